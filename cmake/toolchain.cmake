@@ -1,0 +1,48 @@
+# Compiler launcher, linker and flags shared by every target.
+
+find_program(KESTROM_CCACHE ccache)
+if(KESTROM_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KESTROM_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KESTROM_CCACHE})
+endif()
+
+find_program(KESTROM_MOLD mold)
+find_program(KESTROM_LLD ld.lld)
+if(KESTROM_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(KESTROM_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Source locations (error location ids, assertion texts) and ccache hits must
+# not depend on the folder of the checkout.
+add_compile_options(
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
+if(KESTROM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KESTROM_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+# Light debug info keeps links fast while stack traces still name lines.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+
+set(KESTROM_WARNINGS
+  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wimplicit-fallthrough -Werror)
+
+# Only what is marked KESTROM_EXPORT leaves the shared library; in particular
+# our own close()/fclose() wrappers can never interpose the host's.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
