@@ -1,0 +1,177 @@
+#pragma once
+
+// Common::Error: a handle (one pointer) to a shared, reference-counted error
+// record. The empty handle, or a record whose code is 0, means success; success
+// allocates nothing. A record has a 32-bit code (module << 16 | module's code),
+// a 64-bit location id of the raising site, an optional text, at most one
+// direct cause, and named fields that typed kinds add.
+//
+// Errors are thrown by value. Classes derived from Common::Error add no data
+// members (except where a kind says otherwise) and are caught by base or own
+// type. Common::Error deliberately does not derive from std::exception.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace Common {
+
+using WString = std::basic_string<unsigned short>;
+
+// FNV-1a of a source-file name, evaluated at compile time.
+constexpr std::uint32_t LocationFileHash(const char* file) {
+  std::uint32_t h = 2166136261u;
+  while (*file) {
+    h ^= static_cast<unsigned char>(*file++);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace Common
+
+// A location id for the raising site: per-file hash in the high half, line in
+// the low half.
+#define COMMON_LOCATION                                                          \
+  ((static_cast<unsigned long long>(::Common::LocationFileHash(__FILE__)) << 32) | \
+   static_cast<unsigned long long>(__LINE__))
+
+namespace Common {
+
+constexpr unsigned int GetModuleCode(unsigned int code) { return code >> 16; }
+constexpr unsigned int GetErrorCode(unsigned int code) { return code & 0xFFFF; }
+constexpr unsigned int CreateMessageCode(unsigned int module, unsigned int code) {
+  return (module << 16) | code;
+}
+
+// Code of the record that AddPosixError attaches (carries an errno value).
+constexpr unsigned int kPosixErrorCode = 0xFFF1;
+// Code of the shared record handed out when a record cannot be allocated.
+constexpr unsigned int kOutOfMemoryCode = 0x40006;
+// Code of the record Deserialize answers for malformed bytes.
+constexpr unsigned int kCorruptErrorRecordCode = 0x40003;
+
+class [[nodiscard]] Error {
+ public:
+  class ErrorData;
+
+  Error() noexcept = default;
+  Error(unsigned long long location, unsigned int code);
+  Error(unsigned long long location, unsigned int code, const unsigned short* text);
+  Error(unsigned long long location, unsigned int code, const char* text);
+  // Takes over one reference the caller holds on `data` (may be null).
+  explicit Error(ErrorData* data) noexcept : m_data(data) {}
+
+  Error(const Error& other) noexcept;
+  Error(Error&& other) noexcept : m_data(other.m_data) { other.m_data = nullptr; }
+  Error& operator=(const Error& other) noexcept;
+  Error& operator=(Error&& other) noexcept;
+  ~Error();
+
+  // The process-wide empty value used to reset error slots.
+  static const Error& Success() noexcept;
+
+  bool IsSuccess() const noexcept { return GetCode() == 0; }
+  bool Failed() const noexcept { return !IsSuccess(); }
+
+  unsigned int GetCode() const noexcept;
+  unsigned long long GetLocation() const noexcept;
+  // The record's text as UTF-16 (8-bit texts widened byte by byte); empty when
+  // the record has none.
+  WString GetText() const;
+  // The direct cause, or the empty error.
+  Error GetSuberror() const noexcept;
+  // True when this error or any error of its cause chain has `code`.
+  bool Contains(unsigned int code) const noexcept;
+
+  // Typed fields, by exact name. Field list: comma-separated names, "$module"
+  // by default. Each returns "none" (null) or 0 when the record does not know
+  // the name.
+  const char* GetFieldList() const noexcept;
+  const unsigned short* GetWString(const char* name) const noexcept;
+  const char* GetAString(const char* name) const noexcept;
+  unsigned long long GetNumber(const char* name) const noexcept;
+
+  // Makes `cause` the single direct cause (dropping an earlier one). On an
+  // empty error, this error becomes `cause`. A head record shared with other
+  // handles is copied first, so the other holders see no change.
+  Error& AddSuberror(const Error& cause);
+  // Appends a record with code 0xFFF1 that carries `error` (an errno value)
+  // and its system description at the end of the cause chain.
+  Error& AddPosixError(int error);
+
+  // The record and its causes as bytes (allocated with new[]); null with
+  // `length` 0 when out of memory or for the empty error.
+  char* Serialize(unsigned& length) const;
+  // Reads what Serialize wrote. Malformed bytes give one error with code
+  // kCorruptErrorRecordCode, never a read past `length`.
+  static Error Deserialize(const char* data, unsigned length);
+
+  ErrorData* GetData() const noexcept { return m_data; }
+  // Gives up the handle's reference without releasing it.
+  ErrorData* Detach() noexcept {
+    ErrorData* d = m_data;
+    m_data = nullptr;
+    return d;
+  }
+
+ private:
+  ErrorData* m_data = nullptr;
+};
+
+// The record. Kinds of other subsystems derive from it and override the seven
+// operations; the base bodies call the named _ErrorDefault* functions.
+class Error::ErrorData {
+ public:
+  ErrorData(unsigned long long location, unsigned int code) noexcept
+      : m_location(location), m_code(code) {}
+  virtual ~ErrorData();
+
+  // The seven operations of a kind, in their fixed order.
+  virtual void Destroy() noexcept;                 // frees the record
+  virtual ErrorData* MakeCopy() const noexcept;    // one holder, no cause; null on failure
+  virtual WString GetText() const;
+  virtual unsigned long long GetNumber(const char* name) const noexcept;
+  virtual const char* GetAString(const char* name) const noexcept;
+  virtual const unsigned short* GetWString(const char* name) const noexcept;
+  virtual const char* GetFieldList() const noexcept;
+
+  unsigned int Code() const noexcept { return m_code; }
+  unsigned long long Location() const noexcept { return m_location; }
+  const Error& Cause() const noexcept { return m_cause; }
+  Error& MutableCause() noexcept { return m_cause; }
+
+  void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one reference; destroys the record at zero.
+  void Release() noexcept;
+  bool IsShared() const noexcept { return m_refs.load(std::memory_order_acquire) > 1; }
+
+ protected:
+  ErrorData(const ErrorData& other) noexcept
+      : m_location(other.m_location), m_code(other.m_code) {}
+
+ private:
+  std::atomic<unsigned int> m_refs{1};
+  unsigned long long m_location;
+  unsigned int m_code;
+  Error m_cause;
+};
+
+// Named defaults that typed kinds of other subsystems reuse.
+void _ErrorDefaultDestructor(Error::ErrorData* data) noexcept;
+Error::ErrorData* _ErrorDefaultMakeCopy(const Error::ErrorData* data) noexcept;
+WString _ErrorDefaultGetText_NoMessage(const Error::ErrorData* data);
+WString _ErrorDefaultGetText_WString(const Error::ErrorData* data);
+WString _ErrorDefaultGetText_AString(const Error::ErrorData* data);
+unsigned long long _ErrorDefaultGetNumber(const Error::ErrorData* data, const char* name) noexcept;
+const unsigned short* _ErrorDefaultGetWString(const Error::ErrorData* data, const char* name) noexcept;
+const char* _ErrorDefaultGetAString(const Error::ErrorData* data, const char* name) noexcept;
+const char* _ErrorDefaultGetFieldList(const Error::ErrorData* data) noexcept;
+
+// The shared record handed out when allocation fails. The caller adds a
+// reference (Error(_ErrorOutOfMemory()) after AddRef) before throwing it.
+Error::ErrorData* _ErrorOutOfMemory() noexcept;
+// Convenience: a handle holding one more reference to _ErrorOutOfMemory().
+Error OutOfMemoryError() noexcept;
+
+}  // namespace Common
