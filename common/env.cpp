@@ -1,0 +1,123 @@
+#include "common/env.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "common/sync.h"
+#include "common/text.h"
+#include "common/text_table.h"
+
+extern char** environ;
+
+namespace Common {
+
+namespace {
+
+// name -> value (nullopt: unset), both UTF-8. Never destroyed, so threads
+// that outlive static destruction still find it.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+StaticMutex g_envLock;
+
+EnvOverrides& OverridesLocked() {
+  static EnvOverrides* overrides = new EnvOverrides;
+  return *overrides;
+}
+
+bool NameToUtf8(const unsigned short* name, std::string& out) {
+  out.clear();
+  if (name == nullptr || *name == 0) return false;
+  if (!ConvertToUtf8(out, name, kToTerminator)) return false;
+  return out.find('=') == std::string::npos;
+}
+
+bool ValidName(const char* name) {
+  return name != nullptr && *name != 0 && std::strchr(name, '=') == nullptr;
+}
+
+// The 8-bit value of `name`: the override if any, else the process's.
+std::optional<std::string> Lookup(const std::string& name) {
+  {
+    ScopedLock<StaticMutex> lock(g_envLock);
+    const EnvOverrides& overrides = OverridesLocked();
+    const auto it = overrides.find(name);
+    if (it != overrides.end()) return it->second;
+  }
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::basic_string<unsigned short> GetEnvVariable(const unsigned short* name) {
+  std::string narrow;
+  if (!NameToUtf8(name, narrow)) return {};
+  const std::optional<std::string> value = Lookup(narrow);
+  if (!value) return {};
+  return Utf8ToWString(*value);
+}
+
+std::string GetEnvVariable(const char* name) {
+  if (!ValidName(name)) return {};
+  return Lookup(name).value_or(std::string());
+}
+
+bool SetEnvVariable(const unsigned short* name, const unsigned short* value) {
+  std::string narrow;
+  if (!NameToUtf8(name, narrow)) return false;
+  std::optional<std::string> narrowValue;
+  if (value != nullptr) {
+    narrowValue.emplace();
+    (void)ConvertToUtf8(*narrowValue, value, kToTerminator);
+  }
+  ScopedLock<StaticMutex> lock(g_envLock);
+  OverridesLocked()[narrow] = std::move(narrowValue);
+  return true;
+}
+
+void ClearEnvVariable(const unsigned short* name) {
+  std::string narrow;
+  if (!NameToUtf8(name, narrow)) return;
+  ScopedLock<StaticMutex> lock(g_envLock);
+  OverridesLocked().erase(narrow);
+}
+
+std::vector<std::string> BuildChildEnvironment() {
+  std::vector<std::string> out;
+  ScopedLock<StaticMutex> lock(g_envLock);
+  const EnvOverrides& overrides = OverridesLocked();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* eq = std::strchr(*entry, '=');
+    const std::string name = eq ? std::string(*entry, static_cast<std::size_t>(eq - *entry)) : std::string(*entry);
+    if (overrides.count(name) == 0) out.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : overrides) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+}  // namespace Common
+
+const unsigned short* LoadStringResource(const char* name) {
+  if (name == nullptr) return nullptr;
+  // The compiled-in string resources. "storage_dir_name" is deliberately
+  // absent: its users have their own default.
+  static const struct {
+    const char* name;
+    const unsigned short* const* text;
+  } kResources[] = {
+      {"product_name", &TEXT_PRODUCT_NAME},
+  };
+  for (const auto& resource : kResources) {
+    if (std::strcmp(resource.name, name) == 0) return *resource.text;
+  }
+  return nullptr;
+}
+
+int GetVersionLanguage() {
+  return static_cast<int>(std::strtol(TEXT_LANGUAGE_NUMBER, nullptr, 10));
+}

@@ -1,0 +1,279 @@
+// Conversions that need ICU: BOCU-1, the OEM code page, case mapping, and the
+// holder of the shared code-page converters.
+
+#include <unicode/locid.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <cstring>
+
+#include "common/icu_converters.h"
+#include "common/sync.h"
+#include "common/text.h"
+#include "common/text_table.h"
+
+namespace Common {
+
+void UConverterCloser::operator()(UConverter* converter) const noexcept {
+  if (converter != nullptr) ucnv_close(converter);
+}
+
+namespace {
+
+// One shared converter: the pristine converter clones are made from, and a
+// private clone with stopping callbacks for this library's own conversions
+// (those must fail rather than substitute). Both are used only under the
+// holder's lock and live for the whole process.
+struct SharedConverter {
+  bool opened = false;
+  std::string name;
+  UConverter* master = nullptr;
+  UConverter* strict = nullptr;
+};
+
+StaticMutex g_converterLock;
+
+UConverter* OpenByName(const char* name) {
+  if (name == nullptr || *name == 0) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(name, &status);
+  if (U_FAILURE(status)) {
+    if (converter != nullptr) ucnv_close(converter);
+    return nullptr;
+  }
+  return converter;
+}
+
+UConverter* MakeStrict(const UConverter* master) {
+  if (master == nullptr) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* strict = ucnv_clone(master, &status);
+  if (U_FAILURE(status) || strict == nullptr) {
+    if (strict != nullptr) ucnv_close(strict);
+    return nullptr;
+  }
+  ucnv_setToUCallBack(strict, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  ucnv_setFromUCallBack(strict, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                        &status);
+  if (U_FAILURE(status)) {
+    ucnv_close(strict);
+    return nullptr;
+  }
+  return strict;
+}
+
+// Call with g_converterLock held.
+SharedConverter& DosConverterLocked() {
+  static SharedConverter* shared = new SharedConverter;  // never destroyed
+  if (!shared->opened) {
+    shared->opened = true;
+    // No DOS code page is configured anywhere yet: the table entry decides,
+    // and an empty entry falls back to the classic US code page.
+    ConverterPtr master = OpenDosConverter(nullptr, TEXT_DEFAULT_DOS_CODE_PAGE, &shared->name);
+    shared->master = master.release();
+    shared->strict = MakeStrict(shared->master);
+  }
+  return *shared;
+}
+
+SharedConverter& LinuxConverterLocked() {
+  static SharedConverter* shared = new SharedConverter;  // never destroyed
+  if (!shared->opened) {
+    shared->opened = true;
+    UErrorCode status = U_ZERO_ERROR;
+    shared->master = ucnv_open(nullptr, &status);
+    if (U_FAILURE(status) && shared->master != nullptr) {
+      ucnv_close(shared->master);
+      shared->master = nullptr;
+    }
+    if (shared->master != nullptr) {
+      status = U_ZERO_ERROR;
+      const char* name = ucnv_getName(shared->master, &status);
+      if (U_SUCCESS(status) && name != nullptr) shared->name = name;
+    }
+    shared->strict = MakeStrict(shared->master);
+  }
+  return *shared;
+}
+
+ConverterPtr CloneLocked(const SharedConverter& shared) {
+  if (shared.master == nullptr) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  ConverterPtr clone(ucnv_clone(shared.master, &status));
+  if (U_FAILURE(status)) return nullptr;
+  return clone;
+}
+
+// A code-page name from the UTF-16 message table; only ASCII names are names.
+std::string NarrowName(const unsigned short* name) {
+  std::string out;
+  if (name == nullptr) return out;
+  for (; *name != 0; ++name) {
+    if (*name >= 0x80) return std::string();
+    out.push_back(static_cast<char>(*name));
+  }
+  return out;
+}
+
+template <class Unit>
+unsigned long BoundedLength(const Unit* text, unsigned long length) {
+  unsigned long n = 0;
+  while (n < length && text[n] != 0) ++n;
+  return n;
+}
+
+// Bytes to UTF-16 with `converter`; false (and `out` empty) on any error.
+bool ToUnicode(UConverter* converter, WString& out, const char* bytes, unsigned long length) {
+  out.clear();
+  if (converter == nullptr) return false;
+  if (length == 0) return true;
+  if (length > 0x3FFFFFFFul) return false;  // beyond ICU's int32_t lengths
+  const auto srcLength = static_cast<int32_t>(length);
+  std::u16string buffer(static_cast<std::size_t>(srcLength) * 2 + 2, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucnv_toUChars(converter, buffer.data(), static_cast<int32_t>(buffer.size()),
+                                    bytes, srcLength, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      buffer.assign(static_cast<std::size_t>(n) + 1, u'\0');
+      continue;
+    }
+    if (U_FAILURE(status) || n < 0) return false;
+    out.assign(reinterpret_cast<const unsigned short*>(buffer.data()),
+               static_cast<std::size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+// UTF-16 to bytes with `converter`; false (and `out` empty) on any error,
+// including a character the code page cannot encode.
+bool FromUnicode(UConverter* converter, std::string& out, const unsigned short* text,
+                 unsigned long length) {
+  out.clear();
+  if (converter == nullptr) return false;
+  if (length == 0) return true;
+  if (length > 0x3FFFFFFul) return false;
+  const auto srcLength = static_cast<int32_t>(length);
+  std::string buffer(static_cast<std::size_t>(srcLength) * ucnv_getMaxCharSize(converter) + 4,
+                     '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n =
+        ucnv_fromUChars(converter, buffer.data(), static_cast<int32_t>(buffer.size()),
+                        reinterpret_cast<const char16_t*>(text), srcLength, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      buffer.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || n < 0) {
+      out.clear();
+      return false;
+    }
+    out.assign(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+struct OwnedConverter {
+  ConverterPtr converter;
+  explicit OwnedConverter(const char* name) : converter(OpenByName(name)) {
+    if (!converter) return;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                        &status);
+    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                          &status);
+    if (U_FAILURE(status)) converter.reset();
+  }
+};
+
+bool MapCase(WString& text, bool upper) {
+  if (text.size() > 0x7FFFFFFFu) return false;
+  icu::UnicodeString s(reinterpret_cast<const char16_t*>(text.data()),
+                       static_cast<int32_t>(text.size()));
+  // The root locale, whatever the host's: under a Turkish default "i" would
+  // become U+0130 and names would stop matching.
+  if (upper) {
+    s.toUpper(icu::Locale::getRoot());
+  } else {
+    s.toLower(icu::Locale::getRoot());
+  }
+  if (s.isBogus()) return false;
+  text.assign(reinterpret_cast<const unsigned short*>(s.getBuffer()),
+              static_cast<std::size_t>(s.length()));
+  return true;
+}
+
+}  // namespace
+
+ConverterPtr OpenDosConverter(const char* configured, const unsigned short* tableName,
+                              std::string* chosen) {
+  const std::string table = NarrowName(tableName);
+  const char* candidates[] = {configured, table.c_str(), kFallbackDosCodePage};
+  for (const char* name : candidates) {
+    ConverterPtr converter(OpenByName(name));
+    if (converter) {
+      if (chosen != nullptr) *chosen = name;
+      return converter;
+    }
+  }
+  if (chosen != nullptr) chosen->clear();
+  return nullptr;
+}
+
+std::string GetDefaultDosCodePageName() {
+  ScopedLock<StaticMutex> lock(g_converterLock);
+  return DosConverterLocked().name;
+}
+
+bool ConvertToBocu1(std::string& out, const unsigned short* text, unsigned long length) {
+  out.clear();
+  if (text == nullptr) return length == 0 || length == kToTerminator;
+  if (length == kToTerminator) length = BoundedLength(text, length);
+  OwnedConverter bocu("BOCU-1");
+  return FromUnicode(bocu.converter.get(), out, text, length);
+}
+
+bool ConvertFromBocu1(WString& out, const char* bytes, unsigned long length) {
+  out.clear();
+  if (bytes == nullptr) return length == 0 || length == kToTerminator;
+  if (length == kToTerminator) length = BoundedLength(bytes, length);
+  OwnedConverter bocu("BOCU-1");
+  return ToUnicode(bocu.converter.get(), out, bytes, length);
+}
+
+bool ConvertFromOemCP(WString& out, const char* bytes, unsigned long length) {
+  out.clear();
+  if (bytes == nullptr) return true;
+  length = BoundedLength(bytes, length);
+  if (length == 0) return true;
+  ScopedLock<StaticMutex> lock(g_converterLock);
+  return ToUnicode(DosConverterLocked().strict, out, bytes, length);
+}
+
+bool ConvertToOemCP(std::string& out, const unsigned short* text, unsigned long length) {
+  out.clear();
+  if (text == nullptr) return true;
+  length = BoundedLength(text, length);
+  if (length == 0) return true;
+  ScopedLock<StaticMutex> lock(g_converterLock);
+  return FromUnicode(DosConverterLocked().strict, out, text, length);
+}
+
+bool ConvertToUpperCase(WString& text) { return MapCase(text, true); }
+
+bool ConvertToLowerCase(WString& text) { return MapCase(text, false); }
+
+}  // namespace Common
+
+Common::ConverterPtr GetDefaultDosConverter() {
+  Common::ScopedLock<Common::StaticMutex> lock(Common::g_converterLock);
+  return Common::CloneLocked(Common::DosConverterLocked());
+}
+
+Common::ConverterPtr GetDefaultLinuxConverter() {
+  Common::ScopedLock<Common::StaticMutex> lock(Common::g_converterLock);
+  return Common::CloneLocked(Common::LinuxConverterLocked());
+}
