@@ -1,0 +1,103 @@
+#include "backup/crypt/hash.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "backup/crypt/sha0.h"
+
+namespace Crypto {
+
+namespace {
+
+const EVP_MD* HashEvpMd(HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case kHashMD5: return EVP_md5();
+    case kHashSHA1: return EVP_sha1();
+    case kHashSHA224: return EVP_sha224();
+    case kHashSHA256: return EVP_sha256();
+    case kHashSHA384: return EVP_sha384();
+    case kHashSHA512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+class HashEvpDigester final : public Digester {
+ public:
+  HashEvpDigester(HashAlgorithm algorithm, EVP_MD_CTX* ctx, unsigned int length)
+      : m_algorithm(algorithm), m_ctx(ctx), m_length(length) {}
+  ~HashEvpDigester() override { EVP_MD_CTX_free(m_ctx); }
+  HashEvpDigester(const HashEvpDigester&) = delete;
+  HashEvpDigester& operator=(const HashEvpDigester&) = delete;
+
+  HashAlgorithm Algorithm() const override { return m_algorithm; }
+  unsigned int Length() const override { return m_length; }
+  void Update(const void* data, std::size_t size) override {
+    if (size > 0) EVP_DigestUpdate(m_ctx, data, size);
+  }
+  void Final(unsigned char* out) override {
+    unsigned char buffer[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(m_ctx, buffer, &n) != 1 || n != m_length) {
+      std::memset(buffer, 0, sizeof(buffer));
+    }
+    std::memcpy(out, buffer, m_length);
+  }
+
+ private:
+  HashAlgorithm m_algorithm;
+  EVP_MD_CTX* m_ctx;
+  unsigned int m_length;
+};
+
+class HashSha0Digester final : public Digester {
+ public:
+  HashAlgorithm Algorithm() const override { return kHashSHA0; }
+  unsigned int Length() const override { return Sha0::kLength; }
+  void Update(const void* data, std::size_t size) override { m_sha.Update(data, size); }
+  void Final(unsigned char* out) override { m_sha.Final(out); }
+
+ private:
+  Sha0 m_sha;
+};
+
+}  // namespace
+
+unsigned int DigestLength(HashAlgorithm algorithm) {
+  static constexpr unsigned int kLengths[kHashAlgorithmCount] = {16, 20, 20, 28, 32, 48, 64};
+  const int i = static_cast<int>(algorithm);
+  return i >= 0 && i < kHashAlgorithmCount ? kLengths[i] : 0;
+}
+
+bool operator==(const Hash& a, const Hash& b) {
+  if (a.algorithm != b.algorithm) return false;
+  const std::size_t n = std::min(a.digest.size(), b.digest.size());
+  return std::equal(a.digest.begin(), a.digest.begin() + static_cast<std::ptrdiff_t>(n),
+                    b.digest.begin());
+}
+
+std::unique_ptr<Digester> CreateDigester(HashAlgorithm algorithm) {
+  if (algorithm == kHashSHA0) return std::make_unique<HashSha0Digester>();
+  const EVP_MD* md = HashEvpMd(algorithm);
+  if (md == nullptr) return nullptr;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return nullptr;
+  }
+  return std::make_unique<HashEvpDigester>(algorithm, ctx, DigestLength(algorithm));
+}
+
+std::vector<unsigned char> Digest(HashAlgorithm algorithm, const void* data, std::size_t size) {
+  std::vector<unsigned char> out;
+  std::unique_ptr<Digester> d = CreateDigester(algorithm);
+  if (!d) return out;
+  d->Update(data, size);
+  out.resize(d->Length());
+  d->Final(out.data());
+  return out;
+}
+
+}  // namespace Crypto
