@@ -1,0 +1,61 @@
+#include "processor/refobject.h"
+
+#include <cstdlib>
+
+#include "processor/gc.h"
+
+namespace Processor {
+
+namespace {
+std::atomic<long> g_refObjectLiveCount{0};
+std::atomic<unsigned int> g_refObjectFailAllocations{0};
+}  // namespace
+
+void* RefObject::operator new(std::size_t size) noexcept {
+  if (!GC::IsAttached()) GC::Attach();
+  unsigned int fail = g_refObjectFailAllocations.load(std::memory_order_relaxed);
+  while (fail != 0) {
+    if (g_refObjectFailAllocations.compare_exchange_weak(fail, fail - 1)) return nullptr;
+  }
+  return std::malloc(size ? size : 1);
+}
+
+void RefObject::operator delete(void* p) noexcept { std::free(p); }
+
+RefObject::RefObject() noexcept { g_refObjectLiveCount.fetch_add(1, std::memory_order_relaxed); }
+
+RefObject::RefObject(const RefObject&) noexcept {
+  g_refObjectLiveCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+RefObject::~RefObject() { g_refObjectLiveCount.fetch_sub(1, std::memory_order_relaxed); }
+
+long RefObject::GetLiveObjectCount() noexcept {
+  return g_refObjectLiveCount.load(std::memory_order_acquire);
+}
+
+void RefObject::_FailNextAllocations(unsigned int count) noexcept {
+  g_refObjectFailAllocations.store(count, std::memory_order_relaxed);
+}
+
+bool RefObject::TryAddRef() const noexcept {
+  unsigned long n = m_refs.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (m_refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+void RefObject::Release() const noexcept {
+  if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    GC::_BeginDestruction();
+    DeleteRefObject();
+    GC::_EndDestruction();
+  }
+}
+
+void RefObject::DeleteRefObject() const noexcept { delete this; }
+
+}  // namespace Processor
