@@ -11,8 +11,10 @@
 // type. Common::Error deliberately does not derive from std::exception.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Common {
 
@@ -48,8 +50,17 @@ constexpr unsigned int CreateMessageCode(unsigned int module, unsigned int code)
 constexpr unsigned int kPosixErrorCode = 0xFFF1;
 // Code of the shared record handed out when a record cannot be allocated.
 constexpr unsigned int kOutOfMemoryCode = 0x40006;
-// Code of the record Deserialize answers for malformed bytes.
-constexpr unsigned int kCorruptErrorRecordCode = 0x40003;
+// Code of the record Deserialize answers for malformed bytes (the file
+// layer's "corrupted" code, so the host maps it to its corrupted-data result).
+constexpr unsigned int kCorruptErrorRecordCode = 0x4000D;
+
+// Limits of the serialised form. Serialize keeps to them (deeper causes,
+// longer texts and further fields are dropped); Deserialize refuses more.
+constexpr unsigned int kMaxSerializedChain = 64;
+constexpr unsigned int kMaxSerializedFields = 64;
+constexpr unsigned int kMaxSerializedTextUnits = 32768;
+constexpr unsigned int kMaxSerializedFieldName = 255;
+constexpr unsigned int kMaxSerializedFieldList = 4096;
 
 class [[nodiscard]] Error {
  public:
@@ -92,19 +103,25 @@ class [[nodiscard]] Error {
   const char* GetAString(const char* name) const noexcept;
   unsigned long long GetNumber(const char* name) const noexcept;
 
-  // Makes `cause` the single direct cause (dropping an earlier one). On an
-  // empty error, this error becomes `cause`. A head record shared with other
-  // handles is copied first, so the other holders see no change.
+  // Makes `cause` the single direct cause (dropping an earlier one; an empty
+  // `cause` just drops it). On an empty error, this error becomes `cause`. A
+  // head record shared with other handles is copied first, so the other
+  // holders see no change; when no copy can be made nothing is attached.
   Error& AddSuberror(const Error& cause);
-  // Appends a record with code 0xFFF1 that carries `error` (an errno value)
-  // and its system description at the end of the cause chain.
+  // Appends a record with code 0xFFF1 that carries `error` (an errno value,
+  // field "errno") and its system description at the end of the cause chain,
+  // keeping every existing cause; shared records on the way are copied. On
+  // an empty error, this error becomes that record. Out of memory: nothing
+  // is attached.
   Error& AddPosixError(int error);
 
   // The record and its causes as bytes (allocated with new[]); null with
   // `length` 0 when out of memory or for the empty error.
   char* Serialize(unsigned& length) const;
-  // Reads what Serialize wrote. Malformed bytes give one error with code
-  // kCorruptErrorRecordCode, never a read past `length`.
+  // Reads what Serialize wrote. No bytes (length 0) give the empty error.
+  // Malformed bytes give one error with code kCorruptErrorRecordCode and no
+  // cause; nothing is ever read past `length`. Each rebuilt record answers the
+  // stored text, field list and fields.
   static Error Deserialize(const char* data, unsigned length);
 
   ErrorData* GetData() const noexcept { return m_data; }
@@ -168,10 +185,50 @@ const unsigned short* _ErrorDefaultGetWString(const Error::ErrorData* data, cons
 const char* _ErrorDefaultGetAString(const Error::ErrorData* data, const char* name) noexcept;
 const char* _ErrorDefaultGetFieldList(const Error::ErrorData* data) noexcept;
 
-// The shared record handed out when allocation fails. The caller adds a
-// reference (Error(_ErrorOutOfMemory()) after AddRef) before throwing it.
+// The shared record handed out when allocation fails (code kOutOfMemoryCode,
+// text TEXT_FILE_OUT_OF_MEMORY; never freed). The caller adds a reference
+// (Error(_ErrorOutOfMemory()) after AddRef) before throwing it.
 Error::ErrorData* _ErrorOutOfMemory() noexcept;
 // Convenience: a handle holding one more reference to _ErrorOutOfMemory().
 Error OutOfMemoryError() noexcept;
+
+// One typed field of a record built by NewFieldRecord/MakeFieldError. The
+// views need not be zero-terminated; the record keeps its own copies.
+enum class ErrorFieldType : unsigned char { Number = 1, Narrow = 2, Wide = 3 };
+struct ErrorFieldValue {
+  std::string_view name;
+  ErrorFieldType type = ErrorFieldType::Number;
+  unsigned long long number = 0;
+  std::string_view narrow;
+  std::basic_string_view<unsigned short> wide;
+};
+
+// A record that answers `text`, `fieldList` and `fields` (all copied) and the
+// defaults for every other name; null when out of memory. This is the kind
+// Deserialize rebuilds and _ErrorDefaultMakeCopy falls back to, and it serves
+// typed errors that need no code of their own.
+Error::ErrorData* NewFieldRecord(unsigned long long location, unsigned int code,
+                                 std::basic_string_view<unsigned short> text,
+                                 std::string_view fieldList, const ErrorFieldValue* fields,
+                                 std::size_t count) noexcept;
+// The same as a handle; the out-of-memory error when it cannot be built, the
+// empty error for code 0.
+Error MakeFieldError(unsigned long long location, unsigned int code,
+                     std::basic_string_view<unsigned short> text, std::string_view fieldList,
+                     const ErrorFieldValue* fields, std::size_t count) noexcept;
+
+// Raw storage for records of this library's kinds (null when out of memory).
+// A kind allocated here frees itself with FreeErrorRecord in its Destroy.
+void* AllocateErrorRecord(std::size_t size) noexcept;
+void FreeErrorRecord(void* record) noexcept;
+
+// Test support. The next `count` calls of AllocateErrorRecord fail (a negative
+// count: every call fails until this is called again with 0).
+void SetErrorAllocationFailuresForTesting(int count) noexcept;
+// True when an injected failure is due (consumes it); every allocation of
+// this library's error code asks it first.
+bool TakeInjectedErrorAllocationFailure() noexcept;
+// Records allocated through AllocateErrorRecord and not yet freed.
+std::size_t LiveErrorRecordsForTesting() noexcept;
 
 }  // namespace Common
