@@ -1,0 +1,37 @@
+#pragma once
+
+// Exclusive lock files shared between processes, and private mount points.
+
+#include <string>
+
+namespace LinuxEx {
+
+// Lock(path) holds the lock file path + ".lock" until Unlock() (or until the
+// object or the whole process goes away: the kernel drops the lock of a dead
+// holder, so a stale file never blocks anyone). The holder's pid is written
+// into the file as information only.
+class lnlockhelper {
+ public:
+  lnlockhelper() = default;
+  ~lnlockhelper();
+  lnlockhelper(const lnlockhelper&) = delete;
+  lnlockhelper& operator=(const lnlockhelper&) = delete;
+
+  // Creates missing directories (mode 0770), then waits until the lock is
+  // held. 0 when held; non-zero (an errno value) when the directories or the
+  // lock file cannot be made.
+  int Lock(const std::string& path);
+  // Removes the lock file and releases the lock.
+  void Unlock();
+  bool IsLocked() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+  std::string m_lockPath;
+};
+
+// Clears `path`, creates a private directory "/tmp/.mnt_net_XXXXXX" and
+// stores its path; false with errno from mkdtemp.
+bool MakeTempNetMountPoint(std::string& path);
+
+}  // namespace LinuxEx
