@@ -1,0 +1,148 @@
+#include "common/md5.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::uint32_t kMd5Sines[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+constexpr unsigned kMd5Shifts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                     5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                     4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                     6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+inline std::uint32_t Md5Rotl(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+
+}  // namespace
+
+MD5Context::MD5Context() { Reset(); }
+
+void MD5Context::Reset() {
+  m_state[0] = 0x67452301;
+  m_state[1] = 0xefcdab89;
+  m_state[2] = 0x98badcfe;
+  m_state[3] = 0x10325476;
+  m_bytes = 0;
+}
+
+void MD5Context::Transform(const unsigned char* block) {
+  std::uint32_t m[16];
+  for (int i = 0; i < 16; ++i) {
+    m[i] = static_cast<std::uint32_t>(block[4 * i]) |
+           static_cast<std::uint32_t>(block[4 * i + 1]) << 8 |
+           static_cast<std::uint32_t>(block[4 * i + 2]) << 16 |
+           static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
+  }
+  std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+  for (unsigned i = 0; i < 64; ++i) {
+    std::uint32_t f;
+    unsigned g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) & 15;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) & 15;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) & 15;
+    }
+    const std::uint32_t next = b + Md5Rotl(a + f + kMd5Sines[i] + m[g], kMd5Shifts[i]);
+    a = d;
+    d = c;
+    c = b;
+    b = next;
+  }
+  m_state[0] += a;
+  m_state[1] += b;
+  m_state[2] += c;
+  m_state[3] += d;
+}
+
+void MD5Context::Update(const void* data, unsigned int length) {
+  if (length == 0) return;
+  const auto* in = static_cast<const unsigned char*>(data);
+  unsigned used = static_cast<unsigned>(m_bytes & 63);
+  m_bytes += length;
+  if (used) {
+    const unsigned take = length < 64 - used ? length : 64 - used;
+    std::memcpy(m_buffer + used, in, take);
+    in += take;
+    length -= take;
+    used += take;
+    if (used < 64) return;
+    Transform(m_buffer);
+  }
+  for (; length >= 64; in += 64, length -= 64) Transform(in);
+  if (length) std::memcpy(m_buffer, in, length);
+}
+
+void MD5Context::Final(unsigned char* digest) {
+  const std::uint64_t bits = m_bytes * 8;
+  unsigned char pad[72] = {0x80};
+  const unsigned used = static_cast<unsigned>(m_bytes & 63);
+  const unsigned padLength = used < 56 ? 56 - used : 120 - used;
+  Update(pad, padLength);
+  unsigned char length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(bits >> (8 * i));
+  Update(length, 8);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(m_state[i] >> (8 * j));
+  }
+  Reset();
+}
+
+void MD5Crypt(MD5PasswordHash& hash, const void* data, unsigned int size) {
+  static const char kMagic[] = "$1$";
+  const auto* password = static_cast<const unsigned char*>(data);
+  const unsigned char* salt = hash.salt;
+  constexpr unsigned kSalt = sizeof(hash.salt);
+  unsigned char alternate[16];
+
+  MD5Context ctx;
+  ctx.Update(password, size);
+  ctx.Update(salt, kSalt);
+  ctx.Update(password, size);
+  ctx.Final(alternate);
+
+  ctx.Update(password, size);
+  ctx.Update(kMagic, 3);
+  ctx.Update(salt, kSalt);
+  for (unsigned left = size; left > 0; left -= left > 16 ? 16 : left) {
+    ctx.Update(alternate, left > 16 ? 16 : left);
+  }
+  static const unsigned char kZero = 0;
+  for (unsigned bits = size; bits; bits >>= 1) {
+    ctx.Update((bits & 1) ? &kZero : password, 1);
+  }
+  unsigned char result[16];
+  ctx.Final(result);
+
+  for (unsigned i = 0; i < 1000; ++i) {
+    if (i & 1) {
+      ctx.Update(password, size);
+    } else {
+      ctx.Update(result, 16);
+    }
+    if (i % 3) ctx.Update(salt, kSalt);
+    if (i % 7) ctx.Update(password, size);
+    if (i & 1) {
+      ctx.Update(result, 16);
+    } else {
+      ctx.Update(password, size);
+    }
+    ctx.Final(result);
+  }
+  std::memcpy(hash.digest, result, sizeof(result));
+}
