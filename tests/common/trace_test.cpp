@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text_table.h"
@@ -234,6 +236,39 @@ TEST_F(Trace, SinksAreCalledInTheOrderOfTheirAddressesAndCanBeRemoved) {
   g_order.clear();
   Common::Event(3, 1, 1, "x");
   EXPECT_TRUE(g_order.empty());
+}
+
+std::atomic<int> g_counted{0};
+void CountingSink(Common::EventLevel, unsigned, unsigned, const unsigned short*) { ++g_counted; }
+void CountingErrorSink(Common::EventLevel, const Error&) { ++g_counted; }
+
+TEST_F(Trace, EventsWhileSinksComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> raisers;
+  for (int t = 0; t < 4; ++t) {
+    raisers.emplace_back([&stop, t] {
+      const Error e(1, 0x70003, "Internal error: racing");
+      while (!stop.load()) {
+        if (t % 2) {
+          Common::Event(3, 1, 2, "racing");
+        } else {
+          Common::Event(3, e);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    Common::AddEventFunc(&CountingSink);
+    Common::AddEventFunc(&CountingErrorSink);
+    Common::SetTraceLevel(i % 2 ? 2 : 4);
+    Common::RemoveEventFunc(&CountingSink);
+    Common::RemoveEventFunc(&CountingErrorSink);
+  }
+  stop = true;
+  for (std::thread& t : raisers) t.join();
+  const int after = g_counted.load();
+  Common::Event(3, 1, 2, "after");
+  EXPECT_EQ(g_counted.load(), after) << "removed sinks get nothing";
 }
 
 TEST(TraceVariant, ScalarKinds) {
