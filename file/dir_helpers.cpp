@@ -1,0 +1,209 @@
+#include "file/dir_helpers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "file/file_error.h"
+#include "file/file_ioctl.h"
+
+namespace {
+
+const unsigned short kDirHelpersDot[] = {'.', 0};
+const unsigned short kDirHelpersDotDot[] = {'.', '.', 0};
+
+// The longest piece of a path handed to one system call.
+constexpr std::size_t kLongPathWindow = 4093;
+
+}  // namespace
+
+void CreateDirRecursive(rio_dir* dir) {
+  if (!dir) return;
+  if (i_dir::iterator* self = dir->GetSelfIterator()) {
+    delete self;
+    dir->ClearError();
+    return;
+  }
+  rio_dir* parent = dir->OpenDir(kDirHelpersDotDot);
+  static_cast<ro_dir*>(dir)->CreateDir(kDirHelpersDot, nullptr);
+  if (!dir->IsErrorPending()) {
+    delete parent;
+    return;
+  }
+  // Directories still to create, nearest the found parent first.
+  std::deque<rio_dir*> pending{dir};
+  while (parent) {
+    if (parent->CompareDir(pending.front()) != DIR_COMPARE_INSIDE) break;
+    static_cast<ro_dir*>(parent)->CreateDir(kDirHelpersDot, nullptr);
+    if (!parent->IsErrorPending()) {
+      for (rio_dir* d : pending) {
+        static_cast<ro_dir*>(d)->CreateDir(kDirHelpersDot, nullptr);
+        if (d->IsErrorPending()) break;
+      }
+      break;
+    }
+    pending.push_front(parent);
+    parent = parent->OpenDir(kDirHelpersDotDot);
+  }
+  delete parent;
+  for (rio_dir* d : pending)
+    if (d != dir) delete d;
+}
+
+void RemoveDirRecursive(rio_dir* dir, bool keep_root) {
+  if (!dir) return;
+  struct Work {
+    rio_dir* dir;
+    bool visited;
+  };
+  std::deque<Work> work{{dir, false}};
+  while (!work.empty()) {
+    while (!work.front().visited) {
+      Work& top = work.front();
+      top.visited = true;
+      rio_dir* current = top.dir;
+      std::vector<Common::WString> names;
+      std::vector<Work> subdirs;
+      if (i_dir::iterator* it = current->GetIterator()) {
+        for (; !it->IsErrorPending(); it->Next()) {
+          const file_type kind = it->FileType();
+          if (kind == FILE_TYPE_DIRECTORY || kind == FILE_TYPE_OPAQUE_DIR ||
+              kind == FILE_TYPE_OPAQUE_DIR_2) {
+            if (rio_dir* sub = current->OpenDir(it))
+              subdirs.push_back({sub, kind != FILE_TYPE_DIRECTORY});
+          } else if (kind < FILE_TYPE_DIRECTORY) {
+            if (const unsigned short* name = it->FileName()) names.emplace_back(name);
+          }
+        }
+        delete it;
+      }
+      for (const Common::WString& name : names) static_cast<ro_dir*>(current)->Remove(name.c_str());
+      for (Work& w : subdirs) work.push_front(w);
+    }
+    Work done = work.front();
+    work.pop_front();
+    if (work.empty() && keep_root) return;
+    static_cast<ro_dir*>(done.dir)->RemoveDir(kDirHelpersDot);
+    if (work.empty()) return;
+    delete done.dir;
+  }
+}
+
+Common::Error SimpleCopyFile(i_file* from, o_file* to, long long& copied) {
+  copied = 0;
+  if (!from) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  if (!to) return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  constexpr unsigned long kChunk = 32768;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kChunk]);
+  if (!buffer) return Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  for (;;) {
+    unsigned long got = 0;
+    from->Read(buffer.get(), kChunk, got);
+    if (from->IsErrorPending()) return from->GetError();
+    if (got == 0) return Common::Error();
+    unsigned long written = 0;
+    to->Write(buffer.get(), got, written);
+    if (!to->IsErrorPending() && written < got)
+      to->SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+    if (to->IsErrorPending()) return to->GetError();
+    copied += static_cast<long long>(got);
+  }
+}
+
+Common::Error SimpleCopyFile(i_file* from, o_file* to) {
+  long long copied = 0;
+  return SimpleCopyFile(from, to, copied);
+}
+
+Common::Error GetExt2Flags(rio_dir* dir, const unsigned short* name, unsigned int& flags) {
+  ri_file* file = dir->OpenI(name, true);
+  if (!file) return dir->GetError();
+  ioctl_get_unix_flags request;
+  request.code = kIoctlGetUnixFlags;
+  request.flags = 0;
+  file->IOCTL(request);
+  Common::Error error = file->GetError();
+  flags = error.Failed() ? 0 : request.flags;
+  delete file;
+  return error;
+}
+
+Common::Error SetExt2Flags(rio_dir* dir, const unsigned short* name, unsigned int flags) {
+  ri_file* file = dir->OpenI(name, true);
+  if (!file) return dir->GetError();
+  ioctl_set_unix_flags request;
+  request.code = kIoctlSetUnixFlags;
+  request.flags = flags;
+  file->IOCTL(request);
+  Common::Error error = file->GetError();
+  delete file;
+  return error;
+}
+
+int _lutimes(const char* path, long long access, long long modification) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(access / 1000);
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = static_cast<time_t>(modification / 1000);
+  times[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+}
+
+int _lchmod(const char*, unsigned int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+LongPath RepresentLongPath(const char* path) {
+  int descriptor = AT_FDCWD;
+  std::string prefix;
+  const char* start = path;
+  auto fail = [&descriptor]() {
+    const int saved = errno;
+    if (descriptor != AT_FDCWD) close(descriptor);
+    errno = saved;
+    return LongPath{-1, std::string()};
+  };
+  for (;;) {
+    const char* lastSlash = nullptr;
+    const char* p = start;
+    while (*p && static_cast<std::size_t>(p - start) <= kLongPathWindow) {
+      if (*p == '/' && p != start) lastSlash = p;
+      ++p;
+    }
+    if (*p == '\0' && static_cast<std::size_t>(p - start) <= kLongPathWindow)
+      return LongPath{descriptor, prefix + std::string(start, p)};
+    if (!lastSlash || static_cast<std::size_t>(lastSlash - start) > kLongPathWindow)
+      return fail();
+    const std::string piece = prefix + std::string(start, lastSlash);
+    const int next = openat(descriptor, piece.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return fail();
+    struct stat st;
+    if (fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      const int saved = errno;
+      close(next);
+      errno = saved;
+      return fail();
+    }
+    if (descriptor != AT_FDCWD) close(descriptor);
+    descriptor = next;
+    prefix = ".";
+    start = lastSlash;
+  }
+}
+
+void CloseLongPath(LongPath& path) {
+  if (path.descriptor >= 0) {
+    const int saved = errno;
+    close(path.descriptor);
+    errno = saved;
+  }
+  path.descriptor = -1;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// File errors: module 4. The host boundary reports 0x40001 to 0x4001C as the
+// code minus 0x40000; every file error record carries the TEXT_FILE_ entry of
+// its code.
+
+#include <cstddef>
+
+#include "common/error.h"
+#include "common/text_table.h"
+
+namespace File {
+
+constexpr unsigned int kModule = 4;
+
+constexpr unsigned int kOk = 0;
+constexpr unsigned int kReadError = 0x40001;
+constexpr unsigned int kEof = 0x40002;  // fewer bytes than required; end of a listing
+constexpr unsigned int kWriteError = 0x40003;
+constexpr unsigned int kDiskFull = 0x40004;
+constexpr unsigned int kSeekError = 0x40005;
+constexpr unsigned int kOutOfMemory = 0x40006;  // also a name that cannot be converted
+constexpr unsigned int kOpenError = 0x40007;
+constexpr unsigned int kRemoveError = 0x40008;
+constexpr unsigned int kRenameError = 0x40009;
+constexpr unsigned int kCreateError = 0x4000A;
+constexpr unsigned int kNotReady = 0x4000B;
+constexpr unsigned int kReadOnly = 0x4000C;
+constexpr unsigned int kCorrupted = 0x4000D;
+constexpr unsigned int kUnsupported = 0x4000E;
+constexpr unsigned int kCanceled = 0x4000F;
+constexpr unsigned int kDeviceBusy = 0x40010;
+constexpr unsigned int kNotFound = 0x40011;
+constexpr unsigned int kNotLastVolume = 0x40012;
+constexpr unsigned int kAlreadyExist = 0x40013;
+constexpr unsigned int kAccessDenied = 0x40014;  // also a conflicting lock at open
+constexpr unsigned int kNetworkError = 0x40015;
+constexpr unsigned int kNetworkTimeout = 0x40016;
+constexpr unsigned int kLockError = 0x40017;
+constexpr unsigned int kReserved18 = 0x40018;  // created by no site; media callbacks tell it apart
+constexpr unsigned int kBackupError = 0x40019;
+constexpr unsigned int kRestoreError = 0x4001A;
+constexpr unsigned int kDecryptError = 0x4001B;
+constexpr unsigned int kUmountError = 0x4001C;
+constexpr unsigned int kInvalidUsage = 0x4001F;
+
+struct ErrorEntry {
+  unsigned int code;
+  const unsigned short* text;  // null for the reserved code
+};
+
+// Every file error code with its text, in code order.
+const ErrorEntry* ErrorTable(std::size_t& count) noexcept;
+// The text of a file error code; null for codes outside the table.
+const unsigned short* ErrorText(unsigned int code) noexcept;
+// True for 0x40001 to 0x4001C and 0x4001F.
+constexpr bool IsFileErrorCode(unsigned int code) {
+  return (code >= kReadError && code <= kUmountError) || code == kInvalidUsage;
+}
+
+}  // namespace File

@@ -1,0 +1,41 @@
+#pragma once
+
+// Control requests of files. Each record begins with the request code.
+
+#include "file/file.h"
+
+// "GSEC": the disk sector under the current position.
+constexpr unsigned long long kIoctlGetSector = IoctlCode("GSEC");
+struct ioctl_get_sector : ioctl_argument {
+  unsigned long long sector;  // out
+  bool base;                  // out: true when counted from the start of the disk
+};
+
+// "UIOC": a raw device request on the file's descriptor.
+constexpr unsigned long long kIoctlUnixIoctl = IoctlCode("UIOC");
+struct ioctl_unix_ioctl : ioctl_argument {
+  int request;
+  void* argument;
+  int result;  // out
+  int error;   // out: errno when result is not 0
+};
+
+// "GUFL": the inode flags.
+constexpr unsigned long long kIoctlGetUnixFlags = IoctlCode("GUFL");
+struct ioctl_get_unix_flags : ioctl_argument {
+  unsigned int flags;  // out
+};
+
+// "SUFL": sets the low 8 bits of the inode flags; the others keep their values.
+constexpr unsigned long long kIoctlSetUnixFlags = IoctlCode("SUFL");
+struct ioctl_set_unix_flags : ioctl_argument {
+  unsigned int flags;
+};
+
+// "SFTM": sets the file's times (milliseconds since 1970-01-01 UTC).
+constexpr unsigned long long kIoctlSetFileTimes = IoctlCode("SFTM");
+struct ioctl_set_file_times : ioctl_argument {
+  long long modification;
+  long long creation;  // not used by the local file
+  long long access;
+};
