@@ -104,6 +104,10 @@ char* NumberToText(char* buffer, unsigned long long value, unsigned char flags) 
   return WriteDecimal(buffer, value, flags, 20);
 }
 
+char* NumberToText(char* buffer, unsigned long value, unsigned char flags) {
+  return WriteDecimal(buffer, static_cast<unsigned long long>(value), flags, 20);
+}
+
 unsigned short* NumberToText(unsigned short* buffer, unsigned long long value,
                              unsigned char flags) {
   return WriteDecimal(buffer, value, flags, 20);

@@ -34,6 +34,7 @@ enum : unsigned char {
 // characters. Returns the position after the text (where the zero goes).
 char* NumberToText(char* buffer, unsigned int value, unsigned char flags);
 char* NumberToText(char* buffer, unsigned long long value, unsigned char flags);
+char* NumberToText(char* buffer, unsigned long value, unsigned char flags);
 unsigned short* NumberToText(unsigned short* buffer, unsigned long long value, unsigned char flags);
 unsigned short* NumberToText(unsigned short* buffer, unsigned long value, unsigned char flags);
 unsigned short* NumberToText(unsigned short* buffer, unsigned int value, unsigned char flags);

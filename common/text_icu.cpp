@@ -122,12 +122,16 @@ unsigned long BoundedLength(const Unit* text, unsigned long length) {
   return n;
 }
 
+// ICU counts in int32_t: longer texts (the output may be several times the
+// input) are refused rather than truncated.
+constexpr unsigned long kMaxIcuLength = 0x3FFFFFFul;
+
 // Bytes to UTF-16 with `converter`; false (and `out` empty) on any error.
 bool ToUnicode(UConverter* converter, WString& out, const char* bytes, unsigned long length) {
   out.clear();
   if (converter == nullptr) return false;
   if (length == 0) return true;
-  if (length > 0x3FFFFFFFul) return false;  // beyond ICU's int32_t lengths
+  if (length > kMaxIcuLength) return false;
   const auto srcLength = static_cast<int32_t>(length);
   std::u16string buffer(static_cast<std::size_t>(srcLength) * 2 + 2, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -153,7 +157,7 @@ bool FromUnicode(UConverter* converter, std::string& out, const unsigned short* 
   out.clear();
   if (converter == nullptr) return false;
   if (length == 0) return true;
-  if (length > 0x3FFFFFFul) return false;
+  if (length > kMaxIcuLength) return false;
   const auto srcLength = static_cast<int32_t>(length);
   std::string buffer(static_cast<std::size_t>(srcLength) * ucnv_getMaxCharSize(converter) + 4,
                      '\0');

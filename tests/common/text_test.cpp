@@ -252,6 +252,12 @@ TEST(SharedConverters, EveryCallerGetsItsOwnClone) {
   Common::ConverterPtr linux2 = GetDefaultLinuxConverter();
   ASSERT_TRUE(linux1);
   EXPECT_NE(linux1.get(), linux2.get());
+  // The host's code page: ICU's default converter.
+  UErrorCode openStatus = U_ZERO_ERROR;
+  UConverter* icuDefault = ucnv_open(nullptr, &openStatus);
+  ASSERT_TRUE(U_SUCCESS(openStatus));
+  EXPECT_STREQ(ucnv_getName(linux1.get(), &status), ucnv_getName(icuDefault, &status));
+  ucnv_close(icuDefault);
 }
 
 // Concurrent users of the shared converters must not see each other's state
