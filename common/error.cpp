@@ -184,8 +184,6 @@ Error::ErrorData* OrOutOfMemory(Error::ErrorData* record) noexcept {
   return oom;
 }
 
-const Error kSuccess;
-
 }  // namespace
 
 // --- storage --------------------------------------------------------------
@@ -382,7 +380,12 @@ Error::~Error() {
   if (m_data) m_data->Release();
 }
 
-const Error& Error::Success() noexcept { return kSuccess; }
+const Error& Error::Success() noexcept {
+  // Never destroyed: error slots may be reset from static destructors.
+  alignas(Error) static unsigned char storage[sizeof(Error)];
+  static const Error* const success = new (storage) Error();
+  return *success;
+}
 
 unsigned int Error::GetCode() const noexcept { return m_data ? m_data->Code() : 0; }
 

@@ -144,9 +144,14 @@ class Error::ErrorData {
       : m_location(location), m_code(code) {}
   virtual ~ErrorData();
 
-  // The seven operations of a kind, in their fixed order.
-  virtual void Destroy() noexcept;                 // frees the record
-  virtual ErrorData* MakeCopy() const noexcept;    // one holder, no cause; null on failure
+  // The seven operations of a kind, in their fixed order. Destroy runs when
+  // the last holder lets go (the cause is already detached then); the base
+  // deletes the record, so a kind made with plain `new` keeps it. MakeCopy
+  // gives a copy with one holder and no cause, null when out of memory; the
+  // base copies what the record answers (text, field list, field values)
+  // into a field record, so only kinds whose C++ type matters override it.
+  virtual void Destroy() noexcept;
+  virtual ErrorData* MakeCopy() const noexcept;
   virtual WString GetText() const;
   virtual unsigned long long GetNumber(const char* name) const noexcept;
   virtual const char* GetAString(const char* name) const noexcept;
@@ -174,7 +179,13 @@ class Error::ErrorData {
   Error m_cause;
 };
 
-// Named defaults that typed kinds of other subsystems reuse.
+// Named defaults that typed kinds of other subsystems reuse. Names compare
+// exactly, case included. _ErrorDefaultGetText_WString answers the first
+// field of the field list that has a UTF-16 value, _ErrorDefaultGetText_AString
+// the first with an 8-bit value ("$..." pseudo-fields skipped), widened byte
+// by byte. _ErrorDefaultGetNumber answers "code" with the low 16 bits of the
+// code and 0 otherwise; _ErrorDefaultGetWString answers nothing;
+// _ErrorDefaultGetAString answers "$module" with _ErrorModuleName.
 void _ErrorDefaultDestructor(Error::ErrorData* data) noexcept;
 Error::ErrorData* _ErrorDefaultMakeCopy(const Error::ErrorData* data) noexcept;
 WString _ErrorDefaultGetText_NoMessage(const Error::ErrorData* data);
