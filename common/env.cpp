@@ -91,7 +91,8 @@ std::vector<std::string> BuildChildEnvironment() {
   const EnvOverrides& overrides = OverridesLocked();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* eq = std::strchr(*entry, '=');
-    const std::string name = eq ? std::string(*entry, static_cast<std::size_t>(eq - *entry)) : std::string(*entry);
+    const std::string name =
+        eq ? std::string(*entry, static_cast<std::size_t>(eq - *entry)) : std::string(*entry);
     if (overrides.count(name) == 0) out.emplace_back(*entry);
   }
   for (const auto& [name, value] : overrides) {

@@ -43,7 +43,8 @@ class GuidTemplate<LittleEndian> {
 
   unsigned int GetData1() const noexcept {
     return static_cast<unsigned int>(m_bytes[0]) | static_cast<unsigned int>(m_bytes[1]) << 8 |
-           static_cast<unsigned int>(m_bytes[2]) << 16 | static_cast<unsigned int>(m_bytes[3]) << 24;
+           static_cast<unsigned int>(m_bytes[2]) << 16 |
+           static_cast<unsigned int>(m_bytes[3]) << 24;
   }
   unsigned short GetData2() const noexcept {
     return static_cast<unsigned short>(m_bytes[4] | m_bytes[5] << 8);

@@ -2,6 +2,7 @@
 #include <unicode/locid.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <memory>
 #include <random>
@@ -148,6 +149,36 @@ TEST(Utf8, AgreesWithIcuOnRandomTextBothWays) {
     WString back;
     ASSERT_TRUE(Common::ConvertFromUtf8(back, bytes.c_str(), Common::kToTerminator));
     ASSERT_EQ(back, text);
+  }
+}
+
+// Random byte soup against ICU's decoder, which also replaces each maximal
+// ill-formed subsequence by one substitute. 0xED is left out: three-byte
+// surrogate forms are accepted here on purpose and refused by ICU.
+TEST(Utf8, InvalidInputIsReplacedLikeIcu) {
+  const unsigned char alphabet[] = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                    0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEF, 0xF0, 0xF1, 0xF4,
+                                    0xF5, 0xFF, 0x84, 0xB0};
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
+  std::uniform_int_distribution<int> length(1, 12);
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes;
+    const int n = length(rng);
+    for (int k = 0; k < n; ++k) bytes.push_back(static_cast<char>(alphabet[pick(rng)]));
+    char16_t expected[64];
+    int32_t expectedLength = 0;
+    int32_t substitutions = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(expected, 64, &expectedLength, bytes.data(),
+                         static_cast<int32_t>(bytes.size()), '?', &substitutions, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    WString out;
+    const bool ok = Common::ConvertFromUtf8(out, bytes.data(), bytes.size());
+    ASSERT_EQ(ok, substitutions == 0) << i;
+    ASSERT_EQ(out, WString(reinterpret_cast<const unsigned short*>(expected),
+                           static_cast<std::size_t>(expectedLength)))
+        << i;
   }
 }
 
