@@ -1,0 +1,35 @@
+#pragma once
+
+// Pools of byte arrays for block data, hashing and compression buffers.
+
+#include <memory>
+
+#include "common/auto_ptr_array.h"
+
+namespace Archive {
+
+class SizedByteArrayAllocator {
+ public:
+  virtual ~SizedByteArrayAllocator() = default;
+  // An array of at least `size` bytes; `size` is set to its real capacity.
+  virtual Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) = 0;
+  // Takes an array back (`capacity` as Allocate answered it).
+  virtual void Release(Common::auto_ptr_array<unsigned char> array, unsigned long capacity) = 0;
+
+ protected:
+  SizedByteArrayAllocator() = default;
+  SizedByteArrayAllocator(const SizedByteArrayAllocator&) = delete;
+  SizedByteArrayAllocator& operator=(const SizedByteArrayAllocator&) = delete;
+};
+
+}  // namespace Archive
+
+namespace StorageServer {
+
+// A thread-safe pool caching released arrays in two classes (capacity up to
+// 4,096 bytes, and larger), at most `maxPerClass` arrays each (0: 256). New
+// arrays have `size` rounded up to a multiple of 8, at least 4,096 bytes.
+std::unique_ptr<Archive::SizedByteArrayAllocator> CreateSizedByteArrayAllocator(
+    unsigned long maxPerClass);
+
+}  // namespace StorageServer
