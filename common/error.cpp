@@ -331,12 +331,12 @@ const char* _ErrorDefaultGetFieldList(const Error::ErrorData*) noexcept { return
 
 // --- the handle ----------------------------------------------------------------
 
-Error::Error(unsigned long long location, unsigned int code) {
+Error::Error(unsigned long long location, unsigned int code) noexcept {
   if (code == 0) return;
   m_data = OrOutOfMemory(CodeRecord::Create(location, code));
 }
 
-Error::Error(unsigned long long location, unsigned int code, const unsigned short* text) {
+Error::Error(unsigned long long location, unsigned int code, const unsigned short* text) noexcept {
   if (code == 0) return;
   if (!text || (*text == 0 && !IsMessageTableText(text))) {
     m_data = OrOutOfMemory(CodeRecord::Create(location, code));
@@ -345,7 +345,7 @@ Error::Error(unsigned long long location, unsigned int code, const unsigned shor
   }
 }
 
-Error::Error(unsigned long long location, unsigned int code, const char* text) {
+Error::Error(unsigned long long location, unsigned int code, const char* text) noexcept {
   if (code == 0) return;
   if (!text || (*text == 0 && !IsMessageTableText(text))) {
     m_data = OrOutOfMemory(CodeRecord::Create(location, code));

@@ -67,9 +67,12 @@ class [[nodiscard]] Error {
   class ErrorData;
 
   Error() noexcept = default;
-  Error(unsigned long long location, unsigned int code);
-  Error(unsigned long long location, unsigned int code, const unsigned short* text);
-  Error(unsigned long long location, unsigned int code, const char* text);
+  // Never fail: code 0 gives the empty error without allocating; a record
+  // that cannot be allocated gives the shared out-of-memory record. A text
+  // from the message table is referenced, any other text is copied.
+  Error(unsigned long long location, unsigned int code) noexcept;
+  Error(unsigned long long location, unsigned int code, const unsigned short* text) noexcept;
+  Error(unsigned long long location, unsigned int code, const char* text) noexcept;
   // Takes over one reference the caller holds on `data` (may be null).
   explicit Error(ErrorData* data) noexcept : m_data(data) {}
 
