@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -160,6 +168,40 @@ TEST(Randomize, LongRequestsSurviveSignals) {
   storm.join();
   sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_TRUE(filled);
+}
+
+// In a child whose getrandom(2) always fails: Randomize must say so rather
+// than fill the buffer from a weaker generator, and GUIDs are not made.
+TEST(Randomize, FailsWhenTheKernelCannotDeliver) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    constexpr int kNoSeccomp = 77;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(kNoSeccomp);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(kNoSeccomp);
+    unsigned char buffer[16];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    if (Randomize(buffer, sizeof buffer, false)) _exit(1);
+    if (Randomize(buffer, sizeof buffer, true)) _exit(2);
+    Guid guid = Guid::FromBytes(kSampleBytes);
+    if (Common::CreateGuid(guid, nullptr)) _exit(3);
+    if (guid != Guid::FromBytes(kSampleBytes)) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "seccomp filters are not allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Randomize, BytesLookUniform) {
