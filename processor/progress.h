@@ -11,10 +11,7 @@
 #include "processor/protected_object.h"
 #include "processor/refs.h"
 #include "processor/string.h"
-
-namespace xml_parser {
-class tag;
-}
+#include "xml/xml_parser.h"
 
 namespace Processor {
 
