@@ -1,0 +1,37 @@
+#pragma once
+
+// The abstract engine disk: an identified object with a property bag that
+// hands out its sector device; and the engine volume.
+
+#include "fdisk/ver2c/id_object.h"
+#include "fdisk/ver2c/simple_disk.h"
+#include "fdisk/ver2c/visitors.h"
+
+namespace Fdisk {
+
+class Disk : public IdObject, public PropertyObject {
+ public:
+  // Sets the default disk properties (sector size 0, zero geometry, ...).
+  Disk();
+  ~Disk() override = default;
+
+  virtual void Accept(DiskVisitor* visitor) = 0;
+  // The disk's sector device, owned by the disk.
+  virtual SimpleDisk* GetSimpleDisk() const = 0;
+  [[nodiscard]] virtual Common::Error Lock() = 0;
+  [[nodiscard]] virtual Common::Error Unlock() = 0;
+  // Called on every disk whose partitions an operation changed.
+  [[nodiscard]] virtual Common::Error Invalidate() { return Common::Error(); }
+};
+
+// An engine volume: an id and a property bag (its `PortionID`). Concrete
+// volumes come with the operations that create them.
+class Volume : public IdObject, public PropertyObject {
+ public:
+  Volume() = default;
+  ~Volume() override = default;
+  // Called with 1 before the volume is removed by a delete.
+  virtual void Release(int /*reason*/) {}
+};
+
+}  // namespace Fdisk

@@ -1,0 +1,79 @@
+#include "fdisk/ver2c/fdisk_error.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "common/text_table.h"
+
+namespace Fdisk {
+namespace {
+
+#define FDISK_ERROR_ROW(code, symbol) {code, symbol, #symbol}
+
+// Keep ascending by code: FindErrorInfo searches it by halves.
+const ErrorInfo kFdiskErrorTable[] = {
+    {ErrorCode::kLegacyRequest, nullptr, ""},
+    {ErrorCode::kLegacyUnknownLdmType, nullptr, ""},
+    {ErrorCode::kLegacyAllocation1, nullptr, ""},
+    {ErrorCode::kLegacyAllocation2, nullptr, ""},
+    FDISK_ERROR_ROW(ErrorCode::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED),
+    FDISK_ERROR_ROW(ErrorCode::kSimpleDiskOffline, TEXT_FDISK_ERROR_COMMON_SIMPLEDISK_OFFLINE),
+    FDISK_ERROR_ROW(ErrorCode::kInvalidParameter, TEXT_FDISK_ERROR_COMMON_INVALID_PARAMETER),
+    FDISK_ERROR_ROW(ErrorCode::kOutOfMemory, TEXT_FDISK_ERROR_COMMON_OUT_OF_MEMORY),
+    FDISK_ERROR_ROW(ErrorCode::kNamedVarsRestricted, TEXT_FDISK_ERROR_NAMED_VARS_RESTRICTED),
+    FDISK_ERROR_ROW(ErrorCode::kNamedVarsBadCast, TEXT_FDISK_ERROR_NAMED_VARS_BAD_CAST),
+    FDISK_ERROR_ROW(ErrorCode::kNamedVarsNotFound, TEXT_FDISK_ERROR_NAMED_VARS_NOT_FOUND),
+    FDISK_ERROR_ROW(ErrorCode::kNoStage, TEXT_FDISK_ERROR_ABSENCE_NO_STAGE),
+    FDISK_ERROR_ROW(ErrorCode::kNoVariable, TEXT_FDISK_ERROR_ABSENCE_NO_VARIABLE),
+    FDISK_ERROR_ROW(ErrorCode::kNoComputer, TEXT_FDISK_ERROR_ABSENCE_NO_COMPUTER),
+    FDISK_ERROR_ROW(ErrorCode::kNoDisk, TEXT_FDISK_ERROR_ABSENCE_NO_DISK),
+    FDISK_ERROR_ROW(ErrorCode::kNoPortion, TEXT_FDISK_ERROR_ABSENCE_NO_PORTION),
+    FDISK_ERROR_ROW(ErrorCode::kNoDriver, TEXT_FDISK_ERROR_ABSENCE_NO_DRIVER),
+    FDISK_ERROR_ROW(ErrorCode::kNoLayer, TEXT_FDISK_ERROR_ABSENCE_NO_LAYER),
+    FDISK_ERROR_ROW(ErrorCode::kNoVolume, TEXT_FDISK_ERROR_ABSENCE_NO_VOLUME),
+    FDISK_ERROR_ROW(ErrorCode::kIoOpOverrun, TEXT_FDISK_ERROR_DISK_IO_OP_OVERRUN),
+    FDISK_ERROR_ROW(ErrorCode::kBadSectorSize, TEXT_FDISK_ERROR_DISK_BAD_SECTOR_SIZE),
+    FDISK_ERROR_ROW(ErrorCode::kTest, TEXT_FDISK_ERROR_TEST),
+    FDISK_ERROR_ROW(ErrorCode::kDriverNotEnoughRegion, TEXT_FDISK_ERROR_DRIVER_COMMON_NOT_ENOUGH_REGION),
+    FDISK_ERROR_ROW(ErrorCode::kMbrInvalidTable, TEXT_FDISK_ERROR_DRIVER_MBR_INVALID_TABLE),
+    FDISK_ERROR_ROW(ErrorCode::kMbrNotExists, TEXT_FDISK_ERROR_DRIVER_MBR_NOT_EXISTS),
+    FDISK_ERROR_ROW(ErrorCode::kMbrReadTable, TEXT_FDISK_ERROR_DRIVER_MBR_READ_TABLE),
+    FDISK_ERROR_ROW(ErrorCode::kMbrTooSmallPartition, TEXT_FDISK_ERROR_DRIVER_MBR_TOO_SMALL_PARTITION),
+    FDISK_ERROR_ROW(ErrorCode::kMbrCrossing, TEXT_FDISK_ERROR_DRIVER_MBR_CROSSING),
+    FDISK_ERROR_ROW(ErrorCode::kMbrSizeNotAligned, TEXT_FDISK_ERROR_DRIVER_MBR_SIZE_NOT_ALIGNED),
+    FDISK_ERROR_ROW(ErrorCode::kMbrReadMbr, TEXT_FDISK_ERROR_DRIVER_MBR_READ_MBR),
+    FDISK_ERROR_ROW(ErrorCode::kMbrPartitionNotFound, TEXT_FDISK_ERROR_DRIVER_MBR_PARTITION_NOT_FOUND),
+    FDISK_ERROR_ROW(ErrorCode::kMbrSlotUsed, TEXT_FDISK_ERROR_DRIVER_MBR_SLOT_USED),
+    FDISK_ERROR_ROW(ErrorCode::kMbrTypeNotSupported, TEXT_FDISK_ERROR_DRIVER_MBR_TYPE_NOT_SUPPORTED),
+    FDISK_ERROR_ROW(ErrorCode::kMbrUnhideable, TEXT_FDISK_ERROR_DRIVER_MBR_UNHIDEABLE),
+    FDISK_ERROR_ROW(ErrorCode::kMbrWriteMbr, TEXT_FDISK_ERROR_DRIVER_MBR_WRITE_MBR),
+    FDISK_ERROR_ROW(ErrorCode::kMbrWriteTable, TEXT_FDISK_ERROR_DRIVER_MBR_WRITE_TABLE),
+    FDISK_ERROR_ROW(ErrorCode::kGptCannotFindHeader, TEXT_FDISK_ERROR_DRIVER_GPT_CANNOT_FIND_HEADER),
+    FDISK_ERROR_ROW(ErrorCode::kGptEntryArrayOverrun, TEXT_FDISK_ERROR_DRIVER_GPT_ENTRY_ARRAY_OVERRUN),
+    FDISK_ERROR_ROW(ErrorCode::kGptVolumeForSystemUse, TEXT_FDISK_ERROR_DRIVER_GPT_VOLUME_FOR_SYSTEM_USE),
+};
+
+#undef FDISK_ERROR_ROW
+
+}  // namespace
+
+const ErrorInfo* GetErrorTable(std::size_t& count) {
+  count = std::size(kFdiskErrorTable);
+  return kFdiskErrorTable;
+}
+
+const ErrorInfo* FindErrorInfo(unsigned int code) {
+  const ErrorInfo* end = std::end(kFdiskErrorTable);
+  const ErrorInfo* it = std::lower_bound(
+      std::begin(kFdiskErrorTable), end, code,
+      [](const ErrorInfo& row, unsigned int c) { return row.code < c; });
+  return it != end && it->code == code ? it : nullptr;
+}
+
+Common::Error MakeError(unsigned long long location, unsigned int code) {
+  const ErrorInfo* info = FindErrorInfo(code);
+  if (info && info->text) return Common::Error(location, code, info->text);
+  return Common::Error(location, code);
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,49 @@
+#pragma once
+
+// The value types of dynamic-disk requests and locations that the engine core
+// carries without interpreting them.
+
+namespace Fdisk {
+
+// Dynamic-volume types.
+enum LdmVolType : int {
+  LdmVolTypeUnknown = 0,
+  LdmVolTypeSimple = 2,
+  LdmVolTypeSpanned = 3,
+  LdmVolTypeStriped = 4,
+  LdmVolTypeMirror = 5,
+  LdmVolTypeParity = 6,
+  LdmVolTypeParityFlagged = 7,
+  LdmVolTypeMirrorOfStripes = 8,
+};
+
+// Dynamic-volume states.
+enum LdmVolState : int {
+  LdmVolStateUnknown = 0,
+  LdmVolStateHealthy = 1,
+  LdmVolStateDegraded = 2,
+  LdmVolStateFailed = 3,
+};
+
+// One piece of a dynamic volume to create.
+struct LdmOpRequest {
+  unsigned int diskId = 0;
+  unsigned long long size = 0;
+  unsigned int plexIndex = 0;
+  unsigned long long start = 0;
+  unsigned long long reserved = 0;
+};
+
+namespace DM {
+enum PlexType : int { PlexStriped = 0, PlexSimple = 1, PlexRaid4 = 4, PlexRaid5 = 5 };
+enum LayoutType : int {
+  LayoutLeftAsymmetric = 0,
+  LayoutLeftSymmetric = 1,
+  LayoutRightAsymmetric = 2,
+  LayoutRightSymmetric = 3,
+};
+enum PlexStatus : int { PlexStatusUnknown = 0 };
+enum VolumeStatus : int { VolumeStatusUnknown = 0 };
+}  // namespace DM
+
+}  // namespace Fdisk

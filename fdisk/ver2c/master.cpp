@@ -1,0 +1,189 @@
+#include "fdisk/ver2c/master.h"
+
+#include <utility>
+
+namespace Fdisk {
+namespace {
+
+Master* g_fdiskMaster = nullptr;
+int g_fdiskMasterUses = 0;
+Stage::ComputerMaker g_fdiskComputerMaker;
+
+Common::Error NotImplemented(unsigned long long location) {
+  return MakeError(location, ErrorCode::kNotImplemented);
+}
+
+}  // namespace
+
+// Stage.
+
+Stage::ComputerMaker Stage::SetComputerMaker(ComputerMaker maker) {
+  ComputerMaker previous = std::move(g_fdiskComputerMaker);
+  g_fdiskComputerMaker = std::move(maker);
+  return previous;
+}
+
+Stage::Stage() = default;
+
+Stage::~Stage() {
+  for (auto& entry : m_archives) delete entry.second;
+  for (auto& entry : m_computers) delete entry.second;
+}
+
+unsigned int Stage::StoreComputer(std::unique_ptr<Computer> computer) {
+  const unsigned int id = computer->GetID();
+  auto it = m_computers.find(id);
+  if (it != m_computers.end()) {
+    delete it->second;
+    it->second = computer.release();
+  } else {
+    m_computers.emplace(id, computer.get());
+    computer.release();
+  }
+  m_currentComputer = id;
+  return id;
+}
+
+unsigned int Stage::OpenComputer() {
+  std::unique_ptr<Computer> computer;
+  if (g_fdiskComputerMaker) computer = g_fdiskComputerMaker(GetID());
+  if (!computer) computer = std::make_unique<Computer>(GetID());
+  return StoreComputer(std::move(computer));
+}
+
+unsigned int Stage::LoadLocalComputer() {
+  if (m_currentComputer != 0) {
+    auto it = m_computers.find(m_currentComputer);
+    if (it != m_computers.end()) {
+      delete it->second;
+      m_computers.erase(it);
+    }
+  }
+  return OpenComputer();
+}
+
+void Stage::CloseComputer(unsigned int computerId) {
+  auto it = m_computers.find(computerId);
+  if (it == m_computers.end()) return;
+  delete it->second;
+  m_computers.erase(it);
+  if (m_currentComputer == computerId) m_currentComputer = 0;
+}
+
+Computer& Stage::GetComputer(unsigned int computerId) const {
+  auto it = m_computers.find(computerId);
+  if (it == m_computers.end()) throw Error::Make(COMMON_LOCATION, ErrorCode::kNoComputer);
+  return *it->second;
+}
+
+unsigned int Stage::LoadRemoteComputer() {
+  throw Error::Make(COMMON_LOCATION, ErrorCode::kNotImplemented);
+}
+
+unsigned int Stage::OpenArchive(const char*) {
+  throw Error::Make(COMMON_LOCATION, ErrorCode::kNotImplemented);
+}
+
+void Stage::CloseArchive(unsigned int archiveId) {
+  auto it = m_archives.find(archiveId);
+  if (it == m_archives.end()) return;
+  delete it->second;
+  m_archives.erase(it);
+}
+
+unsigned int Stage::Clone() {
+  Master* master = Master::Instance();
+  if (!master) throw Fdisk::Error::Make(COMMON_LOCATION, ErrorCode::kNoStage);
+  return master->Add(std::make_unique<VirtStage>(*this));
+}
+
+// Real stage.
+
+Common::Error RealStage::Convert(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::Create(const NamedVars::VarContainer&, unsigned int& volumeId) {
+  volumeId = 0;
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error RealStage::Delete(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::Change(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::Merge(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::Split(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::ClearDisk(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+
+// Virtual stage.
+
+VirtStage::VirtStage(const Stage&) {}
+Common::Error VirtStage::Convert(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Create(const NamedVars::VarContainer&, unsigned int& volumeId) {
+  volumeId = 0;
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error VirtStage::Delete(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Change(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Merge(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::Split(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error VirtStage::ClearDisk(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+
+// Master.
+
+Master::Master() {
+  auto stage = std::make_unique<RealStage>();
+  m_realStageId = stage->GetID();
+  m_stages.emplace(m_realStageId, stage.release());
+}
+
+Master::~Master() {
+  for (auto& entry : m_stages) delete entry.second;
+}
+
+unsigned int Master::Start() {
+  if (!g_fdiskMaster) {
+    g_fdiskMaster = new Master();
+    g_fdiskMasterUses = 0;
+  }
+  ++g_fdiskMasterUses;
+  return g_fdiskMaster->m_realStageId;
+}
+
+void Master::Finish() {
+  if (!g_fdiskMaster) return;
+  if (--g_fdiskMasterUses <= 0) {
+    Master* master = g_fdiskMaster;
+    g_fdiskMaster = nullptr;
+    g_fdiskMasterUses = 0;
+    delete master;
+  }
+}
+
+Master* Master::Instance() { return g_fdiskMaster; }
+
+int Master::UseCount() { return g_fdiskMasterUses; }
+
+Stage& Master::GetStage(unsigned int stageId) const {
+  auto it = m_stages.find(stageId);
+  if (it == m_stages.end()) throw Fdisk::Error::Make(COMMON_LOCATION, ErrorCode::kNoStage);
+  return *it->second;
+}
+
+unsigned int Master::Add(std::unique_ptr<Stage> stage) {
+  const unsigned int id = stage->GetID();
+  auto it = m_stages.find(id);
+  if (it != m_stages.end()) {
+    delete it->second;
+    it->second = stage.release();
+  } else {
+    m_stages.emplace(id, stage.get());
+    stage.release();
+  }
+  return id;
+}
+
+Common::Error Master::Delete(unsigned int stageId) {
+  auto it = m_stages.find(stageId);
+  if (it == m_stages.end()) return MakeError(COMMON_LOCATION, ErrorCode::kNoStage);
+  delete it->second;
+  m_stages.erase(it);
+  return Common::Error();
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,208 @@
+#include "fdisk/ver2c/ps_driver.h"
+
+#include <utility>
+
+#include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/named_var_keys.h"
+#include "fdisk/ver2c/raw_driver.h"
+#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/stand_in_drivers.h"
+
+namespace Fdisk {
+namespace {
+
+Common::Error NotImplemented(unsigned long long location) {
+  return MakeError(location, ErrorCode::kNotImplemented);
+}
+
+PSDriverFactory::DriverMaker g_fdiskDriverMakers[3];
+
+std::unique_ptr<PSDriver> MakeStandIn(PSDriverFactory::PoolSlot slot) {
+  switch (slot) {
+    case PSDriverFactory::SlotMbr: return std::make_unique<PassThroughDriver>(PS::Mbr);
+    case PSDriverFactory::SlotGpt: return std::make_unique<PassThroughDriver>(PS::Gpt);
+    case PSDriverFactory::SlotLdm: return std::make_unique<PSLdmDriver>();
+  }
+  throw Error::Make(COMMON_LOCATION, ErrorCode::kInvalidParameter);
+}
+
+}  // namespace
+
+// The contract's defaults.
+
+std::unique_ptr<PSDriver> PSDriver::Clone() const {
+  throw Error::Make(COMMON_LOCATION, ErrorCode::kNotImplemented);
+}
+Common::Error PSDriver::ProcessDisks(const DiskMap&, const PortionMap&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSDriver::ProcessDisks(const PortionMap&, const PortionMap&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSDriver::SiftRefresh(const PortionMap&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error PSDriver::Deploy(PSDriverFactory&, const DiskMap&, const PortionMap&,
+                               const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSDriver::Deploy(PSDriverFactory&, const PortionMap&, const PortionMap&,
+                               const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSDriver::Remove(PSDriverFactory&, const DiskMap&, const PortionMap&,
+                               const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSDriver::Remove(PSDriverFactory&, const PortionMap&, const PortionMap&,
+                               const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+
+// The factory.
+
+PSDriverFactory::PSDriverFactory(unsigned int stageId, unsigned int computerId)
+    : m_stageId(stageId), m_computerId(computerId) {
+  Reset();
+}
+
+PSDriverFactory::~PSDriverFactory() {
+  for (auto& entry : m_pool) delete entry.second;
+  delete m_rawDriver;
+}
+
+void PSDriverFactory::Reset() {
+  auto raw = std::make_unique<PSRawDriver>();
+  for (auto& entry : m_pool) delete entry.second;
+  m_pool.clear();
+  delete m_rawDriver;
+  m_rawDriver = raw.release();
+}
+
+PSDriverFactory::DriverMaker PSDriverFactory::SetDriverMaker(PoolSlot slot, DriverMaker maker) {
+  DriverMaker previous = std::move(g_fdiskDriverMakers[slot]);
+  g_fdiskDriverMakers[slot] = std::move(maker);
+  return previous;
+}
+
+std::list<PSDriver*> PSDriverFactory::CreateDriversOrderedPool() {
+  std::list<PSDriver*> ordered;
+  for (PoolSlot slot : {SlotMbr, SlotGpt, SlotLdm}) {
+    std::unique_ptr<PSDriver> driver =
+        g_fdiskDriverMakers[slot] ? g_fdiskDriverMakers[slot]() : MakeStandIn(slot);
+    if (!driver) driver = MakeStandIn(slot);
+    (void)driver->GetProperties().Set(NamedVars::Key::StageID, m_stageId);
+    (void)driver->GetProperties().Set(NamedVars::Key::ComputerID, m_computerId);
+    PSDriver* raw = driver.get();
+    m_pool.emplace(raw->GetID(), raw);
+    driver.release();
+    ordered.push_back(raw);
+  }
+  return ordered;
+}
+
+PSDriver& PSDriverFactory::GetDriver(unsigned int id) const {
+  if (m_rawDriver && m_rawDriver->GetID() == id) return *m_rawDriver;
+  auto it = m_pool.find(id);
+  if (it == m_pool.end()) throw Error::Make(COMMON_LOCATION, ErrorCode::kNoDriver);
+  return *it->second;
+}
+
+void PSDriverFactory::Reclaim() {
+  for (auto it = m_pool.begin(); it != m_pool.end();) {
+    PSDriver::Location* location = it->second->GetLocation();
+    if (location && location->GetLayer().empty()) {
+      delete it->second;
+      it = m_pool.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The raw driver.
+
+Common::Error PSRawDriver::ProcessDisks(const DiskMap& disks, const PortionMap& portions) {
+  m_layer = portions;
+  for (const auto& [diskId, disk] : disks) {
+    try {
+      PSPortion portion(GetID(), std::make_unique<RawLocation>(diskId, disk->GetSimpleDisk()), false,
+                        SimpleDiskRestricted::IOMode::Normal);
+      m_layer.emplace(portion.GetID(), portion);
+    } catch (const Common::Error&) {
+      // A disk that cannot be read stays out of the raw layer.
+    }
+  }
+  return Common::Error();
+}
+
+Common::Error PSRawDriver::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
+  portionId = 0;
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSRawDriver::DeletePortion(const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSRawDriver::ChangePortion(const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSRawDriver::Commit() { return NotImplemented(COMMON_LOCATION); }
+
+// Stand-ins.
+
+std::unique_ptr<PSDriver> PassThroughDriver::Clone() const {
+  auto copy = std::make_unique<PassThroughDriver>(m_kind);
+  copy->GetProperties() = GetProperties();
+  copy->m_layer = m_layer;
+  return copy;
+}
+Common::Error PassThroughDriver::ProcessDisks(const PortionMap&, const PortionMap& below) {
+  m_layer = below;
+  return Common::Error();
+}
+Common::Error PassThroughDriver::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
+  portionId = 0;
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PassThroughDriver::DeletePortion(const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PassThroughDriver::ChangePortion(const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PassThroughDriver::Commit() { return Common::Error(); }
+
+std::unique_ptr<PSDriver> PSLdmDriver::Clone() const {
+  auto copy = std::make_unique<PSLdmDriver>();
+  copy->GetProperties() = GetProperties();
+  copy->m_layer = m_layer;
+  return copy;
+}
+Common::Error PSLdmDriver::ProcessDisks(const DiskMap&, const PortionMap&) { return Common::Error(); }
+Common::Error PSLdmDriver::ProcessDisks(const PortionMap&, const PortionMap& below) {
+  m_layer = below;
+  return Common::Error();
+}
+Common::Error PSLdmDriver::Refresh(const PortionMap&, const PortionMap& below) {
+  m_layer = below;
+  return Common::Error();
+}
+Common::Error PSLdmDriver::SiftRefresh(const PortionMap& rawLayer) {
+  m_layer = rawLayer;
+  return Common::Error();
+}
+PSDriver::Location* PSLdmDriver::GetLocation() const {
+  m_location = std::make_unique<LdmDriverLocation>(PortionMap());
+  return m_location.get();
+}
+Common::Error PSLdmDriver::CreatePortion(const NamedVars::VarContainer&, unsigned int& portionId) {
+  portionId = 0;
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSLdmDriver::DeletePortion(const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSLdmDriver::ChangePortion(const NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LOCATION);
+}
+Common::Error PSLdmDriver::Commit() { return Common::Error(); }
+
+}  // namespace Fdisk
