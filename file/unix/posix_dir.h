@@ -1,0 +1,185 @@
+#pragma once
+
+// posix_dir: the local read-write directory over one absolute narrow path. It
+// holds no descriptor and caches nothing of the file system: every operation
+// composes a full path from the directory's path and the name it is given and
+// calls the system on that path, falling back to descriptor-relative calls
+// only when the plain call fails with ENAMETOOLONG. A posix_dir on a missing
+// path is a valid object; the first operation on it fails.
+//
+// Every operation reports through the error slot: failing ones store a
+// module-4 error (errno-selected where a system call failed, the errno
+// attached) and return null or nothing; succeeding ones clear it.
+
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include <memory>
+#include <string>
+
+#include "file/file.h"
+
+class posix_file;
+
+class posix_dir : public rio_dir {
+ public:
+  class stat_iterator;
+  class iterator;
+  class self_iterator;
+
+  // `path`: absolute, without a trailing "/" except for the root.
+  explicit posix_dir(std::string path);
+  ~posix_dir() override;
+
+  ri_file* OpenI(const unsigned short* name, bool shared) override;
+  ri_file* OpenI(i_dir::iterator* entry, bool shared) override;
+  ri_file* OpenI(const file_identifier* id, bool shared) override;
+  // The target is not examined: it need not exist or be a directory.
+  rio_dir* OpenDir(const unsigned short* name) override;
+  rio_dir* OpenDir(i_dir::iterator* entry) override;
+  rio_dir* OpenDir(const file_identifier* id) override;
+  rio_dir* OpenDirOfFile(const unsigned short*& name) override;
+  // 143 "/var/lib", 144 and 145 $HOME (absolute), 149 "/tmp".
+  rio_dir* OpenSpecialDir(file_type kind) override;
+
+  i_dir::iterator* GetIterator() override;
+  i_dir::iterator* GetIterator(const unsigned short* name) override;
+  i_dir::iterator* GetIterator(const file_identifier* id) override;
+  i_dir::iterator* GetSelfIterator() override;
+
+  // The path as UTF-16 ending in "/", owned by the directory.
+  const unsigned short* FullPath() override;
+  dir_compare CompareDir(i_dir* other) override;
+  int CompareIDs(const file_identifier* a, const file_identifier* b) override;
+  file_type DriveType() override;
+  void GetDriveSize(long long& total, long long& free, long long& available) override;
+  bool IsPathSeparator(unsigned short c) const override;
+  unsigned short PathSeparator() const override;
+  bool IsNativePath() const override;
+
+  // Only Create makes new files. `shared` false locks the whole file for the
+  // handle's life (shared for reading, exclusive otherwise) and fails with
+  // 0x40014 when another holder's lock conflicts.
+  ro_file* OpenO(const unsigned short* name, bool shared) override;
+  ro_file* OpenO(i_dir::iterator* entry, bool shared) override;
+  ro_file* OpenO(const file_identifier* id, bool shared) override;
+  rio_file* OpenIO(const unsigned short* name, bool shared) override;
+  rio_file* OpenIO(i_dir::iterator* entry, bool shared) override;
+  rio_file* OpenIO(const file_identifier* id, bool shared) override;
+  rio_file* Create(const unsigned short* name, bool shared,
+                   const file_access_internals* access) override;
+
+  void Remove(const unsigned short* name) override;
+  void Rename(const unsigned short* from, const unsigned short* to) override;
+  void CreateHardLink(const unsigned short* name, const unsigned short* existing) override;
+  // The target text is stored as given, relative targets stay relative.
+  void CreateSymLink(const unsigned short* name, const unsigned short* target, file_type kind,
+                     const file_access_internals* access) override;
+  void CreateDir(const unsigned short* name, const file_access_internals* access) override;
+  void RemoveDir(const unsigned short* name) override;
+  void SetAccessRights(const unsigned short* name, const file_access_internals* access) override;
+  void SetUnixPermissions(const unsigned short* name, unsigned int mode) override;
+  void SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) override;
+  void CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode,
+                        unsigned int major, unsigned int minor) override;
+
+  // The common body of every opener; the caller owns the file.
+  posix_file* Open(const std::string& path, int flags, bool shared, int mode);
+
+  // Path composition. Each clears the error first; a failure leaves `out`
+  // unchanged (callers pass it empty) and sets 0x40006 (unconvertible name)
+  // or 0x40007 (no identifier, key, iterator or entry).
+  void GetPath(std::string& out, const char* name);
+  void GetPath(std::string& out, const unsigned short* name);
+  void GetPath(std::string& out, const file_identifier* id);
+  void GetPath(std::string& out, i_dir::iterator* it);
+
+  const std::string& Path() const noexcept { return m_path; }
+
+ private:
+  i_dir::iterator* FinishSelfIterator(self_iterator* it);
+
+  std::string m_path;
+  std::unique_ptr<unsigned short[]> m_fullPath;
+};
+
+// The process-wide root: a posix_dir on the working directory of the first
+// call ("/" when it cannot be read). Never fails; never deleted by callers.
+posix_dir* OSFiles();
+
+// Common base of the local iterators: answers every attribute from the
+// entry's status as lstat reads it (links are not followed). While an error
+// is pending every attribute answers its default.
+class posix_dir::stat_iterator : public i_dir::iterator {
+ public:
+  stat_iterator() = default;
+  ~stat_iterator() override;
+
+  file_identifier* GetIdentifier() override;
+  const unsigned short* FileName() override;
+  long long Size() override;
+  long long SizeOnDisk() override;
+  file_type FileType() override;
+  long long ModificationTime() override;
+  long long StatusChangeTime() override;
+  long long AccessTime() override;
+  unsigned int UnixPermissions() override;
+  bool IsHidden() override;
+  unsigned int OwnerID() override;
+  unsigned int GroupID() override;
+  unsigned int HardLinkCount() override;
+  unsigned int DeviceMajor() override;
+  unsigned int DeviceMinor() override;
+  unsigned long long InodeId() override;
+  const unsigned short* SymbolicLinkTarget() override;
+
+  // The narrow name of the current entry, or null.
+  virtual const char* GetFileName() = 0;
+  // Makes the status of the current entry current.
+  virtual void StatFile() = 0;
+
+ protected:
+  void Reset();
+  void DoStat(const char* path);
+  bool StatusValid() const noexcept { return m_statusValid; }
+  const struct stat& Status() const noexcept { return m_status; }
+
+ private:
+  std::unique_ptr<unsigned short[]> m_nameCache;
+  std::unique_ptr<unsigned short[]> m_linkTargetCache;
+  bool m_statusValid = false;
+  struct stat m_status {};
+  std::string m_linkPath;
+  int m_linkState = 0;  // 0 not read, -1 failed (not retried), >0 read
+};
+
+// Walks a directory stream; stands on the first entry when made.
+class posix_dir::iterator : public posix_dir::stat_iterator {
+ public:
+  // `dir_path`: the directory's path; takes over `stream`.
+  iterator(const std::string& dir_path, DIR* stream);
+  ~iterator() override;
+  void Next() override;
+  file_type FileType() override;
+  const char* GetFileName() override;
+  void StatFile() override;
+
+ private:
+  std::string m_dirPath;  // ends in "/"
+  DIR* m_stream;
+  struct dirent* m_current = nullptr;
+};
+
+// Stands on one path and never moves; reads its status once, when made.
+class posix_dir::self_iterator : public posix_dir::stat_iterator {
+ public:
+  explicit self_iterator(const std::string& path);
+  ~self_iterator() override;
+  void Next() override;
+  const char* GetFileName() override;
+  void StatFile() override;
+
+ private:
+  std::string m_name;
+};

@@ -1,0 +1,338 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "file/dir_helpers.h"
+#include "file/file_error.h"
+#include "file/file_name.h"
+#include "file/identifier.h"
+#include "file/unix/posix_dir.h"
+#include "file/unix/posix_file.h"
+#include "file/unix/posix_path.h"
+#include "linex/at_calls.h"
+
+namespace {
+
+long long PosixIteratorMilliseconds(const struct timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1000 + static_cast<long long>(t.tv_nsec) / 1000000;
+}
+
+file_type PosixIteratorTypeOfMode(mode_t mode) {
+  if (S_ISFIFO(mode)) return FILE_TYPE_FIFO;
+  if (S_ISCHR(mode)) return FILE_TYPE_CHAR_DEVICE;
+  if (S_ISDIR(mode)) return FILE_TYPE_DIRECTORY;
+  if (S_ISBLK(mode)) return FILE_TYPE_BLOCK_DEVICE;
+  if (S_ISLNK(mode)) return FILE_TYPE_SYMLINK;
+  if (S_ISSOCK(mode)) return FILE_TYPE_SOCKET;
+  return FILE_TYPE_REGULAR;
+}
+
+}  // namespace
+
+// --- factories ----------------------------------------------------------------
+
+i_dir::iterator* posix_dir::GetIterator() {
+  DIR* stream = opendir(m_path.c_str());
+  if (!stream && errno == ENAMETOOLONG) {
+    // Relative to a descriptor: the working directory of the process is
+    // never changed.
+    LongPath split = RepresentLongPath(m_path.c_str());
+    if (split.descriptor != -1) {
+      stream = opendirat(split.descriptor, split.rest.c_str());
+      CloseLongPath(split);
+    }
+  }
+  if (!stream) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    return nullptr;
+  }
+  iterator* it = new (std::nothrow) iterator(m_path, stream);
+  if (!it) {
+    closedir(stream);
+    SetError(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return nullptr;
+  }
+  ClearError();
+  return it;
+}
+
+i_dir::iterator* posix_dir::FinishSelfIterator(self_iterator* it) {
+  if (!it) {
+    SetError(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return nullptr;
+  }
+  SetError(it->GetError());
+  if (IsErrorPending()) {
+    delete it;
+    return nullptr;
+  }
+  return it;
+}
+
+i_dir::iterator* posix_dir::GetIterator(const unsigned short* name) {
+  std::string path;
+  GetPath(path, name);
+  if (path.empty()) {
+    SetError(Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    return nullptr;
+  }
+  return FinishSelfIterator(new (std::nothrow) self_iterator(path));
+}
+
+i_dir::iterator* posix_dir::GetIterator(const file_identifier* id) {
+  const auto* ident = dynamic_cast<const the_identifier*>(id);
+  if (!ident || !ident->Key()) {
+    SetError(Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    return nullptr;
+  }
+  std::string path = m_path;
+  if (path != "/") path.push_back('/');
+  path.append(reinterpret_cast<const char*>(ident->Key()));
+  return FinishSelfIterator(new (std::nothrow) self_iterator(path));
+}
+
+i_dir::iterator* posix_dir::GetSelfIterator() {
+  return FinishSelfIterator(new (std::nothrow) self_iterator(m_path));
+}
+
+// --- stat_iterator --------------------------------------------------------------
+
+posix_dir::stat_iterator::~stat_iterator() = default;
+
+void posix_dir::stat_iterator::Reset() {
+  m_nameCache.reset();
+  m_linkTargetCache.reset();
+  m_statusValid = false;
+  m_linkPath.clear();
+  m_linkState = 0;
+}
+
+void posix_dir::stat_iterator::DoStat(const char* path) {
+  int result = lstat(path, &m_status);
+  if (result != 0 && errno == ENAMETOOLONG) {
+    LongPath split = RepresentLongPath(path);
+    if (split.descriptor != -1) {
+      result = fstatat(split.descriptor, split.rest.c_str(), &m_status, AT_SYMLINK_NOFOLLOW);
+      CloseLongPath(split);
+    }
+  }
+  if (result != 0) {
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    m_statusValid = false;
+    return;
+  }
+  ClearError();
+  m_statusValid = true;
+  if (S_ISLNK(m_status.st_mode)) {
+    m_linkPath = path;
+    m_linkState = 0;
+  }
+}
+
+const unsigned short* posix_dir::stat_iterator::FileName() {
+  if (IsErrorPending()) return nullptr;
+  if (!m_nameCache) {
+    const char* name = GetFileName();
+    if (!name) return nullptr;
+    m_nameCache.reset(ConvertFileNameFromASCII(name));
+  }
+  return m_nameCache.get();
+}
+
+file_identifier* posix_dir::stat_iterator::GetIdentifier() {
+  if (IsErrorPending()) return nullptr;
+  const char* name = GetFileName();
+  if (!name) return nullptr;
+  if (!m_nameCache) m_nameCache.reset(ConvertFileNameFromASCII(name));
+  return new (std::nothrow) the_identifier(
+      m_nameCache.get(), name, static_cast<unsigned int>(std::strlen(name) + 1));
+}
+
+long long posix_dir::stat_iterator::Size() {
+  StatFile();
+  return IsErrorPending() ? 0 : static_cast<long long>(m_status.st_size);
+}
+
+long long posix_dir::stat_iterator::SizeOnDisk() {
+  StatFile();
+  return IsErrorPending() ? 0 : static_cast<long long>(m_status.st_blocks) * 512;
+}
+
+file_type posix_dir::stat_iterator::FileType() {
+  StatFile();
+  return IsErrorPending() ? FILE_TYPE_REGULAR : PosixIteratorTypeOfMode(m_status.st_mode);
+}
+
+long long posix_dir::stat_iterator::ModificationTime() {
+  StatFile();
+  return IsErrorPending() ? 0 : PosixIteratorMilliseconds(m_status.st_mtim);
+}
+
+long long posix_dir::stat_iterator::StatusChangeTime() {
+  StatFile();
+  return IsErrorPending() ? 0 : PosixIteratorMilliseconds(m_status.st_ctim);
+}
+
+long long posix_dir::stat_iterator::AccessTime() {
+  StatFile();
+  return IsErrorPending() ? 0 : PosixIteratorMilliseconds(m_status.st_atim);
+}
+
+unsigned int posix_dir::stat_iterator::UnixPermissions() {
+  StatFile();
+  return IsErrorPending() ? 0xFFFFFFFFu : static_cast<unsigned int>(m_status.st_mode);
+}
+
+bool posix_dir::stat_iterator::IsHidden() {
+  if (IsErrorPending()) return true;
+  const char* name = GetFileName();
+  return !name || name[0] == '.';
+}
+
+unsigned int posix_dir::stat_iterator::OwnerID() {
+  StatFile();
+  return IsErrorPending() ? 0xFFFFFFFFu : static_cast<unsigned int>(m_status.st_uid);
+}
+
+unsigned int posix_dir::stat_iterator::GroupID() {
+  StatFile();
+  return IsErrorPending() ? 0xFFFFFFFFu : static_cast<unsigned int>(m_status.st_gid);
+}
+
+unsigned int posix_dir::stat_iterator::HardLinkCount() {
+  StatFile();
+  return IsErrorPending() ? 1u : static_cast<unsigned int>(m_status.st_nlink & 0xFFFFFFFFu);
+}
+
+unsigned int posix_dir::stat_iterator::DeviceMajor() {
+  StatFile();
+  return IsErrorPending() ? 0u : static_cast<unsigned int>(major(m_status.st_rdev));
+}
+
+unsigned int posix_dir::stat_iterator::DeviceMinor() {
+  StatFile();
+  return IsErrorPending() ? 0u : static_cast<unsigned int>(minor(m_status.st_rdev));
+}
+
+unsigned long long posix_dir::stat_iterator::InodeId() {
+  StatFile();
+  return IsErrorPending() ? 0ull : static_cast<unsigned long long>(m_status.st_ino);
+}
+
+const unsigned short* posix_dir::stat_iterator::SymbolicLinkTarget() {
+  StatFile();
+  if (IsErrorPending() || !S_ISLNK(m_status.st_mode)) return nullptr;
+  if (m_linkState != 0) return m_linkTargetCache.get();
+  const std::size_t slash = m_linkPath.rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  const std::string linkDir = slash == 0 ? std::string("/") : m_linkPath.substr(0, slash);
+  char text[4096];
+  ssize_t length = readlink(m_linkPath.c_str(), text, sizeof(text) - 1);
+  if (length < 0 && errno == ENAMETOOLONG) {
+    LongPath split = RepresentLongPath(m_linkPath.c_str());
+    if (split.descriptor != -1) {
+      length = readlinkat(split.descriptor, split.rest.c_str(), text, sizeof(text) - 1);
+      CloseLongPath(split);
+    }
+  }
+  if (length <= 0) {
+    m_linkState = -1;
+    return nullptr;
+  }
+  text[length] = '\0';
+  m_linkTargetCache.reset(ConvertFileNameFromASCII(text));
+  std::string target = linkDir;
+  GetPosixPath<char>(target, text);
+  m_linkPath = std::move(target);
+  ++m_linkState;
+  return m_linkTargetCache.get();
+}
+
+// --- iterator -------------------------------------------------------------------
+
+posix_dir::iterator::iterator(const std::string& dir_path, DIR* stream)
+    : m_dirPath(dir_path), m_stream(stream) {
+  if (m_dirPath != "/") m_dirPath.push_back('/');
+  Next();
+}
+
+posix_dir::iterator::~iterator() {
+  if (m_stream) closedir(m_stream);
+}
+
+void posix_dir::iterator::Next() {
+  if (IsErrorPending()) return;
+  Reset();
+  for (;;) {
+    // errno tells a failed read from the end of the listing.
+    errno = 0;
+    struct dirent* entry = readdir(m_stream);
+    if (!entry) {
+      m_current = nullptr;
+      if (errno != 0)
+        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+      else
+        SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+      return;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    m_current = entry;
+    return;
+  }
+}
+
+file_type posix_dir::iterator::FileType() {
+  if (m_current && !StatusValid() && !IsErrorPending()) {
+    switch (m_current->d_type) {
+      case DT_FIFO: return FILE_TYPE_FIFO;
+      case DT_CHR: return FILE_TYPE_CHAR_DEVICE;
+      case DT_DIR: return FILE_TYPE_DIRECTORY;
+      case DT_BLK: return FILE_TYPE_BLOCK_DEVICE;
+      case DT_REG: return FILE_TYPE_REGULAR;
+      case DT_LNK: return FILE_TYPE_SYMLINK;
+      case DT_SOCK: return FILE_TYPE_SOCKET;
+      default: break;
+    }
+  }
+  return stat_iterator::FileType();
+}
+
+const char* posix_dir::iterator::GetFileName() { return m_current ? m_current->d_name : nullptr; }
+
+void posix_dir::iterator::StatFile() {
+  if (IsErrorPending()) return;
+  if (!m_current) {
+    SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    return;
+  }
+  const std::string path = m_dirPath + m_current->d_name;
+  DoStat(path.c_str());
+}
+
+// --- self_iterator ----------------------------------------------------------------
+
+posix_dir::self_iterator::self_iterator(const std::string& path) {
+  m_name = GetLastPosixPathComponent(path.c_str());
+  if (m_name.empty()) m_name = "/";
+  DoStat(path.c_str());
+}
+
+posix_dir::self_iterator::~self_iterator() = default;
+
+void posix_dir::self_iterator::Next() {
+  if (!IsErrorPending())
+    SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+}
+
+const char* posix_dir::self_iterator::GetFileName() { return m_name.c_str(); }
+
+void posix_dir::self_iterator::StatFile() {
+  if (IsErrorPending() || StatusValid()) return;
+  SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+}

@@ -1,0 +1,233 @@
+#include "file/unix/posix_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "file/file_error.h"
+#include "file/file_ioctl.h"
+#include "linex/fd_table.h"
+
+Common::Error posix_file::ConvertErrorCode(unsigned long long location, unsigned int code,
+                                           const unsigned short* text) {
+  const int error = errno;
+  switch (error) {
+    case ENOENT:
+      code = File::kNotFound;
+      text = TEXT_FILE_NOT_FOUND;
+      break;
+    case ENOMEM:
+      code = File::kOutOfMemory;
+      text = TEXT_FILE_OUT_OF_MEMORY;
+      break;
+    case EACCES:
+      code = File::kAccessDenied;
+      text = TEXT_FILE_ACCESS_DENIED;
+      break;
+    case EBUSY:
+    case ENODEV:
+    case ENOMEDIUM:
+      code = File::kNotReady;
+      text = TEXT_FILE_NOT_READY;
+      break;
+    case EEXIST:
+      code = File::kAlreadyExist;
+      text = TEXT_FILE_ALREADY_EXIST;
+      break;
+    case ENOSPC:
+      code = File::kDiskFull;
+      text = TEXT_FILE_DISK_FULL;
+      break;
+    case EROFS:
+      code = File::kReadOnly;
+      text = TEXT_FILE_READONLY;
+      break;
+    default:
+      break;
+  }
+  Common::Error result(location, code, text);
+  result.AddPosixError(error);
+  return result;
+}
+
+posix_file::~posix_file() {
+  // Nothing is flushed first; the close result cannot be reported.
+  if (m_descriptor >= 0) (void)LinuxExClose(m_descriptor);
+}
+
+void posix_file::Read(void* buffer, unsigned long size, unsigned long& done) {
+  done = 0;
+  if (IsErrorPending()) return;
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (done < size) {
+    const ssize_t n = read(m_descriptor, out + done, size - done);
+    if (n < 0) {
+      SetError(ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+      return;
+    }
+    if (n == 0) return;
+    done += static_cast<unsigned long>(n);
+  }
+}
+
+void posix_file::Write(const void* data, unsigned long size, unsigned long& done) {
+  done = 0;
+  if (IsErrorPending()) return;
+  const auto* in = static_cast<const unsigned char*>(data);
+  while (done < size) {
+    const ssize_t n = write(m_descriptor, in + done, size - done);
+    if (n < 0) {
+      if (errno == EFBIG || errno == ENOSPC) return;  // full: the short count tells
+      SetError(ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+      return;
+    }
+    if (n == 0) return;
+    done += static_cast<unsigned long>(n);
+  }
+}
+
+void posix_file::Flush() {
+  if (IsErrorPending()) return;
+  if (fsync(m_descriptor) != 0)
+    SetError(ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+}
+
+long long posix_file::Seek(long long offset, int whence) {
+  const off64_t result = lseek64(m_descriptor, static_cast<off64_t>(offset), whence);
+  if (result == static_cast<off64_t>(-1)) {
+    SetError(ConvertErrorCode(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+    return 0;
+  }
+  return static_cast<long long>(result);
+}
+
+long long posix_file::Seek(long long position) { return Seek(position, SEEK_SET); }
+long long posix_file::SeekRel(long long delta) { return Seek(delta, SEEK_CUR); }
+long long posix_file::SeekEnd(long long delta) { return Seek(delta, SEEK_END); }
+
+void posix_file::Truncate(long long size) {
+  if (IsErrorPending()) return;
+  if (ftruncate64(m_descriptor, static_cast<off64_t>(size)) != 0)
+    SetError(ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+}
+
+void posix_file::LockShared(long long start, long long length, bool wait) {
+  if (IsErrorPending() || !m_rangeLocking) return;
+  SetError(DoLockFileHandle(true, m_descriptor, false, wait, start, length));
+}
+
+void posix_file::LockExclusive(long long start, long long length, bool wait) {
+  if (IsErrorPending() || !m_rangeLocking) return;
+  SetError(DoLockFileHandle(true, m_descriptor, true, wait, start, length));
+}
+
+void posix_file::Unlock(long long start, long long length) {
+  if (IsErrorPending() || !m_rangeLocking) return;
+  SetError(DoLockFileHandle(false, m_descriptor, false, false, start, length));
+}
+
+void posix_file::IOCTL(ioctl_argument& request) {
+  if (IsErrorPending()) return;
+  switch (request.code) {
+    case kIoctlGetSector: {
+      auto& r = static_cast<ioctl_get_sector&>(request);
+      int blockSize = 0;
+      if (ioctl(m_descriptor, FIGETBSZ, &blockSize) != 0) {
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      if (blockSize < 512) {
+        SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      const unsigned long long sectorsPerBlock = static_cast<unsigned long long>(blockSize) / 512;
+      const off64_t position = lseek64(m_descriptor, 0, SEEK_CUR);
+      if (position < 0) {
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      const unsigned long long sectorIndex = static_cast<unsigned long long>(position) / 512;
+      const unsigned long long logical = sectorIndex / sectorsPerBlock;
+      if (logical > 0x7FFFFFFFull) {
+        // FIBMAP takes a 32-bit block number.
+        SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      int block = static_cast<int>(logical);
+      if (ioctl(m_descriptor, FIBMAP, &block) != 0) {
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      if (block == 0) {  // a hole: nothing allocated
+        SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      r.base = false;
+      r.sector = static_cast<unsigned long long>(static_cast<unsigned int>(block)) * sectorsPerBlock +
+                 sectorIndex % sectorsPerBlock;
+      return;
+    }
+    case kIoctlUnixIoctl: {
+      auto& r = static_cast<ioctl_unix_ioctl&>(request);
+      r.result = ioctl(m_descriptor, static_cast<unsigned long>(static_cast<long>(r.request)),
+                       r.argument);
+      if (r.result != 0) r.error = errno;
+      return;
+    }
+    case kIoctlGetUnixFlags: {
+      auto& r = static_cast<ioctl_get_unix_flags&>(request);
+      int flags = 0;
+      if (ioctl(m_descriptor, FS_IOC_GETFLAGS, &flags) != 0) {
+        const int error = errno;
+        SetError(Common::Error(COMMON_LOCATION, File::kWriteError).AddPosixError(error));
+        return;
+      }
+      r.flags = static_cast<unsigned int>(flags);
+      return;
+    }
+    case kIoctlSetUnixFlags: {
+      auto& r = static_cast<ioctl_set_unix_flags&>(request);
+      int flags = 0;
+      if (ioctl(m_descriptor, FS_IOC_GETFLAGS, &flags) != 0) {
+        const int error = errno;
+        SetError(Common::Error(COMMON_LOCATION, File::kWriteError).AddPosixError(error));
+        return;
+      }
+      flags = static_cast<int>((static_cast<unsigned int>(flags) & ~0xFFu) | (r.flags & 0xFFu));
+      if (ioctl(m_descriptor, FS_IOC_SETFLAGS, &flags) != 0) {
+        const int error = errno;
+        SetError(Common::Error(COMMON_LOCATION, File::kWriteError).AddPosixError(error));
+      }
+      return;
+    }
+    case kIoctlSetFileTimes: {
+      auto& r = static_cast<ioctl_set_file_times&>(request);
+      struct timeval times[2];
+      times[0].tv_sec = static_cast<time_t>(r.access / 1000);
+      times[0].tv_usec = static_cast<suseconds_t>((r.access % 1000) * 1000);
+      times[1].tv_sec = static_cast<time_t>(r.modification / 1000);
+      times[1].tv_usec = static_cast<suseconds_t>((r.modification % 1000) * 1000);
+      if (futimes(m_descriptor, times) != 0)
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+      return;
+    }
+    default:
+      file_object::IOCTL(request);
+      return;
+  }
+}
+
+Common::Error DoLockFileHandle(bool lock, int fd, bool exclusive, bool wait, long long start,
+                               long long length) {
+  struct flock record {};
+  record.l_type = static_cast<short>(lock ? (exclusive ? F_WRLCK : F_RDLCK) : F_UNLCK);
+  record.l_whence = SEEK_SET;
+  record.l_start = static_cast<off_t>(start);
+  record.l_len = static_cast<off_t>(length);
+  if (LinuxExRangeLock(fd, wait ? F_SETLKW : F_SETLK, &record) != 0)
+    return posix_file::ConvertErrorCode(COMMON_LOCATION, File::kLockError, TEXT_FILE_LOCK_ERROR);
+  return Common::Error();
+}

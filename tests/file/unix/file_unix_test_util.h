@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "common/text.h"
+
+namespace FileUnixTest {
+
+// UTF-16 of an ASCII text.
+inline Common::WString W(const std::string& text) { return Common::WString(text.begin(), text.end()); }
+
+// Output of a fixed shell recipe, trailing newline removed.
+std::string Capture(const std::string& command);
+
+// Quotes a path for a shell recipe.
+std::string Quote(const std::string& path);
+
+// Runs `body` in a forked child and returns its exit status (or -1).
+int InChild(int (*body)(const std::string&), const std::string& arg);
+
+}  // namespace FileUnixTest

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "file/file_error.h"
+#include "file/file_name.h"
+#include "file/identifier.h"
+#include "file/unix/posix_dir.h"
+#include "testing/temp_dir.h"
+#include "tests/file/unix/file_unix_test_util.h"
+
+namespace {
+
+using FileUnixTest::W;
+
+std::string Narrow(const unsigned short* text) {
+  std::string out;
+  if (text)
+    while (*text) out.push_back(static_cast<char>(*text++));
+  return out;
+}
+
+// What the listing says of one entry, in the order and units of
+//   stat -c '%s %b %f %i %h %u %g %X %Y %Z'
+// (%b counts 512-byte blocks, %f is the mode in hex, times are seconds).
+std::string StatLine(i_dir::iterator* it) {
+  std::ostringstream out;
+  out << it->Size() << ' ' << it->SizeOnDisk() / 512 << ' ' << std::hex << it->UnixPermissions()
+      << std::dec << ' ' << it->InodeId() << ' ' << it->HardLinkCount() << ' ' << it->OwnerID()
+      << ' ' << it->GroupID() << ' ' << it->AccessTime() / 1000 << ' '
+      << it->ModificationTime() / 1000 << ' ' << it->StatusChangeTime() / 1000;
+  return out.str();
+}
+
+TEST(PosixListing, AgreesWithStatFieldByField) {
+  Testing::TempDir temp;
+  const std::string p = temp.Path();
+  ASSERT_EQ(Testing::RunShell("cd " + FileUnixTest::Quote(p) +
+                              " && printf 'some content' > file && ln file hardlink &&"
+                              " ln -s missing-target dangling && mkfifo fifo &&"
+                              " printf x > .hidden && mkdir subdir"),
+            0);
+  const std::map<std::string, file_type> expected = {
+      {"file", FILE_TYPE_REGULAR},   {"hardlink", FILE_TYPE_REGULAR},
+      {"dangling", FILE_TYPE_SYMLINK}, {"fifo", FILE_TYPE_FIFO},
+      {".hidden", FILE_TYPE_REGULAR}, {"subdir", FILE_TYPE_DIRECTORY},
+  };
+  posix_dir dir(p);
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  ASSERT_TRUE(it);
+  EXPECT_TRUE(dir.GetError().IsSuccess());
+  std::map<std::string, std::string> listed;
+  for (; !it->IsErrorPending(); it->Next()) {
+    const std::string name = Narrow(it->FileName());
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(expected.count(name));
+    EXPECT_EQ(it->FileType(), expected.at(name));
+    EXPECT_EQ(it->IsHidden(), name[0] == '.');
+    listed[name] = StatLine(it.get());
+    if (name == "dangling") {
+      EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "missing-target");
+      EXPECT_EQ(it->Size(), 14);  // the link's own size, never the target's
+      EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "missing-target");
+    } else {
+      EXPECT_EQ(it->SymbolicLinkTarget(), nullptr);
+    }
+  }
+  EXPECT_EQ(it->GetError().GetCode(), File::kEof);
+  ASSERT_EQ(listed.size(), expected.size());
+  for (const auto& [name, line] : listed) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(line, FileUnixTest::Capture("stat -c '%s %b %f %i %h %u %g %X %Y %Z' " +
+                                          FileUnixTest::Quote(p + "/" + name)));
+  }
+  EXPECT_EQ(listed["file"].substr(0, 3), "12 ");
+  EXPECT_EQ(listed["file"], listed["hardlink"]);
+}
+
+TEST(PosixListing, AnEmptyDirectoryEndsAtOnce) {
+  Testing::TempDir temp;
+  posix_dir dir(temp.Path());
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->PeekError().GetCode(), File::kEof);
+  it->Next();
+  EXPECT_EQ(it->PeekError().GetCode(), File::kEof);
+  // Past the end every attribute answers its default.
+  EXPECT_EQ(it->FileName(), nullptr);
+  EXPECT_EQ(it->GetIdentifier(), nullptr);
+  EXPECT_EQ(it->HardLinkCount(), 1u);
+  EXPECT_EQ(it->OwnerID(), 0xFFFFFFFFu);
+  EXPECT_EQ(it->UnixPermissions(), 0xFFFFFFFFu);
+  EXPECT_EQ(it->Size(), 0);
+  EXPECT_TRUE(it->IsHidden());
+  EXPECT_EQ(it->GetError().GetCode(), File::kEof);
+
+  posix_dir missing(temp.Join("missing"));
+  EXPECT_EQ(missing.GetIterator(), nullptr);
+  EXPECT_EQ(missing.GetError().GetCode(), File::kNotFound);
+}
+
+TEST(PosixListing, SelfIteratorsAndEntriesByName) {
+  Testing::TempDir temp;
+  std::ofstream(temp.Join("x")) << "abc";
+  ASSERT_EQ(chmod(temp.Join("x").c_str(), 0644), 0);
+  posix_dir dir(temp.Path());
+
+  std::unique_ptr<i_dir::iterator> x(dir.GetIterator(W("x").c_str()));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(Narrow(x->FileName()), "x");
+  EXPECT_EQ(x->Size(), 3);
+  EXPECT_EQ(x->UnixPermissions(), 0100644u);
+  x->Next();
+  EXPECT_EQ(x->GetError().GetCode(), File::kUnsupported);
+
+  EXPECT_EQ(dir.GetIterator(W("nothing").c_str()), nullptr);
+  EXPECT_EQ(dir.GetError().GetCode(), File::kNotFound);
+
+  posix_dir root("/");
+  std::unique_ptr<i_dir::iterator> self(root.GetSelfIterator());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(Narrow(self->FileName()), "/");
+  EXPECT_EQ(self->FileType(), FILE_TYPE_DIRECTORY);
+  posix_dir xdir(temp.Join("x"));
+  std::unique_ptr<i_dir::iterator> xs(xdir.GetSelfIterator());
+  ASSERT_TRUE(xs);
+  EXPECT_EQ(Narrow(xs->FileName()), "x");
+  posix_dir gone(temp.Join("gone"));
+  EXPECT_EQ(gone.GetSelfIterator(), nullptr);
+  EXPECT_EQ(gone.GetError().GetCode(), File::kNotFound);
+}
+
+TEST(PosixListing, DeviceNodesReportTheirNumbers) {
+  posix_dir dev("/dev");
+  std::unique_ptr<i_dir::iterator> null(dev.GetIterator(W("null").c_str()));
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->FileType(), FILE_TYPE_CHAR_DEVICE);
+  EXPECT_EQ(null->DeviceMajor(), 1u);
+  EXPECT_EQ(null->DeviceMinor(), 3u);
+}
+
+TEST(PosixListing, IdentifiersOpenAndCompare) {
+  Testing::TempDir temp;
+  std::ofstream(temp.Join("a")) << "A";
+  std::ofstream(temp.Join("b")) << "B";
+  posix_dir dir(temp.Path());
+  std::map<std::string, std::unique_ptr<file_identifier>> ids;
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  ASSERT_TRUE(it);
+  for (; !it->IsErrorPending(); it->Next())
+    ids[Narrow(it->FileName())].reset(it->GetIdentifier());
+  ASSERT_EQ(ids.size(), 2u);
+  const auto* a = static_cast<the_identifier*>(ids["a"].get());
+  EXPECT_EQ(Narrow(a->Name()), "a");
+  EXPECT_STREQ(reinterpret_cast<const char*>(a->Key()), "a");
+  EXPECT_LT(dir.CompareIDs(ids["a"].get(), ids["b"].get()), 0);
+  EXPECT_EQ(dir.CompareIDs(ids["a"].get(), ids["a"].get()), 0);
+
+  std::unique_ptr<ri_file> file(dir.OpenI(ids["b"].get(), true));
+  ASSERT_TRUE(file);
+  char c = 0;
+  unsigned long done = 0;
+  file->Read(&c, 1, done);
+  EXPECT_EQ(c, 'B');
+  std::unique_ptr<i_dir::iterator> byId(dir.GetIterator(ids["a"].get()));
+  ASSERT_TRUE(byId);
+  EXPECT_EQ(byId->Size(), 1);
+  EXPECT_EQ(dir.GetIterator(static_cast<const file_identifier*>(nullptr)), nullptr);
+  EXPECT_EQ(dir.GetError().GetCode(), File::kOpenError);
+  the_identifier noKey(W("a").c_str(), nullptr, 0);
+  EXPECT_EQ(dir.OpenI(&noKey, true), nullptr);
+  EXPECT_EQ(dir.GetError().GetCode(), File::kOpenError);
+}
+
+TEST(PosixListing, LinkTargetsAreCutAt4095Bytes) {
+  Testing::TempDir temp;
+  const std::string text(4095, 't');
+  ASSERT_EQ(symlink(text.c_str(), temp.Join("long").c_str()), 0);
+  posix_dir dir(temp.Path());
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator(W("long").c_str()));
+  ASSERT_TRUE(it);
+  EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), text);
+}
+
+// A name that is not valid UTF-8, made with open(2), survives the listing,
+// a reopen by its UTF-16 name and a removal.
+void ListReopenReadRemove(const std::string& dirPath) {
+  const std::string name = "a\xE9" "b";
+  const int fd = open((dirPath + "/" + name).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "payload", 7), 7);
+  close(fd);
+
+  posix_dir dir(dirPath);
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  ASSERT_TRUE(it);
+  ASSERT_FALSE(it->IsErrorPending());
+  const Common::WString listed = it->FileName();
+  EXPECT_EQ(listed, (Common::WString{'a', 0xF8E9, 'b'}));
+  std::unique_ptr<ri_file> byEntry(dir.OpenI(it.get(), false));
+  ASSERT_TRUE(byEntry);
+  it.reset();
+
+  std::unique_ptr<ri_file> byName(dir.OpenI(listed.c_str(), false));
+  ASSERT_TRUE(byName);
+  char buffer[16] = {};
+  unsigned long done = 0;
+  byName->Read(buffer, sizeof(buffer), done);
+  EXPECT_EQ(std::string(buffer, done), "payload");
+  byName.reset();
+  byEntry.reset();
+
+  dir.Remove(listed.c_str());
+  EXPECT_TRUE(dir.GetError().IsSuccess());
+  EXPECT_NE(access((dirPath + "/" + name).c_str(), F_OK), 0);
+}
+
+TEST(PosixListing, NamesThatAreNotUtf8) {
+  Testing::TempDir temp;
+  ResetFileNameConverter(nullptr);  // no converter yet
+  ListReopenReadRemove(temp.Path());
+  ResetFileNameConverter("UTF-8");
+  (void)ConvertFileNameFromAscii("\xC3\xA9");  // the converter exists now
+  ListReopenReadRemove(temp.Path());
+  ResetFileNameConverter(nullptr);
+}
+
+}  // namespace
