@@ -73,15 +73,16 @@ class Event {
   bool Wait(unsigned int milliseconds);
 
  private:
-  friend unsigned int CommonWaitForAnyEvent(Event* const*, unsigned int, unsigned int);
+  // Registrations of Common::WaitForAnyEventImpl callers hang off the event
+  // as an intrusive list; EventObserver (sync.cpp) does all the work.
   friend struct Common::EventObserver;
+  // Clears an automatic-reset event; the caller holds m_mutex.
   bool TryConsumeLocked();
 
   pthread_mutex_t m_mutex;
   pthread_cond_t m_cond;
   bool m_manual;
   bool m_signalled;
-  unsigned int m_waiters = 0;
   Common::EventObserver* m_observers = nullptr;
 };
 
