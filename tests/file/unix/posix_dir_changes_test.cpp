@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "file/dir_helpers.h"
+#include "file/file_error.h"
+#include "file/unix/posix_dir.h"
+#include "testing/temp_dir.h"
+#include "tests/file/unix/file_unix_test_util.h"
+
+namespace {
+
+using FileUnixTest::W;
+
+std::string Narrow(const unsigned short* text) {
+  std::string out;
+  if (text)
+    while (*text) out.push_back(static_cast<char>(*text++));
+  return out;
+}
+
+std::map<std::string, file_type> List(rio_dir* dir) {
+  std::map<std::string, file_type> out;
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+  if (!it) return out;
+  for (; !it->IsErrorPending(); it->Next()) out[Narrow(it->FileName())] = it->FileType();
+  return out;
+}
+
+class PosixChanges : public ::testing::Test {
+ protected:
+  void SetUp() override { m_dir = std::make_unique<posix_dir>(m_temp.Path()); }
+  std::string P(const std::string& name) { return m_temp.Join(name); }
+  Testing::TempDir m_temp;
+  std::unique_ptr<posix_dir> m_dir;
+};
+
+TEST_F(PosixChanges, RemoveRenameAndDirectories) {
+  std::ofstream(P("a")) << "A";
+  m_dir->CreateDir(W("sub").c_str(), nullptr);
+  ASSERT_TRUE(m_dir->GetError().IsSuccess());
+  m_dir->Rename(W("a").c_str(), W("sub/b").c_str());
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  EXPECT_EQ(access(P("sub/b").c_str(), F_OK), 0);
+
+  m_dir->CreateDir(W("sub").c_str(), nullptr);
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kAlreadyExist);
+  m_dir->Remove(W("sub").c_str());
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kRemoveError);
+  m_dir->RemoveDir(W("sub").c_str());
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kRemoveError);  // not empty
+  m_dir->Remove(W("sub/b").c_str());
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  m_dir->RemoveDir(W("sub").c_str());
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  m_dir->Remove(W("sub").c_str());
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kNotFound);
+  m_dir->Rename(W("nothing").c_str(), W("x").c_str());
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kNotFound);
+}
+
+TEST_F(PosixChanges, CreateDirModes) {
+  const mode_t mask = umask(022);
+  m_dir->CreateDir(W("d1").c_str(), nullptr);
+  file_access_internals access{0, 0700};
+  m_dir->CreateDir(W("d2").c_str(), &access);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(P("d1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(P("d2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PosixChanges, LinksAndDeviceNodes) {
+  std::ofstream(P("a")) << "A";
+  m_dir->CreateHardLink(W("b").c_str(), W("a").c_str());
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  struct stat sa, sb;
+  ASSERT_EQ(stat(P("a").c_str(), &sa), 0);
+  ASSERT_EQ(stat(P("b").c_str(), &sb), 0);
+  EXPECT_EQ(sa.st_ino, sb.st_ino);
+
+  m_dir->CreateSymLink(W("l").c_str(), W("../t").c_str(), FILE_TYPE_SYMLINK, nullptr);
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  char text[64] = {};
+  EXPECT_EQ(readlink(P("l").c_str(), text, sizeof(text)), 4);
+  EXPECT_STREQ(text, "../t");
+
+  m_dir->CreateDeviceNode(W("p").c_str(), FILE_TYPE_FIFO, 0640, 0, 0);
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  struct stat sp;
+  ASSERT_EQ(lstat(P("p").c_str(), &sp), 0);
+  EXPECT_TRUE(S_ISFIFO(sp.st_mode));
+
+  m_dir->CreateDeviceNode(W("c").c_str(), FILE_TYPE_CHAR_DEVICE, 0100600, 8, 1);
+  if (m_dir->GetError().IsSuccess()) {  // privileged
+    struct stat sc;
+    ASSERT_EQ(lstat(P("c").c_str(), &sc), 0);
+    EXPECT_TRUE(S_ISCHR(sc.st_mode));
+    EXPECT_EQ(sc.st_mode & 07777, 0600u);
+    EXPECT_EQ(major(sc.st_rdev), 8u);
+    EXPECT_EQ(minor(sc.st_rdev), 1u);
+  }
+  m_dir->CreateDeviceNode(W("s").c_str(), FILE_TYPE_SYMLINK, 0600, 0, 0);
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kCreateError);
+  EXPECT_NE(access(P("s").c_str(), F_OK), 0);
+}
+
+TEST_F(PosixChanges, PermissionsAndOwnersOfLinksThemselves) {
+  std::ofstream(P("t")) << "T";
+  ASSERT_EQ(symlink("t", P("l").c_str()), 0);
+  m_dir->SetUnixPermissions(W("t").c_str(), 0600);
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  struct stat st;
+  ASSERT_EQ(stat(P("t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  file_access_internals access{0, 0640};
+  m_dir->SetAccessRights(W("t").c_str(), &access);
+  ASSERT_EQ(stat(P("t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  m_dir->SetUnixPermissions(W("l").c_str(), 0600);
+  Common::Error error = m_dir->GetError();
+  EXPECT_EQ(error.GetCode(), File::kUnsupported);
+  EXPECT_FALSE(error.Contains(Common::kPosixErrorCode));
+  m_dir->SetUnixPermissions(W("missing").c_str(), 0600);
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kNotFound);
+
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs privilege";
+  m_dir->SetUnixOwner(W("l").c_str(), 1234, 4321);
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  ASSERT_EQ(lstat(P("l").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  ASSERT_EQ(stat(P("t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(PosixChanges, UnconvertibleNamesGiveEachOperationsOwnCode) {
+  const unsigned short bad[] = {'x', 0xD800, 0};
+  const auto code = [&] { return m_dir->GetError().GetCode(); };
+  m_dir->Remove(bad);
+  EXPECT_EQ(code(), File::kRemoveError);
+  m_dir->RemoveDir(bad);
+  EXPECT_EQ(code(), File::kRemoveError);
+  m_dir->Rename(W("a").c_str(), bad);
+  EXPECT_EQ(code(), File::kRenameError);
+  m_dir->CreateDir(bad, nullptr);
+  EXPECT_EQ(code(), File::kCreateError);
+  m_dir->CreateSymLink(W("l").c_str(), bad, FILE_TYPE_SYMLINK, nullptr);
+  EXPECT_EQ(code(), File::kCreateError);
+  m_dir->CreateHardLink(bad, W("a").c_str());
+  EXPECT_EQ(code(), File::kCreateError);
+  m_dir->SetUnixPermissions(bad, 0);
+  EXPECT_EQ(code(), File::kOpenError);
+  m_dir->SetUnixOwner(bad, 0, 0);
+  EXPECT_EQ(code(), File::kOpenError);
+}
+
+// --- recursive helpers ----------------------------------------------------------
+
+TEST_F(PosixChanges, CreateDirRecursiveMakesTheMissingParents) {
+  ASSERT_EQ(mkdir(P("a").c_str(), 0755), 0);
+  std::unique_ptr<rio_dir> deep(m_dir->OpenDir(W("a/b/c").c_str()));
+  CreateDirRecursive(deep.get());
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  struct stat st;
+  ASSERT_EQ(stat(P("a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  CreateDirRecursive(deep.get());  // exists: nothing changes
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+
+  // Blocked by a file on the way: the error of the last attempt on the
+  // directory itself stays in it.
+  std::ofstream(P("file")) << "x";
+  std::unique_ptr<rio_dir> blocked(m_dir->OpenDir(W("file/x/y").c_str()));
+  CreateDirRecursive(blocked.get());
+  EXPECT_TRUE(blocked->IsErrorPending());
+}
+
+TEST_F(PosixChanges, RemoveDirRecursiveRemovesTheTree) {
+  ASSERT_EQ(Testing::RunShell("cd " + FileUnixTest::Quote(m_temp.Path()) +
+                              " && mkdir -p t/a/b t/c && printf x > t/a/b/f && printf y > t/.h"
+                              " && ln -s /etc t/c/link && mkfifo t/a/fifo && ln t/.h t/c/hard"),
+            0);
+  std::unique_ptr<rio_dir> tree(m_dir->OpenDir(W("t").c_str()));
+  RemoveDirRecursive(tree.get(), true);
+  EXPECT_TRUE(List(tree.get()).empty());
+  EXPECT_EQ(access(P("t").c_str(), F_OK), 0);
+  EXPECT_EQ(access("/etc/passwd", F_OK), 0);  // the link, never its target
+
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + FileUnixTest::Quote(P("t/x/y"))), 0);
+  RemoveDirRecursive(tree.get(), false);
+  EXPECT_NE(access(P("t").c_str(), F_OK), 0);
+  EXPECT_TRUE(tree->GetError().IsSuccess());
+}
+
+// --- long paths -------------------------------------------------------------------
+
+TEST_F(PosixChanges, PathsLongerThanPathMax) {
+  std::string relative;
+  for (int i = 0; i < 45; ++i) relative += std::string(99, static_cast<char>('a' + i % 26)) + "/";
+  relative += "leaf";
+  ASSERT_GT(m_temp.Path().size() + relative.size(), 4096u + 200);
+  std::unique_ptr<rio_dir> deep(m_dir->OpenDir(W(relative).c_str()));
+  ASSERT_TRUE(deep);
+
+  CreateDirRecursive(deep.get());
+  ASSERT_TRUE(deep->GetError().IsSuccess());
+  std::unique_ptr<i_dir::iterator> self(deep->GetSelfIterator());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->FileType(), FILE_TYPE_DIRECTORY);
+  self.reset();
+  EXPECT_EQ(FileUnixTest::Capture("find " + FileUnixTest::Quote(m_temp.Path()) +
+                                  " -mindepth 46 -type d -name leaf | wc -l"),
+            "1");
+
+  deep->CreateDeviceNode(W("plain").c_str(), FILE_TYPE_REGULAR, 0644, 0, 0);
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  deep->CreateDeviceNode(W("fifo").c_str(), FILE_TYPE_FIFO, 0644, 0, 0);
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  deep->CreateSymLink(W("link").c_str(), W("plain").c_str(), FILE_TYPE_SYMLINK, nullptr);
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  deep->CreateDir(W("sub").c_str(), nullptr);
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  deep->Rename(W("plain").c_str(), W("sub/renamed").c_str());
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  deep->CreateHardLink(W("hard").c_str(), W("sub/renamed").c_str());
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+  deep->SetUnixPermissions(W("hard").c_str(), 0600);
+  EXPECT_TRUE(deep->GetError().IsSuccess());
+
+  const std::map<std::string, file_type> expected = {
+      {"fifo", FILE_TYPE_FIFO}, {"link", FILE_TYPE_SYMLINK},
+      {"sub", FILE_TYPE_DIRECTORY}, {"hard", FILE_TYPE_REGULAR}};
+  EXPECT_EQ(List(deep.get()), expected);
+  {
+    std::unique_ptr<i_dir::iterator> it(deep->GetIterator());
+    ASSERT_TRUE(it);
+    for (; !it->IsErrorPending(); it->Next()) {
+      const std::string name = Narrow(it->FileName());
+      SCOPED_TRACE(name);
+      EXPECT_NE(it->InodeId(), 0u);  // each status read goes through fstatat
+      if (name == "link") {
+        EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "plain");
+      }
+      if (name == "hard") {
+        EXPECT_EQ(it->UnixPermissions() & 07777, 0600u);
+        EXPECT_EQ(it->HardLinkCount(), 2u);
+      }
+    }
+    EXPECT_EQ(it->GetError().GetCode(), File::kEof);
+  }
+
+  for (const char* name : {"fifo", "link", "hard", "sub/renamed"}) {
+    deep->Remove(W(name).c_str());
+    EXPECT_TRUE(deep->GetError().IsSuccess()) << name;
+  }
+  const std::map<std::string, file_type> left = {{"sub", FILE_TYPE_DIRECTORY}};
+  EXPECT_EQ(List(deep.get()), left);
+  // Removing directories has no descriptor-relative fallback.
+  deep->RemoveDir(W("sub").c_str());
+  EXPECT_EQ(deep->GetError().GetCode(), File::kRemoveError);
+
+  // Opening files has none either: reported, never a crash.
+  EXPECT_EQ(deep->Create(W("file").c_str(), true, nullptr), nullptr);
+  EXPECT_TRUE(deep->IsErrorPending());
+
+  // The tree is deeper than the temporary directory's own removal reaches.
+  EXPECT_EQ(Testing::RunShell("rm -rf " + FileUnixTest::Quote(m_temp.Path()) + "/*"), 0);
+}
+
+}  // namespace
