@@ -1,6 +1,7 @@
 #include "common/sync.h"
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 namespace {
@@ -236,7 +237,9 @@ bool Event::Wait(unsigned int milliseconds) {
   return got;
 }
 
-Semaphore::Semaphore(unsigned int initial) { sem_init(&m_sem, 0, initial); }
+Semaphore::Semaphore(unsigned int initial) {
+  sem_init(&m_sem, 0, initial <= SEM_VALUE_MAX ? initial : SEM_VALUE_MAX);
+}
 
 Semaphore::~Semaphore() { sem_destroy(&m_sem); }
 
