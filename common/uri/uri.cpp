@@ -1,0 +1,252 @@
+#include "common/uri/uri.h"
+
+#include "common/text_table.h"
+
+namespace Common {
+
+namespace {
+
+bool IsAlpha(unsigned short c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(unsigned short c) { return c >= '0' && c <= '9'; }
+
+bool IsScheme(const WString& s) {
+  if (s.empty() || !IsAlpha(s[0])) return false;
+  for (unsigned short c : s)
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool IsPort(const WString& s) {
+  for (unsigned short c : s)
+    if (!IsDigit(c)) return false;
+  return true;
+}
+
+[[noreturn]] void ThrowParseError() {
+  throw Error(COMMON_LOCATION, kUriParseErrorCode, TEXT_URI_ERROR_PARSE_ERROR);
+}
+
+[[noreturn]] void ThrowComponentError() {
+  throw Error(COMMON_LOCATION, kUriIncorrectComponentCode, TEXT_URI_INCORRECT_COMPONENT);
+}
+
+bool IsWindowsPath(const WString& t) {
+  return t.size() >= 3 && IsAlpha(t[0]) && t[1] == ':' && (t[2] == '\\' || t[2] == '/');
+}
+
+bool IsPlainAbsolutePath(const WString& t) {
+  return !t.empty() && t[0] == '/' && !(t.size() >= 2 && t[1] == '/');
+}
+
+// Escapes "%" and the listed delimiters as "%xx".
+WString Escape(const WString& text, const char* delimiters) {
+  static const char kHex[] = "0123456789abcdef";
+  WString out;
+  out.reserve(text.size());
+  for (unsigned short c : text) {
+    bool escape = c == '%';
+    for (const char* d = delimiters; !escape && *d; ++d) escape = c == static_cast<unsigned char>(*d);
+    if (!escape) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(static_cast<unsigned short>(kHex[(c >> 4) & 15]));
+    out.push_back(static_cast<unsigned short>(kHex[c & 15]));
+  }
+  return out;
+}
+
+WString FileScheme() { return WString{'f', 'i', 'l', 'e'}; }
+
+}  // namespace
+
+Uri::Uri(const WString& text) { Parse(text); }
+
+Uri::Uri(const unsigned short* text) {
+  WString t;
+  if (text)
+    while (*text) t.push_back(*text++);
+  Parse(t);
+}
+
+void Uri::Parse(const WString& text) {
+  if (text.empty()) throw Error(COMMON_LOCATION, kUriEmptyCode, TEXT_URI_ERROR_URI_IS_EMPTY);
+
+  if (IsWindowsPath(text) || IsPlainAbsolutePath(text)) {
+    // A local path: nothing in it is URI syntax.
+    m_scheme = FileScheme();
+    m_path = text;
+    m_text = text;
+    m_textValid = true;
+    return;
+  }
+
+  std::size_t pos = 0;
+  const std::size_t delimiter = text.find_first_of(WString{':', '/', '?', '#'});
+  if (delimiter != WString::npos && text[delimiter] == ':') {
+    WString scheme = text.substr(0, delimiter);
+    if (!IsScheme(scheme)) ThrowParseError();
+    m_scheme = scheme;
+    pos = delimiter + 1;
+  }
+
+  if (text.compare(pos, 2, WString{'/', '/'}) == 0) {
+    m_hasAuthority = true;
+    pos += 2;
+    std::size_t end = text.find_first_of(WString{'/', '?', '#'}, pos);
+    if (end == WString::npos) end = text.size();
+    WString authority = text.substr(pos, end - pos);
+    pos = end;
+    const std::size_t at = authority.rfind('@');
+    if (at != WString::npos) {
+      m_hasUser = true;
+      m_user = DecodeSymbols(authority.substr(0, at));
+      authority.erase(0, at + 1);
+    }
+    std::size_t portStart = WString::npos;
+    if (!authority.empty() && authority[0] == '[') {
+      const std::size_t close = authority.find(']');
+      if (close == WString::npos) ThrowParseError();
+      if (close + 1 < authority.size()) {
+        if (authority[close + 1] != ':') ThrowParseError();
+        portStart = close + 1;
+      }
+    } else {
+      portStart = authority.find(':');
+    }
+    if (portStart != WString::npos) {
+      m_hasPort = true;
+      m_port = authority.substr(portStart + 1);
+      if (!IsPort(m_port)) ThrowComponentError();
+      authority.erase(portStart);
+    }
+    m_host = DecodeSymbols(authority);
+  }
+
+  std::size_t end = text.find_first_of(WString{'?', '#'}, pos);
+  if (end == WString::npos) end = text.size();
+  m_path = DecodeSymbols(text.substr(pos, end - pos));
+  pos = end;
+  if (pos < text.size() && text[pos] == '?') {
+    m_hasQuery = true;
+    end = text.find('#', pos + 1);
+    if (end == WString::npos) end = text.size();
+    m_query = DecodeSymbols(text.substr(pos + 1, end - pos - 1));
+    pos = end;
+  }
+  if (pos < text.size() && text[pos] == '#') {
+    m_hasFragment = true;
+    m_fragment = DecodeSymbols(text.substr(pos + 1));
+  }
+  m_text = text;
+  m_textValid = true;
+}
+
+WString Uri::NativePath() const {
+  if (m_host.empty()) return m_path;
+  WString out{'/', '/'};
+  out += m_host;
+  out += m_path;
+  return out;
+}
+
+void Uri::SetScheme(const WString& scheme) {
+  if (!scheme.empty() && !IsScheme(scheme)) ThrowComponentError();
+  m_scheme = scheme;
+  Changed();
+}
+
+void Uri::SetUser(const WString& user) {
+  m_user = user;
+  m_hasUser = !user.empty();
+  Changed();
+}
+
+void Uri::SetHost(const WString& host) {
+  m_host = host;
+  Changed();
+}
+
+void Uri::SetPort(const WString& port) {
+  if (!IsPort(port)) ThrowComponentError();
+  m_port = port;
+  m_hasPort = !port.empty();
+  Changed();
+}
+
+void Uri::SetPath(const WString& path) {
+  m_path = path;
+  Changed();
+}
+
+void Uri::SetQuery(const WString& query) {
+  m_query = query;
+  m_hasQuery = !query.empty();
+  Changed();
+}
+
+void Uri::SetFragment(const WString& fragment) {
+  m_fragment = fragment;
+  m_hasFragment = !fragment.empty();
+  Changed();
+}
+
+WString Uri::AsString() const {
+  if (m_textValid) return m_text;
+  WString out;
+  if (!m_scheme.empty()) {
+    out += m_scheme;
+    out.push_back(':');
+  }
+  const bool authority = HasAuthority();
+  // A path that would read as an authority, or (without a scheme) as a
+  // local path, gets an empty authority in front.
+  const bool pathNeedsAuthority =
+      (m_path.size() >= 2 && m_path[0] == '/' && m_path[1] == '/') ||
+      (m_scheme.empty() && !m_path.empty() && m_path[0] == '/');
+  if (authority || pathNeedsAuthority) {
+    out += WString{'/', '/'};
+    if (m_hasUser || !m_user.empty()) {
+      out += Escape(m_user, "@/?#");
+      out.push_back('@');
+    }
+    const bool bracketed = m_host.size() >= 2 && m_host.front() == '[' && m_host.back() == ']' &&
+                           m_host.find(']') == m_host.size() - 1;
+    out += bracketed ? Escape(m_host, "/?#@") : Escape(m_host, "@:/?#[]");
+    if (m_hasPort || !m_port.empty()) {
+      out.push_back(':');
+      out += m_port;
+    }
+  }
+  WString path;
+  if (m_scheme.empty() && !authority) {
+    // Without a scheme a ":" in the first segment would read as one.
+    const std::size_t slash = m_path.find('/');
+    const std::size_t colon = m_path.find(':');
+    path = (colon != WString::npos && colon < slash) ? Escape(m_path, "?#:") : Escape(m_path, "?#");
+  } else {
+    path = Escape(m_path, "?#");
+  }
+  // Under an authority a path must be absolute to stay apart from the host.
+  if (authority && !path.empty() && path[0] != '/') out.push_back('/');
+  out += path;
+  if (HasQuery()) {
+    out.push_back('?');
+    out += Escape(m_query, "#");
+  }
+  if (HasFragment()) {
+    out.push_back('#');
+    out += Escape(m_fragment, "");
+  }
+  return out;
+}
+
+bool Uri::operator==(const Uri& other) const {
+  return m_scheme == other.m_scheme && m_user == other.m_user && m_host == other.m_host &&
+         m_port == other.m_port && m_path == other.m_path && m_query == other.m_query &&
+         m_fragment == other.m_fragment && HasAuthority() == other.HasAuthority() &&
+         HasQuery() == other.HasQuery() && HasFragment() == other.HasFragment();
+}
+
+}  // namespace Common
