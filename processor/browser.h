@@ -41,14 +41,14 @@ class Browser : public virtual Interface {
 
   class IteratorBase : public virtual InterfaceIterator {};
 
+  // Browser iterators implement GetItem(); both conversions go through it.
   class Iterator : public virtual IteratorBase {
    public:
-    virtual operator AutoRef<BrowserItem>() const = 0;
+    // The current item; empty when the iterator is not valid.
+    virtual AutoRef<BrowserItem> GetItem() const = 0;
+    operator AutoRef<BrowserItem>() const { return GetItem(); }
     // The current item as a plain interface: by default the item's.
-    operator AutoRef<Interface>() const override {
-      AutoRef<BrowserItem> item = *this;
-      return AutoRef<Interface>(item);
-    }
+    operator AutoRef<Interface>() const override { return AutoRef<Interface>(GetItem()); }
   };
 
   // Items below `parent` (null: the top level); the caller owns the iterator.
