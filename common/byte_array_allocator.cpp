@@ -11,14 +11,14 @@ namespace StorageServer {
 
 namespace {
 
-constexpr unsigned long kSmallClassLimit = 4096;
-constexpr unsigned long kMinimumArray = 4096;
-constexpr unsigned long kDefaultPerClass = 256;
+constexpr unsigned long kByteArraySmallClassLimit = 4096;
+constexpr unsigned long kByteArrayMinimum = 4096;
+constexpr unsigned long kByteArrayDefaultPerClass = 256;
 
 class SizedByteArrayAllocatorImpl final : public Archive::SizedByteArrayAllocator {
  public:
   explicit SizedByteArrayAllocatorImpl(unsigned long maxPerClass)
-      : m_maxPerClass(maxPerClass ? maxPerClass : kDefaultPerClass) {}
+      : m_maxPerClass(maxPerClass ? maxPerClass : kByteArrayDefaultPerClass) {}
 
   Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) override {
     {
@@ -36,7 +36,7 @@ class SizedByteArrayAllocatorImpl final : public Archive::SizedByteArrayAllocato
     }
     if (size > static_cast<unsigned long>(-1) - 7) throw std::bad_alloc();
     unsigned long capacity = (size + 7) & ~7ul;
-    if (capacity < kMinimumArray) capacity = kMinimumArray;
+    if (capacity < kByteArrayMinimum) capacity = kByteArrayMinimum;
     Common::auto_ptr_array<unsigned char> array(new unsigned char[capacity]);
     size = capacity;
     return array;
@@ -66,7 +66,7 @@ class SizedByteArrayAllocatorImpl final : public Archive::SizedByteArrayAllocato
   };
 
   std::vector<Cached>& ClassOf(unsigned long size) {
-    return size <= kSmallClassLimit ? m_small : m_large;
+    return size <= kByteArraySmallClassLimit ? m_small : m_large;
   }
 
   const unsigned long m_maxPerClass;
