@@ -149,8 +149,12 @@ file_identifier* posix_dir::stat_iterator::GetIdentifier() {
   const char* name = GetFileName();
   if (!name) return nullptr;
   if (!m_nameCache) m_nameCache.reset(ConvertFileNameFromASCII(name));
-  return new (std::nothrow) the_identifier(
-      m_nameCache.get(), name, static_cast<unsigned int>(std::strlen(name) + 1));
+  try {
+    return new the_identifier(m_nameCache.get(), name,
+                              static_cast<unsigned int>(std::strlen(name) + 1));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 long long posix_dir::stat_iterator::Size() {
