@@ -198,11 +198,8 @@ int CreateProcessWait(const std::string& commandLine, bool withoutLibraryPath, i
   Process p;
   p.SetArgs({"/bin/bash", "-c", commandLine});
   p.SetWithoutLibraryPath(withoutLibraryPath);
-  // The shell form keeps the caller's standard streams: its command lines
-  // carry their own redirections.
-  p.RedirectToDescriptor(0, 0);
-  p.RedirectToDescriptor(1, 1);
-  p.RedirectToDescriptor(2, 2);
+  // Standard streams are "/dev/null" (nothing of ours reaches the host's
+  // console); the command lines carry their own redirections.
   if (!p.Start()) return -1;
   return p.Wait();
 }

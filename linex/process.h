@@ -75,7 +75,8 @@ class Process {
   int m_startFailure = -1;
 };
 
-// Runs the fixed command line with "/bin/bash" "-c" and waits: exit status
+// Runs the fixed command line with "/bin/bash" "-c" and waits (standard
+// streams on "/dev/null" unless the line redirects them): exit status
 // 0-255, -1 when it could not be started, was killed by a signal or could not
 // be waited for. With `withoutLibraryPath` the child's environment has no
 // LD_LIBRARY_PATH. `in`, `out` and `environment` must be null (no caller asks

@@ -157,6 +157,10 @@ TEST(Process, FindUtilSearchesThePath) {
   EXPECT_EQ(LinuxEx::FindUtil("sh"), LinuxEx::FindUtil("sh"));
 }
 
+TEST(Process, LoadModuleOfAnUnknownModuleFails) {
+  EXPECT_NE(LinuxEx::LoadModule("kestrom-no-such-module"), 0);
+}
+
 TEST(Kernel, ReleasesAtOrAbove26AnswerOne) {
   struct Case {
     const char* release;
