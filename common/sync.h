@@ -76,7 +76,8 @@ class Event {
   // Registrations of Common::WaitForAnyEventImpl callers hang off the event
   // as an intrusive list; EventObserver (sync.cpp) does all the work.
   friend struct Common::EventObserver;
-  // Clears an automatic-reset event; the caller holds m_mutex.
+  // True when signalled, and then clears an automatic-reset event; the
+  // caller holds m_mutex.
   bool TryConsumeLocked();
 
   pthread_mutex_t m_mutex;
@@ -91,7 +92,9 @@ namespace Common {
 constexpr unsigned int kWaitTimeout = 0xFFFFFFFFu;
 
 // Waits for any of `count` events; returns the index of the event that was
-// signalled (the lowest when several are), or kWaitTimeout.
+// signalled (the lowest when several are), or kWaitTimeout. The signal of an
+// automatic-reset event is consumed, as by Event::Wait. 0 milliseconds tests
+// without waiting; no events answer kWaitTimeout at once.
 unsigned int WaitForAnyEventImpl(::Event* const* events, unsigned int count,
                                  unsigned int milliseconds);
 
