@@ -58,11 +58,8 @@ Volume* GetVolume(unsigned int stageId, unsigned int computerId, unsigned int vo
 // The locker's work: visits each portion's location and gathers the disks.
 class DiskLocker::Impl : public LocationVisitor {
  public:
-  Impl(unsigned int stageId, unsigned int computerId) {
-    Computer& computer = GetComputer(stageId, computerId);
-    m_computer = &computer;
-    m_snapshot = computer.GetDisks();
-  }
+  Impl(unsigned int stageId, unsigned int computerId)
+      : m_stageId(stageId), m_computerId(computerId), m_computer(&GetComputer(stageId, computerId)) {}
 
   void Visit(const PSPortion& portion) {
     m_portion = &portion;
@@ -86,12 +83,15 @@ class DiskLocker::Impl : public LocationVisitor {
     for (const auto& chip : location->GetChipList()) AddDisk(chip.diskId);
   }
 
+  // The disks are looked up when they are locked, not when the locker was
+  // built: a disk deleted in between must be skipped, not touched.
   Common::Error Lock() {
     if (m_unresolved) return MakeError(COMMON_LOCATION, ErrorCode::kNoDisk);
+    const Computer::DiskMap& current = GetComputer(m_stageId, m_computerId).GetDisks();
     std::map<unsigned int, Disk*> locked;
     for (unsigned int id : m_disks) {
-      auto it = m_snapshot.find(id);
-      if (it == m_snapshot.end()) continue;
+      auto it = current.find(id);
+      if (it == current.end()) continue;
       Common::Error error = it->second->Lock();
       if (error.Failed()) {
         for (auto& entry : locked) {
@@ -107,9 +107,10 @@ class DiskLocker::Impl : public LocationVisitor {
 
   Common::Error Unlock() {
     if (m_unresolved) return MakeError(COMMON_LOCATION, ErrorCode::kNoDisk);
+    const Computer::DiskMap& current = GetComputer(m_stageId, m_computerId).GetDisks();
     for (unsigned int id : m_disks) {
-      auto it = m_snapshot.find(id);
-      if (it == m_snapshot.end()) continue;
+      auto it = current.find(id);
+      if (it == current.end()) continue;
       Common::Error error = it->second->Unlock();
       if (error.Failed()) throw Fdisk::Error(error);
     }
@@ -124,8 +125,9 @@ class DiskLocker::Impl : public LocationVisitor {
     if (std::find(m_disks.begin(), m_disks.end(), id) == m_disks.end()) m_disks.push_back(id);
   }
 
-  Computer* m_computer = nullptr;
-  std::map<unsigned int, Disk*> m_snapshot;
+  unsigned int m_stageId;
+  unsigned int m_computerId;
+  Computer* m_computer;
   std::list<unsigned int> m_disks;
   const PSPortion* m_portion = nullptr;
   PSDriver* m_driver = nullptr;
