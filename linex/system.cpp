@@ -1,6 +1,8 @@
 #include "linex/system.h"
 
 #include "common/text.h"
+#include "common/text_table.h"
+#include "common/trace.h"
 
 #include <atomic>
 #include <cstdio>
@@ -164,7 +166,11 @@ namespace {
 std::atomic<bool> g_rebootRequested{false};
 }
 
-void Reboot(bool /*force*/) { g_rebootRequested.store(true, std::memory_order_release); }
+void Reboot(bool /*force*/) {
+  g_rebootRequested.store(true, std::memory_order_release);
+  // Reported with the code of the "reboot required" operation result.
+  Event(kEventWarning, 1, 0x426, TEXT_PROCESSOR_REBOOT_REQUIRED);
+}
 
 bool RebootRequested() { return g_rebootRequested.load(std::memory_order_acquire); }
 

@@ -1,3 +1,4 @@
+#include "common/trace.h"
 #include "linex/md.h"
 #include "linex/safe_close.h"
 #include "linex/scsi.h"
@@ -155,6 +156,11 @@ TEST(System, MountTableIsDecoded) {
   EXPECT_FALSE(list.empty());
 }
 
+unsigned g_eventCode = 0;
+void RecordEvent(Common::EventLevel, unsigned int module, unsigned int code, const unsigned short*) {
+  g_eventCode = module << 16 | code;
+}
+
 TEST(System, FileSystemNamesExePathAndStubs) {
   EXPECT_STREQ(LinuxEx::MountedFSTypeToString(0xEF53), "ext2");
   EXPECT_STREQ(LinuxEx::MountedFSTypeToString(0x4D44), "vfat");
@@ -170,8 +176,11 @@ TEST(System, FileSystemNamesExePathAndStubs) {
   EXPECT_EQ(exe[0], '/');
 
   EXPECT_FALSE(Common::RebootRequested());
+  ASSERT_TRUE(Common::AddEventFunc(&RecordEvent));
   Common::Reboot(true);  // returns: the host decides
+  Common::RemoveEventFunc(&RecordEvent);
   EXPECT_TRUE(Common::RebootRequested());
+  EXPECT_EQ(g_eventCode, 0x10426u);
   EXPECT_EQ(Common::OpenDebugLog("cdrecord"), nullptr);
 }
 
