@@ -1,6 +1,9 @@
 #include "processor/refobject.h"
 
+#include <sched.h>
+
 #include <cstdlib>
+#include <new>
 
 #include "processor/gc.h"
 
@@ -28,7 +31,53 @@ RefObject::RefObject(const RefObject&) noexcept {
   g_refObjectLiveCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-RefObject::~RefObject() { g_refObjectLiveCount.fetch_sub(1, std::memory_order_relaxed); }
+RefObject::~RefObject() {
+  // Weak references stop naming the object before its memory goes.
+  if (WeakProxy* proxy = m_weak.load(std::memory_order_acquire)) {
+    proxy->ClearTarget();
+    proxy->Release();
+  }
+  g_refObjectLiveCount.fetch_sub(1, std::memory_order_relaxed);
+}
+
+WeakProxy* RefObject::_GetWeakProxy() const noexcept {
+  WeakProxy* proxy = m_weak.load(std::memory_order_acquire);
+  if (!proxy) {
+    WeakProxy* fresh = new (std::nothrow) WeakProxy(this);
+    if (!fresh) return nullptr;
+    if (m_weak.compare_exchange_strong(proxy, fresh, std::memory_order_acq_rel)) {
+      proxy = fresh;
+    } else {
+      fresh->Release();  // another thread installed one first
+    }
+  }
+  proxy->AddRef();
+  return proxy;
+}
+
+void WeakProxy::Release() noexcept {
+  if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void WeakProxy::Spin() noexcept {
+  while (m_spin.test_and_set(std::memory_order_acquire)) sched_yield();
+}
+
+const RefObject* WeakProxy::LockTarget() noexcept {
+  Spin();
+  // The object cannot finish its destructor while the lock is held, so its
+  // count is still readable here; 0 means it is on its way out.
+  const RefObject* target = m_target;
+  if (target && !target->TryAddRef()) target = nullptr;
+  Unspin();
+  return target;
+}
+
+void WeakProxy::ClearTarget() noexcept {
+  Spin();
+  m_target = nullptr;
+  Unspin();
+}
 
 long RefObject::GetLiveObjectCount() noexcept {
   return g_refObjectLiveCount.load(std::memory_order_acquire);

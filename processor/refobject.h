@@ -12,11 +12,16 @@
 // memory not cleared, null when out of memory (the new-expression then skips
 // the constructor and yields null). Allocating attaches the collector when it
 // is not attached.
+//
+// An object may carry a weak-reference proxy (made by the first WeakRef to
+// it); weak references stop yielding the object once its count reached 0.
 
 #include <atomic>
 #include <cstddef>
 
 namespace Processor {
+
+class WeakProxy;
 
 class RefObject {
  public:
@@ -39,6 +44,10 @@ class RefObject {
   // count that stays above what the caller expects).
   static long GetLiveObjectCount() noexcept;
 
+  // The object's weak-reference proxy, made on first use (null only when it
+  // cannot be allocated). The caller gets one reference to it.
+  WeakProxy* _GetWeakProxy() const noexcept;
+
   // Fault injection for tests: the next `count` allocations fail.
   static void _FailNextAllocations(unsigned int count) noexcept;
 
@@ -53,6 +62,32 @@ class RefObject {
 
  private:
   mutable std::atomic<unsigned long> m_refs{0};
+  mutable std::atomic<WeakProxy*> m_weak{nullptr};
+};
+
+// Shared between an object and its weak references: names the object while
+// it lives. Counted on its own; the object holds one reference.
+class WeakProxy {
+ public:
+  WeakProxy(const WeakProxy&) = delete;
+  WeakProxy& operator=(const WeakProxy&) = delete;
+
+  void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept;
+  // The object with one reference added, or null once it is dying or gone.
+  const RefObject* LockTarget() noexcept;
+
+ private:
+  friend class RefObject;
+  explicit WeakProxy(const RefObject* target) noexcept : m_target(target) {}
+  ~WeakProxy() = default;
+  void ClearTarget() noexcept;
+  void Spin() noexcept;
+  void Unspin() noexcept { m_spin.clear(std::memory_order_release); }
+
+  std::atomic<unsigned long> m_refs{1};
+  std::atomic_flag m_spin = ATOMIC_FLAG_INIT;
+  const RefObject* m_target;
 };
 
 // Reference-counted base of plain shared objects that are not interfaces.

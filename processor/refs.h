@@ -9,6 +9,9 @@
 // Making an AutoRef from a raw pointer adds a reference: `AutoRef<T> r(new T)`
 // owns the new object's one count.
 //
+// WeakRef<T>: does not keep the target alive; Lock() yields it while it
+// lives.
+//
 // SafeRef<T>: a strong reference that is never empty (made from an empty
 // pointer it raises the null-reference error); passed by value as argument.
 //
@@ -172,6 +175,46 @@ class SafeRef {
 
  private:
   AutoRef<T> m_ref;
+};
+
+// A reference that does not keep its target alive: Lock() gives a strong
+// reference while the target lives and an empty one once its last strong
+// reference went.
+template <class T>
+class WeakRef {
+ public:
+  WeakRef() noexcept = default;
+  WeakRef(T* target) noexcept { Assign(target); }
+  WeakRef(const AutoRef<T>& target) noexcept { Assign(target.get()); }
+  WeakRef(const WeakRef& other) noexcept : m_proxy(other.m_proxy), m_typed(other.m_typed) {
+    if (m_proxy) m_proxy->AddRef();
+  }
+  WeakRef& operator=(const WeakRef& other) noexcept {
+    WeakRef copy(other);
+    std::swap(m_proxy, copy.m_proxy);
+    std::swap(m_typed, copy.m_typed);
+    return *this;
+  }
+  WeakRef& operator=(T* target) noexcept { return *this = WeakRef(target); }
+  ~WeakRef() {
+    if (m_proxy) m_proxy->Release();
+  }
+
+  AutoRef<T> Lock() const noexcept {
+    if (!m_proxy || !m_proxy->LockTarget()) return AutoRef<T>();
+    return AutoRef<T>::Adopt(m_typed);
+  }
+  // True when the reference never named an object or the object is gone.
+  bool Expired() const noexcept { return !Lock(); }
+
+ private:
+  void Assign(T* target) noexcept {
+    if (!target) return;
+    m_proxy = static_cast<const RefObject*>(target)->_GetWeakProxy();
+    m_typed = m_proxy ? target : nullptr;
+  }
+  WeakProxy* m_proxy = nullptr;
+  T* m_typed = nullptr;
 };
 
 // Untyped part of a member reference: the target and its registration.

@@ -182,3 +182,49 @@ TEST(MemberRef, ConcurrentReadersAndWritersSeeLiveTargetsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+using Processor::WeakRef;
+
+TEST(WeakRef, YieldsTheTargetWhileItLivesAndNothingAfter) {
+  Counts counts;
+  WeakRef<ISquare> weak;
+  EXPECT_TRUE(weak.Expired());
+  {
+    AutoRef<ISquare> strong(new Square(counts, 6));
+    weak = strong.get();
+    WeakRef<ISquare> copy = weak;
+    AutoRef<ISquare> locked = copy.Lock();
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->Edge(), 6);
+    EXPECT_EQ(strong->GetRefCount(), 2u);
+  }
+  // The weak reference did not keep it.
+  EXPECT_EQ(counts.Alive(), 0);
+  EXPECT_TRUE(weak.Expired());
+  EXPECT_FALSE(weak.Lock());
+}
+
+TEST(WeakRef, PromotionRacingTheLastReleaseNeverRevives) {
+  Counts counts;
+  for (int round = 0; round < 200; ++round) {
+    AutoRef<ISquare> strong(new Square(counts, round));
+    WeakRef<ISquare> weak(strong);
+    std::atomic<bool> go{false};
+    std::thread promoter([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        AutoRef<ISquare> s = weak.Lock();
+        if (s && s->Sides() != 4) std::abort();
+      }
+    });
+    go = true;
+    strong.Reset();
+    promoter.join();
+    EXPECT_FALSE(weak.Lock());
+  }
+  EXPECT_EQ(counts.Alive(), 0);
+}
+
+}  // namespace
