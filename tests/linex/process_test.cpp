@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -155,6 +157,22 @@ TEST(Process, FindUtilSearchesThePath) {
   EXPECT_EQ(access(LinuxEx::FindUtil("sh").c_str(), X_OK), 0);
   EXPECT_EQ(LinuxEx::FindUtil("no-such-program-anywhere"), "");
   EXPECT_EQ(LinuxEx::FindUtil("sh"), LinuxEx::FindUtil("sh"));
+}
+
+TEST(Process, StreamsAndLookupsFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&failures, t] {
+      for (int i = 0; i < 10; ++i) {
+        FILE* f = LinuxEx::POpen({"/bin/echo", std::to_string(t)});
+        if (!f || ReadAll(f) != std::to_string(t) + "\n" || LinuxEx::PClose(f) != 0) ++failures;
+        if (LinuxEx::FindUtil(i % 2 ? "sh" : "ls").empty()) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(Process, LoadModuleOfAnUnknownModuleFails) {
