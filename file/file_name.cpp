@@ -3,7 +3,6 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/sync.h"
+#include "linex/system.h"
 
 const char* FileNameEncoding = nullptr;
 
@@ -258,17 +258,11 @@ FileNameExePathCache g_fileNameExePath;
 const unsigned short* GetExeFullPath() {
   unsigned short* cached = g_fileNameExePath.path.load(std::memory_order_acquire);
   if (cached) return cached;
-  std::vector<char> bytes(4096);
-  ssize_t n = -1;
-  for (;;) {
-    n = readlink("/proc/self/exe", bytes.data(), bytes.size());
-    if (n < 0 || static_cast<std::size_t>(n) < bytes.size()) break;
-    bytes.resize(bytes.size() * 2);
-  }
-  if (n < 0) n = 0;
+  const char* bytes = DoGetExeFullPath();
+  const std::size_t n = std::strlen(bytes);
   // Widened byte by byte with the escape rule; no decoding of sequences.
-  unsigned short* path = new unsigned short[static_cast<std::size_t>(n) + 1];
-  for (ssize_t i = 0; i < n; ++i) path[i] = FileNameEscapeOf(static_cast<unsigned char>(bytes[i]));
+  unsigned short* path = new unsigned short[n + 1];
+  for (std::size_t i = 0; i < n; ++i) path[i] = FileNameEscapeOf(static_cast<unsigned char>(bytes[i]));
   path[n] = 0;
   unsigned short* expected = nullptr;
   if (!g_fileNameExePath.path.compare_exchange_strong(expected, path)) {
