@@ -153,6 +153,9 @@ bool FileNameDecode(const char* bytes, Common::WString& out) {
   FileNameDecodeContext& ctx = g_fileNameDecodeContext;
   ctx.base = buffer.data();
   ctx.escapes.clear();
+  // The callback runs inside ICU and must not allocate: at most one escape
+  // per byte.
+  ctx.escapes.reserve(n);
   ucnv_resetToUnicode(cnv);
   UChar* target = buffer.data();
   const char* source = bytes;

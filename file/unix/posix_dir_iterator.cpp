@@ -128,10 +128,10 @@ void posix_dir::stat_iterator::DoStat(const char* path) {
   }
   ClearError();
   m_statusValid = true;
-  if (S_ISLNK(m_status.st_mode)) {
-    m_linkPath = path;
-    m_linkState = 0;
-  }
+  // A link read (or failed) for this entry stays as it is until the next
+  // move: a pointer handed out by SymbolicLinkTarget stays valid, and a
+  // failed read is not retried.
+  if (S_ISLNK(m_status.st_mode) && m_linkState == 0) m_linkPath = path;
 }
 
 const unsigned short* posix_dir::stat_iterator::FileName() {

@@ -66,9 +66,11 @@ TEST(PosixListing, AgreesWithStatFieldByField) {
     EXPECT_EQ(it->IsHidden(), name[0] == '.');
     listed[name] = StatLine(it.get());
     if (name == "dangling") {
-      EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "missing-target");
+      const unsigned short* target = it->SymbolicLinkTarget();
+      EXPECT_EQ(Narrow(target), "missing-target");
       EXPECT_EQ(it->Size(), 14);  // the link's own size, never the target's
-      EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "missing-target");
+      EXPECT_EQ(it->SymbolicLinkTarget(), target);
+      EXPECT_EQ(Narrow(target), "missing-target");  // still owned, still valid
     } else {
       EXPECT_EQ(it->SymbolicLinkTarget(), nullptr);
     }
