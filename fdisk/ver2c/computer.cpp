@@ -67,6 +67,15 @@ void Computer::AppendMissingDisks(const DiskMap& missing) {
   for (const auto& entry : missing) m_disks.emplace(entry.first, entry.second);
 }
 
+void Computer::DropAppendedDisks() {
+  for (auto it = m_disks.begin(); it != m_disks.end();) {
+    if (std::find(m_diskOrder.begin(), m_diskOrder.end(), it->first) == m_diskOrder.end())
+      it = m_disks.erase(it);
+    else
+      ++it;
+  }
+}
+
 unsigned int Computer::AddVolume(std::unique_ptr<Volume> volume) {
   const unsigned int id = volume->GetID();
   auto it = m_volumes.find(id);

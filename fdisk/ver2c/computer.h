@@ -21,6 +21,10 @@ namespace Fdisk {
 
 class PSManager;
 
+// The BIOS record of a computer; nothing fills it yet.
+struct BiosInfo {};
+class LettersPool;
+
 class Computer : public IdObject, public PropertyObject {
  public:
   using DiskMap = std::map<unsigned int, Disk*>;
@@ -43,6 +47,8 @@ class Computer : public IdObject, public PropertyObject {
   const VolumeMap& GetVolumes() const { return m_volumes; }
   PSManager& GetPSManager() const { return *m_manager; }
   PSDriverFactory& GetPSDriverFactory() const { return *m_factory; }
+  const BiosInfo& GetBIOS() const { return m_bios; }
+  LettersPool* GetLettersPool() const { return m_lettersPool; }
 
   // Takes the disk over; a disk already stored under its id is deleted.
   unsigned int AddDisk(std::unique_ptr<Disk> disk);
@@ -51,6 +57,8 @@ class Computer : public IdObject, public PropertyObject {
   void ClearDisks();
   // Adds references to disks the computer does not own; present ids stay.
   void AppendMissingDisks(const DiskMap& missing);
+  // Forgets the appended disks: their drivers are about to delete them.
+  void DropAppendedDisks();
   const std::list<unsigned int>& GetDiskOrder() const { return m_diskOrder; }
 
   unsigned int AddVolume(std::unique_ptr<Volume> volume);
@@ -69,6 +77,8 @@ class Computer : public IdObject, public PropertyObject {
   std::unique_ptr<PSManager> m_manager;
   std::unique_ptr<PSDriverFactory> m_factory;
   std::map<DiskUid, std::vector<ErrorArea>> m_errorAreas;
+  BiosInfo m_bios;
+  LettersPool* m_lettersPool = nullptr;
 };
 
 // Finds the first dynamic-disk location with a non-zero group GUID.

@@ -108,6 +108,10 @@ class VarContainer {
   [[nodiscard]] Error Set(const std::string& key, const T& value) {
     return SetEntry<T>(key, 0, value);
   }
+  // A text literal is stored as a byte string.
+  [[nodiscard]] Error Set(const std::string& key, const char* value) {
+    return SetEntry<std::string>(key, 0, std::string(value));
+  }
 
   bool Contains(const std::string& key) const { return m_map.count(key) != 0; }
   const VarBase* Find(const std::string& key) const {

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "fdisk/ver2c/disk.h"
 #include "fdisk/ver2c/id_object.h"
@@ -84,6 +85,20 @@ class PSDriver : public IdObject, public PropertyObject {
  protected:
   // Placeholders for absent member disks; the base never deletes them.
   DiskMap m_missingDisks;
+};
+
+// Tells whether a driver is the dynamic-disk driver; usable as a predicate
+// over the entries of a driver pool.
+class LdmFound : public PSDriverVisitor {
+ public:
+  void ProcessLdm(PSLdmDriver*) override { found = true; }
+  bool operator()(const std::pair<const unsigned int, PSDriver*>& entry) {
+    found = false;
+    entry.second->Accept(this);
+    return found;
+  }
+
+  bool found = false;
 };
 
 class PSDriverFactory {

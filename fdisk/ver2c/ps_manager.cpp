@@ -49,6 +49,9 @@ void PSManager::FullRefresh() {
   Computer& computer = Utility::GetComputer(m_stageId, m_computerId);
   PSDriverFactory& factory = computer.GetPSDriverFactory();
   Clear();
+  // The missing disks of the previous refresh belong to the drivers that the
+  // reset deletes; the computer must not keep pointers to them.
+  computer.DropAppendedDisks();
   factory.Reset();
 
   PSRawDriver& raw = factory.GetRawDriver();

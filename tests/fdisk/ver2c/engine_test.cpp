@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <memory>
@@ -336,6 +337,9 @@ TEST_F(FdiskEngine, FactoryPoolOrderIdsAndReset) {
   EXPECT_LT(ids[1], ids[2]);
   EXPECT_EQ(static_cast<Fdisk::PassThroughDriver*>(pool.front())->GetKind(), Fdisk::PS::Mbr);
   EXPECT_NE(dynamic_cast<Fdisk::PSLdmDriver*>(pool.back()), nullptr);
+  const auto& byId = factory.GetDriversPool();
+  EXPECT_EQ(std::count_if(byId.begin(), byId.end(), Fdisk::LdmFound()), 1);
+  EXPECT_EQ(std::find_if(byId.begin(), byId.end(), Fdisk::LdmFound())->first, ids[2]);
   EXPECT_TRUE(factory.GetRawDriver().GetProperties().GetMap().empty());
   EXPECT_THROW((void)factory.GetRawDriver().Clone(), Fdisk::Error);
 
@@ -586,6 +590,33 @@ TEST_F(FdiskEngine, PrimaryGroupIsTheFirstDynamicVolumeWithAGroupGuid) {
   Fdisk::FillGroup(&computer());
   EXPECT_EQ(Fdisk::NamedVars::Get(computer().GetProperties(), Key::PrimaryGroupName), "Dg0");
   ASSERT_NE(ldm, nullptr);
+}
+
+// A dynamic-disk stand-in that owns a placeholder for an absent member.
+class MissingMemberDriver : public TestLdmDriver {
+ public:
+  MissingMemberDriver() {
+    m_member.SetId(3000000000u);
+    m_missingDisks.emplace(m_member.GetID(), &m_member);
+  }
+
+ private:
+  Fdisk::DiskMissing m_member;
+};
+
+TEST_F(FdiskEngine, MissingDisksOfOneRefreshDoNotOutliveTheirDrivers) {
+  const unsigned int present = AddDisk();
+  ScopedDrivers drivers;
+  drivers.Use(Fdisk::PSDriverFactory::SlotLdm, [] { return std::make_unique<MissingMemberDriver>(); });
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  EXPECT_EQ(computer().GetDisks().size(), 2u);
+  EXPECT_TRUE(computer().GetDisks().count(3000000000u));
+  // The next refresh deletes the drivers of this one, and with them the
+  // placeholder; the raw layer is built from the present disk only.
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  EXPECT_EQ(manager().GetRawLayer().size(), 1u);
+  EXPECT_EQ(computer().GetDisks().size(), 2u);
+  EXPECT_TRUE(computer().GetDisks().count(present));
 }
 
 // Disk locking.

@@ -68,7 +68,7 @@ TEST(FdiskNamedVars, ReadRulesByTypeAndPresence) {
 TEST(FdiskNamedVars, SetReplacesTheTypeAndKeepsReadOnlyEntries) {
   NV::VarContainer bag;
   ASSERT_TRUE(bag.Set(Key::Type, 7u).IsSuccess());
-  ASSERT_TRUE(bag.Set("Type", std::string("text")).IsSuccess());
+  ASSERT_TRUE(bag.Set("Type", "text").IsSuccess());
   EXPECT_EQ(NV::Get<std::string>(bag, std::string("Type")), "text");
   EXPECT_EQ(ThrownCode([&] { (void)NV::Get(bag, Key::Type); }), 0x100802 | kAsNamedVarsError);
 

@@ -158,6 +158,16 @@ TEST_F(FdiskRecognizeImages, RawLayerCarriesTheSchemeOfEachDiskAndDropsAFailingO
     seenDisks.push_back(location->GetDiskId());
     seenCodes.push_back(location->GetPStype());
   }
+  // The same protective MBR on a disk of 4096-byte sectors.
+  {
+    std::unique_ptr<Testing::FileDisk> gpt = Testing::FileDisk::Open(images[2].path);
+    Testing::FileDisk big(m_dir.Join("gpt4k.img"), 1024, 4096);
+    std::vector<unsigned char> sector(4096);
+    ASSERT_TRUE(gpt->IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1).IsSuccess());
+    ASSERT_TRUE(big.IoOp(Fdisk::DiskOpWrite, 0, sector.data(), 1).IsSuccess());
+    EXPECT_EQ(Fdisk::Recognize(&big), 5u);
+    EXPECT_EQ(Fdisk::RawLocation(1, &big).GetSize(), 1024u);
+  }
   const std::vector<unsigned int> expectedDisks = {diskIds[0], diskIds[1], diskIds[3], diskIds[4]};
   EXPECT_EQ(seenDisks, expectedDisks);
   EXPECT_EQ(seenCodes, (std::vector<unsigned int>{0, 0, 5, 1}));
