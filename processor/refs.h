@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "processor/fwd.h"
 #include "processor/gc.h"
 #include "processor/interface.h"
 
@@ -108,9 +109,6 @@ class AutoRef {
  private:
   T* m_ptr = nullptr;
 };
-
-template <class T>
-using ResultRef = AutoRef<T>;
 
 template <class T, class U>
 bool operator==(const AutoRef<T>& a, const AutoRef<U>& b) noexcept {
