@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "backup/crypt/crypt_internal.h"
 #include "common/md5.h"
@@ -205,6 +207,49 @@ struct EvpPkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
+// Containers exported by older tools protect their contents with ciphers
+// that OpenSSL 3 keeps in its legacy provider (RC2-40, DES). They are opened
+// in a library context of our own, so that the host's default context never
+// gets the legacy provider loaded into it.
+OSSL_LIB_CTX* LegacyLibraryContext() {
+  static OSSL_LIB_CTX* s_context = nullptr;
+  static std::once_flag s_once;
+  std::call_once(s_once, [] {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (ctx == nullptr) return;
+    if (OSSL_PROVIDER_load(ctx, "default") == nullptr || OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
+      OSSL_LIB_CTX_free(ctx);
+      return;
+    }
+    s_context = ctx;  // kept for the process: keys parsed in it refer to its providers
+  });
+  return s_context;
+}
+
+// PKCS12_parse in the current thread's default library context, then, when
+// that fails, in the legacy one (switched for this thread only).
+bool ParsePkcs12(const Bytes& container, const char* password, EVP_PKEY** key, X509** certificate) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    OSSL_LIB_CTX* legacy = nullptr;
+    if (attempt == 1) {
+      legacy = LegacyLibraryContext();
+      if (legacy == nullptr) return false;
+    }
+    OSSL_LIB_CTX* previous = legacy ? OSSL_LIB_CTX_set0_default(legacy) : nullptr;
+    const unsigned char* p = container.data();
+    std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+    const bool ok = p12 && PKCS12_parse(p12.get(), password, key, certificate, nullptr) == 1 && *key && *certificate;
+    p12.reset();
+    if (legacy) OSSL_LIB_CTX_set0_default(previous);
+    if (ok) return true;
+    EVP_PKEY_free(*key);
+    X509_free(*certificate);
+    *key = nullptr;
+    *certificate = nullptr;
+  }
+  return false;
+}
+
 template <class Engine>
 class CryptProcessor final : public RecoverKeyProcessorBase {
   static constexpr unsigned int B = Engine::kBlockSize;
@@ -268,23 +313,20 @@ class CryptProcessor final : public RecoverKeyProcessorBase {
   }
 
   Common::Error SetPrivateKey(const Bytes& container, const Common::WString& password) override {
-    const unsigned char* p = container.data();
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
-    if (!p12) return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_PRIVATE_KEY_CONTAINER);
     EVP_PKEY* rawKey = nullptr;
     X509* rawCert = nullptr;
-    int parsed;
+    bool parsed;
     {
       // libcrypto turns the UTF-8 form into the BMPString that PKCS#12 keys
-      // are derived from.
+      // are derived from; an empty password is passed as none.
       const PasswordUtf8 utf8(password);
       std::string text(reinterpret_cast<const char*>(utf8.data()), utf8.size());
-      parsed = PKCS12_parse(p12.get(), text.empty() ? nullptr : text.c_str(), &rawKey, &rawCert, nullptr);
+      parsed = ParsePkcs12(container, text.empty() ? nullptr : text.c_str(), &rawKey, &rawCert);
       SecureWipe(text.data(), text.size());
     }
     std::unique_ptr<EVP_PKEY, EvpPkeyFree> pkey(rawKey);
     std::unique_ptr<X509, X509Free> cert(rawCert);
-    if (parsed != 1 || !pkey || !cert) return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_PRIVATE_KEY_CONTAINER);
+    if (!parsed) return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_PRIVATE_KEY_CONTAINER);
 
     unsigned char thumb[EVP_MAX_MD_SIZE];
     unsigned int thumbLength = 0;

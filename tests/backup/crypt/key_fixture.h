@@ -20,7 +20,7 @@ struct Identity {
 };
 
 inline Identity MakeIdentity(const Testing::TempDir& dir, const std::string& name, const std::string& password,
-                             const std::string& keyType = "rsa:2048") {
+                             const std::string& keyType = "rsa:2048", bool legacy = false) {
   Identity id;
   id.password = password;
   const std::string key = dir.Join(name + ".key"), pem = dir.Join(name + ".pem"), der = dir.Join(name + ".der"),
@@ -30,7 +30,7 @@ inline Identity MakeIdentity(const Testing::TempDir& dir, const std::string& nam
     return id;
   if (Testing::RunShell("openssl x509 -in " + pem + " -outform DER -out " + der) != 0) return id;
   if (Testing::RunShell("openssl pkcs12 -export -inkey " + key + " -in " + pem + " -out " + p12 +
-                        " -passout pass:'" + password + "' 2>/dev/null") != 0)
+                        " -passout pass:'" + password + "'" + (legacy ? " -legacy" : "") + " 2>/dev/null") != 0)
     return id;
   if (Testing::RunShell("openssl x509 -in " + pem + " -noout -fingerprint -sha1 > " + fp) != 0) return id;
   std::string text = ReadText(fp);

@@ -332,6 +332,24 @@ TEST_F(CertificateKeys, PasswordAndCertificateRecipients) {
   EXPECT_EQ(p->GetAlgorithm(), Crypto::kAlgorithmAES256);
 }
 
+TEST_F(CertificateKeys, ContainersOfOlderToolsOpen) {
+  // RC2-40 and 3DES protected containers, as older exports make them.
+  const CryptTest::Identity old = CryptTest::MakeIdentity(*s_dir, "dave", "old pw", "rsa:1024", true);
+  if (!old.ok) GTEST_SKIP() << "openssl cannot make a legacy container";
+  Bytes blob, info;
+  ASSERT_TRUE(Crypto::GenerateKey(Params(Crypto::kAlgorithmAES192, {Crypto::Recipient{old.certificate, {}}}), blob,
+                                  info)
+                  .IsSuccess());
+  std::unique_ptr<Crypto::RecoverKeyProcessor> p;
+  ASSERT_TRUE(Crypto::CreateRecoverKeyProcessor(info, p).IsSuccess());
+  EXPECT_EQ(p->SetPrivateKey(old.container, Common::ToWString(u"wrong")).GetCode(), 0x4000Du);
+  ASSERT_TRUE(p->SetPrivateKey(old.container, Common::ToWString(u"old pw")).IsSuccess());
+  Bytes got;
+  ASSERT_TRUE(p->GetRecoveredKey(got).IsSuccess());
+  EXPECT_EQ(got, blob);
+  EXPECT_EQ(p->GetAlgorithm(), Crypto::kAlgorithmAES192);
+}
+
 TEST_F(CertificateKeys, UnusableCertificates) {
   Bytes blob, info;
   EXPECT_EQ(Crypto::GenerateKey(Params(Crypto::kAlgorithmAES256, {Crypto::Recipient{Bytes{0x30, 0x03, 1, 2, 3}, {}}}),
