@@ -298,9 +298,10 @@ std::string SearchPath(const std::string& name) {
   while (begin <= dirs.size()) {
     std::size_t end = dirs.find(':', begin);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(begin, end - begin);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    // An empty entry is the current directory.
+    std::string candidate(end > begin ? dirs.substr(begin, end - begin) : std::string(1, '.'));
+    candidate += '/';
+    candidate += name;
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         access(candidate.c_str(), X_OK) == 0)
