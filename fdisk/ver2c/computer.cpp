@@ -119,7 +119,10 @@ std::unique_ptr<Disk> Computer::ErrorDecorateDisk(std::unique_ptr<Disk> disk) {
   const unsigned int host = NamedVars::Get(p, Key::HDInterfaceHost);
   const HDInterfaceType type = NamedVars::Get(p, Key::HDInterfaceType);
   auto it = m_errorAreas.find(DiskUid(type, host, bus, target));
-  if (it == m_errorAreas.end() || !g_fdiskErrorDecorator) return disk;
+  if (it == m_errorAreas.end()) return disk;
+  // The simulator sizes its errors by the disk's sectors.
+  (void)NamedVars::Get(p, Key::SectorSize);
+  if (!g_fdiskErrorDecorator) return disk;
   return g_fdiskErrorDecorator(std::move(disk), it->second);
 }
 

@@ -12,14 +12,9 @@
 #include "fdisk/ver2c/fdisk_guid.h"
 #include "fdisk/ver2c/id_object.h"
 #include "fdisk/ver2c/ldm_types.h"
+#include "fdisk/ver2c/number_order.h"
 #include "fdisk/ver2c/simple_disk_restricted.h"
 #include "fdisk/ver2c/visitors.h"
-
-enum number_order : int {
-  number_order_0 = 0,
-  number_order_1 = 1,
-  number_order_2 = 2,
-};
 
 namespace Fdisk {
 

@@ -177,6 +177,7 @@ class Partitions {
   PartitionInfo CreateLogicalAt(unsigned long long ebr, unsigned long long first,
                                 unsigned long long last, unsigned int type);
   bool DeleteImpl(unsigned long long start);
+  bool ChainEditable() const;
   void CheckRange(unsigned long long first, unsigned long long last, unsigned int type) const;
   void CheckConflicts(const std::vector<unsigned long long>& fresh) const;
   bool IsSectorFree(unsigned long long sector, std::size_t except) const;

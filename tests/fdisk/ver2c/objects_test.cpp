@@ -2,6 +2,8 @@
 
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/id_object.h"
@@ -62,6 +64,26 @@ TEST(FdiskWiseObject, SharedObjectIsDeletedOnceByTheLastCopy) {
   EXPECT_EQ(deleted, 2);
   Fdisk::WiseObject<Fdisk::SimpleDisk> none(static_cast<Fdisk::SimpleDisk*>(nullptr));
   EXPECT_EQ(none.Get(), nullptr);
+}
+
+TEST(FdiskWiseObject, CopiesReleasedOnSeveralThreadsDeleteTheObjectOnce) {
+  for (int round = 0; round < 20; ++round) {
+    int deleted = 0;
+    std::vector<std::thread> threads;
+    {
+      Fdisk::WiseObject<Fdisk::SimpleDisk> shared(new CountedDisk(deleted));
+      std::vector<Fdisk::WiseObject<Fdisk::SimpleDisk>> copies(4, shared);
+      for (auto& copy : copies)
+        threads.emplace_back([c = std::move(copy)]() mutable {
+          for (int i = 0; i < 100; ++i) {
+            Fdisk::WiseObject<Fdisk::SimpleDisk> local(c);
+            (void)local.Get();
+          }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(deleted, 1);
+  }
 }
 
 const unsigned int kNumbers[3] = {1, 5, 9};
