@@ -483,3 +483,127 @@ TEST(BlockAccess, BlocksChainFromTheirPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// Logs the data types announced and the writes that follow them.
+class TypeLog : public Testing::MemoryFile {
+ public:
+  std::vector<std::pair<int, long long>> events;  // (type or -1 for a write, bytes)
+  bool answerTypes = false;
+  void Write(const void* d, unsigned long n, unsigned long& done) override {
+    events.emplace_back(-1, static_cast<long long>(n));
+    MemoryFile::Write(d, n, done);
+  }
+  void IOCTL(ioctl_argument& r) override {
+    if (r.code == kIoctlHeaderCache && answerTypes) {
+      events.emplace_back(static_cast<header_cache_ioctl&>(r).type, 0);
+      return;
+    }
+    MemoryFile::IOCTL(r);
+  }
+};
+
+void SendType(o_file& f, int type) {
+  header_cache_ioctl r;
+  r.code = kIoctlHeaderCache;
+  r.type = type;
+  f.IOCTL(r);
+}
+
+TEST(FileEncryptor, DataTypesReachTheLayerBelowBeforeTheirBlocks) {
+  TypeLog inner;
+  o_file* f = &inner;
+  ASSERT_TRUE(Crypto::WrapForEncryption(f, Blob(1, 16)).IsSuccess());
+  std::unique_ptr<o_file> owner(f);
+  // No segment open: passed on; an inner file that does not know the request answers 0x4000E.
+  SendType(*f, 3);
+  EXPECT_EQ(f->GetError().GetCode(), 0x4000Eu);
+  inner.answerTypes = true;
+  SendType(*f, 3);
+  EXPECT_TRUE(f->GetError().IsSuccess());
+  ASSERT_EQ(inner.events.size(), 1u);
+  Wpad(*f, 0);
+  SendType(*f, 5);
+  Put(*f, Bytes(40, 'a'));
+  SendType(*f, 7);
+  Put(*f, Bytes(200, 'b'));
+  Flen(*f);
+  ASSERT_TRUE(f->GetError().IsSuccess());
+  // Every write is announced: 5 before the first, 7 before the last, and
+  // nothing but the producer's types.
+  int last = -2;
+  bool sawFive = false;
+  long long written = 0;
+  for (const auto& [type, bytes] : inner.events) {
+    if (type >= 0) {
+      EXPECT_TRUE(type == 3 || type == 5 || type == 7) << type;
+      last = type;
+      continue;
+    }
+    if (written == 0) {
+      EXPECT_EQ(last, 5);
+      sawFive = true;
+    }
+    written += bytes;
+  }
+  EXPECT_TRUE(sawFive);
+  EXPECT_EQ(last, 7);
+  EXPECT_EQ(written, 16 + 240);
+}
+
+TEST(FileDecryptor, ABlockAlignedReadGoesStraightIntoTheCallersBuffer) {
+  const Bytes blob = Blob(1, 32);
+  const Written w = WriteSegments(blob, {300}, 0);
+  VolumeLike inner(w.stream);
+  ri_file* r = &inner;
+  ASSERT_TRUE(Crypto::WrapForDecryption(r, blob).IsSuccess());
+  std::unique_ptr<ri_file> owner(r);
+  Bytes got(100);
+  unsigned long done = 0;
+  r->Seek(32);
+  r->Read(got.data(), 100, done);
+  ASSERT_EQ(done, 100u);
+  EXPECT_EQ(Hex(got), Hex(Bytes(w.plain.begin() + 32, w.plain.begin() + 132)));
+  EXPECT_EQ(inner.reads, 3);  // the block before, 96 bytes at once, one block for the last 4
+  // A segment range whose data part is empty is kept; its header region is answered.
+  volume_bounds_ioctl b;
+  b.code = kIoctlVolumeBounds;
+  inner.boundsStart = 100;
+  inner.boundsLength = 40;
+  r->Seek(110);
+  r->IOCTL(b);
+  EXPECT_EQ(b.start, 96u);
+  EXPECT_EQ(b.length, 32u);
+  // A failing inner request is taken over.
+  ioctl_argument other{IoctlCode("XXXX")};
+  r->IOCTL(other);
+  EXPECT_EQ(r->GetError().GetCode(), 0x4000Eu);
+}
+
+TEST(FileDecryptor, WrappingRules) {
+  ri_file* none = nullptr;
+  EXPECT_EQ(Crypto::WrapForDecryption(none, Blob(1, 16)).GetCode(), 0x40007u);
+  Testing::MemoryFile inner("plain");
+  ri_file* f = &inner;
+  EXPECT_TRUE(Crypto::WrapForDecryption(f, Bytes{0, 'p'}).IsSuccess());
+  EXPECT_EQ(f, &inner);
+  EXPECT_EQ(Crypto::WrapForDecryption(f, Blob(3, 16)).GetCode(), 0x4000Du);
+  EXPECT_EQ(Crypto::WrapForBlockAccess(f, Bytes{}).GetCode(), 0x4000Du);
+  EXPECT_EQ(Crypto::SetEncryptionBlockSize(nullptr, 16).GetCode(), 0x40007u);
+  // A wrong key is not detected: the bytes differ.
+  const Bytes blob = Blob(1, 16);
+  const Written w = WriteSegments(blob, {64}, 0);
+  VolumeLike enc(w.stream);
+  ri_file* r = &enc;
+  ASSERT_TRUE(Crypto::WrapForDecryption(r, Blob(1, 16, 99)).IsSuccess());
+  std::unique_ptr<ri_file> owner(r);
+  Bytes got(64);
+  unsigned long done = 0;
+  r->Seek(16);
+  r->Read(got.data(), 64, done);
+  EXPECT_EQ(done, 64u);
+  EXPECT_NE(Hex(got), Hex(Bytes(w.plain.begin() + 16, w.plain.begin() + 80)));
+}
+
+}  // namespace
