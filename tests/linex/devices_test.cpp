@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -72,6 +74,29 @@ TEST(Smbios, FindStructureAndGetStringStayInsideTheTable) {
   EXPECT_EQ(S::FindStructure(cut.data(), cut.size(), 3, 0), nullptr);
   EXPECT_STREQ(S::GetString(reinterpret_cast<const S::Header*>(cut.data()), cut.size(), 1, "-"),
                "-");
+}
+
+TEST(Smbios, RandomTablesAreNeverReadPastTheirEnd) {
+  std::mt19937 random(29);
+  namespace S = LinuxEx::SMBIOS;
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t size = random() % 64;
+    // Exactly sized on the heap, so that AddressSanitizer sees any overread.
+    std::unique_ptr<unsigned char[]> table(new unsigned char[size ? size : 1]);
+    for (std::size_t i = 0; i < size; ++i)
+      table[i] = static_cast<unsigned char>(random() % 3 ? random() % 8 : random());
+    for (unsigned char type = 0; type < 8; ++type) {
+      const S::Header* h = S::FindStructure(table.get(), size, 100, type);
+      if (!h) continue;
+      const std::size_t available =
+          size - static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(h) - table.get());
+      for (unsigned char n = 0; n < 5; ++n) {
+        const char* text = S::GetString(h, available, n, "-");
+        ASSERT_NE(text, nullptr);
+        EXPECT_LE(std::strlen(text), available);
+      }
+    }
+  }
 }
 
 TEST(Smbios, RecognizeEntryPointChecksBothChecksums) {

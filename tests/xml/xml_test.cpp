@@ -264,6 +264,25 @@ TEST(XmlReader, DtdsAndExternalEntitiesAreNeverExpanded) {
   EXPECT_FALSE(Read(doc, "<!DOCTYPE a><!DOCTYPE a><a/>"));
 }
 
+TEST(XmlReader, DamagedDocumentsNeverCrash) {
+  std::mt19937 random(19);
+  const std::string good = Write(RichTree(random), 3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bad = good;
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int f = 0; f < flips; ++f)
+      bad[random() % bad.size()] = static_cast<char>(random() % 4 ? "<>&;/=\"'#x!-[]?"[random() % 16]
+                                                                  : random());
+    if (random() % 4 == 0) bad.resize(random() % bad.size());
+    xml_parser doc;
+    unsigned line = 0, column = 0;
+    if (!Read(doc, bad, &line, &column)) {
+      EXPECT_GE(line, 1u);
+      EXPECT_GE(column, 1u);
+    }
+  }
+}
+
 TEST(XmlTag, AttributeAccessors) {
   Tag t("t");
   t.setString("n", W(u"12abc"));

@@ -190,6 +190,34 @@ TEST(Uri, EveryValueGivenToTheSettersComesBack) {
   }
 }
 
+TEST(Uri, AnyTextParsesOrRaisesAUriError) {
+  const std::u16string alphabet = u":/?#[]@%!$&'()*+,;=aZ09.-_~\\ \u00e9";
+  std::mt19937 random(23);
+  for (int round = 0; round < 5000; ++round) {
+    WString text;
+    const std::size_t n = random() % 16;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[random() % alphabet.size()]);
+    try {
+      Uri u(text);
+      EXPECT_EQ(u.AsString(), text);
+      Uri copy(u);
+      copy.SetFragment(u.Fragment());  // the text is built anew
+      const Uri back(copy.AsString());
+      EXPECT_EQ(back.Scheme(), u.Scheme()) << N(text);
+      EXPECT_EQ(back.User(), u.User()) << N(text);
+      EXPECT_EQ(back.Host(), u.Host()) << N(text);
+      EXPECT_EQ(back.Port(), u.Port()) << N(text);
+      if (!u.HasAuthority() || u.Path().empty() || u.Path()[0] == '/') {
+        EXPECT_EQ(back.Path(), u.Path()) << N(text);
+      }
+      EXPECT_EQ(back.Query(), u.Query()) << N(text);
+      EXPECT_EQ(back.Fragment(), u.Fragment()) << N(text);
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(Common::GetModuleCode(e.GetCode()), Common::kUriErrorModule) << N(text);
+    }
+  }
+}
+
 TEST(UriCodec, EncodeSymbolsEscapesExactlyTheListedCharacters) {
   const std::string listed = " \"#%<>@[]^`{}&+/\\:=?";
   for (unsigned short c = 0; c < 128; ++c) {
