@@ -173,3 +173,29 @@ TEST(Interface, MetaClassFromThirtyTwoThreadsIsOneInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers the id of Operation with its plain Interface view: a faulty
+// implementation whose answer names another metaclass.
+class Sloppy : public Processor::InterfaceImpl<Sloppy, Processor::TextInterface> {
+ public:
+  bool GetText(unsigned int, Processor::String&, unsigned int) override { return false; }
+  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
+    if (id == Processor::Operation::InterfaceId)
+      return Processor::QueryInterfaces<>(this, Processor::Interface::InterfaceId);
+    return InterfaceImpl::_QueryInterface(id);
+  }
+};
+
+TEST(Interface, AnswerOfAnotherMetaclassIsConvertedOrDroppedWithoutLeaking) {
+  AutoRef<Sloppy> sloppy(new Sloppy());
+  AutoRef<Processor::Operation> op = sloppy.QueryInterface<Processor::Operation>();
+  EXPECT_FALSE(op);
+  EXPECT_EQ(sloppy->GetRefCount(), 1u);
+  AutoRef<Processor::TextInterface> text(sloppy->_QueryInterface(Processor::TextInterface::InterfaceId));
+  EXPECT_TRUE(text);
+  EXPECT_EQ(sloppy->GetRefCount(), 2u);
+}
+
+}  // namespace
