@@ -78,8 +78,10 @@ function(kestrom_link_all target)
   foreach(lib ${whole})
     get_target_property(type ${lib} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
+      # One option per library: CMake would fold repeated separate
+      # --whole-archive options into one.
       target_link_options(${target} PRIVATE
-        "LINKER:--whole-archive" "$<TARGET_FILE:${lib}>" "LINKER:--no-whole-archive")
+        "LINKER:--whole-archive,$<TARGET_FILE:${lib}>,--no-whole-archive")
       add_dependencies(${target} ${lib})
     endif()
   endforeach()
