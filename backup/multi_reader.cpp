@@ -1,0 +1,648 @@
+#include "backup/multi_reader.h"
+
+#include <algorithm>
+#include <new>
+
+#include "backup/volume_ioctl.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+
+namespace backupmedia {
+
+namespace {
+
+const unsigned short kDot[] = {u'.', 0};
+
+Common::Error MakeError(unsigned long long location, unsigned int code) {
+  return Common::Error(location, code, File::ErrorText(code));
+}
+
+unsigned int CodeOf(const file_object& object) { return object.PeekError().GetCode(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ReaderFileSpace::ReaderFileSpace(ri_dir* root) : m_root(root) {}
+
+ReaderFileSpace::~ReaderFileSpace() {
+  m_current.reset();
+  m_root.reset();
+}
+
+void ReaderFileSpace::OpenDirOfFile(const unsigned short*& name) {
+  if (!m_root) {
+    SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+    return;
+  }
+  std::unique_ptr<ri_dir> dir(m_root->OpenDirOfFile(name));
+  SetError(m_root->GetError());
+  if (!dir) return;
+  if (m_current && m_current->CompareDir(dir.get()) == DIR_COMPARE_SAME) {
+    m_current->ClearError();
+    return;
+  }
+  m_current = std::move(dir);
+  m_driveType = m_current->DriveType();
+  m_current->ClearError();
+}
+
+ReaderFileSpace* CreateReaderFileSpace(ri_dir* dir, const unsigned short*& name,
+                                       Common::Error& error) {
+  error = Common::Error();
+  if (!dir) {
+    error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
+    return nullptr;
+  }
+  ri_dir* root = dir->OpenDir(kDot);
+  if (!root) {
+    error = dir->GetError();
+    if (error.IsSuccess()) error = MakeError(COMMON_LOCATION, File::kOpenError);
+    return nullptr;
+  }
+  dir->ClearError();
+  std::unique_ptr<ReaderFileSpace> space(new (std::nothrow) ReaderFileSpace(root));
+  if (!space) {
+    delete root;
+    error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
+    return nullptr;
+  }
+  const unsigned short* dot = kDot;
+  space->OpenDirOfFile(dot);
+  if (!space->IsErrorPending()) space->OpenDirOfFile(name);
+  if (space->IsErrorPending()) {
+    error = space->GetError();
+    return nullptr;
+  }
+  return space.release();
+}
+
+// ---------------------------------------------------------------------------
+
+MultiFileArchiveReader::MultiFileArchiveReader(ReaderFileSpace* space,
+                                               const unsigned short* baseName,
+                                               ArchiveCallback* callback)
+    : ArchiveNameGenerator(baseName), m_space(space), m_callback(callback) {}
+
+MultiFileArchiveReader::~MultiFileArchiveReader() {
+  CloseVolumes();
+  m_space.reset();
+  m_callback.reset();
+}
+
+ri_file* MultiFileArchiveReader::OpenVolumeFile(const unsigned short* name) {
+  ri_dir* dir = m_space ? m_space->Current() : nullptr;
+  if (!dir || !name) {
+    SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+    return nullptr;
+  }
+  ri_file* file = dir->OpenI(name, false);
+  if (!file) {
+    Common::Error e = dir->GetError();
+    if (e.IsSuccess()) e = MakeError(COMMON_LOCATION, File::kOpenError);
+    SetError(e);
+    return nullptr;
+  }
+  dir->ClearError();
+  ClearError();
+  return file;
+}
+
+bool MultiFileArchiveReader::EnterVolume(unsigned int index, const TapeBackupVolumeHeader& header,
+                                         ri_file* file) {
+  try {
+    VolumeData& data = m_volumes[index];
+    data.header = header;
+    data.file.reset(file);
+    const unsigned int type = m_space->CurrentDriveType();
+    data.removable = type != FILE_TYPE_LOCAL_DRIVE && type != FILE_TYPE_PROXY_DRIVE;
+  } catch (const std::bad_alloc&) {
+    delete file;
+    SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+    return false;
+  }
+  return true;
+}
+
+bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
+                                               TapeBackupVolumeHeader& header) {
+  ri_file* file = OpenVolumeFile(name);
+  if (!file) return false;
+  if (Common::Error e = ReadVolumeHeader(file, header); e.Failed()) {
+    delete file;
+    SetError(e);
+    return false;
+  }
+  m_archiveId = header.archiveId;
+  return EnterVolume(header.volumeNumber - 1, header, file);
+}
+
+void MultiFileArchiveReader::InitArchive(bool findLast) {
+  if (IsErrorPending()) return;
+  TapeBackupVolumeHeader header{};
+  if (!OpenInitialVolume(GetName(0), header)) {
+    if (CodeOf(*this) != File::kNotFound) return;
+    const Common::Error notFound = GetError();
+    TapeBackupVolumeHeader first{};
+    if (OpenInitialVolume(GetName(1), first) && first.volumeNumber == 1) {
+      header = first;
+    } else {
+      if (!IsErrorPending()) CloseVolume(first.volumeNumber - 1);
+      SetError(notFound);
+      return;
+    }
+  }
+
+  const unsigned int index = header.volumeNumber - 1;
+  m_generation1 = header.magic == kVolumeMagicGen1;
+  std::vector<BackupVolumeLink> links;
+  if (m_generation1) {
+    if (!InitGeneration1(index, links)) return;
+  } else {
+    if (index != 0) StripOutIndex(index + 1, m_space->Current());
+    if (findLast)
+      FindLastVolume(links);
+    else
+      OpenAndCheckLastVolume(index, &links);
+    if (!links.empty()) ClearError();
+  }
+  if (IsErrorPending()) return;
+  CalculateVolumesPositions(links);
+  if (IsErrorPending()) return;
+  for (auto it = m_volumes.begin(); it != m_volumes.end();) {
+    if (it->first >= m_volumeCount)
+      it = m_volumes.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool MultiFileArchiveReader::InitGeneration1(unsigned int index,
+                                             std::vector<BackupVolumeLink>& links) {
+  const VolumeData& initial = m_volumes.at(index);
+  Common::Error e = CheckLastVolume(initial.file.get(), m_archiveId, initial.header.volumeId,
+                                    index + 1, links);
+  if (e.Failed()) {
+    if (!StripOutIndex(index + 1, m_space->Current())) {
+      SetError(e);
+      return false;
+    }
+    ClearError();
+    ri_file* file = OpenVolumeFile(GetName(0));
+    if (!file) {
+      if (CodeOf(*this) == File::kNotFound) {
+        Common::Error notLast = MakeError(COMMON_LOCATION, File::kNotLastVolume);
+        notLast.AddSuberror(GetError());
+        SetError(notLast);
+      }
+      return false;
+    }
+    TapeBackupVolumeHeader last{};
+    if (Common::Error he = ReadVolumeHeader(file, last); he.Failed()) {
+      delete file;
+      SetError(he);
+      return false;
+    }
+    if (last.magic != kVolumeMagicGen1 || last.archiveId != m_archiveId ||
+        last.volumeNumber <= index + 1) {
+      delete file;
+      SetError(MakeError(COMMON_LOCATION, File::kCorrupted));
+      return false;
+    }
+    if (!EnterVolume(last.volumeNumber - 1, last, file)) return false;
+    e = CheckLastVolume(file, m_archiveId, last.volumeId, last.volumeNumber, links);
+    if (e.Failed()) {
+      SetError(e);
+      return false;
+    }
+  }
+  if (ri_dir* dir = m_space->Current()) {
+    std::unique_ptr<i_dir::iterator> entry(dir->GetIterator(GetName(0)));
+    if (entry && !entry->IsErrorPending())
+      m_archiveTime = static_cast<unsigned long long>(entry->ModificationTime());
+    dir->ClearError();
+  }
+  ClearError();
+  return true;
+}
+
+void MultiFileArchiveReader::OpenAndCheckLastVolume(unsigned int index,
+                                                    std::vector<BackupVolumeLink>* links) {
+  ClearError();
+  OpenVolume(index);
+  if (IsErrorPending() && index == 1 && StripOutIndex(1, m_space->Current())) {
+    ClearError();
+    OpenVolume(1);
+  }
+  if (IsErrorPending()) return;
+  const VolumeData& volume = m_volumes.at(index);
+  std::vector<BackupVolumeLink> local;
+  Common::Error e = CheckLastVolume(volume.file.get(), m_archiveId, volume.header.volumeId,
+                                    volume.header.volumeNumber, local);
+  SetError(e);
+  if (e.IsSuccess() && links) {
+    if (local.empty())
+      SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+    else
+      *links = std::move(local);
+  }
+}
+
+void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links) {
+  links.clear();
+  if (m_volumes.empty()) return;
+  const unsigned int initial = m_volumes.rbegin()->first;
+  unsigned int k = initial;
+  Common::Error previous;  // outcome of the attempt before the current one
+  Common::Error current;
+  for (;;) {
+    std::vector<BackupVolumeLink> local;
+    OpenAndCheckLastVolume(k, &local);
+    previous = current;
+    current = PeekError();
+    const unsigned int code = current.GetCode();
+    if (code == 0) links = std::move(local);
+    if (code == 0 || code == File::kNotLastVolume) {
+      if (k == 0xFFFFFFFEu) break;
+      ++k;
+      continue;
+    }
+    if (code == File::kCanceled) return;
+    break;
+  }
+  if (previous.GetCode() == File::kNotLastVolume) SetError(previous);
+  if (!links.empty()) {
+    ClearError();
+    return;
+  }
+  for (unsigned int j = initial; j-- > 0;) {
+    std::vector<BackupVolumeLink> local;
+    OpenAndCheckLastVolume(j, &local);
+    if (!IsErrorPending()) {
+      links = std::move(local);
+      ClearError();
+      return;
+    }
+    if (CodeOf(*this) != File::kNotLastVolume) return;
+  }
+}
+
+void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links) {
+  if (links.empty()) {
+    SetError(MakeError(COMMON_LOCATION, File::kCorrupted));
+    return;
+  }
+  const std::size_t count = links.size();
+  try {
+    m_volumeStarts.assign(count + 1, 0);
+    m_volumeIds.assign(count, 0);
+  } catch (const std::bad_alloc&) {
+    SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+    return;
+  }
+  // The stream is addressed with signed 64-bit positions: the sizes must
+  // add up below that.
+  unsigned long long total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto open = m_volumes.find(static_cast<unsigned int>(i));
+    if (open != m_volumes.end() && open->second.header.volumeId != links[i].volumeId) {
+      SetError(MakeError(COMMON_LOCATION, File::kCorrupted));
+      return;
+    }
+    m_volumeIds[i] = links[i].volumeId;
+    if (links[i].dataSize > 0x7FFFFFFFFFFFFFFFull - total) {
+      SetError(MakeError(COMMON_LOCATION, File::kCorrupted));
+      return;
+    }
+    total += links[i].dataSize;
+    m_volumeStarts[i + 1] = total;
+  }
+  m_volumeCount = static_cast<unsigned int>(count);
+}
+
+unsigned int MultiFileArchiveReader::FindVolume(unsigned long long p) const {
+  if (m_volumeStarts.size() < 2) return m_volumeCount;
+  if (p >= m_volumeStarts.back()) return m_volumeCount;
+  // The number of starts after the first that are not above p.
+  auto it = std::upper_bound(m_volumeStarts.begin() + 1, m_volumeStarts.end(), p);
+  return static_cast<unsigned int>(it - (m_volumeStarts.begin() + 1));
+}
+
+MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigned int index,
+                                                                         unsigned int number) {
+  ri_file* file = OpenVolumeFile(GetName(number));
+  if (!file) return OpenResult::kMissing;
+  TapeBackupVolumeHeader header{};
+  if (Common::Error e = ReadVolumeHeader(file, header); e.Failed()) {
+    delete file;
+    SetError(e);
+    return OpenResult::kHeaderError;
+  }
+  if (header.volumeNumber == index + 1 && header.archiveId == m_archiveId) {
+    return EnterVolume(index, header, file) ? OpenResult::kOpened : OpenResult::kHeaderError;
+  }
+  delete file;
+  SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+  return OpenResult::kMissing;
+}
+
+void MultiFileArchiveReader::OpenVolume(unsigned int index) {
+  if (IsErrorPending() || IsOpen(index)) return;
+  unsigned int number = index + 1;
+  if (number == 0) {
+    SetError(MakeError(COMMON_LOCATION, File::kNotFound));
+    return;
+  }
+  if (m_generation1 && number == m_volumeCount) number = 0;
+  if (TryOpenVolume(index, number) != OpenResult::kMissing) return;
+  if (number == 0 || m_generation1) return;
+  ClearError();
+  TryOpenVolume(index, 0);
+}
+
+void MultiFileArchiveReader::CloseVolume(unsigned int index) {
+  m_volumes.erase(index);
+  m_sequentialMark = 0;
+}
+
+void MultiFileArchiveReader::CloseVolumes() {
+  m_volumes.clear();
+  m_sequentialMark = 0;
+}
+
+void MultiFileArchiveReader::CloseRemovableVolumes() {
+  for (auto it = m_volumes.begin(); it != m_volumes.end();) {
+    if (it->second.removable)
+      it = m_volumes.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool MultiFileArchiveReader::VolumeOpenErrorCallback(unsigned int index) {
+  const unsigned int volumeId = index < m_volumeIds.size() ? m_volumeIds[index] : 0;
+  ArchiveCallback& cb = *m_callback;
+  cb.Reset();
+  cb.kind = ArchiveCallback::kVolumeNeeded;
+  cb.error = PeekError();
+  cb.archiveId = m_archiveId;
+  cb.volumeRequest = true;
+  cb.volumeNumber = static_cast<unsigned long long>(index) + 1;
+  cb.volumeId = volumeId;
+  cb.readCount = m_readCount;
+  cb.Process();
+  if (cb.answer == ArchiveCallback::kCancel) {
+    if (cb.error.Failed())
+      SetError(cb.error);
+    else
+      SetError(MakeError(COMMON_LOCATION, File::kCanceled));
+    return false;
+  }
+  ClearError();
+  if (cb.nextVolumeName.empty()) return true;
+
+  const Common::WString path = cb.nextVolumeName;
+  if (!cb.userName.empty() || !cb.password.empty()) {
+    set_password_ioctl request;
+    request.code = kIoctlSetPassword;
+    request.userName = cb.userName.empty() ? nullptr : cb.userName.c_str();
+    request.password = cb.password.empty() ? nullptr : cb.password.c_str();
+    request.path = path.c_str();
+    if (ri_dir* root = m_space->Root()) {
+      root->IOCTL(request);
+      // Optional: a directory that cannot use credentials just says so.
+      root->ClearError();
+    }
+  }
+  const unsigned short* name = path.c_str();
+  m_space->OpenDirOfFile(name);
+  if (m_space->IsErrorPending()) {
+    TakeErrorFrom(m_space.get());
+    return false;
+  }
+  SetBaseName(name);
+  return true;
+}
+
+unsigned long long MultiFileArchiveReader::DoRead(unsigned char* buffer, unsigned int index,
+                                                  unsigned long long p, unsigned long long n) {
+  VolumeData& volume = m_volumes.at(index);
+  const unsigned long long start = m_volumeStarts[index];
+  if (p == start || p != m_sequentialMark) {
+    volume.file->Seek(static_cast<long long>(p - start + volume.header.dataOffset));
+    if (volume.file->IsErrorPending()) {
+      TakeErrorFrom(volume.file.get());
+      return 0;
+    }
+  }
+  unsigned long long done = 0;
+  // One file call takes at most what unsigned long counts; loop for the rest.
+  while (done < n) {
+    unsigned long read = 0;
+    volume.file->Read(buffer + done, static_cast<unsigned long>(n - done), read);
+    done += read;
+    if (volume.file->IsErrorPending() || read == 0) break;
+  }
+  m_sequentialMark = p + done;
+  if (done != 0) ++m_readCount;
+  if (volume.file->IsErrorPending())
+    TakeErrorFrom(volume.file.get());
+  else if (done < n)
+    SetError(MakeError(COMMON_LOCATION, File::kCorrupted));  // shorter than its link says
+  return done;
+}
+
+void MultiFileArchiveReader::Read(void* buffer, unsigned long size, unsigned long& got) {
+  got = 0;
+  if (IsErrorPending() || size == 0 || m_position < 0 || m_volumeStarts.empty()) return;
+  const unsigned long long total = m_volumeStarts.back();
+  const unsigned long long position0 = static_cast<unsigned long long>(m_position);
+  if (position0 >= total) return;
+  unsigned long long n = std::min<unsigned long long>(size, total - position0);
+  unsigned int v = FindVolume(position0);
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  unsigned long long gotTotal = 0;
+  auto advance = [&](unsigned long long k) {
+    m_position += static_cast<long long>(k);
+    gotTotal += k;
+    out += k;
+    n -= k;
+  };
+
+  std::uint32_t ahead = 0;  // volumes beyond v already read, bit i = v + i
+  if (IsOpen(v) && position0 + n <= m_volumeStarts[v + 1]) {
+    advance(DoRead(out, v, position0, n));
+    if (!IsErrorPending()) {
+      got = static_cast<unsigned long>(gotTotal);
+      return;
+    }
+  } else {
+    // First pass: read what the open volumes hold before asking for any
+    // missing one.
+    unsigned int w = v;
+    unsigned long long p = position0;
+    unsigned long long r = n;
+    while (r > 0 && w - v <= 31) {
+      const unsigned long long c = std::min<unsigned long long>(r, m_volumeStarts[w + 1] - p);
+      if (IsOpen(w)) {
+        const unsigned long long k =
+            DoRead(static_cast<unsigned char*>(buffer) + (p - position0), w, p, c);
+        if (w == v) {
+          advance(k);
+          if (!IsErrorPending()) v = w + 1;
+        } else if (!IsErrorPending()) {
+          ahead |= 1u << (w - v);
+        }
+        if (IsErrorPending()) break;
+      }
+      ++w;
+      p += c;
+      r -= c;
+    }
+  }
+
+  // Second pass, in order.
+  while (n > 0) {
+    const unsigned long long position = static_cast<unsigned long long>(m_position);
+    const unsigned long long c = std::min<unsigned long long>(n, m_volumeStarts[v + 1] - position);
+    if (ahead & 1u) {
+      advance(c);
+      if (!IsErrorPending()) {
+        ahead >>= 1;
+        ++v;
+      }
+    } else if (!IsErrorPending()) {
+      OpenVolume(v);
+      if (!IsErrorPending()) {
+        advance(DoRead(out, v, position, c));
+        if (!IsErrorPending()) {
+          ahead >>= 1;
+          ++v;
+        }
+      }
+    }
+    if (IsErrorPending()) {
+      CloseVolume(v);
+      CloseRemovableVolumes();
+      if (!m_callback || !VolumeOpenErrorCallback(v)) break;
+    }
+  }
+  got = static_cast<unsigned long>(gotTotal);
+}
+
+long long MultiFileArchiveReader::Size() {
+  return m_volumeStarts.empty() ? 0 : static_cast<long long>(m_volumeStarts.back());
+}
+
+long long MultiFileArchiveReader::Seek(long long position) {
+  m_position = position;
+  return m_position;
+}
+
+long long MultiFileArchiveReader::SeekRel(long long delta) {
+  m_position += delta;
+  return m_position;
+}
+
+long long MultiFileArchiveReader::SeekEnd(long long delta) {
+  m_position = Size() + delta;
+  return m_position;
+}
+
+void MultiFileArchiveReader::IOCTL(ioctl_argument& request) {
+  const unsigned long long code = request.code;
+  const bool known = code == kIoctlVolumeCount || code == kIoctlVolumeInfo ||
+                     code == kIoctlVolumeBounds || code == kIoctlOpenVolumes ||
+                     code == kIoctlArchiveTime || code == kIoctlDismount;
+  if (!known) {
+    file_object::IOCTL(request);
+    return;
+  }
+  if (IsErrorPending()) return;
+  if (code == kIoctlDismount) {
+    CloseVolumes();
+    return;
+  }
+  auto& r = static_cast<volume_ioctl&>(request);
+  const long long total = Size();
+  if (code == kIoctlVolumeCount) {
+    r.first = m_volumeCount;
+  } else if (code == kIoctlArchiveTime) {
+    r.first = m_archiveTime;
+    r.second = m_archiveId | (static_cast<unsigned long long>(kVolumeMagicGen2) << 32);
+  } else if (code == kIoctlVolumeInfo) {
+    long long position = r.third;
+    if (position < 0) {
+      if (r.fourth == 0xFFFFFFFFu) {
+        position = m_position;
+      } else if (r.fourth >= m_volumeCount) {
+        SetError(MakeError(COMMON_LOCATION, File::kEof));
+        return;
+      } else {
+        position = static_cast<long long>(m_volumeStarts[r.fourth]);
+      }
+    }
+    if (position < 0 || position >= total) {
+      SetError(MakeError(COMMON_LOCATION, File::kEof));
+      return;
+    }
+    const unsigned int v = FindVolume(static_cast<unsigned long long>(position));
+    r.fourth = v;
+    r.first = m_volumeStarts[v];
+    r.second = m_volumeStarts[v + 1] - m_volumeStarts[v];
+  } else if (code == kIoctlVolumeBounds) {
+    if (m_position < 0 || m_position >= total) {
+      SetError(MakeError(COMMON_LOCATION, File::kEof));
+      return;
+    }
+    const unsigned int v = FindVolume(static_cast<unsigned long long>(m_position));
+    unsigned int low = v;
+    while (low > 0 && IsOpen(low - 1)) --low;
+    unsigned int high = v;
+    while (high + 1 < m_volumeCount && IsOpen(high + 1)) ++high;
+    r.first = m_volumeStarts[low];
+    r.second = m_volumeStarts[high + 1] - m_volumeStarts[low];
+  } else {  // "VNTD"
+    const long long start = static_cast<long long>(r.first);
+    const long long length = static_cast<long long>(r.second);
+    if (length <= 0) return;
+    if (start < 0 || start > total || length > total - start) {
+      SetError(MakeError(COMMON_LOCATION, File::kEof));
+      return;
+    }
+    const unsigned int last = FindVolume(static_cast<unsigned long long>(start + length - 1));
+    for (unsigned int v = FindVolume(static_cast<unsigned long long>(start)); v <= last; ++v) {
+      OpenVolume(v);
+      if (CodeOf(*this) == File::kNotFound && m_callback && VolumeOpenErrorCallback(v))
+        OpenVolume(v);
+      if (IsErrorPending()) return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* name,
+                                             ArchiveCallback* callback, Common::Error& error,
+                                             bool findLast) {
+  std::unique_ptr<ArchiveCallback> owned(callback);
+  ReaderFileSpace* space = CreateReaderFileSpace(dir, name, error);
+  if (!space) return nullptr;
+  std::unique_ptr<MultiFileArchiveReader> reader(
+      new (std::nothrow) MultiFileArchiveReader(space, name, owned.get()));
+  if (!reader) {
+    delete space;
+    error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
+    return nullptr;
+  }
+  owned.release();
+  reader->InitArchive(findLast);
+  if (reader->IsErrorPending()) {
+    error = reader->GetError();
+    return nullptr;
+  }
+  error = Common::Error();
+  return reader.release();
+}
+
+}  // namespace backupmedia

@@ -1,0 +1,127 @@
+#pragma once
+
+// The volume files of one archive read as a single random-access file: the
+// concatenation of every volume's stream data, in volume order. The last
+// volume's footer tells every volume's length, so each byte's place is known
+// once the archive is open; volumes are opened only when a read reaches them,
+// and a missing one is asked for through the caller's ArchiveCallback.
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "backup/archive_callback.h"
+#include "backup/archive_name.h"
+#include "backup/volume_format.h"
+#include "file/file.h"
+
+namespace backupmedia {
+
+// The directories volumes are opened from: the root the archive was opened
+// in, and the directory of the current volume names.
+class ReaderFileSpace : public virtual file_object {
+ public:
+  // Owns `root`.
+  explicit ReaderFileSpace(ri_dir* root);
+  ~ReaderFileSpace() override;
+
+  // Makes the directory of `name` current (unless it is the current one
+  // already) and advances `name` to its file-name part.
+  void OpenDirOfFile(const unsigned short*& name);
+
+  ri_dir* Root() const { return m_root.get(); }
+  ri_dir* Current() const { return m_current.get(); }
+  unsigned int CurrentDriveType() const { return m_driveType; }
+
+ private:
+  std::unique_ptr<ri_dir> m_root;
+  std::unique_ptr<ri_dir> m_current;
+  unsigned int m_driveType = FILE_TYPE_UNKNOWN_DRIVE;
+};
+
+class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
+ public:
+  struct VolumeData {
+    TapeBackupVolumeHeader header{};
+    std::unique_ptr<ri_file> file;
+    // Opened from removable storage: closed whenever a volume fails, so the
+    // medium can be changed.
+    bool removable = false;
+  };
+
+  // Owns `space` and `callback` (may be null).
+  MultiFileArchiveReader(ReaderFileSpace* space, const unsigned short* baseName,
+                         ArchiveCallback* callback);
+  ~MultiFileArchiveReader() override;
+
+  // Finds the volumes and their places; the outcome is the reader's error.
+  virtual void InitArchive(bool findLast);
+
+  void Read(void* buffer, unsigned long size, unsigned long& got) override;
+  long long Size() override;
+  long long Seek(long long position) override;
+  long long SeekRel(long long delta) override;
+  long long SeekEnd(long long delta) override;
+  // "GVCN", "GVIN", "GVBN", "VNTD", "GFTM", "DMNT"; anything else 0x4000E.
+  void IOCTL(ioctl_argument& request) override;
+  virtual ri_file* OpenVolumeFile(const unsigned short* name);
+
+  // Index of the volume that holds stream position p (the volume count at or
+  // beyond the end).
+  unsigned int FindVolume(unsigned long long p) const;
+  void OpenVolume(unsigned int index);
+  void CloseVolume(unsigned int index);
+  void CloseVolumes();
+  void CloseRemovableVolumes();
+
+  // What the writer needs to continue the archive.
+  unsigned long long ArchiveId() const { return m_archiveId; }
+  unsigned int VolumeCount() const { return m_volumeCount; }
+  const std::vector<unsigned long long>& VolumeStarts() const { return m_volumeStarts; }
+  const std::vector<unsigned int>& VolumeIds() const { return m_volumeIds; }
+  const std::map<unsigned int, VolumeData>& OpenVolumes() const { return m_volumes; }
+  const ArchiveNameGenerator& Names() const { return *this; }
+
+ private:
+  enum class OpenResult { kOpened, kHeaderError, kMissing };
+
+  bool OpenInitialVolume(const unsigned short* name, TapeBackupVolumeHeader& header);
+  bool InitGeneration1(unsigned int index, std::vector<BackupVolumeLink>& links);
+  void OpenAndCheckLastVolume(unsigned int index, std::vector<BackupVolumeLink>* links);
+  void FindLastVolume(std::vector<BackupVolumeLink>& links);
+  void CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links);
+  OpenResult TryOpenVolume(unsigned int index, unsigned int nameNumber);
+  bool VolumeOpenErrorCallback(unsigned int index);
+  unsigned long long DoRead(unsigned char* buffer, unsigned int index, unsigned long long p,
+                            unsigned long long n);
+  bool EnterVolume(unsigned int index, const TapeBackupVolumeHeader& header, ri_file* file);
+  bool IsOpen(unsigned int index) const { return m_volumes.count(index) != 0; }
+  void TakeErrorFrom(file_object* other) { SetError(other->GetError()); }
+
+  std::unique_ptr<ReaderFileSpace> m_space;
+  unsigned long long m_archiveId = 0;
+  long long m_position = 0;
+  unsigned long long m_sequentialMark = 0;
+  unsigned int m_volumeCount = 0;
+  unsigned int m_readCount = 0;
+  std::vector<unsigned long long> m_volumeStarts;
+  std::vector<unsigned int> m_volumeIds;
+  std::map<unsigned int, VolumeData> m_volumes;
+  unsigned long long m_archiveTime = 0;
+  bool m_generation1 = false;
+  std::unique_ptr<ArchiveCallback> m_callback;
+};
+
+// Opens the archive one of whose volume files is `name` in `dir` (never
+// null). Takes ownership of `callback` in every case. With `findLast` false
+// the named volume must carry the footer. Null with `error` set on failure.
+MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* name,
+                                             ArchiveCallback* callback, Common::Error& error,
+                                             bool findLast);
+
+// A reader file space over a new handle on `dir`, moved to the directory of
+// `name` (advanced to its file-name part). Null with `error` set on failure.
+ReaderFileSpace* CreateReaderFileSpace(ri_dir* dir, const unsigned short*& name,
+                                       Common::Error& error);
+
+}  // namespace backupmedia

@@ -1,0 +1,559 @@
+#include "backup/multi_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "backup/multi_reader.h"
+#include "backup/volume_ioctl.h"
+#include "common/random.h"
+#include "common/sync.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+
+namespace backupmedia {
+
+namespace {
+
+Common::Error MakeError(unsigned long long location, unsigned int code) {
+  return Common::Error(location, code, File::ErrorText(code));
+}
+
+unsigned int CacheSizeFor(ExtendedFileSpace* space, long long chunk) {
+  const unsigned long long size = static_cast<unsigned long long>(space->GetSectorSize()) + 31 +
+                                  static_cast<unsigned long long>(std::max(0ll, chunk));
+  return static_cast<unsigned int>(std::min<unsigned long long>(size, 0xF0000000ull));
+}
+
+unsigned long long NewArchiveId() {
+  unsigned long long id = 0;
+  for (int attempt = 0; id == 0 && attempt < 64; ++attempt)
+    if (!Randomize(&id, sizeof id, false)) id = 0;
+  return id ? id : 1;  // an archive id is never 0
+}
+
+long long RoundUp(long long value, unsigned int sector) {
+  const long long s = sector;
+  return (value + s - 1) / s * s;
+}
+
+}  // namespace
+
+MultiFileArchiveWriter::MultiFileArchiveWriter(ExtendedFileSpace* space,
+                                               const unsigned short* baseName,
+                                               ArchiveCallback* callback, bool firstVolumeFlag,
+                                               long long chunkSize,
+                                               const ArchiveCache::Options& cacheOptions)
+    : ArchiveNameGenerator(baseName),
+      m_space(space),
+      m_callback(callback),
+      m_sectorSize(std::max(1u, space->GetSectorSize())),
+      m_chunkSize(chunkSize),
+      m_cacheLimit(chunkSize),
+      m_cache(CacheSizeFor(space, chunkSize), cacheOptions),
+      m_firstVolumeFlag(firstVolumeFlag),
+      m_skipNextMediumRequest(firstVolumeFlag) {
+  m_archiveId = NewArchiveId();
+  if (!GetName(0) || m_cache.Capacity() == 0)
+    SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+}
+
+MultiFileArchiveWriter::~MultiFileArchiveWriter() {
+  // Whatever was not completed by a successful Flush is discarded.
+  if (m_volume) {
+    m_space->Close(m_volume);
+    m_volume = nullptr;
+    m_space->Remove(GetName(m_volumeIndex));
+    m_space->ClearError();
+  }
+  for (const Common::WString& path : m_closedPaths) {
+    const unsigned short* name = path.c_str();
+    m_space->OpenDirOfFile(name);
+    if (!m_space->IsErrorPending()) m_space->Remove(name);
+    m_space->ClearError();
+  }
+  if (m_sessionOpen) m_space->Finalize();
+  if (m_ejectRequested) m_space->Eject();
+  m_callback.reset();
+  m_space.reset();
+}
+
+long long MultiFileArchiveWriter::GetCacheSizeToRemove(long long written, long long) {
+  return written;
+}
+
+unsigned int MultiFileArchiveWriter::CacheFree() const {
+  const long long room = m_cacheLimit - static_cast<long long>(m_cache.HeldSize());
+  if (room <= 0) return 0;
+  return static_cast<unsigned int>(std::min({room, m_chunkSize, 0xFFFFFFFFll}));
+}
+
+void MultiFileArchiveWriter::SetLastVolumeSize(long long size) {
+  if (!m_links.empty()) m_links.back().dataSize = static_cast<unsigned long long>(std::max(0ll, size));
+}
+
+bool MultiFileArchiveWriter::BuildHeader() {
+  if (m_header) return true;
+  m_header.reset(new (std::nothrow) TBVHWrapper(m_archiveId, m_closedCount + 1, 0));
+  if (!m_header) {
+    SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+    return false;
+  }
+  m_header->CalculateChecksum();
+  return true;
+}
+
+void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
+                                   unsigned long& written) {
+  written = 0;
+  if (IsErrorPending()) return;
+  if (m_finalVolumeSize != kUnlimitedSize) {
+    SetError(MakeError(COMMON_LOCATION, File::kUnsupported));
+    return;
+  }
+  const unsigned char* data = static_cast<const unsigned char*>(buffer);
+  Common::Error pending;
+  while (length > 0) {
+    const unsigned int k = CacheFree();
+    if (k > 0) {
+      const unsigned int c = static_cast<unsigned int>(std::min<unsigned long>(k, length));
+      if (!m_cache.Append(data, c)) {
+        SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+        return;
+      }
+      data += c;
+      written += c;
+      length -= c;
+      continue;
+    }
+    if (!FlushCache(false, pending)) return;
+    pending = GetError();
+  }
+}
+
+bool MultiFileArchiveWriter::FlushCache(bool final, const Common::Error& pending) {
+  if (!m_volume) {
+    if (!CreateVolume(final, pending)) return false;
+    if (IsErrorPending() || !m_volume) return true;
+  }
+  const long long h = m_volumeBytes == 0 ? kVolumeHeaderSize : 0;
+  const long long s = m_sectorSize;
+  const long long unwritten =
+      static_cast<long long>(m_cache.EndPosition()) - m_flushedPosition + h;
+  long long n = unwritten / s * s;
+  long long w = 0;
+  bool close = final;
+  const unsigned int alignment = m_space->GetBufferAlignment();
+  while (n > 0) {
+    const long long c = std::min(n, m_chunkSize);
+    unsigned char* view =
+        w == 0 ? m_cache.Get(static_cast<unsigned long long>(m_flushedPosition), static_cast<unsigned int>(h), alignment)
+               : m_cache.Get(static_cast<unsigned long long>(m_flushedPosition + w - h), 0, alignment);
+    if (!view) {
+      SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+      break;
+    }
+    if (h != 0 && w == 0) EncodeVolumeHeader(m_header->Get(), view);
+    unsigned long done = 0;
+    if (m_writeLock) m_writeLock->Lock();
+    m_volume->Write(view, static_cast<unsigned long>(c), done);
+    if (m_writeLock) m_writeLock->Unlock();
+    TakeErrorFrom(m_volume);
+    w += static_cast<long long>(std::min<unsigned long>(done, static_cast<unsigned long>(c)));
+    if (IsErrorPending()) break;
+    if (static_cast<long long>(done) < c) {
+      if (m_volumeBytes == 0 && w < m_minimumVolumeSize) {
+        SetError(MakeError(COMMON_LOCATION, File::kDiskFull));
+        break;
+      }
+      close = true;
+      break;
+    }
+    n -= c;
+  }
+  if (!IsErrorPending() && final && m_volumeIndex == 1 && m_space->RenameBeforeClose())
+    RenameFirstVolume();
+  if (!IsErrorPending() && close) {
+    m_volume->Flush();
+    TakeErrorFrom(m_volume);
+  }
+  if (IsErrorPending() && m_volumeBytes == 0) {
+    // Nothing of this volume was kept: discard it and attempt the same
+    // volume again with the cached data.
+    m_space->Close(m_volume);
+    m_volume = nullptr;
+    m_space->Remove(GetName(m_volumeIndex));
+    m_space->ClearError();
+    return true;
+  }
+  if (w >= h && w > 0) {
+    m_volumeBytes += w;
+    m_flushedPosition += w - h;
+    m_cache.RemoveFromBegin(static_cast<unsigned long long>(
+        std::max(0ll, GetCacheSizeToRemove(w - h, m_flushedPosition))));
+  }
+  if (IsErrorPending() && WriteErrorIsFatal()) return false;
+  if (IsErrorPending() || close) {
+    if (!CloseVolume()) return false;
+    if (!IsErrorPending() && final && m_volumeIndex == 1 && !m_space->RenameIsExpensive()) {
+      RenameFirstVolume();
+      if (m_callback && !IsErrorPending()) {
+        ArchiveCallback& cb = *m_callback;
+        cb.Reset();
+        cb.kind = ArchiveCallback::kVolumeClosed;
+        cb.error = PeekError();
+        cb.volumeNumber = m_closedCount + 1ull;
+        cb.volumeId = m_header->Get().volumeId;
+        cb.archiveId = m_header->Get().archiveId;
+        cb.volumeName = GetName(m_volumeIndex);
+        cb.volumeSize = static_cast<unsigned long long>(m_volumeBytes);
+        cb.Process();
+        ProcessCallback();
+        if (CallbackCancelled()) return false;
+      }
+    }
+    m_header.reset();
+    ++m_closedCount;
+    m_volumeBytes = 0;
+    m_volumeIndex = m_closedCount + 1;
+    m_cacheLimit = m_chunkSize;
+    if (!m_skipNextMediumRequest && !final) {
+      m_space->CloseSession();
+      if (!IsErrorPending()) TakeErrorFrom(m_space.get());
+      if (IsErrorPending()) return !WriteErrorIsFatal();
+    }
+  }
+  return true;
+}
+
+bool MultiFileArchiveWriter::CallbackCancelled() {
+  if (m_callback->answer != ArchiveCallback::kCancel) return false;
+  if (m_callback->error.Failed())
+    SetError(m_callback->error);
+  else
+    SetError(MakeError(COMMON_LOCATION, File::kCanceled));
+  return true;
+}
+
+bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& pending) {
+  if (!BuildHeader()) return false;
+  const bool skip = m_skipNextMediumRequest;
+  m_skipNextMediumRequest = false;
+  if (!skip) {
+    m_space->Eject();
+    m_space->ClearError();
+    m_sessionOpen = false;
+    SetError(pending);
+    if (m_callback) {
+      ArchiveCallback& cb = *m_callback;
+      cb.Reset();
+      cb.kind = ArchiveCallback::kVolumeNeeded;
+      cb.error = PeekError();
+      cb.volumeRequest = true;
+      cb.volumeNumber = m_closedCount + 1ull;
+      cb.volumeId = m_header->Get().volumeId;
+      cb.archiveId = m_header->Get().archiveId;
+      cb.Process();
+      if (CallbackCancelled()) return false;
+      if (cb.answer == ArchiveCallback::kFormat) {
+        m_sessionOpen = true;
+        m_space->FormatDisk();
+        TakeErrorFrom(m_space.get());
+      } else if (cb.answer == ArchiveCallback::kGoOn) {
+        ClearError();
+      }
+      const unsigned int sector = m_sectorSize;
+      ProcessCallback();
+      if (IsErrorPending() || sector != m_sectorSize) return true;
+    }
+    if (IsErrorPending()) return false;
+  }
+  PrepareVolumeCreation();
+  if (IsErrorPending()) return true;
+  m_sessionOpen = true;
+  m_space->OpenSession();
+  TakeErrorFrom(m_space.get());
+  if (IsErrorPending()) return true;
+
+  long long maximum = m_finalVolumeSize;
+  long long size = m_minimumVolumeSize;
+  const long long m = m_space->MaxFileSize(GetName(m_volumeIndex), final);
+  TakeErrorFrom(m_space.get());
+  if (IsErrorPending()) return true;
+  if (m != kUnlimitedSize) {
+    size = std::min(m, m_finalVolumeSize);
+    if (size < m_minimumVolumeSize) {
+      SetError(MakeError(COMMON_LOCATION, File::kDiskFull));
+      return true;
+    }
+    maximum = size;
+    if (!final) {
+      // The volume is created only once the cache holds a whole volume's
+      // data, and the medium is not asked for a second time.
+      const long long need = size + m_sectorSize - kVolumeHeaderSize;
+      if (static_cast<long long>(m_cache.HeldSize()) < need) {
+        m_cacheLimit = need;
+        m_skipNextMediumRequest = true;
+        return true;
+      }
+    } else if (m_closedCount == 0) {
+      m_volumeIndex = 0;
+    }
+  }
+  if (m_closedCount == 0) {
+    // The first volume may carry either name: a file under the other one
+    // would be taken for part of this archive.
+    m_space->Remove(GetName(m_volumeIndex == 0 ? 1 : 0));
+    Common::Error removed = m_space->GetError();
+    if (removed.GetCode() == File::kRemoveError) {
+      Common::Error e = MakeError(COMMON_LOCATION, File::kCreateError);
+      e.AddSuberror(removed);
+      SetError(e);
+      return true;
+    }
+    if (removed.Failed() && removed.GetCode() != File::kNotFound) {
+      SetError(removed);
+      return true;
+    }
+  }
+  m_volume = m_space->Create(GetName(m_volumeIndex), size, maximum);
+  if (!m_volume) TakeErrorFrom(m_space.get());
+  return true;
+}
+
+bool MultiFileArchiveWriter::CloseVolume() {
+  m_skipNextMediumRequest = m_space->Close(m_volume);
+  m_volume = nullptr;
+  m_links.push_back(BackupVolumeLink{m_header->Get().volumeId,
+                                     static_cast<unsigned long long>(m_volumeBytes - kVolumeHeaderSize)});
+  Common::WString path(m_space->GetPath());
+  path += GetName(m_volumeIndex);
+  m_closedPaths.insert(path);
+  m_lastClosedPath = path;
+  if (!m_callback) return true;
+  ArchiveCallback& cb = *m_callback;
+  cb.Reset();
+  cb.kind = ArchiveCallback::kVolumeClosed;
+  cb.error = PeekError();
+  cb.volumeNumber = m_closedCount + 1ull;
+  cb.volumeId = m_header->Get().volumeId;
+  cb.archiveId = m_header->Get().archiveId;
+  cb.volumeName = GetName(m_volumeIndex);
+  cb.nextVolumeName = GetName(m_volumeIndex + 1);
+  cb.volumeSize = static_cast<unsigned long long>(m_volumeBytes);
+  cb.Process();
+  ProcessCallback();
+  return !CallbackCancelled();
+}
+
+void MultiFileArchiveWriter::RenameFirstVolume() {
+  ArchiveNameGenerator names(static_cast<const ArchiveNameGenerator&>(*this));
+  const unsigned short* base = names.GetName(0);
+  if (!base) return;
+  m_space->Rename(GetName(1), base);
+  TakeErrorFrom(m_space.get());
+  const unsigned int code = PeekError().GetCode();
+  if (code == 0)
+    m_volumeIndex = 0;
+  else if (code == File::kDiskFull || code == File::kUnsupported)
+    ClearError();  // the archive keeps its numbered name
+}
+
+void MultiFileArchiveWriter::ProcessCallback() {
+  if (!m_callback || m_callback->nextVolumeName.empty()) return;
+  const Common::WString path = m_callback->nextVolumeName;
+  if (!m_callback->userName.empty() || !m_callback->password.empty()) {
+    set_password_ioctl request;
+    request.code = kIoctlSetPassword;
+    request.userName = m_callback->userName.empty() ? nullptr : m_callback->userName.c_str();
+    request.password = m_callback->password.empty() ? nullptr : m_callback->password.c_str();
+    request.path = path.c_str();
+    m_space->SetCredentials(request);
+    // Optional: a space that cannot use credentials just says so.
+    m_space->ClearError();
+  }
+  const unsigned short* next = GetName(m_volumeIndex + 1);
+  if (next && path == next) return;
+  if (m_volume) {
+    m_space->Close(m_volume);
+    m_volume = nullptr;
+  }
+  const unsigned short* name = path.c_str();
+  m_space->OpenDirOfFile(name);
+  if (!m_space->IsErrorPending()) {
+    m_sectorSize = std::max(1u, m_space->GetSectorSize());
+    SetBaseName(name);
+    m_volumeIndex = 0;
+  } else {
+    TakeErrorFrom(m_space.get());
+  }
+}
+
+bool MultiFileArchiveWriter::WriteExtra(const void* data, unsigned int length,
+                                        const Common::Error& pending, bool& keepGoing) {
+  if (IsErrorPending()) return false;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  do {
+    const unsigned int k = CacheFree();
+    if (k > 0) {
+      if (length == 0) return true;
+      const unsigned int c = std::min(k, length);
+      const bool ok = p ? m_cache.Append(p, c) : m_cache.AppendPadding(c);
+      if (!ok) {
+        SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+        keepGoing = false;
+        return false;
+      }
+      if (CacheFree() > 0) return true;
+      length -= c;
+      if (p) p += c;
+    }
+    keepGoing = FlushCache(false, pending);
+  } while (!IsErrorPending() && m_volume);
+  return false;
+}
+
+void MultiFileArchiveWriter::Flush() {
+  if (IsErrorPending() || m_finalVolumeSize != kUnlimitedSize) return;
+  for (;;) {
+    const Common::Error pending = GetError();
+    const unsigned int count0 = m_closedCount;
+    const long long unwritten = static_cast<long long>(m_cache.EndPosition()) - m_flushedPosition;
+    const long long d = m_volumeBytes + unwritten + (m_volumeBytes == 0 ? kVolumeHeaderSize : 0);
+    const long long t = d + static_cast<long long>(kVolumeLinkSize) * (m_closedCount + 1ll) +
+                        kVolumeHeaderSize;
+    m_finalVolumeSize = RoundUp(t, m_sectorSize);
+    if (m_volume)
+      m_finalVolumeSize += m_space->PaddingSizeAtEOF(
+          static_cast<unsigned int>(std::min<long long>(m_finalVolumeSize - m_volumeBytes, 0xFFFFFFFFll)));
+    m_minimumVolumeSize =
+        d < 1024 ? static_cast<unsigned int>(std::min<long long>(m_finalVolumeSize, 0xFFFFFFFFll)) : 1024;
+
+    bool keepGoing = true;
+    bool ok = WriteExtra(nullptr, static_cast<unsigned int>(m_finalVolumeSize - t), pending, keepGoing);
+    if (ok && !m_links.empty()) {
+      std::vector<unsigned char> table(m_links.size() * kVolumeLinkSize);
+      for (std::size_t i = 0; i < m_links.size(); ++i)
+        EncodeVolumeLink(m_links[i], table.data() + i * kVolumeLinkSize);
+      ok = WriteExtra(table.data(), static_cast<unsigned int>(table.size()), pending, keepGoing);
+    }
+    if (!BuildHeader()) break;
+    long long s = d - kVolumeHeaderSize;
+    bool done = false;
+    if (ok) {
+      unsigned char link[kVolumeLinkSize];
+      EncodeVolumeLink(BackupVolumeLink{m_header->Get().volumeId, static_cast<unsigned long long>(s)}, link);
+      ok = WriteExtra(link, kVolumeLinkSize, pending, keepGoing);
+      if (ok) {
+        unsigned char reversed[kVolumeHeaderSize];
+        EncodeVolumeHeader(m_header->Get(), reversed);
+        std::reverse(reversed, reversed + kVolumeHeaderSize);
+        done = WriteExtra(reversed, kVolumeHeaderSize, pending, keepGoing);
+        if (done) {
+          keepGoing = FlushCache(true, pending);
+          done = !IsErrorPending() &&
+                 m_flushedPosition == static_cast<long long>(m_cache.EndPosition());
+        }
+      }
+    }
+    if (!keepGoing) return;
+    if (m_closedCount != count0 && count0 < m_links.size()) {
+      // The volume closed in this pass holds trailer bytes behind its data;
+      // its link counts only the data.
+      BackupVolumeLink& closed = m_links[count0];
+      if (s < static_cast<long long>(closed.dataSize)) {
+        closed.dataSize = static_cast<unsigned long long>(std::max(0ll, s));
+        s = 0;
+      } else {
+        s -= static_cast<long long>(closed.dataSize);
+      }
+    }
+    const long long beyond = static_cast<long long>(m_cache.EndPosition()) - m_flushedPosition;
+    if (beyond > s) m_cache.RemoveFromEnd(static_cast<unsigned long long>(beyond - s));
+    if (done) break;
+  }
+  if (!IsErrorPending()) {
+    m_space->CloseSession();
+    TakeErrorFrom(m_space.get());
+    if (!IsErrorPending()) {
+      m_closedPaths.clear();
+      m_minimumVolumeSize = 1024;
+      m_finalVolumeSize = kUnlimitedSize;
+    }
+  }
+}
+
+void MultiFileArchiveWriter::SetReader(MultiFileArchiveReader* reader) {
+  if (IsErrorPending() || !reader) return;
+  const auto& open = reader->OpenVolumes();
+  if (!open.empty() && open.begin()->second.header.magic == kVolumeMagicGen1) {
+    SetError(MakeError(COMMON_LOCATION, File::kUnsupported));
+    return;
+  }
+  static_cast<ArchiveNameGenerator&>(*this) = reader->Names();
+  m_closedCount = reader->VolumeCount();
+  m_volumeIndex = m_closedCount + 1;
+  m_archiveId = reader->ArchiveId();
+  m_header.reset();
+  m_links.clear();
+  const auto& starts = reader->VolumeStarts();
+  const auto& ids = reader->VolumeIds();
+  for (unsigned int i = 0; i < m_closedCount; ++i)
+    m_links.push_back(BackupVolumeLink{ids[i], starts[i + 1] - starts[i]});
+}
+
+void MultiFileArchiveWriter::WritePadding(write_padding_ioctl& request) {
+  if (!m_space->NeedPadding()) {
+    SetError(MakeError(COMMON_LOCATION, File::kUnsupported));
+    return;
+  }
+  request.paddingWritten = 0;
+  request.granularity = 1;
+  request.padded = true;
+  if (m_finalVolumeSize != kUnlimitedSize || !m_volume) return;
+  const unsigned int p = m_space->PaddingSize();
+  if (p == 0) return;
+  unsigned int r = p;
+  do {
+    const unsigned int k = std::min(r, CacheFree());
+    if (!m_cache.AppendPadding(k)) {
+      SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+      break;
+    }
+    FlushCache(false, Common::Error());
+    r -= k;
+  } while (!IsErrorPending() && r > 0 && m_volume);
+  const unsigned long long a = p - r;
+  const unsigned long long u =
+      std::min<unsigned long long>(a, m_cache.EndPosition() - static_cast<unsigned long long>(m_flushedPosition));
+  m_cache.RemoveFromEnd(u);
+  request.paddingWritten = static_cast<long long>(a - u);
+}
+
+void MultiFileArchiveWriter::IOCTL(ioctl_argument& request) {
+  const unsigned long long code = request.code;
+  if (code == kIoctlWriteLock) {
+    m_writeLock = static_cast<write_lock_ioctl&>(request).lock;
+    return;
+  }
+  if (code == kIoctlEject) {
+    m_ejectRequested = true;
+    return;
+  }
+  if (code == kIoctlSplit) {
+    m_skipNextMediumRequest = static_cast<split_ioctl&>(request).parameters.firstVolumeFlag;
+    m_space->IOCTL(request);
+    return;
+  }
+  if (IsErrorPending()) return;
+  if (code == kIoctlWritePadding) {
+    WritePadding(static_cast<write_padding_ioctl&>(request));
+    return;
+  }
+  m_space->IOCTL(request);
+  TakeErrorFrom(m_space.get());
+  if (code == kIoctlPhysicalLocation && PeekError().GetCode() == File::kUnsupported)
+    SetError(m_cache.IOCTL(request));
+}
+
+}  // namespace backupmedia

@@ -1,0 +1,65 @@
+#pragma once
+
+// Control requests of the volume layer. Each record begins with the request
+// code (file/file.h); the fields follow in the order given.
+
+#include <cstdint>
+
+#include "file/file.h"
+
+class Mutex;
+
+namespace backupmedia {
+
+// Answered by the multi-volume reader.
+constexpr unsigned long long kIoctlVolumeCount = IoctlCode("GVCN");
+constexpr unsigned long long kIoctlVolumeInfo = IoctlCode("GVIN");
+constexpr unsigned long long kIoctlVolumeBounds = IoctlCode("GVBN");
+constexpr unsigned long long kIoctlOpenVolumes = IoctlCode("VNTD");
+constexpr unsigned long long kIoctlArchiveTime = IoctlCode("GFTM");
+constexpr unsigned long long kIoctlDismount = IoctlCode("DMNT");
+// Answered by the multi-volume writer and the file spaces.
+constexpr unsigned long long kIoctlPhysicalLocation = IoctlCode("GSYP");
+constexpr unsigned long long kIoctlWritePadding = IoctlCode("WPAD");
+constexpr unsigned long long kIoctlWriteLock = IoctlCode("SWLK");
+constexpr unsigned long long kIoctlEject = IoctlCode("EJCT");
+constexpr unsigned long long kIoctlSplit = IoctlCode("SPLT");
+constexpr unsigned long long kIoctlNoCacheDir = IoctlCode("NCDR");
+constexpr unsigned long long kIoctlSetPassword = IoctlCode("SPWD");
+
+// "GVCN", "GVIN", "GVBN", "VNTD", "GFTM": the reader's requests share one
+// record; each request gives the fields their meaning.
+struct volume_ioctl : ioctl_argument {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::int64_t third = 0;
+  std::uint32_t fourth = 0;
+};
+
+// "WPAD": pads the stream so that the next byte starts a volume block.
+struct write_padding_ioctl : ioctl_argument {
+  std::int64_t position = 0;        // in: the sender's stream position
+  std::int64_t paddingWritten = 0;  // out
+  std::uint32_t granularity = 0;    // out
+  bool padded = false;              // out: the volume layer padded
+};
+
+// "SWLK": a lock held around every write to a volume file.
+struct write_lock_ioctl : ioctl_argument {
+  Mutex* lock = nullptr;
+};
+
+// "NCDR": a directory that can write files without the page cache puts its
+// interface here.
+struct nocache_dir_ioctl : ioctl_argument {
+  nocache_dir* dir = nullptr;
+};
+
+// "SPWD": credentials for a location; null pointers for empty values.
+struct set_password_ioctl : ioctl_argument {
+  const unsigned short* userName = nullptr;
+  const unsigned short* password = nullptr;
+  const unsigned short* path = nullptr;
+};
+
+}  // namespace backupmedia
