@@ -1,9 +1,6 @@
 #pragma once
 
-// The three orders in which partitions of a disk are numbered.
+// The three orders in which partitions of a disk are numbered (0, 1, 2). The
+// classic disk model names the values; the engine only indexes by them.
 
-enum number_order : int {
-  number_order_0 = 0,
-  number_order_1 = 1,
-  number_order_2 = 2,
-};
+enum number_order : unsigned int;

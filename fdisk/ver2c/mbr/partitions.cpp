@@ -361,9 +361,7 @@ void Partitions::ReadPartitionTableEntry(const PartitionInfo& table, unsigned lo
     auto it = std::lower_bound(seen.begin(), seen.end(), record.absStart);
     if (it != seen.end() && *it == record.absStart) continue;
     if (record.IsTable()) {
-      unsigned int tables = 0;
-      for (const PartitionInfo& q : queue) tables += q.IsTable() ? 1 : 0;
-      if (record.absStart > GetMaxAbsSector() || tables >= kMaxTables)
+      if (record.absStart > GetMaxAbsSector() || ++m_tablesRead > kMaxTables)
         Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
       record.LoadPartitionTableFromDisk();
     }
@@ -380,8 +378,9 @@ void Partitions::ReadChain() {
   mbr.primary = true;
   mbr.LoadPartitionTable(PartitionTableData::FromSector(m_image.data()));
   try {
+    m_tablesRead = 0;
     visited.push_back(mbr);
-    ReadPartitionTableEntry(visited[0], 0, 0, false, visited, seen);
+    ReadPartitionTableEntry(mbr, 0, 0, false, visited, seen);
   } catch (const Error& error) {
     if (error.GetCode() != ErrorCode::kMbrInvalidTable) throw;
     Error outer = Error::Make(COMMON_LOCATION, ErrorCode::kMbrNotExists);

@@ -188,6 +188,7 @@ class Partitions {
   std::vector<unsigned char> m_imageTail;
   EntryesList m_list;
   bool m_imageChanged = false;
+  unsigned int m_tablesRead = 0;
 };
 
 }  // namespace Mbr

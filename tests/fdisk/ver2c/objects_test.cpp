@@ -105,7 +105,7 @@ TEST(FdiskPortion, CopiesKeepIdentityAndShareTheRegion) {
   EXPECT_NE(copy.GetSimpleDisk(), portion.GetSimpleDisk());
   auto* mbr = static_cast<Fdisk::MbrLocation*>(copy.GetLocation());
   EXPECT_EQ(mbr->GetDiskId(), 3u);
-  EXPECT_EQ(mbr->GetNumber(number_order_1), 5u);
+  EXPECT_EQ(mbr->GetNumber(static_cast<number_order>(1)), 5u);
   EXPECT_TRUE(mbr->GetBootStatus());
 
   // The window reads partition-relative sectors.

@@ -31,9 +31,11 @@ inline std::string MakeImage(const Testing::TempDir& dir, const std::string& nam
   const std::string path = dir.Join(name);
   std::string cmd = "truncate -s " + std::to_string(mib) + "M '" + path + "'";
   if (!script.empty()) {
-    cmd += " && printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel";
-    if (sectorSize != 512) cmd += " --sector-size " + std::to_string(sectorSize);
-    cmd += " '" + path + "' >/dev/null 2>&1";
+    // Other sector sizes: the script is fdisk's dialogue.
+    if (sectorSize == 512)
+      cmd += " && printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel '" + path + "' >/dev/null 2>&1";
+    else
+      cmd += " && printf '" + script + "' | fdisk -b " + std::to_string(sectorSize) + " '" + path + "' >/dev/null 2>&1";
   }
   if (Testing::RunShell(cmd) != 0) return std::string();
   return path;
@@ -92,6 +94,28 @@ inline std::vector<ToolPartition> Partx(const std::string& image) {
     ToolPartition t;
     char type[32] = {};
     if (std::sscanf(line.c_str(), "%u %llu %llu %31s", &t.number, &t.start, &t.size, type) == 4) {
+      t.type = static_cast<unsigned int>(std::strtoul(type, nullptr, 16));
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+// fdisk -l with another sector size: number, start, sectors, type.
+inline std::vector<ToolPartition> FdiskList(const std::string& image, unsigned int sectorSize) {
+  std::vector<ToolPartition> out;
+  const std::string text = Capture("fdisk -b " + std::to_string(sectorSize) + " -l -o Device,Start,Sectors,Id '" +
+                                   image + "' 2>/dev/null");
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.compare(0, image.size(), image) != 0) continue;
+    ToolPartition t;
+    char type[32] = {};
+    if (std::sscanf(line.c_str() + image.size(), "%u %llu %llu %31s", &t.number, &t.start, &t.size, type) == 4) {
       t.type = static_cast<unsigned int>(std::strtoul(type, nullptr, 16));
       out.push_back(t);
     }

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/trace.h"
+#include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/mbr/partition_types.h"
+#include "fdisk/ver2c/mbr/partitions.h"
+#include "mbr_test_util.h"
+#include "testing/fdisk_disks.h"
+
+namespace {
+
+using Fdisk::Mbr::PartitionInfo;
+using Fdisk::Mbr::Partitions;
+
+std::vector<PartitionInfo> Used(const Partitions& p) {
+  std::vector<PartitionInfo> out;
+  for (const PartitionInfo& r : p.GetEntryesWithFreeSpace())
+    if (r.type != 0) out.push_back(r);
+  return out;
+}
+
+TEST(FdiskMbrRead, ImagesMadeBySfdiskMatchSfdiskAndPartx) {
+  if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("partx")) GTEST_SKIP() << "no sfdisk";
+  struct Case {
+    const char* what;
+    const char* script;
+    unsigned int sectorSize;
+  };
+  const Case cases[] = {
+      {"one primary", "label: dos\\nstart=2048, size=20480, type=83\\n", 512},
+      {"four primaries", "label: dos\\nstart=2048,size=20480,type=83\\nstart=22528,size=20480,type=7\\n"
+                         "start=43008,size=20480,type=c\\nstart=63488,size=20480,type=82\\n", 512},
+      {"extended 05, three logicals", "label: dos\\nstart=2048,size=20480,type=83\\nstart=30000,size=100000,type=5\\n"
+                                      "start=32048,size=10000,type=83\\nstart=44096,size=10000,type=7\\n"
+                                      "start=56144,size=10000,type=b\\n", 512},
+      {"extended 0f", "label: dos\\nstart=4096,size=100000,type=f\\nstart=6144,size=30000,type=83\\n"
+                      "start=40000,size=30000,type=82\\n", 512},
+      {"extended 85", "label: dos\\nstart=63,size=50000,type=83\\nstart=60000,size=100000,type=85\\n"
+                      "start=62048,size=20000,type=83\\nstart=90000,size=20000,type=83\\n", 512},
+      {"hidden types", "label: dos\\nstart=2048,size=20000,type=17\\nstart=22048,size=20000,type=1b\\n"
+                       "start=42048,size=100000,type=5\\nstart=44096,size=20000,type=1c\\n"
+                       "start=70000,size=20000,type=16\\n", 512},
+      {"extended between primaries", "label: dos\\nstart=2048,size=10000,type=83\\nstart=20000,size=60000,type=5\\n"
+                                     "start=100000,size=10000,type=7\\nstart=22048,size=10000,type=83\\n"
+                                     "start=40000,size=10000,type=83\\n", 512},
+      {"logical LDM and unusual types", "label: dos\\nstart=2048,size=190000,type=5\\nstart=4096,size=10000,type=42\\n"
+                                        "start=20000,size=10000,type=a5\\nstart=40000,size=10000,type=fd\\n", 512},
+      {"bootable and active", "label: dos\\nstart=2048,size=10000,type=83,bootable\\nstart=14000,size=10000,type=7\\n",
+       512},
+      {"4096-byte sectors", "o\\nn\\np\\n1\\n256\\n+5000\\nn\\ne\\n2\\n6000\\n+10000\\nn\\nl\\n6256\\n+3000\\n"
+                            "n\\nl\\n9600\\n+3000\\nt\\n5\\n7\\nw\\n", 4096},
+      {"long chain", "label: dos\\nstart=2048,size=190000,type=5\\n"
+                     "start=4096,size=2048,type=83\\n"
+                     "start=8192,size=2048,type=83\\n"
+                     "start=12288,size=2048,type=83\\n"
+                     "start=16384,size=2048,type=83\\n"
+                     "start=20480,size=2048,type=83\\n"
+                     "start=24576,size=2048,type=83\\n"
+                     "start=28672,size=2048,type=83\\n"
+                     "start=32768,size=2048,type=83\\n"
+       , 512},
+  };
+  Testing::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = MbrTest::MakeImage(dir, "i" + std::to_string(n++) + ".img", 100, c.script, c.sectorSize);
+    ASSERT_FALSE(image.empty());
+    std::vector<MbrTest::ToolPartition> expected;
+    const std::vector<MbrTest::ToolPartition> listed =
+        c.sectorSize == 512 ? MbrTest::SfdiskJson(image) : MbrTest::FdiskList(image, c.sectorSize);
+    for (const MbrTest::ToolPartition& t : listed)
+      if (!Fdisk::IsPartitionTypeExtended(t.type)) expected.push_back(t);
+    ASSERT_FALSE(expected.empty());
+    auto byStart = [](const MbrTest::ToolPartition& a, const MbrTest::ToolPartition& b) { return a.start < b.start; };
+    std::sort(expected.begin(), expected.end(), byStart);
+    std::vector<MbrTest::ToolPartition> partx;
+    // partx reads 512-byte sectors only.
+    for (const MbrTest::ToolPartition& t : c.sectorSize == 512 ? MbrTest::Partx(image) : listed)
+      if (!Fdisk::IsPartitionTypeExtended(t.type)) partx.push_back(t);
+    std::sort(partx.begin(), partx.end(), byStart);
+
+    auto disk = Testing::FileDisk::Open(image, c.sectorSize);
+    Partitions model(disk.get());
+    ASSERT_FALSE(model.Refresh().Failed());
+    const std::vector<PartitionInfo> used = Used(model);
+    ASSERT_EQ(used.size(), expected.size());
+    ASSERT_EQ(partx.size(), expected.size());
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(used[i].absStart, expected[i].start);
+      EXPECT_EQ(used[i].GetCount(), expected[i].size);
+      EXPECT_EQ(used[i].entry.GetStoredType(), expected[i].type);
+      EXPECT_EQ(used[i].GetNumber(0), expected[i].number);
+      EXPECT_EQ(used[i].absStart, partx[i].start);
+      EXPECT_EQ(used[i].GetNumber(0), partx[i].number);
+    }
+  }
+}
+
+// Hand-made tables on a memory disk.
+class MbrDisk {
+ public:
+  explicit MbrDisk(unsigned long long sectors = 20000) : disk(sectors) { Sign(0); }
+  void Sign(unsigned long long s) {
+    disk.Sector(s)[510] = 0x55;
+    disk.Sector(s)[511] = 0xAA;
+  }
+  void Entry(unsigned long long s, int slot, unsigned char type, unsigned int start, unsigned int count) {
+    unsigned char* e = disk.Sector(s) + 446 + 16 * slot;
+    e[4] = type;
+    for (int i = 0; i < 4; ++i) {
+      e[8 + i] = static_cast<unsigned char>(start >> (8 * i));
+      e[12 + i] = static_cast<unsigned char>(count >> (8 * i));
+    }
+  }
+  // An extended partition at `base` with EBRs at base + k * step, each with a
+  // logical partition one sector after it, linked in order.
+  void Chain(unsigned int base, unsigned int tables, unsigned int step) {
+    Entry(0, 1, 0x05, base, tables * step);
+    for (unsigned int k = 0; k < tables; ++k) {
+      const unsigned int ebr = base + k * step;
+      Sign(ebr);
+      Entry(ebr, 0, 0x83, 1, step - 1);
+      if (k + 1 < tables) Entry(ebr, 1, 0x05, (k + 1) * step, step);
+    }
+  }
+  Testing::MemoryDisk disk;
+};
+
+TEST(FdiskMbrRead, DamagedTablesGiveTheirErrors) {
+  {
+    MbrDisk d;
+    d.disk.Sector(0)[511] = 0;
+    Partitions p(&d.disk);
+    EXPECT_EQ(p.Refresh().GetCode(), Fdisk::ErrorCode::kMbrNotExists);
+  }
+  {
+    MbrDisk d;
+    d.Chain(100, 3, 10);
+    d.disk.Sector(100)[511] = 0;
+    Partitions p(&d.disk);
+    const Common::Error e = p.Refresh();
+    EXPECT_EQ(e.GetCode(), Fdisk::ErrorCode::kMbrNotExists);
+    EXPECT_EQ(e.GetSuberror().GetCode(), Fdisk::ErrorCode::kMbrInvalidTable);
+  }
+  {
+    MbrDisk d;
+    d.Chain(100, 3, 10);
+    d.disk.Sector(120)[510] = 0;
+    Partitions p(&d.disk);
+    EXPECT_EQ(p.Refresh().GetCode(), Fdisk::ErrorCode::kMbrInvalidTable);
+  }
+  {
+    // A link past the disk's end is damage, not a read outside the disk.
+    MbrDisk d;
+    d.Chain(100, 2, 10);
+    d.Entry(110, 1, 0x05, 0x7FFFFFF0, 10);
+    Partitions p(&d.disk);
+    EXPECT_EQ(p.Refresh().GetCode(), Fdisk::ErrorCode::kMbrInvalidTable);
+  }
+  {
+    // A failing read of sector 0 is the disk's error under 0x108407.
+    MbrDisk d;
+    Testing::FaultyDisk faulty(&d.disk);
+    faulty.FailSector(0);
+    Partitions p(&faulty);
+    const Common::Error e = p.Refresh();
+    EXPECT_EQ(e.GetCode(), Fdisk::ErrorCode::kMbrReadMbr);
+    EXPECT_EQ(e.GetSuberror().GetCode(), Fdisk::ErrorCode::kTest);
+  }
+}
+
+unsigned int g_lastEventCode = 0;
+std::basic_string<unsigned short> g_lastEventText;
+void Sink(Common::EventLevel level, unsigned int, unsigned int code, const unsigned short* text) {
+  if (level == Common::kEventError) {
+    g_lastEventCode = code;
+    g_lastEventText = text ? text : std::basic_string<unsigned short>();
+  }
+}
+
+TEST(FdiskMbrRead, MbrErrorsAreReportedAsEvents) {
+  ASSERT_TRUE(Common::AddEventFunc(Sink));
+  MbrDisk d;
+  d.disk.Sector(0)[510] = 0;
+  Partitions p(&d.disk);
+  g_lastEventCode = 0;
+  EXPECT_TRUE(p.Refresh().Failed());
+  Common::RemoveEventFunc(Sink);
+  EXPECT_EQ(g_lastEventCode, Fdisk::ErrorCode::kMbrNotExists);
+  const char* expected = "Error while working mbr driver";
+  EXPECT_EQ(g_lastEventText, std::basic_string<unsigned short>(expected, expected + std::strlen(expected)));
+}
+
+TEST(FdiskMbrRead, LoopsAndRepeatsAreCutWithoutHanging) {
+  {
+    // The second EBR links back to the first.
+    MbrDisk d;
+    d.Chain(100, 2, 10);
+    d.Entry(110, 1, 0x05, 0, 10);
+    Partitions p(&d.disk);
+    ASSERT_FALSE(p.Refresh().Failed());
+    const auto used = Used(p);
+    ASSERT_EQ(used.size(), 2u);
+    EXPECT_EQ(used[0].absStart, 101u);
+    EXPECT_EQ(used[1].absStart, 111u);
+  }
+  {
+    // An EBR that links to itself, and two MBR entries with one start.
+    MbrDisk d;
+    d.Chain(100, 1, 10);
+    d.Entry(100, 1, 0x05, 0, 10);
+    d.Entry(0, 0, 0x83, 5000, 100);
+    d.Entry(0, 2, 0x07, 5000, 200);
+    Partitions p(&d.disk);
+    ASSERT_FALSE(p.Refresh().Failed());
+    const auto used = Used(p);
+    ASSERT_EQ(used.size(), 2u);
+    EXPECT_EQ(used[1].absStart, 5000u);
+    EXPECT_EQ(used[1].type, 0x83u);
+  }
+  {
+    // A chain longer than the engine reads is refused as damage.
+    MbrDisk d(2 * Fdisk::Mbr::kMaxTables + 400);
+    d.Chain(100, Fdisk::Mbr::kMaxTables + 10, 2);
+    Partitions p(&d.disk);
+    EXPECT_EQ(p.Refresh().GetCode(), Fdisk::ErrorCode::kMbrInvalidTable);
+  }
+}
+
+TEST(FdiskMbrRead, NumberingAndHiddenForms) {
+  // Primaries in slots 0 and 2, the extended partition in slot 1 with three
+  // logical partitions, the second one concealed.
+  MbrDisk d(30000);
+  d.Entry(0, 0, 0x83, 63, 1000);
+  d.Entry(0, 2, 0x17, 20000, 1000);
+  d.Chain(2000, 3, 1000);
+  d.Entry(3000, 0, 0x00, 1, 999);
+  unsigned char* ext = d.disk.Sector(3000) + 426;
+  ext[430 - 426] = 0x83;
+  ext[438 - 426] = 0x0E;
+  unsigned int sum = 0;
+  for (int i = 0; i < 14; ++i) sum += ext[i];
+  ext[437 - 426] = static_cast<unsigned char>(0x100 - (sum & 0xFF));
+  Partitions p(&d.disk);
+  ASSERT_FALSE(p.Refresh().Failed());
+  const auto used = Used(p);
+  ASSERT_EQ(used.size(), 5u);
+  const unsigned int n0[] = {1, 5, 6, 7, 3};
+  const unsigned int n1[] = {1, 2, 0, 3, 4};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(used[i].GetNumber(0), n0[i]) << i;
+    EXPECT_EQ(used[i].GetNumber(1), n1[i]) << i;
+    EXPECT_EQ(used[i].GetNumber(2), n1[i]) << i;
+  }
+  EXPECT_EQ(used[2].hidden, Fdisk::Mbr::HiddenModeConcealed);
+  EXPECT_EQ(used[2].type, 0x83u);
+  EXPECT_EQ(used[4].hidden, Fdisk::Mbr::HiddenModeHidden);
+  EXPECT_EQ(used[4].type, 0x07u);
+
+  // With a wrong check byte the concealed entry describes nothing.
+  ext[437 - 426] ^= 0x40;
+  Partitions q(&d.disk);
+  ASSERT_FALSE(q.Refresh().Failed());
+  EXPECT_EQ(Used(q).size(), 4u);
+}
+
+}  // namespace
