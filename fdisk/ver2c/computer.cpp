@@ -10,7 +10,12 @@
 
 namespace Fdisk {
 namespace {
-Computer::ErrorDecorator g_fdiskErrorDecorator;
+// Function-local, so that a library may install its decorator during static
+// initialisation.
+Computer::ErrorDecorator& FdiskErrorDecorator() {
+  static Computer::ErrorDecorator decorator;
+  return decorator;
+}
 }
 
 Computer::Computer(unsigned int stageId) : m_stageId(stageId) {
@@ -106,8 +111,8 @@ void Computer::SetDiskError(const DiskUid& uid, const std::vector<ErrorArea>& ar
 }
 
 Computer::ErrorDecorator Computer::SetErrorDecorator(ErrorDecorator decorator) {
-  ErrorDecorator previous = std::move(g_fdiskErrorDecorator);
-  g_fdiskErrorDecorator = std::move(decorator);
+  ErrorDecorator previous = std::move(FdiskErrorDecorator());
+  FdiskErrorDecorator() = std::move(decorator);
   return previous;
 }
 
@@ -122,8 +127,8 @@ std::unique_ptr<Disk> Computer::ErrorDecorateDisk(std::unique_ptr<Disk> disk) {
   if (it == m_errorAreas.end()) return disk;
   // The simulator sizes its errors by the disk's sectors.
   (void)NamedVars::Get(p, Key::SectorSize);
-  if (!g_fdiskErrorDecorator) return disk;
-  return g_fdiskErrorDecorator(std::move(disk), it->second);
+  if (!FdiskErrorDecorator()) return disk;
+  return FdiskErrorDecorator()(std::move(disk), it->second);
 }
 
 void ParameterExtractor::ProcessLdm(LdmLocation* location) {

@@ -7,7 +7,12 @@ namespace {
 
 Master* g_fdiskMaster = nullptr;
 int g_fdiskMasterUses = 0;
-Stage::ComputerMaker g_fdiskComputerMaker;
+// Function-local, so that a library may install its maker during static
+// initialisation.
+Stage::ComputerMaker& FdiskComputerMaker() {
+  static Stage::ComputerMaker maker;
+  return maker;
+}
 
 Common::Error NotImplemented(unsigned long long location) {
   return MakeError(location, ErrorCode::kNotImplemented);
@@ -18,8 +23,8 @@ Common::Error NotImplemented(unsigned long long location) {
 // Stage.
 
 Stage::ComputerMaker Stage::SetComputerMaker(ComputerMaker maker) {
-  ComputerMaker previous = std::move(g_fdiskComputerMaker);
-  g_fdiskComputerMaker = std::move(maker);
+  ComputerMaker previous = std::move(FdiskComputerMaker());
+  FdiskComputerMaker() = std::move(maker);
   return previous;
 }
 
@@ -46,7 +51,7 @@ unsigned int Stage::StoreComputer(std::unique_ptr<Computer> computer) {
 
 unsigned int Stage::OpenComputer() {
   std::unique_ptr<Computer> computer;
-  if (g_fdiskComputerMaker) computer = g_fdiskComputerMaker(GetID());
+  if (FdiskComputerMaker()) computer = FdiskComputerMaker()(GetID());
   if (!computer) computer = std::make_unique<Computer>(GetID());
   return StoreComputer(std::move(computer));
 }

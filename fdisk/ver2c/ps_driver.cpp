@@ -15,7 +15,12 @@ Common::Error NotImplemented(unsigned long long location) {
   return MakeError(location, ErrorCode::kNotImplemented);
 }
 
-PSDriverFactory::DriverMaker g_fdiskDriverMakers[3];
+// Function-local, so that libraries may install their makers during static
+// initialisation.
+PSDriverFactory::DriverMaker* FdiskDriverMakers() {
+  static PSDriverFactory::DriverMaker makers[3];
+  return makers;
+}
 
 std::unique_ptr<PSDriver> MakeStandIn(PSDriverFactory::PoolSlot slot) {
   switch (slot) {
@@ -78,8 +83,8 @@ void PSDriverFactory::Reset() {
 }
 
 PSDriverFactory::DriverMaker PSDriverFactory::SetDriverMaker(PoolSlot slot, DriverMaker maker) {
-  DriverMaker previous = std::move(g_fdiskDriverMakers[slot]);
-  g_fdiskDriverMakers[slot] = std::move(maker);
+  DriverMaker previous = std::move(FdiskDriverMakers()[slot]);
+  FdiskDriverMakers()[slot] = std::move(maker);
   return previous;
 }
 
@@ -87,7 +92,7 @@ std::list<PSDriver*> PSDriverFactory::CreateDriversOrderedPool() {
   std::list<PSDriver*> ordered;
   for (PoolSlot slot : {SlotMbr, SlotGpt, SlotLdm}) {
     std::unique_ptr<PSDriver> driver =
-        g_fdiskDriverMakers[slot] ? g_fdiskDriverMakers[slot]() : MakeStandIn(slot);
+        FdiskDriverMakers()[slot] ? FdiskDriverMakers()[slot]() : MakeStandIn(slot);
     if (!driver) driver = MakeStandIn(slot);
     (void)driver->GetProperties().Set(NamedVars::Key::StageID, m_stageId);
     (void)driver->GetProperties().Set(NamedVars::Key::ComputerID, m_computerId);
