@@ -32,6 +32,12 @@ void CalcSector(unsigned long long& sector, const Locus& position, const Locus& 
 
 void DecalcSector(Locus& position, unsigned long long sector, const Locus& geometry) {
   const unsigned long long perCylinder = (geometry.head + 1ull) * geometry.sector;
+  // A device may report no geometry; that gives no position rather than a
+  // division by zero.
+  if (perCylinder == 0) {
+    position = Locus();
+    return;
+  }
   position.cylinder = sector / perCylinder;
   const unsigned long long rest = sector % perCylinder;
   position.head = static_cast<unsigned char>(rest / geometry.sector);
@@ -79,6 +85,7 @@ namespace {
 
 template <class D>
 bool PackSectorWith(BiosLocus& out, unsigned long long sector, const D& disk, const Locus& geometry) {
+  if (geometry.sector == 0) return false;
   Locus position;
   DecalcSector(position, sector, geometry);
   BiosLocus packed;
@@ -164,6 +171,7 @@ bool AlignLocusCylUp(Locus& position, const Locus& geometry) {
 }
 
 bool AbsSectorOp(CdOperation op, unsigned long long& sector, const Locus& geometry) {
+  if (geometry.sector == 0) return false;
   Locus p;
   DecalcSector(p, sector, geometry);
   const bool atCylStart = p.sector == 1 && p.head == 0;

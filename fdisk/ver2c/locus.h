@@ -71,6 +71,8 @@ enum CdOperation : int {
   CdPrevCylStart = 13,
 };
 
+// A geometry without sectors per track converts every sector to the all-zero
+// position, and AbsSectorOp and PackSector refuse it (false, unchanged).
 bool CheckLocus(const Locus& position, const Locus& geometry);
 void CalcSector(unsigned long long& sector, const Locus& position, const Locus& geometry);
 void DecalcSector(Locus& position, unsigned long long sector, const Locus& geometry);

@@ -131,6 +131,20 @@ TEST(FdiskLocus, AbsSectorOpTable) {
   }
 }
 
+TEST(FdiskLocus, ADeviceWithoutGeometryIsRefusedNotDividedBy) {
+  Testing::MemoryDisk flat(4096, 512, {0, 0});
+  Fdisk::BiosLocus out = Bytes(0x83, 1, 2, 3);
+  EXPECT_FALSE(Fdisk::PackSector(out, 100, flat));
+  EXPECT_EQ(out, Bytes(0x83, 1, 2, 3));
+  unsigned long long sector = 100;
+  EXPECT_FALSE(Fdisk::AbsSectorOp(Fdisk::CdAlignCylUp, sector, flat.GetMaxLocus()));
+  EXPECT_EQ(sector, 100u);
+  Locus p{9, 9, 9};
+  Fdisk::DecalcSector(p, 100, flat.GetMaxLocus());
+  EXPECT_EQ(p, Locus{});
+  EXPECT_EQ(Fdisk::AdvancedLocus(0, 0, 100).GetMaxNtSector(), 100u);
+}
+
 TEST(FdiskLocus, AdvancedLocus) {
   const Fdisk::AdvancedLocus locus(63, 254, 16777215);
   EXPECT_EQ(locus.GetLocus(), (Locus{63, 254, 1044}));
