@@ -14,6 +14,7 @@ Common::Error CheckSectorSize(const SimpleDisk& disk) {
 }
 
 unsigned int Recognize(SimpleDisk* disk) {
+  if (!disk) throw Error::Make(COMMON_LOCATION, ErrorCode::kNoDisk);
   Common::Error error = CheckSectorSize(*disk);
   if (error.Failed()) throw error;
   const unsigned int sectorSize = disk->GetSectorSize();

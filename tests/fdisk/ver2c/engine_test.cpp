@@ -432,6 +432,12 @@ TEST_F(FdiskEngine, AComputerWithoutDisksHasAnEmptyRawLayer) {
   manager().Refresh(Fdisk::PSManager::Mode::Full);
   EXPECT_TRUE(manager().GetRawLayer().empty());
   EXPECT_TRUE(manager().GetHeadLayer().empty());
+  // A disk without a sector device is left out like an unreadable one.
+  (void)computer().AddDisk(std::make_unique<BareDisk>());
+  Fdisk::DiskMissing missing;
+  computer().AppendMissingDisks({{missing.GetID(), &missing}});
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  EXPECT_TRUE(manager().GetRawLayer().empty());
 }
 
 // An MBR stand-in that claims the first raw portion with one partition and
