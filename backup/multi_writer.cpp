@@ -171,7 +171,12 @@ bool MultiFileArchiveWriter::FlushCache(bool final, const Common::Error& pending
     }
     n -= c;
   }
-  if (!IsErrorPending() && final && m_volumeIndex == 1 && m_space->RenameBeforeClose())
+  // Only an archive that really ends in its first volume takes the plain
+  // base name: a first volume cut short while the trailer was written is
+  // followed by more.
+  const bool allWritten =
+      m_flushedPosition + (w - h) == static_cast<long long>(m_cache.EndPosition());
+  if (!IsErrorPending() && final && allWritten && m_volumeIndex == 1 && m_space->RenameBeforeClose())
     RenameFirstVolume();
   if (!IsErrorPending() && close) {
     m_volume->Flush();
@@ -195,7 +200,7 @@ bool MultiFileArchiveWriter::FlushCache(bool final, const Common::Error& pending
   if (IsErrorPending() && WriteErrorIsFatal()) return false;
   if (IsErrorPending() || close) {
     if (!CloseVolume()) return false;
-    if (!IsErrorPending() && final && m_volumeIndex == 1 && !m_space->RenameIsExpensive()) {
+    if (!IsErrorPending() && final && allWritten && m_volumeIndex == 1 && !m_space->RenameIsExpensive()) {
       RenameFirstVolume();
       if (m_callback && !IsErrorPending()) {
         ArchiveCallback& cb = *m_callback;

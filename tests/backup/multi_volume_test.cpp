@@ -1,0 +1,648 @@
+// Round trips of split archives through the writer and the reader, over a
+// directory held in memory, with the faults the volume layer must survive.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "backup/appender.h"
+#include "backup/archive_create.h"
+#include "backup/multi_reader.h"
+#include "backup/multi_writer.h"
+#include "backup/volume_format.h"
+#include "backup/volume_info.h"
+#include "backup/volume_ioctl.h"
+#include "file/file_error.h"
+#include "memory_dir.h"
+#include "testing/memory_file.h"
+
+namespace {
+
+using BackupTest::MemoryDir;
+using BackupTest::MemoryFs;
+using BackupTest::N;
+using BackupTest::W;
+
+constexpr long long kMiB = 1024 * 1024;
+
+std::string Pattern(std::size_t size, unsigned int seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// Scripted callback: every request is recorded and answered by `reply`.
+class ScriptedCallback : public ArchiveCallback {
+ public:
+  struct Request {
+    unsigned int kind;
+    unsigned long long volumeNumber;
+    unsigned int error;
+    unsigned int volumeId;
+    std::string volumeName;
+    std::string nextVolumeName;
+  };
+  using Reply = std::function<void(ArchiveCallback&, const Request&)>;
+
+  ScriptedCallback(std::vector<Request>& log, Reply reply) : m_log(log), m_reply(std::move(reply)) {}
+  void Process() override {
+    Request r{kind, volumeNumber, error.GetCode(), volumeId, N(volumeName.c_str()), N(nextVolumeName.c_str())};
+    m_log.push_back(r);
+    if (m_reply) m_reply(*this, r);
+  }
+
+ private:
+  std::vector<Request>& m_log;
+  Reply m_reply;
+};
+
+class MultiVolume : public ::testing::Test {
+ protected:
+  MultiVolume() : fs(std::make_shared<MemoryFs>()), dir(fs) {}
+
+  MultiFileArchiveParameters Split(long long size) {
+    MultiFileArchiveParameters p;
+    p.splitSize = size;
+    return p;
+  }
+
+  // Writes `data` in pieces of `piece` bytes and flushes; returns the
+  // writer's error.
+  Common::Error WriteArchive(const std::string& name, const std::string& data,
+                             const MultiFileArchiveParameters& parameters, ArchiveCallback* callback = nullptr,
+                             std::size_t piece = 300000) {
+    const Common::WString wname = W(name);
+    std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, wname.c_str(), callback, parameters));
+    if (!out) return BackupTest::FileError(File::kCreateError);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      const unsigned long n = static_cast<unsigned long>(std::min(piece, data.size() - at));
+      unsigned long done = 0;
+      out->Write(data.data() + at, n, done);
+      if (out->IsErrorPending()) return out->GetError();
+      EXPECT_EQ(done, n);
+    }
+    out->Flush();
+    return out->GetError();
+  }
+
+  // Opens the archive through `name` and reads it whole in pieces.
+  std::string ReadArchive(const std::string& name, Common::Error& error, ArchiveCallback* callback = nullptr,
+                          std::size_t piece = 777777) {
+    const Common::WString wname = W(name);
+    std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+        backupmedia::OpenMultiFileArchive(&dir, wname.c_str(), callback, error, true));
+    if (!reader) return std::string();
+    std::string out;
+    std::string buffer(piece, '\0');
+    for (;;) {
+      unsigned long got = 0;
+      reader->Read(buffer.data(), static_cast<unsigned long>(piece), got);
+      out.append(buffer.data(), got);
+      if (reader->IsErrorPending()) {
+        error = reader->GetError();
+        return out;
+      }
+      if (got == 0) break;
+    }
+    EXPECT_EQ(reader->Size(), static_cast<long long>(out.size()));
+    return out;
+  }
+
+  backupmedia::TapeBackupVolumeHeader HeaderOf(const std::string& name) {
+    Testing::MemoryFile file(fs->Data(name));
+    backupmedia::TapeBackupVolumeHeader h{};
+    EXPECT_EQ(backupmedia::ReadVolumeHeader(&file, h).GetCode(), 0u) << name;
+    return h;
+  }
+
+  std::shared_ptr<MemoryFs> fs;
+  MemoryDir dir;
+};
+
+TEST_F(MultiVolume, TenMegabytesThroughOneMegabyteSplit) {
+  const std::string data = Pattern(10 * kMiB, 1);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);
+
+  std::set<std::string> expected;
+  for (int i = 1; i <= 11; ++i) expected.insert("arc" + std::to_string(i) + ".tib");
+  ASSERT_EQ(fs->Names(), expected);
+
+  backupmedia::TapeBackupVolumeHeader first = HeaderOf("arc1.tib");
+  std::vector<unsigned int> ids;
+  for (unsigned int i = 1; i <= 11; ++i) {
+    const std::string name = "arc" + std::to_string(i) + ".tib";
+    const auto h = HeaderOf(name);
+    EXPECT_EQ(h.volumeNumber, i);
+    EXPECT_EQ(h.archiveId, first.archiveId);
+    ids.push_back(h.volumeId);
+    if (i < 11) {
+      EXPECT_EQ(fs->Data(name).size(), static_cast<std::size_t>(kMiB)) << name;
+    }
+  }
+  // The trailer lists all eleven volumes with their ids and data sizes.
+  Testing::MemoryFile last(fs->Data("arc11.tib"));
+  std::vector<backupmedia::BackupVolumeLink> links;
+  const auto h11 = HeaderOf("arc11.tib");
+  ASSERT_EQ(backupmedia::CheckLastVolume(&last, h11.archiveId, h11.volumeId, 11, links).GetCode(), 0u);
+  ASSERT_EQ(links.size(), 11u);
+  unsigned long long total = 0;
+  for (std::size_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(links[i].volumeId, ids[i]);
+    total += links[i].dataSize;
+  }
+  EXPECT_EQ(total, data.size());
+  EXPECT_EQ(links[0].dataSize, static_cast<unsigned long long>(kMiB - 32));
+
+  for (const char* name : {"arc1.tib", "arc5.tib", "arc11.tib"}) {
+    Common::Error error;
+    const std::string back = ReadArchive(name, error);
+    EXPECT_EQ(error.GetCode(), 0u) << name;
+    EXPECT_TRUE(back == data) << name;
+  }
+}
+
+TEST_F(MultiVolume, SmallStreamIsOneFileUnderTheBaseName) {
+  const std::string data = Pattern(5000, 2);
+  ASSERT_EQ(WriteArchive("dir/arc.tib", data, Split(kMiB)).GetCode(), 0u);
+  ASSERT_EQ(fs->Names(), std::set<std::string>{"dir/arc.tib"});
+  EXPECT_EQ(fs->Data("dir/arc.tib").size(), 32 + data.size() + 12 + 32);
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("dir/arc.tib", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+
+  // An empty stream still makes a volume: header, one link, reversed header.
+  ASSERT_EQ(WriteArchive("empty.tib", "", MultiFileArchiveParameters()).GetCode(), 0u);
+  EXPECT_EQ(fs->Data("empty.tib").size(), 76u);
+  EXPECT_EQ(ReadArchive("empty.tib", error), "");
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
+TEST_F(MultiVolume, AppendingGivesVolumeTwo) {
+  const std::string first = Pattern(70000, 3);
+  const std::string second = Pattern(3 * kMiB + 12345, 4);
+  ASSERT_EQ(WriteArchive("arc.tib", first, MultiFileArchiveParameters()).GetCode(), 0u);
+  const std::string original = fs->Data("arc.tib");
+
+  Common::Error error;
+  const Common::WString name = W("arc.tib");
+  std::unique_ptr<rio_file> appender(
+      AppendMultiFileArchive(&dir, name.c_str(), nullptr, nullptr, MultiFileArchiveParameters(), error, true));
+  ASSERT_TRUE(appender) << error.GetCode();
+  EXPECT_EQ(appender->Size(), static_cast<long long>(first.size()));
+  // The appender reads the existing stream.
+  std::string head(100, '\0');
+  unsigned long got = 0;
+  appender->Seek(500);
+  appender->Read(head.data(), 100, got);
+  EXPECT_EQ(head, first.substr(500, 100));
+  // Truncation is refused and changes nothing.
+  appender->Truncate(10);
+  EXPECT_EQ(appender->GetError().GetCode(), File::kUnsupported);
+  // Requests the reader knows stay with the reader.
+  backupmedia::volume_ioctl count;
+  count.code = backupmedia::kIoctlVolumeCount;
+  appender->IOCTL(count);
+  EXPECT_EQ(count.first, 1u);
+
+  unsigned long done = 0;
+  appender->Write(second.data(), static_cast<unsigned long>(second.size()), done);
+  EXPECT_EQ(done, second.size());
+  appender->Flush();
+  ASSERT_EQ(appender->GetError().GetCode(), 0u);
+  appender.reset();
+
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc.tib", "arc2.tib"}));
+  EXPECT_EQ(HeaderOf("arc2.tib").volumeNumber, 2u);
+  EXPECT_EQ(HeaderOf("arc2.tib").archiveId, HeaderOf("arc.tib").archiveId);
+  EXPECT_EQ(fs->Data("arc.tib"), original);  // the old volume is never rewritten
+  EXPECT_TRUE(ReadArchive("arc.tib", error) == first + second);
+  EXPECT_EQ(error.GetCode(), 0u);
+  EXPECT_TRUE(ReadArchive("arc2.tib", error) == first + second);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
+TEST_F(MultiVolume, AppenderDestroyedWithoutFlushLeavesTheArchive) {
+  const std::string first = Pattern(70000, 5);
+  ASSERT_EQ(WriteArchive("arc.tib", first, MultiFileArchiveParameters()).GetCode(), 0u);
+  const auto before = fs->files;
+  {
+    Common::Error error;
+    const Common::WString name = W("arc.tib");
+    MultiFileArchiveParameters p = Split(kMiB);
+    p.firstVolumeFlag = true;
+    std::unique_ptr<rio_file> appender(AppendMultiFileArchive(&dir, name.c_str(), nullptr, nullptr, p, error, true));
+    ASSERT_TRUE(appender);
+    const std::string more = Pattern(6 * kMiB, 6);
+    unsigned long done = 0;
+    appender->Write(more.data(), static_cast<unsigned long>(more.size()), done);
+    EXPECT_EQ(appender->GetError().GetCode(), 0u);
+    EXPECT_GT(fs->files.size(), 1u);
+  }
+  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.tib"});
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc.tib", error) == first);
+}
+
+TEST_F(MultiVolume, WriterDestroyedWithoutFlushLeavesTheDirectoryAsItWas) {
+  fs->files["other.dat"] = std::make_shared<std::string>("keep me");
+  {
+    const Common::WString name = W("arc.tib");
+    std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), Split(kMiB)));
+    ASSERT_TRUE(out);
+    const std::string data = Pattern(9 * kMiB + 100, 7);
+    unsigned long done = 0;
+    out->Write(data.data(), static_cast<unsigned long>(data.size()), done);
+    EXPECT_EQ(done, data.size());
+    EXPECT_GE(fs->files.size(), 3u);
+  }
+  EXPECT_EQ(fs->Names(), std::set<std::string>{"other.dat"});
+  EXPECT_EQ(fs->Data("other.dat"), "keep me");
+}
+
+TEST_F(MultiVolume, DamagedAndForeignVolumes) {
+  const std::string data = Pattern(3 * kMiB + 5000, 8);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
+  Common::Error error;
+
+  // A damaged header checksum in a middle volume: the read stops there with
+  // 0x4000D and keeps what came before.
+  std::string saved = fs->Data("arc2.tib");
+  (*fs->files["arc2.tib"])[26] ^= 0x01;
+  std::string back = ReadArchive("arc4.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  EXPECT_EQ(back.size(), static_cast<std::size_t>(kMiB - 32));
+  EXPECT_TRUE(back == data.substr(0, back.size()));
+  *fs->files["arc2.tib"] = saved;
+
+  // A damaged trailer in the last volume: no volume with a valid footer.
+  saved = fs->Data("arc4.tib");
+  (*fs->files["arc4.tib"])[saved.size() - 8] ^= 0x10;
+  ReadArchive("arc1.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kNotLastVolume);
+  *fs->files["arc4.tib"] = saved;
+
+  // The last volume of another archive copied under this archive's name.
+  ASSERT_EQ(WriteArchive("foreign.tib", Pattern(1000, 9), MultiFileArchiveParameters()).GetCode(), 0u);
+  *fs->files["arc4.tib"] = fs->Data("foreign.tib");
+  ReadArchive("arc1.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kNotLastVolume);
+  *fs->files["arc4.tib"] = saved;
+
+  // A single volume whose trailer carries another volume id.
+  ASSERT_EQ(WriteArchive("one.tib", Pattern(1000, 10), MultiFileArchiveParameters()).GetCode(), 0u);
+  std::string& one = *fs->files["one.tib"];
+  std::string reversed = one.substr(one.size() - 32);
+  std::reverse(reversed.begin(), reversed.end());
+  backupmedia::TapeBackupVolumeHeader h{};
+  backupmedia::DecodeVolumeHeader(reinterpret_cast<const unsigned char*>(reversed.data()), h);
+  backupmedia::TBVHWrapper w(h);
+  w.Get().volumeId ^= 0x5A;
+  w.CalculateChecksum();
+  unsigned char raw[32];
+  backupmedia::EncodeVolumeHeader(w.Get(), raw);
+  std::reverse(raw, raw + 32);
+  one.replace(one.size() - 32, 32, reinterpret_cast<char*>(raw), 32);
+  ReadArchive("one.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+
+  // Truncated volumes: a header cut short, a volume shorter than its link.
+  (*fs->files["arc3.tib"]).resize(20);
+  back = ReadArchive("arc4.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kEof);
+  (*fs->files["arc3.tib"]) = std::string(fs->Data("arc2.tib")).substr(0, 0);
+  fs->files["arc3.tib"] = std::make_shared<std::string>();
+  ReadArchive("arc4.tib", error);
+  EXPECT_NE(error.GetCode(), 0u);
+  // Not a volume at all.
+  fs->files["junk.tib"] = std::make_shared<std::string>(Pattern(4096, 11));
+  ReadArchive("junk.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  fs->files["tiny.tib"] = std::make_shared<std::string>("ab");
+  ReadArchive("tiny.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kEof);
+}
+
+TEST_F(MultiVolume, VolumeShorterThanItsLink) {
+  const std::string data = Pattern(2 * kMiB + 100, 12);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc3
+  fs->files["arc2.tib"]->resize(1000);
+  Common::Error error;
+  const std::string back = ReadArchive("arc3.tib", error, nullptr, 3 * kMiB);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  // The bytes present are delivered, in place.
+  EXPECT_EQ(back.size(), static_cast<std::size_t>(kMiB - 32 + 1000 - 32));
+  EXPECT_TRUE(back == data.substr(0, back.size()));
+}
+
+TEST_F(MultiVolume, MissingMiddleVolumeIsAskedForOnce) {
+  const std::string data = Pattern(10 * kMiB, 13);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);
+  // Volumes 5 and later sit on a second medium.
+  for (int i = 5; i <= 11; ++i) {
+    const std::string name = "arc" + std::to_string(i) + ".tib";
+    fs->files["media2/" + name] = fs->files[name];
+    if (i != 11) fs->files.erase(name);
+  }
+  std::vector<ScriptedCallback::Request> log;
+  auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request&) {
+    cb.answer = ArchiveCallback::kGoOn;
+    cb.nextVolumeName = W("media2/arc.tib");
+  });
+  Common::Error error;
+  const std::string back = ReadArchive("arc11.tib", error, callback);
+  EXPECT_EQ(error.GetCode(), 0u);
+  EXPECT_TRUE(back == data);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].kind, static_cast<unsigned int>(ArchiveCallback::kVolumeNeeded));
+  EXPECT_EQ(log[0].volumeNumber, 5u);
+  EXPECT_EQ(log[0].error, File::kNotFound);
+  EXPECT_EQ(log[0].volumeId, HeaderOf("media2/arc5.tib").volumeId);
+}
+
+TEST_F(MultiVolume, CancelledVolumeRequest) {
+  const std::string data = Pattern(3 * kMiB, 14);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
+  fs->missing.insert("arc2.tib");
+  std::vector<ScriptedCallback::Request> log;
+  auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request&) {
+    cb.answer = ArchiveCallback::kCancel;
+    cb.error = Common::Error();
+  });
+  Common::Error error;
+  const std::string back = ReadArchive("arc4.tib", error, callback, 4 * kMiB);
+  EXPECT_EQ(error.GetCode(), File::kCanceled);
+  EXPECT_EQ(back.size(), static_cast<std::size_t>(kMiB - 32));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].volumeNumber, 2u);
+
+  // A retry after the medium was changed: the same name is tried again.
+  log.clear();
+  std::shared_ptr<MemoryFs> shared = fs;
+  auto* retry = new ScriptedCallback(log, [shared](ArchiveCallback& cb, const ScriptedCallback::Request&) {
+    shared->missing.clear();
+    cb.answer = ArchiveCallback::kGoOn;
+  });
+  EXPECT_TRUE(ReadArchive("arc4.tib", error, retry) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+  EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(MultiVolume, ReaderRequests) {
+  const std::string data = Pattern(3 * kMiB, 15);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
+  Common::Error error;
+  const Common::WString name = W("arc4.tib");
+  std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+      backupmedia::OpenMultiFileArchive(&dir, name.c_str(), nullptr, error, true));
+  ASSERT_TRUE(reader);
+  const unsigned long long v = kMiB - 32;
+
+  backupmedia::volume_ioctl r;
+  r.code = backupmedia::kIoctlVolumeCount;
+  reader->IOCTL(r);
+  EXPECT_EQ(r.first, 4u);
+
+  r = {};
+  r.code = backupmedia::kIoctlVolumeInfo;
+  r.third = static_cast<long long>(2 * v + 5);
+  reader->IOCTL(r);
+  EXPECT_EQ(r.fourth, 2u);
+  EXPECT_EQ(r.first, 2 * v);
+  EXPECT_EQ(r.second, v);
+  reader->Seek(static_cast<long long>(v + 1));
+  r = {};
+  r.code = backupmedia::kIoctlVolumeInfo;
+  r.third = -1;
+  r.fourth = 0xFFFFFFFFu;
+  reader->IOCTL(r);
+  EXPECT_EQ(r.fourth, 1u);
+  r.third = -1;
+  r.fourth = 9;
+  reader->IOCTL(r);
+  EXPECT_EQ(reader->GetError().GetCode(), File::kEof);
+
+  // Only the last volume is open: its range is what can be read without
+  // opening another.
+  reader->Seek(static_cast<long long>(3 * v));
+  r = {};
+  r.code = backupmedia::kIoctlVolumeBounds;
+  reader->IOCTL(r);
+  EXPECT_EQ(r.first, 3 * v);
+  EXPECT_EQ(r.second, data.size() - 3 * v);
+
+  r = {};
+  r.code = backupmedia::kIoctlOpenVolumes;
+  r.first = v - 10;
+  r.second = v;
+  reader->IOCTL(r);
+  EXPECT_EQ(reader->GetError().GetCode(), 0u);
+  EXPECT_EQ(reader->OpenVolumes().size(), 3u);
+  reader->Seek(static_cast<long long>(v));
+  r = {};
+  r.code = backupmedia::kIoctlVolumeBounds;
+  reader->IOCTL(r);
+  EXPECT_EQ(r.first, 0u);
+  EXPECT_EQ(r.second, 2 * v);
+  r = {};
+  r.code = backupmedia::kIoctlOpenVolumes;
+  r.first = 1;
+  r.second = data.size();
+  reader->IOCTL(r);
+  EXPECT_EQ(reader->GetError().GetCode(), File::kEof);
+
+  r = {};
+  r.code = backupmedia::kIoctlArchiveTime;
+  reader->IOCTL(r);
+  EXPECT_EQ(r.second, reader->ArchiveId() | (0x44686EB4ull << 32));
+
+  ioctl_argument dismount{backupmedia::kIoctlDismount};
+  reader->IOCTL(dismount);
+  EXPECT_TRUE(reader->OpenVolumes().empty());
+  ioctl_argument other{IoctlCode("ZZZZ")};
+  reader->IOCTL(other);
+  EXPECT_EQ(reader->GetError().GetCode(), File::kUnsupported);
+
+  // A negative position reads nothing and reports nothing.
+  reader->Seek(-5);
+  std::string buffer(10, '\0');
+  unsigned long got = 1;
+  reader->Read(buffer.data(), 10, got);
+  EXPECT_EQ(got, 0u);
+  EXPECT_FALSE(reader->IsErrorPending());
+  // Reading resumes after the volumes were closed.
+  reader->Seek(static_cast<long long>(2 * v - 3));
+  reader->Read(buffer.data(), 10, got);
+  EXPECT_EQ(got, 10u);
+  EXPECT_EQ(buffer, data.substr(2 * v - 3, 10));
+}
+
+TEST_F(MultiVolume, FullMediumAsksForTheNextOne) {
+  const std::string data = Pattern(3 * kMiB, 16);
+  fs->capacity = 2 * kMiB + 500;  // room for one volume, then a few hundred bytes
+  std::vector<ScriptedCallback::Request> log;
+  std::shared_ptr<MemoryFs> shared = fs;
+  auto* callback = new ScriptedCallback(log, [shared](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+    // The user changes the medium when told it is full.
+    if (r.kind == ArchiveCallback::kVolumeNeeded && r.error == File::kDiskFull) shared->capacity = -1;
+    cb.answer = ArchiveCallback::kGoOn;
+  });
+  ASSERT_EQ(WriteArchive("arc.tib", data, MultiFileArchiveParameters(), callback, kMiB).GetCode(), 0u);
+
+  std::vector<std::pair<unsigned int, unsigned long long>> requests;
+  std::vector<unsigned int> errors;
+  for (const auto& r : log) {
+    requests.push_back({r.kind, r.volumeNumber});
+    errors.push_back(r.error);
+  }
+  const std::vector<std::pair<unsigned int, unsigned long long>> expected = {
+      {2, 1}, {3, 1}, {2, 2}, {2, 2}, {3, 2}};
+  EXPECT_EQ(requests, expected);
+  EXPECT_EQ(errors, (std::vector<unsigned int>{0, 0, 0, File::kDiskFull, 0}));
+  // The fresh volume that took too little was removed and written again.
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.tib", "arc2.tib"}));
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
+TEST_F(MultiVolume, FullDiskWithoutCallbackKeepsWhatIsStored) {
+  fs->files["other.dat"] = std::make_shared<std::string>(Pattern(1000, 17));
+  const std::string other = fs->Data("other.dat");
+  fs->capacity = kMiB + 400;
+  const Common::WString name = W("arc.tib");
+  std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), MultiFileArchiveParameters()));
+  ASSERT_TRUE(out);
+  const std::string data = Pattern(9 * kMiB, 18);
+  unsigned long done = 0;
+  out->Write(data.data(), static_cast<unsigned long>(data.size()), done);
+  EXPECT_EQ(out->GetError().GetCode(), File::kDiskFull);
+  EXPECT_LT(done, data.size());
+  out.reset();
+  EXPECT_EQ(fs->Names(), std::set<std::string>{"other.dat"});
+  EXPECT_EQ(fs->Data("other.dat"), other);
+}
+
+TEST_F(MultiVolume, WriteErrorInAVolumeEndsTheWriter) {
+  fs->failWrite = 2;
+  const Common::WString name = W("arc.tib");
+  std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), MultiFileArchiveParameters()));
+  ASSERT_TRUE(out);
+  const std::string data = Pattern(12 * kMiB, 19);
+  unsigned long done = 0;
+  out->Write(data.data(), static_cast<unsigned long>(data.size()), done);
+  EXPECT_EQ(out->GetError().GetCode(), File::kWriteError);
+  out.reset();
+  EXPECT_TRUE(fs->files.empty());
+}
+
+TEST_F(MultiVolume, CancelAtTheClosedVolumeNotice) {
+  std::vector<ScriptedCallback::Request> log;
+  auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+    cb.answer = r.kind == ArchiveCallback::kVolumeClosed ? ArchiveCallback::kCancel : ArchiveCallback::kGoOn;
+  });
+  EXPECT_EQ(WriteArchive("arc.tib", Pattern(3 * kMiB, 20), Split(kMiB), callback).GetCode(), File::kCanceled);
+  EXPECT_TRUE(fs->files.empty());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1].kind, static_cast<unsigned int>(ArchiveCallback::kVolumeClosed));
+  EXPECT_EQ(log[1].volumeName, "arc1.tib");
+  EXPECT_EQ(log[1].nextVolumeName, "arc2.tib");
+}
+
+TEST_F(MultiVolume, NoCacheDirectoryGetsWholeAlignedSectors) {
+  fs->noCacheSector = 4096;
+  const std::string data = Pattern(2 * kMiB + 777, 21);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB + 10000)).GetCode(), 0u);
+  EXPECT_EQ(fs->alignmentViolations, 0u);
+  for (const auto& name : fs->Names()) EXPECT_EQ(fs->Data(name).size() % 4096, 0u) << name;
+  EXPECT_EQ(fs->Data("arc1.tib").size(), static_cast<std::size_t>(kMiB + 8192));
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc.tib", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
+TEST_F(MultiVolume, VolumeInformationAndBaseName) {
+  ASSERT_EQ(WriteArchive("arc.tib", Pattern(3 * kMiB, 22), Split(kMiB)).GetCode(), 0u);
+  ArchiveVolumeInfo info;
+  const Common::WString third = W("arc3.tib"), last = W("arc4.tib"), missing = W("nope.tib");
+  ASSERT_EQ(GetArchiveVolumeInfo(&dir, third.c_str(), info).GetCode(), 0u);
+  EXPECT_EQ(info.generation, 3u);
+  EXPECT_EQ(info.volumeNumber, 3u);
+  EXPECT_EQ(info.isLast, 0u);
+  EXPECT_EQ(info.volumeId, HeaderOf("arc3.tib").volumeId);
+  EXPECT_EQ(info.modificationTime, 1234567u);
+  ASSERT_EQ(GetArchiveVolumeInfo(&dir, last.c_str(), info).GetCode(), 0u);
+  EXPECT_EQ(info.isLast, 1u);
+  EXPECT_EQ(GetArchiveVolumeInfo(&dir, missing.c_str(), info).GetCode(), File::kNotFound);
+  fs->files["junk.tib"] = std::make_shared<std::string>(Pattern(100, 23));
+  const Common::WString junk = W("junk.tib");
+  EXPECT_EQ(GetArchiveVolumeInfo(&dir, junk.c_str(), info).GetCode(), File::kCorrupted);
+
+  auto baseOf = [&](const std::string& name, unsigned int& number) {
+    Common::WString buffer = W(name);
+    Common::Error e = GetMultiFileArchiveBaseName(&dir, buffer.data(), number);
+    EXPECT_EQ(e.GetCode(), 0u) << name;
+    return N(buffer.c_str());
+  };
+  unsigned int number = 0;
+  EXPECT_EQ(baseOf("arc3.tib", number), "arc.tib");
+  EXPECT_EQ(number, 3u);
+  EXPECT_EQ(baseOf("arc1.tib", number), "arc.tib");
+  EXPECT_EQ(number, 1u);
+
+  // An archive created as x1.tib: its second volume is x12.tib.
+  ASSERT_EQ(WriteArchive("sub/x1.tib", Pattern(2 * kMiB, 24), Split(kMiB)).GetCode(), 0u);
+  EXPECT_TRUE(fs->files.count("sub/x12.tib"));
+  EXPECT_EQ(baseOf("sub/x11.tib", number), "sub/x1.tib");
+  EXPECT_EQ(number, 1u);
+  EXPECT_EQ(baseOf("sub/x12.tib", number), "sub/x1.tib");
+  EXPECT_EQ(number, 2u);
+  // A single volume under its base name.
+  ASSERT_EQ(WriteArchive("single.tib", "abc", MultiFileArchiveParameters()).GetCode(), 0u);
+  EXPECT_EQ(baseOf("single.tib", number), "single.tib");
+  EXPECT_EQ(number, 1u);
+}
+
+TEST_F(MultiVolume, FactoriesAndRequests) {
+  const Common::WString name = W("arc.tib");
+  EXPECT_EQ(CreateMultiFileArchive(nullptr, name.c_str(), static_cast<ArchiveCallback*>(nullptr),
+                                   MultiFileArchiveParameters()),
+            nullptr);
+  std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), MultiFileArchiveParameters()));
+  ASSERT_TRUE(out);
+  backupmedia::write_padding_ioctl pad;
+  pad.code = backupmedia::kIoctlWritePadding;
+  out->IOCTL(pad);
+  EXPECT_EQ(out->GetError().GetCode(), File::kUnsupported);  // a directory needs no padding
+  backupmedia::split_ioctl split;
+  split.code = backupmedia::kIoctlSplit;
+  split.parameters.splitSize = 100000;
+  split.parameters.firstVolumeFlag = true;
+  out->IOCTL(split);
+  EXPECT_EQ(out->GetError().GetCode(), 0u);
+  const std::string data = Pattern(250000, 25);
+  unsigned long done = 0;
+  out->Write(data.data(), static_cast<unsigned long>(data.size()), done);
+  out->Flush();
+  ASSERT_EQ(out->GetError().GetCode(), 0u);
+  out.reset();
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.tib", "arc2.tib", "arc3.tib"}));
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc2.tib", error) == data);
+
+  // A write after a failed Flush is refused.
+  fs->files.clear();
+  fs->capacity = 0;
+  std::unique_ptr<o_file> full(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), MultiFileArchiveParameters()));
+  ASSERT_TRUE(full);
+  full->Write("abc", 3, done);
+  full->Flush();
+  EXPECT_EQ(full->GetError().GetCode(), File::kDiskFull);
+  full->Write("abc", 3, done);
+  EXPECT_EQ(full->GetError().GetCode(), File::kUnsupported);
+}
+
+}  // namespace
