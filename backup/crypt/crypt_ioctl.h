@@ -1,19 +1,14 @@
 #pragma once
 
-// Control requests of the encrypted stream layer. The volume writer and
-// reader below answer some of them too ("WPAD", "GVBN", "STNF"), so their
-// records are shared.
+// Control requests of the encrypted stream layer.
 
+#include "backup/volume_ioctl.h"
 #include "file/file.h"
 
-// "WPAD": opens an encrypted segment (and lets the layers below pad first).
-constexpr unsigned long long kIoctlWritePadding = IoctlCode("WPAD");
-struct write_padding_ioctl : ioctl_argument {
-  long long position = 0;         // in: the sender's stream position
-  long long padding = 0;          // out: bytes of padding written by all layers
-  unsigned int granularity = 1;   // out
-  bool paddedByVolume = false;    // out
-};
+// "WPAD" (opens an encrypted segment, after the layers below have padded)
+// and "GVBN" (the range one read may cover) use the volume layer's records:
+// backupmedia::write_padding_ioctl and backupmedia::volume_ioctl (first =
+// start, second = length).
 
 // "FLEN": closes the open segment; answers the zero bytes added to its last block.
 constexpr unsigned long long kIoctlFinishLength = IoctlCode("FLEN");
@@ -33,13 +28,6 @@ struct header_cache_ioctl : ioctl_argument {
 constexpr unsigned long long kIoctlCryptBuffer = IoctlCode("CRBF");
 struct crypt_buffer_ioctl : ioctl_argument {
   unsigned int size = 0;  // in
-};
-
-// "GVBN": the range around the current position that one read may cover.
-constexpr unsigned long long kIoctlVolumeBounds = IoctlCode("GVBN");
-struct volume_bounds_ioctl : ioctl_argument {
-  unsigned long long start = 0;   // out
-  unsigned long long length = 0;  // out
 };
 
 // "STNF": move to the start of the next file of the medium.

@@ -117,8 +117,8 @@ class FileEncryptor final : public o_file {
 
   void IOCTL(ioctl_argument& request) override {
     switch (request.code) {
-      case kIoctlWritePadding:
-        if (!IsErrorPending()) OpenSegment(static_cast<write_padding_ioctl&>(request));
+      case backupmedia::kIoctlWritePadding:
+        if (!IsErrorPending()) OpenSegment(static_cast<backupmedia::write_padding_ioctl&>(request));
         return;
       case kIoctlFinishLength:
         if (!IsErrorPending()) CloseSegment(static_cast<finish_length_ioctl&>(request));
@@ -183,12 +183,12 @@ class FileEncryptor final : public o_file {
     return true;
   }
 
-  void OpenSegment(write_padding_ioctl& request) {
+  void OpenSegment(backupmedia::write_padding_ioctl& request) {
     if (m_pending > 0 && !m_broken) {
       if (static_cast<long long>(m_pending + m_innerPosition) == request.position) {
-        request.padding = 0;
+        request.paddingWritten = 0;
         request.granularity = B;
-        request.paddedByVolume = false;
+        request.padded = false;
         return;
       }
       // Opening elsewhere would drop the staged plaintext of the open segment.
@@ -203,9 +203,9 @@ class FileEncryptor final : public o_file {
         return;
       }
     }
-    const long long start = request.position + request.padding;
+    const long long start = request.position + request.paddingWritten;
     request.granularity = B;
-    request.paddedByVolume = false;
+    request.padded = false;
     m_pending = 0;
     m_broken = false;
     if (start < 0) {
@@ -231,7 +231,7 @@ class FileEncryptor final : public o_file {
     m_pending = B;
     m_firstType = m_secondType = 0;
     m_innerPosition += m;
-    request.padding += m + B;
+    request.paddingWritten += m + B;
   }
 
   void CloseSegment(finish_length_ioctl& request) {
@@ -344,8 +344,8 @@ class FileDecryptor final : public ri_file {
 
   void IOCTL(ioctl_argument& request) override {
     switch (request.code) {
-      case kIoctlVolumeBounds:
-        if (!IsErrorPending()) Bounds(static_cast<volume_bounds_ioctl&>(request));
+      case backupmedia::kIoctlVolumeBounds:
+        if (!IsErrorPending()) Bounds(static_cast<backupmedia::volume_ioctl&>(request));
         return;
       case kIoctlStartNextFile:
         if (IsErrorPending()) return;
@@ -508,14 +508,14 @@ class FileDecryptor final : public ri_file {
     return produced + static_cast<unsigned long>(end - pos);
   }
 
-  void Bounds(volume_bounds_ioctl& request) {
+  void Bounds(backupmedia::volume_ioctl& request) {
     m_inner->IOCTL(request);
     if (CryptTakeOver(*this, *m_inner)) {
       ForgetSegment();
       return;
     }
-    const long long start = static_cast<long long>(request.start);
-    const long long length = static_cast<long long>(request.length);
+    const long long start = static_cast<long long>(request.first);
+    const long long length = static_cast<long long>(request.second);
     if (start < 0 || length < 0) {
       ForgetSegment();
       return;
@@ -530,14 +530,14 @@ class FileDecryptor final : public ri_file {
     m_headerLength = static_cast<unsigned int>(v - start);
     const long long c = m_inner->SeekRel(0);
     if (c < v) {
-      request.start = static_cast<unsigned long long>(Floor(start));
-      request.length = static_cast<unsigned long long>(v - Floor(start));
+      request.first = static_cast<unsigned long long>(Floor(start));
+      request.second = static_cast<unsigned long long>(v - Floor(start));
     } else if (c < u) {
-      request.start = static_cast<unsigned long long>(v);
-      request.length = static_cast<unsigned long long>(u - v);
+      request.first = static_cast<unsigned long long>(v);
+      request.second = static_cast<unsigned long long>(u - v);
     } else {
-      request.start = static_cast<unsigned long long>(u);
-      request.length = static_cast<unsigned long long>(Floor(start + length + 2 * kB - 1) - u);
+      request.first = static_cast<unsigned long long>(u);
+      request.second = static_cast<unsigned long long>(Floor(start + length + 2 * kB - 1) - u);
     }
   }
 

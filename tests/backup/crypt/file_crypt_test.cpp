@@ -27,11 +27,11 @@ Bytes Slice(const std::string& s, std::size_t from, std::size_t n) {
 
 // Opens a segment; answers the padding written.
 long long Wpad(o_file& f, long long position) {
-  write_padding_ioctl r;
-  r.code = kIoctlWritePadding;
+  backupmedia::write_padding_ioctl r;
+  r.code = backupmedia::kIoctlWritePadding;
   r.position = position;
   f.IOCTL(r);
-  return r.padding;
+  return r.paddingWritten;
 }
 
 unsigned long long Flen(o_file& f, unsigned long long initial = 0) {
@@ -240,10 +240,10 @@ class VolumeLike : public Testing::MemoryFile {
     MemoryFile::Read(b, n, done);
   }
   void IOCTL(ioctl_argument& r) override {
-    if (r.code == kIoctlVolumeBounds) {
-      auto& v = static_cast<volume_bounds_ioctl&>(r);
-      v.start = boundsStart;
-      v.length = boundsLength;
+    if (r.code == backupmedia::kIoctlVolumeBounds) {
+      auto& v = static_cast<backupmedia::volume_ioctl&>(r);
+      v.first = boundsStart;
+      v.second = boundsLength;
       return;
     }
     if (r.code == kIoctlStartNextFile && nextFile >= 0) {
@@ -364,22 +364,22 @@ TEST(FileDecryptor, BoundsAndReadsIntoASegment) {
   ri_file* r = &inner;
   ASSERT_TRUE(Crypto::WrapForDecryption(r, blob).IsSuccess());
   std::unique_ptr<ri_file> owner2(r);
-  volume_bounds_ioctl b;
-  b.code = kIoctlVolumeBounds;
+  backupmedia::volume_ioctl b;
+  b.code = backupmedia::kIoctlVolumeBounds;
   inner.boundsStart = 100;
   inner.boundsLength = 27;  // too short for a data block: left as it is
   r->IOCTL(b);
-  EXPECT_EQ(b.start, 100u);
-  EXPECT_EQ(b.length, 27u);
+  EXPECT_EQ(b.first, 100u);
+  EXPECT_EQ(b.second, 27u);
   inner.boundsLength = 92;  // the whole segment
   r->Seek(100);
   r->IOCTL(b);
-  EXPECT_EQ(b.start, 96u);  // the header region, from the block boundary
-  EXPECT_EQ(b.length, 32u);
+  EXPECT_EQ(b.first, 96u);  // the header region, from the block boundary
+  EXPECT_EQ(b.second, 32u);
   r->Seek(130);
   r->IOCTL(b);
-  EXPECT_EQ(b.start, 128u);
-  EXPECT_EQ(b.length, 64u);
+  EXPECT_EQ(b.first, 128u);
+  EXPECT_EQ(b.second, 64u);
   // A read from the alignment bytes into the data: correct from the data start on.
   r->Seek(104);
   Bytes got(60);
@@ -567,14 +567,14 @@ TEST(FileDecryptor, ABlockAlignedReadGoesStraightIntoTheCallersBuffer) {
   EXPECT_EQ(Hex(got), Hex(Bytes(w.plain.begin() + 32, w.plain.begin() + 132)));
   EXPECT_EQ(inner.reads, 3);  // the block before, 96 bytes at once, one block for the last 4
   // A segment range whose data part is empty is kept; its header region is answered.
-  volume_bounds_ioctl b;
-  b.code = kIoctlVolumeBounds;
+  backupmedia::volume_ioctl b;
+  b.code = backupmedia::kIoctlVolumeBounds;
   inner.boundsStart = 100;
   inner.boundsLength = 40;
   r->Seek(110);
   r->IOCTL(b);
-  EXPECT_EQ(b.start, 96u);
-  EXPECT_EQ(b.length, 32u);
+  EXPECT_EQ(b.first, 96u);
+  EXPECT_EQ(b.second, 32u);
   // A failing inner request is taken over.
   ioctl_argument other{IoctlCode("XXXX")};
   r->IOCTL(other);
