@@ -439,7 +439,18 @@ void Partitions::Deploy() {
   m_imageChanged = false;
 }
 
-void Partitions::Remove() { m_image.fill(0); }
+// The scheme leaves the disk: the next commit writes a zeroed sector 0 and no
+// table of the old chain.
+void Partitions::Remove() {
+  m_image.fill(0);
+  std::fill(m_imageTail.begin(), m_imageTail.end(), 0);
+  m_list.clear();
+  PartitionInfo mbr(this, 0, GetMaxAbsSector());
+  mbr.type = 0x05;
+  mbr.primary = true;
+  m_list.push_back(mbr);
+  m_imageChanged = true;
+}
 
 // Searches.
 
