@@ -539,13 +539,15 @@ void posix_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode
     ClearError();
     return;
   }
+  // The change must land on the entry that was just examined: a symbolic link
+  // swapped in meanwhile is not followed (the call then refuses, as for a
+  // link), so restoring into a hostile tree cannot open up a file elsewhere.
   const mode_t bits = static_cast<mode_t>(mode);
-  const bool done =
-      (!longPath && chmod(path.c_str(), bits) == 0) ||
-      ((longPath || errno == ENAMETOOLONG) &&
-       PosixDirLongPathCall(path, [bits](int fd, const char* rest) {
-         return fchmodat(fd, rest, bits, 0);
-       }) == 0);
+  const auto change = [bits](int fd, const char* rest) {
+    return fchmodat(fd, rest, bits, AT_SYMLINK_NOFOLLOW);
+  };
+  const bool done = (!longPath && change(AT_FDCWD, path.c_str()) == 0) ||
+                    ((longPath || errno == ENAMETOOLONG) && PosixDirLongPathCall(path, change) == 0);
   if (done) {
     ClearError();
     return;

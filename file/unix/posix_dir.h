@@ -21,6 +21,8 @@
 #include "file/file.h"
 
 class posix_file;
+struct ioctl_set_entry_times;
+struct ioctl_get_system_partition;
 
 class posix_dir : public rio_dir {
  public:
@@ -84,6 +86,10 @@ class posix_dir : public rio_dir {
   void CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode,
                         unsigned int major, unsigned int minor) override;
 
+  // "STME", "BKUP", "RSTR" and "GSYP" (file/dir_ioctl.h); any other request
+  // answers 0x4000E.
+  void IOCTL(ioctl_argument& request) override;
+
   // The common body of every opener; the caller owns the file.
   posix_file* Open(const std::string& path, int flags, bool shared, int mode);
 
@@ -99,6 +105,8 @@ class posix_dir : public rio_dir {
 
  private:
   i_dir::iterator* FinishSelfIterator(self_iterator* it);
+  void SetEntryTimes(ioctl_set_entry_times& request);
+  void GetSystemPartition(ioctl_get_system_partition& request);
 
   std::string m_path;
   std::unique_ptr<unsigned short[]> m_fullPath;

@@ -166,6 +166,101 @@ TEST_F(PosixChanges, UnconvertibleNamesGiveEachOperationsOwnCode) {
   EXPECT_EQ(code(), File::kOpenError);
 }
 
+// --- agreement with the system's own tools -------------------------------------
+
+std::string StatOf(const std::string& format, const std::string& path) {
+  return FileUnixTest::Capture("stat -c " + FileUnixTest::Quote(format) + " " +
+                               FileUnixTest::Quote(path));
+}
+
+TEST_F(PosixChanges, ChangesAgreeWithStatAndReadlink) {
+  std::ofstream(P("a")) << "A";
+  const std::string inode = StatOf("%i", P("a"));
+  m_dir->CreateDir(W("sub").c_str(), nullptr);
+  m_dir->Rename(W("a").c_str(), W("sub/b").c_str());
+  ASSERT_TRUE(m_dir->GetError().IsSuccess());
+  EXPECT_EQ(StatOf("%i %h", P("sub/b")), inode + " 1");
+
+  m_dir->CreateHardLink(W("c").c_str(), W("sub/b").c_str());
+  ASSERT_TRUE(m_dir->GetError().IsSuccess());
+  EXPECT_EQ(StatOf("%i %h", P("c")), inode + " 2");
+
+  // Relative and absolute link texts are stored exactly, existing or not.
+  for (const std::string target : {"../t", "sub/b", "/no/such/place", "a b"}) {
+    m_dir->Remove(W("l").c_str());
+    m_dir->CreateSymLink(W("l").c_str(), W(target).c_str(), FILE_TYPE_SYMLINK, nullptr);
+    ASSERT_TRUE(m_dir->GetError().IsSuccess()) << target;
+    EXPECT_EQ(FileUnixTest::Capture("readlink " + FileUnixTest::Quote(P("l"))), target);
+    EXPECT_EQ(StatOf("%F", P("l")), "symbolic link");
+  }
+
+  const mode_t mask = umask(027);
+  m_dir->CreateDeviceNode(W("fifo").c_str(), FILE_TYPE_FIFO, 0666, 0, 0);
+  const Common::Error fifo = m_dir->GetError();
+  m_dir->CreateDeviceNode(W("plain").c_str(), FILE_TYPE_REGULAR, 0100666, 0, 0);
+  const Common::Error plain = m_dir->GetError();
+  m_dir->CreateDir(W("d").c_str(), nullptr);
+  const Common::Error dir = m_dir->GetError();
+  file_access_internals wide{0, 0777};
+  m_dir->CreateDir(W("e").c_str(), &wide);
+  const Common::Error dir2 = m_dir->GetError();
+  umask(mask);
+  ASSERT_TRUE(fifo.IsSuccess() && plain.IsSuccess() && dir.IsSuccess() && dir2.IsSuccess());
+  EXPECT_EQ(StatOf("%F %a", P("fifo")), "fifo 640");
+  EXPECT_EQ(StatOf("%F %a", P("plain")), "regular empty file 640");
+  EXPECT_EQ(StatOf("%F %a", P("d")), "directory 750");
+  EXPECT_EQ(StatOf("%F %a", P("e")), "directory 750");
+
+  m_dir->CreateDeviceNode(W("blk").c_str(), FILE_TYPE_BLOCK_DEVICE, 0600, 259, 70000);
+  if (m_dir->GetError().IsSuccess()) {  // privileged: numbers in the wide layout
+    EXPECT_EQ(StatOf("%F %a %Hr %Lr", P("blk")), "block special file 600 259 70000");
+  } else {
+    EXPECT_EQ(geteuid() == 0, false);
+  }
+}
+
+TEST_F(PosixChanges, ChangesBetweenFileSystemsAreRefused) {
+  struct stat here, shm;
+  if (stat(m_temp.Path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev || access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system";
+  char pattern[] = "/dev/shm/posix_changes_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string other(pattern);
+  std::ofstream(P("a")) << "A";
+  std::ofstream(other + "/z") << "Z";
+
+  m_dir->Rename(W("a").c_str(), W(other + "/a").c_str());
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kRenameError);
+  m_dir->Rename(W(other + "/z").c_str(), W("z").c_str());
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kRenameError);
+  m_dir->CreateHardLink(W(other + "/b").c_str(), W("a").c_str());
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kCreateError);
+  EXPECT_EQ(access(P("a").c_str(), F_OK), 0);
+  EXPECT_EQ(access((other + "/z").c_str(), F_OK), 0);
+  EXPECT_NE(access((other + "/a").c_str(), F_OK), 0);
+  EXPECT_NE(access((other + "/b").c_str(), F_OK), 0);
+  EXPECT_EQ(Testing::RunShell("rm -rf " + FileUnixTest::Quote(other)), 0);
+}
+
+TEST_F(PosixChanges, PermissionChangesNeverFollowALink) {
+  // A link where a file was expected is refused, whatever it points at.
+  std::ofstream(P("victim")) << "V";
+  ASSERT_EQ(chmod(P("victim").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("victim", P("swapped").c_str()), 0);
+  m_dir->SetUnixPermissions(W("swapped").c_str(), 0777);
+  EXPECT_EQ(m_dir->GetError().GetCode(), File::kUnsupported);
+  EXPECT_EQ(StatOf("%a", P("victim")), "600");
+  // Through a directory link the entry itself is reached (links before the
+  // last component are the caller's path, as for every call).
+  ASSERT_EQ(mkdir(P("real").c_str(), 0755), 0);
+  std::ofstream(P("real/f")) << "F";
+  ASSERT_EQ(symlink("real", P("via").c_str()), 0);
+  m_dir->SetUnixPermissions(W("via/f").c_str(), 0604);
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  EXPECT_EQ(StatOf("%a", P("real/f")), "604");
+}
+
 // --- recursive helpers ----------------------------------------------------------
 
 TEST_F(PosixChanges, CreateDirRecursiveMakesTheMissingParents) {

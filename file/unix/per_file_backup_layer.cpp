@@ -1,0 +1,42 @@
+#include <mutex>
+
+#include "file/per_file_backup.h"
+
+namespace {
+
+std::mutex g_perFileBackupMutex;
+PerFileBackupLayer::Call g_perFileBackupCall;
+Common::Error g_perFileBackupResult;
+
+}  // namespace
+
+Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id,
+                              const backup_file_params& params) {
+  std::lock_guard<std::mutex> lock(g_perFileBackupMutex);
+  const unsigned int count = g_perFileBackupCall.count + 1;
+  g_perFileBackupCall = {1, static_cast<const void*>(dir), id, nullptr, params.context, count};
+  return g_perFileBackupResult;
+}
+
+Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name,
+                               const restore_file_params& params) {
+  std::lock_guard<std::mutex> lock(g_perFileBackupMutex);
+  const unsigned int count = g_perFileBackupCall.count + 1;
+  g_perFileBackupCall = {2, static_cast<const void*>(dir), nullptr, name, params.context, count};
+  return g_perFileBackupResult;
+}
+
+namespace PerFileBackupLayer {
+
+void Reset(const Common::Error& result) {
+  std::lock_guard<std::mutex> lock(g_perFileBackupMutex);
+  g_perFileBackupCall = Call();
+  g_perFileBackupResult = result;
+}
+
+Call LastCall() {
+  std::lock_guard<std::mutex> lock(g_perFileBackupMutex);
+  return g_perFileBackupCall;
+}
+
+}  // namespace PerFileBackupLayer
