@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <vector>
 
 #include "common/random.h"
 #include "common/text_table.h"
@@ -159,8 +160,11 @@ unsigned char* ArchiveCache::Get(unsigned long long position, unsigned int befor
   }
 
   const std::uintptr_t bufferAddress = reinterpret_cast<std::uintptr_t>(m_buffer);
+  // The scratch room in front of the view never overlaps held bytes: the
+  // caller writes into it.
   auto placed = [&]() {
     const unsigned long long r = position - m_windowPosition;
+    if (before > 0 && r > 0) return false;
     if (m_windowOffset + r < before) return false;
     return ((bufferAddress + m_windowOffset + r - before) & (align - 1)) == 0;
   };
@@ -169,7 +173,7 @@ unsigned char* ArchiveCache::Get(unsigned long long position, unsigned int befor
     const std::size_t o = before + static_cast<std::size_t>(AlignUpAddress(bufferAddress, align) - bufferAddress);
     for (int round = 0; round < 2; ++round) {
       const unsigned long long r = position - m_windowPosition;
-      unsigned long long keepFrom = r > o ? position - o : m_windowPosition;
+      unsigned long long keepFrom = before > 0 ? position : (r > o ? position - o : m_windowPosition);
       unsigned long long keepTo = WindowEnd();
       if (o + (keepTo - position) > m_bufferSize) keepTo = position + (m_bufferSize - o);
       const bool dropsUnsaved = keepFrom > m_savedEnd || (keepTo < WindowEnd() && m_savedEnd < WindowEnd());
@@ -236,9 +240,25 @@ bool ArchiveCache::SaveToDisk(unsigned long long target) {
   while (m_savedEnd < target) {
     const unsigned long long start = AlignDown(m_savedEnd);
     if (start < m_savedEnd) {
-      // A partly saved block is always rewritten whole.
+      // A partly saved block is always rewritten whole: its saved bytes come
+      // back into memory first if they were dropped from the window.
+      const unsigned long long kp = std::max(m_begin, start);
+      if (m_windowPosition > kp) {
+        std::vector<unsigned char> block(m_alignment);
+        if (!LoadFromDisk(block.data(), start, m_alignment)) return false;
+        const std::size_t need = static_cast<std::size_t>(m_windowPosition - kp);
+        if (m_windowOffset < need) {
+          if (m_windowLength + need > m_bufferSize) return false;
+          std::memmove(m_buffer + need, m_buffer + m_windowOffset, static_cast<std::size_t>(m_windowLength));
+          m_windowOffset = need;
+        }
+        std::memcpy(m_buffer + m_windowOffset - need, block.data() + (kp - start), need);
+        m_windowOffset -= need;
+        m_windowPosition = kp;
+        m_windowLength += need;
+      }
       DiskRemoveFromEnd(start);
-      m_savedEnd = std::max(m_begin, start);
+      m_savedEnd = kp;
     }
     const unsigned long long keep = m_savedEnd;  // first held byte not on disk
     if (m_windowPosition > keep || WindowEnd() != end) return false;  // broken invariant
