@@ -90,3 +90,4 @@ TEST(QuickHashBuilder, SparseGapsNearBothEndsCountAsZeros) {
 }
 
 }  // namespace
+
