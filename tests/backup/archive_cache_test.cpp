@@ -84,7 +84,9 @@ void RunModel(unsigned int alignment, unsigned int seed) {
     // Withdrawing everything gives the spill space back (with blocks, the
     // block around the begin position stays).
     cache.RemoveFromEnd(cache.HeldSize());
-    if (alignment == 1) EXPECT_EQ(cache.SpillEnd(), 0u);
+    if (alignment == 1) {
+      EXPECT_EQ(cache.SpillEnd(), 0u);
+    }
   }
   EXPECT_EQ(Entries(temp.Path()), 0u);
 }
