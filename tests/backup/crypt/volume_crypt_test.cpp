@@ -96,6 +96,20 @@ void EncryptedVolumesReadBackAtEveryOffset(unsigned char keyType) {
         ASSERT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + from)) << from << " " << n;
       }
     }
+    // Every offset around the volume boundaries that fall into the segment
+    // (volumes carry headers, so the boundaries lie a little below k MiB).
+    for (long long k = 1; k <= 3; ++k) {
+      for (long long from = std::max(region.start, k * kMiB - 3000); from < std::min(region.end, k * kMiB + 300);
+           ++from) {
+        const long long n = std::min(33LL, region.end - from);
+        Bytes got(static_cast<std::size_t>(n));
+        unsigned long done = 0;
+        r->Seek(from);
+        r->Read(got.data(), static_cast<unsigned long>(n), done);
+        ASSERT_EQ(done, static_cast<unsigned long>(n)) << from;
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + from)) << from;
+      }
+    }
     // The last byte of each segment too.
     Bytes last(1);
     unsigned long done = 0;
