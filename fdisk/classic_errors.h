@@ -1,0 +1,34 @@
+#pragma once
+
+// Error codes of the classic disk model (module 0x10).
+
+namespace ClassicError {
+
+constexpr unsigned int kBaseSbGetDiskCnt = 0x100001;
+constexpr unsigned int kZeroSectorSize = 0x100019;
+constexpr unsigned int kSectorSizeNotPowerOf2 = 0x10001A;
+constexpr unsigned int kSectorBufferMemory = 0x10001B;
+constexpr unsigned int kBaseSbGetVolumeCnt = 0x100020;
+constexpr unsigned int kBaseVolCreateInt = 0x100023;
+constexpr unsigned int kBaseVolDelete = 0x100026;
+constexpr unsigned int kBaseVolExtend = 0x100027;
+constexpr unsigned int kBaseVolGetWriteCounter = 0x100028;
+constexpr unsigned int kBaseVolLockFast = 0x100029;
+constexpr unsigned int kBaseVolLockFull = 0x10002A;
+constexpr unsigned int kBaseVolTmpUnlock = 0x10002B;
+constexpr unsigned int kBaseVolUmount = 0x10002C;
+constexpr unsigned int kVolCreateWithoutHolder = 0x10006C;
+constexpr unsigned int kBaseVolGetFlags = 0x100083;
+constexpr unsigned int kBaseVolGetLetter = 0x100084;
+constexpr unsigned int kBaseOpInt = 0x1000E1;
+constexpr unsigned int kDiskRemoved = 0x1000E2;
+constexpr unsigned int kEasyVolAccess = 0x1000EA;
+// Work that needs a part of the partition engine this build does not carry.
+constexpr unsigned int kNotImplemented = 0x100401;
+constexpr unsigned int kSnapshotHandle = 0x102002;
+constexpr unsigned int kSnapshotBlockDevice = 0x102003;
+constexpr unsigned int kSnapshotExt2Bitmap = 0x10200A;
+constexpr unsigned int kSnapshotVssParams = 0x10200B;
+constexpr unsigned int kSnapshotInternalPath = 0x10200E;
+
+}  // namespace ClassicError

@@ -1,0 +1,132 @@
+#include "fdisk/computer.h"
+
+#include "common/text_table.h"
+#include "fdisk/classic_errors.h"
+#include "fdisk/part_id.h"
+
+namespace {
+
+unsigned int g_lastComputerId = 0;
+da_computer* g_localComputer = nullptr;
+bool g_changeSeen = false;
+
+}  // namespace
+
+void fdisk_object::Destroy() {
+  m_signature = kSignatureDestroying;
+  delete this;
+}
+
+da_computer::da_computer() : m_id(++g_lastComputerId) {}
+
+da_computer::~da_computer() {
+  if (g_localComputer == this) g_localComputer = nullptr;
+  m_invVols.Clear();
+  // Disks unlink themselves from the computer while they die.
+  while (stddisk* d = m_disks.GetLast()) delete d;
+  delete m_easyVol;
+}
+
+vol_handler* da_computer::CreateVolHandler() { return nullptr; }
+bool da_computer::GetAgentFlag() const { return false; }
+bool da_computer::IsPlain() const { return true; }
+bool da_computer::IsReadWrite() const { return false; }
+
+void da_computer::LocalNotifyDisks() {
+  m_pendingNotifications |= 0x1;
+  g_changeSeen = true;
+}
+
+void da_computer::LocalNotifyVolumes() {
+  m_pendingNotifications |= 0x2;
+  g_changeSeen = true;
+}
+
+void da_computer::LocalNotifyDisk(unsigned int disk) { LocalNotifyDisk(disk, 0, 1); }
+
+void da_computer::LocalNotifyDisk(unsigned int disk, unsigned long long start, unsigned long long count) {
+  (void)AddInvVol(m_invVols, disk, start, count);
+  g_changeSeen = true;
+}
+
+void da_computer::LocalNotifyVolume(unsigned int volume) {
+  (void)AddInvVol(m_invVols, volume);
+  g_changeSeen = true;
+}
+
+Common::Error da_computer::SbGetDiskCnt(unsigned int& count) {
+  count = 0;
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseSbGetDiskCnt,
+                       TEXT_FDISK_ERROR_LEGACY_BASE_DA_COMPUTER_SB_GET_DISK_CNT);
+}
+
+Common::Error da_computer::SbOpenDisk(unsigned int, stddisk*& disk) {
+  disk = nullptr;
+  return Common::Error();
+}
+
+Common::Error da_computer::SbGetFreeLetters(unsigned long& bitmap) {
+  bitmap = 0;
+  return Common::Error();
+}
+
+Common::Error da_computer::SbGetVolumeCnt(unsigned int& count) {
+  count = 0;
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseSbGetVolumeCnt,
+                       TEXT_FDISK_ERROR_LEGACY_BASE_DA_COMPUTER_SB_GET_VOLUME_CNT);
+}
+
+Common::Error da_computer::SbOpenVolume(unsigned int, vol_handler*& handler) {
+  handler = nullptr;
+  return Common::Error();
+}
+
+Common::Error da_computer::SbNotifyDisks() {
+  LocalNotifyDisks();
+  RefreshNotifyProcess();
+  return Common::Error();
+}
+
+Common::Error da_computer::SbNotifyVolumes() {
+  LocalNotifyVolumes();
+  RefreshNotifyProcess();
+  return Common::Error();
+}
+
+Common::Error da_computer::SbNotifyDisk(unsigned int disk) {
+  LocalNotifyDisk(disk);
+  RefreshNotifyProcess();
+  return Common::Error();
+}
+
+Common::Error da_computer::SbNotifyDisk(unsigned int disk, unsigned long long start, unsigned long long count) {
+  LocalNotifyDisk(disk, start, count);
+  RefreshNotifyProcess();
+  return Common::Error();
+}
+
+Common::Error da_computer::SbNotifyVolume(unsigned int volume) {
+  LocalNotifyVolume(volume);
+  RefreshNotifyProcess();
+  return Common::Error();
+}
+
+Fdisk::Computer* da_computer::GetCoupleComputer() const { return nullptr; }
+bool da_computer::IsEmulated() const { return false; }
+
+void da_computer::AddDisk(stddisk* disk) {
+  if (!disk || m_disks.Contains(disk)) return;
+  m_disks.AddLast(disk);
+  disk->SetComputer(this);
+}
+
+void da_computer::RemoveDisk(stddisk* disk) {
+  if (!disk || !m_disks.Contains(disk)) return;
+  m_disks.Remove(disk);
+  disk->SetComputer(nullptr);
+}
+
+da_computer* GetLocalComputer() { return g_localComputer; }
+void SetLocalComputer(da_computer* computer) { g_localComputer = computer; }
+bool GetChangeSeenFlag() { return g_changeSeen; }
+void SetChangeSeenFlag(bool value) { g_changeSeen = value; }

@@ -1,0 +1,126 @@
+#pragma once
+
+// Computers of the classic model: the root that owns a machine's disks, its
+// free drive letters, its invalidated volumes and its startup flags.
+
+#include "common/error.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/vol_handler.h"
+
+namespace Fdisk {
+class Computer;
+}
+
+// Startup flags that the classic model reads.
+constexpr unsigned int kStartupHookedLetters = 0x2;
+constexpr unsigned int kStartupNativeVolumeRefresh = 0x8;
+constexpr unsigned int kStartupAltDiskOrder = 0x10;
+constexpr unsigned int kStartupNoDefaultLetterOrder = 0x20;
+constexpr unsigned int kStartupSortByIface = 0x40;
+constexpr unsigned int kStartupProtectLdm = 0x800;
+constexpr unsigned int kStartupHiddenOnSystem = 0x1000;
+constexpr unsigned int kStartupCanSetLetter = 0x2000;
+constexpr unsigned int kStartupProtectGpt = 0x8000;
+constexpr unsigned int kStartupRawLockCycle = 0x20000;
+constexpr unsigned int kStartupUefi = 0x40000;
+constexpr unsigned int kStartupCommitSyncCheck = 0x80000;
+
+class fdisk_object {
+ public:
+  static constexpr unsigned int kSignatureConstructed = 0x53435453;  // "STCS"
+  static constexpr unsigned int kSignatureReady = 0x5343594D;        // "MYCS"
+  static constexpr unsigned int kSignatureDestroying = 0x5344594D;   // "MYDS"
+  static constexpr unsigned int kSignatureDestroyed = 0x53445453;    // "STDS"
+
+  fdisk_object() = default;
+  virtual ~fdisk_object() { m_signature = kSignatureDestroyed; }
+  fdisk_object(const fdisk_object&) = delete;
+  fdisk_object& operator=(const fdisk_object&) = delete;
+
+  virtual void Destroy();
+  void Construct() { m_signature = kSignatureReady; }
+  unsigned int GetSignature() const { return m_signature; }
+
+ private:
+  unsigned int m_signature = kSignatureConstructed;
+};
+
+class da_computer : public fdisk_object {
+ public:
+  da_computer();
+  ~da_computer() override;
+
+  virtual vol_handler* CreateVolHandler();
+  virtual bool GetAgentFlag() const;
+  virtual bool IsPlain() const;
+  virtual bool IsReadWrite() const;
+  virtual void LocalNotifyDisks();
+  virtual void LocalNotifyVolumes();
+  virtual void LocalNotifyDisk(unsigned int disk);
+  virtual void LocalNotifyDisk(unsigned int disk, unsigned long long start, unsigned long long count);
+  virtual void LocalNotifyVolume(unsigned int volume);
+  virtual Common::Error SbGetDiskCnt(unsigned int& count);
+  virtual Common::Error SbOpenDisk(unsigned int index, stddisk*& disk);
+  virtual Common::Error SbGetFreeLetters(unsigned long& bitmap);
+  virtual Common::Error SbGetVolumeCnt(unsigned int& count);
+  virtual Common::Error SbOpenVolume(unsigned int index, vol_handler*& handler);
+  virtual Common::Error SbNotifyDisks();
+  virtual Common::Error SbNotifyVolumes();
+  virtual Common::Error SbNotifyDisk(unsigned int disk);
+  virtual Common::Error SbNotifyDisk(unsigned int disk, unsigned long long start, unsigned long long count);
+  virtual Common::Error SbNotifyVolume(unsigned int volume);
+  virtual Fdisk::Computer* GetCoupleComputer() const;
+  virtual bool IsEmulated() const;
+
+  // Disks are owned by the computer; adding links the disk to it.
+  void AddDisk(stddisk* disk);
+  // Unlinks the disk without destroying it.
+  void RemoveDisk(stddisk* disk);
+  stddisk_list& GetDisks() { return m_disks; }
+  const stddisk_list& GetDisks() const { return m_disks; }
+  inv_vol_list& GetInvVols() { return m_invVols; }
+
+  unsigned int GetId() const { return m_id; }
+  unsigned int GetStartupFlags() const { return m_startupFlags; }
+  void SetStartupFlags(unsigned int flags) { m_startupFlags = flags; }
+  unsigned int GetDefaultLetterOrder() const { return m_defaultLetterOrder; }
+  void SetDefaultLetterOrder(unsigned int order) { m_defaultLetterOrder = order; }
+  bool GetNeedRebootAfter() const { return m_needRebootAfter != 0; }
+  void SetNeedRebootAfter(bool value) { m_needRebootAfter = value ? 1 : 0; }
+  bool GetNeedRebootObligatoryAfter() const { return m_needRebootObligatoryAfter != 0; }
+  void SetNeedRebootObligatoryAfter(bool value) { m_needRebootObligatoryAfter = value ? 1 : 0; }
+  const Common::Error& GetCommonError() const { return m_commonError; }
+  void SetCommonError(const Common::Error& error) { m_commonError = error; }
+  bool GetCreatableAnywhere() const { return m_creatableAnywhere != 0; }
+  void SetCreatableAnywhere(bool value) { m_creatableAnywhere = value ? 1 : 0; }
+  unsigned int GetCurrentFreeLetters() const { return m_freeLetters; }
+  void SetCurrentFreeLetters(unsigned int bitmap) { m_freeLetters = bitmap; }
+  unsigned int GetCommittedFreeLetters() const { return m_committedFreeLetters; }
+  void SetCommittedFreeLetters(unsigned int bitmap) { m_committedFreeLetters = bitmap; }
+  unsigned int GetPendingNotifications() const { return m_pendingNotifications; }
+  void SetPendingNotifications(unsigned int flags) { m_pendingNotifications = flags; }
+  disk_easy_vol* GetEasyVolDisk() const { return m_easyVol; }
+
+ private:
+  stddisk_list m_disks;
+  inv_vol_list m_invVols;
+  unsigned char m_creatableAnywhere = 0;
+  disk_easy_vol* m_easyVol = nullptr;
+  Common::Error m_commonError;
+  unsigned int m_committedFreeLetters = 0;
+  unsigned int m_freeLetters = 0;
+  unsigned int m_id = 0;
+  unsigned char m_needRebootAfter = 0;
+  unsigned char m_needRebootObligatoryAfter = 0;
+  unsigned int m_defaultLetterOrder = 7;
+  unsigned int m_startupFlags = 0;
+  unsigned int m_osKind = 0;
+  unsigned int m_pendingNotifications = 0;
+};
+
+// The local machine's computer, or null.
+da_computer* GetLocalComputer();
+void SetLocalComputer(da_computer* computer);
+// Set by every LocalNotify operation.
+bool GetChangeSeenFlag();
+void SetChangeSeenFlag(bool value);

@@ -1,0 +1,42 @@
+#include "fdisk/raw_scheme.h"
+
+#include "fdisk/stddisk.h"
+
+namespace {
+
+IsRawPSCallBack g_isRaw = nullptr;
+DestroyRawPSCallBack g_destroyRaw = nullptr;
+
+}  // namespace
+
+void SetIsRawPSCallBack(IsRawPSCallBack f) { g_isRaw = f; }
+void SetDestroyRawPSCallBack(DestroyRawPSCallBack f) { g_destroyRaw = f; }
+
+bool CallIsRawPSCallBack(Fdisk::SimpleDisk* disk) { return g_isRaw && g_isRaw(disk) != 0; }
+
+Common::Error CallDestroyRawPSCallBack(Fdisk::SimpleDisk* disk) {
+  return g_destroyRaw ? g_destroyRaw(disk) : Common::Error();
+}
+
+void ClassifyUnsupported(stddisk& disk, DiskPS& ps) {
+  unsigned char* buffer = GetDiskSectorBuffer();
+  const unsigned int size = disk.GetSectorSize();
+  if (!buffer || size > GetDiskSectorBufferSize()) {
+    ps.unsupCode = kUnsupReadFailed;
+    return;
+  }
+  Common::Error error = disk.IoOp(Fdisk::DiskOpRead, 0, buffer, 1);
+  if (error.Failed()) {
+    ps.unsupCode = kUnsupReadFailed;
+    return;
+  }
+  const unsigned char* b = buffer;
+  if ((b[0] == 0xC9 && b[1] == 0xC2 && b[2] == 0xD4 && b[3] == 0xC1) ||
+      (b[0] == 0xC1 && b[1] == 0xD4 && b[2] == 0xC2 && b[3] == 0xC9)) {
+    ps.unsupCode = kUnsupAixBoot;
+  } else if (b[0] == 0x45 && b[1] == 0x52) {
+    ps.unsupCode = kUnsupAppleMap;
+  } else if (size >= 512 && b[508] == 0xDA && b[509] == 0xBE) {
+    ps.unsupCode = kUnsupSunLabel;
+  }
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// The platform's say on raw disks, and the classification of the foreign
+// structure in sector 0 of a disk whose structure is not supported.
+
+#include "common/error.h"
+
+namespace Fdisk {
+class SimpleDisk;
+}
+class stddisk;
+struct DiskPS;
+
+// Registered by the local machine: non-zero when the disk is a raw,
+// table-less disk; and the hook that destroys a raw scheme on the platform.
+using IsRawPSCallBack = int (*)(Fdisk::SimpleDisk* disk);
+using DestroyRawPSCallBack = Common::Error (*)(Fdisk::SimpleDisk* disk);
+
+void SetIsRawPSCallBack(IsRawPSCallBack f);
+void SetDestroyRawPSCallBack(DestroyRawPSCallBack f);
+// False when no callback is registered.
+bool CallIsRawPSCallBack(Fdisk::SimpleDisk* disk);
+// Success when no callback is registered.
+Common::Error CallDestroyRawPSCallBack(Fdisk::SimpleDisk* disk);
+
+// Reads sector 0 and sets the unsupported-structure code of ps (a failed
+// read, an AIX boot record, an Apple partition map, a Sun disk label).
+void ClassifyUnsupported(stddisk& disk, DiskPS& ps);

@@ -1,0 +1,574 @@
+#include "fdisk/stddisk.h"
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "common/text_table.h"
+#include "fdisk/callbacks.h"
+#include "fdisk/chs.h"
+#include "fdisk/classic_errors.h"
+#include "fdisk/computer.h"
+#include "fdisk/vol_handler.h"
+#include "fdisk/ver2c/computer.h"
+
+namespace {
+
+// The shared sector buffer: the allocation, its aligned start and its size.
+unsigned char* g_sectorAllocation = nullptr;
+unsigned char* g_sectorBuffer = nullptr;
+unsigned int g_sectorBufferSize = 0;
+
+unsigned int g_lastDiskId = 0;
+
+unsigned short* CopyText(const unsigned short* text) {
+  if (!text) return nullptr;
+  std::size_t n = 0;
+  while (text[n]) ++n;
+  unsigned short* copy = new unsigned short[n + 1];
+  std::memcpy(copy, text, (n + 1) * sizeof(unsigned short));
+  return copy;
+}
+
+}  // namespace
+
+// ---- DiskPS ----
+
+void DiskPS::Reset() {
+  loadError = Common::Error();
+  mbr = nullptr;
+  main = nullptr;
+  type = 0;
+  unsupCode = 0;
+  advBoot.Clear();
+  mbrExt = 0;
+  guid = FdiskGuid();
+}
+
+void DiskPS::CloneData(const DiskPS& from) {
+  loadError = from.loadError;
+  type = from.type;
+  unsupCode = from.unsupCode;
+  advBoot = from.advBoot;
+  mbrExt = from.mbrExt;
+  guid = from.guid;
+}
+
+bool DiskPS::IsEquData(const DiskPS& other) const {
+  return type == other.type && std::memcmp(&guid, &other.guid, sizeof(guid)) == 0;
+}
+
+// ---- smart_op_disk ----
+
+smart_op_disk::smart_op_disk() = default;
+
+smart_op_disk::~smart_op_disk() {
+  delete[] m_devName;
+  delete[] m_sysName;
+}
+
+Common::Error smart_op_disk::GetDevName(const unsigned short*& text) const {
+  text = m_devName;
+  return Common::Error();
+}
+
+Common::Error smart_op_disk::GetSysName(const unsigned short*& text) const {
+  text = m_sysName;
+  return Common::Error();
+}
+
+void smart_op_disk::SetDevName(const unsigned short* name) {
+  unsigned short* copy = CopyText(name);
+  delete[] m_devName;
+  m_devName = copy;
+}
+
+void smart_op_disk::SetSysName(const unsigned short* name) {
+  unsigned short* copy = CopyText(name);
+  delete[] m_sysName;
+  m_sysName = copy;
+}
+
+long long smart_op_disk::GetHandle() const { return 0; }
+unsigned int smart_op_disk::GetIndex() const { return 0; }
+unsigned int smart_op_disk::GetPartitionId() const { return 0; }
+
+Common::Error smart_op_disk::IsPartOfComposite(bool& part) const {
+  part = false;
+  return Common::Error();
+}
+
+bool smart_op_disk::IsRemoved() const { return false; }
+
+void smart_op_disk::NotifyFsChanges(unsigned long long begin, unsigned long long size) {
+  da_computer* computer = GetComputer();
+  if (!computer) computer = GetLocalComputer();
+  if (!computer) return;
+  if (dynamic_cast<vol_handler*>(this)) {
+    (void)computer->SbNotifyVolume(GetIndex());
+  } else {
+    (void)computer->SbNotifyDisk(GetIndex(), begin, size);
+  }
+}
+
+Common::Error smart_op_disk::OpInt(Fdisk::DiskOp, unsigned long long, void*, unsigned long long) {
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseOpInt,
+                       TEXT_FDISK_ERROR_LEGACY_BASE_SMART_OP_DISK_OP_INT);
+}
+
+Common::Error smart_op_disk::OpSmart(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
+                                     unsigned long long count) {
+  Common::Error whole = OpInt(op, sector, buffer, count);
+  if (whole.IsSuccess()) return whole;
+  if (op == kDiskOpSync) return whole;
+  if (whole.Contains(kSectorNotInImageCode)) return whole;
+
+  const unsigned int sectorSize = GetSectorSize();
+  unsigned char* bytes = static_cast<unsigned char*>(buffer);
+  for (unsigned long long i = 0; i < count;) {
+    unsigned char* part = bytes ? bytes + i * sectorSize : nullptr;
+    if (op == Fdisk::DiskOpRead && part) std::memset(part, 0, sectorSize);
+    if (m_removed || IsRemoved()) {
+      m_removed = 1;
+      return Common::Error(COMMON_LOCATION, ClassicError::kDiskRemoved, TEXT_FDISK_ERROR_LEGACY_DISK_REMOVED);
+    }
+    m_removed = 0;
+    Common::Error error = OpInt(op, sector + i, part, 1);
+    if (error.Failed() && !m_ignoreAll) {
+      const fdisk_error_callback_reply reply =
+          CallFdiskErrorCallBack(GetDiskId(), op, GetDiskBegin() + sector + i, GetPartitionId(), error);
+      if (reply == fdisk_reply_abort) return error;
+      if (reply == fdisk_reply_retry) continue;
+      if (reply == fdisk_reply_ignore_all) m_ignoreAll = 1;
+    }
+    ++i;
+  }
+  return Common::Error();
+}
+
+// ---- stddisk ----
+
+stddisk::stddisk() {
+  m_maxLocus.sector = 63;
+  m_maxLocus.head = 15;
+  m_maxLocus.cylinder = 0;
+  m_maxAbsSector = 0;
+  (void)SetSectorSize(512);
+  m_diskId = ++g_lastDiskId;
+}
+
+stddisk::~stddisk() {
+  if (m_computer) m_computer->RemoveDisk(this);
+  delete[] m_controllerDesc;
+  delete[] m_hwSerial;
+  delete[] m_model;
+  if (m_diskId == g_lastDiskId) --g_lastDiskId;
+  m_origHolders.Clear();
+  m_holders.Clear();
+}
+
+Common::Error stddisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
+                            unsigned long long count) {
+  if (sector == 0 && GetEzbiosFlag()) {
+    SetEzbiosFlag(false);
+    Common::Error result;
+    if (count != 0) {
+      result = IoOp(op, 1, buffer, 1);
+      if (result.IsSuccess() && count >= 2) {
+        unsigned char* rest = buffer ? static_cast<unsigned char*>(buffer) + GetSectorSize() : nullptr;
+        result = IoOp(op, 1, rest, count - 1);
+      }
+    }
+    SetEzbiosFlag(true);
+    return result;
+  }
+  if (op == Fdisk::DiskOpRead) m_sectorsSinceStart += count;
+  return OpSmart(op, sector, buffer, count);
+}
+
+Common::Error stddisk::Close() { return Common::Error(); }
+void stddisk::CommitPartStrucData() {}
+void stddisk::CompressHolderList() {}
+void stddisk::DestroyHolderList() {}
+Common::Error stddisk::Disable() { return Common::Error(); }
+void stddisk::DiscardPartStrucData() {}
+Common::Error stddisk::FixPSSize(bool) { return Common::Error(); }
+const unsigned char* stddisk::GetBiosHddParams() const { return nullptr; }
+const unsigned char* stddisk::GetBiosExtParams() const { return nullptr; }
+const unsigned char* stddisk::GetBiosEddParams() const { return nullptr; }
+const DiskPS* stddisk::GetDiskPS(unsigned int) const { return nullptr; }
+DiskPS* stddisk::GetDiskPS(unsigned int) { return nullptr; }
+unsigned int stddisk::GetEmulatedId() const { return 0; }
+bool stddisk::GetEzbiosFlag() const { return false; }
+
+const FdiskGuid* stddisk::GetGptGuid(unsigned int selector) const {
+  const DiskPS* ps = GetDiskPS(selector);
+  if (ps) {
+    static const FdiskGuid kZero;
+    if (std::memcmp(&ps->guid, &kZero, sizeof(kZero)) != 0) return &ps->guid;
+  }
+  holder* mainHolder = GetMainPSHolder(selector);
+  return mainHolder ? mainHolder->GetGptDiskGuid() : nullptr;
+}
+
+const void* stddisk::GetLinuxIdeParams() const { return nullptr; }
+holder* stddisk::GetMainPSHolder(unsigned int) const { return nullptr; }
+unsigned long long stddisk::GetMaxMsdosAbsSectorInt() const { return 0; }
+holder* stddisk::GetMbr(unsigned int) const { return nullptr; }
+adv_boot* stddisk::GetMbrExt() { return nullptr; }
+bool stddisk::GetMigratedFlag() const { return false; }
+unsigned int stddisk::GetNtSerial() const { return 0; }
+
+unsigned int stddisk::GetNumber() const {
+  unsigned int n = 1;
+  for (const stddisk* d = m_prev; d; d = d->m_prev) ++n;
+  return n;
+}
+
+unsigned int stddisk::GetPSType(unsigned int) const { return 0; }
+unsigned int stddisk::GetRefreshFlags() const { return 0; }
+unsigned int stddisk::GetRestoredId() const { return m_restoredId; }
+bool stddisk::GetSkippedVolFlag() const { return false; }
+unsigned int stddisk::GetUnsupPartStruc() const { return 0; }
+unsigned char stddisk::GetUnderlayeredLDMPartStruc() const { return 0; }
+unsigned char stddisk::GetUserLbaFlag() const { return 0; }
+bool stddisk::IsBiosExt() const { return true; }
+bool stddisk::IsCopied() const { return false; }
+bool stddisk::IsEasyVol() const { return false; }
+bool stddisk::IsCreatable(unsigned int, unsigned int) const { return false; }
+bool stddisk::IsLogicalPreferred() const { return false; }
+bool stddisk::IsMbrExt() const { return false; }
+bool stddisk::IsPsChangable() const { return IsReadWrite(); }
+bool stddisk::IsReadWriteInt() const { return false; }
+bool stddisk::IsRemovable() const { return false; }
+bool stddisk::AreUnsupPartStrucsEq() const { return false; }
+Common::Error stddisk::Lock(const unsigned short*&, bool&) { return Common::Error(); }
+void stddisk::SetEzbiosFlag(bool) {}
+bool stddisk::FixMaxAbsSector() { return false; }
+void stddisk::SetCreatable(unsigned int, unsigned int, bool) {}
+void stddisk::SetLogicalPreferred(bool) {}
+void stddisk::SetMbrExtFlag(bool) {}
+void stddisk::SetMigratedFlag(bool) {}
+void stddisk::SetNtSerial(unsigned int) {}
+void stddisk::SetRefreshFlags(unsigned int) {}
+void stddisk::SetRestoredId(unsigned int id) { m_restoredId = id; }
+void stddisk::SetSkippedVolFlag(bool) {}
+void stddisk::SetUnsupPartStruc(unsigned int) {}
+void stddisk::SetUnderlayeredLDMPartStruc(unsigned char) {}
+void stddisk::SetUserLbaFlag(unsigned char) {}
+Common::Error stddisk::Unlock() { return Common::Error(); }
+
+Common::Error stddisk::VolSetLetter(unsigned long long, unsigned long long, char, bool& changed) {
+  changed = false;
+  return Common::Error();
+}
+
+Common::Error stddisk::InitializeInt() { return Common::Error(); }
+Common::Error stddisk::Await() { return Common::Error(); }
+Common::Error stddisk::Deploy(Fdisk::PS::Type, DiskGroupParameters*) { return Common::Error(); }
+void stddisk::ReleaseResources() {}
+
+bool stddisk::IsReadWrite() const { return IsReadWriteInt() && m_computer && m_computer->IsReadWrite(); }
+
+bool stddisk::IsCreatable(unsigned int kind, const PartitionAlignmentEx& alignment) const {
+  return IsCreatable(kind, alignment.unit == 0 ? alignment.mode : 0u);
+}
+
+Common::Error stddisk::SetSectorSize(unsigned int size) {
+  if (size == 0) {
+    return Common::Error(COMMON_LOCATION, ClassicError::kZeroSectorSize, TEXT_FDISK_ERROR_LEGACY_SECTOR_SIZE_ZERO);
+  }
+  if ((size & (size - 1)) != 0) {
+    return Common::Error(COMMON_LOCATION, ClassicError::kSectorSizeNotPowerOf2,
+                         TEXT_FDISK_ERROR_LEGACY_SECTOR_SIZE_NOT_POWER_OF_2);
+  }
+  if (size > g_sectorBufferSize) {
+    unsigned char* allocation = new (std::nothrow) unsigned char[2ull * size + 1];
+    if (!allocation) {
+      return Common::Error(COMMON_LOCATION, ClassicError::kSectorBufferMemory,
+                           TEXT_FDISK_ERROR_LEGACY_SECTOR_BUFFER_MEMORY);
+    }
+    delete[] g_sectorAllocation;
+    g_sectorAllocation = allocation;
+    g_sectorBufferSize = size;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(allocation);
+    const std::uintptr_t aligned = (start + size - 1) / size * size;
+    g_sectorBuffer = allocation + (aligned - start);
+  }
+  m_sectorSize = size;
+  return Common::Error();
+}
+
+void stddisk::SetGeometry(unsigned int sectorsPerTrack, unsigned int lastHead) {
+  if (sectorsPerTrack == 0 || sectorsPerTrack > 0xFF || lastHead > 0xFF) return;
+  m_maxLocus.sector = static_cast<unsigned char>(sectorsPerTrack);
+  m_maxLocus.head = static_cast<unsigned char>(lastHead);
+  m_maxLocus.cylinder = m_maxAbsSector / (lastHead + 1ull) / sectorsPerTrack;
+}
+
+void stddisk::SetIface(unsigned int type, unsigned int host, unsigned int bus, unsigned int target) {
+  m_ifaceType = type < 13 ? type : 0;
+  m_ifaceHost = host;
+  m_ifaceBus = bus;
+  m_ifaceTarget = target;
+}
+
+void stddisk::SetModel(const char* text, unsigned int length) {
+  delete[] m_model;
+  m_model = nullptr;
+  if (length == 0 || !text) return;
+  char* out = new char[length + 1];
+  unsigned int n = 0;
+  bool blank = false;
+  for (unsigned int i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c > 0x20) {
+      if (blank && n > 0) out[n++] = ' ';
+      blank = false;
+      out[n++] = static_cast<char>(c);
+    } else {
+      blank = true;
+    }
+  }
+  if (n == 0) {
+    delete[] out;
+    return;
+  }
+  out[n] = 0;
+  m_model = out;
+}
+
+bool stddisk::OverridePhysicalSectorParams(unsigned int offset, unsigned int size) {
+  if (size == 0 || (offset == m_logicalSectorOffset && size == m_physicalSectorSize)) {
+    m_override = 0;
+    m_overrideLogicalSectorOffset = 0;
+    m_overridePhysicalSectorSize = 0;
+    return false;
+  }
+  m_override = 1;
+  m_overrideLogicalSectorOffset = offset;
+  m_overridePhysicalSectorSize = size;
+  return true;
+}
+
+bool stddisk::StopParamOverriding() {
+  const bool was = m_override != 0;
+  m_override = 0;
+  m_overrideLogicalSectorOffset = 0;
+  m_overridePhysicalSectorSize = 0;
+  return was;
+}
+
+unsigned int stddisk::GetLogicalSectorOffset() const {
+  return m_override ? m_overrideLogicalSectorOffset : m_logicalSectorOffset;
+}
+
+unsigned int stddisk::GetPhysicalSectorSize() const {
+  return m_override ? m_overridePhysicalSectorSize : m_physicalSectorSize;
+}
+
+void stddisk::SetReportedPhysicalSectorParams(unsigned int offset, unsigned int size) {
+  m_logicalSectorOffset = offset;
+  m_physicalSectorSize = size;
+}
+
+bool stddisk::HasBiosNumber() const { return m_biosEmuActive ? m_hasBiosNumEmu != 0 : m_hasBiosNum != 0; }
+unsigned char stddisk::GetBiosNumber() const { return m_biosEmuActive ? m_biosNumEmu : m_biosNum; }
+
+void stddisk::SetBiosNumber(unsigned char number) {
+  m_biosNum = number;
+  m_hasBiosNum = 1;
+}
+
+void stddisk::SetEmulatedBiosNumber(unsigned char number, bool active) {
+  m_biosNumEmu = number;
+  m_hasBiosNumEmu = 1;
+  m_biosEmuActive = active ? 1 : 0;
+}
+
+Common::Error stddisk::SmartLock(const unsigned short*& owner, bool& ownerAllocated) {
+  if (m_lockCount == 0) {
+    Common::Error error = Lock(owner, ownerAllocated);
+    if (error.Failed()) return error;
+  }
+  ++m_lockCount;
+  return Common::Error();
+}
+
+void stddisk::SmartUnlock() {
+  if (m_lockCount <= 0) return;
+  if (--m_lockCount == 0) (void)Unlock();
+}
+
+Common::Error stddisk::AutoLock(const unsigned short*& owner, bool& ownerAllocated) {
+  if (m_autoLocked) return Common::Error();
+  Common::Error error = SmartLock(owner, ownerAllocated);
+  if (error.IsSuccess()) m_autoLocked = 1;
+  return error;
+}
+
+void stddisk::AutoUnlock() {
+  if (!m_autoLocked) return;
+  SmartUnlock();
+  m_autoLocked = 0;
+}
+
+void stddisk::Sync() {
+  if (!m_syncPending) return;
+  Common::Error error = IoOp(kDiskOpSync, 0, nullptr, 1);
+  m_syncPending = error.Failed() ? 1 : 0;
+}
+
+void stddisk::MeasureBegin() {
+  m_measureStart = GetTime();
+  m_sectorsSinceStart = 0;
+  m_measuring = 1;
+}
+
+bool stddisk::MeasureEnd(bool stop) {
+  if (!m_measuring) return true;
+  const unsigned int elapsed = GetTime() - m_measureStart;
+  if (stop) m_measuring = 0;
+  if (elapsed <= 549 || m_sectorsSinceStart < 100) return false;
+  m_measuredSectors += m_sectorsSinceStart;
+  m_measuredMs += elapsed;
+  m_speed = CalcSpeed(m_measuredSectors, m_measuredMs);
+  return true;
+}
+
+unsigned int stddisk::CalcSpeed(unsigned long long sectors, unsigned int milliseconds) const {
+  if (milliseconds == 0) return m_speed;
+  return static_cast<unsigned int>(static_cast<unsigned long long>(GetSectorSize()) * sectors * 1000ull /
+                                   milliseconds);
+}
+
+unsigned long long stddisk::GetMaxMsdosAbsSector() const {
+  const unsigned long long own = GetMaxMsdosAbsSectorInt();
+  return own != 0 ? own : GetMaxCyl1024AbsSector(this);
+}
+
+void stddisk::SetChangeError(const Common::Error& error) {
+  if (m_changeError.IsSuccess()) m_changeError = error;
+}
+
+// ---- stddisk_list ----
+
+bool stddisk_list::Contains(const stddisk* d) const {
+  if (!d) return false;
+  if (d == m_head) return true;
+  return d->m_prev != nullptr && d->m_prev->m_next == d;
+}
+
+void stddisk_list::AddFirst(stddisk* d) { AddAfter(nullptr, d); }
+
+void stddisk_list::AddLast(stddisk* d) { AddAfter(m_tail, d); }
+
+void stddisk_list::AddAfter(stddisk* after, stddisk* d) {
+  if (!d) return;
+  if (!after) {
+    d->m_prev = nullptr;
+    d->m_next = m_head;
+    if (m_head) m_head->m_prev = d;
+    m_head = d;
+    if (!m_tail) m_tail = d;
+    return;
+  }
+  d->m_prev = after;
+  d->m_next = after->m_next;
+  if (after->m_next) after->m_next->m_prev = d;
+  after->m_next = d;
+  if (m_tail == after) m_tail = d;
+}
+
+void stddisk_list::Remove(stddisk* d) {
+  if (!d) return;
+  if ((!d->m_prev && d != m_head) || (!d->m_next && d != m_tail)) return;
+  if (d->m_prev) d->m_prev->m_next = d->m_next; else m_head = d->m_next;
+  if (d->m_next) d->m_next->m_prev = d->m_prev; else m_tail = d->m_prev;
+  d->m_next = nullptr;
+  d->m_prev = nullptr;
+}
+
+void stddisk_list::Clear() {
+  while (m_tail) {
+    stddisk* d = m_tail;
+    Remove(d);
+    delete d;
+  }
+}
+
+unsigned int stddisk_list::GetLen() const {
+  unsigned int n = 0;
+  for (const stddisk* d = m_head; d; d = d->m_next) ++n;
+  return n;
+}
+
+stddisk* stddisk_list::GetByOrdinal(unsigned int n) const {
+  if (n == 0) return nullptr;
+  stddisk* d = m_head;
+  while (d && --n) d = d->m_next;
+  return d;
+}
+
+// ---- disk_easy_vol ----
+
+Common::Error disk_easy_vol::IoOp(Fdisk::DiskOp op, unsigned long long, void*, unsigned long long) {
+  if (op == kDiskOpSync) return Common::Error();
+  return Common::Error(COMMON_LOCATION, ClassicError::kEasyVolAccess, TEXT_FDISK_ERROR_LEGACY_EASY_VOL_ACCESS);
+}
+
+// ---- process-wide helpers ----
+
+unsigned char* GetDiskSectorBuffer() { return g_sectorBuffer; }
+unsigned int GetDiskSectorBufferSize() { return g_sectorBufferSize; }
+void SetDiskNewID(unsigned int id) { g_lastDiskId = id; }
+
+unsigned int GetTime() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<unsigned int>(static_cast<unsigned long long>(tv.tv_sec) * 1000ull +
+                                   static_cast<unsigned long long>(tv.tv_usec) / 1000ull);
+}
+
+stddisk* GetDiskByBiosNum(const da_computer* computer, unsigned char n) {
+  if (!computer) return nullptr;
+  for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+    if (d->HasBiosNumber() && d->GetBiosNumber() == n) return d;
+  }
+  return nullptr;
+}
+
+stddisk* GetBiosBootDisk(stddisk* disk) {
+  if (!disk || !disk->HasBiosNumber()) return nullptr;
+  return GetDiskByBiosNum(disk->GetComputer(), 0x80);
+}
+
+unsigned int GetComputerId(const stddisk* disk) {
+  if (!disk || !disk->GetComputer()) return 0;
+  return disk->GetComputer()->GetId();
+}
+
+bool IsNtSignatureInvalid(stddisk* disk, unsigned int signature) {
+  if (!disk || !disk->IsPsChangable() || !disk->GetMbr(kPSOriginal)) return false;
+  if (signature == 0) return true;
+  da_computer* computer = disk->GetComputer();
+  if (!computer) return false;
+  for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+    if (d != disk && d->GetNtSerial() == signature) return true;
+  }
+  return false;
+}
+
+void RefreshFDiskVer2Disks(da_computer* computer) {
+  if (!computer) return;
+  if (Fdisk::Computer* couple = computer->GetCoupleComputer()) couple->Refresh();
+}
+
+Common::Error Deploy(stddisk* disk, Fdisk::PS::Type, DiskGroupParameters*) {
+  // Converting a disk goes through the partition-model bridge, which this
+  // build does not carry yet.
+  (void)disk;
+  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+}

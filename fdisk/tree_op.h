@@ -1,0 +1,19 @@
+#pragma once
+
+// Holder tree operations: every change of a partition structure ends here,
+// to renumber the holders, bring marked tables up to date on disk and
+// rebuild the free space.
+
+class da_computer;
+class stddisk;
+
+enum tree_operation : unsigned int {
+  tree_operation_plain = 0,
+  tree_operation_collapse = 1,
+};
+
+// Flags 2 when changed, plus 1 for tree_operation_collapse.
+bool TreeOperation(da_computer* computer, bool changed, stddisk* disk, unsigned int code);
+// False when nothing was done. A table that could not be written leaves its
+// error with the disk (stddisk::GetChangeError).
+bool TreeOperation(da_computer* computer, unsigned int flags, stddisk* disk);

@@ -1,0 +1,381 @@
+#include "fdisk/vol_handler.h"
+
+#include <new>
+
+#include "common/text_table.h"
+#include "fdisk/classic_errors.h"
+#include "fdisk/holder.h"
+
+namespace {
+
+unsigned int g_deferredLocks = 0;
+unsigned int g_deferredChanges = 0;
+
+}  // namespace
+
+unsigned int& GetDeferredLockCount() { return g_deferredLocks; }
+unsigned int& GetDeferredChangeCount() { return g_deferredChanges; }
+
+bool IsRealLock(unsigned int flags) { return (flags & 0x3) != 0 && (flags & 0x4) == 0; }
+bool IsRealLock(const vol_handler* handler) { return handler && IsRealLock(handler->GetLockFlags()); }
+bool IsRealLock(const holder* h) { return h && IsRealLock(h->IsVolLocked()); }
+
+vol_handler::vol_handler(unsigned int lockFlags)
+    : m_lockFlags(lockFlags), m_changeRequested((lockFlags & kVolLockChange) ? 1 : 0) {
+  m_sectorSize = 512;
+  m_maxAbsSector = 0;
+  m_maxLocus.sector = 63;
+  m_maxLocus.head = 15;
+  m_maxLocus.cylinder = 0;
+}
+
+vol_handler::~vol_handler() {
+  if (m_lockFlags & kVolLockDeferred) {
+    if (g_deferredLocks) --g_deferredLocks;
+    if (g_deferredChanges) --g_deferredChanges;
+  }
+  delete m_composite;
+}
+
+Common::Error vol_handler::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
+                                unsigned long long count) {
+  return OpSmart(op, sector, buffer, count);
+}
+
+Common::Error vol_handler::GetSysName(const unsigned short*& text) const {
+  text = nullptr;
+  return Common::Error();
+}
+
+unsigned long long vol_handler::HandlerGetUnixDev() const { return 0; }
+bool vol_handler::HandlerIsHook() const { return false; }
+
+Common::Error vol_handler::SetPartitionId(unsigned int id) {
+  m_partitionId = id;
+  return Common::Error();
+}
+
+Common::Error vol_handler::SyncRemoteDiskParams() { return Common::Error(); }
+
+Common::Error vol_handler::VolCreateComposite(da_computer*, unsigned char*, void*) {
+  // Composite volumes are built by the partition-model bridge, which this
+  // build does not carry yet.
+  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+}
+
+Common::Error vol_handler::VolDelete() {
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolDelete, TEXT_FDISK_ERROR_LEGACY_BASE_VOL_DELETE);
+}
+
+Common::Error vol_handler::VolExtend(unsigned long long) {
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolExtend, TEXT_FDISK_ERROR_LEGACY_BASE_VOL_EXTEND);
+}
+
+Common::Error vol_handler::VolGetFlags(unsigned int& flags) const {
+  flags = 0;
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolGetFlags, TEXT_FDISK_ERROR_LEGACY_BASE_VOL_GET_FLAGS);
+}
+
+Common::Error vol_handler::OverrideGuid(const unsigned char*) { return Common::Error(); }
+
+Common::Error vol_handler::VolGetGuid(const FdiskGuid*& guid) const {
+  guid = nullptr;
+  return Common::Error();
+}
+
+Common::Error vol_handler::VolGetLetter(char& letter) const {
+  letter = 0;
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolGetLetter,
+                       TEXT_FDISK_ERROR_LEGACY_BASE_VOL_GET_LETTER);
+}
+
+Common::Error vol_handler::VolGetLocations(const vol_location*& locations, unsigned int& count,
+                                           Fdisk::PS::Type& type) const {
+  locations = nullptr;
+  count = 0;
+  type = static_cast<Fdisk::PS::Type>(0);
+  return Common::Error();
+}
+
+Common::Error vol_handler::VolGetOpenFiles(unsigned short*& files) const {
+  files = nullptr;
+  return Common::Error();
+}
+
+Common::Error vol_handler::VolGetPath(const unsigned short*& path) {
+  path = nullptr;
+  return Common::Error();
+}
+
+unsigned long long vol_handler::VolGetSize() const { return 0; }
+
+Common::Error vol_handler::VolGetWriteCounter(unsigned long long& counter) const {
+  counter = 0;
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolGetWriteCounter,
+                       TEXT_FDISK_ERROR_LEGACY_BASE_VOL_GET_WRITE_COUNTER);
+}
+
+Common::Error vol_handler::VolLockFast() {
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolLockFast, TEXT_FDISK_ERROR_LEGACY_BASE_VOL_LOCK_FAST);
+}
+
+Common::Error vol_handler::VolLockFull() {
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolLockFull, TEXT_FDISK_ERROR_LEGACY_BASE_VOL_LOCK_FULL);
+}
+
+Common::Error vol_handler::VolLockTmpUnlock() {
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolTmpUnlock,
+                       TEXT_FDISK_ERROR_LEGACY_BASE_VOL_TMP_UNLOCK);
+}
+
+Common::Error vol_handler::VolSetLetter(char, bool& changed) {
+  changed = false;
+  return Common::Error();
+}
+
+bool vol_handler::VolSysRestEnable(bool) { return false; }
+
+bool vol_handler::VolSysRestIsEnabled(bool& enabled) {
+  enabled = false;
+  return false;
+}
+
+Common::Error vol_handler::VolUmount() {
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolUmount, TEXT_FDISK_ERROR_LEGACY_BASE_VOL_UMOUNT);
+}
+
+Common::Error vol_handler::VolUnhide() { return Common::Error(); }
+Common::Error vol_handler::VolUnlock() { return Common::Error(); }
+bool vol_handler::CanCreateSnapshot() const { return false; }
+Fdisk::SnapshotVolume* vol_handler::CreateSnapshot() { return nullptr; }
+void vol_handler::SetMountPointOriginal(const char*) {}
+void vol_handler::ReleaseResources() {}
+
+Common::Error vol_handler::VolCreateInt(smart_op_disk*, unsigned long long, unsigned long long, char) {
+  return Common::Error(COMMON_LOCATION, ClassicError::kBaseVolCreateInt,
+                       TEXT_FDISK_ERROR_LEGACY_BASE_VOL_CREATE_INT);
+}
+
+void vol_handler::SetDiskParamsBase(unsigned int sectorSize, unsigned long long lastSector,
+                                    const Fdisk::Locus& locus) {
+  m_sectorSize = sectorSize;
+  m_maxAbsSector = lastSector;
+  m_maxLocus.sector = locus.sector;
+  m_maxLocus.head = locus.head;
+  // A geometry without sectors per track has no cylinders to count.
+  m_maxLocus.cylinder = locus.sector ? lastSector / (locus.head + 1ull) / locus.sector : 0;
+}
+
+void vol_handler::SetDiskParamsExt(const Fdisk::SimpleDisk* disk, bool ownSectorSize, unsigned long long size) {
+  const Fdisk::Locus locus = disk ? disk->GetMaxLocus() : GetMaxLocus();
+  if (size == 0) size = VolGetSize();
+  const unsigned int sectorSize = (ownSectorSize || !disk) ? GetSectorSize() : disk->GetSectorSize();
+  SetDiskParamsBase(sectorSize, size - 1, locus);
+  (void)SyncRemoteDiskParams();
+}
+
+void vol_handler::SetDiskParamsPart(const smart_op_disk* disk, unsigned long long begin, unsigned long long size) {
+  SetDiskParamsExt(disk, false, size);
+  m_diskBegin = begin;
+  m_diskId = disk ? disk->GetDiskId() : 0;
+}
+
+Common::Error vol_handler::VolCreate(smart_op_disk* disk, unsigned long long begin, unsigned long long size,
+                                     char letter) {
+  Common::Error error = VolCreateInt(disk, begin, size, letter);
+  if (error.Failed()) return error;
+  SetDiskParamsPart(disk, begin, size);
+  return Common::Error();
+}
+
+Common::Error vol_handler::VolCreate(const holder* h) {
+  if (!h) {
+    return Common::Error(COMMON_LOCATION, ClassicError::kVolCreateWithoutHolder,
+                         TEXT_FDISK_ERROR_LEGACY_VOL_CREATE_WITHOUT_HOLDER);
+  }
+  return VolCreate(h->GetDisk(), h->GetStart(), h->GetSize(), h->GetVolLetter());
+}
+
+Common::Error vol_handler::SmartLock(unsigned int flags, unsigned int, bool) {
+  // Minimal lock levels: a real lock is taken once, when the handler has a
+  // lockable object and holds no level yet.
+  const unsigned int levels = flags & (kVolLockOperation | kVolLockChange);
+  if (flags & kVolLockChange) m_changeRequested = 1;
+  if (GetHandle() != 0 && (m_lockFlags & (kVolLockOperation | kVolLockChange)) == 0 && levels != 0) {
+    Common::Error error = VolLockFull();
+    if (error.Failed()) return error;
+  }
+  m_lockFlags |= levels;
+  return Common::Error();
+}
+
+Common::Error vol_handler::SmartUnlock(unsigned int flags) {
+  const bool wasReal = IsRealLock(m_lockFlags);
+  SetLockFlags(m_lockFlags & ~flags);
+  if (wasReal && !IsRealLock(m_lockFlags) && GetHandle() != 0) return VolUnlock();
+  return Common::Error();
+}
+
+void vol_handler::SetLockFlags(unsigned int flags) {
+  m_lockFlags = flags;
+  if (!(flags & kVolLockChange)) m_changeRequested = 0;
+}
+
+bool vol_handler::HandlerSetSystemRestoreFlag(unsigned int value) {
+  if (m_sysRestore > 1) {
+    bool enabled = false;
+    if (!VolSysRestIsEnabled(enabled)) return false;
+  }
+  m_sysRestore = value;
+  return true;
+}
+
+bool vol_handler::SmartSysRestIsEnabled(const vol_handler* handler, bool& enabled) {
+  enabled = false;
+  if (!handler) return false;
+  if (handler->m_sysRestore <= 1) {
+    enabled = handler->m_sysRestore != 0;
+    return true;
+  }
+  return const_cast<vol_handler*>(handler)->VolSysRestIsEnabled(enabled);
+}
+
+void vol_handler::Release() {
+  if (m_refCount > 0 && --m_refCount == 0) delete this;
+}
+
+// ---- snapshot defaults ----
+
+namespace Fdisk {
+
+unsigned int SnapshotVolume::CombineWith(SnapshotVolume*) { return 0; }
+
+Common::Error SnapshotVolume::SetSnapshotHandle(void*) {
+  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotHandle, TEXT_FDISK_ERROR_SNAPSHOT_HANDLE_UNSUPPORTED);
+}
+
+Common::Error SnapshotVolume::SetVssParams(const VssParams&) {
+  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotVssParams,
+                       TEXT_FDISK_ERROR_SNAPSHOT_VSS_PARAMS_UNSUPPORTED);
+}
+
+Common::Error SnapshotVolume::GetInternalPath(Common::WString& path) const {
+  path.clear();
+  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotInternalPath,
+                       TEXT_FDISK_ERROR_SNAPSHOT_INTERNAL_PATH_UNSUPPORTED);
+}
+
+Common::Error SnapshotVolume::CreateBlockDevice(int& major, int& minor) {
+  major = 0;
+  minor = 0;
+  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotBlockDevice,
+                       TEXT_FDISK_ERROR_SNAPSHOT_BLOCK_DEVICE_UNSUPPORTED);
+}
+
+Common::Error SnapshotVolume::CollectExt2Bitmap(const Ext2Parameters&) {
+  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotExt2Bitmap,
+                       TEXT_FDISK_ERROR_SNAPSHOT_EXT2_BITMAP_UNSUPPORTED);
+}
+
+}  // namespace Fdisk
+
+// ---- invalidated volumes ----
+
+inv_vol::inv_vol(unsigned int diskIndex, unsigned int volumeIndex, unsigned long long first,
+                 unsigned long long size)
+    : m_diskIndex(diskIndex), m_volumeIndex(volumeIndex), m_first(first), m_size(size) {}
+
+void inv_vol::SetArea(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size) {
+  m_disk = disk;
+  if (size != 0) {
+    m_first = begin;
+    m_size = size;
+  }
+}
+
+void inv_vol::SetArea(const holder* h) {
+  if (!h) return;
+  SetArea(h->GetIoDisk(), h->GetStart(), h->GetSize());
+}
+
+unsigned int inv_vol::GetOrdinal() const {
+  unsigned int n = 1;
+  for (const inv_vol* e = m_prev; e; e = e->m_prev) ++n;
+  return n;
+}
+
+void inv_vol_list::AddFirst(inv_vol* e) { AddAfter(nullptr, e); }
+void inv_vol_list::AddLast(inv_vol* e) { AddAfter(m_tail, e); }
+
+void inv_vol_list::AddAfter(inv_vol* after, inv_vol* e) {
+  if (!e) return;
+  if (!after) {
+    e->m_prev = nullptr;
+    e->m_next = m_head;
+    if (m_head) m_head->m_prev = e;
+    m_head = e;
+    if (!m_tail) m_tail = e;
+    return;
+  }
+  e->m_prev = after;
+  e->m_next = after->m_next;
+  if (after->m_next) after->m_next->m_prev = e;
+  after->m_next = e;
+  if (m_tail == after) m_tail = e;
+}
+
+void inv_vol_list::Remove(inv_vol* e) {
+  if (!e) return;
+  if ((!e->m_prev && e != m_head) || (!e->m_next && e != m_tail)) return;
+  if (e->m_prev) e->m_prev->m_next = e->m_next; else m_head = e->m_next;
+  if (e->m_next) e->m_next->m_prev = e->m_prev; else m_tail = e->m_prev;
+  e->m_next = nullptr;
+  e->m_prev = nullptr;
+}
+
+unsigned int inv_vol_list::GetLen() const {
+  unsigned int n = 0;
+  for (const inv_vol* e = m_head; e; e = e->m_next) ++n;
+  return n;
+}
+
+inv_vol* inv_vol_list::GetByOrdinal(unsigned int n) const {
+  if (n == 0) return nullptr;
+  inv_vol* e = m_head;
+  while (e && --n) e = e->m_next;
+  return e;
+}
+
+void inv_vol_list::Clear() {
+  while (m_tail) {
+    inv_vol* e = m_tail;
+    Remove(e);
+    delete e;
+  }
+}
+
+inv_vol* AddInvVol(inv_vol_list& list, unsigned int volumeIndex) {
+  if (volumeIndex == 0) return nullptr;
+  for (inv_vol* e = list.GetFirst(); e; e = e->GetNext()) {
+    if (e->GetVolumeIndex() == volumeIndex) return nullptr;
+  }
+  inv_vol* entry = new (std::nothrow) inv_vol(0, volumeIndex, 0, 0);
+  list.AddLast(entry);
+  return entry;
+}
+
+inv_vol* AddInvVol(inv_vol_list& list, unsigned int diskIndex, unsigned long long begin,
+                   unsigned long long size) {
+  if (diskIndex == 0) return nullptr;
+  for (inv_vol* e = list.GetFirst(); e; e = e->GetNext()) {
+    if (e->GetDiskIndex() != diskIndex) continue;
+    if (begin == 0 && size == 1) return nullptr;
+    if (size != 0 && e->GetSize() != 0 && e->GetFirst() <= begin &&
+        e->GetFirst() + e->GetSize() - 1 >= begin + size - 1) {
+      return nullptr;
+    }
+  }
+  inv_vol* entry = new (std::nothrow) inv_vol(diskIndex, 0, begin, size);
+  list.AddLast(entry);
+  return entry;
+}

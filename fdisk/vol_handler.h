@@ -1,0 +1,233 @@
+#pragma once
+
+// The volume handler: one volume of a disk seen as a sector device of its
+// own, with its place on the disk, its lock flags, partition id and
+// system-restore flag. The base answers neutrally or reports an internal
+// error naming the operation, so a platform overrides what it supports.
+// Also the snapshot interface's defaults and the invalidated-volume list.
+
+#include "common/error.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/vol_location.h"
+
+class holder;
+class da_computer;
+
+namespace Fdisk {
+class SnapshotVolume;
+}
+
+// Bits of a handler's lock flags.
+constexpr unsigned int kVolLockOperation = 0x1;
+constexpr unsigned int kVolLockChange = 0x2;
+constexpr unsigned int kVolLockDeferred = 0x4;
+constexpr unsigned int kVolLockTmpUnlocked = 0x8;
+
+class vol_handler : public smart_op_disk {
+ public:
+  explicit vol_handler(unsigned int lockFlags);
+  ~vol_handler() override;
+
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
+                     unsigned long long count) override;
+  da_computer* GetComputer() const override { return nullptr; }
+  unsigned int GetDiskId() const override { return m_diskId; }
+  unsigned int GetPartitionId() const override { return m_partitionId; }
+  unsigned long long GetDiskBegin() const override { return m_diskBegin; }
+  Common::Error GetSysName(const unsigned short*& text) const override;
+
+  virtual unsigned long long HandlerGetUnixDev() const;
+  virtual bool HandlerIsHook() const;
+  virtual Common::Error SetPartitionId(unsigned int id);
+  virtual Common::Error SyncRemoteDiskParams();
+  virtual Common::Error VolCreateComposite(da_computer* computer, unsigned char* unused, void* context);
+  virtual Common::Error VolDelete();
+  virtual Common::Error VolExtend(unsigned long long size);
+  virtual Common::Error VolGetFlags(unsigned int& flags) const;
+  virtual Common::Error OverrideGuid(const unsigned char* guid);
+  virtual Common::Error VolGetGuid(const FdiskGuid*& guid) const;
+  virtual Common::Error VolGetLetter(char& letter) const;
+  virtual Common::Error VolGetLocations(const vol_location*& locations, unsigned int& count,
+                                        Fdisk::PS::Type& type) const;
+  virtual Common::Error VolGetOpenFiles(unsigned short*& files) const;
+  virtual Common::Error VolGetPath(const unsigned short*& path);
+  virtual unsigned long long VolGetSize() const;
+  virtual Common::Error VolGetWriteCounter(unsigned long long& counter) const;
+  virtual Common::Error VolLockFast();
+  virtual Common::Error VolLockFull();
+  virtual Common::Error VolLockTmpUnlock();
+  virtual Common::Error VolSetLetter(char letter, bool& changed);
+  virtual bool VolSysRestEnable(bool enable);
+  virtual bool VolSysRestIsEnabled(bool& enabled);
+  virtual Common::Error VolUmount();
+  virtual Common::Error VolUnhide();
+  virtual Common::Error VolUnlock();
+  virtual bool CanCreateSnapshot() const;
+  // A new snapshot owned by the caller, or null.
+  virtual Fdisk::SnapshotVolume* CreateSnapshot();
+  virtual void SetMountPointOriginal(const char* path);
+  virtual void ReleaseResources();
+  virtual Common::Error VolCreateInt(smart_op_disk* disk, unsigned long long begin,
+                                     unsigned long long size, char letter);
+
+  void SetDiskParamsBase(unsigned int sectorSize, unsigned long long lastSector,
+                         const Fdisk::Locus& locus);
+  void SetDiskParamsExt(const Fdisk::SimpleDisk* disk, bool ownSectorSize, unsigned long long size);
+  void SetDiskParamsPart(const smart_op_disk* disk, unsigned long long begin, unsigned long long size);
+  void SetDiskBegin(unsigned long long begin) { m_diskBegin = begin; }
+
+  Common::Error VolCreate(smart_op_disk* disk, unsigned long long begin, unsigned long long size,
+                          char letter);
+  Common::Error VolCreate(const holder* h);
+
+  // Takes lock levels (kVolLock* bits); id is the holder id for the
+  // callbacks, quiet suppresses the progress callback.
+  Common::Error SmartLock(unsigned int flags, unsigned int id, bool quiet);
+  // Drops lock levels.
+  Common::Error SmartUnlock(unsigned int flags);
+
+  bool HandlerSetSystemRestoreFlag(unsigned int value);
+  static bool SmartSysRestIsEnabled(const vol_handler* handler, bool& enabled);
+
+  void AddRef() { ++m_refCount; }
+  // Drops one reference; the handler deletes itself at 0.
+  void Release();
+  unsigned int GetRefCount() const { return m_refCount; }
+
+  unsigned int GetLockFlags() const { return m_lockFlags; }
+  void SetLockFlags(unsigned int flags);
+  bool GetLockIgnoreMark() const { return m_lockIgnore != 0; }
+  void SetLockIgnoreMark(bool mark) { m_lockIgnore = mark ? 1 : 0; }
+  bool GetCreatedMark() const { return m_created != 0; }
+  void SetCreatedMark(bool mark) { m_created = mark ? 1 : 0; }
+  bool GetChangeRequestedMark() const { return m_changeRequested != 0; }
+  void SetChangeRequestedMark(bool mark) { m_changeRequested = mark ? 1 : 0; }
+  unsigned int GetSystemRestoreFlag() const { return m_sysRestore; }
+  stddisk* GetCompositeDisk() const { return m_composite; }
+
+ protected:
+  void SetSystemRestoreFlagRaw(unsigned int value) { m_sysRestore = value; }
+
+ private:
+  unsigned long long m_diskBegin = 0;
+  unsigned int m_diskId = 0;
+  unsigned char m_lockIgnore = 0;
+  unsigned int m_lockFlags = 0;
+  unsigned char m_created = 0;
+  unsigned int m_partitionId = 0;
+  unsigned int m_refCount = 1;
+  unsigned int m_sysRestore = 2;
+  unsigned char m_changeRequested = 0;
+  stddisk* m_composite = nullptr;
+};
+
+// A handler whose volume can never be really locked: it reports an
+// operating-system handle but keeps the base lock primitives.
+class ProtectiveVolHandler : public vol_handler {
+ public:
+  ProtectiveVolHandler() : vol_handler(0) {}
+  long long GetHandle() const override { return 1; }
+};
+
+bool IsRealLock(unsigned int flags);
+bool IsRealLock(const vol_handler* handler);
+bool IsRealLock(const holder* h);
+
+// Counters of volume locks deferred to a restart, kept by the lock levels.
+unsigned int& GetDeferredLockCount();
+unsigned int& GetDeferredChangeCount();
+
+namespace Fdisk {
+
+struct VssParams;
+
+// The snapshot of a volume, read as a sector device.
+class SnapshotVolume : public SimpleDisk {
+ public:
+  struct Ext2Parameters;
+
+  ~SnapshotVolume() override = default;
+
+  virtual Common::Error Control(unsigned int code) = 0;
+  virtual Common::Error SetBitmap(unsigned int kind, unsigned int blockSize, unsigned long long count,
+                                  const void* bitmap) = 0;
+  virtual Common::Error GetNextSector(SnapshotVolume*& volume, unsigned long long& sector) = 0;
+  virtual Common::Error GetWriteCounter(unsigned long long& counter) const = 0;
+  virtual bool IsFullyLocked() const = 0;
+  virtual bool HonorsBitmap() const = 0;
+  virtual unsigned int GetBlockSize() const = 0;
+  virtual unsigned long MaxSharedMemory() const = 0;
+  virtual Common::Error AllocateSharedMemory(void*& memory, unsigned long size) = 0;
+  virtual Common::Error GetOpenFiles(unsigned long long*& ids, unsigned int& count) = 0;
+  virtual Common::Error GetOpenFileNames(unsigned short*& names) = 0;
+
+  virtual unsigned long long GetStorageInodeId() const { return 0; }
+  // Snapshots with equal keys may be combined; callers sort by the key.
+  virtual const void* CanCombineWith() const { return this; }
+  virtual unsigned int CombineWith(SnapshotVolume* other);
+  virtual Common::Error SetSnapshotHandle(void* handle);
+  virtual void* GetSnapshotHandle() const { return nullptr; }
+  virtual Common::Error SetVssParams(const VssParams& params);
+  virtual Common::Error GetInternalPath(Common::WString& path) const;
+  virtual Common::Error CreateBlockDevice(int& major, int& minor);
+  virtual bool CollectExt2BitmapSupported() const { return false; }
+  virtual Common::Error CollectExt2Bitmap(const Ext2Parameters& params);
+};
+
+}  // namespace Fdisk
+
+// One volume or disk area reported changed since the last refresh.
+class inv_vol {
+ public:
+  inv_vol(unsigned int diskIndex, unsigned int volumeIndex, unsigned long long first,
+          unsigned long long size);
+
+  void SetArea(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size);
+  void SetArea(const holder* h);
+  unsigned int GetOrdinal() const;
+
+  inv_vol* GetNext() const { return m_next; }
+  inv_vol* GetPrev() const { return m_prev; }
+  unsigned int GetDiskIndex() const { return m_diskIndex; }
+  unsigned int GetVolumeIndex() const { return m_volumeIndex; }
+  Fdisk::SimpleDisk* GetDisk() const { return m_disk; }
+  unsigned long long GetFirst() const { return m_first; }
+  unsigned long long GetSize() const { return m_size; }
+
+ private:
+  friend class inv_vol_list;
+
+  inv_vol* m_next = nullptr;
+  inv_vol* m_prev = nullptr;
+  unsigned int m_diskIndex = 0;
+  unsigned int m_volumeIndex = 0;
+  Fdisk::SimpleDisk* m_disk = nullptr;
+  unsigned long long m_first = 0;
+  unsigned long long m_size = 0;
+};
+
+class inv_vol_list {
+ public:
+  inv_vol_list() = default;
+  ~inv_vol_list() { Clear(); }
+  inv_vol_list(const inv_vol_list&) = delete;
+  inv_vol_list& operator=(const inv_vol_list&) = delete;
+
+  void AddFirst(inv_vol* e);
+  void AddLast(inv_vol* e);
+  void AddAfter(inv_vol* after, inv_vol* e);
+  void Remove(inv_vol* e);
+  unsigned int GetLen() const;
+  inv_vol* GetByOrdinal(unsigned int n) const;
+  void Clear();
+  inv_vol* GetFirst() const { return m_head; }
+  inv_vol* GetLast() const { return m_tail; }
+
+ private:
+  inv_vol* m_head = nullptr;
+  inv_vol* m_tail = nullptr;
+};
+
+inv_vol* AddInvVol(inv_vol_list& list, unsigned int volumeIndex);
+inv_vol* AddInvVol(inv_vol_list& list, unsigned int diskIndex, unsigned long long begin,
+                   unsigned long long size);
