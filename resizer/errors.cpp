@@ -1,0 +1,131 @@
+#include "resizer/errors.h"
+
+#include "common/sync.h"
+
+namespace resizer {
+
+void ThrowInternal(unsigned long long location, const char* text) {
+  throw Common::Error(location, kInternalError, text);
+}
+
+namespace {
+
+template <class E>
+[[noreturn]] void ThrowKind() {
+  throw E(COMMON_LOCATION);
+}
+
+using Thrower = void (*)();
+
+// Indexed by n; null for the numbers without a class.
+constexpr Thrower kResizerThrowers[] = {
+    nullptr,                                 // 0 success
+    nullptr,                                 // 1 internal
+    &ThrowKind<NotEnoughMemory>,             // 2
+    &ThrowKind<ReadError>,                   // 3
+    &ThrowKind<WriteError>,                  // 4
+    &ThrowKind<InvalidFileSystem>,           // 5
+    &ThrowKind<InvalidPartitionSize>,        // 6
+    &ThrowKind<FormatImpossible>,            // 7
+    &ThrowKind<ResizeImpossible>,            // 8
+    &ThrowKind<UnableToSetVolumeLabel>,      // 9
+    &ThrowKind<UnsupportedFSVersion>,        // 10
+    &ThrowKind<CorruptFAT>,                  // 11
+    nullptr,                                 // 12
+    nullptr,                                 // 13
+    &ThrowKind<CorruptDirectory>,            // 14
+    &ThrowKind<InvalidFileSize>,             // 15
+    &ThrowKind<UnsupportedFS>,               // 16
+    &ThrowKind<CorruptGroupDescriptor>,      // 17
+    &ThrowKind<CorruptInode>,                // 18
+    &ThrowKind<InconsistentLinkCount>,       // 19
+    &ThrowKind<InvalidBlockList>,            // 20
+    &ThrowKind<DiskFull>,                    // 21
+    &ThrowKind<CorruptBlockBitmap>,          // 22
+    &ThrowKind<CorruptInodeBitmap>,          // 23
+    &ThrowKind<CorruptMFTBitmap>,            // 24
+    &ThrowKind<CorruptFileRecord>,           // 25
+    &ThrowKind<InvalidFileReference>,        // 26
+    &ThrowKind<CorruptAttributeList>,        // 27
+    &ThrowKind<CorruptRunList>,              // 28
+    &ThrowKind<CorruptNode>,                 // 29
+    &ThrowKind<UnfinishedTransactions>,      // 30
+    &ThrowKind<UnsupportedImageVersion>,     // 31
+    &ThrowKind<CorruptImage>,                // 32
+    &ThrowKind<SnapshotError>,               // 33
+    &ThrowKind<Canceled>,                    // 34
+    &ThrowKind<BadBlocks>,                   // 35
+    &ThrowKind<MergeImpossible>,             // 36
+    &ThrowKind<CorruptIndex>,                // 37
+    &ThrowKind<LimitOf32Bit>,                // 38
+    &ThrowKind<EncryptionError>,             // 39
+    nullptr,                                 // 40
+    &ThrowKind<DedupInvalid>,                // 41
+    &ThrowKind<DiskQuotaOverflow>,           // 42
+    nullptr,                                 // 43
+    &ThrowKind<SectorNotStored>,             // 44
+    &ThrowKind<SectorSizeMismatch>,          // 45
+};
+
+Common::StaticMutex g_handlerLock;
+unsigned int g_handlerUsers = 0;
+std::new_handler g_previousHandler = nullptr;
+
+}  // namespace
+
+Common::Error DecodeResizerError(unsigned int n) {
+  if (n == 0) return Common::Error();
+  NewHandler handler;
+  try {
+    constexpr unsigned int count = sizeof(kResizerThrowers) / sizeof(kResizerThrowers[0]);
+    if (n < count && kResizerThrowers[n] != nullptr) kResizerThrowers[n]();
+    ThrowInternal(COMMON_LOCATION, "Internal error: unknown error");
+  } catch (const Common::Error& e) {
+    return e;
+  }
+}
+
+void ThrowFileError(unsigned long long location, unsigned int code, const unsigned short* message,
+                    const Common::Error& cause) {
+  unsigned int thrownCode = code;
+  const unsigned short* text = message;
+  switch (cause.GetCode()) {
+    case 0x40004:
+      thrownCode = DiskFull::kCode;
+      text = TEXT_RESERR_DiskFull;
+      break;
+    case 0x40006:
+      thrownCode = NotEnoughMemory::kCode;
+      text = TEXT_RESERR_NotEnoughMemory;
+      break;
+    case 0x4000D:
+      if (code == ReadError::kCode) {
+        thrownCode = CorruptImage::kCode;
+        text = TEXT_RESERR_CorruptImage;
+      }
+      break;
+    case 0x4000F:
+      thrownCode = Canceled::kCode;
+      text = TEXT_RESERR_Canceled;
+      break;
+    default:
+      break;
+  }
+  Common::Error error(location, thrownCode, text);
+  if (cause.Failed()) error.AddSuberror(cause);
+  throw error;
+}
+
+NewHandler::NewHandler() {
+  Common::ScopedLock<Common::StaticMutex> lock(g_handlerLock);
+  if (g_handlerUsers++ == 0) g_previousHandler = std::set_new_handler(&NewHandler::Handler);
+}
+
+NewHandler::~NewHandler() {
+  Common::ScopedLock<Common::StaticMutex> lock(g_handlerLock);
+  if (--g_handlerUsers == 0) std::set_new_handler(g_previousHandler);
+}
+
+void NewHandler::Handler() { throw NotEnoughMemory(COMMON_LOCATION); }
+
+}  // namespace resizer

@@ -1,0 +1,126 @@
+#pragma once
+
+// The imaging core's errors: module 7, code 0x70000 + n, one class per n.
+// Code inside the imaging layer catches a class (detection catches
+// InvalidFileSystem); everything outside catches Common::Error and compares
+// codes. Misuse and broken invariants are Common::Error 0x70001 with an 8-bit
+// text beginning "Internal error: ".
+
+#include <new>
+
+#include "common/error.h"
+#include "common/text_table.h"
+#include "fdisk/ver2c/fs_type.h"
+
+namespace resizer {
+
+constexpr unsigned int kModule = 7;
+constexpr unsigned int kInternalError = 0x70001;
+
+// Throws the internal error 0x70001 with `text` (which begins "Internal
+// error: ").
+[[noreturn]] void ThrowInternal(unsigned long long location, const char* text);
+
+#define KESTROM_RESIZER_ERROR(Name, n)                                                   \
+  class Name : public Common::Error {                                                    \
+   public:                                                                               \
+    static constexpr unsigned int kCode = 0x70000 + (n);                                 \
+    explicit Name(unsigned long long location)                                           \
+        : Common::Error(location, kCode, TEXT_RESERR_##Name) {}                          \
+                                                                                         \
+   protected:                                                                            \
+    Name(unsigned long long location, unsigned int code, const unsigned short* text)     \
+        : Common::Error(location, code, text) {}                                         \
+  };
+
+KESTROM_RESIZER_ERROR(NotEnoughMemory, 2)
+KESTROM_RESIZER_ERROR(ReadError, 3)
+KESTROM_RESIZER_ERROR(WriteError, 4)
+KESTROM_RESIZER_ERROR(InvalidFileSystem, 5)
+KESTROM_RESIZER_ERROR(InvalidPartitionSize, 6)
+KESTROM_RESIZER_ERROR(FormatImpossible, 7)
+KESTROM_RESIZER_ERROR(ResizeImpossible, 8)
+KESTROM_RESIZER_ERROR(UnableToSetVolumeLabel, 9)
+KESTROM_RESIZER_ERROR(UnsupportedFSVersion, 10)
+KESTROM_RESIZER_ERROR(CorruptFAT, 11)
+KESTROM_RESIZER_ERROR(CorruptDirectory, 14)
+KESTROM_RESIZER_ERROR(InvalidFileSize, 15)
+KESTROM_RESIZER_ERROR(UnsupportedFS, 16)
+KESTROM_RESIZER_ERROR(CorruptGroupDescriptor, 17)
+KESTROM_RESIZER_ERROR(CorruptInode, 18)
+KESTROM_RESIZER_ERROR(InconsistentLinkCount, 19)
+KESTROM_RESIZER_ERROR(InvalidBlockList, 20)
+KESTROM_RESIZER_ERROR(DiskFull, 21)
+KESTROM_RESIZER_ERROR(CorruptBlockBitmap, 22)
+KESTROM_RESIZER_ERROR(CorruptInodeBitmap, 23)
+KESTROM_RESIZER_ERROR(CorruptMFTBitmap, 24)
+KESTROM_RESIZER_ERROR(CorruptFileRecord, 25)
+KESTROM_RESIZER_ERROR(InvalidFileReference, 26)
+KESTROM_RESIZER_ERROR(CorruptAttributeList, 27)
+KESTROM_RESIZER_ERROR(CorruptRunList, 28)
+KESTROM_RESIZER_ERROR(CorruptNode, 29)
+KESTROM_RESIZER_ERROR(UnfinishedTransactions, 30)
+KESTROM_RESIZER_ERROR(UnsupportedImageVersion, 31)
+KESTROM_RESIZER_ERROR(CorruptImage, 32)
+KESTROM_RESIZER_ERROR(SnapshotError, 33)
+KESTROM_RESIZER_ERROR(Canceled, 34)
+KESTROM_RESIZER_ERROR(BadBlocks, 35)
+KESTROM_RESIZER_ERROR(MergeImpossible, 36)
+KESTROM_RESIZER_ERROR(CorruptIndex, 37)
+KESTROM_RESIZER_ERROR(LimitOf32Bit, 38)
+KESTROM_RESIZER_ERROR(EncryptionError, 39)
+KESTROM_RESIZER_ERROR(DedupInvalid, 41)
+KESTROM_RESIZER_ERROR(DiskQuotaOverflow, 42)
+KESTROM_RESIZER_ERROR(SectorNotStored, 44)
+KESTROM_RESIZER_ERROR(SectorSizeMismatch, 45)
+
+#undef KESTROM_RESIZER_ERROR
+
+// A label that can only be written by rewriting the file system.
+class ResizeRequired : public ResizeImpossible {
+ public:
+  explicit ResizeRequired(unsigned long long location)
+      : ResizeImpossible(location, ResizeImpossible::kCode, TEXT_RESERR_ResizeImpossible) {}
+};
+
+// The partition holds the processor's file system, but it cannot be
+// processed; carries the code of the actual cause. The type is filled in by
+// the processor factory before the error travels on.
+class ErrorInSuperblock : public Common::Error {
+ public:
+  ErrorInSuperblock(unsigned long long location, unsigned int code, const unsigned short* text)
+      : Common::Error(location, code, text) {}
+  explicit ErrorInSuperblock(const Common::Error& cause) : Common::Error(cause) {}
+
+  fs_type GetFSType() const { return m_type; }
+  void SetFSType(fs_type type) { m_type = type; }
+
+ private:
+  fs_type m_type = static_cast<fs_type>(0);
+};
+
+// The error of a stored error number: empty for 0, the class of the table for
+// a known n, the internal error "unknown error" for any other.
+Common::Error DecodeResizerError(unsigned int n);
+
+// Throws a Common::Error for a failed file operation: a full disk, out of
+// memory, cancellation and (for reads) a corrupted file become their imaging
+// errors, anything else `code` with `message`; `cause` stays the cause.
+[[noreturn]] void ThrowFileError(unsigned long long location, unsigned int code,
+                                 const unsigned short* message, const Common::Error& cause);
+
+// While any NewHandler lives, a failed allocation throws NotEnoughMemory.
+// The process-wide handler is installed by the first live object and the
+// previous one put back by the last, under one lock, so scopes on different
+// threads may end in any order.
+class NewHandler {
+ public:
+  NewHandler();
+  ~NewHandler();
+  NewHandler(const NewHandler&) = delete;
+  NewHandler& operator=(const NewHandler&) = delete;
+
+  [[noreturn]] static void Handler();
+};
+
+}  // namespace resizer

@@ -1,0 +1,255 @@
+#include "resizer/job_queue.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "resizer/errors.h"
+
+namespace resizer {
+
+namespace {
+
+std::atomic<unsigned int> g_processorCount{0};
+std::atomic<unsigned int> g_processorOverride{0};
+
+// The worker objects and the owning queue handed to a new thread.
+struct WorkerStart {
+  JobQueue* queue;
+  JobQueue::Thread* worker;
+};
+
+}  // namespace
+
+unsigned int OnlineProcessorCount() {
+  const unsigned int forced = g_processorOverride.load(std::memory_order_relaxed);
+  if (forced != 0) return forced;
+  unsigned int count = g_processorCount.load(std::memory_order_acquire);
+  if (count == 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    count = online > 0 ? static_cast<unsigned int>(online) : 0;
+    g_processorCount.store(count, std::memory_order_release);
+  }
+  return count;
+}
+
+void SetProcessorCountForTesting(unsigned int count) {
+  g_processorOverride.store(count, std::memory_order_relaxed);
+}
+
+void JobQueue::Thread::Recycle(void* job) { delete[] static_cast<char*>(job); }
+
+JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(prototype), m_ringSize(0) {
+  std::unique_ptr<Thread> owned(prototype);
+  if (prototype == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: job queue without worker");
+  if (capacity == 0 || capacity == ~0u) ThrowInternal(COMMON_LOCATION, "Internal error: invalid job queue capacity");
+  m_ringSize = capacity + 1;
+  m_ring = new (std::nothrow) void*[m_ringSize];
+  if (m_ring == nullptr) throw NotEnoughMemory(COMMON_LOCATION);
+
+  // The worker objects: the prototype runs last; a cloning kind adds one
+  // clone per further processor. A clone that cannot be made is left out.
+  std::vector<Thread*> workers;
+  try {
+    const unsigned int processors = OnlineProcessorCount();
+    Thread* first = nullptr;
+    if (processors >= 2) {
+      try {
+        first = prototype->Clone();
+      } catch (const Common::Error&) {
+        first = nullptr;
+      }
+    }
+    if (first != nullptr) {
+      workers.reserve(processors);
+      workers.push_back(first);
+      for (unsigned int i = 1; i + 1 < processors; ++i) {
+        Thread* clone = nullptr;
+        try {
+          clone = prototype->Clone();
+        } catch (const Common::Error&) {
+          clone = nullptr;
+        }
+        if (clone != nullptr) workers.push_back(clone);
+      }
+    }
+    workers.push_back(prototype);
+    m_handles = new pthread_t[workers.size()];
+  } catch (const std::bad_alloc&) {
+    for (Thread* w : workers)
+      if (w != prototype) delete w;
+    delete[] m_ring;
+    throw NotEnoughMemory(COMMON_LOCATION);
+  } catch (...) {
+    for (Thread* w : workers)
+      if (w != prototype) delete w;
+    delete[] m_ring;
+    throw;
+  }
+
+  int lastFailure = 0;
+  for (Thread* w : workers) {
+    w->m_queue = this;
+    const int rc = pthread_create(&m_handles[m_workerCount], nullptr, &JobQueue::ThreadProcWrapper, w);
+    if (rc == 0) {
+      ++m_workerCount;
+    } else {
+      lastFailure = rc;
+      if (w != prototype) delete w;
+    }
+  }
+  if (m_workerCount == 0) {
+    // Nothing runs the jobs: refuse the stage rather than let a producer
+    // wait for ever.
+    delete[] m_handles;
+    delete[] m_ring;
+    Common::Error error = NotEnoughMemory(COMMON_LOCATION);
+    error.AddPosixError(lastFailure);
+    throw error;
+  }
+  owned.release();
+}
+
+JobQueue::~JobQueue() {
+  DoFinish(false);
+  delete m_prototype;
+  delete[] m_ring;
+  delete[] m_handles;
+}
+
+void JobQueue::NewJob(void* job) {
+  for (;;) {
+    m_lock.Lock();
+    if (m_failure.Failed()) {
+      Common::Error failure = m_failure;
+      m_prototype->Recycle(job);
+      m_lock.Unlock();
+      throw failure;
+    }
+    if (m_finishing) {
+      m_prototype->Recycle(job);
+      m_lock.Unlock();
+      ThrowInternal(COMMON_LOCATION, "Internal error: shutdown in progress");
+    }
+    if ((m_write + 1) % m_ringSize == m_read) {
+      ++m_waitingProducers;
+      m_lock.Unlock();
+      m_roomSignal.Wait();
+      continue;
+    }
+    m_ring[m_write] = job;
+    m_write = (m_write + 1) % m_ringSize;
+    if (m_idleWorkers != 0) {
+      --m_idleWorkers;
+      m_lock.Unlock();
+      m_jobSignal.Signal();
+    } else {
+      m_lock.Unlock();
+    }
+    return;
+  }
+}
+
+Common::Error JobQueue::ThreadProc(Thread& worker) {
+  NewHandler handler;
+  for (;;) {
+    m_lock.Lock();
+    if (m_failure.Failed()) {
+      m_lock.Unlock();
+      return Common::Error();
+    }
+    if (m_read == m_write) {
+      if (m_finishing) {
+        m_lock.Unlock();
+        return Common::Error();
+      }
+      ++m_idleWorkers;
+      m_lock.Unlock();
+      m_jobSignal.Wait();
+      continue;
+    }
+    void* job = m_ring[m_read];
+    m_read = (m_read + 1) % m_ringSize;
+    bool wakeProducer = false;
+    if (m_waitingProducers != 0) {
+      --m_waitingProducers;
+      wakeProducer = true;
+    }
+    m_lock.Unlock();
+    if (wakeProducer) m_roomSignal.Signal();
+    try {
+      worker.Process(job);
+    } catch (const Common::Error& e) {
+      if (e.Failed()) return e;
+    } catch (const std::bad_alloc&) {
+      return NotEnoughMemory(COMMON_LOCATION);
+    } catch (...) {
+      return Common::Error(COMMON_LOCATION, kInternalError, "Internal error: unexpected exception in worker");
+    }
+  }
+}
+
+void* JobQueue::ThreadProcWrapper(void* arg) {
+  Thread* worker = static_cast<Thread*>(arg);
+  JobQueue* queue = worker->m_queue;
+  Common::Error result;
+  try {
+    result = queue->ThreadProc(*worker);
+  } catch (...) {
+    // Only the handler scope could throw here; the loop catches the rest.
+    result = Common::Error(COMMON_LOCATION, kInternalError, "Internal error: unexpected exception in worker");
+  }
+  if (result.Failed()) {
+    unsigned int waiting = 0;
+    queue->m_lock.Lock();
+    if (queue->m_failure.IsSuccess()) {
+      queue->m_failure = result;
+      waiting = queue->m_waitingProducers;
+      queue->m_waitingProducers = 0;
+    }
+    queue->m_lock.Unlock();
+    queue->m_roomSignal.Signal(waiting);
+  }
+  if (worker != queue->m_prototype) delete worker;
+  return nullptr;
+}
+
+void JobQueue::RecycleWaiting() {
+  while (m_read != m_write) {
+    void* job = m_ring[m_read];
+    m_read = (m_read + 1) % m_ringSize;
+    m_prototype->Recycle(job);
+  }
+}
+
+void JobQueue::DoFinish(bool drain) {
+  m_lock.Lock();
+  if (m_finishing) {
+    m_lock.Unlock();
+    return;
+  }
+  if (!drain) RecycleWaiting();
+  m_finishing = true;
+  const unsigned int idle = m_idleWorkers;
+  m_idleWorkers = 0;
+  // Producers blocked on a full ring (other threads) see the shutdown too.
+  const unsigned int waiting = m_waitingProducers;
+  m_waitingProducers = 0;
+  m_lock.Unlock();
+  m_jobSignal.Signal(idle);
+  m_roomSignal.Signal(waiting);
+
+  for (unsigned int i = 0; i < m_workerCount; ++i) pthread_join(m_handles[i], nullptr);
+
+  m_lock.Lock();
+  m_joined = true;
+  RecycleWaiting();
+  Common::Error failure = m_failure;
+  m_lock.Unlock();
+  if (drain && failure.Failed()) throw failure;
+}
+
+}  // namespace resizer

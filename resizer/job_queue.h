@@ -1,0 +1,90 @@
+#pragma once
+
+// A bounded producer/consumer stage: a producer hands opaque jobs to
+// NewJob, worker threads take them first in, first out and pass each to a
+// worker object. A worker kind that can be cloned runs one worker per online
+// processor; one that cannot runs exactly one, so its jobs are processed in
+// queue order. The first failure of any worker stops the stage and is
+// rethrown to the producer.
+
+#include <pthread.h>
+
+#include "common/error.h"
+#include "common/sync.h"
+
+namespace resizer {
+
+// The number of online processors, read once per process (0 when the query
+// fails).
+unsigned int OnlineProcessorCount();
+// Makes OnlineProcessorCount answer `count` (tests); 0 goes back to the
+// system's answer.
+void SetProcessorCountForTesting(unsigned int count);
+
+class JobQueue {
+ public:
+  class Thread {
+   public:
+    virtual ~Thread() = default;
+    // Does one job; the object owns the job from then on. Failures are thrown
+    // as Common::Error.
+    virtual void Process(void* job) = 0;
+    // Disposes of a job the queue drops unprocessed (default: a byte array).
+    virtual void Recycle(void* job);
+    // A new worker of the same kind with its own working state, or null when
+    // the kind runs on a single worker. A kind always clones or never does.
+    virtual Thread* Clone() const { return nullptr; }
+
+    JobQueue* GetQueue() const { return m_queue; }
+
+   protected:
+    Thread() = default;
+    Thread(const Thread&) : m_queue(nullptr) {}
+    Thread& operator=(const Thread&) = delete;
+
+   private:
+    friend class JobQueue;
+    JobQueue* m_queue = nullptr;
+  };
+
+  // Takes ownership of `prototype` (also when construction throws) and starts
+  // the workers. `capacity` >= 1 jobs may wait.
+  JobQueue(Thread* prototype, unsigned int capacity);
+  virtual ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // Queues one job, blocking while the ring is full. The queue owns the job
+  // in every case; a refused job is recycled before the throw.
+  void NewJob(void* job);
+  // Ends the stage. Draining: the waiting jobs are processed, the workers
+  // joined and the first failure rethrown. Aborting: the waiting jobs are
+  // recycled, nothing is thrown. A second call does nothing.
+  void DoFinish(bool drain);
+
+  unsigned int GetWorkerCount() const { return m_workerCount; }
+  Thread* GetPrototype() const { return m_prototype; }
+
+ private:
+  Common::Error ThreadProc(Thread& worker);
+  static void* ThreadProcWrapper(void* arg);
+  void RecycleWaiting();
+
+  Thread* m_prototype;
+  unsigned int m_ringSize;
+  void** m_ring = nullptr;
+  unsigned int m_write = 0;
+  unsigned int m_read = 0;
+  Mutex m_lock;
+  Common::Error m_failure;
+  unsigned int m_workerCount = 0;
+  bool m_finishing = false;
+  bool m_joined = false;
+  unsigned int m_idleWorkers = 0;
+  unsigned int m_waitingProducers = 0;
+  Semaphore m_jobSignal{0};
+  Semaphore m_roomSignal{0};
+  pthread_t* m_handles = nullptr;
+};
+
+}  // namespace resizer
