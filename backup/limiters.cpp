@@ -125,13 +125,15 @@ void AbsoluteSpeedLimitator::Write(const void* data, unsigned long size, unsigne
     } else {
       const std::uint64_t dueMs = static_cast<std::uint64_t>(m_windowBytes) * 1000 /
                                   static_cast<std::uint64_t>(m_rate);
-      const std::int64_t deadline =
-          m_windowStart + static_cast<std::int64_t>(std::min<std::uint64_t>(dueMs, 0xFFFFFFFFu)) *
-                              kNanosPerMilli;
+      const std::int64_t due =
+          static_cast<std::int64_t>(std::min<std::uint64_t>(dueMs, 0xFFFFFFFFu)) * kNanosPerMilli;
+      // Time before the window start counts as none: the wait never exceeds
+      // what the bytes of the window are due.
       const std::int64_t now = m_clock.NowNanoseconds();
-      if (deadline > now)
-        m_clock.SleepMilliseconds(static_cast<std::uint64_t>((deadline - now + kNanosPerMilli - 1) /
-                                                             kNanosPerMilli));
+      const std::int64_t elapsed = now > m_windowStart ? now - m_windowStart : 0;
+      if (due > elapsed)
+        m_clock.SleepMilliseconds(
+            static_cast<std::uint64_t>((due - elapsed + kNanosPerMilli - 1) / kNanosPerMilli));
       if (m_count > 9) {
         m_windowStart = m_clock.NowNanoseconds();
         m_windowBytes = 0;

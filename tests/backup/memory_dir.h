@@ -45,6 +45,7 @@ struct MemoryFs {
   unsigned long long writes = 0;
   std::set<std::string> missing;  // names whose opening reports "not found"
   unsigned int alignmentViolations = 0;
+  unsigned int noCacheRequests = 0;  // "NCDR" requests seen
   std::vector<std::string> passwords;  // "SPWD" requests seen: user:password@path
 
   long long Used() const {
@@ -187,6 +188,7 @@ class MemoryDir : public rio_dir, public nocache_dir {
     free = available = m_fs->capacity < 0 ? (1ll << 40) : std::max(0ll, m_fs->capacity - m_fs->Used());
   }
   void IOCTL(ioctl_argument& request) override {
+    if (request.code == backupmedia::kIoctlNoCacheDir) ++m_fs->noCacheRequests;
     if (request.code == backupmedia::kIoctlNoCacheDir && m_fs->noCacheSector) {
       static_cast<backupmedia::nocache_dir_ioctl&>(request).dir = this;
       ClearError();
