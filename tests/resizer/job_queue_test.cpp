@@ -1,0 +1,183 @@
+#include "resizer/job_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sync.h"
+#include "resizer/errors.h"
+
+namespace {
+
+// Shared bookkeeping of every worker object of one queue.
+struct Log {
+  std::mutex lock;
+  std::vector<int> processed;
+  std::vector<int> recycled;
+  std::atomic<int> clones{0};
+  std::atomic<int> cloneCalls{0};
+  int failOn = -1;
+  bool failAll = false;
+  Semaphore* gate = nullptr;  // when set, each job waits for one signal
+};
+
+class Worker : public resizer::JobQueue::Thread {
+ public:
+  Worker(Log& log, bool cloning) : m_log(log), m_cloning(cloning) {}
+  void Process(void* job) override {
+    std::unique_ptr<int> value(static_cast<int*>(job));
+    if (m_log.gate) m_log.gate->Wait();
+    if (*value == m_log.failOn || m_log.failAll) throw resizer::WriteError(COMMON_LOCATION);
+    std::lock_guard<std::mutex> g(m_log.lock);
+    m_log.processed.push_back(*value);
+  }
+  void Recycle(void* job) override {
+    std::unique_ptr<int> value(static_cast<int*>(job));
+    std::lock_guard<std::mutex> g(m_log.lock);
+    m_log.recycled.push_back(*value);
+  }
+  Thread* Clone() const override {
+    ++m_log.cloneCalls;
+    if (!m_cloning) return nullptr;
+    ++m_log.clones;
+    return new Worker(m_log, true);
+  }
+
+ private:
+  Log& m_log;
+  bool m_cloning;
+};
+
+class JobQueueTest : public ::testing::TestWithParam<unsigned int> {
+ protected:
+  void SetUp() override { resizer::SetProcessorCountForTesting(GetParam()); }
+  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+};
+
+TEST_P(JobQueueTest, WorkerCountFollowsCloningAndProcessors) {
+  Log log;
+  {
+    resizer::JobQueue single(new Worker(log, false), 4);
+    EXPECT_EQ(single.GetWorkerCount(), 1u);
+    single.DoFinish(true);
+  }
+  EXPECT_EQ(log.cloneCalls.load(), GetParam() >= 2 ? 1 : 0);
+  Log many;
+  resizer::JobQueue q(new Worker(many, true), 4);
+  EXPECT_EQ(q.GetWorkerCount(), GetParam());
+  EXPECT_EQ(many.clones.load(), static_cast<int>(GetParam()) - 1);
+  q.DoFinish(true);
+}
+
+TEST_P(JobQueueTest, DrainingProcessesEveryJobAndASingleWorkerKeepsOrder) {
+  for (bool cloning : {false, true}) {
+    Log log;
+    resizer::JobQueue q(new Worker(log, cloning), 3);
+    for (int i = 0; i < 200; ++i) q.NewJob(new int(i));
+    q.DoFinish(true);
+    ASSERT_EQ(log.processed.size(), 200u);
+    EXPECT_TRUE(log.recycled.empty());
+    if (!cloning || GetParam() == 1) {
+      for (int i = 0; i < 200; ++i) EXPECT_EQ(log.processed[i], i);
+    }
+    q.DoFinish(true);  // a second call does nothing
+  }
+}
+
+TEST_P(JobQueueTest, AbortRecyclesWaitingJobsUnprocessed) {
+  Log log;
+  Semaphore gate(0);
+  log.gate = &gate;
+  resizer::JobQueue q(new Worker(log, false), 4);
+  for (int i = 0; i < 5; ++i) q.NewJob(new int(i));  // one in Process, four waiting
+  // Let the worker finish whatever it holds once the abort has emptied the
+  // ring; the abort itself never processes a waiting job.
+  std::thread release([&] {
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(log.lock);
+        if (!log.recycled.empty()) break;
+      }
+      std::this_thread::yield();
+    }
+    gate.Signal(5);
+  });
+  q.DoFinish(false);
+  release.join();
+  EXPECT_EQ(log.processed.size() + log.recycled.size(), 5u);
+  EXPECT_GE(log.recycled.size(), 4u);
+  try {
+    q.NewJob(new int(99));
+    ADD_FAILURE();
+  } catch (const Common::Error& e) {
+    Common::WString t = e.GetText();
+    EXPECT_EQ(e.GetCode(), 0x70001u);
+    EXPECT_EQ(std::string(t.begin(), t.end()), "Internal error: shutdown in progress");
+  }
+  EXPECT_EQ(log.recycled.back(), 99);
+}
+
+TEST_P(JobQueueTest, AFailedJobIsRethrownByNewJobAndOnceByDoFinish) {
+  for (bool cloning : {false, true}) {
+    Log log;
+    log.failAll = true;
+    auto q = std::make_unique<resizer::JobQueue>(new Worker(log, cloning), 2);
+    // Every worker fails on its first job; at the latest the producer blocks
+    // on the full ring and is woken by the failure.
+    int queued = 0;
+    try {
+      for (; queued < 100; ++queued) q->NewJob(new int(queued));
+      ADD_FAILURE() << "no failure reached the producer";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), 0x70004u);
+    }
+    EXPECT_LE(queued, static_cast<int>(2 + q->GetWorkerCount()));
+    try {
+      q->NewJob(new int(5000));
+      ADD_FAILURE();
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), 0x70004u);
+    }
+    EXPECT_EQ(log.recycled.back(), 5000);
+    try {
+      q->DoFinish(true);
+      ADD_FAILURE();
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), 0x70004u);
+    }
+    EXPECT_NO_THROW(q->DoFinish(true));
+    EXPECT_NO_THROW(q.reset());
+    EXPECT_TRUE(log.processed.empty());
+    // Every job was either failed by a worker or recycled: nothing leaks.
+  }
+}
+
+TEST_P(JobQueueTest, AFullRingBlocksTheProducerUntilAWorkerTakesAJob) {
+  Log log;
+  Semaphore gate(0);
+  log.gate = &gate;
+  resizer::JobQueue q(new Worker(log, false), 1);
+  q.NewJob(new int(0));  // the worker takes it and waits at the gate
+  // Wait until the worker holds job 0, so job 1 sits in the ring.
+  std::atomic<bool> second{false};
+  q.NewJob(new int(1));
+  std::thread producer([&] {
+    q.NewJob(new int(2));
+    second = true;
+  });
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  EXPECT_FALSE(second.load());
+  gate.Signal(3);
+  producer.join();
+  EXPECT_TRUE(second.load());
+  q.DoFinish(true);
+  EXPECT_EQ(log.processed, (std::vector<int>{0, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, JobQueueTest, ::testing::Values(1u, 8u));
+
+}  // namespace
