@@ -88,11 +88,9 @@ EVP_CIPHER_CTX* AesContext(const EVP_CIPHER* cipher, const unsigned char* key, b
   return ctx;
 }
 
-void AesSet(const unsigned char* key, int bits, AesKeySchedule* s, bool encrypt,
-            EVP_CIPHER_CTX*& block, EVP_CIPHER_CTX*& chain) {
+void AesSet(const unsigned char* key, int bits, bool encrypt, EVP_CIPHER_CTX*& block, EVP_CIPHER_CTX*& chain) {
   const EVP_CIPHER* ecb = AesCipher(bits, false);
   const EVP_CIPHER* cbc = AesCipher(bits, true);
-  (void)s;
   if (ecb == nullptr || cbc == nullptr) return;
   block = AesContext(ecb, key, encrypt);
   chain = AesContext(cbc, key, encrypt);
@@ -157,13 +155,13 @@ bool CryptEngineAES::IsValidKeyLength(unsigned int length) {
 void CryptEngineAES::SetEncryptKey(const unsigned char* key, int bits, Schedule* schedule) {
   schedule->Reset();
   schedule->m_encrypt = true;
-  AesSet(key, bits, schedule, true, schedule->m_block, schedule->m_chain);
+  AesSet(key, bits, true, schedule->m_block, schedule->m_chain);
 }
 
 void CryptEngineAES::SetDecryptKey(const unsigned char* key, int bits, Schedule* schedule) {
   schedule->Reset();
   schedule->m_encrypt = false;
-  AesSet(key, bits, schedule, false, schedule->m_block, schedule->m_chain);
+  AesSet(key, bits, false, schedule->m_block, schedule->m_chain);
 }
 
 void CryptEngineAES::Encrypt(const unsigned char* in, unsigned char* out, const Schedule* schedule) {

@@ -18,6 +18,12 @@ namespace Crypto {
 
 namespace Internal {
 
+// The GOST schedule is plain data holding the key; AES schedules wipe themselves.
+template <class Engine>
+static void WipeSchedule(typename Engine::Schedule& schedule) {
+  if constexpr (!Engine::kSeparateDecryptSchedule) SecureWipe(&schedule, sizeof(schedule));
+}
+
 PasswordUtf8::PasswordUtf8(const Common::WString& password) {
   Common::ConvertToUtf8(m_text, password.data(), static_cast<unsigned long>(password.size()));
 }
@@ -64,7 +70,7 @@ void KeyCheckValue(const unsigned char* key, unsigned int keyLength, const unsig
   std::memcpy(check, v, 4);
   SecureWipe(v, sizeof(v));
   SecureWipe(c, sizeof(c));
-  SecureWipe(&schedule, sizeof(schedule) * !Engine::kSeparateDecryptSchedule);
+  WipeSchedule<Engine>(schedule);
 }
 
 template <class Engine>
@@ -94,7 +100,7 @@ bool UnwrapWithPassword(const PasswordUtf8& password, const unsigned char* salt,
     for (int i = 0; i < 16; ++i) key[i] = t[i] ^ iv[i];
     SecureWipe(t, sizeof(t));
   }
-  SecureWipe(&schedule, sizeof(schedule) * !Engine::kSeparateDecryptSchedule);
+  WipeSchedule<Engine>(schedule);
   return true;
 }
 
@@ -169,7 +175,7 @@ Common::Error WrapWithPassword(const Common::WString& password, const unsigned c
     SecureWipe(c1, sizeof(c1));
     SecureWipe(c2, sizeof(c2));
   }
-  SecureWipe(&schedule, sizeof(schedule) * !Engine::kSeparateDecryptSchedule);
+  Internal::WipeSchedule<Engine>(schedule);
   return Common::Error();
 }
 
