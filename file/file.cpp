@@ -30,6 +30,13 @@ Common::Error file_object::GetError() {
 
 i_file::~i_file() = default;
 
+void i_file::Read(void* buffer, unsigned long size) {
+  unsigned long done = 0;
+  Read(buffer, size, done);
+  if (!IsErrorPending() && done != size)
+    SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+}
+
 void o_file::Flush() {}
 o_file::~o_file() = default;
 

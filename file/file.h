@@ -70,6 +70,12 @@ constexpr unsigned long long IoctlCode(const char (&letters)[5]) {
 }
 static_assert(IoctlCode("GSEC") == 0x43455347ull);
 
+// Positions move without bounds checks; far-out values wrap instead of
+// overflowing.
+constexpr long long WrappingAdd(long long a, long long b) {
+  return static_cast<long long>(static_cast<unsigned long long>(a) + static_cast<unsigned long long>(b));
+}
+
 // ---------------------------------------------------------------------------
 // Common base: the error slot.
 
@@ -110,6 +116,9 @@ class i_file : public virtual file_object {
   // Reads at most `size` bytes; `done` tells how many arrived. A short count
   // without an error is the end of the file.
   virtual void Read(void* buffer, unsigned long size, unsigned long& done) = 0;
+  // Reads exactly `size` bytes: anything shorter stores 0x40002, unless the
+  // file already holds the error of the read itself.
+  void Read(void* buffer, unsigned long size);
   ~i_file() override;
 };
 
