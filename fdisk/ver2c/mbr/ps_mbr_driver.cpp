@@ -129,6 +129,11 @@ const Mbr::Partitions* PSMbrDriver::GetModel(unsigned int diskId) const {
   return it == m_models.end() ? nullptr : it->second.get();
 }
 
+Mbr::Partitions* PSMbrDriver::GetModel(unsigned int diskId) {
+  auto it = m_models.find(diskId);
+  return it == m_models.end() ? nullptr : it->second.get();
+}
+
 Common::Error PSMbrDriver::ProcessDisks(const PortionMap&, const PortionMap& below) { return ProcessDisks(below); }
 
 Common::Error PSMbrDriver::ProcessDisks(const PortionMap& below) {

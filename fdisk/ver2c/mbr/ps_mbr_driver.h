@@ -70,6 +70,7 @@ class PSMbrDriver : public PSDriver {
   void Reset();
   // The model of a disk, or null.
   const Mbr::Partitions* GetModel(unsigned int diskId) const;
+  Mbr::Partitions* GetModel(unsigned int diskId);
 
  private:
   void RecalculateLayer();
