@@ -1,0 +1,415 @@
+// Loading partition structures from images made by the partitioning tools,
+// writing marked tables back, and the damaged and foreign structures.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "fdisk/computer.h"
+#include "fdisk/mbr_holder.h"
+#include "fdisk/part_types.h"
+#include "fdisk/plain_disk.h"
+#include "fdisk/ps_iterator.h"
+#include "fdisk/raw_holder.h"
+#include "fdisk/tree_op.h"
+#include "testing/classic_disk.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using Testing::ClassicImageDisk;
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
+  ::pclose(p);
+  return out;
+}
+
+struct Part {
+  unsigned int number = 0;
+  unsigned long long start = 0;
+  unsigned long long size = 0;
+  unsigned int type = 0;
+  bool bootable = false;
+  friend bool operator==(const Part& a, const Part& b) {
+    return a.number == b.number && a.start == b.start && a.size == b.size && a.type == b.type &&
+           a.bootable == b.bootable;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Part& p) {
+  return os << "#" << p.number << " " << p.start << "+" << p.size << " type " << std::hex << p.type << std::dec
+            << (p.bootable ? " boot" : "");
+}
+
+// The value after "key": in a JSON object text (quotes stripped).
+std::string Field(const std::string& object, const std::string& key) {
+  const std::size_t at = object.find("\"" + key + "\"");
+  if (at == std::string::npos) return "";
+  std::size_t i = object.find(':', at);
+  if (i == std::string::npos) return "";
+  ++i;
+  while (i < object.size() && (object[i] == ' ' || object[i] == '"')) ++i;
+  std::size_t j = i;
+  while (j < object.size() && object[j] != '"' && object[j] != ',' && object[j] != '}' && object[j] != '\n') ++j;
+  return object.substr(i, j - i);
+}
+
+// The partitions as sfdisk -J reports them.
+std::vector<Part> SfdiskParts(const std::string& image) {
+  const std::string json = Capture("sfdisk -J '" + image + "' 2>/dev/null");
+  std::vector<Part> parts;
+  std::size_t pos = 0;
+  while ((pos = json.find("\"node\"", pos)) != std::string::npos) {
+    const std::size_t open = json.rfind('{', pos);
+    const std::size_t close = json.find('}', pos);
+    const std::string o = json.substr(open, close - open + 1);
+    pos = close;
+    Part p;
+    const std::string node = Field(o, "node");
+    std::size_t digits = node.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(node[digits - 1]))) --digits;
+    p.number = static_cast<unsigned int>(std::stoul(node.substr(digits)));
+    p.start = std::stoull(Field(o, "start"));
+    p.size = std::stoull(Field(o, "size"));
+    p.type = static_cast<unsigned int>(std::stoul(Field(o, "type"), nullptr, 16));
+    p.bootable = Field(o, "bootable") == "true";
+    parts.push_back(p);
+  }
+  return parts;
+}
+
+// The on-disk type byte of a holder: hidden FAT and NTFS types carry 0x10.
+unsigned int DiskType(const holder* h) {
+  unsigned int type = h->GetPartitionType();
+  if (h->IsHidden() == hidden_yes && IsTypeHidable(static_cast<unsigned char>(type))) type |= 0x10;
+  return type;
+}
+
+
+std::vector<Part> ModelParts(stddisk* disk) {
+  std::vector<Part> parts;
+  AllPSHolderIterator it(disk, kIterPlain, nullptr);
+  do {
+    if (it.Do() || it.GetType() == 0) continue;
+    holder* h = it.GetHolderPtr();
+    if (!h) continue;
+    if (h->IsPartition()) {
+      parts.push_back({h->GetNumber(number_order_0), h->GetStart(), h->GetSize(), DiskType(h), h->IsActive()});
+    } else if (h->IsTable() && h->IsPrimary()) {
+      const MbrTableEntry& e = h->GetParent()->GetPartitionTable()[h->GetSlot()];
+      parts.push_back({h->GetNumber(number_order_0), h->GetStart(), e.sectorCount, e.type,
+                       (e.bootIndicator & 0x80) != 0});
+    }
+  } while (it.While(nullptr, nullptr));
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
+  return parts;
+}
+
+// Marks every table of the current structure for writing.
+void MarkAllTables(stddisk* disk) {
+  AllPSHolderIterator it(disk, kIterPlain, nullptr);
+  do {
+    if (!it.Do() && it.GetType() != 0 && it.GetHolderPtr() && it.GetHolderPtr()->IsTable()) {
+      it.GetHolderPtr()->SetWriteFlag(true);
+    }
+  } while (it.While(nullptr, nullptr));
+}
+
+class Images : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  }
+  void TearDown() override {
+    if (computer) computer->Destroy();
+  }
+
+  std::string Make(const std::string& name, const std::string& script, unsigned int mib = 64) {
+    const std::string path = dir.Join(name);
+    const std::string cmd = "truncate -s " + std::to_string(mib) + "M '" + path + "' && printf '" + script +
+                            "' | sfdisk -q '" + path + "' >/dev/null 2>&1";
+    EXPECT_EQ(Testing::RunShell(cmd), 0) << cmd;
+    return path;
+  }
+
+  // A computer with one disk over the image, its structure loaded and
+  // numbered.
+  ClassicImageDisk* Load(const std::string& path, unsigned int startup = 0) {
+    if (computer) computer->Destroy();
+    computer = new da_computer;
+    computer->SetStartupFlags(startup);
+    auto* disk = new ClassicImageDisk(path);
+    computer->AddDisk(disk);
+    LoadDiskPs(disk);
+    TreeOperation(computer, false, disk, tree_operation_plain);
+    return disk;
+  }
+
+  Testing::TempDir dir;
+  da_computer* computer = nullptr;
+};
+
+struct Recipe {
+  const char* name;
+  const char* script;
+};
+
+const Recipe kRecipes[] = {
+    {"primaries and a 0x05 chain",
+     "label: dos\\nstart=2048, size=20480, type=6, bootable\\nstart=22528, size=8192, type=16\\n"
+     "start=30720, type=5\\nstart=32768, size=8192, type=83\\nstart=43008, size=8192, type=7\\n"},
+    {"a 0x0F chain",
+     "label: dos\\nstart=2048, size=8192, type=83, bootable\\nstart=10240, type=f\\nstart=12288, size=4096, type=c\\n"
+     "start=18432, size=4096, type=83\\nstart=24576, size=4096, type=82\\n"},
+    {"an empty EBR", "label: dos\\nstart=2048, size=8192, type=83, bootable\\nstart=10240, type=5\\n"},
+    {"four primaries", "label: dos\\nsize=8192, type=b\\nsize=8192, type=7, bootable\\nsize=8192, type=83\\ntype=82\\n"},
+};
+
+TEST_F(Images, LoadMatchesSfdiskAndWriteBackKeepsTheTables) {
+  int n = 0;
+  for (const Recipe& r : kRecipes) {
+    SCOPED_TRACE(r.name);
+    const std::string path = Make("img" + std::to_string(n++) + ".img", r.script);
+    const std::vector<Part> expected = SfdiskParts(path);
+    ASSERT_FALSE(expected.empty());
+    const std::string dumpBefore = Capture("sfdisk --dump '" + path + "'");
+
+    ClassicImageDisk* disk = Load(path);
+    EXPECT_EQ(disk->GetPSType(kPSCurrent), kPSTypeMbr);
+    EXPECT_EQ(disk->GetUnsupPartStruc(), 0u);
+    EXPECT_TRUE(disk->GetDiskPS(kPSCurrent)->loadError.IsSuccess());
+    EXPECT_EQ(ModelParts(disk), expected);
+    char id[16];
+    std::snprintf(id, sizeof(id), "0x%08x", disk->GetNtSerial());
+    EXPECT_NE(dumpBefore.find(std::string("label-id: ") + id), std::string::npos) << id;
+
+    MarkAllTables(disk);
+    ASSERT_TRUE(TreeOperation(computer, true, disk, tree_operation_plain));
+    EXPECT_TRUE(disk->GetChangeError().IsSuccess());
+    EXPECT_GE(disk->CountCalls(Fdisk::DiskOpWrite), 1u);
+    EXPECT_EQ(Capture("sfdisk --dump '" + path + "'"), dumpBefore);
+    EXPECT_EQ(Testing::RunShell("sfdisk --verify '" + path + "' >/dev/null 2>&1"), 0);
+
+    // A fresh load of what was written gives the same tree.
+    ClassicImageDisk* again = Load(path);
+    EXPECT_EQ(ModelParts(again), expected);
+  }
+}
+
+TEST_F(Images, WritingAnMbrWithoutActiveEntryActivatesOne) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* active;
+  } cases[] = {
+      {"first FAT partition", "label: dos\\nsize=8192, type=83\\nsize=8192, type=c\\nsize=8192, type=6\\n",
+       "size=        8192, type=c, bootable"},
+      {"an extended entry when nothing else is there", "label: dos\\nstart=2048, type=5\\n",
+       "type=5, bootable"},
+      {"a protective entry is never activated", "label: dos\\nstart=1, type=ee\\n", nullptr},
+      {"first non-extended", "label: dos\\nsize=8192, type=5\\nsize=8192, type=83\\n",
+       "size=        8192, type=83, bootable"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Make("active" + std::to_string(n++) + ".img", c.script);
+    ClassicImageDisk* disk = Load(path);
+    disk->GetMbr(kPSCurrent)->SetWriteFlag(true);
+    TreeOperation(computer, true, disk, tree_operation_plain);
+    const std::string dump = Capture("sfdisk --dump '" + path + "'");
+    if (c.active) {
+      EXPECT_NE(dump.find(c.active), std::string::npos) << dump;
+    }
+    EXPECT_EQ(dump.find("bootable") == std::string::npos, c.active == nullptr) << dump;
+  }
+}
+
+TEST_F(Images, HiddenTypesRoundTripThroughTheOwnRecord) {
+  const std::string path = Make("hidden.img", kRecipes[0].script);
+  ClassicImageDisk* disk = Load(path);
+  // The hidden FAT16 primary is FAT16 in hidden mode 1.
+  holder* mbr = disk->GetMbr(kPSCurrent);
+  ASSERT_NE(mbr, nullptr);
+  holder* second = mbr->GetPartitionTable()[1].child;
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->GetPartitionType(), 0x06);
+  EXPECT_EQ(second->IsHidden(), hidden_yes);
+
+  // Hide the Linux logical partition: its type goes into the EBR's own
+  // record and the entry shows 0xBB.
+  holder* linux = nullptr;
+  for (const Part& p : ModelParts(disk)) {
+    if (p.type == 0x83) {
+      AllPSHolderIterator it(disk, kIterPlain, nullptr);
+      do {
+        if (!it.Do() && it.GetHolderPtr() && it.GetHolderPtr()->IsPartition() && it.GetHolderPtr()->GetStart() == p.start)
+          linux = it.GetHolderPtr();
+      } while (it.While(nullptr, nullptr));
+    }
+  }
+  ASSERT_NE(linux, nullptr);
+  linux->SetHidden(hidden_yes, true);
+  EXPECT_TRUE(disk->GetChangeError().IsSuccess());
+  const std::string dump = Capture("sfdisk --dump '" + path + "'");
+  EXPECT_NE(dump.find("start=       32768, size=        8192, type=bb"), std::string::npos) << dump;
+
+  ClassicImageDisk* again = Load(path);
+  bool found = false;
+  AllPSHolderIterator it(again, kIterPlain, nullptr);
+  do {
+    holder* h = (!it.Do() && it.GetType()) ? it.GetHolderPtr() : nullptr;
+    if (h && h->IsPartition() && h->GetStart() == 32768) {
+      found = true;
+      EXPECT_EQ(h->GetPartitionType(), 0x83);
+      EXPECT_EQ(h->IsHidden(), hidden_yes);
+    }
+  } while (it.While(nullptr, nullptr));
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Images, FailedTableWriteReachesTheCaller) {
+  const std::string path = Make("fail.img", kRecipes[0].script);
+  const std::string dumpBefore = Capture("sfdisk --dump '" + path + "'");
+  ClassicImageDisk* disk = Load(path);
+  holder* mbr = disk->GetMbr(kPSCurrent);
+  mbr->SetWriteFlag(true);
+  disk->FailSector(0, Fdisk::DiskOpWrite);
+  TreeOperation(computer, true, disk, tree_operation_plain);
+  EXPECT_EQ(disk->GetChangeError().GetCode(), ClassicImageDisk::kFailureCode);
+  EXPECT_TRUE(mbr->GetFlags() & kHolderWriteFailed);
+  EXPECT_TRUE(mbr->GetWriteFlag());  // still owed to the disk
+
+  // A failed read of the MBR before writing is reported the same way.
+  disk->ClearFailures();
+  disk->ClearChangeError();
+  disk->FailSector(0, Fdisk::DiskOpRead);
+  TreeOperation(computer, true, disk, tree_operation_plain);
+  EXPECT_TRUE(disk->GetChangeError().Failed());
+  EXPECT_TRUE(mbr->GetWriteFlag());
+
+  disk->ClearFailures();
+  disk->ClearChangeError();
+  TreeOperation(computer, true, disk, tree_operation_plain);
+  EXPECT_TRUE(disk->GetChangeError().IsSuccess());
+  EXPECT_FALSE(mbr->GetWriteFlag());
+  EXPECT_FALSE(mbr->GetFlags() & kHolderWriteFailed);
+  EXPECT_EQ(Capture("sfdisk --dump '" + path + "'"), dumpBefore);
+}
+
+// Rewrites the link entry of the EBR at `ebr` so that it points `relative`
+// sectors past the start of the extended partition.
+void PatchLink(const std::string& path, unsigned long long ebr, unsigned int relative) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  unsigned char sector[512];
+  std::fseek(f, static_cast<long>(ebr * 512), SEEK_SET);
+  ASSERT_EQ(std::fread(sector, 1, 512, f), 512u);
+  unsigned char* link = sector + 446 + 16;
+  link[4] = 0x05;
+  std::memcpy(link + 8, &relative, 4);
+  const unsigned int one = 1;
+  std::memcpy(link + 12, &one, 4);
+  std::fseek(f, static_cast<long>(ebr * 512), SEEK_SET);
+  std::fwrite(sector, 1, 512, f);
+  std::fclose(f);
+}
+
+TEST_F(Images, LoopingEbrChainsEnd) {
+  // EBR1 at 30720 (the extended start), EBR2 at 40960.
+  const std::string path = Make("loop.img", kRecipes[0].script);
+  struct Case {
+    const char* name;
+    unsigned long long ebr;
+    unsigned int target;
+    unsigned int logicals;
+  } cases[] = {
+      {"second links back to the first", 40960, 0, 2},
+      {"first links to itself", 30720, 0, 1},
+      {"second links to itself", 40960, 10240, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make("loop.img", kRecipes[0].script);
+    PatchLink(path, c.ebr, c.target);
+    ClassicImageDisk* disk = Load(path);
+    unsigned int logicals = 0;
+    for (const Part& p : ModelParts(disk)) logicals += p.number >= 5 ? 1 : 0;
+    EXPECT_EQ(logicals, c.logicals);
+    // Every kind of walk over the damaged tree ends too, and writing leaves
+    // the chain as it was.
+    MarkAllTables(disk);
+    EXPECT_TRUE(TreeOperation(computer, true, disk, tree_operation_collapse));
+    EXPECT_LE(disk->GetHolderList().GetLen(), 16u);
+    ClassicImageDisk* again = Load(path);
+    unsigned int after = 0;
+    for (const Part& p : ModelParts(again)) after += p.number >= 5 ? 1 : 0;
+    EXPECT_EQ(after, c.logicals);
+  }
+}
+
+TEST_F(Images, ForeignEmptyAndUnreadableDisks) {
+  const std::string empty = dir.Join("empty.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M '" + empty + "'"), 0);
+  ClassicImageDisk* disk = Load(empty);
+  EXPECT_EQ(disk->GetPSType(kPSCurrent), kPSTypeUnsupported);
+  EXPECT_EQ(disk->GetDiskPS(kPSCurrent)->unsupCode, kUnsupNotRecognised);
+  EXPECT_NE(dynamic_cast<UnsupHolder*>(disk->GetMainPSHolder(kPSCurrent)), nullptr);
+  EXPECT_EQ(disk->GetMbr(kPSCurrent), nullptr);
+
+  // Unreadable sector 0.
+  computer->Destroy();
+  computer = new da_computer;
+  auto* bad = new ClassicImageDisk(empty);
+  computer->AddDisk(bad);
+  bad->FailSector(0, Fdisk::DiskOpRead);
+  LoadDiskPs(bad);
+  EXPECT_EQ(bad->GetPSType(kPSCurrent), kPSTypeUnsupported);
+  EXPECT_EQ(bad->GetDiskPS(kPSCurrent)->unsupCode, kUnsupReadFailed);
+  EXPECT_EQ(bad->GetDiskPS(kPSCurrent)->loadError.GetCode(), ClassicImageDisk::kFailureCode);
+  EXPECT_NE(dynamic_cast<UnsupHolder*>(bad->GetMainPSHolder(kPSCurrent)), nullptr);
+
+  if (!Testing::HaveProgram("parted")) GTEST_SKIP() << "parted is not installed";
+  struct Case {
+    const char* label;
+    unsigned int code;
+  } cases[] = {{"mac", kUnsupAppleMap}, {"sun", kUnsupSunLabel}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir.Join(std::string(c.label) + ".img");
+    ASSERT_EQ(Testing::RunShell("truncate -s 16M '" + path + "' && parted -s '" + path + "' mklabel " + c.label +
+                                " >/dev/null 2>&1"),
+              0);
+    ClassicImageDisk* foreign = Load(path);
+    EXPECT_EQ(foreign->GetPSType(kPSCurrent), kPSTypeUnsupported);
+    EXPECT_EQ(foreign->GetDiskPS(kPSCurrent)->unsupCode, c.code);
+  }
+}
+
+TEST_F(Images, SpecialMbrTypesKeepTheRootOnly) {
+  const std::string path = Make("ldm.img", "label: dos\\nstart=2048, size=8192, type=83\\nstart=10240, size=8192, type=42\\n");
+  for (unsigned int startup : {0u, static_cast<unsigned int>(kStartupProtectLdm)}) {
+    SCOPED_TRACE(startup);
+    ClassicImageDisk* disk = Load(path, startup);
+    EXPECT_EQ(disk->GetPSType(kPSCurrent), kPSTypeMbr);
+    EXPECT_EQ(disk->GetUnsupPartStruc(), 0x42u);
+    EXPECT_TRUE(ModelParts(disk).empty());
+    holder* root = disk->GetMbr(kPSCurrent);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->GetVolHandler(), nullptr);
+    EXPECT_EQ(root->GetVolHandler()->GetHandle(), startup ? 1 : 0);
+  }
+}
+
+}  // namespace
