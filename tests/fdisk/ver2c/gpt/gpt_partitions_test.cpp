@@ -334,4 +334,25 @@ TEST_F(GptTable, FourKiBSectorsAndHugeDisks) {
   EXPECT_EQ(read.GetAlternateAsRead().GetMyLBA(), big.GetMaxAbsSector());
 }
 
+// A protective entry that ends before the disk's last sector: the alternate
+// is found where the primary header says.
+TEST_F(GptTable, AlternateFoundThroughThePrimaryHeader) {
+  const std::string image = GptTest::MakeImage(dir, "f.img", 32, "-o -n 1:2048:+1M");
+  ASSERT_FALSE(image.empty());
+  auto disk = Open(image);
+  GptPartitions table(disk.get(), 1, disk->GetMaxAbsSector() - 100);
+  g_trace.clear();
+  ASSERT_FALSE(table.Refresh().Failed());
+  EXPECT_TRUE(Traced("Warning: alternate header damaged"));
+  EXPECT_FALSE(table.IsAlternateInUse());
+  EXPECT_EQ(table.GetAlternateAsRead().GetMyLBA(), disk->GetMaxAbsSector());
+  EXPECT_EQ(table.GetOtherCopySector(), disk->GetMaxAbsSector());
+  // With the primary zeroed too, the last sector still gives the table.
+  Zero(image, 1);
+  GptPartitions again(disk.get(), 1, disk->GetMaxAbsSector() - 100);
+  ASSERT_FALSE(again.Refresh().Failed());
+  EXPECT_TRUE(again.IsAlternateInUse());
+  EXPECT_EQ(again.GetEntries().size(), 1u);
+}
+
 }  // namespace

@@ -27,48 +27,10 @@ std::vector<PartitionInfo> Used(const Partitions& p) {
 
 TEST(FdiskMbrRead, ImagesMadeBySfdiskMatchSfdiskAndPartx) {
   if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("partx")) GTEST_SKIP() << "no sfdisk";
-  struct Case {
-    const char* what;
-    const char* script;
-    unsigned int sectorSize;
-  };
-  const Case cases[] = {
-      {"one primary", "label: dos\\nstart=2048, size=20480, type=83\\n", 512},
-      {"four primaries", "label: dos\\nstart=2048,size=20480,type=83\\nstart=22528,size=20480,type=7\\n"
-                         "start=43008,size=20480,type=c\\nstart=63488,size=20480,type=82\\n", 512},
-      {"extended 05, three logicals", "label: dos\\nstart=2048,size=20480,type=83\\nstart=30000,size=100000,type=5\\n"
-                                      "start=32048,size=10000,type=83\\nstart=44096,size=10000,type=7\\n"
-                                      "start=56144,size=10000,type=b\\n", 512},
-      {"extended 0f", "label: dos\\nstart=4096,size=100000,type=f\\nstart=6144,size=30000,type=83\\n"
-                      "start=40000,size=30000,type=82\\n", 512},
-      {"extended 85", "label: dos\\nstart=63,size=50000,type=83\\nstart=60000,size=100000,type=85\\n"
-                      "start=62048,size=20000,type=83\\nstart=90000,size=20000,type=83\\n", 512},
-      {"hidden types", "label: dos\\nstart=2048,size=20000,type=17\\nstart=22048,size=20000,type=1b\\n"
-                       "start=42048,size=100000,type=5\\nstart=44096,size=20000,type=1c\\n"
-                       "start=70000,size=20000,type=16\\n", 512},
-      {"extended between primaries", "label: dos\\nstart=2048,size=10000,type=83\\nstart=20000,size=60000,type=5\\n"
-                                     "start=100000,size=10000,type=7\\nstart=22048,size=10000,type=83\\n"
-                                     "start=40000,size=10000,type=83\\n", 512},
-      {"logical LDM and unusual types", "label: dos\\nstart=2048,size=190000,type=5\\nstart=4096,size=10000,type=42\\n"
-                                        "start=20000,size=10000,type=a5\\nstart=40000,size=10000,type=fd\\n", 512},
-      {"bootable and active", "label: dos\\nstart=2048,size=10000,type=83,bootable\\nstart=14000,size=10000,type=7\\n",
-       512},
-      {"4096-byte sectors", "o\\nn\\np\\n1\\n256\\n+5000\\nn\\ne\\n2\\n6000\\n+10000\\nn\\nl\\n6256\\n+3000\\n"
-                            "n\\nl\\n9600\\n+3000\\nt\\n5\\n7\\nw\\n", 4096},
-      {"long chain", "label: dos\\nstart=2048,size=190000,type=5\\n"
-                     "start=4096,size=2048,type=83\\n"
-                     "start=8192,size=2048,type=83\\n"
-                     "start=12288,size=2048,type=83\\n"
-                     "start=16384,size=2048,type=83\\n"
-                     "start=20480,size=2048,type=83\\n"
-                     "start=24576,size=2048,type=83\\n"
-                     "start=28672,size=2048,type=83\\n"
-                     "start=32768,size=2048,type=83\\n"
-       , 512},
-  };
+  const std::vector<MbrTest::ImageCase> cases = MbrTest::ReadingCases();
   Testing::TempDir dir;
   int n = 0;
-  for (const Case& c : cases) {
+  for (const MbrTest::ImageCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = MbrTest::MakeImage(dir, "i" + std::to_string(n++) + ".img", 100, c.script, c.sectorSize);
     ASSERT_FALSE(image.empty());

@@ -283,4 +283,56 @@ TEST_F(MbrDriver, RequestsThroughTheManager) {
   EXPECT_TRUE(Driver()->GetModel(disk)->GetTableSectors().empty());
 }
 
+// Every reading image as a disk of one computer: the head layer of each disk
+// lists what sfdisk (or fdisk) lists, with node numbers.
+TEST_F(MbrDriver, HeadLayerOfEveryReadingImage) {
+  if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("fdisk")) GTEST_SKIP() << "no sfdisk";
+  struct Disk {
+    unsigned int id;
+    std::vector<MbrTest::ToolPartition> expected;
+  };
+  std::vector<Disk> disks;
+  int n = 0;
+  for (const MbrTest::ImageCase& c : MbrTest::ReadingCases()) {
+    const std::string image = MbrTest::MakeImage(dir, "r" + std::to_string(n++) + ".img", 100, c.script, c.sectorSize);
+    ASSERT_FALSE(image.empty()) << c.what;
+    Disk d{AddImage(image, c.sectorSize), {}};
+    const auto listed = c.sectorSize == 512 ? MbrTest::SfdiskJson(image) : MbrTest::FdiskList(image, c.sectorSize);
+    for (const auto& t : listed)
+      if (!Fdisk::IsPartitionTypeExtended(t.type)) d.expected.push_back(t);
+    std::sort(d.expected.begin(), d.expected.end(), [](auto& x, auto& y) { return x.start < y.start; });
+    disks.push_back(d);
+  }
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  for (const Disk& d : disks) {
+    SCOPED_TRACE(d.id);
+    const auto got = Partitions(d.id);
+    ASSERT_EQ(got.size(), d.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i]->GetStart(), d.expected[i].start);
+      EXPECT_EQ(got[i]->GetSize(), d.expected[i].size);
+      EXPECT_EQ(got[i]->GetType(), Fdisk::Mbr::DecodeType(d.expected[i].type, 0).type);
+      EXPECT_EQ(got[i]->GetNumber(static_cast<number_order>(0)), d.expected[i].number);
+    }
+  }
+}
+
+TEST_F(MbrDriver, APartitionPastTheDiskEndIsShownUpToTheEnd) {
+  const unsigned int disk = AddBlank("e.img", 100000);
+  unsigned char s0[512] = {};
+  s0[446 + 4] = 0x83;
+  s0[446 + 8] = 63;
+  const unsigned int count = 500000;
+  for (int i = 0; i < 4; ++i) s0[446 + 12 + i] = static_cast<unsigned char>(count >> (8 * i));
+  s0[510] = 0x55;
+  s0[511] = 0xAA;
+  ASSERT_FALSE(devices.back()->IoOp(Fdisk::DiskOpWrite, 0, s0, 1).Failed());
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  const auto parts = Partitions(disk);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0]->GetSize(), 100000u - 63);
+  EXPECT_EQ(parts[0]->GetOriginalSize(), count);
+  EXPECT_EQ(parts[0]->GetSimpleDisk()->GetMaxAbsSector(), 100000u - 63 - 1);
+}
+
 }  // namespace
