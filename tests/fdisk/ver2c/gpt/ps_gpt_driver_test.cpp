@@ -318,4 +318,34 @@ TEST_F(GptDriver, ThreeTebibyteDisk) {
   EXPECT_EQ(portions[0].second->GetStart() + portions[0].second->GetSize() - 1, big.GetMaxAbsSector() - 33);
 }
 
+// 4096-byte sectors: fdisk -b 4096 reads what the driver wrote without
+// complaint.
+TEST_F(GptDriver, DeployOnFourKiBSectorsReadsCleanInFdisk) {
+  if (!Testing::HaveProgram("fdisk")) GTEST_SKIP() << "no fdisk";
+  const std::string path = dir.Join("g4.img");
+  devices.push_back(std::make_unique<Testing::FileDisk>(path, 16384, 4096));
+  const unsigned int disk = computer().AddDisk(std::make_unique<Testing::FdiskClassicDisk>(devices.back().get()));
+  auto driver = OwnDriver();
+  Fdisk::DiskMap disks{{disk, computer().GetDisks().at(disk)}};
+  ASSERT_FALSE(driver->Deploy(computer().GetPSDriverFactory(), disks, Fdisk::PortionMap(), {}).Failed());
+  EXPECT_EQ(driver->GetTable(disk)->GetFirstUsable(), 6u);
+  EXPECT_EQ(driver->GetTable(disk)->GetLastUsable(), 16384u - 6);
+  Fdisk::NamedVars::VarContainer create;
+  (void)create.Set(Key::DiskID, disk);
+  (void)create.Set(Key::Start, 256ull);
+  (void)create.Set(Key::Size, 1000ull);
+  (void)create.Set(Key::PartitionType, Fdisk::Gpt::GuidBasicData());
+  unsigned int made = 0;
+  ASSERT_FALSE(driver->CreatePortion(create, made).Failed());
+  ASSERT_FALSE(driver->Commit().Failed());
+  std::string out;
+  for (char ch : GptTest::Capture("fdisk -b 4096 -l -o Device,Start,Sectors,Type-UUID '" + path + "' 2>&1"))
+    if (ch != ' ' || out.empty() || out.back() != ' ') out.push_back(ch);
+  EXPECT_EQ(out.find("corrupt"), std::string::npos) << out;
+  EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+  EXPECT_NE(out.find("Disklabel type: gpt"), std::string::npos) << out;
+  EXPECT_NE(out.find(path + "1 256 1000 EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), std::string::npos) << out;
+  EXPECT_EQ(out.find(path + "2"), std::string::npos) << out;
+}
+
 }  // namespace
