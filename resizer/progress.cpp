@@ -32,11 +32,12 @@ class ProgressDisplayThread : public JobQueue::Thread {
 
 Progress::~Progress() {
   if (m_runningTotal != nullptr && m_position != 0) *m_runningTotal += m_position * m_unit;
-  m_display.reset();
+  delete m_display;
 }
 
 void Progress::Reset(ResizerCallback* callback, unsigned long long* runningTotal) {
-  m_display.reset();
+  delete m_display;
+  m_display = nullptr;
   m_callback = callback;
   m_runningTotal = runningTotal;
   m_threshold = kNever;
@@ -63,7 +64,7 @@ void Progress::Init(unsigned long long total, unsigned int unit) {
   const unsigned long long q = s / 1000;
   m_threshold = q >> m_shift;
   m_step = q + 1;
-  if (!m_display) m_display = std::make_unique<JobQueue>(new ProgressDisplayThread(m_callback), 8);
+  if (m_display == nullptr) m_display = new JobQueue(new ProgressDisplayThread(m_callback), 8);
   Queue(0, m_base);
 }
 
@@ -73,7 +74,7 @@ void Progress::Queue(unsigned int perMille, unsigned long long bytes) {
 }
 
 void Progress::DoShow() {
-  if (!m_display) {
+  if (m_display == nullptr) {
     m_threshold = kNever;
     return;
   }

@@ -5,8 +5,6 @@
 // caller's ResizerCallback on a display thread of their own, at most one per
 // per-mille step.
 
-#include <memory>
-
 #include "resizer/resizer_callback.h"
 
 namespace resizer {
@@ -48,7 +46,7 @@ class Progress {
   ResizerCallback* m_callback;
   unsigned long long* m_runningTotal;
   unsigned long long m_base = 0;
-  std::unique_ptr<JobQueue> m_display;
+  JobQueue* m_display = nullptr;  // owned
   unsigned int m_shift = 0;
   unsigned long long m_step = 1;
   unsigned long long m_last = 0;

@@ -1,0 +1,156 @@
+#pragma once
+
+// The plain records of the imaging core: where a partition lies and what a
+// check of its file system found, what a new or resized file system shall
+// look like, one volume group, and the partition-table facts beside the file
+// system. Copied by value; owned arrays are released by the Free functions.
+
+#include "common/error.h"
+#include "fdisk/ver2c/fs_type.h"
+
+class ResizerCallback;
+
+namespace Fdisk {
+class SimpleDisk;
+}
+
+struct PartitionParameters {
+  PartitionParameters() = default;
+
+  Fdisk::SimpleDisk* Disk = nullptr;
+  unsigned int SectorSize = 0;
+  unsigned long long FirstSector = 0;
+  unsigned long long Size = 0;
+  unsigned long long RecordedSectors[4] = {};
+  bool volatile* CancelFlag = nullptr;
+  fs_type FSType = static_cast<fs_type>(0);
+  unsigned int CandidateTypes = 0;
+  Common::Error Error;
+  unsigned int Flags = 0;
+  unsigned long long FSSize = 0;
+  unsigned long long StatedFSSize = 0;
+  unsigned int BlockSize = 0;
+  unsigned long long BlockCount = 0;
+  unsigned long long FreeBlockCount = 0;
+  unsigned int ReservedSectors = 0;
+  unsigned int FSOptions = 0;
+  unsigned int FATSize = 0;
+  unsigned char FATCount = 0;
+  unsigned int RootSize = 0;
+  unsigned int UsedRootEntries = 0;
+  unsigned int InodeSize = 0;
+  unsigned long long InodeCount = 0;
+  unsigned int BytesPerInode = 0;
+  unsigned short VolumeLabel[256] = {};
+  unsigned char SerialNumber[16] = {};
+  unsigned long long WriteCounter = 0;
+  unsigned long long MinimalCloneSize = 0;
+  unsigned char UsefulInformation = 0;
+  unsigned long long FileBytes = 0;
+  unsigned long long BadBlockCount = 0;
+  unsigned long long FreeInodeCount = 0;
+  unsigned long long FilesCount = 0;
+  unsigned long long DirectoriesCount = 0;
+  unsigned long long HardLinkCount = 0;
+  unsigned long long SymLinkCount = 0;
+  unsigned long long BlockDeviceCount = 0;
+  unsigned long long CharDeviceCount = 0;
+  unsigned long long SocketCount = 0;
+  unsigned long long FifoCount = 0;
+  unsigned long long JournalSize = 0;
+  unsigned long long SafeShrinkSize = 0;
+  unsigned char FSSpecific[128] = {};
+};
+
+struct FormatParameters {
+  FormatParameters() = default;
+
+  fs_type FS = static_cast<fs_type>(0);
+  unsigned int BlockSize = 0;
+  unsigned int ReservedSectors = 0;
+  unsigned char FATCount = 0;
+  unsigned short RootSize = 0;
+  bool Enable64KClusters = false;
+  bool StoredOption = false;
+  unsigned int BytesPerInode = 0;
+  unsigned int FSOptions = 0;
+  unsigned int FSOptionsMask = 0;
+  bool DisableFitting = false;
+  bool MinimizeSize = false;
+  bool NewSerialNumber = false;
+  bool SetVolumeLabel = false;
+  unsigned short VolumeLabel[256] = {};
+  unsigned int ExtPartitionStart = 0;
+  bool DoNotFixGeometry = false;
+  unsigned short* MergeDirName = nullptr;  // owned, array allocation
+  ResizerCallback* Callback = nullptr;
+  unsigned long long* ProgressCounter = nullptr;
+  unsigned int Reserved1 = 0;
+  unsigned int Reserved2 = 0;
+};
+
+struct GroupParameters {
+  GroupParameters() = default;
+
+  unsigned int OSType = 0;
+  unsigned int MemberCount = 0;
+  unsigned int* Members = nullptr;  // owned, array allocation
+  unsigned int PSType = 0;
+  unsigned char GroupGuid[16] = {};
+  unsigned short Name[32] = {};
+};
+
+// Members of a software RAID or dynamic-disk group a partition belongs to.
+struct RaidParameters {
+  unsigned int Level = 0;
+  unsigned int MemberCount = 0;
+  unsigned int* Members = nullptr;  // owned, array allocation
+};
+
+struct ExtraPartitionParameters {
+  ExtraPartitionParameters() = default;
+
+  bool HighBackupLevel = false;
+  unsigned char Reserved = 0;
+  bool Primary = false;
+  bool Active = false;
+  unsigned int HideMode = 0;
+  unsigned char MbrType = 0;
+  unsigned char Letters[9] = {};
+  unsigned int Numbers[3] = {};
+  unsigned char PartitionGuid[16] = {};
+  unsigned short PartitionName[256] = {};
+  unsigned int Value = 0;
+  unsigned int PSType = 0;
+  union SchemeSpecific {
+    struct Gpt {
+      unsigned short Name[37];
+      unsigned char Guid[16];
+      unsigned long long Attributes;
+    } gpt;
+    struct Ldm {
+      unsigned int VolumeType;
+      unsigned int VolumeState;
+      unsigned int Flags;
+    } ldm;
+    struct Kind4 {
+      char First[33];
+      char Second[33];
+    } kind4;
+    unsigned char bytes[104];
+  } Scheme = {};
+  RaidParameters Raid;
+};
+static_assert(sizeof(ExtraPartitionParameters::SchemeSpecific) == 104);
+
+void FreeFormatParameters(const FormatParameters& params);
+void FreeGroupParameters(const GroupParameters& params);
+void FreeExtraPartitionParameters(const ExtraPartitionParameters& params);
+void CopyGroupParameters(GroupParameters& to, const GroupParameters& from);
+
+namespace resizer {
+
+// Sectors in front of a FAT file system's data area; 0 for other types.
+unsigned int MetadataSize(const PartitionParameters& params);
+
+}  // namespace resizer
