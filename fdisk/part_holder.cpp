@@ -73,7 +73,10 @@ holder* BasePartitionHolder::Clone() const { return new BasePartitionHolder(stat
 
 char BasePartitionHolder::GetLetter(letter_order order) const {
   const letter_order p = FilterLetterOrder(this, order);
-  if (p == letter_order_default && m_migratedLetter != 0) return m_migratedLetter;
+  // A letter carried over from a migrated system is what the default order shows.
+  if ((order >= letter_order_default || p == letter_order_default) && m_migratedLetter != 0) {
+    return m_migratedLetter;
+  }
   return m_letters[p];
 }
 

@@ -28,6 +28,9 @@ AllPSHolderIterator::AllPSHolderIterator(stddisk* disk, unsigned int flags, Disk
   if (!ps) return;
   if (ps->IsFilled()) m_flags &= ~kIterLoad;
   m_working = new DiskPS(*ps);
+  // Only a load builds a structure that is not there yet: holders built by
+  // any other walk would belong to nothing.
+  if (!ps->IsFilled() && !(m_flags & kIterLoad)) m_finished = true;
   if (!ps->IsFilled()) {
     m_working->loadError = Common::Error();
     m_working->type = kPSTypeUnsupported;
