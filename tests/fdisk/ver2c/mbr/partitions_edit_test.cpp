@@ -232,6 +232,41 @@ TEST_F(MbrEdit, TypeHiddenAndActiveChanges) {
   EXPECT_TRUE(MbrTest::SfdiskVerifies(Image(), &report)) << report;
 }
 
+TEST_F(MbrEdit, LogicalsBeforeAndBetweenExistingEbrs) {
+  const unsigned long long cyl = 16065;
+  model->Create(300 * cyl, 50 * cyl, false, 0x83, true, true);
+  model->Create(100 * cyl, 50 * cyl, false, 0x07, true, true);  // before the first EBR
+  model->Create(200 * cyl, 50 * cyl, false, 0x82, true, true);  // between two EBRs
+  model->Create(63, 50 * cyl, true, 0x0C, true, true);
+  EXPECT_EQ(model->GetTableSectors(), (std::vector<unsigned long long>{100 * cyl, 200 * cyl, 300 * cyl}));
+  ASSERT_FALSE(model->Commit().Failed());
+  std::string report;
+  EXPECT_TRUE(MbrTest::SfdiskVerifies(Image(), &report)) << report;
+  auto listed = MbrTest::SfdiskJson(Image());
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[0].number, 1u);
+  EXPECT_EQ(listed[0].type, 0x0Bu);  // ends before cylinder 1024
+  EXPECT_EQ(listed[1].start, 100 * cyl);  // the extended partition
+  EXPECT_EQ(listed[1].size, 350 * cyl - 100 * cyl);
+  EXPECT_EQ(listed[2].start, 100 * cyl + 63);
+  EXPECT_EQ(listed[3].start, 200 * cyl + 63);
+  EXPECT_EQ(listed[4].start, 300 * cyl + 63);
+  EXPECT_EQ(listed[4].number, 7u);
+
+  // The middle one goes; the chain closes over it.
+  model->Delete(200 * cyl + 63);
+  ASSERT_FALSE(model->Commit().Failed());
+  EXPECT_TRUE(MbrTest::SfdiskVerifies(Image(), &report)) << report;
+  listed = MbrTest::SfdiskJson(Image());
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[3].start, 300 * cyl + 63);
+  EXPECT_EQ(listed[3].number, 6u);
+  // Read back from the disk, the model says the same.
+  Partitions again(disk.get());
+  ASSERT_FALSE(again.Refresh().Failed());
+  EXPECT_EQ(again.GetTableSectors(), (std::vector<unsigned long long>{100 * cyl, 300 * cyl}));
+}
+
 TEST(FdiskMbrWrite, DeployedDiskAndTheSectorZeroRule) {
   Testing::MemoryDisk disk(100000);
   std::memset(disk.Sector(0), 0x77, 512);  // old boot code, no signature
