@@ -1,0 +1,276 @@
+#include "fdisk/gpt_iterator.h"
+
+#include <algorithm>
+
+#include "fdisk/chs.h"
+#include "fdisk/mbr_holder.h"
+#include "fdisk/part_id.h"
+#include "fdisk/stddisk.h"
+
+GptHolderIterator::GptHolderIterator(AllPSHolderIterator& owner) : BaseHolderIterator(owner) {}
+
+bool GptHolderIterator::While(void (*)(void*), void*) {
+  m_current = nullptr;
+  if (!GetDisk() || !GetDiskPS() || m_code == kCodeEnd) return false;
+  switch (m_code) {
+    case kCodeUnloaded:
+      if (!LoadTables()) {
+        m_code = kCodeEnd;
+        return false;
+      }
+      if (GetFlags() & kIterWrite) SaveTables();
+      m_code = kCodePrimary;
+      return true;
+    case kCodePrimary:
+      m_code = kCodeBackup;
+      return true;
+    case kCodeBackup:
+      m_code = kCodeUsedEntry;
+      return true;
+    default:
+      ++m_index;
+      if (m_header && m_index < m_header->entryCount && m_index < m_header->entries.size()) {
+        m_code = kCodeFreeEntry;
+        return true;
+      }
+      m_code = kCodeEnd;
+      return false;
+  }
+}
+
+holder* GptHolderIterator::GetHolderPtrInt() {
+  DiskPS* ps = GetDiskPS();
+  holder* h = nullptr;
+  if (m_code == kCodePrimary) {
+    h = ps->main;
+  } else if (m_code == kCodeBackup) {
+    auto* primary = dynamic_cast<GptTableHolder*>(ps->main);
+    h = primary ? primary->GetBackupTable() : nullptr;
+  } else if (m_code == kCodeUsedEntry || m_code == kCodeFreeEntry) {
+    m_code = kCodeFreeEntry;
+    if (!m_header || m_index >= m_header->entries.size()) return nullptr;
+    GptTableEntry& entry = m_header->entries[m_index];
+    if (entry.used) m_code = kCodeUsedEntry;
+    h = entry.entryHolder;
+    if (h) {
+      m_start = h->GetStart();
+      m_size = h->GetSize();
+    } else {
+      // An entry whose end lies before its start covers nothing.
+      m_start = entry.firstLba;
+      m_size = entry.lastLba >= entry.firstLba ? entry.lastLba - entry.firstLba + 1 : 0;
+    }
+    return h;
+  }
+  if (h) {
+    m_start = h->GetStart();
+    m_size = h->GetSize();
+  }
+  return h;
+}
+
+bool GptHolderIterator::Do() {
+  if (!GetDisk() || !GetDiskPS() || m_code == kCodeEnd || m_code == kCodeUnloaded) return true;
+  m_current = GetHolderPtrInt();
+  if (m_code == kCodeFreeEntry) return false;
+  if (m_code == kCodeUsedEntry && !m_current && m_header) {
+    auto* primary = dynamic_cast<GptTableHolder*>(GetDiskPS()->main);
+    GptTableEntry& entry = m_header->entries[m_index];
+    if (IsGptTypeReserved(entry.type)) {
+      m_current = new GptTableHolder(GetDisk(), m_start, m_size, false, nullptr, m_index, primary);
+    } else {
+      const unsigned int id = (GetFlags() & kIterZeroIds) ? 0 : GeneratePartitionIdOld();
+      m_current = new GptPartitionHolder(GetDisk(), m_start, m_size, m_index, primary, id);
+    }
+    entry.entryHolder = m_current;
+  }
+  if (m_current) {
+    (void)m_current->UpdateCrossing(GetFlags());
+    m_current->UpdateDiskHolderList(GetFlags());
+  }
+  return false;
+}
+
+void GptHolderIterator::AssignOrderAndNumbers() {
+  if (!m_current) return;
+  m_current->SetOrderNumber(NextOrder());
+  m_current->ResetLetters();
+}
+
+bool GptHolderIterator::IsEqu(const BaseHolderIterator* other) const {
+  const auto* o = dynamic_cast<const GptHolderIterator*>(other);
+  if (!o || o->m_code != m_code) return false;
+  if (m_code == kCodeFreeEntry) return true;
+  if (m_start != o->m_start || m_size != o->m_size) return false;
+  if (!m_current || !o->m_current) return !m_current && !o->m_current;
+  return m_current->GetFlags() == o->m_current->GetFlags();
+}
+
+std::unique_ptr<GptTableHeader> GptHolderIterator::LoadTable(unsigned long long lba, unsigned int& status,
+                                                             Common::Error& error) {
+  FdiskGuid ldmGuid;
+  std::unique_ptr<GptTableHeader> header = ReadGptTable(*GetDisk(), lba, status, error, ldmGuid);
+  if (status == kGptStatusLdm) GetDiskPS()->guid = ldmGuid;
+  return header;
+}
+
+bool GptHolderIterator::LoadTables() {
+  DiskPS* ps = GetDiskPS();
+  stddisk* disk = GetDisk();
+  if (ps->main) {
+    auto* primary = dynamic_cast<GptTableHolder*>(ps->main);
+    m_header = primary ? primary->GetHeader() : nullptr;
+    return primary != nullptr;
+  }
+  if (!ps->mbr || ps->type != kPSTypeMbr || ps->unsupCode != 0xEE) return false;
+
+  ps->type = kPSTypeGpt;
+  const unsigned long long last = disk->GetMaxAbsSector();
+  unsigned int primaryStatus = 0;
+  Common::Error primaryError;
+  std::unique_ptr<GptTableHeader> p = LoadTable(1, primaryStatus, primaryError);
+  std::unique_ptr<GptTableHeader> b;
+  if (!(GetFlags() & kIterNoBackupGpt)) {
+    unsigned int status = 0;
+    Common::Error error;
+    b = LoadTable(p ? p->backupHeaderSector : last, status, error);
+  }
+
+  bool markPrimary = false;
+  bool markBackup = false;
+  std::unique_ptr<GptTableHeader> used;
+  if (p) {
+    used = std::move(p);
+    markBackup = !b;
+  } else if (b) {
+    used = std::move(b);
+    markPrimary = true;
+  } else {
+    ps->unsupCode = primaryStatus;
+    ps->loadError = primaryError;
+    return false;
+  }
+
+  const unsigned long long firstUsable = used->firstUsable;
+  const unsigned long long boundary = used->backupBoundary ? used->backupBoundary : used->lastUsable;
+  m_header = used.get();
+  auto* primary = new GptTableHolder(disk, 1, firstUsable - 1, markPrimary, used.release(), 0, nullptr);
+  auto* backup = new GptTableHolder(disk, boundary + 1, last - boundary, markBackup, nullptr, 0, nullptr);
+  primary->SetBackupTable(backup);
+  ps->unsupCode = 0;
+  ps->main = primary;
+  return true;
+}
+
+void GptHolderIterator::SaveTables() {
+  GptTableHolder* table = nullptr;
+  GptTableHeader* header = nullptr;
+  (void)GetGptEntries(GetDiskPS()->main, &table, &header);
+  if (!table || !header || !table->GetBackupTable()) return;
+  const bool backupWritten = SaveTable(header->backupHeaderSector, table->GetBackupTable(), header);
+  const bool primaryWritten = SaveTable(1, table, header);
+  if (!backupWritten && !primaryWritten) return;
+  // Rewriting sector 0 unchanged lets the system see the new tables.
+  stddisk* disk = GetDisk();
+  unsigned char* buffer = GetDiskSectorBuffer();
+  if (!buffer || GetDiskSectorBufferSize() < disk->GetSectorSize()) return;
+  if (disk->IoOp(Fdisk::DiskOpRead, 0, buffer, 1).IsSuccess())
+    GetOwner().RecordWriteError(disk->IoOp(Fdisk::DiskOpWrite, 0, buffer, 1));
+}
+
+bool GptHolderIterator::SaveTable(unsigned long long lba, GptTableHolder* table, GptTableHeader* header) {
+  if (!table || !table->GetWriteFlag() || !header) return false;
+  stddisk* disk = GetDisk();
+  const unsigned long long last = disk->GetMaxAbsSector();
+  unsigned long long highest = 0;
+  for (const GptTableEntry& entry : header->entries)
+    if (entry.used) highest = std::max(highest, entry.lastLba);
+
+  if (header->backupBoundary) {
+    if (header->backupBoundary >= highest) {
+      // Every partition ends before the place the backup must take: move it
+      // to the end of the disk.
+      header->backupHeaderSector = last;
+      header->lastUsable = header->backupBoundary;
+      header->backupBoundary = 0;
+      if (lba != 1) lba = header->backupHeaderSector;
+    } else if (lba != 1) {
+      // A partition reaches into that place: no backup can be written, and
+      // stale backup headers go so that no tool takes them for valid.
+      if (last > highest) GetOwner().RecordWriteError(table->ClearDiskSector(last));
+      if (header->backupHeaderSector > highest && header->backupHeaderSector < last)
+        GetOwner().RecordWriteError(table->ClearDiskSector(header->backupHeaderSector));
+      return true;
+    }
+  }
+
+  const Common::Error error = WriteGptTable(*disk, lba, *header);
+  if (error.IsSuccess()) {
+    table->SetWriteFlag(false);
+    disk->SetSyncPending(true);
+  } else {
+    GetOwner().RecordWriteError(error);
+  }
+  return true;
+}
+
+BaseHolderIterator* CreateGptTableIterator(AllPSHolderIterator& owner) { return new GptHolderIterator(owner); }
+
+Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
+  DiskPS* ps = disk ? disk->GetDiskPS(kPSCurrent) : nullptr;
+  if (!ps) return Common::Error();
+  const unsigned long long last = disk->GetMaxAbsSector();
+
+  if (holder* mbr = disk->GetMbr(kPSCurrent)) {
+    if (MbrTableEntry* table = mbr->GetPartitionTable()) {
+      MbrTableEntry& entry = table[0];
+      bios_locus first;
+      bios_locus end;
+      (void)PackSector(first, 1, *disk, false);
+      (void)PackSector(end, last, *disk, true);
+      entry.bootIndicator = 0;
+      for (unsigned int i = 0; i < 3; ++i) {
+        entry.firstChs[i] = first.bytes[i];
+        entry.lastChs[i] = end.bytes[i];
+      }
+      entry.type = 0xEE;
+      entry.firstSector = 1;
+      entry.sectorCount = last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(last);
+    }
+  }
+
+  const unsigned int s = disk->GetSectorSize();
+  const unsigned int n = (s + 16383) / s;
+  auto header = std::make_unique<GptTableHeader>();
+  header->entryCount = (s * n) / kGptEntrySize;
+  header->backupHeaderSector = last;
+  header->firstUsable = n + 2ull;
+  header->lastUsable = last - n - 1;
+  header->backupBoundary = 0;
+  header->arrayLength = n;
+  if (data && !data->guid.IsNull()) {
+    header->diskGuid = data->guid;
+  } else {
+    (void)Common::CreateGuid(header->diskGuid, nullptr);
+  }
+  header->entries.resize(header->entryCount);
+
+  GptTableHeader* raw = header.get();
+  auto* primary = new GptTableHolder(disk, 1, n + 1ull, commit, header.release(), 0, nullptr);
+  auto* backup = new GptTableHolder(disk, last - n, n + 1ull, commit, nullptr, 0, nullptr);
+  primary->SetBackupTable(backup);
+  ps->main = primary;
+
+  const unsigned long long mib = 1024ull * 1024ull;
+  const unsigned long long reserved = last < (16ull << 30) / s ? 32 * mib / s : 128 * mib / s;
+  GptTableEntry& entry = raw->entries[0];
+  entry.used = 1;
+  entry.type = GptTypeMsReserved();
+  (void)Common::CreateGuid(entry.unique, nullptr);
+  entry.firstLba = n + 2ull;
+  entry.lastLba = entry.firstLba + reserved - 1;
+  entry.entryHolder = new GptTableHolder(disk, n + 2ull, reserved, commit, nullptr, 0, primary);
+
+  ps->type = kPSTypeGpt;
+  return Common::Error();
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+// The GUID partition table as the classic model keeps it: the in-memory
+// header and entry records, the reading of one copy from disk with its
+// checks, the writing of one copy, and the maps between partition-type GUIDs
+// and MBR type bytes.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "fdisk/holder.h"
+
+class stddisk;
+
+constexpr unsigned int kGptHeaderSize = 92;
+constexpr unsigned int kGptEntrySize = 128;
+constexpr unsigned int kGptNameUnits = 36;
+constexpr unsigned int kGptRevision = 0x00010000;
+// An entry array must hold at least 128 entries; one larger than 4 MiB
+// (32768 entries) is taken for damage rather than read.
+constexpr unsigned long long kGptMinArrayBytes = 16384;
+constexpr unsigned long long kGptMaxArrayBytes = 4ull << 20;
+
+// Attribute bits.
+constexpr unsigned long long kGptAttrLegacyBootable = 0x4;
+constexpr unsigned long long kGptAttrHidden = 0x4000000000000000ull;
+
+// Why a copy did not load.
+constexpr unsigned int kGptStatusReadFailed = 0x1001;
+constexpr unsigned int kGptStatusInvalid = 0x1002;
+constexpr unsigned int kGptStatusVariant = 0x1003;
+constexpr unsigned int kGptStatusLdm = 0x42;
+
+// Code of a write that was refused because the header would name a backup
+// beyond the disk's end.
+constexpr unsigned int kGptBackupBeyondDiskCode = 0x100F01;
+
+struct GptTableEntry {
+  unsigned char used = 0;  // 1 when any of the 128 on-disk bytes is non-zero
+  FdiskGuid type;
+  FdiskGuid unique;
+  unsigned long long firstLba = 0;
+  unsigned long long lastLba = 0;  // inclusive
+  unsigned long long attributes = 0;
+  std::u16string name;             // at most 36 units
+  holder* entryHolder = nullptr;   // the holder built for the entry (not owned)
+};
+
+struct GptTableHeader {
+  unsigned long long backupHeaderSector = 0;
+  unsigned long long firstUsable = 0;
+  unsigned long long lastUsable = 0;
+  // 0 normally; otherwise the sector just before the place that the backup
+  // area must take at the end of the disk.
+  unsigned long long backupBoundary = 0;
+  FdiskGuid diskGuid;
+  unsigned int entryCount = 0;
+  std::vector<GptTableEntry> entries;
+  unsigned int arrayLength = 0;  // sectors of one entry array
+};
+
+// Reads and checks the copy whose header is at lba. On failure null, with
+// status set (kGptStatus*) and, for a read failure, the read error. A table
+// with an LDM-data entry answers kGptStatusLdm and its disk GUID.
+std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long lba, unsigned int& status,
+                                             Common::Error& error, FdiskGuid& ldmDiskGuid);
+
+// Writes one copy: the primary when lba is 1 (its array at 2), else a backup
+// at lba (its array right after the last usable sector). A primary that
+// would name a backup header beyond the disk's end is not written.
+Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTableHeader& header);
+
+// Sectors of an entry array of count entries, 0 for a zero sector size.
+unsigned long long GptArraySectors(unsigned long long count, unsigned int sectorSize);
+
+// Type GUIDs and their MBR equivalents.
+FdiskGuid GetGptTypeByMbr(unsigned char type);
+unsigned char GetMbrTypeByGpt(const FdiskGuid& guid);
+bool IsGptTypeEmpty(const FdiskGuid& guid);
+bool IsGptTypeLdm(const FdiskGuid& guid);
+bool IsGptTypeLdmMetaData(const FdiskGuid& guid);
+bool IsGptTypeGeneral(const FdiskGuid& guid);
+bool IsGptTypeReserved(const FdiskGuid& guid);
+bool IsGptTypeValid(const FdiskGuid& guid);
+bool IsGptTypeSpecial(const FdiskGuid& guid);
+
+// Named types that the model creates.
+FdiskGuid GptTypeMsReserved();
+FdiskGuid GptTypeBasicData();
+FdiskGuid GptTypeEfiSystem();
+FdiskGuid GptTypeLdmData();
