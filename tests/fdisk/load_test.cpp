@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/adv_boot.h"
+#include "fdisk/adv_boot_ext.h"
 #include "fdisk/computer.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_types.h"
@@ -410,6 +412,183 @@ TEST_F(Images, SpecialMbrTypesKeepTheRootOnly) {
     ASSERT_NE(root->GetVolHandler(), nullptr);
     EXPECT_EQ(root->GetVolHandler()->GetHandle(), startup ? 1 : 0);
   }
+}
+
+
+holder* FindPartition(stddisk* disk, unsigned long long start) {
+  holder* found = nullptr;
+  AllPSHolderIterator it(disk, kIterPlain, nullptr);
+  do {
+    holder* h = (!it.Do() && it.GetType()) ? it.GetHolderPtr() : nullptr;
+    if (h && h->IsPartition() && h->GetStart() == start) found = h;
+  } while (it.While(nullptr, nullptr));
+  return found;
+}
+
+void ZeroEntry(const std::string& path, unsigned long long sector, unsigned int slot) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  unsigned char entry[16] = {};
+  std::fseek(f, static_cast<long>(sector * 512 + 446 + 16 * slot), SEEK_SET);
+  std::fwrite(entry, 1, sizeof(entry), f);
+  std::fclose(f);
+}
+
+TEST_F(Images, NumbersFollowTheChainKinds) {
+  ClassicImageDisk* disk = Load(Make("n5.img", kRecipes[0].script));
+  holder* first = FindPartition(disk, 32768);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetNumber(number_order_0), 5u);
+  EXPECT_NE(first->GetNumber(number_order_1), kNoNumber);
+  EXPECT_NE(first->GetNumber(number_order_2), kNoNumber);
+
+  // Below a 0x0F entry there are no numbers of order 1.
+  disk = Load(Make("nf.img", kRecipes[1].script));
+  for (unsigned long long start : {12288ull, 18432ull, 24576ull}) {
+    holder* h = FindPartition(disk, start);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->GetNumber(number_order_1), kNoNumber);
+  }
+  EXPECT_EQ(FindPartition(disk, 24576)->GetNumber(number_order_0), 7u);
+  EXPECT_EQ(FindPartition(disk, 2048)->GetNumber(number_order_0), 1u);
+}
+
+TEST_F(Images, CollapsingEmptyEbrs) {
+  // A first EBR without a logical partition gives way to the next one.
+  const std::string path = Make("collapse.img", kRecipes[0].script);
+  ZeroEntry(path, 30720, 0);
+  ClassicImageDisk* disk = Load(path);
+  ASSERT_TRUE(TreeOperation(computer, true, disk, tree_operation_collapse));
+  EXPECT_TRUE(disk->GetChangeError().IsSuccess());
+  const std::vector<Part> parts = SfdiskParts(path);
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[2], (Part{3, 40960, 10240, 0x05, false}));
+  EXPECT_EQ(parts[3], (Part{5, 43008, 8192, 0x07, false}));
+  EXPECT_EQ(Testing::RunShell("sfdisk --verify '" + path + "' >/dev/null 2>&1"), 0);
+  EXPECT_EQ(ModelParts(Load(path)), parts);
+
+  // An extended entry whose only EBR is empty is cleared.
+  const std::string empty = Make("collapse2.img", kRecipes[2].script);
+  disk = Load(empty);
+  ASSERT_TRUE(TreeOperation(computer, true, disk, tree_operation_collapse));
+  const std::vector<Part> left = SfdiskParts(empty);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].number, 1u);
+}
+
+TEST_F(Images, HiddenByZeroType) {
+  const std::string path = Make("zero.img", kRecipes[0].script);
+  ClassicImageDisk* disk = Load(path);
+  holder* ntfs = FindPartition(disk, 43008);
+  ASSERT_NE(ntfs, nullptr);
+  ntfs->SetHidden(hidden_zero_type, true);
+  // The entry on disk carries no type any more.
+  for (const Part& p : SfdiskParts(path)) {
+    if (p.start == 43008u) {
+      EXPECT_EQ(p.type, 0u);
+    }
+  }
+  holder* again = FindPartition(Load(path), 43008);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetPartitionType(), 0x07);
+  EXPECT_EQ(again->IsHidden(), hidden_zero_type);
+}
+
+TEST_F(Images, FreshMbrOnAnEmptyDisk) {
+  const std::string path = dir.Join("fresh.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M '" + path + "'"), 0);
+  ClassicImageDisk* disk = Load(path);
+  ASSERT_TRUE(DestroyPS(disk, nullptr, false).IsSuccess());
+  ASSERT_TRUE(InitPS(kPSTypeMbr, disk, nullptr, true).IsSuccess());
+  unsigned char sector[512];
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_EQ(std::fread(sector, 1, 512, f), 512u);
+  std::fclose(f);
+  EXPECT_EQ(sector[510], 0x55);
+  EXPECT_EQ(sector[511], 0xAA);
+  EXPECT_EQ(std::memcmp(sector, GetKestromMbrCode(), kKestromMbrCodeSize), 0);
+  unsigned int signature = 0;
+  std::memcpy(&signature, sector + 440, 4);
+  EXPECT_NE(signature, 0u);
+  EXPECT_EQ(signature, disk->GetNtSerial());
+  EXPECT_NE(Capture("sfdisk --dump '" + path + "'").find("label: dos"), std::string::npos);
+  EXPECT_TRUE(ModelParts(Load(path)).empty());
+  EXPECT_EQ(computer->GetDisks().GetFirst()->GetPSType(kPSCurrent), kPSTypeMbr);
+}
+
+TEST_F(Images, WriteBufferTakesTheImageInsteadOfTheDisk) {
+  const std::string path = Make("buffer.img", kRecipes[3].script);
+  ClassicImageDisk* disk = Load(path);
+  unsigned char image[512] = {};
+  holder* mbr = disk->GetMbr(kPSCurrent);
+  mbr->SetWriteBuffer(image);
+  disk->ClearCalls();
+  TreeOperation(computer, true, disk, tree_operation_plain);
+  EXPECT_EQ(disk->CountCalls(Fdisk::DiskOpWrite), 0u);
+  EXPECT_EQ(mbr->GetWriteBuffer(), nullptr);
+  EXPECT_EQ(image[510], 0x55);
+  EXPECT_EQ(image[446 + 4], 0x0B);
+  EXPECT_EQ(image[446 + 16 + 0], 0x80);
+}
+
+TEST_F(Images, AixRecordIsRecognised) {
+  const std::string path = dir.Join("aix.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 4M '" + path + "' && printf '\\301\\324\\302\\311' | dd of='" + path +
+                              "' conv=notrunc status=none"),
+            0);
+  ClassicImageDisk* disk = Load(path);
+  EXPECT_EQ(disk->GetPSType(kPSCurrent), kPSTypeUnsupported);
+  EXPECT_EQ(disk->GetDiskPS(kPSCurrent)->unsupCode, kUnsupAixBoot);
+}
+
+TEST_F(Images, CloneAndCompareStructures) {
+  ClassicImageDisk* disk = Load(Make("clone.img", kRecipes[0].script));
+  CloneDisk(disk, disk->GetDiskPS(kPSOriginal), disk, nullptr);
+  ASSERT_TRUE(disk->GetDiskPS(kPSOriginal)->IsFilled());
+  EXPECT_NE(disk->GetMbr(kPSOriginal), disk->GetMbr(kPSCurrent));
+  EXPECT_TRUE(AreDiskPssEqu(disk));
+  // The copy stands for the same partitions.
+  std::vector<unsigned long long> starts;
+  AllPSHolderIterator it(disk, kIterPlain, disk->GetDiskPS(kPSOriginal));
+  do {
+    holder* h = (!it.Do() && it.GetType()) ? it.GetHolderPtr() : nullptr;
+    if (h && h->IsPartition()) starts.push_back(h->GetStart());
+  } while (it.While(nullptr, nullptr));
+  EXPECT_EQ(starts, (std::vector<unsigned long long>{2048, 22528, 32768, 43008}));
+
+  disk->GetDiskPS(kPSOriginal)->guid = FdiskGuid::FromBytes("0123456789abcdef");
+  EXPECT_FALSE(AreDiskPssEqu(disk));
+  disk->GetDiskPS(kPSOriginal)->guid = FdiskGuid();
+  EXPECT_TRUE(AreDiskPssEqu(disk));
+  FindPartition(disk, 2048)->SetActive(false);  // already active: same tree
+  EXPECT_TRUE(AreDiskPssEqu(disk));
+  holder* second = FindPartition(disk, 22528);
+  second->SetActive(false);
+  EXPECT_FALSE(AreDiskPssEqu(disk));
+}
+
+TEST_F(Images, NtSignatureRules) {
+  ClassicImageDisk* disk = Load(Make("nt.img", kRecipes[3].script));
+  // Without a committed MBR nothing counts as invalid.
+  EXPECT_FALSE(IsNtSignatureInvalid(disk, 0));
+  CloneDisk(disk, disk->GetDiskPS(kPSOriginal), disk, nullptr);
+  struct ReadWrite : da_computer {
+    bool IsReadWrite() const override { return true; }
+  };
+  // On a computer that may change disks a zero or duplicate signature is invalid.
+  auto* rw = new ReadWrite;
+  computer->RemoveDisk(disk);
+  rw->AddDisk(disk);
+  auto* other = new plain_disk;
+  other->SetNtSerial(0x1234);
+  rw->AddDisk(other);
+  EXPECT_TRUE(IsNtSignatureInvalid(disk, 0));
+  EXPECT_TRUE(IsNtSignatureInvalid(disk, 0x1234));
+  EXPECT_FALSE(IsNtSignatureInvalid(disk, 0x4321));
+  unsigned int fresh = 0;
+  RandomizeNtSignature(disk, fresh);
+  EXPECT_FALSE(IsNtSignatureInvalid(disk, fresh));
+  rw->Destroy();
 }
 
 }  // namespace
