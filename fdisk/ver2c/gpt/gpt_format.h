@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "common/error.h"
 #include "fdisk/ver2c/fdisk_guid.h"
@@ -47,6 +48,12 @@ class PartitionTableHeader {
   }
   const unsigned char* Bytes() const { return m_bytes.data(); }
   unsigned char* Bytes() { return m_bytes.data(); }
+  // From a buffer of checked length; false when it is shorter than a header.
+  bool DecodeFrom(std::span<const unsigned char> bytes) {
+    if (bytes.size() < kHeaderSize) return false;
+    std::memcpy(m_bytes.data(), bytes.data(), kHeaderSize);
+    return true;
+  }
 
   bool HasSignature() const { return std::memcmp(m_bytes.data(), "EFI PART", 8) == 0; }
   void SetSignature() { std::memcpy(m_bytes.data(), "EFI PART", 8); }
@@ -86,6 +93,11 @@ class SmartPartitionEntry {
     return e;
   }
   const unsigned char* Bytes() const { return m_bytes.data(); }
+  bool DecodeFrom(std::span<const unsigned char> bytes) {
+    if (bytes.size() < kEntrySize) return false;
+    std::memcpy(m_bytes.data(), bytes.data(), kEntrySize);
+    return true;
+  }
 
   Guid GetPartitionTypeGUID() const { return Guid::FromBytes(&m_bytes[0]); }
   void SetPartitionTypeGUID(const Guid& g) { std::memcpy(&m_bytes[0], g.Bytes(), 16); }

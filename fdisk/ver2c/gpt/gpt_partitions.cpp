@@ -65,8 +65,8 @@ bool GptPartitions::ValidateHeader(unsigned long long sector, PartitionTableHead
   AlignedBuffer buffer;
   buffer.Create(size, size);
   if (m_disk->IoOp(DiskOpRead, sector, buffer.GetData(), 1).Failed()) return false;
-  PartitionTableHeader h = PartitionTableHeader::FromBytes(buffer.GetData());
-  if (!h.HasSignature()) return false;
+  PartitionTableHeader h;
+  if (!h.DecodeFrom({buffer.GetData(), size}) || !h.HasSignature()) return false;
   char text[40] = {};
   Debug("Gpt Disk %s LBA=%lli ALBA=%lli", Common::Guid2Text(text, h.GetDiskGUID()),
         static_cast<long long>(h.GetMyLBA()), static_cast<long long>(h.GetAlternateLBA()));
@@ -107,8 +107,10 @@ bool GptPartitions::LoadGptEntryArray(const PartitionTableHeader& header, std::v
   }
   std::vector<SmartPartitionEntry> read;
   read.reserve(static_cast<std::size_t>(count));
+  const std::span<const unsigned char> array(buffer.GetData(), static_cast<std::size_t>(bytes));
   for (unsigned long long i = 0; i < count; ++i) {
-    const SmartPartitionEntry e = SmartPartitionEntry::FromBytes(buffer.GetData() + i * stride);
+    SmartPartitionEntry e;
+    if (!e.DecodeFrom(array.subspan(static_cast<std::size_t>(i * stride)))) return false;
     // An entry that ends before it starts or past the usable range is damage.
     if (!e.IsUnused() && !e.IsFree() &&
         (e.GetStartingLBA() > e.GetEndingLBA() || e.GetEndingLBA() > header.GetLastUsableLBA()))

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "fdisk/ver2c/locus.h"
 
@@ -117,6 +118,18 @@ class PartitionTableData {
   }
   void ToSector(unsigned char* sector) const {
     std::memcpy(sector + kTableBlockOffset, m_bytes.data(), kTableBlockSize);
+  }
+  // The same over a sector buffer of checked length: false (nothing read or
+  // written) when it is shorter than a table sector.
+  bool DecodeFrom(std::span<const unsigned char> sector) {
+    if (sector.size() < kMbrImageSize) return false;
+    *this = FromSector(sector.data());
+    return true;
+  }
+  bool EncodeTo(std::span<unsigned char> sector) const {
+    if (sector.size() < kMbrImageSize) return false;
+    ToSector(sector.data());
+    return true;
   }
   const unsigned char* Bytes() const { return m_bytes.data(); }
   unsigned char* Bytes() { return m_bytes.data(); }

@@ -121,8 +121,8 @@ void PartitionInfo::LoadPartitionTableFromDisk() {
   buffer.Create(size, size);
   Common::Error io = disk->ReadSector(absStart, buffer.GetData(), 1);
   if (io.Failed()) ThrowIo(COMMON_LOCATION, ErrorCode::kMbrReadTable, io);
-  const PartitionTableData data = PartitionTableData::FromSector(buffer.GetData());
-  if (!data.HasSignature()) Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
+  PartitionTableData data;
+  if (!data.DecodeFrom({buffer.GetData(), size}) || !data.HasSignature()) Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
   LoadPartitionTable(data);
 }
 
@@ -137,7 +137,7 @@ void PartitionInfo::WritePartitionTableToDisk() {
     if (!disk->m_imageTail.empty())
       std::memcpy(buffer.GetData() + kMbrImageSize, disk->m_imageTail.data(), disk->m_imageTail.size());
   }
-  Block().ToSector(buffer.GetData());
+  (void)Block().EncodeTo({buffer.GetData(), size});
   Common::Error io = disk->WriteSector(absStart, buffer.GetData(), 1);
   if (io.Failed()) ThrowIo(COMMON_LOCATION, ErrorCode::kMbrWriteTable, io);
   changed = false;
@@ -376,7 +376,9 @@ void Partitions::ReadChain() {
   PartitionInfo mbr(this, 0, GetMaxAbsSector());
   mbr.type = 0x05;
   mbr.primary = true;
-  mbr.LoadPartitionTable(PartitionTableData::FromSector(m_image.data()));
+  PartitionTableData data;
+  (void)data.DecodeFrom(m_image);
+  mbr.LoadPartitionTable(data);
   try {
     m_tablesRead = 0;
     visited.push_back(mbr);
