@@ -158,6 +158,7 @@ class si_file : public i_file, public virtual sized_file {
 class ri_file : public si_file, public virtual raccess_file {
  public:
   void Read(void* buffer, unsigned long size, unsigned long& done) override = 0;
+  using i_file::Read;
   ~ri_file() override;
   virtual void LockShared(long long start, long long length, bool wait);
 };
