@@ -356,3 +356,52 @@ TEST_F(GptTable, AlternateFoundThroughThePrimaryHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random headers and arrays with correct CRCs: Refresh answers a table or
+// 0x108801, never a crash or a read outside the disk.
+TEST(FdiskGptRandom, HeadersWithValidCrcsNeverCrash) {
+  unsigned int seed = 777;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFFFF;
+  };
+  for (int round = 0; round < 80; ++round) {
+    Testing::MemoryDisk disk(2048);
+    GptPartitions fresh(&disk, 1, 0xFFFFFFFF);
+    ASSERT_FALSE(fresh.Deploy().Failed());
+    fresh.Create(100, 50, Fdisk::Gpt::GuidBasicData(), {});
+    fresh.Commit();
+    for (unsigned long long s : {1ull, 2047ull}) {
+      Fdisk::Gpt::PartitionTableHeader h = Fdisk::Gpt::PartitionTableHeader::FromBytes(disk.Sector(s));
+      const int field = static_cast<int>(next() % 6);
+      const unsigned long long value = next() % 3 == 0 ? (static_cast<unsigned long long>(next()) << 24) | next()
+                                                       : next() % 4096;
+      switch (field) {
+        case 0: h.SetNumberOfPartitionEntries(value); break;
+        case 1: h.SetSizeOfPartitionEntry(value); break;
+        case 2: h.SetPartitionEntryLBA(value); break;
+        case 3: h.SetLastUsableLBA(value); break;
+        case 4: h.SetFirstUsableLBA(value); break;
+        default: h.SetHeaderSize(value); break;
+      }
+      h.UpdateCrc();
+      std::memcpy(disk.Sector(s), h.Bytes(), 92);
+    }
+    GptPartitions t(&disk, 1, 0xFFFFFFFF);
+    const Common::Error e = t.Refresh();
+    if (e.Failed()) {
+      EXPECT_EQ(e.GetCode(), Code::kGptCannotFindHeader);
+      continue;
+    }
+    (void)t.GetEntryesWithFreeSpaces();
+    try {
+      t.Create(t.GetFirstUsable(), 1, Fdisk::Gpt::GuidBasicData(), {});
+      t.Commit();
+    } catch (const Common::Error&) {
+    }
+  }
+}
+
+}  // namespace

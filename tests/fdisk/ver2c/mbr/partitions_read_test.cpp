@@ -235,3 +235,61 @@ TEST(FdiskMbrRead, NumberingAndHiddenForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random tables: reading ends with a model or an error, never a crash or a
+// read outside the disk; a model that was read takes edits and writes.
+TEST(FdiskMbrRead, RandomTablesNeverCrash) {
+  unsigned int seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFFFF;
+  };
+  for (int round = 0; round < 80; ++round) {
+    Testing::MemoryDisk disk(4096);
+    for (unsigned long long s : {0ull, 100ull, 200ull, 300ull}) {
+      unsigned char* p = disk.Sector(s);
+      for (int i = 426; i < 510; ++i) p[i] = static_cast<unsigned char>(next());
+      // Entries that point into the small disk more often than not.
+      for (int slot = 0; slot < 4; ++slot) {
+        unsigned char* e = p + 446 + 16 * slot;
+        const unsigned int kinds[] = {0x05, 0x0F, 0x83, 0x07, 0x00, 0x17, 0xBB, 0x85};
+        e[4] = static_cast<unsigned char>(kinds[next() % 8]);
+        const unsigned int start = next() % 5000;
+        const unsigned int count = next() % 5000;
+        for (int i = 0; i < 4; ++i) {
+          e[8 + i] = static_cast<unsigned char>(start >> (8 * i));
+          e[12 + i] = static_cast<unsigned char>(count >> (8 * i));
+        }
+      }
+      p[510] = 0x55;
+      p[511] = (next() % 16) ? 0xAA : 0;
+    }
+    Fdisk::Mbr::Partitions p(&disk);
+    if (p.Refresh().Failed()) continue;
+    (void)p.GetEntryesWithFreeSpace();
+    (void)p.GetTableSectors();
+    try {
+      p.Create(2000, 500, next() % 2, 0x83, true, true);
+    } catch (const Common::Error&) {
+    }
+    try {
+      p.Create(3000, 500, next() % 2, 0x07, false, false);
+    } catch (const Common::Error&) {
+    }
+    for (const Fdisk::Mbr::PartitionInfo& r : Used(p)) {
+      try {
+        p.Delete(r.absStart);
+      } catch (const Common::Error&) {
+      }
+      break;
+    }
+    try {
+      (void)p.Commit();
+    } catch (const Common::Error&) {
+    }
+  }
+}
+
+}  // namespace
