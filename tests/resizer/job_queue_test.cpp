@@ -178,6 +178,31 @@ TEST_P(JobQueueTest, AFullRingBlocksTheProducerUntilAWorkerTakesAJob) {
   EXPECT_EQ(log.processed, (std::vector<int>{0, 1, 2}));
 }
 
+// A kind whose clones run out after the first: the queue runs with the
+// workers it has instead of trusting every Clone.
+class ScarceWorker : public Worker {
+ public:
+  ScarceWorker(Log& log, int* left) : Worker(log, false), m_left(left) {}
+  Thread* Clone() const override {
+    if (*m_left == 0) return nullptr;
+    --*m_left;
+    return new ScarceWorker(*this);
+  }
+
+ private:
+  int* m_left;
+};
+
+TEST_P(JobQueueTest, MissingClonesLeaveFewerWorkers) {
+  Log log;
+  int left = 1;
+  resizer::JobQueue q(new ScarceWorker(log, &left), 2);
+  EXPECT_EQ(q.GetWorkerCount(), GetParam() >= 2 ? 2u : 1u);
+  for (int i = 0; i < 50; ++i) q.NewJob(new int(i));
+  q.DoFinish(true);
+  EXPECT_EQ(log.processed.size(), 50u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Processors, JobQueueTest, ::testing::Values(1u, 8u));
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+// Matches asynchronous reads to the jobs that consume their data: a job is
+// released into its queue only when its own operation and every operation
+// started before it have completed. A failed operation is retried
+// synchronously; a failed retry fails the step with ReadError. Used by one
+// thread, the producer.
+
+#include "common/async_operation.h"
+#include "common/error.h"
+
+namespace resizer {
+
+class JobQueue;
+
+class AsyncController {
+ public:
+  AsyncController(unsigned int capacity, JobQueue& queue);
+  // Waits for every live operation, deletes them and recycles the jobs not
+  // yet released.
+  ~AsyncController();
+  AsyncController(const AsyncController&) = delete;
+  AsyncController& operator=(const AsyncController&) = delete;
+
+  // Takes ownership of `op`, starts it and records it.
+  void NewOperation(Common::AsyncOperation* op);
+  // Attaches the job to the newest operation, or hands it to the queue.
+  void NewJob(void* job);
+  // Waits for everything and releases every remaining job.
+  void Finish();
+
+ private:
+  struct Entry {
+    Common::AsyncOperation* operation;
+    void* job;
+  };
+
+  unsigned int Next(unsigned int i) const { return (i + 1) % m_ringSize; }
+  bool IsCompleted(unsigned int from, unsigned int to, bool wait);
+  void JobCompleted();
+  void UpdateHeart();
+  void Recycle(unsigned int stop) noexcept;
+
+  unsigned int m_ringSize;
+  JobQueue& m_queue;
+  Entry* m_entries = nullptr;
+  unsigned int m_end = 0;
+  unsigned int m_oldest = 0;
+  unsigned int m_boundary = 0;
+};
+
+}  // namespace resizer
