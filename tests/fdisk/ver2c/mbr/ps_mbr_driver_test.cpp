@@ -335,4 +335,70 @@ TEST_F(MbrDriver, APartitionPastTheDiskEndIsShownUpToTheEnd) {
   EXPECT_EQ(parts[0]->GetSimpleDisk()->GetMaxAbsSector(), 100000u - 63 - 1);
 }
 
+TEST_F(MbrDriver, ChangeStepsMoveHideConvertKeepThePortion) {
+  const unsigned int disk = AddBlank("h.img", 4000000);
+  {
+    Fdisk::Mbr::Partitions p(devices.back().get());
+    p.Deploy();
+    p.Create(63, 10 * kCyl, true, 0x83, true, true);
+    p.Create(20 * kCyl, 10 * kCyl, false, 0x83, true, true);
+    ASSERT_FALSE(p.Commit().Failed());
+  }
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  Fdisk::PSMbrDriver* driver = Driver();
+  unsigned int logical = 0;
+  for (const auto& [id, portion] : driver->GetLayer()) {
+    auto* l = dynamic_cast<Fdisk::MbrLocation*>(portion.GetLocation());
+    if (l && l->GetStart() == 20 * kCyl + 63) logical = id;
+  }
+  ASSERT_NE(logical, 0u);
+  auto location = [&] { return static_cast<Fdisk::MbrLocation*>(driver->GetLayer().at(logical).GetLocation()); };
+
+  // Hide as a flag, then conceal as a mode.
+  Fdisk::NamedVars::VarContainer hide;
+  (void)hide.Set(Key::PortionID, logical);
+  (void)hide.Set(Key::HiddenFlag, true);
+  ASSERT_FALSE(driver->ChangePortion(hide).Failed());
+  EXPECT_EQ(driver->GetModel(disk)->FindPartition(20 * kCyl + 63)->entry.GetStoredType(), 0xBBu);
+  Fdisk::NamedVars::VarContainer conceal;
+  (void)conceal.Set(Key::PortionID, logical);
+  (void)conceal.Set(Key::HiddenFlag.Text(), Fdisk::Mbr::HiddenModeConcealed);
+  ASSERT_FALSE(driver->ChangePortion(conceal).Failed());
+  EXPECT_EQ(driver->GetModel(disk)->FindPartition(20 * kCyl + 63)->entry.GetStoredType(), 0u);
+  Fdisk::NamedVars::VarContainer show;
+  (void)show.Set(Key::PortionID, logical);
+  (void)show.Set(Key::HiddenFlag, false);
+  ASSERT_FALSE(driver->ChangePortion(show).Failed());
+
+  // Move: the portion follows its partition and keeps its id.
+  Fdisk::NamedVars::VarContainer move;
+  (void)move.Set(Key::PortionID, logical);
+  (void)move.Set(Key::Start, 40 * kCyl);
+  (void)move.Set(Key::Size, 5 * kCyl);
+  ASSERT_FALSE(driver->ChangePortion(move).Failed());
+  ASSERT_EQ(driver->GetLayer().count(logical), 1u);
+  EXPECT_EQ(location()->GetStart(), 40 * kCyl + 63);
+  EXPECT_EQ(location()->GetSize(), 5 * kCyl - 63);
+
+  // Convert to primary and back: same first sector and size, same portion.
+  Fdisk::NamedVars::VarContainer primary;
+  (void)primary.Set(Key::PortionID, logical);
+  (void)primary.Set(Key::PrimaryFlag, true);
+  ASSERT_FALSE(driver->ChangePortion(primary).Failed());
+  EXPECT_EQ(driver->GetModel(disk)->FindPartition(40 * kCyl + 63)->tableSector, 0u);
+  EXPECT_EQ(location()->GetStart(), 40 * kCyl + 63);
+  (void)primary.Set(Key::PrimaryFlag, false);
+  ASSERT_FALSE(driver->ChangePortion(primary).Failed());
+  EXPECT_EQ(driver->GetModel(disk)->FindPartition(40 * kCyl + 63)->tableSector, 40 * kCyl + 62);
+  ASSERT_FALSE(driver->Commit().Failed());
+  std::string report;
+  EXPECT_TRUE(MbrTest::SfdiskVerifies(dir.Join("h.img"), &report)) << report;
+
+  // A request value of the wrong type fails with the named-variable error.
+  Fdisk::NamedVars::VarContainer wrong;
+  (void)wrong.Set(Key::PortionID, logical);
+  (void)wrong.Set(Key::Type.Text(), std::string("83"));
+  EXPECT_EQ(driver->ChangePortion(wrong).GetCode(), Code::kNamedVarsBadCast);
+}
+
 }  // namespace
