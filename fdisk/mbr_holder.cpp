@@ -106,7 +106,27 @@ hidden_mode MbrBaseHolder::IsHidden() const {
 
 bool MbrBaseHolder::IsPrimary() const { return GetParent() && !GetParent()->GetParent(); }
 
-void MbrBaseHolder::SetDiskCreatableFlagsAccordingToPartitionTable() {}
+void MbrBaseHolder::SetDiskCreatableFlagsAccordingToPartitionTable() {
+  stddisk* disk = GetDisk();
+  if (!disk || disk->GetUnsupPartStruc() != 0) return;
+  holder* mbr = disk->GetMbr(kPSCurrent);
+  MbrTableEntry* table = mbr ? mbr->GetPartitionTable() : nullptr;
+  if (!table) return;
+  for (unsigned int i = 0; i < kMbrSlots; ++i) {
+    const MbrTableEntry& e = table[i];
+    const bool extended = IsTypeExtended(e.type);
+    const bool skipped = !extended && e.child && e.child->GetSkipState() != kSkipIncluded;
+    if (e.IsFree() || skipped || (extended && e.logicalCount == 0)) {
+      for (unsigned int kind = 0; kind <= 2; ++kind)
+        for (unsigned int mode = 0; mode <= 4; ++mode) disk->SetCreatable(kind, mode, true);
+    } else if (extended) {
+      for (unsigned int kind = 0; kind <= 1; ++kind)
+        for (unsigned int mode = 0; mode <= 4; ++mode) disk->SetCreatable(kind, mode, true);
+    } else if (IsTypeWinnt4(e.type)) {
+      disk->SetLogicalPreferred(true);
+    }
+  }
+}
 
 void MbrBaseHolder::SetHidden(hidden_mode mode, bool mark) {
   MbrTableEntry* entry = GetOwnEntry();

@@ -340,6 +340,30 @@ void stddisk::SetModel(const char* text, unsigned int length) {
   m_model = out;
 }
 
+namespace {
+
+char* CopyNarrow(const char* text) {
+  if (!text) return nullptr;
+  const std::size_t n = std::strlen(text);
+  char* copy = new char[n + 1];
+  std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+}  // namespace
+
+void stddisk::SetControllerDesc(const char* text) {
+  char* copy = CopyNarrow(text);
+  delete[] m_controllerDesc;
+  m_controllerDesc = copy;
+}
+
+void stddisk::SetHwSerial(const char* text) {
+  char* copy = CopyNarrow(text);
+  delete[] m_hwSerial;
+  m_hwSerial = copy;
+}
+
 bool stddisk::OverridePhysicalSectorParams(unsigned int offset, unsigned int size) {
   if (size == 0 || (offset == m_logicalSectorOffset && size == m_physicalSectorSize)) {
     m_override = 0;
@@ -559,6 +583,13 @@ bool IsNtSignatureInvalid(stddisk* disk, unsigned int signature) {
     if (d != disk && d->GetNtSerial() == signature) return true;
   }
   return false;
+}
+
+void CloneEvData(da_computer* computer, bool restore) {
+  if (!computer || !computer->GetEasyVolDisk()) return;
+  for (holder* h = computer->GetEasyVolDisk()->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+    h->CloneEvData(restore);
+  }
 }
 
 void RefreshFDiskVer2Disks(da_computer* computer) {

@@ -234,6 +234,11 @@ class stddisk : public smart_op_disk {
   unsigned int GetSpeed() const { return m_speed; }
   bool IsMeasuring() const { return m_measuring != 0; }
   const char* GetModel() const { return m_model; }
+  const char* GetControllerDesc() const { return m_controllerDesc; }
+  const char* GetHwSerial() const { return m_hwSerial; }
+  // Copies of the texts replace the old ones (null clears).
+  void SetControllerDesc(const char* text);
+  void SetHwSerial(const char* text);
   unsigned int GetIfaceType() const { return m_ifaceType; }
   unsigned int GetIfaceHost() const { return m_ifaceHost; }
   unsigned int GetIfaceBus() const { return m_ifaceBus; }
@@ -352,5 +357,7 @@ stddisk* GetDiskByBiosNum(const da_computer* computer, unsigned char n);
 stddisk* GetBiosBootDisk(stddisk* disk);
 unsigned int GetComputerId(const stddisk* disk);
 bool IsNtSignatureInvalid(stddisk* disk, unsigned int signature);
+// CloneEvData(restore) on every simple-volume holder of the computer.
+void CloneEvData(da_computer* computer, bool restore);
 void RefreshFDiskVer2Disks(da_computer* computer);
 Common::Error Deploy(stddisk* disk, Fdisk::PS::Type type, DiskGroupParameters* params);

@@ -591,4 +591,51 @@ TEST_F(Images, NtSignatureRules) {
   rw->Destroy();
 }
 
+
+TEST_F(Images, CreatableKindsFollowTheTable) {
+  // Four used primary slots and free space behind them: nothing can be made.
+  ClassicImageDisk* disk =
+      Load(Make("full.img", "label: dos\\nsize=8192, type=83\\nsize=8192, type=83\\nsize=8192, type=83\\nsize=8192, type=83\\n"));
+  for (unsigned int kind = 0; kind <= 2; ++kind)
+    for (unsigned int mode = 0; mode <= 4; ++mode) EXPECT_FALSE(disk->IsCreatable(kind, mode)) << kind << mode;
+  EXPECT_TRUE(disk->IsLogicalPreferred());
+  EXPECT_FALSE(computer->GetCreatableAnywhere());
+  // A free-space holder stands behind the last partition.
+  holder* last = disk->GetHolderList().GetLast();
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->IsFree());
+  EXPECT_GT(last->GetStart(), 2048u + 4 * 8192 - 1);
+
+  // A free slot makes primaries creatable in the grid modes.
+  disk = Load(Make("roomy.img", "label: dos\\nsize=8192, type=83\\n"));
+  EXPECT_TRUE(disk->IsCreatable(2, 3));
+  EXPECT_TRUE(computer->GetCreatableAnywhere());
+  EXPECT_FALSE(disk->IsLogicalPreferred());
+}
+
+TEST_F(Images, FileSystemChangesAreReported) {
+  struct IndexedDisk : ClassicImageDisk {
+    using ClassicImageDisk::ClassicImageDisk;
+    unsigned int GetIndex() const override { return 3; }
+  };
+  const std::string path = Make("notify.img", kRecipes[3].script);
+  da_computer local;
+  auto* disk = new IndexedDisk(path);
+  local.AddDisk(disk);
+  disk->NotifyFsChanges(100, 8);
+  disk->NotifyFsChanges(101, 2);  // inside what is recorded already
+  ASSERT_EQ(local.GetInvVols().GetLen(), 1u);
+  EXPECT_EQ(local.GetInvVols().GetFirst()->GetDiskIndex(), 3u);
+  EXPECT_EQ(local.GetInvVols().GetFirst()->GetFirst(), 100u);
+  EXPECT_EQ(local.GetInvVols().GetFirst()->GetSize(), 8u);
+  EXPECT_TRUE(local.GetPendingNotifications() == 0);
+  EXPECT_TRUE(GetChangeSeenFlag());
+  // A disk of index 0 records nothing.
+  ClassicImageDisk plain(path);
+  local.AddDisk(&plain);
+  plain.NotifyFsChanges(0, 1);
+  EXPECT_EQ(local.GetInvVols().GetLen(), 1u);
+  local.RemoveDisk(&plain);
+}
+
 }  // namespace
