@@ -202,6 +202,11 @@ class i_dir : public virtual file_object {
  public:
   class iterator;
   class notification;
+  // A directory and one of its entries.
+  struct dir_and_ident {
+    i_dir* dir;
+    const file_identifier* id;
+  };
 
   virtual i_file* OpenI(const unsigned short* name, bool shared) = 0;
   virtual i_file* OpenI(iterator* entry, bool shared) = 0;

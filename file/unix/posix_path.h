@@ -30,7 +30,7 @@ void GetPosixPath(std::basic_string<Char>& base, const Char* name) {
       else
         base.resize(slash);
     } else {
-      if (base.size() > 1) base.push_back(Char('/'));
+      if (!base.empty() && !(base.size() == 1 && base[0] == Char('/'))) base.push_back(Char('/'));
       base.append(name, length);
     }
     name = *end ? end + 1 : end;
