@@ -304,6 +304,35 @@ TEST_P(NoFSTest, AWriteFailureOnTheWriterThreadReachesTheCopy) {
   }
 }
 
+class Reports : public ResizerCallback {
+ public:
+  void Progress(unsigned int done, unsigned int, unsigned long long bytes, unsigned long long) override {
+    last = done;
+    lastBytes = bytes;
+    ++count;
+  }
+  unsigned int last = 0, count = 0;
+  unsigned long long lastBytes = 0;
+};
+
+TEST_P(NoFSTest, CopiesReportProgressOnBothPaths) {
+  for (bool otherDisk : {false, true}) {
+    Testing::MemoryDisk a(200000, 512);
+    Testing::MemoryDisk b(200000, 512);
+    auto source = MakeSource(&a, 0, 100000, 0);
+    Reports reports;
+    unsigned long long counter = 0;
+    resizer::NoFSProcessor target;
+    target.SetPlacement(otherDisk ? &b : &a, 0, 100000, 100000, nullptr, &reports, &counter, nullptr);
+    FormatParameters fp;
+    target.CalculateParameters(fp, source.get());
+    target.Resize(source.get());
+    EXPECT_EQ(reports.last, 1000u) << otherDisk;
+    EXPECT_EQ(reports.lastBytes, 100000ull * 512) << otherDisk;
+    EXPECT_GE(reports.count, 2u);
+  }
+}
+
 // The system's tools make and check the file system.
 class NoFSToolTest : public NoFSTest {
  protected:
