@@ -56,7 +56,9 @@ const char* PosixDirIdentifierKey(const file_identifier* id) {
 
 posix_dir::posix_dir(std::string path) : m_path(std::move(path)) {}
 
-posix_dir::~posix_dir() = default;
+posix_dir::~posix_dir() {
+  if (m_notification) DisableNotification();
+}
 
 posix_dir* OSFiles() {
   static const std::unique_ptr<posix_dir> root = [] {

@@ -86,6 +86,17 @@ class posix_dir : public rio_dir {
   void CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode,
                         unsigned int major, unsigned int minor) override;
 
+  // One-shot change notification: the process-wide polling thread watches
+  // the directory's modification time (entries created, removed or moved,
+  // the directory vanishing or reappearing) and calls the sink once, on its
+  // own thread, with a temporary directory on the same path; the watch then
+  // stays disarmed until ResumeNotification or EnableNotification. Null
+  // gives the registration up.
+  void EnableNotification(i_dir::notification* sink) override;
+  void ResumeNotification() override;
+  // The polling interval in milliseconds for `count` watched directories.
+  static unsigned int NotificationInterval(unsigned int count) noexcept;
+
   // "STME", "BKUP", "RSTR" and "GSYP" (file/dir_ioctl.h); any other request
   // answers 0x4000E.
   void IOCTL(ioctl_argument& request) override;
@@ -108,8 +119,13 @@ class posix_dir : public rio_dir {
   void SetEntryTimes(ioctl_set_entry_times& request);
   void GetSystemPartition(ioctl_get_system_partition& request);
 
+  struct NotificationItem;
+  friend struct PosixDirNotification;
+  void DisableNotification();
+
   std::string m_path;
   std::unique_ptr<unsigned short[]> m_fullPath;
+  NotificationItem* m_notification = nullptr;
 };
 
 // The process-wide root: a posix_dir on the working directory of the first
