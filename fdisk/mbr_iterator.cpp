@@ -175,6 +175,7 @@ bool MbrHolderIterator::Do() {
     return true;
   }
   holder* h = GetHolderPtr();
+  std::vector<unsigned int> dropped;
   for (;;) {
     if (m_posType == 0) return false;
     bool created = false;
@@ -199,7 +200,8 @@ bool MbrHolderIterator::Do() {
     }
 
     // An EBR without a logical partition is dropped: its link takes its
-    // place in the table above.
+    // place in the table above. A run of empty EBRs that leads back to one
+    // already dropped holds nothing at all and is cleared.
     if ((GetFlags() & kIterDropEmptyEbrs) && h->IsTable() && !(h->GetFlags() & kHolderUnread) && h->GetParent()) {
       MbrTableEntry* own = Entries(h);
       unsigned int used = 0;
@@ -220,13 +222,18 @@ bool MbrHolderIterator::Do() {
         holder* parent = h->GetParent();
         MbrTableEntry& slot = Entries(parent)[h->GetSlot()];
         const unsigned int slotIndex = h->GetSlot();
-        if (link >= 0) {
+        dropped.push_back(Narrow(h->GetStart()));
+        const unsigned int next = link >= 0 ? own[link].firstSector + m_extBase : 0;
+        const bool loops = link >= 0 && !own[link].child &&
+                           (std::find(dropped.begin(), dropped.end(), next) != dropped.end() || Seen(next) ||
+                            dropped.size() >= kMaxChainTables);
+        if (link >= 0 && !loops) {
           slot = own[link];
           if (slot.child) {
             slot.child->SetSlot(slotIndex);
             slot.child->SetParent(parent);
           }
-          m_posSector = slot.firstSector + m_extBase;
+          m_posSector = slot.child ? Narrow(slot.child->GetStart()) : next;
           if (IsMbrTable(parent)) m_firstEbr = m_posSector;
           m_posType = slot.type;
         } else {

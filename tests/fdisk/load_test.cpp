@@ -310,6 +310,15 @@ TEST_F(Images, FailedTableWriteReachesTheCaller) {
   EXPECT_EQ(Capture("sfdisk --dump '" + path + "'"), dumpBefore);
 }
 
+void ZeroEntry(const std::string& path, unsigned long long sector, unsigned int slot) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  unsigned char entry[16] = {};
+  std::fseek(f, static_cast<long>(sector * 512 + 446 + 16 * slot), SEEK_SET);
+  std::fwrite(entry, 1, sizeof(entry), f);
+  std::fclose(f);
+}
+
 // Rewrites the link entry of the EBR at `ebr` so that it points `relative`
 // sectors past the start of the extended partition.
 void PatchLink(const std::string& path, unsigned long long ebr, unsigned int relative) {
@@ -359,6 +368,18 @@ TEST_F(Images, LoopingEbrChainsEnd) {
     for (const Part& p : ModelParts(again)) after += p.number >= 5 ? 1 : 0;
     EXPECT_EQ(after, c.logicals);
   }
+}
+
+TEST_F(Images, CollapsingAnEmptyLoopEnds) {
+  const std::string path = Make("emptyloop.img", kRecipes[0].script);
+  ZeroEntry(path, 30720, 0);
+  PatchLink(path, 30720, 0);  // the empty first EBR links to itself
+  ClassicImageDisk* disk = Load(path);
+  ASSERT_TRUE(TreeOperation(computer, true, disk, tree_operation_collapse));
+  const std::vector<Part> parts = SfdiskParts(path);
+  ASSERT_EQ(parts.size(), 2u);  // the extended entry held nothing and is gone
+  EXPECT_EQ(parts[1].number, 2u);
+  EXPECT_EQ(Testing::RunShell("sfdisk --verify '" + path + "' >/dev/null 2>&1"), 0);
 }
 
 TEST_F(Images, ForeignEmptyAndUnreadableDisks) {
@@ -425,14 +446,6 @@ holder* FindPartition(stddisk* disk, unsigned long long start) {
   return found;
 }
 
-void ZeroEntry(const std::string& path, unsigned long long sector, unsigned int slot) {
-  FILE* f = std::fopen(path.c_str(), "r+b");
-  ASSERT_NE(f, nullptr);
-  unsigned char entry[16] = {};
-  std::fseek(f, static_cast<long>(sector * 512 + 446 + 16 * slot), SEEK_SET);
-  std::fwrite(entry, 1, sizeof(entry), f);
-  std::fclose(f);
-}
 
 TEST_F(Images, NumbersFollowTheChainKinds) {
   ClassicImageDisk* disk = Load(Make("n5.img", kRecipes[0].script));
