@@ -89,6 +89,26 @@ TEST_F(PosixIoctl, EntryTimesOfLinksAndFailures) {
   EXPECT_EQ(m_dir->GetError().GetCode(), File::kNotFound);  // empty path: status read fails
 }
 
+TEST_F(PosixIoctl, EntryTimesOnAReadOnlyFileSystemAreAWriteError) {
+  const std::string mount = P("ro");
+  const std::string q = FileUnixTest::Quote(mount);
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  if (Testing::RunShell("mount -t tmpfs -o size=64k none " + q + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "mounting needs privilege";
+  const bool ready = Testing::RunShell("touch " + q + "/f && mount -o remount,ro " + q) == 0;
+  if (ready) {
+    posix_dir dir(mount);
+    const Common::WString name = W("f");
+    ioctl_set_entry_times request = Times(name.c_str(), 1000, 1000);
+    dir.IOCTL(request);
+    const Common::Error error = dir.GetError();
+    EXPECT_EQ(error.GetCode(), File::kWriteError);  // not the read-only code: no errno chosen
+    EXPECT_FALSE(error.Contains(Common::kPosixErrorCode));
+  }
+  EXPECT_EQ(Testing::RunShell("umount " + q), 0);
+  ASSERT_TRUE(ready);
+}
+
 TEST_F(PosixIoctl, DeviceOfTheDirectoryAgreesWithFindmnt) {
   const std::string expected =
       FileUnixTest::Capture("findmnt -no MAJ:MIN --target " + FileUnixTest::Quote(m_temp.Path()));
