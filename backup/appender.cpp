@@ -58,15 +58,20 @@ void MultiFileArchiveBufferedWriter::PrepareVolumeCreation() {
       SetError(e);
       return;
     }
-    const long long size = entry->Size();
-    total += size - static_cast<long long>(kVolumeHeaderSize);
-    if (path == LastClosedPath()) last = size;
+    // A volume holds at most what its link says: bytes behind that are the
+    // start of a trailer that did not fit.
+    long long data = std::max(0ll, entry->Size() - static_cast<long long>(kVolumeHeaderSize));
+    if (const BackupVolumeLink* link = LinkOfPath(path))
+      data = std::min(data, static_cast<long long>(link->dataSize));
+    total += data;
+    if (path == LastClosedPath()) last = data;
   }
   // The cache must still hold every byte from the measured end on, or data
   // was lost that can no longer be written again.
-  if (GetCache().BeginPosition() <= static_cast<unsigned long long>(std::max(0ll, total))) {
-    SetLastVolumeSize(last - static_cast<long long>(kVolumeHeaderSize));
-    SetCacheFlushedSize(total);
+  const long long end = ClosedPathsBase() + total;
+  if (GetCache().BeginPosition() <= static_cast<unsigned long long>(std::max(0ll, end))) {
+    SetLastVolumeSize(last);
+    SetCacheFlushedSize(end);
   } else {
     SetError(MakeError(COMMON_LOCATION, File::kWriteError));
   }

@@ -171,18 +171,21 @@ unsigned char* ArchiveCache::Get(unsigned long long position, unsigned int befor
   if (!placed()) {
     // Offset at which the byte at `position` must stand.
     const std::size_t o = before + static_cast<std::size_t>(AlignUpAddress(bufferAddress, align) - bufferAddress);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       const unsigned long long r = position - m_windowPosition;
       unsigned long long keepFrom = before > 0 ? position : (r > o ? position - o : m_windowPosition);
       unsigned long long keepTo = WindowEnd();
       if (o + (keepTo - position) > m_bufferSize) keepTo = position + (m_bufferSize - o);
-      const bool dropsUnsaved = keepFrom > m_savedEnd || (keepTo < WindowEnd() && m_savedEnd < WindowEnd());
-      if (dropsUnsaved && round == 0) {
-        if (!SaveToDisk(end)) return nullptr;
+      // Only saved bytes leave the window.
+      const bool dropsFront = keepFrom > m_savedEnd;
+      const bool dropsBack = keepTo < WindowEnd() && m_savedEnd < WindowEnd();
+      if ((dropsFront || dropsBack) && round < 2) {
+        if (!SaveToDisk(dropsBack ? end : keepFrom)) return nullptr;
         if (!(position >= m_windowPosition && wantedEnd <= WindowEnd())) return Get(position, before, align);
         if (placed()) break;
         continue;
       }
+      if (dropsFront || dropsBack) return nullptr;  // never: the saves above made room
       const std::size_t newOffset = o - static_cast<std::size_t>(position - keepFrom);
       std::memmove(m_buffer + newOffset,
                    m_buffer + m_windowOffset + static_cast<std::size_t>(keepFrom - m_windowPosition),
@@ -265,7 +268,9 @@ bool ArchiveCache::SaveToDisk(unsigned long long target) {
     const std::size_t m0 = AlignedStart();
     if (m0 + (end - start) > m_bufferSize) return false;
     unsigned long long spill = 0;
-    unsigned long long length = DiskAllocate(AlignUp(end) - start, spill);
+    // Only what the target needs goes out: a view that must free the bytes
+    // in front of it saves those, not the whole tail.
+    unsigned long long length = DiskAllocate(AlignUp(target) - start, spill);
     const unsigned long long room = AlignDown(m_bufferSize - m0);
     if (length > room) {
       MarkAsFree(spill + room, length - room);

@@ -88,6 +88,11 @@ unsigned int MultiFileArchiveWriter::CacheFree() const {
   return static_cast<unsigned int>(std::min({room, m_chunkSize, 0xFFFFFFFFll}));
 }
 
+const BackupVolumeLink* MultiFileArchiveWriter::LinkOfPath(const Common::WString& path) const {
+  auto it = m_closedPathLinks.find(path);
+  return it == m_closedPathLinks.end() || it->second >= m_links.size() ? nullptr : &m_links[it->second];
+}
+
 void MultiFileArchiveWriter::SetLastVolumeSize(long long size) {
   if (!m_links.empty()) m_links.back().dataSize = static_cast<unsigned long long>(std::max(0ll, size));
 }
@@ -274,6 +279,9 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& pendi
     if (IsErrorPending()) return false;
   }
   PrepareVolumeCreation();
+  // Data lost on the target that the cache no longer holds cannot be written
+  // again: asking once more would not help.
+  if (PeekError().GetCode() == File::kWriteError) return false;
   if (IsErrorPending()) return true;
   m_sessionOpen = true;
   m_space->OpenSession();
@@ -334,6 +342,7 @@ bool MultiFileArchiveWriter::CloseVolume() {
   Common::WString path(m_space->GetPath());
   path += GetName(m_volumeIndex);
   m_closedPaths.insert(path);
+  m_closedPathLinks[path] = m_links.size() - 1;
   m_lastClosedPath = path;
   if (!m_callback) return true;
   ArchiveCallback& cb = *m_callback;
@@ -422,6 +431,12 @@ void MultiFileArchiveWriter::Flush() {
   if (IsErrorPending() || m_finalVolumeSize != kUnlimitedSize) return;
   for (;;) {
     const Common::Error pending = GetError();
+    // A measuring writer may move the flushed position back before the next
+    // volume; the trailer is computed after that.
+    if (!m_volume) {
+      PrepareVolumeCreation();
+      if (IsErrorPending()) return;
+    }
     const unsigned int count0 = m_closedCount;
     const long long unwritten = static_cast<long long>(m_cache.EndPosition()) - m_flushedPosition;
     const long long d = m_volumeBytes + unwritten + (m_volumeBytes == 0 ? kVolumeHeaderSize : 0);
@@ -482,6 +497,8 @@ void MultiFileArchiveWriter::Flush() {
     TakeErrorFrom(m_space.get());
     if (!IsErrorPending()) {
       m_closedPaths.clear();
+      m_closedPathLinks.clear();
+      m_closedPathsBase = m_flushedPosition;
       m_minimumVolumeSize = 1024;
       m_finalVolumeSize = kUnlimitedSize;
     }

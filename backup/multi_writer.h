@@ -7,6 +7,7 @@
 // header) to the last volume. A writer destroyed without a successful Flush
 // removes every volume file it wrote.
 
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -49,6 +50,10 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   const std::set<Common::WString>& GetPrevVolumes() const { return m_closedPaths; }
   // The path of the volume closed most recently.
   const Common::WString& LastClosedPath() const { return m_lastClosedPath; }
+  // The link of a closed volume path, or null.
+  const BackupVolumeLink* LinkOfPath(const Common::WString& path) const;
+  // Stream position at which the first of the closed volume paths begins.
+  long long ClosedPathsBase() const { return m_closedPathsBase; }
   ArchiveCache& GetCache() { return m_cache; }
   unsigned int CacheFree() const;
 
@@ -99,6 +104,8 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   bool m_skipNextMediumRequest;
   std::set<Common::WString> m_closedPaths;
   Common::WString m_lastClosedPath;
+  std::map<Common::WString, std::size_t> m_closedPathLinks;
+  long long m_closedPathsBase = 0;
 };
 
 }  // namespace backupmedia

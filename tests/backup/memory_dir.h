@@ -46,6 +46,7 @@ struct MemoryFs {
   std::set<std::string> missing;  // names whose opening reports "not found"
   unsigned int alignmentViolations = 0;
   unsigned int noCacheRequests = 0;  // "NCDR" requests seen
+  unsigned int renameFailure = 0;    // renames fail with this code
   std::vector<std::string> passwords;  // "SPWD" requests seen: user:password@path
 
   long long Used() const {
@@ -212,6 +213,10 @@ class MemoryDir : public rio_dir, public nocache_dir {
       ClearError();
   }
   void Rename(const unsigned short* from, const unsigned short* to) override {
+    if (m_fs->renameFailure) {
+      SetError(FileError(m_fs->renameFailure));
+      return;
+    }
     auto it = m_fs->files.find(m_prefix + N(from));
     if (it == m_fs->files.end()) {
       SetError(FileError(File::kNotFound));

@@ -646,3 +646,251 @@ TEST_F(MultiVolume, FactoriesAndRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string OldHeader(unsigned int magic, unsigned int archive, unsigned int number) {
+  unsigned char raw[12];
+  backupmedia::StoreLE32(raw, magic);
+  backupmedia::StoreLE32(raw + 4, archive);
+  backupmedia::StoreLE32(raw + 8, number);
+  return std::string(reinterpret_cast<char*>(raw), 12);
+}
+
+TEST_F(MultiVolume, FirstGenerationArchive) {
+  // Numbered volumes first, the last under the base name with a size list.
+  const std::string a = Pattern(1000, 30), b = Pattern(2000, 31), c = Pattern(500, 32);
+  fs->files["old1.tib"] = std::make_shared<std::string>(OldHeader(backupmedia::kVolumeMagicGen1, 77, 1) + a);
+  fs->files["old2.tib"] = std::make_shared<std::string>(OldHeader(backupmedia::kVolumeMagicGen1, 77, 2) + b);
+  std::string last = OldHeader(backupmedia::kVolumeMagicGen1, 77, 3) + c;
+  for (unsigned long long size : {1000ull, 2000ull, 500ull}) {
+    unsigned char s[8];
+    backupmedia::StoreLE64(s, size);
+    last.append(reinterpret_cast<char*>(s), 8);
+  }
+  unsigned char tag[4];
+  backupmedia::StoreLE32(tag, backupmedia::kSizeListFooterTag);
+  last.append(reinterpret_cast<char*>(tag), 4);
+  fs->files["old.tib"] = std::make_shared<std::string>(last);
+
+  for (const char* name : {"old1.tib", "old2.tib", "old.tib"}) {
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive(name, error) == a + b + c) << name;
+    EXPECT_EQ(error.GetCode(), 0u) << name;
+  }
+  Common::Error error;
+  const Common::WString name = W("old1.tib");
+  std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+      backupmedia::OpenMultiFileArchive(&dir, name.c_str(), nullptr, error, true));
+  ASSERT_TRUE(reader);
+  backupmedia::volume_ioctl time;
+  time.code = backupmedia::kIoctlArchiveTime;
+  reader->IOCTL(time);
+  EXPECT_EQ(time.first, 1234567u);
+  EXPECT_EQ(time.second, 77u | (0x44686EB4ull << 32));
+  reader.reset();
+
+  // Such archives are not appended to.
+  rio_file* appender =
+      AppendMultiFileArchive(&dir, name.c_str(), nullptr, nullptr, MultiFileArchiveParameters(), error, true);
+  EXPECT_EQ(appender, nullptr);
+  EXPECT_EQ(error.GetCode(), File::kUnsupported);
+
+  // Without its base-named last volume the archive has no end.
+  fs->files.erase("old.tib");
+  ReadArchive("old1.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kNotLastVolume);
+  EXPECT_EQ(error.GetSuberror().GetCode(), File::kNotFound);
+}
+
+TEST_F(MultiVolume, OpenVolumesAreReadBeforeAMissingOneIsAskedFor) {
+  const std::string data = Pattern(600000, 33);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // 7 volumes
+  std::vector<ScriptedCallback::Request> log;
+  std::shared_ptr<MemoryFs> shared = fs;
+  auto* callback = new ScriptedCallback(log, [shared](ArchiveCallback& cb, const ScriptedCallback::Request&) {
+    shared->missing.clear();
+    cb.answer = ArchiveCallback::kGoOn;
+  });
+  Common::Error error;
+  const Common::WString name = W("arc7.tib");
+  std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+      backupmedia::OpenMultiFileArchive(&dir, name.c_str(), callback, error, true));
+  ASSERT_TRUE(reader);
+  const unsigned long long v = 100000 - 32;
+  backupmedia::volume_ioctl open;
+  open.code = backupmedia::kIoctlOpenVolumes;
+  open.first = v + 10;  // volume 2
+  open.second = 1;
+  reader->IOCTL(open);
+  open.first = 4 * v + 10;  // volume 5
+  reader->IOCTL(open);
+  ASSERT_FALSE(reader->IsErrorPending());
+  fs->missing.insert("arc3.tib");
+  fs->missing.insert("arc.tib");  // not under the base name either
+  const unsigned long long from = v + v / 2, length = 3 * v;
+  std::string buffer(length, '\0');
+  reader->Seek(static_cast<long long>(from));
+  unsigned long got = 0;
+  reader->Read(buffer.data(), static_cast<unsigned long>(length), got);
+  EXPECT_EQ(reader->GetError().GetCode(), 0u);
+  EXPECT_EQ(got, length);
+  EXPECT_TRUE(buffer == data.substr(from, length));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].volumeNumber, 3u);
+}
+
+TEST_F(MultiVolume, TrailerThatDoesNotFitGoesToANewVolume) {
+  // The data leaves 20 bytes of room in the first volume: the trailer
+  // spills into a second one, and the first volume's link counts only data.
+  const std::string data = Pattern(100000 - 32 - 20, 34);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.tib", "arc2.tib"}));
+  EXPECT_EQ(fs->Data("arc1.tib").size(), 100000u);
+  EXPECT_EQ(fs->Data("arc2.tib").size(), 32u + 24 + 32);
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+  EXPECT_TRUE(ReadArchive("arc2.tib", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
+TEST_F(MultiVolume, FailedRenameKeepsTheNumberedName) {
+  for (unsigned int code : {File::kDiskFull, File::kUnsupported}) {
+    fs->files.clear();
+    fs->renameFailure = code;
+    ASSERT_EQ(WriteArchive("arc.tib", "small", MultiFileArchiveParameters()).GetCode(), 0u);
+    EXPECT_EQ(fs->Names(), std::set<std::string>{"arc1.tib"});
+  }
+  fs->files.clear();
+  fs->renameFailure = File::kAccessDenied;
+  EXPECT_EQ(WriteArchive("arc.tib", "small", MultiFileArchiveParameters()).GetCode(), File::kAccessDenied);
+}
+
+TEST_F(MultiVolume, CallbackMovesTheVolumesElsewhere) {
+  std::vector<ScriptedCallback::Request> log;
+  auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+    cb.answer = ArchiveCallback::kGoOn;
+    if (r.kind == ArchiveCallback::kVolumeNeeded && r.volumeNumber == 1) {
+      cb.nextVolumeName = W("second/new.tib");
+      cb.userName = W("user");
+      cb.password = W("pw");
+    }
+  });
+  const std::string data = Pattern(5 * kMiB, 35);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(2 * kMiB), callback).GetCode(), 0u);
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"second/new.tib", "second/new2.tib", "second/new3.tib"}));
+  ASSERT_EQ(fs->passwords.size(), 1u);
+  EXPECT_EQ(fs->passwords[0], "user:pw@second/new.tib");
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("second/new3.tib", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
+TEST_F(MultiVolume, FormatAnswerThenGoOn) {
+  std::vector<ScriptedCallback::Request> log;
+  auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+    cb.answer = r.error == 0 && r.kind == ArchiveCallback::kVolumeNeeded ? ArchiveCallback::kFormat
+                                                                          : ArchiveCallback::kGoOn;
+  });
+  ASSERT_EQ(WriteArchive("arc.tib", "abc", MultiFileArchiveParameters(), callback).GetCode(), 0u);
+  ASSERT_GE(log.size(), 2u);
+  // A directory cannot be formatted: the request comes back with that error.
+  EXPECT_EQ(log[1].kind, static_cast<unsigned int>(ArchiveCallback::kVolumeNeeded));
+  EXPECT_EQ(log[1].error, File::kUnsupported);
+  Common::Error error;
+  EXPECT_EQ(ReadArchive("arc.tib", error), "abc");
+}
+
+TEST_F(MultiVolume, BufferedWriterRewritesWhatDidNotArrive) {
+  for (unsigned int lost : {1u, 12u}) {
+    fs->files.clear();
+    std::vector<ScriptedCallback::Request> log;
+    std::shared_ptr<MemoryFs> shared = fs;
+    // The target loses the tail of volume `lost` right after it was closed.
+    auto* callback = new ScriptedCallback(log, [shared, lost](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+      cb.answer = ArchiveCallback::kGoOn;
+      if (r.kind == ArchiveCallback::kVolumeClosed && r.volumeNumber == lost)
+        shared->files.at(r.volumeName)->resize(70000);
+    });
+    MultiFileArchiveParameters p = Split(100000);
+    p.firstVolumeFlag = true;
+    const Common::WString name = W("arc.tib");
+    std::unique_ptr<o_file> out(CreateMultiFileBufferedArchive(&dir, name.c_str(), callback, p));
+    ASSERT_TRUE(out);
+    const std::string data = Pattern(1300000, 36 + lost);
+    for (std::size_t at = 0; at < data.size(); at += 50000) {
+      unsigned long done = 0;
+      out->Write(data.data() + at, 50000, done);
+      ASSERT_EQ(out->GetError().GetCode(), 0u);
+    }
+    out->Flush();
+    ASSERT_EQ(out->GetError().GetCode(), 0u);
+    out.reset();
+    EXPECT_EQ(fs->Data("arc" + std::to_string(lost) + ".tib").size(), 70000u);
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive("arc1.tib", error) == data) << lost;
+    EXPECT_EQ(error.GetCode(), 0u);
+  }
+}
+
+TEST_F(MultiVolume, BufferedWriterKeepsWritingThroughManyVolumes) {
+  // More than its 8 MiB cache: volumes are written while data arrives, and
+  // a volume that lost its tail on the target is completed by the next one.
+  std::vector<ScriptedCallback::Request> log;
+  std::shared_ptr<MemoryFs> shared = fs;
+  auto* callback = new ScriptedCallback(log, [shared](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+    cb.answer = ArchiveCallback::kGoOn;
+    if (r.kind == ArchiveCallback::kVolumeClosed && r.volumeNumber == 4)
+      shared->files.at(r.volumeName)->resize(kMiB - 1000);
+  });
+  MultiFileArchiveParameters p = Split(kMiB);
+  p.firstVolumeFlag = true;
+  const Common::WString name = W("arc.tib");
+  std::unique_ptr<o_file> out(CreateMultiFileBufferedArchive(&dir, name.c_str(), callback, p));
+  ASSERT_TRUE(out);
+  const std::string data = Pattern(12 * kMiB, 60);
+  for (std::size_t at = 0; at < data.size(); at += kMiB / 4) {
+    unsigned long done = 0;
+    out->Write(data.data() + at, kMiB / 4, done);
+    ASSERT_EQ(out->GetError().GetCode(), 0u);
+  }
+  out->Flush();
+  ASSERT_EQ(out->GetError().GetCode(), 0u);
+  out.reset();
+  EXPECT_EQ(fs->Data("arc4.tib").size(), static_cast<std::size_t>(kMiB - 1000));
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
+TEST_F(MultiVolume, BufferedWriterFailsWhenTheLostDataIsGone) {
+  std::vector<ScriptedCallback::Request> log;
+  std::shared_ptr<MemoryFs> shared = fs;
+  auto* callback = new ScriptedCallback(log, [shared](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+    // As the operations' default handler: go on unless there is an error.
+    cb.answer = r.error ? ArchiveCallback::kCancel : ArchiveCallback::kGoOn;
+    if (r.kind == ArchiveCallback::kVolumeClosed && r.volumeNumber == 3) shared->files.at(r.volumeName)->resize(40);
+  });
+  MultiFileArchiveParameters p = Split(100000);
+  p.firstVolumeFlag = true;
+  const Common::WString name = W("arc.tib");
+  std::unique_ptr<o_file> out(CreateMultiFileBufferedArchive(&dir, name.c_str(), callback, p));
+  ASSERT_TRUE(out);
+  const std::string data = Pattern(1000000, 50);
+  Common::Error error;
+  for (std::size_t at = 0; at < data.size() && error.IsSuccess(); at += 50000) {
+    unsigned long done = 0;
+    out->Write(data.data() + at, 50000, done);
+    error = out->GetError();
+  }
+  if (error.IsSuccess()) {
+    out->Flush();
+    error = out->GetError();
+  }
+  EXPECT_EQ(error.GetCode(), File::kWriteError);
+  out.reset();
+  EXPECT_TRUE(fs->files.empty());
+}
+
+}  // namespace
