@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fdisk/classic_errors.h"
@@ -506,6 +508,69 @@ TEST(Schemes, HolderListWalkWithoutStructure) {
   } while (it.While(nullptr, nullptr));
   // A table reports its partition type, 7 when that is 0.
   EXPECT_EQ(types, (std::vector<unsigned int>{0, 7}));
+}
+
+
+TEST(RawScheme, CreationBindsTheVolume) {
+  da_computer* computer = new da_computer;
+  computer->SetStartupFlags(kStartupRawLockCycle);
+  auto* disk = new ModelDisk(5000);
+  computer->AddDisk(disk);
+  ASSERT_TRUE(InitPS(kPSTypeRaw, disk, nullptr, false).IsSuccess());
+  holder* meta = disk->GetMainPSHolder(kPSCurrent);
+  std::vector<std::string> metaLog;
+  meta->SetVolHandler(new ScriptedVolHandler(0, 1, &metaLog));
+
+  std::vector<std::string> log;
+  create_part_params params;
+  params.volHandler = new ScriptedVolHandler(0, 0, &log);
+  params.letter = 'F';
+  params.restoredId = 44;
+  params.partitionId = 500;
+  holder* created = meta->CreatePartition(0, 0, 5000, params, true);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(params.volHandler, nullptr);  // handed over
+  EXPECT_EQ(created->GetId(), 500u);
+  EXPECT_EQ(created->GetRestoredId(), 44u);
+  EXPECT_EQ(created->GetVolLetter(), 'F');
+  ASSERT_NE(created->GetVolHandler(), nullptr);
+  EXPECT_EQ(created->GetVolHandler()->GetPartitionId(), 500u);
+  EXPECT_EQ(log, (std::vector<std::string>{"VolCreateInt"}));
+  EXPECT_EQ(created->GetVolHandler()->GetMaxAbsSector(), 4999u);
+  EXPECT_EQ(created->GetVolHandler()->GetDiskId(), disk->GetDiskId());
+  EXPECT_TRUE(disk->IsSyncPending());
+  EXPECT_TRUE(meta->GetWriteFlag());
+  // The scheme's own volume cycles its locks.
+  EXPECT_EQ(metaLog, (std::vector<std::string>{"VolLockFull"}));
+  computer->Destroy();
+}
+
+TEST(ClassicDisk, GptGuidFromTheStructure) {
+  ModelDisk disk(1000);
+  EXPECT_EQ(disk.GetGptGuid(kPSCurrent), nullptr);
+  disk.GetDiskPS(kPSCurrent)->guid = FdiskGuid::FromBytes("0123456789abcdef");
+  ASSERT_NE(disk.GetGptGuid(kPSCurrent), nullptr);
+  EXPECT_EQ(disk.GetGptGuid(kPSCurrent), &disk.GetDiskPS(kPSCurrent)->guid);
+  EXPECT_EQ(disk.GetGptGuid(kPSOriginal), nullptr);
+  EXPECT_EQ(disk.GetGptGuid(7), nullptr);
+}
+
+TEST(ClassicDisk, SpeedMeasurement) {
+  struct Counting : ModelDisk {
+    Counting() : ModelDisk(1000) {}
+    Common::Error OpInt(Fdisk::DiskOp, unsigned long long, void*, unsigned long long) override {
+      return Common::Error();
+    }
+  } disk;
+  std::vector<unsigned char> buffer(200 * 512);
+  disk.MeasureBegin();
+  ASSERT_TRUE(disk.IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 200).IsSuccess());
+  EXPECT_FALSE(disk.MeasureEnd(false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(disk.MeasureEnd(true));
+  EXPECT_FALSE(disk.IsMeasuring());
+  EXPECT_GT(disk.GetSpeed(), 0u);
+  EXPECT_LE(disk.GetSpeed(), 512u * 200 * 1000 / 550);
 }
 
 }  // namespace
