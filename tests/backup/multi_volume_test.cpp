@@ -157,7 +157,9 @@ TEST_F(MultiVolume, TenMegabytesThroughOneMegabyteSplit) {
   EXPECT_EQ(total, data.size());
   EXPECT_EQ(links[0].dataSize, static_cast<unsigned long long>(kMiB - 32));
 
-  for (const char* name : {"arc1.tib", "arc5.tib", "arc11.tib"}) {
+  // Also through the base name, which no volume carries: the first volume
+  // is found as arc1.tib.
+  for (const char* name : {"arc1.tib", "arc5.tib", "arc11.tib", "arc.tib"}) {
     Common::Error error;
     const std::string back = ReadArchive(name, error);
     EXPECT_EQ(error.GetCode(), 0u) << name;
