@@ -334,7 +334,7 @@ bool ArchiveCache::CreateSpillFile() {
   // An anonymous file cannot be reached by name at all; where the file
   // system cannot make one, a fresh name is created exclusively (never
   // through an existing file or link) and unlinked at once.
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  int fd = m_options.anonymousFile ? open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600) : -1;
   for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
     unsigned long long value = 0;
     if (!Randomize(&value, sizeof value, false)) break;

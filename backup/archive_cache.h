@@ -30,6 +30,9 @@ class ArchiveCache {
   struct Options {
     std::string tempDirectory = "/tmp";
     unsigned int alignment = 1;
+    // An anonymous file (O_TMPFILE) where the file system makes one; false
+    // goes straight to an exclusively created name that is unlinked at once.
+    bool anonymousFile = true;
   };
 
   explicit ArchiveCache(unsigned int size);

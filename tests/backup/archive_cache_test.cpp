@@ -26,12 +26,13 @@ std::size_t Entries(const std::string& path) {
 
 // The cache against a std::deque under random appends, paddings, views and
 // removals, with a capacity small enough that it must spill.
-void RunModel(unsigned int alignment, unsigned int seed) {
+void RunModel(unsigned int alignment, unsigned int seed, bool anonymous = true) {
   Testing::TempDir temp;
   constexpr unsigned int kSize = 8192;
   ArchiveCache::Options options;
   options.tempDirectory = temp.Path();
   options.alignment = alignment;
+  options.anonymousFile = anonymous;
   std::deque<unsigned char> model;
   unsigned long long begin = 0;
   std::mt19937 random(seed);
@@ -100,6 +101,8 @@ TEST(ArchiveCache, ModelWithBlockAlignment) {
   RunModel(64, 12);
 }
 TEST(ArchiveCache, ModelWithLargeBlocks) { RunModel(4096, 3); }
+// The named spill file is created exclusively and unlinked at once.
+TEST(ArchiveCache, ModelWithNamedSpillFile) { RunModel(512, 4, false); }
 
 TEST(ArchiveCache, StaysInMemoryWhileItFits) {
   Testing::TempDir temp;
