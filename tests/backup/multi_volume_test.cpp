@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -893,6 +894,42 @@ TEST_F(MultiVolume, BufferedWriterFailsWhenTheLostDataIsGone) {
   EXPECT_EQ(error.GetCode(), File::kWriteError);
   out.reset();
   EXPECT_TRUE(fs->files.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MultiVolume, RandomDamageNeverCrashes) {
+  const std::string data = Pattern(250000, 70);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
+  const auto pristine = fs->Names();
+  std::map<std::string, std::string> original;
+  for (const auto& n : pristine) original[n] = fs->Data(n);
+  std::mt19937 random(71);
+  for (int round = 0; round < 150; ++round) {
+    for (const auto& [n, bytes] : original) fs->files[n] = std::make_shared<std::string>(bytes);
+    auto it = original.begin();
+    std::advance(it, random() % original.size());
+    std::string& victim = *fs->files[it->first];
+    switch (random() % 3) {
+      case 0:  // a byte of the header
+        victim[random() % 32] ^= static_cast<char>(1 + random() % 255);
+        break;
+      case 1:  // a byte of the last 76 bytes (the trailer of the last volume)
+        victim[victim.size() - 1 - random() % 76] ^= static_cast<char>(1 + random() % 255);
+        break;
+      default:  // cut short
+        victim.resize(random() % victim.size());
+        break;
+    }
+    const char* names[] = {"arc1.tib", "arc2.tib", "arc3.tib"};
+    Common::Error error;
+    const std::string back = ReadArchive(names[random() % 3], error, nullptr, 65536);
+    if (error.IsSuccess()) {
+      EXPECT_LE(back.size(), 4 * data.size()) << round;
+    }
+  }
 }
 
 }  // namespace
