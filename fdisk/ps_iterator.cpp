@@ -3,6 +3,7 @@
 #include "common/text_table.h"
 #include "fdisk/classic_errors.h"
 #include "fdisk/computer.h"
+#include "fdisk/gpt_iterator.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/raw_holder.h"
 #include "fdisk/tree_op.h"
@@ -228,11 +229,11 @@ Common::Error InitMbr(stddisk* disk, InitPSData* data, bool commit) {
   return Common::Error();
 }
 
-Common::Error InitGpt(stddisk* disk, InitPSData*, bool) {
+Common::Error InitGpt(stddisk* disk, InitPSData* data, bool commit) {
   if (!disk || !disk->GetDiskPS(kPSCurrent)) return Common::Error();
-  // An empty GPT is built by the GPT holders, which this build does not
-  // carry yet; the disk is left as it is.
-  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+  Common::Error error = InitMbr(disk, data, commit);
+  if (error.Failed()) return error;
+  return BuildEmptyGpt(disk, data, commit);
 }
 
 Common::Error InitRawPS(stddisk* disk, InitPSData*, bool) {

@@ -1,7 +1,8 @@
 // The scheme iterators without a partition table of their own (raw and
-// unsupported) and the GPT iterator's place in the walk.
+// unsupported), and the GPT stage of the walk.
 
 #include "fdisk/computer.h"
+#include "fdisk/gpt_iterator.h"
 #include "fdisk/part_id.h"
 #include "fdisk/ps_iterator.h"
 #include "fdisk/raw_holder.h"
@@ -109,18 +110,10 @@ class UnsupHolderIterator : public BaseHolderIterator {
   unsigned char m_code = 0;
 };
 
-// Walks a GPT behind a protective MBR. Reading GPT tables is not part of
-// this build yet: a protective MBR stays the disk's only table.
-class GptHolderIterator : public BaseHolderIterator {
- public:
-  explicit GptHolderIterator(AllPSHolderIterator& owner) : BaseHolderIterator(owner) {}
-  holder* GetHolderPtr() const override { return nullptr; }
-};
-
 }  // namespace
 
 BaseHolderIterator* CreateRawHolderIterator(AllPSHolderIterator& owner) { return new RawHolderIterator(owner); }
 BaseHolderIterator* CreateUnsupHolderIterator(AllPSHolderIterator& owner) {
   return new UnsupHolderIterator(owner);
 }
-BaseHolderIterator* CreateGptHolderIterator(AllPSHolderIterator& owner) { return new GptHolderIterator(owner); }
+BaseHolderIterator* CreateGptHolderIterator(AllPSHolderIterator& owner) { return CreateGptTableIterator(owner); }

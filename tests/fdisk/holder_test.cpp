@@ -490,7 +490,12 @@ TEST(Schemes, DestroyAndInitKeepTheVolume) {
   ASSERT_NE(mbr, nullptr);
   EXPECT_EQ(mbr->GetVolHandler(), handler);
   EXPECT_EQ(disk->GetPSType(kPSCurrent), kPSTypeMbr);
-  EXPECT_EQ(InitGpt(disk, nullptr, false).GetCode(), ClassicError::kNotImplemented);
+  ASSERT_TRUE(DestroyPS(disk, nullptr, false).IsSuccess());
+  ASSERT_TRUE(InitPS(kPSTypeGpt, disk, nullptr, false).IsSuccess());
+  EXPECT_EQ(disk->GetPSType(kPSCurrent), kPSTypeGpt);
+  ASSERT_NE(disk->GetMbr(kPSCurrent), nullptr);
+  EXPECT_EQ(disk->GetMbr(kPSCurrent)->GetPartitionTable()[0].type, 0xEE);
+  EXPECT_NE(disk->GetMainPSHolder(kPSCurrent), disk->GetMbr(kPSCurrent));
   computer->Destroy();
 }
 

@@ -651,4 +651,32 @@ TEST_F(Images, FileSystemChangesAreReported) {
   local.RemoveDisk(&plain);
 }
 
+
+TEST_F(Images, GptBehindTheProtectiveMbr) {
+  if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+  const std::string path = dir.Join("gpt.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 64M '" + path + "' && sgdisk -o -n 1:2048:+8M -t 1:8300 '" + path +
+                              "' >/dev/null 2>&1"),
+            0);
+  ClassicImageDisk* disk = Load(path);
+  EXPECT_EQ(disk->GetPSType(kPSCurrent), kPSTypeGpt);
+  EXPECT_EQ(disk->GetUnsupPartStruc(), 0u);
+  ASSERT_NE(disk->GetMbr(kPSCurrent), nullptr);
+  ASSERT_NE(disk->GetMainPSHolder(kPSCurrent), nullptr);
+  EXPECT_NE(disk->GetMainPSHolder(kPSCurrent), disk->GetMbr(kPSCurrent));
+  EXPECT_NE(disk->GetGptGuid(kPSCurrent), nullptr);
+  EXPECT_NE(FindPartition(disk, 2048), nullptr);
+
+  // A fresh GPT on an empty disk is one that sgdisk accepts.
+  const std::string fresh = dir.Join("fresh-gpt.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 64M '" + fresh + "'"), 0);
+  disk = Load(fresh);
+  ASSERT_TRUE(DestroyPS(disk, nullptr, false).IsSuccess());
+  ASSERT_TRUE(InitPS(kPSTypeGpt, disk, nullptr, true).IsSuccess());
+  EXPECT_TRUE(disk->GetChangeError().IsSuccess());
+  EXPECT_NE(Capture("sgdisk -v '" + fresh + "' 2>&1").find("No problems found"), std::string::npos)
+      << Capture("sgdisk -v '" + fresh + "' 2>&1");
+  EXPECT_EQ(Load(fresh)->GetPSType(kPSCurrent), kPSTypeGpt);
+}
+
 }  // namespace
