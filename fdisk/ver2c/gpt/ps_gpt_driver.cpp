@@ -26,6 +26,22 @@ void RemoveDisk(std::vector<unsigned int>& disks, unsigned int id) {
   disks.erase(std::remove(disks.begin(), disks.end(), id), disks.end());
 }
 
+// The disk of a raw, MBR or GPT location.
+class DiskOfVisitor : public LocationVisitor {
+ public:
+  void ProcessRaw(RawLocation* l) override { Set(l->GetDiskId()); }
+  void ProcessMbr(MbrLocation* l) override { Set(l->GetDiskId()); }
+  void ProcessGpt(GptLocation* l) override { Set(l->GetDiskId()); }
+  unsigned int diskId = 0;
+  bool found = false;
+
+ private:
+  void Set(unsigned int id) {
+    diskId = id;
+    found = true;
+  }
+};
+
 Common::WString DefaultName() {
   const char* text = "Basic data partition";
   return Common::WString(text, text + 20);
@@ -326,16 +342,16 @@ Common::Error PSGptDriver::Deploy(PSDriverFactory& factory, const DiskMap& disks
     m_disks.emplace(diskId, device);
     deployed.push_back(diskId);
   }
-  for (const auto& [id, portion] : mbr->GetLayer()) m_layer.emplace(id, portion);
-  // The disks are GPT disks now: their whole-disk portions leave the layer.
+  // The disks are GPT disks now: what the layer said of them before goes.
   for (auto it = m_layer.begin(); it != m_layer.end();) {
-    GetRawLocationVisitor v;
+    DiskOfVisitor v;
     it->second.GetLocation()->Accept(&v);
     if (v.found && std::find(deployed.begin(), deployed.end(), v.diskId) != deployed.end())
       it = m_layer.erase(it);
     else
       ++it;
   }
+  for (const auto& [id, portion] : mbr->GetLayer()) m_layer.emplace(id, portion);
   m_pending.push_back(std::move(mbr));
   (void)RecalculateLayer();
   return Common::Error();

@@ -348,4 +348,31 @@ TEST_F(GptDriver, DeployOnFourKiBSectorsReadsCleanInFdisk) {
   EXPECT_EQ(out.find(path + "2"), std::string::npos) << out;
 }
 
+// Deploying over an MBR disk replaces everything the layer said of it.
+TEST_F(GptDriver, DeployOverAnMbrDiskLeavesNoStalePortions) {
+  const std::string image = GptTest::MakeImage(dir, "m.img", 64, "");
+  ASSERT_EQ(Testing::RunShell("printf 'label: dos\\nstart=2048,size=20480,type=83\\nstart=30000,size=20000,type=5\\n"
+                              "start=32048,size=10000,type=7\\n' | sfdisk -q '" + image + "' >/dev/null 2>&1"),
+            0);
+  const unsigned int disk = AddImage(image);
+  auto driver = OwnDriver();
+  unsigned int before = 0;
+  for (const auto& [id, portion] : driver->GetLayer())
+    before += dynamic_cast<Fdisk::MbrLocation*>(portion.GetLocation()) ? 1 : 0;
+  EXPECT_GE(before, 2u);
+  Fdisk::DiskMap disks{{disk, computer().GetDisks().at(disk)}};
+  ASSERT_FALSE(driver->Deploy(computer().GetPSDriverFactory(), disks, Fdisk::PortionMap(), {}).Failed());
+  for (const auto& [id, portion] : driver->GetLayer()) {
+    EXPECT_EQ(dynamic_cast<Fdisk::MbrLocation*>(portion.GetLocation()), nullptr);
+    EXPECT_EQ(dynamic_cast<Fdisk::RawLocation*>(portion.GetLocation()), nullptr);
+  }
+  ASSERT_EQ(Gpt(driver->GetLayer()).size(), 1u);
+  ASSERT_FALSE(driver->Commit().Failed());
+  std::string report;
+  EXPECT_TRUE(GptTest::SgdiskVerifies(image, &report)) << report;
+  manager().Refresh(Fdisk::PSManager::Mode::Full);
+  EXPECT_EQ(Gpt(manager().GetHeadLayer()).size(), 1u);
+  EXPECT_EQ(Protective(manager().GetHeadLayer()), 0u);
+}
+
 }  // namespace
