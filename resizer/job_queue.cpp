@@ -1,5 +1,6 @@
 #include "resizer/job_queue.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,15 @@ namespace {
 
 std::atomic<unsigned int> g_processorCount{0};
 std::atomic<unsigned int> g_processorOverride{0};
+std::atomic<unsigned int> g_failingThreadStarts{0};
+
+int StartThread(pthread_t* handle, void* (*entry)(void*), void* arg) {
+  unsigned int failing = g_failingThreadStarts.load(std::memory_order_relaxed);
+  while (failing != 0) {
+    if (g_failingThreadStarts.compare_exchange_weak(failing, failing - 1)) return EAGAIN;
+  }
+  return pthread_create(handle, nullptr, entry, arg);
+}
 
 // The worker objects and the owning queue handed to a new thread.
 struct WorkerStart {
@@ -38,6 +48,10 @@ unsigned int OnlineProcessorCount() {
 
 void SetProcessorCountForTesting(unsigned int count) {
   g_processorOverride.store(count, std::memory_order_relaxed);
+}
+
+void FailThreadStartsForTesting(unsigned int count) {
+  g_failingThreadStarts.store(count, std::memory_order_relaxed);
 }
 
 void JobQueue::Thread::Recycle(void* job) { delete[] static_cast<char*>(job); }
@@ -93,7 +107,7 @@ JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(proto
   int lastFailure = 0;
   for (Thread* w : workers) {
     w->m_queue = this;
-    const int rc = pthread_create(&m_handles[m_workerCount], nullptr, &JobQueue::ThreadProcWrapper, w);
+    const int rc = StartThread(&m_handles[m_workerCount], &JobQueue::ThreadProcWrapper, w);
     if (rc == 0) {
       ++m_workerCount;
     } else {
@@ -215,6 +229,11 @@ void* JobQueue::ThreadProcWrapper(void* arg) {
   }
   if (worker != queue->m_prototype) delete worker;
   return nullptr;
+}
+
+unsigned int JobQueue::GetWaitingProducers() {
+  Common::ScopedLock<Mutex> lock(m_lock);
+  return m_waitingProducers;
 }
 
 void JobQueue::RecycleWaiting() {

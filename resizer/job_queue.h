@@ -20,6 +20,9 @@ unsigned int OnlineProcessorCount();
 // Makes OnlineProcessorCount answer `count` (tests); 0 goes back to the
 // system's answer.
 void SetProcessorCountForTesting(unsigned int count);
+// Makes the next `count` worker-thread creations fail as if the system had no
+// threads left (tests).
+void FailThreadStartsForTesting(unsigned int count);
 
 class JobQueue {
  public:
@@ -63,6 +66,8 @@ class JobQueue {
   void DoFinish(bool drain);
 
   unsigned int GetWorkerCount() const { return m_workerCount; }
+  // Producers blocked on a full ring at this moment.
+  unsigned int GetWaitingProducers();
   Thread* GetPrototype() const { return m_prototype; }
 
  private:

@@ -203,6 +203,59 @@ TEST_P(JobQueueTest, MissingClonesLeaveFewerWorkers) {
   EXPECT_EQ(log.processed.size(), 50u);
 }
 
+TEST_P(JobQueueTest, WorkersThatCannotStartAreLeftOutAndNoneIsRefused) {
+  Log log;
+  const unsigned int n = GetParam();
+  resizer::FailThreadStartsForTesting(n - 1);
+  {
+    resizer::JobQueue q(new Worker(log, true), 2);
+    EXPECT_EQ(q.GetWorkerCount(), 1u);
+    for (int i = 0; i < 20; ++i) q.NewJob(new int(i));
+    q.DoFinish(true);
+  }
+  EXPECT_EQ(log.processed.size(), 20u);
+  resizer::FailThreadStartsForTesting(n);
+  try {
+    resizer::JobQueue q(new Worker(log, true), 2);  // the prototype is released
+    ADD_FAILURE();
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70002u);
+  }
+  resizer::FailThreadStartsForTesting(0);
+}
+
+TEST_P(JobQueueTest, AnAbortWakesAProducerWaitingForRoom) {
+  Log log;
+  Semaphore gate(0);
+  log.gate = &gate;
+  resizer::JobQueue q(new Worker(log, false), 1);
+  q.NewJob(new int(0));
+  q.NewJob(new int(1));  // fills the ring once the worker holds job 0, or waits for it
+  std::atomic<bool> refused{false};
+  std::thread producer([&] {
+    try {
+      q.NewJob(new int(2));
+    } catch (const Common::Error& e) {
+      refused = e.GetCode() == 0x70001u;
+    }
+  });
+  while (q.GetWaitingProducers() == 0) std::this_thread::yield();
+  std::thread release([&] {
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(log.lock);
+        if (!log.recycled.empty()) break;
+      }
+      std::this_thread::yield();
+    }
+    gate.Signal(3);
+  });
+  q.DoFinish(false);
+  producer.join();
+  release.join();
+  EXPECT_TRUE(refused.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(Processors, JobQueueTest, ::testing::Values(1u, 8u));
 
 }  // namespace
