@@ -16,6 +16,7 @@
 #include "backup/volume_format.h"
 #include "backup/volume_info.h"
 #include "backup/volume_ioctl.h"
+#include "common/sync.h"
 #include "file/file_error.h"
 #include "memory_dir.h"
 #include "testing/memory_file.h"
@@ -930,6 +931,49 @@ TEST_F(MultiVolume, RandomDamageNeverCrashes) {
       EXPECT_LE(back.size(), 4 * data.size()) << round;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MultiVolume, NamedVolumeMustBeTheLastWithoutTheSearch) {
+  const std::string data = Pattern(300000, 80);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // arc1..arc4
+  for (const auto& [name, code] : std::vector<std::pair<const char*, unsigned int>>{
+           {"arc4.tib", 0}, {"arc2.tib", File::kNotLastVolume}, {"arc1.tib", File::kNotLastVolume}}) {
+    Common::Error error;
+    const Common::WString wname = W(name);
+    std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+        backupmedia::OpenMultiFileArchive(&dir, wname.c_str(), nullptr, error, false));
+    EXPECT_EQ(error.GetCode(), code) << name;
+    EXPECT_EQ(reader != nullptr, code == 0) << name;
+  }
+}
+
+TEST_F(MultiVolume, WriteLockIsHeldAroundVolumeWrites) {
+  Mutex lock;
+  const Common::WString name = W("arc.tib");
+  std::unique_ptr<o_file> out(
+      CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), Split(100000)));
+  ASSERT_TRUE(out);
+  backupmedia::write_lock_ioctl request;
+  request.code = backupmedia::kIoctlWriteLock;
+  request.lock = &lock;
+  out->IOCTL(request);
+  ioctl_argument eject{backupmedia::kIoctlEject};
+  out->IOCTL(eject);
+  EXPECT_FALSE(out->IsErrorPending());
+  const std::string data = Pattern(5 * kMiB, 81);
+  unsigned long done = 0;
+  lock.Lock();  // recursive: the writer's own locking on this thread still works
+  out->Write(data.data(), static_cast<unsigned long>(data.size()), done);
+  lock.Unlock();
+  out->Flush();
+  EXPECT_EQ(out->GetError().GetCode(), 0u);
+  out.reset();
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
 }
 
 }  // namespace
