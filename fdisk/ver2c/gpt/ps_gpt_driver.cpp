@@ -113,7 +113,9 @@ std::map<unsigned int, std::vector<unsigned long long>> PSGptDriver::StoreGptCon
     std::vector<unsigned long long>& list = pool[it->second->GetID()];
     const unsigned long long my = table->GetPrimaryHeaderOffset();
     const unsigned long long alt = table->GetReserveHeaderOffset();
-    for (unsigned int i = 0; i < table->GetDataBaseSize(); ++i) {
+    // Each copy's header and its whole entry array (the array's last sector
+    // included, so that a copy taken from this list is complete).
+    for (unsigned int i = 0; i <= table->GetDataBaseSize(); ++i) {
       list.push_back(my + i);
       list.push_back(alt - i);
     }

@@ -61,7 +61,7 @@ class PSGptDriver : public PSDriver {
     // Each sector of the tables maps to its disk's raw portion id.
     std::map<unsigned long long, unsigned long long> GetSectorNumPool() override;
     // Raw portion id -> MyLBA + i and AlternateLBA - i, alternating, for i
-    // below the sectors of one entry array.
+    // from 0 to the sectors of one entry array.
     std::map<unsigned int, std::vector<unsigned long long>> GetSectorLists();
 
    private:

@@ -100,7 +100,9 @@ TEST_F(GptDriver, HeadLayerMatchesSgdisk) {
   const auto lists = location->GetSectorLists();
   ASSERT_EQ(lists.size(), 1u);
   const auto& list = lists.begin()->second;
-  ASSERT_EQ(list.size(), 64u);
+  ASSERT_EQ(list.size(), 66u);  // both headers and both whole arrays
+  EXPECT_EQ(list[64], 33u);
+  EXPECT_EQ(list[65], devices.back()->GetMaxAbsSector() - 32);
   EXPECT_EQ(list[0], 1u);
   EXPECT_EQ(list[1], devices.back()->GetMaxAbsSector());
   EXPECT_EQ(list[2], 2u);
