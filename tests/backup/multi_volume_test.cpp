@@ -977,3 +977,42 @@ TEST_F(MultiVolume, WriteLockIsHeldAroundVolumeWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MultiVolume, ReserveSpaceCreatesTheOnlyVolumeUnderItsBaseName) {
+  fs->capacity = backupmedia::FileSpaceWrapperWithReserve::kReserve + 50000;
+  fs->renameFailure = File::kAccessDenied;  // no rename is needed
+  const Common::WString name = W("arc.tib");
+  const std::string data = Pattern(30000, 90);
+  {
+    backupmedia::MultiFileArchiveWriter writer(
+        new backupmedia::FileSpaceWrapperWithReserve(new MemoryDir(fs), true), name.c_str(), nullptr, false,
+        backupmedia::MultiFileArchiveWriter::kChunkSize);
+    unsigned long done = 0;
+    writer.Write(data.data(), static_cast<unsigned long>(data.size()), done);
+    writer.Flush();
+    ASSERT_EQ(writer.GetError().GetCode(), 0u);
+  }
+  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.tib"});
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive("arc.tib", error) == data);
+
+  // More than the space allows: the writer stops with disk full and leaves
+  // what was stored before.
+  fs->renameFailure = 0;
+  const std::string big = Pattern(5 * kMiB, 91);
+  {
+    const Common::WString other = W("big.tib");
+    backupmedia::MultiFileArchiveWriter writer(
+        new backupmedia::FileSpaceWrapperWithReserve(new MemoryDir(fs), true), other.c_str(), nullptr, false,
+        backupmedia::MultiFileArchiveWriter::kChunkSize);
+    unsigned long done = 0;
+    writer.Write(big.data(), static_cast<unsigned long>(big.size()), done);
+    EXPECT_EQ(writer.GetError().GetCode(), File::kDiskFull);
+  }
+  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.tib"});
+  EXPECT_TRUE(ReadArchive("arc.tib", error) == data);
+}
+
+}  // namespace
