@@ -317,20 +317,67 @@ class Reports : public ResizerCallback {
 
 TEST_P(NoFSTest, CopiesReportProgressOnBothPaths) {
   for (bool otherDisk : {false, true}) {
-    Testing::MemoryDisk a(200000, 512);
-    Testing::MemoryDisk b(200000, 512);
-    auto source = MakeSource(&a, 0, 100000, 0);
+    Testing::MemoryDisk a(90000, 512);
+    Testing::MemoryDisk b(90000, 512);
+    auto source = MakeSource(&a, 0, 40000, 0);
     Reports reports;
     unsigned long long counter = 0;
-    resizer::NoFSProcessor target;
-    target.SetPlacement(otherDisk ? &b : &a, 0, 100000, 100000, nullptr, &reports, &counter, nullptr);
+    auto target = std::make_unique<resizer::NoFSProcessor>();
+    target->SetPlacement(otherDisk ? &b : &a, 0, 45000, 45000, nullptr, &reports, &counter, nullptr);
     FormatParameters fp;
-    target.CalculateParameters(fp, source.get());
-    target.Resize(source.get());
+    target->CalculateParameters(fp, source.get());
+    target->Resize(source.get());
     EXPECT_EQ(reports.last, 1000u) << otherDisk;
-    EXPECT_EQ(reports.lastBytes, 100000ull * 512) << otherDisk;
+    EXPECT_EQ(reports.lastBytes, 40000ull * 512) << otherDisk;
+    target.reset();  // the finished bytes join the running total
+    EXPECT_EQ(counter, 40000ull * 512);
     EXPECT_GE(reports.count, 2u);
   }
+}
+
+// Takes every transfer without storing anything.
+class NullDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit NullDisk(unsigned long long sectors) {
+    m_sectorSize = 512;
+    m_maxAbsSector = sectors - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void*, unsigned long long count) override {
+    if (op == Fdisk::DiskOpWrite) lastWriteEnd = start + count;
+    return {};
+  }
+  unsigned long long lastWriteEnd = 0;
+};
+
+TEST_P(NoFSTest, APartitionOverTwoToTheThirtyTwoSectorsIsCopiedToItsLastSector) {
+  const unsigned long long count = (1ull << 32) + 100;
+  NullDisk disk(3 * count);
+  auto source = MakeSource(&disk, 0, count, 0);
+  auto target = MakeTarget(&disk, count + 7, count);
+  FormatParameters fp;
+  target->CalculateParameters(fp, source.get());
+  target->Resize(source.get());
+  EXPECT_EQ(target->GetSectorsWritten(), count);
+  EXPECT_EQ(disk.lastWriteEnd, 2 * count + 7);
+}
+
+TEST_P(NoFSTest, FixAfterRestorePatchesInPlace) {
+  Testing::MemoryDisk disk(300, 512);
+  disk.Sector(40)[0] = 0xEB;
+  disk.Sector(40)[510] = 0x55;
+  disk.Sector(40)[511] = 0xAA;
+  auto p = std::make_unique<resizer::NoFSProcessor>();
+  PartitionParameters params;
+  params.SectorSize = 512;
+  params.FSSize = 100;
+  params.FSType = static_cast<fs_type>(12);
+  p->LoadInformation(params);
+  p->SetPlacement(&disk, 512, 40, 100, nullptr, nullptr, nullptr, nullptr);
+  FormatParameters fp;
+  fp.ExtPartitionStart = 32;
+  p->FixAfterRestore(fp);
+  EXPECT_EQ(disk.Sector(40)[28], 8);
+  EXPECT_EQ(p->GetSectorsWritten(), 1u);
 }
 
 // The system's tools make and check the file system.
