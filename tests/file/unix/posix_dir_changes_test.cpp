@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -33,6 +34,15 @@ std::map<std::string, file_type> List(rio_dir* dir) {
   if (!it) return out;
   for (; !it->IsErrorPending(); it->Next()) out[Narrow(it->FileName())] = it->FileType();
   return out;
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 0;
+  while (readdir(dir)) ++count;
+  closedir(dir);
+  return count;
 }
 
 class PosixChanges : public ::testing::Test {
@@ -369,6 +379,16 @@ TEST_F(PosixChanges, PathsLongerThanPathMax) {
   // Opening files has none either: reported, never a crash.
   EXPECT_EQ(deep->Create(W("file").c_str(), true, nullptr), nullptr);
   EXPECT_TRUE(deep->IsErrorPending());
+
+  // A long rename whose source cannot be split is refused with every
+  // descriptor of the split closed again.
+  const std::size_t before = OpenDescriptors();
+  deep->Rename(W("missing/" + std::string(200, 'm') + "/x").c_str(), W("sub/y").c_str());
+  EXPECT_TRUE(deep->IsErrorPending());
+  deep->Rename(W("sub").c_str(), W("missing/" + std::string(200, 'm') + "/x").c_str());
+  EXPECT_TRUE(deep->IsErrorPending());
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(List(deep.get()), left);
 
   // The tree is deeper than the temporary directory's own removal reaches.
   EXPECT_EQ(Testing::RunShell("rm -rf " + FileUnixTest::Quote(m_temp.Path()) + "/*"), 0);
