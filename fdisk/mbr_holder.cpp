@@ -7,6 +7,7 @@
 #include "fdisk/part_types.h"
 #include "fdisk/plain_disk.h"
 #include "fdisk/ps_iterator.h"
+#include "fdisk/raw_scheme.h"
 #include "fdisk/tree_op.h"
 
 namespace {
@@ -142,7 +143,7 @@ void MbrBaseHolder::SetLba(bool lba, bool mark) {
   if (IsTable()) {
     type = lba ? 0x0F : 0x05;
   } else if (IsTypeFat16(type)) {
-    type = lba ? 0x0E : 0x06;
+    type = lba ? 0x0E : CallGetFat16TypeCallBack(this);
   } else if (IsTypeFat32(type)) {
     type = lba ? 0x0C : 0x0B;
   }

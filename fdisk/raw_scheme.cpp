@@ -6,6 +6,7 @@ namespace {
 
 IsRawPSCallBack g_isRaw = nullptr;
 DestroyRawPSCallBack g_destroyRaw = nullptr;
+GetFat16TypeCallBack g_fat16Type = nullptr;
 
 }  // namespace
 
@@ -17,6 +18,10 @@ bool CallIsRawPSCallBack(Fdisk::SimpleDisk* disk) { return g_isRaw && g_isRaw(di
 Common::Error CallDestroyRawPSCallBack(Fdisk::SimpleDisk* disk) {
   return g_destroyRaw ? g_destroyRaw(disk) : Common::Error();
 }
+
+void SetGetFat16TypeCallBack(GetFat16TypeCallBack f) { g_fat16Type = f; }
+
+unsigned char CallGetFat16TypeCallBack(holder* h) { return g_fat16Type ? g_fat16Type(h) : 0x06; }
 
 void ClassifyUnsupported(stddisk& disk, DiskPS& ps) {
   unsigned char* buffer = GetDiskSectorBuffer();

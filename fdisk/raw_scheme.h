@@ -1,7 +1,8 @@
 #pragma once
 
-// The platform's say on raw disks, and the classification of the foreign
-// structure in sector 0 of a disk whose structure is not supported.
+// The platform's say on raw disks and FAT16 type codes, and the
+// classification of the foreign structure in sector 0 of a disk whose
+// structure is not supported.
 
 #include "common/error.h"
 
@@ -22,6 +23,14 @@ void SetDestroyRawPSCallBack(DestroyRawPSCallBack f);
 bool CallIsRawPSCallBack(Fdisk::SimpleDisk* disk);
 // Success when no callback is registered.
 Common::Error CallDestroyRawPSCallBack(Fdisk::SimpleDisk* disk);
+
+class holder;
+
+// Registered by the local machine: the CHS type code of a FAT16 partition.
+using GetFat16TypeCallBack = unsigned char (*)(holder* h);
+void SetGetFat16TypeCallBack(GetFat16TypeCallBack f);
+// 0x06 when no callback is registered.
+unsigned char CallGetFat16TypeCallBack(holder* h);
 
 // Reads sector 0 and sets the unsupported-structure code of ps (a failed
 // read, an AIX boot record, an Apple partition map, a Sun disk label).

@@ -17,6 +17,7 @@
 #include "fdisk/part_types.h"
 #include "fdisk/plain_disk.h"
 #include "fdisk/ps_iterator.h"
+#include "fdisk/raw_scheme.h"
 #include "fdisk/raw_holder.h"
 #include "fdisk/tree_op.h"
 #include "testing/classic_disk.h"
@@ -677,6 +678,48 @@ TEST_F(Images, GptBehindTheProtectiveMbr) {
   EXPECT_NE(Capture("sgdisk -v '" + fresh + "' 2>&1").find("No problems found"), std::string::npos)
       << Capture("sgdisk -v '" + fresh + "' 2>&1");
   EXPECT_EQ(Load(fresh)->GetPSType(kPSCurrent), kPSTypeGpt);
+}
+
+
+unsigned char SmallFat16(holder*) { return 0x04; }
+
+TEST_F(Images, TypeChangesFollowTheRules) {
+  ClassicImageDisk* disk = Load(Make("types.img", kRecipes[0].script));
+  holder* fat16 = FindPartition(disk, 2048);
+  ASSERT_NE(fat16, nullptr);
+  fat16->SetLba(true, false);
+  EXPECT_EQ(fat16->GetPartitionType(), 0x0E);
+  fat16->SetLba(false, false);
+  EXPECT_EQ(fat16->GetPartitionType(), 0x06);
+  SetGetFat16TypeCallBack(SmallFat16);
+  fat16->SetLba(false, false);
+  EXPECT_EQ(fat16->GetPartitionType(), 0x04);
+  SetGetFat16TypeCallBack(nullptr);
+
+  holder* ntfs = FindPartition(disk, 43008);
+  ntfs->SetLba(true, false);
+  EXPECT_EQ(ntfs->GetPartitionType(), 0x07);
+  ntfs->SetPartitionType(nullptr, 0, false);
+  ntfs->SetPartitionType(nullptr, 0x0F, false);
+  ntfs->SetPartitionType(nullptr, 0x42, false);
+  EXPECT_EQ(ntfs->GetPartitionType(), 0x07);
+  ntfs->SetPartitionType(nullptr, 0x83, true);
+  EXPECT_EQ(ntfs->GetPartitionType(), 0x83);
+  for (const Part& p : SfdiskParts(dir.Join("types.img"))) {
+    if (p.start == 43008) {
+      EXPECT_EQ(p.type, 0x83u);
+    }
+  }
+
+  // The extended link can only take another extended code.
+  holder* ebr = disk->GetMbr(kPSCurrent)->GetPartitionTable()[2].child;
+  ASSERT_NE(ebr, nullptr);
+  ebr->SetPartitionType(nullptr, 0x83, false);
+  EXPECT_EQ(ebr->GetPartitionType(), 0x05);
+  ebr->SetLba(true, false);
+  EXPECT_EQ(ebr->GetPartitionType(), 0x0F);
+  ebr->SetLba(false, false);
+  EXPECT_EQ(ebr->GetPartitionType(), 0x05);
 }
 
 }  // namespace
