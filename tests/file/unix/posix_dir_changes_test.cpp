@@ -269,6 +269,14 @@ TEST_F(PosixChanges, PermissionChangesNeverFollowALink) {
   m_dir->SetUnixPermissions(W("via/f").c_str(), 0604);
   EXPECT_TRUE(m_dir->GetError().IsSuccess());
   EXPECT_EQ(StatOf("%a", P("real/f")), "604");
+  // Special files change without being opened.
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  m_dir->SetUnixPermissions(W("fifo").c_str(), 0640);
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  EXPECT_EQ(StatOf("%F %a", P("fifo")), "fifo 640");
+  m_dir->SetUnixPermissions(W("real").c_str(), 0700);
+  EXPECT_TRUE(m_dir->GetError().IsSuccess());
+  EXPECT_EQ(StatOf("%a", P("real")), "700");
 }
 
 // --- recursive helpers ----------------------------------------------------------
