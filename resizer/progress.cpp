@@ -64,7 +64,11 @@ void Progress::Init(unsigned long long total, unsigned int unit) {
   const unsigned long long q = s / 1000;
   m_threshold = q >> m_shift;
   m_step = q + 1;
-  if (m_display == nullptr) m_display = new JobQueue(new ProgressDisplayThread(m_callback), 8);
+  // A step that was started before has finished its display stage: a new
+  // step gets a fresh one.
+  delete m_display;
+  m_display = nullptr;
+  m_display = new JobQueue(new ProgressDisplayThread(m_callback), 8);
   Queue(0, m_base);
 }
 

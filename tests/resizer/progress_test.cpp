@@ -119,6 +119,16 @@ TEST_P(ProgressTest, ACallbackFailureReachesTheOwner) {
   }
 }
 
+TEST_P(ProgressTest, ASecondStepReportsAgain) {
+  Recorder r;
+  resizer::Progress p(&r, nullptr);
+  for (int step = 0; step < 2; ++step) {
+    p.Init(1, 1);
+    p.Show(1);
+  }
+  EXPECT_EQ(r.m_reports, (std::vector<Report>{{0, 0}, {1000, 1}, {0, 0}, {1000, 1}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Processors, ProgressTest, ::testing::Values(1u, 8u));
 
 }  // namespace
