@@ -377,4 +377,22 @@ TEST_F(GptDriver, DeployOverAnMbrDiskLeavesNoStalePortions) {
   EXPECT_EQ(Protective(manager().GetHeadLayer()), 0u);
 }
 
+TEST_F(GptDriver, DeployOnTwoDisksGivesEachItsOwnTable) {
+  Testing::MemoryDisk one(8192), two(16384);
+  const unsigned int a = computer().AddDisk(std::make_unique<Testing::FdiskClassicDisk>(&one));
+  const unsigned int b = computer().AddDisk(std::make_unique<Testing::FdiskClassicDisk>(&two));
+  auto driver = OwnDriver();
+  Fdisk::DiskMap disks{{a, computer().GetDisks().at(a)}, {b, computer().GetDisks().at(b)}};
+  ASSERT_FALSE(driver->Deploy(computer().GetPSDriverFactory(), disks, Fdisk::PortionMap(), {}).Failed());
+  ASSERT_NE(driver->GetTable(a), nullptr);
+  ASSERT_NE(driver->GetTable(b), nullptr);
+  EXPECT_NE(driver->GetTable(a)->GetHeader().GetDiskGUID(), driver->GetTable(b)->GetHeader().GetDiskGUID());
+  EXPECT_EQ(Gpt(driver->GetLayer()).size(), 2u);
+  const unsigned int writes = one.Writes() + two.Writes();
+  EXPECT_EQ(writes, 0u);  // nothing before the commit
+  ASSERT_FALSE(driver->Commit().Failed());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(two.Sector(16383)), 8), "EFI PART");
+  EXPECT_EQ(two.Sector(0)[446 + 4], 0xEE);
+}
+
 }  // namespace
