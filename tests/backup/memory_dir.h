@@ -34,7 +34,18 @@ inline Common::Error FileError(unsigned int code) {
   return Common::Error(COMMON_LOCATION, code, File::ErrorText(code));
 }
 
+// A file of real leading and trailing bytes around a run of data that is
+// never stored: reads of that run report the bytes without touching the
+// buffer, so tests can read far more than memory holds.
+struct VirtualFile {
+  std::string head;
+  unsigned long long dataLength = 0;
+  std::string tail;
+  unsigned long long Size() const { return head.size() + dataLength + tail.size(); }
+};
+
 struct MemoryFs {
+  std::map<std::string, VirtualFile> virtualFiles;
   std::map<std::string, std::shared_ptr<std::string>> files;
   long long capacity = -1;        // total bytes of all files; -1 unlimited
   unsigned int noCacheSector = 0;  // > 0: directories answer "NCDR"
@@ -123,6 +134,38 @@ class MemoryHandle : public rio_file {
   long long m_position = 0;
 };
 
+class VirtualHandle : public ri_file {
+ public:
+  explicit VirtualHandle(const VirtualFile& file) : m_file(file) {}
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    done = 0;
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    const unsigned long long head = m_file.head.size();
+    const unsigned long long dataEnd = head + m_file.dataLength;
+    while (done < size && m_position < m_file.Size()) {
+      unsigned long long n = 0;
+      if (m_position < head) {
+        n = std::min<unsigned long long>(size - done, head - m_position);
+        std::memcpy(out + done, m_file.head.data() + m_position, n);
+      } else if (m_position < dataEnd) {
+        n = std::min<unsigned long long>(size - done, dataEnd - m_position);
+      } else {
+        n = std::min<unsigned long long>(size - done, m_file.Size() - m_position);
+        std::memcpy(out + done, m_file.tail.data() + (m_position - dataEnd), n);
+      }
+      done += n;
+      m_position += n;
+    }
+  }
+  long long Seek(long long position) override { return m_position = static_cast<unsigned long long>(position); }
+  long long SeekRel(long long delta) override { return Seek(static_cast<long long>(m_position) + delta); }
+  long long SeekEnd(long long delta) override { return Seek(static_cast<long long>(m_file.Size()) + delta); }
+
+ private:
+  VirtualFile m_file;
+  unsigned long long m_position = 0;
+};
+
 class MemoryDir : public rio_dir, public nocache_dir {
  public:
   class Iterator : public i_dir::iterator {
@@ -146,7 +189,14 @@ class MemoryDir : public rio_dir, public nocache_dir {
   MemoryFs& Fs() { return *m_fs; }
 
   // i_dir
-  ri_file* OpenI(const unsigned short* name, bool) override { return OpenExisting(name); }
+  ri_file* OpenI(const unsigned short* name, bool) override {
+    auto v = m_fs->virtualFiles.find(m_prefix + N(name));
+    if (v != m_fs->virtualFiles.end()) {
+      ClearError();
+      return new VirtualHandle(v->second);
+    }
+    return OpenExisting(name);
+  }
   ri_file* OpenI(i_dir::iterator*, bool) override { return Unsupported<ri_file>(); }
   ri_file* OpenI(const file_identifier*, bool) override { return Unsupported<ri_file>(); }
   rio_dir* OpenDir(const unsigned short* name) override {

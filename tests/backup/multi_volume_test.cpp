@@ -1,6 +1,8 @@
 // Round trips of split archives through the writer and the reader, over a
 // directory held in memory, with the faults the volume layer must survive.
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -1013,6 +1015,78 @@ TEST_F(MultiVolume, ReserveSpaceCreatesTheOnlyVolumeUnderItsBaseName) {
   }
   EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.tib"});
   EXPECT_TRUE(ReadArchive("arc.tib", error) == data);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Raw(const backupmedia::TapeBackupVolumeHeader& h) {
+  unsigned char raw[32];
+  backupmedia::EncodeVolumeHeader(h, raw);
+  return std::string(reinterpret_cast<char*>(raw), 32);
+}
+
+std::string Trailer(const backupmedia::TapeBackupVolumeHeader& h,
+                    const std::vector<backupmedia::BackupVolumeLink>& links) {
+  std::string out;
+  for (const auto& l : links) {
+    unsigned char raw[12];
+    backupmedia::EncodeVolumeLink(l, raw);
+    out.append(reinterpret_cast<char*>(raw), 12);
+  }
+  std::string reversed = Raw(h);
+  std::reverse(reversed.begin(), reversed.end());
+  return out + reversed;
+}
+
+// A buffer of address space only: the volumes never store into it.
+class Reservation {
+ public:
+  explicit Reservation(std::size_t size) : m_size(size) {
+    m_address = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
+  ~Reservation() {
+    if (m_address != MAP_FAILED) munmap(m_address, m_size);
+  }
+  void* Get() const { return m_address == MAP_FAILED ? nullptr : m_address; }
+
+ private:
+  std::size_t m_size;
+  void* m_address;
+};
+
+TEST_F(MultiVolume, ReadsOfFourGigabytesAndMoreAreCountedWhole) {
+  constexpr unsigned long long kGiB = 1024ull * 1024 * 1024;
+  backupmedia::TBVHWrapper one(0x1234, 1, 0), two(0x1234, 2, 0);
+  one.CalculateChecksum();
+  two.CalculateChecksum();
+  const unsigned long long size1 = 3 * kGiB, size2 = 3 * kGiB + 5;
+  fs->virtualFiles["big1.tib"] = BackupTest::VirtualFile{Raw(one.Get()), size1, ""};
+  fs->virtualFiles["big2.tib"] = BackupTest::VirtualFile{
+      Raw(two.Get()), size2,
+      Trailer(two.Get(), {{one.Get().volumeId, size1}, {two.Get().volumeId, size2}})};
+  backupmedia::TBVHWrapper single(0x5678, 1, 0);
+  single.CalculateChecksum();
+  fs->virtualFiles["single.tib"] = BackupTest::VirtualFile{
+      Raw(single.Get()), 5 * kGiB, Trailer(single.Get(), {{single.Get().volumeId, 5 * kGiB}})};
+
+  Reservation buffer(7 * kGiB);
+  if (!buffer.Get()) GTEST_SKIP() << "no address space for the test";
+  for (const auto& [name, total] :
+       std::vector<std::pair<const char*, unsigned long long>>{{"big1.tib", size1 + size2}, {"single.tib", 5 * kGiB}}) {
+    Common::Error error;
+    const Common::WString wname = W(name);
+    std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+        backupmedia::OpenMultiFileArchive(&dir, wname.c_str(), nullptr, error, true));
+    ASSERT_TRUE(reader) << name << " " << error.GetCode();
+    EXPECT_EQ(static_cast<unsigned long long>(reader->Size()), total);
+    unsigned long got = 0;
+    reader->Read(buffer.Get(), static_cast<unsigned long>(7 * kGiB), got);
+    EXPECT_EQ(reader->GetError().GetCode(), 0u) << name;
+    EXPECT_EQ(got, total) << name;
+    EXPECT_EQ(static_cast<unsigned long long>(reader->SeekRel(0)), total) << name;
+  }
 }
 
 }  // namespace
