@@ -12,6 +12,7 @@
 #include <string>
 
 #include "file/dir_helpers.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "testing/temp_dir.h"
@@ -351,6 +352,14 @@ TEST_F(PosixChanges, PathsLongerThanPathMax) {
   EXPECT_TRUE(deep->GetError().IsSuccess());
   deep->SetUnixPermissions(W("hard").c_str(), 0600);
   EXPECT_TRUE(deep->GetError().IsSuccess());
+  const Common::WString hard = W("hard");
+  ioctl_set_entry_times times{};
+  times.code = kIoctlSetEntryTimes;
+  times.name = hard.c_str();
+  times.modification = 1234567;
+  times.access = 7654321;
+  deep->IOCTL(times);
+  EXPECT_TRUE(deep->GetError().IsSuccess());
 
   const std::map<std::string, file_type> expected = {
       {"fifo", FILE_TYPE_FIFO}, {"link", FILE_TYPE_SYMLINK},
@@ -369,6 +378,8 @@ TEST_F(PosixChanges, PathsLongerThanPathMax) {
       if (name == "hard") {
         EXPECT_EQ(it->UnixPermissions() & 07777, 0600u);
         EXPECT_EQ(it->HardLinkCount(), 2u);
+        EXPECT_EQ(it->ModificationTime(), 1234567);
+        EXPECT_EQ(it->AccessTime(), 7654321);
       }
     }
     EXPECT_EQ(it->GetError().GetCode(), File::kEof);
