@@ -69,6 +69,7 @@ JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(proto
   std::vector<Thread*> workers;
   try {
     const unsigned int processors = OnlineProcessorCount();
+    workers.reserve(processors >= 2 ? processors : 1);
     Thread* first = nullptr;
     if (processors >= 2) {
       try {
@@ -78,7 +79,6 @@ JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(proto
       }
     }
     if (first != nullptr) {
-      workers.reserve(processors);
       workers.push_back(first);
       for (unsigned int i = 1; i + 1 < processors; ++i) {
         Thread* clone = nullptr;
