@@ -1,30 +1,14 @@
 #include "fdisk/adv_boot.h"
 
 #include "common/random.h"
+#include "fdisk/boot_code/boot_code.h"
 #include "fdisk/adv_boot_ext.h"
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
 
-namespace {
+static_assert(kKestromMbrProgramSize == kKestromMbrCodeSize);
 
-// The boot-code image. Until the own boot program is part of the build the
-// image hands the boot back to the BIOS (int 18h) and halts.
-struct MbrCodeImage {
-  unsigned char bytes[512];
-  MbrCodeImage() : bytes{} {
-    const unsigned char program[] = {0xFA, 0xCD, 0x18, 0xF4, 0xEB, 0xFD};
-    for (unsigned int i = 0; i < sizeof(program); ++i) bytes[i] = program[i];
-    bytes[510] = 0x55;
-    bytes[511] = 0xAA;
-  }
-};
-
-}  // namespace
-
-const unsigned char* GetKestromMbrCode() {
-  static const MbrCodeImage image;
-  return image.bytes;
-}
+const unsigned char* GetKestromMbrCode() { return KestromMbrProgram(); }
 
 bool HasAdvancedBoot(stddisk* disk) {
   if (!disk || !disk->IsMbrExt()) return false;
