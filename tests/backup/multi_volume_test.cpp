@@ -1090,3 +1090,36 @@ TEST_F(MultiVolume, ReadsOfFourGigabytesAndMoreAreCountedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many small archives with split sizes and sector sizes chosen at random, so
+// that volume ends and trailers fall at every kind of offset.
+TEST_F(MultiVolume, RandomSplitsRoundTrip) {
+  std::mt19937 random(100);
+  for (int round = 0; round < 60; ++round) {
+    fs->files.clear();
+    fs->noCacheSector = (round % 3 == 0) ? 0 : (round % 3 == 1 ? 512 : 4096);
+    const unsigned int sector = fs->noCacheSector ? fs->noCacheSector : 1;
+    const long long split = static_cast<long long>(sector) * 3 + random() % 20000;
+    const std::string data = Pattern(random() % 150000, 200 + round);
+    const std::size_t piece = 1 + random() % 40000;
+    ASSERT_EQ(WriteArchive("r.tib", data, Split(split), nullptr, piece).GetCode(), 0u) << round;
+    // A volume stays within its split size, except that a small last volume
+    // is made whole (with the links of every volume).
+    const long long smallLast = 1024 + 12 * static_cast<long long>(fs->files.size()) + 64 + 2 * sector;
+    for (const auto& name : fs->Names()) {
+      EXPECT_LE(static_cast<long long>(fs->Data(name).size()), std::max<long long>(split / sector * sector, smallLast))
+          << round << " " << name;
+      EXPECT_EQ(fs->Data(name).size() % sector, 0u) << round << " " << name;
+    }
+    EXPECT_EQ(fs->alignmentViolations, 0u);
+    const auto names = fs->Names();
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive(*names.rbegin(), error) == data) << round << " split " << split << " size " << data.size();
+    EXPECT_EQ(error.GetCode(), 0u) << round;
+    EXPECT_TRUE(ReadArchive(*names.begin(), error) == data) << round;
+  }
+}
+
+}  // namespace
