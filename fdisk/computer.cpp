@@ -1,8 +1,12 @@
 #include "fdisk/computer.h"
 
+#include <cstring>
+#include <string>
+
 #include "common/text_table.h"
 #include "fdisk/classic_errors.h"
 #include "fdisk/part_id.h"
+#include "fdisk/ver2c/computer.h"
 
 namespace {
 
@@ -27,7 +31,21 @@ da_computer::~da_computer() {
   delete m_easyVol;
 }
 
+int da_computer::CompareNetId(const ComputerIdentifier* id) const { return id ? 1 : 0; }
 vol_handler* da_computer::CreateVolHandler() { return nullptr; }
+const ComputerIdentifier* da_computer::GetNetId() const { return nullptr; }
+
+char* da_computer::GetPrimaryGroupName() const {
+  std::string name;
+  if (const Fdisk::Computer* couple = GetCoupleComputer()) name = Fdisk::GetPrimaryGroupName(couple);
+  char* copy = new char[name.size() + 1];
+  std::memcpy(copy, name.c_str(), name.size() + 1);
+  return copy;
+}
+
+const ComputerIdentifier* GetComputerNetId(const da_computer* computer) {
+  return computer ? computer->GetNetId() : nullptr;
+}
 bool da_computer::GetAgentFlag() const { return false; }
 bool da_computer::IsPlain() const { return true; }
 bool da_computer::IsReadWrite() const { return false; }

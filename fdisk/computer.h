@@ -10,6 +10,7 @@
 namespace Fdisk {
 class Computer;
 }
+struct ComputerIdentifier;
 
 // Startup flags that the classic model reads.
 constexpr unsigned int kStartupHookedLetters = 0x2;
@@ -50,6 +51,8 @@ class da_computer : public fdisk_object {
   da_computer();
   ~da_computer() override;
 
+  // 0 (equal) only for a null id.
+  virtual int CompareNetId(const ComputerIdentifier* id) const;
   virtual vol_handler* CreateVolHandler();
   virtual bool GetAgentFlag() const;
   virtual bool IsPlain() const;
@@ -71,6 +74,12 @@ class da_computer : public fdisk_object {
   virtual Common::Error SbNotifyVolume(unsigned int volume);
   virtual Fdisk::Computer* GetCoupleComputer() const;
   virtual bool IsEmulated() const;
+  // The network identifier of a remote computer; null for a local one.
+  virtual const ComputerIdentifier* GetNetId() const;
+
+  // A new copy (array delete) of the name of the primary dynamic-disk group
+  // of the couple computer; empty without one.
+  char* GetPrimaryGroupName() const;
 
   // Disks are owned by the computer; adding links the disk to it.
   void AddDisk(stddisk* disk);
@@ -117,6 +126,8 @@ class da_computer : public fdisk_object {
   unsigned int m_osKind = 0;
   unsigned int m_pendingNotifications = 0;
 };
+
+const ComputerIdentifier* GetComputerNetId(const da_computer* computer);
 
 // The local machine's computer, or null.
 da_computer* GetLocalComputer();

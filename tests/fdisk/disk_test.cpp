@@ -305,6 +305,11 @@ TEST(ClassicDisk, IdsAndLists) {
   first->SetEmulatedBiosNumber(0x80, true);
   EXPECT_EQ(GetDiskByBiosNum(computer, 0x80), first);
   EXPECT_EQ(GetComputerId(first), computer->GetId());
+  char* group = computer->GetPrimaryGroupName();
+  EXPECT_STREQ(group, "");
+  delete[] group;
+  EXPECT_EQ(GetComputerNetId(computer), nullptr);
+  EXPECT_EQ(computer->CompareNetId(nullptr), 0);
   // A disk leaves its computer's list when it dies.
   delete first;
   EXPECT_EQ(computer->GetDisks().GetLen(), 1u);
