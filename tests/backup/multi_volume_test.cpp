@@ -1123,3 +1123,33 @@ TEST_F(MultiVolume, RandomSplitsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Media that fill up at random places; the user adds room whenever asked
+// after a full medium.
+TEST_F(MultiVolume, RandomFullMediaRoundTrip) {
+  std::mt19937 random(300);
+  for (int round = 0; round < 40; ++round) {
+    fs->files.clear();
+    fs->noCacheSector = (round % 2) ? 512 : 0;
+    fs->capacity = 2000 + random() % 60000;
+    std::vector<ScriptedCallback::Request> log;
+    std::shared_ptr<MemoryFs> shared = fs;
+    const long long grow = 1000 + random() % 50000;
+    auto* callback = new ScriptedCallback(log, [shared, grow](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+      if (r.kind == ArchiveCallback::kVolumeNeeded && r.error == File::kDiskFull) shared->capacity += grow;
+      cb.answer = ArchiveCallback::kGoOn;
+    });
+    const std::string data = Pattern(random() % 200000, 400 + round);
+    ASSERT_EQ(WriteArchive("m.tib", data, MultiFileArchiveParameters(), callback, 1 + random() % 30000).GetCode(), 0u)
+        << round;
+    fs->capacity = -1;
+    const auto names = fs->Names();
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive(*names.begin(), error) == data) << round;
+    EXPECT_EQ(error.GetCode(), 0u) << round;
+  }
+}
+
+}  // namespace
