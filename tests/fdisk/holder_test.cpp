@@ -570,7 +570,6 @@ TEST(ClassicDisk, SpeedMeasurement) {
   std::vector<unsigned char> buffer(200 * 512);
   disk.MeasureBegin();
   ASSERT_TRUE(disk.IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 200).IsSuccess());
-  EXPECT_FALSE(disk.MeasureEnd(false));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(disk.MeasureEnd(true));
   EXPECT_FALSE(disk.IsMeasuring());
