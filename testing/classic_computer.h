@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fdisk/computer.h"
+#include "fdisk/computer_list.h"
 #include "fdisk/letters.h"
 #include "fdisk/plain_disk.h"
 #include "fdisk/tree_op.h"
@@ -22,6 +23,8 @@ class ClassicTestComputer : public da_computer {
   explicit ClassicTestComputer(const std::vector<std::string>& images, unsigned int startupFlags = 0,
                                unsigned int freeLetters = 0xFFFFFF)
       : m_images(images), m_freeLetters(freeLetters) {
+    // Loaded like a constructed computer, so that the model's look-ups see it.
+    GetLoadedComputers().AddLast(this);
     SetStartupFlags(startupFlags);
     SetCurrentFreeLetters(freeLetters);
     SetCommittedFreeLetters(freeLetters);
@@ -33,6 +36,8 @@ class ClassicTestComputer : public da_computer {
     }
     Refresh();
   }
+
+  ~ClassicTestComputer() override { GetLoadedComputers().Remove(this); }
 
   // Renumbers, rebuilds the free space and gives the letters again.
   bool Refresh() {

@@ -1,0 +1,55 @@
+#pragma once
+
+// Finding holders among the loaded computers, disks and structures, range
+// overlap tests, and small facts about one holder.
+
+#include "fdisk/holder.h"
+
+class da_computer;
+class stddisk;
+
+// Closed ranges of count sectors from start; a range of no sectors
+// overlaps nothing.
+bool AreCrossed(unsigned long long start1, unsigned long long count1, unsigned long long start2,
+                unsigned long long count2);
+bool AreCrossed(const holder* h, unsigned int diskId, unsigned long long start, unsigned long long count);
+bool AreCrossed(const holder* h, const stddisk* disk, unsigned long long start, unsigned long long count);
+
+// The first holder of the disk's current list that overlaps the range.
+holder* GetHolderCrossed(const stddisk* disk, unsigned long long start, unsigned long long count);
+holder* GetHolderCrossed(unsigned int diskId, unsigned long long start, unsigned long long count);
+holder* GetHolderCrossed(const holder* h);
+
+// The disk after the given one (the first for null): of the computer when
+// one is given, else of all loaded computers in turn.
+stddisk* GetNextDisk(stddisk* disk, const da_computer* computer);
+stddisk* GetDiskById(unsigned int id);
+
+// The holder after h in its disk's current list, going on with the next
+// disk whose list is not empty; the first holder for null.
+holder* GetNextHolder(holder* h, const da_computer* computer);
+holder* GetHolderById(unsigned int id);
+// The same search in the original structures.
+holder* GetOrigHolderById(unsigned int id);
+holder* GetHolderByHolder(holder* h);
+holder* FindFirstHolderByType(unsigned char type);
+holder* GetHolderByNumber(stddisk* disk, unsigned int number, number_order order);
+holder* GetHolderByLetter(da_computer* computer, char letter, letter_order order);
+holder* GetSysVolHolder(const da_computer* computer);
+// The table that should describe a new logical partition at start, with
+// the slot to use (4: neither an extended link nor a free entry).
+holder* FindNearestTableBefore(const stddisk* disk, unsigned long long start, unsigned char& slot);
+
+unsigned int GetComputerId(const holder* h);
+unsigned int GetDiskId(const holder* h);
+unsigned int GetHolderId(const holder* h);
+const unsigned short* GetPath(const holder* h);
+bool HasBiosNum(const holder* h);
+// With startup flag 0x2: gives back (or takes) the holder's volume letter
+// in the computer's current free letters.
+void FlipValidLetterInt(const holder* h);
+
+void ClearAllUserFlags();
+// Clears the boot pointer of the computer's BIOS boot disk and rewrites
+// its MBR; false when that MBR carries no own record.
+bool RemoveAdvBoot(da_computer* computer);
