@@ -1,0 +1,234 @@
+#include "resizer/compressor.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/adler32.h"
+#include "common/fastzip.h"
+#include "resizer/bitmap.h"
+#include "resizer/errors.h"
+
+namespace resizer {
+
+namespace {
+
+// zlib counts in 32 bits; every call moves at most this much each way.
+constexpr unsigned long long kWindow = 1ull << 30;
+
+z_stream* Stream(void* p) { return static_cast<z_stream*>(p); }
+
+void StoreLittle32(unsigned char* p, unsigned int v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+unsigned int LoadLittle32(const unsigned char* p) {
+  return static_cast<unsigned int>(p[0]) | (static_cast<unsigned int>(p[1]) << 8) |
+         (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
+}
+
+// How one inflate run ended.
+enum class InflateEnd { StreamEnd, OutputFull, InputShort };
+
+// Runs inflate over [src, src + n) into [dst, dst + cap) in windows of at
+// most kWindow bytes. `produced` and `consumed` answer the totals.
+InflateEnd RunInflate(z_stream* z, const unsigned char* src, unsigned long long n, unsigned char* dst,
+                      unsigned long long cap, unsigned long long& consumed, unsigned long long& produced) {
+  for (;;) {
+    const unsigned long long inLeft = n - consumed;
+    const unsigned long long outLeft = cap - produced;
+    z->next_in = const_cast<Bytef*>(src + consumed);
+    z->avail_in = static_cast<uInt>(std::min(inLeft, kWindow));
+    z->next_out = dst + produced;
+    z->avail_out = static_cast<uInt>(std::min(outLeft, kWindow));
+    const uInt inWindow = z->avail_in;
+    const uInt outWindow = z->avail_out;
+    const int flush = inLeft <= kWindow ? Z_FINISH : Z_NO_FLUSH;
+    const int rc = inflate(z, flush);
+    consumed += inWindow - z->avail_in;
+    produced += outWindow - z->avail_out;
+    if (rc == Z_STREAM_END) return InflateEnd::StreamEnd;
+    if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
+    if (rc == Z_OK) continue;
+    if (rc != Z_BUF_ERROR) throw CorruptImage(COMMON_LOCATION);
+    // A window ran dry while the whole buffer still has more: go on.
+    if (z->avail_out == 0 && produced < cap) continue;
+    if (z->avail_in == 0 && consumed < n) continue;
+    return z->avail_out == 0 ? InflateEnd::OutputFull : InflateEnd::InputShort;
+  }
+}
+
+}  // namespace
+
+unsigned long long Compressor::Process(const void* src, unsigned long long srcLen, DynamicBuffer& out) {
+  const unsigned long long need = MaxOutputSize(srcLen);
+  out.reserve(0, need);
+  return Process(src, srcLen, out.data(), need);
+}
+
+// --- Uncompressed ---
+
+unsigned long long UncompressedCompressor::Process(const void* src, unsigned long long n, void* dst,
+                                                   unsigned long long cap) {
+  if (cap < n + 4) ThrowInternal(COMMON_LOCATION, "Internal error: UncompressedCompressor destination buffer too small");
+  auto* out = static_cast<unsigned char*>(dst);
+  if (n != 0) std::memmove(out, src, n);
+  StoreLittle32(out + n, Common::Adler32(src, n));
+  return n + 4;
+}
+
+unsigned long long UncompressedDecompressor::Process(const void* src, unsigned long long n, void* dst,
+                                                     unsigned long long cap) {
+  const auto* in = static_cast<const unsigned char*>(src);
+  if (n < 4 || n - 4 > cap) throw CorruptImage(COMMON_LOCATION);
+  if (LoadLittle32(in + n - 4) != Common::Adler32(in, n - 4)) throw CorruptImage(COMMON_LOCATION);
+  if (n > 4) std::memmove(dst, in, n - 4);
+  return n - 4;
+}
+
+unsigned long long UncompressedDecompressor::ProcessPart(const void* src, unsigned long long n, void* dst,
+                                                         unsigned long long len) {
+  if (n < 4 || n - 4 < len) throw CorruptImage(COMMON_LOCATION);
+  if (len != 0) std::memmove(dst, src, len);
+  return len;
+}
+
+// --- Fast ---
+
+unsigned long long FastZipCompressor::Process(const void* src, unsigned long long n, void* dst,
+                                              unsigned long long cap) {
+  if (cap < MaxOutputSize(n)) ThrowInternal(COMMON_LOCATION, "Internal error: FastZipCompressor destination buffer too small");
+  return Common::FastZipCompressorProcess(src, n, dst);
+}
+
+// --- zlib ---
+
+ZLibCompressor::ZLibCompressor(int level) : m_stream(new z_stream()) {
+  z_stream* z = Stream(m_stream);
+  const int rc = deflateInit(z, level);
+  if (rc != Z_OK) {
+    delete z;
+    if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
+    ThrowInternal(COMMON_LOCATION, "Internal error: deflateInit failed");
+  }
+}
+
+ZLibCompressor::~ZLibCompressor() {
+  deflateEnd(Stream(m_stream));
+  delete Stream(m_stream);
+}
+
+unsigned long long ZLibCompressor::Process(const void* src, unsigned long long n, void* dst,
+                                           unsigned long long cap) {
+  z_stream* z = Stream(m_stream);
+  int rc = deflateReset(z);
+  if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
+  if (rc != Z_OK) ThrowInternal(COMMON_LOCATION, "Internal error: deflateReset failed");
+  const auto* in = static_cast<const unsigned char*>(src);
+  auto* out = static_cast<unsigned char*>(dst);
+  unsigned long long consumed = 0, produced = 0;
+  do {
+    const unsigned long long inLeft = n - consumed;
+    z->next_in = const_cast<Bytef*>(in + consumed);
+    z->avail_in = static_cast<uInt>(std::min(inLeft, kWindow));
+    z->next_out = out + produced;
+    z->avail_out = static_cast<uInt>(std::min(cap - produced, kWindow));
+    const uInt inWindow = z->avail_in;
+    const uInt outWindow = z->avail_out;
+    rc = deflate(z, inLeft <= kWindow ? Z_FINISH : Z_NO_FLUSH);
+    consumed += inWindow - z->avail_in;
+    produced += outWindow - z->avail_out;
+  } while (rc == Z_OK);
+  if (rc == Z_STREAM_END) return produced;
+  if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
+  ThrowInternal(COMMON_LOCATION, "Internal error: deflate failed");
+}
+
+ZLibDecompressor::ZLibDecompressor() : m_stream(new z_stream()) {
+  z_stream* z = Stream(m_stream);
+  const int rc = inflateInit(z);
+  if (rc != Z_OK) {
+    delete z;
+    if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
+    ThrowInternal(COMMON_LOCATION, "Internal error: inflateInit failed");
+  }
+}
+
+ZLibDecompressor::~ZLibDecompressor() {
+  inflateEnd(Stream(m_stream));
+  delete Stream(m_stream);
+}
+
+void ZLibDecompressor::Reset() {
+  const int rc = inflateReset(Stream(m_stream));
+  if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
+  if (rc != Z_OK) ThrowInternal(COMMON_LOCATION, "Internal error: inflateReset failed");
+}
+
+unsigned long long ZLibDecompressor::Process(const void* src, unsigned long long n, void* dst,
+                                             unsigned long long cap) {
+  Reset();
+  unsigned long long consumed = 0, produced = 0;
+  const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n,
+                                    static_cast<unsigned char*>(dst), cap, consumed, produced);
+  if (end != InflateEnd::StreamEnd || consumed != n) throw CorruptImage(COMMON_LOCATION);
+  return produced;
+}
+
+unsigned long long ZLibDecompressor::ProcessPart(const void* src, unsigned long long n, void* dst,
+                                                 unsigned long long len) {
+  Reset();
+  unsigned long long consumed = 0, produced = 0;
+  const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n,
+                                    static_cast<unsigned char*>(dst), len, consumed, produced);
+  if (end == InflateEnd::StreamEnd && produced != len) throw CorruptImage(COMMON_LOCATION);
+  return produced;
+}
+
+unsigned long long ZLibDecompressor::Process(const void* src, unsigned long long n, DynamicBuffer& out) {
+  return ProcessBounded(src, n, out, ~0ull);
+}
+
+unsigned long long ZLibDecompressor::ProcessBounded(const void* src, unsigned long long n, DynamicBuffer& out,
+                                                    unsigned long long limit) {
+  Reset();
+  out.reserve(0, std::max<unsigned long long>(std::min(n, limit), 1));
+  unsigned long long consumed = 0, produced = 0;
+  for (;;) {
+    const unsigned long long room = std::min(out.capacity(), limit);
+    const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n, out.data(),
+                                      room, consumed, produced);
+    if (end == InflateEnd::StreamEnd) {
+      if (consumed != n) throw CorruptImage(COMMON_LOCATION);
+      return produced;
+    }
+    if (end == InflateEnd::InputShort) throw CorruptImage(COMMON_LOCATION);
+    // Out of room: a stream that grows beyond what its chunk declared is
+    // damaged, never a reason to keep allocating.
+    if (produced >= limit) throw CorruptImage(COMMON_LOCATION);
+    out.reserve(produced, produced + 1);
+  }
+}
+
+// --- Creation ---
+
+Compressor* CreateCompressor(compression_algorithm algorithm) {
+  const int code = static_cast<int>(algorithm);
+  if (code == 0) return new UncompressedCompressor();
+  if (code == 1) return new FastZipCompressor();
+  if (code >= 2 && code <= 11) return new ZLibCompressor(code - 2);
+  ThrowInternal(COMMON_LOCATION, "Internal error: unknown compression algorithm in CreateCompressor");
+}
+
+Decompressor* CreateDecompressor(compression_algorithm algorithm) {
+  const int code = static_cast<int>(algorithm);
+  if (code == 0) return new UncompressedDecompressor();
+  if (code >= 1 && code <= 11) return new ZLibDecompressor();
+  ThrowInternal(COMMON_LOCATION, "Internal error: unknown decompression algorithm");
+}
+
+}  // namespace resizer

@@ -1,0 +1,121 @@
+#pragma once
+
+// Block codecs of sector images. Every code from 1 to 11 reads back through
+// the same zlib decompressor, so an image only records whether its data is
+// compressed. A codec object serves one thread at a time; each worker owns
+// its own.
+
+namespace resizer {
+
+class DynamicBuffer;
+
+}  // namespace resizer
+
+// 0 none (payload and its Adler-32), 1 the fast one-pass compressor, 2 to 11
+// zlib levels 0 to 9.
+enum compression_algorithm : int {
+  compression_none = 0,
+  compression_fast = 1,
+  compression_zlib0 = 2,
+  compression_zlib9 = 11,
+};
+
+namespace resizer {
+
+class Compressor {
+ public:
+  virtual ~Compressor() = default;
+  // Answers the bytes written to `dst`.
+  virtual unsigned long long Process(const void* src, unsigned long long srcLen, void* dst,
+                                     unsigned long long dstCapacity) = 0;
+  // Reserves MaxOutputSize(srcLen) bytes in `out` (keeping nothing) and
+  // compresses into them.
+  virtual unsigned long long Process(const void* src, unsigned long long srcLen, DynamicBuffer& out);
+  virtual unsigned long long MaxOutputSize(unsigned long long srcLen) = 0;
+
+ protected:
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+};
+
+class Decompressor : public Compressor {
+ public:
+  using Compressor::Process;
+  // Decodes only the first `dstLen` bytes of the stream.
+  virtual unsigned long long ProcessPart(const void* src, unsigned long long srcLen, void* dst,
+                                         unsigned long long dstLen) = 0;
+};
+
+class UncompressedCompressor : public Compressor {
+ public:
+  using Compressor::Process;
+  unsigned long long Process(const void* src, unsigned long long srcLen, void* dst,
+                             unsigned long long dstCapacity) override;
+  unsigned long long MaxOutputSize(unsigned long long srcLen) override { return srcLen + 4; }
+};
+
+class UncompressedDecompressor : public Decompressor {
+ public:
+  using Compressor::Process;
+  unsigned long long Process(const void* src, unsigned long long srcLen, void* dst,
+                             unsigned long long dstCapacity) override;
+  unsigned long long ProcessPart(const void* src, unsigned long long srcLen, void* dst,
+                                 unsigned long long dstLen) override;
+  unsigned long long MaxOutputSize(unsigned long long srcLen) override { return srcLen + 4; }
+};
+
+class FastZipCompressor : public Compressor {
+ public:
+  using Compressor::Process;
+  unsigned long long Process(const void* src, unsigned long long srcLen, void* dst,
+                             unsigned long long dstCapacity) override;
+  unsigned long long MaxOutputSize(unsigned long long srcLen) override {
+    return srcLen + srcLen / 13107 + 11;
+  }
+};
+
+// zlib streams (RFC 1950) at one level; the stream is set up once.
+class ZLibCompressor : public Compressor {
+ public:
+  explicit ZLibCompressor(int level);
+  ~ZLibCompressor() override;
+  using Compressor::Process;
+  unsigned long long Process(const void* src, unsigned long long srcLen, void* dst,
+                             unsigned long long dstCapacity) override;
+  unsigned long long MaxOutputSize(unsigned long long srcLen) override {
+    return srcLen + srcLen / 1000 + 12;
+  }
+
+ private:
+  void* m_stream;  // z_stream, kept out of this header
+};
+
+class ZLibDecompressor : public Decompressor {
+ public:
+  ZLibDecompressor();
+  ~ZLibDecompressor() override;
+  unsigned long long Process(const void* src, unsigned long long srcLen, void* dst,
+                             unsigned long long dstCapacity) override;
+  // Grows `out` while the stream needs room; answers the bytes produced.
+  unsigned long long Process(const void* src, unsigned long long srcLen, DynamicBuffer& out) override;
+  unsigned long long ProcessPart(const void* src, unsigned long long srcLen, void* dst,
+                                 unsigned long long dstLen) override;
+  unsigned long long MaxOutputSize(unsigned long long srcLen) override {
+    return srcLen + srcLen / 1000 + 12;
+  }
+  // Like Process into a growing buffer, but the output may not exceed
+  // `limit` bytes: a stream that wants more is corrupt.
+  unsigned long long ProcessBounded(const void* src, unsigned long long srcLen, DynamicBuffer& out,
+                                    unsigned long long limit);
+
+ private:
+  void Reset();
+  void* m_stream;  // z_stream
+};
+
+// Caller owns the codec. Unknown codes are internal errors.
+Compressor* CreateCompressor(compression_algorithm algorithm);
+Decompressor* CreateDecompressor(compression_algorithm algorithm);
+
+}  // namespace resizer

@@ -1,0 +1,217 @@
+#include "resizer/worker_threads.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "fdisk/ver2c/simple_disk.h"
+#include "resizer/bitmap.h"
+#include "resizer/dedup_callbacks.h"
+#include "resizer/errors.h"
+
+namespace resizer {
+
+namespace {
+
+unsigned long long LoadU64(const unsigned char* p) {
+  unsigned long long v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void StoreU64(unsigned char* p, unsigned long long v) { std::memcpy(p, &v, sizeof v); }
+
+struct JobBytes {
+  explicit JobBytes(void* p) : bytes(static_cast<unsigned char*>(p)) {}
+  ~JobBytes() { delete[] bytes; }
+  JobBytes(const JobBytes&) = delete;
+  JobBytes& operator=(const JobBytes&) = delete;
+  unsigned char* release() {
+    unsigned char* p = bytes;
+    bytes = nullptr;
+    return p;
+  }
+  unsigned char* bytes;
+};
+
+// Hands the hashed chunk on to the next stage; owns the job until then.
+class HashThreadFinalizer : public Deduplication::BlockProcessedCallback {
+ public:
+  HashThreadFinalizer(unsigned char* job, JobQueue* next) : m_job(job), m_next(next) {}
+  ~HashThreadFinalizer() override { delete[] m_job; }
+  HashThreadFinalizer(const HashThreadFinalizer&) = delete;
+  HashThreadFinalizer& operator=(const HashThreadFinalizer&) = delete;
+
+  void operator()(void* data, unsigned long length, const Bitmap& bitmap) override {
+    // Deletes itself on every path: it is called exactly once.
+    std::unique_ptr<HashThreadFinalizer> self(this);
+    HashChunkJob head;
+    std::memcpy(&head, m_job, sizeof head);
+    const unsigned long long hashBytes = (bitmap.Count() + 7) / 8;
+    const unsigned long long used = head.sectorBitmapLength + hashBytes + length;
+    if (hashBytes > 0xFFFFFFFFull || used > 0xFFFFFFFFull)
+      ThrowInternal(COMMON_LOCATION, "Internal error: hashed chunk too large");
+    unsigned char* payload = head.data + head.sectorBitmapLength + hashBytes;
+    if (length != 0 && payload != data) std::memmove(payload, data, length);
+    if (hashBytes != 0) std::memcpy(head.data + head.sectorBitmapLength, bitmap.Bits(), hashBytes);
+    head.hashBitmapLength = static_cast<unsigned int>(hashBytes);
+    head.used = static_cast<unsigned int>(used);
+    std::memcpy(m_job, &head, sizeof head);
+    unsigned char* job = m_job;
+    m_job = nullptr;
+    m_next->NewJob(job);
+  }
+
+ private:
+  unsigned char* m_job;
+  JobQueue* m_next;
+};
+
+}  // namespace
+
+// --- Decompression ---
+
+DecompressWorkerThread::DecompressWorkerThread(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
+                                               unsigned int sectorSize, compression_algorithm algorithm,
+                                               JobQueue& next, Deduplication::DiskRestoreDedupCallback* dedup)
+    : m_blocksPerChunk(blocksPerChunk),
+      m_sectorsPerBlock(sectorsPerBlock),
+      m_sectorSize(sectorSize),
+      m_algorithm(algorithm),
+      m_next(next),
+      m_dedup(dedup),
+      m_decompressor(CreateDecompressor(algorithm)) {
+  if (sectorSize == 0 || (sectorSize & (sectorSize - 1)) != 0)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid sector size");
+}
+
+JobQueue::Thread* DecompressWorkerThread::Clone() const {
+  return new DecompressWorkerThread(m_blocksPerChunk, m_sectorsPerBlock, m_sectorSize, m_algorithm, m_next,
+                                    m_dedup);
+}
+
+void DecompressWorkerThread::Process(void* jobPointer) {
+  JobBytes input(jobPointer);
+  const unsigned long long B = m_blocksPerChunk;
+  const unsigned long long bitmapBytes = (B + 7) / 8;
+  const unsigned long long stored = LoadU64(input.bytes + 8);
+  if (B == 0 || stored <= bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+  const unsigned char* bitmap = input.bytes + kChunkJobHeader;
+  unsigned long long present = CountSetBits(bitmap, 0, B);
+  if (present == 0) throw CorruptImage(COMMON_LOCATION);
+
+  unsigned long long out = 0;
+  if (__builtin_mul_overflow(present, static_cast<unsigned long long>(m_sectorsPerBlock), &out) ||
+      __builtin_mul_overflow(out, static_cast<unsigned long long>(m_sectorSize), &out))
+    throw CorruptImage(COMMON_LOCATION);
+  const unsigned long long mapRoom =
+      m_dedup != nullptr ? (B * m_sectorsPerBlock + 7) / 8 : 0;
+  const unsigned long long head = kChunkJobHeader + bitmapBytes;
+  JobBytes restored(new unsigned char[head + m_sectorSize - 1 + out + mapRoom]);
+  std::memcpy(restored.bytes, input.bytes, head);
+  const auto address = reinterpret_cast<std::uintptr_t>(restored.bytes + head);
+  const std::uintptr_t aligned = (address + m_sectorSize - 1) & ~static_cast<std::uintptr_t>(m_sectorSize - 1);
+  const unsigned long long dataOffset = head + (aligned - address);
+  StoreU64(restored.bytes + 8, dataOffset);
+  unsigned char* data = restored.bytes + dataOffset;
+
+  const unsigned long long got =
+      m_decompressor->Process(input.bytes + head, stored - bitmapBytes, data, out + mapRoom);
+  // A short chunk would leave bytes of the job unset, and they would reach
+  // the target: the whole block area must come from the stream.
+  if (m_dedup == nullptr ? got != out : got < out) throw CorruptImage(COMMON_LOCATION);
+  if (m_dedup != nullptr) {
+    if (got < out + mapRoom) std::memset(data + got, 0, out + mapRoom - got);
+    (*m_dedup)(data, out, 0);
+  }
+  delete[] input.release();
+  m_next.NewJob(restored.release());
+}
+
+// --- Writing ---
+
+WriteWorkerThread::WriteWorkerThread(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
+                                     unsigned int sectorSize, unsigned long long length,
+                                     unsigned long long offset, unsigned long long chunkCount,
+                                     Fdisk::SimpleDisk* target, unsigned long long base,
+                                     ResizerCallback* callback, unsigned long long* runningTotal)
+    : m_blocksPerChunk(blocksPerChunk),
+      m_sectorsPerBlock(sectorsPerBlock),
+      m_sectorSize(sectorSize),
+      m_length(length),
+      m_offset(offset),
+      m_target(target),
+      m_base(base),
+      m_callback(callback),
+      m_runningTotal(runningTotal),
+      m_progress(callback, runningTotal) {
+  m_progress.Init(chunkCount * blocksPerChunk * sectorsPerBlock, sectorSize);
+}
+
+WriteWorkerThread::~WriteWorkerThread() {
+  // Without a callback the progress keeps no scale; the total still grows.
+  if (m_callback == nullptr && m_runningTotal != nullptr) *m_runningTotal += m_processed * m_sectorSize;
+}
+
+void WriteWorkerThread::Process(void* jobPointer) {
+  JobBytes job(jobPointer);
+  const unsigned long long B = m_blocksPerChunk;
+  const unsigned long long S = m_sectorsPerBlock;
+  const unsigned long long chunk = LoadU64(job.bytes);
+  const unsigned long long dataOffset = LoadU64(job.bytes + 8);
+  const unsigned char* bitmap = job.bytes + kChunkJobHeader;
+  unsigned char* data = job.bytes + dataOffset;
+  const unsigned long long windowEnd = m_offset + m_length;
+
+  unsigned long long k = 0;
+  while (k < B) {
+    if (((bitmap[k >> 3] >> (k & 7)) & 1) == 0) {
+      ++k;
+      continue;
+    }
+    unsigned long long j = k + 1;
+    while (j < B && ((bitmap[j >> 3] >> (j & 7)) & 1) != 0) ++j;
+    unsigned long long start = (chunk * B + k) * S;
+    unsigned long long end = (chunk * B + j) * S;
+    unsigned char* runData = data;
+    data += (j - k) * S * m_sectorSize;
+    if (start < m_offset) {
+      const unsigned long long skip = std::min(m_offset, end) - start;
+      runData += skip * m_sectorSize;
+      start += skip;
+    }
+    if (end > windowEnd) end = windowEnd;
+    if (start < end) {
+      Common::Error result = m_target->IoOp(Fdisk::DiskOpWrite, m_base + (start - m_offset), runData, end - start);
+      if (result.Failed()) {
+        Common::Error error(COMMON_LOCATION, WriteError::kCode, TEXT_RESERR_WriteError);
+        error.AddSuberror(result);
+        throw error;
+      }
+    }
+    k = j + 1;
+  }
+  m_processed += B * S;
+  m_progress.Show(m_processed);
+}
+
+// --- Hashing ---
+
+void HashThread::Process(void* jobPointer) {
+  auto* bytes = static_cast<unsigned char*>(jobPointer);
+  HashChunkJob head;
+  std::memcpy(&head, bytes, sizeof head);
+  if (head.hashBitmapLength == 0 || hasher == nullptr) {
+    next->NewJob(bytes);
+    return;
+  }
+  auto* finalizer = new HashThreadFinalizer(bytes, next);
+  const unsigned int skip = head.sectorBitmapLength + head.hashBitmapLength;
+  try {
+    (*hasher)(head.data + skip, head.used - skip, blockSize, finalizer, head.flags);
+  } catch (...) {
+    delete finalizer;
+    throw;
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,108 @@
+#pragma once
+
+// Worker kinds of the image pipelines. Restore: DecompressWorkerThread (one
+// per processor) feeds one WriteWorkerThread that writes the restored blocks
+// onto the target. Backup with deduplication: HashThread (one per processor)
+// between the reading of chunks and their compression. Results keep no
+// order: every job carries its chunk index or its chunk-map entry.
+
+#include <memory>
+
+#include "resizer/compressor.h"
+#include "resizer/job_queue.h"
+#include "resizer/progress.h"
+
+class ResizerCallback;
+
+namespace Fdisk {
+class SimpleDisk;
+}
+
+namespace Deduplication {
+class DiskBackupDedupCallback;
+class DiskRestoreDedupCallback;
+}  // namespace Deduplication
+
+namespace resizer {
+
+// Compressed chunk job (a new[] byte array): u64 chunk index, u64 stored
+// length L, then L bytes: the block bitmap of ceil(B / 8) bytes and the
+// compressed present blocks. Restored chunk job: u64 chunk index, u64 data
+// offset D, the bitmap, padding, and at D (a multiple of the sector size) the
+// present blocks.
+constexpr unsigned long long kChunkJobHeader = 16;
+
+// Bytes of a compressed chunk job holding `stored` bytes after its header.
+inline unsigned long long CompressedChunkJobSize(unsigned long long stored) { return kChunkJobHeader + stored; }
+
+class DecompressWorkerThread : public JobQueue::Thread {
+ public:
+  DecompressWorkerThread(unsigned int blocksPerChunk, unsigned int sectorsPerBlock, unsigned int sectorSize,
+                         compression_algorithm algorithm, JobQueue& next,
+                         Deduplication::DiskRestoreDedupCallback* dedup);
+  void Process(void* job) override;
+  Thread* Clone() const override;
+
+ private:
+  unsigned int m_blocksPerChunk;
+  unsigned int m_sectorsPerBlock;
+  unsigned int m_sectorSize;
+  compression_algorithm m_algorithm;
+  JobQueue& m_next;
+  Deduplication::DiskRestoreDedupCallback* m_dedup;
+  std::unique_ptr<Decompressor> m_decompressor;
+};
+
+class WriteWorkerThread : public JobQueue::Thread {
+ public:
+  // `sectorsPerBlock` and `sectorSize` are the target's; `length` sectors of
+  // the stream from sector `offset` on are written to target sector `base`.
+  WriteWorkerThread(unsigned int blocksPerChunk, unsigned int sectorsPerBlock, unsigned int sectorSize,
+                    unsigned long long length, unsigned long long offset, unsigned long long chunkCount,
+                    Fdisk::SimpleDisk* target, unsigned long long base, ResizerCallback* callback,
+                    unsigned long long* runningTotal);
+  ~WriteWorkerThread() override;
+  void Process(void* job) override;
+
+  // Sectors of the stream processed so far, absent blocks included.
+  unsigned long long Processed() const { return m_processed; }
+
+ private:
+  unsigned int m_blocksPerChunk;
+  unsigned int m_sectorsPerBlock;
+  unsigned int m_sectorSize;
+  unsigned long long m_length;
+  unsigned long long m_offset;
+  Fdisk::SimpleDisk* m_target;
+  unsigned long long m_base;
+  ResizerCallback* m_callback;
+  unsigned long long* m_runningTotal;
+  unsigned long long m_processed = 0;
+  Progress m_progress;
+};
+
+// The head of a chunk job of the sector image writer, as far as hashing reads
+// and writes it. From `data` come the sector bitmap, the hash bitmap, then
+// the payload; `used` counts bytes from `data`.
+struct HashChunkJob {
+  unsigned char* data;
+  unsigned int used;
+  unsigned int sectorBitmapLength;
+  unsigned int hashBitmapLength;
+  unsigned char flags;
+};
+
+class HashThread : public JobQueue::Thread {
+ public:
+  HashThread() = default;
+  HashThread(const HashThread& other)
+      : Thread(other), next(other.next), hasher(other.hasher), blockSize(other.blockSize) {}
+  void Process(void* job) override;
+  Thread* Clone() const override { return new HashThread(*this); }
+
+  JobQueue* next = nullptr;
+  Deduplication::DiskBackupDedupCallback* hasher = nullptr;
+  unsigned int blockSize = 0;
+};
+
+}  // namespace resizer

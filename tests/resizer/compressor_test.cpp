@@ -1,0 +1,183 @@
+#include "resizer/compressor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "resizer/bitmap.h"
+#include "resizer/errors.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Half text-like, half random: every codec has something to do.
+Bytes Sample(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes data(n);
+  for (size_t i = 0; i < n; ++i)
+    data[i] = i < n / 2 ? static_cast<unsigned char>("kestrom imaging "[i % 16]) : static_cast<unsigned char>(rng());
+  return data;
+}
+
+Bytes Compress(int code, const Bytes& in) {
+  std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+  Bytes out(c->MaxOutputSize(in.size()));
+  out.resize(c->Process(in.data(), in.size(), out.data(), out.size()));
+  return out;
+}
+
+void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+unsigned int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+TEST(CompressorTest, EveryCodeReadsBackWithAnIndependentZlibReader) {
+  if (!Testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  Testing::TempDir dir;
+  const Bytes input = Sample(200000, 1);
+  WriteFile(dir.Join("plain"), input);
+  for (int code = 0; code <= 11; ++code) {
+    SCOPED_TRACE(code);
+    const Bytes packed = Compress(code, input);
+    WriteFile(dir.Join("packed"), packed);
+    // Code 0 is the payload with its Adler-32 behind it; every other code is
+    // a zlib stream.
+    const std::string script =
+        code == 0 ? "import sys,zlib,struct; d=open(sys.argv[1],'rb').read(); "
+                    "assert struct.unpack('<I',d[-4:])[0]==zlib.adler32(d[:-4]); sys.stdout.buffer.write(d[:-4])"
+                  : "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open(sys.argv[1],'rb').read()))";
+    ASSERT_EQ(0, Testing::RunShell("python3 -c \"" + script + "\" " + dir.Join("packed") + " > " +
+                                   dir.Join("unpacked") + " && cmp -s " + dir.Join("plain") + " " +
+                                   dir.Join("unpacked")));
+    // And through our own reader.
+    std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+    Bytes back(input.size());
+    EXPECT_EQ(input.size(), d->Process(packed.data(), packed.size(), back.data(), back.size()));
+    EXPECT_EQ(input, back);
+  }
+}
+
+TEST(CompressorTest, ZlibLevelZeroIsStoredBlocksInsideTheWrapper) {
+  const Bytes input = Sample(1000, 2);
+  const Bytes packed = Compress(2, input);
+  ASSERT_GE(packed.size(), input.size() + 6);
+  EXPECT_EQ(0x78, packed[0]);
+  EXPECT_EQ(0x01, packed[2] & 0x07);  // final stored block
+}
+
+TEST(CompressorTest, UncompressedFormatOfAbc) {
+  const Bytes packed = Compress(0, Bytes{'a', 'b', 'c'});
+  EXPECT_EQ((Bytes{'a', 'b', 'c', 0x27, 0x01, 0x4d, 0x02}), packed);
+}
+
+TEST(CompressorTest, CreationOfUnknownCodesFails) {
+  EXPECT_EQ(0x70001u, CodeOf([] { delete resizer::CreateCompressor(static_cast<compression_algorithm>(-1)); }));
+  EXPECT_EQ(0x70001u, CodeOf([] { delete resizer::CreateCompressor(static_cast<compression_algorithm>(12)); }));
+  EXPECT_EQ(0x70001u, CodeOf([] { delete resizer::CreateDecompressor(static_cast<compression_algorithm>(12)); }));
+  EXPECT_EQ(0x70001u, CodeOf([] { delete resizer::CreateDecompressor(static_cast<compression_algorithm>(-1)); }));
+  std::unique_ptr<resizer::Decompressor> one(resizer::CreateDecompressor(static_cast<compression_algorithm>(1)));
+  std::unique_ptr<resizer::Decompressor> eleven(resizer::CreateDecompressor(static_cast<compression_algorithm>(11)));
+  EXPECT_NE(nullptr, dynamic_cast<resizer::ZLibDecompressor*>(one.get()));
+  EXPECT_NE(nullptr, dynamic_cast<resizer::ZLibDecompressor*>(eleven.get()));
+}
+
+TEST(CompressorTest, SmallDestinationsAreRefused) {
+  const Bytes input = Sample(5000, 3);
+  for (int code : {0, 1, 8}) {
+    SCOPED_TRACE(code);
+    std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+    Bytes out(100);
+    EXPECT_EQ(0x70001u, CodeOf([&] { c->Process(input.data(), input.size(), out.data(), out.size()); }));
+  }
+}
+
+TEST(CompressorTest, DamagedStreamsAreCorruptImages) {
+  const Bytes input = Sample(20000, 4);
+  for (int code : {0, 1, 7}) {
+    SCOPED_TRACE(code);
+    std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+    Bytes packed = Compress(code, input);
+    Bytes out(input.size());
+    Bytes flipped = packed;
+    flipped[flipped.size() - 2] ^= 0x40;  // checksum
+    EXPECT_EQ(0x70020u, CodeOf([&] { d->Process(flipped.data(), flipped.size(), out.data(), out.size()); }));
+    Bytes cut(packed.begin(), packed.end() - 10);
+    EXPECT_EQ(0x70020u, CodeOf([&] { d->Process(cut.data(), cut.size(), out.data(), out.size()); }));
+    // Too little room is damage too, never a partial result.
+    EXPECT_EQ(0x70020u, CodeOf([&] { d->Process(packed.data(), packed.size(), out.data(), out.size() - 1); }));
+    EXPECT_EQ(0x70020u, CodeOf([&] { d->Process(packed.data(), 3, out.data(), out.size()); }));
+  }
+}
+
+TEST(CompressorTest, TrailingBytesFailProcessButNotProcessPart) {
+  const Bytes input = Sample(3000, 5);
+  Bytes packed = Compress(6, input);
+  packed.insert(packed.end(), {1, 2, 3});
+  resizer::ZLibDecompressor d;
+  Bytes out(input.size());
+  EXPECT_EQ(0x70020u, CodeOf([&] { d.Process(packed.data(), packed.size(), out.data(), out.size()); }));
+  EXPECT_EQ(input.size(), d.ProcessPart(packed.data(), packed.size(), out.data(), input.size()));
+  EXPECT_EQ(input, out);
+  // A head of the stream only.
+  Bytes head(100);
+  EXPECT_EQ(100u, d.ProcessPart(packed.data(), packed.size(), head.data(), head.size()));
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), input.begin()));
+  // A stream that ends before the wanted length.
+  Bytes more(input.size() + 10);
+  EXPECT_EQ(0x70020u, CodeOf([&] { d.ProcessPart(packed.data(), packed.size(), more.data(), more.size()); }));
+  // Uncompressed: the head without checking, and nothing beyond the payload.
+  resizer::UncompressedDecompressor u;
+  const Bytes plain = Compress(0, input);
+  EXPECT_EQ(10u, u.ProcessPart(plain.data(), plain.size(), out.data(), 10));
+  EXPECT_EQ(0x70020u, CodeOf([&] { u.ProcessPart(plain.data(), plain.size(), more.data(), more.size()); }));
+}
+
+TEST(CompressorTest, GrowingBufferDecodesWholeAndIsCappedByTheDeclaredSize) {
+  const Bytes input(300000, 'z');  // compresses to a few hundred bytes
+  const Bytes packed = Compress(11, input);
+  resizer::ZLibDecompressor d;
+  resizer::DynamicBuffer grown(16, 8);
+  ASSERT_EQ(input.size(), d.Process(packed.data(), packed.size(), grown));
+  EXPECT_TRUE(std::equal(input.begin(), input.end(), grown.data()));
+  resizer::DynamicBuffer exact(16, 8);
+  EXPECT_EQ(input.size(), d.ProcessBounded(packed.data(), packed.size(), exact, input.size()));
+  resizer::DynamicBuffer capped(16, 8);
+  EXPECT_EQ(0x70020u, CodeOf([&] { d.ProcessBounded(packed.data(), packed.size(), capped, 1000); }));
+  EXPECT_LT(capped.capacity(), 4096u);
+  resizer::DynamicBuffer cut(16, 8);
+  EXPECT_EQ(0x70020u, CodeOf([&] { d.Process(packed.data(), packed.size() - 5, cut); }));
+  // The compressor side reserves its bound.
+  resizer::ZLibCompressor c(1);
+  resizer::DynamicBuffer out(0, 8);
+  const unsigned long long n = c.Process(input.data(), input.size(), out);
+  EXPECT_GE(out.capacity(), c.MaxOutputSize(input.size()));
+  Bytes back(input.size());
+  EXPECT_EQ(input.size(), d.Process(out.data(), n, back.data(), back.size()));
+}
+
+TEST(CompressorTest, EmptyInputRoundTrips) {
+  for (int code = 0; code <= 11; ++code) {
+    SCOPED_TRACE(code);
+    const Bytes packed = Compress(code, Bytes{});
+    std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
+    unsigned char none = 0;
+    EXPECT_EQ(0u, d->Process(packed.data(), packed.size(), &none, 0));
+  }
+}
+
+}  // namespace
