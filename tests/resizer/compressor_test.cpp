@@ -54,22 +54,23 @@ TEST(CompressorTest, EveryCodeReadsBackWithAnIndependentZlibReader) {
   for (int code = 0; code <= 11; ++code) {
     SCOPED_TRACE(code);
     const Bytes packed = Compress(code, input);
-    WriteFile(dir.Join("packed"), packed);
-    // Code 0 is the payload with its Adler-32 behind it; every other code is
-    // a zlib stream.
-    const std::string script =
-        code == 0 ? "import sys,zlib,struct; d=open(sys.argv[1],'rb').read(); "
-                    "assert struct.unpack('<I',d[-4:])[0]==zlib.adler32(d[:-4]); sys.stdout.buffer.write(d[:-4])"
-                  : "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(open(sys.argv[1],'rb').read()))";
-    ASSERT_EQ(0, Testing::RunShell("python3 -c \"" + script + "\" " + dir.Join("packed") + " > " +
-                                   dir.Join("unpacked") + " && cmp -s " + dir.Join("plain") + " " +
-                                   dir.Join("unpacked")));
-    // And through our own reader.
+    WriteFile(dir.Join("packed" + std::to_string(code)), packed);
     std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(static_cast<compression_algorithm>(code)));
     Bytes back(input.size());
     EXPECT_EQ(input.size(), d->Process(packed.data(), packed.size(), back.data(), back.size()));
     EXPECT_EQ(input, back);
   }
+  // Code 0 is the payload with its Adler-32 behind it; every other code is a
+  // zlib stream. One interpreter checks all of them.
+  const std::string script =
+      "import sys,zlib,struct\n"
+      "d=sys.argv[1]; plain=open(d+'/plain','rb').read()\n"
+      "p=open(d+'/packed0','rb').read()\n"
+      "assert struct.unpack('<I',p[-4:])[0]==zlib.adler32(p[:-4]) and p[:-4]==plain\n"
+      "for c in range(1,12):\n"
+      "  assert zlib.decompress(open(d+'/packed%d'%c,'rb').read())==plain, c\n";
+  WriteFile(dir.Join("check.py"), Bytes(script.begin(), script.end()));
+  EXPECT_EQ(0, Testing::RunShell("python3 " + dir.Join("check.py") + " " + dir.Path()));
 }
 
 TEST(CompressorTest, ZlibLevelZeroIsStoredBlocksInsideTheWrapper) {
