@@ -137,9 +137,13 @@ TEST(Process, POpenReadsTheOutputAndPCloseAnswersTheStatus) {
   EXPECT_EQ(LinuxEx::PClose(f), 4);
 
   // Only the standard descriptors reach the child; the pipe is close-on-exec.
-  f = LinuxEx::POpen("ls /proc/$$/fd | tr '\\n' ' '", "r");
+  // ls lists its own descriptors after exec, so 3 is the directory it reads;
+  // a leaked descriptor would take 3 and push the directory to 4. (Listing
+  // the shell's descriptors from a pipeline races with the shell's own
+  // pipe descriptors.)
+  f = LinuxEx::POpen("exec ls /proc/self/fd", "r");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(ReadAll(f), "0 1 2 ");
+  EXPECT_EQ(ReadAll(f), "0\n1\n2\n3\n");
   EXPECT_EQ(LinuxEx::PClose(f), 0);
   EXPECT_NE(fcntl(fileno(f = LinuxEx::POpen({"/bin/echo", "x"})), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(ReadAll(f), "x\n");
