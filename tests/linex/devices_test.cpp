@@ -200,8 +200,14 @@ TEST(System, FileSystemNamesExePathAndStubs) {
   EXPECT_NE(exe.find("linex_test"), std::string::npos) << exe;
   EXPECT_EQ(exe[0], '/');
 
-  EXPECT_FALSE(Common::RebootRequested());
+  // The request is kept for the life of the process: only the first run of
+  // this test in a process sees it unset.
+  static bool s_rebootAsked = false;
+  if (!s_rebootAsked) {
+    EXPECT_FALSE(Common::RebootRequested());
+  }
   ASSERT_TRUE(Common::AddEventFunc(&RecordEvent));
+  s_rebootAsked = true;
   Common::Reboot(true);  // returns: the host decides
   Common::RemoveEventFunc(&RecordEvent);
   EXPECT_TRUE(Common::RebootRequested());
@@ -213,6 +219,7 @@ std::vector<std::pair<int, int>> g_badCloses;
 void RecordBadClose(int fd, int error) { g_badCloses.emplace_back(fd, error); }
 
 TEST(SafeClose, BadClosesReachTheHandlerWhileTheCheckIsOn) {
+  g_badCloses.clear();  // left from an earlier run of this test
   LinuxEx::SetBadCloseHandler(&RecordBadClose, true);
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
