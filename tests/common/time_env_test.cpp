@@ -79,9 +79,14 @@ TEST(Time, TimeZoneBiasIsUtcMinusLocal) {
 TEST(Time, DateTimeNowIsLocalTime) {
   ScopedTimeZone zone("JST-9");
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const time_t before = time(nullptr);
+    // Bracketed with the clock Now() reads: time() follows the coarse clock,
+    // which may still show the previous second for a few milliseconds.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t before = ts.tv_sec;
     const Common::DateTime now = Common::DateTime::Now();
-    const time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t after = ts.tv_sec;
     if (before != after) continue;  // crossed a second: try again
     tm local{};
     ASSERT_NE(localtime_r(&before, &local), nullptr);
