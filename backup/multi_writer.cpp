@@ -482,8 +482,18 @@ void MultiFileArchiveWriter::Flush() {
       // its link counts only the data.
       BackupVolumeLink& closed = m_links[count0];
       if (s < static_cast<long long>(closed.dataSize)) {
-        closed.dataSize = static_cast<unsigned long long>(std::max(0ll, s));
+        const long long kept = std::max(0ll, s);
+        const long long trailerBytes = static_cast<long long>(closed.dataSize) - kept;
+        closed.dataSize = static_cast<unsigned long long>(kept);
         s = 0;
+        // The trailer bytes written into that volume are no stream data: a
+        // cache that still holds them (to write them again) forgets them.
+        const long long dataEnd = std::max(m_flushedPosition - trailerBytes,
+                                           static_cast<long long>(m_cache.BeginPosition()));
+        if (dataEnd < m_flushedPosition) {
+          m_cache.RemoveFromEnd(m_cache.EndPosition() - static_cast<unsigned long long>(dataEnd));
+          m_flushedPosition = dataEnd;
+        }
       } else {
         s -= static_cast<long long>(closed.dataSize);
       }

@@ -1153,3 +1153,61 @@ TEST_F(MultiVolume, RandomFullMediaRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target that loses the tails of volumes at random: the buffered writer
+// either completes an archive that reads back whole, or says 0x40003.
+TEST_F(MultiVolume, RandomLossesNeverGiveWrongData) {
+  std::mt19937 random(500);
+  int completed = 0;
+  for (int round = 0; round < 30; ++round) {
+    fs->files.clear();
+    std::vector<ScriptedCallback::Request> log;
+    std::shared_ptr<MemoryFs> shared = fs;
+    const long long split = 20000 + random() % 150000;
+    const unsigned int seed = static_cast<unsigned int>(random());
+    auto* callback = new ScriptedCallback(log, [shared, split, seed](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+      cb.answer = r.error ? ArchiveCallback::kCancel : ArchiveCallback::kGoOn;
+      std::mt19937 decide(seed + static_cast<unsigned int>(r.volumeNumber));
+      // Only full volumes: the last one is complete once it is closed.
+      if (r.kind == ArchiveCallback::kVolumeClosed && cb.volumeSize == static_cast<unsigned long long>(split) &&
+          decide() % 3 == 0) {
+        std::string& file = *shared->files.at(r.volumeName);
+        file.resize(file.size() - std::min<std::size_t>(file.size() - 32, decide() % (split / 3)));
+      }
+    });
+    MultiFileArchiveParameters p = Split(split);
+    p.firstVolumeFlag = true;
+    const Common::WString name = W("b.tib");
+    std::unique_ptr<o_file> out(CreateMultiFileBufferedArchive(&dir, name.c_str(), callback, p));
+    ASSERT_TRUE(out);
+    const std::string data = Pattern(random() % 2000000, 600 + round);
+    const std::size_t piece = 1 + random() % 100000;
+    Common::Error error;
+    for (std::size_t at = 0; at < data.size() && error.IsSuccess(); at += piece) {
+      unsigned long done = 0;
+      out->Write(data.data() + at, static_cast<unsigned long>(std::min(piece, data.size() - at)), done);
+      error = out->GetError();
+    }
+    if (error.IsSuccess()) {
+      out->Flush();
+      error = out->GetError();
+    }
+    out.reset();
+    if (error.Failed()) {
+      EXPECT_EQ(error.GetCode(), File::kWriteError) << round;
+      EXPECT_TRUE(fs->files.empty()) << round;
+      continue;
+    }
+    ++completed;
+    const auto names = fs->Names();
+    Common::Error readError;
+    const std::string back = ReadArchive(*names.begin(), readError);
+    EXPECT_TRUE(back == data) << round;
+    EXPECT_EQ(readError.GetCode(), 0u) << round;
+  }
+  EXPECT_GT(completed, 0);
+}
+
+}  // namespace
