@@ -65,6 +65,10 @@ TEST(PosixListing, AgreesWithStatFieldByField) {
     EXPECT_EQ(it->FileType(), expected.at(name));
     EXPECT_EQ(it->IsHidden(), name[0] == '.');
     listed[name] = StatLine(it.get());
+    // stat(1) runs before the link is read: reading it may move its access
+    // time (relatime) when a second has passed since it was made.
+    EXPECT_EQ(listed[name], FileUnixTest::Capture("stat -c '%s %b %f %i %h %u %g %X %Y %Z' " +
+                                                  FileUnixTest::Quote(p + "/" + name)));
     if (name == "dangling") {
       const unsigned short* target = it->SymbolicLinkTarget();
       EXPECT_EQ(Narrow(target), "missing-target");
@@ -77,11 +81,6 @@ TEST(PosixListing, AgreesWithStatFieldByField) {
   }
   EXPECT_EQ(it->GetError().GetCode(), File::kEof);
   ASSERT_EQ(listed.size(), expected.size());
-  for (const auto& [name, line] : listed) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(line, FileUnixTest::Capture("stat -c '%s %b %f %i %h %u %g %X %Y %Z' " +
-                                          FileUnixTest::Quote(p + "/" + name)));
-  }
   EXPECT_EQ(listed["file"].substr(0, 3), "12 ");
   EXPECT_EQ(listed["file"], listed["hardlink"]);
 }
