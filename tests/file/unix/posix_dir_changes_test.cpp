@@ -303,14 +303,15 @@ TEST_F(PosixChanges, CreateDirRecursiveMakesTheMissingParents) {
 
 TEST_F(PosixChanges, RemoveDirRecursiveRemovesTheTree) {
   ASSERT_EQ(Testing::RunShell("cd " + FileUnixTest::Quote(m_temp.Path()) +
-                              " && mkdir -p t/a/b t/c && printf x > t/a/b/f && printf y > t/.h"
-                              " && ln -s /etc t/c/link && mkfifo t/a/fifo && ln t/.h t/c/hard"),
+                              " && mkdir -p t/a/b t/c outside && printf x > t/a/b/f && printf y > t/.h"
+                              " && printf z > outside/keep && ln -s \"$PWD/outside\" t/c/link"
+                              " && mkfifo t/a/fifo && ln t/.h t/c/hard"),
             0);
   std::unique_ptr<rio_dir> tree(m_dir->OpenDir(W("t").c_str()));
   RemoveDirRecursive(tree.get(), true);
   EXPECT_TRUE(List(tree.get()).empty());
   EXPECT_EQ(access(P("t").c_str(), F_OK), 0);
-  EXPECT_EQ(access("/etc/passwd", F_OK), 0);  // the link, never its target
+  EXPECT_EQ(access(P("outside/keep").c_str(), F_OK), 0);  // the link, never its target
 
   ASSERT_EQ(Testing::RunShell("mkdir -p " + FileUnixTest::Quote(P("t/x/y"))), 0);
   RemoveDirRecursive(tree.get(), false);
