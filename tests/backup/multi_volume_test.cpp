@@ -1211,3 +1211,44 @@ TEST_F(MultiVolume, RandomLossesNeverGiveWrongData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Archives continued several times, with and without buffering, at random
+// split sizes: the whole stream reads back through any volume name.
+TEST_F(MultiVolume, RandomAppendsRoundTrip) {
+  std::mt19937 random(700);
+  for (int round = 0; round < 12; ++round) {
+    fs->files.clear();
+    const long long split = 3000 + random() % 120000;
+    std::string all = Pattern(random() % 100000, 800 + round);
+    ASSERT_EQ(WriteArchive("a.tib", all, Split(split)).GetCode(), 0u) << round;
+    for (int session = 0; session < 3; ++session) {
+      const std::string more = Pattern(random() % 150000, 900 + round * 3 + session);
+      const auto names = fs->Names();
+      const Common::WString name = W(*names.rbegin());
+      MultiFileArchiveParameters p = Split(split);
+      p.firstVolumeFlag = true;
+      Common::Error error;
+      std::unique_ptr<rio_file> appender(
+          (round + session) % 2
+              ? AppendMultiFileBufferedArchive(&dir, name.c_str(), nullptr, nullptr, p, error, true)
+              : AppendMultiFileArchive(&dir, name.c_str(), nullptr, nullptr, p, error, true));
+      ASSERT_TRUE(appender) << round << " " << session << " " << error.GetCode();
+      EXPECT_EQ(appender->Size(), static_cast<long long>(all.size()));
+      unsigned long done = 0;
+      appender->Write(more.data(), static_cast<unsigned long>(more.size()), done);
+      appender->Flush();
+      ASSERT_EQ(appender->GetError().GetCode(), 0u) << round << " " << session;
+      all += more;
+    }
+    const auto names = fs->Names();
+    for (const std::string& name : {*names.begin(), *names.rbegin()}) {
+      Common::Error error;
+      EXPECT_TRUE(ReadArchive(name, error) == all) << round << " " << name;
+      EXPECT_EQ(error.GetCode(), 0u) << round << " " << name;
+    }
+  }
+}
+
+}  // namespace
