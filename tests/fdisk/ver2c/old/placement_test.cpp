@@ -1,0 +1,170 @@
+#include "fdisk/ver2c/old/placement.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fdisk/ver2c/fdisk_error.h"
+
+namespace {
+
+using Fdisk::Old::LayoutExtent;
+using Fdisk::Old::LayoutMember;
+using Fdisk::Old::VolumeLayout;
+using FreeMap = std::map<unsigned int, unsigned long long>;
+
+// A layout of open extents (no disk named), one member per entry.
+VolumeLayout Layout(int type, const std::vector<std::vector<unsigned long long>>& members) {
+  VolumeLayout layout;
+  layout.type = type;
+  for (const auto& sizes : members) {
+    LayoutMember member;
+    for (unsigned long long size : sizes) member.extents.push_back(LayoutExtent{0, size, 0});
+    layout.members.push_back(member);
+  }
+  return layout;
+}
+
+struct Piece {
+  unsigned int disk;
+  unsigned long long size;
+  friend bool operator==(const Piece& a, const Piece& b) { return a.disk == b.disk && a.size == b.size; }
+};
+
+struct Case {
+  const char* what;
+  VolumeLayout layout;
+  FreeMap free;
+  unsigned long long size;
+  bool partial;
+  bool exact;
+  unsigned int code;  // 0: success
+  std::vector<Piece> pieces;
+  unsigned long long sizeAfter;
+};
+
+TEST(PlacementTest, CorrectAndFillCases) {
+  const std::vector<Case> cases = {
+      {"simple, aligned", Layout(2, {{10000}}), {{1, 50000}}, 10000, false, false, 0, {{1, 10240}}, 10000},
+      {"simple, exact", Layout(2, {{10000}}), {{1, 50000}}, 10000, false, true, 0, {{1, 10000}}, 10000},
+      {"spanned over two disks", Layout(3, {{100000}}), {{1, 60000}, {2, 50000}}, 100000, false, false, 0,
+       {{1, 59392}, {2, 40960}}, 100000},
+      {"spanned beyond the free space", Layout(3, {{200000}}), {{1, 60000}, {2, 50000}}, 200000, false, false,
+       0x100161, {}, 200000},
+      {"spanned beyond, partial accepted", Layout(3, {{200000}}), {{1, 60000}, {2, 50000}}, 200000, true, false,
+       0, {{1, 59392}, {2, 49152}}, 59392 + 49152},
+      {"mirror on two of three disks", Layout(5, {{10000}, {10000}}), {{1, 30000}, {2, 20000}, {3, 25000}}, 10000,
+       false, false, 0, {{1, 10240}, {3, 10240}}, 10000},
+      {"mirror on one disk", Layout(5, {{10000}, {10000}}), {{1, 30000}}, 10000, false, false, 0x100161, {}, 10000},
+      {"parity with two pieces", Layout(6, {{4096, 4096}}), {{1, 30000}, {2, 30000}}, 4096, false, false, 0x100157,
+       {}, 4096},
+      {"parity with three pieces", Layout(6, {{4096, 4096, 4096}}), {{1, 30000}, {2, 30000}, {3, 30000}}, 8192,
+       false, false, 0, {{1, 4096}, {2, 4096}, {3, 4096}}, 8192},
+      // Stripes count pieces times the smallest piece.
+      {"striped over two disks", Layout(4, {{4096, 4096}}), {{1, 30000}, {2, 30000}}, 8192, false, false, 0,
+       {{1, 4096}, {2, 4096}}, 8192},
+      {"striped pieces made equal", Layout(4, {{6000, 4000}}), {{1, 30000}, {2, 30000}}, 8192, false, false, 0,
+       {{1, 4096}, {2, 4096}}, 8192},
+      {"striped beyond its capacity", Layout(4, {{4096, 4096}}), {{1, 30000}, {2, 30000}}, 9000, false, false,
+       0x100160, {}, 9000},
+      {"no free space at all", Layout(2, {{100}}), {}, 100, false, false, 0x100161, {}, 100},
+      {"nothing placed, partial", Layout(3, {{100}}), {}, 0, true, false, 0x100159, {}, 0},
+      {"second request on the same disk", Layout(3, {{2048}, {2048}}), {{1, 50000}}, 4096, false, false, 0x100160,
+       {}, 4096},
+      {"unknown layout type", Layout(9, {{2048}}), {{1, 50000}}, 0, false, false, 0x100157, {}, 0},
+  };
+  for (const Case& c : cases) {
+    VolumeLayout layout = c.layout;
+    std::deque<Fdisk::LdmOpRequest> out;
+    unsigned long long size = c.size;
+    const Common::Error error =
+        Fdisk::Old::CorrectAndFill(layout, out, nullptr, nullptr, size, false, c.partial, c.exact, c.free);
+    EXPECT_EQ(error.GetCode(), c.code) << c.what;
+    if (c.code != 0) {
+      EXPECT_TRUE(out.empty()) << c.what;
+      continue;
+    }
+    std::vector<Piece> got;
+    for (const auto& r : out) {
+      got.push_back({r.diskId, r.size});
+      EXPECT_EQ(r.reserved, r.size) << c.what;
+      EXPECT_EQ(r.start, 0u) << c.what;
+    }
+    EXPECT_EQ(got, c.pieces) << c.what;
+    EXPECT_EQ(size, c.sizeAfter) << c.what;
+  }
+}
+
+TEST(PlacementTest, ExtentOnANamedDiskWithoutTranslationGoesToTheAllocator) {
+  VolumeLayout layout;
+  layout.type = 2;
+  layout.members.push_back(LayoutMember{1, {LayoutExtent{0, 4096, 3}}});
+  std::deque<Fdisk::LdmOpRequest> out;
+  unsigned long long size = 4096;
+  ASSERT_TRUE(Fdisk::Old::CorrectAndFill(layout, out, nullptr, nullptr, size, true, false, false,
+                                         FreeMap{{7, 9000}})
+                  .IsSuccess());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].diskId, 7u);
+  EXPECT_EQ(out[0].size, 4096u);
+}
+
+TEST(PlacementTest, AllocatorServesTheLargestDiskFirst) {
+  std::vector<std::pair<unsigned long long, unsigned int>> disks = {{5000, 1}, {9000, 2}, {2100, 3}};
+  std::map<unsigned int, Fdisk::LdmOpRequest> result;
+  Fdisk::Old::SortedCircleDiskAllocator allocator;
+  allocator.disks = &disks;
+  Fdisk::LdmOpRequest a;
+  a.size = 10000;
+  allocator.requests = {a};
+  allocator.result = &result;
+  allocator.exact = true;
+  ASSERT_TRUE(allocator.Process().IsSuccess());
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[2].size, 9000u);
+  EXPECT_EQ(result[1].size, 1000u);
+  // Disk 2 fell below 2048 free sectors and left the candidates.
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(Fdisk::Old::AlignedSize(2049, false), 4096u);
+  EXPECT_EQ(Fdisk::Old::AlignedSize(4096, false), 4096u);
+  EXPECT_EQ(Fdisk::Old::AlignedSize(2049, true), 2049u);
+}
+
+TEST(PlacementTest, FallbacksAreReported) {
+  struct Fallback {
+    const char* what;
+    VolumeLayout layout;
+    FreeMap free;
+    unsigned long long size;
+    bool ok;
+    int placedType;
+    bool downgraded;
+    bool partial;
+  };
+  const std::vector<Fallback> cases = {
+      {"mirror placed as asked", Layout(5, {{4096}, {4096}}), {{1, 9000}, {2, 9000}}, 4096, true, 5, false, false},
+      {"mirror on one disk becomes simple", Layout(5, {{4096}, {4096}}), {{1, 9000}}, 4096, true, 2, true, false},
+      // Spanned serves each request from a disk of its own, so two pieces on
+      // one disk cannot be placed at all.
+      {"stripes on one disk are not placed", Layout(4, {{4096, 4096}}), {{1, 9000}}, 8192, false, 3, false, false},
+      {"parity on two disks becomes spanned", Layout(6, {{4096, 4096, 4096}}), {{1, 9000}, {2, 9000}}, 8192, true,
+       3, true, false},
+      {"simple too large takes what there is", Layout(2, {{20000}}), {{1, 9000}, {2, 9000}}, 20000, true, 3, true,
+       true},
+      {"no space at all", Layout(5, {{4096}, {4096}}), {}, 4096, false, 3, false, false},
+  };
+  for (const Fallback& c : cases) {
+    unsigned long long size = c.size;
+    const Fdisk::Old::Placement placement =
+        Fdisk::Old::PlaceVolume(c.layout, nullptr, nullptr, size, false, false, c.free);
+    EXPECT_EQ(placement.error.IsSuccess(), c.ok) << c.what;
+    EXPECT_EQ(placement.layout.type, c.placedType) << c.what;
+    EXPECT_EQ(placement.downgraded, c.downgraded) << c.what;
+    EXPECT_EQ(placement.partial, c.partial) << c.what;
+    EXPECT_EQ(placement.requests.empty(), !c.ok) << c.what;
+  }
+}
+
+}  // namespace
