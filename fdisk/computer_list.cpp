@@ -99,3 +99,12 @@ unsigned int GetComputerOrdinal(const da_computer* computer) {
     if (list.GetByOrdinal(n) == computer) return n;
   return 0;
 }
+
+bool IsComputerRemote(const da_computer* computer) { return computer && computer->GetNetId() != nullptr; }
+
+da_computer* GetComputerByNetId(const ComputerIdentifier* id, da_computer* fallback) {
+  if (!id) return fallback;
+  for (da_computer* c = GetFirstComputer(); c; c = GetLoadedComputers().GetNext(c))
+    if (c->CompareNetId(id) == 0) return c;
+  return nullptr;
+}

@@ -5,6 +5,7 @@
 #include <vector>
 
 class da_computer;
+struct ComputerIdentifier;
 
 // A list of computers in load order; a computer is in at most one list.
 class da_computer_list {
@@ -51,5 +52,10 @@ da_computer* GetPrevComputer(da_computer* computer, ComputerFilter filter);
 void UnloadComputers(ComputerFilter filter);
 da_computer* GetComputerById(unsigned int id);
 unsigned int GetComputerId(const da_computer* computer);
+// A computer with a network identifier is remote (false for null).
+bool IsComputerRemote(const da_computer* computer);
+// For a null id the fallback; else the first loaded computer whose
+// identifier compares equal, or null.
+da_computer* GetComputerByNetId(const ComputerIdentifier* id, da_computer* fallback);
 // 1-based place in the loaded list, 0 when not loaded.
 unsigned int GetComputerOrdinal(const da_computer* computer);

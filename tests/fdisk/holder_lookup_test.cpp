@@ -73,6 +73,11 @@ TEST(ComputerList, PlumbingAndFilters) {
   loaded.Remove(&b);
   EXPECT_EQ(loaded.GetLen(), before);
   EXPECT_EQ(GetComputerId(static_cast<const da_computer*>(nullptr)), 0u);
+
+  // Without a network identifier a computer is local to the model.
+  EXPECT_FALSE(IsComputerRemote(&a));
+  EXPECT_FALSE(IsComputerRemote(nullptr));
+  EXPECT_EQ(GetComputerByNetId(nullptr, &c), &c);
 }
 
 class Lookups : public ::testing::Test {
