@@ -1252,3 +1252,19 @@ TEST_F(MultiVolume, RandomAppendsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MultiVolume, LastVolumeFoundUnderTheBaseName) {
+  const std::string data = Pattern(250000, 990);
+  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
+  fs->files["arc.tib"] = fs->files["arc3.tib"];  // copied to a medium under the base name
+  fs->files.erase("arc3.tib");
+  for (const char* name : {"arc1.tib", "arc2.tib"}) {
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive(name, error) == data) << name;
+    EXPECT_EQ(error.GetCode(), 0u) << name;
+  }
+}
+
+}  // namespace
