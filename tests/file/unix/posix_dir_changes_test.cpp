@@ -146,7 +146,10 @@ TEST_F(PosixChanges, PermissionsAndOwnersOfLinksThemselves) {
   m_dir->SetUnixPermissions(W("missing").c_str(), 0600);
   EXPECT_EQ(m_dir->GetError().GetCode(), File::kNotFound);
 
-  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs privilege";
+  // Being root is not enough: a container may withhold the capability or
+  // not map the owner, so the system is asked directly on a scratch file.
+  std::ofstream(P("probe")) << "";
+  if (lchown(P("probe").c_str(), 1234, 4321) != 0) GTEST_SKIP() << "changing owners needs privilege";
   m_dir->SetUnixOwner(W("l").c_str(), 1234, 4321);
   EXPECT_TRUE(m_dir->GetError().IsSuccess());
   ASSERT_EQ(lstat(P("l").c_str(), &st), 0);
@@ -222,11 +225,13 @@ TEST_F(PosixChanges, ChangesAgreeWithStatAndReadlink) {
   EXPECT_EQ(StatOf("%F %a", P("d")), "directory 750");
   EXPECT_EQ(StatOf("%F %a", P("e")), "directory 750");
 
+  // Whether device nodes may be made here is asked of the system itself:
+  // root in a container may lack the capability.
+  const bool mayMakeNodes = mknod(P("probe").c_str(), S_IFBLK | 0600, makedev(259, 70000)) == 0;
   m_dir->CreateDeviceNode(W("blk").c_str(), FILE_TYPE_BLOCK_DEVICE, 0600, 259, 70000);
-  if (m_dir->GetError().IsSuccess()) {  // privileged: numbers in the wide layout
+  EXPECT_EQ(m_dir->GetError().IsSuccess(), mayMakeNodes);
+  if (mayMakeNodes) {  // numbers in the wide layout
     EXPECT_EQ(StatOf("%F %a %Hr %Lr", P("blk")), "block special file 600 259 70000");
-  } else {
-    EXPECT_EQ(geteuid() == 0, false);
   }
 }
 
