@@ -1,0 +1,237 @@
+#include "fdisk/ver2c/old/composite_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/old/hooked_vol_handler.h"
+#include "fdisk/ver2c/portion.h"
+#include "fdisk/vol_handler.h"
+#include "testing/classic_computer.h"
+#include "testing/fdisk_device_mapper.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace CVF = CompositeVolumeFactory;
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned long long kDiskSectors = 256;
+
+// Two file disks with distinct contents (sector s of disk d holds bytes
+// d * 31 + s + i).
+class CompositeDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int d = 0; d < 2; ++d) {
+      const std::string image = m_dir.Join("disk" + std::to_string(d) + ".img");
+      Bytes data(kDiskSectors * 512);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(d * 31 + i / 512 + i);
+      std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                   static_cast<std::streamsize>(data.size()));
+      m_images.push_back(data);
+      m_paths.push_back(image);
+      auto* disk = new Testing::ClassicImageDisk(image);
+      m_computer.AddDisk(disk);
+      m_disks.push_back(disk);
+    }
+  }
+  Bytes Sectors(int disk, unsigned long long start, unsigned long long count) const {
+    return Bytes(m_images[disk].begin() + start * 512, m_images[disk].begin() + (start + count) * 512);
+  }
+  Bytes FileSectors(int disk, unsigned long long start, unsigned long long count) const {
+    std::ifstream in(m_paths[disk], std::ios::binary);
+    Bytes out(count * 512);
+    in.seekg(static_cast<std::streamoff>(start * 512));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
+  }
+  CVF::ContextPtr Context(Fdisk::LdmVolType type, unsigned long long stripe,
+                          const std::vector<Fdisk::LDMSubdiskLocation>& pieces, unsigned long long size) {
+    Fdisk::LdmLocation::LocationList list;
+    unsigned int key = 1;
+    for (const auto& p : pieces) list.emplace(key++, p);
+    Fdisk::LdmLocation volume(list, nullptr, false, false);
+    volume.SetVolumeType(type);
+    volume.SetStripeSize(stripe);
+    volume.SetVolumeSize(size);
+    return CVF::FillCreationContext(&volume);
+  }
+  Fdisk::LDMSubdiskLocation Piece(int disk, unsigned long long start, unsigned long long size,
+                                  unsigned long long offset, unsigned int column) {
+    return Fdisk::LDMSubdiskLocation(m_disks[disk]->GetDiskId(), start, size, offset, 0, column, 1, 1);
+  }
+
+  Testing::TempDir m_dir;
+  Testing::ScopedMinimalDeviceMapper m_mapper;
+  Testing::ClassicTestComputer m_computer{{}};
+  std::vector<Testing::ClassicImageDisk*> m_disks;
+  std::vector<Bytes> m_images;
+  std::vector<std::string> m_paths;
+};
+
+TEST_F(CompositeDiskTest, SpannedVolumeReadsAsTheConcatenatedPieces) {
+  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 1)}, 80);
+  std::unique_ptr<stddisk> disk = CVF::CreateStdDisk(CVF::CreateDeviceMapper(CVF::AsContext(c), nullptr), 80, 512);
+  EXPECT_EQ(disk->GetMaxAbsSector(), 79u);
+  Bytes got(80 * 512);
+  ASSERT_TRUE(disk->IoOp(Fdisk::DiskOpRead, 0, got.data(), 80).IsSuccess());
+  Bytes want = Sectors(0, 100, 50);
+  const Bytes second = Sectors(1, 10, 30);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(got, want);
+
+  // A write across the seam lands on both files.
+  Bytes fill(4 * 512, 0xA5);
+  ASSERT_TRUE(disk->IoOp(Fdisk::DiskOpWrite, 48, fill.data(), 4).IsSuccess());
+  EXPECT_EQ(FileSectors(0, 148, 2), Bytes(2 * 512, 0xA5));
+  EXPECT_EQ(FileSectors(1, 10, 2), Bytes(2 * 512, 0xA5));
+  EXPECT_EQ(FileSectors(1, 12, 1), Sectors(1, 12, 1));
+}
+
+TEST_F(CompositeDiskTest, StripedVolumeReadsAsTheInterleavedChunks) {
+  CVF::ContextPtr c =
+      Context(Fdisk::LdmVolTypeStriped, 8, {Piece(0, 64, 32, 0, 0), Piece(1, 0, 32, 0, 1)}, 64);
+  std::unique_ptr<stddisk> disk = CVF::CreateStdDisk(CVF::CreateDeviceMapper(CVF::AsContext(c), nullptr), 64, 512);
+  Bytes got(64 * 512);
+  ASSERT_TRUE(disk->IoOp(Fdisk::DiskOpRead, 0, got.data(), 64).IsSuccess());
+  Bytes want;
+  for (unsigned long long row = 0; row < 4; ++row) {
+    for (int d = 0; d < 2; ++d) {
+      const Bytes chunk = Sectors(d, (d == 0 ? 64 : 0) + row * 8, 8);
+      want.insert(want.end(), chunk.begin(), chunk.end());
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(CompositeDiskTest, GeometryAndMissingDisks) {
+  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSimple, 0, {Piece(0, 0, 16, 0, 0)}, 16);
+  std::unique_ptr<stddisk> big =
+      CVF::CreateStdDisk(CVF::CreateDeviceMapper(CVF::AsContext(c), nullptr), 1000000, 512);
+  EXPECT_EQ(big->GetMaxAbsSector(), 999999u);
+  EXPECT_EQ(big->GetMaxLocus().sector, 63);
+  EXPECT_EQ(big->GetMaxLocus().head, 254);
+  EXPECT_EQ(big->GetSectorSize(), 512u);
+
+  // A stale id with no handle names no disk: the pool leaves it out and a
+  // transfer reaching it fails instead of touching another disk.
+  CVF::SetSubDiskId(CVF::FirstPlex(CVF::AsContext(c)), 0, 0x7777777);
+  EXPECT_TRUE(CVF::GenerateDiskPool(CVF::AsContext(c)).empty());
+  std::unique_ptr<stddisk> lost = CVF::CreateStdDisk(CVF::CreateDeviceMapper(CVF::AsContext(c), nullptr), 16, 512);
+  Bytes buffer(512);
+  EXPECT_TRUE(lost->IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 1).Failed());
+}
+
+TEST_F(CompositeDiskTest, NoDeviceMapperInstalled) {
+  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSimple, 0, {Piece(0, 0, 16, 0, 0)}, 16);
+  auto saved = Fdisk::DM::SetDMBuilderMaker({});
+  try {
+    CVF::CreateDeviceMapper(CVF::AsContext(c), nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Fdisk::Error& error) {
+    EXPECT_EQ(error.GetCode(), Fdisk::ErrorCode::kNotImplemented);
+  }
+  Fdisk::DM::SetDMBuilderMaker(saved);
+}
+
+struct HandlerRelease {
+  void operator()(vol_handler* h) const { h->Release(); }
+};
+using HandlerPtr = std::unique_ptr<vol_handler, HandlerRelease>;
+
+TEST_F(CompositeDiskTest, HookedHandlerForwardsCountsAndRefuses) {
+  HandlerPtr handler(CreateHookedVolHandler());
+  EXPECT_TRUE(handler->HandlerIsHook());
+  EXPECT_EQ(handler->GetRefCount(), 1u);
+  EXPECT_EQ(handler->GetMaxLocus().head, 254);
+  EXPECT_EQ(handler->GetHandle(), 0);
+  unsigned int flags = 0;
+  EXPECT_TRUE(handler->VolGetFlags(flags).IsSuccess());
+  EXPECT_EQ(flags, 4u);
+  char letter = 'x';
+  EXPECT_TRUE(handler->VolGetLetter(letter).IsSuccess());
+  EXPECT_EQ(letter, 0);
+  const FdiskGuid* guid = reinterpret_cast<const FdiskGuid*>(1);
+  EXPECT_TRUE(handler->VolGetGuid(guid).IsSuccess());
+  EXPECT_EQ(guid, nullptr);
+
+  // No target yet: off-line, not a crash.
+  Bytes buffer(512 * 4);
+  EXPECT_EQ(handler->OpInt(Fdisk::DiskOpRead, 0, buffer.data(), 1).GetCode(), Fdisk::ErrorCode::kSimpleDiskOffline);
+
+  ASSERT_TRUE(handler->VolCreate(m_disks[0], 128, 64, 0).IsSuccess());
+  EXPECT_NE(handler->GetHandle(), 0);
+  EXPECT_EQ(handler->GetDiskBegin(), 128u);
+  m_disks[0]->ClearCalls();
+  ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 5, buffer.data(), 1).IsSuccess());
+  ASSERT_EQ(m_disks[0]->Calls().size(), 1u);
+  EXPECT_EQ(m_disks[0]->Calls()[0].sector, 133u);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 512), Sectors(0, 133, 1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpWrite, 10 + i, buffer.data(), 1).IsSuccess());
+  unsigned long long writes = 0;
+  EXPECT_TRUE(handler->VolGetWriteCounter(writes).IsSuccess());
+  EXPECT_EQ(writes, 3u);
+
+  // Beyond the volume: refused, the disk beyond it untouched.
+  m_disks[0]->ClearCalls();
+  EXPECT_EQ(handler->OpInt(Fdisk::DiskOpWrite, 62, buffer.data(), 4).GetCode(), Fdisk::ErrorCode::kIoOpOverrun);
+  EXPECT_EQ(handler->OpInt(Fdisk::DiskOpRead, 64, buffer.data(), 1).GetCode(), Fdisk::ErrorCode::kIoOpOverrun);
+  EXPECT_TRUE(m_disks[0]->Calls().empty());
+
+  EXPECT_TRUE(handler->VolDelete().IsSuccess());
+  EXPECT_EQ(handler->OpInt(Fdisk::DiskOpRead, 0, buffer.data(), 1).GetCode(), Fdisk::ErrorCode::kSimpleDiskOffline);
+
+  const unsigned char bytes[16] = {1, 2, 3};
+  EXPECT_TRUE(handler->OverrideGuid(bytes).IsSuccess());
+  EXPECT_TRUE(handler->VolGetGuid(guid).IsSuccess());
+  ASSERT_NE(guid, nullptr);
+  EXPECT_EQ(std::memcmp(guid, bytes, 16), 0);
+}
+
+TEST_F(CompositeDiskTest, HookedHandlerOverACompositeVolume) {
+  const int live = Testing::MinimalDeviceMapper::Live();
+  HandlerPtr handler(CreateHookedVolHandler());
+  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 1)}, 80);
+  ASSERT_TRUE(handler->VolCreateComposite(nullptr, nullptr, c.get()).IsSuccess());
+  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  Bytes got(80 * 512);
+  ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 0, got.data(), 80).IsSuccess());
+  Bytes want = Sectors(0, 100, 50);
+  const Bytes second = Sectors(1, 10, 30);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(got, want);
+  // A second composite volume replaces (and frees) the first.
+  ASSERT_TRUE(handler->VolCreateComposite(nullptr, nullptr, c.get()).IsSuccess());
+  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 40, got.data(), 20).IsSuccess());
+  handler.reset();
+  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live);
+}
+
+TEST_F(CompositeDiskTest, HookedHandlerRetargetsWhileAnotherThreadReads) {
+  HandlerPtr handler(CreateHookedVolHandler());
+  ASSERT_TRUE(handler->VolCreate(m_disks[0], 0, 64, 0).IsSuccess());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    Bytes buffer(512);
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      const Common::Error error = handler->OpInt(Fdisk::DiskOpRead, i % 64, buffer.data(), 1);
+      if (error.Failed() && error.GetCode() != Fdisk::ErrorCode::kSimpleDiskOffline) ++bad;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    (void)handler->VolDelete();
+    (void)handler->VolCreate(m_disks[i % 2], 0, 64, 0);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
