@@ -1,0 +1,116 @@
+// The boot pointer: which partitions it leads into, setting it through the
+// MBR writer, and removing it with a partition.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fdisk/adv_boot_ops.h"
+#include "fdisk/boot_code/boot_code.h"
+#include "fdisk/mbr_boot.h"
+#include "testing/classic_computer.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using Testing::ClassicTestComputer;
+
+std::vector<unsigned char> ReadFile(const std::string& path, std::size_t offset, std::size_t size) {
+  std::vector<unsigned char> bytes(size);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  return bytes;
+}
+
+class AdvBoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    first = Make("first.img", "label: dos\\nstart=2048, size=8192, type=83, bootable\\n");
+    second = Make("second.img", "label: dos\\nstart=2048, size=8192, type=83\\nstart=10240, size=8192, type=7\\n");
+  }
+
+  std::string Make(const std::string& name, const std::string& script) {
+    const std::string path = dir.Join(name);
+    const std::string cmd =
+        "truncate -s 16M '" + path + "' && printf '" + script + "' | sfdisk -q '" + path + "' >/dev/null 2>&1";
+    EXPECT_EQ(Testing::RunShell(cmd), 0) << cmd;
+    return path;
+  }
+
+  static std::vector<holder*> Partitions(stddisk* disk) {
+    std::vector<holder*> parts;
+    for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition()) parts.push_back(h);
+    return parts;
+  }
+
+  Testing::TempDir dir;
+  std::string first;
+  std::string second;
+};
+
+TEST_F(AdvBoot, PointerOfTheBootDiskLeadsIntoAPartitionOfTheSecond) {
+  ClassicTestComputer computer({first, second});
+  stddisk* boot = computer.Disk(1);
+  stddisk* other = computer.Disk(2);
+  const std::vector<holder*> parts = Partitions(other);
+  ASSERT_EQ(parts.size(), 2u);
+  boot->SetMbrExtFlag(true);
+  *boot->GetMbrExt() = adv_boot{10300, 0x81, 0, 0, 0};
+  EXPECT_FALSE(AdvBootIs(*parts[0]));
+  EXPECT_TRUE(AdvBootIs(*parts[1]));
+  EXPECT_FALSE(AdvBootIs(*Partitions(boot)[0]));
+  // Without the extension flag there is no pointer.
+  boot->SetMbrExtFlag(false);
+  EXPECT_FALSE(AdvBootIs(*parts[1]));
+  boot->SetMbrExtFlag(true);
+
+  // Deferred removal with the partition: cleared in memory, nothing written.
+  computer.Disk(1)->ClearCalls();
+  AdvBootRemoveFromHolder(*parts[1], true);
+  EXPECT_EQ(boot->GetMbrExt()->sector, 0u);
+  EXPECT_EQ(boot->GetMbrExt()->drive, 0u);
+  EXPECT_TRUE(boot->IsMbrExt());
+  EXPECT_EQ(computer.Disk(1)->CountCalls(Fdisk::DiskOpWrite), 0u);
+}
+
+TEST_F(AdvBoot, SettingWritesTheOwnRecordAndCode) {
+  ClassicTestComputer computer({first, second});
+  adv_boot_ext record;
+  record.kind = 0;
+  record.disk = computer.Disk(1);
+  record.sector = 10300;
+  record.drive = 0x81;
+  AdvBootSet(record, false, nullptr);
+  EXPECT_TRUE(computer.Disk(1)->GetChangeError().IsSuccess());
+  const std::vector<unsigned char> own = ReadFile(first, kMbrOwnRecordOffset, kMbrOwnRecordSize);
+  EXPECT_EQ(own[0] | own[1] << 8 | own[2] << 16 | own[3] << 24, 10300);
+  EXPECT_EQ(own[8], 0x81);
+  EXPECT_EQ(own[12], kMbrOwnRecordSize);
+  unsigned int sum = 0;
+  for (unsigned char b : own) sum += b;
+  EXPECT_EQ(sum % 256, 0u);
+  EXPECT_EQ(ReadFile(first, 0, kKestromMbrProgramSize),
+            std::vector<unsigned char>(KestromMbrProgram(), KestromMbrProgram() + kKestromMbrProgramSize));
+  EXPECT_TRUE(IsKestromMbr(computer.Disk(1)));
+
+  // Read back from the record, then removed with the MBR rewritten.
+  ClassicTestComputer again({first, second});
+  holder* target = Partitions(again.Disk(2))[1];
+  EXPECT_TRUE(AdvBootIs(*target));
+  adv_boot_ext found;
+  found.kind = 0;
+  AdvBootGet(found, *target, false);
+  EXPECT_EQ(found.disk, again.Disk(1));
+  EXPECT_EQ(found.sector, 10300u);
+  AdvBootRemove(found, false);
+  const std::vector<unsigned char> cleared = ReadFile(first, kMbrOwnRecordOffset, kMbrOwnRecordSize);
+  EXPECT_EQ(cleared[0] | cleared[1] << 8 | cleared[2] << 16 | cleared[3] << 24, 0);
+  EXPECT_EQ(cleared[8] & 0x80, 0);
+}
+
+}  // namespace
