@@ -1,6 +1,7 @@
 #include "backup/crypt/file_crypt.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -516,7 +517,10 @@ class FileDecryptor final : public ri_file {
     }
     const long long start = static_cast<long long>(request.first);
     const long long length = static_cast<long long>(request.second);
-    if (start < 0 || length < 0) {
+    // The range comes from the volume's records: one that reaches the end of
+    // the offset space is left as it is, so that no sum below can wrap.
+    constexpr long long kRoom = std::numeric_limits<long long>::max() - 2 * kB;
+    if (start < 0 || length < 0 || start > kRoom || length > kRoom - start) {
       ForgetSegment();
       return;
     }

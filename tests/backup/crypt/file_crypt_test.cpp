@@ -391,6 +391,29 @@ TEST(FileDecryptor, BoundsAndReadsIntoASegment) {
   EXPECT_TRUE(r->GetError().IsSuccess());
 }
 
+// Bounds come from the volume's records: a range at the very end of the
+// offset space is left as it is, its sums never wrap.
+TEST(FileDecryptor, BoundsAtTheEndOfTheOffsetSpaceAreLeftAsTheyAre) {
+  VolumeLike inner(std::string(64, 'x'));
+  ri_file* r = &inner;
+  ASSERT_TRUE(Crypto::WrapForDecryption(r, Blob(1, 16)).IsSuccess());
+  std::unique_ptr<ri_file> owner(r);
+  const unsigned long long top = 0x7FFFFFFFFFFFFFFFull;
+  const struct {
+    unsigned long long start, length;
+  } cases[] = {{top - 10, 5}, {top - 100, 95}, {16, top - 20}, {0, top}};
+  for (const auto& c : cases) {
+    backupmedia::volume_ioctl b;
+    b.code = backupmedia::kIoctlVolumeBounds;
+    inner.boundsStart = c.start;
+    inner.boundsLength = c.length;
+    r->IOCTL(b);
+    EXPECT_EQ(b.first, c.start);
+    EXPECT_EQ(b.second, c.length);
+  }
+  EXPECT_TRUE(r->GetError().IsSuccess());
+}
+
 TEST(FileDecryptor, NextFileMovesToTheFirstDataByte) {
   const Bytes blob = Blob(3, 32);
   const Written w = WriteSegments(blob, {50, 90}, 5);
