@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "fdisk/boot_code/boot_code.h"
+#include "fdisk/adv_boot_ops.h"
 #include "fdisk/mbr_boot.h"
+#include "testing/classic_computer.h"
 #include "testing/classic_disk.h"
 #include "testing/temp_dir.h"
 
@@ -187,6 +189,37 @@ TEST_F(Boots, PointerToASecondDrive) {
     ASSERT_TRUE(WriteMbrEx(WithPointer(4096, 0x81).data(), &disk, kWriteMbrOwnRecord, 0));
   }
   EXPECT_NE(Boot({first, second}).find("kestrom probe C drive 81"), std::string::npos);
+}
+
+TEST_F(Boots, PointerSetThroughTheModel) {
+  const std::string first = Disk("m1.img", "label: dos\\nstart=2048, size=4096, type=83, bootable\\n");
+  const std::string second = Disk("m2.img", "label: dos\\nstart=2048, size=8192, type=83\\n");
+  WriteFile(first, 2048 * 512, Probe('A'));
+  WriteFile(second, 6000 * 512, Probe('D'));
+  {
+    Testing::ClassicTestComputer computer({first, second});
+    adv_boot_ext record;
+    record.disk = computer.Disk(1);
+    record.sector = 6000;
+    record.drive = 0x81;
+    AdvBootSet(record, false, nullptr);
+    ASSERT_TRUE(computer.Disk(1)->GetChangeError().IsSuccess());
+  }
+  EXPECT_NE(Boot({first, second}).find("kestrom probe D drive 81"), std::string::npos);
+
+  // Removed again: the active partition boots.
+  {
+    Testing::ClassicTestComputer computer({first, second});
+    adv_boot_ext fromBoot;
+    holder* target = nullptr;
+    for (holder* h = computer.Disk(2)->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition()) target = h;
+    ASSERT_NE(target, nullptr);
+    AdvBootGet(fromBoot, *target, false);
+    ASSERT_EQ(fromBoot.sector, 6000u);
+    AdvBootRemove(fromBoot, false);
+  }
+  EXPECT_NE(Boot({first, second}).find("kestrom probe A drive 80"), std::string::npos);
 }
 
 }  // namespace
