@@ -1,6 +1,7 @@
 #include "fdisk/holder_lookup.h"
 
 #include "fdisk/adv_boot.h"
+#include "fdisk/chs.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/mbr_boot.h"
@@ -189,6 +190,24 @@ bool HasBiosNum(const holder* h) {
   unsigned int flags = 0;
   (void)h->GetVolHandler()->VolGetFlags(flags);
   return (flags & 0x4) != 0;
+}
+
+bool IsPartitionAlignedVista(const holder* h) {
+  if (!h) return false;
+  if (h->GetStart() == 0) return true;
+  const stddisk* disk = h->GetDisk();
+  if (!disk || h->GetSize() == 0) return false;
+  // Each check may move the sector; the grid check takes what the cylinder
+  // check left.
+  unsigned long long last = h->GetStart() + h->GetSize() - 1;
+  const bool endCylinder = AbsSectorOp(cd_is_cyl_end, last, *disk, 1u);
+  const bool endGrid = AbsSectorOp(cd_is_cyl_end, last, *disk, 3u);
+  if (endGrid && !endCylinder) return true;
+  unsigned long long start = h->GetStart();
+  const bool startTrack = AbsSectorOp(cd_is_track_start, start, *disk, 1u);
+  const bool startGrid = AbsSectorOp(cd_is_track_start, start, *disk, 3u);
+  if (startGrid) return true;
+  return !startTrack;
 }
 
 void FlipValidLetterInt(const holder* h) {

@@ -45,6 +45,9 @@ unsigned int GetDiskId(const holder* h);
 unsigned int GetHolderId(const holder* h);
 const unsigned short* GetPath(const holder* h);
 bool HasBiosNum(const holder* h);
+// Whether the partition is aligned the way newer systems align (to a grid
+// rather than to cylinders and tracks).
+bool IsPartitionAlignedVista(const holder* h);
 // With startup flag 0x2: gives back (or takes) the holder's volume letter
 // in the computer's current free letters.
 void FlipValidLetterInt(const holder* h);

@@ -215,6 +215,22 @@ TEST_F(Lookups, NearestTableForALogicalPartition) {
   EXPECT_EQ(FindNearestTableBefore(nullptr, 40000, slot), nullptr);
 }
 
+TEST_F(Lookups, VistaAlignment) {
+  const std::string grid = Make("grid.img", "label: dos\\nstart=2048, size=8192, type=7\\n");
+  const std::string cylinders = Make("cyl.img", "label: dos\\nstart=63, size=16002, type=7\\n");
+  ClassicTestComputer computer({grid, cylinders});
+  auto partition = [](stddisk* d) {
+    for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition()) return h;
+    return static_cast<holder*>(nullptr);
+  };
+  ASSERT_NE(partition(computer.Disk(1)), nullptr);
+  ASSERT_NE(partition(computer.Disk(2)), nullptr);
+  EXPECT_TRUE(IsPartitionAlignedVista(partition(computer.Disk(1))));
+  EXPECT_FALSE(IsPartitionAlignedVista(partition(computer.Disk(2))));
+  EXPECT_FALSE(IsPartitionAlignedVista(nullptr));
+}
+
 TEST_F(Lookups, SortKeys) {
   // Disk A: partitions at 2048 (8192 sectors, FAT16), 10240 (4096, FAT16)
   // and 40960 (4096, Linux); disk B: one at 4096.
