@@ -1,5 +1,6 @@
 #include "testing/temp_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -25,6 +26,19 @@ int RunShell(const std::string& command) {
   const int status = std::system(command.c_str());
   if (status == -1 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+std::string Capture(const std::string& command, int* status) {
+  std::string out;
+  if (status) *status = -1;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  const int rc = pclose(pipe);
+  if (status) *status = rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc);
+  return out;
 }
 
 bool HaveProgram(const std::string& program) {

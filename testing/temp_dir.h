@@ -25,6 +25,10 @@ class TempDir {
 // status, or -1 when it could not be run.
 int RunShell(const std::string& command);
 
+// The standard output of a shell command line (fixed test recipes only);
+// with `status`, the exit status too (-1 when it could not be run).
+std::string Capture(const std::string& command, int* status = nullptr);
+
 // True when `program` is found on PATH.
 bool HaveProgram(const std::string& program);
 

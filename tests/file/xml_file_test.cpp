@@ -84,13 +84,9 @@ TEST(XmlFile, Base64OfTheRestOfAFileAgreesWithTheBase64Tool) {
   ASSERT_TRUE(XmlSetBase64(tag, &file));
   std::string text;
   for (unsigned short u : tag.getText()) text.push_back(static_cast<char>(u));
-  FILE* pipe = popen(("base64 -w0 " + temp.Join("data")).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string oracle;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) oracle.append(buffer, n);
-  pclose(pipe);
+  int status = -1;
+  const std::string oracle = Testing::Capture("base64 -w0 " + temp.Join("data"), &status);
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(text, oracle);
   std::vector<unsigned char> decoded;
   ASSERT_TRUE(tag.getBase64(decoded));

@@ -1,19 +1,14 @@
 #include "tests/file/unix/file_unix_test_util.h"
 
-#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "testing/temp_dir.h"
 
 namespace FileUnixTest {
 
 std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
+  std::string out = Testing::Capture(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

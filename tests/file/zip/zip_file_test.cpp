@@ -28,16 +28,7 @@ std::string Narrow(const unsigned short* text) {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using Testing::Capture;
 
 Bytes Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

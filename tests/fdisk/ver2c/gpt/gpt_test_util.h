@@ -11,17 +11,7 @@
 
 namespace GptTest {
 
-inline std::string Capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
+using Testing::Capture;
 
 // A sparse image of `mib` MiB with the given sgdisk arguments applied (none:
 // blank).

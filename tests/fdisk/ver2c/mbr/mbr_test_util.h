@@ -13,17 +13,7 @@
 namespace MbrTest {
 
 // The standard output of a fixed test command line.
-inline std::string Capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
+using Testing::Capture;
 
 // A sparse image of `mib` MiB, partitioned by an sfdisk script (none: blank).
 inline std::string MakeImage(const Testing::TempDir& dir, const std::string& name, unsigned long long mib,
