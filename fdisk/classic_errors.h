@@ -17,11 +17,18 @@ constexpr unsigned int kBaseVolLockFast = 0x100029;
 constexpr unsigned int kBaseVolLockFull = 0x10002A;
 constexpr unsigned int kBaseVolTmpUnlock = 0x10002B;
 constexpr unsigned int kBaseVolUmount = 0x10002C;
+constexpr unsigned int kInternalVolSmartLock = 0x10003A;
+constexpr unsigned int kVolSmartLock = 0x10003B;
+constexpr unsigned int kVolSmartLockDismount = 0x10003C;
+constexpr unsigned int kVolTmpUnlockMixed = 0x10003D;
+constexpr unsigned int kVolTmpUnlockLocked = 0x10003E;
 constexpr unsigned int kVolCreateWithoutHolder = 0x10006C;
 constexpr unsigned int kBaseVolGetFlags = 0x100083;
 constexpr unsigned int kBaseVolGetLetter = 0x100084;
 constexpr unsigned int kBaseOpInt = 0x1000E1;
 constexpr unsigned int kDiskRemoved = 0x1000E2;
+// A flush of written sectors that the device refused.
+constexpr unsigned int kDiskSync = 0x1000E3;
 constexpr unsigned int kEasyVolAccess = 0x1000EA;
 // Work that needs a part of the partition engine this build does not carry.
 constexpr unsigned int kNotImplemented = 0x100401;

@@ -180,6 +180,11 @@ class holder {
   Common::Error ClearDiskSector(unsigned long long sector);
   bool IsPartOfComposite() const;
   unsigned int IsVolLocked() const;
+  // Takes lock levels on the volume, with the disk locks that a real lock
+  // needs; false when the volume lock failed.
+  bool VolLock(unsigned int flags, bool quiet);
+  // Drops lock levels, then the disk locks no volume needs any more.
+  void VolUnlock(unsigned int flags);
   bool TreeRefresh(da_computer* computer, unsigned int code);
   unsigned int GetOrdinal() const;
 

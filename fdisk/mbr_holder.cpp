@@ -1,9 +1,13 @@
 #include "fdisk/mbr_holder.h"
 
 #include <cstring>
+#include <vector>
 
 #include "fdisk/adv_boot_ext.h"
+#include "fdisk/chs.h"
 #include "fdisk/computer.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/part_id.h"
 #include "fdisk/part_types.h"
 #include "fdisk/plain_disk.h"
 #include "fdisk/ps_iterator.h"
@@ -18,6 +22,15 @@ void PutLe32(unsigned char* p, unsigned int v) {
 
 unsigned int GetLe32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned int>(p[3]) << 24);
+}
+
+void PackChs(unsigned char* chs, unsigned char lead, unsigned long long sector, const stddisk& disk, bool end) {
+  bios_locus b;
+  b.bytes = {lead, chs[0], chs[1], chs[2]};
+  PackSector(b, sector, disk, end);
+  chs[0] = b.bytes[1];
+  chs[1] = b.bytes[2];
+  chs[2] = b.bytes[3];
 }
 
 }  // namespace
@@ -64,10 +77,75 @@ void MbrBaseHolder::ChangeEpilogue(bool mark) {
   }
 }
 
-holder* MbrBaseHolder::CreatePartition(unsigned long long, unsigned long long, unsigned long long,
-                                       create_part_params&, bool) {
-  // Creating MBR partitions comes with the MBR holders' own change set.
-  return nullptr;
+holder* MbrBaseHolder::CreatePartition(unsigned long long start, unsigned long long offset, unsigned long long size,
+                                       create_part_params& params, bool mark) {
+  stddisk* disk = GetDisk();
+  if (!disk) return nullptr;
+  // An MBR entry addresses 32 bits: a partition beyond them is refused
+  // rather than cut to a different place.
+  const unsigned long long last = size ? start + size - 1 : start;
+  if (offset > 0xFFFFFFFFull || size > 0xFFFFFFFFull || last > 0xFFFFFFFFull || last < start || offset > start) {
+    return nullptr;
+  }
+
+  holder* table = nullptr;
+  unsigned int slot = 0;
+  if (params.primary) {
+    table = disk->GetMbr(kPSCurrent);
+    MbrTableEntry* entries = table ? table->GetPartitionTable() : nullptr;
+    if (!entries) return nullptr;
+    slot = kMbrSlots;
+    for (unsigned int i = 0; i < kMbrSlots && slot == kMbrSlots; ++i)
+      if (entries[i].IsFree()) slot = i;
+    if (slot == kMbrSlots) return nullptr;
+  } else {
+    unsigned char found = kMbrSlots;
+    holder* before = FindNearestTableBefore(disk, start, found);
+    MbrTableEntry* entries = before ? before->GetPartitionTable() : nullptr;
+    if (!entries || found >= kMbrSlots) return nullptr;
+    auto* ebr = new MbrTableHolder(disk, start - offset, found, before);
+    MbrTableEntry& link = entries[found];
+    if (link.IsFree()) {
+      link.type = 0x05;
+    } else {
+      // The new EBR goes into the chain in front of the one this entry links.
+      MbrTableEntry& moved = ebr->GetPartitionTable()[1];
+      moved = link;
+      moved.type = 0x05;
+      if (holder* next = link.child) {
+        next->SetParent(ebr);
+        next->SetSlot(1);
+      }
+    }
+    link.child = ebr;
+    before->SetWriteFlag(true);
+    unsigned long long base = 0;
+    if (!ebr->IsPrimary()) {
+      holder* first = ebr->GetParent();
+      while (first && !first->IsPrimary()) first = first->GetParent();
+      base = first ? first->GetStart() : 0;
+    }
+    link.firstSector = static_cast<unsigned int>(ebr->GetStart() - base);
+    table = ebr;
+    slot = 0;
+  }
+
+  if (params.mbrSlot < kMbrSlots) {
+    FreeIndex(table, params.mbrSlot);
+    slot = params.mbrSlot;
+  }
+  const unsigned int id = params.partitionId ? params.partitionId : GeneratePartitionIdNew();
+  auto* partition = new MbrPartitionHolder(disk, start, size, slot, table, id);
+  MbrTableEntry& entry = table->GetPartitionTable()[slot];
+  entry = MbrTableEntry();
+  PackChs(entry.firstChs, entry.bootIndicator, start, *disk, false);
+  PackChs(entry.lastChs, params.mbrType, last, *disk, true);
+  entry.type = params.mbrType;
+  entry.firstSector = static_cast<unsigned int>(offset);
+  entry.sectorCount = static_cast<unsigned int>(size);
+  entry.child = partition;
+  (void)CompleteCreate(mark, params, partition);
+  return partition;
 }
 
 Common::Error MbrBaseHolder::DestroyPS(InitPSData* data) {
@@ -132,8 +210,21 @@ void MbrBaseHolder::SetDiskCreatableFlagsAccordingToPartitionTable() {
 void MbrBaseHolder::SetHidden(hidden_mode mode, bool mark) {
   MbrTableEntry* entry = GetOwnEntry();
   if (!entry || entry->hiddenMode == mode) return;
+  const unsigned int old = entry->hiddenMode;
   entry->hiddenMode = mode;
+  da_computer* computer = GetComputer();
   ChangeEpilogue(mark);
+  vol_handler* handler = GetVolHandler();
+  if (!mark || !handler || !computer || !(computer->GetStartupFlags() & kStartupHiddenOnSystem)) return;
+  // The system's volume follows: a partition hidden from the system loses
+  // its volume and gets it back when it shows again.
+  if (mode == hidden_zero_type) {
+    (void)handler->VolDelete();
+  } else if (old == hidden_zero_type) {
+    (void)handler->VolCreate(this);
+  } else if (mode == hidden_none) {
+    (void)handler->VolUnhide();
+  }
 }
 
 void MbrBaseHolder::SetLba(bool lba, bool mark) {
@@ -239,9 +330,48 @@ void MbrPartitionHolder::SetActive(bool mark) {
 }
 
 void MbrPartitionHolder::SetSkip(bool skip) {
-  if (!GetDisk() || !GetParent()) return;
-  SetSkipState(skip ? kSkipExplicit : kSkipIncluded);
-  TreeRefresh(GetDisk()->GetComputer(), 0);
+  stddisk* disk = GetDisk();
+  if (!disk || !GetParent()) return;
+  const unsigned int state = GetSkipState();
+  if ((skip && state == kSkipIncluded) || (!skip && state != kSkipIncluded)) FlipValidLetterInt(this);
+  if (skip) {
+    SetSkipState(kSkipExplicit);
+    // An EBR left with nothing included below it is excluded with it.
+    for (holder* table = GetParent(); table && table->GetParent() && table->GetSkipState() == kSkipIncluded;
+         table = table->GetParent()) {
+      const MbrTableEntry* entries = table->GetPartitionTable();
+      if (!entries) break;
+      unsigned int partitions = 0;
+      unsigned int others = 0;
+      for (unsigned int i = 0; i < kMbrSlots; ++i) {
+        const holder* child = entries[i].child;
+        if (!child || child->GetSkipState() != kSkipIncluded) continue;
+        if (child->IsPartition()) {
+          ++partitions;
+        } else {
+          ++others;
+        }
+      }
+      if (partitions > 0 || others > 1) break;
+      table->SetSkipState(kSkipBelowExcluded);
+    }
+  } else {
+    SetSkipState(kSkipIncluded);
+    std::vector<holder*> explicitOnes;
+    AllPSHolderIterator it(disk, kIterPlain, nullptr);
+    do {
+      if (it.Do()) break;
+      holder* h = it.GetHolderPtr();
+      if (!h || it.GetType() == 0) continue;
+      if (h->GetSkipState() == kSkipBelowExcluded) h->SetSkipState(kSkipIncluded);
+      if (h->GetSkipState() == kSkipExplicit) explicitOnes.push_back(h);
+    } while (it.While(nullptr, nullptr));
+    // The partitions still excluded mark their tables again.
+    for (holder* h : explicitOnes) {
+      if (h->GetSkipState() == kSkipExplicit) h->SetSkip(true);
+    }
+  }
+  TreeRefresh(disk->GetComputer(), 0);
 }
 
 // ---- MbrTableHolder ----

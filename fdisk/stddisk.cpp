@@ -439,10 +439,16 @@ void stddisk::AutoUnlock() {
   m_autoLocked = 0;
 }
 
-void stddisk::Sync() {
-  if (!m_syncPending) return;
+Common::Error stddisk::Sync() {
+  if (!m_syncPending) return Common::Error();
   Common::Error error = IoOp(kDiskOpSync, 0, nullptr, 1);
   m_syncPending = error.Failed() ? 1 : 0;
+  if (error.Failed()) {
+    Common::Error reported(COMMON_LOCATION, ClassicError::kDiskSync, TEXT_FDISK_ERROR_DISK_SYNC);
+    reported.AddSuberror(error);
+    return reported;
+  }
+  return error;
 }
 
 void stddisk::MeasureBegin() {

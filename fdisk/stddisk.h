@@ -197,7 +197,9 @@ class stddisk : public smart_op_disk {
   void SmartUnlock();
   Common::Error AutoLock(const unsigned short*& owner, bool& ownerAllocated);
   void AutoUnlock();
-  void Sync();
+  // Asks the device to flush pending writes; a failed flush stays pending
+  // and is returned.
+  Common::Error Sync();
   void MeasureBegin();
   bool MeasureEnd(bool stop);
   unsigned int CalcSpeed(unsigned long long sectors, unsigned int milliseconds) const;

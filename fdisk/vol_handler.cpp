@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/text_table.h"
+#include "fdisk/callbacks.h"
 #include "fdisk/classic_errors.h"
 #include "fdisk/holder.h"
 
@@ -196,24 +197,133 @@ Common::Error vol_handler::VolCreate(const holder* h) {
   return VolCreate(h->GetDisk(), h->GetStart(), h->GetSize(), h->GetVolLetter());
 }
 
-Common::Error vol_handler::SmartLock(unsigned int flags, unsigned int, bool) {
-  // Minimal lock levels: a real lock is taken once, when the handler has a
-  // lockable object and holds no level yet.
-  const unsigned int levels = flags & (kVolLockOperation | kVolLockChange);
-  if (flags & kVolLockChange) m_changeRequested = 1;
-  if (GetHandle() != 0 && (m_lockFlags & (kVolLockOperation | kVolLockChange)) == 0 && levels != 0) {
-    Common::Error error = VolLockFull();
-    if (error.Failed()) return error;
+Common::Error vol_handler::SmartLock(unsigned int flags, unsigned int id, bool quiet) {
+  if (flags & kVolLockTmpUnlocked) {
+    if (flags & ~kVolLockTmpUnlocked) {
+      return Common::Error(COMMON_LOCATION, ClassicError::kVolTmpUnlockMixed,
+                           TEXT_FDISK_ERROR_LEGACY_VOL_TMP_UNLOCK_MIXED);
+    }
+    if (m_lockFlags & kVolLockTmpUnlocked) return Common::Error();
+    if (IsRealLock(m_lockFlags)) {
+      return Common::Error(COMMON_LOCATION, ClassicError::kVolTmpUnlockLocked,
+                           TEXT_FDISK_ERROR_LEGACY_VOL_TMP_UNLOCK_LOCKED);
+    }
   }
-  m_lockFlags |= levels;
-  return Common::Error();
+
+  // Deferred bookkeeping on the flags as they stand.
+  const unsigned int held = m_lockFlags;
+  if (held == kVolLockDeferred && (flags & (kVolLockOperation | kVolLockChange)) != 0) ++g_deferredLocks;
+  if ((held & kVolLockDeferred) && (flags & kVolLockChange)) ++g_deferredChanges;
+
+  const bool needReal = GetHandle() != 0 && ((flags & kVolLockTmpUnlocked) || held == 0);
+  Common::Error error;
+  if (needReal) {
+    error = Common::Error(COMMON_LOCATION, ClassicError::kInternalVolSmartLock,
+                          TEXT_FDISK_ERROR_LEGACY_INTERNAL_VOL_SMART_LOCK);
+  }
+  quiet = quiet || !needReal;
+
+  bool noAsk = m_lockIgnore != 0;
+  m_lockFlags &= ~kVolLockOperation;
+  if (flags & kVolLockChange) {
+    m_changeRequested = 1;
+    noAsk = true;
+    if (flags & kVolLockOperation) flags &= ~kVolLockChange;
+  }
+
+  LockProgressState* progress = GetLockProgressCallBackState();
+  if (!quiet) {
+    if (progress->total == 0) {
+      progress->done = 0;
+      progress->total = 1;
+    }
+    CallLockProgressCallBack(id, progress->done, progress->total, 1);
+  }
+
+  bool dismountTried = false;
+  while (error.Failed()) {
+    Common::Error attempt = (flags & kVolLockTmpUnlocked) ? VolLockTmpUnlock() : VolLockFull();
+    if (attempt.IsSuccess()) {
+      error = Common::Error();
+    } else {
+      error = Common::Error(COMMON_LOCATION, ClassicError::kVolSmartLock, TEXT_FDISK_ERROR_LEGACY_VOL_SMART_LOCK);
+      error.AddSuberror(attempt);
+    }
+    if (error.IsSuccess() || noAsk || (flags & kVolLockTmpUnlocked)) break;
+    if (g_deferredLocks != 0) {
+      // Another volume already waits for the restart: this one joins it.
+      ++g_deferredLocks;
+      error = Common::Error();
+      m_lockFlags |= kVolLockDeferred;
+      break;
+    }
+    unsigned short* openFiles = nullptr;
+    if (VolGetOpenFiles(openFiles).Failed()) openFiles = nullptr;
+    unsigned int volumeFlags = 0;
+    if (VolGetFlags(volumeFlags).Failed()) volumeFlags = 0;
+    const fdisk_error_callback_reply reply =
+        CallLockErrorCallBack(id, volumeFlags | (dismountTried ? 0x4000u : 0u), openFiles, error);
+    delete[] openFiles;
+    if (reply == fdisk_reply_ignore_all) {
+      m_lockIgnore = 1;
+      error = Common::Error();
+      break;
+    }
+    if (reply == fdisk_reply_defer) {
+      ++g_deferredLocks;
+      error = Common::Error();
+      m_lockFlags |= kVolLockDeferred;
+      break;
+    }
+    if (reply == fdisk_reply_retry) continue;
+    if (reply == fdisk_reply_dismount_retry) {
+      Common::Error umount = VolUmount();
+      if (umount.Failed()) {
+        error = Common::Error(COMMON_LOCATION, ClassicError::kVolSmartLockDismount,
+                              TEXT_FDISK_ERROR_LEGACY_VOL_SMART_LOCK_DISMOUNT);
+        error.AddSuberror(attempt);
+      }
+      dismountTried = true;
+      continue;
+    }
+    break;  // abort, ignore and unknown replies give up
+  }
+
+  if (!quiet) {
+    if (++progress->done >= progress->total) {
+      CallLockProgressCallBack(0, progress->total, progress->total, 0);
+      progress->done = 0;
+      progress->total = 0;
+    }
+  }
+  if (error.IsSuccess()) m_lockFlags |= flags;
+  return error;
 }
 
 Common::Error vol_handler::SmartUnlock(unsigned int flags) {
-  const bool wasReal = IsRealLock(m_lockFlags);
-  SetLockFlags(m_lockFlags & ~flags);
-  if (wasReal && !IsRealLock(m_lockFlags) && GetHandle() != 0) return VolUnlock();
-  return Common::Error();
+  Common::Error result;
+  bool tmpEnds = false;
+  if (flags & kVolLockTmpUnlocked) {
+    if (m_lockFlags & kVolLockTmpUnlocked) {
+      flags = kVolLockTmpUnlocked;
+      tmpEnds = true;
+    } else {
+      flags &= ~kVolLockTmpUnlocked;
+    }
+  }
+  const unsigned int old = m_lockFlags;
+  const unsigned int now = old & ~flags;
+  m_lockFlags = now;
+  if (!(now & kVolLockChange)) m_changeRequested = 0;
+  if (!tmpEnds && (old & kVolLockDeferred)) {
+    if ((old & ~kVolLockDeferred) != 0 && (now & ~kVolLockDeferred) == 0) {
+      if (g_deferredLocks) --g_deferredLocks;
+      if (g_deferredChanges) --g_deferredChanges;
+    }
+    return result;
+  }
+  if (GetHandle() != 0 && (tmpEnds || (old != 0 && now == 0))) result = VolUnlock();
+  return result;
 }
 
 void vol_handler::SetLockFlags(unsigned int flags) {

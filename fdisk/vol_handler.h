@@ -104,6 +104,9 @@ class vol_handler : public smart_op_disk {
   void SetChangeRequestedMark(bool mark) { m_changeRequested = mark ? 1 : 0; }
   unsigned int GetSystemRestoreFlag() const { return m_sysRestore; }
   stddisk* GetCompositeDisk() const { return m_composite; }
+  // Set by the disk-administration layer once the volume's area is saved.
+  bool GetSavedAreaMark() const { return m_savedArea != 0; }
+  void SetSavedAreaMark(bool mark) { m_savedArea = mark ? 1 : 0; }
 
  protected:
   void SetSystemRestoreFlagRaw(unsigned int value) { m_sysRestore = value; }
@@ -119,6 +122,7 @@ class vol_handler : public smart_op_disk {
   unsigned int m_sysRestore = 2;
   unsigned char m_changeRequested = 0;
   stddisk* m_composite = nullptr;
+  unsigned char m_savedArea = 0;
 };
 
 // A handler whose volume can never be really locked: it reports an

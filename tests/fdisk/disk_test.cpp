@@ -263,14 +263,16 @@ TEST(ClassicDisk, SyncClearsPendingOnlyOnSuccess) {
   Testing::TempDir dir;
   const std::string path = MakeNumberedImage(dir, 8);
   ClassicImageDisk d(path);
-  d.Sync();
+  EXPECT_TRUE(d.Sync().IsSuccess());
   EXPECT_EQ(d.CountCalls(kDiskOpSync), 0u);
   d.SetSyncPending(true);
-  d.Sync();
+  EXPECT_TRUE(d.Sync().IsSuccess());
   EXPECT_FALSE(d.IsSyncPending());
   d.SetSyncPending(true);
   d.Pull();
-  d.Sync();
+  // A flush the device refuses is reported, not dropped, and stays pending.
+  const Common::Error failed = d.Sync();
+  EXPECT_EQ(failed.GetCode(), 0x1000E3u);
   EXPECT_TRUE(d.IsSyncPending());
 }
 

@@ -228,7 +228,9 @@ TEST(PartitionBase, DeletionMovesOrDeletesTheVolume) {
     }
     EXPECT_EQ(result.Failed(), c.lockFails);
     if (c.lockFails) {
-      EXPECT_EQ(disk->GetChangeError().GetCode(), 0x100077u);
+      // The smart lock's own error, with the platform's failure as its cause.
+      EXPECT_EQ(disk->GetChangeError().GetCode(), 0x10003Bu);
+      EXPECT_EQ(disk->GetChangeError().GetSuberror().GetCode(), 0x100077u);
     }
     if (c.keep) {
       EXPECT_TRUE(log.empty());
