@@ -365,3 +365,29 @@ void AssignComputerLetters(da_computer* computer) {
   }
   AssignMsStyleLetters(computer, biosList);
 }
+
+void CreateLettersToHoldersIdsMapping(const da_computer* computer, LettersToHoldersIds& mapping) {
+  mapping.clear();
+  if (!computer) return;
+  for (const stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+    if (!d->IsPresent()) continue;
+    for (const holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition()) mapping.emplace(h->GetId(), h->GetVolLetter());
+  }
+}
+
+void CheckLettersToHoldersIdsMapping(const da_computer* computer, const LettersToHoldersIds& mapping,
+                                     unsigned int& changes) {
+  if ((changes & 0x1) || !computer) return;
+  for (const stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+    if (!d->IsPresent()) continue;
+    for (const holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+      if (!h->IsPartition()) continue;
+      const auto it = mapping.find(h->GetId());
+      if (it != mapping.end() && it->second != h->GetVolLetter()) {
+        changes |= 0x3;
+        return;
+      }
+    }
+  }
+}

@@ -4,6 +4,8 @@
 // free-letters bitmap, the disk orders, the disk sort lists, and the
 // MS-style assignment of every letter order over a computer's disks.
 
+#include <map>
+
 #include "fdisk/holder.h"
 
 class da_computer;
@@ -85,3 +87,12 @@ bool ProcessEntry(holder* table, unsigned int index, letter_order order, char& l
 // The letter step of a holder tree operation: the non-MS orders along each
 // BIOS disk's structure, then the MS-style orders.
 void AssignComputerLetters(da_computer* computer);
+
+// The volume letters of the computer's partitions by holder id (an id met
+// twice keeps its first letter), and the check after a hooked volume
+// refresh: a listed partition whose letter changed sets changes 0x3.
+// Partitions new since the mapping was taken are not counted.
+using LettersToHoldersIds = std::map<unsigned int, char>;
+void CreateLettersToHoldersIdsMapping(const da_computer* computer, LettersToHoldersIds& mapping);
+void CheckLettersToHoldersIdsMapping(const da_computer* computer, const LettersToHoldersIds& mapping,
+                                     unsigned int& changes);

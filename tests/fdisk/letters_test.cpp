@@ -221,4 +221,26 @@ TEST_F(Letters, LogicalDriveBeyondCylinder1024GetsItsFlag) {
   EXPECT_EQ(parts[1]->GetLetterFlags(letter_order_7), 0u);
 }
 
+TEST_F(Letters, MappingSeesChangedVolumeLetters) {
+  const std::string a = Make("map.img", "label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=8192, type=7\\n");
+  ClassicTestComputer computer({a});
+  const std::vector<holder*> parts = Partitions(computer.Disk(1));
+  ASSERT_EQ(parts.size(), 2u);
+  parts[0]->SetVolLetter('E');
+  parts[1]->SetVolLetter('F');
+  LettersToHoldersIds mapping;
+  CreateLettersToHoldersIdsMapping(&computer, mapping);
+  EXPECT_EQ(mapping.size(), 2u);
+  unsigned int changes = 0;
+  CheckLettersToHoldersIdsMapping(&computer, mapping, changes);
+  EXPECT_EQ(changes, 0u);
+  parts[1]->SetVolLetter('G');
+  CheckLettersToHoldersIdsMapping(&computer, mapping, changes);
+  EXPECT_EQ(changes, 0x3u);
+  // Already marked as changed: no check.
+  changes = 0x1;
+  CheckLettersToHoldersIdsMapping(&computer, LettersToHoldersIds{}, changes);
+  EXPECT_EQ(changes, 0x1u);
+}
+
 }  // namespace
