@@ -139,6 +139,7 @@ WriteWorkerThread::WriteWorkerThread(unsigned int blocksPerChunk, unsigned int s
       m_sectorSize(sectorSize),
       m_length(length),
       m_offset(offset),
+      m_chunkCount(chunkCount),
       m_target(target),
       m_base(base),
       m_callback(callback),
@@ -157,6 +158,9 @@ void WriteWorkerThread::Process(void* jobPointer) {
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long S = m_sectorsPerBlock;
   const unsigned long long chunk = LoadU64(job.bytes);
+  // The index comes from the image: one beyond the stream would address
+  // sectors far outside the target.
+  if (chunk >= m_chunkCount) throw CorruptImage(COMMON_LOCATION);
   const unsigned long long dataOffset = LoadU64(job.bytes + 8);
   const unsigned char* bitmap = job.bytes + kChunkJobHeader;
   unsigned char* data = job.bytes + dataOffset;
@@ -205,9 +209,10 @@ void HashThread::Process(void* jobPointer) {
     return;
   }
   auto* finalizer = new HashThreadFinalizer(bytes, next);
-  const unsigned int skip = head.sectorBitmapLength + head.hashBitmapLength;
+  const unsigned long long skip = static_cast<unsigned long long>(head.sectorBitmapLength) + head.hashBitmapLength;
+  if (skip > head.used) ThrowInternal(COMMON_LOCATION, "Internal error: invalid chunk job");
   try {
-    (*hasher)(head.data + skip, head.used - skip, blockSize, finalizer, head.flags);
+    (*hasher)(head.data + skip, static_cast<unsigned long>(head.used - skip), blockSize, finalizer, head.flags);
   } catch (...) {
     delete finalizer;
     throw;

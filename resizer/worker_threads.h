@@ -73,6 +73,7 @@ class WriteWorkerThread : public JobQueue::Thread {
   unsigned int m_sectorSize;
   unsigned long long m_length;
   unsigned long long m_offset;
+  unsigned long long m_chunkCount;
   Fdisk::SimpleDisk* m_target;
   unsigned long long m_base;
   ResizerCallback* m_callback;

@@ -196,6 +196,14 @@ TEST(WriteWorkerTest, RunsAreClippedToTheWindowAndProgressCountsEveryBlock) {
   EXPECT_EQ(0, sectorByte(120));
 }
 
+TEST(WriteWorkerTest, AChunkIndexBeyondTheStreamIsCorrupt) {
+  Testing::MemoryDisk target(64, 512);
+  resizer::WriteWorkerThread writer(4, 1, 512, 64, 0, 2, &target, 0, nullptr, nullptr);
+  EXPECT_EQ(0x70020u, CodeOf([&] { writer.Process(MakeRestoredJob(2, {0x01}, Bytes(512, 1))); }));
+  EXPECT_EQ(0x70020u, CodeOf([&] { writer.Process(MakeRestoredJob(~0ull / 2, {0x01}, Bytes(512, 1))); }));
+  EXPECT_EQ(0u, target.Writes());
+}
+
 TEST(WriteWorkerTest, RefusedWriteIsWriteErrorWithTheDiskErrorAsCause) {
   Testing::MemoryDisk inner(64, 512);
   Testing::FaultyDisk target(&inner);
