@@ -1,0 +1,130 @@
+#pragma once
+
+// A scripted dynamic-disk driver standing in for the dynamic-disk subsystem's:
+// its layer is the layer below plus canned dynamic volumes and disk-group
+// free space; it records every request it gets and answers them with chosen
+// results (such as 0x100C0E, "effective after a reboot", for Deploy).
+// Header-only.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fdisk/ver2c/id_object.h"
+#include "fdisk/ver2c/named_var_keys.h"
+#include "fdisk/ver2c/portion.h"
+#include "fdisk/ver2c/ps_driver.h"
+#include "fdisk/ver2c/stand_in_drivers.h"
+
+namespace Testing {
+
+struct LdmScript {
+  struct Volume {
+    Fdisk::LdmLocation::LocationList pieces;
+    Fdisk::LdmVolType type = Fdisk::LdmVolTypeSimple;
+    Fdisk::LdmVolState state = Fdisk::LdmVolStateHealthy;
+    unsigned long long size = 0;
+    Fdisk::Guid volumeGuid;
+    Fdisk::Guid groupGuid;
+  };
+  struct Call {
+    std::string what;  // "Deploy", "CreatePortion", "DeletePortion", "ChangePortion", "Commit"
+    Fdisk::NamedVars::VarContainer request;
+    std::vector<unsigned int> portionIds;  // Deploy: the portions handed over
+    std::vector<unsigned int> diskIds;     // Deploy: the engine disks handed over
+  };
+
+  std::vector<Volume> volumes;
+  std::vector<Call> calls;
+  Common::Error deployResult;
+  Common::Error createResult;
+  Common::Error deleteResult;
+};
+
+class ScriptedLdmDriver : public Fdisk::PSLdmDriver {
+ public:
+  explicit ScriptedLdmDriver(std::shared_ptr<LdmScript> script) : m_script(std::move(script)) {}
+
+  using Fdisk::PSLdmDriver::Deploy;
+
+  std::unique_ptr<Fdisk::PSDriver> Clone() const override {
+    auto copy = std::make_unique<ScriptedLdmDriver>(m_script);
+    copy->m_layer = m_layer;
+    return copy;
+  }
+  [[nodiscard]] Common::Error ProcessDisks(const Fdisk::DiskMap&, const Fdisk::PortionMap&) override { return {}; }
+  [[nodiscard]] Common::Error ProcessDisks(const Fdisk::PortionMap&, const Fdisk::PortionMap& below) override {
+    Build(below);
+    return {};
+  }
+  [[nodiscard]] Common::Error Refresh(const Fdisk::PortionMap&, const Fdisk::PortionMap& below) override {
+    Build(below);
+    return {};
+  }
+  Fdisk::PSDriver::Location* GetLocation() const override {
+    m_location = std::make_unique<LdmDriverLocation>(m_layer);
+    return m_location.get();
+  }
+  [[nodiscard]] Common::Error Deploy(Fdisk::PSDriverFactory&, const Fdisk::DiskMap& disks, const Fdisk::PortionMap& portions,
+                                     const Fdisk::NamedVars::VarContainer& request) override {
+    LdmScript::Call call{"Deploy", request, {}, {}};
+    for (const auto& [id, portion] : portions) call.portionIds.push_back(id);
+    for (const auto& [id, disk] : disks) call.diskIds.push_back(id);
+    m_script->calls.push_back(std::move(call));
+    return m_script->deployResult;
+  }
+  [[nodiscard]] Common::Error CreatePortion(const Fdisk::NamedVars::VarContainer& request,
+                                            unsigned int& portionId) override {
+    m_script->calls.push_back({"CreatePortion", request, {}, {}});
+    portionId = 0;
+    return m_script->createResult;
+  }
+  [[nodiscard]] Common::Error DeletePortion(const Fdisk::NamedVars::VarContainer& request) override {
+    m_script->calls.push_back({"DeletePortion", request, {}, {}});
+    return m_script->deleteResult;
+  }
+  [[nodiscard]] Common::Error ChangePortion(const Fdisk::NamedVars::VarContainer& request) override {
+    m_script->calls.push_back({"ChangePortion", request, {}, {}});
+    return {};
+  }
+  [[nodiscard]] Common::Error Commit() override {
+    m_script->calls.push_back({"Commit", {}, {}, {}});
+    return {};
+  }
+
+  // Installs scripted drivers into the factory's dynamic-disk slot for the
+  // object's lifetime.
+  class Installer {
+   public:
+    explicit Installer(std::shared_ptr<LdmScript> script)
+        : m_previous(Fdisk::PSDriverFactory::SetDriverMaker(Fdisk::PSDriverFactory::SlotLdm, [script] {
+            return std::unique_ptr<Fdisk::PSDriver>(std::make_unique<ScriptedLdmDriver>(script));
+          })) {}
+    ~Installer() { Fdisk::PSDriverFactory::SetDriverMaker(Fdisk::PSDriverFactory::SlotLdm, m_previous); }
+
+   private:
+    Fdisk::PSDriverFactory::DriverMaker m_previous;
+  };
+
+ private:
+  void Build(const Fdisk::PortionMap& below) {
+    m_layer = below;
+    for (const LdmScript::Volume& v : m_script->volumes) {
+      auto location = std::make_unique<Fdisk::LdmLocation>(v.pieces, nullptr, false, false);
+      location->SetVolumeType(v.type);
+      location->SetVolumeState(v.state);
+      location->SetVolumeSize(v.size);
+      location->SetVolumeGuid(v.volumeGuid);
+      location->SetGroupGuid(v.groupGuid);
+      m_layer.emplace(Fdisk::GenerateLuid(),
+                      Fdisk::PSPortion(GetID(), std::move(location), false,
+                                       Fdisk::SimpleDiskRestricted::IOMode::Normal));
+    }
+  }
+
+  std::shared_ptr<LdmScript> m_script;
+  mutable std::unique_ptr<LdmDriverLocation> m_location;
+};
+
+}  // namespace Testing
