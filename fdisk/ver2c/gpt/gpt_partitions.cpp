@@ -88,6 +88,17 @@ bool GptPartitions::ValidateHeader(unsigned long long sector, PartitionTableHead
       h.GetAlternateLBA() == 0 || h.GetAlternateLBA() > last || h.GetFirstUsableLBA() > h.GetLastUsableLBA() ||
       h.GetLastUsableLBA() > last)
     return false;
+  // A commit writes both copies where this header places them: the copy
+  // behind the usable range with its array below its header, the one in
+  // front with its array above. Places inside the usable range are damage,
+  // not a table to write partition data over.
+  const unsigned long long firstUsable = h.GetFirstUsableLBA();
+  const unsigned long long lastUsable = h.GetLastUsableLBA();
+  const unsigned long long other = h.GetAlternateLBA();
+  const bool arrayClear = arrayLba + arraySectors <= firstUsable || arrayLba > lastUsable;
+  const bool otherClear = other > sector ? other > lastUsable && other - lastUsable > arraySectors
+                                         : other < sector && other + arraySectors < firstUsable;
+  if (!arrayClear || !otherClear) return false;
   header = h;
   return true;
 }

@@ -336,6 +336,48 @@ TEST_F(GptTable, FourKiBSectorsAndHugeDisks) {
 
 // A protective entry that ends before the disk's last sector: the alternate
 // is found where the primary header says.
+// A header whose other copy would lie inside a partition is damage: the
+// rebuilt copy would be written over the partition's data.
+TEST_F(GptTable, CopiesPlacedInsideThePartitionsAreRefused) {
+  Testing::MemoryDisk disk(4096);
+  GptPartitions fresh(&disk, 1, 0xFFFFFFFF);
+  ASSERT_FALSE(fresh.Deploy().Failed());
+  fresh.Create(100, 100, Fdisk::Gpt::GuidBasicData(), GptTest::Wide("x"));
+  fresh.Commit();
+  auto patch = [&](unsigned long long sector, unsigned long long alternate) {
+    Fdisk::Gpt::PartitionTableHeader h = Fdisk::Gpt::PartitionTableHeader::FromBytes(disk.Sector(sector));
+    h.SetAlternateLBA(alternate);
+    h.UpdateCrc();
+    std::memcpy(disk.Sector(sector), h.Bytes(), 92);
+  };
+  for (unsigned long long s = 100; s < 200; ++s) std::memset(disk.Sector(s), 0xA5, 512);
+  const std::vector<unsigned char> saved = disk.Data();
+  auto dataIntact = [&] {
+    for (unsigned long long s = 100; s < 200; ++s)
+      if (std::memcmp(disk.Sector(s), saved.data() + s * 512, 512) != 0) return false;
+    return true;
+  };
+  {
+    // The primary points into the partition: the copy at the end is taken.
+    patch(1, 150);
+    GptPartitions table(&disk, 1, 0xFFFFFFFF);
+    ASSERT_FALSE(table.Refresh().Failed());
+    EXPECT_TRUE(table.IsAlternateInUse());
+    table.Create(300, 10, Fdisk::Gpt::GuidBasicData(), GptTest::Wide("y"));
+    table.Commit();
+    EXPECT_TRUE(dataIntact());
+  }
+  {
+    // Only the copy at the end is left, and it points into the partition.
+    disk.Data() = saved;
+    std::memset(disk.Sector(1), 0, 512);
+    patch(4095, 150);
+    GptPartitions table(&disk, 1, 0xFFFFFFFF);
+    EXPECT_EQ(table.Refresh().GetCode(), Code::kGptCannotFindHeader);
+    EXPECT_TRUE(dataIntact());
+  }
+}
+
 TEST_F(GptTable, AlternateFoundThroughThePrimaryHeader) {
   const std::string image = GptTest::MakeImage(dir, "f.img", 32, "-o -n 1:2048:+1M");
   ASSERT_FALSE(image.empty());
