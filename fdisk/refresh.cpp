@@ -1,0 +1,150 @@
+#include "fdisk/refresh.h"
+
+#include <vector>
+
+#include "fdisk/commit.h"
+#include "fdisk/computer.h"
+#include "fdisk/part_id.h"
+#include "fdisk/plain_disk.h"
+#include "fdisk/ps_iterator.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/tree_op.h"
+#include "fdisk/vol_handler.h"
+
+namespace {
+
+class NotifyLock {
+ public:
+  NotifyLock() { RefreshNotifyMutexOp(refresh_notify_mutex_lock); }
+  ~NotifyLock() { RefreshNotifyMutexOp(refresh_notify_mutex_unlock); }
+  NotifyLock(const NotifyLock&) = delete;
+  NotifyLock& operator=(const NotifyLock&) = delete;
+};
+
+std::vector<holder*> Partitions(stddisk* disk, DiskPS* ps) {
+  std::vector<holder*> out;
+  ForEachTreeHolder(disk, ps, [&](holder* h) {
+    if (h->IsPartition()) out.push_back(h);
+  });
+  return out;
+}
+
+unsigned int VolumeIndex(const holder* h) { return h->GetVolHandler() ? h->GetVolHandler()->GetIndex() : 0; }
+
+// Whether an invalidated volume names this disk; gives the entries their area.
+bool TakeInvalidated(da_computer* computer, stddisk* disk) {
+  bool reread = false;
+  NotifyLock lock;
+  DiskPS* original = disk->GetDiskPS(kPSOriginal);
+  for (inv_vol* e = computer->GetInvVols().GetFirst(); e; e = e->GetNext()) {
+    if (e->GetDiskIndex() != 0 && e->GetDiskIndex() == disk->GetIndex()) {
+      e->SetArea(disk, 0, 0);
+      reread = true;
+    } else if (e->GetDiskIndex() == 0 && e->GetVolumeIndex() != 0 && original && original->IsFilled()) {
+      for (holder* h : Partitions(disk, original)) {
+        if (VolumeIndex(h) != e->GetVolumeIndex()) continue;
+        e->SetArea(h);
+        reread = true;
+        break;
+      }
+    }
+  }
+  return reread;
+}
+
+// Reads the disk again; true when its structure changed on disk.
+bool RereadDisk(da_computer* computer, stddisk* disk) {
+  DiskPS* current = disk->GetDiskPS(kPSCurrent);
+  DiskPS* original = disk->GetDiskPS(kPSOriginal);
+  if (!current) return false;
+  disk->CompressHolderList();
+  DiskPS kept = *current;
+  current->Reset();
+  disk->SetUnsupPartStruc(0xBB);
+  LoadDiskPs(disk);
+  if (AreDiskPssEqu(disk) && disk->AreUnsupPartStrucsEq() && !disk->IsCorrupted()) {
+    // Nothing moved on disk: the user's pending edits stay.
+    disk->DestroyHolderList();
+    *current = kept;
+    return false;
+  }
+  const std::vector<holder*> fresh = Partitions(disk, current);
+  if (original && original->IsFilled()) {
+    for (holder* old : Partitions(disk, original)) {
+      holder* same = nullptr;
+      for (holder* n : fresh) {
+        if (n->GetPartitionType() == old->GetPartitionType() && n->GetStart() == old->GetStart() &&
+            n->GetSize() == old->GetSize()) {
+          same = n;
+          break;
+        }
+      }
+      if (same) {
+        same->SetId(old->GetId());
+        continue;
+      }
+      NotifyLock lock;
+      if (inv_vol* entry = AddInvVol(computer->GetInvVols(), VolumeIndex(old))) entry->SetArea(old);
+    }
+  }
+  DiskPS fresher = *current;
+  *current = kept;
+  DestroyHolderLists(disk);
+  *current = fresher;
+  disk->SetRefreshFlags(disk->GetRefreshFlags() & ~kDiskRefreshKeepOrigFree);
+  return true;
+}
+
+}  // namespace
+
+void DestroyHolderLists(stddisk* disk) {
+  if (!disk) return;
+  disk->DestroyHolderList();
+  DiskPS* current = disk->GetDiskPS(kPSCurrent);
+  DiskPS* original = disk->GetDiskPS(kPSOriginal);
+  if (!current || !original) return;
+  *current = *original;
+  original->Reset();
+  disk->DestroyHolderList();
+}
+
+unsigned int GeneralRefresh(da_computer* computer, unsigned int) {
+  if (!computer) return 0;
+  unsigned int taken = 0;
+  {
+    NotifyLock lock;
+    taken = computer->GetPendingNotifications();
+    computer->SetPendingNotifications(taken & ~(kRefreshChangedTrees | kRefreshChangedVolumes));
+  }
+  if (computer->GetCommonError().Failed()) return 0;
+  unsigned int changes = 0;
+  bool changed = false;
+  for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+    if (d->GetRefreshFlags() & kDiskRefreshRemoved) {
+      DestroyHolderLists(d);
+      changes |= kRefreshChangedVolumes;
+      d->SetPresent(false);
+      changed = true;
+      continue;
+    }
+    bool reread = (d->GetRefreshFlags() & kDiskRefreshReread) != 0;
+    if (TakeInvalidated(computer, d)) reread = true;
+    if (!reread || !d->IsPresent()) continue;
+    if (RereadDisk(computer, d)) {
+      changes |= kRefreshChangedTrees | kRefreshChangedVolumes;
+      changed = true;
+    }
+    d->ReleaseResources();
+  }
+  if (!changed) changed = (taken & kRefreshChangedVolumes) != 0;
+  if ((changes & kRefreshChangedTrees) || changed) TreeOperation(computer, false, nullptr, tree_operation_plain);
+  if (changes & kRefreshChangedTrees) {
+    for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
+      if (d->IsPresent()) CloneToMbrOrig(d);
+    CloneEvData(computer, false);
+    TreeOperation(computer, false, nullptr, tree_operation_collapse);
+    for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
+      if (d->IsPresent() && !(d->GetRefreshFlags() & kDiskRefreshKeepOrigFree)) CreateOrigFreeList(d);
+  }
+  return changes;
+}
