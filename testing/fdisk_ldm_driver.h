@@ -40,6 +40,7 @@ struct LdmScript {
   Common::Error deployResult;
   Common::Error createResult;
   Common::Error deleteResult;
+  unsigned long long nextStart = 2048;
 };
 
 class ScriptedLdmDriver : public Fdisk::PSLdmDriver {
@@ -74,11 +75,32 @@ class ScriptedLdmDriver : public Fdisk::PSLdmDriver {
     m_script->calls.push_back(std::move(call));
     return m_script->deployResult;
   }
+  // A successful creation adds a healthy volume whose pieces are the
+  // request's, placed one after another from `nextStart`.
   [[nodiscard]] Common::Error CreatePortion(const Fdisk::NamedVars::VarContainer& request,
                                             unsigned int& portionId) override {
     m_script->calls.push_back({"CreatePortion", request, {}, {}});
     portionId = 0;
-    return m_script->createResult;
+    if (m_script->createResult.Failed()) return m_script->createResult;
+    Fdisk::LdmLocation::LocationList pieces;
+    unsigned int key = 1;
+    unsigned long long offset = 0;
+    for (const Fdisk::LdmOpRequest& r : Fdisk::NamedVars::GetVerified(request, Fdisk::NamedVars::Key::OpRequest)) {
+      pieces.emplace(key, Fdisk::LDMSubdiskLocation(r.diskId, m_script->nextStart, r.size, offset, r.plexIndex,
+                                                    key - 1, 1, 1));
+      m_script->nextStart += r.size;
+      offset += r.size;
+      ++key;
+    }
+    auto location = std::make_unique<Fdisk::LdmLocation>(pieces, nullptr, false, false);
+    location->SetVolumeType(Fdisk::NamedVars::GetOptional(request, Fdisk::NamedVars::Key::VolumeType,
+                                                          Fdisk::LdmVolTypeSimple));
+    location->SetVolumeState(Fdisk::LdmVolStateHealthy);
+    location->SetVolumeSize(Fdisk::NamedVars::GetOptional(request, Fdisk::NamedVars::Key::VolumeSize, 0ULL));
+    portionId = Fdisk::GenerateLuid();
+    m_layer.emplace(portionId, Fdisk::PSPortion(GetID(), std::move(location), false,
+                                                Fdisk::SimpleDiskRestricted::IOMode::Normal));
+    return {};
   }
   [[nodiscard]] Common::Error DeletePortion(const Fdisk::NamedVars::VarContainer& request) override {
     m_script->calls.push_back({"DeletePortion", request, {}, {}});
