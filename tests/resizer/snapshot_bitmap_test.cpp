@@ -74,6 +74,8 @@ class FakeVolume : public Fdisk::SnapshotVolume {
       g_log.push_back("release " + m_name + " " + std::to_string(sector) + "+" + std::to_string(count));
       return Common::Error();
     }
+    // Consecutive reads show as one entry.
+    if (logReads && (g_log.empty() || g_log.back() != "read " + m_name)) g_log.push_back("read " + m_name);
     return m_disk->IoOp(op, sector, buffer, count);
   }
   Common::Error Control(unsigned int code) override {
@@ -111,6 +113,7 @@ class FakeVolume : public Fdisk::SnapshotVolume {
 
   bool failControl = false;
   bool refuseCombine = false;
+  bool logReads = false;
 
  private:
   std::string m_name;
@@ -161,6 +164,8 @@ TEST_F(SnapshotBitmapTest, GroupsAreCombinedAndLockedVolumesComputedBeforeTheSna
   auto* va = new FakeVolume("a", &a, true, false);
   auto* vb = new FakeVolume("b", &b, true, true, &key);
   auto* vc = new FakeVolume("c", &c, false, false, &key);
+  // The locked b is read before the group's snapshot, the unlocked a after.
+  va->logReads = vb->logReads = true;
   SnapshotVolumeParams volumes[3];
   volumes[0].Volume = va;
   volumes[1].Volume = vb;
@@ -169,9 +174,9 @@ TEST_F(SnapshotBitmapTest, GroupsAreCombinedAndLockedVolumesComputedBeforeTheSna
   params.CandidateTypes = kCandidates;
   ASSERT_TRUE(InitSnapshotBitmap(volumes, 3, params).IsSuccess());
   // Groups run in key order; which group comes first depends on addresses.
-  std::vector<std::string> group1 = {"combine b c",           "control b 1", "control c 1", "control b 2",
+  std::vector<std::string> group1 = {"combine b c", "control b 1", "read b", "control c 1", "control b 2",
                                      "bitmap b 4 2 8 11100100", "bitmap c 0 1 20 none"};
-  std::vector<std::string> group2 = {"control a 1", "control a 2", "bitmap a 4 2 8 11100100"};
+  std::vector<std::string> group2 = {"control a 1", "control a 2", "read a", "bitmap a 4 2 8 11100100"};
   std::vector<std::string> expected;
   if (reinterpret_cast<std::uintptr_t>(&key) < reinterpret_cast<std::uintptr_t>(va)) {
     expected = group1;
@@ -188,6 +193,7 @@ TEST_F(SnapshotBitmapTest, GroupsAreCombinedAndLockedVolumesComputedBeforeTheSna
   EXPECT_EQ(512u, volumes[0].Image->GetSectorSize());
   EXPECT_EQ(19u, volumes[0].Image->GetMaxAbsSector());
   unsigned char sector[512];
+  va->logReads = vb->logReads = false;
   ASSERT_TRUE(volumes[1].Image->IoOp(Fdisk::DiskOpRead, 0, sector, 1).IsSuccess());
   EXPECT_EQ('S', sector[0]);
   g_log.clear();
