@@ -18,6 +18,14 @@
 
 namespace {
 
+// A copy of a list member; free space, which has no clone of its own, is
+// copied as plain free space.
+holder* CloneListed(const holder* h) {
+  holder* copy = h->Clone();
+  if (!copy && h->IsFree()) copy = new holder(h);
+  return copy;
+}
+
 template <typename Fn>
 void ForEachPresentDisk(Fn fn) {
   for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr)) {
@@ -82,7 +90,7 @@ void CopyHoldersList(holder_list* to, const holder_list* from) {
   to->Clear();
   if (!from) return;
   for (holder* h = from->GetFirst(); h; h = h->GetNext())
-    if (holder* copy = h->Clone()) to->AddLast(copy);
+    if (holder* copy = CloneListed(h)) to->AddLast(copy);
 }
 
 void CreateOrigFreeList(stddisk* disk) {
@@ -195,7 +203,7 @@ void DiscardHoldersList(holder_list* current, const holder_list* original) {
   }
   for (holder* h = original->GetFirst(); h; h = h->GetNext())
     if (h->IsFree())
-      if (holder* copy = h->Clone()) current->AddLast(copy);
+      if (holder* copy = CloneListed(h)) current->AddLast(copy);
 }
 
 bool CompleteInit(stddisk* disk) {
