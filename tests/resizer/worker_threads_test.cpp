@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "resizer/async_controller.h"
 #include "resizer/bitmap.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
@@ -317,6 +318,7 @@ TEST(RestorePipelineTest, Ext4PartitionRestoresByteForByte) {
     resizer::JobQueue decompressQueue(
         new resizer::DecompressWorkerThread(B, S, Z, static_cast<compression_algorithm>(3), writeQueue, nullptr),
         capacity);
+    resizer::AsyncController controller(8, decompressQueue);
     for (unsigned long long c = 0; c < chunks; ++c) {
       // Blocks of zeros stay out of the chunk; the target starts zeroed.
       Bytes bitmap((B + 7) / 8, 0);
@@ -329,8 +331,9 @@ TEST(RestorePipelineTest, Ext4PartitionRestoresByteForByte) {
         }
       }
       if (present.empty()) continue;
-      decompressQueue.NewJob(MakeChunkJob(c, bitmap, Pack(3, present.data(), present.size())));
+      controller.NewJob(MakeChunkJob(c, bitmap, Pack(3, present.data(), present.size())));
     }
+    controller.Finish();
     decompressQueue.DoFinish(true);
     writeQueue.DoFinish(true);
   }
