@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/holder.h"
 #include "fdisk/ver2c/fdisk_error.h"
+#include "testing/classic_computer.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -109,6 +112,38 @@ TEST(PlacementTest, ExtentOnANamedDiskWithoutTranslationGoesToTheAllocator) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].diskId, 7u);
   EXPECT_EQ(out[0].size, 4096u);
+}
+
+TEST(PlacementTest, ModelDisksTranslateByBiosNumber) {
+  Testing::TempDir dir;
+  std::vector<std::string> images;
+  for (int i = 0; i < 2; ++i) {
+    images.push_back(dir.Join("m" + std::to_string(i) + ".img"));
+    ASSERT_EQ(Testing::RunShell("truncate -s 1M " + images.back()), 0);
+  }
+  // Both computers give their disks BIOS numbers 0x80 and 0x81 in order.
+  Testing::ClassicTestComputer model(images);
+  Testing::ClassicTestComputer target(images);
+  stddisk* source = model.Disk(2);
+  holder volume(source, 0, 4096, 0, nullptr);
+  const unsigned int wanted = target.Disk(2)->GetDiskId();
+
+  VolumeLayout layout;
+  layout.type = 2;
+  layout.members.push_back(LayoutMember{1, {LayoutExtent{0, 4096, source->GetNumber()}}});
+  std::deque<Fdisk::LdmOpRequest> out;
+  unsigned long long size = 4096;
+  const FreeMap free{{target.Disk(1)->GetDiskId(), 90000}, {wanted, 9000}};
+  ASSERT_TRUE(Fdisk::Old::CorrectAndFill(layout, out, &target, &volume, size, true, false, false, free).IsSuccess());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].diskId, wanted);  // not the disk with the most room
+
+  // Without room on the translated disk the extent goes to the allocator.
+  out.clear();
+  const FreeMap small{{target.Disk(1)->GetDiskId(), 90000}, {wanted, 1000}};
+  ASSERT_TRUE(Fdisk::Old::CorrectAndFill(layout, out, &target, &volume, size, true, false, false, small).IsSuccess());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].diskId, target.Disk(1)->GetDiskId());
 }
 
 TEST(PlacementTest, AllocatorServesTheLargestDiskFirst) {
