@@ -64,7 +64,7 @@ unsigned long long holder::GetGptAttributes() const { return 0; }
 const FdiskGuid* holder::GetGptDiskGuid() const { return nullptr; }
 const FdiskGuid* holder::GetGptPartitionType() const { return nullptr; }
 unsigned int holder::GetId() const { return 0; }
-stddisk* holder::GetIoDisk() const { return m_disk; }
+Fdisk::SimpleDisk* holder::GetIoDisk() const { return m_disk; }
 char holder::GetLetter(letter_order) const { return ' '; }
 unsigned int holder::GetLetterFlags(letter_order) const { return 0; }
 char holder::GetMigratedLetter() const { return 0; }

@@ -12,6 +12,9 @@
 #include "fdisk/disk_ps_state.h"
 #include "fdisk/vol_location.h"
 
+namespace Fdisk {
+class SimpleDisk;
+}
 class stddisk;
 class vol_handler;
 class da_computer;
@@ -102,7 +105,7 @@ class holder {
   virtual const FdiskGuid* GetGptDiskGuid() const;
   virtual const FdiskGuid* GetGptPartitionType() const;
   virtual unsigned int GetId() const;
-  virtual stddisk* GetIoDisk() const;
+  virtual Fdisk::SimpleDisk* GetIoDisk() const;
   virtual char GetLetter(letter_order order) const;
   virtual unsigned int GetLetterFlags(letter_order order) const;
   virtual char GetMigratedLetter() const;

@@ -69,6 +69,12 @@ void BasePartitionHolder::CompleteConstructor() {
   m_numbers[0] = 0;
 }
 
+void BasePartitionHolder::SetVolLocations(unsigned int count, vol_location* locations) {
+  delete[] m_locations;
+  m_locations = locations;
+  m_locationCount = locations ? count : 0;
+}
+
 holder* BasePartitionHolder::Clone() const { return new BasePartitionHolder(static_cast<const holder*>(this)); }
 
 char BasePartitionHolder::GetLetter(letter_order order) const {

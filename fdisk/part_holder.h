@@ -49,6 +49,8 @@ class BasePartitionHolder : public virtual holder {
 
  protected:
   void CompleteConstructor();
+  // Replaces the location array; takes ownership of locations (array new).
+  void SetVolLocations(unsigned int count, vol_location* locations);
 
  private:
   char m_letters[kLetterOrders] = {};
