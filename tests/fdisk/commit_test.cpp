@@ -121,3 +121,52 @@ TEST(CommitDiscard, HiddenPartitionVolumeFollowsOnlyWithMark) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Hooks : user_holder_data {
+  explicit Hooks(std::vector<std::string>& l) : log(l) {}
+  void BeforeLock() override { log.push_back("before"); }
+  void AfterUnlock() override { log.push_back("after"); }
+  std::shared_ptr<user_holder_data> Clone() const override { return std::make_shared<Hooks>(log); }
+  std::vector<std::string>& log;
+};
+
+TEST(CommitDiscard, LockHooksAndOriginalFreeSpace) {
+  Testing::TempDir dir;
+  const std::string image = dir.Path() + "/disk.img";
+  ASSERT_EQ(std::system(("truncate -s 16M '" + image +
+                         "' && printf 'label: dos\\nstart=2048, size=8192, type=83\\n' | sfdisk -q '" + image +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Testing::ClassicTestComputer computer({image});
+  stddisk* disk = computer.Disk(1);
+  holder* p = disk->GetMbr(kPSCurrent)->GetPartitionTable()[0].child;
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> log;
+  auto* handler = new Testing::ScriptedVolHandler(0, 1, &log);
+  p->SetVolHandler(handler);
+  p->SetUserData(std::make_shared<Hooks>(log));
+  // The hooks run on the way from unlocked to locked and back only.
+  ASSERT_TRUE(p->VolLock(0x1, true));
+  ASSERT_TRUE(p->VolLock(0x2, true));
+  p->VolUnlock(0x2);
+  EXPECT_EQ(log, (std::vector<std::string>{"before", "VolLockFull", "VolUnlock", "after"}));
+
+  CreateOrigFreeList(disk);
+  unsigned int free = 0;
+  for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) free += h->IsFree() ? 1 : 0;
+  ASSERT_GT(free, 0u);
+  EXPECT_EQ(disk->GetOrigHolderList().GetLen(), free);
+  holder* taken = nullptr;
+  InvalidateOrigFreeList(disk, 20000, 10, &taken);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_LE(taken->GetStart(), 20000u);
+  EXPECT_EQ(disk->GetOrigHolderList().GetLen(), free - 1);
+  delete taken;
+  InvalidateOrigFreeList(disk, 3000, 10, &taken);
+  EXPECT_EQ(taken, nullptr);
+}
+
+}  // namespace
