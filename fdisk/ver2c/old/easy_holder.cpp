@@ -1,0 +1,142 @@
+#include "fdisk/ver2c/old/easy_holder.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/guid.h"
+#include "fdisk/computer.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/ver2c/computer.h"
+#include "fdisk/ver2c/fdisk_trace.h"
+#include "fdisk/ver2c/named_var_keys.h"
+#include "fdisk/ver2c/old/gpt_holder.h"
+#include "fdisk/ver2c/old/hooked_vol_handler.h"
+#include "fdisk/ver2c/old/ldm_free_space.h"
+#include "fdisk/ver2c/portion.h"
+#include "fdisk/ver2c/utility.h"
+#include "fdisk/vol_handler.h"
+
+namespace Fdisk {
+namespace Old {
+namespace {
+
+namespace Key = NamedVars::Key;
+
+constexpr unsigned int kStartupHooked = 0x8;
+
+Guid MsReservedType() {
+  Guid guid;
+  Common::Text2Guid(guid, "E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
+  return guid;
+}
+
+bool SameLocations(std::vector<vol_location> a, std::vector<vol_location> b) {
+  if (a.size() != b.size()) return false;
+  auto less = [](const vol_location& x, const vol_location& y) {
+    const bool ids = x.diskId != 0 || y.diskId != 0;
+    const unsigned int kx = ids ? x.diskId : x.platformDiskNumber;
+    const unsigned int ky = ids ? y.diskId : y.platformDiskNumber;
+    return kx != ky ? kx < ky : x.first < y.first;
+  };
+  std::sort(a.begin(), a.end(), less);
+  std::sort(b.begin(), b.end(), less);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool ids = a[i].diskId != 0 && b[i].diskId != 0;
+    if (ids ? a[i].diskId != b[i].diskId : a[i].platformDiskNumber != b[i].platformDiskNumber) return false;
+    if (a[i].first != b[i].first || a[i].count != b[i].count) return false;
+  }
+  return true;
+}
+
+// The first non-free holder of the list with the same pieces whose handler
+// is absent or on the same device.
+holder* FindSame(const holder_list& list, const std::vector<vol_location>& pieces, unsigned long long device) {
+  for (holder* h = list.GetFirst(); h; h = h->GetNext()) {
+    if (h->IsFree()) continue;
+    unsigned int count = 0;
+    const vol_location* locations = nullptr;
+    h->GetVolLocations(count, locations);
+    if (!locations || !SameLocations(std::vector<vol_location>(locations, locations + count), pieces)) continue;
+    const vol_handler* handler = h->GetVolHandler();
+    const unsigned long long dev = handler ? handler->HandlerGetUnixDev() : 0;
+    if (!handler || dev == 0 || dev == device) return h;
+  }
+  return nullptr;
+}
+
+class PortionFillGuid : public LocationVisitor {
+ public:
+  PortionFillGuid(stddisk* disk, unsigned int stageId, unsigned int computerId)
+      : m_disk(disk), m_stageId(stageId), m_computerId(computerId) {}
+
+  void ProcessGpt(GptLocation* location) override {
+    const Guid partition = location->GetGuid();
+    m_type = location->GetPartitionType();
+    if (m_type == MsReservedType() || m_type == Guid() || partition == Guid()) return;
+    stddisk* classic = GetDiskById(location->GetDiskId());
+    if (!classic || classic->GetUnsupPartStruc() == 0) return;
+    Disk* engine = Utility::GetDisk(m_stageId, m_computerId, location->GetDiskId());
+    vol_location piece;
+    piece.diskId = location->GetDiskId();
+    piece.platformDiskNumber = NamedVars::Get(engine->GetProperties(), Key::DiskNumber);
+    piece.first = location->GetStart();
+    piece.count = location->GetSize();
+    CreateGptVolume(partition, piece);
+  }
+
+  void ProcessLdm(LdmLocation* location) override {
+    const int state = location->GetVolumeState();
+    if (state != LdmVolStateHealthy && state != LdmVolStateDegraded && !location->GetSimpleDisk())
+      CreateFreeSpace(m_disk, location);
+  }
+
+ private:
+  void CreateGptVolume(const Guid& partition, const vol_location& piece) {
+    da_computer* computer = m_disk->GetComputer();
+    vol_handler* handler = nullptr;
+    if (computer) handler = (computer->GetStartupFlags() & kStartupHooked) ? CreateHookedVolHandler()
+                                                                           : computer->CreateVolHandler();
+    if (handler) {
+      if (handler->VolCreate(GetDiskById(piece.diskId), piece.first, piece.count, 0).Failed()) {
+        handler->Release();
+        handler = nullptr;
+      } else {
+        (void)handler->OverrideGuid(reinterpret_cast<const unsigned char*>(&partition));
+      }
+    }
+    holder_list& orig = m_disk->GetOrigHolderList();
+    const unsigned long long device = handler ? handler->HandlerGetUnixDev() : 0;
+    if (holder* same = FindSame(orig, {piece}, device)) {
+      if (auto* reuse = dynamic_cast<GptHolder*>(same)) {
+        if (handler) reuse->SetVolHandler(handler);
+        reuse->SetStaleMark(false);
+        Debug("Reuse easy_volume %d", reuse->GetId());
+        return;
+      }
+      orig.Remove(same);
+      delete same;
+      Debug("Delete holder_easy_vol and create LdmHolder or GptHolder instead");
+    }
+    auto* location = new vol_location[1]{piece};
+    auto* created = new GptHolder(m_disk, location, piece.count, partition, m_type, handler);
+    orig.AddLast(created);
+    Debug("Add easy_volume %d", created->GetId());
+  }
+
+  stddisk* m_disk;
+  unsigned int m_stageId;
+  unsigned int m_computerId;
+  Guid m_type;
+};
+
+}  // namespace
+
+void CreateEasyHolder(Computer* couple, const PSPortion& portion, stddisk* disk) {
+  const unsigned int stageId = NamedVars::Get(couple->GetProperties(), Key::StageID);
+  PortionFillGuid visitor(disk, stageId, couple->GetID());
+  if (portion.GetLocation()) portion.GetLocation()->Accept(&visitor);
+}
+
+}  // namespace Old
+}  // namespace Fdisk

@@ -1,0 +1,47 @@
+#include "fdisk/ver2c/old/gpt_holder.h"
+
+#include "fdisk/vol_handler.h"
+
+namespace Fdisk {
+namespace Old {
+
+GptHolder::GptHolder(stddisk* disk, vol_location* location, unsigned long long size, const FdiskGuid& partition,
+                     const FdiskGuid& type, vol_handler* handler)
+    : holder(disk, 0, size, 0, nullptr), holder_easy_vol(disk, 1, location, size, &partition, 0), m_type(type) {
+  if (!handler) return;
+  holder::SetVolHandler(handler);
+  char letter = kNoLetter;
+  if (handler->VolGetLetter(letter).IsSuccess()) SetVolLetterOrig(letter);
+  letter = 0;
+  (void)handler->VolGetLetter(letter);
+  SetVolLetter(letter);
+}
+
+GptHolder::GptHolder(const GptHolder& source)
+    : holder(&source), holder_easy_vol(source), m_type(source.m_type), m_mbrType(source.m_mbrType) {}
+
+GptHolder::~GptHolder() { holder::SetVolHandler(nullptr); }
+
+holder* GptHolder::Clone() const {
+  auto* copy = new GptHolder(*this);
+  if (vol_handler* handler = GetVolHandler()) {
+    handler->AddRef();
+    copy->SetVolHandler(handler);
+  }
+  copy->SetVolLetterOrig(GetVolLetter());
+  return copy;
+}
+
+const FdiskGuid* GptHolder::GetGptPartitionType() const { return m_type == FdiskGuid() ? nullptr : &m_type; }
+
+void GptHolder::SetVolHandler(vol_handler* handler) {
+  if (!handler) return;
+  holder::SetVolHandler(handler);
+  char letter = kNoLetter;
+  if (handler->VolGetLetter(letter).IsSuccess()) SetVolLetterOrig(letter);
+}
+
+void GptHolder::VolClose() { holder::SetVolHandler(nullptr); }
+
+}  // namespace Old
+}  // namespace Fdisk
