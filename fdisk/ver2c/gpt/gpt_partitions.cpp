@@ -122,9 +122,11 @@ bool GptPartitions::LoadGptEntryArray(const PartitionTableHeader& header, std::v
   for (unsigned long long i = 0; i < count; ++i) {
     SmartPartitionEntry e;
     if (!e.DecodeFrom(array.subspan(static_cast<std::size_t>(i * stride)))) return false;
-    // An entry that ends before it starts or past the usable range is damage.
+    // An entry that ends before it starts or lies outside the usable range is
+    // damage: the tables may be written there.
     if (!e.IsUnused() && !e.IsFree() &&
-        (e.GetStartingLBA() > e.GetEndingLBA() || e.GetEndingLBA() > header.GetLastUsableLBA()))
+        (e.GetStartingLBA() > e.GetEndingLBA() || e.GetStartingLBA() < header.GetFirstUsableLBA() ||
+         e.GetEndingLBA() > header.GetLastUsableLBA()))
       return false;
     read.push_back(e);
   }

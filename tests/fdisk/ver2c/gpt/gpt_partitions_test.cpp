@@ -376,6 +376,20 @@ TEST_F(GptTable, CopiesPlacedInsideThePartitionsAreRefused) {
     EXPECT_EQ(table.Refresh().GetCode(), Code::kGptCannotFindHeader);
     EXPECT_TRUE(dataIntact());
   }
+  {
+    // The copy at the end moves the usable range past a partition's start,
+    // so that the primary it rebuilds lands in the partition.
+    disk.Data() = saved;
+    std::memset(disk.Sector(1), 0, 512);
+    Fdisk::Gpt::PartitionTableHeader h = Fdisk::Gpt::PartitionTableHeader::FromBytes(disk.Sector(4095));
+    h.SetAlternateLBA(100);
+    h.SetFirstUsableLBA(209);
+    h.UpdateCrc();
+    std::memcpy(disk.Sector(4095), h.Bytes(), 92);
+    GptPartitions table(&disk, 1, 0xFFFFFFFF);
+    EXPECT_EQ(table.Refresh().GetCode(), Code::kGptCannotFindHeader);
+    EXPECT_TRUE(dataIntact());
+  }
 }
 
 TEST_F(GptTable, AlternateFoundThroughThePrimaryHeader) {
