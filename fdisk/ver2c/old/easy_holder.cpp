@@ -1,6 +1,7 @@
 #include "fdisk/ver2c/old/easy_holder.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "common/guid.h"
@@ -10,7 +11,9 @@
 #include "fdisk/ver2c/computer.h"
 #include "fdisk/ver2c/fdisk_trace.h"
 #include "fdisk/ver2c/named_var_keys.h"
+#include "fdisk/ver2c/old/composite_volume_factory.h"
 #include "fdisk/ver2c/old/gpt_holder.h"
+#include "fdisk/ver2c/old/ldm_holder.h"
 #include "fdisk/ver2c/old/hooked_vol_handler.h"
 #include "fdisk/ver2c/old/ldm_free_space.h"
 #include "fdisk/ver2c/portion.h"
@@ -82,44 +85,108 @@ class PortionFillGuid : public LocationVisitor {
     piece.platformDiskNumber = NamedVars::Get(engine->GetProperties(), Key::DiskNumber);
     piece.first = location->GetStart();
     piece.count = location->GetSize();
-    CreateGptVolume(partition, piece);
+    CreateVolume(PS::Gpt, partition, {piece}, nullptr, LdmVolumeInfo());
   }
 
   void ProcessLdm(LdmLocation* location) override {
     const int state = location->GetVolumeState();
-    if (state != LdmVolStateHealthy && state != LdmVolStateDegraded && !location->GetSimpleDisk())
-      CreateFreeSpace(m_disk, location);
+    if (state != LdmVolStateHealthy && state != LdmVolStateDegraded) {
+      if (!location->GetSimpleDisk()) CreateFreeSpace(m_disk, location);
+      return;
+    }
+    std::vector<vol_location> pieces;
+    std::map<unsigned int, unsigned int> numbers;
+    std::map<unsigned int, std::vector<const LDMSubdiskLocation*>> plexes;
+    for (const auto& [key, sub] : location->GetLocationList()) {
+      Disk* engine = Utility::GetDisk(m_stageId, m_computerId, sub.GetDiskId());
+      const unsigned int number = NamedVars::GetOptional(engine->GetProperties(), Key::DiskNumber, 0u);
+      if (number != 0) {
+        vol_location piece;
+        piece.diskId = sub.GetDiskId();
+        piece.platformDiskNumber = sub.GetDiskId() == 0 ? number : 0;
+        piece.first = sub.GetStart();
+        piece.count = sub.GetSize();
+        pieces.push_back(piece);
+      }
+      numbers[sub.GetDiskId()] = number;
+      plexes[sub.GetPlexIndex()].push_back(&sub);
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const vol_location& a, const vol_location& b) {
+      const bool ids = a.diskId != 0 || b.diskId != 0;
+      const unsigned int ka = ids ? a.diskId : a.platformDiskNumber;
+      const unsigned int kb = ids ? b.diskId : b.platformDiskNumber;
+      return ka != kb ? ka < kb : a.first < b.first;
+    });
+    CompositeVolumeFactory::ContextPtr context;
+    if (pieces.size() > 1) context = CompositeVolumeFactory::FillCreationContext(location);
+
+    LdmVolumeInfo info;
+    info.volumeType = location->GetVolumeType();
+    info.volumeState = state;
+    if (location->GetIsBootable()) info.attributes |= 0x200000;
+    if (location->GetIsSystem()) info.attributes |= 0x400000;
+    info.volumeGuid = location->GetVolumeGuid();
+    info.layout.type = info.volumeType;
+    for (const auto& [index, subs] : plexes) {
+      LayoutMember member;
+      member.plexIndex = index;
+      for (const LDMSubdiskLocation* sub : subs)
+        member.extents.push_back(LayoutExtent{sub->GetStart(), sub->GetSize(), numbers[sub->GetDiskId()]});
+      info.layout.members.push_back(member);
+    }
+    CreateVolume(PS::Ldm, info.volumeGuid, pieces, context.get(), info);
   }
 
  private:
-  void CreateGptVolume(const Guid& partition, const vol_location& piece) {
+  void CreateVolume(PS::Type kind, const Guid& guid, const std::vector<vol_location>& pieces, void* context,
+                    const LdmVolumeInfo& info) {
+    if (pieces.empty()) return;
     da_computer* computer = m_disk->GetComputer();
     vol_handler* handler = nullptr;
     if (computer) handler = (computer->GetStartupFlags() & kStartupHooked) ? CreateHookedVolHandler()
                                                                            : computer->CreateVolHandler();
     if (handler) {
-      if (handler->VolCreate(GetDiskById(piece.diskId), piece.first, piece.count, 0).Failed()) {
+      Common::Error error;
+      if (pieces.size() == 1) {
+        error = handler->VolCreate(GetDiskById(pieces[0].diskId), pieces[0].first, pieces[0].count, 0);
+        if (error.IsSuccess()) (void)handler->OverrideGuid(reinterpret_cast<const unsigned char*>(&guid));
+      } else {
+        error = handler->VolCreateComposite(computer, nullptr, context);
+      }
+      if (error.Failed()) {
         handler->Release();
         handler = nullptr;
-      } else {
-        (void)handler->OverrideGuid(reinterpret_cast<const unsigned char*>(&partition));
       }
     }
     holder_list& orig = m_disk->GetOrigHolderList();
     const unsigned long long device = handler ? handler->HandlerGetUnixDev() : 0;
-    if (holder* same = FindSame(orig, {piece}, device)) {
-      if (auto* reuse = dynamic_cast<GptHolder*>(same)) {
-        if (handler) reuse->SetVolHandler(handler);
-        reuse->SetStaleMark(false);
-        Debug("Reuse easy_volume %d", reuse->GetId());
+    if (holder* same = FindSame(orig, pieces, device)) {
+      auto* gpt = dynamic_cast<GptHolder*>(same);
+      auto* ldm = dynamic_cast<LdmHolder*>(same);
+      if (gpt || ldm) {
+        if (handler) same->SetVolHandler(handler);
+        dynamic_cast<holder_easy_vol*>(same)->SetStaleMark(false);
+        Debug("Reuse easy_volume %d", same->GetId());
         return;
       }
       orig.Remove(same);
       delete same;
       Debug("Delete holder_easy_vol and create LdmHolder or GptHolder instead");
     }
-    auto* location = new vol_location[1]{piece};
-    auto* created = new GptHolder(m_disk, location, piece.count, partition, m_type, handler);
+    auto* locations = new vol_location[pieces.size()];
+    std::copy(pieces.begin(), pieces.end(), locations);
+    holder* created = nullptr;
+    if (kind == PS::Gpt) {
+      created = new GptHolder(m_disk, locations, pieces[0].count, guid, m_type, handler);
+    } else {
+      const unsigned long long size =
+          context ? CompositeVolumeFactory::GetVolumeSize(
+                        static_cast<const CompositeVolumeFactory::VolumeCreationContext*>(context))
+                  : pieces[0].count;
+      auto* volume = new LdmHolder(m_disk, static_cast<unsigned int>(pieces.size()), locations, size, 0, info);
+      if (handler) volume->holder::SetVolHandler(handler);
+      created = volume;
+    }
     orig.AddLast(created);
     Debug("Add easy_volume %d", created->GetId());
   }

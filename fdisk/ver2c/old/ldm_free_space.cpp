@@ -35,6 +35,7 @@ LdmFreeSpace::~LdmFreeSpace() { SetVolHandler(nullptr); }
 
 holder* LdmFreeSpace::Clone() const {
   auto* copy = new LdmFreeSpace(GetDisk(), GetSize(), m_group, m_pieces);
+  copy->m_sources = m_sources;
   return copy;
 }
 
@@ -63,12 +64,35 @@ void CreateFreeSpace(stddisk* disk, LdmLocation* location) {
   const FdiskGuid group = location->GetGroupGuid();
   unsigned long long size = 0;
   std::vector<vol_location> pieces;
+  std::vector<vol_location> sources;
+  std::vector<vol_location> reported;
+  for (const auto& [key, sub] : location->GetLocationList()) {
+    vol_location source;
+    source.diskId = sub.GetDiskId();
+    source.first = sub.GetStart();
+    source.count = sub.GetSize();
+    reported.push_back(source);
+  }
   holder_list& orig = disk->GetOrigHolderList();
   if (holder* earlier = FindFreeSpace(orig, group)) {
+    if (auto* known = dynamic_cast<LdmFreeSpace*>(earlier); known && !reported.empty()) {
+      const auto& seen = known->Sources();
+      const bool again = std::all_of(reported.begin(), reported.end(), [&](const vol_location& r) {
+        return std::any_of(seen.begin(), seen.end(), [&](const vol_location& s) {
+          return s.diskId == r.diskId && s.first == r.first && s.count == r.count;
+        });
+      });
+      if (again) {
+        known->SetRefreshMark(false);
+        return;
+      }
+      sources = seen;
+    }
     size = earlier->GetSize();
     pieces = PiecesOf(earlier);
     RemoveFreeFromList(orig, group);
   }
+  sources.insert(sources.end(), reported.begin(), reported.end());
   const unsigned int sectorSize = disk->GetSectorSize() ? disk->GetSectorSize() : 512;
   const unsigned long long listed = kListedAbove / sectorSize;
   for (const auto& [key, sub] : location->GetLocationList()) {
@@ -79,7 +103,9 @@ void CreateFreeSpace(stddisk* disk, LdmLocation* location) {
     piece.count = sub.GetSize();
     pieces.push_back(piece);
   }
-  orig.AddLast(new LdmFreeSpace(disk, size + location->GetVolumeSize(), group, std::move(pieces)));
+  auto* created = new LdmFreeSpace(disk, size + location->GetVolumeSize(), group, std::move(pieces));
+  created->Sources() = std::move(sources);
+  orig.AddLast(created);
 }
 
 unsigned long long SubtractPiece(std::vector<vol_location>& free, const vol_location& piece) {
@@ -162,10 +188,14 @@ void UpdateHolderList(holder_list& list, holder* volume, UpdateOperation operati
   else size += after - before;
 
   stddisk* disk = freeHolder->GetDisk();
+  std::vector<vol_location> sources;
+  if (auto* known = dynamic_cast<LdmFreeSpace*>(freeHolder)) sources = known->Sources();
   RemoveFreeFromList(list, group);
   if (operation == UpdateAdd) list.AddLast(volume);
   else list.Remove(volume);
-  list.AddLast(new LdmFreeSpace(disk, size, group, std::move(pieces)));
+  auto* replacement = new LdmFreeSpace(disk, size, group, std::move(pieces));
+  replacement->Sources() = std::move(sources);
+  list.AddLast(replacement);
   RefreshHolderSorting();
 }
 

@@ -29,17 +29,23 @@ class LdmFreeSpace : public holder {
   bool IsVer2c() const override { return true; }
 
   const std::vector<vol_location>& Pieces() const { return m_pieces; }
+  // Every free sub-disk reported into this holder, listed or not.
+  std::vector<vol_location>& Sources() { return m_sources; }
+  const std::vector<vol_location>& Sources() const { return m_sources; }
 
  private:
   FdiskGuid m_group;
   std::vector<vol_location> m_pieces;
+  std::vector<vol_location> m_sources;
 };
 
 enum UpdateOperation : int { UpdateAdd = 0, UpdateRemove = 1 };
 
 // Records a disk group's free-space location on `disk` (the easy-volume
-// disk): an earlier free holder of the same group is merged in. Pieces of at
-// most 1 MiB are not listed.
+// disk): an earlier free holder of the same group is merged in, unless it
+// already holds every sub-disk of the location (the same free space reported
+// again by a later refresh, which must not count twice). Pieces of at most
+// 1 MiB are not listed.
 void CreateFreeSpace(stddisk* disk, LdmLocation* location);
 // The first free holder of the list with the group GUID; null when none.
 holder* FindFreeSpace(holder_list& list, const FdiskGuid& group);

@@ -8,6 +8,9 @@
 #include "fdisk/ver2c/mbr/ps_mbr_driver.h"
 #include "fdisk/ver2c/old/fdisk_disk_old.h"
 #include "fdisk/ver2c/old/gpt_holder.h"
+#include "fdisk/ver2c/old/ldm_free_space.h"
+#include "fdisk/ver2c/old/ldm_holder.h"
+#include "testing/fdisk_ldm_driver.h"
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/ps_manager.h"
 #include "testing/classic_computer.h"
@@ -95,6 +98,116 @@ TEST_F(EasyHolderTest, GptPartitionsBecomeHoldersReusedAcrossRefreshes) {
   for (const auto& [pid, portion] : couple.GetPSManager().GetHeadLayer())
     Fdisk::Old::CreateEasyHolder(&couple, portion, &other);
   EXPECT_TRUE(GptHolders(other).empty());
+  easy.GetOrigHolderList().Clear();
+}
+
+TEST_F(EasyHolderTest, ScriptedDynamicVolumesBecomeHoldersWithTheirLocations) {
+  std::vector<std::string> images;
+  for (int i = 0; i < 3; ++i) {
+    images.push_back(m_dir.Join("l" + std::to_string(i) + ".img"));
+    ASSERT_EQ(Testing::RunShell("truncate -s 4M " + images.back()), 0);
+  }
+  Testing::ClassicTestComputer classic(images);
+  unsigned int d[3];
+  for (unsigned int i = 0; i < 3; ++i) d[i] = classic.Disk(i + 1)->GetDiskId();
+
+  auto script = std::make_shared<Testing::LdmScript>();
+  auto volume = [&](Fdisk::LdmVolType type, Fdisk::LdmVolState state, unsigned long long size,
+                    std::vector<Fdisk::LDMSubdiskLocation> subs, unsigned char tag) {
+    Testing::LdmScript::Volume v;
+    unsigned int key = 1;
+    for (const auto& sub : subs) v.pieces.emplace(key++, sub);
+    v.type = type;
+    v.state = state;
+    v.size = size;
+    reinterpret_cast<unsigned char*>(&v.volumeGuid)[0] = tag;
+    reinterpret_cast<unsigned char*>(&v.groupGuid)[0] = 0x77;
+    script->volumes.push_back(v);
+  };
+  using Sub = Fdisk::LDMSubdiskLocation;
+  volume(Fdisk::LdmVolTypeSimple, Fdisk::LdmVolStateHealthy, 1000, {Sub(d[0], 100, 1000, 0, 0, 0, 1, 1)}, 1);
+  volume(Fdisk::LdmVolTypeSpanned, Fdisk::LdmVolStateHealthy, 3000,
+         {Sub(d[1], 200, 2000, 1000, 0, 1, 1, 1), Sub(d[0], 2000, 1000, 0, 0, 0, 1, 1)}, 2);
+  volume(Fdisk::LdmVolTypeMirror, Fdisk::LdmVolStateDegraded, 500,
+         {Sub(d[0], 4000, 500, 0, 0, 0, 1, 1), Sub(d[2], 100, 500, 0, 1, 0, 1, 1)}, 3);
+  volume(Fdisk::LdmVolTypeParity, Fdisk::LdmVolStateHealthy, 2000,
+         {Sub(d[0], 5000, 1000, 0, 0, 0, 1, 1), Sub(d[1], 5000, 1000, 0, 0, 1, 1, 1),
+          Sub(d[2], 5000, 1000, 0, 0, 2, 1, 1)},
+         4);
+  volume(Fdisk::LdmVolTypeSimple, Fdisk::LdmVolStateFailed, 10, {Sub(d[0], 7000, 10, 0, 0, 0, 1, 1)}, 5);
+  volume(Fdisk::LdmVolTypeUnknown, Fdisk::LdmVolStateUnknown, 6000, {Sub(d[2], 8000, 6000, 0, 0, 0, 1, 1)}, 6);
+  Testing::ScriptedLdmDriver::Installer installer(script);
+
+  Testing::FdiskScopedMaster master;
+  Fdisk::Stage::ComputerMaker previous = Fdisk::Old::InstallLocalComputer();
+  unsigned int id = 0;
+  Fdisk::Computer& couple = Testing::FdiskOpenComputer(master, id);
+  Fdisk::Stage::SetComputerMaker(previous);
+  Fdisk::Old::InitDisks(couple);
+  for (unsigned int i = 1; i <= 3; ++i) Fdisk::Old::AddDisk(couple, classic.Disk(i));
+
+  disk_easy_vol easy;
+  auto refresh = [&] {
+    couple.Refresh();
+    for (const auto& [pid, portion] : couple.GetPSManager().GetHeadLayer())
+      Fdisk::Old::CreateEasyHolder(&couple, portion, &easy);
+  };
+  refresh();
+  std::vector<Fdisk::Old::LdmHolder*> volumes;
+  Fdisk::Old::LdmFreeSpace* free = nullptr;
+  for (holder* h = easy.GetOrigHolderList().GetFirst(); h; h = h->GetNext()) {
+    if (auto* v = dynamic_cast<Fdisk::Old::LdmHolder*>(h)) volumes.push_back(v);
+    if (auto* f = dynamic_cast<Fdisk::Old::LdmFreeSpace*>(h)) free = f;
+  }
+  // The failed volume with no sector interface counts as free space.
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->GetSize(), 6000u + 10u);
+  ASSERT_EQ(volumes.size(), 4u);
+
+  struct Want {
+    unsigned long long size;
+    std::vector<std::pair<unsigned int, unsigned long long>> pieces;  // (disk id, start), sorted
+    int type;
+  };
+  const std::vector<Want> wants = {
+      {1000, {{d[0], 100}}, 2},
+      {3000, {{d[0], 2000}, {d[1], 200}}, 3},
+      {500, {{d[0], 4000}, {d[2], 100}}, 5},
+      {2000, {{d[0], 5000}, {d[1], 5000}, {d[2], 5000}}, 6},
+  };
+  std::vector<unsigned int> ids;
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    unsigned int count = 0;
+    const vol_location* l = nullptr;
+    volumes[i]->GetVolLocations(count, l);
+    ASSERT_EQ(count, wants[i].pieces.size()) << i;
+    for (unsigned int k = 0; k < count; ++k) {
+      EXPECT_EQ(l[k].diskId, wants[i].pieces[k].first) << i;
+      EXPECT_EQ(l[k].first, wants[i].pieces[k].second) << i;
+    }
+    EXPECT_EQ(volumes[i]->GetSize(), wants[i].size) << i;
+    EXPECT_EQ(volumes[i]->GetInfo().volumeType, wants[i].type) << i;
+    EXPECT_EQ(volumes[i]->GetPartitionType(), 7);
+    EXPECT_TRUE(volumes[i]->IsVer2c());
+    ids.push_back(volumes[i]->GetId());
+  }
+  EXPECT_EQ(volumes[2]->GetInfo().layout.members.size(), 2u);  // a mirror keeps both plexes
+  EXPECT_EQ(volumes[3]->GetInfo().layout.members[0].extents.size(), 3u);
+
+  // A second refresh reuses every volume holder.
+  for (auto* v : volumes) v->SetStaleMark(true);
+  refresh();
+  std::vector<unsigned int> again;
+  for (holder* h = easy.GetOrigHolderList().GetFirst(); h; h = h->GetNext())
+    if (auto* v = dynamic_cast<Fdisk::Old::LdmHolder*>(h)) {
+      again.push_back(v->GetId());
+      EXPECT_FALSE(v->GetStaleMark());
+    }
+  EXPECT_EQ(again, ids);
+  // The same free space reported again is not counted twice.
+  holder* freeAgain = Fdisk::Old::FindFreeSpace(easy.GetOrigHolderList(), script->volumes[5].groupGuid);
+  ASSERT_TRUE(freeAgain);
+  EXPECT_EQ(freeAgain->GetSize(), 6010u);
   easy.GetOrigHolderList().Clear();
 }
 
