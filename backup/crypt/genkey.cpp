@@ -89,7 +89,9 @@ bool UnwrapWithPassword(const PasswordUtf8& password, const unsigned char* salt,
   std::memcpy(iv, salt + L - B, B);
   if (!stealing) {
     Engine::CBCDecrypt(wrapped, key, L, &schedule, iv);
-  } else {
+  } else if constexpr (B == 16) {
+    // Only 16-byte blocks steal (checked above); the guard keeps the 16-byte
+    // block arithmetic out of engines with smaller blocks.
     // Ciphertext stealing with the last two blocks swapped: wrapped = C2 || C1[0..8).
     unsigned char t[16], c1[16];
     Engine::Decrypt(wrapped, t, &schedule);  // (K[16..24) ^ C1[0..8)) || C1[8..16)
@@ -163,7 +165,7 @@ Common::Error WrapWithPassword(const Common::WString& password, const unsigned c
   std::memcpy(iv, salt + L - B, B);
   if (!stealing) {
     Engine::CBCEncrypt(key, out, L, &schedule, iv);
-  } else {
+  } else if constexpr (B == 16) {
     unsigned char c1[16], c2[16];
     for (int i = 0; i < 16; ++i) c1[i] = key[i] ^ iv[i];
     Engine::Encrypt(c1, c1, &schedule);
