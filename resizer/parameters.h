@@ -12,7 +12,10 @@ class ResizerCallback;
 
 namespace Fdisk {
 class SimpleDisk;
+class SnapshotVolume;
 }
+
+struct FormatParameters;
 
 struct PartitionParameters {
   PartitionParameters() = default;
@@ -60,6 +63,24 @@ struct PartitionParameters {
   unsigned long long JournalSize = 0;
   unsigned long long SafeShrinkSize = 0;
   unsigned char FSSpecific[128] = {};
+
+  // The operations by operation word (bodies in resizer/partition_operations.cpp).
+  [[nodiscard]] Common::Error Check();
+  [[nodiscard]] Common::Error FastCheck();
+  [[nodiscard]] Common::Error DetectFileSystem();
+  [[nodiscard]] Common::Error Check(Fdisk::SnapshotVolume* volume);
+  [[nodiscard]] Common::Error SetLabel(const FormatParameters& format, bool& changed);
+  [[nodiscard]] Common::Error Format(const FormatParameters& format);
+  [[nodiscard]] Common::Error GetFormatParameters(const FormatParameters& format);
+  [[nodiscard]] Common::Error Resize(const PartitionParameters& source, const FormatParameters& format,
+                                     bool& changed);
+  [[nodiscard]] Common::Error GetResizeParameters(const PartitionParameters& source,
+                                                  const FormatParameters& format);
+  [[nodiscard]] Common::Error Merge(const PartitionParameters& first, const PartitionParameters& second,
+                                    const FormatParameters& format, bool& changed);
+  [[nodiscard]] Common::Error GetMergeParameters(const PartitionParameters& first,
+                                                 const PartitionParameters& second,
+                                                 const FormatParameters& format);
 };
 
 struct FormatParameters {

@@ -579,3 +579,36 @@ Common::Error VirtualJournalReplay(const PartitionParameters& partition, Journal
   operation.replayOut = &disk;
   return resizer::Run(operation);
 }
+
+Common::Error PartitionParameters::Check() { return resizer::entry::Check(*this); }
+Common::Error PartitionParameters::FastCheck() { return resizer::entry::FastCheck(*this); }
+Common::Error PartitionParameters::DetectFileSystem() { return resizer::entry::DetectFileSystem(*this); }
+Common::Error PartitionParameters::Check(Fdisk::SnapshotVolume* volume) {
+  return resizer::entry::Check(*this, volume);
+}
+Common::Error PartitionParameters::SetLabel(const FormatParameters& format, bool& changed) {
+  return resizer::entry::SetLabel(*this, format, changed);
+}
+Common::Error PartitionParameters::Format(const FormatParameters& format) {
+  return resizer::entry::Format(*this, format);
+}
+Common::Error PartitionParameters::GetFormatParameters(const FormatParameters& format) {
+  return resizer::entry::GetFormatParameters(*this, format);
+}
+Common::Error PartitionParameters::Resize(const PartitionParameters& source, const FormatParameters& format,
+                                          bool& changed) {
+  return resizer::entry::Resize(*this, source, format, changed);
+}
+Common::Error PartitionParameters::GetResizeParameters(const PartitionParameters& source,
+                                                       const FormatParameters& format) {
+  return resizer::entry::GetResizeParameters(*this, source, format);
+}
+Common::Error PartitionParameters::Merge(const PartitionParameters& first, const PartitionParameters& second,
+                                         const FormatParameters& format, bool& changed) {
+  return resizer::entry::Merge(*this, first, second, format, changed);
+}
+Common::Error PartitionParameters::GetMergeParameters(const PartitionParameters& first,
+                                                      const PartitionParameters& second,
+                                                      const FormatParameters& format) {
+  return resizer::entry::GetMergeParameters(*this, first, second, format);
+}

@@ -158,14 +158,14 @@ TEST_F(PartitionOperationsTest, DetectAndCheckFillTheRecord) {
   EXPECT_EQ(&disk, p.Disk);
   EXPECT_TRUE(g.steps.empty());
 
-  ASSERT_TRUE(resizer::entry::Check(p).IsSuccess());
+  ASSERT_TRUE(p.Check().IsSuccess());
   EXPECT_EQ(kSectors / 4, p.FreeBlockCount);
   EXPECT_EQ(1, p.UsefulInformation);
   EXPECT_FALSE(g.sawSaved);  // the record was not checked before
   // A checked record of the same type hands its parameters on.
   ASSERT_TRUE(resizer::entry::Check(p).IsSuccess());
   EXPECT_TRUE(g.sawSaved);
-  ASSERT_TRUE(resizer::entry::FastCheck(p).IsSuccess());
+  ASSERT_TRUE(p.FastCheck().IsSuccess());
   EXPECT_EQ(0, p.UsefulInformation);
 }
 
@@ -191,7 +191,7 @@ TEST_F(PartitionOperationsTest, FailuresAreStoredInTheRecord) {
 
 TEST_F(PartitionOperationsTest, CancelledCheckLeavesTheRecordAsItWas) {
   PartitionParameters p = Partition();
-  ASSERT_TRUE(resizer::entry::DetectFileSystem(p).IsSuccess());
+  ASSERT_TRUE(p.DetectFileSystem().IsSuccess());
   const PartitionParameters before = p;
   cancel = true;
   EXPECT_EQ(resizer::Canceled::kCode, resizer::entry::Check(p).GetCode());
