@@ -5,7 +5,7 @@
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/raw_driver.h"
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 #include "fdisk/ver2c/stand_in_drivers.h"
 
 namespace Fdisk {

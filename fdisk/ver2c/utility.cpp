@@ -6,7 +6,7 @@
 
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/ps_manager.h"
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 #include "fdisk/ver2c/stand_in_drivers.h"
 
 namespace Fdisk {

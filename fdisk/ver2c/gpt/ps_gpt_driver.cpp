@@ -8,7 +8,7 @@
 #include "fdisk/ver2c/mbr/mbr_format.h"
 #include "fdisk/ver2c/mbr/ps_mbr_driver.h"
 #include "fdisk/ver2c/named_var_keys.h"
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 
 namespace Fdisk {
 namespace {

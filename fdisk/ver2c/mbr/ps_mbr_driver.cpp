@@ -6,7 +6,7 @@
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/fdisk_trace.h"
 #include "fdisk/ver2c/named_var_keys.h"
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 
 namespace Fdisk {
 namespace {

@@ -12,7 +12,7 @@
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/ps_manager.h"
 #include "fdisk/ver2c/raw_driver.h"
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 #include "fdisk/ver2c/stand_in_drivers.h"
 #include "fdisk/ver2c/utility.h"
 #include "testing/fdisk_disks.h"

@@ -8,7 +8,7 @@
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/id_object.h"
 #include "fdisk/ver2c/portion.h"
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 #include "testing/fdisk_disks.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/ps_manager.h"
 #include "fdisk/ver2c/raw_driver.h"
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
 #include "testing/temp_dir.h"

@@ -12,7 +12,7 @@
 #include "fdisk/ver2c/mbr/ps_mbr_driver.h"
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/ps_manager.h"
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 #include "gpt_test_util.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"

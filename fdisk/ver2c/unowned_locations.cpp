@@ -1,4 +1,4 @@
-#include "fdisk/ver2c/special_locations.h"
+#include "fdisk/ver2c/unowned_locations.h"
 
 #include "fdisk/ver2c/aligned_buffer.h"
 #include "fdisk/ver2c/fdisk_error.h"
