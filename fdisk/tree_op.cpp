@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "fdisk/computer.h"
+#include "fdisk/holder_sort.h"
+#include "fdisk/letters.h"
 #include "fdisk/ps_iterator.h"
 
 namespace {
@@ -100,7 +102,10 @@ bool TreeOperation(da_computer* computer, bool changed, stddisk* disk, unsigned 
 }
 
 bool TreeOperation(da_computer* computer, unsigned int flags, stddisk* disk) {
-  if (!computer || !computer->IsPlain() || computer->GetCommonError().Failed()) return false;
+  if (!computer || !computer->IsPlain() || computer->GetCommonError().Failed()) {
+    RefreshHolderSorting();
+    return false;
+  }
   computer->SetCreatableAnywhere(false);
   for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
     if (!d->IsPresent()) continue;
@@ -119,5 +124,8 @@ bool TreeOperation(da_computer* computer, unsigned int flags, stddisk* disk) {
     }
     if (RebuildFreeSpace(*d)) computer->SetCreatableAnywhere(true);
   }
+  // Numbers and free spaces decide the letters, and all three the sorting.
+  AssignComputerLetters(computer);
+  RefreshHolderSorting();
   return true;
 }

@@ -2,7 +2,8 @@
 
 // Holder tree operations: every change of a partition structure ends here,
 // to renumber the holders, bring marked tables up to date on disk and
-// rebuild the free space.
+// rebuild the free space, give the drive letters again and refresh the
+// global holder sorting.
 
 class da_computer;
 class stddisk;

@@ -87,9 +87,9 @@ bool SetLbaAll(da_computer* computer, bool lba, stddisk* disk, bool mark) {
   }
   if (!lba) return TreeOperation(computer, mark, disk, tree_operation_plain);
 
-  // Letters first, then the LBA forms where the MS-DOS limit is passed.
+  // Letters first (the tree operation gives them), then the LBA forms where
+  // the MS-DOS limit is passed.
   (void)TreeOperation(computer, false, disk, tree_operation_plain);
-  AssignComputerLetters(computer);
   if (computer) {
     for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
       if (!d->IsPresent() || (disk && d != disk) || !d->IsBiosExt()) continue;

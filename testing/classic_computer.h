@@ -40,11 +40,7 @@ class ClassicTestComputer : public da_computer {
   ~ClassicTestComputer() override { GetLoadedComputers().Remove(this); }
 
   // Renumbers, rebuilds the free space and gives the letters again.
-  bool Refresh() {
-    const bool done = TreeOperation(this, false, nullptr, tree_operation_plain);
-    AssignComputerLetters(this);
-    return done;
-  }
+  bool Refresh() { return TreeOperation(this, false, nullptr, tree_operation_plain); }
 
   ClassicImageDisk* Disk(unsigned int n) { return static_cast<ClassicImageDisk*>(GetDisks().GetByOrdinal(n)); }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+#include "fdisk/holder_sort.h"
 #include "fdisk/letters.h"
 #include "fdisk/mbr_holder.h"
 #include "testing/classic_computer.h"
@@ -197,6 +199,45 @@ TEST_F(Letters, EveryOrderOverTwoDisks) {
   computer.Refresh();
   EXPECT_EQ(byName.at("B6")->GetLetter(letter_order_7), 'K');
   EXPECT_EQ(byName.at("A4")->GetLetter(letter_order_2), 'F');
+}
+
+TEST_F(Letters, TreeOperationGivesLettersAndRefreshesSorting) {
+  const std::string path = Make("tree.img", "label: dos\\nstart=2048, size=8192, type=6\\nstart=10240, size=8192, type=6\\n");
+  da_computer computer;
+  GetLoadedComputers().AddLast(&computer);
+  auto* disk = new ClassicImageDisk(path);
+  disk->SetBiosNumber(0x80);
+  computer.AddDisk(disk);
+  LoadDiskPs(disk);
+  sort_params params;
+  params.computerId = computer.GetId();
+  params.excludeFree = true;
+  SetHolderSortParams(&params);
+  GetHolderSortResult().count = 77;
+
+  // No separate letter step: the tree operation gives them.
+  EXPECT_TRUE(TreeOperation(&computer, false, nullptr, tree_operation_plain));
+  const std::vector<holder*> parts = Partitions(disk);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0]->GetLetter(letter_order_1), 'C');
+  EXPECT_EQ(parts[1]->GetLetter(letter_order_1), 'D');
+  EXPECT_EQ(parts[1]->GetLetter(letter_order_7), 'D');
+  EXPECT_NE(GetHolderSortResult().count, 77u);
+  unsigned int sorted = 0;
+  for (holder* h = GetHolderSortResult().head; h; h = h->GetSortLink())
+    if (h == parts[0] || h == parts[1]) ++sorted;
+  EXPECT_EQ(sorted, 2u);
+
+  // A computer in error is left alone, but the sorting is still refreshed.
+  computer.SetCommonError(Common::Error(COMMON_LOCATION, 1));
+  GetHolderSortResult().count = 77;
+  EXPECT_FALSE(TreeOperation(&computer, false, nullptr, tree_operation_plain));
+  EXPECT_NE(GetHolderSortResult().count, 77u);
+  EXPECT_EQ(parts[0]->GetLetter(letter_order_1), 'C');
+
+  SetHolderSortParams(nullptr);
+  DeleteHolderSortResult();
+  GetLoadedComputers().Remove(&computer);
 }
 
 TEST_F(Letters, LogicalDriveBeyondCylinder1024GetsItsFlag) {
