@@ -5,7 +5,9 @@
 
 #include "common/text_table.h"
 #include "fdisk/classic_errors.h"
+#include "fdisk/computer_list.h"
 #include "fdisk/part_id.h"
+#include "fdisk/refresh.h"
 #include "fdisk/ver2c/computer.h"
 
 namespace {
@@ -22,6 +24,18 @@ void fdisk_object::Destroy() {
 }
 
 da_computer::da_computer() : m_id(++g_lastComputerId) {}
+
+void da_computer::Construct() {
+  fdisk_object::Construct();
+  GetLoadedComputers().AddLast(this);
+}
+
+void da_computer::Destroy() {
+  if (!GetAgentFlag())
+    for (stddisk* d = m_disks.GetFirst(); d; d = d->GetNext()) DestroyHolderLists(d);
+  GetLoadedComputers().Remove(this);
+  fdisk_object::Destroy();
+}
 
 da_computer::~da_computer() {
   if (g_localComputer == this) g_localComputer = nullptr;

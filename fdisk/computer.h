@@ -51,6 +51,12 @@ class da_computer : public fdisk_object {
   da_computer();
   ~da_computer() override;
 
+  // Ready, and at the end of the loaded computers.
+  void Construct();
+  // Drops the holders (not for an agent's computer), leaves the loaded
+  // computers, then deletes the object.
+  void Destroy() override;
+
   // 0 (equal) only for a null id.
   virtual int CompareNetId(const ComputerIdentifier* id) const;
   virtual vol_handler* CreateVolHandler();

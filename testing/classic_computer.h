@@ -23,8 +23,8 @@ class ClassicTestComputer : public da_computer {
   explicit ClassicTestComputer(const std::vector<std::string>& images, unsigned int startupFlags = 0,
                                unsigned int freeLetters = 0xFFFFFF)
       : m_images(images), m_freeLetters(freeLetters) {
-    // Loaded like a constructed computer, so that the model's look-ups see it.
-    GetLoadedComputers().AddLast(this);
+    // Constructed, so that the model's look-ups see it.
+    Construct();
     SetStartupFlags(startupFlags);
     SetCurrentFreeLetters(freeLetters);
     SetCommittedFreeLetters(freeLetters);
@@ -37,6 +37,7 @@ class ClassicTestComputer : public da_computer {
     Refresh();
   }
 
+  // A test computer lives on the stack and never goes through Destroy.
   ~ClassicTestComputer() override { GetLoadedComputers().Remove(this); }
 
   // Renumbers, rebuilds the free space and gives the letters again.

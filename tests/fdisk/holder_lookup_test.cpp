@@ -11,6 +11,7 @@
 #include "fdisk/holder_lookup.h"
 #include "fdisk/holder_sort.h"
 #include "fdisk/mbr_holder.h"
+#include "fdisk/plain_disk.h"
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
@@ -78,6 +79,25 @@ TEST(ComputerList, PlumbingAndFilters) {
   EXPECT_FALSE(IsComputerRemote(&a));
   EXPECT_FALSE(IsComputerRemote(nullptr));
   EXPECT_EQ(GetComputerByNetId(nullptr, &c), &c);
+}
+
+TEST(ComputerList, ConstructLoadsAndDestroyUnloads) {
+  auto* computer = new da_computer;
+  const unsigned int id = computer->GetId();
+  EXPECT_EQ(computer->GetSignature(), fdisk_object::kSignatureConstructed);
+  EXPECT_EQ(GetComputerById(id), nullptr);
+  computer->AddDisk(new plain_disk);
+  computer->Construct();
+  EXPECT_EQ(computer->GetSignature(), fdisk_object::kSignatureReady);
+  EXPECT_EQ(GetLastComputer(), computer);
+  EXPECT_EQ(GetComputerById(id), computer);
+  computer->Destroy();
+  EXPECT_EQ(GetComputerById(id), nullptr);
+
+  // Destroying a computer that was never loaded leaves the loaded ones alone.
+  const unsigned int before = GetLoadedComputers().GetLen();
+  (new da_computer)->Destroy();
+  EXPECT_EQ(GetLoadedComputers().GetLen(), before);
 }
 
 class Lookups : public ::testing::Test {
