@@ -11,7 +11,8 @@ static_assert(kKestromMbrProgramSize == kKestromMbrCodeSize);
 const unsigned char* GetKestromMbrCode() { return KestromMbrProgram(); }
 
 bool HasAdvancedBoot(stddisk* disk) {
-  if (!disk || !disk->IsMbrExt()) return false;
+  // A disk whose MBR carries the own record boots through the own code.
+  if (!disk || disk->IsMbrExt()) return false;
   const adv_boot* boot = disk->GetMbrExt();
   return boot && boot->sector != 0 && (boot->drive & 0x80) != 0;
 }

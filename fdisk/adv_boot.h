@@ -21,5 +21,6 @@ constexpr unsigned int kKestromMbrCodeSize = 426;
 // The 512-byte boot-code image; only its first 426 bytes are ever used.
 const unsigned char* GetKestromMbrCode();
 
-// True when the disk's MBR carries a boot pointer of the own boot code.
+// True when the disk holds a boot pointer (a sector on a BIOS drive) while
+// its MBR carries no own record; always false once it does.
 bool HasAdvancedBoot(stddisk* disk);

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/adv_boot.h"
 #include "fdisk/adv_boot_ops.h"
 #include "fdisk/boot_code/boot_code.h"
 #include "fdisk/mbr_boot.h"
+#include "fdisk/plain_disk.h"
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
 
@@ -23,6 +25,24 @@ std::vector<unsigned char> ReadFile(const std::string& path, std::size_t offset,
   in.seekg(static_cast<std::streamoff>(offset));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
   return bytes;
+}
+
+TEST(AdvancedBoot, OnlyAPointerWithoutTheOwnRecord) {
+  struct Case {
+    bool ownRecord;
+    unsigned int sector;
+    unsigned char drive;
+    bool expected;
+  };
+  for (const Case c : {Case{false, 10300, 0x81, true}, Case{false, 10300, 0x80, true}, Case{false, 0, 0x81, false},
+                       Case{false, 10300, 0x01, false}, Case{false, 10300, 0, false}, Case{true, 10300, 0x81, false},
+                       Case{true, 0, 0, false}}) {
+    plain_disk disk;
+    disk.SetMbrExtFlag(c.ownRecord);
+    *disk.GetMbrExt() = adv_boot{c.sector, c.drive, 0, 0, 0};
+    EXPECT_EQ(HasAdvancedBoot(&disk), c.expected) << c.ownRecord << " " << c.sector << " " << int(c.drive);
+  }
+  EXPECT_FALSE(HasAdvancedBoot(nullptr));
 }
 
 class AdvBoot : public ::testing::Test {
@@ -97,6 +117,7 @@ TEST_F(AdvBoot, SettingWritesTheOwnRecordAndCode) {
   EXPECT_EQ(ReadFile(first, 0, kKestromMbrProgramSize),
             std::vector<unsigned char>(KestromMbrProgram(), KestromMbrProgram() + kKestromMbrProgramSize));
   EXPECT_TRUE(IsKestromMbr(computer.Disk(1)));
+  EXPECT_FALSE(HasAdvancedBoot(computer.Disk(1)));
 
   // Read back from the record, then removed with the MBR rewritten.
   ClassicTestComputer again({first, second});
