@@ -268,66 +268,39 @@ posix_file* posix_dir::Open(const std::string& path, int flags, bool shared, int
 }
 
 ri_file* posix_dir::OpenI(const unsigned short* name, bool shared) {
-  std::string path;
-  GetPath(path, name);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_RDONLY, shared, 0);
+  return OpenByKey(name, O_RDONLY, shared);
 }
 
 ri_file* posix_dir::OpenI(i_dir::iterator* entry, bool shared) {
-  std::string path;
-  GetPath(path, entry);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_RDONLY, shared, 0);
+  return OpenByKey(entry, O_RDONLY, shared);
 }
 
 ri_file* posix_dir::OpenI(const file_identifier* id, bool shared) {
-  std::string path;
-  GetPath(path, id);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_RDONLY, shared, 0);
+  return OpenByKey(id, O_RDONLY, shared);
 }
 
 ro_file* posix_dir::OpenO(const unsigned short* name, bool shared) {
-  std::string path;
-  GetPath(path, name);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_WRONLY, shared, 0);
+  return OpenByKey(name, O_WRONLY, shared);
 }
 
 ro_file* posix_dir::OpenO(i_dir::iterator* entry, bool shared) {
-  std::string path;
-  GetPath(path, entry);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_WRONLY, shared, 0);
+  return OpenByKey(entry, O_WRONLY, shared);
 }
 
 ro_file* posix_dir::OpenO(const file_identifier* id, bool shared) {
-  std::string path;
-  GetPath(path, id);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_WRONLY, shared, 0);
+  return OpenByKey(id, O_WRONLY, shared);
 }
 
 rio_file* posix_dir::OpenIO(const unsigned short* name, bool shared) {
-  std::string path;
-  GetPath(path, name);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_RDWR, shared, 0);
+  return OpenByKey(name, O_RDWR, shared);
 }
 
 rio_file* posix_dir::OpenIO(i_dir::iterator* entry, bool shared) {
-  std::string path;
-  GetPath(path, entry);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_RDWR, shared, 0);
+  return OpenByKey(entry, O_RDWR, shared);
 }
 
 rio_file* posix_dir::OpenIO(const file_identifier* id, bool shared) {
-  std::string path;
-  GetPath(path, id);
-  if (IsErrorPending()) return nullptr;
-  return Open(path, O_RDWR, shared, 0);
+  return OpenByKey(id, O_RDWR, shared);
 }
 
 rio_file* posix_dir::Create(const unsigned short* name, bool shared,

@@ -103,6 +103,14 @@ class posix_dir : public rio_dir {
 
   // The common body of every opener; the caller owns the file.
   posix_file* Open(const std::string& path, int flags, bool shared, int mode);
+  // Open() of the path that a name, an iterator entry or an identifier gives.
+  template <class Key>
+  posix_file* OpenByKey(Key key, int flags, bool shared) {
+    std::string path;
+    GetPath(path, key);
+    if (IsErrorPending()) return nullptr;
+    return Open(path, flags, shared, 0);
+  }
 
   // Path composition. Each clears the error first; a failure leaves `out`
   // unchanged (callers pass it empty) and sets 0x40006 (unconvertible name)
