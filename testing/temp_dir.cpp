@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -39,6 +40,20 @@ std::string Capture(const std::string& command, int* status) {
   const int rc = pclose(pipe);
   if (status) *status = rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc);
   return out;
+}
+
+std::vector<unsigned char> ReadFile(const std::string& path, std::size_t offset, std::size_t size) {
+  std::vector<unsigned char> bytes(size);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  return bytes;
+}
+
+void WriteFile(const std::string& path, std::size_t offset, const std::vector<unsigned char>& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool HaveProgram(const std::string& program) {

@@ -19,13 +19,7 @@ namespace {
 
 using Testing::ClassicTestComputer;
 
-std::vector<unsigned char> ReadFile(const std::string& path, std::size_t offset, std::size_t size) {
-  std::vector<unsigned char> bytes(size);
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  return bytes;
-}
+using Testing::ReadFile;
 
 TEST(AdvancedBoot, OnlyAPointerWithoutTheOwnRecord) {
   struct Case {

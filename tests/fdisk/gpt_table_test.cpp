@@ -24,16 +24,7 @@ namespace {
 
 using Testing::ClassicImageDisk;
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-  ::pclose(p);
-  return out;
-}
+using Testing::Capture;
 
 // The text after "key" up to the end of its line.
 std::string After(const std::string& text, const std::string& key) {

@@ -20,30 +20,11 @@ namespace {
 
 using Testing::ClassicImageDisk;
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-  ::pclose(p);
-  return out;
-}
+using Testing::Capture;
 
-std::vector<unsigned char> ReadFile(const std::string& path, std::size_t offset, std::size_t size) {
-  std::vector<unsigned char> bytes(size);
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  return bytes;
-}
+using Testing::ReadFile;
 
-void WriteFile(const std::string& path, std::size_t offset, const std::vector<unsigned char>& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using Testing::WriteFile;
 
 // The signature sfdisk reads, as a number.
 unsigned int SfdiskId(const std::string& path) {

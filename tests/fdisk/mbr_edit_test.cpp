@@ -24,16 +24,7 @@ namespace {
 
 using Layout = std::set<std::tuple<unsigned long long, unsigned long long, std::string>>;
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-  ::pclose(p);
-  return out;
-}
+using Testing::Capture;
 
 // start, size and type of every partition as sfdisk dumps it.
 Layout Dump(const std::string& image) {

@@ -15,16 +15,7 @@ namespace {
 
 using Testing::ClassicImageDisk;
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-  ::pclose(p);
-  return out;
-}
+using Testing::Capture;
 
 // The partition types as sfdisk lists them, in partition order.
 std::string Types(const std::string& path) {
