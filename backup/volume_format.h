@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/error.h"
 #include "file/file.h"
 
@@ -30,26 +31,12 @@ constexpr unsigned int kVolumeLinkSize = 12;
 constexpr unsigned int kMaxFooterVolumes = 1000000;
 
 // Little-endian accessors over raw bytes.
-inline std::uint16_t LoadLE16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t LoadLE32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline std::uint64_t LoadLE64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(LoadLE32(p)) | static_cast<std::uint64_t>(LoadLE32(p + 4)) << 32;
-}
-inline void StoreLE16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline void StoreLE32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline void StoreLE64(unsigned char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+using Common::LoadLE16;
+using Common::LoadLE32;
+using Common::LoadLE64;
+using Common::StoreLE16;
+using Common::StoreLE32;
+using Common::StoreLE64;
 
 // The in-memory header: the fields of the current form in their on-disk order
 // and widths. Older headers are widened into it (magic kept, archive id

@@ -1,3 +1,4 @@
+#include "common/endian.h"
 #include "fdisk/mbr_holder.h"
 
 #include <cstring>
@@ -15,14 +16,6 @@
 #include "fdisk/tree_op.h"
 
 namespace {
-
-void PutLe32(unsigned char* p, unsigned int v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-unsigned int GetLe32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned int>(p[3]) << 24);
-}
 
 void PackChs(unsigned char* chs, unsigned char lead, unsigned long long sector, const stddisk& disk, bool end) {
   bios_locus b;
@@ -42,8 +35,8 @@ void MbrTableEntry::ToBytes(unsigned char* out) const {
   std::memcpy(out + 1, firstChs, 3);
   out[4] = type;
   std::memcpy(out + 5, lastChs, 3);
-  PutLe32(out + 8, firstSector);
-  PutLe32(out + 12, sectorCount);
+  Common::StoreLE32(out + 8, firstSector);
+  Common::StoreLE32(out + 12, sectorCount);
 }
 
 void MbrTableEntry::FromBytes(const unsigned char* in) {
@@ -51,8 +44,8 @@ void MbrTableEntry::FromBytes(const unsigned char* in) {
   std::memcpy(firstChs, in + 1, 3);
   type = in[4];
   std::memcpy(lastChs, in + 5, 3);
-  firstSector = GetLe32(in + 8);
-  sectorCount = GetLe32(in + 12);
+  firstSector = Common::LoadLE32(in + 8);
+  sectorCount = Common::LoadLE32(in + 12);
 }
 
 // ---- MbrBaseHolder ----

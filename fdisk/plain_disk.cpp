@@ -1,3 +1,4 @@
+#include "common/endian.h"
 #include "fdisk/plain_disk.h"
 
 #include <cstring>
@@ -9,14 +10,6 @@
 #include "fdisk/vol_handler.h"
 
 namespace {
-
-unsigned long long ReadLe64(const unsigned char* p) {
-  unsigned long long v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-unsigned int ReadLe16(const unsigned char* p) { return p[0] | (static_cast<unsigned int>(p[1]) << 8); }
 
 // Tears down every holder of a structure: the walk lists them all in the
 // disk's current list, which then destroys them.
@@ -143,9 +136,9 @@ bool plain_disk::ProcessBiosInfo() {
   SetMaxAbsSector(last);
   m_lastMsdosSector = last;
   if (m_biosExt) {
-    const unsigned int bytesPerSector = ReadLe16(m_biosExt + 27);
+    const unsigned int bytesPerSector = Common::LoadLE16(m_biosExt + 27);
     if (bytesPerSector == 0 || bytesPerSector == 512) {
-      const unsigned long long total = ReadLe64(m_biosExt + 19);
+      const unsigned long long total = Common::LoadLE64(m_biosExt + 19);
       if (total > GetMaxAbsSector()) {
         SetMaxAbsSector(total - 1);
         locus.cylinder = (total - 1) / (locus.head + 1ull) / locus.sector;

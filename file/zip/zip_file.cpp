@@ -1,3 +1,4 @@
+#include "common/endian.h"
 #include "file/zip/zip_file.h"
 
 #include <zlib.h>
@@ -26,15 +27,6 @@ constexpr unsigned int kZipFlagEncrypted = 0x0001;
 constexpr unsigned int kZipFlagDescriptor = 0x0008;
 constexpr unsigned int kZip64Marker = 0xFFFFFFFF;
 
-unsigned int ZipLoad16(const unsigned char* p) {
-  return static_cast<unsigned int>(p[0]) | static_cast<unsigned int>(p[1]) << 8;
-}
-
-unsigned int ZipLoad32(const unsigned char* p) {
-  return static_cast<unsigned int>(p[0]) | static_cast<unsigned int>(p[1]) << 8 |
-         static_cast<unsigned int>(p[2]) << 16 | static_cast<unsigned int>(p[3]) << 24;
-}
-
 Common::Error ZipError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
 }
@@ -59,15 +51,15 @@ bool ZipDecodeCentral(const unsigned char* begin, std::size_t size, std::size_t 
                       ZipCentralEntry& entry) {
   if (offset > size || size - offset < kZipCentralHeaderSize) return false;
   const unsigned char* h = begin + offset;
-  entry.flags = ZipLoad16(h + 8);
-  entry.method = ZipLoad16(h + 10);
-  entry.crc = ZipLoad32(h + 16);
-  entry.compressed = ZipLoad32(h + 20);
-  entry.uncompressed = ZipLoad32(h + 24);
-  entry.nameLength = ZipLoad16(h + 28);
-  entry.extraLength = ZipLoad16(h + 30);
-  entry.commentLength = ZipLoad16(h + 32);
-  entry.localOffset = ZipLoad32(h + 42);
+  entry.flags = Common::LoadLE16(h + 8);
+  entry.method = Common::LoadLE16(h + 10);
+  entry.crc = Common::LoadLE32(h + 16);
+  entry.compressed = Common::LoadLE32(h + 20);
+  entry.uncompressed = Common::LoadLE32(h + 24);
+  entry.nameLength = Common::LoadLE16(h + 28);
+  entry.extraLength = Common::LoadLE16(h + 30);
+  entry.commentLength = Common::LoadLE16(h + 32);
+  entry.localOffset = Common::LoadLE32(h + 42);
   entry.name = h + kZipCentralHeaderSize;
   entry.total = kZipCentralHeaderSize + static_cast<std::size_t>(entry.nameLength) +
                 entry.extraLength + entry.commentLength;
@@ -246,15 +238,15 @@ bool zip_file::member::ReadLocalHeader() {
     SetError(error);
     return false;
   }
-  const unsigned int flags = ZipLoad16(local + 6);
-  const bool same = ZipLoad32(local + 14) == m_entry.crc &&
-                    ZipLoad32(local + 18) == m_entry.compressed &&
-                    ZipLoad32(local + 22) == m_entry.uncompressed;
-  if (ZipLoad32(local) != kZipLocalSignature || !((flags & kZipFlagDescriptor) || same)) {
+  const unsigned int flags = Common::LoadLE16(local + 6);
+  const bool same = Common::LoadLE32(local + 14) == m_entry.crc &&
+                    Common::LoadLE32(local + 18) == m_entry.compressed &&
+                    Common::LoadLE32(local + 22) == m_entry.uncompressed;
+  if (Common::LoadLE32(local) != kZipLocalSignature || !((flags & kZipFlagDescriptor) || same)) {
     SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
     return false;
   }
-  m_dataStart = m_position + kZipLocalHeaderSize + ZipLoad16(local + 26) + ZipLoad16(local + 28);
+  m_dataStart = m_position + kZipLocalHeaderSize + Common::LoadLE16(local + 26) + Common::LoadLE16(local + 28);
   if (m_dataStart > limit || limit - m_dataStart < m_entry.compressed) {
     SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
     return false;
@@ -389,7 +381,7 @@ bool zip_file::SearchCentralDir(unsigned long long& position) {
         return false;
       }
       for (unsigned long i = length - 4 + 1; i-- > 0;) {
-        if (ZipLoad32(buffer.get() + i) == kZipEndSignature) {
+        if (Common::LoadLE32(buffer.get() + i) == kZipEndSignature) {
           position = end - back + i;
           return true;
         }
@@ -409,12 +401,12 @@ void zip_file::Open() {
     SetError(error);
     return;
   }
-  const unsigned int thisDisk = ZipLoad16(end + 4);
-  const unsigned int centralDisk = ZipLoad16(end + 6);
-  const unsigned int entries = ZipLoad16(end + 8);
-  const unsigned int total = ZipLoad16(end + 10);
-  const unsigned int centralSize = ZipLoad32(end + 12);
-  const unsigned int centralOffset = ZipLoad32(end + 16);
+  const unsigned int thisDisk = Common::LoadLE16(end + 4);
+  const unsigned int centralDisk = Common::LoadLE16(end + 6);
+  const unsigned int entries = Common::LoadLE16(end + 8);
+  const unsigned int total = Common::LoadLE16(end + 10);
+  const unsigned int centralSize = Common::LoadLE32(end + 12);
+  const unsigned int centralOffset = Common::LoadLE32(end + 16);
   // Offset and size are summed in 64 bits: a sum that wraps in 32 bits
   // would let the base offset point anywhere. Every header needs 46 bytes.
   if (total != entries || thisDisk != 0 || centralDisk != 0 || entries == 0 ||
@@ -432,7 +424,7 @@ void zip_file::Open() {
       SetError(error);
       return;
     }
-    if (ZipLoad32(locator) == kZip64LocatorSignature) {
+    if (Common::LoadLE32(locator) == kZip64LocatorSignature) {
       SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
       return;
     }

@@ -12,24 +12,17 @@
 #include <cstring>
 #include <span>
 
+#include "common/endian.h"
 #include "fdisk/ver2c/locus.h"
 
 namespace Fdisk {
 namespace Mbr {
 
 namespace Le {
-inline unsigned int Get16(const unsigned char* p) { return p[0] | (static_cast<unsigned int>(p[1]) << 8); }
-inline unsigned int Get32(const unsigned char* p) {
-  return p[0] | (static_cast<unsigned int>(p[1]) << 8) | (static_cast<unsigned int>(p[2]) << 16) |
-         (static_cast<unsigned int>(p[3]) << 24);
-}
-inline void Put16(unsigned char* p, unsigned int v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline void Put32(unsigned char* p, unsigned int v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+inline unsigned int Get16(const unsigned char* p) { return Common::LoadLE16(p); }
+inline unsigned int Get32(const unsigned char* p) { return Common::LoadLE32(p); }
+inline void Put16(unsigned char* p, unsigned int v) { Common::StoreLE16(p, static_cast<std::uint16_t>(v)); }
+inline void Put32(unsigned char* p, unsigned int v) { Common::StoreLE32(p, v); }
 }  // namespace Le
 
 // Layout of a table sector (only its first 512 bytes carry the table).
