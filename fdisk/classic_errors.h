@@ -32,10 +32,5 @@ constexpr unsigned int kDiskSync = 0x1000E3;
 constexpr unsigned int kEasyVolAccess = 0x1000EA;
 // Work that needs a part of the partition engine this build does not carry.
 constexpr unsigned int kNotImplemented = 0x100401;
-constexpr unsigned int kSnapshotHandle = 0x102002;
-constexpr unsigned int kSnapshotBlockDevice = 0x102003;
-constexpr unsigned int kSnapshotExt2Bitmap = 0x10200A;
-constexpr unsigned int kSnapshotVssParams = 0x10200B;
-constexpr unsigned int kSnapshotInternalPath = 0x10200E;
 
 }  // namespace ClassicError

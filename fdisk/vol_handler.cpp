@@ -354,41 +354,6 @@ void vol_handler::Release() {
   if (m_refCount > 0 && --m_refCount == 0) delete this;
 }
 
-// ---- snapshot defaults ----
-
-namespace Fdisk {
-
-unsigned int SnapshotVolume::CombineWith(SnapshotVolume*) { return 0; }
-
-Common::Error SnapshotVolume::SetSnapshotHandle(void*) {
-  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotHandle, TEXT_FDISK_ERROR_SNAPSHOT_HANDLE_UNSUPPORTED);
-}
-
-Common::Error SnapshotVolume::SetVssParams(const VssParams&) {
-  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotVssParams,
-                       TEXT_FDISK_ERROR_SNAPSHOT_VSS_PARAMS_UNSUPPORTED);
-}
-
-Common::Error SnapshotVolume::GetInternalPath(Common::WString& path) const {
-  path.clear();
-  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotInternalPath,
-                       TEXT_FDISK_ERROR_SNAPSHOT_INTERNAL_PATH_UNSUPPORTED);
-}
-
-Common::Error SnapshotVolume::CreateBlockDevice(int& major, int& minor) {
-  major = 0;
-  minor = 0;
-  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotBlockDevice,
-                       TEXT_FDISK_ERROR_SNAPSHOT_BLOCK_DEVICE_UNSUPPORTED);
-}
-
-Common::Error SnapshotVolume::CollectExt2Bitmap(const Ext2Parameters&) {
-  return Common::Error(COMMON_LOCATION, ClassicError::kSnapshotExt2Bitmap,
-                       TEXT_FDISK_ERROR_SNAPSHOT_EXT2_BITMAP_UNSUPPORTED);
-}
-
-}  // namespace Fdisk
-
 // ---- invalidated volumes ----
 
 inv_vol::inv_vol(unsigned int diskIndex, unsigned int volumeIndex, unsigned long long first,

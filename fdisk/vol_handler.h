@@ -4,18 +4,15 @@
 // own, with its place on the disk, its lock flags, partition id and
 // system-restore flag. The base answers neutrally or reports an internal
 // error naming the operation, so a platform overrides what it supports.
-// Also the snapshot interface's defaults and the invalidated-volume list.
+// Also the invalidated-volume list.
 
 #include "common/error.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/snapshot_volume.h"
 #include "fdisk/vol_location.h"
 
 class holder;
 class da_computer;
-
-namespace Fdisk {
-class SnapshotVolume;
-}
 
 // Bits of a handler's lock flags.
 constexpr unsigned int kVolLockOperation = 0x1;
@@ -140,45 +137,6 @@ bool IsRealLock(const holder* h);
 // Counters of volume locks deferred to a restart, kept by the lock levels.
 unsigned int& GetDeferredLockCount();
 unsigned int& GetDeferredChangeCount();
-
-namespace Fdisk {
-
-struct VssParams;
-
-// The snapshot of a volume, read as a sector device.
-class SnapshotVolume : public SimpleDisk {
- public:
-  struct Ext2Parameters;
-
-  ~SnapshotVolume() override = default;
-
-  virtual Common::Error Control(unsigned int code) = 0;
-  virtual Common::Error SetBitmap(unsigned int kind, unsigned int blockSize, unsigned long long count,
-                                  const void* bitmap) = 0;
-  virtual Common::Error GetNextSector(SnapshotVolume*& volume, unsigned long long& sector) = 0;
-  virtual Common::Error GetWriteCounter(unsigned long long& counter) const = 0;
-  virtual bool IsFullyLocked() const = 0;
-  virtual bool HonorsBitmap() const = 0;
-  virtual unsigned int GetBlockSize() const = 0;
-  virtual unsigned long MaxSharedMemory() const = 0;
-  virtual Common::Error AllocateSharedMemory(void*& memory, unsigned long size) = 0;
-  virtual Common::Error GetOpenFiles(unsigned long long*& ids, unsigned int& count) = 0;
-  virtual Common::Error GetOpenFileNames(unsigned short*& names) = 0;
-
-  virtual unsigned long long GetStorageInodeId() const { return 0; }
-  // Snapshots with equal keys may be combined; callers sort by the key.
-  virtual const void* CanCombineWith() const { return this; }
-  virtual unsigned int CombineWith(SnapshotVolume* other);
-  virtual Common::Error SetSnapshotHandle(void* handle);
-  virtual void* GetSnapshotHandle() const { return nullptr; }
-  virtual Common::Error SetVssParams(const VssParams& params);
-  virtual Common::Error GetInternalPath(Common::WString& path) const;
-  virtual Common::Error CreateBlockDevice(int& major, int& minor);
-  virtual bool CollectExt2BitmapSupported() const { return false; }
-  virtual Common::Error CollectExt2Bitmap(const Ext2Parameters& params);
-};
-
-}  // namespace Fdisk
 
 // One volume or disk area reported changed since the last refresh.
 class inv_vol {

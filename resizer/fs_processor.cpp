@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/random.h"
-#include "fdisk/vol_handler.h"
+#include "fdisk/ver2c/snapshot_volume.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "resizer/errors.h"
 

@@ -121,11 +121,26 @@ struct GroupParameters {
   unsigned short Name[32] = {};
 };
 
-// Members of a software RAID or dynamic-disk group a partition belongs to.
+// One piece of a volume made of disk extents, in sectors.
+struct RaidExtent {
+  unsigned long long Start = 0;
+  unsigned long long Size = 0;
+  unsigned int DiskNumber = 0;
+};
+
+// One member (plex) of a volume made of extents.
+struct RaidMember {
+  unsigned int Value = 0;  // plex index, or 1
+  unsigned int ExtentCount = 0;
+  RaidExtent* Extents = nullptr;  // points into the block that Members heads
+};
+
+// The layout of a software RAID or dynamic volume. Members and every
+// member's extents live in one block, so one release frees them all.
 struct RaidParameters {
-  unsigned int Level = 0;
+  int Type = 0;  // 1, 2 one disk; 3 spanned; 4 striped; 5 mirror; 6, 7 parity; 8 mirror of stripes
   unsigned int MemberCount = 0;
-  unsigned int* Members = nullptr;  // owned, array allocation
+  RaidMember* Members = nullptr;  // owned block, see CopyRaidParameters
 };
 
 struct ExtraPartitionParameters {
@@ -168,6 +183,13 @@ void FreeFormatParameters(const FormatParameters& params);
 void FreeGroupParameters(const GroupParameters& params);
 void FreeExtraPartitionParameters(const ExtraPartitionParameters& params);
 void CopyGroupParameters(GroupParameters& to, const GroupParameters& from);
+// Deep copy of a layout into one new block; `from` may point anywhere.
+// Throws std::bad_alloc.
+void CopyRaidParameters(RaidParameters& to, const RaidParameters& from);
+void FreeRaidParameters(RaidParameters& params);
+// The whole record; the layout is copied deeply when the scheme type has bit
+// 0x10 or 0x20, else the copy carries none.
+void CopyExtraPartitionParameters(ExtraPartitionParameters& to, const ExtraPartitionParameters& from);
 
 namespace resizer {
 

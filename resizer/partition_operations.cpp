@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "fdisk/vol_handler.h"
+#include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"

@@ -7,7 +7,7 @@
 // partition for callers that have no snapshot.
 
 #include "common/error.h"
-#include "fdisk/vol_handler.h"
+#include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/bitmap.h"
 
 class BackupFileFilter;

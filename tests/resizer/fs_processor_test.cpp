@@ -337,14 +337,31 @@ TEST(ResizerParameters, MetadataSizeAndOwnedArrays) {
   FreeGroupParameters(three);
   FreeGroupParameters(copy);
 
-  ExtraPartitionParameters gpt;
-  gpt.PSType = 8;
-  gpt.Raid.Members = reinterpret_cast<unsigned int*>(&gpt);  // must not be released
-  FreeExtraPartitionParameters(gpt);
+  RaidExtent pieces[3] = {{100, 50, 0}, {2048, 10, 1}, {7, 1, 2}};
+  RaidMember plexes[2] = {{1, 2, pieces}, {2, 1, pieces + 2}};
+  ExtraPartitionParameters source;
+  source.PSType = 0x10;
+  source.Raid.Type = 5;
+  source.Raid.MemberCount = 2;
+  source.Raid.Members = plexes;
   ExtraPartitionParameters raid;
-  raid.PSType = 0x10;
-  raid.Raid.Members = new unsigned int[2];
+  CopyExtraPartitionParameters(raid, source);
+  ASSERT_NE(raid.Raid.Members, plexes);
+  EXPECT_EQ(raid.Raid.Type, 5);
+  ASSERT_EQ(raid.Raid.MemberCount, 2u);
+  EXPECT_EQ(raid.Raid.Members[0].ExtentCount, 2u);
+  EXPECT_EQ(raid.Raid.Members[0].Extents[1].Start, 2048u);
+  EXPECT_EQ(raid.Raid.Members[1].Value, 2u);
+  EXPECT_EQ(raid.Raid.Members[1].Extents[0].DiskNumber, 2u);
   FreeExtraPartitionParameters(raid);
+
+  ExtraPartitionParameters gpt = source;
+  gpt.PSType = 8;
+  ExtraPartitionParameters gptCopy;
+  CopyExtraPartitionParameters(gptCopy, gpt);
+  EXPECT_EQ(gptCopy.Raid.Members, nullptr);  // no layout without the group bits
+  EXPECT_EQ(gptCopy.Raid.MemberCount, 0u);
+  FreeExtraPartitionParameters(gpt);  // must not release the caller's plexes
 
   FormatParameters fp;
   fp.MergeDirName = new unsigned short[4]{'d', 'i', 'r', 0};

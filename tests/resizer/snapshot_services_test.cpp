@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "fdisk/vol_handler.h"
+#include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
 
