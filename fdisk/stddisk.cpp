@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/text_table.h"
+#include "fdisk/bridge.h"
 #include "fdisk/callbacks.h"
 #include "fdisk/chs.h"
 #include "fdisk/classic_errors.h"
@@ -603,9 +604,6 @@ void RefreshFDiskVer2Disks(da_computer* computer) {
   if (Fdisk::Computer* couple = computer->GetCoupleComputer()) couple->Refresh();
 }
 
-Common::Error Deploy(stddisk* disk, Fdisk::PS::Type, DiskGroupParameters*) {
-  // Converting a disk goes through the partition-model bridge, which this
-  // build does not carry yet.
-  (void)disk;
-  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+Common::Error Deploy(stddisk* disk, Fdisk::PS::Type type, DiskGroupParameters* params) {
+  return Bridge::Deploy(disk, type, params);
 }

@@ -1,0 +1,44 @@
+#include "fdisk/ver2c/old/bridge_install.h"
+
+#include "fdisk/bridge.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/ver2c/old/composite_disk.h"
+#include "fdisk/ver2c/old/composite_volume_factory.h"
+#include "fdisk/ver2c/old/deploy.h"
+#include "fdisk/ver2c/old/direct_create.h"
+#include "fdisk/ver2c/old/easy_holder.h"
+#include "fdisk/ver2c/old/fdisk_disk_old.h"
+
+namespace Fdisk {
+namespace Old {
+
+namespace {
+
+std::unique_ptr<stddisk> CreateCompositeDisk(CompositeVolumeFactory::VolumeCreationContext* context,
+                                             da_computer* computer, unsigned int sectorSize) {
+  if (!context) return nullptr;
+  std::unique_ptr<DM::DeviceMapper> mapper = CompositeVolumeFactory::CreateDeviceMapper(context, computer);
+  if (!mapper) return nullptr;
+  return CompositeVolumeFactory::CreateStdDisk(std::move(mapper), CompositeVolumeFactory::GetVolumeSize(context),
+                                               sectorSize);
+}
+
+// The shared library carries the bridge whole, so this runs at load.
+const bool g_installed = (InstallBridgeServices(), true);
+
+}  // namespace
+
+void InstallBridgeServices() {
+  BridgeServices services;
+  services.DirectCreatePartition = &DirectCreatePartition;
+  services.CreateEasyHolder = &CreateEasyHolder;
+  services.Deploy = &Deploy;
+  services.InitDisks = &InitDisks;
+  services.AddDisk = &AddDisk;
+  services.RemoveDisk = &RemoveDisk;
+  services.CreateCompositeDisk = &CreateCompositeDisk;
+  SetBridgeServices(services);
+}
+
+}  // namespace Old
+}  // namespace Fdisk
