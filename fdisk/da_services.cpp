@@ -1,0 +1,210 @@
+#include "fdisk/da_services.h"
+
+#include <memory>
+
+#include "fdisk/stddisk.h"
+#include "fdisk/vol_handler.h"
+#include "resizer/parameters.h"
+
+namespace {
+
+DaServices& Installed() {
+  static DaServices services;
+  return services;
+}
+
+bool g_resizerEnabled = false;
+
+int Value(fs_type fs) { return static_cast<int>(fs); }
+
+}  // namespace
+
+void SetDaServices(const DaServices& services) { Installed() = services; }
+
+const DaServices& GetDaServices() { return Installed(); }
+
+void DaCallErrorCallBack(unsigned int diskId, unsigned int id, da_property property, const Common::Error& error,
+                         bool flag) {
+  if (auto f = Installed().ErrorCallBack) {
+    // The callback gets its own reference of the record for the call.
+    const Common::Error copy = error;
+    f(diskId, id, property, copy, flag);
+  }
+}
+
+void DaCallCheckCallBack(unsigned int id, bool flag, unsigned int done, unsigned int total) {
+  if (auto f = Installed().CheckCallBack) f(id, flag, done, total);
+}
+
+bool DaIsFullCheck() {
+  auto f = Installed().IsFullCheck;
+  return f ? f() : false;
+}
+
+unsigned int DaGetProgressMode() {
+  auto f = Installed().GetProgressMode;
+  return f ? f() : 0;
+}
+
+bool IsComputerArchive(const da_computer* computer) {
+  auto f = Installed().IsComputerArchive;
+  return computer && f ? f(computer) : false;
+}
+
+resizer::BackupImageReader* GetBackupImageReader(const holder* h) {
+  auto f = Installed().GetBackupImageReader;
+  return h && f ? f(h) : nullptr;
+}
+
+unsigned int GetBackupImageIndex(const holder* h) {
+  auto f = Installed().GetBackupImageIndex;
+  return h && f ? f(h) : 0;
+}
+
+Common::Error DaCheckImagePartition(resizer::BackupImageReader* reader, unsigned int index,
+                                    PartitionParameters& params) {
+  auto f = Installed().CheckImagePartition;
+  // A reader is only handed out by the layer that installs the check.
+  return reader && f ? f(reader, index, params) : Common::Error();
+}
+
+CheckCallBackState* GetCheckCallBackState() {
+  static CheckCallBackState state;
+  return &state;
+}
+
+void DaEnableResizer() { g_resizerEnabled = true; }
+bool IsResizerEnabled() { return g_resizerEnabled; }
+void DaDisableResizer() { g_resizerEnabled = false; }
+
+fs_type GetFsByType(unsigned char type) {
+  if (!g_resizerEnabled) return FsType::kNone;
+  switch (type) {
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x0E:
+    case 0x12:
+      return FsType::kFat16;
+    case 0x07:
+      return FsType::kNtfs;
+    case 0x0B:
+    case 0x0C:
+    case 0xBC:
+    case 0xEF:
+      return FsType::kFat32;
+    case 0x82:
+      return FsType::kLswap;
+    case 0x83:
+      return FsType::kExt2;
+    case 0xAF:
+      return FsType::kHfsPlus;
+    default:
+      return FsType::kNone;
+  }
+}
+
+unsigned char GetTypeByFs(fs_type fs, bool lba, unsigned long long size, unsigned int fatFlags) {
+  switch (Value(fs)) {
+    case 0:
+      return 0xBB;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 9:
+      return 0x83;
+    case 7:
+    case 8:
+      return 0xAF;
+    case 10:
+    case 11:
+      return 0x07;
+    case 12:
+      if (lba) return 0x0E;
+      if (fatFlags & 0x1) return 0x01;
+      return size < 0x10000 ? 0x04 : 0x06;
+    case 13:
+      return lba ? 0x0C : 0x0B;
+    case 15:
+      return 0x82;
+    default:
+      return 0;
+  }
+}
+
+bool IsFsDetectEnoughForFree(fs_type fs) {
+  const int v = Value(fs);
+  return v == 2 || (v >= 4 && v <= 8);
+}
+
+bool IsFsDetectEnoughForLabel(fs_type fs) {
+  const int v = Value(fs);
+  return v >= 2 && v <= 6;
+}
+
+void SetArea(PartitionParameters* params, Fdisk::SimpleDisk* disk, unsigned long long first,
+             unsigned long long size) {
+  if (!params) return;
+  params->Disk = disk;
+  params->SectorSize = disk ? disk->GetSectorSize() : 0;
+  params->FirstSector = first;
+  params->Size = size;
+}
+
+void DoCopyParams(PartitionParameters* to, const PartitionParameters* from) {
+  if (!to || !from || to == from) return;
+  *to = *from;
+}
+
+bool SaveArea(PartitionParameters* params, vol_handler* volume, SavedArea& saved) {
+  if (!params || !volume || volume->GetHandle() == 0 || volume->GetCreatedMark()) return false;
+  saved.disk = params->Disk;
+  saved.sectorSize = params->SectorSize;
+  saved.first = params->FirstSector;
+  saved.size = params->Size;
+  SetArea(params, volume, 0, volume->GetMaxAbsSector() + 1);
+  return true;
+}
+
+void LoadArea(PartitionParameters* params, const SavedArea& saved) {
+  if (!params) return;
+  params->Disk = saved.disk;
+  params->SectorSize = saved.sectorSize;
+  params->FirstSector = saved.first;
+  params->Size = saved.size;
+}
+
+Common::Error LocalFsCheckFast(PartitionParameters& params, vol_handler* volume, bool fast) {
+  SavedArea saved;
+  const bool moved = SaveArea(&params, volume, saved);
+  Common::Error result;
+  if (!fast) {
+    result = params.DetectFileSystem();
+  } else {
+    bool locked = false;
+    if (volume && !IsRealLock(volume)) locked = volume->VolLockFast().IsSuccess();
+    result = params.FastCheck();
+    if (locked) (void)volume->VolUnlock();
+  }
+  if (auto* disk = dynamic_cast<stddisk*>(params.Disk)) disk->ReleaseResources();
+  if (moved) LoadArea(&params, saved);
+  return result;
+}
+
+Common::Error LocalFsCheckFull(PartitionParameters& params, vol_handler* volume, bool locked) {
+  if (volume && !locked) {
+    std::unique_ptr<Fdisk::SnapshotVolume> snapshot(volume->CreateSnapshot());
+    if (snapshot && snapshot->Control(2).IsSuccess()) return params.Check(snapshot.get());
+  }
+  SavedArea saved;
+  const bool moved = SaveArea(&params, volume, saved);
+  bool ownLock = false;
+  if (volume && !IsRealLock(volume)) ownLock = volume->VolLockFull().IsSuccess();
+  Common::Error result = params.Check();
+  if (ownLock) (void)volume->VolUnlock();
+  if (moved) LoadArea(&params, saved);
+  return result;
+}

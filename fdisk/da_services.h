@@ -1,0 +1,139 @@
+#pragma once
+
+// What the classic model needs of the disk-administration layer that drives
+// it. That layer is built on top of the classic model, so it installs its
+// callbacks and its view of the operation context here when it starts; until
+// then the defaults hold: no callbacks, progress mode 0, no full checks asked
+// for, no archive computers, file-system processing not enabled.
+//
+// The file-system type tables, the partition-parameter helpers and the local
+// file-system checks need nothing of that layer and live here whole.
+
+#include "common/error.h"
+#include "fdisk/ver2c/fs_type.h"
+
+struct PartitionParameters;
+class vol_handler;
+class holder;
+class da_computer;
+namespace Fdisk {
+class SimpleDisk;
+}
+namespace resizer {
+class BackupImageReader;
+}
+
+// The numbered file-system types.
+namespace FsType {
+constexpr fs_type kNone = static_cast<fs_type>(0);
+constexpr fs_type kReiser4 = static_cast<fs_type>(1);
+constexpr fs_type kReiser = static_cast<fs_type>(2);
+constexpr fs_type kJfs = static_cast<fs_type>(3);
+constexpr fs_type kExt4 = static_cast<fs_type>(4);
+constexpr fs_type kExt3 = static_cast<fs_type>(5);
+constexpr fs_type kExt2 = static_cast<fs_type>(6);
+constexpr fs_type kHfsPlus = static_cast<fs_type>(7);
+constexpr fs_type kHfsx = static_cast<fs_type>(8);
+constexpr fs_type kXfs = static_cast<fs_type>(9);
+constexpr fs_type kNtfs = static_cast<fs_type>(10);
+constexpr fs_type kHpfs = static_cast<fs_type>(11);
+constexpr fs_type kFat16 = static_cast<fs_type>(12);
+constexpr fs_type kFat32 = static_cast<fs_type>(13);
+constexpr fs_type kLswap = static_cast<fs_type>(15);
+}  // namespace FsType
+
+// The properties of the disk-administration interface are numbers; the
+// layer that names them all completes this type.
+enum da_property : unsigned int;
+constexpr da_property kDaPropertyCheck = static_cast<da_property>(32);
+constexpr da_property kDaPropertyCheckFull = static_cast<da_property>(33);
+constexpr da_property kDaPropertyUserOp = static_cast<da_property>(105);
+
+// The cancel code of the imaging core.
+constexpr unsigned int kDaCancelledCode = 0x70022;
+
+// Entries left null answer the defaults named above.
+struct DaServices {
+  void (*ErrorCallBack)(unsigned int diskId, unsigned int id, da_property property, const Common::Error& error,
+                        bool flag) = nullptr;
+  void (*CheckCallBack)(unsigned int id, bool flag, unsigned int done, unsigned int total) = nullptr;
+  // The operation context: full checks asked for (its option bit 0x2000
+  // clear), and its progress mode (non-zero while operations are replayed).
+  bool (*IsFullCheck)() = nullptr;
+  unsigned int (*GetProgressMode)() = nullptr;
+  // Archive computers and the image behind their partitions.
+  bool (*IsComputerArchive)(const da_computer* computer) = nullptr;
+  resizer::BackupImageReader* (*GetBackupImageReader)(const holder* h) = nullptr;
+  unsigned int (*GetBackupImageIndex)(const holder* h) = nullptr;
+  // The reader's check of the partition stored at index.
+  Common::Error (*CheckImagePartition)(resizer::BackupImageReader* reader, unsigned int index,
+                                       PartitionParameters& params) = nullptr;
+};
+
+// Replaces every entry, nulls included (so a layer going down installs an
+// empty record).
+void SetDaServices(const DaServices& services);
+const DaServices& GetDaServices();
+
+// Relays; without an installed entry they do nothing or answer the default.
+void DaCallErrorCallBack(unsigned int diskId, unsigned int id, da_property property, const Common::Error& error,
+                         bool flag);
+void DaCallCheckCallBack(unsigned int id, bool flag, unsigned int done, unsigned int total);
+bool DaIsFullCheck();
+unsigned int DaGetProgressMode();
+bool IsComputerArchive(const da_computer* computer);
+resizer::BackupImageReader* GetBackupImageReader(const holder* h);
+unsigned int GetBackupImageIndex(const holder* h);
+Common::Error DaCheckImagePartition(resizer::BackupImageReader* reader, unsigned int index,
+                                    PartitionParameters& params);
+
+// The process-wide check progress (done, total), updated in place by the
+// checks.
+struct CheckCallBackState {
+  unsigned int done = 0;
+  unsigned int total = 0;
+};
+CheckCallBackState* GetCheckCallBackState();
+
+// File-system processing: until it is enabled the type lookups answer none
+// and fast checks only detect. Enabling here sets the switch; registering
+// the processors is the caller's part.
+void DaEnableResizer();
+bool IsResizerEnabled();
+// For tests: back to the start-up state.
+void DaDisableResizer();
+
+// The file-system type of an MBR partition type byte.
+fs_type GetFsByType(unsigned char type);
+// The MBR partition type byte that suits a file system; fatFlags bit 0 asks
+// for FAT12.
+unsigned char GetTypeByFs(fs_type fs, bool lba, unsigned long long size, unsigned int fatFlags);
+bool IsFsDetectEnoughForFree(fs_type fs);
+bool IsFsDetectEnoughForLabel(fs_type fs);
+
+// The area of partition parameters: disk, its sector size (0 without a
+// disk), first sector and size. Nothing for null parameters.
+void SetArea(PartitionParameters* params, Fdisk::SimpleDisk* disk, unsigned long long first,
+             unsigned long long size);
+// Copies every field; the error record is shared.
+void DoCopyParams(PartitionParameters* to, const PartitionParameters* from);
+
+// A saved area of partition parameters.
+struct SavedArea {
+  Fdisk::SimpleDisk* disk = nullptr;
+  unsigned int sectorSize = 0;
+  unsigned long long first = 0;
+  unsigned long long size = 0;
+};
+// While the volume has an open handle (and was not just created in the
+// model), points the parameters at the whole volume and answers true with
+// the previous area in saved; otherwise false and nothing changes.
+bool SaveArea(PartitionParameters* params, vol_handler* volume, SavedArea& saved);
+void LoadArea(PartitionParameters* params, const SavedArea& saved);
+
+// Detection (fast false) or the fast check under a fast lock of a volume
+// that is not really locked (fast true).
+Common::Error LocalFsCheckFast(PartitionParameters& params, vol_handler* volume, bool fast);
+// The full check: on a snapshot of a volume that is not locked when one can
+// be taken, else under a full lock of a volume that is not really locked.
+Common::Error LocalFsCheckFull(PartitionParameters& params, vol_handler* volume, bool locked);
