@@ -1,0 +1,60 @@
+#include "file/file_backup_stream.h"
+
+#include <new>
+
+#include "common/endian.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+
+file_backup_raw_data_factory::~file_backup_raw_data_factory() = default;
+
+file_backup_raw_data_factory::raw_data::~raw_data() = default;
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> file_backup_raw_data_factory::CreateRawData(
+    std::uint64_t size) {
+  if (size == kDefaultSize) size = kDefaultBlockSize;
+  std::unique_ptr<raw_data> block(new (std::nothrow) raw_data);
+  if (block && size <= std::uint64_t(SIZE_MAX)) block->buffer.reset(new (std::nothrow) unsigned char[size]);
+  if (!block || !block->buffer) {
+    SetError(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    return nullptr;
+  }
+  block->length = size;
+  block->capacity = size;
+  return block;
+}
+
+void file_backup_raw_data_factory::TidyRawData(std::unique_ptr<raw_data>) {}
+
+file_backup_stream::~file_backup_stream() = default;
+
+file_backup_writer::~file_backup_writer() = default;
+
+namespace FileBackup {
+
+namespace {
+// Field offsets of the record header.
+constexpr std::size_t kHeaderId = 0;
+constexpr std::size_t kHeaderAttributes = 4;
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kHeaderNameSize = 16;
+static_assert(kHeaderNameSize + 4 == kWin32StreamHeaderSize);
+}  // namespace
+
+void Win32StreamHeader::EncodeTo(unsigned char (&out)[kWin32StreamHeaderSize]) const noexcept {
+  Common::StoreLE32(out + kHeaderId, id);
+  Common::StoreLE32(out + kHeaderAttributes, attributes);
+  Common::StoreLE64(out + kHeaderSize, size);
+  Common::StoreLE32(out + kHeaderNameSize, nameSize);
+}
+
+Win32StreamHeader Win32StreamHeader::DecodeFrom(const unsigned char (&in)[kWin32StreamHeaderSize]) noexcept {
+  Win32StreamHeader h;
+  h.id = Common::LoadLE32(in + kHeaderId);
+  h.attributes = Common::LoadLE32(in + kHeaderAttributes);
+  h.size = Common::LoadLE64(in + kHeaderSize);
+  h.nameSize = Common::LoadLE32(in + kHeaderNameSize);
+  return h;
+}
+
+}  // namespace FileBackup

@@ -1,0 +1,114 @@
+#pragma once
+
+// The per-file backup stream: one directory entry travels as an ordered
+// sequence of typed chunks, each a one-byte kind and a payload. A producer
+// asks a file_backup_writer for one chunk stream at a time, fills payload
+// blocks (raw_data) that it gets from the stream itself, and hands them over
+// with Write; destroying the stream ends the chunk. Like every file object,
+// each writer and stream keeps its last error: after each Write the producer
+// reads the stream's error, and a set error ends its work.
+//
+// A writer has at most one chunk stream alive: the previous one is destroyed
+// before the next CreateChunk. A writer asked for a chunk while one is still
+// open refuses with 0x4000E and returns nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "file/file.h"
+
+// ---------------------------------------------------------------------------
+// Payload blocks.
+
+class file_backup_raw_data_factory : public virtual file_object {
+ public:
+  class raw_data;
+
+  // The size value that asks for a block of the default size.
+  static constexpr std::uint64_t kDefaultSize = ~std::uint64_t(0);
+  static constexpr std::uint64_t kDefaultBlockSize = 16384;
+
+  file_backup_raw_data_factory() = default;
+  ~file_backup_raw_data_factory() override;
+
+  // A new block of `size` bytes (kDefaultBlockSize for kDefaultSize): length
+  // and capacity are the size, offset 0. Null with 0x40006 kept when the
+  // memory cannot be had.
+  virtual std::unique_ptr<raw_data> CreateRawData(std::uint64_t size);
+  // Takes a block back. The plain factory frees it; pools keep it for reuse.
+  virtual void TidyRawData(std::unique_ptr<raw_data> data);
+};
+
+// One payload block. A consumer uses the bytes buffer[offset, offset + length);
+// producers lower `length` to what they filled and may raise `offset`, but
+// offset + length never exceeds `capacity` (Fits() says whether it holds).
+class file_backup_raw_data_factory::raw_data {
+ public:
+  raw_data() = default;
+  raw_data(const raw_data&) = delete;
+  raw_data& operator=(const raw_data&) = delete;
+  virtual ~raw_data();
+
+  std::unique_ptr<unsigned char[]> buffer;
+  std::uint64_t length = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t capacity = 0;
+
+  bool Fits() const noexcept {
+    return (buffer || capacity == 0) && offset <= capacity && length <= capacity - offset;
+  }
+  // The first payload byte; valid only when Fits().
+  unsigned char* Data() const noexcept { return buffer.get() + offset; }
+};
+
+// ---------------------------------------------------------------------------
+// Streams and writers.
+
+// The sink of one chunk's payload; producers ask it for their blocks.
+class file_backup_stream : public virtual file_object, public file_backup_raw_data_factory {
+ public:
+  ~file_backup_stream() override;
+  // Consumes a filled block (a null pointer is ignored).
+  virtual void Write(std::unique_ptr<raw_data> data) = 0;
+};
+
+// The sink of a whole entry.
+class file_backup_writer : public virtual file_object {
+ public:
+  ~file_backup_writer() override;
+  // A new stream, owned by the caller, for a chunk of the given kind; null
+  // with the error kept in the writer.
+  virtual std::unique_ptr<file_backup_stream> CreateChunk(char kind) = 0;
+};
+
+namespace FileBackup {
+
+// Chunk kinds.
+constexpr char kChunkDosAttributes = 1;  // 32-bit attribute bits
+constexpr char kChunkWin32Stream = 2;    // records of the Win32 backup stream format
+constexpr char kChunkData = 4;           // the file's bytes from offset 0
+constexpr char kChunkTimes = 5;          // modification and creation time
+constexpr char kChunkPosixAttributes = 6;
+
+// A record of the Win32 backup stream (chunk kind 2): a 20-byte header, the
+// UTF-16 name (nameSize bytes), then `size` bytes of content. A sparse block's
+// content starts with the 64-bit offset of the block in the file; the bytes
+// between the end of the previous block and that offset read as zeros.
+constexpr std::size_t kWin32StreamHeaderSize = 20;
+constexpr std::uint32_t kWin32StreamData = 1;
+constexpr std::uint32_t kWin32StreamSparseBlock = 9;
+constexpr std::uint32_t kWin32StreamAttributeSparse = 8;
+constexpr std::size_t kWin32SparseOffsetSize = 8;
+
+struct Win32StreamHeader {
+  std::uint32_t id = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t size = 0;
+  std::uint32_t nameSize = 0;
+
+  void EncodeTo(unsigned char (&out)[kWin32StreamHeaderSize]) const noexcept;
+  static Win32StreamHeader DecodeFrom(const unsigned char (&in)[kWin32StreamHeaderSize]) noexcept;
+};
+
+}  // namespace FileBackup
