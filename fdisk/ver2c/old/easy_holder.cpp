@@ -1,6 +1,7 @@
 #include "fdisk/ver2c/old/easy_holder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "fdisk/ver2c/old/ldm_holder.h"
 #include "fdisk/ver2c/old/hooked_vol_handler.h"
 #include "fdisk/ver2c/old/ldm_free_space.h"
+#include "fdisk/ver2c/old/placement.h"
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/utility.h"
 #include "fdisk/vol_handler.h"
@@ -70,8 +72,8 @@ holder* FindSame(const holder_list& list, const std::vector<vol_location>& piece
 
 class PortionFillGuid : public LocationVisitor {
  public:
-  PortionFillGuid(stddisk* disk, unsigned int stageId, unsigned int computerId)
-      : m_disk(disk), m_stageId(stageId), m_computerId(computerId) {}
+  PortionFillGuid(stddisk* disk, unsigned int stageId, unsigned int computerId, unsigned int holderId)
+      : m_disk(disk), m_stageId(stageId), m_computerId(computerId), m_holderId(holderId) {}
 
   void ProcessGpt(GptLocation* location) override {
     const Guid partition = location->GetGuid();
@@ -85,7 +87,7 @@ class PortionFillGuid : public LocationVisitor {
     piece.platformDiskNumber = NamedVars::Get(engine->GetProperties(), Key::DiskNumber);
     piece.first = location->GetStart();
     piece.count = location->GetSize();
-    CreateVolume(PS::Gpt, partition, {piece}, nullptr, LdmVolumeInfo());
+    CreateVolume(PS::Gpt, partition, {piece}, nullptr, ExtraPartitionParameters());
   }
 
   void ProcessLdm(LdmLocation* location) override {
@@ -120,26 +122,36 @@ class PortionFillGuid : public LocationVisitor {
     CompositeVolumeFactory::ContextPtr context;
     if (pieces.size() > 1) context = CompositeVolumeFactory::FillCreationContext(location);
 
-    LdmVolumeInfo info;
-    info.volumeType = location->GetVolumeType();
-    info.volumeState = state;
-    if (location->GetIsBootable()) info.attributes |= 0x200000;
-    if (location->GetIsSystem()) info.attributes |= 0x400000;
-    info.volumeGuid = location->GetVolumeGuid();
-    info.layout.type = info.volumeType;
+    ExtraPartitionParameters params;
+    params.PSType = kParamsDynamic;
+    params.Scheme.ldm.VolumeType = static_cast<unsigned int>(location->GetVolumeType());
+    params.Scheme.ldm.VolumeState = static_cast<unsigned int>(state);
+    if (location->GetIsBootable()) params.Scheme.ldm.Flags |= kAttributeBootable;
+    if (location->GetIsSystem()) params.Scheme.ldm.Flags |= kAttributeSystem;
+    if (PSPortion::Location* lower = location->GetLowerLocation()) {
+      LdmOnMbrSpecificExtractor extractor(&params);
+      lower->Accept(&extractor);
+    }
+    const Guid volumeGuid = location->GetVolumeGuid();
+    static_assert(sizeof volumeGuid == sizeof params.PartitionGuid);
+    std::memcpy(params.PartitionGuid, &volumeGuid, sizeof params.PartitionGuid);
+    VolumeLayout layout;
+    layout.type = location->GetVolumeType();
     for (const auto& [index, subs] : plexes) {
       LayoutMember member;
       member.plexIndex = index;
       for (const LDMSubdiskLocation* sub : subs)
         member.extents.push_back(LayoutExtent{sub->GetStart(), sub->GetSize(), numbers[sub->GetDiskId()]});
-      info.layout.members.push_back(member);
+      layout.members.push_back(member);
     }
-    CreateVolume(PS::Ldm, info.volumeGuid, pieces, context.get(), info);
+    RaidFromLayout(layout, params.Raid);
+    CreateVolume(PS::Ldm, volumeGuid, pieces, context.get(), params);
+    FreeExtraPartitionParameters(params);
   }
 
  private:
   void CreateVolume(PS::Type kind, const Guid& guid, const std::vector<vol_location>& pieces, void* context,
-                    const LdmVolumeInfo& info) {
+                    const ExtraPartitionParameters& params) {
     if (pieces.empty()) return;
     da_computer* computer = m_disk->GetComputer();
     vol_handler* handler = nullptr;
@@ -183,7 +195,8 @@ class PortionFillGuid : public LocationVisitor {
           context ? CompositeVolumeFactory::GetVolumeSize(
                         static_cast<const CompositeVolumeFactory::VolumeCreationContext*>(context))
                   : pieces[0].count;
-      auto* volume = new LdmHolder(m_disk, static_cast<unsigned int>(pieces.size()), locations, size, 0, info);
+      auto* volume =
+          new LdmHolder(m_disk, static_cast<unsigned int>(pieces.size()), locations, size, m_holderId, params);
       if (handler) volume->holder::SetVolHandler(handler);
       created = volume;
     }
@@ -194,14 +207,19 @@ class PortionFillGuid : public LocationVisitor {
   stddisk* m_disk;
   unsigned int m_stageId;
   unsigned int m_computerId;
+  unsigned int m_holderId;
   Guid m_type;
 };
 
 }  // namespace
 
 void CreateEasyHolder(Computer* couple, const PSPortion& portion, stddisk* disk) {
+  CreateEasyHolder(couple, portion, disk, 0);
+}
+
+void CreateEasyHolder(Computer* couple, const PSPortion& portion, stddisk* disk, unsigned int holderId) {
   const unsigned int stageId = NamedVars::Get(couple->GetProperties(), Key::StageID);
-  PortionFillGuid visitor(disk, stageId, couple->GetID());
+  PortionFillGuid visitor(disk, stageId, couple->GetID(), holderId);
   if (portion.GetLocation()) portion.GetLocation()->Accept(&visitor);
 }
 

@@ -16,6 +16,8 @@ namespace Old {
 // Throws the named-variable errors of the StageID and DiskNumber reads and
 // the look-up error of a missing engine disk.
 void CreateEasyHolder(Computer* couple, const PSPortion& portion, stddisk* disk);
+// The same; a new dynamic-volume holder gets `holderId` (0: a fresh one).
+void CreateEasyHolder(Computer* couple, const PSPortion& portion, stddisk* disk, unsigned int holderId);
 
 }  // namespace Old
 }  // namespace Fdisk

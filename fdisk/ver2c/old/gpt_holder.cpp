@@ -1,6 +1,8 @@
 #include "fdisk/ver2c/old/gpt_holder.h"
 
+#include "fdisk/ver2c/old/ldm_holder.h"
 #include "fdisk/vol_handler.h"
+#include "resizer/parameters.h"
 
 namespace Fdisk {
 namespace Old {
@@ -29,7 +31,13 @@ holder* GptHolder::Clone() const {
     copy->SetVolHandler(handler);
   }
   copy->SetVolLetterOrig(GetVolLetter());
+  copy->SetStaleMark(GetStaleMark());
   return copy;
+}
+
+bool GptHolder::Fill(ExtraPartitionParameters& params) const {
+  params.PSType = kParamsGpt;
+  return true;
 }
 
 const FdiskGuid* GptHolder::GetGptPartitionType() const { return m_type == FdiskGuid() ? nullptr : &m_type; }

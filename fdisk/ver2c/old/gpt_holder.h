@@ -19,6 +19,8 @@ class GptHolder : public holder_easy_vol {
 
   holder* Clone() const override;
   unsigned char GetPartitionType() const override { return m_mbrType; }
+  // Marks the parameters as a GPT partition's and leaves the rest alone.
+  bool Fill(ExtraPartitionParameters& params) const override;
   bool IsPrimary() const override { return true; }
   // Null when the type GUID is all zero.
   const FdiskGuid* GetGptPartitionType() const override;

@@ -21,6 +21,38 @@ unsigned char BiosNumber(const stddisk* disk) { return disk->HasBiosNumber() ? d
 
 }  // namespace
 
+VolumeLayout LayoutFromRaid(const RaidParameters& raid) {
+  VolumeLayout layout;
+  layout.type = raid.Type;
+  for (unsigned int i = 0; raid.Members && i < raid.MemberCount; ++i) {
+    const RaidMember& m = raid.Members[i];
+    LayoutMember member;
+    member.plexIndex = m.Value;
+    for (unsigned int k = 0; m.Extents && k < m.ExtentCount; ++k)
+      member.extents.push_back(LayoutExtent{m.Extents[k].Start, m.Extents[k].Size, m.Extents[k].DiskNumber});
+    layout.members.push_back(std::move(member));
+  }
+  return layout;
+}
+
+void RaidFromLayout(const VolumeLayout& layout, RaidParameters& raid) {
+  std::vector<std::vector<RaidExtent>> extents;
+  std::vector<RaidMember> members;
+  for (const LayoutMember& m : layout.members) {
+    std::vector<RaidExtent> list;
+    for (const LayoutExtent& e : m.extents) list.push_back(RaidExtent{e.start, e.size, e.diskNumber});
+    extents.push_back(std::move(list));
+  }
+  for (std::size_t i = 0; i < layout.members.size(); ++i)
+    members.push_back(RaidMember{layout.members[i].plexIndex, static_cast<unsigned int>(extents[i].size()),
+                                 extents[i].empty() ? nullptr : extents[i].data()});
+  RaidParameters view;
+  view.Type = layout.type;
+  view.MemberCount = static_cast<unsigned int>(members.size());
+  view.Members = members.empty() ? nullptr : members.data();
+  CopyRaidParameters(raid, view);
+}
+
 bool IsRealRaid(const VolumeLayout& layout) { return layout.type >= 4 && layout.type <= 8; }
 
 unsigned long long AlignedSize(unsigned long long size, bool exact) {

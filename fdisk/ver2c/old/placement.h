@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "fdisk/ver2c/ldm_types.h"
+#include "resizer/parameters.h"
 
 class da_computer;
 class holder;
@@ -33,6 +34,12 @@ struct VolumeLayout {
   int type = 0;
   std::vector<LayoutMember> members;
 };
+
+// The placement works on its own form of a layout; holders keep theirs in
+// the imaging core's record.
+VolumeLayout LayoutFromRaid(const RaidParameters& raid);
+// A new block (FreeRaidParameters) holding the layout.
+void RaidFromLayout(const VolumeLayout& layout, RaidParameters& raid);
 
 bool IsRealRaid(const VolumeLayout& layout);
 // Up to the next multiple of 2048 sectors unless exact.

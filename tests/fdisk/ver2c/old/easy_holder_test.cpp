@@ -186,13 +186,13 @@ TEST_F(EasyHolderTest, ScriptedDynamicVolumesBecomeHoldersWithTheirLocations) {
       EXPECT_EQ(l[k].first, wants[i].pieces[k].second) << i;
     }
     EXPECT_EQ(volumes[i]->GetSize(), wants[i].size) << i;
-    EXPECT_EQ(volumes[i]->GetInfo().volumeType, wants[i].type) << i;
+    EXPECT_EQ(static_cast<int>(volumes[i]->GetParameters().Scheme.ldm.VolumeType), wants[i].type) << i;
     EXPECT_EQ(volumes[i]->GetPartitionType(), 7);
     EXPECT_TRUE(volumes[i]->IsVer2c());
     ids.push_back(volumes[i]->GetId());
   }
-  EXPECT_EQ(volumes[2]->GetInfo().layout.members.size(), 2u);  // a mirror keeps both plexes
-  EXPECT_EQ(volumes[3]->GetInfo().layout.members[0].extents.size(), 3u);
+  EXPECT_EQ(volumes[2]->GetParameters().Raid.MemberCount, 2u);  // a mirror keeps both plexes
+  EXPECT_EQ(volumes[3]->GetParameters().Raid.Members[0].ExtentCount, 3u);
 
   // A second refresh reuses every volume holder.
   for (auto* v : volumes) v->SetStaleMark(true);
