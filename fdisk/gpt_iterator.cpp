@@ -224,18 +224,9 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
   if (holder* mbr = disk->GetMbr(kPSCurrent)) {
     if (MbrTableEntry* table = mbr->GetPartitionTable()) {
       MbrTableEntry& entry = table[0];
-      bios_locus first;
-      bios_locus end;
-      (void)PackSector(first, 1, *disk, false);
-      (void)PackSector(end, last, *disk, true);
       entry.bootIndicator = 0;
-      for (unsigned int i = 0; i < 3; ++i) {
-        entry.firstChs[i] = first.bytes[i];
-        entry.lastChs[i] = end.bytes[i];
-      }
       entry.type = 0xEE;
-      entry.firstSector = 1;
-      entry.sectorCount = last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(last);
+      SetProtectiveEntryRange(entry, *disk);
     }
   }
 
