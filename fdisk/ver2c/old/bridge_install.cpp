@@ -8,6 +8,7 @@
 #include "fdisk/ver2c/old/direct_create.h"
 #include "fdisk/ver2c/old/easy_holder.h"
 #include "fdisk/ver2c/old/fdisk_disk_old.h"
+#include "fdisk/ver2c/old/ldm_holder.h"
 
 namespace Fdisk {
 namespace Old {
@@ -31,8 +32,9 @@ const bool g_installed = (InstallBridgeServices(), true);
 void InstallBridgeServices() {
   BridgeServices services;
   services.DirectCreatePartition = &DirectCreatePartition;
-  services.CreateEasyHolder = &CreateEasyHolder;
+  services.CreateEasyHolder = static_cast<void (*)(Computer*, const PSPortion&, stddisk*)>(&CreateEasyHolder);
   services.Deploy = &Deploy;
+  services.IsLdmMirror = &IsLdmMirror;
   services.InitDisks = &InitDisks;
   services.AddDisk = &AddDisk;
   services.RemoveDisk = &RemoveDisk;
