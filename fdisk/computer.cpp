@@ -40,9 +40,72 @@ void da_computer::Destroy() {
 da_computer::~da_computer() {
   if (g_localComputer == this) g_localComputer = nullptr;
   m_invVols.Clear();
+  // The pseudo-disk may stand in the disk list: it dies once, below.
+  if (m_easyVol && m_disks.Contains(m_easyVol)) RemoveDisk(m_easyVol);
   // Disks unlink themselves from the computer while they die.
   while (stddisk* d = m_disks.GetLast()) delete d;
+  while (stddisk* d = m_secondDisks.GetLast()) {
+    m_secondDisks.Remove(d);
+    delete d;
+  }
   delete m_easyVol;
+}
+
+void da_computer::SetEasyVolDisk(disk_easy_vol* disk) {
+  if (disk == m_easyVol) return;
+  if (m_easyVol) {
+    if (m_disks.Contains(m_easyVol)) RemoveDisk(m_easyVol);
+    delete m_easyVol;
+  }
+  m_easyVol = disk;
+}
+
+Connection* da_computer::GetMainConnection() const { return nullptr; }
+void da_computer::SetSnapshotStorage(const unsigned short*, unsigned long long) {}
+const unsigned short* da_computer::GetSnapshotStoragePath() const { return nullptr; }
+unsigned long long da_computer::GetSnapshotStorageSize() const { return 0; }
+bool da_computer::PlatformRefresh(unsigned int) { return false; }
+Common::Error da_computer::RefreshStartupFlagsEx(unsigned int flags) { return RefreshStartupFlags(flags); }
+Common::Error da_computer::RefreshStartupFlags(unsigned int) { return Common::Error(); }
+bool da_computer::RefreshVolumes() { return false; }
+void da_computer::RefreshVer2VolumesInCoupleComputer() {}
+
+Common::Error da_computer::SbGetVolIndexByDir(unsigned int, unsigned int, const unsigned short*,
+                                              unsigned int& index) {
+  index = 0;
+  return Common::Error();
+}
+
+Common::Error da_computer::GetUefiBootVariables(const holder&, std::vector<BootEntryInformation>&) {
+  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+}
+
+Common::Error da_computer::SetUefiBootVariables(holder&, const std::vector<BootEntryInformation>&) {
+  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+}
+
+Common::Error da_computer::DetectHookedVolHandlersLetters(unsigned int&) { return Common::Error(); }
+unsigned int da_computer::SmartReceive(Connection*, unsigned int&, agent_pack_data&) { return 0; }
+void da_computer::Startup() {}
+
+Common::Error da_computer::CreatePartition(const void*, unsigned int, void** result, unsigned int& resultSize) {
+  if (result) *result = nullptr;
+  resultSize = 0;
+  return Common::Error();
+}
+
+unsigned int da_computer::GetPlatformState() const { return 0; }
+
+unsigned int da_computer::GetOrdinal() const { return GetComputerOrdinal(this); }
+
+unsigned char* da_computer::GetPrimaryGroupGuid() const {
+  auto* copy = new unsigned char[16]();
+  if (const Fdisk::Computer* couple = GetCoupleComputer()) {
+    const Fdisk::Guid guid = Fdisk::GetPrimaryGroupGuid(couple);
+    static_assert(sizeof(guid) == 16);
+    std::memcpy(copy, &guid, 16);
+  }
+  return copy;
 }
 
 int da_computer::CompareNetId(const ComputerIdentifier* id) const { return id ? 1 : 0; }
@@ -160,5 +223,6 @@ void da_computer::RemoveDisk(stddisk* disk) {
 
 da_computer* GetLocalComputer() { return g_localComputer; }
 void SetLocalComputer(da_computer* computer) { g_localComputer = computer; }
+void SetComputerNewID(unsigned int id) { g_lastComputerId = id; }
 bool GetChangeSeenFlag() { return g_changeSeen; }
 void SetChangeSeenFlag(bool value) { g_changeSeen = value; }
