@@ -3,6 +3,7 @@
 #include "common/random.h"
 #include "fdisk/boot_code/boot_code.h"
 #include "fdisk/adv_boot_ext.h"
+#include "fdisk/adv_boot_ops.h"
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
 
@@ -18,14 +19,9 @@ bool HasAdvancedBoot(stddisk* disk) {
 }
 
 void adv_boot_ext::Remove(const holder& h, bool defer) {
-  stddisk* disk = h.GetDisk();
-  if (!disk) return;
-  adv_boot* boot = disk->GetMbrExt();
-  if (!boot || boot->drive == 0 || !AreCrossed(&h, boot->sector, 1)) return;
-  boot->Clear();
-  if (!defer) {
-    if (holder* mbr = disk->GetMbr(kPSCurrent)) mbr->SetWriteFlag(true);
-  }
+  // Both the boot disk's pointer into the holder and the holder's disk's
+  // own pointer go, each through the MBR writer of the disk that holds it.
+  AdvBootRemoveFromHolder(h, defer);
 }
 
 void RandomizeNtSignature(stddisk* disk, unsigned int& signature) {

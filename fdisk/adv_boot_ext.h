@@ -11,8 +11,9 @@ struct adv_boot_ext : adv_boot {
   unsigned char kind = 0;   // 0: look in the BIOS boot disk's MBR; 1: in the disk's own MBR
   stddisk* disk = nullptr;  // the disk whose MBR holds the pointer
 
-  // Removes every boot pointer that leads into the holder; unless deferred
-  // the MBR holding it is marked for writing.
+  // Removes every boot pointer that leads into the holder: the BIOS boot
+  // disk's pointer to it and its own disk's pointer to drive 0x80. Unless
+  // deferred, each MBR that held one is written again.
   static void Remove(const holder& h, bool defer);
 };
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fdisk/adv_boot.h"
@@ -126,6 +127,62 @@ TEST_F(AdvBoot, SettingWritesTheOwnRecordAndCode) {
   const std::vector<unsigned char> cleared = ReadFile(first, kMbrOwnRecordOffset, kMbrOwnRecordSize);
   EXPECT_EQ(cleared[0] | cleared[1] << 8 | cleared[2] << 16 | cleared[3] << 24, 0);
   EXPECT_EQ(cleared[8] & 0x80, 0);
+}
+
+TEST_F(AdvBoot, DeletingAPartitionRemovesThePointerOfTheBootDisk) {
+  // The pointer lives in the MBR of the BIOS boot disk, not in the MBR of
+  // the disk whose partition goes.
+  {
+    ClassicTestComputer computer({first, second});
+    adv_boot_ext record;
+    record.kind = 0;
+    record.disk = computer.Disk(1);
+    record.sector = 10300;
+    record.drive = 0x81;
+    AdvBootSet(record, false, nullptr);
+  }
+  const auto pointerOnDisk = [&] {
+    const std::vector<unsigned char> own = ReadFile(first, kMbrOwnRecordOffset, kMbrOwnRecordSize);
+    return std::make_pair(own[0] | own[1] << 8 | own[2] << 16 | own[3] << 24, own[8]);
+  };
+  ASSERT_EQ(pointerOnDisk(), std::make_pair(10300, static_cast<unsigned char>(0x81)));
+
+  // Deferred: cleared in memory only, as the record said.
+  {
+    ClassicTestComputer computer({first, second});
+    holder* target = Partitions(computer.Disk(2))[1];
+    computer.Disk(1)->ClearCalls();
+    adv_boot_ext::Remove(*target, true);
+    EXPECT_EQ(computer.Disk(1)->GetMbrExt()->sector, 0u);
+    EXPECT_TRUE(computer.Disk(1)->IsMbrExt());
+    EXPECT_EQ(computer.Disk(1)->CountCalls(Fdisk::DiskOpWrite), 0u);
+  }
+  EXPECT_EQ(pointerOnDisk().first, 10300);
+
+  // A partition elsewhere leaves the pointer alone.
+  {
+    ClassicTestComputer computer({first, second});
+    ASSERT_TRUE(Partitions(computer.Disk(2))[0]->Delete(1, nullptr));
+    EXPECT_EQ(computer.Disk(1)->GetMbrExt()->sector, 10300u);
+  }
+  EXPECT_EQ(pointerOnDisk().first, 10300);
+
+  // Deleting the partition it leads into rewrites the boot disk's MBR.
+  {
+    ClassicTestComputer computer({first, second});
+    // The first partition is gone from the table by now.
+    const std::vector<holder*> left = Partitions(computer.Disk(2));
+    ASSERT_EQ(left.size(), 1u);
+    holder* target = left[0];
+    ASSERT_EQ(target->GetStart(), 10240u);
+    ASSERT_TRUE(target->Delete(1, nullptr));
+    EXPECT_EQ(computer.Disk(1)->GetMbrExt()->sector, 0u);
+    EXPECT_TRUE(computer.Disk(1)->GetChangeError().IsSuccess());
+  }
+  EXPECT_EQ(pointerOnDisk(), std::make_pair(0, static_cast<unsigned char>(0)));
+  // The own boot code stays in place.
+  EXPECT_EQ(ReadFile(first, 0, kKestromMbrProgramSize),
+            std::vector<unsigned char>(KestromMbrProgram(), KestromMbrProgram() + kKestromMbrProgramSize));
 }
 
 }  // namespace
