@@ -1,11 +1,15 @@
 #include "fdisk/vol_handler.h"
 
+#include <memory>
 #include <new>
 
+#include "common/endian.h"
 #include "common/text_table.h"
+#include "fdisk/bridge.h"
 #include "fdisk/callbacks.h"
 #include "fdisk/classic_errors.h"
 #include "fdisk/holder.h"
+#include "fdisk/ver2c/fdisk_error.h"
 
 namespace {
 
@@ -58,10 +62,26 @@ Common::Error vol_handler::SetPartitionId(unsigned int id) {
 
 Common::Error vol_handler::SyncRemoteDiskParams() { return Common::Error(); }
 
-Common::Error vol_handler::VolCreateComposite(da_computer*, unsigned char*, void*) {
-  // Composite volumes are built by the partition-model bridge, which this
-  // build does not carry yet.
-  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+Common::Error vol_handler::VolCreateComposite(da_computer* computer, unsigned char*, void* context) {
+  // The creation context opens with a 32-byte header: its own length (u32),
+  // the volume size in sectors (u64), the plex count (u32), the volume GUID.
+  constexpr unsigned int kContextHeader = 32;
+  const auto* header = static_cast<const unsigned char*>(context);
+  if (!header || Common::LoadLE32(header) < kContextHeader)
+    return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kInvalidParameter);
+  const unsigned long long size = Common::LoadLE64(header + 4);
+  // Composite volumes are built by the partition-model bridge.
+  if (!GetBridgeServices().CreateCompositeDisk)
+    return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+  std::unique_ptr<stddisk> disk =
+      Bridge::CreateCompositeDisk(static_cast<CompositeVolumeFactory::VolumeCreationContext*>(context), computer, 512);
+  delete m_composite;
+  m_composite = disk.release();
+  // Pieces whose disks cannot be reached make no volume.
+  if (!m_composite) return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kSimpleDiskOffline);
+  Common::Error error = OverrideGuid(header + 16);
+  if (error.Failed()) return error;
+  return VolCreate(m_composite, 0, size, 0);
 }
 
 Common::Error vol_handler::VolDelete() {

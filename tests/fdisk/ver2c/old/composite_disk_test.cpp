@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/old/bridge_install.h"
 #include "fdisk/ver2c/old/hooked_vol_handler.h"
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/vol_handler.h"
@@ -209,6 +211,61 @@ TEST_F(CompositeDiskTest, HookedHandlerOverACompositeVolume) {
   ASSERT_TRUE(handler->VolCreateComposite(nullptr, nullptr, c.get()).IsSuccess());
   EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
   ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 40, got.data(), 20).IsSuccess());
+  handler.reset();
+  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live);
+}
+
+// A plain handler whose creation only records the disk it was given.
+class RecordingHandler : public vol_handler {
+ public:
+  RecordingHandler() : vol_handler(0) {}
+  Common::Error VolCreateInt(smart_op_disk* disk, unsigned long long first, unsigned long long count, char) override {
+    target = disk;
+    begin = first;
+    size = count;
+    return Common::Error();
+  }
+  Common::Error OverrideGuid(const unsigned char* g) override {
+    std::memcpy(guid, g, 16);
+    return Common::Error();
+  }
+  smart_op_disk* target = nullptr;
+  unsigned long long begin = 1;
+  unsigned long long size = 0;
+  unsigned char guid[16] = {};
+};
+
+TEST_F(CompositeDiskTest, AnyHandlerCanStandForACompositeVolume) {
+  Fdisk::Old::InstallBridgeServices();
+  const int live = Testing::MinimalDeviceMapper::Live();
+  CVF::ContextPtr c = Context(Fdisk::LdmVolTypeSpanned, 0, {Piece(0, 100, 50, 0, 0), Piece(1, 10, 30, 50, 1)}, 80);
+  c[16] = 0xAB;  // first byte of the volume GUID
+  HandlerPtr handler(new RecordingHandler);
+  auto* h = static_cast<RecordingHandler*>(handler.get());
+  ASSERT_TRUE(h->VolCreateComposite(&m_computer, nullptr, c.get()).IsSuccess());
+  ASSERT_TRUE(h->GetCompositeDisk());
+  EXPECT_EQ(h->target, h->GetCompositeDisk());
+  EXPECT_EQ(h->begin, 0u);
+  EXPECT_EQ(h->size, 80u);
+  EXPECT_EQ(h->guid[0], 0xAB);
+  EXPECT_EQ(h->GetMaxAbsSector(), 79u);
+  EXPECT_EQ(h->GetSectorSize(), 512u);
+  Bytes got(80 * 512);
+  ASSERT_TRUE(h->GetCompositeDisk()->IoOp(Fdisk::DiskOpRead, 0, got.data(), 80).IsSuccess());
+  Bytes want = Sectors(0, 100, 50);
+  const Bytes second = Sectors(1, 10, 30);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(got, want);
+
+  // Again: the first composite disk goes.
+  ASSERT_TRUE(h->VolCreateComposite(&m_computer, nullptr, c.get()).IsSuccess());
+  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+
+  // No context, or a header shorter than a header, is refused.
+  EXPECT_EQ(h->VolCreateComposite(&m_computer, nullptr, nullptr).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
+  unsigned char shortHeader[32] = {8};
+  EXPECT_EQ(h->VolCreateComposite(&m_computer, nullptr, shortHeader).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
+  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
   handler.reset();
   EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live);
 }
