@@ -1,8 +1,12 @@
 #include "fdisk/easy_vol.h"
 
+#include <vector>
+
+#include "fdisk/holder_lookup.h"
 #include "fdisk/part_id.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/vol_handler.h"
+#include "resizer/parameters.h"
 
 holder_easy_vol::holder_easy_vol(stddisk* disk, unsigned int count, vol_location* locations,
                                  unsigned long long size, const FdiskGuid* guid, unsigned int id)
@@ -73,4 +77,32 @@ Fdisk::SimpleDisk* holder_easy_vol::GetIoDisk() const { return GetVolHandler(); 
 void holder_easy_vol::SetVolLetterOrig(char letter) {
   BasePartitionHolder::SetVolLetter(letter);
   m_savedLetter = letter;
+}
+
+bool holder_easy_vol::Fill(ExtraPartitionParameters& params) const {
+  unsigned int count = 0;
+  const vol_location* locations = nullptr;
+  GetVolLocations(count, locations);
+  if (!locations || count == 0) return false;
+  std::vector<RaidExtent> extents(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    const stddisk* disk = GetDiskById(locations[i].diskId);
+    if (!disk) return false;
+    extents[i].Start = locations[i].first;
+    extents[i].Size = locations[i].count;
+    extents[i].DiskNumber = disk->GetNumber();
+  }
+  RaidMember member;
+  member.Value = 1;
+  member.ExtentCount = count;
+  member.Extents = extents.data();
+  ExtraPartitionParameters record;
+  // Scheme 0x40 is not one the imaging core reads; its volumes carry their
+  // extents like those of scheme 0x20.
+  record.PSType = m_schemeType == 0x40 ? 0x20 : m_schemeType;
+  record.Raid.Type = 0;
+  record.Raid.MemberCount = 1;
+  record.Raid.Members = &member;
+  CopyExtraPartitionParameters(params, record);
+  return true;
 }

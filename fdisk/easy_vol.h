@@ -34,6 +34,10 @@ class holder_easy_vol : public BasePartitionHolder {
   const FdiskGuid* GetPartVolGuid() const override { return m_guid.get(); }
   bool IsEasyVol() const override { return true; }
   void SetVolLetterOrig(char letter) override;
+  // Describes the extents for imaging: the whole record is replaced. False,
+  // with the record untouched, without extents or when an extent's disk is
+  // not loaded.
+  bool Fill(ExtraPartitionParameters& params) const override;
 
   char GetSavedLetter() const { return m_savedLetter; }
   unsigned int GetSchemeType() const { return m_schemeType; }

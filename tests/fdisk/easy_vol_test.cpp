@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fdisk/easy_vol.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/vol_handler.h"
+#include "resizer/parameters.h"
+#include "testing/classic_computer.h"
 #include "testing/classic_vol_handler.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -103,6 +109,87 @@ TEST(EasyVolume, SavedDataSurvivesTwoRestores) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);
   EXPECT_EQ(static_cast<Data*>(second.get())->value, 7);
+}
+
+// Two loaded disks whose ids the extents name.
+class EasyVolumeFill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) {
+      images.push_back(dir.Path() + "/d" + std::to_string(i) + ".img");
+      ASSERT_EQ(std::system(("truncate -s 2M '" + images.back() + "'").c_str()), 0);
+    }
+    computer = std::make_unique<Testing::ClassicTestComputer>(images);
+  }
+
+  vol_location* OnDisks(unsigned int firstId, unsigned int secondId) {
+    auto* locations = new vol_location[2];
+    locations[0] = {firstId, 0, 2048, 100};
+    locations[1] = {secondId, 0, 4096, 300};
+    return locations;
+  }
+
+  Testing::TempDir dir;
+  std::vector<std::string> images;
+  std::unique_ptr<Testing::ClassicTestComputer> computer;
+};
+
+TEST_F(EasyVolumeFill, DescribesEveryExtentWithItsDiskNumber) {
+  stddisk* a = computer->Disk(1);
+  stddisk* b = computer->Disk(2);
+  ASSERT_NE(a->GetNumber(), b->GetNumber());
+  for (unsigned int scheme : {0x10u, 0x20u, 0x40u}) {
+    SCOPED_TRACE(scheme);
+    disk_easy_vol disk;
+    holder_easy_vol v(&disk, 2, OnDisks(b->GetDiskId(), a->GetDiskId()), nullptr, scheme);
+    ExtraPartitionParameters params;
+    params.Primary = true;  // replaced with the rest of the record
+    ASSERT_TRUE(v.Fill(params));
+    EXPECT_EQ(params.PSType, scheme == 0x40 ? 0x20u : scheme);
+    EXPECT_FALSE(params.Primary);
+    EXPECT_EQ(params.Raid.Type, 0);
+    ASSERT_EQ(params.Raid.MemberCount, 1u);
+    ASSERT_NE(params.Raid.Members, nullptr);
+    const RaidMember& member = params.Raid.Members[0];
+    EXPECT_EQ(member.Value, 1u);
+    ASSERT_EQ(member.ExtentCount, 2u);
+    EXPECT_EQ(member.Extents[0].Start, 2048u);
+    EXPECT_EQ(member.Extents[0].Size, 100u);
+    EXPECT_EQ(member.Extents[0].DiskNumber, b->GetNumber());
+    EXPECT_EQ(member.Extents[1].Start, 4096u);
+    EXPECT_EQ(member.Extents[1].Size, 300u);
+    EXPECT_EQ(member.Extents[1].DiskNumber, a->GetNumber());
+    // The record owns its copy: the holder's temporaries are gone by now.
+    FreeExtraPartitionParameters(params);
+  }
+}
+
+TEST_F(EasyVolumeFill, SchemesWithoutExtentsCarryNoLayout) {
+  disk_easy_vol disk;
+  holder_easy_vol v(&disk, 2, OnDisks(computer->Disk(1)->GetDiskId(), computer->Disk(2)->GetDiskId()), nullptr, 8);
+  ExtraPartitionParameters params;
+  ASSERT_TRUE(v.Fill(params));
+  EXPECT_EQ(params.PSType, 8u);
+  EXPECT_EQ(params.Raid.Members, nullptr);
+  EXPECT_EQ(params.Raid.MemberCount, 0u);
+}
+
+TEST_F(EasyVolumeFill, AnUnknownDiskOrNoExtentsLeaveTheRecordAlone) {
+  disk_easy_vol disk;
+  const unsigned int unknown = computer->Disk(2)->GetDiskId() + 1000;
+  holder_easy_vol missing(&disk, 2, OnDisks(computer->Disk(1)->GetDiskId(), unknown), nullptr, 0x20);
+  holder_easy_vol empty(&disk, 0, nullptr, nullptr, 0x20);
+  for (const holder_easy_vol* v : {&missing, &empty}) {
+    ExtraPartitionParameters params;
+    params.PSType = 0x77;
+    params.MbrType = 0x07;
+    params.Raid.MemberCount = 9;
+    EXPECT_FALSE(v->Fill(params));
+    EXPECT_EQ(params.PSType, 0x77u);
+    EXPECT_EQ(params.MbrType, 0x07);
+    EXPECT_EQ(params.Raid.MemberCount, 9u);
+    EXPECT_EQ(params.Raid.Members, nullptr);
+  }
 }
 
 }  // namespace
