@@ -177,7 +177,7 @@ TEST(HashingWriter, QuickHashEqualsMd5sumOfHeadTailAndSize) {
   Testing::TempDir dir;
   for (std::size_t n : {100, 4096, 6000}) {
     const Bytes content = CryptTest::Pattern(n, 7);
-    const std::string path = dir.Join("f" + std::to_string(n));
+    const std::string path = dir.Join(std::to_string(n) + ".bin");
     CryptTest::WriteFile(path, content);
     std::string size;
     for (int i = 0; i < 8; ++i) {
@@ -185,8 +185,17 @@ TEST(HashingWriter, QuickHashEqualsMd5sumOfHeadTailAndSize) {
       std::snprintf(oct, sizeof(oct), "\\%03o", static_cast<unsigned>((n >> (8 * i)) & 0xFF));
       size += oct;
     }
-    const std::string recipe = "{ head -c 4096 '" + path + "'; " + (n >= 4096 ? "tail -c 4096 '" + path + "'; " : "") +
-                               "printf '" + size + "'; } | md5sum";
+    std::string recipe = "{ head -c 4096 '";
+    recipe += path;
+    recipe += "'; ";
+    if (n >= 4096) {
+      recipe += "tail -c 4096 '";
+      recipe += path;
+      recipe += "'; ";
+    }
+    recipe += "printf '";
+    recipe += size;
+    recipe += "'; } | md5sum";
     const std::string expected = Testing::Capture(recipe).substr(0, 32);
 
     HashingWriter writer(nullptr, true);
