@@ -282,15 +282,23 @@ class NTBackupStreamHasher final : public StreamHasher {
     written = size;
   }
   void Finish(std::vector<unsigned char>& out) override {
+    CheckComplete();
     m_chunker.Close(m_underlying);
     m_underlying.Finish(out);
   }
   void Finish(Crypto::Hash& hash) override {
+    CheckComplete();
     m_chunker.Close(m_underlying);
     m_underlying.Finish(hash);
   }
 
  private:
+  // A stream that ends inside a record header or a stream's data is damaged:
+  // its digest must not pass for the content hash of the whole file.
+  void CheckComplete() {
+    if (!m_chunker.AtStreamStart() && !IsErrorPending()) SetError(ChunkCorrupted(COMMON_LOCATION));
+  }
+
   NTBackupStreamChunker m_chunker;
   StreamHasher& m_underlying;
   StreamHashingOnWriteRecipient* m_recipient;

@@ -250,6 +250,23 @@ TEST(ChunkedForm, DamagedBackupStreams) {
     Testing::MemoryFile in(std::string(good.begin(), good.begin() + long(n)));
     auto md5 = Crypto::CreateHasher(Crypto::kHashMD5);
     EXPECT_EQ(ChunkedHashNTBackupStream(&in, *md5).GetCode(), 0x4000Du) << n;
+    // The streaming form reports the cut when it is finished.
+    auto md5s = Crypto::CreateHasher(Crypto::kHashMD5);
+    auto h = CreateNTBackupStreamChunkedHasher(*md5s, nullptr);
+    unsigned long w = 0;
+    h->Write(good.data(), static_cast<unsigned long>(n), w);
+    Bytes d;
+    h->Finish(d);
+    EXPECT_EQ(h->GetError().GetCode(), 0x4000Du) << n;
+  }
+  {
+    auto md5s = Crypto::CreateHasher(Crypto::kHashMD5);
+    auto h = CreateNTBackupStreamChunkedHasher(*md5s, nullptr);
+    unsigned long w = 0;
+    h->Write(good.data(), static_cast<unsigned long>(good.size()), w);
+    Bytes d;
+    h->Finish(d);
+    EXPECT_FALSE(h->IsErrorPending());
   }
   // A huge declared size: corrupted at the end of the input, no allocation.
   Bytes huge;
