@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "fdisk/bridge.h"
 #include "fdisk/callbacks.h"
 #include "fdisk/chs.h"
 #include "fdisk/computer.h"
@@ -486,4 +487,9 @@ holder* GetIterHolderByHolder(const holder* wanted) {
     if (found) return found;
   }
   return nullptr;
+}
+
+holder* CreateFDiskVer2Partition(bool primary, const holder* where, create_part_params& params,
+                                 unsigned long long size, stddisk* disk, bool mark) {
+  return Bridge::CreatePartition(primary, where, params, size, disk, mark);
 }

@@ -77,4 +77,10 @@ stddisk* GetDiskByNtSignature(da_computer* computer, unsigned int signature, con
 stddisk* GetDiskByQuilletNum(da_computer* computer, unsigned int index);
 stddisk* GetDiskByHandle(da_computer* computer, long long handle);
 holder* GetIterHolderById(unsigned int id);
+
+// A partition made by the partition engine (through the bridge) in place of
+// the classic scheme code; null on failure, and always null while the bridge
+// is not loaded.
+holder* CreateFDiskVer2Partition(bool primary, const holder* where, create_part_params& params,
+                                 unsigned long long size, stddisk* disk, bool mark);
 holder* GetIterHolderByHolder(const holder* h);
