@@ -3,7 +3,9 @@
 #include "fdisk/chs.h"
 #include "fdisk/computer.h"
 #include "fdisk/mbr_holder.h"
+#include "fdisk/os_letter_setter.h"
 #include "fdisk/part_types.h"
+#include "fdisk/plain_computer.h"
 #include "fdisk/ps_iterator.h"
 #include "fdisk/stddisk.h"
 
@@ -390,4 +392,72 @@ void CheckLettersToHoldersIdsMapping(const da_computer* computer, const LettersT
       }
     }
   }
+}
+
+void plain_computer::CreateLettersToHoldersIdsMapping() { ::CreateLettersToHoldersIdsMapping(this, m_lettersToIds); }
+
+void plain_computer::CheckLettersToHoldersIdsMapping(unsigned int& changes) {
+  ::CheckLettersToHoldersIdsMapping(this, m_lettersToIds, changes);
+}
+
+namespace {
+
+constexpr unsigned char kLinuxType = 0x83;
+
+// The Linux partitions of the computer's present disks that have a handler.
+template <class Fn>
+void ForEachLinuxVolume(da_computer* computer, Fn fn) {
+  for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+    if (!d->IsPresent()) continue;
+    for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition() && h->GetPartitionType() == kLinuxType && h->GetVolHandler()) fn(h);
+  }
+}
+
+void SetHandlerLetter(vol_handler* handler, char letter) {
+  bool changed = true;
+  (void)handler->VolSetLetter(letter, changed);
+}
+
+bool HandlerHasLetter(const vol_handler* handler) {
+  char own = 0;
+  return handler->VolGetLetter(own).IsSuccess() && IsDriveLetter(own);
+}
+
+}  // namespace
+
+void plain_computer::ResetCustomLetters(kiv::SingleOsLetterSetter* setter) {
+  if (disk_easy_vol* easy = GetEasyVolDisk()) {
+    for (holder* h = easy->GetOrigHolderList().GetFirst(); h; h = h->GetNext())
+      if (vol_handler* handler = h->GetVolHandler()) SetHandlerLetter(handler, 0);
+  }
+  ForEachLinuxVolume(this, [](holder* h) { SetHandlerLetter(h->GetVolHandler(), 0); });
+  StoreFreeLetters(setter);
+}
+
+void plain_computer::SetupCustomLetters(kiv::SingleOsLetterSetter* setter) {
+  // The platform's free letters are read again before every letter given,
+  // so that each volume takes the lowest one still free.
+  disk_easy_vol* easy = GetEasyVolDisk();
+  if (easy) {
+    for (holder* h = easy->GetOrigHolderList().GetFirst(); h; h = h->GetNext()) {
+      vol_handler* handler = h->GetVolHandler();
+      if (!handler || HandlerHasLetter(handler)) continue;
+      const char letter = FindFirstFreeLetter(ReadFreeLetters(setter));
+      if (!IsDriveLetter(letter)) continue;
+      h->SetVolLetterOrig(letter);
+      for (holder* c = easy->GetHolderList().GetFirst(); c; c = c->GetNext())
+        if (c->GetId() == h->GetId()) c->SetVolLetterOrig(letter);
+      SetHandlerLetter(handler, letter);
+    }
+  }
+  ForEachLinuxVolume(this, [&](holder* h) {
+    vol_handler* handler = h->GetVolHandler();
+    if (HandlerHasLetter(handler)) return;
+    const char letter = FindFirstFreeLetter(ReadFreeLetters(setter));
+    if (!IsDriveLetter(letter)) return;
+    h->SetVolLetterOrig(letter);
+    SetHandlerLetter(handler, letter);
+  });
+  StoreFreeLetters(setter);
 }
