@@ -1,6 +1,8 @@
 #include "fdisk/holder_lookup.h"
 
+#include "common/text_table.h"
 #include "fdisk/adv_boot.h"
+#include "fdisk/boot_entry.h"
 #include "fdisk/chs.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
@@ -9,7 +11,10 @@
 #include "fdisk/part_types.h"
 #include "fdisk/ps_iterator.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/vol_handler.h"
+#include "fdisk/vol_location.h"
+#include "file/dir_ioctl.h"
 
 bool AreCrossed(unsigned long long start1, unsigned long long count1, unsigned long long start2,
                 unsigned long long count2) {
@@ -129,7 +134,12 @@ holder* GetHolderByLetter(da_computer* computer, char letter, letter_order order
   return nullptr;
 }
 
-holder* GetSysVolHolder(const da_computer* computer) {
+namespace {
+
+// The first holder with a volume handler, walking the structure of each disk
+// of the computer, that passes the test.
+template <typename Test>
+holder* FindHandledHolder(const da_computer* computer, Test test) {
   if (!computer) return nullptr;
   for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
     AllPSHolderIterator it(d, kIterPlain, nullptr);
@@ -137,11 +147,38 @@ holder* GetSysVolHolder(const da_computer* computer) {
       if (it.Do()) break;
       holder* h = it.GetHolderPtr();
       if (it.GetType() == 0 || !h || !h->GetVolHandler()) continue;
-      unsigned int flags = 0;
-      if (h->GetVolHandler()->VolGetFlags(flags).IsSuccess() && (flags & 0x2)) return h;
+      if (test(*h->GetVolHandler())) return h;
     } while (it.While(nullptr, nullptr));
   }
   return nullptr;
+}
+
+}  // namespace
+
+holder* GetHolderByVolIndex(const da_computer* computer, unsigned int index) {
+  if (index == 0) return nullptr;
+  return FindHandledHolder(computer, [index](const vol_handler& v) { return v.GetIndex() == index; });
+}
+
+holder* GetSysVolHolder(const da_computer* computer) {
+  return FindHandledHolder(computer, [](const vol_handler& v) {
+    unsigned int flags = 0;
+    return v.VolGetFlags(flags).IsSuccess() && (flags & 0x2) != 0;
+  });
+}
+
+holder* GetHolderByDir(file_object* dir) {
+  if (!dir) return nullptr;
+  ioctl_get_system_partition request{};
+  if (SendGetSystemPartition(*dir, request).Failed()) return nullptr;
+  if (request.partition_id != 0) return GetHolderById(request.partition_id);
+  da_computer* computer =
+      GetComputerByNetId(static_cast<const ComputerIdentifier*>(request.computer), GetLocalComputer());
+  if (!computer) return nullptr;
+  unsigned int index = 0;
+  if (computer->SbGetVolIndexByDir(request.device_major, request.device_minor, request.path, index).Failed())
+    return nullptr;
+  return GetHolderByVolIndex(computer, index);
 }
 
 holder* FindNearestTableBefore(const stddisk* disk, unsigned long long start, unsigned char& slot) {
@@ -230,4 +267,39 @@ bool RemoveAdvBoot(da_computer* computer) {
   if (!disk || !disk->IsMbrExt()) return false;
   if (adv_boot* boot = disk->GetMbrExt()) boot->Clear();
   return WriteMbr(disk);
+}
+
+bool LockSysVol(da_computer* computer, bool lock, unsigned int flags) {
+  holder* system = GetSysVolHolder(computer);
+  if (!system) return true;
+  if (lock) return system->VolLock(flags, false);
+  system->VolUnlock(flags);
+  return true;
+}
+
+namespace {
+
+// The computer of the holder's disk, or the error that says which is missing.
+Common::Error HolderComputer(const holder& h, da_computer*& computer) {
+  computer = nullptr;
+  const stddisk* disk = h.GetDisk();
+  if (!disk) return Common::Error(COMMON_LOCATION, Fdisk::ErrorCode::kNoDisk, TEXT_FDISK_ERROR_ABSENCE_NO_DISK);
+  computer = disk->GetComputer();
+  if (!computer)
+    return Common::Error(COMMON_LOCATION, Fdisk::ErrorCode::kNoComputer, TEXT_FDISK_ERROR_ABSENCE_NO_COMPUTER);
+  return Common::Error();
+}
+
+}  // namespace
+
+Common::Error GetUefiBootVariables(const holder& h, std::vector<BootEntryInformation>& entries) {
+  da_computer* computer = nullptr;
+  if (Common::Error e = HolderComputer(h, computer); e.Failed()) return e;
+  return computer->GetUefiBootVariables(h, entries);
+}
+
+Common::Error SetUefiBootVariables(holder& h, const std::vector<BootEntryInformation>& entries) {
+  da_computer* computer = nullptr;
+  if (Common::Error e = HolderComputer(h, computer); e.Failed()) return e;
+  return computer->SetUefiBootVariables(h, entries);
 }

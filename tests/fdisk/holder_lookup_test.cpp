@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "fdisk/boot_entry.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/holder_sort.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/plain_disk.h"
+#include "fdisk/ver2c/fdisk_error.h"
 #include "testing/classic_computer.h"
+#include "testing/classic_vol_handler.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -335,6 +340,103 @@ TEST_F(Lookups, SortKeys) {
   EXPECT_NE(GetHolderSortResult().count, 77u);
   SetHolderSortParams(nullptr);
   DeleteHolderSortResult();
+}
+
+// A platform volume with an index and volume flags.
+class FlaggedVolHandler : public Testing::ScriptedVolHandler {
+ public:
+  FlaggedVolHandler(unsigned int index, unsigned int flags) : m_index(index), m_flags(flags) {}
+  unsigned int GetIndex() const override { return m_index; }
+  Common::Error VolGetFlags(unsigned int& flags) const override {
+    flags = m_flags;
+    return Common::Error();
+  }
+
+ private:
+  unsigned int m_index;
+  unsigned int m_flags;
+};
+
+TEST_F(Lookups, VolumeIndexAndTheSystemVolumeLock) {
+  const std::string a = Make("a.img", "label: dos\\nstart=2048, size=8192, type=6\\nstart=20480, size=8192, type=83\\n");
+  const std::string b = Make("b.img", "label: dos\\nstart=4096, size=8192, type=7\\n");
+  ClassicTestComputer computer({a, b});
+  holder* data = computer.Disk(1)->GetHolderList().GetFirst();
+  while (data && !(data->IsPartition() && data->GetStart() == 20480)) data = data->GetNext();
+  holder* system = computer.Disk(2)->GetHolderList().GetFirst();
+  while (system && !system->IsPartition()) system = system->GetNext();
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(system, nullptr);
+
+  // Without a system volume there is nothing to lock.
+  EXPECT_EQ(GetSysVolHolder(&computer), nullptr);
+  EXPECT_TRUE(LockSysVol(&computer, true, 0x1));
+  EXPECT_TRUE(LockSysVol(nullptr, false, 0x1));
+
+  data->SetVolHandler(new FlaggedVolHandler(5, 0));
+  auto* handler = new FlaggedVolHandler(6, 0x2);
+  system->SetVolHandler(handler);
+  EXPECT_EQ(GetHolderByVolIndex(&computer, 5), data);
+  EXPECT_EQ(GetHolderByVolIndex(&computer, 6), system);
+  EXPECT_EQ(GetHolderByVolIndex(&computer, 0), nullptr);
+  EXPECT_EQ(GetHolderByVolIndex(&computer, 7), nullptr);
+  EXPECT_EQ(GetHolderByVolIndex(nullptr, 5), nullptr);
+  EXPECT_EQ(GetSysVolHolder(&computer), system);
+
+  EXPECT_TRUE(LockSysVol(&computer, true, 0x1));
+  EXPECT_EQ(handler->Count("VolLockFull"), 1u);
+  EXPECT_EQ(handler->GetLockFlags() & 0x1, 0x1u);
+  EXPECT_TRUE(LockSysVol(&computer, false, 0x1));
+  EXPECT_EQ(handler->GetLockFlags() & 0x1, 0u);
+  EXPECT_EQ(handler->Count("VolUnlock"), 1u);
+  // A refused lock is the answer.
+  handler->ScriptFailure("VolLockFull", 0x100077);
+  EXPECT_FALSE(LockSysVol(&computer, true, 0x1));
+}
+
+// A computer whose platform keeps UEFI boot entries per holder id.
+class UefiComputer : public ClassicTestComputer {
+ public:
+  using ClassicTestComputer::ClassicTestComputer;
+  Common::Error GetUefiBootVariables(const holder& h, std::vector<BootEntryInformation>& entries) override {
+    entries = stored[h.GetId()];
+    return Common::Error();
+  }
+  Common::Error SetUefiBootVariables(holder& h, const std::vector<BootEntryInformation>& entries) override {
+    stored[h.GetId()] = entries;
+    return Common::Error();
+  }
+  std::map<unsigned int, std::vector<BootEntryInformation>> stored;
+};
+
+TEST_F(Lookups, UefiBootVariablesGoThroughTheComputer) {
+  std::vector<BootEntryInformation> entries;
+  holder loose(nullptr, 0, 1, 0, nullptr);
+  EXPECT_EQ(GetUefiBootVariables(loose, entries).GetCode(), Fdisk::ErrorCode::kNoDisk);
+  EXPECT_EQ(SetUefiBootVariables(loose, entries).GetCode(), Fdisk::ErrorCode::kNoDisk);
+  plain_disk alone;
+  holder orphan(&alone, 0, 1, 0, nullptr);
+  EXPECT_EQ(GetUefiBootVariables(orphan, entries).GetCode(), Fdisk::ErrorCode::kNoComputer);
+  EXPECT_EQ(SetUefiBootVariables(orphan, entries).GetCode(), Fdisk::ErrorCode::kNoComputer);
+
+  const std::string a = Make("a.img", "label: dos\\nstart=2048, size=8192, type=ef\\n");
+  {
+    // A computer without boot entries to offer says so.
+    ClassicTestComputer plain({a});
+    holder* h = plain.Disk(1)->GetHolderList().GetFirst();
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(GetUefiBootVariables(*h, entries).Failed());
+  }
+  UefiComputer computer({a});
+  holder* esp = computer.Disk(1)->GetHolderList().GetFirst();
+  while (esp && !esp->IsPartition()) esp = esp->GetNext();
+  ASSERT_NE(esp, nullptr);
+  const BootEntryInformation entry{Common::ToWString(u"Linux"), Common::ToWString(u"\\EFI\\debian\\shimx64.efi"),
+                                   {1, 2, 3}};
+  ASSERT_FALSE(SetUefiBootVariables(*esp, {entry}).Failed());
+  ASSERT_FALSE(GetUefiBootVariables(*esp, entries).Failed());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], entry);
 }
 
 }  // namespace
