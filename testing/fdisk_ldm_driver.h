@@ -76,7 +76,8 @@ class ScriptedLdmDriver : public Fdisk::PSLdmDriver {
     return m_script->deployResult;
   }
   // A successful creation adds a healthy volume whose pieces are the
-  // request's, placed one after another from `nextStart`.
+  // request's, placed one after another from `nextStart`; it is added to
+  // the script's volumes as well.
   [[nodiscard]] Common::Error CreatePortion(const Fdisk::NamedVars::VarContainer& request,
                                             unsigned int& portionId) override {
     m_script->calls.push_back({"CreatePortion", request, {}, {}});
@@ -92,12 +93,20 @@ class ScriptedLdmDriver : public Fdisk::PSLdmDriver {
       offset += r.size;
       ++key;
     }
-    auto location = std::make_unique<Fdisk::LdmLocation>(pieces, nullptr, false, false);
-    location->SetVolumeType(Fdisk::NamedVars::GetOptional(request, Fdisk::NamedVars::Key::VolumeType,
-                                                          Fdisk::LdmVolTypeSimple));
-    location->SetVolumeState(Fdisk::LdmVolStateHealthy);
-    location->SetVolumeSize(Fdisk::NamedVars::GetOptional(request, Fdisk::NamedVars::Key::VolumeSize, 0ULL));
+    // The new volume stays in the script, so later refreshes find it again.
+    LdmScript::Volume made;
+    made.pieces = pieces;
+    made.type = Fdisk::NamedVars::GetOptional(request, Fdisk::NamedVars::Key::VolumeType, Fdisk::LdmVolTypeSimple);
+    made.size = Fdisk::NamedVars::GetOptional(request, Fdisk::NamedVars::Key::VolumeSize, 0ULL);
     portionId = Fdisk::GenerateLuid();
+    reinterpret_cast<unsigned char*>(&made.volumeGuid)[0] = 0xC0;
+    reinterpret_cast<unsigned int*>(&made.volumeGuid)[1] = portionId;
+    m_script->volumes.push_back(made);
+    auto location = std::make_unique<Fdisk::LdmLocation>(pieces, nullptr, false, false);
+    location->SetVolumeType(made.type);
+    location->SetVolumeState(Fdisk::LdmVolStateHealthy);
+    location->SetVolumeSize(made.size);
+    location->SetVolumeGuid(made.volumeGuid);
     m_layer.emplace(portionId, Fdisk::PSPortion(GetID(), std::move(location), false,
                                                 Fdisk::SimpleDiskRestricted::IOMode::Normal));
     return {};

@@ -4,6 +4,7 @@
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/old/composite_disk.h"
 #include "fdisk/ver2c/old/composite_volume_factory.h"
+#include "fdisk/ver2c/old/create_partition.h"
 #include "fdisk/ver2c/old/deploy.h"
 #include "fdisk/ver2c/old/direct_create.h"
 #include "fdisk/ver2c/old/easy_holder.h"
@@ -31,6 +32,8 @@ const bool g_installed = (InstallBridgeServices(), true);
 
 void InstallBridgeServices() {
   BridgeServices services;
+  services.CreatePartition = static_cast<holder* (*)(bool, const holder*, create_part_params&, unsigned long long,
+                                                     stddisk*, bool)>(&CreatePartition);
   services.DirectCreatePartition = &DirectCreatePartition;
   services.CreateEasyHolder = static_cast<void (*)(Computer*, const PSPortion&, stddisk*)>(&CreateEasyHolder);
   services.Deploy = &Deploy;
