@@ -67,8 +67,10 @@ class ClassicTestVolHandler : public vol_handler {
     return Common::Error();
   }
   unsigned long long VolGetSize() const override { return m_size; }
-  Common::Error VolCreateInt(smart_op_disk*, unsigned long long, unsigned long long, char) override {
+  // The platform makes the volume with the letter asked for.
+  Common::Error VolCreateInt(smart_op_disk*, unsigned long long, unsigned long long, char letter) override {
     ++m_creates;
+    SetLetterHeld(letter);
     return Common::Error();
   }
   Common::Error VolUnlock() override { return Common::Error(); }
