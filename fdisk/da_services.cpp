@@ -73,9 +73,8 @@ CheckCallBackState* GetCheckCallBackState() {
   return &state;
 }
 
-void DaEnableResizer() { g_resizerEnabled = true; }
+void SetResizerEnabled(bool enabled) { g_resizerEnabled = enabled; }
 bool IsResizerEnabled() { return g_resizerEnabled; }
-void DaDisableResizer() { g_resizerEnabled = false; }
 
 fs_type GetFsByType(unsigned char type) {
   if (!g_resizerEnabled) return FsType::kNone;

@@ -76,6 +76,9 @@ void SetDaServices(const DaServices& services);
 const DaServices& GetDaServices();
 
 // Relays; without an installed entry they do nothing or answer the default.
+// These are the one definition of each name in the process: the layer keeps
+// its implementations under names of its own and installs them above, and
+// its callback setters store into the same slots.
 void DaCallErrorCallBack(unsigned int diskId, unsigned int id, da_property property, const Common::Error& error,
                          bool flag);
 void DaCallCheckCallBack(unsigned int id, bool flag, unsigned int done, unsigned int total);
@@ -95,13 +98,11 @@ struct CheckCallBackState {
 };
 CheckCallBackState* GetCheckCallBackState();
 
-// File-system processing: until it is enabled the type lookups answer none
-// and fast checks only detect. Enabling here sets the switch; registering
-// the processors is the caller's part.
-void DaEnableResizer();
+// File-system processing: until it is switched on the type lookups answer
+// none and fast checks only detect. The layer's own enabling registers the
+// processors and then switches this on.
+void SetResizerEnabled(bool enabled);
 bool IsResizerEnabled();
-// For tests: back to the start-up state.
-void DaDisableResizer();
 
 // The file-system type of an MBR partition type byte.
 fs_type GetFsByType(unsigned char type);

@@ -82,9 +82,9 @@ TEST(DaServices, DefaultsWithoutTheLayer) {
 }
 
 TEST(DaServices, FsByTypeOnlyOnceProcessingIsEnabled) {
-  DaDisableResizer();
+  SetResizerEnabled(false);
   EXPECT_EQ(GetFsByType(0x07), FsType::kNone);
-  DaEnableResizer();
+  SetResizerEnabled(true);
   struct Case {
     unsigned char type;
     fs_type fs;
@@ -93,7 +93,7 @@ TEST(DaServices, FsByTypeOnlyOnceProcessingIsEnabled) {
                {0xBC, FsType::kFat32}, {0xEF, FsType::kFat32}, {0x82, FsType::kLswap}, {0x83, FsType::kExt2},
                {0xAF, FsType::kHfsPlus}, {0x00, FsType::kNone}, {0x05, FsType::kNone}, {0x17, FsType::kNone}};
   for (const Case& c : cases) EXPECT_EQ(GetFsByType(c.type), c.fs) << int(c.type);
-  DaDisableResizer();
+  SetResizerEnabled(false);
 }
 
 TEST(DaServices, TypeByFs) {

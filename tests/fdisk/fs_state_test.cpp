@@ -126,7 +126,7 @@ class FsState : public ::testing::Test {
   void TearDown() override {
     GetRealFsList().Clear();
     SetDaServices(DaServices());
-    DaDisableResizer();
+    SetResizerEnabled(false);
     g_seen = nullptr;
   }
 
@@ -364,7 +364,7 @@ TEST_F(FsStateLinked, CheckNotNeededReportsNothing) {
 TEST_F(FsStateLinked, FailedFastCheckIsReportedWithProgress) {
   // No disk under the record: the imaging core refuses.
   record.SetCheckLevel(kCheckLevelDetected);
-  DaEnableResizer();
+  SetResizerEnabled(true);
   bool performed = false;
   Common::Error e = record.SmartCheck(kCheckModeReport, performed);
   EXPECT_TRUE(e.Failed());
@@ -624,7 +624,7 @@ TEST_F(FsStateOnImage, DetectMakesOneRecordPerHolderArea) {
 }
 
 TEST_F(FsStateOnImage, TypeOfTheNewRecordFollowsTheProcessingSwitch) {
-  DaEnableResizer();
+  SetResizerEnabled(true);
   real_fs* r = real_fs::Detect(part, nullptr, false, nullptr, 0, 0);
   ASSERT_NE(r, nullptr);
   // The partition says FAT32, and the imaging core has no FAT processor yet:
