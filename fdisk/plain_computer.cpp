@@ -130,7 +130,12 @@ bool plain_computer::SbPlatformRefresh(unsigned int flags) {
   for (unsigned int n = 1; n <= count; ++n) {
     if (GetDiskByQuilletNum(this, n)) continue;
     stddisk* disk = nullptr;
-    if (SbOpenDisk(n, disk).Failed() || !disk) continue;
+    if (SbOpenDisk(n, disk).Failed()) {
+      // A disk handed out with a failure is not used: it must not leak.
+      delete disk;
+      continue;
+    }
+    if (!disk) continue;
     if (!byIface) {
       AddDisk(disk);
     } else {

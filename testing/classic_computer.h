@@ -151,12 +151,16 @@ class ClassicTestComputer : public plain_computer {
   // With no disk opened yet: the platform is still unread (state 0), and
   // its startup flags, state and disks come when the model asks for them
   // (RefreshStartupFlags gives the flags and platform state chosen here).
+  // Not yet loaded either: Construct(flags) reads the machine, or
+  // da_computer::Construct() only joins the loaded computers.
   struct Unopened {};
   ClassicTestComputer(Unopened, const std::vector<std::string>& images, unsigned int startupFlags,
                       unsigned int freeLetters = 0xFFFFFF, unsigned int platformState = kPlatformStateReady)
-      : m_images(images), m_freeLetters(freeLetters), m_platformFlags(startupFlags), m_platformState(platformState) {
-    da_computer::Construct();
-  }
+      : m_images(images),
+        m_freeLetters(freeLetters),
+        m_platformFlags(startupFlags),
+        m_platformState(platformState),
+        m_loadOnOpen(true) {}
 
   // A test computer lives on the stack and never goes through Destroy.
   ~ClassicTestComputer() override {
@@ -213,11 +217,21 @@ class ClassicTestComputer : public plain_computer {
     count = static_cast<unsigned int>(m_images.size());
     return Common::Error();
   }
+  // Under Unopened, the platform hands out disks with their structure read.
   Common::Error SbOpenDisk(unsigned int index, stddisk*& disk) override {
-    disk = index >= 1 && index <= m_images.size() ? new ClassicPlatformDisk(m_images[index - 1], index) : nullptr;
-    if (disk) static_cast<ClassicImageDisk*>(disk)->SetBiosNumber(static_cast<unsigned char>(0x80 + index - 1));
+    ++m_diskOpens;
+    disk = nullptr;
+    if (index < 1 || index > m_images.size()) return Common::Error();
+    auto* image = new ClassicPlatformDisk(m_images[index - 1], index);
+    image->SetBiosNumber(static_cast<unsigned char>(0x80 + index - 1));
+    disk = image;
+    if (m_loadOnOpen) {
+      image->SetComputer(this);
+      LoadDiskPs(image);
+    }
     return Common::Error();
   }
+  unsigned int DiskOpens() const { return m_diskOpens; }
   Common::Error SbGetVolumeCnt(unsigned int& count) override {
     count = static_cast<unsigned int>(m_volumes.size());
     return Common::Error();
@@ -252,6 +266,8 @@ class ClassicTestComputer : public plain_computer {
   unsigned int m_handlersMade = 0;
   unsigned int m_startups = 0;
   unsigned int m_flagReads = 0;
+  unsigned int m_diskOpens = 0;
+  bool m_loadOnOpen = false;
 };
 
 }  // namespace Testing

@@ -147,6 +147,7 @@ TEST(PlatformRefresh, StateTwoTouchesNoDisk) {
   Testing::TempDir dir;
   const std::string a = BlankImage(dir, "a.img");
   ClassicTestComputer computer(ClassicTestComputer::Unopened{}, {a}, 0, 0xFFFFFF, kPlatformStateNoDisks);
+  computer.da_computer::Construct();
   EXPECT_EQ(computer.GetPlatformState(), kPlatformStateUnread);
   EXPECT_FALSE(computer.SbPlatformRefresh(0));
   EXPECT_EQ(computer.StartupFlagReads(), 1u);
@@ -161,6 +162,7 @@ TEST(PlatformRefresh, NewDisksRemovedDisksAndTheEasyVolumeDisk) {
   const std::string a = BlankImage(dir, "a.img");
   const std::string b = BlankImage(dir, "b.img");
   ClassicTestComputer computer(ClassicTestComputer::Unopened{}, {a, b}, kStartupSortByIface);
+  computer.da_computer::Construct();
   EXPECT_TRUE(computer.SbPlatformRefresh(0));
   EXPECT_EQ(computer.GetStartupFlags() & kStartupSortByIface, kStartupSortByIface);
   ASSERT_EQ(computer.GetDisks().GetLen(), 2u);
@@ -171,6 +173,7 @@ TEST(PlatformRefresh, NewDisksRemovedDisksAndTheEasyVolumeDisk) {
   // Known disks are not opened again.
   EXPECT_FALSE(computer.SbPlatformRefresh(0));
   EXPECT_EQ(computer.GetDisks().GetLen(), 2u);
+  EXPECT_EQ(computer.DiskOpens(), 2u);
 
   // The easy-volume disk is made on request and always stands last.
   EXPECT_FALSE(computer.SbPlatformRefresh(kPlatformRefreshEasyVol));
