@@ -1,22 +1,31 @@
 #include "fdisk/ver2c/old/gpt_holder.h"
 
+#include "fdisk/computer.h"
+#include "fdisk/plain_computer.h"
 #include "fdisk/ver2c/old/ldm_holder.h"
 #include "fdisk/vol_handler.h"
 #include "resizer/parameters.h"
 
 namespace Fdisk {
 namespace Old {
+namespace {
+constexpr unsigned char kMbrTypeLinux = 0x83;
+}  // namespace
 
 GptHolder::GptHolder(stddisk* disk, vol_location* location, unsigned long long size, const FdiskGuid& partition,
                      const FdiskGuid& type, vol_handler* handler)
     : holder(disk, 0, size, 0, nullptr), holder_easy_vol(disk, 1, location, size, &partition, 0), m_type(type) {
-  if (!handler) return;
-  holder::SetVolHandler(handler);
-  char letter = kNoLetter;
-  if (handler->VolGetLetter(letter).IsSuccess()) SetVolLetterOrig(letter);
-  letter = 0;
-  (void)handler->VolGetLetter(letter);
-  SetVolLetter(letter);
+  if (handler) {
+    holder::SetVolHandler(handler);
+    char letter = kNoLetter;
+    if (handler->VolGetLetter(letter).IsSuccess()) SetVolLetterOrig(letter);
+    letter = 0;
+    (void)handler->VolGetLetter(letter);
+    SetVolLetter(letter);
+  }
+  // An emulated machine's GPT partitions are offered as Linux partitions.
+  const da_computer* computer = disk ? disk->GetComputer() : nullptr;
+  if (computer && computer->GetPlatformState() == kPlatformStateReady) m_mbrType = kMbrTypeLinux;
 }
 
 GptHolder::GptHolder(const GptHolder& source)
