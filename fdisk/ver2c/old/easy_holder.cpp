@@ -8,6 +8,7 @@
 #include "common/guid.h"
 #include "fdisk/computer.h"
 #include "fdisk/holder_lookup.h"
+#include "fdisk/plain_computer.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/computer.h"
 #include "fdisk/ver2c/fdisk_trace.h"
@@ -34,40 +35,6 @@ Guid MsReservedType() {
   Guid guid;
   Common::Text2Guid(guid, "E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
   return guid;
-}
-
-bool SameLocations(std::vector<vol_location> a, std::vector<vol_location> b) {
-  if (a.size() != b.size()) return false;
-  auto less = [](const vol_location& x, const vol_location& y) {
-    const bool ids = x.diskId != 0 || y.diskId != 0;
-    const unsigned int kx = ids ? x.diskId : x.platformDiskNumber;
-    const unsigned int ky = ids ? y.diskId : y.platformDiskNumber;
-    return kx != ky ? kx < ky : x.first < y.first;
-  };
-  std::sort(a.begin(), a.end(), less);
-  std::sort(b.begin(), b.end(), less);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const bool ids = a[i].diskId != 0 && b[i].diskId != 0;
-    if (ids ? a[i].diskId != b[i].diskId : a[i].platformDiskNumber != b[i].platformDiskNumber) return false;
-    if (a[i].first != b[i].first || a[i].count != b[i].count) return false;
-  }
-  return true;
-}
-
-// The first non-free holder of the list with the same pieces whose handler
-// is absent or on the same device.
-holder* FindSame(const holder_list& list, const std::vector<vol_location>& pieces, unsigned long long device) {
-  for (holder* h = list.GetFirst(); h; h = h->GetNext()) {
-    if (h->IsFree()) continue;
-    unsigned int count = 0;
-    const vol_location* locations = nullptr;
-    h->GetVolLocations(count, locations);
-    if (!locations || !SameLocations(std::vector<vol_location>(locations, locations + count), pieces)) continue;
-    const vol_handler* handler = h->GetVolHandler();
-    const unsigned long long dev = handler ? handler->HandlerGetUnixDev() : 0;
-    if (!handler || dev == 0 || dev == device) return h;
-  }
-  return nullptr;
 }
 
 class PortionFillGuid : public LocationVisitor {
@@ -168,11 +135,14 @@ class PortionFillGuid : public LocationVisitor {
       if (error.Failed()) {
         handler->Release();
         handler = nullptr;
+      } else {
+        (void)handler->SmartUnlock(2);
       }
     }
     holder_list& orig = m_disk->GetOrigHolderList();
     const unsigned long long device = handler ? handler->HandlerGetUnixDev() : 0;
-    if (holder* same = FindSame(orig, pieces, device)) {
+    if (holder* same = FindHolder(&orig, &guid, static_cast<unsigned int>(pieces.size()), pieces.data(), kind,
+                                  device)) {
       auto* gpt = dynamic_cast<GptHolder*>(same);
       auto* ldm = dynamic_cast<LdmHolder*>(same);
       if (gpt || ldm) {
@@ -197,7 +167,14 @@ class PortionFillGuid : public LocationVisitor {
                   : pieces[0].count;
       auto* volume =
           new LdmHolder(m_disk, static_cast<unsigned int>(pieces.size()), locations, size, m_holderId, params);
-      if (handler) volume->holder::SetVolHandler(handler);
+      if (handler) {
+        volume->holder::SetVolHandler(handler);
+        char letter = kNoLetter;
+        if (handler->VolGetLetter(letter).IsSuccess()) volume->SetVolLetterOrig(letter);
+        letter = 0;
+        (void)handler->VolGetLetter(letter);
+        volume->SetVolLetter(letter);
+      }
       created = volume;
     }
     orig.AddLast(created);
