@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "fdisk/chs.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_id.h"
 #include "fdisk/stddisk.h"
