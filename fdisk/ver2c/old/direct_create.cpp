@@ -5,20 +5,12 @@
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/old/composite_volume_factory.h"
 #include "fdisk/ver2c/old/fdisk_disk_old.h"
+#include "fdisk/ver2c/old/ldm_holder.h"
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/ps_manager.h"
 
 namespace Fdisk {
 namespace Old {
-namespace {
-
-class LdmFound : public PSDriverVisitor {
- public:
-  void ProcessLdm(PSLdmDriver*) override { found = true; }
-  bool found = false;
-};
-
-}  // namespace
 
 Common::Error DirectCreatePartition(Computer* couple, const void* request, unsigned int length, void** context,
                                     unsigned int& contextLength) {
@@ -28,15 +20,7 @@ Common::Error DirectCreatePartition(Computer* couple, const void* request, unsig
   if (couple->GetPSManager().GetLayersPool().empty()) couple->Refresh();
 
   PSDriverFactory& factory = couple->GetPSDriverFactory();
-  PSDriver* driver = nullptr;
-  for (const auto& [id, candidate] : factory.GetDriversPool()) {
-    LdmFound visitor;
-    candidate->Accept(&visitor);
-    if (visitor.found) {
-      driver = candidate;
-      break;
-    }
-  }
+  PSDriver* driver = FindLdmDriver(factory);
   if (!driver) return MakeError(COMMON_LOCATION, ErrorCode::kNoDriver);
 
   NamedVars::VarContainer bag;
