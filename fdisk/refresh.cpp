@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "fdisk/bridge.h"
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
 #include "fdisk/part_id.h"
@@ -95,6 +96,33 @@ bool RereadDisk(da_computer* computer, stddisk* disk) {
   return true;
 }
 
+// Destroys the original tree alone and leaves its record empty; the current
+// tree and the holder list the user works on stay as they are.
+void DestroyOriginalTree(stddisk* disk) {
+  DiskPS* current = disk->GetDiskPS(kPSCurrent);
+  DiskPS* original = disk->GetDiskPS(kPSOriginal);
+  if (!current || !original) return;
+  if (!original->IsFilled()) {
+    original->Reset();
+    return;
+  }
+  holder_list& listed = disk->GetHolderList();
+  holder_list parked;
+  while (holder* h = listed.GetFirst()) {
+    listed.Remove(h);
+    parked.AddLast(h);
+  }
+  DiskPS kept = *current;
+  *current = *original;
+  original->Reset();
+  disk->DestroyHolderList();
+  *current = kept;
+  while (holder* h = parked.GetFirst()) {
+    parked.Remove(h);
+    listed.AddLast(h);
+  }
+}
+
 }  // namespace
 
 void DestroyHolderLists(stddisk* disk) {
@@ -108,7 +136,7 @@ void DestroyHolderLists(stddisk* disk) {
   disk->DestroyHolderList();
 }
 
-unsigned int GeneralRefresh(da_computer* computer, unsigned int) {
+unsigned int GeneralRefresh(da_computer* computer, unsigned int flags) {
   if (!computer) return 0;
   unsigned int taken = 0;
   {
@@ -119,6 +147,13 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int) {
   if (computer->GetCommonError().Failed()) return 0;
   unsigned int changes = 0;
   bool changed = false;
+  if (taken & kRefreshChangedTrees) {
+    if (computer->PlatformRefresh(flags)) {
+      changes = kRefreshChangedTrees;
+      changed = true;
+    }
+    if (computer->GetCommonError().Failed()) return changes;
+  }
   for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
     if (d->GetRefreshFlags() & kDiskRefreshRemoved) {
       DestroyHolderLists(d);
@@ -138,6 +173,7 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int) {
   }
   if (!changed) changed = (taken & kRefreshChangedVolumes) != 0;
   if ((changes & kRefreshChangedTrees) || changed) TreeOperation(computer, false, nullptr, tree_operation_plain);
+  if (changed && computer->RefreshVolumes()) changes |= kRefreshChangedVolumes;
   if (changes & kRefreshChangedTrees) {
     for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
       if (d->IsPresent()) CloneToMbrOrig(d);
@@ -147,4 +183,46 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int) {
       if (d->IsPresent() && !(d->GetRefreshFlags() & kDiskRefreshKeepOrigFree)) CreateOrigFreeList(d);
   }
   return changes;
+}
+
+Common::Error DetectHookedVolHandlersLettersAfterGeneralRefresh(da_computer* computer, unsigned int& changes) {
+  if (!computer || (computer->GetStartupFlags() & kStartupNativeVolumeRefresh)) return Common::Error();
+  if (Common::Error e = computer->DetectHookedVolHandlersLetters(changes); e.Failed()) return e;
+  if (!(changes & kRefreshChangedTrees)) return Common::Error();
+  for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+    if (!d->IsPresent()) continue;
+    DestroyOriginalTree(d);
+    CloneToMbrOrig(d);
+  }
+  return Common::Error();
+}
+
+namespace {
+
+// The engine computer that shadows this one, or null; a shadow that has
+// gone from the engine counts as none.
+Fdisk::Computer* CoupleOf(const da_computer* computer) {
+  try {
+    return computer->GetCoupleComputer();
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Common::Error RefreshCoupleComputer(da_computer* computer) {
+  if (!computer) return Common::Error();
+  if (Fdisk::Computer* couple = CoupleOf(computer)) {
+    Bridge::InitDisks(*couple);
+    for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
+      if (d->IsPresent()) Bridge::AddDisk(*couple, d);
+  }
+  computer->RefreshVer2VolumesInCoupleComputer();
+  return Common::Error();
+}
+
+void DeleteFDiskVer2Disk(da_computer* computer, stddisk* disk) {
+  if (!computer || !computer->GetEasyVolDisk()) return;
+  if (Fdisk::Computer* couple = CoupleOf(computer)) Bridge::RemoveDisk(*couple, disk);
 }
