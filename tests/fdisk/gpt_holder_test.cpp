@@ -307,6 +307,25 @@ TEST_F(GptEdit, RefusedCreationsChangeNothing) {
   EXPECT_EQ(Hash(path), before);
 }
 
+TEST_F(GptEdit, FailedTableWriteReachesTheCaller) {
+  const std::string path = Make(kThree);
+  Testing::ClassicTestComputer computer({path});
+  ClassicImageDisk* disk = computer.Disk(1);
+  disk->FailSector(2, Fdisk::DiskOpWrite);
+  holder* created = Create(disk, 51200, 4096, GptTypeBasicData(), true);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(GetTreeWriteError(&computer, disk).GetCode(), ClassicImageDisk::kFailureCode);
+  EXPECT_TRUE(Primary(disk)->GetWriteFlag());
+  // The next marked change writes it.
+  disk->ClearFailures();
+  disk->ClearChangeError();
+  created->SetActive(true);
+  EXPECT_TRUE(GetTreeWriteError(&computer, disk).IsSuccess());
+  EXPECT_FALSE(Primary(disk)->GetWriteFlag());
+  EXPECT_TRUE(Verified(path));
+  EXPECT_EQ(After(Info(path, 4), "Attribute flags: "), "0000000000000004");
+}
+
 TEST_F(GptEdit, DeleteSavesWhatRecreatesTheEntry) {
   const std::string path = Make(kThree + std::string(" -A 2:set:62 -A 2:set:60"));
   const std::string original = Info(path, 2);
