@@ -15,6 +15,8 @@
 #include "fdisk/gpt_table.h"
 #include "fdisk/part_holder.h"
 #include "fdisk/vol_handler.h"
+#include "resizer/errors.h"
+#include "resizer/factory.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "testing/classic_computer.h"
 #include "testing/classic_vol_handler.h"
@@ -362,7 +364,9 @@ TEST_F(FsStateLinked, CheckNotNeededReportsNothing) {
 }
 
 TEST_F(FsStateLinked, FailedFastCheckIsReportedWithProgress) {
-  // No disk under the record: the imaging core refuses.
+  // No disk under the record, and the volume has no open handle to read
+  // instead: the imaging core refuses, whatever processors it has.
+  volume->SetHandle(0);
   record.SetCheckLevel(kCheckLevelDetected);
   SetResizerEnabled(true);
   bool performed = false;
@@ -661,6 +665,99 @@ TEST_F(FsStateOnImage, SvldFlagsOfArchiveComputersAreCleared) {
   real_fs::ClearSvldFlags();
   EXPECT_EQ(unlisted.GetCheckRequestFlags(), 0u);
   SetVirtFs(part, nullptr);
+}
+
+// A processor of type ntfs that knows a partition by the OEM name of its
+// boot sector and counts how often its structures are read.
+unsigned int g_structureReads = 0;
+class SignedProcessor : public resizer::NoFSProcessor {
+ public:
+  fs_type FSType() const override { return FsType::kNtfs; }
+  void ReadSuperblock() override {
+    alignas(512) unsigned char sector[512];
+    Read(0, 1, sector);
+    if (std::memcmp(sector + 3, "NTFS    ", 8) != 0) throw resizer::InvalidFileSystem(COMMON_LOCATION);
+    NoFSProcessor::ReadSuperblock();
+  }
+  void ReadControlStructures(unsigned int, const PartitionParameters*) override { ++g_structureReads; }
+};
+
+class FsStateWithProcessor : public FsState {
+ protected:
+  void SetUp() override {
+    FsState::SetUp();
+    EnableNONE();
+    resizer::RegisterCreator(FsType::kNtfs, &resizer::Registrator<SignedProcessor>::Create);
+    g_structureReads = 0;
+    image = dir.Path() + "/disk.img";
+    ASSERT_EQ(Testing::RunShell("truncate -s 16M '" + image +
+                                "' && printf 'label: dos\\nstart=2048, size=8192, type=7\\n"
+                                "start=12288, size=8192, type=7\\n' | sfdisk -q '" +
+                                image + "' >/dev/null 2>&1"),
+              0);
+    const char oem[] = "NTFS    ";
+    Testing::WriteFile(image, 2048 * 512 + 3, std::vector<unsigned char>(oem, oem + 8));
+    computer = std::make_unique<Testing::ClassicTestComputer>(std::vector<std::string>{image});
+    for (holder* h = computer->Disk(1)->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition()) parts.push_back(h);
+    ASSERT_EQ(parts.size(), 2u);
+  }
+  void TearDown() override {
+    resizer::RegisterCreator(FsType::kNtfs, nullptr);
+    FsState::TearDown();
+  }
+  Testing::TempDir dir;
+  std::string image;
+  std::unique_ptr<Testing::ClassicTestComputer> computer;
+  std::vector<holder*> parts;
+};
+
+TEST_F(FsStateWithProcessor, FirstFastCheckRunsOnceAndAFullCheckRaisesTheLevel) {
+  SetResizerEnabled(true);
+  real_fs* r = real_fs::Detect(parts[0], nullptr, true, nullptr, 0, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->Error.IsSuccess()) << r->Error.GetCode();
+  EXPECT_EQ(r->FSType, FsType::kNtfs);
+  EXPECT_EQ(r->GetCheckLevel(), kCheckLevelFast);
+  EXPECT_EQ(g_structureReads, 1u);
+  EXPECT_EQ(real_fs::Detect(parts[0], nullptr, true, nullptr, 0, 0), r);
+  real_fs::ClearLinkFlags();
+  EXPECT_EQ(real_fs::Detect(parts[0], nullptr, true, nullptr, 0, 0), r);
+  EXPECT_EQ(g_structureReads, 1u);
+  EXPECT_EQ(r->FirstSector, 2048u);
+  EXPECT_EQ(r->Size, 8192u);
+
+  bool performed = false;
+  EXPECT_TRUE(r->SmartCheck(kCheckModeFull, performed).IsSuccess());
+  EXPECT_TRUE(performed);
+  EXPECT_EQ(g_structureReads, 2u);
+  EXPECT_EQ(r->UsefulInformation, 1);
+  EXPECT_EQ(r->GetCheckLevel(), kCheckLevelFull);
+  EXPECT_TRUE(r->SmartCheck(kCheckModeFull, performed).IsSuccess());
+  EXPECT_FALSE(performed);
+  EXPECT_TRUE(seen.errors.empty());
+
+  // The second partition says NTFS in its type only: the stated type is
+  // refused, the record keeps the failure and is not looked at again.
+  real_fs* other = real_fs::Detect(parts[1], nullptr, true, nullptr, 0, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, r);
+  EXPECT_EQ(g_structureReads, 2u);
+  EXPECT_EQ(other->Error.GetCode(), resizer::InvalidFileSystem::kCode);
+  EXPECT_FALSE(other->NeedFastCheckInt());
+  EXPECT_FALSE(other->NeedCheck(0));
+}
+
+TEST_F(FsStateWithProcessor, WithoutProcessingSwitchedOnOnlyDetectionRuns) {
+  real_fs* r = real_fs::Detect(parts[0], nullptr, true, nullptr, 0, 0);
+  ASSERT_NE(r, nullptr);
+  // Found by the processors themselves, the type byte was not consulted.
+  EXPECT_EQ(r->FSType, FsType::kNtfs);
+  EXPECT_EQ(r->GetCheckLevel(), kCheckLevelDetected);
+  EXPECT_EQ(g_structureReads, 0u);
+  EXPECT_TRUE(r->SmartFastCheck(true).IsSuccess());
+  EXPECT_EQ(r->GetCheckLevel(), kCheckLevelDetected);
+  EXPECT_EQ(g_structureReads, 0u);
 }
 
 }  // namespace
