@@ -10,6 +10,8 @@
 #include "fdisk/ver2c/old/gpt_holder.h"
 #include "fdisk/ver2c/old/ldm_free_space.h"
 #include "fdisk/ver2c/old/ldm_holder.h"
+#include "testing/fdisk_device_mapper.h"
+#include "testing/fdisk_disks.h"
 #include "testing/fdisk_ldm_driver.h"
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/ps_manager.h"
@@ -209,6 +211,111 @@ TEST_F(EasyHolderTest, ScriptedDynamicVolumesBecomeHoldersWithTheirLocations) {
   ASSERT_TRUE(freeAgain);
   EXPECT_EQ(freeAgain->GetSize(), 6010u);
   easy.GetOrigHolderList().Clear();
+}
+
+TEST_F(EasyHolderTest, PlainEasyVolumesGiveWayAndHookedHandlersServeTheVolumes) {
+  std::vector<std::string> images;
+  for (int i = 0; i < 2; ++i) {
+    images.push_back(m_dir.Join("h" + std::to_string(i) + ".img"));
+    ASSERT_EQ(Testing::RunShell("truncate -s 4M " + images.back()), 0);
+    std::vector<unsigned char> bytes(64 * 512);
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<unsigned char>(i * 97 + k / 512);
+    Testing::WriteFile(images.back(), 1000 * 512, bytes);
+  }
+  // Hooked handlers for every new volume.
+  Testing::ClassicTestComputer classic(images, 0x8);
+  const unsigned int d0 = classic.Disk(1)->GetDiskId();
+  const unsigned int d1 = classic.Disk(2)->GetDiskId();
+
+  auto script = std::make_shared<Testing::LdmScript>();
+  using Sub = Fdisk::LDMSubdiskLocation;
+  Testing::LdmScript::Volume simple;
+  simple.pieces.emplace(1, Sub(d0, 1000, 64, 0, 0, 0, 1, 1));
+  simple.size = 64;
+  reinterpret_cast<unsigned char*>(&simple.volumeGuid)[0] = 1;
+  script->volumes.push_back(simple);
+  Testing::LdmScript::Volume spanned;
+  spanned.pieces.emplace(1, Sub(d0, 1032, 32, 0, 0, 0, 1, 1));
+  spanned.pieces.emplace(2, Sub(d1, 1000, 16, 32, 0, 1, 1, 1));
+  spanned.type = Fdisk::LdmVolTypeSpanned;
+  spanned.size = 48;
+  reinterpret_cast<unsigned char*>(&spanned.volumeGuid)[0] = 2;
+  script->volumes.push_back(spanned);
+  Testing::ScriptedLdmDriver::Installer installer(script);
+  Testing::ScopedMinimalDeviceMapper mapper;
+
+  Testing::FdiskScopedMaster master;
+  Fdisk::Stage::ComputerMaker previous = Fdisk::Old::InstallLocalComputer();
+  unsigned int id = 0;
+  Fdisk::Computer& couple = Testing::FdiskOpenComputer(master, id);
+  Fdisk::Stage::SetComputerMaker(previous);
+  Fdisk::Old::InitDisks(couple);
+  Fdisk::Old::AddDisk(couple, classic.Disk(1));
+  Fdisk::Old::AddDisk(couple, classic.Disk(2));
+
+  disk_easy_vol easy;
+  easy.SetComputer(&classic);
+  // The classic model's own holder of the simple volume gives way.
+  vol_location own;
+  own.diskId = d0;
+  own.first = 1000;
+  own.count = 64;
+  auto* plain = new holder_easy_vol(&easy, 1, new vol_location[1]{own}, 64, nullptr, 0);
+  const unsigned int plainId = plain->GetId();
+  easy.GetOrigHolderList().AddLast(plain);
+
+  couple.Refresh();
+  for (const auto& [pid, portion] : couple.GetPSManager().GetHeadLayer())
+    Fdisk::Old::CreateEasyHolder(&couple, portion, &easy);
+  std::vector<Fdisk::Old::LdmHolder*> volumes;
+  for (holder* h = easy.GetOrigHolderList().GetFirst(); h; h = h->GetNext()) {
+    EXPECT_NE(h->GetId(), plainId);
+    if (auto* v = dynamic_cast<Fdisk::Old::LdmHolder*>(h)) volumes.push_back(v);
+  }
+  ASSERT_EQ(volumes.size(), 2u);
+
+  // Both are served by hooked handlers: the simple volume from its disk at
+  // its start, the spanned one through a composite disk.
+  for (auto* v : volumes) {
+    ASSERT_TRUE(v->GetVolHandler());
+    EXPECT_TRUE(v->GetVolHandler()->HandlerIsHook());
+    unsigned int flags = 0;
+    EXPECT_TRUE(v->GetVolHandler()->VolGetFlags(flags).IsSuccess());
+    EXPECT_EQ(flags, 4u);
+  }
+  std::vector<unsigned char> got(512);
+  ASSERT_TRUE(volumes[0]->GetVolHandler()->IoOp(Fdisk::DiskOpRead, 5, got.data(), 1).IsSuccess());
+  EXPECT_EQ(got, Testing::ReadFile(images[0], 1005 * 512, 512));
+  std::vector<unsigned char> all(48 * 512);
+  ASSERT_TRUE(volumes[1]->GetVolHandler()->IoOp(Fdisk::DiskOpRead, 0, all.data(), 48).IsSuccess());
+  std::vector<unsigned char> want = Testing::ReadFile(images[0], 1032 * 512, 32 * 512);
+  const std::vector<unsigned char> tail = Testing::ReadFile(images[1], 1000 * 512, 16 * 512);
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(all, want);
+  const FdiskGuid* guid = nullptr;
+  EXPECT_TRUE(volumes[1]->GetVolHandler()->VolGetGuid(guid).IsSuccess());
+  ASSERT_TRUE(guid);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(guid)[0], 2);
+  easy.GetOrigHolderList().Clear();
+  easy.SetComputer(nullptr);
+}
+
+TEST(LdmOnMbrSpecificExtractorTest, TheMbrPartitionUnderADynamicVolume) {
+  const unsigned int numbers[3] = {5, 6, 7};
+  Testing::MemoryDisk disk(8192);
+  Fdisk::MbrLocation logical(1, 2048, 4096, 4096, 63, 0x42, &disk, Fdisk::PartitionStatus::InEbr, true, numbers);
+  ExtraPartitionParameters params;
+  Fdisk::Old::LdmOnMbrSpecificExtractor extractor(&params);
+  logical.Accept(&extractor);
+  EXPECT_FALSE(params.Primary);
+  EXPECT_TRUE(params.Active);
+  EXPECT_EQ(params.Numbers[0], 5u);
+  EXPECT_EQ(params.Numbers[2], 7u);
+  Fdisk::MbrLocation primary(1, 2048, 4096, 4096, 63, 0x42, &disk, Fdisk::PartitionStatus::InMbr, false, nullptr);
+  primary.Accept(&extractor);
+  EXPECT_TRUE(params.Primary);
+  EXPECT_FALSE(params.Active);
+  EXPECT_EQ(params.Numbers[1], 0u);
 }
 
 }  // namespace
