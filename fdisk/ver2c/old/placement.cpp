@@ -258,6 +258,40 @@ void ConvertToSimple(VolumeLayout& layout) {
 
 void ConvertSimpleToSpanned(VolumeLayout& layout) { layout.type = 3; }
 
+namespace {
+
+void StoreLayout(ExtraPartitionParameters& params, const VolumeLayout& layout) {
+  RaidParameters raid;
+  RaidFromLayout(layout, raid);
+  if ((params.PSType & 0x30) != 0) FreeRaidParameters(params.Raid);
+  params.Raid = raid;
+  params.PSType |= 0x10;
+  params.Scheme.ldm.VolumeType = static_cast<unsigned int>(layout.type);
+}
+
+}  // namespace
+
+Common::Error CorrectAndFill(ExtraPartitionParameters& params, std::deque<LdmOpRequest>& out,
+                             const da_computer* computer, const holder* model, unsigned long long& size, bool real,
+                             bool acceptPartial, bool exact) {
+  VolumeLayout layout = LayoutFromRaid(params.Raid);
+  Common::Error error = CorrectAndFill(layout, out, computer, model, size, real, acceptPartial, exact);
+  StoreLayout(params, layout);
+  return error;
+}
+
+void ConvertToSimple(ExtraPartitionParameters& params) {
+  VolumeLayout layout = LayoutFromRaid(params.Raid);
+  ConvertToSimple(layout);
+  StoreLayout(params, layout);
+}
+
+void ConvertSimpleToSpanned(ExtraPartitionParameters& params) {
+  VolumeLayout layout = LayoutFromRaid(params.Raid);
+  ConvertSimpleToSpanned(layout);
+  StoreLayout(params, layout);
+}
+
 Placement PlaceVolume(VolumeLayout layout, const da_computer* computer, const holder* model,
                       unsigned long long& size, bool real, bool exact,
                       const std::map<unsigned int, unsigned long long>& free) {

@@ -79,6 +79,14 @@ Common::Error CorrectAndFill(VolumeLayout& layout, std::deque<LdmOpRequest>& out
 void ConvertToSimple(VolumeLayout& layout);
 void ConvertSimpleToSpanned(VolumeLayout& layout);
 
+// The same on the layout that a holder's parameters carry (the block is
+// replaced; the volume type follows the layout type).
+Common::Error CorrectAndFill(ExtraPartitionParameters& params, std::deque<LdmOpRequest>& out,
+                             const da_computer* computer, const holder* model, unsigned long long& size, bool real,
+                             bool acceptPartial, bool exact);
+void ConvertToSimple(ExtraPartitionParameters& params);
+void ConvertSimpleToSpanned(ExtraPartitionParameters& params);
+
 // The placement with its fall-backs: the layout as given, then as a simple
 // volume, then as a spanned one, then spanned taking what space there is. A
 // layout that had to be given up is reported through `downgraded` and the

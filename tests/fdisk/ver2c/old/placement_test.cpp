@@ -202,4 +202,44 @@ TEST(PlacementTest, FallbacksAreReported) {
   }
 }
 
+TEST(PlacementTest, HolderParametersConvertAtTheBoundary) {
+  auto params = [](const VolumeLayout& layout) {
+    ExtraPartitionParameters p;
+    p.PSType = 0x10;
+    p.Scheme.ldm.VolumeType = static_cast<unsigned int>(layout.type);
+    Fdisk::Old::RaidFromLayout(layout, p.Raid);
+    return p;
+  };
+  VolumeLayout parity = Layout(6, {{1000, 2000, 3000}});
+  parity.members[0].extents[1].diskNumber = 7;
+  ExtraPartitionParameters p = params(parity);
+  const VolumeLayout back = Fdisk::Old::LayoutFromRaid(p.Raid);
+  ASSERT_EQ(back.members.size(), 1u);
+  ASSERT_EQ(back.members[0].extents.size(), 3u);
+  EXPECT_EQ(back.members[0].extents[1].size, 2000u);
+  EXPECT_EQ(back.members[0].extents[1].diskNumber, 7u);
+
+  // Parity as simple loses the last extent; the volume type follows.
+  Fdisk::Old::ConvertToSimple(p);
+  EXPECT_EQ(p.Raid.Type, 2);
+  EXPECT_EQ(p.Scheme.ldm.VolumeType, 2u);
+  ASSERT_EQ(p.Raid.MemberCount, 1u);
+  EXPECT_EQ(p.Raid.Members[0].ExtentCount, 2u);
+  Fdisk::Old::ConvertSimpleToSpanned(p);
+  EXPECT_EQ(p.Raid.Type, 3);
+  FreeExtraPartitionParameters(p);
+
+  ExtraPartitionParameters mirror = params(Layout(5, {{4096}, {4096}}));
+  Fdisk::Old::ConvertToSimple(mirror);
+  EXPECT_EQ(mirror.Raid.MemberCount, 1u);
+  // Without a computer there is no free space: nothing placed, the layout kept.
+  std::deque<Fdisk::LdmOpRequest> out;
+  unsigned long long size = 4096;
+  EXPECT_TRUE(Fdisk::Old::CorrectAndFill(mirror, out, nullptr, nullptr, size, false, false, false).Failed());
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(mirror.Raid.Type, 2);
+  EXPECT_EQ(mirror.Raid.Members[0].Extents[0].Size, 4096u);
+  FreeExtraPartitionParameters(mirror);
+}
+
 }  // namespace
