@@ -135,9 +135,8 @@ holder* CreateVirtual(const holder* model, create_part_params& params, ExtraPart
 }
 
 holder* CreateReal(const holder* model, const create_part_params& params, da_computer* computer, Computer* couple,
-                   const VolumeLayout& layout,
-                   const std::deque<LdmOpRequest>& requests, unsigned long long size, stddisk* disk, bool retain,
-                   unsigned int holderId) {
+                   const VolumeLayout& layout, const std::deque<LdmOpRequest>& requests, unsigned long long size,
+                   stddisk* disk, bool retain, unsigned int holderId) {
   NamedVars::VarContainer request;
   int type = layout.type == 1 ? 2 : layout.type;
   if (requests.size() == 1) type = 2;
