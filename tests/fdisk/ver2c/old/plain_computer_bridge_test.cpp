@@ -6,7 +6,9 @@
 
 #include <vector>
 
+#include "fdisk/bridge.h"
 #include "fdisk/plain_computer.h"
+#include "fdisk/plain_disk.h"
 #include "fdisk/ver2c/computer.h"
 #include "fdisk/ver2c/gpt/ps_gpt_driver.h"
 #include "fdisk/ver2c/mbr/ps_mbr_driver.h"
@@ -14,8 +16,10 @@
 #include "fdisk/ver2c/old/bridge_install.h"
 #include "fdisk/ver2c/old/fdisk_disk_old.h"
 #include "fdisk/ver2c/old/gpt_holder.h"
+#include "fdisk/ver2c/old/ldm_holder.h"
 #include "fdisk/ver2c/utility.h"
 #include "testing/classic_computer.h"
+#include "testing/fdisk_ldm_driver.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -133,6 +137,62 @@ TEST_F(PlainComputerBridgeTest, AnEmulatedComputersDisksAreEmulatedAndItsGptHold
   for (auto* g : holders) EXPECT_EQ(g->GetPartitionType(), 0x83);
   classic.GetEasyVolDisk()->GetHolderList().Clear();
   classic.GetEasyVolDisk()->GetOrigHolderList().Clear();
+  classic.CloseCoupleComputer();
+}
+
+TEST_F(PlainComputerBridgeTest, ADynamicVolumeCreatedThroughTheClassicModel) {
+  std::vector<std::string> images;
+  for (int i = 0; i < 2; ++i) {
+    images.push_back(m_dir.Join("raw" + std::to_string(i) + ".img"));
+    ASSERT_EQ(Testing::RunShell("truncate -s 32M " + images.back()), 0);
+  }
+  auto script = std::make_shared<Testing::LdmScript>();
+  Testing::ScriptedLdmDriver::Installer installer(script);
+  EmulatedTestComputer classic(images);
+  classic.SetMakesHandlers(true);
+  const unsigned int d0 = classic.Disk(1)->GetDiskId();
+  Testing::LdmScript::Volume free;
+  free.pieces.emplace(1, Fdisk::LDMSubdiskLocation(d0, 20000, 30000, 0, 0, 0, 1, 1));
+  free.size = 30000;
+  free.type = Fdisk::LdmVolTypeUnknown;
+  free.state = Fdisk::LdmVolStateUnknown;
+  reinterpret_cast<unsigned char*>(&free.groupGuid)[0] = 0x77;
+  script->volumes.push_back(free);
+  ASSERT_TRUE(Couple(classic));
+  classic.RefreshVolumes();
+  disk_easy_vol* easy = classic.GetEasyVolDisk();
+
+  // A spanned volume after a model partition of 10,000 sectors on the first disk.
+  vol_location where;
+  where.diskId = d0;
+  where.platformDiskNumber = classic.Disk(1)->GetNumber();
+  where.first = 2048;
+  where.count = 10000;
+  Fdisk::Old::GptHolder model(easy, new vol_location[1]{where}, 10000, FdiskGuid{}, FdiskGuid{}, nullptr);
+  create_part_params params;
+  holder* made = Bridge::CreatePartition(true, &model, params, 10000, easy, false);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(script->calls.size(), 1u);
+  EXPECT_EQ(script->calls[0].what, "CreatePortion");
+  EXPECT_TRUE(dynamic_cast<Fdisk::Old::LdmHolder*>(made));
+  EXPECT_TRUE(easy->GetHolderList().Contains(made));
+  EXPECT_EQ(made->GetRestoredId(), model.GetId());
+  ASSERT_TRUE(made->GetVolHandler());
+  unsigned int count = 0;
+  const vol_location* l = nullptr;
+  made->GetVolLocations(count, l);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(l[0].diskId, d0);
+  EXPECT_EQ(l[0].count, 10240u);
+  // The engine's report of the volume is the holder of the same id.
+  holder* reported = nullptr;
+  for (holder* h = easy->GetOrigHolderList().GetFirst(); h; h = h->GetNext())
+    if (h->GetId() == made->GetId()) reported = h;
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->GetVolHandler(), made->GetVolHandler());
+
+  easy->GetHolderList().Clear();
+  easy->GetOrigHolderList().Clear();
   classic.CloseCoupleComputer();
 }
 
