@@ -32,19 +32,6 @@ Fdisk::Stage* RealStage() {
   return &master->GetStage(master->GetRealStageId());
 }
 
-// After the first refresh: the letters a hooked volume refresh finds become
-// part of the original state, so they are not taken for the user's changes.
-void TakeHookedLetters(da_computer* computer, unsigned int changes) {
-  if (computer->GetStartupFlags() & kStartupNativeVolumeRefresh) return;
-  if (computer->DetectHookedVolHandlersLetters(changes).Failed()) return;
-  if (!(changes & 0x1)) return;
-  for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
-    if (!d->IsPresent()) continue;
-    if (DiskPS* original = d->GetDiskPS(kPSOriginal)) original->Reset();
-    CloneToMbrOrig(d);
-  }
-}
-
 }  // namespace
 
 // ---- plain_computer ----
@@ -60,8 +47,8 @@ void plain_computer::Construct(unsigned int flags) {
   da_computer::Construct();
   if (GetAgentFlag()) return;
   SetPendingNotifications(GetPendingNotifications() | 0x3);
-  const unsigned int changes = GeneralRefresh(this, flags);
-  TakeHookedLetters(this, changes);
+  unsigned int changes = GeneralRefresh(this, flags);
+  (void)DetectHookedVolHandlersLettersAfterGeneralRefresh(this, changes);
 }
 
 void plain_computer::Destroy() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fdisk/commit.h"
+#include "fdisk/holder.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/plain_computer.h"
 #include "fdisk/refresh.h"
@@ -191,6 +192,42 @@ TEST(PlatformRefresh, NewDisksRemovedDisksAndTheEasyVolumeDisk) {
   EXPECT_FALSE(computer.SbPlatformRefresh(0));
   EXPECT_NE(computer.Disk(1)->GetRefreshFlags() & kDiskRefreshRemoved, 0u);
   EXPECT_EQ(computer.Disk(2)->GetRefreshFlags() & kDiskRefreshRemoved, 0u);
+}
+
+TEST(PlainComputer, ConstructReadsTheMachineAndDestroyLetsGo) {
+  if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  Testing::TempDir dir;
+  const std::string image = dir.Join("a.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 16M '" + image +
+                              "' && printf 'label: dos\\nstart=2048, size=8192, type=7\\n"
+                              "start=10240, size=8192, type=83\\n' | sfdisk -q '" +
+                              image + "' >/dev/null 2>&1"),
+            0);
+  auto* computer = new ClassicTestComputer(ClassicTestComputer::Unopened{}, {image}, kStartupCanSetLetter);
+  computer->SetMakesHandlers(true);
+  computer->Construct(0);
+  EXPECT_EQ(computer->GetSignature(), fdisk_object::kSignatureReady);
+  EXPECT_TRUE(GetLoadedComputers().Contains(computer));
+  EXPECT_EQ(computer->GetPlatformState(), kPlatformStateReady);
+  EXPECT_NE(computer->GetStartupFlags() & kStartupCanSetLetter, 0u);
+  ASSERT_EQ(computer->GetDisks().GetLen(), 1u);
+  stddisk* disk = computer->GetDisks().GetFirst();
+  std::vector<holder*> parts;
+  ForEachTreeHolder(disk, nullptr, [&](holder* h) {
+    if (h->IsPartition()) parts.push_back(h);
+  });
+  ASSERT_EQ(parts.size(), 2u);
+  // Handlers and letters from the hooked refresh, taken into the original tree.
+  for (holder* h : parts) EXPECT_NE(h->GetVolHandler(), nullptr);
+  EXPECT_EQ(parts[0]->GetVolLetter(), 'C');
+  EXPECT_EQ(parts[1]->GetVolLetter(), 'D');
+  ASSERT_NE(disk->GetDiskPS(kPSOriginal), nullptr);
+  EXPECT_TRUE(disk->GetDiskPS(kPSOriginal)->IsFilled());
+  EXPECT_EQ(computer->GetPendingNotifications() & 0x3u, 0u);
+
+  const unsigned int id = computer->GetId();
+  computer->Destroy();
+  EXPECT_EQ(GetComputerById(id), nullptr);
 }
 
 }  // namespace
