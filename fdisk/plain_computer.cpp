@@ -67,7 +67,16 @@ Fdisk::Computer* plain_computer::GetCoupleComputer() const {
 
 Common::Error plain_computer::CreatePartition(const void* request, unsigned int size, void** result,
                                               unsigned int& resultSize) {
-  return Bridge::DirectCreatePartition(GetCoupleComputer(), request, size, result, resultSize);
+  Fdisk::Computer* couple = nullptr;
+  try {
+    couple = GetCoupleComputer();
+  } catch (const Fdisk::Error& e) {
+    // The engine lost its computer: the request fails with that error.
+    if (result) *result = nullptr;
+    resultSize = 0;
+    return e;
+  }
+  return Bridge::DirectCreatePartition(couple, request, size, result, resultSize);
 }
 
 void plain_computer::CreateEasyVol() {
@@ -154,7 +163,13 @@ bool plain_computer::SbPlatformRefresh(unsigned int flags) {
     second.Remove(d);
     delete d;
   }
-  if (Fdisk::Computer* couple = GetCoupleComputer()) {
+  Fdisk::Computer* couple = nullptr;
+  try {
+    couple = GetCoupleComputer();
+  } catch (const Fdisk::Error&) {
+    // An engine computer that has gone has no disk list to refill.
+  }
+  if (couple) {
     Bridge::InitDisks(*couple);
     for (stddisk* d = disks.GetFirst(); d; d = d->GetNext())
       if (d->IsPresent()) Bridge::AddDisk(*couple, d);

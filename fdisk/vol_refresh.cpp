@@ -463,9 +463,9 @@ void plain_computer::RefreshVer2Volumes() {
       if (h->IsVer2c()) h->SetVolHandler(nullptr);
     const Fdisk::PortionMap head = couple->GetPSManager().GetHeadLayer();
     for (const auto& [id, portion] : head) (void)Bridge::CreateEasyHolder(couple, portion, easy);
-  } catch (const Fdisk::Error&) {
-    // The engine could not read the machine: the engine's volumes stay as
-    // they were.
+  } catch (const Common::Error&) {
+    // The engine could not read the machine (or its computer is gone): the
+    // engine's volumes stay as they were.
   }
 }
 

@@ -81,6 +81,10 @@ TEST(PlainComputer, CoupleComputerInTheRealStage) {
     Fdisk::Master* master = Fdisk::Master::Instance();
     Fdisk::Stage& stage = master->GetStage(master->GetRealStageId());
     EXPECT_EQ(computer.GetCoupleComputer(), &stage.GetComputer(id));
+    // Without the bridge the engine creates nothing.
+    void* none = nullptr;
+    unsigned int noneSize = 0;
+    EXPECT_EQ(computer.CreatePartition(nullptr, 0, &none, noneSize).GetCode(), 0x100401u);
     // Started once only.
     computer.StartCoupleComputer();
     EXPECT_EQ(computer.GetCoupleComputerId(), id);
@@ -93,6 +97,14 @@ TEST(PlainComputer, CoupleComputerInTheRealStage) {
     } catch (const Fdisk::Stage::Error& e) {
       EXPECT_EQ(e.GetCode(), Fdisk::ErrorCode::kNoComputer);
     }
+    // Its users report the loss instead of throwing.
+    void* out = &computer;
+    unsigned int outSize = 7;
+    EXPECT_EQ(computer.CreatePartition(nullptr, 0, &out, outSize).GetCode(), Fdisk::ErrorCode::kNoComputer);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(outSize, 0u);
+    computer.CreateEasyVol();
+    EXPECT_NO_THROW((void)computer.RefreshVolumes());
     computer.CloseCoupleComputer();
     EXPECT_EQ(computer.GetCoupleComputerId(), 0u);
     EXPECT_EQ(Fdisk::Master::UseCount(), uses);

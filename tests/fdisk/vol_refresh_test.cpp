@@ -265,7 +265,9 @@ TEST_F(VolumeRefresh, HookedHandlersLettersAndCustomLetters) {
   EXPECT_EQ(computer.GetCurrentFreeLetters(), 0xFFFFFFu & ~held);
 
   // The next refresh keeps the letters: no change against the new mapping.
+  // Partitions with a handler get a fresh one.
   EXPECT_FALSE(computer.RefreshVolumes());
+  EXPECT_EQ(computer.HandlersMade(), 6u);
   EXPECT_NE(parts[0]->GetVolHandler(), nullptr);
   changes = 0;
   EXPECT_TRUE(computer.DetectHookedVolHandlersLetters(changes).IsSuccess());
