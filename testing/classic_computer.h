@@ -224,6 +224,10 @@ class ClassicTestComputer : public plain_computer {
     if (index < 1 || index > m_images.size()) return Common::Error();
     auto* image = new ClassicPlatformDisk(m_images[index - 1], index);
     image->SetBiosNumber(static_cast<unsigned char>(0x80 + index - 1));
+    if (index <= m_ifaces.size()) {
+      const Iface& f = m_ifaces[index - 1];
+      image->SetIface(f.type, f.host, f.bus, f.target);
+    }
     disk = image;
     if (m_loadOnOpen) {
       image->SetComputer(this);
@@ -232,6 +236,15 @@ class ClassicTestComputer : public plain_computer {
     return Common::Error();
   }
   unsigned int DiskOpens() const { return m_diskOpens; }
+  // The interface the platform reports for each disk it opens later, in
+  // image order.
+  struct Iface {
+    unsigned int type = 0;
+    unsigned int host = 0;
+    unsigned int bus = 0;
+    unsigned int target = 0;
+  };
+  void SetIfaces(std::vector<Iface> ifaces) { m_ifaces = std::move(ifaces); }
   Common::Error SbGetVolumeCnt(unsigned int& count) override {
     count = static_cast<unsigned int>(m_volumes.size());
     return Common::Error();
@@ -268,6 +281,7 @@ class ClassicTestComputer : public plain_computer {
   unsigned int m_flagReads = 0;
   unsigned int m_diskOpens = 0;
   bool m_loadOnOpen = false;
+  std::vector<Iface> m_ifaces;
 };
 
 }  // namespace Testing

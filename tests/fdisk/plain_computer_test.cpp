@@ -206,6 +206,23 @@ TEST(PlatformRefresh, NewDisksRemovedDisksAndTheEasyVolumeDisk) {
   EXPECT_EQ(computer.Disk(2)->GetRefreshFlags() & kDiskRefreshRemoved, 0u);
 }
 
+TEST(PlatformRefresh, NewDisksByInterfaceWhenAsked) {
+  Testing::TempDir dir;
+  const std::vector<std::string> images = {BlankImage(dir, "a.img"), BlankImage(dir, "b.img"),
+                                           BlankImage(dir, "c.img")};
+  // Interface weights 3, 0 and 1.
+  const std::vector<ClassicTestComputer::Iface> ifaces = {{4, 0, 0, 0}, {1, 0, 0, 0}, {3, 0, 0, 0}};
+  for (const unsigned int flags : {0u, kStartupSortByIface}) {
+    ClassicTestComputer computer(ClassicTestComputer::Unopened{}, images, flags);
+    computer.da_computer::Construct();
+    computer.SetIfaces(ifaces);
+    EXPECT_TRUE(computer.SbPlatformRefresh(0));
+    std::vector<unsigned int> order;
+    for (stddisk* d = computer.GetDisks().GetFirst(); d; d = d->GetNext()) order.push_back(d->GetIndex());
+    EXPECT_EQ(order, flags ? std::vector<unsigned int>({2, 3, 1}) : std::vector<unsigned int>({1, 2, 3}));
+  }
+}
+
 TEST(PlainComputer, ConstructReadsTheMachineAndDestroyLetsGo) {
   if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
   Testing::TempDir dir;
