@@ -235,9 +235,11 @@ bool IsComputerLocal(const da_computer* computer) {
   return dynamic_cast<const local_computer*>(computer) != nullptr;
 }
 
+local_computer* local_computer::Create() { return g_localMaker ? g_localMaker() : nullptr; }
+
 da_computer* LoadLocalComputer(unsigned int flags) {
-  if (!GetLocalComputer() && g_localMaker) {
-    if (local_computer* computer = g_localMaker()) computer->Construct(flags);
+  if (!GetLocalComputer()) {
+    if (local_computer* computer = local_computer::Create()) computer->Construct(flags);
   }
   return GetLocalComputer();
 }

@@ -108,6 +108,10 @@ class local_computer : public plain_computer {
   local_computer();
   ~local_computer() override;
 
+  // The local machine's computer from its platform layer, not yet
+  // constructed; null when no platform layer registered one.
+  static local_computer* Create();
+
   // Registers itself as the local computer, starts the couple computer,
   // then constructs as a plain computer.
   void Construct(unsigned int flags);
