@@ -16,6 +16,7 @@
 #include "fdisk/ver2c/old/placement.h"
 #include "fdisk/ver2c/ps_manager.h"
 #include "testing/classic_computer.h"
+#include "tests/fdisk/ver2c/old/coupled_computer.h"
 #include "testing/fdisk_engine.h"
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/temp_dir.h"
@@ -28,12 +29,10 @@ namespace Key = Fdisk::NamedVars::Key;
 // A classic computer coupled to an engine computer of the real stage, with
 // an easy-volume disk at the end of its disk list; its create requests go to
 // the engine side of the bridge.
-class CoupledComputer : public Testing::ClassicTestComputer {
+class CoupledComputer : public BridgeTest::CoupledComputer {
  public:
   CoupledComputer(const std::vector<std::string>& images, Fdisk::Computer* couple)
-      : ClassicTestComputer(images), m_couple(couple) {
-    Fdisk::Old::InitDisks(*couple);
-    for (unsigned int i = 1; i <= images.size(); ++i) Fdisk::Old::AddDisk(*couple, Disk(i));
+      : BridgeTest::CoupledComputer(images, couple) {
     auto* easy = new disk_easy_vol;
     SetEasyVolDisk(easy);
     AddDisk(easy);
@@ -44,17 +43,13 @@ class CoupledComputer : public Testing::ClassicTestComputer {
     easy->GetOrigHolderList().Clear();
     RemoveDisk(easy);
   }
-  Fdisk::Computer* GetCoupleComputer() const override { return m_couple; }
   bool IsEmulated() const override { return emulated; }
   Common::Error CreatePartition(const void* request, unsigned int size, void** result,
                                 unsigned int& resultSize) override {
-    return Fdisk::Old::DirectCreatePartition(m_couple, request, size, result, resultSize);
+    return Fdisk::Old::DirectCreatePartition(GetCoupleComputer(), request, size, result, resultSize);
   }
 
   bool emulated = false;
-
- private:
-  Fdisk::Computer* m_couple;
 };
 
 vol_location* Pieces(std::vector<vol_location> pieces) {

@@ -12,6 +12,7 @@
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/ps_manager.h"
 #include "testing/classic_computer.h"
+#include "tests/fdisk/ver2c/old/coupled_computer.h"
 #include "testing/fdisk_engine.h"
 #include "testing/fdisk_ldm_driver.h"
 #include "testing/temp_dir.h"
@@ -20,19 +21,7 @@ namespace {
 
 namespace Key = Fdisk::NamedVars::Key;
 
-// A classic computer coupled to an engine computer of the real stage.
-class CoupledComputer : public Testing::ClassicTestComputer {
- public:
-  CoupledComputer(const std::vector<std::string>& images, Fdisk::Computer* couple)
-      : ClassicTestComputer(images), m_couple(couple) {
-    Fdisk::Old::InitDisks(*couple);
-    for (unsigned int i = 1; i <= images.size(); ++i) Fdisk::Old::AddDisk(*couple, Disk(i));
-  }
-  Fdisk::Computer* GetCoupleComputer() const override { return m_couple; }
-
- private:
-  Fdisk::Computer* m_couple;
-};
+using BridgeTest::CoupledComputer;
 
 struct GroupRecord {
   unsigned char guid[16];

@@ -15,6 +15,7 @@
 #include "fdisk/ver2c/old/placement.h"
 #include "fdisk/ver2c/ps_manager.h"
 #include "testing/classic_computer.h"
+#include "tests/fdisk/ver2c/old/coupled_computer.h"
 #include "testing/classic_vol_handler.h"
 #include "testing/fdisk_engine.h"
 #include "testing/fdisk_ldm_driver.h"
@@ -157,19 +158,7 @@ TEST(LdmHolderTest, CloneHandlersAndLetters) {
   EXPECT_EQ(c->GetVolHandler(), nullptr);
 }
 
-// A classic computer coupled to an engine computer of the real stage.
-class CoupledComputer : public Testing::ClassicTestComputer {
- public:
-  CoupledComputer(const std::vector<std::string>& images, Fdisk::Computer* couple)
-      : ClassicTestComputer(images), m_couple(couple) {
-    Fdisk::Old::InitDisks(*couple);
-    for (unsigned int i = 1; i <= images.size(); ++i) Fdisk::Old::AddDisk(*couple, Disk(i));
-  }
-  Fdisk::Computer* GetCoupleComputer() const override { return m_couple; }
-
- private:
-  Fdisk::Computer* m_couple;
-};
+using BridgeTest::CoupledComputer;
 
 class LdmHolderEngineTest : public ::testing::Test {
  protected:
