@@ -26,4 +26,13 @@ void RefreshNotifyProcess();
 void RefreshNotifyPrevent(bool prevent);
 void RefreshNotifyAllow(bool allow);
 void RefreshNotifyMutexOp(refresh_notify_mutex_op op);
+
+// Holds the refresh-notification mutex for a scope.
+class RefreshNotifyLock {
+ public:
+  RefreshNotifyLock() { RefreshNotifyMutexOp(refresh_notify_mutex_lock); }
+  ~RefreshNotifyLock() { RefreshNotifyMutexOp(refresh_notify_mutex_unlock); }
+  RefreshNotifyLock(const RefreshNotifyLock&) = delete;
+  RefreshNotifyLock& operator=(const RefreshNotifyLock&) = delete;
+};
 void SmartCallRefreshNotifyCallBack();

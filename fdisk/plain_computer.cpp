@@ -18,14 +18,6 @@ UefiEnabledCallBack g_uefiEnabled = nullptr;
 GetUefiBootVariablesCallBack g_getUefi = nullptr;
 SetUefiBootVariablesCallBack g_setUefi = nullptr;
 
-class NotifyLock {
- public:
-  NotifyLock() { RefreshNotifyMutexOp(refresh_notify_mutex_lock); }
-  ~NotifyLock() { RefreshNotifyMutexOp(refresh_notify_mutex_unlock); }
-  NotifyLock(const NotifyLock&) = delete;
-  NotifyLock& operator=(const NotifyLock&) = delete;
-};
-
 Fdisk::Stage* RealStage() {
   Fdisk::Master* master = Fdisk::Master::Instance();
   if (!master) return nullptr;
@@ -111,7 +103,7 @@ bool plain_computer::SbPlatformRefresh(unsigned int flags) {
   for (stddisk* d = disks.GetFirst(); d; d = d->GetNext()) {
     if (!d->IsRemoved()) continue;
     (void)d->Close();
-    NotifyLock lock;
+    RefreshNotifyLock lock;
     d->SetRefreshFlags(d->GetRefreshFlags() | kDiskRefreshRemoved);
   }
 

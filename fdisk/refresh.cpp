@@ -14,14 +14,6 @@
 
 namespace {
 
-class NotifyLock {
- public:
-  NotifyLock() { RefreshNotifyMutexOp(refresh_notify_mutex_lock); }
-  ~NotifyLock() { RefreshNotifyMutexOp(refresh_notify_mutex_unlock); }
-  NotifyLock(const NotifyLock&) = delete;
-  NotifyLock& operator=(const NotifyLock&) = delete;
-};
-
 std::vector<holder*> Partitions(stddisk* disk, DiskPS* ps) {
   std::vector<holder*> out;
   ForEachTreeHolder(disk, ps, [&](holder* h) {
@@ -35,7 +27,7 @@ unsigned int VolumeIndex(const holder* h) { return h->GetVolHandler() ? h->GetVo
 // Whether an invalidated volume names this disk; gives the entries their area.
 bool TakeInvalidated(da_computer* computer, stddisk* disk) {
   bool reread = false;
-  NotifyLock lock;
+  RefreshNotifyLock lock;
   DiskPS* original = disk->GetDiskPS(kPSOriginal);
   for (inv_vol* e = computer->GetInvVols().GetFirst(); e; e = e->GetNext()) {
     if (e->GetDiskIndex() != 0 && e->GetDiskIndex() == disk->GetIndex()) {
@@ -84,7 +76,7 @@ bool RereadDisk(da_computer* computer, stddisk* disk) {
         same->SetId(old->GetId());
         continue;
       }
-      NotifyLock lock;
+      RefreshNotifyLock lock;
       if (inv_vol* entry = AddInvVol(computer->GetInvVols(), VolumeIndex(old))) entry->SetArea(old);
     }
   }
@@ -140,7 +132,7 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int flags) {
   if (!computer) return 0;
   unsigned int taken = 0;
   {
-    NotifyLock lock;
+    RefreshNotifyLock lock;
     taken = computer->GetPendingNotifications();
     computer->SetPendingNotifications(taken & ~(kRefreshChangedTrees | kRefreshChangedVolumes));
   }
