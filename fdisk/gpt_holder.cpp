@@ -61,16 +61,7 @@ GptTableEntry* GptBaseHolder::MainEntries(GptTableHolder** table, GptTableHeader
   return GetGptEntries(disk ? disk->GetMainPSHolder(kPSCurrent) : nullptr, table, header);
 }
 
-void GptBaseHolder::ChangeEpilogue(bool mark) {
-  stddisk* disk = GetDisk();
-  da_computer* computer = disk ? disk->GetComputer() : nullptr;
-  if (mark) {
-    if (GetParent()) GetParent()->SetWriteFlag(true);
-    TreeOperation(computer, true, disk, tree_operation_plain);
-  } else {
-    TreeOperation(computer, false, nullptr, tree_operation_plain);
-  }
-}
+void GptBaseHolder::ChangeEpilogue(bool mark) { HolderChangeEpilogue(this, mark); }
 
 void GptBaseHolder::AssignFirstPrimaryLetters(letter_order order, char& next) {
   if (order != letter_order_7 || !GetDisk()) return;

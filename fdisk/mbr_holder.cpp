@@ -59,16 +59,7 @@ MbrTableEntry* MbrBaseHolder::GetOwnEntry() const {
   return table ? &table[GetSlot()] : nullptr;
 }
 
-void MbrBaseHolder::ChangeEpilogue(bool mark) {
-  stddisk* disk = GetDisk();
-  da_computer* computer = disk ? disk->GetComputer() : nullptr;
-  if (mark) {
-    if (GetParent()) GetParent()->SetWriteFlag(true);
-    TreeOperation(computer, true, disk, tree_operation_plain);
-  } else {
-    TreeOperation(computer, false, nullptr, tree_operation_plain);
-  }
-}
+void MbrBaseHolder::ChangeEpilogue(bool mark) { HolderChangeEpilogue(this, mark); }
 
 holder* MbrBaseHolder::CreatePartition(unsigned long long start, unsigned long long offset, unsigned long long size,
                                        create_part_params& params, bool mark) {

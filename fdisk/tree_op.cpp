@@ -101,6 +101,17 @@ bool TreeOperation(da_computer* computer, bool changed, stddisk* disk, unsigned 
   return TreeOperation(computer, flags, disk);
 }
 
+void HolderChangeEpilogue(holder* h, bool mark) {
+  stddisk* disk = h->GetDisk();
+  da_computer* computer = disk ? disk->GetComputer() : nullptr;
+  if (mark) {
+    if (h->GetParent()) h->GetParent()->SetWriteFlag(true);
+    TreeOperation(computer, true, disk, tree_operation_plain);
+  } else {
+    TreeOperation(computer, false, nullptr, tree_operation_plain);
+  }
+}
+
 bool TreeOperation(da_computer* computer, unsigned int flags, stddisk* disk) {
   if (!computer || !computer->IsPlain() || computer->GetCommonError().Failed()) {
     RefreshHolderSorting();

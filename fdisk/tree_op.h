@@ -6,6 +6,7 @@
 // global holder sorting.
 
 class da_computer;
+class holder;
 class stddisk;
 
 enum tree_operation : unsigned int {
@@ -18,3 +19,8 @@ bool TreeOperation(da_computer* computer, bool changed, stddisk* disk, unsigned 
 // False when nothing was done. A table that could not be written leaves its
 // error with the disk (stddisk::GetChangeError).
 bool TreeOperation(da_computer* computer, unsigned int flags, stddisk* disk);
+
+// Ends a change of holder h. With mark, h's table is marked for writing and
+// h's disk goes through the tree operation; without, the tree operation only
+// brings the computer's numbering, letters and sorting up to date.
+void HolderChangeEpilogue(holder* h, bool mark);
