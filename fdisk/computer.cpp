@@ -99,12 +99,13 @@ unsigned int da_computer::GetPlatformState() const { return 0; }
 unsigned int da_computer::GetOrdinal() const { return GetComputerOrdinal(this); }
 
 unsigned char* da_computer::GetPrimaryGroupGuid() const {
-  auto* copy = new unsigned char[16]();
-  if (const Fdisk::Computer* couple = GetCoupleComputer()) {
-    const Fdisk::Guid guid = Fdisk::GetPrimaryGroupGuid(couple);
-    static_assert(sizeof(guid) == 16);
-    std::memcpy(copy, &guid, 16);
-  }
+  // Read before the copy is made: a couple computer that has gone throws,
+  // and nothing may be left allocated behind it.
+  Fdisk::Guid guid;
+  static_assert(sizeof(guid) == 16);
+  if (const Fdisk::Computer* couple = GetCoupleComputer()) guid = Fdisk::GetPrimaryGroupGuid(couple);
+  auto* copy = new unsigned char[16];
+  std::memcpy(copy, &guid, 16);
   return copy;
 }
 

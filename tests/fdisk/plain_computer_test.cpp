@@ -103,6 +103,8 @@ TEST(PlainComputer, CoupleComputerInTheRealStage) {
     EXPECT_EQ(computer.CreatePartition(nullptr, 0, &out, outSize).GetCode(), Fdisk::ErrorCode::kNoComputer);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(outSize, 0u);
+    // The group GUID cannot be read: nothing is left allocated behind the error.
+    EXPECT_THROW(delete[] computer.GetPrimaryGroupGuid(), Fdisk::Stage::Error);
     computer.CreateEasyVol();
     EXPECT_NO_THROW((void)computer.RefreshVolumes());
     computer.CloseCoupleComputer();
