@@ -62,12 +62,24 @@ Common::Error LdmHolder::DirectPartitionRemove() {
   GetVolLocations(count, locations);
   if (count == 0 || !locations) return MakeError(COMMON_LOCATION, ErrorCode::kNoPortion);
   da_computer* computer = GetComputer();
-  Computer* couple = computer ? computer->GetCoupleComputer() : nullptr;
+  Computer* couple = nullptr;
+  try {
+    couple = computer ? computer->GetCoupleComputer() : nullptr;
+  } catch (const Fdisk::Error& error) {
+    // The engine has let the couple computer go.
+    return error;
+  }
   if (!couple) return MakeError(COMMON_LOCATION, ErrorCode::kNoPortion);
 
   bool found = false;
   unsigned int portionId = 0;
-  for (const auto& [id, portion] : couple->GetPSManager().GetHeadLayer()) {
+  const PortionMap* head = nullptr;
+  try {
+    head = &couple->GetPSManager().GetHeadLayer();
+  } catch (const Fdisk::Error&) {
+    // Never refreshed: no layer holds the volume.
+  }
+  for (const auto& [id, portion] : head ? *head : PortionMap()) {
     if (!portion.GetLocation()) continue;
     LdmPortionLocatorByLocation locator(&locations[0]);
     portion.GetLocation()->Accept(&locator);

@@ -7,6 +7,7 @@
 
 #include "fdisk/plain_disk.h"
 #include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/master.h"
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/old/easy_holder.h"
 #include "fdisk/ver2c/old/fdisk_disk_old.h"
@@ -301,6 +302,46 @@ TEST_F(LdmHolderEngineTest, AFailedRemovalKeepsTheHolder) {
   EXPECT_TRUE(volume->Delete(0, nullptr));
   EXPECT_TRUE(m_script->calls.empty());
   EXPECT_EQ(Volume(), nullptr);
+}
+
+
+// A classic computer whose couple computer the engine may have let go.
+class LosingComputer : public CoupledComputer {
+ public:
+  using CoupledComputer::CoupledComputer;
+  Fdisk::Computer* GetCoupleComputer() const override {
+    if (gone) throw Fdisk::Stage::Error::Make(COMMON_LOCATION, Fdisk::ErrorCode::kNoComputer);
+    return CoupledComputer::GetCoupleComputer();
+  }
+  bool gone = false;
+};
+
+TEST_F(LdmHolderEngineTest, ARemovalTheEngineCannotServeIsReportedNotThrown) {
+  ExtraPartitionParameters params = Params(2, {{1000}});
+  auto* volume = new LdmHolder(&m_easy, 1, Pieces({Loc(d[1], 100, 1000)}), 1000, 0, params);
+  FreeExtraPartitionParameters(params);
+  m_easy.GetHolderList().AddLast(volume);
+
+  // The couple computer has never been refreshed: it has no layer to look in.
+  Common::Error error;
+  ASSERT_NO_THROW(error = volume->DirectPartitionRemove());
+  EXPECT_EQ(error.GetCode(), Fdisk::ErrorCode::kNoPortion);
+  bool deleted = true;
+  ASSERT_NO_THROW(deleted = volume->Delete(1, nullptr));
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(Volume(), volume);
+
+  // The engine has let the couple computer go.
+  std::vector<std::string> images = {m_dir.Join("d0.img")};
+  LosingComputer losing(images, m_couple);
+  m_easy.SetComputer(&losing);
+  losing.gone = true;
+  ASSERT_NO_THROW(error = volume->DirectPartitionRemove());
+  EXPECT_EQ(error.GetCode(), Fdisk::ErrorCode::kNoComputer);
+  ASSERT_NO_THROW(deleted = volume->Delete(1, nullptr));
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(Volume(), volume);
+  m_easy.SetComputer(m_classic.get());
 }
 
 }  // namespace
