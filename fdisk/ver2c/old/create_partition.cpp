@@ -254,7 +254,14 @@ holder* CreatePartition(bool real, const holder* model, create_part_params& para
 
   const unsigned int holderId = params.partitionId != 0 ? params.partitionId : GeneratePartitionIdNew();
   da_computer* computer = disk->GetComputer();
-  Computer* couple = computer ? computer->GetCoupleComputer() : nullptr;
+  Computer* couple = nullptr;
+  try {
+    couple = computer ? computer->GetCoupleComputer() : nullptr;
+  } catch (const Fdisk::Error& error) {
+    // The engine has let the couple computer go: nothing can be created.
+    Debug(error);
+    return nullptr;
+  }
   if (!couple) return nullptr;
   // Read as the engine reads it: a couple computer without its stage id
   // is refused by the named-variable error.

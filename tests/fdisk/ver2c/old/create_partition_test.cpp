@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fdisk/plain_disk.h"
+#include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/master.h"
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/old/direct_create.h"
 #include "fdisk/ver2c/old/easy_holder.h"
@@ -44,12 +46,17 @@ class CoupledComputer : public BridgeTest::CoupledComputer {
     RemoveDisk(easy);
   }
   bool IsEmulated() const override { return emulated; }
+  Fdisk::Computer* GetCoupleComputer() const override {
+    if (gone) throw Fdisk::Stage::Error::Make(COMMON_LOCATION, Fdisk::ErrorCode::kNoComputer);
+    return BridgeTest::CoupledComputer::GetCoupleComputer();
+  }
   Common::Error CreatePartition(const void* request, unsigned int size, void** result,
                                 unsigned int& resultSize) override {
     return Fdisk::Old::DirectCreatePartition(GetCoupleComputer(), request, size, result, resultSize);
   }
 
   bool emulated = false;
+  bool gone = false;  // the engine has let the couple computer go
 };
 
 vol_location* Pieces(std::vector<vol_location> pieces) {
@@ -280,6 +287,21 @@ TEST_F(CreatePartitionTest, RealCreationGoesThroughTheEngineAndComesBackAsHolder
   m_script->createResult = Common::Error(COMMON_LOCATION, 0x108001);
   create_part_params other;
   EXPECT_EQ(Fdisk::Old::CreatePartition(true, model.get(), other, 10000, m_easy, false), nullptr);
+}
+
+TEST_F(CreatePartitionTest, ACoupleComputerTheEngineLetGoCreatesNothing) {
+  Free({{0, 20000, 30000}});
+  Refresh();
+  auto model = GptModel(10000);
+  m_classic->gone = true;
+  for (bool real : {false, true}) {
+    create_part_params params;
+    holder* made = nullptr;
+    ASSERT_NO_THROW(made = Fdisk::Old::CreatePartition(real, model.get(), params, 10000, m_easy, false)) << real;
+    EXPECT_EQ(made, nullptr);
+  }
+  EXPECT_TRUE(m_script->calls.empty());
+  m_classic->gone = false;
 }
 
 }  // namespace
