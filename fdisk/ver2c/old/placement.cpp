@@ -57,6 +57,8 @@ bool IsRealRaid(const VolumeLayout& layout) { return layout.type >= 4 && layout.
 
 unsigned long long AlignedSize(unsigned long long size, bool exact) {
   if (exact || size % kAlign == 0) return size;
+  // A size that cannot be rounded up stays as it is: never smaller than asked.
+  if (size > ~0ULL - kAlign) return size;
   return (size / kAlign + 1) * kAlign;
 }
 
@@ -125,7 +127,8 @@ Common::Error CorrectAndFill(VolumeLayout& layout, std::deque<LdmOpRequest>& out
       }
       auto [it, added] = fixed.emplace(extent.diskNumber, request);
       it->second.diskId = extent.diskNumber;
-      if (!added) it->second.size += extent.size;
+      // Extents that add up past the largest size fit no disk.
+      if (!added) it->second.size = extent.size > ~0ULL - it->second.size ? ~0ULL : it->second.size + extent.size;
     }
   }
   const std::size_t requestCount = fixed.size() + open.size();

@@ -146,6 +146,43 @@ TEST(PlacementTest, ModelDisksTranslateByBiosNumber) {
   EXPECT_EQ(out[0].diskId, target.Disk(1)->GetDiskId());
 }
 
+TEST(PlacementTest, SizesBeyondAnyDiskAreNotWrappedIntoSmallOnes) {
+  Testing::TempDir dir;
+  std::vector<std::string> images;
+  for (int i = 0; i < 2; ++i) {
+    images.push_back(dir.Join("m" + std::to_string(i) + ".img"));
+    ASSERT_EQ(Testing::RunShell("truncate -s 1M " + images.back()), 0);
+  }
+  Testing::ClassicTestComputer model(images);
+  Testing::ClassicTestComputer target(images);
+  stddisk* source = model.Disk(2);
+  holder volume(source, 0, 4096, 0, nullptr);
+  const FreeMap free{{target.Disk(1)->GetDiskId(), 90000}, {target.Disk(2)->GetDiskId(), 9000}};
+  const unsigned long long half = 1ULL << 63;
+  struct Huge {
+    const char* what;
+    std::vector<unsigned long long> extents;  // all on the model's second disk
+  };
+  const std::vector<Huge> cases = {
+      {"one extent that cannot be rounded up", {~0ULL - 100}},
+      {"extents on one disk adding up past the largest size", {half, half}},
+  };
+  for (const Huge& c : cases) {
+    VolumeLayout layout;
+    layout.type = 3;
+    LayoutMember member;
+    for (unsigned long long extent : c.extents) member.extents.push_back(LayoutExtent{0, extent, source->GetNumber()});
+    layout.members.push_back(member);
+    std::deque<Fdisk::LdmOpRequest> out;
+    unsigned long long size = ~0ULL;
+    const Common::Error error =
+        Fdisk::Old::CorrectAndFill(layout, out, &target, &volume, size, true, false, false, free);
+    EXPECT_EQ(error.GetCode(), Fdisk::ErrorCode::kLegacyAllocation2) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
+  }
+  EXPECT_EQ(Fdisk::Old::AlignedSize(~0ULL - 100, false), ~0ULL - 100);
+}
+
 TEST(PlacementTest, AllocatorServesTheLargestDiskFirst) {
   std::vector<std::pair<unsigned long long, unsigned int>> disks = {{5000, 1}, {9000, 2}, {2100, 3}};
   std::map<unsigned int, Fdisk::LdmOpRequest> result;
