@@ -253,6 +253,13 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
 
   const unsigned long long mib = 1024ull * 1024ull;
   const unsigned long long reserved = last < (16ull << 30) / s ? 32 * mib / s : 128 * mib / s;
+  // On a disk too small to hold it inside the usable area the reserved
+  // partition would run past the disk's end and over the backup copy: the
+  // table goes without it.
+  if (last < 2ull * n + 2 || reserved > raw->lastUsable - raw->firstUsable + 1) {
+    ps->type = kPSTypeGpt;
+    return Common::Error();
+  }
   GptTableEntry& entry = raw->entries[0];
   entry.used = 1;
   entry.type = GptTypeMsReserved();

@@ -639,6 +639,36 @@ TEST_F(GptEdit, NewGptHasAProtectiveEntryOverTheDisk) {
             (std::vector<unsigned char>{0xFE, 0xFF, 0xFF}));
 }
 
+TEST_F(GptEdit, NewGptOnASmallDiskIsOneSgdiskAccepts) {
+  // The reserved partition takes 32 MiB: on a disk that cannot hold it
+  // inside the usable area the table goes without it.
+  struct Case {
+    unsigned int mib;
+    bool reserved;
+  };
+  for (const Case c : {Case{8, false}, Case{16, false}, Case{32, false}, Case{33, true}}) {
+    SCOPED_TRACE(c.mib);
+    const std::string path = dir.Join("small.img");
+    ASSERT_EQ(Testing::RunShell("rm -f '" + path + "' && truncate -s " + std::to_string(c.mib) + "M '" + path + "'"),
+              0);
+    Testing::ClassicTestComputer computer({path});
+    stddisk* disk = computer.Disk(1);
+    ASSERT_TRUE(DestroyPS(disk, nullptr, false).IsSuccess());
+    ASSERT_TRUE(InitPS(kPSTypeGpt, disk, nullptr, true).IsSuccess());
+    EXPECT_TRUE(disk->GetChangeError().IsSuccess());
+    EXPECT_TRUE(Verified(path)) << Capture("sgdisk -v '" + path + "' 2>&1");
+    const std::vector<std::string> row = RowOf(Capture("sgdisk -p '" + path + "'"), "1");
+    EXPECT_EQ(!row.empty(), c.reserved);
+    EXPECT_EQ(Header(disk)->entries[0].used != 0, c.reserved);
+    if (c.reserved) {
+      EXPECT_EQ(row, (std::vector<std::string>{"1", "34", "65569", "32.0", "MiB", "0C01"}));
+    }
+    // The usable area takes partitions.
+    EXPECT_NE(Create(disk, c.reserved ? 65570 : 34, 64, GptTypeBasicData(), true), nullptr);
+    EXPECT_TRUE(Verified(path)) << Capture("sgdisk -v '" + path + "' 2>&1");
+  }
+}
+
 TEST_F(GptEdit, CloningNeedsThePrimaryFirst) {
   const std::string path = Make(kThree + std::string(" -n 4:0:+4M -t 4:0C01"));
   Testing::ClassicTestComputer computer({path});
