@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/text_table.h"
+#include "fdisk/classic_errors.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/vol_handler.h"
 #include "resizer/parameters.h"
@@ -63,9 +65,12 @@ unsigned int GetBackupImageIndex(const holder* h) {
 
 Common::Error DaCheckImagePartition(resizer::BackupImageReader* reader, unsigned int index,
                                     PartitionParameters& params) {
+  if (!reader) return Common::Error();
   auto f = Installed().CheckImagePartition;
-  // A reader is only handed out by the layer that installs the check.
-  return reader && f ? f(reader, index, params) : Common::Error();
+  // A reader without the check that goes with it must not pass for a checked
+  // partition.
+  if (!f) return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+  return f(reader, index, params);
 }
 
 CheckCallBackState* GetCheckCallBackState() {

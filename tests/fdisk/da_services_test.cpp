@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/classic_errors.h"
 #include "fdisk/da_services.h"
 #include "fdisk/vol_handler.h"
 #include "resizer/parameters.h"
@@ -79,6 +80,9 @@ TEST(DaServices, DefaultsWithoutTheLayer) {
   DaCallErrorCallBack(0, 1, kDaPropertyCheck, Common::Error(COMMON_LOCATION, 5, "x"), false);
   PartitionParameters p;
   EXPECT_TRUE(DaCheckImagePartition(nullptr, 0, p).IsSuccess());
+  // A reader whose layer installed no image check is not checked.
+  EXPECT_EQ(DaCheckImagePartition(reinterpret_cast<resizer::BackupImageReader*>(0x1000), 0, p).GetCode(),
+            ClassicError::kNotImplemented);
 }
 
 TEST(DaServices, FsByTypeOnlyOnceProcessingIsEnabled) {
