@@ -75,10 +75,11 @@ Common::Error vol_handler::VolCreateComposite(da_computer* computer, unsigned ch
     return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
   std::unique_ptr<stddisk> disk =
       Bridge::CreateCompositeDisk(static_cast<CompositeVolumeFactory::VolumeCreationContext*>(context), computer, 512);
+  // Pieces whose disks cannot be reached, or a damaged context, make no
+  // volume; the composite volume the handler stands for stays as it was.
+  if (!disk) return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kSimpleDiskOffline);
   delete m_composite;
   m_composite = disk.release();
-  // Pieces whose disks cannot be reached make no volume.
-  if (!m_composite) return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kSimpleDiskOffline);
   Common::Error error = OverrideGuid(header + 16);
   if (error.Failed()) return error;
   return VolCreate(m_composite, 0, size, 0);

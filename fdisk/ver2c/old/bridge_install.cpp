@@ -19,6 +19,11 @@ namespace {
 std::unique_ptr<stddisk> CreateCompositeDisk(CompositeVolumeFactory::VolumeCreationContext* context,
                                              da_computer* computer, unsigned int sectorSize) {
   if (!context) return nullptr;
+  // The plexes and entries must lie inside the size the context states
+  // before the device mapper walks them.
+  std::size_t structural = 0;
+  if (!CompositeVolumeFactory::CheckLayout(context, CompositeVolumeFactory::GetTotalSize(context), structural))
+    return nullptr;
   std::unique_ptr<DM::DeviceMapper> mapper = CompositeVolumeFactory::CreateDeviceMapper(context, computer);
   if (!mapper) return nullptr;
   return CompositeVolumeFactory::CreateStdDisk(std::move(mapper), CompositeVolumeFactory::GetVolumeSize(context),

@@ -266,6 +266,16 @@ TEST_F(CompositeDiskTest, AnyHandlerCanStandForACompositeVolume) {
   unsigned char shortHeader[32] = {8};
   EXPECT_EQ(h->VolCreateComposite(&m_computer, nullptr, shortHeader).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
   EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  // A context whose stated size cannot hold its plexes builds nothing, and
+  // the handler keeps the volume it stands for.
+  CVF::ContextPtr cut = CVF::Clone(CVF::AsContext(c));
+  cut[0] = 32;
+  cut[1] = cut[2] = cut[3] = 0;
+  stddisk* before = h->GetCompositeDisk();
+  EXPECT_EQ(h->VolCreateComposite(&m_computer, nullptr, cut.get()).GetCode(), Fdisk::ErrorCode::kSimpleDiskOffline);
+  EXPECT_EQ(h->GetCompositeDisk(), before);
+  EXPECT_EQ(h->target, before);
+  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
   handler.reset();
   EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live);
 }
