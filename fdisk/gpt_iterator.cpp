@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text_table.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_id.h"
 #include "fdisk/stddisk.h"
@@ -219,6 +220,12 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
   DiskPS* ps = disk ? disk->GetDiskPS(kPSCurrent) : nullptr;
   if (!ps) return Common::Error();
   const unsigned long long last = disk->GetMaxAbsSector();
+  const unsigned int s = disk->GetSectorSize();
+  const unsigned int n = (s + 16383) / s;
+  // The MBR, both copies (header and array each) and at least one usable
+  // sector; a smaller disk would get a last usable sector that wraps.
+  if (last < 2ull * n + 3)
+    return Common::Error(COMMON_LOCATION, kGptDiskTooSmallCode, TEXT_FDISK_ERROR_GPT_DISK_TOO_SMALL);
 
   if (holder* mbr = disk->GetMbr(kPSCurrent)) {
     if (MbrTableEntry* table = mbr->GetPartitionTable()) {
@@ -229,8 +236,6 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
     }
   }
 
-  const unsigned int s = disk->GetSectorSize();
-  const unsigned int n = (s + 16383) / s;
   auto header = std::make_unique<GptTableHeader>();
   header->entryCount = (s * n) / kGptEntrySize;
   header->backupHeaderSector = last;

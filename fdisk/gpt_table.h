@@ -36,6 +36,9 @@ constexpr unsigned int kGptStatusLdm = 0x42;
 // Code of a write that was refused because the header would name a backup
 // beyond the disk's end.
 constexpr unsigned int kGptBackupBeyondDiskCode = 0x100F01;
+// Code of a new GPT refused because the disk cannot hold both copies and a
+// usable sector.
+constexpr unsigned int kGptDiskTooSmallCode = 0x100F02;
 
 struct GptTableEntry {
   unsigned char used = 0;  // 1 when any of the 128 on-disk bytes is non-zero

@@ -442,6 +442,27 @@ TEST_F(GptImages, FailedWriteKeepsTheMarkAndIsReported) {
   EXPECT_FALSE(Primary(disk)->GetBackupTable()->GetWriteFlag());
 }
 
+TEST_F(GptImages, EmptyGptNeedsRoomForBothCopies) {
+  // 68 sectors hold the MBR, both 33-sector copies and one usable sector.
+  for (const unsigned long long sectors : {67ull, 68ull}) {
+    const std::string path = dir.Join("tiny" + std::to_string(sectors) + ".img");
+    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 512) + " '" + path + "'"), 0);
+    ClassicImageDisk* disk = Load(path);
+    ASSERT_TRUE(DestroyPS(disk, nullptr, false).IsSuccess());
+    ASSERT_TRUE(InitMbr(disk, nullptr, true).IsSuccess());
+    const Common::Error e = BuildEmptyGpt(disk, nullptr, true);
+    if (sectors == 67) {
+      EXPECT_EQ(e.GetCode(), kGptDiskTooSmallCode);
+      EXPECT_EQ(Header(disk), nullptr);
+    } else {
+      ASSERT_TRUE(e.IsSuccess());
+      ASSERT_NE(Header(disk), nullptr);
+      EXPECT_EQ(Header(disk)->firstUsable, 34u);
+      EXPECT_EQ(Header(disk)->lastUsable, 34u);
+    }
+  }
+}
+
 TEST_F(GptImages, EmptyGptOnOneGibibyte) {
   const std::string path = dir.Join("init.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 1G '" + path + "'"), 0);
