@@ -31,11 +31,10 @@ class HookedVolHandler : public vol_handler {
     // A handler without target (never created, or deleted while a caller
     // still held it) is off-line rather than a crash.
     if (!m_target) return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kSimpleDiskOffline);
-    const unsigned long long sectors = GetMaxAbsSector() + 1;
-    if (start >= sectors || count > sectors - start)
+    if (start >= m_sectors || count > m_sectors - start)
       return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kIoOpOverrun);
     if (op == Fdisk::DiskOpWrite) ++m_writes;
-    return m_target->OpInt(op, start + GetDiskBegin(), buffer, count);
+    return m_target->OpInt(op, start + m_begin, buffer, count);
   }
 
   bool HandlerIsHook() const override { return true; }
@@ -104,15 +103,23 @@ class HookedVolHandler : public vol_handler {
   Common::Error VolUmount() override { return Common::Error(); }
   Common::Error VolUnlock() override { return Common::Error(); }
 
-  Common::Error VolCreateInt(smart_op_disk* disk, unsigned long long, unsigned long long, char) override {
+  Common::Error VolCreateInt(smart_op_disk* disk, unsigned long long begin, unsigned long long size,
+                             char) override {
     Common::ScopedLock<Mutex> lock(m_mutex);
     (void)VolDelete();
+    // The target's place is kept with the target, under the same lock: the
+    // handler's own geometry is set after this returns, while other threads
+    // may already read through the new target.
     m_target = disk;
+    m_begin = begin;
+    m_sectors = size;
     return Common::Error();
   }
 
  private:
   smart_op_disk* m_target = nullptr;
+  unsigned long long m_begin = 0;
+  unsigned long long m_sectors = 0;
   unsigned long long m_writes = 0;
   FdiskGuid m_guid{};
   bool m_hasGuid = false;
