@@ -6,6 +6,7 @@
 #include "common/sync.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/old/composite_disk.h"
+#include "fdisk/ver2c/old/composite_volume_factory.h"
 #include "fdisk/vol_handler.h"
 
 namespace {
@@ -41,7 +42,11 @@ class HookedVolHandler : public vol_handler {
 
   Common::Error VolCreateComposite(da_computer* computer, unsigned char*, void* context) override {
     auto* c = static_cast<CompositeVolumeFactory::VolumeCreationContext*>(context);
-    if (!c) return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kInvalidParameter);
+    // The plexes and entries must lie inside the size the context states
+    // before the device mapper walks them.
+    std::size_t structural = 0;
+    if (!c || !CompositeVolumeFactory::CheckLayout(c, CompositeVolumeFactory::GetTotalSize(c), structural))
+      return Fdisk::MakeError(COMMON_LOCATION, Fdisk::ErrorCode::kInvalidParameter);
     std::unique_ptr<stddisk> disk = CompositeVolumeFactory::CreateStdDisk(
         CompositeVolumeFactory::CreateDeviceMapper(c, computer), CompositeVolumeFactory::GetVolumeSize(c), 512);
     {

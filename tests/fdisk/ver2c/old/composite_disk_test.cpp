@@ -211,6 +211,14 @@ TEST_F(CompositeDiskTest, HookedHandlerOverACompositeVolume) {
   ASSERT_TRUE(handler->VolCreateComposite(nullptr, nullptr, c.get()).IsSuccess());
   EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
   ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 40, got.data(), 20).IsSuccess());
+  // A context whose stated size cannot hold its plexes is refused and the
+  // volume stays readable.
+  CVF::ContextPtr cut = CVF::Clone(CVF::AsContext(c));
+  cut[0] = 32;
+  cut[1] = cut[2] = cut[3] = 0;
+  EXPECT_EQ(handler->VolCreateComposite(nullptr, nullptr, cut.get()).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
+  EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live + 1);
+  ASSERT_TRUE(handler->IoOp(Fdisk::DiskOpRead, 40, got.data(), 20).IsSuccess());
   handler.reset();
   EXPECT_EQ(Testing::MinimalDeviceMapper::Live(), live);
 }
