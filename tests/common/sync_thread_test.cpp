@@ -78,6 +78,14 @@ std::size_t TaskCount() {
   return n;
 }
 
+// The tasks of the process before a pool test starts. A sanitizer runtime
+// starts its own background thread with the first thread the process makes;
+// one short thread first keeps it out of the comparison.
+std::size_t BaselineTaskCount() {
+  std::thread([] {}).join();
+  return TaskCount();
+}
+
 TEST(Event, AutoResetSetReleasesExactlyOneWaiterPerSet) {
   Event event(false, false);
   constexpr int kWaiters = 4;
@@ -400,7 +408,7 @@ unsigned int SyncTestPoolBody(void* argument) {
 
 TEST(ThreadPool, SequentialTasksReuseOneThreadAndShutdownEndsAll) {
   Common::ThreadPool::Shutdown();
-  const std::size_t baseline = TaskCount();
+  const std::size_t baseline = BaselineTaskCount();
   std::set<unsigned long> ids;
   for (int i = 0; i < 100; ++i) {
     SyncTestPoolRun run;
@@ -419,7 +427,7 @@ TEST(ThreadPool, SequentialTasksReuseOneThreadAndShutdownEndsAll) {
 
 TEST(ThreadPool, RunsTasksConcurrentlyAndShutdownWaitsForBusyOnes) {
   Common::ThreadPool::Shutdown();
-  const std::size_t baseline = TaskCount();
+  const std::size_t baseline = BaselineTaskCount();
   constexpr int kTasks = 6;
   Event gate(true, false);
   SyncTestPoolRun runs[kTasks];
@@ -464,7 +472,7 @@ TEST(ThreadPool, RunsTasksConcurrentlyAndShutdownWaitsForBusyOnes) {
 
 TEST(ThreadPool, IdleThreadsEndOnTheirOwn) {
   Common::ThreadPool::Shutdown();
-  const std::size_t baseline = TaskCount();
+  const std::size_t baseline = BaselineTaskCount();
   Common::ThreadPool::SetIdleTimeout(20);
   SyncTestPoolRun run;
   Common::ThreadPool::CreateThread(SyncTestPoolBody, &run, Common::ThreadAccessor::PriorityNormal)->Wait();
