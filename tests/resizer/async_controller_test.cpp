@@ -9,13 +9,11 @@
 
 #include "resizer/errors.h"
 #include "resizer/job_queue.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
-std::string TextOf(const Common::Error& e) {
-  Common::WString w = e.GetText();
-  return std::string(w.begin(), w.end());
-}
+using ResizerTest::TextOf;
 
 // What one fake operation does; kept by the test so that it outlives the
 // operation.

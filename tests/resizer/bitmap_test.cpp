@@ -7,22 +7,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
-std::string TextOf(const Common::Error& e) {
-  Common::WString w = e.GetText();
-  return std::string(w.begin(), w.end());
-}
-
-#define EXPECT_INTERNAL(stmt, text)                    \
-  try {                                                \
-    stmt;                                              \
-    ADD_FAILURE() << "no error from " #stmt;           \
-  } catch (const Common::Error& e) {                   \
-    EXPECT_EQ(e.GetCode(), 0x70001u);                  \
-    EXPECT_EQ(TextOf(e), text);                        \
-  }
+using ResizerTest::TextOf;
 
 TEST(ResizerBitmap, InitShrinkAndRanges) {
   resizer::Bitmap b;

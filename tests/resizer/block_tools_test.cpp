@@ -12,6 +12,7 @@
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
 #include "testing/fdisk_disks.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ unsigned int CodeOf(const std::function<void()>& f) {
   return 0;
 }
 
-std::string TextOf(const Common::Error& e) {
-  const Common::WString text = e.GetText();
-  return std::string(text.begin(), text.end());
-}
+using ResizerTest::TextOf;
 
 // Sector-aligned, as processor I/O wants it.
 struct Aligned {

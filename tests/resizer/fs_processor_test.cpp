@@ -11,22 +11,11 @@
 #include "resizer/errors.h"
 #include "resizer/parameters.h"
 #include "testing/fdisk_disks.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
-std::string TextOf(const Common::Error& e) {
-  Common::WString w = e.GetText();
-  return std::string(w.begin(), w.end());
-}
-
-#define EXPECT_INTERNAL(stmt, text)          \
-  try {                                      \
-    stmt;                                    \
-    ADD_FAILURE() << "no error from " #stmt; \
-  } catch (const Common::Error& error_) {  \
-    EXPECT_EQ(error_.GetCode(), 0x70001u);   \
-    EXPECT_EQ(TextOf(error_), text);         \
-  }
+using ResizerTest::TextOf;
 
 // Records every transfer that reaches it.
 class RecordingDisk : public Testing::MemoryDisk {

@@ -12,13 +12,11 @@
 #include "resizer/factory.h"
 #include "resizer/fs_processor.h"
 #include "testing/fdisk_disks.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
-std::string TextOf(const Common::Error& e) {
-  const Common::WString text = e.GetText();
-  return std::string(text.begin(), text.end());
-}
+using ResizerTest::TextOf;
 
 // What the fakes were asked, for the assertions.
 struct Journal {

@@ -13,13 +13,11 @@
 #include "resizer/fs_processor.h"
 #include "resizer/parameters.h"
 #include "testing/fdisk_disks.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
-std::string TextOf(const Common::Error& e) {
-  const Common::WString text = e.GetText();
-  return std::string(text.begin(), text.end());
-}
+using ResizerTest::TextOf;
 
 std::vector<std::string> g_log;
 bool g_filtered = false;

@@ -13,13 +13,11 @@
 #include "resizer/job_queue.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
-std::string TextOf(const Common::Error& e) {
-  Common::WString w = e.GetText();
-  return std::string(w.begin(), w.end());
-}
+using ResizerTest::TextOf;
 
 // A raw source processor over a partition, described as `type`.
 std::unique_ptr<resizer::NoFSProcessor> MakeSource(Fdisk::SimpleDisk* disk, unsigned long long first,
