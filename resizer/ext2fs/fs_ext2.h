@@ -1,0 +1,297 @@
+#pragma once
+
+// The ext2 and ext3 processors and everything the ext family shares: the
+// superblock and its checks, the group descriptors and the placement of
+// superblock copies, descriptor tables, bitmaps and inode tables, the inode
+// visitors with the walks over block maps, and the journal-aware block read
+// through which every metadata read passes.
+
+#include <cstdint>
+#include <memory>
+
+#include "resizer/aligned_buffer.h"
+#include "resizer/bitmap.h"
+#include "resizer/block_remap.h"
+#include "resizer/ext2fs/ext_format.h"
+#include "resizer/ext2fs/extent_collection.h"
+#include "resizer/fs_processor.h"
+
+namespace resizer {
+
+using ExtExtent = ExtentDetail<unsigned long long>;
+using ExtExtents = ExtentCollectionDetail<unsigned long long, ExtentError>;
+
+// The option bits: the file system's features that matter to the processors.
+namespace ExtOption {
+constexpr unsigned int kSparseSuper = 0x00002;
+constexpr unsigned int kFiletype = 0x00004;
+constexpr unsigned int kLargeFile = 0x00008;
+constexpr unsigned int kExtAttr = 0x00010;
+constexpr unsigned int kDirPrealloc = 0x00020;
+constexpr unsigned int kDirIndex = 0x00040;
+constexpr unsigned int kMetaBg = 0x00080;
+constexpr unsigned int kResizeInode = 0x00100;
+constexpr unsigned int kHugeFile = 0x00800;
+constexpr unsigned int kGdtCsum = 0x01000;
+constexpr unsigned int kDirNlink = 0x02000;
+constexpr unsigned int kExtents = 0x04000;
+constexpr unsigned int k64Bit = 0x08000;
+constexpr unsigned int kFlexBg = 0x10000;
+constexpr unsigned int kExtraIsize = 0x20000;
+}  // namespace ExtOption
+
+// The processor-specific area of the partition parameters.
+struct ExtSavedInformation {
+  unsigned long long highestUsedSectors = 0;
+  unsigned long long requiredBlocks = 0;
+  unsigned long long journalTotalBlocks = 0;
+  bool largeFile = false;
+  bool hugeFile = false;
+
+  static constexpr unsigned int kBytes = 26;
+  void EncodeTo(unsigned char* area) const;
+  void DecodeFrom(const unsigned char* area);
+};
+
+class Ext2fsProcessor : public FSProcessor {
+ public:
+  class InodeBlocksProcessor;
+  class InodeProcessor;
+
+  // How the inode in-use bitmap sees the inode a pass walks.
+  enum UseType : unsigned int { kUseFree = 0, kUseInUse = 1, kUseOrphan = 2 };
+
+  Ext2fsProcessor();
+  ~Ext2fsProcessor() override;
+
+  fs_type FSType() const override { return static_cast<fs_type>(6); }
+  void ReadSuperblock() override;
+  void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
+  void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void SaveInformation(PartitionParameters& params) const override;
+  void LoadInformation(const PartitionParameters& params) override;
+  void GetBitmap(Bitmap& bitmap) override;
+
+  // Inode fields whose form differs between the classes. An inode record is
+  // inode-size bytes; the type names its first 128.
+  virtual unsigned long long GetEABlock(const extfs::ext2_inode& inode) const;
+  virtual void SetEABlock(extfs::ext2_inode& inode, unsigned long long block) const;
+  // File-system blocks the inode occupies, from its 512-byte count.
+  virtual unsigned long long GetBlocksCount(const extfs::ext2_inode& inode) const;
+  virtual unsigned long long GetFirstDataBlock(const extfs::ext2_inode& inode) const;
+  virtual unsigned long long GetFirstIndirectBlock(const extfs::ext2_inode& inode) const;
+  virtual unsigned int DefaultFSOptions() const { return 0x46; }
+  virtual bool IsMetadataBlock(unsigned long long block);
+  virtual void TraverseInode(InodeBlocksProcessor& visitor, const extfs::ext2_inode& inode);
+  virtual bool IsLogBlockSizeInvalid() const;
+  virtual unsigned long long SbGetBlockCount() const;
+  virtual unsigned long long SbGetFreeBlockCount() const;
+  virtual unsigned long long SbGetReservedBlockCount() const;
+  virtual void SbSetBlockCount(unsigned long long count);
+  virtual void SbSetFreeBlockCount(unsigned long long count);
+  virtual void SbSetReservedBlockCount(unsigned long long count);
+  virtual bool IsBlocksPerGroupInvalid() const;
+  virtual bool IsInodesPerGroupInvalid() const;
+  virtual bool IsAnyFeatureUnsupported() const;
+  virtual void CheckFileSystemFeatures();
+  virtual void SetFileSystemOptions();
+  // Required blocks := blocks in use minus the metadata; answers the
+  // metadata blocks.
+  virtual unsigned long long CalculateReqBlocks();
+  virtual void RereadSuperblock();
+  virtual void ReadGroupDescrs();
+  virtual void RereadGroupDescrs();
+  virtual void PrepareGroupDescrsWrite() {}
+  virtual unsigned int FlexBGgroupSize() const { return 1; }
+  virtual unsigned short GroupDescriptorSize() const { return extfs::kGroupDescSize32; }
+  virtual bool IsGroupInodeDataUninit(unsigned int group) const;
+  virtual bool IsGroupBlockDataUninit(unsigned int group) const;
+  virtual bool IsGroupInodeTableZeroed(unsigned int group) const;
+  virtual unsigned long long GroupBlockBitmap(unsigned int group) const;
+  virtual unsigned long long GroupInodeBitmap(unsigned int group) const;
+  virtual unsigned long long GroupInodeTableBegin(unsigned int group) const;
+  virtual void SetGroupBlockBitmap(unsigned int group, unsigned long long block);
+  virtual void SetGroupInodeBitmap(unsigned int group, unsigned long long block);
+  virtual void SetGroupInodeTableBegin(unsigned int group, unsigned long long block);
+  virtual unsigned int GroupFreeBlocksCount(unsigned int group) const;
+  virtual unsigned int GroupFreeInodesCount(unsigned int group) const;
+  virtual unsigned int GroupUsedDirsCount(unsigned int group) const;
+  virtual void SetGroupFreeBlocksCount(unsigned int group, unsigned int count);
+  virtual void SetGroupFreeInodesCount(unsigned int group, unsigned int count);
+  virtual void SetGroupUsedDirsCount(unsigned int group, unsigned int count);
+
+  // Placement.
+  // The first block of group `group`.
+  unsigned long long GroupStart(unsigned int group) const {
+    return m_firstDataBlock + static_cast<unsigned long long>(group) * m_blocksPerGroup;
+  }
+  bool ContainsSuperblock(unsigned int group) const;
+  static unsigned int SuperblocksCount(unsigned int options, unsigned int groups);
+  unsigned int ReservedBlocksInGroup(unsigned int group) const;
+  unsigned int ReservedGdtBlocksInGroup(unsigned int group) const;
+  unsigned long long MetadataBlocks() const;
+  unsigned long long InodeToBlock(unsigned int index) const;
+  // The blocks that start `group` (superblock copy, descriptors) into
+  // `buffer` of descriptor blocks + 1 blocks; answers how many.
+  unsigned int PrepareSuperblock(unsigned int group, unsigned char* buffer);
+
+  // Inode walking.
+  bool HasDataBlocks(const extfs::ext2_inode& inode) const;
+  void TraverseInodeInd(InodeBlocksProcessor& visitor, const unsigned char* entries, unsigned int level);
+  // Reads the record of inode `index` (inode-size bytes) through the journal.
+  void ReadInode(unsigned int index, unsigned char* record);
+
+  // Blocks through the journal's newer copies.
+  void ReadBlocks(unsigned long long first, unsigned long long count, void* buffer);
+  void ReadBlocks(const unsigned long long* blocks, unsigned long long count, void* buffer);
+
+  // What the checks and tests read.
+  const extfs::ext2_superblock& Superblock() const { return *m_sb; }
+  const unsigned char* BootArea() const { return m_bootArea.Data(); }
+  unsigned int BlockSize() const { return m_blockSize; }
+  unsigned int GroupCount() const { return m_groups; }
+  unsigned int BlocksPerGroup() const { return m_blocksPerGroup; }
+  unsigned int InodesPerGroup() const { return m_inodesPerGroup; }
+  unsigned int InodeSize() const { return m_inodeSize; }
+  unsigned int InodeCount() const { return m_inodeCount; }
+  unsigned int InodeTableBlocks() const { return m_inodeTableBlocks; }
+  unsigned int FirstDataBlock() const { return m_firstDataBlock; }
+  unsigned int DescriptorBlocks() const { return m_descBlocks; }
+  unsigned int LastReservedInode() const { return m_lastReservedInode; }
+  unsigned int Options() const { return m_options; }
+  unsigned int FreeInodeCount() const { return m_freeInodes; }
+  unsigned long long FreeBlockCount() const { return freeBlocks; }
+  unsigned long long RequiredBlocks() const { return m_requiredBlocks; }
+  int JournalInodeIndex() const { return m_journalIndex; }
+  const unsigned short* Label() const { return label; }
+  const unsigned char* Serial() const { return volumeId; }
+  BlockRemapTable& JournalRemap() { return m_journalRemap; }
+  // The descriptor of `group` as held in memory.
+  const extfs::ext2_group_desc& GroupDescriptor(unsigned int group) const {
+    CheckGroup(group);
+    return Desc(group);
+  }
+
+ protected:
+  extfs::ext2_superblock& Sb() { return *m_sb; }
+  const extfs::ext2_superblock& Sb() const { return *m_sb; }
+  const extfs::ext2_group_desc& Desc(unsigned int group) const;
+  extfs::ext2_group_desc& Desc(unsigned int group);
+  void CheckGroup(unsigned int group) const;
+  unsigned int DescriptorsPerBlock() const { return m_blockSize / GroupDescriptorSize(); }
+  // The scratch area for indirect and extent-tree blocks, `blocks` blocks.
+  unsigned char* Scratch(unsigned int blocks);
+  // Refusals that tell an ext file system of another class or a damaged one.
+  [[noreturn]] static void Refuse(unsigned long long location);
+  void CopyDescriptors(const unsigned char* blocks, unsigned int firstGroup, unsigned int count);
+
+  AlignedBuffer m_bootArea;
+  AlignedBuffer m_sbBuffer;
+  extfs::ext2_superblock* m_sb = nullptr;
+  AlignedBuffer m_descTable;
+  AlignedBuffer m_scratch;
+  AlignedBuffer m_inodeBlock;
+
+  unsigned int m_blockSize = 0;
+  unsigned int m_lastReservedInode = 0;
+  unsigned int m_reservedInodeBlocks = 0;
+  unsigned int m_blocksPerGroup = 0;
+  unsigned int m_inodesPerGroup = 0;
+  unsigned int m_inodeSize = 0;
+  unsigned int m_inodesPerBlock = 0;
+  unsigned int m_inodeTableBlocks = 0;
+  unsigned int m_blockShift = 0;
+  unsigned int m_firstDataBlock = 0;
+  unsigned int m_groups = 0;
+  unsigned int m_inodeCount = 0;
+  unsigned int m_descBlocks = 0;
+  unsigned int m_freeInodes = 0;
+  unsigned int m_pointersPerBlock = 0;
+  unsigned int m_options = 0;
+  bool m_largeFile = false;
+  int m_journalIndex = -1;
+  unsigned long long m_journalLength = 0;
+  unsigned long long m_journalTotalBlocks = 0;
+  unsigned long long m_requiredBlocks = 0;
+  unsigned long long m_highestUsedBlock = 0;
+  unsigned long long m_hardLinks = 0;
+  unsigned long long m_symlinks = 0;
+  unsigned long long m_blockDevices = 0;
+  unsigned long long m_charDevices = 0;
+  unsigned long long m_sockets = 0;
+  unsigned long long m_fifos = 0;
+  BlockRemapTable m_journalRemap;
+};
+
+class Ext3fsProcessor : public Ext2fsProcessor {
+ public:
+  fs_type FSType() const override { return static_cast<fs_type>(5); }
+  unsigned int DefaultFSOptions() const override { return 0x56; }
+  bool IsAnyFeatureUnsupported() const override;
+  void CheckFileSystemFeatures() override;
+};
+
+// Fed, in logical file order, with an inode's record, its EA block, its
+// indirect or extent-tree blocks (each before the blocks it maps) and its
+// data blocks.
+class Ext2fsProcessor::InodeBlocksProcessor {
+ public:
+  virtual ~InodeBlocksProcessor() = default;
+  // `data` is null for a data block and the block's contents for an indirect
+  // or extent-tree block (valid only during the call).
+  virtual void ProcessBlock(unsigned long long block, const void* data) = 0;
+  virtual void ProcessBlocks(unsigned long long first, unsigned int count, bool uninitialized);
+  virtual void ProcessEABlock(unsigned long long /*block*/) {}
+  virtual void ProcessInodeData(const void* /*inode*/, unsigned int /*size*/) {}
+
+  void AddInodeData(const void* data, unsigned int size);
+  void AddEABlock(unsigned long long block);
+  void AddIndirect(unsigned long long block, const void* data);
+  void AddDataBlock(unsigned long long block);
+  void AddGap(unsigned long long count) { m_position += count; }
+  void AddDataExtent(const ExtExtent& extent);
+
+  unsigned long long Position() const { return m_position; }
+  unsigned long long BlockCount() const { return m_blockCount; }
+  unsigned long long DataBlockCount() const { return m_dataBlockCount; }
+
+ protected:
+  InodeBlocksProcessor() = default;
+
+  unsigned long long m_position = 0;
+  unsigned long long m_blockCount = 0;
+  unsigned long long m_dataBlockCount = 0;
+};
+
+// One validating pass over one inode.
+class Ext2fsProcessor::InodeProcessor : public InodeBlocksProcessor {
+ public:
+  InodeProcessor(Ext2fsProcessor& processor, unsigned int index, unsigned int useType,
+                 const extfs::ext2_inode* inode)
+      : m_processor(processor), m_index(index), m_useType(useType), m_inode(inode) {}
+
+  void ProcessBlock(unsigned long long, const void*) override {}
+  virtual void BeforeProcess() {}
+  virtual void AfterProcess() {}
+
+  // Checks the inode, walks it and compares the counted blocks.
+  void Process();
+
+ protected:
+  Ext2fsProcessor& m_processor;
+  unsigned int m_index;
+  unsigned int m_useType;
+  const extfs::ext2_inode* m_inode;
+};
+
+// An extent of the format as the walks carry it.
+ExtExtent ConvertExt(const extfs::ext4_extent& extent);
+
+}  // namespace resizer
+
+// Store the creators of the three ext classes in slots 6, 5 and 4.
+void EnableEXT2FS();
+void EnableEXT3FS();
+void EnableEXT4FS();

@@ -1,0 +1,480 @@
+#include "resizer/ext2fs/fs_ext4.h"
+
+#include <array>
+#include <cstring>
+
+#include "resizer/errors.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr std::uint32_t kExt3Compat = 0x3D, kExt3Incompat = 0x16, kExt3RoCompat = 0x03;
+constexpr std::uint32_t kExt4Compat = 0x3D, kExt4Incompat = 0x3D6, kExt4RoCompat = 0x7B;
+constexpr unsigned int kExt4GroupLimit = 524280;
+
+bool FeaturesOutside(const extfs::ext2_superblock& sb, std::uint32_t compat, std::uint32_t incompat,
+                     std::uint32_t roCompat) {
+  return (sb.s_feature_compat.get() & ~compat) != 0 || (sb.s_feature_incompat.get() & ~incompat) != 0 ||
+         (sb.s_feature_ro_compat.get() & ~roCompat) != 0;
+}
+
+constexpr std::array<unsigned short, 256> MakeCrc16Table() {
+  std::array<unsigned short, 256> table{};
+  for (unsigned int i = 0; i < 256; ++i) {
+    unsigned int crc = i;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    table[i] = static_cast<unsigned short>(crc);
+  }
+  return table;
+}
+constexpr std::array<unsigned short, 256> kCrc16Table = MakeCrc16Table();
+
+}  // namespace
+
+unsigned short Crc16Arc(unsigned short crc, const unsigned char* data, unsigned long long size) {
+  for (unsigned long long i = 0; i < size; ++i)
+    crc = static_cast<unsigned short>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xFF]);
+  return crc;
+}
+
+Ext4fsProcessor::Ext4fsProcessor() = default;
+Ext4fsProcessor::~Ext4fsProcessor() = default;
+
+// --- Superblock ---
+
+bool Ext4fsProcessor::IsLogBlockSizeInvalid() const { return Sb().s_log_block_size.get() > 6; }
+
+unsigned long long Ext4fsProcessor::SbGetBlockCount() const {
+  unsigned long long v = Sb().s_blocks_count_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned long long>(Sb().s_blocks_count_hi.get()) << 32;
+  return v;
+}
+unsigned long long Ext4fsProcessor::SbGetFreeBlockCount() const {
+  unsigned long long v = Sb().s_free_blocks_count_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned long long>(Sb().s_free_blocks_count_hi.get()) << 32;
+  return v;
+}
+unsigned long long Ext4fsProcessor::SbGetReservedBlockCount() const {
+  unsigned long long v = Sb().s_r_blocks_count_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned long long>(Sb().s_r_blocks_count_hi.get()) << 32;
+  return v;
+}
+void Ext4fsProcessor::SbSetBlockCount(unsigned long long count) {
+  Sb().s_blocks_count_lo.set(static_cast<std::uint32_t>(count));
+  if (Is64BitGD()) Sb().s_blocks_count_hi.set(static_cast<std::uint32_t>(count >> 32));
+}
+void Ext4fsProcessor::SbSetFreeBlockCount(unsigned long long count) {
+  Sb().s_free_blocks_count_lo.set(static_cast<std::uint32_t>(count));
+  if (Is64BitGD()) Sb().s_free_blocks_count_hi.set(static_cast<std::uint32_t>(count >> 32));
+}
+void Ext4fsProcessor::SbSetReservedBlockCount(unsigned long long count) {
+  Sb().s_r_blocks_count_lo.set(static_cast<std::uint32_t>(count));
+  if (Is64BitGD()) Sb().s_r_blocks_count_hi.set(static_cast<std::uint32_t>(count >> 32));
+}
+
+bool Ext4fsProcessor::IsBlocksPerGroupInvalid() const {
+  return m_blocksPerGroup == 0 || m_blocksPerGroup > 8ull * m_blockSize || m_blocksPerGroup > kExt4GroupLimit;
+}
+bool Ext4fsProcessor::IsInodesPerGroupInvalid() const {
+  return m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize || m_inodesPerGroup > kExt4GroupLimit;
+}
+
+bool Ext4fsProcessor::IsAnyFeatureUnsupported() const {
+  return FeaturesOutside(Sb(), kExt4Compat, kExt4Incompat, kExt4RoCompat);
+}
+
+void Ext4fsProcessor::CheckFileSystemFeatures() {
+  // Features beyond this class's are a newer ext4, not another file system:
+  // no other class may take it.
+  if (IsAnyFeatureUnsupported())
+    throw ErrorInSuperblock(COMMON_LOCATION, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
+  if (!FeaturesOutside(Sb(), kExt3Compat, kExt3Incompat, kExt3RoCompat)) Refuse(COMMON_LOCATION);
+}
+
+void Ext4fsProcessor::SetFileSystemOptions() {
+  Ext2fsProcessor::SetFileSystemOptions();
+  const std::uint32_t incompat = Sb().s_feature_incompat.get();
+  const std::uint32_t ro = Sb().s_feature_ro_compat.get();
+  if (ro & extfs::kRoCompatHugeFile) m_options |= ExtOption::kHugeFile;
+  if (ro & extfs::kRoCompatGdtCsum) m_options |= ExtOption::kGdtCsum;
+  if (ro & extfs::kRoCompatDirNlink) m_options |= ExtOption::kDirNlink;
+  if (incompat & extfs::kIncompatExtents) m_options |= ExtOption::kExtents;
+  if (incompat & extfs::kIncompat64Bit) m_options |= ExtOption::k64Bit;
+  if (incompat & extfs::kIncompatFlexBg) m_options |= ExtOption::kFlexBg;
+  if (ro & extfs::kRoCompatExtraIsize) m_options |= ExtOption::kExtraIsize;
+}
+
+void Ext4fsProcessor::SaveInformation(PartitionParameters& params) const {
+  Ext2fsProcessor::SaveInformation(params);
+  ExtSavedInformation saved;
+  saved.DecodeFrom(params.FSSpecific);
+  saved.hugeFile = m_hugeFileSeen;
+  saved.EncodeTo(params.FSSpecific);
+}
+
+void Ext4fsProcessor::LoadInformation(const PartitionParameters& params) {
+  Ext2fsProcessor::LoadInformation(params);
+  ExtSavedInformation saved;
+  saved.DecodeFrom(params.FSSpecific);
+  m_hugeFileSeen = saved.hugeFile;
+}
+
+// --- Descriptors ---
+
+unsigned short Ext4fsProcessor::GroupDescriptorSize() const {
+  if (!Is64BitGD()) return extfs::kGroupDescSize32;
+  return m_sb != nullptr ? Sb().s_desc_size.get() : static_cast<unsigned short>(extfs::kGroupDescSize64);
+}
+
+unsigned int Ext4fsProcessor::FlexBGgroupSize() const {
+  if ((m_options & ExtOption::kFlexBg) == 0 || m_sb == nullptr) return 1;
+  return 1u << Sb().s_log_groups_per_flex;
+}
+
+bool Ext4fsProcessor::IsGroupInodeDataUninit(unsigned int group) const {
+  CheckGroup(group);
+  return IsCksumGD() && (Desc(group).bg_flags.get() & extfs::kBgInodeUninit) != 0;
+}
+bool Ext4fsProcessor::IsGroupBlockDataUninit(unsigned int group) const {
+  CheckGroup(group);
+  return IsCksumGD() && (Desc(group).bg_flags.get() & extfs::kBgBlockUninit) != 0;
+}
+bool Ext4fsProcessor::IsGroupInodeTableZeroed(unsigned int group) const {
+  CheckGroup(group);
+  return IsCksumGD() && (Desc(group).bg_flags.get() & extfs::kBgInodeZeroed) != 0;
+}
+
+unsigned long long Ext4fsProcessor::GroupBlockBitmap(unsigned int group) const {
+  CheckGroup(group);
+  const extfs::ext2_group_desc& d = Desc(group);
+  unsigned long long v = d.bg_block_bitmap_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned long long>(d.bg_block_bitmap_hi.get()) << 32;
+  return v;
+}
+unsigned long long Ext4fsProcessor::GroupInodeBitmap(unsigned int group) const {
+  CheckGroup(group);
+  const extfs::ext2_group_desc& d = Desc(group);
+  unsigned long long v = d.bg_inode_bitmap_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned long long>(d.bg_inode_bitmap_hi.get()) << 32;
+  return v;
+}
+unsigned long long Ext4fsProcessor::GroupInodeTableBegin(unsigned int group) const {
+  CheckGroup(group);
+  const extfs::ext2_group_desc& d = Desc(group);
+  unsigned long long v = d.bg_inode_table_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned long long>(d.bg_inode_table_hi.get()) << 32;
+  return v;
+}
+
+void Ext4fsProcessor::CheckBlockValue(unsigned long long block) const {
+  if (block >= blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: invalid block");
+}
+
+void Ext4fsProcessor::SetGroupBlockBitmap(unsigned int group, unsigned long long block) {
+  CheckBlockValue(block);
+  CheckGroup(group);
+  extfs::ext2_group_desc& d = Desc(group);
+  d.bg_block_bitmap_lo.set(static_cast<std::uint32_t>(block));
+  if (Is64BitGD()) d.bg_block_bitmap_hi.set(static_cast<std::uint32_t>((block >> 32) & 0xFFFF));
+  MarkDirty();
+}
+void Ext4fsProcessor::SetGroupInodeBitmap(unsigned int group, unsigned long long block) {
+  CheckBlockValue(block);
+  CheckGroup(group);
+  extfs::ext2_group_desc& d = Desc(group);
+  d.bg_inode_bitmap_lo.set(static_cast<std::uint32_t>(block));
+  if (Is64BitGD()) d.bg_inode_bitmap_hi.set(static_cast<std::uint32_t>((block >> 32) & 0xFFFF));
+  MarkDirty();
+}
+void Ext4fsProcessor::SetGroupInodeTableBegin(unsigned int group, unsigned long long block) {
+  CheckBlockValue(block);
+  CheckGroup(group);
+  extfs::ext2_group_desc& d = Desc(group);
+  d.bg_inode_table_lo.set(static_cast<std::uint32_t>(block));
+  if (Is64BitGD()) d.bg_inode_table_hi.set(static_cast<std::uint32_t>((block >> 32) & 0xFFFF));
+  MarkDirty();
+}
+
+unsigned int Ext4fsProcessor::GroupFreeBlocksCount(unsigned int group) const {
+  CheckGroup(group);
+  const extfs::ext2_group_desc& d = Desc(group);
+  unsigned int v = d.bg_free_blocks_count_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned int>(d.bg_free_blocks_count_hi.get()) << 16;
+  return v;
+}
+unsigned int Ext4fsProcessor::GroupFreeInodesCount(unsigned int group) const {
+  CheckGroup(group);
+  const extfs::ext2_group_desc& d = Desc(group);
+  unsigned int v = d.bg_free_inodes_count_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned int>(d.bg_free_inodes_count_hi.get()) << 16;
+  return v;
+}
+unsigned int Ext4fsProcessor::GroupUsedDirsCount(unsigned int group) const {
+  CheckGroup(group);
+  const extfs::ext2_group_desc& d = Desc(group);
+  unsigned int v = d.bg_used_dirs_count_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned int>(d.bg_used_dirs_count_hi.get()) << 16;
+  return v;
+}
+
+void Ext4fsProcessor::SetGroupFreeBlocksCount(unsigned int group, unsigned int count) {
+  if (count > m_blocksPerGroup) ThrowInternal(COMMON_LOCATION, "Internal error: invalid block count");
+  CheckGroup(group);
+  extfs::ext2_group_desc& d = Desc(group);
+  d.bg_free_blocks_count_lo.set(static_cast<std::uint16_t>(count));
+  if (Is64BitGD()) d.bg_free_blocks_count_hi.set(static_cast<std::uint16_t>(count >> 16));
+  MarkDirty();
+}
+void Ext4fsProcessor::SetGroupFreeInodesCount(unsigned int group, unsigned int count) {
+  if (count > m_inodesPerGroup) ThrowInternal(COMMON_LOCATION, "Internal error: invalid inodes count");
+  CheckGroup(group);
+  extfs::ext2_group_desc& d = Desc(group);
+  d.bg_free_inodes_count_lo.set(static_cast<std::uint16_t>(count));
+  if (Is64BitGD()) d.bg_free_inodes_count_hi.set(static_cast<std::uint16_t>(count >> 16));
+  MarkDirty();
+}
+void Ext4fsProcessor::SetGroupUsedDirsCount(unsigned int group, unsigned int count) {
+  if (count > m_inodesPerGroup) ThrowInternal(COMMON_LOCATION, "Internal error: invalid dir count");
+  CheckGroup(group);
+  extfs::ext2_group_desc& d = Desc(group);
+  d.bg_used_dirs_count_lo.set(static_cast<std::uint16_t>(count));
+  if (Is64BitGD()) d.bg_used_dirs_count_hi.set(static_cast<std::uint16_t>(count >> 16));
+  MarkDirty();
+}
+
+void Ext4fsProcessor::SetGroupItableUnused(unsigned int group, unsigned int count) {
+  if (!IsCksumGD())
+    ThrowInternal(COMMON_LOCATION, "Internal error: setting itable_unused doesn't make sense without GDT cksums");
+  CheckGroup(group);
+  m_descDirty = true;
+  if (count > m_inodesPerGroup) ThrowInternal(COMMON_LOCATION, "Internal error: invalid itable_unused value");
+  extfs::ext2_group_desc& d = Desc(group);
+  d.bg_itable_unused_lo.set(static_cast<std::uint16_t>(count));
+  if (Is64BitGD()) d.bg_itable_unused_hi.set(static_cast<std::uint16_t>(count >> 16));
+}
+
+unsigned short Ext4fsProcessor::CalculateGroupDescriptorChecksum(unsigned int group,
+                                                                 const extfs::ext2_group_desc& desc) const {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&desc);
+  unsigned short crc = Crc16Arc(0xFFFF, Sb().s_uuid, sizeof Sb().s_uuid);
+  unsigned char number[4];
+  Common::StoreLE32(number, group);
+  crc = Crc16Arc(crc, number, sizeof number);
+  crc = Crc16Arc(crc, bytes, offsetof(extfs::ext2_group_desc, bg_checksum));
+  const unsigned int size = GroupDescriptorSize();
+  if ((Sb().s_feature_incompat.get() & extfs::kIncompat64Bit) != 0 && size > extfs::kGroupDescSize32)
+    crc = Crc16Arc(crc, bytes + extfs::kGroupDescSize32, size - extfs::kGroupDescSize32);
+  return crc;
+}
+
+void Ext4fsProcessor::PrepareGroupDescrsWrite() {
+  if (!m_descDirty) return;
+  const unsigned int flex = FlexBGgroupSize();
+  for (unsigned int g = 0; g < m_groups; ++g) {
+    const unsigned int freeBlocksHere = GroupFreeBlocksCount(g);
+    const unsigned int freeInodesHere = GroupFreeInodesCount(g);
+    const bool noInodes = freeInodesHere == m_inodesPerGroup;
+    std::uint16_t flags = noInodes ? extfs::kBgInodeUninit : 0;
+    unsigned int unused = 0;
+    if (g + 1 == m_groups) {
+      unused = noInodes ? m_inodesPerGroup : 0;
+    } else if (noInodes) {
+      const unsigned int own = flex <= 1 ? m_inodeTableBlocks + 2 : 0;
+      if (freeBlocksHere == m_blocksPerGroup - own) flags |= extfs::kBgBlockUninit;
+      unused = m_inodesPerGroup;
+    }
+    Desc(g).bg_flags.set(flags);
+    SetGroupItableUnused(g, unused);
+    Desc(g).bg_checksum.set(CalculateGroupDescriptorChecksum(g, Desc(g)));
+  }
+  m_descDirty = false;
+}
+
+void Ext4fsProcessor::VerifyGroupDescrsChecksum() const {
+  if (m_descDirty) ThrowInternal(COMMON_LOCATION, "Internal error: checksum recalc was not done");
+  if (!IsCksumGD()) return;
+  for (unsigned int g = 0; g < m_groups; ++g)
+    if (Desc(g).bg_checksum.get() != CalculateGroupDescriptorChecksum(g, Desc(g)))
+      throw CorruptGroupDescriptor(COMMON_LOCATION);
+}
+
+void Ext4fsProcessor::VerifyGroupDescrs() const {
+  VerifyGroupDescrsChecksum();
+  if (IsGroupBlockDataUninit(0) || IsGroupInodeDataUninit(0)) throw CorruptGroupDescriptor(COMMON_LOCATION);
+}
+
+void Ext4fsProcessor::ReadGroupDescrs() {
+  Ext2fsProcessor::ReadGroupDescrs();
+  VerifyGroupDescrs();
+}
+
+void Ext4fsProcessor::RereadGroupDescrs() {
+  Ext2fsProcessor::RereadGroupDescrs();
+  VerifyGroupDescrs();
+}
+
+const ExtExtents& Ext4fsProcessor::GetFlexMetadata(unsigned int flex) {
+  const unsigned int size = FlexBGgroupSize();
+  const unsigned int flexGroups = (m_groups - 1) / size + 1;
+  if (flex >= flexGroups) ThrowInternal(COMMON_LOCATION, "Internal error: flex index out of range");
+  if (m_flexCache.empty()) m_flexCache.resize(flexGroups);
+  ExtExtents& runs = m_flexCache[flex];
+  if (!runs.Empty()) return runs;
+  const unsigned int g0 = flex * size;
+  const unsigned int n = std::min(m_groups - g0, size);
+  for (unsigned int j = 0; j < n; ++j)
+    if (GroupBlockBitmap(g0 + j) != 0) runs.InsertBlock(j, GroupBlockBitmap(g0 + j));
+  for (unsigned int j = 0; j < n; ++j)
+    if (GroupInodeBitmap(g0 + j) != 0) runs.InsertBlock(static_cast<unsigned long long>(n) + j, GroupInodeBitmap(g0 + j));
+  if (m_inodeTableBlocks == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+  for (unsigned int j = 0; j < n; ++j) {
+    ExtExtent run;
+    run.logical = 2ull * n + static_cast<unsigned long long>(j) * m_inodeTableBlocks;
+    run.physical = GroupInodeTableBegin(g0 + j);
+    run.length = m_inodeTableBlocks;
+    runs.InsertRun(run);
+  }
+  return runs;
+}
+
+bool Ext4fsProcessor::IsMetadataBlock(unsigned long long block) {
+  const unsigned int flex = FlexBGgroupSize();
+  if (flex <= 1) return Ext2fsProcessor::IsMetadataBlock(block);
+  if (block >= blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: invalid block");
+  if (block < m_firstDataBlock) return true;
+  const unsigned int group = static_cast<unsigned int>((block - m_firstDataBlock) / m_blocksPerGroup);
+  if (block < GroupStart(group) + ReservedBlocksInGroup(group)) return true;
+  for (const ExtExtent& run : GetFlexMetadata(group / flex).Items())
+    if (block >= run.physical && block - run.physical < run.length) return true;
+  return false;
+}
+
+unsigned int Ext4fsProcessor::CalcInodeWrites(const unsigned int* sortedIndexes, unsigned int count) const {
+  unsigned int writes = 0;
+  for (unsigned int i = 0; i < count; ++i)
+    if (i == 0 || sortedIndexes[i] / m_inodesPerBlock != sortedIndexes[i - 1] / m_inodesPerBlock) ++writes;
+  return writes;
+}
+
+// --- Inode fields ---
+
+namespace {
+
+bool IsExtentMapped(const extfs::ext2_inode& inode) { return (inode.i_flags.get() & extfs::kInodeExtents) != 0; }
+
+const extfs::ext4_extent_header& RootHeader(const extfs::ext2_inode& inode) {
+  return *reinterpret_cast<const extfs::ext4_extent_header*>(inode.i_block[0].b);
+}
+
+}  // namespace
+
+unsigned long long Ext4fsProcessor::GetEABlock(const extfs::ext2_inode& inode) const {
+  unsigned long long v = inode.i_file_acl.get();
+  if (Is64BitGD()) v |= static_cast<unsigned long long>(inode.l_i_file_acl_high.get()) << 32;
+  return v;
+}
+
+void Ext4fsProcessor::SetEABlock(extfs::ext2_inode& inode, unsigned long long block) const {
+  inode.i_file_acl.set(static_cast<std::uint32_t>(block));
+  if (Is64BitGD()) inode.l_i_file_acl_high.set(static_cast<std::uint16_t>(block >> 32));
+}
+
+unsigned long long Ext4fsProcessor::GetBlocksCount(const extfs::ext2_inode& inode) const {
+  const unsigned long long low = inode.i_blocks.get();
+  const unsigned long long high = inode.l_i_blocks_hi.get();
+  unsigned long long value = high << 32 | low;
+  const bool huge = (inode.i_flags.get() & extfs::kInodeHugeFile) != 0;
+  const bool feature = (m_options & ExtOption::kHugeFile) != 0;
+  if (!feature && (huge || high != 0)) throw CorruptInode(COMMON_LOCATION);
+  if (!(huge && feature)) {
+    const unsigned int s = m_blockShift - 1;
+    if ((low & ((1u << s) - 1)) != 0) throw CorruptInode(COMMON_LOCATION);
+    value >>= s;
+  }
+  if (value >= blockCount) throw CorruptInode(COMMON_LOCATION);
+  return value;
+}
+
+unsigned long long Ext4fsProcessor::GetFirstDataBlock(const extfs::ext2_inode& inode) const {
+  if (!IsExtentMapped(inode)) return Ext2fsProcessor::GetFirstDataBlock(inode);
+  const extfs::ext4_extent_header& h = RootHeader(inode);
+  if (h.eh_depth.get() != 0) return GetFirstIndirectBlock(inode);
+  const auto* entries = reinterpret_cast<const extfs::ext4_extent*>(inode.i_block[0].b + sizeof h);
+  const unsigned int n = std::min<unsigned int>(h.eh_entries.get(), 4);
+  for (unsigned int i = 0; i < n; ++i)
+    if (entries[i].ee_block.get() == 0) return ConvertExt(entries[i]).physical;
+  return 0;
+}
+
+unsigned long long Ext4fsProcessor::GetFirstIndirectBlock(const extfs::ext2_inode& inode) const {
+  if (!IsExtentMapped(inode)) return Ext2fsProcessor::GetFirstIndirectBlock(inode);
+  const extfs::ext4_extent_header& h = RootHeader(inode);
+  if (h.eh_depth.get() == 0 || h.eh_entries.get() == 0) return 0;
+  const auto& idx = *reinterpret_cast<const extfs::ext4_extent_idx*>(inode.i_block[0].b + sizeof h);
+  return static_cast<unsigned long long>(idx.ei_leaf_hi.get()) << 32 | idx.ei_leaf_lo.get();
+}
+
+// --- Walks ---
+
+void Ext4fsProcessor::TraverseInode(InodeBlocksProcessor& visitor, const extfs::ext2_inode& inode) {
+  if (m_inodeSize > 128 && (m_options & ExtOption::kExtraIsize) != 0) {
+    const unsigned int extra =
+        Common::LoadLE16(reinterpret_cast<const unsigned char*>(&inode) + extfs::kInodeExtraIsizeOffset);
+    if (m_inodeSize < 128 + extra) throw CorruptInode(COMMON_LOCATION);
+  }
+  visitor.AddInodeData(&inode, m_inodeSize);
+  const unsigned long long ea = GetEABlock(inode);
+  if (ea != 0) visitor.AddEABlock(ea);
+  if ((m_options & ExtOption::kHugeFile) != 0 &&
+      GetBlocksCount(inode) >= (1ull << (31 - Sb().s_log_block_size.get())))
+    m_hugeFileSeen = true;
+  const bool extents = IsExtentMapped(inode);
+  if (extents && (m_options & ExtOption::kExtents) == 0) throw CorruptInode(COMMON_LOCATION);
+  if (!HasDataBlocks(inode)) return;
+  if (extents) {
+    unsigned int depth = 0;
+    TraverseInodeExt(visitor, inode.i_block[0].b, depth, 0);
+  } else {
+    TraverseInodeInd(visitor, inode.i_block[0].b, 0);
+  }
+}
+
+void Ext4fsProcessor::TraverseInodeExt(InodeBlocksProcessor& visitor, const unsigned char* node,
+                                       unsigned int& depth, unsigned int level) {
+  const auto& h = *reinterpret_cast<const extfs::ext4_extent_header*>(node);
+  const unsigned int max = h.eh_max.get();
+  const unsigned int capacity = level == 0 ? extfs::kExtentRootBytes : m_blockSize;
+  if (12ull + 12ull * max > capacity) throw CorruptInode(COMMON_LOCATION);
+  if (level == 0) {
+    depth = h.eh_depth.get();
+    // The format's own limit bounds the recursion and the scratch size,
+    // whatever the disk claims.
+    if (depth > extfs::kMaxExtentDepth) throw CorruptInode(COMMON_LOCATION);
+    Scratch(depth + 1);
+  }
+  const unsigned int entries = h.eh_entries.get();
+  if (h.eh_magic.get() != extfs::kExtentMagic || entries > max || level + h.eh_depth.get() > depth)
+    throw CorruptInode(COMMON_LOCATION);
+  const unsigned char* entry = node + sizeof(extfs::ext4_extent_header);
+  if (h.eh_depth.get() != 0) {
+    for (unsigned int i = 0; i < entries; ++i, entry += sizeof(extfs::ext4_extent_idx)) {
+      const auto& idx = *reinterpret_cast<const extfs::ext4_extent_idx*>(entry);
+      const unsigned long long child =
+          static_cast<unsigned long long>(idx.ei_leaf_hi.get()) << 32 | idx.ei_leaf_lo.get();
+      if (child >= blockCount) throw InvalidBlockList(COMMON_LOCATION);
+      unsigned char* slot = m_scratch.Data() + static_cast<std::size_t>(level) * m_blockSize;
+      ReadBlocks(child, 1, slot);
+      visitor.AddIndirect(child, slot);
+      TraverseInodeExt(visitor, slot, depth, level + 1);
+    }
+    return;
+  }
+  for (unsigned int i = 0; i < entries; ++i, entry += sizeof(extfs::ext4_extent)) {
+    const ExtExtent e = ConvertExt(*reinterpret_cast<const extfs::ext4_extent*>(entry));
+    if (e.physical > blockCount || e.length > blockCount - e.physical) throw InvalidBlockList(COMMON_LOCATION);
+    visitor.AddDataExtent(e);
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,91 @@
+#pragma once
+
+// The ext4 processor: 64-bit block numbers and descriptors, descriptor
+// checksums with uninitialised groups, flex groups, huge files and extent
+// trees.
+
+#include <vector>
+
+#include "resizer/ext2fs/fs_ext2.h"
+
+namespace resizer {
+
+// CRC-16 with the reflected polynomial 0xA001 (the CRC-16/ARC table), no
+// final inversion; `crc` is the running value.
+unsigned short Crc16Arc(unsigned short crc, const unsigned char* data, unsigned long long size);
+
+class Ext4fsProcessor : public Ext3fsProcessor {
+ public:
+  Ext4fsProcessor();
+  ~Ext4fsProcessor() override;
+
+  fs_type FSType() const override { return static_cast<fs_type>(4); }
+  void SaveInformation(PartitionParameters& params) const override;
+  void LoadInformation(const PartitionParameters& params) override;
+
+  unsigned long long GetEABlock(const extfs::ext2_inode& inode) const override;
+  void SetEABlock(extfs::ext2_inode& inode, unsigned long long block) const override;
+  unsigned long long GetBlocksCount(const extfs::ext2_inode& inode) const override;
+  unsigned long long GetFirstDataBlock(const extfs::ext2_inode& inode) const override;
+  unsigned long long GetFirstIndirectBlock(const extfs::ext2_inode& inode) const override;
+  unsigned int DefaultFSOptions() const override { return 0x15056; }
+  bool IsMetadataBlock(unsigned long long block) override;
+  void TraverseInode(InodeBlocksProcessor& visitor, const extfs::ext2_inode& inode) override;
+  bool IsLogBlockSizeInvalid() const override;
+  unsigned long long SbGetBlockCount() const override;
+  unsigned long long SbGetFreeBlockCount() const override;
+  unsigned long long SbGetReservedBlockCount() const override;
+  void SbSetBlockCount(unsigned long long count) override;
+  void SbSetFreeBlockCount(unsigned long long count) override;
+  void SbSetReservedBlockCount(unsigned long long count) override;
+  bool IsBlocksPerGroupInvalid() const override;
+  bool IsInodesPerGroupInvalid() const override;
+  bool IsAnyFeatureUnsupported() const override;
+  void CheckFileSystemFeatures() override;
+  void SetFileSystemOptions() override;
+  void ReadGroupDescrs() override;
+  void RereadGroupDescrs() override;
+  void PrepareGroupDescrsWrite() override;
+  unsigned int FlexBGgroupSize() const override;
+  unsigned short GroupDescriptorSize() const override;
+  bool IsGroupInodeDataUninit(unsigned int group) const override;
+  bool IsGroupBlockDataUninit(unsigned int group) const override;
+  bool IsGroupInodeTableZeroed(unsigned int group) const override;
+  unsigned long long GroupBlockBitmap(unsigned int group) const override;
+  unsigned long long GroupInodeBitmap(unsigned int group) const override;
+  unsigned long long GroupInodeTableBegin(unsigned int group) const override;
+  void SetGroupBlockBitmap(unsigned int group, unsigned long long block) override;
+  void SetGroupInodeBitmap(unsigned int group, unsigned long long block) override;
+  void SetGroupInodeTableBegin(unsigned int group, unsigned long long block) override;
+  unsigned int GroupFreeBlocksCount(unsigned int group) const override;
+  unsigned int GroupFreeInodesCount(unsigned int group) const override;
+  unsigned int GroupUsedDirsCount(unsigned int group) const override;
+  void SetGroupFreeBlocksCount(unsigned int group, unsigned int count) override;
+  void SetGroupFreeInodesCount(unsigned int group, unsigned int count) override;
+  void SetGroupUsedDirsCount(unsigned int group, unsigned int count) override;
+
+  bool Is64BitGD() const { return (m_options & ExtOption::k64Bit) != 0; }
+  bool IsCksumGD() const { return (m_options & ExtOption::kGdtCsum) != 0; }
+  void SetGroupItableUnused(unsigned int group, unsigned int count);
+  unsigned short CalculateGroupDescriptorChecksum(unsigned int group, const extfs::ext2_group_desc& desc) const;
+  void VerifyGroupDescrsChecksum() const;
+  void VerifyGroupDescrs() const;
+  const ExtExtents& GetFlexMetadata(unsigned int flex);
+  unsigned int CalcInodeWrites(const unsigned int* sortedIndexes, unsigned int count) const;
+  void TraverseInodeExt(InodeBlocksProcessor& visitor, const unsigned char* node, unsigned int& depth,
+                        unsigned int level);
+
+  bool HugeFileSeen() const { return m_hugeFileSeen; }
+
+ private:
+  void MarkDirty() {
+    if (IsCksumGD()) m_descDirty = true;
+  }
+  void CheckBlockValue(unsigned long long block) const;
+
+  bool m_hugeFileSeen = false;
+  bool m_descDirty = false;
+  std::vector<ExtExtents> m_flexCache;
+};
+
+}  // namespace resizer

@@ -1,0 +1,185 @@
+#pragma once
+
+// Fixtures of the ext processor tests: images made at run time with mke2fs
+// and debugfs, processors placed on them, and what dumpe2fs and debugfs say
+// about the same images.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "resizer/ext2fs/fs_ext2.h"
+#include "resizer/ext2fs/fs_ext4.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+
+namespace ExtTest {
+
+inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  Testing::Capture("rm -f " + Quote(path) + " && touch " + Quote(path));
+  Testing::WriteFile(path, 0, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+// A new image of `megabytes` made by `mke2fs -q -F <args>`, then changed by
+// the debugfs -w requests `commands` (one per line). Fails the test when a
+// tool fails.
+inline std::string MakeImage(const Testing::TempDir& dir, const std::string& name, unsigned int megabytes,
+                             const std::string& args, const std::string& commands = "") {
+  const std::string path = dir.Join(name);
+  std::string line = "rm -f " + Quote(path) + " && truncate -s " + std::to_string(megabytes) + "M " + Quote(path) +
+                     " && mke2fs -q -F " + args + " " + Quote(path) + " 2>&1";
+  int status = 0;
+  const std::string out = Testing::Capture(line, &status);
+  EXPECT_EQ(status, 0) << line << "\n" << out;
+  if (!commands.empty()) {
+    const std::string script = dir.Join(name + ".debugfs");
+    WriteText(script, commands + "\n");
+    const std::string run = "debugfs -w -f " + Quote(script) + " " + Quote(path) + " 2>&1";
+    const std::string log = Testing::Capture(run, &status);
+    EXPECT_EQ(status, 0) << run << "\n" << log;
+  }
+  return path;
+}
+
+// debugfs requests in one read-only run; answers the output of each request.
+inline std::vector<std::string> Debugfs(const Testing::TempDir& dir, const std::string& path,
+                                        const std::vector<std::string>& requests) {
+  const std::string script = dir.Join("requests.debugfs");
+  std::string all;
+  for (const std::string& r : requests) all += r + "\n";
+  WriteText(script, all);
+  const std::string out = Testing::Capture("debugfs -f " + Quote(script) + " " + Quote(path) + " 2>/dev/null");
+  std::vector<std::string> answers;
+  std::istringstream in(out);
+  std::string line;
+  bool started = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("debugfs: ", 0) == 0) {
+      answers.emplace_back();
+      started = true;
+      continue;
+    }
+    if (started) answers.back() += line + "\n";
+  }
+  return answers;
+}
+
+// "Key: value" lines of dumpe2fs -h.
+inline std::map<std::string, std::string> DumpHeader(const std::string& path) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(Testing::Capture("dumpe2fs -h " + Quote(path) + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    const auto start = value.find_first_not_of(" \t");
+    value = start == std::string::npos ? "" : value.substr(start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+// One group as dumpe2fs lists it.
+struct DumpedGroup {
+  unsigned long long first = 0, last = 0;
+  bool hasChecksum = false;
+  unsigned int checksum = 0;
+  std::string flags;
+  bool superblock = false;
+  unsigned long long descFirst = 0, descLast = 0;  // 0, 0: none
+  unsigned long long blockBitmap = 0, inodeBitmap = 0, tableFirst = 0, tableLast = 0;
+  unsigned int freeBlocks = 0, freeInodes = 0, directories = 0, unusedInodes = 0;
+};
+
+inline std::vector<DumpedGroup> DumpGroups(const std::string& path) {
+  std::vector<DumpedGroup> groups;
+  std::istringstream in(Testing::Capture("dumpe2fs " + Quote(path) + " 2>/dev/null"));
+  std::string line;
+  auto number = [](const std::string& s, std::size_t at) { return std::stoull(s.substr(at), nullptr, 0); };
+  auto range = [&](const std::string& s, std::size_t at, unsigned long long& a, unsigned long long& b) {
+    a = number(s, at);
+    const auto dash = s.find('-', at);
+    const auto stop = s.find_first_of(" ,(", at);
+    b = dash != std::string::npos && (stop == std::string::npos || dash < stop) ? number(s, dash + 1) : a;
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("Group ", 0) == 0 && line.find("(Blocks ") != std::string::npos) {
+      DumpedGroup g;
+      range(line, line.find("(Blocks ") + 8, g.first, g.last);
+      const auto csum = line.find("csum 0x");
+      if (csum != std::string::npos) {
+        g.hasChecksum = true;
+        g.checksum = static_cast<unsigned int>(std::stoul(line.substr(csum + 5), nullptr, 16));
+      }
+      const auto open = line.find('[');
+      if (open != std::string::npos) g.flags = line.substr(open + 1, line.find(']') - open - 1);
+      groups.push_back(g);
+      continue;
+    }
+    if (groups.empty()) continue;
+    DumpedGroup& g = groups.back();
+    if (line.find("uperblock at") != std::string::npos) g.superblock = true;
+    auto at = line.find("Group descriptors at ");
+    if (at != std::string::npos) range(line, at + 21, g.descFirst, g.descLast);
+    at = line.find("Group descriptor at ");
+    if (at != std::string::npos) range(line, at + 20, g.descFirst, g.descLast);
+    at = line.find("Block bitmap at ");
+    if (at != std::string::npos) g.blockBitmap = number(line, at + 16);
+    at = line.find("Inode bitmap at ");
+    if (at != std::string::npos) g.inodeBitmap = number(line, at + 16);
+    at = line.find("Inode table at ");
+    if (at != std::string::npos) range(line, at + 15, g.tableFirst, g.tableLast);
+    at = line.find(" free blocks, ");
+    if (at != std::string::npos) {
+      g.freeBlocks = static_cast<unsigned int>(number(line, 0));
+      g.freeInodes = static_cast<unsigned int>(number(line, at + 14));
+      at = line.find(" inodes, ");
+      g.directories = static_cast<unsigned int>(number(line, at + 9));
+      at = line.find(" directories, ");
+      if (at != std::string::npos) g.unusedInodes = static_cast<unsigned int>(number(line, at + 14));
+    }
+  }
+  return groups;
+}
+
+// A file image as a disk.
+inline std::unique_ptr<Testing::FileDisk> OpenDisk(const std::string& path, unsigned int sectorSize = 512) {
+  return Testing::FileDisk::Open(path, sectorSize);
+}
+
+inline resizer::Ext2fsProcessor* NewProcessor(int type) {
+  if (type == 4) return new resizer::Ext4fsProcessor();
+  if (type == 5) return new resizer::Ext3fsProcessor();
+  return new resizer::Ext2fsProcessor();
+}
+
+// A processor of `type` on the whole disk, its superblock read.
+inline std::unique_ptr<resizer::Ext2fsProcessor> Open(Fdisk::SimpleDisk* disk, int type,
+                                                      unsigned long long sectors = 0) {
+  std::unique_ptr<resizer::Ext2fsProcessor> p(NewProcessor(type));
+  if (sectors == 0) sectors = disk->GetMaxAbsSector() + 1;
+  p->SetPlacement(disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+  p->ReadSuperblock();
+  return p;
+}
+
+// The processor's class for a file system, as the imaging core detects it.
+inline int DetectedType(Fdisk::SimpleDisk* disk, unsigned long long sectors = 0) {
+  PartitionParameters params;
+  params.Disk = disk;
+  params.SectorSize = disk->GetSectorSize();
+  params.Size = sectors != 0 ? sectors : disk->GetMaxAbsSector() + 1;
+  params.CandidateTypes = (1u << 4) | (1u << 5) | (1u << 6);
+  std::unique_ptr<resizer::FSProcessor> p(resizer::DetectSourceFSProcessor(0, params));
+  return static_cast<int>(p->FSType());
+}
+
+}  // namespace ExtTest
