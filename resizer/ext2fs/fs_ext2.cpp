@@ -656,7 +656,7 @@ void Ext2fsProcessor::SetEABlock(extfs::ext2_inode& inode, unsigned long long bl
 
 unsigned long long Ext2fsProcessor::GetBlocksCount(const extfs::ext2_inode& inode) const {
   const std::uint32_t count = inode.i_blocks.get();
-  const unsigned int s = m_blockShift - 1;
+  const unsigned int s = m_blockShift;
   if ((count & ((1u << s) - 1)) != 0) throw CorruptInode(COMMON_LOCATION);
   return count >> s;
 }

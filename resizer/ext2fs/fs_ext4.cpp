@@ -388,7 +388,7 @@ unsigned long long Ext4fsProcessor::GetBlocksCount(const extfs::ext2_inode& inod
   const bool feature = (m_options & ExtOption::kHugeFile) != 0;
   if (!feature && (huge || high != 0)) throw CorruptInode(COMMON_LOCATION);
   if (!(huge && feature)) {
-    const unsigned int s = m_blockShift - 1;
+    const unsigned int s = m_blockShift;
     if ((low & ((1u << s) - 1)) != 0) throw CorruptInode(COMMON_LOCATION);
     value >>= s;
   }

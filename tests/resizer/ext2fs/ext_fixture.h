@@ -14,6 +14,7 @@
 
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/ext2fs/fs_ext4.h"
+#include "resizer/factory.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
