@@ -1,0 +1,324 @@
+#pragma once
+
+// The NTFS processor (file-system type 10): its volume geometry, the MFT
+// runlist and bitmap, record I/O through the MFT, and the nested pieces every
+// NTFS operation works with: the runlist decoder, counter, store and
+// encoder, one FILE record with in-place attribute editing, a file seen
+// through its attribute list, and a sorted set of file references.
+
+#include <cstdint>
+#include <vector>
+
+#include "resizer/aligned_buffer.h"
+#include "resizer/bitmap.h"
+#include "resizer/errors.h"
+#include "resizer/fs_processor.h"
+#include "resizer/ntfs/ntfs_format.h"
+
+namespace resizer {
+
+class NTFSProcessor : public FSProcessor {
+ public:
+  // An edit that the record or runlist cannot hold in place: the resize has
+  // to copy the volume in full.
+  class FullCopyingRequired : public ResizeImpossible {
+   public:
+    explicit FullCopyingRequired(unsigned long long location)
+        : ResizeImpossible(location, ResizeImpossible::kCode, TEXT_RESERR_ResizeImpossible) {}
+  };
+  // A record without the FILE signature, or an unused record whose update
+  // sequence is broken: a free slot rather than damage of a file.
+  class NoFileRecordMagic : public CorruptFileRecord {
+   public:
+    explicit NoFileRecordMagic(unsigned long long location)
+        : CorruptFileRecord(location, CorruptFileRecord::kCode, TEXT_RESERR_CorruptFileRecord) {}
+  };
+
+  static constexpr std::uint64_t kNone = ~0ull;
+
+  // ---- Runlists ----------------------------------------------------------
+
+  // A one-pass reader of the mapping pairs of one non-resident extent; every
+  // run is checked against the volume of the owning processor. It refers to
+  // the attribute bytes, which must not move while it is in use.
+  class Runlist {
+   public:
+    Runlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr);
+    void Rewind();
+    // The next run (lcn kNone for a sparse run); false at the terminator.
+    bool GetRun(std::uint64_t& lcn, std::uint64_t& length);
+    // The signed number of `size` bytes; sizes other than 1 to 8 are
+    // CorruptRunList.
+    static std::int64_t DecodeNumber(const unsigned char* bytes, unsigned char size);
+
+   protected:
+    const NTFSProcessor& m_owner;
+    const NTFSNonresAttr& m_attr;
+    const unsigned char* m_position = nullptr;
+    std::uint32_t m_left = 0;
+    std::uint64_t m_lcn = 0;
+  };
+
+  // A Runlist that also counts the clusters the attribute would occupy with
+  // clusters 2^k times larger, k = 0 to 7.
+  class CountingRunlist : public Runlist {
+   public:
+    CountingRunlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr);
+    void Rewind();
+    bool GetRun(std::uint64_t& lcn, std::uint64_t& length);
+    std::uint64_t ReqBlocks(std::uint32_t k) const;
+
+   private:
+    void Init();
+    std::uint64_t m_vcn = 0;
+    std::uint64_t m_lastEnd = 0;
+    std::uint64_t m_counts[8] = {};
+  };
+
+  // The VCN-to-LCN mapping of a whole attribute, built in VCN order.
+  class StoredRunlist {
+   public:
+    StoredRunlist();
+    void Clear();
+    void Add(std::uint64_t vcn, std::uint64_t lcn, std::uint64_t length);
+    void Sort();
+    // The LCN of `vcn` (kNone when sparse or beyond the end) and the
+    // clusters from it to the end of its run (0 beyond the end).
+    std::uint64_t FindVCN(std::uint64_t vcn, std::uint64_t& count) const;
+    // The VCN mapped to `lcn`, or kNone; needs Sort.
+    std::uint64_t FindLCN(std::uint64_t lcn) const;
+    // Marks every allocated cluster as `factor` bits; CorruptRunList when a
+    // bit is already set.
+    void CopyToBitmap(Bitmap& bitmap, std::uint32_t factor) const;
+
+    std::uint32_t Count() const { return static_cast<std::uint32_t>(m_runs.size() - 1); }
+    std::uint64_t EndVcn() const { return m_runs.back().vcn; }
+    std::uint64_t Vcn(std::uint32_t i) const { return m_runs[i].vcn; }
+    std::uint64_t Lcn(std::uint32_t i) const { return m_runs[i].lcn; }
+    std::uint64_t Length(std::uint32_t i) const { return m_runs[i + 1].vcn - m_runs[i].vcn; }
+    bool IsSorted() const { return m_sorted; }
+
+   private:
+    struct Pair {
+      std::uint64_t vcn;
+      std::uint64_t lcn;
+    };
+    std::vector<Pair> m_runs;  // the runs and the sentinel (end VCN, kNone)
+    std::vector<std::uint32_t> m_order;
+    bool m_sorted = false;
+  };
+
+  // Encodes runs into mapping pairs within a byte limit.
+  class RunlistBuilder {
+   public:
+    explicit RunlistBuilder(std::uint32_t limit);
+    void Reset();
+    void Add(std::uint64_t lcn, std::uint64_t length);
+    // Encodes the pending run and the terminator behind the committed runs;
+    // the total bytes. FullCopyingRequired beyond the limit.
+    std::uint32_t Size();
+    static unsigned int EncodeNumber(unsigned char* out, std::uint64_t value);
+    // The encoded bytes after Size.
+    const unsigned char* Data() const { return m_buffer.data(); }
+
+   private:
+    std::uint32_t Encode(bool commit);
+    std::vector<unsigned char> m_buffer;
+    std::uint32_t m_limit;
+    std::uint32_t m_committed = 0;
+    std::uint64_t m_pendingLcn = kNone;
+    std::uint64_t m_pendingLength = 0;
+    std::uint64_t m_base = 0;
+  };
+
+  // ---- Records -----------------------------------------------------------
+
+  class FileRecord {
+   public:
+    explicit FileRecord(NTFSProcessor& owner, bool expandable = false);
+    FileRecord(const FileRecord&) = delete;
+    FileRecord& operator=(const FileRecord&) = delete;
+
+    // Makes record `number` current, from `image` (one record's bytes) or
+    // from the MFT, and validates it. Nothing happens when it is loaded.
+    void Load(std::uint64_t number, const void* image = nullptr);
+    void Create(std::uint64_t number, const NTFSFileRecord* templ = nullptr);
+    // Writes the record into `destination` (one record's bytes) or to the
+    // MFT; the buffer keeps the unpatched image.
+    void Save(void* destination = nullptr);
+
+    void NotInitialized() const;
+    bool CheckAttribute(const NTFSAttrHeader& attr) const { return CheckAttributeHeader(attr); }
+    void CheckFileRef(const NTFSFileReference& ref) const;
+    std::uint64_t BaseRecord() const;
+    NTFSAttrHeader* Attributes();
+    NTFSAttrHeader* FindAttr(std::uint32_t type, std::uint64_t vcn, const char16_t* name = nullptr,
+                             std::uint32_t nameLength = 0);
+    NTFSAttrHeader* FindAttr(const NTFSAttrListRecord& entry);
+    NTFSAttrHeader* ResizeAttribute(NTFSAttrHeader* attr, std::uint32_t length, bool insert);
+
+    // The attribute behind `attr`.
+    static NTFSAttrHeader* Next(NTFSAttrHeader* attr) {
+      return reinterpret_cast<NTFSAttrHeader*>(reinterpret_cast<unsigned char*>(attr) + attr->attrLength.Get());
+    }
+
+    bool IsLoaded() const { return m_loaded; }
+    bool IsExpandable() const { return m_expandable; }
+    std::uint64_t Number() const { return m_number; }
+    bool InUse() const { return (Header().recordFlags.Get() & kRecordInUse) != 0; }
+    NTFSFileRecord& Header() { return *reinterpret_cast<NTFSFileRecord*>(m_buffer.Data()); }
+    const NTFSFileRecord& Header() const { return *reinterpret_cast<const NTFSFileRecord*>(m_buffer.Data()); }
+    unsigned char* Data() { return m_buffer.Data(); }
+    // The record size of the volume, and the bytes the buffer holds (larger
+    // in a grown expandable record).
+    std::uint32_t Size() const { return m_size; }
+    std::uint32_t Capacity() const { return static_cast<std::uint32_t>(m_buffer.Size()); }
+    NTFSProcessor& Owner() const { return m_owner; }
+
+   private:
+    void Validate();
+    NTFSProcessor& m_owner;
+    std::uint32_t m_size;
+    std::uint64_t m_number = 0;
+    AlignedBuffer m_buffer;
+    bool m_loaded = false;
+    bool m_expandable;
+  };
+
+  // A file: its base record and the attribute list, if any, through which an
+  // extent is found in whichever record holds it. Lives only as long as the
+  // base record keeps the record it was built on.
+  class File {
+   public:
+    explicit File(FileRecord& base);
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    const NTFSAttrListRecord* FindAttrListRecord(std::uint32_t type, std::uint64_t vcn,
+                                                 const char16_t* name = nullptr, std::uint32_t nameLength = 0) const;
+    NTFSAttrHeader* FindAttr(FileRecord*& holder, const NTFSAttrListRecord& entry);
+    NTFSAttrHeader* FindAttr(FileRecord*& holder, std::uint32_t type, std::uint64_t vcn,
+                             const char16_t* name = nullptr, std::uint32_t nameLength = 0);
+    void EnumAttrs(std::uint32_t type, void (NTFSProcessor::*member)(NTFSAttrHeader*, File*));
+
+    FileRecord& Base() { return m_base; }
+    FileRecord& Extension() { return m_extension; }
+    bool HasList() const { return m_list != nullptr; }
+    unsigned char* List() { return m_list; }
+    std::uint32_t ListLength() const { return m_listLength; }
+    std::uint32_t ListSectors() const { return m_listSectors; }
+    // The entry behind `entry` in the list, or null at its end.
+    const NTFSAttrListRecord* NextEntry(const NTFSAttrListRecord* entry) const;
+    const NTFSAttrListRecord* FirstEntry() const {
+      return m_listLength != 0 ? reinterpret_cast<const NTFSAttrListRecord*>(m_list) : nullptr;
+    }
+
+   private:
+    friend class NTFSProcessor;
+    void ReadNonResidentList(const NTFSAttrHeader& attr);
+    NTFSProcessor& m_owner;
+    FileRecord& m_base;
+    FileRecord m_extension;
+    AlignedBuffer m_listBuffer;
+    unsigned char* m_list = nullptr;
+    std::uint32_t m_listLength = 0;
+    std::uint32_t m_listSectors = 0;
+  };
+
+  // A sorted set of file references.
+  class FileList {
+   public:
+    FileList() = default;
+    virtual ~FileList();
+    void Insert(const NTFSFileReference& ref);
+    void Sort();
+    bool Find(const NTFSFileReference& ref) const;
+    const NTFSFileReference& Get(std::uint64_t index) const;
+    std::uint64_t Count() const { return m_refs.size(); }
+
+   private:
+    std::vector<NTFSFileReference> m_refs;
+  };
+
+  NTFSProcessor();
+  ~NTFSProcessor() override;
+
+  fs_type FSType() const override { return static_cast<fs_type>(10); }
+  void ReadSuperblock() override;
+  void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
+  void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void GetBitmap(Bitmap& bitmap) override;
+
+  // ---- Geometry and record I/O --------------------------------------------
+
+  // Sets the volume geometry without a disk, for decoding records and
+  // runlists held in memory.
+  void SetGeometry(std::uint32_t sectorBytes, std::uint32_t sectorsPerCluster, std::uint64_t clusters,
+                   std::uint32_t sectorsPerRecord, std::uint64_t records);
+
+  std::uint32_t SectorsPerCluster() const { return blockSectors; }
+  std::uint64_t ClusterCount() const { return blockCount; }
+  std::uint32_t RecordSectors() const { return m_recordSectors; }
+  std::uint32_t RecordBytes() const { return m_recordSectors * sectorSize; }
+  std::uint64_t MftRecordCount() const { return m_mftRecordCount; }
+  std::uint64_t MirrorRecordCount() const { return m_mirrorRecordCount; }
+  std::uint64_t MftLcn() const { return m_mftLcn; }
+  std::uint64_t MirrorLcn() const { return m_mirrorLcn; }
+  const StoredRunlist& MftRunlist() const { return m_mftRunlist; }
+  const Bitmap& MftBitmap() const { return m_mftBitmap; }
+
+  // The sectors of an encoded size; InvalidFileSystem unless a valid block
+  // size.
+  std::uint32_t DecodeSectorsCount(signed char code) const;
+  signed char EncodeSectorsCount(std::uint32_t sectors) const;
+
+  // Record `record` of the MFT, following the redirect; a written record of
+  // the mirror's range is also written to $MFTMirr.
+  void ReadWriteFileRecord(bool write, void* buffer, std::uint64_t record);
+  // Item `index` of `sectors` sectors of the file mapped by `runs`.
+  void ReadWriteFile(bool write, void* buffer, const StoredRunlist& runs, std::uint64_t index, std::uint32_t sectors);
+
+  // Checks the entries of an attribute list of `length` bytes held by `base`.
+  void CheckAttributeList(const unsigned char* entries, std::uint32_t length, const FileRecord& base) const;
+
+  // Rescales and rewrites the file's non-resident attribute list after a
+  // cluster-size change, through the destination processor.
+  void UpdateAttributeList(File& file);
+
+  // While set, record I/O and non-resident attribute lists go through the
+  // destination processor of a resize.
+  void SetRedirect(NTFSProcessor* destination, bool redirect) {
+    m_destination = destination;
+    m_redirect = redirect;
+  }
+  bool Redirected() const { return m_redirect && m_destination != nullptr; }
+  NTFSProcessor* Destination() const { return m_destination; }
+  // The cluster-size change of a resize (1 and 1 when unchanged).
+  void SetClusterFactors(std::uint32_t shrink, std::uint32_t enlarge) {
+    m_shrinkFactor = shrink == 0 ? 1 : shrink;
+    m_enlargeFactor = enlarge == 0 ? 1 : enlarge;
+  }
+
+ protected:
+  std::uint32_t m_recordSectors = 0;
+  std::uint32_t m_indexSectors = 0;
+  std::uint64_t m_totalSectors = 0;
+  std::uint64_t m_mftRecordCount = 0;
+  std::uint64_t m_mirrorRecordCount = 0;
+  std::uint64_t m_mftLcn = 0;
+  std::uint64_t m_mirrorLcn = 0;
+  StoredRunlist m_mftRunlist;
+  Bitmap m_mftBitmap;
+
+  NTFSProcessor* m_destination = nullptr;
+  bool m_redirect = false;
+  std::uint32_t m_shrinkFactor = 1;
+  std::uint32_t m_enlargeFactor = 1;
+};
+
+}  // namespace resizer
+
+// Stores the NTFS processor's creator in slot 10 of the creators table.
+void EnableNTFS();

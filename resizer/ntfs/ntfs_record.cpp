@@ -1,0 +1,425 @@
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/ntfs/ntfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr std::uint32_t kMaxAttributeListBytes = 0x80000000u;
+
+std::uint32_t NTFSRoundUp8(std::uint32_t value) { return (value + 7u) & ~7u; }
+
+}  // namespace
+
+// ---- FileRecord ------------------------------------------------------------
+
+NTFSProcessor::FileRecord::FileRecord(NTFSProcessor& owner, bool expandable)
+    : m_owner(owner), m_size(owner.RecordBytes()), m_expandable(expandable) {
+  if (m_size < kNTFSStride) ThrowInternal(COMMON_LOCATION, "Internal error: invalid file record size");
+  m_buffer.Allocate(m_size, std::max<std::size_t>(owner.GetSectorSize(), 8));
+  std::memset(m_buffer.Data(), 0, m_size);
+}
+
+void NTFSProcessor::FileRecord::NotInitialized() const {
+  if (!m_loaded) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to read non-initialized file record");
+}
+
+void NTFSProcessor::FileRecord::Load(std::uint64_t number, const void* image) {
+  if (m_loaded && m_number == number) return;
+  m_loaded = false;
+  if (m_buffer.Size() != m_size) {
+    // A grown expandable record goes back to one record's buffer.
+    AlignedBuffer fresh;
+    fresh.Allocate(m_size, std::max<std::size_t>(m_owner.GetSectorSize(), 8));
+    m_buffer = std::move(fresh);
+  }
+  if (image != nullptr)
+    std::memcpy(m_buffer.Data(), image, m_size);
+  else
+    m_owner.ReadWriteFileRecord(false, m_buffer.Data(), number);
+  m_number = number;
+  Validate();
+  m_loaded = true;
+}
+
+void NTFSProcessor::FileRecord::Validate() {
+  NTFSFileRecord& header = Header();
+  if (header.header.magic.Get() != kNTFSFileMagic) throw NoFileRecordMagic(COMMON_LOCATION);
+  if (header.bytesAllocated.Get() != m_size) throw CorruptFileRecord(COMMON_LOCATION);
+  const bool inUse = (header.recordFlags.Get() & kRecordInUse) != 0;
+  if (!UnpatchRecord(m_buffer.Data(), kNTFSFileUsaOffset, m_size)) {
+    if (inUse) throw CorruptFileRecord(COMMON_LOCATION);
+    throw NoFileRecordMagic(COMMON_LOCATION);
+  }
+  // A free record is only ever reused as a whole.
+  if (!inUse) return;
+  const std::uint64_t bytesInUse = header.bytesInUse.Get();
+  const std::uint64_t attrOffset = header.attrOffset.Get();
+  if (bytesInUse > m_size) throw CorruptFileRecord(COMMON_LOCATION);
+  if (attrOffset < header.header.usaOffset.Get() + 2ull * header.header.usaCount.Get())
+    throw CorruptFileRecord(COMMON_LOCATION);
+  if (attrOffset + 4 > bytesInUse) throw CorruptFileRecord(COMMON_LOCATION);
+  std::uint64_t offset = attrOffset;
+  std::uint32_t previous = 0;
+  for (;;) {
+    const std::uint64_t rest = bytesInUse - offset - 4;
+    const auto& attr = *reinterpret_cast<const NTFSAttrHeader*>(m_buffer.Data() + offset);
+    const std::uint32_t type = Common::LoadLE32(m_buffer.Data() + offset);
+    if (type == kAttrEnd) {
+      if (rest >= 5) throw CorruptFileRecord(COMMON_LOCATION);
+      return;
+    }
+    if (rest < kResidentHeaderSize || attr.attrLength.Get() > rest) throw CorruptFileRecord(COMMON_LOCATION);
+    if (!CheckAttributeHeader(attr) || type < previous) throw CorruptFileRecord(COMMON_LOCATION);
+    previous = type;
+    offset += attr.attrLength.Get();
+  }
+}
+
+void NTFSProcessor::FileRecord::Create(std::uint64_t number, const NTFSFileRecord* templ) {
+  m_loaded = false;
+  if (m_buffer.Size() != m_size) {
+    AlignedBuffer fresh;
+    fresh.Allocate(m_size, std::max<std::size_t>(m_owner.GetSectorSize(), 8));
+    m_buffer = std::move(fresh);
+  }
+  std::memset(m_buffer.Data(), 0, m_size);
+  m_number = number;
+  NTFSFileRecord& header = Header();
+  if (templ != nullptr) {
+    // A template contributes its header only.
+    const std::uint32_t head =
+        std::min<std::uint32_t>({templ->attrOffset.Get(), templ->bytesInUse.Get(), m_size});
+    std::memcpy(m_buffer.Data(), templ, head);
+  } else {
+    header.header.magic.Set(kNTFSFileMagic);
+    header.header.usaOffset.Set(kNTFSFileUsaOffset);
+    header.header.usaCount.Set(static_cast<std::uint16_t>(m_size / kNTFSStride + 1));
+    header.recordFlags.Set(kRecordInUse);
+    const auto sequence = static_cast<std::uint16_t>(number);
+    header.sequenceNumber.Set(sequence == 0 ? 1 : sequence);
+    header.attrOffset.Set(static_cast<std::uint16_t>((2u * header.header.usaCount.Get() + 49u) & ~7u));
+  }
+  const std::uint32_t attrOffset = header.attrOffset.Get();
+  if (attrOffset < sizeof(NTFSFileRecord) - 4 || attrOffset + 8 > m_size)
+    ThrowInternal(COMMON_LOCATION, "Internal error: attempt to save invalid record");
+  if (attrOffset >= sizeof(NTFSFileRecord)) header.recordNumber.Set(static_cast<std::uint32_t>(number));
+  header.bytesAllocated.Set(m_size);
+  header.nextAttrId.Set(1);
+  header.bytesInUse.Set(attrOffset + 8);
+  Common::StoreLE32(m_buffer.Data() + attrOffset, kAttrEnd);
+  m_loaded = true;
+}
+
+void NTFSProcessor::FileRecord::Save(void* destination) {
+  if (!m_loaded) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to save invalid record");
+  NTFSFileRecord& header = Header();
+  const std::uint32_t bytesInUse = header.bytesInUse.Get();
+  if (header.bytesAllocated.Get() < bytesInUse || bytesInUse > m_size)
+    ThrowInternal(COMMON_LOCATION, "Internal error: attempt to save expanded record");
+  std::memset(m_buffer.Data() + bytesInUse, 0, m_size - bytesInUse);
+  if (!PatchRecord(m_buffer.Data(), m_size))
+    ThrowInternal(COMMON_LOCATION, "Internal error: attempt to save invalid record");
+  // The buffer holds the patched image until it is undone.
+  m_loaded = false;
+  if (destination != nullptr)
+    std::memcpy(destination, m_buffer.Data(), m_size);
+  else
+    m_owner.ReadWriteFileRecord(true, m_buffer.Data(), m_number);
+  if (!UnpatchRecord(m_buffer.Data(), kNTFSFileUsaOffset, m_size))
+    ThrowInternal(COMMON_LOCATION, "Internal error: failed to unpatch file record");
+  m_loaded = true;
+}
+
+void NTFSProcessor::FileRecord::CheckFileRef(const NTFSFileReference& ref) const {
+  NotInitialized();
+  if (Get(ref) != m_number || !InUse() || ref.sequence.Get() != Header().sequenceNumber.Get())
+    throw InvalidFileReference(COMMON_LOCATION);
+}
+
+std::uint64_t NTFSProcessor::FileRecord::BaseRecord() const {
+  NotInitialized();
+  if (!InUse()) ThrowInternal(COMMON_LOCATION, "Internal error: FileRecord::BaseRecord called for unused record");
+  const std::uint64_t base = Get(Header().baseRecord);
+  return base == 0 ? m_number : base;
+}
+
+NTFSAttrHeader* NTFSProcessor::FileRecord::Attributes() {
+  NotInitialized();
+  if (!InUse()) ThrowInternal(COMMON_LOCATION, "Internal error: FileRecord::Atributes called for unused record");
+  return reinterpret_cast<NTFSAttrHeader*>(m_buffer.Data() + Header().attrOffset.Get());
+}
+
+NTFSAttrHeader* NTFSProcessor::FileRecord::FindAttr(std::uint32_t type, std::uint64_t vcn, const char16_t* name,
+                                                    std::uint32_t nameLength) {
+  if (type == kAttrEnd) ThrowInternal(COMMON_LOCATION, "Internal error: invalid attribute type in FileRecord::FindAttr");
+  // Types are ordered, and the end marker is larger than every type.
+  for (NTFSAttrHeader* attr = Attributes(); attr->attrType.Get() <= type; attr = Next(attr)) {
+    if (attr->attrType.Get() != type || ExtentVcn(*attr) != vcn) continue;
+    if (NameIs(AttrName(*attr), attr->nameLength, name, nameLength)) return attr;
+  }
+  return nullptr;
+}
+
+NTFSAttrHeader* NTFSProcessor::FileRecord::FindAttr(const NTFSAttrListRecord& entry) {
+  CheckFileRef(entry.reference);
+  const std::uint32_t type = entry.type.Get();
+  if (type == kAttrEnd) throw CorruptAttributeList(COMMON_LOCATION);
+  const unsigned char* name = reinterpret_cast<const unsigned char*>(&entry) + entry.nameOffset;
+  for (NTFSAttrHeader* attr = Attributes(); attr->attrType.Get() <= type; attr = Next(attr)) {
+    if (attr->attrType.Get() != type || attr->attrId.Get() != entry.attrId.Get()) continue;
+    if (ExtentVcn(*attr) != entry.startVcn.Get()) continue;
+    if (NameIs(AttrName(*attr), attr->nameLength, name, entry.nameLength)) return attr;
+  }
+  return nullptr;
+}
+
+NTFSAttrHeader* NTFSProcessor::FileRecord::ResizeAttribute(NTFSAttrHeader* attr, std::uint32_t length, bool insert) {
+  NotInitialized();
+  unsigned char* data = m_buffer.Data();
+  NTFSFileRecord& header = Header();
+  const std::uint64_t bytesInUse = header.bytesInUse.Get();
+  const auto* position = reinterpret_cast<unsigned char*>(attr);
+  if (position < data + header.attrOffset.Get() || position >= data + bytesInUse)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid attribute in ResizeAttribute");
+  const std::uint64_t offset = static_cast<std::uint64_t>(position - data);
+  const std::uint64_t oldLength = insert ? 0 : attr->attrLength.Get();
+  if (offset + oldLength > bytesInUse)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid attribute in ResizeAttribute");
+  const std::uint64_t newLength = NTFSRoundUp8(length);
+  if (newLength >= oldLength && oldLength >= length) return attr;
+  const std::int64_t delta = static_cast<std::int64_t>(newLength) - static_cast<std::int64_t>(oldLength);
+  const std::uint64_t newInUse = bytesInUse + delta;
+  if (delta > 0) {
+    if (!m_expandable && newInUse > header.bytesAllocated.Get()) throw FullCopyingRequired(COMMON_LOCATION);
+    if (newInUse > m_buffer.Size()) {
+      if (!m_expandable || newInUse > 0xFFFFFFFFull) throw FullCopyingRequired(COMMON_LOCATION);
+      const std::size_t grown = std::max<std::size_t>(2 * m_buffer.Size(), newInUse);
+      AlignedBuffer bigger;
+      bigger.Allocate(grown, std::max<std::size_t>(m_owner.GetSectorSize(), 8));
+      std::memcpy(bigger.Data(), data, m_buffer.Size());
+      std::memset(bigger.Data() + m_buffer.Size(), 0, grown - m_buffer.Size());
+      m_buffer = std::move(bigger);
+      data = m_buffer.Data();
+      attr = reinterpret_cast<NTFSAttrHeader*>(data + offset);
+    }
+  }
+  unsigned char* tail = data + offset + oldLength;
+  std::memmove(tail + delta, tail, static_cast<std::size_t>(bytesInUse - offset - oldLength));
+  if (delta > 0) std::memset(tail, 0, static_cast<std::size_t>(delta));
+  if (newLength != 0) attr->attrLength.Set(static_cast<std::uint32_t>(newLength));
+  Header().bytesInUse.Set(static_cast<std::uint32_t>(newInUse));
+  return attr;
+}
+
+// ---- File ------------------------------------------------------------------
+
+NTFSProcessor::File::File(FileRecord& base) : m_owner(base.Owner()), m_base(base), m_extension(base.Owner()) {
+  base.NotInitialized();
+  if (!base.InUse() || Get(base.Header().baseRecord) != 0) throw InvalidFileReference(COMMON_LOCATION);
+  NTFSAttrHeader* list = base.FindAttr(kAttrAttributeList, 0);
+  if (list == nullptr) return;
+  if (list->nonResident == 0) {
+    m_list = ResidentValue(*list);
+    m_listLength = ResidentLength(*list);
+  } else {
+    ReadNonResidentList(*list);
+  }
+  m_owner.CheckAttributeList(m_list, m_listLength, base);
+  if (list->nonResident == 0) return;
+  for (const NTFSAttrListRecord* entry = FirstEntry(); entry != nullptr; entry = NextEntry(entry)) {
+    if (entry->startVcn.Get() != 0) {
+      m_listSectors = static_cast<std::uint32_t>(m_listBuffer.Size() / m_owner.GetSectorSize());
+      break;
+    }
+  }
+}
+
+void NTFSProcessor::File::ReadNonResidentList(const NTFSAttrHeader& attr) {
+  const auto& non = reinterpret_cast<const NTFSNonresAttr&>(attr);
+  if (attr.attrFlags.Get() != 0) throw CorruptAttributeList(COMMON_LOCATION);
+  const std::uint64_t dataSize = non.dataSize.Get();
+  if (dataSize == 0 || dataSize > kMaxAttributeListBytes) throw CorruptAttributeList(COMMON_LOCATION);
+  // During a resize the list already lies on the destination volume.
+  NTFSProcessor& io = m_owner.Redirected() ? *m_owner.Destination() : m_owner;
+  const std::uint64_t spc = io.SectorsPerCluster();
+  const std::uint64_t sectorBytes = io.GetSectorSize();
+  // The size is bounded by what the extent allocates and maps before it
+  // sizes the buffer, so a crafted size cannot make a huge allocation.
+  if (dataSize > non.allocatedSize.Get()) throw CorruptAttributeList(COMMON_LOCATION);
+  Runlist runs(io, attr);
+  std::uint64_t mapped = 0;
+  std::uint64_t lcn = 0;
+  std::uint64_t length = 0;
+  while (mapped * spc * sectorBytes < dataSize && runs.GetRun(lcn, length)) {
+    if (lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
+    mapped += std::min<std::uint64_t>(length, kMaxAttributeListBytes);
+  }
+  if (mapped * spc * sectorBytes < dataSize) throw CorruptAttributeList(COMMON_LOCATION);
+  const std::uint64_t sectors = (dataSize + sectorBytes - 1) / sectorBytes;
+  m_listBuffer.Allocate(static_cast<std::size_t>(sectors * sectorBytes), std::max<std::uint64_t>(sectorBytes, 8));
+  runs.Rewind();
+  std::uint64_t done = 0;
+  while (done < sectors) {
+    if (!runs.GetRun(lcn, length) || lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
+    const std::uint64_t count = std::min(sectors - done, length * spc);
+    io.Read(lcn * spc, count, m_listBuffer.Data() + done * sectorBytes);
+    done += count;
+  }
+  m_list = m_listBuffer.Data();
+  m_listLength = static_cast<std::uint32_t>(dataSize);
+}
+
+const NTFSAttrListRecord* NTFSProcessor::File::NextEntry(const NTFSAttrListRecord* entry) const {
+  const unsigned char* next = reinterpret_cast<const unsigned char*>(entry) + entry->entryLength.Get();
+  if (next >= m_list + m_listLength) return nullptr;
+  return reinterpret_cast<const NTFSAttrListRecord*>(next);
+}
+
+const NTFSAttrListRecord* NTFSProcessor::File::FindAttrListRecord(std::uint32_t type, std::uint64_t vcn,
+                                                                  const char16_t* name,
+                                                                  std::uint32_t nameLength) const {
+  for (const NTFSAttrListRecord* entry = FirstEntry(); entry != nullptr; entry = NextEntry(entry)) {
+    const std::uint32_t entryType = entry->type.Get();
+    if (entryType < type) continue;
+    if (entryType > type) break;
+    if (entry->startVcn.Get() != vcn) continue;
+    const unsigned char* entryName = reinterpret_cast<const unsigned char*>(entry) + entry->nameOffset;
+    if (NameIs(entryName, entry->nameLength, name, nameLength)) return entry;
+  }
+  return nullptr;
+}
+
+NTFSAttrHeader* NTFSProcessor::File::FindAttr(FileRecord*& holder, const NTFSAttrListRecord& entry) {
+  FileRecord* record = &m_base;
+  if (Get(entry.reference) != m_base.Number()) {
+    m_extension.Load(Get(entry.reference));
+    record = &m_extension;
+  }
+  NTFSAttrHeader* attr = record->FindAttr(entry);
+  if (attr == nullptr) throw CorruptAttributeList(COMMON_LOCATION);
+  holder = record;
+  return attr;
+}
+
+NTFSAttrHeader* NTFSProcessor::File::FindAttr(FileRecord*& holder, std::uint32_t type, std::uint64_t vcn,
+                                              const char16_t* name, std::uint32_t nameLength) {
+  // The list itself is always held by the base record.
+  if (m_list != nullptr && !(type == kAttrAttributeList && nameLength == 0)) {
+    const NTFSAttrListRecord* entry = FindAttrListRecord(type, vcn, name, nameLength);
+    if (entry == nullptr) return nullptr;
+    return FindAttr(holder, *entry);
+  }
+  holder = &m_base;
+  return m_base.FindAttr(type, vcn, name, nameLength);
+}
+
+void NTFSProcessor::File::EnumAttrs(std::uint32_t type, void (NTFSProcessor::*member)(NTFSAttrHeader*, File*)) {
+  if (type == kAttrEnd) ThrowInternal(COMMON_LOCATION, "Internal error: invalid attribute type in EnumAttrs");
+  if (m_list != nullptr && type != kAttrAttributeList) {
+    for (const NTFSAttrListRecord* entry = FirstEntry(); entry != nullptr; entry = NextEntry(entry)) {
+      if (entry->type.Get() != type) continue;
+      FileRecord* holder = nullptr;
+      (m_owner.*member)(FindAttr(holder, *entry), this);
+    }
+    return;
+  }
+  for (NTFSAttrHeader* attr = m_base.Attributes(); attr->attrType.Get() <= type; attr = FileRecord::Next(attr))
+    if (attr->attrType.Get() == type) (m_owner.*member)(attr, this);
+}
+
+// ---- FileList --------------------------------------------------------------
+
+NTFSProcessor::FileList::~FileList() = default;
+
+void NTFSProcessor::FileList::Insert(const NTFSFileReference& ref) { m_refs.push_back(ref); }
+
+void NTFSProcessor::FileList::Sort() {
+  std::stable_sort(m_refs.begin(), m_refs.end(),
+                   [](const NTFSFileReference& a, const NTFSFileReference& b) { return resizer::Get(a) < resizer::Get(b); });
+}
+
+bool NTFSProcessor::FileList::Find(const NTFSFileReference& ref) const {
+  const std::uint64_t record = resizer::Get(ref);
+  auto it = std::lower_bound(m_refs.begin(), m_refs.end(), record,
+                             [](const NTFSFileReference& a, std::uint64_t r) { return resizer::Get(a) < r; });
+  if (it == m_refs.end() || resizer::Get(*it) != record) return false;
+  for (; it != m_refs.end() && resizer::Get(*it) == record; ++it)
+    if (it->sequence.Get() != ref.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
+  return true;
+}
+
+const NTFSFileReference& NTFSProcessor::FileList::Get(std::uint64_t index) const {
+  if (index >= m_refs.size()) ThrowInternal(COMMON_LOCATION, "Internal error: invalid index");
+  return m_refs[index];
+}
+
+// ---- Attribute lists -------------------------------------------------------
+
+void NTFSProcessor::CheckAttributeList(const unsigned char* entries, std::uint32_t length,
+                                       const FileRecord& base) const {
+  std::uint64_t offset = 0;
+  std::uint32_t previous = 0;
+  while (offset < length) {
+    if (length - offset < kAttrListEntryMinimum) throw CorruptAttributeList(COMMON_LOCATION);
+    const auto& entry = *reinterpret_cast<const NTFSAttrListRecord*>(entries + offset);
+    const std::uint32_t entryLength = entry.entryLength.Get();
+    if (entryLength < kAttrListEntryMinimum || entryLength > length - offset) throw CorruptAttributeList(COMMON_LOCATION);
+    if (entry.nameOffset < kAttrListEntryMinimum || entry.nameOffset + 2u * entry.nameLength > entryLength)
+      throw CorruptAttributeList(COMMON_LOCATION);
+    const std::uint64_t record = Get(entry.reference);
+    if (record >= m_mftRecordCount) throw CorruptAttributeList(COMMON_LOCATION);
+    if (record == base.Number() && entry.reference.sequence.Get() != base.Header().sequenceNumber.Get())
+      throw InvalidFileReference(COMMON_LOCATION);
+    const std::uint32_t type = entry.type.Get();
+    if (type < previous || type == kAttrEnd) throw CorruptAttributeList(COMMON_LOCATION);
+    previous = type;
+    offset += entryLength;
+  }
+}
+
+void NTFSProcessor::UpdateAttributeList(File& file) {
+  if (file.ListSectors() == 0) return;
+  const std::uint64_t shrink = m_shrinkFactor;
+  const std::uint64_t enlarge = m_enlargeFactor;
+  unsigned char* list = file.List();
+  for (std::uint32_t offset = 0; offset < file.ListLength();) {
+    auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(list + offset);
+    const std::uint64_t vcn = entry.startVcn.Get();
+    const std::uint64_t scaled = vcn * shrink;
+    entry.startVcn.Set(scaled / enlarge + (scaled % enlarge != 0));
+    offset += entry.entryLength.Get();
+  }
+  NTFSProcessor& target = m_destination != nullptr ? *m_destination : *this;
+  NTFSAttrHeader* attr = file.Base().FindAttr(kAttrAttributeList, 0);
+  if (attr == nullptr || attr->nonResident == 0)
+    ThrowInternal(COMMON_LOCATION, "Internal error: attribute list runlist corrupted");
+  Runlist runs(target, *attr);
+  const std::uint64_t sectorBytes = target.GetSectorSize();
+  const std::uint64_t spc = target.SectorsPerCluster();
+  const std::uint64_t sectors = (file.ListLength() + sectorBytes - 1) / sectorBytes;
+  if (sectors * sectorBytes > file.m_listBuffer.Size()) {
+    // The destination's sectors are larger: write from a buffer of its size.
+    AlignedBuffer bigger;
+    bigger.Allocate(static_cast<std::size_t>(sectors * sectorBytes), std::max<std::uint64_t>(sectorBytes, 8));
+    std::memset(bigger.Data(), 0, bigger.Size());
+    std::memcpy(bigger.Data(), list, file.ListLength());
+    file.m_listBuffer = std::move(bigger);
+    file.m_list = file.m_listBuffer.Data();
+    list = file.m_list;
+  }
+  std::uint64_t done = 0;
+  std::uint64_t lcn = 0;
+  std::uint64_t length = 0;
+  while (done < sectors) {
+    if (!runs.GetRun(lcn, length) || lcn == kNone)
+      ThrowInternal(COMMON_LOCATION, "Internal error: attribute list runlist corrupted");
+    const std::uint64_t count = std::min(sectors - done, length * spc);
+    target.Write(lcn * spc, count, list + done * sectorBytes);
+    done += count;
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,263 @@
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/ntfs/ntfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+// Whether any bit of [from, to) is set; `to` is within the bitmap.
+bool NTFSAnyBitSet(const Bitmap& bitmap, std::uint64_t from, std::uint64_t to) {
+  const unsigned char* bits = bitmap.Bits();
+  while (from < to && (from & 7) != 0) {
+    if (bitmap.Get(from)) return true;
+    ++from;
+  }
+  while (to - from >= 8) {
+    if (bits[from >> 3] != 0) return true;
+    from += 8;
+  }
+  for (; from < to; ++from)
+    if (bitmap.Get(from)) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- Runlist ---------------------------------------------------------------
+
+NTFSProcessor::Runlist::Runlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr)
+    : m_owner(owner), m_attr(reinterpret_cast<const NTFSNonresAttr&>(attr)) {
+  if (attr.nonResident == 0) ThrowInternal(COMMON_LOCATION, "Internal error: only non-resident attribute has runlist");
+  Rewind();
+}
+
+void NTFSProcessor::Runlist::Rewind() {
+  const std::uint32_t length = m_attr.header.attrLength.Get();
+  const std::uint32_t offset = m_attr.runsOffset.Get();
+  m_position = reinterpret_cast<const unsigned char*>(&m_attr) + offset;
+  m_left = offset < length ? length - offset : 0;
+  m_lcn = 0;
+}
+
+std::int64_t NTFSProcessor::Runlist::DecodeNumber(const unsigned char* bytes, unsigned char size) {
+  if (size < 1 || size > 8) throw CorruptRunList(COMMON_LOCATION);
+  return DecodeRunNumber(bytes, size);
+}
+
+bool NTFSProcessor::Runlist::GetRun(std::uint64_t& lcn, std::uint64_t& length) {
+  if (m_left == 0) throw CorruptRunList(COMMON_LOCATION);
+  const unsigned char h = *m_position;
+  if (h == 0) return false;
+  const unsigned char lengthSize = h & 0x0F;
+  const unsigned char offsetSize = h >> 4;
+  const std::uint32_t n = lengthSize + offsetSize + 1u;
+  // The terminator must still fit behind the run.
+  if (n >= m_left) throw CorruptRunList(COMMON_LOCATION);
+  const auto runLength = static_cast<std::uint64_t>(DecodeNumber(m_position + 1, lengthSize));
+  if (runLength == 0) throw CorruptRunList(COMMON_LOCATION);
+  std::uint64_t runLcn = kNone;
+  if (offsetSize != 0) {
+    const std::uint64_t next =
+        m_lcn + static_cast<std::uint64_t>(DecodeNumber(m_position + 1 + lengthSize, offsetSize));
+    const std::uint64_t clusters = m_owner.ClusterCount();
+    if (next != kNone && (next >= clusters || runLength > clusters - next)) throw CorruptRunList(COMMON_LOCATION);
+    m_lcn = next;
+    runLcn = next;
+  }
+  m_position += n;
+  m_left -= n;
+  lcn = runLcn;
+  length = runLength;
+  return true;
+}
+
+// ---- CountingRunlist -------------------------------------------------------
+
+NTFSProcessor::CountingRunlist::CountingRunlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr)
+    : Runlist(owner, attr) {
+  Init();
+}
+
+void NTFSProcessor::CountingRunlist::Init() {
+  m_vcn = 0;
+  m_lastEnd = 0;
+  std::fill(std::begin(m_counts), std::end(m_counts), 0);
+}
+
+void NTFSProcessor::CountingRunlist::Rewind() {
+  Runlist::Rewind();
+  Init();
+}
+
+bool NTFSProcessor::CountingRunlist::GetRun(std::uint64_t& lcn, std::uint64_t& length) {
+  if (!Runlist::GetRun(lcn, length)) return false;
+  const std::uint64_t start = m_vcn;
+  const std::uint64_t end = start + length;
+  if (lcn != kNone) {
+    const std::uint64_t previous = m_lastEnd;
+    m_lastEnd = end;
+    for (unsigned int k = 0; k < 8; ++k) {
+      const std::uint64_t unit = 1ull << k;
+      const std::uint64_t s = start >> k;
+      const std::uint64_t p = previous / unit + (previous % unit != 0);
+      const std::uint64_t e = end / unit + (end % unit != 0);
+      // A block shared with the previous allocated run is counted once.
+      m_counts[k] += e - std::max(s, p);
+    }
+  }
+  m_vcn = end;
+  return true;
+}
+
+std::uint64_t NTFSProcessor::CountingRunlist::ReqBlocks(std::uint32_t k) const {
+  if (k > 7) ThrowInternal(COMMON_LOCATION, "Internal error: invalid index CountingRunlist::ReqBlocks");
+  return m_counts[k];
+}
+
+// ---- StoredRunlist ---------------------------------------------------------
+
+NTFSProcessor::StoredRunlist::StoredRunlist() {
+  m_runs.reserve(2);
+  m_runs.push_back({0, kNone});
+}
+
+void NTFSProcessor::StoredRunlist::Clear() {
+  m_runs.clear();
+  m_runs.push_back({0, kNone});
+  m_order.clear();
+  m_sorted = false;
+}
+
+void NTFSProcessor::StoredRunlist::Add(std::uint64_t vcn, std::uint64_t lcn, std::uint64_t length) {
+  const std::uint64_t end = EndVcn();
+  if (vcn != end || length == 0 || m_sorted || length > kNone - vcn)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid call of StoredRunlist::Add");
+  const std::uint32_t count = Count();
+  if (count != 0 && lcn != kNone) {
+    const Pair& last = m_runs[count - 1];
+    if (last.lcn != kNone && lcn == last.lcn + (end - last.vcn)) {
+      m_runs.back().vcn = vcn + length;
+      return;
+    }
+  }
+  m_runs.back() = {vcn, lcn};
+  m_runs.push_back({vcn + length, kNone});
+}
+
+void NTFSProcessor::StoredRunlist::Sort() {
+  if (m_sorted) ThrowInternal(COMMON_LOCATION, "Internal error: runlist is already sorting");
+  const std::uint32_t count = Count();
+  m_order.resize(count + 1);
+  for (std::uint32_t i = 0; i <= count; ++i) m_order[i] = i;
+  std::sort(m_order.begin(), m_order.begin() + count,
+            [this](std::uint32_t a, std::uint32_t b) { return m_runs[a].lcn < m_runs[b].lcn; });
+  m_sorted = true;
+}
+
+std::uint64_t NTFSProcessor::StoredRunlist::FindVCN(std::uint64_t vcn, std::uint64_t& count) const {
+  // The last pair whose VCN is at most `vcn`, sentinel included.
+  auto it = std::upper_bound(m_runs.begin(), m_runs.end(), vcn,
+                             [](std::uint64_t v, const Pair& p) { return v < p.vcn; });
+  if (it == m_runs.begin()) {
+    count = 0;
+    return kNone;
+  }
+  --it;
+  const auto index = static_cast<std::size_t>(it - m_runs.begin());
+  if (index + 1 == m_runs.size()) {
+    count = 0;
+    return kNone;
+  }
+  count = m_runs[index + 1].vcn - vcn;
+  return it->lcn == kNone ? kNone : it->lcn + (vcn - it->vcn);
+}
+
+std::uint64_t NTFSProcessor::StoredRunlist::FindLCN(std::uint64_t lcn) const {
+  if (!m_sorted) ThrowInternal(COMMON_LOCATION, "Internal error: runlist is not sorting yet");
+  const std::uint32_t count = Count();
+  if (count == 0 || lcn < m_runs[m_order[0]].lcn) return kNone;
+  // The last run in LCN order whose LCN is at most `lcn`.
+  auto it = std::upper_bound(m_order.begin(), m_order.begin() + count, lcn,
+                             [this](std::uint64_t l, std::uint32_t i) { return l < m_runs[i].lcn; });
+  const std::uint32_t run = *(it - 1);
+  if (m_runs[run].lcn == kNone) return kNone;
+  const std::uint64_t vcn = lcn - m_runs[run].lcn + m_runs[run].vcn;
+  return vcn < m_runs[run + 1].vcn ? vcn : kNone;
+}
+
+void NTFSProcessor::StoredRunlist::CopyToBitmap(Bitmap& bitmap, std::uint32_t factor) const {
+  const std::uint32_t count = Count();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t lcn = m_runs[i].lcn;
+    if (lcn == kNone) continue;
+    const std::uint64_t end = lcn + Length(i);
+    if (end < lcn || (factor != 0 && end > kNone / factor)) Bitmap::InvalidBitmapIndex();
+    const std::uint64_t from = lcn * factor;
+    const std::uint64_t to = end * factor;
+    // Two runs over one cluster: the volume's allocation is inconsistent.
+    if (NTFSAnyBitSet(bitmap, std::min<std::uint64_t>(from, bitmap.Count()), std::min<std::uint64_t>(to, bitmap.Count())))
+      throw CorruptRunList(COMMON_LOCATION);
+    bitmap.SetRange(from, to, true);
+  }
+}
+
+// ---- RunlistBuilder --------------------------------------------------------
+
+NTFSProcessor::RunlistBuilder::RunlistBuilder(std::uint32_t limit) : m_limit(limit) { Reset(); }
+
+void NTFSProcessor::RunlistBuilder::Reset() {
+  m_buffer.assign(1, 0);
+  m_committed = 0;
+  m_pendingLcn = kNone;
+  m_pendingLength = 0;
+  m_base = 0;
+}
+
+unsigned int NTFSProcessor::RunlistBuilder::EncodeNumber(unsigned char* out, std::uint64_t value) {
+  return EncodeRunNumber(out, value);
+}
+
+void NTFSProcessor::RunlistBuilder::Add(std::uint64_t lcn, std::uint64_t length) {
+  if (length == 0) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to add empty run");
+  if (m_pendingLength != 0) {
+    const bool continues = (lcn == kNone && m_pendingLcn == kNone) ||
+                           (lcn != kNone && m_pendingLcn != kNone && lcn == m_pendingLcn + m_pendingLength);
+    if (continues) {
+      m_pendingLength += length;
+      return;
+    }
+    Encode(true);
+  }
+  m_pendingLcn = lcn;
+  m_pendingLength = length;
+}
+
+std::uint32_t NTFSProcessor::RunlistBuilder::Size() { return Encode(false); }
+
+std::uint32_t NTFSProcessor::RunlistBuilder::Encode(bool commit) {
+  if (m_pendingLength == 0) return m_committed + 1;
+  unsigned char lengthBytes[8];
+  unsigned char deltaBytes[8];
+  const unsigned int l = EncodeNumber(lengthBytes, m_pendingLength);
+  unsigned int o = 0;
+  if (m_pendingLcn != kNone) o = EncodeNumber(deltaBytes, m_pendingLcn - m_base);
+  if (l + o + 2 > m_limit - std::min(m_limit, m_committed)) throw FullCopyingRequired(COMMON_LOCATION);
+  const std::uint32_t total = m_committed + l + o + 2;
+  m_buffer.resize(std::max<std::size_t>(m_buffer.size(), total));
+  unsigned char* out = m_buffer.data() + m_committed;
+  out[0] = static_cast<unsigned char>(l | (o << 4));
+  std::memcpy(out + 1, lengthBytes, l);
+  std::memcpy(out + 1 + l, deltaBytes, o);
+  out[1 + l + o] = 0;
+  if (commit) {
+    m_committed = total - 1;
+    if (m_pendingLcn != kNone) m_base = m_pendingLcn;
+    m_pendingLength = 0;
+    m_pendingLcn = kNone;
+  }
+  return total;
+}
+
+}  // namespace resizer
