@@ -11,8 +11,8 @@ NTFSProcessor::NTFSProcessor() = default;
 
 NTFSProcessor::~NTFSProcessor() = default;
 
-void NTFSProcessor::SetGeometry(std::uint32_t sectorBytes, std::uint32_t sectorsPerCluster, std::uint64_t clusters,
-                                std::uint32_t sectorsPerRecord, std::uint64_t records) {
+void NTFSProcessor::SetGeometry(std::uint32_t sectorBytes, std::uint32_t sectorsPerCluster, unsigned long long clusters,
+                                std::uint32_t sectorsPerRecord, unsigned long long records) {
   sectorSize = sectorBytes;
   blockSectors = sectorsPerCluster;
   blockCount = clusters;
@@ -30,7 +30,7 @@ signed char NTFSProcessor::EncodeSectorsCount(std::uint32_t sectors) const {
   return EncodeSectorsCountOf(sectors, blockSectors, sectorSize);
 }
 
-void NTFSProcessor::ReadWriteFileRecord(bool write, void* buffer, std::uint64_t record) {
+void NTFSProcessor::ReadWriteFileRecord(bool write, void* buffer, unsigned long long record) {
   if (Redirected()) {
     m_destination->ReadWriteFileRecord(write, buffer, record);
     return;
@@ -41,33 +41,33 @@ void NTFSProcessor::ReadWriteFileRecord(bool write, void* buffer, std::uint64_t 
     Write(m_mirrorLcn * blockSectors + record * m_recordSectors, m_recordSectors, buffer);
 }
 
-void NTFSProcessor::ReadWriteFile(bool write, void* buffer, const StoredRunlist& runs, std::uint64_t index,
+void NTFSProcessor::ReadWriteFile(bool write, void* buffer, const StoredRunlist& runs, unsigned long long index,
                                   std::uint32_t sectors) {
   auto* bytes = static_cast<unsigned char*>(buffer);
-  const std::uint64_t spc = blockSectors;
+  const unsigned long long spc = blockSectors;
   if (sectors == 0 || spc == 0) ThrowInternal(COMMON_LOCATION, "Internal error: invalid item size in ReadWriteFile");
   if (spc >= sectors) {
-    const std::uint64_t perCluster = spc / sectors;
-    std::uint64_t count = 0;
-    const std::uint64_t lcn = runs.FindVCN(index / perCluster, count);
+    const unsigned long long perCluster = spc / sectors;
+    unsigned long long count = 0;
+    const unsigned long long lcn = runs.FindVCN(index / perCluster, count);
     if (lcn == kNone || lcn >= blockCount) throw InvalidFileReference(COMMON_LOCATION);
-    const std::uint64_t sector = lcn * spc + sectors * (index % perCluster);
+    const unsigned long long sector = lcn * spc + sectors * (index % perCluster);
     if (write)
       Write(sector, sectors, bytes);
     else
       Read(sector, sectors, bytes);
     return;
   }
-  const std::uint64_t clusters = sectors / spc;
+  const unsigned long long clusters = sectors / spc;
   if (index > kNone / clusters) throw InvalidFileReference(COMMON_LOCATION);
-  const std::uint64_t first = index * clusters;
-  std::uint64_t done = 0;
+  const unsigned long long first = index * clusters;
+  unsigned long long done = 0;
   while (done < clusters) {
-    std::uint64_t count = 0;
-    const std::uint64_t lcn = runs.FindVCN(first + done, count);
+    unsigned long long count = 0;
+    const unsigned long long lcn = runs.FindVCN(first + done, count);
     if (lcn == kNone || lcn >= blockCount) throw InvalidFileReference(COMMON_LOCATION);
     // Consecutive clusters of one run in one transfer.
-    const std::uint64_t take = std::min<std::uint64_t>({count, clusters - done, blockCount - lcn});
+    const unsigned long long take = std::min<unsigned long long>({count, clusters - done, blockCount - lcn});
     if (write)
       Write(lcn * spc, take * spc, bytes + done * spc * sectorSize);
     else
@@ -85,7 +85,7 @@ void NTFSProcessor::ReadSuperblock() {
   if (!ValidBootSector(boot, sectorSize)) throw InvalidFileSystem(COMMON_LOCATION);
   blockSectors = boot.sectorsPerCluster;
   m_totalSectors = boot.totalSectors.Get();
-  const std::uint64_t clusters = m_totalSectors / blockSectors;
+  const unsigned long long clusters = m_totalSectors / blockSectors;
   m_mftLcn = boot.mftLcn.Get();
   m_mirrorLcn = boot.mftMirrLcn.Get();
   m_recordSectors = DecodeSectorsCount(boot.recordSizeCode);

@@ -34,7 +34,7 @@ class NTFSProcessor : public FSProcessor {
         : CorruptFileRecord(location, CorruptFileRecord::kCode, TEXT_RESERR_CorruptFileRecord) {}
   };
 
-  static constexpr std::uint64_t kNone = ~0ull;
+  static constexpr unsigned long long kNone = ~0ull;
 
   // ---- Runlists ----------------------------------------------------------
 
@@ -46,17 +46,17 @@ class NTFSProcessor : public FSProcessor {
     Runlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr);
     void Rewind();
     // The next run (lcn kNone for a sparse run); false at the terminator.
-    bool GetRun(std::uint64_t& lcn, std::uint64_t& length);
+    bool GetRun(unsigned long long& lcn, unsigned long long& length);
     // The signed number of `size` bytes; sizes other than 1 to 8 are
     // CorruptRunList.
-    static std::int64_t DecodeNumber(const unsigned char* bytes, unsigned char size);
+    static long long DecodeNumber(const unsigned char* bytes, unsigned char size);
 
    protected:
     const NTFSProcessor& m_owner;
     const NTFSNonresAttr& m_attr;
     const unsigned char* m_position = nullptr;
     std::uint32_t m_left = 0;
-    std::uint64_t m_lcn = 0;
+    unsigned long long m_lcn = 0;
   };
 
   // A Runlist that also counts the clusters the attribute would occupy with
@@ -65,14 +65,14 @@ class NTFSProcessor : public FSProcessor {
    public:
     CountingRunlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr);
     void Rewind();
-    bool GetRun(std::uint64_t& lcn, std::uint64_t& length);
-    std::uint64_t ReqBlocks(std::uint32_t k) const;
+    bool GetRun(unsigned long long& lcn, unsigned long long& length);
+    unsigned long long ReqBlocks(std::uint32_t k) const;
 
    private:
     void Init();
-    std::uint64_t m_vcn = 0;
-    std::uint64_t m_lastEnd = 0;
-    std::uint64_t m_counts[8] = {};
+    unsigned long long m_vcn = 0;
+    unsigned long long m_lastEnd = 0;
+    unsigned long long m_counts[8] = {};
   };
 
   // The VCN-to-LCN mapping of a whole attribute, built in VCN order.
@@ -80,28 +80,28 @@ class NTFSProcessor : public FSProcessor {
    public:
     StoredRunlist();
     void Clear();
-    void Add(std::uint64_t vcn, std::uint64_t lcn, std::uint64_t length);
+    void Add(unsigned long long vcn, unsigned long long lcn, unsigned long long length);
     void Sort();
     // The LCN of `vcn` (kNone when sparse or beyond the end) and the
     // clusters from it to the end of its run (0 beyond the end).
-    std::uint64_t FindVCN(std::uint64_t vcn, std::uint64_t& count) const;
+    unsigned long long FindVCN(unsigned long long vcn, unsigned long long& count) const;
     // The VCN mapped to `lcn`, or kNone; needs Sort.
-    std::uint64_t FindLCN(std::uint64_t lcn) const;
+    unsigned long long FindLCN(unsigned long long lcn) const;
     // Marks every allocated cluster as `factor` bits; CorruptRunList when a
     // bit is already set.
     void CopyToBitmap(Bitmap& bitmap, std::uint32_t factor) const;
 
     std::uint32_t Count() const { return static_cast<std::uint32_t>(m_runs.size() - 1); }
-    std::uint64_t EndVcn() const { return m_runs.back().vcn; }
-    std::uint64_t Vcn(std::uint32_t i) const { return m_runs[i].vcn; }
-    std::uint64_t Lcn(std::uint32_t i) const { return m_runs[i].lcn; }
-    std::uint64_t Length(std::uint32_t i) const { return m_runs[i + 1].vcn - m_runs[i].vcn; }
+    unsigned long long EndVcn() const { return m_runs.back().vcn; }
+    unsigned long long Vcn(std::uint32_t i) const { return m_runs[i].vcn; }
+    unsigned long long Lcn(std::uint32_t i) const { return m_runs[i].lcn; }
+    unsigned long long Length(std::uint32_t i) const { return m_runs[i + 1].vcn - m_runs[i].vcn; }
     bool IsSorted() const { return m_sorted; }
 
    private:
     struct Pair {
-      std::uint64_t vcn;
-      std::uint64_t lcn;
+      unsigned long long vcn;
+      unsigned long long lcn;
     };
     std::vector<Pair> m_runs;  // the runs and the sentinel (end VCN, kNone)
     std::vector<std::uint32_t> m_order;
@@ -113,11 +113,11 @@ class NTFSProcessor : public FSProcessor {
    public:
     explicit RunlistBuilder(std::uint32_t limit);
     void Reset();
-    void Add(std::uint64_t lcn, std::uint64_t length);
+    void Add(unsigned long long lcn, unsigned long long length);
     // Encodes the pending run and the terminator behind the committed runs;
     // the total bytes. FullCopyingRequired beyond the limit.
     std::uint32_t Size();
-    static unsigned int EncodeNumber(unsigned char* out, std::uint64_t value);
+    static unsigned int EncodeNumber(unsigned char* out, unsigned long long value);
     // The encoded bytes after Size.
     const unsigned char* Data() const { return m_buffer.data(); }
 
@@ -126,9 +126,9 @@ class NTFSProcessor : public FSProcessor {
     std::vector<unsigned char> m_buffer;
     std::uint32_t m_limit;
     std::uint32_t m_committed = 0;
-    std::uint64_t m_pendingLcn = kNone;
-    std::uint64_t m_pendingLength = 0;
-    std::uint64_t m_base = 0;
+    unsigned long long m_pendingLcn = kNone;
+    unsigned long long m_pendingLength = 0;
+    unsigned long long m_base = 0;
   };
 
   // ---- Records -----------------------------------------------------------
@@ -141,8 +141,8 @@ class NTFSProcessor : public FSProcessor {
 
     // Makes record `number` current, from `image` (one record's bytes) or
     // from the MFT, and validates it. Nothing happens when it is loaded.
-    void Load(std::uint64_t number, const void* image = nullptr);
-    void Create(std::uint64_t number, const NTFSFileRecord* templ = nullptr);
+    void Load(unsigned long long number, const void* image = nullptr);
+    void Create(unsigned long long number, const NTFSFileRecord* templ = nullptr);
     // Writes the record into `destination` (one record's bytes) or to the
     // MFT; the buffer keeps the unpatched image.
     void Save(void* destination = nullptr);
@@ -150,9 +150,9 @@ class NTFSProcessor : public FSProcessor {
     void NotInitialized() const;
     bool CheckAttribute(const NTFSAttrHeader& attr) const { return CheckAttributeHeader(attr); }
     void CheckFileRef(const NTFSFileReference& ref) const;
-    std::uint64_t BaseRecord() const;
+    unsigned long long BaseRecord() const;
     NTFSAttrHeader* Attributes();
-    NTFSAttrHeader* FindAttr(std::uint32_t type, std::uint64_t vcn, const char16_t* name = nullptr,
+    NTFSAttrHeader* FindAttr(std::uint32_t type, unsigned long long vcn, const char16_t* name = nullptr,
                              std::uint32_t nameLength = 0);
     NTFSAttrHeader* FindAttr(const NTFSAttrListRecord& entry);
     NTFSAttrHeader* ResizeAttribute(NTFSAttrHeader* attr, std::uint32_t length, bool insert);
@@ -164,7 +164,7 @@ class NTFSProcessor : public FSProcessor {
 
     bool IsLoaded() const { return m_loaded; }
     bool IsExpandable() const { return m_expandable; }
-    std::uint64_t Number() const { return m_number; }
+    unsigned long long Number() const { return m_number; }
     bool InUse() const { return (Header().recordFlags.Get() & kRecordInUse) != 0; }
     NTFSFileRecord& Header() { return *reinterpret_cast<NTFSFileRecord*>(m_buffer.Data()); }
     const NTFSFileRecord& Header() const { return *reinterpret_cast<const NTFSFileRecord*>(m_buffer.Data()); }
@@ -179,7 +179,7 @@ class NTFSProcessor : public FSProcessor {
     void Validate();
     NTFSProcessor& m_owner;
     std::uint32_t m_size;
-    std::uint64_t m_number = 0;
+    unsigned long long m_number = 0;
     AlignedBuffer m_buffer;
     bool m_loaded = false;
     bool m_expandable;
@@ -194,10 +194,10 @@ class NTFSProcessor : public FSProcessor {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    const NTFSAttrListRecord* FindAttrListRecord(std::uint32_t type, std::uint64_t vcn,
+    const NTFSAttrListRecord* FindAttrListRecord(std::uint32_t type, unsigned long long vcn,
                                                  const char16_t* name = nullptr, std::uint32_t nameLength = 0) const;
     NTFSAttrHeader* FindAttr(FileRecord*& holder, const NTFSAttrListRecord& entry);
-    NTFSAttrHeader* FindAttr(FileRecord*& holder, std::uint32_t type, std::uint64_t vcn,
+    NTFSAttrHeader* FindAttr(FileRecord*& holder, std::uint32_t type, unsigned long long vcn,
                              const char16_t* name = nullptr, std::uint32_t nameLength = 0);
     void EnumAttrs(std::uint32_t type, void (NTFSProcessor::*member)(NTFSAttrHeader*, File*));
 
@@ -233,8 +233,8 @@ class NTFSProcessor : public FSProcessor {
     void Insert(const NTFSFileReference& ref);
     void Sort();
     bool Find(const NTFSFileReference& ref) const;
-    const NTFSFileReference& Get(std::uint64_t index) const;
-    std::uint64_t Count() const { return m_refs.size(); }
+    const NTFSFileReference& Get(unsigned long long index) const;
+    unsigned long long Count() const { return m_refs.size(); }
 
    private:
     std::vector<NTFSFileReference> m_refs;
@@ -255,17 +255,17 @@ class NTFSProcessor : public FSProcessor {
 
   // Sets the volume geometry without a disk, for decoding records and
   // runlists held in memory.
-  void SetGeometry(std::uint32_t sectorBytes, std::uint32_t sectorsPerCluster, std::uint64_t clusters,
-                   std::uint32_t sectorsPerRecord, std::uint64_t records);
+  void SetGeometry(std::uint32_t sectorBytes, std::uint32_t sectorsPerCluster, unsigned long long clusters,
+                   std::uint32_t sectorsPerRecord, unsigned long long records);
 
   std::uint32_t SectorsPerCluster() const { return blockSectors; }
-  std::uint64_t ClusterCount() const { return blockCount; }
+  unsigned long long ClusterCount() const { return blockCount; }
   std::uint32_t RecordSectors() const { return m_recordSectors; }
   std::uint32_t RecordBytes() const { return m_recordSectors * sectorSize; }
-  std::uint64_t MftRecordCount() const { return m_mftRecordCount; }
-  std::uint64_t MirrorRecordCount() const { return m_mirrorRecordCount; }
-  std::uint64_t MftLcn() const { return m_mftLcn; }
-  std::uint64_t MirrorLcn() const { return m_mirrorLcn; }
+  unsigned long long MftRecordCount() const { return m_mftRecordCount; }
+  unsigned long long MirrorRecordCount() const { return m_mirrorRecordCount; }
+  unsigned long long MftLcn() const { return m_mftLcn; }
+  unsigned long long MirrorLcn() const { return m_mirrorLcn; }
   const StoredRunlist& MftRunlist() const { return m_mftRunlist; }
   const Bitmap& MftBitmap() const { return m_mftBitmap; }
 
@@ -276,9 +276,9 @@ class NTFSProcessor : public FSProcessor {
 
   // Record `record` of the MFT, following the redirect; a written record of
   // the mirror's range is also written to $MFTMirr.
-  void ReadWriteFileRecord(bool write, void* buffer, std::uint64_t record);
+  void ReadWriteFileRecord(bool write, void* buffer, unsigned long long record);
   // Item `index` of `sectors` sectors of the file mapped by `runs`.
-  void ReadWriteFile(bool write, void* buffer, const StoredRunlist& runs, std::uint64_t index, std::uint32_t sectors);
+  void ReadWriteFile(bool write, void* buffer, const StoredRunlist& runs, unsigned long long index, std::uint32_t sectors);
 
   // Checks the entries of an attribute list of `length` bytes held by `base`.
   void CheckAttributeList(const unsigned char* entries, std::uint32_t length, const FileRecord& base) const;
@@ -304,11 +304,11 @@ class NTFSProcessor : public FSProcessor {
  protected:
   std::uint32_t m_recordSectors = 0;
   std::uint32_t m_indexSectors = 0;
-  std::uint64_t m_totalSectors = 0;
-  std::uint64_t m_mftRecordCount = 0;
-  std::uint64_t m_mirrorRecordCount = 0;
-  std::uint64_t m_mftLcn = 0;
-  std::uint64_t m_mirrorLcn = 0;
+  unsigned long long m_totalSectors = 0;
+  unsigned long long m_mftRecordCount = 0;
+  unsigned long long m_mirrorRecordCount = 0;
+  unsigned long long m_mftLcn = 0;
+  unsigned long long m_mirrorLcn = 0;
   StoredRunlist m_mftRunlist;
   Bitmap m_mftBitmap;
 

@@ -26,7 +26,7 @@ void NTFSProcessor::FileRecord::NotInitialized() const {
   if (!m_loaded) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to read non-initialized file record");
 }
 
-void NTFSProcessor::FileRecord::Load(std::uint64_t number, const void* image) {
+void NTFSProcessor::FileRecord::Load(unsigned long long number, const void* image) {
   if (m_loaded && m_number == number) return;
   m_loaded = false;
   if (m_buffer.Size() != m_size) {
@@ -55,16 +55,16 @@ void NTFSProcessor::FileRecord::Validate() {
   }
   // A free record is only ever reused as a whole.
   if (!inUse) return;
-  const std::uint64_t bytesInUse = header.bytesInUse.Get();
-  const std::uint64_t attrOffset = header.attrOffset.Get();
+  const unsigned long long bytesInUse = header.bytesInUse.Get();
+  const unsigned long long attrOffset = header.attrOffset.Get();
   if (bytesInUse > m_size) throw CorruptFileRecord(COMMON_LOCATION);
   if (attrOffset < header.header.usaOffset.Get() + 2ull * header.header.usaCount.Get())
     throw CorruptFileRecord(COMMON_LOCATION);
   if (attrOffset + 4 > bytesInUse) throw CorruptFileRecord(COMMON_LOCATION);
-  std::uint64_t offset = attrOffset;
+  unsigned long long offset = attrOffset;
   std::uint32_t previous = 0;
   for (;;) {
-    const std::uint64_t rest = bytesInUse - offset - 4;
+    const unsigned long long rest = bytesInUse - offset - 4;
     const auto& attr = *reinterpret_cast<const NTFSAttrHeader*>(m_buffer.Data() + offset);
     const std::uint32_t type = Common::LoadLE32(m_buffer.Data() + offset);
     if (type == kAttrEnd) {
@@ -78,7 +78,7 @@ void NTFSProcessor::FileRecord::Validate() {
   }
 }
 
-void NTFSProcessor::FileRecord::Create(std::uint64_t number, const NTFSFileRecord* templ) {
+void NTFSProcessor::FileRecord::Create(unsigned long long number, const NTFSFileRecord* templ) {
   m_loaded = false;
   if (m_buffer.Size() != m_size) {
     AlignedBuffer fresh;
@@ -139,10 +139,10 @@ void NTFSProcessor::FileRecord::CheckFileRef(const NTFSFileReference& ref) const
     throw InvalidFileReference(COMMON_LOCATION);
 }
 
-std::uint64_t NTFSProcessor::FileRecord::BaseRecord() const {
+unsigned long long NTFSProcessor::FileRecord::BaseRecord() const {
   NotInitialized();
   if (!InUse()) ThrowInternal(COMMON_LOCATION, "Internal error: FileRecord::BaseRecord called for unused record");
-  const std::uint64_t base = Get(Header().baseRecord);
+  const unsigned long long base = Get(Header().baseRecord);
   return base == 0 ? m_number : base;
 }
 
@@ -152,7 +152,7 @@ NTFSAttrHeader* NTFSProcessor::FileRecord::Attributes() {
   return reinterpret_cast<NTFSAttrHeader*>(m_buffer.Data() + Header().attrOffset.Get());
 }
 
-NTFSAttrHeader* NTFSProcessor::FileRecord::FindAttr(std::uint32_t type, std::uint64_t vcn, const char16_t* name,
+NTFSAttrHeader* NTFSProcessor::FileRecord::FindAttr(std::uint32_t type, unsigned long long vcn, const char16_t* name,
                                                     std::uint32_t nameLength) {
   if (type == kAttrEnd) ThrowInternal(COMMON_LOCATION, "Internal error: invalid attribute type in FileRecord::FindAttr");
   // Types are ordered, and the end marker is larger than every type.
@@ -180,18 +180,18 @@ NTFSAttrHeader* NTFSProcessor::FileRecord::ResizeAttribute(NTFSAttrHeader* attr,
   NotInitialized();
   unsigned char* data = m_buffer.Data();
   NTFSFileRecord& header = Header();
-  const std::uint64_t bytesInUse = header.bytesInUse.Get();
+  const unsigned long long bytesInUse = header.bytesInUse.Get();
   const auto* position = reinterpret_cast<unsigned char*>(attr);
   if (position < data + header.attrOffset.Get() || position >= data + bytesInUse)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid attribute in ResizeAttribute");
-  const std::uint64_t offset = static_cast<std::uint64_t>(position - data);
-  const std::uint64_t oldLength = insert ? 0 : attr->attrLength.Get();
+  const unsigned long long offset = static_cast<unsigned long long>(position - data);
+  const unsigned long long oldLength = insert ? 0 : attr->attrLength.Get();
   if (offset + oldLength > bytesInUse)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid attribute in ResizeAttribute");
-  const std::uint64_t newLength = NTFSRoundUp8(length);
+  const unsigned long long newLength = NTFSRoundUp8(length);
   if (newLength >= oldLength && oldLength >= length) return attr;
-  const std::int64_t delta = static_cast<std::int64_t>(newLength) - static_cast<std::int64_t>(oldLength);
-  const std::uint64_t newInUse = bytesInUse + delta;
+  const long long delta = static_cast<long long>(newLength) - static_cast<long long>(oldLength);
+  const unsigned long long newInUse = bytesInUse + delta;
   if (delta > 0) {
     if (!m_expandable && newInUse > header.bytesAllocated.Get()) throw FullCopyingRequired(COMMON_LOCATION);
     if (newInUse > m_buffer.Size()) {
@@ -240,31 +240,31 @@ NTFSProcessor::File::File(FileRecord& base) : m_owner(base.Owner()), m_base(base
 void NTFSProcessor::File::ReadNonResidentList(const NTFSAttrHeader& attr) {
   const auto& non = reinterpret_cast<const NTFSNonresAttr&>(attr);
   if (attr.attrFlags.Get() != 0) throw CorruptAttributeList(COMMON_LOCATION);
-  const std::uint64_t dataSize = non.dataSize.Get();
+  const unsigned long long dataSize = non.dataSize.Get();
   if (dataSize == 0 || dataSize > kMaxAttributeListBytes) throw CorruptAttributeList(COMMON_LOCATION);
   // During a resize the list already lies on the destination volume.
   NTFSProcessor& io = m_owner.Redirected() ? *m_owner.Destination() : m_owner;
-  const std::uint64_t spc = io.SectorsPerCluster();
-  const std::uint64_t sectorBytes = io.GetSectorSize();
+  const unsigned long long spc = io.SectorsPerCluster();
+  const unsigned long long sectorBytes = io.GetSectorSize();
   // The size is bounded by what the extent allocates and maps before it
   // sizes the buffer, so a crafted size cannot make a huge allocation.
   if (dataSize > non.allocatedSize.Get()) throw CorruptAttributeList(COMMON_LOCATION);
   Runlist runs(io, attr);
-  std::uint64_t mapped = 0;
-  std::uint64_t lcn = 0;
-  std::uint64_t length = 0;
+  unsigned long long mapped = 0;
+  unsigned long long lcn = 0;
+  unsigned long long length = 0;
   while (mapped * spc * sectorBytes < dataSize && runs.GetRun(lcn, length)) {
     if (lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
-    mapped += std::min<std::uint64_t>(length, kMaxAttributeListBytes);
+    mapped += std::min<unsigned long long>(length, kMaxAttributeListBytes);
   }
   if (mapped * spc * sectorBytes < dataSize) throw CorruptAttributeList(COMMON_LOCATION);
-  const std::uint64_t sectors = (dataSize + sectorBytes - 1) / sectorBytes;
-  m_listBuffer.Allocate(static_cast<std::size_t>(sectors * sectorBytes), std::max<std::uint64_t>(sectorBytes, 8));
+  const unsigned long long sectors = (dataSize + sectorBytes - 1) / sectorBytes;
+  m_listBuffer.Allocate(static_cast<std::size_t>(sectors * sectorBytes), std::max<unsigned long long>(sectorBytes, 8));
   runs.Rewind();
-  std::uint64_t done = 0;
+  unsigned long long done = 0;
   while (done < sectors) {
     if (!runs.GetRun(lcn, length) || lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
-    const std::uint64_t count = std::min(sectors - done, length * spc);
+    const unsigned long long count = std::min(sectors - done, length * spc);
     io.Read(lcn * spc, count, m_listBuffer.Data() + done * sectorBytes);
     done += count;
   }
@@ -278,7 +278,7 @@ const NTFSAttrListRecord* NTFSProcessor::File::NextEntry(const NTFSAttrListRecor
   return reinterpret_cast<const NTFSAttrListRecord*>(next);
 }
 
-const NTFSAttrListRecord* NTFSProcessor::File::FindAttrListRecord(std::uint32_t type, std::uint64_t vcn,
+const NTFSAttrListRecord* NTFSProcessor::File::FindAttrListRecord(std::uint32_t type, unsigned long long vcn,
                                                                   const char16_t* name,
                                                                   std::uint32_t nameLength) const {
   for (const NTFSAttrListRecord* entry = FirstEntry(); entry != nullptr; entry = NextEntry(entry)) {
@@ -304,7 +304,7 @@ NTFSAttrHeader* NTFSProcessor::File::FindAttr(FileRecord*& holder, const NTFSAtt
   return attr;
 }
 
-NTFSAttrHeader* NTFSProcessor::File::FindAttr(FileRecord*& holder, std::uint32_t type, std::uint64_t vcn,
+NTFSAttrHeader* NTFSProcessor::File::FindAttr(FileRecord*& holder, std::uint32_t type, unsigned long long vcn,
                                               const char16_t* name, std::uint32_t nameLength) {
   // The list itself is always held by the base record.
   if (m_list != nullptr && !(type == kAttrAttributeList && nameLength == 0)) {
@@ -342,16 +342,16 @@ void NTFSProcessor::FileList::Sort() {
 }
 
 bool NTFSProcessor::FileList::Find(const NTFSFileReference& ref) const {
-  const std::uint64_t record = resizer::Get(ref);
+  const unsigned long long record = resizer::Get(ref);
   auto it = std::lower_bound(m_refs.begin(), m_refs.end(), record,
-                             [](const NTFSFileReference& a, std::uint64_t r) { return resizer::Get(a) < r; });
+                             [](const NTFSFileReference& a, unsigned long long r) { return resizer::Get(a) < r; });
   if (it == m_refs.end() || resizer::Get(*it) != record) return false;
   for (; it != m_refs.end() && resizer::Get(*it) == record; ++it)
     if (it->sequence.Get() != ref.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
   return true;
 }
 
-const NTFSFileReference& NTFSProcessor::FileList::Get(std::uint64_t index) const {
+const NTFSFileReference& NTFSProcessor::FileList::Get(unsigned long long index) const {
   if (index >= m_refs.size()) ThrowInternal(COMMON_LOCATION, "Internal error: invalid index");
   return m_refs[index];
 }
@@ -360,7 +360,7 @@ const NTFSFileReference& NTFSProcessor::FileList::Get(std::uint64_t index) const
 
 void NTFSProcessor::CheckAttributeList(const unsigned char* entries, std::uint32_t length,
                                        const FileRecord& base) const {
-  std::uint64_t offset = 0;
+  unsigned long long offset = 0;
   std::uint32_t previous = 0;
   while (offset < length) {
     if (length - offset < kAttrListEntryMinimum) throw CorruptAttributeList(COMMON_LOCATION);
@@ -369,7 +369,7 @@ void NTFSProcessor::CheckAttributeList(const unsigned char* entries, std::uint32
     if (entryLength < kAttrListEntryMinimum || entryLength > length - offset) throw CorruptAttributeList(COMMON_LOCATION);
     if (entry.nameOffset < kAttrListEntryMinimum || entry.nameOffset + 2u * entry.nameLength > entryLength)
       throw CorruptAttributeList(COMMON_LOCATION);
-    const std::uint64_t record = Get(entry.reference);
+    const unsigned long long record = Get(entry.reference);
     if (record >= m_mftRecordCount) throw CorruptAttributeList(COMMON_LOCATION);
     if (record == base.Number() && entry.reference.sequence.Get() != base.Header().sequenceNumber.Get())
       throw InvalidFileReference(COMMON_LOCATION);
@@ -382,13 +382,13 @@ void NTFSProcessor::CheckAttributeList(const unsigned char* entries, std::uint32
 
 void NTFSProcessor::UpdateAttributeList(File& file) {
   if (file.ListSectors() == 0) return;
-  const std::uint64_t shrink = m_shrinkFactor;
-  const std::uint64_t enlarge = m_enlargeFactor;
+  const unsigned long long shrink = m_shrinkFactor;
+  const unsigned long long enlarge = m_enlargeFactor;
   unsigned char* list = file.List();
   for (std::uint32_t offset = 0; offset < file.ListLength();) {
     auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(list + offset);
-    const std::uint64_t vcn = entry.startVcn.Get();
-    const std::uint64_t scaled = vcn * shrink;
+    const unsigned long long vcn = entry.startVcn.Get();
+    const unsigned long long scaled = vcn * shrink;
     entry.startVcn.Set(scaled / enlarge + (scaled % enlarge != 0));
     offset += entry.entryLength.Get();
   }
@@ -397,26 +397,26 @@ void NTFSProcessor::UpdateAttributeList(File& file) {
   if (attr == nullptr || attr->nonResident == 0)
     ThrowInternal(COMMON_LOCATION, "Internal error: attribute list runlist corrupted");
   Runlist runs(target, *attr);
-  const std::uint64_t sectorBytes = target.GetSectorSize();
-  const std::uint64_t spc = target.SectorsPerCluster();
-  const std::uint64_t sectors = (file.ListLength() + sectorBytes - 1) / sectorBytes;
+  const unsigned long long sectorBytes = target.GetSectorSize();
+  const unsigned long long spc = target.SectorsPerCluster();
+  const unsigned long long sectors = (file.ListLength() + sectorBytes - 1) / sectorBytes;
   if (sectors * sectorBytes > file.m_listBuffer.Size()) {
     // The destination's sectors are larger: write from a buffer of its size.
     AlignedBuffer bigger;
-    bigger.Allocate(static_cast<std::size_t>(sectors * sectorBytes), std::max<std::uint64_t>(sectorBytes, 8));
+    bigger.Allocate(static_cast<std::size_t>(sectors * sectorBytes), std::max<unsigned long long>(sectorBytes, 8));
     std::memset(bigger.Data(), 0, bigger.Size());
     std::memcpy(bigger.Data(), list, file.ListLength());
     file.m_listBuffer = std::move(bigger);
     file.m_list = file.m_listBuffer.Data();
     list = file.m_list;
   }
-  std::uint64_t done = 0;
-  std::uint64_t lcn = 0;
-  std::uint64_t length = 0;
+  unsigned long long done = 0;
+  unsigned long long lcn = 0;
+  unsigned long long length = 0;
   while (done < sectors) {
     if (!runs.GetRun(lcn, length) || lcn == kNone)
       ThrowInternal(COMMON_LOCATION, "Internal error: attribute list runlist corrupted");
-    const std::uint64_t count = std::min(sectors - done, length * spc);
+    const unsigned long long count = std::min(sectors - done, length * spc);
     target.Write(lcn * spc, count, list + done * sectorBytes);
     done += count;
   }

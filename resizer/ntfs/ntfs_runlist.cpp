@@ -8,7 +8,7 @@ namespace resizer {
 namespace {
 
 // Whether any bit of [from, to) is set; `to` is within the bitmap.
-bool NTFSAnyBitSet(const Bitmap& bitmap, std::uint64_t from, std::uint64_t to) {
+bool NTFSAnyBitSet(const Bitmap& bitmap, unsigned long long from, unsigned long long to) {
   const unsigned char* bits = bitmap.Bits();
   while (from < to && (from & 7) != 0) {
     if (bitmap.Get(from)) return true;
@@ -41,12 +41,12 @@ void NTFSProcessor::Runlist::Rewind() {
   m_lcn = 0;
 }
 
-std::int64_t NTFSProcessor::Runlist::DecodeNumber(const unsigned char* bytes, unsigned char size) {
+long long NTFSProcessor::Runlist::DecodeNumber(const unsigned char* bytes, unsigned char size) {
   if (size < 1 || size > 8) throw CorruptRunList(COMMON_LOCATION);
   return DecodeRunNumber(bytes, size);
 }
 
-bool NTFSProcessor::Runlist::GetRun(std::uint64_t& lcn, std::uint64_t& length) {
+bool NTFSProcessor::Runlist::GetRun(unsigned long long& lcn, unsigned long long& length) {
   if (m_left == 0) throw CorruptRunList(COMMON_LOCATION);
   const unsigned char h = *m_position;
   if (h == 0) return false;
@@ -55,13 +55,13 @@ bool NTFSProcessor::Runlist::GetRun(std::uint64_t& lcn, std::uint64_t& length) {
   const std::uint32_t n = lengthSize + offsetSize + 1u;
   // The terminator must still fit behind the run.
   if (n >= m_left) throw CorruptRunList(COMMON_LOCATION);
-  const auto runLength = static_cast<std::uint64_t>(DecodeNumber(m_position + 1, lengthSize));
+  const auto runLength = static_cast<unsigned long long>(DecodeNumber(m_position + 1, lengthSize));
   if (runLength == 0) throw CorruptRunList(COMMON_LOCATION);
-  std::uint64_t runLcn = kNone;
+  unsigned long long runLcn = kNone;
   if (offsetSize != 0) {
-    const std::uint64_t next =
-        m_lcn + static_cast<std::uint64_t>(DecodeNumber(m_position + 1 + lengthSize, offsetSize));
-    const std::uint64_t clusters = m_owner.ClusterCount();
+    const unsigned long long next =
+        m_lcn + static_cast<unsigned long long>(DecodeNumber(m_position + 1 + lengthSize, offsetSize));
+    const unsigned long long clusters = m_owner.ClusterCount();
     if (next != kNone && (next >= clusters || runLength > clusters - next)) throw CorruptRunList(COMMON_LOCATION);
     m_lcn = next;
     runLcn = next;
@@ -91,18 +91,18 @@ void NTFSProcessor::CountingRunlist::Rewind() {
   Init();
 }
 
-bool NTFSProcessor::CountingRunlist::GetRun(std::uint64_t& lcn, std::uint64_t& length) {
+bool NTFSProcessor::CountingRunlist::GetRun(unsigned long long& lcn, unsigned long long& length) {
   if (!Runlist::GetRun(lcn, length)) return false;
-  const std::uint64_t start = m_vcn;
-  const std::uint64_t end = start + length;
+  const unsigned long long start = m_vcn;
+  const unsigned long long end = start + length;
   if (lcn != kNone) {
-    const std::uint64_t previous = m_lastEnd;
+    const unsigned long long previous = m_lastEnd;
     m_lastEnd = end;
     for (unsigned int k = 0; k < 8; ++k) {
-      const std::uint64_t unit = 1ull << k;
-      const std::uint64_t s = start >> k;
-      const std::uint64_t p = previous / unit + (previous % unit != 0);
-      const std::uint64_t e = end / unit + (end % unit != 0);
+      const unsigned long long unit = 1ull << k;
+      const unsigned long long s = start >> k;
+      const unsigned long long p = previous / unit + (previous % unit != 0);
+      const unsigned long long e = end / unit + (end % unit != 0);
       // A block shared with the previous allocated run is counted once.
       m_counts[k] += e - std::max(s, p);
     }
@@ -111,7 +111,7 @@ bool NTFSProcessor::CountingRunlist::GetRun(std::uint64_t& lcn, std::uint64_t& l
   return true;
 }
 
-std::uint64_t NTFSProcessor::CountingRunlist::ReqBlocks(std::uint32_t k) const {
+unsigned long long NTFSProcessor::CountingRunlist::ReqBlocks(std::uint32_t k) const {
   if (k > 7) ThrowInternal(COMMON_LOCATION, "Internal error: invalid index CountingRunlist::ReqBlocks");
   return m_counts[k];
 }
@@ -130,8 +130,8 @@ void NTFSProcessor::StoredRunlist::Clear() {
   m_sorted = false;
 }
 
-void NTFSProcessor::StoredRunlist::Add(std::uint64_t vcn, std::uint64_t lcn, std::uint64_t length) {
-  const std::uint64_t end = EndVcn();
+void NTFSProcessor::StoredRunlist::Add(unsigned long long vcn, unsigned long long lcn, unsigned long long length) {
+  const unsigned long long end = EndVcn();
   if (vcn != end || length == 0 || m_sorted || length > kNone - vcn)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid call of StoredRunlist::Add");
   const std::uint32_t count = Count();
@@ -156,10 +156,10 @@ void NTFSProcessor::StoredRunlist::Sort() {
   m_sorted = true;
 }
 
-std::uint64_t NTFSProcessor::StoredRunlist::FindVCN(std::uint64_t vcn, std::uint64_t& count) const {
+unsigned long long NTFSProcessor::StoredRunlist::FindVCN(unsigned long long vcn, unsigned long long& count) const {
   // The last pair whose VCN is at most `vcn`, sentinel included.
   auto it = std::upper_bound(m_runs.begin(), m_runs.end(), vcn,
-                             [](std::uint64_t v, const Pair& p) { return v < p.vcn; });
+                             [](unsigned long long v, const Pair& p) { return v < p.vcn; });
   if (it == m_runs.begin()) {
     count = 0;
     return kNone;
@@ -174,30 +174,30 @@ std::uint64_t NTFSProcessor::StoredRunlist::FindVCN(std::uint64_t vcn, std::uint
   return it->lcn == kNone ? kNone : it->lcn + (vcn - it->vcn);
 }
 
-std::uint64_t NTFSProcessor::StoredRunlist::FindLCN(std::uint64_t lcn) const {
+unsigned long long NTFSProcessor::StoredRunlist::FindLCN(unsigned long long lcn) const {
   if (!m_sorted) ThrowInternal(COMMON_LOCATION, "Internal error: runlist is not sorting yet");
   const std::uint32_t count = Count();
   if (count == 0 || lcn < m_runs[m_order[0]].lcn) return kNone;
   // The last run in LCN order whose LCN is at most `lcn`.
   auto it = std::upper_bound(m_order.begin(), m_order.begin() + count, lcn,
-                             [this](std::uint64_t l, std::uint32_t i) { return l < m_runs[i].lcn; });
+                             [this](unsigned long long l, std::uint32_t i) { return l < m_runs[i].lcn; });
   const std::uint32_t run = *(it - 1);
   if (m_runs[run].lcn == kNone) return kNone;
-  const std::uint64_t vcn = lcn - m_runs[run].lcn + m_runs[run].vcn;
+  const unsigned long long vcn = lcn - m_runs[run].lcn + m_runs[run].vcn;
   return vcn < m_runs[run + 1].vcn ? vcn : kNone;
 }
 
 void NTFSProcessor::StoredRunlist::CopyToBitmap(Bitmap& bitmap, std::uint32_t factor) const {
   const std::uint32_t count = Count();
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t lcn = m_runs[i].lcn;
+    const unsigned long long lcn = m_runs[i].lcn;
     if (lcn == kNone) continue;
-    const std::uint64_t end = lcn + Length(i);
+    const unsigned long long end = lcn + Length(i);
     if (end < lcn || (factor != 0 && end > kNone / factor)) Bitmap::InvalidBitmapIndex();
-    const std::uint64_t from = lcn * factor;
-    const std::uint64_t to = end * factor;
+    const unsigned long long from = lcn * factor;
+    const unsigned long long to = end * factor;
     // Two runs over one cluster: the volume's allocation is inconsistent.
-    if (NTFSAnyBitSet(bitmap, std::min<std::uint64_t>(from, bitmap.Count()), std::min<std::uint64_t>(to, bitmap.Count())))
+    if (NTFSAnyBitSet(bitmap, std::min(from, bitmap.Count()), std::min(to, bitmap.Count())))
       throw CorruptRunList(COMMON_LOCATION);
     bitmap.SetRange(from, to, true);
   }
@@ -215,11 +215,11 @@ void NTFSProcessor::RunlistBuilder::Reset() {
   m_base = 0;
 }
 
-unsigned int NTFSProcessor::RunlistBuilder::EncodeNumber(unsigned char* out, std::uint64_t value) {
+unsigned int NTFSProcessor::RunlistBuilder::EncodeNumber(unsigned char* out, unsigned long long value) {
   return EncodeRunNumber(out, value);
 }
 
-void NTFSProcessor::RunlistBuilder::Add(std::uint64_t lcn, std::uint64_t length) {
+void NTFSProcessor::RunlistBuilder::Add(unsigned long long lcn, unsigned long long length) {
   if (length == 0) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to add empty run");
   if (m_pendingLength != 0) {
     const bool continues = (lcn == kNone && m_pendingLcn == kNone) ||
