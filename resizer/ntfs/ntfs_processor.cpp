@@ -100,6 +100,196 @@ void NTFSProcessor::ReadSuperblock() {
   std::memcpy(volumeId, &boot.serialNumber, sizeof boot.serialNumber);
 }
 
+namespace {
+
+// The unnamed attribute at VCN 0 of a system record, non-resident and
+// without flags, or CorruptFileRecord.
+const NTFSNonresAttr& NTFSPlainExtent(NTFSProcessor::FileRecord& record, std::uint32_t type) {
+  const NTFSAttrHeader* attr = record.FindAttr(type, 0);
+  if (attr == nullptr || attr->nonResident == 0 || attr->attrFlags.Get() != 0)
+    throw CorruptFileRecord(COMMON_LOCATION);
+  return reinterpret_cast<const NTFSNonresAttr&>(*attr);
+}
+
+// The first run of an extent, or CorruptFileRecord.
+void NTFSFirstRun(const NTFSProcessor& owner, const NTFSNonresAttr& attr, unsigned long long& lcn,
+                  unsigned long long& length) {
+  NTFSProcessor::Runlist runs(owner, attr.header);
+  if (!runs.GetRun(lcn, length)) throw CorruptFileRecord(COMMON_LOCATION);
+}
+
+}  // namespace
+
+void NTFSProcessor::MinimalReadControlStructures() {
+  m_mftRunlist.Clear();
+  m_mftRecordCount = 0;
+  m_mirrorRecordCount = 0;
+  const unsigned long long recordBytes = RecordBytes();
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(recordBytes), std::max(sectorSize, 8u));
+  Read(m_mftLcn * blockSectors, m_recordSectors, buffer.Data());
+  FileRecord mft(*this);
+  mft.Load(kRecordMFT, buffer.Data());
+  if (!mft.InUse() || Get(mft.Header().baseRecord) != 0) throw CorruptFileRecord(COMMON_LOCATION);
+  const NTFSNonresAttr& data = NTFSPlainExtent(mft, kAttrData);
+  const unsigned long long dataSize = data.dataSize.Get();
+  if (dataSize % recordBytes != 0 || dataSize / recordBytes <= 15) throw CorruptFileRecord(COMMON_LOCATION);
+  m_mftRecordCount = dataSize / recordBytes;
+
+  File file(mft);
+  FileRecord* holder = nullptr;
+  if (file.FindAttr(holder, kAttrData, 0) != &data.header) throw CorruptAttributeList(COMMON_LOCATION);
+  // The extents in VCN order, each looked up where the previous one ended.
+  unsigned long long vcn = 0;
+  bool first = true;
+  for (;;) {
+    NTFSAttrHeader* extent = file.FindAttr(holder, kAttrData, vcn);
+    if (extent == nullptr) break;
+    if (extent->nonResident == 0) throw CorruptFileRecord(COMMON_LOCATION);
+    const auto& non = reinterpret_cast<const NTFSNonresAttr&>(*extent);
+    const unsigned long long start = vcn;
+    Runlist runs(*this, *extent);
+    unsigned long long lcn = 0;
+    unsigned long long length = 0;
+    while (runs.GetRun(lcn, length)) {
+      if (lcn == kNone) throw CorruptRunList(COMMON_LOCATION);
+      if (first) {
+        const unsigned long long records = length * blockSectors / m_recordSectors;
+        m_firstRunRecords = static_cast<unsigned int>(std::min<unsigned long long>(16, records));
+        if (lcn != m_mftLcn || m_firstRunRecords == 0) throw CorruptFileRecord(COMMON_LOCATION);
+        first = false;
+      }
+      if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+      m_mftRunlist.Add(vcn, lcn, length);
+      vcn += length;
+    }
+    // The runs must fill the extent's own VCN range.
+    if (vcn - start != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptRunList(COMMON_LOCATION);
+    if (vcn == start) break;
+  }
+  const unsigned long long needed =
+      (static_cast<unsigned long long>(m_recordSectors) * m_mftRecordCount + blockSectors - 1) / blockSectors;
+  if (m_mftRunlist.EndVcn() < needed) throw CorruptFileRecord(COMMON_LOCATION);
+
+  FileRecord record(*this);
+  record.Load(kRecordMFTMirr);
+  const NTFSNonresAttr& mirror = NTFSPlainExtent(record, kAttrData);
+  const unsigned long long mirrorSize = mirror.dataSize.Get();
+  if (mirrorSize % recordBytes != 0) throw CorruptFileRecord(COMMON_LOCATION);
+  const unsigned long long mirrorRecords = mirrorSize / recordBytes;
+  if (mirrorRecords < 1 || mirrorRecords > m_mftRecordCount) throw CorruptFileRecord(COMMON_LOCATION);
+  unsigned long long lcn = 0;
+  unsigned long long length = 0;
+  NTFSFirstRun(*this, mirror, lcn, length);
+  if (lcn != m_mirrorLcn || length <= (m_recordSectors * mirrorRecords - 1) / blockSectors)
+    throw CorruptFileRecord(COMMON_LOCATION);
+  m_mirrorRecordCount = mirrorRecords;
+
+  record.Load(kRecordBoot);
+  const NTFSNonresAttr& boot = NTFSPlainExtent(record, kAttrData);
+  const unsigned long long bootSize = std::min<unsigned long long>(boot.dataSize.Get(), 0x80000000ull);
+  if (bootSize < sectorSize) throw CorruptFileRecord(COMMON_LOCATION);
+  NTFSFirstRun(*this, boot, lcn, length);
+  if (lcn != 0) throw CorruptFileRecord(COMMON_LOCATION);
+  const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
+  m_bootClusters = static_cast<unsigned int>(std::min(length, (bootSize + clusterBytes - 1) / clusterBytes));
+
+  record.Load(kRecordVolume);
+  const NTFSAttrHeader* name = record.FindAttr(kAttrVolumeName, 0);
+  if (name != nullptr && name->nonResident == 0) {
+    const unsigned int units = std::min<unsigned int>(ResidentLength(*name) / 2, 32);
+    const unsigned char* value = ResidentValue(*name);
+    std::memset(label, 0, sizeof label);
+    for (unsigned int i = 0; i < units; ++i) label[i] = Common::LoadLE16(value + 2 * i);
+  }
+}
+
+void NTFSProcessor::LoadBitmap(Bitmap& out, unsigned long long bits, bool allowResident, File& file,
+                               std::uint32_t type, const char16_t* name, std::uint32_t nameLength, unsigned int code,
+                               const unsigned short* text) {
+  const unsigned long long bytes = (bits + 7) / 8;
+  FileRecord* holder = nullptr;
+  const NTFSAttrHeader* attr = file.FindAttr(holder, type, 0, name, nameLength);
+  if (attr == nullptr) throw Common::Error(COMMON_LOCATION, code, text);
+  if (attr->nonResident == 0) {
+    if (!allowResident || ResidentLength(*attr) < bytes) throw Common::Error(COMMON_LOCATION, code, text);
+    out.Init(bits, 0);
+    std::memcpy(out.Bits(), ResidentValue(*attr), static_cast<std::size_t>(bytes));
+    return;
+  }
+  const auto& non = reinterpret_cast<const NTFSNonresAttr&>(*attr);
+  if (attr->attrFlags.Get() != 0 || non.dataSize.Get() < bytes) throw Common::Error(COMMON_LOCATION, code, text);
+  if (bits == 0) {
+    out.Init(0, 0);
+    return;
+  }
+  // The bitmap's bytes are bounded by what its runs map inside the volume;
+  // each run is checked before its sectors are read.
+  const unsigned long long sectors = (bytes + sectorSize - 1) / sectorSize;
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(sectors * sectorSize), std::max(sectorSize, 8u));
+  unsigned long long done = 0;
+  unsigned long long vcn = 0;
+  while (done < sectors) {
+    attr = file.FindAttr(holder, type, vcn, name, nameLength);
+    if (attr == nullptr || attr->nonResident == 0) throw Common::Error(COMMON_LOCATION, code, text);
+    Runlist runs(*this, *attr);
+    unsigned long long lcn = 0;
+    unsigned long long length = 0;
+    const unsigned long long start = vcn;
+    while (done < sectors && runs.GetRun(lcn, length)) {
+      if (lcn == kNone) throw Common::Error(COMMON_LOCATION, code, text);
+      const unsigned long long count = std::min(sectors - done, length * blockSectors);
+      Read(lcn * blockSectors, count, buffer.Data() + done * sectorSize);
+      done += count;
+      vcn += length;
+    }
+    if (vcn == start && done < sectors) throw Common::Error(COMMON_LOCATION, code, text);
+  }
+  out.Init(bits, 0);
+  std::memcpy(out.Bits(), buffer.Data(), static_cast<std::size_t>(bytes));
+  // Bits beyond the count stay clear.
+  if (bits % 8 != 0) out.Bits()[bytes - 1] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
+}
+
+void NTFSProcessor::LoadMFTBitmap() {
+  FileRecord mft(*this);
+  mft.Load(kRecordMFT);
+  File file(mft);
+  LoadBitmap(m_mftBitmap, m_mftRecordCount, false, file, kAttrBitmap, nullptr, 0, CorruptMFTBitmap::kCode,
+             TEXT_RESERR_CorruptMFTBitmap);
+  if (m_mftBitmap.Count() < 16) throw CorruptMFTBitmap(COMMON_LOCATION);
+  for (unsigned int i = 0; i < 16; ++i)
+    if (!m_mftBitmap.Get(i)) throw CorruptMFTBitmap(COMMON_LOCATION);
+}
+
+unsigned long long NTFSProcessor::LoadRunlist(StoredRunlist& out, File& file, std::uint32_t type,
+                                              const char16_t* name, std::uint32_t nameLength) {
+  FileRecord* holder = nullptr;
+  unsigned long long vcn = 0;
+  unsigned long long dataSize = 0;
+  for (;;) {
+    const NTFSAttrHeader* attr = file.FindAttr(holder, type, vcn, name, nameLength);
+    if (attr == nullptr) return vcn == 0 ? 0 : dataSize;
+    if (attr->nonResident == 0) return 0;
+    if (vcn == 0) {
+      if (attr->attrFlags.Get() != 0) return 0;
+      dataSize = reinterpret_cast<const NTFSNonresAttr&>(*attr).dataSize.Get();
+    }
+    Runlist runs(*this, *attr);
+    unsigned long long lcn = 0;
+    unsigned long long length = 0;
+    const unsigned long long start = vcn;
+    while (runs.GetRun(lcn, length)) {
+      if (lcn == kNone) return 0;
+      if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+      out.Add(vcn, lcn, length);
+      vcn += length;
+    }
+    if (vcn == start) return dataSize;
+  }
+}
+
 // Not yet read by this processor: the type stays disabled until it is.
 void NTFSProcessor::ReadControlStructures(unsigned int, const PartitionParameters*) {
   ThrowInternal(COMMON_LOCATION, "Internal error: NTFS control structures are not supported");

@@ -280,6 +280,23 @@ class NTFSProcessor : public FSProcessor {
   // Item `index` of `sectors` sectors of the file mapped by `runs`.
   void ReadWriteFile(bool write, void* buffer, const StoredRunlist& runs, unsigned long long index, std::uint32_t sectors);
 
+  // Reads what every operation starts from: the $MFT runlist, the record
+  // count, the mirror, $Boot's first run and the label.
+  void MinimalReadControlStructures();
+  // The MFT bitmap; records 0 to 15 must be in use.
+  void LoadMFTBitmap();
+  // The bitmap of `bits` bits held by the named attribute of `file`; a
+  // missing or unreadable attribute is the error (code, text).
+  void LoadBitmap(Bitmap& out, unsigned long long bits, bool allowResident, File& file, std::uint32_t type,
+                  const char16_t* name, std::uint32_t nameLength, unsigned int code, const unsigned short* text);
+  // Adds every run of the named attribute to `out`; its data size, or 0 for
+  // a missing, resident, flagged or sparse attribute.
+  unsigned long long LoadRunlist(StoredRunlist& out, File& file, std::uint32_t type, const char16_t* name,
+                                 std::uint32_t nameLength);
+  unsigned int BootClusters() const { return m_bootClusters; }
+  unsigned int FirstRunRecords() const { return m_firstRunRecords; }
+  const unsigned short* Label() const { return label; }
+
   // Checks the entries of an attribute list of `length` bytes held by `base`.
   void CheckAttributeList(const unsigned char* entries, std::uint32_t length, const FileRecord& base) const;
 
@@ -311,6 +328,8 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long m_mirrorLcn = 0;
   StoredRunlist m_mftRunlist;
   Bitmap m_mftBitmap;
+  unsigned int m_bootClusters = 0;
+  unsigned int m_firstRunRecords = 0;
 
   NTFSProcessor* m_destination = nullptr;
   bool m_redirect = false;

@@ -1,0 +1,531 @@
+// The record model and runlists over real volumes made by mkntfs and filled
+// by the ntfs-3g tools, checked against ntfsinfo, sleuthkit and ntfsfix.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "resizer/ntfs/ntfs_processor.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+#include "tests/resizer/error_text.h"
+
+namespace {
+
+using resizer::NTFSAttrHeader;
+using resizer::NTFSProcessor;
+using FileRecord = resizer::NTFSProcessor::FileRecord;
+constexpr unsigned long long kNone = NTFSProcessor::kNone;
+
+struct Config {
+  unsigned int sector;
+  unsigned int cluster;
+  bool compress;
+};
+
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << c.sector << "-byte sectors, " << c.cluster << "-byte clusters" << (c.compress ? ", compressed" : "");
+}
+
+std::string Name(const ::testing::TestParamInfo<Config>& info) {
+  return "s" + std::to_string(info.param.sector) + "c" + std::to_string(info.param.cluster) +
+         (info.param.compress ? "z" : "");
+}
+
+using Runs = std::vector<std::pair<unsigned long long, unsigned long long>>;  // (lcn, length)
+// An extent: the record holding it, its type and attribute id.
+using ExtentKey = std::tuple<unsigned long long, unsigned int, unsigned int>;
+struct Extent {
+  bool nonResident = false;
+  unsigned long long lowestVcn = 0;
+  Runs runs;
+};
+
+unsigned long long Number(const std::string& text) { return std::stoull(text, nullptr, 0); }
+
+// The attributes of a file as `ntfsinfo -v -i` dumps them.
+std::map<ExtentKey, Extent> NtfsinfoExtents(const std::string& image, unsigned long long record) {
+  const std::string out = Testing::Capture("ntfsinfo -v -i " + std::to_string(record) + " " + image + " 2>/dev/null");
+  std::map<ExtentKey, Extent> result;
+  std::istringstream lines(out);
+  std::string line;
+  unsigned long long holder = 0;
+  unsigned int type = 0;
+  Extent current;
+  bool open = false;
+  bool inRunlist = false;
+  auto flush = [&](unsigned int id) { result[{holder, type, id}] = current; };
+  unsigned int id = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Dumping attribute ", 0) == 0) {
+      if (open) flush(id);
+      const auto paren = line.find("(0x");
+      type = static_cast<unsigned int>(Number(line.substr(paren + 1, line.find(')', paren) - paren - 1)));
+      const auto from = line.find("from mft record ");
+      holder = Number(line.substr(from + 16, line.find(' ', from + 16) - from - 16));
+      current = Extent();
+      open = true;
+      inRunlist = false;
+      continue;
+    }
+    if (!open) continue;
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "Attribute" && line.find("instance:") != std::string::npos) {
+      std::string w;
+      words >> w >> id;
+    } else if (first == "Resident:") {
+      std::string w;
+      words >> w;
+      current.nonResident = w == "No";
+    } else if (first == "Lowest") {
+      std::string w;
+      words >> w >> current.lowestVcn;
+    } else if (first == "Runlist:") {
+      inRunlist = true;
+    } else if (inRunlist && first.rfind("0x", 0) == 0) {
+      std::string lcn, length;
+      words >> lcn >> length;
+      if (lcn == "<HOLE>")
+        current.runs.push_back({kNone, Number(length)});
+      else if (lcn.rfind("0x", 0) == 0)
+        current.runs.push_back({Number(lcn), Number(length)});
+    } else {
+      inRunlist = false;
+    }
+  }
+  if (open) flush(id);
+  return result;
+}
+
+Runs Decode(const NTFSProcessor& volume, const NTFSAttrHeader& attr) {
+  NTFSProcessor::Runlist runs(volume, attr);
+  Runs out;
+  unsigned long long lcn = 0;
+  unsigned long long length = 0;
+  while (runs.GetRun(lcn, length)) out.push_back({lcn, length});
+  return out;
+}
+
+// The mapping pairs of an extent up to and with the terminator.
+std::vector<unsigned char> MappingPairs(const NTFSAttrHeader& attr) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&attr);
+  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(attr);
+  unsigned int at = non.runsOffset.Get();
+  while (bytes[at] != 0) at += 1 + (bytes[at] & 0x0F) + (bytes[at] >> 4);
+  return std::vector<unsigned char>(bytes + non.runsOffset.Get(), bytes + at + 1);
+}
+
+class NtfsVolume : public ::testing::TestWithParam<Config> {
+ protected:
+  void SetUp() override {
+    image = dir.Join("volume.img");
+    const Config& c = GetParam();
+    const std::string script = std::string(KESTROM_TEST_DATA_DIR) + "/make_ntfs.sh";
+    ASSERT_EQ(Testing::RunShell(script + " " + image + " " + std::to_string(c.sector) + " " +
+                                std::to_string(c.cluster) + " " + (c.compress ? "1" : "0") + " >/dev/null 2>&1"),
+              0)
+        << "making the volume (needs mkntfs, ntfs-3g, root and /dev/fuse)";
+    Open();
+  }
+
+  void Open() {
+    volume = std::make_unique<NTFSProcessor>();
+    disk = Testing::FileDisk::Open(image, GetParam().sector);
+    const unsigned long long sectors = std::filesystem::file_size(image) / GetParam().sector;
+    volume->SetPlacement(disk.get(), 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    volume->ReadSuperblock();
+    volume->MinimalReadControlStructures();
+    volume->LoadMFTBitmap();
+  }
+
+  // Every record in use, and the base records among them.
+  std::vector<unsigned long long> BaseRecords() {
+    std::vector<unsigned long long> bases;
+    FileRecord record(*volume);
+    for (unsigned long long r = 0; r < volume->MftRecordCount(); ++r) {
+      if (!volume->MftBitmap().Get(r)) continue;
+      record.Load(r);
+      if (record.InUse() && record.BaseRecord() == r) bases.push_back(r);
+    }
+    return bases;
+  }
+
+  // The extents of a file through our model.
+  std::map<ExtentKey, Extent> OurExtents(unsigned long long r) {
+    std::map<ExtentKey, Extent> result;
+    FileRecord base(*volume);
+    base.Load(r);
+    NTFSProcessor::File file(base);
+    auto add = [&](FileRecord& holder, const NTFSAttrHeader& attr) {
+      Extent e;
+      e.nonResident = attr.nonResident != 0;
+      e.lowestVcn = resizer::ExtentVcn(attr);
+      if (e.nonResident) e.runs = Decode(*volume, attr);
+      result[{holder.Number(), attr.attrType.Get(), attr.attrId.Get()}] = e;
+    };
+    if (file.HasList()) {
+      // The list names every extent but its own.
+      FileRecord* holder = nullptr;
+      add(base, *file.FindAttr(holder, resizer::kAttrAttributeList, 0));
+      for (auto* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry)) {
+        NTFSAttrHeader* attr = file.FindAttr(holder, *entry);
+        add(*holder, *attr);
+      }
+    } else {
+      for (NTFSAttrHeader* a = base.Attributes(); a->attrType.Get() != resizer::kAttrEnd; a = FileRecord::Next(a))
+        add(base, *a);
+    }
+    return result;
+  }
+
+  unsigned long long RecordByName(const std::string& name) {
+    const std::string out = Testing::Capture("ntfsls -i " + image + " 2>/dev/null");
+    std::istringstream lines(out);
+    unsigned long long n = 0;
+    std::string file;
+    while (lines >> n >> file)
+      if (file == name) return n;
+    ADD_FAILURE() << name << " not found";
+    return 0;
+  }
+
+  // The byte offset of record `r` in the image.
+  unsigned long long RecordOffset(unsigned long long r) {
+    const unsigned long long clusterBytes = static_cast<unsigned long long>(volume->SectorsPerCluster()) *
+                                            volume->GetSectorSize();
+    const unsigned long long byte = r * volume->RecordBytes();
+    unsigned long long count = 0;
+    const unsigned long long lcn = volume->MftRunlist().FindVCN(byte / clusterBytes, count);
+    return lcn * clusterBytes + byte % clusterBytes;
+  }
+
+  void RecordsAndRunlistsAgreeWithNtfsinfo();
+  void RunlistsReencodeAndCoverTheClusterBitmap();
+  void EditedRecordReadsBackInNtfsinfo();
+  void DamagedRecordsGiveTheirErrors();
+  void RandomRecordDamageNeverCrashes();
+
+  Testing::TempDir dir;
+  std::string image;
+  std::unique_ptr<Testing::FileDisk> disk;
+  std::unique_ptr<NTFSProcessor> volume;
+};
+
+void NtfsVolume::RecordsAndRunlistsAgreeWithNtfsinfo() {
+  const std::vector<unsigned long long> bases = BaseRecords();
+  ASSERT_GE(bases.size(), 20u);
+  bool sawList = false;
+  bool sawNonResidentList = false;
+  bool sawSparse = false;
+  bool sawCompressed = false;
+  for (unsigned long long r : bases) {
+    const auto ours = OurExtents(r);
+    const auto theirs = NtfsinfoExtents(image, r);
+    ASSERT_FALSE(theirs.empty()) << r;
+    for (const auto& [key, extent] : theirs) {
+      auto it = ours.find(key);
+      ASSERT_NE(it, ours.end()) << "record " << r << ": extent in " << std::get<0>(key) << " type 0x" << std::hex
+                                << std::get<1>(key) << " id " << std::get<2>(key) << " not found";
+      EXPECT_EQ(it->second.nonResident, extent.nonResident) << r;
+      if (!extent.nonResident) continue;
+      EXPECT_EQ(it->second.lowestVcn, extent.lowestVcn) << r;
+      EXPECT_EQ(it->second.runs, extent.runs) << "record " << r << " type 0x" << std::hex << std::get<1>(key);
+      for (const auto& run : extent.runs) sawSparse = sawSparse || run.first == kNone;
+    }
+    EXPECT_EQ(ours.size(), theirs.size()) << r;
+    for (const auto& [key, extent] : ours) {
+      if (std::get<1>(key) == resizer::kAttrAttributeList) {
+        sawList = true;
+        sawNonResidentList = sawNonResidentList || extent.nonResident;
+      }
+    }
+    FileRecord record(*volume);
+    record.Load(r);
+    NTFSAttrHeader* data = record.FindAttr(resizer::kAttrData, 0);
+    if (data != nullptr && (data->attrFlags.Get() & resizer::kAttrFlagCompressionMask) != 0) sawCompressed = true;
+  }
+  // Compression folds the fragments of the volume's list file into few runs.
+  if (!GetParam().compress) {
+    EXPECT_TRUE(sawList);
+    EXPECT_TRUE(sawNonResidentList);
+  }
+  EXPECT_TRUE(sawSparse);
+  if (GetParam().compress) {
+    EXPECT_TRUE(sawCompressed);
+  }
+}
+
+void NtfsVolume::RunlistsReencodeAndCoverTheClusterBitmap() {
+  resizer::Bitmap used;
+  used.Init(volume->ClusterCount(), 0);
+  unsigned int sameBytes = 0;
+  for (unsigned long long r : BaseRecords()) {
+    FileRecord base(*volume);
+    base.Load(r);
+    NTFSProcessor::File file(base);
+    std::vector<std::pair<unsigned long long, unsigned int>> extents;  // (record, offset)
+    auto visit = [&](FileRecord& holder, NTFSAttrHeader& attr) {
+      if (attr.nonResident == 0) return;
+      const Runs runs = Decode(*volume, attr);
+      NTFSProcessor::RunlistBuilder builder(4096);
+      bool mergeable = false;
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        builder.Add(runs[i].first, runs[i].second);
+        if (i > 0) {
+          const auto& p = runs[i - 1];
+          mergeable = mergeable || (p.first == kNone && runs[i].first == kNone) ||
+                      (p.first != kNone && runs[i].first == p.first + p.second);
+        }
+      }
+      const unsigned int size = builder.Size();
+      std::vector<unsigned char> encoded(builder.Data(), builder.Data() + size);
+      // Decoded again, the same runs, merged where they continue each other.
+      std::vector<unsigned char> copy(64 + encoded.size() + 8, 0);
+      std::memcpy(copy.data(), &attr, 64);
+      Common::StoreLE16(&copy[0x20], 64);
+      Common::StoreLE32(&copy[4], static_cast<unsigned int>(copy.size()));
+      std::memcpy(copy.data() + 64, encoded.data(), encoded.size());
+      const Runs again = Decode(*volume, *reinterpret_cast<const NTFSAttrHeader*>(copy.data()));
+      Runs merged;
+      for (const auto& run : runs) {
+        if (!merged.empty() && ((merged.back().first == kNone && run.first == kNone) ||
+                                (merged.back().first != kNone && run.first == merged.back().first + merged.back().second)))
+          merged.back().second += run.second;
+        else
+          merged.push_back(run);
+      }
+      EXPECT_EQ(again, merged) << r;
+      if (!mergeable) {
+        EXPECT_EQ(encoded, MappingPairs(attr)) << "record " << holder.Number() << " type 0x" << std::hex
+                                               << attr.attrType.Get();
+        ++sameBytes;
+      }
+      // Every extent's clusters, once.
+      NTFSProcessor::StoredRunlist stored;
+      unsigned long long vcn = 0;
+      for (const auto& run : runs) {
+        stored.Add(vcn, run.first, run.second);
+        vcn += run.second;
+      }
+      stored.CopyToBitmap(used, 1);
+    };
+    if (file.HasList()) {
+      FileRecord* holder = nullptr;
+      visit(base, *file.FindAttr(holder, resizer::kAttrAttributeList, 0));
+      for (auto* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry)) {
+        NTFSAttrHeader* attr = file.FindAttr(holder, *entry);
+        visit(*holder, *attr);
+      }
+    } else {
+      for (NTFSAttrHeader* a = base.Attributes(); a->attrType.Get() != resizer::kAttrEnd; a = FileRecord::Next(a))
+        visit(base, *a);
+    }
+  }
+  EXPECT_GT(sameBytes, 10u);
+  // The union equals what sleuthkit reads as allocated.
+  const std::string out = Testing::Capture("blkls -a -l " + image + " 2>/dev/null");
+  std::istringstream lines(out);
+  std::string line;
+  resizer::Bitmap allocated;
+  allocated.Init(volume->ClusterCount(), 0);
+  unsigned long long listed = 0;
+  while (std::getline(lines, line)) {
+    const auto bar = line.find('|');
+    if (bar == std::string::npos || line.empty() || line[0] < '0' || line[0] > '9') continue;
+    const unsigned long long cluster = std::stoull(line.substr(0, bar));
+    ASSERT_EQ(line.substr(bar + 1, 1), "a") << line;
+    ASSERT_LT(cluster, allocated.Count()) << line;
+    allocated.Set(cluster, true);
+    ++listed;
+  }
+  ASSERT_GT(listed, 0u);
+  unsigned long long differ = 0;
+  for (unsigned long long c = 0; c < used.Count(); ++c) {
+    if (used.Get(c) != allocated.Get(c) && ++differ < 10)
+      ADD_FAILURE() << "cluster " << c << ": runs " << used.Get(c) << ", blkls " << allocated.Get(c);
+  }
+  EXPECT_EQ(differ, 0u);
+}
+
+void NtfsVolume::EditedRecordReadsBackInNtfsinfo() {
+  const unsigned long long r = RecordByName("small.txt");
+  {
+    FileRecord record(*volume);
+    record.Load(r);
+    NTFSAttrHeader* info = record.FindAttr(resizer::kAttrStandardInformation, 0);
+    ASSERT_NE(info, nullptr);
+    auto* value = reinterpret_cast<resizer::NTFSStandardInformation*>(resizer::ResidentValue(*info));
+    value->fileAttributes.Set(value->fileAttributes.Get() | resizer::kFileAttrHidden);
+    // A named resident stream opened in place, after $DATA.
+    NTFSAttrHeader* data = record.FindAttr(resizer::kAttrData, 0);
+    ASSERT_NE(data, nullptr);
+    NTFSAttrHeader* stream = record.ResizeAttribute(FileRecord::Next(data), 24 + 8 + 8, true);
+    auto* res = reinterpret_cast<resizer::NTFSResidentAttr*>(stream);
+    res->header.attrType.Set(resizer::kAttrData);
+    res->header.nameLength = 3;
+    res->header.nameOffset.Set(24);
+    res->header.attrId.Set(record.Header().nextAttrId.Get());
+    record.Header().nextAttrId.Set(static_cast<unsigned short>(record.Header().nextAttrId.Get() + 1));
+    res->valueOffset.Set(32);
+    res->valueLength.Set(5);
+    const char16_t name[] = u"ads";
+    for (int i = 0; i < 3; ++i) Common::StoreLE16(reinterpret_cast<unsigned char*>(stream) + 24 + 2 * i, name[i]);
+    std::memcpy(reinterpret_cast<unsigned char*>(stream) + 32, "hello", 5);
+    record.Save();
+  }
+  disk.reset();
+  const std::string info = Testing::Capture("ntfsinfo -i " + std::to_string(r) + " " + image + " 2>/dev/null");
+  EXPECT_NE(info.find("HIDDEN"), std::string::npos) << info;
+  const std::string streams = Testing::Capture("ntfscat -n ads " + image + " /small.txt 2>/dev/null");
+  EXPECT_EQ(streams, "hello");
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+  Open();
+  FileRecord again(*volume);
+  again.Load(r);
+  EXPECT_NE(again.FindAttr(resizer::kAttrData, 0, u"ADS", 3), nullptr);
+}
+
+void NtfsVolume::DamagedRecordsGiveTheirErrors() {
+  const unsigned long long big = RecordByName("big.bin");
+  const unsigned long long bytes = volume->RecordBytes();
+  const unsigned long long at = RecordOffset(big);
+  const std::vector<unsigned char> intact = Testing::ReadFile(image, at, bytes);
+  const unsigned int attrOffset = Common::LoadLE16(&intact[0x14]);
+  // The $DATA attribute of big.bin and its first run.
+  unsigned int data = attrOffset;
+  while (Common::LoadLE32(&intact[data]) != resizer::kAttrData) data += Common::LoadLE32(&intact[data + 4]);
+  const unsigned int runs = data + Common::LoadLE16(&intact[data + 0x20]);
+
+  struct Case {
+    const char* what;
+    unsigned int offset;
+    std::vector<unsigned char> bytes;
+    unsigned int code;
+  };
+  const unsigned int usa = Common::LoadLE16(&intact[4]);
+  const std::vector<unsigned char> usn = {static_cast<unsigned char>(intact[usa] ^ 0x55), intact[usa + 1]};
+  std::vector<unsigned char> longer(4);
+  Common::StoreLE32(longer.data(), static_cast<unsigned int>(bytes));
+  std::vector<unsigned char> allocated(4);
+  Common::StoreLE32(allocated.data(), static_cast<unsigned int>(bytes + 512));
+  // The run's LCN field made to point past the volume: 4 bytes 0x7FFFFFFF.
+  const std::vector<Case> cases = {
+      {"update sequence number in use", usa, usn, 0x70019},
+      {"attribute longer than its record", attrOffset + 4, longer, 0x70019},
+      {"bytes allocated", 0x1C, allocated, 0x70019},
+      {"run off the volume", runs, {0x42}, 0x7001C},
+  };
+  for (const Case& c : cases) {
+    Testing::WriteFile(image, at, intact);
+    std::vector<unsigned char> bytesOnDisk = intact;
+    std::memcpy(&bytesOnDisk[c.offset], c.bytes.data(), c.bytes.size());
+    if (c.code == 0x7001C) {
+      // A 4-byte LCN of 0x7FFFFFFF over a 2-byte length: room is made by
+      // the attribute's padding.
+      const unsigned char h = intact[runs];
+      const unsigned int l = h & 0x0F;
+      bytesOnDisk[runs] = static_cast<unsigned char>(l | 0x40);
+      Common::StoreLE32(&bytesOnDisk[runs + 1 + l], 0x7FFFFFFF);
+      bytesOnDisk[runs + 1 + l + 4] = 0;
+    }
+    Testing::WriteFile(image, at, bytesOnDisk);
+    disk.reset();
+    disk = Testing::FileDisk::Open(image, GetParam().sector);
+    volume->SetPlacement(disk.get(), 0, 0, std::filesystem::file_size(image) / GetParam().sector, nullptr, nullptr, nullptr, nullptr);
+    try {
+      FileRecord record(*volume);
+      record.Load(big);
+      NTFSProcessor::File file(record);
+      FileRecord* holder = nullptr;
+      NTFSAttrHeader* attr = file.FindAttr(holder, resizer::kAttrData, 0);
+      ASSERT_NE(attr, nullptr) << c.what;
+      Decode(*volume, *attr);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), c.code) << c.what << ": " << ResizerTest::TextOf(e);
+    }
+  }
+  disk.reset();
+  Testing::WriteFile(image, at, intact);
+}
+
+void NtfsVolume::RandomRecordDamageNeverCrashes() {
+  const unsigned long long bytes = volume->RecordBytes();
+  std::vector<std::vector<unsigned char>> images;
+  for (unsigned long long r : BaseRecords()) images.push_back(Testing::ReadFile(image, RecordOffset(r), bytes));
+  std::mt19937 random(31);
+  unsigned int loaded = 0;
+  for (unsigned int round = 0; round < 3000; ++round) {
+    std::vector<unsigned char> damaged = images[round % images.size()];
+    const unsigned int flips = 1 + random() % 6;
+    for (unsigned int i = 0; i < flips; ++i) {
+      // Mostly the header and first attributes, where the structure is.
+      const unsigned int at = random() % 2 == 0 ? random() % 256 : random() % static_cast<unsigned int>(bytes);
+      damaged[at] = static_cast<unsigned char>(random());
+    }
+    try {
+      FileRecord record(*volume);
+      record.Load(round, damaged.data());
+      ++loaded;
+      if (!record.InUse() || record.BaseRecord() != round) continue;
+      for (NTFSAttrHeader* a = record.Attributes(); a->attrType.Get() != resizer::kAttrEnd; a = FileRecord::Next(a))
+        if (a->nonResident != 0) Decode(*volume, *a);
+      NTFSProcessor::File file(record);
+      FileRecord* holder = nullptr;
+      file.FindAttr(holder, resizer::kAttrData, 0);
+    } catch (const Common::Error&) {
+    }
+  }
+  EXPECT_GT(loaded, 100u);
+}
+
+// Making a volume costs seconds: each one serves a group of checks, the
+// reading ones before those that change it.
+TEST_P(NtfsVolume, ReadsAsTheToolsDo) {
+  {
+    SCOPED_TRACE("records and runlists");
+    RecordsAndRunlistsAgreeWithNtfsinfo();
+  }
+  {
+    SCOPED_TRACE("re-encoding and the cluster bitmap");
+    RunlistsReencodeAndCoverTheClusterBitmap();
+  }
+  {
+    SCOPED_TRACE("random damage");
+    RandomRecordDamageNeverCrashes();
+  }
+}
+
+TEST_P(NtfsVolume, EditsAndDamage) {
+  {
+    SCOPED_TRACE("damage");
+    DamagedRecordsGiveTheirErrors();
+  }
+  Open();
+  {
+    SCOPED_TRACE("edit");
+    EditedRecordReadsBackInNtfsinfo();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsVolume,
+                         ::testing::Values(Config{512, 512, false}, Config{512, 1024, false},
+                                           Config{512, 4096, false}, Config{512, 4096, true},
+                                           Config{512, 8192, false}, Config{512, 65536, false},
+                                           Config{4096, 4096, false}, Config{4096, 65536, false}),
+                         Name);
+
+}  // namespace
