@@ -507,6 +507,57 @@ TEST_F(NtfsFile, NonResidentList) {
   }
 }
 
+TEST_F(NtfsFile, UpdateAttributeListRescalesAndWritesThroughTheDestination) {
+  // A non-resident list at cluster 600 of both volumes.
+  auto list = StandardList();
+  PutListedFile(list);
+  RecordBytes base(1024, 1, 7);
+  base.Resident(resizer::kAttrStandardInformation, kStandard, nullptr, 0);
+  base.NonResident(resizer::kAttrAttributeList, {0, 0, 512, list.size(), list.size(), 0, 1}, {0x21, 0x01, 0x58, 0x02});
+  base.End();
+  volume.PutRecord(30, base.Disk());
+  std::memcpy(volume.Sector(600), list.data(), list.size());
+  MemoryVolume destination;
+  FileRecord record(volume);
+  record.Load(30);
+  NTFSProcessor::File file(record);
+  ASSERT_EQ(file.ListSectors(), 1u);
+  // Clusters four times larger: VCN 16 becomes 4, VCN 0 stays.
+  volume.SetRedirect(&destination, false);
+  volume.SetClusterFactors(1, 4);
+  volume.UpdateAttributeList(file);
+  const unsigned char* written = destination.Sector(600);
+  EXPECT_EQ(Common::LoadLE64(written + 3 * 32 + 8), 4u);
+  EXPECT_EQ(Common::LoadLE64(written + 2 * 32 + 8), 0u);
+  EXPECT_EQ(Common::LoadLE32(written), resizer::kAttrStandardInformation);
+  EXPECT_EQ(Common::LoadLE64(volume.Sector(600) + 3 * 32 + 8), 16u) << "the source stays as it was";
+  // Shrinking by 3 (as a ratio of 3 to 1 never occurs, any factor scales).
+  volume.SetClusterFactors(3, 1);
+  volume.UpdateAttributeList(file);
+  EXPECT_EQ(Common::LoadLE64(written + 3 * 32 + 8), 12u);
+
+  // While redirected, the list is read from the destination.
+  destination.PutRecord(30, base.Disk());
+  std::memcpy(destination.Sector(600), list.data(), list.size());
+  Common::StoreLE64(destination.Sector(600) + 3 * 32 + 8, 20);
+  volume.SetRedirect(&destination, true);
+  FileRecord redirected(volume);
+  redirected.Load(30);
+  NTFSProcessor::File moved(redirected);
+  EXPECT_NE(moved.FindAttrListRecord(resizer::kAttrData, 20), nullptr);
+  EXPECT_EQ(moved.FindAttrListRecord(resizer::kAttrData, 16), nullptr);
+
+  // A list without sectors to rewrite is left alone.
+  volume.SetRedirect(nullptr, false);
+  PutListedFile(StandardList());
+  FileRecord resident(volume);
+  resident.Load(30);
+  NTFSProcessor::File unchanged(resident);
+  std::memset(destination.Sector(600), 0xEE, 512);
+  volume.UpdateAttributeList(unchanged);
+  EXPECT_EQ(destination.Sector(600)[0], 0xEE);
+}
+
 TEST_F(NtfsFile, EnumAttrsVisitsEveryExtent) {
   struct Visitor : MemoryVolume {
     void Visit(NTFSAttrHeader* attr, File*) { vcns.push_back(resizer::ExtentVcn(*attr)); }
