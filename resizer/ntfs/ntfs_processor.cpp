@@ -90,6 +90,8 @@ void NTFSProcessor::ReadSuperblock() {
   m_mirrorLcn = boot.mftMirrLcn.Get();
   m_recordSectors = DecodeSectorsCount(boot.recordSizeCode);
   m_indexSectors = DecodeSectorsCount(boot.indexSizeCode);
+  // Leaves are queued only when their buffers hold 4096 bytes.
+  m_indexRecordSectors = 4095 / sectorSize + 1;
   if (clusters <= m_mftLcn || clusters - m_mftLcn <= (m_recordSectors - 1) / blockSectors || clusters <= m_mirrorLcn)
     throw InvalidFileSystem(COMMON_LOCATION);
   if (clusters > partitionSectors / blockSectors)

@@ -240,6 +240,28 @@ class NTFSProcessor : public FSProcessor {
     std::vector<NTFSFileReference> m_refs;
   };
 
+  // ---- Indexes -----------------------------------------------------------
+
+  // An index buffer's VCN and its first sector on disk.
+  struct VsnLsn {
+    unsigned long long vcn;
+    unsigned long long lsn;
+  };
+  static bool VsnLsnLess(const VsnLsn& a, const VsnLsn& b) { return a.lsn < b.lsn; }
+  static constexpr unsigned int kMaxPendingLeaves = 32768;
+
+  // The receiver of an index walk.
+  class IndexTraverser {
+   public:
+    virtual ~IndexTraverser();
+    // `vcn` is kNone for the entries of the root.
+    virtual void ProcessRecord(unsigned long long vcn, const NTFSIndexRecord* entry) = 0;
+    // The end of a batch of entries.
+    virtual void NextBuffer() {}
+    // Each index attribute met.
+    virtual void ProcessAttribute(const NTFSAttrHeader*) {}
+  };
+
   NTFSProcessor();
   ~NTFSProcessor() override;
 
@@ -297,6 +319,26 @@ class NTFSProcessor : public FSProcessor {
   unsigned int FirstRunRecords() const { return m_firstRunRecords; }
   const unsigned short* Label() const { return label; }
 
+  // The VCN step of an index buffer of `bytes` bytes: clusters, or 512-byte
+  // units for a buffer smaller than a cluster.
+  std::uint32_t IndexClusters(std::uint32_t bytes) const;
+  // The byte length of a label: UTF-16 units up to the terminator, at most 32.
+  static std::uint32_t LabelLength(const unsigned short* text);
+  // Checks an index root; the number of its entries with a child.
+  std::uint32_t CheckIndexRoot(const NTFSAttrHeader* attr) const;
+  // Checks an index node of `size` bytes from its header; the number of its
+  // entries with a child.
+  std::uint32_t CheckIndexBuffer(const NTFSIndexNode& node, std::uint32_t size, std::uint32_t step) const;
+  // Checks the whole B-tree of an index root of `file`; leaves of two-level
+  // indexes are queued and checked later by CheckIndexNodes.
+  void CheckIndex(const NTFSAttrHeader* root, File& file);
+  void CheckIndexNodes();
+  // Hands every entry of the named index of `directory` to `receiver`.
+  void TraverseIndex(File& directory, const char16_t* name, std::uint32_t nameLength, IndexTraverser& receiver);
+  void SetSkipIndexContent(bool skip) { m_skipIndexContent = skip; }
+  const unsigned long long* IndexSectorsByLog() const { return m_indexSectorsByLog; }
+  std::size_t PendingLeaves() const { return m_pendingLeaves.size(); }
+
   // Checks the entries of an attribute list of `length` bytes held by `base`.
   void CheckAttributeList(const unsigned char* entries, std::uint32_t length, const FileRecord& base) const;
 
@@ -330,6 +372,17 @@ class NTFSProcessor : public FSProcessor {
   Bitmap m_mftBitmap;
   unsigned int m_bootClusters = 0;
   unsigned int m_firstRunRecords = 0;
+  std::vector<VsnLsn> m_pendingLeaves;
+  std::uint32_t m_indexRecordSectors = 0;
+  bool m_skipIndexContent = false;
+  unsigned long long m_indexSectorsByLog[7] = {};
+
+ private:
+  // Reads index buffer `number` of `bytes` bytes and checks it as the
+  // buffer of VCN `vcn`.
+  void ReadIndexBuffer(unsigned char* buffer, const StoredRunlist& runs, unsigned long long number,
+                       std::uint32_t bytes, unsigned long long vcn);
+  void CheckIndexHeader(unsigned char* buffer, std::uint32_t bytes, unsigned long long vcn, std::uint32_t step) const;
 
   NTFSProcessor* m_destination = nullptr;
   bool m_redirect = false;

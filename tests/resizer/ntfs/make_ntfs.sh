@@ -3,8 +3,9 @@
 #   make_ntfs.sh IMAGE SECTOR_BYTES CLUSTER_BYTES COMPRESS(0|1)
 # It holds a small and a large file written with ntfscp, a sparse file
 # (ntfsfallocate at an offset), a file grown with a hole (ntfstruncate),
-# compressible text, and a file of alternating clusters and holes written
-# through an ntfs-3g mount, long enough to need an attribute list.
+# compressible text, a file of alternating clusters and holes long enough to
+# need an attribute list, 150 more files in the root and a small tree with a
+# hard and a symbolic link, the last ones written through an ntfs-3g mount.
 set -euo pipefail
 img=$1
 ss=$2
@@ -45,6 +46,13 @@ with open(path, "wb") as f:
         f.write(os.urandom(cluster))
         f.flush()
 PY
+# A root directory with index buffers, a nested tree, a hard link and a
+# symbolic link.
+for i in $(seq 1 150); do : >"$mnt/file-$i.dat"; done
+mkdir -p "$mnt/tree/a/b/c"
+echo deep >"$mnt/tree/a/b/c/leaf.txt"
+ln "$mnt/tree/a/b/c/leaf.txt" "$mnt/tree/hard.txt"
+ln -s a/b/c/leaf.txt "$mnt/tree/link"
 sync
 umount "$mnt"
 trap - EXIT

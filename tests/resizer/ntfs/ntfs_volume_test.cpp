@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -214,6 +215,10 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   void EditedRecordReadsBackInNtfsinfo();
   void DamagedRecordsGiveTheirErrors();
   void RandomRecordDamageNeverCrashes();
+  void IndexesCheckAndWalk();
+  void DamagedIndexBuffers();
+  // The names of the index roots of base record `r`.
+  std::vector<std::u16string> IndexNames(NTFSProcessor::File& file);
 
   Testing::TempDir dir;
   std::string image;
@@ -228,8 +233,14 @@ void NtfsVolume::RecordsAndRunlistsAgreeWithNtfsinfo() {
   bool sawNonResidentList = false;
   bool sawSparse = false;
   bool sawCompressed = false;
+  unsigned int compared = 0;
   for (unsigned long long r : bases) {
     const auto ours = OurExtents(r);
+    // The many empty files of the root are alike: a few of them stand for all.
+    bool interesting = r < resizer::kFirstUserRecord || r % 16 == 0;
+    for (const auto& [key, extent] : ours) interesting = interesting || extent.nonResident;
+    if (!interesting) continue;
+    ++compared;
     const auto theirs = NtfsinfoExtents(image, r);
     ASSERT_FALSE(theirs.empty()) << r;
     for (const auto& [key, extent] : theirs) {
@@ -254,6 +265,7 @@ void NtfsVolume::RecordsAndRunlistsAgreeWithNtfsinfo() {
     NTFSAttrHeader* data = record.FindAttr(resizer::kAttrData, 0);
     if (data != nullptr && (data->attrFlags.Get() & resizer::kAttrFlagCompressionMask) != 0) sawCompressed = true;
   }
+  EXPECT_GE(compared, 20u);
   // Compression folds the fragments of the volume's list file into few runs.
   if (!GetParam().compress) {
     EXPECT_TRUE(sawList);
@@ -492,6 +504,149 @@ void NtfsVolume::RandomRecordDamageNeverCrashes() {
   EXPECT_GT(loaded, 100u);
 }
 
+std::vector<std::u16string> NtfsVolume::IndexNames(NTFSProcessor::File& file) {
+  std::vector<std::u16string> names;
+  auto note = [&](const unsigned char* name, unsigned int length) {
+    std::u16string n;
+    for (unsigned int i = 0; i < length; ++i) n.push_back(static_cast<char16_t>(Common::LoadLE16(name + 2 * i)));
+    names.push_back(n);
+  };
+  if (file.HasList()) {
+    for (auto* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry))
+      if (entry->type.Get() == resizer::kAttrIndexRoot)
+        note(reinterpret_cast<const unsigned char*>(entry) + entry->nameOffset, entry->nameLength);
+  } else {
+    for (NTFSAttrHeader* a = file.Base().Attributes(); a->attrType.Get() != resizer::kAttrEnd; a = FileRecord::Next(a))
+      if (a->attrType.Get() == resizer::kAttrIndexRoot)
+        note(reinterpret_cast<const unsigned char*>(a) + a->nameOffset.Get(), a->nameLength);
+  }
+  return names;
+}
+
+// Collects the names of an index walk, by buffer.
+class NameCollector : public NTFSProcessor::IndexTraverser {
+ public:
+  void ProcessRecord(unsigned long long vcn, const resizer::NTFSIndexRecord* entry) override {
+    if ((entry->entryFlags.Get() & resizer::kIndexEntryLast) != 0) return;
+    const auto* key = reinterpret_cast<const unsigned char*>(entry) + resizer::kIndexEntryHeaderSize;
+    const auto& fileName = *reinterpret_cast<const resizer::NTFSFileName*>(key);
+    if (fileName.nameSpace == resizer::kNamespaceDos) return;
+    std::string name;
+    for (unsigned int i = 0; i < fileName.nameLength; ++i)
+      name.push_back(static_cast<char>(Common::LoadLE16(key + resizer::kFileNameHeaderSize + 2 * i)));
+    names.push_back(name);
+    if (vcn != kNone) fromBuffers = true;
+  }
+  void NextBuffer() override { ++batches; }
+  void ProcessAttribute(const NTFSAttrHeader* attr) override { types.push_back(attr->attrType.Get()); }
+
+  std::vector<std::string> names;
+  std::vector<unsigned int> types;
+  unsigned int batches = 0;
+  bool fromBuffers = false;
+};
+
+void NtfsVolume::IndexesCheckAndWalk() {
+  unsigned int indexes = 0;
+  for (unsigned long long r : BaseRecords()) {
+    FileRecord base(*volume);
+    base.Load(r);
+    NTFSProcessor::File file(base);
+    for (const std::u16string& name : IndexNames(file)) {
+      FileRecord* holder = nullptr;
+      const NTFSAttrHeader* root = file.FindAttr(holder, resizer::kAttrIndexRoot, 0, name.data(),
+                                                 static_cast<unsigned int>(name.size()));
+      ASSERT_NE(root, nullptr) << r;
+      volume->CheckIndex(root, file);
+      ++indexes;
+    }
+  }
+  volume->CheckIndexNodes();
+  EXPECT_GE(indexes, 6u);
+
+  FileRecord root(*volume);
+  root.Load(resizer::kRecordRoot);
+  NTFSProcessor::File directory(root);
+  NameCollector collector;
+  volume->TraverseIndex(directory, resizer::kNameI30, 4, collector);
+  std::vector<std::string> expected;
+  std::istringstream listing(Testing::Capture("ntfsls -a -s " + image + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(listing, line))
+    if (line != "..") expected.push_back(line);
+  std::sort(expected.begin(), expected.end());
+  std::sort(collector.names.begin(), collector.names.end());
+  EXPECT_EQ(collector.names, expected);
+  EXPECT_TRUE(collector.fromBuffers);
+  EXPECT_GE(collector.batches, 1u);
+  EXPECT_EQ(collector.types, (std::vector<unsigned int>{resizer::kAttrIndexRoot, resizer::kAttrIndexAllocation,
+                                                        resizer::kAttrBitmap}));
+  // A small directory holds every entry in its root.
+  const unsigned long long tree = RecordByName("tree");
+  FileRecord small(*volume);
+  small.Load(tree);
+  NTFSProcessor::File smallDirectory(small);
+  NameCollector few;
+  volume->TraverseIndex(smallDirectory, resizer::kNameI30, 4, few);
+  std::sort(few.names.begin(), few.names.end());
+  EXPECT_EQ(few.names, (std::vector<std::string>{"a", "hard.txt", "link"}));
+  EXPECT_EQ(few.batches, 1u);
+  EXPECT_FALSE(few.fromBuffers);
+}
+
+void NtfsVolume::DamagedIndexBuffers() {
+  // The root directory's first index buffer.
+  FileRecord root(*volume);
+  root.Load(resizer::kRecordRoot);
+  NTFSProcessor::File directory(root);
+  NTFSProcessor::StoredRunlist runs;
+  const unsigned long long size = volume->LoadRunlist(runs, directory, resizer::kAttrIndexAllocation,
+                                                      resizer::kNameI30, 4);
+  ASSERT_GT(size, 0u);
+  const unsigned long long clusterBytes = static_cast<unsigned long long>(volume->SectorsPerCluster()) *
+                                          volume->GetSectorSize();
+  unsigned long long count = 0;
+  const unsigned long long at = runs.FindVCN(0, count) * clusterBytes;
+  const std::vector<unsigned char> intact = Testing::ReadFile(image, at, 64);
+  const struct {
+    const char* what;
+    unsigned int offset;
+    unsigned char value;
+  } cases[] = {
+      {"signature", 0, 'J'},
+      {"VCN", 0x10, 1},
+      {"child flag unlike its node", 0x18 + 12, 1},
+      {"update sequence number", 0x28, 0x77},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> bytes = intact;
+    bytes[c.offset] = static_cast<unsigned char>(bytes[c.offset] ^ c.value);
+    Testing::WriteFile(image, at, bytes);
+    Open();
+    FileRecord record(*volume);
+    record.Load(resizer::kRecordRoot);
+    NTFSProcessor::File file(record);
+    FileRecord* holder = nullptr;
+    const NTFSAttrHeader* index = file.FindAttr(holder, resizer::kAttrIndexRoot, 0, resizer::kNameI30, 4);
+    ASSERT_NE(index, nullptr);
+    EXPECT_THROW(
+        {
+          volume->CheckIndex(index, file);
+          volume->CheckIndexNodes();
+        },
+        resizer::CorruptIndex)
+        << c.what;
+    NameCollector collector;
+    FileRecord again(*volume);
+    again.Load(resizer::kRecordRoot);
+    NTFSProcessor::File walked(again);
+    EXPECT_THROW(volume->TraverseIndex(walked, resizer::kNameI30, 4, collector), resizer::CorruptIndex) << c.what;
+  }
+  disk.reset();
+  Testing::WriteFile(image, at, intact);
+  Open();
+}
+
 // Making a volume costs seconds: each one serves a group of checks, the
 // reading ones before those that change it.
 TEST_P(NtfsVolume, ReadsAsTheToolsDo) {
@@ -507,6 +662,10 @@ TEST_P(NtfsVolume, ReadsAsTheToolsDo) {
     SCOPED_TRACE("random damage");
     RandomRecordDamageNeverCrashes();
   }
+  {
+    SCOPED_TRACE("indexes");
+    IndexesCheckAndWalk();
+  }
 }
 
 TEST_P(NtfsVolume, EditsAndDamage) {
@@ -515,6 +674,10 @@ TEST_P(NtfsVolume, EditsAndDamage) {
     DamagedRecordsGiveTheirErrors();
   }
   Open();
+  {
+    SCOPED_TRACE("index damage");
+    DamagedIndexBuffers();
+  }
   {
     SCOPED_TRACE("edit");
     EditedRecordReadsBackInNtfsinfo();

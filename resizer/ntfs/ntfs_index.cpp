@@ -1,0 +1,274 @@
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/ntfs/ntfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned int kIndexBatchBytes = 0x40000;
+
+const NTFSIndexRecord& NTFSEntryAt(const NTFSIndexNode& node, std::uint32_t offset) {
+  return *reinterpret_cast<const NTFSIndexRecord*>(reinterpret_cast<const unsigned char*>(&node) + offset);
+}
+
+unsigned long long NTFSChildVcn(const NTFSIndexRecord& entry) {
+  return Common::LoadLE64(reinterpret_cast<const unsigned char*>(&entry) + entry.entryLength.Get() - 8);
+}
+
+// Calls `visit` for every entry of a node that passed CheckIndexBuffer, the
+// last one included.
+template <typename Visit>
+void NTFSEachEntry(const NTFSIndexNode& node, Visit visit) {
+  std::uint32_t offset = node.entriesOffset.Get();
+  for (;;) {
+    const NTFSIndexRecord& entry = NTFSEntryAt(node, offset);
+    visit(entry);
+    if ((entry.entryFlags.Get() & kIndexEntryLast) != 0) return;
+    offset += entry.entryLength.Get();
+  }
+}
+
+unsigned int NTFSLog2(std::uint32_t value) { return static_cast<unsigned int>(31 - __builtin_clz(value)); }
+
+}  // namespace
+
+NTFSProcessor::IndexTraverser::~IndexTraverser() = default;
+
+std::uint32_t NTFSProcessor::IndexClusters(std::uint32_t bytes) const {
+  const std::uint32_t clusterBytes = blockSectors * sectorSize;
+  return bytes < clusterBytes ? bytes / 512 : bytes / clusterBytes;
+}
+
+std::uint32_t NTFSProcessor::LabelLength(const unsigned short* text) {
+  std::uint32_t units = 0;
+  while (units < 32 && text[units] != 0) ++units;
+  return 2 * units;
+}
+
+std::uint32_t NTFSProcessor::CheckIndexBuffer(const NTFSIndexNode& node, std::uint32_t size, std::uint32_t step) const {
+  const std::uint64_t length = node.indexLength.Get();
+  const std::uint64_t first = node.entriesOffset.Get();
+  if (node.indexAllocated.Get() != size || length > size) throw CorruptIndex(COMMON_LOCATION);
+  if (first < sizeof(NTFSIndexNode) || first >= length || length - first < kIndexEntryHeaderSize)
+    throw CorruptIndex(COMMON_LOCATION);
+  if (step == 0) throw CorruptIndex(COMMON_LOCATION);
+  const bool children = (node.nodeFlags & kIndexNodeHasChildren) != 0;
+  std::uint32_t count = 0;
+  std::uint64_t offset = first;
+  for (;;) {
+    const NTFSIndexRecord& entry = NTFSEntryAt(node, static_cast<std::uint32_t>(offset));
+    const std::uint32_t flags = entry.entryFlags.Get();
+    const bool hasChild = (flags & kIndexEntryHasChild) != 0;
+    if (hasChild != children) throw CorruptIndex(COMMON_LOCATION);
+    const std::uint64_t entryLength = entry.entryLength.Get();
+    const std::uint64_t needed = entry.keyLength.Get() + kIndexEntryHeaderSize + (hasChild ? 8u : 0u);
+    if (entryLength > length - offset || entryLength < needed) throw CorruptIndex(COMMON_LOCATION);
+    if (hasChild) {
+      if (NTFSChildVcn(entry) % step != 0) throw CorruptIndex(COMMON_LOCATION);
+      ++count;
+    }
+    offset += entryLength;
+    if ((flags & kIndexEntryLast) != 0) {
+      if (offset != length) throw CorruptIndex(COMMON_LOCATION);
+      return count;
+    }
+    if (length - offset < kIndexEntryHeaderSize) throw CorruptIndex(COMMON_LOCATION);
+  }
+}
+
+std::uint32_t NTFSProcessor::CheckIndexRoot(const NTFSAttrHeader* attr) const {
+  if (attr->attrType.Get() != kAttrIndexRoot) ThrowInternal(COMMON_LOCATION, "Internal error: not index root");
+  if (attr->nonResident != 0 || ResidentLength(*attr) < sizeof(NTFSIndexRoot)) throw CorruptIndex(COMMON_LOCATION);
+  const auto& root = *reinterpret_cast<const NTFSIndexRoot*>(ResidentValue(*attr));
+  const std::uint32_t bytes = root.indexBlockSize.Get();
+  if (sectorSize == 0 || bytes % sectorSize != 0 || !ValidBlockSize(bytes / sectorSize))
+    throw CorruptIndex(COMMON_LOCATION);
+  if (root.indexBlockClusters != IndexClusters(bytes)) throw CorruptIndex(COMMON_LOCATION);
+  return CheckIndexBuffer(root.node, ResidentLength(*attr) - 16, root.indexBlockClusters);
+}
+
+void NTFSProcessor::CheckIndexHeader(unsigned char* buffer, std::uint32_t bytes, unsigned long long vcn,
+                                     std::uint32_t step) const {
+  auto& header = *reinterpret_cast<NTFSIndexHeader*>(buffer);
+  if (header.header.magic.Get() != kNTFSIndexMagic || header.vcn.Get() != vcn) throw CorruptIndex(COMMON_LOCATION);
+  // The entries must start behind the update sequence array.
+  if (header.node.entriesOffset.Get() + 24ull < header.header.usaOffset.Get() + 2ull * header.header.usaCount.Get())
+    throw CorruptIndex(COMMON_LOCATION);
+  if (!UnpatchRecord(buffer, kNTFSIndexUsaOffset, bytes)) throw CorruptIndex(COMMON_LOCATION);
+  CheckIndexBuffer(header.node, bytes - 24, step);
+}
+
+void NTFSProcessor::ReadIndexBuffer(unsigned char* buffer, const StoredRunlist& runs, unsigned long long number,
+                                    std::uint32_t bytes, unsigned long long vcn) {
+  try {
+    ReadWriteFile(false, buffer, runs, number, bytes / sectorSize);
+  } catch (const InvalidFileReference&) {
+    throw CorruptIndex(COMMON_LOCATION);
+  }
+  CheckIndexHeader(buffer, bytes, vcn, IndexClusters(bytes));
+}
+
+void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
+  const std::uint32_t rootChildren = CheckIndexRoot(rootAttr);
+  if (rootChildren == 0 || m_skipIndexContent) return;
+  const auto& root = *reinterpret_cast<const NTFSIndexRoot*>(ResidentValue(*rootAttr));
+  const std::uint32_t bytes = root.indexBlockSize.Get();
+  const std::uint32_t sectors = bytes / sectorSize;
+  const std::uint32_t step = root.indexBlockClusters;
+  // The name is copied: looking up other attributes may reload the record
+  // that holds the root.
+  std::vector<char16_t> name(rootAttr->nameLength);
+  std::memcpy(name.data(), AttrName(*rootAttr), 2u * rootAttr->nameLength);
+  std::vector<unsigned long long> rootChildBuffers;
+  NTFSEachEntry(root.node, [&](const NTFSIndexRecord& entry) {
+    if ((entry.entryFlags.Get() & kIndexEntryHasChild) != 0) rootChildBuffers.push_back(NTFSChildVcn(entry) / step);
+  });
+
+  StoredRunlist runs;
+  const unsigned long long size = LoadRunlist(runs, file, kAttrIndexAllocation, name.data(), rootAttr->nameLength);
+  if (size == 0 || size % bytes != 0) throw CorruptIndex(COMMON_LOCATION);
+  if (runs.EndVcn() <= (size / sectorSize - 1) / blockSectors) throw CorruptIndex(COMMON_LOCATION);
+  const unsigned long long count = size / bytes;
+  Bitmap used;
+  LoadBitmap(used, count, true, file, kAttrBitmap, name.data(), rootAttr->nameLength, CorruptIndex::kCode,
+             TEXT_RESERR_CorruptIndex);
+  Bitmap visited;
+  visited.Init(count, 0);
+  auto reference = [&](unsigned long long buffer) {
+    if (buffer >= count || !used.Get(buffer) || visited.Get(buffer)) throw CorruptIndex(COMMON_LOCATION);
+    visited.Set(buffer, true);
+  };
+  for (unsigned long long child : rootChildBuffers) reference(child);
+  unsigned long long usedCount = 0;
+  for (unsigned long long k = 0; k < count; ++k) usedCount += used.Get(k) ? 1 : 0;
+  if (usedCount < rootChildren) throw CorruptIndex(COMMON_LOCATION);
+  unsigned long long remaining = usedCount - rootChildren;
+  const unsigned int sizeLog = NTFSLog2(sectors);
+
+  if (remaining == 0 && sectors == m_indexRecordSectors) {
+    // Every used buffer is a leaf under the root: checked later in disk
+    // order, with the leaves of other indexes.
+    const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
+    for (unsigned long long k = 0; k < count; ++k) {
+      if (!used.Get(k)) continue;
+      const unsigned long long byte = k * bytes;
+      unsigned long long left = 0;
+      const unsigned long long lcn = runs.FindVCN(byte / clusterBytes, left);
+      if (lcn == kNone || lcn >= blockCount) throw CorruptIndex(COMMON_LOCATION);
+      if (k != 0 && sectors > 1) m_indexSectorsByLog[sizeLog - 1] += sectors;
+      m_pendingLeaves.push_back({k * step, lcn * blockSectors + (byte % clusterBytes) / sectorSize});
+      if (m_pendingLeaves.size() >= kMaxPendingLeaves) CheckIndexNodes();
+    }
+    return;
+  }
+
+  AlignedBuffer buffer;
+  buffer.Allocate(bytes, std::max(sectorSize, 8u));
+  for (unsigned long long k = 0; k < count; ++k) {
+    if (!used.Get(k)) continue;
+    ReadIndexBuffer(buffer.Data(), runs, k, bytes, k * step);
+    const auto& header = *reinterpret_cast<const NTFSIndexHeader*>(buffer.Data());
+    const bool children = (header.node.nodeFlags & kIndexNodeHasChildren) != 0;
+    if ((children || k != 0) && sectors > 1) m_indexSectorsByLog[sizeLog - 1] += sectors;
+    if (!children) continue;
+    unsigned long long found = 0;
+    NTFSEachEntry(header.node, [&](const NTFSIndexRecord& entry) {
+      reference(NTFSChildVcn(entry) / step);
+      ++found;
+    });
+    if (found > remaining) throw CorruptIndex(COMMON_LOCATION);
+    remaining -= found;
+  }
+  // A used buffer that no node names.
+  if (remaining != 0) throw CorruptIndex(COMMON_LOCATION);
+}
+
+void NTFSProcessor::CheckIndexNodes() {
+  std::sort(m_pendingLeaves.begin(), m_pendingLeaves.end(), VsnLsnLess);
+  const std::uint32_t sectors = m_indexRecordSectors;
+  const std::uint32_t bytes = sectors * sectorSize;
+  const unsigned long long batchSectors = std::max<unsigned long long>(sectors, kIndexBatchBytes / sectorSize);
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(batchSectors * sectorSize), std::max(sectorSize, 8u));
+  std::size_t i = 0;
+  while (i < m_pendingLeaves.size()) {
+    // A run of buffers that follow each other on disk, in one transfer.
+    std::size_t j = i + 1;
+    while (j < m_pendingLeaves.size() && (j - i + 1) * sectors <= batchSectors &&
+           m_pendingLeaves[j].lsn == m_pendingLeaves[i].lsn + (j - i) * sectors)
+      ++j;
+    Read(m_pendingLeaves[i].lsn, (j - i) * sectors, buffer.Data());
+    for (std::size_t k = i; k < j; ++k) {
+      unsigned char* leaf = buffer.Data() + (k - i) * bytes;
+      const auto& header = *reinterpret_cast<const NTFSIndexHeader*>(leaf);
+      if ((header.node.nodeFlags & kIndexNodeHasChildren) != 0) throw CorruptIndex(COMMON_LOCATION);
+      CheckIndexHeader(leaf, bytes, m_pendingLeaves[k].vcn, IndexClusters(bytes));
+    }
+    i = j;
+  }
+  m_pendingLeaves.clear();
+}
+
+void NTFSProcessor::TraverseIndex(File& directory, const char16_t* name, std::uint32_t nameLength,
+                                  IndexTraverser& receiver) {
+  FileRecord* holder = nullptr;
+  const NTFSAttrHeader* rootAttr = directory.FindAttr(holder, kAttrIndexRoot, 0, name, nameLength);
+  if (rootAttr == nullptr) throw CorruptIndex(COMMON_LOCATION);
+  const std::uint32_t rootChildren = CheckIndexRoot(rootAttr);
+  receiver.ProcessAttribute(rootAttr);
+  const auto& root = *reinterpret_cast<const NTFSIndexRoot*>(ResidentValue(*rootAttr));
+  CheckIndexBuffer(root.node, ResidentLength(*rootAttr) - 16, root.indexBlockClusters);
+  NTFSEachEntry(root.node, [&](const NTFSIndexRecord& entry) { receiver.ProcessRecord(kNone, &entry); });
+  if (rootChildren == 0) {
+    receiver.NextBuffer();
+    return;
+  }
+  // Further lookups may reload the record that holds the root's entries.
+  if (directory.HasList()) receiver.NextBuffer();
+  const std::uint32_t bytes = root.indexBlockSize.Get();
+  const std::uint32_t step = root.indexBlockClusters;
+
+  const NTFSAttrHeader* allocation = directory.FindAttr(holder, kAttrIndexAllocation, 0, name, nameLength);
+  if (allocation == nullptr || allocation->nonResident == 0 || allocation->attrFlags.Get() != 0)
+    throw CorruptIndex(COMMON_LOCATION);
+  receiver.ProcessAttribute(allocation);
+  StoredRunlist runs;
+  const unsigned long long size = LoadRunlist(runs, directory, kAttrIndexAllocation, name, nameLength);
+  if (size == 0 || size % bytes != 0 || runs.EndVcn() <= (size / sectorSize - 1) / blockSectors)
+    throw CorruptIndex(COMMON_LOCATION);
+  const unsigned long long count = size / bytes;
+  const NTFSAttrHeader* bitmapAttr = directory.FindAttr(holder, kAttrBitmap, 0, name, nameLength);
+  if (bitmapAttr == nullptr) throw CorruptIndex(COMMON_LOCATION);
+  receiver.ProcessAttribute(bitmapAttr);
+  Bitmap used;
+  LoadBitmap(used, count, true, directory, kAttrBitmap, name, nameLength, CorruptIndex::kCode,
+             TEXT_RESERR_CorruptIndex);
+  unsigned long long left = 0;
+  for (unsigned long long k = 0; k < count; ++k) left += used.Get(k) ? 1 : 0;
+  if (left == 0) throw CorruptIndex(COMMON_LOCATION);
+
+  const unsigned long long perBatch = std::max<unsigned long long>(1, kIndexBatchBytes / bytes);
+  const unsigned long long batch = std::min(left, perBatch);
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(batch * bytes), std::max(sectorSize, 8u));
+  unsigned long long k = 0;
+  while (left != 0) {
+    const unsigned long long n = std::min(left, perBatch);
+    std::vector<unsigned long long> numbers;
+    for (; numbers.size() < n; ++k)
+      if (used.Get(k)) numbers.push_back(k);
+    for (unsigned long long i = 0; i < n; ++i)
+      ReadIndexBuffer(buffer.Data() + i * bytes, runs, numbers[i], bytes, numbers[i] * step);
+    for (unsigned long long i = 0; i < n; ++i) {
+      const auto& header = *reinterpret_cast<const NTFSIndexHeader*>(buffer.Data() + i * bytes);
+      NTFSEachEntry(header.node,
+                    [&](const NTFSIndexRecord& entry) { receiver.ProcessRecord(numbers[i] * step, &entry); });
+    }
+    receiver.NextBuffer();
+    left -= n;
+  }
+}
+
+}  // namespace resizer
