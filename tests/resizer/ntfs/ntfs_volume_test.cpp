@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -216,6 +217,8 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   void DamagedRecordsGiveTheirErrors();
   void RandomRecordDamageNeverCrashes();
   void IndexesCheckAndWalk();
+  void BootSectorAgreesWithFsstat();
+  void DamagedBootSectorAndMft();
   void DamagedIndexBuffers();
   // The names of the index roots of base record `r`.
   std::vector<std::u16string> IndexNames(NTFSProcessor::File& file);
@@ -647,6 +650,91 @@ void NtfsVolume::DamagedIndexBuffers() {
   Open();
 }
 
+std::string FsstatValue(const std::string& out, const std::string& field) {
+  const auto at = out.find(field + ": ");
+  if (at == std::string::npos) return "";
+  const auto start = at + field.size() + 2;
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+void NtfsVolume::BootSectorAgreesWithFsstat() {
+  const std::string out = Testing::Capture("fsstat " + image + " 2>/dev/null");
+  const unsigned long long clusterBytes = static_cast<unsigned long long>(volume->SectorsPerCluster()) *
+                                          volume->GetSectorSize();
+  EXPECT_EQ(FsstatValue(out, "Cluster Size"), std::to_string(clusterBytes));
+  EXPECT_EQ(FsstatValue(out, "Sector Size"), std::to_string(volume->GetSectorSize()));
+  EXPECT_EQ(FsstatValue(out, "First Cluster of MFT"), std::to_string(volume->MftLcn()));
+  EXPECT_EQ(FsstatValue(out, "First Cluster of MFT Mirror"), std::to_string(volume->MirrorLcn()));
+  EXPECT_EQ(FsstatValue(out, "Size of MFT Entries"), std::to_string(volume->RecordBytes()) + " bytes");
+  // sleuthkit numbers one virtual entry (its orphan-file directory) behind
+  // the last record.
+  EXPECT_EQ(FsstatValue(out, "Range"), "0 - " + std::to_string(volume->MftRecordCount()));
+  EXPECT_EQ(FsstatValue(out, "Total Cluster Range"), "0 - " + std::to_string(volume->ClusterCount() - 1));
+  std::string label;
+  for (const unsigned short* l = volume->Label(); *l != 0; ++l) label.push_back(static_cast<char>(*l));
+  EXPECT_EQ(FsstatValue(out, "Volume Name"), label);
+  EXPECT_EQ(label, "Fixture " + std::to_string(GetParam().sector) + " " + std::to_string(GetParam().cluster));
+  char serial[17];
+  std::snprintf(serial, sizeof serial, "%016llX",
+                static_cast<unsigned long long>(Common::LoadLE64(reinterpret_cast<const unsigned char*>(
+                    Testing::ReadFile(image, 0x48, 8).data()))));
+  EXPECT_EQ(FsstatValue(out, "Volume Serial Number"), serial);
+  const std::string info = Testing::Capture("ntfsinfo -m " + image + " 2>/dev/null");
+  EXPECT_NE(info.find("MFT Record Size: " + std::to_string(volume->RecordBytes())), std::string::npos) << info;
+  EXPECT_NE(info.find("Volume Size in Clusters: " + std::to_string(volume->ClusterCount())), std::string::npos);
+  EXPECT_NE(info.find("FILE_MFTMirr Size: " + std::to_string(volume->MirrorRecordCount())), std::string::npos);
+  EXPECT_GE(volume->BootClusters(), 1u);
+  EXPECT_GE(volume->FirstRunRecords(), 1u);
+}
+
+void NtfsVolume::DamagedBootSectorAndMft() {
+  const std::vector<unsigned char> boot = Testing::ReadFile(image, 0, 512);
+  const unsigned long long mftAt = RecordOffset(0);
+  const std::vector<unsigned char> mft = Testing::ReadFile(image, mftAt, volume->RecordBytes());
+  struct Case {
+    const char* what;
+    unsigned long long at;
+    std::vector<unsigned char> bytes;
+    unsigned int code;
+  };
+  // $MFT's $DATA: its data size made 15 records long.
+  unsigned int data = Common::LoadLE16(&mft[0x14]);
+  while (Common::LoadLE32(&mft[data]) != resizer::kAttrData) data += Common::LoadLE32(&mft[data + 4]);
+  std::vector<unsigned char> fifteen(8);
+  Common::StoreLE64(fifteen.data(), 15ull * volume->RecordBytes());
+  const std::vector<Case> cases = {
+      {"record size code 0xE0", 0x40, {0xE0}, 0x70005},
+      {"3 sectors per cluster", 0x0D, {3}, 0x70005},
+      {"equal MFT and mirror LCNs", 0x38, std::vector<unsigned char>(boot.begin() + 0x30, boot.begin() + 0x38),
+       0x70005},
+      {"no NTFS signature", 3, {'X'}, 0x70005},
+      {"an MFT of 15 records", mftAt + data + 0x30, fifteen, 0x70019},
+  };
+  for (const Case& c : cases) {
+    disk.reset();
+    Testing::WriteFile(image, 0, boot);
+    Testing::WriteFile(image, mftAt, mft);
+    Testing::WriteFile(image, c.at, c.bytes);
+    try {
+      Open();
+      ADD_FAILURE() << c.what;
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), c.code) << c.what << ": " << ResizerTest::TextOf(e);
+    }
+  }
+  disk.reset();
+  Testing::WriteFile(image, 0, boot);
+  Testing::WriteFile(image, mftAt, mft);
+  // A volume cut short of its size.
+  const std::string cut = dir.Join("cut.img");
+  ASSERT_EQ(Testing::RunShell("head -c 1048576 " + image + " > " + cut), 0);
+  auto shortDisk = Testing::FileDisk::Open(cut, GetParam().sector);
+  NTFSProcessor truncated;
+  truncated.SetPlacement(shortDisk.get(), 0, 0, 1048576 / GetParam().sector, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_THROW(truncated.ReadSuperblock(), resizer::ErrorInSuperblock);
+  Open();
+}
+
 // Making a volume costs seconds: each one serves a group of checks, the
 // reading ones before those that change it.
 TEST_P(NtfsVolume, ReadsAsTheToolsDo) {
@@ -666,6 +754,10 @@ TEST_P(NtfsVolume, ReadsAsTheToolsDo) {
     SCOPED_TRACE("indexes");
     IndexesCheckAndWalk();
   }
+  {
+    SCOPED_TRACE("boot sector");
+    BootSectorAgreesWithFsstat();
+  }
 }
 
 TEST_P(NtfsVolume, EditsAndDamage) {
@@ -674,6 +766,10 @@ TEST_P(NtfsVolume, EditsAndDamage) {
     DamagedRecordsGiveTheirErrors();
   }
   Open();
+  {
+    SCOPED_TRACE("boot and MFT damage");
+    DamagedBootSectorAndMft();
+  }
   {
     SCOPED_TRACE("index damage");
     DamagedIndexBuffers();
