@@ -211,6 +211,32 @@ void NTFSProcessor::CheckIndexNodes() {
   m_pendingLeaves.clear();
 }
 
+NTFSFileReference NTFSProcessor::FileRefFromDirectory(const NTFSIndexRecord& entry) { return entry.fileRef; }
+
+NTFSFileReference NTFSProcessor::FileRefFromObjectId(const NTFSIndexRecord& entry) {
+  // These entries carry the offset and length of their data where a
+  // directory entry has its file reference.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&entry);
+  const std::uint32_t dataOffset = Common::LoadLE16(bytes);
+  const std::uint32_t dataLength = Common::LoadLE16(bytes + 2);
+  const std::uint32_t entryLength = entry.entryLength.Get();
+  if (dataOffset < entry.keyLength.Get() + kIndexEntryHeaderSize || dataOffset > entryLength)
+    throw CorruptIndex(COMMON_LOCATION);
+  if (dataLength < sizeof(NTFSFileReference) || dataLength > entryLength - dataOffset)
+    throw CorruptIndex(COMMON_LOCATION);
+  NTFSFileReference ref;
+  std::memcpy(&ref, bytes + dataOffset, sizeof ref);
+  return ref;
+}
+
+NTFSFileReference NTFSProcessor::FileRefFromReparsePoint(const NTFSIndexRecord& entry) {
+  // The key: the reparse tag (u32) and the reference of the file.
+  if (entry.keyLength.Get() <= 11) throw CorruptIndex(COMMON_LOCATION);
+  NTFSFileReference ref;
+  std::memcpy(&ref, reinterpret_cast<const unsigned char*>(&entry) + kIndexEntryHeaderSize + 4, sizeof ref);
+  return ref;
+}
+
 void NTFSProcessor::TraverseIndex(File& directory, const char16_t* name, std::uint32_t nameLength,
                                   IndexTraverser& receiver) {
   FileRecord* holder = nullptr;

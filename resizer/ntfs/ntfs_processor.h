@@ -335,6 +335,12 @@ class NTFSProcessor : public FSProcessor {
   void CheckIndexNodes();
   // Hands every entry of the named index of `directory` to `receiver`.
   void TraverseIndex(File& directory, const char16_t* name, std::uint32_t nameLength, IndexTraverser& receiver);
+  // The file reference of an entry of a directory index, of the "$O" index
+  // of $ObjId and of the "$R" index of $Reparse; a malformed entry is
+  // CorruptIndex.
+  static NTFSFileReference FileRefFromDirectory(const NTFSIndexRecord& entry);
+  static NTFSFileReference FileRefFromObjectId(const NTFSIndexRecord& entry);
+  static NTFSFileReference FileRefFromReparsePoint(const NTFSIndexRecord& entry);
   void SetSkipIndexContent(bool skip) { m_skipIndexContent = skip; }
   const unsigned long long* IndexSectorsByLog() const { return m_indexSectorsByLog; }
   std::size_t PendingLeaves() const { return m_pendingLeaves.size(); }

@@ -130,4 +130,47 @@ TEST_F(NtfsIndex, RootChecks) {
   EXPECT_INTERNAL(check(data), "Internal error: not index root");
 }
 
+TEST(NtfsIndexEntries, FileReferences) {
+  // A directory entry: the reference comes first.
+  std::vector<unsigned char> dir(32, 0);
+  Common::StoreLE64(&dir[0], 0x0003000000000042ull);
+  const auto& d = *reinterpret_cast<const resizer::NTFSIndexRecord*>(dir.data());
+  EXPECT_EQ(resizer::Get(NTFSProcessor::FileRefFromDirectory(d)), 0x42u);
+
+  // "$O": a 16-byte key (the object id), data of 56 bytes behind it.
+  std::vector<unsigned char> object(88, 0);
+  Common::StoreLE16(&object[0], 32);
+  Common::StoreLE16(&object[2], 56);
+  Common::StoreLE16(&object[8], 88);
+  Common::StoreLE16(&object[10], 16);
+  Common::StoreLE64(&object[32], 0x0001000000000099ull);
+  const auto& o = *reinterpret_cast<const resizer::NTFSIndexRecord*>(object.data());
+  EXPECT_EQ(resizer::Get(NTFSProcessor::FileRefFromObjectId(o)), 0x99u);
+  const struct {
+    const char* what;
+    unsigned int offset;
+    unsigned short value;
+  } bad[] = {{"data inside the key", 0, 24}, {"data past the entry", 0, 90},
+             {"data shorter than a reference", 2, 7}, {"data longer than the entry", 2, 57}};
+  for (const auto& c : bad) {
+    auto e = object;
+    Common::StoreLE16(&e[c.offset], c.value);
+    EXPECT_THROW(NTFSProcessor::FileRefFromObjectId(*reinterpret_cast<const resizer::NTFSIndexRecord*>(e.data())),
+                 resizer::CorruptIndex)
+        << c.what;
+  }
+
+  // "$R": the tag and the reference make a 12-byte key.
+  std::vector<unsigned char> reparse(40, 0);
+  Common::StoreLE16(&reparse[8], 40);
+  Common::StoreLE16(&reparse[10], 12);
+  Common::StoreLE32(&reparse[16], 0xA000000C);
+  Common::StoreLE64(&reparse[20], 0x0005000000000077ull);
+  const auto& r = *reinterpret_cast<const resizer::NTFSIndexRecord*>(reparse.data());
+  EXPECT_EQ(resizer::Get(NTFSProcessor::FileRefFromReparsePoint(r)), 0x77u);
+  EXPECT_EQ(NTFSProcessor::FileRefFromReparsePoint(r).sequence.Get(), 5);
+  Common::StoreLE16(&reparse[10], 11);
+  EXPECT_THROW(NTFSProcessor::FileRefFromReparsePoint(r), resizer::CorruptIndex);
+}
+
 }  // namespace
