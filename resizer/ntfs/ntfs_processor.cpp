@@ -309,6 +309,17 @@ void NTFSProcessor::GetBitmap(Bitmap&) {
   ThrowInternal(COMMON_LOCATION, "Internal error: NTFS control structures are not supported");
 }
 
+void NTFSProcessor::SetFileFilterBitmap(const Bitmap& bitmap) {
+  m_filterBitmap = bitmap;
+  m_filterActive = true;
+}
+
+void NTFSProcessor::GetFilterBitmap(Bitmap& bitmap) {
+  Bitmap previous = bitmap;
+  bitmap = m_filterBitmap;
+  m_filterBitmap = previous;
+}
+
 }  // namespace resizer
 
 void EnableNTFS() {

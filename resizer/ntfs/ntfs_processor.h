@@ -272,6 +272,11 @@ class NTFSProcessor : public FSProcessor {
   void Resize(FSProcessor* source) override;
   void Format() override;
   void GetBitmap(Bitmap& bitmap) override;
+  // The records a file filter keeps; later reading obeys them.
+  void SetFileFilterBitmap(const Bitmap& bitmap) override;
+  // Hands out the filter bitmap, keeping what the caller passed in.
+  void GetFilterBitmap(Bitmap& bitmap) override;
+  bool FilterActive() const { return m_filterActive; }
 
   // ---- Geometry and record I/O --------------------------------------------
 
@@ -382,6 +387,8 @@ class NTFSProcessor : public FSProcessor {
   std::uint32_t m_indexRecordSectors = 0;
   bool m_skipIndexContent = false;
   unsigned long long m_indexSectorsByLog[7] = {};
+  Bitmap m_filterBitmap;
+  bool m_filterActive = false;
 
  private:
   // Reads index buffer `number` of `bytes` bytes and checks it as the

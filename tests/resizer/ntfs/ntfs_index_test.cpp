@@ -173,4 +173,27 @@ TEST(NtfsIndexEntries, FileReferences) {
   EXPECT_THROW(NTFSProcessor::FileRefFromReparsePoint(r), resizer::CorruptIndex);
 }
 
+TEST(NtfsFilter, FilterBitmapIsKeptAndExchanged) {
+  NTFSProcessor volume;
+  EXPECT_FALSE(volume.FilterActive());
+  resizer::Bitmap kept;
+  kept.Init(40, 0);
+  kept.SetRange(0, 16, true);
+  kept.Set(30, true);
+  volume.SetFileFilterBitmap(kept);
+  EXPECT_TRUE(volume.FilterActive());
+  kept.Set(31, true);  // the processor holds its own copy
+  resizer::Bitmap out;
+  out.Init(3, 0);
+  out.Set(1, true);
+  volume.GetFilterBitmap(out);
+  ASSERT_EQ(out.Count(), 40u);
+  EXPECT_TRUE(out.Get(30));
+  EXPECT_FALSE(out.Get(31));
+  resizer::Bitmap again;
+  volume.GetFilterBitmap(again);
+  ASSERT_EQ(again.Count(), 3u) << "the processor kept what the caller passed in";
+  EXPECT_TRUE(again.Get(1));
+}
+
 }  // namespace
