@@ -839,17 +839,6 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   AfterProcess();
 }
 
-// --- Control structures and the used-block bitmap ---
-
-void Ext2fsProcessor::ReadControlStructures(unsigned int, const PartitionParameters*) {
-  ReadGroupDescrs();
-  // The used-block bitmap needs the checks of every inode, which this
-  // processor does not carry yet.
-  throw UnsupportedFSVersion(COMMON_LOCATION);
-}
-
-void Ext2fsProcessor::GetBitmap(Bitmap&) { throw UnsupportedFSVersion(COMMON_LOCATION); }
-
 }  // namespace resizer
 
 void EnableEXT2FS() { resizer::RegisterCreator(static_cast<fs_type>(6), resizer::Registrator<resizer::Ext2fsProcessor>::Create); }

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
+#include "resizer/bitmap_views.h"
 #include "resizer/block_remap.h"
 #include "resizer/ext2fs/ext_format.h"
 #include "resizer/ext2fs/extent_collection.h"
@@ -57,6 +60,49 @@ class Ext2fsProcessor : public FSProcessor {
  public:
   class InodeBlocksProcessor;
   class InodeProcessor;
+  class FastCheckInodeProcessor;
+  class DirectoryCheckInodeProcessor;
+  class FullCheckInodeProcessor;
+  class FreeBlocksInodeProcessor;
+  class FreeLeafsInodeProcessor;
+  class InodeLocationProcessor;
+
+  // A signed count per index: no entry for 0 and 1, which the bitmap holds.
+  class LinkCounter {
+   public:
+    // Not counted: who adds references first reads this and adds nothing.
+    static constexpr int kSentinel = static_cast<int>(0x80000000u);
+
+    void Reset(unsigned long long range) {
+      m_bits.Init(range, 0);
+      m_items.clear();
+    }
+    void Release() {
+      m_bits.Init(0, 0);
+      m_items.clear();
+    }
+    int operator[](unsigned long long index) const;
+    void Add(unsigned long long index, int delta);
+    const Bitmap& Bits() const { return m_bits; }
+
+   private:
+    Bitmap m_bits;
+    std::unordered_map<unsigned long long, int> m_items;
+  };
+
+  // Inode indexes; Find works after Sort.
+  class InodeList {
+   public:
+    void Add(unsigned int index) { m_items.push_back(index); }
+    void Sort();
+    bool Find(unsigned int index) const;
+    unsigned int Get(unsigned int i) const;
+    unsigned int Count() const { return static_cast<unsigned int>(m_items.size()); }
+    void Clear() { m_items.clear(); }
+
+   private:
+    std::vector<unsigned int> m_items;
+  };
 
   // How the inode in-use bitmap sees the inode a pass walks.
   enum UseType : unsigned int { kUseFree = 0, kUseInUse = 1, kUseOrphan = 2 };
@@ -73,6 +119,9 @@ class Ext2fsProcessor : public FSProcessor {
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
   void GetBitmap(Bitmap& bitmap) override;
+  void GetBitmapSnapshot(Bitmap& bitmap) override;
+  void GetJournaledBlocks(NumberArray& blocks) override;
+  JournalReplayDisk* VirtualJournalReplay() override;
 
   // Inode fields whose form differs between the classes. An inode record is
   // inode-size bytes; the type names its first 128.
@@ -106,6 +155,9 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void PrepareGroupDescrsWrite() {}
   virtual unsigned int FlexBGgroupSize() const { return 1; }
   virtual unsigned short GroupDescriptorSize() const { return extfs::kGroupDescSize32; }
+  virtual void CheckResizeInode(const extfs::ext2_inode& inode);
+  virtual void AddIndirectBlock(unsigned long long block, const extfs::ext2_inode& inode);
+  virtual void FreeKnownUninitializedData() {}
   virtual bool IsGroupInodeDataUninit(unsigned int group) const;
   virtual bool IsGroupBlockDataUninit(unsigned int group) const;
   virtual bool IsGroupInodeTableZeroed(unsigned int group) const;
@@ -143,11 +195,41 @@ class Ext2fsProcessor : public FSProcessor {
   // Reads the record of inode `index` (inode-size bytes) through the journal.
   void ReadInode(unsigned int index, unsigned char* record);
 
+  // Control structures and the used blocks.
+  void BuildMetadataBitmap();
+  void BuildDefaultBlockBitmap(unsigned int group, unsigned char* buffer);
+  void ReadGroupBlockBitmap(unsigned int group, unsigned char* buffer);
+  void ReadGroupInodeBitmap(unsigned int group, unsigned char* buffer);
+  void FreeRedundantBlocks();
+  void FreeInodeBlocks(unsigned int index, unsigned long long expectedBlocks, bool leafsOnly);
+  // The inode's data runs, checked against the volume.
+  void GetInodeLocation(ExtExtents& out, const extfs::ext2_inode& inode);
+
+  // The journal.
+  void RecoverJournal();
+  void GetJournalInode(unsigned char* record);
+  void GetJournalLocation(ExtExtents& extents);
+  void ReadJournalBlock(unsigned long long block, void* buffer);
+  void FixJournalSuperblock();
+  void CollectOrphanedAndTruncatedInodes();
+  static std::uint32_t crc32_be(std::uint32_t crc, const unsigned char* data, unsigned long long size);
+
   // Blocks through the journal's newer copies.
   void ReadBlocks(unsigned long long first, unsigned long long count, void* buffer);
   void ReadBlocks(const unsigned long long* blocks, unsigned long long count, void* buffer);
 
   // What the checks and tests read.
+  const Bitmap& OwnedData() const { return m_ownedData; }
+  const Bitmap& Rewrite() const { return m_rewrite; }
+  const Bitmap& InodeInUse() const { return m_inodeInUse; }
+  unsigned long long HighestUsedBlock() const { return m_highestUsedBlock; }
+  unsigned long long MinimalCloneSectors() const { return minimalCloneSectors; }
+  unsigned int Flags() const { return fsFlags; }
+  unsigned long long BadBlockCount() const { return badBlocks; }
+  unsigned long long JournalLength() const { return m_journalLength; }
+  unsigned long long JournalTotalBlocks() const { return m_journalTotalBlocks; }
+  const InodeList& Orphans() const { return m_orphans; }
+  const InodeList& Truncated() const { return m_truncated; }
   const extfs::ext2_superblock& Superblock() const { return *m_sb; }
   const unsigned char* BootArea() const { return m_bootArea.Data(); }
   unsigned int BlockSize() const { return m_blockSize; }
@@ -186,6 +268,18 @@ class Ext2fsProcessor : public FSProcessor {
   // Refusals that tell an ext file system of another class or a damaged one.
   [[noreturn]] static void Refuse(unsigned long long location);
   void CopyDescriptors(const unsigned char* blocks, unsigned int firstGroup, unsigned int count);
+  // Group g's bitmap blocks (block or inode) for groups [first, first + n),
+  // read in batches; calls `use(group, bitmap block)`.
+  template <class Use>
+  void ForEachGroupBitmap(bool blockBitmaps, Use use);
+  void ExchangeOwnedData(Bitmap& out);
+  void VerifyLinkCounts();
+  void VerifyEABlocks();
+  void CheckEABlock(unsigned long long block, const unsigned char* data);
+  void ReadInodeTables(bool fast);
+  void ComputeHighestUsedBlock();
+  unsigned int UseTypeOf(unsigned int index) const;
+  unsigned long long JournalBlock(const ExtExtents& extents, unsigned long long logical) const;
 
   AlignedBuffer m_bootArea;
   AlignedBuffer m_sbBuffer;
@@ -223,6 +317,23 @@ class Ext2fsProcessor : public FSProcessor {
   unsigned long long m_sockets = 0;
   unsigned long long m_fifos = 0;
   BlockRemapTable m_journalRemap;
+
+  Bitmap m_ownedData;
+  Bitmap m_rewrite;
+  OrBitmap<Bitmap, Bitmap> m_owned{m_ownedData, m_rewrite, 0, 0};
+  Bitmap m_inodeInUse;
+  Bitmap m_orphanBlocks;
+  bool m_orphansActive = false;
+  InodeList m_orphans;
+  InodeList m_truncated;
+  LinkCounter m_links;
+  LinkCounter m_eaBlocks;
+  bool m_fileFilter = false;
+  AlignedBuffer m_reservedInodeBlocksData;
+  AlignedBuffer m_dirBlock;
+  bool m_journalRecovered = false;
+  unsigned long long m_journalSuperblockBlock = ~0ull;
+  std::uint32_t m_nextJournalSequence = 0;  // big-endian bytes, as written
 };
 
 class Ext3fsProcessor : public Ext2fsProcessor {

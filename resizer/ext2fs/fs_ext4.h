@@ -76,6 +76,9 @@ class Ext4fsProcessor : public Ext3fsProcessor {
                         unsigned int level);
 
   bool HugeFileSeen() const { return m_hugeFileSeen; }
+  void SetInodesWithUninitData(const unsigned long long* inodes, unsigned int count) override;
+  void FreeKnownUninitializedData() override;
+  void FreeInodeUninitializedExtents(unsigned int index);
 
  private:
   void MarkDirty() {
@@ -86,6 +89,8 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   bool m_hugeFileSeen = false;
   bool m_descDirty = false;
   std::vector<ExtExtents> m_flexCache;
+  // A copy: the caller's array may be gone before the bitmap is made.
+  std::vector<unsigned long long> m_uninitInodes;
 };
 
 }  // namespace resizer

@@ -1,0 +1,356 @@
+// The JBD/JBD2 journal of ext3 and ext4, replayed in memory: every home
+// block a committed transaction rewrote is read from the journal block that
+// holds its newest copy. Also the orphan chain, and the extents of an inode.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "resizer/errors.h"
+#include "resizer/ext2fs/fs_ext2.h"
+#include "resizer/ext2fs/fs_ext4.h"
+
+namespace resizer {
+
+namespace {
+
+// The journal's own blocks are big-endian.
+std::uint32_t LoadBE32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void StoreBE32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+constexpr std::uint32_t kJournalMagic = 0xC03B3998;
+constexpr std::uint32_t kDescriptorBlock = 1, kCommitBlock = 2, kSuperblockV1 = 3, kSuperblockV2 = 4,
+                        kRevokeBlock = 5;
+constexpr std::uint32_t kCompatChecksum = 0x1;
+constexpr std::uint32_t kIncompatRevoke = 0x1, kIncompat64Bit = 0x2, kIncompatAsyncCommit = 0x4;
+constexpr std::uint32_t kTagEscaped = 0x1, kTagSameUuid = 0x2, kTagLast = 0x8;
+constexpr unsigned int kJsbBlockSize = 12, kJsbMaxLen = 16, kJsbFirst = 20, kJsbSequence = 24, kJsbStart = 28,
+                       kJsbCompat = 36, kJsbIncompat = 40, kJsbRoCompat = 44, kJsbUsers = 64;
+
+bool IsJournalSuperblock(const unsigned char* b) {
+  const std::uint32_t type = LoadBE32(b + 4);
+  return LoadBE32(b) == kJournalMagic && (type == kSuperblockV1 || type == kSuperblockV2);
+}
+
+// The disk handed out for a virtual replay: reads as replayed, and writes
+// the replay home on Commit, then marks the journal empty.
+class Ext3BlockRemapDisk : public BlockRemapDisk {
+ public:
+  Ext3BlockRemapDisk(Fdisk::SimpleDisk* disk, unsigned long long origin, unsigned int blockSectors,
+                     BlockRemapTable& table, unsigned long long journalSuperblock, std::uint32_t nextSequence)
+      : BlockRemapDisk(disk, origin, blockSectors, table),
+        m_disk(disk),
+        m_origin(origin),
+        m_blockSectors(blockSectors),
+        m_journalSuperblock(journalSuperblock),
+        m_nextSequence(nextSequence) {}
+
+  void Unescape(void* block) override {
+    static const unsigned char kMagic[4] = {0xC0, 0x3B, 0x39, 0x98};
+    std::memcpy(block, kMagic, sizeof kMagic);
+  }
+
+  [[nodiscard]] Common::Error Commit() override {
+    Common::Error result = BlockRemapDisk::Commit();
+    if (result.Failed()) return result;
+    const unsigned int sectorSize = m_disk->GetSectorSize();
+    if (m_journalSuperblock != ~0ull) {
+      AlignedBuffer sector;
+      sector.Allocate(std::max(sectorSize, 64u), std::max(sectorSize, 8u));
+      const unsigned long long where = m_origin + m_journalSuperblock * m_blockSectors;
+      result = m_disk->IoOp(Fdisk::DiskOpRead, where, sector.Data(), 1);
+      if (result.Failed()) return result;
+      if (!IsJournalSuperblock(sector.Data()))
+        ThrowInternal(COMMON_LOCATION, "Internal error: journal superblock got corrupted");
+      StoreBE32(sector.Data() + kJsbStart, 0);
+      StoreBE32(sector.Data() + kJsbSequence, m_nextSequence);
+      result = m_disk->IoOp(Fdisk::DiskOpWrite, where, sector.Data(), 1);
+      if (result.Failed()) return result;
+    }
+    const unsigned long long sectors = 2047 / sectorSize + 1;
+    AlignedBuffer head;
+    head.Allocate(sectors * sectorSize, std::max(sectorSize, 8u));
+    result = m_disk->IoOp(Fdisk::DiskOpRead, m_origin, head.Data(), sectors);
+    if (result.Failed()) return result;
+    if (Common::LoadLE16(head.Data() + 1080) != extfs::kMagic)
+      ThrowInternal(COMMON_LOCATION, "Internal error: superblock got corrupted");
+    head.Data()[1120] &= static_cast<unsigned char>(~extfs::kIncompatRecover);
+    return m_disk->IoOp(Fdisk::DiskOpWrite, m_origin, head.Data(), sectors);
+  }
+
+ private:
+  Fdisk::SimpleDisk* m_disk;
+  unsigned long long m_origin;
+  unsigned int m_blockSectors;
+  unsigned long long m_journalSuperblock;
+  std::uint32_t m_nextSequence;
+};
+
+}  // namespace
+
+std::uint32_t Ext2fsProcessor::crc32_be(std::uint32_t crc, const unsigned char* data, unsigned long long size) {
+  for (unsigned long long i = 0; i < size; ++i) {
+    crc ^= static_cast<std::uint32_t>(data[i]) << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// --- Extents of an inode ---
+
+class Ext2fsProcessor::InodeLocationProcessor : public InodeBlocksProcessor {
+ public:
+  InodeLocationProcessor(Ext2fsProcessor& processor, ExtExtents& out) : m_processor(processor), m_out(out) {}
+
+  void ProcessBlock(unsigned long long block, const void* data) override {
+    if (block >= m_processor.blockCount) throw InvalidBlockList(COMMON_LOCATION);
+    if (data == nullptr && block != 0) m_out.InsertBlock(m_position, block);
+  }
+  void ProcessBlocks(unsigned long long first, unsigned int count, bool uninitialized) override {
+    if (first > m_processor.blockCount || count > m_processor.blockCount - first)
+      throw InvalidBlockList(COMMON_LOCATION);
+    if (count == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+    ExtExtent run;
+    run.logical = m_position;
+    run.physical = first;
+    run.length = count;
+    run.uninitialized = uninitialized;
+    m_out.InsertRun(run);
+  }
+
+ private:
+  Ext2fsProcessor& m_processor;
+  ExtExtents& m_out;
+};
+
+void Ext2fsProcessor::GetInodeLocation(ExtExtents& out, const extfs::ext2_inode& inode) {
+  out.Clear();
+  InodeLocationProcessor walk(*this, out);
+  TraverseInode(walk, inode);
+}
+
+unsigned long long Ext2fsProcessor::JournalBlock(const ExtExtents& extents, unsigned long long logical) const {
+  return extents.Lookup(logical);
+}
+
+// --- The journal ---
+
+void Ext2fsProcessor::GetJournalInode(unsigned char* record) {
+  if (m_journalIndex < 0 || static_cast<unsigned int>(m_journalIndex) >= m_inodeCount)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid journal inode");
+  ReadInode(static_cast<unsigned int>(m_journalIndex), record);
+}
+
+void Ext2fsProcessor::GetJournalLocation(ExtExtents& extents) {
+  std::vector<unsigned char> record(m_inodeSize);
+  GetJournalInode(record.data());
+  const auto& inode = *reinterpret_cast<const extfs::ext2_inode*>(record.data());
+  const unsigned long long size =
+      static_cast<unsigned long long>(inode.i_size_high.get()) << 32 | inode.i_size.get();
+  if ((inode.i_mode.get() & extfs::kModeTypeMask) != extfs::kModeRegular || inode.i_links_count.get() == 0 ||
+      size == 0 || size % m_blockSize != 0)
+    throw CorruptInode(COMMON_LOCATION);
+  const unsigned long long n = size / m_blockSize;
+  ExtExtents all;
+  GetInodeLocation(all, inode);
+  if (all.BlockCount() != all.LogicalEnd() || all.BlockCount() < n) throw CorruptInode(COMMON_LOCATION);
+  if (all.BlockCount() == n) {
+    extents = std::move(all);
+    return;
+  }
+  extents.Clear();
+  for (const ExtExtent& e : all.Items()) {
+    if (e.logical >= n) break;
+    ExtExtent part = e;
+    part.length = static_cast<unsigned int>(std::min<unsigned long long>(e.length, n - e.logical));
+    extents.InsertRun(part);
+  }
+}
+
+void Ext2fsProcessor::ReadJournalBlock(unsigned long long block, void* buffer) {
+  // A journal block inside another file's data, or beyond the volume, is a
+  // damaged journal inode, not a journal to trust.
+  if (block >= blockCount || (m_ownedData.Count() == blockCount && m_ownedData.Get(block)))
+    throw InvalidBlockList(COMMON_LOCATION);
+  Read(block * blockSectors, blockSectors, buffer);
+}
+
+void Ext2fsProcessor::RecoverJournal() {
+  extfs::ext2_superblock& sb = Sb();
+  if ((sb.s_feature_incompat.get() & extfs::kIncompatRecover) == 0 || m_journalRecovered) return;
+  m_journalRemap.Clear();
+  ExtExtents extents;
+  GetJournalLocation(extents);
+  const unsigned long long total = extents.BlockCount();
+  if (total == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+
+  AlignedBuffer buffer;
+  buffer.Allocate(2ull * m_blockSize, std::max(sectorSize, 8u));
+  unsigned char* jsb = buffer.Data();
+  unsigned char* block = jsb + m_blockSize;
+  const unsigned long long jsbBlock = JournalBlock(extents, 0);
+  ReadJournalBlock(jsbBlock, jsb);
+  if (LoadBE32(jsb) != kJournalMagic) throw UnfinishedTransactions(COMMON_LOCATION);
+  const std::uint32_t type = LoadBE32(jsb + 4);
+  if (type != kSuperblockV1 && type != kSuperblockV2) throw UnfinishedTransactions(COMMON_LOCATION);
+  // Version 1 has nothing past its first fields.
+  if (type == kSuperblockV1) std::memset(jsb + kJsbCompat, 0, std::min(m_blockSize, 1024u) - kJsbCompat);
+  const std::uint32_t compat = LoadBE32(jsb + kJsbCompat);
+  const std::uint32_t incompat = LoadBE32(jsb + kJsbIncompat);
+  const std::uint32_t maxLen = LoadBE32(jsb + kJsbMaxLen);
+  const std::uint32_t first = LoadBE32(jsb + kJsbFirst);
+  const std::uint32_t start = LoadBE32(jsb + kJsbStart);
+  if (LoadBE32(jsb + kJsbUsers) > 1 || (incompat & ~(kIncompatRevoke | kIncompat64Bit | kIncompatAsyncCommit)) != 0 ||
+      LoadBE32(jsb + kJsbRoCompat) != 0 || LoadBE32(jsb + kJsbBlockSize) != m_blockSize || first >= maxLen ||
+      first == 0 || maxLen > total)
+    throw UnfinishedTransactions(COMMON_LOCATION);
+  if (start < first || start >= maxLen) {
+    sb.s_feature_incompat.set(sb.s_feature_incompat.get() & ~extfs::kIncompatRecover);
+    return;
+  }
+
+  const bool wide = (incompat & kIncompat64Bit) != 0;
+  const bool async = (incompat & kIncompatAsyncCommit) != 0;
+  const bool checksums = (compat & kCompatChecksum) != 0;
+  const unsigned int tagSize = wide ? 12 : 8;
+  const unsigned int revokeSize = wide ? 8 : 4;
+  std::uint32_t expected = LoadBE32(jsb + kJsbSequence);
+  unsigned long long p = start;
+  bool checksumFailed = false;
+  auto advance = [&](unsigned long long& pos) {
+    if (++pos >= maxLen) pos = first;
+  };
+  // No replay reads more than the log holds: a log of descriptors whose
+  // sequence never changes would otherwise be walked forever.
+  unsigned long long budget = maxLen;
+  while (budget-- > 0) {
+    const unsigned long long here = JournalBlock(extents, p);
+    ReadJournalBlock(here, block);
+    advance(p);
+    if (LoadBE32(block) != kJournalMagic || LoadBE32(block + 8) != expected) break;
+    const std::uint32_t kind = LoadBE32(block + 4);
+    if (kind == kDescriptorBlock) {
+      m_journalRemap.Add(BlockRemapTable::kNone, here, false);
+      unsigned int off = 12;
+      while (off + tagSize <= m_blockSize) {
+        const unsigned char* tag = block + off;
+        const std::uint32_t flags = LoadBE32(tag + 4) & 0xFF;
+        const unsigned int length = tagSize + ((flags & kTagSameUuid) != 0 ? 0 : 16);
+        if (off + length > m_blockSize) break;
+        unsigned long long home = LoadBE32(tag);
+        if (wide) home |= static_cast<unsigned long long>(LoadBE32(tag + 8)) << 32;
+        if (home == ~0ull) throw UnfinishedTransactions(COMMON_LOCATION);
+        m_journalRemap.Add(home, JournalBlock(extents, p), (flags & kTagEscaped) != 0);
+        advance(p);
+        if (budget > 0) --budget;
+        off += length;
+        if ((flags & kTagLast) != 0) break;
+      }
+    } else if (kind == kRevokeBlock) {
+      const unsigned long long end = std::min<unsigned long long>(LoadBE32(block + 12), m_blockSize);
+      for (unsigned long long off = 16; off + revokeSize <= end; off += revokeSize) {
+        unsigned long long home = LoadBE32(block + off);
+        if (wide) home = home << 32 | LoadBE32(block + off + 4);
+        if (home < blockCount) m_journalRemap.Add(home, BlockRemapTable::kNone, false);
+      }
+    } else if (kind == kCommitBlock) {
+      if (checksumFailed) throw UnfinishedTransactions(COMMON_LOCATION);
+      const unsigned int sumType = block[12], sumSize = block[13];
+      if (!checksums || (sumType == 0 && sumSize == 0)) {
+        m_journalRemap.Commit();
+        expected = LoadBE32(block + 8) + 1;
+      } else if (sumType == 1 && sumSize == 4) {
+        std::uint32_t crc = 0xFFFFFFFF;
+        AlignedBuffer copy;
+        copy.Allocate(m_blockSize, std::max(sectorSize, 8u));
+        for (unsigned int i = 0; i < m_journalRemap.UncommittedCount(); ++i) {
+          const unsigned long long where = m_journalRemap.GetUncommited(i);
+          if (where == BlockRemapTable::kNone) continue;
+          ReadJournalBlock(where, copy.Data());
+          crc = crc32_be(crc, copy.Data(), m_blockSize);
+        }
+        if (crc == LoadBE32(block + 16)) {
+          m_journalRemap.Commit();
+        } else if (async) {
+          checksumFailed = true;
+        } else {
+          throw UnfinishedTransactions(COMMON_LOCATION);
+        }
+        expected = LoadBE32(block + 8) + 1;
+      } else {
+        throw UnfinishedTransactions(COMMON_LOCATION);
+      }
+    } else {
+      break;
+    }
+  }
+  m_journalSuperblockBlock = jsbBlock;
+  m_nextJournalSequence = expected + 1;
+  if (m_journalRemap.CommittedCount() > 0) {
+    unsigned long long where = 0;
+    bool escaped = false;
+    const unsigned long long sbBlock = extfs::kSuperblockOffset / m_blockSize;
+    if (m_journalRemap.Find(sbBlock, where, escaped) == sbBlock) RereadSuperblock();
+    if (m_descTable.Data() != nullptr) RereadGroupDescrs();
+    if (m_ownedData.Count() == blockCount) BuildMetadataBitmap();
+  }
+  m_journalRecovered = true;
+}
+
+void Ext2fsProcessor::FixJournalSuperblock() {
+  if (m_journalSuperblockBlock == ~0ull) return;
+  AlignedBuffer block;
+  block.Allocate(m_blockSize, std::max(sectorSize, 8u));
+  Read(m_journalSuperblockBlock * blockSectors, blockSectors, block.Data());
+  if (!IsJournalSuperblock(block.Data()))
+    ThrowInternal(COMMON_LOCATION, "Internal error: journal superblock got corrupted");
+  StoreBE32(block.Data() + kJsbStart, 0);
+  StoreBE32(block.Data() + kJsbSequence, m_nextJournalSequence);
+  Write(m_journalSuperblockBlock * blockSectors, blockSectors, block.Data());
+}
+
+JournalReplayDisk* Ext2fsProcessor::VirtualJournalReplay() {
+  if (m_descTable.Data() == nullptr) ReadGroupDescrs();
+  RecoverJournal();
+  if (!m_journalRecovered) return nullptr;
+  return new Ext3BlockRemapDisk(disk, firstSector, blockSectors, m_journalRemap, m_journalSuperblockBlock,
+                                m_nextJournalSequence);
+}
+
+void Ext2fsProcessor::GetJournaledBlocks(NumberArray& blocks) {
+  if (m_descTable.Data() == nullptr) ReadGroupDescrs();
+  RecoverJournal();
+  m_journalRemap.Export(blocks);
+}
+
+void Ext2fsProcessor::CollectOrphanedAndTruncatedInodes() {
+  m_orphans.Clear();
+  m_truncated.Clear();
+  std::vector<unsigned char> record(m_inodeSize);
+  const auto& inode = *reinterpret_cast<const extfs::ext2_inode*>(record.data());
+  unsigned long long number = Sb().s_last_orphan.get();
+  // A chain longer than the inode count loops.
+  for (unsigned long long visited = 0; number != 0; ++visited) {
+    const unsigned long long index = number - 1;
+    if (index < m_lastReservedInode || index >= m_inodeCount || visited >= m_inodeCount)
+      throw CorruptInode(COMMON_LOCATION);
+    ReadInode(static_cast<unsigned int>(index), record.data());
+    if (inode.i_links_count.get() != 0)
+      m_truncated.Add(static_cast<unsigned int>(index));
+    else
+      m_orphans.Add(static_cast<unsigned int>(index));
+    number = inode.i_dtime.get();
+  }
+  m_orphans.Sort();
+  m_truncated.Sort();
+}
+
+}  // namespace resizer

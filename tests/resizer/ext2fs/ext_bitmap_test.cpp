@@ -1,0 +1,457 @@
+// The control structures and the used-block bitmap of the ext processors,
+// against dumpe2fs, sleuthkit's blkls and debugfs, and on damaged volumes
+// that e2fsck also refuses.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "resizer/errors.h"
+#include "fdisk/ver2c/snapshot_ext2.h"
+#include "resizer/snapshot_bitmap.h"
+#include "tests/resizer/error_text.h"
+#include "tests/resizer/ext2fs/ext_fixture.h"
+
+namespace {
+
+using ExtTest::Quote;
+
+std::string MakeTree(const Testing::TempDir& dir) {
+  const std::string root = dir.Join("tree");
+  Testing::RunShell("mkdir -p " + Quote(root + "/a/b") + " && cd " + Quote(root) +
+                    " && head -c 200000 /dev/urandom > big && head -c 3000 /dev/urandom > a/small"
+                    " && head -c 70000 /dev/urandom > a/b/mid && ln a/small hard && ln -s big link"
+                    " && truncate -s 3M sparse && dd if=/dev/urandom of=sparse bs=4096 seek=300 count=2"
+                    " conv=notrunc status=none && ln -s " +
+                    std::string(120, 'p') + " slowlink");
+  return root;
+}
+
+// The used blocks dumpe2fs lists: everything not in a "Free blocks:" list.
+std::set<unsigned long long> DumpedUsed(const std::string& path, unsigned long long count) {
+  std::set<unsigned long long> freeSet;
+  std::istringstream in(Testing::Capture("dumpe2fs " + Quote(path) + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("  Free blocks: ");
+    if (at != 0) continue;
+    std::istringstream list(line.substr(15));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      if (item.find_first_of("0123456789") == std::string::npos) continue;
+      const unsigned long long a = std::stoull(item);
+      const auto dash = item.find('-');
+      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
+      for (unsigned long long x = a; x <= b; ++x) freeSet.insert(x);
+    }
+  }
+  std::set<unsigned long long> used;
+  for (unsigned long long b = 0; b < count; ++b)
+    if (freeSet.count(b) == 0) used.insert(b);
+  return used;
+}
+
+// Blocks sleuthkit's blkls counts as allocated.
+std::set<unsigned long long> BlklsUsed(const std::string& path) {
+  std::set<unsigned long long> used;
+  std::istringstream in(Testing::Capture("blkls -a -l " + Quote(path) + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto bar = line.find('|');
+    if (bar == std::string::npos || line.find("|a") == std::string::npos) continue;
+    if (line.find_first_not_of("0123456789") != bar) continue;
+    used.insert(std::stoull(line.substr(0, bar)));
+  }
+  return used;
+}
+
+// What the bitmap leaves out on purpose, from dumpe2fs's own layout.
+std::set<unsigned long long> LeftOut(const std::string& path, const resizer::Ext2fsProcessor& p) {
+  std::set<unsigned long long> out;
+  const auto groups = ExtTest::DumpGroups(path);
+  const bool meta = (p.Options() & resizer::ExtOption::kMetaBg) != 0;
+  const unsigned int dpb = p.BlockSize() / (p.Superblock().s_desc_size.get() >= 64 &&
+                                                    (p.Options() & resizer::ExtOption::k64Bit) != 0
+                                                ? p.Superblock().s_desc_size.get()
+                                                : 32);
+  std::istringstream in(Testing::Capture("dumpe2fs " + Quote(path) + " 2>/dev/null"));
+  std::string line;
+  int g = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind("Group ", 0) == 0 && line.find("(Blocks ") != std::string::npos) ++g;
+    const auto at = line.find("Reserved GDT blocks at ");
+    if (g >= 1 && at != std::string::npos) {
+      const unsigned long long a = std::stoull(line.substr(at + 23));
+      const unsigned long long b = std::stoull(line.substr(line.find('-', at + 23) + 1));
+      for (unsigned long long x = a; x <= b; ++x) out.insert(x);
+    }
+  }
+  for (unsigned int k = 1; k < groups.size(); ++k) {
+    const auto& d = groups[k];
+    if (d.flags.find("INODE_UNINIT") != std::string::npos) {
+      out.insert(d.inodeBitmap);
+      for (unsigned long long x = d.tableFirst; x <= d.tableLast; ++x) out.insert(x);
+    }
+    if (d.flags.find("BLOCK_UNINIT") != std::string::npos) {
+      for (unsigned long long x = d.first; x <= d.last; ++x) out.insert(x);
+      continue;
+    }
+    if (d.superblock) out.insert(d.first);
+    const bool keepDesc = meta && k >= p.DescriptorBlocks() * dpb && k % dpb == 0;
+    if (d.descFirst != 0 && !keepDesc)
+      for (unsigned long long x = d.descFirst; x <= d.descLast; ++x) out.insert(x);
+  }
+  return out;
+}
+
+std::set<unsigned long long> SetOf(const resizer::Bitmap& b) {
+  std::set<unsigned long long> s;
+  for (unsigned long long i = 0; i < b.Count(); ++i)
+    if (b.Get(i)) s.insert(i);
+  return s;
+}
+
+struct BitmapRecipe {
+  const char* name;
+  int type;
+  const char* args;
+  bool blkls = true;  // sleuthkit reads this layout
+};
+
+const BitmapRecipe kBitmapRecipes[] = {
+    {"ext2_rev0", 6, "-t ext2 -r 0 -b 1024"},
+    {"ext2_1k", 6, "-t ext2 -b 1024 -I 128"},
+    {"ext3_1k", 5, "-t ext3 -b 1024"},
+    {"ext3_4k", 5, "-t ext3 -b 4096 -g 2048"},
+    {"ext4_4k_uninit_flex", 4, "-t ext4 -O ^metadata_csum,uninit_bg -b 4096 -g 1024 -G 4"},
+    {"ext4_1k_metabg", 4, "-t ext4 -O ^metadata_csum,meta_bg,^resize_inode -b 1024 -g 1024", false},
+    {"ext4_1k_noflex", 4, "-t ext4 -O ^metadata_csum,^flex_bg,uninit_bg,^64bit -b 1024"},
+};
+
+class ExtBitmapTest : public ::testing::TestWithParam<BitmapRecipe> {
+ protected:
+  void SetUp() override {
+    const std::string tree = MakeTree(m_dir);
+    m_path = ExtTest::MakeImage(m_dir, "fs.img", 16, std::string(GetParam().args) + " -d " + Quote(tree));
+    m_disk = ExtTest::OpenDisk(m_path);
+  }
+
+  Testing::TempDir m_dir;
+  std::string m_path;
+  std::unique_ptr<Testing::FileDisk> m_disk;
+};
+
+TEST_P(ExtBitmapTest, UsedBlocksEqualDumpe2fsAndBlklsLessWhatNeedsNoImage) {
+  auto p = ExtTest::Open(m_disk.get(), GetParam().type);
+  p->ReadControlStructures(0, nullptr);
+  auto header = ExtTest::DumpHeader(m_path);
+  EXPECT_EQ(std::to_string(p->FreeBlockCount()), header["Free blocks"]);
+  EXPECT_EQ(std::to_string(p->FreeInodeCount()), header["Free inodes"]);
+  EXPECT_EQ(p->Flags() & 0x18u, 0u);
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  ASSERT_EQ(used.Count(), p->GetBlockCount());
+  const auto got = SetOf(used);
+  const auto leftOut = LeftOut(m_path, *p);
+  for (const auto& [name, reference] :
+       {std::pair{"dumpe2fs", DumpedUsed(m_path, p->GetBlockCount())}, std::pair{"blkls", BlklsUsed(m_path)}}) {
+    SCOPED_TRACE(name);
+    if (std::string(name) == "blkls" && !GetParam().blkls) continue;
+    std::set<unsigned long long> expected;
+    for (unsigned long long b : reference)
+      if (leftOut.count(b) == 0 && b < p->GetBlockCount()) expected.insert(b);
+    // blkls knows no block below the first data block.
+    if (std::string(name) == "blkls")
+      for (unsigned long long b = 0; b < p->FirstDataBlock(); ++b) expected.insert(b);
+    std::vector<unsigned long long> missing, extra;
+    for (unsigned long long b : expected)
+      if (got.count(b) == 0) missing.push_back(b);
+    for (unsigned long long b : got)
+      if (expected.count(b) == 0) extra.push_back(b);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << missing.front();
+    EXPECT_TRUE(extra.empty()) << extra.size() << " extra, first " << (extra.empty() ? 0 : extra.front());
+  }
+}
+
+TEST_P(ExtBitmapTest, TheQuickPassCloneSizeFollowsTheFreeLists) {
+  auto p = ExtTest::Open(m_disk.get(), GetParam().type);
+  p->ReadControlStructures(1, nullptr);
+  const unsigned long long count = p->GetBlockCount();
+  const auto used = DumpedUsed(m_path, count);
+  const unsigned long long freeCount = count - used.size();
+  ASSERT_EQ(freeCount, p->FreeBlockCount());
+  const unsigned long long u = count - p->FirstDataBlock() - freeCount;
+  unsigned long long q = 0;
+  for (unsigned long long b = p->FirstDataBlock() + u; b < count; ++b)
+    if (used.count(b) == 0) ++q;
+  EXPECT_EQ(p->MinimalCloneSectors(), (count - std::min(q, freeCount)) * (p->BlockSize() / 512));
+  if (p->JournalInodeIndex() >= 0) {
+    EXPECT_EQ(p->JournalLength(), std::stoull(ExtTest::DumpHeader(m_path)["Total journal blocks"]));
+  }
+}
+
+TEST_P(ExtBitmapTest, ACopyOfTheBitmapsBlocksHoldsEveryFile) {
+  auto p = ExtTest::Open(m_disk.get(), GetParam().type);
+  p->ReadControlStructures(0, nullptr);
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  const std::string copy = m_dir.Join("copy.img");
+  Testing::RunShell("truncate -s 16M " + Quote(copy));
+  const int in = ::open(m_path.c_str(), O_RDONLY), out = ::open(copy.c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  std::vector<unsigned char> block(p->BlockSize());
+  for (unsigned long long b = 0; b < used.Count(); ++b) {
+    if (!used.Get(b)) continue;
+    const off_t at = static_cast<off_t>(b * p->BlockSize());
+    ASSERT_EQ(::pread(in, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
+    ASSERT_EQ(::pwrite(out, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
+  }
+  ::close(in);
+  ::close(out);
+  const std::string a = m_dir.Join("from"), b = m_dir.Join("to");
+  Testing::RunShell("mkdir " + Quote(a) + " " + Quote(b));
+  Testing::Capture("debugfs -R 'rdump / " + a + "' " + Quote(m_path) + " 2>&1");
+  Testing::Capture("debugfs -R 'rdump / " + b + "' " + Quote(copy) + " 2>&1");
+  auto hashes = [&](const std::string& dir) {
+    return Testing::Capture("cd " + Quote(dir) + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
+  };
+  const std::string from = hashes(a);
+  EXPECT_NE(from.find("a/b/mid"), std::string::npos);
+  EXPECT_EQ(hashes(b), from);
+}
+
+std::string BitmapName(const ::testing::TestParamInfo<BitmapRecipe>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Recipes, ExtBitmapTest, ::testing::ValuesIn(kBitmapRecipes), BitmapName);
+
+// --- Damage ---
+
+std::vector<unsigned long long> BlocksOf(const Testing::TempDir& dir, const std::string& path,
+                                         const std::string& name) {
+  std::vector<unsigned long long> out;
+  std::istringstream in(ExtTest::Debugfs(dir, path, {"blocks " + name}).at(0));
+  unsigned long long v;
+  while (in >> v) out.push_back(v);
+  return out;
+}
+
+// Byte changes at a block of the fixture: the EA block of /a/small or the
+// first block of directory /a.
+struct BytePatch {
+  bool eaBlock;
+  const char* find;  // the bytes to look for in the block (null: offset 0)
+  unsigned int offset;  // from where they are found
+  std::vector<unsigned char> bytes;
+};
+
+struct Damage {
+  const char* name;
+  // debugfs -w requests; %B is the first block of /big.
+  const char* requests;
+  unsigned int code;
+  std::vector<BytePatch> patches = {};
+};
+
+const Damage kDamages[] = {
+    {"links_count", "sif /a/small links_count 5", 0x70013},
+    {"shared_block", "sif /a/b/mid block[5] %B", 0x70014},
+    {"freeb_of_used_block", "freeb %B", 0x70016},
+    {"wrong_directory_size", "sif /a size 8192", 0x7000F},
+    {"resize_inode_direct_block", "sif <7> block[0] 1234", 0x70012},
+    {"directory_link_count", "sif /a links_count 7", 0x70013},
+    {"ea_refcount", "", 0x70013, {{true, nullptr, 4, {2, 0, 0, 0}}}},
+    {"ea_value_overlaps_header", "", 0x7001B, {{true, nullptr, 32 + 2, {8, 0}}}},
+    {"slash_in_a_name", "", 0x7000E, {{false, "small", 1, {'/'}}}},
+    {"dot_and_dotdot_swapped", "", 0x7000E, {{false, nullptr, 6, {2, 2, '.', '.'}}, {false, nullptr, 18, {1, 2, '.', 0}}}},
+};
+
+class ExtDamageTest : public ::testing::TestWithParam<Damage> {};
+
+std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values)
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+  return text;
+}
+
+TEST_P(ExtDamageTest, TheChecksRefuseWhatE2fsckRefuses) {
+  Testing::TempDir dir;
+  const std::string tree = MakeTree(dir);
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -I 128 -d " +
+                                              Quote(tree), "ea_set /a/small user.big " + std::string(300, 'e'));
+  const auto big = BlocksOf(dir, path, "/big");
+  const std::string requests = Fill(GetParam().requests, {{"%B", std::to_string(big.at(0))}});
+  if (!requests.empty()) Testing::Capture("debugfs -w -R " + Quote(requests) + " " + Quote(path) + " 2>&1");
+  const auto stat = ExtTest::Debugfs(dir, path, {"stat /a/small", "blocks /a"});
+  const unsigned long long ea = std::stoull(stat.at(0).substr(stat.at(0).find("File ACL: ") + 10));
+  const unsigned long long dirBlock = std::stoull(stat.at(1));
+  for (const BytePatch& patch : GetParam().patches) {
+    const unsigned long long block = patch.eaBlock ? ea : dirBlock;
+    ASSERT_NE(block, 0u);
+    auto data = Testing::ReadFile(path, block * 1024, 1024);
+    std::size_t at = 0;
+    if (patch.find != nullptr) {
+      const std::string text(data.begin(), data.end());
+      at = text.find(patch.find);
+      ASSERT_NE(at, std::string::npos);
+    }
+    Testing::WriteFile(path, block * 1024 + at + patch.offset, patch.bytes);
+  }
+  int status = 0;
+  Testing::Capture("e2fsck -fn " + Quote(path) + " 2>&1", &status);
+  EXPECT_NE(status, 0) << "e2fsck accepts it";
+  auto disk = ExtTest::OpenDisk(path);
+  auto p = ExtTest::Open(disk.get(), 4);
+  try {
+    p->ReadControlStructures(0, nullptr);
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), GetParam().code) << ResizerTest::TextOf(e);
+  }
+}
+
+std::string DamageName(const ::testing::TestParamInfo<Damage>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Rows, ExtDamageTest, ::testing::ValuesIn(kDamages), DamageName);
+
+TEST(ExtDamage, ABadSymbolicLinkOnlySetsItsFlag) {
+  Testing::TempDir dir;
+  const std::string tree = MakeTree(dir);
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -d " + Quote(tree),
+                                              "sif /link size 30");
+  int status = 0;
+  Testing::Capture("e2fsck -fn " + Quote(path) + " 2>&1", &status);
+  EXPECT_NE(status, 0);
+  auto disk = ExtTest::OpenDisk(path);
+  auto p = ExtTest::Open(disk.get(), 4);
+  p->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(p->Flags() & 0x10u, 0x10u);
+}
+
+}  // namespace
+
+// --- The snapshot's bitmap ---
+
+namespace {
+
+// A snapshot that hands over a frozen block bitmap, or fails.
+class FrozenSnapshot : public resizer::SnapshotEmulation {
+ public:
+  FrozenSnapshot(const PartitionParameters& partition, std::set<unsigned long long> used)
+      : SnapshotEmulation(partition), m_used(std::move(used)) {}
+  bool CollectExt2BitmapSupported() const override { return true; }
+  Common::Error CollectExt2Bitmap(const Ext2Parameters& request) override {
+    ++m_calls;
+    if (m_fail) return Common::Error(COMMON_LOCATION, 0x10200A, TEXT_RESERR_ReadError);
+    for (unsigned long long b : m_used)
+      if (b < request.blockCount) request.bitmap[b >> 3] |= static_cast<unsigned char>(1u << (b & 7));
+    return Common::Error();
+  }
+  std::set<unsigned long long> m_used;
+  bool m_fail = false;
+  int m_calls = 0;
+};
+
+class ExtSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string tree = MakeTree(m_dir);
+    m_path = ExtTest::MakeImage(m_dir, "fs.img", 16, "-t ext4 -O ^metadata_csum,uninit_bg -b 1024 -d " + Quote(tree));
+    m_disk = ExtTest::OpenDisk(m_path);
+    PartitionParameters params;
+    params.Disk = m_disk.get();
+    params.Size = m_disk->GetMaxAbsSector() + 1;
+    m_snapshot = std::make_unique<FrozenSnapshot>(params, DumpedUsed(m_path, 16384));
+  }
+
+  std::unique_ptr<resizer::Ext2fsProcessor> Open(Fdisk::SimpleDisk* disk) {
+    auto p = ExtTest::Open(disk, 4);
+    p->ReadControlStructures(0, nullptr);
+    return p;
+  }
+
+  Testing::TempDir m_dir;
+  std::string m_path;
+  std::unique_ptr<Testing::FileDisk> m_disk;
+  std::unique_ptr<FrozenSnapshot> m_snapshot;
+};
+
+TEST_F(ExtSnapshotTest, AFrozenBitmapEqualToTheDiskGivesTheRegularBitmap) {
+  resizer::Bitmap regular, frozen;
+  Open(m_disk.get())->GetBitmap(regular);
+  Open(m_snapshot.get())->GetBitmapSnapshot(frozen);
+  EXPECT_EQ(m_snapshot->m_calls, 1);
+  EXPECT_EQ(SetOf(frozen), SetOf(regular));
+}
+
+TEST_F(ExtSnapshotTest, AMissingInodeTableBlockIsACorruptBitmap) {
+  auto p = Open(m_snapshot.get());
+  m_snapshot->m_used.erase(p->GroupInodeTableBegin(0) + 1);
+  resizer::Bitmap out;
+  EXPECT_THROW(p->GetBitmapSnapshot(out), resizer::CorruptBlockBitmap);
+}
+
+TEST_F(ExtSnapshotTest, AFailingModuleIsTheSnapshotErrorWithItsCause) {
+  auto p = Open(m_snapshot.get());
+  m_snapshot->m_fail = true;
+  resizer::Bitmap out;
+  try {
+    p->GetBitmapSnapshot(out);
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70021u);
+    EXPECT_EQ(ResizerTest::TextOf(e), "Unable to create volume snapshot");
+    ASSERT_TRUE(e.GetSuberror().Failed());
+    EXPECT_EQ(e.GetSuberror().GetCode(), 0x10200Au);
+  }
+}
+
+TEST_F(ExtSnapshotTest, NeedsRecoveryFallsBackToTheRegularBitmap) {
+  Testing::TempDir dir;
+  const std::string path = ExtTest::MakeImage(dir, "j.img", 16, "-t ext3 -b 1024");
+  ExtTest::WriteText(dir.Join("f"), std::string(1024, 'x'));
+  ExtTest::WriteText(dir.Join("j.debugfs"), "jo\njw -b 3000 " + dir.Join("f") + "\njc\n");
+  Testing::Capture("debugfs -w -f " + Quote(dir.Join("j.debugfs")) + " " + Quote(path) + " 2>&1");
+  auto disk = ExtTest::OpenDisk(path);
+  PartitionParameters params;
+  params.Disk = disk.get();
+  params.Size = disk->GetMaxAbsSector() + 1;
+  FrozenSnapshot snapshot(params, {});
+  auto p = ExtTest::Open(&snapshot, 5);
+  p->ReadControlStructures(0, nullptr);
+  resizer::Bitmap out;
+  p->GetBitmapSnapshot(out);
+  EXPECT_EQ(snapshot.m_calls, 0);
+  EXPECT_TRUE(out.Get(p->GroupInodeTableBegin(0)));
+}
+
+// The list of inodes with unwritten extents is the processor's own copy.
+TEST_F(ExtSnapshotTest, UninitialisedExtentsOfListedInodesLeaveTheBitmap) {
+  Testing::Capture("debugfs -w -R 'fallocate /a/small 10 40' " + Quote(m_path) + " 2>&1");
+  const auto answers = ExtTest::Debugfs(m_dir, m_path, {"stat /a/small", "blocks /a/small"});
+  const unsigned long long n = std::stoull(answers.at(0).substr(answers.at(0).find("Inode: ") + 7));
+  std::vector<unsigned long long> blocks;
+  std::istringstream in(answers.at(1));
+  for (unsigned long long v; in >> v;) blocks.push_back(v);
+  ASSERT_GT(blocks.size(), 30u);
+  auto disk = ExtTest::OpenDisk(m_path);
+  auto p = Open(disk.get());
+  {
+    std::vector<unsigned long long> list = {0, n};
+    p->SetInodesWithUninitData(list.data(), static_cast<unsigned int>(list.size()));
+    list.assign(2, 99999999);  // the caller's array changes or goes away
+  }
+  resizer::Bitmap out;
+  p->GetBitmap(out);
+  unsigned int freed = 0;
+  for (unsigned long long b : blocks)
+    if (!out.Get(b)) ++freed;
+  EXPECT_GE(freed, 30u);
+  EXPECT_TRUE(out.Get(blocks.front()));
+}
+
+}  // namespace
