@@ -51,7 +51,6 @@ MultiFileArchiveWriter::MultiFileArchiveWriter(ExtendedFileSpace* space,
       m_chunkSize(chunkSize),
       m_cacheLimit(chunkSize),
       m_cache(CacheSizeFor(space, chunkSize), cacheOptions),
-      m_firstVolumeFlag(firstVolumeFlag),
       m_skipNextMediumRequest(firstVolumeFlag) {
   m_archiveId = NewArchiveId();
   if (!GetName(0) || m_cache.Capacity() == 0)

@@ -98,7 +98,6 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   long long m_chunkSize;
   long long m_cacheLimit;
   ArchiveCache m_cache;
-  bool m_firstVolumeFlag;
   bool m_ejectRequested = false;
   bool m_sessionOpen = false;
   bool m_skipNextMediumRequest;

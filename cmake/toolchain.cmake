@@ -20,7 +20,17 @@ add_compile_options(
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
-if(KESTROM_SANITIZE)
+if(KESTROM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KESTROM_FUZZ needs clang (libFuzzer): configure with "
+                        "-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  # Every library carries the coverage hooks; only the fuzz targets link
+  # libFuzzer's own main (fuzz/CMakeLists.txt adds -fsanitize=fuzzer there).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KESTROM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -39,12 +49,15 @@ set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
 
 set(KESTROM_WARNINGS
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wimplicit-fallthrough -Werror
+  -Wimplicit-fallthrough -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12's flow-based checks report impossible paths through inlined
   # library code at -O2 (std::string copies, vectors built from a fixed
   # image); they stay visible as warnings but do not fail the build.
-  -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread
-  -Wno-error=array-bounds -Wno-error=use-after-free -Wno-error=maybe-uninitialized)
+  list(APPEND KESTROM_WARNINGS
+    -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread
+    -Wno-error=array-bounds -Wno-error=use-after-free -Wno-error=maybe-uninitialized)
+endif()
 
 # Only what is marked KESTROM_EXPORT leaves the shared library; in particular
 # our own close()/fclose() wrappers can never interpose the host's.

@@ -12,7 +12,7 @@
 
 namespace Fdisk {
 class Computer;
-struct PSPortion;
+class PSPortion;
 namespace PS {
 enum Type : unsigned int;
 }

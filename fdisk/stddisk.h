@@ -298,7 +298,6 @@ class stddisk : public smart_op_disk {
   unsigned char m_measuring = 0;
   char* m_model = nullptr;
   unsigned char m_present = 0;
-  unsigned char m_spare = 0;
   unsigned int m_restoredId = 0;
   int m_lockCount = 0;
   unsigned int m_speed = 1000;
@@ -310,8 +309,6 @@ class stddisk : public smart_op_disk {
   unsigned char m_override = 0;
   unsigned int m_overrideLogicalSectorOffset = 0;
   unsigned int m_overridePhysicalSectorSize = 0;
-  unsigned char m_spare1 = 0;
-  unsigned char m_spare2 = 0;
   Common::Error m_changeError;
 };
 

@@ -200,12 +200,7 @@ WString Uri::AsString() const {
     out.push_back(':');
   }
   const bool authority = HasAuthority();
-  // A path that would read as an authority, or (without a scheme) as a
-  // local path, gets an empty authority in front.
-  const bool pathNeedsAuthority =
-      (m_path.size() >= 2 && m_path[0] == '/' && m_path[1] == '/') ||
-      (m_scheme.empty() && !m_path.empty() && m_path[0] == '/');
-  if (authority || pathNeedsAuthority) {
+  if (authority) {
     out += WString{'/', '/'};
     if (m_hasUser || !m_user.empty()) {
       out += Escape(m_user, "@/?#");
@@ -219,17 +214,35 @@ WString Uri::AsString() const {
       out += m_port;
     }
   }
-  WString path;
-  if (m_scheme.empty() && !authority) {
-    // Without a scheme a ":" in the first segment would read as one.
-    const std::size_t slash = m_path.find('/');
-    const std::size_t colon = m_path.find(':');
-    path = (colon != WString::npos && colon < slash) ? Escape(m_path, "?#:") : Escape(m_path, "?#");
-  } else {
-    path = Escape(m_path, "?#");
-  }
+  WString path = Escape(m_path, "?#");
   // Under an authority a path must be absolute to stay apart from the host.
   if (authority && !path.empty() && path[0] != '/') out.push_back('/');
+  if (!authority && !path.empty()) {
+    // Without one, a leading "//" would read as an authority, a leading "/"
+    // without a scheme as a local path, and a one-letter scheme before "/"
+    // or "\\" as a Windows drive ("F:/"): the first character is escaped,
+    // which keeps the parts (and the absence of an authority) as they are.
+    if ((path.size() >= 2 && path[0] == '/' && path[1] == '/') || (m_scheme.empty() && path[0] == '/') ||
+        (m_scheme.size() == 1 && (path[0] == '/' || path[0] == '\\'))) {
+      path.replace(0, 1, Escape(path.substr(0, 1), "/\\"));
+    }
+    // Without a scheme a ":" in the first segment would read as one.
+    if (m_scheme.empty()) {
+      const std::size_t slash = path.find('/');
+      const std::size_t colon = path.find(':');
+      if (colon != WString::npos && colon < slash) {
+        WString escaped;
+        for (unsigned short c : path) {
+          if (c == ':') {
+            escaped += WString{'%', '3', 'a'};
+          } else {
+            escaped.push_back(c);
+          }
+        }
+        path.swap(escaped);
+      }
+    }
+  }
   out += path;
   if (HasQuery()) {
     out.push_back('?');

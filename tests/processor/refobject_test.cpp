@@ -44,7 +44,8 @@ TEST(RefObject, ObjectBehindCopiesMovesConversionsAndCastsIsDestroyedOnce) {
 
     AutoRef<IShape> assigned;
     assigned = base;
-    assigned = assigned;  // self-assignment keeps the count
+    const AutoRef<IShape>& same = assigned;
+    assigned = same;  // self-assignment keeps the count
     assigned = nullptr;
     EXPECT_EQ(made->GetRefCount(), 6u);
     EXPECT_EQ(counts.destroyed.load(), 0);

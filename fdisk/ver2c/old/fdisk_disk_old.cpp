@@ -22,7 +22,7 @@ using DiskList = std::vector<stddisk*>;
 // The engine disk over one classic disk.
 class BridgeDisk : public Fdisk::Disk {
  public:
-  explicit BridgeDisk(stddisk* classic) : m_classic(classic) {
+  explicit BridgeDisk(stddisk* classic) {
     SetId(classic->GetDiskId());
     auto& p = GetProperties();
     const Locus& locus = classic->GetMaxLocus();
@@ -47,7 +47,6 @@ class BridgeDisk : public Fdisk::Disk {
   [[nodiscard]] Common::Error Unlock() override { return Common::Error(); }
 
  private:
-  stddisk* m_classic;
   std::unique_ptr<SimpleDisk> m_device;
 };
 

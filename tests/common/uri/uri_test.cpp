@@ -275,3 +275,35 @@ TEST(UriCodec, ParseUriQuery) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths whose first character, written as it stands after the scheme, would
+// read as something else: an authority, a local path, a Windows drive.
+TEST(Uri, RebuiltTextKeepsAPathThatWouldReadAsSomethingElse) {
+  const struct {
+    const char16_t* text;
+    const char16_t* rebuilt;
+  } cases[] = {
+      {u"F:%2F", u"F:%2f"},
+      {u"F:%5Cx", u"F:%5cx"},
+      {u"s:%2F%2Fhost", u"s:%2f/host"},
+      {u"%2Fetc", u"%2fetc"},
+      {u"F:x", u"F:x"},
+      {u"sx:/x", u"sx:/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(N(W(c.text)));
+    const Uri parsed(W(c.text));
+    Uri copy(parsed);
+    copy.SetHost(parsed.Host());  // the text is built anew
+    EXPECT_EQ(copy.AsString(), W(c.rebuilt));
+    const Uri back(copy.AsString());
+    EXPECT_TRUE(back == parsed);
+    EXPECT_EQ(back.Scheme(), parsed.Scheme());
+    EXPECT_EQ(back.Path(), parsed.Path());
+    EXPECT_FALSE(back.HasAuthority());
+  }
+}
+
+}  // namespace

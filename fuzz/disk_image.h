@@ -1,0 +1,51 @@
+#pragma once
+
+// The input of the partition-table targets as a small disk: its first bytes
+// choose the sector size and the sector count, a 16-bit length says how many
+// of the remaining bytes lie at the start of the disk, and the rest ends at
+// the disk's last byte (where the backup GPT lives). Everything between
+// stays zero.
+//
+//   byte 0: bit 7 set: 4096-byte sectors, 8 + 2 * (bits 0-6) sectors;
+//           otherwise 512-byte sectors, 64 + 16 * (bits 0-6) sectors
+//           (about 1 MiB at most either way, so that runs stay fast)
+//   bytes 1-2: head length, little-endian
+//   then the head, then the tail.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz.h"
+
+namespace Fuzz {
+
+struct DiskImage {
+  unsigned int sectorSize = 512;
+  unsigned long long sectors = 0;
+  std::vector<unsigned char> bytes;
+};
+
+inline DiskImage MakeDiskImage(Input& in) {
+  DiskImage image;
+  const unsigned shape = in.Byte();
+  if (shape & 0x80) {
+    image.sectorSize = 4096;
+    image.sectors = 8 + 2ull * (shape & 0x7F);
+  } else {
+    image.sectorSize = 512;
+    image.sectors = 64 + 16ull * (shape & 0x7F);
+  }
+  image.bytes.assign(static_cast<std::size_t>(image.sectors * image.sectorSize), 0);
+  const std::size_t headLength = in.Word();
+  const std::string head = in.Take(std::min(headLength, image.bytes.size()));
+  std::memcpy(image.bytes.data(), head.data(), head.size());
+  std::string tail = in.Rest();
+  const std::size_t room = image.bytes.size() - head.size();
+  if (tail.size() > room) tail.erase(0, tail.size() - room);
+  std::memcpy(image.bytes.data() + image.bytes.size() - tail.size(), tail.data(), tail.size());
+  return image;
+}
+
+}  // namespace Fuzz
