@@ -255,6 +255,9 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
   unsigned int k = initial;
   Common::Error previous;  // outcome of the attempt before the current one
   Common::Error current;
+  // What the search reports when it went past a damaged volume and no later
+  // one carries the footer either.
+  Common::Error skipped;
   for (;;) {
     std::vector<BackupVolumeLink> local;
     OpenAndCheckLastVolume(k, &local);
@@ -262,7 +265,12 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
     current = PeekError();
     const unsigned int code = current.GetCode();
     if (code == 0) links = std::move(local);
-    if (code == 0 || code == File::kNotLastVolume) {
+    // A volume's data may end in bytes that read as a footer of another
+    // archive (an archive of archives): such a volume is no last volume when
+    // a later one carries the footer, so the search goes on past it.
+    if (code == File::kCorrupted && skipped.IsSuccess())
+      skipped = previous.GetCode() == File::kNotLastVolume ? previous : current;
+    if (code == 0 || code == File::kNotLastVolume || code == File::kCorrupted) {
       if (k == 0xFFFFFFFEu) break;
       ++k;
       continue;
@@ -271,6 +279,7 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
     break;
   }
   if (previous.GetCode() == File::kNotLastVolume) SetError(previous);
+  if (links.empty() && skipped.Failed()) SetError(skipped);
   if (!links.empty()) {
     ClearError();
     return;

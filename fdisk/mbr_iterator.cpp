@@ -263,6 +263,10 @@ bool MbrHolderIterator::ReadTable(holder* h) {
   Common::Error error;
   if (!buffer || sectorSize > GetDiskSectorBufferSize()) {
     flags |= kHolderReadFailed;
+  } else if (h->GetStart() > disk->GetMaxAbsSector()) {
+    // A link past the disk's end names no table: it reads as a sector
+    // without a signature, and the device is not asked for it.
+    flags |= kHolderNoSignature;
   } else {
     error = disk->IoOp(Fdisk::DiskOpRead, h->GetStart(), buffer, 1);
     if (error.Failed()) {

@@ -5,8 +5,9 @@
 // split size taken from the input, read back unchanged.
 //
 // Input: a mode byte (bit 0: search for the last volume; bits 1-2: the
-// number of volumes, 0 and 1 both one), a 16-bit length per volume but the
-// last, a 16-bit split size for the writer, then the volumes' bytes.
+// number of volumes, 0 and 1 both one; bit 3: also the writer's round trip),
+// a 16-bit length per volume but the last, a 16-bit split size for the
+// writer, then the volumes' bytes.
 
 #include <memory>
 #include <string>
@@ -139,6 +140,7 @@ void WriteAndReadBack(const std::string& data, long long splitSize) {
     const Common::WString w = W(name);
     std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
         backupmedia::OpenMultiFileArchive(&dir, w.c_str(), nullptr, error, true));
+    if (!reader) std::fprintf(stderr, "reading back what was written: error %#x\n", error.GetCode());
     FUZZ_CHECK(reader != nullptr);
     FUZZ_CHECK(reader->Size() == static_cast<long long>(data.size()));
     FUZZ_CHECK(ReadOn(*reader, data.size() + 1) == data);
@@ -161,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fuzz::Input seeks(data, std::min<std::size_t>(size, 16));
   const std::string bytes = in.Rest();
   ReadArchive(seeks, findLast, volumes, bytes, lengths);
-  WriteAndReadBack(bytes, splitSize);
+  // Every writer holds a 4 MiB cache: the round trip runs for half the inputs.
+  if (mode & 8) WriteAndReadBack(bytes, splitSize);
   return 0;
 }

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/simple_disk.h"
 #include "fuzz/fuzz.h"
+#include "testing/fdisk_disks.h"
 
 namespace Fuzz {
 
@@ -27,8 +30,9 @@ struct DiskImage {
   std::vector<unsigned char> bytes;
 };
 
-inline DiskImage MakeDiskImage(Input& in) {
-  DiskImage image;
+// Fills `image` (whose buffer is reused from run to run: fresh megabytes
+// for every input cost more in page faults than the reader itself).
+inline void MakeDiskImage(Input& in, DiskImage& image) {
   const unsigned shape = in.Byte();
   if (shape & 0x80) {
     image.sectorSize = 4096;
@@ -45,7 +49,32 @@ inline DiskImage MakeDiskImage(Input& in) {
   const std::size_t room = image.bytes.size() - head.size();
   if (tail.size() > room) tail.erase(0, tail.size() - room);
   std::memcpy(image.bytes.data() + image.bytes.size() - tail.size(), tail.data(), tail.size());
-  return image;
 }
+
+// A sector device over a buffer the caller keeps (and reuses).
+class BufferDisk : public Fdisk::SimpleDisk {
+ public:
+  BufferDisk(std::vector<unsigned char>& bytes, unsigned int sectorSize) : m_bytes(bytes) {
+    m_sectorSize = sectorSize;
+    Testing::FdiskSetShape(m_maxLocus, m_maxAbsSector, bytes.size() / sectorSize, Testing::FdiskGeometry{});
+  }
+  [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                   unsigned long long count) override {
+    const unsigned long long sectors = m_bytes.size() / m_sectorSize;
+    if (start > sectors || count > sectors - start)
+      return Common::Error(COMMON_LOCATION, Fdisk::ErrorCode::kIoOpOverrun, "outside the disk");
+    unsigned char* at = m_bytes.data() + start * m_sectorSize;
+    if (op == Fdisk::DiskOpWrite) {
+      std::memcpy(at, buffer, count * m_sectorSize);
+    } else {
+      std::memcpy(buffer, at, count * m_sectorSize);
+    }
+    return Common::Error();
+  }
+  unsigned char* Sector(unsigned long long n) { return m_bytes.data() + n * m_sectorSize; }
+
+ private:
+  std::vector<unsigned char>& m_bytes;
+};
 
 }  // namespace Fuzz

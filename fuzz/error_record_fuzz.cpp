@@ -11,13 +11,7 @@
 
 namespace {
 
-std::string Bytes(const Common::Error& e) {
-  unsigned length = 0;
-  char* bytes = e.Serialize(length);
-  std::string out(bytes ? bytes : "", length);
-  delete[] bytes;
-  return out;
-}
+using Fuzz::SerializedBytes;
 
 // Asks every record of the chain for everything it answers.
 void Walk(const Common::Error& head) {
@@ -56,17 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The written form of what was read is stable: it reads back to a chain
   // that writes the very same bytes.
-  const std::string once = Bytes(read);
+  const std::string once = SerializedBytes(read);
   FUZZ_CHECK(read.IsSuccess() == once.empty());
   const Common::Error again = Common::Error::Deserialize(once.data(), static_cast<unsigned>(once.size()));
-  FUZZ_CHECK(Bytes(again) == once);
+  FUZZ_CHECK(SerializedBytes(again) == once);
   FUZZ_CHECK(again.GetCode() == read.GetCode());
 
   // A copy made for a new cause keeps the chain's written form.
   if (read.Failed()) {
     Common::Error outer(COMMON_LOCATION, 0x10001, "outer");
     outer.AddSuberror(read);
-    const std::string wrapped = Bytes(outer);
+    const std::string wrapped = SerializedBytes(outer);
     FUZZ_CHECK(wrapped.size() >= 8);
     Walk(outer);
   }

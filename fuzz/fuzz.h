@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/error.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 // Optional: called once before the first input.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -47,6 +49,15 @@ class Input {
   std::size_t m_size;
   std::size_t m_pos = 0;
 };
+
+// The byte form of an error chain (empty for success).
+inline std::string SerializedBytes(const Common::Error& e) {
+  unsigned length = 0;
+  char* bytes = e.Serialize(length);
+  std::string out(bytes ? bytes : "", length);
+  delete[] bytes;
+  return out;
+}
 
 }  // namespace Fuzz
 

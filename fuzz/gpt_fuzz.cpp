@@ -34,9 +34,9 @@ std::vector<std::vector<unsigned char>> Entries(const GptPartitions& table) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fuzz::Input in(data, size);
   const unsigned options = in.Byte();
-  Fuzz::DiskImage image = Fuzz::MakeDiskImage(in);
-  Testing::MemoryDisk disk(image.sectors, image.sectorSize);
-  disk.Data() = image.bytes;
+  static Fuzz::DiskImage image;
+  Fuzz::MakeDiskImage(in, image);
+  Fuzz::BufferDisk disk(image.bytes, image.sectorSize);
 
   GptPartitions table(&disk, 0, 0xFFFFFFFFull);
   const Common::Error read = table.Refresh();

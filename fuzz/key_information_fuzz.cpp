@@ -39,8 +39,10 @@ Bytes Recover(const Bytes& information) {
   const int algorithm = processor->GetAlgorithm();
   FUZZ_CHECK(algorithm >= Crypto::kAlgorithmNone && algorithm <= Crypto::kAlgorithmGOST);
 
+  // A block without records (type, end mark, CRC) is below the reader's
+  // minimum of 8 bytes; it names no recipient and opens nothing.
   Bytes intermediate;
-  if (processor->GetIntermediateResult(intermediate).IsSuccess()) {
+  if (processor->GetIntermediateResult(intermediate).IsSuccess() && intermediate.size() > 7) {
     std::unique_ptr<Crypto::RecoverKeyProcessor> again;
     FUZZ_CHECK(Crypto::CreateRecoverKeyProcessor(intermediate, again).IsSuccess());
     Bytes twice;

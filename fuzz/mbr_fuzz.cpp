@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fuzz::Input in(data, size);
   const unsigned options = in.Byte();
   const unsigned failing = in.Byte();
-  Fuzz::DiskImage image = Fuzz::MakeDiskImage(in);
-  Testing::MemoryDisk memory(image.sectors, image.sectorSize);
-  memory.Data() = image.bytes;
+  static Fuzz::DiskImage image;
+  Fuzz::MakeDiskImage(in, image);
+  Fuzz::BufferDisk memory(image.bytes, image.sectorSize);
   Testing::FaultyDisk disk(&memory);
   if (options & 2) disk.FailSector(failing % image.sectors, Fdisk::DiskOpRead);
 

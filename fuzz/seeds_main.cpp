@@ -13,6 +13,7 @@
 #include "backup/archive_create.h"
 #include "backup/crypt/genkey.h"
 #include "common/error.h"
+#include "fuzz/fuzz.h"
 #include "tests/backup/memory_dir.h"
 #include "xml/xml_parser.h"
 
@@ -26,13 +27,7 @@ void Put(const std::string& target, const std::string& name, const std::string& 
   std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Serialized(const Common::Error& e) {
-  unsigned length = 0;
-  char* bytes = e.Serialize(length);
-  std::string out(bytes ? bytes : "", length);
-  delete[] bytes;
-  return out;
-}
+using Fuzz::SerializedBytes;
 
 Common::WString W(const char16_t* text) {
   Common::WString out;
@@ -41,11 +36,11 @@ Common::WString W(const char16_t* text) {
 }
 
 void ErrorRecords() {
-  Put("error_record", "plain", Serialized(Common::Error(COMMON_LOCATION, 0x40005, "read failed")));
+  Put("error_record", "plain", SerializedBytes(Common::Error(COMMON_LOCATION, 0x40005, "read failed")));
   Common::Error chain(COMMON_LOCATION, 0x70003, "imaging");
   chain.AddSuberror(Common::Error(COMMON_LOCATION, 0x40001, "file"));
   chain.AddPosixError(5);
-  Put("error_record", "chain", Serialized(chain));
+  Put("error_record", "chain", SerializedBytes(chain));
   const Common::WString wide = W(u"C:\\archive\u00e9.tib");
   const Common::ErrorFieldValue fields[] = {
       {"sector", Common::ErrorFieldType::Number, 2048, {}, {}},
@@ -54,7 +49,7 @@ void ErrorRecords() {
   };
   const Common::WString text = W(u"fields \u4e2d");
   Put("error_record", "fields",
-      Serialized(Common::MakeFieldError(COMMON_LOCATION, 0x102801, text, "sector,device,path,$module", fields, 3)));
+      SerializedBytes(Common::MakeFieldError(COMMON_LOCATION, 0x102801, text, "sector,device,path,$module", fields, 3)));
 }
 
 void XmlDocuments() {
@@ -112,12 +107,12 @@ void Archives() {
     std::vector<std::string> volumes;
     for (const auto& [file, bytes] : fs->files) volumes.push_back(*bytes);
     if (volumes.size() == 1) {
-      Put("archive", "one-volume", ArchiveInput(0, volumes));
+      Put("archive", "one-volume", ArchiveInput(8, volumes));
       Put("archive", "one-volume-search", ArchiveInput(1, volumes));
     } else {
       // The files sort as a1 a2 a3: the last is the one with the trailer.
       volumes.resize(std::min<std::size_t>(volumes.size(), 3));
-      Put("archive", "volumes", ArchiveInput(static_cast<unsigned>(volumes.size()) << 1 | 1, volumes));
+      Put("archive", "volumes", ArchiveInput(static_cast<unsigned>(volumes.size()) << 1 | 9, volumes));
       Put("archive", "last-volume", ArchiveInput(0, {volumes.back()}));
     }
   }

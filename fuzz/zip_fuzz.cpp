@@ -71,8 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (member) {
       ReadMember(member.get(), budget);
     }
-    std::unique_ptr<i_dir::iterator> found(zip.GetIterator(name));
-    FUZZ_CHECK(found && !found->IsErrorPending());
+    // A stored '\\' is no separator and matches no name asked for.
+    bool backslash = false;
+    for (const unsigned short* p = name; *p; ++p) backslash |= *p == '\\';
+    if (!backslash) {
+      std::unique_ptr<i_dir::iterator> found(zip.GetIterator(name));
+      FUZZ_CHECK(found && !found->IsErrorPending());
+    }
   }
   static const unsigned short kSelf[] = {'.', 0};
   std::unique_ptr<si_dir> self(zip.OpenDir(kSelf));

@@ -761,6 +761,41 @@ TEST_F(MultiVolume, TrailerThatDoesNotFitGoesToANewVolume) {
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
+TEST_F(MultiVolume, TrailerAfterAVolumeFilledToTheLastByte) {
+  for (long long room : {0, 1, 11, 12, 13, 43, 44, 45, 76, 77}) {
+    SCOPED_TRACE(room);
+    fs->files.clear();
+    const std::string data = Pattern(static_cast<std::size_t>(2304 - 32 - room), 35);
+    ASSERT_EQ(WriteArchive("arc.tib", data, Split(2304)).GetCode(), 0u);
+    for (const std::string& name : fs->Names()) {
+      SCOPED_TRACE(name);
+      Common::Error error;
+      EXPECT_TRUE(ReadArchive(name, error) == data);
+      EXPECT_EQ(error.GetCode(), 0u);
+    }
+  }
+}
+
+TEST_F(MultiVolume, VolumeWhoseDataEndsInAnotherArchivesTrailer) {
+  // An archive of archives: the first volume's data ends exactly with the
+  // last volume of another archive, footer and all.
+  ASSERT_EQ(WriteArchive("inner.tib", Pattern(700, 36), MultiFileArchiveParameters()).GetCode(), 0u);
+  const std::string inner = fs->Data("inner.tib");
+  for (std::size_t after : {0, 500}) {
+    SCOPED_TRACE(after);
+    const std::string data = Pattern(2304 - 32 - inner.size(), 37) + inner + Pattern(after, 38);
+    ASSERT_EQ(WriteArchive("arc.tib", data, Split(2304)).GetCode(), 0u);
+    for (const char* name : {"arc1.tib", "arc2.tib", "arc.tib"}) {
+      SCOPED_TRACE(name);
+      Common::Error error;
+      EXPECT_TRUE(ReadArchive(name, error) == data);
+      EXPECT_EQ(error.GetCode(), 0u);
+    }
+    fs->files.erase("arc1.tib");
+    fs->files.erase("arc2.tib");
+  }
+}
+
 TEST_F(MultiVolume, FailedRenameKeepsTheNumberedName) {
   for (unsigned int code : {File::kDiskFull, File::kUnsupported}) {
     fs->files.clear();

@@ -608,8 +608,9 @@ EntryesList Partitions::GetEntryesWithFreeSpace() const {
   AlignPrimaryBegin(cursor);
   for (std::size_t i = 1; i < m_list.size(); ++i) {
     const PartitionInfo& r = m_list[i];
-    // The gap ends at the last cylinder end before the record.
-    unsigned long long gapEnd = r.absStart ? r.absStart - 1 : 0;
+    // The gap ends at the last cylinder end before the record, and on the
+    // disk: a damaged entry may start past the disk's end.
+    unsigned long long gapEnd = r.absStart ? std::min(r.absStart - 1, GetMaxAbsSector()) : 0;
     if (r.absStart > 0 && AlignEnd(gapEnd) && cursor < gapEnd) {
       out.push_back(PartitionInfo(nullptr, cursor, gapEnd - cursor + 1));
     }
