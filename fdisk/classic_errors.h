@@ -29,6 +29,13 @@ constexpr unsigned int kBaseOpInt = 0x1000E1;
 constexpr unsigned int kDiskRemoved = 0x1000E2;
 // A flush of written sectors that the device refused.
 constexpr unsigned int kDiskSync = 0x1000E3;
+// Damage found while loading a partition structure (kept as the disk's
+// load error; what could be read is listed all the same).
+constexpr unsigned int kChainCut = 0x1000E4;
+constexpr unsigned int kTableOutside = 0x1000E5;
+constexpr unsigned int kPartitionOutside = 0x1000E6;
+constexpr unsigned int kEntryOverflow = 0x1000E7;
+constexpr unsigned int kGptEntryDamaged = 0x1000E8;
 constexpr unsigned int kEasyVolAccess = 0x1000EA;
 // Work that needs a part of the partition engine this build does not carry.
 constexpr unsigned int kNotImplemented = 0x100401;

@@ -194,9 +194,13 @@ real_fs* real_fs::Detect(const holder* h, bool volatile* cancel, bool fast, Fdis
   if (h) r->SetLinkHolder(h);
   if (created) {
     r->SetOrigInfo();
-    r->FSType = h ? GetFsByType(h->GetPartitionType()) : FsType::kNone;
-    r->CandidateTypes = 0xFFFFFFFF;
-    (void)r->SmartFastCheck(false);
+    // A holder the table describes impossibly (cut at the disk's end, or
+    // overlapping another) is kept as bare sectors: a file-system processor
+    // would read past what the holder covers.
+    const bool damaged = h && h->IsDamaged();
+    r->FSType = h && !damaged ? GetFsByType(h->GetPartitionType()) : FsType::kNone;
+    r->CandidateTypes = damaged ? 0 : 0xFFFFFFFF;
+    if (!damaged) (void)r->SmartFastCheck(false);
   }
   bool checked = false;
   if (fast && r->NeedFastCheckInt()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text_table.h"
+#include "fdisk/classic_errors.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_id.h"
 #include "fdisk/stddisk.h"
@@ -73,19 +74,38 @@ bool GptHolderIterator::Do() {
   if (!GetDisk() || !GetDiskPS() || m_code == kCodeEnd || m_code == kCodeUnloaded) return true;
   m_current = GetHolderPtrInt();
   if (m_code == kCodeFreeEntry) return false;
+  bool created = false;
   if (m_code == kCodeUsedEntry && !m_current && m_header) {
     auto* primary = dynamic_cast<GptTableHolder*>(GetDiskPS()->main);
     GptTableEntry& entry = m_header->entries[m_index];
+    // An entry that ends before it begins, or starts past the disk, covers
+    // nothing that could be read: it gets no holder and the disk says why.
+    // One that lies outside the usable range or runs past the disk is
+    // listed, cut to the disk, and marked.
+    const unsigned long long last = GetDisk()->GetMaxAbsSector();
+    if (entry.firstLba > entry.lastLba || entry.firstLba > last) {
+      DiskPS* ps = GetDiskPS();
+      if (ps->loadError.IsSuccess())
+        ps->loadError =
+            Common::Error(COMMON_LOCATION, ClassicError::kGptEntryDamaged, TEXT_FDISK_ERROR_GPT_ENTRY_DAMAGED);
+      return false;
+    }
+    const bool damaged =
+        entry.firstLba < m_header->firstUsable || entry.lastLba > m_header->lastUsable || entry.lastLba > last;
+    if (entry.lastLba > last) m_size = last - m_start + 1;
     if (IsGptTypeReserved(entry.type)) {
       m_current = new GptTableHolder(GetDisk(), m_start, m_size, false, nullptr, m_index, primary);
     } else {
       const unsigned int id = (GetFlags() & kIterZeroIds) ? 0 : GeneratePartitionIdOld();
       m_current = new GptPartitionHolder(GetDisk(), m_start, m_size, m_index, primary, id);
     }
+    if (damaged) m_current->SetFlags(m_current->GetFlags() | kHolderDamaged);
     entry.entryHolder = m_current;
+    created = true;
   }
   if (m_current) {
     (void)m_current->UpdateCrossing(GetFlags());
+    if (created && (m_current->GetFlags() & kHolderCrossed)) m_current->MarkCrossingsDamaged();
     m_current->UpdateDiskHolderList(GetFlags());
   }
   return false;

@@ -257,9 +257,10 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
   for (unsigned long long i = 0; i < count; ++i) {
     const unsigned char* e = array.Data() + i * kGptEntrySize;
     GptTableEntry& entry = header->entries[i];
-    entry.used = 0;
-    for (unsigned int b = 0; b < kGptEntrySize && !entry.used; ++b) entry.used = e[b] != 0;
     entry.type = FdiskGuid::FromBytes(e + kOffEntryType);
+    // An entry is in use exactly when its type is not zero, whatever its
+    // other bytes hold (as the kernel and the tools read it).
+    entry.used = IsGptTypeEmpty(entry.type) ? 0 : 1;
     entry.unique = FdiskGuid::FromBytes(e + kOffEntryUnique);
     entry.firstLba = GetLe(e + kOffEntryFirst, 8);
     entry.lastLba = GetLe(e + kOffEntryLast, 8);

@@ -41,7 +41,7 @@ constexpr unsigned int kGptBackupBeyondDiskCode = 0x100F01;
 constexpr unsigned int kGptDiskTooSmallCode = 0x100F02;
 
 struct GptTableEntry {
-  unsigned char used = 0;  // 1 when any of the 128 on-disk bytes is non-zero
+  unsigned char used = 0;  // 1 when the type GUID is not zero
   FdiskGuid type;
   FdiskGuid unique;
   unsigned long long firstLba = 0;

@@ -192,6 +192,15 @@ bool holder::UpdateCrossing(unsigned int flags) {
   return table;
 }
 
+void holder::MarkCrossingsDamaged() {
+  if (!m_disk || IsFree()) return;
+  for (holder* h = m_disk->GetHolderList().GetFirst(); h; h = h->m_next) {
+    if (h == this || h->IsFree() || !AreCrossed(this, h)) continue;
+    h->m_flags |= kHolderDamaged;
+    m_flags |= kHolderDamaged;
+  }
+}
+
 void holder::UpdateDiskHolderList(unsigned int flags) {
   if (!(flags & 0x4) && ((flags & 0x8) || m_skip != 0)) return;
   if (!m_disk) return;

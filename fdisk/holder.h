@@ -64,6 +64,11 @@ constexpr unsigned int kHolderReadFailed = 0x02;
 constexpr unsigned int kHolderNoSignature = 0x04;
 constexpr unsigned int kHolderWriteFailed = 0x08;
 constexpr unsigned int kHolderUnread = 0x10;
+// The table describes the holder impossibly: it lies (partly) past the
+// disk's end, overlaps another partition or a table, or (GPT) lies outside
+// the usable range. Its extent is cut to the disk; it is listed as the tools
+// list it, but nothing should read it as a file system.
+constexpr unsigned int kHolderDamaged = 0x20;
 
 // Letter value for "no letter" and number value for "no number".
 constexpr char kNoLetter = 0x7F;
@@ -177,6 +182,11 @@ class holder {
   // Marks this holder and every holder of the disk's list that overlaps it;
   // true when one of them is a table.
   bool UpdateCrossing(unsigned int flags);
+  // Marks this holder and every partition or table of the disk's list that
+  // overlaps it damaged (used on a fresh load only: tables that overlap on
+  // disk, not an edit in progress).
+  void MarkCrossingsDamaged();
+  bool IsDamaged() const { return (m_flags & kHolderDamaged) != 0; }
   // Inserts the holder into its disk's current list in start order.
   void UpdateDiskHolderList(unsigned int flags);
   Common::Error CompleteCreate(bool mark, create_part_params& params, holder* created);

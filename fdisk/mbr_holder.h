@@ -20,7 +20,7 @@ struct MbrTableEntry {
   unsigned int logicalCount = 0;
   holder* child = nullptr;
   unsigned int sizeAsRead = 0;
-  unsigned int maxLogicalEnd = 0;
+  unsigned long long maxLogicalEnd = 0;  // an absolute sector: may lie past 2^32
 
   // The sixteen published bytes, little-endian, as they stand.
   void ToBytes(unsigned char* out) const;

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "fdisk/adv_boot.h"
 #include "fdisk/adv_boot_ext.h"
+#include "common/text_table.h"
 #include "fdisk/chs.h"
+#include "fdisk/classic_errors.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_id.h"
 #include "fdisk/part_types.h"
@@ -42,6 +45,13 @@ unsigned char ByteSum(const unsigned char* p, unsigned int from, unsigned int to
 }
 
 unsigned int Narrow(unsigned long long v) { return static_cast<unsigned int>(v); }
+
+constexpr unsigned long long kMax32 = 0xFFFFFFFFull;
+
+// Keeps the first damage of a walk as the structure's load error.
+void RecordDamage(DiskPS* ps, unsigned long long location, unsigned int code, const unsigned short* text) {
+  if (ps && ps->loadError.IsSuccess()) ps->loadError = Common::Error(location, code, text);
+}
 
 bool HasSignature(const unsigned char* b) { return b[kSignatureOffset] == 0x55 && b[kSignatureOffset + 1] == 0xAA; }
 
@@ -143,31 +153,45 @@ class MbrHolderIterator : public BaseHolderIterator {
   void WriteTable(holder* t);
   void UpdateDepths(holder* table, unsigned int slot, int delta);
   bool Visit();
-  bool Seen(unsigned int sector) const {
-    return std::find(m_visited.begin(), m_visited.end(), sector) != m_visited.end();
+  bool Seen(unsigned long long sector) const { return m_visited.count(sector) != 0; }
+  void Enter(holder* table) {
+    m_visited.insert(table->GetStart());
+    ++m_entered;
   }
+  // True (and the cut recorded) when the chain has reached the cap.
+  bool ChainFull();
 
-  unsigned int m_posSector = 0;
+  // Positions are 64-bit: an EBR of a chain that starts below 2^32 may lie
+  // above it, and so may its logical partition.
+  unsigned long long m_posSector = 0;
   unsigned char m_pass = 1;
-  unsigned int m_extBase = 0;
+  unsigned long long m_extBase = 0;
   unsigned int m_depth1 = 0;
   unsigned int m_depth2 = 0;
   unsigned int m_depth5 = 0;
-  unsigned int m_logicalEnd = 0;
+  unsigned long long m_logicalEnd = 0;
   unsigned int m_slot = 0;
   unsigned int m_logicalCount = 0;
   holder** m_root = nullptr;
   unsigned int m_next[3] = {1, 1, 1};
-  unsigned int m_firstEbr = 0;
-  unsigned int m_posSize = 0;
+  unsigned long long m_firstEbr = 0;
+  unsigned long long m_posSize = 0;
   bool m_notApplicable = false;
   holder* m_table = nullptr;
   unsigned char m_posType = 5;
   bool m_done = false;
   // Sectors of the tables entered on this walk: a link back to one of them,
-  // or a chain longer than the cap, ends the chain.
-  std::vector<unsigned int> m_visited;
+  // or a chain longer than the cap, ends the chain. Hashed, so that a walk
+  // stays linear in the chain's length.
+  std::unordered_set<unsigned long long> m_visited;
+  unsigned int m_entered = 0;
 };
+
+bool MbrHolderIterator::ChainFull() {
+  if (m_entered < kMaxChainTables) return false;
+  RecordDamage(GetDiskPS(), COMMON_LOCATION, ClassicError::kChainCut, TEXT_FDISK_ERROR_CHAIN_CUT);
+  return true;
+}
 
 bool MbrHolderIterator::Do() {
   if (m_notApplicable || m_done) {
@@ -175,7 +199,7 @@ bool MbrHolderIterator::Do() {
     return true;
   }
   holder* h = GetHolderPtr();
-  std::vector<unsigned int> dropped;
+  std::unordered_set<unsigned long long> dropped;
   for (;;) {
     if (m_posType == 0) return false;
     bool created = false;
@@ -185,7 +209,14 @@ bool MbrHolderIterator::Do() {
         h->SetFlags(h->GetFlags() | kHolderUnread);
       } else {
         const unsigned int id = (GetFlags() & kIterZeroIds) ? 0 : GeneratePartitionIdOld();
-        h = new MbrPartitionHolder(GetDisk(), m_posSector, m_posSize, m_slot, m_table, id);
+        // A partition that runs past the disk's end is listed up to the end
+        // and marked, never given an extent outside the disk.
+        const unsigned long long last = GetDisk()->GetMaxAbsSector();
+        unsigned long long size = m_posSize;
+        const bool past = size > last - m_posSector + 1;
+        if (past) size = last - m_posSector + 1;
+        h = new MbrPartitionHolder(GetDisk(), m_posSector, size, m_slot, m_table, id);
+        if (past) h->SetFlags(h->GetFlags() | kHolderDamaged);
       }
       if (m_table) {
         Entries(m_table)[m_slot].child = h;
@@ -195,6 +226,7 @@ bool MbrHolderIterator::Do() {
       created = true;
     }
     const bool crossed = h->UpdateCrossing(GetFlags());
+    if (created && (h->GetFlags() & kHolderCrossed)) h->MarkCrossingsDamaged();
     if (created && h->IsTable() && !crossed) {
       if (!ReadTable(h)) return true;
     }
@@ -222,10 +254,13 @@ bool MbrHolderIterator::Do() {
         holder* parent = h->GetParent();
         MbrTableEntry& slot = Entries(parent)[h->GetSlot()];
         const unsigned int slotIndex = h->GetSlot();
-        dropped.push_back(Narrow(h->GetStart()));
-        const unsigned int next = link >= 0 ? own[link].firstSector + m_extBase : 0;
+        dropped.insert(h->GetStart());
+        const unsigned long long next = link >= 0 ? own[link].firstSector + m_extBase : 0;
+        const bool outside = next > GetDisk()->GetMaxAbsSector();
+        if (link >= 0 && !own[link].child && outside)
+          RecordDamage(GetDiskPS(), COMMON_LOCATION, ClassicError::kTableOutside, TEXT_FDISK_ERROR_TABLE_OUTSIDE);
         const bool loops = link >= 0 && !own[link].child &&
-                           (std::find(dropped.begin(), dropped.end(), next) != dropped.end() || Seen(next) ||
+                           (dropped.count(next) != 0 || Seen(next) || outside ||
                             dropped.size() >= kMaxChainTables);
         if (link >= 0 && !loops) {
           slot = own[link];
@@ -233,7 +268,7 @@ bool MbrHolderIterator::Do() {
             slot.child->SetSlot(slotIndex);
             slot.child->SetParent(parent);
           }
-          m_posSector = slot.child ? Narrow(slot.child->GetStart()) : next;
+          m_posSector = slot.child ? slot.child->GetStart() : next;
           if (IsMbrTable(parent)) m_firstEbr = m_posSector;
           m_posType = slot.type;
         } else {
@@ -378,15 +413,28 @@ bool MbrHolderIterator::Visit() {
     }
     m_posSize = 1;
   } else if (m_posType != 0) {
-    if (!IsMbrTable(m_table)) m_posSector += Narrow(m_table->GetStart());
+    if (!IsMbrTable(m_table)) m_posSector += m_table->GetStart();
     m_posSize = e.sectorCount;
     if (m_posSize != 0) m_logicalEnd = std::max(m_logicalEnd, m_posSector + m_posSize - 1);
   }
-  if (e.child) m_posSector = Narrow(e.child->GetStart());
-  if (m_posType != 0 && extended && (Seen(m_posSector) || m_visited.size() >= kMaxChainTables)) {
-    // A link back into the chain, or a chain without end: stop here.
+  if (e.child) {
+    m_posSector = e.child->GetStart();
+  } else if (m_posType != 0 && m_posSector > GetDisk()->GetMaxAbsSector()) {
+    // A table or a partition that starts past the disk's end: nothing there
+    // is read, and the disk says why.
+    if (extended) {
+      RecordDamage(GetDiskPS(), COMMON_LOCATION, ClassicError::kTableOutside, TEXT_FDISK_ERROR_TABLE_OUTSIDE);
+    } else {
+      RecordDamage(GetDiskPS(), COMMON_LOCATION, ClassicError::kPartitionOutside,
+                   TEXT_FDISK_ERROR_PARTITION_OUTSIDE);
+    }
     m_posType = 0;
   }
+  if (m_posType != 0 && extended && Seen(m_posSector)) {
+    // A link back into the chain: stop here.
+    m_posType = 0;
+  }
+  if (m_posType != 0 && extended && ChainFull()) m_posType = 0;
   return true;
 }
 
@@ -413,15 +461,15 @@ bool MbrHolderIterator::While(void (*fn)(void*), void* ctx) {
         leave = true;
       } else {
         m_table = next;
-        m_visited.push_back(Narrow(next->GetStart()));
+        Enter(next);
         m_pass = 0;
         m_slot = 0;
         return Visit();
       }
-    } else if (next && !Seen(Narrow(next->GetStart()))) {
+    } else if (next && !Seen(next->GetStart())) {
       UpdateDepths(m_table, m_slot, +1);
       m_table = next;
-      m_visited.push_back(Narrow(next->GetStart()));
+      Enter(next);
       m_pass = 0;
       m_slot = 0;
       return Visit();
@@ -443,7 +491,7 @@ bool MbrHolderIterator::While(void (*fn)(void*), void* ctx) {
     // Leave the current table.
     holder* t = m_table;
     holder* parent = t->GetParent();
-    unsigned int chainEnd = m_logicalEnd;
+    unsigned long long chainEnd = m_logicalEnd;
     if (parent && parent->GetParent()) {
       chainEnd = 0;
       const MbrTableEntry* entries = Entries(t);
@@ -451,12 +499,14 @@ bool MbrHolderIterator::While(void (*fn)(void*), void* ctx) {
         const MbrTableEntry& e = entries[i];
         if (e.IsFree() || IsTypeExtended(e.type)) continue;
         unsigned long long last = 0;
-        if (e.child && e.child->GetSize() != 0) {
+        // A damaged holder was cut to the disk: the link keeps covering what
+        // the entry says, so that the table is not rewritten for it.
+        if (e.child && e.child->GetSize() != 0 && !e.child->IsDamaged()) {
           last = e.child->GetEnd();
         } else if (e.sectorCount != 0) {
           last = t->GetStart() + e.firstSector + e.sectorCount - 1;
         }
-        chainEnd = std::max(chainEnd, Narrow(last));
+        chainEnd = std::max(chainEnd, last);
       }
     }
     if ((GetFlags() & kIterWrite) && (t->GetWriteFlag() || t->GetWriteBuffer())) WriteTable(t);
@@ -473,16 +523,25 @@ bool MbrHolderIterator::While(void (*fn)(void*), void* ctx) {
     m_posType = link.type;
     UpdateDepths(parent, m_slot, -1);
     const bool parentIsEbr = !IsMbrTable(parent);
-    const unsigned int relative = Narrow(t->GetStart()) - (parentIsEbr ? m_firstEbr : 0);
-    if (link.firstSector != relative) {
-      link.firstSector = relative;
-      parent->SetWriteFlag(true);
+    const unsigned long long base = parentIsEbr ? m_firstEbr : 0;
+    // A link that the 32-bit fields of an entry cannot hold is damage: the
+    // entry keeps what it had and the parent is marked, never wrapped.
+    if (t->GetStart() < base || t->GetStart() - base > kMax32) {
+      parent->SetFlags(parent->GetFlags() | kHolderDamaged);
+      RecordDamage(GetDiskPS(), COMMON_LOCATION, ClassicError::kEntryOverflow, TEXT_FDISK_ERROR_ENTRY_OVERFLOW);
+    } else {
+      const unsigned int relative = Narrow(t->GetStart() - base);
+      if (link.firstSector != relative) {
+        link.firstSector = relative;
+        parent->SetWriteFlag(true);
+      }
     }
     if (PackChs(link.firstChs, link.bootIndicator, t->GetStart(), *GetDisk(), false)) parent->SetWriteFlag(true);
     if (parentIsEbr) {
-      const unsigned int end = std::max(chainEnd, Narrow(t->GetStart()));
+      const unsigned long long end =
+          std::min(std::max(chainEnd, t->GetStart()), t->GetStart() + kMax32 - 1);
       if (PackChs(link.lastChs, link.type, end, *GetDisk(), true)) parent->SetWriteFlag(true);
-      const unsigned int count = end - Narrow(t->GetStart()) + 1;
+      const unsigned int count = Narrow(end - t->GetStart() + 1);
       if (link.sectorCount != count) {
         link.sectorCount = count;
         parent->SetWriteFlag(true);
@@ -534,13 +593,15 @@ void MbrHolderIterator::WriteTable(holder* t) {
         const unsigned long long first = e.firstSector;
         unsigned long long end = e.sizeAsRead ? first + e.sizeAsRead - 1 : first;
         end = std::min<unsigned long long>(end, disk->GetMaxAbsSector());
-        end = std::min<unsigned long long>(end, 0xFFFFFFFFull);
+        // The count is what the entry holds in 32 bits, not the end.
+        end = std::min<unsigned long long>(end, first + kMax32 - 1);
         for (unsigned int j = 0; j < kMbrSlots; ++j) {
           const holder* other = entries[j].child;
           if (j == i || !other) continue;
           if (other->GetStart() > first && other->GetStart() <= end) end = other->GetStart() - 1;
         }
-        end = std::max<unsigned long long>(end, e.maxLogicalEnd);
+        end = std::max<unsigned long long>(end, std::min(e.maxLogicalEnd, disk->GetMaxAbsSector()));
+        end = std::min<unsigned long long>(end, first + kMax32 - 1);
         if (end < first) end = first;
         bool changed = PackChs(e.lastChs, e.type, end, *disk, true);
         const unsigned int count = Narrow(end - first + 1);

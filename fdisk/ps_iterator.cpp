@@ -1,5 +1,8 @@
 #include "fdisk/ps_iterator.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/text_table.h"
 #include "fdisk/classic_errors.h"
 #include "fdisk/computer.h"
@@ -40,13 +43,49 @@ AllPSHolderIterator::AllPSHolderIterator(stddisk* disk, unsigned int flags, Disk
   }
 }
 
+namespace {
+
+// Marks damaged every partition or table of a freshly loaded MBR or GPT
+// structure that overlaps another one. A load walks without the overlap
+// check of edits, so this is done once, after it, by one sorted sweep.
+void MarkLoadedOverlaps(stddisk* disk, DiskPS* ps) {
+  if (!disk || !ps || (ps->type != kPSTypeMbr && ps->type != kPSTypeGpt)) return;
+  std::vector<holder*> holders;
+  {
+    AllPSHolderIterator it(disk, kIterPlain, ps);
+    do {
+      if (it.Do() || it.GetType() == 0) continue;
+      holder* h = it.GetHolderPtr();
+      if (h && !h->IsFree() && h->GetSize() != 0 && (h->IsPartition() || h->IsTable())) holders.push_back(h);
+    } while (it.While(nullptr, nullptr));
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const holder* a, const holder* b) { return a->GetStart() < b->GetStart(); });
+  holder* reach = nullptr;  // the holder seen so far that ends last
+  for (holder* h : holders) {
+    if (reach && h != reach && h->GetStart() <= reach->GetEnd()) {
+      h->SetFlags(h->GetFlags() | kHolderDamaged);
+      reach->SetFlags(reach->GetFlags() | kHolderDamaged);
+    }
+    if (!reach || h->GetEnd() > reach->GetEnd()) reach = h;
+  }
+}
+
+}  // namespace
+
 AllPSHolderIterator::~AllPSHolderIterator() {
   delete m_scheme;
+  bool published = false;
   if (m_previous && m_working) {
-    if (m_flags & kIterLoad) *m_previous = *m_working;
+    if (m_flags & kIterLoad) {
+      *m_previous = *m_working;
+      published = true;
+    }
   }
   delete m_working;
+  m_working = nullptr;
   if ((m_flags & kIterLoad) && m_disk && m_previous) m_disk->SetNtSerial(m_ntSignature);
+  if (published) MarkLoadedOverlaps(m_disk, m_previous);
 }
 
 void AllPSHolderIterator::RecordWriteError(const Common::Error& error) {

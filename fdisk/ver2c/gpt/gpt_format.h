@@ -114,8 +114,9 @@ class SmartPartitionEntry {
   // Cut to 36 units; a shorter name is followed by a zero unit and zeros.
   void SetName(const Common::WString& name);
 
-  // Both GUIDs zero: free space.
-  bool IsFree() const { return GetPartitionTypeGUID().IsNull() && GetUniquePartitionGUID().IsNull(); }
+  // A zero type GUID: a free entry, whatever its other bytes hold (as the
+  // GPT rules and the kernel have it).
+  bool IsFree() const { return GetPartitionTypeGUID().IsNull(); }
   // All 128 bytes zero: an unused slot.
   bool IsUnused() const;
 

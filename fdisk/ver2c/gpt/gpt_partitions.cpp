@@ -124,7 +124,7 @@ bool GptPartitions::LoadGptEntryArray(const PartitionTableHeader& header, std::v
     if (!e.DecodeFrom(array.subspan(static_cast<std::size_t>(i * stride)))) return false;
     // An entry that ends before it starts or lies outside the usable range is
     // damage: the tables may be written there.
-    if (!e.IsUnused() && !e.IsFree() &&
+    if (!e.IsFree() &&
         (e.GetStartingLBA() > e.GetEndingLBA() || e.GetStartingLBA() < header.GetFirstUsableLBA() ||
          e.GetEndingLBA() > header.GetLastUsableLBA()))
       return false;
@@ -187,7 +187,9 @@ Common::Error GptPartitions::Refresh() {
   }
   m_firstUsable = m_header.GetFirstUsableLBA();
   m_lastUsable = m_header.GetLastUsableLBA();
-  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const SmartPartitionEntry& e) { return e.IsUnused(); }),
+  // Free entries are not partitions: never found, edited or counted, and
+  // written back as zeros.
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const SmartPartitionEntry& e) { return e.IsFree(); }),
                 entries.end());
   std::sort(entries.begin(), entries.end(), [](const SmartPartitionEntry& a, const SmartPartitionEntry& b) {
     return a.GetStartingLBA() < b.GetStartingLBA();
@@ -354,7 +356,7 @@ std::vector<unsigned char> GptPartitions::BuildArray() const {
   std::vector<unsigned char> array(static_cast<std::size_t>(SectorsFor(bytes, size) * size), 0);
   std::size_t at = 0;
   for (const SmartPartitionEntry& e : m_entries) {
-    if (e.IsFree() && e.IsUnused()) continue;
+    if (e.IsFree()) continue;
     std::memcpy(array.data() + at, e.Bytes(), kEntrySize);
     at += kEntrySize;
   }

@@ -196,9 +196,27 @@ Common::Error PSGptDriver::RecalculateLayer(const std::vector<unsigned int>& als
   std::vector<unsigned int> protective;
   std::vector<unsigned int> freeDisks(alsoFree.begin(), alsoFree.end());
   std::sort(freeDisks.begin(), freeDisks.end());
+  // First the GPTs behind protective entries: on a disk where one loads, the
+  // GPT's partitions are the disk's partitions, as the kernel and the tools
+  // read it. The other MBR entries of a hybrid MBR only mirror GPT
+  // partitions; they stay in the MBR, written back unchanged, and are not
+  // shown, and neither is the MBR's free space over the GPT's partitions.
+  std::vector<unsigned int> failed;
   for (const auto& [id, portion] : m_layer) {
     IsEfiTypeVisitor v;
     portion.GetLocation()->Accept(&v);
+    if (v.kind != IsEfiTypeVisitor::Protective) continue;
+    if (std::binary_search(failed.begin(), failed.end(), v.diskId)) continue;
+    if (AddDisk(protective, v.diskId)) continue;
+    if (ProcessPMBR(layer, v.diskId, v.start, v.recordedLength).Failed()) {
+      RemoveDisk(protective, v.diskId);
+      AddDisk(failed, v.diskId);
+    }
+  }
+  for (const auto& [id, portion] : m_layer) {
+    IsEfiTypeVisitor v;
+    portion.GetLocation()->Accept(&v);
+    const bool gptDisk = std::binary_search(protective.begin(), protective.end(), v.diskId);
     switch (v.kind) {
       case IsEfiTypeVisitor::GptFree:
         if (portion.GetDriverId() == GetID()) {
@@ -208,14 +226,12 @@ Common::Error PSGptDriver::RecalculateLayer(const std::vector<unsigned int>& als
         layer.emplace(id, portion);
         break;
       case IsEfiTypeVisitor::Protective:
-        if (AddDisk(protective, v.diskId)) break;
-        if (ProcessPMBR(layer, v.diskId, v.start, v.recordedLength).Failed()) {
-          // The disk stays an MBR disk with a 0xEE partition.
-          layer.emplace(id, portion);
-          RemoveDisk(protective, v.diskId);
-        }
+        // The disk stays an MBR disk with a 0xEE partition when its GPT did
+        // not load.
+        if (!gptDisk) layer.emplace(id, portion);
         break;
       default:
+        if (gptDisk && dynamic_cast<MbrLocation*>(portion.GetLocation())) break;
         layer.emplace(id, portion);
         break;
     }

@@ -337,12 +337,18 @@ void Partitions::WriteMbr() {
 // Reading the chain: breadth-first over the tables, each sector visited
 // once, at most kMaxTables tables.
 
-void Partitions::ReadPartitionTableEntry(const PartitionInfo& table, unsigned long long a,
+void Partitions::ReadPartitionTableEntry(std::size_t tableIndex, unsigned long long a,
                                          unsigned long long b, bool primaryFlag,
                                          std::vector<PartitionInfo>& queue,
                                          std::vector<unsigned long long>& seen) {
   const unsigned long long base = primaryFlag ? a : a + b;
-  const PartitionTableData& data = *table.block;
+  // A copy: the queue grows below; dropped links go back into the table's
+  // own block at the end.
+  PartitionTableData data = *queue[tableIndex].block;
+  bool dropped = false;
+  // Bounds are the disk's own: a chain that starts below 2^32 sectors may
+  // hold tables and partitions above it.
+  const unsigned long long diskLast = m_disk->GetMaxAbsSector();
   const bool valid = data.IsExtensionValid();
   for (unsigned int i = 0; i < kSlots; ++i) {
     const PartitionTableEntry e = data.GetEntry(i);
@@ -358,16 +364,29 @@ void Partitions::ReadPartitionTableEntry(const PartitionInfo& table, unsigned lo
       record.absStart = base + e.GetStart();
       record.extBase = record.primary ? 0 : b;
     }
+    // A table or a partition that starts past the disk's end is damage: the
+    // disk is left to the other drivers, as for any unreadable chain.
+    if (record.absStart > diskLast) Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
     auto it = std::lower_bound(seen.begin(), seen.end(), record.absStart);
-    if (it != seen.end() && *it == record.absStart) continue;
+    if (it != seen.end() && *it == record.absStart) {
+      // A link that the model drops (back into the chain, or onto a sector
+      // another entry already names) is also dropped from the block that is
+      // written back, so that an edit of this table cannot revive it.
+      if (IsPartitionTypeExtended(record.type)) {
+        data.SetEntry(i, PartitionTableEntry());
+        if (valid) data.SetHiddenType(i, 0);
+        dropped = true;
+      }
+      continue;
+    }
     if (record.IsTable()) {
-      if (record.absStart > GetMaxAbsSector() || ++m_tablesRead > kMaxTables)
-        Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
+      if (++m_tablesRead > kMaxTables) Throw(COMMON_LOCATION, ErrorCode::kMbrInvalidTable);
       record.LoadPartitionTableFromDisk();
     }
     seen.insert(it, record.absStart);
     queue.push_back(std::move(record));
   }
+  if (dropped) queue[tableIndex].block = data;
 }
 
 void Partitions::ReadChain() {
@@ -382,7 +401,7 @@ void Partitions::ReadChain() {
   try {
     m_tablesRead = 0;
     visited.push_back(mbr);
-    ReadPartitionTableEntry(mbr, 0, 0, false, visited, seen);
+    ReadPartitionTableEntry(0, 0, 0, false, visited, seen);
   } catch (const Error& error) {
     if (error.GetCode() != ErrorCode::kMbrInvalidTable) throw;
     Error outer = Error::Make(COMMON_LOCATION, ErrorCode::kMbrNotExists);
@@ -390,11 +409,14 @@ void Partitions::ReadChain() {
     throw outer;
   }
   // `visited` doubles as the queue: records after `next` are still to be
-  // expanded. Copies are taken because the vector grows while it is read.
+  // expanded. Tables are named by index because the vector grows while it
+  // is read.
   for (std::size_t next = 1; next < visited.size(); ++next) {
     if (!visited[next].IsTable()) continue;
-    const PartitionInfo table = visited[next];
-    ReadPartitionTableEntry(table, table.entry.GetStart(), table.extBase, table.primary, visited, seen);
+    const unsigned long long a = visited[next].entry.GetStart();
+    const unsigned long long b = visited[next].extBase;
+    const bool primary = visited[next].primary;
+    ReadPartitionTableEntry(next, a, b, primary, visited, seen);
   }
   for (PartitionInfo& r : visited) {
     if (r.GetCount() == 0 && r.absStart == 0 && &r != &visited[0]) continue;
@@ -420,11 +442,17 @@ Common::Error Partitions::Refresh() {
 }
 
 Common::Error Partitions::Commit() {
-  for (PartitionInfo& r : m_list) {
-    if (r.changed) r.WritePartitionTableToDisk();
+  try {
+    for (PartitionInfo& r : m_list) {
+      if (r.changed) r.WritePartitionTableToDisk();
+    }
+    if (m_imageChanged) WriteMbr();
+    return Common::Error();
+  } catch (const Error& error) {
+    return error;
+  } catch (const Common::Error& error) {
+    return error;
   }
-  if (m_imageChanged) WriteMbr();
-  return Common::Error();
 }
 
 void Partitions::Deploy() {
@@ -609,8 +637,11 @@ EntryesList Partitions::GetEntryesWithFreeSpace() const {
   for (std::size_t i = 1; i < m_list.size(); ++i) {
     const PartitionInfo& r = m_list[i];
     // The gap ends at the last cylinder end before the record, and on the
-    // disk: a damaged entry may start past the disk's end.
-    unsigned long long gapEnd = r.absStart ? std::min(r.absStart - 1, GetMaxAbsSector()) : 0;
+    // disk: a damaged entry may start past the disk's end. Gaps are shown
+    // only below the last sector an entry can address; a partition above it
+    // (a logical of a chain that crosses 2^32 sectors) still moves the
+    // cursor past itself.
+    unsigned long long gapEnd = r.absStart ? std::min(r.absStart - 1, last) : 0;
     if (r.absStart > 0 && AlignEnd(gapEnd) && cursor < gapEnd) {
       out.push_back(PartitionInfo(nullptr, cursor, gapEnd - cursor + 1));
     }
@@ -618,8 +649,7 @@ EntryesList Partitions::GetEntryesWithFreeSpace() const {
     // The next gap starts at the first track start after the record (a
     // table takes only its own sector).
     unsigned long long next = r.IsTable() ? r.absStart + 1 : r.GetEndExclusive();
-    next = std::min(next, last);
-    AlignPrimaryBegin(next);
+    if (next <= last) AlignPrimaryBegin(next);
     cursor = std::max(cursor, next);
   }
   if (cursor < last) {

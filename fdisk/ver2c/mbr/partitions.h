@@ -164,7 +164,7 @@ class Partitions {
   void ClearPartitionTableRecord(std::size_t table, unsigned int slot);
   void UpdateParent(std::size_t index);
   void ReadChain();
-  void ReadPartitionTableEntry(const PartitionInfo& table, unsigned long long a, unsigned long long b,
+  void ReadPartitionTableEntry(std::size_t tableIndex, unsigned long long a, unsigned long long b,
                                bool primaryFlag, std::vector<PartitionInfo>& queue,
                                std::vector<unsigned long long>& seen);
 

@@ -355,6 +355,11 @@ void Partitions::OptimizeImpl() {
   const std::size_t ext = GetExtendedIndex();
   if (ext == npos) return;
   const unsigned int extSlot = m_list[ext].slot;
+  // A moved table stays inside the disk and inside the extended partition
+  // as it was read.
+  const unsigned long long extFirst = m_list[ext].absStart;
+  const unsigned long long extLast =
+      std::min(m_disk->GetMaxAbsSector(), extFirst + std::max(m_list[ext].GetCount(), 1ull) - 1);
   bool any = false;
   for (std::size_t i = m_list.size(); i-- > 1;) {
     if (m_list[i].IsTable() && m_list[i].dependencyState == 1) {
@@ -369,7 +374,7 @@ void Partitions::OptimizeImpl() {
     if (p.IsTable() || p.tableSector != t.absStart) continue;
     unsigned long long c = p.absStart;
     AlignToDownCylinder(c);
-    if (!(t.absStart < c && c < p.absStart) || !IsSectorFree(c, i)) continue;
+    if (!(t.absStart < c && c < p.absStart) || c < extFirst || c > extLast || !IsSectorFree(c, i)) continue;
     const unsigned long long old = t.absStart;
     for (PartitionInfo& r : m_list) {
       if (r.tableSector == old && &r != &t && !r.IsTable()) r.tableSector = c;
