@@ -294,8 +294,10 @@ TEST(FdiskMbrWrite, AFailedWriteStopsTheCommit) {
   p.Create(16065 * 20, 16065 * 10, false, 0x83, true, true);
   p.Create(16065 * 40, 16065 * 10, false, 0x83, true, true);
   disk.FailSector(16065 * 20);
-  const unsigned int code = CodeOf([&] { (void)p.Commit(); });
-  EXPECT_EQ(code, Code::kMbrWriteTable);
+  // The failure is returned, never thrown.
+  Common::Error error;
+  EXPECT_NO_THROW(error = p.Commit());
+  EXPECT_EQ(error.GetCode(), Code::kMbrWriteTable);
   unsigned char sector[512];
   ASSERT_FALSE(inner.IoOp(Fdisk::DiskOpRead, 0, sector, 1).Failed());
   EXPECT_EQ(sector[511], 0xAA);  // the MBR went first
