@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "common/time.h"
+
 namespace backupmedia {
 
 namespace {
@@ -13,11 +15,7 @@ constexpr std::int64_t kNanosPerMilli = 1000000;
 
 class SystemClock final : public LimiterClock {
  public:
-  std::int64_t NowNanoseconds() override {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  }
+  std::int64_t NowNanoseconds() override { return Common::SteadyNanoseconds(); }
   void SleepMilliseconds(std::uint64_t milliseconds) override {
     timespec wait{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>((milliseconds % 1000) * kNanosPerMilli)};

@@ -21,6 +21,21 @@ unsigned int CodeOf(const file_object& object) { return object.PeekError().GetCo
 
 }  // namespace
 
+Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset) {
+  const unsigned short* text = File::ErrorText(File::kCorrupted);
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = kVolumeDamageVolumeField;
+  fields[0].number = volumeNumber;
+  fields[1].name = kVolumeDamageOffsetField;
+  fields[1].number = offset;
+  return Common::MakeFieldError(location, File::kCorrupted, std::basic_string_view<unsigned short>(text),
+                                "volume,offset,$module", fields, 2);
+}
+
+namespace {
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
 ReaderFileSpace::ReaderFileSpace(ri_dir* root) : m_root(root) {}
@@ -54,19 +69,19 @@ ReaderFileSpace* CreateReaderFileSpace(ri_dir* dir, const unsigned short*& name,
     error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
     return nullptr;
   }
-  ri_dir* root = dir->OpenDir(kDot);
+  std::unique_ptr<ri_dir> root(dir->OpenDir(kDot));
   if (!root) {
     error = dir->GetError();
     if (error.IsSuccess()) error = MakeError(COMMON_LOCATION, File::kOpenError);
     return nullptr;
   }
   dir->ClearError();
-  std::unique_ptr<ReaderFileSpace> space(new (std::nothrow) ReaderFileSpace(root));
+  std::unique_ptr<ReaderFileSpace> space(new (std::nothrow) ReaderFileSpace(root.get()));
   if (!space) {
-    delete root;
     error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
     return nullptr;
   }
+  (void)root.release();  // the space owns it now
   const unsigned short* dot = kDot;
   space->OpenDirOfFile(dot);
   if (!space->IsErrorPending()) space->OpenDirOfFile(name);
@@ -90,13 +105,13 @@ MultiFileArchiveReader::~MultiFileArchiveReader() {
   m_callback.reset();
 }
 
-ri_file* MultiFileArchiveReader::OpenVolumeFile(const unsigned short* name) {
+std::unique_ptr<ri_file> MultiFileArchiveReader::OpenVolumeFile(const unsigned short* name) {
   ri_dir* dir = m_space ? m_space->Current() : nullptr;
   if (!dir || !name) {
     SetError(MakeError(COMMON_LOCATION, File::kNotFound));
     return nullptr;
   }
-  ri_file* file = dir->OpenI(name, false);
+  std::unique_ptr<ri_file> file(dir->OpenI(name, false));
   if (!file) {
     Common::Error e = dir->GetError();
     if (e.IsSuccess()) e = MakeError(COMMON_LOCATION, File::kOpenError);
@@ -109,15 +124,14 @@ ri_file* MultiFileArchiveReader::OpenVolumeFile(const unsigned short* name) {
 }
 
 bool MultiFileArchiveReader::EnterVolume(unsigned int index, const TapeBackupVolumeHeader& header,
-                                         ri_file* file) {
+                                         std::unique_ptr<ri_file> file) {
   try {
     VolumeData& data = m_volumes[index];
     data.header = header;
-    data.file.reset(file);
+    data.file = std::move(file);
     const unsigned int type = m_space->CurrentDriveType();
     data.removable = type != FILE_TYPE_LOCAL_DRIVE && type != FILE_TYPE_PROXY_DRIVE;
   } catch (const std::bad_alloc&) {
-    delete file;
     SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
     return false;
   }
@@ -126,15 +140,14 @@ bool MultiFileArchiveReader::EnterVolume(unsigned int index, const TapeBackupVol
 
 bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
                                                TapeBackupVolumeHeader& header) {
-  ri_file* file = OpenVolumeFile(name);
+  std::unique_ptr<ri_file> file = OpenVolumeFile(name);
   if (!file) return false;
-  if (Common::Error e = ReadVolumeHeader(file, header); e.Failed()) {
-    delete file;
+  if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
     SetError(e);
     return false;
   }
   m_archiveId = header.archiveId;
-  return EnterVolume(header.volumeNumber - 1, header, file);
+  return EnterVolume(header.volumeNumber - 1, header, std::move(file));
 }
 
 void MultiFileArchiveReader::InitArchive(bool findLast) {
@@ -188,7 +201,7 @@ bool MultiFileArchiveReader::InitGeneration1(unsigned int index,
       return false;
     }
     ClearError();
-    ri_file* file = OpenVolumeFile(GetName(0));
+    std::unique_ptr<ri_file> file = OpenVolumeFile(GetName(0));
     if (!file) {
       if (CodeOf(*this) == File::kNotFound) {
         Common::Error notLast = MakeError(COMMON_LOCATION, File::kNotLastVolume);
@@ -198,19 +211,20 @@ bool MultiFileArchiveReader::InitGeneration1(unsigned int index,
       return false;
     }
     TapeBackupVolumeHeader last{};
-    if (Common::Error he = ReadVolumeHeader(file, last); he.Failed()) {
-      delete file;
+    if (Common::Error he = ReadVolumeHeader(file.get(), last); he.Failed()) {
       SetError(he);
       return false;
     }
     if (last.magic != kVolumeMagicGen1 || last.archiveId != m_archiveId ||
         last.volumeNumber <= index + 1) {
-      delete file;
-      SetError(MakeError(COMMON_LOCATION, File::kCorrupted));
+      // The unnumbered volume's header names another archive or a volume
+      // before the one that sent us to it.
+      SetError(VolumeDamage(COMMON_LOCATION, 0, 0));
       return false;
     }
-    if (!EnterVolume(last.volumeNumber - 1, last, file)) return false;
-    e = CheckLastVolume(file, m_archiveId, last.volumeId, last.volumeNumber, links);
+    ri_file* const lastFile = file.get();
+    if (!EnterVolume(last.volumeNumber - 1, last, std::move(file))) return false;
+    e = CheckLastVolume(lastFile, m_archiveId, last.volumeId, last.volumeNumber, links);
     if (e.Failed()) {
       SetError(e);
       return false;
@@ -315,12 +329,13 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
   for (std::size_t i = 0; i < count; ++i) {
     auto open = m_volumes.find(static_cast<unsigned int>(i));
     if (open != m_volumes.end() && open->second.header.volumeId != links[i].volumeId) {
-      SetError(MakeError(COMMON_LOCATION, File::kCorrupted));
+      // The header of an open volume disagrees with the footer's list.
+      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0));
       return;
     }
     m_volumeIds[i] = links[i].volumeId;
     if (links[i].dataSize > 0x7FFFFFFFFFFFFFFFull - total) {
-      SetError(MakeError(COMMON_LOCATION, File::kCorrupted));
+      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0));
       return;
     }
     total += links[i].dataSize;
@@ -339,18 +354,21 @@ unsigned int MultiFileArchiveReader::FindVolume(unsigned long long p) const {
 
 MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigned int index,
                                                                          unsigned int number) {
-  ri_file* file = OpenVolumeFile(GetName(number));
+  std::unique_ptr<ri_file> file = OpenVolumeFile(GetName(number));
   if (!file) return OpenResult::kMissing;
   TapeBackupVolumeHeader header{};
-  if (Common::Error e = ReadVolumeHeader(file, header); e.Failed()) {
-    delete file;
+  if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
+    if (e.GetCode() == File::kCorrupted) {
+      Common::Error named = VolumeDamage(COMMON_LOCATION, index + 1, 0);
+      named.AddSuberror(e);
+      e = named;
+    }
     SetError(e);
     return OpenResult::kHeaderError;
   }
   if (header.volumeNumber == index + 1 && header.archiveId == m_archiveId) {
-    return EnterVolume(index, header, file) ? OpenResult::kOpened : OpenResult::kHeaderError;
+    return EnterVolume(index, header, std::move(file)) ? OpenResult::kOpened : OpenResult::kHeaderError;
   }
-  delete file;
   SetError(MakeError(COMMON_LOCATION, File::kNotFound));
   return OpenResult::kMissing;
 }
@@ -456,8 +474,8 @@ unsigned long long MultiFileArchiveReader::DoRead(unsigned char* buffer, unsigne
   if (done != 0) ++m_readCount;
   if (volume.file->IsErrorPending())
     TakeErrorFrom(volume.file.get());
-  else if (done < n)
-    SetError(MakeError(COMMON_LOCATION, File::kCorrupted));  // shorter than its link says
+  else if (done < n)  // shorter than its link says
+    SetError(VolumeDamage(COMMON_LOCATION, index + 1, p + done - start + volume.header.dataOffset));
   return done;
 }
 
@@ -635,16 +653,17 @@ MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* 
                                              ArchiveCallback* callback, Common::Error& error,
                                              bool findLast) {
   std::unique_ptr<ArchiveCallback> owned(callback);
-  ReaderFileSpace* space = CreateReaderFileSpace(dir, name, error);
+  std::unique_ptr<ReaderFileSpace> space(CreateReaderFileSpace(dir, name, error));
   if (!space) return nullptr;
   std::unique_ptr<MultiFileArchiveReader> reader(
-      new (std::nothrow) MultiFileArchiveReader(space, name, owned.get()));
+      new (std::nothrow) MultiFileArchiveReader(space.get(), name, owned.get()));
   if (!reader) {
-    delete space;
     error = MakeError(COMMON_LOCATION, File::kOutOfMemory);
     return nullptr;
   }
-  owned.release();
+  // The reader owns both now.
+  (void)space.release();
+  (void)owned.release();
   reader->InitArchive(findLast);
   if (reader->IsErrorPending()) {
     error = reader->GetError();

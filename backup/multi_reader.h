@@ -64,7 +64,9 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   long long SeekEnd(long long delta) override;
   // "GVCN", "GVIN", "GVBN", "VNTD", "GFTM", "DMNT"; anything else 0x4000E.
   void IOCTL(ioctl_argument& request) override;
-  virtual ri_file* OpenVolumeFile(const unsigned short* name);
+  // The volume file `name` in the current directory, or null with the
+  // reader's error set.
+  virtual std::unique_ptr<ri_file> OpenVolumeFile(const unsigned short* name);
 
   // Index of the volume that holds stream position p (the volume count at or
   // beyond the end).
@@ -94,7 +96,7 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   bool VolumeOpenErrorCallback(unsigned int index);
   unsigned long long DoRead(unsigned char* buffer, unsigned int index, unsigned long long p,
                             unsigned long long n);
-  bool EnterVolume(unsigned int index, const TapeBackupVolumeHeader& header, ri_file* file);
+  bool EnterVolume(unsigned int index, const TapeBackupVolumeHeader& header, std::unique_ptr<ri_file> file);
   bool IsOpen(unsigned int index) const { return m_volumes.count(index) != 0; }
   void TakeErrorFrom(file_object* other) { SetError(other->GetError()); }
 
@@ -111,6 +113,13 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   bool m_generation1 = false;
   std::unique_ptr<ArchiveCallback> m_callback;
 };
+
+// Damage the reader found in one volume: code 0x4000D with the volume's
+// 1-based number (0: the unnumbered last volume of an old archive) and the
+// byte offset in its file as number fields.
+inline constexpr const char* kVolumeDamageVolumeField = "volume";
+inline constexpr const char* kVolumeDamageOffsetField = "offset";
+Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset);
 
 // Opens the archive one of whose volume files is `name` in `dir` (never
 // null). Takes ownership of `callback` in every case. With `findLast` false

@@ -145,7 +145,7 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file* file, const unsigned long long
   if (Common::Error e = ReadExact(file, sizeBytes, 2); e.Failed()) return e;
   // Stored big-endian, as the whole header is reversed.
   const unsigned int w = std::min<unsigned int>(
-      static_cast<unsigned int>(sizeBytes[0]) << 8 | sizeBytes[1], kVolumeHeaderSize);
+      Common::LoadBE16(sizeBytes), kVolumeHeaderSize);
 
   unsigned char raw[32] = {};
   if (Common::Error e = SeekFromEnd(file, -static_cast<long long>(w)); e.Failed()) return e;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Little-endian loads and stores over raw bytes, for the on-disk formats.
-// The caller has checked that the bytes lie inside its buffer.
+// Little- and big-endian loads and stores over raw bytes, for the on-disk
+// formats. The caller has checked that the bytes lie inside its buffer.
 
 #include <cstdint>
 
@@ -26,6 +26,36 @@ constexpr void StoreLE32(unsigned char* p, std::uint32_t v) {
 }
 constexpr void StoreLE64(unsigned char* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A little-endian field of 1 to 8 bytes whose width the format gives at run
+// time (registry values, packed records); wider widths read 8 bytes.
+constexpr std::uint64_t LoadLE(const unsigned char* p, unsigned int width) {
+  std::uint64_t v = 0;
+  for (unsigned int i = width > 8 ? 8 : width; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+constexpr std::uint16_t LoadBE16(const unsigned char* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+constexpr std::uint32_t LoadBE32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+constexpr std::uint64_t LoadBE64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(LoadBE32(p)) << 32 | LoadBE32(p + 4);
+}
+constexpr void StoreBE16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+constexpr void StoreBE32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * (3 - i)));
+}
+constexpr void StoreBE64(unsigned char* p, std::uint64_t v) {
+  StoreBE32(p, static_cast<std::uint32_t>(v >> 32));
+  StoreBE32(p + 4, static_cast<std::uint32_t>(v));
 }
 
 }  // namespace Common

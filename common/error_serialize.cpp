@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/error.h"
 #include "common/text_table.h"
 
@@ -233,14 +234,19 @@ constexpr char kMagic[4] = {'C', 'E', 'R', '1'};
 
 void PutU8(std::string& out, unsigned v) { out.push_back(static_cast<char>(v & 0xFF)); }
 void PutU16(std::string& out, unsigned v) {
-  PutU8(out, v);
-  PutU8(out, v >> 8);
+  unsigned char b[2];
+  StoreLE16(b, static_cast<std::uint16_t>(v));
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 void PutU32(std::string& out, unsigned long long v) {
-  for (int i = 0; i < 4; ++i) PutU8(out, static_cast<unsigned>(v >> (8 * i)));
+  unsigned char b[4];
+  StoreLE32(b, static_cast<std::uint32_t>(v));
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 void PutU64(std::string& out, unsigned long long v) {
-  for (int i = 0; i < 8; ++i) PutU8(out, static_cast<unsigned>(v >> (8 * i)));
+  unsigned char b[8];
+  StoreLE64(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 void PutUnits(std::string& out, WView text) {
   PutU32(out, text.size());
@@ -265,21 +271,19 @@ class Reader {
   }
   bool U16(unsigned& v) {
     if (m_left < 2) return false;
-    v = m_p[0] | (unsigned(m_p[1]) << 8);
+    v = LoadLE16(m_p);
     Skip(2);
     return true;
   }
   bool U32(unsigned long long& v) {
     if (m_left < 4) return false;
-    v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | m_p[i];
+    v = LoadLE32(m_p);
     Skip(4);
     return true;
   }
   bool U64(unsigned long long& v) {
     if (m_left < 8) return false;
-    v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | m_p[i];
+    v = LoadLE64(m_p);
     Skip(8);
     return true;
   }
@@ -296,7 +300,7 @@ class Reader {
     if (count > m_left / 2) return false;
     out.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      out[i] = static_cast<unsigned short>(m_p[2 * i] | (unsigned(m_p[2 * i + 1]) << 8));
+      out[i] = LoadLE16(m_p + 2 * i);
       if (out[i] == 0) return false;
     }
     Skip(count * 2);

@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "common/endian.h"
+
 namespace Common {
 
 struct LittleEndian {};
@@ -42,29 +44,25 @@ class GuidTemplate<LittleEndian> {
   unsigned char* Bytes() noexcept { return m_bytes; }
 
   unsigned int GetData1() const noexcept {
-    return static_cast<unsigned int>(m_bytes[0]) | static_cast<unsigned int>(m_bytes[1]) << 8 |
-           static_cast<unsigned int>(m_bytes[2]) << 16 |
-           static_cast<unsigned int>(m_bytes[3]) << 24;
+    return LoadLE32(m_bytes);
   }
   unsigned short GetData2() const noexcept {
-    return static_cast<unsigned short>(m_bytes[4] | m_bytes[5] << 8);
+    return LoadLE16(m_bytes + 4);
   }
   unsigned short GetData3() const noexcept {
-    return static_cast<unsigned short>(m_bytes[6] | m_bytes[7] << 8);
+    return LoadLE16(m_bytes + 6);
   }
   // The last eight bytes, in order.
   const unsigned char* GetData4() const noexcept { return m_bytes + 8; }
 
   void SetData1(unsigned int v) noexcept {
-    for (int i = 0; i < 4; ++i) m_bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+    StoreLE32(m_bytes, v);
   }
   void SetData2(unsigned short v) noexcept {
-    m_bytes[4] = static_cast<unsigned char>(v);
-    m_bytes[5] = static_cast<unsigned char>(v >> 8);
+    StoreLE16(m_bytes + 4, v);
   }
   void SetData3(unsigned short v) noexcept {
-    m_bytes[6] = static_cast<unsigned char>(v);
-    m_bytes[7] = static_cast<unsigned char>(v >> 8);
+    StoreLE16(m_bytes + 6, v);
   }
 
   bool IsNull() const noexcept {

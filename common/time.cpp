@@ -28,6 +28,12 @@ DateTime DateTime::Now() {
                   local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
 }
 
+std::int64_t SteadyNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void Sleep(unsigned int milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000),
                 static_cast<long>(milliseconds % 1000) * 1000000L};

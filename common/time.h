@@ -1,6 +1,9 @@
 #pragma once
 
-// Wall-clock time, the local time zone's offset, and sleeping.
+// Wall-clock time, the local time zone's offset, a steady clock for
+// measuring durations, and sleeping.
+
+#include <cstdint>
 
 // Milliseconds since 1970-01-01 00:00 UTC (system clock).
 long long CurrentTime();
@@ -40,6 +43,12 @@ class DateTime {
   int m_second = 0;
   int m_millisecond = 0;
 };
+
+// A clock that never steps back or jumps with the wall clock: for measuring
+// how long something took (speeds, limits, timeouts), never for dates.
+// Counts from an arbitrary start.
+std::int64_t SteadyNanoseconds();
+inline std::uint64_t SteadyMilliseconds() { return static_cast<std::uint64_t>(SteadyNanoseconds() / 1000000); }
 
 // Blocks the calling thread for `milliseconds`, resuming after signals.
 void Sleep(unsigned int milliseconds);

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "fdisk/ver2c/fs_type.h"
+#include "resizer/errors.h"
 
 struct PartitionParameters;
 class vol_handler;
@@ -50,7 +51,7 @@ constexpr da_property kDaPropertyCheckFull = static_cast<da_property>(33);
 constexpr da_property kDaPropertyUserOp = static_cast<da_property>(105);
 
 // The cancel code of the imaging core.
-constexpr unsigned int kDaCancelledCode = 0x70022;
+constexpr unsigned int kDaCancelledCode = resizer::Canceled::kCode;
 
 // Entries left null answer the defaults named above.
 struct DaServices {

@@ -31,86 +31,25 @@ real_fs_list& GetRealFsList() {
   return list;
 }
 
-bool real_fs_list::Contains(const real_fs* r) const {
-  if (!r) return false;
-  for (const real_fs* p = m_head; p; p = p->m_next)
-    if (p == r) return true;
-  return false;
-}
-
-void real_fs_list::AddFirst(real_fs* r) { AddAfter(nullptr, r); }
-
-void real_fs_list::AddLast(real_fs* r) { AddAfter(m_tail, r); }
-
-void real_fs_list::AddAfter(real_fs* after, real_fs* r) {
-  if (!r || r->m_listed) return;
-  if (after && !Contains(after)) return;
-  r->m_prev = after;
-  r->m_next = after ? after->m_next : m_head;
-  if (r->m_next)
-    r->m_next->m_prev = r;
-  else
-    m_tail = r;
-  if (after)
-    after->m_next = r;
-  else
-    m_head = r;
-  r->m_listed = true;
-}
-
-void real_fs_list::Remove(real_fs* r) {
-  if (!r || !Contains(r)) return;
-  if (r->m_prev)
-    r->m_prev->m_next = r->m_next;
-  else
-    m_head = r->m_next;
-  if (r->m_next)
-    r->m_next->m_prev = r->m_prev;
-  else
-    m_tail = r->m_prev;
-  r->m_next = r->m_prev = nullptr;
-  r->m_listed = false;
-}
-
-unsigned int real_fs_list::GetLen() const {
-  unsigned int n = 0;
-  for (const real_fs* p = m_head; p; p = p->m_next) ++n;
-  return n;
-}
-
-real_fs* real_fs_list::GetByOrdinal(unsigned int n) const {
-  if (n == 0) return nullptr;
-  real_fs* p = m_head;
-  while (p && --n) p = p->m_next;
-  return p;
-}
-
-void real_fs_list::Clear() {
-  while (real_fs* r = m_tail) {
-    Remove(r);
-    delete r;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // real_fs
 
 real_fs::real_fs() = default;
 
 real_fs::~real_fs() {
-  if (m_listed) GetRealFsList().Remove(this);
+  if (auto* list = real_fs_list::OwnerOf(this)) list->Remove(this);
 }
 
 unsigned int real_fs::GetOrdinal() const {
   unsigned int n = 1;
-  for (const real_fs* p = m_prev; p; p = p->m_prev) ++n;
+  for (const real_fs* p = GetPrev(); p; p = p->GetPrev()) ++n;
   return n;
 }
 
 real_fs* real_fs::Find(real_fs* r) { return GetRealFsList().Contains(r) ? r : nullptr; }
 
 real_fs* real_fs::Find(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size) {
-  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->m_next)
+  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->GetNext())
     if (r->Disk == disk && r->FirstSector == begin && r->Size <= size && !r->m_link) return r;
   return nullptr;
 }
@@ -121,7 +60,7 @@ real_fs* real_fs::Find(const holder* h) {
 
 real_fs* real_fs::FindCrossing(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size) {
   if (!disk) return nullptr;
-  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->m_next)
+  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->GetNext())
     if (Crosses(r, disk, begin, size)) return r;
   return nullptr;
 }
@@ -129,7 +68,7 @@ real_fs* real_fs::FindCrossing(Fdisk::SimpleDisk* disk, unsigned long long begin
 void real_fs::DeleteCrossing(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size) {
   if (!disk) return;
   for (real_fs* r = GetRealFsList().GetFirst(); r;) {
-    real_fs* next = r->m_next;
+    real_fs* next = r->GetNext();
     if (Crosses(r, disk, begin, size)) delete r;
     r = next;
   }
@@ -137,18 +76,18 @@ void real_fs::DeleteCrossing(Fdisk::SimpleDisk* disk, unsigned long long begin, 
 
 void real_fs::DeleteUnlinked() {
   for (real_fs* r = GetRealFsList().GetFirst(); r;) {
-    real_fs* next = r->m_next;
+    real_fs* next = r->GetNext();
     if (!r->m_link) delete r;
     r = next;
   }
 }
 
 void real_fs::ClearLinkFlags() {
-  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->m_next) r->m_link = nullptr;
+  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->GetNext()) r->m_link = nullptr;
 }
 
 void real_fs::ClearSvldFlags() {
-  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->m_next) r->m_checkRequest = 0;
+  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->GetNext()) r->m_checkRequest = 0;
   for (da_computer* c = GetNextComputer(nullptr, &IsComputerArchive); c; c = GetNextComputer(c, &IsComputerArchive))
     for (holder* h = GetNextHolder(nullptr, c); h; h = GetNextHolder(h, c))
       if (std::shared_ptr<virt_fs> v = GetVirtFs(h))
@@ -181,7 +120,7 @@ real_fs* real_fs::Detect(const holder* h, bool volatile* cancel, bool fast, Fdis
   // A record this holder already shows is its record: a second detection in
   // the same pass must neither make a twin nor detect again.
   if (h)
-    for (real_fs* p = GetRealFsList().GetFirst(); p && !r; p = p->m_next)
+    for (real_fs* p = GetRealFsList().GetFirst(); p && !r; p = p->GetNext())
       if (p->m_link == h && p->Disk == disk && p->FirstSector == begin && p->Size <= size) r = p;
   if (!r) r = Find(disk, begin, size);
   const bool created = r == nullptr;

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "common/intrusive_list.h"
 #include "fdisk/holder.h"
 #include "resizer/parameters.h"
 
@@ -105,49 +106,28 @@ class real_fs : public PartitionParameters {
   void SetCheckRequestFlags(unsigned int flags) { m_checkRequest = flags; }
   unsigned long long GetLockCounter() const { return m_lockCounter; }
 
-  real_fs* GetNext() const { return m_next; }
-  real_fs* GetPrev() const { return m_prev; }
+  real_fs* GetNext() const { return m_listLink.Next(); }
+  real_fs* GetPrev() const { return m_listLink.Prev(); }
   unsigned int GetOrdinal() const;
 
  private:
   friend class real_fs_list;
 
   real_fs_saved_params m_saved;
-  real_fs* m_next = nullptr;
-  real_fs* m_prev = nullptr;
+  Common::IntrusiveLink<real_fs> m_listLink;
   int m_checkLevel = kCheckLevelNone;
   unsigned int m_checkRequest = 0;
   unsigned long long m_lockCounter = 0;
   const holder* m_link = nullptr;
-  bool m_listed = false;
 };
 
-// Records link through their own fields; null arguments are ignored.
-class real_fs_list {
+// Records link through their own fields; null arguments are ignored. The
+// list deletes its records when it goes (Clear()); a record deleted while
+// listed leaves it.
+class real_fs_list : public Common::IntrusiveList<real_fs, &real_fs::m_listLink> {
  public:
   real_fs_list() = default;
   ~real_fs_list() { Clear(); }
-  real_fs_list(const real_fs_list&) = delete;
-  real_fs_list& operator=(const real_fs_list&) = delete;
-
-  void AddFirst(real_fs* r);
-  void AddLast(real_fs* r);
-  // At the front when after is null.
-  void AddAfter(real_fs* after, real_fs* r);
-  // A record that is not in this list is left alone.
-  void Remove(real_fs* r);
-  unsigned int GetLen() const;
-  // 1-based; null for 0 and past the end.
-  real_fs* GetByOrdinal(unsigned int n) const;
-  // Removes and deletes from the last record backwards.
-  void Clear();
-  bool Contains(const real_fs* r) const;
-  real_fs* GetFirst() const { return m_head; }
-  real_fs* GetLast() const { return m_tail; }
-
- private:
-  real_fs* m_head = nullptr;
-  real_fs* m_tail = nullptr;
 };
 
 // The process-wide registry.

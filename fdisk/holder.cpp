@@ -36,7 +36,11 @@ holder::holder(stddisk* disk, const holder* source, holder* parent) : m_parent(p
   }
 }
 
-holder::~holder() { holder::SetVolHandler(nullptr); }
+holder::~holder() {
+  // A list must never keep a deleted holder.
+  if (auto* list = holder_list::OwnerOf(this)) list->Remove(this);
+  holder::SetVolHandler(nullptr);
+}
 
 void holder::AssignFirstPrimaryLetters(letter_order, char&) {}
 void holder::CloneEvData(bool) {}
@@ -183,7 +187,7 @@ bool holder::UpdateCrossing(unsigned int flags) {
   m_flags &= ~kHolderCrossed;
   if ((flags & 0x8) || !m_disk || !m_disk->GetHolderList().GetFirst()) return false;
   bool table = false;
-  for (holder* h = m_disk->GetHolderList().GetFirst(); h; h = h->m_next) {
+  for (holder* h = m_disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
     if (!AreCrossed(this, h)) continue;
     h->m_flags |= kHolderCrossed;
     m_flags |= kHolderCrossed;
@@ -208,7 +212,7 @@ void holder::UpdateDiskHolderList(unsigned int flags) {
   // A holder reached twice in one walk (a damaged chain) is listed once.
   if (list.Contains(this)) return;
   holder* after = list.GetLast();
-  while (after && after->m_start > m_start) after = after->m_prev;
+  while (after && after->m_start > m_start) after = after->GetPrev();
   list.AddAfter(after, this);
 }
 
@@ -254,7 +258,7 @@ bool holder::TreeRefresh(da_computer* computer, unsigned int code) {
 
 unsigned int holder::GetOrdinal() const {
   unsigned int n = 1;
-  for (const holder* h = m_prev; h; h = h->m_prev) ++n;
+  for (const holder* h = GetPrev(); h; h = h->GetPrev()) ++n;
   return n;
 }
 
@@ -268,65 +272,6 @@ bool AreCrossed(const holder* h, unsigned long long start, unsigned long long co
   const unsigned long long hEnd = h->GetStart() + h->GetSize() - 1;
   const unsigned long long end = start + count - 1;
   return h->GetStart() <= end && start <= hEnd;
-}
-
-// ---- holder_list ----
-
-bool holder_list::Contains(const holder* h) const {
-  if (!h) return false;
-  if (h == m_head) return true;
-  return h->m_prev != nullptr && h->m_prev->m_next == h && (h->m_next != nullptr || h == m_tail);
-}
-
-void holder_list::AddFirst(holder* h) { AddAfter(nullptr, h); }
-
-void holder_list::AddLast(holder* h) { AddAfter(m_tail, h); }
-
-void holder_list::AddAfter(holder* after, holder* h) {
-  if (!h) return;
-  if (!after) {
-    h->m_prev = nullptr;
-    h->m_next = m_head;
-    if (m_head) m_head->m_prev = h;
-    m_head = h;
-    if (!m_tail) m_tail = h;
-    return;
-  }
-  h->m_prev = after;
-  h->m_next = after->m_next;
-  if (after->m_next) after->m_next->m_prev = h;
-  after->m_next = h;
-  if (m_tail == after) m_tail = h;
-}
-
-void holder_list::Remove(holder* h) {
-  if (!h) return;
-  if ((!h->m_prev && h != m_head) || (!h->m_next && h != m_tail)) return;
-  if (h->m_prev) h->m_prev->m_next = h->m_next; else m_head = h->m_next;
-  if (h->m_next) h->m_next->m_prev = h->m_prev; else m_tail = h->m_prev;
-  h->m_next = nullptr;
-  h->m_prev = nullptr;
-}
-
-void holder_list::Clear() {
-  while (m_tail) {
-    holder* h = m_tail;
-    Remove(h);
-    delete h;
-  }
-}
-
-unsigned int holder_list::GetLen() const {
-  unsigned int n = 0;
-  for (const holder* h = m_head; h; h = h->m_next) ++n;
-  return n;
-}
-
-holder* holder_list::GetByOrdinal(unsigned int n) const {
-  if (n == 0) return nullptr;
-  holder* h = m_head;
-  while (h && --n) h = h->m_next;
-  return h;
 }
 
 // ---- BaseMetaHolder ----

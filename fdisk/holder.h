@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/intrusive_list.h"
 #include "common/guid.h"
 #include "fdisk/disk_ps_state.h"
 #include "fdisk/vol_location.h"
@@ -202,8 +203,8 @@ class holder {
   unsigned int GetOrdinal() const;
 
   // Plain fields.
-  holder* GetNext() const { return m_next; }
-  holder* GetPrev() const { return m_prev; }
+  holder* GetNext() const { return m_listLink.Next(); }
+  holder* GetPrev() const { return m_listLink.Prev(); }
   unsigned long long GetStart() const { return m_start; }
   unsigned long long GetSize() const { return m_size; }
   unsigned long long GetEnd() const { return m_start + m_size - 1; }
@@ -241,8 +242,7 @@ class holder {
  private:
   friend class holder_list;
 
-  holder* m_next = nullptr;
-  holder* m_prev = nullptr;
+  Common::IntrusiveLink<holder> m_listLink;
   unsigned long long m_start = 0;
   unsigned long long m_size = 0;
   unsigned int m_skip = 0;
@@ -259,31 +259,9 @@ class holder {
 };
 
 // A disk's holders in disk order, linked through the holders' own links; a
-// holder is in at most one list.
-class holder_list {
- public:
-  holder_list() = default;
-  ~holder_list() = default;
-  holder_list(const holder_list&) = delete;
-  holder_list& operator=(const holder_list&) = delete;
-
-  void AddFirst(holder* h);
-  void AddLast(holder* h);
-  void AddAfter(holder* after, holder* h);
-  void Remove(holder* h);
-  // Removes and destroys the holders from the tail.
-  void Clear();
-  unsigned int GetLen() const;
-  holder* GetByOrdinal(unsigned int n) const;
-  holder* GetFirst() const { return m_head; }
-  holder* GetLast() const { return m_tail; }
-  // True when h is linked into this list.
-  bool Contains(const holder* h) const;
-
- private:
-  holder* m_head = nullptr;
-  holder* m_tail = nullptr;
-};
+// holder is in at most one list. Clear() deletes the holders; a holder
+// deleted while listed leaves its list.
+class holder_list : public Common::IntrusiveList<holder, &holder::m_listLink> {};
 
 // The table mix-in: a holder that stands for a partition table or scheme
 // metadata, with the write state of the table.

@@ -162,6 +162,8 @@ stddisk::stddisk() {
 
 stddisk::~stddisk() {
   if (m_computer) m_computer->RemoveDisk(this);
+  // A list must never keep a deleted disk.
+  if (auto* list = stddisk_list::OwnerOf(this)) list->Remove(this);
   delete[] m_controllerDesc;
   delete[] m_hwSerial;
   delete[] m_model;
@@ -224,7 +226,7 @@ unsigned int stddisk::GetNtSerial() const { return 0; }
 
 unsigned int stddisk::GetNumber() const {
   unsigned int n = 1;
-  for (const stddisk* d = m_prev; d; d = d->m_prev) ++n;
+  for (const stddisk* d = GetPrev(); d; d = d->GetPrev()) ++n;
   return n;
 }
 
@@ -482,65 +484,6 @@ unsigned long long stddisk::GetMaxMsdosAbsSector() const {
 
 void stddisk::SetChangeError(const Common::Error& error) {
   if (m_changeError.IsSuccess()) m_changeError = error;
-}
-
-// ---- stddisk_list ----
-
-bool stddisk_list::Contains(const stddisk* d) const {
-  if (!d) return false;
-  if (d == m_head) return true;
-  return d->m_prev != nullptr && d->m_prev->m_next == d;
-}
-
-void stddisk_list::AddFirst(stddisk* d) { AddAfter(nullptr, d); }
-
-void stddisk_list::AddLast(stddisk* d) { AddAfter(m_tail, d); }
-
-void stddisk_list::AddAfter(stddisk* after, stddisk* d) {
-  if (!d) return;
-  if (!after) {
-    d->m_prev = nullptr;
-    d->m_next = m_head;
-    if (m_head) m_head->m_prev = d;
-    m_head = d;
-    if (!m_tail) m_tail = d;
-    return;
-  }
-  d->m_prev = after;
-  d->m_next = after->m_next;
-  if (after->m_next) after->m_next->m_prev = d;
-  after->m_next = d;
-  if (m_tail == after) m_tail = d;
-}
-
-void stddisk_list::Remove(stddisk* d) {
-  if (!d) return;
-  if ((!d->m_prev && d != m_head) || (!d->m_next && d != m_tail)) return;
-  if (d->m_prev) d->m_prev->m_next = d->m_next; else m_head = d->m_next;
-  if (d->m_next) d->m_next->m_prev = d->m_prev; else m_tail = d->m_prev;
-  d->m_next = nullptr;
-  d->m_prev = nullptr;
-}
-
-void stddisk_list::Clear() {
-  while (m_tail) {
-    stddisk* d = m_tail;
-    Remove(d);
-    delete d;
-  }
-}
-
-unsigned int stddisk_list::GetLen() const {
-  unsigned int n = 0;
-  for (const stddisk* d = m_head; d; d = d->m_next) ++n;
-  return n;
-}
-
-stddisk* stddisk_list::GetByOrdinal(unsigned int n) const {
-  if (n == 0) return nullptr;
-  stddisk* d = m_head;
-  while (d && --n) d = d->m_next;
-  return d;
 }
 
 // ---- disk_easy_vol ----

@@ -6,9 +6,11 @@
 // disk of a computer's simple volumes, and the partition-structure record.
 
 #include "common/error.h"
+#include "common/intrusive_list.h"
 #include "fdisk/adv_boot.h"
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/simple_disk.h"
+#include "resizer/errors.h"
 
 class da_computer;
 struct DiskGroupParameters;
@@ -42,7 +44,7 @@ constexpr unsigned int kUnsupSunLabel = 0x1006;
 
 // The error code of an image-backed disk for a sector its image does not
 // store: such failures are passed on at once.
-constexpr unsigned int kSectorNotInImageCode = 0x7002C;
+constexpr unsigned int kSectorNotInImageCode = resizer::SectorNotStored::kCode;
 
 // Partition-structure selectors.
 constexpr unsigned int kPSCurrent = 0;
@@ -217,8 +219,8 @@ class stddisk : public smart_op_disk {
   void SetEmulatedBiosNumber(unsigned char number, bool active);
 
   // Links and lists.
-  stddisk* GetNext() const { return m_next; }
-  stddisk* GetPrev() const { return m_prev; }
+  stddisk* GetNext() const { return m_listLink.Next(); }
+  stddisk* GetPrev() const { return m_listLink.Prev(); }
   holder_list& GetHolderList() { return m_holders; }
   const holder_list& GetHolderList() const { return m_holders; }
   holder_list& GetOrigHolderList() { return m_origHolders; }
@@ -269,8 +271,7 @@ class stddisk : public smart_op_disk {
  private:
   friend class stddisk_list;
 
-  stddisk* m_next = nullptr;
-  stddisk* m_prev = nullptr;
+  Common::IntrusiveLink<stddisk> m_listLink;
   holder_list m_holders;
   holder_list m_origHolders;
   char* m_controllerDesc = nullptr;
@@ -312,28 +313,9 @@ class stddisk : public smart_op_disk {
   Common::Error m_changeError;
 };
 
-class stddisk_list {
- public:
-  stddisk_list() = default;
-  ~stddisk_list() = default;
-  stddisk_list(const stddisk_list&) = delete;
-  stddisk_list& operator=(const stddisk_list&) = delete;
-
-  void AddFirst(stddisk* d);
-  void AddLast(stddisk* d);
-  void AddAfter(stddisk* after, stddisk* d);
-  void Remove(stddisk* d);
-  void Clear();
-  unsigned int GetLen() const;
-  stddisk* GetByOrdinal(unsigned int n) const;
-  stddisk* GetFirst() const { return m_head; }
-  stddisk* GetLast() const { return m_tail; }
-  bool Contains(const stddisk* d) const;
-
- private:
-  stddisk* m_head = nullptr;
-  stddisk* m_tail = nullptr;
-};
+// A computer's disks, linked through the disks' own links. Clear() deletes
+// the disks; a disk deleted while listed leaves its list.
+class stddisk_list : public Common::IntrusiveList<stddisk, &stddisk::m_listLink> {};
 
 // The disk without sectors that carries a computer's simple volumes.
 class disk_easy_vol : public stddisk {

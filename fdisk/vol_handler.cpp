@@ -13,13 +13,21 @@
 
 namespace {
 
-unsigned int g_deferredLocks = 0;
-unsigned int g_deferredChanges = 0;
+// Volumes of any computer count here, from any thread.
+std::atomic<unsigned int> g_deferredLocks{0};
+std::atomic<unsigned int> g_deferredChanges{0};
+
+// Counts one deferred volume fewer, never below zero.
+void DropDeferred(std::atomic<unsigned int>& counter) {
+  unsigned int value = counter.load();
+  while (value != 0 && !counter.compare_exchange_weak(value, value - 1)) {
+  }
+}
 
 }  // namespace
 
-unsigned int& GetDeferredLockCount() { return g_deferredLocks; }
-unsigned int& GetDeferredChangeCount() { return g_deferredChanges; }
+std::atomic<unsigned int>& GetDeferredLockCount() { return g_deferredLocks; }
+std::atomic<unsigned int>& GetDeferredChangeCount() { return g_deferredChanges; }
 
 bool IsRealLock(unsigned int flags) { return (flags & 0x3) != 0 && (flags & 0x4) == 0; }
 bool IsRealLock(const vol_handler* handler) { return handler && IsRealLock(handler->GetLockFlags()); }
@@ -36,8 +44,8 @@ vol_handler::vol_handler(unsigned int lockFlags)
 
 vol_handler::~vol_handler() {
   if (m_lockFlags & kVolLockDeferred) {
-    if (g_deferredLocks) --g_deferredLocks;
-    if (g_deferredChanges) --g_deferredChanges;
+    DropDeferred(g_deferredLocks);
+    DropDeferred(g_deferredChanges);
   }
   delete m_composite;
 }
@@ -338,8 +346,8 @@ Common::Error vol_handler::SmartUnlock(unsigned int flags) {
   if (!(now & kVolLockChange)) m_changeRequested = 0;
   if (!tmpEnds && (old & kVolLockDeferred)) {
     if ((old & ~kVolLockDeferred) != 0 && (now & ~kVolLockDeferred) == 0) {
-      if (g_deferredLocks) --g_deferredLocks;
-      if (g_deferredChanges) --g_deferredChanges;
+      DropDeferred(g_deferredLocks);
+      DropDeferred(g_deferredChanges);
     }
     return result;
   }
@@ -396,58 +404,10 @@ void inv_vol::SetArea(const holder* h) {
 
 unsigned int inv_vol::GetOrdinal() const {
   unsigned int n = 1;
-  for (const inv_vol* e = m_prev; e; e = e->m_prev) ++n;
+  for (const inv_vol* e = GetPrev(); e; e = e->GetPrev()) ++n;
   return n;
 }
 
-void inv_vol_list::AddFirst(inv_vol* e) { AddAfter(nullptr, e); }
-void inv_vol_list::AddLast(inv_vol* e) { AddAfter(m_tail, e); }
-
-void inv_vol_list::AddAfter(inv_vol* after, inv_vol* e) {
-  if (!e) return;
-  if (!after) {
-    e->m_prev = nullptr;
-    e->m_next = m_head;
-    if (m_head) m_head->m_prev = e;
-    m_head = e;
-    if (!m_tail) m_tail = e;
-    return;
-  }
-  e->m_prev = after;
-  e->m_next = after->m_next;
-  if (after->m_next) after->m_next->m_prev = e;
-  after->m_next = e;
-  if (m_tail == after) m_tail = e;
-}
-
-void inv_vol_list::Remove(inv_vol* e) {
-  if (!e) return;
-  if ((!e->m_prev && e != m_head) || (!e->m_next && e != m_tail)) return;
-  if (e->m_prev) e->m_prev->m_next = e->m_next; else m_head = e->m_next;
-  if (e->m_next) e->m_next->m_prev = e->m_prev; else m_tail = e->m_prev;
-  e->m_next = nullptr;
-  e->m_prev = nullptr;
-}
-
-unsigned int inv_vol_list::GetLen() const {
-  unsigned int n = 0;
-  for (const inv_vol* e = m_head; e; e = e->m_next) ++n;
-  return n;
-}
-
-inv_vol* inv_vol_list::GetByOrdinal(unsigned int n) const {
-  if (n == 0) return nullptr;
-  inv_vol* e = m_head;
-  while (e && --n) e = e->m_next;
-  return e;
-}
-
-void inv_vol_list::Clear() {
-  while (m_tail) {
-    inv_vol* e = m_tail;
-    Remove(e);
-    delete e;
-  }
 }
 
 inv_vol* AddInvVol(inv_vol_list& list, unsigned int volumeIndex) {

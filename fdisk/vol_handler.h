@@ -6,7 +6,10 @@
 // error naming the operation, so a platform overrides what it supports.
 // Also the invalidated-volume list.
 
+#include <atomic>
+
 #include "common/error.h"
+#include "common/intrusive_list.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "fdisk/vol_location.h"
@@ -135,8 +138,8 @@ bool IsRealLock(const vol_handler* handler);
 bool IsRealLock(const holder* h);
 
 // Counters of volume locks deferred to a restart, kept by the lock levels.
-unsigned int& GetDeferredLockCount();
-unsigned int& GetDeferredChangeCount();
+std::atomic<unsigned int>& GetDeferredLockCount();
+std::atomic<unsigned int>& GetDeferredChangeCount();
 
 // One volume or disk area reported changed since the last refresh.
 class inv_vol {
@@ -148,8 +151,8 @@ class inv_vol {
   void SetArea(const holder* h);
   unsigned int GetOrdinal() const;
 
-  inv_vol* GetNext() const { return m_next; }
-  inv_vol* GetPrev() const { return m_prev; }
+  inv_vol* GetNext() const { return m_listLink.Next(); }
+  inv_vol* GetPrev() const { return m_listLink.Prev(); }
   unsigned int GetDiskIndex() const { return m_diskIndex; }
   unsigned int GetVolumeIndex() const { return m_volumeIndex; }
   Fdisk::SimpleDisk* GetDisk() const { return m_disk; }
@@ -159,8 +162,7 @@ class inv_vol {
  private:
   friend class inv_vol_list;
 
-  inv_vol* m_next = nullptr;
-  inv_vol* m_prev = nullptr;
+  Common::IntrusiveLink<inv_vol> m_listLink;
   unsigned int m_diskIndex = 0;
   unsigned int m_volumeIndex = 0;
   Fdisk::SimpleDisk* m_disk = nullptr;
@@ -168,26 +170,11 @@ class inv_vol {
   unsigned long long m_size = 0;
 };
 
-class inv_vol_list {
+// The list deletes its entries when it goes (Clear()).
+class inv_vol_list : public Common::IntrusiveList<inv_vol, &inv_vol::m_listLink> {
  public:
   inv_vol_list() = default;
   ~inv_vol_list() { Clear(); }
-  inv_vol_list(const inv_vol_list&) = delete;
-  inv_vol_list& operator=(const inv_vol_list&) = delete;
-
-  void AddFirst(inv_vol* e);
-  void AddLast(inv_vol* e);
-  void AddAfter(inv_vol* after, inv_vol* e);
-  void Remove(inv_vol* e);
-  unsigned int GetLen() const;
-  inv_vol* GetByOrdinal(unsigned int n) const;
-  void Clear();
-  inv_vol* GetFirst() const { return m_head; }
-  inv_vol* GetLast() const { return m_tail; }
-
- private:
-  inv_vol* m_head = nullptr;
-  inv_vol* m_tail = nullptr;
 };
 
 inv_vol* AddInvVol(inv_vol_list& list, unsigned int volumeIndex);

@@ -10,6 +10,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "common/endian.h"
+
 namespace LinuxEx {
 
 namespace {
@@ -111,14 +113,11 @@ bool IsSCSIDevicePresent(const char* path) {
 }
 
 unsigned long long ReadCapacity16Response::LastLba() const {
-  unsigned long long v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | data[i];
-  return v;
+  return Common::LoadBE64(data);
 }
 
 unsigned int ReadCapacity16Response::BlockLength() const {
-  return (static_cast<unsigned>(data[8]) << 24) | (static_cast<unsigned>(data[9]) << 16) |
-         (static_cast<unsigned>(data[10]) << 8) | data[11];
+  return Common::LoadBE32(data + 8);
 }
 
 bool ReadCapacity16(const char* path, ReadCapacity16Response& response) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/endian.h"
+
 namespace LinuxEx {
 namespace SMBIOS {
 
@@ -14,12 +16,9 @@ struct EntryPoint {
   unsigned char bytes[32];
 
   unsigned char Length() const { return bytes[5]; }
-  uint16_t TableLength() const { return static_cast<uint16_t>(bytes[22] | (bytes[23] << 8)); }
-  uint32_t TableAddress() const {
-    return static_cast<uint32_t>(bytes[24]) | (static_cast<uint32_t>(bytes[25]) << 8) |
-           (static_cast<uint32_t>(bytes[26]) << 16) | (static_cast<uint32_t>(bytes[27]) << 24);
-  }
-  uint16_t StructureCount() const { return static_cast<uint16_t>(bytes[28] | (bytes[29] << 8)); }
+  uint16_t TableLength() const { return Common::LoadLE16(bytes + 22); }
+  uint32_t TableAddress() const { return Common::LoadLE32(bytes + 24); }
+  uint16_t StructureCount() const { return Common::LoadLE16(bytes + 28); }
 };
 static_assert(sizeof(EntryPoint) == 32);
 

@@ -1,36 +1,28 @@
 #pragma once
 
-// The owner of one heap block from an aligned allocation.
+// The imaging core's face of Common::AlignedBuffer: the same owned,
+// zero-filled block, with the core's errors on failure.
 
 #include <cstddef>
+
+#include "common/aligned_buffer.h"
 
 namespace resizer {
 
 class AlignedBuffer {
  public:
-  AlignedBuffer() = default;
-  ~AlignedBuffer() { Release(); }
-  AlignedBuffer(const AlignedBuffer&) = delete;
-  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-  AlignedBuffer(AlignedBuffer&& other) noexcept : m_data(other.m_data), m_size(other.m_size) {
-    other.m_data = nullptr;
-    other.m_size = 0;
-  }
-  AlignedBuffer& operator=(AlignedBuffer&& other) noexcept;
-
   // Replaces the block by `size` bytes at a multiple of max(`alignment`, 8)
-  // (a power of two). Exhaustion throws NotEnoughMemory; the old block is
-  // then kept.
+  // (a power of two, else an internal error). Exhaustion throws
+  // NotEnoughMemory; the old block is then kept.
   void Allocate(std::size_t size, std::size_t alignment);
   // Frees the block; the pointer becomes null.
-  void Release() noexcept;
+  void Release() noexcept { m_block.Release(); }
 
-  unsigned char* Data() const { return m_data; }
-  std::size_t Size() const { return m_size; }
+  unsigned char* Data() const { return m_block.Data(); }
+  std::size_t Size() const { return m_block.Size(); }
 
  private:
-  unsigned char* m_data = nullptr;
-  std::size_t m_size = 0;
+  Common::AlignedBuffer m_block;
 };
 
 }  // namespace resizer

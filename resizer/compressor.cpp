@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/adler32.h"
+#include "common/endian.h"
 #include "common/fastzip.h"
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"
@@ -18,18 +19,6 @@ namespace {
 constexpr unsigned long long kWindow = 1ull << 30;
 
 z_stream* Stream(void* p) { return static_cast<z_stream*>(p); }
-
-void StoreLittle32(unsigned char* p, unsigned int v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-unsigned int LoadLittle32(const unsigned char* p) {
-  return static_cast<unsigned int>(p[0]) | (static_cast<unsigned int>(p[1]) << 8) |
-         (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
-}
 
 // How one inflate run ended.
 enum class InflateEnd { StreamEnd, OutputFull, InputShort };
@@ -77,7 +66,7 @@ unsigned long long UncompressedCompressor::Process(const void* src, unsigned lon
   if (cap < n + 4) ThrowInternal(COMMON_LOCATION, "Internal error: UncompressedCompressor destination buffer too small");
   auto* out = static_cast<unsigned char*>(dst);
   if (n != 0) std::memmove(out, src, n);
-  StoreLittle32(out + n, Common::Adler32(src, n));
+  Common::StoreLE32(out + n, Common::Adler32(src, n));
   return n + 4;
 }
 
@@ -85,7 +74,7 @@ unsigned long long UncompressedDecompressor::Process(const void* src, unsigned l
                                                      unsigned long long cap) {
   const auto* in = static_cast<const unsigned char*>(src);
   if (n < 4 || n - 4 > cap) throw CorruptImage(COMMON_LOCATION);
-  if (LoadLittle32(in + n - 4) != Common::Adler32(in, n - 4)) throw CorruptImage(COMMON_LOCATION);
+  if (Common::LoadLE32(in + n - 4) != Common::Adler32(in, n - 4)) throw CorruptImage(COMMON_LOCATION);
   if (n > 4) std::memmove(dst, in, n - 4);
   return n - 4;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/ver2c/hive_access.h"
 
 namespace Testing {
@@ -80,17 +81,13 @@ class MemoryHiveKey : public Fdisk::HiveKeyHandle, public std::enable_shared_fro
   }
   bool WriteIntEntry(const Common::WString& name, unsigned int value) override {
     std::vector<unsigned char> data(4);
-    for (int i = 0; i < 4; ++i) data[i] = static_cast<unsigned char>(value >> (8 * i));
+    Common::StoreLE32(data.data(), value);
     return Put(name, 4, std::move(data));
   }
   bool WriteStringEntry(const Common::WString& name, const Common::WString& text, bool) override {
     std::vector<unsigned char> data;
-    for (unsigned short unit : text) {
-      data.push_back(static_cast<unsigned char>(unit & 0xFF));
-      data.push_back(static_cast<unsigned char>(unit >> 8));
-    }
-    data.push_back(0);
-    data.push_back(0);
+    data.resize(2 * (text.size() + 1));
+    for (std::size_t i = 0; i < text.size(); ++i) Common::StoreLE16(data.data() + 2 * i, text[i]);
     return Put(name, 1, std::move(data));
   }
   bool WriteBinaryEntry(const Common::WString& name, const unsigned char* data, unsigned int size,
@@ -149,15 +146,14 @@ inline Common::WString Wide(const std::string& text) { return Common::WString(te
 
 namespace HiveDetail {
 inline uint32_t Le32(const std::vector<unsigned char>& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+  return Common::LoadLE32(&b.at(at + 3) - 3);
 }
-inline uint16_t Le16(const std::vector<unsigned char>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
+inline uint16_t Le16(const std::vector<unsigned char>& b, size_t at) { return Common::LoadLE16(&b.at(at + 1) - 1); }
 inline void Put32(std::vector<unsigned char>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  Common::StoreLE32(&b.at(at + 3) - 3, v);
 }
 inline void Put16(std::vector<unsigned char>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<unsigned char>(v);
-  b[at + 1] = static_cast<unsigned char>(v >> 8);
+  Common::StoreLE16(&b.at(at + 1) - 1, v);
 }
 
 class Parser {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 
@@ -10,20 +11,6 @@ namespace {
 constexpr std::size_t kZeroBlock = 256;
 constexpr unsigned long kReadBlock = 16384;
 const unsigned char kZeros[kZeroBlock] = {};
-
-void ChunkPutLE64(unsigned char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::uint64_t ChunkGetLE64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-std::uint32_t ChunkGetLE32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 Common::Error ChunkCorrupted(unsigned long long location) {
   return Common::Error(location, File::kCorrupted, TEXT_CRYPT_DAMAGED_STREAM);
@@ -123,8 +110,8 @@ class RawStreamChunker {
  private:
   bool PutRecord(o_file& out) {
     unsigned char record[16];
-    ChunkPutLE64(record, m_sinceRecord);
-    ChunkPutLE64(record + 8, m_zeroRun);
+    Common::StoreLE64(record, m_sinceRecord);
+    Common::StoreLE64(record + 8, m_zeroRun);
     return ChunkPut(out, record, sizeof(record));
   }
 
@@ -159,7 +146,7 @@ class NTBackupStreamChunker {
           std::memcpy(m_sparse + (8 - m_remaining), b + offset, n);
           m_remaining -= n;
           if (m_remaining == 0) {
-            const std::uint64_t at = ChunkGetLE64(m_sparse);
+            const std::uint64_t at = Common::LoadLE64(m_sparse);
             if (at < m_position) {
               damaged = true;
               return false;
@@ -205,10 +192,10 @@ class NTBackupStreamChunker {
   }
 
   void StartStream(StreamHashingOnWriteRecipient* recipient) {
-    const std::uint32_t id = ChunkGetLE32(m_header);
-    const std::uint32_t attributes = ChunkGetLE32(m_header + 4);
-    m_dataSize = ChunkGetLE64(m_header + 8);
-    const std::uint32_t nameSize = ChunkGetLE32(m_header + 16);
+    const std::uint32_t id = Common::LoadLE32(m_header);
+    const std::uint32_t attributes = Common::LoadLE32(m_header + 4);
+    m_dataSize = Common::LoadLE64(m_header + 8);
+    const std::uint32_t nameSize = Common::LoadLE32(m_header + 16);
     if (id == 1 && nameSize == 0) {
       m_state = kData;
       m_remaining = m_dataSize;
@@ -389,7 +376,7 @@ Common::Error CalculateQuickHash(ri_file* file, Crypto::Hash* hash) {
   }
   const long long size = file->Size();
   if (size < 0 || file->IsErrorPending()) return file->GetError();
-  ChunkPutLE64(buffer.data() + used, static_cast<std::uint64_t>(size));
+  Common::StoreLE64(buffer.data() + used, static_cast<std::uint64_t>(size));
   used += 8;
   std::unique_ptr<StreamHasher> md5 = Crypto::CreateHasher(Crypto::kHashMD5);
   if (!md5) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);

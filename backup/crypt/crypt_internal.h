@@ -47,9 +47,6 @@ class PasswordUtf8 {
   std::string m_text;
 };
 
-// zlib crc32 with initial value 0 over a byte range.
-unsigned long Crc32(const unsigned char* data, std::size_t size);
-
 // The key-check value: SlowHash(E_key(R), R), first 4 bytes.
 template <class Engine>
 void KeyCheckValue(const unsigned char* key, unsigned int keyLength, const unsigned char* random,

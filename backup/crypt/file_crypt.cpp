@@ -7,6 +7,7 @@
 
 #include "backup/crypt/engines.h"
 #include "backup/crypt/genkey.h"
+#include "common/endian.h"
 #include "common/random.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -672,8 +673,7 @@ class BlockAccessWrapperImpl final : public BlockAccessWrapper {
 
   static void ChainFor(long long position, unsigned char* iv) {
     std::memset(iv, 0, B);
-    const auto p = static_cast<unsigned long long>(position);
-    for (int i = 0; i < 8; ++i) iv[i] = static_cast<unsigned char>(p >> (8 * i));
+    Common::StoreLE64(iv, static_cast<unsigned long long>(position));
   }
 
   long long GetPosition(unsigned long size) {

@@ -3,12 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <memory>
 
 #include "backup/crypt/crypt_internal.h"
+#include "common/crc32.h"
 #include "common/md5.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -29,17 +29,6 @@ PasswordUtf8::PasswordUtf8(const Common::WString& password) {
 }
 
 PasswordUtf8::~PasswordUtf8() { SecureWipe(m_text.data(), m_text.size()); }
-
-unsigned long Crc32(const unsigned char* data, std::size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (size > 0) {
-    const uInt piece = size > 0x40000000u ? 0x40000000u : static_cast<uInt>(size);
-    crc = crc32(crc, data, piece);
-    data += piece;
-    size -= piece;
-  }
-  return crc;
-}
 
 Common::Error Unsupported(unsigned long long location, const unsigned short* text) {
   return Common::Error(location, kCodeUnsupported, text);
@@ -288,7 +277,7 @@ Common::Error ValidateKey(const std::vector<unsigned char>& keyBlob) {
 }
 
 void FinishCrc32(std::vector<unsigned char>& block) {
-  unsigned long r = ~Internal::Crc32(block.data(), block.size()) & 0xFFFFFFFFul;
+  unsigned long r = ~Common::Crc32(block.data(), block.size());
   while (r != 0) {
     block.push_back(static_cast<unsigned char>(r & 0xFF));
     r >>= 8;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 
@@ -74,7 +75,7 @@ Common::Error QuickHashBuilder::Finish(Crypto::Hash& hash) {
     QuickPut(*m_hasher, m_tail, start);
   }
   unsigned char size[8];
-  for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(m_total >> (8 * i));
+  Common::StoreLE64(size, m_total);
   if (QuickPut(*m_hasher, size, sizeof(size))) m_hasher->Finish(hash);
   Common::Error e = m_hasher->GetError();
   m_hasher.reset();

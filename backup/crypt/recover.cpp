@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "backup/crypt/crypt_internal.h"
+#include "common/crc32.h"
+#include "common/endian.h"
 #include "common/md5.h"
 #include "common/text_table.h"
 
@@ -118,17 +120,13 @@ class Md5CryptProcessor final : public DummyRecoverKeyProcessor {
   }
 };
 
-unsigned long LittleEndian32(const unsigned char* p) {
-  return static_cast<unsigned long>(p[0]) | static_cast<unsigned long>(p[1]) << 8 |
-         static_cast<unsigned long>(p[2]) << 16 | static_cast<unsigned long>(p[3]) << 24;
-}
-
 // UTF-16 code units, low byte first, without a terminator.
 void PasswordUnits(const Common::WString& password, SecretBytes& out) {
   out.Get().clear();
   for (unsigned short u : password) {
-    out.Get().push_back(static_cast<unsigned char>(u & 0xFF));
-    out.Get().push_back(static_cast<unsigned char>(u >> 8));
+    unsigned char pair[2];
+    Common::StoreLE16(pair, u);
+    out.Get().insert(out.Get().end(), pair, pair + 2);
   }
 }
 
@@ -142,7 +140,7 @@ class Crc32Processor final : public DummyRecoverKeyProcessor {
   Common::Error SetPassword(const Common::WString& password) override {
     SecretBytes units;
     PasswordUnits(password, units);
-    if (Internal::Crc32(units.data(), units.size()) != LittleEndian32(Info().data() + 1))
+    if (Common::Crc32(units.data(), units.size()) != Common::LoadLE32(Info().data() + 1))
       return AccessDenied(COMMON_LOCATION, TEXT_CRYPT_WRONG_PASSWORD);
     SetKey(kKeyTypeOldPassword, units.data(), units.size());
     return Common::Error();
@@ -154,7 +152,7 @@ class Crc32Processor final : public DummyRecoverKeyProcessor {
 bool ParseKeyRecords(const Bytes& k, std::vector<Bytes>& records) {
   records.clear();
   if (k.size() <= 7) return false;
-  if (Internal::Crc32(k.data(), k.size()) != 0xFFFFFFFFul) return false;
+  if (Common::Crc32(k.data(), k.size()) != 0xFFFFFFFFul) return false;
   std::size_t pos = 1;
   while (k[pos] != kRecordsEnd) {
     if (pos + 1 >= k.size()) return false;
@@ -444,7 +442,7 @@ Common::Error ValidateRecoveredKey(const std::vector<unsigned char>& keyInformat
       return Common::Error();
     case kKeyTypeOldPassword:
       if (keyInformation.size() != 5) return Corrupted(COMMON_LOCATION, TEXT_CRYPT_BAD_KEY_INFORMATION);
-      if (Internal::Crc32(keyBlob.data() + 1, keyLength) != LittleEndian32(keyInformation.data() + 1))
+      if (Common::Crc32(keyBlob.data() + 1, keyLength) != Common::LoadLE32(keyInformation.data() + 1))
         return AccessDenied(COMMON_LOCATION, TEXT_CRYPT_WRONG_PASSWORD);
       return Common::Error();
     default:

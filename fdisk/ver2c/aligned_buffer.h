@@ -1,46 +1,33 @@
 #pragma once
 
-// Byte buffers for sector I/O: owned raw storage with a data pointer into it,
-// and the aligned form whose data pointer is a multiple of its alignment.
+// The engine's face of Common::AlignedBuffer for sector I/O: the same owned,
+// zero-filled block, copyable, with the engine's errors on failure.
 
-#include <cstddef>
+#include "common/aligned_buffer.h"
 
 namespace Fdisk {
 
-class ByteBuffer {
- public:
-  ByteBuffer() = default;
-  virtual ~ByteBuffer() { delete[] m_storage; }
-  ByteBuffer(const ByteBuffer&) = delete;
-  ByteBuffer& operator=(const ByteBuffer&) = delete;
-
-  unsigned char* GetData() const { return m_data; }
-  unsigned long GetSize() const { return m_size; }
-
- protected:
-  unsigned char* m_storage = nullptr;
-  unsigned char* m_data = nullptr;
-  unsigned long m_size = 0;
-};
-
-class AlignedBuffer : public ByteBuffer {
+class AlignedBuffer {
  public:
   AlignedBuffer() = default;
   AlignedBuffer(const AlignedBuffer& other);
   AlignedBuffer& operator=(const AlignedBuffer& other);
-  ~AlignedBuffer() override = default;
+  AlignedBuffer(AlignedBuffer&&) noexcept = default;
+  AlignedBuffer& operator=(AlignedBuffer&&) noexcept = default;
 
   // Replaces the storage by at least `size` bytes whose start is a multiple
   // of `alignment`. A zero or non-power-of-two alignment, or a size that
   // cannot be represented, throws Fdisk::Error 0x100404; exhaustion throws
   // 0x100405. On failure the previous storage is kept.
   void Create(unsigned long size, unsigned int alignment);
-  void Swap(AlignedBuffer& other) noexcept;
+  void Swap(AlignedBuffer& other) noexcept { m_block.Swap(other.m_block); }
 
-  unsigned int GetAlignment() const { return m_alignment; }
+  unsigned char* GetData() const { return m_block.Data(); }
+  unsigned long GetSize() const { return static_cast<unsigned long>(m_block.Size()); }
+  unsigned int GetAlignment() const { return static_cast<unsigned int>(m_block.Alignment()); }
 
  private:
-  unsigned int m_alignment = 0;
+  Common::AlignedBuffer m_block;
 };
 
 }  // namespace Fdisk

@@ -1,8 +1,10 @@
 #include "fdisk/ver2c/id_object.h"
 
+#include <atomic>
+
 namespace Fdisk {
 namespace {
-unsigned int g_fdiskLuidCounter = 0;
+std::atomic<unsigned int> g_fdiskLuidCounter{0};
 }
 
 unsigned int GenerateLuid() { return ++g_fdiskLuidCounter; }

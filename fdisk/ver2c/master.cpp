@@ -1,12 +1,17 @@
 #include "fdisk/ver2c/master.h"
 
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 namespace Fdisk {
 namespace {
 
-Master* g_fdiskMaster = nullptr;
-int g_fdiskMasterUses = 0;
+// Start and Finish may come from any thread: the count and the instance
+// change together under the lock, and readers see either whole.
+std::mutex g_fdiskMasterLock;
+std::atomic<Master*> g_fdiskMaster{nullptr};
+std::atomic<int> g_fdiskMasterUses{0};
 // Function-local, so that a library may install its maker during static
 // initialisation.
 Stage::ComputerMaker& FdiskComputerMaker() {
@@ -142,22 +147,25 @@ Master::~Master() {
 }
 
 unsigned int Master::Start() {
+  std::lock_guard<std::mutex> lock(g_fdiskMasterLock);
   if (!g_fdiskMaster) {
     g_fdiskMaster = new Master();
     g_fdiskMasterUses = 0;
   }
   ++g_fdiskMasterUses;
-  return g_fdiskMaster->m_realStageId;
+  return g_fdiskMaster.load()->m_realStageId;
 }
 
 void Master::Finish() {
-  if (!g_fdiskMaster) return;
-  if (--g_fdiskMasterUses <= 0) {
-    Master* master = g_fdiskMaster;
-    g_fdiskMaster = nullptr;
+  Master* master = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_fdiskMasterLock);
+    if (!g_fdiskMaster) return;
+    if (--g_fdiskMasterUses > 0) return;
+    master = g_fdiskMaster.exchange(nullptr);
     g_fdiskMasterUses = 0;
-    delete master;
   }
+  delete master;
 }
 
 Master* Master::Instance() { return g_fdiskMaster; }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/ver2c/hive_access.h"
 
 namespace Fdisk {
@@ -40,24 +41,19 @@ WString DecodeUtf16(const unsigned char* data, unsigned int size) {
   WString text;
   text.reserve(size / 2);
   for (unsigned int i = 0; i + 1 < size; i += 2)
-    text.push_back(static_cast<unsigned short>(data[i] | (data[i + 1] << 8)));
+    text.push_back(Common::LoadLE16(data + i));
   return text;
 }
 
 Bytes EncodeUtf16(const WString& text) {
   Bytes bytes;
-  bytes.reserve(text.size() * 2);
-  for (unsigned short unit : text) {
-    bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
-    bytes.push_back(static_cast<unsigned char>(unit >> 8));
-  }
+  bytes.resize(text.size() * 2);
+  for (std::size_t i = 0; i < text.size(); ++i) Common::StoreLE16(bytes.data() + 2 * i, text[i]);
   return bytes;
 }
 
 unsigned long long ReadLittle(const unsigned char* data, unsigned int width) {
-  unsigned long long value = 0;
-  for (unsigned int i = width; i-- > 0;) value = (value << 8) | data[i];
-  return value;
+  return Common::LoadLE(data, width);
 }
 
 class RawRegValue : public RegValue {

@@ -1,4 +1,3 @@
-#include "common/endian.h"
 #include "file/zip/zip_file.h"
 
 #include <zlib.h>
@@ -8,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "common/crc32.h"
+#include "common/endian.h"
 #include "file/file_error.h"
 
 namespace {
@@ -307,7 +308,7 @@ void zip_file::member::Read(void* buffer, unsigned long size, unsigned long& don
     if (!IsErrorPending()) SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
     return;
   }
-  m_crc = static_cast<unsigned int>(crc32(m_crc, static_cast<const Bytef*>(buffer), delivered));
+  m_crc = Common::Crc32(buffer, delivered, m_crc);
   // The read that delivers the last byte tells whether the member is intact,
   // so a reader that stops at the size still learns of a damaged member.
   if (m_uncompressedLeft == 0 && !IsErrorPending()) CheckCrc();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/endian.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -21,15 +22,6 @@ constexpr unsigned int kHeadsOffset = 26;
 constexpr unsigned int kHiddenSectorsOffset = 28;
 
 bool IsBootSectorType(int type, int low, int high) { return type >= low && type <= high; }
-
-void PutLe16(unsigned char* p, unsigned int v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void PutLe32(unsigned char* p, unsigned int v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 class NoFSChunkEnumerator : public ChunkEnumerator {
  public:
@@ -205,12 +197,12 @@ void NoFSProcessor::CalculateParameters(const FormatParameters& format, FSProces
 
 bool NoFSProcessor::FixGeometry(unsigned char* sector, unsigned int hidden) const {
   if (sectorSize < 512) return false;
-  const unsigned int signature = sector[kBootSignatureOffset] | (sector[kBootSignatureOffset + 1] << 8);
+  const unsigned int signature = Common::LoadLE16(sector + kBootSignatureOffset);
   if (signature != 0xAA55 || (sector[0] != 0xEB && sector[0] != 0xE9)) return false;
   const unsigned int geometry = GetGeometry();
-  PutLe16(sector + kSectorsPerTrackOffset, geometry & 0xFFFF);
-  PutLe16(sector + kHeadsOffset, geometry >> 16);
-  PutLe32(sector + kHiddenSectorsOffset, hidden);
+  Common::StoreLE16(sector + kSectorsPerTrackOffset, static_cast<std::uint16_t>(geometry & 0xFFFF));
+  Common::StoreLE16(sector + kHeadsOffset, static_cast<std::uint16_t>(geometry >> 16));
+  Common::StoreLE32(sector + kHiddenSectorsOffset, hidden);
   return true;
 }
 

@@ -280,7 +280,18 @@ TEST_F(MultiVolume, DamagedAndForeignVolumes) {
   (*fs->files["arc2.tib"])[26] ^= 0x01;
   std::string back = ReadArchive("arc4.tib", error);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageVolumeField), 2u);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), 0u);
   EXPECT_EQ(back.size(), static_cast<std::size_t>(kMiB - 32));
+  EXPECT_TRUE(back == data.substr(0, back.size()));
+
+  // A middle volume cut short: the error names the volume and where its
+  // file ended.
+  *fs->files["arc2.tib"] = saved.substr(0, 1000);
+  back = ReadArchive("arc4.tib", error);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageVolumeField), 2u);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), 1000u);
   EXPECT_TRUE(back == data.substr(0, back.size()));
   *fs->files["arc2.tib"] = saved;
 
@@ -938,7 +949,7 @@ TEST_F(MultiVolume, BufferedWriterFailsWhenTheLostDataIsGone) {
 
 namespace {
 
-TEST_F(MultiVolume, RandomDamageNeverCrashes) {
+TEST_F(MultiVolume, RandomDamageNeverCrashesNorDeliversWrongData) {
   const std::string data = Pattern(250000, 70);
   ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
   const auto pristine = fs->Names();
@@ -964,8 +975,15 @@ TEST_F(MultiVolume, RandomDamageNeverCrashes) {
     const char* names[] = {"arc1.tib", "arc2.tib", "arc3.tib"};
     Common::Error error;
     const std::string back = ReadArchive(names[random() % 3], error, nullptr, 65536);
+    // Whatever is delivered is the archive's own data: all of it on
+    // success, a prefix of it before a reported error. No damaged byte is
+    // stream data (headers and trailers only, or bytes cut off), so a read
+    // that succeeds cannot deliver anything else.
     if (error.IsSuccess()) {
-      EXPECT_LE(back.size(), 4 * data.size()) << round;
+      EXPECT_TRUE(back == data) << round << ": " << back.size() << " bytes";
+    } else {
+      EXPECT_LE(back.size(), data.size()) << round;
+      EXPECT_TRUE(back == data.substr(0, back.size())) << round;
     }
   }
 }

@@ -236,7 +236,7 @@ TEST_F(FsState, FastCheckIsNeededWhereDetectionSaysTooLittle) {
     real_fs r;
     r.FSType = static_cast<fs_type>(c.type);
     r.SetCheckLevel(c.level);
-    if (c.failed) r.Error = Common::Error(COMMON_LOCATION, 0x70001, "bad");
+    if (c.failed) r.Error = Common::Error(COMMON_LOCATION, resizer::kInternalError, "bad");
     EXPECT_EQ(r.NeedFastCheckInt(), c.need);
   }
 }
@@ -321,7 +321,7 @@ TEST_F(FsStateLinked, UnchangedVolumeFollowsTheLevel) {
   record.SetCheckLevel(kCheckLevelFast);
   EXPECT_FALSE(record.NeedCheck(0));
   EXPECT_TRUE(record.NeedCheck(kCheckModeFull));
-  record.Error = Common::Error(COMMON_LOCATION, 0x70001, "bad");
+  record.Error = Common::Error(COMMON_LOCATION, resizer::kInternalError, "bad");
   EXPECT_FALSE(record.NeedCheck(kCheckModeFull));
 }
 
@@ -456,8 +456,8 @@ TEST_F(FsStateLinked, CancelledCheckIsReturnedButNotReportedAndNotCountedAsDone)
   EXPECT_EQ(record.GetCheckLevel(), kCheckLevelFull);
 
   record.SetCheckLevel(kCheckLevelDetected);
-  seen.imageResults.push_back(Common::Error(COMMON_LOCATION, 0x70005, "damaged"));
-  EXPECT_EQ(record.SmartCheck(0, performed).GetCode(), 0x70005u);
+  seen.imageResults.push_back(Common::Error(COMMON_LOCATION, resizer::InvalidFileSystem::kCode, "damaged"));
+  EXPECT_EQ(record.SmartCheck(0, performed).GetCode(), resizer::InvalidFileSystem::kCode);
   ASSERT_EQ(seen.errors.size(), 1u);
   EXPECT_FALSE(seen.errors[0].flag);
 }
@@ -482,7 +482,7 @@ TEST_F(FsState, VirtFsCloneSharesTheRealRecordButNotTheMergeDirectory) {
   v.SetRealFs(&r);
   v.userData = 77;
   v.desiredMbrType = 0x0C;
-  v.Error = Common::Error(COMMON_LOCATION, 0x70001, "kept");
+  v.Error = Common::Error(COMMON_LOCATION, resizer::kInternalError, "kept");
   v.mergeDir = std::make_unique<unsigned short[]>(4);
   std::shared_ptr<user_holder_data> copy = v.Clone();
   auto* c = dynamic_cast<virt_fs*>(copy.get());

@@ -5,6 +5,7 @@
 #include <deque>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
@@ -18,16 +19,10 @@ namespace {
 
 namespace Key = Fdisk::NamedVars::Key;
 
-std::uint64_t Read(const unsigned char* p, unsigned int width) {
-  std::uint64_t value = 0;
-  for (unsigned int i = width; i-- > 0;) value = (value << 8) | p[i];
-  return value;
-}
-void Write(unsigned char* p, unsigned int width, std::uint64_t value) {
-  for (unsigned int i = 0; i < width; ++i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
-}
-std::uint32_t Read32(const unsigned char* p) { return static_cast<std::uint32_t>(Read(p, 4)); }
-std::uint64_t Read64(const unsigned char* p) { return Read(p, 8); }
+std::uint32_t Read32(const unsigned char* p) { return Common::LoadLE32(p); }
+std::uint64_t Read64(const unsigned char* p) { return Common::LoadLE64(p); }
+void Write32(unsigned char* p, std::uint64_t value) { Common::StoreLE32(p, static_cast<std::uint32_t>(value)); }
+void Write64(unsigned char* p, std::uint64_t value) { Common::StoreLE64(p, value); }
 
 const unsigned char* EntryBytes(const Plex* plex, std::uint32_t index) {
   return plex->bytes + kPlexSize + static_cast<std::size_t>(index) * kEntrySize;
@@ -85,7 +80,7 @@ SubDisk GetSubDisk(const Plex* p, std::uint32_t index) {
 }
 
 void SetSubDiskId(Plex* p, std::uint32_t index, std::uint32_t diskId) {
-  Write(const_cast<unsigned char*>(EntryBytes(p, index)) + 4, 4, diskId);
+  Write32(const_cast<unsigned char*>(EntryBytes(p, index)) + 4, diskId);
 }
 
 bool CheckLayout(const void* block, std::size_t available, std::size_t& structuralSize) {
@@ -131,9 +126,9 @@ ContextPtr FillCreationContext(Fdisk::LdmLocation* volume) {
   const std::size_t size = kHeaderSize + kPlexSize * plexes + kEntrySize * pieces.size();
   ContextPtr block(new unsigned char[size]());
   unsigned char* b = block.get();
-  Write(b, 4, size);
-  Write(b + 4, 8, volume->GetVolumeSize());
-  Write(b + 12, 4, plexes);
+  Write32(b, size);
+  Write64(b + 4, volume->GetVolumeSize());
+  Write32(b + 12, plexes);
   // The engine keeps the GUID in on-disk field order already, which is the
   // little-endian layout the record wants.
   std::memcpy(b + 16, &volume->GetVolumeGuid(), 16);
@@ -162,27 +157,27 @@ ContextPtr FillCreationContext(Fdisk::LdmLocation* volume) {
       previousColumn = pieces[end].GetInPlexIndex();
     }
     unsigned char* plex = b + at;
-    Write(plex, 4, plexType);
-    Write(plex + 4, 4, layout);
-    Write(plex + 8, 4, end - i);
-    Write(plex + 12, 4, columns);
-    Write(plex + 16, 8, volume->GetStripeSize());
+    Write32(plex, plexType);
+    Write32(plex + 4, layout);
+    Write32(plex + 8, end - i);
+    Write32(plex + 12, columns);
+    Write64(plex + 16, volume->GetStripeSize());
     at += kPlexSize;
     for (; i < end; ++i, at += kEntrySize) {
       const auto& piece = pieces[i];
       unsigned char* e = b + at;
-      Write(e, 4, piece.GetInPlexIndex());
+      Write32(e, piece.GetInPlexIndex());
       std::uint64_t handle = 0;
       std::uint32_t diskId = kMissingDisk;
       if (piece.GetDiskState() != 5) diskId = DiskHandleOf(piece.GetDiskId(), handle);
-      Write(e + 4, 4, diskId);
-      Write(e + 8, 8, handle);
-      Write(e + 16, 8, piece.GetStart());
-      Write(e + 24, 8, piece.GetSize());
+      Write32(e + 4, diskId);
+      Write64(e + 8, handle);
+      Write64(e + 16, piece.GetStart());
+      Write64(e + 24, piece.GetSize());
       const int disk = piece.GetDiskState();
       const bool stale = piece.GetPlexState() != 1 &&
                          (disk == 3 || disk == 4 || (disk == 6 && type >= 1 && type <= 4));
-      Write(e + 32, 4, stale ? 1 : 0);
+      Write32(e + 32, stale ? 1 : 0);
     }
   }
   return block;
@@ -225,21 +220,21 @@ ContextPtr SerializeCreateRequest(const Fdisk::NamedVars::VarContainer& request)
   const std::size_t size = structural + kTrailerSize;
   ContextPtr block(new unsigned char[size]());
   unsigned char* b = block.get();
-  for (int i = 0; i < 4; ++i) Write(b + structural + 4 * i, 4, flags[i] ? 1 : 0);
-  Write(b, 4, size);
-  Write(b + 4, 8, volumeSize);
-  Write(b + 12, 4, plexes.size());
+  for (int i = 0; i < 4; ++i) Write32(b + structural + 4 * i, flags[i] ? 1 : 0);
+  Write32(b, size);
+  Write64(b + 4, volumeSize);
+  Write32(b + 12, plexes.size());
   std::size_t at = kHeaderSize;
   for (const auto& [index, members] : plexes) {
-    Write(b + at, 4, static_cast<std::uint32_t>(type));
-    Write(b + at + 8, 4, members.size());
+    Write32(b + at, static_cast<std::uint32_t>(type));
+    Write32(b + at + 8, members.size());
     at += kPlexSize;
     // Pieces keep their queue order within their plex.
     for (const Fdisk::LdmOpRequest* piece : members) {
       std::uint64_t handle = 0;
-      Write(b + at + 4, 4, DiskHandleOf(piece->diskId, handle));
-      Write(b + at + 8, 8, handle);
-      Write(b + at + 24, 8, piece->size);
+      Write32(b + at + 4, DiskHandleOf(piece->diskId, handle));
+      Write64(b + at + 8, handle);
+      Write64(b + at + 24, piece->size);
       at += kEntrySize;
     }
   }
@@ -282,9 +277,8 @@ Fdisk::NamedVars::VarContainer DeserializeCreateRequest(const void* block, std::
                                                    &Key::RetainingVolume, &Key::ForceRawMode};
     for (std::size_t i = 0; i < 4 && trailerLength > 4 * i; ++i) {
       // A short last word reads only the bytes that are there.
-      std::uint32_t word = 0;
-      const std::size_t have = std::min<std::size_t>(4, trailerLength - 4 * i);
-      for (std::size_t k = have; k-- > 0;) word = (word << 8) | trailer[4 * i + k];
+      const auto have = static_cast<unsigned int>(std::min<std::size_t>(4, trailerLength - 4 * i));
+      const std::uint64_t word = Common::LoadLE(trailer + 4 * i, have);
       (void)bag.Set(*keys[i], word == 1);
     }
   }
