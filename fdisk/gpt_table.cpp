@@ -1,91 +1,22 @@
 #include "fdisk/gpt_table.h"
 
-#include <zlib.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
+#include "common/aligned_buffer.h"
 #include "common/text_table.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
 
 namespace {
 
-unsigned long long GetLe(const unsigned char* p, int n) {
-  unsigned long long v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+namespace Gpt = Fdisk::Gpt;
 
-void PutLe(unsigned char* p, int n, unsigned long long v) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// Offsets of the header fields.
-constexpr unsigned int kOffRevision = 8;
-constexpr unsigned int kOffHeaderSize = 12;
-constexpr unsigned int kOffHeaderCrc = 16;
-constexpr unsigned int kOffReserved = 20;
-constexpr unsigned int kOffMyLba = 24;
-constexpr unsigned int kOffAlternateLba = 32;
-constexpr unsigned int kOffFirstUsable = 40;
-constexpr unsigned int kOffLastUsable = 48;
-constexpr unsigned int kOffDiskGuid = 56;
-constexpr unsigned int kOffEntryLba = 72;
-constexpr unsigned int kOffEntryCount = 80;
-constexpr unsigned int kOffEntrySize = 84;
-constexpr unsigned int kOffArrayCrc = 88;
-static_assert(kOffArrayCrc + 4 == kGptHeaderSize);
-
-// Offsets inside one entry.
-constexpr unsigned int kOffEntryType = 0;
-constexpr unsigned int kOffEntryUnique = 16;
-constexpr unsigned int kOffEntryFirst = 32;
-constexpr unsigned int kOffEntryLast = 40;
-constexpr unsigned int kOffEntryAttributes = 48;
-constexpr unsigned int kOffEntryName = 56;
-static_assert(kOffEntryName + 2 * kGptNameUnits == kGptEntrySize);
-
-unsigned int Crc32(const unsigned char* data, unsigned long long length) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (length > 0) {
-    const uInt piece = length > 0x40000000ull ? 0x40000000u : static_cast<uInt>(length);
-    crc = crc32(crc, data, piece);
-    data += piece;
-    length -= piece;
-  }
-  return static_cast<unsigned int>(crc);
-}
-
-unsigned int HeaderCrc(const unsigned char* header) {
-  unsigned char copy[kGptHeaderSize];
-  std::memcpy(copy, header, kGptHeaderSize);
-  PutLe(copy + kOffHeaderCrc, 4, 0);
-  return Crc32(copy, kGptHeaderSize);
-}
-
-// A zero-filled buffer of whole sectors, aligned for direct transfers.
-class SectorBuffer {
- public:
-  SectorBuffer(unsigned long long sectors, unsigned int sectorSize) : m_size(sectors * sectorSize) {
-    const unsigned long long rounded = (m_size + 4095) & ~4095ull;
-    m_data = static_cast<unsigned char*>(std::aligned_alloc(4096, rounded ? rounded : 4096));
-    if (m_data) std::memset(m_data, 0, rounded ? rounded : 4096);
-  }
-  ~SectorBuffer() { std::free(m_data); }
-  SectorBuffer(const SectorBuffer&) = delete;
-  SectorBuffer& operator=(const SectorBuffer&) = delete;
-  unsigned char* Data() const { return m_data; }
-  explicit operator bool() const { return m_data != nullptr; }
-
- private:
-  unsigned long long m_size;
-  unsigned char* m_data = nullptr;
-};
+// Sector buffers for direct transfers: aligned for any sector size in use.
+constexpr std::size_t kSectorAlignment = 4096;
 
 Common::Error OutOfMemory() { return Common::OutOfMemoryError(); }
-
-bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
 
 FdiskGuid G(const char* text) {
   FdiskGuid g;
@@ -94,12 +25,12 @@ FdiskGuid G(const char* text) {
 }
 
 struct TypeGuids {
-  FdiskGuid efiSystem = G("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
-  FdiskGuid mbrScheme = G("024DEE41-33E7-11D3-9D69-0008C781F39F");
-  FdiskGuid msReserved = G("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
-  FdiskGuid basicData = G("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
-  FdiskGuid ldmMetaData = G("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3");
-  FdiskGuid ldmData = G("AF9B60A0-1431-4F62-BC68-3311714A69AD");
+  FdiskGuid efiSystem = Gpt::GuidEfiSystem();
+  FdiskGuid mbrScheme = Gpt::GuidMbrScheme();
+  FdiskGuid msReserved = Gpt::GuidMicrosoftReserved();
+  FdiskGuid basicData = Gpt::GuidBasicData();
+  FdiskGuid ldmMetaData = Gpt::GuidLdmMetadata();
+  FdiskGuid ldmData = Gpt::GuidLdmData();
   FdiskGuid winRecovery = G("DE94BBA4-06D1-4D40-A16A-BFD50179D6AC");
   FdiskGuid linuxRaid = G("A19D880F-05FC-4D3B-A006-743F0F84911E");
   FdiskGuid linuxSwap = G("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
@@ -168,8 +99,8 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
     status = kGptStatusInvalid;
     return nullptr;
   }
-  SectorBuffer sector(1, s);
-  if (!sector) {
+  Common::AlignedBuffer sector;
+  if (sector.Allocate(s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone) {
     status = kGptStatusReadFailed;
     error = OutOfMemory();
     return nullptr;
@@ -179,38 +110,46 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
     status = kGptStatusReadFailed;
     return nullptr;
   }
-  const unsigned char* h = sector.Data();
   auto fail = [&status](unsigned int code) {
     status = code;
     return nullptr;
   };
 
-  if (std::memcmp(h, "EFI PART", 8) != 0) return fail(kGptStatusInvalid);
-  if (GetLe(h + kOffRevision, 4) != kGptRevision) return fail(kGptStatusVariant);
-  const unsigned long long headerSize = GetLe(h + kOffHeaderSize, 4);
-  if (headerSize != kGptHeaderSize)
-    return fail(headerSize > kGptHeaderSize && headerSize <= s ? kGptStatusVariant : kGptStatusInvalid);
-  if (HeaderCrc(h) != GetLe(h + kOffHeaderCrc, 4)) return fail(kGptStatusInvalid);
-  if (GetLe(h + kOffReserved, 4) != 0) return fail(kGptStatusVariant);
-  if (GetLe(h + kOffMyLba, 8) != lba) return fail(kGptStatusInvalid);
-  const unsigned long long entrySize = GetLe(h + kOffEntrySize, 4);
-  if (entrySize != kGptEntrySize)
-    return fail(entrySize > 127 && IsPowerOfTwo(entrySize) ? kGptStatusVariant : kGptStatusInvalid);
+  // The published rules first, then what this model takes (both policies
+  // stand in the format's codec).
+  Gpt::PartitionTableHeader h;
+  switch (Gpt::CheckHeader(sector.Span(), lba, h)) {
+    case Gpt::HeaderCheck::kValid:
+      break;
+    case Gpt::HeaderCheck::kBadRevision:
+      return fail(kGptStatusVariant);
+    default:
+      return fail(kGptStatusInvalid);
+  }
+  switch (Gpt::ClassicHeaderPolicy(h)) {
+    case Gpt::HeaderVerdict::kAccept:
+      break;
+    case Gpt::HeaderVerdict::kVariant:
+      return fail(kGptStatusVariant);
+    case Gpt::HeaderVerdict::kInvalid:
+      return fail(kGptStatusInvalid);
+  }
 
   const bool primary = lba == 1;
-  const unsigned long long alternate = GetLe(h + kOffAlternateLba, 8);
-  const unsigned long long entryLba = GetLe(h + kOffEntryLba, 8);
-  const unsigned long long firstUsable = GetLe(h + kOffFirstUsable, 8);
-  const unsigned long long lastUsable = GetLe(h + kOffLastUsable, 8);
-  const unsigned long long count = GetLe(h + kOffEntryCount, 4);
+  const unsigned long long alternate = h.GetAlternateLBA();
+  const unsigned long long entryLba = h.GetPartitionEntryLBA();
+  const unsigned long long firstUsable = h.GetFirstUsableLBA();
+  const unsigned long long lastUsable = h.GetLastUsableLBA();
+  const unsigned long long count = h.GetNumberOfPartitionEntries();
   if (!primary && alternate != 1) return fail(kGptStatusInvalid);
   const unsigned long long m = primary ? entryLba : 2;
   const unsigned long long A = primary ? lastUsable + 1 : entryLba;
   const unsigned long long H = primary ? alternate : lba;
 
-  // The entry array: all sizes in 64 bits, each bounded before it is used.
+  // The entry array: all sizes in 64 bits, each bounded before it is used
+  // (the policy has bounded the array's bytes).
   const unsigned long long bytes = count * kGptEntrySize;
-  if (bytes < kGptMinArrayBytes || bytes > kGptMaxArrayBytes || m <= 1) return fail(kGptStatusInvalid);
+  if (m <= 1) return fail(kGptStatusInvalid);
   const unsigned long long v = GptArraySectors(count, s);
   if (m > last || v > last - m || m + v > firstUsable || firstUsable > lastUsable || lastUsable > last)
     return fail(kGptStatusInvalid);
@@ -224,8 +163,8 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
   }
   if (entryLba == 0 || last - v < entryLba - 1) return fail(kGptStatusInvalid);
 
-  SectorBuffer array(v, s);
-  if (!array) {
+  Common::AlignedBuffer array;
+  if (array.Allocate(v * s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone) {
     status = kGptStatusReadFailed;
     error = OutOfMemory();
     return nullptr;
@@ -235,11 +174,15 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
     status = kGptStatusReadFailed;
     return nullptr;
   }
-  if (Crc32(array.Data(), bytes) != GetLe(h + kOffArrayCrc, 4)) return fail(kGptStatusInvalid);
+  if (Gpt::Crc32(array.Data(), bytes) != h.GetPartitionEntryArrayCRC32()) return fail(kGptStatusInvalid);
 
-  const FdiskGuid diskGuid = FdiskGuid::FromBytes(h + kOffDiskGuid);
+  std::vector<Gpt::SmartPartitionEntry> decoded(count);
   for (unsigned long long i = 0; i < count; ++i) {
-    if (FdiskGuid::FromBytes(array.Data() + i * kGptEntrySize + kOffEntryType) == Types().ldmData) {
+    if (!decoded[i].DecodeFrom(array.Span().subspan(i * kGptEntrySize))) return fail(kGptStatusInvalid);
+  }
+  const FdiskGuid diskGuid = h.GetDiskGUID();
+  for (const Gpt::SmartPartitionEntry& e : decoded) {
+    if (e.GetPartitionTypeGUID() == Types().ldmData) {
       ldmDiskGuid = diskGuid;
       return fail(kGptStatusLdm);
     }
@@ -255,21 +198,18 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
   header->arrayLength = static_cast<unsigned int>(v);
   header->entries.resize(count);
   for (unsigned long long i = 0; i < count; ++i) {
-    const unsigned char* e = array.Data() + i * kGptEntrySize;
+    const Gpt::SmartPartitionEntry& e = decoded[i];
     GptTableEntry& entry = header->entries[i];
-    entry.type = FdiskGuid::FromBytes(e + kOffEntryType);
+    entry.type = e.GetPartitionTypeGUID();
     // An entry is in use exactly when its type is not zero, whatever its
     // other bytes hold (as the kernel and the tools read it).
     entry.used = IsGptTypeEmpty(entry.type) ? 0 : 1;
-    entry.unique = FdiskGuid::FromBytes(e + kOffEntryUnique);
-    entry.firstLba = GetLe(e + kOffEntryFirst, 8);
-    entry.lastLba = GetLe(e + kOffEntryLast, 8);
-    entry.attributes = GetLe(e + kOffEntryAttributes, 8);
-    for (unsigned int u = 0; u < kGptNameUnits; ++u) {
-      const auto unit = static_cast<char16_t>(GetLe(e + kOffEntryName + 2 * u, 2));
-      if (unit == 0) break;
-      entry.name.push_back(unit);
-    }
+    entry.unique = e.GetUniquePartitionGUID();
+    entry.firstLba = e.GetStartingLBA();
+    entry.lastLba = e.GetEndingLBA();
+    entry.attributes = e.GetAttributes();
+    const Common::WString name = e.GetName();
+    entry.name.assign(name.begin(), name.end());
   }
   return header;
 }
@@ -287,38 +227,43 @@ Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTabl
     return Common::Error(COMMON_LOCATION, kGptBackupBeyondDiskCode, TEXT_FDISK_ERROR_GPT_BACKUP_BEYOND_DISK);
   }
   if (bytes > kGptMaxArrayBytes || header.entries.size() < header.entryCount)
-    return Common::Error(COMMON_LOCATION, kGptBackupBeyondDiskCode, TEXT_FDISK_ERROR_GPT_BACKUP_BEYOND_DISK);
+    return Common::Error(COMMON_LOCATION, kGptEntryArrayInvalidCode, TEXT_FDISK_ERROR_GPT_ENTRY_ARRAY_INVALID);
 
-  SectorBuffer array(v, s);
-  SectorBuffer sector(1, s);
-  if (!array || !sector) return OutOfMemory();
+  Common::AlignedBuffer array;
+  Common::AlignedBuffer sector;
+  if (array.Allocate(v * s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone ||
+      sector.Allocate(s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone)
+    return OutOfMemory();
   for (unsigned int i = 0; i < header.entryCount; ++i) {
     const GptTableEntry& entry = header.entries[i];
-    unsigned char* e = array.Data() + static_cast<unsigned long long>(i) * kGptEntrySize;
-    std::memcpy(e + kOffEntryType, entry.type.Bytes(), 16);
-    std::memcpy(e + kOffEntryUnique, entry.unique.Bytes(), 16);
-    PutLe(e + kOffEntryFirst, 8, entry.firstLba);
-    PutLe(e + kOffEntryLast, 8, entry.lastLba);
-    PutLe(e + kOffEntryAttributes, 8, entry.attributes);
+    Gpt::SmartPartitionEntry e;
+    e.SetPartitionTypeGUID(entry.type);
+    e.SetUniquePartitionGUID(entry.unique);
+    e.SetStartingLBA(entry.firstLba);
+    e.SetEndingLBA(entry.lastLba);
+    e.SetAttributes(entry.attributes);
     // The name always ends with a zero unit.
-    for (unsigned int u = 0; u + 1 < kGptNameUnits && u < entry.name.size(); ++u)
-      PutLe(e + kOffEntryName + 2 * u, 2, entry.name[u]);
+    const std::size_t units = std::min<std::size_t>(entry.name.size(), kGptNameUnits - 1);
+    e.SetName(Common::WString(entry.name.begin(), entry.name.begin() + static_cast<std::ptrdiff_t>(units)));
+    (void)e.EncodeTo(array.Span().subspan(static_cast<std::size_t>(i) * kGptEntrySize));  // v sectors hold them all
   }
 
+  Gpt::PartitionTableHeader encoded;
+  encoded.SetSignature();
+  encoded.SetRevision(kGptRevision);
+  encoded.SetHeaderSize(kGptHeaderSize);
+  encoded.SetMyLBA(lba);
+  encoded.SetAlternateLBA(primary ? header.backupHeaderSector : 1);
+  encoded.SetFirstUsableLBA(header.firstUsable);
+  encoded.SetLastUsableLBA(header.lastUsable);
+  encoded.SetDiskGUID(header.diskGuid);
+  encoded.SetPartitionEntryLBA(entryLba);
+  encoded.SetNumberOfPartitionEntries(header.entryCount);
+  encoded.SetSizeOfPartitionEntry(kGptEntrySize);
+  encoded.SetPartitionEntryArrayCRC32(Gpt::Crc32(array.Data(), bytes));
+  encoded.UpdateCrc();
   unsigned char* h = sector.Data();
-  std::memcpy(h, "EFI PART", 8);
-  PutLe(h + kOffRevision, 4, kGptRevision);
-  PutLe(h + kOffHeaderSize, 4, kGptHeaderSize);
-  PutLe(h + kOffMyLba, 8, lba);
-  PutLe(h + kOffAlternateLba, 8, primary ? header.backupHeaderSector : 1);
-  PutLe(h + kOffFirstUsable, 8, header.firstUsable);
-  PutLe(h + kOffLastUsable, 8, header.lastUsable);
-  std::memcpy(h + kOffDiskGuid, header.diskGuid.Bytes(), 16);
-  PutLe(h + kOffEntryLba, 8, entryLba);
-  PutLe(h + kOffEntryCount, 4, header.entryCount);
-  PutLe(h + kOffEntrySize, 4, kGptEntrySize);
-  PutLe(h + kOffArrayCrc, 4, Crc32(array.Data(), bytes));
-  PutLe(h + kOffHeaderCrc, 4, HeaderCrc(h));
+  std::memcpy(h, encoded.Bytes(), kGptHeaderSize);
 
   Common::Error error = disk.IoOp(Fdisk::DiskOpWrite, lba, h, 1);
   if (error.Failed()) return error;

@@ -11,17 +11,19 @@
 
 #include "common/error.h"
 #include "fdisk/holder.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
 
 class stddisk;
 
-constexpr unsigned int kGptHeaderSize = 92;
-constexpr unsigned int kGptEntrySize = 128;
-constexpr unsigned int kGptNameUnits = 36;
-constexpr unsigned int kGptRevision = 0x00010000;
+// The format's sizes, from its codec.
+constexpr unsigned int kGptHeaderSize = Fdisk::Gpt::kHeaderSize;
+constexpr unsigned int kGptEntrySize = Fdisk::Gpt::kEntrySize;
+constexpr unsigned int kGptNameUnits = Fdisk::Gpt::kNameUnits;
+constexpr unsigned int kGptRevision = Fdisk::Gpt::kRevision;
 // An entry array must hold at least 128 entries; one larger than 4 MiB
 // (32768 entries) is taken for damage rather than read.
-constexpr unsigned long long kGptMinArrayBytes = 16384;
-constexpr unsigned long long kGptMaxArrayBytes = 4ull << 20;
+constexpr unsigned long long kGptMinArrayBytes = Fdisk::Gpt::kMinArrayBytes;
+constexpr unsigned long long kGptMaxArrayBytes = Fdisk::Gpt::kMaxArrayBytes;
 
 // Attribute bits.
 constexpr unsigned long long kGptAttrLegacyBootable = 0x4;
@@ -39,6 +41,9 @@ constexpr unsigned int kGptBackupBeyondDiskCode = 0x100F01;
 // Code of a new GPT refused because the disk cannot hold both copies and a
 // usable sector.
 constexpr unsigned int kGptDiskTooSmallCode = 0x100F02;
+// Code of a write refused because the entry array to write is larger than
+// the format allows or shorter than its header's entry count.
+constexpr unsigned int kGptEntryArrayInvalidCode = 0x100F03;
 
 struct GptTableEntry {
   unsigned char used = 0;  // 1 when the type GUID is not zero

@@ -1,34 +1,59 @@
 #include "fdisk/ver2c/gpt/gpt_format.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <limits>
 
 namespace Fdisk {
 namespace Gpt {
-
-unsigned int Crc32(const void* data, std::size_t length) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const Bytef* p = static_cast<const Bytef*>(data);
-  while (length > 0) {
-    const uInt chunk = static_cast<uInt>(std::min<std::size_t>(length, std::numeric_limits<uInt>::max()));
-    crc = crc32(crc, p, chunk);
-    p += chunk;
-    length -= chunk;
-  }
-  return static_cast<unsigned int>(crc);
-}
 
 void PartitionTableHeader::UpdateCrc() {
   SetHeaderCRC32(0);
   SetHeaderCRC32(Crc32(m_bytes.data(), kHeaderSize));
 }
 
+HeaderCheck CheckHeader(std::span<const unsigned char> sector, unsigned long long lba, PartitionTableHeader& header) {
+  if (!header.DecodeFrom(sector) || !header.HasSignature()) return HeaderCheck::kNoSignature;
+  const PartitionTableHeader& h = header;
+  if (h.GetRevision() != kRevision) return HeaderCheck::kBadRevision;
+  const unsigned long long headerSize = h.GetHeaderSize();
+  if (headerSize < kHeaderSize || headerSize > sector.size()) return HeaderCheck::kBadHeaderSize;
+  // The CRC covers HeaderSize bytes of the sector as read, its own field
+  // counted as zeros.
+  static const unsigned char kZeroCrc[4] = {};
+  std::uint32_t crc = Common::Crc32(sector.data(), kHeaderCrcOffset);
+  crc = Common::Crc32(kZeroCrc, sizeof kZeroCrc, crc);
+  crc = Common::Crc32(sector.data() + kHeaderCrcOffset + 4, static_cast<std::size_t>(headerSize) - kHeaderCrcOffset - 4, crc);
+  if (crc != h.GetHeaderCRC32()) return HeaderCheck::kBadCrc;
+  if (h.GetMyLBA() != lba) return HeaderCheck::kWrongLba;
+  return HeaderCheck::kValid;
+}
+
+namespace {
+bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
+}  // namespace
+
+HeaderVerdict EngineHeaderPolicy(const PartitionTableHeader& h) {
+  const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
+  const unsigned long long count = h.GetNumberOfPartitionEntries();
+  if (entrySize < kEntrySize || entrySize % kEntrySize != 0 || !IsPowerOfTwo(entrySize / kEntrySize))
+    return HeaderVerdict::kInvalid;
+  // Both fields are 32-bit: the product fits in 64 bits.
+  if (count == 0 || count * entrySize > kMaxArrayBytes) return HeaderVerdict::kInvalid;
+  return HeaderVerdict::kAccept;
+}
+
+HeaderVerdict ClassicHeaderPolicy(const PartitionTableHeader& h) {
+  if (h.GetReserved() != 0) return HeaderVerdict::kVariant;
+  const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
+  if (entrySize != kEntrySize)
+    return entrySize > kEntrySize - 1 && IsPowerOfTwo(entrySize) ? HeaderVerdict::kVariant : HeaderVerdict::kInvalid;
+  const unsigned long long bytes = h.GetNumberOfPartitionEntries() * kEntrySize;
+  if (bytes < kMinArrayBytes || bytes > kMaxArrayBytes) return HeaderVerdict::kInvalid;
+  return HeaderVerdict::kAccept;
+}
+
 Common::WString SmartPartitionEntry::GetName() const {
   Common::WString name;
   for (unsigned int i = 0; i < kNameUnits; ++i) {
-    const unsigned short u = static_cast<unsigned short>(Le::Get(&m_bytes[56 + 2 * i], 2));
+    const unsigned short u = Common::LoadLE16(&m_bytes[kEntryNameOffset + 2 * i]);
     if (u == 0) break;
     name.push_back(u);
   }
@@ -38,7 +63,7 @@ Common::WString SmartPartitionEntry::GetName() const {
 void SmartPartitionEntry::SetName(const Common::WString& name) {
   unsigned short units[kNameUnits] = {};
   ConvertN(units, name.c_str(), kNameUnits);
-  for (unsigned int i = 0; i < kNameUnits; ++i) Le::Put(&m_bytes[56 + 2 * i], 2, units[i]);
+  for (unsigned int i = 0; i < kNameUnits; ++i) Common::StoreLE16(&m_bytes[kEntryNameOffset + 2 * i], units[i]);
 }
 
 bool SmartPartitionEntry::IsUnused() const {

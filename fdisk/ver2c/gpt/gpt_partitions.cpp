@@ -19,10 +19,6 @@ unsigned long long SectorsFor(unsigned long long bytes, unsigned int sectorSize)
   return (bytes + sectorSize - 1) / sectorSize;
 }
 
-bool IsPowerOfTwoMultipleOf128(unsigned long long n) {
-  return n >= kEntrySize && n % kEntrySize == 0 && ((n / kEntrySize) & (n / kEntrySize - 1)) == 0;
-}
-
 }  // namespace
 
 GptPartitions::GptPartitions(SimpleDisk* disk, unsigned long long start, unsigned long long length)
@@ -66,27 +62,19 @@ bool GptPartitions::ValidateHeader(unsigned long long sector, PartitionTableHead
   buffer.Create(size, size);
   if (m_disk->IoOp(DiskOpRead, sector, buffer.GetData(), 1).Failed()) return false;
   PartitionTableHeader h;
-  if (!h.DecodeFrom({buffer.GetData(), size}) || !h.HasSignature()) return false;
+  const HeaderCheck check = CheckHeader({buffer.GetData(), size}, sector, h);
+  if (check == HeaderCheck::kNoSignature) return false;
   char text[40] = {};
   Debug("Gpt Disk %s LBA=%lli ALBA=%lli", Common::Guid2Text(text, h.GetDiskGUID()),
         static_cast<long long>(h.GetMyLBA()), static_cast<long long>(h.GetAlternateLBA()));
-  const unsigned long long headerSize = h.GetHeaderSize();
-  if (headerSize < kHeaderSize || headerSize > size) return false;
-  // The CRC covers HeaderSize bytes of the sector as read.
-  const unsigned int stored = static_cast<unsigned int>(h.GetHeaderCRC32());
-  std::memset(buffer.GetData() + 16, 0, 4);
-  if (Crc32(buffer.GetData(), static_cast<std::size_t>(headerSize)) != stored) {
-    Debug("Gpt crc corrupt!");
-    return false;
-  }
+  if (check == HeaderCheck::kBadCrc) Debug("Gpt crc corrupt!");
+  if (check != HeaderCheck::kValid || EngineHeaderPolicy(h) != HeaderVerdict::kAccept) return false;
   const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
   const unsigned long long bytes = h.GetNumberOfPartitionEntries() * entrySize;
   const unsigned long long arraySectors = SectorsFor(bytes, size);
   const unsigned long long arrayLba = h.GetPartitionEntryLBA();
-  if (h.GetMyLBA() != sector || !IsPowerOfTwoMultipleOf128(entrySize) || h.GetNumberOfPartitionEntries() == 0 ||
-      bytes > kMaxArrayBytes || arrayLba == 0 || arrayLba > last || arraySectors > last - arrayLba + 1 ||
-      h.GetAlternateLBA() == 0 || h.GetAlternateLBA() > last || h.GetFirstUsableLBA() > h.GetLastUsableLBA() ||
-      h.GetLastUsableLBA() > last)
+  if (arrayLba == 0 || arrayLba > last || arraySectors > last - arrayLba + 1 || h.GetAlternateLBA() == 0 ||
+      h.GetAlternateLBA() > last || h.GetFirstUsableLBA() > h.GetLastUsableLBA() || h.GetLastUsableLBA() > last)
     return false;
   // A commit writes both copies where this header places them: the copy
   // behind the usable range with its array below its header, the one in

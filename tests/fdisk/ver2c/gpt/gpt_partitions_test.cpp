@@ -227,6 +227,7 @@ TEST_F(GptTable, HostileHeadersAreRefused) {
   const Case cases[] = {
       {"header size below 92", [](auto& h) { h.SetHeaderSize(60); }},
       {"header size above the sector", [](auto& h) { h.SetHeaderSize(600); }},
+      {"revision other than 1.0", [](auto& h) { h.SetRevision(0x00020000); }},
       {"entry size not 128 * 2^n", [](auto& h) { h.SetSizeOfPartitionEntry(200); }},
       {"huge entry array", [](auto& h) { h.SetNumberOfPartitionEntries(0x10000000); }},
       {"array past the disk", [](auto& h) { h.SetPartitionEntryLBA(4090); }},
@@ -264,7 +265,6 @@ TEST_F(GptTable, HostileHeadersAreRefused) {
   {
     Fdisk::Gpt::PartitionTableHeader h = Fdisk::Gpt::PartitionTableHeader::FromBytes(disk.Sector(1));
     h.SetHeaderSize(100);
-    h.SetRevision(0x00020000);  // not checked
     h.SetHeaderCRC32(0);
     std::memcpy(disk.Sector(1), h.Bytes(), 92);
     const unsigned int crc = Fdisk::Gpt::Crc32(disk.Sector(1), 100);
