@@ -38,7 +38,8 @@ TEST(PartitionTypes, Predicates) {
     const bool fat = b == 0x01 || b == 0x04 || b == 0x06 || b == 0x0E || b == 0x0B || b == 0x0C;
     EXPECT_EQ(IsTypeMsdos71(b), fat) << t;
     EXPECT_EQ(IsTypeHidable(b), fat || b == 0x07) << t;
-    EXPECT_EQ(IsTypeExtended(b), b == 0x05 || b == 0x0F) << t;
+    // 0x85, the Linux extended container, as the engine's one table has it.
+    EXPECT_EQ(IsTypeExtended(b), b == 0x05 || b == 0x0F || b == 0x85) << t;
     EXPECT_EQ(IsTypeUnsup(b), b == 0x42 || b == 0x44 || b == 0x54 || b == 0x55 || b == 0xEE) << t;
     EXPECT_EQ(IsTypeLba(b), b == 0x0C || b == 0x0E || b == 0x0F) << t;
     EXPECT_EQ(IsTypeEasyVol(b), b == 0x42 || b == 0xEE) << t;

@@ -20,6 +20,9 @@ bool IsPartitionTypeWinnt3(unsigned int type);
 bool IsPartitionTypeWinnt4(unsigned int type);
 bool IsPartitionTypeQnx(unsigned int type);
 bool IsPartitionTypeUnsup(unsigned int type);
+// The types that mark a volume of the disk-administration layer's own
+// (dynamic-disk data, the GPT protective entry).
+bool IsPartitionTypeEasyVol(unsigned int type);
 
 // Equal, or both FAT16 (FAT12 counts), or both FAT32.
 bool ArePartitionTypesEqual(unsigned int a, unsigned int b);
@@ -30,12 +33,12 @@ bool ArePartitionTypesSimilar(unsigned int a, unsigned int b);
 // alone either.
 bool IsPartitionTypeValid(unsigned int type, bool strict);
 
-// The readable name, or null for a type without one.
-const char* GetPartitionTypeText(unsigned int type);
+// The display name (a message-table text), or null for a type without one.
+const unsigned short* GetPartitionTypeText(unsigned int type);
 
 struct PartitionTypeName {
   unsigned int type;
-  const char* text;
+  const unsigned short* const* text;  // the message-table entry
 };
 // The name table, ascending by type, from 0x00 to 0xFF.
 const PartitionTypeName* GetPartitionTypeTable(unsigned int& count);

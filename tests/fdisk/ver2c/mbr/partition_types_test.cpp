@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include "common/text_table.h"
 #include "fdisk/ver2c/mbr/partition_types.h"
 
 namespace {
@@ -59,19 +61,26 @@ TEST(FdiskPartitionTypes, PairsAndValidity) {
 }
 
 TEST(FdiskPartitionTypes, NameTable) {
+  // The one table of the library: the classic model's names forward here,
+  // and the texts are the message table's.
+  auto text = [](const unsigned short* t) {
+    std::u16string out;
+    for (; t && *t; ++t) out.push_back(static_cast<char16_t>(*t));
+    return out;
+  };
   unsigned int count = 0;
   const Fdisk::PartitionTypeName* table = Fdisk::GetPartitionTypeTable(count);
-  ASSERT_EQ(count, 151u);
+  ASSERT_EQ(count, 174u);
   for (unsigned int i = 1; i < count; ++i) EXPECT_LT(table[i - 1].type, table[i].type);
-  for (unsigned int i = 0; i < count; ++i) EXPECT_EQ(Fdisk::GetPartitionTypeText(table[i].type), table[i].text);
+  for (unsigned int i = 0; i < count; ++i) EXPECT_EQ(Fdisk::GetPartitionTypeText(table[i].type), *table[i].text);
 
-  EXPECT_STREQ(Fdisk::GetPartitionTypeText(0x00), "Unused");
-  EXPECT_STREQ(Fdisk::GetPartitionTypeText(0x07), "NTFS, HPFS");
-  EXPECT_STREQ(Fdisk::GetPartitionTypeText(0x39), "Theos 4.x spanned, Plan 9");
-  EXPECT_STREQ(Fdisk::GetPartitionTypeText(0xBB), "Kestrom Hidden");
-  EXPECT_STREQ(Fdisk::GetPartitionTypeText(0xEE), "GPT");
-  EXPECT_STREQ(Fdisk::GetPartitionTypeText(0xFF), "Xenix BBT");
-  for (unsigned int missing : {0x0Du, 0x15u, 0x21u, 0x100u, 0xFFFFFFFFu})
+  EXPECT_EQ(text(Fdisk::GetPartitionTypeText(0x00)), u"Unused");
+  EXPECT_EQ(text(Fdisk::GetPartitionTypeText(0x07)), u"NTFS, HPFS");
+  EXPECT_EQ(text(Fdisk::GetPartitionTypeText(0xBB)), u"Kestrom hidden");
+  EXPECT_EQ(text(Fdisk::GetPartitionTypeText(0xFF)), u"Xenix BBT");
+  EXPECT_EQ(Fdisk::GetPartitionTypeText(0xEE), TEXT_FDISK_PART_TYPE_EE);
+  EXPECT_EQ(Fdisk::GetPartitionTypeText(0x39), TEXT_FDISK_PART_TYPE_39);
+  for (unsigned int missing : {0x0Du, 0x15u, 0x100u, 0xFFFFFFFFu})
     EXPECT_EQ(Fdisk::GetPartitionTypeText(missing), nullptr) << std::hex << missing;
 }
 
