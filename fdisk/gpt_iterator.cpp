@@ -192,8 +192,9 @@ void GptHolderIterator::SaveTables() {
   if (!backupWritten && !primaryWritten) return;
   // Rewriting sector 0 unchanged lets the system see the new tables.
   stddisk* disk = GetDisk();
-  unsigned char* buffer = GetDiskSectorBuffer();
-  if (!buffer || GetDiskSectorBufferSize() < disk->GetSectorSize()) return;
+  Common::AlignedBuffer sector = NewSectorBuffer(*disk);
+  unsigned char* buffer = sector.Data();
+  if (!buffer) return;
   if (disk->IoOp(Fdisk::DiskOpRead, 0, buffer, 1).IsSuccess())
     GetOwner().RecordWriteError(disk->IoOp(Fdisk::DiskOpWrite, 0, buffer, 1));
 }

@@ -2,10 +2,10 @@
 
 #include <zlib.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "common/aligned_buffer.h"
+#include "common/endian.h"
 #include "fdisk/adv_boot.h"
 #include "fdisk/adv_boot_ext.h"
 #include "fdisk/nt_signature.h"
@@ -14,22 +14,19 @@
 
 namespace {
 
-void PutLe32(unsigned char* p, unsigned int v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// The shared sector buffer when it can hold sector 0 of the disk.
-unsigned char* SectorBufferFor(const stddisk& disk) {
-  unsigned char* buffer = GetDiskSectorBuffer();
-  if (!buffer || GetDiskSectorBufferSize() < disk.GetSectorSize() || disk.GetSectorSize() < 512) return nullptr;
-  return buffer;
+// A buffer of this call's own for sector 0, empty for a disk whose sectors
+// cannot hold an MBR.
+Common::AlignedBuffer SectorZeroBuffer(const stddisk& disk) {
+  if (disk.GetSectorSize() < 512) return Common::AlignedBuffer();
+  return NewSectorBuffer(disk);
 }
 
 }  // namespace
 
 bool IsKestromMbr(stddisk* disk) {
   if (!disk) return false;
-  unsigned char* buffer = SectorBufferFor(*disk);
+  Common::AlignedBuffer sector = SectorZeroBuffer(*disk);
+  unsigned char* buffer = sector.Data();
   if (!buffer || disk->IoOp(Fdisk::DiskOpRead, 0, buffer, 1).Failed()) return false;
   return std::memcmp(buffer, GetKestromMbrCode(), kKestromMbrCodeSize) == 0;
 }
@@ -46,7 +43,8 @@ bool WriteMbrEx(const void* image, stddisk* disk, unsigned int flags, unsigned i
   // Every flag that takes bytes from the image needs one; refuse before
   // anything is read or written.
   if (!src && (flags & (kWriteMbrOwnRecord | kWriteMbrImageSignature | kWriteMbrTail))) return false;
-  unsigned char* buffer = SectorBufferFor(*disk);
+  Common::AlignedBuffer sector = SectorZeroBuffer(*disk);
+  unsigned char* buffer = sector.Data();
   if (!buffer || disk->IoOp(Fdisk::DiskOpRead, 0, buffer, 1).Failed()) return false;
 
   if (src) std::memcpy(buffer, src, kKestromMbrCodeSize);
@@ -57,9 +55,9 @@ bool WriteMbrEx(const void* image, stddisk* disk, unsigned int flags, unsigned i
   } else if (flags & kWriteMbrNewSignature) {
     unsigned int fresh = 0;
     RandomizeNtSignature(disk, fresh);
-    PutLe32(buffer + kMbrNtSignatureOffset, fresh);
+    Common::StoreLE32(buffer + kMbrNtSignatureOffset, fresh);
   } else if (flags & kWriteMbrGivenSignature) {
-    PutLe32(buffer + kMbrNtSignatureOffset, signature);
+    Common::StoreLE32(buffer + kMbrNtSignatureOffset, signature);
   } else {
     signatureChanged = false;
   }
@@ -71,7 +69,10 @@ bool WriteMbrEx(const void* image, stddisk* disk, unsigned int flags, unsigned i
   }
 
   if (disk->IoOp(Fdisk::DiskOpWrite, 0, buffer, 1).Failed()) return false;
-  if (signatureChanged) (void)RefreshNtSignatureInt(disk);
+  // The sector is written: the caller learns that from the answer. A
+  // signature the refresh finds invalid disables the disk, which is the
+  // refresh's own report; there is nothing more to tell here.
+  if (signatureChanged) (void)RefreshNtSignatureInt(disk, buffer);
   return true;
 }
 
@@ -79,11 +80,9 @@ unsigned int GetMbrCrc(stddisk* disk) {
   if (!disk) return 0;
   const unsigned int s = disk->GetSectorSize();
   if (s < 512) return 0;
-  const std::size_t size = 2u * s;
-  std::unique_ptr<unsigned char, decltype(&std::free)> buffer(
-      static_cast<unsigned char*>(std::aligned_alloc(s, size)), &std::free);
+  Common::AlignedBuffer buffer = NewSectorBuffer(*disk, 2);
   if (!buffer) return 0;
-  unsigned char* bytes = buffer.get();
+  unsigned char* bytes = buffer.Data();
   if (disk->IoOp(Fdisk::DiskOpRead, 0, bytes, 2).Failed()) return 0;
   for (unsigned int i = 0; i < 4; ++i) {
     unsigned char* entry = bytes + kMbrTableOffset + 16 * i;

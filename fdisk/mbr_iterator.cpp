@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/adv_boot.h"
 #include "fdisk/adv_boot_ext.h"
 #include "common/text_table.h"
@@ -28,15 +29,9 @@ constexpr unsigned int kRecordOffset = 426;
 constexpr unsigned int kRecordEnd = 440;  // one past byte 439
 constexpr unsigned int kBootRecordSize = 512;
 
-unsigned int Le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned int>(p[3]) << 24);
-}
-
-unsigned int Le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-
-void PutLe32(unsigned char* p, unsigned int v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+unsigned int Le32(const unsigned char* p) { return Common::LoadLE32(p); }
+unsigned int Le16(const unsigned char* p) { return Common::LoadLE16(p); }
+void PutLe32(unsigned char* p, unsigned int v) { Common::StoreLE32(p, v); }
 
 unsigned char ByteSum(const unsigned char* p, unsigned int from, unsigned int to) {
   unsigned int sum = 0;
@@ -291,12 +286,13 @@ bool MbrHolderIterator::ReadTable(holder* h) {
   stddisk* disk = GetDisk();
   DiskPS* ps = GetDiskPS();
   const bool isMbr = IsMbrTable(h);
-  unsigned char* buffer = GetDiskSectorBuffer();
+  Common::AlignedBuffer sector = NewSectorBuffer(*disk);
+  unsigned char* buffer = sector.Data();
   const unsigned int sectorSize = disk->GetSectorSize();
   unsigned int flags = h->GetFlags();
 
   Common::Error error;
-  if (!buffer || sectorSize > GetDiskSectorBufferSize()) {
+  if (!buffer) {
     flags |= kHolderReadFailed;
   } else if (h->GetStart() > disk->GetMaxAbsSector()) {
     // A link past the disk's end names no table: it reads as a sector
@@ -556,10 +552,11 @@ bool MbrHolderIterator::While(void (*fn)(void*), void* ctx) {
 
 void MbrHolderIterator::WriteTable(holder* t) {
   stddisk* disk = GetDisk();
-  unsigned char* buffer = GetDiskSectorBuffer();
+  Common::AlignedBuffer sector = NewSectorBuffer(*disk);
+  unsigned char* buffer = sector.Data();
   const unsigned int sectorSize = disk->GetSectorSize();
   const bool isMbr = IsMbrTable(t);
-  if (!buffer || sectorSize < kBootRecordSize || sectorSize > GetDiskSectorBufferSize()) return;
+  if (!buffer || sectorSize < kBootRecordSize) return;
 
   if (isMbr) {
     Common::Error error = disk->IoOp(Fdisk::DiskOpRead, 0, buffer, 1);

@@ -1,5 +1,6 @@
 #include "fdisk/nt_signature.h"
 
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "fdisk/callbacks.h"
 #include "fdisk/mbr_boot.h"
@@ -9,9 +10,10 @@
 Common::Error RefreshStatusInfo(stddisk* disk, bool unsupported) {
   if (!disk)
     return Common::Error(COMMON_LOCATION, kNtSignatureNoDiskCode, TEXT_FDISK_ERROR_LEGACY_NT_SIGNATURE_NO_DISK);
-  unsigned char* buffer = GetDiskSectorBuffer();
+  Common::AlignedBuffer sector = NewSectorBuffer(*disk);
+  unsigned char* buffer = sector.Data();
   Common::Error read;
-  if (!buffer || GetDiskSectorBufferSize() < disk->GetSectorSize() || disk->GetSectorSize() < 512) {
+  if (!buffer || disk->GetSectorSize() < 512) {
     read = Common::OutOfMemoryError();
   } else {
     read = disk->IoOp(Fdisk::DiskOpRead, 0, buffer, 1);
@@ -30,15 +32,13 @@ Common::Error RefreshStatusInfo(stddisk* disk, bool unsupported) {
       }
     }
   }
-  return RefreshNtSignatureInt(disk);
+  return RefreshNtSignatureInt(disk, buffer);
 }
 
-Common::Error RefreshNtSignatureInt(stddisk* disk) {
-  if (!disk)
+Common::Error RefreshNtSignatureInt(stddisk* disk, const unsigned char* mbr) {
+  if (!disk || !mbr)
     return Common::Error(COMMON_LOCATION, kNtSignatureNoDiskCode, TEXT_FDISK_ERROR_LEGACY_NT_SIGNATURE_NO_DISK);
-  const unsigned char* b = GetDiskSectorBuffer() + kMbrNtSignatureOffset;
-  const unsigned int value = static_cast<unsigned int>(b[0]) | static_cast<unsigned int>(b[1]) << 8 |
-                             static_cast<unsigned int>(b[2]) << 16 | static_cast<unsigned int>(b[3]) << 24;
+  const unsigned int value = Common::LoadLE32(mbr + kMbrNtSignatureOffset);
   disk->SetNtSerial(value);
   if (!IsNtSignatureInvalid(disk, value)) return Common::Error();
   const Common::Error disabled = disk->Disable();

@@ -12,12 +12,13 @@ constexpr unsigned int kNtSignatureNoDiskCode = 0x10001C;
 constexpr unsigned int kNtSignatureReadCode = 0x10001D;
 constexpr unsigned int kNtSignatureDisableCode = 0x10001E;
 
-// Reads sector 0 into the shared sector buffer, optionally records the
-// first unsupported partition type of the MBR, and takes the signature.
+// Reads sector 0, optionally records the first unsupported partition type
+// of the MBR, and takes the signature.
 Common::Error RefreshStatusInfo(stddisk* disk, bool unsupported);
-// Takes the signature from the shared sector buffer, which must hold the
-// disk's sector 0; a disk whose signature is invalid is disabled.
-Common::Error RefreshNtSignatureInt(stddisk* disk);
+// Takes the signature from `mbr`, the disk's sector 0 as the caller read or
+// wrote it (at least 512 bytes); a disk whose signature is invalid is
+// disabled.
+Common::Error RefreshNtSignatureInt(stddisk* disk, const unsigned char* mbr);
 // The disk's signature; an invalid one is replaced by a fresh one written
 // to the MBR, unless the disk belongs to a composite volume or is a GPT
 // disk. True when the signature handed out is valid on the disk.

@@ -24,9 +24,10 @@ void SetGetFat16TypeCallBack(GetFat16TypeCallBack f) { g_fat16Type = f; }
 unsigned char CallGetFat16TypeCallBack(holder* h) { return g_fat16Type ? g_fat16Type(h) : 0x06; }
 
 void ClassifyUnsupported(stddisk& disk, DiskPS& ps) {
-  unsigned char* buffer = GetDiskSectorBuffer();
   const unsigned int size = disk.GetSectorSize();
-  if (!buffer || size > GetDiskSectorBufferSize()) {
+  Common::AlignedBuffer sector = NewSectorBuffer(disk);
+  unsigned char* buffer = sector.Data();
+  if (!buffer) {
     ps.unsupCode = kUnsupReadFailed;
     return;
   }

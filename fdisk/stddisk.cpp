@@ -1,12 +1,13 @@
 #include "fdisk/stddisk.h"
 
-#include <sys/time.h>
-
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/text_table.h"
+#include "common/time.h"
 #include "fdisk/bridge.h"
 #include "fdisk/callbacks.h"
 #include "fdisk/chs.h"
@@ -17,20 +18,17 @@
 
 namespace {
 
-// The shared sector buffer: the allocation, its aligned start and its size.
-unsigned char* g_sectorAllocation = nullptr;
-unsigned char* g_sectorBuffer = nullptr;
-unsigned int g_sectorBufferSize = 0;
+// Disks of any computer take their ids here, from any thread.
+std::atomic<unsigned int> g_lastDiskId{0};
 
-unsigned int g_lastDiskId = 0;
+std::optional<Common::WString> CopyText(const unsigned short* text) {
+  if (!text) return std::nullopt;
+  return Common::WString(text);
+}
 
-unsigned short* CopyText(const unsigned short* text) {
-  if (!text) return nullptr;
-  std::size_t n = 0;
-  while (text[n]) ++n;
-  unsigned short* copy = new unsigned short[n + 1];
-  std::memcpy(copy, text, (n + 1) * sizeof(unsigned short));
-  return copy;
+std::optional<std::string> CopyNarrow(const char* text) {
+  if (!text) return std::nullopt;
+  return std::string(text);
 }
 
 }  // namespace
@@ -65,31 +63,24 @@ bool DiskPS::IsEquData(const DiskPS& other) const {
 
 smart_op_disk::smart_op_disk() = default;
 
-smart_op_disk::~smart_op_disk() {
-  delete[] m_devName;
-  delete[] m_sysName;
-}
+smart_op_disk::~smart_op_disk() = default;
 
 Common::Error smart_op_disk::GetDevName(const unsigned short*& text) const {
-  text = m_devName;
+  text = m_devName ? m_devName->c_str() : nullptr;
   return Common::Error();
 }
 
 Common::Error smart_op_disk::GetSysName(const unsigned short*& text) const {
-  text = m_sysName;
+  text = m_sysName ? m_sysName->c_str() : nullptr;
   return Common::Error();
 }
 
 void smart_op_disk::SetDevName(const unsigned short* name) {
-  unsigned short* copy = CopyText(name);
-  delete[] m_devName;
-  m_devName = copy;
+  m_devName = CopyText(name);
 }
 
 void smart_op_disk::SetSysName(const unsigned short* name) {
-  unsigned short* copy = CopyText(name);
-  delete[] m_sysName;
-  m_sysName = copy;
+  m_sysName = CopyText(name);
 }
 
 long long smart_op_disk::GetHandle() const { return 0; }
@@ -164,10 +155,9 @@ stddisk::~stddisk() {
   if (m_computer) m_computer->RemoveDisk(this);
   // A list must never keep a deleted disk.
   if (auto* list = stddisk_list::OwnerOf(this)) list->Remove(this);
-  delete[] m_controllerDesc;
-  delete[] m_hwSerial;
-  delete[] m_model;
-  if (m_diskId == g_lastDiskId) --g_lastDiskId;
+  // The last id given is given again only when this disk took it.
+  unsigned int id = m_diskId;
+  g_lastDiskId.compare_exchange_strong(id, id - 1);
   m_origHolders.Clear();
   m_holders.Clear();
 }
@@ -287,19 +277,6 @@ Common::Error stddisk::SetSectorSize(unsigned int size) {
     return Common::Error(COMMON_LOCATION, ClassicError::kSectorSizeNotPowerOf2,
                          TEXT_FDISK_ERROR_LEGACY_SECTOR_SIZE_NOT_POWER_OF_2);
   }
-  if (size > g_sectorBufferSize) {
-    unsigned char* allocation = new (std::nothrow) unsigned char[2ull * size + 1];
-    if (!allocation) {
-      return Common::Error(COMMON_LOCATION, ClassicError::kSectorBufferMemory,
-                           TEXT_FDISK_ERROR_LEGACY_SECTOR_BUFFER_MEMORY);
-    }
-    delete[] g_sectorAllocation;
-    g_sectorAllocation = allocation;
-    g_sectorBufferSize = size;
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(allocation);
-    const std::uintptr_t aligned = (start + size - 1) / size * size;
-    g_sectorBuffer = allocation + (aligned - start);
-  }
   m_sectorSize = size;
   return Common::Error();
 }
@@ -319,52 +296,29 @@ void stddisk::SetIface(unsigned int type, unsigned int host, unsigned int bus, u
 }
 
 void stddisk::SetModel(const char* text, unsigned int length) {
-  delete[] m_model;
-  m_model = nullptr;
+  m_model.reset();
   if (length == 0 || !text) return;
-  char* out = new char[length + 1];
-  unsigned int n = 0;
+  std::string out;
   bool blank = false;
   for (unsigned int i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c > 0x20) {
-      if (blank && n > 0) out[n++] = ' ';
+      if (blank && !out.empty()) out.push_back(' ');
       blank = false;
-      out[n++] = static_cast<char>(c);
+      out.push_back(static_cast<char>(c));
     } else {
       blank = true;
     }
   }
-  if (n == 0) {
-    delete[] out;
-    return;
-  }
-  out[n] = 0;
-  m_model = out;
+  if (!out.empty()) m_model = std::move(out);
 }
-
-namespace {
-
-char* CopyNarrow(const char* text) {
-  if (!text) return nullptr;
-  const std::size_t n = std::strlen(text);
-  char* copy = new char[n + 1];
-  std::memcpy(copy, text, n + 1);
-  return copy;
-}
-
-}  // namespace
 
 void stddisk::SetControllerDesc(const char* text) {
-  char* copy = CopyNarrow(text);
-  delete[] m_controllerDesc;
-  m_controllerDesc = copy;
+  m_controllerDesc = CopyNarrow(text);
 }
 
 void stddisk::SetHwSerial(const char* text) {
-  char* copy = CopyNarrow(text);
-  delete[] m_hwSerial;
-  m_hwSerial = copy;
+  m_hwSerial = CopyNarrow(text);
 }
 
 bool stddisk::OverridePhysicalSectorParams(unsigned int offset, unsigned int size) {
@@ -495,16 +449,19 @@ Common::Error disk_easy_vol::IoOp(Fdisk::DiskOp op, unsigned long long, void*, u
 
 // ---- process-wide helpers ----
 
-unsigned char* GetDiskSectorBuffer() { return g_sectorBuffer; }
-unsigned int GetDiskSectorBufferSize() { return g_sectorBufferSize; }
+Common::AlignedBuffer NewSectorBuffer(const stddisk& disk, unsigned long long sectors) {
+  Common::AlignedBuffer buffer;
+  const unsigned int size = disk.GetSectorSize();
+  // Table sectors are never read in pieces smaller than the 512 bytes
+  // every partition table sector carries.
+  const unsigned long long bytes = sectors * (size < 512 ? 512 : size);
+  if (size == 0 || sectors == 0 || sectors > (~0ull >> 1) / (size < 512 ? 512 : size)) return buffer;
+  if (buffer.Allocate(static_cast<std::size_t>(bytes), size) != Common::AlignedBuffer::Result::kDone) buffer.Release();
+  return buffer;
+}
 void SetDiskNewID(unsigned int id) { g_lastDiskId = id; }
 
-unsigned int GetTime() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<unsigned int>(static_cast<unsigned long long>(tv.tv_sec) * 1000ull +
-                                   static_cast<unsigned long long>(tv.tv_usec) / 1000ull);
-}
+unsigned int GetTime() { return static_cast<unsigned int>(Common::SteadyMilliseconds()); }
 
 stddisk* GetDiskByBiosNum(const da_computer* computer, unsigned char n) {
   if (!computer) return nullptr;

@@ -5,6 +5,10 @@
 // (stddisk), the list in which a computer keeps its disks, the placeholder
 // disk of a computer's simple volumes, and the partition-structure record.
 
+#include <optional>
+#include <string>
+
+#include "common/aligned_buffer.h"
 #include "common/error.h"
 #include "common/intrusive_list.h"
 #include "fdisk/adv_boot.h"
@@ -105,8 +109,9 @@ class smart_op_disk : public Fdisk::SimpleDisk {
   bool GetIgnoreAllFlag() const { return m_ignoreAll != 0; }
 
  private:
-  unsigned short* m_devName = nullptr;
-  unsigned short* m_sysName = nullptr;
+  // Absent names are null to callers.
+  std::optional<Common::WString> m_devName;
+  std::optional<Common::WString> m_sysName;
   unsigned char m_removed = 0;
   unsigned char m_ignoreAll = 0;
 };
@@ -237,9 +242,10 @@ class stddisk : public smart_op_disk {
   bool IsAutoLocked() const { return m_autoLocked != 0; }
   unsigned int GetSpeed() const { return m_speed; }
   bool IsMeasuring() const { return m_measuring != 0; }
-  const char* GetModel() const { return m_model; }
-  const char* GetControllerDesc() const { return m_controllerDesc; }
-  const char* GetHwSerial() const { return m_hwSerial; }
+  // Null when not set.
+  const char* GetModel() const { return m_model ? m_model->c_str() : nullptr; }
+  const char* GetControllerDesc() const { return m_controllerDesc ? m_controllerDesc->c_str() : nullptr; }
+  const char* GetHwSerial() const { return m_hwSerial ? m_hwSerial->c_str() : nullptr; }
   // Copies of the texts replace the old ones (null clears).
   void SetControllerDesc(const char* text);
   void SetHwSerial(const char* text);
@@ -274,8 +280,8 @@ class stddisk : public smart_op_disk {
   Common::IntrusiveLink<stddisk> m_listLink;
   holder_list m_holders;
   holder_list m_origHolders;
-  char* m_controllerDesc = nullptr;
-  char* m_hwSerial = nullptr;
+  std::optional<std::string> m_controllerDesc;
+  std::optional<std::string> m_hwSerial;
   unsigned char m_autoLocked = 0;
   unsigned int m_backupMark = 0;
   unsigned char m_biosNumEmu = 0;
@@ -297,7 +303,7 @@ class stddisk : public smart_op_disk {
   unsigned int m_ifaceType = 0;
   unsigned char m_corrupted = 0;
   unsigned char m_measuring = 0;
-  char* m_model = nullptr;
+  std::optional<std::string> m_model;
   unsigned char m_present = 0;
   unsigned int m_restoredId = 0;
   int m_lockCount = 0;
@@ -326,12 +332,14 @@ class disk_easy_vol : public stddisk {
   bool IsReadWriteInt() const override { return false; }
 };
 
-// The sector buffer that every disk shares (sector aligned).
-unsigned char* GetDiskSectorBuffer();
-unsigned int GetDiskSectorBufferSize();
+// A zeroed buffer of `sectors` sectors of the disk, aligned to its sector
+// size, for one call's own transfers (no call reads what another left in a
+// buffer). Empty when the size is unusable or memory runs out.
+Common::AlignedBuffer NewSectorBuffer(const stddisk& disk, unsigned long long sectors = 1);
 // Sets the last disk id; the next disk gets id + 1.
 void SetDiskNewID(unsigned int id);
-// Wall-clock milliseconds, truncated to 32 bits.
+// Steady-clock milliseconds (never stepping with the wall clock), truncated
+// to 32 bits: for measuring speed, differences only.
 unsigned int GetTime();
 
 stddisk* GetDiskByBiosNum(const da_computer* computer, unsigned char n);

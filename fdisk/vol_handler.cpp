@@ -408,8 +408,6 @@ unsigned int inv_vol::GetOrdinal() const {
   return n;
 }
 
-}
-
 inv_vol* AddInvVol(inv_vol_list& list, unsigned int volumeIndex) {
   if (volumeIndex == 0) return nullptr;
   for (inv_vol* e = list.GetFirst(); e; e = e->GetNext()) {

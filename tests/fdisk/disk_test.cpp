@@ -182,18 +182,26 @@ TEST(ClassicDisk, BaseOpIntAndEasyVolume) {
   EXPECT_EQ(easy.IoOp(Fdisk::DiskOpRead, 0, sector, 1).GetCode(), ClassicError::kEasyVolAccess);
 }
 
-TEST(ClassicDisk, SharedSectorBufferOnlyGrows) {
+// Sector buffers belong to one call each: there is no buffer that one call
+// fills and another reads.
+TEST(ClassicDisk, SectorSizesAndPerCallSectorBuffers) {
   plain_disk a;
-  EXPECT_GE(GetDiskSectorBufferSize(), 512u);
   EXPECT_EQ(a.SetSectorSize(0).GetCode(), ClassicError::kZeroSectorSize);
   EXPECT_EQ(a.SetSectorSize(1000).GetCode(), ClassicError::kSectorSizeNotPowerOf2);
   EXPECT_EQ(a.GetSectorSize(), 512u);
   ASSERT_TRUE(a.SetSectorSize(4096).IsSuccess());
-  EXPECT_EQ(GetDiskSectorBufferSize(), 4096u);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(GetDiskSectorBuffer()) % 4096, 0u);
+  Common::AlignedBuffer first = NewSectorBuffer(a, 2);
+  Common::AlignedBuffer second = NewSectorBuffer(a);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first.Data(), second.Data());
+  EXPECT_EQ(first.Size(), 8192u);
+  EXPECT_EQ(second.Size(), 4096u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first.Data()) % 4096, 0u);
+  for (unsigned char byte : first.Span()) ASSERT_EQ(byte, 0);
   plain_disk b;
   ASSERT_TRUE(b.SetSectorSize(512).IsSuccess());
-  EXPECT_EQ(GetDiskSectorBufferSize(), 4096u);
+  EXPECT_EQ(NewSectorBuffer(b).Size(), 512u);
+  EXPECT_FALSE(NewSectorBuffer(b, 0));
 }
 
 TEST(ClassicDisk, ModelIfaceAndSpeed) {
