@@ -36,6 +36,10 @@ constexpr std::uint64_t LoadLE(const unsigned char* p, unsigned int width) {
   return v;
 }
 
+constexpr void StoreLE(unsigned char* p, unsigned int width, std::uint64_t v) {
+  for (unsigned int i = 0; i < (width > 8 ? 8 : width); ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
 constexpr std::uint16_t LoadBE16(const unsigned char* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/adv_boot.h"
 #include "fdisk/adv_boot_ops.h"
 #include "fdisk/boot_code/boot_code.h"
@@ -103,7 +104,7 @@ TEST_F(AdvBoot, SettingWritesTheOwnRecordAndCode) {
   AdvBootSet(record, false, nullptr);
   EXPECT_TRUE(computer.Disk(1)->GetChangeError().IsSuccess());
   const std::vector<unsigned char> own = ReadFile(first, kMbrOwnRecordOffset, kMbrOwnRecordSize);
-  EXPECT_EQ(own[0] | own[1] << 8 | own[2] << 16 | own[3] << 24, 10300);
+  EXPECT_EQ(Common::LoadLE32(&own[0]), 10300u);
   EXPECT_EQ(own[8], 0x81);
   EXPECT_EQ(own[12], kMbrOwnRecordSize);
   unsigned int sum = 0;
@@ -125,7 +126,7 @@ TEST_F(AdvBoot, SettingWritesTheOwnRecordAndCode) {
   EXPECT_EQ(found.sector, 10300u);
   AdvBootRemove(found, false);
   const std::vector<unsigned char> cleared = ReadFile(first, kMbrOwnRecordOffset, kMbrOwnRecordSize);
-  EXPECT_EQ(cleared[0] | cleared[1] << 8 | cleared[2] << 16 | cleared[3] << 24, 0);
+  EXPECT_EQ(Common::LoadLE32(&cleared[0]), 0u);
   EXPECT_EQ(cleared[8] & 0x80, 0);
 }
 
@@ -143,7 +144,7 @@ TEST_F(AdvBoot, DeletingAPartitionRemovesThePointerOfTheBootDisk) {
   }
   const auto pointerOnDisk = [&] {
     const std::vector<unsigned char> own = ReadFile(first, kMbrOwnRecordOffset, kMbrOwnRecordSize);
-    return std::make_pair(own[0] | own[1] << 8 | own[2] << 16 | own[3] << 24, own[8]);
+    return std::make_pair(static_cast<int>(Common::LoadLE32(&own[0])), own[8]);
   };
   ASSERT_EQ(pointerOnDisk(), std::make_pair(10300, static_cast<unsigned char>(0x81)));
 

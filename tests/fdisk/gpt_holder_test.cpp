@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
 #include "fdisk/gpt_holder.h"
@@ -64,9 +65,7 @@ std::vector<std::string> RowOf(const std::string& table, const std::string& numb
 }
 
 unsigned long long Le(const std::vector<unsigned char>& b, std::size_t at, int n) {
-  unsigned long long v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + i];
-  return v;
+  return Common::LoadLE(&b.at(at + n - 1) - (n - 1), static_cast<unsigned int>(n));
 }
 
 // Counts the volume calls that hiding makes.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/computer.h"
 #include "fdisk/gpt_iterator.h"
 #include "fdisk/plain_disk.h"
@@ -41,13 +42,11 @@ std::string Narrow(const std::u16string& s) {
 }
 
 unsigned long long Le(const std::vector<unsigned char>& b, std::size_t at, int n) {
-  unsigned long long v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + i];
-  return v;
+  return Common::LoadLE(&b.at(at + n - 1) - (n - 1), static_cast<unsigned int>(n));
 }
 
 void PutLe(std::vector<unsigned char>& b, std::size_t at, int n, unsigned long long v) {
-  for (int i = 0; i < n; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  Common::StoreLE(&b.at(at + n - 1) - (n - 1), static_cast<unsigned int>(n), v);
 }
 
 std::vector<unsigned char> ReadSectors(const std::string& path, unsigned long long sector, unsigned int count) {
@@ -362,8 +361,8 @@ TEST_F(GptImages, HeaderChecksAnswerTheirStatus) {
   };
   const std::vector<Case> cases = {
       {"revision 1.1", [](auto& h) { PutLe(h, 8, 4, 0x00010001); }, false, kGptStatusVariant},
-      {"header size 96", [](auto& h) { PutLe(h, 12, 4, 96); }, false, kGptStatusVariant},
       {"header size 80", [](auto& h) { PutLe(h, 12, 4, 80); }, false, kGptStatusInvalid},
+      {"header size above the sector", [](auto& h) { PutLe(h, 12, 4, 513); }, false, kGptStatusInvalid},
       {"reserved word", [](auto& h) { PutLe(h, 20, 4, 1); }, false, kGptStatusVariant},
       {"wrong MyLBA", [](auto& h) { PutLe(h, 24, 8, 2); }, false, kGptStatusInvalid},
       {"entry size 256", [](auto& h) { PutLe(h, 84, 4, 256); }, false, kGptStatusVariant},
@@ -387,6 +386,21 @@ TEST_F(GptImages, HeaderChecksAnswerTheirStatus) {
     EXPECT_EQ(ReadGptTable(disk, 1, status, error, guid), nullptr);
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(error.IsSuccess());
+  }
+  {
+    // The published rules allow headers up to a sector, their CRC over
+    // HeaderSize bytes: such a table loads.
+    const std::string path = dir.Join("size96.img");
+    ASSERT_EQ(Testing::RunShell("cp '" + pristine + "' '" + path + "'"), 0);
+    PatchPrimary(path, [](auto& h) { PutLe(h, 12, 4, 96); });
+    ClassicImageDisk disk(path);
+    unsigned int status = 0;
+    Common::Error error;
+    FdiskGuid guid;
+    const std::unique_ptr<GptTableHeader> header = ReadGptTable(disk, 1, status, error, guid);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(header->entries[0].firstLba, 2048u);
   }
   // A bad header CRC alone.
   const std::string path = dir.Join("crc.img");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/classic_errors.h"
 #include "fdisk/computer.h"
 #include "fdisk/mbr_holder.h"
@@ -360,7 +361,7 @@ TEST(PlainDisk, BiosInformation) {
   disk.MaxLocus().cylinder = 99;
   unsigned char record[33] = {};
   const unsigned long long total = 500000;
-  for (int i = 0; i < 8; ++i) record[19 + i] = static_cast<unsigned char>(total >> (8 * i));
+  Common::StoreLE64(&record[19], total);
   record[27] = 0x00;
   record[28] = 0x10;  // 4096 bytes per sector
   disk.SetBiosExtParams(record);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/endian.h"
 #include "backup/crypt/chunk_hasher.h"
 #include "backup/crypt/stream_hasher.h"
 #include "test_util.h"
@@ -22,7 +23,15 @@ std::string FinishHex(StreamHasher& h) {
 }
 
 void Put64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  unsigned char b[8];
+  Common::StoreLE64(b, v);
+  out.insert(out.end(), b, b + 8);
+}
+
+void Put32(Bytes& out, std::uint32_t v) {
+  unsigned char b[4];
+  Common::StoreLE32(b, v);
+  out.insert(out.end(), b, b + 4);
 }
 
 // The chunked form straight from its definition.
@@ -165,10 +174,10 @@ struct Recorder : StreamHashingOnWriteRecipient {
 };
 
 void AppendStream(Bytes& out, std::uint32_t id, std::uint32_t attributes, const Bytes& name, const Bytes& data) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(id >> (8 * i)));
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(attributes >> (8 * i)));
+  Put32(out, id);
+  Put32(out, attributes);
   Put64(out, data.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(name.size() >> (8 * i)));
+  Put32(out, static_cast<std::uint32_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());
   out.insert(out.end(), data.begin(), data.end());
 }

@@ -1,3 +1,4 @@
+#include "common/endian.h"
 #include "backup/crypt/hashing_writer.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ void AppendRecord(Bytes& out, std::uint32_t id, std::uint32_t attributes, const 
 
 void AppendSparse(Bytes& out, std::uint64_t offset, const Bytes& data) {
   Bytes content(FileBackup::kWin32SparseOffsetSize);
-  for (int i = 0; i < 8; ++i) content[i] = static_cast<unsigned char>(offset >> (8 * i));
+  Common::StoreLE64(content.data(), offset);
   content.insert(content.end(), data.begin(), data.end());
   AppendRecord(out, FileBackup::kWin32StreamSparseBlock, FileBackup::kWin32StreamAttributeSparse, {}, content);
 }
@@ -179,10 +180,12 @@ TEST(HashingWriter, QuickHashEqualsMd5sumOfHeadTailAndSize) {
     const Bytes content = CryptTest::Pattern(n, 7);
     const std::string path = dir.Join(std::to_string(n) + ".bin");
     CryptTest::WriteFile(path, content);
+    unsigned char sizeBytes[8];
+    Common::StoreLE64(sizeBytes, n);
     std::string size;
-    for (int i = 0; i < 8; ++i) {
+    for (unsigned char byte : sizeBytes) {
       char oct[8];
-      std::snprintf(oct, sizeof(oct), "\\%03o", static_cast<unsigned>((n >> (8 * i)) & 0xFF));
+      std::snprintf(oct, sizeof(oct), "\\%03o", static_cast<unsigned>(byte));
       size += oct;
     }
     std::string recipe = "{ head -c 4096 '";

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/endian.h"
 #include "backup/crypt/chunk_hasher.h"
 #include "backup/crypt/quick_hash.h"
 #include "test_util.h"
@@ -35,7 +36,9 @@ TEST(QuickHashBuilder, EqualsTheFileQuickHashForAnyCut) {
 }
 
 void Put64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  unsigned char b[8];
+  Common::StoreLE64(b, v);
+  out.insert(out.end(), b, b + 8);
 }
 
 void AppendSparse(Bytes& out, std::uint64_t offset, const Bytes& data) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/boot_code/boot_code.h"
 #include "fdisk/adv_boot_ops.h"
 #include "fdisk/mbr_boot.h"
@@ -115,7 +116,7 @@ class Boots : public ::testing::Test {
   static std::vector<unsigned char> WithPointer(unsigned int sector, unsigned char drive) {
     std::vector<unsigned char> image(KestromMbrProgram(), KestromMbrProgram() + 512);
     unsigned char* r = image.data() + kMbrOwnRecordOffset;
-    for (int i = 0; i < 4; ++i) r[i] = static_cast<unsigned char>(sector >> (8 * i));
+    Common::StoreLE32(&r[0], static_cast<std::uint32_t>(sector));
     r[8] = drive;
     r[12] = kMbrOwnRecordSize;
     unsigned char sum = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/ver2c/disk.h"
 #include "fdisk/ver2c/locus.h"
 #include "fdisk/ver2c/named_var_keys.h"
@@ -190,8 +191,8 @@ TEST(FdiskLocusOracle, PackSectorMatchesTheEntriesThatSfdiskWrites) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const unsigned char* e = mbr.data() + 446 + 16 * i;
-    const unsigned long long start = e[8] | e[9] << 8 | e[10] << 16 | static_cast<unsigned long long>(e[11]) << 24;
-    const unsigned long long size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<unsigned long long>(e[15]) << 24;
+    const unsigned long long start = Common::LoadLE32(e + 8);
+    const unsigned long long size = Common::LoadLE32(e + 12);
     Fdisk::BiosLocus first = Bytes(e[0], 0, 0, 0);
     Fdisk::BiosLocus last = Bytes(e[4], 0, 0, 0);
     (void)Fdisk::PackSector(first, start, *disk);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
 #include "file/zip/zip_file.h"
@@ -36,7 +37,7 @@ Bytes Load(const std::string& path) {
 }
 
 unsigned int Get32(const Bytes& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<unsigned int>(b[at + 3]) << 24;
+  return Common::LoadLE32(&b.at(at + 3) - 3);
 }
 void Put16(Bytes& b, std::size_t at, unsigned int v) {
   b[at] = static_cast<unsigned char>(v);
@@ -205,7 +206,7 @@ TEST_F(ZipFixture, AFlippedDataByteIsReportedByTheReadOfTheLastByte) {
     std::size_t at = 0;
     for (std::size_t local : Find(bytes, kLocal))
       if (bytes[local + 26] == 3 && std::memcmp(&bytes[local + 30], "one", 3) == 0)
-        at = local + 30 + 3 + (bytes[local + 28] | bytes[local + 29] << 8);
+        at = local + 30 + 3 + Common::LoadLE16(&bytes[local + 28]);
     ASSERT_NE(at, 0u);
     ASSERT_EQ(bytes[at], 'x');
     bytes[at] ^= 0x01;
@@ -222,7 +223,7 @@ TEST_F(ZipFixture, AFlippedDataByteIsReportedByTheReadOfTheLastByte) {
   for (std::size_t local : Find(bytes, kLocal))
     if (std::memcmp(&bytes[local + 30], "dir/text.txt", 12) == 0) text = local;
   ASSERT_NE(text, 0u);
-  const std::size_t data = text + 30 + 12 + (bytes[text + 28] | bytes[text + 29] << 8);
+  const std::size_t data = text + 30 + 12 + Common::LoadLE16(&bytes[text + 28]);
   for (std::size_t offset : {std::size_t(0), std::size_t(1000), std::size_t(20000)}) {
     Bytes damaged = bytes;
     damaged[data + offset] ^= 0x10;
@@ -322,7 +323,7 @@ Bytes EndRecord(unsigned int disk, unsigned int centralDisk, unsigned int entrie
 TEST_F(ZipFixture, EndRecordsThatAreRefused) {
   const Bytes good = Load(Path("stored.zip"));
   const std::size_t end = Find(good, kEnd).back();
-  const unsigned int entries = good[end + 8] | good[end + 9] << 8;
+  const unsigned int entries = Common::LoadLE16(&good[end + 8]);
   const unsigned int size = Get32(good, end + 12);
   const unsigned int offset = Get32(good, end + 16);
 
@@ -423,7 +424,7 @@ TEST_F(ZipFixture, NamesThatLeaveTheTreeAreCorrupted) {
         std::string("a\0b", 3)}) {
     Bytes b = Load(Path("stored.zip"));
     for (std::size_t at : Find(b, kCentral))
-      if ((b[at + 28] | b[at + 29] << 8) == 3 && std::memcmp(&b[at + 46], "one", 3) == 0)
+      if (Common::LoadLE16(&b[at + 28]) == 3 && std::memcmp(&b[at + 46], "one", 3) == 0)
         std::memcpy(&b[at + 46], replacement.data(), 3);
     Opened o(b);
     std::unique_ptr<i_dir::iterator> it(o.zip.GetIterator());

@@ -1,3 +1,4 @@
+#include "common/endian.h"
 #include "resizer/fsnone/nofs_processor.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ TEST_P(NoFSTest, BootSectorPatching) {
   EXPECT_EQ(target->GetHiddenSectors(), 100u);
   EXPECT_EQ(target->GetRecordedSectors()[0], 506u);
   target->Resize(source.get());
-  auto le32 = [](const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (unsigned(p[3]) << 24); };
+  auto le32 = [](const unsigned char* p) { return Common::LoadLE32(p); };
   EXPECT_EQ(le32(disk.Sector(500) + 28), 100u);
   EXPECT_EQ(le32(disk.Sector(506) + 28), 500u);
   EXPECT_EQ(disk.Sector(500)[24], 63);

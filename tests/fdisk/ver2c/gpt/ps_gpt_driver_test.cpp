@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/ver2c/computer.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/gpt/ps_gpt_driver.h"
@@ -185,7 +186,7 @@ TEST_F(GptDriver, DeployCreateChangeDeleteRemove) {
   ASSERT_FALSE(devices.back()->IoOp(Fdisk::DiskOpRead, 0, mbr, 1).Failed());
   EXPECT_EQ(mbr[446 + 4], 0xEE);
   EXPECT_EQ(mbr[446 + 8], 1);
-  EXPECT_EQ(mbr[446 + 12] | mbr[446 + 13] << 8 | mbr[446 + 14] << 16, static_cast<int>(n - 1));
+  EXPECT_EQ(Common::LoadLE32(mbr + 446 + 12), n - 1);
 
   // Rename only; then the system-use flag protects it from deletion.
   const unsigned int part = portions[1].first;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/trace.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/mbr/partition_types.h"
@@ -77,10 +78,8 @@ class MbrDisk {
   void Entry(unsigned long long s, int slot, unsigned char type, unsigned int start, unsigned int count) {
     unsigned char* e = disk.Sector(s) + 446 + 16 * slot;
     e[4] = type;
-    for (int i = 0; i < 4; ++i) {
-      e[8 + i] = static_cast<unsigned char>(start >> (8 * i));
-      e[12 + i] = static_cast<unsigned char>(count >> (8 * i));
-    }
+    Common::StoreLE32(e + 8, start);
+    Common::StoreLE32(e + 12, count);
   }
   // An extended partition at `base` with EBRs at base + k * step, each with a
   // logical partition one sector after it, linked in order.
@@ -258,10 +257,8 @@ TEST(FdiskMbrRead, RandomTablesNeverCrash) {
         e[4] = static_cast<unsigned char>(kinds[next() % 8]);
         const unsigned int start = next() % 5000;
         const unsigned int count = next() % 5000;
-        for (int i = 0; i < 4; ++i) {
-          e[8 + i] = static_cast<unsigned char>(start >> (8 * i));
-          e[12 + i] = static_cast<unsigned char>(count >> (8 * i));
-        }
+        Common::StoreLE32(e + 8, start);
+        Common::StoreLE32(e + 12, count);
       }
       p[510] = 0x55;
       p[511] = (next() % 16) ? 0xAA : 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/ver2c/computer.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/mbr/partition_types.h"
@@ -323,7 +324,7 @@ TEST_F(MbrDriver, APartitionPastTheDiskEndIsShownUpToTheEnd) {
   s0[446 + 4] = 0x83;
   s0[446 + 8] = 63;
   const unsigned int count = 500000;
-  for (int i = 0; i < 4; ++i) s0[446 + 12 + i] = static_cast<unsigned char>(count >> (8 * i));
+  Common::StoreLE32(s0 + 446 + 12, count);
   s0[510] = 0x55;
   s0[511] = 0xAA;
   ASSERT_FALSE(devices.back()->IoOp(Fdisk::DiskOpWrite, 0, s0, 1).Failed());

@@ -1,3 +1,4 @@
+#include "common/endian.h"
 #include "fdisk/ver2c/old/composite_volume_factory.h"
 
 #include <gtest/gtest.h>
@@ -164,7 +165,7 @@ TEST_F(CompositeVolumeFactoryTest, DamagedBlocksAreRefusedBeforeUse) {
   const std::size_t size = CVF::GetTotalSize(CVF::AsContext(block));
   const std::vector<unsigned char> good(block.get(), block.get() + size);
   auto put32 = [](std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    Common::StoreLE32(&b.at(at + 3) - 3, v);
   };
   struct Damage {
     const char* what;
