@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/adler32.h"
+#include "common/endian.h"
 
 // Each block covers at most 65,535 input bytes and is written either with the
 // fixed Huffman codes or stored, whichever takes fewer bits from the current
@@ -188,8 +189,7 @@ void FzPutFixed(FzBitWriter& out, const unsigned char* data, std::size_t begin,
 }
 
 inline std::uint32_t FzHash(const unsigned char* p, unsigned shift) {
-  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                          static_cast<std::uint32_t>(p[2]) << 16;
+  const auto v = static_cast<std::uint32_t>(LoadLE(p, 3));
   return (v * 2654435761u) >> shift;
 }
 
@@ -234,10 +234,9 @@ void FzMatch(const unsigned char* data, std::size_t n, std::size_t begin, std::s
 
 void FzPutTrailer(unsigned char* out, std::size_t& pos, const void* src, unsigned long n) {
   const unsigned int adler = Adler32(src, n);
-  out[pos++] = static_cast<unsigned char>(adler >> 24);
-  out[pos++] = static_cast<unsigned char>(adler >> 16);
-  out[pos++] = static_cast<unsigned char>(adler >> 8);
-  out[pos++] = static_cast<unsigned char>(adler);
+  // zlib's trailer is big-endian.
+  StoreBE32(out + pos, adler);
+  pos += 4;
 }
 
 }  // namespace
