@@ -62,13 +62,17 @@ TEST(GptCodec, ClassicAndEngineReadTheSameTables) {
       EXPECT_EQ(classic->lastUsable, engine.GetLastUsable());
       EXPECT_EQ(classic->diskGuid, engine.GetHeader().GetDiskGUID());
       EXPECT_EQ(classic->backupHeaderSector, last);
+      // The engine keeps the slots in use; the classic model every slot.
+      std::vector<const GptTableEntry*> used;
+      for (const GptTableEntry& c : classic->entries) {
+        if (c.used) used.push_back(&c);
+      }
       const std::vector<Fdisk::Gpt::SmartPartitionEntry>& entries = engine.GetEntries();
-      ASSERT_EQ(classic->entries.size(), entries.size());
-      unsigned int used = 0;
+      ASSERT_EQ(used.size(), entries.size());
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        const GptTableEntry& c = classic->entries[i];
+        const GptTableEntry& c = *used[i];
         const Fdisk::Gpt::SmartPartitionEntry& e = entries[i];
-        EXPECT_EQ(c.used != 0, !e.IsUnused()) << i;
+        EXPECT_FALSE(e.IsUnused()) << i;
         EXPECT_EQ(c.type, e.GetPartitionTypeGUID()) << i;
         EXPECT_EQ(c.unique, e.GetUniquePartitionGUID()) << i;
         EXPECT_EQ(c.firstLba, e.GetStartingLBA()) << i;
@@ -76,9 +80,8 @@ TEST(GptCodec, ClassicAndEngineReadTheSameTables) {
         EXPECT_EQ(c.attributes, e.GetAttributes()) << i;
         const Common::WString name = e.GetName();
         EXPECT_EQ(c.name, std::u16string(name.begin(), name.end())) << i;
-        used += c.used;
       }
-      EXPECT_EQ(used, 2u);
+      EXPECT_EQ(used.size(), 2u);
       EXPECT_EQ(classic->entries[0].name, u"alpha");
       if (image.sectorSize == 512) {
         EXPECT_EQ(classic->entries[1].name, u"beta-0123456789-0123456789-012345678");
