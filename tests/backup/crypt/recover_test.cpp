@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/endian.h"
 #include "backup/crypt/genkey.h"
 #include "backup/crypt/recover.h"
 #include "common/md5.h"
@@ -164,14 +165,11 @@ TEST(KeyRecovery, Md5CryptNarrowAndUtf8Forms) {
 
 TEST(KeyRecovery, OldestCrc32Form) {
   const Common::WString password = Common::ToWString(u"old\u0416");
-  Bytes units;
-  for (unsigned short u : password) {
-    units.push_back(u & 0xFF);
-    units.push_back(u >> 8);
-  }
+  Bytes units(2 * password.size());
+  for (std::size_t i = 0; i < password.size(); ++i) Common::StoreLE16(units.data() + 2 * i, password[i]);
   const unsigned long crc = crc32(0, units.data(), static_cast<uInt>(units.size()));
-  const Bytes info{2, static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
-                   static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
+  Bytes info(5, 2);
+  Common::StoreLE32(info.data() + 1, static_cast<std::uint32_t>(crc));
   std::unique_ptr<Crypto::RecoverKeyProcessor> p;
   ASSERT_TRUE(Crypto::CreateRecoverKeyProcessor(info, p).IsSuccess());
   EXPECT_EQ(p->SetPassword(Common::ToWString(u"old")).GetCode(), 0x40014u);

@@ -40,13 +40,9 @@ unsigned int Get32(const Bytes& b, std::size_t at) {
   return Common::LoadLE32(&b.at(at + 3) - 3);
 }
 void Put16(Bytes& b, std::size_t at, unsigned int v) {
-  b[at] = static_cast<unsigned char>(v);
-  b[at + 1] = static_cast<unsigned char>(v >> 8);
+  Common::StoreLE16(&b.at(at + 1) - 1, static_cast<std::uint16_t>(v));
 }
-void Put32(Bytes& b, std::size_t at, unsigned int v) {
-  Put16(b, at, v & 0xFFFF);
-  Put16(b, at + 2, v >> 16);
-}
+void Put32(Bytes& b, std::size_t at, unsigned int v) { Common::StoreLE32(&b.at(at + 3) - 3, v); }
 
 // Offsets of every record with `signature`.
 std::vector<std::size_t> Find(const Bytes& b, unsigned int signature) {
