@@ -44,6 +44,25 @@ struct write_padding_ioctl : ioctl_argument {
   bool padded = false;              // out: the volume layer padded
 };
 
+// "PTNF": a new point in time begins in the archive; answered by the media
+// layers that keep an index of points.
+constexpr unsigned long long kIoctlPointInTimeInfo = IoctlCode("PTNF");
+struct pit_info_ioctl : ioctl_argument {
+  unsigned char uniqueId[16] = {};
+  unsigned char baseUniqueId[16] = {};  // zeros: the point stands alone
+};
+
+// "GTRI": the target recorder behind the archive, when there is one. The
+// description begins with the recorder kind.
+constexpr unsigned long long kIoctlTargetRecorderInfo = IoctlCode("GTRI");
+constexpr std::uint32_t kRecorderKindOptical = 134;
+struct target_recorder_info {
+  std::uint32_t kind = 0;
+};
+struct target_recorder_ioctl : ioctl_argument {
+  const target_recorder_info* recorder = nullptr;  // out
+};
+
 // "SWLK": a lock held around every write to a volume file.
 struct write_lock_ioctl : ioctl_argument {
   Mutex* lock = nullptr;

@@ -146,8 +146,8 @@ struct RaidParameters {
 struct ExtraPartitionParameters {
   ExtraPartitionParameters() = default;
 
-  bool HighBackupLevel = false;
-  unsigned char Reserved = 0;
+  bool HighBackupLevel = false;  // imaged sector by sector
+  bool FilterBitmap = false;     // a filter bitmap of the partition is stored
   bool Primary = false;
   bool Active = false;
   unsigned int HideMode = 0;
@@ -156,7 +156,7 @@ struct ExtraPartitionParameters {
   unsigned int Numbers[3] = {};
   unsigned char PartitionGuid[16] = {};
   unsigned short PartitionName[256] = {};
-  unsigned int Value = 0;
+  unsigned int ParentIndex = 0;  // image-list index of the base partition; 0 none
   unsigned int PSType = 0;
   union SchemeSpecific {
     struct Gpt {
@@ -178,6 +178,32 @@ struct ExtraPartitionParameters {
   RaidParameters Raid;
 };
 static_assert(sizeof(ExtraPartitionParameters::SchemeSpecific) == 104);
+
+// A backed-up hard disk as the sector image describes it.
+struct HardDiskParameters {
+  HardDiskParameters() = default;
+
+  unsigned int Number = 0;
+  unsigned long long LastSector = 0;
+  unsigned long long Cylinders = 0;
+  unsigned char Heads = 0;
+  unsigned char SectorsPerTrack = 0;
+  unsigned int SectorSize = 0;
+  bool HasBiosNumber = false;
+  unsigned char BiosNumber = 0;
+  unsigned int InterfaceType = 0;  // 1 to 11; 0 unknown
+  unsigned int Host = 0;
+  unsigned int Bus = 0;
+  unsigned int Target = 0;
+  char Model[64] = {};  // zero-terminated
+  unsigned int OSType = 0;
+  unsigned short SystemName[256] = {};
+  unsigned int NtSerial = 0;
+  unsigned char GptGuid[16] = {};
+  unsigned long long Value = 0;
+  bool StructuresOnly = false;  // saved for its partition structures only
+  bool Uefi = false;            // the computer boots through UEFI
+};
 
 void FreeFormatParameters(const FormatParameters& params);
 void FreeGroupParameters(const GroupParameters& params);

@@ -1,0 +1,151 @@
+#include "resizer/backup/image_list_format.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/endian.h"
+#include "resizer/errors.h"
+#include "resizer/generic/image_parameters.h"
+#include "resizer/library/store.h"
+
+namespace resizer {
+
+namespace R = ImageListRecords;
+
+namespace {
+
+// Pairs of (position, size) records of the six partition areas.
+constexpr unsigned int kPositionRecords[6][2] = {{0, 1},         {93, 94},       {204, 205},
+                                                 {147, 148},     {32771, 32772}, {32783, 32784}};
+
+PositionAndSize* PositionSlots(PartitionPositions& p, unsigned int i) {
+  PositionAndSize* slots[6] = {&p.map, &p.chunkHash, &p.filterBitmap, &p.incrementalHash, &p.metadataChunk,
+                               &p.bootEntry};
+  return slots[i];
+}
+
+}  // namespace
+
+void SetTypeFlags(unsigned int type, StoreBuilder& builder) {
+  if (type == BackupImageBuilderBase::kFull) builder.AddFlag(145);
+  if (type == BackupImageBuilderBase::kBasedOnFirst) builder.AddFlag(146);
+  if (type == BackupImageBuilderBase::kIncrementalAlt) builder.AddFlag(158);
+}
+
+void GetTypeFromFlags(StoreReader& reader, unsigned int& type) {
+  const bool full = reader.Has(145);
+  const bool first = reader.Has(146);
+  const bool alt = reader.Has(158);
+  if (full) {
+    type = BackupImageBuilderBase::kFull;
+  } else if (first) {
+    type = BackupImageBuilderBase::kBasedOnFirst;
+  } else if (alt) {
+    type = BackupImageBuilderBase::kIncrementalAlt;
+  }
+}
+
+void EncodeDescription(const Common::WString& text, StoreBuilder& builder) {
+  if (text.empty()) return;
+  std::string bytes;
+  if (!Common::ConvertToBocu1(bytes, text.c_str(), static_cast<unsigned long>(text.size())))
+    ThrowInternal(COMMON_LOCATION, "Internal error: description cannot be stored");
+  builder.Add(R::kDescription, bytes.data(), bytes.size());
+}
+
+void DecodeDescription(StoreReader& reader, bool oldForm, Common::WString& text, DataSizeStatistics& sizes,
+                       bool haveData, bool haveWhole) {
+  text.clear();
+  const unsigned char* value = nullptr;
+  unsigned int length = 0;
+  if (reader.GetPtr(R::kDescription, value, length)) {
+    const auto* zero = static_cast<const unsigned char*>(std::memchr(value, 0, length));
+    const unsigned int textLength = zero != nullptr ? static_cast<unsigned int>(zero - value) : length;
+    if (!Common::ConvertFromBocu1(text, reinterpret_cast<const char*>(value), textLength))
+      throw CorruptImage(COMMON_LOCATION);
+    if (zero != nullptr && textLength + 1 < length) {
+      StoreReader embedded(value + textLength + 1, length - textLength - 1);
+      std::uint64_t v = 0;
+      if (embedded.GetU64(R::kDataSize, v) && !haveData) sizes.dataSize = v;
+      if (embedded.GetU64(R::kWholeDataSize, v) && !haveWhole) sizes.wholeDataSize = v;
+      embedded.Done();
+    }
+    return;
+  }
+  if (!oldForm || !reader.GetPtr(R::kOldDescription, value, length)) return;
+  for (unsigned int i = 0; i < length; i += 2) {
+    const unsigned short unit =
+        static_cast<unsigned short>(value[i] | (i + 1 < length ? value[i + 1] << 8 : 0));
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+}
+
+void EncodeSizes(const DataSizeStatistics& sizes, StoreBuilder& builder) {
+  builder.AddU64(R::kDataSize, sizes.dataSize, true);
+  builder.AddU64(R::kCompressedDataSize, sizes.compressedDataSize, true);
+  builder.AddU64(R::kWholeDataSize, sizes.wholeDataSize, true);
+}
+
+SizesPresent DecodeSizes(StoreReader& reader, DataSizeStatistics& sizes) {
+  SizesPresent present;
+  present.data = reader.GetU64(R::kDataSize, sizes.dataSize);
+  present.compressed = reader.GetU64(R::kCompressedDataSize, sizes.compressedDataSize);
+  present.whole = reader.GetU64(R::kWholeDataSize, sizes.wholeDataSize);
+  return present;
+}
+
+void EncodePositions(const PartitionPositions& positions, StoreBuilder& builder) {
+  PartitionPositions copy = positions;
+  for (unsigned int i = 0; i < 6; ++i) {
+    const PositionAndSize* slot = PositionSlots(copy, i);
+    builder.AddU64(kPositionRecords[i][0], slot->position, true);
+    builder.AddU64(kPositionRecords[i][1], slot->size, true);
+  }
+}
+
+void DecodePositions(StoreReader& reader, PartitionPositions& positions) {
+  for (unsigned int i = 0; i < 6; ++i) {
+    PositionAndSize* slot = PositionSlots(positions, i);
+    reader.GetU64(kPositionRecords[i][0], slot->position);
+    reader.GetU64(kPositionRecords[i][1], slot->size);
+  }
+}
+
+void EncodeImageItem(const ImageItem& item, bool first, StoreBuilder& b) {
+  switch (item.type) {
+    case kItemPointInTime: {
+      const PointInTimeBody& p = item.pointInTime;
+      b.AddU32(R::kTime, p.time, true);
+      b.AddU32(R::kBias, FoldBias(p.bias));
+      EncodeDescription(p.description, b);
+      EncodeSizes(p.sizes, b);
+      if (!first) SetTypeFlags(p.type, b);
+      b.Add(R::kUniqueId, p.uniqueId, sizeof p.uniqueId);
+      b.AddU64(R::kArchivePosition, static_cast<unsigned long long>(p.archivePosition), true);
+      b.AddU64(R::kMetadataPosition, p.metadataPosition);
+      b.AddU64(R::kMetadataSize, p.metadataSize);
+      Encode(p.compression, b);
+      break;
+    }
+    case kItemHardDisk:
+      b.AddFlag(R::kHardDisk);
+      Encode(item.disk.params, b);
+      b.AddU64(R::kListStart, item.disk.map.position, true);
+      b.AddU64(R::kListLength, item.disk.map.size, true);
+      break;
+    case kItemVolumeGroup:
+      b.AddFlag(R::kVolumeGroup);
+      Encode(item.group, b);
+      break;
+    case kItemPartition:
+      Encode(item.partition.params, b);
+      Encode(item.partition.extra, b);
+      EncodePositions(item.partition.positions, b);
+      break;
+    default:
+      ThrowInternal(COMMON_LOCATION, "Internal error: unknown image type");
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,356 @@
+#include "resizer/backup/image_list_reader.h"
+
+#include <cstring>
+
+#include "backup/crypt/file_crypt.h"
+#include "backup/crypt/recover.h"
+#include "backup/volume_ioctl.h"
+#include "common/endian.h"
+#include "common/md5.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "resizer/backup/image_list_format.h"
+#include "resizer/errors.h"
+#include "resizer/generic/image_parameters.h"
+#include "resizer/library/store.h"
+
+namespace resizer {
+
+namespace R = ImageListRecords;
+
+namespace {
+
+[[noreturn]] void ThrowListReadError(const Common::Error& cause) {
+  ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, cause);
+}
+
+// Reads exactly `size` bytes at `position`; a short read is recorded in the
+// file as the end of the file and raised as the read error.
+void ReadListBytes(ri_file& file, unsigned long long position, void* buffer, unsigned long size) {
+  file.Seek(static_cast<long long>(position));
+  if (file.IsErrorPending()) ThrowListReadError(file.GetError());
+  unsigned long done = 0;
+  file.Read(buffer, size, done);
+  if (file.IsErrorPending()) ThrowListReadError(file.GetError());
+  if (done != size) {
+    file.SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+    ThrowListReadError(file.GetError());
+  }
+}
+
+Common::Error EncryptionFailure(const Common::Error& cause) {
+  Common::Error error = EncryptionError(COMMON_LOCATION);
+  error.AddSuberror(cause);
+  return error;
+}
+
+// The records of the tail, into the info.
+void DecodeTail(StoreReader& r, ImageStreamInfo& info) {
+  r.GetU64(R::kListStart, info.listStart);
+  r.GetU64(R::kListLength, info.listLength);
+  const unsigned char* value = nullptr;
+  unsigned int length = 0;
+  if (r.GetPtr(R::kKeyInformation, value, length)) {
+    info.keyInformation.assign(value, value + length);
+  } else {
+    unsigned char old[20];
+    if (r.Get(R::kOldKeyInformation, old, sizeof old)) {
+      info.keyInformation.assign(1, 0);
+      info.keyInformation.insert(info.keyInformation.end(), old, old + sizeof old);
+    } else {
+      r.Get(R::kOldKeyCheck, old, sizeof old);
+    }
+  }
+  std::uint64_t ignored = 0;
+  r.GetU64(R::kOldSize, ignored);
+  const SizesPresent present = DecodeSizes(r, info.lastSizes);
+  DecodeDescription(r, true, info.description, info.lastSizes, present.data, present.whole);
+  info.ownsDescription = true;
+  r.GetU32(R::kBlockSize, info.blockSize);
+  std::uint32_t v157 = 0;
+  info.value157 = r.GetU32(R::kValue157, v157) ? static_cast<int>(v157) : 0x7FFFFFFF;
+  info.hasLastUniqueId = r.Get(R::kUniqueId, info.lastUniqueId, sizeof info.lastUniqueId);
+  info.lastType = BackupImageBuilderBase::kIncremental;
+  GetTypeFromFlags(r, info.lastType);
+  r.GetU32(R::kTime, info.lastTime);
+  std::uint32_t folded = 0;
+  r.GetU32(R::kBias, folded);
+  info.lastBias = UnfoldBias(folded);
+  info.lastSectorBySector = r.Has(R::kSectorBySector);
+  info.hybrid = r.Has(R::kHybrid);
+  r.Done();
+}
+
+// The whole list must parse as items before any is built.
+bool CheckItemFraming(const unsigned char* data, std::size_t length) {
+  std::size_t at = 0;
+  while (at < length) {
+    if (length - at < 2) return false;
+    const unsigned int size = Common::LoadLE16(data + at);
+    if (size < 2 || size > length - at) return false;
+    try {
+      StoreReader check(data + at + 2, size - 2);
+    } catch (const Common::Error&) {
+      return false;
+    }
+    at += size;
+  }
+  return true;
+}
+
+}  // namespace
+
+ImageListReader::ImageListReader(ri_file* archive) : m_current(archive), m_base(archive) {
+  const long long size = archive != nullptr ? archive->Size() : -1;
+  if (archive != nullptr && archive->IsErrorPending()) (void)archive->GetError();  // read as "no size" below
+  m_archiveSize = size > 0 ? static_cast<unsigned long long>(size) : 0;
+}
+
+ImageListReader::ImageListReader(const ImageListReader& other, unsigned long long archiveSize)
+    : m_current(other.m_current), m_base(other.m_base), m_archiveSize(archiveSize), m_borrowed(true) {}
+
+ImageListReader::~ImageListReader() {
+  if (!m_borrowed && m_current != m_base) delete m_current;
+}
+
+void ImageListReader::DeleteStream() {
+  if (!m_borrowed) {
+    if (m_current != m_base) delete m_current;
+    delete m_base;
+  }
+  m_current = m_base = nullptr;
+}
+
+void ImageListReader::GenerateUniqueID(unsigned char* out, unsigned long long seed, unsigned int value1,
+                                       unsigned int value2) const {
+  unsigned char bytes[20];
+  Common::StoreLE64(bytes, seed);
+  Common::StoreLE32(bytes + 8, value1);
+  Common::StoreLE32(bytes + 12, value2);
+  Common::StoreLE32(bytes + 16, GetCount());
+  MD5Context md5;
+  md5.Update(bytes, sizeof bytes);
+  md5.Final(out);
+}
+
+void ImageListReader::LoadImageList() {
+  Clear();
+  m_itemsStart = m_itemsLength = 0;
+  m_startFromEnd = -1;
+  if (m_base == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
+  if (m_archiveSize < 8) throw CorruptImage(COMMON_LOCATION);
+
+  unsigned char trailer[8];
+  ReadListBytes(*m_base, m_archiveSize - 8, trailer, sizeof trailer);
+  const unsigned int tailSize = Common::LoadLE32(trailer);
+  if (Common::LoadLE32(trailer + 4) != kImageListMagic || tailSize == 0) throw CorruptImage(COMMON_LOCATION);
+  // Everything below is sized from the archive's own numbers: each is
+  // checked against the archive size first.
+  const unsigned long long beforeTail = m_archiveSize - 8;
+  if (tailSize > beforeTail) throw CorruptImage(COMMON_LOCATION);
+  std::vector<unsigned char> tail(tailSize);
+  ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
+  {
+    StoreReader reader(tail.data(), tailSize);
+    DecodeTail(reader, *this);
+  }
+  const unsigned long long room = beforeTail - tailSize;
+  if (listLength > room || listStart > room - listLength) throw CorruptImage(COMMON_LOCATION);
+  m_itemsStart = listStart;
+  m_itemsLength = listLength;
+  m_startFromEnd = static_cast<long long>(room - listLength);
+
+  if (!m_borrowed && !keyInformation.empty()) {
+    std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+    Common::Error error = Crypto::CreateRecoverKeyProcessor(keyInformation, processor);
+    if (error.Failed()) throw EncryptionFailure(error);
+    if (processor->RecoverCompleted()) {
+      std::vector<unsigned char> key;
+      error = processor->GetRecoveredKey(key);
+      if (error.Failed()) throw EncryptionFailure(error);
+      SetKey(key);
+      std::fill(key.begin(), key.end(), 0);
+      return;
+    }
+    error = processor->GetIntermediateResult(m_recoveryResult);
+    if (error.Failed()) throw EncryptionFailure(error);
+    if (m_recoveryResult.empty()) m_recoveryResult = keyInformation;
+    return;
+  }
+  if (!LoadHeader()) throw CorruptImage(COMMON_LOCATION);
+}
+
+bool ImageListReader::LoadHeader() {
+  if (m_itemsLength == 0) {
+    if (m_deferred.Failed()) throw m_deferred;
+    return true;
+  }
+  try {
+    bool loaded = DoLoadHeader(m_itemsStart);
+    if (!loaded && m_startFromEnd >= 0 && static_cast<unsigned long long>(m_startFromEnd) != m_itemsStart)
+      loaded = DoLoadHeader(static_cast<unsigned long long>(m_startFromEnd));
+    if (!loaded) return false;
+  } catch (const Common::Error& e) {
+    ClearImageList();
+    m_deferred = e;
+    m_itemsLength = 0;
+    throw;
+  }
+  m_itemsLength = 0;
+  return true;
+}
+
+bool ImageListReader::DoLoadHeader(unsigned long long start) {
+  const unsigned long long length = m_itemsLength;
+  if (length == 0) ThrowInternal(COMMON_LOCATION, "Internal error: header size is zero");
+  std::vector<unsigned char> items(length);
+  ReadListBytes(*m_current, start, items.data(), static_cast<unsigned long>(length));
+  if (!CheckItemFraming(items.data(), items.size())) return false;
+
+  backupmedia::volume_ioctl request;
+  request.code = backupmedia::kIoctlArchiveTime;
+  m_current->IOCTL(request);
+  if (m_current->IsErrorPending()) {
+    Common::Error error = m_current->GetError();
+    if (error.GetCode() != File::kUnsupported) ThrowListReadError(error);
+    request.first = request.second = 0;
+  }
+  ClearImageList();
+  ParseItems(items.data(), items.size(), request.first, request.second);
+  return true;
+}
+
+void ImageListReader::ParseItems(const unsigned char* data, std::size_t length, unsigned long long fileTime,
+                                 unsigned long long seed) {
+  ImageItem* previousPoint = nullptr;
+  bool previousHadCompressed = true;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < length) {
+    const unsigned int size = Common::LoadLE16(data + at);
+    StoreReader r(data + at + 2, size - 2);
+    at += size;
+    if (at == length) {
+      const unsigned char* padding = nullptr;
+      unsigned int paddingSize = 0;
+      r.GetPtr(R::kPadding, padding, paddingSize);
+    }
+    std::uint32_t time = 0;
+    if (r.GetU32(R::kTime, time)) {
+      PointInTimeBody p;
+      p.time = time;
+      p.type = first ? BackupImageBuilderBase::kFull : BackupImageBuilderBase::kIncremental;
+      GetTypeFromFlags(r, p.type);
+      std::uint32_t folded = 0;
+      r.GetU32(R::kBias, folded);
+      p.bias = UnfoldBias(folded);
+      if (!r.Get(R::kUniqueId, p.uniqueId, sizeof p.uniqueId)) GenerateUniqueID(p.uniqueId, seed, time, folded);
+      std::uint64_t position = 0;
+      r.GetU64(R::kArchivePosition, position);
+      p.archivePosition = static_cast<long long>(position);
+      r.GetU64(R::kMetadataPosition, p.metadataPosition);
+      r.GetU64(R::kMetadataSize, p.metadataSize);
+      Decode(p.compression, r);
+      const SizesPresent present = DecodeSizes(r, p.sizes);
+      DecodeDescription(r, false, p.description, p.sizes, present.data, present.whole);
+      r.Done();
+      if (previousPoint != nullptr && !previousHadCompressed)
+        previousPoint->pointInTime.sizes.compressedDataSize =
+            static_cast<unsigned long long>(p.archivePosition - previousPoint->pointInTime.archivePosition);
+      if (!present.compressed)
+        p.sizes.compressedDataSize = m_archiveSize - static_cast<unsigned long long>(p.archivePosition);
+      ImageItem* item = AddPointInTime(p.time, p.bias, nullptr, p.type, p.uniqueId, p.archivePosition);
+      item->pointInTime = p;
+      previousPoint = item;
+      previousHadCompressed = present.compressed;
+      first = false;
+      continue;
+    }
+    if (first) {
+      // Lists of older writers may begin without a point in time.
+      unsigned char id[16];
+      GenerateUniqueID(id, seed, 0, 0);
+      AddPointInTime(static_cast<unsigned int>(fileTime / 1000), kUnknownBias, nullptr,
+                     BackupImageBuilderBase::kFull, id, 0);
+      first = false;
+    }
+    if (r.Has(R::kVolumeGroup)) {
+      auto item = std::make_unique<ImageItem>();
+      item->type = kItemVolumeGroup;
+      Decode(item->group, r);  // owned by the item from here on
+      r.Done();
+      AddItem(item.release());
+    } else if (r.Has(R::kHardDisk)) {
+      HardDiskParameters disk;
+      Decode(disk, r);
+      PositionAndSize map;
+      r.GetU64(R::kListStart, map.position);
+      r.GetU64(R::kListLength, map.size);
+      r.Done();
+      AddHardDisk(disk, map);
+    } else {
+      auto item = std::make_unique<ImageItem>();
+      item->type = kItemPartition;
+      PartitionBody& body = item->partition;
+      DecodePositions(r, body.positions);
+      Decode(body.params, r);
+      Decode(body.extra, r);  // owned by the item from here on
+      body.extra.FilterBitmap = body.positions.filterBitmap.size != 0;
+      r.Done();
+      AddItem(item.release());
+    }
+  }
+  // The last point in time and the archive share one description. An
+  // encrypted archive keeps it only inside its items, never in the tail.
+  if (previousPoint != nullptr) {
+    if (!description.empty()) {
+      previousPoint->pointInTime.description = description;
+    } else {
+      description = previousPoint->pointInTime.description;
+    }
+    ownsDescription = false;
+  }
+}
+
+Common::Error ImageListReader::GetKeyInformation(std::vector<unsigned char>& information) const {
+  information = m_recoveryResult;
+  return Common::Error();
+}
+
+void ImageListReader::SetKey(const std::vector<unsigned char>& key) {
+  if (m_borrowed) ThrowInternal(COMMON_LOCATION, "Internal error: shouldn't be called");
+  if (m_current != m_base) {
+    delete m_current;
+    m_current = m_base;
+  }
+  ri_file* file = m_base;
+  Common::Error error = Crypto::WrapForDecryption(file, key);
+  if (error.Failed()) throw EncryptionFailure(error);
+  m_current = file;
+  if (!LoadHeader()) throw CorruptImage(COMMON_LOCATION);
+  InitEncryption(key);
+}
+
+Common::Error ImageListReader::SetRecoveredKey(const std::vector<unsigned char>& key) {
+  NewHandler handler;
+  try {
+    if (m_recoveryResult.empty()) return Common::Error();
+    Common::Error error = Crypto::ValidateRecoveredKey(m_recoveryResult, key);
+    if (error.Failed()) return EncryptionFailure(error);
+    SetKey(key);
+    m_recoveryResult.clear();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return Common::Error();
+}
+
+Common::Error ImageListReader::SetPassword(const Common::WString& password) {
+  Common::Error error = Crypto::SetPassword(*this, password);
+  if (error.Failed() && error.GetCode() != EncryptionError::kCode) return EncryptionFailure(error);
+  return error;
+}
+
+void ImageListReader::InitEncryption(const std::vector<unsigned char>&) {}
+
+}  // namespace resizer

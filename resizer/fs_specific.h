@@ -1,0 +1,64 @@
+#pragma once
+
+// The per-file-system area of PartitionParameters (FSSpecific) as sector
+// images store it. Each processor fills its own layout through
+// LoadFSSpecific/StoreFSSpecific; the image parameter records carry the
+// fields without interpreting them.
+
+#include <cstring>
+#include <type_traits>
+
+#include "resizer/parameters.h"
+
+namespace resizer {
+
+struct JfsImageFields {
+  unsigned long long Value153;
+  unsigned long long Value154;
+};
+
+struct ExtImageFields {
+  unsigned long long UsedEnd;  // highest used block, in sectors
+  unsigned int Value51;
+  bool Flag50;
+  bool Flag231;
+};
+
+struct HfsImageFields {
+  unsigned int Value194;
+  unsigned long long Value216;
+  unsigned long long Value217;
+  unsigned long long Value218;
+  unsigned int Value219;
+  unsigned int Value220;
+  unsigned int Value221;
+};
+
+struct NtfsImageFields {
+  // One value per cluster size 2^i x sectors per cluster up to 128 sectors.
+  unsigned long long RequiredBlocks[8];
+  unsigned long long Value108[6];  // records 108 to 113
+  unsigned long long Value100;
+  bool Flag53;
+};
+
+struct FatImageFields {
+  unsigned long long Area[4];
+  unsigned char Value55;
+};
+
+template <class T>
+T LoadFSSpecific(const PartitionParameters& params) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(params.FSSpecific));
+  T fields;
+  std::memcpy(&fields, params.FSSpecific, sizeof fields);
+  return fields;
+}
+
+template <class T>
+void StoreFSSpecific(PartitionParameters& params, const T& fields) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(params.FSSpecific));
+  std::memcpy(params.FSSpecific, &fields, sizeof fields);
+}
+
+}  // namespace resizer
