@@ -65,7 +65,7 @@ void DecodeDescription(StoreReader& reader, bool oldForm, Common::WString& text,
       throw CorruptImage(COMMON_LOCATION);
     if (zero != nullptr && textLength + 1 < length) {
       StoreReader embedded(value + textLength + 1, length - textLength - 1);
-      std::uint64_t v = 0;
+      unsigned long long v = 0;
       if (embedded.GetU64(R::kDataSize, v) && !haveData) sizes.dataSize = v;
       if (embedded.GetU64(R::kWholeDataSize, v) && !haveWhole) sizes.wholeDataSize = v;
       embedded.Done();

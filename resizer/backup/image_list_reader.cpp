@@ -61,7 +61,7 @@ void DecodeTail(StoreReader& r, ImageStreamInfo& info) {
       r.Get(R::kOldKeyCheck, old, sizeof old);
     }
   }
-  std::uint64_t ignored = 0;
+  unsigned long long ignored = 0;
   r.GetU64(R::kOldSize, ignored);
   const SizesPresent present = DecodeSizes(r, info.lastSizes);
   DecodeDescription(r, true, info.description, info.lastSizes, present.data, present.whole);
@@ -245,7 +245,7 @@ void ImageListReader::ParseItems(const unsigned char* data, std::size_t length, 
       r.GetU32(R::kBias, folded);
       p.bias = UnfoldBias(folded);
       if (!r.Get(R::kUniqueId, p.uniqueId, sizeof p.uniqueId)) GenerateUniqueID(p.uniqueId, seed, time, folded);
-      std::uint64_t position = 0;
+      unsigned long long position = 0;
       r.GetU64(R::kArchivePosition, position);
       p.archivePosition = static_cast<long long>(position);
       r.GetU64(R::kMetadataPosition, p.metadataPosition);

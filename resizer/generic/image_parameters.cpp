@@ -103,7 +103,7 @@ void AddPlanes(StoreBuilder& builder, unsigned int id, const T* values, std::siz
     if constexpr (sizeof(T) == 4) {
       Common::StoreLE32(bytes.data() + 4 * i, static_cast<std::uint32_t>(values[i]));
     } else {
-      Common::StoreLE64(bytes.data() + 8 * i, static_cast<std::uint64_t>(values[i]));
+      Common::StoreLE64(bytes.data() + 8 * i, static_cast<unsigned long long>(values[i]));
     }
   }
   Transpond(bytes.data(), sizeof(T), count);
@@ -299,7 +299,7 @@ void EncodeFsSpecific(const PartitionParameters& p, StoreBuilder& b) {
 // values follow; the divisors come from the archive.
 void DecodeOldNtfs(PartitionParameters& p, StoreReader& r, NtfsImageFields& f) {
   p.UsefulInformation = 0;
-  std::uint64_t v = 0;
+  unsigned long long v = 0;
   r.GetU64(52, v);
   unsigned long long reserved = p.JournalSize;
   if (p.InodeCount != 0) {
@@ -389,8 +389,8 @@ void EncodeRaid(const RaidParameters& raid, StoreBuilder& b) {
   std::vector<std::uint32_t> values(n);
   std::vector<std::uint32_t> counts(n);
   std::vector<std::uint32_t> disks;
-  std::vector<std::uint64_t> starts;
-  std::vector<std::uint64_t> sizes;
+  std::vector<unsigned long long> starts;
+  std::vector<unsigned long long> sizes;
   for (unsigned int i = 0; i < n; ++i) {
     const RaidMember& m = raid.Members[i];
     values[i] = m.Value;
@@ -429,8 +429,8 @@ void DecodeRaid(RaidParameters& raid, StoreReader& r) {
   }
   const std::vector<std::uint32_t> values = GetPlanes<std::uint32_t>(r, 188, n);
   const std::vector<std::uint32_t> disks = GetPlanes<std::uint32_t>(r, 192, total);
-  const std::vector<std::uint64_t> starts = GetPlanes<std::uint64_t>(r, 190, total);
-  const std::vector<std::uint64_t> sizes = GetPlanes<std::uint64_t>(r, 191, total);
+  const std::vector<unsigned long long> starts = GetPlanes<unsigned long long>(r, 190, total);
+  const std::vector<unsigned long long> sizes = GetPlanes<unsigned long long>(r, 191, total);
   if (n == 0) return;
   std::unique_ptr<void, RaidBlockDeleter> block(
       ::operator new(n * sizeof(RaidMember) + total * sizeof(RaidExtent)));
@@ -570,7 +570,7 @@ void Decode(PartitionParameters& p, StoreReader& r) {
   r.GetU8(119, error);
   SetStoredError(p, error);
   p.UsefulInformation = r.Has(8) ? 0 : 1;
-  std::uint64_t placed = 0;
+  unsigned long long placed = 0;
   if (r.GetU64(91, placed)) p.RecordedSectors[0] = placed + p.FirstSector;
   for (unsigned int bit = 0; bit < 7; ++bit)
     if (r.Has(kWarningRecord[bit])) p.Flags |= 1u << bit;
@@ -668,7 +668,7 @@ void Decode(ExtraPartitionParameters& e, StoreReader& r) {
   r.Get(106, e.PartitionGuid, sizeof e.PartitionGuid);
   DecodeName(r, kRecordSystemName, e.PartitionName, 256);
   r.GetU32(159, e.ParentIndex);
-  std::uint64_t ignored = 0;
+  unsigned long long ignored = 0;
   r.GetU64(7, ignored);
   e.PSType = DecodeScheme(r);
   switch (e.PSType) {
@@ -727,7 +727,7 @@ void Encode(const HardDiskParameters& d, StoreBuilder& b) {
 void Decode(HardDiskParameters& d, StoreReader& r) {
   d = HardDiskParameters();
   r.GetU32(73, d.Number);
-  std::uint64_t sectors = 0;
+  unsigned long long sectors = 0;
   r.GetU64(18, sectors);
   r.GetU8(74, d.Heads);
   r.GetU8(75, d.SectorsPerTrack);

@@ -73,7 +73,7 @@ void StoreBuilder::AddU32(unsigned int id, std::uint32_t value, bool keepEmpty) 
   Add(id, b, 4, keepEmpty);
 }
 
-void StoreBuilder::AddU64(unsigned int id, std::uint64_t value, bool keepEmpty) {
+void StoreBuilder::AddU64(unsigned int id, unsigned long long value, bool keepEmpty) {
   unsigned char b[8];
   Common::StoreLE64(b, value);
   Add(id, b, 8, keepEmpty);
@@ -197,7 +197,7 @@ bool StoreReader::GetU32(unsigned int id, std::uint32_t& value) {
   return found;
 }
 
-bool StoreReader::GetU64(unsigned int id, std::uint64_t& value) {
+bool StoreReader::GetU64(unsigned int id, unsigned long long& value) {
   unsigned char b[8];
   const bool found = Get(id, b, 8);
   value = Common::LoadLE64(b);

@@ -37,7 +37,7 @@ class StoreBuilder {
   void AddU8(unsigned int id, std::uint8_t value, bool keepEmpty = false);
   void AddU16(unsigned int id, std::uint16_t value, bool keepEmpty = false);
   void AddU32(unsigned int id, std::uint32_t value, bool keepEmpty = false);
-  void AddU64(unsigned int id, std::uint64_t value, bool keepEmpty = false);
+  void AddU64(unsigned int id, unsigned long long value, bool keepEmpty = false);
 
   // The size of the encoded block.
   unsigned int GetSize() const { return m_used; }
@@ -72,7 +72,7 @@ class StoreReader {
   bool GetU8(unsigned int id, std::uint8_t& value);
   bool GetU16(unsigned int id, std::uint16_t& value);
   bool GetU32(unsigned int id, std::uint32_t& value);
-  bool GetU64(unsigned int id, std::uint64_t& value);
+  bool GetU64(unsigned int id, unsigned long long& value);
 
   // The record at `index` in id order, without marking it.
   void GetValueAndSize(unsigned int index, const unsigned char*& value, unsigned int& size) const;

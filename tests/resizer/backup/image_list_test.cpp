@@ -44,17 +44,30 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// One value from the independent decoder's JSON (`expr` over `d`).
-std::string Decoded(const std::string& path, const std::string& expr) {
+// Values from the independent decoder's JSON, one per expression over `d`:
+// one run of the decoder and one of the queries, as interpreters start slowly.
+std::vector<std::string> DecodedAll(const std::string& path, const std::vector<std::string>& exprs) {
   int status = -1;
   Testing::Capture("python3 " + kDecoder + " " + path + " > " + path + ".json", &status);
   EXPECT_EQ(status, 0) << "decoder failed on " << path;
   {
     std::ofstream query(path + ".query.py");
-    query << "import json, sys\nd = json.load(open(sys.argv[1]))\nprint(" << expr << ")\n";
+    query << "import json, sys\nd = json.load(open(sys.argv[1]))\n";
+    for (const std::string& e : exprs) query << "print(repr(" << e << ").replace('\\n', ' '))\n";
   }
-  return Trim(Testing::Capture("python3 " + path + ".query.py " + path + ".json"));
+  const std::string out = Testing::Capture("python3 " + path + ".query.py " + path + ".json");
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  lines.resize(exprs.size());
+  return lines;
 }
+
+std::string Decoded(const std::string& path, const std::string& expr) { return DecodedAll(path, {expr})[0]; }
 
 void Save(const std::string& path, const std::string& bytes) {
   Testing::RunShell("truncate -s 0 " + path);
@@ -186,42 +199,56 @@ TEST(ImageList, ThreePointsDecodeIndependentlyToWhatWasRegistered) {
   const Written w = WriteArchive([&](resizer::ImageListWriter& wr) { FillThreePoints(wr, r); });
   Save(path, w.bytes);
 
-  EXPECT_EQ(Decoded(path, "[i['kind'] for i in d['items']]"),
-            "['point', 'disk', 'partition', 'point', 'disk', 'group', 'partition', 'point', 'disk', 'partition']");
-  EXPECT_EQ(Decoded(path, "[i['time'] for i in d['items'] if i['kind']=='point']"),
-            "[1700000000, 1700003600, 1700007200]");
-  EXPECT_EQ(Decoded(path, "[i['bias'] for i in d['items'] if i['kind']=='point']"), "[-120, 60, 2147483647]");
-  EXPECT_EQ(Decoded(path, "[i['records'].get('136') for i in d['items'] if i['kind']=='point']"),
-            "['f1', '78', '01']");  // 241, 120 and 1
-  EXPECT_EQ(Decoded(path, "[i['unique_id'] for i in d['items'] if i['kind']=='point']"),
-            "['" + Hex(std::string(reinterpret_cast<char*>(r.ids[0]), 16)) + "', '" +
-                Hex(std::string(reinterpret_cast<char*>(r.ids[1]), 16)) + "', '" +
-                Hex(std::string(reinterpret_cast<char*>(r.ids[2]), 16)) + "']");
-  // The first point carries no type record; type 2 writes none; 3 is 158.
-  EXPECT_EQ(Decoded(path, "[i['type'] for i in d['items'] if i['kind']=='point']"), "[[], [], [3]]");
-  EXPECT_EQ(Decoded(path, "[i['sizes'] for i in d['items'] if i['kind']=='point']"),
-            "[[1000, 500, 2000], [1001, 501, 2001], [1002, 502, 2002]]");
-  EXPECT_EQ(Decoded(path, "[i['stored_metadata'] for i in d['items'] if i['kind']=='point']"),
-            "[False, True, False]");
-  EXPECT_EQ(Decoded(path, "[(i['sectors'], i['map']) for i in d['items'] if i['kind']=='disk']"),
-            "[(1000, [100, 40]), (1000, [101, 40]), (1000, [102, 40])]");
-  EXPECT_EQ(Decoded(path, "[i['records']['18'] for i in d['items'] if i['kind']=='disk'][0]"), "e803");
-  EXPECT_EQ(Decoded(path, "[i['members'] for i in d['items'] if i['kind']=='group']"), "[[1, 2]]");
-  EXPECT_EQ(Decoded(path, "[(i['parent'], i['position_records_present']) for i in d['items'] if i['kind']=='partition']"),
-            "[(0, 12), (2, 12), (2, 12)]");
-  EXPECT_EQ(Decoded(path, "[i['positions'] for i in d['items'] if i['kind']=='partition'][1]"),
-            "[[20000, 100], [20100, 32], [0, 0], [20200, 16], [20300, 4096], [25000, 12]]");
-  // The list follows the prefix; the tail names it and its summed length.
-  EXPECT_EQ(Decoded(path, "(d['list_start'], d['list_end'] == d['list_start'] + d['list_length'])"), "(6, True)");
-  // An unencrypted tail carries no key, id, type, time or bias.
-  EXPECT_EQ(Decoded(path, "sorted(int(k) for k in d['tail'])"), "[0, 1, 3, 97, 32768, 32769, 32775]");
+  const std::vector<std::string> decoded = DecodedAll(
+      path, {
+                 "[i['kind'] for i in d['items']]",
+                 "[i['time'] for i in d['items'] if i['kind']=='point']",
+                 "[i['bias'] for i in d['items'] if i['kind']=='point']",
+                 "[i['records'].get('136') for i in d['items'] if i['kind']=='point']",
+                 "[i['unique_id'] for i in d['items'] if i['kind']=='point']",
+                 "[i['type'] for i in d['items'] if i['kind']=='point']",
+                 "[i['sizes'] for i in d['items'] if i['kind']=='point']",
+                 "[i['stored_metadata'] for i in d['items'] if i['kind']=='point']",
+                 "[(i['sectors'], i['map']) for i in d['items'] if i['kind']=='disk']",
+                 "[i['records']['18'] for i in d['items'] if i['kind']=='disk'][0]",
+                 "[i['members'] for i in d['items'] if i['kind']=='group']",
+                 "[(i['parent'], i['position_records_present']) for i in d['items'] if i['kind']=='partition']",
+                 "[i['positions'] for i in d['items'] if i['kind']=='partition'][1]",
+                 "(d['list_start'], d['list_end'] == d['list_start'] + d['list_length'])",
+                 "sorted(int(k) for k in d['tail'])",
+                 "d['tail_size'] + 8 + d['list_end']",
+             });
+  // Kinds, times, biases (folded 241, 120, 1), ids, types (none for the first
+  // point and for type 2), counters, disks, groups, partitions with their
+  // twelve position records, the list behind the prefix, and a tail without
+  // key, id, type, time or bias.
+  const std::vector<std::string> expected = {
+      "['point', 'disk', 'partition', 'point', 'disk', 'group', 'partition', 'point', 'disk', 'partition']",
+      "[1700000000, 1700003600, 1700007200]",
+      "[-120, 60, 2147483647]",
+      "['f1', '78', '01']",
+      "['" + Hex(std::string(reinterpret_cast<char*>(r.ids[0]), 16)) + "', '" +
+          Hex(std::string(reinterpret_cast<char*>(r.ids[1]), 16)) + "', '" +
+          Hex(std::string(reinterpret_cast<char*>(r.ids[2]), 16)) + "']",
+      "[[], [], [3]]",
+      "[[1000, 500, 2000], [1001, 501, 2001], [1002, 502, 2002]]",
+      "[False, True, False]",
+      "[(1000, [100, 40]), (1000, [101, 40]), (1000, [102, 40])]",
+      "'e803'",
+      "[[1, 2]]",
+      "[(0, 12), (2, 12), (2, 12)]",
+      "[[20000, 100], [20100, 32], [0, 0], [20200, 16], [20300, 4096], [25000, 12]]",
+      "(6, True)",
+      "[0, 1, 3, 97, 32768, 32769, 32775]",
+      std::to_string(w.bytes.size()),
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(decoded[i], expected[i]) << i;
 
   const std::string trailer = Trim(Testing::Capture("tail -c 8 " + path + " | xxd -p"));
   unsigned char tailSize[4];
   Common::StoreLE32(tailSize, Common::LoadLE32(reinterpret_cast<const unsigned char*>(w.bytes.data()) +
                                                 w.bytes.size() - 8));
   EXPECT_EQ(trailer, Hex(std::string(reinterpret_cast<char*>(tailSize), 4)) + "2b8ae194");
-  EXPECT_EQ(Decoded(path, "d['tail_size'] + 8 + d['list_end']"), std::to_string(w.bytes.size()));
 }
 
 TEST(ImageList, LoadsWhatWasRegisteredAndSavesItAgainByteForByte) {
@@ -287,7 +314,7 @@ TEST(ImageList, DescriptionsAreBocu1) {
   Save(dir.Join("a"), w.bytes);
   const std::string bocu = Trim(Testing::Capture("printf '%s' '" + text + "' | uconv -f utf-8 -t BOCU-1 | xxd -p | tr -d '\\n'"));
   ASSERT_FALSE(bocu.empty());
-  EXPECT_EQ(Decoded(dir.Join("a"), "d['items'][0]['records']['97']"), bocu);
+  EXPECT_EQ(Decoded(dir.Join("a"), "d['items'][0]['records']['97']"), "'" + bocu + "'");
   std::unique_ptr<resizer::ImageListReader> reader;
   std::unique_ptr<Testing::MemoryFile> file;
   ASSERT_EQ(Load(w.bytes, reader, file), 0u);
@@ -308,8 +335,8 @@ TEST(ImageList, TheListEndsOnThePaddingGranularity) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(w.bytes.data());
     const unsigned int tail = Common::LoadLE32(bytes + w.bytes.size() - 8);
     resizer::StoreReader tr(bytes + w.bytes.size() - 8 - tail, tail);
-    std::uint64_t start = 0;
-    std::uint64_t len = 0;
+    unsigned long long start = 0;
+    unsigned long long len = 0;
     tr.GetU64(0, start);
     tr.GetU64(1, len);
     EXPECT_EQ(start % 16, 0u);

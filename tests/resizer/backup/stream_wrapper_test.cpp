@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/crypt/genkey.h"
+#include "common/text.h"
 #include "resizer/errors.h"
 #include "testing/scripted_archive_file.h"
 #include "tests/resizer/error_text.h"

@@ -133,7 +133,7 @@ TEST(ImagePartitionRecords, RoundTripAndTheStoredForms) {
 
   // Defaults for absent records: block 1, fs_size = size, checked.
   PartitionParameters d;
-  ASSERT_EQ(DecodeBlock(Store({{6, {}}, {18, {0x10}}}), d), 0u);
+  ASSERT_EQ(DecodeBlock(Store({{11, {}}, {18, {0x10}}}), d), 0u);
   EXPECT_EQ(static_cast<int>(d.FSType), 6);
   EXPECT_EQ(d.BlockSize, 1u);
   EXPECT_EQ(d.FSSize, 16u);
@@ -193,7 +193,9 @@ TEST(ImagePartitionRecords, OlderLabelRecordByFileSystem) {
   };
   for (const auto& c : cases) {
     PartitionParameters q;
-    ASSERT_EQ(DecodeBlock(Store({{c.typeRecord, {}}, {34, c.value}}), q), 0u) << c.typeRecord;
+    std::vector<std::pair<unsigned int, Bytes>> records = {{c.typeRecord, {}}, {34, c.value}};
+    if (c.typeRecord == 13) records.push_back({102, {}});  // not the older NTFS form
+    ASSERT_EQ(DecodeBlock(Store(records), q), 0u) << c.typeRecord;
     EXPECT_EQ(Common::WString(q.VolumeLabel), Common::ToWString(c.label.c_str())) << c.typeRecord;
   }
 }

@@ -61,7 +61,7 @@ TEST(TaggedRecordStore, LengthFormsAtTheirBoundaries) {
 
 TEST(TaggedRecordStore, TrimsZerosAndKeepsFlagsOnRequest) {
   resizer::StoreBuilder b;
-  const std::uint64_t zero = 0;
+  const unsigned long long zero = 0;
   b.Add(1, &zero, 8, false);  // nothing
   b.AddFlag(2);
   b.AddU64(3, 5);
@@ -71,11 +71,11 @@ TEST(TaggedRecordStore, TrimsZerosAndKeepsFlagsOnRequest) {
   EXPECT_EQ(block, (Bytes{0x02, 0, 0, 0x03, 0, 1, 0x05, 0x04, 0, 0}));
 
   resizer::StoreReader r(block.data(), static_cast<unsigned int>(block.size()));
-  std::uint64_t field = 0xFFFF;
+  unsigned long long field = 0xFFFF;
   EXPECT_FALSE(r.Get(1, &field, 8));
   EXPECT_EQ(field, 0u);
   EXPECT_TRUE(r.Get(2, nullptr, 0));
-  std::uint64_t v = 0;
+  unsigned long long v = 0;
   EXPECT_TRUE(r.GetU64(3, v));
   EXPECT_EQ(v, 5u);
   std::uint32_t w = 9;
