@@ -11,6 +11,7 @@
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"
 #include "testing/temp_dir.h"
+#include "tests/resizer/error_text.h"
 
 namespace {
 
@@ -37,14 +38,7 @@ void WriteFile(const std::string& path, const Bytes& data) {
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using ResizerTest::CodeOf;
 
 TEST(CompressorTest, EveryCodeReadsBackWithAnIndependentZlibReader) {
   if (!Testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";

@@ -1,11 +1,12 @@
 #pragma once
 
-// Helpers of the imaging-core tests: an error's text as narrow ASCII, and a
-// check that a statement throws the imaging core's internal error (0x70001)
-// with a given text.
+// Helpers of the imaging-core tests: an error's text as narrow ASCII, the code
+// a statement throws, and a check that it throws the imaging core's internal
+// error (0x70001) with a given text.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -15,6 +16,16 @@ namespace ResizerTest {
 inline std::string TextOf(const Common::Error& e) {
   const Common::WString text = e.GetText();
   return std::string(text.begin(), text.end());
+}
+
+// The code of the Common::Error that `f` throws; 0 when it throws none.
+inline unsigned int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
 }
 
 }  // namespace ResizerTest

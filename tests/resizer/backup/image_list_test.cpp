@@ -323,6 +323,7 @@ TEST(ImageList, DescriptionsAreBocu1) {
 
 TEST(ImageList, TheListEndsOnThePaddingGranularity) {
   bool sawEight = false;
+  for (unsigned int granularity : {16u, 4096u})
   for (unsigned int length = 0; length < 40; ++length) {
     const Written w = WriteArchive(
         [&](resizer::ImageListWriter& wr) {
@@ -331,7 +332,7 @@ TEST(ImageList, TheListEndsOnThePaddingGranularity) {
           wr.AddPointInTime(1, 0, d.c_str(), 0, id, 0);
           wr.AddHardDisk(Disk(1, 1000), {});
         },
-        16, "PRE");
+        granularity, "PRE");
     const auto* bytes = reinterpret_cast<const unsigned char*>(w.bytes.data());
     const unsigned int tail = Common::LoadLE32(bytes + w.bytes.size() - 8);
     resizer::StoreReader tr(bytes + w.bytes.size() - 8 - tail, tail);
@@ -339,8 +340,9 @@ TEST(ImageList, TheListEndsOnThePaddingGranularity) {
     unsigned long long len = 0;
     tr.GetU64(0, start);
     tr.GetU64(1, len);
-    EXPECT_EQ(start % 16, 0u);
-    EXPECT_EQ((start + len) % 16, 0u) << length;
+    EXPECT_EQ(start % granularity, 0u);
+    // (With 4096 the padding value passes 128 bytes: a 4-byte header.)
+    EXPECT_EQ((start + len) % granularity, 0u) << length;
     // The last item's padding record: 0xFF bytes only.
     std::size_t at = start;
     while (at + Common::LoadLE16(bytes + at) < start + len) at += Common::LoadLE16(bytes + at);
@@ -350,7 +352,7 @@ TEST(ImageList, TheListEndsOnThePaddingGranularity) {
     unsigned int padSize = 0;
     if (last.GetPtr(198, pad, padSize)) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(pad), padSize), std::string(padSize, '\xFF'));
-      if (padSize == 8) sawEight = true;  // items ending 5 bytes past a multiple of 16
+      if (granularity == 16 && padSize == 8) sawEight = true;  // items ending 5 bytes past a multiple of 16
     }
     EXPECT_EQ(LoadCode(w.bytes), 0u);
   }
@@ -370,13 +372,16 @@ Bytes Item(const Bytes& store) {
   return item;
 }
 
-// An archive whose list is the given bytes; the list starts at 4.
-std::string RawList(const Bytes& list) {
+// An archive whose list is the given bytes, behind 4 bytes of data, with
+// the tail naming it (shifted by the deltas) and further tail records.
+std::string RawList(const Bytes& list, const std::function<void(resizer::StoreBuilder&)>& tailExtra = nullptr,
+                    long long startDelta = 0, long long lengthDelta = 0) {
   std::string bytes = "HEAD";
   bytes.append(list.begin(), list.end());
   resizer::StoreBuilder tail;
-  tail.AddU64(0, 4, true);
-  tail.AddU64(1, list.size(), true);
+  tail.AddU64(0, static_cast<unsigned long long>(4 + startDelta), true);
+  tail.AddU64(1, static_cast<unsigned long long>(static_cast<long long>(list.size()) + lengthDelta), true);
+  if (tailExtra) tailExtra(tail);
   const Bytes t = tail.Export();
   bytes.append(t.begin(), t.end());
   unsigned char trailer[8];
@@ -391,30 +396,13 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// An archive from raw item bytes and tail records; the list starts at 4.
-std::string RawArchive(const std::vector<Bytes>& items, const std::function<void(resizer::StoreBuilder&)>& tailExtra =
-                                                            nullptr,
+// The same from item stores.
+std::string RawArchive(const std::vector<Bytes>& items,
+                       const std::function<void(resizer::StoreBuilder&)>& tailExtra = nullptr,
                        long long startDelta = 0, long long lengthDelta = 0) {
-  std::string bytes = "HEAD";
-  unsigned long long length = 0;
-  for (const Bytes& store : items) {
-    unsigned char size[2];
-    Common::StoreLE16(size, static_cast<std::uint16_t>(store.size() + 2));
-    bytes.append(reinterpret_cast<char*>(size), 2);
-    bytes.append(store.begin(), store.end());
-    length += store.size() + 2;
-  }
-  resizer::StoreBuilder tail;
-  tail.AddU64(0, static_cast<unsigned long long>(4 + startDelta), true);
-  tail.AddU64(1, static_cast<unsigned long long>(static_cast<long long>(length) + lengthDelta), true);
-  if (tailExtra) tailExtra(tail);
-  const Bytes t = tail.Export();
-  bytes.append(t.begin(), t.end());
-  unsigned char trailer[8];
-  Common::StoreLE32(trailer, static_cast<std::uint32_t>(t.size()));
-  Common::StoreLE32(trailer + 4, resizer::kImageListMagic);
-  bytes.append(reinterpret_cast<char*>(trailer), 8);
-  return bytes;
+  Bytes list;
+  for (const Bytes& store : items) list = Concat(list, Item(store));
+  return RawList(list, tailExtra, startDelta, lengthDelta);
 }
 
 Bytes StoreOf(const std::function<void(resizer::StoreBuilder&)>& fill) {

@@ -25,14 +25,7 @@ struct Stream {
   resizer::StreamWrapper wrapper{file, ok};
 };
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using ResizerTest::CodeOf;
 
 TEST(StreamWrapper, AnnouncesDataTypesOnlyWhenTheyChange) {
   Stream s;
@@ -76,6 +69,13 @@ TEST(StreamWrapper, PaddingStatesAndPositions) {
     s.wrapper.Flush();
     EXPECT_EQ(s.file->Flushes(), 1u);
     EXPECT_INTERNAL(s.wrapper.Write("x", 1, 0), "Internal error: padding not written");
+  }
+  {
+    // A unit that is no power of two cannot be padded to.
+    Stream s;
+    s.file->AnswerPadding(24);
+    s.wrapper.WritePadding();
+    EXPECT_EQ(s.wrapper.GetPaddingGranularity(), 1u);
   }
   {
     // 0x4000E on a later request is a failure of the layer.
