@@ -1,9 +1,9 @@
 #pragma once
 
 // The per-file-system area of PartitionParameters (FSSpecific) as sector
-// images store it. Each processor fills its own layout through
-// LoadFSSpecific/StoreFSSpecific; the image parameter records carry the
-// fields without interpreting them.
+// images store it. Processors without a saved layout of their own fill these
+// through LoadFSSpecific/StoreFSSpecific; the image parameter records carry
+// the fields without interpreting them.
 
 #include <cstring>
 #include <type_traits>
@@ -17,12 +17,15 @@ struct JfsImageFields {
   unsigned long long Value154;
 };
 
-struct ExtImageFields {
-  unsigned long long UsedEnd;  // highest used block, in sectors
-  unsigned int Value51;
-  bool Flag50;
-  bool Flag231;
-};
+// ext2/3/4 keep their own saved layout (resizer/ext2fs, ExtSavedInformation);
+// the image stores its highest used sector, required blocks and the large-
+// and huge-file flags from these offsets.
+namespace ExtImageOffsets {
+constexpr unsigned int kHighestUsedSectors = 0;  // u64
+constexpr unsigned int kRequiredBlocks = 8;      // u64
+constexpr unsigned int kLargeFile = 24;          // byte
+constexpr unsigned int kHugeFile = 25;           // byte
+}  // namespace ExtImageOffsets
 
 struct HfsImageFields {
   unsigned int Value194;

@@ -248,11 +248,13 @@ void EncodeFsSpecific(const PartitionParameters& p, StoreBuilder& b) {
     case 4:
     case 5:
     case 6: {
-      const auto f = LoadFSSpecific<ExtImageFields>(p);
-      b.AddU64(49, f.UsedEnd);
-      b.AddU32(51, f.Value51);
-      AddBool(b, 50, f.Flag50);
-      AddBool(b, 231, f.Flag231);
+      namespace X = ExtImageOffsets;
+      b.AddU64(49, Common::LoadLE64(p.FSSpecific + X::kHighestUsedSectors));
+      // A 32-bit record; a count beyond it keeps all its bytes rather than
+      // being cut (readers take up to 8).
+      b.AddU64(51, Common::LoadLE64(p.FSSpecific + X::kRequiredBlocks));
+      AddBool(b, 50, p.FSSpecific[X::kLargeFile] != 0);
+      AddBool(b, 231, p.FSSpecific[X::kHugeFile] != 0);
       break;
     }
     case 7:
@@ -330,12 +332,14 @@ void DecodeFsSpecific(PartitionParameters& p, StoreReader& r) {
     case 4:
     case 5:
     case 6: {
-      ExtImageFields f{};
-      r.GetU64(49, f.UsedEnd);
-      r.GetU32(51, f.Value51);
-      f.Flag50 = r.Has(50);
-      f.Flag231 = r.Has(231);
-      StoreFSSpecific(p, f);
+      namespace X = ExtImageOffsets;
+      unsigned long long v = 0;
+      r.GetU64(49, v);
+      Common::StoreLE64(p.FSSpecific + X::kHighestUsedSectors, v);
+      r.GetU64(51, v);
+      Common::StoreLE64(p.FSSpecific + X::kRequiredBlocks, v);
+      p.FSSpecific[X::kLargeFile] = r.Has(50) ? 1 : 0;
+      p.FSSpecific[X::kHugeFile] = r.Has(231) ? 1 : 0;
       break;
     }
     case 7:

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "resizer/errors.h"
+#include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/factory.h"
 #include "resizer/fs_specific.h"
 #include "resizer/library/store.h"
@@ -83,11 +84,12 @@ PartitionParameters Ext3() {
   const char16_t* label = u"root";
   for (int i = 0; label[i] != 0; ++i) p.VolumeLabel[i] = label[i];
   std::memset(p.SerialNumber, 0x5A, sizeof p.SerialNumber);
-  resizer::ExtImageFields ext{};
-  ext.UsedEnd = 150000;
-  ext.Value51 = 7;
-  ext.Flag231 = true;
-  resizer::StoreFSSpecific(p, ext);
+  resizer::ExtSavedInformation ext;  // the ext processors' own layout
+  ext.highestUsedSectors = 150000;
+  ext.requiredBlocks = 7;
+  ext.journalTotalBlocks = 99;  // not stored in images
+  ext.hugeFile = true;
+  ext.EncodeTo(p.FSSpecific);
   return p;
 }
 
@@ -125,11 +127,13 @@ TEST(ImagePartitionRecords, RoundTripAndTheStoredForms) {
   EXPECT_EQ(q.Error.GetCode(), 0x70012u);
   EXPECT_EQ(Common::WString(q.VolumeLabel), Common::ToWString(u"root"));
   EXPECT_EQ(std::memcmp(q.SerialNumber, p.SerialNumber, 16), 0);
-  const auto ext = resizer::LoadFSSpecific<resizer::ExtImageFields>(q);
-  EXPECT_EQ(ext.UsedEnd, 150000u);
-  EXPECT_EQ(ext.Value51, 7u);
-  EXPECT_FALSE(ext.Flag50);
-  EXPECT_TRUE(ext.Flag231);
+  resizer::ExtSavedInformation ext;
+  ext.DecodeFrom(q.FSSpecific);
+  EXPECT_EQ(ext.highestUsedSectors, 150000u);
+  EXPECT_EQ(ext.requiredBlocks, 7u);
+  EXPECT_EQ(ext.journalTotalBlocks, 0u);
+  EXPECT_FALSE(ext.largeFile);
+  EXPECT_TRUE(ext.hugeFile);
 
   // Defaults for absent records: block 1, fs_size = size, checked.
   PartitionParameters d;
