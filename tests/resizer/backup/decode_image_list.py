@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
-"""Independent decoder of a sector-image archive's image list.
+"""Independent decoder of a sector-image archive's image list and maps.
 
-Reads the trailer (u32 tail size, u32 magic 0x94E18A2B) at the end of the
-file, the tail record block before it, and the items the tail points at
-(u16 length including itself, then a record block). Prints JSON: the tail's
-records and, per item, its kind and every record (id -> hex value), with
-the decoded forms of the common ones. Only zlib, struct and hashlib are used
-besides the standard json/sys.
+Default: reads the trailer (u32 tail size, u32 magic 0x94E18A2B) at the end
+of the file, the tail record block before it, and the items the tail points
+at (u16 length including itself, then a record block). Prints JSON: the
+tail's records and, per item, its kind and every record (id -> hex value),
+with the decoded forms of the common ones.
+
+--disk-map ARCHIVE POSITION SIZE OUT: decodes the disk chunk map at
+POSITION and every chunk it lists, writes the stored sectors into OUT at
+their offsets and prints the chunks and the runs of stored sectors.
+
+Only zlib, struct and hashlib are used besides the standard json/sys.
 """
 
 import hashlib
 import json
 import struct
 import sys
-import zlib  # noqa: F401  (chunk inflation in later checks)
+import zlib
 
 MAGIC = 0x94E18A2B
 
@@ -99,6 +104,70 @@ def describe(records, kind):
     return out
 
 
+def inflate(blob, stored):
+    """A stored chunk or map: zlib, or (algorithm 0) the bytes and their Adler-32."""
+    if stored:
+        body, check = blob[:-4], struct.unpack("<I", blob[-4:])[0]
+        if zlib.adler32(body) != check:
+            raise ValueError("Adler-32 mismatch")
+        return body
+    return zlib.decompress(blob)
+
+
+def planes_back(data, item, count):
+    """Byte plane b holds byte b of every item."""
+    out = bytearray(len(data))
+    for k in range(count):
+        for b in range(item):
+            out[k * item + b] = data[b * count + k]
+    return bytes(out)
+
+
+def decode_disk_map(data, position, size, out_path):
+    """The disk chunk map at (position, size) and every chunk it lists; the
+    stored sectors are written into out_path at their offsets."""
+    length = data[position]
+    head = parse_store(data[position + 1: position + 1 + length])
+    if 199 not in head:
+        raise ValueError("not a disk map")
+    sector_size = uint(head.get(2, b""))
+    per_chunk = uint(head.get(4, b""))
+    count = uint(head.get(6, b""))
+    stored = 99 in head
+    items = planes_back(inflate(data[position + 1 + length: position + size], stored), 20, count)
+    end = 0
+    chunks = []
+    sectors = []
+    with open(out_path, "wb") as out:
+        for k in range(count):
+            code, csize, first = struct.unpack_from("<QIQ", items, 20 * k)
+            if code & 1:
+                raise ValueError("odd position code in a disk map")
+            where = end + code // 2
+            records = inflate(data[where: where + csize], stored)
+            if len(records) % (sector_size + 4):
+                raise ValueError("partial record")
+            n = len(records) // (sector_size + 4)
+            if n > per_chunk:
+                raise ValueError("chunk too long")
+            for r in range(n):
+                low = struct.unpack_from("<I", records, r * (sector_size + 4))[0]
+                sector = (first & ~0xFFFFFFFF) | low
+                out.seek(sector * sector_size)
+                out.write(records[r * (sector_size + 4) + 4: (r + 1) * (sector_size + 4)])
+                sectors.append(sector)
+            chunks.append({"position": where, "size": csize, "first": first, "records": n})
+            end = where + csize
+    runs = []
+    for s in sectors:
+        if runs and runs[-1][1] == s:
+            runs[-1][1] = s + 1
+        else:
+            runs.append([s, s + 1])
+    return {"sector_size": sector_size, "per_chunk": per_chunk, "chunks": chunks,
+            "runs": runs, "first_code": struct.unpack_from("<Q", items, 0)[0] if count else None}
+
+
 def main(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -128,4 +197,10 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--disk-map":
+        with open(sys.argv[2], "rb") as f:
+            archive = f.read()
+        json.dump(decode_disk_map(archive, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]),
+                  sys.stdout, indent=1, sort_keys=True)
+    else:
+        main(sys.argv[1])
