@@ -15,10 +15,6 @@ DaServices& Installed() {
   return services;
 }
 
-bool g_resizerEnabled = false;
-
-int Value(fs_type fs) { return static_cast<int>(fs); }
-
 }  // namespace
 
 void SetDaServices(const DaServices& services) { Installed() = services; }
@@ -76,77 +72,6 @@ Common::Error DaCheckImagePartition(resizer::BackupImageReader* reader, unsigned
 CheckCallBackState* GetCheckCallBackState() {
   static CheckCallBackState state;
   return &state;
-}
-
-void SetResizerEnabled(bool enabled) { g_resizerEnabled = enabled; }
-bool IsResizerEnabled() { return g_resizerEnabled; }
-
-fs_type GetFsByType(unsigned char type) {
-  if (!g_resizerEnabled) return FsType::kNone;
-  switch (type) {
-    case 0x01:
-    case 0x04:
-    case 0x06:
-    case 0x0E:
-    case 0x12:
-      return FsType::kFat16;
-    case 0x07:
-      return FsType::kNtfs;
-    case 0x0B:
-    case 0x0C:
-    case 0xBC:
-    case 0xEF:
-      return FsType::kFat32;
-    case 0x82:
-      return FsType::kLswap;
-    case 0x83:
-      return FsType::kExt2;
-    case 0xAF:
-      return FsType::kHfsPlus;
-    default:
-      return FsType::kNone;
-  }
-}
-
-unsigned char GetTypeByFs(fs_type fs, bool lba, unsigned long long size, unsigned int fatFlags) {
-  switch (Value(fs)) {
-    case 0:
-      return 0xBB;
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 9:
-      return 0x83;
-    case 7:
-    case 8:
-      return 0xAF;
-    case 10:
-    case 11:
-      return 0x07;
-    case 12:
-      if (lba) return 0x0E;
-      if (fatFlags & 0x1) return 0x01;
-      return size < 0x10000 ? 0x04 : 0x06;
-    case 13:
-      return lba ? 0x0C : 0x0B;
-    case 15:
-      return 0x82;
-    default:
-      return 0;
-  }
-}
-
-bool IsFsDetectEnoughForFree(fs_type fs) {
-  const int v = Value(fs);
-  return v == 2 || (v >= 4 && v <= 8);
-}
-
-bool IsFsDetectEnoughForLabel(fs_type fs) {
-  const int v = Value(fs);
-  return v >= 2 && v <= 6;
 }
 
 void SetArea(PartitionParameters* params, Fdisk::SimpleDisk* disk, unsigned long long first,

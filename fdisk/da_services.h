@@ -6,10 +6,12 @@
 // then the defaults hold: no callbacks, progress mode 0, no full checks asked
 // for, no archive computers, file-system processing not enabled.
 //
-// The file-system type tables, the partition-parameter helpers and the local
-// file-system checks need nothing of that layer and live here whole.
+// The partition-parameter helpers and the local file-system checks need
+// nothing of that layer and live here whole; the file-system type table is
+// fdisk/fs_types.h.
 
 #include "common/error.h"
+#include "fdisk/fs_types.h"
 #include "fdisk/ver2c/fs_type.h"
 #include "resizer/errors.h"
 
@@ -98,20 +100,6 @@ struct CheckCallBackState {
   unsigned int total = 0;
 };
 CheckCallBackState* GetCheckCallBackState();
-
-// File-system processing: until it is switched on the type lookups answer
-// none and fast checks only detect. The layer's own enabling registers the
-// processors and then switches this on.
-void SetResizerEnabled(bool enabled);
-bool IsResizerEnabled();
-
-// The file-system type of an MBR partition type byte.
-fs_type GetFsByType(unsigned char type);
-// The MBR partition type byte that suits a file system; fatFlags bit 0 asks
-// for FAT12.
-unsigned char GetTypeByFs(fs_type fs, bool lba, unsigned long long size, unsigned int fatFlags);
-bool IsFsDetectEnoughForFree(fs_type fs);
-bool IsFsDetectEnoughForLabel(fs_type fs);
 
 // The area of partition parameters: disk, its sector size (0 without a
 // disk), first sector and size. Nothing for null parameters.

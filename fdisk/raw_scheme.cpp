@@ -4,14 +4,14 @@
 
 namespace {
 
-IsRawPSCallBack g_isRaw = nullptr;
-DestroyRawPSCallBack g_destroyRaw = nullptr;
-GetFat16TypeCallBack g_fat16Type = nullptr;
+IsRawPSCallBackFn g_isRaw = nullptr;
+DestroyRawPSCallBackFn g_destroyRaw = nullptr;
+GetFat16TypeCallBackFn g_fat16Type = nullptr;
 
 }  // namespace
 
-void SetIsRawPSCallBack(IsRawPSCallBack f) { g_isRaw = f; }
-void SetDestroyRawPSCallBack(DestroyRawPSCallBack f) { g_destroyRaw = f; }
+void SetIsRawPSCallBack(IsRawPSCallBackFn f) { g_isRaw = f; }
+void SetDestroyRawPSCallBack(DestroyRawPSCallBackFn f) { g_destroyRaw = f; }
 
 bool CallIsRawPSCallBack(Fdisk::SimpleDisk* disk) { return g_isRaw && g_isRaw(disk) != 0; }
 
@@ -19,7 +19,7 @@ Common::Error CallDestroyRawPSCallBack(Fdisk::SimpleDisk* disk) {
   return g_destroyRaw ? g_destroyRaw(disk) : Common::Error();
 }
 
-void SetGetFat16TypeCallBack(GetFat16TypeCallBack f) { g_fat16Type = f; }
+void SetGetFat16TypeCallBack(GetFat16TypeCallBackFn f) { g_fat16Type = f; }
 
 unsigned char CallGetFat16TypeCallBack(holder* h) { return g_fat16Type ? g_fat16Type(h) : 0x06; }
 

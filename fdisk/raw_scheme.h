@@ -14,11 +14,11 @@ struct DiskPS;
 
 // Registered by the local machine: non-zero when the disk is a raw,
 // table-less disk; and the hook that destroys a raw scheme on the platform.
-using IsRawPSCallBack = int (*)(Fdisk::SimpleDisk* disk);
-using DestroyRawPSCallBack = Common::Error (*)(Fdisk::SimpleDisk* disk);
+using IsRawPSCallBackFn = int (*)(Fdisk::SimpleDisk* disk);
+using DestroyRawPSCallBackFn = Common::Error (*)(Fdisk::SimpleDisk* disk);
 
-void SetIsRawPSCallBack(IsRawPSCallBack f);
-void SetDestroyRawPSCallBack(DestroyRawPSCallBack f);
+void SetIsRawPSCallBack(IsRawPSCallBackFn f);
+void SetDestroyRawPSCallBack(DestroyRawPSCallBackFn f);
 // False when no callback is registered.
 bool CallIsRawPSCallBack(Fdisk::SimpleDisk* disk);
 // Success when no callback is registered.
@@ -27,8 +27,8 @@ Common::Error CallDestroyRawPSCallBack(Fdisk::SimpleDisk* disk);
 class holder;
 
 // Registered by the local machine: the CHS type code of a FAT16 partition.
-using GetFat16TypeCallBack = unsigned char (*)(holder* h);
-void SetGetFat16TypeCallBack(GetFat16TypeCallBack f);
+using GetFat16TypeCallBackFn = unsigned char (*)(holder* h);
+void SetGetFat16TypeCallBack(GetFat16TypeCallBackFn f);
 // 0x06 when no callback is registered.
 unsigned char CallGetFat16TypeCallBack(holder* h);
 

@@ -13,45 +13,9 @@
 #include "fdisk/vol_handler.h"
 #include "resizer/parameters.h"
 #include "testing/classic_vol_handler.h"
+#include "testing/recording_snapshot_volume.h"
 
 namespace {
-
-// A snapshot of zeros that tells how it was used.
-class Snapshot : public Fdisk::SnapshotVolume {
- public:
-  Snapshot(Common::Error take, std::vector<unsigned int>& controls, unsigned int& destroyed)
-      : m_take(take), m_controls(controls), m_destroyed(destroyed) {
-    m_sectorSize = 512;
-    m_maxAbsSector = 999;
-  }
-  ~Snapshot() override { ++m_destroyed; }
-  Common::Error IoOp(Fdisk::DiskOp, unsigned long long, void* buffer, unsigned long long count) override {
-    std::memset(buffer, 0, count * 512);
-    return Common::Error();
-  }
-  Common::Error Control(unsigned int code) override {
-    m_controls.push_back(code);
-    return m_take;
-  }
-  Common::Error SetBitmap(unsigned int, unsigned int, unsigned long long, const void*) override { return {}; }
-  Common::Error GetNextSector(SnapshotVolume*&, unsigned long long&) override { return {}; }
-  Common::Error GetWriteCounter(unsigned long long& c) const override {
-    c = 77;
-    return {};
-  }
-  bool IsFullyLocked() const override { return false; }
-  bool HonorsBitmap() const override { return false; }
-  unsigned int GetBlockSize() const override { return 512; }
-  unsigned long MaxSharedMemory() const override { return 0; }
-  Common::Error AllocateSharedMemory(void*&, unsigned long) override { return {}; }
-  Common::Error GetOpenFiles(unsigned long long*&, unsigned int&) override { return {}; }
-  Common::Error GetOpenFileNames(unsigned short*&) override { return {}; }
-
- private:
-  Common::Error m_take;
-  std::vector<unsigned int>& m_controls;
-  unsigned int& m_destroyed;
-};
 
 class Volume : public Testing::ScriptedVolHandler {
  public:
@@ -60,13 +24,15 @@ class Volume : public Testing::ScriptedVolHandler {
   }
   Fdisk::SnapshotVolume* CreateSnapshot() override {
     ++snapshotsAsked;
-    return withSnapshot ? new Snapshot(take, controls, destroyed) : nullptr;
+    if (!withSnapshot) return nullptr;
+    auto* snapshot = new Testing::RecordingSnapshotVolume(record, 1000);
+    snapshot->ScriptTake(take);
+    return snapshot;
   }
   unsigned int snapshotsAsked = 0;
   bool withSnapshot = false;
   Common::Error take;
-  std::vector<unsigned int> controls;
-  unsigned int destroyed = 0;
+  Testing::RecordingSnapshotVolume::Record record;
 };
 
 TEST(DaServices, DefaultsWithoutTheLayer) {
@@ -211,8 +177,8 @@ TEST(DaServices, FullCheckRunsOnATakenSnapshotWithoutLocking) {
   SetArea(&p, &volume, 10, 20);
   volume.withSnapshot = true;
   (void)LocalFsCheckFull(p, &volume, false);
-  EXPECT_EQ(volume.controls, (std::vector<unsigned int>{2}));
-  EXPECT_EQ(volume.destroyed, 1u);
+  EXPECT_EQ(volume.record.controls, (std::vector<unsigned int>{2}));
+  EXPECT_EQ(volume.record.destroyed, 1u);
   EXPECT_TRUE(volume.Log().empty());
   EXPECT_EQ(p.FirstSector, 10u);
   EXPECT_EQ(p.Size, 20u);
@@ -220,7 +186,7 @@ TEST(DaServices, FullCheckRunsOnATakenSnapshotWithoutLocking) {
   // A snapshot that cannot be taken is dropped, and the volume is locked.
   volume.take = Common::Error(COMMON_LOCATION, 0x102002, "no snapshot");
   (void)LocalFsCheckFull(p, &volume, false);
-  EXPECT_EQ(volume.destroyed, 2u);
+  EXPECT_EQ(volume.record.destroyed, 2u);
   EXPECT_EQ(volume.Log(), (std::vector<std::string>{"VolLockFull", "VolUnlock"}));
 }
 

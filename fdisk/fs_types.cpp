@@ -1,0 +1,236 @@
+#include "fdisk/fs_types.h"
+
+#include <cstddef>
+
+#include "fdisk/part_types.h"
+
+namespace {
+
+bool g_resizerEnabled = false;
+
+enum FsFlag : unsigned int {
+  kFormattable = 1u << 0,
+  kFreeKnown = 1u << 1,
+  kCluSizeChanged = 1u << 2,
+  kCluSizeFormat = 1u << 3,
+  kNoFit = 1u << 4,
+  kLinux = 1u << 5,
+  kMicrosoft = 1u << 6,
+  kExt2Based = 1u << 7,
+  kFat = 1u << 8,
+  kJournal = 1u << 9,
+  kInode = 1u << 10,
+  kHardlink = 1u << 11,
+  kDirectlyAccessed = 1u << 12,
+  kDetectEnoughForFree = 1u << 13,
+  kDetectEnoughForLabel = 1u << 14,
+};
+
+// How a type may be resized: into itself only, within the ext2 family,
+// within the FAT family, or never.
+enum class ResizeRule { kSame, kExt, kFat, kNever };
+
+struct FsRow {
+  unsigned int flags;
+  unsigned int labelSize;
+  unsigned int sernumSize;
+  ResizeRule resize;
+};
+
+// Indexed by fs_type. Row 14 is a number without a file system.
+constexpr FsRow kRows[16] = {
+    /* none */ {kFormattable, 0, 0, ResizeRule::kSame},
+    /* reiser4 */ {kFreeKnown | kLinux | kJournal | kHardlink, 16, 16, ResizeRule::kNever},
+    /* reiser */
+    {kFormattable | kFreeKnown | kNoFit | kLinux | kJournal | kHardlink | kDetectEnoughForFree |
+         kDetectEnoughForLabel,
+     16, 16, ResizeRule::kSame},
+    /* jfs */
+    {kFormattable | kFreeKnown | kLinux | kJournal | kInode | kHardlink | kDetectEnoughForLabel, 16, 16,
+     ResizeRule::kSame},
+    /* ext4 */
+    {kFreeKnown | kCluSizeFormat | kLinux | kExt2Based | kJournal | kInode | kHardlink | kDetectEnoughForFree |
+         kDetectEnoughForLabel,
+     16, 16, ResizeRule::kSame},
+    /* ext3 */
+    {kFormattable | kFreeKnown | kCluSizeFormat | kLinux | kExt2Based | kJournal | kInode | kHardlink |
+         kDirectlyAccessed | kDetectEnoughForFree | kDetectEnoughForLabel,
+     16, 16, ResizeRule::kExt},
+    /* ext2 */
+    {kFormattable | kFreeKnown | kCluSizeFormat | kLinux | kExt2Based | kInode | kHardlink | kDirectlyAccessed |
+         kDetectEnoughForFree | kDetectEnoughForLabel,
+     16, 16, ResizeRule::kExt},
+    /* hfs+ */
+    {kFormattable | kFreeKnown | kJournal | kHardlink | kDetectEnoughForFree, 32, 8, ResizeRule::kSame},
+    /* hfsx */
+    {kFormattable | kFreeKnown | kJournal | kHardlink | kDetectEnoughForFree, 32, 8, ResizeRule::kSame},
+    /* xfs */ {kFreeKnown | kLinux | kJournal | kInode | kHardlink, 12, 16, ResizeRule::kNever},
+    /* ntfs */
+    {kFormattable | kFreeKnown | kCluSizeChanged | kCluSizeFormat | kNoFit | kMicrosoft | kJournal | kInode |
+         kHardlink | kDirectlyAccessed,
+     32, 8, ResizeRule::kSame},
+    /* hpfs */ {kMicrosoft, 11, 4, ResizeRule::kNever},
+    /* fat16 */
+    {kFormattable | kFreeKnown | kCluSizeChanged | kCluSizeFormat | kNoFit | kMicrosoft | kFat |
+         kDirectlyAccessed,
+     11, 4, ResizeRule::kFat},
+    /* fat32 */
+    {kFormattable | kFreeKnown | kCluSizeChanged | kCluSizeFormat | kNoFit | kMicrosoft | kFat |
+         kDirectlyAccessed,
+     11, 4, ResizeRule::kFat},
+    /* 14 */ {0, 0, 0, ResizeRule::kNever},
+    /* lswap */ {kFormattable, 16, 16, ResizeRule::kSame},
+};
+
+const FsRow* Row(fs_type fs) {
+  const int v = static_cast<int>(fs);
+  if (v < 0 || static_cast<std::size_t>(v) >= sizeof kRows / sizeof kRows[0]) return nullptr;
+  return &kRows[v];
+}
+
+bool Has(fs_type fs, unsigned int flag) {
+  const FsRow* row = Row(fs);
+  return row && (row->flags & flag) != 0;
+}
+
+int Value(fs_type fs) { return static_cast<int>(fs); }
+
+bool IsExtFamily(fs_type fs) { return Value(fs) >= 4 && Value(fs) <= 6; }
+bool IsFatFamily(fs_type fs) { return Value(fs) == 12 || Value(fs) == 13; }
+
+}  // namespace
+
+void SetResizerEnabled(bool enabled) { g_resizerEnabled = enabled; }
+bool IsResizerEnabled() { return g_resizerEnabled; }
+
+bool IsFsFormattable(fs_type fs) { return Has(fs, kFormattable); }
+bool IsFsFreeKnown(fs_type fs) { return Has(fs, kFreeKnown); }
+bool IsFsCluSizeChanged(fs_type fs) { return Has(fs, kCluSizeChanged); }
+bool IsFsCluSizeFormat(fs_type fs) { return Has(fs, kCluSizeFormat); }
+bool IsFsNoFit(fs_type fs) { return Has(fs, kNoFit); }
+bool IsFsLinux(fs_type fs) { return Has(fs, kLinux); }
+bool IsFsMicrosoft(fs_type fs) { return Has(fs, kMicrosoft); }
+bool IsFsExt2Based(fs_type fs) { return Has(fs, kExt2Based); }
+bool IsFsFat(fs_type fs) { return Has(fs, kFat); }
+bool IsFsJournal(fs_type fs) { return Has(fs, kJournal); }
+bool IsFsInode(fs_type fs) { return Has(fs, kInode); }
+bool IsFsHardlink(fs_type fs) { return Has(fs, kHardlink); }
+bool IsFsDirectlyAccessed(fs_type fs) { return Has(fs, kDirectlyAccessed); }
+bool IsFsDetectEnoughForFree(fs_type fs) { return Has(fs, kDetectEnoughForFree); }
+bool IsFsDetectEnoughForLabel(fs_type fs) { return Has(fs, kDetectEnoughForLabel); }
+
+unsigned int GetFsLabelSize(fs_type fs) {
+  const FsRow* row = Row(fs);
+  return row ? row->labelSize : 0;
+}
+
+unsigned int GetFsSernumSize(fs_type fs) {
+  const FsRow* row = Row(fs);
+  return row ? row->sernumSize : 0;
+}
+
+bool IsFsResizable(fs_type fs, fs_type target) {
+  const FsRow* row = Row(fs);
+  if (!row) return false;
+  switch (row->resize) {
+    case ResizeRule::kSame:
+      return fs == target;
+    case ResizeRule::kExt:
+      return IsExtFamily(target);
+    case ResizeRule::kFat:
+      return IsFatFamily(target);
+    case ResizeRule::kNever:
+      break;
+  }
+  return false;
+}
+
+bool IsFsMergeable(fs_type a, fs_type b, fs_type c) { return IsFatFamily(a) && IsFatFamily(b) && IsFatFamily(c); }
+
+fs_type GetFsByType(unsigned char type) {
+  if (!g_resizerEnabled) return static_cast<fs_type>(0);
+  switch (type) {
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x0E:
+    case 0x12:
+      return static_cast<fs_type>(12);
+    case 0x07:
+      return static_cast<fs_type>(10);
+    case 0x0B:
+    case 0x0C:
+    case 0xBC:
+    case 0xEF:
+      return static_cast<fs_type>(13);
+    case 0x82:
+      return static_cast<fs_type>(15);
+    case 0x83:
+      return static_cast<fs_type>(6);
+    case 0xAF:
+      return static_cast<fs_type>(7);
+    default:
+      return static_cast<fs_type>(0);
+  }
+}
+
+unsigned char GetTypeByFs(fs_type fs, bool lba, unsigned long long size, unsigned int fatFlags) {
+  switch (Value(fs)) {
+    case 0:
+      return 0xBB;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 9:
+      return 0x83;
+    case 7:
+    case 8:
+      return 0xAF;
+    case 10:
+    case 11:
+      return 0x07;
+    case 12:
+      if (lba) return 0x0E;
+      if (fatFlags & 0x1) return 0x01;
+      return size < 0x10000 ? 0x04 : 0x06;
+    case 13:
+      return lba ? 0x0C : 0x0B;
+    case 15:
+      return 0x82;
+    default:
+      return 0;
+  }
+}
+
+bool IsFsAutoType(fs_type fs, unsigned char type) {
+  if (!g_resizerEnabled) return false;
+  switch (Value(fs)) {
+    case 0:
+      return !IsValidPartitionType(type, true) || type == 0xBB;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 9:
+      return type == 0x83;
+    case 7:
+    case 8:
+      return type == 0xAF;
+    case 10:
+    case 11:
+      return type == 0x07;
+    case 12:
+      return IsTypeFat16(type) || type == 0xEF;
+    case 13:
+      return IsTypeFat32(type) || type == 0xBC || type == 0xEF;
+    case 15:
+      return type == 0x82;
+    default:
+      return false;
+  }
+}
