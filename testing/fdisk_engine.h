@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "fdisk/ver2c/computer.h"
 #include "fdisk/ver2c/master.h"
@@ -50,12 +51,22 @@ class FdiskClassicDisk : public Fdisk::Disk {
     --held;
     return Common::Error();
   }
+  // Counted, and logged by disk id when a log is given.
+  [[nodiscard]] Common::Error Invalidate() override {
+    ++invalidations;
+    if (invalidationLog) invalidationLog->push_back(GetID());
+    if (refuseInvalidate) return FdiskInjectedError();
+    return Common::Error();
+  }
 
   int locks = 0;
   int unlocks = 0;
   int held = 0;
+  int invalidations = 0;
   bool refuseLock = false;
   bool refuseUnlock = false;
+  bool refuseInvalidate = false;
+  std::vector<unsigned int>* invalidationLog = nullptr;
 
  private:
   Fdisk::SimpleDiskRestricted m_window;

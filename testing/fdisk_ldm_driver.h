@@ -29,17 +29,25 @@ struct LdmScript {
     Fdisk::Guid groupGuid;
   };
   struct Call {
-    std::string what;  // "Deploy", "CreatePortion", "DeletePortion", "ChangePortion", "Commit"
+    // "Deploy", "CreatePortion", "DeletePortion", "ChangePortion", "Commit",
+    // "Remove" (the disk form) or "RemovePortions".
+    std::string what;
     Fdisk::NamedVars::VarContainer request;
-    std::vector<unsigned int> portionIds;  // Deploy: the portions handed over
-    std::vector<unsigned int> diskIds;     // Deploy: the engine disks handed over
+    std::vector<unsigned int> portionIds;  // Deploy, Remove: the portions handed over
+    std::vector<unsigned int> diskIds;     // Deploy, Remove: the engine disks handed over
   };
 
   std::vector<Volume> volumes;
   std::vector<Call> calls;
+  // The disk groups the driver reports (group order: engine disk ids).
+  Fdisk::PSLdmDriver::DgDisks groups;
   Common::Error deployResult;
   Common::Error createResult;
   Common::Error deleteResult;
+  // A successful disk-form removal drops the volumes with a piece on those
+  // disks, so later refreshes no longer find them.
+  Common::Error removeResult;
+  Common::Error removePortionsResult = Common::Error(COMMON_LOCATION, 0x100401);
   unsigned long long nextStart = 2048;
 };
 
@@ -119,6 +127,31 @@ class ScriptedLdmDriver : public Fdisk::PSLdmDriver {
     m_script->calls.push_back({"ChangePortion", request, {}, {}});
     return {};
   }
+  [[nodiscard]] Common::Error Remove(Fdisk::PSDriverFactory&, const Fdisk::DiskMap& disks,
+                                     const Fdisk::PortionMap& portions,
+                                     const Fdisk::NamedVars::VarContainer& request) override {
+    LdmScript::Call call{"Remove", request, {}, {}};
+    for (const auto& [id, portion] : portions) call.portionIds.push_back(id);
+    for (const auto& [id, disk] : disks) call.diskIds.push_back(id);
+    m_script->calls.push_back(std::move(call));
+    if (m_script->removeResult.Failed()) return m_script->removeResult;
+    auto& volumes = m_script->volumes;
+    for (auto v = volumes.begin(); v != volumes.end();) {
+      bool onDisk = false;
+      for (const auto& [key, piece] : v->pieces) onDisk = onDisk || disks.count(piece.GetDiskId()) != 0;
+      v = onDisk ? volumes.erase(v) : v + 1;
+    }
+    return {};
+  }
+  [[nodiscard]] Common::Error Remove(Fdisk::PSDriverFactory&, const Fdisk::PortionMap&,
+                                     const Fdisk::PortionMap& portions,
+                                     const Fdisk::NamedVars::VarContainer& request) override {
+    LdmScript::Call call{"RemovePortions", request, {}, {}};
+    for (const auto& [id, portion] : portions) call.portionIds.push_back(id);
+    m_script->calls.push_back(std::move(call));
+    return m_script->removePortionsResult;
+  }
+  DgDisks GetDgDisks() const override { return m_script->groups; }
   [[nodiscard]] Common::Error Commit() override {
     m_script->calls.push_back({"Commit", {}, {}, {}});
     return {};

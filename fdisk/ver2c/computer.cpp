@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "fdisk/ver2c/error_simulation.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/portion.h"
@@ -11,9 +12,10 @@
 namespace Fdisk {
 namespace {
 // Function-local, so that a library may install its decorator during static
-// initialisation.
+// initialisation. The error simulation decorates by default, so that error
+// areas set on a computer always take effect.
 Computer::ErrorDecorator& FdiskErrorDecorator() {
-  static Computer::ErrorDecorator decorator;
+  static Computer::ErrorDecorator decorator = &ErrorSimulation::DecorateDisk;
   return decorator;
 }
 }

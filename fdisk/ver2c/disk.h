@@ -26,12 +26,16 @@ class Disk : public IdObject, public PropertyObject {
 
 // An engine volume: an id and a property bag (its `PortionID`). Concrete
 // volumes come with the operations that create them.
+class FileSystem;
+
 class Volume : public IdObject, public PropertyObject {
  public:
   Volume() = default;
   ~Volume() override = default;
   // Called with 1 before the volume is removed by a delete.
   virtual void Release(int /*reason*/) {}
+  // The file system inside the volume; null for volumes without one.
+  virtual FileSystem* GetFileSystem() { return nullptr; }
 };
 
 }  // namespace Fdisk

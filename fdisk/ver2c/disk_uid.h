@@ -53,7 +53,9 @@ class DiskUid {
 };
 
 namespace ErrorSimulation {
-enum ErrorType : int { ErrorTypeNone = 0 };
+// What a region that does not abort does to the data: nothing, zeros,
+// random values in scattered 32-bit words, or in every word.
+enum ErrorType : int { ErrorTypeNone = 0, ErrorTypeZero = 1, ErrorTypeScatter = 2, ErrorTypeRandom = 3 };
 }
 
 class ErrorArea {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace Fdisk {
@@ -21,6 +22,23 @@ Stage::ComputerMaker& FdiskComputerMaker() {
 
 Common::Error NotImplemented(unsigned long long location) {
   return MakeError(location, ErrorCode::kNotImplemented);
+}
+
+RealStage::Operations& FdiskStageOperations() {
+  static RealStage::Operations operations;
+  return operations;
+}
+
+// The stage answers every failure of an operation as its result.
+template <class F>
+Common::Error Guarded(F&& run) {
+  try {
+    return run();
+  } catch (const Common::Error& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return MakeError(COMMON_LOCATION, ErrorCode::kOutOfMemory);
+  }
 }
 
 }  // namespace
@@ -110,15 +128,37 @@ unsigned int Stage::Clone() {
 // Real stage.
 
 Common::Error RealStage::Convert(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
-Common::Error RealStage::Create(const NamedVars::VarContainer&, unsigned int& volumeId) {
-  volumeId = 0;
-  return NotImplemented(COMMON_LOCATION);
+RealStage::Operations RealStage::SetOperations(Operations operations) {
+  Operations previous = std::move(FdiskStageOperations());
+  FdiskStageOperations() = std::move(operations);
+  return previous;
 }
-Common::Error RealStage::Delete(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
-Common::Error RealStage::Change(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+
+Common::Error RealStage::Create(const NamedVars::VarContainer& request, unsigned int& volumeId) {
+  volumeId = 0;
+  const auto& create = FdiskStageOperations().create;
+  if (!create) return NotImplemented(COMMON_LOCATION);
+  Common::Error error = Guarded([&] { return create(request, volumeId); });
+  if (error.Failed()) volumeId = 0;
+  return error;
+}
+Common::Error RealStage::Delete(const NamedVars::VarContainer& request) {
+  const auto& remove = FdiskStageOperations().remove;
+  if (!remove) return NotImplemented(COMMON_LOCATION);
+  return Guarded([&] { return remove(request); });
+}
+Common::Error RealStage::Change(const NamedVars::VarContainer& request) {
+  const auto& change = FdiskStageOperations().change;
+  if (!change) return NotImplemented(COMMON_LOCATION);
+  return Guarded([&] { return change(request); });
+}
 Common::Error RealStage::Merge(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
 Common::Error RealStage::Split(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
-Common::Error RealStage::ClearDisk(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LOCATION); }
+Common::Error RealStage::ClearDisk(const NamedVars::VarContainer& request) {
+  const auto& clearDisk = FdiskStageOperations().clearDisk;
+  if (!clearDisk) return NotImplemented(COMMON_LOCATION);
+  return Guarded([&] { return clearDisk(request); });
+}
 
 // Virtual stage.
 

@@ -80,10 +80,22 @@ class Stage : public IdObject, public PropertyObject {
 
 class RealStage : public Stage {
  public:
+  // The partition operations format through the imaging core, so they live
+  // in a library above the engine core that installs them here when it is
+  // loaded. Until then, and for an empty entry, Create, Delete, Change and
+  // ClearDisk answer 0x100401 as Convert, Merge and Split do.
+  struct Operations {
+    std::function<Common::Error(const NamedVars::VarContainer&, unsigned int&)> create;
+    std::function<Common::Error(const NamedVars::VarContainer&)> remove;
+    std::function<Common::Error(const NamedVars::VarContainer&)> change;
+    std::function<Common::Error(const NamedVars::VarContainer&)> clearDisk;
+  };
+  // Returns the operations installed before.
+  static Operations SetOperations(Operations operations);
+
   RealStage() = default;
-  // The partition operations are not part of the engine core yet: Create,
-  // Delete, Change and ClearDisk answer 0x100401 as Convert, Merge and Split
-  // do.
+  // An error an installed operation throws is answered as the result, and
+  // Create then answers volume id 0.
   [[nodiscard]] Common::Error Convert(const NamedVars::VarContainer& request) override;
   [[nodiscard]] Common::Error Create(const NamedVars::VarContainer& request, unsigned int& volumeId) override;
   [[nodiscard]] Common::Error Delete(const NamedVars::VarContainer& request) override;

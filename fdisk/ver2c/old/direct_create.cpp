@@ -49,6 +49,4 @@ Common::Error DirectCreatePartition(Computer* couple, const void* request, unsig
 
 }  // namespace Old
 
-std::unique_ptr<Volume> CreateVolume(const NamedVars::VarContainer&, int) { return nullptr; }
-
 }  // namespace Fdisk

@@ -24,7 +24,4 @@ Common::Error DirectCreatePartition(Computer* couple, const void* request, unsig
 
 }  // namespace Old
 
-// The engine's own volume factory: no kind of volume is made by it.
-std::unique_ptr<Volume> CreateVolume(const NamedVars::VarContainer& request, int mode);
-
 }  // namespace Fdisk

@@ -105,7 +105,6 @@ TEST_F(DirectCreateTest, FailuresAreAnswered) {
   EXPECT_EQ(Fdisk::Old::DirectCreatePartition(m_couple, request.get(), size, &context, length).GetCode(), 0x108001u);
   EXPECT_EQ(context, nullptr);
   EXPECT_EQ(length, 0u);
-  EXPECT_FALSE(Fdisk::CreateVolume(Fdisk::NamedVars::VarContainer(), 0));
 }
 
 }  // namespace
