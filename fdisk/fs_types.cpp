@@ -35,51 +35,54 @@ struct FsRow {
   unsigned int labelSize;
   unsigned int sernumSize;
   ResizeRule resize;
+  // The MBR type byte a partition of the type carries (0: none, or the FAT
+  // types, which depend on size and addressing).
+  unsigned char typeByte;
 };
 
 // Indexed by fs_type. Row 14 is a number without a file system.
 constexpr FsRow kRows[16] = {
-    /* none */ {kFormattable, 0, 0, ResizeRule::kSame},
-    /* reiser4 */ {kFreeKnown | kLinux | kJournal | kHardlink, 16, 16, ResizeRule::kNever},
+    /* none */ {kFormattable, 0, 0, ResizeRule::kSame, 0xBB},
+    /* reiser4 */ {kFreeKnown | kLinux | kJournal | kHardlink, 16, 16, ResizeRule::kNever, 0x83},
     /* reiser */
     {kFormattable | kFreeKnown | kNoFit | kLinux | kJournal | kHardlink | kDetectEnoughForFree |
          kDetectEnoughForLabel,
-     16, 16, ResizeRule::kSame},
+     16, 16, ResizeRule::kSame, 0x83},
     /* jfs */
     {kFormattable | kFreeKnown | kLinux | kJournal | kInode | kHardlink | kDetectEnoughForLabel, 16, 16,
-     ResizeRule::kSame},
+     ResizeRule::kSame, 0x83},
     /* ext4 */
     {kFreeKnown | kCluSizeFormat | kLinux | kExt2Based | kJournal | kInode | kHardlink | kDetectEnoughForFree |
          kDetectEnoughForLabel,
-     16, 16, ResizeRule::kSame},
+     16, 16, ResizeRule::kSame, 0x83},
     /* ext3 */
     {kFormattable | kFreeKnown | kCluSizeFormat | kLinux | kExt2Based | kJournal | kInode | kHardlink |
          kDirectlyAccessed | kDetectEnoughForFree | kDetectEnoughForLabel,
-     16, 16, ResizeRule::kExt},
+     16, 16, ResizeRule::kExt, 0x83},
     /* ext2 */
     {kFormattable | kFreeKnown | kCluSizeFormat | kLinux | kExt2Based | kInode | kHardlink | kDirectlyAccessed |
          kDetectEnoughForFree | kDetectEnoughForLabel,
-     16, 16, ResizeRule::kExt},
+     16, 16, ResizeRule::kExt, 0x83},
     /* hfs+ */
-    {kFormattable | kFreeKnown | kJournal | kHardlink | kDetectEnoughForFree, 32, 8, ResizeRule::kSame},
+    {kFormattable | kFreeKnown | kJournal | kHardlink | kDetectEnoughForFree, 32, 8, ResizeRule::kSame, 0xAF},
     /* hfsx */
-    {kFormattable | kFreeKnown | kJournal | kHardlink | kDetectEnoughForFree, 32, 8, ResizeRule::kSame},
-    /* xfs */ {kFreeKnown | kLinux | kJournal | kInode | kHardlink, 12, 16, ResizeRule::kNever},
+    {kFormattable | kFreeKnown | kJournal | kHardlink | kDetectEnoughForFree, 32, 8, ResizeRule::kSame, 0xAF},
+    /* xfs */ {kFreeKnown | kLinux | kJournal | kInode | kHardlink, 12, 16, ResizeRule::kNever, 0x83},
     /* ntfs */
     {kFormattable | kFreeKnown | kCluSizeChanged | kCluSizeFormat | kNoFit | kMicrosoft | kJournal | kInode |
          kHardlink | kDirectlyAccessed,
-     32, 8, ResizeRule::kSame},
-    /* hpfs */ {kMicrosoft, 11, 4, ResizeRule::kNever},
+     32, 8, ResizeRule::kSame, 0x07},
+    /* hpfs */ {kMicrosoft, 11, 4, ResizeRule::kNever, 0x07},
     /* fat16 */
     {kFormattable | kFreeKnown | kCluSizeChanged | kCluSizeFormat | kNoFit | kMicrosoft | kFat |
          kDirectlyAccessed,
-     11, 4, ResizeRule::kFat},
+     11, 4, ResizeRule::kFat, 0},
     /* fat32 */
     {kFormattable | kFreeKnown | kCluSizeChanged | kCluSizeFormat | kNoFit | kMicrosoft | kFat |
          kDirectlyAccessed,
-     11, 4, ResizeRule::kFat},
-    /* 14 */ {0, 0, 0, ResizeRule::kNever},
-    /* lswap */ {kFormattable, 16, 16, ResizeRule::kSame},
+     11, 4, ResizeRule::kFat, 0},
+    /* 14 */ {0, 0, 0, ResizeRule::kNever, 0},
+    /* lswap */ {kFormattable, 16, 16, ResizeRule::kSame, 0x82},
 };
 
 const FsRow* Row(fs_type fs) {
@@ -176,32 +179,16 @@ fs_type GetFsByType(unsigned char type) {
 
 unsigned char GetTypeByFs(fs_type fs, bool lba, unsigned long long size, unsigned int fatFlags) {
   switch (Value(fs)) {
-    case 0:
-      return 0xBB;
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 9:
-      return 0x83;
-    case 7:
-    case 8:
-      return 0xAF;
-    case 10:
-    case 11:
-      return 0x07;
     case 12:
       if (lba) return 0x0E;
       if (fatFlags & 0x1) return 0x01;
       return size < 0x10000 ? 0x04 : 0x06;
     case 13:
       return lba ? 0x0C : 0x0B;
-    case 15:
-      return 0x82;
-    default:
-      return 0;
+    default: {
+      const FsRow* row = Row(fs);
+      return row ? row->typeByte : 0;
+    }
   }
 }
 
@@ -210,27 +197,13 @@ bool IsFsAutoType(fs_type fs, unsigned char type) {
   switch (Value(fs)) {
     case 0:
       return !IsValidPartitionType(type, true) || type == 0xBB;
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 9:
-      return type == 0x83;
-    case 7:
-    case 8:
-      return type == 0xAF;
-    case 10:
-    case 11:
-      return type == 0x07;
     case 12:
       return IsTypeFat16(type) || type == 0xEF;
     case 13:
       return IsTypeFat32(type) || type == 0xBC || type == 0xEF;
-    case 15:
-      return type == 0x82;
-    default:
-      return false;
+    default: {
+      const FsRow* row = Row(fs);
+      return row && row->typeByte != 0 && type == row->typeByte;
+    }
   }
 }
