@@ -427,9 +427,30 @@ TEST_F(StageOperations, ClearDiskRemovesMbrAndGptSchemes) {
   EXPECT_EQ(MbrTest::SfdiskJson(other).size(), 1u);
 }
 
+// The MBR driver, telling the script when it is asked to remove.
+class RecordingMbrDriver : public Fdisk::PSMbrDriver {
+ public:
+  explicit RecordingMbrDriver(std::shared_ptr<Testing::LdmScript> script) : m_script(std::move(script)) {}
+  using Fdisk::PSMbrDriver::Remove;
+  [[nodiscard]] Common::Error Remove(Fdisk::PSDriverFactory& factory, const Fdisk::DiskMap& disks,
+                                     const Fdisk::PortionMap& portions,
+                                     const Fdisk::NamedVars::VarContainer& request) override {
+    Testing::LdmScript::Call call{"MbrRemove", request, {}, {}};
+    for (const auto& [id, portion] : portions) call.portionIds.push_back(id);
+    for (const auto& [id, disk] : disks) call.diskIds.push_back(id);
+    m_script->calls.push_back(std::move(call));
+    return Fdisk::PSMbrDriver::Remove(factory, disks, portions, request);
+  }
+
+ private:
+  std::shared_ptr<Testing::LdmScript> m_script;
+};
+
 TEST_F(StageOperations, ClearDiskAsksEachDriverWithItsPortionsOfTheDisk) {
   auto script = std::make_shared<Testing::LdmScript>();
   Testing::ScriptedLdmDriver::Installer installer(script);
+  const auto previousMbr = Fdisk::PSDriverFactory::SetDriverMaker(
+      Fdisk::PSDriverFactory::SlotMbr, [script] { return std::make_unique<RecordingMbrDriver>(script); });
   const std::string dyn = Image("dyn.img", 32, Sfdisk("label: dos\\nstart=2048, size=61440, type=42\\n"));
   Testing::MemoryDisk elsewhere(8192);
   Testing::FdiskClassicDisk* disk = Add(dyn, 1);
@@ -459,6 +480,8 @@ TEST_F(StageOperations, ClearDiskAsksEachDriverWithItsPortionsOfTheDisk) {
   (void)vars.Set(Key::DiskID, disk->GetID());
   script->removeResult = Common::Error(COMMON_LOCATION, 0x108001);
   EXPECT_EQ(stage().ClearDisk(vars).GetCode(), 0x108001u);
+  ASSERT_GE(script->calls.size(), 2u);
+  EXPECT_EQ(script->calls[0].what, "MbrRemove");  // asked first, its removal dropped
   EXPECT_TRUE(HasPartitionTable(dyn));
   EXPECT_EQ(MbrTest::SfdiskJson(dyn).size(), 1u);
   EXPECT_EQ(Held(), 0);
@@ -473,18 +496,30 @@ TEST_F(StageOperations, ClearDiskAsksEachDriverWithItsPortionsOfTheDisk) {
   for (unsigned int id : Fdisk::Operation::GetCulledLayerByDisk(manager().GetHeadLayer(), disk->GetID()))
     if (dynamic_cast<Fdisk::LdmLocation*>(manager().GetHeadLayer().at(id).GetLocation())) onDisk.push_back(id);
   ASSERT_EQ(onDisk.size(), 2u);
+  std::vector<unsigned int> mbrOnDisk;
+  for (const auto& [id, portion] : manager().GetHeadLayer()) {
+    auto* l = dynamic_cast<Fdisk::MbrLocation*>(portion.GetLocation());
+    if (l && l->GetDiskId() == disk->GetID()) mbrOnDisk.push_back(id);
+  }
+  ASSERT_FALSE(mbrOnDisk.empty());
   ASSERT_TRUE(stage().ClearDisk(vars).IsSuccess());
-  ASSERT_EQ(script->calls.size(), 2u);
-  EXPECT_EQ(script->calls[0].what, "Remove");
+  // In the manager's order: MBR first, then the dynamic disks; each with its
+  // own portions of that disk only; then the commits.
+  ASSERT_EQ(script->calls.size(), 3u);
+  EXPECT_EQ(script->calls[0].what, "MbrRemove");
+  EXPECT_EQ(script->calls[0].portionIds, mbrOnDisk);
   EXPECT_EQ(script->calls[0].diskIds, std::vector<unsigned int>{disk->GetID()});
-  EXPECT_EQ(script->calls[0].portionIds, onDisk);
-  EXPECT_TRUE(Fdisk::NamedVars::Get(script->calls[0].request, Key::RealOperation));
-  EXPECT_TRUE(Fdisk::NamedVars::Get(script->calls[0].request, Key::RemoveCleanup));
-  EXPECT_EQ(script->calls[1].what, "Commit");
+  EXPECT_EQ(script->calls[1].what, "Remove");
+  EXPECT_EQ(script->calls[1].diskIds, std::vector<unsigned int>{disk->GetID()});
+  EXPECT_EQ(script->calls[1].portionIds, onDisk);
+  EXPECT_TRUE(Fdisk::NamedVars::Get(script->calls[1].request, Key::RealOperation));
+  EXPECT_TRUE(Fdisk::NamedVars::Get(script->calls[1].request, Key::RemoveCleanup));
+  EXPECT_EQ(script->calls[2].what, "Commit");
   EXPECT_FALSE(HasPartitionTable(dyn));
   EXPECT_EQ(script->volumes.size(), 1u);  // the volume of the other disk stays
   EXPECT_EQ(Held(), 0);
   EXPECT_EQ(other->locks, 0);
+  Fdisk::PSDriverFactory::SetDriverMaker(Fdisk::PSDriverFactory::SlotMbr, previousMbr);
 }
 
 }  // namespace
