@@ -41,6 +41,18 @@ constexpr CaseRule kCaseRules[] = {
 };
 static_assert(sizeof(kCaseRules) / sizeof(kCaseRules[0]) == 91);
 
+// Sorted for the binary search; only the last two live anywhere but the
+// root.
+constexpr char kPageFileNames[][13] = {
+    "386SPART.PAR", "AMIZVSUS.PMF", "DOS DATA.SF",  "GHOST.DTA",    "HIBERFIL.SYS", "HIBRN8.DAT",
+    "HYBERN8",      "NAVSYSL.DAT",  "NAVSYSR.DAT",  "PAGEFILE.SYS", "PGPWDE01",     "PM_HIBER.BIN",
+    "PROT_INS.SYS", "SAVE2DSK.BIN", "SAVETO.DSK",   "SPART.PAR",    "SWAPPER.DAT",  "TOSHIBER.DAT",
+    "VIRTPART.DAT", "VMMHIBER.W9X", "WIN386.SWP",
+};
+constexpr unsigned int kPageFileCount = sizeof(kPageFileNames) / sizeof(kPageFileNames[0]);
+static_assert(kPageFileCount == 21);
+constexpr unsigned int kPageFilesAnywhere = 2;
+
 }  // namespace
 
 void InitUpperCaseTable(unsigned short* table) {
@@ -74,6 +86,33 @@ void ConvertToUtf8(char* dst, const unsigned short* src, unsigned int dstBytes) 
   }
   std::memcpy(dst, text.data(), keep);
   std::memset(dst + keep, 0, dstBytes - keep);
+}
+
+bool IsPageFile(const char* name, bool inRoot) {
+  unsigned int low = inRoot ? 0 : kPageFileCount - kPageFilesAnywhere;
+  unsigned int high = kPageFileCount;
+  while (low < high) {
+    const unsigned int mid = (low + high) / 2;
+    const int order = std::strcmp(name, kPageFileNames[mid]);
+    if (order == 0) return true;
+    if (order < 0)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return false;
+}
+
+bool IsPageFile(const unsigned short* name, bool inRoot) {
+  char narrow[13];
+  unsigned int n = 0;
+  for (; name[n] != 0; ++n) {
+    if (n >= 12 || name[n] > 127) return false;
+    const unsigned short c = name[n];
+    narrow[n] = static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+  }
+  narrow[n] = 0;
+  return IsPageFile(narrow, inRoot);
 }
 
 }  // namespace resizer

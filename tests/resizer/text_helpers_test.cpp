@@ -63,4 +63,27 @@ TEST(ResizerTextHelpers, LabelsFromUtf8Fields) {
   EXPECT_EQ(out[2], 'b');
 }
 
+TEST(ResizerTextHelpers, PageFileNames) {
+  struct Case {
+    const char* name;
+    bool inRoot;
+    bool expected;
+  } cases[] = {
+      {"PAGEFILE.SYS", true, true},  {"PAGEFILE.SYS", false, false}, {"386SPART.PAR", true, true},
+      {"WIN386.SWP", true, true},    {"WIN386.SWP", false, true},     {"VMMHIBER.W9X", false, true},
+      {"DOS DATA.SF", true, true},   {"HYBERN8", true, true},         {"PAGEFILE.SY", true, false},
+      {"PAGEFILE", true, false},     {"pagefile.sys", true, false},   {"", true, false},
+      {"ZZZ", true, false},          {"SWAPPER.DAT", false, false},   {"HIBERFIL.SYS", true, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resizer::IsPageFile(c.name, c.inRoot), c.expected) << c.name;
+
+  const unsigned short lower[] = {'p', 'a', 'g', 'e', 'f', 'i', 'l', 'e', '.', 's', 'y', 's', 0};
+  EXPECT_TRUE(resizer::IsPageFile(lower, true));
+  EXPECT_FALSE(resizer::IsPageFile(lower, false));
+  const unsigned short wide[] = {'P', 0xC4, 'G', 'E', 0};
+  EXPECT_FALSE(resizer::IsPageFile(wide, true));
+  const unsigned short longer[] = {'P', 'A', 'G', 'E', 'F', 'I', 'L', 'E', '.', 'S', 'Y', 'S', 'X', 0};
+  EXPECT_FALSE(resizer::IsPageFile(longer, true));
+}
+
 }  // namespace
