@@ -1,0 +1,807 @@
+#include "resizer/fat/fat_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "common/endian.h"
+#include "resizer/errors.h"
+#include "resizer/text_helpers.h"
+
+namespace resizer {
+
+namespace {
+
+bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// Two FAT copies disagree; caught inside the read, which only flags it.
+class DifferentFATCopies : public Common::Error {
+ public:
+  explicit DifferentFATCopies(unsigned long long location)
+      : Common::Error(location, kInternalError, "Internal error: different FAT copies") {}
+};
+
+// FSSpecific layout of the saved FAT fields beside the named ones.
+constexpr unsigned int kSavedRequiredBlocks = 0;  // 8 × u32
+constexpr unsigned int kSavedActiveFAT = 32;      // u8
+
+}  // namespace
+
+FATSourceProcessor::FATSourceProcessor() {
+  for (unsigned int& n : requiredBlocks) n = 1;
+}
+
+FATProcessor::FATProcessor() { directoryCount = 0; }
+
+FATProcessor::~FATProcessor() = default;
+
+void FATProcessor::ThrowInvalidFormat() const { throw InvalidFileSystem(COMMON_LOCATION); }
+
+unsigned int FATProcessor::GetSerial() const { return Common::LoadLE32(volumeId); }
+
+// --- Boot sector ---
+
+void FATProcessor::ReadSuperblock() {
+  if (sectorSize < 512 || sectorSize > 4096 || !IsPowerOfTwo(sectorSize)) ThrowInvalidFormat();
+  unsigned char sector[kBootSectorBytes];
+  {
+    AlignedBuffer buffer;
+    buffer.Allocate(sectorSize, sectorSize);
+    Read(0, 1, buffer.Data());
+    std::memcpy(sector, buffer.Data(), sizeof sector);
+  }
+  const BootSectorFields f = BootSectorFields::DecodeFrom(sector);
+  if ((f.jump != 0xE9 && f.jump != 0xEB) || f.signature != 0xAA55) ThrowInvalidFormat();
+  const unsigned int bytesPerSector = f.bytesPerSector == 0 ? 512 : f.bytesPerSector;
+  if (bytesPerSector != sectorSize) ThrowInvalidFormat();
+  if (f.sectorsPerCluster < 1 || f.sectorsPerCluster > 128 || !IsPowerOfTwo(f.sectorsPerCluster))
+    ThrowInvalidFormat();
+  if (f.reservedSectors == 0 || f.fatCount < 1) ThrowInvalidFormat();
+  blockSectors = f.sectorsPerCluster;
+  reservedSectors = f.reservedSectors;
+  fatCount = f.fatCount;
+  ParseBootSector(sector);
+  FinishBootSector(sector);
+}
+
+void FATProcessor::SetClusterCount(unsigned long long totalSectors, unsigned long long maxClusters) {
+  if (dataStart >= totalSectors) ThrowInvalidFormat();
+  unsigned long long clusters = (totalSectors - dataStart) / blockSectors;
+  if (clusters < 1 || clusters > maxClusters) ThrowInvalidFormat();
+  blockCount = clusters;
+  const unsigned int width = FATWidth();
+  if (FATSectorsFor(clusters, width, sectorSize) > fatSectors) {
+    // A FAT shorter than the area needs: only the clusters it can describe
+    // belong to the file system.
+    clusters = ClustersInFAT(fatSectors, width, sectorSize);
+    if (clusters < 1 || (width == 16 && clusters <= kMaxFAT12Clusters)) ThrowInvalidFormat();
+    blockCount = clusters;
+    fsFlags |= kFlagFATTooSmall;
+  }
+  fsSectors = blockCount * blockSectors + dataStart;
+}
+
+void FATProcessor::FinishBootSector(const unsigned char (&sector)[kBootSectorBytes]) {
+  if (fsSectors > partitionSectors) {
+    throw ErrorInSuperblock(COMMON_LOCATION, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
+  }
+  std::memcpy(savedBootSector, sector, sizeof savedBootSector);
+  osType = DetectOSType(sector, BootCodeOffset());
+  const unsigned int nameAt = LoaderNameOffset(osType);
+  if (nameAt != 0) {
+    std::memcpy(loaderName, sector + nameAt, 11);
+    loaderName[11] = 0;
+  }
+}
+
+// --- Reading ---
+
+unsigned int FATProcessor::RankOf(unsigned int block) const {
+  return static_cast<unsigned int>(usedRank.Rank(block));
+}
+
+unsigned int FATProcessor::BlockOfRank(unsigned int rank) const {
+  const unsigned long long block = usedRank.Select(rank);
+  if (block == FastBitmap<Bitmap>::kNone) ThrowInternal(COMMON_LOCATION, "Internal error: rank out of range");
+  return static_cast<unsigned int>(block);
+}
+
+void FATProcessor::ReadControlStructures(unsigned int kind, const PartitionParameters* saved) {
+  readMode = (kind & 1) == 0 ? kModeFull : kModeFast;
+  DoReadControlStructures((kind & 3) != 0 || saved != nullptr);
+}
+
+void FATProcessor::ReadControlStructuresSnapshot() {
+  readMode = kModeSnapshot;
+  SetSnapshotBitmap(true, static_cast<unsigned int>(dataStart), blockSectors, blockCount, nullptr);
+  // Everything but the part of the active FAT that is read anyway passes the
+  // snapshot read once, so the snapshot keeps it.
+  const unsigned long long activeStart = reservedSectors + static_cast<unsigned long long>(activeFat) * fatSectors;
+  const unsigned long long activeEnd = activeStart + RealFATSize();
+  const unsigned long long fatsEnd = reservedSectors + static_cast<unsigned long long>(fatCount) * fatSectors;
+  if (activeStart != 0) Read(0, activeStart, nullptr);
+  if (fatsEnd > activeEnd) Read(activeEnd, fatsEnd - activeEnd, nullptr);
+  DoReadControlStructures(true);
+}
+
+void FATProcessor::ReadFAT(unsigned char copy) {
+  const unsigned int width = FATWidth();
+  const unsigned long long first = reservedSectors + static_cast<unsigned long long>(copy) * fatSectors;
+  const unsigned long long sectors = RealFATSize();
+  // 126 sectors keep 12-bit pairs whole in every piece.
+  const unsigned long long piece = width == 32 ? 127 : 126;
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(std::min(piece, sectors) * sectorSize), sectorSize);
+  const unsigned long long lastEntry = blockCount + 1;
+  const unsigned long long entriesPerPiece = piece * sectorSize * 8 / width;
+  for (unsigned long long done = 0; done < sectors; done += piece) {
+    const unsigned long long count = std::min(piece, sectors - done);
+    Read(first + done, count, buffer.Data());
+    const unsigned long long base = done / piece * entriesPerPiece;
+    const unsigned long long inPiece = count * sectorSize * 8 / width;
+    if (done == 0 && !ReservedFATEntriesValid(buffer.Data(), width)) fsFlags |= kFlagWantsCheck;
+    for (unsigned long long i = base == 0 ? 2 : 0; i < inPiece && base + i <= lastEntry; ++i) {
+      const unsigned int value = WidenFATValue(GetFATEntry(buffer.Data(), i, width), width);
+      if (value != 0) GotCluster(static_cast<unsigned int>(base + i), value);
+    }
+  }
+}
+
+void FATProcessor::GotCluster(unsigned int cluster, unsigned int value) {
+  unsigned int coded = kBrokenLink;
+  if (value > 1 && value < blockCount + 2)
+    coded = value + 1;
+  else if (value == kFATBad)
+    coded = kBadCluster;
+  else if (value >= kFATEndFirst && value <= kFATEndLast)
+    coded = kEndOfChain;
+  const unsigned int block = cluster - 2;
+  if (!usedRank.Built()) {
+    usedClusters.Set(block, true);
+    fatEntryMap->Append(block, coded);
+  } else if (!usedClusters.Get(block) || RankOf(block) != nonFreeSeen ||
+             fatEntryMap->GetValue(nonFreeSeen) != coded) {
+    throw DifferentFATCopies(COMMON_LOCATION);
+  }
+  ++nonFreeSeen;
+}
+
+void FATProcessor::DoReadControlStructures(bool skipCompare) {
+  usedRank.Release();
+  usedClusters.Init(blockCount, 0);
+  fatEntryMap = std::make_unique<CompactMap>(blockCount, blockCount, blockCount + 2);
+  nonFreeSeen = 0;
+  ReadFAT(static_cast<unsigned char>(activeFat));
+
+  usedRank.Build(usedClusters);
+  usedCount = nonFreeSeen;
+  freeBlocks = blockCount - usedCount;
+  {
+    MinimalCloneSizeCalculator clone(blockCount, freeBlocks, blockCount);
+    clone.Update(usedClusters.Bits());
+    minimalCloneSectors = dataStart + static_cast<unsigned long long>(blockSectors) * clone.Value();
+  }
+  rootRank = rootIndex < blockCount && usedClusters.Get(rootIndex) ? RankOf(rootIndex) : kInvalidCluster;
+
+  if (!skipCompare && fatMirroring) {
+    for (int copy = 0; copy < fatCount; ++copy) {
+      if (static_cast<unsigned int>(copy) == activeFat) continue;
+      nonFreeSeen = 0;
+      bool differ = false;
+      try {
+        ReadFAT(static_cast<unsigned char>(copy));
+        differ = nonFreeSeen != usedCount;
+      } catch (const DifferentFATCopies&) {
+        differ = true;
+      }
+      if (differ) {
+        fsFlags |= kFlagFATCopiesDiffer;
+        break;
+      }
+    }
+  }
+
+  compactFat.Init(usedCount, static_cast<unsigned long long>(usedCount) + 2);
+  for (unsigned int rank = 0; rank < usedCount; ++rank) {
+    const unsigned long long coded = fatEntryMap->GetValue(rank);
+    if (coded >= kFirstRank) {
+      const unsigned long long next = coded - kFirstRank;
+      compactFat.Set(rank, usedClusters.Get(next) ? RankOf(static_cast<unsigned int>(next)) + kFirstRank
+                                                  : kBrokenLink);
+    } else {
+      compactFat.Set(rank, coded);
+    }
+  }
+  fatEntryMap.reset();
+
+  for (unsigned int& n : requiredBlocks) n = 0;
+  directoryCount = 0;
+  fileCount = 0;
+  fileBytes = 0;
+  rootEntriesUsed = 0;
+  excludedChains.clear();
+  cmdconsIndex = kInvalidCluster;
+  reached.Init(usedCount, 0);
+  badBlocks = 0;
+  unsigned int badRunStart = 0, badRunLength = 0;
+  for (unsigned int rank = 0; rank < usedCount; ++rank) {
+    if (compactFat.Get(rank) != kBadCluster) continue;
+    reached.Set(rank, true);
+    ++badBlocks;
+    if (readMode == kModeSnapshot) {
+      const unsigned int block = BlockOfRank(rank);
+      if (badRunLength != 0 && badRunStart + badRunLength == block) {
+        ++badRunLength;
+      } else {
+        if (badRunLength != 0) SnapshotReadRun(badRunStart, badRunLength);
+        badRunStart = block;
+        badRunLength = 1;
+      }
+    }
+  }
+  if (badRunLength != 0) SnapshotReadRun(badRunStart, badRunLength);
+
+  excludedEntryRank = kInvalidCluster;
+  if (excludedEntryPos != 0 && readMode == kModeFast && fileFilter == nullptr && blocksPerChunk == 0) {
+    const unsigned long long sector = excludedEntryPos / sectorSize;
+    if (sector < dataStart || sector >= fsSectors || excludedEntryPos % kDirEntryBytes != 0)
+      throw InvalidFileReference(COMMON_LOCATION);
+    const unsigned long long block = (sector - dataStart) / blockSectors;
+    if (block >= blockCount || !usedClusters.Get(block)) throw InvalidFileReference(COMMON_LOCATION);
+    excludedEntryRank = RankOf(static_cast<unsigned int>(block));
+  }
+
+  metaClusters.Init(readMode == kModeFull || readMode == kModeHash ? usedCount : 0, 0);
+  if (fileFilter != nullptr) filterResult.Init(usedCount, 0);
+
+  ParseAllDirectories();
+
+  if (readMode != kModeFast) {
+    bool lost = false;
+    for (unsigned int rank = 0; rank < usedCount; ++rank) {
+      if (reached.Get(rank)) continue;
+      compactFat.Set(rank, kBrokenLink);
+      lost = true;
+    }
+    if (lost && fileFilter == nullptr) fsFlags |= kFlagWantsCheck;
+  } else {
+    if (excludedEntryRank != kInvalidCluster) HandleExcludedEntry();
+    CollectLostChains();
+  }
+  reached.Init(0, 0);
+}
+
+void FATProcessor::SnapshotReadRun(unsigned int firstBlock, unsigned int count) {
+  Read(dataStart + static_cast<unsigned long long>(firstBlock) * blockSectors,
+       static_cast<unsigned long long>(count) * blockSectors, nullptr);
+}
+
+void FATProcessor::HandleExcludedEntry() {
+  if (reached.Get(excludedEntryRank)) throw InvalidFileReference(COMMON_LOCATION);
+  AlignedBuffer buffer;
+  buffer.Allocate(sectorSize, sectorSize);
+  Read(excludedEntryPos / sectorSize, 1, buffer.Data());
+  FATDirectoryEntry entry;
+  std::memcpy(&entry, buffer.Data() + excludedEntryPos % sectorSize, sizeof entry);
+  if (entry.IsEnd() || entry.IsDeleted() || entry.IsLabel() || entry.IsDirectory())
+    throw InvalidFileReference(COMMON_LOCATION);
+  if (entry.Size() == 0) return;
+  const unsigned int block = ConvertCluster(entry);
+  if (block >= blockCount || !usedClusters.Get(block)) throw InvalidFileReference(COMMON_LOCATION);
+  unsigned int rank = RankOf(block);
+  excludedChains.push_back(rank);
+  unsigned long long clusters = 0;
+  for (;;) {
+    if (reached.Get(rank)) throw CorruptFAT(COMMON_LOCATION);
+    reached.Set(rank, true);
+    ++clusters;
+    const unsigned long long v = compactFat.Get(rank);
+    if (v == kEndOfChain) break;
+    if (v < kFirstRank) throw CorruptFAT(COMMON_LOCATION);
+    rank = static_cast<unsigned int>(v - kFirstRank);
+  }
+  StoreFileSize(block, entry.Size(), false);
+}
+
+void FATProcessor::CollectLostChains() {
+  chainHeads.Init(usedCount, 0);
+  chainHeads.SetRange(0, usedCount, true);
+  for (unsigned int rank = 0; rank < usedCount; ++rank) {
+    if (reached.Get(rank)) {
+      chainHeads.Set(rank, false);
+      continue;
+    }
+    const unsigned long long v = compactFat.Get(rank);
+    if (v >= kFirstRank) chainHeads.Set(v - kFirstRank, false);
+  }
+  const unsigned long long maxPiece = MaxChainClusters();
+  for (unsigned int head = 0; head < usedCount; ++head) {
+    if (!chainHeads.Get(head) || reached.Get(head)) continue;
+    unsigned int rank = head;
+    // Pieces short enough for a 32-bit file size.
+    for (bool more = true; more;) {
+      const unsigned int pieceBlock = BlockOfRank(rank);
+      unsigned long long length = 0;
+      more = false;
+      for (;;) {
+        reached.Set(rank, true);
+        ++length;
+        const unsigned long long v = compactFat.Get(rank);
+        if (v < kFirstRank || reached.Get(v - kFirstRank)) break;
+        rank = static_cast<unsigned int>(v - kFirstRank);
+        if (length == maxPiece) {
+          more = true;
+          break;
+        }
+      }
+      StoreFileSize(pieceBlock, length * ClusterBytes(), false);
+    }
+  }
+}
+
+void FATProcessor::StoreFileSize(unsigned int block, unsigned long long bytes, bool isDirectory) {
+  if (bytes == 0) return;
+  if (isDirectory && block == rootIndex) rootEntriesUsed = static_cast<unsigned int>(bytes / kDirEntryBytes);
+  if (isDirectory) {
+    ++directoryCount;
+  } else {
+    ++fileCount;
+    fileBytes += bytes;
+  }
+  unsigned long long s = (bytes + sectorSize - 1) / sectorSize;
+  for (unsigned int& n : requiredBlocks) {
+    n += static_cast<unsigned int>(s);
+    s = (s + 1) / 2;
+  }
+}
+
+void FATProcessor::NewLabel(const FATDirectoryEntry& entry) {
+  std::memcpy(volumeLabel, entry.name, 11);
+  volumeLabel[11] = 0;
+  unsigned int n = 11;
+  while (n > 0 && volumeLabel[n - 1] == ' ') --n;
+  std::fill(std::begin(label), std::end(label), 0);
+  // Labels are stored in the OEM code page; the ASCII range is taken as is.
+  for (unsigned int i = 0; i < n; ++i) label[i] = static_cast<unsigned char>(volumeLabel[i]);
+}
+
+// --- Directory walk ---
+
+void FATProcessor::EnqueueDir(unsigned int firstBlock, const DirQueueItem* parent, bool parse, bool wholeSubtree,
+                              const unsigned short* path) {
+  if (firstBlock >= blockCount) throw CorruptDirectory(COMMON_LOCATION);
+  if (!usedClusters.Get(firstBlock)) throw CorruptFAT(COMMON_LOCATION);
+  unsigned int rank = RankOf(firstBlock);
+  unsigned long long clusters = 0;
+  bool ended = false;
+  const unsigned long long limit = MaxChainClusters();
+  while (!reached.Get(rank)) {
+    reached.Set(rank, true);
+    ++clusters;
+    if (rank == excludedEntryRank) parse = true;
+    const unsigned long long v = compactFat.Get(rank);
+    if (v == kEndOfChain) {
+      ended = true;
+      break;
+    }
+    if (v < kFirstRank || clusters >= limit) break;
+    rank = static_cast<unsigned int>(v - kFirstRank);
+  }
+  if (!ended || clusters > limit) throw CorruptFAT(COMMON_LOCATION);
+  if (!parse) {
+    StoreFileSize(firstBlock, clusters * ClusterBytes(), true);
+    return;
+  }
+  DirQueueItem item;
+  item.wholeSubtree = wholeSubtree;
+  item.clusters.push_back(firstBlock);
+  if (parent != nullptr) {
+    const std::size_t keep = path != nullptr ? parent->clusters.size() : 1;
+    item.clusters.insert(item.clusters.end(), parent->clusters.begin(), parent->clusters.begin() + keep);
+  }
+  if (path != nullptr) {
+    for (const unsigned short* p = path; *p != 0; ++p) item.path.push_back(*p);
+    item.path.push_back(0);
+  }
+  // Directories share no clusters (the chain above would have met a
+  // reached one), so first blocks are unique keys.
+  dirQueue.emplace(firstBlock, std::move(item));
+}
+
+bool FATProcessor::DequeueDir(unsigned int near, DirQueueItem& item) {
+  if (dirQueue.empty()) return false;
+  auto it = dirQueue.lower_bound(near);
+  if (it == dirQueue.end()) it = dirQueue.begin();
+  item = std::move(it->second);
+  dirQueue.erase(it);
+  return true;
+}
+
+void FATProcessor::ParseAllDirectories() {
+  dirQueue.clear();
+  ParseRootDirectory();
+  unsigned int near = 0;
+  DirQueueItem item;
+  std::vector<unsigned int> blocks;
+  const unsigned long long limit = MaxChainClusters();
+  while (DequeueDir(near, item)) {
+    blocks.clear();
+    unsigned int rank = RankOf(item.clusters[0]);
+    for (;;) {
+      blocks.push_back(BlockOfRank(rank));
+      const unsigned long long v = compactFat.Get(rank);
+      if (v < kFirstRank || blocks.size() >= limit) break;
+      rank = static_cast<unsigned int>(v - kFirstRank);
+    }
+    const unsigned long long bytes = static_cast<unsigned long long>(blocks.size()) * ClusterBytes();
+    if (dirBuffer.Size() < bytes) dirBuffer.Allocate(static_cast<std::size_t>(bytes), sectorSize);
+    for (std::size_t i = 0; i < blocks.size();) {
+      std::size_t run = 1;
+      while (i + run < blocks.size() && blocks[i + run] == blocks[i] + run) ++run;
+      Read(dataStart + static_cast<unsigned long long>(blocks[i]) * blockSectors,
+           static_cast<unsigned long long>(run) * blockSectors, dirBuffer.Data() + i * ClusterBytes());
+      i += run;
+    }
+    near = blocks.back();
+    ParseDirectory(reinterpret_cast<FATDirectoryEntry*>(dirBuffer.Data()),
+                   static_cast<unsigned int>(bytes / kDirEntryBytes), blocks.data(),
+                   static_cast<unsigned int>(blocks.size()), &item);
+  }
+}
+
+void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entryCount, const unsigned int* blocks,
+                                  unsigned int blockCount_, const DirQueueItem* item) {
+  const unsigned int id = item != nullptr ? item->clusters[0] : kFixedRoot;
+  const bool isRoot = id == rootIndex;
+  const bool fixedRoot = item == nullptr;
+  if (!fixedRoot && (readMode == kModeFull || readMode == kModeHash)) {
+    for (unsigned int i = 0; i < blockCount_; ++i) metaClusters.Set(RankOf(blocks[i]), true);
+  }
+  unsigned int index = 0;
+  unsigned long long used = 1;
+  if (!isRoot) {
+    const unsigned int parentFirst = item != nullptr && item->clusters.size() >= 2 ? item->clusters[1] : kFixedRoot;
+    auto sound = [&](const FATDirectoryEntry& e, const char (&name)[12], unsigned int target) {
+      return e.NameIs(name) && e.IsDirectory() && !e.IsLabel() && ConvertCluster(e) == target;
+    };
+    if (entryCount < 2 || !sound(entries[0], ".          ", id) || !sound(entries[1], "..         ", parentFirst))
+      throw CorruptDirectory(COMMON_LOCATION);
+    index = 2;
+    used = 2;
+  }
+  const unsigned int entriesPerSector = sectorSize / kDirEntryBytes;
+  const unsigned int entriesPerCluster = entriesPerSector * blockSectors;
+  for (; index < entryCount; ++index) {
+    FATDirectoryEntry& entry = entries[index];
+    if (entry.IsEnd()) break;
+    if (entry.IsDeleted()) continue;
+    unsigned int longNames = 0;
+    if (entry.IsLongName()) {
+      longNames = LFNRecordCount(&entry, entryCount - index);
+      if (longNames == 0) {
+        fsFlags |= kFlagDamagedLongName;
+        continue;
+      }
+      index += longNames;
+    }
+    FATDirectoryEntry& e = entries[index];
+    if (e.IsLabel()) {
+      if (isRoot)
+        NewLabel(e);
+      else
+        used += longNames + 1;
+      continue;
+    }
+    used += longNames + 1;
+    const unsigned long long position =
+        fixedRoot ? (dataStart - FixedRootSectors()) * sectorSize + static_cast<unsigned long long>(index) * kDirEntryBytes
+                  : (static_cast<unsigned long long>(blocks[index / entriesPerCluster]) * blockSectors + dataStart) *
+                            sectorSize +
+                        static_cast<unsigned long long>(index % entriesPerCluster) * kDirEntryBytes;
+    if (e.IsDirectory()) {
+      if (e.Size() != 0) throw CorruptDirectory(COMMON_LOCATION);
+      const unsigned int block = ConvertCluster(e);
+      if (!CheckFilterBitmap(block)) continue;
+      const bool parse = readMode != kModeFast || block == rootIndex || (excludePagefiles && isRoot);
+      if (isRoot && e.NameIs("CMDCONS    ")) cmdconsIndex = block;
+      EnqueueDir(block, item, parse, false, nullptr);
+      continue;
+    }
+    if (e.Size() == 0) {
+      if (ConvertCluster(e) != kNoCluster) fsFlags |= kFlagWantsCheck;
+      ++fileCount;
+      continue;
+    }
+    const unsigned int block = ConvertCluster(e);
+    if (!CheckFilterBitmap(block)) continue;
+    bool excluded = false;
+    if (fileFilter == nullptr) {
+      if (excludedEntryPos != 0 && position == excludedEntryPos) {
+        excluded = true;
+        excludedEntryRank = kInvalidCluster;
+      } else if (excludePagefiles) {
+        char name[13];
+        ShortNameText(e, name);
+        excluded = IsPageFile(name, isRoot);
+      }
+    }
+    if (excluded) excludedChains.push_back(RankOf(block));
+    if (e.Size() == sectorSize &&
+        ((isRoot && e.NameIs("BOOTSECTDOS")) || (!fixedRoot && id == cmdconsIndex && e.NameIs("BOOTSECTDAT")))) {
+      const unsigned long long sector = firstSector + dataStart + static_cast<unsigned long long>(block) * blockSectors;
+      if (isRoot)
+        bootSectDosSector = sector;
+      else
+        bootSectDatSector = sector;
+    }
+    FollowFileChain(e, block, isRoot);
+  }
+  StoreFileSize(id, used * kDirEntryBytes, true);
+}
+
+void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int firstBlock, bool) {
+  const unsigned long long size = entry.Size();
+  unsigned int rank = RankOf(firstBlock);
+  unsigned long long total = 0;
+  unsigned int runStart = firstBlock, runLength = 0;
+  for (;;) {
+    if (reached.Get(rank)) throw CorruptFAT(COMMON_LOCATION);
+    reached.Set(rank, true);
+    if (readMode == kModeSnapshot) {
+      const unsigned int block = BlockOfRank(rank);
+      if (runLength != 0 && runStart + runLength == block) {
+        ++runLength;
+      } else {
+        if (runLength != 0) SnapshotReadRun(runStart, runLength);
+        runStart = block;
+        runLength = 1;
+      }
+    }
+    total += ClusterBytes();
+    const unsigned long long v = compactFat.Get(rank);
+    if (total >= size) {
+      if (v != kEndOfChain) {
+        // A chain longer than its file: the file ends here, the rest is
+        // left for the lost-cluster handling.
+        compactFat.Set(rank, kEndOfChain);
+        fsFlags |= kFlagWantsCheck;
+      }
+      break;
+    }
+    if (v == kEndOfChain) {
+      if (entry.NameIs("WIN386  SWP")) {
+        fsFlags |= kFlagWantsCheck;
+        break;
+      }
+      if ((fsFlags & kFlagWantsCheck) == 0) throw InvalidFileSize(COMMON_LOCATION);
+      throw CorruptFAT(COMMON_LOCATION);
+    }
+    if (v < kFirstRank) throw CorruptFAT(COMMON_LOCATION);
+    rank = static_cast<unsigned int>(v - kFirstRank);
+  }
+  if (runLength != 0) SnapshotReadRun(runStart, runLength);
+  StoreFileSize(firstBlock, size, false);
+}
+
+bool FATProcessor::CheckFilterBitmap(unsigned int block) const {
+  if (block >= blockCount) throw CorruptDirectory(COMMON_LOCATION);
+  if (hybridRestore && filterActive && !fileFilterBitmap.Get(block)) return false;
+  if (!usedClusters.Get(block)) throw CorruptFAT(COMMON_LOCATION);
+  if (!filterActive || hybridRestore) return true;
+  return block < fileFilterBitmap.Count() && fileFilterBitmap.Get(block);
+}
+
+void FATProcessor::MarkInFilterBitmap(unsigned int rank) {
+  unsigned long long steps = 0;
+  while (rank < usedCount && steps++ <= usedCount) {
+    filterResult.Set(rank, true);
+    const unsigned long long v = compactFat.Get(rank);
+    if (v < kFirstRank) break;
+    rank = static_cast<unsigned int>(v - kFirstRank);
+  }
+}
+
+// --- Answers ---
+
+void FATProcessor::ExcludePagefiles() {
+  for (unsigned int first : excludedChains) {
+    unsigned int rank = first;
+    // A chain visits each rank once; the bound keeps a damaged one finite.
+    for (unsigned long long steps = 0; steps <= usedCount; ++steps) {
+      const unsigned long long v = compactFat.Get(rank);
+      compactFat.Set(rank, kBrokenLink);
+      if (v < kFirstRank) break;
+      rank = static_cast<unsigned int>(v - kFirstRank);
+    }
+  }
+  excludedChains.clear();
+}
+
+void FATProcessor::GetBitmap(Bitmap& bitmap) {
+  if (filterActive && blocksPerChunk != 0) return;
+  if (!usedRank.Built()) ThrowInternal(COMMON_LOCATION, "Internal error: FAT not read");
+  ExcludePagefiles();
+  usedRank.Release();
+  unsigned long long block = 0;
+  for (unsigned int rank = 0; rank < usedCount; ++rank, ++block) {
+    while (!usedClusters.Get(block)) ++block;
+    const unsigned long long v = compactFat.Get(rank);
+    if (v == kBrokenLink || v == kBadCluster) usedClusters.Set(block, false);
+  }
+  Bitmap previous(bitmap);
+  bitmap = usedClusters;
+  usedClusters = previous;
+}
+
+namespace {
+
+// A bitmap by rank as one by block index, over the used clusters.
+void ExportByRank(const Bitmap& used, const Bitmap& byRank, unsigned long long clusters, Bitmap& out) {
+  out.Init(clusters, 0);
+  unsigned long long rank = 0;
+  for (unsigned long long block = 0; block < clusters && rank < byRank.Count(); ++block) {
+    if (!used.Get(block)) continue;
+    if (byRank.Get(rank)) out.Set(block, true);
+    ++rank;
+  }
+}
+
+}  // namespace
+
+void FATProcessor::GetFSMetaBitmap(Bitmap& bitmap) {
+  readMode = kModeHash;
+  DoReadControlStructures(true);
+  ExportByRank(usedClusters, metaClusters, blockCount, bitmap);
+}
+
+void FATProcessor::GetFilterBitmap(Bitmap& bitmap) {
+  if (filterResult.Count() == 0) {
+    bitmap.Init(0, 0);
+    return;
+  }
+  ExportByRank(usedClusters, filterResult, blockCount, bitmap);
+}
+
+void FATProcessor::GetMetadata(NumberArray& bounds) {
+  const unsigned long long activeStart = reservedSectors + static_cast<unsigned long long>(activeFat) * fatSectors;
+  const unsigned long long candidates[6] = {
+      0,
+      reservedSectors,
+      activeStart,
+      activeStart + fatSectors,
+      reservedSectors + static_cast<unsigned long long>(fatCount) * fatSectors,
+      dataStart,
+  };
+  unsigned long long kept[6];
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < 6; ++i) {
+    if (i >= 2 && candidates[i] == kept[n - 1]) continue;
+    kept[n++] = candidates[i];
+  }
+  bounds.Init(n, kept[n - 1]);
+  for (unsigned int i = 0; i < n; ++i) bounds.Set(i, kept[i]);
+}
+
+void FATProcessor::SetFileFilterBitmap(const Bitmap& bitmap) {
+  fileFilterBitmap = bitmap;
+  filterActive = true;
+}
+
+void FATProcessor::RestoreFromHybridBackup() { hybridRestore = true; }
+
+void FATProcessor::SetExcludePagefiles(bool exclude) { excludePagefiles = exclude; }
+
+void FATProcessor::SetExcludeInode(unsigned long long position) { excludedEntryPos = position; }
+
+void FATProcessor::SaveInformation(PartitionParameters& params) const {
+  FSProcessor::SaveInformation(params);
+  if (bootTotalSectors != 0) params.FSSize = bootTotalSectors;
+  for (unsigned int k = 0; k < 8; ++k)
+    Common::StoreLE32(params.FSSpecific + kSavedRequiredBlocks + 4 * k, requiredBlocks[k]);
+  params.ReservedSectors = reservedSectors;
+  params.FATSize = fatSectors;
+  params.FATCount = static_cast<unsigned char>(fatCount);
+  params.UsedRootEntries = rootEntriesUsed;
+  params.FSSpecific[kSavedActiveFAT] = static_cast<unsigned char>(activeFat);
+}
+
+void FATProcessor::LoadInformation(const PartitionParameters& params) {
+  FSProcessor::LoadInformation(params);
+  if (sectorSize < 512 || sectorSize > 4096 || !IsPowerOfTwo(sectorSize))
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid FAT sector size");
+  if (blockSectors < 1 || blockSectors > 128 || !IsPowerOfTwo(blockSectors))
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid FAT cluster size");
+  for (unsigned int k = 0; k < 8; ++k)
+    requiredBlocks[k] = Common::LoadLE32(params.FSSpecific + kSavedRequiredBlocks + 4 * k);
+  reservedSectors = params.ReservedSectors;
+  fatSectors = params.FATSize;
+  fatCount = static_cast<signed char>(params.FATCount);
+  rootEntriesUsed = params.UsedRootEntries;
+  activeFat = params.FSSpecific[kSavedActiveFAT];
+  dataStart = RealDataStart();
+  // The recorded size is the boot sector's total, which may run past the
+  // last whole cluster by less than a cluster, or by more when the FAT was
+  // too small for the area.
+  const unsigned long long maxClusters = FATWidth() == 32 ? kMaxFAT32Clusters : kMaxFAT16Clusters;
+  const unsigned long long layoutEnd =
+      blockCount <= maxClusters ? blockCount * blockSectors + dataStart : ~0ull;
+  const bool sizeFits = layoutEnd <= fsSectors &&
+                        (fsSectors - layoutEnd < blockSectors || (fsFlags & kFlagFATTooSmall) != 0);
+  if (reservedSectors == 0 || fatCount < 1 || activeFat >= static_cast<unsigned int>(fatCount) ||
+      fatSectors < RealFATSize() || !sizeFits)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid FAT partition information");
+  bootTotalSectors = fsSectors;
+  fsSectors = layoutEnd;
+}
+
+// --- Resize block addressing ---
+
+unsigned int FATProcessor::GetNextBlock(unsigned int block) const {
+  if (mergeFactor == 1) {
+    if ((block + 1) % splitFactor != 0) return block + 1;
+    const unsigned long long v = compactFat.Get(block / splitFactor);
+    if (v == kEndOfChain) return kNoCluster;
+    if (v >= kFirstRank && v - kFirstRank < blockCount)
+      return static_cast<unsigned int>((v - kFirstRank) * splitFactor);
+    ThrowInternal(COMMON_LOCATION, "Internal error: can't get next block #2");
+  }
+  if (!chainHeads.Get(block)) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to get next of non-first block");
+  unsigned int rank = block;
+  for (unsigned int i = 0; i < mergeFactor; ++i) {
+    const unsigned long long v = compactFat.Get(rank);
+    if (v == kEndOfChain) return kNoCluster;
+    if (v < kFirstRank) ThrowInternal(COMMON_LOCATION, "Internal error: can't get next block #1");
+    rank = static_cast<unsigned int>(v - kFirstRank);
+  }
+  return rank;
+}
+
+unsigned int FATProcessor::GetFirstBlockIndex(unsigned int block) const {
+  if (mergeFactor == 1) return block;
+  if (!chainHeads.Get(block)) ThrowInternal(COMMON_LOCATION, "Internal error: non-first block in GetFirstBlockIndex");
+  return static_cast<unsigned int>(groupRank.Rank(block));
+}
+
+unsigned int FATProcessor::DecodeFirstBlockIndex(unsigned int index) const {
+  if (mergeFactor == 1) return index;
+  const unsigned long long block = groupRank.Select(index);
+  return block == FastBitmap<Bitmap>::kNone ? kNoCluster : static_cast<unsigned int>(block);
+}
+
+// --- Shared helpers ---
+
+unsigned int FATProcessor::RequiredBlocks() const {
+  return requiredBlocks[static_cast<unsigned int>(__builtin_ctz(blockSectors))];
+}
+
+void FATProcessor::InitDirEntry(FATDirectoryEntry& entry) {
+  if (!haveTimestamp) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    PackDosTime(static_cast<unsigned int>(local.tm_year + 1900), static_cast<unsigned int>(local.tm_mon + 1),
+                static_cast<unsigned int>(local.tm_mday), static_cast<unsigned int>(local.tm_hour),
+                static_cast<unsigned int>(local.tm_min), static_cast<unsigned int>(local.tm_sec), entryTime,
+                entryDate);
+    haveTimestamp = true;
+  }
+  std::memset(&entry, 0, sizeof entry);
+  Common::StoreLE16(entry.creationTime, entryTime);
+  Common::StoreLE16(entry.modificationTime, entryTime);
+  Common::StoreLE16(entry.creationDate, entryDate);
+  Common::StoreLE16(entry.accessDate, entryDate);
+  Common::StoreLE16(entry.modificationDate, entryDate);
+}
+
+void FATProcessor::ReadBootCode(unsigned int count, void* buffer) { Read(0, std::min(count, reservedSectors), buffer); }
+
+// Format and resize of FAT volumes are not offered yet.
+void FATProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
+  throw FormatImpossible(COMMON_LOCATION);
+}
+
+void FATProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
+
+void FATProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
+
+}  // namespace resizer

@@ -1,0 +1,230 @@
+#pragma once
+
+// The processors of FAT volumes. FATProcessor holds what the widths share:
+// the boot-sector geometry, the read model that a read of the FATs and of
+// the directory tree builds (used clusters, their chains by rank, what the
+// tree reaches, the counters), and the answers the imaging core asks of a
+// processor once it has read. FAT16Processor (FAT12 and FAT16) and
+// FAT32Processor add what differs by width.
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "resizer/aligned_buffer.h"
+#include "resizer/bitmap.h"
+#include "resizer/fast_bitmap.h"
+#include "resizer/fat/boot_code.h"
+#include "resizer/fat/fat_format.h"
+#include "resizer/fs_processor.h"
+
+namespace resizer {
+
+// The part of a FAT processor that a resize reads from its source.
+class FATSourceProcessor : public FSProcessor {
+ public:
+  using OSTypeEnum = OSType;
+
+  FATSourceProcessor();
+
+  // Resize block addressing: a block is a cluster, a part of one
+  // (splitFactor) or several chained ones (mergeFactor).
+  virtual unsigned int GetFirstBlockIndex(unsigned int block) const = 0;
+  virtual unsigned int DecodeFirstBlockIndex(unsigned int index) const = 0;
+  virtual unsigned int GetNextBlock(unsigned int block) const = 0;
+  virtual FATSourceProcessor* GetMainProcessor() { return this; }
+
+  const unsigned int* RequiredBlockCounts() const { return requiredBlocks; }
+
+ protected:
+  // Clusters that all files and directories need at 1, 2, 4 ... 128 sectors
+  // per cluster.
+  unsigned int requiredBlocks[8];
+};
+
+class FATProcessor : public FATSourceProcessor {
+ public:
+  // Coded values of compactFat.
+  static constexpr unsigned int kBrokenLink = 0;
+  static constexpr unsigned int kBadCluster = 1;
+  static constexpr unsigned int kEndOfChain = 2;
+  static constexpr unsigned int kFirstRank = 3;
+
+  // Read modes.
+  static constexpr unsigned int kModeFast = 0;
+  static constexpr unsigned int kModeFull = 1;
+  static constexpr unsigned int kModeSnapshot = 2;
+  static constexpr unsigned int kModeHash = 3;
+  static constexpr unsigned int kModeRestoreFix = 4;
+
+  // Processor flags.
+  static constexpr unsigned int kFlagWantsCheck = 1;
+  static constexpr unsigned int kFlagFATCopiesDiffer = 2;
+  static constexpr unsigned int kFlagDamagedLongName = 4;
+  static constexpr unsigned int kFlagFATTooSmall = 0x40;
+
+  FATProcessor();
+  ~FATProcessor() override;
+
+  void ReadSuperblock() override;
+  void ReadControlStructures(unsigned int kind, const PartitionParameters* saved) override;
+  void ReadControlStructuresSnapshot() override;
+  void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void SetFileFilterBitmap(const Bitmap& bitmap) override;
+  void SaveInformation(PartitionParameters& params) const override;
+  void LoadInformation(const PartitionParameters& params) override;
+  void GetBitmap(Bitmap& bitmap) override;
+  void GetFSMetaBitmap(Bitmap& bitmap) override;
+  void GetMetadata(NumberArray& bounds) override;
+  void GetFilterBitmap(Bitmap& bitmap) override;
+  void RestoreFromHybridBackup() override;
+  void SetExcludePagefiles(bool exclude) override;
+  void SetExcludeInode(unsigned long long position) override;
+
+  unsigned int GetFirstBlockIndex(unsigned int block) const override;
+  unsigned int DecodeFirstBlockIndex(unsigned int index) const override;
+  unsigned int GetNextBlock(unsigned int block) const override;
+
+  // Whether an entry whose first cluster is `block` is walked.
+  bool CheckFilterBitmap(unsigned int block) const;
+  // Marks the chain from `rank` on in the filter result.
+  void MarkInFilterBitmap(unsigned int rank);
+  // Unlinks the chains of every excluded file.
+  void ExcludePagefiles();
+  // A new directory entry: zero but for one timestamp, taken once.
+  void InitDirEntry(FATDirectoryEntry& entry);
+  // min(count, reserved sectors) sectors from sector 0.
+  void ReadBootCode(unsigned int count, void* buffer);
+
+  // Width-specific parts.
+  virtual void ParseBootSector(const unsigned char (&sector)[kBootSectorBytes]) = 0;
+  virtual unsigned int FATWidth() const = 0;
+  virtual unsigned long long RealFATSize() const = 0;
+  virtual unsigned long long RealDataStart() const = 0;
+  virtual unsigned int ConvertCluster(const FATDirectoryEntry& entry) const = 0;
+  virtual void ParseRootDirectory() = 0;
+  virtual unsigned int BootCodeOffset() const = 0;
+  // Sectors of the fixed root area in front of the data (0 on FAT32).
+  virtual unsigned int FixedRootSectors() const = 0;
+  virtual void ReadFAT(unsigned char copy);
+  virtual unsigned int RequiredBlocks() const;
+
+  // Read access for callers and tests.
+  unsigned int GetReservedSectors() const { return reservedSectors; }
+  unsigned int GetFATSectors() const { return fatSectors; }
+  int GetFATCount() const { return fatCount; }
+  unsigned int GetActiveFAT() const { return activeFat; }
+  unsigned long long GetDataStart() const { return dataStart; }
+  unsigned int GetRootIndex() const { return rootIndex; }
+  unsigned int GetFlags() const { return fsFlags; }
+  unsigned int GetUsedCount() const { return usedCount; }
+  unsigned int GetRootEntriesUsed() const { return rootEntriesUsed; }
+  unsigned long long GetFileCount() const { return fileCount; }
+  unsigned long long GetDirectoryCount() const { return directoryCount; }
+  unsigned long long GetFileBytes() const { return fileBytes; }
+  unsigned long long GetFreeBlocks() const { return freeBlocks; }
+  unsigned long long GetBadBlocks() const { return badBlocks; }
+  unsigned long long GetMinimalCloneSectors() const { return minimalCloneSectors; }
+  OSType GetOSType() const { return osType; }
+  const char* GetLoaderName() const { return loaderName; }
+  const char* GetVolumeLabel() const { return volumeLabel; }
+  unsigned int GetSerial() const;
+  // The chain of coded values by rank, and the block index of a rank.
+  const NumberArray& CompactFAT() const { return compactFat; }
+  unsigned int BlockOfRank(unsigned int rank) const;
+
+ protected:
+  struct DirQueueItem {
+    bool wholeSubtree = false;
+    // This directory's first block, then its parent's, and so on upwards.
+    std::vector<unsigned int> clusters;
+    std::vector<unsigned short> path;
+  };
+
+  void DoReadControlStructures(bool skipCompare);
+  void GotCluster(unsigned int cluster, unsigned int value);
+  void EnqueueDir(unsigned int firstBlock, const DirQueueItem* parent, bool parse, bool wholeSubtree,
+                  const unsigned short* path);
+  bool DequeueDir(unsigned int near, DirQueueItem& item);
+  void ParseAllDirectories();
+  // `entryCount` entries in `entries`; `blocks` names the directory's
+  // clusters (none for the fixed root).
+  void ParseDirectory(FATDirectoryEntry* entries, unsigned int entryCount, const unsigned int* blocks,
+                      unsigned int blockCount, const DirQueueItem* item);
+  void StoreFileSize(unsigned int block, unsigned long long bytes, bool isDirectory);
+  void NewLabel(const FATDirectoryEntry& entry);
+  unsigned int RankOf(unsigned int block) const;
+  unsigned int ClusterBytes() const { return blockSectors * sectorSize; }
+  // The longest chain, in clusters, whose size in bytes fits in 32 bits.
+  unsigned long long MaxChainClusters() const { return 0xFFFFFFFFull / ClusterBytes(); }
+  // Passes data sectors of a run of clusters to the snapshot read.
+  void SnapshotReadRun(unsigned int firstBlock, unsigned int count);
+  void FollowFileChain(const FATDirectoryEntry& entry, unsigned int firstBlock, bool inRoot);
+  void HandleExcludedEntry();
+  void CollectLostChains();
+  // Shared steps of the boot-sector acceptance after the width's parse.
+  void FinishBootSector(const unsigned char (&sector)[kBootSectorBytes]);
+  // Checks that depend on the geometry: the cluster count in range and the
+  // FAT large enough (cut otherwise).
+  void SetClusterCount(unsigned long long totalSectors, unsigned long long maxClusters);
+  void ThrowInvalidFormat() const;
+
+  // Geometry.
+  unsigned int reservedSectors = 0;
+  unsigned int fatSectors = 0;
+  int fatCount = 0;
+  unsigned int activeFat = 0;
+  bool fatMirroring = true;
+  unsigned long long dataStart = 1;
+  unsigned long long bootTotalSectors = 0;
+  unsigned int hiddenSectors = 0;
+  unsigned int rootIndex = kInvalidCluster;
+  OSType osType = OSType::OsUnknown;
+  char loaderName[12] = "KIVLOAD SYS";
+  char volumeLabel[12] = "           ";
+  bool labelSet = false;
+  bool forceCheck = false;
+  unsigned char savedBootSector[kBootSectorBytes] = {};
+
+  // Read model.
+  Bitmap usedClusters;
+  FastBitmap<Bitmap> usedRank;
+  unsigned int usedCount = 0;
+  std::unique_ptr<CompactMap> fatEntryMap;
+  unsigned int nonFreeSeen = 0;
+  NumberArray compactFat;
+  Bitmap reached;
+  Bitmap metaClusters;
+  Bitmap chainHeads;
+  std::vector<unsigned int> excludedChains;
+  unsigned int readMode = kModeFull;
+  unsigned long long excludedEntryPos = 0;
+  unsigned int excludedEntryRank = kInvalidCluster;
+  unsigned int rootRank = kInvalidCluster;
+  unsigned int cmdconsIndex = kInvalidCluster;
+  unsigned long long bootSectDosSector = 0;
+  unsigned long long bootSectDatSector = 0;
+  unsigned int rootEntriesUsed = 0;
+  std::map<unsigned int, DirQueueItem> dirQueue;
+  AlignedBuffer dirBuffer;
+
+  // Filters.
+  Bitmap fileFilterBitmap;
+  bool filterActive = false;
+  Bitmap filterResult;
+  BackupFileFilter* fileFilter = nullptr;
+  bool excludePagefiles = false;
+  bool hybridRestore = false;
+  unsigned int mergeFactor = 1;
+  unsigned int splitFactor = 1;
+  FastBitmap<Bitmap> groupRank;
+
+  // The timestamp of new entries, taken once.
+  bool haveTimestamp = false;
+  unsigned short entryTime = 0;
+  unsigned short entryDate = 0;
+};
+
+}  // namespace resizer
