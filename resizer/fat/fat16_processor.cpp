@@ -1,5 +1,6 @@
 #include "resizer/fat/fat16_processor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "resizer/errors.h"
@@ -66,6 +67,84 @@ void FAT16Processor::LoadInformation(const PartitionParameters& params) {
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid FAT16 partition information");
 }
 
+namespace {
+
+// The boot-sector fields both widths write in the common part.
+void FillCommonFields(unsigned char* s, unsigned int sectorSize, unsigned int clusterSectors, unsigned int reserved,
+                      int fats, unsigned int rootEntries, unsigned long long total, unsigned int fatSectors16,
+                      unsigned int geometry, unsigned int hidden) {
+  Common::StoreLE16(s + 11, static_cast<std::uint16_t>(sectorSize));
+  s[13] = static_cast<unsigned char>(clusterSectors);
+  Common::StoreLE16(s + 14, static_cast<std::uint16_t>(reserved));
+  s[16] = static_cast<unsigned char>(fats);
+  Common::StoreLE16(s + 17, static_cast<std::uint16_t>(rootEntries));
+  Common::StoreLE16(s + 19, static_cast<std::uint16_t>(total < 65536 && rootEntries != 0 ? total : 0));
+  s[21] = 0xF8;
+  Common::StoreLE16(s + 22, static_cast<std::uint16_t>(fatSectors16));
+  Common::StoreLE32(s + 24, geometry);
+  Common::StoreLE32(s + 28, hidden);
+  Common::StoreLE32(s + 32, static_cast<std::uint32_t>(total));
+  Common::StoreLE16(s + 510, 0xAA55);
+}
+
+// The extended part: drive, flags, signature, serial, label and type text.
+void FillExtendedFields(unsigned char* s, unsigned int at, bool forceCheck, const unsigned char* volumeId,
+                        bool labelSet, const char* label, const char* typeText) {
+  s[at] = 0x80;
+  s[at + 1] = forceCheck ? 1 : 0;
+  s[at + 2] = 0x29;
+  std::memcpy(s + at + 3, volumeId, 4);
+  // A volume without a label carries the name every FAT driver shows for
+  // none.
+  std::memcpy(s + at + 7, labelSet ? label : "NO NAME    ", 11);
+  std::memcpy(s + at + 18, typeText, 8);
+}
+
+}  // namespace
+
+void FAT16Processor::CalculateRootSize(const FormatParameters& format) {
+  const unsigned int limit = 2097120 / sectorSize;
+  if (format.RootSize > limit) throw FormatImpossible(COMMON_LOCATION);
+  const unsigned int perSector = sectorSize / kDirEntryBytes;
+  const unsigned int needed = (rootEntriesUsed + perSector - 1) / perSector;
+  if (needed > limit) throw ResizeImpossible(COMMON_LOCATION);
+  if (format.RootSize == 0) {
+    rootDirSectors = std::max(needed, 16384 / sectorSize);
+  } else if (format.RootSize < needed) {
+    if (format.DisableFitting) throw ResizeImpossible(COMMON_LOCATION);
+    rootDirSectors = needed;
+  } else {
+    rootDirSectors = format.RootSize;
+  }
+}
+
+unsigned int FAT16Processor::GetMaxAlignment() const {
+  const unsigned int limit = 2097120 / sectorSize;
+  return limit > rootDirSectors ? limit - rootDirSectors : 0;
+}
+
+void FAT16Processor::InitDataStructures() {
+  FATProcessor::InitDataStructures();
+  rootDirBuffer.Allocate(static_cast<std::size_t>(rootDirSectors) * sectorSize, sectorSize);
+  std::memset(rootDirBuffer.Data(), 0, rootDirBuffer.Size());
+  if (labelSet && rootDirSectors != 0) {
+    FATDirectoryEntry entry;
+    InitDirEntry(entry);
+    std::memcpy(entry.name, volumeLabel, 11);
+    entry.attributes = FATDirectoryEntry::kVolumeLabel;
+    std::memcpy(rootDirBuffer.Data(), &entry, sizeof entry);
+  }
+}
+
+void FAT16Processor::FillBootSector(unsigned char* s) const {
+  FillCommonFields(s, sectorSize, blockSectors, reservedSectors, fatCount, RootEntries(), fsSectors, fatSectors,
+                   GetGeometry(), hiddenSectors);
+  FillExtendedFields(s, 36, forceCheck, volumeId, labelSet, volumeLabel,
+                     blockCount <= kMaxFAT12Clusters ? "FAT12   " : "FAT16   ");
+}
+
+void FAT16Processor::WriteRootArea() { Write(dataStart - rootDirSectors, rootDirSectors, rootDirBuffer.Data()); }
+
 // --- FAT32 ---
 
 unsigned long long FAT32Processor::RealDataStart() const {
@@ -96,6 +175,67 @@ unsigned int FAT32Processor::ConvertCluster(const FATDirectoryEntry& entry) cons
   if (cluster == 0) return entry.IsDirectory() ? rootIndex : kNoCluster;
   if (cluster == 1 || cluster >= blockCount + 2) return kInvalidCluster;
   return cluster - 2;
+}
+
+void FAT32Processor::InitDataStructures() {
+  FATProcessor::InitDataStructures();
+  if (peerFsType != 0) return;
+  // The root comes first, in a cluster of its own.
+  if (rootIndex >= blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: root directory outside the volume");
+  usedClusters.Set(rootIndex, true);
+  usedCount = 1;
+  compactFat.Init(1, 3);
+  compactFat.Set(0, kEndOfChain);
+  usedRank.Build(usedClusters);
+  rootRank = 0;
+  freeBlocks = blockCount - 1;
+}
+
+void FAT32Processor::FillBootSector(unsigned char* s) const {
+  FillCommonFields(s, sectorSize, blockSectors, reservedSectors, fatCount, 0, fsSectors, 0, GetGeometry(),
+                   hiddenSectors);
+  Common::StoreLE32(s + 36, fatSectors);
+  Common::StoreLE16(s + 40, 0);
+  Common::StoreLE16(s + 42, 0);
+  Common::StoreLE32(s + 44, rootIndex + 2);
+  Common::StoreLE16(s + 48, 1);
+  Common::StoreLE16(s + 50, reservedSectors >= 9 ? 6 : 0);
+  FillExtendedFields(s, 64, forceCheck, volumeId, labelSet, volumeLabel, "FAT32   ");
+  unsigned char* base = s;
+  const unsigned int bytes = sectorSize;
+  if (reservedSectors > 1) {
+    unsigned char* info = base + bytes;
+    std::memset(info, 0, bytes);
+    Common::StoreLE32(info + kFSInfoLeadOffset, kFSInfoLeadSignature);
+    Common::StoreLE32(info + kFSInfoStructOffset, kFSInfoStructSignature);
+    Common::StoreLE32(info + kFSInfoFreeOffset, static_cast<std::uint32_t>(freeBlocks));
+    Common::StoreLE16(info + 510, 0xAA55);
+  }
+  if (reservedSectors > 6) std::memcpy(base + 6 * bytes, base, bytes);
+  if (reservedSectors > 7) std::memcpy(base + 7 * bytes, base + bytes, bytes);
+}
+
+void FAT32Processor::WriteBackupBoot(const unsigned char* sector) {
+  if (reservedSectors <= 6) return;
+  AlignedBuffer buffer;
+  buffer.Allocate(sectorSize, sectorSize);
+  std::memcpy(buffer.Data(), sector, sectorSize);
+  Write(6, 1, buffer.Data());
+}
+
+void FAT32Processor::WriteRootArea() {
+  if (peerFsType != 0) return;
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(ClusterBytes()), sectorSize);
+  std::memset(buffer.Data(), 0, buffer.Size());
+  if (labelSet) {
+    FATDirectoryEntry entry;
+    InitDirEntry(entry);
+    std::memcpy(entry.name, volumeLabel, 11);
+    entry.attributes = FATDirectoryEntry::kVolumeLabel;
+    std::memcpy(buffer.Data(), &entry, sizeof entry);
+  }
+  Write(dataStart + static_cast<unsigned long long>(rootIndex) * blockSectors, blockSectors, buffer.Data());
 }
 
 void FAT32Processor::ParseRootDirectory() {

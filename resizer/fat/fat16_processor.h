@@ -25,10 +25,22 @@ class FAT16Processor : public FATProcessor {
   unsigned int FixedRootSectors() const override { return rootDirSectors; }
   unsigned int RequiredBlocks() const override;
 
+  unsigned long long FATSectorsForCount(unsigned long long clusters) const override {
+    return FATSectorsFor(clusters, clusters <= kMaxFAT12Clusters ? 12 : 16, sectorSize);
+  }
+  void CalculateRootSize(const FormatParameters& format) override;
+  void InitDataStructures() override;
+  void FillBootSector(unsigned char* sector) const override;
+  void SetForceCheckFlag(unsigned char* sector) const override { sector[37] |= 1; }
+  void WriteRootArea() override;
+  unsigned int GetMaxAlignment() const override;
+  void ApplyAlignment(unsigned int sectors) override { rootDirSectors += sectors; }
+  unsigned long long ClusterLimit() const override { return 65518; }
+
   unsigned int GetRootDirSectors() const { return rootDirSectors; }
   unsigned int RootEntries() const { return sectorSize / kDirEntryBytes * rootDirSectors; }
 
- private:
+ protected:
   unsigned int rootDirSectors = 0;
   AlignedBuffer rootDirBuffer;
 };
@@ -47,6 +59,18 @@ class FAT32Processor : public FATProcessor {
   void ParseRootDirectory() override;
   unsigned int BootCodeOffset() const override { return kFAT32BootCodeOffset; }
   unsigned int FixedRootSectors() const override { return 0; }
+
+  unsigned long long FATSectorsForCount(unsigned long long clusters) const override {
+    return FATSectorsFor(clusters, 32, sectorSize);
+  }
+  void InitDataStructures() override;
+  void FillBootSector(unsigned char* sector) const override;
+  void SetForceCheckFlag(unsigned char* sector) const override { sector[65] |= 1; }
+  void WriteBackupBoot(const unsigned char* sector) override;
+  void WriteRootArea() override;
+  unsigned int GetMaxAlignment() const override { return 65535 - reservedSectors; }
+  void ApplyAlignment(unsigned int sectors) override { reservedSectors += sectors; }
+  unsigned long long ClusterLimit() const override { return kMaxFAT32Clusters; }
 };
 
 }  // namespace resizer

@@ -242,10 +242,20 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   if (badRunLength != 0) SnapshotReadRun(badRunStart, badRunLength);
 
   excludedEntryRank = kInvalidCluster;
+  excludedEntryMet = false;
+  bool excludedInFixedRoot = false;
   if (excludedEntryPos != 0 && readMode == kModeFast && fileFilter == nullptr && blocksPerChunk == 0) {
     const unsigned long long sector = excludedEntryPos / sectorSize;
-    if (sector < dataStart || sector >= fsSectors || excludedEntryPos % kDirEntryBytes != 0)
+    if (excludedEntryPos % kDirEntryBytes != 0) throw InvalidFileReference(COMMON_LOCATION);
+    // An entry of the fixed FAT12/16 root lies in front of the data area;
+    // the walk of the root must meet it as a file.
+    excludedInFixedRoot = sector < dataStart && sector >= dataStart - FixedRootSectors();
+    if (!excludedInFixedRoot && (sector < dataStart || sector >= fsSectors))
       throw InvalidFileReference(COMMON_LOCATION);
+  }
+  if (excludedEntryPos != 0 && readMode == kModeFast && fileFilter == nullptr && blocksPerChunk == 0 &&
+      !excludedInFixedRoot) {
+    const unsigned long long sector = excludedEntryPos / sectorSize;
     const unsigned long long block = (sector - dataStart) / blockSectors;
     if (block >= blockCount || !usedClusters.Get(block)) throw InvalidFileReference(COMMON_LOCATION);
     excludedEntryRank = RankOf(static_cast<unsigned int>(block));
@@ -255,6 +265,7 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   if (fileFilter != nullptr) filterResult.Init(usedCount, 0);
 
   ParseAllDirectories();
+  if (excludedInFixedRoot && !excludedEntryMet) throw InvalidFileReference(COMMON_LOCATION);
 
   if (readMode != kModeFast) {
     bool lost = false;
@@ -518,6 +529,7 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
     if (fileFilter == nullptr) {
       if (excludedEntryPos != 0 && position == excludedEntryPos) {
         excluded = true;
+        excludedEntryMet = true;
         excludedEntryRank = kInvalidCluster;
       } else if (excludePagefiles) {
         char name[13];
@@ -803,5 +815,141 @@ void FATProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
 void FATProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
 
 void FATProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
+
+// --- New control structures ---
+
+void FATProcessor::CalculateRootSize(const FormatParameters&) {}
+
+void FATProcessor::WriteBackupBoot(const unsigned char*) {}
+
+bool FATProcessor::CalculateBlockCount(const FormatParameters& format) {
+  const bool fat32 = FATWidth() == 32;
+  minClusterCount = std::max(RequiredBlocks(), 1u);
+  if (fat32 && !format.StoredOption) minClusterCount = std::max(minClusterCount, 65536u);
+  const unsigned long long front = reservedSectors + static_cast<unsigned long long>(FixedRootSectors());
+  const unsigned long long spc = blockSectors;
+  const unsigned long long fats = static_cast<unsigned long long>(fatCount);
+  unsigned long long count = 0;
+  bool acceptable = true;
+  if (fsSectors > front) {
+    const unsigned long long area = fsSectors - front;
+    count = area / spc;
+    bool settled = false;
+    for (int pass = 0; pass < 2 && !settled; ++pass) {
+      const unsigned long long fat = fats * FATSectorsForCount(count);
+      count = fat <= area ? (area - fat) / spc : 0;
+      settled = count == 0;
+    }
+    if (!settled) {
+      unsigned long long rest = area - count * spc;
+      while (count != 0 && fats * FATSectorsForCount(count) > rest) {
+        const unsigned long long shortfall = fats * FATSectorsForCount(count) - rest;
+        unsigned long long v = std::min((shortfall + spc - 1) / spc, count);
+        if (v > 1) {
+          const unsigned long long smaller = fats * FATSectorsForCount(count - v);
+          v = smaller <= rest ? 1 : std::min((smaller - rest + spc - 1) / spc, count);
+        }
+        count -= v;
+        rest += v * spc;
+      }
+      if (!fat32 && (count == kMaxFAT12Clusters + 1 || count == kMaxFAT12Clusters + 2)) {
+        // 4,085 and 4,086 clusters would need a 16-bit FAT that fsck.fat
+        // and the kernel read as 12-bit.
+        count = kMaxFAT12Clusters;
+      }
+      if (count > ClusterLimit()) {
+        count = ClusterLimit();
+        acceptable = false;
+      }
+      if (fat32 && !((spc >= 8 && count <= 2097152) || spc >= 64)) acceptable = false;
+    }
+  }
+  blockCount = count;
+  fatSectors = static_cast<unsigned int>(FATSectorsForCount(count));
+  dataStart = RealDataStart();
+  return acceptable;
+}
+
+void FATProcessor::InitDataStructures() {
+  usedRank.Release();
+  usedClusters.Init(blockCount, 0);
+  usedCount = 0;
+  compactFat.Clear();
+  reservedArea.Allocate(static_cast<std::size_t>(reservedSectors) * sectorSize, sectorSize);
+  std::memset(reservedArea.Data(), 0, reservedArea.Size());
+  unsigned char* boot = reservedArea.Data();
+  if (osType == OSType::OsUnknown) {
+    GetDefaultBootSector(boot, BootCodeOffset());
+  } else {
+    GetBootCode(boot, osType, BootCodeOffset());
+    const unsigned int nameAt = LoaderNameOffset(osType);
+    if (nameAt != 0) std::memcpy(boot + nameAt, loaderName, 11);
+  }
+}
+
+void FATProcessor::BuildFATPiece(unsigned char* out, unsigned long long first, unsigned long long count,
+                                 unsigned long long& rank) const {
+  const unsigned int width = FATWidth();
+  const unsigned int end = width == 12 ? 0xFFF : width == 16 ? 0xFFFF : 0x0FFFFFFF;
+  const unsigned int bad = width == 12 ? 0xFF7 : width == 16 ? 0xFFF7 : 0x0FFFFFF7;
+  for (unsigned long long n = first; n < first + count; ++n) {
+    unsigned int value = 0;
+    if (n == 0) {
+      value = width == 12 ? 0xFF8 : width == 16 ? 0xFFF8 : 0xFFFFFFF8;
+    } else if (n == 1) {
+      value = width == 12 ? 0xFFF : width == 16 ? 0xFFFF : 0xFFFFFFFF;
+    } else if (n - 2 < blockCount && usedClusters.Get(n - 2)) {
+      // Used clusters come in ascending order, so their ranks count up.
+      const unsigned long long v = compactFat.Get(rank);
+      if (v >= kFirstRank) {
+        if (v - kFirstRank >= usedCount)
+          ThrowInternal(COMMON_LOCATION, width == 32 ? "Internal error: invalid internal FAT32 cluster value"
+                                                     : "Internal error: invalid internal FAT16 cluster value");
+        value = BlockOfRank(static_cast<unsigned int>(v - kFirstRank)) + 2;
+      } else {
+        value = v == kEndOfChain ? end : bad;
+      }
+      ++rank;
+    } else if (n - 2 >= blockCount) {
+      break;
+    }
+    SetFATEntry(out, n - first, width, value);
+  }
+}
+
+void FATProcessor::WriteFAT(unsigned char copy) {
+  const unsigned int width = FATWidth();
+  const unsigned long long piece = width == 32 ? 127 : 126;
+  const unsigned long long start = reservedSectors + static_cast<unsigned long long>(copy) * fatSectors;
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(std::min<unsigned long long>(piece, fatSectors) * sectorSize), sectorSize);
+  const unsigned long long entriesPerPiece = piece * sectorSize * 8 / width;
+  unsigned long long rank = 0;
+  if (usedCount != 0 && !usedRank.Built()) usedRank.Build(usedClusters);
+  for (unsigned long long done = 0; done < fatSectors; done += piece) {
+    const unsigned long long count = std::min<unsigned long long>(piece, fatSectors - done);
+    std::memset(buffer.Data(), 0, static_cast<std::size_t>(count * sectorSize));
+    const unsigned long long first = done / piece * entriesPerPiece;
+    BuildFATPiece(buffer.Data(), first, count * sectorSize * 8 / width, rank);
+    Write(start + done, count, buffer.Data());
+  }
+}
+
+void FATProcessor::WriteControlStructures() {
+  unsigned char* boot = reservedArea.Data();
+  if (boot == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: control structures not initialised");
+  FillBootSector(boot);
+  std::memcpy(savedBootSector, boot, kBootSectorBytes);
+  const unsigned long long rootSectors = FATWidth() == 32 ? (peerFsType != 0 ? 0 : blockSectors) : FixedRootSectors();
+  sectorsToCopy = sectorsWritten + reservedSectors + static_cast<unsigned long long>(fatCount) * fatSectors + rootSectors;
+  Write(0, reservedSectors, boot);
+  for (int copy = 0; copy < fatCount; ++copy) {
+    WriteFAT(static_cast<unsigned char>(copy));
+    if (FATWidth() == 32) UpdateProgress();
+  }
+  WriteRootArea();
+  UpdateProgress();
+  CheckSectorsCopied();
+}
 
 }  // namespace resizer

@@ -98,7 +98,28 @@ class FATProcessor : public FATSourceProcessor {
   // min(count, reserved sectors) sectors from sector 0.
   void ReadBootCode(unsigned int count, void* buffer);
 
+  // Layout of a new volume: the root size (FAT12/16) and the cluster count
+  // for the size, reserved sectors, root and cluster size already chosen;
+  // false when the cluster size does not suit the width or the count was
+  // cut to the width's limit.
+  virtual void CalculateRootSize(const FormatParameters& format);
+  bool CalculateBlockCount(const FormatParameters& format);
+  // Fresh control structures for the layout: boot sector template, empty
+  // FATs and an empty root.
+  virtual void InitDataStructures();
+  void WriteControlStructures();
+  void WriteFAT(unsigned char copy);
+  unsigned int GetMinClusterCount() const { return minClusterCount; }
+
   // Width-specific parts.
+  virtual unsigned long long FATSectorsForCount(unsigned long long clusters) const = 0;
+  virtual void FillBootSector(unsigned char* sector) const = 0;
+  virtual void SetForceCheckFlag(unsigned char* sector) const = 0;
+  virtual void WriteBackupBoot(const unsigned char* sector);
+  virtual void WriteRootArea() = 0;
+  virtual unsigned int GetMaxAlignment() const = 0;
+  virtual void ApplyAlignment(unsigned int sectors) = 0;
+  virtual unsigned long long ClusterLimit() const = 0;
   virtual void ParseBootSector(const unsigned char (&sector)[kBootSectorBytes]) = 0;
   virtual unsigned int FATWidth() const = 0;
   virtual unsigned long long RealFATSize() const = 0;
@@ -202,6 +223,7 @@ class FATProcessor : public FATSourceProcessor {
   unsigned int readMode = kModeFull;
   unsigned long long excludedEntryPos = 0;
   unsigned int excludedEntryRank = kInvalidCluster;
+  bool excludedEntryMet = false;
   unsigned int rootRank = kInvalidCluster;
   unsigned int cmdconsIndex = kInvalidCluster;
   unsigned long long bootSectDosSector = 0;
@@ -209,6 +231,15 @@ class FATProcessor : public FATSourceProcessor {
   unsigned int rootEntriesUsed = 0;
   std::map<unsigned int, DirQueueItem> dirQueue;
   AlignedBuffer dirBuffer;
+
+  // New control structures.
+  AlignedBuffer reservedArea;
+  unsigned int peerFsType = 0;
+  unsigned int minClusterCount = 0;
+  // Fills the entries 0 and 1 and every entry of `count` FAT entries from
+  // entry `first` on, as WriteFAT writes them.
+  void BuildFATPiece(unsigned char* out, unsigned long long first, unsigned long long count,
+                     unsigned long long& rank) const;
 
   // Filters.
   Bitmap fileFilterBitmap;

@@ -60,9 +60,9 @@ void Populate(const Testing::TempDir& dir, const std::string& image) {
       "mcopy -i %I " + Quote(src + "/page.sys") + " ::/PAGEFILE.SYS\n"
       "mcopy -i %I " + Quote(src + "/big.bin") + " ::/tmp/gone.bin\n"
       "mcopy -i %I " + Quote(src + "/small.txt") + " ::/tmp/Another_Long_Name_To_Delete.txt\n";
-  for (int i = 0; i < 40; ++i)
-    script += "mcopy -i %I " + Quote(src + "/small.txt") + " ::/Docs/Nested/file_number_" + std::to_string(i) +
-              ".dat\n";
+  // Enough entries to take the directory past its first cluster.
+  Run("cd " + Quote(src) + " && mkdir -p many && for i in $(seq 0 39); do cp small.txt many/file_number_$i.dat; done");
+  script += "mcopy -i %I " + Quote(src) + "/many/* ::/Docs/Nested/\n";
   script +=
       "mdel -i %I ::/tmp/gone.bin ::/tmp/Another_Long_Name_To_Delete.txt\n"
       "mcopy -i %I " + Quote(src + "/big.bin") + " ::/LAST.BIN\n";
