@@ -145,6 +145,21 @@ void FAT16Processor::FillBootSector(unsigned char* s) const {
 
 void FAT16Processor::WriteRootArea() { Write(dataStart - rootDirSectors, rootDirSectors, rootDirBuffer.Data()); }
 
+void FAT16Processor::DoSetVolumeLabel() {
+  const unsigned int perSector = sectorSize / kDirEntryBytes;
+  if (rootDirSectors < (rootEntriesUsed + perSector - 1) / perSector || rootDirBuffer.Data() == nullptr)
+    throw ResizeRequired(COMMON_LOCATION);
+  // Edit a copy, so that a full root leaves the volume as it was.
+  AlignedBuffer root;
+  root.Allocate(rootDirBuffer.Size(), sectorSize);
+  std::memcpy(root.Data(), rootDirBuffer.Data(), root.Size());
+  if (!PlaceLabelEntry(reinterpret_cast<FATDirectoryEntry*>(root.Data()), RootEntries()))
+    throw ResizeRequired(COMMON_LOCATION);
+  Write(dataStart - rootDirSectors, rootDirSectors, root.Data());
+  std::memcpy(rootDirBuffer.Data(), root.Data(), root.Size());
+  WriteLabelToBootSector(43);
+}
+
 // --- FAT32 ---
 
 unsigned long long FAT32Processor::RealDataStart() const {
@@ -236,6 +251,35 @@ void FAT32Processor::WriteRootArea() {
     std::memcpy(buffer.Data(), &entry, sizeof entry);
   }
   Write(dataStart + static_cast<unsigned long long>(rootIndex) * blockSectors, blockSectors, buffer.Data());
+}
+
+void FAT32Processor::DoSetVolumeLabel() {
+  std::vector<unsigned int> blocks;
+  if (rootRank != kInvalidCluster) {
+    unsigned int rank = rootRank;
+    for (;;) {
+      blocks.push_back(BlockOfRank(rank));
+      if (static_cast<unsigned long long>(blocks.size()) * ClusterBytes() > 0xFFFFFFFFull)
+        throw NotEnoughMemory(COMMON_LOCATION);
+      const unsigned long long v = compactFat.Get(rank);
+      if (v < kFirstRank || blocks.size() > usedCount) break;
+      rank = static_cast<unsigned int>(v - kFirstRank);
+    }
+  }
+  const unsigned long long perCluster = ClusterBytes() / kDirEntryBytes;
+  if (blocks.size() * perCluster < rootEntriesUsed || blocks.empty()) throw ResizeRequired(COMMON_LOCATION);
+  AlignedBuffer root;
+  root.Allocate(blocks.size() * ClusterBytes(), sectorSize);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    Read(dataStart + static_cast<unsigned long long>(blocks[i]) * blockSectors, blockSectors,
+         root.Data() + i * ClusterBytes());
+  if (!PlaceLabelEntry(reinterpret_cast<FATDirectoryEntry*>(root.Data()),
+                       static_cast<unsigned int>(blocks.size() * perCluster)))
+    throw ResizeRequired(COMMON_LOCATION);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    Write(dataStart + static_cast<unsigned long long>(blocks[i]) * blockSectors, blockSectors,
+          root.Data() + i * ClusterBytes());
+  WriteLabelToBootSector(71);
 }
 
 void FAT32Processor::ParseRootDirectory() {

@@ -33,6 +33,7 @@ class FAT16Processor : public FATProcessor {
   void FillBootSector(unsigned char* sector) const override;
   void SetForceCheckFlag(unsigned char* sector) const override { sector[37] |= 1; }
   void WriteRootArea() override;
+  void DoSetVolumeLabel() override;
   unsigned int GetMaxAlignment() const override;
   void ApplyAlignment(unsigned int sectors) override { rootDirSectors += sectors; }
   unsigned long long ClusterLimit() const override { return 65518; }
@@ -68,6 +69,7 @@ class FAT32Processor : public FATProcessor {
   void SetForceCheckFlag(unsigned char* sector) const override { sector[65] |= 1; }
   void WriteBackupBoot(const unsigned char* sector) override;
   void WriteRootArea() override;
+  void DoSetVolumeLabel() override;
   unsigned int GetMaxAlignment() const override { return 65535 - reservedSectors; }
   void ApplyAlignment(unsigned int sectors) override { reservedSectors += sectors; }
   unsigned long long ClusterLimit() const override { return kMaxFAT32Clusters; }

@@ -952,4 +952,43 @@ void FATProcessor::WriteControlStructures() {
   CheckSectorsCopied();
 }
 
+// --- Volume label ---
+
+bool FATProcessor::PlaceLabelEntry(FATDirectoryEntry* entries, unsigned int count) {
+  FATDirectoryEntry* slot = nullptr;
+  for (unsigned int i = 0; i < count; ++i) {
+    FATDirectoryEntry& e = entries[i];
+    if (e.IsEnd()) {
+      if (slot == nullptr) slot = &e;
+      break;
+    }
+    if (e.IsDeleted()) {
+      if (slot == nullptr) slot = &e;
+      continue;
+    }
+    if (!e.IsLongName() && e.IsLabel()) {
+      std::memcpy(e.name, volumeLabel, 11);
+      return true;
+    }
+  }
+  if (slot == nullptr) return false;
+  // Taking the end slot moves the end one entry on.
+  if (slot->IsEnd() && slot + 1 < entries + count) slot[1].name[0] = FATDirectoryEntry::kEnd;
+  InitDirEntry(*slot);
+  std::memcpy(slot->name, volumeLabel, 11);
+  slot->attributes = FATDirectoryEntry::kVolumeLabel;
+  return true;
+}
+
+void FATProcessor::WriteLabelToBootSector(unsigned int at) {
+  AlignedBuffer buffer;
+  buffer.Allocate(sectorSize, sectorSize);
+  Read(0, 1, buffer.Data());
+  std::memcpy(buffer.Data() + at, volumeLabel, 11);
+  if (forceCheck) SetForceCheckFlag(buffer.Data());
+  Write(0, 1, buffer.Data());
+  std::memcpy(savedBootSector, buffer.Data(), kBootSectorBytes);
+  WriteBackupBoot(buffer.Data());
+}
+
 }  // namespace resizer

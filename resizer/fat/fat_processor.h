@@ -97,6 +97,10 @@ class FATProcessor : public FATSourceProcessor {
   void InitDirEntry(FATDirectoryEntry& entry);
   // min(count, reserved sectors) sectors from sector 0.
   void ReadBootCode(unsigned int count, void* buffer);
+  // Writes `volumeLabel` into the root and the boot sector of a volume whose
+  // control structures were read; ResizeRequired when the root has no room
+  // for a label entry.
+  virtual void DoSetVolumeLabel() = 0;
 
   // Layout of a new volume: the root size (FAT12/16) and the cluster count
   // for the size, reserved sectors, root and cluster size already chosen;
@@ -191,6 +195,11 @@ class FATProcessor : public FATSourceProcessor {
   // FAT large enough (cut otherwise).
   void SetClusterCount(unsigned long long totalSectors, unsigned long long maxClusters);
   void ThrowInvalidFormat() const;
+  // Puts the label into a directory of `entries` entries: over the label
+  // entry it has, else into the first free slot; false when there is none.
+  bool PlaceLabelEntry(FATDirectoryEntry* entries, unsigned int count);
+  // Writes the label (at `at`) and the check flag into sector 0.
+  void WriteLabelToBootSector(unsigned int at);
 
   // Geometry.
   unsigned int reservedSectors = 0;

@@ -218,3 +218,67 @@ TEST(FATNewVolume, SmallReservedAreaStillCopiesTheBootSector) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class Base>
+class LabelProcessor : public Base {
+ public:
+  void SetLabel(const char (&text)[12]) { std::memcpy(this->volumeLabel, text, 12); }
+};
+
+// Reads the volume, then sets the label to write (the read takes the root's
+// own label).
+std::unique_ptr<resizer::FATProcessor> ReadForLabel(Fdisk::SimpleDisk* disk, int bits) {
+  auto read = [disk](auto p) {
+    p->SetPlacement(disk, 512, 0, disk->GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+    p->ReadSuperblock();
+    p->ReadControlStructures(1, nullptr);
+    p->SetLabel("FRESH LABEL");
+    return std::unique_ptr<resizer::FATProcessor>(std::move(p));
+  };
+  if (bits == 32) return read(std::make_unique<LabelProcessor<resizer::FAT32Processor>>());
+  return read(std::make_unique<LabelProcessor<resizer::FAT16Processor>>());
+}
+
+TEST(FATLabel, WritesRootAndBootSector) {
+  Testing::TempDir dir;
+  for (int bits : {12, 16, 32}) {
+    const std::string image = FATTest::MakeImage(
+        dir, "a.img", FATTest::Layout{bits, 512, 1, 2, bits == 32 ? 65536u : bits == 16 ? 8192u : 2048u});
+    FATTest::Populate(dir, image);
+    {
+      auto disk = Testing::FileDisk::Open(image, 512);
+      ReadForLabel(disk.get(), bits)->DoSetVolumeLabel();
+    }
+    EXPECT_EQ(FATTest::FsckStatus(image), 0) << bits;
+    const std::string stat = Testing::Capture("fsstat '" + image + "' | grep 'Volume Label'");
+    EXPECT_EQ(stat,
+              "Volume Label (Boot Sector): FRESH LABEL\nVolume Label (Root Directory): FRESH LABEL\n")
+        << bits;
+    if (bits == 32) {
+      const std::vector<unsigned char> backup = Testing::ReadFile(image, 6 * 512 + 71, 11);
+      EXPECT_EQ(std::string(backup.begin(), backup.end()), "FRESH LABEL");
+    }
+  }
+}
+
+TEST(FATLabel, FullRootChangesNothing) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("full.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M '" + image + "' && mkfs.fat -F 16 -s 1 -r 16 '" + image +
+                              "' >/dev/null && head -c 100 /dev/urandom > '" + dir.Join("f") + "'"),
+            0);
+  std::string script;
+  for (int i = 0; i < 16; ++i) script += "mcopy -i %I '" + dir.Join("f") + "' ::/F" + std::to_string(i) + "\n";
+  FATTest::Mtools(image, script);
+  const std::string before = Testing::Capture("md5sum < '" + image + "'");
+  {
+    auto disk = Testing::FileDisk::Open(image, 512);
+    auto p = ReadForLabel(disk.get(), 16);
+    EXPECT_THROW(p->DoSetVolumeLabel(), resizer::ResizeRequired);
+  }
+  EXPECT_EQ(Testing::Capture("md5sum < '" + image + "'"), before);
+}
+
+}  // namespace
