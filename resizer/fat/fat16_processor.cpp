@@ -201,7 +201,7 @@ void FAT32Processor::InitDataStructures() {
   usedCount = 1;
   compactFat.Init(1, 3);
   compactFat.Set(0, kEndOfChain);
-  usedRank.Build(usedClusters);
+  usedRank = IndexRanks(usedClusters);
   rootRank = 0;
   freeBlocks = blockCount - 1;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "common/endian.h"
 #include "resizer/errors.h"
@@ -96,13 +97,23 @@ void FATProcessor::FinishBootSector(const unsigned char (&sector)[kBootSectorByt
 
 // --- Reading ---
 
+std::unique_ptr<FastBitmap<Bitmap>> IndexRanks(const Bitmap& bits) {
+  try {
+    return std::make_unique<FastBitmap<Bitmap>>(bits);
+  } catch (const std::bad_alloc&) {
+    throw NotEnoughMemory(COMMON_LOCATION);
+  }
+}
+
 unsigned int FATProcessor::RankOf(unsigned int block) const {
-  return static_cast<unsigned int>(usedRank.Rank(block));
+  if (!usedRank) ThrowInternal(COMMON_LOCATION, "Internal error: bitmap index not built");
+  return static_cast<unsigned int>(usedRank->CountBefore(block));
 }
 
 unsigned int FATProcessor::BlockOfRank(unsigned int rank) const {
-  const unsigned long long block = usedRank.Select(rank);
-  if (block == FastBitmap<Bitmap>::kNone) ThrowInternal(COMMON_LOCATION, "Internal error: rank out of range");
+  if (!usedRank) ThrowInternal(COMMON_LOCATION, "Internal error: bitmap index not built");
+  const unsigned long long block = usedRank->FindNth(rank);
+  if (block == ~0ull) ThrowInternal(COMMON_LOCATION, "Internal error: rank out of range");
   return static_cast<unsigned int>(block);
 }
 
@@ -156,7 +167,7 @@ void FATProcessor::GotCluster(unsigned int cluster, unsigned int value) {
   else if (value >= kFATEndFirst && value <= kFATEndLast)
     coded = kEndOfChain;
   const unsigned int block = cluster - 2;
-  if (!usedRank.Built()) {
+  if (!usedRank) {
     usedClusters.Set(block, true);
     fatEntryMap->Append(block, coded);
   } else if (!usedClusters.Get(block) || RankOf(block) != nonFreeSeen ||
@@ -167,13 +178,13 @@ void FATProcessor::GotCluster(unsigned int cluster, unsigned int value) {
 }
 
 void FATProcessor::DoReadControlStructures(bool skipCompare) {
-  usedRank.Release();
+  usedRank.reset();
   usedClusters.Init(blockCount, 0);
   fatEntryMap = std::make_unique<CompactMap>(blockCount, blockCount, blockCount + 2);
   nonFreeSeen = 0;
   ReadFAT(static_cast<unsigned char>(activeFat));
 
-  usedRank.Build(usedClusters);
+  usedRank = IndexRanks(usedClusters);
   usedCount = nonFreeSeen;
   freeBlocks = blockCount - usedCount;
   {
@@ -631,9 +642,9 @@ void FATProcessor::ExcludePagefiles() {
 
 void FATProcessor::GetBitmap(Bitmap& bitmap) {
   if (filterActive && blocksPerChunk != 0) return;
-  if (!usedRank.Built()) ThrowInternal(COMMON_LOCATION, "Internal error: FAT not read");
+  if (!usedRank) ThrowInternal(COMMON_LOCATION, "Internal error: FAT not read");
   ExcludePagefiles();
-  usedRank.Release();
+  usedRank.reset();
   unsigned long long block = 0;
   for (unsigned int rank = 0; rank < usedCount; ++rank, ++block) {
     while (!usedClusters.Get(block)) ++block;
@@ -771,13 +782,15 @@ unsigned int FATProcessor::GetNextBlock(unsigned int block) const {
 unsigned int FATProcessor::GetFirstBlockIndex(unsigned int block) const {
   if (mergeFactor == 1) return block;
   if (!chainHeads.Get(block)) ThrowInternal(COMMON_LOCATION, "Internal error: non-first block in GetFirstBlockIndex");
-  return static_cast<unsigned int>(groupRank.Rank(block));
+  if (!groupRank) ThrowInternal(COMMON_LOCATION, "Internal error: group index not built");
+  return static_cast<unsigned int>(groupRank->CountBefore(block));
 }
 
 unsigned int FATProcessor::DecodeFirstBlockIndex(unsigned int index) const {
   if (mergeFactor == 1) return index;
-  const unsigned long long block = groupRank.Select(index);
-  return block == FastBitmap<Bitmap>::kNone ? kNoCluster : static_cast<unsigned int>(block);
+  if (!groupRank) ThrowInternal(COMMON_LOCATION, "Internal error: group index not built");
+  const unsigned long long block = groupRank->FindNth(index);
+  return block == ~0ull ? kNoCluster : static_cast<unsigned int>(block);
 }
 
 // --- Shared helpers ---
@@ -871,7 +884,7 @@ bool FATProcessor::CalculateBlockCount(const FormatParameters& format) {
 }
 
 void FATProcessor::InitDataStructures() {
-  usedRank.Release();
+  usedRank.reset();
   usedClusters.Init(blockCount, 0);
   usedCount = 0;
   compactFat.Clear();
@@ -925,7 +938,7 @@ void FATProcessor::WriteFAT(unsigned char copy) {
   buffer.Allocate(static_cast<std::size_t>(std::min<unsigned long long>(piece, fatSectors) * sectorSize), sectorSize);
   const unsigned long long entriesPerPiece = piece * sectorSize * 8 / width;
   unsigned long long rank = 0;
-  if (usedCount != 0 && !usedRank.Built()) usedRank.Build(usedClusters);
+  if (usedCount != 0 && !usedRank) usedRank = IndexRanks(usedClusters);
   for (unsigned long long done = 0; done < fatSectors; done += piece) {
     const unsigned long long count = std::min<unsigned long long>(piece, fatSectors - done);
     std::memset(buffer.Data(), 0, static_cast<std::size_t>(count * sectorSize));

@@ -13,7 +13,7 @@
 
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
-#include "resizer/fast_bitmap.h"
+#include "resizer/bitmap_views.h"
 #include "resizer/fat/boot_code.h"
 #include "resizer/fat/fat_format.h"
 #include "resizer/fs_processor.h"
@@ -41,6 +41,11 @@ class FATSourceProcessor : public FSProcessor {
   // per cluster.
   unsigned int requiredBlocks[8];
 };
+
+// Indexes the set bits of `bits` for rank and select; `bits` must outlive
+// the index and stay unchanged while it is used. Out of memory is
+// "Not enough memory".
+std::unique_ptr<FastBitmap<Bitmap>> IndexRanks(const Bitmap& bits);
 
 class FATProcessor : public FATSourceProcessor {
  public:
@@ -220,7 +225,7 @@ class FATProcessor : public FATSourceProcessor {
 
   // Read model.
   Bitmap usedClusters;
-  FastBitmap<Bitmap> usedRank;
+  std::unique_ptr<FastBitmap<Bitmap>> usedRank;
   unsigned int usedCount = 0;
   std::unique_ptr<CompactMap> fatEntryMap;
   unsigned int nonFreeSeen = 0;
@@ -259,7 +264,7 @@ class FATProcessor : public FATSourceProcessor {
   bool hybridRestore = false;
   unsigned int mergeFactor = 1;
   unsigned int splitFactor = 1;
-  FastBitmap<Bitmap> groupRank;
+  std::unique_ptr<FastBitmap<Bitmap>> groupRank;
 
   // The timestamp of new entries, taken once.
   bool haveTimestamp = false;
