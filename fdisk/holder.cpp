@@ -198,7 +198,7 @@ bool holder::UpdateCrossing(unsigned int flags) {
 
 void holder::MarkCrossingsDamaged() {
   if (!m_disk || IsFree()) return;
-  for (holder* h = m_disk->GetHolderList().GetFirst(); h; h = h->m_next) {
+  for (holder* h = m_disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
     if (h == this || h->IsFree() || !AreCrossed(this, h)) continue;
     h->m_flags |= kHolderDamaged;
     m_flags |= kHolderDamaged;

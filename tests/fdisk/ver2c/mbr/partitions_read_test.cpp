@@ -294,19 +294,17 @@ TEST(FdiskMbrRead, RandomTablesNeverCrash) {
 namespace {
 
 // An entry that starts past the disk's end (a table copied from a larger
-// disk): the free space before it ends on the disk.
-TEST(FdiskMbrRead, FreeSpaceBeforeAnEntryPastTheDiskEndStaysOnTheDisk) {
+// disk) is damage: the table is refused at load, so no free space is ever
+// computed from it.
+TEST(FdiskMbrRead, AnEntryPastTheDiskEndIsRefusedAtLoad) {
   for (unsigned long long sectors : {2048ull, 20000ull, 40000ull}) {
     SCOPED_TRACE(sectors);
     MbrDisk d(sectors);
     d.Entry(0, 0, 0x83, 100000, 5000);
     Partitions p(&d.disk);
-    ASSERT_FALSE(p.Refresh().Failed());
-    for (const PartitionInfo& r : p.GetEntryesWithFreeSpace()) {
-      if (r.type != 0) continue;
-      EXPECT_LE(r.absStart, sectors - 1);
-      EXPECT_LE(r.GetCount(), sectors - r.absStart);
-    }
+    const Common::Error e = p.Refresh();
+    EXPECT_EQ(e.GetCode(), Fdisk::ErrorCode::kMbrNotExists);
+    EXPECT_EQ(e.GetSuberror().GetCode(), Fdisk::ErrorCode::kMbrInvalidTable);
   }
 }
 
