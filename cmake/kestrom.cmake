@@ -44,9 +44,9 @@ function(kestrom_library name)
     if(NOT name STREQUAL "testing")
       target_link_libraries(${name}_test PRIVATE testing)
     endif()
-    # Tests find their helper scripts and small fixtures through this.
-    target_compile_definitions(${name}_test PRIVATE
-      KESTROM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/${rel}")
+    # Tests find their helper scripts and small fixtures through this, a path
+    # relative to the source root (Testing::SourcePath makes it absolute).
+    target_compile_definitions(${name}_test PRIVATE KESTROM_TEST_DATA_DIR="tests/${rel}")
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS ${name} TIMEOUT 600)
   endif()

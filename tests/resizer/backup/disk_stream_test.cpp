@@ -10,6 +10,7 @@
 #include "common/endian.h"
 #include "resizer/backup/stream_wrapper.h"
 #include "resizer/errors.h"
+#include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -19,7 +20,7 @@ namespace {
 
 using ResizerTest::CodeOf;
 
-const std::string kDecoder = std::string(KESTROM_TEST_DATA_DIR) + "/decode_image_list.py";
+const std::string kDecoder = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/decode_image_list.py");
 
 // A disk of any size whose sector s holds bytes made from s.
 class PatternDisk : public Fdisk::SimpleDisk {

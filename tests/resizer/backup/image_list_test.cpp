@@ -15,6 +15,7 @@
 #include "resizer/backup/image_list_writer.h"
 #include "resizer/errors.h"
 #include "resizer/library/store.h"
+#include "testing/data_dir.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -25,7 +26,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using resizer::ImageItem;
 
-const std::string kDecoder = std::string(KESTROM_TEST_DATA_DIR) + "/decode_image_list.py";
+const std::string kDecoder = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/decode_image_list.py");
 
 fs_type Fs(int v) { return static_cast<fs_type>(v); }
 

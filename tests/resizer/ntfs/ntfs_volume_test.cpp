@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "resizer/ntfs/ntfs_processor.h"
+#include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
@@ -132,7 +133,7 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   void SetUp() override {
     image = dir.Join("volume.img");
     const Config& c = GetParam();
-    const std::string script = std::string(KESTROM_TEST_DATA_DIR) + "/make_ntfs.sh";
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs.sh");
     ASSERT_EQ(Testing::RunShell(script + " " + image + " " + std::to_string(c.sector) + " " +
                                 std::to_string(c.cluster) + " " + (c.compress ? "1" : "0") + " >/dev/null 2>&1"),
               0)
