@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -48,6 +49,11 @@ struct Journal {
   const char* requests;
   std::vector<int> changed;  // H blocks the replay must show, -1 for block 2
   unsigned int incompat = 0;  // journal incompatible features to set afterwards
+  // Written by hand instead of debugfs, which never wraps its log: the log
+  // starts this many blocks before its end, and transaction t logs the H
+  // blocks of wrapped[t] with the contents of F(t + 1).
+  unsigned int wrapFromEnd = 0;
+  std::vector<std::vector<int>> wrapped = {};
 };
 
 const Journal kJournals[] = {
@@ -60,7 +66,93 @@ const Journal kJournals[] = {
     {"metadata", "-t ext3 -b 1024", "jo\njw -b 2 F5\njc", {-1}},
     {"commit_checksums", "-t ext3 -b 1024", "jo -c\njw -b H0,H1 F1\njw -b H2 F2\njc", {0, 1, 2}},
     {"async_commit_checksums", "-t ext3 -b 1024", "jo -c\njw -b H0,H1 F1\njw -b H2 F2\njc", {0, 1, 2}, 0x5},
+    // The copies of the first transaction go on at the log's first block.
+    {"wrap_inside_a_transaction", "-t ext3 -b 1024", "", {0, 1, 2}, 0, 2, {{0, 1, 2}, {0}}},
+    // The second transaction's descriptor is the log's first block.
+    {"wrap_between_transactions", "-t ext3 -b 1024", "", {0, 1, 2}, 0, 3, {{0}, {1, 2}}},
+    {"wrap_ext4_64bit", "-t ext4 -O ^metadata_csum -b 4096", "", {0, 1, 2}, 0, 2, {{0, 1, 2}, {0}}},
 };
+
+void StoreBE32(std::vector<unsigned char>& block, std::size_t at, unsigned int value) {
+  block[at] = static_cast<unsigned char>(value >> 24);
+  block[at + 1] = static_cast<unsigned char>(value >> 16);
+  block[at + 2] = static_cast<unsigned char>(value >> 8);
+  block[at + 3] = static_cast<unsigned char>(value);
+}
+unsigned int LoadBE32(const std::vector<unsigned char>& block, std::size_t at) {
+  return static_cast<unsigned int>(block[at]) << 24 | static_cast<unsigned int>(block[at + 1]) << 16 |
+         static_cast<unsigned int>(block[at + 2]) << 8 | block[at + 3];
+}
+
+// Writes committed transactions into the journal of `path` the way the
+// kernel's jbd2 lays them out (descriptor with tags, the copies, a commit
+// block; the position wraps from the log's end to its first block), starting
+// `fromEnd` blocks before the log's end, then marks the volume as needing
+// recovery. `homes[t]` are the home blocks of transaction t, `copies[t]`
+// their contents.
+void WriteWrappedJournal(const Testing::TempDir& dir, const std::string& path, unsigned int bs,
+                         unsigned int fromEnd, const std::vector<std::vector<unsigned long long>>& homes,
+                         const std::vector<std::vector<std::vector<unsigned char>>>& copies) {
+  // The journal's logical blocks as debugfs maps them.
+  std::map<unsigned int, unsigned long long> where;
+  auto locate = [&](const std::vector<unsigned int>& logical) {
+    std::vector<std::string> requests;
+    for (unsigned int l : logical) requests.push_back("bmap <8> " + std::to_string(l));
+    const auto answers = ExtTest::Debugfs(dir, path, requests);
+    for (std::size_t i = 0; i < logical.size(); ++i) where[logical[i]] = std::stoull(answers.at(i));
+  };
+  locate({0});
+  auto jsb = Testing::ReadFile(path, where[0] * bs, bs);
+  ASSERT_EQ(LoadBE32(jsb, 0), 0xC03B3998u);
+  const unsigned int maxLen = LoadBE32(jsb, 16), first = LoadBE32(jsb, 20);
+  const bool wide = (LoadBE32(jsb, 40) & 0x2) != 0;
+  unsigned int sequence = LoadBE32(jsb, 24);
+  const unsigned int start = maxLen - fromEnd;
+  {
+    std::vector<unsigned int> used;
+    unsigned int at = start;
+    std::size_t blocks = 1;
+    for (const auto& t : homes) blocks += t.size() + 2;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      used.push_back(at);
+      if (++at >= maxLen) at = first;
+    }
+    locate(used);
+  }
+  unsigned int pos = start;
+  auto put = [&](const std::vector<unsigned char>& block) {
+    Testing::WriteFile(path, where.at(pos) * bs, block);
+    if (++pos >= maxLen) pos = first;
+  };
+  for (std::size_t t = 0; t < homes.size(); ++t, ++sequence) {
+    std::vector<unsigned char> descriptor(bs, 0);
+    StoreBE32(descriptor, 0, 0xC03B3998);
+    StoreBE32(descriptor, 4, 1);
+    StoreBE32(descriptor, 8, sequence);
+    std::size_t off = 12;
+    for (std::size_t i = 0; i < homes[t].size(); ++i) {
+      StoreBE32(descriptor, off, static_cast<unsigned int>(homes[t][i]));
+      // Every tag says "same UUID", so none carries one.
+      descriptor[off + 7] = static_cast<unsigned char>(0x2 | (i + 1 == homes[t].size() ? 0x8 : 0));
+      if (wide) StoreBE32(descriptor, off + 8, static_cast<unsigned int>(homes[t][i] >> 32));
+      off += wide ? 12 : 8;
+    }
+    put(descriptor);
+    for (const auto& copy : copies[t]) put(copy);
+    std::vector<unsigned char> commit(bs, 0);
+    StoreBE32(commit, 0, 0xC03B3998);
+    StoreBE32(commit, 4, 2);
+    StoreBE32(commit, 8, sequence);
+    put(commit);
+  }
+  // The block after the last commit must not continue the log.
+  ASSERT_EQ(LoadBE32(Testing::ReadFile(path, where.at(pos) * bs, bs), 0), 0u);
+  StoreBE32(jsb, 28, start);
+  Testing::WriteFile(path, where[0] * bs, jsb);
+  auto incompat = Testing::ReadFile(path, 1120, 1);
+  incompat[0] |= 0x4;  // needs recovery
+  Testing::WriteFile(path, 1120, incompat);
+}
 
 void PatchJournalSuperblock(const Testing::TempDir& dir, const std::string& path, unsigned int blockSize,
                             unsigned int offset, unsigned int value) {
@@ -110,8 +202,24 @@ TEST_P(ExtJournalTest, TheReplayReadsLikeE2fsckReplayed) {
          at = requests.find("F" + std::to_string(f)))
       requests.replace(at, 2, file);
   }
-  ExtTest::WriteText(dir.Join("j.debugfs"), requests + "\n");
-  Testing::Capture("debugfs -w -f " + Quote(dir.Join("j.debugfs")) + " " + Quote(path) + " 2>&1");
+  if (j.wrapFromEnd == 0) {
+    ExtTest::WriteText(dir.Join("j.debugfs"), requests + "\n");
+    Testing::Capture("debugfs -w -f " + Quote(dir.Join("j.debugfs")) + " " + Quote(path) + " 2>&1");
+  } else {
+    std::vector<std::vector<unsigned long long>> homes;
+    std::vector<std::vector<std::vector<unsigned char>>> copies;
+    for (std::size_t t = 0; t < j.wrapped.size(); ++t) {
+      const auto pattern = Pattern(3 * bs, static_cast<unsigned char>(t + 1));
+      homes.emplace_back();
+      copies.emplace_back();
+      for (std::size_t i = 0; i < j.wrapped[t].size(); ++i) {
+        homes.back().push_back(base + j.wrapped[t][i]);
+        copies.back().emplace_back(pattern.begin() + i * bs, pattern.begin() + (i + 1) * bs);
+      }
+    }
+    WriteWrappedJournal(dir, path, bs, j.wrapFromEnd, homes, copies);
+    if (HasFatalFailure()) return;
+  }
   if (j.incompat != 0) PatchJournalSuperblock(dir, path, bs, 40, j.incompat);
   const std::string replayed = dir.Join("replayed.img");
   Testing::RunShell("cp --sparse=always " + Quote(path) + " " + Quote(replayed));
