@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,30 @@ class ScriptedArchiveFile : public MemoryFile {
   }
   // The request with this four-letter code fails with `code`.
   void FailRequest(unsigned long long request, unsigned int code) { m_failures[request] = code; }
+  // The request with this code succeeds (without changing its fields).
+  void AnswerRequest(unsigned long long request) { m_answered.insert(request); }
+
+  // A range request ("VNTD", "SDAT"): backupmedia::volume_ioctl with first =
+  // start, second = length, fourth = data type.
+  struct RangeRequest {
+    unsigned long long code;
+    unsigned long long start;
+    unsigned long long length;
+    unsigned int type;
+  };
 
   void IOCTL(ioctl_argument& request) override {
     m_requests.push_back(request.code);
+    if (request.code == backupmedia::kIoctlOpenVolumes || request.code == IoctlCode("SDAT")) {
+      const auto& r = static_cast<backupmedia::volume_ioctl&>(request);
+      m_ranges.push_back({r.code, r.first, r.second, r.fourth});
+    }
     auto failure = m_failures.find(request.code);
     if (failure != m_failures.end()) {
       SetError(Common::Error(COMMON_LOCATION, failure->second, File::ErrorText(failure->second)));
       return;
     }
+    if (m_answered.count(request.code) != 0) return;
     if (request.code == kIoctlHeaderCache) {
       m_types.push_back(static_cast<header_cache_ioctl&>(request).type);
       SetErrorIfNone(Unsupported());
@@ -94,6 +111,7 @@ class ScriptedArchiveFile : public MemoryFile {
     return n;
   }
   const std::vector<int>& AnnouncedTypes() const { return m_types; }
+  const std::vector<RangeRequest>& Ranges() const { return m_ranges; }
   const std::vector<std::pair<std::string, std::string>>& PointIds() const { return m_pitIds; }
   unsigned int Flushes() const { return m_flushes; }
 
@@ -112,6 +130,8 @@ class ScriptedArchiveFile : public MemoryFile {
   unsigned long long m_seed = 0;
   bool m_hasTime = false;
   std::map<unsigned long long, unsigned int> m_failures;
+  std::set<unsigned long long> m_answered;
+  std::vector<RangeRequest> m_ranges;
   std::vector<unsigned long long> m_requests;
   std::vector<int> m_types;
   std::vector<std::pair<std::string, std::string>> m_pitIds;

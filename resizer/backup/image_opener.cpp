@@ -1,0 +1,298 @@
+#include "resizer/backup/image_opener.h"
+
+#include <cstring>
+#include <memory>
+
+#include "common/endian.h"
+#include "file/file_error.h"
+#include "resizer/backup/regions.h"
+#include "resizer/errors.h"
+#include "resizer/generic/image_parameters.h"
+#include "resizer/library/store.h"
+#include "resizer/library/transpond.h"
+
+namespace resizer {
+
+namespace {
+
+// The most a zlib stream can expand (deflate's limit is about 1032 to 1).
+constexpr unsigned long long kMaxInflation = 1032;
+
+[[noreturn]] void ThrowAreaReadError(ri_file& file) {
+  ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
+}
+
+unsigned long long ArchiveSize(ri_file& file) {
+  const long long size = file.Size();
+  if (file.IsErrorPending()) ThrowAreaReadError(file);
+  return size > 0 ? static_cast<unsigned long long>(size) : 0;
+}
+
+bool Inside(unsigned long long position, unsigned long long size, unsigned long long archive) {
+  return position <= archive && size <= archive - position;
+}
+
+void CheckSectorSize(unsigned int sectorSize) {
+  if (sectorSize < 512 || (sectorSize & (sectorSize - 1)) != 0) throw CorruptImage(COMMON_LOCATION);
+}
+
+// a x b x c, refused beyond the largest chunk.
+unsigned long long ChunkBytes(unsigned long long a, unsigned long long b, unsigned long long c) {
+  unsigned long long r = 0;
+  if (a == 0 || b == 0 || c == 0 || __builtin_mul_overflow(a, b, &r) || __builtin_mul_overflow(r, c, &r) ||
+      r > kMaxChunkBytes)
+    throw CorruptImage(COMMON_LOCATION);
+  return r;
+}
+
+// A map area read whole, its record block checked for framing.
+struct MapArea {
+  std::vector<unsigned char> bytes;
+  unsigned int storeLength = 0;
+  unsigned long long archiveSize = 0;
+
+  const unsigned char* Store() const { return bytes.data() + 1; }
+  const unsigned char* Items() const { return bytes.data() + 1 + storeLength; }
+  unsigned long long ItemBytes() const { return bytes.size() - 1 - storeLength; }
+};
+
+MapArea ReadMapArea(ri_file* file, const PositionAndSize& where) {
+  if (file == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
+  MapArea area;
+  area.archiveSize = ArchiveSize(*file);
+  if (where.size == 0 || !Inside(where.position, where.size, area.archiveSize)) throw CorruptImage(COMMON_LOCATION);
+  area.bytes.resize(static_cast<std::size_t>(where.size));
+  ReadArchiveArea(*file, where.position, area.bytes.data(), where.size);
+  area.storeLength = area.bytes[0];
+  // A map always has item bytes after its record block.
+  if (area.storeLength == 0 || area.storeLength + 1ull >= where.size) throw CorruptImage(COMMON_LOCATION);
+  return area;
+}
+
+// Inflates the map's items into exactly `expected` bytes at `out`.
+void InflateItems(compression_algorithm algorithm, const MapArea& area, unsigned char* out,
+                  unsigned long long expected) {
+  const unsigned long long input = area.ItemBytes();
+  // Also keeps an item count from sizing more than the bytes could hold.
+  const unsigned long long most = algorithm == compression_none ? (input >= 4 ? input - 4 : 0)
+                                                                 : input * kMaxInflation + 64;
+  if (expected > most) throw CorruptImage(COMMON_LOCATION);
+  std::unique_ptr<Decompressor> decompressor(CreateDecompressor(algorithm));
+  unsigned char spare = 0;
+  const unsigned long long got =
+      decompressor->Process(area.Items(), input, expected != 0 ? out : &spare, expected);
+  if (got != expected) throw CorruptImage(COMMON_LOCATION);
+}
+
+unsigned long long ItemArrayBytes(unsigned long long count, unsigned long long itemSize) {
+  unsigned long long bytes = 0;
+  if (__builtin_mul_overflow(count, itemSize, &bytes) || bytes > (~0ull >> 2)) throw CorruptImage(COMMON_LOCATION);
+  return bytes;
+}
+
+// Running end of the stored items: the step of an odd code goes back.
+std::uint64_t NextOffset(std::uint64_t& end, std::uint64_t code) {
+  end = (code & 1) != 0 ? end - code / 2 : end + code / 2;
+  return end;
+}
+
+template <class Item>
+void DecodeItems(std::vector<Item>& items, unsigned long long archiveSize, unsigned long long largest,
+                 bool keySteps) {
+  std::uint64_t end = 0;
+  std::uint64_t key = 0;
+  for (Item& item : items) {
+    const std::uint64_t offset = NextOffset(end, item.offset);
+    item.offset = offset;
+    if (item.size != 0) {
+      if (item.size > largest || !Inside(offset, item.size, archiveSize)) throw CorruptImage(COMMON_LOCATION);
+      end = offset + item.size;
+    }
+    if constexpr (sizeof(Item) == sizeof(ExChunkMapItem)) {
+      if (keySteps) {
+        key += item.key;
+        item.key = key;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ReadArchiveArea(ri_file& file, unsigned long long position, void* buffer, unsigned long long size) {
+  if (position > static_cast<unsigned long long>(~0ull >> 1) || size > 0xFFFFFFFFull) {
+    file.SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+    ThrowAreaReadError(file);
+  }
+  file.Seek(static_cast<long long>(position));
+  if (file.IsErrorPending()) ThrowAreaReadError(file);
+  unsigned long done = 0;
+  file.Read(buffer, static_cast<unsigned long>(size), done);
+  if (!file.IsErrorPending() && done != size) file.SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  if (file.IsErrorPending()) ThrowAreaReadError(file);
+}
+
+void LoadBitmap(ri_file& file, const PositionAndSize& where, Bitmap& bitmap) {
+  if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: bitmap is empty");
+  if (!Inside(where.position, where.size, ArchiveSize(file)) || where.size > (~0ull >> 4))
+    throw CorruptImage(COMMON_LOCATION);
+  bitmap.Init(where.size * 8, where.size);
+  ReadArchiveArea(file, where.position, bitmap.Bits(), where.size);
+}
+
+// --- The opener ---
+
+BackupImageOpener::BackupImageOpener(ri_file* file) : ImageListReader(file) { LoadImageList(); }
+
+BackupImageOpener::~BackupImageOpener() = default;
+
+unsigned int BackupImageOpener::GetImageType(unsigned int index) const {
+  const ImageItem* item = GetByIndex(index);
+  return item != nullptr ? item->type : 0;
+}
+
+void BackupImageOpener::GetGroupImageParameters(unsigned int index, GroupParameters& out) const {
+  const ImageItem* item = GetByIndex(index);
+  if (item == nullptr || item->type != kItemVolumeGroup) throw InvalidFileSystem(COMMON_LOCATION);
+  CopyGroupParameters(out, item->group);
+}
+
+void BackupImageOpener::GetHardDiskImageParameters(unsigned int index, HardDiskParameters& out,
+                                                   PositionAndSize& map) const {
+  const ImageItem* item = GetByIndex(index);
+  if (item == nullptr || item->type != kItemHardDisk) throw InvalidFileSystem(COMMON_LOCATION);
+  out = item->disk.params;
+  map = item->disk.map;
+}
+
+void BackupImageOpener::GetPartitionImageParameters(unsigned int index, PartitionParameters& params,
+                                                    ExtraPartitionParameters& extra,
+                                                    PartitionPositions& positions) const {
+  const ImageItem* item = GetByIndex(index);
+  if (item == nullptr || item->type != kItemPartition) throw InvalidFileSystem(COMMON_LOCATION);
+  params = item->partition.params;
+  CopyExtraPartitionParameters(extra, item->partition.extra);
+  positions = item->partition.positions;
+}
+
+// --- Chunk maps ---
+
+BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const PositionAndSize& where)
+    : m_file(file) {
+  const MapArea area = ReadMapArea(file, where);
+  unsigned long long count = 0;
+  {
+    StoreReader r(area.Store(), area.storeLength);
+    std::uint32_t ignored = 0;
+    r.GetU32(2, m_sectorSize);
+    r.GetU32(3, m_blockSize);
+    r.GetU32(4, m_blocksPerChunk);
+    r.GetU32(5, m_alignment);
+    r.GetU64(6, count);
+    r.GetU32(7, ignored);
+    Decode(m_compression, r);
+    m_dedup = r.Has(212);
+    r.Done();
+  }
+  CheckSectorSize(m_sectorSize);
+  const unsigned long long chunkBytes = ChunkBytes(m_sectorSize, m_blockSize, m_blocksPerChunk);
+  const unsigned long long expected = ItemArrayBytes(count, sizeof(ChunkMapItem));
+  // The chunk's block bitmap, then the compressed (sector map and) blocks.
+  const unsigned long long sectorMap = (static_cast<unsigned long long>(m_blocksPerChunk) * m_blockSize + 7) / 8;
+  std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
+  const unsigned long long largest =
+      (m_blocksPerChunk + 7ull) / 8 + sizing->MaxOutputSize(chunkBytes + sectorMap) + 4;
+  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  m_items.resize(static_cast<std::size_t>(count));
+  InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
+  Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ChunkMapItem));
+  DecodeItems(m_items, area.archiveSize, largest, false);
+  const unsigned long long bitmapBytes = (m_blocksPerChunk + 7ull) / 8;
+  for (const ChunkMapItem& item : m_items)
+    if (item.size != 0 && item.size <= bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+}
+
+BackupImageOpener::SequentialChunkMap::~SequentialChunkMap() = default;
+
+BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionAndSize& where) : m_file(file) {
+  const MapArea area = ReadMapArea(file, where);
+  unsigned long long count = 0;
+  {
+    StoreReader r(area.Store(), area.storeLength);
+    r.GetU32(2, m_sectorSize);
+    r.GetU32(4, m_sectorsPerChunk);
+    r.GetU64(6, count);
+    Decode(m_compression, r);
+    m_custom = r.Has(223);
+    r.Done();
+  }
+  CheckSectorSize(m_sectorSize);
+  const unsigned long long chunkBytes = ChunkBytes(m_sectorSize, m_sectorsPerChunk, 1);
+  const unsigned long long expected = ItemArrayBytes(count, sizeof(ExChunkMapItem));
+  std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
+  const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
+  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  m_items.resize(static_cast<std::size_t>(count));
+  InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
+  Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
+  DecodeItems(m_items, area.archiveSize, largest, true);
+}
+
+BackupImageOpener::HybridChunkMap::~HybridChunkMap() = default;
+
+BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSize& where) : m_file(file) {
+  if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: no disk sectors saved");
+  const MapArea area = ReadMapArea(file, where);
+  unsigned long long count = 0;
+  bool wide = false;
+  {
+    StoreReader r(area.Store(), area.storeLength);
+    wide = r.Has(199);
+    r.GetU32(2, m_sectorSize);
+    r.GetU32(4, m_sectorsPerChunk);
+    r.GetU64(6, count);
+    Decode(m_compression, r);
+    r.Done();
+  }
+  CheckSectorSize(m_sectorSize);
+  const unsigned long long chunkBytes = ChunkBytes(m_sectorSize + 4ull, m_sectorsPerChunk, 1);
+  const unsigned long long full = ItemArrayBytes(count, sizeof(ExChunkMapItem));
+  const unsigned long long expected = wide ? full : ItemArrayBytes(count, 16);
+  std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
+  const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
+  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  m_items.resize(static_cast<std::size_t>(count));
+  auto* bytes = reinterpret_cast<unsigned char*>(m_items.data());
+  InflateItems(m_compression, area, bytes, expected);
+  // Old items keep 32-bit keys: the last four planes (the keys' high halves)
+  // are not stored.
+  if (!wide && count != 0) std::memset(bytes + expected, 0, static_cast<std::size_t>(full - expected));
+  Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
+  DecodeItems(m_items, area.archiveSize, largest, false);
+}
+
+BackupImageOpener::DiskChunkMap::~DiskChunkMap() = default;
+
+template <class Map>
+void FSMetaEnumerator<Map>::AddRegions(RegionMerger& merger, const Bitmap& bitmap) const {
+  const unsigned long long end = std::min<unsigned long long>(bitmap.Count(), this->Count());
+  const unsigned char* bits = bitmap.Bits();
+  unsigned long long c = 0;
+  while (c < end) {
+    // Whole zero bytes are passed over at once.
+    if ((c & 7) == 0 && bits[c >> 3] == 0) {
+      c += 8;
+      continue;
+    }
+    if ((bits[c >> 3] >> (c & 7)) & 1) {
+      const auto& item = this->Item(c);
+      merger.Add(static_cast<long long>(item.offset), static_cast<long long>(item.size));
+    }
+    ++c;
+  }
+}
+
+template class FSMetaEnumerator<BackupImageOpener::SequentialChunkMap>;
+template class FSMetaEnumerator<BackupImageOpener::HybridChunkMap>;
+
+}  // namespace resizer
