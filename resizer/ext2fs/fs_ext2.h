@@ -66,6 +66,7 @@ class Ext2fsProcessor : public FSProcessor {
   class FreeBlocksInodeProcessor;
   class FreeLeafsInodeProcessor;
   class InodeLocationProcessor;
+  class FixCheckInodeProcessor;
 
   // A signed count per index: no entry for 0 and 1, which the bitmap holds.
   class LinkCounter {
@@ -122,6 +123,9 @@ class Ext2fsProcessor : public FSProcessor {
   void GetBitmapSnapshot(Bitmap& bitmap) override;
   void GetJournaledBlocks(NumberArray& blocks) override;
   JournalReplayDisk* VirtualJournalReplay() override;
+  void SetFileFilterBitmap(const Bitmap& filter) override;
+  void GetFilterBitmap(Bitmap& out) override;
+  void FixAfterRestore(const FormatParameters& format) override;
 
   // Inode fields whose form differs between the classes. An inode record is
   // inode-size bytes; the type names its first 128.
@@ -202,6 +206,10 @@ class Ext2fsProcessor : public FSProcessor {
   void ReadGroupInodeBitmap(unsigned int group, unsigned char* buffer);
   void FreeRedundantBlocks();
   void FreeInodeBlocks(unsigned int index, unsigned long long expectedBlocks, bool leafsOnly);
+  // The repair after a restore: the record of inode `index` as the
+  // included inodes leave it (zeroed when excluded, links lowered by the
+  // correction the checks left).
+  void UpdateFilteredInode(unsigned int index, extfs::ext2_inode* record);
   // The inode's data runs, checked against the volume.
   void GetInodeLocation(ExtExtents& out, const extfs::ext2_inode& inode);
 
@@ -277,6 +285,10 @@ class Ext2fsProcessor : public FSProcessor {
   void VerifyEABlocks();
   void CheckEABlock(unsigned long long block, const unsigned char* data);
   void ReadInodeTables(bool fast);
+  // The check that drops the entries of excluded inodes and writes the
+  // changed directory blocks back.
+  void FixCheckInode(unsigned int index, const extfs::ext2_inode* inode);
+  void FixAfterFilteredRestore();
   void ComputeHighestUsedBlock();
   unsigned int UseTypeOf(unsigned int index) const;
   unsigned long long JournalBlock(const ExtExtents& extents, unsigned long long logical) const;

@@ -274,6 +274,21 @@ class Ext2fsProcessor::FullCheckInodeProcessor : public DirectoryCheckInodeProce
   }
 };
 
+class Ext2fsProcessor::FixCheckInodeProcessor : public DirectoryCheckInodeProcessor {
+ public:
+  using DirectoryCheckInodeProcessor::DirectoryCheckInodeProcessor;
+
+  void DirectoryChanged(unsigned int, unsigned long long block, const void* data) override {
+    Ext2fsProcessor& fs = m_processor;
+    fs.Write(block * fs.blockSectors, fs.blockSectors, data);
+  }
+};
+
+void Ext2fsProcessor::FixCheckInode(unsigned int index, const extfs::ext2_inode* inode) {
+  FixCheckInodeProcessor check(*this, index, inode);
+  check.Process();
+}
+
 unsigned int Ext2fsProcessor::UseTypeOf(unsigned int index) const {
   if (m_inodeInUse.Get(index)) return kUseInUse;
   return m_orphans.Find(index) ? kUseOrphan : kUseFree;

@@ -196,35 +196,31 @@ TEST_P(ExtBitmapTest, TheQuickPassCloneSizeFollowsTheFreeLists) {
   }
 }
 
-TEST_P(ExtBitmapTest, ACopyOfTheBitmapsBlocksHoldsEveryFile) {
+// The restore road in miniature: only the bitmap's blocks are copied, then
+// the repair writes the backups that were left out.
+TEST_P(ExtBitmapTest, ACopyOfTheBitmapsBlocksHoldsEveryFileAndIsWholeAfterTheRepair) {
   auto p = ExtTest::Open(m_disk.get(), GetParam().type);
   p->ReadControlStructures(0, nullptr);
   resizer::Bitmap used;
   p->GetBitmap(used);
   const std::string copy = m_dir.Join("copy.img");
-  Testing::RunShell("truncate -s 16M " + Quote(copy));
-  const int in = ::open(m_path.c_str(), O_RDONLY), out = ::open(copy.c_str(), O_WRONLY);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(out, 0);
-  std::vector<unsigned char> block(p->BlockSize());
-  for (unsigned long long b = 0; b < used.Count(); ++b) {
-    if (!used.Get(b)) continue;
-    const off_t at = static_cast<off_t>(b * p->BlockSize());
-    ASSERT_EQ(::pread(in, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
-    ASSERT_EQ(::pwrite(out, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
-  }
-  ::close(in);
-  ::close(out);
+  ExtTest::CopyBlocks(m_disk.get(), used, p->BlockSize(), copy, 16);
   const std::string a = m_dir.Join("from"), b = m_dir.Join("to");
-  Testing::RunShell("mkdir " + Quote(a) + " " + Quote(b));
-  Testing::Capture("debugfs -R 'rdump / " + a + "' " + Quote(m_path) + " 2>&1");
-  Testing::Capture("debugfs -R 'rdump / " + b + "' " + Quote(copy) + " 2>&1");
-  auto hashes = [&](const std::string& dir) {
-    return Testing::Capture("cd " + Quote(dir) + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
-  };
-  const std::string from = hashes(a);
+  const std::string from = ExtTest::FileHashes(m_dir, m_path, a);
   EXPECT_NE(from.find("a/b/mid"), std::string::npos);
-  EXPECT_EQ(hashes(b), from);
+  EXPECT_EQ(ExtTest::FileHashes(m_dir, copy, b), from);
+
+  const auto groupZero = Testing::ReadFile(copy, 0, 3 * p->BlockSize());
+  {
+    auto disk = ExtTest::OpenDisk(copy);
+    auto q = ExtTest::Open(disk.get(), GetParam().type);
+    q->FixAfterRestore(FormatParameters());
+  }
+  EXPECT_EQ(Testing::ReadFile(copy, 0, 3 * p->BlockSize()), groupZero) << "group 0 is never rewritten";
+  int status = 0;
+  const std::string log = Testing::Capture("e2fsck -fn " + Quote(copy) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << log;
+  ExtTest::ExpectBackupsEqual(copy, m_path);
 }
 
 std::string BitmapName(const ::testing::TestParamInfo<BitmapRecipe>& info) { return info.param.name; }

@@ -156,6 +156,61 @@ inline std::unique_ptr<Testing::FileDisk> OpenDisk(const std::string& path, unsi
   return Testing::FileDisk::Open(path, sectorSize);
 }
 
+// A zeroed image of `megabytes` at `copy` holding the blocks set in `used`,
+// read from `from` (the source disk or its replay).
+inline void CopyBlocks(Fdisk::SimpleDisk* from, const resizer::Bitmap& used, unsigned int blockSize,
+                       const std::string& copy, unsigned int megabytes) {
+  Testing::RunShell("rm -f " + Quote(copy) + " && truncate -s " + std::to_string(megabytes) + "M " + Quote(copy));
+  auto to = Testing::FileDisk::Open(copy, 512);
+  const unsigned int spb = blockSize / 512;
+  std::vector<unsigned char> block(blockSize);
+  for (unsigned long long b = 0; b < used.Count(); ++b) {
+    if (!used.Get(b)) continue;
+    ASSERT_FALSE(from->IoOp(Fdisk::DiskOpRead, b * spb, block.data(), spb).Failed()) << b;
+    ASSERT_FALSE(to->IoOp(Fdisk::DiskOpWrite, b * spb, block.data(), spb).Failed()) << b;
+  }
+}
+
+// The sha256 of every file of the image, as debugfs rdump writes them into
+// the new folder `into`, one "hash  ./path" line each, sorted by path.
+inline std::string FileHashes(const Testing::TempDir& dir, const std::string& image, const std::string& into) {
+  (void)dir;
+  Testing::RunShell("rm -rf " + Quote(into) + " && mkdir " + Quote(into));
+  Testing::Capture("debugfs -R 'rdump / " + into + "' " + Quote(image) + " 2>&1");
+  return Testing::Capture("cd " + Quote(into) + " && find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
+}
+
+// What dumpe2fs reads from the backup superblock at `superblock` and the
+// descriptors after it (libext2fs clears the uninitialised flags of a
+// volume opened from a backup: both sides of a comparison get the same).
+// Without the state line: libext2fs writes its backups marked not clean,
+// the repair copies the primary's state.
+inline std::string BackupListing(const std::string& image, unsigned long long superblock = 0,
+                                 unsigned int blockSize = 0) {
+  const std::string options = superblock == 0 ? std::string()
+                                              : "-o superblock=" + std::to_string(superblock) + " -o blocksize=" +
+                                                    std::to_string(blockSize) + " ";
+  return Testing::Capture("dumpe2fs " + options + Quote(image) + " 2>/dev/null | grep -v '^Filesystem state:'");
+}
+
+// Every backup superblock of `copy`, with its descriptors, reads as the
+// same backup of `reference`, which mke2fs and debugfs wrote.
+// With `primary`, each backup of `copy` is compared with the primary of
+// `copy` instead (for a volume without uninitialised groups).
+inline void ExpectBackupsEqual(const std::string& copy, const std::string& reference, bool primary = false) {
+  const auto header = DumpHeader(reference);
+  const unsigned int blockSize = static_cast<unsigned int>(std::stoul(header.at("Block size")));
+  unsigned int backups = 0;
+  for (const DumpedGroup& g : DumpGroups(reference)) {
+    if (!g.superblock || g.first <= 1) continue;
+    ++backups;
+    const std::string want = BackupListing(reference, g.first, blockSize);
+    ASSERT_NE(want.find("Group 0:"), std::string::npos) << want;
+    EXPECT_EQ(BackupListing(copy, g.first, blockSize), primary ? BackupListing(copy) : want) << "backup at " << g.first;
+  }
+  EXPECT_GT(backups, 0u);
+}
+
 inline resizer::Ext2fsProcessor* NewProcessor(int type) {
   if (type == 4) return new resizer::Ext4fsProcessor();
   if (type == 5) return new resizer::Ext3fsProcessor();
