@@ -17,20 +17,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "resizer/backup/builder_base.h"
 #include "common/text.h"
 #include "resizer/compressor.h"
 #include "resizer/parameters.h"
-
-// The kinds of point in time a builder makes.
-class BackupImageBuilderBase {
- public:
-  enum BackupType : unsigned int {
-    kFull = 0,            // stands alone
-    kBasedOnFirst = 1,    // based on the archive's first point in time
-    kIncremental = 2,     // based on an earlier point chosen by the builder
-    kIncrementalAlt = 3,  // as 2; passed over by AdvanceToNextPointInTime
-  };
-};
 
 namespace resizer {
 

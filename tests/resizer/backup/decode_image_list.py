@@ -11,6 +11,12 @@ with the decoded forms of the common ones.
 POSITION and every chunk it lists, writes the stored sectors into OUT at
 their offsets and prints the chunks and the runs of stored sectors.
 
+--image ARCHIVE OUTDIR: the image list, then for every partition item its
+chunk map and every chunk (block bitmap, inflated size checked against the
+stored blocks, MD5 of bitmaps and data against the chunk-hash area) and the
+partition rebuilt from the archive alone into OUTDIR/partition-<i> (blocks
+not stored are zero); for every disk item its sectors into OUTDIR/disk-<i>.
+
 Only zlib, struct and hashlib are used besides the standard json/sys.
 """
 
@@ -168,9 +174,92 @@ def decode_disk_map(data, position, size, out_path):
             "runs": runs, "first_code": struct.unpack_from("<Q", items, 0)[0] if count else None}
 
 
-def main(path):
+def decode_partition(data, item, out_path):
+    """One partition item: its map, chunks and areas; rebuilds the partition."""
+    (map_pos, map_size), (hash_pos, hash_size) = item["positions"][0], item["positions"][1]
+    length = data[map_pos]
+    if length == 0:
+        raise ValueError("map header length 0")
+    head = parse_store(data[map_pos + 1: map_pos + 1 + length])
+    if 199 in head:
+        raise ValueError("disk map in a partition item")
+    ss, B, K, A = (uint(head.get(i, b"")) for i in (2, 3, 4, 5))
+    count = uint(head.get(6, b""))
+    stored = 99 in head
+    sector_bitmap = 212 in head
+    C = K * B
+    raw = inflate(data[map_pos + 1 + length: map_pos + map_size], stored)
+    if len(raw) != 12 * count:
+        raise ValueError("map items of the wrong length")
+    items = planes_back(raw, 12, count)
+    p = 0
+    chunks = []
+    digests = [data[hash_pos + 16 * i: hash_pos + 16 * i + 16] for i in range(hash_size // 16)]
+    sectors = item["sectors"]
+    image = bytearray(sectors * ss)
+    kept = 0
+    hash_ok = True
+    bb = (K + 7) // 8
+    for k in range(count):
+        code, csize = struct.unpack_from("<QI", items, 12 * k)
+        if csize == 0:
+            if code != 0:
+                raise ValueError("unstored item with a position")
+            continue
+        d = code // 2
+        where = p - d if code & 1 else p + d
+        p = where + csize
+        blob = data[where: where + csize]
+        bitmap = blob[:bb]
+        body = inflate(blob[bb:], stored)
+        blocks = [j for j in range(K) if bitmap[j // 8] >> (j % 8) & 1]
+        sbytes = (C + 7) // 8 if sector_bitmap else 0
+        if len(body) != sbytes + len(blocks) * B * ss:
+            raise ValueError("chunk %d inflates to %d bytes for %d blocks" % (k, len(body), len(blocks)))
+        if digests:
+            if kept >= len(digests) or hashlib.md5(bitmap + body).digest() != digests[kept]:
+                hash_ok = False
+            kept += 1
+        at = sbytes
+        for j in blocks:
+            first = k * C + j * B - A
+            block = body[at: at + B * ss]
+            at += B * ss
+            for s in range(B):
+                sector = first + s
+                if 0 <= sector < sectors:
+                    image[sector * ss: (sector + 1) * ss] = block[s * ss: (s + 1) * ss]
+        chunks.append({"index": k, "position": where, "size": csize, "blocks": blocks})
+    with open(out_path, "wb") as out:
+        out.write(image)
+    return {"sector_size": ss, "block": B, "chunk_blocks": K, "alignment": A, "count": count,
+            "stored": stored, "sector_bitmap": sector_bitmap, "chunks": chunks,
+            "hashes": len(digests), "hash_ok": hash_ok and kept == len(digests),
+            "header_length": length}
+
+
+def decode_image(path, outdir):
     with open(path, "rb") as f:
         data = f.read()
+    listing = read_list(data)
+    parts = []
+    disks = []
+    for i, item in enumerate(listing["items"]):
+        if item["kind"] == "partition":
+            part = decode_partition(data, item, "%s/partition-%d" % (outdir, i))
+            part["item"] = i
+            parts.append(part)
+        elif item["kind"] == "disk" and item["map"][1] != 0:
+            disk = decode_disk_map(data, item["map"][0], item["map"][1], "%s/disk-%d" % (outdir, i))
+            disk["item"] = i
+            disks.append(disk)
+    listing["partitions"] = parts
+    listing["disks"] = disks
+    listing["archive_size"] = len(data)
+    return listing
+
+
+def read_list(data):
     tail_size, magic = struct.unpack_from("<II", data, len(data) - 8)
     if magic != MAGIC:
         raise SystemExit("bad magic %08x" % magic)
@@ -193,11 +282,19 @@ def main(path):
         "items": items,
         "list_md5": hashlib.md5(data[start:start + length]).hexdigest(),
     }
-    json.dump(result, sys.stdout, indent=1, sort_keys=True)
+    return result
+
+
+def main(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    json.dump(read_list(data), sys.stdout, indent=1, sort_keys=True)
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--disk-map":
+    if sys.argv[1] == "--image":
+        json.dump(decode_image(sys.argv[2], sys.argv[3]), sys.stdout, indent=1, sort_keys=True)
+    elif sys.argv[1] == "--disk-map":
         with open(sys.argv[2], "rb") as f:
             archive = f.read()
         json.dump(decode_disk_map(archive, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]),

@@ -1,0 +1,369 @@
+// The commit of the sequential builder: partitions in groups, each group
+// read by the committing thread into chunk buffers that pass through
+// hashing, deduplication and compression workers to one writer; then the
+// disk streams, the metadata text and the image list.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "backup/crypt/dedup.h"
+#include "common/adler32.h"
+#include "common/endian.h"
+#include "common/md5.h"
+#include "fdisk/ver2c/snapshot_volume.h"
+#include "resizer/async_controller.h"
+#include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/disk_stream.h"
+#include "resizer/backup/stream_progress.h"
+#include "resizer/dedup_callbacks.h"
+#include "resizer/errors.h"
+#include "resizer/job_queue.h"
+
+namespace resizer {
+
+namespace {
+
+void FreeJob(void* job) { delete[] static_cast<char*>(job); }
+
+// A stage owns the job it is processing: it frees it when it fails.
+using JobGuard = std::unique_ptr<char[]>;
+JobGuard Guard(void* job) { return JobGuard(static_cast<char*>(job)); }
+
+[[noreturn]] void ThrowSnapshot(const Common::Error& cause) {
+  Common::Error error = SnapshotError(COMMON_LOCATION);
+  error.AddSuberror(cause);
+  throw error;
+}
+
+class CompressThread : public JobQueue::Thread {
+ public:
+  CompressThread(compression_algorithm algorithm, BackupImageBuilderImp& builder, JobQueue& next)
+      : m_algorithm(algorithm == compression_none ? compression_zlib0 : algorithm),
+        m_builder(builder),
+        m_next(next),
+        m_compressor(CreateCompressor(m_algorithm)) {}
+  Thread* Clone() const override { return new CompressThread(m_algorithm, m_builder, m_next); }
+
+  void Process(void* job) override {
+    JobGuard owned = Guard(job);
+    JobHeader* h = HeaderOf(job);
+    if (m_builder.UpdateHash(h)) return;
+    const unsigned int bitmap = h->blockBitmapSize;
+    if (h->storeUncompressed) {
+      Common::StoreLE32(h->data + h->total, Common::Adler32(h->data + bitmap, h->total - bitmap));
+      h->total += 4;
+      m_next.NewJob(owned.release());
+      return;
+    }
+    const unsigned long long room = m_compressor->MaxOutputSize(h->total - bitmap);
+    JobGuard fresh(new char[kJobHeaderBytes + bitmap + room]);
+    std::memcpy(fresh.get(), job, kJobHeaderBytes);
+    JobHeader* n = HeaderOf(fresh.get());
+    n->data = reinterpret_cast<unsigned char*>(fresh.get()) + kJobHeaderBytes;
+    std::memcpy(n->data, h->data, bitmap);
+    const unsigned long long size = m_compressor->Process(h->data + bitmap, h->total - bitmap, n->data + bitmap, room);
+    n->total = static_cast<unsigned int>(bitmap + size);
+    owned.reset();
+    m_next.NewJob(fresh.release());
+  }
+
+ private:
+  compression_algorithm m_algorithm;
+  BackupImageBuilderImp& m_builder;
+  JobQueue& m_next;
+  std::unique_ptr<Compressor> m_compressor;
+};
+
+class UpdateHashThread : public JobQueue::Thread {
+ public:
+  UpdateHashThread(BackupImageBuilderImp& builder, JobQueue& next) : m_builder(builder), m_next(next) {}
+  Thread* Clone() const override { return new UpdateHashThread(m_builder, m_next); }
+  void Process(void* job) override {
+    JobGuard owned = Guard(job);
+    if (m_builder.UpdateHash(HeaderOf(job))) return;
+    m_next.NewJob(owned.release());
+  }
+
+ private:
+  BackupImageBuilderImp& m_builder;
+  JobQueue& m_next;
+};
+
+// Completes a chunk with the deduplication callback's answer.
+class DedupFinalizer : public Deduplication::BlockProcessedCallback {
+ public:
+  DedupFinalizer(void* job, JobQueue& next) : m_job(job), m_next(next) {}
+  void operator()(void* data, unsigned long length, const Bitmap& bitmap) override {
+    JobHeader* h = HeaderOf(m_job);
+    const unsigned long long bytes = (bitmap.Count() + 7) / 8;
+    // The buffer holds the sector bitmap it was made with and the blocks; an
+    // answer that needs more room cannot be stored.
+    if (bytes > h->sectorBitmapSize || length > h->dataSize)
+      ThrowInternal(COMMON_LOCATION, "Internal error: deduplication answer does not fit the chunk");
+    unsigned char* area = h->data + h->blockBitmapSize;
+    std::memmove(area + bytes, data, length);
+    if (bytes != 0) std::memcpy(area, bitmap.Bits(), bytes);
+    if ((bitmap.Count() & 7) != 0) area[bytes - 1] &= static_cast<unsigned char>((1u << (bitmap.Count() & 7)) - 1);
+    h->sectorBitmapSize = static_cast<unsigned int>(bytes);
+    h->total = static_cast<unsigned int>(h->blockBitmapSize + bytes + length);
+    void* job = m_job;
+    m_job = nullptr;
+    m_next.NewJob(job);
+  }
+  ~DedupFinalizer() override { FreeJob(m_job); }
+
+ private:
+  void* m_job;
+  JobQueue& m_next;
+};
+
+class DedupThread : public JobQueue::Thread {
+ public:
+  DedupThread(JobQueue& next, Deduplication::DiskBackupDedupCallback* callback, unsigned int blockBytes)
+      : m_next(next), m_callback(callback), m_blockBytes(blockBytes) {}
+  Thread* Clone() const override { return new DedupThread(m_next, m_callback, m_blockBytes); }
+  void Process(void* job) override {
+    JobHeader* h = HeaderOf(job);
+    if (h->sectorBitmapSize == 0) {
+      m_next.NewJob(job);
+      return;
+    }
+    JobGuard owned = Guard(job);
+    auto* finalizer = new DedupFinalizer(job, m_next);
+    owned.release();
+    (*m_callback)(h->data + h->blockBitmapSize + h->sectorBitmapSize, h->dataSize, m_blockBytes, finalizer,
+                  h->dataType);
+  }
+
+ private:
+  JobQueue& m_next;
+  Deduplication::DiskBackupDedupCallback* m_callback;
+  unsigned int m_blockBytes;
+};
+
+class WriteThread : public JobQueue::Thread {
+ public:
+  WriteThread(StreamWrapper& stream, unsigned long long& dataSize) : m_stream(stream), m_dataSize(dataSize) {}
+  void Process(void* job) override {
+    JobGuard owned = Guard(job);
+    JobHeader* h = HeaderOf(job);
+    h->mapEntry->offset = m_stream.GetPosition();
+    h->mapEntry->size = h->total;
+    m_stream.Write(h->data, h->total, h->dataType);
+    m_stream.WritePadding();
+    m_dataSize += h->dataSize;
+  }
+
+ private:
+  StreamWrapper& m_stream;
+  unsigned long long& m_dataSize;
+};
+
+PartitionAdditions& AdditionsOf(ImageItem* item) { return *static_cast<PartitionAdditions*>(item->additions.get()); }
+
+}  // namespace
+
+bool BackupImageBuilderImp::UpdateHash(JobHeader* job) {
+  if (job->hashEntry == nullptr) return false;
+  MD5Context md5;
+  md5.Update(job->data, job->total);
+  unsigned char digest[16];
+  md5.Final(digest);
+  if (job->mapEntry->size != 0 && std::memcmp(digest, job->hashEntry, 16) == 0) return true;
+  std::memcpy(job->hashEntry, digest, 16);
+  job->hashEntry = nullptr;
+  return false;
+}
+
+Common::Error BackupImageBuilderImp::CommitBackup(bool volatile* cancel, OperationCallback operation,
+                                                  ResizerCallback* callback) {
+  return DoCommit(cancel, operation, callback, false);
+}
+
+void BackupImageBuilderImp::GetOperationList(OperationCallback operation) {
+  (void)DoCommit(nullptr, operation, nullptr, true);
+}
+
+void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std::size_t start, std::size_t end,
+                                        bool volatile* cancel, OperationCallback operation,
+                                        ResizerCallback* callback, unsigned long long& counter) {
+  const std::size_t count = end - start;
+  std::vector<std::unique_ptr<OutputStream>> streams(count);
+  auto snapshotOf = [&](std::size_t i) { return AdditionsOf(partitions[start + i]).snapshot; };
+  for (std::size_t i = 0; i < count; ++i) {
+    Common::Error error = snapshotOf(i)->Control(0x11);
+    if (error.Failed()) ThrowSnapshot(error);
+    if (snapshotOf(i)->IsFullyLocked())
+      streams[i].reset(CreateOutputStream(partitions[start + i], static_cast<unsigned int>(start + i), cancel));
+  }
+  Common::Error error = snapshotOf(0)->Control(0x12);
+  if (error.Failed()) ThrowSnapshot(error);
+  for (std::size_t i = 0; i < count; ++i)
+    if (streams[i]) streams[i]->SetBitmap();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (streams[i]) continue;
+    streams[i].reset(CreateOutputStream(partitions[start + i], static_cast<unsigned int>(start + i), cancel));
+    streams[i]->SetBitmap();
+  }
+  unsigned long long m = 1;
+  for (auto& stream : streams) {
+    stream->LoadPreviousBackup();
+    unsigned long long buffer = 0;
+    unsigned long long data = 0;
+    stream->CompressionChunkSize(buffer, data);
+    m = std::max(m, buffer);
+  }
+  const unsigned int capacity = static_cast<unsigned int>(4194304 / m + 4);
+  PointInTimeBody& pit = m_pointInTime->pointInTime;
+
+  // Built back to front, so that each stage knows the next; destroyed in
+  // the opposite order, the controller first.
+  auto write = std::make_unique<JobQueue>(new WriteThread(GetStream(), pit.sizes.dataSize), capacity);
+  auto compress = std::make_unique<JobQueue>(new CompressThread(m_params.compression, *this, *write), capacity);
+  std::unique_ptr<JobQueue> dedup;
+  std::unique_ptr<JobQueue> hash;
+  JobQueue* first = compress.get();
+  if (m_dedup != nullptr) {
+    auto* last = static_cast<OutputStreamImpl*>(streams.back().get());
+    const unsigned int blockBytes = last->GetSectorSize() * last->BlockSectors();
+    dedup = std::make_unique<JobQueue>(new DedupThread(*compress, m_dedup, blockBytes), capacity);
+    hash = std::make_unique<JobQueue>(new UpdateHashThread(*this, *dedup), capacity);
+    first = hash.get();
+  }
+  auto controller = std::make_unique<AsyncController>(128, *first);
+  for (auto& stream : streams) stream->SetTargetQueue(controller.get());
+
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      ImageItem* item = partitions[start + i];
+      if (operation != nullptr && i != 0) operation(kOperationPartition, AdditionsOf(item).number);
+      OutputStream& stream = *streams[i];
+      Fdisk::SnapshotVolume* snapshot = snapshotOf(i);
+      StreamProgress progress(callback, &counter, GetStream());
+      progress.Init(stream.sectorsToRead, stream.GetSectorSize());
+      for (;;) {
+        Fdisk::SnapshotVolume* volume = nullptr;
+        unsigned long long sector = 0;
+        Common::Error next = snapshot->GetNextSector(volume, sector);
+        if (next.Failed()) ThrowSnapshot(next);
+        if (volume == nullptr) {
+          if (!stream.BackupNext()) break;
+        } else if (volume == snapshot) {
+          stream.BackupOutOfOrder(sector);
+        } else {
+          std::size_t j = i + 1;
+          while (j < count && snapshotOf(j) != volume) ++j;
+          if (j == count) ThrowInternal(COMMON_LOCATION, "Internal error: volume of next sector not found");
+          streams[j]->BackupOutOfOrder(sector);
+        }
+        progress.Show(stream.sectorsRead);
+      }
+      if (stream.sectorsRead != stream.sectorsToRead)
+        ThrowInternal(COMMON_LOCATION, "Internal error: number of backed up sectors differs from counted");
+      pit.sizes.wholeDataSize += stream.dataSectors * stream.GetSectorSize();
+    }
+    controller->Finish();
+    if (hash) hash->DoFinish(true);
+    if (dedup) dedup->DoFinish(true);
+    compress->DoFinish(true);
+    write->DoFinish(true);
+  } catch (...) {
+    // Reads still in flight go into buffers the streams and snapshots own.
+    controller.reset();
+    if (hash) hash->DoFinish(false);
+    if (dedup) dedup->DoFinish(false);
+    compress->DoFinish(false);
+    write->DoFinish(false);
+    throw;
+  }
+  controller.reset();
+  // The snapshots are let go only once no read into them can be pending.
+  for (std::size_t i = 0; i < count; ++i) AdditionsOf(partitions[start + i]).DropSnapshot();
+  for (auto& stream : streams) stream->WriteMap();
+}
+
+Common::Error BackupImageBuilderImp::DoCommit(bool volatile* cancel, OperationCallback operation,
+                                              ResizerCallback* callback, bool listOnly) {
+  NewHandler handler;
+  try {
+    LoadMaps(cancel);
+    StreamWrapper& stream = GetStream();
+    if (!listOnly) {
+      const ImageItem* base = FindPreviousDependentPit(GetFirst(), m_pointInTime);
+      stream.WritePitInfo(m_pointInTime->pointInTime.uniqueId, base != nullptr ? base->pointInTime.uniqueId : nullptr);
+      stream.WritePadding();
+    }
+    std::vector<ImageItem*> partitions;
+    for (ImageItem* item = GetFirst(); item != nullptr; item = item->next) {
+      if (item->type != kItemPartition) continue;
+      auto* additions = dynamic_cast<PartitionAdditions*>(item->additions.get());
+      if (additions != nullptr && additions->snapshot != nullptr) partitions.push_back(item);
+    }
+    unsigned long long counter = 0;
+    if (!partitions.empty()) {
+      if (m_params.snapshot_control != 0)
+        for (ImageItem* item : partitions) (void)AdditionsOf(item).snapshot->Control(m_params.snapshot_control);
+      auto firstOne = std::find_if(partitions.begin(), partitions.end(),
+                                   [](ImageItem* item) { return AdditionsOf(item).first; });
+      if (firstOne != partitions.end()) std::rotate(partitions.begin(), firstOne, firstOne + 1);
+      for (std::size_t i = 0; i < partitions.size(); ++i) {
+        const void* key = AdditionsOf(partitions[i]).snapshot->CanCombineWith();
+        std::size_t run = i + 1;
+        for (std::size_t j = i + 1; j < partitions.size(); ++j) {
+          if (AdditionsOf(partitions[j]).snapshot->CanCombineWith() != key) continue;
+          std::rotate(partitions.begin() + static_cast<long>(run), partitions.begin() + static_cast<long>(j),
+                      partitions.begin() + static_cast<long>(j) + 1);
+          ++run;
+        }
+      }
+      for (std::size_t start = 0; start < partitions.size();) {
+        if (operation != nullptr) operation(kOperationPartition, AdditionsOf(partitions[start]).number);
+        if (listOnly) {
+          ++start;
+          continue;
+        }
+        std::size_t end = start + 1;
+        if (m_params.combine_snapshots != 0) {
+          Fdisk::SnapshotVolume* leader = AdditionsOf(partitions[start]).snapshot;
+          while (end < partitions.size() && leader->CombineWith(AdditionsOf(partitions[end]).snapshot) != 0) ++end;
+        }
+        CommitGroup(partitions, start, end, cancel, operation, callback, counter);
+        start = end;
+      }
+    }
+    for (ImageItem* item = GetFirst(); item != nullptr; item = item->next) {
+      if (item->type != kItemHardDisk) continue;
+      auto* additions = dynamic_cast<HardDiskAdditions*>(item->additions.get());
+      if (additions == nullptr) continue;
+      if (!additions->ranges.empty() && operation != nullptr) operation(kOperationDisk, additions->number);
+      if (listOnly) continue;
+      DoBackupHardDisk(stream, m_params.compression, m_params.chunk_size, item->disk.params, item->disk.map,
+                       additions->disk, additions->ranges.data(),
+                       static_cast<unsigned int>(additions->ranges.size() / 2), cancel, callback, &counter);
+    }
+    if (listOnly) return Common::Error();
+    PointInTimeBody& pit = m_pointInTime->pointInTime;
+    if (m_hasMetadata) {
+      std::unique_ptr<Compressor> compressor(CreateCompressor(m_params.compression));
+      std::vector<unsigned char> packed(compressor->MaxOutputSize(m_metadata.size()));
+      const unsigned long long size =
+          compressor->Process(m_metadata.data(), m_metadata.size(), packed.data(), packed.size());
+      stream.WritePadding();
+      pit.metadataPosition = stream.GetPosition();
+      stream.Write(packed.data(), static_cast<unsigned long>(size), kDataHeader);
+      pit.metadataSize = size;
+      pit.compression = m_params.compression;
+    }
+    pit.sizes.compressedDataSize = stream.GetBytesWritten();
+    SaveImageList();
+  } catch (const Common::Error& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return NotEnoughMemory(COMMON_LOCATION);
+  }
+  return Common::Error();
+}
+
+}  // namespace resizer

@@ -1,0 +1,632 @@
+#include "resizer/backup/output_stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/trace.h"
+#include "fdisk/ver2c/snapshot_volume.h"
+#include "resizer/async_controller.h"
+#include "resizer/backup/backup_image_builder.h"
+#include "resizer/errors.h"
+#include "resizer/generic/image_parameters.h"
+#include "resizer/library/store.h"
+#include "resizer/library/transpond.h"
+#include "resizer/partition_operations.h"
+
+namespace resizer {
+
+namespace {
+
+[[noreturn]] void ThrowSnapshot(const Common::Error& cause) {
+  Common::Error error = SnapshotError(COMMON_LOCATION);
+  error.AddSuberror(cause);
+  throw error;
+}
+
+// The first set bit in [from, limit), or limit.
+unsigned long long NextSet(const Bitmap& bitmap, unsigned long long from, unsigned long long limit) {
+  limit = std::min(limit, bitmap.Count());
+  const unsigned char* bits = bitmap.Bits();
+  unsigned long long i = from;
+  while (i < limit) {
+    if ((i & 7) == 0 && bits[i >> 3] == 0) {
+      i += 8;
+      continue;
+    }
+    if ((bits[i >> 3] >> (i & 7)) & 1) return i;
+    ++i;
+  }
+  return limit;
+}
+
+// The first clear bit in [from, limit), or limit.
+unsigned long long NextClear(const Bitmap& bitmap, unsigned long long from, unsigned long long limit) {
+  limit = std::min(limit, bitmap.Count());
+  const unsigned char* bits = bitmap.Bits();
+  unsigned long long i = from;
+  while (i < limit) {
+    if ((i & 7) == 0 && bits[i >> 3] == 0xFF) {
+      i += 8;
+      continue;
+    }
+    if (((bits[i >> 3] >> (i & 7)) & 1) == 0) return i;
+    ++i;
+  }
+  return limit;
+}
+
+unsigned long long PopCount(const Bitmap& bitmap) {
+  return bitmap.Count() == 0 ? 0 : CountSetBits(bitmap.Bits(), 0, bitmap.Count());
+}
+
+bool BitOr0(const Bitmap& bitmap, unsigned long long i) { return i < bitmap.Count() && bitmap.Get(i); }
+
+// Bytes up to and including the byte of the last set bit; 0 without one.
+unsigned long long BytesToLastSet(const Bitmap& bitmap) {
+  for (unsigned long long byte = (bitmap.Count() + 7) / 8; byte > 0; --byte) {
+    unsigned char value = bitmap.Bits()[byte - 1];
+    if (byte * 8 > bitmap.Count()) value &= static_cast<unsigned char>((1u << (bitmap.Count() & 7)) - 1);
+    if (value != 0) return byte;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ReadDrive(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long count, void* buffer) {
+  Common::Error error = disk->IoOp(Fdisk::DiskOpRead, first, buffer, count);
+  if (error.Failed()) {
+    Common::Error read = ReadError(COMMON_LOCATION);
+    read.AddSuberror(error);
+    throw read;
+  }
+}
+
+OutputStreamImpl::~OutputStreamImpl() { delete[] reinterpret_cast<char*>(m_job); }
+
+void OutputStreamImpl::CheckCancel() const {
+  if (*m_cancel) throw Canceled(COMMON_LOCATION);
+}
+
+bool OutputStreamImpl::DedupCondition() const {
+  const unsigned long long blockBytes = static_cast<unsigned long long>(m_sectorSize) * m_blockSectors;
+  return m_builder->DedupCallback() != nullptr && blockBytes >= 4096 && blockBytes % 4096 == 0;
+}
+
+unsigned int OutputStreamImpl::SectorBitmapBytes() const {
+  return DedupCondition() ? static_cast<unsigned int>((ChunkSectors() + 7) / 8) : 0;
+}
+
+void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, unsigned int number,
+                            bool volatile* cancel) {
+  m_builder = builder;
+  m_item = item;
+  m_number = number;
+  m_cancel = cancel != nullptr ? cancel : &m_noCancel;
+  const BackupImageBuilderBase::Parameters& bp = builder->Params();
+  m_compression = bp.compression;
+  auto* additions = dynamic_cast<PartitionAdditions*>(item->additions.get());
+  if (additions == nullptr || additions->snapshot == nullptr)
+    ThrowInternal(COMMON_LOCATION, "Internal error: partition has no snapshot");
+  m_snapshot = additions->snapshot;
+
+  PartitionParameters& itemParams = item->partition.params;
+  if (itemParams.CandidateTypes != 0)
+    ThrowInternal(COMMON_LOCATION, "Internal error: file system not detected before backup");
+  m_params = itemParams;
+  m_params.CandidateTypes = 0;
+
+  if (m_snapshot->IsFullyLocked() && bp.file_filter == nullptr) {
+    unsigned long long counter = 0;
+    Common::Error error = m_snapshot->GetWriteCounter(counter);
+    if (error.Failed()) ThrowSnapshot(error);
+    m_params.WriteCounter = counter;
+    if (counter != itemParams.WriteCounter) m_params.UsefulInformation = 0;
+    if (m_params.UsefulInformation == 0 && !m_params.Error.Failed() && !builder->GetStream().IsPadding())
+      CheckPartition(&PartitionParameters::Check, m_params, itemParams, m_snapshot, m_cancel);
+  } else {
+    m_params.UsefulInformation = 0;
+  }
+  m_checked = m_params.UsefulInformation != 0;
+
+  ExtraPartitionParameters& extra = item->partition.extra;
+  extra.ParentIndex = 0;
+  if (extra.HighBackupLevel) {
+    if (static_cast<int>(m_params.FSType) != 0 && !m_params.Error.Failed() && !m_checked)
+      CheckPartition(&PartitionParameters::FastCheck, m_params, itemParams, m_snapshot, m_cancel);
+    m_sectorBySector = true;
+  } else {
+    m_sectorBySector = static_cast<int>(m_params.FSType) == 0 || m_params.Error.Failed();
+  }
+
+  NumberArray scratch;
+  if (!m_sectorBySector) {
+    try {
+      GetBitmap(m_snapshot, m_params, m_ranges, m_used, scratch, bp.exclude_page_files != 0, bp.uninit_data_inodes);
+    } catch (const Common::Error& error) {
+      if (error.GetCode() == Canceled::kCode) throw;
+      // A file system its processor cannot read is still imaged: every
+      // sector, with the error kept in the item for whoever restores it.
+      Common::Event(Common::kEventWarning, error);
+      m_params.Error = error;
+      itemParams.Error = error;
+      m_sectorBySector = true;
+    }
+  }
+  if (m_sectorBySector) {
+    extra.HighBackupLevel = true;
+    m_params.FSType = static_cast<fs_type>(0);
+  }
+
+  m_sectorSize = m_params.SectorSize;
+  if (m_sectorSize == 0) ThrowInternal(COMMON_LOCATION, "Internal error: sector size of the partition is 0");
+  m_partitionSectors = m_snapshot->GetMaxAbsSector() + 1;
+  if (!m_sectorBySector) {
+    if (m_params.BlockSize == 0) ThrowInternal(COMMON_LOCATION, "Internal error: block size of the partition is 0");
+    if (m_ranges.Count() == 0) ThrowInternal(COMMON_LOCATION, "Internal error: sector range list is empty");
+    const unsigned long long first = m_ranges.Get(m_ranges.Count() - 1);
+    if (first > 0xFFFFFFFFull || first > m_partitionSectors)
+      ThrowInternal(COMMON_LOCATION, "Internal error: first block sector out of range");
+    m_hasBitmap = true;
+    m_blockSectors = m_params.BlockSize;
+    m_blockCount = m_used.Count();
+    m_firstBlock = static_cast<unsigned int>(first);
+  } else {
+    m_hasBitmap = false;
+    m_used.Init(0, 0);
+    m_ranges.Init(1, 0);
+    m_blockSectors = m_snapshot->GetBlockSize();
+    // A block size of 0 cannot cut the partition into blocks.
+    if (m_blockSectors == 0) {
+      Common::Error cause(COMMON_LOCATION, kInternalError, "Internal error: snapshot block size is 0");
+      ThrowSnapshot(cause);
+    }
+    m_firstBlock = 0;
+    m_blockCount = m_partitionSectors / m_blockSectors;
+    Common::Error error = m_snapshot->Control(0x20);
+    if (error.Failed()) ThrowSnapshot(error);
+  }
+}
+
+void OutputStreamImpl::SetBitmap() {
+  Common::Error error = m_snapshot->SetBitmap(m_firstBlock, m_blockSectors, m_blockCount,
+                                              m_hasBitmap && m_used.Count() != 0 ? m_used.Bits() : nullptr);
+  if (error.Failed()) ThrowSnapshot(error);
+}
+
+unsigned long long OutputStreamImpl::GetSectorsCount() const {
+  unsigned long long blocks = m_hasBitmap ? PopCount(m_used) : m_blockCount - std::min(m_blockCount, m_blockCursor);
+  unsigned long long sectors = blocks * m_blockSectors;
+  if (!m_rangesDone)
+    for (unsigned long long i = 0; 2 * i + 1 < m_ranges.Count(); ++i)
+      sectors += m_ranges.Get(2 * i + 1) - m_ranges.Get(2 * i);
+  return sectors;
+}
+
+void OutputStreamImpl::LoadPreviousBackup() {
+  PartitionParameters& itemParams = m_item->partition.params;
+  ExtraPartitionParameters& extra = m_item->partition.extra;
+  const BackupImageBuilderBase::Parameters& bp = m_builder->Params();
+  if (m_checked) {
+    itemParams.UsefulInformation = 1;
+  } else if (m_sectorBySector && static_cast<int>(itemParams.FSType) != 0) {
+    itemParams.UsefulInformation = 0;
+  } else {
+    // The item keeps its own place on the disk; the copy was pointed at the
+    // snapshot.
+    Fdisk::SimpleDisk* disk = itemParams.Disk;
+    const unsigned long long first = itemParams.FirstSector;
+    const unsigned long long size = itemParams.Size;
+    itemParams = m_params;
+    itemParams.Disk = disk;
+    itemParams.FirstSector = first;
+    itemParams.Size = size;
+  }
+
+  std::unique_ptr<PreviousBackup> prev(m_builder->FindPreviousBackup(itemParams, extra));
+  prev->SelectCompatibleCompression(m_compression);
+
+  const bool compare = m_hasBitmap && bp.incremental_hashes != 0 && bp.backup_type != 0;
+  if (compare) {
+    prev->GetIncrementalHashBitmap(m_incrementalBitmap);
+    prev->GetIncrementalHashValues(m_incrementalValues);
+  }
+  Bitmap excluded;
+  Bitmap unchanged;
+  Bitmap metadata;
+  if (m_hasBitmap && (bp.file_filter != nullptr || compare)) {
+    auto* additions = static_cast<PartitionAdditions*>(m_item->additions.get());
+    try {
+      if (bp.file_filter != nullptr) {
+        GetIncrementalHash(m_snapshot, m_params, additions->number, bp.file_filter, bp.exclude_page_files != 0,
+                           m_filterBitmap, excluded, m_incrementalBitmap, m_incrementalValues, unchanged, metadata);
+        if (!compare) {
+          m_incrementalBitmap.Init(0, 0);
+          m_incrementalValues.Release();
+          unchanged.Init(0, 0);
+        }
+      } else {
+        GetIncrementalHash(m_snapshot, m_params, bp.exclude_page_files != 0, m_incrementalBitmap,
+                           m_incrementalValues, unchanged, metadata);
+      }
+    } catch (const Common::Error& error) {
+      if (error.GetCode() == Canceled::kCode) throw;
+      Common::Event(Common::kEventWarning, error);
+      m_filterBitmap.Init(0, 0);
+      excluded.Init(0, 0);
+      m_incrementalBitmap.Init(0, 0);
+      m_incrementalValues.Release();
+      unchanged.Init(0, 0);
+      metadata.Init(0, 0);
+      itemParams.UsefulInformation = 0;
+      itemParams.Error = error;
+    }
+  }
+
+  Common::Error error = m_snapshot->Control(0x40);
+  if (error.Failed()) ThrowSnapshot(error);
+
+  m_sectorSize = prev->GetSectorSize();
+  const unsigned int blockSize = prev->GetBlockSize();
+  if (blockSize != m_blockSectors) {
+    if (m_hasBitmap || blockSize == 0 || blockSize % m_blockSectors != 0)
+      ThrowInternal(COMMON_LOCATION, "Internal error: block size mismatch");
+    m_blockSectors = blockSize;
+    m_blockCount = m_partitionSectors / m_blockSectors;
+  }
+  m_chunkBlocks = prev->GetChunkBlocks();
+  m_capacity = prev->GetMaxChunkCount();
+  m_alignment = prev->GetAlignment();
+  m_map.reset(prev->GetChunkMap());
+  m_hashes.reset(prev->GetChunkHash());
+  if (m_chunkBlocks == 0 || m_sectorSize == 0)
+    ThrowInternal(COMMON_LOCATION, "Internal error: chunk geometry is empty");
+  const unsigned long long C = ChunkSectors();
+  if ((static_cast<unsigned long long>(m_firstBlock) + m_alignment) % C != 0)
+    ThrowInternal(COMMON_LOCATION, "Internal error: alignment miscalculated");
+  if (m_hashes) m_hashPresent.Init(m_capacity, 0);
+
+  auto release = [&](unsigned long long firstBlock, unsigned long long endBlock) {
+    ReadDrive(m_snapshot, m_firstBlock + firstBlock * m_blockSectors, (endBlock - firstBlock) * m_blockSectors,
+              nullptr);
+  };
+  // Blocks the filter leaves out.
+  if (m_hasBitmap && excluded.Count() != 0) {
+    const unsigned long long limit = std::min(excluded.Count(), m_used.Count());
+    for (unsigned long long b = NextSet(excluded, 0, limit); b < limit;) {
+      unsigned long long e = b;
+      while (e < limit && excluded.Get(e) && m_used.Get(e)) ++e;
+      if (e > b) {
+        m_used.SetRange(b, e, false);
+        release(b, e);
+      } else {
+        e = b + 1;
+      }
+      b = NextSet(excluded, e, limit);
+    }
+  }
+
+  dataSectors = GetSectorsCount();
+  const unsigned long long d = (static_cast<unsigned long long>(m_firstBlock) + m_alignment) / C;
+  // Chunks whose every used block is unchanged keep the earlier point's entry.
+  if (m_hasBitmap && unchanged.Count() != 0) {
+    for (unsigned long long i = d; i < m_capacity; ++i) {
+      if (m_map[i].size == 0) continue;
+      const unsigned long long s = (i - d) * m_chunkBlocks;
+      if (s >= m_blockCount) break;
+      const unsigned long long e = std::min(s + m_chunkBlocks, m_blockCount);
+      bool any = false;
+      bool all = true;
+      for (unsigned long long b = NextSet(m_used, s, e); b < e; b = NextSet(m_used, b + 1, e)) {
+        any = true;
+        if (!BitOr0(unchanged, b)) {
+          all = false;
+          break;
+        }
+      }
+      if (!any || !all) continue;
+      m_hashPresent.Set(i, true);
+      for (unsigned long long b = NextSet(m_used, s, e); b < e;) {
+        const unsigned long long f = NextClear(m_used, b, e);
+        m_used.SetRange(b, f, false);
+        release(b, f);
+        b = NextSet(m_used, f, e);
+      }
+    }
+  }
+  // Chunks that hold file-system metadata.
+  if (metadata.Count() != 0) {
+    unsigned long long last = metadata.Count();
+    while (last > 0 && !metadata.Get(last - 1)) --last;
+    const unsigned long long bits = (last + m_chunkBlocks - 1) / m_chunkBlocks + d;
+    m_metadataChunks.Init(bits, 0);
+    m_metadataChunks.SetRange(0, std::min(d, bits), true);
+    for (unsigned long long j = 0; d + j < bits; ++j) {
+      const unsigned long long s = j * m_chunkBlocks;
+      if (NextSet(metadata, s, s + m_chunkBlocks) < std::min(s + m_chunkBlocks, metadata.Count()))
+        m_metadataChunks.Set(d + j, true);
+    }
+  }
+  // The sector ranges that are passed over.
+  for (unsigned long long i = 1; i + 1 < m_ranges.Count(); i += 2) {
+    const unsigned long long a = m_ranges.Get(i);
+    const unsigned long long b = m_ranges.Get(i + 1);
+    if (b > a) ReadDrive(m_snapshot, a, b - a, nullptr);
+  }
+  sectorsToRead = GetSectorsCount();
+}
+
+void OutputStreamImpl::CompressionChunkSize(unsigned long long& buffer, unsigned long long& data) const {
+  const unsigned long long C = ChunkSectors();
+  buffer = BlockBitmapBytes() + C * m_sectorSize + (C + 7) / 8;
+  data = C * m_sectorSize;
+}
+
+bool OutputStreamImpl::BackupNext() {
+  if (!m_rangesDone) {
+    BackupMetadata();
+    return true;
+  }
+  if (m_hasBitmap) m_blockCursor = NextSet(m_used, m_blockCursor, m_used.Count());
+  if (m_blockCursor >= m_blockCount) return false;
+  BackupChunk(m_blockCursor);
+  return true;
+}
+
+void OutputStreamImpl::BackupMetadata() {
+  const unsigned long long C = ChunkSectors();
+  for (unsigned long long i = 0; 2 * i + 1 < m_ranges.Count(); ++i) {
+    unsigned long long s = m_ranges.Get(2 * i);
+    const unsigned long long end = m_ranges.Get(2 * i + 1);
+    if (end <= s) continue;
+    CheckCancel();
+    while (s < end) {
+      const unsigned long long t = s + m_alignment;
+      const unsigned long long n = std::min(C - t % C, end - s);
+      if (m_filled != 0 && m_chunk != t / C) CloseChunk();
+      ReadSectors(s, n);
+      s += n;
+      CheckCancel();
+    }
+  }
+  CloseChunk();
+  m_rangesDone = true;
+}
+
+void OutputStreamImpl::BackupChunk(unsigned long long block) {
+  const unsigned long long s = m_chunkBlocks * (block / m_chunkBlocks);
+  const unsigned long long e = std::min(s + m_chunkBlocks, m_blockCount);
+  unsigned long long current;
+  if (m_blockCursor < s) {
+    if (!m_hasBitmap) {
+      // The snapshot asked for a chunk ahead: the chunks skipped are stored
+      // later, by bitmap.
+      m_used.Init(m_blockCount, 0);
+      m_used.SetRange(m_blockCursor, m_blockCount, true);
+      m_hasBitmap = true;
+    }
+    current = s;
+  } else {
+    current = m_blockCursor;
+    m_blockCursor = e;
+  }
+  while (current < e) {
+    CheckCancel();
+    unsigned long long b;
+    unsigned long long f;
+    if (m_hasBitmap) {
+      const unsigned long long limit = std::min(e, m_used.Count());
+      b = NextSet(m_used, current, limit);
+      if (b >= limit) break;
+      f = NextClear(m_used, b, limit);
+    } else {
+      b = current;
+      f = e;
+    }
+    ReadSectors(b * m_blockSectors + m_firstBlock, (f - b) * m_blockSectors);
+    if (m_hasBitmap) m_used.SetRange(b, f, false);
+    current = f;
+  }
+  CloseChunk();
+}
+
+void OutputStreamImpl::BackupOutOfOrder(unsigned long long sector) {
+  if (sector < m_firstBlock) {
+    if (!m_rangesDone) {
+      BackupMetadata();
+      return;
+    }
+    ThrowInternal(COMMON_LOCATION, "Internal error: start sector is not in uncopied area #1");
+  }
+  const unsigned long long block = (sector - m_firstBlock) / m_blockSectors;
+  const bool valid = m_hasBitmap ? block < m_used.Count() && m_used.Get(block)
+                                 : m_blockCursor <= block && block < m_blockCount;
+  if (!valid) ThrowInternal(COMMON_LOCATION, "Internal error: start sector is not in uncopied area #2");
+  BackupChunk(block);
+}
+
+void OutputStreamImpl::ReadSectors(unsigned long long sector, unsigned long long count) {
+  if (count == 0) return;
+  const unsigned long long C = ChunkSectors();
+  const unsigned long long t = sector + m_alignment;
+  const unsigned long long chunk = t / C;
+  const unsigned long long o = t % C;
+  if (chunk >= m_capacity) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to write outside OutputStream");
+  if (C * (chunk + 1) < t + count) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to write multiple chunks");
+  const unsigned int bb = BlockBitmapBytes();
+  const unsigned int sb = SectorBitmapBytes();
+  const unsigned long long B = m_blockSectors;
+  if (m_filled != 0) {
+    if (m_chunk != chunk) ThrowInternal(COMMON_LOCATION, "Internal error: chunk is not closed");
+    if (o < m_filled) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to overwrite sector in OutputStream");
+  } else {
+    const unsigned long long room = kJobHeaderBytes + 63 + bb + sb + m_sectorSize + C * m_sectorSize + 4;
+    m_job = reinterpret_cast<unsigned char*>(new char[room]);
+    JobHeader* header = HeaderOf(m_job);
+    std::memset(header, 0, kJobHeaderBytes);
+    const auto base = reinterpret_cast<std::uintptr_t>(m_job) + kJobHeaderBytes + bb + sb;
+    const std::uintptr_t aligned = (base + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
+    header->data = m_job + (aligned - reinterpret_cast<std::uintptr_t>(m_job)) - bb - sb;
+    header->stream = static_cast<int>(m_number);
+    header->firstSector = static_cast<long long>(C * chunk);
+    header->mapEntry = &m_map[chunk];
+    if (m_hashes) {
+      header->hashEntry = m_hashes.get() + 16 * chunk;
+      m_hashPresent.Set(chunk, true);
+    }
+    header->blockBitmapSize = bb;
+    header->sectorBitmapSize = sb;
+    header->storeUncompressed = m_compression == compression_none ? 1 : 0;
+    header->dataType = BitOr0(m_metadataChunks, chunk) ? 1 : 0;
+    std::memset(header->data, 0, bb + sb);
+    m_cursor = header->data + bb + sb;
+    m_chunk = chunk;
+  }
+  unsigned char* bitmap = HeaderOf(m_job)->data;
+  // Sectors between the last filled one and this range: whole blocks in
+  // between take no room; the rest of a started block and the start of
+  // this one are zero.
+  const unsigned long long h = m_filled;
+  const unsigned long long firstWhole = (h + B - 1) / B;
+  const unsigned long long g = o / B > firstWhole ? o / B - firstWhole : 0;
+  const unsigned long long zeros = o - h - g * B;
+  std::memset(m_cursor, 0, zeros * m_sectorSize);
+  m_cursor += zeros * m_sectorSize;
+  for (unsigned long long j = o / B; j <= (o + count - 1) / B; ++j)
+    bitmap[j >> 3] |= static_cast<unsigned char>(1u << (j & 7));
+  Common::AsyncOperation* operation = m_snapshot->AsyncIoOp(Fdisk::DiskOpRead, sector, m_cursor, count);
+  if (operation != nullptr) {
+    m_target->NewOperation(operation);
+  } else {
+    ReadDrive(m_snapshot, sector, count, m_cursor);
+  }
+  sectorsRead += count;
+  m_cursor += count * m_sectorSize;
+  m_filled = static_cast<unsigned int>(o + count);
+}
+
+void OutputStreamImpl::CloseChunk() {
+  if (m_filled == 0) return;
+  const unsigned long long B = m_blockSectors;
+  const unsigned long long rest = m_filled % B;
+  if (rest != 0) {
+    std::memset(m_cursor, 0, (B - rest) * m_sectorSize);
+    m_cursor += (B - rest) * m_sectorSize;
+  }
+  JobHeader* header = HeaderOf(m_job);
+  header->total = static_cast<unsigned int>(m_cursor - header->data);
+  header->dataSize = header->total - header->blockBitmapSize - header->sectorBitmapSize;
+  unsigned char* job = m_job;
+  m_job = nullptr;
+  m_filled = 0;
+  m_target->NewJob(job);
+}
+
+void OutputStreamImpl::WriteMap() {
+  StreamWrapper& stream = m_builder->GetStream();
+  PartitionPositions& positions = m_item->partition.positions;
+  unsigned long long kept = 0;
+  if (m_hashes) {
+    for (unsigned long long i = 0; i < m_capacity; ++i) {
+      if (m_hashPresent.Get(i)) {
+        if (m_map[i].size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: inconsistent chunk bitmap");
+        if (kept != i) std::memcpy(m_hashes.get() + 16 * kept, m_hashes.get() + 16 * i, 16);
+        ++kept;
+      } else {
+        m_map[i] = ChunkMapItem();
+      }
+    }
+  }
+  unsigned long long n = 0;
+  for (unsigned long long i = m_capacity; i > 0; --i) {
+    if (m_map[i - 1].size != 0) {
+      n = i;
+      break;
+    }
+  }
+  positions = PartitionPositions();
+  positions.map.position = stream.GetPosition();
+  stream.ReportHeaderType(kDataMap);
+
+  namespace R = ChunkMapRecords;
+  StoreBuilder header;
+  header.AddU32(R::kSectorSize, m_sectorSize, true);
+  header.AddU32(R::kBlockSectors, m_blockSectors, true);
+  header.AddU32(R::kChunkBlocks, m_chunkBlocks, true);
+  header.AddU32(R::kAlignment, m_alignment, true);
+  header.AddU64(R::kItemCount, n, true);
+  if (DedupCondition()) header.AddFlag(R::kSectorBitmap);
+  Encode(m_compression, header);
+  if (header.GetSize() == 0 || header.GetSize() > 255)
+    ThrowInternal(COMMON_LOCATION, "Internal error: map header is too large");
+  std::vector<unsigned char> head(1 + header.GetSize());
+  head[0] = static_cast<unsigned char>(header.GetSize());
+  header.Get(head.data() + 1);
+  stream.Write(head.data(), static_cast<unsigned long>(head.size()), kDataMap);
+
+  std::vector<unsigned char> items(n * kChunkMapItemBytes);
+  unsigned long long p = 0;
+  for (unsigned long long k = 0; k < n; ++k) {
+    const ChunkMapItem& item = m_map[k];
+    if (item.size == 0) continue;
+    unsigned long long code;
+    if (item.offset >= p) {
+      code = 2 * (item.offset - p);
+    } else {
+      code = 2 * (p - item.offset) + 1;
+    }
+    Common::StoreLE64(items.data() + k * kChunkMapItemBytes, code);
+    Common::StoreLE32(items.data() + k * kChunkMapItemBytes + 8, item.size);
+    p = item.offset + item.size;
+  }
+  if (n != 0) Transpond(items.data(), kChunkMapItemBytes, n);
+  std::unique_ptr<Compressor> compressor(CreateCompressor(m_compression));
+  std::vector<unsigned char> packed(compressor->MaxOutputSize(items.size()));
+  const unsigned long long packedSize = compressor->Process(items.data(), items.size(), packed.data(), packed.size());
+  stream.Write(packed.data(), static_cast<unsigned long>(packedSize), kDataMap);
+  positions.map.size = stream.GetPosition() - positions.map.position;
+
+  auto area = [&](PositionAndSize& where, const void* data, unsigned long long size, int type) {
+    where.position = stream.GetPosition();
+    stream.Write(data, static_cast<unsigned long>(size), type);
+    where.size = stream.GetPosition() - where.position;
+  };
+  if (m_hashes && kept != 0) area(positions.chunkHash, m_hashes.get(), 16 * kept, kDataMap);
+  const unsigned long long incrementalBytes = BytesToLastSet(m_incrementalBitmap);
+  if (incrementalBytes != 0) {
+    const unsigned long long values = 16 * PopCount(m_incrementalBitmap);
+    if (m_incrementalValues.Size() < values)
+      ThrowInternal(COMMON_LOCATION, "Internal error: incremental hash values are missing");
+    std::vector<unsigned char> bytes(incrementalBytes + values);
+    std::memcpy(bytes.data(), m_incrementalBitmap.Bits(), incrementalBytes);
+    std::memcpy(bytes.data() + incrementalBytes, m_incrementalValues.Data(), values);
+    if (incrementalBytes * 8 > m_incrementalBitmap.Count() && (m_incrementalBitmap.Count() & 7) != 0)
+      bytes[incrementalBytes - 1] &= static_cast<unsigned char>((1u << (m_incrementalBitmap.Count() & 7)) - 1);
+    area(positions.incrementalHash, bytes.data(), bytes.size(), kDataMap);
+  }
+  if (m_metadataChunks.Count() != 0) {
+    std::vector<unsigned char> bytes(m_metadataChunks.Bits(), m_metadataChunks.Bits() + (m_metadataChunks.Count() + 7) / 8);
+    if ((m_metadataChunks.Count() & 7) != 0)
+      bytes.back() &= static_cast<unsigned char>((1u << (m_metadataChunks.Count() & 7)) - 1);
+    area(positions.metadataChunk, bytes.data(), bytes.size(), kDataMap);
+  }
+  stream.ReportHeaderType(kDataChunk);
+  if (m_filterBitmap.Count() != 0) {
+    unsigned long long bytes = BytesToLastSet(m_filterBitmap);
+    std::vector<unsigned char> data(std::max(bytes, 1ull), 0);
+    if (bytes != 0) std::memcpy(data.data(), m_filterBitmap.Bits(), bytes);
+    if (bytes != 0 && bytes * 8 > m_filterBitmap.Count() && (m_filterBitmap.Count() & 7) != 0)
+      data[bytes - 1] &= static_cast<unsigned char>((1u << (m_filterBitmap.Count() & 7)) - 1);
+    area(positions.filterBitmap, data.data(), data.size(), kDataMetadataChunk);
+  }
+  auto* additions = static_cast<PartitionAdditions*>(m_item->additions.get());
+  std::vector<BootEntryInformation> entries;
+  m_builder->GetPartitionBootEntries(additions->number, entries);
+  std::vector<unsigned char> boot;
+  FillBufferUsingBootEntries(entries, boot);
+  if (!boot.empty()) area(positions.bootEntry, boot.data(), boot.size(), kDataHeader);
+}
+
+}  // namespace resizer

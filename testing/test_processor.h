@@ -1,0 +1,106 @@
+#pragma once
+
+// A file-system processor for tests of the image writers: registered in the
+// creator slot of one fs_type, it accepts every partition and answers the
+// blocks it was given: used blocks, the sector ranges ahead of the blocks,
+// incremental hashes (bitmap and values), unchanged blocks and metadata
+// blocks. A scripted error makes the superblock read or the bitmap fail.
+// Header-only; the real processors replace it once they serve these calls.
+
+#include <cstring>
+#include <vector>
+
+#include "resizer/aligned_buffer.h"
+#include "resizer/bitmap.h"
+#include "resizer/errors.h"
+#include "resizer/factory.h"
+#include "resizer/fs_processor.h"
+
+namespace Testing {
+
+struct TestProcessorScript {
+  unsigned int blockSectors = 8;
+  unsigned long long blockCount = 0;
+  std::vector<bool> used;                        // one per block
+  std::vector<unsigned long long> ranges = {0};  // ascending; the last is the first block sector
+  std::vector<bool> hashBitmap;                  // the new incremental-hash bitmap
+  std::vector<unsigned char> hashValues;         // 16 bytes per set bit
+  std::vector<bool> unchanged;
+  std::vector<bool> metadata;
+  Common::Error superblockError;  // thrown by the superblock read when set
+  Common::Error bitmapError;      // thrown by GetBitmap when set
+  Common::Error hashError;        // thrown by GetIncrementalHash when set
+  unsigned int bitmapCalls = 0;
+  unsigned int hashCalls = 0;
+  // What the writer handed back as the earlier point's hashes.
+  std::vector<bool> earlierHashBitmap;
+};
+
+inline void ToBitmap(const std::vector<bool>& bits, resizer::Bitmap& out) {
+  out.Init(bits.size(), 0);
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    if (bits[i]) out.Set(i, true);
+}
+
+template <int kType>
+class TestProcessor : public resizer::FSProcessor {
+ public:
+  static TestProcessorScript& Script() {
+    static TestProcessorScript script;
+    return script;
+  }
+  // Registers the processor in its slot for the object's lifetime.
+  class Installer {
+   public:
+    Installer() {
+      Script() = TestProcessorScript();
+      resizer::RegisterCreator(static_cast<fs_type>(kType), &resizer::Registrator<TestProcessor>::Create);
+    }
+    ~Installer() { resizer::RegisterCreator(static_cast<fs_type>(kType), nullptr); }
+    Installer(const Installer&) = delete;
+    Installer& operator=(const Installer&) = delete;
+  };
+
+  fs_type FSType() const override { return static_cast<fs_type>(kType); }
+  void ReadSuperblock() override {
+    if (Script().superblockError.Failed()) throw Script().superblockError;
+    blockSectors = Script().blockSectors;
+    blockCount = Script().blockCount;
+    fsSectors = blockCount * blockSectors + (Script().ranges.empty() ? 0 : Script().ranges.back());
+    freeBlocks = 0;
+    for (bool bit : Script().used) freeBlocks += bit ? 0 : 1;
+  }
+  void ReadControlStructures(unsigned int, const PartitionParameters*) override {}
+  void CalculateParameters(const FormatParameters&, resizer::FSProcessor*) override {}
+  void Resize(resizer::FSProcessor*) override {}
+  void Format() override {}
+  void GetBitmap(resizer::Bitmap& bitmap) override {
+    ++Script().bitmapCalls;
+    if (Script().bitmapError.Failed()) throw Script().bitmapError;
+    ToBitmap(Script().used, bitmap);
+  }
+  void GetMetadata(resizer::NumberArray& bounds) override {
+    const std::vector<unsigned long long>& r = Script().ranges;
+    unsigned long long top = 0;
+    for (unsigned long long v : r) top = v > top ? v : top;
+    bounds.Init(r.size(), top);
+    for (std::size_t i = 0; i < r.size(); ++i) bounds.Set(i, r[i]);
+  }
+  void GetIncrementalHash(resizer::Bitmap& first, resizer::AlignedBuffer& hashes, resizer::Bitmap& second) override {
+    ++Script().hashCalls;
+    Script().earlierHashBitmap.assign(first.Count(), false);
+    for (unsigned long long i = 0; i < first.Count(); ++i) Script().earlierHashBitmap[i] = first.Get(i);
+    if (Script().hashError.Failed()) throw Script().hashError;
+    ToBitmap(Script().hashBitmap, first);
+    if (Script().hashValues.empty()) {
+      hashes.Release();
+    } else {
+      hashes.Allocate(Script().hashValues.size(), 8);
+      std::memcpy(hashes.Data(), Script().hashValues.data(), Script().hashValues.size());
+    }
+    ToBitmap(Script().unchanged, second);
+  }
+  void GetFSMetaBitmap(resizer::Bitmap& bitmap) override { ToBitmap(Script().metadata, bitmap); }
+};
+
+}  // namespace Testing
