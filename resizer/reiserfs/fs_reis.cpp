@@ -1,0 +1,305 @@
+#include "resizer/reiserfs/fs_reis.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/endian.h"
+#include "resizer/errors.h"
+#include "resizer/factory.h"
+#include "resizer/reiserfs/reiserfs_format.h"
+#include "resizer/text_helpers.h"
+
+namespace resizer {
+
+namespace {
+
+bool IsReiserBlockSize(unsigned int size) {
+  return size == 512 || size == 1024 || size == 2048 || size == 4096 || size == 8192;
+}
+
+[[noreturn]] void ThrowUnsupportedVersion(unsigned long long location) {
+  throw ErrorInSuperblock(location, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
+}
+
+}  // namespace
+
+// --- Saved information area ---
+
+void ReiserSavedInformation::EncodeTo(unsigned char* area) const { Common::StoreLE64(area, usedEndSectors); }
+void ReiserSavedInformation::DecodeFrom(const unsigned char* area) { usedEndSectors = Common::LoadLE64(area); }
+static_assert(ReiserSavedInformation::kBytes <= sizeof(PartitionParameters::FSSpecific));
+
+// --- Construction ---
+
+ReiserFSProcessor::ReiserFSProcessor() = default;
+ReiserFSProcessor::~ReiserFSProcessor() = default;
+
+unsigned char* ReiserFSProcessor::Scratch(unsigned long long blocks) {
+  const unsigned long long bytes = blocks * m_blockSize;
+  if (m_scratch.Size() < bytes) m_scratch.Allocate(bytes, std::max(sectorSize, 8u));
+  return m_scratch.Data();
+}
+
+// --- Superblock ---
+
+void ReiserFSProcessor::ReadSuperblock() {
+  if (sectorSize == 0) ThrowInternal(COMMON_LOCATION, "Internal error: sector size not specified");
+  using namespace reiserfs;
+  const unsigned long long sectors = (kSuperblockBytes36 - 1) / sectorSize + 1;
+  if (kSuperblockOffset % sectorSize != 0 || fsSectors < kSuperblockOffset / sectorSize + sectors)
+    TryOldSuperBlock();
+
+  AlignedBuffer head;
+  head.Allocate(sectors * sectorSize, sectorSize);
+  Read(kSuperblockOffset / sectorSize, sectors, head.Data());
+  Superblock sb;
+  if (!sb.DecodeFrom(head.Data(), head.Size())) ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
+
+  switch (sb.magic) {
+    case SuperblockMagic::kFormat35:
+      if (sb.version != 0) throw InvalidFileSystem(COMMON_LOCATION);
+      m_format35 = true;
+      break;
+    case SuperblockMagic::kRelocated:
+      ThrowUnsupportedVersion(COMMON_LOCATION);
+    case SuperblockMagic::kFormat36:
+      if (sb.version != 0 && sb.version != 2) ThrowUnsupportedVersion(COMMON_LOCATION);
+      m_format35 = false;
+      break;
+    case SuperblockMagic::kNone:
+      TryOldSuperBlock();
+  }
+
+  if (!IsReiserBlockSize(sb.blockSize) || sb.blockSize % sectorSize != 0) throw InvalidFileSystem(COMMON_LOCATION);
+  const unsigned int blockSize = sb.blockSize;
+  const unsigned long long superblockBlock = kSuperblockOffset / blockSize;
+  const unsigned int mapHead = m_format35 ? kSuperblockBytes35 : kSuperblockBytes36;
+  if (sb.journalFirst != superblockBlock + 2 || sb.objectIdMax > (blockSize - mapHead) / 4 ||
+      sb.objectIdUsed > sb.objectIdMax)
+    throw InvalidFileSystem(COMMON_LOCATION);
+
+  const unsigned long long n = sb.blockCount, f = sb.journalFirst, j = sb.journalSize;
+  const unsigned long long bpb = static_cast<unsigned long long>(blockSize) * 8;
+  if (f >= n || j >= n - f || sb.bitmapCount != (n - 1) / bpb + 1) throw InvalidFileSystem(COMMON_LOCATION);
+  const unsigned long long d = f + j + 1;
+  const unsigned long long root = sb.rootBlock;
+  if (d > bpb || root < d || root >= n || root % bpb == 0) throw InvalidFileSystem(COMMON_LOCATION);
+  if (sb.freeBlocks >= n - sb.bitmapCount) throw InvalidFileSystem(COMMON_LOCATION);
+
+  const unsigned int spb = blockSize / sectorSize;
+  if (partitionSectors / spb < n)
+    throw ErrorInSuperblock(COMMON_LOCATION, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
+
+  m_blockSize = blockSize;
+  blockSectors = spb;
+  m_superblockBlock = superblockBlock;
+  blockCount = n;
+  m_journalSize = j;
+  m_firstDataBlock = d;
+  m_rootBlock = root;
+  freeBlocks = sb.freeBlocks;
+  fsSectors = n * spb;
+  if (m_format35) {
+    std::memset(volumeId, 0, sizeof volumeId);
+    std::memset(label, 0, sizeof label);
+  } else {
+    std::memcpy(volumeId, sb.uuid, sizeof volumeId);
+    ConvertFromUtf8(label, reinterpret_cast<const char*>(sb.label), kLabelBytes);
+  }
+  m_stage = kNothingLoaded;
+}
+
+void ReiserFSProcessor::TryOldSuperBlock() {
+  using namespace reiserfs;
+  const unsigned long long sectors = (kSuperblockBytes35 - 1) / sectorSize + 1;
+  if (kOldSuperblockOffset % sectorSize != 0 || fsSectors < kOldSuperblockOffset / sectorSize + sectors)
+    throw InvalidFileSystem(COMMON_LOCATION);
+  AlignedBuffer head;
+  head.Allocate(sectors * sectorSize, sectorSize);
+  Read(kOldSuperblockOffset / sectorSize, sectors, head.Data());
+  // Two layouts of the old superblock put the magic at 52 or at 20.
+  if (std::memcmp(head.Data() + 52, kMagic35, 8) == 0 || std::memcmp(head.Data() + 20, kMagic35, 8) == 0)
+    ThrowUnsupportedVersion(COMMON_LOCATION);
+  throw InvalidFileSystem(COMMON_LOCATION);
+}
+
+void ReiserFSProcessor::UpdateSuperblock(unsigned char* image, unsigned long long bytes) const {
+  reiserfs::Superblock sb;
+  sb.blockCount = static_cast<std::uint32_t>(blockCount);
+  sb.freeBlocks = static_cast<std::uint32_t>(freeBlocks);
+  sb.rootBlock = static_cast<std::uint32_t>(m_rootBlock);
+  sb.bitmapCount = static_cast<std::uint16_t>(BitmapCount());
+  std::memcpy(sb.uuid, volumeId, sizeof sb.uuid);
+  ConvertToUtf8(reinterpret_cast<char*>(sb.label), label, reiserfs::kLabelBytes);
+  if (!sb.EncodeFiguresTo(image, bytes, m_format35))
+    ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
+}
+
+// --- Operations that later stages bring ---
+
+void ReiserFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor* source) {
+  if (source != nullptr) throw ResizeImpossible(COMMON_LOCATION);
+  throw FormatImpossible(COMMON_LOCATION);
+}
+
+void ReiserFSProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
+
+void ReiserFSProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
+
+unsigned long long ReiserFSProcessor::RemapBlock(unsigned long long) {
+  ThrowInternal(COMMON_LOCATION, "Internal error: no block remapping prepared");
+}
+
+// --- Label ---
+
+void ReiserFSProcessor::SetVolumeLabel(const FormatParameters& format) {
+  if (!format.SetVolumeLabel || m_format35) return;
+  DisableCancel();
+  std::memcpy(label, format.VolumeLabel, sizeof label);
+  label[255] = 0;
+  unsigned char* block = Scratch(1);
+  ReadBlocks(m_superblockBlock, 1, block);
+  char text[reiserfs::kLabelBytes];
+  ConvertToUtf8(text, label, sizeof text);
+  std::memcpy(block + offsetof(reiserfs::RawSuperblock, label), text, sizeof text);
+  Write(m_superblockBlock * blockSectors, blockSectors, block);
+}
+
+// --- Saved information ---
+
+void ReiserFSProcessor::SaveInformation(PartitionParameters& params) const {
+  FSProcessor::SaveInformation(params);
+  params.Flags = (fsFlags & ~kFormat35Flag) | (m_format35 ? kFormat35Flag : 0);
+  params.HardLinkCount = m_hardLinks;
+  params.SymLinkCount = m_symlinks;
+  params.BlockDeviceCount = m_blockDevices;
+  params.CharDeviceCount = m_charDevices;
+  params.SocketCount = m_sockets;
+  params.FifoCount = m_fifos;
+  params.JournalSize = m_journalSize;
+  ReiserSavedInformation saved;
+  saved.usedEndSectors = m_usedEnd * blockSectors;
+  saved.EncodeTo(params.FSSpecific);
+}
+
+void ReiserFSProcessor::LoadInformation(const PartitionParameters& params) {
+  FSProcessor::LoadInformation(params);
+  m_hardLinks = params.HardLinkCount;
+  m_symlinks = params.SymLinkCount;
+  m_blockDevices = params.BlockDeviceCount;
+  m_charDevices = params.CharDeviceCount;
+  m_sockets = params.SocketCount;
+  m_fifos = params.FifoCount;
+  m_journalSize = params.JournalSize;
+  ReiserSavedInformation saved;
+  saved.DecodeFrom(params.FSSpecific);
+  m_usedEnd = saved.usedEndSectors / blockSectors;
+  m_blockSize = blockSectors * sectorSize;
+  if (!IsReiserBlockSize(m_blockSize))
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid generic partition information");
+  m_superblockBlock = reiserfs::kSuperblockOffset / m_blockSize;
+  m_firstDataBlock = m_superblockBlock + 3 + m_journalSize;
+  m_format35 = (fsFlags & kFormat35Flag) != 0;
+}
+
+// --- Block reads through the journal ---
+
+void ReiserFSProcessor::ReadBlocks(unsigned long long first, unsigned long long count, void* buffer) {
+  if (first > blockCount || count > blockCount - first)
+    ThrowInternal(COMMON_LOCATION, "Internal error: attempt to read outside partition");
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  while (count > 0) {
+    unsigned long long where = 0;
+    bool escaped = false;
+    const unsigned long long mapped = m_journal.Find(first, where, escaped);
+    if (mapped == BlockRemapTable::kNone || mapped >= first + count) {
+      Read(first * blockSectors, count * blockSectors, out);
+      return;
+    }
+    const unsigned long long direct = mapped - first;
+    if (direct > 0) Read(first * blockSectors, direct * blockSectors, out);
+    unsigned char* slot = out + direct * m_blockSize;
+    if (where >= blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to read outside partition");
+    Read(where * blockSectors, blockSectors, slot);
+    out = slot + m_blockSize;
+    count -= direct + 1;
+    first = mapped + 1;
+  }
+}
+
+void ReiserFSProcessor::ReadBlocks(const unsigned long long* blocks, unsigned long long count, void* buffer) {
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  unsigned long long i = 0;
+  while (i < count) {
+    unsigned long long run = 1;
+    while (i + run < count && blocks[i + run - 1] != ~0ull && blocks[i + run] == blocks[i + run - 1] + 1) ++run;
+    ReadBlocks(blocks[i], run, out + i * m_blockSize);
+    i += run;
+  }
+}
+
+// --- The used-block bitmap ---
+
+void ReiserFSProcessor::LoadBitmap() {
+  if (m_stage >= kBitmapLoaded) return;
+  RecoverJournal();
+  const unsigned long long bpb = BlocksPerBitmap();
+  const unsigned long long groups = BitmapCount();
+  m_used.Init(blockCount, 0);
+  unsigned char* bits = m_used.Bits();
+  // Bitmap blocks lie a group apart, so each is a request of its own; a
+  // batch only bounds the scratch area.
+  const unsigned long long batch = std::max<unsigned long long>(1, (4ull << 20) / m_blockSize);
+  unsigned char* data = Scratch(std::min(batch, groups));
+  std::vector<unsigned long long> numbers;
+  for (unsigned long long k0 = 0; k0 < groups; k0 += batch) {
+    const unsigned long long n = std::min(batch, groups - k0);
+    numbers.clear();
+    for (unsigned long long k = k0; k < k0 + n; ++k) numbers.push_back(k == 0 ? m_superblockBlock + 1 : k * bpb);
+    ReadBlocks(numbers.data(), n, data);
+    for (unsigned long long k = k0; k < k0 + n; ++k) {
+      const unsigned long long first = k * bpb;
+      const unsigned long long count = std::min(blockCount, first + bpb) - first;
+      const unsigned char* src = data + (k - k0) * m_blockSize;
+      std::memcpy(bits + first / 8, src, count / 8);
+      if (count % 8 != 0)
+        bits[first / 8 + count / 8] = static_cast<unsigned char>(src[count / 8] & ((1u << (count % 8)) - 1));
+    }
+  }
+
+  const unsigned long long reserved = std::min<unsigned long long>(blockCount, m_firstDataBlock);
+  if (SimpleCount(m_used, 0, reserved) != m_firstDataBlock) throw CorruptBlockBitmap(COMMON_LOCATION);
+  for (unsigned long long k = 1; k < groups; ++k)
+    if (!m_used.Get(k * bpb)) throw CorruptBlockBitmap(COMMON_LOCATION);
+
+  freeBlocks = blockCount - SimpleCount(m_used, 0, blockCount);
+  minimalCloneSectors = CalculateMinimalCloneSize(m_used) * blockSectors;
+  MarkReservedBlocks(false);
+  if (!m_used.Get(m_rootBlock)) throw CorruptBlockBitmap(COMMON_LOCATION);
+  m_stage = kBitmapLoaded;
+}
+
+void ReiserFSProcessor::MarkReservedBlocks(bool set) {
+  m_used.SetRange(0, std::min<unsigned long long>(m_firstDataBlock, m_used.Count()), set);
+  for (unsigned long long b = BlocksPerBitmap(); b < m_used.Count(); b += BlocksPerBitmap()) m_used.Set(b, set);
+}
+
+unsigned long long ReiserFSProcessor::IndexToBlock(unsigned long long index) const {
+  const unsigned long long a = index + m_firstDataBlock;
+  return a + (a - 1) / (BlocksPerBitmap() - 1);
+}
+
+void ReiserFSProcessor::GetBitmap(Bitmap& out) {
+  LoadBitmap();
+  MarkReservedBlocks(true);
+  // The caller gets the bitmap; the processor keeps what the caller held.
+  Bitmap former(out);
+  out = m_used;
+  m_used = former;
+}
+
+}  // namespace resizer
+
+void EnableREISERFS() {
+  resizer::RegisterCreator(static_cast<fs_type>(2), resizer::Registrator<resizer::ReiserFSProcessor>::Create);
+}
