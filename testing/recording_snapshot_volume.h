@@ -64,7 +64,11 @@ class RecordingSnapshotVolume : public Fdisk::SnapshotVolume {
     m_readFailure = error;
   }
   void SetFullyLocked(bool on) { m_fullyLocked = on; }
-  void SetBlockSize(unsigned int sectors) { m_blockSize = sectors; }
+  // Sectors per block when read sector by sector (default: the sector size).
+  void SetBlockSize(unsigned int sectors) {
+    m_blockSize = sectors;
+    m_blockSizeSet = true;
+  }
   // Asked before the reader's own order: read `sector` of `volume` next.
   void ScriptNextSector(Fdisk::SnapshotVolume* volume, unsigned long long sector) {
     m_next.emplace_back(volume, sector);
@@ -140,7 +144,7 @@ class RecordingSnapshotVolume : public Fdisk::SnapshotVolume {
   }
   bool IsFullyLocked() const override { return m_fullyLocked; }
   bool HonorsBitmap() const override { return false; }
-  unsigned int GetBlockSize() const override { return m_blockSize != 0 ? m_blockSize : m_sectorSize; }
+  unsigned int GetBlockSize() const override { return m_blockSizeSet ? m_blockSize : m_sectorSize; }
   unsigned long MaxSharedMemory() const override { return 0; }
   Common::Error AllocateSharedMemory(void*&, unsigned long) override { return {}; }
   Common::Error GetOpenFiles(unsigned long long*& ids, unsigned int& count) override {
@@ -208,6 +212,7 @@ class RecordingSnapshotVolume : public Fdisk::SnapshotVolume {
   unsigned long long m_failCount = 0;
   bool m_fullyLocked = false;
   unsigned int m_blockSize = 0;
+  bool m_blockSizeSet = false;
   std::deque<std::pair<Fdisk::SnapshotVolume*, unsigned long long>> m_next;
   const void* m_combineKey = nullptr;
   std::vector<Fdisk::SnapshotVolume*> m_combinable;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -253,6 +255,8 @@ TEST_F(BuilderTest, PartitionsAndDiskRangesDecodeToTheSourceForEveryCompressionC
 
 using Events = std::vector<std::string>;
 
+Common::WString W(const char* text) { return Common::WString(text, text + std::strlen(text)); }
+
 // One partition by blocks through a snapshot that is not fully locked, with
 // sector ranges ahead of the blocks: stored [0, 4), passed over [4, 32).
 struct BlockPartition {
@@ -460,6 +464,442 @@ TEST_F(BuilderTest, TheOperationListFollowsTheCommitOrderAndWritesNothing) {
   Common::Error error = empty.builder->CommitBackup(nullptr, nullptr, nullptr);
   EXPECT_EQ(ResizerTest::TextOf(error), "Internal error: item is not PIT");
   EXPECT_EQ(empty.file->Data().size(), 0u);
+}
+
+
+// An earlier point in time whose map lists every chunk that holds used
+// blocks at places beyond this archive, with the true digest of every third
+// chunk and a wrong one for the others, and an incremental-hash bitmap.
+class TestPrevious : public resizer::DummyPreviousBackup {
+ public:
+  TestPrevious(const PartitionParameters& params, const BackupImageBuilderBase::Parameters& builder,
+               std::vector<resizer::ChunkMapItem> map, std::vector<unsigned char> digests)
+      : DummyPreviousBackup(params, false, builder), m_map(std::move(map)), m_digests(std::move(digests)) {}
+  resizer::ChunkMapItem* GetChunkMap() const override {
+    auto* out = new resizer::ChunkMapItem[GetMaxChunkCount()]();
+    std::copy_n(m_map.begin(), std::min<std::size_t>(m_map.size(), GetMaxChunkCount()), out);
+    return out;
+  }
+  unsigned char* GetChunkHash() const override {
+    auto* out = new unsigned char[16 * GetMaxChunkCount()]();
+    std::copy_n(m_digests.begin(), std::min<std::size_t>(m_digests.size(), 16 * GetMaxChunkCount()), out);
+    return out;
+  }
+  void GetIncrementalHashBitmap(resizer::Bitmap& bitmap) const override {
+    bitmap.Init(10, 0);
+    bitmap.Set(3, true);
+  }
+  void GetIncrementalHashValues(resizer::AlignedBuffer& values) const override {
+    values.Allocate(16, 8);
+    std::memset(values.Data(), 0xAB, 16);
+  }
+
+ private:
+  std::vector<resizer::ChunkMapItem> m_map;
+  std::vector<unsigned char> m_digests;
+};
+
+class IncrementalBuilder : public resizer::BackupImageBuilderImp {
+ public:
+  IncrementalBuilder(o_file* file, bool& ok) : BackupImageBuilderImp(file, ok) {}
+  resizer::PreviousBackup* FindPreviousBackup(const PartitionParameters& params,
+                                              ExtraPartitionParameters& extra) override {
+    extra.ParentIndex = 0;
+    return new TestPrevious(params, Params(), map, digests);
+  }
+  std::vector<resizer::ChunkMapItem> map;
+  std::vector<unsigned char> digests;
+};
+
+TEST_F(BuilderTest, AnIncrementalPointKeepsUnchangedChunksUnreadAndWritesOnlyChangedOnes) {
+  PatternDisk disk(8192);
+  Testing::TestProcessorScript& script = Processor::Script();
+  constexpr unsigned int kB = 8;
+  constexpr unsigned int kK = 4;  // 16 KiB chunks of 4 KiB blocks
+  const unsigned long long blocks = 3000 / kB;
+  SetUsed(script, blocks, 2);
+  script.ranges = {0};
+  // Chunks 0 to 9 are unchanged block by block; block 40 is metadata.
+  script.unchanged.assign(blocks, false);
+  for (unsigned long long j = 0; j < 10 * kK; ++j) script.unchanged[j] = true;
+  script.metadata.assign(blocks, false);
+  script.metadata[40] = true;
+  script.hashBitmap = {false, true, true};
+  script.hashValues.assign(32, 0x5C);
+  const unsigned long long chunks = (blocks + kK - 1) / kK;
+
+  auto* file = new Testing::ScriptedArchiveFile();
+  bool ok = false;
+  IncrementalBuilder builder(file, ok);
+  ASSERT_TRUE(ok);
+  BackupImageBuilderBase::Parameters params;
+  builder.GetParameters(params);
+  params.chunk_size = 16384;
+  builder.SetParameters(params);
+  std::set<unsigned long long> changed;
+  builder.map.resize(chunks + 2);
+  builder.digests.resize(16 * (chunks + 2));
+  for (unsigned long long i = 0; i < chunks; ++i) {
+    std::vector<unsigned char> bytes(1, 0);
+    for (unsigned int j = 0; j < kK && i * kK + j < blocks; ++j) {
+      if (!script.used[i * kK + j]) continue;
+      bytes[0] |= static_cast<unsigned char>(1u << j);
+      const std::vector<unsigned char> block = Expected(disk, 2048 + (i * kK + j) * kB, kB);
+      bytes.insert(bytes.end(), block.begin(), block.end());
+    }
+    if (bytes[0] == 0) continue;
+    builder.map[i] = {1000000 + 100 * i, 50};
+    if (i % 3 == 0) {
+      MD5Context md5;
+      md5.Update(bytes.data(), static_cast<unsigned int>(bytes.size()));
+      md5.Final(&builder.digests[16 * i]);
+    } else if (i >= 10) {
+      changed.insert(i);
+    }
+  }
+  Testing::RecordingSnapshotVolume::Record record;
+  Slice slice(disk, 2048, 3000);
+  auto* snapshot = new Testing::RecordingSnapshotVolume(record, 3000, &slice);
+  snapshot->AcceptAllControls();
+  ExtraPartitionParameters extra;
+  builder.BackupPartition(1, snapshot, Partition(&disk, 2048, 3000, 14, kB), extra, false);
+  Common::Error error = builder.CommitBackup(nullptr, nullptr, nullptr);
+  ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
+  // The earlier incremental hashes went to the processor.
+  EXPECT_EQ(script.earlierHashBitmap, (std::vector<bool>{false, false, false, true, false, false, false, false,
+                                                         false, false}));
+  // Unchanged chunks were not read: their used blocks were released.
+  unsigned long long released = 0;
+  for (const auto& r : record.releases) {
+    EXPECT_LT(r.first + r.second, 10u * kK * kB + 1);
+    released += r.second;
+  }
+  unsigned long long usedFirst = 0;
+  for (unsigned long long j = 0; j < 10 * kK; ++j) usedFirst += script.used[j] ? 1 : 0;
+  EXPECT_EQ(released, usedFirst * kB);
+
+  Testing::TempDir dir;
+  const auto d = DecodeAll(dir, {file->Data()},
+                           {"[c['index'] for c in d['partitions'][0]['chunks'] if not c['external']]",
+                            "[(c['index'], c['position']) for c in d['partitions'][0]['chunks'] if c['external']]",
+                            "d['partitions'][0]['hashes']", "d['partitions'][0]['incremental']",
+                            "d['partitions'][0]['metadata_chunks']"})[0];
+  std::string written = "[";
+  for (unsigned long long i : changed) written += (written.size() > 1 ? ", " : "") + std::to_string(i);
+  EXPECT_EQ(d[0], written + "]");
+  std::string kept = "[";
+  for (unsigned long long i = 0; i < chunks; ++i)
+    if (builder.map[i].size != 0 && changed.count(i) == 0)
+      kept += (kept.size() > 1 ? ", " : "") + std::string("(") + std::to_string(i) + ", " +
+              std::to_string(1000000 + 100 * i) + ")";
+  EXPECT_EQ(d[1], kept + "]");
+  // One digest per listed chunk; the new incremental hashes and the
+  // metadata chunk (block 40 lies in chunk 10) are stored.
+  std::string values;
+  for (int i = 0; i < 32; ++i) values += "5c";
+  EXPECT_EQ(d[3], "'06" + values + "'");
+  EXPECT_EQ(d[4], "[10]");
+  unsigned long long listed = 0;
+  for (unsigned long long i = 0; i < chunks; ++i) listed += builder.map[i].size != 0 ? 1 : 0;
+  EXPECT_EQ(d[2], std::to_string(listed));
+  // The metadata chunk went to the archive as metadata.
+  const std::vector<int>& types = file->AnnouncedTypes();
+  EXPECT_NE(std::find(types.begin(), types.end(), 1), types.end());
+}
+
+// Free block ranges of every group as dumpe2fs prints them ("Free blocks:
+// 10-20, 33").
+std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long long blocks) {
+  std::vector<bool> used(blocks, true);
+  std::size_t at = 0;
+  const std::string key = "  Free blocks: ";
+  while ((at = text.find(key, at)) != std::string::npos) {
+    at += key.size();
+    const std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    std::size_t p = 0;
+    while (p < line.size()) {
+      std::size_t comma = line.find(',', p);
+      if (comma == std::string::npos) comma = line.size();
+      const std::string item = line.substr(p, comma - p);
+      const std::size_t dash = item.find('-');
+      const unsigned long long a = std::stoull(item);
+      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
+      for (unsigned long long j = a; j <= b && j < blocks; ++j) used[j] = false;
+      p = comma + 2;
+    }
+  }
+  return used;
+}
+
+TEST_F(BuilderTest, ADiskMadeWithDebiansToolsIsRebuiltFromTheArchiveAlone) {
+  for (const std::string scheme : {"mbr", "gpt"}) {
+    SCOPED_TRACE(scheme);
+    Testing::TempDir dir;
+    const std::string src = dir.Join("src.img");
+    const std::string p1 = dir.Join("p1.img");
+    int status = -1;
+    std::string make = "set -e; cd " + dir.Path() + "; truncate -s 64M src.img; ";
+    if (scheme == "mbr") {
+      make += "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
+              "sfdisk -q src.img; ";
+    } else {
+      make += "sgdisk -q -n 1:2048:43007 -n 2:43008:83967 src.img >/dev/null; ";
+    }
+    make += "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > tree/sub/b; "
+            "seq 1 20000 > tree/sub/c; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
+            "dd if=p1.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
+            "head -c 20971520 /dev/urandom | dd of=src.img bs=512 seek=43008 conv=notrunc status=none";
+    Testing::Capture(make, &status);
+    ASSERT_EQ(status, 0);
+    const std::string dump = Testing::Capture("dumpe2fs " + p1 + " 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    constexpr unsigned long long kBlocks = 5120;
+    Testing::TestProcessorScript& script = Processor::Script();
+    script.blockSectors = 8;
+    script.blockCount = kBlocks;
+    script.used = UsedFromDumpe2fs(dump, kBlocks);
+    script.ranges = {0};
+
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
+    ASSERT_TRUE(disk);
+    ArchiveRun run;
+    run.Set(compression_zlib0, 262144);
+    ExtraPartitionParameters extra;
+    run.builder->BackupPartition(1, Partition(disk.get(), 2048, 40960, 14, 8), extra, false);
+    run.builder->BackupPartition(2, Partition(disk.get(), 43008, 40960, 0, 1), extra, false);
+    const unsigned long long ranges[] = {0, 2048, 83968, 131072 - 83968};
+    HardDiskParameters hd;
+    hd.SectorSize = 512;
+    hd.LastSector = 131071;
+    run.builder->BackupHardDisk(0, disk.get(), hd, ranges, 2, false);
+    Common::Error error = run.builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
+
+    std::string usedList;
+    for (unsigned long long j = 0; j < kBlocks; ++j)
+      if (script.used[j]) usedList += (usedList.empty() ? "" : ",") + std::to_string(j);
+    const auto d = DecodeAll(
+        dir, {run.file->Data()},
+        {"','.join(str(c['index'] * p['chunk_blocks'] + j) for p in d['partitions'][:1] for c in p['chunks'] "
+         "for j in c['blocks'])",
+         "sum(len(c['blocks']) for c in d['partitions'][1]['chunks'])", "[p['hash_ok'] for p in d['partitions']]",
+         "d['disks'][0]['runs']"})[0];
+    EXPECT_EQ(d[0], "'" + usedList + "'");
+    EXPECT_EQ(d[1], "40960");
+    EXPECT_EQ(d[2], "[True, True]");
+    EXPECT_EQ(d[3], "[[0, 2048], [83968, 131072]]");
+    // The rebuilt partition 1 is the file system with its free blocks zeroed.
+    std::vector<unsigned char> expected = Testing::ReadFile(p1, 0, 40960 * 512);
+    for (unsigned long long j = 0; j < kBlocks; ++j)
+      if (!script.used[j]) std::memset(expected.data() + j * 4096, 0, 4096);
+    {
+      std::ofstream(dir.Join("expected-1"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
+    }
+    const std::string out = dir.Join("0");
+    Testing::Capture("cmp " + dir.Join("expected-1") + " " + out + "/partition-1", &status);
+    EXPECT_EQ(status, 0);
+    Testing::Capture("cmp -i " + std::to_string(43008 * 512) + ":0 -n " + std::to_string(40960 * 512) + " " + src +
+                         " " + out + "/partition-2",
+                     &status);
+    EXPECT_EQ(status, 0);
+    Testing::Capture("cmp -n " + std::to_string(2048 * 512) + " " + src + " " + out + "/disk-3", &status);
+    EXPECT_EQ(status, 0);
+    Testing::Capture("cmp -i " + std::to_string(83968 * 512) + " -n " + std::to_string(47104 * 512) + " " + src +
+                         " " + out + "/disk-3",
+                     &status);
+    EXPECT_EQ(status, 0);
+    if (scheme == "gpt") {
+      Testing::Capture("cp " + out + "/disk-3 " + dir.Join("table.img") + "; truncate -s 64M " + dir.Join("table.img") +
+                           "; sgdisk -v " + dir.Join("table.img") + " | grep -q 'No problems found'",
+                       &status);
+      EXPECT_EQ(status, 0);
+    }
+  }
+}
+
+
+TEST_F(BuilderTest, APartitionItsProcessorRefusesIsStoredSectorBySectorWithTheErrorKept) {
+  PatternDisk disk(8192);
+  Testing::TempDir dir;
+  std::vector<std::string> archives;
+  for (unsigned int code : {0x7000Au, 0x7001Eu, 0x70010u, 0x70011u}) {
+    SCOPED_TRACE(code);
+    Testing::TestProcessorScript& script = Processor::Script();
+    SetUsed(script, 3000 / 8, 1);
+    script.ranges = {0};
+    // The damage shows in the check (superblock) or only in the bitmap.
+    script.superblockError = code == 0x7000Au ? Common::Error(COMMON_LOCATION, code, "refused") : Common::Error();
+    script.bitmapError = code != 0x7000Au ? Common::Error(COMMON_LOCATION, code, "damaged") : Common::Error();
+    ArchiveRun run;
+    run.Set(compression_fast, 65536);
+    ExtraPartitionParameters extra;
+    resizer::ImageItem* item = run.builder->BackupPartition(1, Partition(&disk, 2048, 3000, 14, 8), extra, false);
+    Common::Error error = run.builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
+    EXPECT_TRUE(item->partition.extra.HighBackupLevel);
+    EXPECT_EQ(item->partition.params.Error.GetCode(), code);
+    archives.push_back(run.file->Data());
+  }
+  const auto all = DecodeAll(
+      dir, archives, {"sum(len(c['blocks']) for c in d['partitions'][0]['chunks']) * d['partitions'][0]['block']"});
+  for (std::size_t n = 0; n < archives.size(); ++n) {
+    EXPECT_EQ(all[n][0], "3000");  // every sector of the partition
+    EXPECT_EQ(Testing::ReadFile(dir.Join(std::to_string(n)) + "/partition-1", 0, 3000 * 512),
+              Expected(disk, 2048, 3000));
+  }
+}
+
+TEST_F(BuilderTest, ZeroSizesAndOversizedBootEntriesAreRefusedBeforeAnythingDividesOrWraps) {
+  PatternDisk disk(8192);
+  {
+    // A snapshot that reports no block size for a partition read sector by sector.
+    Testing::RecordingSnapshotVolume::Record record;
+    RawPartition zero(disk, record, false);
+    zero.snapshot->SetBlockSize(0);
+    ArchiveRun run;
+    ExtraPartitionParameters extra;
+    run.builder->BackupPartition(2, zero.snapshot, zero.params, extra, false);
+    Common::Error error = run.builder->CommitBackup(nullptr, nullptr, nullptr);
+    EXPECT_EQ(error.GetCode(), 0x70021u);
+    EXPECT_FALSE(run.HasList());
+  }
+  for (const char* field : {"sector", "block"}) {
+    SCOPED_TRACE(field);
+    PartitionParameters p = Partition(&disk, 5048, 1500, 0, 1);
+    if (std::string(field) == "sector") {
+      p.SectorSize = 0;
+    } else {
+      p.BlockSize = 0;
+    }
+    Testing::RecordingSnapshotVolume::Record record;
+    Slice slice(disk, 5048, 1500);
+    auto* snapshot = new Testing::RecordingSnapshotVolume(record, 1500, &slice);
+    snapshot->AcceptAllControls();
+    snapshot->SetBlockSize(1);
+    ArchiveRun run;
+    ExtraPartitionParameters extra;
+    run.builder->BackupPartition(2, snapshot, p, extra, false);
+    Common::Error error = run.builder->CommitBackup(nullptr, nullptr, nullptr);
+    EXPECT_EQ(error.GetCode(), 0x70001u);
+    EXPECT_EQ(ResizerTest::TextOf(error), std::string("Internal error: ") + field + " size of the partition is 0");
+    EXPECT_FALSE(run.HasList());
+  }
+  ArchiveRun run;
+  std::vector<resizer::BootEntryInformation> entries(1);
+  entries[0].data.assign(65536, 1);
+  Common::Error error = run.builder->SetPartitionBootEntries(1, entries);
+  EXPECT_EQ(ResizerTest::TextOf(error), "Internal error: boot entry is too large");
+  entries[0].data.resize(65535);
+  EXPECT_FALSE(run.builder->SetPartitionBootEntries(1, entries).Failed());
+}
+
+TEST_F(BuilderTest, BootEntriesMetadataTextAndUniqueIdsReachTheArchive) {
+  PatternDisk disk(8192);
+  ArchiveRun run;
+  const unsigned char id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_FALSE(run.builder->SetImageUniqueID(id).Failed());
+  std::vector<resizer::BootEntryInformation> entries(2);
+  entries[0].first = W("Boot0001");
+  entries[0].second = W("EFI\\kestrom\\grubx64.efi");
+  entries[0].data = {1, 2, 3};
+  entries[1].first = W("Boot0002");
+  std::vector<resizer::BootEntryInformation> replaced(1);
+  replaced[0].first = W("first");
+  EXPECT_FALSE(run.builder->SetPartitionBootEntries(2, replaced).Failed());
+  EXPECT_FALSE(run.builder->SetPartitionBootEntries(2, entries).Failed());  // the second vector is kept
+  EXPECT_FALSE(run.builder->SetMetaInformation("cleared").Failed());
+  EXPECT_FALSE(run.builder->SetMetaInformation("").Failed());
+  EXPECT_FALSE(run.builder->SetMetaInformation("<meta>kestrom</meta>").Failed());
+  ExtraPartitionParameters extra;
+  run.builder->BackupPartition(2, Partition(&disk, 5048, 1500, 0, 1), extra, false);
+  run.builder->BackupPartition(3, Partition(&disk, 100, 200, 0, 1), extra, false);
+  EXPECT_EQ(ResizerTest::TextOf(run.builder->SetImageUniqueID(id)),
+            "Internal error: Point in time has been already initialized while attempting to update image id in "
+            "BackupImageBuilder::SetImageUniqueID");
+  ASSERT_FALSE(run.builder->CommitBackup(nullptr, nullptr, nullptr).Failed());
+  std::vector<unsigned char> boot;
+  resizer::FillBufferUsingBootEntries(entries, boot);
+  std::string hex;
+  for (unsigned char b : boot) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  Testing::TempDir dir;
+  const auto d = DecodeAll(dir, {run.file->Data()},
+                           {"[p['boot'] for p in d['partitions']]", "d['items'][0]['unique_id']",
+                            "int(d['items'][0]['records']['214'], 16) > 0",
+                            "m.zlib.decompress(open(sys.argv[2] + '/archive-0', 'rb').read()["
+                            "m.uint(bytes.fromhex(d['items'][0]['records']['214'])):"
+                            "m.uint(bytes.fromhex(d['items'][0]['records']['214'])) + "
+                            "m.uint(bytes.fromhex(d['items'][0]['records']['215']))])"})[0];
+  EXPECT_EQ(d[0], "['" + hex + "', '']");
+  EXPECT_EQ(d[1], "'0102030405060708090a0b0c0d0e0f10'");
+  EXPECT_EQ(d[2], "True");
+  EXPECT_EQ(d[3], "b'<meta>kestrom</meta>'");
+}
+
+
+TEST(BuilderGeometry, ChunkGridAlignmentCapacityAndDependentPoints) {
+  BackupImageBuilderBase::Parameters builder;
+  builder.chunk_size = 262144;
+  PartitionParameters fat;
+  fat.SectorSize = 512;
+  fat.BlockSize = 8;
+  fat.Size = 1000000;
+  fat.FSType = static_cast<fs_type>(13);
+  fat.ReservedSectors = 32;
+  fat.FATCount = 2;
+  fat.FATSize = 984;  // 2,000 sectors before the first cluster
+  resizer::DummyPreviousBackup a(fat, false, builder);
+  EXPECT_EQ(a.GetChunkBlocks(), 64u);
+  EXPECT_EQ(a.GetAlignment(), 48u);
+  EXPECT_EQ(a.GetAlignment(), resizer::DummyPreviousBackup(fat, false, builder).GetAlignment());
+  EXPECT_EQ(resizer::DummyPreviousBackup(fat, true, builder).GetAlignment(), 0u);
+  std::unique_ptr<unsigned char[]> digests(a.GetChunkHash());
+  EXPECT_NE(digests, nullptr);
+  builder.backup_type = 0;
+  EXPECT_EQ(std::unique_ptr<unsigned char[]>(resizer::DummyPreviousBackup(fat, false, builder).GetChunkHash()),
+            nullptr);
+  PartitionParameters huge = fat;
+  huge.FSType = static_cast<fs_type>(4);
+  huge.Size = 1000000000000ull;
+  resizer::DummyPreviousBackup b(huge, false, builder);
+  EXPECT_EQ(b.GetChunkBlocks(), 2048u);
+  EXPECT_EQ(b.GetMaxChunkCount(), 61035158u);
+  EXPECT_EQ(b.GetAlignment(), 0u);
+
+  compression_algorithm c = compression_none;
+  resizer::SelectCompatibleCompression(compression_fast, c);
+  EXPECT_EQ(c, compression_zlib0);
+  c = compression_zlib9;
+  resizer::SelectCompatibleCompression(compression_none, c);
+  EXPECT_EQ(c, compression_none);
+  c = compression_fast;
+  resizer::SelectCompatibleCompression(compression_zlib0, c);
+  EXPECT_EQ(c, compression_fast);
+
+  // Points P0, x, P1, y, P2 (and P3 right after P2).
+  resizer::ImageList list;
+  const unsigned char id[16] = {};
+  resizer::ImageItem* p0 = list.AddPointInTime(0, 0, nullptr, 0, id, 0);
+  resizer::ImageItem* x = list.AddVolumeGroup(GroupParameters());
+  resizer::ImageItem* p1 = list.AddPointInTime(0, 0, nullptr, 2, id, 0);
+  list.AddVolumeGroup(GroupParameters());
+  resizer::ImageItem* p2 = list.AddPointInTime(0, 0, nullptr, 2, id, 0);
+  resizer::ImageItem* p3 = list.AddPointInTime(0, 0, nullptr, 2, id, 0);
+  EXPECT_EQ(resizer::FindPreviousDependentPit(p0, p0), nullptr);
+  EXPECT_EQ(resizer::FindPreviousDependentPit(p0, p1), p0);
+  EXPECT_EQ(resizer::FindPreviousDependentPit(p0, p2), p1);
+  // A point right before the new one is not taken.
+  EXPECT_EQ(resizer::FindPreviousDependentPit(p0, p3), p1);
+  p2->pointInTime.type = 1;
+  EXPECT_EQ(resizer::FindPreviousDependentPit(p0, p2), p0);
+  p2->pointInTime.type = 0;
+  EXPECT_EQ(resizer::FindPreviousDependentPit(p0, p2), nullptr);
+  EXPECT_INTERNAL(resizer::FindPreviousDependentPit(p0, x), "Internal error: item is not PIT");
 }
 
 }  // namespace

@@ -209,6 +209,11 @@ def decode_partition(data, item, out_path):
         d = code // 2
         where = p - d if code & 1 else p + d
         p = where + csize
+        if where + csize > len(data):
+            # A chunk an earlier point stored: out of reach of this file alone.
+            kept += 1 if digests else 0
+            chunks.append({"index": k, "position": where, "size": csize, "external": True})
+            continue
         blob = data[where: where + csize]
         bitmap = blob[:bb]
         body = inflate(blob[bb:], stored)
@@ -229,10 +234,16 @@ def decode_partition(data, item, out_path):
                 sector = first + s
                 if 0 <= sector < sectors:
                     image[sector * ss: (sector + 1) * ss] = block[s * ss: (s + 1) * ss]
-        chunks.append({"index": k, "position": where, "size": csize, "blocks": blocks})
+        chunks.append({"index": k, "position": where, "size": csize, "blocks": blocks, "external": False})
     with open(out_path, "wb") as out:
         out.write(image)
-    return {"sector_size": ss, "block": B, "chunk_blocks": K, "alignment": A, "count": count,
+    def area(n):
+        pos, size = item["positions"][n]
+        return data[pos: pos + size]
+    meta = area(4)
+    return {"filter": area(2).hex(), "incremental": area(3).hex(), "boot": area(5).hex(),
+            "metadata_chunks": [i for i in range(len(meta) * 8) if meta[i // 8] >> (i % 8) & 1],
+            "sector_size": ss, "block": B, "chunk_blocks": K, "alignment": A, "count": count,
             "stored": stored, "sector_bitmap": sector_bitmap, "chunks": chunks,
             "hashes": len(digests), "hash_ok": hash_ok and kept == len(digests),
             "header_length": length}
