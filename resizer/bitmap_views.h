@@ -7,6 +7,7 @@
 // Views keep references: their operands must outlive them.
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "resizer/bitmap.h"
@@ -128,6 +129,11 @@ unsigned long long SimpleCount(const V& view, unsigned long long from, unsigned 
   from = std::max(from, ViewStart(view));
   to = std::min(to, ViewEnd(view));
   unsigned long long n = 0;
+  if constexpr (std::is_same_v<V, Bitmap>) {
+    // A plain bitmap is counted a byte at a time between its partial ends.
+    while (from < to && (from & 7) != 0) n += view.Get(from++) ? 1 : 0;
+    for (; from < to && to - from >= 8; from += 8) n += kByteBitCount[view.Bits()[from >> 3]];
+  }
   for (unsigned long long p = from; p < to; ++p)
     if (BitmapViewTraits<V>::Test(view, p)) ++n;
   return n;

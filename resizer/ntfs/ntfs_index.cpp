@@ -119,20 +119,21 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
   const std::uint32_t step = root.indexBlockClusters;
   // The name is copied: looking up other attributes may reload the record
   // that holds the root.
-  std::vector<char16_t> name(rootAttr->nameLength);
-  std::memcpy(name.data(), AttrName(*rootAttr), 2u * rootAttr->nameLength);
+  const std::uint32_t nameLength = rootAttr->nameLength;
+  std::vector<char16_t> name(nameLength);
+  std::memcpy(name.data(), AttrName(*rootAttr), 2u * nameLength);
   std::vector<unsigned long long> rootChildBuffers;
   NTFSEachEntry(root.node, [&](const NTFSIndexRecord& entry) {
     if ((entry.entryFlags.Get() & kIndexEntryHasChild) != 0) rootChildBuffers.push_back(NTFSChildVcn(entry) / step);
   });
 
   StoredRunlist runs;
-  const unsigned long long size = LoadRunlist(runs, file, kAttrIndexAllocation, name.data(), rootAttr->nameLength);
+  const unsigned long long size = LoadRunlist(runs, file, kAttrIndexAllocation, name.data(), nameLength);
   if (size == 0 || size % bytes != 0) throw CorruptIndex(COMMON_LOCATION);
   if (runs.EndVcn() <= (size / sectorSize - 1) / blockSectors) throw CorruptIndex(COMMON_LOCATION);
   const unsigned long long count = size / bytes;
   Bitmap used;
-  LoadBitmap(used, count, true, file, kAttrBitmap, name.data(), rootAttr->nameLength, CorruptIndex::kCode,
+  LoadBitmap(used, count, true, file, kAttrBitmap, name.data(), nameLength, CorruptIndex::kCode,
              TEXT_RESERR_CorruptIndex);
   Bitmap visited;
   visited.Init(count, 0);

@@ -292,11 +292,6 @@ unsigned long long NTFSProcessor::LoadRunlist(StoredRunlist& out, File& file, st
   }
 }
 
-// Not yet read by this processor: the type stays disabled until it is.
-void NTFSProcessor::ReadControlStructures(unsigned int, const PartitionParameters*) {
-  ThrowInternal(COMMON_LOCATION, "Internal error: NTFS control structures are not supported");
-}
-
 void NTFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
   throw ResizeImpossible(COMMON_LOCATION);
 }
@@ -304,10 +299,6 @@ void NTFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
 void NTFSProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
 
 void NTFSProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
-
-void NTFSProcessor::GetBitmap(Bitmap&) {
-  ThrowInternal(COMMON_LOCATION, "Internal error: NTFS control structures are not supported");
-}
 
 void NTFSProcessor::SetFileFilterBitmap(const Bitmap& bitmap) {
   m_filterBitmap = bitmap;

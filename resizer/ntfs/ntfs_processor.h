@@ -7,6 +7,7 @@
 // through its attribute list, and a sorted set of file references.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "resizer/aligned_buffer.h"
@@ -262,6 +263,21 @@ class NTFSProcessor : public FSProcessor {
     virtual void ProcessAttribute(const NTFSAttrHeader*) {}
   };
 
+  // Adds the page files of the root directory to a list.
+  class ExcludePagefilesTraverser : public IndexTraverser {
+   public:
+    ExcludePagefilesTraverser(FileRecord& directory, FileList& list);
+    void ProcessRecord(unsigned long long vcn, const NTFSIndexRecord* entry) override;
+
+   private:
+    FileRecord& m_directory;
+    FileList& m_list;
+  };
+
+  // Flag bits of the processor's flag word set by the reading.
+  static constexpr unsigned int kFlagUnclaimedClusters = 0x08;
+  static constexpr unsigned int kFlagUnsupportedCompression = 0x20;
+
   NTFSProcessor();
   ~NTFSProcessor() override;
 
@@ -272,6 +288,12 @@ class NTFSProcessor : public FSProcessor {
   void Resize(FSProcessor* source) override;
   void Format() override;
   void GetBitmap(Bitmap& bitmap) override;
+  void GetFSMetaBitmap(Bitmap& bitmap) override;
+  void SaveInformation(PartitionParameters& params) const override;
+  void LoadInformation(const PartitionParameters& params) override;
+  void SetExcludePagefiles(bool exclude) override { m_excludePagefiles = exclude; }
+  // A 64-bit file reference; a sequence number of 0 takes the record's own.
+  void SetExcludeInode(unsigned long long reference) override { m_excludedRecord = reference; }
   // The records a file filter keeps; later reading obeys them.
   void SetFileFilterBitmap(const Bitmap& bitmap) override;
   // Hands out the filter bitmap, keeping what the caller passed in.
@@ -350,6 +372,39 @@ class NTFSProcessor : public FSProcessor {
   const unsigned long long* IndexSectorsByLog() const { return m_indexSectorsByLog; }
   std::size_t PendingLeaves() const { return m_pendingLeaves.size(); }
 
+  // ---- Used clusters ------------------------------------------------------
+
+  // The clusters of the named attribute's non-sparse runs leave the used
+  // bitmap (unless `keep`) and the required-cluster counts; its allocated
+  // clusters.
+  unsigned long long MarkDataAsUnused(File& file, bool keep, std::uint32_t type, const char16_t* name,
+                                      std::uint32_t nameLength);
+  // Whether the record refers to clusters or to the indexes and names that
+  // the full reading checks.
+  static bool HasUpdatableAttributes(FileRecord& record);
+  // The compression unit of an extent at VCN 0 in clusters: 1 uncompressed,
+  // 0 for a form the processor cannot read.
+  std::uint32_t GetCompressionUnit(const NTFSAttrHeader& attr) const;
+  // The root directory's page files (when they are excluded) and the
+  // excluded record, sorted; null when there is none.
+  std::unique_ptr<FileList> EnumeratePagefiles();
+
+  unsigned long long ReqBlocks(unsigned int i) const { return m_reqBlocks[i]; }
+  unsigned long long FreeBlocks() const { return freeBlocks; }
+  unsigned long long BadBlocks() const { return badBlocks; }
+  unsigned long long FileCount() const { return fileCount; }
+  unsigned long long DirectoryCount() const { return directoryCount; }
+  unsigned long long FileBytes() const { return fileBytes; }
+  unsigned long long MinimalCloneSectors() const { return minimalCloneSectors; }
+  unsigned int Flags() const { return fsFlags; }
+  unsigned long long FreeRecordCount() const { return m_freeRecordCount; }
+  unsigned long long ExtraLinkCount() const { return m_extraLinkCount; }
+  unsigned long long LogClusters() const { return m_logClusters; }
+  bool BackupBootInMiddle() const { return m_backupBootInMiddle; }
+  unsigned long long ObjIdRecord() const { return m_objIdRecord; }
+  unsigned long long ReparseRecord() const { return m_reparseRecord; }
+  const Bitmap& RecordsToUpdate() const { return m_recordsToUpdate; }
+
   // Checks the entries of an attribute list of `length` bytes held by `base`.
   void CheckAttributeList(const unsigned char* entries, std::uint32_t length, const FileRecord& base) const;
 
@@ -389,8 +444,36 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long m_indexSectorsByLog[7] = {};
   Bitmap m_filterBitmap;
   bool m_filterActive = false;
+  Bitmap m_usedClusters;
+  Bitmap m_metaClusters;
+  Bitmap m_recordsToUpdate;
+  bool m_excludePagefiles = false;
+  unsigned long long m_excludedRecord = 0;
+  unsigned long long m_freeRecordCount = 0;
+  unsigned long long m_extraLinkCount = 0;
+  unsigned long long m_reqBlocks[8] = {};
+  unsigned long long m_logClusters = 0;
+  bool m_backupBootInMiddle = false;
+  unsigned long long m_objIdRecord = kNone;
+  unsigned long long m_reparseRecord = kNone;
+  Bitmap m_largeIndexDirs;
+  unsigned long long m_deletionWork[8] = {};
 
  private:
+  // The MFT pass of the full reading: every record checked and its
+  // clusters claimed once.
+  void ScanMft(Bitmap& claimed);
+  void ScanRecord(FileRecord& record, unsigned long long number, const unsigned char* image, Bitmap& claimed);
+  void ClaimClusters(FileRecord& record, unsigned long long number, Bitmap& claimed);
+  // Counts the names of a base record and, for a user file, the file and its
+  // data bytes.
+  void CountNames(File& file, unsigned long long number);
+  void UpdateLinkCount(NTFSAttrHeader* attr, File* file);
+  void UpdateUsefulInformation(NTFSAttrHeader* attr, File* file);
+  void CheckIndexAttribute(NTFSAttrHeader* attr, File* file);
+  void RemovePagefiles();
+  unsigned long long m_linkTarget = 0;
+
   // Reads index buffer `number` of `bytes` bytes and checks it as the
   // buffer of VCN `vcn`.
   void ReadIndexBuffer(unsigned char* buffer, const StoredRunlist& runs, unsigned long long number,

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Makes an NTFS test volume with the ntfs-3g tools:
 #   make_ntfs.sh IMAGE SECTOR_BYTES CLUSTER_BYTES COMPRESS(0|1)
-# It holds a small and a large file written with ntfscp, a sparse file
+# It holds a small and a large file written with ntfscp, pagefile.sys and
+# hiberfil.sys, a sparse file
 # (ntfsfallocate at an offset), a file grown with a hole (ntfstruncate),
 # compressible text, a file of alternating clusters and holes long enough to
 # need an attribute list, 150 more files in the root and a small tree with a
@@ -29,6 +30,10 @@ ntfscp -q "$img" "$work/big" /big.bin
 ntfscp -q "$img" "$work/empty" /sparse.bin
 ntfsfallocate -o 1048576 -l 65536 "$img" /sparse.bin
 ntfscp -q "$img" "$work/small" /grown.bin
+# A page file and a hibernation file, whose clusters a backup may leave out.
+head -c 20000 /dev/urandom >"$work/paging"
+ntfscp -q "$img" "$work/paging" /pagefile.sys
+ntfscp -q "$img" "$work/paging" /hiberfil.sys
 inode=$(ntfsls -i "$img" | awk '$2 == "grown.bin" { print $1 }')
 ntfstruncate -q "$img" "$inode" 4000000
 

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "resizer/fs_specific.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
@@ -212,6 +213,14 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
     return lcn * clusterBytes + byte % clusterBytes;
   }
 
+  // The clusters sleuthkit reads as allocated in $Bitmap.
+  resizer::Bitmap Allocated();
+  // The clusters of the non-resident extents of `type` in record `r`, as
+  // ntfsinfo reads them.
+  Runs ToolRuns(unsigned long long r, unsigned int type);
+  std::unique_ptr<NTFSProcessor> Reading(unsigned int mode, bool excludePagefiles = false);
+  void FastAndFullBitmaps();
+  void DamagedAllocation();
   void RecordsAndRunlistsAgreeWithNtfsinfo();
   void RunlistsReencodeAndCoverTheClusterBitmap();
   void EditedRecordReadsBackInNtfsinfo();
@@ -229,6 +238,325 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   std::unique_ptr<Testing::FileDisk> disk;
   std::unique_ptr<NTFSProcessor> volume;
 };
+
+resizer::Bitmap NtfsVolume::Allocated() {
+  const std::string out = Testing::Capture("blkls -a -l " + image + " 2>/dev/null");
+  std::istringstream lines(out);
+  std::string line;
+  resizer::Bitmap allocated;
+  allocated.Init(volume->ClusterCount(), 0);
+  while (std::getline(lines, line)) {
+    const auto bar = line.find('|');
+    if (bar == std::string::npos || line.empty() || line[0] < '0' || line[0] > '9') continue;
+    const unsigned long long cluster = std::stoull(line.substr(0, bar));
+    EXPECT_EQ(line.substr(bar + 1, 1), "a") << line;
+    if (cluster < allocated.Count()) allocated.Set(cluster, true);
+  }
+  return allocated;
+}
+
+Runs NtfsVolume::ToolRuns(unsigned long long r, unsigned int type) {
+  Runs runs;
+  for (const auto& [key, extent] : NtfsinfoExtents(image, r))
+    if (std::get<1>(key) == type && extent.nonResident)
+      for (const auto& run : extent.runs)
+        if (run.first != kNone) runs.push_back(run);
+  return runs;
+}
+
+std::unique_ptr<NTFSProcessor> NtfsVolume::Reading(unsigned int mode, bool excludePagefiles) {
+  auto reader = std::make_unique<NTFSProcessor>();
+  reader->SetPlacement(disk.get(), 0, 0, std::filesystem::file_size(image) / GetParam().sector, nullptr, nullptr,
+                       nullptr, nullptr);
+  reader->ReadSuperblock();
+  reader->SetExcludePagefiles(excludePagefiles);
+  reader->ReadControlStructures(mode, nullptr);
+  return reader;
+}
+
+unsigned long long SetBits(const resizer::Bitmap& b) {
+  unsigned long long n = 0;
+  for (unsigned long long i = 0; i < b.Count(); ++i) n += b.Get(i) ? 1 : 0;
+  return n;
+}
+
+void Clear(resizer::Bitmap& b, const Runs& runs) {
+  for (const auto& [lcn, length] : runs) b.SetRange(lcn, lcn + length, false);
+}
+
+// Positions where two bitmaps differ, the first few reported.
+unsigned long long Differences(const resizer::Bitmap& ours, const resizer::Bitmap& theirs, const char* what) {
+  unsigned long long differ = 0;
+  EXPECT_EQ(ours.Count(), theirs.Count()) << what;
+  for (unsigned long long c = 0; c < std::min(ours.Count(), theirs.Count()); ++c)
+    if (ours.Get(c) != theirs.Get(c) && ++differ < 6)
+      ADD_FAILURE() << what << ": cluster " << c << " ours " << ours.Get(c) << ", expected " << theirs.Get(c);
+  return differ;
+}
+
+void NtfsVolume::FastAndFullBitmaps() {
+  const resizer::Bitmap allocated = Allocated();
+  const unsigned long long clusters = volume->ClusterCount();
+  const Runs bad = ToolRuns(resizer::kRecordBadClus, resizer::kAttrData);
+
+  // Fast: $Bitmap as it stands, less the bad clusters.
+  auto fast = Reading(1);
+  resizer::Bitmap used;
+  fast->GetBitmap(used);
+  resizer::Bitmap expected = allocated;
+  Clear(expected, bad);
+  EXPECT_EQ(Differences(used, expected, "fast"), 0u);
+  EXPECT_EQ(fast->FreeBlocks(), clusters - SetBits(allocated));
+  EXPECT_EQ(fast->BadBlocks(), 0u);
+  // Every factor starts from the marked count; what a restore rebuilds is
+  // taken off by its own runs.
+  unsigned long long rebuilt = 0;
+  for (const Runs& runs : {ToolRuns(resizer::kRecordMFT, resizer::kAttrBitmap),
+                           ToolRuns(resizer::kRecordLogFile, resizer::kAttrData),
+                           ToolRuns(resizer::kRecordBitmap, resizer::kAttrData)})
+    for (const auto& run : runs) rebuilt += run.second;
+  EXPECT_EQ(fast->ReqBlocks(0), SetBits(allocated) - rebuilt);
+  for (unsigned int i = 1; i < 8; ++i) EXPECT_GE(fast->ReqBlocks(i), fast->ReqBlocks(0)) << i;
+  // Used clusters plus those beyond that count, in sectors.
+  const unsigned long long u = SetBits(allocated);
+  unsigned long long beyond = 0;
+  for (unsigned long long c = u; c < clusters; ++c) beyond += allocated.Get(c) ? 1 : 0;
+  EXPECT_EQ(fast->MinimalCloneSectors(), (u + beyond) * volume->SectorsPerCluster());
+
+  // Full: what a restore rebuilds leaves too.
+  auto full = Reading(0);
+  full->GetBitmap(used);
+  Clear(expected, ToolRuns(resizer::kRecordMFT, resizer::kAttrBitmap));
+  const Runs log = ToolRuns(resizer::kRecordLogFile, resizer::kAttrData);
+  Clear(expected, log);
+  Clear(expected, ToolRuns(resizer::kRecordBitmap, resizer::kAttrData));
+  EXPECT_EQ(Differences(used, expected, "full"), 0u);
+  EXPECT_EQ(full->Flags(), 0u);
+  EXPECT_FALSE(full->BackupBootInMiddle());
+  EXPECT_EQ(full->ReqBlocks(0), SetBits(expected));
+  unsigned long long logClusters = 0;
+  for (const auto& run : log) logClusters += run.second;
+  EXPECT_EQ(full->LogClusters(), logClusters);
+  EXPECT_EQ(full->ObjIdRecord(), 25u);
+  EXPECT_EQ(full->ReparseRecord(), 26u);
+  // Larger clusters never need more of them.
+  for (unsigned int i = 1; i < 8; ++i) EXPECT_LE(full->ReqBlocks(i), full->ReqBlocks(i - 1)) << i;
+
+  // The counters as sleuthkit lists the tree: user files by record, their
+  // data streams, directories with the root, and names beyond the first.
+  std::istringstream lines(Testing::Capture("fls -r -p -l " + image + " 2>/dev/null"));
+  std::string line;
+  std::map<unsigned long long, std::string> fileKinds;
+  std::map<std::string, unsigned long long> streams;  // "record-type-id" to size
+  std::map<unsigned long long, unsigned int> names;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream tabs(line);
+    std::string f;
+    while (std::getline(tabs, f, '\t')) fields.push_back(f);
+    if (fields.size() < 7) continue;
+    // The type by the entry's own record ("-/r" where sleuthkit could not
+    // type the name); deleted entries are starred.
+    if (fields[0].size() < 6 || fields[0].find('*') != std::string::npos || fields[0][1] != '/') continue;
+    const std::string kind = fields[0][2] == 'r' ? "r/r" : fields[0][2] == 'd' ? "d/d" : "";
+    if (kind.empty()) continue;
+    const std::string address = fields[0].substr(4, fields[0].size() - 5);
+    const unsigned long long record = std::stoull(address);
+    if (record < resizer::kFirstUserRecord || fields[1][0] == '$') continue;
+    fileKinds[record] = kind;
+    if (kind == "r/r") {
+      streams[address] = std::stoull(fields[6]);
+      if (fields[1].find(':') == std::string::npos) ++names[record];
+    }
+  }
+  unsigned long long files = 0, directories = 1, bytes = 0, extra = 0;
+  for (const auto& [record, kind] : fileKinds) (kind == "r/r" ? files : directories) += 1;
+  for (const auto& [address, size] : streams) bytes += size;
+  for (const auto& [record, count] : names) extra += count - 1;
+  EXPECT_EQ(full->FileCount(), files);
+  EXPECT_EQ(full->DirectoryCount(), directories);
+  EXPECT_EQ(full->FileBytes(), bytes);
+  EXPECT_EQ(full->ExtraLinkCount(), extra);
+  EXPECT_EQ(extra, 1u);
+
+  // Saved and loaded again, the values a later operation starts from.
+  const unsigned long long sectors = std::filesystem::file_size(image) / GetParam().sector;
+  PartitionParameters saved;
+  full->SaveInformation(saved);
+  EXPECT_EQ(saved.FSSize, clusters * volume->SectorsPerCluster() + 1);
+  EXPECT_EQ(saved.InodeCount, volume->MftRecordCount());
+  EXPECT_EQ(saved.InodeSize, volume->RecordBytes());
+  const auto fields = resizer::LoadFSSpecific<resizer::NtfsImageFields>(saved);
+  for (unsigned int i = 0; i < 8; ++i)
+    EXPECT_EQ(fields.RequiredBlocks[i], (volume->SectorsPerCluster() << i) <= 128 ? full->ReqBlocks(i) : 0u) << i;
+  NTFSProcessor loaded;
+  loaded.SetPlacement(disk.get(), 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+  loaded.LoadInformation(saved);
+  PartitionParameters again;
+  loaded.SaveInformation(again);
+  EXPECT_EQ(std::memcmp(saved.FSSpecific, again.FSSpecific, sizeof saved.FSSpecific), 0);
+  EXPECT_EQ(again.FSSize, saved.FSSize);
+  EXPECT_EQ(again.FreeInodeCount, full->FreeRecordCount());
+  EXPECT_EQ(again.HardLinkCount, 1u);
+  EXPECT_EQ(again.ReservedSectors, volume->BootClusters() * volume->SectorsPerCluster());
+  EXPECT_EQ(again.JournalSize, logClusters);
+  // A later full check reuses the counters rather than scanning.
+  NTFSProcessor reuse;
+  reuse.SetPlacement(disk.get(), 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+  reuse.ReadSuperblock();
+  reuse.ReadControlStructures(0, &saved);
+  resizer::Bitmap reused;
+  reuse.GetBitmap(reused);
+  EXPECT_EQ(Differences(reused, expected, "reuse"), 0u);
+  EXPECT_EQ(reuse.FileCount(), files);
+  EXPECT_EQ(reuse.ReqBlocks(0), full->ReqBlocks(0));
+  // A volume that fills its partition has no backup boot sector behind it.
+  NTFSProcessor exact;
+  exact.SetPlacement(disk.get(), 0, 0, clusters * volume->SectorsPerCluster(), nullptr, nullptr, nullptr, nullptr);
+  exact.ReadSuperblock();
+  PartitionParameters whole;
+  exact.SaveInformation(whole);
+  EXPECT_EQ(whole.FSSize, clusters * volume->SectorsPerCluster());
+
+  // Page files leave the bitmap; what a new volume needs stays.
+  auto paged = Reading(1, true);
+  std::unique_ptr<NTFSProcessor::FileList> pagefiles = paged->EnumeratePagefiles();
+  ASSERT_NE(pagefiles, nullptr);
+  ASSERT_EQ(pagefiles->Count(), 2u);
+  std::vector<unsigned long long> found = {resizer::Get(pagefiles->Get(0)), resizer::Get(pagefiles->Get(1))};
+  std::vector<unsigned long long> named = {RecordByName("pagefile.sys"), RecordByName("hiberfil.sys")};
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(found, named);
+  paged->GetBitmap(used);
+  expected = allocated;
+  Clear(expected, bad);
+  // A compressed page file is not taken out.
+  if (!GetParam().compress)
+    for (unsigned long long r : named) Clear(expected, ToolRuns(r, resizer::kAttrData));
+  EXPECT_EQ(Differences(used, expected, "page files"), 0u);
+  EXPECT_EQ(paged->ReqBlocks(0), fast->ReqBlocks(0));
+}
+
+void NtfsVolume::DamagedAllocation() {
+  const unsigned long long clusterBytes = static_cast<unsigned long long>(volume->SectorsPerCluster()) *
+                                          volume->GetSectorSize();
+  const Runs bitmapRuns = ToolRuns(resizer::kRecordBitmap, resizer::kAttrData);
+  const Runs mftBitmapRuns = ToolRuns(resizer::kRecordMFT, resizer::kAttrBitmap);
+  ASSERT_FALSE(bitmapRuns.empty());
+  ASSERT_FALSE(mftBitmapRuns.empty());
+  // The byte of bit `bit` of a bitmap file laid out in `runs`.
+  auto byteOf = [&](const Runs& runs, unsigned long long bit) {
+    unsigned long long vcn = (bit / 8) / clusterBytes;
+    for (const auto& [lcn, length] : runs) {
+      if (vcn < length) return (lcn + vcn) * clusterBytes + (bit / 8) % clusterBytes;
+      vcn -= length;
+    }
+    ADD_FAILURE() << "bit " << bit << " beyond the runs";
+    return 0ull;
+  };
+  const Runs bigRuns = ToolRuns(RecordByName("big.bin"), resizer::kAttrData);
+  ASSERT_FALSE(bigRuns.empty());
+  const resizer::Bitmap allocated = Allocated();
+  const unsigned long long middle = volume->ClusterCount() / 2;
+  unsigned long long spare = middle + 1;
+  while (spare < allocated.Count() && allocated.Get(spare)) ++spare;
+  ASSERT_LT(spare, allocated.Count());
+
+  // grown.bin's first run made to start where another file's does.
+  const unsigned long long grown = RecordByName("grown.bin");
+  const unsigned long long grownAt = RecordOffset(grown);
+  std::vector<unsigned char> record = Testing::ReadFile(image, grownAt, volume->RecordBytes());
+  unsigned int data = Common::LoadLE16(&record[0x14]);
+  while (Common::LoadLE32(&record[data]) != resizer::kAttrData) data += Common::LoadLE32(&record[data + 4]);
+  const unsigned int runs = data + Common::LoadLE16(&record[data + 0x20]);
+  const unsigned int lengthSize = record[runs] & 0x0F;
+  const unsigned int offsetSize = record[runs] >> 4;
+  ASSERT_GT(offsetSize, 0u);
+  unsigned long long smallLcn = kNone;
+  for (const char* other : {"small.txt", "big.bin", "text.txt"}) {
+    const Runs otherRuns = ToolRuns(RecordByName(other), resizer::kAttrData);
+    if (!otherRuns.empty() && otherRuns[0].first < (1ull << (8 * offsetSize - 1))) {
+      smallLcn = otherRuns[0].first;
+      break;
+    }
+  }
+  ASSERT_NE(smallLcn, kNone);
+  // On disk the last word of every 512-byte stride holds the update
+  // sequence number: the field must lie elsewhere.
+  const unsigned int field = runs + 1 + lengthSize;
+  for (unsigned int i = field; i < field + offsetSize; ++i) ASSERT_LT(i % 512, 510u);
+
+  struct Case {
+    const char* what;
+    unsigned long long at;
+    std::vector<unsigned char> bytes;
+    unsigned int code;  // 0: read, flag or middle checked below
+  };
+  std::vector<Case> cases;
+  {
+    const unsigned long long at = byteOf(bitmapRuns, bigRuns[0].first);
+    std::vector<unsigned char> b = Testing::ReadFile(image, at, 1);
+    b[0] = static_cast<unsigned char>(b[0] & ~(1u << (bigRuns[0].first % 8)));
+    cases.push_back({"a file cluster clear in $Bitmap", at, b, 0x70016});
+  }
+  {
+    const unsigned long long big = RecordByName("big.bin");
+    const unsigned long long at = byteOf(mftBitmapRuns, big);
+    std::vector<unsigned char> b = Testing::ReadFile(image, at, 1);
+    b[0] = static_cast<unsigned char>(b[0] & ~(1u << (big % 8)));
+    cases.push_back({"a used record clear in the MFT bitmap", at, b, 0x70018});
+  }
+  {
+    std::vector<unsigned char> b(offsetSize);
+    for (unsigned int i = 0; i < offsetSize; ++i) b[i] = static_cast<unsigned char>(smallLcn >> (8 * i));
+    cases.push_back({"two files claiming one cluster", grownAt + field, b, 0x7001C});
+  }
+  {
+    const unsigned long long at = byteOf(bitmapRuns, spare);
+    std::vector<unsigned char> b = Testing::ReadFile(image, at, 1);
+    b[0] = static_cast<unsigned char>(b[0] | (1u << (spare % 8)));
+    cases.push_back({"a used cluster no file claims", at, b, 0});
+  }
+  if (!allocated.Get(middle)) {
+    const unsigned long long at = byteOf(bitmapRuns, middle);
+    std::vector<unsigned char> b = Testing::ReadFile(image, at, 1);
+    b[0] = static_cast<unsigned char>(b[0] | (1u << (middle % 8)));
+    cases.push_back({"the middle cluster used by no file", at, b, 0});
+  }
+  for (const Case& c : cases) {
+    const std::vector<unsigned char> intact = Testing::ReadFile(image, c.at, c.bytes.size());
+    Testing::WriteFile(image, c.at, c.bytes);
+    disk = Testing::FileDisk::Open(image, GetParam().sector);
+    try {
+      auto reader = Reading(0);
+      EXPECT_EQ(c.code, 0u) << c.what << ": no error";
+      resizer::Bitmap used;
+      reader->GetBitmap(used);
+      if (std::string(c.what).find("middle") != std::string::npos) {
+        EXPECT_TRUE(reader->BackupBootInMiddle()) << c.what;
+        EXPECT_EQ(reader->Flags(), 0u) << c.what;
+        EXPECT_FALSE(used.Get(middle));
+        PartitionParameters saved;
+        reader->SaveInformation(saved);
+        EXPECT_EQ(saved.FSSize, volume->ClusterCount() * volume->SectorsPerCluster());
+      } else {
+        EXPECT_EQ(reader->Flags(), NTFSProcessor::kFlagUnclaimedClusters) << c.what;
+        EXPECT_FALSE(reader->BackupBootInMiddle()) << c.what;
+        EXPECT_FALSE(used.Get(spare));
+      }
+      // The fast reading trusts $Bitmap.
+      EXPECT_NO_THROW(Reading(1)) << c.what;
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), c.code) << c.what << ": " << ResizerTest::TextOf(e);
+      if (c.code != 0x70018) {
+        EXPECT_NO_THROW(Reading(1)) << c.what;
+      }
+    }
+    disk.reset();
+    Testing::WriteFile(image, c.at, intact);
+  }
+  Open();
+}
 
 void NtfsVolume::RecordsAndRunlistsAgreeWithNtfsinfo() {
   const std::vector<unsigned long long> bases = BaseRecords();
@@ -759,6 +1087,10 @@ TEST_P(NtfsVolume, ReadsAsTheToolsDo) {
     SCOPED_TRACE("boot sector");
     BootSectorAgreesWithFsstat();
   }
+  {
+    SCOPED_TRACE("used clusters");
+    FastAndFullBitmaps();
+  }
 }
 
 TEST_P(NtfsVolume, EditsAndDamage) {
@@ -774,6 +1106,10 @@ TEST_P(NtfsVolume, EditsAndDamage) {
   {
     SCOPED_TRACE("index damage");
     DamagedIndexBuffers();
+  }
+  {
+    SCOPED_TRACE("allocation damage");
+    DamagedAllocation();
   }
   {
     SCOPED_TRACE("edit");

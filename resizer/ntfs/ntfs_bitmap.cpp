@@ -1,0 +1,463 @@
+// The used-cluster bitmap of an NTFS volume: the fast reading trusts
+// $Bitmap, the full reading checks every MFT record against it, and both
+// leave out the clusters a restore rebuilds or must not copy.
+
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/bitmap_views.h"
+#include "resizer/fs_specific.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/text_helpers.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned long long kMftBatchBytes = 0x40000;
+
+// A kept file-name value: resident, and holding the whole name.
+const NTFSFileName& NTFSCheckedFileName(const NTFSAttrHeader& attr) {
+  if (attr.nonResident != 0) throw CorruptFileRecord(COMMON_LOCATION);
+  const std::uint32_t length = ResidentLength(attr);
+  const auto& name = *reinterpret_cast<const NTFSFileName*>(ResidentValue(attr));
+  if (length < kFileNameHeaderSize || kFileNameHeaderSize + 2u * name.nameLength > length)
+    throw CorruptFileRecord(COMMON_LOCATION);
+  return name;
+}
+
+const unsigned char* NTFSFileNameChars(const NTFSFileName& name) {
+  return reinterpret_cast<const unsigned char*>(&name) + kFileNameHeaderSize;
+}
+
+}  // namespace
+
+// ---- Pieces of the reading -------------------------------------------------
+
+unsigned long long NTFSProcessor::MarkDataAsUnused(File& file, bool keep, std::uint32_t type, const char16_t* name,
+                                                   std::uint32_t nameLength) {
+  const unsigned long long before = m_reqBlocks[0];
+  FileRecord* holder = nullptr;
+  unsigned long long vcn = 0;
+  for (;;) {
+    const NTFSAttrHeader* attr = file.FindAttr(holder, type, vcn, name, nameLength);
+    if (attr == nullptr) break;
+    if (attr->nonResident == 0) throw CorruptFileRecord(COMMON_LOCATION);
+    CountingRunlist runs(*this, *attr);
+    unsigned long long lcn = 0;
+    unsigned long long length = 0;
+    const unsigned long long start = vcn;
+    while (runs.GetRun(lcn, length)) {
+      if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+      vcn += length;
+      if (lcn != kNone && !keep) m_usedClusters.SetRange(lcn, lcn + length, false);
+    }
+    for (unsigned int i = 0; i < 8; ++i) m_reqBlocks[i] -= std::min(m_reqBlocks[i], runs.ReqBlocks(i));
+    if (vcn == start) break;
+  }
+  return before - m_reqBlocks[0];
+}
+
+bool NTFSProcessor::HasUpdatableAttributes(FileRecord& record) {
+  const unsigned long long base = record.BaseRecord();
+  for (NTFSAttrHeader* attr = record.Attributes(); attr->attrType.Get() != kAttrEnd; attr = FileRecord::Next(attr)) {
+    const std::uint32_t type = attr->attrType.Get();
+    if (attr->nonResident != 0 || type == kAttrIndexRoot) return true;
+    if (type == kAttrAttributeList && attr->nameLength == 0) return true;
+    if (type == kAttrFileName && (base == kRecordLogFile || base == kRecordBitmap)) return true;
+  }
+  return false;
+}
+
+std::uint32_t NTFSProcessor::GetCompressionUnit(const NTFSAttrHeader& attr) const {
+  if (ExtentVcn(attr) != 0) ThrowInternal(COMMON_LOCATION, "Internal error: non-zero vcn in GetCompressionUnit");
+  const std::uint32_t form = attr.attrFlags.Get() & kAttrFlagCompressionMask;
+  if (form == 0) return 1;
+  if (form != 1 || attr.nonResident == 0) return 0;
+  const unsigned int exponent = reinterpret_cast<const NTFSNonresAttr&>(attr).compressionUnit;
+  if (exponent > 7) return 0;
+  const unsigned long long sectors = static_cast<unsigned long long>(blockSectors) << exponent;
+  return sectors >= 16 && sectors <= 128 ? 1u << exponent : 0;
+}
+
+void NTFSProcessor::UpdateLinkCount(NTFSAttrHeader* attr, File*) {
+  if (attr->attrType.Get() != kAttrFileName) ThrowInternal(COMMON_LOCATION, "Internal error: not filename attribute");
+  const NTFSFileName& name = NTFSCheckedFileName(*attr);
+  const unsigned long long parent = Get(name.parent);
+  if (parent >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
+  if ((parent == kRecordRoot || parent >= kFirstUserRecord) && name.nameSpace != kNamespaceDos) ++m_extraLinkCount;
+  if (parent == kRecordExtend) {
+    if (NameIs(NTFSFileNameChars(name), name.nameLength, kNameObjId, 6)) m_objIdRecord = m_linkTarget;
+    if (NameIs(NTFSFileNameChars(name), name.nameLength, kNameReparse, 8)) m_reparseRecord = m_linkTarget;
+  }
+}
+
+void NTFSProcessor::UpdateUsefulInformation(NTFSAttrHeader* attr, File*) {
+  if (attr->nonResident == 0)
+    fileBytes += ResidentLength(*attr);
+  else if (ExtentVcn(*attr) == 0)
+    fileBytes += reinterpret_cast<const NTFSNonresAttr&>(*attr).dataSize.Get();
+}
+
+void NTFSProcessor::CountNames(File& file, unsigned long long number) {
+  const unsigned long long before = m_extraLinkCount;
+  m_linkTarget = number;
+  file.EnumAttrs(kAttrFileName, &NTFSProcessor::UpdateLinkCount);
+  const bool directory = (file.Base().Header().recordFlags.Get() & kRecordDirectory) != 0;
+  if (!directory && number >= kFirstUserRecord && m_extraLinkCount > before) {
+    ++fileCount;
+    file.EnumAttrs(kAttrData, &NTFSProcessor::UpdateUsefulInformation);
+    // Only the names beyond each file's first count as extra links.
+    --m_extraLinkCount;
+    return;
+  }
+  if (directory && (number >= kFirstUserRecord || number == kRecordRoot)) ++directoryCount;
+  m_extraLinkCount = before;
+}
+
+void NTFSProcessor::CheckIndexAttribute(NTFSAttrHeader* attr, File* file) { CheckIndex(attr, *file); }
+
+// ---- The MFT pass ----------------------------------------------------------
+
+void NTFSProcessor::ClaimClusters(FileRecord& record, unsigned long long number, Bitmap& claimed) {
+  if (!HasUpdatableAttributes(record)) {
+    m_recordsToUpdate.Set(number, false);
+    return;
+  }
+  for (NTFSAttrHeader* attr = record.Attributes(); attr->attrType.Get() != kAttrEnd; attr = FileRecord::Next(attr)) {
+    if (attr->nonResident == 0) continue;
+    const auto& non = reinterpret_cast<const NTFSNonresAttr&>(*attr);
+    if (non.startVcn.Get() == 0 && GetCompressionUnit(*attr) == 0) fsFlags |= kFlagUnsupportedCompression;
+    CountingRunlist runs(*this, *attr);
+    unsigned long long lcn = 0;
+    unsigned long long length = 0;
+    unsigned long long total = 0;
+    while (runs.GetRun(lcn, length)) {
+      if (length > kNone - total) throw CorruptRunList(COMMON_LOCATION);
+      total += length;
+      if (lcn == kNone) continue;
+      // Two records claiming one cluster: the allocation is inconsistent.
+      if (SimpleCount(claimed, lcn, lcn + length) != 0) throw CorruptRunList(COMMON_LOCATION);
+      claimed.SetRange(lcn, lcn + length, true);
+    }
+    if (total != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptRunList(COMMON_LOCATION);
+    for (unsigned int i = 0; i < 8; ++i) m_reqBlocks[i] += runs.ReqBlocks(i);
+  }
+}
+
+void NTFSProcessor::ScanRecord(FileRecord& record, unsigned long long number, const unsigned char* image,
+                               Bitmap& claimed) {
+  try {
+    record.Load(number, image);
+  } catch (const NoFileRecordMagic&) {
+    // A slot never used, or one given up: free unless the bitmap says not.
+    if (m_mftBitmap.Get(number)) throw;
+    ++m_freeRecordCount;
+    return;
+  }
+  if (!record.InUse()) {
+    if (m_mftBitmap.Get(number)) throw CorruptMFTBitmap(COMMON_LOCATION);
+    ++m_freeRecordCount;
+    return;
+  }
+  if (!m_mftBitmap.Get(number)) throw CorruptMFTBitmap(COMMON_LOCATION);
+  auto excluded = [this](unsigned long long r) {
+    return m_filterActive && (r >= m_filterBitmap.Count() || !m_filterBitmap.Get(r));
+  };
+  const unsigned long long base = record.BaseRecord();
+  if (base == number) {
+    if (excluded(number)) {
+      m_mftBitmap.Set(number, false);
+      return;
+    }
+    File file(record);
+    m_indexSectorsByLog[6] += file.ListSectors();
+    CountNames(file, number);
+    file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::CheckIndexAttribute);
+  } else {
+    if (excluded(base)) {
+      m_mftBitmap.Set(number, false);
+      return;
+    }
+    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+  }
+  // The file view may have reloaded other records; this one stays loaded.
+  ClaimClusters(record, number, claimed);
+}
+
+void NTFSProcessor::ScanMft(Bitmap& claimed) {
+  const unsigned long long spc = blockSectors;
+  const unsigned long long recordSectors = m_recordSectors;
+  const unsigned long long recordBytes = RecordBytes();
+  const unsigned long long perCluster = std::max(1ull, spc / recordSectors);
+  const unsigned long long clustersPerRecord = std::max(1ull, recordSectors / spc);
+  const unsigned long long batch = std::max(1ull, kMftBatchBytes / recordSectors / sectorSize);
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(batch * recordBytes), std::max(sectorSize, 8u));
+  FileRecord record(*this);
+  unsigned long long n = 0;
+  while (n < m_mftRecordCount) {
+    const unsigned long long vcn = n * clustersPerRecord / perCluster;
+    unsigned long long left = 0;
+    const unsigned long long lcn = m_mftRunlist.FindVCN(vcn, left);
+    if (lcn == kNone || lcn >= blockCount) throw CorruptFileRecord(COMMON_LOCATION);
+    const unsigned long long inRun = perCluster > 1 ? left * perCluster - n % perCluster : left / clustersPerRecord;
+    const unsigned long long count = std::min({inRun, batch, m_mftRecordCount - n});
+    if (count == 0) {
+      // The run ends inside this record: it is read piece by piece.
+      ReadWriteFileRecord(false, buffer.Data(), n);
+      ScanRecord(record, n, buffer.Data(), claimed);
+      ++n;
+      continue;
+    }
+    Read(lcn * spc + recordSectors * (n % perCluster), count * recordSectors, buffer.Data());
+    for (unsigned long long i = 0; i < count; ++i) ScanRecord(record, n + i, buffer.Data() + i * recordBytes, claimed);
+    n += count;
+  }
+}
+
+// ---- ReadControlStructures -------------------------------------------------
+
+void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
+  const bool fast = (mode & 1) != 0;
+  MinimalReadControlStructures();
+  std::fill(std::begin(m_reqBlocks), std::end(m_reqBlocks), 0);
+  m_backupBootInMiddle = false;
+  m_logClusters = 0;
+  {
+    FileRecord record(*this);
+    record.Load(kRecordBitmap);
+    File file(record);
+    LoadBitmap(m_usedClusters, blockCount, false, file, kAttrData, nullptr, 0, CorruptBlockBitmap::kCode,
+               TEXT_RESERR_CorruptBlockBitmap);
+  }
+  const unsigned long long marked = SimpleCount(m_usedClusters, 0, blockCount);
+  freeBlocks = blockCount - marked;
+  minimalCloneSectors = CalculateMinimalCloneSize(m_usedClusters) * blockSectors;
+
+  const bool reuse = !fast && saved != nullptr && (saved->Flags & kFlagUnclaimedClusters) == 0 && !m_filterActive;
+  const NtfsImageFields stored = saved != nullptr ? LoadFSSpecific<NtfsImageFields>(*saved) : NtfsImageFields{};
+  if (fast) {
+    std::fill(std::begin(m_reqBlocks), std::end(m_reqBlocks), marked);
+  } else {
+    LoadMFTBitmap();
+    m_recordsToUpdate = m_mftBitmap;
+    if (reuse) {
+      directoryCount = saved->DirectoriesCount;
+      fileCount = saved->FilesCount;
+      m_extraLinkCount = saved->HardLinkCount;
+      fileBytes = saved->FileBytes;
+      badBlocks = saved->BadBlockCount;
+      m_freeRecordCount = saved->FreeInodeCount;
+      if (stored.Flag53) {
+        const unsigned long long middle = blockCount / 2;
+        if (!m_usedClusters.Get(middle))
+          ThrowInternal(COMMON_LOCATION, "Internal error: backup boot sector is not marked as used");
+        m_usedClusters.Set(middle, false);
+        m_backupBootInMiddle = true;
+      }
+    } else {
+      m_skipIndexContent = saved != nullptr;
+      m_pendingLeaves.clear();
+      m_pendingLeaves.reserve(kMaxPendingLeaves);
+      directoryCount = 0;
+      fileCount = 0;
+      fileBytes = 0;
+      m_extraLinkCount = 0;
+      m_freeRecordCount = 0;
+      std::fill(std::begin(m_indexSectorsByLog), std::end(m_indexSectorsByLog), 0);
+      m_indexRecordSectors = 4095 / sectorSize + 1;
+      Bitmap claimed;
+      claimed.Init(blockCount, 0);
+      ScanMft(claimed);
+      // Every cluster either claimed by a record and marked, or neither.
+      const unsigned long long middle = blockCount / 2;
+      for (unsigned long long k = 0; k < blockCount;) {
+        if ((k & 7) == 0 && blockCount - k >= 8 && m_usedClusters.Bits()[k >> 3] == claimed.Bits()[k >> 3]) {
+          k += 8;
+          continue;
+        }
+        const bool used = m_usedClusters.Get(k);
+        if (used != claimed.Get(k)) {
+          if (!used) throw CorruptBlockBitmap(COMMON_LOCATION);
+          m_usedClusters.Set(k, false);
+          // Those of files a filter leaves out go silently.
+          if (!m_filterActive) {
+            if (k == middle)
+              m_backupBootInMiddle = true;
+            else
+              fsFlags |= kFlagUnclaimedClusters;
+          }
+        }
+        ++k;
+      }
+      CheckIndexNodes();
+      std::vector<VsnLsn>().swap(m_pendingLeaves);
+    }
+  }
+
+  // What a restore rebuilds, and the bad clusters, which are never copied.
+  FileRecord record(*this);
+  {
+    record.Load(kRecordMFT);
+    File file(record);
+    MarkDataAsUnused(file, fast, kAttrBitmap, nullptr, 0);
+  }
+  {
+    record.Load(kRecordLogFile);
+    File file(record);
+    m_logClusters = MarkDataAsUnused(file, fast, kAttrData, nullptr, 0);
+  }
+  {
+    record.Load(kRecordBitmap);
+    File file(record);
+    MarkDataAsUnused(file, fast, kAttrData, nullptr, 0);
+  }
+  {
+    record.Load(kRecordBadClus);
+    File file(record);
+    badBlocks = MarkDataAsUnused(file, false, kAttrData, kNameBad, 4);
+  }
+
+  if (reuse) {
+    std::copy(std::begin(stored.RequiredBlocks), std::end(stored.RequiredBlocks), std::begin(m_reqBlocks));
+  }
+  if (saved != nullptr && !fast) {
+    // The index contents were not examined: their counts are the stored ones.
+    std::copy(std::begin(stored.Value108), std::end(stored.Value108), std::begin(m_indexSectorsByLog));
+    m_indexSectorsByLog[6] = stored.Value100;
+  }
+  if (!fast && SimpleCount(m_usedClusters, 0, blockCount) != m_reqBlocks[0])
+    ThrowInternal(COMMON_LOCATION, "Internal error: ReqBlocks miscalculated");
+  RemovePagefiles();
+}
+
+void NTFSProcessor::RemovePagefiles() {
+  std::unique_ptr<FileList> pagefiles = EnumeratePagefiles();
+  if (!pagefiles) return;
+  unsigned long long kept[8];
+  std::copy(std::begin(m_reqBlocks), std::end(m_reqBlocks), kept);
+  FileRecord record(*this);
+  for (unsigned long long i = 0; i < pagefiles->Count(); ++i) {
+    const NTFSFileReference& ref = pagefiles->Get(i);
+    record.Load(Get(ref));
+    record.CheckFileRef(ref);
+    const NTFSAttrHeader* data = record.FindAttr(kAttrData, 0);
+    if (data == nullptr || data->nonResident == 0 || data->attrFlags.Get() != 0) continue;
+    File file(record);
+    MarkDataAsUnused(file, false, kAttrData, nullptr, 0);
+  }
+  // The page files still count for a volume that receives them.
+  std::copy(std::begin(kept), std::end(kept), std::begin(m_reqBlocks));
+}
+
+// ---- Page files ------------------------------------------------------------
+
+NTFSProcessor::ExcludePagefilesTraverser::ExcludePagefilesTraverser(FileRecord& directory, FileList& list)
+    : m_directory(directory), m_list(list) {}
+
+void NTFSProcessor::ExcludePagefilesTraverser::ProcessRecord(unsigned long long, const NTFSIndexRecord* entry) {
+  if ((entry->entryFlags.Get() & kIndexEntryLast) != 0) return;
+  const std::uint32_t keyLength = entry->keyLength.Get();
+  const auto& name =
+      *reinterpret_cast<const NTFSFileName*>(reinterpret_cast<const unsigned char*>(entry) + kIndexEntryHeaderSize);
+  if (keyLength <= 65 || Get(entry->fileRef) >= m_directory.Owner().MftRecordCount() ||
+      kFileNameHeaderSize + 2u * name.nameLength > keyLength)
+    throw CorruptIndex(COMMON_LOCATION);
+  m_directory.CheckFileRef(name.parent);
+  unsigned short text[256];
+  for (unsigned int i = 0; i < name.nameLength; ++i) text[i] = Common::LoadLE16(NTFSFileNameChars(name) + 2 * i);
+  text[name.nameLength] = 0;
+  if (IsPageFile(text, true)) m_list.Insert(entry->fileRef);
+}
+
+std::unique_ptr<NTFSProcessor::FileList> NTFSProcessor::EnumeratePagefiles() {
+  auto list = std::make_unique<FileList>();
+  if (m_excludePagefiles) {
+    FileRecord root(*this);
+    root.Load(kRecordRoot);
+    File directory(root);
+    ExcludePagefilesTraverser traverser(root, *list);
+    TraverseIndex(directory, kNameI30, 4, traverser);
+  }
+  if (m_excludedRecord != 0) {
+    NTFSFileReference ref;
+    Common::StoreLE64(reinterpret_cast<unsigned char*>(&ref), m_excludedRecord);
+    if (ref.sequence.Get() == 0) {
+      FileRecord record(*this);
+      record.Load(Get(ref));
+      if (record.InUse()) ref.sequence.Set(record.Header().sequenceNumber.Get());
+    }
+    list->Insert(ref);
+  }
+  if (list->Count() == 0) return nullptr;
+  list->Sort();
+  return list;
+}
+
+// ---- Results and saved information -----------------------------------------
+
+void NTFSProcessor::GetBitmap(Bitmap& bitmap) {
+  if (m_usedClusters.Count() == 0)
+    ThrowInternal(COMMON_LOCATION, "Internal error: NTFS bitmap requested before reading");
+  Bitmap previous = bitmap;
+  bitmap = m_usedClusters;
+  m_usedClusters = previous;
+}
+
+void NTFSProcessor::GetFSMetaBitmap(Bitmap& bitmap) {
+  Bitmap previous = bitmap;
+  bitmap = m_metaClusters;
+  m_metaClusters = previous;
+}
+
+// The image keeps the required-cluster counts by cluster-size factor, the
+// index-buffer sectors by size in its six numbered values and the one
+// behind them, and whether the backup boot sector lies in the middle; the
+// other NTFS values travel in the generic fields that name them.
+void NTFSProcessor::SaveInformation(PartitionParameters& params) const {
+  FSProcessor::SaveInformation(params);
+  const unsigned long long fs = blockCount * blockSectors;
+  const unsigned long long extra = fs < partitionSectors && !m_backupBootInMiddle ? 1 : 0;
+  params.FSSize = fs + extra;
+  params.StatedFSSize = m_totalSectors != 0 ? m_totalSectors + extra : params.FSSize;
+  NtfsImageFields fields{};
+  for (unsigned int i = 0; i < 8; ++i)
+    if ((static_cast<unsigned long long>(blockSectors) << i) <= 128) fields.RequiredBlocks[i] = m_reqBlocks[i];
+  std::copy(m_indexSectorsByLog, m_indexSectorsByLog + 6, fields.Value108);
+  fields.Value100 = m_indexSectorsByLog[6];
+  fields.Flag53 = m_backupBootInMiddle;
+  StoreFSSpecific(params, fields);
+  params.InodeSize = RecordBytes();
+  params.InodeCount = m_mftRecordCount;
+  params.FreeInodeCount = m_freeRecordCount;
+  params.HardLinkCount = m_extraLinkCount;
+  params.ReservedSectors = static_cast<unsigned int>(std::min<unsigned long long>(
+      static_cast<unsigned long long>(m_bootClusters) * blockSectors, 0xFFFFFFFFu));
+  params.JournalSize = m_logClusters;
+}
+
+void NTFSProcessor::LoadInformation(const PartitionParameters& params) {
+  FSProcessor::LoadInformation(params);
+  if (sectorSize < 512) ThrowInternal(COMMON_LOCATION, "Internal error: invalid NTFS sector size");
+  if (params.StatedFSSize < fsSectors) ThrowInternal(COMMON_LOCATION, "Internal error: invalid NTFS partition information");
+  if (blockCount > ~0ull - 255) throw LimitOf32Bit(COMMON_LOCATION);
+  // The record size is a power-of-two multiple of the sector size, as the
+  // boot sector decoded it.
+  if (params.InodeSize % sectorSize != 0 || !ValidBlockSize(params.InodeSize / sectorSize))
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid NTFS partition information");
+  partitionSectors = params.StatedFSSize;
+  const NtfsImageFields fields = LoadFSSpecific<NtfsImageFields>(params);
+  std::copy(std::begin(fields.RequiredBlocks), std::end(fields.RequiredBlocks), std::begin(m_reqBlocks));
+  std::copy(std::begin(fields.Value108), std::end(fields.Value108), m_indexSectorsByLog);
+  m_indexSectorsByLog[6] = fields.Value100;
+  m_backupBootInMiddle = fields.Flag53;
+  m_recordSectors = params.InodeSize / sectorSize;
+  m_mftRecordCount = params.InodeCount;
+  m_freeRecordCount = params.FreeInodeCount;
+  m_extraLinkCount = params.HardLinkCount;
+  m_bootClusters = params.ReservedSectors / blockSectors;
+  m_logClusters = params.JournalSize;
+}
+
+}  // namespace resizer
