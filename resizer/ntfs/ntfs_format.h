@@ -74,6 +74,9 @@ constexpr std::uint32_t kAttrEa = 0xE0;
 constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
 
 // Record flags.
+// $VOLUME_INFORMATION flags (value offset 10): the volume wants a check.
+constexpr std::uint16_t kVolumeDirty = 0x0001;
+
 constexpr std::uint16_t kRecordInUse = 0x0001;
 constexpr std::uint16_t kRecordDirectory = 0x0002;
 

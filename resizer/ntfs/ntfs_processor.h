@@ -289,6 +289,15 @@ class NTFSProcessor : public FSProcessor {
   void Format() override;
   void GetBitmap(Bitmap& bitmap) override;
   void GetFSMetaBitmap(Bitmap& bitmap) override;
+  // Writes the label of `format` (at most 32 characters) into $Volume.
+  void SetVolumeLabel(const FormatParameters& format) override;
+  // The boot sector and its backup of a restored volume: its size, and
+  // unless kept, the disk geometry and hidden sectors of its new place.
+  void FixAfterRestore(const FormatParameters& format) override;
+  // False when $Volume has no resident name or its record cannot grow.
+  bool DoSetVolumeLabel(const unsigned short* text);
+  // Sets the dirty flag of $Volume: the volume is checked at its next start.
+  void SetForceCheckFlag();
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
   void SetExcludePagefiles(bool exclude) override { m_excludePagefiles = exclude; }

@@ -220,6 +220,7 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   Runs ToolRuns(unsigned long long r, unsigned int type);
   std::unique_ptr<NTFSProcessor> Reading(unsigned int mode, bool excludePagefiles = false);
   void FastAndFullBitmaps();
+  void LabelFlagAndFixUp();
   void DamagedAllocation();
   void RecordsAndRunlistsAgreeWithNtfsinfo();
   void RunlistsReencodeAndCoverTheClusterBitmap();
@@ -555,6 +556,76 @@ void NtfsVolume::DamagedAllocation() {
     disk.reset();
     Testing::WriteFile(image, c.at, intact);
   }
+  Open();
+}
+
+void NtfsVolume::LabelFlagAndFixUp() {
+  const std::string long40 = "A label of forty characters, cut at 32..";
+  ASSERT_EQ(long40.size(), 40u);
+  FormatParameters format;
+  format.SetVolumeLabel = true;
+  for (std::size_t i = 0; i < long40.size(); ++i) format.VolumeLabel[i] = static_cast<unsigned short>(long40[i]);
+  volume->SetVolumeLabel(format);
+  std::string ours;
+  for (const unsigned short* l = volume->Label(); *l != 0; ++l) ours.push_back(static_cast<char>(*l));
+  EXPECT_EQ(ours, long40.substr(0, 32));
+  disk.reset();
+  EXPECT_EQ(Testing::Capture("ntfslabel " + image + " 2>/dev/null"), long40.substr(0, 32) + "\n");
+  int status = -1;
+  std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  Open();
+  // A shorter one shrinks the value again; the minimal read sees it.
+  format.VolumeLabel[3] = 0;
+  volume->SetVolumeLabel(format);
+  disk.reset();
+  EXPECT_EQ(Testing::Capture("ntfslabel " + image + " 2>/dev/null"), "A l\n");
+  Open();
+  ours.clear();
+  for (const unsigned short* l = volume->Label(); *l != 0; ++l) ours.push_back(static_cast<char>(*l));
+  EXPECT_EQ(ours, "A l");
+
+  // The restore fix-up rewrites the size, geometry and hidden sectors of
+  // both boot sectors.
+  const std::vector<unsigned char> boot = Testing::ReadFile(image, 0, 512);
+  std::vector<unsigned char> moved = boot;
+  Common::StoreLE64(&moved[40], 12345);
+  Common::StoreLE32(&moved[24], 0xDEADBEEF);
+  Common::StoreLE32(&moved[28], 777);
+  // The processor knows the volume from before; the image on disk has the
+  // old place's values.
+  Testing::WriteFile(image, 0, moved);
+  volume->FixAfterRestore(FormatParameters());
+  const unsigned long long sectors = std::filesystem::file_size(image) / GetParam().sector;
+  const unsigned int geometry = volume->GetGeometry();
+  EXPECT_NE(geometry, 0u);
+  disk.reset();
+  const std::vector<unsigned char> fixed = Testing::ReadFile(image, 0, 512);
+  EXPECT_EQ(Common::LoadLE64(&fixed[40]), volume->ClusterCount() * volume->SectorsPerCluster());
+  EXPECT_EQ(Common::LoadLE32(&fixed[28]), 0u);
+  EXPECT_EQ(Common::LoadLE32(&fixed[24]), geometry);
+  EXPECT_EQ(Testing::ReadFile(image, (sectors - 1) * GetParam().sector, 512), fixed);
+  status = -1;
+  fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  // Kept geometry leaves those fields alone.
+  Open();
+  Testing::WriteFile(image, 0, moved);
+  FormatParameters keep;
+  keep.DoNotFixGeometry = true;
+  volume->FixAfterRestore(keep);
+  disk.reset();
+  const std::vector<unsigned char> kept = Testing::ReadFile(image, 0, 512);
+  EXPECT_EQ(Common::LoadLE32(&kept[24]), 0xDEADBEEFu);
+  EXPECT_EQ(Common::LoadLE32(&kept[28]), 777u);
+  Testing::WriteFile(image, 0, boot);
+
+  // The check request shows as the dirty flag.
+  Open();
+  volume->SetForceCheckFlag();
+  disk.reset();
+  const std::string info = Testing::Capture("ntfsinfo -f -m " + image + " 2>&1");
+  EXPECT_NE(info.find("Volume Flags: 0x0001"), std::string::npos) << info;
   Open();
 }
 
@@ -1008,7 +1079,7 @@ void NtfsVolume::BootSectorAgreesWithFsstat() {
                 static_cast<unsigned long long>(Common::LoadLE64(reinterpret_cast<const unsigned char*>(
                     Testing::ReadFile(image, 0x48, 8).data()))));
   EXPECT_EQ(FsstatValue(out, "Volume Serial Number"), serial);
-  const std::string info = Testing::Capture("ntfsinfo -m " + image + " 2>/dev/null");
+  const std::string info = Testing::Capture("ntfsinfo -f -m " + image + " 2>&1");
   EXPECT_NE(info.find("MFT Record Size: " + std::to_string(volume->RecordBytes())), std::string::npos) << info;
   EXPECT_NE(info.find("Volume Size in Clusters: " + std::to_string(volume->ClusterCount())), std::string::npos);
   EXPECT_NE(info.find("FILE_MFTMirr Size: " + std::to_string(volume->MirrorRecordCount())), std::string::npos);
@@ -1114,6 +1185,10 @@ TEST_P(NtfsVolume, EditsAndDamage) {
   {
     SCOPED_TRACE("edit");
     EditedRecordReadsBackInNtfsinfo();
+  }
+  {
+    SCOPED_TRACE("label, flag and fix-up");
+    LabelFlagAndFixUp();
   }
 }
 
