@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/md5.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"
@@ -274,6 +275,18 @@ class NTFSProcessor : public FSProcessor {
     FileList& m_list;
   };
 
+  // The digest of one file in the making: its base record, the MD5, the
+  // records preloaded by the current transfer and the file's data clusters.
+  struct CalculateHashInfo {
+    unsigned long long base = 0;
+    std::uint16_t baseSequence = 0;
+    MD5Context md5;
+    const unsigned char* preload = nullptr;
+    unsigned long long preloadFirst = 0;
+    unsigned long long preloadEnd = 0;
+    StoredRunlist runs;
+  };
+
   // Flag bits of the processor's flag word set by the reading.
   static constexpr unsigned int kFlagUnclaimedClusters = 0x08;
   static constexpr unsigned int kFlagUnsupportedCompression = 0x20;
@@ -289,6 +302,10 @@ class NTFSProcessor : public FSProcessor {
   void Format() override;
   void GetBitmap(Bitmap& bitmap) override;
   void GetFSMetaBitmap(Bitmap& bitmap) override;
+  // One digest per user file with data clusters; `unchanged` gets the data
+  // clusters of the files whose digest equals the previous one. `hashed`
+  // and `digests` are replaced by the new ones.
+  void GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
   // Writes the label of `format` (at most 32 characters) into $Volume.
   void SetVolumeLabel(const FormatParameters& format) override;
   // The boot sector and its backup of a restored volume: its size, and
@@ -382,6 +399,14 @@ class NTFSProcessor : public FSProcessor {
   std::size_t PendingLeaves() const { return m_pendingLeaves.size(); }
 
   // ---- Used clusters ------------------------------------------------------
+
+  // Which non-resident attributes of a file (by its base record) are file-
+  // system metadata, and which count as used clusters.
+  static bool FSMetaBitmapFilter(const NTFSAttrHeader& attr, unsigned long long record);
+  static bool BlockBitmapFilter(const NTFSAttrHeader& attr, unsigned long long record);
+  // Marks the clusters of the record's accepted attributes; a cluster met
+  // twice is CorruptRunList.
+  void UpdateBitmap(FileRecord& record, Bitmap& bitmap, bool (*filter)(const NTFSAttrHeader&, unsigned long long));
 
   // The clusters of the named attribute's non-sparse runs leave the used
   // bitmap (unless `keep`) and the required-cluster counts; its allocated
@@ -481,6 +506,9 @@ class NTFSProcessor : public FSProcessor {
   void UpdateUsefulInformation(NTFSAttrHeader* attr, File* file);
   void CheckIndexAttribute(NTFSAttrHeader* attr, File* file);
   void RemovePagefiles();
+  void CalculateHashValue(CalculateHashInfo& info, FileRecord& base);
+  void UpdateHash(CalculateHashInfo& info, FileRecord& record);
+  void LoadRecord(FileRecord& record, const NTFSFileReference& ref, CalculateHashInfo& info);
   unsigned long long m_linkTarget = 0;
 
   // Reads index buffer `number` of `bytes` bytes and checks it as the

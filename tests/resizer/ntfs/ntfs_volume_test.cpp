@@ -17,6 +17,7 @@
 
 #include "resizer/fs_specific.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/snapshot_bitmap.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
@@ -221,6 +222,7 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   std::unique_ptr<NTFSProcessor> Reading(unsigned int mode, bool excludePagefiles = false);
   void FastAndFullBitmaps();
   void LabelFlagAndFixUp();
+  void IncrementalHash();
   void DamagedAllocation();
   void RecordsAndRunlistsAgreeWithNtfsinfo();
   void RunlistsReencodeAndCoverTheClusterBitmap();
@@ -555,6 +557,126 @@ void NtfsVolume::DamagedAllocation() {
     }
     disk.reset();
     Testing::WriteFile(image, c.at, intact);
+  }
+  Open();
+}
+
+// A snapshot of the image whose open files are the test's list.
+class OpenFilesSnapshot : public resizer::SnapshotEmulation {
+ public:
+  OpenFilesSnapshot(const PartitionParameters& partition, std::vector<unsigned long long> open)
+      : SnapshotEmulation(partition), m_open(std::move(open)) {}
+  Common::Error GetOpenFiles(unsigned long long*& list, unsigned int& count) override {
+    count = static_cast<unsigned int>(m_open.size());
+    list = new unsigned long long[m_open.size() + 1];
+    std::copy(m_open.begin(), m_open.end(), list);
+    return Common::Error();
+  }
+
+ private:
+  std::vector<unsigned long long> m_open;
+};
+
+void NtfsVolume::IncrementalHash() {
+  const unsigned long long sectors = std::filesystem::file_size(image) / GetParam().sector;
+  auto hash = [&](std::vector<unsigned long long> open, resizer::Bitmap& hashed, resizer::AlignedBuffer& digests,
+                  resizer::Bitmap& unchanged, resizer::Bitmap* meta = nullptr) {
+    disk = Testing::FileDisk::Open(image, GetParam().sector);
+    PartitionParameters partition;
+    partition.Disk = disk.get();
+    partition.Size = sectors;
+    OpenFilesSnapshot snapshot(partition, std::move(open));
+    NTFSProcessor reader;
+    reader.SetPlacement(&snapshot, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    reader.ReadSuperblock();
+    reader.GetIncrementalHash(hashed, digests, unchanged);
+    if (meta != nullptr) reader.GetFSMetaBitmap(*meta);
+    disk.reset();
+  };
+  auto dataClusters = [&](const std::string& name) {
+    resizer::Bitmap b;
+    b.Init(volume->ClusterCount(), 0);
+    for (const auto& [lcn, length] : ToolRuns(RecordByName(name), resizer::kAttrData)) b.SetRange(lcn, lcn + length, true);
+    return b;
+  };
+  auto all = [](const resizer::Bitmap& in, const resizer::Bitmap& part) {
+    for (unsigned long long c = 0; c < part.Count(); ++c)
+      if (part.Get(c) && !in.Get(c)) return false;
+    return true;
+  };
+  auto none = [](const resizer::Bitmap& in, const resizer::Bitmap& part) {
+    for (unsigned long long c = 0; c < part.Count(); ++c)
+      if (part.Get(c) && in.Get(c)) return false;
+    return true;
+  };
+  disk.reset();
+  resizer::Bitmap hashed, unchanged, meta;
+  resizer::AlignedBuffer digests;
+  hash({}, hashed, digests, unchanged, &meta);
+  // Files with data clusters have digests; a resident one has none.
+  const unsigned long long big = RecordByName("big.bin");
+  const unsigned long long text = RecordByName("text.txt");
+  const unsigned long long fragments = RecordByName("fragments.bin");
+  ASSERT_EQ(hashed.Count(), volume->MftRecordCount());
+  EXPECT_TRUE(hashed.Get(big));
+  EXPECT_TRUE(hashed.Get(fragments));
+  EXPECT_FALSE(hashed.Get(RecordByName("file-1.dat")));
+  EXPECT_FALSE(hashed.Get(resizer::kRecordMFT));
+  EXPECT_EQ(digests.Size(), 16 * SetBits(hashed));
+  EXPECT_EQ(SetBits(unchanged), 0u);
+  // Metadata: the boot sector, the MFT and the directory indexes.
+  EXPECT_TRUE(meta.Get(0));
+  EXPECT_TRUE(meta.Get(volume->MftLcn()));
+  EXPECT_TRUE(none(meta, dataClusters("big.bin")));
+
+  // Nothing changed: every hashed file's clusters are unchanged.
+  resizer::Bitmap first = hashed;
+  hash({}, hashed, digests, unchanged);
+  EXPECT_EQ(Differences(hashed, first, "hashed records"), 0u);
+  EXPECT_TRUE(all(unchanged, dataClusters("big.bin")));
+  EXPECT_TRUE(all(unchanged, dataClusters("fragments.bin")));
+
+  // An access-time change, written through our own record edit (which also
+  // advances the update sequence), keeps the digest.
+  {
+    disk = Testing::FileDisk::Open(image, GetParam().sector);
+    volume->SetPlacement(disk.get(), 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    FileRecord record(*volume);
+    record.Load(text);
+    NTFSAttrHeader* info = record.FindAttr(resizer::kAttrStandardInformation, 0);
+    ASSERT_NE(info, nullptr);
+    Common::StoreLE64(resizer::ResidentValue(*info) + 24, 0x01D0000000000000ull);
+    record.Save();
+    disk.reset();
+  }
+  // An open file is never unchanged; an overwritten one changes. (ntfscp
+  // rewrites a file of the same size in place and leaves its record as it
+  // was: only a changed record is seen.)
+  ASSERT_EQ(Testing::RunShell("head -c 690000 /dev/zero | tr '\\0' Z > " + dir.Join("other")), 0);
+  ASSERT_EQ(Testing::RunShell("ntfscp -q -f " + image + " " + dir.Join("other") + " /big.bin"), 0);
+  FileRecord probe(*volume);
+  disk = Testing::FileDisk::Open(image, GetParam().sector);
+  volume->SetPlacement(disk.get(), 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+  probe.Load(fragments);
+  const unsigned long long openRef =
+      fragments | static_cast<unsigned long long>(probe.Header().sequenceNumber.Get()) << 48;
+  disk.reset();
+  hash({openRef}, hashed, digests, unchanged);
+  EXPECT_TRUE(none(unchanged, dataClusters("big.bin")));
+  EXPECT_TRUE(hashed.Get(big));
+  EXPECT_TRUE(all(unchanged, dataClusters("text.txt")));
+  EXPECT_FALSE(hashed.Get(fragments));
+  EXPECT_TRUE(none(unchanged, dataClusters("fragments.bin")));
+  EXPECT_TRUE(all(unchanged, dataClusters("sparse.bin")));
+
+  // Digests the bitmap promises but the buffer lacks.
+  resizer::AlignedBuffer shortDigests;
+  shortDigests.Allocate(16, 16);
+  try {
+    hash({}, hashed, shortDigests, unchanged);
+    ADD_FAILURE() << "short digests accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70020u) << ResizerTest::TextOf(e);
   }
   Open();
 }
@@ -1185,6 +1307,10 @@ TEST_P(NtfsVolume, EditsAndDamage) {
   {
     SCOPED_TRACE("edit");
     EditedRecordReadsBackInNtfsinfo();
+  }
+  {
+    SCOPED_TRACE("incremental hash");
+    IncrementalHash();
   }
   {
     SCOPED_TRACE("label, flag and fix-up");

@@ -1,0 +1,274 @@
+// The incremental hash of an NTFS volume: one MD5 digest per user file over
+// its MFT records, compared with the previous image's to find the files
+// whose data clusters need not be read again.
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "common/md5.h"
+#include "resizer/bitmap_views.h"
+#include "resizer/ntfs/ntfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned long long kHashBatchBytes = 0x40000;
+constexpr unsigned int kDigestBytes = 16;
+
+bool NTFSUnnamed(const NTFSAttrHeader& attr, std::uint32_t type) {
+  return attr.attrType.Get() == type && attr.nameLength == 0;
+}
+
+}  // namespace
+
+bool NTFSProcessor::FSMetaBitmapFilter(const NTFSAttrHeader& attr, unsigned long long record) {
+  const std::uint32_t type = attr.attrType.Get();
+  if (NTFSUnnamed(attr, kAttrAttributeList)) return true;
+  if (record == kRecordQuota && (type == kAttrIndexAllocation || type == kAttrData || type == kAttrBitmap))
+    return true;
+  if ((record == kRecordMFT || record == kRecordAttrDef || record == kRecordUpCase) && NTFSUnnamed(attr, kAttrData))
+    return true;
+  return type == kAttrIndexAllocation && NameIs(AttrName(attr), attr.nameLength, kNameI30, 4);
+}
+
+bool NTFSProcessor::BlockBitmapFilter(const NTFSAttrHeader& attr, unsigned long long record) {
+  if (record == kRecordLogFile && NTFSUnnamed(attr, kAttrData)) return false;
+  return !(record == kRecordBadClus && attr.attrType.Get() == kAttrData &&
+           NameIs(AttrName(attr), attr.nameLength, kNameBad, 4));
+}
+
+void NTFSProcessor::UpdateBitmap(FileRecord& record, Bitmap& bitmap,
+                                 bool (*filter)(const NTFSAttrHeader&, unsigned long long)) {
+  const unsigned long long base = record.BaseRecord();
+  for (NTFSAttrHeader* attr = record.Attributes(); attr->attrType.Get() != kAttrEnd; attr = FileRecord::Next(attr)) {
+    if (attr->nonResident == 0 || !filter(*attr, base)) continue;
+    const auto& non = reinterpret_cast<const NTFSNonresAttr&>(*attr);
+    Runlist runs(*this, *attr);
+    unsigned long long lcn = 0;
+    unsigned long long length = 0;
+    unsigned long long total = 0;
+    while (runs.GetRun(lcn, length)) {
+      if (length > kNone - total) throw CorruptRunList(COMMON_LOCATION);
+      total += length;
+      if (lcn == kNone) continue;
+      if (SimpleCount(bitmap, lcn, lcn + length) != 0) throw CorruptRunList(COMMON_LOCATION);
+      bitmap.SetRange(lcn, std::min(lcn + length, bitmap.Count()), true);
+    }
+    if (total != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptFileRecord(COMMON_LOCATION);
+  }
+}
+
+void NTFSProcessor::UpdateHash(CalculateHashInfo& info, FileRecord& record) {
+  // The stored form with what changes without a change of the file zeroed:
+  // the update sequence and the access times.
+  std::vector<unsigned char> image(record.Data(), record.Data() + record.Size());
+  const NTFSFileRecord& header = record.Header();
+  const std::uint32_t usaOffset = header.header.usaOffset.Get();
+  const std::uint32_t usaBytes = 2u * header.header.usaCount.Get();
+  if (usaOffset + usaBytes <= image.size()) std::memset(image.data() + usaOffset, 0, usaBytes);
+  for (NTFSAttrHeader* attr = record.Attributes(); attr->attrType.Get() != kAttrEnd; attr = FileRecord::Next(attr)) {
+    const std::uint32_t type = attr->attrType.Get();
+    const auto offset = static_cast<std::size_t>(reinterpret_cast<unsigned char*>(attr) - record.Data());
+    if (type == kAttrData && attr->nonResident != 0) {
+      Runlist runs(*this, *attr);
+      unsigned long long vcn = info.runs.EndVcn();
+      unsigned long long lcn = 0;
+      unsigned long long length = 0;
+      while (runs.GetRun(lcn, length)) {
+        if (lcn == kNone) continue;
+        if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+        info.runs.Add(vcn, lcn, length);
+        vcn += length;
+      }
+      continue;
+    }
+    if (attr->nonResident != 0) continue;
+    const std::size_t value = offset + reinterpret_cast<const NTFSResidentAttr*>(attr)->valueOffset.Get();
+    const std::uint32_t length = ResidentLength(*attr);
+    if (NTFSUnnamed(*attr, kAttrStandardInformation) && length >= 48)
+      std::memset(image.data() + value + 24, 0, 8);
+    else if (type == kAttrFileName && length > 65)
+      std::memset(image.data() + value + 32, 0, 8);
+  }
+  info.md5.Update(image.data(), header.bytesInUse.Get());
+}
+
+void NTFSProcessor::LoadRecord(FileRecord& record, const NTFSFileReference& ref, CalculateHashInfo& info) {
+  const unsigned long long number = Get(ref);
+  if (number >= info.preloadFirst && number < info.preloadEnd)
+    record.Load(number, info.preload + (number - info.preloadFirst) * RecordBytes());
+  else
+    record.Load(number);
+  record.CheckFileRef(ref);
+  const NTFSFileReference& base = record.Header().baseRecord;
+  if (Get(base) != info.base || base.sequence.Get() != info.baseSequence) throw InvalidFileReference(COMMON_LOCATION);
+}
+
+void NTFSProcessor::CalculateHashValue(CalculateHashInfo& info, FileRecord& base) {
+  bool list = false;
+  bool nonResidentData = false;
+  bool residentData = false;
+  for (NTFSAttrHeader* attr = base.Attributes(); attr->attrType.Get() != kAttrEnd; attr = FileRecord::Next(attr)) {
+    if (NTFSUnnamed(*attr, kAttrAttributeList)) list = true;
+    if (attr->attrType.Get() == kAttrData && attr->nonResident != 0) nonResidentData = true;
+    if (NTFSUnnamed(*attr, kAttrData) && attr->nonResident == 0) residentData = true;
+  }
+  if (!(list && !residentData) && !nonResidentData) return;
+  UpdateHash(info, base);
+  if (!list) return;
+
+  File file(base);
+  std::map<unsigned long long, std::uint16_t> met{{info.base, info.baseSequence}};
+  for (const NTFSAttrListRecord* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry)) {
+    const unsigned long long r = Get(entry->reference);
+    const std::uint16_t sequence = entry->reference.sequence.Get();
+    auto it = met.find(r);
+    if (it != met.end()) {
+      if (it->second != sequence) throw InvalidFileReference(COMMON_LOCATION);
+      continue;
+    }
+    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) throw InvalidFileReference(COMMON_LOCATION);
+    // The main pass must not take the extension up again on its own.
+    if (!m_filterActive) m_mftBitmap.Set(r, false);
+    met.emplace(r, sequence);
+  }
+  std::vector<unsigned long long> hashed;
+  for (const NTFSAttrListRecord* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry)) {
+    const std::uint32_t type = entry->type.Get();
+    const bool counts = (type == kAttrStandardInformation && entry->nameLength == 0) || type == kAttrFileName ||
+                        type == kAttrData;
+    const unsigned long long r = Get(entry->reference);
+    if (counts && r != info.base) hashed.push_back(r);
+  }
+  std::sort(hashed.begin(), hashed.end());
+  hashed.erase(std::unique(hashed.begin(), hashed.end()), hashed.end());
+  FileRecord extension(*this);
+  for (unsigned long long r : hashed) {
+    NTFSFileReference ref;
+    Common::StoreLE64(reinterpret_cast<unsigned char*>(&ref), r);
+    ref.sequence.Set(met[r]);
+    LoadRecord(extension, ref, info);
+    UpdateHash(info, extension);
+  }
+}
+
+void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) {
+  unsigned int openCount = 0;
+  std::unique_ptr<unsigned long long[]> openList(GetOpenFiles(openCount));
+  std::vector<unsigned long long> open(openList.get(), openList.get() + openCount);
+  std::sort(open.begin(), open.end());
+  if (!m_filterActive) MinimalReadControlStructures();
+  LoadMFTBitmap();
+  // The previous image's digests, one per set bit, must all be there.
+  const FastBitmap<Bitmap> previous(hashed);
+  if (previous.Total() > digests.Size() / kDigestBytes) throw CorruptImage(COMMON_LOCATION);
+  if (m_filterActive) {
+    for (unsigned long long r = kFirstUserRecord; r < m_mftRecordCount && r < m_filterBitmap.Count(); ++r)
+      if (m_filterBitmap.Get(r) && !m_mftBitmap.Get(r)) throw CorruptMFTBitmap(COMMON_LOCATION);
+    m_usedClusters.Init(blockCount, 0);
+  }
+  auto kept = [this](unsigned long long r) { return r < m_filterBitmap.Count() && m_filterBitmap.Get(r); };
+  Bitmap newHashed;
+  newHashed.Init(m_mftRecordCount, 0);
+  m_metaClusters.Init(blockCount, 0);
+  m_metaClusters.Set(0, true);
+  Bitmap newUnchanged;
+  newUnchanged.Init(blockCount, 0);
+  std::unique_ptr<FileList> skip = m_filterActive ? nullptr : EnumeratePagefiles();
+  std::vector<unsigned char> newDigests;
+
+  const unsigned long long spc = blockSectors;
+  const unsigned long long recordSectors = m_recordSectors;
+  const unsigned long long recordBytes = RecordBytes();
+  const unsigned long long perCluster = std::max(1ull, spc / recordSectors);
+  const unsigned long long clustersPerRecord = std::max(1ull, recordSectors / spc);
+  const unsigned long long batch = std::max(1ull, kHashBatchBytes / recordSectors / sectorSize);
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(batch * recordBytes), std::max(sectorSize, 8u));
+  FileRecord record(*this);
+  unsigned long long n = 0;
+  while (n < m_mftRecordCount) {
+    if (!m_mftBitmap.Get(n)) {
+      ++n;
+      continue;
+    }
+    // Consecutive set records within one run of the MFT, in one transfer.
+    const unsigned long long vcn = n * clustersPerRecord / perCluster;
+    unsigned long long left = 0;
+    const unsigned long long lcn = m_mftRunlist.FindVCN(vcn, left);
+    if (lcn == kNone || lcn >= blockCount) throw CorruptFileRecord(COMMON_LOCATION);
+    const unsigned long long inRun = perCluster > 1 ? left * perCluster - n % perCluster : left / clustersPerRecord;
+    unsigned long long count = 0;
+    const unsigned long long limit = std::min({inRun, batch, m_mftRecordCount - n});
+    while (count < limit && m_mftBitmap.Get(n + count)) ++count;
+    if (count == 0) {
+      ReadWriteFileRecord(false, buffer.Data(), n);
+      count = 1;
+    } else {
+      Read(lcn * spc + recordSectors * (n % perCluster), count * recordSectors, buffer.Data());
+    }
+    for (unsigned long long i = 0; i < count; ++i) {
+      const unsigned long long r = n + i;
+      // A base record met earlier in the batch may have taken this one.
+      if (!m_mftBitmap.Get(r)) continue;
+      record.Load(r, buffer.Data() + i * recordBytes);
+      if (!record.InUse()) throw CorruptMFTBitmap(COMMON_LOCATION);
+      const unsigned long long base = record.BaseRecord();
+      if (base != r) {
+        if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+        if (m_filterActive) {
+          if (r >= kFirstUserRecord && kept(r)) throw InvalidFileReference(COMMON_LOCATION);
+          if (kept(base)) UpdateBitmap(record, m_usedClusters, &NTFSProcessor::BlockBitmapFilter);
+          if (kept(base)) UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
+        } else {
+          UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
+        }
+        continue;
+      }
+      if (m_filterActive) {
+        if (!kept(r)) continue;
+        UpdateBitmap(record, m_usedClusters, &NTFSProcessor::BlockBitmapFilter);
+      }
+      UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
+      if (r < kFirstUserRecord || (record.Header().recordFlags.Get() & kRecordDirectory) != 0) continue;
+      NTFSFileReference ref;
+      Common::StoreLE64(reinterpret_cast<unsigned char*>(&ref), r);
+      ref.sequence.Set(record.Header().sequenceNumber.Get());
+      if (skip && skip->Find(ref)) continue;
+      const unsigned long long id = Common::LoadLE64(reinterpret_cast<const unsigned char*>(&ref));
+      if (std::binary_search(open.begin(), open.end(), id)) continue;
+      CalculateHashInfo info;
+      info.base = r;
+      info.baseSequence = record.Header().sequenceNumber.Get();
+      info.preload = buffer.Data();
+      info.preloadFirst = n;
+      info.preloadEnd = n + count;
+      CalculateHashValue(info, record);
+      if (info.runs.Count() == 0) continue;
+      unsigned char digest[kDigestBytes];
+      info.md5.Final(digest);
+      newDigests.insert(newDigests.end(), digest, digest + kDigestBytes);
+      newHashed.Set(r, true);
+      if (r < hashed.Count() && hashed.Get(r) &&
+          std::memcmp(digests.Data() + previous.CountBefore(r) * kDigestBytes, digest, kDigestBytes) == 0) {
+        for (std::uint32_t k = 0; k < info.runs.Count(); ++k)
+          newUnchanged.SetRange(info.runs.Lcn(k), info.runs.Lcn(k) + info.runs.Length(k), true);
+      }
+    }
+    n += count;
+  }
+
+  AlignedBuffer out;
+  if (!newDigests.empty()) {
+    out.Allocate(newDigests.size(), 16);
+    std::memcpy(out.Data(), newDigests.data(), newDigests.size());
+  }
+  hashed = newHashed;
+  digests = std::move(out);
+  unchanged = newUnchanged;
+}
+
+}  // namespace resizer
