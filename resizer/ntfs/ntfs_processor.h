@@ -306,6 +306,18 @@ class NTFSProcessor : public FSProcessor {
   // clusters of the files whose digest equals the previous one. `hashed`
   // and `digests` are replaced by the new ones.
   void GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
+  // The check of a volume on a snapshot: the MFT, the MFT bitmap and
+  // $Bitmap read in the order the snapshot releases them, each piece once.
+  void ReadControlStructuresSnapshot() override;
+  // Checks records [Get(ref), + count) of the snapshot pass, from
+  // `preloaded` when given; `asBase` when called for the base record of an
+  // extension met first.
+  void ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool asBase, const unsigned char* preloaded,
+                                 unsigned long long count);
+  // The runs of the unnamed attribute of `bits` bits, sorted for LCN
+  // lookups; too short a size or runs are the error (code, text).
+  void LoadBitmapRunlist(StoredRunlist& out, File& file, std::uint32_t type, unsigned long long bits,
+                         unsigned int code, const unsigned short* text);
   // Writes the label of `format` (at most 32 characters) into $Volume.
   void SetVolumeLabel(const FormatParameters& format) override;
   // The boot sector and its backup of a restored volume: its size, and
@@ -506,6 +518,12 @@ class NTFSProcessor : public FSProcessor {
   void UpdateUsefulInformation(NTFSAttrHeader* attr, File* file);
   void CheckIndexAttribute(NTFSAttrHeader* attr, File* file);
   void RemovePagefiles();
+  void SnapshotMftBitmap(unsigned long long first, unsigned long long count, const unsigned char* bits);
+  void SnapshotClusterBitmap(unsigned long long first, unsigned long long count, const unsigned char* bits);
+  void SnapshotClaim(const NTFSAttrHeader& attr, unsigned long long target);
+  Bitmap m_processedUnits;
+  NumberArray m_recordStates;
+  Bitmap m_snapshotClaims;
   void CalculateHashValue(CalculateHashInfo& info, FileRecord& base);
   void UpdateHash(CalculateHashInfo& info, FileRecord& record);
   void LoadRecord(FileRecord& record, const NTFSFileReference& ref, CalculateHashInfo& info);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -130,6 +131,61 @@ std::vector<unsigned char> MappingPairs(const NTFSAttrHeader& attr) {
   return std::vector<unsigned char>(bytes + non.runsOffset.Get(), bytes + at + 1);
 }
 
+// A snapshot that hands back the first half of its preserved sectors in a
+// scripted order (ascending, descending or shuffled by a seed); the
+// processor's sweep reads the rest.
+class OrderedSnapshot : public resizer::SnapshotEmulation {
+ public:
+  OrderedSnapshot(const PartitionParameters& partition, int order) : SnapshotEmulation(partition), m_order(order) {}
+  Common::Error SetBitmap(unsigned int offset, unsigned int scale, unsigned long long bits,
+                          const void* bitmap) override {
+    const auto* bytes = static_cast<const unsigned char*>(bitmap);
+    m_sectors.clear();
+    for (unsigned long long i = 0; i < bits; ++i)
+      if ((bytes[i >> 3] >> (i & 7)) & 1)
+        for (unsigned int j = 0; j < scale; ++j) m_sectors.push_back(offset + i * scale + j);
+    if (m_order == 1) std::reverse(m_sectors.begin(), m_sectors.end());
+    if (m_order > 1) std::shuffle(m_sectors.begin(), m_sectors.end(), std::mt19937(m_order));
+    m_sectors.resize(m_sectors.size() / 2);
+    m_next = 0;
+    return Common::Error();
+  }
+  // A preserved sector once read needs no preserving: it is not named again.
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override {
+    if (op == Fdisk::DiskOpRead)
+      for (unsigned long long i = 0; i < count; ++i) m_released.insert(sector + i);
+    return SnapshotEmulation::IoOp(op, sector, buffer, count);
+  }
+  Common::Error GetNextSector(Fdisk::SnapshotVolume*&, unsigned long long& sector) override {
+    while (m_next < m_sectors.size() && m_released.count(m_sectors[m_next]) != 0) ++m_next;
+    sector = m_next < m_sectors.size() ? m_sectors[m_next++] : ~0ull;
+    return Common::Error();
+  }
+  std::size_t Preserved() const { return m_sectors.size(); }
+
+ private:
+  int m_order;
+  std::vector<unsigned long long> m_sectors;
+  std::set<unsigned long long> m_released;
+  std::size_t m_next = 0;
+};
+
+// A snapshot of the image whose open files are the test's list.
+class OpenFilesSnapshot : public resizer::SnapshotEmulation {
+ public:
+  OpenFilesSnapshot(const PartitionParameters& partition, std::vector<unsigned long long> open)
+      : SnapshotEmulation(partition), m_open(std::move(open)) {}
+  Common::Error GetOpenFiles(unsigned long long*& list, unsigned int& count) override {
+    count = static_cast<unsigned int>(m_open.size());
+    list = new unsigned long long[m_open.size() + 1];
+    std::copy(m_open.begin(), m_open.end(), list);
+    return Common::Error();
+  }
+
+ private:
+  std::vector<unsigned long long> m_open;
+};
+
 class NtfsVolume : public ::testing::TestWithParam<Config> {
  protected:
   void SetUp() override {
@@ -221,6 +277,8 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   Runs ToolRuns(unsigned long long r, unsigned int type);
   std::unique_ptr<NTFSProcessor> Reading(unsigned int mode, bool excludePagefiles = false);
   void FastAndFullBitmaps();
+  // The snapshot-order check in three orders; the first error code, or 0.
+  unsigned int SnapshotChecks(const NTFSProcessor* full);
   void LabelFlagAndFixUp();
   void IncrementalHash();
   void DamagedAllocation();
@@ -295,6 +353,46 @@ unsigned long long Differences(const resizer::Bitmap& ours, const resizer::Bitma
     if (ours.Get(c) != theirs.Get(c) && ++differ < 6)
       ADD_FAILURE() << what << ": cluster " << c << " ours " << ours.Get(c) << ", expected " << theirs.Get(c);
   return differ;
+}
+
+unsigned int NtfsVolume::SnapshotChecks(const NTFSProcessor* full) {
+  const unsigned long long sectors = std::filesystem::file_size(image) / GetParam().sector;
+  unsigned int code = ~0u;
+  for (int order : {0, 1, 7}) {
+    SCOPED_TRACE("snapshot order " + std::to_string(order));
+    PartitionParameters partition;
+    partition.Disk = disk.get();
+    partition.Size = sectors;
+    OrderedSnapshot snapshot(partition, order);
+    NTFSProcessor reader;
+    reader.SetPlacement(&snapshot, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    unsigned int got = 0;
+    try {
+      reader.ReadSuperblock();
+      reader.ReadControlStructuresSnapshot();
+      EXPECT_GT(snapshot.Preserved(), 0u);
+    } catch (const Common::Error& e) {
+      got = e.GetCode();
+      EXPECT_NE(got, 0x70001u) << ResizerTest::TextOf(e);
+    }
+    if (code != ~0u) {
+      EXPECT_EQ(got, code) << "orders disagree";
+    }
+    code = got;
+    if (got != 0 || full == nullptr) continue;
+    EXPECT_EQ(reader.FileCount(), full->FileCount());
+    EXPECT_EQ(reader.DirectoryCount(), full->DirectoryCount());
+    EXPECT_EQ(reader.FileBytes(), full->FileBytes());
+    EXPECT_EQ(reader.ExtraLinkCount(), full->ExtraLinkCount());
+    EXPECT_EQ(reader.FreeRecordCount(), full->FreeRecordCount());
+    EXPECT_EQ(reader.FreeBlocks(), full->FreeBlocks());
+    EXPECT_EQ(reader.BadBlocks(), full->BadBlocks());
+    EXPECT_EQ(reader.LogClusters(), full->LogClusters());
+    for (unsigned int i = 0; i < 8; ++i) EXPECT_EQ(reader.ReqBlocks(i), full->ReqBlocks(i)) << i;
+    EXPECT_EQ(reader.Flags(), full->Flags());
+    EXPECT_EQ(reader.BackupBootInMiddle(), full->BackupBootInMiddle());
+  }
+  return code;
 }
 
 void NtfsVolume::FastAndFullBitmaps() {
@@ -381,6 +479,11 @@ void NtfsVolume::FastAndFullBitmaps() {
   EXPECT_EQ(full->FileBytes(), bytes);
   EXPECT_EQ(full->ExtraLinkCount(), extra);
   EXPECT_EQ(extra, 1u);
+
+  {
+    SCOPED_TRACE("snapshot order");
+    EXPECT_EQ(SnapshotChecks(full.get()), 0u);
+  }
 
   // Saved and loaded again, the values a later operation starts from.
   const unsigned long long sectors = std::filesystem::file_size(image) / GetParam().sector;
@@ -549,8 +652,10 @@ void NtfsVolume::DamagedAllocation() {
       }
       // The fast reading trusts $Bitmap.
       EXPECT_NO_THROW(Reading(1)) << c.what;
+      EXPECT_EQ(SnapshotChecks(nullptr), 0u) << c.what;
     } catch (const Common::Error& e) {
       EXPECT_EQ(e.GetCode(), c.code) << c.what << ": " << ResizerTest::TextOf(e);
+      EXPECT_EQ(SnapshotChecks(nullptr), c.code) << c.what;
       if (c.code != 0x70018) {
         EXPECT_NO_THROW(Reading(1)) << c.what;
       }
@@ -560,22 +665,6 @@ void NtfsVolume::DamagedAllocation() {
   }
   Open();
 }
-
-// A snapshot of the image whose open files are the test's list.
-class OpenFilesSnapshot : public resizer::SnapshotEmulation {
- public:
-  OpenFilesSnapshot(const PartitionParameters& partition, std::vector<unsigned long long> open)
-      : SnapshotEmulation(partition), m_open(std::move(open)) {}
-  Common::Error GetOpenFiles(unsigned long long*& list, unsigned int& count) override {
-    count = static_cast<unsigned int>(m_open.size());
-    list = new unsigned long long[m_open.size() + 1];
-    std::copy(m_open.begin(), m_open.end(), list);
-    return Common::Error();
-  }
-
- private:
-  std::vector<unsigned long long> m_open;
-};
 
 void NtfsVolume::IncrementalHash() {
   const unsigned long long sectors = std::filesystem::file_size(image) / GetParam().sector;
