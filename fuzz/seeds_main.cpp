@@ -1,10 +1,12 @@
 // fuzz_seeds <corpus-folder>: writes the seeds that the library's own
 // writers make (error records, XML documents, split archives, key
-// information and key blobs) into the targets' corpus folders. fuzz/make-seeds
+// information and key blobs, tagged-record blocks, parameter records, image
+// lists whole and damaged) into the targets' corpus folders. fuzz/make-seeds
 // runs it beside the real tools that make the other seeds.
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,8 +14,14 @@
 
 #include "backup/archive_create.h"
 #include "backup/crypt/genkey.h"
+#include "common/endian.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "fuzz/fuzz.h"
+#include "resizer/backup/image_list_writer.h"
+#include "resizer/generic/image_parameters.h"
+#include "resizer/library/store.h"
+#include "testing/scripted_archive_file.h"
 #include "tests/backup/memory_dir.h"
 #include "xml/xml_parser.h"
 
@@ -136,6 +144,275 @@ void Keys() {
   Put("key_information", "old-password", std::string("\0\2\x01\x02\x03\x04", 6));
 }
 
+
+// --- sector-image metadata ---------------------------------------------------
+
+std::string Block(const resizer::StoreBuilder& b) {
+  const std::vector<unsigned char> bytes = b.Export();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void Stores() {
+  resizer::StoreBuilder b;
+  b.AddU8(1, 7);
+  b.AddU16(2, 0x1234);
+  b.AddU32(3, 0xDEADBEEF);
+  b.AddU64(4, 0x0102030405060708ull);
+  b.AddFlag(5);
+  const std::string text(300, 'x');
+  b.Add(6, text.data(), text.size());
+  b.AddU32(0x8001, 1);
+  b.AddU64(0xFFFF, 9);
+  Put("store", "records", Block(b));
+  // Not in the builder's own form: a trailing zero and a long length form
+  // for a short value.
+  Put("store", "loose", std::string("\x01\x00\x02\x05\x00\x02\x00\x80\x01\x07", 10));
+}
+
+PartitionParameters SamplePartition(int type, unsigned long long first, unsigned long long size) {
+  PartitionParameters p;
+  p.FSType = static_cast<fs_type>(type);
+  p.SectorSize = 512;
+  p.FirstSector = first;
+  p.Size = size;
+  p.FSSize = size;
+  p.BlockSize = 8;
+  p.BlockCount = size / 8;
+  p.FreeBlockCount = size / 16;
+  p.UsefulInformation = 1;
+  p.RecordedSectors[0] = first;
+  p.FilesCount = 12;
+  p.CandidateTypes = 0x70;
+  const Common::WString label = W(u"Syst\u00e8me");
+  std::copy(label.begin(), label.end(), p.VolumeLabel);
+  return p;
+}
+
+ExtraPartitionParameters SampleExtra(unsigned int parent) {
+  ExtraPartitionParameters e;
+  for (unsigned char& l : e.Letters) l = 127;
+  for (unsigned int& n : e.Numbers) n = 0xFFFF;
+  e.Letters[0] = 'C';
+  e.MbrType = 0x83;
+  e.Primary = true;
+  e.ParentIndex = parent;
+  return e;
+}
+
+HardDiskParameters SampleDisk(unsigned int number, unsigned long long sectors) {
+  HardDiskParameters d;
+  d.Number = number;
+  d.LastSector = sectors - 1;
+  d.Heads = 255;
+  d.SectorsPerTrack = 63;
+  d.SectorSize = 512;
+  std::snprintf(d.Model, sizeof d.Model, "FUZZ DISK");
+  return d;
+}
+
+std::string Flat(unsigned char selector, const std::function<Common::Error(void*, unsigned int&)>& encode) {
+  std::vector<unsigned char> buffer(0x10000);
+  unsigned int size = static_cast<unsigned int>(buffer.size());
+  if (encode(buffer.data(), size).Failed()) {
+    std::fprintf(stderr, "a seed did not encode\n");
+    std::exit(1);
+  }
+  return std::string(1, static_cast<char>(selector)) + std::string(buffer.begin(), buffer.begin() + size);
+}
+
+void ParameterRecords() {
+  Put("image_parameters", "partition", Flat(0, [](void* b, unsigned int& n) {
+        return EncodePartitionParameters(b, n, SamplePartition(7, 2048, 100000));
+      }));
+  Put("image_parameters", "partition-gpt", Flat(1, [](void* b, unsigned int& n) {
+        ExtraPartitionParameters e = SampleExtra(2);
+        e.PSType = 8;
+        const Common::WString name = W(u"EFI system");
+        std::copy(name.begin(), name.end(), e.Scheme.gpt.Name);
+        e.Scheme.gpt.Attributes = 1ull << 63;
+        e.Scheme.gpt.Guid[0] = 0xC1;
+        return EncodePartitionParameters(b, n, SamplePartition(6, 34, 2000), e);
+      }));
+  Put("image_parameters", "partition-raid", Flat(1, [](void* b, unsigned int& n) {
+        ExtraPartitionParameters e = SampleExtra(0);
+        e.PSType = 16;
+        e.Scheme.ldm.VolumeType = 3;
+        e.Scheme.ldm.VolumeState = 1;
+        RaidExtent extents[3] = {{2048, 1000, 0}, {4096, 500, 1}, {8192, 200, 1}};
+        RaidMember members[2] = {{1, 2, extents}, {2, 1, extents + 2}};
+        e.Raid.Type = 5;
+        e.Raid.MemberCount = 2;
+        e.Raid.Members = members;
+        return EncodePartitionParameters(b, n, SamplePartition(7, 2048, 1000), e);
+      }));
+  Put("image_parameters", "disk", Flat(2, [](void* b, unsigned int& n) {
+        HardDiskParameters d = SampleDisk(1, 1u << 21);
+        d.HasBiosNumber = true;
+        d.BiosNumber = 0x80;
+        d.InterfaceType = 3;
+        return EncodeHardDiskParameters(b, n, d);
+      }));
+  Put("image_parameters", "group", Flat(3, [](void* b, unsigned int& n) {
+        unsigned int members[3] = {1, 2, 9};
+        GroupParameters g;
+        g.OSType = 3;
+        g.MemberCount = 3;
+        g.Members = members;
+        g.PSType = 16;
+        g.GroupGuid[3] = 0x42;
+        return EncodeGroupParameters(b, n, g);
+      }));
+  Put("image_parameters", "format", Flat(4, [](void* b, unsigned int& n) {
+        FormatParameters f;
+        f.FS = static_cast<fs_type>(6);
+        f.BlockSize = 4096;
+        f.FSOptions = 0x46;
+        f.FSOptionsMask = 0xFF;
+        f.SetVolumeLabel = true;
+        f.VolumeLabel[0] = 'L';
+        unsigned short merge[] = {'m', 'e', 'r', 'g', 'e', 0};
+        f.MergeDirName = merge;
+        return EncodeFormatParameters(b, n, f);
+      }));
+}
+
+// An image list of two points in time with disks, a group and partitions,
+// behind `prefix`, plain or encrypted for the password "fuzz".
+std::string ImageListArchive(bool encrypted, const std::string& prefix) {
+  auto* file = new Testing::ScriptedArchiveFile();
+  bool ok = false;
+  resizer::ImageListWriter w(file, ok);
+  if (encrypted) {
+    Crypto::EncryptionParameters params;
+    params.algorithm = Crypto::kAlgorithmAES128;
+    params.recipients.push_back(Crypto::Recipient{{}, W(u"fuzz")});
+    if (w.SetEncryptionParameters(params).Failed()) std::exit(1);
+  }
+  w.GetStream().WritePadding();
+  w.GetStream().Write(prefix.data(), static_cast<unsigned long>(prefix.size()), resizer::kDataChunk);
+  for (unsigned int k = 0; k < 2; ++k) {
+    unsigned char id[16];
+    for (unsigned int i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(k * 31 + i);
+    const Common::WString d = W(k == 0 ? u"first" : u"second \u2713");
+    resizer::ImageItem* point = w.AddPointInTime(1700000000 + 3600 * k, k == 0 ? -120 : resizer::kUnknownBias,
+                                                 d.c_str(), k == 0 ? 0 : 2, id, 6 + 1000 * k);
+    point->pointInTime.sizes = {1000u + k, 500u + k, 2000u + k};
+    point->pointInTime.compression = k == 1 ? compression_none : compression_zlib0;
+    w.AddHardDisk(SampleDisk(1, 1000), {100u + k, 40});
+    if (k == 1) {
+      unsigned int members[2] = {1, 2};
+      GroupParameters g;
+      g.OSType = 3;
+      g.MemberCount = 2;
+      g.Members = members;
+      g.PSType = 2;
+      w.AddVolumeGroup(g);
+    }
+    resizer::PartitionPositions positions;
+    positions.map = {10000u * (k + 1), 100};
+    positions.chunkHash = {10000u * (k + 1) + 100, 32};
+    positions.bootEntry = {10000u * (k + 1) + 200, 12};
+    w.AddPartition(SamplePartition(5, 2048, 100000), SampleExtra(k == 0 ? 0 : 2), positions);
+  }
+  const Common::WString description = W(u"archive");
+  w.SetDescription(description.c_str());
+  w.SaveImageList();
+  return file->Data();
+}
+
+std::string Item(const std::string& store) {
+  unsigned char length[2];
+  Common::StoreLE16(length, static_cast<std::uint16_t>(store.size() + 2));
+  return std::string(reinterpret_cast<char*>(length), 2) + store;
+}
+
+// An archive of four data bytes, then `list`, then a tail naming it (its
+// start and length shifted by the deltas, more records from `tailExtra`),
+// then the trailer.
+std::string RawList(const std::string& list, const std::function<void(resizer::StoreBuilder&)>& tailExtra = nullptr,
+                    long long startDelta = 0, long long lengthDelta = 0) {
+  std::string bytes = "HEAD" + list;
+  resizer::StoreBuilder tail;
+  tail.AddU64(0, static_cast<unsigned long long>(4 + startDelta), true);
+  tail.AddU64(1, static_cast<unsigned long long>(static_cast<long long>(list.size()) + lengthDelta), true);
+  if (tailExtra) tailExtra(tail);
+  const std::string t = Block(tail);
+  bytes += t;
+  unsigned char trailer[8];
+  Common::StoreLE32(trailer, static_cast<std::uint32_t>(t.size()));
+  Common::StoreLE32(trailer + 4, 0x94E18A2B);
+  return bytes + std::string(reinterpret_cast<char*>(trailer), 8);
+}
+
+std::string StoreOf(const std::function<void(resizer::StoreBuilder&)>& fill) {
+  resizer::StoreBuilder b;
+  fill(b);
+  return Block(b);
+}
+
+std::string PointStore(unsigned int time) {
+  return StoreOf([&](resizer::StoreBuilder& b) {
+    b.AddU32(96, time, true);
+    b.AddU64(211, 0, true);
+  });
+}
+
+void ImageLists() {
+  const std::string plain = ImageListArchive(false, "PREFIX");
+  Put("image_list", "two-points", plain);
+  Put("image_list", "two-points-encrypted", ImageListArchive(true, "PREFIX"));
+  auto patched = [&](std::size_t fromEnd, std::uint32_t value) {
+    std::string b = plain;
+    Common::StoreLE32(reinterpret_cast<unsigned char*>(b.data()) + b.size() - fromEnd, value);
+    return b;
+  };
+  const std::string one = Item(PointStore(1));
+  // The damaged archives that the reader refuses as such.
+  const std::pair<const char*, std::string> damaged[] = {
+      {"damaged-magic", patched(4, 0x94E18A2C)},
+      {"damaged-tail-size-0", patched(8, 0)},
+      {"damaged-tail-beyond-the-file", patched(8, static_cast<std::uint32_t>(plain.size()))},
+      {"damaged-list-start-beyond-the-file", RawList(one, nullptr, 1ll << 40)},
+      {"damaged-list-start-past-its-room", RawList(one, nullptr, 1)},
+      {"damaged-list-length-beyond-the-file", RawList(one, nullptr, 0, 1ll << 40)},
+      {"damaged-list-length-wrapping", RawList(one, nullptr, 0, -100)},
+      {"damaged-item-length-1", RawList(one + std::string("\x01\x00", 2))},
+      {"damaged-stray-byte", RawList(one + "\x07")},
+      {"damaged-unsorted-ids", RawList(one + Item(std::string("\x02\x00\x00\x01\x00\x00", 6)))},
+      {"damaged-disk-without-sectors", RawList(one + Item(StoreOf([](resizer::StoreBuilder& b) {
+                                                 b.AddFlag(72);
+                                                 b.AddU8(74, 16);
+                                               })))},
+      {"damaged-disk-without-heads", RawList(one + Item(StoreOf([](resizer::StoreBuilder& b) {
+                                               b.AddFlag(72);
+                                               b.AddU64(18, 1000);
+                                             })))},
+      {"damaged-name-count-above-its-bytes", RawList(one + Item(StoreOf([](resizer::StoreBuilder& b) {
+                                                       b.AddFlag(12);
+                                                       b.Add(129, "\x05\x61", 2);
+                                                     })))},
+      {"damaged-raid-members-2-31", RawList(one + Item(StoreOf([](resizer::StoreBuilder& b) {
+                                              b.AddFlag(9);
+                                              b.AddFlag(166);
+                                              b.AddU32(187, 0x80000000u);
+                                            })))},
+      {"damaged-raid-extents-2-31", RawList(one + Item(StoreOf([](resizer::StoreBuilder& b) {
+                                              b.AddFlag(9);
+                                              b.AddFlag(167);
+                                              b.AddU32(187, 1);
+                                              b.AddU32(189, 0x80000000u);
+                                            })))},
+      {"damaged-unknown-mandatory-record", RawList(one, [](resizer::StoreBuilder& b) { b.AddFlag(0x7FFE); })},
+  };
+  for (const auto& [name, bytes] : damaged) Put("image_list", name, bytes);
+  // An older list: no unique ids, a first item that is a disk.
+  Put("image_list", "older-list", RawList(Item(StoreOf([](resizer::StoreBuilder& b) {
+                                            b.AddFlag(72);
+                                            b.AddU64(18, 1000);
+                                            b.AddU8(74, 16);
+                                          })) + one));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,5 +425,8 @@ int main(int argc, char** argv) {
   XmlDocuments();
   Archives();
   Keys();
+  Stores();
+  ParameterRecords();
+  ImageLists();
   return 0;
 }
