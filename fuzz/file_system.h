@@ -1,0 +1,100 @@
+#pragma once
+
+// What the file-system targets share: a family of processors detected on a
+// volume made of the input (fuzz/volume_image.h), seen as a snapshot of it,
+// then its control structures read and its used-block bitmap taken. Any
+// volume gives a processor or an error of the imaging core that says what
+// is wrong with it; never a read outside the volume (the internal error), an
+// allocation the volume cannot justify, or a bitmap that is not the volume's.
+//
+// Input: an option byte, then the volume.
+//   bits 0-1: the stated type, the family's first, second or third (3: none,
+//             the candidates alone decide)
+//   bit 2: the full check of the control structures (else the fast one)
+//   bit 3: the snapshot path (ReadControlStructuresSnapshot, GetBitmapSnapshot)
+//
+// With FUZZ_SHOW set in the environment, each input's outcome is printed
+// (fuzz/make-seeds checks so that every seed opens).
+
+#include <initializer_list>
+#include <memory>
+
+#include "fuzz/fuzz.h"
+#include "fuzz/volume_image.h"
+#include "resizer/bitmap.h"
+#include "resizer/errors.h"
+#include "resizer/factory.h"
+#include "resizer/fs_processor.h"
+#include "resizer/parameters.h"
+
+namespace Fuzz {
+
+// An error that tells what is wrong with the volume: the imaging core's own,
+// but not its internal error nor a failed allocation.
+inline bool IsVolumeError(const Common::Error& e) {
+  const unsigned int code = e.GetCode();
+  return code >> 16 == 7 && code != 0x70001 && code != resizer::NotEnoughMemory::kCode;
+}
+
+// The control structures and the used-block bitmap, read the way the
+// options say.
+inline void ReadVolume(resizer::FSProcessor& processor, unsigned int options, unsigned long long volumeSectors) {
+  if ((options & 8) != 0) {
+    processor.ReadControlStructuresSnapshot();
+  } else {
+    processor.ReadControlStructures((options & 4) != 0 ? 1 : 0, nullptr);
+  }
+  resizer::Bitmap used;
+  if ((options & 8) != 0) {
+    processor.GetBitmapSnapshot(used);
+  } else {
+    processor.GetBitmap(used);
+  }
+  // One bit per block, and the blocks lie on the volume.
+  const unsigned long long blocks = processor.GetBlockCount();
+  const unsigned long long blockSectors = processor.GetBlockSectors();
+  FUZZ_CHECK(used.Count() == blocks);
+  FUZZ_CHECK(blockSectors != 0 && blocks <= volumeSectors / blockSectors + 1);
+  resizer::NumberArray bounds;
+  processor.GetMetadata(bounds);
+  PartitionParameters saved;
+  processor.SaveInformation(saved);
+  if (std::getenv("FUZZ_SHOW") != nullptr)
+    std::printf("type %d, %llu blocks of %llu sectors\n", static_cast<int>(processor.FSType()), blocks, blockSectors);
+}
+
+using VolumeReader = void (*)(resizer::FSProcessor& processor, unsigned int options, unsigned long long volumeSectors);
+
+// Detects a processor of `family` (fs_type values, in order) on the volume
+// and reads it with `read`.
+inline int RunFileSystem(const std::uint8_t* data, std::size_t size, std::initializer_list<int> family,
+                         VolumeReader read = ReadVolume) {
+  Input in(data, size);
+  const unsigned int options = in.Byte();
+  static VolumeImage image;
+  image.Make(in);
+  VolumeSnapshot snapshot(image);
+
+  PartitionParameters partition;
+  partition.Disk = &snapshot;
+  partition.SectorSize = image.sectorSize;
+  partition.FirstSector = 0;
+  partition.Size = image.sectors;
+  const unsigned int stated = options & 3;
+  partition.FSType = static_cast<fs_type>(stated < family.size() ? family.begin()[stated] : 0);
+  for (int type : family) partition.CandidateTypes |= 1u << type;
+
+  try {
+    std::unique_ptr<resizer::FSProcessor> processor(resizer::DetectSourceFSProcessor(0, partition));
+    read(*processor, options, image.sectors);
+  } catch (const Common::Error& e) {
+    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused: 0x%x\n", e.GetCode());
+    if (!IsVolumeError(e)) {
+      std::fprintf(stderr, "error 0x%x\n", e.GetCode());
+      FUZZ_CHECK(IsVolumeError(e));
+    }
+  }
+  return 0;
+}
+
+}  // namespace Fuzz
