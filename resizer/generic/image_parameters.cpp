@@ -547,9 +547,13 @@ void Decode(PartitionParameters& p, StoreReader& r) {
   r.GetU32(2, p.SectorSize);
   r.GetU64(17, p.FirstSector);
   r.GetU64(18, p.Size);
-  if (!r.GetU64(19, p.FSSize)) p.FSSize = p.Size;
+  // The store never keeps a zero value, so a stored zero (an empty record)
+  // reads as the record's absence does: written again, it would be absent.
+  if (!r.GetU64(19, p.FSSize) || p.FSSize == 0) p.FSSize = p.Size;
   p.StatedFSSize = p.Size;
+  // No writer stores a block size of 0, and it would divide later: damage.
   if (!r.GetU32(3, p.BlockSize)) p.BlockSize = 1;
+  if (p.BlockSize == 0) throw CorruptImage(COMMON_LOCATION);
   r.GetU64(20, p.BlockCount);
   r.GetU64(21, p.FreeBlockCount);
   r.GetU32(22, p.ReservedSectors);

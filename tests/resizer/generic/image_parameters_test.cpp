@@ -142,6 +142,14 @@ TEST(ImagePartitionRecords, RoundTripAndTheStoredForms) {
   EXPECT_EQ(d.BlockSize, 1u);
   EXPECT_EQ(d.FSSize, 16u);
   EXPECT_EQ(d.UsefulInformation, 1);
+  // A stored fs_size of 0 (an empty record) reads as its absence, as it
+  // would after being written again; a stored block size of 0 is damage.
+  ASSERT_EQ(DecodeBlock(Store({{11, {}}, {18, {0x10}}, {19, {}}}), d), 0u);
+  EXPECT_EQ(d.FSSize, 16u);
+  PartitionParameters again;
+  ASSERT_EQ(DecodeBlock(EncodeBlock(d), again), 0u);
+  EXPECT_EQ(again.FSSize, 16u);
+  EXPECT_EQ(DecodeBlock(Store({{3, {}}, {11, {}}, {18, {0x10}}}), d), 0x70020u);
 }
 
 TEST(ImagePartitionRecords, TypeFlagsLabelsAndErrorsAsStored) {
