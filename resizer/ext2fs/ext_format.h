@@ -242,6 +242,13 @@ static_assert(offsetof(ext2_inode, l_i_file_acl_high) == 0x76);
 // The extra-size field of inodes larger than 128 bytes.
 constexpr unsigned int kInodeExtraIsizeOffset = 128;
 
+// The 60 bytes of i_block as one area (the block map, the extent tree's root
+// or a fast symlink's text): taken from the array, not from its first entry,
+// so that reading past the first four bytes stays inside the object.
+inline const unsigned char* BlockArea(const ext2_inode& inode) {
+  return reinterpret_cast<const unsigned char*>(inode.i_block);
+}
+
 // Device numbers of a device inode: the old encoding in i_block[0] when it
 // is non-zero, else the new one in i_block[1].
 struct DeviceNumber {

@@ -731,7 +731,7 @@ void Ext2fsProcessor::TraverseInode(InodeBlocksProcessor& visitor, const extfs::
   visitor.AddInodeData(&inode, m_inodeSize);
   const unsigned long long ea = GetEABlock(inode);
   if (ea != 0) visitor.AddEABlock(ea);
-  if (HasDataBlocks(inode)) TraverseInodeInd(visitor, inode.i_block[0].b, 0);
+  if (HasDataBlocks(inode)) TraverseInodeInd(visitor, extfs::BlockArea(inode), 0);
 }
 
 void Ext2fsProcessor::TraverseInodeInd(InodeBlocksProcessor& visitor, const unsigned char* entries,

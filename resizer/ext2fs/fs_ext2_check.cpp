@@ -157,7 +157,7 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
     } else if (size > 59) {
       bad = true;
     } else {
-      const unsigned char* text = inode.i_block[0].b;
+      const unsigned char* text = extfs::BlockArea(inode);
       const void* nul = std::memchr(text, 0, size + 1);
       if (nul == nullptr || static_cast<const unsigned char*>(nul) - text != static_cast<long>(size)) bad = true;
     }

@@ -364,7 +364,7 @@ namespace {
 bool IsExtentMapped(const extfs::ext2_inode& inode) { return (inode.i_flags.get() & extfs::kInodeExtents) != 0; }
 
 const extfs::ext4_extent_header& RootHeader(const extfs::ext2_inode& inode) {
-  return *reinterpret_cast<const extfs::ext4_extent_header*>(inode.i_block[0].b);
+  return *reinterpret_cast<const extfs::ext4_extent_header*>(extfs::BlockArea(inode));
 }
 
 }  // namespace
@@ -400,7 +400,7 @@ unsigned long long Ext4fsProcessor::GetFirstDataBlock(const extfs::ext2_inode& i
   if (!IsExtentMapped(inode)) return Ext2fsProcessor::GetFirstDataBlock(inode);
   const extfs::ext4_extent_header& h = RootHeader(inode);
   if (h.eh_depth.get() != 0) return GetFirstIndirectBlock(inode);
-  const auto* entries = reinterpret_cast<const extfs::ext4_extent*>(inode.i_block[0].b + sizeof h);
+  const auto* entries = reinterpret_cast<const extfs::ext4_extent*>(extfs::BlockArea(inode) + sizeof h);
   const unsigned int n = std::min<unsigned int>(h.eh_entries.get(), 4);
   for (unsigned int i = 0; i < n; ++i)
     if (entries[i].ee_block.get() == 0) return ConvertExt(entries[i]).physical;
@@ -411,7 +411,7 @@ unsigned long long Ext4fsProcessor::GetFirstIndirectBlock(const extfs::ext2_inod
   if (!IsExtentMapped(inode)) return Ext2fsProcessor::GetFirstIndirectBlock(inode);
   const extfs::ext4_extent_header& h = RootHeader(inode);
   if (h.eh_depth.get() == 0 || h.eh_entries.get() == 0) return 0;
-  const auto& idx = *reinterpret_cast<const extfs::ext4_extent_idx*>(inode.i_block[0].b + sizeof h);
+  const auto& idx = *reinterpret_cast<const extfs::ext4_extent_idx*>(extfs::BlockArea(inode) + sizeof h);
   return static_cast<unsigned long long>(idx.ei_leaf_hi.get()) << 32 | idx.ei_leaf_lo.get();
 }
 
@@ -434,9 +434,9 @@ void Ext4fsProcessor::TraverseInode(InodeBlocksProcessor& visitor, const extfs::
   if (!HasDataBlocks(inode)) return;
   if (extents) {
     unsigned int depth = 0;
-    TraverseInodeExt(visitor, inode.i_block[0].b, depth, 0);
+    TraverseInodeExt(visitor, extfs::BlockArea(inode), depth, 0);
   } else {
-    TraverseInodeInd(visitor, inode.i_block[0].b, 0);
+    TraverseInodeInd(visitor, extfs::BlockArea(inode), 0);
   }
 }
 

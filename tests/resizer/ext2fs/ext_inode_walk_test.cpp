@@ -315,6 +315,19 @@ TEST_F(ExtDamagedInodeTest, UseTypesDecideWhetherAnInodeIsWalked) {
                   "Internal error: invalid number of inode to be processed");
 }
 
+TEST_F(ExtDamagedInodeTest, ASlowSymlinksFirstBlockIsItsExtentsAndTheCheckKeepsIt) {
+  // The extent root is read from the whole i_block area (a read through its
+  // first entry's four bytes was out of bounds to clang's sanitizer).
+  const unsigned int n = Number("/slowlink");
+  const auto r = Record(n);
+  const auto* inode = reinterpret_cast<const extfs::ext2_inode*>(r.data());
+  const auto answers = ExtTest::Debugfs(m_dir, m_path, {"blocks <" + std::to_string(n) + ">"});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(m_p->GetFirstDataBlock(*inode), std::stoull(answers[0]));
+  m_p->ReadControlStructures(1, nullptr);
+  EXPECT_EQ(m_p->Flags() & 0x10u, 0u) << "a good slow symlink was marked bad";
+}
+
 TEST_F(ExtDamagedInodeTest, ADeepTreeIsWalkedAndItsDamageFound) {
   const unsigned int n = Number("/sparse");
   const auto r = Record(n);
