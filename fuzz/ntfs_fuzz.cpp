@@ -30,7 +30,7 @@ void ReadNtfs(resizer::FSProcessor& processor, unsigned int, unsigned long long 
     } catch (const NTFSProcessor::NoFileRecordMagic&) {
       continue;
     }
-    if (base.BaseRecord() != r) continue;
+    if (!base.InUse() || base.BaseRecord() != r) continue;
     NTFSProcessor::File file(base);
     NTFSProcessor::FileRecord* holder = nullptr;
     const resizer::NTFSAttrHeader* root = file.FindAttr(holder, resizer::kAttrIndexRoot, 0, resizer::kNameI30, 4);
