@@ -83,7 +83,9 @@ class Ext2fsProcessor : public FSProcessor {
       m_items.clear();
     }
     int operator[](unsigned long long index) const;
+    // Adds modulo 2^32, as the counts of a damaged volume may wrap.
     void Add(unsigned long long index, int delta);
+    void Set(unsigned long long index, int value);
     const Bitmap& Bits() const { return m_bits; }
 
    private:

@@ -33,7 +33,10 @@ int Ext2fsProcessor::LinkCounter::operator[](unsigned long long index) const {
 void Ext2fsProcessor::LinkCounter::Add(unsigned long long index, int delta) {
   if (delta == 0) return;
   const long long updated = static_cast<long long>((*this)[index]) + delta;
-  const int value = static_cast<int>(static_cast<unsigned int>(updated));
+  Set(index, static_cast<int>(static_cast<unsigned int>(updated)));
+}
+
+void Ext2fsProcessor::LinkCounter::Set(unsigned long long index, int value) {
   if (value == 0 || value == 1) {
     m_bits.Set(index, value == 1);
     m_items.erase(index);
@@ -178,7 +181,7 @@ class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProce
     const int links = m_inode->i_links_count.get();
     if (IsDirectory()) {
       if (links == 1 && (fs.m_options & ExtOption::kDirNlink) != 0) {
-        fs.m_links.Add(m_index, LinkCounter::kSentinel - fs.m_links[m_index]);
+        fs.m_links.Set(m_index, LinkCounter::kSentinel);
         return;
       }
       fs.m_links.Add(m_index, 2 - links);

@@ -314,6 +314,21 @@ TEST_P(ExtDamageTest, TheChecksRefuseWhatE2fsckRefuses) {
 std::string DamageName(const ::testing::TestParamInfo<Damage>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Rows, ExtDamageTest, ::testing::ValuesIn(kDamages), DamageName);
 
+// With dir_nlink a directory of one link is not counted (it has more
+// subdirectories than a count can say); its parent's entry was already
+// counted when it is met, and the counter is set, not shifted past its range.
+TEST(ExtLinkCounts, ADirectoryOfOneLinkIsLeftUncounted) {
+  Testing::TempDir dir;
+  const std::string tree = MakeTree(dir);
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -I 128 -d " +
+                                              Quote(tree), "sif /a links_count 1");
+  for (unsigned int mode : {0u, 1u}) {
+    auto disk = ExtTest::OpenDisk(path);
+    auto p = ExtTest::Open(disk.get(), 4);
+    EXPECT_NO_THROW(p->ReadControlStructures(mode, nullptr)) << mode;
+  }
+}
+
 TEST(ExtDamage, ABadSymbolicLinkOnlySetsItsFlag) {
   Testing::TempDir dir;
   const std::string tree = MakeTree(dir);
