@@ -104,9 +104,10 @@ void NTFSProcessor::ReadSuperblock() {
 
 namespace {
 
-// The unnamed attribute at VCN 0 of a system record, non-resident and
-// without flags, or CorruptFileRecord.
+// The unnamed attribute at VCN 0 of a system record in use, non-resident
+// and without flags, or CorruptFileRecord.
 const NTFSNonresAttr& NTFSPlainExtent(NTFSProcessor::FileRecord& record, std::uint32_t type) {
+  if (!record.InUse()) throw CorruptFileRecord(COMMON_LOCATION);
   const NTFSAttrHeader* attr = record.FindAttr(type, 0);
   if (attr == nullptr || attr->nonResident == 0 || attr->attrFlags.Get() != 0)
     throw CorruptFileRecord(COMMON_LOCATION);
@@ -197,6 +198,7 @@ void NTFSProcessor::MinimalReadControlStructures() {
   m_bootClusters = static_cast<unsigned int>(std::min(length, (bootSize + clusterBytes - 1) / clusterBytes));
 
   record.Load(kRecordVolume);
+  if (!record.InUse()) throw CorruptFileRecord(COMMON_LOCATION);
   const NTFSAttrHeader* name = record.FindAttr(kAttrVolumeName, 0);
   if (name != nullptr && name->nonResident == 0) {
     const unsigned int units = std::min<unsigned int>(ResidentLength(*name) / 2, 32);

@@ -1,0 +1,54 @@
+// The system records the NTFS processor starts from, damaged one at a time
+// on a volume made by mkntfs.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "resizer/ntfs/ntfs_processor.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+std::unique_ptr<resizer::NTFSProcessor> Open(Testing::FileDisk& disk) {
+  auto volume = std::make_unique<resizer::NTFSProcessor>();
+  volume->SetPlacement(&disk, 0, 0, disk.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+  volume->ReadSuperblock();
+  return volume;
+}
+
+// A system record that is not in use ($MFTMirr, $Boot, $Volume) is a
+// damaged record, never an attribute lookup on an unused record (the
+// internal error).
+TEST(NtfsSystemRecords, AnUnusedSystemRecordIsADamagedRecord) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("volume.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 2M " + image + " && mkntfs -q -F -f -s 512 -c 512 " + image +
+                              " >/dev/null 2>&1"),
+            0);
+  const std::vector<unsigned char> intact = Testing::ReadFile(image, 0, 2 * 1024 * 1024);
+  for (unsigned long long number : {resizer::kRecordMFTMirr, resizer::kRecordBoot, resizer::kRecordVolume}) {
+    Testing::WriteFile(image, 0, intact);
+    unsigned long long at = 0;
+    {
+      auto disk = Testing::FileDisk::Open(image, 512);
+      auto volume = Open(*disk);
+      volume->MinimalReadControlStructures();
+      at = volume->MftLcn() * volume->SectorsPerCluster() * 512 + number * volume->RecordBytes();
+    }
+    // The record flags (in use, directory) at 0x16.
+    Testing::WriteFile(image, at + 0x16, {0, 0});
+    auto disk = Testing::FileDisk::Open(image, 512);
+    auto volume = Open(*disk);
+    try {
+      volume->MinimalReadControlStructures();
+      ADD_FAILURE() << "record " << number << " accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), resizer::CorruptFileRecord::kCode) << "record " << number;
+    }
+  }
+}
+
+}  // namespace
