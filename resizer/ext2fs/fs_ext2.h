@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text.h"
+#include "common/tree.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/bitmap_views.h"
@@ -67,6 +69,26 @@ class Ext2fsProcessor : public FSProcessor {
   class FreeLeafsInodeProcessor;
   class InodeLocationProcessor;
   class FixCheckInodeProcessor;
+  class IncrementalHashInodeProcessorBase;
+  class IncrementalHashInodeProcessor;
+  class TraverseInodeProcessor;
+  class FileInfo;
+
+  // Half-open block ranges [start, end), grown at either end of the last.
+  class RangeCollection {
+   public:
+    struct Range {
+      unsigned long long start;
+      unsigned long long end;
+    };
+    void Add(unsigned long long block);
+    // Any block already set in `bitmap` is an invalid block list.
+    void CopyToBitmap(Bitmap& bitmap) const;
+    const std::vector<Range>& Ranges() const { return m_ranges; }
+
+   private:
+    std::vector<Range> m_ranges;
+  };
 
   // A signed count per index: no entry for 0 and 1, which the bitmap holds.
   class LinkCounter {
@@ -91,6 +113,39 @@ class Ext2fsProcessor : public FSProcessor {
    private:
     Bitmap m_bits;
     std::unordered_map<unsigned long long, int> m_items;
+  };
+
+  // One inode waiting in the directory-tree traversal, ordered by the block
+  // it needs read next (0: none, it can go on at once).
+  struct InodeInfo : Common::TreeNode {
+    unsigned long long key = 0;
+    unsigned int index = 0;
+    unsigned int parent = 0;
+    unsigned char type = 0;  // the directory entry's file type byte
+    unsigned int result = 3;  // the filter's answer; 3: not asked yet
+    std::vector<unsigned char> record;  // empty: not loaded
+    bool hasPath = false;  // the reserved inodes have none
+    Common::WString path;
+  };
+  struct CompareInodeInfo {
+    bool operator()(const InodeInfo& a, const InodeInfo& b) const { return a.key < b.key; }
+    bool operator()(const InodeInfo& a, unsigned long long key) const { return a.key < key; }
+    bool operator()(unsigned long long key, const InodeInfo& a) const { return key < a.key; }
+  };
+  // An excluded directory waiting to learn whether anything below it is
+  // included.
+  struct DirectoryInfo : Common::TreeNode {
+    unsigned int index = 0;
+    unsigned char hash[16] = {};
+    unsigned int parent = 0;
+    unsigned int pending = 0;
+    unsigned long long ea = 0;
+    RangeCollection ranges;
+  };
+  struct CompareDirectoryInfo {
+    bool operator()(const DirectoryInfo& a, const DirectoryInfo& b) const { return a.index < b.index; }
+    bool operator()(const DirectoryInfo& a, unsigned int index) const { return a.index < index; }
+    bool operator()(unsigned int index, const DirectoryInfo& a) const { return index < a.index; }
   };
 
   // Inode indexes; Find works after Sort.
@@ -128,6 +183,9 @@ class Ext2fsProcessor : public FSProcessor {
   void SetFileFilterBitmap(const Bitmap& filter) override;
   void GetFilterBitmap(Bitmap& out) override;
   void FixAfterRestore(const FormatParameters& format) override;
+  void GetIncrementalHash(Bitmap& hashedInodes, AlignedBuffer& digests, Bitmap& unchangedBlocks) override;
+  void TraverseDirectoryTree(BackupFileFilter* filter, unsigned int partitionId, bool deferred) override;
+  void GetFSMetaBitmap(Bitmap& out) override;
 
   // Inode fields whose form differs between the classes. An inode record is
   // inode-size bytes; the type names its first 128.
@@ -164,6 +222,8 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void CheckResizeInode(const extfs::ext2_inode& inode);
   virtual void AddIndirectBlock(unsigned long long block, const extfs::ext2_inode& inode);
   virtual void FreeKnownUninitializedData() {}
+  // The record as the incremental hash sees it: without its access time.
+  virtual void PrepareInodeForIncrementalHash(void* record, unsigned int size) const;
   virtual bool IsGroupInodeDataUninit(unsigned int group) const;
   virtual bool IsGroupBlockDataUninit(unsigned int group) const;
   virtual bool IsGroupInodeTableZeroed(unsigned int group) const;
@@ -283,6 +343,7 @@ class Ext2fsProcessor : public FSProcessor {
   template <class Use>
   void ForEachGroupBitmap(bool blockBitmaps, Use use);
   void ExchangeOwnedData(Bitmap& out);
+  void MergeOnDiskBlockBitmaps();
   void VerifyLinkCounts();
   void VerifyEABlocks();
   void CheckEABlock(unsigned long long block, const unsigned char* data);
@@ -291,6 +352,18 @@ class Ext2fsProcessor : public FSProcessor {
   // changed directory blocks back.
   void FixCheckInode(unsigned int index, const extfs::ext2_inode* inode);
   void FixAfterFilteredRestore();
+  void StoreHash(unsigned int index, const unsigned char* digest, const RangeCollection& ranges);
+  // The directory-tree traversal.
+  unsigned long long GetInodeInfoIndexBlock(const extfs::ext2_inode& inode, unsigned int result) const;
+  std::unique_ptr<InodeInfo> CreateInodeInfo(unsigned int index, unsigned int parent, unsigned char type,
+                                             unsigned int result, const Common::WString* parentPath,
+                                             const Common::WString* name);
+  void QueueInodeInfo(std::unique_ptr<InodeInfo> info);
+  std::unique_ptr<InodeInfo> LoadInodeData(const InodeInfo& info);
+  // 0 included, 3 excluded, 4 still pending.
+  unsigned int ProcessInodeInfo(std::unique_ptr<InodeInfo>& item);
+  void DoTraverseDirectoryTree();
+  void ClearTraversal();
   void ComputeHighestUsedBlock();
   unsigned int UseTypeOf(unsigned int index) const;
   unsigned long long JournalBlock(const ExtExtents& extents, unsigned long long logical) const;
@@ -348,6 +421,33 @@ class Ext2fsProcessor : public FSProcessor {
   bool m_journalRecovered = false;
   unsigned long long m_journalSuperblockBlock = ~0ull;
   std::uint32_t m_nextJournalSequence = 0;  // big-endian bytes, as written
+
+  // The incremental hash, during one GetIncrementalHash.
+  struct HashEntry {
+    unsigned int index;
+    unsigned char digest[16];
+  };
+  Bitmap m_fsMeta;  // empty: not collected
+  bool m_hashRunning = false;
+  std::vector<HashEntry> m_hashes;
+  std::vector<unsigned long long> m_openFiles;  // inode numbers, sorted
+  const Bitmap* m_previousHashed = nullptr;
+  const FastBitmap<Bitmap>* m_previousRanks = nullptr;  // none: compare nothing
+  const unsigned char* m_previousDigests = nullptr;
+  Bitmap* m_unchanged = nullptr;
+
+  // The directory-tree file filter.
+  BackupFileFilter* m_filter = nullptr;
+  unsigned int m_partitionId = 0;
+  bool m_traversalDeferred = false;
+  Bitmap m_included;
+  Bitmap m_traversedDirs;
+  unsigned long long m_head = 0;  // the block after the last one read
+  unsigned long long m_loadedBlock = ~0ull;  // the inode-table block held
+  AlignedBuffer m_loadedTable;
+  Common::Tree<InodeInfo, CompareInodeInfo> m_pending;
+  Common::Tree<DirectoryInfo, CompareDirectoryInfo> m_waiting;
+  std::vector<std::unique_ptr<InodeInfo>> m_immediate;
 };
 
 class Ext3fsProcessor : public Ext2fsProcessor {

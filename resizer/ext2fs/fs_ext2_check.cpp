@@ -696,6 +696,15 @@ void Ext2fsProcessor::ExchangeOwnedData(Bitmap& out) {
 
 void Ext2fsProcessor::GetBitmap(Bitmap& out) {
   if (m_ownedData.Count() != blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: control structures not read");
+  // After a directory-tree traversal the owned blocks are exactly those of
+  // the included inodes: the on-disk bitmaps would bring the others back.
+  if (m_filter == nullptr || m_traversalDeferred) MergeOnDiskBlockBitmaps();
+  FreeRedundantBlocks();
+  FreeKnownUninitializedData();
+  ExchangeOwnedData(out);
+}
+
+void Ext2fsProcessor::MergeOnDiskBlockBitmaps() {
   RecoverJournal();
   ForEachGroupBitmap(true, [&](unsigned int g, const unsigned char* bits) {
     const unsigned long long s = GroupStart(g);
@@ -709,9 +718,6 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
       }
     }
   });
-  FreeRedundantBlocks();
-  FreeKnownUninitializedData();
-  ExchangeOwnedData(out);
 }
 
 // --- Blocks that need no imaging ---

@@ -181,6 +181,7 @@ void Ext2fsProcessor::ReadJournalBlock(unsigned long long block, void* buffer) {
   if (block >= blockCount || (m_ownedData.Count() == blockCount && m_ownedData.Get(block)))
     throw InvalidBlockList(COMMON_LOCATION);
   Read(block * blockSectors, blockSectors, buffer);
+  if (m_fsMeta.Count() == blockCount) m_fsMeta.Set(block, true);
 }
 
 void Ext2fsProcessor::RecoverJournal() {

@@ -78,6 +78,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   bool HugeFileSeen() const { return m_hugeFileSeen; }
   void SetInodesWithUninitData(const unsigned long long* inodes, unsigned int count) override;
   void FreeKnownUninitializedData() override;
+  void PrepareInodeForIncrementalHash(void* record, unsigned int size) const override;
   void FreeInodeUninitializedExtents(unsigned int index);
 
  private:

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "resizer/journal_replay_disk.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
+#include "testing/scripted_file_filter.h"
 
 namespace {
 
@@ -106,7 +109,10 @@ class ExtFilteredRestoreTest : public ::testing::Test {
   void SetUp() override {
     const std::string tree = m_dir.Join("tree");
     Testing::RunShell("mkdir -p " + Quote(tree + "/keep/sub") + " " + Quote(tree + "/drop/sub") + " " +
-                      Quote(tree + "/drop/lost+found") + " && cd " + Quote(tree) +
+                      Quote(tree + "/drop/lost+found") + " " + Quote(tree + "/keep/lost+found") + " " +
+                      Quote(tree + "/keep/flat") + " " + Quote(tree + "/drop4/mid4") + " && cd " + Quote(tree) +
+                      " && echo in > keep/flat/inner && echo k > drop4/mid4/kept && echo g > drop4/gone"
+                      " && echo g > drop4/mid4/gone2" +
                       " && head -c 30000 /dev/urandom > keep/one && head -c 5000 /dev/urandom > keep/sub/two"
                       " && head -c 20000 /dev/urandom > drop/three && head -c 100 /dev/urandom > drop/sub/four"
                       " && head -c 7000 /dev/urandom > keep/hard && ln keep/hard drop/hard2"
@@ -183,6 +189,204 @@ TEST_F(ExtFilteredRestoreTest, TheRepairLeavesExactlyTheIncludedFiles) {
   }
   EXPECT_NE(want.find("./keep/sub/two"), std::string::npos);
   EXPECT_EQ(got, want);
+}
+
+// The traversal's filter: nested answers 0 to 4, "4" directories kept for
+// what lies below them, "lost+found" asked about only outside the root.
+void Script(Testing::ScriptedFileFilter& filter) {
+  filter.Answer("/drop", 3);
+  filter.Answer("/drop4", 4);
+  filter.Answer("/drop4/mid4", 4);
+  filter.Answer("/drop4/mid4/kept", 0);
+  filter.Answer("/drop4/gone", 3);
+  filter.Answer("/drop4/mid4/gone2", 4);  // a file answered 4 is excluded
+  filter.Answer("/keep/sub", 2);
+  filter.Answer("/keep/flat", 0);
+}
+
+TEST_F(ExtFilteredRestoreTest, TheTraversalKeepsWhatTheFilterIncludesAndTheRestoreLeavesOnlyThat) {
+  Testing::ScriptedFileFilter filter;
+  Script(filter);
+  auto disk = ExtTest::OpenDisk(m_path);
+  auto p = ExtTest::Open(disk.get(), 4);
+  p->TraverseDirectoryTree(&filter, 7, false);
+  resizer::Bitmap included, used;
+  p->GetFilterBitmap(included);
+  p->GetBitmap(used);
+
+  // Asked: everything below a "1" directory; never the reserved inodes, the
+  // root's lost+found, what lies below "2", "0" or "3" directories.
+  const std::set<std::string> asked(filter.asked.begin(), filter.asked.end());
+  EXPECT_EQ(asked.size(), filter.asked.size()) << "each asked once";
+  for (const char* path : {"/keep", "/keep/one", "/keep/lost+found", "/keep/flat", "/drop", "/drop4", "/drop4/mid4",
+                           "/drop4/mid4/kept", "/drop4/gone", "/drop4/mid4/gone2", "/keep/hard", "/keep/ea1"})
+    EXPECT_EQ(asked.count(path), 1u) << path;
+  for (const char* path : {"/lost+found", "/keep/sub/two", "/keep/flat/inner", "/drop/three", ""})
+    EXPECT_EQ(asked.count(path), 0u) << path;
+  for (unsigned int id : filter.partitions) EXPECT_EQ(id, 7u);
+  EXPECT_EQ(filter.names.at(0), filter.asked.at(0).substr(filter.asked.at(0).rfind('/') + 1));
+
+  const std::vector<std::string> kept = {"/", "/lost+found", "/keep", "/keep/one", "/keep/sub", "/keep/sub/two",
+                                         "/keep/hard", "/keep/ea1", "/keep/ea2", "/keep/lost+found", "/keep/flat",
+                                         "/drop4", "/drop4/mid4", "/drop4/mid4/kept"};
+  const std::vector<std::string> gone = {"/drop", "/drop/three", "/drop/sub", "/drop/sub/four", "/drop/ea3",
+                                         "/drop4/gone", "/drop4/mid4/gone2", "/keep/flat/inner"};
+  std::set<unsigned int> want;
+  for (unsigned int i = 1; i <= 10; ++i) want.insert(i);
+  for (const std::string& name : kept) want.insert(InodeOf(m_dir, m_path, name));
+  std::set<unsigned int> got;
+  for (unsigned int i = 0; i < included.Count(); ++i)
+    if (included.Get(i)) got.insert(i + 1);
+  EXPECT_EQ(got, want);
+  // The blocks to image: those of the included inodes, none of the others.
+  auto blocks = [&](const std::string& name) {
+    std::set<unsigned long long> out;
+    std::istringstream in(ExtTest::Debugfs(m_dir, m_path, {"blocks " + name}).at(0));
+    unsigned long long b;
+    while (in >> b) out.insert(b);
+    return out;
+  };
+  for (const std::string& name : kept)
+    for (unsigned long long b : blocks(name)) EXPECT_TRUE(used.Get(b)) << name << " " << b;
+  for (const std::string& name : gone)
+    for (unsigned long long b : blocks(name)) EXPECT_FALSE(used.Get(b)) << name << " " << b;
+  EXPECT_TRUE(used.Get(m_ea));
+
+  const std::string copy = m_dir.Join("copy.img");
+  ExtTest::CopyBlocks(disk.get(), used, 1024, copy, 16);
+  {
+    auto copyDisk = ExtTest::OpenDisk(copy);
+    auto q = ExtTest::Open(copyDisk.get(), 4);
+    q->SetFileFilterBitmap(included);
+    q->FixAfterRestore(FormatParameters());
+  }
+  std::string log;
+  EXPECT_EQ(Fsck(copy, &log), 0) << log;
+  for (const std::string& name : gone) EXPECT_EQ(InodeOf(m_dir, copy, name), 0u) << name;
+  const unsigned int hard = InodeOf(m_dir, m_path, "/keep/hard");
+  EXPECT_EQ(Field(ExtTest::Debugfs(m_dir, copy, {"stat <" + std::to_string(hard) + ">"}).at(0), "Links: "), "1");
+  EXPECT_EQ(Common::LoadLE32(Testing::ReadFile(copy, m_ea * 1024 + 4, 4).data()), 2u);
+  std::string want2;
+  {
+    std::istringstream in(ExtTest::FileHashes(m_dir, m_path, m_dir.Join("want")));
+    std::string line;
+    while (std::getline(in, line)) {
+      bool dropped = false;
+      for (const std::string& name : gone) {
+        const std::string tail = "  ." + name;
+        if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+          dropped = true;
+      }
+      if (!dropped && line.find("./drop/") == std::string::npos) want2 += line + "\n";
+    }
+  }
+  EXPECT_NE(want2.find("./drop4/mid4/kept"), std::string::npos);
+  EXPECT_EQ(ExtTest::FileHashes(m_dir, copy, m_dir.Join("got")), want2);
+}
+
+// Deferred, the traversal runs inside the incremental hash, which then
+// hashes the included inodes only, the kept "4" directories among them.
+TEST_F(ExtFilteredRestoreTest, ADeferredTraversalRunsInsideTheHash) {
+  Testing::ScriptedFileFilter filter;
+  Script(filter);
+  auto disk = ExtTest::OpenDisk(m_path);
+  auto p = ExtTest::Open(disk.get(), 4);
+  p->TraverseDirectoryTree(&filter, 0, true);
+  EXPECT_TRUE(filter.asked.empty());
+  resizer::Bitmap hashed, unchanged, included;
+  resizer::AlignedBuffer digests;
+  p->GetIncrementalHash(hashed, digests, unchanged);
+  EXPECT_FALSE(filter.asked.empty());
+  p->GetFilterBitmap(included);
+  for (const char* name : {"/keep/one", "/keep/sub/two", "/drop4", "/drop4/mid4", "/keep/flat"})
+    EXPECT_TRUE(hashed.Get(InodeOf(m_dir, m_path, name) - 1)) << name;
+  for (const char* name : {"/drop/three", "/drop4/gone", "/keep/flat/inner"})
+    EXPECT_FALSE(hashed.Get(InodeOf(m_dir, m_path, name) - 1)) << name;
+  for (unsigned int i = 0; i < hashed.Count(); ++i)
+    if (hashed.Get(i)) {
+      EXPECT_TRUE(included.Get(i)) << i + 1;
+    }
+  unsigned long long count = 0;
+  for (unsigned int i = 0; i < hashed.Count(); ++i) count += hashed.Get(i) ? 1 : 0;
+  EXPECT_EQ(digests.Size(), 16 * count);
+}
+
+TEST_F(ExtFilteredRestoreTest, AnAnswerOutsideTheFiveIsCanceled) {
+  Testing::ScriptedFileFilter filter;
+  filter.Answer("/keep", 7);
+  auto disk = ExtTest::OpenDisk(m_path);
+  auto p = ExtTest::Open(disk.get(), 4);
+  try {
+    p->TraverseDirectoryTree(&filter, 0, false);
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70022u) << ResizerTest::TextOf(e);
+  }
+}
+
+// A journal kept as a visible file cannot be left out.
+TEST(ExtTraversal, ExcludingTheJournalIsAnInternalError) {
+  Testing::TempDir dir;
+  const std::string tree = dir.Join("tree");
+  Testing::RunShell("mkdir -p " + Quote(tree + "/x") + " && head -c 1048576 /dev/zero > " + Quote(tree + "/x/j"));
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext2 -b 1024 -d " + Quote(tree));
+  const unsigned int journal = InodeOf(dir, path, "/x/j");
+  Testing::Capture("debugfs -w -R 'feature has_journal' " + Quote(path) + " 2>&1");
+  Testing::Capture("debugfs -w -R 'ssv journal_inum " + std::to_string(journal) + "' " + Quote(path) + " 2>&1");
+  auto disk = ExtTest::OpenDisk(path);
+  {
+    Testing::ScriptedFileFilter filter;
+    auto p = ExtTest::Open(disk.get(), 5);
+    p->TraverseDirectoryTree(&filter, 0, false);
+    resizer::Bitmap included;
+    p->GetFilterBitmap(included);
+    EXPECT_TRUE(included.Get(journal - 1));
+    EXPECT_EQ(std::count(filter.asked.begin(), filter.asked.end(), "/x/j"), 0) << "given without asking";
+  }
+  Testing::ScriptedFileFilter filter;
+  filter.Answer("/x", 3);
+  auto p = ExtTest::Open(disk.get(), 5);
+  try {
+    p->TraverseDirectoryTree(&filter, 0, false);
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70001u);
+    EXPECT_EQ(ResizerTest::TextOf(e), "Internal error: unsupported case - journal filtered out");
+  }
+}
+
+// /a/b/c made to name /a: the walk must end, and say why.
+TEST(ExtTraversal, ADirectoryLoopIsACorruptDirectory) {
+  Testing::TempDir dir;
+  const std::string tree = dir.Join("tree");
+  Testing::RunShell("mkdir -p " + Quote(tree + "/a/b/c"));
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -d " + Quote(tree));
+  const unsigned int a = InodeOf(dir, path, "/a"), c = InodeOf(dir, path, "/a/b/c");
+  const unsigned long long block = std::stoull(ExtTest::Debugfs(dir, path, {"bmap /a/b 0"}).at(0));
+  auto bytes = Testing::ReadFile(path, block * 1024, 1024);
+  unsigned int patched = 0;
+  for (unsigned int off = 0; off + 8 <= 1024;) {
+    const unsigned int length = Common::LoadLE16(bytes.data() + off + 4);
+    if (Common::LoadLE32(bytes.data() + off) == c) {
+      Common::StoreLE32(bytes.data() + off, a);
+      ++patched;
+    }
+    if (length == 0) break;
+    off += length;
+  }
+  ASSERT_EQ(patched, 1u);
+  Testing::WriteFile(path, block * 1024, bytes);
+  for (unsigned int answer : {1u, 4u}) {
+    Testing::ScriptedFileFilter filter(answer);
+    auto disk = ExtTest::OpenDisk(path);
+    auto p = ExtTest::Open(disk.get(), 4);
+    try {
+      p->TraverseDirectoryTree(&filter, 0, false);
+      ADD_FAILURE() << "accepted with " << answer;
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), 0x7000Eu) << answer << " " << ResizerTest::TextOf(e);
+    }
+  }
 }
 
 }  // namespace
