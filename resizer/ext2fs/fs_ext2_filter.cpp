@@ -199,6 +199,7 @@ class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProce
       offset += length;
       left -= length;
     }
+    if (first && seen < 2) throw CorruptDirectory(COMMON_LOCATION);
   }
 
   void Child(unsigned int index, unsigned char type, const char* name, unsigned int nameLength) {

@@ -311,6 +311,54 @@ TEST_F(ExtFilteredRestoreTest, ADeferredTraversalRunsInsideTheHash) {
   EXPECT_EQ(digests.Size(), 16 * count);
 }
 
+// The filtered repair writes the journal's transactions home and leaves the
+// journal empty before it rebuilds anything.
+TEST_F(ExtFilteredRestoreTest, AFilteredRestoreOfADirtyJournalWritesTheReplayHome) {
+  const unsigned long long home = std::stoull(ExtTest::Debugfs(m_dir, m_path, {"bmap /keep/one 2"}).at(0));
+  ExtTest::WriteText(m_dir.Join("new"), std::string(1024, 'n'));
+  ExtTest::WriteText(m_dir.Join("j.debugfs"), "jo\njw -b " + std::to_string(home) + " " + m_dir.Join("new") + "\njc\n");
+  Testing::Capture("debugfs -w -f " + Quote(m_dir.Join("j.debugfs")) + " " + Quote(m_path) + " 2>&1");
+  const std::string replayed = m_dir.Join("replayed.img");
+  Testing::RunShell("cp --sparse=always " + Quote(m_path) + " " + Quote(replayed));
+  Testing::Capture("e2fsck -fy -E journal_only " + Quote(replayed) + " 2>&1");
+  ASSERT_EQ(Testing::ReadFile(replayed, home * 1024, 1024), std::vector<unsigned char>(1024, 'n'));
+
+  Testing::ScriptedFileFilter filter;
+  Script(filter);
+  auto disk = ExtTest::OpenDisk(m_path);
+  auto p = ExtTest::Open(disk.get(), 4);
+  p->TraverseDirectoryTree(&filter, 0, false);
+  resizer::Bitmap included, used;
+  p->GetFilterBitmap(included);
+  p->GetBitmap(used);
+  std::unique_ptr<JournalReplayDisk> replay(p->VirtualJournalReplay());
+  ASSERT_NE(replay, nullptr);
+  const std::string copy = m_dir.Join("copy.img");
+  ExtTest::CopyBlocks(replay.get(), used, 1024, copy, 16);
+  {
+    auto copyDisk = ExtTest::OpenDisk(copy);
+    auto q = ExtTest::Open(copyDisk.get(), 4);
+    q->SetFileFilterBitmap(included);
+    q->FixAfterRestore(FormatParameters());
+  }
+  std::string log;
+  EXPECT_EQ(Fsck(copy, &log), 0) << log;
+  EXPECT_EQ(log.find("journal recovery"), std::string::npos) << log;
+  const auto header = ExtTest::DumpHeader(copy);
+  EXPECT_EQ(header.at("Filesystem features").find("needs_recovery"), std::string::npos);
+  EXPECT_EQ(header.at("Journal start"), "0");
+  EXPECT_EQ(Testing::ReadFile(copy, home * 1024, 1024), std::vector<unsigned char>(1024, 'n'));
+  const std::string want = ExtTest::FileHashes(m_dir, replayed, m_dir.Join("want"));
+  const std::string got = ExtTest::FileHashes(m_dir, copy, m_dir.Join("got"));
+  const auto line = [](const std::string& all, const std::string& name) {
+    const auto at = all.find("  ./" + name + "\n");
+    return at == std::string::npos ? std::string() : all.substr(at - 64, 64);
+  };
+  EXPECT_NE(line(want, "keep/one"), "");
+  EXPECT_EQ(line(got, "keep/one"), line(want, "keep/one"));
+  EXPECT_EQ(line(got, "keep/sub/two"), line(want, "keep/sub/two"));
+}
+
 TEST_F(ExtFilteredRestoreTest, AnAnswerOutsideTheFiveIsCanceled) {
   Testing::ScriptedFileFilter filter;
   filter.Answer("/keep", 7);
