@@ -698,7 +698,7 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
   if (m_ownedData.Count() != blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: control structures not read");
   // After a directory-tree traversal the owned blocks are exactly those of
   // the included inodes: the on-disk bitmaps would bring the others back.
-  if (m_filter == nullptr || m_traversalDeferred) MergeOnDiskBlockBitmaps();
+  if (m_filter == nullptr) MergeOnDiskBlockBitmaps();
   FreeRedundantBlocks();
   FreeKnownUninitializedData();
   ExchangeOwnedData(out);

@@ -309,6 +309,14 @@ TEST_F(ExtFilteredRestoreTest, ADeferredTraversalRunsInsideTheHash) {
   unsigned long long count = 0;
   for (unsigned int i = 0; i < hashed.Count(); ++i) count += hashed.Get(i) ? 1 : 0;
   EXPECT_EQ(digests.Size(), 16 * count);
+  // The bitmap to image is the traversal's, as without deferring.
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  const auto three = ExtTest::Debugfs(m_dir, m_path, {"blocks /drop/three", "blocks /keep/one"});
+  std::istringstream dropped(three.at(0)), keptBlocks(three.at(1));
+  unsigned long long b;
+  while (dropped >> b) EXPECT_FALSE(used.Get(b)) << b;
+  while (keptBlocks >> b) EXPECT_TRUE(used.Get(b)) << b;
 }
 
 // The filtered repair writes the journal's transactions home and leaves the
