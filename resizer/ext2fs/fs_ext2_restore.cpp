@@ -213,7 +213,9 @@ void Ext2fsProcessor::FixAfterFilteredRestore() {
         for (unsigned int k = 0; k < m_inodesPerGroup; ++k)
           if (!m_inodeInUse.Get(first + k)) ClearBit(block, k);
         Write(piece.block * blockSectors, blockSectors, block);
-      } else {
+      } else if (!IsGroupInodeDataUninit(g)) {
+        // A table still marked uninitialised holds no inode and is never
+        // read: zeroing it would only cost a group's worth of writes.
         // 0: left alone, 1: written as zeros unread, 2: read and updated.
         tableBlocks.clear();
         for (unsigned int b = 0; b < m_inodeTableBlocks; ++b) {

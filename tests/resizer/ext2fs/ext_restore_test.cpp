@@ -117,8 +117,7 @@ class ExtFilteredRestoreTest : public ::testing::Test {
                       " && head -c 20000 /dev/urandom > drop/three && head -c 100 /dev/urandom > drop/sub/four"
                       " && head -c 7000 /dev/urandom > keep/hard && ln keep/hard drop/hard2"
                       " && echo a > keep/ea1 && echo b > keep/ea2 && echo c > drop/ea3");
-    m_path = ExtTest::MakeImage(m_dir, "fs.img", 16,
-                                "-t ext4 -O ^metadata_csum,uninit_bg -b 1024 -I 128 -d " + Quote(tree));
+    m_path = ExtTest::MakeImage(m_dir, "fs.img", 16, Args() + " -d " + Quote(tree));
     // One EA block shared by three inodes, one of them dropped.
     ExtTest::WriteText(m_dir.Join("value"), std::string(300, 'v'));
     Testing::Capture("debugfs -w -R 'ea_set -f " + m_dir.Join("value") + " /keep/ea1 user.big' " + Quote(m_path) +
@@ -140,6 +139,10 @@ class ExtFilteredRestoreTest : public ::testing::Test {
     for (const char* name : {"/drop", "/drop/three", "/drop/sub", "/drop/sub/four", "/drop/lost+found", "/drop/ea3"})
       m_dropped.push_back(InodeOf(m_dir, m_path, name));
   }
+
+  virtual std::string Args() const { return "-t ext4 -O ^metadata_csum,uninit_bg -b 1024 -I 128"; }
+  virtual int Type() const { return 4; }
+  void TraverseAndRestore();
 
   Testing::TempDir m_dir;
   std::string m_path;
@@ -204,11 +207,11 @@ void Script(Testing::ScriptedFileFilter& filter) {
   filter.Answer("/keep/flat", 0);
 }
 
-TEST_F(ExtFilteredRestoreTest, TheTraversalKeepsWhatTheFilterIncludesAndTheRestoreLeavesOnlyThat) {
+void ExtFilteredRestoreTest::TraverseAndRestore() {
   Testing::ScriptedFileFilter filter;
   Script(filter);
   auto disk = ExtTest::OpenDisk(m_path);
-  auto p = ExtTest::Open(disk.get(), 4);
+  auto p = ExtTest::Open(disk.get(), Type());
   p->TraverseDirectoryTree(&filter, 7, false);
   resizer::Bitmap included, used;
   p->GetFilterBitmap(included);
@@ -256,7 +259,7 @@ TEST_F(ExtFilteredRestoreTest, TheTraversalKeepsWhatTheFilterIncludesAndTheResto
   ExtTest::CopyBlocks(disk.get(), used, 1024, copy, 16);
   {
     auto copyDisk = ExtTest::OpenDisk(copy);
-    auto q = ExtTest::Open(copyDisk.get(), 4);
+    auto q = ExtTest::Open(copyDisk.get(), Type());
     q->SetFileFilterBitmap(included);
     q->FixAfterRestore(FormatParameters());
   }
@@ -282,6 +285,21 @@ TEST_F(ExtFilteredRestoreTest, TheTraversalKeepsWhatTheFilterIncludesAndTheResto
   }
   EXPECT_NE(want2.find("./drop4/mid4/kept"), std::string::npos);
   EXPECT_EQ(ExtTest::FileHashes(m_dir, copy, m_dir.Join("got")), want2);
+}
+
+TEST_F(ExtFilteredRestoreTest, TheTraversalKeepsWhatTheFilterIncludesAndTheRestoreLeavesOnlyThat) {
+  TraverseAndRestore();
+}
+
+// The same on ext3: block maps, /keep/one past its direct blocks.
+class ExtFilteredRestoreExt3Test : public ExtFilteredRestoreTest {
+ protected:
+  std::string Args() const override { return "-t ext3 -b 1024 -I 128"; }
+  int Type() const override { return 5; }
+};
+
+TEST_F(ExtFilteredRestoreExt3Test, TheTraversalKeepsWhatTheFilterIncludesAndTheRestoreLeavesOnlyThat) {
+  TraverseAndRestore();
 }
 
 // Deferred, the traversal runs inside the incremental hash, which then
