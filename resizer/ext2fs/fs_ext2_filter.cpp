@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/backup_file_filter.h"

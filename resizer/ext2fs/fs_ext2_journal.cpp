@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/endian.h"
 #include "resizer/errors.h"
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/ext2fs/fs_ext4.h"
@@ -15,16 +16,8 @@ namespace resizer {
 namespace {
 
 // The journal's own blocks are big-endian.
-std::uint32_t LoadBE32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void StoreBE32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+using Common::LoadBE32;
+using Common::StoreBE32;
 
 constexpr std::uint32_t kJournalMagic = 0xC03B3998;
 constexpr std::uint32_t kDescriptorBlock = 1, kCommitBlock = 2, kSuperblockV1 = 3, kSuperblockV2 = 4,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "resizer/errors.h"
 #include "resizer/journal_replay_disk.h"
 #include "tests/resizer/error_text.h"
@@ -74,14 +75,10 @@ const Journal kJournals[] = {
 };
 
 void StoreBE32(std::vector<unsigned char>& block, std::size_t at, unsigned int value) {
-  block[at] = static_cast<unsigned char>(value >> 24);
-  block[at + 1] = static_cast<unsigned char>(value >> 16);
-  block[at + 2] = static_cast<unsigned char>(value >> 8);
-  block[at + 3] = static_cast<unsigned char>(value);
+  Common::StoreBE32(block.data() + at, value);
 }
 unsigned int LoadBE32(const std::vector<unsigned char>& block, std::size_t at) {
-  return static_cast<unsigned int>(block[at]) << 24 | static_cast<unsigned int>(block[at + 1]) << 16 |
-         static_cast<unsigned int>(block[at + 2]) << 8 | block[at + 3];
+  return Common::LoadBE32(block.data() + at);
 }
 
 // Writes committed transactions into the journal of `path` the way the
