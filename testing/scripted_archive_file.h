@@ -8,16 +8,60 @@
 // Header-only.
 
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/crypt/crypt_ioctl.h"
 #include "backup/volume_ioctl.h"
+#include "common/async_operation.h"
+#include "file/file_error.h"
+#include "resizer/backup/reader_ioctl.h"
 #include "testing/memory_file.h"
 
 namespace Testing {
+
+// A read of the archive's bytes done on a thread of its own.
+class ScriptedAsyncRead : public Common::AsyncOperation {
+ public:
+  ScriptedAsyncRead(const std::string& data, unsigned long long offset, unsigned long long size, void* buffer)
+      : m_data(data), m_offset(offset), m_size(size), m_buffer(buffer) {}
+  ~ScriptedAsyncRead() override {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  Common::Error Execute() override { return Copy(); }
+  Common::Error Start(resizer::AsyncController*) override {
+    m_thread = std::thread([this] {
+      m_result = Copy();
+      m_done = true;
+    });
+    return Common::Error();
+  }
+  Common::Error Wait() override {
+    if (m_thread.joinable()) m_thread.join();
+    return m_result;
+  }
+  bool IsDone() override { return m_done; }
+
+ private:
+  Common::Error Copy() {
+    if (m_offset > m_data.size() || m_size > m_data.size() - m_offset)
+      return Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF);
+    std::memcpy(m_buffer, m_data.data() + m_offset, m_size);
+    return Common::Error();
+  }
+
+  const std::string& m_data;
+  unsigned long long m_offset;
+  unsigned long long m_size;
+  void* m_buffer;
+  std::thread m_thread;
+  Common::Error m_result;
+  std::atomic<bool> m_done{false};
+};
 
 class ScriptedArchiveFile : public MemoryFile {
  public:
@@ -44,6 +88,9 @@ class ScriptedArchiveFile : public MemoryFile {
   }
   // The request with this four-letter code fails with `code`.
   void FailRequest(unsigned long long request, unsigned int code) { m_failures[request] = code; }
+  // "ASYR" is answered with reads that run on threads of their own.
+  void AnswerAsyncReads() { m_asyncReads = true; }
+  unsigned int AsyncReads() const { return m_asyncCount; }
   // The request with this code succeeds (without changing its fields).
   void AnswerRequest(unsigned long long request) { m_answered.insert(request); }
 
@@ -68,6 +115,12 @@ class ScriptedArchiveFile : public MemoryFile {
       return;
     }
     if (m_answered.count(request.code) != 0) return;
+    if (request.code == kIoctlAsyncRead && m_asyncReads) {
+      auto& r = static_cast<resizer::async_read_ioctl&>(request);
+      r.operation = new ScriptedAsyncRead(Data(), r.offset, r.size, r.buffer);
+      ++m_asyncCount;
+      return;
+    }
     if (request.code == kIoctlHeaderCache) {
       m_types.push_back(static_cast<header_cache_ioctl&>(request).type);
       SetErrorIfNone(Unsupported());
@@ -131,6 +184,8 @@ class ScriptedArchiveFile : public MemoryFile {
   bool m_hasTime = false;
   std::map<unsigned long long, unsigned int> m_failures;
   std::set<unsigned long long> m_answered;
+  bool m_asyncReads = false;
+  std::atomic<unsigned int> m_asyncCount{0};
   std::vector<RangeRequest> m_ranges;
   std::vector<unsigned long long> m_requests;
   std::vector<int> m_types;

@@ -1,0 +1,364 @@
+#include "resizer/backup/image_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/async_operation.h"
+#include "common/sync.h"
+#include "file/file_error.h"
+#include "resizer/async_controller.h"
+#include "resizer/backup/reader_ioctl.h"
+#include "resizer/backup/regions.h"
+#include "resizer/dedup_callbacks.h"
+#include "resizer/errors.h"
+#include "resizer/job_queue.h"
+#include "resizer/library/store.h"
+#include "resizer/worker_threads.h"
+
+namespace resizer {
+
+namespace {
+
+// A 4 MiB window of chunks per queue.
+constexpr unsigned long long kQueueBytes = 4194304;
+constexpr unsigned int kAsyncSlots = 8;
+// The most a zlib stream can expand.
+constexpr unsigned long long kMaxInflation = 1032;
+
+bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
+
+}  // namespace
+
+StoreRecord::StoreRecord() = default;
+StoreRecord::~StoreRecord() = default;
+
+void ImageStream::SetGeometry(unsigned int sectorSize, unsigned long long sectors) {
+  m_sectorSize = sectorSize;
+  m_sectors = sectors;
+  m_maxAbsSector = sectors != 0 ? sectors - 1 : 0;
+  m_maxLocus.cylinder = m_maxAbsSector / 16 / 63;
+  m_maxLocus.head = 15;
+  m_maxLocus.sector = 63;
+}
+
+std::unique_ptr<StoreRecord> ImageStream::OpenStoreReader(ri_file* file, const PositionAndSize& where) {
+  if (file == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
+  const long long size = file->Size();
+  if (file->IsErrorPending()) ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file->GetError());
+  // The header area is sized from the image list: it must lie in the archive.
+  if (where.size == 0 || size < 0 || where.position > static_cast<unsigned long long>(size) ||
+      where.size > static_cast<unsigned long long>(size) - where.position)
+    throw CorruptImage(COMMON_LOCATION);
+  auto record = std::make_unique<StoreRecord>();
+  record->buffer.resize(static_cast<std::size_t>(where.size));
+  ReadArchiveArea(*file, where.position, record->buffer.data(), where.size);
+  record->length = record->buffer[0];
+  if (record->length == 0 || record->length + 1ull > where.size) throw CorruptImage(COMMON_LOCATION);
+  record->reader = std::make_unique<StoreReader>(record->buffer.data() + 1, record->length);
+  return record;
+}
+
+ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* /*storage*/, const PositionAndSize& where,
+                                     unsigned long long sectors, bool hybrid,
+                                     Deduplication::DiskRestoreDedupCallback* dedup) {
+  // Deduplicated and editable streams have readers of their own, not wired
+  // to this opener yet: they read as made by a newer version.
+  if (hybrid) throw UnsupportedImageVersion(COMMON_LOCATION);
+  {
+    std::unique_ptr<StoreRecord> store = OpenStoreReader(file, where);
+    if (store->reader->Has(155)) throw UnsupportedImageVersion(COMMON_LOCATION);
+  }
+  return new SequentialImageStream(file, where, sectors, dedup);
+}
+
+// --- The sequential stream ---
+
+SequentialImageStream::SequentialImageStream(ri_file* file, const PositionAndSize& where,
+                                             unsigned long long sectors,
+                                             Deduplication::DiskRestoreDedupCallback* dedup)
+    : SequentialChunkMap(file, where),
+      m_decompressor(CreateDecompressor(Compression())),
+      m_dedup(dedup),
+      m_bitmapBytes((BlocksPerChunk() + 7) / 8),
+      m_sectorMapBytes((static_cast<unsigned long long>(BlocksPerChunk()) * BlockSize() + 7) / 8),
+      m_chunkSectors(static_cast<unsigned long long>(BlocksPerChunk()) * BlockSize()) {
+  SetGeometry(SectorSize(), sectors);
+  // The buffers grow with the chunks actually read, so a damaged map
+  // never sizes more than its stored chunks can hold.
+  m_decompressed.assign(m_bitmapBytes, 0);
+  m_before.assign(BlocksPerChunk() + 1ull, 0);
+}
+
+SequentialImageStream::~SequentialImageStream() = default;
+
+unsigned int SequentialImageStream::GetChunkSize(unsigned long long i) {
+  return i < Count() ? Item(i).size : 0;
+}
+
+unsigned long long SequentialImageStream::GetChunkOffset(unsigned long long i) {
+  return i < Count() ? Item(i).offset : 0;
+}
+
+unsigned long long SequentialImageStream::ChunkSize() {
+  ThrowInternal(COMMON_LOCATION, "Internal error: SequentialImageStream::ChunkSize is dummy");
+}
+
+void SequentialImageStream::Read(unsigned long long, unsigned long long, unsigned long long, void*) {
+  ThrowInternal(COMMON_LOCATION, "Internal error: SequentialImageStream::Read is dummy");
+}
+
+Deduplication::DiskRestoreDedupCallback* SequentialImageStream::GetDedupCallback() {
+  return Deduplicated() ? m_dedup : nullptr;
+}
+
+file_object* SequentialImageStream::GetFileObject() { return File(); }
+
+void SequentialImageStream::LoadChunk(unsigned long long i) {
+  if (m_held >= 0 && static_cast<unsigned long long>(m_held) == i) return;
+  const unsigned long long n = m_bitmapBytes;
+  const unsigned long long c = GetChunkSize(i);
+  const unsigned long long K = BlocksPerChunk();
+  if (c == 0) {
+    std::memset(m_decompressed.data(), 0, n);
+    std::fill(m_before.begin(), m_before.end(), 0);
+    m_held = static_cast<long long>(i);
+    return;
+  }
+  if (c < n) ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
+  m_held = -1;
+  if (m_compressed.size() < c) m_compressed.resize(c);
+  ReadArchiveArea(*File(), GetChunkOffset(i), m_compressed.data(), c);
+  const unsigned char* bitmap = m_compressed.data();
+  std::memcpy(m_decompressed.data(), bitmap, n);
+  // Only the chunk's own blocks count: the bits past K in the last byte
+  // are not blocks.
+  for (unsigned long long k = 0; k < K; ++k) m_before[k + 1] = m_before[k] + (BitOf(bitmap, k) ? 1 : 0);
+  const unsigned long long blockBytes = static_cast<unsigned long long>(BlockSize()) * SectorSize();
+  const unsigned long long f = m_before[K] * blockBytes;
+  const unsigned long long room = Deduplicated() ? f + m_sectorMapBytes : f;
+  // What the stored bytes could inflate to bounds the buffer.
+  if (room > (c - n) * kMaxInflation + 64)
+    throw CorruptImage(COMMON_LOCATION);
+  if (m_decompressed.size() < n + room) m_decompressed.resize(static_cast<std::size_t>(n + room));
+  unsigned char* data = m_decompressed.data() + n;
+  unsigned char spare = 0;
+  if (Deduplicated()) {
+    if (m_dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
+    const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, room != 0 ? data : &spare, room);
+    if (got < room) std::memset(data + got, 0, static_cast<std::size_t>(room - got));
+    (*m_dedup)(data, f, 0);
+  } else {
+    const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
+    if (got != f) throw CorruptImage(COMMON_LOCATION);
+  }
+  m_held = static_cast<long long>(i);
+}
+
+const unsigned char* SequentialImageStream::ReadRawChunk(unsigned long long i) {
+  if (i >= Count()) ThrowInternal(COMMON_LOCATION, "Internal error: chunk number is outside of the input stream");
+  LoadChunk(i);
+  return m_decompressed.data();
+}
+
+unsigned int SequentialImageStream::ReadChunk(unsigned long long i, void* buffer) {
+  const unsigned int size = GetChunkSize(i);
+  if (size != 0) ReadArchiveArea(*File(), GetChunkOffset(i), buffer, size);
+  return size;
+}
+
+void SequentialImageStream::PreloadRegion() {
+  RegionMerger merger;
+  for (unsigned long long i = 0; i < Count(); ++i)
+    merger.Add(static_cast<long long>(Item(i).offset), static_cast<long long>(Item(i).size));
+  merger.Send(*File(), 0);
+}
+
+Common::Error SequentialImageStream::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                          unsigned long long count) {
+  if (op != Fdisk::DiskOpRead) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to write to SequentialImageStream");
+  if (count == 0) return Common::Error();
+  if (m_sectors == 0 || start > m_maxAbsSector)
+    ThrowInternal(COMMON_LOCATION, "Internal error: start sector is outside input stream");
+  if (m_maxAbsSector - start + 1 < count)
+    ThrowInternal(COMMON_LOCATION, "Internal error: end sector is outside input stream");
+  const unsigned long long B = BlockSize();
+  const unsigned long long C = m_chunkSectors;
+  const unsigned long long ss = SectorSize();
+  auto* out = static_cast<unsigned char*>(buffer);
+  unsigned long long p = start + Alignment();
+  unsigned long long remaining = count;
+  while (remaining != 0) {
+    const unsigned long long chunk = p / C;
+    if (chunk >= Count()) {
+      std::memset(out, 0, static_cast<std::size_t>(remaining * ss));
+      break;
+    }
+    LoadChunk(chunk);
+    const unsigned char* bitmap = m_decompressed.data();
+    const unsigned long long o = p % C;
+    const unsigned long long r = std::min(C - o, remaining);
+    const unsigned long long w = o / B;
+    const bool set = BitOf(bitmap, w);
+    const unsigned long long last = (o + r - 1) / B;
+    unsigned long long past = w + 1;
+    while (past <= last && BitOf(bitmap, past) == set) ++past;
+    const unsigned long long run = std::min(B * past - o, r);
+    if (set) {
+      const unsigned long long from = m_bitmapBytes + (m_before[w] * B + o % B) * ss;
+      std::memcpy(out, m_decompressed.data() + from, static_cast<std::size_t>(run * ss));
+    } else {
+      std::memset(out, 0, static_cast<std::size_t>(run * ss));
+    }
+    remaining -= run;
+    p += run;
+    out += run * ss;
+  }
+  return Common::Error();
+}
+
+// --- Restore ---
+
+void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long firstTarget,
+                                        unsigned long long count, bool volatile* cancel, ResizerCallback* callback,
+                                        unsigned long long* progress, ImageStream* previous) {
+  const unsigned long long N = GetChunkCount();
+  const unsigned int K = GetChunkBlocks();
+  const unsigned int B = GetBlockSize();
+  const unsigned int m = GetStreamSectorSize();
+  if (K == 0 || B == 0 || m == 0) throw CorruptImage(COMMON_LOCATION);
+  unsigned long long previousCount = 0;
+  if (previous != nullptr && previous->GetChunkBlocks() == K && previous->GetBlockSize() == B &&
+      previous->GetStreamSectorSize() == m)
+    previousCount = previous->GetChunkCount();
+
+  std::vector<std::pair<unsigned long long, unsigned long long>> candidates;  // (offset, chunk)
+  for (unsigned long long i = 0; i < N; ++i) {
+    const unsigned int size = GetChunkSize(i);
+    if (size == 0) continue;
+    const unsigned long long offset = GetChunkOffset(i);
+    if (i < previousCount && previous->GetChunkSize(i) != 0 && previous->GetChunkOffset(i) == offset) continue;
+    candidates.emplace_back(offset, i);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  if (candidates.empty()) return;
+
+  const unsigned int h = disk != nullptr ? disk->GetSectorSize() : 0;
+  if (h == 0) throw ResizeImpossible(COMMON_LOCATION);
+  const unsigned long long o = h / m >= 1 ? h / m : 1;
+  const unsigned long long t = m / h >= 1 ? m / h : 1;
+  const unsigned int A = GetAlignment();
+  if (static_cast<unsigned long long>(m) * o != static_cast<unsigned long long>(h) * t || B % o != 0 || A % o != 0)
+    throw ResizeImpossible(COMMON_LOCATION);
+  const unsigned long long capacity = kQueueBytes / K / B / m + 4;
+  const unsigned int queueCapacity = static_cast<unsigned int>(std::min<unsigned long long>(capacity, 1u << 20));
+
+  const unsigned long long targetBlock = t * (B / o);
+  const unsigned long long targetSectors = t * ((count + o - 1) / o);
+  const unsigned long long targetAlignment = t * (A / o);
+  if (targetBlock > 0xFFFFFFFFull) throw ResizeImpossible(COMMON_LOCATION);
+  Deduplication::DiskRestoreDedupCallback* dedup = GetDedupCallback();
+
+  // The chunk index of every job comes from this loop; the writer also
+  // bounds it by the stream's chunk count.
+  JobQueue writeQueue(new WriteWorkerThread(K, static_cast<unsigned int>(targetBlock), h, targetSectors,
+                                            targetAlignment, N, disk, firstTarget, callback, progress),
+                      queueCapacity);
+  JobQueue decompressQueue(
+      new DecompressWorkerThread(K, static_cast<unsigned int>(targetBlock), h, GetCompressionAlgorithm(), writeQueue,
+                                 dedup),
+      queueCapacity);
+  AsyncController controller(kAsyncSlots, decompressQueue);
+
+  file_object* file = GetFileObject();
+  bool tryAsync = dedup == nullptr && file != nullptr;
+  const unsigned long long sectorMap = dedup != nullptr ? (static_cast<unsigned long long>(K) * B + 7) / 8 : 0;
+  for (const auto& [offset, chunk] : candidates) {
+    const unsigned long long stored = GetChunkSize(chunk);
+    auto* job = new unsigned char[kChunkJobHeader + stored + sectorMap];
+    std::memcpy(job, &chunk, 8);
+    std::memcpy(job + 8, &stored, 8);
+    if (tryAsync && IsSimpleChunkFormat(chunk)) {
+      async_read_ioctl request;
+      request.code = kIoctlAsyncRead;
+      request.buffer = job + kChunkJobHeader;
+      request.offset = offset;
+      request.size = stored;
+      file->IOCTL(request);
+      if (file->IsErrorPending()) {
+        // Not offered (or refused): the rest of the copy reads synchronously.
+        file->ClearError();
+        tryAsync = false;
+        if (request.operation != nullptr) delete request.operation;
+      } else if (request.operation != nullptr) {
+        try {
+          controller.NewOperation(request.operation);
+        } catch (...) {
+          delete[] job;
+          throw;
+        }
+        controller.NewJob(job);
+        continue;
+      }
+    }
+    try {
+      ReadChunk(chunk, job + kChunkJobHeader);
+    } catch (...) {
+      delete[] job;
+      throw;
+    }
+    decompressQueue.NewJob(job);
+    if (cancel != nullptr && *cancel) throw Canceled(COMMON_LOCATION);
+  }
+  controller.Finish();
+  decompressQueue.DoFinish(true);
+  writeQueue.DoFinish(true);
+}
+
+// --- The guarded stream ---
+
+SafeImageStream::SafeImageStream(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap)
+    : m_stream(std::move(stream)), m_mutex(mutex), m_bitmap(bitmap) {
+  bitmap = resizer::Bitmap();
+  m_sectorSize = m_stream->GetSectorSize();
+  m_maxAbsSector = m_stream->GetMaxAbsSector();
+  m_maxLocus = m_stream->GetMaxLocus();
+}
+
+SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap) {
+  if (!stream) ThrowInternal(COMMON_LOCATION, "Internal error: no stream");
+  return new SafeImageStream(std::move(stream), mutex, bitmap);
+}
+
+SafeImageStream::~SafeImageStream() = default;
+
+Common::Error SafeImageStream::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                    unsigned long long count) {
+  NewHandler handler;
+  Common::ScopedLock<Mutex> lock(m_mutex);
+  try {
+    return m_stream->IoOp(op, start, buffer, count);
+  } catch (const Common::Error& e) {
+    return e;
+  }
+}
+
+unsigned long long SafeImageStream::GetPhysicalLocation(unsigned long long sector) {
+  NewHandler handler;
+  Common::ScopedLock<Mutex> lock(m_mutex);
+  try {
+    const unsigned long long B = m_stream->GetBlockSize();
+    const unsigned long long K = m_stream->GetChunkBlocks();
+    if (B == 0 || K == 0) return 0;
+    const unsigned long long block = (sector + m_stream->GetAlignment()) / B;
+    const unsigned long long chunk = block / K;
+    if (chunk >= m_stream->GetChunkCount()) return 0;
+    const unsigned long long s = m_stream->GetChunkSize(chunk);
+    if (s == 0) return 0;
+    return m_stream->GetChunkOffset(chunk) + std::min(s - 1, block % K);
+  } catch (const Common::Error&) {
+    return 0;
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,172 @@
+#pragma once
+
+// A stored stream of a sector image served as a sector device: its sectors
+// are read by decompressing the stored chunks on demand, one chunk held at
+// a time. The same object answers chunk-level questions (how many, where
+// each lies, how large it is stored), hands out raw or decompressed chunks,
+// asks the archive to prefetch the stream's chunk area, and restores the
+// whole stream onto a target disk (CopyTo: chunks read in archive order,
+// decompressed on one worker per processor, written by one writer).
+//
+// A decompressed chunk: the block bitmap of (K + 7) / 8 bytes (bit k set =
+// block k of the chunk is stored), then the stored blocks in order.
+//
+// Streams throw their errors, IoOp included; SafeImageStream, which wraps
+// one under the archive's mutex, returns them.
+
+#include <memory>
+#include <vector>
+
+#include "fdisk/ver2c/simple_disk.h"
+#include "file/file.h"
+#include "resizer/backup/image_opener.h"
+#include "resizer/bitmap.h"
+#include "resizer/compressor.h"
+
+class Mutex;
+class ResizerCallback;
+
+namespace Deduplication {
+class DiskRestoreDedupCallback;
+}
+
+namespace resizer {
+
+class BlockStorage;
+class StoreReader;
+
+class ChunkAccessor : public Fdisk::SimpleDisk {
+ public:
+  // Bytes of one decompressed chunk.
+  virtual unsigned long long ChunkSize() = 0;
+  virtual void Read(unsigned long long chunk, unsigned long long offset, unsigned long long count,
+                    void* buffer) = 0;
+};
+
+// A stream's record block as read from its map area.
+struct StoreRecord {
+  std::vector<unsigned char> buffer;
+  unsigned int length = 0;
+  std::unique_ptr<StoreReader> reader;
+  StoreRecord();
+  ~StoreRecord();
+};
+
+class ImageStream : public ChunkAccessor {
+ public:
+  // Stored bytes of chunk i; 0: not stored.
+  virtual unsigned int GetChunkSize(unsigned long long i) = 0;
+  virtual unsigned long long GetChunkOffset(unsigned long long i) = 0;
+  virtual unsigned long long GetChunkCount() = 0;
+  virtual unsigned int GetChunkBlocks() = 0;
+  virtual unsigned int GetBlockSize() = 0;
+  virtual unsigned int GetAlignment() = 0;
+  virtual unsigned int GetStreamSectorSize() = 0;
+  virtual compression_algorithm GetCompressionAlgorithm() = 0;
+  virtual unsigned int GetBlocksBitmapSize() = 0;
+  virtual bool CustomAddressing() = 0;
+  // Chunk i decompressed (bitmap, then data), valid until the next load.
+  virtual const unsigned char* ReadRawChunk(unsigned long long i) = 0;
+  // Announces every stored chunk's range to the archive (data type 0).
+  virtual void PreloadRegion() = 0;
+  // The stored bytes of chunk i (GetChunkSize(i) of them); answers the count.
+  virtual unsigned int ReadChunk(unsigned long long i, void* buffer) = 0;
+  // Writes the stream's first `count` sectors onto `disk` from
+  // `firstTarget` on. Chunks that `previous` stores at the same archive
+  // place are already on the target and are passed over.
+  virtual void CopyTo(Fdisk::SimpleDisk* disk, unsigned long long firstTarget, unsigned long long count,
+                      bool volatile* cancel, ResizerCallback* callback, unsigned long long* progress,
+                      ImageStream* previous) = 0;
+
+  // The stream stored at `where` (its map area), `sectors` long; the caller
+  // owns it. Hybrid and random-access (record 155) streams are refused as
+  // made by a newer version until their readers are wired.
+  static ImageStream* OpenStream(ri_file* file, BlockStorage* storage, const PositionAndSize& where,
+                                 unsigned long long sectors, bool hybrid,
+                                 Deduplication::DiskRestoreDedupCallback* dedup);
+  static std::unique_ptr<StoreRecord> OpenStoreReader(ri_file* file, const PositionAndSize& where);
+
+ protected:
+  void SetGeometry(unsigned int sectorSize, unsigned long long sectors);
+  unsigned long long m_sectors = 0;
+};
+
+class ImageStreamWithRestoreSupp : public ImageStream {
+ public:
+  void CopyTo(Fdisk::SimpleDisk* disk, unsigned long long firstTarget, unsigned long long count,
+              bool volatile* cancel, ResizerCallback* callback, unsigned long long* progress,
+              ImageStream* previous) override;
+  // Chunk i is one contiguous compressed chunk.
+  virtual bool IsSimpleChunkFormat(unsigned long long /*i*/) { return true; }
+  virtual Deduplication::DiskRestoreDedupCallback* GetDedupCallback() { return nullptr; }
+  virtual file_object* GetFileObject() = 0;
+};
+
+class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupImageOpener::SequentialChunkMap {
+ public:
+  SequentialImageStream(ri_file* file, const PositionAndSize& where, unsigned long long sectors,
+                        Deduplication::DiskRestoreDedupCallback* dedup);
+  ~SequentialImageStream() override;
+
+  [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                   unsigned long long count) override;
+  unsigned long long ChunkSize() override;
+  void Read(unsigned long long chunk, unsigned long long offset, unsigned long long count, void* buffer) override;
+
+  unsigned int GetChunkSize(unsigned long long i) override;
+  unsigned long long GetChunkOffset(unsigned long long i) override;
+  unsigned long long GetChunkCount() override { return Count(); }
+  unsigned int GetChunkBlocks() override { return BlocksPerChunk(); }
+  unsigned int GetBlockSize() override { return BlockSize(); }
+  unsigned int GetAlignment() override { return Alignment(); }
+  unsigned int GetStreamSectorSize() override { return SectorSize(); }
+  compression_algorithm GetCompressionAlgorithm() override { return Compression(); }
+  unsigned int GetBlocksBitmapSize() override { return m_bitmapBytes; }
+  bool CustomAddressing() override { return false; }
+  const unsigned char* ReadRawChunk(unsigned long long i) override;
+  void PreloadRegion() override;
+  unsigned int ReadChunk(unsigned long long i, void* buffer) override;
+  Deduplication::DiskRestoreDedupCallback* GetDedupCallback() override;
+  file_object* GetFileObject() override;
+
+ private:
+  void LoadChunk(unsigned long long i);
+
+  std::unique_ptr<Decompressor> m_decompressor;
+  Deduplication::DiskRestoreDedupCallback* m_dedup;
+  unsigned int m_bitmapBytes;           // B
+  unsigned long long m_sectorMapBytes;  // S
+  unsigned long long m_chunkSectors;    // C
+  std::vector<unsigned char> m_compressed;
+  std::vector<unsigned char> m_decompressed;
+  std::vector<unsigned long long> m_before;  // set blocks before block k of the held chunk
+  long long m_held = -1;
+};
+
+// One image stream, used under the mutex that every stream of one archive
+// shares; the stream's used-block bitmap travels with it.
+class SafeImageStream : public Fdisk::SimpleDisk {
+ public:
+  // Takes the stream and the bitmap's contents (`bitmap` is left empty).
+  static SafeImageStream* Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap);
+  ~SafeImageStream() override;
+
+  [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                   unsigned long long count) override;
+  // The archive position of the sector's stored chunk (0: not stored or
+  // not known), to order reads by their place in the archive.
+  unsigned long long GetPhysicalLocation(unsigned long long sector);
+
+  const resizer::Bitmap& Bitmap() const { return m_bitmap; }
+  unsigned long long BitmapSize() const { return m_bitmap.Count(); }
+  ImageStream& Stream() { return *m_stream; }
+
+ private:
+  SafeImageStream(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap);
+
+  std::unique_ptr<ImageStream> m_stream;
+  Mutex& m_mutex;
+  resizer::Bitmap m_bitmap;
+};
+
+}  // namespace resizer
