@@ -46,6 +46,8 @@ class ImageListReader : public Crypto::EncryptedObjectOpener, public virtual Ima
 
   unsigned long long GetArchiveSize() const { return m_archiveSize; }
   ri_file* GetInputStream() const { return m_current; }
+  // The archive file itself, below any decrypting layer.
+  ri_file* GetArchiveFile() const { return m_base; }
 
  private:
   void SetKey(const std::vector<unsigned char>& key);

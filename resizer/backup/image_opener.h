@@ -73,6 +73,7 @@ class BackupImageOpener : protected ImageListReader {
   void GetPartitionImageParameters(unsigned int index, PartitionParameters& params,
                                    ExtraPartitionParameters& extra, PartitionPositions& positions) const;
 
+  using ImageListReader::GetArchiveFile;
   using ImageListReader::GetInputStream;
   using ImageListReader::IsEncrypted;
   using ImageListReader::GetKeyInformation;

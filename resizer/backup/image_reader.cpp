@@ -1,0 +1,454 @@
+#include "resizer/backup/image_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "backup/volume_ioctl.h"
+#include "common/adler32.h"
+#include "common/endian.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "file/file_error.h"
+#include "resizer/backup/regions.h"
+#include "resizer/backup/stream_wrapper.h"
+#include "resizer/bitmap.h"
+#include "resizer/errors.h"
+#include "resizer/partition_operations.h"
+
+namespace resizer {
+
+namespace {
+
+// Block sizes of editable images: whole sectors, at most 64 MiB.
+constexpr unsigned int kMaxStorageBlock = 64u << 20;
+
+template <class F>
+Common::Error Guarded(F&& f) {
+  NewHandler handler;
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return Common::Error();
+}
+
+[[noreturn]] void ThrowNotPoint() { ThrowInternal(COMMON_LOCATION, "Internal error: not point-in-time"); }
+
+// Sends a volume request; the file's error afterwards (cleared).
+Common::Error SendVolumeRequest(ri_file& file, backupmedia::volume_ioctl& request) {
+  file.IOCTL(request);
+  return file.GetError();
+}
+
+backupmedia::volume_ioctl VolumeInfoRequest(long long position, unsigned int number) {
+  backupmedia::volume_ioctl request;
+  request.code = backupmedia::kIoctlVolumeInfo;
+  request.third = position;
+  request.fourth = number;
+  return request;
+}
+
+// Reads `size` bytes of the archive that the image list places, after
+// checking that they lie inside it.
+std::vector<unsigned char> ReadListedArea(ri_file& file, unsigned long long position, unsigned long long size) {
+  const long long archive = file.Size();
+  if (file.IsErrorPending()) ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
+  if (archive < 0 || position > static_cast<unsigned long long>(archive) ||
+      size > static_cast<unsigned long long>(archive) - position)
+    throw CorruptImage(COMMON_LOCATION);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  if (size != 0) ReadArchiveArea(file, position, bytes.data(), size);
+  return bytes;
+}
+
+// One text of a boot entry: UTF-8 up to its zero byte.
+void ReadUTF8String(const unsigned char*& cursor, unsigned long long& remaining, Common::WString& text) {
+  if (remaining == 0) throw CorruptImage(COMMON_LOCATION);
+  const void* zero = std::memchr(cursor, 0, static_cast<std::size_t>(remaining));
+  if (zero == nullptr) throw CorruptImage(COMMON_LOCATION);
+  const unsigned long length = static_cast<unsigned long>(static_cast<const unsigned char*>(zero) - cursor);
+  text.clear();
+  if (!Common::ConvertFromUtf8(text, reinterpret_cast<const char*>(cursor), length)) throw CorruptImage(COMMON_LOCATION);
+  cursor += length + 1;
+  remaining -= length + 1;
+}
+
+}  // namespace
+
+unsigned int NormalizeTime(unsigned int time, int zone) {
+  if (zone == kUnknownBias) return time + static_cast<unsigned int>(static_cast<int>(TimeZoneBias() / 1000));
+  // The local time-zone bias is always known on this platform: a stored
+  // zone means the stored time is UTC already.
+  return time;
+}
+
+void FillBootEntriesUsingBuffer(const unsigned char* buffer, unsigned long long size,
+                                std::vector<BootEntryInformation>& entries) {
+  if (size <= 3) throw CorruptImage(COMMON_LOCATION);
+  unsigned long long remaining = size - 4;
+  if (remaining > 0xFFFFFFFFull) throw CorruptImage(COMMON_LOCATION);
+  const unsigned int sum = Common::Adler32(buffer, static_cast<unsigned long>(remaining));
+  const unsigned char* cursor = buffer;
+  std::vector<BootEntryInformation> found;
+  while (remaining > 0) {
+    BootEntryInformation entry;
+    ReadUTF8String(cursor, remaining, entry.first);
+    ReadUTF8String(cursor, remaining, entry.second);
+    if (remaining < 2) throw CorruptImage(COMMON_LOCATION);
+    const unsigned int n = Common::LoadLE16(cursor);
+    cursor += 2;
+    remaining -= 2;
+    if (n > remaining) throw CorruptImage(COMMON_LOCATION);
+    entry.data.assign(cursor, cursor + n);
+    cursor += n;
+    remaining -= n;
+    found.push_back(std::move(entry));
+  }
+  if (Common::LoadLE32(cursor) != sum) throw CorruptImage(COMMON_LOCATION);
+  for (BootEntryInformation& entry : found) entries.push_back(std::move(entry));
+}
+
+// --- Opening ---
+
+Common::Error BackupImageReader::Create(ri_file* file, BackupImageReader*& reader) {
+  reader = nullptr;
+  NewHandler handler;
+  try {
+    if (file == nullptr) throw ReadError(COMMON_LOCATION);
+    if (file->IsErrorPending()) {
+      const Common::Error cause = file->GetError();
+      ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, cause);
+    }
+    reader = new BackupImageReaderImp(file);
+  } catch (const Common::Error& e) {
+    delete file;
+    return e;
+  }
+  return Common::Error();
+}
+
+BackupImageReaderImp::BackupImageReaderImp(ri_file* file) : BackupImageOpener(file) {
+  m_storage = std::make_unique<BlockStorage>(file);
+  if (blockSize != 0) {
+    // The block buffer is sized from the tail: only sizes a writer makes.
+    if (blockSize < 512 || blockSize % 512 != 0 || blockSize > kMaxStorageBlock) throw CorruptImage(COMMON_LOCATION);
+    m_storage->SetBlockSize(blockSize);
+  }
+}
+
+BackupImageReaderImp::~BackupImageReaderImp() {
+  m_storage.reset();
+  DeleteStream();
+}
+
+Common::Error BackupImageReaderImp::SetEncryptionParameters(const Crypto::EncryptionParameters&) {
+  return Guarded([] { ThrowInternal(COMMON_LOCATION, "Internal error: BackupImageReader::SetEncryptionParameters is dummy"); });
+}
+
+void BackupImageReaderImp::InitEncryption(const std::vector<unsigned char>& key) {
+  // Called by the image-list reader once a key is accepted; the storage
+  // exists only after the opener has loaded the list.
+  if (m_storage) m_storage->Encrypt(key);
+}
+
+ri_file& BackupImageReaderImp::ReadingFile() const {
+  ri_file* file = GetInputStream();
+  if (file == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
+  return *file;
+}
+
+const PointInTimeBody* BackupImageReaderImp::Point(unsigned int index) const {
+  const ImageItem* item = GetByIndex(index);
+  return item != nullptr && item->type == kItemPointInTime ? &item->pointInTime : nullptr;
+}
+
+// --- Parameters ---
+
+Common::Error BackupImageReaderImp::GetPartitionImageParameters(unsigned int index, PartitionParameters& params,
+                                                                ExtraPartitionParameters& extra,
+                                                                PartitionPositions& positions) {
+  return Guarded([&] {
+    BackupImageOpener::GetPartitionImageParameters(index, params, extra, positions);
+    if (index < m_checked.size() && m_checked[index]) params = *m_checked[index];
+  });
+}
+
+Common::Error BackupImageReaderImp::GetImageParameters(unsigned int index, PartitionParameters& params,
+                                                       ExtraPartitionParameters& extra) {
+  PartitionPositions positions;
+  return GetPartitionImageParameters(index, params, extra, positions);
+}
+
+Common::Error BackupImageReaderImp::GetDiskImageParameters(unsigned int index, HardDiskParameters& params) {
+  return Guarded([&] {
+    PositionAndSize map;
+    GetHardDiskImageParameters(index, params, map);
+  });
+}
+
+Common::Error BackupImageReaderImp::GetVolumeGroupParameters(unsigned int index, GroupParameters& params) {
+  return Guarded([&] { GetGroupImageParameters(index, params); });
+}
+
+// --- Queries ---
+
+const ImageItem* BackupImageReaderImp::GetLastPit() const {
+  const ImageItem* last = nullptr;
+  for (const ImageItem* item = GetFirst(); item != nullptr; item = item->next)
+    if (item->type == kItemPointInTime) last = item;
+  return last;
+}
+
+unsigned int BackupImageReaderImp::GetLastType() const {
+  if (hasLastUniqueId) return lastType;
+  const ImageItem* last = GetLastPit();
+  return last != nullptr ? last->pointInTime.type : 0;
+}
+
+unsigned int BackupImageReaderImp::GetLastTime() const {
+  if (hasLastUniqueId) return NormalizeTime(lastTime, lastBias);
+  const ImageItem* last = GetLastPit();
+  if (last == nullptr) return 0;
+  const PointInTimeBody& p = last->pointInTime;
+  return p.normalizedTime != -1 ? static_cast<unsigned int>(p.normalizedTime) : NormalizeTime(p.time, p.bias);
+}
+
+const unsigned char* BackupImageReaderImp::GetLastUniqueID() const {
+  if (hasLastUniqueId) return lastUniqueId;
+  const ImageItem* last = GetLastPit();
+  return last != nullptr ? last->pointInTime.uniqueId : nullptr;
+}
+
+bool BackupImageReaderImp::GetLastSectorBySector() const {
+  if (hasLastUniqueId) return lastSectorBySector;
+  bool after = false;
+  bool any = false;
+  const ImageItem* last = GetLastPit();
+  for (const ImageItem* item = GetFirst(); item != nullptr; item = item->next) {
+    if (item == last) after = true;
+    if (after && item->type == kItemPartition && item->partition.extra.HighBackupLevel) any = true;
+  }
+  return any;
+}
+
+unsigned int BackupImageReaderImp::GetBackupType(unsigned int index) const {
+  const PointInTimeBody* p = Point(index);
+  return p != nullptr ? p->type : 0;
+}
+
+Common::WString BackupImageReaderImp::GetImageDescription(unsigned int index) const {
+  const PointInTimeBody* p = Point(index);
+  return p != nullptr ? p->description : Common::WString();
+}
+
+unsigned int BackupImageReaderImp::GetImageTime(unsigned int index) {
+  ImageItem* item = GetByIndex(index);
+  if (item == nullptr || item->type != kItemPointInTime) return 0;
+  PointInTimeBody& p = item->pointInTime;
+  if (p.normalizedTime == -1) p.normalizedTime = static_cast<int>(NormalizeTime(p.time, p.bias));
+  return static_cast<unsigned int>(p.normalizedTime);
+}
+
+const unsigned char* BackupImageReaderImp::GetImageUniqueID(unsigned int index) const {
+  const PointInTimeBody* p = Point(index);
+  return p != nullptr ? p->uniqueId : nullptr;
+}
+
+unsigned long long BackupImageReaderImp::GetPitDataSize(unsigned int index) const {
+  const PointInTimeBody* p = Point(index);
+  return p != nullptr ? p->sizes.dataSize : 0;
+}
+
+unsigned long long BackupImageReaderImp::GetPitCompressedDataSize(unsigned int index) const {
+  const PointInTimeBody* p = Point(index);
+  return p != nullptr ? p->sizes.compressedDataSize : 0;
+}
+
+unsigned long long BackupImageReaderImp::GetPitWholeDataSize(unsigned int index) const {
+  const PointInTimeBody* p = Point(index);
+  return p != nullptr ? p->sizes.wholeDataSize : 0;
+}
+
+Common::Error BackupImageReaderImp::GetMetaInformation(unsigned int index, std::string& text) {
+  text.clear();
+  return Guarded([&] {
+    const PointInTimeBody* p = Point(index);
+    if (p == nullptr) ThrowNotPoint();
+    if (p->metadataSize == 0) return;
+    const std::vector<unsigned char> stored = ReadListedArea(ReadingFile(), p->metadataPosition, p->metadataSize);
+    std::unique_ptr<Decompressor> decompressor(CreateDecompressor(p->compression));
+    if (auto* zlib = dynamic_cast<ZLibDecompressor*>(decompressor.get())) {
+      // The text's length is not stored: its inflated size is capped.
+      DynamicBuffer out(1 << 16, 8);
+      const unsigned long long n = zlib->ProcessBounded(stored.data(), stored.size(), out, kMaxMetadataText + 1);
+      if (n > kMaxMetadataText) throw CorruptImage(COMMON_LOCATION);
+      text.assign(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+      return;
+    }
+    if (stored.size() < 4 || stored.size() - 4 > kMaxMetadataText) throw CorruptImage(COMMON_LOCATION);
+    std::string plain(stored.size() - 4, '\0');
+    const unsigned long long n = decompressor->Process(stored.data(), stored.size(), plain.data(), plain.size());
+    plain.resize(static_cast<std::size_t>(n));
+    text = std::move(plain);
+  });
+}
+
+// --- Streams and areas ---
+
+ImageStream* BackupImageReaderImp::OpenStream(const PositionAndSize& where, unsigned long long sectors) {
+  return ImageStream::OpenStream(&ReadingFile(), m_storage.get(), where, sectors, hybrid, m_dedup);
+}
+
+void BackupImageReaderImp::LoadBitmap(const PositionAndSize& where, Bitmap& bitmap) {
+  resizer::LoadBitmap(ReadingFile(), where, bitmap);
+}
+
+// --- Volumes ---
+
+bool BackupImageReaderImp::EnsurePitExists(unsigned int index) {
+  NewHandler handler;
+  try {
+    const PointInTimeBody* p = Point(index);
+    // A point that does not exist is never reported present.
+    if (p == nullptr) return false;
+    ri_file& file = ReadingFile();
+    const long long size = file.Size();
+    if (file.IsErrorPending()) {
+      file.ClearError();
+      return false;
+    }
+    const long long start = p->archivePosition;
+    long long length = size - start;
+    unsigned int i = index + 1;
+    for (const ImageItem* item = GetByIndex(i); item != nullptr; item = item->next, ++i) {
+      if (item->type != kItemPointInTime) continue;
+      backupmedia::volume_ioctl request = VolumeInfoRequest(item->pointInTime.archivePosition, 0xFFFFFFFFu);
+      if (SendVolumeRequest(file, request).Failed()) return false;
+      length = static_cast<long long>(request.first) - start;
+      break;
+    }
+    ri_file* archive = GetArchiveFile();
+    if (archive == nullptr || start < 0 || length < 0) return false;
+    backupmedia::volume_ioctl open;
+    open.code = backupmedia::kIoctlOpenVolumes;
+    open.first = static_cast<std::uint64_t>(start);
+    open.second = static_cast<std::uint64_t>(length);
+    open.fourth = 0;
+    return !SendVolumeRequest(*archive, open).Failed();
+  } catch (...) {
+    return false;
+  }
+}
+
+Common::Error BackupImageReaderImp::GetPitVolumeInfos(unsigned int index, std::vector<VolumeInformation>& volumes) {
+  volumes.clear();
+  return Guarded([&] {
+    const PointInTimeBody* p = Point(index);
+    if (p == nullptr) ThrowNotPoint();
+    ri_file& file = ReadingFile();
+    const long long start = p->archivePosition;
+    long long end = file.Size();
+    if (file.IsErrorPending()) throw file.GetError();
+    unsigned int i = index + 1;
+    for (const ImageItem* item = GetByIndex(i); item != nullptr; item = item->next, ++i) {
+      if (item->type != kItemPointInTime) continue;
+      backupmedia::volume_ioctl request = VolumeInfoRequest(item->pointInTime.archivePosition, 0xFFFFFFFFu);
+      const Common::Error error = SendVolumeRequest(file, request);
+      if (error.Failed()) throw error;
+      end = static_cast<long long>(request.first);
+      break;
+    }
+    backupmedia::volume_ioctl request = VolumeInfoRequest(start, 0xFFFFFFFFu);
+    Common::Error error = SendVolumeRequest(file, request);
+    if (error.Failed()) throw error;
+    unsigned int v = request.fourth;
+    // Bounded by the volumes the file has: each answer names the next one.
+    for (;;) {
+      const long long vstart = static_cast<long long>(request.first);
+      const long long vlength = static_cast<long long>(request.second);
+      if (vstart < 0 || vlength < 0 || vstart > end || vlength > end - vstart) break;
+      volumes.push_back({vstart, vlength, -1, v});
+      if (v == 0xFFFFFFFEu) break;
+      ++v;
+      request = VolumeInfoRequest(-1, v);
+      error = SendVolumeRequest(file, request);
+      if (error.Failed()) {
+        if (error.GetCode() == File::kEof) break;  // past the last volume
+        throw error;
+      }
+    }
+  });
+}
+
+void BackupImageReaderImp::CloseVolumes() {
+  ri_file* file = GetInputStream();
+  if (file == nullptr || file->IsErrorPending()) return;
+  ioctl_argument request{backupmedia::kIoctlDismount};
+  file->IOCTL(request);
+  file->ClearError();
+}
+
+Common::Error BackupImageReaderImp::CacheFSMetadata(const unsigned int* indices, unsigned int count) {
+  return Guarded([&] {
+    RegionMerger merger;
+    for (unsigned int k = 0; k < count; ++k) {
+      PartitionParameters params;
+      ExtraPartitionParameters extra;
+      PartitionPositions positions;
+      BackupImageOpener::GetPartitionImageParameters(indices[k], params, extra, positions);
+      FreeExtraPartitionParameters(extra);
+      merger.Add(static_cast<long long>(positions.filterBitmap.position),
+                 static_cast<long long>(positions.filterBitmap.size));
+      if (positions.metadataChunk.size == 0) continue;
+      Bitmap bitmap;
+      LoadBitmap(positions.metadataChunk, bitmap);
+      if (hybrid) {
+        FSMetaEnumerator<HybridChunkMap> map(&ReadingFile(), positions.map);
+        map.AddRegions(merger, bitmap);
+      } else {
+        FSMetaEnumerator<SequentialChunkMap> map(&ReadingFile(), positions.map);
+        map.AddRegions(merger, bitmap);
+      }
+    }
+    merger.Send(ReadingFile(), kDataMetadataChunk);
+  });
+}
+
+Common::Error BackupImageReaderImp::TraverseDirectoryTree(unsigned int index, BackupFileFilter* filter,
+                                                          unsigned int flags) {
+  return Guarded([&] {
+    if (filter == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: filter is missing");
+    PartitionParameters params;
+    ExtraPartitionParameters extra;
+    PartitionPositions positions;
+    BackupImageOpener::GetPartitionImageParameters(index, params, extra, positions);
+    FreeExtraPartitionParameters(extra);
+    if (index < m_checked.size() && m_checked[index]) params = *m_checked[index];
+    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, params.FSSize));
+    params.Disk = stream.get();
+    params.FirstSector = 0;
+    params.Size = params.FSSize;
+    if (positions.filterBitmap.size != 0) {
+      Bitmap bitmap;
+      LoadBitmap(positions.filterBitmap, bitmap);
+      resizer::TraverseDirectoryTree(params, stream->CustomAddressing(), filter, flags, bitmap);
+    } else {
+      resizer::TraverseDirectoryTree(params, stream->CustomAddressing(), filter, flags);
+    }
+  });
+}
+
+Common::Error BackupImageReaderImp::GetPartitionBootEntries(unsigned int index,
+                                                            std::vector<BootEntryInformation>& entries) {
+  return Guarded([&] {
+    const ImageItem* item = GetByIndex(index);
+    if (item == nullptr || item->type != kItemPartition) throw InvalidFileSystem(COMMON_LOCATION);
+    const PositionAndSize& area = item->partition.positions.bootEntry;
+    if (area.size == 0) return;
+    const std::vector<unsigned char> buffer = ReadListedArea(ReadingFile(), area.position, area.size);
+    FillBootEntriesUsingBuffer(buffer.data(), buffer.size(), entries);
+  });
+}
+
+}  // namespace resizer
