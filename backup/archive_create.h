@@ -5,6 +5,7 @@
 #include "backup/archive_callback.h"
 #include "backup/archive_params.h"
 #include "backup/file_space.h"
+#include "common/export.h"
 #include "file/file.h"
 
 // The older callback form: told of every volume request, it answers with an
@@ -38,8 +39,8 @@ class ArchiveCallbackWrapper : public ArchiveCallback {
 // The archive's output file (owned by the caller), or null. The callback
 // becomes the writer's, and is deleted here on failure. The caller keeps
 // `directory`.
-o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path, ArchiveCallback* callback,
+KESTROM_EXPORT o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path, ArchiveCallback* callback,
                                const MultiFileArchiveParameters& parameters);
-o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path,
+KESTROM_EXPORT o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path,
                                MultiFileArchiveCallBack* callback,
                                const MultiFileArchiveParameters& parameters);

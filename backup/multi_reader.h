@@ -13,6 +13,7 @@
 #include "backup/archive_callback.h"
 #include "backup/archive_name.h"
 #include "backup/volume_format.h"
+#include "common/export.h"
 #include "file/file.h"
 
 namespace backupmedia {
@@ -124,7 +125,7 @@ Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumbe
 // Opens the archive one of whose volume files is `name` in `dir` (never
 // null). Takes ownership of `callback` in every case. With `findLast` false
 // the named volume must carry the footer. Null with `error` set on failure.
-MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* name,
+KESTROM_EXPORT MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* name,
                                              ArchiveCallback* callback, Common::Error& error,
                                              bool findLast);
 

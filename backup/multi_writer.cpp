@@ -323,7 +323,10 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& pendi
       SetError(e);
       return true;
     }
-    if (removed.Failed() && removed.GetCode() != File::kNotFound) {
+    // A directory that cannot remove files (a host's storage) says so; the
+    // clean-up is optional there.
+    if (removed.Failed() && removed.GetCode() != File::kNotFound &&
+        removed.GetCode() != File::kUnsupported) {
       SetError(removed);
       return true;
     }

@@ -62,7 +62,8 @@ constexpr unsigned int kMaxSerializedTextUnits = 32768;
 constexpr unsigned int kMaxSerializedFieldName = 255;
 constexpr unsigned int kMaxSerializedFieldList = 4096;
 
-class [[nodiscard]] Error {
+// Exported: the host passes and catches it across the shared library.
+class [[nodiscard, gnu::visibility("default")]] Error {
  public:
   class ErrorData;
 

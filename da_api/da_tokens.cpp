@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "fdisk/fs_types.h"
+#include "resizer/ext2fs/fs_ext2.h"
+#include "resizer/fat/fat16_processor.h"
 #include "resizer/fsnone/nofs_processor.h"
+#include "resizer/ntfs/ntfs_processor.h"
 
 namespace {
 
@@ -43,5 +46,11 @@ unsigned long long DaGetTokenValue(const da_token* table, const char* name) {
 
 void DaEnableResizer() {
   EnableNONE();
+  EnableEXT2FS();
+  EnableEXT3FS();
+  EnableEXT4FS();
+  EnableFAT16();
+  EnableFAT32();
+  EnableNTFS();
   SetResizerEnabled(true);
 }

@@ -22,7 +22,6 @@ const char* DaGetTokenText(const da_token* table, unsigned long long value);
 // (0 for properties, all bits set for file systems).
 unsigned long long DaGetTokenValue(const da_token* table, const char* name);
 
-// Enables the raw imaging processor and switches file-system processing on;
-// the processors of the real file systems enable themselves through their
-// own Enable functions.
+// Enables the imaging processors of the built file systems (raw, ext2, ext3,
+// ext4, FAT12/16, FAT32, NTFS) and switches file-system processing on.
 void DaEnableResizer();

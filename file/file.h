@@ -13,11 +13,15 @@
 // Every operation that returns an object returns a new object owned by the
 // caller (delete through the virtual destructor); null means failure, with the
 // reason in the receiver's error slot.
+//
+// The interfaces are exported: the host holds the directories and files the
+// library gives it through them.
 
 #include <atomic>
 #include <utility>
 
 #include "common/error.h"
+#include "common/export.h"
 
 // Kinds of entries (below 128) and of directories (128 and above).
 enum file_type : unsigned int {
@@ -79,7 +83,7 @@ constexpr long long WrappingAdd(long long a, long long b) {
 // ---------------------------------------------------------------------------
 // Common base: the error slot.
 
-class file_object {
+class KESTROM_EXPORT file_object {
  public:
   file_object() = default;
   file_object(const file_object&) = delete;
@@ -111,7 +115,7 @@ class file_object {
 // ---------------------------------------------------------------------------
 // Files.
 
-class i_file : public virtual file_object {
+class KESTROM_EXPORT i_file : public virtual file_object {
  public:
   // Reads at most `size` bytes; `done` tells how many arrived. A short count
   // without an error is the end of the file.
@@ -122,7 +126,7 @@ class i_file : public virtual file_object {
   ~i_file() override;
 };
 
-class o_file : public virtual file_object {
+class KESTROM_EXPORT o_file : public virtual file_object {
  public:
   // Writes at most `size` bytes; a short count without an error means that
   // the target is full.
@@ -131,7 +135,7 @@ class o_file : public virtual file_object {
   ~o_file() override;
 };
 
-class sized_file : public virtual file_object {
+class KESTROM_EXPORT sized_file : public virtual file_object {
  public:
   // Back to the start; returns the new position.
   virtual long long Rewind() = 0;
@@ -139,7 +143,7 @@ class sized_file : public virtual file_object {
   ~sized_file() override;
 };
 
-class raccess_file : public virtual sized_file {
+class KESTROM_EXPORT raccess_file : public virtual sized_file {
  public:
   long long Rewind() override;  // Seek(0)
   long long Size() override;    // through SeekEnd(0), position kept
@@ -150,12 +154,12 @@ class raccess_file : public virtual sized_file {
   virtual void Unlock(long long start, long long length);
 };
 
-class si_file : public i_file, public virtual sized_file {
+class KESTROM_EXPORT si_file : public i_file, public virtual sized_file {
  public:
   ~si_file() override;
 };
 
-class ri_file : public si_file, public virtual raccess_file {
+class KESTROM_EXPORT ri_file : public si_file, public virtual raccess_file {
  public:
   void Read(void* buffer, unsigned long size, unsigned long& done) override = 0;
   using i_file::Read;
@@ -163,7 +167,7 @@ class ri_file : public si_file, public virtual raccess_file {
   virtual void LockShared(long long start, long long length, bool wait);
 };
 
-class ro_file : public o_file, public virtual raccess_file {
+class KESTROM_EXPORT ro_file : public o_file, public virtual raccess_file {
  public:
   void Write(const void* data, unsigned long size, unsigned long& done) override = 0;
   void Flush() override;
@@ -172,7 +176,7 @@ class ro_file : public o_file, public virtual raccess_file {
   virtual void LockExclusive(long long start, long long length, bool wait);
 };
 
-class rio_file : public ri_file, public ro_file {
+class KESTROM_EXPORT rio_file : public ri_file, public ro_file {
  public:
   ~rio_file() override;
 };
@@ -182,7 +186,7 @@ class rio_file : public ri_file, public ro_file {
 
 // A back end's key of one entry of one directory; only the directory kind
 // that issued it can interpret it.
-class file_identifier {
+class KESTROM_EXPORT file_identifier {
  public:
   file_identifier() = default;
   file_identifier(const file_identifier&) = delete;
@@ -198,7 +202,7 @@ class file_identifier {
 class rio_dir;
 class ro_dir;
 
-class i_dir : public virtual file_object {
+class KESTROM_EXPORT i_dir : public virtual file_object {
  public:
   class iterator;
   class notification;
@@ -261,7 +265,7 @@ class i_dir : public virtual file_object {
 // An iterator stands on one directory entry and answers questions about it.
 // Protocol: read the entry, call Next(), stop once an error is pending; 0x40002
 // is the end, any other code a failure. "." and ".." are never listed.
-class i_dir::iterator : public virtual file_object {
+class KESTROM_EXPORT i_dir::iterator : public virtual file_object {
  public:
   ~iterator() override;
   virtual void Next() = 0;
@@ -298,7 +302,7 @@ class i_dir::iterator : public virtual file_object {
 // A change-notification sink. Starts with one reference (the creator's); a
 // directory that registers it takes its own. Handler runs on the watching
 // back end's thread.
-class i_dir::notification {
+class KESTROM_EXPORT i_dir::notification {
  public:
   notification() = default;
   notification(const notification&) = delete;
@@ -316,7 +320,7 @@ class i_dir::notification {
   std::atomic<long long> m_refs{1};
 };
 
-class si_dir : public i_dir {
+class KESTROM_EXPORT si_dir : public i_dir {
  public:
   si_file* OpenI(const unsigned short* name, bool shared) override = 0;
   si_file* OpenI(iterator* entry, bool shared) override = 0;
@@ -329,7 +333,7 @@ class si_dir : public i_dir {
   ~si_dir() override;
 };
 
-class ri_dir : public si_dir {
+class KESTROM_EXPORT ri_dir : public si_dir {
  public:
   ri_file* OpenI(const unsigned short* name, bool shared) override = 0;
   ri_file* OpenI(iterator* entry, bool shared) override = 0;
@@ -342,7 +346,7 @@ class ri_dir : public si_dir {
   ~ri_dir() override;
 };
 
-class o_dir : public virtual file_object {
+class KESTROM_EXPORT o_dir : public virtual file_object {
  public:
   virtual ro_file* OpenO(const unsigned short* name, bool shared) = 0;
   virtual void Remove(const unsigned short* name) = 0;
@@ -367,12 +371,12 @@ class o_dir : public virtual file_object {
   ~o_dir() override;
 };
 
-class ro_dir : public o_dir {
+class KESTROM_EXPORT ro_dir : public o_dir {
  public:
   ~ro_dir() override;
 };
 
-class rio_dir : public ri_dir, public ro_dir {
+class KESTROM_EXPORT rio_dir : public ri_dir, public ro_dir {
  public:
   rio_dir* OpenDir(const unsigned short* name) override = 0;
   rio_dir* OpenDir(iterator* entry) override = 0;
@@ -400,7 +404,7 @@ class rio_dir : public ri_dir, public ro_dir {
 
 // Opens files with the page cache bypassed; implemented beside a directory
 // interface.
-class nocache_dir : public virtual file_object {
+class KESTROM_EXPORT nocache_dir : public virtual file_object {
  public:
   enum OpenMode : int {
     OPEN_MODE_CREATE = 0,          // an existing file is truncated

@@ -1,0 +1,218 @@
+#include "host/backup_common.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "da_api/da_tokens.h"
+#include "file/file_name.h"
+#include "file/unix/posix_dir.h"
+#include "host/da_engine.h"
+#include "host/log.h"
+#include "host/vfs_providers.h"
+#include "processor/gc.h"
+
+namespace {
+
+// The engine's start-up flags on the host road: 0x200 keeps it from loading
+// the local computer, whose disks are the host's own.
+constexpr unsigned int kHostDaStartupFlags = 0x1210;
+
+Common::StaticMutex g_qbxLock;
+std::shared_ptr<Qbx> g_qbx;       // guarded by g_qbxLock
+unsigned int g_qbxStartups = 0;   // guarded by g_qbxLock
+
+void ApplyLoggingPrefs() {
+  const char* console = std::getenv("VNT_CONSOLE_LOG");
+  if (!console || console[0] != '1') SetConsoleLogging(0);
+
+  const char* level = std::getenv("VNT_LOG_LEVEL");
+  if (!level) {
+    SetLogLevel(2);
+    return;
+  }
+  // strtol's reading: leading blanks and a sign, digits up to the first other
+  // character, none at all giving 0; the low 32 bits are kept.
+  const auto value = static_cast<std::uint32_t>(std::strtol(level, nullptr, 10));
+  if (value <= 4) {
+    SetLogLevel(static_cast<int>(value));
+    return;
+  }
+  VNT_LOG(1, "Incorrect log level value (%s) in VNT_LOG_LEVEL", level);
+  SetLogLevel(2);
+}
+
+}  // namespace
+
+LoggingPrefs::LoggingPrefs() { ApplyLoggingPrefs(); }
+
+namespace {
+// Constructed when the library is loaded, before any exported call.
+const LoggingPrefs g_loggingPrefs;
+}  // namespace
+
+// --- the state ----------------------------------------------------------------
+
+Qbx::Qbx() {
+  VNT_LOG(3, "Init DaApi");
+  Processor::GC::Attach();
+  bool engineStarted = false;
+  try {
+    DaEnableResizer();
+    LocalComputer::prime("/dev/null");
+    Host::EngineStartup(kHostDaStartupFlags);
+    engineStarted = true;
+
+    {
+      std::shared_ptr<FileManagement::VfsProvidersRepo> repo =
+          FileManagement::VFSProviderManager::CreateProvidersRepo();
+      FileManagement::GetDefaultVfsProviders(repo);
+      auto token = std::make_unique<ProvidersToken>();
+      FileManagement::RegisterVfsProviders(repo);
+      m_providersToken = std::move(token);
+    }
+
+    Archive::GetTempFilePathCallback saved = Archive::GetArchiveGetTempFilePathCallback();
+    // A start-up after an earlier shutdown finds its own callback still in
+    // force; saving it would make every request call itself.
+    if (saved == &Qbx::getSandbox) saved = &Archive::DefaultGetTempFilePath;
+    m_savedTempPath = saved;
+    Archive::SetArchiveGetTempFilePathCallback(&Qbx::getSandbox, true);
+  } catch (...) {
+    // Undo what this start-up did, so that the next Backup_Init starts from
+    // scratch instead of starting the engine a second time.
+    VNT_LOG(3, "Deinit DaApi");
+    if (engineStarted) Host::EngineCleanup();
+    Processor::GC::Detach();
+    throw;
+  }
+}
+
+Qbx::~Qbx() {
+  VNT_LOG(3, "Deinit DaApi");
+  m_mutex.Lock();
+  m_providersToken.reset();
+  Host::EngineCleanup();
+  Processor::GC::Detach();
+  m_mutex.Unlock();
+}
+
+std::shared_ptr<Qbx> Qbx::Current() {
+  Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
+  return g_qbx;
+}
+
+void Qbx::SetSandbox(const Common::WString& sandbox) {
+  m_mutex.Lock();
+  m_sandbox = sandbox;
+  m_mutex.Unlock();
+}
+
+Common::WString Qbx::getSandbox(const Common::WString& name) {
+  const std::shared_ptr<Qbx> state = Current();
+  if (!state) return {};
+
+  Common::WString sandbox;
+  Common::WString defaultPath;
+  state->m_mutex.Lock();
+  try {
+    sandbox = state->m_sandbox;
+    Archive::GetTempFilePathCallback saved =
+        state->m_savedTempPath ? state->m_savedTempPath : &Archive::DefaultGetTempFilePath;
+    defaultPath = saved(name);
+  } catch (...) {
+    state->m_mutex.Unlock();
+    throw;
+  }
+  state->m_mutex.Unlock();
+  if (sandbox.empty()) return defaultPath;
+
+  // A directory object on a missing path is valid, so the directory itself
+  // is asked whether it is there.
+  posix_dir root(OSFiles()->Path());
+  std::unique_ptr<rio_dir> dir(root.OpenDir(sandbox.c_str()));
+  std::unique_ptr<i_dir::iterator> self;
+  if (dir && !dir->IsErrorPending()) self.reset(dir->GetSelfIterator());
+  const bool usable = self && !self->IsErrorPending() && self->FileType() >= FILE_TYPE_DIRECTORY &&
+                      !dir->IsErrorPending();
+  const unsigned short* full = usable ? dir->FullPath() : nullptr;
+  if (!full) {
+    VNT_LOG(0, "Path '%s' is not accessible. Fallback to the default implementation.",
+            ConvertFileNameToAscii(sandbox.c_str()).c_str());
+    return defaultPath;
+  }
+  const Common::WString::size_type slash = defaultPath.rfind(u'/');
+  const Common::WString file =
+      slash == Common::WString::npos ? defaultPath : defaultPath.substr(slash + 1);
+  return Common::WString(full) + file;
+}
+
+// --- start-up and shutdown ------------------------------------------------------
+
+extern "C" int Backup_Init() {
+  SetConsoleLogging(0);
+  VNT_LOG(3, "Init backup api");
+  {
+    Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
+    if (g_qbx) {
+      ++g_qbxStartups;
+      return 0;
+    }
+  }
+  // A shared pointer that cannot take the state disposes of it (engine
+  // stopped, collector detached) before the exception goes on.
+  std::shared_ptr<Qbx> state(new Qbx);
+  Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
+  g_qbx = std::move(state);
+  g_qbxStartups = 1;
+  return 0;
+}
+
+extern "C" int Backup_Deinit() {
+  VNT_LOG(3, "Deinit backup api");
+  std::shared_ptr<Qbx> state;
+  {
+    Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
+    if (g_qbxStartups == 0) return 0;
+    if (--g_qbxStartups > 0) return 0;
+    state = std::move(g_qbx);
+    g_qbx.reset();
+  }
+  // The last copy, wherever it is released, disposes of the state.
+  state.reset();
+  return 0;
+}
+
+extern "C" int BackupIo_Init() { return Backup_Init(); }
+extern "C" int BackupIo_Deinit() { return Backup_Deinit(); }
+
+unsigned int BackupStartupCount() {
+  Common::ScopedLock<Common::StaticMutex> guard(g_qbxLock);
+  return g_qbxStartups;
+}
+
+namespace Vantorell::Backup {
+
+Initer::Initer() { Backup_Init(); }
+Initer::~Initer() { Backup_Deinit(); }
+
+void Initer::setSandbox(const char* path) {
+  const std::shared_ptr<Qbx> state = Qbx::Current();
+  if (!state) return;
+  state->SetSandbox(path ? ConvertFileNameFromAscii(path) : Common::WString());
+}
+
+}  // namespace Vantorell::Backup
+
+bool LocalComputer::prime(const char* path) {
+  static const Common::WString kName = Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION");
+  const Common::WString value = Common::Utf8ToWString(path ? path : "");
+  if (!Common::SetEnvVariable(kName.c_str(), value.c_str())) {
+    VNT_LOG(0, "Cannot set the environment: %d.", EINVAL);
+    return false;
+  }
+  return true;
+}

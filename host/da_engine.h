@@ -1,0 +1,34 @@
+#pragma once
+
+// The disk-administration engine's start-up, clean-up, property access and
+// commit, as the host interface calls them. The engine's own entry points
+// (DaStartup, DaCleanup, DaSetProperty, DaGetProperty, DaCommit) are not
+// built yet; until they are, these calls go through a table whose defaults
+// keep the library safe: start-up and clean-up do nothing, every property
+// reads 0 (no error, not cancelled), writes are refused, and a commit does
+// nothing. Tests install a scripted engine.
+
+#include "common/export.h"
+#include "da_api/da_property.h"
+
+namespace Host {
+
+struct DaEngine {
+  void (*startup)(unsigned int flags);  // may throw Common::Error
+  void (*cleanup)();
+  unsigned int (*setProperty)(da_property property, unsigned long long value);  // 0: refused
+  unsigned long long (*getProperty)(da_property property);
+  void (*commit)();  // may throw
+};
+
+// Installs `engine` (copied; a null member keeps that call's default) and
+// answers the table in force before. Null restores the defaults.
+KESTROM_EXPORT DaEngine InstallDaEngine(const DaEngine* engine);
+
+void EngineStartup(unsigned int flags);
+void EngineCleanup();
+unsigned int EngineSetProperty(da_property property, unsigned long long value);
+unsigned long long EngineGetProperty(da_property property);
+void EngineCommit();
+
+}  // namespace Host

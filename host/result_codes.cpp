@@ -1,0 +1,161 @@
+#include "host/result_codes.h"
+
+#include <string>
+
+#include "common/text_table.h"
+#include "da_api/da_property.h"
+#include "file/file.h"
+#include "file/file_error.h"
+#include "host/da_engine.h"
+#include "host/isnapshot.h"
+#include "host/log.h"
+#include "host/proxy_client.h"
+
+namespace {
+
+struct FileResultRow {
+  unsigned int error;
+  unsigned int result;
+};
+
+// File error codes and their result codes.
+constexpr FileResultRow kFileResults[] = {
+    {File::kReadError, 1},     {File::kEof, 2},           {File::kWriteError, 3},
+    {File::kDiskFull, 4},      {File::kSeekError, 5},     {File::kOutOfMemory, 6},
+    {File::kOpenError, 7},     {File::kRemoveError, 8},   {File::kRenameError, 9},
+    {File::kCreateError, 10},  {File::kNotReady, 11},     {File::kReadOnly, 12},
+    {File::kCorrupted, 13},    {File::kUnsupported, 14},  {File::kCanceled, 15},
+    {File::kDeviceBusy, 16},   {File::kNotFound, 17},     {File::kNotLastVolume, 18},
+    {File::kAlreadyExist, 19}, {File::kAccessDenied, 20}, {File::kNetworkError, 21},
+    {File::kNetworkTimeout, 22}, {File::kLockError, 23},  {File::kReserved18, 24},
+    {File::kBackupError, 25},  {File::kRestoreError, 26}, {File::kDecryptError, 27},
+    {File::kUmountError, 28},
+};
+static_assert(sizeof(kFileResults) / sizeof(kFileResults[0]) == 28);
+
+struct DaResultRow {
+  unsigned int result;
+  unsigned int diskFullResult;  // when resizer_error reports a full disk; 0: same as result
+};
+
+// Engine error numbers 0 to 39, in order.
+constexpr DaResultRow kDaResults[] = {
+    {0, 0},  {30, 0}, {4, 0},  {31, 0}, {32, 0}, {33, 0}, {34, 0}, {35, 0}, {36, 4}, {2, 0},
+    {37, 0}, {38, 0}, {39, 0}, {40, 0}, {41, 0}, {42, 0}, {43, 0}, {44, 0}, {45, 0}, {46, 0},
+    {47, 0}, {25, 4}, {12, 0}, {48, 0}, {49, 0}, {50, 0}, {51, 0}, {52, 0}, {23, 0}, {53, 0},
+    {54, 0}, {55, 0}, {56, 0}, {57, 0}, {58, 0}, {59, 0}, {60, 0}, {61, 0}, {62, 0}, {63, 0},
+};
+static_assert(sizeof(kDaResults) / sizeof(kDaResults[0]) == 40);
+
+}  // namespace
+
+unsigned int CommonErrorCode2RetCode(int code) {
+  const auto value = static_cast<unsigned int>(code);
+  if (value == 0) return Host::kResultOk;
+  for (const FileResultRow& row : kFileResults)
+    if (row.error == value) return row.result;
+  VNT_LOG(1, "Filed to translate error 0x%08X", value);
+  return Host::kResultFailure;
+}
+
+unsigned int GetFirstErrorCode(const Common::Error& e) {
+  if (e.IsSuccess()) return 0;
+  Common::Error current = e;
+  for (;;) {
+    Common::Error cause = current.GetSuberror();
+    if (cause.IsSuccess()) return current.GetCode();
+    current = std::move(cause);
+  }
+}
+
+unsigned int CommonError2RetCode(const Common::Error& e) {
+  return CommonErrorCode2RetCode(static_cast<int>(GetFirstErrorCode(e)));
+}
+
+unsigned int DaErrorCode2RetCode(unsigned long long error) {
+  VNT_LOG(0, "DaError code=%llu", error);
+  if (error >= sizeof(kDaResults) / sizeof(kDaResults[0])) return Host::kResultFailure;
+  const DaResultRow& row = kDaResults[error];
+  if (row.diskFullResult != 0 && Host::EngineGetProperty(prop_resizer_error) == Host::kResizerDiskFull)
+    return row.diskFullResult;
+  return row.result;
+}
+
+void DisplayError(const char* message, const Common::Error& e) {
+  // Walks the chain in a loop: a chain can be as long as whoever built it
+  // made it.
+  Common::Error current = e;
+  const char* heading = message ? message : "";
+  for (;;) {
+    VNT_LOG(0, "%s", heading);
+    if (current.IsSuccess()) {
+      VNT_LOG(2, "No error");
+      return;
+    }
+    const Common::WString text = current.GetText();
+    std::string description;
+    description.reserve(text.size());
+    for (unsigned short unit : text) description.push_back(static_cast<char>(unit & 0xFF));
+    if (description.empty()) description = "No description";
+    VNT_LOG(0, "ERROR CODE: 0x%08x:0x%04x;\nDESCRIPTION: %s", current.GetCode(),
+            static_cast<unsigned int>(current.GetNumber("code") & 0xFFFF), description.c_str());
+    Common::Error cause = current.GetSuberror();
+    if (cause.IsSuccess()) return;
+    current = std::move(cause);
+    heading = ";\nCAUSE: ";
+  }
+}
+
+unsigned int Commit::getResult() const {
+  const unsigned long long error = Host::EngineGetProperty(prop_error);
+  if (error == 0)
+    return Host::EngineGetProperty(prop_cancel_flag) != 0 ? Host::kResultCancelled : Host::kResultOk;
+  // A cancelled imaging step ends the operation with an engine error; the
+  // host sees the cancellation, never that error.
+  if (Host::EngineGetProperty(prop_resizer_error) == Host::kResizerCancelled)
+    return Host::kResultCancelled;
+  VNT_LOG(0, "DaApi error: %llu", error);
+  if (proxy_error != 0) return CommonErrorCode2RetCode(proxy_error);
+  if (m_snapshot) {
+    if (const int last = m_snapshot->GetLastError(); last != 0) return CommonErrorCode2RetCode(last);
+  }
+  return DaErrorCode2RetCode(error);
+}
+
+unsigned int Commit::operator()() {
+  VNT_LOG(3, "Commiting");
+  try {
+    Host::EngineCommit();
+    return getResult();
+  } catch (const Common::Error& e) {
+    DisplayError("Common error exception during restoring disk", e);
+    // A thrown record always reports a failure, even one without a code.
+    const unsigned int result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
+    return result == Host::kResultOk ? Host::kResultFailure : result;
+  } catch (...) {
+    VNT_LOG(0, "Unknown exception during restoring disk. Commit failed.");
+    return Host::kResultFailure;
+  }
+}
+
+char* getKestromError(unsigned int code, unsigned int& length) {
+  length = 0;
+  return Common::Error(COMMON_LOCATION, code).Serialize(length);
+}
+
+char* getKestromFileError(file_object* file, int& code, unsigned int& length) {
+  if (!file) return nullptr;
+  const Common::Error error = file->GetError();
+  if (error.IsSuccess()) return nullptr;
+  code = static_cast<int>(error.GetCode());
+  length = 0;
+  return error.Serialize(length);
+}
+
+char* getKestromNetworkError(int& code, unsigned int& length) {
+  code = static_cast<int>(File::kNetworkError);
+  length = 0;
+  return Common::Error(COMMON_LOCATION, File::kNetworkError, TEXT_FILE_NETWORK_ERROR).Serialize(length);
+}
+
+void deleteKestromSerializedError(char* record) { delete[] record; }

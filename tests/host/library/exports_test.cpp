@@ -1,0 +1,41 @@
+// The names the host links against are exported by libkestrom.so.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/backup_common.h"
+#include "host_test_util.h"
+
+namespace {
+
+TEST(Exports, EveryHostNameIsDefined) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&Backup_Init), &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  int status = 0;
+  const std::string symbols =
+      HostTest::Capture("nm -D --defined-only -C '" + std::string(info.dli_fname) + "'", &status);
+  ASSERT_EQ(status, 0);
+  const char* names[] = {
+      " Backup_Init\n", " Backup_Deinit\n", " BackupIo_Init\n", " BackupIo_Deinit\n",
+      " Vantorell::Backup::Initer::Initer()\n", " Vantorell::Backup::Initer::~Initer()\n",
+      " Vantorell::Backup::Initer::setSandbox(char const*)\n", " LoggingPrefs::LoggingPrefs()\n",
+      " CommonErrorCode2RetCode(int)\n", " CommonError2RetCode(Common::Error const&)\n",
+      " GetFirstErrorCode(Common::Error const&)\n", " DisplayError(char const*, Common::Error const&)\n",
+      " getKestromError(unsigned int, unsigned int&)\n",
+      " getKestromFileError(file_object*, int&, unsigned int&)\n",
+      " getKestromNetworkError(int&, unsigned int&)\n", " deleteKestromSerializedError(char*)\n",
+      " proxy_error\n", " CreateProxyDir(IBackupProxyClient*)\n",
+      " KBackupProxyDir::KBackupProxyDir(IBackupProxyClient*)\n",
+      " KBackupProxyRIOFile::KBackupProxyRIOFile(int, IBackupProxyClient*)\n",
+      " KBackupProxyRIOFile::Open(char const*, int)\n", " CreateLocalProxyDir(char const*)\n",
+      " Wrap_OSFiles()\n",
+      " KBackupProxyLocal::KBackupProxyLocal(std::__cxx11::basic_string<char, std::char_traits<char>, "
+      "std::allocator<char> > const&)\n",
+  };
+  for (const char* name : names) EXPECT_NE(symbols.find(name), std::string::npos) << name;
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#pragma once
+
+// Small helpers of the host tests, which link only libkestrom.so and the
+// stand-ins (so not the testing library either).
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "host/host_log.h"
+#include "testing/hostlog/host_log_standin.h"
+
+namespace HostTest {
+
+// UTF-8 to UTF-16 (no checks: test literals only).
+inline Common::WString W(const std::string& text) {
+  Common::WString out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned int cp = c;
+    int extra = 0;
+    if (c >= 0xF0) cp = c & 0x07, extra = 3;
+    else if (c >= 0xE0) cp = c & 0x0F, extra = 2;
+    else if (c >= 0xC0) cp = c & 0x1F, extra = 1;
+    ++i;
+    for (int k = 0; k < extra && i < text.size(); ++k, ++i)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<unsigned short>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<unsigned short>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<unsigned short>(cp));
+    }
+  }
+  return out;
+}
+
+inline std::string Narrow(const Common::WString& text) {
+  std::string out;
+  for (unsigned short c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+// Every line the host's log library recorded.
+inline std::vector<std::string> LogLines() {
+  std::vector<std::string> lines;
+  char buffer[4096];
+  for (std::size_t i = 0; HostLogStandIn_Line(i, buffer, sizeof(buffer)); ++i) lines.emplace_back(buffer);
+  return lines;
+}
+
+inline bool Logged(const std::string& line) {
+  for (const std::string& l : LogLines())
+    if (l == line) return true;
+  return false;
+}
+
+// Standard output of a shell command, and its exit status.
+inline std::string Capture(const std::string& command, int* status = nullptr) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    const int rc = ::pclose(pipe);
+    if (status) *status = rc;
+  } else if (status) {
+    *status = -1;
+  }
+  return out;
+}
+
+inline int Run(const std::string& command) {
+  int status = 0;
+  Capture(command + " >/dev/null 2>&1", &status);
+  return status;
+}
+
+// The folder of the running test program.
+inline std::string ProgramDir() {
+  char buffer[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  std::string path(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path.substr(0, path.rfind('/'));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrom_host_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data())) m_path = buffer.data();
+  }
+  ~TempDir() {
+    if (!m_path.empty()) Run("rm -rf '" + m_path + "'");
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string Join(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace HostTest

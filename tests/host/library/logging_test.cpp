@@ -1,0 +1,97 @@
+// Logging preferences apply when the library is loaded, so each case runs a
+// child process that loads it with its own environment.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/log.h"
+#include "host_test_util.h"
+
+namespace {
+
+using HostTest::Capture;
+
+std::string RunChild(const std::string& environment, const std::string& argument = "") {
+  int status = 0;
+  const std::string out = Capture("env -u VNT_LOG_LEVEL -u VNT_CONSOLE_LOG -u VNT_HOSTLOG_ECHO " + environment +
+                                      " '" + HostTest::ProgramDir() + "/host_log_child' " + argument,
+                                  &status);
+  EXPECT_EQ(status, 0) << environment;
+  return out;
+}
+
+bool Has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+
+TEST(LoggingPrefs, LogLevelFromTheEnvironment) {
+  const std::string warning = "line: 1 vnt_backup: Incorrect log level value (";
+  struct Case {
+    const char* environment;
+    int level;
+    bool warns;
+  } cases[] = {
+      {"VNT_LOG_LEVEL=3x", 3, false}, {"VNT_LOG_LEVEL=", 0, false},    {"VNT_LOG_LEVEL=7", 2, true},
+      {"VNT_LOG_LEVEL=-1", 2, true},  {"", 2, false},                  {"'VNT_LOG_LEVEL= 4'", 4, false},
+      {"VNT_LOG_LEVEL=+1", 1, false}, {"VNT_LOG_LEVEL=x", 0, false},   {"VNT_LOG_LEVEL=4294967297", 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string out = RunChild(c.environment);
+    EXPECT_TRUE(Has(out, "level=" + std::to_string(c.level) + " ")) << c.environment << "\n" << out;
+    EXPECT_TRUE(Has(out, "level_calls=1\n")) << c.environment << "\n" << out;
+    EXPECT_EQ(Has(out, warning), c.warns) << c.environment << "\n" << out;
+  }
+  EXPECT_TRUE(Has(RunChild("VNT_LOG_LEVEL=7"), warning + "7) in VNT_LOG_LEVEL\n"));
+}
+
+TEST(LoggingPrefs, ConsoleLoggingIsLeftAloneOnlyForAOne) {
+  struct Case {
+    const char* environment;
+    bool leftAlone;
+  } cases[] = {
+      {"VNT_CONSOLE_LOG=1", true}, {"VNT_CONSOLE_LOG=10", true}, {"VNT_CONSOLE_LOG=0", false},
+      {"VNT_CONSOLE_LOG=", false}, {"VNT_CONSOLE_LOG=01", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string out = RunChild(c.environment);
+    if (c.leftAlone)
+      EXPECT_TRUE(Has(out, "console=1 console_calls=0 ")) << c.environment << "\n" << out;
+    else
+      EXPECT_TRUE(Has(out, "console=0 console_calls=1 ")) << c.environment << "\n" << out;
+  }
+  // Start-up switches console logging off whatever the environment said.
+  EXPECT_TRUE(Has(RunChild("VNT_CONSOLE_LOG=1", "init"), "after_init console=0\n"));
+}
+
+TEST(LoggingPrefs, StartUpAndShutdownNotesAtLevelThree) {
+  const std::string out = RunChild("VNT_LOG_LEVEL=3", "init");
+  for (const char* note : {"Init backup api", "Init DaApi", "Deinit backup api", "Deinit DaApi"})
+    EXPECT_TRUE(Has(out, std::string("line: 3 vnt_backup: ") + note + "\n")) << out;
+  EXPECT_FALSE(Has(RunChild("VNT_LOG_LEVEL=2", "init"), "Init backup api"));
+}
+
+int g_evaluations = 0;
+int Evaluated() { return ++g_evaluations; }
+
+TEST(HostLog, ADisabledLevelNeverEvaluatesItsArguments) {
+  const int saved = __log_level;
+  SetLogLevel(1);
+  HostLogStandIn_Clear();
+  g_evaluations = 0;
+  VNT_LOG(3, "progress %d", Evaluated());
+  VNT_LOG(2, "notice %d", Evaluated());
+  EXPECT_EQ(g_evaluations, 0);
+  EXPECT_TRUE(HostTest::LogLines().empty());
+  VNT_LOG(1, "warning %d", Evaluated());
+  VNT_LOG(0, "error %d", Evaluated());
+  EXPECT_EQ(g_evaluations, 2);
+  SetLogLevel(0);
+  VNT_LOG(0, "still written %d", Evaluated());
+  VNT_LOG(1, "not written %d", Evaluated());
+  EXPECT_EQ(g_evaluations, 3);
+  EXPECT_EQ(HostTest::LogLines(),
+            (std::vector<std::string>{"1 vnt_backup: warning 1", "0 vnt_backup: error 2",
+                                      "0 vnt_backup: still written 3"}));
+  SetLogLevel(saved);
+}
+
+}  // namespace
