@@ -62,6 +62,9 @@ Qbx::Qbx() {
   bool engineStarted = false;
   try {
     DaEnableResizer();
+    // The processors that the local-machine layer enables at load (JFS, XFS,
+    // Reiser4, GFS2) are enabled right here as they are built, until that
+    // layer exists.
     LocalComputer::prime("/dev/null");
     Host::EngineStartup(kHostDaStartupFlags);
     engineStarted = true;
