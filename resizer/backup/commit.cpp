@@ -4,8 +4,10 @@
 // disk streams, the metadata text and the image list.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "backup/crypt/dedup.h"
@@ -91,10 +93,36 @@ class UpdateHashThread : public JobQueue::Thread {
   JobQueue& m_next;
 };
 
+// Answers the deduplication callback still owes. The callback may answer
+// later from any thread; the compression queue must not be finished while
+// an answer could still arrive.
+class PendingAnswers {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_count;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (--m_count == 0) m_idle.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_count == 0; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_idle;
+  unsigned long long m_count = 0;
+};
+
 // Completes a chunk with the deduplication callback's answer.
 class DedupFinalizer : public Deduplication::BlockProcessedCallback {
  public:
-  DedupFinalizer(void* job, JobQueue& next) : m_job(job), m_next(next) {}
+  DedupFinalizer(void* job, JobQueue& next, PendingAnswers& pending) : m_job(job), m_next(next), m_pending(pending) {
+    m_pending.Add();
+  }
   void operator()(void* data, unsigned long length, const Bitmap& bitmap) override {
     JobHeader* h = HeaderOf(m_job);
     const unsigned long long bytes = (bitmap.Count() + 7) / 8;
@@ -112,18 +140,23 @@ class DedupFinalizer : public Deduplication::BlockProcessedCallback {
     m_job = nullptr;
     m_next.NewJob(job);
   }
-  ~DedupFinalizer() override { FreeJob(m_job); }
+  ~DedupFinalizer() override {
+    FreeJob(m_job);
+    m_pending.Done();
+  }
 
  private:
   void* m_job;
   JobQueue& m_next;
+  PendingAnswers& m_pending;
 };
 
 class DedupThread : public JobQueue::Thread {
  public:
-  DedupThread(JobQueue& next, Deduplication::DiskBackupDedupCallback* callback, unsigned int blockBytes)
-      : m_next(next), m_callback(callback), m_blockBytes(blockBytes) {}
-  Thread* Clone() const override { return new DedupThread(m_next, m_callback, m_blockBytes); }
+  DedupThread(JobQueue& next, Deduplication::DiskBackupDedupCallback* callback, unsigned int blockBytes,
+              PendingAnswers& pending)
+      : m_next(next), m_callback(callback), m_blockBytes(blockBytes), m_pending(pending) {}
+  Thread* Clone() const override { return new DedupThread(m_next, m_callback, m_blockBytes, m_pending); }
   void Process(void* job) override {
     JobHeader* h = HeaderOf(job);
     if (h->sectorBitmapSize == 0) {
@@ -131,7 +164,7 @@ class DedupThread : public JobQueue::Thread {
       return;
     }
     JobGuard owned = Guard(job);
-    auto* finalizer = new DedupFinalizer(job, m_next);
+    auto* finalizer = new DedupFinalizer(job, m_next, m_pending);
     owned.release();
     (*m_callback)(h->data + h->blockBitmapSize + h->sectorBitmapSize, h->dataSize, m_blockBytes, finalizer,
                   h->dataType);
@@ -141,6 +174,7 @@ class DedupThread : public JobQueue::Thread {
   JobQueue& m_next;
   Deduplication::DiskBackupDedupCallback* m_callback;
   unsigned int m_blockBytes;
+  PendingAnswers& m_pending;
 };
 
 class WriteThread : public JobQueue::Thread {
@@ -222,13 +256,14 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   // the opposite order, the controller first.
   auto write = std::make_unique<JobQueue>(new WriteThread(GetStream(), pit.sizes.dataSize), capacity);
   auto compress = std::make_unique<JobQueue>(new CompressThread(m_params.compression, *this, *write), capacity);
+  PendingAnswers pending;
   std::unique_ptr<JobQueue> dedup;
   std::unique_ptr<JobQueue> hash;
   JobQueue* first = compress.get();
   if (m_dedup != nullptr) {
     auto* last = static_cast<OutputStreamImpl*>(streams.back().get());
     const unsigned int blockBytes = last->GetSectorSize() * last->BlockSectors();
-    dedup = std::make_unique<JobQueue>(new DedupThread(*compress, m_dedup, blockBytes), capacity);
+    dedup = std::make_unique<JobQueue>(new DedupThread(*compress, m_dedup, blockBytes, pending), capacity);
     hash = std::make_unique<JobQueue>(new UpdateHashThread(*this, *dedup), capacity);
     first = hash.get();
   }
@@ -267,6 +302,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     controller->Finish();
     if (hash) hash->DoFinish(true);
     if (dedup) dedup->DoFinish(true);
+    pending.Wait();
     compress->DoFinish(true);
     write->DoFinish(true);
   } catch (...) {
@@ -274,6 +310,9 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     controller.reset();
     if (hash) hash->DoFinish(false);
     if (dedup) dedup->DoFinish(false);
+    // A late answer finds the compression queue still there (it refuses
+    // and frees the chunk once the queue has failed).
+    pending.Wait();
     compress->DoFinish(false);
     write->DoFinish(false);
     throw;

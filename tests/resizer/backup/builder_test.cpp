@@ -13,6 +13,7 @@
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
+#include "testing/block_dictionary_dedup.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/recording_snapshot_volume.h"
@@ -900,6 +901,57 @@ TEST(BuilderGeometry, ChunkGridAlignmentCapacityAndDependentPoints) {
   p2->pointInTime.type = 0;
   EXPECT_EQ(resizer::FindPreviousDependentPit(p0, p2), nullptr);
   EXPECT_INTERNAL(resizer::FindPreviousDependentPit(p0, x), "Internal error: item is not PIT");
+}
+
+
+// A disk whose blocks repeat: block content depends on the block number
+// modulo 5, so a dictionary finds most blocks again.
+class RepeatingDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit RepeatingDisk(unsigned long long sectors) {
+    m_sectorSize = 512;
+    m_maxAbsSector = sectors - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp, unsigned long long start, void* buffer, unsigned long long count) override {
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (unsigned long long s = 0; s < count; ++s)
+      std::memset(out + s * 512, static_cast<int>(((start + s) / 8) % 5 + 1), 512);
+    return Common::Error();
+  }
+};
+
+TEST_F(BuilderTest, ADeduplicationCallbackReplacesTheChunksSectorBitmapAndData) {
+  RepeatingDisk disk(8192);
+  Testing::TempDir dir;
+  std::vector<std::string> archives;
+  std::vector<unsigned long long> duplicates;
+  for (bool later : {false, true}) {
+    for (unsigned int workers : {1u, 8u}) {
+      resizer::SetProcessorCountForTesting(workers);
+      Testing::BlockDictionaryDedup dedup(512, later);
+      Testing::TestProcessorScript& script = Processor::Script();
+      SetUsed(script, 4096 / 8, 3);
+      script.ranges = {0};
+      ArchiveRun run;
+      run.Set(compression_zlib0, 16384);
+      run.builder->SetDedupCallback(&dedup);
+      ExtraPartitionParameters extra;
+      run.builder->BackupPartition(1, Partition(&disk, 0, 4096, 14, 8), extra, false);
+      Common::Error error = run.builder->CommitBackup(nullptr, nullptr, nullptr);
+      ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
+      EXPECT_GT(dedup.calls, 0u);
+      duplicates.push_back(dedup.duplicates);
+      archives.push_back(run.file->Data());
+    }
+  }
+  const auto all = DecodeAll(dir, archives,
+                             {"d['partitions'][0]['sector_bitmap']",
+                              "sum(c['duplicate_sectors'] for c in d['partitions'][0]['chunks']) // 8"});
+  for (std::size_t n = 0; n < archives.size(); ++n) {
+    EXPECT_EQ(all[n][0], "True");
+    EXPECT_EQ(all[n][1], std::to_string(duplicates[n]));
+    EXPECT_GT(duplicates[n], 0u);
+  }
 }
 
 }  // namespace

@@ -218,8 +218,21 @@ def decode_partition(data, item, out_path):
         bitmap = blob[:bb]
         body = inflate(blob[bb:], stored)
         blocks = [j for j in range(K) if bitmap[j // 8] >> (j % 8) & 1]
-        sbytes = (C + 7) // 8 if sector_bitmap else 0
-        if len(body) != sbytes + len(blocks) * B * ss:
+        if sector_bitmap:
+            # The deduplication callback's answer: one bit per stored sector
+            # (set = found in its dictionary and left out), then the rest.
+            n = len(blocks) * B
+            sbytes = (n + 7) // 8
+            dup = sum(1 for i in range(n) if body[i // 8] >> (i % 8) & 1)
+            if len(body) != sbytes + (n - dup) * ss:
+                raise ValueError("deduplicated chunk %d of the wrong length" % k)
+            chunks.append({"index": k, "position": where, "size": csize, "blocks": blocks,
+                           "external": False, "duplicate_sectors": dup})
+            # Its digest was taken before the callback changed it.
+            kept += 1 if digests else 0
+            continue
+        sbytes = 0
+        if len(body) != len(blocks) * B * ss:
             raise ValueError("chunk %d inflates to %d bytes for %d blocks" % (k, len(body), len(blocks)))
         if digests:
             if kept >= len(digests) or hashlib.md5(bitmap + body).digest() != digests[kept]:
@@ -234,7 +247,8 @@ def decode_partition(data, item, out_path):
                 sector = first + s
                 if 0 <= sector < sectors:
                     image[sector * ss: (sector + 1) * ss] = block[s * ss: (s + 1) * ss]
-        chunks.append({"index": k, "position": where, "size": csize, "blocks": blocks, "external": False})
+        chunks.append({"index": k, "position": where, "size": csize, "blocks": blocks, "external": False,
+                       "duplicate_sectors": 0})
     with open(out_path, "wb") as out:
         out.write(image)
     def area(n):
