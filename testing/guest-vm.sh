@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Boots Debian's own kernel under qemu-system-x86_64 (TCG) with a busybox
+# initramfs and a file-system image as its virtual disk, to let the real
+# kernel write, crash-stop, replay or list a volume for the tests.
+#
+#   guest-vm.sh prepare CACHE
+#   guest-vm.sh run CACHE FSTYPE IMAGE MODE [TAR]
+#
+# MODE: fill   - mount, extract TAR into the root, unmount
+#       crash  - mount, extract TAR, fsync everything, then stop without
+#                unmounting:
+#                committed transactions stay in the journal, unreplayed
+#       mount  - mount read-only and unmount: the kernel replays the
+#                journal and writes nothing else
+#       list   - mount read-only, print "kind|links|size|inode|path" for every
+#                file and "sha256  path" for every regular file
+# The guest's answer goes to stdout, between nothing else. The kernel and
+# modules come from the linux-image package (apt-get download, dpkg-deb -x)
+# into CACHE; nothing touches the host's boot path. A missing piece fails.
+set -euo pipefail
+
+die() { echo "guest-vm: $*" >&2; exit 1; }
+SELF=$(readlink -f "$0")
+
+# The kernel modules the guest loads, in dependency order.
+MODULES=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs jfs)
+
+prepare() {
+  local cache=$1
+  mkdir -p "$cache"
+  exec 9>"$cache/.lock"
+  flock 9
+  # The initramfs is rebuilt whenever this script changes; the kernel and
+  # its modules are fetched once.
+  local stamp
+  stamp=$(sha256sum "$SELF" | cut -d' ' -f1)
+  [ -f "$cache/ready" ] && [ "$(cat "$cache/ready")" = "$stamp" ] && return 0
+  rm -f "$cache/ready"
+  for tool in apt-get dpkg-deb qemu-system-x86_64 cpio gzip; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps)"
+  done
+  [ -x /bin/busybox ] || die "busybox-static is missing (scripts/install-deps)"
+  [[ "$(ldd /bin/busybox 2>&1 || true)" == *"not a dynamic"* ]] ||
+    die "/bin/busybox is not static (install busybox-static)"
+  local package
+  package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+  [ -n "$package" ] || die "no linux-image package known to apt (apt-get update?)"
+  rm -rf "$cache/pkg" "$cache/root"
+  mkdir -p "$cache/pkg"
+  (cd "$cache/pkg" && apt-get download "$package" >/dev/null 2>&1) || die "apt-get download $package failed"
+  dpkg-deb -x "$cache"/pkg/*.deb "$cache/pkg/x"
+  local kernel
+  kernel=$(ls "$cache"/pkg/x/boot/vmlinuz-* | head -n 1)
+  [ -f "$kernel" ] || die "no kernel in $package"
+  local mods
+  mods=$(ls -d "$cache"/pkg/x/lib/modules/*)
+  local root=$cache/root
+  mkdir -p "$root"/{bin,dev,proc,sys,mnt,lib/modules}
+  cp /bin/busybox "$root/bin/busybox"
+  for m in "${MODULES[@]}"; do
+    local ko
+    ko=$(find "$mods/kernel" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
+    [ -n "$ko" ] || die "module $m is not in $package"
+    case "$ko" in
+      *.xz) xz -dc "$ko" >"$root/lib/modules/$m.ko" ;;
+      *) cp "$ko" "$root/lib/modules/$m.ko" ;;
+    esac
+  done
+  cat >"$root/init" <<'EOF'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for m in $(cat /modules); do insmod /lib/modules/$m.ko || echo "GUEST-FAIL insmod $m" >/dev/ttyS1; done
+mode=; fs=
+for word in $(cat /proc/cmdline); do
+  case $word in guest.mode=*) mode=${word#guest.mode=} ;; guest.fs=*) fs=${word#guest.fs=} ;; esac
+done
+i=0
+while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+out=/dev/ttyS1
+fail() { echo "GUEST-FAIL $*" >$out; reboot -f; }
+case $mode in
+  list|mount) mount -t $fs -o ro /dev/vda /mnt || fail mount ;;
+  *) mount -t $fs /dev/vda /mnt || fail mount ;;
+esac
+case $mode in
+  fill|crash) tar -x -f /dev/vdb -C /mnt || fail tar ;;
+esac
+case $mode in
+  crash)
+    # fsync, not sync: the transactions are committed to the journal, but
+    # nothing forces them to their home blocks before the stop.
+    for f in /mnt /mnt/*; do if [ -f "$f" ] || [ -d "$f" ]; then sync "$f" || fail fsync; fi; done
+    echo "GUEST-OK" >$out
+    echo b >/proc/sysrq-trigger ;;
+  list)
+    cd /mnt
+    find . -xdev -exec stat -c '%F|%h|%s|%i|%n' {} + >$out || fail stat
+    find . -xdev -type f -exec sha256sum {} + >$out || fail sha256sum
+    cd /
+    umount /mnt || fail umount
+    echo "GUEST-OK" >$out ;;
+  *)
+    umount /mnt || fail umount
+    echo "GUEST-OK" >$out ;;
+esac
+reboot -f
+EOF
+  chmod +x "$root/init"
+  printf '%s\n' "${MODULES[@]}" >"$root/modules"
+  (cd "$root" && find . | cpio -o -H newc 2>/dev/null | gzip -1) >"$cache/initrd.gz"
+  cp "$kernel" "$cache/vmlinuz"
+  rm -rf "$cache/pkg"
+  echo "$stamp" >"$cache/ready"
+}
+
+run() {
+  local cache=$1 fs=$2 image=$3 mode=$4 tar=${5:-}
+  prepare "$cache"
+  [ -f "$image" ] || die "no image $image"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  [ -z "${GUEST_VM_KEEP:-}" ] || trap 'echo "guest-vm: kept $work" >&2' EXIT
+  local input=$work/input.tar
+  if [ -n "$tar" ]; then cp "$tar" "$input"; else truncate -s 1M "$input"; fi
+  truncate -s %512 "$input"
+  timeout 300 qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
+    -kernel "$cache/vmlinuz" -initrd "$cache/initrd.gz" \
+    -append "console=ttyS0 quiet panic=-1 mitigations=off guest.mode=$mode guest.fs=$fs" \
+    -drive "file=$image,format=raw,if=virtio,cache=writeback" \
+    -drive "file=$input,format=raw,if=virtio,readonly=on" \
+    -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
+    >/dev/null 2>"$work/qemu.err" || die "qemu failed: $(cat "$work/qemu.err") $(tail -n 20 "$work/console.log")"
+  grep -q "^GUEST-OK" "$work/answer.log" ||
+    die "the guest did not finish $mode: $(grep GUEST-FAIL "$work/answer.log") $(tail -n 30 "$work/console.log")"
+  { grep -v "^GUEST-OK" "$work/answer.log" || true; } | tr -d '\r'
+}
+
+case "${1:-}" in
+  prepare) [ $# -eq 2 ] || die "usage: $0 prepare CACHE"; prepare "$2" ;;
+  run) [ $# -ge 5 ] || die "usage: $0 run CACHE FSTYPE IMAGE MODE [TAR]"; run "$2" "$3" "$4" "$5" "${6:-}" ;;
+  *) die "usage: $0 prepare CACHE | run CACHE FSTYPE IMAGE MODE [TAR]" ;;
+esac

@@ -1,0 +1,215 @@
+// ReiserFS volumes written by the real kernel in a guest: filled from a
+// tar, and crash-stopped with committed transactions left in the journal.
+// The kernel's own replay and file listing are the oracles, with
+// reiserfsck for the copies made from the processor's bitmap.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "resizer/block_remap.h"
+#include "testing/guest_vm.h"
+#include "tests/resizer/reiserfs/reiser_fixture.h"
+
+namespace {
+
+using ReiserTest::Quote;
+
+// A source tree with every kind of file the processor counts, enough small
+// files for an internal node, and files large enough for indirect items.
+std::string MakeTar(const Testing::TempDir& dir, const std::string& name, unsigned int seed) {
+  const std::string src = dir.Join(name + ".src"), tar = dir.Join(name + ".tar");
+  const std::string s = std::to_string(seed);
+  std::string script = "set -e; rm -rf " + Quote(src) + "; mkdir -p " + Quote(src) + "; cd " + Quote(src) + "; ";
+  script += "for d in 0 1 2 3 4 5 6 7; do mkdir -p d" + s + "_$d/inner; for f in $(seq 1 40); do "
+            "echo \"$d $f " + s + "\" > d" + s + "_$d/f$f; done; done; ";
+  script += "head -c 300000 /dev/urandom > big" + s + "; head -c 1500000 /dev/urandom > d" + s + "_1/inner/huge; ";
+  script += "echo shared > linked" + s + "; ln linked" + s + " d" + s + "_2/second; ln linked" + s + " d" + s +
+            "_3/third; ";
+  script += "ln -s big" + s + " symlink" + s + "; mkfifo fifo" + s + "; mknod char" + s + " c 1 3; mknod block" + s +
+            " b 7 0; : > empty" + s + "; ";
+  script += "tar -cf " + Quote(tar) + " .";
+  int status = 0;
+  const std::string out = Testing::Capture("bash -c " + Quote(script) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  return tar;
+}
+
+// A few files in one new directory: written in well under the kernel's
+// commit interval, so they reach the journal as one transaction that the
+// kernel has had no reason to flush home before the stop.
+std::string MakeSmallTar(const Testing::TempDir& dir, const std::string& name) {
+  const std::string src = dir.Join(name + ".src"), tar = dir.Join(name + ".tar");
+  const std::string script = "set -e; rm -rf " + Quote(src) + "; mkdir -p " + Quote(src) + "/late; cd " + Quote(src) +
+                             "; for f in 1 2 3 4 5 6; do echo late $f > late/n$f; done; "
+                             "head -c 100000 /dev/urandom > late/data; ln late/n1 late/n1-again; tar -cf " +
+                             Quote(tar) + " .";
+  int status = 0;
+  const std::string out = Testing::Capture("bash -c " + Quote(script) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  return tar;
+}
+
+std::string CopyFile(const Testing::TempDir& dir, const std::string& from, const std::string& name) {
+  const std::string to = dir.Join(name);
+  int status = 0;
+  Testing::Capture("cp --sparse=always " + Quote(from) + " " + Quote(to), &status);
+  EXPECT_EQ(status, 0);
+  return to;
+}
+
+struct Counts {
+  unsigned long long files = 0, directories = 0, bytes = 0, extraLinks = 0;
+  unsigned long long symlinks = 0, fifos = 0, chars = 0, blocks = 0, sockets = 0;
+};
+
+Counts CountListing(const std::vector<Testing::GuestFile>& list) {
+  Counts c;
+  std::set<unsigned long long> seen;
+  for (const auto& f : list) {
+    if (f.kind.rfind("regular", 0) == 0) {
+      if (!seen.insert(f.inode).second) continue;
+      ++c.files;
+      c.bytes += f.size;
+      c.extraLinks += f.links - 1;
+    } else if (f.kind == "directory") {
+      ++c.directories;
+    } else if (f.kind == "symbolic link") {
+      ++c.symlinks;
+    } else if (f.kind == "fifo") {
+      ++c.fifos;
+    } else if (f.kind == "character special file") {
+      ++c.chars;
+    } else if (f.kind == "block special file") {
+      ++c.blocks;
+    } else if (f.kind == "socket") {
+      ++c.sockets;
+    }
+  }
+  return c;
+}
+
+// What the listing compares: path, kind, size and content; inode numbers
+// and the root's link count may differ between volumes.
+std::vector<std::string> Comparable(const std::vector<Testing::GuestFile>& list) {
+  std::vector<std::string> rows;
+  for (const auto& f : list) rows.push_back(f.path + "|" + f.kind + "|" + std::to_string(f.size) + "|" + f.sha256);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+void ExpectCountsOf(resizer::ReiserFSProcessor& p, const std::vector<Testing::GuestFile>& list) {
+  const Counts c = CountListing(list);
+  EXPECT_EQ(p.FileCount(), c.files);
+  EXPECT_EQ(p.FileBytes(), c.bytes);
+  EXPECT_EQ(p.HardLinks(), c.extraLinks);
+  // The kernel keeps its extended attributes under a directory of its own,
+  // ".reiserfs_priv", made at the first mount and hidden from listings.
+  EXPECT_EQ(p.DirectoryCount(), c.directories + 1);
+  EXPECT_EQ(p.Symlinks(), c.symlinks);
+  EXPECT_EQ(p.Fifos(), c.fifos);
+  EXPECT_EQ(p.CharDevices(), c.chars);
+  EXPECT_EQ(p.BlockDevices(), c.blocks);
+  EXPECT_EQ(p.Sockets(), c.sockets);
+}
+
+// Copies only the bitmap's blocks, read through `reader` (absolute sectors
+// of the source image), onto a zeroed image of the same size.
+std::string CopyUsedBlocks(const Testing::TempDir& dir, const std::string& source, Fdisk::SimpleDisk* reader,
+                           const resizer::Bitmap& used, unsigned int blockSize) {
+  const std::string target = dir.Join("copy.img");
+  int status = 0;
+  Testing::Capture("rm -f " + Quote(target) + " && truncate -s $(stat -c %s " + Quote(source) + ") " + Quote(target),
+                   &status);
+  EXPECT_EQ(status, 0);
+  const unsigned int spb = blockSize / 512;
+  std::vector<unsigned char> block(blockSize);
+  for (unsigned long long b = 0; b < used.Count(); ++b) {
+    if (!used.Get(b)) continue;
+    const Common::Error e = reader->IoOp(Fdisk::DiskOpRead, b * spb, block.data(), spb);
+    EXPECT_TRUE(e.IsSuccess()) << "block " << b;
+    if (!e.IsSuccess()) break;
+    Testing::WriteFile(target, static_cast<std::size_t>(b * blockSize), block);
+  }
+  return target;
+}
+
+void ExpectReiserfsckClean(const std::string& image) {
+  int status = 0;
+  const std::string out = Testing::Capture("reiserfsck --check --yes -q " + Quote(image) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+TEST(ReiserGuest, FilledVolumeCountsAndItsCopyMatchTheKernel) {
+  Testing::TempDir dir;
+  const std::string image = ReiserTest::MakeImage(dir, "v.img", 64, "-b 4096 -l filled");
+  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "fill", MakeTar(dir, "first", 1)));
+  const auto listing = Testing::GuestVm::List("reiserfs", image);
+  ASSERT_FALSE(listing.empty());
+
+  auto disk = ReiserTest::OpenDisk(image);
+  auto p = ReiserTest::Open(disk.get());
+  p->ReadControlStructures(0, nullptr);
+  ExpectCountsOf(*p, listing);
+  std::unique_ptr<JournalReplayDisk> replay(p->VirtualJournalReplay());
+  EXPECT_EQ(replay, nullptr) << "an unmounted volume has nothing to replay";
+
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  const resizer::Bitmap theirs = ReiserTest::DumpBitmap(image, p->BlockCount());
+  for (unsigned long long b = 0; b < used.Count(); ++b) ASSERT_EQ(used.Get(b), theirs.Get(b)) << "block " << b;
+
+  const std::string copy = CopyUsedBlocks(dir, image, disk.get(), used, p->BlockSize());
+  ExpectReiserfsckClean(copy);
+  EXPECT_EQ(Comparable(Testing::GuestVm::List("reiserfs", copy)), Comparable(listing));
+}
+
+TEST(ReiserGuest, CrashStoppedJournalIsReplayedAsTheKernelReplaysIt) {
+  Testing::TempDir dir;
+  const std::string image = ReiserTest::MakeImage(dir, "v.img", 64, "-b 4096");
+  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "fill", MakeTar(dir, "first", 1)));
+  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "crash", MakeSmallTar(dir, "second")));
+  const std::string kernel = CopyFile(dir, image, "kernel.img");
+  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", kernel, "mount"));
+
+  auto disk = ReiserTest::OpenDisk(image);
+  auto p = ReiserTest::Open(disk.get());
+  resizer::NumberArray journaled;
+  p->GetJournaledBlocks(journaled);
+  ASSERT_GT(journaled.Count(), 0u) << "the guest left no committed transaction";
+  std::unique_ptr<JournalReplayDisk> replay(p->VirtualJournalReplay());
+  ASSERT_NE(replay, nullptr);
+
+  // Every block outside the journal reads through the replay as the kernel
+  // left it after its own replay, and the blocks that the replay changed
+  // are exactly the ones listed.
+  const unsigned int bs = p->BlockSize(), spb = bs / 512;
+  const unsigned long long journalFirst = p->SuperblockBlock() + 2, journalEnd = journalFirst + p->JournalSize() + 1;
+  std::set<unsigned long long> listed, differing;
+  for (unsigned long long i = 0; i < journaled.Count(); ++i) listed.insert(journaled.Get(i));
+  std::vector<unsigned char> mine(bs);
+  for (unsigned long long b = 0; b < p->BlockCount(); ++b) {
+    if (b >= journalFirst && b < journalEnd) continue;
+    ASSERT_TRUE(replay->IoOp(Fdisk::DiskOpRead, b * spb, mine.data(), spb).IsSuccess());
+    const std::vector<unsigned char> kernels = Testing::ReadFile(kernel, static_cast<std::size_t>(b * bs), bs);
+    EXPECT_EQ(mine, kernels) << "block " << b;
+    if (Testing::ReadFile(image, static_cast<std::size_t>(b * bs), bs) != kernels) differing.insert(b);
+  }
+  EXPECT_EQ(listed, differing);
+
+  // The check and the bitmap see the replayed volume; a copy of the
+  // bitmap's blocks through the replay is the volume the kernel sees.
+  p->ReadControlStructures(0, nullptr);
+  const auto listing = Testing::GuestVm::List("reiserfs", kernel);
+  ASSERT_FALSE(listing.empty());
+  ExpectCountsOf(*p, listing);
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  const std::string copy = CopyUsedBlocks(dir, image, replay.get(), used, bs);
+  ExpectReiserfsckClean(copy);
+  EXPECT_EQ(Comparable(Testing::GuestVm::List("reiserfs", copy)), Comparable(listing));
+}
+
+}  // namespace
