@@ -97,6 +97,11 @@ TEST_P(ReiserVolumes, SuperblockBitmapAndCheckMatchTheTools) {
       ++differing;
     }
   EXPECT_EQ(differing, 0u) << "first differing block " << first;
+  // The smallest clone: the used count, plus the used blocks at or above it.
+  unsigned long long used = 0, above = 0;
+  for (unsigned long long b = 0; b < theirs.Count(); ++b) used += theirs.Get(b) ? 1 : 0;
+  for (unsigned long long b = used; b < theirs.Count(); ++b) above += theirs.Get(b) ? 1 : 0;
+  EXPECT_EQ(p->MinimalCloneSectors(), (used + above) * p->GetBlockSectors());
   EXPECT_EQ(std::to_string(p->FreeBlockCount()),
             fields["Free blocks (count of blocks - used [journal, bitmaps, data, reserved] blocks)"]);
 }
@@ -315,7 +320,11 @@ TEST(ReiserSaved, InformationRoundTripsAndStandsInForTheWalk) {
   const std::string path = ReiserTest::MakeImage(dir, "v.img", 64, "--format 3.5 -b 4096");
   auto disk = ReiserTest::OpenDisk(path);
   auto p = ReiserTest::Open(disk.get());
+  // Flag bit 0 asks for the bitmap alone.
+  p->ReadControlStructures(1, nullptr);
+  EXPECT_EQ(p->Stage(), resizer::ReiserFSProcessor::kBitmapLoaded);
   p->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(p->Stage(), resizer::ReiserFSProcessor::kTreeChecked);
   PartitionParameters saved;
   p->SaveInformation(saved);
   EXPECT_EQ(saved.Flags & 0x200u, 0x200u);
@@ -356,6 +365,27 @@ TEST(ReiserSaved, InformationRoundTripsAndStandsInForTheWalk) {
   EXPECT_EQ(CodeOf([&] { q.CalculateParameters(format, p.get()); }), 0x70008u);
   EXPECT_EQ(CodeOf([&] { q.Format(); }), 0x70007u);
   EXPECT_EQ(CodeOf([&] { q.Resize(p.get()); }), 0x70008u);
+}
+
+// A read error is never taken for another file system or a damaged one.
+TEST(ReiserReadErrors, FailedReadsAreReadErrors) {
+  Testing::TempDir dir;
+  const std::string path = ReiserTest::MakeImage(dir, "v.img", 64, "-b 4096");
+  auto disk = ReiserTest::OpenDisk(path);
+  struct Row {
+    const char* name;
+    unsigned long long sector;
+  };
+  for (const Row& row : {Row{"superblock", 128}, Row{"journal header", 8210ull * 8}, Row{"bitmap", 17ull * 8},
+                         Row{"root", 8211ull * 8}}) {
+    Testing::FaultyDisk faulty(disk.get());
+    faulty.FailSector(row.sector);
+    unsigned int code = CodeOf([&] {
+      auto p = ReiserTest::Open(&faulty);
+      p->ReadControlStructures(0, nullptr);
+    });
+    EXPECT_EQ(code, 0x70003u) << row.name;
+  }
 }
 
 }  // namespace
