@@ -89,7 +89,7 @@ void ReiserFSProcessor::ReplayRun(unsigned char* buffer, unsigned int start, uns
 
 void ReiserFSProcessor::RecoverJournal() {
   if (m_stage != kNothingLoaded) return;
-  if (m_journalSize < 2) ThrowInternal(COMMON_LOCATION, "Internal error: superblock not read");
+  if (m_blockSize == 0) ThrowInternal(COMMON_LOCATION, "Internal error: superblock not read");
   unsigned char* buffer = Scratch(2);
   Read((m_superblockBlock + 2 + m_journalSize) * blockSectors, blockSectors, buffer);
   reiserfs::JournalHeader header;
@@ -100,7 +100,10 @@ void ReiserFSProcessor::RecoverJournal() {
   m_lastReplayedId = 0;
 
   unsigned int mount = 0;
-  if (header.firstUnflushedOffset == 0 || header.firstUnflushedOffset >= m_journalSize ||
+  if (m_journalSize < 2) {
+    // Too short for a descriptor and its commit block: nothing to replay.
+    mount = header.mountId;
+  } else if (header.firstUnflushedOffset == 0 || header.firstUnflushedOffset >= m_journalSize ||
       header.lastFlushedId == 0) {
     // No usable header: the oldest complete transaction of the newest
     // mount starts the replay.

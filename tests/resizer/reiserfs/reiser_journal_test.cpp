@@ -248,6 +248,16 @@ TEST_F(ReiserJournal, ReplayRunsEnd) {
   }
 }
 
+TEST_F(ReiserJournal, JournalsTooShortForATransactionHoldNone) {
+  for (unsigned int size : {0u, 1u}) {
+    SetUp();
+    ShrinkJournal(size);
+    auto p = Open();
+    EXPECT_EQ(p->FirstDataBlock(), kJournalFirst + size + 1);
+    EXPECT_TRUE(Journaled(*p).empty()) << size;
+  }
+}
+
 TEST_F(ReiserJournal, ReplayedSuperblockIsCheckedAndTaken) {
   ReiserTest::ImageBlocks blocks{m_path, kBlock};
   std::vector<unsigned char> sb = blocks.Get(16);
