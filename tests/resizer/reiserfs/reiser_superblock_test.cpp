@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "resizer/errors.h"
 #include "resizer/factory.h"
 #include "resizer/reiserfs/reiserfs_format.h"
@@ -385,6 +387,25 @@ TEST(ReiserReadErrors, FailedReadsAreReadErrors) {
       p->ReadControlStructures(0, nullptr);
     });
     EXPECT_EQ(code, 0x70003u) << row.name;
+  }
+}
+
+// The figures a processor holds go back into a superblock image where the
+// tools read them.
+TEST(ReiserSuperblockImage, UpdateSuperblockWritesTheFigures) {
+  Testing::TempDir dir;
+  for (const char* args : {"-b 4096 -l figures", "--format 3.5 -b 1024"}) {
+    const std::string path = ReiserTest::MakeImage(dir, "v.img", 64, args);
+    const std::vector<unsigned char> original = Testing::ReadFile(path, 65536, 204);
+    auto disk = ReiserTest::OpenDisk(path);
+    auto p = ReiserTest::Open(disk.get());
+    std::vector<unsigned char> image = original;
+    for (unsigned int at : {0u, 4u, 8u}) Put32(image, at, 0);
+    Put16(image, 0x46, 0);
+    if (!p->IsFormat35()) std::fill(image.begin() + 0x54, image.begin() + 0x74, 0);
+    p->UpdateSuperblock(image.data(), image.size());
+    EXPECT_EQ(image, original) << args;
+    EXPECT_EQ(CodeOf([&] { p->UpdateSuperblock(image.data(), 100); }), 0x70001u);
   }
 }
 
