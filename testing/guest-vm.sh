@@ -28,8 +28,16 @@ MODULES=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_p
 prepare() {
   local cache=$1
   mkdir -p "$cache"
-  exec 9>"$cache/.lock"
-  flock 9
+  # One test builds the cache while the others wait; the lock is not held
+  # while a guest runs.
+  (
+    flock 9
+    prepare_locked "$cache"
+  ) 9>"$cache/.lock"
+}
+
+prepare_locked() {
+  local cache=$1
   # The initramfs is rebuilt whenever this script changes; the kernel and
   # its modules are fetched once.
   local stamp
