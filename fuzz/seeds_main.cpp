@@ -23,6 +23,7 @@
 #include "resizer/library/store.h"
 #include "testing/scripted_archive_file.h"
 #include "tests/backup/memory_dir.h"
+#include "tests/resizer/backup/map_fixture.h"
 #include "xml/xml_parser.h"
 
 namespace {
@@ -413,6 +414,32 @@ void ImageLists() {
                                           })) + one));
 }
 
+
+// Chunk-map target input: kind, three bytes of map position, the map area.
+std::string ChunkMapInput(unsigned int kind, unsigned int position, const std::string& area) {
+  std::string out(1, static_cast<char>(kind));
+  for (unsigned int i = 0; i < 3; ++i) out.push_back(static_cast<char>(position >> (8 * i)));
+  return out + area;
+}
+
+void ChunkMaps() {
+  using ReaderTest::MapItem;
+  // Chunks of 8 blocks of 8 sectors, stored below position 4096, one absent.
+  const std::vector<MapItem> items = {{0, 900}, {900, 0}, {900, 1200}, {2100, 40}, {2140, 1900}};
+  ReaderTest::SequentialHeader h;
+  h.blocksPerChunk = 8;
+  Put("chunk_map", "sequential", ChunkMapInput(0, 4096, ReaderTest::SequentialMap(h, items)));
+  Put("chunk_map", "sequential-stored", ChunkMapInput(0, 4096, ReaderTest::SequentialMap(h, items, compression_none)));
+  h.dedup = true;
+  h.alignment = 512;
+  Put("chunk_map", "sequential-dedup", ChunkMapInput(0, 4096, ReaderTest::SequentialMap(h, items)));
+  const std::vector<MapItem> keyed = {{0, 900, 0}, {900, 1200, 64}, {2100, 40, 128}, {2140, 1900, 4096}};
+  Put("chunk_map", "hybrid", ChunkMapInput(1, 4096, ReaderTest::HybridMap(512, 64, keyed)));
+  Put("chunk_map", "hybrid-custom", ChunkMapInput(1, 4096, ReaderTest::HybridMap(4096, 8, keyed, true)));
+  Put("chunk_map", "disk", ChunkMapInput(2, 4096, ReaderTest::DiskMap(512, 64, keyed)));
+  Put("chunk_map", "disk-old", ChunkMapInput(2, 4096, ReaderTest::DiskMap(512, 64, keyed, false)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,5 +455,6 @@ int main(int argc, char** argv) {
   Stores();
   ParameterRecords();
   ImageLists();
+  ChunkMaps();
   return 0;
 }
