@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Testing::ScriptedArchiveFile file(std::string(static_cast<std::size_t>(position), '\0') + map);
   const unsigned long long archive = position + map.size();
   const resizer::PositionAndSize where{position, map.size()};
+  // A disk whose map area is empty has no sectors saved: its reader is not
+  // opened (opening one is the internal error).
+  if (kind == 2 && map.empty()) return 0;
   try {
     if (kind == 0) {
       const Opener::SequentialChunkMap m(&file, where);
