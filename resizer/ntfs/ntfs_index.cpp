@@ -121,7 +121,7 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
   // that holds the root.
   const std::uint32_t nameLength = rootAttr->nameLength;
   std::vector<char16_t> name(nameLength);
-  std::memcpy(name.data(), AttrName(*rootAttr), 2u * nameLength);
+  if (nameLength != 0) std::memcpy(name.data(), AttrName(*rootAttr), 2u * nameLength);
   std::vector<unsigned long long> rootChildBuffers;
   NTFSEachEntry(root.node, [&](const NTFSIndexRecord& entry) {
     if ((entry.entryFlags.Get() & kIndexEntryHasChild) != 0) rootChildBuffers.push_back(NTFSChildVcn(entry) / step);

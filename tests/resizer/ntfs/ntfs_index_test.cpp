@@ -130,6 +130,28 @@ TEST_F(NtfsIndex, RootChecks) {
   EXPECT_INTERNAL(check(data), "Internal error: not index root");
 }
 
+TEST_F(NtfsIndex, AnUnnamedRootWithChildrenIsCheckedLikeAnyOther) {
+  // An index root without a name whose entries have children: its
+  // (missing) allocation is looked up under the empty name and refused.
+  const auto node = Node(64 + 16 + 16, 1, true);
+  std::vector<unsigned char> attr(24 + 16 + node.size(), 0);
+  Common::StoreLE32(&attr[0], resizer::kAttrIndexRoot);
+  Common::StoreLE32(&attr[4], static_cast<unsigned int>(attr.size()));
+  Common::StoreLE32(&attr[0x10], static_cast<unsigned int>(16 + node.size()));
+  Common::StoreLE16(&attr[0x14], 24);
+  Common::StoreLE32(&attr[24], resizer::kAttrFileName);
+  Common::StoreLE32(&attr[28], 1);
+  Common::StoreLE32(&attr[32], 4096);
+  attr[36] = 8;
+  std::memcpy(&attr[40], node.data(), node.size());
+  const auto* root = reinterpret_cast<const resizer::NTFSAttrHeader*>(attr.data());
+  ASSERT_EQ(volume.CheckIndexRoot(root), 2u);
+  NTFSProcessor::FileRecord record(volume);
+  record.Create(40);
+  NTFSProcessor::File file(record);
+  EXPECT_THROW(volume.CheckIndex(root, file), resizer::CorruptIndex);
+}
+
 TEST(NtfsIndexEntries, FileReferences) {
   // A directory entry: the reference comes first.
   std::vector<unsigned char> dir(32, 0);
