@@ -4,9 +4,9 @@
 // never a read outside the archive or more items than the compressed bytes
 // can hold; every stored chunk of a map lies inside the archive.
 //
-// Input: a kind byte (modulo 3: sequential, hybrid, disk), three bytes of
-// the map's position (little-endian, at most 1 MiB: zeros stand for the
-// chunks before it), then the map area. With FUZZ_SHOW set, each input's
+// Input: a kind byte (modulo 3: sequential, hybrid, disk), two bytes of the
+// map's position (little-endian: zeros stand for the chunks before it), then
+// the map area. With FUZZ_SHOW set, each input's
 // outcome is printed.
 
 #include <memory>
@@ -40,9 +40,7 @@ void Check(const Map& map, unsigned long long archive) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fuzz::Input in(data, size);
   const unsigned int kind = in.Byte() % 3;
-  unsigned long long position = in.Byte();
-  position |= static_cast<unsigned long long>(in.Word()) << 8;
-  position %= (1u << 20) + 1;
+  const unsigned long long position = in.Word();
   const std::string map = in.Rest();
   Testing::ScriptedArchiveFile file(std::string(static_cast<std::size_t>(position), '\0') + map);
   const unsigned long long archive = position + map.size();

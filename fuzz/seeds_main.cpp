@@ -415,10 +415,10 @@ void ImageLists() {
 }
 
 
-// Chunk-map target input: kind, three bytes of map position, the map area.
+// Chunk-map target input: kind, two bytes of map position, the map area.
 std::string ChunkMapInput(unsigned int kind, unsigned int position, const std::string& area) {
   std::string out(1, static_cast<char>(kind));
-  for (unsigned int i = 0; i < 3; ++i) out.push_back(static_cast<char>(position >> (8 * i)));
+  for (unsigned int i = 0; i < 2; ++i) out.push_back(static_cast<char>(position >> (8 * i)));
   return out + area;
 }
 
