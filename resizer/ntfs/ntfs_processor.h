@@ -410,6 +410,24 @@ class NTFSProcessor : public FSProcessor {
   const unsigned long long* IndexSectorsByLog() const { return m_indexSectorsByLog; }
   std::size_t PendingLeaves() const { return m_pendingLeaves.size(); }
 
+  // ---- Index rebuild ------------------------------------------------------
+
+  // Removes the entries of records clear in the filter bitmap from a root
+  // that holds its whole index; false when nothing changed or the index has
+  // buffers (its directory is then marked in the large-index bitmap). The
+  // caller saves the record.
+  bool DeleteFilesFromIndexRoot(FileRecord& record, NTFSAttrHeader* root);
+  // Rebuilds the named index without those entries, densely packed over
+  // its old buffers.
+  void DeleteFilesFromIndex(File& directory, const char16_t* name, std::uint32_t nameLength,
+                            NTFSFileReference (*toReference)(const NTFSIndexRecord&));
+  // "$I30", and "$O" of $ObjId and "$R" of $Reparse.
+  void DeleteFilesFromIndexes(File& file);
+  // Writes a bitmap into the named attribute; bits and bytes beyond it take
+  // `fill`. A missing or too short attribute is the error (code, text).
+  void SaveBitmap(const Bitmap& bitmap, unsigned char fill, File& file, std::uint32_t type, const char16_t* name,
+                  std::uint32_t nameLength, unsigned int code, const unsigned short* text);
+
   // ---- Used clusters ------------------------------------------------------
 
   // Which non-resident attributes of a file (by its base record) are file-

@@ -281,6 +281,7 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   unsigned int SnapshotChecks(const NTFSProcessor* full);
   void LabelFlagAndFixUp();
   void IncrementalHash();
+  void IndexRebuild();
   void DamagedAllocation();
   void RecordsAndRunlistsAgreeWithNtfsinfo();
   void RunlistsReencodeAndCoverTheClusterBitmap();
@@ -768,6 +769,123 @@ void NtfsVolume::IncrementalHash() {
     EXPECT_EQ(e.GetCode(), 0x70020u) << ResizerTest::TextOf(e);
   }
   Open();
+}
+
+void NtfsVolume::IndexRebuild() {
+  auto listing = [&](const std::string& path) {
+    std::vector<std::string> names;
+    std::istringstream lines(Testing::Capture("ntfsls -a -s -p " + path + " " + image + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line != "." && line != "..") names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  disk.reset();
+  const std::vector<std::string> rootBefore = listing("/");
+  const std::string bigBefore = Testing::Capture("ntfscat " + image + " /big.bin 2>/dev/null");
+  Open();
+  // Every other numbered file of the root and the symbolic link of the
+  // root-only directory "tree" are left out.
+  resizer::Bitmap keep;
+  keep.Init(volume->MftRecordCount(), 0);
+  keep.SetRange(0, volume->MftRecordCount(), true);
+  std::set<std::string> gone;
+  std::istringstream lines(Testing::Capture("ntfsls -i " + image + " 2>/dev/null"));
+  unsigned long long r = 0;
+  std::string name;
+  while (lines >> r >> name) {
+    if (name.rfind("file-", 0) == 0 && std::stoi(name.substr(5)) % 2 == 1) {
+      keep.Set(r, false);
+      gone.insert(name);
+    }
+  }
+  ASSERT_EQ(gone.size(), 75u);
+  std::istringstream treeLines(Testing::Capture("ntfsls -i -p /tree " + image + " 2>/dev/null"));
+  unsigned long long link = 0;
+  while (treeLines >> r >> name)
+    if (name == "link") link = r;
+  ASSERT_NE(link, 0u);
+  keep.Set(link, false);
+  volume->SetFileFilterBitmap(keep);
+  {
+    FileRecord tree(*volume);
+    tree.Load(RecordByName("tree"));
+    NTFSAttrHeader* root = tree.FindAttr(resizer::kAttrIndexRoot, 0, resizer::kNameI30, 4);
+    ASSERT_NE(root, nullptr);
+    const unsigned int before = resizer::ResidentLength(*root);
+    EXPECT_TRUE(volume->DeleteFilesFromIndexRoot(tree, root));
+    root = tree.FindAttr(resizer::kAttrIndexRoot, 0, resizer::kNameI30, 4);
+    EXPECT_LT(resizer::ResidentLength(*root), before);
+    tree.Save();
+    // The root of the large directory is not enough: it needs a rebuild.
+    FileRecord top(*volume);
+    top.Load(resizer::kRecordRoot);
+    EXPECT_FALSE(volume->DeleteFilesFromIndexRoot(top, top.FindAttr(resizer::kAttrIndexRoot, 0, resizer::kNameI30, 4)));
+    NTFSProcessor::File directory(top);
+    volume->DeleteFilesFromIndexes(directory);
+    // As a filtered restore leaves them: the left-out records free, in the
+    // records and in the MFT bitmap (written back with SaveBitmap).
+    volume->LoadMFTBitmap();
+    resizer::Bitmap records = volume->MftBitmap();
+    for (unsigned long long k = 0; k < keep.Count(); ++k) {
+      if (keep.Get(k)) continue;
+      FileRecord record(*volume);
+      record.Load(k);
+      record.Header().recordFlags.Set(static_cast<unsigned short>(record.Header().recordFlags.Get() & ~resizer::kRecordInUse));
+      record.Save();
+      records.Set(k, false);
+    }
+    FileRecord mft(*volume);
+    mft.Load(resizer::kRecordMFT);
+    NTFSProcessor::File mftFile(mft);
+    volume->SaveBitmap(records, 0, mftFile, resizer::kAttrBitmap, nullptr, 0, 0x70018, nullptr);
+  }
+  disk.reset();
+  std::vector<std::string> expected;
+  for (const std::string& n : rootBefore)
+    if (gone.count(n) == 0) expected.push_back(n);
+  EXPECT_EQ(listing("/"), expected);
+  EXPECT_EQ(listing("/tree"), (std::vector<std::string>{"a", "hard.txt"}));
+  EXPECT_EQ(Testing::Capture("ntfscat " + image + " /big.bin 2>/dev/null"), bigBefore);
+  // sleuthkit walks the same tree; the left-out files are orphans now.
+  std::istringstream fls(Testing::Capture("fls -r -p " + image + " 2>/dev/null"));
+  std::string line;
+  unsigned int kept = 0;
+  while (std::getline(fls, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string path = line.substr(tab + 1);
+    // Names sleuthkit recovers from index slack and from the old buffers
+    // that the rebuild freed (they keep their bytes) have a free record:
+    // starred, or of no record type.
+    const std::string kind = line.substr(0, tab);
+    if (path.rfind("$OrphanFiles", 0) == 0 || kind.find('*') != std::string::npos ||
+        kind.find("/-") != std::string::npos)
+      continue;
+    EXPECT_EQ(gone.count(path), 0u) << path;
+    EXPECT_NE(path, "tree/link");
+    if (path.rfind("file-", 0) == 0) ++kept;
+  }
+  EXPECT_EQ(kept, 75u);
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  // Our own check of every index, and a full reading, pass.
+  Open();
+  for (unsigned long long b : BaseRecords()) {
+    FileRecord base(*volume);
+    base.Load(b);
+    NTFSProcessor::File file(base);
+    for (const std::u16string& index : IndexNames(file)) {
+      FileRecord* holder = nullptr;
+      const NTFSAttrHeader* root =
+          file.FindAttr(holder, resizer::kAttrIndexRoot, 0, index.data(), static_cast<unsigned int>(index.size()));
+      volume->CheckIndex(root, file);
+    }
+  }
+  EXPECT_NO_THROW(volume->CheckIndexNodes());
+  EXPECT_NO_THROW(Reading(0));
 }
 
 void NtfsVolume::LabelFlagAndFixUp() {
@@ -1400,6 +1518,10 @@ TEST_P(NtfsVolume, EditsAndDamage) {
   {
     SCOPED_TRACE("incremental hash");
     IncrementalHash();
+  }
+  {
+    SCOPED_TRACE("index rebuild");
+    IndexRebuild();
   }
   {
     SCOPED_TRACE("label, flag and fix-up");
