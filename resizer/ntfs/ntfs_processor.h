@@ -337,6 +337,17 @@ class NTFSProcessor : public FSProcessor {
   // Hands out the filter bitmap, keeping what the caller passed in.
   void GetFilterBitmap(Bitmap& bitmap) override;
   bool FilterActive() const { return m_filterActive; }
+  // Whether the installed filter bitmap keeps record `r`.
+  bool FilterKeeps(unsigned long long r) const { return r < m_filterBitmap.Count() && m_filterBitmap.Get(r); }
+  bool ExcludesPagefiles() const { return m_excludePagefiles; }
+  // Walks every directory from the root and asks `filter` about each file;
+  // the records kept become the filter bitmap. `partitionId` goes to each
+  // file's description.
+  void TraverseDirectoryTree(BackupFileFilter* filter, unsigned int partitionId, bool deferred) override;
+  // What a backup file filter is told about one file, and the receiver of
+  // the walk (ntfs_filter.cpp).
+  class FileInfo;
+  class FileFilterTraverser;
 
   // ---- Geometry and record I/O --------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/text.h"
+#include "file/backup_file_filter.h"
 #include "resizer/fs_specific.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/snapshot_bitmap.h"
@@ -186,6 +189,42 @@ class OpenFilesSnapshot : public resizer::SnapshotEmulation {
   std::vector<unsigned long long> m_open;
 };
 
+// A file filter that answers by path ("dir/name" from the root) and notes
+// what each file looked like.
+class RecordingFilter : public BackupFileFilter {
+ public:
+  struct Seen {
+    long long size = 0;
+    long long allocated = 0;
+    long long modified = 0;
+    unsigned int type = 0;
+    unsigned int links = 0;
+    unsigned long long inode = 0;
+    unsigned int partition = 0;
+  };
+  explicit RecordingFilter(unsigned int fallback = kIncludeAndAsk) : m_fallback(fallback) {}
+  Result Filter(BackupFileInfo* file) override {
+    std::string path = Common::WStringToUtf8(Common::WString(file->Path()));
+    path += "/" + Common::WStringToUtf8(Common::WString(file->FileName()));
+    path.erase(0, 1);
+    Seen& seen = files[path];
+    seen.size = file->Size();
+    seen.allocated = file->SizeOnDisk();
+    seen.modified = file->ModificationTime();
+    seen.type = file->FileType();
+    seen.links = file->HardLinkCount();
+    seen.inode = file->InodeId();
+    seen.partition = file->PartitionID();
+    const auto it = answers.find(path);
+    return static_cast<Result>(it != answers.end() ? it->second : m_fallback);
+  }
+  std::map<std::string, Seen> files;
+  std::map<std::string, unsigned int> answers;
+
+ private:
+  unsigned int m_fallback;
+};
+
 class NtfsVolume : public ::testing::TestWithParam<Config> {
  protected:
   void SetUp() override {
@@ -277,6 +316,8 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   Runs ToolRuns(unsigned long long r, unsigned int type);
   std::unique_ptr<NTFSProcessor> Reading(unsigned int mode, bool excludePagefiles = false);
   void FastAndFullBitmaps();
+  void FileFilterWalk();
+  void DirectoryLoop();
   // The snapshot-order check in three orders; the first error code, or 0.
   unsigned int SnapshotChecks(const NTFSProcessor* full);
   void LabelFlagAndFixUp();
@@ -394,6 +435,139 @@ unsigned int NtfsVolume::SnapshotChecks(const NTFSProcessor* full) {
     EXPECT_EQ(reader.BackupBootInMiddle(), full->BackupBootInMiddle());
   }
   return code;
+}
+
+// The seconds of an istat time ("2026-12-17 05:07:15.743057400 (UTC)").
+long long IstatSeconds(const std::string& text) {
+  std::tm tm{};
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<long long>(timegm(&tm));
+}
+
+void NtfsVolume::FileFilterWalk() {
+  // Every file sleuthkit lists is shown to the filter once per name.
+  RecordingFilter all;
+  volume->TraverseDirectoryTree(&all, 7, false);
+  std::set<std::string> listed;
+  std::istringstream lines(Testing::Capture("fls -r -p " + image + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string kind = line.substr(0, tab);
+    const std::string path = line.substr(tab + 1);
+    if (kind.find('*') != std::string::npos || path.empty() || path[0] == '$' || path.find(':') != std::string::npos)
+      continue;
+    listed.insert(path);
+  }
+  std::set<std::string> asked;
+  for (const auto& [path, seen] : all.files) asked.insert(path);
+  EXPECT_EQ(asked, listed);
+  EXPECT_EQ(all.files.at("tree/a/b/c/leaf.txt").links, 2u);
+  EXPECT_EQ(all.files.at("tree/hard.txt").inode, all.files.at("tree/a/b/c/leaf.txt").inode);
+  // ntfs-3g writes its symbolic links as Interix files, not reparse points.
+  EXPECT_EQ(all.files.at("tree/link").type, 0u);
+  EXPECT_EQ(all.files.at("tree/a").type, 128u);
+  EXPECT_EQ(all.files.at("big.bin").type, 0u);
+  EXPECT_EQ(all.files.at("big.bin").partition, 7u);
+  // Sizes and times as the names in the index carry them, which istat shows
+  // for the record's own name.
+  for (const char* file : {"big.bin", "small.txt", "tree", "tree/a/b/c/leaf.txt"}) {
+    const RecordingFilter::Seen& seen = all.files.at(file);
+    const std::string out =
+        Testing::Capture("istat " + image + " " + std::to_string(seen.inode & 0xFFFFFFFFFFFFull) + " 2>/dev/null");
+    const std::string names = out.substr(out.find("$FILE_NAME Attribute Values:"));
+    const auto value = [&](const std::string& field) {
+      const auto at = names.find(field);
+      return at == std::string::npos ? std::string() : names.substr(at + field.size(), names.find('\n', at) - at - field.size());
+    };
+    EXPECT_EQ(seen.allocated, std::stoll(value("Allocated Size: "))) << file;
+    // The index's copy of the name carries the data size, which ntfscp
+    // leaves stale in the record's own name: istat's $DATA size is the one.
+    const auto data = out.find("Type: $DATA (128-");
+    if (seen.type == 0) {
+      ASSERT_NE(data, std::string::npos) << file;
+      const auto at = out.find("size: ", out.find("Resident", data));
+      EXPECT_EQ(seen.size, std::stoll(out.substr(at + 6))) << file;
+    }
+    EXPECT_EQ(seen.modified / 1000, IstatSeconds(value("File Modified:\t"))) << file;
+  }
+  resizer::Bitmap kept;
+  volume->GetFilterBitmap(kept);
+  for (unsigned long long r = 0; r < 16; ++r) EXPECT_TRUE(kept.Get(r)) << r;
+  EXPECT_TRUE(kept.Get(RecordByName("big.bin")));
+
+  // Left out: one file, a tree kept only for one file below it, and
+  // everything else; records 0 to 15 always stay.
+  Open();
+  RecordingFilter some(BackupFileFilter::kExclude);
+  some.answers = {{"small.txt", BackupFileFilter::kInclude},
+                  {"tree", BackupFileFilter::kExcludeButDescend},
+                  {"tree/a", BackupFileFilter::kExcludeButDescend},
+                  {"tree/a/b", BackupFileFilter::kExcludeButDescend},
+                  {"tree/a/b/c", BackupFileFilter::kExcludeButDescend},
+                  {"tree/a/b/c/leaf.txt", BackupFileFilter::kInclude}};
+  volume->SetExcludePagefiles(true);
+  volume->TraverseDirectoryTree(&some, 0, false);
+  volume->GetFilterBitmap(kept);
+  for (unsigned long long r = 0; r < 16; ++r) EXPECT_TRUE(kept.Get(r)) << r;
+  EXPECT_TRUE(kept.Get(RecordByName("small.txt")));
+  EXPECT_TRUE(kept.Get(RecordByName("tree")));
+  EXPECT_FALSE(kept.Get(RecordByName("big.bin")));
+  EXPECT_FALSE(kept.Get(RecordByName("file-1.dat")));
+  EXPECT_EQ(some.files.count("pagefile.sys"), 0u);
+  EXPECT_EQ(some.files.count("tree/hard.txt"), 1u);
+  // The filtered full reading then leaves the left-out files' clusters.
+  volume->SetFileFilterBitmap(kept);
+  volume->ReadControlStructures(0, nullptr);
+  resizer::Bitmap used;
+  volume->GetBitmap(used);
+  const Runs big = ToolRuns(RecordByName("big.bin"), resizer::kAttrData);
+  ASSERT_FALSE(big.empty());
+  EXPECT_FALSE(used.Get(big[0].first));
+  const Runs small = ToolRuns(RecordByName("small.txt"), resizer::kAttrData);
+  if (!small.empty()) {
+    EXPECT_TRUE(used.Get(small[0].first));
+  }
+  Open();
+}
+
+void NtfsVolume::DirectoryLoop() {
+  // tree's entry "a" made to name tree itself: the walk would go round.
+  const unsigned long long tree = RecordByName("tree");
+  const unsigned long long at = RecordOffset(tree);
+  const std::vector<unsigned char> intact = Testing::ReadFile(image, at, volume->RecordBytes());
+  {
+    FileRecord record(*volume);
+    record.Load(tree);
+    NTFSAttrHeader* root = record.FindAttr(resizer::kAttrIndexRoot, 0, resizer::kNameI30, 4);
+    ASSERT_NE(root, nullptr);
+    auto* node = reinterpret_cast<unsigned char*>(&reinterpret_cast<resizer::NTFSIndexRoot*>(resizer::ResidentValue(*root))->node);
+    unsigned int offset = Common::LoadLE32(node);
+    bool found = false;
+    for (;;) {
+      auto& entry = *reinterpret_cast<resizer::NTFSIndexRecord*>(node + offset);
+      if ((entry.entryFlags.Get() & resizer::kIndexEntryLast) != 0) break;
+      const auto& key = *reinterpret_cast<const resizer::NTFSFileName*>(node + offset + 16);
+      if (key.nameLength == 1 && Common::LoadLE16(node + offset + 16 + 66) == 'a') {
+        Common::StoreLE64(reinterpret_cast<unsigned char*>(&entry.fileRef),
+                          tree | static_cast<unsigned long long>(record.Header().sequenceNumber.Get()) << 48);
+        found = true;
+      }
+      offset += entry.entryLength.Get();
+    }
+    ASSERT_TRUE(found);
+    record.Save();
+  }
+  RecordingFilter all;
+  EXPECT_THROW(volume->TraverseDirectoryTree(&all, 0, false), resizer::CorruptIndex);
+  disk.reset();
+  Testing::WriteFile(image, at, intact);
+  Open();
 }
 
 void NtfsVolume::FastAndFullBitmaps() {
@@ -1491,6 +1665,10 @@ TEST_P(NtfsVolume, ReadsAsTheToolsDo) {
     SCOPED_TRACE("used clusters");
     FastAndFullBitmaps();
   }
+  {
+    SCOPED_TRACE("file filter");
+    FileFilterWalk();
+  }
 }
 
 TEST_P(NtfsVolume, EditsAndDamage) {
@@ -1510,6 +1688,10 @@ TEST_P(NtfsVolume, EditsAndDamage) {
   {
     SCOPED_TRACE("allocation damage");
     DamagedAllocation();
+  }
+  {
+    SCOPED_TRACE("directory loop");
+    DirectoryLoop();
   }
   {
     SCOPED_TRACE("edit");
