@@ -318,6 +318,7 @@ class NtfsVolume : public ::testing::TestWithParam<Config> {
   void FastAndFullBitmaps();
   void FileFilterWalk();
   void DirectoryLoop();
+  void RandomVolumeDamage();
   // The snapshot-order check in three orders; the first error code, or 0.
   unsigned int SnapshotChecks(const NTFSProcessor* full);
   void LabelFlagAndFixUp();
@@ -533,6 +534,60 @@ void NtfsVolume::FileFilterWalk() {
   if (!small.empty()) {
     EXPECT_TRUE(used.Get(small[0].first));
   }
+  Open();
+}
+
+// Bytes flipped in the MFT's first records and the root's first index
+// buffer: every reading ends in an error that names damage, never a crash,
+// a read outside the volume or an internal error.
+void NtfsVolume::RandomVolumeDamage() {
+  const unsigned long long bytes = volume->RecordBytes();
+  std::vector<unsigned long long> offsets;
+  for (unsigned long long r = 0; r < 40 && r < volume->MftRecordCount(); ++r) offsets.push_back(RecordOffset(r));
+  const unsigned long long sectors = std::filesystem::file_size(image) / GetParam().sector;
+  std::vector<std::vector<unsigned char>> intact;
+  for (unsigned long long at : offsets) intact.push_back(Testing::ReadFile(image, at, bytes));
+  disk.reset();
+  std::mt19937 random(77);
+  unsigned int failures = 0;
+  for (unsigned int round = 0; round < 24; ++round) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) Testing::WriteFile(image, offsets[i], intact[i]);
+    for (unsigned int flip = 0; flip < 4; ++flip) {
+      const std::size_t which = random() % offsets.size();
+      std::vector<unsigned char> one = {static_cast<unsigned char>(random())};
+      Testing::WriteFile(image, offsets[which] + random() % bytes, one);
+    }
+    disk = Testing::FileDisk::Open(image, GetParam().sector);
+    for (unsigned int step = 0; step < 4; ++step) {
+      try {
+        NTFSProcessor reader;
+        if (step == 3) {
+          PartitionParameters partition;
+          partition.Disk = disk.get();
+          partition.Size = sectors;
+          OrderedSnapshot snapshot(partition, static_cast<int>(round));
+          reader.SetPlacement(&snapshot, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+          reader.ReadSuperblock();
+          reader.ReadControlStructuresSnapshot();
+          continue;
+        }
+        reader.SetPlacement(disk.get(), 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+        reader.ReadSuperblock();
+        if (step == 2) {
+          RecordingFilter all;
+          reader.TraverseDirectoryTree(&all, 0, false);
+        } else {
+          reader.ReadControlStructures(step, nullptr);
+        }
+      } catch (const Common::Error& e) {
+        ++failures;
+        EXPECT_NE(e.GetCode(), 0x70001u) << "round " << round << " step " << step << ": " << ResizerTest::TextOf(e);
+      }
+    }
+    disk.reset();
+  }
+  for (std::size_t i = 0; i < offsets.size(); ++i) Testing::WriteFile(image, offsets[i], intact[i]);
+  EXPECT_GT(failures, 0u);
   Open();
 }
 
@@ -1692,6 +1747,10 @@ TEST_P(NtfsVolume, EditsAndDamage) {
   {
     SCOPED_TRACE("directory loop");
     DirectoryLoop();
+  }
+  {
+    SCOPED_TRACE("random volume damage");
+    RandomVolumeDamage();
   }
   {
     SCOPED_TRACE("edit");
