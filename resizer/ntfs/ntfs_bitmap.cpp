@@ -174,6 +174,7 @@ void NTFSProcessor::ScanRecord(FileRecord& record, unsigned long long number, co
     m_indexSectorsByLog[6] += file.ListSectors();
     CountNames(file, number);
     file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::CheckIndexAttribute);
+    if (m_filterActive) CalculateDeleteFilesFromIndexes(file);
   } else {
     if (excluded(base)) {
       m_mftBitmap.Set(number, false);
@@ -258,6 +259,7 @@ void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionPara
       }
     } else {
       m_skipIndexContent = saved != nullptr;
+      std::fill(std::begin(m_deletionWork), std::end(m_deletionWork), 0);
       m_pendingLeaves.clear();
       m_pendingLeaves.reserve(kMaxPendingLeaves);
       directoryCount = 0;

@@ -434,6 +434,12 @@ class NTFSProcessor : public FSProcessor {
                             NTFSFileReference (*toReference)(const NTFSIndexRecord&));
   // "$I30", and "$O" of $ObjId and "$R" of $Reparse.
   void DeleteFilesFromIndexes(File& file);
+  // The sectors a rebuild of the named index (or of the three) will write,
+  // added to the deletion work; the padding of non-resident index bitmaps
+  // goes to its counters 1 to 7.
+  void CalculateDeleteFilesFromIndex(File& file, const char16_t* name, std::uint32_t nameLength);
+  void CalculateDeleteFilesFromIndexes(File& file);
+  unsigned long long DeletionWork(unsigned int i) const { return m_deletionWork[i]; }
   // Writes a bitmap into the named attribute; bits and bytes beyond it take
   // `fill`. A missing or too short attribute is the error (code, text).
   void SaveBitmap(const Bitmap& bitmap, unsigned char fill, File& file, std::uint32_t type, const char16_t* name,

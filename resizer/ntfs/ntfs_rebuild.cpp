@@ -425,6 +425,53 @@ void NTFSProcessor::DeleteFilesFromIndexes(File& file) {
   if (number == m_reparseRecord) DeleteFilesFromIndex(file, kNameR, 2, &NTFSProcessor::FileRefFromReparsePoint);
 }
 
+void NTFSProcessor::CalculateDeleteFilesFromIndex(File& file, const char16_t* name, std::uint32_t nameLength) {
+  FileRecord* holder = nullptr;
+  const NTFSAttrHeader* rootAttr = file.FindAttr(holder, kAttrIndexRoot, 0, name, nameLength);
+  if (rootAttr == nullptr) return;
+  const unsigned long long recordSectors = m_recordSectors;
+  const bool directoryIndex = NameIs(name, nameLength, kNameI30, 4);
+  if (CheckIndexRoot(rootAttr) == 0) {
+    if (!directoryIndex) m_deletionWork[0] += recordSectors;
+    return;
+  }
+  const std::uint32_t bytes = reinterpret_cast<const NTFSIndexRoot*>(ResidentValue(*rootAttr))->indexBlockSize.Get();
+  const std::vector<char16_t> indexName(name, name + nameLength);
+  m_deletionWork[0] += recordSectors;
+  const NTFSAttrHeader* allocation = file.FindAttr(holder, kAttrIndexAllocation, 0, indexName.data(), nameLength);
+  if (allocation == nullptr || allocation->nonResident == 0 || allocation->attrFlags.Get() != 0)
+    throw CorruptIndex(COMMON_LOCATION);
+  const unsigned long long size = reinterpret_cast<const NTFSNonresAttr*>(allocation)->dataSize.Get();
+  if (size == 0 || size % bytes != 0) throw CorruptIndex(COMMON_LOCATION);
+  const unsigned long long buffers = size / bytes;
+  const NTFSAttrHeader* bitmapAttr = file.FindAttr(holder, kAttrBitmap, 0, indexName.data(), nameLength);
+  if (bitmapAttr == nullptr) throw CorruptIndex(COMMON_LOCATION);
+  if (bitmapAttr->nonResident != 0) {
+    const unsigned long long bitsPerSector = 8ull * sectorSize;
+    const unsigned long long e = (buffers + bitsPerSector - 1) / bitsPerSector;
+    m_deletionWork[0] += e;
+    // Counters 1 to i + 1 together hold the sectors that round e up to a
+    // multiple of 2^(i + 1).
+    const unsigned long long pad = 0 - e;
+    for (unsigned int i = 0; i < 7; ++i) m_deletionWork[1 + i] += ((pad >> i) & 1) << i;
+  } else {
+    m_deletionWork[0] += recordSectors;
+  }
+  Bitmap used;
+  LoadBitmap(used, buffers, true, file, kAttrBitmap, indexName.data(), nameLength, CorruptIndex::kCode,
+             TEXT_RESERR_CorruptIndex);
+  const unsigned long long marked = SimpleCount(used, 0, buffers);
+  if (marked == 0) throw CorruptIndex(COMMON_LOCATION);
+  m_deletionWork[0] += marked * (bytes / sectorSize);
+}
+
+void NTFSProcessor::CalculateDeleteFilesFromIndexes(File& file) {
+  const unsigned long long number = file.Base().Number();
+  CalculateDeleteFilesFromIndex(file, kNameI30, 4);
+  if (number == m_objIdRecord) CalculateDeleteFilesFromIndex(file, kNameO, 2);
+  if (number == m_reparseRecord) CalculateDeleteFilesFromIndex(file, kNameR, 2);
+}
+
 void NTFSProcessor::SaveBitmap(const Bitmap& bitmap, unsigned char fill, File& file, std::uint32_t type,
                                const char16_t* name, std::uint32_t nameLength, unsigned int code,
                                const unsigned short* text) {

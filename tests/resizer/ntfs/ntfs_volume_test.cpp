@@ -522,9 +522,12 @@ void NtfsVolume::FileFilterWalk() {
   EXPECT_FALSE(kept.Get(RecordByName("file-1.dat")));
   EXPECT_EQ(some.files.count("pagefile.sys"), 0u);
   EXPECT_EQ(some.files.count("tree/hard.txt"), 1u);
-  // The filtered full reading then leaves the left-out files' clusters.
+  // The filtered full reading then leaves the left-out files' clusters,
+  // and counts what removing them from the indexes will write: at least
+  // the root directory's record and its used index buffers.
   volume->SetFileFilterBitmap(kept);
   volume->ReadControlStructures(0, nullptr);
+  EXPECT_GE(volume->DeletionWork(0), volume->RecordSectors() + 4096 / volume->GetSectorSize());
   resizer::Bitmap used;
   volume->GetBitmap(used);
   const Runs big = ToolRuns(RecordByName("big.bin"), resizer::kAttrData);
