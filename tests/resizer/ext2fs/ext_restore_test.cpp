@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -461,6 +462,83 @@ TEST(ExtTraversal, ADirectoryLoopIsACorruptDirectory) {
       EXPECT_EQ(e.GetCode(), 0x7000Eu) << answer << " " << ResizerTest::TextOf(e);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a filter can learn of each file, against debugfs's stat.
+class RecordingFilter : public BackupFileFilter {
+ public:
+  struct Seen {
+    unsigned int type = 0, mode = 0, owner = 0, group = 0, links = 0, major = 0, minor = 0;
+    long long size = 0, onDisk = 0, mtime = 0, atime = 0, ctime = 0;
+    unsigned long long inode = 0;
+    bool hidden = false;
+    bool nextRefused = false;
+  };
+  Result Filter(BackupFileInfo* file) override {
+    Seen& s = seen[Common::WStringToUtf8(Common::WString(file->Path()))];
+    s.type = file->FileType();
+    s.mode = file->UnixPermissions();
+    s.owner = file->OwnerID();
+    s.group = file->GroupID();
+    s.links = file->HardLinkCount();
+    s.major = file->DeviceMajor();
+    s.minor = file->DeviceMinor();
+    s.size = file->Size();
+    s.onDisk = file->SizeOnDisk();
+    s.mtime = file->ModificationTime();
+    s.atime = file->AccessTime();
+    s.ctime = file->StatusChangeTime();
+    s.inode = file->InodeId();
+    s.hidden = file->IsHidden();
+    file->Next();
+    s.nextRefused = file->GetError().GetCode() == 0x4000Eu;
+    return kIncludeAndAsk;
+  }
+  std::map<std::string, Seen> seen;
+};
+
+TEST(ExtTraversal, TheFilterSeesWhatDebugfsSees) {
+  Testing::TempDir dir;
+  const std::string tree = dir.Join("tree");
+  Testing::RunShell("mkdir -p " + Quote(tree + "/d") + " && cd " + Quote(tree) +
+                    " && head -c 70000 /dev/urandom > big && chown 1234:567 big && echo h > .hidden"
+                    " && mknod chr c 4 65 && mknod blk b 259 70000 && mkfifo fifo && ln -s big link"
+                    " && ln big d/again && touch -m -d @1500000000 big");
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -d " + Quote(tree));
+  RecordingFilter filter;
+  auto disk = ExtTest::OpenDisk(path);
+  auto p = ExtTest::Open(disk.get(), 4);
+  p->TraverseDirectoryTree(&filter, 0, false);
+  ASSERT_EQ(filter.seen.count("/big"), 1u);
+  const auto& big = filter.seen["/big"];
+  EXPECT_EQ(big.type, 0u);
+  EXPECT_EQ(big.size, 70000);
+  EXPECT_EQ(big.owner, 1234u);
+  EXPECT_EQ(big.group, 567u);
+  EXPECT_EQ(big.links, 2u);
+  EXPECT_EQ(big.mtime, 1500000000000ll);
+  EXPECT_EQ(big.mode & 0170000, 0100000u);
+  EXPECT_EQ(big.inode, InodeOf(dir, path, "/big"));
+  const std::string stat = ExtTest::Debugfs(dir, path, {"stat /big"}).at(0);
+  EXPECT_EQ(big.onDisk, std::stoll(Field(stat, "Blockcount: ")) * 512);
+  EXPECT_FALSE(big.hidden);
+  EXPECT_TRUE(big.nextRefused);
+  EXPECT_TRUE(filter.seen["/.hidden"].hidden);
+  EXPECT_EQ(filter.seen["/d"].type, 128u);
+  EXPECT_EQ(filter.seen["/d/again"].inode, big.inode);
+  EXPECT_EQ(filter.seen["/link"].type, 5u);
+  EXPECT_EQ(filter.seen["/fifo"].type, 3u);
+  EXPECT_EQ(filter.seen["/chr"].type, 1u);
+  EXPECT_EQ(filter.seen["/chr"].major, 4u);
+  EXPECT_EQ(filter.seen["/chr"].minor, 65u);
+  EXPECT_EQ(filter.seen["/blk"].type, 2u);
+  EXPECT_EQ(filter.seen["/blk"].major, 259u);
+  EXPECT_EQ(filter.seen["/blk"].minor, 70000u);
+  EXPECT_EQ(filter.seen.count("/lost+found"), 0u);
 }
 
 }  // namespace
