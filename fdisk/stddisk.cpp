@@ -193,7 +193,7 @@ const unsigned char* stddisk::GetBiosExtParams() const { return nullptr; }
 const unsigned char* stddisk::GetBiosEddParams() const { return nullptr; }
 const DiskPS* stddisk::GetDiskPS(unsigned int) const { return nullptr; }
 DiskPS* stddisk::GetDiskPS(unsigned int) { return nullptr; }
-unsigned int stddisk::GetEmulatedId() const { return 0; }
+const char* stddisk::GetEmulatedId() const { return nullptr; }
 bool stddisk::GetEzbiosFlag() const { return false; }
 
 const FdiskGuid* stddisk::GetGptGuid(unsigned int selector) const {
@@ -239,7 +239,7 @@ bool stddisk::IsRemovable() const { return false; }
 bool stddisk::AreUnsupPartStrucsEq() const { return false; }
 Common::Error stddisk::Lock(const unsigned short*&, bool&) { return Common::Error(); }
 void stddisk::SetEzbiosFlag(bool) {}
-bool stddisk::FixMaxAbsSector() { return false; }
+bool stddisk::FixMaxAbsSector(unsigned long long) { return false; }
 void stddisk::SetCreatable(unsigned int, unsigned int, bool) {}
 void stddisk::SetLogicalPreferred(bool) {}
 void stddisk::SetMbrExtFlag(bool) {}
@@ -358,9 +358,11 @@ void stddisk::SetReportedPhysicalSectorParams(unsigned int offset, unsigned int 
 bool stddisk::HasBiosNumber() const { return m_biosEmuActive ? m_hasBiosNumEmu != 0 : m_hasBiosNum != 0; }
 unsigned char stddisk::GetBiosNumber() const { return m_biosEmuActive ? m_biosNumEmu : m_biosNum; }
 
-void stddisk::SetBiosNumber(unsigned char number) {
+void stddisk::SetBiosNumber(unsigned char number) { SetBiosNumber(number, true); }
+
+void stddisk::SetBiosNumber(unsigned char number, bool present) {
   m_biosNum = number;
-  m_hasBiosNum = 1;
+  m_hasBiosNum = present ? 1 : 0;
 }
 
 void stddisk::SetEmulatedBiosNumber(unsigned char number, bool active) {

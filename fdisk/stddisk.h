@@ -140,7 +140,8 @@ class stddisk : public smart_op_disk {
   virtual const unsigned char* GetBiosEddParams() const;
   virtual const DiskPS* GetDiskPS(unsigned int selector) const;
   virtual DiskPS* GetDiskPS(unsigned int selector);
-  virtual unsigned int GetEmulatedId() const;
+  // The string id of a disk handed in by a host; null for other disks.
+  virtual const char* GetEmulatedId() const;
   virtual bool GetEzbiosFlag() const;
   virtual const FdiskGuid* GetGptGuid(unsigned int selector) const;
   virtual const void* GetLinuxIdeParams() const;
@@ -170,7 +171,9 @@ class stddisk : public smart_op_disk {
   virtual bool AreUnsupPartStrucsEq() const;
   virtual Common::Error Lock(const unsigned short*& owner, bool& ownerAllocated);
   virtual void SetEzbiosFlag(bool flag);
-  virtual bool FixMaxAbsSector();
+  // Makes `sector` the last one; only disks that take their size from
+  // outside accept it (false otherwise).
+  virtual bool FixMaxAbsSector(unsigned long long sector);
   virtual void SetCreatable(unsigned int kind, unsigned int mode, bool value);
   virtual void SetLogicalPreferred(bool value);
   virtual void SetMbrExtFlag(bool value);
@@ -221,6 +224,9 @@ class stddisk : public smart_op_disk {
   bool HasBiosNumber() const;
   unsigned char GetBiosNumber() const;
   void SetBiosNumber(unsigned char number);
+  // A number whose presence the caller decides (a disk handed in from
+  // outside has one only when bit 7 is set).
+  void SetBiosNumber(unsigned char number, bool present);
   void SetEmulatedBiosNumber(unsigned char number, bool active);
 
   // Links and lists.

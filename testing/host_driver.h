@@ -1,0 +1,154 @@
+#pragma once
+
+// The host-like test driver: it plays the host of a virtualization machine
+// as far as the disk-administration interface reaches. It makes VM disk
+// images at run time with the real partitioning tools and opens them as
+// the host would: today as an emulated computer through the load function
+// (LoadEmulatedComputer), over a FileEmulatedComputerReader. Later stages
+// (backing the images up into archives, opening archives, driving the
+// numbered properties) extend this one driver.
+// Header-only: it uses the libraries under test.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "da_api/emulated_computer.h"
+#include "fdisk/computer_list.h"
+#include "testing/file_emulated_reader.h"
+#include "testing/temp_dir.h"
+
+namespace Testing {
+
+// One partition as a partitioning tool lists it.
+struct ToolPartition {
+  unsigned long long start = 0;
+  unsigned long long size = 0;
+  // The MBR type as hexadecimal digits ("7", "83"), or the GPT type GUID in
+  // upper case.
+  std::string type;
+};
+
+class HostDriver {
+ public:
+  HostDriver() = default;
+  ~HostDriver() {
+    // Computers still loaded go with the driver.
+    for (da_computer* c : m_computers)
+      if (GetLoadedComputers().Contains(c)) c->Destroy();
+  }
+  HostDriver(const HostDriver&) = delete;
+  HostDriver& operator=(const HostDriver&) = delete;
+
+  TempDir& Dir() { return m_dir; }
+
+  // A blank sparse image of `mib` MiB.
+  std::string MakeBlankImage(const std::string& name, unsigned int mib) {
+    const std::string path = m_dir.Join(name);
+    Run("truncate -s " + std::to_string(mib) + "M '" + path + "'");
+    return path;
+  }
+  // An image partitioned by sfdisk from `script` (sfdisk's input format).
+  std::string MakeSfdiskImage(const std::string& name, unsigned int mib, const std::string& script) {
+    const std::string path = MakeBlankImage(name, mib);
+    const std::string input = m_dir.Join(name + ".sfdisk");
+    Run("printf '" + script + "' > '" + input + "'");
+    Run("sfdisk -q '" + path + "' < '" + input + "' >/dev/null 2>&1");
+    return path;
+  }
+  // A 64 MiB MBR disk: an NTFS-typed primary, an extended partition with
+  // one Linux logical, and a second primary of type 0x07.
+  std::string MakeMbrImage(const std::string& name, const std::string& labelId = "0x1a2b3c4d") {
+    return MakeSfdiskImage(name, 64,
+                           "label: dos\\nlabel-id: " + labelId +
+                               "\\nstart=2048, size=16384, type=7\\n"
+                               "start=18432, size=32768, type=5\\n"
+                               "start=20480, size=8192, type=83\\n"
+                               "start=53248, size=8192, type=7\\n");
+  }
+  // A 64 MiB GPT disk by sgdisk: a basic-data and a Linux partition.
+  std::string MakeGptImage(const std::string& name) {
+    const std::string path = MakeBlankImage(name, 64);
+    Run("sgdisk -n 1:2048:+16M -t 1:0700 -n 2:0:+8M -t 2:8300 '" + path + "' >/dev/null 2>&1");
+    return path;
+  }
+
+  // The partitions sfdisk lists (-J), in table order.
+  static std::vector<ToolPartition> SfdiskPartitions(const std::string& image) {
+    return Parse(Capture("sfdisk -J '" + image + "' | jq -r '.partitiontable.partitions[] | \"\\(.start) \\(.size) \\(.type)\"'"));
+  }
+  // Partition n as sgdisk -i reports it (start, size and type GUID).
+  static ToolPartition SgdiskPartition(const std::string& image, unsigned int n) {
+    const std::string info = Capture("sgdisk -i " + std::to_string(n) + " '" + image + "'");
+    ToolPartition p;
+    p.start = Field(info, "First sector: ");
+    p.size = Field(info, "Partition size: ");
+    const std::string key = "Partition GUID code: ";
+    const std::size_t at = info.find(key);
+    if (at != std::string::npos) p.type = info.substr(at + key.size(), 36);
+    return p;
+  }
+
+  // Opens the images as an emulated computer, as a host's open_emulated
+  // would. Null when the computer did not open (the failure in `error`).
+  emulated_computer* OpenEmulated(const std::vector<std::string>& images,
+                                  FileEmulatedComputerReader::Options options = {}, Common::Error* error = nullptr,
+                                  unsigned int flags = 0) {
+    return OpenEmulated(std::make_unique<FileEmulatedComputerReader>(images, std::move(options)), error, flags);
+  }
+  // The same over a reader the test prepared (failures injected).
+  emulated_computer* OpenEmulated(std::unique_ptr<FileEmulatedComputerReader> reader, Common::Error* error = nullptr,
+                                  unsigned int flags = 0) {
+    m_state = reader->GetState();
+    m_reader = reader.get();
+    emulated_computer* computer = LoadEmulatedComputer(reader.release(), flags, error);
+    if (computer) m_computers.push_back(computer);
+    if (!computer) m_reader = nullptr;
+    return computer;
+  }
+  // The reader of the last computer opened, while it lives, and what it
+  // recorded (kept after the reader went).
+  FileEmulatedComputerReader* Reader() const { return m_state && !m_state->deleted ? m_reader : nullptr; }
+  const std::shared_ptr<FileEmulatedComputerReader::State>& State() const { return m_state; }
+
+ private:
+  void Run(const std::string& command) {
+    if (RunShell(command) != 0) m_failed = true;
+  }
+  static unsigned long long Field(const std::string& text, const std::string& key) {
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+  }
+  static std::vector<ToolPartition> Parse(const std::string& lines) {
+    std::vector<ToolPartition> out;
+    std::size_t pos = 0;
+    while (pos < lines.size()) {
+      const std::size_t end = lines.find('\n', pos);
+      const std::string line = lines.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      pos = end == std::string::npos ? lines.size() : end + 1;
+      const std::size_t a = line.find(' ');
+      const std::size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+      if (b == std::string::npos) continue;
+      ToolPartition p;
+      p.start = std::stoull(line.substr(0, a));
+      p.size = std::stoull(line.substr(a + 1, b - a - 1));
+      p.type = line.substr(b + 1);
+      out.push_back(p);
+    }
+    return out;
+  }
+
+ public:
+  // Whether every tool run so far succeeded.
+  bool ToolsOk() const { return !m_failed; }
+
+ private:
+  TempDir m_dir;
+  std::vector<da_computer*> m_computers;
+  FileEmulatedComputerReader* m_reader = nullptr;
+  std::shared_ptr<FileEmulatedComputerReader::State> m_state;
+  bool m_failed = false;
+};
+
+}  // namespace Testing
