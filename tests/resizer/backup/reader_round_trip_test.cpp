@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/adler32.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/reader_ioctl.h"
@@ -19,6 +22,7 @@
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
 #include "testing/data_dir.h"
+#include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -286,6 +290,299 @@ TEST_F(RoundTrip, CopyToRestoresOntoBlankTargetsAndNothingElse) {
     }
     EXPECT_FALSE(file->IsErrorPending());
     ++n;
+  }
+}
+
+// Free block ranges of every group as dumpe2fs prints them ("Free blocks:
+// 10-20, 33").
+std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long long blocks) {
+  std::vector<bool> used(blocks, true);
+  std::size_t at = 0;
+  const std::string key = "  Free blocks: ";
+  while ((at = text.find(key, at)) != std::string::npos) {
+    at += key.size();
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    std::size_t p = 0;
+    while (p < line.size()) {
+      std::size_t comma = line.find(',', p);
+      if (comma == std::string::npos) comma = line.size();
+      const std::string item = line.substr(p, comma - p);
+      const std::size_t dash = item.find('-');
+      const unsigned long long a = std::stoull(item);
+      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
+      for (unsigned long long j = a; j <= b && j < blocks; ++j) used[j] = false;
+      p = comma + 2;
+    }
+  }
+  return used;
+}
+
+// The disk made with sfdisk and mkfs.ext4 (an ext4 partition by its used
+// blocks, a partition of random bytes sector by sector), backed up, then
+// read and restored through the reader.
+TEST_F(RoundTrip, ADiskMadeWithDebiansToolsReadsAndRestoresThroughTheReader) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src.img");
+  const std::string p1 = dir.Join("p1.img");
+  int status = -1;
+  Testing::Capture("set -e; cd " + dir.Path() +
+                       "; truncate -s 64M src.img; "
+                       "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
+                       "sfdisk -q src.img; "
+                       "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > "
+                       "tree/sub/b; seq 1 20000 > tree/sub/c; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
+                       "dd if=p1.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
+                       "head -c 20971520 /dev/urandom | dd of=src.img bs=512 seek=43008 conv=notrunc status=none",
+                   &status);
+  ASSERT_EQ(status, 0);
+  const std::string dump = Testing::Capture("dumpe2fs " + p1 + " 2>/dev/null", &status);
+  ASSERT_EQ(status, 0);
+  constexpr unsigned long long kBlocks = 5120;
+  Testing::TestProcessorScript& script = Processor::Script();
+  script.blockSectors = 8;
+  script.blockCount = kBlocks;
+  script.used = UsedFromDumpe2fs(dump, kBlocks);
+  script.ranges = {0};
+  std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
+  ASSERT_TRUE(disk);
+  std::string bytes;
+  {
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    BackupImageBuilderBase::Parameters p;
+    builder->GetParameters(p);
+    p.compression = compression_zlib0;
+    p.chunk_size = 262144;
+    builder->SetParameters(p);
+    ExtraPartitionParameters extra;
+    builder->BackupPartition(1, Partition(disk.get(), 2048, 40960, 14, 8), extra, false);
+    builder->BackupPartition(2, Partition(disk.get(), 43008, 40960, 0, 1), extra, false);
+    const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
+    bytes = file->Data();
+  }
+  const std::string archive = dir.Join("archive");
+  {
+    std::ofstream out(archive, std::ios::binary);
+    out << bytes;
+  }
+  Testing::Capture("mkdir -p " + dir.Join("out") + " && python3 -c \"import sys; sys.path.insert(0, '" +
+                       kDecoder.substr(0, kDecoder.rfind('/')) + "'); import decode_image_list as m; m.decode_image('" +
+                       archive + "', '" + dir.Join("out") + "')\"",
+                   &status);
+  ASSERT_EQ(status, 0);
+  // The ext4 partition with its free blocks zeroed.
+  std::vector<unsigned char> expected = Testing::ReadFile(p1, 0, 40960 * 512);
+  for (unsigned long long j = 0; j < kBlocks; ++j)
+    if (!script.used[j]) std::memset(expected.data() + j * 4096, 0, 4096);
+  {
+    std::ofstream(dir.Join("expected-1"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
+  }
+  std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(bytes));
+  ASSERT_TRUE(reader);
+  const std::vector<Stored> parts = Partitions(*reader);
+  ASSERT_EQ(parts.size(), 2u);
+  for (unsigned int k = 0; k < 2; ++k) {
+    std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(parts[k].positions.map, 40960));
+    const std::vector<unsigned char> got = ReadAll(*stream, 40960, 5 + k);
+    const std::string mine = dir.Join("read-" + std::to_string(k + 1));
+    std::ofstream(mine, std::ios::binary)
+        .write(reinterpret_cast<const char*>(got.data()), static_cast<std::streamsize>(got.size()));
+    EXPECT_EQ(Testing::RunShell("cmp " + mine + " " + dir.Join("out/partition-" + std::to_string(k + 1))), 0) << k;
+  }
+  EXPECT_EQ(Testing::RunShell("cmp " + dir.Join("expected-1") + " " + dir.Join("read-1")), 0);
+  EXPECT_EQ(Testing::RunShell("cmp -i " + std::to_string(43008 * 512) + ":0 -n " + std::to_string(40960 * 512) + " " +
+                              src + " " + dir.Join("read-2")),
+            0);
+  // Restored at another offset of a blank image, the file system checks clean.
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 48M " + target), 0);
+  {
+    std::unique_ptr<Testing::FileDisk> out = Testing::FileDisk::Open(target);
+    ASSERT_TRUE(out);
+    std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(parts[0].positions.map, 40960));
+    stream->CopyTo(out.get(), 4096, 40960, nullptr, nullptr, nullptr, nullptr);
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -i " + std::to_string(4096 * 512) + ":0 -n " + std::to_string(40960 * 512) + " " +
+                              target + " " + dir.Join("expected-1")),
+            0);
+  EXPECT_EQ(Testing::RunShell("cmp -n " + std::to_string(4096 * 512) + " " + target + " /dev/zero"), 0);
+  EXPECT_EQ(Testing::RunShell("cmp -i " + std::to_string(45056 * 512) + ":0 -n " + std::to_string(53248 * 512) + " " +
+                              target + " /dev/zero"),
+            0);
+  ASSERT_EQ(Testing::RunShell("dd if=" + target + " of=" + dir.Join("restored.img") +
+                              " bs=512 skip=4096 count=40960 status=none"),
+            0);
+  EXPECT_EQ(Testing::RunShell("e2fsck -fn " + dir.Join("restored.img") + " >/dev/null 2>&1"), 0);
+}
+
+// 4 KiB blocks that repeat: sector s holds bytes made from s mod 64.
+class RepeatingDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit RepeatingDisk(unsigned long long sectors) {
+    m_sectorSize = 512;
+    m_maxAbsSector = sectors - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (unsigned long long s = 0; s < count; ++s)
+      for (unsigned int i = 0; i < 512; ++i)
+        out[s * 512 + i] = static_cast<unsigned char>(((start + s) % 64) * 3 + i % 7 + 1);
+    return Common::Error();
+  }
+};
+
+TEST_F(RoundTrip, DeduplicatedChunksAreCompletedFromTheDictionary) {
+  RepeatingDisk disk(8192);
+  Testing::BlockDictionary dictionary;
+  Testing::DictionaryBackupDedup writer(dictionary);
+  Testing::TestProcessorScript& script = Processor::Script();
+  script.blockSectors = 8;
+  script.ranges = {0};
+  script.blockCount = kBlockSize / 8;
+  script.used.assign(script.blockCount, false);
+  for (unsigned long long j = 0; j < script.blockCount; ++j) script.used[j] = j % 3 != 1;
+  std::string bytes;
+  {
+    auto* file = new Testing::ScriptedArchiveFile();  // the builder's
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    BackupImageBuilderBase::Parameters p;
+    builder->GetParameters(p);
+    p.compression = compression_fast;
+    p.chunk_size = 32768;
+    builder->SetParameters(p);
+    builder->SetDedupCallback(&writer);
+    ExtraPartitionParameters extra;
+    ASSERT_NE(builder->BackupPartition(1, Partition(&disk, 2048, kBlockSize, 14, 8), extra, false), nullptr);
+    const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+    bytes = file->Data();
+  }
+  // Only eight distinct blocks exist.
+  EXPECT_EQ(dictionary.Size(), 8u);
+  const std::vector<unsigned char> expected = ExpectedPartition(disk, 2048, kBlockSize, script);
+  {
+    // Without the reader's callback a deduplicated chunk cannot be read.
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(bytes));
+    ASSERT_TRUE(reader);
+    const std::vector<Stored> parts = Partitions(*reader);
+    ASSERT_EQ(parts.size(), 1u);
+    std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(parts[0].positions.map, kBlockSize));
+    std::vector<unsigned char> sector(512);
+    EXPECT_EQ(CodeOf([&] { (void)stream->IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1); }), 0x70029u);
+  }
+  for (unsigned int seed : {1u, 2u}) {
+    Testing::DictionaryRestoreDedup restore(dictionary);
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(bytes));
+    ASSERT_TRUE(reader);
+    reader->SetDedupCallback(&restore);
+    const std::vector<Stored> parts = Partitions(*reader);
+    ASSERT_EQ(parts.size(), 1u);
+    std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(parts[0].positions.map, kBlockSize));
+    EXPECT_TRUE(ReadAll(*stream, kBlockSize, seed) == expected);
+    EXPECT_GT(restore.Calls(), 0u);
+  }
+}
+
+// The value bytes of record `id` in the record block at `at` (length byte
+// first); npos when absent.
+std::pair<std::size_t, std::size_t> RecordValue(const std::string& bytes, std::size_t at, unsigned int id) {
+  const std::size_t length = static_cast<unsigned char>(bytes[at]);
+  std::size_t p = at + 1;
+  const std::size_t end = p + length;
+  while (p + 3 <= end) {
+    const unsigned int rid = static_cast<unsigned char>(bytes[p]) | static_cast<unsigned char>(bytes[p + 1]) << 8;
+    std::size_t n = static_cast<unsigned char>(bytes[p + 2]);
+    std::size_t head = 3;
+    if (n & 0x80) {
+      n = (n & 0x7F) << 8 | static_cast<unsigned char>(bytes[p + 3]);
+      head = 4;
+    }
+    if (rid == id) return {p + head, n};
+    p += head + n;
+  }
+  return {std::string::npos, 0};
+}
+
+// Damage placed where the archive's own map says: the reader refuses each
+// with the corrupt-archive, newer-version or read error, never more.
+TEST_F(RoundTrip, DamagedArchivesAreRefused) {
+  PatternDisk disk(8192);
+  // Stored items (no compression) so that single fields can be changed.
+  const Archive a = Write(disk, compression_none, 16384);
+  std::unique_ptr<resizer::BackupImageReader> clean = Open(new Testing::MemoryFile(a.bytes));
+  ASSERT_TRUE(clean);
+  const std::vector<Stored> parts = Partitions(*clean);
+  ASSERT_EQ(parts.size(), 2u);
+  const resizer::PositionAndSize map = parts[0].positions.map;
+  const std::size_t at = static_cast<std::size_t>(map.position);
+  const std::size_t store = static_cast<unsigned char>(a.bytes[at]);
+  const std::size_t items = at + 1 + store;                              // byte planes, then the Adler-32
+  const std::size_t count = (map.size - 1 - store - 4) / 12;
+  ASSERT_GT(count, 2u);
+  // Rewrites the stored items' checksum after a change to them.
+  const auto resum = [&](std::string& bytes) {
+    const unsigned int sum = Common::Adler32(bytes.data() + items, static_cast<unsigned long>(count * 12));
+    for (int i = 0; i < 4; ++i) bytes[items + count * 12 + i] = static_cast<char>(sum >> (8 * i));
+  };
+  // Plane k holds byte k of every item: item i's byte k is at items + k * count + i.
+  const auto setItemByte = [&](std::string& bytes, std::size_t item, std::size_t k, unsigned char v) {
+    bytes[items + k * count + item] = static_cast<char>(v);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::vector<unsigned int> codes;  // any of these
+  };
+  const auto record = [&](unsigned int id, unsigned char v) {
+    return [=, &a](std::string& bytes) {
+      const auto [where, length] = RecordValue(a.bytes, at, id);
+      ASSERT_NE(where, std::string::npos) << id;
+      for (std::size_t i = 0; i < length; ++i) bytes[where + i] = static_cast<char>(i == 0 ? v : 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"map length byte 0", [&](std::string& b) { b[at] = 0; }, {0x70020}},
+      {"sector size 0", record(2, 0), {0x70020}},
+      {"block size 0", record(3, 0), {0x70020}},
+      {"blocks per chunk 0", record(4, 0), {0x70020}},
+      {"item count one more", record(6, static_cast<unsigned char>(count + 1)), {0x70020}},
+      {"item offset beyond the file",
+       [&](std::string& b) {
+         setItemByte(b, 1, 7, 0x40);  // a step of 2^61 bytes
+         resum(b);
+       },
+       {0x70020}},
+      {"stored size above a chunk",
+       [&](std::string& b) {
+         setItemByte(b, 1, 11, 0x01);  // + 16 MiB
+         resum(b);
+       },
+       {0x70020}},
+      {"damaged item checksum", [&](std::string& b) { b[items + count * 12] ^= 1; }, {0x70020}},
+      {"archive cut short", [&](std::string& b) { b.resize(b.size() / 2); }, {0x70020, 0x70003}},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = a.bytes;
+    c.damage(bytes);
+    resizer::BackupImageReader* reader = nullptr;
+    const Common::Error opened = resizer::BackupImageReader::Create(new Testing::MemoryFile(bytes), reader);
+    std::unique_ptr<resizer::BackupImageReader> owner(reader);
+    unsigned int code = opened.GetCode();
+    if (!opened.Failed()) {
+      code = CodeOf([&] {
+        std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(map, kBlockSize));
+        (void)ReadAll(*stream, kBlockSize, 1);
+      });
+    }
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << c.name << ": " << std::hex << code;
   }
 }
 
