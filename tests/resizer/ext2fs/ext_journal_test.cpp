@@ -186,6 +186,7 @@ TEST_P(ExtJournalTest, TheReplayReadsLikeE2fsckReplayed) {
     for (auto at = requests.find("H" + std::to_string(h)); at != std::string::npos;
          at = requests.find("H" + std::to_string(h)))
       requests.replace(at, 2, std::to_string(base + h));
+  std::string files[6];
   for (int f = 1; f <= 5; ++f) {
     auto bytes = Pattern(3 * bs, static_cast<unsigned char>(f));
     if (f == 4) {
@@ -193,11 +194,21 @@ TEST_P(ExtJournalTest, TheReplayReadsLikeE2fsckReplayed) {
     }
     if (f == 5) bytes = Testing::ReadFile(path, 2ull * bs, bs);  // the descriptor block, changed
     if (f == 5) bytes[0x14] ^= 0x01;
-    const std::string file = dir.Join("f" + std::to_string(f));
-    ExtTest::WriteText(file, std::string(bytes.begin(), bytes.end()));
-    for (auto at = requests.find("F" + std::to_string(f)); at != std::string::npos;
-         at = requests.find("F" + std::to_string(f)))
-      requests.replace(at, 2, file);
+    files[f] = dir.Join("f" + std::to_string(f));
+    ExtTest::WriteText(files[f], std::string(bytes.begin(), bytes.end()));
+  }
+  // One pass over the requests: a path put in is never searched again, so a
+  // temporary folder whose name holds "F1" cannot make the substitution loop.
+  {
+    std::string expanded;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i] == 'F' && i + 1 < requests.size() && requests[i + 1] >= '1' && requests[i + 1] <= '5') {
+        expanded += files[requests[++i] - '0'];
+      } else {
+        expanded += requests[i];
+      }
+    }
+    requests = expanded;
   }
   if (j.wrapFromEnd == 0) {
     ExtTest::WriteText(dir.Join("j.debugfs"), requests + "\n");
