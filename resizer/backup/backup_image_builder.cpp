@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "file/file.h"
+#include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/partition_operations.h"
 #include "resizer/snapshot_bitmap.h"
@@ -162,6 +163,32 @@ Common::Error BackupImageBuilderImp::SetImageUniqueID(const unsigned char* id) {
   std::memcpy(m_uniqueId, id, sizeof m_uniqueId);
   m_idSet = true;
   return Common::Error();
+}
+
+Common::Error BackupImageBuilderImp::DuplicatePointInTime(BackupImageReader* reader, unsigned int index) {
+  NewHandler handler;
+  try {
+    if (m_pointInTime != nullptr)
+      return Common::Error(COMMON_LOCATION, kInternalError,
+                           "Internal error: Point in time has been already initialized while attempting to "
+                           "duplicate it in BackupImageBuilder::DuplicatePointInTime");
+    const unsigned char* id = reader->GetImageUniqueID(index);
+    if (id == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: item is not PIT");
+    const unsigned int time = reader->GetImageTime(index);
+    const Common::WString text = reader->GetImageDescription(index);
+    std::memcpy(m_uniqueId, id, sizeof m_uniqueId);
+    m_idSet = true;
+    m_pointInTime = ImageList::AddPointInTime(time, 0, text.empty() ? nullptr : text.c_str(),
+                                              m_params.backup_type, m_uniqueId,
+                                              static_cast<long long>(GetStream().GetPosition()));
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::Error();
+}
+
+o_file* BackupImageBuilderImp::TargetDirectory() const {
+  return GetStream().GetFile();
 }
 
 Common::Error BackupImageBuilderImp::SetMetaInformation(const char* text) {

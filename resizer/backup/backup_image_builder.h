@@ -123,6 +123,8 @@ class BackupImageBuilderImp : public BackupImageBuilder, public ImageListWriter 
   Common::Error SetMetaInformation(const char* text) override;
   void SetDedupCallback(Deduplication::DiskBackupDedupCallback* callback) override { m_dedup = callback; }
   Common::Error SetImageUniqueID(const unsigned char* id) override;
+  Common::Error DuplicatePointInTime(BackupImageReader* reader, unsigned int index) override;
+  o_file* TargetDirectory() const override;
 
   Common::Error SetEncryptionParameters(const Crypto::EncryptionParameters& parameters) override;
   bool IsEncrypted() const override { return false; }

@@ -30,6 +30,7 @@ class DiskBackupDedupCallback;
 
 namespace resizer {
 class ImageItem;
+class BackupImageReader;
 struct BootEntryInformation;
 }  // namespace resizer
 
@@ -106,4 +107,9 @@ class BackupImageBuilder : public BackupImageBuilderBase {
   virtual Common::Error SetMetaInformation(const char* text) = 0;
   virtual void SetDedupCallback(Deduplication::DiskBackupDedupCallback* callback) = 0;
   virtual Common::Error SetImageUniqueID(const unsigned char* id) = 0;
+  // This backup's point in time becomes a copy of point `index` of another
+  // archive (time, description, unique id); for point cloning.
+  virtual Common::Error DuplicatePointInTime(resizer::BackupImageReader* reader, unsigned int index) = 0;
+  // The archive output file written to; null when there is none.
+  virtual o_file* TargetDirectory() const = 0;
 };

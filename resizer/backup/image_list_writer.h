@@ -27,6 +27,7 @@ class ImageListWriter : public Crypto::EncryptedObjectCreator, public virtual Im
   void SaveImageList();
 
   StreamWrapper& GetStream() { return *m_stream; }
+  const StreamWrapper& GetStream() const { return *m_stream; }
 
  private:
   std::unique_ptr<StreamWrapper> m_stream;

@@ -65,6 +65,9 @@ class StreamWrapper {
   void SetPosition(unsigned long long position) { m_position = position; }
   // The unit the lower layer pads to (1 when it reported none).
   unsigned int GetPaddingGranularity() const { return m_granularity; }
+  // The archive file underneath (never the encrypting wrapper); null after
+  // ReleaseStream.
+  o_file* GetFile() const { return m_base.get(); }
   // The layer below pads before each unit of data (write-padding mode).
   bool IsPadding() const { return m_paddingState == 1; }
   bool IsEncrypted() const { return m_current != nullptr && m_current != m_base.get(); }

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "common/md5.h"
+#include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
 #include "testing/block_dictionary_dedup.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/memory_file.h"
 #include "testing/recording_snapshot_volume.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -952,6 +954,66 @@ TEST_F(BuilderTest, ADeduplicationCallbackReplacesTheChunksSectorBitmapAndData) 
     EXPECT_EQ(all[n][1], std::to_string(duplicates[n]));
     EXPECT_GT(duplicates[n], 0u);
   }
+}
+
+
+TEST_F(BuilderTest, ADuplicatedPointKeepsTheSourcePointsTimeAndIdAndOnlyOnce) {
+  PatternDisk disk(8192);
+  ArchiveRun source;
+  const unsigned char id[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  ASSERT_FALSE(source.builder->SetImageUniqueID(id).Failed());
+  ExtraPartitionParameters extra;
+  source.builder->BackupPartition(1, Partition(&disk, 100, 200, 0, 1), extra, false);
+  ASSERT_FALSE(source.builder->CommitBackup(nullptr, nullptr, nullptr).Failed());
+  resizer::BackupImageReader* reader = nullptr;
+  ASSERT_FALSE(resizer::BackupImageReader::Create(new Testing::MemoryFile(source.file->Data()), reader).Failed());
+  std::unique_ptr<resizer::BackupImageReader> owned(reader);
+  const unsigned int time = reader->GetImageTime(0);
+
+  ArchiveRun copy;
+  EXPECT_EQ(copy.builder->TargetDirectory(), copy.file);
+  ASSERT_FALSE(copy.builder->DuplicatePointInTime(reader, 0).Failed());
+  EXPECT_EQ(ResizerTest::TextOf(copy.builder->DuplicatePointInTime(reader, 0)),
+            "Internal error: Point in time has been already initialized while attempting to duplicate it in "
+            "BackupImageBuilder::DuplicatePointInTime");
+  EXPECT_EQ(std::memcmp(copy.builder->GetImageUniqueID(), id, 16), 0);
+  copy.builder->BackupPartition(1, Partition(&disk, 100, 200, 0, 1), extra, false);
+  ASSERT_FALSE(copy.builder->CommitBackup(nullptr, nullptr, nullptr).Failed());
+  Testing::TempDir dir;
+  const auto d = DecodeAll(dir, {copy.file->Data()},
+                           {"d['items'][0]['unique_id']", "d['items'][0]['time']", "d['items'][0]['bias']"})[0];
+  EXPECT_EQ(d[0], "'09080706050403020100010203040506'");
+  EXPECT_EQ(d[1], std::to_string(time));
+  EXPECT_EQ(d[2], "0");
+}
+
+TEST_F(BuilderTest, AnIncrementalHashFailureLeavesTheStreamCompleteAndACancelEndsTheCommit) {
+  PatternDisk disk(8192);
+  Testing::TestProcessorScript& script = Processor::Script();
+  SetUsed(script, 3000 / 8, 4);
+  script.ranges = {0};
+  script.unchanged.assign(3000 / 8, true);
+  script.hashError = Common::Error(COMMON_LOCATION, 0x70012, "damaged inode");
+  ArchiveRun run;
+  run.Set(compression_fast, 16384);
+  ExtraPartitionParameters extra;
+  resizer::ImageItem* item = run.builder->BackupPartition(1, Partition(&disk, 2048, 3000, 14, 8), extra, false);
+  ASSERT_FALSE(run.builder->CommitBackup(nullptr, nullptr, nullptr).Failed());
+  EXPECT_EQ(script.hashCalls, 1u);
+  EXPECT_EQ(item->partition.params.Error.GetCode(), 0x70012u);
+  EXPECT_EQ(item->partition.params.UsefulInformation, 0);
+  Testing::TempDir dir;
+  const auto d = DecodeAll(dir, {run.file->Data()},
+                           {"sum(len(c['blocks']) for c in d['partitions'][0]['chunks'])"})[0];
+  unsigned long long used = 0;
+  for (bool b : script.used) used += b ? 1 : 0;
+  EXPECT_EQ(d[0], std::to_string(used));  // nothing was dropped as unchanged
+
+  script.hashError = resizer::Canceled(COMMON_LOCATION);
+  ArchiveRun cancelled;
+  cancelled.builder->BackupPartition(1, Partition(&disk, 2048, 3000, 14, 8), extra, false);
+  EXPECT_EQ(cancelled.builder->CommitBackup(nullptr, nullptr, nullptr).GetCode(), 0x70022u);
+  EXPECT_FALSE(cancelled.HasList());
 }
 
 }  // namespace
