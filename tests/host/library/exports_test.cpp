@@ -38,4 +38,22 @@ TEST(Exports, EveryHostNameIsDefined) {
   for (const char* name : names) EXPECT_NE(symbols.find(name), std::string::npos) << name;
 }
 
+TEST(Exports, TheHostsLogLibraryIsLinkedBySoname) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&Backup_Init), &info), 0);
+  const std::string library = info.dli_fname;
+  int status = 0;
+  const std::string dynamic = HostTest::Capture("readelf -d '" + library + "'", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libvntcommon.so.1]"), std::string::npos) << dynamic;
+  // The four symbols come from the host's library; none is defined here.
+  const std::string undefined = HostTest::Capture("nm -D --undefined-only '" + library + "'", &status);
+  ASSERT_EQ(status, 0);
+  const std::string defined = HostTest::Capture("nm -D --defined-only '" + library + "'", &status);
+  for (const char* name : {" log_release\n", " SetLogLevel\n", " SetConsoleLogging\n", " __log_level\n"}) {
+    EXPECT_NE(undefined.find(name), std::string::npos) << name;
+    EXPECT_EQ(defined.find(name), std::string::npos) << name;
+  }
+}
+
 }  // namespace
