@@ -25,14 +25,16 @@ bool IsImageError(const Common::Error& e) {
 // block was refused.
 template <class Pass>
 bool Once(const std::vector<unsigned char>& block, Pass pass, std::vector<unsigned char>& out) {
-  out.assign(0x20000, 0);
-  unsigned int size = static_cast<unsigned int>(out.size());
-  const Common::Error read = pass(block, size, out.data());
+  // One encoding buffer for every input: filling a fresh one each time cost
+  // more than the decoders themselves.
+  static std::vector<unsigned char> buffer(0x20000);
+  unsigned int size = static_cast<unsigned int>(buffer.size());
+  const Common::Error read = pass(block, size, buffer.data());
   if (read.Failed()) {
     FUZZ_CHECK(IsImageError(read));
     return false;
   }
-  out.resize(size);
+  out.assign(buffer.begin(), buffer.begin() + size);
   return true;
 }
 
