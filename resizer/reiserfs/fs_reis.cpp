@@ -17,6 +17,18 @@ bool IsReiserBlockSize(unsigned int size) {
   return size == 512 || size == 1024 || size == 2048 || size == 4096 || size == 8192;
 }
 
+// Set bits of [from, to), whole bytes through the bit-count table: the
+// bitmap of a large volume has billions of bits.
+unsigned long long CountUsed(const Bitmap& bitmap, unsigned long long from, unsigned long long to) {
+  to = std::min(to, bitmap.Count());
+  unsigned long long n = 0;
+  while (from < to && (from % 8) != 0) n += bitmap.Get(from++) ? 1 : 0;
+  const unsigned char* bits = bitmap.Bits();
+  for (; from + 8 <= to; from += 8) n += kByteBitCount[bits[from / 8]];
+  while (from < to) n += bitmap.Get(from++) ? 1 : 0;
+  return n;
+}
+
 [[noreturn]] void ThrowUnsupportedVersion(unsigned long long location) {
   throw ErrorInSuperblock(location, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
 }
@@ -268,12 +280,14 @@ void ReiserFSProcessor::LoadBitmap() {
   }
 
   const unsigned long long reserved = std::min<unsigned long long>(blockCount, m_firstDataBlock);
-  if (SimpleCount(m_used, 0, reserved) != m_firstDataBlock) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (CountUsed(m_used, 0, reserved) != m_firstDataBlock) throw CorruptBlockBitmap(COMMON_LOCATION);
   for (unsigned long long k = 1; k < groups; ++k)
     if (!m_used.Get(k * bpb)) throw CorruptBlockBitmap(COMMON_LOCATION);
 
-  freeBlocks = blockCount - SimpleCount(m_used, 0, blockCount);
-  minimalCloneSectors = CalculateMinimalCloneSize(m_used) * blockSectors;
+  const unsigned long long used = CountUsed(m_used, 0, blockCount);
+  freeBlocks = blockCount - used;
+  // The smallest clone: the used blocks, plus those at or above that count.
+  minimalCloneSectors = (used + CountUsed(m_used, used, blockCount)) * blockSectors;
   MarkReservedBlocks(false);
   if (!m_used.Get(m_rootBlock)) throw CorruptBlockBitmap(COMMON_LOCATION);
   m_stage = kBitmapLoaded;
