@@ -2,7 +2,8 @@
 // text (two bytes a unit, little-endian, ended by the input or a zero unit):
 // every item is found or refused, never read past the text's end; item n
 // exists exactly when item n - 1 says another follows; the item scanners
-// (serial numbers of every form, emulated names) read only inside the item.
+// (serial numbers of every form, emulated names) read only inside the item
+// (a copy of its own length) and give a serial number of 16, 8 or 4 bytes.
 
 #include <cstring>
 #include <string>
@@ -35,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       unsigned int matched = 0;
       unsigned int words[4] = {};
       unsigned int extra = 0;
-      if (ScanSernum(own.c_str(), prefix, matched, words, "", &extra)) FUZZ_CHECK(matched <= length);
-      if (ScanSernum(own.c_str(), prefix, matched, words)) FUZZ_CHECK(matched <= length);
+      // A serial number of 16, 8 or 4 bytes, or none (0).
+      const bool withSuffix = ScanSernum(own.c_str(), prefix, matched, words, "", &extra);
+      FUZZ_CHECK(withSuffix == (matched != 0) && (matched == 0 || matched == 4 || matched == 8 || matched == 16));
+      const bool plain = ScanSernum(own.c_str(), prefix, matched, words);
+      FUZZ_CHECK(plain == (matched != 0) && (matched == 0 || matched == 4 || matched == 8 || matched == 16));
       std::string name;
       (void)ScanEmulatedID(own.c_str(), prefix, name);
       FUZZ_CHECK(name.size() <= length);
