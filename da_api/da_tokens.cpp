@@ -7,6 +7,7 @@
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/reiserfs/fs_reis.h"
 
 namespace {
 
@@ -52,5 +53,6 @@ void DaEnableResizer() {
   EnableFAT16();
   EnableFAT32();
   EnableNTFS();
+  EnableREISERFS();
   SetResizerEnabled(true);
 }
