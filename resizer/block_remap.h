@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "resizer/errors.h"
 #include "resizer/journal_replay_disk.h"
 
 namespace resizer {
@@ -57,6 +58,50 @@ class BlockRemapTable {
   std::vector<Item> m_committed;  // sorted by block, unique
   std::vector<ItemEx> m_uncommitted;
 };
+
+// Reads `count` blocks of a volume from `first` into `out`, each block that
+// `table` maps coming from its journal copy instead. `read(block, n, out)`
+// reads n blocks in place; `unescape(slot)` restores a copy the journal
+// stored escaped. Blocks past `blockCount` are an internal error.
+template <class Read, class Unescape>
+void ReadRemappedBlocks(const BlockRemapTable& table, unsigned long long blockCount, unsigned int blockSize,
+                        unsigned long long first, unsigned long long count, unsigned char* out, Read read,
+                        Unescape unescape) {
+  if (first > blockCount || count > blockCount - first)
+    ThrowInternal(COMMON_LOCATION, "Internal error: attempt to read outside partition");
+  while (count > 0) {
+    unsigned long long where = 0;
+    bool escaped = false;
+    const unsigned long long mapped = table.Find(first, where, escaped);
+    if (mapped == BlockRemapTable::kNone || mapped >= first + count) {
+      read(first, count, out);
+      return;
+    }
+    const unsigned long long direct = mapped - first;
+    if (direct > 0) read(first, direct, out);
+    unsigned char* slot = out + direct * blockSize;
+    if (where >= blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to read outside partition");
+    read(where, 1, slot);
+    if (escaped) unescape(slot);
+    out = slot + blockSize;
+    count -= direct + 1;
+    first = mapped + 1;
+  }
+}
+
+// Reads the listed blocks into consecutive slots of `out`, one request per
+// run of consecutive numbers; `readRun(first, n, out)` reads one run.
+template <class ReadRun>
+void ReadBlockList(const unsigned long long* blocks, unsigned long long count, unsigned int blockSize,
+                   unsigned char* out, ReadRun readRun) {
+  unsigned long long i = 0;
+  while (i < count) {
+    unsigned long long run = 1;
+    while (i + run < count && blocks[i + run - 1] != ~0ull && blocks[i + run] == blocks[i + run - 1] + 1) ++run;
+    readRun(blocks[i], run, out + i * blockSize);
+    i += run;
+  }
+}
 
 class BlockRemapDisk : public JournalReplayDisk {
  public:

@@ -217,37 +217,17 @@ void ReiserFSProcessor::LoadInformation(const PartitionParameters& params) {
 // --- Block reads through the journal ---
 
 void ReiserFSProcessor::ReadBlocks(unsigned long long first, unsigned long long count, void* buffer) {
-  if (first > blockCount || count > blockCount - first)
-    ThrowInternal(COMMON_LOCATION, "Internal error: attempt to read outside partition");
-  unsigned char* out = static_cast<unsigned char*>(buffer);
-  while (count > 0) {
-    unsigned long long where = 0;
-    bool escaped = false;
-    const unsigned long long mapped = m_journal.Find(first, where, escaped);
-    if (mapped == BlockRemapTable::kNone || mapped >= first + count) {
-      Read(first * blockSectors, count * blockSectors, out);
-      return;
-    }
-    const unsigned long long direct = mapped - first;
-    if (direct > 0) Read(first * blockSectors, direct * blockSectors, out);
-    unsigned char* slot = out + direct * m_blockSize;
-    if (where >= blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to read outside partition");
-    Read(where * blockSectors, blockSectors, slot);
-    out = slot + m_blockSize;
-    count -= direct + 1;
-    first = mapped + 1;
-  }
+  ReadRemappedBlocks(
+      m_journal, blockCount, m_blockSize, first, count, static_cast<unsigned char*>(buffer),
+      [this](unsigned long long block, unsigned long long n, unsigned char* out) {
+        Read(block * blockSectors, n * blockSectors, out);
+      },
+      [](unsigned char*) {});
 }
 
 void ReiserFSProcessor::ReadBlocks(const unsigned long long* blocks, unsigned long long count, void* buffer) {
-  unsigned char* out = static_cast<unsigned char*>(buffer);
-  unsigned long long i = 0;
-  while (i < count) {
-    unsigned long long run = 1;
-    while (i + run < count && blocks[i + run - 1] != ~0ull && blocks[i + run] == blocks[i + run - 1] + 1) ++run;
-    ReadBlocks(blocks[i], run, out + i * m_blockSize);
-    i += run;
-  }
+  ReadBlockList(blocks, count, m_blockSize, static_cast<unsigned char*>(buffer),
+                [this](unsigned long long first, unsigned long long n, unsigned char* out) { ReadBlocks(first, n, out); });
 }
 
 // --- The used-block bitmap ---
