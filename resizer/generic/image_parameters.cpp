@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
-#include "resizer/fs_specific.h"
+#include "resizer/fs_saved_values.h"
 #include "resizer/library/store.h"
 #include "resizer/library/transpond.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "resizer/bitmap_views.h"
-#include "resizer/fs_specific.h"
+#include "resizer/fs_saved_values.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/text_helpers.h"
 

@@ -10,7 +10,7 @@
 #include "resizer/errors.h"
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/factory.h"
-#include "resizer/fs_specific.h"
+#include "resizer/fs_saved_values.h"
 #include "resizer/library/store.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"

@@ -19,7 +19,7 @@
 
 #include "common/text.h"
 #include "file/backup_file_filter.h"
-#include "resizer/fs_specific.h"
+#include "resizer/fs_saved_values.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/snapshot_bitmap.h"
 #include "testing/data_dir.h"
