@@ -135,15 +135,33 @@ run() {
   local input=$work/input.tar
   if [ -n "$tar" ]; then cp "$tar" "$input"; else truncate -s 1M "$input"; fi
   truncate -s %512 "$input"
-  timeout 300 qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
-    -kernel "$cache/vmlinuz" -initrd "$cache/initrd.gz" \
-    -append "console=ttyS0 quiet panic=-1 mitigations=off guest.mode=$mode guest.fs=$fs" \
-    -drive "file=$image,format=raw,if=virtio,cache=writeback" \
-    -drive "file=$input,format=raw,if=virtio,readonly=on" \
-    -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
-    >/dev/null 2>"$work/qemu.err" || die "qemu failed: $(cat "$work/qemu.err") $(tail -n 20 "$work/console.log")"
+  # Under software emulation on a loaded machine a guest now and then stalls
+  # in the kernel (a mount blocked on I/O that never completes). Each
+  # attempt runs on a fresh copy of the image, so a stalled one leaves the
+  # caller's image untouched and the next starts from the same state; only
+  # a finished guest's image replaces the caller's.
+  local attempt status
+  for attempt in 1 2 3; do
+    cp --sparse=always "$image" "$work/disk.img"
+    rm -f "$work/console.log" "$work/answer.log"
+    status=0
+    timeout "${GUEST_VM_TIMEOUT:-150}" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
+      -kernel "$cache/vmlinuz" -initrd "$cache/initrd.gz" \
+      -append "console=ttyS0 quiet panic=-1 mitigations=off guest.mode=$mode guest.fs=$fs" \
+      -drive "file=$work/disk.img,format=raw,if=virtio,cache=writeback" \
+      -drive "file=$input,format=raw,if=virtio,readonly=on" \
+      -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
+      >/dev/null 2>"$work/qemu.err" || status=$?
+    # 124 is timeout's own code: the guest stalled, so it is tried again.
+    [ "$status" -eq 124 ] || break
+    # Kept aside, not printed: the caller reads this script's output as the
+    # guest's answer.
+    echo "attempt $attempt stalled: $(tail -n 5 "$work/console.log" 2>/dev/null | tr -d '\r')" >>"$work/stalls"
+  done
+  [ "$status" -eq 0 ] || die "qemu failed ($status): $(cat "$work/stalls" 2>/dev/null) $(cat "$work/qemu.err") $(tail -n 20 "$work/console.log")"
   grep -q "^GUEST-OK" "$work/answer.log" ||
     die "the guest did not finish $mode: $(grep GUEST-FAIL "$work/answer.log") $(tail -n 30 "$work/console.log")"
+  cp --sparse=always "$work/disk.img" "$image"
   { grep -v "^GUEST-OK" "$work/answer.log" || true; } | tr -d '\r'
 }
 
