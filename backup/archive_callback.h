@@ -5,8 +5,9 @@
 // handler's answer back from the same record.
 
 #include "common/error.h"
+#include "common/export.h"
 
-class ArchiveCallback {
+class KESTROM_EXPORT ArchiveCallback {
  public:
   enum Kind : unsigned int {
     kNothing = 1,        // after Reset

@@ -5,6 +5,7 @@
 // classic disk model.
 
 #include "common/error.h"
+#include "common/export.h"
 #include "fdisk/ver2c/simple_disk.h"
 
 namespace Fdisk {
@@ -20,7 +21,7 @@ constexpr unsigned int kInternalPath = 0x10200E;
 struct VssParams;
 
 // The snapshot of a volume, read as a sector device.
-class SnapshotVolume : public SimpleDisk {
+class KESTROM_EXPORT SnapshotVolume : public SimpleDisk {
  public:
   struct Ext2Parameters;
 

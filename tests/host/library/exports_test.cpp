@@ -34,6 +34,13 @@ TEST(Exports, EveryHostNameIsDefined) {
       " Wrap_OSFiles()\n",
       " KBackupProxyLocal::KBackupProxyLocal(std::__cxx11::basic_string<char, std::char_traits<char>, "
       "std::allocator<char> > const&)\n",
+      " Backup_CreateEmulatedComputer\n",
+      " SnapshotAdapter::SnapshotAdapter(Vantorell::Backup::ISnapshot*)\n",
+      " VantorellEmulatedComputer::VantorellEmulatedComputer(Vantorell::Backup::ISnapshot*)\n",
+      " CreateBackupImageBuilder(CBackupInfo*)\n",
+      " VntBackup_KestromWriteCallback(ArchiveCallback*, unsigned int)\n",
+      " VntArchiveCallback::Process()\n",
+      " Vantorell::Backup::Cancel::Command::~Command()\n",
   };
   for (const char* name : names) EXPECT_NE(symbols.find(name), std::string::npos) << name;
 }

@@ -1,0 +1,72 @@
+#include "host/image_builder.h"
+
+#include "backup/archive_create.h"
+#include "backup/archive_params.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "host/log.h"
+
+namespace {
+
+// The archive is never split by size; the host's directory decides where
+// the volumes go.
+MultiFileArchiveParameters ArchiveParameters() {
+  MultiFileArchiveParameters parameters;
+  parameters.firstVolumeFlag = false;
+  parameters.noCacheFlag = true;
+  parameters.splitSize = 0x7FFFFFFFFFFFFFFFll;
+  parameters.speedLimit = 0;
+  return parameters;
+}
+
+constexpr unsigned int kChunkBytes = 0x1000000;
+
+}  // namespace
+
+VntArchiveCallback::VntArchiveCallback(unsigned int expected) : expectedVolumeIndex(expected) { Reset(); }
+
+void VntArchiveCallback::Process() { VntBackup_KestromWriteCallback(this, expectedVolumeIndex); }
+
+void VntBackup_KestromWriteCallback(ArchiveCallback* callback, unsigned int expected) {
+  if (callback == nullptr || callback->kind != ArchiveCallback::kVolumeNeeded || expected == 0) return;
+  if (callback->volumeNumber >= expected) return;
+  VNT_LOG(0, "Invalid volume index: created: %ld, expected: %u", static_cast<long>(callback->volumeNumber), expected);
+  callback->answer = ArchiveCallback::kCancel;
+  callback->error = Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+}
+
+std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info) {
+  VNT_LOG(0, "Creating backup image builder...");
+  if (info == nullptr || info->archiveDir == nullptr || info->archiveName == nullptr)
+    throw Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
+  BackupImageBuilder* created = nullptr;
+  if (info->append != 0) {
+    // Appending needs the builder's append entry point, which is not built
+    // yet: refused rather than written as a new archive over the old one.
+    VNT_LOG(0, "Append case");
+    throw Common::Error(COMMON_LOCATION, File::kUnsupported, File::ErrorText(File::kUnsupported));
+  }
+  // A new archive gets no archive callback: the volume check is an append's.
+  o_file* writer = CreateMultiFileArchive(info->archiveDir, info->archiveName, static_cast<ArchiveCallback*>(nullptr),
+                                          ArchiveParameters());
+  if (writer == nullptr) throw Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (Common::Error error = writer->GetError(); error.Failed()) {
+    delete writer;
+    throw error;
+  }
+  // The builder owns the writer from here on, also when it fails.
+  if (Common::Error error = BackupImageBuilder::Create(writer, created); error.Failed()) throw error;
+  std::unique_ptr<BackupImageBuilder> builder(created);
+
+  BackupImageBuilderBase::Parameters parameters;
+  builder->GetParameters(parameters);
+  parameters.compression = static_cast<compression_algorithm>(info->compression);
+  parameters.chunk_size = kChunkBytes;
+  parameters.backup_type = info->imageType;
+  parameters.exclude_page_files = 1;
+  if (info->builderValue != 0) parameters.uninit_data_inodes[0] = info->builderValue;
+  builder->SetParameters(parameters);
+  VNT_LOG(2, "Backup builder was created. Type: %d, compression: %d", static_cast<int>(info->imageType),
+          static_cast<int>(info->compression));
+  return builder;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+// A host snapshot over a raw disk image file: what the stand-in host tool
+// hands the library for a VM disk, and what tests derive their scripted
+// snapshots from. Reads and writes are positioned (pread/pwrite), so the
+// engine's workers may call IoOp from any thread.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/export.h"
+#include "host/isnapshot.h"
+
+namespace Vantorell::Backup {
+
+class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
+ public:
+  // Opens `path` for reading (and writing when `writable`). The image's
+  // length must be a non-zero multiple of `sectorSize` (512 or 4096).
+  static std::unique_ptr<ImageSnapshot> Open(const std::string& path, bool writable, unsigned int sectorSize,
+                                             Common::Error& error);
+  ~ImageSnapshot() override;
+  ImageSnapshot(const ImageSnapshot&) = delete;
+  ImageSnapshot& operator=(const ImageSnapshot&) = delete;
+
+  // The name GetDiskName answers (the image's path until set).
+  void SetDiskName(const std::string& name) { m_name = name; }
+
+  unsigned int GetSectorSize() const override { return m_sectorSize; }
+  unsigned long long GetMaxAbsSector() const override { return m_sectors - 1; }
+  const Fdisk::Locus& GetMaxLocus() const override { return m_locus; }
+  // Reads and writes whole sectors; a transfer past the last sector fails
+  // with 0x40001 (read) or 0x40003 (write) and changes nothing; flush and
+  // other operations succeed. A failure's code is what GetLastError answers
+  // afterwards.
+  int IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override;
+  int Control(unsigned int code) override;
+  int SetBitmap(unsigned int kind, unsigned int blockSize, unsigned long long count, const void* bitmap) override;
+  // An image has no write tracking: the next sector is "none".
+  int GetNextSector(Fdisk::SnapshotVolume*& volume, unsigned long long& sector) override;
+  int GetWriteCounter(unsigned long long& counter) const override;
+  bool IsFullyLocked() const override { return true; }
+  bool HonorsBitmap() const override { return false; }
+  unsigned int GetBlockSize() const override { return m_sectorSize; }
+  unsigned int MaxSharedMemory() const override { return 0; }
+  int AllocateSharedMemory(void*& memory, unsigned long size) override;
+  int GetOpenFiles(unsigned long long*& ids, unsigned int& count) override;
+  int GetOpenFileNames(unsigned short*& names) override;
+  int GetLastError() override { return m_lastError.load(); }
+  const char* GetDiskName() override { return m_name.c_str(); }
+
+ protected:
+  // Two steps, so that a derived snapshot is made the same way: construct
+  // closed, then open.
+  ImageSnapshot() = default;
+  Common::Error OpenFile(const std::string& path, bool writable, unsigned int sectorSize);
+  // Keeps `code` for GetLastError and answers it.
+  int Fail(int code) {
+    m_lastError.store(code);
+    return code;
+  }
+
+ private:
+  int m_fd = -1;
+  unsigned int m_sectorSize = 512;
+  unsigned long long m_sectors = 1;
+  Fdisk::Locus m_locus;
+  std::string m_name;
+  std::atomic<int> m_lastError{0};
+};
+
+}  // namespace Vantorell::Backup

@@ -1,0 +1,174 @@
+#include "host/snapshot_adapter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The host's codes live in the error code space already; only the record is
+// new.
+Common::Error FromHost(int code) {
+  if (code == 0) return Common::Error();
+  return Common::Error(COMMON_LOCATION, static_cast<unsigned int>(code));
+}
+
+// The one "not this disk" answer of the computer.
+Common::Error NoSuchDisk() { return Common::Error(COMMON_LOCATION, 1u); }
+
+void UnknownStrId() {
+  std::printf("strId not equal to '%s'\n", VantorellEmulatedComputer::kDiskStrId);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+SnapshotAdapter::SnapshotAdapter(Vantorell::Backup::ISnapshot* snapshot) : m_snapshot(snapshot) {
+  m_sectorSize = snapshot->GetSectorSize();
+  m_maxAbsSector = snapshot->GetMaxAbsSector();
+  m_maxLocus = snapshot->GetMaxLocus();
+}
+
+SnapshotAdapter::~SnapshotAdapter() = default;
+
+unsigned int SnapshotAdapter::GetSectorSize() const { return m_snapshot->GetSectorSize(); }
+unsigned long long SnapshotAdapter::GetMaxAbsSector() const { return m_snapshot->GetMaxAbsSector(); }
+const Fdisk::Locus& SnapshotAdapter::GetMaxLocus() const { return m_snapshot->GetMaxLocus(); }
+
+Common::Error SnapshotAdapter::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                    unsigned long long count) {
+  return FromHost(m_snapshot->IoOp(op, start, buffer, count));
+}
+
+Common::Error SnapshotAdapter::Control(unsigned int code) { return FromHost(m_snapshot->Control(code)); }
+
+Common::Error SnapshotAdapter::SetBitmap(unsigned int kind, unsigned int blockSize, unsigned long long count,
+                                         const void* bitmap) {
+  return FromHost(m_snapshot->SetBitmap(kind, blockSize, count, bitmap));
+}
+
+Common::Error SnapshotAdapter::GetNextSector(Fdisk::SnapshotVolume*& volume, unsigned long long& sector) {
+  return FromHost(m_snapshot->GetNextSector(volume, sector));
+}
+
+Common::Error SnapshotAdapter::GetWriteCounter(unsigned long long& counter) const {
+  return FromHost(m_snapshot->GetWriteCounter(counter));
+}
+
+bool SnapshotAdapter::IsFullyLocked() const { return m_snapshot->IsFullyLocked(); }
+bool SnapshotAdapter::HonorsBitmap() const { return m_snapshot->HonorsBitmap(); }
+unsigned int SnapshotAdapter::GetBlockSize() const { return m_snapshot->GetBlockSize(); }
+unsigned long SnapshotAdapter::MaxSharedMemory() const { return m_snapshot->MaxSharedMemory(); }
+
+Common::Error SnapshotAdapter::AllocateSharedMemory(void*& memory, unsigned long size) {
+  return FromHost(m_snapshot->AllocateSharedMemory(memory, size));
+}
+
+Common::Error SnapshotAdapter::GetOpenFiles(unsigned long long*& ids, unsigned int& count) {
+  return FromHost(m_snapshot->GetOpenFiles(ids, count));
+}
+
+Common::Error SnapshotAdapter::GetOpenFileNames(unsigned short*& names) {
+  return FromHost(m_snapshot->GetOpenFileNames(names));
+}
+
+VantorellEmulatedComputer::VantorellEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot)
+    : m_snapshot(snapshot) {}
+
+VantorellEmulatedComputer::~VantorellEmulatedComputer() = default;
+
+unsigned int VantorellEmulatedComputer::GetDisksCount() { return m_disks; }
+
+std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDisk(unsigned int index) {
+  if (index == 0 || index > m_disks) return nullptr;
+  return std::make_unique<SnapshotAdapter>(m_snapshot);
+}
+
+std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDiskById(unsigned long long id) {
+  return GetDisk(static_cast<unsigned int>(id));
+}
+
+std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDiskByStrId(const std::string& id) {
+  if (id != kDiskStrId) {
+    UnknownStrId();
+    return nullptr;
+  }
+  return std::make_unique<SnapshotAdapter>(m_snapshot);
+}
+
+namespace {
+
+Common::Error Hand(std::unique_ptr<Fdisk::SimpleDisk> found, std::unique_ptr<Fdisk::SimpleDisk>& disk) {
+  const bool none = found == nullptr;
+  disk = std::move(found);
+  return none ? NoSuchDisk() : Common::Error();
+}
+
+}  // namespace
+
+Common::Error VantorellEmulatedComputer::GetDisk(unsigned int index, std::unique_ptr<Fdisk::SimpleDisk>& disk) {
+  return Hand(GetDisk(index), disk);
+}
+
+Common::Error VantorellEmulatedComputer::GetDiskById(unsigned long long id,
+                                                     std::unique_ptr<Fdisk::SimpleDisk>& disk) {
+  return Hand(GetDiskById(id), disk);
+}
+
+Common::Error VantorellEmulatedComputer::GetDiskByStrId(const std::string& id,
+                                                        std::unique_ptr<Fdisk::SimpleDisk>& disk) {
+  return Hand(GetDiskByStrId(id), disk);
+}
+
+Common::Error VantorellEmulatedComputer::GetDiskParameters(unsigned int index, EmulatedDiskParameters& parameters) {
+  if (index == 0 || index > m_disks) return NoSuchDisk();
+  std::memset(&parameters, 0, sizeof parameters);
+  parameters.id = index;
+  std::snprintf(parameters.strId, sizeof parameters.strId, "%s", kDiskStrId);
+  parameters.biosNumber = 0x80;
+  parameters.ifaceType = 0;
+  parameters.ifaceHost = 1;
+  parameters.ifaceBus = 1;
+  parameters.ifaceTarget = 1;
+  if (const char* name = m_snapshot->GetDiskName()) {
+    // At most 63 bytes, so that the model stays NUL-terminated.
+    std::strncpy(parameters.model, name, sizeof parameters.model - 1);
+  }
+  return Common::Error();
+}
+
+Common::Error VantorellEmulatedComputer::GetDiskParametersById(unsigned long long id,
+                                                               EmulatedDiskParameters& parameters) {
+  return GetDiskParameters(static_cast<unsigned int>(id), parameters);
+}
+
+Common::Error VantorellEmulatedComputer::GetDiskParametersByStrId(const std::string& id,
+                                                                  EmulatedDiskParameters& parameters) {
+  if (id != kDiskStrId) {
+    UnknownStrId();
+    return NoSuchDisk();
+  }
+  return GetDiskParameters(1, parameters);
+}
+
+Common::Error VantorellEmulatedComputer::IsUefi(bool& uefi) {
+  uefi = false;
+  return Common::Error();
+}
+
+std::string VantorellEmulatedComputer::Id() { return "Vantorell test emulated computer"; }
+
+void VantorellEmulatedComputer::RegisterHandler(RefreshHandler* handler) { m_handler = handler; }
+
+void VantorellEmulatedComputer::UnregisterHandler(RefreshHandler* handler) {
+  if (m_handler == handler) m_handler = nullptr;
+}
+
+extern "C" EmulatedComputerReader* Backup_CreateEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot) {
+  try {
+    return new VantorellEmulatedComputer(snapshot);
+  } catch (...) {
+    // Exported calls do not throw; out of memory is a missing computer.
+    return nullptr;
+  }
+}
