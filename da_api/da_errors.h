@@ -16,5 +16,7 @@ constexpr unsigned int kEmuDiskNoDevice = 0x1000EC;
 // The device reports a sector size the classic model cannot use (field
 // "size"); the disk is not set up.
 constexpr unsigned int kEmuDiskSectorSize = 0x1000ED;
+// A conversion to a dynamic disk failed; the engine's error is the cause.
+constexpr unsigned int kDeployFailed = 0x103010;
 
 }  // namespace DaError

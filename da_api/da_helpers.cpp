@@ -137,7 +137,7 @@ Common::Error RestorePartition(resizer::BackupImageReader* reader, const holder*
   return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
 }
 
-bool WipeArea(stddisk* disk, unsigned long long begin, unsigned long long count, unsigned int passes) {
+bool WipeArea(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long count, unsigned int passes) {
   if (!disk) return false;
   if (count == 0 || passes == 0) return true;
   const unsigned int sectorSize = disk->GetSectorSize();

@@ -69,4 +69,4 @@ Common::Error RestorePartition(resizer::BackupImageReader* reader, const holder*
 // progress through the resizer callback in units of two sectors. False
 // without a disk and whenever a write fails; a cancel between blocks stops
 // it with true.
-bool WipeArea(stddisk* disk, unsigned long long begin, unsigned long long count, unsigned int passes);
+bool WipeArea(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long count, unsigned int passes);

@@ -275,6 +275,8 @@ virt_fs::virt_fs(const virt_fs& source)
       userData(source.userData),
       unusableFs(source.unusableFs),
       pending4(source.pending4),
+      wantedLetter(source.wantedLetter),
+      letterFixed(source.letterFixed),
       m_real(source.m_real) {
   std::memcpy(pending1, source.pending1, sizeof pending1);
   std::memcpy(pending2, source.pending2, sizeof pending2);

@@ -166,6 +166,10 @@ class virt_fs : public user_holder_data, public PartitionParameters {
   std::unique_ptr<unsigned short[]> mergeDir;
   unsigned long long pending3[3] = {};
   unsigned int pending4 = 80;
+  // The partition's wanted drive letter (0: none) and whether it was asked
+  // for explicitly (then it is had or no letter at all).
+  char wantedLetter = 0;
+  unsigned char letterFixed = 0;
 
  private:
   virt_fs(const virt_fs& source);

@@ -108,6 +108,11 @@ struct FormatParameters {
   unsigned long long* ProgressCounter = nullptr;
   unsigned int Reserved1 = 0;
   unsigned int Reserved2 = 0;
+  // Ask for a file-system check at the next start (written with the label).
+  bool ForceCheck = false;
+  // Logical sectors per physical sector when the area starts on a physical
+  // sector, else 0.
+  unsigned int PhysicalSectorSize = 0;
 };
 
 struct GroupParameters {
