@@ -6,6 +6,7 @@
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fsnone/nofs_processor.h"
+#include "resizer/jfs/fs_jfs.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/reiserfs/fs_reis.h"
 
@@ -54,5 +55,6 @@ void DaEnableResizer() {
   EnableFAT32();
   EnableNTFS();
   EnableREISERFS();
+  EnableJFS();
   SetResizerEnabled(true);
 }

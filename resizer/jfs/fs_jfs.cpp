@@ -1,0 +1,599 @@
+#include "resizer/jfs/fs_jfs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/endian.h"
+#include "resizer/errors.h"
+#include "resizer/factory.h"
+#include "resizer/jfs/jfs_format.h"
+#include "resizer/text_helpers.h"
+
+namespace resizer {
+
+namespace {
+
+using namespace jfs;
+
+// The most pages a fileset inode map can have: its IAGs number the 32-bit
+// inodes, and the map file's own tree bounds it further.
+constexpr unsigned long long kMaxInodeMapPages = 1032257;
+// Block-map pages read per request.
+constexpr unsigned int kMapPagesPerRead = 64;
+
+bool IsPowerOfTwoSize(unsigned int size) { return size == 512 || size == 1024 || size == 2048 || size == 4096; }
+
+[[noreturn]] void ThrowUnsupportedVersion(unsigned long long location) {
+  throw ErrorInSuperblock(location, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
+}
+
+unsigned long long CountSet(const Bitmap& bitmap, unsigned long long from, unsigned long long to) {
+  return SimpleCount(bitmap, from, to);
+}
+
+unsigned int WordBits(std::uint32_t word) { return static_cast<unsigned int>(__builtin_popcount(word)); }
+
+}  // namespace
+
+// --- Saved information area ---
+
+void JFSProcessor::SavedInformation::EncodeTo(unsigned char* area) const {
+  Common::StoreLE64(area, dataBlocks);
+  Common::StoreLE64(area + 8, directoryPages);
+}
+
+void JFSProcessor::SavedInformation::DecodeFrom(const unsigned char* area) {
+  dataBlocks = Common::LoadLE64(area);
+  directoryPages = Common::LoadLE64(area + 8);
+}
+static_assert(JFSProcessor::SavedInformation::kBytes <= sizeof(PartitionParameters::FSSpecific));
+
+// --- Construction ---
+
+JFSProcessor::JFSProcessor() = default;
+JFSProcessor::~JFSProcessor() = default;
+
+// --- Superblock ---
+
+void JFSProcessor::ReadBytes(unsigned long long byteOffset, unsigned int bytes, unsigned char* buffer) {
+  Read(byteOffset / sectorSize, (bytes + sectorSize - 1) / sectorSize, buffer);
+}
+
+void JFSProcessor::ReadSuperblock() {
+  if (sectorSize != 512 && sectorSize != 1024 && sectorSize != 2048 && sectorSize != 4096)
+    throw InvalidFileSystem(COMMON_LOCATION);
+  m_sectorsPerPage = kPageBytes / sectorSize;
+  if (fsSectors < (kSuperblockOffset + kPageBytes) / sectorSize) throw InvalidFileSystem(COMMON_LOCATION);
+
+  AlignedBuffer page;
+  page.Allocate(kPageBytes, sectorSize);
+  ReadBytes(kSuperblockOffset, kPageBytes, page.Data());
+  Superblock sb;
+  sb.DecodeFrom(page.Data());
+  if (!sb.magicOk) throw InvalidFileSystem(COMMON_LOCATION);
+  if (sb.version > kMaxVersion || (sb.flags & kFlagInlineLog) == 0) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (sb.sectorSize != sectorSize) ThrowInternal(COMMON_LOCATION, "Internal error: invalid sector size in JFS superblock");
+  if (!IsPowerOfTwoSize(sb.blockSize) || sb.blockSize < sectorSize)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid block size in JFS superblock");
+
+  const unsigned int spb = sb.blockSize / sectorSize;
+  const unsigned long long blocks = sb.sizeSectors / spb;
+  // Block addresses are 40 bits wide.
+  if (blocks >= (1ull << 40)) throw InvalidFileSystem(COMMON_LOCATION);
+  const unsigned long long nd = (blocks + 8191) >> 13, nl0 = (blocks + 8191) >> 23;
+  const unsigned long long first = ((nd + nl0) * kPageBytes + 0x1B000) / sb.blockSize;
+  const unsigned long long dataStart = first + 24576 / sb.blockSize;
+
+  // A volume of exactly 128 groups fills every group slot of the block map
+  // control page.
+  const unsigned long long group = sb.groupSize;
+  const unsigned long long groupBlocks = group >> 13;
+  if (group == 0 || (groupBlocks > 1 && (groupBlocks & (groupBlocks - 1)) != 0) ||
+      (blocks + group - 1) / group > kMaxAllocationGroups)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid alloc-group size in JFS superblock");
+  // The fixed metadata and the first inode extent must fit.
+  if (blocks <= dataStart) throw InvalidFileSystem(COMMON_LOCATION);
+
+  const unsigned long long total = blocks + sb.fsck.length + sb.log.length;
+  if (partitionSectors / spb < total)
+    throw ErrorInSuperblock(COMMON_LOCATION, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
+  if (sb.fsck.address != blocks || sb.log.address != sb.fsck.address + sb.fsck.length)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid journal or fsck position");
+
+  m_blockSize = sb.blockSize;
+  blockSectors = spb;
+  blockCount = blocks;
+  m_firstAfterMetadata = first;
+  m_dataStart = dataStart;
+  m_groupSize = group;
+  m_version = sb.version;
+  m_state = sb.state;
+  fsFlags = sb.flags;
+  m_compress = sb.compress;
+  m_time = sb.time;
+  m_logSerial = sb.logSerial;
+  m_superblockBlock = kSuperblockOffset / m_blockSize;
+  m_logAddress = sb.log.address;
+  m_logLength = sb.log.length;
+  m_fsckAddress = sb.fsck.address;
+  m_fsckLength = sb.fsck.length;
+  fsSectors = spb * total;
+  m_sectorRatio = static_cast<unsigned short>(512 / sectorSize);
+  m_inodesPerBlock = m_blockSize / kInodeBytes;
+  m_logPages = 0;
+  std::memcpy(volumeId, sb.uuid, sizeof volumeId);
+  ConvertFromUtf8(label, reinterpret_cast<const char*>(sb.label), kLabelBytes);
+  m_read = false;
+}
+
+// --- Operations that later stages bring ---
+
+void JFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor* source) {
+  if (source != nullptr) throw ResizeImpossible(COMMON_LOCATION);
+  throw FormatImpossible(COMMON_LOCATION);
+}
+
+void JFSProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
+
+void JFSProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
+
+void JFSProcessor::FixAfterRestore(const FormatParameters&) { RecoverJournal(false); }
+
+// --- The log ---
+
+unsigned long long JFSProcessor::LogPageSector(unsigned int page) const {
+  return m_logAddress * blockSectors + static_cast<unsigned long long>(page) * m_sectorsPerPage;
+}
+
+void JFSProcessor::RecoverJournal(bool) {
+  ReadSuperblock();
+  if (m_logLength * m_blockSize < 2ull * kPageBytes) throw InvalidFileSystem(COMMON_LOCATION);
+  AlignedBuffer page;
+  page.Allocate(kPageBytes, sectorSize);
+  Read(LogPageSector(1), m_sectorsPerPage, page.Data());
+  LogSuperblock log;
+  log.DecodeFrom(page.Data());
+  if (log.magic != kLogMagic) throw InvalidFileSystem(COMMON_LOCATION);
+  if (log.version > kLogVersion) ThrowUnsupportedVersion(COMMON_LOCATION);
+  // The circular record area: pages 2 to size - 1, inside the log extent.
+  if (log.size >= 3 && static_cast<unsigned long long>(log.size) * kPageBytes <= m_logLength * m_blockSize)
+    m_logPages = log.size;
+  // Nothing of a log that still holds records is imaged before the replay
+  // exists.
+  if ((log.state & kLogStateRedone) == 0 && (m_state & kStateMounted) != 0)
+    throw UnfinishedTransactions(COMMON_LOCATION);
+}
+
+// --- Reading the control structures ---
+
+void JFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
+  if ((mode & 1) != 0) {
+    LoadBitmap(m_dmap);
+    const unsigned long long used = CountSet(m_dmap, 0, std::min(m_dmap.Count(), blockCount));
+    freeBlocks = blockCount - used;
+    minimalCloneSectors = CalculateMinimalCloneSize(m_dmap) * blockSectors;
+    // The fileset's counts: the aggregate inode map counts the metadata
+    // inodes instead.
+    LoadIagBlocks(false);
+    AlignedBuffer page;
+    page.Allocate(kPageBytes, sectorSize);
+    ReadPage(m_mapPages[0], page.Data());
+    InodeMapControl control;
+    control.DecodeFrom(page.Data());
+    m_inodeCount = static_cast<unsigned long long>(static_cast<long long>(control.backedInodes));
+    m_freeInodes = static_cast<unsigned long long>(static_cast<long long>(control.freeInodes));
+    m_mapPages.clear();
+    m_read = false;
+    return;
+  }
+  if (saved != nullptr) {
+    m_inodeCount = saved->InodeCount;
+    m_freeInodes = saved->FreeInodeCount;
+    fileCount = saved->FilesCount;
+    directoryCount = saved->DirectoriesCount;
+    m_linkSum = saved->HardLinkCount;
+    m_symlinks = saved->SymLinkCount;
+    m_blockDevices = saved->BlockDeviceCount;
+    m_charDevices = saved->CharDeviceCount;
+    m_sockets = saved->SocketCount;
+    m_fifos = saved->FifoCount;
+    m_logLength = saved->JournalSize;
+    SavedInformation info;
+    info.DecodeFrom(saved->FSSpecific);
+    m_dataBlocks = info.dataBlocks;
+    m_directoryPages = info.directoryPages;
+    freeBlocks = saved->FreeBlockCount;
+    fileBytes = saved->FileBytes;
+    minimalCloneSectors = saved->MinimalCloneSize;
+    m_read = false;
+    return;
+  }
+  DoReadControlStructures();
+}
+
+void JFSProcessor::Claim(unsigned long long first, unsigned long long count, bool used, bool tree) {
+  if (count == 0) return;
+  if (first > m_union.Count() || count > m_union.Count() - first || (tree && first + count > m_treePages.Count()) ||
+      Claimed(first, count))
+    throw CorruptBlockBitmap(COMMON_LOCATION);
+  m_union.SetRange(first, first + count, true);
+  if (used) m_used.SetRange(first, first + count, true);
+  if (tree) m_treePages.SetRange(first, first + count, true);
+}
+
+bool JFSProcessor::Claimed(unsigned long long first, unsigned long long count) const {
+  const unsigned long long end = std::min(first + count, m_union.Count());
+  const unsigned char* bits = m_union.Bits();
+  unsigned long long p = first;
+  while (p < end && (p & 7) != 0)
+    if (m_union.Get(p++)) return true;
+  for (; p + 8 <= end; p += 8)
+    if (bits[p >> 3] != 0) return true;
+  while (p < end)
+    if (m_union.Get(p++)) return true;
+  return false;
+}
+
+void JFSProcessor::DoReadControlStructures() {
+  m_dataBlocks = m_directoryPages = 0;
+  fileCount = directoryCount = fileBytes = 0;
+  m_linkSum = m_symlinks = m_charDevices = m_blockDevices = m_sockets = m_fifos = 0;
+  m_xtreeInternalPages = m_extentsOutsideGroup = 0;
+  m_mapPages.clear();
+  m_read = false;
+
+  const unsigned long long total = blockCount + m_fsckLength + m_logLength;
+  m_used.Init(total, 0);
+  m_treePages.Init(blockCount, 0);
+  m_union.Init(total, 0);
+  Claim(0, m_firstAfterMetadata, true, false);
+  Claim(m_logAddress, m_logLength, true, false);
+
+  if ((m_state & kStateMounted) != 0) RecoverJournal(true);
+  LoadFilesetMetadata();
+
+  m_emptied.Init(m_inodeCount, 0);
+  m_freeInodes = m_inodeCount - CountSet(m_inUse, 0, m_inUse.Count());
+
+  AlignedBuffer extent, buffers;
+  extent.Allocate(kInodeExtentBytes, sectorSize);
+  buffers.Allocate(5 * kPageBytes, sectorSize);
+  const unsigned int extentBlocks = kInodeExtentBytes / m_blockSize;
+  for (const auto& [firstInode, address] : m_extentByInode) {
+    ReadExtent(address, extentBlocks, extent.Data());
+    for (unsigned int k = 0; k < kInodesPerExtent; ++k) {
+      const unsigned long long n = firstInode + k;
+      const long long i = InoSrc2Used(n);
+      if (i < 0 || static_cast<unsigned long long>(i) >= m_inUse.Count() || !m_inUse.Get(i)) continue;
+      if (ProcessInode(extent.Data() + k * kInodeBytes, n, buffers.Data()) == 0) {
+        ++m_freeInodes;
+        m_inUse.Set(i, false);
+        m_emptied.Set(i, true);
+      }
+    }
+  }
+  m_emptied.Init(0, 0);
+  if (CountSet(m_inUse, 0, m_inUse.Count()) + m_freeInodes != m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
+
+  freeBlocks = blockCount - CountSet(m_union, 0, blockCount);
+  const unsigned long long bpp = BlocksPerPage();
+  const unsigned long long accounted =
+      freeBlocks + m_firstAfterMetadata + m_dataBlocks +
+      (m_xtreeInternalPages + m_directoryPages + m_mapPages.size()) * bpp +
+      (kInodeExtentBytes / m_blockSize) * m_extentByInode.size();
+  if (accounted != blockCount) throw CorruptBlockBitmap(COMMON_LOCATION);
+  minimalCloneSectors = CalculateMinimalCloneSize(m_union) * blockSectors;
+
+  if ((m_state & kStateMounted) == 0) {
+    LoadBitmap(m_dmap);
+    CompareWithBlockMap();
+    m_dmap.Init(0, 0);
+  }
+  m_read = true;
+}
+
+void JFSProcessor::CompareWithBlockMap() {
+  // Both bitmaps are built over the same size, so whole bytes compare.
+  const unsigned long long whole = blockCount / 8;
+  if (std::memcmp(m_dmap.Bits(), m_union.Bits(), whole) != 0)
+    ThrowInternal(COMMON_LOCATION, "Internal error: BlockBitmap formed by check differs from original");
+  for (unsigned long long b = whole * 8; b < blockCount; ++b)
+    if (m_dmap.Get(b) != m_union.Get(b))
+      ThrowInternal(COMMON_LOCATION, "Internal error: BlockBitmap formed by check differs from original");
+}
+
+// --- The inode map ---
+
+void JFSProcessor::LoadIagBlocks(bool mark) {
+  AlignedBuffer inodePage, buffers;
+  inodePage.Allocate(kPageBytes, sectorSize);
+  buffers.Allocate(kMaxTreeDepth * kPageBytes, sectorSize);
+  for (int pass = 0; pass < 2; ++pass) {
+    const unsigned long long at =
+        pass == 0 ? kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes
+                  : m_firstAfterMetadata * m_blockSize - 8192;
+    ReadBytes(at, kPageBytes, inodePage.Data());
+    unsigned char* raw = inodePage.Data();
+    Inode inode;
+    inode.DecodeFrom(raw);
+    if (!inode.IsMetadataInode()) throw CorruptInode(COMMON_LOCATION);
+    const unsigned long long pages = inode.size / kPageBytes;
+    unsigned long long counter = 0;
+    if (pass == 0) {
+      if (pages < 2 || pages > kMaxInodeMapPages || pages * BlocksPerPage() > blockCount)
+        throw CorruptInodeBitmap(COMMON_LOCATION);
+      m_mapPages.clear();
+      m_mapPages.reserve(pages);
+      m_pageLimit = pages;
+      ScanInodeMapTree(raw + kTreeAreaOffset, 0, counter, mark, false);
+      // The page count is bounded while the list is built.
+      counter = m_mapPages.size();
+    } else {
+      if (m_mapPages.empty()) continue;
+      ScanInodeMapTree(raw + kTreeAreaOffset, 0, counter, mark, true);
+    }
+    if (counter != pages) throw CorruptInodeBitmap(COMMON_LOCATION);
+  }
+}
+
+void JFSProcessor::ScanInodeMapTree(unsigned char* page, unsigned int level, unsigned long long& index, bool mark,
+                                    bool compare) {
+  if (level > kMaxTreeDepth) throw CorruptInode(COMMON_LOCATION);
+  XtreeHeader head;
+  head.DecodeFrom(page);
+  const unsigned int capacity = level == 0 ? kXtreeRootSlots : kXtreePageSlots;
+  if (level == 0) std::memset(page, 0, 8);
+  if (head.nextIndex > capacity) throw CorruptInode(COMMON_LOCATION);
+  const unsigned long long bpp = BlocksPerPage();
+  const bool leaf = (head.flags & kTreeLeaf) != 0, internal = (head.flags & kTreeInternal) != 0;
+  if (leaf == internal) throw CorruptInode(COMMON_LOCATION);
+  for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
+    XtreeEntry entry;
+    entry.DecodeFrom(page + s * kXtreeSlotBytes);
+    const Pxd& x = entry.extent;
+    if (x.End() > blockCount) throw CorruptInode(COMMON_LOCATION);
+    if (leaf) {
+      if (x.length % bpp != 0) throw CorruptInode(COMMON_LOCATION);
+      if (compare) {
+        for (unsigned long long b = x.address; b < x.End(); b += bpp) {
+          if (index >= m_mapPages.size() || m_mapPages[index] != b)
+            ThrowInternal(COMMON_LOCATION, "Internal error: corrupt second copy of inode map");
+          ++index;
+        }
+        continue;
+      }
+      if (x.length / bpp > m_pageLimit - m_mapPages.size()) throw CorruptInodeBitmap(COMMON_LOCATION);
+      if (mark) Claim(x.address, x.length, true, false);
+      for (unsigned long long b = x.address; b < x.End(); b += bpp) m_mapPages.push_back(b);
+    } else {
+      if (x.length != bpp) throw CorruptInode(COMMON_LOCATION);
+      // The secondary copy names the primary's own internal pages: they are
+      // walked, not claimed or counted again.
+      if (mark && !compare) Claim(x.address, x.length, false, true);
+      AlignedBuffer own;
+      own.Allocate(kPageBytes, sectorSize);
+      ReadPage(x.address, own.Data());
+      if (!compare) ++m_xtreeInternalPages;
+      ScanInodeMapTree(own.Data(), level + 1, index, mark, compare);
+    }
+  }
+}
+
+void JFSProcessor::LoadFilesetMetadata() {
+  m_extentByInode.clear();
+  m_extentByBlock.clear();
+  if (m_mapPages.empty()) LoadIagBlocks(true);
+
+  AlignedBuffer page;
+  page.Allocate(kPageBytes, sectorSize);
+  ReadPage(m_mapPages[0], page.Data());
+  InodeMapControl control;
+  control.DecodeFrom(page.Data());
+  const unsigned long long iags = m_mapPages.size() - 1;
+  if (control.backedInodes < 0 || control.freeInodes < 0 ||
+      static_cast<unsigned long long>(control.backedInodes) > iags * kInodesPerIag)
+    throw CorruptInodeBitmap(COMMON_LOCATION);
+  m_inodeCount = static_cast<unsigned long long>(control.backedInodes);
+  m_freeInodes = static_cast<unsigned long long>(control.freeInodes);
+
+  if ((m_state & kStateMounted) == 0) {
+    unsigned long long counted = 0;
+    for (unsigned long long g = 0; g < iags; ++g) {
+      ReadPage(m_mapPages[g + 1], page.Data());
+      Iag iag;
+      iag.DecodeFrom(page.Data());
+      if (iag.number != g) throw CorruptInodeBitmap(COMMON_LOCATION);
+      for (unsigned int j = 0; j < kExtentsPerIag; ++j) {
+        if (iag.WorkingWord(j) != iag.PersistentWord(j)) throw CorruptInodeBitmap(COMMON_LOCATION);
+        if (iag.ExtentAllocated(j)) counted += kInodesPerExtent;
+      }
+    }
+    if (counted != m_inodeCount) m_inodeCount = counted;
+  }
+
+  m_inUse.Init(m_inodeCount, 0);
+  m_extentSlots.Init(iags * kExtentsPerIag, 0);
+  unsigned long long extents = 0, runningFree = 0;
+  const unsigned long long extentBlocks = kInodeExtentBytes / m_blockSize;
+  for (unsigned long long g = 0; g < iags; ++g) {
+    ReadPage(m_mapPages[g + 1], page.Data());
+    Iag iag;
+    iag.DecodeFrom(page.Data());
+    if (iag.number != g) throw CorruptInodeBitmap(COMMON_LOCATION);
+    for (unsigned int j = 0; j < kExtentsPerIag; ++j) {
+      if (!iag.ExtentAllocated(j)) continue;
+      if ((extents + 1) * kInodesPerExtent > m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
+      MapWordToBitmap(iag.PersistentWordBytes(j), m_inUse.Bits() + 4 * extents);
+      m_extentSlots.Set(g * kExtentsPerIag + j, true);
+      const Pxd x = iag.Extent(j);
+      if (x.length != extentBlocks || x.address < m_firstAfterMetadata || x.End() > blockCount)
+        throw CorruptInodeBitmap(COMMON_LOCATION);
+      if (x.address < iag.groupStart || x.End() > iag.groupStart + m_groupSize) ++m_extentsOutsideGroup;
+      Claim(x.address, x.length, true, false);
+      const unsigned long long firstInode = g * kInodesPerIag + j * kInodesPerExtent;
+      m_extentByInode.emplace(firstInode, x.address);
+      m_extentByBlock.emplace(x.address, firstInode);
+      runningFree += kInodesPerExtent - WordBits(iag.PersistentWord(j));
+      ++extents;
+    }
+  }
+  if (runningFree != m_freeInodes) m_freeInodes = runningFree;
+  if (extents * kInodesPerExtent != m_inodeCount || CountSet(m_extentSlots, 0, m_extentSlots.Count()) != extents)
+    throw CorruptInodeBitmap(COMMON_LOCATION);
+  m_slotRank = std::make_unique<FastBitmap<Bitmap>>(m_extentSlots);
+}
+
+long long JFSProcessor::InoSrc2Used(unsigned long long n) const {
+  if (m_mapPages.empty() || n >= (m_mapPages.size() - 1) * kInodesPerIag || m_slotRank == nullptr)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid inode in InoSrc2Used");
+  const unsigned long long slot = n / kInodesPerExtent;
+  if (!m_extentSlots.Get(slot)) return -1;
+  const unsigned long long index = kInodesPerExtent * m_slotRank->CountBefore(slot) + n % kInodesPerExtent;
+  if (index >= m_inodeCount) ThrowInternal(COMMON_LOCATION, "Internal error: invalid inode in InoSrc2Used");
+  return static_cast<long long>(index);
+}
+
+// --- The block map ---
+
+void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
+  AlignedBuffer pages;
+  pages.Allocate(kMapPagesPerRead * kPageBytes, sectorSize);
+  ReadBytes(kAggregateInodeTableOffset, kPageBytes, pages.Data());
+  Inode inode;
+  inode.DecodeFrom(pages.Data() + kBlockMapInode * kInodeBytes);
+  if (!inode.IsMetadataInode()) ThrowInternal(COMMON_LOCATION, "Internal error: invalid bitmap inode");
+  // The map file lies between 0x10000 and the secondary aggregate inode
+  // map.
+  const unsigned long long room = (m_firstAfterMetadata * m_blockSize - 24576 - kBlockMapOffset) / kPageBytes;
+  const unsigned long long mapPages = inode.blocks * blockSectors / m_sectorsPerPage;
+  if (mapPages > room || mapPages < 5) ThrowInternal(COMMON_LOCATION, "Internal error: invalid bitmap inode");
+
+  bitmap.Init(blockCount + m_fsckLength + m_logLength, 0);
+  unsigned long long setTotal = 0;
+  const unsigned long long last = mapPages - 2;
+  for (unsigned long long i0 = 2; i0 <= last; i0 += kMapPagesPerRead) {
+    const unsigned long long n = std::min<unsigned long long>(kMapPagesPerRead, last + 1 - i0);
+    Read((kBlockMapOffset + i0 * kPageBytes) / sectorSize, n * m_sectorsPerPage, pages.Data());
+    for (unsigned long long i = i0; i < i0 + n; ++i) {
+      if (IsSummaryPage(i)) continue;
+      const unsigned char* raw = pages.Data() + (i - i0) * kPageBytes;
+      DMapToBitmap(bitmap, blockCount, raw);
+      Dmap dmap;
+      dmap.DecodeFrom(raw);
+      if (dmap.start >= bitmap.Count()) continue;
+      const unsigned long long set =
+          CountSet(bitmap, dmap.start, std::min<unsigned long long>(dmap.start + dmap.blocks, bitmap.Count()));
+      if (set + dmap.freeBlocks != dmap.blocks) throw CorruptBlockBitmap(COMMON_LOCATION);
+      setTotal += set;
+    }
+  }
+  if (setTotal > blockCount) throw CorruptBlockBitmap(COMMON_LOCATION);
+  freeBlocks = blockCount - setTotal;
+  bitmap.SetRange(m_logAddress, m_logAddress + m_logLength, true);
+}
+
+void JFSProcessor::DMapToBitmap(Bitmap& bitmap, unsigned long long limit, const unsigned char* raw) {
+  limit = std::min(limit, bitmap.Count());
+  Dmap dmap;
+  dmap.DecodeFrom(raw);
+  if (dmap.start >= limit) return;
+  if (dmap.start % kBlocksPerDmap != 0 || dmap.blocks > kBlocksPerDmap) throw CorruptBlockBitmap(COMMON_LOCATION);
+  unsigned char* out = bitmap.Bits() + dmap.start / 8;
+  const unsigned long long span = limit - dmap.start;
+  const unsigned long long dmapWords = (dmap.blocks + 31) / 32;
+  const unsigned long long words = std::min(span / 32, dmapWords);
+  for (unsigned long long w = 0; w < words; ++w) MapWordToBitmap(dmap.workingMap + 4 * w, out + 4 * w);
+  const unsigned long long rest = span - 32 * words;
+  if (words < dmapWords && rest > 0 && rest < 32) {
+    unsigned char converted[4];
+    MapWordToBitmap(dmap.workingMap + 4 * words, converted);
+    const unsigned long long bytes = (rest + 7) / 8;
+    std::memcpy(out + 4 * words, converted, bytes);
+    // The bits past the limit belong to the fsck area, which the map
+    // marks allocated.
+    if (rest % 8 != 0) out[4 * words + bytes - 1] &= static_cast<unsigned char>((1u << (rest % 8)) - 1);
+  }
+}
+
+void JFSProcessor::AddBitmap(Bitmap& target, const Bitmap& source) {
+  const unsigned long long bits = std::min(target.Count(), source.Count());
+  const unsigned long long bytes = bits / 8;
+  unsigned char* t = target.Bits();
+  const unsigned char* s = source.Bits();
+  for (unsigned long long i = 0; i < bytes; ++i) t[i] |= s[i];
+  for (unsigned long long b = bytes * 8; b < bits; ++b)
+    if (source.Get(b)) target.Set(b, true);
+}
+
+void JFSProcessor::GetBitmap(Bitmap& bitmap) {
+  if (!m_read) DoReadControlStructures();
+  AddBitmap(m_used, m_treePages);
+  // A copy, so that every call hands out the whole bitmap.
+  bitmap = m_used;
+}
+
+// --- Saved information ---
+
+void JFSProcessor::SaveInformation(PartitionParameters& params) const {
+  FSProcessor::SaveInformation(params);
+  params.InodeSize = kInodeBytes;
+  params.InodeCount = m_inodeCount;
+  params.FreeInodeCount = m_freeInodes;
+  params.HardLinkCount = m_linkSum;
+  params.SymLinkCount = m_symlinks;
+  params.BlockDeviceCount = m_blockDevices;
+  params.CharDeviceCount = m_charDevices;
+  params.SocketCount = m_sockets;
+  params.FifoCount = m_fifos;
+  params.JournalSize = m_logLength;
+  SavedInformation info;
+  info.dataBlocks = m_dataBlocks;
+  info.directoryPages = m_directoryPages;
+  info.EncodeTo(params.FSSpecific);
+}
+
+void JFSProcessor::LoadInformation(const PartitionParameters& params) {
+  FSProcessor::LoadInformation(params);
+  m_sectorRatio = static_cast<unsigned short>(sectorSize == 0 ? 0 : 512 / sectorSize);
+  m_inodeCount = params.InodeCount;
+  m_freeInodes = params.FreeInodeCount;
+  m_linkSum = params.HardLinkCount;
+  m_symlinks = params.SymLinkCount;
+  m_blockDevices = params.BlockDeviceCount;
+  m_charDevices = params.CharDeviceCount;
+  m_sockets = params.SocketCount;
+  m_fifos = params.FifoCount;
+  m_logLength = params.JournalSize;
+  SavedInformation info;
+  info.DecodeFrom(params.FSSpecific);
+  m_dataBlocks = info.dataBlocks;
+  m_directoryPages = info.directoryPages;
+  m_blockSize = blockSectors * sectorSize;
+}
+
+// --- Label ---
+
+void JFSProcessor::SetVolumeLabel(const FormatParameters& format) {
+  if (!format.SetVolumeLabel) return;
+  DisableCancel();
+  std::memcpy(label, format.VolumeLabel, sizeof label);
+  label[255] = 0;
+  char text[kLabelBytes], old[kOldLabelBytes];
+  ConvertToUtf8(text, label, sizeof text);
+  ConvertToUtf8(old, label, sizeof old);
+  AlignedBuffer page;
+  page.Allocate(kPageBytes, sectorSize);
+  for (const unsigned long long at : {kSuperblockOffset, kSecondarySuperblockOffset}) {
+    ReadBytes(at, kPageBytes, page.Data());
+    auto& raw = *reinterpret_cast<RawSuperblock*>(page.Data());
+    std::memcpy(raw.oldLabel, old, sizeof old);
+    std::memcpy(raw.label, text, sizeof text);
+    Write(at / sectorSize, kPageBytes / sectorSize, page.Data());
+  }
+}
+
+}  // namespace resizer
+
+void EnableJFS() {
+  resizer::RegisterCreator(static_cast<fs_type>(3), resizer::Registrator<resizer::JFSProcessor>::Create);
+}

@@ -1,0 +1,206 @@
+#pragma once
+
+// The JFS processor, read side: the superblock and its checks, the fileset
+// inode map, the scan of every allocated inode (extent trees, directory
+// trees and directory index tables), the used-block bitmap that proves every
+// block is claimed once and agrees with the block map, the saved
+// information and the label. The layouts are in jfs_format.h.
+//
+// A volume whose superblock says it is mounted and whose log has not been
+// replayed is refused with "Journal contains unfinished transactions" until
+// the log replay exists, so nothing unreplayed is imaged.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "resizer/aligned_buffer.h"
+#include "resizer/bitmap.h"
+#include "resizer/bitmap_views.h"
+#include "resizer/fs_processor.h"
+
+namespace resizer {
+
+class JFSProcessor : public FSProcessor {
+ public:
+  // One after-image of a virtual log replay, ordered by block, then offset.
+  struct replay_info {
+    unsigned long long block = 0;  // first block of the 4 KiB page
+    unsigned short type = 0;       // the record's redo type
+    unsigned int logPosition = 0;  // log address of the end of the bytes
+    short offset = 0;              // within the page
+    short length = 0;
+    bool operator<(const replay_info& other) const {
+      return block != other.block ? block < other.block : offset < other.offset;
+    }
+  };
+
+  // The processor-specific area of the partition parameters; the first two
+  // values are the ones a sector image stores.
+  struct SavedInformation {
+    unsigned long long dataBlocks = 0;
+    unsigned long long directoryPages = 0;
+    static constexpr unsigned int kBytes = 16;
+    void EncodeTo(unsigned char* area) const;
+    void DecodeFrom(const unsigned char* area);
+  };
+
+  JFSProcessor();
+  ~JFSProcessor() override;
+
+  fs_type FSType() const override { return static_cast<fs_type>(3); }
+  void ReadSuperblock() override;
+  void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
+  void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void FixAfterRestore(const FormatParameters& format) override;
+  void SaveInformation(PartitionParameters& params) const override;
+  void LoadInformation(const PartitionParameters& params) override;
+  void SetVolumeLabel(const FormatParameters& format) override;
+  void GetBitmap(Bitmap& bitmap) override;
+
+  // The full reading: inode map, inode scan, block accounting, and the
+  // comparison with the block map on a clean volume.
+  void DoReadControlStructures();
+  // The log superblock's checks; a mounted volume whose log is not replayed
+  // is refused.
+  void RecoverJournal(bool virtualReplay);
+
+  // The dmap bitmap: the block map's working maps, the log set.
+  void LoadBitmap(Bitmap& bitmap);
+  // One dmap's working map into `bitmap` up to `limit`.
+  void DMapToBitmap(Bitmap& bitmap, unsigned long long limit, const unsigned char* dmap);
+  void LoadFilesetMetadata();
+  // The fileset inode map's page list from aggregate inode 16 and its
+  // secondary copy; with `mark` the pages are claimed in the bitmaps.
+  void LoadIagBlocks(bool mark);
+  // The compact index of inode n, or -1 when its extent slot is free.
+  long long InoSrc2Used(unsigned long long n) const;
+  // ORs `source` into `target` over the shorter of the two.
+  static void AddBitmap(Bitmap& target, const Bitmap& source);
+
+  // Blocks with the replay's after-images applied.
+  void ReadExtent(unsigned long long block, unsigned long long count, void* buffer);
+  void ReadBlocks(const unsigned long long* blocks, unsigned long long count, void* buffer);
+  // `count` words of the log ending at (`page`, `offset`), read backwards;
+  // the position moves back over them.
+  void ReadLogWords(unsigned int count, unsigned char* destination, int& offset, unsigned int& page);
+
+  // 1 when the inode is in use or reserved, 0 when it is empty.
+  int ProcessInode(const unsigned char* inode, unsigned long long expected, unsigned char* buffers);
+  unsigned int GetXtreeLevel(const unsigned char* root, unsigned char* buffer);
+  unsigned int GetDtreeLevel(const unsigned char* root, unsigned char* buffer);
+
+  // What the checks and tests read.
+  unsigned int BlockSize() const { return m_blockSize; }
+  unsigned int BlocksPerPage() const { return 4096 / m_blockSize; }
+  unsigned long long BlockCount() const { return blockCount; }
+  unsigned long long FreeBlockCount() const { return freeBlocks; }
+  unsigned long long FirstAfterMetadata() const { return m_firstAfterMetadata; }
+  unsigned long long DataStart() const { return m_dataStart; }
+  unsigned long long GroupSize() const { return m_groupSize; }
+  unsigned long long LogAddress() const { return m_logAddress; }
+  unsigned long long LogLength() const { return m_logLength; }
+  unsigned long long FsckAddress() const { return m_fsckAddress; }
+  unsigned long long FsckLength() const { return m_fsckLength; }
+  unsigned int Version() const { return m_version; }
+  unsigned int State() const { return m_state; }
+  unsigned int Flags() const { return fsFlags; }
+  unsigned int Time() const { return m_time; }
+  const unsigned short* Label() const { return label; }
+  const unsigned char* Serial() const { return volumeId; }
+  unsigned long long MinimalCloneSectors() const { return minimalCloneSectors; }
+  bool IsRead() const { return m_read; }
+  unsigned long long InodeCount() const { return m_inodeCount; }
+  unsigned long long FreeInodeCount() const { return m_freeInodes; }
+  unsigned long long FileCount() const { return fileCount; }
+  unsigned long long DirectoryCount() const { return directoryCount; }
+  unsigned long long FileBytes() const { return fileBytes; }
+  unsigned long long LinkSum() const { return m_linkSum; }
+  unsigned long long Symlinks() const { return m_symlinks; }
+  unsigned long long BlockDevices() const { return m_blockDevices; }
+  unsigned long long CharDevices() const { return m_charDevices; }
+  unsigned long long Sockets() const { return m_sockets; }
+  unsigned long long Fifos() const { return m_fifos; }
+  unsigned long long DataBlocks() const { return m_dataBlocks; }
+  unsigned long long DirectoryPages() const { return m_directoryPages; }
+  unsigned long long XtreeInternalPages() const { return m_xtreeInternalPages; }
+  unsigned long long ExtentsOutsideGroup() const { return m_extentsOutsideGroup; }
+  const std::vector<unsigned long long>& MapPages() const { return m_mapPages; }
+  const std::map<unsigned long long, unsigned long long>& ExtentsByInode() const { return m_extentByInode; }
+  std::set<replay_info>& Overlay() { return m_overlay; }
+
+ private:
+  // Throws CorruptBlockBitmap when any block of [first, first + count) is
+  // claimed already, or the range leaves the bitmaps; else claims it in the
+  // used-block bitmap (and in the tree-page bitmap when `tree`).
+  void Claim(unsigned long long first, unsigned long long count, bool used, bool tree);
+  bool Claimed(unsigned long long first, unsigned long long count) const;
+  void ReadPage(unsigned long long block, unsigned char* page) { ReadExtent(block, BlocksPerPage(), page); }
+  void ReadBytes(unsigned long long byteOffset, unsigned int bytes, unsigned char* buffer);
+  void ScanInodeMapTree(unsigned char* page, unsigned int level, unsigned long long& index, bool mark,
+                        bool compare);
+  void ScanXtree(unsigned char* page, unsigned int slots, unsigned long long& found, unsigned int level,
+                 unsigned char* buffers, unsigned int nextIndex);
+  void ScanDtree(const unsigned char* page, bool root, unsigned int level, unsigned char* buffers);
+  // The entries of directory indexes in one table area.
+  void ScanDirTable(const unsigned char* entries, unsigned long long firstIndex, unsigned long long areaEntries,
+                    unsigned int nextIndex);
+  void ApplyOverlay(unsigned long long block, unsigned long long count, unsigned char* buffer);
+  void CompareWithBlockMap();
+  unsigned long long LogPageSector(unsigned int page) const;
+
+  unsigned int m_sectorsPerPage = 0;
+  unsigned int m_blockSize = 0;
+  unsigned long long m_superblockBlock = 0;
+  unsigned long long m_groupSize = 0;
+  unsigned long long m_firstAfterMetadata = 0;
+  unsigned long long m_dataStart = 0;
+  unsigned long long m_logAddress = 0;
+  unsigned long long m_logLength = 0;
+  unsigned long long m_fsckAddress = 0;
+  unsigned long long m_fsckLength = 0;
+  unsigned int m_version = 0;
+  unsigned int m_state = 0;
+  unsigned int m_compress = 0;
+  unsigned int m_logSerial = 0;
+  unsigned int m_time = 0;
+  unsigned int m_inodesPerBlock = 0;
+  unsigned short m_sectorRatio = 0;  // 512 / sector size
+  unsigned int m_logPages = 0;
+
+  Bitmap m_dmap;
+  Bitmap m_used;
+  Bitmap m_treePages;
+  Bitmap m_union;
+  Bitmap m_extentSlots;
+  std::unique_ptr<FastBitmap<Bitmap>> m_slotRank;
+  Bitmap m_inUse;
+  Bitmap m_emptied;
+  std::vector<unsigned long long> m_mapPages;
+  unsigned long long m_pageLimit = 0;  // the map inode's page count while the list is built
+  std::map<unsigned long long, unsigned long long> m_extentByInode;
+  std::map<unsigned long long, unsigned long long> m_extentByBlock;
+  std::set<replay_info> m_overlay;
+  bool m_read = false;
+
+  unsigned long long m_inodeCount = 0;
+  unsigned long long m_freeInodes = 0;
+  unsigned long long m_linkSum = 0;
+  unsigned long long m_symlinks = 0;
+  unsigned long long m_blockDevices = 0;
+  unsigned long long m_charDevices = 0;
+  unsigned long long m_sockets = 0;
+  unsigned long long m_fifos = 0;
+  unsigned long long m_dataBlocks = 0;
+  unsigned long long m_directoryPages = 0;
+  unsigned long long m_xtreeInternalPages = 0;
+  unsigned long long m_extentsOutsideGroup = 0;
+};
+
+}  // namespace resizer
+
+// Stores the JFS processor's creator in slot 3.
+void EnableJFS();

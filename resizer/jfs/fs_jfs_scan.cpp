@@ -1,0 +1,374 @@
+// The scan of every allocated inode: its kind is counted and every block
+// its extent trees, directory trees and directory index table own is
+// claimed exactly once. Also the block reads that apply a virtual log
+// replay's after-images.
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "common/endian.h"
+#include "resizer/errors.h"
+#include "resizer/jfs/fs_jfs.h"
+#include "resizer/jfs/jfs_format.h"
+
+namespace resizer {
+
+using namespace jfs;
+
+namespace {
+
+// Symbolic links shorter than this keep their target in the inode, over
+// the tree root and the inline extended-attribute area behind it; the
+// kernel decides by the size alone.
+constexpr unsigned long long kInlineSymlinkLimit = 256;
+constexpr unsigned int kMaxLinks = 65535;
+
+}  // namespace
+
+// --- Block reads ---
+
+void JFSProcessor::ReadExtent(unsigned long long block, unsigned long long count, void* buffer) {
+  Read(block * blockSectors, count * blockSectors, buffer);
+  if (!m_overlay.empty()) ApplyOverlay(block, count, static_cast<unsigned char*>(buffer));
+}
+
+void JFSProcessor::ReadBlocks(const unsigned long long* blocks, unsigned long long count, void* buffer) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (unsigned long long i = 0; i < count;) {
+    unsigned long long n = 1;
+    while (i + n < count && blocks[i + n] == blocks[i] + n) ++n;
+    ReadExtent(blocks[i], n, out + i * m_blockSize);
+    i += n;
+  }
+}
+
+void JFSProcessor::ApplyOverlay(unsigned long long block, unsigned long long count, unsigned char* buffer) {
+  const long long bytes = static_cast<long long>(count * m_blockSize);
+  const unsigned long long bpp = BlocksPerPage();
+  replay_info from;
+  from.block = block >= bpp ? block - bpp : 0;
+  from.offset = 0;
+  std::vector<unsigned char> words;
+  for (auto it = m_overlay.upper_bound(from); it != m_overlay.end() && it->block < block + count; ++it) {
+    const long long at = static_cast<long long>(it->block - block) * m_blockSize + it->offset;
+    if (it->block >= block && at >= 0 && at + it->length <= bytes && it->length > 0) {
+      const unsigned int n = (static_cast<unsigned int>(it->length) + 3) / 4;
+      words.resize(4 * n);
+      int offset = static_cast<int>(it->logPosition % kPageBytes);
+      unsigned int page = it->logPosition / kPageBytes;
+      ReadLogWords(n, words.data(), offset, page);
+      std::memcpy(buffer + at, words.data(), std::min<long long>(4 * n, bytes - at));
+    }
+    const auto next = std::next(it);
+    if (next != m_overlay.end() && next->block == it->block) continue;
+    // The last after-image of a page: a new dtree page or root gets its
+    // free-slot list rebuilt, as the kernel's redo does.
+    if (it->block < block || (it->block - block + bpp) * m_blockSize > static_cast<unsigned long long>(bytes))
+      continue;
+    unsigned char* page = buffer + (it->block - block) * m_blockSize;
+    bool ok = true;
+    if (it->type == kRedoNewDtreePage) {
+      ok = InitDtreeFreeList(page, false, m_blockSize);
+    } else if (it->type == kRedoNewDtreeRoot && it->offset >= 0) {
+      const unsigned int inode = static_cast<unsigned int>(it->offset) / kInodeBytes * kInodeBytes;
+      ok = InitDtreeFreeList(page + inode + kTreeAreaOffset, true, m_blockSize);
+    }
+    if (!ok) ThrowInternal(COMMON_LOCATION, "Internal error: invalid dir entry");
+  }
+}
+
+void JFSProcessor::ReadLogWords(unsigned int count, unsigned char* destination, int& offset, unsigned int& page) {
+  const int w = (offset - static_cast<int>(kLogPageHeader)) / 4;
+  if (w <= 0 || count > static_cast<unsigned int>(w) + 1020 || offset > static_cast<int>(kLogPageTrailer))
+    ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: invalid log record");
+  if (m_logPages == 0) {
+    // The record area's size comes from the log superblock.
+    AlignedBuffer super;
+    super.Allocate(kPageBytes, sectorSize);
+    Read(LogPageSector(1), m_sectorsPerPage, super.Data());
+    LogSuperblock log;
+    log.DecodeFrom(super.Data());
+    if (log.magic == kLogMagic && log.size >= 3 &&
+        static_cast<unsigned long long>(log.size) * kPageBytes <= m_logLength * m_blockSize)
+      m_logPages = log.size;
+  }
+  if (page < 2 || page >= m_logPages) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: invalid log record");
+  AlignedBuffer data;
+  data.Allocate(kPageBytes, sectorSize);
+  Read(LogPageSector(page), m_sectorsPerPage, data.Data());
+  if (count < static_cast<unsigned int>(w)) {
+    std::memcpy(destination, data.Data() + offset - 4 * count, 4 * count);
+    offset -= static_cast<int>(4 * count);
+    return;
+  }
+  const unsigned int rest = count - static_cast<unsigned int>(w);
+  std::memcpy(destination + 4 * rest, data.Data() + kLogPageHeader, 4 * static_cast<unsigned int>(w));
+  page = page == 2 ? m_logPages - 1 : page - 1;
+  offset = static_cast<int>(kLogPageTrailer - 4 * rest);
+  if (rest > 0) {
+    Read(LogPageSector(page), m_sectorsPerPage, data.Data());
+    std::memcpy(destination, data.Data() + offset, 4 * rest);
+  }
+}
+
+// --- Inodes ---
+
+int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expected, unsigned char* buffers) {
+  Inode inode;
+  inode.DecodeFrom(raw);
+  if (inode.fileset != kFileset) throw CorruptInode(COMMON_LOCATION);
+  if (inode.number != 0 && inode.stamp != 0 && inode.extent.address != 0 && inode.extent.length != 0 &&
+      inode.mode == 0 && inode.links == 0 && inode.size == 0)
+    return 0;
+  if (m_mapPages.empty() || inode.number >= (m_mapPages.size() - 1) * kInodesPerIag || inode.number != expected)
+    throw CorruptInode(COMMON_LOCATION);
+  if (inode.number == 0 || inode.number == 1 || inode.number == 3) return 1;
+  const unsigned int type = inode.mode & kModeType;
+  if (inode.links > kMaxLinks) throw CorruptInode(COMMON_LOCATION);
+  if (inode.number == kRootInode && (type != kModeDirectory || inode.links == 0)) throw CorruptInode(COMMON_LOCATION);
+  const auto extent = m_extentByInode.find(inode.number & ~static_cast<unsigned long long>(kInodesPerExtent - 1));
+  if (extent == m_extentByInode.end() || extent->second != inode.extent.address) throw CorruptInode(COMMON_LOCATION);
+
+  // The root copies of this walk: the first 8 bytes of a root are cleared.
+  unsigned char root[288];
+  switch (type) {
+    case kModeFifo:
+      ++m_fifos;
+      break;
+    case kModeCharDevice:
+      ++m_charDevices;
+      break;
+    case kModeBlockDevice:
+      ++m_blockDevices;
+      break;
+    case kModeSocket:
+      ++m_sockets;
+      break;
+    case kModeRegular:
+    case kModeSymlink: {
+      if (type == kModeRegular) {
+        ++fileCount;
+        m_linkSum += inode.links;
+      } else {
+        ++m_symlinks;
+        if (inode.size < kInlineSymlinkLimit) break;
+      }
+      if ((inode.rootFlags & kTreeRoot) == 0) throw CorruptInode(COMMON_LOCATION);
+      std::memcpy(root, raw + kTreeAreaOffset, sizeof root);
+      const unsigned int depth = GetXtreeLevel(root, buffers);
+      unsigned long long found = 0;
+      ScanXtree(root, kXtreeRootSlots, found, depth, buffers, 0);
+      if (found != inode.blocks) {
+        if (type == kModeRegular) throw CorruptInode(COMMON_LOCATION);
+        ThrowInternal(COMMON_LOCATION, "Internal error: corrupt symlink found");
+      }
+      break;
+    }
+    case kModeDirectory: {
+      if (inode.size == 0 || inode.nextIndex < 2) throw CorruptDirectory(COMMON_LOCATION);
+      ++directoryCount;
+      const unsigned int e = inode.nextIndex;
+      if (e <= 2) {
+        if (inode.size != 1 && inode.size != 256) throw CorruptDirectory(COMMON_LOCATION);
+      } else if (e <= 2 + kDirTableInlineEntries) {
+        if (inode.size + 16 != 8ull * e) throw CorruptDirectory(COMMON_LOCATION);
+        ScanDirTable(raw + kTableAreaOffset, kDirTableFirstIndex, kDirTableInlineEntries, e);
+      } else {
+        unsigned char table[96];
+        std::memcpy(table, raw + kTableAreaOffset, sizeof table);
+        XtreeHeader head;
+        head.DecodeFrom(table);
+        if ((head.flags & kTreeRoot) == 0) throw CorruptDirectory(COMMON_LOCATION);
+        const unsigned int depth = GetXtreeLevel(table, buffers);
+        unsigned long long found = 0;
+        ScanXtree(table, kXtreeTableRootSlots, found, depth, buffers, e);
+        if (found * m_blockSize != inode.size) throw CorruptDirectory(COMMON_LOCATION);
+      }
+      std::memcpy(root, raw + kTreeAreaOffset, sizeof root);
+      const unsigned int depth = GetDtreeLevel(root, buffers);
+      ScanDtree(root, true, depth, buffers);
+      break;
+    }
+    default:
+      throw CorruptInode(COMMON_LOCATION);
+  }
+
+  if ((inode.mode & kModeInlineEa) == 0 && (inode.eaFlags & kDataExtent) != 0) {
+    // The extent holds the attributes' bytes, so its length follows from
+    // their size.
+    const unsigned long long needed = (static_cast<unsigned long long>(inode.eaSize) + m_blockSize - 1) / m_blockSize;
+    const Pxd& x = inode.ea;
+    if (x.address < m_dataStart || x.End() > blockCount || x.length == 0 || x.length != needed)
+      throw CorruptAttributeList(COMMON_LOCATION);
+    Claim(x.address, x.length, true, false);
+    m_dataBlocks += x.length;
+  }
+  if (type == kModeRegular) fileBytes += inode.size;
+  return 1;
+}
+
+// --- Extent trees ---
+
+unsigned int JFSProcessor::GetXtreeLevel(const unsigned char* root, unsigned char* buffer) {
+  XtreeHeader head;
+  head.DecodeFrom(root);
+  const unsigned long long bpp = BlocksPerPage();
+  unsigned long long current = 0;
+  for (unsigned int depth = 0;; ++depth) {
+    if ((head.flags & kTreeLeaf) != 0) return depth;
+    if ((head.flags & kTreeInternal) == 0) throw CorruptInode(COMMON_LOCATION);
+    const unsigned char* page = depth == 0 ? root : buffer;
+    if (head.nextIndex <= kXtreeFirstEntry) return depth + 1;
+    if (depth >= kMaxTreeDepth) throw CorruptInode(COMMON_LOCATION);
+    XtreeEntry first;
+    first.DecodeFrom(page + kXtreeFirstEntry * kXtreeSlotBytes);
+    if (first.extent.length != bpp || first.extent.End() > blockCount || first.extent.address == current)
+      throw CorruptInode(COMMON_LOCATION);
+    current = first.extent.address;
+    ReadPage(current, buffer);
+    head.DecodeFrom(buffer);
+  }
+}
+
+void JFSProcessor::ScanXtree(unsigned char* page, unsigned int slots, unsigned long long& found, unsigned int level,
+                             unsigned char* buffers, unsigned int nextIndex) {
+  XtreeHeader head;
+  head.DecodeFrom(page);
+  if ((head.flags & kTreeRoot) != 0) std::memset(page, 0, 8);
+  if (head.nextIndex > slots) throw CorruptInode(COMMON_LOCATION);
+  const bool tableMode = nextIndex != 0;
+  const bool leaf = (head.flags & kTreeLeaf) != 0, internal = (head.flags & kTreeInternal) != 0;
+  const unsigned long long bpp = BlocksPerPage();
+  if (leaf && !internal && level == 0) {
+    for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
+      XtreeEntry entry;
+      entry.DecodeFrom(page + s * kXtreeSlotBytes);
+      const Pxd& x = entry.extent;
+      if (!tableMode) {
+        Claim(x.address, x.length, true, false);
+        m_dataBlocks += x.length;
+      } else {
+        if (static_cast<unsigned long long>(x.length) * blockSectors > m_sectorsPerPage)
+          throw CorruptDirectory(COMMON_LOCATION);
+        if (x.End() > blockCount) throw CorruptBlockBitmap(COMMON_LOCATION);
+        Claim(x.address, x.length, false, true);
+        unsigned char* table = buffers + 4 * kPageBytes;
+        ReadPage(x.address, table);
+        ++m_directoryPages;
+        // Index i sits at byte 8 (i - 2) of the table file.
+        const unsigned long long firstIndex = kDirTableFirstIndex + entry.offset * m_blockSize / sizeof(RawDirTableEntry);
+        ScanDirTable(table, firstIndex, x.length * m_blockSize / sizeof(RawDirTableEntry), nextIndex);
+      }
+      found += x.length;
+    }
+    return;
+  }
+  if (!internal || leaf || level == 0) throw CorruptInode(COMMON_LOCATION);
+  for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
+    XtreeEntry entry;
+    entry.DecodeFrom(page + s * kXtreeSlotBytes);
+    const Pxd& x = entry.extent;
+    if (x.length != bpp) throw CorruptInode(COMMON_LOCATION);
+    Claim(x.address, x.length, false, true);
+    unsigned char* child = buffers + (level - 1) * kPageBytes;
+    ReadPage(x.address, child);
+    if (tableMode)
+      ++m_directoryPages;
+    else
+      ++m_xtreeInternalPages;
+    found += bpp;
+    ScanXtree(child, kXtreePageSlots, found, level - 1, buffers, nextIndex);
+  }
+}
+
+// --- Directory trees ---
+
+unsigned int JFSProcessor::GetDtreeLevel(const unsigned char* root, unsigned char* buffer) {
+  DtreePage page;
+  if (!page.DecodeRoot(root)) throw CorruptDirectory(COMMON_LOCATION);
+  if ((page.flags & kTreeRoot) == 0) ThrowInternal(COMMON_LOCATION, "Internal error: corrupt dtree root in GetDtreeLevel");
+  const unsigned long long bpp = BlocksPerPage();
+  const unsigned char* slots = root;
+  unsigned long long current = 0;
+  for (unsigned int depth = 0;; ++depth) {
+    if ((page.flags & kTreeLeaf) != 0) return depth;
+    if ((page.flags & kTreeInternal) == 0 || page.entries <= 0) throw CorruptDirectory(COMMON_LOCATION);
+    if (depth >= kMaxTreeDepth) throw CorruptDirectory(COMMON_LOCATION);
+    const unsigned int slot = page.table[0];
+    if (slot >= page.slots) throw CorruptDirectory(COMMON_LOCATION);
+    const Pxd child = DecodePxd(slots + slot * kDtreeSlotBytes);
+    if (child.length != bpp || child.End() > blockCount || child.address == current)
+      throw CorruptDirectory(COMMON_LOCATION);
+    current = child.address;
+    ReadPage(current, buffer);
+    if (!page.DecodePage(buffer, m_blockSize)) throw CorruptDirectory(COMMON_LOCATION);
+    slots = buffer;
+  }
+}
+
+void JFSProcessor::ScanDtree(const unsigned char* data, bool root, unsigned int level, unsigned char* buffers) {
+  DtreePage page;
+  if (root ? !page.DecodeRoot(data) : !page.DecodePage(data, m_blockSize)) throw CorruptDirectory(COMMON_LOCATION);
+  const bool leaf = (page.flags & kTreeLeaf) != 0;
+  if (!leaf && level == 0) throw CorruptDirectory(COMMON_LOCATION);
+  const unsigned long long bpp = BlocksPerPage();
+  for (int e = 0; e < page.entries; ++e) {
+    const unsigned int slot = page.table[e];
+    if (slot >= page.slots) throw CorruptDirectory(COMMON_LOCATION);
+    const unsigned char* entry = data + slot * kDtreeSlotBytes;
+    if (leaf) {
+      const auto& raw = *reinterpret_cast<const RawDtreeLeafEntry*>(entry);
+      const unsigned long long n = Common::LoadLE32(raw.inode);
+      const unsigned long long extentSlot = n / kInodesPerExtent;
+      if (extentSlot >= m_extentSlots.Count() || !m_extentSlots.Get(extentSlot))
+        throw CorruptInodeBitmap(COMMON_LOCATION);
+      const long long i = InoSrc2Used(n);
+      if (!m_inUse.Get(static_cast<unsigned long long>(i))) {
+        // An inode the scan found empty but a directory names: in use
+        // after all.
+        if (m_emptied.Count() <= static_cast<unsigned long long>(i) || !m_emptied.Get(i))
+          throw CorruptInodeBitmap(COMMON_LOCATION);
+        m_inUse.Set(i, true);
+        --m_freeInodes;
+      }
+    } else {
+      const Pxd child = DecodePxd(entry);
+      if (child.length != bpp || child.End() > blockCount) throw CorruptDirectory(COMMON_LOCATION);
+      Claim(child.address, child.length, true, true);
+      unsigned char* buffer = buffers + (level - 1) * kPageBytes;
+      ReadPage(child.address, buffer);
+      ++m_directoryPages;
+      ScanDtree(buffer, false, level - 1, buffers);
+    }
+    // The name's continuation slots: a chain can never be longer than the
+    // page has slots, so a longer one loops.
+    signed char next = static_cast<signed char>(entry[leaf ? offsetof(RawDtreeLeafEntry, next)
+                                                           : offsetof(RawDtreeInternalEntry, next)]);
+    unsigned int current = slot, steps = 0;
+    while (next != kNoSlot) {
+      const unsigned int s = static_cast<unsigned char>(next);
+      if (s >= page.slots || s == current || ++steps > page.slots) throw CorruptDirectory(COMMON_LOCATION);
+      current = s;
+      next = static_cast<signed char>(data[s * kDtreeSlotBytes]);
+    }
+  }
+}
+
+void JFSProcessor::ScanDirTable(const unsigned char* entries, unsigned long long firstIndex,
+                                unsigned long long areaEntries, unsigned int nextIndex) {
+  unsigned long long previous = 0;
+  for (unsigned long long k = 0; k < areaEntries; ++k) {
+    const unsigned long long index = firstIndex + k;
+    if (index >= nextIndex) break;
+    DirTableEntry entry;
+    entry.DecodeFrom(entries + k * sizeof(RawDirTableEntry));
+    if (entry.flag != 1 || entry.page == 0 || entry.page == previous) continue;
+    if (entry.page < m_dataStart || entry.page >= blockCount) throw CorruptDirectory(COMMON_LOCATION);
+    if (Claimed(entry.page, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    previous = entry.page;
+  }
+}
+
+}  // namespace resizer

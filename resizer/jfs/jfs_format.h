@@ -1,0 +1,645 @@
+#pragma once
+
+// The JFS structures on disk: extent descriptors, the MSB-first map words,
+// the aggregate superblock, inodes, extent trees (xtrees), directory trees
+// (dtrees) and the directory index table, the block map (control page,
+// summary pages, dmaps) with its buddy trees, the inode map (control page
+// and IAGs) and the inline log. Raw layouts are byte arrays whose offsets
+// are asserted; decoded forms are read from fixed-size spans. Every integer
+// is little-endian; map words put their first item in the most significant
+// bit.
+//
+// Aggregate layout (bytes): 32 KiB reserved, the superblock at 0x8000, the
+// aggregate inode map at 0x9000, the aggregate inode table at 0xB000 (inode
+// n at 0xB000 + 512 n), the secondary superblock at 0xF000, the block map
+// from 0x10000. The first block after the fixed metadata is
+// F = ((nd + nL0) 4096 + 0x1B000) / bs with nd = ceil(blocks / 8192) and
+// nL0 = (blocks + 8191) >> 23; the secondary aggregate inode map and table
+// end at F. The fsck area follows the aggregate and the log follows the
+// fsck area.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace resizer::jfs {
+
+constexpr unsigned int kPageBytes = 4096;
+constexpr unsigned long long kSuperblockOffset = 0x8000;
+constexpr unsigned long long kSecondarySuperblockOffset = 0xF000;
+constexpr unsigned long long kAggregateInodeMapOffset = 0x9000;
+constexpr unsigned long long kAggregateInodeTableOffset = 0xB000;
+constexpr unsigned long long kBlockMapOffset = 0x10000;
+constexpr unsigned int kInodeBytes = 512;
+constexpr unsigned int kInodesPerExtent = 32;
+constexpr unsigned int kInodeExtentBytes = kInodeBytes * kInodesPerExtent;
+constexpr unsigned int kExtentsPerIag = 128;
+constexpr unsigned int kInodesPerIag = kInodesPerExtent * kExtentsPerIag;
+constexpr unsigned int kBlocksPerDmap = 8192;
+constexpr unsigned int kMaxAllocationGroups = 128;
+// Levels of a tree below its root.
+constexpr unsigned int kMaxTreeDepth = 4;
+
+// Aggregate inodes.
+constexpr unsigned int kAggregateInodeMapInode = 1;
+constexpr unsigned int kBlockMapInode = 2;
+constexpr unsigned int kLogInode = 3;
+constexpr unsigned int kBadBlockInode = 4;
+constexpr unsigned int kFilesetMapInode = 16;
+constexpr unsigned int kAggregateFileset = 1;
+constexpr unsigned int kFileset = 16;
+constexpr unsigned int kRootInode = 2;
+
+// Superblock.
+constexpr char kMagic[4] = {'J', 'F', 'S', '1'};
+constexpr unsigned int kMaxVersion = 2;
+constexpr unsigned int kFlagInlineLog = 0x00000800;
+constexpr unsigned int kStateMounted = 0x1;
+constexpr unsigned int kStateDirty = 0x2;
+constexpr unsigned int kLabelBytes = 16;
+constexpr unsigned int kOldLabelBytes = 11;
+
+// Inode mode.
+constexpr unsigned int kModeType = 0xF000;
+constexpr unsigned int kModeFifo = 0x1000;
+constexpr unsigned int kModeCharDevice = 0x2000;
+constexpr unsigned int kModeDirectory = 0x4000;
+constexpr unsigned int kModeBlockDevice = 0x6000;
+constexpr unsigned int kModeRegular = 0x8000;
+constexpr unsigned int kModeSymlink = 0xA000;
+constexpr unsigned int kModeSocket = 0xC000;
+constexpr unsigned int kModeMetadata = 0x18000;
+constexpr unsigned int kModeInlineEa = 0x40000;
+// Symbolic links of up to this many bytes keep their target in the inode.
+constexpr unsigned int kInlineSymlinkBytes = 128;
+
+// Data descriptor flags.
+constexpr unsigned char kDataXtree = 0x80;
+constexpr unsigned char kDataInline = 0x40;
+constexpr unsigned char kDataExtent = 0x20;
+
+// Tree page flags.
+constexpr unsigned char kTreeRoot = 0x01;
+constexpr unsigned char kTreeLeaf = 0x02;
+constexpr unsigned char kTreeInternal = 0x04;
+
+// --- extent descriptors and map words ---
+
+// 24-bit length, 40-bit address.
+struct RawPxd {
+  unsigned char lengthAndHigh[4];  // length in bytes 0 to 2, address bits 32 to 39 in byte 3
+  unsigned char addressLow[4];
+};
+static_assert(sizeof(RawPxd) == 8);
+
+struct Pxd {
+  std::uint64_t address = 0;
+  std::uint32_t length = 0;
+  std::uint64_t End() const { return address + length; }
+};
+Pxd DecodePxd(const unsigned char* raw);
+// Lengths above 2^24 - 1 and addresses above 2^40 - 1 cannot be written;
+// false (and nothing written) for them.
+bool EncodePxd(unsigned char* raw, const Pxd& pxd);
+
+// One 32-bit map word into the processor's order (item i at bit i % 8 of
+// byte i / 8): byte-swapped, every byte's bits reversed.
+void MapWordToBitmap(const unsigned char* word, unsigned char* out);
+// Whether map item `i` (0 to 31) of a word is set.
+inline bool MapWordItem(std::uint32_t word, unsigned int i) { return ((word >> (31 - i)) & 1) != 0; }
+
+// --- superblock ---
+
+struct RawSuperblock {
+  unsigned char magic[4];
+  unsigned char version[4];
+  unsigned char sizeSectors[8];
+  unsigned char blockSize[4];
+  unsigned char log2BlockSize[2];
+  unsigned char log2SectorsPerBlock[2];
+  unsigned char sectorSize[4];
+  unsigned char log2SectorSize[2];
+  unsigned char pad[2];
+  unsigned char groupSize[4];
+  unsigned char flags[4];
+  unsigned char state[4];
+  unsigned char compress[4];
+  RawPxd secondaryInodeTable;
+  RawPxd secondaryInodeMap;
+  unsigned char logDevice[4];
+  unsigned char logSerial[4];
+  RawPxd log;
+  RawPxd fsck;
+  unsigned char timeSeconds[4];
+  unsigned char timeNanoseconds[4];
+  unsigned char fsckLogLength[4];
+  unsigned char fsckLog;
+  unsigned char oldLabel[kOldLabelBytes];
+  unsigned char extend[24];
+  unsigned char uuid[16];
+  unsigned char label[kLabelBytes];
+  unsigned char logUuid[16];
+  unsigned char rest[3912];
+};
+static_assert(sizeof(RawSuperblock) == kPageBytes);
+static_assert(offsetof(RawSuperblock, sizeSectors) == 8);
+static_assert(offsetof(RawSuperblock, sectorSize) == 24);
+static_assert(offsetof(RawSuperblock, groupSize) == 32);
+static_assert(offsetof(RawSuperblock, state) == 40);
+static_assert(offsetof(RawSuperblock, secondaryInodeTable) == 48);
+static_assert(offsetof(RawSuperblock, logDevice) == 64);
+static_assert(offsetof(RawSuperblock, log) == 72);
+static_assert(offsetof(RawSuperblock, fsck) == 80);
+static_assert(offsetof(RawSuperblock, timeSeconds) == 88);
+static_assert(offsetof(RawSuperblock, fsckLogLength) == 96);
+static_assert(offsetof(RawSuperblock, oldLabel) == 101);
+static_assert(offsetof(RawSuperblock, extend) == 112);
+static_assert(offsetof(RawSuperblock, uuid) == 136);
+static_assert(offsetof(RawSuperblock, label) == 152);
+static_assert(offsetof(RawSuperblock, logUuid) == 168);
+
+struct Superblock {
+  bool magicOk = false;
+  std::uint32_t version = 0;
+  std::uint64_t sizeSectors = 0;
+  std::uint32_t blockSize = 0;
+  std::uint32_t sectorSize = 0;
+  std::uint32_t groupSize = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t state = 0;
+  std::uint32_t compress = 0;
+  std::uint32_t logDevice = 0;
+  std::uint32_t logSerial = 0;
+  Pxd log;
+  Pxd fsck;
+  std::uint32_t time = 0;
+  unsigned char uuid[16] = {};
+  unsigned char label[kLabelBytes] = {};
+
+  // `data` holds a whole superblock page.
+  void DecodeFrom(const unsigned char* data);
+};
+
+// --- inodes ---
+
+// Data descriptor: flags, size, extent.
+struct RawDataDescriptor {
+  unsigned char flags;
+  unsigned char unused[3];
+  unsigned char size[4];
+  RawPxd extent;
+};
+static_assert(sizeof(RawDataDescriptor) == 16);
+
+struct RawInode {
+  unsigned char stamp[4];
+  unsigned char fileset[4];
+  unsigned char number[4];
+  unsigned char generation[4];
+  RawPxd extent;
+  unsigned char size[8];
+  unsigned char blocks[8];
+  unsigned char links[4];
+  unsigned char uid[4];
+  unsigned char gid[4];
+  unsigned char mode[4];
+  unsigned char times[32];
+  RawDataDescriptor acl;
+  RawDataDescriptor ea;
+  unsigned char nextIndex[4];
+  unsigned char aclType[4];
+  unsigned char tableArea[96];  // inline directory table or its xtree root
+  unsigned char treeArea[288];  // xtree or dtree root, or an inline symbolic link
+};
+static_assert(sizeof(RawInode) == kInodeBytes);
+static_assert(offsetof(RawInode, extent) == 16);
+static_assert(offsetof(RawInode, size) == 24);
+static_assert(offsetof(RawInode, blocks) == 32);
+static_assert(offsetof(RawInode, links) == 40);
+static_assert(offsetof(RawInode, mode) == 52);
+static_assert(offsetof(RawInode, times) == 56);
+static_assert(offsetof(RawInode, ea) == 104);
+static_assert(offsetof(RawInode, nextIndex) == 120);
+static_assert(offsetof(RawInode, tableArea) == 128);
+static_assert(offsetof(RawInode, treeArea) == 224);
+constexpr unsigned int kTableAreaOffset = 128;
+constexpr unsigned int kTreeAreaOffset = 224;
+// The xtree root's flag byte, where the data descriptor of offset 224 puts
+// its own flags.
+constexpr unsigned int kRootFlagOffset = 240;
+
+struct Inode {
+  std::uint32_t stamp = 0;
+  std::uint32_t fileset = 0;
+  std::uint32_t number = 0;
+  std::uint32_t generation = 0;
+  Pxd extent;
+  std::uint64_t size = 0;
+  std::uint64_t blocks = 0;
+  std::uint32_t links = 0;
+  std::uint32_t mode = 0;
+  unsigned char eaFlags = 0;
+  std::uint32_t eaSize = 0;
+  Pxd ea;
+  std::uint32_t nextIndex = 0;
+  unsigned char rootFlags = 0;  // byte 240
+
+  void DecodeFrom(const unsigned char* data);  // 512 bytes
+  bool IsMetadataInode() const;                 // mode, fileset 1, one link, generation 1, xtree root
+};
+
+// --- xtrees ---
+
+struct RawXtreeHeader {
+  unsigned char next[8];
+  unsigned char previous[8];
+  unsigned char flags;
+  unsigned char unused1;
+  unsigned char nextIndex[2];
+  unsigned char maxEntries[2];
+  unsigned char unused2[2];
+  RawPxd self;
+};
+static_assert(sizeof(RawXtreeHeader) == 32);
+static_assert(offsetof(RawXtreeHeader, flags) == 16);
+static_assert(offsetof(RawXtreeHeader, nextIndex) == 18);
+static_assert(offsetof(RawXtreeHeader, maxEntries) == 20);
+static_assert(offsetof(RawXtreeHeader, self) == 24);
+
+struct RawXtreeEntry {
+  unsigned char flags;
+  unsigned char unused[2];
+  unsigned char offsetHigh;
+  unsigned char offsetLow[4];
+  RawPxd extent;
+};
+static_assert(sizeof(RawXtreeEntry) == 16);
+static_assert(offsetof(RawXtreeEntry, offsetHigh) == 3);
+static_assert(offsetof(RawXtreeEntry, extent) == 8);
+
+constexpr unsigned int kXtreeSlotBytes = 16;
+constexpr unsigned int kXtreeFirstEntry = 2;
+// Slot capacities: a root at inode offset 224, a directory table's root at
+// offset 128, a 4 KiB page.
+constexpr unsigned int kXtreeRootSlots = 18;
+constexpr unsigned int kXtreeTableRootSlots = 6;
+constexpr unsigned int kXtreePageSlots = 256;
+
+struct XtreeHeader {
+  std::uint64_t next = 0;
+  std::uint64_t previous = 0;
+  unsigned char flags = 0;
+  std::uint16_t nextIndex = 0;
+  std::uint16_t maxEntries = 0;
+  Pxd self;
+  void DecodeFrom(const unsigned char* data);  // 32 bytes
+};
+
+struct XtreeEntry {
+  unsigned char flags = 0;
+  std::uint64_t offset = 0;  // logical block, 40 bits
+  Pxd extent;
+  void DecodeFrom(const unsigned char* data);  // 16 bytes
+};
+
+// --- dtrees ---
+
+struct RawDtreeRootHeader {
+  unsigned char unused[16];
+  unsigned char flags;
+  unsigned char entries;
+  unsigned char freeCount;
+  unsigned char freeList;
+  unsigned char parent[4];
+  unsigned char slotTable[8];
+};
+static_assert(sizeof(RawDtreeRootHeader) == 32);
+static_assert(offsetof(RawDtreeRootHeader, flags) == 16);
+static_assert(offsetof(RawDtreeRootHeader, parent) == 20);
+static_assert(offsetof(RawDtreeRootHeader, slotTable) == 24);
+
+struct RawDtreeHeader {
+  unsigned char next[8];
+  unsigned char previous[8];
+  unsigned char flags;
+  unsigned char entries;
+  unsigned char freeCount;
+  unsigned char freeList;
+  unsigned char maxSlots;
+  unsigned char slotTableIndex;
+  unsigned char unused[2];
+  RawPxd self;
+};
+static_assert(sizeof(RawDtreeHeader) == 32);
+static_assert(offsetof(RawDtreeHeader, flags) == 16);
+static_assert(offsetof(RawDtreeHeader, slotTableIndex) == 21);
+static_assert(offsetof(RawDtreeHeader, self) == 24);
+
+struct RawDtreeInternalEntry {
+  RawPxd child;
+  unsigned char next;
+  unsigned char nameLength;
+  unsigned char name[22];
+};
+static_assert(sizeof(RawDtreeInternalEntry) == 32);
+static_assert(offsetof(RawDtreeInternalEntry, next) == 8);
+
+struct RawDtreeLeafEntry {
+  unsigned char inode[4];
+  unsigned char next;
+  unsigned char nameLength;
+  unsigned char name[22];
+  unsigned char index[4];
+};
+static_assert(sizeof(RawDtreeLeafEntry) == 32);
+static_assert(offsetof(RawDtreeLeafEntry, next) == 4);
+static_assert(offsetof(RawDtreeLeafEntry, index) == 28);
+
+struct RawDtreeSlot {
+  unsigned char next;
+  unsigned char count;
+  unsigned char name[30];
+};
+static_assert(sizeof(RawDtreeSlot) == 32);
+
+constexpr unsigned int kDtreeSlotBytes = 32;
+constexpr unsigned int kDtreeRootSlots = 9;
+constexpr unsigned int kDtreeRootSlotTable = 24;  // offset within the root header
+// The free-list and continuation terminator.
+constexpr signed char kNoSlot = -1;
+
+// The geometry of one dtree page: its slots and its slot table.
+struct DtreePage {
+  unsigned char flags = 0;
+  int entries = 0;             // 0xFF reads -1
+  unsigned int slots = 0;      // 9 in a root
+  const unsigned char* table = nullptr;  // `entries` slot indexes
+  std::uint64_t next = 0;      // disk pages only
+  Pxd self;                    // disk pages only
+  // A root at inode offset 224 (288 bytes): false when its entry count
+  // exceeds its table's eight places.
+  bool DecodeRoot(const unsigned char* root);
+  // A disk page of 4 KiB with its size from the descriptor: false when the
+  // size is not 512, 1024, 2048 or 4096 bytes, or the slot table does not
+  // fit inside the page.
+  bool DecodePage(const unsigned char* page, unsigned int blockSize);
+};
+
+// --- directory index table ---
+
+struct RawDirTableEntry {
+  unsigned char unused;
+  unsigned char flag;
+  unsigned char slot;
+  unsigned char addressHigh;
+  unsigned char addressLow[4];
+};
+static_assert(sizeof(RawDirTableEntry) == 8);
+constexpr unsigned int kDirTableFirstIndex = 2;
+constexpr unsigned int kDirTableInlineEntries = 12;
+constexpr unsigned int kDirTableEntriesPerPage = kPageBytes / sizeof(RawDirTableEntry);
+
+struct DirTableEntry {
+  unsigned char flag = 0;
+  unsigned char slot = 0;
+  std::uint64_t page = 0;
+  void DecodeFrom(const unsigned char* data);  // 8 bytes
+};
+
+// --- block map ---
+
+struct RawDbmap {
+  unsigned char mapSize[8];
+  unsigned char freeBlocks[8];
+  unsigned char log2BlocksPerPage[4];
+  unsigned char groupCount[4];
+  unsigned char maxLevel[4];
+  unsigned char maxGroup[4];
+  unsigned char preferredGroup[4];
+  unsigned char groupLevel[4];
+  unsigned char groupHeight[4];
+  unsigned char groupWidth[4];
+  unsigned char groupStart[4];
+  unsigned char log2GroupSize[4];
+  unsigned char groupFree[8 * kMaxAllocationGroups];
+  unsigned char groupSize[8];
+  signed char maxFree;
+  unsigned char rest[3007];
+};
+static_assert(sizeof(RawDbmap) == kPageBytes);
+static_assert(offsetof(RawDbmap, log2GroupSize) == 52);
+static_assert(offsetof(RawDbmap, groupFree) == 56);
+static_assert(offsetof(RawDbmap, groupSize) == 1080);
+static_assert(offsetof(RawDbmap, maxFree) == 1088);
+
+struct Dbmap {
+  std::uint64_t mapSize = 0;
+  std::uint64_t freeBlocks = 0;
+  std::uint32_t groupCount = 0;
+  std::uint32_t maxLevel = 0;
+  std::uint64_t groupSize = 0;
+  std::uint64_t groupFree[kMaxAllocationGroups] = {};
+  void DecodeFrom(const unsigned char* data);  // 4096 bytes
+};
+
+constexpr unsigned int kDmapTreeLeaves = 256;
+constexpr unsigned int kDmapTreeNodes = 341;
+constexpr unsigned int kControlTreeLeaves = 1024;
+constexpr unsigned int kControlTreeNodes = 1365;
+
+struct RawDmapctl {
+  unsigned char leaves[4];
+  unsigned char log2Leaves[4];
+  unsigned char firstLeaf[4];
+  unsigned char height[4];
+  signed char budmin;
+  signed char tree[kControlTreeNodes];
+  unsigned char rest[2714];
+};
+static_assert(sizeof(RawDmapctl) == kPageBytes);
+static_assert(offsetof(RawDmapctl, budmin) == 16);
+static_assert(offsetof(RawDmapctl, tree) == 17);
+
+struct RawDmap {
+  unsigned char blocks[4];
+  unsigned char freeBlocks[4];
+  unsigned char start[8];
+  unsigned char treeLeaves[4];
+  unsigned char treeLog2Leaves[4];
+  unsigned char treeFirstLeaf[4];
+  unsigned char treeHeight[4];
+  signed char treeBudmin;
+  signed char tree[kDmapTreeNodes];
+  unsigned char unused[1674];
+  unsigned char workingMap[1024];
+  unsigned char persistentMap[1024];
+};
+static_assert(sizeof(RawDmap) == kPageBytes);
+static_assert(offsetof(RawDmap, start) == 8);
+static_assert(offsetof(RawDmap, treeBudmin) == 32);
+static_assert(offsetof(RawDmap, tree) == 33);
+static_assert(offsetof(RawDmap, workingMap) == 2048);
+static_assert(offsetof(RawDmap, persistentMap) == 3072);
+
+struct Dmap {
+  std::uint32_t blocks = 0;
+  std::uint32_t freeBlocks = 0;
+  std::uint64_t start = 0;
+  const unsigned char* workingMap = nullptr;     // 256 words
+  const unsigned char* persistentMap = nullptr;  // 256 words
+  void DecodeFrom(const unsigned char* data);    // 4096 bytes
+};
+
+// The page of dmap k within the block map file: a level-0 page before every
+// 1024 dmaps and a level-1 page before every 2^20.
+inline std::uint64_t DmapPage(std::uint64_t k) { return 4 + k + (k >> 10) + (k >> 20); }
+// Whether block-map page i (from page 2 on) is a summary page, not a dmap.
+inline bool IsSummaryPage(std::uint64_t i) { return i % 1049601 == 2 || i % 1025 == 3; }
+
+// The buddy rule: the largest free aligned run of a dmap word (a
+// little-endian map word value), as log2 of blocks, -1 for none.
+signed char DmapWordBuddy(std::uint32_t word);
+// Completes a buddy tree from its leaves: `tree` holds (4 leaves - 1) / 3
+// nodes, the leaves from index (leaves - 1) / 3; `budmin` is the log2 a
+// single leaf stands for. Leaves are merged into buddies, then each node
+// takes the largest of its four children.
+void CompleteBuddyTree(signed char* tree, unsigned int leaves, int budmin);
+// A dmap's tree from its working map (256 leaves, budmin 5).
+void BuildDmapTree(const unsigned char* workingMap, signed char* tree);
+
+// --- inode map ---
+
+struct RawInodeMapControl {
+  unsigned char freeIag[4];
+  unsigned char iagCount[4];
+  unsigned char backedInodes[4];
+  unsigned char freeInodes[4];
+  unsigned char blocksPerExtent[4];
+  unsigned char log2BlocksPerExtent[4];
+  unsigned char unused[2024];
+  unsigned char groups[16 * kMaxAllocationGroups];
+};
+static_assert(sizeof(RawInodeMapControl) == kPageBytes);
+static_assert(offsetof(RawInodeMapControl, backedInodes) == 8);
+static_assert(offsetof(RawInodeMapControl, groups) == 2048);
+
+struct InodeMapControl {
+  std::int32_t freeIag = -1;
+  std::uint32_t iagCount = 0;
+  std::int32_t backedInodes = 0;
+  std::int32_t freeInodes = 0;
+  void DecodeFrom(const unsigned char* data);  // 4096 bytes
+};
+
+struct RawIag {
+  unsigned char groupStart[8];
+  unsigned char number[4];
+  unsigned char inodeFreeNext[4];
+  unsigned char inodeFreePrevious[4];
+  unsigned char extentFreeNext[4];
+  unsigned char extentFreePrevious[4];
+  unsigned char iagFreeNext[4];
+  unsigned char inodeSummary[16];
+  unsigned char extentSummary[16];
+  unsigned char freeInodes[4];
+  unsigned char freeExtents[4];
+  unsigned char unused[1976];
+  unsigned char workingMap[4 * kExtentsPerIag];
+  unsigned char persistentMap[4 * kExtentsPerIag];
+  RawPxd extents[kExtentsPerIag];
+};
+static_assert(sizeof(RawIag) == kPageBytes);
+static_assert(offsetof(RawIag, number) == 8);
+static_assert(offsetof(RawIag, iagFreeNext) == 28);
+static_assert(offsetof(RawIag, inodeSummary) == 32);
+static_assert(offsetof(RawIag, extentSummary) == 48);
+static_assert(offsetof(RawIag, freeInodes) == 64);
+static_assert(offsetof(RawIag, workingMap) == 2048);
+static_assert(offsetof(RawIag, persistentMap) == 2560);
+static_assert(offsetof(RawIag, extents) == 3072);
+
+struct Iag {
+  std::uint64_t groupStart = 0;
+  std::uint32_t number = 0;
+  const unsigned char* raw = nullptr;
+  void DecodeFrom(const unsigned char* data);  // 4096 bytes
+  // Extent slot j (0 to 127) is allocated.
+  bool ExtentAllocated(unsigned int j) const;
+  std::uint32_t WorkingWord(unsigned int j) const;
+  std::uint32_t PersistentWord(unsigned int j) const;
+  const unsigned char* PersistentWordBytes(unsigned int j) const;
+  Pxd Extent(unsigned int j) const;
+};
+
+// --- inline log ---
+
+constexpr std::uint32_t kLogMagic = 0x87654321;
+constexpr std::uint32_t kLogVersion = 1;
+constexpr std::uint32_t kLogStateRedone = 1;
+constexpr unsigned int kLogPageHeader = 8;
+constexpr unsigned int kLogPageTrailer = 4088;
+
+struct RawLogSuperblock {
+  unsigned char magic[4];
+  unsigned char version[4];
+  unsigned char serial[4];
+  unsigned char size[4];
+  unsigned char blockSize[4];
+  unsigned char log2BlockSize[4];
+  unsigned char flags[4];
+  unsigned char state[4];
+  unsigned char end[4];
+  unsigned char uuid[16];
+  unsigned char label[16];
+  unsigned char active[128 * 16];
+};
+static_assert(sizeof(RawLogSuperblock) == 68 + 2048);
+static_assert(offsetof(RawLogSuperblock, state) == 28);
+static_assert(offsetof(RawLogSuperblock, end) == 32);
+static_assert(offsetof(RawLogSuperblock, uuid) == 36);
+static_assert(offsetof(RawLogSuperblock, label) == 52);
+
+struct LogSuperblock {
+  std::uint32_t magic = 0;
+  std::uint32_t version = 0;
+  std::uint32_t size = 0;
+  std::uint32_t state = 0;
+  std::uint32_t end = 0;
+  void DecodeFrom(const unsigned char* data);  // 4096 bytes
+};
+
+struct RawLogPageEdge {
+  unsigned char sequence[4];
+  unsigned char unused[2];
+  unsigned char end[2];
+};
+static_assert(sizeof(RawLogPageEdge) == 8);
+
+struct RawLogRecordDescriptor {
+  unsigned char transaction[4];
+  unsigned char backChain[4];
+  unsigned char type[2];
+  unsigned char length[2];
+  unsigned char aggregate[4];
+  unsigned char fileset[4];
+  unsigned char inode[4];
+  unsigned char redoType[2];
+  unsigned char lineOrExtents[2];
+  RawPxd page;
+};
+static_assert(sizeof(RawLogRecordDescriptor) == 36);
+static_assert(offsetof(RawLogRecordDescriptor, type) == 8);
+static_assert(offsetof(RawLogRecordDescriptor, fileset) == 16);
+static_assert(offsetof(RawLogRecordDescriptor, redoType) == 24);
+static_assert(offsetof(RawLogRecordDescriptor, page) == 28);
+
+// Redo types of the overlay entries that rebuild a dtree free list.
+constexpr std::uint16_t kRedoNewDtreePage = 0x0104;
+constexpr std::uint16_t kRedoNewDtreeRoot = 0x0114;
+
+// Rebuilds the free-slot list of a dtree page (a 288-byte root when `root`,
+// else a disk page with its size from its descriptor): slots not reached
+// from the slot table are chained in ascending order. False for a page
+// whose entries or chains do not fit its slots.
+bool InitDtreeFreeList(unsigned char* page, bool root, unsigned int blockSize);
+
+}  // namespace resizer::jfs
