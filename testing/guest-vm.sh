@@ -6,7 +6,9 @@
 #   guest-vm.sh prepare CACHE
 #   guest-vm.sh run CACHE FSTYPE IMAGE MODE [TAR]
 #
-# MODE: fill   - mount, extract TAR into the root, unmount
+# MODE: fill   - mount, extract TAR into the root, run the tree's own
+#                ./.guest-run (busybox sh, then removed) when it has one,
+#                unmount
 #       crash  - mount, extract TAR, fsync everything, then stop without
 #                unmounting:
 #                committed transactions stay in the journal, unreplayed
@@ -97,6 +99,10 @@ esac
 case $mode in
   fill|crash) tar -x -f /dev/vdb -C /mnt || fail tar ;;
 esac
+if [ "$mode" = fill ] && [ -f /mnt/.guest-run ]; then
+  (cd /mnt && sh ./.guest-run) || fail run
+  rm -f /mnt/.guest-run
+fi
 case $mode in
   crash)
     # fsync, not sync: the transactions are committed to the journal, but

@@ -131,6 +131,20 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
   const auto extent = m_extentByInode.find(inode.number & ~static_cast<unsigned long long>(kInodesPerExtent - 1));
   if (extent == m_extentByInode.end() || extent->second != inode.extent.address) throw CorruptInode(COMMON_LOCATION);
 
+  // The mode's inline-attribute bit says whether the inline area is free,
+  // not where the attributes are: an extent is named by the descriptor
+  // alone. Its shape is checked before the trees, whose block count
+  // includes it.
+  const bool hasEaExtent = (inode.eaFlags & kDataExtent) != 0;
+  if (hasEaExtent) {
+    // The extent holds the attributes' bytes, so its length follows from
+    // their size.
+    const unsigned long long needed = (static_cast<unsigned long long>(inode.eaSize) + m_blockSize - 1) / m_blockSize;
+    const Pxd& x = inode.ea;
+    if (x.address < m_dataStart || x.End() > blockCount || x.length == 0 || x.length != needed)
+      throw CorruptAttributeList(COMMON_LOCATION);
+  }
+
   // The root copies of this walk: the first 8 bytes of a root are cleared.
   unsigned char root[288];
   switch (type) {
@@ -160,6 +174,8 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
       const unsigned int depth = GetXtreeLevel(root, buffers);
       unsigned long long found = 0;
       ScanXtree(root, kXtreeRootSlots, found, depth, buffers, 0);
+      // The inode's block count includes its extended attributes' extent.
+      if (hasEaExtent) found += inode.ea.length;
       if (found != inode.blocks) {
         if (type == kModeRegular) throw CorruptInode(COMMON_LOCATION);
         ThrowInternal(COMMON_LOCATION, "Internal error: corrupt symlink found");
@@ -195,15 +211,9 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
       throw CorruptInode(COMMON_LOCATION);
   }
 
-  if ((inode.mode & kModeInlineEa) == 0 && (inode.eaFlags & kDataExtent) != 0) {
-    // The extent holds the attributes' bytes, so its length follows from
-    // their size.
-    const unsigned long long needed = (static_cast<unsigned long long>(inode.eaSize) + m_blockSize - 1) / m_blockSize;
-    const Pxd& x = inode.ea;
-    if (x.address < m_dataStart || x.End() > blockCount || x.length == 0 || x.length != needed)
-      throw CorruptAttributeList(COMMON_LOCATION);
-    Claim(x.address, x.length, true, false);
-    m_dataBlocks += x.length;
+  if (hasEaExtent) {
+    Claim(inode.ea.address, inode.ea.length, true, false);
+    m_dataBlocks += inode.ea.length;
   }
   if (type == kModeRegular) fileBytes += inode.size;
   return 1;
@@ -274,11 +284,14 @@ void JFSProcessor::ScanXtree(unsigned char* page, unsigned int slots, unsigned l
     Claim(x.address, x.length, false, true);
     unsigned char* child = buffers + (level - 1) * kPageBytes;
     ReadPage(x.address, child);
-    if (tableMode)
+    // A file's block count includes its tree's internal pages; a
+    // directory's table size counts only the table's own pages.
+    if (tableMode) {
       ++m_directoryPages;
-    else
+    } else {
       ++m_xtreeInternalPages;
-    found += bpp;
+      found += bpp;
+    }
     ScanXtree(child, kXtreePageSlots, found, level - 1, buffers, nextIndex);
   }
 }

@@ -84,6 +84,26 @@ inline std::vector<unsigned char> DisplayedWords(const std::string& output) {
   return bytes;
 }
 
+// The working maps of every dmap, as jfs_debugfs displays them, in the
+// processor's bit order; `blocks` bits.
+inline resizer::Bitmap DisplayedDmaps(const std::string& path, unsigned long long blocks) {
+  const unsigned long long dmaps = (blocks + 8191) / 8192;
+  std::string script;
+  for (unsigned long long k = 0; k < dmaps; ++k)
+    // A page of the display is 16 lines; each further page waits for Enter.
+    script += "d " + std::to_string(16 + resizer::jfs::DmapPage(k)) + " 800 x 1024\n\n\n\n";
+  const std::vector<unsigned char> bytes = DisplayedWords(Debugfs(path, script));
+  EXPECT_EQ(bytes.size(), dmaps * 1024);
+  resizer::Bitmap bitmap;
+  bitmap.Init(blocks, 0);
+  for (unsigned long long b = 0; b < blocks && b / 8 < bytes.size(); ++b) {
+    // Item 0 of a word is the top bit of its little-endian value.
+    const std::uint32_t word = Common::LoadLE32(bytes.data() + b / 32 * 4);
+    if (resizer::jfs::MapWordItem(word, b % 32)) bitmap.Set(b, true);
+  }
+  return bitmap;
+}
+
 inline std::unique_ptr<Testing::FileDisk> OpenDisk(const std::string& path, unsigned int sectorSize = 512) {
   return Testing::FileDisk::Open(path, sectorSize);
 }

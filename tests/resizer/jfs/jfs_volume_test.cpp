@@ -33,26 +33,6 @@ std::string SuperField(const std::string& display, const std::string& name) {
   return value;
 }
 
-// The working maps of every dmap, as jfs_debugfs displays them, in the
-// processor's bit order; `blocks` bits.
-resizer::Bitmap DisplayedDmaps(const std::string& path, unsigned long long blocks) {
-  const unsigned long long dmaps = (blocks + 8191) / 8192;
-  std::string script;
-  for (unsigned long long k = 0; k < dmaps; ++k)
-    // A page of the display is 16 lines; each further page waits for Enter.
-    script += "d " + std::to_string(16 + jfs::DmapPage(k)) + " 800 x 1024\n\n\n\n";
-  const std::vector<unsigned char> bytes = JfsTest::DisplayedWords(JfsTest::Debugfs(path, script));
-  EXPECT_EQ(bytes.size(), dmaps * 1024);
-  resizer::Bitmap bitmap;
-  bitmap.Init(blocks, 0);
-  for (unsigned long long b = 0; b < blocks && b / 8 < bytes.size(); ++b) {
-    // Item 0 of a word is the top bit of its little-endian value.
-    const std::uint32_t word = Common::LoadLE32(bytes.data() + b / 32 * 4);
-    if (jfs::MapWordItem(word, b % 32)) bitmap.Set(b, true);
-  }
-  return bitmap;
-}
-
 struct VolumeCase {
   const char* name;
   unsigned long long bytes;
@@ -116,7 +96,7 @@ TEST_P(JfsVolumes, SuperblockBitmapAndCountsMatchTheTools) {
   resizer::Bitmap mine;
   p->GetBitmap(mine);
   ASSERT_EQ(mine.Count(), p->BlockCount() + p->FsckLength() + p->LogLength());
-  const resizer::Bitmap theirs = DisplayedDmaps(path, p->BlockCount());
+  const resizer::Bitmap theirs = JfsTest::DisplayedDmaps(path, p->BlockCount());
   unsigned long long differing = 0, first = ~0ull;
   for (unsigned long long b = 0; b < p->BlockCount(); ++b)
     if (mine.Get(b) != theirs.Get(b)) {

@@ -1,0 +1,280 @@
+// A JFS volume filled by the real kernel in a guest: directories with
+// index tables in extent trees, a directory tree several levels deep,
+// sparse and fragmented files, extended attributes inline and in extents,
+// symbolic links on both sides of the inline limit, hard links and
+// devices. The kernel's listing, jfs_debugfs and jfs_fsck are the oracles;
+// the same volume then carries one damage at a time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "testing/guest_vm.h"
+#include "tests/resizer/jfs/jfs_fixture.h"
+
+namespace {
+
+using JfsTest::CodeOf;
+using JfsTest::Put32;
+using JfsTest::Put64;
+using JfsTest::Quote;
+namespace jfs = resizer::jfs;
+
+std::string Shell(const std::string& line) {
+  int status = 0;
+  const std::string out = Testing::Capture(line + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
+// The source tree, with the steps the guest runs after extracting it: what
+// tar cannot carry (holes, extended attributes) is made by the kernel.
+std::string MakeTar(const Testing::TempDir& dir) {
+  const std::string src = dir.Join("src"), tar = dir.Join("tree.tar");
+  std::string s = "set -e; rm -rf " + Quote(src) + "; mkdir -p " + Quote(src) + "; cd " + Quote(src) + "; ";
+  s += "mkdir many deep share data links dev; ";
+  s += "for f in $(seq 1 40); do echo \"entry $f\" > many/f$f; done; ";
+  // Long names fill a leaf page with a few dozen entries: thousands of
+  // them need internal pages.
+  s += "for f in $(seq 1 2500); do : > deep/a-rather-long-file-name-that-takes-several-slots-$f; done; ";
+  s += "head -c 4096 /dev/urandom > share/a; head -c 4096 /dev/urandom > share/b; ";
+  s += "head -c 40960 /dev/urandom > data/ten; head -c 1500000 /dev/urandom > data/big; ";
+  s += "for n in 100 127 128 200 255 256 300; do ln -s $(printf 'x%.0s' $(seq 1 $n)) links/sym$n; done; ";
+  s += "echo shared > links/hard1; ln links/hard1 links/hard2; ln links/hard1 many/hard3; ";
+  s += "mknod dev/char c 1 3; mknod dev/block b 7 0; mkfifo dev/fifo; ";
+  s += "printf '#include <stdlib.h>\\n#include <string.h>\\n#include <sys/xattr.h>\\n"
+       "int main(int c, char** v) { size_t n = strtoul(v[3], 0, 10); char* b = malloc(n); memset(b, 101, n);"
+       " return c != 4 || setxattr(v[1], v[2], b, n, 0) != 0; }\\n' > ../setx.c; ";
+  s += "gcc -static -O1 -o .setx ../setx.c; ";
+  s += "printf '%s\\n' "
+       "'dd if=/dev/urandom of=data/sparse bs=4096 seek=1000 count=2 2>/dev/null' "
+       "'dd if=/dev/urandom of=data/sparse bs=4096 seek=3 count=1 conv=notrunc 2>/dev/null' "
+       "'for i in $(seq 0 39); do dd if=/dev/urandom of=data/frag bs=4096 seek=$((i*2)) count=1 conv=notrunc "
+       "2>/dev/null; done' "
+       "'echo a > data/ea-inline; ./.setx data/ea-inline user.small 40' "
+       "'echo b > data/ea-block; ./.setx data/ea-block user.big 3000' "
+       "'echo c > data/ea-two; ./.setx data/ea-two user.bigger 6000' "
+       "'./.setx many user.dir 2000' "
+       "'rm -f .setx' > .guest-run; ";
+  s += "tar -cf " + Quote(tar) + " .\n";
+  const std::string script = dir.Join("make-tree.sh");
+  std::ofstream(script) << s;
+  Shell("bash " + Quote(script));
+  return tar;
+}
+
+struct Counts {
+  unsigned long long files = 0, directories = 0, bytes = 0, links = 0;
+  unsigned long long symlinks = 0, fifos = 0, chars = 0, blocks = 0, sockets = 0;
+};
+
+Counts CountListing(const std::vector<Testing::GuestFile>& list) {
+  Counts c;
+  std::set<unsigned long long> seen;
+  for (const auto& f : list) {
+    if (f.kind.rfind("regular", 0) == 0) {
+      if (!seen.insert(f.inode).second) continue;
+      ++c.files;
+      c.bytes += f.size;
+      c.links += f.links;
+    } else if (f.kind == "directory") {
+      ++c.directories;
+    } else if (f.kind == "symbolic link") {
+      ++c.symlinks;
+    } else if (f.kind == "fifo") {
+      ++c.fifos;
+    } else if (f.kind == "character special file") {
+      ++c.chars;
+    } else if (f.kind == "block special file") {
+      ++c.blocks;
+    } else if (f.kind == "socket") {
+      ++c.sockets;
+    }
+  }
+  return c;
+}
+
+std::vector<std::string> Comparable(const std::vector<Testing::GuestFile>& list) {
+  std::vector<std::string> rows;
+  for (const auto& f : list)
+    rows.push_back(f.path + "|" + f.kind + "|" + std::to_string(f.links) + "|" + std::to_string(f.size) + "|" +
+                   f.sha256);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+const Testing::GuestFile* Find(const std::vector<Testing::GuestFile>& list, const std::string& path) {
+  for (const auto& f : list)
+    if (f.path == path) return &f;
+  ADD_FAILURE() << "no " << path << " in the guest's listing";
+  return nullptr;
+}
+
+void ExpectFsckClean(const std::string& image) {
+  int status = 0;
+  const std::string out = Testing::Capture("jfs_fsck -n " + Quote(image) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+// Copies only the bitmap's blocks onto a zeroed image of the same size.
+std::string CopyUsedBlocks(const Testing::TempDir& dir, const std::string& source, const resizer::Bitmap& used) {
+  const std::string target = dir.Join("copy.img");
+  Shell("rm -f " + Quote(target) + " && truncate -s $(stat -c %s " + Quote(source) + ") " + Quote(target));
+  unsigned long long b = 0;
+  while (b < used.Count()) {
+    if (!used.Get(b)) {
+      ++b;
+      continue;
+    }
+    unsigned long long e = b;
+    while (e < used.Count() && used.Get(e) && e - b < 256) ++e;
+    Testing::WriteFile(target, static_cast<std::size_t>(b * 4096),
+                       Testing::ReadFile(source, static_cast<std::size_t>(b * 4096), (e - b) * 4096));
+    b = e;
+  }
+  return target;
+}
+
+// Where inode n lies in the image, through the processor's extent map.
+unsigned long long InodeOffset(const resizer::JFSProcessor& p, unsigned long long n) {
+  const auto it = p.ExtentsByInode().find(n & ~31ull);
+  EXPECT_NE(it, p.ExtentsByInode().end()) << "inode " << n;
+  return it == p.ExtentsByInode().end() ? 0 : it->second * p.BlockSize() + (n % 32) * 512;
+}
+
+TEST(JfsGuest, FilledVolumeMatchesTheKernelAndEachDamageIsRefused) {
+  Testing::TempDir dir;
+  const std::string image = JfsTest::MakeImage(dir, "v.img", 64ull << 20, "-L filled");
+  ASSERT_TRUE(Testing::GuestVm::Run("jfs", image, "fill", MakeTar(dir)));
+  const auto listing = Testing::GuestVm::List("jfs", image);
+  ASSERT_FALSE(listing.empty());
+  ExpectFsckClean(image);
+
+  auto disk = JfsTest::OpenDisk(image);
+  auto p = JfsTest::Open(disk.get());
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
+  const Counts c = CountListing(listing);
+  EXPECT_EQ(p->FileCount(), c.files);
+  EXPECT_EQ(p->FileBytes(), c.bytes);
+  EXPECT_EQ(p->LinkSum(), c.links);
+  EXPECT_EQ(p->DirectoryCount(), c.directories);
+  EXPECT_EQ(p->Symlinks(), c.symlinks);
+  EXPECT_EQ(p->Fifos(), c.fifos);
+  EXPECT_EQ(p->CharDevices(), c.chars);
+  EXPECT_EQ(p->BlockDevices(), c.blocks);
+  EXPECT_EQ(p->Sockets(), c.sockets);
+  EXPECT_GT(p->XtreeInternalPages(), 0u) << "the fragmented file's tree has internal pages";
+  EXPECT_GT(p->DirectoryPages(), 2u);
+  // The inode counts are the fileset inode map's.
+  const std::vector<unsigned char> control = Testing::ReadFile(image, p->MapPages()[0] * 4096, 16);
+  EXPECT_EQ(p->InodeCount(), Common::LoadLE32(control.data() + 8));
+  EXPECT_EQ(p->FreeInodeCount(), Common::LoadLE32(control.data() + 12));
+  EXPECT_EQ(p->InodeCount() - p->FreeInodeCount(), c.files + c.directories + c.symlinks + c.fifos + c.chars +
+                                                       c.blocks + c.sockets + 3)
+      << "every file, and the reserved inodes 0, 1 and 3";
+
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  const resizer::Bitmap theirs = JfsTest::DisplayedDmaps(image, p->BlockCount());
+  for (unsigned long long b = 0; b < p->BlockCount(); ++b) ASSERT_EQ(used.Get(b), theirs.Get(b)) << "block " << b;
+  for (unsigned long long b = p->FsckAddress(); b < p->LogAddress(); ++b) ASSERT_FALSE(used.Get(b));
+  for (unsigned long long b = p->LogAddress(); b < used.Count(); ++b) ASSERT_TRUE(used.Get(b));
+
+  const std::string copy = CopyUsedBlocks(dir, image, used);
+  ExpectFsckClean(copy);
+  EXPECT_EQ(Comparable(Testing::GuestVm::List("jfs", copy)), Comparable(listing));
+
+  // One damage at a time, each on a fresh copy of the filled volume.
+  const JfsTest::Image source{image};
+  auto inodeOf = [&](const std::string& path) {
+    const Testing::GuestFile* f = Find(listing, path);
+    return f == nullptr ? 0ull : f->inode;
+  };
+  auto inodeAt = [&](const std::string& path) { return InodeOffset(*p, inodeOf(path)); };
+  const unsigned long long ea = inodeAt("data/ea-block");
+  const unsigned long long many = inodeAt("many");
+  const unsigned long long a = inodeAt("share/a"), b = inodeAt("share/b");
+  const unsigned long long ten = inodeAt("data/ten");
+  const unsigned long long root = InodeOffset(*p, 2);
+  // A free inode in an allocated extent: the one after the last in use.
+  unsigned long long last = 0;
+  for (const auto& f : listing) last = std::max(last, f.inode);
+  ASSERT_NE((last + 1) % 32, 0u) << "the last extent is full";
+
+  struct Row {
+    const char* what;
+    std::function<void(const JfsTest::Image&)> patch;
+    unsigned int code;
+  } rows[] = {
+      {"a dmap free count off by one",
+       [&](const JfsTest::Image& im) {
+         std::vector<unsigned char> d = im.Block(16 + jfs::DmapPage(0));
+         Put32(d, 4, Common::LoadLE32(d.data() + 4) + 1);
+         im.PutBlock(16 + jfs::DmapPage(0), d);
+       },
+       0x70016},
+      {"two files sharing a block",
+       [&](const JfsTest::Image& im) {
+         std::vector<unsigned char> ib = im.Get(b, 512);
+         const std::vector<unsigned char> ia = im.Get(a, 512);
+         std::memcpy(ib.data() + 224 + 32 + 8, ia.data() + 224 + 32 + 8, 8);
+         im.Put(b, ib);
+       },
+       0x70016},
+      {"10 xtree blocks where the inode says 11",
+       [&](const JfsTest::Image& im) {
+         std::vector<unsigned char> i = im.Get(ten, 512);
+         ASSERT_EQ(Common::LoadLE64(i.data() + 32), 10u);
+         Put64(i, 32, 11);
+         im.Put(ten, i);
+       },
+       0x70012},
+      {"a two-page table extent",
+       [&](const JfsTest::Image& im) {
+         std::vector<unsigned char> i = im.Get(many, 512);
+         ASSERT_GT(Common::LoadLE32(i.data() + 120), 14u);
+         ASSERT_EQ(i[160 + 8], 1u);
+         i[160 + 8] = 2;
+         im.Put(many, i);
+       },
+       0x7000E},
+      {"a 2-block extended attribute",
+       [&](const JfsTest::Image& im) {
+         std::vector<unsigned char> i = im.Get(ea, 512);
+         ASSERT_EQ(i[104] & 0x20, 0x20);
+         ASSERT_EQ(i[104 + 8], 1u);
+         i[104 + 8] = 2;
+         im.Put(ea, i);
+       },
+       0x7001B},
+      {"an entry naming a free inode",
+       [&](const JfsTest::Image& im) {
+         std::vector<unsigned char> i = im.Get(root, 512);
+         bool found = false;
+         for (unsigned int slot = 1; slot < 9 && !found; ++slot) {
+           unsigned char* e = i.data() + 224 + 32 * slot;
+           if (e[5] == 5 && e[6] == 's' && e[8] == 'h' && Common::LoadLE32(e) == inodeOf("share")) {
+             Put32(i, 224 + 32 * slot, last + 1);
+             found = true;
+           }
+         }
+         ASSERT_TRUE(found) << "no entry \"share\" in the root";
+         im.Put(root, i);
+       },
+       0x70017},
+  };
+  for (const Row& row : rows) {
+    const std::string path = dir.Join("damaged.img");
+    Shell("cp --sparse=always " + Quote(image) + " " + Quote(path));
+    const JfsTest::Image damaged{path};
+    row.patch(damaged);
+    auto d = JfsTest::OpenDisk(path);
+    auto q = JfsTest::Open(d.get());
+    EXPECT_EQ(CodeOf([&] { q->ReadControlStructures(0, nullptr); }), row.code) << row.what;
+  }
+}
+
+}  // namespace
