@@ -465,7 +465,7 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
   // The map file lies between 0x10000 and the secondary aggregate inode
   // map.
   const unsigned long long room = (m_firstAfterMetadata * m_blockSize - 24576 - kBlockMapOffset) / kPageBytes;
-  const unsigned long long mapPages = inode.blocks * blockSectors / m_sectorsPerPage;
+  const unsigned long long mapPages = inode.blocks / BlocksPerPage();
   if (mapPages > room || mapPages < 5) ThrowInternal(COMMON_LOCATION, "Internal error: invalid bitmap inode");
 
   bitmap.Init(blockCount + m_fsckLength + m_logLength, 0);

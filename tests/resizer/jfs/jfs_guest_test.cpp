@@ -3,7 +3,8 @@
 // sparse and fragmented files, extended attributes inline and in extents,
 // symbolic links on both sides of the inline limit, hard links and
 // devices. The kernel's listing, jfs_debugfs and jfs_fsck are the oracles;
-// the same volume then carries one damage at a time.
+// the same volume then carries one damage at a time, and is stopped once
+// while mounted.
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,17 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelAndEachDamageIsRefused) {
          im.Put(root, i);
        },
        0x70017},
+      {"a name's continuation chain that loops",
+       [&](const JfsTest::Image& im) {
+         std::vector<unsigned char> i = im.Get(root, 512);
+         unsigned char* dtree = i.data() + 224;
+         const unsigned int head = dtree[24], free = dtree[19];
+         ASSERT_TRUE(head >= 1 && head < 9 && free >= 1 && free < 9 && head != free);
+         dtree[32 * head + 4] = static_cast<unsigned char>(free);
+         dtree[32 * free] = static_cast<unsigned char>(head);
+         im.Put(root, i);
+       },
+       0x7000E},
   };
   for (const Row& row : rows) {
     const std::string path = dir.Join("damaged.img");
@@ -275,6 +287,22 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelAndEachDamageIsRefused) {
     auto q = JfsTest::Open(d.get());
     EXPECT_EQ(CodeOf([&] { q->ReadControlStructures(0, nullptr); }), row.code) << row.what;
   }
+
+  // Stopped while mounted, with transactions in its log: refused, until
+  // the log can be replayed, and left as it was.
+  const std::string crashed = dir.Join("crashed.img");
+  Shell("cp --sparse=always " + Quote(image) + " " + Quote(crashed));
+  const std::string late = dir.Join("late"), lateTar = dir.Join("late.tar");
+  Shell("mkdir -p " + Quote(late + "/late") + " && echo late > " + Quote(late + "/late/n") + " && tar -cf " +
+        Quote(lateTar) + " -C " + Quote(late) + " .");
+  ASSERT_TRUE(Testing::GuestVm::Run("jfs", crashed, "crash", lateTar));
+  auto crashedDisk = JfsTest::OpenDisk(crashed);
+  auto mounted = JfsTest::Open(crashedDisk.get());
+  EXPECT_NE(mounted->State() & 1, 0u);
+  EXPECT_EQ(CodeOf([&] { mounted->ReadControlStructures(0, nullptr); }), 0x7001Eu);
+  FormatParameters format;
+  EXPECT_EQ(CodeOf([&] { mounted->FixAfterRestore(format); }), 0x7001Eu);
+  EXPECT_EQ(mounted->GetSectorsWritten(), 0u);
 }
 
 }  // namespace
