@@ -18,6 +18,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "fuzz/fuzz.h"
 #include "fuzz/volume_image.h"
@@ -64,11 +65,14 @@ inline void ReadVolume(resizer::FSProcessor& processor, unsigned int options, un
 }
 
 using VolumeReader = void (*)(resizer::FSProcessor& processor, unsigned int options, unsigned long long volumeSectors);
+// Whether an error is one the volume may cause (IsVolumeError, or a
+// processor's own list of the internal errors its checks raise).
+using VolumeErrorTest = bool (*)(const Common::Error& e);
 
 // Detects a processor of `family` (fs_type values, in order) on the volume
 // and reads it with `read`.
 inline int RunFileSystem(const std::uint8_t* data, std::size_t size, std::initializer_list<int> family,
-                         VolumeReader read = ReadVolume) {
+                         VolumeReader read = ReadVolume, VolumeErrorTest accepted = IsVolumeError) {
   Input in(data, size);
   const unsigned int options = in.Byte();
   static VolumeImage image;
@@ -89,9 +93,10 @@ inline int RunFileSystem(const std::uint8_t* data, std::size_t size, std::initia
     read(*processor, options, image.sectors);
   } catch (const Common::Error& e) {
     if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused: 0x%x\n", e.GetCode());
-    if (!IsVolumeError(e)) {
-      std::fprintf(stderr, "error 0x%x\n", e.GetCode());
-      FUZZ_CHECK(IsVolumeError(e));
+    if (!accepted(e)) {
+      const Common::WString text = e.GetText();
+      std::fprintf(stderr, "error 0x%x: %s\n", e.GetCode(), std::string(text.begin(), text.end()).c_str());
+      FUZZ_CHECK(accepted(e));
     }
   }
   return 0;
