@@ -10,8 +10,8 @@
 
 namespace {
 
-// The internal errors by which the processor reports a damaged volume, as
-// its checks are specified; any other internal error is a fault.
+// The internal errors by which the processor's checks report a damaged
+// volume; any other internal error is a fault.
 bool IsJfsVolumeError(const Common::Error& e) {
   if (Fuzz::IsVolumeError(e)) return true;
   if (e.GetCode() != resizer::kInternalError) return false;
