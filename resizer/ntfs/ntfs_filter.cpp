@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/text.h"
@@ -45,21 +46,24 @@ class NTFSProcessor::FileInfo : public BackupFileInfo {
       : m_ref(ref), m_path(path), m_name(name), m_holder(holder), m_partition(partition) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&longName);
     m_long.assign(bytes, bytes + kFileNameHeaderSize + 2u * longName.nameLength);
-    if (longName.nameSpace == kNamespaceWin32) {
-      m_shortPending = shortName == nullptr;
-      if (shortName != nullptr) SetShortName(*shortName);
-    }
+    // A name of the node that does not fit leaves the question to the
+    // file's record.
+    if (longName.nameSpace == kNamespaceWin32) m_shortPending = shortName == nullptr || !SetShortName(*shortName);
   }
 
-  // A DOS name of the same directory becomes the short name.
+  // A DOS name of the long name's directory decides the short name: its
+  // name when it has at most 15 units, else none. False for any other name.
   bool SetShortName(const NTFSFileName& value) {
     if (value.nameSpace != kNamespaceDos ||
         Common::LoadLE64(reinterpret_cast<const unsigned char*>(&value.parent)) !=
             Common::LoadLE64(reinterpret_cast<const unsigned char*>(&Long().parent)))
       return false;
-    const Common::WString text = NTFSNameText(value);
-    m_short.assign(text.begin(), text.begin() + std::min<std::size_t>(text.size(), 15));
-    m_short.push_back(0);
+    m_short.clear();
+    if (value.nameLength <= 15) {
+      const Common::WString text = NTFSNameText(value);
+      m_short.assign(text.begin(), text.end());
+      m_short.push_back(0);
+    }
     m_shortPending = false;
     return true;
   }
@@ -76,14 +80,13 @@ class NTFSProcessor::FileInfo : public BackupFileInfo {
   const unsigned short* ShortName() override {
     if (m_shortPending) {
       m_shortPending = false;
-      // The DOS name lives in the file's own record beside the long one.
       try {
-        m_holder.Load(Get(m_ref));
-        m_holder.CheckFileRef(m_ref);
-        for (NTFSAttrHeader* a = m_holder.Attributes(); a->attrType.Get() != kAttrEnd; a = FileRecord::Next(a))
-          if (SetShortName(*a)) break;
+        FindShortName();
       } catch (const Common::Error&) {
         // A record that cannot be read has no short name to offer.
+        m_short.clear();
+      } catch (const std::bad_alloc&) {
+        m_short.clear();
       }
     }
     return m_short.empty() ? nullptr : m_short.data();
@@ -128,6 +131,22 @@ class NTFSProcessor::FileInfo : public BackupFileInfo {
 
  private:
   const NTFSFileName& Long() const { return *reinterpret_cast<const NTFSFileName*>(m_long.data()); }
+
+  // The DOS name beside the long one: in the base record, or for a file
+  // with more names, in an extension its attribute list names.
+  void FindShortName() {
+    m_holder.Load(Get(m_ref));
+    m_holder.CheckFileRef(m_ref);
+    for (NTFSAttrHeader* a = m_holder.Attributes(); a->attrType.Get() != kAttrEnd; a = FileRecord::Next(a))
+      if (SetShortName(*a)) return;
+    if (m_holder.Header().linkCount.Get() < 2) return;
+    File file(m_holder);
+    for (const NTFSAttrListRecord* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry)) {
+      if (entry->type.Get() != kAttrFileName) continue;
+      FileRecord* holder = nullptr;
+      if (SetShortName(*file.FindAttr(holder, *entry))) return;
+    }
+  }
 
   NTFSFileReference m_ref;
   Common::WString m_path;
@@ -185,9 +204,8 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
   }
 
   void NextBuffer() override {
-    std::stable_sort(m_batch.begin(), m_batch.end(), [](const auto& a, const auto& b) {
-      return Get(Entry(a).fileRef) < Get(Entry(b).fileRef);
-    });
+    std::stable_sort(m_batch.begin(), m_batch.end(),
+                     [](const auto& a, const auto& b) { return CompareIndexRecords(&Entry(a), &Entry(b)); });
     for (std::size_t i = 1; i < m_batch.size(); ++i) {
       const NTFSFileReference& a = Entry(m_batch[i - 1]).fileRef;
       const NTFSFileReference& b = Entry(m_batch[i]).fileRef;
@@ -240,8 +258,10 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
       const bool directory = (name.fileAttributes.Get() & kNameDirectory) != 0;
       if (directory && (result == BackupFileFilter::kIncludeAndAsk || result == BackupFileFilter::kIncludeAll ||
                         result == BackupFileFilter::kExcludeButDescend)) {
-        // Never more directories waiting than the MFT has records.
-        if (m_items.size() >= m_owner.MftRecordCount()) throw CorruptIndex(COMMON_LOCATION);
+        // NTFS has no directory hard links: a directory met twice is an
+        // entry pointing back up the tree, which would be walked forever.
+        if (m_walked.Get(r)) throw CorruptIndex(COMMON_LOCATION);
+        m_walked.Set(r, true);
         Common::WString path = m_items[current].path;
         path.push_back('/');
         path += text;
@@ -261,11 +281,7 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
     m_current = m_pending.back();
     m_pending.pop_back();
     const NTFSFileReference& ref = m_items[m_current].ref;
-    const unsigned long long r = Get(ref);
-    // A directory met twice: an entry points back up the tree.
-    if (r >= m_walked.Count() || m_walked.Get(r)) throw CorruptIndex(COMMON_LOCATION);
-    m_walked.Set(r, true);
-    m_record.Load(r);
+    m_record.Load(Get(ref));
     m_record.CheckFileRef(ref);
     return true;
   }

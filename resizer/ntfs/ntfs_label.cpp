@@ -64,9 +64,10 @@ void NTFSProcessor::FixAfterRestore(const FormatParameters& format) {
       m_backupBootInMiddle ? blockCount / 2 * blockSectors : partitionSectors - 1;
   Write(backup, 1, buffer.Data());
   if (m_filterActive) {
-    // Removing the entries of files left out of the image belongs to the
-    // file-filter restore, which is not part of this processor yet.
-    ThrowInternal(COMMON_LOCATION, "Internal error: removal of excluded NTFS files is not supported");
+    // The image left files out: their records and index entries still
+    // name clusters that were never restored.
+    MinimalReadControlStructures();
+    DeleteExcludedFiles();
   }
 }
 

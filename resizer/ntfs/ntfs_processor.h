@@ -322,6 +322,7 @@ class NTFSProcessor : public FSProcessor {
   void SetVolumeLabel(const FormatParameters& format) override;
   // The boot sector and its backup of a restored volume: its size, and
   // unless kept, the disk geometry and hidden sectors of its new place.
+  // With a filter bitmap, the files it left out are then removed.
   void FixAfterRestore(const FormatParameters& format) override;
   // False when $Volume has no resident name or its record cannot grow.
   bool DoSetVolumeLabel(const unsigned short* text);
@@ -469,6 +470,16 @@ class NTFSProcessor : public FSProcessor {
   // The root directory's page files (when they are excluded) and the
   // excluded record, sorted; null when there is none.
   std::unique_ptr<FileList> EnumeratePagefiles();
+  // After a restore that left files out: frees every record outside the
+  // filter bitmap, rebuilds the MFT bitmap and $Bitmap from the records
+  // kept, drops the index entries of the freed records and empties
+  // $LogFile. It writes as it goes: an error leaves the volume partly
+  // rewritten.
+  void DeleteExcludedFiles();
+  // Orders index entries by the record number of their file reference.
+  static bool CompareIndexRecords(const NTFSIndexRecord* a, const NTFSIndexRecord* b) {
+    return Get(a->fileRef) < Get(b->fileRef);
+  }
 
   unsigned long long ReqBlocks(unsigned int i) const { return m_reqBlocks[i]; }
   unsigned long long FreeBlocks() const { return freeBlocks; }
@@ -553,6 +564,10 @@ class NTFSProcessor : public FSProcessor {
   void UpdateUsefulInformation(NTFSAttrHeader* attr, File* file);
   void CheckIndexAttribute(NTFSAttrHeader* attr, File* file);
   void RemovePagefiles();
+  // The pieces of DeleteExcludedFiles.
+  void ResetLogFile(AlignedBuffer& buffer);
+  void KeepOrFreeRecord(FileRecord& record, unsigned long long number, const unsigned char* image, Bitmap& kept,
+                        Bitmap& clusters);
   void SnapshotMftBitmap(unsigned long long first, unsigned long long count, const unsigned char* bits);
   void SnapshotClusterBitmap(unsigned long long first, unsigned long long count, const unsigned char* bits);
   void SnapshotClaim(const NTFSAttrHeader& attr, unsigned long long target);

@@ -1,0 +1,215 @@
+// The clean-up of a volume restored from an image that left files out: the
+// records of the files left out are freed, the MFT bitmap and $Bitmap are
+// rebuilt from the records kept, the index entries that name freed records
+// are removed and $LogFile is emptied, so that the volume needs no check.
+
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/bitmap_views.h"
+#include "resizer/ntfs/ntfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned long long kExcludeBufferBytes = 16ull << 20;
+
+}  // namespace
+
+void NTFSProcessor::ResetLogFile(AlignedBuffer& buffer) {
+  const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
+  const unsigned long long piece = buffer.Size() / clusterBytes;
+  std::memset(buffer.Data(), 0xFF, buffer.Size());
+  FileRecord record(*this);
+  record.Load(kRecordLogFile);
+  if (!record.InUse()) throw CorruptFileRecord(COMMON_LOCATION);
+  File file(record);
+  FileRecord* holder = nullptr;
+  unsigned long long vcn = 0;
+  bool any = false;
+  for (;;) {
+    const NTFSAttrHeader* attr = file.FindAttr(holder, kAttrData, vcn);
+    if (attr == nullptr) break;
+    if (attr->nonResident == 0) throw CorruptFileRecord(COMMON_LOCATION);
+    any = true;
+    Runlist runs(*this, *attr);
+    unsigned long long lcn = 0;
+    unsigned long long length = 0;
+    const unsigned long long start = vcn;
+    while (runs.GetRun(lcn, length)) {
+      if (lcn == kNone) throw CorruptRunList(COMMON_LOCATION);
+      if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+      for (unsigned long long done = 0; done < length;) {
+        const unsigned long long take = std::min(piece, length - done);
+        Write((lcn + done) * blockSectors, take * blockSectors, buffer.Data());
+        done += take;
+      }
+      vcn += length;
+    }
+    if (vcn == start) break;
+  }
+  if (!any) throw CorruptFileRecord(COMMON_LOCATION);
+}
+
+void NTFSProcessor::KeepOrFreeRecord(FileRecord& record, unsigned long long number, const unsigned char* image,
+                                     Bitmap& kept, Bitmap& clusters) {
+  try {
+    record.Load(number, image);
+  } catch (const NoFileRecordMagic&) {
+    // Not a record at all, yet marked in use.
+    throw CorruptMFTBitmap(COMMON_LOCATION);
+  }
+  if (!record.InUse()) throw CorruptMFTBitmap(COMMON_LOCATION);
+  const unsigned long long base = record.BaseRecord();
+  if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+  NTFSFileRecord& header = record.Header();
+  if (!FilterKeeps(base)) {
+    // A later reference with the old sequence number no longer matches.
+    const std::uint16_t sequence = header.sequenceNumber.Get();
+    header.sequenceNumber.Set(static_cast<std::uint16_t>(sequence == 0xFFFF ? 1 : sequence + 1));
+    header.recordFlags.Set(static_cast<std::uint16_t>(header.recordFlags.Get() & ~kRecordInUse));
+    record.Save();
+    return;
+  }
+  kept.Set(number, true);
+  NTFSAttrHeader* indexRoot = nullptr;
+  for (NTFSAttrHeader* attr = record.Attributes(); attr->attrType.Get() != kAttrEnd; attr = FileRecord::Next(attr)) {
+    const std::uint32_t type = attr->attrType.Get();
+    if (attr->nonResident != 0) {
+      const auto& non = reinterpret_cast<const NTFSNonresAttr&>(*attr);
+      Runlist runs(*this, *attr);
+      unsigned long long lcn = 0;
+      unsigned long long length = 0;
+      unsigned long long total = 0;
+      while (runs.GetRun(lcn, length)) {
+        if (length > kNone - total) throw CorruptRunList(COMMON_LOCATION);
+        total += length;
+        if (lcn == kNone) continue;
+        // Two kept records claiming one cluster.
+        if (SimpleCount(clusters, lcn, lcn + length) != 0) throw CorruptRunList(COMMON_LOCATION);
+        clusters.SetRange(lcn, lcn + length, true);
+      }
+      if (total != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptFileRecord(COMMON_LOCATION);
+    }
+    if (type == kAttrFileName && attr->nameLength == 0) {
+      if (attr->nonResident != 0) throw CorruptFileRecord(COMMON_LOCATION);
+      const std::uint32_t length = ResidentLength(*attr);
+      const auto& name = *reinterpret_cast<const NTFSFileName*>(ResidentValue(*attr));
+      if (length < kFileNameHeaderSize || kFileNameHeaderSize + 2u * name.nameLength > length)
+        throw CorruptFileRecord(COMMON_LOCATION);
+      const unsigned long long parent = Get(name.parent);
+      if (parent >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
+      if (parent == kRecordExtend) {
+        const unsigned char* chars = reinterpret_cast<const unsigned char*>(&name) + kFileNameHeaderSize;
+        bool special = false;
+        if (NameIs(chars, name.nameLength, kNameObjId, 6)) {
+          m_objIdRecord = base;
+          special = true;
+        }
+        if (NameIs(chars, name.nameLength, kNameReparse, 8)) {
+          m_reparseRecord = base;
+          special = true;
+        }
+        // Their indexes name files by record: they are cleaned later.
+        if (special) m_largeIndexDirs.Set(base, true);
+      }
+    }
+    if (type == kAttrIndexRoot && indexRoot == nullptr && NameIs(AttrName(*attr), attr->nameLength, kNameI30, 4))
+      indexRoot = attr;
+  }
+  if (indexRoot != nullptr && DeleteFilesFromIndexRoot(record, indexRoot)) record.Save();
+}
+
+void NTFSProcessor::DeleteExcludedFiles() {
+  const unsigned long long recordBytes = RecordBytes();
+  const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
+  const unsigned long long count = m_mftRecordCount;
+  // The system records are never left out, whatever the bitmap says: without
+  // them there is no volume.
+  {
+    Bitmap keep;
+    keep.Init(count, 0);
+    const unsigned long long given = std::min(count, m_filterBitmap.Count());
+    for (unsigned long long r = 0; r < given; ++r)
+      if (m_filterBitmap.Get(r)) keep.Set(r, true);
+    keep.SetRange(0, std::min<unsigned long long>(count, kFirstUserRecord), true);
+    m_filterBitmap = keep;
+  }
+  AlignedBuffer buffer;
+  // Whole clusters, whole records and at least 16 MiB.
+  const unsigned long long unit = std::max(clusterBytes, recordBytes);
+  const unsigned long long bytes = std::max(unit, kExcludeBufferBytes / unit * unit);
+  buffer.Allocate(static_cast<std::size_t>(bytes), std::max(sectorSize, 8u));
+  m_largeIndexDirs.Init(count, 0);
+  m_objIdRecord = kNone;
+  m_reparseRecord = kNone;
+
+  ResetLogFile(buffer);
+
+  LoadMFTBitmap();
+  Bitmap kept;
+  kept.Init(count, 0);
+  Bitmap clusters;
+  clusters.Init(blockCount, 0);
+  if (m_backupBootInMiddle) clusters.Set(blockCount / 2, true);
+
+  // The records in use, consecutive ones of one MFT run read together.
+  const unsigned long long spc = blockSectors;
+  const unsigned long long recordSectors = m_recordSectors;
+  const unsigned long long perCluster = std::max(1ull, spc / recordSectors);
+  const unsigned long long clustersPerRecord = std::max(1ull, recordSectors / spc);
+  const unsigned long long batch = bytes / recordBytes;
+  FileRecord record(*this);
+  unsigned long long n = 0;
+  while (n < count) {
+    if (!m_mftBitmap.Get(n)) {
+      ++n;
+      continue;
+    }
+    unsigned long long end = n + 1;
+    while (end < count && end - n < batch && m_mftBitmap.Get(end)) ++end;
+    unsigned long long left = 0;
+    const unsigned long long lcn = m_mftRunlist.FindVCN(n * clustersPerRecord / perCluster, left);
+    if (lcn == kNone || lcn >= blockCount) throw CorruptFileRecord(COMMON_LOCATION);
+    const unsigned long long inRun = perCluster > 1 ? left * perCluster - n % perCluster : left / clustersPerRecord;
+    const unsigned long long take = std::min(inRun, end - n);
+    if (take == 0) {
+      // The run ends inside this record: it is read piece by piece.
+      ReadWriteFileRecord(false, buffer.Data(), n);
+      KeepOrFreeRecord(record, n, buffer.Data(), kept, clusters);
+      ++n;
+      continue;
+    }
+    Read(lcn * spc + recordSectors * (n % perCluster), take * recordSectors, buffer.Data());
+    for (unsigned long long i = 0; i < take; ++i)
+      KeepOrFreeRecord(record, n + i, buffer.Data() + i * recordBytes, kept, clusters);
+    n += take;
+  }
+
+  {
+    FileRecord mft(*this);
+    mft.Load(kRecordMFT);
+    File file(mft);
+    SaveBitmap(kept, 0x00, file, kAttrBitmap, nullptr, 0, CorruptMFTBitmap::kCode, TEXT_RESERR_CorruptMFTBitmap);
+  }
+  {
+    FileRecord bitmap(*this);
+    bitmap.Load(kRecordBitmap);
+    File file(bitmap);
+    SaveBitmap(clusters, 0xFF, file, kAttrData, nullptr, 0, CorruptBlockBitmap::kCode, TEXT_RESERR_CorruptBlockBitmap);
+  }
+  m_mftBitmap = kept;
+
+  // Indexes with buffers, and those of $ObjId and $Reparse, are rebuilt
+  // now that every record's fate is written.
+  for (unsigned long long r = 0; r < count; ++r) {
+    if (!m_largeIndexDirs.Get(r)) continue;
+    FileRecord base(*this);
+    base.Load(r);
+    File file(base);
+    DeleteFilesFromIndexes(file);
+  }
+}
+
+}  // namespace resizer
