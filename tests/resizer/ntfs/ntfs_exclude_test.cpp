@@ -250,7 +250,10 @@ class NtfsExclude : public ::testing::TestWithParam<Config> {
   // A filtered restore in miniature: the clusters a filtered reading of
   // `source` images (and the MFT bitmap, which a restore reads back) are
   // copied onto a zeroed image, which the fix-up of a restore then cleans.
-  std::string Restore(const std::string& source, const resizer::Bitmap& keep, const std::string& name);
+  // With `withoutSystem`, the fix-up is given the bitmap with the system
+  // records 0 to 15 clear, which it must keep all the same.
+  std::string Restore(const std::string& source, const resizer::Bitmap& keep, const std::string& name,
+                      bool withoutSystem = false);
 
   // Checks a restored volume with the tools: clean, holding exactly
   // `kept` with the contents they had in `source`, its $Bitmap as the
@@ -261,7 +264,8 @@ class NtfsExclude : public ::testing::TestWithParam<Config> {
   Testing::TempDir dir;
 };
 
-std::string NtfsExclude::Restore(const std::string& source, const resizer::Bitmap& keep, const std::string& name) {
+std::string NtfsExclude::Restore(const std::string& source, const resizer::Bitmap& keep, const std::string& name,
+                                 bool withoutSystem) {
   const unsigned int sector = GetParam().sector;
   resizer::Bitmap used;
   unsigned long long clusterBytes = 0;
@@ -299,7 +303,9 @@ std::string NtfsExclude::Restore(const std::string& source, const resizer::Bitma
     c = end;
   }
   Volume to(target, sector);
-  to->SetFileFilterBitmap(keep);
+  resizer::Bitmap given = keep;
+  if (withoutSystem) given.SetRange(0, 16, false);
+  to->SetFileFilterBitmap(given);
   to->FixAfterRestore(FormatParameters());
   return target;
 }
@@ -760,7 +766,7 @@ TEST_P(NtfsExclude, FilteredRestoreOfATree) {
     EXPECT_EQ(keep.Get(record), !out) << path;
   }
   ASSERT_EQ(goneRecords.size(), 11u);
-  const std::string restored = Restore(source, keep, "restored.img");
+  const std::string restored = Restore(source, keep, "restored.img", true);
   CheckRestored(source, restored, kept, goneRecords);
 }
 
