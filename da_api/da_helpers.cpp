@@ -5,6 +5,8 @@
 
 #include "common/aligned_buffer.h"
 #include "common/text_table.h"
+#include "da_api/archive_computer.h"
+#include "da_api/archive_image.h"
 #include "da_api/da_callbacks.h"
 #include "fdisk/classic_errors.h"
 #include "fdisk/computer.h"
@@ -126,15 +128,18 @@ unsigned int GetPhysicalSectorHint(const stddisk* disk, unsigned long long begin
 
 Common::Error RestorePartition(resizer::BackupImageReader* reader, const holder* h, PartitionParameters& params,
                                FormatParameters& format) {
-  const unsigned int index = GetBackupImageIndex(h);
+  // A partition whose stored parameters could not be read has no extent:
+  // nothing is restored from it.
+  if (const archive_partition_holder* archive = AsArchivePartition(h); archive && archive->GetLoadError().Failed())
+    return archive->GetLoadError();
+  const unsigned int index = GetArchivePartitionIndex(h);
   if (DaRestorePartitionCallBack callback = DaGetRestorePartitionCallBack()) {
     const RestorePartitionParamsForCallback record(reader, index, params, format);
     Common::Error error;
     callback(record, &error);
     return error;
   }
-  // The image reader's own restore comes with the sector image reader.
-  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+  return RestoreArchivePartition(reader, index, params, format);
 }
 
 bool WipeArea(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long count, unsigned int passes) {

@@ -12,13 +12,6 @@
 
 namespace {
 
-Common::Error Wrapped(unsigned long long location, unsigned int code, const unsigned short* text,
-                      const Common::Error& cause) {
-  Common::Error error(location, code, text);
-  error.AddSuberror(cause);
-  return error;
-}
-
 constexpr unsigned int kAllLettersFree = 0xFFFFFFFFu;
 
 }  // namespace
@@ -145,7 +138,7 @@ Common::Error emulated_computer::SbOpenDisk(unsigned int index, stddisk*& disk) 
                                   : Common::Error(COMMON_LOCATION, DaError::kEmuDiskCount,
                                                   TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_GET_DSK_CNT);
     if (read.Failed()) {
-      Common::Error error = Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
+      Common::Error error = DaError::Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
                                     TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, read);
       SetCommonError(error);
       return error;
@@ -166,7 +159,7 @@ Common::Error emulated_computer::SbOpenDisk(unsigned int index, stddisk*& disk) 
     const Common::Error& kept = GetCommonError();
     Common::Error cause = kept.GetData() != before.GetData() ? kept : Common::Error();
     delete opened;
-    Common::Error error = Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskConstruct,
+    Common::Error error = DaError::Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskConstruct,
                                   TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_CONSTRUCT, cause);
     SetCommonError(error);
     return error;
@@ -193,7 +186,7 @@ bool emulated_computer::PlatformRefresh(unsigned int flags) {
     if (read.IsSuccess()) continue;
     disk->SetAsRemoved();
     RemoveIndex(index);
-    SetCommonError(Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
+    SetCommonError(DaError::Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
                            TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, read));
   }
   return SbPlatformRefresh(flags);

@@ -9,17 +9,6 @@
 #include "da_api/emulated_reader.h"
 #include "fdisk/stddisk.h"
 
-namespace {
-
-Common::Error Wrapped(unsigned long long location, unsigned int code, const unsigned short* text,
-                      const Common::Error& cause) {
-  Common::Error error(location, code, text);
-  error.AddSuberror(cause);
-  return error;
-}
-
-}  // namespace
-
 emulated_disk::emulated_disk(emulated_computer* computer, unsigned int index, bool& ok)
     : m_record(new (std::nothrow) Record) {
   ok = false;
@@ -41,14 +30,14 @@ void emulated_disk::SetUp(emulated_computer* computer, bool& ok) {
   EmulatedDiskParameters parameters;
   std::memset(&parameters, 0, sizeof(parameters));
   if (Common::Error e = reader->GetDiskParametersById(m_record->diskId, parameters); e.Failed()) {
-    computer->SetCommonError(Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
+    computer->SetCommonError(DaError::Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
                                      TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, e));
     return;
   }
   if (Common::Error e = reader->GetDiskById(m_record->diskId, m_record->device); e.Failed()) {
     m_record->device.reset();
     computer->SetCommonError(
-        Wrapped(COMMON_LOCATION, DaError::kEmuDiskNoDevice, TEXT_FDISK_ERROR_LEGACY_DISK_EMU_OP_NO_DISK, e));
+        DaError::Wrapped(COMMON_LOCATION, DaError::kEmuDiskNoDevice, TEXT_FDISK_ERROR_LEGACY_DISK_EMU_OP_NO_DISK, e));
     return;
   }
   Fdisk::SimpleDisk* device = m_record->device.get();
@@ -62,11 +51,8 @@ void emulated_disk::SetUp(emulated_computer* computer, bool& ok) {
   // sectors: such a disk is not set up at all.
   const unsigned int sectorSize = device->GetSectorSize();
   if (Common::Error e = SetSectorSize(sectorSize); e.Failed()) {
-    const Common::ErrorFieldValue field{"size", Common::ErrorFieldType::Number, sectorSize, {}, {}};
-    Common::Error error = Common::MakeFieldError(
-        COMMON_LOCATION, DaError::kEmuDiskSectorSize,
-        std::basic_string_view<unsigned short>(TEXT_FDISK_ERROR_LEGACY_DISK_EMU_SECTOR_SIZE), "size,$module",
-        &field, 1);
+    Common::Error error = DaError::WithSize(COMMON_LOCATION, DaError::kEmuDiskSectorSize,
+                                            TEXT_FDISK_ERROR_LEGACY_DISK_EMU_SECTOR_SIZE, sectorSize);
     error.AddSuberror(e);
     computer->SetCommonError(error);
     m_record->device.reset();

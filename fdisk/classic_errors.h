@@ -34,9 +34,11 @@ constexpr unsigned int kDiskSync = 0x1000E3;
 constexpr unsigned int kChainCut = 0x1000E4;
 constexpr unsigned int kTableOutside = 0x1000E5;
 constexpr unsigned int kPartitionOutside = 0x1000E6;
-constexpr unsigned int kEntryOverflow = 0x1000E7;
-constexpr unsigned int kGptEntryDamaged = 0x1000E8;
 constexpr unsigned int kEasyVolAccess = 0x1000EA;
+// 0x1000E7 to 0x1000E9 and 0x1000EB to 0x1000F1 are the codes of the
+// disk-administration layer's disks (da_api/da_errors.h).
+constexpr unsigned int kEntryOverflow = 0x1000F2;
+constexpr unsigned int kGptEntryDamaged = 0x1000F3;
 // Work that needs a part of the partition engine this build does not carry.
 constexpr unsigned int kNotImplemented = 0x100401;
 

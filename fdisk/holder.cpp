@@ -60,7 +60,7 @@ bool holder::Delete(unsigned int, create_part_params*) { return false; }
 Common::Error holder::DestroyPS(InitPSData*) { return Common::Error(); }
 bool holder::Fill(ExtraPartitionParameters&) const { return false; }
 Common::Error holder::FixPSSize(bool) { return Common::Error(); }
-const void* holder::GetArchiveRawFS() const { return nullptr; }
+std::unique_ptr<Fdisk::SimpleDisk> holder::GetArchiveRawFS() const { return nullptr; }
 
 std::unique_ptr<DiskPSAndSignaturesState> holder::GetDiskPSAndSignaturesState() const { return nullptr; }
 

@@ -105,7 +105,9 @@ class holder {
   virtual Common::Error DestroyPS(InitPSData* data);
   virtual bool Fill(ExtraPartitionParameters& params) const;
   virtual Common::Error FixPSSize(bool mark);
-  virtual const void* GetArchiveRawFS() const;
+  // A new sector device over an archive partition's stored image (sector 0
+  // is the partition's first); null for every other holder.
+  virtual std::unique_ptr<Fdisk::SimpleDisk> GetArchiveRawFS() const;
   virtual std::unique_ptr<DiskPSAndSignaturesState> GetDiskPSAndSignaturesState() const;
   virtual unsigned long long GetGptAttributes() const;
   virtual const FdiskGuid* GetGptDiskGuid() const;

@@ -4,19 +4,36 @@
 // as far as the disk-administration interface reaches. It makes VM disk
 // images at run time with the real partitioning tools and opens them as
 // the host would: today as an emulated computer through the load function
-// (LoadEmulatedComputer), over a FileEmulatedComputerReader. Later stages
-// (backing the images up into archives, opening archives, driving the
-// numbered properties) extend this one driver.
+// (LoadEmulatedComputer), over a FileEmulatedComputerReader. It backs a
+// computer's disks up into a sector-image archive with the image writer,
+// registering every disk and partition as the disk-level backup does, and
+// opens archives as archive computers (LoadArchiveComputer). Later stages
+// (driving the numbered properties) extend this one driver.
 // Header-only: it uses the libraries under test.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
 #include "common/error.h"
+#include "da_api/archive_computer.h"
+#include "da_api/da_helpers.h"
 #include "da_api/emulated_computer.h"
+#include "fdisk/commit.h"
 #include "fdisk/computer_list.h"
+#include "fdisk/fs_state.h"
+#include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/ext2fs/fs_ext2.h"
+#include "resizer/fat/fat16_processor.h"
+#include "resizer/fsnone/nofs_processor.h"
 #include "testing/file_emulated_reader.h"
+#include "testing/memory_file.h"
+#include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 
 namespace Testing {
@@ -107,6 +124,124 @@ class HostDriver {
     if (!computer) m_reader = nullptr;
     return computer;
   }
+  // Backs every disk of the computer up into a new archive, as the
+  // disk-level backup registers them: each disk (level 1: its partition
+  // structures) and then each of its partitions, with the parameters the
+  // classic model gives. Answers the archive's bytes; empty when the
+  // builder failed (its error in `error`).
+  std::string BackupComputer(da_computer* computer, Common::Error* error = nullptr, unsigned int level = 1) {
+    if (error) *error = Common::Error();
+    EnableNONE();
+    EnableFAT16();
+    EnableFAT32();
+    EnableEXT2FS();
+    auto* file = new ScriptedArchiveFile();
+    BackupImageBuilder* made = nullptr;
+    Common::Error e = BackupImageBuilder::Create(file, made);
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    if (e.Failed()) {
+      if (error) *error = e;
+      return std::string();
+    }
+    BackupImageBuilderBase::Parameters parameters;
+    builder->GetParameters(parameters);
+    parameters.compression = compression_fast;
+    builder->SetParameters(parameters);
+    for (stddisk* disk = computer->GetDisks().GetFirst(); disk; disk = disk->GetNext()) {
+      HardDiskParameters hd = DiskParameters(disk, level);
+      unsigned int count = 0;
+      std::unique_ptr<unsigned long long[]> pairs(GetPartStrucArray(disk, count, level > 1, level == 0));
+      builder->BackupHardDisk(disk->GetDiskId(), disk, hd, pairs.get(), count / 2, false);
+      for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+        if (!h->IsPartition()) continue;
+        real_fs* found = real_fs::Detect(h, nullptr, false, nullptr, 0, 0);
+        if (!found) continue;
+        PartitionParameters params = static_cast<const PartitionParameters&>(*found);
+        ExtraPartitionParameters extra = PartitionExtra(h, &params, level);
+        builder->BackupPartition(h->GetId(), params, extra, false);
+        FreeExtraPartitionParameters(extra);
+      }
+    }
+    e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    if (e.Failed()) {
+      if (error) *error = e;
+      return std::string();
+    }
+    return file->Data();
+  }
+  // The archive's bytes as a file of the driver's directory.
+  std::string SaveArchive(const std::string& name, const std::string& bytes) {
+    const std::string path = m_dir.Join(name);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  // Opens the archive as an archive computer, as a host's open_archive
+  // would; null when the reader refused it (its error in `error`).
+  archive_computer* OpenArchive(const std::string& bytes, Common::Error* error = nullptr,
+                                bool volatile* cancel = nullptr) {
+    return OpenArchive(static_cast<ri_file*>(new MemoryFile(bytes)), error, cancel);
+  }
+  archive_computer* OpenArchive(ri_file* file, Common::Error* error = nullptr, bool volatile* cancel = nullptr) {
+    resizer::BackupImageReader* reader = nullptr;
+    const Common::Error e = resizer::BackupImageReader::Create(file, reader);
+    if (error) *error = e;
+    if (e.Failed()) return nullptr;
+    archive_computer* computer = LoadArchiveComputer(reader, cancel);
+    m_computers.push_back(computer);
+    return computer;
+  }
+
+  // The disk's description as the disk-level backup stores it.
+  static HardDiskParameters DiskParameters(stddisk* disk, unsigned int level) {
+    HardDiskParameters p;
+    p.Number = disk->GetNumber();
+    p.LastSector = disk->GetMaxAbsSector();
+    p.Cylinders = disk->GetMaxLocus().cylinder;
+    p.Heads = disk->GetMaxLocus().head;
+    p.SectorsPerTrack = disk->GetMaxLocus().sector;
+    p.SectorSize = disk->GetSectorSize();
+    p.HasBiosNumber = disk->HasBiosNumber();
+    p.BiosNumber = disk->GetBiosNumber();
+    p.InterfaceType = disk->GetIfaceType();
+    p.Host = disk->GetIfaceHost();
+    p.Bus = disk->GetIfaceBus();
+    p.Target = disk->GetIfaceTarget();
+    if (const char* model = disk->GetModel()) std::strncpy(p.Model, model, sizeof(p.Model) - 1);
+    const unsigned short* name = nullptr;
+    if (disk->GetSysName(name).IsSuccess() && name)
+      for (unsigned int i = 0; i < 255 && name[i]; ++i) p.SystemName[i] = name[i];
+    p.NtSerial = disk->GetNtSerial();
+    if (const FdiskGuid* guid = disk->GetGptGuid(0)) std::memcpy(p.GptGuid, guid->Bytes(), 16);
+    if (const da_computer* c = disk->GetComputer()) p.Uefi = (c->GetStartupFlags() & kStartupUefi) != 0;
+    p.StructuresOnly = level == 0;
+    return p;
+  }
+  // The partition's table data as the disk-level backup stores it.
+  static ExtraPartitionParameters PartitionExtra(const holder* h, const PartitionParameters* params,
+                                                 unsigned int level) {
+    ExtraPartitionParameters e;
+    e.PSType = h->GetDisk() ? h->GetDisk()->GetPSType(0) : 0;
+    (void)h->Fill(e);
+    if (e.PSType == kPSTypeGpt) {
+      if (const FdiskGuid* type = h->GetGptPartitionType()) std::memcpy(e.Scheme.gpt.Guid, type->Bytes(), 16);
+      e.Scheme.gpt.Attributes = h->GetGptAttributes();
+    }
+    e.HighBackupLevel = level == 2;
+    e.Primary = h->IsPrimary();
+    e.Active = h->IsActive();
+    e.HideMode = h->IsHidden();
+    e.MbrType = GetEffectiveMbrType(h, params);
+    for (unsigned int order = 0; order < 9; ++order)
+      e.Letters[order] = static_cast<unsigned char>(h->GetLetter(static_cast<letter_order>(order)));
+    if (e.Letters[8] < 'C' || e.Letters[8] > 'Z') e.Letters[8] = 0;
+    for (unsigned int order = 0; order < 3; ++order) e.Numbers[order] = h->GetNumber(static_cast<number_order>(order));
+    if (const FdiskGuid* guid = h->GetPartVolGuid()) std::memcpy(e.PartitionGuid, guid->Bytes(), 16);
+    if (const unsigned short* name = h->GetVolSysName())
+      for (unsigned int i = 0; i < 255 && name[i]; ++i) e.PartitionName[i] = name[i];
+    return e;
+  }
+
   // The reader of the last computer opened, while it lives, and what it
   // recorded (kept after the reader went).
   FileEmulatedComputerReader* Reader() const { return m_state && !m_state->deleted ? m_reader : nullptr; }

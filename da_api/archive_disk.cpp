@@ -1,0 +1,229 @@
+#include "da_api/archive_disk.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/text_table.h"
+#include "da_api/archive_computer.h"
+#include "da_api/archive_image.h"
+#include "da_api/da_errors.h"
+#include "fdisk/nt_signature.h"
+#include "fdisk/ps_iterator.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/parameters.h"
+
+namespace {
+
+bool IsZero(const unsigned char* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+// The walk that builds a plain disk's holders from its sectors, once.
+constexpr unsigned int kCopiedWalkFlags = kIterPlain | kIterZeroIds | kIterLoad | kIterNoRawQuery | kIterNoBackupGpt;
+
+}  // namespace
+
+// ---- arc_pln_disk ----
+
+arc_pln_disk::arc_pln_disk(Fdisk::SimpleDisk* source) : m_source(source) {
+  if (!m_source) return;
+  SetMaxAbsSector(m_source->GetMaxAbsSector());
+  MaxLocus() = m_source->GetMaxLocus();
+  // Stored as the image gives it: the archive disk has checked it already.
+  m_sectorSize = m_source->GetSectorSize();
+  SetPresent(true);
+}
+
+arc_pln_disk::~arc_pln_disk() = default;
+
+Common::Error arc_pln_disk::OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
+                                  unsigned long long count) {
+  if (!m_source)
+    return Common::Error(COMMON_LOCATION, DaError::kArcPlnNoSource, TEXT_FDISK_ERROR_LEGACY_DISK_ARP_OP_INT);
+  const Common::Error result = m_source->IoOp(op, sector, buffer, count);
+  if (result.IsSuccess()) return result;
+  Common::Error error(COMMON_LOCATION, DaError::kArcPlnFailed, TEXT_FDISK_ERROR_LEGACY_DISK_ARP_OP_FAILED);
+  error.AddSuberror(result);
+  return error;
+}
+
+// ---- archive_disk ----
+
+archive_disk::archive_disk(archive_computer* computer, unsigned int pitIndex) : m_pitIndex(pitIndex) {
+  SetComputer(computer);
+}
+
+archive_disk::archive_disk(archive_computer* computer, unsigned int imageIndex, unsigned int pitIndex,
+                           unsigned int number)
+    : m_easyVol(1), m_hasImage(1), m_imageIndex(imageIndex), m_number(number), m_pitIndex(pitIndex) {
+  SetComputer(computer);
+  resizer::BackupImageReader* reader = computer ? computer->GetReader() : nullptr;
+  if (!reader) return;
+  GroupParameters group;
+  if (reader->GetVolumeGroupParameters(imageIndex, group).IsSuccess()) {
+    computer->SetOsValue(group.OSType);
+    m_psType = group.PSType;
+    m_psTypeOverride = group.PSType;
+  }
+  FreeGroupParameters(group);
+}
+
+archive_disk::archive_disk(archive_computer* computer, unsigned int imageIndex, unsigned int pitIndex,
+                           const HardDiskParameters& params)
+    : m_hasImage(1), m_imageIndex(imageIndex), m_pitIndex(pitIndex) {
+  SetComputer(computer);
+  m_number = params.Number;
+  SetMaxAbsSector(params.LastSector);
+  MaxLocus().cylinder = params.Cylinders;
+  MaxLocus().head = params.Heads;
+  MaxLocus().sector = params.SectorsPerTrack;
+  // A sector size the model refuses would leave the disk at 512-byte
+  // sectors, and a last sector of all ones leaves no count: such a disk is
+  // described but never read.
+  if (Common::Error e = SetSectorSize(params.SectorSize); e.Failed()) {
+    Common::Error error = DaError::WithSize(COMMON_LOCATION, DaError::kArcDiskSectorSize,
+                                    TEXT_FDISK_ERROR_LEGACY_DISK_ARC_SECTOR_SIZE, params.SectorSize);
+    error.AddSuberror(e);
+    MarkUnusable(error);
+  } else if (params.LastSector == ~0ull) {
+    MarkUnusable(DaError::WithSize(COMMON_LOCATION, DaError::kArcDiskSectorSize, TEXT_FDISK_ERROR_LEGACY_DISK_ARC_SECTOR_SIZE,
+                           params.SectorSize));
+  }
+  if (params.HasBiosNumber) SetBiosNumber(params.BiosNumber, (params.BiosNumber & 0x80) != 0);
+  SetIface(params.InterfaceType, params.Host, params.Bus, params.Target);
+  SetModel(params.Model, static_cast<unsigned int>(strnlen(params.Model, sizeof(params.Model))));
+  m_copied = params.Value != 0 && !params.StructuresOnly ? 1 : 0;
+  if (computer) computer->SetOsValue(params.OSType);
+
+  const unsigned short* name = nullptr;
+  if (GetSysName(name).Failed() || !name) {
+    // The stored name is cut at its field whatever the archive says.
+    unsigned short copy[sizeof(params.SystemName) / sizeof(params.SystemName[0])];
+    std::memcpy(copy, params.SystemName, sizeof(copy));
+    copy[std::size(copy) - 1] = 0;
+    if (copy[0] != 0) SetSysName(copy);
+  }
+  m_ntSerial = params.NtSerial;
+  if (!IsZero(params.GptGuid, sizeof(params.GptGuid)))
+    m_gptGuid.reset(new FdiskGuid(FdiskGuid::FromBytes(params.GptGuid)));
+  if (m_gptGuid)
+    m_psType = kPSTypeGpt;
+  else if (params.Value != 0)
+    m_psType = kPSTypeMbr;
+  if (computer) {
+    const unsigned int flags = computer->GetStartupFlags();
+    computer->SetStartupFlags(params.Uefi ? (flags | kStartupUefi) : (flags & ~kStartupUefi));
+  }
+}
+
+archive_disk::~archive_disk() {
+  if (m_plainDisk && m_copied) m_plainDisk->DestroyHolderList();
+  m_plainDisk.reset();
+}
+
+archive_computer* archive_disk::ArchiveComputer() const { return AsArchiveComputer(GetComputer()); }
+
+void archive_disk::MarkUnusable(const Common::Error& error) {
+  m_unusable = error;
+  if (da_computer* computer = GetComputer()) computer->SetCommonError(error);
+}
+
+unsigned int archive_disk::GetNtSerial() const {
+  if (m_ntSerial != 0) return m_ntSerial;
+  return m_plainDisk ? m_plainDisk->GetNtSerial() : 0;
+}
+
+unsigned int archive_disk::GetPSType(unsigned int) const { return m_psTypeOverride != 0 ? m_psTypeOverride : m_psType; }
+
+unsigned int archive_disk::GetUnsupPartStruc() const {
+  if (m_unsupPartStruc != 0) return m_unsupPartStruc;
+  return m_plainDisk ? m_plainDisk->GetUnsupPartStruc() : 0;
+}
+
+void archive_disk::SetUnsupPartStruct(unsigned int code) {
+  if (m_unsupPartStruc == 0) m_unsupPartStruc = code;
+}
+
+void archive_disk::SetPartitionPSType(unsigned int type) {
+  if (m_psTypeOverride == 0) m_psTypeOverride = type;
+}
+
+const FdiskGuid* archive_disk::GetGptGuid(unsigned int) const { return m_gptGuid.get(); }
+
+arc_pln_disk* archive_disk::GetArcPlnDisk() {
+  if (m_plainDisk) return m_plainDisk.get();
+  if (!m_hasImage || m_unusable.Failed()) return nullptr;
+  archive_computer* computer = ArchiveComputer();
+  resizer::BackupImageReader* reader = computer ? computer->GetReader() : nullptr;
+  if (!reader || m_plainFailed) return nullptr;
+
+  std::unique_ptr<Fdisk::SimpleDisk> source = OpenArchiveDisk(reader, m_imageIndex);
+  if (!source) {
+    m_plainFailed = 1;
+    return nullptr;
+  }
+  // The image's sectors are handed on as this disk's: a size of its own
+  // would have every transfer run past the caller's buffer or short of it.
+  if (source->GetSectorSize() != GetSectorSize()) {
+    m_plainError = DaError::WithSize(COMMON_LOCATION, DaError::kArcDiskImageSectorSize,
+                             TEXT_FDISK_ERROR_LEGACY_DISK_ARC_IMAGE_SECTOR_SIZE, source->GetSectorSize());
+    m_plainFailed = 1;
+    return nullptr;
+  }
+  m_plainDisk.reset(new (std::nothrow) arc_pln_disk(source.release()));
+  if (!m_plainDisk) {
+    m_plainFailed = 1;
+    return nullptr;
+  }
+  if (m_copied) {
+    AllPSHolderIterator it(m_plainDisk.get(), kCopiedWalkFlags, nullptr);
+    do {
+      (void)it.Do();
+    } while (it.While(nullptr, nullptr));
+  } else {
+    (void)RefreshStatusInfo(m_plainDisk.get(), true);
+  }
+  return m_plainDisk.get();
+}
+
+Common::Error archive_disk::OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
+                                  unsigned long long count) {
+  if (m_unusable.Failed() && op != kDiskOpSync) return m_unusable;
+  if (arc_pln_disk* plain = GetArcPlnDisk()) return plain->OpInt(op, sector, buffer, count);
+  if (op == kDiskOpSync) return Common::Error();
+  Common::Error error(COMMON_LOCATION, DaError::kArcDiskNoPlain, TEXT_FDISK_ERROR_LEGACY_DISK_ARC_OP_NO_PLAIN);
+  if (m_plainError.Failed()) error.AddSuberror(m_plainError);
+  return error;
+}
+
+// ---- free functions ----
+
+archive_disk* AsArchiveDisk(stddisk* disk) { return dynamic_cast<archive_disk*>(disk); }
+const archive_disk* AsArchiveDisk(const stddisk* disk) { return dynamic_cast<const archive_disk*>(disk); }
+
+bool IsArchive(const stddisk* disk) { return AsArchiveDisk(disk) != nullptr; }
+
+bool HasBackupImageIndex(const stddisk* disk) {
+  const archive_disk* a = AsArchiveDisk(disk);
+  return a && a->HasImage();
+}
+
+unsigned int GetBackupImageIndex(const stddisk* disk) {
+  const archive_disk* a = AsArchiveDisk(disk);
+  return a ? a->GetImageIndex() : 0;
+}
+
+void FixArchiveDiskPSType(stddisk* disk, unsigned int type) {
+  if (archive_disk* a = AsArchiveDisk(disk)) a->SetPartitionPSType(type);
+}
+
+void FixArchiveDiskUnsupPartStruct(stddisk* disk, unsigned int code) {
+  if (archive_disk* a = AsArchiveDisk(disk)) a->SetUnsupPartStruct(code);
+}
+
+arc_pln_disk* GetArcPlnDisk(stddisk* disk) {
+  archive_disk* a = AsArchiveDisk(disk);
+  return a ? a->GetArcPlnDisk() : nullptr;
+}
