@@ -87,8 +87,9 @@ void archive_computer::Construct(bool volatile* cancel) {
       if (read.Failed()) params = HardDiskParameters();
       params.SystemName[std::size(params.SystemName) - 1] = 0;
       auto* disk = new archive_disk(this, i, p, params);
-      if (read.Failed()) disk->MarkUnusable(DaError::Wrapped(COMMON_LOCATION, DaError::kArcDiskNoParams,
-                                                    TEXT_FDISK_ERROR_LEGACY_DISK_ARC_NO_PARAMS, read));
+      if (read.Failed())
+        disk->MarkUnusable(DaError::Wrapped(COMMON_LOCATION, DaError::kArcDiskNoParams,
+                                            TEXT_FDISK_ERROR_LEGACY_DISK_ARC_NO_PARAMS, read));
       last = disk;
       d = std::max(d, disk->GetNumber());
       InsertDisk(disk, p);
@@ -154,7 +155,8 @@ archive_partition_holder::archive_partition_holder(stddisk* disk, resizer::Backu
   if (read.Failed()) {
     // The partition keeps no extent; the failure is what every read or
     // restore through it answers.
-    m_loadError = DaError::Wrapped(COMMON_LOCATION, DaError::kArcPartNoParams, TEXT_FDISK_ERROR_LEGACY_PART_ARC_NO_PARAMS, read);
+    m_loadError =
+        DaError::Wrapped(COMMON_LOCATION, DaError::kArcPartNoParams, TEXT_FDISK_ERROR_LEGACY_PART_ARC_NO_PARAMS, read);
     m_real->Error = m_loadError;
   }
 

@@ -38,8 +38,7 @@ arc_pln_disk::arc_pln_disk(Fdisk::SimpleDisk* source) : m_source(source) {
 
 arc_pln_disk::~arc_pln_disk() = default;
 
-Common::Error arc_pln_disk::OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
-                                  unsigned long long count) {
+Common::Error arc_pln_disk::OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) {
   if (!m_source)
     return Common::Error(COMMON_LOCATION, DaError::kArcPlnNoSource, TEXT_FDISK_ERROR_LEGACY_DISK_ARP_OP_INT);
   const Common::Error result = m_source->IoOp(op, sector, buffer, count);
@@ -84,12 +83,12 @@ archive_disk::archive_disk(archive_computer* computer, unsigned int imageIndex, 
   // described but never read.
   if (Common::Error e = SetSectorSize(params.SectorSize); e.Failed()) {
     Common::Error error = DaError::WithSize(COMMON_LOCATION, DaError::kArcDiskSectorSize,
-                                    TEXT_FDISK_ERROR_LEGACY_DISK_ARC_SECTOR_SIZE, params.SectorSize);
+                                            TEXT_FDISK_ERROR_LEGACY_DISK_ARC_SECTOR_SIZE, params.SectorSize);
     error.AddSuberror(e);
     MarkUnusable(error);
   } else if (params.LastSector == ~0ull) {
-    MarkUnusable(DaError::WithSize(COMMON_LOCATION, DaError::kArcDiskSectorSize, TEXT_FDISK_ERROR_LEGACY_DISK_ARC_SECTOR_SIZE,
-                           params.SectorSize));
+    MarkUnusable(DaError::WithSize(COMMON_LOCATION, DaError::kArcDiskSectorSize,
+                                   TEXT_FDISK_ERROR_LEGACY_DISK_ARC_SECTOR_SIZE, params.SectorSize));
   }
   if (params.HasBiosNumber) SetBiosNumber(params.BiosNumber, (params.BiosNumber & 0x80) != 0);
   SetIface(params.InterfaceType, params.Host, params.Bus, params.Target);
@@ -168,7 +167,7 @@ arc_pln_disk* archive_disk::GetArcPlnDisk() {
   // would have every transfer run past the caller's buffer or short of it.
   if (source->GetSectorSize() != GetSectorSize()) {
     m_plainError = DaError::WithSize(COMMON_LOCATION, DaError::kArcDiskImageSectorSize,
-                             TEXT_FDISK_ERROR_LEGACY_DISK_ARC_IMAGE_SECTOR_SIZE, source->GetSectorSize());
+                                     TEXT_FDISK_ERROR_LEGACY_DISK_ARC_IMAGE_SECTOR_SIZE, source->GetSectorSize());
     m_plainFailed = 1;
     return nullptr;
   }
@@ -180,16 +179,18 @@ arc_pln_disk* archive_disk::GetArcPlnDisk() {
   if (m_copied) {
     AllPSHolderIterator it(m_plainDisk.get(), kCopiedWalkFlags, nullptr);
     do {
+      // The walk records what it cannot read as the disk's load error.
       (void)it.Do();
     } while (it.While(nullptr, nullptr));
   } else {
+    // The refresh only takes the signature and the unsupported type from
+    // sector 0; a disk whose sector 0 is not stored reads as it is.
     (void)RefreshStatusInfo(m_plainDisk.get(), true);
   }
   return m_plainDisk.get();
 }
 
-Common::Error archive_disk::OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
-                                  unsigned long long count) {
+Common::Error archive_disk::OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) {
   if (m_unusable.Failed() && op != kDiskOpSync) return m_unusable;
   if (arc_pln_disk* plain = GetArcPlnDisk()) return plain->OpInt(op, sector, buffer, count);
   if (op == kDiskOpSync) return Common::Error();

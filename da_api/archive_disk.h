@@ -33,8 +33,7 @@ class arc_pln_disk : public plain_disk {
 
   // The source's transfer; its failure comes back wrapped (0x1000E9) with
   // the source's error as the cause, and without a source 0x1000E8.
-  Common::Error OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
-                      unsigned long long count) override;
+  Common::Error OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override;
 
   Fdisk::SimpleDisk* GetSource() const { return m_source.get(); }
 
@@ -69,8 +68,7 @@ class archive_disk : public stddisk, public ArchivePitDisk {
   const FdiskGuid* GetGptGuid(unsigned int selector) const override;
   // Through the plain disk; without one, success for a sync and 0x1000E7
   // for anything else; on an unusable disk its error.
-  Common::Error OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
-                      unsigned long long count) override;
+  Common::Error OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override;
 
   unsigned int GetPitIndex() const override { return m_pitIndex; }
   bool HasImage() const { return m_hasImage != 0; }

@@ -29,8 +29,8 @@ std::unique_ptr<Fdisk::SimpleDisk> OpenArchivePartition(resizer::BackupImageRead
     resizer::Bitmap bitmap;
     if (positions.filterBitmap.size != 0) reader->LoadBitmap(positions.filterBitmap, bitmap);
     std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(positions.map, params.FSSize));
-    return std::unique_ptr<Fdisk::SimpleDisk>(resizer::SafeImageStream::Create(std::move(stream), reader->GetMutex(),
-                                                                               bitmap));
+    return std::unique_ptr<Fdisk::SimpleDisk>(
+        resizer::SafeImageStream::Create(std::move(stream), reader->GetMutex(), bitmap));
   } catch (const Common::Error& e) {
     error = e;
   }
@@ -44,6 +44,7 @@ std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader*, 
 
 Common::Error RestoreArchivePartition(resizer::BackupImageReader* reader, unsigned int, PartitionParameters&,
                                       const FormatParameters&) {
-  if (!reader) return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+  if (!reader)
+    return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
   return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
 }

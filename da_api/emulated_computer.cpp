@@ -139,7 +139,7 @@ Common::Error emulated_computer::SbOpenDisk(unsigned int index, stddisk*& disk) 
                                                   TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_GET_DSK_CNT);
     if (read.Failed()) {
       Common::Error error = DaError::Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
-                                    TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, read);
+                                             TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, read);
       SetCommonError(error);
       return error;
     }
@@ -160,7 +160,7 @@ Common::Error emulated_computer::SbOpenDisk(unsigned int index, stddisk*& disk) 
     Common::Error cause = kept.GetData() != before.GetData() ? kept : Common::Error();
     delete opened;
     Common::Error error = DaError::Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskConstruct,
-                                  TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_CONSTRUCT, cause);
+                                           TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_CONSTRUCT, cause);
     SetCommonError(error);
     return error;
   }
@@ -187,7 +187,7 @@ bool emulated_computer::PlatformRefresh(unsigned int flags) {
     disk->SetAsRemoved();
     RemoveIndex(index);
     SetCommonError(DaError::Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
-                           TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, read));
+                                    TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, read));
   }
   return SbPlatformRefresh(flags);
 }

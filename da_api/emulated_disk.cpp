@@ -31,7 +31,7 @@ void emulated_disk::SetUp(emulated_computer* computer, bool& ok) {
   std::memset(&parameters, 0, sizeof(parameters));
   if (Common::Error e = reader->GetDiskParametersById(m_record->diskId, parameters); e.Failed()) {
     computer->SetCommonError(DaError::Wrapped(COMMON_LOCATION, DaError::kEmuOpenDiskParams,
-                                     TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, e));
+                                              TEXT_FDISK_ERROR_LEGACY_COMPUTER_EMU_OPEN_DSK_GET_PARAMS, e));
     return;
   }
   if (Common::Error e = reader->GetDiskById(m_record->diskId, m_record->device); e.Failed()) {

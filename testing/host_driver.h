@@ -11,13 +11,12 @@
 // (driving the numbered properties) extend this one driver.
 // Header-only: it uses the libraries under test.
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "da_api/archive_computer.h"

@@ -1,6 +1,8 @@
 // Stored identifiers of computers, disks and partitions: produced for
 // every object of emulated, archive and local computers and parsed back.
 
+#include "da_api/strid_objects.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,10 +11,10 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
 #include "da_api/emulated_computer.h"
 #include "da_api/emulated_disk.h"
-#include "da_api/strid_objects.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/da_services.h"
 #include "fdisk/fs_state.h"
@@ -241,6 +243,46 @@ TEST(StridArchive, PointsInTimeNameTheirDisksAndPartitions) {
   lateSecond->SetNtSerial(0x1234ABCD);
   EXPECT_NE(GetStridDisk(&archive, GetDiskStrid(late, false).get(), more, weak), nullptr);
   EXPECT_TRUE(weak);
+}
+
+TEST(StridArchive, ARealArchiveNamesItsPointDisksAndPartitions) {
+  HostDriver host;
+  const std::string mbr = host.MakeMbrImage("mbr.img");
+  const std::string gpt = host.MakeGptImage("gpt.img");
+  emulated_computer* source = host.OpenEmulated({mbr, gpt});
+  ASSERT_NE(source, nullptr);
+  Common::Error error;
+  const std::string bytes = host.BackupComputer(source, &error);
+  ASSERT_TRUE(error.IsSuccess()) << std::hex << error.GetCode();
+  archive_computer* archive = host.OpenArchive(bytes, &error);
+  ASSERT_NE(archive, nullptr);
+
+  // The point in time goes by the unique id the writer gave it.
+  const int pit = GetArchiveLastPitIndex(archive);
+  ASSERT_EQ(pit, 0);
+  const unsigned char* id = archive->GetReader()->GetImageUniqueID(static_cast<unsigned int>(pit));
+  ASSERT_NE(id, nullptr);
+  std::string name = "\\";
+  AddSernum(name, "archpit", id, 16);
+  EXPECT_EQ(Narrow(GetComputerStrid(archive, pit)), name);
+  stddisk* first = archive->GetDisks().GetFirst();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Narrow(GetDiskStrid(first, false)), name + "\\hd_sign(1A2B3C4D)");
+  const std::vector<holder*> parts = PartitionsOf(first);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(Narrow(GetPartitionStrid(parts[2])), name + "\\hd_sign(1A2B3C4D)\\part_type(07)num(2)");
+
+  bool more = false;
+  bool weak = false;
+  int found = -7;
+  EXPECT_EQ(GetStridComputer(archive, GetDiskStrid(first, false).get(), &found, more, weak), archive);
+  EXPECT_EQ(found, pit);
+  EXPECT_TRUE(more);
+  // Every stored disk and partition parses back to itself, and a name taken
+  // on the source computer still names the source's disk, not its copy.
+  ExpectRoundTrip(archive, archive);
+  stddisk* original = source->GetDisks().GetFirst();
+  EXPECT_EQ(GetStridDisk(archive, GetDiskStrid(original, false).get(), more, weak), original);
 }
 
 TEST(StridArchive, SerialsNameDisksAndPartitions) {
