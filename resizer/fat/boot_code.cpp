@@ -61,13 +61,24 @@ void BuildOwnTemplate(unsigned char* out, unsigned int version, unsigned int cod
 }
 
 bool Contains(const unsigned char* from, const unsigned char* to, const char* text) {
-  const std::size_t n = std::strlen(text);
-  for (const unsigned char* p = from; p + n <= to; ++p)
-    if (std::memcmp(p, text, n) == 0) return true;
-  return false;
+  return FindSubstring(from, static_cast<unsigned int>(to - from), reinterpret_cast<const unsigned char*>(text),
+                       static_cast<unsigned int>(std::strlen(text))) != nullptr;
 }
 
 }  // namespace
+
+const unsigned char* FindSubstring(const unsigned char* bytes, unsigned int length, const unsigned char* pattern,
+                                   unsigned int patternLength) {
+  if (patternLength == 0) return bytes;
+  if (patternLength > length) return nullptr;
+  const unsigned char* last = bytes + (length - patternLength);
+  for (const unsigned char* p = bytes; p <= last; ++p) {
+    p = static_cast<const unsigned char*>(std::memchr(p, pattern[0], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p + 1, pattern + 1, patternLength - 1) == 0) return p;
+  }
+  return nullptr;
+}
 
 unsigned int LoaderNameOffset(OSType kind) {
   switch (kind) {

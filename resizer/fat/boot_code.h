@@ -42,5 +42,9 @@ void GetBootCode(unsigned char* out, OSType kind, unsigned int codeOffset);
 void GetDefaultBootSector(unsigned char* out, unsigned int codeOffset);
 // The offset of the loader name of an own loader kind, 0 for other kinds.
 unsigned int LoaderNameOffset(OSType kind);
+// The first occurrence of `pattern` in `bytes`, or null; an empty pattern
+// is found at the start.
+const unsigned char* FindSubstring(const unsigned char* bytes, unsigned int length, const unsigned char* pattern,
+                                   unsigned int patternLength);
 
 }  // namespace resizer

@@ -70,6 +70,8 @@ class FAT32Processor : public FATProcessor {
   void WriteBackupBoot(const unsigned char* sector) override;
   void WriteRootArea() override;
   void DoSetVolumeLabel() override;
+  void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
+  void UpdateFSInfo() override;
   unsigned int GetMaxAlignment() const override { return 65535 - reservedSectors; }
   void ApplyAlignment(unsigned int sectors) override { reservedSectors += sectors; }
   unsigned long long ClusterLimit() const override { return kMaxFAT32Clusters; }

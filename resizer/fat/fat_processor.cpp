@@ -34,7 +34,13 @@ FATSourceProcessor::FATSourceProcessor() {
 
 FATProcessor::FATProcessor() { directoryCount = 0; }
 
-FATProcessor::~FATProcessor() = default;
+FATProcessor::~FATProcessor() {
+  while (hashList != nullptr) {
+    HashListItem* next = hashList->next;
+    delete hashList;
+    hashList = next;
+  }
+}
 
 void FATProcessor::ThrowInvalidFormat() const { throw InvalidFileSystem(COMMON_LOCATION); }
 
@@ -178,6 +184,8 @@ void FATProcessor::GotCluster(unsigned int cluster, unsigned int value) {
 }
 
 void FATProcessor::DoReadControlStructures(bool skipCompare) {
+  // The block numbering of an earlier read does not describe this one.
+  groupRank.reset();
   usedRank.reset();
   usedClusters.Init(blockCount, 0);
   fatEntryMap = std::make_unique<CompactMap>(blockCount, blockCount, blockCount + 2);
@@ -273,6 +281,14 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   }
 
   metaClusters.Init(readMode == kModeFull || readMode == kModeHash ? usedCount : 0, 0);
+  clusterFill.Clear();
+  dirContinues.Init(0, 0);
+  if (readMode == kModeFull) {
+    if (blockSectors == 1)
+      dirContinues.Init(usedCount, 0);
+    else
+      clusterFill.Init(usedCount, blockSectors - 1);
+  }
   if (fileFilter != nullptr) filterResult.Init(usedCount, 0);
 
   ParseAllDirectories();
@@ -362,29 +378,57 @@ void FATProcessor::CollectLostChains() {
 }
 
 void FATProcessor::StoreFileSize(unsigned int block, unsigned long long bytes, bool isDirectory) {
-  if (bytes == 0) return;
-  if (isDirectory && block == rootIndex) rootEntriesUsed = static_cast<unsigned int>(bytes / kDirEntryBytes);
+  if (bytes == 0) ThrowInternal(COMMON_LOCATION, "Internal error: zero size in StoreFileSize");
+  const bool root = isDirectory && block == rootIndex;
+  if (root) rootEntriesUsed = static_cast<unsigned int>(bytes / kDirEntryBytes);
   if (isDirectory) {
     ++directoryCount;
   } else {
     ++fileCount;
     fileBytes += bytes;
   }
-  unsigned long long s = (bytes + sectorSize - 1) / sectorSize;
+  const unsigned long long sectors = (bytes + sectorSize - 1) / sectorSize;
+  unsigned long long s = sectors;
   for (unsigned int& n : requiredBlocks) {
     n += static_cast<unsigned int>(s);
     s = (s + 1) / 2;
   }
-}
+  if (root || readMode != kModeFull) return;
 
-void FATProcessor::NewLabel(const FATDirectoryEntry& entry) {
-  std::memcpy(volumeLabel, entry.name, 11);
-  volumeLabel[11] = 0;
-  unsigned int n = 11;
-  while (n > 0 && volumeLabel[n - 1] == ' ') --n;
-  std::fill(std::begin(label), std::end(label), 0);
-  // Labels are stored in the OEM code page; the ASCII range is taken as is.
-  for (unsigned int i = 0; i < n; ++i) label[i] = static_cast<unsigned char>(volumeLabel[i]);
+  // What each cluster of the chain holds, for a resize that copies only the
+  // sectors in use. A chain ends at its end-of-chain value even when the
+  // size claims more (an accepted short swap file).
+  const unsigned long long spc = blockSectors;
+  unsigned int rank = RankOf(block);
+  auto next = [&]() {
+    const unsigned long long v = compactFat.Get(rank);
+    if (v < kFirstRank) return false;
+    rank = static_cast<unsigned int>(v - kFirstRank);
+    return true;
+  };
+  if (!isDirectory) {
+    if (spc == 1 || sectors < 2) return;
+    unsigned long long remaining = sectors;
+    for (;;) {
+      const unsigned long long here = std::min(spc, remaining);
+      clusterFill.Set(rank, here - 1);
+      remaining -= here;
+      if (remaining < 2 || !next()) return;
+    }
+  }
+  unsigned long long d = sectors - 1;
+  if (spc == 1) {
+    for (; d != 0; --d) {
+      dirContinues.Set(rank, true);
+      if (!next()) return;
+    }
+    return;
+  }
+  while (d != 0) {
+    clusterFill.Set(rank, d % spc);
+    d /= spc;
+    if (d != 0 && !next()) return;
+  }
 }
 
 // --- Directory walk ---
@@ -493,6 +537,14 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
   }
   const unsigned int entriesPerSector = sectorSize / kDirEntryBytes;
   const unsigned int entriesPerCluster = entriesPerSector * blockSectors;
+  bool deleted = false;
+  // After a filtered restore the entries of what was left out go, with
+  // their long names.
+  auto leftOut = [&](unsigned int shortEntry, unsigned int longNames) {
+    if (readMode != kModeRestoreFix) return;
+    for (unsigned int i = shortEntry - longNames; i <= shortEntry; ++i) entries[i].name[0] = FATDirectoryEntry::kDeleted;
+    deleted = true;
+  };
   for (; index < entryCount; ++index) {
     FATDirectoryEntry& entry = entries[index];
     if (entry.IsEnd()) break;
@@ -523,7 +575,10 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
     if (e.IsDirectory()) {
       if (e.Size() != 0) throw CorruptDirectory(COMMON_LOCATION);
       const unsigned int block = ConvertCluster(e);
-      if (!CheckFilterBitmap(block)) continue;
+      if (!CheckFilterBitmap(block)) {
+        leftOut(index, longNames);
+        continue;
+      }
       const bool parse = readMode != kModeFast || block == rootIndex || (excludePagefiles && isRoot);
       if (isRoot && e.NameIs("CMDCONS    ")) cmdconsIndex = block;
       EnqueueDir(block, item, parse, false, nullptr);
@@ -535,7 +590,10 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
       continue;
     }
     const unsigned int block = ConvertCluster(e);
-    if (!CheckFilterBitmap(block)) continue;
+    if (!CheckFilterBitmap(block)) {
+      leftOut(index, longNames);
+      continue;
+    }
     bool excluded = false;
     if (fileFilter == nullptr) {
       if (excludedEntryPos != 0 && position == excludedEntryPos) {
@@ -560,6 +618,20 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
     FollowFileChain(e, block, isRoot);
   }
   StoreFileSize(id, used * kDirEntryBytes, true);
+  if (deleted) {
+    if (fixedRoot) {
+      Write(dataStart - FixedRootSectors(), FixedRootSectors(), entries);
+    } else {
+      const unsigned char* data = reinterpret_cast<const unsigned char*>(entries);
+      for (unsigned int i = 0; i < blockCount_;) {
+        unsigned int run = 1;
+        while (i + run < blockCount_ && blocks[i + run] == blocks[i] + run) ++run;
+        Write(dataStart + static_cast<unsigned long long>(blocks[i]) * blockSectors,
+              static_cast<unsigned long long>(run) * blockSectors, data + static_cast<std::size_t>(i) * ClusterBytes());
+        i += run;
+      }
+    }
+  }
 }
 
 void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int firstBlock, bool) {
@@ -820,14 +892,8 @@ void FATProcessor::InitDirEntry(FATDirectoryEntry& entry) {
 
 void FATProcessor::ReadBootCode(unsigned int count, void* buffer) { Read(0, std::min(count, reservedSectors), buffer); }
 
-// Format and resize of FAT volumes are not offered yet.
-void FATProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
-  throw FormatImpossible(COMMON_LOCATION);
-}
-
+// The copy of a resize is not offered yet.
 void FATProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
-
-void FATProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
 
 // --- New control structures ---
 

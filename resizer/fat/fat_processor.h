@@ -20,27 +20,90 @@
 
 namespace resizer {
 
-// The part of a FAT processor that a resize reads from its source.
+class FATProcessor;
+
+// The part of a FAT processor that a resize or a merge reads from its
+// source: the volume handed out in blocks, each of which fills one
+// destination cluster, and the chains that link the blocks.
 class FATSourceProcessor : public FSProcessor {
  public:
   using OSTypeEnum = OSType;
 
+  // By first-block index: the destination cluster index + 3 of a block
+  // (0 not mapped, 1 the destination's fixed root, 2 a continuation of it).
+  class BlockArray : public NumberArray {};
+
   FATSourceProcessor();
 
+  // Builds the block numbering of a source; runs once.
+  virtual void InitReverseFAT() = 0;
+  // What a run of sectors, absolute on the processor's disk, holds: the
+  // kRegion flags.
+  virtual unsigned int CheckRegion(unsigned long long sector, unsigned int count) const = 0;
+  virtual void GetBlocks(FATProcessor* dest, unsigned int* blocks, unsigned int max, unsigned int& count) = 0;
+  // Relates the cluster sizes of source and destination (splitFactor or
+  // mergeFactor); "Resize impossible" when one is no multiple of the other.
+  virtual void SetDestFS(const FATProcessor* dest) = 0;
+  virtual void StartCoping(FATProcessor* dest) = 0;
+  // The absolute sector the copy cursor stands at.
+  virtual unsigned long long GetSourceSector() const = 0;
+  virtual void ReadBlocks(void* buffer, unsigned int* blocks, unsigned int count, unsigned int sectors,
+                          const BlockArray& map, unsigned int flags) = 0;
   // Resize block addressing: a block is a cluster, a part of one
   // (splitFactor) or several chained ones (mergeFactor).
   virtual unsigned int GetFirstBlockIndex(unsigned int block) const = 0;
   virtual unsigned int DecodeFirstBlockIndex(unsigned int index) const = 0;
   virtual unsigned int GetNextBlock(unsigned int block) const = 0;
-  virtual FATSourceProcessor* GetMainProcessor() { return this; }
+  // The block that may stay at the destination cluster starting at an
+  // absolute sector, or kInvalidCluster.
+  virtual unsigned int GetExactBlock(unsigned long long sector) = 0;
+  // (partition start + data start) mod `grid` of every source volume into
+  // `out`; the number written.
+  virtual unsigned int GetAbsDataStart(unsigned int* out, unsigned int grid) const = 0;
+  // The volume whose label, boot code and root the result takes.
+  virtual FATProcessor* GetMainProcessor() = 0;
+  // Source blocks the root fills once stored in destination clusters.
+  virtual unsigned int DestRootSize() const = 0;
+  // kFixedRoot for a fixed FAT12/16 root, else the root's first block.
+  virtual unsigned int GetRootIndex() const = 0;
+  virtual unsigned int GetUsedBlockCount() const = 0;
 
   const unsigned int* RequiredBlockCounts() const { return requiredBlocks; }
+  unsigned int GetFirstBlockCount() const { return firstBlockCount; }
+  unsigned long long GetFileCount() const { return fileCount; }
+  unsigned long long GetDirectoryCount() const { return directoryCount; }
+  unsigned long long GetFileBytes() const { return fileBytes; }
+  const unsigned char* GetVolumeId() const { return volumeId; }
+  unsigned int GetCopyState() const { return copyState; }
 
  protected:
+  // The size of the first-block index domain.
+  unsigned int firstBlockCount = 0;
   // Clusters that all files and directories need at 1, 2, 4 ... 128 sectors
   // per cluster.
   unsigned int requiredBlocks[8];
+  // 0 until the copy of a resize starts.
+  unsigned int copyState = 0;
 };
+
+// The base of the wrappers that stand for a source in a merge: they are no
+// volume of their own, so the volume operations are refused.
+class FATSourceProcessorEx : public FATSourceProcessor {
+ public:
+  void ReadSuperblock() override;
+  void ReadControlStructures(unsigned int kind, const PartitionParameters* saved) override;
+  void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void GetBitmap(Bitmap& bitmap) override;
+};
+
+// Flags of CheckRegion.
+constexpr unsigned int kRegionLive = 0x01;
+constexpr unsigned int kRegionNotCopied = 0x02;
+constexpr unsigned int kRegionBad = 0x04;
+constexpr unsigned int kRegionExact = 0x08;
+constexpr unsigned int kRegionFree = 0x10;
 
 // Indexes the set bits of `bits` for rank and select; `bits` must outlive
 // the index and stay unchanged while it is used. Out of memory is
@@ -88,9 +151,72 @@ class FATProcessor : public FATSourceProcessor {
   void SetExcludePagefiles(bool exclude) override;
   void SetExcludeInode(unsigned long long position) override;
 
+  void FixAfterRestore(const FormatParameters& format) override;
+  void SetVolumeLabel(const FormatParameters& format) override;
+
+  // --- Source side of a resize or merge ---
+  void InitReverseFAT() override;
+  unsigned int CheckRegion(unsigned long long sector, unsigned int count) const override;
+  void GetBlocks(FATProcessor* dest, unsigned int* blocks, unsigned int max, unsigned int& count) override;
+  void SetDestFS(const FATProcessor* dest) override;
+  void StartCoping(FATProcessor* dest) override;
+  unsigned long long GetSourceSector() const override;
+  void ReadBlocks(void* buffer, unsigned int* blocks, unsigned int count, unsigned int sectors,
+                  const BlockArray& map, unsigned int flags) override;
   unsigned int GetFirstBlockIndex(unsigned int block) const override;
   unsigned int DecodeFirstBlockIndex(unsigned int index) const override;
   unsigned int GetNextBlock(unsigned int block) const override;
+  unsigned int GetExactBlock(unsigned long long sector) override;
+  unsigned int GetAbsDataStart(unsigned int* out, unsigned int grid) const override;
+  FATProcessor* GetMainProcessor() override { return this; }
+  unsigned int DestRootSize() const override;
+  unsigned int GetRootIndex() const override;
+  unsigned int GetUsedBlockCount() const override;
+
+  // The group that `rank` belongs to: `rank` becomes its first cluster,
+  // `count` its clusters and `sectors` the sectors in use; `split` when the
+  // group is one file cluster handed out in sub-blocks.
+  void GetBlockChain(unsigned int& rank, unsigned int& count, unsigned int& sectors, bool& split) const;
+  // A bitmap by rank as one by cluster, sized to the highest set cluster.
+  void ExportBitmap(const Bitmap& byRank, Bitmap& byCluster) const;
+  // Clusters of `clusterSectors` sectors that the root's entries fill.
+  unsigned int RealRootSize(unsigned int clusterSectors) const;
+
+  // --- Destination side: format, resize planning, label ---
+  // Shifts the data area for alignment and for source blocks that can stay
+  // where they are; may give up one cluster.
+  void CalculateDelta(const FormatParameters& format, FATSourceProcessor* source);
+  // The shift to use among the candidates up to `limit`.
+  unsigned int CalculateBestDelta(FATSourceProcessor* source, unsigned int delta, unsigned int limit);
+  void CalculateMinimalCloneSize();
+  // An 11-byte label in the OEM code page (0 bytes become spaces).
+  void NewLabel(const unsigned char* label);
+  // A UTF-16 label, cut to what fits in 11 OEM bytes; unchanged when it does
+  // not convert.
+  void NewLabel(const unsigned short* label);
+
+  // The hash items of the incremental hash: nodes of 256 items, newest node
+  // first, only the newest partly filled.
+  struct HashListItem {
+    static constexpr unsigned int kItems = 256;
+    static constexpr unsigned int kItemBytes = 20;
+    unsigned char items[kItems][kItemBytes];
+    HashListItem* next;
+  };
+  class HashIterator {
+   public:
+    HashIterator() = default;
+    HashIterator(HashListItem* head, unsigned long long count);
+    HashIterator& operator++();
+    unsigned char* operator*() const { return current; }
+    bool operator==(const HashIterator& other) const { return current == other.current; }
+    bool operator!=(const HashIterator& other) const { return current != other.current; }
+
+   private:
+    unsigned char* current = nullptr;
+    unsigned char* end = nullptr;
+    HashListItem* nextNode = nullptr;
+  };
 
   // Whether an entry whose first cluster is `block` is walked.
   bool CheckFilterBitmap(unsigned int block) const;
@@ -147,13 +273,10 @@ class FATProcessor : public FATSourceProcessor {
   int GetFATCount() const { return fatCount; }
   unsigned int GetActiveFAT() const { return activeFat; }
   unsigned long long GetDataStart() const { return dataStart; }
-  unsigned int GetRootIndex() const { return rootIndex; }
+  unsigned int GetRootBlock() const { return rootIndex; }
   unsigned int GetFlags() const { return fsFlags; }
   unsigned int GetUsedCount() const { return usedCount; }
   unsigned int GetRootEntriesUsed() const { return rootEntriesUsed; }
-  unsigned long long GetFileCount() const { return fileCount; }
-  unsigned long long GetDirectoryCount() const { return directoryCount; }
-  unsigned long long GetFileBytes() const { return fileBytes; }
   unsigned long long GetFreeBlocks() const { return freeBlocks; }
   unsigned long long GetBadBlocks() const { return badBlocks; }
   unsigned long long GetMinimalCloneSectors() const { return minimalCloneSectors; }
@@ -161,6 +284,17 @@ class FATProcessor : public FATSourceProcessor {
   const char* GetLoaderName() const { return loaderName; }
   const char* GetVolumeLabel() const { return volumeLabel; }
   unsigned int GetSerial() const;
+  const unsigned short* GetLabel() const { return label; }
+  bool IsLabelSet() const { return labelSet; }
+  bool GetForceCheck() const { return forceCheck; }
+  unsigned int GetHiddenSectors() const { return hiddenSectors; }
+  unsigned int GetPeerFsType() const { return peerFsType; }
+  unsigned int GetSplitFactor() const { return splitFactor; }
+  unsigned int GetMergeFactor() const { return mergeFactor; }
+  unsigned int GetRequiredClusters() const { return requiredClusters; }
+  const NumberArray& ClusterFill() const { return clusterFill; }
+  const Bitmap& DirContinues() const { return dirContinues; }
+  const Bitmap& CopiedBlocks() const { return copiedBlocks; }
   // The chain of coded values by rank, and the block index of a rank.
   const NumberArray& CompactFAT() const { return compactFat; }
   unsigned int BlockOfRank(unsigned int rank) const;
@@ -184,7 +318,22 @@ class FATProcessor : public FATSourceProcessor {
   void ParseDirectory(FATDirectoryEntry* entries, unsigned int entryCount, const unsigned int* blocks,
                       unsigned int blockCount, const DirQueueItem* item);
   void StoreFileSize(unsigned int block, unsigned long long bytes, bool isDirectory);
-  void NewLabel(const FATDirectoryEntry& entry);
+  void NewLabel(const FATDirectoryEntry& entry) { NewLabel(entry.name); }
+  // Drops the unlinked clusters (code 0) from the read model, so that the
+  // FATs are written with them free; bad clusters stay.
+  void DropUnlinkedClusters();
+  // Copies the active FAT onto every other copy.
+  void SyncFATCopies();
+  // Writes the free-cluster count into the FSInfo sectors (FAT32).
+  virtual void UpdateFSInfo() {}
+  // Whether `block` is a used cluster of the volume.
+  bool IsUsedBlock(unsigned long long block) const { return block < blockCount && usedClusters.Get(block); }
+  bool IsMetaRank(unsigned int rank) const { return rank < metaClusters.Count() && metaClusters.Get(rank); }
+  // The index of the last sector in use of the cluster of `rank`.
+  unsigned int FillOf(unsigned int rank) const;
+  // Sectors of the directory whose first cluster has `rank`, from the
+  // digits its clusters carry.
+  unsigned long long DirectorySectors(unsigned int rank, unsigned int& clusters) const;
   unsigned int RankOf(unsigned int block) const;
   unsigned int ClusterBytes() const { return blockSectors * sectorSize; }
   // The longest chain, in clusters, whose size in bytes fits in 32 bits.
@@ -265,6 +414,19 @@ class FATProcessor : public FATSourceProcessor {
   unsigned int mergeFactor = 1;
   unsigned int splitFactor = 1;
   std::unique_ptr<FastBitmap<Bitmap>> groupRank;
+
+  // Resize bookkeeping of a source.
+  NumberArray clusterFill;
+  Bitmap dirContinues;
+  NumberArray blockGroups;
+  Bitmap copiedBlocks;
+  unsigned int copyRank = 0;
+  // Destination: the clusters the data needs at the chosen size.
+  unsigned int requiredClusters = 0;
+
+  // Hash items (the incremental hash fills them).
+  HashListItem* hashList = nullptr;
+  unsigned long long hashCount = 0;
 
   // The timestamp of new entries, taken once.
   bool haveTimestamp = false;
