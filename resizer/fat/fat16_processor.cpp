@@ -127,7 +127,7 @@ void FAT16Processor::InitDataStructures() {
   FATProcessor::InitDataStructures();
   rootDirBuffer.Allocate(static_cast<std::size_t>(rootDirSectors) * sectorSize, sectorSize);
   std::memset(rootDirBuffer.Data(), 0, rootDirBuffer.Size());
-  if (labelSet && rootDirSectors != 0) {
+  if (WritesLabel() && rootDirSectors != 0) {
     FATDirectoryEntry entry;
     InitDirEntry(entry);
     std::memcpy(entry.name, volumeLabel, 11);
@@ -139,7 +139,7 @@ void FAT16Processor::InitDataStructures() {
 void FAT16Processor::FillBootSector(unsigned char* s) const {
   FillCommonFields(s, sectorSize, blockSectors, reservedSectors, fatCount, RootEntries(), fsSectors, fatSectors,
                    GetGeometry(), hiddenSectors);
-  FillExtendedFields(s, 36, forceCheck, volumeId, labelSet, volumeLabel,
+  FillExtendedFields(s, 36, forceCheck, volumeId, WritesLabel(), volumeLabel,
                      blockCount <= kMaxFAT12Clusters ? "FAT12   " : "FAT16   ");
 }
 
@@ -215,7 +215,7 @@ void FAT32Processor::FillBootSector(unsigned char* s) const {
   Common::StoreLE32(s + 44, rootIndex + 2);
   Common::StoreLE16(s + 48, 1);
   Common::StoreLE16(s + 50, reservedSectors >= 9 ? 6 : 0);
-  FillExtendedFields(s, 64, forceCheck, volumeId, labelSet, volumeLabel, "FAT32   ");
+  FillExtendedFields(s, 64, forceCheck, volumeId, WritesLabel(), volumeLabel, "FAT32   ");
   unsigned char* base = s;
   const unsigned int bytes = sectorSize;
   if (reservedSectors > 1) {
@@ -243,7 +243,7 @@ void FAT32Processor::WriteRootArea() {
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(ClusterBytes()), sectorSize);
   std::memset(buffer.Data(), 0, buffer.Size());
-  if (labelSet) {
+  if (WritesLabel()) {
     FATDirectoryEntry entry;
     InitDirEntry(entry);
     std::memcpy(entry.name, volumeLabel, 11);

@@ -1033,7 +1033,14 @@ void FATProcessor::WriteControlStructures() {
 
 // --- Volume label ---
 
+bool FATProcessor::HasLabelText() const {
+  for (unsigned int i = 0; i < 11; ++i)
+    if (volumeLabel[i] != ' ') return true;
+  return false;
+}
+
 bool FATProcessor::PlaceLabelEntry(FATDirectoryEntry* entries, unsigned int count) {
+  const bool clear = !HasLabelText();
   FATDirectoryEntry* slot = nullptr;
   for (unsigned int i = 0; i < count; ++i) {
     FATDirectoryEntry& e = entries[i];
@@ -1046,10 +1053,15 @@ bool FATProcessor::PlaceLabelEntry(FATDirectoryEntry* entries, unsigned int coun
       continue;
     }
     if (!e.IsLongName() && e.IsLabel()) {
-      std::memcpy(e.name, volumeLabel, 11);
+      // An empty label removes the entry.
+      if (clear)
+        e.name[0] = FATDirectoryEntry::kDeleted;
+      else
+        std::memcpy(e.name, volumeLabel, 11);
       return true;
     }
   }
+  if (clear) return true;
   if (slot == nullptr) return false;
   // Taking the end slot moves the end one entry on.
   if (slot->IsEnd() && slot + 1 < entries + count) slot[1].name[0] = FATDirectoryEntry::kEnd;
@@ -1063,7 +1075,7 @@ void FATProcessor::WriteLabelToBootSector(unsigned int at) {
   AlignedBuffer buffer;
   buffer.Allocate(sectorSize, sectorSize);
   Read(0, 1, buffer.Data());
-  std::memcpy(buffer.Data() + at, volumeLabel, 11);
+  std::memcpy(buffer.Data() + at, HasLabelText() ? volumeLabel : "NO NAME    ", 11);
   if (forceCheck) SetForceCheckFlag(buffer.Data());
   Write(0, 1, buffer.Data());
   std::memcpy(savedBootSector, buffer.Data(), kBootSectorBytes);

@@ -286,6 +286,9 @@ class FATProcessor : public FATSourceProcessor {
   unsigned int GetSerial() const;
   const unsigned short* GetLabel() const { return label; }
   bool IsLabelSet() const { return labelSet; }
+  // A label of spaces only is no label: the readers refuse such an entry.
+  bool HasLabelText() const;
+  bool WritesLabel() const { return labelSet && HasLabelText(); }
   bool GetForceCheck() const { return forceCheck; }
   unsigned int GetHiddenSectors() const { return hiddenSectors; }
   unsigned int GetPeerFsType() const { return peerFsType; }
