@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
+#include "common/endian.h"
 #include "resizer/errors.h"
+#include "resizer/factory.h"
 #include "resizer/fat/fat16_processor.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
@@ -227,6 +230,106 @@ TEST(FATPlanning, SeveralCandidates) {
     if (counts[c] > counts[expected]) expected = c;
   ASSERT_GT(counts[expected], 0u);
   EXPECT_EQ(best, expected);
+}
+
+}  // namespace
+
+namespace {
+
+struct EnabledFAT {
+  EnabledFAT() {
+    EnableFAT16();
+    EnableFAT32();
+  }
+};
+const EnabledFAT g_enabled;
+
+// The layout of a resize target from a checked volume's saved parameters.
+TEST(FATResizeLayout, FromTheSavedSource) {
+  Testing::TempDir dir;
+  const std::string image = FATTest::MakeImage(dir, "s.img", FATTest::Layout{16, 512, 4, 2, 65536});
+  FATTest::Populate(dir, image);
+  auto disk = Testing::FileDisk::Open(image, 512);
+  PartitionParameters source;
+  source.Disk = disk.get();
+  source.SectorSize = 512;
+  source.Size = disk->GetMaxAbsSector() + 1;
+  source.CandidateTypes = ~0u;
+  ASSERT_FALSE(source.Check().Failed());
+  const unsigned int required = Common::LoadLE32(source.FSSpecific + 4 * 2);  // clusters of 4 sectors
+
+  struct Case {
+    int fs;
+    unsigned long long sectors;
+    unsigned int sectorSize;
+    bool minimize;
+    bool newSerial;
+    unsigned int code;
+  } cases[] = {
+      {12, 131072, 512, false, false, 0},
+      {13, 1048576, 512, false, true, 0},
+      {12, 131072, 512, true, false, 0},
+      {12, 500, 512, false, false, resizer::ResizeImpossible::kCode},
+      {12, 131072 / 8, 4096, false, false, resizer::SectorSizeMismatch::kCode},
+  };
+  for (const Case& c : cases) {
+    FormatParameters f;
+    f.FS = static_cast<fs_type>(c.fs);
+    f.MinimizeSize = c.minimize;
+    f.NewSerialNumber = c.newSerial;
+    PartitionParameters target;
+    target.SectorSize = c.sectorSize;
+    target.Size = c.sectors;
+    const Common::Error e = target.GetResizeParameters(source, f);
+    ASSERT_EQ(e.GetCode(), c.code) << c.sectors << " " << ResizerTest::TextOf(e);
+    if (c.code != 0) continue;
+    EXPECT_EQ(static_cast<int>(target.FSType), c.fs);
+    EXPECT_LE(target.FSSize, c.sectors);
+    EXPECT_EQ(target.FilesCount, source.FilesCount);
+    EXPECT_EQ(target.DirectoriesCount, source.DirectoriesCount);
+    EXPECT_EQ(target.FileBytes, source.FileBytes);
+    EXPECT_EQ(std::memcmp(target.VolumeLabel, source.VolumeLabel, sizeof source.VolumeLabel), 0);
+    EXPECT_EQ(std::memcmp(target.SerialNumber, source.SerialNumber, 4) == 0, !c.newSerial);
+    // The clusters all files and directories need at the new size; a fixed
+    // root holds its own entries.
+    const unsigned int k = static_cast<unsigned int>(__builtin_ctz(target.BlockSize));
+    const unsigned int perCluster = 512 / 32 * target.BlockSize;
+    const unsigned int rootShare = c.fs == 12 ? (source.UsedRootEntries + perCluster - 1) / perCluster : 0;
+    const unsigned int need = Common::LoadLE32(source.FSSpecific + 4 * k) - rootShare;
+    EXPECT_GE(target.BlockCount, need);
+    if (c.minimize) {
+      // Just that, at the cluster size that gives the smallest volume.
+      EXPECT_EQ(target.BlockCount, need);
+      EXPECT_LE(target.BlockCount * target.BlockSize, required * 4ull);
+    }
+  }
+}
+
+// A new metadata area over a bad cluster of the source on the same disk is
+// refused.
+TEST(FATResizeLayout, BadClusterUnderTheNewMetadata) {
+  Testing::TempDir dir;
+  const std::string image = FATTest::MakeImage(dir, "s.img", FATTest::Layout{16, 512, 1, 2, 16384});
+  const FATTest::Geometry g = FATTest::ReadGeometry(image);
+  FATTest::WriteFATEntry(image, g, 16, 0, 2 + 20, 0xFFF7);
+  FATTest::WriteFATEntry(image, g, 16, 1, 2 + 20, 0xFFF7);
+  Source src = ReadSource(image, 16);
+  for (unsigned int fats : {2u, 1u}) {
+    FormatParameters f;
+    f.FATCount = static_cast<unsigned char>(fats);
+    f.RootSize = static_cast<unsigned short>(g.rootSectors + 30);
+    resizer::FAT16Processor dest;
+    dest.SetPlacement(src.disk.get(), 512, 0, src.disk->GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+    const unsigned int code = ResizerTest::CodeOf([&] { dest.CalculateParameters(f, src.processor.get()); });
+    // The bad cluster lies 20 sectors into the old data area: two FATs and a
+    // larger root reach over it, one FAT and the larger root do not.
+    if (fats == 2) {
+      EXPECT_EQ(code, resizer::BadBlocks::kCode);
+    } else {
+      EXPECT_EQ(code, 0u);
+      EXPECT_LE(dest.GetDataStart(), g.dataStart + 20);
+    }
+  }
 }
 
 }  // namespace
