@@ -198,6 +198,10 @@ class FastBitmap {
     const unsigned long long slot = rel / kStep;
     return m_counts[slot] + SimpleCount(m_view, start + slot * kStep, start + rel);
   }
+  // Set positions in [from, to); 0 for an empty range.
+  unsigned long long Count(unsigned long long from, unsigned long long to) const {
+    return from >= to ? 0 : CountBefore(to) - CountBefore(from);
+  }
   unsigned long long Total() const { return m_counts.back(); }
   // The (n + 1)-th set position, or all ones.
   unsigned long long FindNth(unsigned long long n) const {

@@ -64,6 +64,9 @@ TEST(BitmapViews, FastBitmapAnswersLikeTheScan) {
   for (unsigned long long n = 0; n < fast.Total(); n += 11)
     EXPECT_EQ(fast.FindNth(n), resizer::SimpleFind(either, 0, n, 1000)) << n;
   EXPECT_EQ(fast.FindNth(fast.Total()), ~0ull);
+  for (auto [from, to] : {std::pair{0ull, 1000ull}, {5ull, 300ull}, {130ull, 131ull}, {700ull, 5000ull}})
+    EXPECT_EQ(fast.Count(from, to), resizer::SimpleCount(either, from, to)) << from << " " << to;
+  EXPECT_EQ(fast.Count(300, 5), 0u);
 }
 
 }  // namespace
