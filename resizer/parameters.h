@@ -103,11 +103,6 @@ struct FormatParameters {
   unsigned short VolumeLabel[256] = {};
   unsigned int ExtPartitionStart = 0;
   bool DoNotFixGeometry = false;
-  // Mark the volume for a check at the operating system's next start.
-  bool ForceCheck = false;
-  // The smallest cluster the automatic choice prefers, in sectors, and the
-  // alignment of a FAT data area (0: none).
-  unsigned int MinClusterSectors = 0;
   unsigned short* MergeDirName = nullptr;  // owned, array allocation
   ResizerCallback* Callback = nullptr;
   unsigned long long* ProgressCounter = nullptr;

@@ -73,7 +73,7 @@ void FATProcessor::CalculateParameters(const FormatParameters& fp, FSProcessor* 
     chosen = fp.BlockSize;
   } else {
     const unsigned int preferred =
-        fp.MinClusterSectors <= 128 && IsPowerOfTwo(fp.MinClusterSectors) ? fp.MinClusterSectors : 1;
+        fp.PhysicalSectorSize <= 128 && IsPowerOfTwo(fp.PhysicalSectorSize) ? fp.PhysicalSectorSize : 1;
     unsigned long long bestTotal = ~0ull;
     for (unsigned int size = fp.Enable64KClusters ? 128 : 64; size >= 1; size /= 2) {
       blockSectors = size;
@@ -157,7 +157,7 @@ void FATProcessor::CalculateDelta(const FormatParameters& fp, FATSourceProcessor
   }
   limit = std::min(limit, spc - 1);
 
-  unsigned long long align = fp.MinClusterSectors;
+  unsigned long long align = fp.PhysicalSectorSize;
   if (align == 0 || spc % align != 0) align = 1;
   const unsigned long long page = 4096 / sectorSize;
   if (align < page && page <= spc) align = page;

@@ -93,7 +93,7 @@ FormatParameters Request(const FormatCase& c) {
   f.ReservedSectors = c.reserved;
   f.FATCount = static_cast<unsigned char>(c.fats);
   f.MinimizeSize = c.minimize;
-  f.MinClusterSectors = c.minClusterSectors;
+  f.PhysicalSectorSize = c.minClusterSectors;
   f.Enable64KClusters = c.largeClusters;
   f.StoredOption = c.smallFAT32;
   return f;

@@ -90,7 +90,7 @@ TEST(FATPlanning, AlignmentShift) {
       const unsigned long long expected = before % c.grid == 0 ? before : before + c.grid - before % c.grid;
       if (d->Slack() < expected - before) continue;
       FormatParameters r;
-      r.MinClusterSectors = c.request;
+      r.PhysicalSectorSize = c.request;
       d->CalculateDelta(r, nullptr);
       EXPECT_EQ(d->GetDataStart(), expected) << c.spc << " " << c.request << " " << reserved;
       EXPECT_EQ(d->GetRootDirSectors(), 32 + (expected - before));
