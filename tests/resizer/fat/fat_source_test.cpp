@@ -422,3 +422,43 @@ TEST(FATSourceWrapper, VolumeOperationsAreDummies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The full read of real volumes records what each file's clusters hold: the
+// sectors of a file's clusters add up to its size.
+TEST(FATSourceFill, FullReadOfRealVolumes) {
+  const struct {
+    FATTest::Layout layout;
+  } layouts[] = {{{16, 512, 4, 2, 65536}}, {{32, 512, 8, 2, 307200}}, {{12, 4096, 2, 1, 16384}}};
+  const std::pair<const char*, unsigned long long> files[] = {
+      {"A_rather_long_file_name.bin", 70000}, {"One.txt", 1}, {"PAGEFILE.SYS", 30000}, {"file_number_7.dat", 5000}};
+  for (const auto& l : layouts) {
+    Testing::TempDir dir;
+    const std::string image = FATTest::MakeImage(dir, "v.img", l.layout);
+    FATTest::Populate(dir, image);
+    const FATTest::Geometry g = FATTest::ReadGeometry(image);
+    FATTest::Opened o = FATTest::Open(image, l.layout.sectorSize, l.layout.fatBits);
+    o.processor->ReadSuperblock();
+    o.processor->ReadControlStructures(2, nullptr);
+    o.processor->InitReverseFAT();
+    std::map<unsigned int, unsigned int> rankOf;
+    for (unsigned int r = 0; r < o.processor->GetUsedCount(); ++r) rankOf[o.processor->BlockOfRank(r)] = r;
+    for (const auto& [name, size] : files) {
+      const std::vector<unsigned int> clusters = FATTest::IstatClusters(image, FATTest::InodeOf(image, name), g);
+      ASSERT_FALSE(clusters.empty()) << name << " " << l.layout.fatBits << "/" << l.layout.sectorSize;
+      unsigned long long sectors = 0;
+      for (unsigned int c : clusters) {
+        unsigned int rank = rankOf.at(c), count = 0, live = 0;
+        bool split = false;
+        o.processor->GetBlockChain(rank, count, live, split);
+        EXPECT_TRUE(split);
+        sectors += live;
+      }
+      EXPECT_EQ(sectors, (size + l.layout.sectorSize - 1) / l.layout.sectorSize)
+          << name << " spc " << l.layout.clusterSectors;
+    }
+  }
+}
+
+}  // namespace
