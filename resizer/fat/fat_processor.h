@@ -330,7 +330,7 @@ class FATProcessor : public FATSourceProcessor {
   // Writes the free-cluster count into the FSInfo sectors (FAT32).
   virtual void UpdateFSInfo() {}
   // Whether `block` is a used cluster of the volume.
-  bool IsUsedBlock(unsigned long long block) const { return block < blockCount && usedClusters.Get(block); }
+  bool IsUsedBlock(unsigned long long block) const { return block < usedClusters.Count() && usedClusters.Get(block); }
   bool IsMetaRank(unsigned int rank) const { return rank < metaClusters.Count() && metaClusters.Get(rank); }
   // The index of the last sector in use of the cluster of `rank`.
   unsigned int FillOf(unsigned int rank) const;

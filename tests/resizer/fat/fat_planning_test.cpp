@@ -333,3 +333,19 @@ TEST(FATResizeLayout, BadClusterUnderTheNewMetadata) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source whose control structures were never read holds no block that
+// could stay: the alignment shift alone.
+TEST(FATPlanning, UnreadSourceOnTheSameDisk) {
+  Testing::TempDir dir;
+  const std::string image = FATTest::MakeImage(dir, "u.img", FATTest::Layout{16, 512, 1, 2, 16384});
+  FATTest::Opened src = FATTest::Open(image, 512, 16);
+  src.processor->ReadSuperblock();
+  auto d = Planned16(src.disk->GetMaxAbsSector() + 1, 8, 1, 32, src.disk.get());
+  src.processor->SetDestFS(d.get());
+  EXPECT_EQ(d->CalculateBestDelta(src.processor.get(), 3, 7), 3u);
+}
+
+}  // namespace
