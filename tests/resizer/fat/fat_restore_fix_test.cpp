@@ -181,6 +181,10 @@ TEST_P(FATRestoreFixTest, FilteredRestoreRemovesWhatWasLeftOut) {
     for (unsigned int copy = 0; copy < 2; ++copy)
       EXPECT_EQ(FATTest::ReadFATEntry(fixed, g, bits, copy, b + 2), 0u) << "cluster " << b + 2 << " copy " << copy;
   }
+  // Our own check of the repaired volume finds nothing left to repair.
+  unsigned int flags = ~0u;
+  EXPECT_EQ(FATTest::ReadError(fixed, 512, bits, 0, nullptr, &flags), 0u);
+  EXPECT_EQ(flags, 0u);
   // Only the bad cluster that was bad before is bad now.
   EXPECT_EQ(Testing::Capture("fsstat '" + fixed + "' | grep -c -- '-> BAD'"), "1\n");
   std::set<unsigned int> expected;
