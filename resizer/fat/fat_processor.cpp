@@ -758,20 +758,35 @@ void FATProcessor::GetFilterBitmap(Bitmap& bitmap) {
 }
 
 void FATProcessor::GetMetadata(NumberArray& bounds) {
+  // The image writer stores the ranges between the boundaries at even
+  // positions and passes over those at odd ones: boot area, FAT copies
+  // before the active one, the active FAT, the copies after it, the fixed
+  // root. An empty range is dropped with its neighbour merged in, so that
+  // what follows keeps its kind; a boundary left out alone would shift
+  // every later range to the other kind, and the active FAT and the root
+  // would not be stored at all.
   const unsigned long long activeStart = reservedSectors + static_cast<unsigned long long>(activeFat) * fatSectors;
-  const unsigned long long candidates[6] = {
-      0,
-      reservedSectors,
-      activeStart,
-      activeStart + fatSectors,
-      reservedSectors + static_cast<unsigned long long>(fatCount) * fatSectors,
-      dataStart,
+  const unsigned long long fatsEnd = reservedSectors + static_cast<unsigned long long>(fatCount) * fatSectors;
+  const struct {
+    unsigned long long end;
+    bool stored;
+  } ranges[5] = {
+      {reservedSectors, true}, {activeStart, false}, {activeStart + fatSectors, true}, {fatsEnd, false},
+      {dataStart, true},
   };
-  unsigned long long kept[6];
-  unsigned int n = 0;
-  for (unsigned int i = 0; i < 6; ++i) {
-    if (i >= 2 && candidates[i] == kept[n - 1]) continue;
-    kept[n++] = candidates[i];
+  unsigned long long kept[6] = {0};
+  unsigned int n = 1;
+  unsigned long long start = 0;
+  for (const auto& r : ranges) {
+    if (r.end <= start) continue;
+    // The range from kept[n - 2] to kept[n - 1] is stored when n is even.
+    const bool lastStored = n % 2 == 0;
+    // The reserved area is never empty, so the first range is a stored one.
+    if (n > 1 && lastStored == r.stored)
+      kept[n - 1] = r.end;
+    else
+      kept[n++] = r.end;
+    start = r.end;
   }
   bounds.Init(n, kept[n - 1]);
   for (unsigned int i = 0; i < n; ++i) bounds.Set(i, kept[i]);

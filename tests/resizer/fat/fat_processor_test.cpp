@@ -59,15 +59,21 @@ TEST_P(FATOracleTest, FullReadMatchesSleuthkit) {
   EXPECT_EQ(p.GetFileCount(), files);
   EXPECT_EQ(p.GetDirectoryCount(), directories + 1);
 
-  // Layout against fsstat.
+  // Layout against fsstat: the image stores the ranges at even positions
+  // (reserved area with the active FAT 0, and the fixed root) and passes
+  // over the others (the FAT copies after it).
   resizer::NumberArray bounds;
   p.GetMetadata(bounds);
   const auto fs = FATTest::FsstatLayout(image);
-  std::vector<unsigned long long> expected = {0, fs.at("Reserved").second + 1};
-  expected.push_back(fs.at("FAT 0").second + 1);
+  std::vector<unsigned long long> expected = {0, fs.at("FAT 0").second + 1};
   const std::string lastFat = "FAT " + std::to_string(layout.fats - 1);
   if (layout.fats > 1) expected.push_back(fs.at(lastFat).second + 1);
-  if (layout.fatBits != 32) expected.push_back(fs.at("Cluster Area").first);
+  if (layout.fatBits != 32) {
+    if (layout.fats > 1)
+      expected.push_back(fs.at("Cluster Area").first);
+    else
+      expected.back() = fs.at("Cluster Area").first;
+  }
   ASSERT_EQ(bounds.Count(), expected.size());
   for (unsigned int i = 0; i < expected.size(); ++i) EXPECT_EQ(bounds.Get(i), expected[i]) << i;
 

@@ -83,6 +83,14 @@ class ModelOf : public Base {
   }
   void SetCopyRank(unsigned int rank) { this->copyRank = rank; }
   const unsigned int* Required() const { return this->requiredBlocks; }
+  void SetAreas(unsigned int reserved, unsigned int fatSectorsEach, int fats, unsigned int active,
+                unsigned long long dataStartAt) {
+    this->reservedSectors = reserved;
+    this->fatSectors = fatSectorsEach;
+    this->fatCount = fats;
+    this->activeFat = active;
+    this->dataStart = dataStartAt;
+  }
   void ClearRequired() {
     for (unsigned int& n : this->requiredBlocks) n = 0;
   }
@@ -458,6 +466,40 @@ TEST(FATSourceFill, FullReadOfRealVolumes) {
       EXPECT_EQ(sectors, (size + l.layout.sectorSize - 1) / l.layout.sectorSize)
           << name << " spc " << l.layout.clusterSectors;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The metadata boundaries: ranges at even positions are stored in an image,
+// those at odd ones passed over; empty ranges never shift the kinds.
+TEST(FATAnswers, MetadataRangesKeepTheirKinds) {
+  struct Case {
+    unsigned int reserved, fatSectors;
+    int fats;
+    unsigned int active;
+    unsigned long long dataStart;
+    std::vector<unsigned long long> bounds;
+  } cases[] = {
+      {1, 10, 2, 0, 53, {0, 11, 21, 53}},          // FAT16: boot with FAT 0, copy 1 passed, root
+      {1, 10, 1, 0, 43, {0, 43}},                  // one FAT: everything in front of the data
+      {32, 10, 2, 0, 52, {0, 42, 52}},             // FAT32: no fixed root
+      {32, 10, 1, 0, 42, {0, 42}},                 //
+      {32, 10, 2, 1, 52, {0, 32, 42, 52}},         // active copy 1: copy 0 passed over
+      {32, 10, 3, 1, 62, {0, 32, 42, 52, 62}},     // copies on both sides of the active one
+      {4, 10, 2, 1, 56, {0, 4, 14, 56}},           // active copy last, root behind it
+  };
+  for (const Case& c : cases) {
+    Model m(1, 8);
+    m.SetAreas(c.reserved, c.fatSectors, c.fats, c.active, c.dataStart);
+    resizer::NumberArray bounds;
+    m.GetMetadata(bounds);
+    std::vector<unsigned long long> got;
+    for (unsigned long long i = 0; i < bounds.Count(); ++i) got.push_back(bounds.Get(i));
+    EXPECT_EQ(got, c.bounds) << c.reserved << " " << c.fats << " " << c.active;
+    EXPECT_EQ(bounds.MaxValue(), c.dataStart);
   }
 }
 
