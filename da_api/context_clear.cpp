@@ -3,12 +3,16 @@
 // overwriting a partition or free space, and converting a disk to a dynamic
 // disk.
 
+#include <exception>
+#include <new>
+
 #include "common/guid.h"
 #include "common/text_table.h"
 #include "da_api/context.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
 #include "da_api/da_helpers.h"
+#include "fdisk/classic_errors.h"
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
@@ -373,8 +377,18 @@ void context::Deploy(unsigned int ps_type) {
   }
   const unsigned int diskId = disk->GetDiskId();
   da_computer* owner = disk->GetComputer();
-  const Common::Error result =
-      disk->Deploy(static_cast<Fdisk::PS::Type>(ps_type), reinterpret_cast<DiskGroupParameters*>(&group_guid));
+  // The engine reports some failures by throwing; none may leave the
+  // property write.
+  Common::Error result;
+  try {
+    result = disk->Deploy(static_cast<Fdisk::PS::Type>(ps_type), reinterpret_cast<DiskGroupParameters*>(&group_guid));
+  } catch (const Common::Error& e) {
+    result = e.Failed() ? e : Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented);
+  } catch (const std::bad_alloc&) {
+    result = resizer::NotEnoughMemory(COMMON_LOCATION);
+  } catch (const std::exception& e) {
+    result = Common::Error(COMMON_LOCATION, resizer::kInternalError, e.what());
+  }
   if (result.Failed()) {
     error = ContextError::kDeploy;
     Common::Error record(COMMON_LOCATION, DaError::kDeployFailed, TEXT_FDISK_ERROR_OP_DEPLOY);

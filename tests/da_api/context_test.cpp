@@ -23,14 +23,22 @@
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/gpt_table.h"
+#include "fdisk/holder_lookup.h"
 #include "fdisk/part_id.h"
+#include "fdisk/refresh.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/easy_vol.h"
 #include "fdisk/plain_disk.h"
 #include "resizer/factory.h"
 #include "resizer/aligned_buffer.h"
 #include "testing/test_processor.h"
+#include "fdisk/ver2c/gpt/ps_gpt_driver.h"
+#include "fdisk/ver2c/mbr/ps_mbr_driver.h"
+#include "fdisk/ver2c/named_var_keys.h"
+#include "fdisk/ver2c/old/bridge_install.h"
+#include "fdisk/ver2c/old/fdisk_disk_old.h"
 #include "testing/classic_computer.h"
+#include "testing/fdisk_ldm_driver.h"
 #include "testing/host_driver.h"
 
 namespace {
@@ -1205,6 +1213,66 @@ TEST_F(LabelTest, FileSystemsWithoutLabelsAndMissingRecords) {
     if (h->IsFree() && !h->IsTable()) c.SetCurPart(h);
   c.SetLabel_(text.data());
   EXPECT_EQ(c.error, ContextError::kNoPartition);
+}
+
+
+TEST_F(ContextTest, ConversionGoesThroughTheDynamicDiskDriver) {
+  // The bridge and the engine's drivers, as the shared library carries them.
+  Fdisk::Old::InstallBridgeServices();
+  Fdisk::Mbr::InstallDriver();
+  Fdisk::Gpt::InstallDriver();
+  const Fdisk::Stage::ComputerMaker previousMaker = Fdisk::Old::InstallLocalComputer();
+  auto script = std::make_shared<Testing::LdmScript>();
+  {
+    Testing::ScriptedLdmDriver::Installer installer(script);
+    const std::string image = Sfdisk("ldm.img", 512, kMbrPrimaries);
+    emulated_computer* computer = m_host.OpenEmulated({image});
+    ASSERT_NE(computer, nullptr);
+    ASSERT_NE(computer->GetCoupleComputer(), nullptr);
+    stddisk* disk = DiskOf(computer, 1);
+    context& c = GetContext();
+    // Before the engine's computer lists the disks, its refresh throws: the
+    // conversion fails and says so, and nothing leaves the write.
+    c.SetCurDisk(disk);
+    c.immediate = true;
+    EXPECT_NO_THROW(c.Deploy(kPSTypeMbr));
+    c.immediate = false;
+    EXPECT_EQ(c.error, ContextError::kDeploy);
+    EXPECT_EQ(c.resizer_error.GetCode(), 0x103010u);
+    EXPECT_TRUE(c.resizer_error.GetSuberror().Failed());
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_TRUE(script->calls.empty());
+    c.error = 0;
+    g_errors.clear();
+    g_commitCalls.clear();
+
+    ASSERT_TRUE(RefreshCoupleComputer(computer).IsSuccess());
+    disk = DiskOf(computer, 1);
+    const unsigned int diskId = disk->GetDiskId();
+    c.SetCurDisk(disk);
+    c.immediate = true;
+    c.Deploy(kPSTypeMbr);
+    c.immediate = false;
+    EXPECT_EQ(c.error, 0u) << std::hex << c.resizer_error.GetSuberror().GetCode() << " " << Common::WStringToUtf8(c.resizer_error.GetSuberror().GetText());
+    EXPECT_TRUE(g_errors.empty());
+    EXPECT_EQ(g_commitCalls, std::vector<unsigned int>{prop_deploy});
+    ASSERT_FALSE(script->calls.empty());
+    EXPECT_EQ(script->calls[0].what, "Deploy");
+    const Fdisk::Guid group = Fdisk::NamedVars::Get(script->calls[0].request, Fdisk::NamedVars::Key::GroupGuid);
+    EXPECT_NE(c.group_guid, FdiskGuid());
+    EXPECT_EQ(std::memcmp(&group, &c.group_guid, 16), 0);
+    // A second conversion of the same commit joins the same group.
+    const FdiskGuid first = c.group_guid;
+    if (stddisk* again = GetDiskById(diskId)) {
+      c.SetCurDisk(again);
+      c.immediate = true;
+      c.Deploy(kPSTypeMbr);
+      c.immediate = false;
+      EXPECT_EQ(c.group_guid, first);
+    }
+    computer->Destroy();
+  }
+  Fdisk::Stage::SetComputerMaker(previousMaker);
 }
 
 }  // namespace
