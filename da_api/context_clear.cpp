@@ -61,6 +61,25 @@ bool HasLocations(const holder* h) {
   return count != 0 && locations;
 }
 
+// Takes the volumes with a piece on the disk, and the free entries, off an
+// easy-volume disk; nothing of the context may point at them afterwards.
+void RemoveEasyVolumes(stddisk* easy, unsigned int diskId) {
+  context& c = GetContext();
+  holder* h = easy->GetHolderList().GetFirst();
+  while (h) {
+    holder* next = h->GetNext();
+    if (LiesOn(h, diskId) || (!HasLocations(h) && h->IsFree())) {
+      c.DeleteHolderVirtFss(h);
+      for (holder** ref : {&c.cur_holder, &c.kept_holder, &c.merge_holder, &c.copy_source, &c.desired_holder,
+                           &c.target_deleted, &c.target_reused})
+        if (*ref == h) *ref = nullptr;
+      easy->GetHolderList().Remove(h);
+      delete h;
+    }
+    h = next;
+  }
+}
+
 }  // namespace
 
 unsigned int context::ClearDisk(unsigned int passes, bool quiet, unsigned int ps_type) {
@@ -111,26 +130,15 @@ unsigned int context::ClearDisk(unsigned int passes, bool quiet, unsigned int ps
   }
 
   // Composite volumes with a piece on this disk leave the easy-volume disk,
-  // and so do its free entries, which describe space that is gone now.
+  // and so do its free entries, which describe space that is gone now. The
+  // list is the first loaded computer's; the disk's own computer lists its
+  // volumes too when it is another (an emulated computer beside the local
+  // one).
   da_computer* first = GetNextComputer(nullptr, nullptr);
-  if (stddisk* easy = first ? first->GetEasyVolDisk() : nullptr) {
-    holder* h = easy->GetHolderList().GetFirst();
-    while (h) {
-      holder* next = h->GetNext();
-      if (LiesOn(h, diskId) || (!HasLocations(h) && h->IsFree())) {
-        DeleteHolderVirtFss(h);
-        if (cur_holder == h) cur_holder = nullptr;
-        if (kept_holder == h) kept_holder = nullptr;
-        if (merge_holder == h) merge_holder = nullptr;
-        if (copy_source == h) copy_source = nullptr;
-        if (desired_holder == h) desired_holder = nullptr;
-        if (target_deleted == h) target_deleted = nullptr;
-        if (target_reused == h) target_reused = nullptr;
-        easy->GetHolderList().Remove(h);
-        delete h;
-      }
-      h = next;
-    }
+  da_computer* own = disk->GetComputer();
+  for (da_computer* owner : {first, own == first ? nullptr : own}) {
+    stddisk* easy = owner ? owner->GetEasyVolDisk() : nullptr;
+    if (easy) RemoveEasyVolumes(easy, diskId);
   }
 
   if (InCommit() && !quiet) DaCallCommitCallBack(prop_clear_disk);

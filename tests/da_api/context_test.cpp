@@ -962,6 +962,12 @@ TEST_F(ContextTest, ClearingADiskTakesItsPartsOfEasyVolumesOffTheEasyVolumeDisk)
   for (holder* h : std::initializer_list<holder*>{spanning, other, unplaced, freeEntry})
     easy->GetHolderList().AddLast(h);
 
+  // The disk's own computer lists its composite volumes as well.
+  if (!computer->GetEasyVolDisk()) computer->CreateEasyVol();
+  stddisk* ownEasy = computer->GetEasyVolDisk();
+  holder* own = new holder_easy_vol(ownEasy, 1, locations({idA}), 2048, nullptr, 0);
+  ownEasy->GetHolderList().AddLast(own);
+
   context& c = GetContext();
   c.SetCurDisk(DiskOf(computer, 1));
   c.ClearDisk(0, false, 0);
@@ -969,6 +975,7 @@ TEST_F(ContextTest, ClearingADiskTakesItsPartsOfEasyVolumesOffTheEasyVolumeDisk)
   std::vector<holder*> left;
   for (holder* h = easy->GetHolderList().GetFirst(); h; h = h->GetNext()) left.push_back(h);
   EXPECT_EQ(left, (std::vector<holder*>{other, unplaced}));
+  for (holder* h = ownEasy->GetHolderList().GetFirst(); h; h = h->GetNext()) EXPECT_NE(h, own);
   EXPECT_EQ(c.cur_holder, nullptr);
 }
 
@@ -1273,6 +1280,30 @@ TEST_F(ContextTest, ConversionGoesThroughTheDynamicDiskDriver) {
     computer->Destroy();
   }
   Fdisk::Stage::SetComputerMaker(previousMaker);
+}
+
+
+TEST(ContextFormat, OptionsAndRootEntriesAsTheirPropertiesReadAndWriteThem) {
+  ContextFormatParameters f;
+  struct Row {
+    unsigned long long written;
+    unsigned int read;
+  };
+  // 0 forgets the option, 2 gives it set, anything else gives it clear.
+  for (const Row& row : {Row{2, 2}, Row{1, 1}, Row{7, 1}, Row{0, 0}, Row{2, 2}}) {
+    SCOPED_TRACE(row.written);
+    f.SetOption(0x4, row.written);
+    EXPECT_EQ(f.GetOption(0x4), row.read);
+    EXPECT_EQ(f.GetOption(0x8), 0u);
+  }
+  EXPECT_EQ(f.FSOptionsMask, 0x4u);
+  EXPECT_EQ(f.FSOptions, 0x4u);
+  // Root entries are kept in units of 16, rounded up.
+  for (const auto& [written, read] : {std::pair{512ull, 512ull}, std::pair{1ull, 16ull}, std::pair{0ull, 0ull},
+                                      std::pair{17ull, 32ull}}) {
+    f.SetRootEntries(written);
+    EXPECT_EQ(f.GetRootEntries(), read) << written;
+  }
 }
 
 }  // namespace
