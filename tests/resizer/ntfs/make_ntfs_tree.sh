@@ -1,8 +1,8 @@
 #!/bin/bash
 # Makes a small NTFS volume for the file-filter tests with the ntfs-3g tools:
 #   make_ntfs_tree.sh IMAGE SECTOR_BYTES CLUSTER_BYTES [PAGEFILES(1|0)]
-# A tree of directories with files of random content (written through an
-# ntfs-3g mount), then page, hibernation and swap files written with ntfscp
+# A tree of directories with files of random content and a hard link
+# (written through an ntfs-3g mount), then page, hibernation and swap files written with ntfscp
 # into the root and into /sub, which stays small enough for its index to
 # fit in its record.
 set -euo pipefail
@@ -26,6 +26,7 @@ head -c 9000 /dev/urandom >"$mnt/sub/two.bin"
 head -c 700 /dev/urandom >"$mnt/sub/gone.txt"
 head -c 12000 /dev/urandom >"$mnt/keep2/in/a.bin"
 head -c 100 /dev/urandom >"$mnt/keep2/b.txt"
+ln "$mnt/keep2/b.txt" "$mnt/keep2/in/b-link.txt"
 head -c 6000 /dev/urandom >"$mnt/d4/e4/f4/deep.txt"
 head -c 8000 /dev/urandom >"$mnt/d4/e4/gone.bin"
 head -c 50 /dev/urandom >"$mnt/d4/file4.txt"

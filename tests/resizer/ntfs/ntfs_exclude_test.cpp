@@ -210,6 +210,39 @@ void SetName(resizer::NTFSFileName& name, const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) Common::StoreLE16(chars + 2 * i, static_cast<unsigned short>(text[i]));
 }
 
+// Inserts a resident attribute of `type` holding `value` before `next` (an
+// attribute of the record or its end marker); the new attribute.
+NTFSAttrHeader* InsertResident(FileRecord& record, NTFSAttrHeader* next, std::uint32_t type,
+                               const std::vector<unsigned char>& value) {
+  const auto valueLength = static_cast<unsigned int>(value.size());
+  NTFSAttrHeader* added = record.ResizeAttribute(next, 24 + valueLength, true);
+  const unsigned int length = added->attrLength.Get();
+  std::memset(added, 0, length);
+  added->attrType.Set(type);
+  added->attrLength.Set(length);
+  added->nameOffset.Set(24);
+  added->attrId.Set(record.Header().nextAttrId.Get());
+  record.Header().nextAttrId.Set(static_cast<unsigned short>(record.Header().nextAttrId.Get() + 1));
+  auto& resident = reinterpret_cast<resizer::NTFSResidentAttr&>(*added);
+  resident.valueLength.Set(valueLength);
+  resident.valueOffset.Set(24);
+  if (type == resizer::kAttrFileName) resident.residentFlags = 1;
+  std::memcpy(resizer::ResidentValue(*added), value.data(), value.size());
+  return added;
+}
+
+// A $FILE_NAME value: `like`'s header with another name and namespace.
+std::vector<unsigned char> FileNameValue(const resizer::NTFSFileName& like, const std::string& text,
+                                         unsigned char nameSpace) {
+  std::vector<unsigned char> value(resizer::kFileNameHeaderSize + 2 * text.size());
+  std::memcpy(value.data(), &like, resizer::kFileNameHeaderSize);
+  auto& name = *reinterpret_cast<resizer::NTFSFileName*>(value.data());
+  name.nameLength = static_cast<unsigned char>(text.size());
+  name.nameSpace = nameSpace;
+  SetName(name, text);
+  return value;
+}
+
 class NtfsExclude : public ::testing::TestWithParam<Config> {
  protected:
   // A tree volume (make_ntfs_tree.sh), with page files or without.
@@ -505,6 +538,7 @@ TEST_P(NtfsExclude, FilterAnswers) {
       {"/keep2/in", -1, false, true},
       {"/keep2/in/a.bin", -1, false, true},
       {"/keep2/b.txt", -1, false, true},
+      {"/keep2/in/b-link.txt", -1, false, true},
       // Answer 0 keeps a directory but not its entries, 3 drops it whole.
       {"/zero", 0, true, true},
       {"/zero/under", -1, false, false},
@@ -603,30 +637,48 @@ TEST_P(NtfsExclude, ShortNames) {
     record.Load(two.record);
     NTFSAttrHeader* name = record.FindAttr(resizer::kAttrFileName, 0);
     ASSERT_NE(name, nullptr);
-    const std::vector<unsigned char> value(resizer::ResidentValue(*name),
-                                           resizer::ResidentValue(*name) + resizer::ResidentLength(*name));
-    NTFSAttrHeader* next = FileRecord::Next(name);
-    const std::string dos = "TWO~1.BIN";
-    const unsigned int valueLength = resizer::kFileNameHeaderSize + 2 * static_cast<unsigned int>(dos.size());
-    NTFSAttrHeader* added = record.ResizeAttribute(next, 24 + valueLength, true);
-    std::memset(added, 0, added->attrLength.Get());
-    const unsigned int length = (24 + valueLength + 7) & ~7u;
-    added->attrType.Set(resizer::kAttrFileName);
-    added->attrLength.Set(length);
-    added->nameOffset.Set(24);
-    added->attrId.Set(record.Header().nextAttrId.Get());
-    record.Header().nextAttrId.Set(static_cast<unsigned short>(record.Header().nextAttrId.Get() + 1));
-    auto& resident = reinterpret_cast<resizer::NTFSResidentAttr&>(*added);
-    resident.valueLength.Set(valueLength);
-    resident.valueOffset.Set(24);
-    resident.residentFlags = 1;
-    unsigned char* out = resizer::ResidentValue(*added);
-    std::memcpy(out, value.data(), resizer::kFileNameHeaderSize);
-    auto& dosName = *reinterpret_cast<resizer::NTFSFileName*>(out);
-    dosName.nameLength = static_cast<unsigned char>(dos.size());
-    dosName.nameSpace = resizer::kNamespaceDos;
-    SetName(dosName, dos);
+    const auto& longName = *reinterpret_cast<const resizer::NTFSFileName*>(resizer::ResidentValue(*name));
+    InsertResident(record, FileRecord::Next(name), resizer::kAttrFileName,
+                   FileNameValue(longName, "TWO~1.BIN", resizer::kNamespaceDos));
     record.Save();
+
+    // The hard link /keep2/in/b-link.txt: a Win32 name in the node, its DOS
+    // name in an extension record that the file's attribute list names.
+    const Ref file = NtfsinfoRef(image, "/keep2/b.txt");
+    const Ref in = NtfsinfoRef(image, "/keep2/in");
+    FileRecord inDirectory(*v);
+    inDirectory.Load(in.record);
+    resizer::NTFSIndexRecord* linkEntry = RootEntry(inDirectory, "b-link.txt");
+    ASSERT_NE(linkEntry, nullptr);
+    KeyOf(*linkEntry).nameSpace = resizer::kNamespaceWin32;
+    const std::vector<unsigned char> linkKey(reinterpret_cast<unsigned char*>(&KeyOf(*linkEntry)),
+                                             reinterpret_cast<unsigned char*>(&KeyOf(*linkEntry)) + 66);
+    inDirectory.Save();
+    v->LoadMFTBitmap();
+    unsigned long long spare = 24;
+    while (v->MftBitmap().Get(spare)) ++spare;
+    FileRecord extension(*v);
+    extension.Create(spare);
+    resizer::Set(extension.Header().baseRecord, file.record, static_cast<unsigned short>(file.sequence));
+    const NTFSAttrHeader* dosAttr =
+        InsertResident(extension, extension.Attributes(), resizer::kAttrFileName,
+                       FileNameValue(*reinterpret_cast<const resizer::NTFSFileName*>(linkKey.data()), "BLINK~1.TXT",
+                                     resizer::kNamespaceDos));
+    const unsigned short dosId = dosAttr->attrId.Get();
+    const unsigned short extensionSequence = extension.Header().sequenceNumber.Get();
+    extension.Save();
+    FileRecord base(*v);
+    base.Load(file.record);
+    ASSERT_GE(base.Header().linkCount.Get(), 2);
+    std::vector<unsigned char> list(32, 0);
+    auto& entry = *reinterpret_cast<resizer::NTFSAttrListRecord*>(list.data());
+    entry.type.Set(resizer::kAttrFileName);
+    entry.entryLength.Set(32);
+    entry.nameOffset = 26;
+    resizer::Set(entry.reference, spare, extensionSequence);
+    entry.attrId.Set(dosId);
+    InsertResident(base, FileRecord::Next(base.Attributes()), resizer::kAttrAttributeList, list);
+    base.Save();
   }
   Filter filter(BackupFileFilter::kIncludeAndAsk, Filter::Key::kPathAndName);
   filter.askShortNames = true;
@@ -639,6 +691,9 @@ TEST_P(NtfsExclude, ShortNames) {
   EXPECT_TRUE(kept.Get(one.record));
   // Found in the record when the node has none.
   EXPECT_EQ(shortNames["/sub/two.bin"], std::vector<std::string>{"TWO~1.BIN"});
+  // Found through the attribute list for a file with more names.
+  EXPECT_EQ(shortNames["/keep2/in/b-link.txt"], std::vector<std::string>{"BLINK~1.TXT"});
+  EXPECT_EQ(shortNames["/keep2/b.txt"], std::vector<std::string>{""});
   // A POSIX name has no short name to ask for.
   EXPECT_EQ(shortNames["/root.bin"], std::vector<std::string>{""});
 }
