@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "common/export.h"
+#include "da_api/da_property.h"
 #include "file/fwd.h"
 #include "resizer/parameters.h"
 
@@ -43,7 +44,7 @@ class Hook {
 struct CBackupInfo {
   // The engine's progress callback; on the file road (position, total, 0, 0).
   void (*progressCallback)(unsigned int, unsigned int, unsigned long long, unsigned long long);
-  void (*commitCallback)(unsigned int property);
+  void (*commitCallback)(da_property property);
   // The first item to back up on the file road; the destination of a file
   // restore.
   const unsigned short* sourcePath;

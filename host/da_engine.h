@@ -7,6 +7,11 @@
 // keep the library safe: start-up and clean-up do nothing, every property
 // reads 0 (no error, not cancelled), writes are refused, and a commit does
 // nothing. Tests install a scripted engine.
+//
+// Pointers travel as property values. An accepted write of `open_emulated`
+// (setProperty answers non-zero) hands the emulated computer to the engine;
+// a refused one leaves it with the caller. The image builder written to
+// `backup_prelock` and `backup_commit` stays the caller's.
 
 #include "common/export.h"
 #include "da_api/da_property.h"

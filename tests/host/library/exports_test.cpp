@@ -41,6 +41,9 @@ TEST(Exports, EveryHostNameIsDefined) {
       " VntBackup_KestromWriteCallback(ArchiveCallback*, unsigned int)\n",
       " VntArchiveCallback::Process()\n",
       " Vantorell::Backup::Cancel::Command::~Command()\n",
+      " DiskBackup_Emulated\n", " SelectDiskForBackup(CBackupInfo*)\n", " NeedRawBackup()\n",
+      " GetCurrentDiskIterations()\n", " SetBackup_CallBack(CBackupInfo*)\n",
+      " Disk::Callback::execute()\n",
   };
   for (const char* name : names) EXPECT_NE(symbols.find(name), std::string::npos) << name;
 }

@@ -1,0 +1,291 @@
+#include "host/disk_backup.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "da_api/da_callbacks.h"
+#include "host/da_engine.h"
+#include "host/image_builder.h"
+#include "host/log.h"
+#include "host/result_codes.h"
+#include "host/snapshot_adapter.h"
+
+namespace {
+
+constexpr unsigned long long kModeUsedBlocks = 1;
+constexpr unsigned long long kModeSectorBySector = 2;
+constexpr unsigned long long kDynamicDisk = 66;
+constexpr unsigned long long kGptDisk = 238;
+
+unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
+
+// The engine's error after the last access, logged with `text` when set.
+unsigned long long ErrorAfter(const char* text) {
+  const unsigned long long error = Get(prop_error);
+  if (error != 0 && text != nullptr) VNT_LOG(0, text, static_cast<int>(error));
+  return error;
+}
+
+unsigned long long Set(da_property property, unsigned long long value, const char* text = nullptr) {
+  Host::EngineSetProperty(property, value);
+  return ErrorAfter(text);
+}
+
+unsigned long long GetChecked(da_property property, const char* text) {
+  const unsigned long long value = Get(property);
+  ErrorAfter(text);
+  return value;
+}
+
+template <class T>
+unsigned long long AsValue(T* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+}  // namespace
+
+namespace Disk {
+
+void Callback::execute() { Host::EngineSetProperty(prop_cancel_flag, 1); }
+
+struct Backup {};
+
+// The operation object of one call: the record, the host snapshot and the
+// engine's identifier of the emulated computer while it is open.
+template <class Kind>
+class Computer;
+
+template <>
+class Computer<Backup> {
+ public:
+  Computer(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) : m_info(info), m_snapshot(snapshot) {}
+  Computer(const Computer&) = delete;
+  Computer& operator=(const Computer&) = delete;
+  // The engine never keeps the host's snapshot beyond the call: whatever
+  // opened is closed on every path.
+  ~Computer() { Close(); }
+
+  unsigned int Run();
+
+ private:
+  void Close() {
+    if (m_computer == 0) return;
+    Host::EngineSetProperty(prop_computer, m_computer);
+    Host::EngineSetProperty(prop_close_computer, 0);
+    m_computer = 0;
+  }
+
+  CBackupInfo* m_info;
+  Vantorell::Backup::ISnapshot* m_snapshot;
+  unsigned long long m_computer = 0;
+};
+
+unsigned int Computer<Backup>::Run() {
+  VNT_LOG(3, "Creating emulated computer...");
+  auto computer = std::make_unique<VantorellEmulatedComputer>(m_snapshot);
+  VNT_LOG(3, "Opening emulated computer...");
+  // An accepted write hands the computer to the engine; a refused one
+  // leaves it here, to be deleted.
+  if (Host::EngineSetProperty(prop_open_emulated, AsValue(static_cast<EmulatedComputerReader*>(computer.get()))) != 0)
+    (void)computer.release();
+  if (const unsigned long long error = Get(prop_error); error != 0) {
+    VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
+    // Whatever the engine opened before it failed is closed all the same.
+    m_computer = Get(prop_computer);
+    return DaErrorCode2RetCode(error);
+  }
+  VNT_LOG(3, "Check current computer after emulated was opened");
+  m_computer = Get(prop_computer);
+  if (m_computer == 0) {
+    VNT_LOG(0, "Can't open computer");
+    const unsigned int result = DaErrorCode2RetCode(Get(prop_error));
+    return result == Host::kResultOk ? Host::kResultFailure : result;
+  }
+  VNT_LOG(3, "Computer index is %lld", static_cast<long long>(m_computer));
+  if (Get(prop_cancel_flag) == 1) return Host::kResultCancelled;
+
+  VNT_LOG(3, "Raw mode: %d", static_cast<int>(m_info->rawMode));
+  m_info->progressIterations = 0;
+  Set(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
+  Set(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
+  while (const unsigned long long disk = Get(prop_cur_disk)) {
+    VNT_LOG(3, " Disk: %llu", disk);
+    m_info->progressIterations += GetCurrentDiskIterations();
+    // A disk that cannot be queued fails the call: an omitted disk is
+    // never reported as backed up.
+    if (const unsigned int selected = SelectDiskForBackup(m_info); selected != Host::kResultOk) return selected;
+    Host::EngineSetProperty(prop_disk_next, 0);
+  }
+
+  std::unique_ptr<BackupImageBuilder> builder;
+  try {
+    builder = CreateBackupImageBuilder(m_info);
+  } catch (const Common::Error& e) {
+    DisplayError("can't create backup reader", e);
+    const unsigned int result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
+    return result == Host::kResultOk ? Host::kResultFailure : result;
+  }
+  SetBackup_CallBack(m_info);
+  VNT_LOG(3, "Check current computer before locking backup");
+  VNT_LOG(3, "compIdx is %llu", Get(prop_computer));
+  VNT_LOG(3, "Prelocking...");
+  if (const unsigned long long error = Set(prop_backup_prelock, AsValue(builder.get())); error != 0) {
+    VNT_LOG(0, "DAP_BACKUP_PRELOCK Error: %d", static_cast<int>(error));
+    return DaErrorCode2RetCode(error);
+  }
+  VNT_LOG(3, "Backuping...");
+  Host::EngineSetProperty(prop_backup_commit, AsValue(builder.get()));
+  return Commit(m_snapshot).getResult();
+}
+
+}  // namespace Disk
+
+extern "C" unsigned int DiskBackup_Emulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) {
+  if (info == nullptr || snapshot == nullptr) return Host::kResultInvalidArgument;
+  try {
+    // A cancel left over from an earlier call must not cancel this one; it
+    // is cleared before the host can set it again through the command.
+    Host::EngineSetProperty(prop_cancel_flag, 0);
+    // One command serves every call: it holds nothing, and the host may
+    // keep it as long as it likes.
+    static Disk::Callback command;
+    if (info->cancelHook != nullptr && !info->cancelHook->attach(&command)) return Host::kResultFailure;
+    unsigned int result = Host::kResultFailure;
+    try {
+      result = Disk::Computer<Disk::Backup>(info, snapshot).Run();
+    } catch (const Common::Error& e) {
+      DisplayError("Common error exception during backup", e);
+      result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
+      if (result == Host::kResultOk) result = Host::kResultFailure;
+    } catch (...) {
+      VNT_LOG(0, "Unknown exception during backup");
+      result = Host::kResultFailure;
+    }
+    if (info->cancelHook != nullptr) info->cancelHook->detach();
+    return result;
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
+
+void SetBackup_CallBack(CBackupInfo* info) {
+  VNT_LOG(2, "Setup progress callback (%d iterations)", static_cast<int>(info->progressIterations));
+  if (info->progressCallback != nullptr) DaSetResizerCallBack(info->progressCallback);
+  if (info->commitCallback != nullptr) DaSetCommitCallBack(info->commitCallback);
+}
+
+unsigned int GetCurrentDiskIterations() {
+  VNT_LOG(3, "Calculate progress iter for disk: %llu", Get(prop_cur_disk));
+  const unsigned long long saved = GetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
+  VNT_LOG(3, "save_disk is %llu", saved);
+  if (Get(prop_easy_vol_disk) != 0) {
+    unsigned int count = 0;
+    Host::EngineSetProperty(prop_holder, 0);
+    for (;;) {
+      Host::EngineSetProperty(prop_next_disk, 0);
+      if (Get(prop_id) == 0) break;
+      const unsigned long long holder = GetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+      VNT_LOG(3, "\tFound holder %llu", holder);
+      if (Get(prop_is_partition) != 0) ++count;
+    }
+    return count;
+  }
+  if (Get(prop_disk_unsup) == kDynamicDisk) {
+    VNT_LOG(3, "  Skip iterations check for LDM disk");
+    return 1;
+  }
+  Set(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
+  Set(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+  unsigned int count = 1;
+  while (Get(prop_holder) != 0) {
+    const unsigned long long holder = GetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+    VNT_LOG(3, "\tFound partition %llu", holder);
+    if (Get(prop_is_partition) != 0) ++count;
+    Host::EngineSetProperty(prop_next_sort, 0);
+  }
+  VNT_LOG(3, "Disk:%llu, total progress iter:%d", saved, static_cast<int>(count));
+  Set(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
+  return count;
+}
+
+bool NeedRawBackup() {
+  VNT_LOG(3, "Check raw backup for disk: %llu", Get(prop_cur_disk));
+  const unsigned long long saved = GetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
+  VNT_LOG(3, "save_disk is %llu", saved);
+  VNT_LOG(3, " easy vol: %llu", Get(prop_easy_vol_disk));
+  const unsigned long long unsup = Get(prop_disk_unsup);
+  if (unsup == kDynamicDisk)
+    VNT_LOG(3, " disk unsup is LDM");
+  else if (unsup == kGptDisk)
+    VNT_LOG(3, " disk unsup is GPT");
+  else
+    VNT_LOG(3, " disk unsup is %llu", unsup);
+  Set(prop_sort_numbers, 2, "error on set DAP_SORT_NUMBERS: %d");
+  Set(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+  Set(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
+  Set(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+  bool raw = false;
+  while (Get(prop_holder) != 0) {
+    const unsigned long long holder = GetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+    VNT_LOG(0, "  Holder %llu", holder);
+    if (Get(prop_is_partition) != 0) {
+      VNT_LOG(0, "   partition found");
+      const unsigned long long fs = GetChecked(prop_fs, "error on set DAP_FS: %d");
+      VNT_LOG(3, "partFS is %llu", fs);
+      const unsigned long long fsError = GetChecked(prop_fs_error, "error on set DAP_FS_ERROR: %d");
+      VNT_LOG(3, "fsError is %llu", fsError);
+      if (fsError != 0 || fs == 0) {
+        VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
+        // Never a failed or skipped backup: the partition's sectors are all
+        // kept, and the host is told which partition could not be read.
+        VNT_LOG(1, "Warning: partition %llu of disk %llu is backed up sector by sector (file system %llu, error 0x%llx)",
+                holder, saved, fs, fsError);
+        raw = true;
+      }
+    } else if (Get(prop_is_mbr) != 0) {
+      VNT_LOG(3, "   MBR found");
+    } else if (Get(prop_is_free) != 0) {
+      VNT_LOG(3, "   free found");
+    } else if (Get(prop_is_table) != 0) {
+      VNT_LOG(3, "   table found");
+    } else {
+      VNT_LOG(3, "   Something found");
+    }
+    Host::EngineSetProperty(prop_next_sort, 0);
+  }
+  Set(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
+  if (raw) VNT_LOG(0, "Need raw backup");
+  return raw;
+}
+
+unsigned int SelectDiskForBackup(CBackupInfo* info) {
+  const unsigned long long mode =
+      info->rawMode != 0 ? kModeSectorBySector : (NeedRawBackup() ? kModeSectorBySector : kModeUsedBlocks);
+  VNT_LOG(0, "Raw mode: %d", static_cast<int>(mode));
+  if (Get(prop_easy_vol_disk) != 0) {
+    VNT_LOG(0, "Easy vol disk, select all volumes");
+    Host::EngineSetProperty(prop_holder, 0);
+    for (;;) {
+      Host::EngineSetProperty(prop_next_disk, 0);
+      if (Get(prop_id) == 0) return Host::kResultOk;
+      if (Get(prop_is_partition) == 0) continue;
+      VNT_LOG(3, "\tSelect volume %llu", Get(prop_holder));
+      if (const unsigned long long error = Set(prop_backup_part, mode); error != 0) {
+        VNT_LOG(0, "DAP_BACKUP_PART Error: %d", static_cast<int>(error));
+        return DaErrorCode2RetCode(error);
+      }
+    }
+  }
+  VNT_LOG(0, "Not easy vol disk");
+  if (Get(prop_disk_unsup) == kDynamicDisk) {
+    // A dynamic disk is backed up through its volumes, which the
+    // easy-volume disk presents.
+    VNT_LOG(0, "Skip LDM disk");
+    return Host::kResultOk;
+  }
+  if (const unsigned long long error = Set(prop_backup_disk, mode); error != 0) {
+    VNT_LOG(0, "DAP_BACKUP_DISK Error: %d", static_cast<int>(error));
+    return DaErrorCode2RetCode(error);
+  }
+  return Host::kResultOk;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// The disk-level backup of a virtual machine: the host's snapshot opened as
+// an emulated computer in the disk-administration engine, each disk chosen
+// whole or by partitions, used blocks or sector by sector, then the archive
+// and its image builder made and the engine's backup committed.
+
+#include "common/export.h"
+#include "host/backup_info.h"
+#include "host/isnapshot.h"
+
+extern "C" {
+
+// Result code of the host interface; never throws.
+KESTROM_EXPORT unsigned int DiskBackup_Emulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot);
+
+}  // extern "C"
+
+// For the current disk of the engine: queue its backup (whole, or each
+// partition of an easy-volume disk) in mode 2 (sector by sector) when the
+// record asks for it or NeedRawBackup says so, else in mode 1 (used blocks).
+// A refused selection gives the mapped engine error.
+KESTROM_EXPORT unsigned int SelectDiskForBackup(CBackupInfo* info);
+// True when a partition of the current disk has no recognised file system
+// or its file system reported an error (unsupported version or feature, a
+// journal it cannot replay, a recognise-only file system, damage): such a
+// disk is backed up sector by sector, with a warning naming the partition.
+KESTROM_EXPORT bool NeedRawBackup();
+// The progress steps the current disk contributes.
+KESTROM_EXPORT unsigned int GetCurrentDiskIterations();
+// Hands the record's progress and commit callbacks to the engine.
+KESTROM_EXPORT void SetBackup_CallBack(CBackupInfo* info);
+
+namespace Disk {
+
+// The disk road's cancel command: sets the engine's cancel_flag.
+class KESTROM_EXPORT Callback : public Vantorell::Backup::Cancel::Command {
+ public:
+  void execute() override;
+};
+
+}  // namespace Disk
