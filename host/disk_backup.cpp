@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "da_api/da_callbacks.h"
+#include "host/archive_target.h"
 #include "host/da_engine.h"
 #include "host/image_builder.h"
 #include "host/log.h"
@@ -68,6 +69,8 @@ class Computer<Backup> {
   unsigned int Run();
 
  private:
+  // Prelocks and commits the engine's backup into `builder`.
+  unsigned int Commit(std::unique_ptr<BackupImageBuilder> builder);
   void Close() {
     if (m_computer == 0) return;
     Host::EngineSetProperty(prop_computer, m_computer);
@@ -117,14 +120,38 @@ unsigned int Computer<Backup>::Run() {
     Host::EngineSetProperty(prop_disk_next, 0);
   }
 
+  // An earlier archive under the same name stays readable until this one
+  // is complete: a new archive goes under temporary names first.
+  std::unique_ptr<Host::ArchiveTarget> target;
+  CBackupInfo request = *m_info;
+  if (m_info->append == 0 && m_info->archiveDir != nullptr && m_info->archiveName != nullptr) {
+    target = std::make_unique<Host::ArchiveTarget>(m_info->archiveDir, m_info->archiveName);
+    request.archiveName = target->WriteName();
+  }
   std::unique_ptr<BackupImageBuilder> builder;
   try {
-    builder = CreateBackupImageBuilder(m_info);
+    builder = CreateBackupImageBuilder(&request);
   } catch (const Common::Error& e) {
     DisplayError("can't create backup reader", e);
+    if (target) target->Discard();
     const unsigned int result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
     return result == Host::kResultOk ? Host::kResultFailure : result;
   }
+  const unsigned int result = Commit(std::move(builder));
+  if (!target) return result;
+  if (result != Host::kResultOk) {
+    target->Discard();
+    return result;
+  }
+  if (const Common::Error published = target->Publish(); published.Failed()) {
+    DisplayError("can't give the new archive its name", published);
+    const unsigned int code = CommonErrorCode2RetCode(static_cast<int>(published.GetCode()));
+    return code == Host::kResultOk ? Host::kResultFailure : code;
+  }
+  return result;
+}
+
+unsigned int Computer<Backup>::Commit(std::unique_ptr<BackupImageBuilder> builder) {
   SetBackup_CallBack(m_info);
   VNT_LOG(3, "Check current computer before locking backup");
   VNT_LOG(3, "compIdx is %llu", Get(prop_computer));
@@ -135,7 +162,10 @@ unsigned int Computer<Backup>::Run() {
   }
   VNT_LOG(3, "Backuping...");
   Host::EngineSetProperty(prop_backup_commit, AsValue(builder.get()));
-  return Commit(m_snapshot).getResult();
+  const unsigned int result = ::Commit(m_snapshot).getResult();
+  // The archive's files are closed before they are renamed or removed.
+  builder.reset();
+  return result;
 }
 
 }  // namespace Disk

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "backup/volume_ioctl.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "host/archive_target.h"
 
 namespace {
 
@@ -44,11 +48,46 @@ rio_dir* KBackupProxyLocal::Wrap(rio_dir* inner) {
 }
 
 // Best effort: a list that cannot be written never fails the creation.
+namespace {
+
+bool ListLine(const unsigned short* name, std::string& line) {
+  return Common::ConvertToUtf8(line, name, static_cast<unsigned long>(Common::WString(name).size()));
+}
+
+std::vector<std::string> ReadList(const std::string& path) {
+  std::vector<std::string> lines;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lines;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
 void KBackupProxyLocal::AppendToList(const unsigned short* name) {
-  if (m_listPath.empty() || !name) return;
+  // The volumes of an archive written beside an existing one are listed
+  // only when they take the archive's names.
+  if (m_listPath.empty() || !name || Host::IsTemporaryVolumeName(name)) return;
   std::string line;
-  if (!Common::ConvertToUtf8(line, name, static_cast<unsigned long>(Common::WString(name).size())))
-    return;
+  if (!ListLine(name, line)) return;
+  // A name created again (an archive written anew) is listed once.
+  for (const std::string& listed : ReadList(m_listPath))
+    if (listed == line) return;
   line.push_back('\n');
   const int fd = ::open(m_listPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -56,6 +95,26 @@ void KBackupProxyLocal::AppendToList(const unsigned short* name) {
   // the line is on disk before the file exists.
   if (WriteAllToList(fd, line)) (void)::fdatasync(fd);  // best effort, as the write
   ::close(fd);
+}
+
+void KBackupProxyLocal::DropFromList(const unsigned short* name) {
+  if (m_listPath.empty() || !name) return;
+  std::string line;
+  if (!ListLine(name, line)) return;
+  std::vector<std::string> lines = ReadList(m_listPath);
+  const std::size_t before = lines.size();
+  lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+  if (lines.size() == before) return;
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  // Rewritten beside and renamed over, so that a reader sees the old list
+  // or the new one, never half of one.
+  const std::string fresh = m_listPath + ".new";
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = WriteAllToList(fd, text) && ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(fresh.c_str(), m_listPath.c_str()) != 0) ::unlink(fresh.c_str());
 }
 
 ri_file* KBackupProxyLocal::OpenI(const unsigned short* name, bool shared) {
@@ -168,11 +227,18 @@ rio_file* KBackupProxyLocal::Create(const unsigned short* name, bool shared,
 void KBackupProxyLocal::Remove(const unsigned short* name) {
   m_inner->Remove(name);
   TakeInnerError();
+  if (!IsErrorPending()) DropFromList(name);
 }
 
 void KBackupProxyLocal::Rename(const unsigned short* from, const unsigned short* to) {
   m_inner->Rename(from, to);
   TakeInnerError();
+  // A final name that a rename creates is listed; the temporary one never
+  // was.
+  if (!IsErrorPending()) {
+    DropFromList(from);
+    AppendToList(to);
+  }
 }
 
 void KBackupProxyLocal::CreateDir(const unsigned short* name, const file_access_internals* access) {

@@ -2,8 +2,10 @@
 
 // A local directory that behaves towards the rest of the system like the
 // host-proxy directory, and keeps a list of every file it creates: each
-// name, in UTF-8 exactly as passed to Create, on a line of its own in the
-// list file, on disk before Create returns.
+// name, in UTF-8 exactly as passed to Create, once, on a line of its own in
+// the list file, on disk before Create returns. A name it removes leaves the
+// list; the temporary volumes of an archive written beside an existing one
+// are listed only under the final names a rename gives them.
 
 #include <memory>
 #include <string>
@@ -61,6 +63,7 @@ class KESTROM_EXPORT KBackupProxyLocal : public rio_dir, public nocache_dir {
  private:
   void TakeInnerError();
   void AppendToList(const unsigned short* name);
+  void DropFromList(const unsigned short* name);
   rio_dir* Wrap(rio_dir* inner);
 
   std::unique_ptr<rio_dir> m_inner;

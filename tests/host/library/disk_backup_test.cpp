@@ -15,6 +15,7 @@
 #include "file/file_error.h"
 #include "host/da_engine.h"
 #include "host/disk_backup.h"
+#include "backup/archive_create.h"
 #include "host/proxy_local.h"
 #include "resizer/backup/builder_base.h"
 #include "host/result_codes.h"
@@ -375,6 +376,90 @@ TEST(DiskBackup, CancelFlagsAndHooks) {
     EXPECT_EQ(engine.commits, 1u);
   }
   EXPECT_EQ(DiskBackup_Emulated(nullptr, nullptr), 65u);
+}
+
+}  // namespace
+
+namespace {
+
+std::map<std::string, std::string> Volumes(const HostTest::TempDir& temp) {
+  std::map<std::string, std::string> sums;
+  const std::string out = HostTest::Capture("cd '" + temp.Path() + "' && sha256sum *.tib 2>/dev/null");
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (line.size() > 66) sums[line.substr(66)] = line.substr(0, 64);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return sums;
+}
+
+std::vector<std::string> ListFile(const HostTest::TempDir& temp) {
+  std::vector<std::string> lines;
+  std::ifstream in(temp.Join("list.txt"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// An earlier archive of three volumes under the call's name, written by the
+// archive layer directly.
+void WriteEarlierArchive(Call& call) {
+  MultiFileArchiveParameters parameters;
+  parameters.splitSize = 64 * 1024;
+  std::unique_ptr<o_file> out(
+      CreateMultiFileArchive(call.dir.get(), call.name.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
+  ASSERT_TRUE(out);
+  const std::string data(150 * 1024, 'e');
+  unsigned long done = 0;
+  out->Write(data.data(), static_cast<unsigned long>(data.size()), done);
+  out->Flush();
+  ASSERT_EQ(out->GetError().GetCode(), 0u);
+}
+
+TEST(DiskBackup, AFailedBackupLeavesTheEarlierArchiveAsItWas) {
+  struct Case {
+    const char* what;
+    void (*arrange)(ModelEngine&, Call&);
+  };
+  const Case cases[] = {
+      {"a snapshot read that fails",
+       [](ModelEngine&, Call& c) { c.snapshot->FailSector(2000, static_cast<int>(File::kReadError)); }},
+      {"an engine commit that fails", [](ModelEngine& e, Call&) { e.commitError = 5; }},
+      {"a prelock that fails", [](ModelEngine& e, Call&) { e.prelockError = 5; }},
+  };
+  for (const Case& c : cases) {
+    Call call;
+    {
+      ModelEngine first(OneDisk({{1}}));
+      ASSERT_EQ(call.Run(), 0u);
+    }
+    const auto before = Volumes(call.temp);
+    ASSERT_EQ(before.size(), 1u);
+    const auto listed = ListFile(call.temp);
+    ModelEngine engine(OneDisk({{1}}));
+    c.arrange(engine, call);
+    EXPECT_NE(call.Run(), 0u) << c.what;
+    EXPECT_EQ(Volumes(call.temp), before) << c.what << ": the earlier volumes are untouched, no new ones stay";
+    EXPECT_EQ(ListFile(call.temp), listed) << c.what;
+  }
+}
+
+TEST(DiskBackup, ASuccessfulOverwriteReplacesEveryEarlierVolume) {
+  Call call;
+  WriteEarlierArchive(call);
+  const auto before = Volumes(call.temp);
+  ASSERT_GE(before.size(), 3u);
+  ModelEngine engine(OneDisk({{1}}));
+  ASSERT_EQ(call.Run(), 0u);
+  const auto after = Volumes(call.temp);
+  ASSERT_EQ(after.size(), 1u) << "the old volumes beyond the new archive are gone";
+  EXPECT_NE(after.begin()->second, before.begin()->second);
+  const std::vector<std::string> listed = ListFile(call.temp);
+  ASSERT_EQ(listed.size(), 1u) << testing::PrintToString(listed);
+  EXPECT_EQ(listed[0], after.begin()->first) << "only the new volume, under its final name, as the writer names it";
+  EXPECT_EQ(HostTest::Capture("ls -A '" + call.temp.Path() + "' | grep -c kestrom-new"), "0\n");
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "host/archive_target.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "backup/archive_name.h"
+#include "file/file_error.h"
+#include "host/log.h"
+
+namespace Host {
+
+namespace {
+
+// Volume numbers are probed one by one from the directory; this bounds the
+// walk over a directory that answers every name.
+constexpr unsigned int kMostVolumes = 100000;
+
+std::string Narrow(const unsigned short* name) {
+  std::string out;
+  for (; name != nullptr && *name != 0; ++name) out.push_back(*name < 0x80 ? static_cast<char>(*name) : '?');
+  return out;
+}
+
+}  // namespace
+
+const unsigned short kTemporaryVolumeMark[] = {'~', 'k', 'e', 's', 't', 'r', 'o', 'm', '-', 'n', 'e', 'w', 0};
+
+bool IsTemporaryVolumeName(const unsigned short* name) {
+  if (name == nullptr) return false;
+  const Common::WString text(name);
+  return text.find(kTemporaryVolumeMark) != Common::WString::npos;
+}
+
+ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name) : m_dir(dir), m_name(name) {
+  // Volumes are looked at, renamed and removed in their own directory, by
+  // the names the archive writer creates them with there.
+  const unsigned short* leaf = name;
+  m_parent.reset(dir->OpenDirOfFile(leaf));
+  dir->ClearError();
+  if (m_parent == nullptr) leaf = name;
+  m_leaf = leaf;
+  backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
+  if (Volumes(names).empty()) return;
+  // The mark goes before the extension, so that the volume numbers come
+  // after it as the archive's own would.
+  std::size_t dot = m_leaf.size();
+  for (std::size_t i = m_leaf.size(); i-- > 0;) {
+    if (m_leaf[i] == '/' || m_leaf[i] == '\\') break;
+    if (m_leaf[i] == '.') {
+      dot = i;
+      break;
+    }
+  }
+  m_tempLeaf = m_leaf.substr(0, dot) + kTemporaryVolumeMark + m_leaf.substr(dot);
+  m_writeName = Common::WString(name, static_cast<std::size_t>(leaf - name)) + m_tempLeaf;
+  m_temporary = true;
+}
+
+rio_dir* ArchiveTarget::Dir() const { return m_parent ? m_parent.get() : m_dir; }
+
+bool ArchiveTarget::Exists(const unsigned short* name) {
+  if (name == nullptr) return false;
+  std::unique_ptr<ri_file> file(Dir()->OpenI(name, true));
+  Dir()->ClearError();
+  return file != nullptr;
+}
+
+std::vector<unsigned int> ArchiveTarget::Volumes(backupmedia::ArchiveNameGenerator& names) {
+  // The first volume has either name 0 or name 1; the others follow from 2.
+  std::vector<unsigned int> found;
+  for (unsigned int k = 0; k < kMostVolumes; ++k) {
+    if (Exists(names.GetName(k)))
+      found.push_back(k);
+    else if (k >= 2)
+      break;
+  }
+  return found;
+}
+
+Common::Error ArchiveTarget::Publish() {
+  if (!m_temporary) return Common::Error();
+  backupmedia::ArchiveNameGenerator fresh(m_tempLeaf.c_str()), final(m_leaf.c_str());
+  const std::vector<unsigned int> written = Volumes(fresh), old = Volumes(final);
+  for (unsigned int k : written) {
+    const Common::WString source(fresh.GetName(k));
+    const Common::WString target(final.GetName(k));
+    // A rename over an old volume replaces it in one step.
+    Dir()->Rename(source.c_str(), target.c_str());
+    if (Common::Error error = Dir()->GetError(); error.Failed()) {
+      VNT_LOG(0, "Can't rename volume %s: 0x%x", Narrow(source.c_str()).c_str(), error.GetCode());
+      return error;
+    }
+  }
+  // The old archive's volumes that the new one does not replace belong to
+  // no archive now.
+  for (unsigned int k : old) {
+    if (std::find(written.begin(), written.end(), k) != written.end()) continue;
+    const Common::WString name(final.GetName(k));
+    Dir()->Remove(name.c_str());
+    if (Common::Error error = Dir()->GetError(); error.Failed())
+      VNT_LOG(1, "Can't remove the old volume %s: 0x%x", Narrow(name.c_str()).c_str(), error.GetCode());
+  }
+  m_temporary = false;
+  return Common::Error();
+}
+
+void ArchiveTarget::Discard() {
+  if (!m_temporary) return;
+  backupmedia::ArchiveNameGenerator fresh(m_tempLeaf.c_str());
+  for (unsigned int k : Volumes(fresh)) {
+    const Common::WString name(fresh.GetName(k));
+    Dir()->Remove(name.c_str());
+    if (Common::Error error = Dir()->GetError(); error.Failed())
+      VNT_LOG(0, "Can't remove the temporary volume %s: 0x%x", Narrow(name.c_str()).c_str(), error.GetCode());
+  }
+  m_temporary = false;
+}
+
+}  // namespace Host
