@@ -9,6 +9,7 @@
 #include "resizer/jfs/fs_jfs.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/reiserfs/fs_reis.h"
+#include "resizer/simple/simple_processors.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ void DaEnableResizer() {
   EnableEXT4FS();
   EnableFAT16();
   EnableFAT32();
+  EnableHPFS();
+  EnableLINUXSWAP();
   EnableNTFS();
   EnableREISERFS();
   EnableJFS();

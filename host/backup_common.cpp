@@ -14,6 +14,8 @@
 #include "host/log.h"
 #include "host/vfs_providers.h"
 #include "processor/gc.h"
+#include "resizer/simple/simple_processors.h"
+#include "resizer/xfs/xfs_processor.h"
 
 namespace {
 
@@ -65,6 +67,8 @@ Qbx::Qbx() {
     // The processors that the local-machine layer enables at load (JFS, XFS,
     // Reiser4, GFS2) are enabled right here as they are built, until that
     // layer exists.
+    EnableXFS();
+    EnableGFS2();
     LocalComputer::prime("/dev/null");
     Host::EngineStartup(kHostDaStartupFlags);
     engineStarted = true;

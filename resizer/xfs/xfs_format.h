@@ -1,0 +1,224 @@
+#pragma once
+
+// The XFS structures the processor reads (on-disk version 4): the primary
+// superblock, an allocation group's free-space header (AGF), the short-form
+// B-tree block of the free-space tree keyed by block number, and the log's
+// record and operation headers. Every integer is big-endian; the decoded
+// forms are read from spans whose length the codec checks.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace resizer::xfs {
+
+constexpr std::uint32_t kSuperblockMagic = 0x58465342;  // "XFSB"
+constexpr std::uint32_t kAgfMagic = 0x58414746;         // "XAGF"
+constexpr std::uint32_t kBnoBlockMagic = 0x41425442;    // "ABTB"
+constexpr std::uint32_t kLogRecordMagic = 0xFEEDBABE;
+
+constexpr unsigned int kNameBytes = 12;
+// Where the name lies in the superblock.
+constexpr unsigned int kNameOffset = 108;
+// The XFS sectors of an allocation group's headers.
+constexpr unsigned int kAgfSector = 1;
+constexpr unsigned int kAgflSector = 3;
+
+struct RawSuperblock {
+  unsigned char magic[4];
+  unsigned char blockSize[4];
+  unsigned char dataBlocks[8];
+  unsigned char realtimeBlocks[8];
+  unsigned char realtimeExtents[8];
+  unsigned char uuid[16];
+  unsigned char logStart[8];
+  unsigned char rootInode[8];
+  unsigned char realtimeBitmapInode[8];
+  unsigned char realtimeSummaryInode[8];
+  unsigned char realtimeExtentSize[4];
+  unsigned char groupBlocks[4];
+  unsigned char groupCount[4];
+  unsigned char realtimeBitmapBlocks[4];
+  unsigned char logBlocks[4];
+  unsigned char version[2];
+  unsigned char sectorSize[2];
+  unsigned char inodeSize[2];
+  unsigned char inodesPerBlock[2];
+  unsigned char name[kNameBytes];
+  unsigned char blockLog;
+  unsigned char sectorLog;
+  unsigned char inodeLog;
+  unsigned char inodesPerBlockLog;
+  unsigned char groupBlocksLog;
+  unsigned char realtimeExtentsLog;
+  unsigned char inProgress;
+  unsigned char maxInodePercent;
+  unsigned char inodeCount[8];
+  unsigned char freeInodes[8];
+  unsigned char freeDataBlocks[8];
+  unsigned char freeRealtimeExtents[8];
+  unsigned char userQuotaInode[8];
+  unsigned char groupQuotaInode[8];
+  unsigned char quotaFlags[2];
+  unsigned char flags;
+  unsigned char sharedVersion;
+};
+static_assert(sizeof(RawSuperblock) == 180);
+static_assert(offsetof(RawSuperblock, uuid) == 32);
+static_assert(offsetof(RawSuperblock, logStart) == 48);
+static_assert(offsetof(RawSuperblock, realtimeExtentSize) == 80);
+static_assert(offsetof(RawSuperblock, groupBlocks) == 84);
+static_assert(offsetof(RawSuperblock, logBlocks) == 96);
+static_assert(offsetof(RawSuperblock, version) == 100);
+static_assert(offsetof(RawSuperblock, name) == kNameOffset);
+static_assert(offsetof(RawSuperblock, blockLog) == 120);
+static_assert(offsetof(RawSuperblock, groupBlocksLog) == 124);
+static_assert(offsetof(RawSuperblock, maxInodePercent) == 127);
+static_assert(offsetof(RawSuperblock, freeDataBlocks) == 144);
+static_assert(offsetof(RawSuperblock, sharedVersion) == 179);
+
+// Version-number bits.
+constexpr std::uint16_t kVersionNumberMask = 0x000F;
+constexpr std::uint16_t kVersionSharedBit = 0x0200;
+
+struct Superblock {
+  std::uint32_t magic = 0;
+  std::uint32_t blockSize = 0;
+  std::uint64_t dataBlocks = 0;
+  std::uint64_t realtimeBlocks = 0;
+  unsigned char uuid[16] = {};
+  std::uint64_t logStart = 0;
+  std::uint32_t realtimeExtentSize = 0;
+  std::uint32_t groupBlocks = 0;
+  std::uint32_t groupCount = 0;
+  std::uint32_t logBlocks = 0;
+  std::uint16_t version = 0;
+  std::uint16_t sectorSize = 0;
+  std::uint16_t inodeSize = 0;
+  unsigned char name[kNameBytes] = {};
+  std::uint8_t blockLog = 0;
+  std::uint8_t sectorLog = 0;
+  std::uint8_t groupBlocksLog = 0;
+  std::uint8_t maxInodePercent = 0;
+  std::uint64_t freeDataBlocks = 0;
+  std::uint8_t sharedVersion = 0;
+
+  // False when `bytes` is below sizeof(RawSuperblock).
+  bool DecodeFrom(const unsigned char* data, std::size_t bytes);
+};
+
+struct RawAgf {
+  unsigned char magic[4];
+  unsigned char version[4];
+  unsigned char sequence[4];
+  unsigned char length[4];
+  unsigned char roots[3][4];
+  unsigned char levels[3][4];
+  unsigned char freeListFirst[4];
+  unsigned char freeListLast[4];
+  unsigned char freeListCount[4];
+  unsigned char freeBlocks[4];
+  unsigned char longest[4];
+};
+static_assert(sizeof(RawAgf) == 60);
+static_assert(offsetof(RawAgf, roots) == 16);
+static_assert(offsetof(RawAgf, levels) == 28);
+static_assert(offsetof(RawAgf, freeListFirst) == 40);
+static_assert(offsetof(RawAgf, freeListCount) == 48);
+
+struct Agf {
+  std::uint32_t magic = 0;
+  std::uint32_t version = 0;
+  std::uint32_t sequence = 0;
+  std::uint32_t length = 0;
+  // Of the tree keyed by block number.
+  std::uint32_t bnoRoot = 0;
+  std::uint32_t bnoLevels = 0;
+  std::uint32_t freeListFirst = 0;
+  std::uint32_t freeListLast = 0;
+  std::uint32_t freeListCount = 0;
+
+  bool DecodeFrom(const unsigned char* data, std::size_t bytes);
+  // Into an existing header image (tests patch the tree's root and levels).
+  bool EncodeTo(unsigned char* data, std::size_t bytes) const;
+};
+
+// The short-form B-tree block: a 16-byte header, then records (leaf) or
+// keys and child pointers (node).
+struct RawBtreeHeader {
+  unsigned char magic[4];
+  unsigned char level[2];
+  unsigned char records[2];
+  unsigned char left[4];
+  unsigned char right[4];
+};
+static_assert(sizeof(RawBtreeHeader) == 16);
+
+struct BtreeHeader {
+  std::uint32_t magic = 0;
+  std::uint16_t level = 0;
+  std::uint16_t records = 0;
+
+  bool DecodeFrom(const unsigned char* data, std::size_t bytes);
+  bool EncodeTo(unsigned char* data, std::size_t bytes) const;
+};
+
+// What one free-space block holds.
+inline unsigned int LeafCapacity(unsigned int blockSize) { return (blockSize - 16) / 8; }
+inline unsigned int NodeCapacity(unsigned int blockSize) { return (blockSize - 16) / 12; }
+// A leaf record (start, count) and a node's child pointer, group-relative.
+struct FreeExtent {
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;
+};
+FreeExtent LeafRecord(const unsigned char* block, unsigned int index);
+std::uint32_t NodeChild(const unsigned char* block, unsigned int blockSize, unsigned int index);
+
+// The log record header, one 512-byte log block (more for large records).
+struct RawLogRecordHeader {
+  unsigned char magic[4];
+  unsigned char cycle[4];
+  unsigned char version[4];
+  unsigned char length[4];
+  unsigned char lsn[8];
+  unsigned char tailLsn[8];
+  unsigned char crc[4];
+  unsigned char previousBlock[4];
+  unsigned char operations[4];
+  unsigned char cycleData[64][4];
+  unsigned char format[4];
+  unsigned char uuid[16];
+  unsigned char size[4];
+};
+static_assert(offsetof(RawLogRecordHeader, operations) == 40);
+static_assert(offsetof(RawLogRecordHeader, format) == 300);
+static_assert(offsetof(RawLogRecordHeader, size) == 320);
+static_assert(sizeof(RawLogRecordHeader) == 324);
+
+struct LogRecordHeader {
+  std::uint32_t magic = 0;
+  std::uint32_t cycle = 0;
+  std::uint32_t version = 0;
+  std::uint32_t length = 0;
+  std::uint32_t operations = 0;
+  std::uint32_t size = 0;
+
+  bool DecodeFrom(const unsigned char* data, std::size_t bytes);
+};
+
+// The operation header that opens a record's data.
+struct RawLogOperationHeader {
+  unsigned char transaction[4];
+  unsigned char length[4];
+  unsigned char client;
+  unsigned char flags;
+  unsigned char reserved[2];
+};
+static_assert(sizeof(RawLogOperationHeader) == 12);
+static_assert(offsetof(RawLogOperationHeader, flags) == 9);
+constexpr unsigned char kLogUnmountFlag = 0x20;
+
+// The cycle number that a log block carries: the header's own in a record
+// header, else the first word (which the log stamps over the data).
+std::uint32_t LogBlockCycle(const unsigned char* block);
+
+}  // namespace resizer::xfs

@@ -1,0 +1,373 @@
+#include "resizer/xfs/xfs_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/endian.h"
+#include "resizer/aligned_buffer.h"
+#include "resizer/errors.h"
+#include "resizer/factory.h"
+#include "resizer/text_helpers.h"
+#include "resizer/xfs/xfs_format.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned int kDeviceSector = 512;
+
+[[noreturn]] void ThrowUnsupportedVersion(unsigned long long location) {
+  throw ErrorInSuperblock(location, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
+}
+
+[[noreturn]] void ThrowUnsupported(unsigned long long location) {
+  throw ErrorInSuperblock(location, UnsupportedFS::kCode, TEXT_RESERR_UnsupportedFS);
+}
+
+[[noreturn]] void ThrowPartitionSize(unsigned long long location) {
+  throw ErrorInSuperblock(location, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
+}
+
+}  // namespace
+
+XFSProcessor::XFSProcessor() = default;
+XFSProcessor::~XFSProcessor() = default;
+
+// --- Superblock ---
+
+void XFSProcessor::ReadSuperblock() {
+  if (sectorSize != kDeviceSector) throw InvalidFileSystem(COMMON_LOCATION);
+  AlignedBuffer head;
+  head.Allocate(kDeviceSector, kDeviceSector);
+  Read(0, 1, head.Data());
+  xfs::Superblock sb;
+  if (!sb.DecodeFrom(head.Data(), head.Size())) ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
+  if (sb.magic != xfs::kSuperblockMagic) throw InvalidFileSystem(COMMON_LOCATION);
+
+  const unsigned int v = sb.version;
+  const bool known = v == 1 || v == 2 || v == 3 || (v & xfs::kVersionNumberMask) == 4;
+  if (!known || ((v & xfs::kVersionSharedBit) != 0 && sb.sharedVersion != 0)) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (sb.logStart == 0) ThrowUnsupportedVersion(COMMON_LOCATION);
+
+  // Geometry. Every product and shift is taken so that it cannot wrap: the
+  // fields come from the disk.
+  const unsigned long long blocks = sb.dataBlocks;
+  const unsigned long long realtimeExtentBytes =
+      static_cast<unsigned long long>(sb.blockSize) * sb.realtimeExtentSize;
+  if (sb.groupCount == 0 || sb.sectorSize < 512 || sb.sectorSize > 32768 || sb.sectorLog < 9 || sb.sectorLog > 15 ||
+      sb.blockSize < 512 || sb.blockSize > 65536 || sb.blockLog < 9 || sb.blockLog > 16 ||
+      sb.blockSize != 1u << sb.blockLog || sb.sectorSize != 1u << sb.sectorLog || sb.inodeSize < 256 ||
+      sb.inodeSize > 2048 || realtimeExtentBytes > 0x40000000ull || realtimeExtentBytes < 4096 ||
+      sb.maxInodePercent > 100 || blocks == 0)
+    ThrowUnsupported(COMMON_LOCATION);
+  const unsigned long long groupBlocks = sb.groupBlocks;
+  if (blocks > groupBlocks * sb.groupCount || blocks < groupBlocks * (sb.groupCount - 1ull) + 64)
+    ThrowUnsupported(COMMON_LOCATION);
+  const unsigned int shift = sb.blockLog - 9u;
+  if (blocks > (0xFFFFFFFFull >> shift) || sb.realtimeBlocks > (0xFFFFFFFFull >> shift))
+    ThrowUnsupported(COMMON_LOCATION);
+  // The log start is split at the group log; a shift of 32 or more, or a
+  // group log too small for the group's blocks, could not address the log.
+  if (sb.groupBlocksLog > 31 || (1ull << sb.groupBlocksLog) < groupBlocks) ThrowUnsupported(COMMON_LOCATION);
+  if (sb.freeDataBlocks > blocks) ThrowUnsupported(COMMON_LOCATION);
+
+  if (sb.blockSize % sb.sectorSize != 0 || sb.blockSize > 4096) throw InvalidFileSystem(COMMON_LOCATION);
+
+  m_xfsSectorSize = sb.sectorSize;
+  m_deviceSectorsPerXfsSector = static_cast<unsigned short>((sb.sectorSize + kDeviceSector - 1) / kDeviceSector);
+  m_version = sb.version;
+  m_groupCount = sb.groupCount;
+  m_groupBlocks = sb.groupBlocks;
+  blockSectors = sb.blockSize / kDeviceSector;
+  m_xfsSectorsPerBlock = sb.blockSize / sb.sectorSize;
+  blockCount = blocks;
+
+  // Below 2^32 sectors, so the product cannot wrap.
+  if (blockSectors * blockCount > fsSectors) ThrowPartitionSize(COMMON_LOCATION);
+
+  freeBlocks = sb.freeDataBlocks;
+  const unsigned long long logGroup = sb.logStart >> sb.groupBlocksLog;
+  const unsigned long long logGroupBlock = sb.logStart & ((1ull << sb.groupBlocksLog) - 1);
+  if (logGroup >= m_groupCount || logGroupBlock >= groupBlocks || sb.logBlocks == 0) ThrowUnsupported(COMMON_LOCATION);
+  const unsigned long long logStart = logGroup * groupBlocks + logGroupBlock;
+  if (logStart > blocks || logStart + sb.logBlocks >= blocks) ThrowUnsupported(COMMON_LOCATION);
+  m_logStart = logStart;
+  m_logBlocks = sb.logBlocks;
+
+  std::memcpy(volumeId, sb.uuid, sizeof volumeId);
+  ConvertFromUtf8(label, reinterpret_cast<const char*>(sb.name), xfs::kNameBytes);
+
+  // The file system ends where its data blocks end, whatever follows on the
+  // partition.
+  fsSectors = blockSectors * blockCount;
+  CheckLogClean();
+}
+
+// --- The log ---
+
+void XFSProcessor::CheckLogClean() {
+  // The log in 512-byte log blocks; a block's number is its offset from the
+  // log's start.
+  const unsigned long long n = static_cast<unsigned long long>(m_logBlocks) * blockSectors;
+  const unsigned long long first = m_logStart * blockSectors;
+  AlignedBuffer one;
+  one.Allocate(kDeviceSector, kDeviceSector);
+  auto cycleAt = [&](unsigned long long i) {
+    Read(first + i, 1, one.Data());
+    return xfs::LogBlockCycle(one.Data());
+  };
+
+  // Blocks before the head carry the current cycle, blocks from it on the
+  // one before (0 where the log was never written in this life).
+  const std::uint32_t firstCycle = cycleAt(0);
+  const std::uint32_t lastCycle = cycleAt(n - 1);
+  if (firstCycle == 0 || lastCycle > firstCycle) ThrowUnsupportedVersion(COMMON_LOCATION);
+  unsigned long long headBlock = n;
+  if (firstCycle != lastCycle) {
+    unsigned long long low = 0, high = n - 1;
+    while (high - low > 1) {
+      const unsigned long long middle = low + (high - low) / 2;
+      const std::uint32_t cycle = cycleAt(middle);
+      if (cycle == lastCycle)
+        high = middle;
+      else if (cycle == firstCycle)
+        low = middle;
+      else
+        ThrowUnsupportedVersion(COMMON_LOCATION);
+    }
+    headBlock = high;
+  }
+
+  // The writes in flight when the log stopped lie in the last few records
+  // before the head; any block there without its expected cycle is a torn
+  // write, so the log was not closed.
+  const unsigned long long window = std::min<unsigned long long>(n, 4096);
+  AlignedBuffer recent;
+  recent.Allocate(window * kDeviceSector, kDeviceSector);
+  // Blocks [headBlock - window, headBlock) of the ring, oldest first.
+  const unsigned long long wrapped = window > headBlock ? window - headBlock : 0;
+  if (wrapped != 0) Read(first + n - wrapped, wrapped, recent.Data());
+  if (window > wrapped)
+    Read(first + headBlock - (window - wrapped), window - wrapped, recent.Data() + wrapped * kDeviceSector);
+  for (unsigned long long k = 0; k < window; ++k) {
+    const std::uint32_t expected = k < wrapped ? lastCycle : firstCycle;
+    if (xfs::LogBlockCycle(recent.Data() + k * kDeviceSector) != expected) ThrowUnsupportedVersion(COMMON_LOCATION);
+  }
+
+  // The last record: its header is the nearest block before the head that
+  // starts with the magic (the log stamps its cycle over the first word of
+  // every other block), and it must end at the head.
+  unsigned long long k = window;
+  while (k > 0 && Common::LoadBE32(recent.Data() + (k - 1) * kDeviceSector) != xfs::kLogRecordMagic) --k;
+  if (k == 0) ThrowUnsupportedVersion(COMMON_LOCATION);
+  const unsigned long long headerIndex = k - 1;
+  xfs::LogRecordHeader header;
+  if (!header.DecodeFrom(recent.Data() + headerIndex * kDeviceSector, kDeviceSector))
+    ThrowInternal(COMMON_LOCATION, "Internal error: short log record");
+  if (header.version != 1 && header.version != 2) ThrowUnsupportedVersion(COMMON_LOCATION);
+  const unsigned long long headerBlocks =
+      header.version == 2 && header.size > 32768 ? (static_cast<unsigned long long>(header.size) + 32767) / 32768 : 1;
+  const unsigned long long dataBlocks = (static_cast<unsigned long long>(header.length) + kDeviceSector - 1) / kDeviceSector;
+  if (header.operations != 1 || dataBlocks == 0 || headerIndex + headerBlocks + dataBlocks != window)
+    ThrowUnsupportedVersion(COMMON_LOCATION);
+  const unsigned char* data = recent.Data() + (headerIndex + headerBlocks) * kDeviceSector;
+  if ((data[offsetof(xfs::RawLogOperationHeader, flags)] & xfs::kLogUnmountFlag) == 0)
+    ThrowUnsupportedVersion(COMMON_LOCATION);
+}
+
+// --- Control structures ---
+
+void XFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
+  if ((mode & 1) != 0) return;
+  if (saved == nullptr) {
+    DoReadControlStructures();
+    return;
+  }
+  freeBlocks = saved->FreeBlockCount;
+  fileCount = saved->FilesCount;
+  directoryCount = saved->DirectoriesCount;
+  fileBytes = saved->FileBytes;
+  m_hardLinks = saved->HardLinkCount;
+  m_symlinks = saved->SymLinkCount;
+  m_blockDevices = saved->BlockDeviceCount;
+  m_charDevices = saved->CharDeviceCount;
+  m_sockets = saved->SocketCount;
+  m_fifos = saved->FifoCount;
+  m_safeShrinkBlocks = blockSectors != 0 ? saved->SafeShrinkSize / blockSectors : 0;
+}
+
+void XFSProcessor::DoReadControlStructures() {
+  LoadBitmap();
+  fileCount = 0;
+  directoryCount = 0;
+  fileBytes = 0;
+  m_hardLinks = m_symlinks = m_blockDevices = m_charDevices = m_sockets = m_fifos = 0;
+  m_bitmapLoaded = true;
+}
+
+void XFSProcessor::LoadBitmap() {
+  if (m_groupCount == 0 || m_xfsSectorSize == 0) ThrowInternal(COMMON_LOCATION, "Internal error: superblock not read");
+  m_bitmap.Init(blockCount, 0);
+  m_bitmap.SetRange(0, blockCount, true);
+
+  const unsigned int sectorBytes = std::max<unsigned int>(m_xfsSectorSize, kDeviceSector);
+  AlignedBuffer agfSector, agflSector;
+  agfSector.Allocate(sectorBytes, kDeviceSector);
+  agflSector.Allocate(sectorBytes, kDeviceSector);
+  const unsigned long long sectorDeviceSectors = m_deviceSectorsPerXfsSector;
+  const unsigned int ring = m_xfsSectorSize / 4;
+
+  unsigned long long total = 0;
+  for (unsigned int g = 0; g < m_groupCount; ++g) {
+    const unsigned long long groupFirst = static_cast<unsigned long long>(g) * m_groupBlocks;
+    const unsigned long long groupSector = groupFirst * blockSectors;
+    Read(groupSector + xfs::kAgfSector * sectorDeviceSectors, sectorDeviceSectors, agfSector.Data());
+    xfs::Agf agf;
+    if (!agf.DecodeFrom(agfSector.Data(), sectorBytes)) ThrowInternal(COMMON_LOCATION, "Internal error: short AGF");
+    if (agf.magic != xfs::kAgfMagic || agf.version != 1 || agf.sequence != g) ThrowUnsupported(COMMON_LOCATION);
+    // Everything the group's headers name lies inside the group.
+    if (agf.length > m_groupBlocks || agf.length > blockCount - groupFirst || agf.length < 4)
+      ThrowUnsupported(COMMON_LOCATION);
+
+    Read(groupSector + xfs::kAgflSector * sectorDeviceSectors, sectorDeviceSectors, agflSector.Data());
+    if (agf.freeListFirst >= ring || agf.freeListLast >= ring || agf.freeListCount > ring)
+      ThrowUnsupported(COMMON_LOCATION);
+    if (agf.freeListCount != 0) {
+      // The entries between first and last are the list; a count that says
+      // otherwise leaves it unknown which entries are live, and marking a
+      // stale one free would drop a used block from the image.
+      const unsigned int span = (agf.freeListLast + ring - agf.freeListFirst) % ring + 1;
+      if (span != agf.freeListCount) ThrowUnsupported(COMMON_LOCATION);
+      unsigned int i = agf.freeListFirst;
+      for (unsigned int left = agf.freeListCount; left > 0; --left) {
+        const std::uint32_t entry = Common::LoadBE32(agflSector.Data() + 4ull * i);
+        if (entry >= agf.length) ThrowUnsupported(COMMON_LOCATION);
+        m_bitmap.Set(groupFirst + entry, false);
+        i = i + 1 == ring ? 0 : i + 1;
+      }
+    }
+
+    ScanSpaceTree(g, agf.length, agf.bnoRoot, agf.bnoLevels);
+
+    if (groupFirst + 3 > m_bitmap.Count() || !m_bitmap.Get(groupFirst) || !m_bitmap.Get(groupFirst + 1) ||
+        !m_bitmap.Get(groupFirst + 2))
+      throw CorruptBlockBitmap(COMMON_LOCATION);
+    total += agf.length;
+  }
+  if (blockCount > fsSectors / blockSectors || blockCount != total) ThrowPartitionSize(COMMON_LOCATION);
+  m_bitmap.SetRange(m_logStart, m_logStart + m_logBlocks, true);
+}
+
+void XFSProcessor::ScanSpaceTree(unsigned int group, unsigned int groupLength, unsigned int root, unsigned int levels) {
+  if (levels < 1 || levels > kMaxTreeLevels || root >= groupLength) ThrowUnsupported(COMMON_LOCATION);
+  const unsigned int blockSize = blockSectors * kDeviceSector;
+  const unsigned long long groupFirst = static_cast<unsigned long long>(group) * m_groupBlocks;
+
+  // One block and the next child to visit per level, from the root (levels
+  // - 1) down to the leaves (0). A depth-first walk without recursion: the
+  // depth is the disk's to state, the stack is not.
+  AlignedBuffer blocks;
+  blocks.Allocate(static_cast<std::size_t>(levels) * blockSize, kDeviceSector);
+  unsigned int nextChild[kMaxTreeLevels] = {};
+  unsigned int records[kMaxTreeLevels] = {};
+  // Leaf records come in ascending order without overlap; a block reached
+  // twice would repeat them, so this also ends any loop in the tree.
+  unsigned long long freeEnd = 0;
+
+  auto load = [&](unsigned int level, unsigned int block) {
+    unsigned char* data = blocks.Data() + static_cast<std::size_t>(level) * blockSize;
+    Read((groupFirst + block) * blockSectors, blockSectors, data);
+    xfs::BtreeHeader header;
+    if (!header.DecodeFrom(data, blockSize)) ThrowInternal(COMMON_LOCATION, "Internal error: short tree block");
+    const unsigned int capacity = level == 0 ? xfs::LeafCapacity(blockSize) : xfs::NodeCapacity(blockSize);
+    if (header.magic != xfs::kBnoBlockMagic || header.level != level || header.records > capacity)
+      ThrowUnsupported(COMMON_LOCATION);
+    records[level] = header.records;
+    nextChild[level] = 0;
+    if (level != 0) return;
+    for (unsigned int r = 0; r < header.records; ++r) {
+      const xfs::FreeExtent extent = xfs::LeafRecord(data, r);
+      if (extent.start < freeEnd || extent.start >= groupLength || extent.count > groupLength - extent.start)
+        ThrowUnsupported(COMMON_LOCATION);
+      m_bitmap.SetRange(groupFirst + extent.start, groupFirst + extent.start + extent.count, false);
+      freeEnd = static_cast<unsigned long long>(extent.start) + extent.count;
+    }
+  };
+
+  unsigned int level = levels - 1;
+  load(level, root);
+  while (true) {
+    if (level == 0 || nextChild[level] == records[level]) {
+      if (++level == levels) break;
+      continue;
+    }
+    const unsigned char* node = blocks.Data() + static_cast<std::size_t>(level) * blockSize;
+    const std::uint32_t child = xfs::NodeChild(node, blockSize, nextChild[level]++);
+    if (child >= groupLength) ThrowUnsupported(COMMON_LOCATION);
+    load(--level, child);
+  }
+}
+
+void XFSProcessor::GetBitmap(Bitmap& bitmap) {
+  if (!m_bitmapLoaded) LoadBitmap();
+  bitmap = m_bitmap;
+}
+
+// --- Parameters and saved information ---
+
+void XFSProcessor::CalculateParameters(const FormatParameters& format, FSProcessor* source) {
+  if (sectorSize != kDeviceSector) throw FormatImpossible(COMMON_LOCATION);
+  NoResizeFSProcessor::CalculateParameters(format, source);
+}
+
+void XFSProcessor::SaveInformation(PartitionParameters& params) const {
+  FSProcessor::SaveInformation(params);
+  params.HardLinkCount = m_hardLinks;
+  params.SymLinkCount = m_symlinks;
+  params.BlockDeviceCount = m_blockDevices;
+  params.CharDeviceCount = m_charDevices;
+  params.SocketCount = m_sockets;
+  params.FifoCount = m_fifos;
+  params.JournalSize = m_logBlocks;
+  unsigned long long shrink = 0;
+  if (__builtin_mul_overflow(m_safeShrinkBlocks, static_cast<unsigned long long>(blockSectors), &shrink))
+    shrink = ~0ull;
+  params.SafeShrinkSize = shrink;
+  params.FSOptions = (m_version & xfs::kVersionNumberMask) == 4 ? 0x400 : 0;
+}
+
+void XFSProcessor::LoadInformation(const PartitionParameters& params) {
+  FSProcessor::LoadInformation(params);
+  m_hardLinks = params.HardLinkCount;
+  m_symlinks = params.SymLinkCount;
+  m_blockDevices = params.BlockDeviceCount;
+  m_charDevices = params.CharDeviceCount;
+  m_sockets = params.SocketCount;
+  m_fifos = params.FifoCount;
+}
+
+// --- Label ---
+
+void XFSProcessor::SetVolumeLabel(const FormatParameters& format) {
+  if (!format.SetVolumeLabel) return;
+  DisableCancel();
+  std::memcpy(label, format.VolumeLabel, sizeof label);
+  label[255] = 0;
+  // The name lies in the first device sector of the superblock; a processor
+  // that only took a description does not know the XFS sector size.
+  const unsigned long long sectors = std::max<unsigned long long>(m_deviceSectorsPerXfsSector, 1);
+  AlignedBuffer sector;
+  sector.Allocate(static_cast<std::size_t>(sectors) * sectorSize, std::max(sectorSize, 8u));
+  Read(0, sectors, sector.Data());
+  char name[xfs::kNameBytes];
+  ConvertToUtf8(name, label, sizeof name);
+  std::memcpy(sector.Data() + xfs::kNameOffset, name, sizeof name);
+  Write(0, sectors, sector.Data());
+}
+
+}  // namespace resizer
+
+void EnableXFS() {
+  resizer::RegisterCreator(static_cast<fs_type>(9), resizer::Registrator<resizer::XFSProcessor>::Create);
+}
