@@ -1,0 +1,15 @@
+// The XFS processor over a volume made of the input (fuzz/file_system.h):
+// the superblock and the log's last record, the groups' free-space headers,
+// free lists and trees, the used-block bitmap.
+
+#include "fuzz/file_system.h"
+#include "resizer/xfs/xfs_processor.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  EnableXFS();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return Fuzz::RunFileSystem(data, size, {9});
+}
