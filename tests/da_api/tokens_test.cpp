@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "da_api/da_tokens.h"
+#include "resizer/factory.h"
 #include "fdisk/fs_types.h"
 
 namespace {
@@ -245,6 +246,9 @@ TEST_F(FsTypesEnabled, AutoTypesAndTheResizerFlag) {
   EXPECT_FALSE(IsFsAutoType(Fs(0), 0x00));
   DaEnableResizer();
   EXPECT_TRUE(IsResizerEnabled());
+  // HPFS and swap are among the types enabled here.
+  EXPECT_NE(resizer::GetCreator(Fs(11)), nullptr);
+  EXPECT_NE(resizer::GetCreator(Fs(15)), nullptr);
   EXPECT_EQ(GetFsByType(0x07), Fs(10));
   EXPECT_EQ(GetFsByType(0x83), Fs(6));
   EXPECT_EQ(GetTypeByFs(Fs(6), false, 0, 0), 0x83);

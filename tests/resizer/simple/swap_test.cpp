@@ -246,6 +246,15 @@ TEST(LinuxSwap, RelabelRewritesTheHeader) {
   const unsigned char zero[16] = {};
   EXPECT_EQ(std::memcmp(saved.SerialNumber, zero, 16), 0);
 
+  // More unusable pages than a version-1 header lists: refused, untouched.
+  std::vector<unsigned int> holes;
+  for (unsigned int i = 2; i < 2 + 2 * 700; i += 2) holes.push_back(i);
+  Testing::MemoryDisk many(20000, 512);
+  Page::Version0(2000, holes).Put(many);
+  auto crowded = Open(&many);
+  EXPECT_EQ(CodeOf([&] { crowded->SetVolumeLabel(format); }), resizer::UnableToSetVolumeLabel::kCode);
+  EXPECT_EQ(crowded->GetSectorsWritten(), 0u);
+
   // Without the flag nothing is written.
   FormatParameters none;
   auto untouched = Open(&old);
