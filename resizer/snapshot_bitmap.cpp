@@ -176,26 +176,33 @@ void UpdateSnapshotBitmap(Fdisk::SimpleDisk* disk, unsigned int blockSectors, un
 // --- Images ---
 
 VirtualPartitionImageImpl::VirtualPartitionImageImpl(Fdisk::SnapshotVolume* volume, resizer::Bitmap&& bitmap)
-    : m_volume(volume) {
-  m_sectorSize = volume->GetSectorSize();
-  m_maxAbsSector = volume->GetMaxAbsSector();
-  m_maxLocus = volume->GetMaxLocus();
+    : VirtualPartitionImageImpl(static_cast<Fdisk::SimpleDisk*>(volume), bitmap) {
+  m_volume = volume;
+}
+
+VirtualPartitionImageImpl::VirtualPartitionImageImpl(Fdisk::SimpleDisk* inner, resizer::Bitmap& bitmap)
+    : m_inner(inner), m_volume(nullptr) {
+  m_sectorSize = inner->GetSectorSize();
+  m_maxAbsSector = inner->GetMaxAbsSector();
+  m_maxLocus = inner->GetMaxLocus();
   // Bitmap has no move: take it over by copy, then free the original.
   m_bitmap = bitmap;
   bitmap.Init(0, 0);
 }
 
-VirtualPartitionImageImpl::~VirtualPartitionImageImpl() { delete m_volume; }
+VirtualPartitionImageImpl::~VirtualPartitionImageImpl() { delete m_inner; }
 
 Fdisk::SnapshotVolume* VirtualPartitionImageImpl::ReleaseVolume() {
   Fdisk::SnapshotVolume* volume = m_volume;
   m_volume = nullptr;
+  if (volume != nullptr) m_inner = nullptr;
   return volume;
 }
 
 Common::Error VirtualPartitionImageImpl::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
                                               unsigned long long count) {
-  return m_volume->IoOp(op, sector, buffer, count);
+  if (m_inner == nullptr) return Common::Error(COMMON_LOCATION, kInternalError, "Internal error: no device");
+  return m_inner->IoOp(op, sector, buffer, count);
 }
 
 // --- Emulation ---

@@ -13,8 +13,9 @@
 class BackupFileFilter;
 struct PartitionParameters;
 
-// A disk view over a snapshot volume that owns the volume and carries its
-// filter bitmap.
+// A read-only disk view that carries the partition's filter bitmap: over a
+// snapshot volume while backing up, over a stored partition stream while
+// reading an archive.
 class VirtualPartitionImage : public Fdisk::SimpleDisk {
  public:
   virtual const unsigned char* Bitmap() const = 0;
@@ -48,6 +49,7 @@ Common::Error InitSnapshotBitmap(SnapshotVolumeParams* volumes, unsigned int cou
 
 namespace resizer {
 
+// The base implementation: reads go to an inner device that it owns.
 class VirtualPartitionImageImpl : public VirtualPartitionImage {
  public:
   // Takes ownership of `volume` and of the bitmap's storage.
@@ -58,14 +60,23 @@ class VirtualPartitionImageImpl : public VirtualPartitionImage {
 
   [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer,
                                    unsigned long long count) override;
-  const unsigned char* Bitmap() const override { return m_bitmap.Bits(); }
+  // Null when there is no bitmap.
+  const unsigned char* Bitmap() const override { return m_bitmap.Count() != 0 ? m_bitmap.Bits() : nullptr; }
   unsigned long long BitmapSize() const override { return m_bitmap.Count(); }
   unsigned long long GetPhysicalLocation(unsigned long long sector) const override { return sector; }
+  // Null when the inner device is no snapshot volume.
   Fdisk::SnapshotVolume* Volume() const { return m_volume; }
-  // Gives the volume back to the caller.
+  // Gives the snapshot volume back to the caller.
   Fdisk::SnapshotVolume* ReleaseVolume();
 
+ protected:
+  // Takes ownership of `inner` (not null) and of the bitmap's storage; the
+  // geometry is the inner device's.
+  VirtualPartitionImageImpl(Fdisk::SimpleDisk* inner, resizer::Bitmap& bitmap);
+  Fdisk::SimpleDisk* Inner() const { return m_inner; }
+
  private:
+  Fdisk::SimpleDisk* m_inner;
   Fdisk::SnapshotVolume* m_volume;
   resizer::Bitmap m_bitmap;
 };

@@ -103,8 +103,10 @@ void DecompressWorkerThread::Process(void* jobPointer) {
   if (__builtin_mul_overflow(present, static_cast<unsigned long long>(m_sectorsPerBlock), &out) ||
       __builtin_mul_overflow(out, static_cast<unsigned long long>(m_sectorSize), &out))
     throw CorruptImage(COMMON_LOCATION);
+  // The stream's per-sector map counts stream sectors, which may be smaller
+  // than the target's: room for one bit per 512 bytes fits either.
   const unsigned long long mapRoom =
-      m_dedup != nullptr ? (B * m_sectorsPerBlock + 7) / 8 : 0;
+      m_dedup != nullptr ? (B * m_sectorsPerBlock * (m_sectorSize / 512 > 0 ? m_sectorSize / 512 : 1) + 7) / 8 : 0;
   const unsigned long long head = kChunkJobHeader + bitmapBytes;
   JobBytes restored(new unsigned char[head + m_sectorSize - 1 + out + mapRoom]);
   std::memcpy(restored.bytes, input.bytes, head);
@@ -116,10 +118,15 @@ void DecompressWorkerThread::Process(void* jobPointer) {
 
   const unsigned long long got =
       m_decompressor->Process(input.bytes + head, stored - bitmapBytes, data, out + mapRoom);
-  // A short chunk would leave bytes of the job unset, and they would reach
-  // the target: the whole block area must come from the stream.
-  if (m_dedup == nullptr ? got != out : got < out) throw CorruptImage(COMMON_LOCATION);
-  if (m_dedup != nullptr) {
+  if (m_dedup == nullptr) {
+    // A short chunk would leave bytes of the job unset, and they would reach
+    // the target: the whole block area must come from the stream.
+    if (got != out) throw CorruptImage(COMMON_LOCATION);
+  } else {
+    // A deduplicated chunk is shorter than its blocks by design (known
+    // blocks are stored as references); the callback completes the whole
+    // block area and refuses what it cannot complete. The rest of the room
+    // is cleared so that it never sees bytes of an earlier job.
     if (got < out + mapRoom) std::memset(data + got, 0, out + mapRoom - got);
     (*m_dedup)(data, out, 0);
   }

@@ -1,10 +1,12 @@
 #pragma once
 
-// A file-system processor for tests of the image writers: registered in the
-// creator slot of one fs_type, it accepts every partition and answers the
-// blocks it was given: used blocks, the sector ranges ahead of the blocks,
-// incremental hashes (bitmap and values), unchanged blocks and metadata
-// blocks. A scripted error makes the superblock read or the bitmap fail.
+// A file-system processor for tests of the image writers and readers:
+// registered in the creator slot of one fs_type, it accepts every partition
+// and answers the blocks it was given: used blocks, the sector ranges ahead
+// of the blocks, incremental hashes (bitmap and values), unchanged blocks
+// and metadata blocks. A scripted error makes the superblock read, the
+// bitmap or the check fail. Checks, rebuilds from an image and fix-ups are
+// counted and record what they were given; none of them writes anything.
 // Header-only; the real processors replace it once they serve these calls.
 
 #include <cstring>
@@ -34,6 +36,19 @@ struct TestProcessorScript {
   unsigned int hashCalls = 0;
   // What the writer handed back as the earlier point's hashes.
   std::vector<bool> earlierHashBitmap;
+  // The reader's side: checks (control-structure reads), rebuilds from an
+  // image and fix-ups after a restore, with what each was given.
+  Common::Error checkError;  // thrown by the control-structure read when set
+  unsigned int checkCalls = 0;
+  unsigned int resizeCalls = 0;
+  unsigned int fixCalls = 0;
+  unsigned long long resizeSourceRecorded[4] = {};  // the source's start-sector references
+  unsigned long long resizeSourceFirst = 0;
+  unsigned long long resizeTargetFirst = 0;
+  unsigned long long resizeTargetSectors = 0;
+  unsigned long long fixFirst = 0;
+  fs_type fixType = static_cast<fs_type>(0);
+  unsigned long long filterBits = 0;  // of the last filter bitmap handed over
 };
 
 inline void ToBitmap(const std::vector<bool>& bits, resizer::Bitmap& out) {
@@ -70,9 +85,26 @@ class TestProcessor : public resizer::FSProcessor {
     freeBlocks = 0;
     for (bool bit : Script().used) freeBlocks += bit ? 0 : 1;
   }
-  void ReadControlStructures(unsigned int, const PartitionParameters*) override {}
+  void ReadControlStructures(unsigned int, const PartitionParameters*) override {
+    ++Script().checkCalls;
+    if (Script().checkError.Failed()) throw Script().checkError;
+  }
   void CalculateParameters(const FormatParameters&, resizer::FSProcessor*) override {}
-  void Resize(resizer::FSProcessor*) override {}
+  void Resize(resizer::FSProcessor* source) override {
+    ++Script().resizeCalls;
+    if (source != nullptr) {
+      std::memcpy(Script().resizeSourceRecorded, source->GetRecordedSectors(), sizeof Script().resizeSourceRecorded);
+      Script().resizeSourceFirst = source->GetFirstSector();
+    }
+    Script().resizeTargetFirst = GetFirstSector();
+    Script().resizeTargetSectors = GetPartitionSectors();
+  }
+  void SetFileFilterBitmap(const resizer::Bitmap& bitmap) override { Script().filterBits = bitmap.Count(); }
+  void FixAfterRestore(const FormatParameters&) override {
+    ++Script().fixCalls;
+    Script().fixFirst = GetFirstSector();
+    Script().fixType = FSType();
+  }
   void Format() override {}
   void GetBitmap(resizer::Bitmap& bitmap) override {
     ++Script().bitmapCalls;

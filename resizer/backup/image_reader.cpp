@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "file/file_error.h"
+#include "resizer/backup/guarded.h"
 #include "resizer/backup/regions.h"
 #include "resizer/backup/stream_wrapper.h"
 #include "resizer/bitmap.h"
@@ -21,17 +22,6 @@ namespace {
 
 // Block sizes of editable images: whole sectors, at most 64 MiB.
 constexpr unsigned int kMaxStorageBlock = 64u << 20;
-
-template <class F>
-Common::Error Guarded(F&& f) {
-  NewHandler handler;
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e;
-  }
-  return Common::Error();
-}
 
 [[noreturn]] void ThrowNotPoint() { ThrowInternal(COMMON_LOCATION, "Internal error: not point-in-time"); }
 
@@ -431,7 +421,7 @@ Common::Error BackupImageReaderImp::TraverseDirectoryTree(unsigned int index, Ba
     params.Size = params.FSSize;
     if (positions.filterBitmap.size != 0) {
       Bitmap bitmap;
-      LoadBitmap(positions.filterBitmap, bitmap);
+      LoadFilterBitmap(params, positions, bitmap);
       resizer::TraverseDirectoryTree(params, stream->CustomAddressing(), filter, flags, bitmap);
     } else {
       resizer::TraverseDirectoryTree(params, stream->CustomAddressing(), filter, flags);

@@ -24,6 +24,9 @@
 #include "resizer/backup/image_stream.h"
 
 class BackupFileFilter;
+class RawChunkReader;
+class ResizerCallback;
+class VirtualPartitionImage;
 
 namespace Deduplication {
 class DiskRestoreDedupCallback;
@@ -103,6 +106,44 @@ class BackupImageReader : public virtual Crypto::EncryptedObject {
   // The mutex every stream handed out by this reader holds around the
   // archive.
   virtual Mutex& GetMutex() = 0;
+
+  // Partition item `index` as a read-only sector device with its filter
+  // bitmap, and as chunks. Safe to read from several threads at once; the
+  // caller owns `out` and destroys it before the reader. `out` is left
+  // unset on failure.
+  virtual Common::Error GetVirtualPartition(unsigned int index, VirtualPartitionImage*& out) = 0;
+  virtual Common::Error GetRawChunkReader(unsigned int index, RawChunkReader*& out) = 0;
+
+  // Restores partition item `index` onto the partition `target` describes
+  // (its disk, first sector, size and cancel flag): copied sector for
+  // sector and fixed for its new place, or rebuilt by the file-system
+  // processor when `format` asks for another file system or the stream
+  // cannot be copied as it lies. On success `target` describes the restored
+  // file system. Progress goes to the format's callback and counter.
+  virtual Common::Error RestorePartition(unsigned int index, PartitionParameters& target,
+                                         const FormatParameters& format) = 0;
+  // The stored stream of item `index` onto the target, without any fix.
+  virtual Common::Error RestorePartitionChanges(unsigned int index, const PartitionParameters& target,
+                                                const FormatParameters& format) = 0;
+  // Only what item `index` stores apart from the older item `base`, whose
+  // data is on the target already.
+  virtual Common::Error RestorePartitionChanges(unsigned int index, unsigned int base,
+                                                const PartitionParameters& target, const FormatParameters& format) = 0;
+  // The fix after a restore of changes.
+  virtual Common::Error FixPartitionAfterRestoreChanges(unsigned int index, const PartitionParameters& target,
+                                                        const FormatParameters& format) = 0;
+  // The stored sectors of hard-disk item `index` onto `target`, at their
+  // own numbers.
+  virtual Common::Error RestoreHardDisk(unsigned int index, Fdisk::SimpleDisk* target, bool volatile* cancel,
+                                        ResizerCallback* callback, unsigned long long* counter) = 0;
+  // Hard-disk item `index` as a read-only sector device of its stored
+  // sectors; the caller owns it and destroys it before the reader. Null on
+  // any failure.
+  virtual Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index) = 0;
+  // Checks the file system of partition item `index` once for the reader's
+  // life; `pp` receives the item's parameters with the check's outcome. A
+  // cancelled check runs again at the next call.
+  virtual Common::Error CheckPartition(unsigned int index, PartitionParameters& pp) = 0;
 };
 
 // UTC seconds of a stored time and zone (0x7FFFFFFF: the time is local).
@@ -173,11 +214,35 @@ class BackupImageReaderImp : public BackupImageReader, private BackupImageOpener
   Common::Error GetPartitionBootEntries(unsigned int index, std::vector<BootEntryInformation>& entries) override;
   Mutex& GetMutex() override { return m_mutex; }
 
+  Common::Error GetVirtualPartition(unsigned int index, VirtualPartitionImage*& out) override;
+  Common::Error GetRawChunkReader(unsigned int index, RawChunkReader*& out) override;
+  Common::Error RestorePartition(unsigned int index, PartitionParameters& target,
+                                 const FormatParameters& format) override;
+  Common::Error RestorePartitionChanges(unsigned int index, const PartitionParameters& target,
+                                        const FormatParameters& format) override;
+  Common::Error RestorePartitionChanges(unsigned int index, unsigned int base, const PartitionParameters& target,
+                                        const FormatParameters& format) override;
+  Common::Error FixPartitionAfterRestoreChanges(unsigned int index, const PartitionParameters& target,
+                                                const FormatParameters& format) override;
+  Common::Error RestoreHardDisk(unsigned int index, Fdisk::SimpleDisk* target, bool volatile* cancel,
+                                ResizerCallback* callback, unsigned long long* counter) override;
+  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index) override;
+  Common::Error CheckPartition(unsigned int index, PartitionParameters& pp) override;
+
   BlockStorage& GetBlockStorage() { return *m_storage; }
 
  private:
   const PointInTimeBody* Point(unsigned int index) const;
   ri_file& ReadingFile() const;
+  // The item's stored parameters, or its checked entry. Throws.
+  void ItemParameters(unsigned int index, PartitionParameters& params, ExtraPartitionParameters& extra,
+                      PartitionPositions& positions) const;
+  // Loads the filter bitmap of a partition after checking that its area
+  // lies in the archive and holds no more than one bit per block. Throws.
+  void LoadFilterBitmap(const PartitionParameters& params, const PartitionPositions& positions, Bitmap& bitmap);
+  void CheckFilterBitmapArea(const PartitionParameters& params, const PositionAndSize& area);
+  // The check proper, over the stored stream.
+  void CheckStoredPartition(const PartitionPositions& positions, PartitionParameters& pp);
 
   std::unique_ptr<BlockStorage> m_storage;
   std::vector<std::unique_ptr<PartitionParameters>> m_checked;

@@ -109,7 +109,11 @@ void SequentialImageStream::Read(unsigned long long, unsigned long long, unsigne
 }
 
 Deduplication::DiskRestoreDedupCallback* SequentialImageStream::GetDedupCallback() {
-  return Deduplicated() ? m_dedup : nullptr;
+  if (!Deduplicated()) return nullptr;
+  // Without the callback a deduplicated chunk cannot be completed: the copy
+  // would otherwise fail later, as a damaged archive.
+  if (m_dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
+  return m_dedup;
 }
 
 file_object* SequentialImageStream::GetFileObject() { return File(); }
@@ -317,17 +321,16 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
 
 // --- The guarded stream ---
 
-SafeImageStream::SafeImageStream(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap)
-    : m_stream(std::move(stream)), m_mutex(mutex), m_bitmap(bitmap) {
-  bitmap = resizer::Bitmap();
-  m_sectorSize = m_stream->GetSectorSize();
-  m_maxAbsSector = m_stream->GetMaxAbsSector();
-  m_maxLocus = m_stream->GetMaxLocus();
-}
+SafeImageStream::SafeImageStream(ImageStream* stream, Mutex& mutex, resizer::Bitmap& bitmap)
+    : VirtualPartitionImageImpl(stream, bitmap), m_stream(stream), m_mutex(mutex) {}
 
 SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap) {
   if (!stream) ThrowInternal(COMMON_LOCATION, "Internal error: no stream");
-  return new SafeImageStream(std::move(stream), mutex, bitmap);
+  // The base owns the stream from its construction on.
+  ImageStream* raw = stream.get();
+  auto* safe = new SafeImageStream(raw, mutex, bitmap);
+  stream.release();
+  return safe;
 }
 
 SafeImageStream::~SafeImageStream() = default;
@@ -343,7 +346,7 @@ Common::Error SafeImageStream::IoOp(Fdisk::DiskOp op, unsigned long long start, 
   }
 }
 
-unsigned long long SafeImageStream::GetPhysicalLocation(unsigned long long sector) {
+unsigned long long SafeImageStream::GetPhysicalLocation(unsigned long long sector) const {
   NewHandler handler;
   Common::ScopedLock<Mutex> lock(m_mutex);
   try {

@@ -22,6 +22,7 @@
 #include "resizer/backup/image_opener.h"
 #include "resizer/bitmap.h"
 #include "resizer/compressor.h"
+#include "resizer/snapshot_bitmap.h"
 
 class Mutex;
 class ResizerCallback;
@@ -143,9 +144,10 @@ class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupI
   long long m_held = -1;
 };
 
-// One image stream, used under the mutex that every stream of one archive
-// shares; the stream's used-block bitmap travels with it.
-class SafeImageStream : public Fdisk::SimpleDisk {
+// One image stream as a virtual partition, used under the mutex that every
+// stream of one archive shares; the partition's filter bitmap travels with
+// it.
+class SafeImageStream : public VirtualPartitionImageImpl {
  public:
   // Takes the stream and the bitmap's contents (`bitmap` is left empty).
   static SafeImageStream* Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap);
@@ -155,18 +157,15 @@ class SafeImageStream : public Fdisk::SimpleDisk {
                                    unsigned long long count) override;
   // The archive position of the sector's stored chunk (0: not stored or
   // not known), to order reads by their place in the archive.
-  unsigned long long GetPhysicalLocation(unsigned long long sector);
+  unsigned long long GetPhysicalLocation(unsigned long long sector) const override;
 
-  const resizer::Bitmap& Bitmap() const { return m_bitmap; }
-  unsigned long long BitmapSize() const { return m_bitmap.Count(); }
-  ImageStream& Stream() { return *m_stream; }
+  ImageStream& Stream() const { return *m_stream; }
 
  private:
-  SafeImageStream(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap);
+  SafeImageStream(ImageStream* stream, Mutex& mutex, resizer::Bitmap& bitmap);
 
-  std::unique_ptr<ImageStream> m_stream;
+  ImageStream* m_stream;  // the inner device, owned by the base
   Mutex& m_mutex;
-  resizer::Bitmap m_bitmap;
 };
 
 }  // namespace resizer

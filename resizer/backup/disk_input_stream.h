@@ -1,0 +1,52 @@
+#pragma once
+
+// A stored hard disk (its partition tables and the ranges between
+// partitions) as a read-only sector device over the disk chunk map, and
+// its restore onto a target disk at the sectors' own numbers. Only stored
+// sectors can be read: a request that touches any other sector fails with
+// "sector not stored".
+
+#include <memory>
+#include <vector>
+
+#include "fdisk/ver2c/simple_disk.h"
+#include "resizer/backup/image_opener.h"
+#include "resizer/compressor.h"
+
+class ResizerCallback;
+
+namespace resizer {
+
+class DiskInputStream : public Fdisk::SimpleDisk, private BackupImageOpener::DiskChunkMap {
+ public:
+  // Loads and checks the map at `where` of `file` (which stays the
+  // caller's). Throws.
+  DiskInputStream(ri_file* file, const PositionAndSize& where, const Fdisk::Locus& lastLocus,
+                  unsigned long long lastSector);
+  ~DiskInputStream() override;
+
+  [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                   unsigned long long count) override;
+  // Writes every stored sector onto `target` at its own number; `total`
+  // (the stored-sector count) only scales the progress. Throws.
+  void CopyTo(Fdisk::SimpleDisk* target, unsigned long long total, bool volatile* cancel, ResizerCallback* callback,
+              unsigned long long* counter);
+
+ private:
+  void LoadChunk(unsigned long long i);
+  // The sector number of record r of the held chunk.
+  unsigned long long RecordSector(unsigned long long r) const;
+  const unsigned char* RecordData(unsigned long long r) const;
+  void Read(unsigned long long start, unsigned char* out, unsigned long long count);
+
+  std::unique_ptr<Decompressor> m_decompressor;
+  unsigned long long m_recordBytes;    // sector size + 4
+  unsigned long long m_chunkBytes;     // sectors per chunk x record bytes
+  unsigned long long m_compressedRoom;  // the most one stored chunk may take
+  std::vector<unsigned char> m_compressed;
+  std::vector<unsigned char> m_chunk;
+  long long m_held = -1;
+  unsigned long long m_heldRecords = 0;
+};
+
+}  // namespace resizer

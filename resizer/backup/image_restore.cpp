@@ -1,0 +1,372 @@
+// The image reader's restore, check and hand-out operations: partitions
+// restored by copy or rebuilt by their file-system processor, changes
+// between two points, whole-disk sectors, checks remembered for the
+// reader's life, and partitions and disks handed out as sector devices and
+// chunk readers.
+
+#include <memory>
+
+#include "common/sync.h"
+#include "resizer/backup/disk_input_stream.h"
+#include "resizer/backup/guarded.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/backup/raw_chunk_reader.h"
+#include "resizer/bitmap.h"
+#include "resizer/errors.h"
+#include "resizer/partition_operations.h"
+#include "resizer/snapshot_bitmap.h"
+
+namespace resizer {
+
+namespace {
+
+// The extra parameters of one call; they own arrays.
+struct ExtraHolder {
+  ExtraPartitionParameters extra;
+  ExtraHolder() = default;
+  ~ExtraHolder() { FreeExtraPartitionParameters(extra); }
+  ExtraHolder(const ExtraHolder&) = delete;
+  ExtraHolder& operator=(const ExtraHolder&) = delete;
+};
+
+// Blocks of the stored file system, for bounding its filter bitmap.
+unsigned long long StoredBlocks(const PartitionParameters& params) {
+  const unsigned long long perBlock = params.BlockSize != 0 ? params.BlockSize : 1;
+  const unsigned long long bySize = params.FSSize / perBlock + (params.FSSize % perBlock != 0 ? 1 : 0);
+  return params.BlockCount > bySize ? params.BlockCount : bySize;
+}
+
+// A stored sector offset in sectors of another size; false when it does not
+// fall on a whole sector of the target.
+bool ConvertOffset(unsigned long long offset, unsigned int from, unsigned int to, unsigned long long& out) {
+  if (from == 0 || to == 0) return false;
+  if (from >= to) {
+    const unsigned long long ratio = from / to;
+    if (offset > ~0ull / ratio) return false;
+    out = offset * ratio;
+    return true;
+  }
+  const unsigned long long ratio = to / from;
+  if (offset % ratio != 0) return false;
+  out = offset / ratio;
+  return true;
+}
+
+// The copy road hands the stream over sector for sector, so every start-
+// sector reference that named a sector of the stored file system names the
+// same sector at the new place.
+void FollowReferences(const PartitionParameters& stored, PartitionParameters& restored) {
+  for (unsigned int i = 0; i < 4; ++i) {
+    const unsigned long long r = stored.RecordedSectors[i];
+    if (r < stored.FirstSector || r - stored.FirstSector >= stored.FSSize) continue;
+    unsigned long long offset = 0;
+    if (!ConvertOffset(r - stored.FirstSector, stored.SectorSize, restored.SectorSize, offset)) continue;
+    restored.RecordedSectors[i] = restored.FirstSector + offset;
+  }
+}
+
+// The stored file system in sectors of the target; the target must hold it.
+void CheckTargetHolds(const PartitionParameters& stored, const PartitionParameters& target) {
+  const unsigned int t = target.Disk != nullptr ? target.Disk->GetSectorSize() : target.SectorSize;
+  const unsigned int s = stored.SectorSize != 0 ? stored.SectorSize : t;
+  if (t == 0 || s == 0) throw ResizeImpossible(COMMON_LOCATION);
+  unsigned long long bytes = 0;
+  if (__builtin_mul_overflow(stored.FSSize, static_cast<unsigned long long>(s), &bytes))
+    throw ResizeImpossible(COMMON_LOCATION);
+  const unsigned long long needed = bytes / t + (bytes % t != 0 ? 1 : 0);
+  if (target.Size < needed) throw ResizeImpossible(COMMON_LOCATION);
+}
+
+}  // namespace
+
+// --- Parameters and bitmaps ---
+
+void BackupImageReaderImp::ItemParameters(unsigned int index, PartitionParameters& params,
+                                          ExtraPartitionParameters& extra, PartitionPositions& positions) const {
+  BackupImageOpener::GetPartitionImageParameters(index, params, extra, positions);
+  if (index < m_checked.size() && m_checked[index]) params = *m_checked[index];
+}
+
+void BackupImageReaderImp::CheckFilterBitmapArea(const PartitionParameters& params, const PositionAndSize& area) {
+  ri_file& file = ReadingFile();
+  const long long archive = file.Size();
+  if (file.IsErrorPending()) ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
+  if (archive < 0 || area.position > static_cast<unsigned long long>(archive) ||
+      area.size > static_cast<unsigned long long>(archive) - area.position)
+    throw CorruptImage(COMMON_LOCATION);
+  // One bit per block of the stored file system, kept in whole 64-bit
+  // words: anything larger did not come from the file system.
+  if (area.size > Bitmap::WordBytes(StoredBlocks(params))) throw CorruptImage(COMMON_LOCATION);
+}
+
+void BackupImageReaderImp::LoadFilterBitmap(const PartitionParameters& params, const PartitionPositions& positions,
+                                            Bitmap& bitmap) {
+  CheckFilterBitmapArea(params, positions.filterBitmap);
+  LoadBitmap(positions.filterBitmap, bitmap);
+}
+
+// --- Virtual partitions and raw chunks ---
+
+Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, VirtualPartitionImage*& out) {
+  Common::ScopedLock<Mutex> lock(m_mutex);
+  return Guarded([&] {
+    PartitionParameters params;
+    ExtraHolder extra;
+    PartitionPositions positions;
+    ItemParameters(index, params, extra.extra, positions);
+    Bitmap bitmap;
+    if (positions.filterBitmap.size != 0) LoadFilterBitmap(params, positions, bitmap);
+    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, params.FSSize));
+    out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap);
+  });
+}
+
+Common::Error BackupImageReaderImp::GetRawChunkReader(unsigned int index, RawChunkReader*& out) {
+  Common::ScopedLock<Mutex> lock(m_mutex);
+  return Guarded([&] {
+    PartitionParameters params;
+    ExtraHolder extra;
+    PartitionPositions positions;
+    ItemParameters(index, params, extra.extra, positions);
+    const ImageItem* point = GetParentPointInTime(index);
+    const long long pointPosition = point != nullptr ? point->pointInTime.archivePosition : 0;
+    const PositionAndSize& bitmap = positions.filterBitmap;
+    if (bitmap.size != 0) CheckFilterBitmapArea(params, bitmap);
+    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, params.FSSize));
+    out = new SafeRawChunkReader(std::move(stream), m_mutex, &ReadingFile(), static_cast<long long>(bitmap.position),
+                                 bitmap.size, pointPosition);
+  });
+}
+
+// --- Restore ---
+
+Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, PartitionParameters& target,
+                                                     const FormatParameters& format) {
+  return Guarded([&] {
+    PartitionParameters stored;
+    ExtraHolder extra;
+    PartitionPositions positions;
+    ItemParameters(index, stored, extra.extra, positions);
+    PartitionParameters work;
+    if (static_cast<int>(format.FS) == 0) {
+      work = target;
+      if (work.SectorSize == 0 && work.Disk != nullptr) work.SectorSize = work.Disk->GetSectorSize();
+      const Common::Error error = work.GetResizeParameters(stored, format);
+      if (error.Failed()) throw error;
+    }
+    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, stored.FSSize));
+    const bool custom = stream->CustomAddressing();
+    FormatParameters f = format;
+    if (static_cast<int>(f.FS) == 0 && custom) {
+      // Chunks addressed by the processor cannot be copied as they lie: the
+      // processor rebuilds the stored file system as it is.
+      f.FS = stored.FSType;
+      f.BlockSize = stored.BlockSize;
+      f.ReservedSectors = stored.ReservedSectors;
+      f.FATCount = stored.FATCount;
+      f.RootSize = static_cast<unsigned short>(stored.RootSize);
+      f.BytesPerInode = stored.InodeSize;
+      f.Enable64KClusters = true;
+      f.StoredOption = true;
+      f.DisableFitting = true;
+      f.MinimizeSize = false;
+      f.NewSerialNumber = false;
+      f.SetVolumeLabel = false;
+    }
+
+    if (static_cast<int>(f.FS) != 0) {
+      PartitionParameters source = stored;
+      source.Disk = stream.get();
+      source.FirstSector = 0;
+      source.Size = stored.FSSize;
+      source.CancelFlag = target.CancelFlag;
+      // Relative to the stream, which begins at the stored first sector; a
+      // reference below it wraps far outside and names nothing.
+      for (unsigned long long& r : source.RecordedSectors) r -= stored.FirstSector;
+      if (positions.filterBitmap.size != 0) {
+        Bitmap bitmap;
+        LoadFilterBitmap(stored, positions, bitmap);
+        ResizeFromImage(target, source, f, custom, bitmap);
+      } else {
+        ResizeFromImage(target, source, f, custom);
+      }
+      if (stored.FirstSector != 0) {
+        for (unsigned int i = 0; i < 4; ++i)
+          if (stored.RecordedSectors[i] == stored.FirstSector) target.RecordedSectors[i] = target.FirstSector;
+      }
+      return;
+    }
+
+    work.Disk = target.Disk;
+    work.FirstSector = target.FirstSector;
+    work.CancelFlag = target.CancelFlag;
+    stream->CopyTo(target.Disk, target.FirstSector, work.FSSize, target.CancelFlag, format.Callback,
+                   format.ProgressCounter, nullptr);
+    stream.reset();
+    // A partition imaged sector by sector is fixed as no file system.
+    if (!extra.extra.HighBackupLevel) f.FS = work.FSType;
+    FollowReferences(stored, work);
+    if (positions.filterBitmap.size != 0) {
+      Bitmap bitmap;
+      LoadFilterBitmap(stored, positions, bitmap);
+      FixAfterRestore(work, f, bitmap);
+    } else {
+      FixAfterRestore(work, f);
+    }
+    target = work;
+  });
+}
+
+Common::Error BackupImageReaderImp::RestorePartitionChanges(unsigned int index, const PartitionParameters& target,
+                                                            const FormatParameters& format) {
+  return Guarded([&] {
+    PartitionParameters stored;
+    ExtraHolder extra;
+    PartitionPositions positions;
+    ItemParameters(index, stored, extra.extra, positions);
+    // A target too small would take the copy cut short, and say nothing.
+    CheckTargetHolds(stored, target);
+    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, stored.FSSize));
+    stream->CopyTo(target.Disk, target.FirstSector, stored.FSSize, target.CancelFlag, format.Callback,
+                   format.ProgressCounter, nullptr);
+  });
+}
+
+Common::Error BackupImageReaderImp::RestorePartitionChanges(unsigned int index, unsigned int base,
+                                                            const PartitionParameters& target,
+                                                            const FormatParameters& format) {
+  return Guarded([&] {
+    const unsigned int n = GetImagesCount();
+    // The base must be an older item.
+    if (index >= n || base >= n || base >= index) throw CorruptIndex(COMMON_LOCATION);
+    PartitionParameters newer;
+    PartitionParameters older;
+    ExtraHolder newerExtra;
+    ExtraHolder olderExtra;
+    PartitionPositions newerPositions;
+    PartitionPositions olderPositions;
+    ItemParameters(index, newer, newerExtra.extra, newerPositions);
+    ItemParameters(base, older, olderExtra.extra, olderPositions);
+    CheckTargetHolds(newer, target);
+    std::unique_ptr<ImageStream> stream(OpenStream(newerPositions.map, newer.FSSize));
+    std::unique_ptr<ImageStream> previous(OpenStream(olderPositions.map, older.FSSize));
+    stream->CopyTo(target.Disk, target.FirstSector, newer.FSSize, target.CancelFlag, format.Callback,
+                   format.ProgressCounter, previous.get());
+  });
+}
+
+Common::Error BackupImageReaderImp::FixPartitionAfterRestoreChanges(unsigned int index,
+                                                                    const PartitionParameters& target,
+                                                                    const FormatParameters& format) {
+  return Guarded([&] {
+    PartitionParameters stored;
+    ExtraHolder extra;
+    PartitionPositions positions;
+    ItemParameters(index, stored, extra.extra, positions);
+    if (target.FSType != stored.FSType) throw InvalidFileSystem(COMMON_LOCATION);
+    if (target.FSSize != stored.FSSize) throw ResizeImpossible(COMMON_LOCATION);
+    if (positions.filterBitmap.size != 0) {
+      Bitmap bitmap;
+      LoadFilterBitmap(stored, positions, bitmap);
+      FixAfterRestore(target, format, bitmap);
+    } else {
+      FixAfterRestore(target, format);
+    }
+  });
+}
+
+// --- Hard disks ---
+
+namespace {
+
+Fdisk::Locus LastLocus(const HardDiskParameters& params) {
+  Fdisk::Locus locus;
+  locus.cylinder = params.Cylinders;
+  locus.head = params.Heads;
+  locus.sector = params.SectorsPerTrack;
+  return locus;
+}
+
+}  // namespace
+
+Common::Error BackupImageReaderImp::RestoreHardDisk(unsigned int index, Fdisk::SimpleDisk* target,
+                                                    bool volatile* cancel, ResizerCallback* callback,
+                                                    unsigned long long* counter) {
+  return Guarded([&] {
+    HardDiskParameters params;
+    PositionAndSize map;
+    GetHardDiskImageParameters(index, params, map);
+    DiskInputStream disk(&ReadingFile(), map, LastLocus(params), params.LastSector);
+    disk.CopyTo(target, params.Value, cancel, callback, counter);
+  });
+}
+
+Fdisk::SimpleDisk* BackupImageReaderImp::GetVirtualDisk(unsigned int index) {
+  NewHandler handler;
+  try {
+    HardDiskParameters params;
+    PositionAndSize map;
+    GetHardDiskImageParameters(index, params, map);
+    return new DiskInputStream(&ReadingFile(), map, LastLocus(params), params.LastSector);
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
+
+// --- Check ---
+
+void BackupImageReaderImp::CheckStoredPartition(const PartitionPositions& positions, PartitionParameters& pp) {
+  std::unique_ptr<ImageStream> stream(OpenStream(positions.map, pp.FSSize));
+  PartitionParameters checked;
+  checked.Disk = stream.get();
+  checked.Size = pp.FSSize;
+  checked.FSType = pp.FSType;
+  checked.CancelFlag = pp.CancelFlag;
+  if (positions.filterBitmap.size != 0) {
+    Bitmap bitmap;
+    LoadFilterBitmap(pp, positions, bitmap);
+    CheckPartitionImage(checked, stream->CustomAddressing(), bitmap);
+  } else {
+    CheckPartitionImage(checked, stream->CustomAddressing());
+  }
+  // The partition keeps its own place and the caller's flag.
+  checked.CancelFlag = pp.CancelFlag;
+  checked.Disk = pp.Disk;
+  checked.FirstSector = pp.FirstSector;
+  checked.Size = pp.Size;
+  for (unsigned int i = 0; i < 4; ++i) checked.RecordedSectors[i] = pp.RecordedSectors[i];
+  pp = checked;
+}
+
+Common::Error BackupImageReaderImp::CheckPartition(unsigned int index, PartitionParameters& pp) {
+  return Guarded([&] {
+    bool volatile* const cancel = pp.CancelFlag;
+    PartitionPositions positions;
+    {
+      ExtraHolder extra;
+      ItemParameters(index, pp, extra.extra, positions);
+    }
+    pp.CancelFlag = cancel;
+    // A failed check, recorded at backup or by an earlier call, stands.
+    if (pp.Error.Failed() && pp.Error.GetCode() != 0) throw pp.Error;
+    if (pp.UsefulInformation != 0) return;
+    if (m_checked.size() < GetImagesCount()) m_checked.resize(GetImagesCount());
+    if (!m_checked[index]) m_checked[index] = std::make_unique<PartitionParameters>(pp);
+    Common::Error outcome;
+    try {
+      CheckStoredPartition(positions, pp);
+    } catch (const Common::Error& e) {
+      outcome = e;
+    }
+    // A cancelled check has found nothing: the next call checks again.
+    if (outcome.GetCode() != Canceled::kCode) {
+      pp.Error = outcome;
+      *m_checked[index] = pp;
+    }
+    // The caller's flag may not outlive the call.
+    m_checked[index]->CancelFlag = nullptr;
+    if (outcome.Failed()) throw outcome;
+  });
+}
+
+}  // namespace resizer
