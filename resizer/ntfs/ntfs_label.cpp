@@ -62,7 +62,17 @@ void NTFSProcessor::FixAfterRestore(const FormatParameters& format) {
   Write(0, 1, buffer.Data());
   const unsigned long long backup =
       m_backupBootInMiddle ? blockCount / 2 * blockSectors : partitionSectors - 1;
-  Write(backup, 1, buffer.Data());
+  // The backup boot sector at the partition's end lies past the file
+  // system's own sectors, which bound every other write.
+  const unsigned long long bound = fsSectors;
+  if (backup >= fsSectors && backup < partitionSectors) fsSectors = backup + 1;
+  try {
+    Write(backup, 1, buffer.Data());
+  } catch (...) {
+    fsSectors = bound;
+    throw;
+  }
+  fsSectors = bound;
   if (m_filterActive) {
     // The image left files out: their records and index entries still
     // name clusters that were never restored.
