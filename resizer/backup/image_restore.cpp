@@ -200,6 +200,10 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
     work.Disk = target.Disk;
     work.FirstSector = target.FirstSector;
     work.CancelFlag = target.CancelFlag;
+    // The stated size is the partition's, as the archive's own parameters
+    // state it: a processor places what belongs at the partition's end (the
+    // backup boot sector of NTFS) by it, not at the end of the copied data.
+    work.StatedFSSize = work.Size;
     stream->CopyTo(target.Disk, target.FirstSector, work.FSSize, target.CancelFlag, format.Callback,
                    format.ProgressCounter, nullptr);
     stream.reset();

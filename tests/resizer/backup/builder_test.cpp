@@ -647,7 +647,8 @@ TEST_F(BuilderTest, ADiskMadeWithDebiansToolsIsRebuiltFromTheArchiveAlone) {
       make += "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
               "sfdisk -q src.img; ";
     } else {
-      make += "sgdisk -q -n 1:2048:43007 -n 2:43008:83967 src.img >/dev/null; ";
+      // A blank image needs -o: without it sgdisk writes no table at all.
+      make += "sgdisk -o -n 1:2048:43007 -n 2:43008:83967 src.img >/dev/null; ";
     }
     make += "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > tree/sub/b; "
             "seq 1 20000 > tree/sub/c; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "

@@ -1,0 +1,453 @@
+// Whole disks made with Debian's tools, backed up by the image builder and
+// restored through the image reader onto blank images: checked with the
+// tools' own readers (sfdisk, sgdisk, e2fsck, debugfs, ntfsfix, cmp).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/text.h"
+#include "file/unix/posix_dir.h"
+#include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/backup/raw_chunk_reader.h"
+#include "resizer/errors.h"
+#include "resizer/fsnone/nofs_processor.h"
+#include "resizer/job_queue.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "testing/data_dir.h"
+#include "testing/dedup_dictionary.h"
+#include "testing/fdisk_disks.h"
+#include "testing/scripted_archive_file.h"
+#include "testing/temp_dir.h"
+#include "testing/test_processor.h"
+#include "tests/resizer/error_text.h"
+
+namespace {
+
+using Processor = Testing::TestProcessor<14>;
+using resizer::BackupImageReader;
+
+const std::string kDecoder = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/decode_image_list.py");
+
+PartitionParameters Partition(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size, int type,
+                              unsigned int blockSectors) {
+  PartitionParameters p;
+  p.Disk = disk;
+  p.SectorSize = 512;
+  p.FirstSector = first;
+  p.Size = size;
+  for (unsigned long long& r : p.RecordedSectors) r = first;
+  p.FSType = static_cast<fs_type>(type);
+  p.BlockSize = blockSectors;
+  p.FSSize = size;
+  p.BlockCount = size / blockSectors;
+  return p;
+}
+
+PartitionParameters Target(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size) {
+  PartitionParameters t;
+  t.Disk = disk;
+  t.SectorSize = 512;
+  t.FirstSector = first;
+  t.Size = size;
+  return t;
+}
+
+// Free block ranges of every group as dumpe2fs prints them ("Free blocks:
+// 10-20, 33").
+std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long long blocks) {
+  std::vector<bool> used(blocks, true);
+  std::size_t at = 0;
+  const std::string key = "  Free blocks: ";
+  while ((at = text.find(key, at)) != std::string::npos) {
+    at += key.size();
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    std::size_t p = 0;
+    while (p < line.size()) {
+      std::size_t comma = line.find(',', p);
+      if (comma == std::string::npos) comma = line.size();
+      const std::string item = line.substr(p, comma - p);
+      const std::size_t dash = item.find('-');
+      const unsigned long long a = std::stoull(item);
+      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
+      for (unsigned long long j = a; j <= b && j < blocks; ++j) used[j] = false;
+      p = comma + 2;
+    }
+  }
+  return used;
+}
+
+// The items of an archive by kind, in stored order.
+struct Items {
+  std::vector<unsigned int> partitions;
+  std::vector<unsigned int> disks;
+};
+
+Items ItemsOf(BackupImageReader& reader) {
+  Items items;
+  for (unsigned int i = 0; i < reader.GetImagesCount(); ++i) {
+    if (reader.GetImageType(i) == resizer::kItemPartition) items.partitions.push_back(i);
+    if (reader.GetImageType(i) == resizer::kItemHardDisk) items.disks.push_back(i);
+  }
+  return items;
+}
+
+// Opens the archive file at `path` as the host's archive files are opened:
+// a plain file of the local directory.
+std::unique_ptr<BackupImageReader> OpenFile(posix_dir& dir, const std::string& name) {
+  const Common::WString wide = Common::Utf8ToWString(name);
+  ri_file* file = dir.OpenI(wide.c_str(), true);
+  EXPECT_NE(file, nullptr);
+  BackupImageReader* reader = nullptr;
+  const Common::Error e = BackupImageReader::Create(file, reader);
+  EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  return std::unique_ptr<BackupImageReader>(reader);
+}
+
+void Save(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string Md5(const std::string& path) { return Testing::Capture("md5sum < " + path); }
+
+class RestoreRoundTrip : public ::testing::Test {
+ protected:
+  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  struct RawProcessor {
+    RawProcessor() { EnableNONE(); }
+  } rawProcessor;
+  Processor::Installer installer;
+};
+
+// Two partitions, an ext4 file system by its used blocks (made with
+// mkfs.ext4 -d from a tree) and random bytes sector by sector, with the
+// table sectors of the disk, MBR and GPT.
+TEST_F(RestoreRoundTrip, AWholeDiskAndItsPartitionsRestoreOntoABlankImageAsTheToolsSeeThem) {
+  for (const std::string scheme : {"mbr", "gpt"}) {
+    SCOPED_TRACE(scheme);
+    Testing::TempDir dir;
+    int status = -1;
+    std::string make = "set -e; cd " + dir.Path() + "; mkdir s t m; truncate -s 64M s/disk.img; ";
+    if (scheme == "mbr") {
+      make += "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
+              "sfdisk -q s/disk.img; ";
+    } else {
+      make += "sgdisk -o -n 1:2048:43007 -n 2:43008:83967 s/disk.img >/dev/null; ";
+    }
+    make += "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > tree/sub/b; "
+            "seq 1 20000 > tree/sub/c; ln -s sub/c tree/link; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
+            "dd if=p1.img of=s/disk.img bs=512 seek=2048 conv=notrunc status=none; "
+            "head -c 20971520 /dev/urandom | dd of=s/disk.img bs=512 seek=43008 conv=notrunc status=none; "
+            "truncate -s 64M t/disk.img; truncate -s 96M m/disk.img";
+    Testing::Capture(make, &status);
+    ASSERT_EQ(status, 0);
+    const std::string src = dir.Join("s/disk.img");
+    const std::string dump = Testing::Capture("dumpe2fs " + dir.Join("p1.img") + " 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    constexpr unsigned long long kBlocks = 5120;
+    Testing::TestProcessorScript& script = Processor::Script();
+    script = Testing::TestProcessorScript();
+    script.blockSectors = 8;
+    script.blockCount = kBlocks;
+    script.used = UsedFromDumpe2fs(dump, kBlocks);
+    script.ranges = {0};
+    {
+      std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
+      ASSERT_TRUE(disk);
+      auto* file = new Testing::ScriptedArchiveFile();
+      BackupImageBuilder* builder = nullptr;
+      ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+      std::unique_ptr<BackupImageBuilder> owner(builder);
+      BackupImageBuilderBase::Parameters p;
+      builder->GetParameters(p);
+      p.compression = compression_zlib0;
+      p.chunk_size = 262144;
+      builder->SetParameters(p);
+      ExtraPartitionParameters extra;
+      builder->BackupPartition(1, Partition(disk.get(), 2048, 40960, 14, 8), extra, false);
+      builder->BackupPartition(2, Partition(disk.get(), 43008, 40960, 0, 1), extra, false);
+      const unsigned long long ranges[] = {0, 2048, 83968, 131072 - 83968};
+      HardDiskParameters hd;
+      hd.SectorSize = 512;
+      hd.LastSector = 131071;
+      hd.Heads = 255;
+      hd.SectorsPerTrack = 63;
+      builder->BackupHardDisk(0, disk.get(), hd, ranges, 2, false);
+      const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
+      ASSERT_TRUE(error.IsSuccess()) << std::hex << error.GetCode();
+      Save(dir.Join("archive"), file->Data());
+    }
+    const std::string archiveSum = Md5(dir.Join("archive"));
+    posix_dir local(dir.Path());
+    std::unique_ptr<BackupImageReader> reader = OpenFile(local, "archive");
+    ASSERT_TRUE(reader);
+    const Items items = ItemsOf(*reader);
+    ASSERT_EQ(items.partitions.size(), 2u);
+    ASSERT_EQ(items.disks.size(), 1u);
+
+    // The raw chunk readers see the chunks the independent decoder finds.
+    {
+      const std::string decoded = Testing::Capture(
+          "mkdir -p " + dir.Join("decoded") + " && python3 " + kDecoder + " --image " + dir.Join("archive") + " " +
+              dir.Join("decoded") +
+              " | python3 -c \"import json,sys; d=json.load(sys.stdin); "
+              "print(' '.join(','.join('%d:%d' % (c['index'], c['size']) for c in p['chunks']) "
+              "for p in d['partitions']))\"",
+          &status);
+      ASSERT_EQ(status, 0) << decoded;
+      std::string mine;
+      for (unsigned int k = 0; k < 2; ++k) {
+        RawChunkReader* raw = nullptr;
+        ASSERT_TRUE(reader->GetRawChunkReader(items.partitions[k], raw).IsSuccess());
+        std::unique_ptr<RawChunkReader> owner(raw);
+        std::string list;
+        for (unsigned int c = 0; c < raw->GetChunkCount(); ++c) {
+          if (raw->GetChunkSize(c) == 0) continue;
+          list += (list.empty() ? "" : ",") + std::to_string(c) + ":" + std::to_string(raw->GetChunkSize(c));
+          // One point: every stored chunk is its own.
+          EXPECT_TRUE(raw->IsChunkInCurrentPit(c)) << c;
+        }
+        mine += (k == 0 ? "" : " ") + list;
+      }
+      EXPECT_EQ(mine + "\n", decoded);
+    }
+
+    // The disk first, then each partition at its place.
+    {
+      std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join("t/disk.img"));
+      ASSERT_TRUE(target);
+      unsigned long long progress = 0;
+      ASSERT_TRUE(reader->RestoreHardDisk(items.disks[0], target.get(), nullptr, nullptr, &progress).IsSuccess());
+      EXPECT_EQ(progress, (2048ull + 131072 - 83968) * 512);
+      const unsigned long long firsts[2] = {2048, 43008};
+      for (unsigned int k = 0; k < 2; ++k) {
+        PartitionParameters t = Target(target.get(), firsts[k], 40960);
+        const Common::Error e = reader->RestorePartition(items.partitions[k], t, FormatParameters());
+        ASSERT_TRUE(e.IsSuccess()) << k << " " << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+        EXPECT_EQ(t.FirstSector, firsts[k]);
+        EXPECT_EQ(t.RecordedSectors[0], firsts[k]);
+        EXPECT_EQ(static_cast<int>(t.FSType), k == 0 ? 14 : 0);
+      }
+    }
+    EXPECT_EQ(Testing::Capture("cd " + dir.Join("s") + " && sfdisk -d disk.img"),
+              Testing::Capture("cd " + dir.Join("t") + " && sfdisk -d disk.img"));
+    if (scheme == "gpt") {
+      const std::string verify = Testing::Capture("sgdisk -v " + dir.Join("t/disk.img"));
+      EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+    }
+    // The sector-by-sector partition is equal to the source.
+    EXPECT_EQ(Testing::RunShell("cmp -i " + std::to_string(43008 * 512) + " -n " + std::to_string(40960 * 512) + " " +
+                                src + " " + dir.Join("t/disk.img")),
+              0);
+    // The ext4 file system checks clean and holds the tree.
+    ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("t/disk.img") + " of=" + dir.Join("r1.img") +
+                                " bs=512 skip=2048 count=40960 status=none"),
+              0);
+    std::string check = Testing::Capture("e2fsck -fn " + dir.Join("r1.img") + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    check = Testing::Capture("cd " + dir.Path() + " && mkdir out && debugfs -R 'rdump / out' r1.img 2>&1 && "
+                             "rm -rf out/lost+found && diff -r tree out 2>&1",
+                             &status);
+    EXPECT_EQ(status, 0) << check;
+
+    // The stored table sectors read back as the source's; others are not
+    // there to be read.
+    std::unique_ptr<Fdisk::SimpleDisk> stored(reader->GetVirtualDisk(items.disks[0]));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->GetMaxAbsSector(), 131071u);
+    std::vector<unsigned char> head(2048 * 512);
+    std::vector<unsigned char> tail((131072 - 83968) * 512);
+    for (unsigned long long s = 0; s < 2048; s += 300)
+      ASSERT_TRUE(stored->IoOp(Fdisk::DiskOpRead, s, head.data() + s * 512, std::min(300ull, 2048 - s)).IsSuccess());
+    ASSERT_TRUE(stored->IoOp(Fdisk::DiskOpRead, 83968, tail.data(), 131072 - 83968).IsSuccess());
+    Save(dir.Join("head"), std::string(head.begin(), head.end()));
+    Save(dir.Join("tail"), std::string(tail.begin(), tail.end()));
+    EXPECT_EQ(Testing::RunShell("cmp -n " + std::to_string(2048 * 512) + " " + src + " " + dir.Join("head")), 0);
+    EXPECT_EQ(Testing::RunShell("cmp -i " + std::to_string(83968 * 512) + ":0 " + src + " " + dir.Join("tail")), 0);
+    std::vector<unsigned char> sector(512);
+    EXPECT_EQ(stored->IoOp(Fdisk::DiskOpRead, 2048, sector.data(), 1).GetCode(), 0x7002Cu);
+    EXPECT_EQ(stored->IoOp(Fdisk::DiskOpRead, 2047, sector.data(), 2).GetCode(), 0x7002Cu);
+    stored.reset();
+
+    // Moved from sector 2048 to 4096 of a larger disk, the ext4 partition
+    // lands there and checks clean.
+    {
+      std::unique_ptr<Testing::FileDisk> moved = Testing::FileDisk::Open(dir.Join("m/disk.img"));
+      ASSERT_TRUE(moved);
+      PartitionParameters t = Target(moved.get(), 4096, 40960);
+      ASSERT_TRUE(reader->RestorePartition(items.partitions[0], t, FormatParameters()).IsSuccess());
+      EXPECT_EQ(t.FirstSector, 4096u);
+      EXPECT_EQ(t.RecordedSectors[0], 4096u);
+      EXPECT_EQ(t.FSSize, 40960u);
+    }
+    EXPECT_EQ(Testing::RunShell("cmp -i " + std::to_string(2048 * 512) + ":" + std::to_string(4096 * 512) + " -n " +
+                                std::to_string(40960 * 512) + " " + dir.Join("t/disk.img") + " " +
+                                dir.Join("m/disk.img")),
+              0);
+    EXPECT_EQ(Testing::RunShell("cmp -n " + std::to_string(4096 * 512) + " " + dir.Join("m/disk.img") + " /dev/zero"),
+              0);
+    EXPECT_EQ(Testing::RunShell("cmp -i " + std::to_string(45056 * 512) + ":0 " + dir.Join("m/disk.img") +
+                                " /dev/zero 2>&1 | grep -q EOF"),
+              0);
+
+    // A target that fails its writes: the write error, and the archive is
+    // what it was.
+    {
+      std::unique_ptr<Testing::FileDisk> inner = Testing::FileDisk::Open(dir.Join("m/disk.img"));
+      ASSERT_TRUE(inner);
+      Testing::FaultyDisk faulty(inner.get());
+      faulty.FailAll();
+      for (unsigned int k = 0; k < 2; ++k) {
+        PartitionParameters t = Target(&faulty, 8192, 40960);
+        const Common::Error e = reader->RestorePartition(items.partitions[k], t, FormatParameters());
+        EXPECT_EQ(e.GetCode(), 0x70004u) << k;
+        EXPECT_EQ(t.FirstSector, 8192u);  // untouched on failure
+        EXPECT_EQ(static_cast<int>(t.FSType), 0);
+      }
+      EXPECT_EQ(reader->RestoreHardDisk(items.disks[0], &faulty, nullptr, nullptr, nullptr).GetCode(), 0x70004u);
+    }
+    reader.reset();
+    EXPECT_EQ(Md5(dir.Join("archive")), archiveSum);
+  }
+}
+
+// 4 KiB blocks that repeat: sector s holds bytes made from s mod 64.
+class RepeatingDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit RepeatingDisk(unsigned long long sectors) {
+    m_sectorSize = 512;
+    m_maxAbsSector = sectors - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (unsigned long long s = 0; s < count; ++s)
+      for (unsigned int i = 0; i < 512; ++i)
+        out[s * 512 + i] = static_cast<unsigned char>(((start + s) % 64) * 3 + i % 7 + 1);
+    return Common::Error();
+  }
+};
+
+// A deduplicated archive restores through the copy pipeline, completed by
+// the reader's restore callback on every decompression worker.
+TEST_F(RestoreRoundTrip, ADeduplicatedArchiveRestoresThroughTheCopyPipeline) {
+  constexpr unsigned long long kSize = 3000;
+  RepeatingDisk disk(8192);
+  Testing::BlockDictionary dictionary;
+  Testing::DictionaryBackupDedup writer(dictionary);
+  Testing::TestProcessorScript& script = Processor::Script();
+  script.blockSectors = 8;
+  script.ranges = {0};
+  script.blockCount = kSize / 8;
+  script.used.assign(script.blockCount, false);
+  for (unsigned long long j = 0; j < script.blockCount; ++j) script.used[j] = j % 3 != 1;
+  std::string bytes;
+  {
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    BackupImageBuilderBase::Parameters p;
+    builder->GetParameters(p);
+    p.compression = compression_fast;
+    p.chunk_size = 32768;
+    builder->SetParameters(p);
+    builder->SetDedupCallback(&writer);
+    ExtraPartitionParameters extra;
+    ASSERT_NE(builder->BackupPartition(1, Partition(&disk, 2048, kSize, 14, 8), extra, false), nullptr);
+    ASSERT_TRUE(builder->CommitBackup(nullptr, nullptr, nullptr).IsSuccess());
+    bytes = file->Data();
+  }
+  ASSERT_EQ(dictionary.Size(), 8u);
+  // The used blocks of the source, zeros elsewhere.
+  std::vector<unsigned char> expected(kSize * 512, 0);
+  for (unsigned long long j = 0; j < script.blockCount; ++j)
+    if (script.used[j]) (void)disk.IoOp(Fdisk::DiskOpRead, 2048 + j * 8, expected.data() + j * 8 * 512, 8);
+  for (unsigned int workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    resizer::SetProcessorCountForTesting(workers);
+    Testing::DictionaryRestoreDedup restore(dictionary);
+    BackupImageReader* raw = nullptr;
+    ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
+    std::unique_ptr<BackupImageReader> reader(raw);
+    const Items items = ItemsOf(*reader);
+    ASSERT_EQ(items.partitions.size(), 1u);
+    Testing::MemoryDisk target(8192);
+    // Without the reader's callback the chunks cannot be completed.
+    PartitionParameters t = Target(&target, 100, kSize);
+    EXPECT_EQ(reader->RestorePartition(items.partitions[0], t, FormatParameters()).GetCode(), 0x70029u);
+    EXPECT_EQ(reader->RestorePartitionChanges(items.partitions[0], t, FormatParameters()).GetCode(), 0x70029u);
+    reader->SetDedupCallback(&restore);
+    t = Target(&target, 100, kSize);
+    const Common::Error e = reader->RestorePartition(items.partitions[0], t, FormatParameters());
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_GT(restore.Calls(), 0u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), target.Data().begin() + 100 * 512));
+  }
+}
+
+// An NTFS volume made by mkntfs, backed up by its processor and restored
+// at another offset: the fix-up moves the hidden-sectors field of both
+// boot sectors, and ntfs-3g's checker finds the volume clean.
+TEST_F(RestoreRoundTrip, AnNtfsVolumeRestoredAtAnotherOffsetIsFixedForItsNewPlace) {
+  EnableNTFS();
+  Testing::TempDir dir;
+  constexpr unsigned long long kSize = 32768;
+  int status = -1;
+  Testing::Capture("set -e; cd " + dir.Path() +
+                       "; truncate -s 16M v.img; mkntfs -q -F -f -s 512 -c 4096 -p 2048 -H 255 -S 63 v.img; "
+                       "head -c 200000 /dev/urandom > file.bin; ntfscp -q v.img file.bin file.bin; "
+                       "truncate -s 40M src.img; dd if=v.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
+                       "truncate -s 40M target.img",
+                   &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(Common::LoadLE32(Testing::ReadFile(dir.Join("v.img"), 28, 4).data()), 2048u);
+  std::string bytes;
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("src.img"));
+    ASSERT_TRUE(disk);
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    ExtraPartitionParameters extra;
+    PartitionParameters p = Partition(disk.get(), 2048, kSize, 10, 8);
+    ASSERT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
+    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    bytes = file->Data();
+  }
+  BackupImageReader* raw = nullptr;
+  ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
+  std::unique_ptr<BackupImageReader> reader(raw);
+  const Items items = ItemsOf(*reader);
+  ASSERT_EQ(items.partitions.size(), 1u);
+  {
+    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join("target.img"));
+    ASSERT_TRUE(target);
+    PartitionParameters t = Target(target.get(), 6144, kSize);
+    const Common::Error e = reader->RestorePartition(items.partitions[0], t, FormatParameters());
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_EQ(static_cast<int>(t.FSType), 10);
+    EXPECT_EQ(t.FirstSector, 6144u);
+  }
+  ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
+                              " bs=512 skip=6144 count=" + std::to_string(kSize) + " status=none"),
+            0);
+  const std::vector<unsigned char> boot = Testing::ReadFile(dir.Join("r.img"), 0, 512);
+  EXPECT_EQ(Common::LoadLE32(boot.data() + 28), 6144u);
+  EXPECT_EQ(Testing::ReadFile(dir.Join("r.img"), (kSize - 1) * 512, 512), boot);
+  const std::string fix = Testing::Capture("ntfsfix -n " + dir.Join("r.img") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::RunShell("ntfscat " + dir.Join("r.img") + " file.bin | cmp - " + dir.Join("file.bin")), 0);
+}
+
+}  // namespace
