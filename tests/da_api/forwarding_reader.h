@@ -108,6 +108,36 @@ class ForwardingReader : public resizer::BackupImageReader {
   Common::Error SetPassword(const Common::WString& password) override { return m_inner->SetPassword(password); }
   Mutex& GetMutex() override { return m_inner->GetMutex(); }
 
+  Common::Error GetVirtualPartition(unsigned int i, VirtualPartitionImage*& out) override {
+    return m_inner->GetVirtualPartition(i, out);
+  }
+  Common::Error GetRawChunkReader(unsigned int i, RawChunkReader*& out) override {
+    return m_inner->GetRawChunkReader(i, out);
+  }
+  Common::Error RestorePartition(unsigned int i, PartitionParameters& target, const FormatParameters& format) override {
+    return m_inner->RestorePartition(i, target, format);
+  }
+  Common::Error RestorePartitionChanges(unsigned int i, const PartitionParameters& target,
+                                        const FormatParameters& format) override {
+    return m_inner->RestorePartitionChanges(i, target, format);
+  }
+  Common::Error RestorePartitionChanges(unsigned int i, unsigned int base, const PartitionParameters& target,
+                                        const FormatParameters& format) override {
+    return m_inner->RestorePartitionChanges(i, base, target, format);
+  }
+  Common::Error FixPartitionAfterRestoreChanges(unsigned int i, const PartitionParameters& target,
+                                                const FormatParameters& format) override {
+    return m_inner->FixPartitionAfterRestoreChanges(i, target, format);
+  }
+  Common::Error RestoreHardDisk(unsigned int i, Fdisk::SimpleDisk* target, bool volatile* cancel,
+                                ResizerCallback* callback, unsigned long long* counter) override {
+    return m_inner->RestoreHardDisk(i, target, cancel, callback, counter);
+  }
+  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int i) override { return m_inner->GetVirtualDisk(i); }
+  Common::Error CheckPartition(unsigned int i, PartitionParameters& pp) override {
+    return m_inner->CheckPartition(i, pp);
+  }
+
  private:
   std::unique_ptr<resizer::BackupImageReader> m_inner;
 };
