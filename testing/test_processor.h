@@ -29,6 +29,7 @@ struct TestProcessorScript {
   std::vector<unsigned char> hashValues;         // 16 bytes per set bit
   std::vector<bool> unchanged;
   std::vector<bool> metadata;
+  unsigned char serial[16] = {};  // the volume serial the superblock holds
   Common::Error superblockError;  // thrown by the superblock read when set
   Common::Error bitmapError;      // thrown by GetBitmap when set
   Common::Error hashError;        // thrown by GetIncrementalHash when set
@@ -80,6 +81,7 @@ class TestProcessor : public resizer::FSProcessor {
   void ReadSuperblock() override {
     if (Script().superblockError.Failed()) throw Script().superblockError;
     blockSectors = Script().blockSectors;
+    std::memcpy(volumeId, Script().serial, sizeof volumeId);
     blockCount = Script().blockCount;
     fsSectors = blockCount * blockSectors + (Script().ranges.empty() ? 0 : Script().ranges.back());
     freeBlocks = 0;

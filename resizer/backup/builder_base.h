@@ -14,6 +14,7 @@
 class BackupFileFilter;
 class ResizerCallback;
 class o_file;
+class rio_file;
 struct PartitionParameters;
 struct ExtraPartitionParameters;
 struct HardDiskParameters;
@@ -80,6 +81,11 @@ class BackupImageBuilder : public BackupImageBuilderBase {
   // A new builder over the archive output file, which it owns from then on
   // (also on failure). Returns the error; `builder` is null then.
   static Common::Error Create(o_file* file, BackupImageBuilder*& builder);
+  // A builder that appends a point in time to the archive in `file`, opened
+  // for reading and writing; it owns the file from then on (also on
+  // failure). An encrypted archive needs its key (the builder is an
+  // encrypted object opener) before the first registration.
+  static Common::Error Append(rio_file* file, BackupImageBuilder*& builder);
 
   // `ranges` holds `count` pairs (first sector, sector count). The disk
   // stays the caller's and must live until the commit.
