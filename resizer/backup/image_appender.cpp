@@ -213,9 +213,7 @@ void BackupImageAppender::ChunkMapAndHashImpl::SelectCompatibleCompression(compr
 bool BackupImageAppender::ChunkMapAndHashImpl::Matches(const PartitionParameters& params,
                                                        const ExtraPartitionParameters& extra) const {
   if (extra.HighBackupLevel) return m_map.Alignment() == 0;
-  // A stream with a block bitmap keeps its own block size: it takes the
-  // earlier grid only when that grid has the same blocks.
-  if (StoredBlockSize(params) != m_map.BlockSize()) return false;
+  if (StoredBlockSize(params) % m_map.BlockSize() != 0) return false;
   const unsigned long long chunk = static_cast<unsigned long long>(m_map.BlocksPerChunk()) * m_map.BlockSize();
   return (MetadataSize(params) + static_cast<unsigned long long>(m_map.Alignment())) % chunk == 0;
 }
