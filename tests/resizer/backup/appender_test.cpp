@@ -5,12 +5,17 @@
 
 #include "resizer/backup/image_appender.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,17 +25,23 @@
 #include <vector>
 
 #include "backup/crypt/recover.h"
+#include "backup/volume_ioctl.h"
 #include "common/text.h"
+#include "file/file_error.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
+#include "backup/appender.h"
+#include "backup/archive_create.h"
+#include "backup/multi_reader.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
+#include "tests/backup/memory_dir.h"
 #include "tests/resizer/error_text.h"
 
 namespace {
@@ -288,6 +299,201 @@ std::pair<std::size_t, std::size_t> ItemBlock(const std::string& a, unsigned int
   std::size_t at = Le(a, tail.at(0).first, tail.at(0).second);
   for (unsigned int i = 0; i < index; ++i) at += Le(a, at, 2);
   return {at + 2, Le(a, at, 2) - 2};
+}
+
+// A local archive file that answers "SDAT" by punching a hole into itself.
+class PunchingArchiveFile : public rio_file {
+ public:
+  explicit PunchingArchiveFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR)) {}
+  ~PunchingArchiveFile() override {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    done = 0;
+    if (IsErrorPending()) return;
+    const ssize_t n = ::pread(m_fd, buffer, size, m_position);
+    if (n < 0) return Fail(File::kReadError);
+    done = static_cast<unsigned long>(n);
+    m_position += n;
+  }
+  void Write(const void* data, unsigned long size, unsigned long& done) override {
+    done = 0;
+    if (IsErrorPending()) return;
+    const ssize_t n = ::pwrite(m_fd, data, size, m_position);
+    if (n < 0) return Fail(File::kWriteError);
+    done = static_cast<unsigned long>(n);
+    m_position += n;
+  }
+  void Flush() override {
+    if (!IsErrorPending() && ::fsync(m_fd) != 0) Fail(File::kWriteError);
+  }
+  void Truncate(long long size) override {
+    if (!IsErrorPending() && ::ftruncate(m_fd, size) != 0) Fail(File::kWriteError);
+  }
+  long long Rewind() override { return Seek(0); }
+  long long Size() override {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) Fail(File::kReadError);
+    return st.st_size;
+  }
+  long long Seek(long long position) override { return m_position = position; }
+  long long SeekRel(long long delta) override { return m_position += delta; }
+  long long SeekEnd(long long delta) override { return m_position = Size() + delta; }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == resizer::kIoctlDeallocate) {
+      const auto& r = static_cast<backupmedia::volume_ioctl&>(request);
+      if (::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r.first),
+                      static_cast<off_t>(r.second)) != 0)
+        Fail(File::kWriteError);
+      return;
+    }
+    if (request.code == resizer::kIoctlDeallocateDone) return;
+    file_object::IOCTL(request);
+  }
+
+ private:
+  void Fail(unsigned int code) { SetError(Common::Error(COMMON_LOCATION, code, File::ErrorText(code))); }
+
+  int m_fd;
+  long long m_position = 0;
+};
+
+void Save(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+void SaveText(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Free block ranges of every group as dumpe2fs prints them ("Free blocks:
+// 10-20, 33").
+std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long long blocks) {
+  std::vector<bool> used(blocks, true);
+  std::size_t at = 0;
+  const std::string key = "  Free blocks: ";
+  while ((at = text.find(key, at)) != std::string::npos) {
+    at += key.size();
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    std::size_t p = 0;
+    while (p < line.size()) {
+      std::size_t comma = line.find(',', p);
+      if (comma == std::string::npos) comma = line.size();
+      const std::string item = line.substr(p, comma - p);
+      const std::size_t dash = item.find('-');
+      const unsigned long long a = std::stoull(item);
+      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
+      for (unsigned long long j = a; j <= b && j < blocks; ++j) used[j] = false;
+      p = comma + 2;
+    }
+  }
+  return used;
+}
+
+// The run-time disk: partition 1 an ext4 file system made by mkfs.ext4 from
+// a tree, partition 2 random bytes; an archive of it and of later states.
+constexpr unsigned long long kDiskP1 = 2048;
+constexpr unsigned long long kDiskP2 = 43008;
+constexpr unsigned long long kDiskPartition = 40960;
+constexpr unsigned long long kExtBlocks = kDiskPartition / 8;
+constexpr unsigned long long kChunk = 262144;
+
+class ToolDisk {
+ public:
+  ToolDisk() {
+    int status = -1;
+    Testing::Capture("set -e; cd " + dir.Path() + "; truncate -s 64M src.img; "
+                     "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
+                     "sfdisk -q src.img; mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; "
+                     "head -c 70000 /dev/urandom > tree/sub/b; seq 1 20000 > tree/sub/c; "
+                     "mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
+                     "dd if=p1.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
+                     "head -c 20971520 /dev/urandom | dd of=src.img bs=512 seek=43008 conv=notrunc status=none",
+                     &status);
+    EXPECT_EQ(status, 0);
+    Snapshot();
+  }
+  // 1 MiB of partition 2 rewritten with dd, a file written into partition 1
+  // with debugfs.
+  void Change(unsigned int round) {
+    int status = -1;
+    const std::string name = "new-" + std::to_string(round);
+    Testing::Capture("set -e; cd " + dir.Path() + "; head -c 150000 /dev/urandom > " + name + "; " +
+                         "debugfs -w -R 'write " + name + " " + name + "' p1.img >/dev/null 2>&1; " +
+                         "dd if=p1.img of=src.img bs=512 seek=2048 conv=notrunc status=none; " +
+                         "head -c 1048576 /dev/urandom | dd of=src.img bs=512 seek=" +
+                         std::to_string(kDiskP2 + 5000 + 4000 * round) + " conv=notrunc status=none",
+                     &status);
+    EXPECT_EQ(status, 0);
+    Snapshot();
+  }
+  Common::Error Commit(BackupImageBuilder& builder, unsigned int type) {
+    Testing::TestProcessorScript& script = Processor::Script();
+    script.blockSectors = 8;
+    script.blockCount = kExtBlocks;
+    script.used = used;
+    script.ranges = {0};
+    BackupImageBuilderBase::Parameters p;
+    builder.GetParameters(p);
+    p.backup_type = type;
+    p.compression = compression_fast;
+    p.chunk_size = kChunk;
+    builder.SetParameters(p);
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("src.img"));
+    ExtraPartitionParameters extra;
+    builder.BackupPartition(1, Partition(disk.get(), kDiskP1, kDiskPartition, 14, 8), extra, false);
+    builder.BackupPartition(2, Partition(disk.get(), kDiskP2, kDiskPartition, 0, 1), extra, false);
+    return builder.CommitBackup(nullptr, nullptr, nullptr);
+  }
+
+  // What the partitions read as now: the file system with its free blocks
+  // zeroed, and partition 2.
+  std::vector<unsigned char> p1;
+  std::vector<unsigned char> p2;
+  std::vector<bool> used;
+  Testing::TempDir dir;
+
+ private:
+  void Snapshot() {
+    int status = -1;
+    const std::string dump = Testing::Capture("dumpe2fs " + dir.Join("p1.img") + " 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    used = UsedFromDumpe2fs(dump, kExtBlocks);
+    p1 = Testing::ReadFile(dir.Join("p1.img"), 0, kDiskPartition * 512);
+    for (unsigned long long j = 0; j < kExtBlocks; ++j)
+      if (!used[j]) std::memset(p1.data() + j * 4096, 0, 4096);
+    p2 = Testing::ReadFile(dir.Join("src.img"), kDiskP2 * 512, kDiskPartition * 512);
+  }
+};
+
+// Chunks whose stored form differs between two states: a block bitmap or a
+// used block of partition 1, any sector of partition 2.
+std::set<unsigned long long> ChangedChunks(const std::vector<unsigned char>& a, const std::vector<bool>* usedA,
+                                           const std::vector<unsigned char>& b, const std::vector<bool>* usedB) {
+  std::set<unsigned long long> changed;
+  const unsigned long long chunks = a.size() / kChunk;
+  for (unsigned long long k = 0; k < chunks; ++k) {
+    bool any = usedB == nullptr;
+    bool differs = false;
+    for (unsigned long long o = k * kChunk; o < (k + 1) * kChunk && !differs; o += 4096) {
+      const unsigned long long block = o / 4096;
+      if (usedA != nullptr && (*usedA)[block] != (*usedB)[block]) differs = true;
+      if (usedB != nullptr && (*usedB)[block]) any = true;
+      if (std::memcmp(a.data() + o, b.data() + o, 4096) != 0) differs = true;
+    }
+    if (differs && any) changed.insert(k);
+  }
+  return changed;
+}
+
+std::string ListOf(const std::set<unsigned long long>& values) {
+  std::string out = "[";
+  for (unsigned long long v : values) out += (out.size() > 1 ? ", " : "") + std::to_string(v);
+  return out + "]";
 }
 
 class AppenderTest : public ::testing::Test {
@@ -714,6 +920,291 @@ TEST_F(AppenderTest, AFailedRemovalLeavesTheArchiveAndTheAppenderAsTheyWere) {
   builder = Appender(refusing);
   EXPECT_EQ(builder->RemovePoints(&first, 1, nullptr).GetCode(), 0x70003u);
   EXPECT_TRUE(refusing->Data() == archive);
+}
+
+TEST_F(AppenderTest, OverADiskMadeWithDebiansToolsOnlyChangedChunksAreStoredAgain) {
+  ToolDisk tool;
+  std::string original;
+  {
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* made = nullptr;
+    ASSERT_FALSE(BackupImageBuilder::Create(file, made).Failed());
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    const Common::Error e = tool.Commit(*builder, 2);
+    ASSERT_FALSE(e.Failed()) << Text(e);
+    original = file->Data();
+  }
+  const std::vector<unsigned char> p1 = tool.p1;
+  const std::vector<unsigned char> p2 = tool.p2;
+  const std::vector<bool> used = tool.used;
+  Save(tool.dir.Join("point1-p1"), p1);
+  Save(tool.dir.Join("point1-p2"), p2);
+  tool.Change(0);
+  Save(tool.dir.Join("point2-p1"), tool.p1);
+  Save(tool.dir.Join("point2-p2"), tool.p2);
+  const std::set<unsigned long long> changed1 = ChangedChunks(p1, &used, tool.p1, &tool.used);
+  const std::set<unsigned long long> changed2 = ChangedChunks(p2, nullptr, tool.p2, nullptr);
+  ASSERT_FALSE(changed1.empty());
+  ASSERT_GE(changed2.size(), 4u);
+
+  // Chunks of partition 1 that hold used blocks.
+  const auto withBlocks = [](const std::vector<bool>& bits) {
+    unsigned long long n = 0;
+    for (unsigned long long k = 0; k * 64 < bits.size(); ++k)
+      n += std::find(bits.begin() + static_cast<long>(k * 64),
+                     bits.begin() + static_cast<long>(std::min<std::size_t>(bits.size(), (k + 1) * 64)), true) !=
+                   bits.begin() + static_cast<long>(std::min<std::size_t>(bits.size(), (k + 1) * 64))
+               ? 1
+               : 0;
+    return n;
+  };
+  std::vector<std::string> archives;
+  for (unsigned int type : {2u, 1u, 3u}) {
+    SCOPED_TRACE(type);
+    auto* file = new Testing::ScriptedArchiveFile(original);
+    std::unique_ptr<BackupImageBuilder> builder = Appender(file);
+    ASSERT_TRUE(builder);
+    const Common::Error e = tool.Commit(*builder, type);
+    ASSERT_FALSE(e.Failed()) << Text(e);
+    archives.push_back(file->Data());
+    // Read back through the reader: point 1 is the original, point 2 the
+    // changed source.
+    const std::vector<StoredPartition> stored = ReadBack(archives.back());
+    ASSERT_EQ(stored.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::string name = "point" + std::to_string(k / 2 + 1) + "-p" + std::to_string(k % 2 + 1);
+      Save(tool.dir.Join("read-" + name), stored[k].bytes);
+      EXPECT_EQ(Testing::RunShell("cmp -s " + tool.dir.Join("read-" + name) + " " + tool.dir.Join(name)), 0) << name;
+    }
+  }
+  const auto d = DecodeAll(
+      tool.dir, archives,
+      {"[sorted(c['index'] for c in p['chunks'] if c['position'] >= d['items'][3]['archive_position']) "
+       "for p in d['partitions'][2:]]",
+       "[len(p['chunks']) for p in d['partitions']]", "[d['items'][i]['parent'] for i in (4, 5)]",
+       "all(p['hash_ok'] for p in d['partitions'])",
+       "sum(s for it in d['items'][4:6] for _, s in it['positions']) + d['list_length'] + d['tail_size'] + 8",
+       "d['items'][3]['archive_position']"});
+  for (std::size_t k = 0; k < archives.size(); ++k) {
+    SCOPED_TRACE(k);
+    // Only the changed chunks are new; every other chunk of point 2 is one of
+    // point 1's, before the new point's place in the archive.
+    EXPECT_EQ(d[k][0], "[" + ListOf(changed1) + ", " + ListOf(changed2) + "]");
+    EXPECT_EQ(d[k][1], "[" + std::to_string(withBlocks(used)) + ", 80, " + std::to_string(withBlocks(tool.used)) + ", 80]");
+    EXPECT_EQ(d[k][2], "[1, 2]");
+    EXPECT_EQ(d[k][3], "True");
+    EXPECT_EQ(std::stoull(d[k][5]), original.size());
+    // The file grows by at most the changed chunks, the new maps and the list.
+    const unsigned long long growth = archives[k].size() - original.size();
+    const unsigned long long bound =
+        (changed1.size() + changed2.size()) * (kChunk + kChunk / 1000 + 64) + std::stoull(d[k][4]) + 4096;
+    EXPECT_LE(growth, bound);
+  }
+}
+
+TEST_F(AppenderTest, RemovingAPointPunchesHolesWhereOnlyItsChunksWere) {
+  resizer::SetProcessorCountForTesting(1);
+  ToolDisk tool;
+  std::string archive;
+  std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> states;
+  for (unsigned int round = 0; round < 3; ++round) {
+    if (round != 0) tool.Change(round);
+    states.emplace_back(tool.p1, tool.p2);
+    auto* file = new Testing::ScriptedArchiveFile(archive);
+    BackupImageBuilder* made = nullptr;
+    ASSERT_FALSE((round == 0 ? BackupImageBuilder::Create(file, made) : BackupImageBuilder::Append(file, made)).Failed());
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    ASSERT_FALSE(tool.Commit(*builder, 2).Failed());
+    archive = file->Data();
+  }
+  const std::string path = tool.dir.Join("chain.arc");
+  SaveText(path, archive);
+  const auto blocksOnDisk = [&] {
+    return std::stoull(Testing::Capture("du -B1 " + path + " | cut -f1"));
+  };
+  const unsigned long long before = blocksOnDisk();
+  {
+    auto* file = new PunchingArchiveFile(path);
+    std::unique_ptr<BackupImageBuilder> builder = Appender(file);
+    ASSERT_TRUE(builder);
+    const unsigned int first = 0;
+    const Common::Error e = builder->RemovePoints(&first, 1, nullptr);
+    ASSERT_FALSE(e.Failed()) << Text(e);
+  }
+  const unsigned long long after = blocksOnDisk();
+  // Point 1's copy of the megabyte that point 2 rewrote is referenced by no
+  // remaining point.
+  EXPECT_LE(after + 1000000, before) << before << " " << after;
+  int status = -1;
+  const std::string extents = Testing::Capture("filefrag -v " + path, &status);
+  EXPECT_EQ(status, 0);
+  // Extents whose logical start is not where the one before ended: holes.
+  unsigned long long holes = 0;
+  long long end = -1;
+  std::size_t at = extents.find("ext:");
+  while (at != std::string::npos && (at = extents.find('\n', at)) != std::string::npos) {
+    ++at;
+    unsigned long long index = 0;
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (std::sscanf(extents.c_str() + at, " %llu: %llu.. %llu:", &index, &first, &last) != 3) continue;
+    if (end >= 0 && static_cast<long long>(first) != end + 1) ++holes;
+    end = static_cast<long long>(last);
+  }
+  EXPECT_GE(holes, 1u) << extents;
+
+  // Points 2 and 3 read as before, and as their sources were.
+  const std::vector<StoredPartition> stored = ReadBack(Load(path));
+  ASSERT_EQ(stored.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto& state = states[k / 2 + 1];
+    EXPECT_TRUE(stored[k].bytes == (k % 2 == 0 ? state.first : state.second)) << k;
+  }
+  EXPECT_EQ(stored[0].parent, 0u);
+  EXPECT_EQ(stored[2].parent, stored[0].index);
+  EXPECT_EQ(stored[3].parent, stored[1].index);
+}
+
+// Answers "GLCO" with a committed size.
+class CommittingArchiveFile : public Testing::ScriptedArchiveFile {
+ public:
+  CommittingArchiveFile(std::string content, unsigned long long committed)
+      : ScriptedArchiveFile(std::move(content)), m_committed(committed) {
+    AnswerRequest(resizer::kIoctlDeallocate);
+    AnswerRequest(resizer::kIoctlDeallocateDone);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == resizer::kIoctlLastCommitted) {
+      static_cast<resizer::last_committed_ioctl&>(request).size = m_committed;
+      return;
+    }
+    ScriptedArchiveFile::IOCTL(request);
+  }
+
+ private:
+  unsigned long long m_committed;
+};
+
+TEST_F(AppenderTest, ACommittedStateKeepsItsMapsAndOnlyWhatItUsedIsHandedBack) {
+  resizer::SetProcessorCountForTesting(1);
+  Source source(11);
+  // A large rewrite, so that point 1 alone holds whole runs of chunks.
+  std::string archive = NewArchive(source);
+  const std::string committed = archive;
+  source.Change(kFirst2, kSize2, 12);
+  archive = Append(archive, source);
+  const unsigned int first = 0;
+
+  // Without a committed state.
+  auto* plain = new Testing::ScriptedArchiveFile(archive);
+  plain->AnswerRequest(resizer::kIoctlDeallocate);
+  plain->AnswerRequest(resizer::kIoctlDeallocateDone);
+  std::unique_ptr<BackupImageBuilder> builder = Appender(plain);
+  ASSERT_FALSE(builder->RemovePoints(&first, 1, nullptr).Failed());
+  std::set<std::pair<unsigned long long, unsigned long long>> everything;
+  for (const auto& r : plain->Ranges()) everything.insert({r.start, r.length});
+  ASSERT_FALSE(everything.empty());
+
+  // With the whole archive committed: what the archive no longer uses at
+  // all (nothing here) stays, what only the committed state used goes.
+  auto* state = new CommittingArchiveFile(archive, archive.size());
+  builder = Appender(state);
+  ASSERT_FALSE(builder->RemovePoints(&first, 1, nullptr).Failed());
+  std::set<std::pair<unsigned long long, unsigned long long>> handed;
+  for (const auto& r : state->Ranges()) handed.insert({r.start, r.length});
+  EXPECT_FALSE(handed.empty());
+  for (const auto& r : handed) {
+    EXPECT_EQ(r.first % 4096, 0u);
+    EXPECT_GE(r.second, 65536u);
+    EXPECT_LE(r.first + r.second, archive.size());
+  }
+  // The committed list's maps and the list itself are not handed back.
+  std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(archive));
+  for (unsigned int i = 0; i < reader->GetImagesCount(); ++i) {
+    if (reader->GetImageType(i) != resizer::kItemPartition) continue;
+    PartitionParameters p;
+    ExtraPartitionParameters extra;
+    resizer::PartitionPositions positions;
+    ASSERT_FALSE(reader->GetPartitionImageParameters(i, p, extra, positions).Failed());
+    FreeExtraPartitionParameters(extra);
+    for (const auto& r : handed)
+      EXPECT_TRUE(positions.map.position + positions.map.size <= r.first || r.first + r.second <= positions.map.position);
+  }
+  for (const auto& r : handed) EXPECT_LE(r.first + r.second, reader->ArchiveSize());
+
+  // A committed size beyond the archive is no committed state of it.
+  auto* beyond = new CommittingArchiveFile(archive, archive.size() + 4096);
+  builder = Appender(beyond);
+  EXPECT_EQ(builder->RemovePoints(&first, 1, nullptr).GetCode(), 0x70020u);
+  EXPECT_TRUE(beyond->Data() == archive);
+}
+
+TEST_F(AppenderTest, OverSplitVolumesAFailedAppendLeavesTheVolumesAsTheyWere) {
+  auto fs = std::make_shared<BackupTest::MemoryFs>();
+  BackupTest::MemoryDir dir(fs);
+  const Common::WString name = BackupTest::W("arc.tib");
+  Source source(13);
+  {
+    BackupImageBuilder* made = nullptr;
+    ASSERT_FALSE(BackupImageBuilder::Create(
+                     CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr),
+                                            MultiFileArchiveParameters()),
+                     made)
+                     .Failed());
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    ASSERT_FALSE(Commit(*builder, source).Failed());
+  }
+  const Expected before{source.Blocks(), source.Raw()};
+  const auto files = fs->files;
+  std::map<std::string, std::string> contents;
+  for (const auto& [path, data] : files) contents[path] = *data;
+  source.Change(kFirst2, kSize2, 14);
+  const auto appendTo = [&]() {
+    Common::Error error;
+    rio_file* file = AppendMultiFileArchive(&dir, name.c_str(), nullptr, nullptr, MultiFileArchiveParameters(),
+                                            error, true);
+    EXPECT_TRUE(file != nullptr) << Text(error);
+    return Appender(file);
+  };
+  const auto readBack = [&]() {
+    Common::Error error;
+    ri_file* file = backupmedia::OpenMultiFileArchive(&dir, name.c_str(), nullptr, error, true);
+    EXPECT_TRUE(file != nullptr) << Text(error);
+    return ReadBack(*Open(file));
+  };
+  {
+    std::unique_ptr<BackupImageBuilder> builder = appendTo();
+    ASSERT_TRUE(builder);
+    Testing::FaultyDisk faulty(&source.disk);
+    faulty.FailSector(kFirst2 + kSize2 - 10);
+    PointOptions o;
+    o.disk = &faulty;
+    EXPECT_EQ(Commit(*builder, source, o).GetCode(), 0x70003u);
+  }
+  EXPECT_EQ(fs->files.size(), files.size());
+  for (const auto& [path, data] : contents) EXPECT_TRUE(fs->Data(path) == data) << path;
+  ExpectPoints(readBack(), {before});
+  // And a successful append through them gives two points.
+  {
+    std::unique_ptr<BackupImageBuilder> builder = appendTo();
+    ASSERT_TRUE(builder);
+    ASSERT_FALSE(Commit(*builder, source).Failed());
+  }
+  ExpectPoints(readBack(), {before, {source.Blocks(), source.Raw()}});
+}
+
+TEST_F(AppenderTest, WhatCannotBeAppendedToIsRefusedAndTheFileIsLetGo) {
+  BackupImageBuilder* builder = nullptr;
+  EXPECT_EQ(BackupImageBuilder::Append(nullptr, builder).GetCode(), 0x70003u);
+  EXPECT_EQ(builder, nullptr);
+  auto* failed = new Testing::MemoryFile("x");
+  failed->SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  const Common::Error e = BackupImageBuilder::Append(failed, builder);
+  EXPECT_EQ(e.GetCode(), 0x70003u);
+  EXPECT_EQ(e.GetSuberror().GetCode(), File::kEof);
+  EXPECT_EQ(builder, nullptr);
+  EXPECT_EQ(BackupImageBuilder::Append(new Testing::MemoryFile(std::string(5000, 'z')), builder).GetCode(), 0x70020u);
+  EXPECT_EQ(builder, nullptr);
 }
 
 }  // namespace
