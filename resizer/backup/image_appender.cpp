@@ -127,8 +127,12 @@ void BackupImageAppender::ChunkMapAndHash::GetIncrementalHashBitmap(Bitmap& bitm
 }
 
 void BackupImageAppender::ChunkMapAndHash::GetIncrementalHashValues(AlignedBuffer& values) const {
+  if (m_valueBytes == 0) {
+    values.Release();
+    return;
+  }
   values.Allocate(m_valueBytes, 8);
-  if (m_valueBytes != 0) std::memcpy(values.Data(), m_incremental.data() + m_bitmapBytes, m_valueBytes);
+  std::memcpy(values.Data(), m_incremental.data() + m_bitmapBytes, m_valueBytes);
 }
 
 const unsigned char* BackupImageAppender::ChunkMapAndHash::GetRawChunkHash(unsigned long long& length) const {
@@ -340,6 +344,8 @@ PreviousBackup* BackupImageAppender::FindPreviousBackup(const PartitionParameter
 }
 
 void BackupImageAppender::CutBack(unsigned long long size, Common::Error& error) {
+  // Nothing reached the file: there is nothing to cut.
+  if (GetStream().GetPosition() == size) return;
   m_file->Truncate(static_cast<long long>(size));
   if (m_file->IsErrorPending()) {
     const Common::Error cause = m_file->GetError();

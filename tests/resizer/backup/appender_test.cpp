@@ -1184,10 +1184,13 @@ TEST_F(AppenderTest, OverSplitVolumesAFailedAppendLeavesTheVolumesAsTheyWere) {
   EXPECT_EQ(fs->files.size(), files.size());
   for (const auto& [path, data] : contents) EXPECT_TRUE(fs->Data(path) == data) << path;
   ExpectPoints(readBack(), {before});
-  // And a successful append through them gives two points.
+  // And a successful append through them gives two points, also after a
+  // refused removal (which wrote nothing).
   {
     std::unique_ptr<BackupImageBuilder> builder = appendTo();
     ASSERT_TRUE(builder);
+    const unsigned int partition = 1;
+    EXPECT_EQ(builder->RemovePoints(&partition, 1, nullptr).GetCode(), 0x70001u);
     ASSERT_FALSE(Commit(*builder, source).Failed());
   }
   ExpectPoints(readBack(), {before, {source.Blocks(), source.Raw()}});
@@ -1205,6 +1208,84 @@ TEST_F(AppenderTest, WhatCannotBeAppendedToIsRefusedAndTheFileIsLetGo) {
   EXPECT_EQ(builder, nullptr);
   EXPECT_EQ(BackupImageBuilder::Append(new Testing::MemoryFile(std::string(5000, 'z')), builder).GetCode(), 0x70020u);
   EXPECT_EQ(builder, nullptr);
+}
+
+TEST_F(AppenderTest, AnAppendedPointStoresItsChunksAsTheEarlierOnesAreStored) {
+  // Chunks kept from the earlier point keep their stored form, which the
+  // one map of the stream must name.
+  struct Row {
+    compression_algorithm first;
+    compression_algorithm second;
+  };
+  const Row rows[] = {{compression_none, compression_fast},
+                      {compression_fast, compression_none},
+                      {compression_zlib9, compression_fast}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.first << " then " << row.second);
+    Source source(15);
+    PointOptions o;
+    o.compression = row.first;
+    std::string archive = NewArchive(source, o);
+    const Expected before{source.Blocks(), source.Raw()};
+    source.Change(kFirst1 + 30 * kBlock, 4 * kBlock, 16);
+    source.Change(kFirst2 + 90, 20, 17);
+    o.compression = row.second;
+    archive = Append(archive, source, o);
+    ExpectPoints(ReadBack(archive), {before, {source.Blocks(), source.Raw()}});
+  }
+}
+
+TEST_F(AppenderTest, APartitionPrefersAnEarlierOneStoredTheSameWay) {
+  Source source(18);
+  Testing::TestProcessorScript& script = Processor::Script();
+  std::string archive = NewArchive(source);
+  std::vector<Expected> points{{source.Blocks(), source.Raw()}};
+  // Point 2: the processor refuses partition 1, which is stored sector by
+  // sector.
+  source.Change(kFirst1 + 50 * kBlock, kBlock, 19);
+  {
+    auto* file = new Testing::ScriptedArchiveFile(archive);
+    std::unique_ptr<BackupImageBuilder> builder = Appender(file);
+    script.bitmapError = Common::Error(COMMON_LOCATION, 0x70010u, "damaged");
+    const Common::Error e = Commit(*builder, source);
+    script.bitmapError = Common::Error();
+    ASSERT_FALSE(e.Failed()) << Text(e);
+    archive = file->Data();
+  }
+  points.push_back({Sectors(source.disk, kFirst1, kSize1), source.Raw()});
+  source.Change(kFirst1 + 60 * kBlock, kBlock, 20);
+  archive = Append(archive, source);
+  points.push_back({source.Blocks(), source.Raw()});
+  const std::vector<StoredPartition> stored = ReadBack(archive);
+  ExpectPoints(stored, points);
+  ASSERT_EQ(stored.size(), 6u);
+  // Partition 1 of point 3 continues point 1's, stored with blocks as it is;
+  // partition 2 (every sector, in every point) the last one.
+  EXPECT_EQ(stored[4].parent, stored[0].index);
+  EXPECT_EQ(stored[5].parent, stored[3].index);
+}
+
+TEST_F(AppenderTest, TwoMapsAtOnePlaceThatDisagreeAreTheCorruptArchive) {
+  Source source(21);
+  const std::string archive = Chain(source, {2, 2, 2});
+  // Items 4 and 7: partition 1 of points 2 and 3. Item 7's map is said to lie
+  // where item 4's does, with another size.
+  std::string damaged = archive;
+  const auto [at4, n4] = ItemBlock(archive, 4);
+  const auto [at7, n7] = ItemBlock(archive, 7);
+  const auto item4 = Records(archive, at4, n4);
+  const auto item7 = Records(archive, at7, n7);
+  ASSERT_EQ(item4.at(0).second, item7.at(0).second);
+  std::memcpy(damaged.data() + item7.at(0).first, archive.data() + item4.at(0).first, item4.at(0).second);
+  const auto [sizeAt, sizeLength] = item7.at(1);
+  if (Le(archive, sizeAt, sizeLength) == Le(archive, item4.at(1).first, item4.at(1).second))
+    damaged[sizeAt] = static_cast<char>(damaged[sizeAt] ^ 1);
+  auto* file = new Testing::ScriptedArchiveFile(damaged);
+  std::unique_ptr<BackupImageBuilder> builder = Appender(file);
+  ASSERT_TRUE(builder);
+  const unsigned int first = 0;
+  EXPECT_EQ(builder->RemovePoints(&first, 1, nullptr).GetCode(), 0x70020u);
+  EXPECT_TRUE(file->Data() == damaged);
 }
 
 }  // namespace
