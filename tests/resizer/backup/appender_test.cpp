@@ -680,6 +680,23 @@ TEST_F(AppenderTest, AnEncryptedArchiveTakesANewPointOnlyWithItsPassword) {
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[2].parent, 1u);
   EXPECT_EQ(stored[3].parent, 2u);
+
+  // Point 1 taken out again: the maps are read and the new list written
+  // with the archive's key; what stays reads as before.
+  auto* removing = new Testing::ScriptedArchiveFile(appended);
+  removing->AnswerRequest(resizer::kIoctlDeallocate);
+  removing->AnswerRequest(resizer::kIoctlDeallocateDone);
+  builder = Appender(removing);
+  ASSERT_FALSE(Crypto::SetPassword(*builder, Common::Utf8ToWString("correct horse")).Failed());
+  const unsigned int point1 = 0;
+  const Common::Error removed = builder->RemovePoints(&point1, 1, nullptr);
+  ASSERT_FALSE(removed.Failed()) << Text(removed);
+  const std::string after = removing->Data();
+  builder.reset();
+  reader = Open(new Testing::MemoryFile(after));
+  ASSERT_TRUE(reader);
+  ASSERT_FALSE(reader->SetPassword(Common::Utf8ToWString("correct horse")).Failed());
+  ExpectPoints(ReadBack(*reader), {{source.Blocks(), source.Raw()}});
 }
 
 // Sets `*flag` when the commit turns to partition 2.
