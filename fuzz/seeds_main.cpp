@@ -1,7 +1,7 @@
 // fuzz_seeds <corpus-folder>: writes the seeds that the library's own
 // writers make (error records, XML documents, split archives, key
 // information and key blobs, tagged-record blocks, parameter records, image
-// lists whole and damaged) into the targets' corpus folders. fuzz/make-seeds
+// lists whole and damaged, archives with appended points) into the targets' corpus folders. fuzz/make-seeds
 // runs it beside the real tools that make the other seeds.
 
 #include <cstdio>
@@ -18,9 +18,13 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "fuzz/fuzz.h"
+#include "backup/crypt/recover.h"
+#include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_list_writer.h"
+#include "resizer/fsnone/nofs_processor.h"
 #include "resizer/generic/image_parameters.h"
 #include "resizer/library/store.h"
+#include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
 #include "tests/backup/memory_dir.h"
 #include "tests/resizer/backup/map_fixture.h"
@@ -440,6 +444,55 @@ void ChunkMaps() {
   Put("chunk_map", "disk-old", ChunkMapInput(2, 4096, ReaderTest::DiskMap(512, 64, keyed, false)));
 }
 
+// Archives of a partition stored sector by sector, one point after another
+// (the later ones appended), plain and encrypted.
+std::string AppendedArchive(const std::vector<unsigned int>& types, bool encrypted) {
+  Testing::MemoryDisk disk(2048);
+  for (std::size_t i = 0; i < disk.Data().size(); ++i) disk.Data()[i] = static_cast<unsigned char>(i * 7 + i / 512);
+  std::string archive;
+  for (std::size_t k = 0; k < types.size(); ++k) {
+    for (std::size_t i = 0; i < 4 * 512; ++i) disk.Data()[(64 + 100 * k) * 512 + i] ^= 0x5A;
+    auto* file = new Testing::ScriptedArchiveFile(archive);
+    BackupImageBuilder* made = nullptr;
+    const Common::Error opened = k == 0 ? BackupImageBuilder::Create(file, made) : BackupImageBuilder::Append(file, made);
+    if (opened.Failed()) std::exit(1);
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    if (encrypted) {
+      Crypto::EncryptionParameters params;
+      params.algorithm = Crypto::kAlgorithmAES128;
+      params.recipients.push_back(Crypto::Recipient{{}, W(u"fuzz")});
+      if ((k == 0 ? builder->SetEncryptionParameters(params) : Crypto::SetPassword(*builder, W(u"fuzz"))).Failed())
+        std::exit(1);
+    }
+    BackupImageBuilderBase::Parameters p;
+    builder->GetParameters(p);
+    p.backup_type = types[k];
+    p.chunk_size = 16384;
+    builder->SetParameters(p);
+    PartitionParameters partition;
+    partition.Disk = &disk;
+    partition.SectorSize = 512;
+    partition.FirstSector = 64;
+    partition.Size = 640;
+    partition.BlockSize = 1;
+    partition.FSSize = 640;
+    partition.BlockCount = 640;
+    ExtraPartitionParameters extra;
+    builder->BackupPartition(1, partition, extra, false);
+    if (builder->CommitBackup(nullptr, nullptr, nullptr).Failed()) std::exit(1);
+    archive = file->Data();
+  }
+  return archive;
+}
+
+void Appends() {
+  EnableNONE();
+  Put("appender", "one-point", AppendedArchive({2}, false));
+  Put("appender", "one-point-without-digests", AppendedArchive({0}, false));
+  Put("appender", "three-points", AppendedArchive({2, 2, 1}, false));
+  Put("appender", "two-points-encrypted", AppendedArchive({2, 2}, true));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,5 +509,6 @@ int main(int argc, char** argv) {
   ParameterRecords();
   ImageLists();
   ChunkMaps();
+  Appends();
   return 0;
 }
