@@ -25,7 +25,8 @@ die() { echo "guest-vm: $*" >&2; exit 1; }
 SELF=$(readlink -f "$0")
 
 # The kernel modules the guest loads, in dependency order.
-MODULES=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs jfs)
+MODULES=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs jfs
+  crc32c_generic libcrc32c xfs)
 
 prepare() {
   local cache=$1
