@@ -67,7 +67,9 @@ TEST_P(XfsLayoutTest, BitmapIsWhatXfsDbDoesNotListFree) {
 INSTANTIATE_TEST_SUITE_P(Mkfs, XfsLayoutTest,
                          ::testing::Values(Layout{"default", ""}, Layout{"b512", "-b size=512"},
                                            Layout{"b1024", "-b size=1024"}, Layout{"b4096", "-b size=4096"},
-                                           Layout{"s4096", "-s size=4096"}, Layout{"ag2", "-d agcount=2"}),
+                                           Layout{"s4096", "-s size=4096"}, Layout{"ag2", "-d agcount=2"},
+                                           Layout{"logv1", "-l version=1"},
+                                           Layout{"oldfeat", "-l lazy-count=0 -n ftype=0"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // The bitmap is the processor's to keep: after the check, every later

@@ -150,6 +150,9 @@ struct Damage {
 TEST_F(XfsDamage, SuperblockFields) {
   const std::vector<Damage> cases = {
       {"magic", [](Patcher& p) { p.BE32(0, 0x58465343); }, kInvalid},
+      {"version 1", [](Patcher& p) { p.BE16(100, 1); }, 0},
+      {"version 3", [](Patcher& p) { p.BE16(100, 3); }, 0},
+      {"version 4, no feature bits", [](Patcher& p) { p.BE16(100, 4); }, 0},
       {"version 5", [](Patcher& p) { p.BE16(100, 0xB4A5); }, kVersion},
       {"version 6", [](Patcher& p) { p.BE16(100, 6); }, kVersion},
       {"shared version", [](Patcher& p) { p.BE16(100, 0xB4A4 | 0x200), p.Byte(179, 1); }, kVersion},
