@@ -259,6 +259,52 @@ TEST_F(XfsDamage, GroupHeadersAndTrees) {
   EXPECT_EQ(Check(), 0u);
 }
 
+// The free list is a ring: a list that runs over the end of its sector
+// names the same blocks; and the log stays used even where a free-space
+// record claims it.
+TEST_F(XfsDamage, FreeListRingAndLogOverlap) {
+  auto bitmapOf = [] {
+    auto disk = Testing::FileDisk::Open(s_path);
+    auto p = Open(disk.get());
+    resizer::Bitmap used;
+    p->GetBitmap(used);
+    return used;
+  };
+  const resizer::Bitmap before = bitmapOf();
+  {
+    Patcher patch(s_path);
+    const unsigned int first = patch.ReadBE32(Agf(1) + 40), count = patch.ReadBE32(Agf(1) + 48);
+    ASSERT_GE(count, 2u);
+    const unsigned int ring = 512 / 4;
+    std::vector<unsigned int> entries;
+    for (unsigned int i = 0; i < count; ++i) entries.push_back(patch.ReadBE32(Agfl(1) + 4 * (first + i)));
+    patch.Bytes(Agfl(1), std::vector<unsigned char>(512, 0xFF));
+    const unsigned int start = ring - 1;
+    for (unsigned int i = 0; i < count; ++i) patch.BE32(Agfl(1) + 4 * ((start + i) % ring), entries[i]);
+    patch.BE32(Agf(1) + 40, start);
+    patch.BE32(Agf(1) + 44, (start + count - 1) % ring);
+    const resizer::Bitmap wrapped = bitmapOf();
+    EXPECT_EQ(FirstDifference(wrapped, before), ~0ull);
+    EXPECT_EQ(FirstDifference(wrapped, OracleBitmap(s_path, before.Count(), s_groupBytes / 4096)), ~0ull);
+  }
+  {
+    // The log lies at the start of group 2; its first record is widened
+    // down over the log's last eight blocks.
+    Patcher patch(s_path);
+    const unsigned long long root = Root(patch, 2);
+    const unsigned int start = patch.ReadBE32(root + 16), count = patch.ReadBE32(root + 20);
+    const unsigned long long groupBlocks = s_groupBytes / 4096;
+    const unsigned long long logEnd = s_logStart / 4096 + std::stoull(SuperblockFields(s_path).at("logblocks"));
+    ASSERT_EQ(2 * groupBlocks + start, logEnd + 4) << "the free list lies between the log and the free space";
+    patch.BE32(root + 16, start - 12);
+    patch.BE32(root + 20, count + 12);
+    const resizer::Bitmap overlapped = bitmapOf();
+    for (unsigned long long b = logEnd - 8; b < logEnd; ++b) EXPECT_TRUE(overlapped.Get(b)) << b;
+    EXPECT_FALSE(overlapped.Get(logEnd));
+    EXPECT_FALSE(overlapped.Get(logEnd + 4));
+  }
+}
+
 // A node whose two children are the same leaf, in a tree of two levels:
 // the leaf's records would count twice, and in a deeper tree such sharing
 // would multiply the reads; the second visit is refused.
