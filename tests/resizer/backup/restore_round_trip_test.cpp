@@ -17,6 +17,7 @@
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/raw_chunk_reader.h"
 #include "resizer/errors.h"
+#include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -448,6 +449,62 @@ TEST_F(RestoreRoundTrip, AnNtfsVolumeRestoredAtAnotherOffsetIsFixedForItsNewPlac
   const std::string fix = Testing::Capture("ntfsfix -n " + dir.Join("r.img") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
   EXPECT_EQ(Testing::RunShell("ntfscat " + dir.Join("r.img") + " file.bin | cmp - " + dir.Join("file.bin")), 0);
+}
+
+// An ext4 volume backed up by its own processor (its used blocks, without
+// the superblock copies) and restored by copy at another offset: the
+// processor's fix-up writes the copies again, and e2fsck and debugfs find
+// the volume whole.
+TEST_F(RestoreRoundTrip, AnExt4VolumeBackedUpByItsProcessorRestoresCleanAtAnotherOffset) {
+  EnableEXT4FS();
+  Testing::TempDir dir;
+  constexpr unsigned long long kSize = 49152;
+  int status = -1;
+  Testing::Capture("set -e; cd " + dir.Path() +
+                       "; mkdir -p tree/d; head -c 500000 /dev/urandom > tree/d/big; seq 1 30000 > tree/list; "
+                       "ln -s d/big tree/link; mkfs.ext4 -q -F -b 1024 -d tree v.img 24M; truncate -s 40M src.img; "
+                       "dd if=v.img of=src.img bs=512 seek=2048 conv=notrunc status=none; truncate -s 64M target.img",
+                   &status);
+  ASSERT_EQ(status, 0);
+  std::string bytes;
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("src.img"));
+    ASSERT_TRUE(disk);
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    ExtraPartitionParameters extra;
+    ASSERT_NE(builder->BackupPartition(1, Partition(disk.get(), 2048, kSize, 4, 2), extra, false), nullptr);
+    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    bytes = file->Data();
+  }
+  BackupImageReader* raw = nullptr;
+  ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
+  std::unique_ptr<BackupImageReader> reader(raw);
+  const Items items = ItemsOf(*reader);
+  ASSERT_EQ(items.partitions.size(), 1u);
+  // Stored by its used blocks: the archive is smaller than the volume.
+  EXPECT_LT(bytes.size(), kSize * 512 / 2);
+  {
+    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join("target.img"));
+    ASSERT_TRUE(target);
+    PartitionParameters t = Target(target.get(), 10240, kSize);
+    const Common::Error e = reader->RestorePartition(items.partitions[0], t, FormatParameters());
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_EQ(static_cast<int>(t.FSType), 4);
+    EXPECT_EQ(t.FirstSector, 10240u);
+  }
+  ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
+                              " bs=512 skip=10240 count=" + std::to_string(kSize) + " status=none"),
+            0);
+  std::string check = Testing::Capture("e2fsck -fn " + dir.Join("r.img") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  check = Testing::Capture("cd " + dir.Path() + " && mkdir out && debugfs -R 'rdump / out' r.img 2>&1 && "
+                           "rm -rf out/lost+found && diff -r tree out 2>&1",
+                           &status);
+  EXPECT_EQ(status, 0) << check;
 }
 
 }  // namespace
