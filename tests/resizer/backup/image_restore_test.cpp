@@ -150,7 +150,8 @@ struct TwoPointOptions {
   // Overrides the first partition's filter-bitmap area when size != 0.
   resizer::PositionAndSize filterArea;
   unsigned long long firstSector = 2048;
-  bool checked = false;  // the stored parameters say "checked"
+  bool checked = false;        // the stored parameters say "checked"
+  bool sectorBySector = false;  // the partitions were imaged sector by sector
 };
 
 void WriteBytes(resizer::StreamWrapper& stream, const std::string& bytes, int type = resizer::kDataChunk) {
@@ -232,6 +233,7 @@ TwoPoints WriteTwoPoints(const TwoPointOptions& options = {}) {
     }
     ExtraPartitionParameters extra;
     extra.ParentIndex = p == 0 ? 0 : out.partition[0];
+    extra.HighBackupLevel = options.sectorBySector;
     w.AddPartition(StoredParameters(options.firstSector, options.checked), extra, positions);
     out.partition[p] = index++;
   }
@@ -551,6 +553,33 @@ TEST_F(ImageRestore, ACopyLandsAtTheTargetsPlaceAndItsReferencesFollow) {
   EXPECT_EQ(script.resizeCalls, 0u);
   EXPECT_GT(progress, 0u);
 
+  // A partition imaged sector by sector is fixed as no file system: the
+  // file system's own processor does not run.
+  {
+    TwoPointOptions options;
+    options.sectorBySector = true;
+    const TwoPoints raw = WriteTwoPoints(options);
+    std::unique_ptr<BackupImageReader> rawReader = Open(new Testing::ScriptedArchiveFile(raw.bytes));
+    ASSERT_TRUE(rawReader);
+    Testing::MemoryDisk other(8192);
+    PartitionParameters t = Target(&other, 512, kSectors);
+    script.fixCalls = 0;
+    ASSERT_TRUE(rawReader->RestorePartition(raw.partition[1], t, FormatParameters()).IsSuccess());
+    EXPECT_EQ(script.fixCalls, 0u);
+    EXPECT_TRUE(Range(other, 512, kSectors) == raw.second);
+  }
+  // A set cancel flag ends the copy.
+  {
+    Testing::MemoryDisk other(8192);
+    bool volatile cancel = true;
+    PartitionParameters t = Target(&other, 0, kSectors);
+    t.CancelFlag = &cancel;
+    EXPECT_EQ(reader->RestorePartition(a.partition[1], t, FormatParameters()).GetCode(), 0x70022u);
+    // Not assigned on failure.
+    EXPECT_EQ(static_cast<int>(t.FSType), 0);
+    EXPECT_EQ(t.FSSize, 0u);
+  }
+
   // A target smaller than the file system is refused before anything is
   // written.
   Testing::MemoryDisk small(8192);
@@ -585,6 +614,8 @@ TEST_F(ImageRestore, AResizeFromTheImageMovesTheFourStartSectorReferences) {
   for (unsigned int i = 1; i < 4; ++i) EXPECT_EQ(target.RecordedSectors[i], 0u);
   EXPECT_EQ(target.FirstSector, 4096u);
   EXPECT_EQ(script.fixCalls, 0u);
+  // The partition's filter bitmap went to the processor.
+  EXPECT_EQ(script.filterBits, 80u);
 }
 
 // --- Checks ---
