@@ -141,25 +141,50 @@ class ZeroingRestore : public Deduplication::DiskRestoreDedupCallback {
   unsigned long long seen = 0;
 };
 
-TEST(DecompressWorkerTest, DedupCallbackRestoresInPlaceAndShortStreamsStillFail) {
+class RefusingRestore : public Deduplication::DiskRestoreDedupCallback {
+ public:
+  void operator()(void*, unsigned long long, unsigned int) override { throw resizer::DedupInvalid(COMMON_LOCATION); }
+};
+
+// A deduplicated chunk is shorter than its blocks by design (known blocks
+// are stored as references): with a callback it is completed in place, the
+// rest of its room cleared first, and the callback's refusal is the chunk's
+// error. Without one, a short chunk is corrupt (DamagedChunksAreCorrupt).
+TEST(DecompressWorkerTest, DedupCallbackCompletesShortChunksInPlace) {
   const unsigned int B = 8, S = 1, Z = 512;
   Bytes withMap(Z + 1, 0x11);  // one block and its one-byte sector map
+  Bytes half(Z / 2, 0x22);     // references in place of the block
   ZeroingRestore dedup;
   std::vector<Bytes> out;
   {
     resizer::JobQueue next(new Collector(&out, 16 + 1 + Z - 1 + Z), 4);
     resizer::DecompressWorkerThread worker(B, S, Z, static_cast<compression_algorithm>(4), next, &dedup);
     worker.Process(MakeChunkJob(3, {0x01}, Pack(4, withMap.data(), withMap.size())));
-    Bytes half(Z / 2, 0x22);
-    EXPECT_EQ(0x70020u, CodeOf([&] { worker.Process(MakeChunkJob(4, {0x01}, Pack(4, half.data(), half.size()))); }));
+    worker.Process(MakeChunkJob(4, {0x01}, Pack(4, half.data(), half.size())));
     next.DoFinish(true);
   }
-  ASSERT_EQ(1u, out.size());
+  ASSERT_EQ(2u, out.size());
   EXPECT_EQ(Z, dedup.seen);
+  for (const Bytes& job : out) {
+    unsigned long long offset = 0;
+    std::memcpy(&offset, job.data() + 8, 8);
+    ASSERT_LE(offset + Z, job.size());
+    EXPECT_EQ(0xEE, job[offset]);
+    EXPECT_EQ(job == out[0] ? 0x11 : 0x22, job[offset + 1]);
+  }
   unsigned long long offset = 0;
-  std::memcpy(&offset, out[0].data() + 8, 8);
-  EXPECT_EQ(0xEE, out[0][offset]);
-  EXPECT_EQ(0x11, out[0][offset + 1]);
+  std::memcpy(&offset, out[1].data() + 8, 8);
+  const auto at = [&](unsigned long long k) { return out[1].begin() + static_cast<long>(offset + k); };
+  EXPECT_TRUE(std::all_of(at(1), at(Z / 2), [](unsigned char b) { return b == 0x22; }));
+  EXPECT_TRUE(std::all_of(at(Z / 2), at(Z), [](unsigned char b) { return b == 0; }));
+
+  RefusingRestore refuse;
+  std::vector<Bytes> none;
+  resizer::JobQueue next(new Collector(&none, 16), 4);
+  resizer::DecompressWorkerThread worker(B, S, Z, static_cast<compression_algorithm>(4), next, &refuse);
+  EXPECT_EQ(0x70029u, CodeOf([&] { worker.Process(MakeChunkJob(5, {0x01}, Pack(4, half.data(), half.size()))); }));
+  next.DoFinish(true);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(WriteWorkerTest, RunsAreClippedToTheWindowAndProgressCountsEveryBlock) {
