@@ -1,8 +1,8 @@
 // A JFS volume filled by the real kernel in a guest: directories with
 // index tables in extent trees, a directory tree several levels deep,
 // sparse and fragmented files, extended attributes inline and in extents,
-// symbolic links on both sides of the inline limit, hard links and
-// devices. The kernel's listing, jfs_debugfs and jfs_fsck are the oracles;
+// symbolic links on both sides of the inline limit, hard links,
+// devices and a socket. The kernel's listing, jfs_debugfs and jfs_fsck are the oracles;
 // the same volume then carries one damage at a time, and is stopped once
 // while mounted.
 
@@ -46,8 +46,13 @@ std::string MakeTar(const Testing::TempDir& dir) {
   s += "for n in 100 127 128 200 255 256 300; do ln -s $(printf 'x%.0s' $(seq 1 $n)) links/sym$n; done; ";
   s += "echo shared > links/hard1; ln links/hard1 links/hard2; ln links/hard1 many/hard3; ";
   s += "mknod dev/char c 1 3; mknod dev/block b 7 0; mkfifo dev/fifo; ";
-  s += "printf '#include <stdlib.h>\\n#include <string.h>\\n#include <sys/xattr.h>\\n"
-       "int main(int c, char** v) { size_t n = strtoul(v[3], 0, 10); char* b = malloc(n); memset(b, 101, n);"
+  // The guest's helper: "path name bytes" sets an extended attribute of
+  // that many bytes, "path" binds a socket there.
+  s += "printf '#include <stdlib.h>\\n#include <string.h>\\n#include <sys/socket.h>\\n#include <sys/un.h>\\n"
+       "#include <sys/xattr.h>\\n"
+       "int main(int c, char** v) { if (c == 2) { struct sockaddr_un a = {AF_UNIX}; strncpy(a.sun_path, v[1], 100);"
+       " return bind(socket(AF_UNIX, SOCK_STREAM, 0), (struct sockaddr*)&a, sizeof a) != 0; }"
+       " size_t n = strtoul(v[3], 0, 10); char* b = malloc(n); memset(b, 101, n);"
        " return c != 4 || setxattr(v[1], v[2], b, n, 0) != 0; }\\n' > ../setx.c; ";
   s += "gcc -static -O1 -o .setx ../setx.c; ";
   s += "printf '%s\\n' "
@@ -59,6 +64,7 @@ std::string MakeTar(const Testing::TempDir& dir) {
        "'echo b > data/ea-block; ./.setx data/ea-block user.big 3000' "
        "'echo c > data/ea-two; ./.setx data/ea-two user.bigger 6000' "
        "'./.setx many user.dir 2000' "
+       "'./.setx dev/socket' "
        "'rm -f .setx' > .guest-run; ";
   s += "tar -cf " + Quote(tar) + " .\n";
   const std::string script = dir.Join("make-tree.sh");
@@ -167,6 +173,7 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelAndEachDamageIsRefused) {
   EXPECT_EQ(p->CharDevices(), c.chars);
   EXPECT_EQ(p->BlockDevices(), c.blocks);
   EXPECT_EQ(p->Sockets(), c.sockets);
+  EXPECT_EQ(c.sockets, 1u) << "the guest made its socket";
   EXPECT_GT(p->XtreeInternalPages(), 0u) << "the fragmented file's tree has internal pages";
   EXPECT_GT(p->DirectoryPages(), 2u);
   // The inode counts are the fileset inode map's.
