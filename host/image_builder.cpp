@@ -1,5 +1,6 @@
 #include "host/image_builder.h"
 
+#include "backup/appender.h"
 #include "backup/archive_create.h"
 #include "backup/archive_params.h"
 #include "common/text_table.h"
@@ -41,21 +42,36 @@ std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info) 
     throw Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
   BackupImageBuilder* created = nullptr;
   if (info->append != 0) {
-    // Appending needs the builder's append entry point, which is not built
-    // yet: refused rather than written as a new archive over the old one.
     VNT_LOG(0, "Append case");
-    throw Common::Error(COMMON_LOCATION, File::kUnsupported, File::ErrorText(File::kUnsupported));
+    // The appender owns the callback from here on.
+    auto* callback = new VntArchiveCallback(info->expectedVolumeIndex);
+    Common::Error error;
+    rio_file* appender = AppendMultiFileArchive(info->archiveDir, info->archiveName, nullptr, callback,
+                                                ArchiveParameters(), error, true);
+    if (appender == nullptr) {
+      if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+      throw error;
+    }
+    if (Common::Error held = appender->GetError(); held.Failed()) {
+      delete appender;
+      throw held;
+    }
+    VNT_LOG(0, "Appended");
+    // The builder owns the appender from here on, also when it fails.
+    if (Common::Error failed = BackupImageBuilder::Append(appender, created); failed.Failed()) throw failed;
+  } else {
+    // A new archive gets no archive callback: the volume check is an
+    // append's.
+    o_file* writer = CreateMultiFileArchive(info->archiveDir, info->archiveName,
+                                            static_cast<ArchiveCallback*>(nullptr), ArchiveParameters());
+    if (writer == nullptr) throw Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+    if (Common::Error error = writer->GetError(); error.Failed()) {
+      delete writer;
+      throw error;
+    }
+    // The builder owns the writer from here on, also when it fails.
+    if (Common::Error error = BackupImageBuilder::Create(writer, created); error.Failed()) throw error;
   }
-  // A new archive gets no archive callback: the volume check is an append's.
-  o_file* writer = CreateMultiFileArchive(info->archiveDir, info->archiveName, static_cast<ArchiveCallback*>(nullptr),
-                                          ArchiveParameters());
-  if (writer == nullptr) throw Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-  if (Common::Error error = writer->GetError(); error.Failed()) {
-    delete writer;
-    throw error;
-  }
-  // The builder owns the writer from here on, also when it fails.
-  if (Common::Error error = BackupImageBuilder::Create(writer, created); error.Failed()) throw error;
   std::unique_ptr<BackupImageBuilder> builder(created);
 
   BackupImageBuilderBase::Parameters parameters;

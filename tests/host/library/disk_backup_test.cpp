@@ -463,3 +463,37 @@ TEST(DiskBackup, ASuccessfulOverwriteReplacesEveryEarlierVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskBackup, AnAppendAddsAPointUnlessItsVolumeNumberIsTaken) {
+  Call call;
+  {
+    ModelEngine first(OneDisk({{1}}));
+    ASSERT_EQ(call.Run(), 0u);
+  }
+  const auto before = Volumes(call.temp);
+  ASSERT_EQ(before.size(), 1u);
+  call.info.append = 1;
+  {
+    // The host still counts volumes below 5 as taken: the new volume would
+    // be number 2.
+    ModelEngine engine(OneDisk({{1}}));
+    call.info.expectedVolumeIndex = 5;
+    EXPECT_EQ(call.Run(), CommonErrorCode2RetCode(static_cast<int>(File::kCreateError)));
+    EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Invalid volume index: created: 2, expected: 5"));
+    EXPECT_EQ(Volumes(call.temp), before) << "a failed append leaves the archive as it was";
+    EXPECT_EQ(engine.closes, 1u);
+  }
+  {
+    ModelEngine engine(OneDisk({{1}}));
+    call.info.expectedVolumeIndex = 0;
+    EXPECT_EQ(call.Run(), 0u);
+    EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Appended"));
+  }
+  const auto after = Volumes(call.temp);
+  EXPECT_GT(after.size(), before.size()) << "the new point is in volumes of its own";
+  EXPECT_EQ(HostTest::Capture("ls -A '" + call.temp.Path() + "' | grep -c kestrom-new"), "0\n");
+}
+
+}  // namespace
