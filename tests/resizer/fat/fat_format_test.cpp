@@ -235,6 +235,20 @@ TEST(FATFormat, NoAmbiguousClusterCount) {
       EXPECT_EQ((p.FSOptions & 1) != 0, p.BlockCount <= 4084) << sectors;
     }
   }
+  // Larger clusters and sectors, with the alignment shift that may give a
+  // cluster up, and the automatic choice.
+  for (unsigned int sectorSize : {512u, 4096u}) {
+    for (unsigned int spc : {0u, 2u, 4u, 8u}) {
+      const unsigned int unit = spc == 0 ? 1 : spc;
+      for (unsigned long long sectors = 4070ull * unit; sectors <= 4110ull * unit + 80; sectors += unit == 1 ? 1 : 3) {
+        FormatCase c{"", 12, sectorSize, sectors, spc, 0, 0, false, 0, false, false, 0};
+        const PartitionParameters p = Planned(c, spc);
+        EXPECT_NE(p.BlockCount, 4085u) << sectorSize << " " << spc << " " << sectors;
+        EXPECT_NE(p.BlockCount, 4086u) << sectorSize << " " << spc << " " << sectors;
+        EXPECT_LE(p.FSSize, sectors);
+      }
+    }
+  }
 }
 
 TEST(FATFormat, RefusedRequests) {
