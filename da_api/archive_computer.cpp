@@ -291,6 +291,7 @@ void InstallArchiveServices() {
   services.IsComputerArchive = &IsArchiveComputer;
   services.GetBackupImageReader = &GetArchivePartitionReader;
   services.GetBackupImageIndex = &GetArchivePartitionIndex;
+  services.CheckImagePartition = &CheckArchivePartition;
   SetDaServices(services);
 }
 

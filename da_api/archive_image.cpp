@@ -1,50 +1,43 @@
 #include "da_api/archive_image.h"
 
-#include <new>
-
-#include "common/sync.h"
 #include "common/text_table.h"
-#include "fdisk/classic_errors.h"
+#include "da_api/da_errors.h"
 #include "resizer/backup/image_reader.h"
-#include "resizer/backup/image_stream.h"
-#include "resizer/bitmap.h"
-#include "resizer/errors.h"
 #include "resizer/parameters.h"
+#include "resizer/snapshot_bitmap.h"
+
+namespace {
+
+Common::Error NoReader(unsigned long long location) {
+  return Common::Error(location, DaError::kNoObject, TEXT_FDISK_ERROR_ABSENCE_NO_OBJECT);
+}
+
+}  // namespace
 
 std::unique_ptr<Fdisk::SimpleDisk> OpenArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
                                                         Common::Error& error) {
-  error = Common::Error();
-  if (!reader) return nullptr;
-  resizer::NewHandler handler;
-  // Streams of one archive share the reader's mutex around every archive
-  // access; building one takes it too.
-  Common::ScopedLock<Mutex> lock(reader->GetMutex());
-  PartitionParameters params;
-  ExtraPartitionParameters extra;
-  resizer::PartitionPositions positions;
-  try {
-    error = reader->GetPartitionImageParameters(index, params, extra, positions);
-    FreeExtraPartitionParameters(extra);
-    if (error.Failed()) return nullptr;
-    resizer::Bitmap bitmap;
-    if (positions.filterBitmap.size != 0) reader->LoadBitmap(positions.filterBitmap, bitmap);
-    std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(positions.map, params.FSSize));
-    return std::unique_ptr<Fdisk::SimpleDisk>(
-        resizer::SafeImageStream::Create(std::move(stream), reader->GetMutex(), bitmap));
-  } catch (const Common::Error& e) {
-    error = e;
+  if (!reader) {
+    error = NoReader(COMMON_LOCATION);
+    return nullptr;
   }
-  return nullptr;
+  VirtualPartitionImage* image = nullptr;
+  error = reader->GetVirtualPartition(index, image);
+  if (error.Failed()) return nullptr;
+  return std::unique_ptr<Fdisk::SimpleDisk>(image);
 }
 
-std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader*, unsigned int) {
-  // The reader serves stored disks through its own stream, not yet here.
-  return nullptr;
+std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader* reader, unsigned int index) {
+  return std::unique_ptr<Fdisk::SimpleDisk>(reader ? reader->GetVirtualDisk(index) : nullptr);
 }
 
-Common::Error RestoreArchivePartition(resizer::BackupImageReader* reader, unsigned int, PartitionParameters&,
-                                      const FormatParameters&) {
-  if (!reader)
-    return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
-  return Common::Error(COMMON_LOCATION, ClassicError::kNotImplemented, TEXT_FDISK_ERROR_COMMON_NOT_IMPLEMENTED);
+Common::Error RestoreArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
+                                      PartitionParameters& target, const FormatParameters& format) {
+  if (!reader) return NoReader(COMMON_LOCATION);
+  return reader->RestorePartition(index, target, format);
+}
+
+Common::Error CheckArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
+                                    PartitionParameters& params) {
+  if (!reader) return NoReader(COMMON_LOCATION);
+  return reader->CheckPartition(index, params);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the archive computer and its disks ask of an image reader beyond
-// its queries: a stored partition or disk as a sector device, and the
-// restore of a stored partition. In one place so that the disk-model side
-// does not care how the reader builds them.
+// its queries: a stored partition or disk as a sector device, the restore
+// and the check of a stored partition. Each answers "Object is not found."
+// (0x101C01) without a reader.
 
 #include <memory>
 
@@ -29,3 +29,7 @@ std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader* r
 // Restores the stored partition at `index` onto `target`.
 Common::Error RestoreArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
                                       PartitionParameters& target, const FormatParameters& format);
+// Checks the stored partition's file system (once per reader); `params`
+// receives its parameters with the outcome.
+Common::Error CheckArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
+                                    PartitionParameters& params);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "fdisk/da_services.h"
 #include "fdisk/fs_state.h"
 #include "fdisk/holder.h"
+#include "fdisk/commit.h"
+#include "fdisk/ps_iterator.h"
 #include "fdisk/stddisk.h"
 #include "resizer/backup/image_reader.h"
 #include "testing/fdisk_disks.h"
@@ -30,6 +33,14 @@
 namespace {
 
 using Testing::HostDriver;
+
+constexpr unsigned int kInjected = 0x102801;
+
+resizer::BackupImageReader* Reader(const std::string& bytes) {
+  resizer::BackupImageReader* reader = nullptr;
+  EXPECT_TRUE(resizer::BackupImageReader::Create(new Testing::MemoryFile(bytes), reader).IsSuccess());
+  return reader;
+}
 
 // Random bytes over `sectors` sectors of the image from `start`.
 void FillRandom(const std::string& image, unsigned long long start, unsigned long long sectors) {
@@ -100,8 +111,8 @@ std::string GuidText(const FdiskGuid* guid) {
 // ---- the archive computer over real disks ----
 
 // One backup for the whole suite: an MBR disk by sfdisk (a FAT16 primary
-// with a file, an extended partition with one logical, a primary of type
-// 0x07) and a GPT disk by sgdisk, opened as an emulated computer, backed up
+// with a file, an extended partition with an ext2 logical, a raw primary
+// of type 0x07) and a GPT disk by sgdisk with two raw partitions, opened as an emulated computer, backed up
 // by the writer and opened again as an archive computer.
 class ArchiveOfRealDisks : public ::testing::Test {
  protected:
@@ -117,13 +128,20 @@ class ArchiveOfRealDisks : public ::testing::Test {
     shared->gpt = host.MakeGptImage("gpt.img");
     ASSERT_TRUE(host.ToolsOk());
     const std::string file = host.Dir().Join("file.bin");
-    ASSERT_EQ(Testing::RunShell("mkfs.fat -F 16 --offset 2048 '" + shared->mbr +
-                                "' 32768 >/dev/null 2>&1 && head -c 300000 "
-                                "/dev/urandom > '" +
-                                file + "' && mcopy -i '" + shared->mbr + "@@1048576' '" + file + "' ::file.bin"),
+    ASSERT_EQ(Testing::RunShell("mkfs.fat -F 16 --offset 2048 '" + shared->mbr + "' 32768 >/dev/null 2>&1 && head -c 300000 "
+                                "/dev/urandom > '" + file + "' && mcopy -i '" + shared->mbr + "@@1048576' '" + file +
+                                "' ::file.bin"),
               0);
-    // Partitions without a file system are kept sector for sector.
-    FillRandom(shared->mbr, 69632, 2048);
+    // An ext2 volume with a file on the logical partition, made apart and
+    // copied in.
+    const std::string ext2 = host.Dir().Join("ext2.img");
+    ASSERT_EQ(Testing::RunShell("truncate -s 4M '" + ext2 + "' && mkfs.ext2 -q -F -b 1024 '" + ext2 +
+                                "' && debugfs -w -R 'write " + file + " file.bin' '" + ext2 +
+                                "' >/dev/null 2>&1 && dd if='" + ext2 + "' of='" + shared->mbr +
+                                "' bs=512 seek=69632 conv=notrunc status=none"),
+              0);
+    // The other partitions hold no file system: they are kept sector for
+    // sector.
     FillRandom(shared->mbr, 86016, 2048);
     for (unsigned int n : {1u, 2u}) FillRandom(shared->gpt, HostDriver::SgdiskPartition(shared->gpt, n).start, 2048);
     shared->source = host.OpenEmulated({shared->mbr, shared->gpt});
@@ -212,8 +230,8 @@ TEST_F(ArchiveOfRealDisks, DisksAndPartitionsAreThoseStored) {
       EXPECT_EQ(p->GetIoDisk(), nullptr);
       EXPECT_EQ(GetBackupImageReader(p), archive->GetReader());
       EXPECT_NE(GetBackupImageIndex(p), 0u);
-      // Only the FAT partition is imaged by its used blocks.
-      EXPECT_EQ(GetBackupNoSbs(p), i == 0 && k == 0);
+      // Only the file-system partitions are imaged by their used blocks.
+      EXPECT_EQ(GetBackupNoSbs(p), i == 0 && k < 2);
       const std::shared_ptr<virt_fs> view = GetVirtFs(p);
       ASSERT_TRUE(view);
       ASSERT_NE(view->GetRealFs(), nullptr);
@@ -232,12 +250,12 @@ TEST_F(ArchiveOfRealDisks, PartitionImagesReadEqualToTheSource) {
       ASSERT_TRUE(device);
       EXPECT_EQ(device->GetMaxAbsSector() + 1, p->GetSize());
       const std::string file = Dump(shared->host, *device, "part-" + std::to_string(n++));
-      if (!GetBackupNoSbs(p)) {
+      if (p->GetPartitionType() != 0x06) {
         EXPECT_EQ(CompareWithImage(file, image, p->GetStart(), p->GetSize()), 0);
         continue;
       }
-      // A FAT image stores no FATs (a restore builds them from the used
-      // clusters); all the rest reads as on the source.
+      // The FAT areas ahead of the clusters are the FAT processor's to
+      // store; the boot area and every cluster read as on the source.
       const FatAreas fat = ReadFatAreas(image, p->GetStart());
       ASSERT_GT(fat.data, fat.reserved);
       EXPECT_EQ(CompareWithImage(file, image, p->GetStart(), fat.reserved), 0);
@@ -247,13 +265,151 @@ TEST_F(ArchiveOfRealDisks, PartitionImagesReadEqualToTheSource) {
   EXPECT_GE(n, 5u);
 }
 
+TEST_F(ArchiveOfRealDisks, PlainDisksReadTheStoredStructuresAsTheSourceHasThem) {
+  const std::vector<stddisk*> stored = Disks(archive);
+  const std::vector<stddisk*> original = Disks(shared->source);
+  ASSERT_EQ(stored.size(), 2u);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(i);
+    stddisk* disk = stored[i];
+    stddisk* o = original[i];
+    const std::string image = i == 0 ? shared->mbr : shared->gpt;
+    arc_pln_disk* plain = GetArcPlnDisk(disk);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(GetArcPlnDisk(disk), plain);
+    EXPECT_EQ(plain->GetMaxAbsSector(), o->GetMaxAbsSector());
+    EXPECT_EQ(plain->GetSectorSize(), o->GetSectorSize());
+    EXPECT_TRUE(plain->IsPresent());
+
+    // What the writer stored (the partition structures) reads as on the
+    // source, through the plain disk and through the archive disk.
+    unsigned int count = 0;
+    std::unique_ptr<unsigned long long[]> pairs(GetPartStrucArray(o, count, false, false));
+    ASSERT_GT(count, 0u);
+    for (unsigned int k = 0; k + 1 < count; k += 2) {
+      const unsigned long long first = pairs[k];
+      const unsigned long long n = pairs[k + 1];
+      SCOPED_TRACE(first);
+      std::vector<unsigned char> bytes(n * 512);
+      ASSERT_TRUE(disk->IoOp(Fdisk::DiskOpRead, first, bytes.data(), n).IsSuccess());
+      const std::string file = shared->host.Dir().Join("structure-" + std::to_string(i) + "-" + std::to_string(k));
+      {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+      EXPECT_EQ(CompareWithImage(file, image, first, n), 0);
+    }
+    // A sector the image does not store is refused, never made up.
+    holder* part = Partitions(o).at(0);
+    unsigned char sector[512];
+    const Common::Error missing = disk->IoOp(Fdisk::DiskOpRead, part->GetStart() + 1, sector, 1);
+    EXPECT_EQ(missing.GetCode(), DaError::kArcPlnFailed);
+    EXPECT_TRUE(missing.Contains(kSectorNotInImageCode));
+
+    // The plain disk's own walk over the stored tables built the source's
+    // partitions into its structure.
+    std::vector<std::pair<unsigned long long, unsigned long long>> found;
+    AllPSHolderIterator it(plain, kIterPlain, nullptr);
+    do {
+      if (it.Do() || it.GetType() == 0) continue;
+      if (holder* h = it.GetHolderPtr(); h && h->IsPartition()) found.emplace_back(h->GetStart(), h->GetSize());
+    } while (it.While(nullptr, nullptr));
+    std::sort(found.begin(), found.end());
+    std::vector<std::pair<unsigned long long, unsigned long long>> want;
+    for (holder* h : Partitions(o)) want.emplace_back(h->GetStart(), h->GetSize());
+    EXPECT_EQ(found, want);
+    EXPECT_EQ(disk->GetNtSerial(), o->GetNtSerial());
+  }
+}
+
+TEST_F(ArchiveOfRealDisks, RestoredPartitionsEqualTheSource) {
+  HostDriver& host = shared->host;
+  const std::string target = host.MakeBlankImage("target.img", 48);
+  std::unique_ptr<Testing::FileDisk> device = Testing::FileDisk::Open(target);
+  ASSERT_TRUE(device);
+  stddisk* disk = archive->GetDisks().GetFirst();
+  for (holder* h : Partitions(disk)) {
+    SCOPED_TRACE(h->GetStart());
+    // FAT restores are the FAT processor's tests' to show.
+    if (h->GetPartitionType() == 0x06) continue;
+    PartitionParameters params;
+    SetArea(&params, device.get(), h->GetStart(), h->GetSize());
+    FormatParameters format;
+    const Common::Error e = RestorePartition(archive->GetReader(), h, params, format);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode();
+    EXPECT_EQ(params.FirstSector, h->GetStart());
+    const std::string part = host.Dir().Join("restored-" + std::to_string(h->GetStart()));
+    ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + part + "' bs=512 skip=" + std::to_string(h->GetStart()) +
+                                " count=" + std::to_string(h->GetSize()) + " status=none"),
+              0);
+    if (h->GetPartitionType() == 0x83) {
+      // The ext2 volume checks clean and holds its file.
+      EXPECT_EQ(Testing::RunShell("e2fsck -fn '" + part + "' >/dev/null 2>&1"), 0);
+      const std::string back = host.Dir().Join("file.back");
+      ASSERT_EQ(Testing::RunShell("debugfs -R 'dump file.bin " + back + "' '" + part + "' >/dev/null 2>&1"), 0);
+      EXPECT_EQ(Testing::RunShell("cmp -s '" + back + "' '" + host.Dir().Join("file.bin") + "'"), 0);
+    }
+    EXPECT_EQ(CompareWithImage(part, shared->mbr, h->GetStart(), h->GetSize()), 0);
+  }
+
+  // With a restore-partition callback registered, the callback restores
+  // instead: it gets the reader and the image index, and nothing is written.
+  static unsigned int seenIndex = 0;
+  static resizer::BackupImageReader* seenReader = nullptr;
+  DaSetRestorePartitionCallBack([](const RestorePartitionParamsForCallback& record, Common::Error* error) {
+    seenIndex = record.index;
+    seenReader = record.reader;
+    *error = Testing::FdiskInjectedError();
+  });
+  const std::string untouched = host.MakeBlankImage("untouched.img", 48);
+  std::unique_ptr<Testing::FileDisk> blank = Testing::FileDisk::Open(untouched);
+  holder* first = Partitions(disk).at(0);
+  PartitionParameters params;
+  SetArea(&params, blank.get(), first->GetStart(), first->GetSize());
+  FormatParameters format;
+  EXPECT_EQ(RestorePartition(archive->GetReader(), first, params, format).GetCode(), kInjected);
+  DaSetRestorePartitionCallBack(nullptr);
+  EXPECT_EQ(seenIndex, GetBackupImageIndex(first));
+  EXPECT_EQ(seenReader, archive->GetReader());
+  EXPECT_EQ(Testing::RunShell("cmp -s -n 50331648 '" + untouched + "' /dev/zero"), 0);
+}
+
+TEST_F(ArchiveOfRealDisks, ChecksOfArchivePartitionsGoToTheReaderOnce) {
+  auto* reader = new DaApiTest::ForwardingReader(Reader(shared->bytes));
+  archive_computer* checked = LoadArchiveComputer(reader, nullptr);
+  holder* ext2 = nullptr;
+  for (holder* h : Partitions(checked->GetDisks().GetFirst()))
+    if (h->GetPartitionType() == 0x83) ext2 = h;
+  ASSERT_NE(ext2, nullptr);
+  const std::shared_ptr<virt_fs> view = GetVirtFs(ext2);
+  ASSERT_TRUE(view);
+  real_fs* real = view->GetRealFs();
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(real->FSType, FsType::kExt2);
+  // The backup checked the volume in full: nothing is asked again.
+  EXPECT_EQ(real->GetCheckLevel(), kCheckLevelFull);
+  bool performed = true;
+  EXPECT_TRUE(real->SmartCheck(kCheckModeFull, performed).IsSuccess());
+  EXPECT_FALSE(performed);
+  EXPECT_EQ(reader->checkCalls, 0u);
+  // Once a check is owed, the reader checks the stored volume, once.
+  real->SetCheckLevel(kCheckLevelDetected);
+  for (int round = 0; round < 2; ++round) {
+    const Common::Error e = real->SmartCheck(kCheckModeFull, performed);
+    EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode();
+    EXPECT_EQ(performed, round == 0);
+  }
+  EXPECT_EQ(reader->checkCalls, 1u);
+  EXPECT_EQ(real->GetCheckLevel(), kCheckLevelFull);
+  checked->Destroy();
+}
+
 }  // namespace
 
 namespace {
 
 // ---- archives made item by item ----
 
-constexpr unsigned int kInjected = 0x102801;
 
 // An archive written by the image builder from a memory disk, with the
 // items registered in the order a test chooses.
@@ -270,7 +426,8 @@ class Crafted {
   }
 
   // A stored hard disk with its first sectors (so it carries an MBR).
-  void Disk(unsigned int number, unsigned int ntSerial = 0, const unsigned char* gptGuid = nullptr) {
+  void Disk(unsigned int number, unsigned int ntSerial = 0, const unsigned char* gptGuid = nullptr,
+            unsigned int rangeCount = 1) {
     HardDiskParameters p;
     p.Number = number;
     p.LastSector = 16383;
@@ -281,7 +438,7 @@ class Crafted {
     if (gptGuid) std::memcpy(p.GptGuid, gptGuid, 16);
     std::strcpy(p.Model, "crafted");
     const unsigned long long ranges[2] = {0, 4};
-    m_builder->BackupHardDisk(number, &m_disk, p, ranges, 1, false);
+    m_builder->BackupHardDisk(number, &m_disk, p, ranges, rangeCount, false);
   }
   void Group(std::vector<unsigned int> members) {
     GroupParameters g;
@@ -327,12 +484,6 @@ class Crafted {
   std::unique_ptr<BackupImageBuilder> m_builder;
   unsigned int m_partitions = 0;
 };
-
-resizer::BackupImageReader* Reader(const std::string& bytes) {
-  resizer::BackupImageReader* reader = nullptr;
-  EXPECT_TRUE(resizer::BackupImageReader::Create(new Testing::MemoryFile(bytes), reader).IsSuccess());
-  return reader;
-}
 
 std::vector<unsigned long long> Begins(stddisk* disk) {
   std::vector<unsigned long long> out;
@@ -705,6 +856,41 @@ TEST(ArchiveDisk, FreeFunctionsAnswerNothingForOtherDisks) {
   archive_disk disk(nullptr, 2);
   EXPECT_TRUE(IsArchive(static_cast<const stddisk*>(&disk)));
   EXPECT_EQ(GetArchivePitIndex(&disk), 2u);
+}
+
+TEST(ArchiveDisk, AnImageWithoutAVirtualDiskIsAskedOnce) {
+  Crafted c;
+  // A disk stored without sectors, and one whose stored sector size is not
+  // the image's.
+  c.Disk(1, 0, nullptr, 0);
+  c.Disk(2);
+  auto* reader = new DaApiTest::ForwardingReader(Reader(c.Commit()));
+  reader->diskSectorSize[2] = 4096;
+  archive_computer* archive = LoadArchiveComputer(reader, nullptr);
+  const std::vector<stddisk*> disks = Disks(archive);
+  ASSERT_EQ(disks.size(), 2u);
+
+  archive_disk* bare = AsArchiveDisk(disks[0]);
+  EXPECT_FALSE(bare->IsCopied());
+  EXPECT_EQ(bare->GetPSType(0), 0u);
+  // Asking twice, and reading, asks the reader once.
+  EXPECT_EQ(GetArcPlnDisk(bare), nullptr);
+  EXPECT_TRUE(bare->IsPlainFailed());
+  EXPECT_EQ(GetArcPlnDisk(bare), nullptr);
+  unsigned char sector[4096];
+  EXPECT_EQ(bare->IoOp(Fdisk::DiskOpRead, 0, sector, 1).GetCode(), DaError::kArcDiskNoPlain);
+  EXPECT_EQ(reader->virtualDiskCalls, 1u);
+  EXPECT_EQ(bare->GetNtSerial(), 0u);
+
+  // A 4096-byte disk over 512-byte stored sectors is never read.
+  archive_disk* other = AsArchiveDisk(disks[1]);
+  EXPECT_EQ(GetArcPlnDisk(other), nullptr);
+  const Common::Error refused = other->IoOp(Fdisk::DiskOpRead, 0, sector, 1);
+  EXPECT_EQ(refused.GetCode(), DaError::kArcDiskNoPlain);
+  EXPECT_EQ(refused.GetSuberror().GetCode(), DaError::kArcDiskImageSectorSize);
+  EXPECT_EQ(refused.GetSuberror().GetNumber("size"), 512u);
+  EXPECT_EQ(reader->virtualDiskCalls, 2u);
+  archive->Destroy();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // for the failures a test injects per image-list index, and that counts
 // the calls an archive computer makes for devices.
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +21,11 @@ class ForwardingReader : public resizer::BackupImageReader {
   std::set<unsigned int> failDisk;
   std::set<unsigned int> failPartition;
   std::set<unsigned int> failGroup;
+  // A stored sector size answered in place of the archive's, per index.
+  std::map<unsigned int, unsigned int> diskSectorSize;
   unsigned int partitionCalls = 0;
+  unsigned int virtualDiskCalls = 0;
+  unsigned int checkCalls = 0;
 
   static Common::Error Injected() { return Testing::FdiskInjectedError(); }
 
@@ -54,7 +59,9 @@ class ForwardingReader : public resizer::BackupImageReader {
       p.LastSector = 12345;
       return Injected();
     }
-    return m_inner->GetDiskImageParameters(i, p);
+    const Common::Error e = m_inner->GetDiskImageParameters(i, p);
+    if (auto it = diskSectorSize.find(i); it != diskSectorSize.end()) p.SectorSize = it->second;
+    return e;
   }
   Common::Error GetVolumeGroupParameters(unsigned int i, GroupParameters& p) override {
     if (failGroup.count(i)) return Injected();
@@ -133,8 +140,12 @@ class ForwardingReader : public resizer::BackupImageReader {
                                 ResizerCallback* callback, unsigned long long* counter) override {
     return m_inner->RestoreHardDisk(i, target, cancel, callback, counter);
   }
-  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int i) override { return m_inner->GetVirtualDisk(i); }
+  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int i) override {
+    ++virtualDiskCalls;
+    return m_inner->GetVirtualDisk(i);
+  }
   Common::Error CheckPartition(unsigned int i, PartitionParameters& pp) override {
+    ++checkCalls;
     return m_inner->CheckPartition(i, pp);
   }
 

@@ -7,6 +7,7 @@
 
 #include "common/guid.h"
 #include "da_api/da_callbacks.h"
+#include "da_api/da_errors.h"
 #include "da_api/da_helpers.h"
 #include "fdisk/callbacks.h"
 #include "fdisk/classic_errors.h"
@@ -197,8 +198,9 @@ TEST(Helpers, RestoreGoesThroughTheRegisteredCallback) {
   EXPECT_EQ(g_restoredIndex, 1u);  // index 0 for a holder that is not an archive partition
   EXPECT_EQ(params.FSType, FsType::kFat32);
   DaSetRestorePartitionCallBack(nullptr);
-  // Without a callback the image reader restores; it is not part of this build.
-  EXPECT_EQ(RestorePartition(nullptr, nullptr, params, format).GetCode(), ClassicError::kNotImplemented);
+  // Without a callback the image reader restores; without a reader there is
+  // nothing to restore from.
+  EXPECT_EQ(RestorePartition(nullptr, nullptr, params, format).GetCode(), DaError::kNoObject);
 }
 
 // ---- wiping ----
