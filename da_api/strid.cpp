@@ -16,73 +16,67 @@ int HexValue(char c) {
   return -1;
 }
 
-// A cursor over the text with the matching rules of sscanf: literal
-// characters match exactly, a conversion first skips blanks.
-class StridScanner {
- public:
-  explicit StridScanner(const char* text) : m_p(text) {}
-
-  bool Literal(const char* s) {
-    const std::size_t n = std::strlen(s);
-    if (std::strncmp(m_p, s, n) != 0) return false;
-    m_p += n;
-    return true;
-  }
-  // At most eight hexadecimal digits, at least one.
-  bool Hex(unsigned int& out) {
-    SkipBlanks();
-    unsigned int value = 0;
-    int digits = 0;
-    for (; digits < 8; ++digits) {
-      const int v = HexValue(m_p[digits]);
-      if (v < 0) break;
-      value = (value << 4) | static_cast<unsigned int>(v);
-    }
-    if (digits == 0) return false;
-    m_p += digits;
-    out = value;
-    return true;
-  }
-  // Decimal digits that fit 32 bits; a longer number is not a number here.
-  bool Decimal(unsigned int& out) {
-    SkipBlanks();
-    unsigned long long value = 0;
-    const char* p = m_p;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-      value = value * 10 + static_cast<unsigned int>(*p - '0');
-      if (value > 0xFFFFFFFFull) return false;
-    }
-    if (p == m_p) return false;
-    m_p = p;
-    out = static_cast<unsigned int>(value);
-    return true;
-  }
-
- private:
-  void SkipBlanks() {
-    while (IsBlank(*m_p)) ++m_p;
-  }
-  const char* m_p;
-};
-
 // How many conversions the form of w words reads, the way sscanf counts
 // them: reading stops at the first mismatch.
 unsigned int ScanForm(const char* text, const char* prefix, unsigned int w, unsigned int* words,
                       const char* suffix, unsigned int& number) {
-  StridScanner s(text);
+  StridCursor s(text);
   unsigned int read = 0;
   if (!s.Literal(prefix) || !s.Literal("(")) return 0;
   for (unsigned int i = 0; i < w; ++i) {
-    if (!s.Hex(words[i])) return read;
+    if (!s.Hex(8, words[i])) return read;
     ++read;
   }
   if (!suffix) return read;
   if (!s.Literal(")") || !s.Literal(suffix) || !s.Literal("(")) return read;
-  if (!s.Decimal(number)) return read;
+  unsigned long long value = 0;
+  if (!s.Decimal(0xFFFFFFFFull, value)) return read;
+  number = static_cast<unsigned int>(value);
   return read + 1;
 }
 
 }  // namespace
+
+bool StridCursor::Literal(const char* s) {
+  const std::size_t n = std::strlen(s);
+  if (std::strncmp(m_p, s, n) != 0) return false;
+  m_p += n;
+  return true;
+}
+
+bool StridCursor::Hex(unsigned int maxDigits, unsigned int& out) {
+  SkipBlanks();
+  unsigned int value = 0;
+  unsigned int digits = 0;
+  for (; digits < maxDigits; ++digits) {
+    const int v = HexValue(m_p[digits]);
+    if (v < 0) break;
+    value = (value << 4) | static_cast<unsigned int>(v);
+  }
+  if (digits == 0) return false;
+  m_p += digits;
+  out = value;
+  return true;
+}
+
+bool StridCursor::Decimal(unsigned long long max, unsigned long long& out) {
+  SkipBlanks();
+  const char* p = m_p;
+  unsigned long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned int digit = static_cast<unsigned int>(*p - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (p == m_p) return false;
+  m_p = p;
+  out = value;
+  return true;
+}
+
+void StridCursor::SkipBlanks() {
+  while (IsBlank(*m_p)) ++m_p;
+}
 
 std::unique_ptr<char[]> GetStridItem(const unsigned short* strid, unsigned int n, bool& more) {
   more = false;

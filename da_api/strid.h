@@ -22,6 +22,24 @@ std::unique_ptr<char[]> GetStridItem(const unsigned short* strid, unsigned int n
 bool ScanSernum(const char* text, const char* prefix, unsigned int& length, unsigned int* words,
                 const char* suffix = nullptr, unsigned int* extra = nullptr);
 
+// A cursor over a component with the matching rules of sscanf: literal
+// characters match exactly, a number first skips blanks.
+class StridCursor {
+ public:
+  explicit StridCursor(const char* text) : m_p(text) {}
+  bool Literal(const char* s);
+  // At most `maxDigits` hexadecimal digits, at least one.
+  bool Hex(unsigned int maxDigits, unsigned int& out);
+  // Decimal digits whose value does not exceed `max`; a longer number is
+  // not a number here.
+  bool Decimal(unsigned long long max, unsigned long long& out);
+  const char* Rest() const { return m_p; }
+
+ private:
+  void SkipBlanks();
+  const char* m_p;
+};
+
 // prefix "(" name ")": out becomes the name; out is left alone on failure.
 bool ScanEmulatedID(const char* text, const char* prefix, std::string& out);
 

@@ -57,61 +57,8 @@ std::vector<holder*> Partitions(const stddisk* disk) {
   return out;
 }
 
-// A cursor over a component with the matching rules of sscanf: literals
-// match exactly, numbers skip blanks first.
-class Cursor {
- public:
-  explicit Cursor(const char* p) : m_p(p) {}
-  bool Literal(const char* s) {
-    const std::size_t n = std::strlen(s);
-    if (std::strncmp(m_p, s, n) != 0) return false;
-    m_p += n;
-    return true;
-  }
-  bool Hex(unsigned int maxDigits, unsigned int& out) {
-    SkipBlanks();
-    unsigned int value = 0;
-    unsigned int digits = 0;
-    for (; digits < maxDigits; ++digits) {
-      const char c = m_p[digits];
-      int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      if (v < 0) break;
-      value = (value << 4) | static_cast<unsigned int>(v);
-    }
-    if (digits == 0) return false;
-    m_p += digits;
-    out = value;
-    return true;
-  }
-  // A decimal number that fits `max`.
-  bool Decimal(unsigned long long max, unsigned long long& out) {
-    SkipBlanks();
-    const char* p = m_p;
-    unsigned long long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-      const unsigned int digit = static_cast<unsigned int>(*p - '0');
-      if (value > (max - digit) / 10) return false;
-      value = value * 10 + digit;
-    }
-    if (p == m_p) return false;
-    m_p = p;
-    out = value;
-    return true;
-  }
-  const char* Rest() const { return m_p; }
-
- private:
-  void SkipBlanks() {
-    while (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\v' || *m_p == '\f' || *m_p == '\r') ++m_p;
-  }
-  const char* m_p;
-};
-
 bool ScanDecimal(const char* item, const char* keyword, unsigned int& value) {
-  Cursor c(item);
+  StridCursor c(item);
   unsigned long long v = 0;
   if (!c.Literal(keyword) || !c.Literal("(") || !c.Decimal(0xFFFFFFFFull, v)) return false;
   value = static_cast<unsigned int>(v);
@@ -123,7 +70,7 @@ bool ScanDecimal(const char* item, const char* keyword, unsigned int& value) {
 bool ScanStart(const char* item, unsigned long long& start) {
   const char* close = std::strchr(item, ')');
   if (!close) return false;
-  Cursor c(close + 1);
+  StridCursor c(close + 1);
   return c.Literal("start(") && c.Decimal(~0ull, start);
 }
 
@@ -413,7 +360,7 @@ stddisk* GetStridDisk(da_computer* current, const unsigned short* strid, bool& m
   }
 
   {
-    Cursor c(text);
+    StridCursor c(text);
     unsigned int signature = 0;
     if (c.Literal("hd_sign(") && c.Hex(8, signature)) {
       const ArchPitIndexDiskFilter filter(pit);
@@ -497,7 +444,7 @@ holder* GetStridPartition(da_computer* current, const unsigned short* strid, boo
     return first;
   }
 
-  Cursor c(text);
+  StridCursor c(text);
   unsigned int type = 0;
   unsigned long long number = 0;
   if (c.Literal("part_type(") && c.Hex(2, type) && c.Literal(")num(") && c.Decimal(0xFFFFFFFFull, number)) {
