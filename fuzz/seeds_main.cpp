@@ -1,10 +1,13 @@
 // fuzz_seeds <corpus-folder>: writes the seeds that the library's own
 // writers make (error records, XML documents, split archives, key
 // information and key blobs, tagged-record blocks, parameter records, image
-// lists whole and damaged, archives with appended points) into the targets' corpus folders. fuzz/make-seeds
-// runs it beside the real tools that make the other seeds.
+// lists whole and damaged, archives with appended points, archives of
+// disks, groups and partitions for the archive computer) into the targets'
+// corpus folders. fuzz/make-seeds runs it beside the real tools that make
+// the other seeds.
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -493,6 +496,87 @@ void Appends() {
   Put("appender", "two-points-encrypted", AppendedArchive({2, 2}, true));
 }
 
+// Archives as the archive computer reads them: partitions ahead of any disk
+// (a collecting disk), disks stored out of number order with their first
+// sectors, a volume group with a partition over members of unequal length,
+// and one on a disk the point does not hold.
+void ArchiveComputers() {
+  EnableNONE();
+  Testing::MemoryDisk disk(4096);
+  for (unsigned long long s = 0; s < 4096; ++s) std::memset(disk.Sector(s), static_cast<int>(s * 7 + 3), 512);
+  auto* file = new Testing::ScriptedArchiveFile();
+  BackupImageBuilder* made = nullptr;
+  if (BackupImageBuilder::Create(file, made).Failed()) std::exit(1);
+  std::unique_ptr<BackupImageBuilder> builder(made);
+  BackupImageBuilderBase::Parameters p;
+  builder->GetParameters(p);
+  p.chunk_size = 16384;
+  builder->SetParameters(p);
+  unsigned int number = 0;
+  const auto partition = [&](unsigned long long begin, unsigned char type, const RaidParameters* raid) {
+    PartitionParameters params;
+    params.Disk = &disk;
+    params.SectorSize = 512;
+    params.FirstSector = begin;
+    params.Size = 32;
+    params.BlockSize = 1;
+    params.FSSize = 32;
+    params.BlockCount = 32;
+    ExtraPartitionParameters extra;
+    extra.MbrType = type;
+    extra.Primary = true;
+    for (unsigned char& l : extra.Letters) l = 127;
+    extra.Letters[0] = 'D';
+    extra.PartitionGuid[0] = 0x11;
+    extra.PartitionName[0] = u'v';
+    if (raid) {
+      extra.PSType = 16;
+      CopyRaidParameters(extra.Raid, *raid);
+    }
+    builder->BackupPartition(++number, params, extra, false);
+    FreeExtraPartitionParameters(extra);
+  };
+  const auto hardDisk = [&](unsigned int n) {
+    HardDiskParameters hd;
+    hd.Number = n;
+    hd.LastSector = 4095;
+    hd.Heads = 16;
+    hd.SectorsPerTrack = 63;
+    hd.SectorSize = 512;
+    hd.NtSerial = 0x1000 + n;
+    const unsigned long long ranges[2] = {0, 2};
+    builder->BackupHardDisk(n, &disk, hd, ranges, 1, false);
+  };
+  partition(300, 0x07, nullptr);
+  partition(100, 0x0C, nullptr);
+  hardDisk(2);
+  partition(900, 0x83, nullptr);
+  partition(500, 0x83, nullptr);
+  hardDisk(1);
+  GroupParameters group;
+  unsigned int members[2] = {1, 2};
+  group.PSType = 16;
+  group.MemberCount = 2;
+  group.Members = members;
+  builder->BackupVolumeGroup(group);
+  RaidExtent extents[3] = {{10, 5, 1}, {20, 5, 2}, {30, 5, 1}};
+  RaidMember plexes[2] = {{0, 2, &extents[0]}, {1, 1, &extents[2]}};
+  RaidParameters raid;
+  raid.Type = 5;
+  raid.MemberCount = 2;
+  raid.Members = plexes;
+  partition(1500, 0x42, &raid);
+  RaidExtent lost[1] = {{40, 5, 9}};
+  RaidMember lostPlex[1] = {{0, 1, lost}};
+  RaidParameters missing;
+  missing.Type = 1;
+  missing.MemberCount = 1;
+  missing.Members = lostPlex;
+  partition(2000, 0x42, &missing);
+  if (builder->CommitBackup(nullptr, nullptr, nullptr).Failed()) std::exit(1);
+  Put("archive_computer", "disks-groups-and-a-collecting-disk", file->Data());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,5 +594,6 @@ int main(int argc, char** argv) {
   ImageLists();
   ChunkMaps();
   Appends();
+  ArchiveComputers();
   return 0;
 }
