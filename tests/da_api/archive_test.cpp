@@ -71,19 +71,22 @@ int CompareWithImage(const std::string& file, const std::string& image, unsigned
                            std::to_string((start + from) * 512) + " '" + file + "' '" + image + "'");
 }
 
-// The FAT12/16 areas of a volume whose boot sector is at `start`: the
-// reserved sectors, and where the data area (after the FATs and the root
-// directory) begins.
+// The FAT16 areas of a volume with two FATs whose boot sector is at
+// `start`: where the second FAT, the root directory and the data area begin.
 struct FatAreas {
-  unsigned long long reserved = 0;
+  unsigned long long secondFat = 0;
+  unsigned long long root = 0;
   unsigned long long data = 0;
 };
 FatAreas ReadFatAreas(const std::string& image, unsigned long long start) {
   const std::vector<unsigned char> boot = Testing::ReadFile(image, start * 512, 512);
   FatAreas a;
-  a.reserved = Common::LoadLE16(&boot[14]);
-  const unsigned long long root = (Common::LoadLE16(&boot[17]) * 32ull + 511) / 512;
-  a.data = a.reserved + boot[16] * static_cast<unsigned long long>(Common::LoadLE16(&boot[22])) + root;
+  const unsigned long long reserved = Common::LoadLE16(&boot[14]);
+  const unsigned long long fat = Common::LoadLE16(&boot[22]);
+  EXPECT_EQ(boot[16], 2);
+  a.secondFat = reserved + fat;
+  a.root = reserved + 2 * fat;
+  a.data = a.root + (Common::LoadLE16(&boot[17]) * 32ull + 511) / 512;
   return a;
 }
 
@@ -254,12 +257,12 @@ TEST_F(ArchiveOfRealDisks, PartitionImagesReadEqualToTheSource) {
         EXPECT_EQ(CompareWithImage(file, image, p->GetStart(), p->GetSize()), 0);
         continue;
       }
-      // The FAT areas ahead of the clusters are the FAT processor's to
-      // store; the boot area and every cluster read as on the source.
+      // The FAT image holds the boot area, the active FAT, the root and the
+      // used clusters; the other FAT copy is made again by a restore.
       const FatAreas fat = ReadFatAreas(image, p->GetStart());
-      ASSERT_GT(fat.data, fat.reserved);
-      EXPECT_EQ(CompareWithImage(file, image, p->GetStart(), fat.reserved), 0);
-      EXPECT_EQ(CompareWithImage(file, image, p->GetStart(), p->GetSize() - fat.data, fat.data), 0);
+      ASSERT_GT(fat.data, fat.secondFat);
+      EXPECT_EQ(CompareWithImage(file, image, p->GetStart(), fat.secondFat), 0);
+      EXPECT_EQ(CompareWithImage(file, image, p->GetStart(), p->GetSize() - fat.root, fat.root), 0);
     }
   }
   EXPECT_GE(n, 5u);
@@ -330,8 +333,6 @@ TEST_F(ArchiveOfRealDisks, RestoredPartitionsEqualTheSource) {
   stddisk* disk = archive->GetDisks().GetFirst();
   for (holder* h : Partitions(disk)) {
     SCOPED_TRACE(h->GetStart());
-    // FAT restores are the FAT processor's tests' to show.
-    if (h->GetPartitionType() == 0x06) continue;
     PartitionParameters params;
     SetArea(&params, device.get(), h->GetStart(), h->GetSize());
     FormatParameters format;
@@ -342,10 +343,18 @@ TEST_F(ArchiveOfRealDisks, RestoredPartitionsEqualTheSource) {
     ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + part + "' bs=512 skip=" + std::to_string(h->GetStart()) +
                                 " count=" + std::to_string(h->GetSize()) + " status=none"),
               0);
+    const std::string back = host.Dir().Join("file.back");
+    if (h->GetPartitionType() == 0x06) {
+      // The FAT volume checks clean and holds its file; its boot sector
+      // takes the target disk's geometry, so it is not compared.
+      EXPECT_EQ(Testing::RunShell("fsck.fat -n '" + part + "' >/dev/null 2>&1"), 0);
+      ASSERT_EQ(Testing::RunShell("mcopy -n -i '" + part + "' ::file.bin '" + back + "'"), 0);
+      EXPECT_EQ(Testing::RunShell("cmp -s '" + back + "' '" + host.Dir().Join("file.bin") + "'"), 0);
+      continue;
+    }
     if (h->GetPartitionType() == 0x83) {
       // The ext2 volume checks clean and holds its file.
       EXPECT_EQ(Testing::RunShell("e2fsck -fn '" + part + "' >/dev/null 2>&1"), 0);
-      const std::string back = host.Dir().Join("file.back");
       ASSERT_EQ(Testing::RunShell("debugfs -R 'dump file.bin " + back + "' '" + part + "' >/dev/null 2>&1"), 0);
       EXPECT_EQ(Testing::RunShell("cmp -s '" + back + "' '" + host.Dir().Join("file.bin") + "'"), 0);
     }
