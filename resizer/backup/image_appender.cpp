@@ -336,6 +336,13 @@ PreviousBackup* BackupImageAppender::FindPreviousBackup(const PartitionParameter
     auto* previous = dynamic_cast<ChunkMapAndHash*>(item->additions.get());
     if (previous == nullptr || !SamePartition(item, params, extra)) continue;
     if (previous->GetSectorSize() != params.SectorSize || !previous->Matches(params, extra)) continue;
+    // The new stream's chunks carry sector bitmaps when a deduplication
+    // callback is set and its blocks are whole 4 KiB units; chunks it keeps
+    // must be of the same form, which its one map names.
+    const unsigned long long blockBytes =
+        static_cast<unsigned long long>(previous->GetSectorSize()) * previous->GetBlockSize();
+    const bool sectorBitmaps = DedupCallback() != nullptr && blockBytes >= 4096 && blockBytes % 4096 == 0;
+    if (previous->HasSectorBitmaps() != sectorBitmaps) continue;
     extra.ParentIndex = index;
     item->additions.release();
     return previous;

@@ -54,6 +54,8 @@ class BackupImageAppender : public virtual BackupImageBuilderImp, private Backup
     const unsigned char* GetRawChunkHash(unsigned long long& length) const;
     // Whether the map can serve as the stream's previous backup.
     virtual bool Matches(const PartitionParameters& params, const ExtraPartitionParameters& extra) const = 0;
+    // The stored chunks carry the deduplication callback's sector bitmap.
+    virtual bool HasSectorBitmaps() const = 0;
 
     // Reads the chunk-hash area (exactly 16 x `digests` bytes) and the
     // incremental-hash area (bitmap bytes, each followed in the sum by 16
@@ -82,6 +84,7 @@ class BackupImageAppender : public virtual BackupImageBuilderImp, private Backup
     unsigned char* GetChunkHash() const override;
     void SelectCompatibleCompression(compression_algorithm& algorithm) const override;
     bool Matches(const PartitionParameters& params, const ExtraPartitionParameters& extra) const override;
+    bool HasSectorBitmaps() const override { return m_map.Deduplicated(); }
 
    private:
     BackupImageOpener::SequentialChunkMap m_map;

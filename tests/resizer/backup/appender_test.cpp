@@ -36,6 +36,7 @@
 #include "backup/archive_create.h"
 #include "backup/multi_reader.h"
 #include "testing/data_dir.h"
+#include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
@@ -1303,6 +1304,50 @@ TEST_F(AppenderTest, TwoMapsAtOnePlaceThatDisagreeAreTheCorruptArchive) {
   const unsigned int first = 0;
   EXPECT_EQ(builder->RemovePoints(&first, 1, nullptr).GetCode(), 0x70020u);
   EXPECT_TRUE(file->Data() == damaged);
+}
+
+TEST_F(AppenderTest, APointWithDeduplicationContinuesOnlyAPointWithIt) {
+  // Chunks of a deduplicated stream carry a sector bitmap that its map
+  // names; a stream of the other kind cannot keep them, even those the file
+  // system says are unchanged.
+  enum Mode { kFirstOnly, kSecondOnly, kBoth };
+  for (Mode mode : {kFirstOnly, kSecondOnly, kBoth}) {
+    SCOPED_TRACE(mode);
+    Source source(22);
+    Testing::BlockDictionary dictionary;
+    Testing::DictionaryBackupDedup writer(dictionary);
+    std::string archive;
+    for (unsigned int k = 0; k < 2; ++k) {
+      auto* file = new Testing::ScriptedArchiveFile(archive);
+      BackupImageBuilder* made = nullptr;
+      ASSERT_FALSE((k == 0 ? BackupImageBuilder::Create(file, made) : BackupImageBuilder::Append(file, made)).Failed());
+      std::unique_ptr<BackupImageBuilder> builder(made);
+      if (mode == kBoth || (k == 0) == (mode == kFirstOnly)) builder->SetDedupCallback(&writer);
+      // The processor finds every block but one unchanged: those chunks
+      // would be kept without being read again.
+      Testing::TestProcessorScript& script = Processor::Script();
+      script.unchanged.assign(k == 1 ? kBlocks : 0, true);
+      if (k == 1) {
+        source.Change(kFirst1 + 16 * kBlock, kBlock, 23);
+        script.unchanged[16] = false;
+      }
+      const Common::Error e = Commit(*builder, source);
+      script.unchanged.clear();
+      ASSERT_FALSE(e.Failed()) << Text(e);
+      archive = file->Data();
+    }
+    Testing::DictionaryRestoreDedup restore(dictionary);
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(archive));
+    ASSERT_TRUE(reader);
+    reader->SetDedupCallback(&restore);
+    const std::vector<StoredPartition> stored = ReadBack(*reader);
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_TRUE(stored[2].bytes == source.Blocks());
+    EXPECT_EQ(stored[2].parent, mode == kBoth ? stored[0].index : 0u);
+    // Partition 2 (512-byte blocks) is never deduplicated: it continues.
+    EXPECT_EQ(stored[3].parent, stored[1].index);
+    EXPECT_TRUE(stored[3].bytes == source.Raw());
+  }
 }
 
 }  // namespace
