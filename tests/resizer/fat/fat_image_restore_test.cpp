@@ -1,0 +1,138 @@
+// A FAT partition backed up by the image builder through its processor and
+// restored by the image reader at another place: the fix-up gives it the
+// new hidden sectors and geometry and makes its FAT copies equal again.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/endian.h"
+#include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/factory.h"
+#include "resizer/fat/fat16_processor.h"
+#include "resizer/fsnone/nofs_processor.h"
+#include "testing/fdisk_disks.h"
+#include "testing/memory_file.h"
+#include "testing/scripted_archive_file.h"
+#include "testing/temp_dir.h"
+#include "tests/resizer/error_text.h"
+#include "tests/resizer/fat/fat_fixture.h"
+
+namespace {
+
+using resizer::BackupImageReader;
+
+constexpr unsigned long long kFrom = 2048;
+constexpr unsigned long long kTo = 6144;
+
+class FATImageRestoreTest : public ::testing::TestWithParam<int> {
+ protected:
+  FATImageRestoreTest() {
+    EnableNONE();
+    EnableFAT16();
+    EnableFAT32();
+  }
+};
+
+TEST_P(FATImageRestoreTest, RestoredAtAnotherPlaceIsFixedForIt) {
+  const int bits = GetParam();
+  Testing::TempDir dir;
+  const unsigned int sizeKiB = bits == 32 ? 65536 : bits == 16 ? 16384 : 2048;
+  const unsigned long long sectors = sizeKiB * 2ull;
+  const std::string volume =
+      FATTest::MakeImage(dir, "v.img", FATTest::Layout{bits, 512, bits == 16 ? 4u : 1u, 2, sizeKiB});
+  FATTest::Populate(dir, volume);
+  const FATTest::Geometry g = FATTest::ReadGeometry(volume);
+  // The second FAT copy disagrees in the entry of a free cluster.
+  const unsigned int stray = static_cast<unsigned int>((g.total - g.dataStart) / g.clusterSectors);
+  FATTest::WriteFATEntry(volume, g, bits, 1, stray, bits == 32 ? 0x0FFFFFFF : bits == 16 ? 0xFFFF : 0xFFF);
+  ASSERT_NE(FATTest::FsckStatus(volume), 0);
+  const std::string src = dir.Join("src.img"), target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sizeKiB + 2048) + "K '" + src + "' && dd if='" +
+                              volume + "' of='" + src + "' bs=512 seek=" + std::to_string(kFrom) +
+                              " conv=notrunc status=none && truncate -s " + std::to_string(sizeKiB + 4096) + "K '" +
+                              target + "'"),
+            0);
+
+  std::string bytes;
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
+    ASSERT_TRUE(disk);
+    PartitionParameters p;
+    p.Disk = disk.get();
+    p.SectorSize = 512;
+    p.FirstSector = kFrom;
+    p.Size = sectors;
+    for (unsigned long long& r : p.RecordedSectors) r = kFrom;
+    p.FSType = static_cast<fs_type>(bits == 32 ? 13 : 12);
+    p.BlockSize = g.clusterSectors;
+    p.FSSize = sectors;
+    p.BlockCount = (g.total - g.dataStart) / g.clusterSectors;
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    ExtraPartitionParameters extra;
+    ASSERT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
+    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    bytes = file->Data();
+  }
+  BackupImageReader* raw = nullptr;
+  ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
+  std::unique_ptr<BackupImageReader> reader(raw);
+  unsigned int item = ~0u;
+  for (unsigned int i = 0; i < reader->GetImagesCount(); ++i)
+    if (reader->GetImageType(i) == resizer::kItemPartition) item = i;
+  ASSERT_NE(item, ~0u);
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(target);
+    ASSERT_TRUE(disk);
+    PartitionParameters t;
+    t.Disk = disk.get();
+    t.SectorSize = 512;
+    t.FirstSector = kTo;
+    t.Size = sectors;
+    FormatParameters f;
+    f.ExtPartitionStart = 2048;
+    const Common::Error e = reader->RestorePartition(item, t, f);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_EQ(static_cast<int>(t.FSType), bits == 32 ? 13 : 12);
+  }
+  const std::string at = "'" + target + "@@" + std::to_string(kTo * 512) + "'";
+  auto minfo = [&](const char* field) {
+    return Testing::Capture("MTOOLS_SKIP_CHECK=1 minfo -i " + at + " :: | grep '^" + field + "' | tail -1");
+  };
+  EXPECT_EQ(minfo("hidden sectors"), "hidden sectors: " + std::to_string(kTo - 2048) + "\n");
+  EXPECT_EQ(minfo("sectors per track"), "sectors per track: 63\n");
+  EXPECT_EQ(minfo("heads"), "heads: 255\n");
+
+  const std::string restored = dir.Join("r.img");
+  ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + restored + "' bs=512 skip=" + std::to_string(kTo) +
+                              " count=" + std::to_string(sectors) + " status=none"),
+            0);
+  const unsigned long long fatBytes = static_cast<unsigned long long>(g.fatSectors) * 512;
+  EXPECT_EQ(Testing::RunShell("cmp -s -n " + std::to_string(fatBytes) + " -i " + std::to_string(g.reserved * 512) +
+                              ":" + std::to_string(g.reserved * 512 + fatBytes) + " '" + restored + "' '" +
+                              restored + "'"),
+            0)
+      << "FAT copies";
+  int status = -1;
+  const std::string fsck = Testing::Capture("fsck.fat -n '" + restored + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_EQ(Testing::Capture("fsstat '" + restored + "' | grep -c -- '-> BAD'"), "0\n");
+  // The files read back as they were.
+  for (const char* path : {"::/Docs/Nested/Deeper/Deepest/A_rather_long_file_name.bin", "::/LAST.BIN",
+                           "::/Docs/Nested/file_number_17.dat"}) {
+    EXPECT_EQ(Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i '" + restored + "' '" + path + "' | md5sum"),
+              Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i '" + volume + "' '" + path + "' | md5sum"))
+        << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FATImageRestoreTest, ::testing::Values(12, 16, 32),
+                         [](const auto& param) { return "fat" + std::to_string(param.param); });
+
+}  // namespace
