@@ -1306,4 +1306,77 @@ TEST(ContextFormat, OptionsAndRootEntriesAsTheirPropertiesReadAndWriteThem) {
   }
 }
 
+
+TEST_F(LetterTest, TheKeptPartitionKeepsItsSettingsAndReservesItsLetter) {
+  context& c = GetContext();
+  stddisk* disk = DiskOf(m_computer, 1);
+  m_computer->SetCurrentFreeLetters(0xFFFFFF & ~Bit('C') & ~Bit('D'));
+  // A partition being defined on disk 1, not realised yet.
+  c.kept_virt_fs = std::make_shared<virt_fs>();
+  c.kept_holder = nullptr;
+  c.cur_holder = nullptr;
+  c.target_disk = disk->GetDiskId();
+  const std::string copy = Copy(m_image);
+
+  c.SetActive();
+  c.SetIndex(2);
+  c.SetType(prop_type, nullptr, 0x07);
+  c.SetGptType(0);
+  Common::WString label = Common::Utf8ToWString("KEPT");
+  c.SetLabel_(label.c_str());
+  EXPECT_EQ(c.error, 0u);
+  EXPECT_EQ(c.active, 1);
+  EXPECT_EQ(c.index, 2);
+  EXPECT_EQ(c.mbr_type, 0x07);
+  EXPECT_EQ(c.gpt_type, FdiskGuid());
+  EXPECT_TRUE(c.format_params.SetVolumeLabel);
+  EXPECT_EQ(Common::WString(c.format_params.VolumeLabel), label);
+  // Not fixed, the kept partition takes the lowest free letter.
+  EXPECT_EQ(c.context_letter, 'E');
+  EXPECT_EQ(c.context_letter_computer, m_computer->GetId());
+  EXPECT_EQ(Mask(), 0xFFFFFF & ~Bit('C') & ~Bit('D') & ~Bit('E'));
+
+  // An explicit letter moves the reservation.
+  c.SetLetter('H');
+  EXPECT_TRUE(c.letter_fixed);
+  EXPECT_EQ(c.context_letter, 'H');
+  EXPECT_EQ(Mask(), 0xFFFFFF & ~Bit('C') & ~Bit('D') & ~Bit('H'));
+  // Hidden makes it a wish, which a hidden partition does not get.
+  c.SetHidden(1);
+  EXPECT_EQ(c.hidden, 1);
+  EXPECT_FALSE(c.letter_fixed);
+  EXPECT_EQ(c.context_letter, 0);
+  EXPECT_EQ(Mask(), 0xFFFFFF & ~Bit('C') & ~Bit('D'));
+  c.SetHidden(0);
+  EXPECT_EQ(c.context_letter, 'H');
+
+  // Restoring gives the reservation back; no disk changed.
+  c.RestoreContextLetter();
+  EXPECT_EQ(c.context_letter, 0);
+  EXPECT_EQ(c.context_letter_computer, 0u);
+  EXPECT_EQ(Mask(), 0xFFFFFF & ~Bit('C') & ~Bit('D'));
+  c.UpdateVirtFs(nullptr);
+  EXPECT_TRUE(g_commitCalls.empty());
+  EXPECT_TRUE(Same(m_image, copy));
+}
+
+TEST_F(ContextTest, TheLbaFlagFollowsTheDisk) {
+  const std::string image = Sfdisk("lba.img", 512, kMbrPrimaries);
+  const std::string copy = Copy(image);
+  emulated_computer* computer = m_host.OpenEmulated({image});
+  ASSERT_NE(computer, nullptr);
+  context& c = GetContext();
+  c.SetLbaFlag(true);
+  EXPECT_EQ(c.error, ContextError::kNoDisk);
+  c.error = 0;
+  stddisk* disk = DiskOf(computer, 1);
+  c.SetCurDisk(disk);
+  c.SetLbaFlag(true);
+  EXPECT_EQ(c.error, 0u);
+  EXPECT_EQ(disk->GetUserLbaFlag(), 1);
+  c.SetLbaFlag(false);
+  EXPECT_EQ(disk->GetUserLbaFlag(), 0);
+  EXPECT_TRUE(Same(image, copy));
+}
+
 }  // namespace
