@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backup/archive_name.h"
-#include "file/file_error.h"
+#include "common/text.h"
 #include "host/log.h"
 
 namespace Host {
@@ -16,9 +16,10 @@ namespace {
 // walk over a directory that answers every name.
 constexpr unsigned int kMostVolumes = 100000;
 
+// A volume name as the log shows it.
 std::string Narrow(const unsigned short* name) {
   std::string out;
-  for (; name != nullptr && *name != 0; ++name) out.push_back(*name < 0x80 ? static_cast<char>(*name) : '?');
+  if (name != nullptr) (void)Common::ConvertToUtf8(out, name, static_cast<unsigned long>(Common::WString(name).size()));
   return out;
 }
 
