@@ -248,6 +248,7 @@ constexpr unsigned int kInodeExtraIsizeOffset = 128;
 inline const unsigned char* BlockArea(const ext2_inode& inode) {
   return reinterpret_cast<const unsigned char*>(inode.i_block);
 }
+inline unsigned char* BlockArea(ext2_inode& inode) { return reinterpret_cast<unsigned char*>(inode.i_block); }
 
 // Device numbers of a device inode: the old encoding in i_block[0] when it
 // is non-zero, else the new one in i_block[1].

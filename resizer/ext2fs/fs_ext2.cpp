@@ -5,6 +5,7 @@
 
 #include "resizer/errors.h"
 #include "resizer/factory.h"
+#include "resizer/ext2fs/ext_resize_plan.h"
 #include "resizer/ext2fs/fs_ext4.h"
 #include "resizer/text_helpers.h"
 
@@ -309,6 +310,10 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters&, FSProcessor* 
 void Ext2fsProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
 
 void Ext2fsProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
+
+void Ext2fsProcessor::InitJournalInode(extfs::ext2_inode&) {
+  ThrowInternal(COMMON_LOCATION, "Internal error: journal creation is not available");
+}
 
 // --- Saved information ---
 

@@ -16,6 +16,7 @@
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/bitmap_views.h"
+#include "resizer/block_copy.h"
 #include "resizer/block_remap.h"
 #include "resizer/ext2fs/ext_format.h"
 #include "resizer/ext2fs/extent_collection.h"
@@ -73,6 +74,14 @@ class Ext2fsProcessor : public FSProcessor {
   class IncrementalHashInodeProcessor;
   class TraverseInodeProcessor;
   class FileInfo;
+  // The placement plan of a resize and the builders of new block maps.
+  class UsedInodeBlocksBitmap;
+  class InodeBlocksBitmap;
+  class DataBlocksBitmap;
+  class RenumberedInodeBitmap;
+  struct ResizePlan;
+  class IndirectsBuilder;
+  class LegacyIndirectsBuilder;
 
   // Half-open block ranges [start, end), grown at either end of the last.
   class RangeCollection {
@@ -221,6 +230,20 @@ class Ext2fsProcessor : public FSProcessor {
   virtual unsigned short GroupDescriptorSize() const { return extfs::kGroupDescSize32; }
   virtual void CheckResizeInode(const extfs::ext2_inode& inode);
   virtual void AddIndirectBlock(unsigned long long block, const extfs::ext2_inode& inode);
+  // Resizing: the slots that extent trees change.
+  virtual unsigned long long FindFragmentedInodes() { return 0; }
+  virtual void FixAfterResize() {}
+  virtual void RecalcResizeReserveEstimate(unsigned int /*indexBlocks*/, unsigned long long /*dataBlocks*/,
+                                           const extfs::ext2_inode& /*inode*/) {}
+  virtual unsigned long long ResizeReserveEstimate() const { return 0; }
+  virtual void UpdateInode(extfs::ext2_inode* inode, unsigned int sourceInode);
+  virtual void UpdateIndirect(unsigned long long block, void* data);
+  virtual void BuildInodeIndirects(extfs::ext2_inode& inode, const ExtExtents& extents, const unsigned long long* blocks,
+                                   unsigned int count, bool suppressWrites);
+  virtual unsigned int MaxTotalBlockCount(unsigned int dataBlocks);
+  virtual unsigned int TotalBlockCount(const ExtExtents& extents);
+  // The index of `block` among all groups' inode-table blocks, or all ones.
+  virtual unsigned long long DiskBlockToInodeBlock(unsigned long long block);
   virtual void FreeKnownUninitializedData() {}
   // The record as the incremental hash sees it: without its access time.
   virtual void PrepareInodeForIncrementalHash(void* record, unsigned int size) const;
@@ -274,6 +297,53 @@ class Ext2fsProcessor : public FSProcessor {
   void UpdateFilteredInode(unsigned int index, extfs::ext2_inode* record);
   // The inode's data runs, checked against the volume.
   void GetInodeLocation(ExtExtents& out, const extfs::ext2_inode& inode);
+  unsigned int TotalBlockCount(const unsigned long long* blocks, unsigned int count);
+
+  // Resizing, on the source processor. Each processor's block b sits at
+  // b + its axis offset on the axis both share.
+  void SetAxisOffset(unsigned long long offset) { m_axisOffset = offset; }
+  unsigned long long AxisOffset() const { return m_axisOffset; }
+  // Takes the superblock copies, descriptors, bitmaps and inode tables out
+  // of the owned data: they are laid out afresh, not copied.
+  void RemoveMetadataFromOwned();
+  // The placement plan onto `destination`, which must outlive it.
+  void BuildResizePlan(Ext2fsProcessor& destination);
+  void ReleaseResizePlan();
+  bool HasResizePlan() const { return m_plan != nullptr; }
+  Ext2fsProcessor& ResizeDestination() const;
+  enum class PlanSet { DI, II, ID, DU, IU, FD, FI };
+  unsigned long long PlanCount(PlanSet set) const;
+  // The axis position of the (n + 1)-th member, or all ones.
+  unsigned long long PlanFind(PlanSet set, unsigned long long n) const;
+  // L: the displaced DI blocks that find a free destination data block.
+  unsigned long long PlanExchangeLimit() const;
+  unsigned int PlanOverflowLimit() const;
+  unsigned long long AllocatedDestBlocks() const;
+  unsigned long long RemapBlock(unsigned long long block) const;
+  unsigned int RemapInode(unsigned int inode) const;
+  unsigned int InodeSrc2Int(unsigned int inode) const;
+  unsigned int InodeInt2Src(unsigned int intermediate) const;
+  bool DestBlockIsUsed(unsigned long long block) const;
+  bool DestInodeIsUsed(unsigned int inode) const;
+  // n destination blocks after those the plan promised to moved blocks.
+  void AllocateDestBlocks(unsigned long long* out, unsigned int n);
+
+  // Allocation on a fresh layout, through the groups' free counters.
+  void AllocateBlocks(unsigned long long& cursor, unsigned long long* out, unsigned int n);
+  unsigned long long AllocateContigousBlocks(unsigned long long& cursor, unsigned int n, unsigned int groupLimit);
+  void AllocateGroupBlocks(unsigned int group, unsigned int n);
+  void AllocateGroupInodes(unsigned int group, unsigned int n);
+
+  // Copying and rewriting for the destination.
+  void CopyInodes(BlockCopyQueue& queue, unsigned long long* inodes, unsigned int& count, void* readBuffer);
+  void ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long long count, void* buffer);
+  // The destination's buffer of the blocks that hold the reserved inodes:
+  // R zeroed blocks, filled by CopyInodes.
+  void ResetReservedInodeBlocks();
+  unsigned char* ReservedInodeBlocks() { return m_reservedInodeBlocksData.Data(); }
+  unsigned int ReservedInodeBlockCount() const { return m_reservedInodeBlocks; }
+  // Builds inode 8 as the journal of a volume that gets one.
+  void InitJournalInode(extfs::ext2_inode& inode);
 
   // The journal.
   void RecoverJournal();
@@ -298,6 +368,7 @@ class Ext2fsProcessor : public FSProcessor {
   unsigned long long BadBlockCount() const { return badBlocks; }
   unsigned long long JournalLength() const { return m_journalLength; }
   unsigned long long JournalTotalBlocks() const { return m_journalTotalBlocks; }
+  void SetJournalTotalBlocks(unsigned long long blocks) { m_journalTotalBlocks = blocks; }
   const InodeList& Orphans() const { return m_orphans; }
   const InodeList& Truncated() const { return m_truncated; }
   const extfs::ext2_superblock& Superblock() const { return *m_sb; }
@@ -405,6 +476,11 @@ class Ext2fsProcessor : public FSProcessor {
   unsigned long long m_fifos = 0;
   BlockRemapTable m_journalRemap;
 
+  // Resizing.
+  unsigned long long m_axisOffset = 0;
+  unsigned long long m_resizeReserve = 0;
+  std::unique_ptr<ResizePlan> m_plan;
+
   Bitmap m_ownedData;
   Bitmap m_rewrite;
   OrBitmap<Bitmap, Bitmap> m_owned{m_ownedData, m_rewrite, 0, 0};
@@ -511,8 +587,59 @@ class Ext2fsProcessor::InodeProcessor : public InodeBlocksProcessor {
   const extfs::ext2_inode* m_inode;
 };
 
-// An extent of the format as the walks carry it.
+// Collects an inode's data runs; with the check flag every block must lie
+// inside the volume.
+class Ext2fsProcessor::InodeLocationProcessor : public InodeBlocksProcessor {
+ public:
+  InodeLocationProcessor(Ext2fsProcessor& processor, ExtExtents& out, bool check = true)
+      : m_processor(processor), m_out(out), m_check(check) {}
+
+  void ProcessBlock(unsigned long long block, const void* data) override;
+  void ProcessBlocks(unsigned long long first, unsigned int count, bool uninitialized) override;
+
+ protected:
+  Ext2fsProcessor& m_processor;
+  ExtExtents& m_out;
+  bool m_check;
+};
+
+// Lays out the index blocks of an inode for a list of extents and writes
+// them (unless suppressed) at the blocks given.
+class Ext2fsProcessor::IndirectsBuilder : public InodeBlocksProcessor {
+ public:
+  void ProcessBlock(unsigned long long block, const void* data) override;
+  virtual unsigned int CalculateRequiredBlocks() = 0;
+  virtual void Build(const unsigned long long* blocks, unsigned int count) = 0;
+  unsigned int RequiredBlocks() const { return m_required; }
+
+ protected:
+  IndirectsBuilder(Ext2fsProcessor& processor, extfs::ext2_inode& inode, const ExtExtents& extents,
+                   bool suppressWrites);
+
+  extfs::ext2_inode& m_inode;
+  const ExtExtents& m_extents;
+  Ext2fsProcessor& m_processor;
+  bool m_suppressWrites;
+  unsigned int m_blockSize;
+  unsigned int m_required = 0;
+};
+
+// The classic map: direct pointers, then single, double and triple
+// indirect blocks.
+class Ext2fsProcessor::LegacyIndirectsBuilder : public IndirectsBuilder {
+ public:
+  LegacyIndirectsBuilder(Ext2fsProcessor& processor, extfs::ext2_inode& inode, const ExtExtents& extents,
+                         bool suppressWrites);
+  unsigned int CalculateRequiredBlocks() override;
+  void Build(const unsigned long long* blocks, unsigned int count) override;
+};
+
+// An extent of the format as the walks carry it, and back.
 ExtExtent ConvertExt(const extfs::ext4_extent& extent);
+void ConvertExt(const ExtExtent& extent, extfs::ext4_extent& out);
+
+// Index blocks a block map of `dataBlocks` blocks needs.
+unsigned int ReqIndirectBlocks(unsigned int dataBlocks, unsigned int blockSize);
 
 }  // namespace resizer
 

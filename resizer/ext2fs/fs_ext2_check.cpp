@@ -121,6 +121,9 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
     } else if (m_index != extfs::kResizeIndex) {
       fs.m_requiredBlocks += m_blockCount - (ea ? 1 : 0);
     }
+    if (m_useType == kUseInUse)
+      fs.RecalcResizeReserveEstimate(static_cast<unsigned int>(m_blockCount - m_dataBlockCount - (ea ? 1 : 0)),
+                                     m_dataBlockCount, inode);
     const unsigned int type = inode.i_mode.get() & extfs::kModeTypeMask;
     const bool journal = fs.m_journalIndex >= 0 && m_index == static_cast<unsigned int>(fs.m_journalIndex);
     const bool named = m_index >= fs.m_lastReservedInode || m_index == extfs::kRootIndex || journal;
@@ -647,6 +650,7 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
   m_hardLinks = m_symlinks = m_blockDevices = m_charDevices = m_sockets = m_fifos = 0;
   const unsigned long long highestBefore = m_highestUsedBlock;
   m_highestUsedBlock = 0;
+  m_resizeReserve = 0;
   ReadInodeTables(fast);
   if (m_orphansActive) {
     for (unsigned long long b = 0; b < blockCount; ++b) {

@@ -99,30 +99,23 @@ std::uint32_t Ext2fsProcessor::crc32_be(std::uint32_t crc, const unsigned char* 
 
 // --- Extents of an inode ---
 
-class Ext2fsProcessor::InodeLocationProcessor : public InodeBlocksProcessor {
- public:
-  InodeLocationProcessor(Ext2fsProcessor& processor, ExtExtents& out) : m_processor(processor), m_out(out) {}
+void Ext2fsProcessor::InodeLocationProcessor::ProcessBlock(unsigned long long block, const void* data) {
+  if (m_check && block >= m_processor.blockCount) throw InvalidBlockList(COMMON_LOCATION);
+  if (data == nullptr && block != 0) m_out.InsertBlock(m_position, block);
+}
 
-  void ProcessBlock(unsigned long long block, const void* data) override {
-    if (block >= m_processor.blockCount) throw InvalidBlockList(COMMON_LOCATION);
-    if (data == nullptr && block != 0) m_out.InsertBlock(m_position, block);
-  }
-  void ProcessBlocks(unsigned long long first, unsigned int count, bool uninitialized) override {
-    if (first > m_processor.blockCount || count > m_processor.blockCount - first)
-      throw InvalidBlockList(COMMON_LOCATION);
-    if (count == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
-    ExtExtent run;
-    run.logical = m_position;
-    run.physical = first;
-    run.length = count;
-    run.uninitialized = uninitialized;
-    m_out.InsertRun(run);
-  }
-
- private:
-  Ext2fsProcessor& m_processor;
-  ExtExtents& m_out;
-};
+void Ext2fsProcessor::InodeLocationProcessor::ProcessBlocks(unsigned long long first, unsigned int count,
+                                                            bool uninitialized) {
+  if (m_check && (first > m_processor.blockCount || count > m_processor.blockCount - first))
+    throw InvalidBlockList(COMMON_LOCATION);
+  if (count == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+  ExtExtent run;
+  run.logical = m_position;
+  run.physical = first;
+  run.length = count;
+  run.uninitialized = uninitialized;
+  m_out.InsertRun(run);
+}
 
 void Ext2fsProcessor::GetInodeLocation(ExtExtents& out, const extfs::ext2_inode& inode) {
   out.Clear();

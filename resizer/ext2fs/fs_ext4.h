@@ -16,6 +16,15 @@ unsigned short Crc16Arc(unsigned short crc, const unsigned char* data, unsigned 
 
 class Ext4fsProcessor : public Ext3fsProcessor {
  public:
+  // A tree block of an inode as a walk meets it; leaf: an extent-mapped
+  // inode's node of depth 0.
+  struct IndirectBlockInfo {
+    unsigned long long block;
+    bool leaf;
+  };
+  class InodeLocationProcessorEx;
+  class ExtentsIndirectsBuilder;
+
   Ext4fsProcessor();
   ~Ext4fsProcessor() override;
 
@@ -81,17 +90,76 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void PrepareInodeForIncrementalHash(void* record, unsigned int size) const override;
   void FreeInodeUninitializedExtents(unsigned int index);
 
+  // Resizing with extent trees.
+  unsigned long long DiskBlockToInodeBlock(unsigned long long block) override;
+  void AddIndirectBlock(unsigned long long block, const extfs::ext2_inode& inode) override;
+  unsigned long long FindFragmentedInodes() override;
+  void FixAfterResize() override;
+  void RecalcResizeReserveEstimate(unsigned int indexBlocks, unsigned long long dataBlocks,
+                                   const extfs::ext2_inode& inode) override;
+  unsigned long long ResizeReserveEstimate() const override { return m_resizeReserve; }
+  void UpdateInode(extfs::ext2_inode* inode, unsigned int sourceInode) override;
+  void UpdateIndirect(unsigned long long block, void* data) override;
+  void BuildInodeIndirects(extfs::ext2_inode& inode, const ExtExtents& extents, const unsigned long long* blocks,
+                           unsigned int count, bool suppressWrites) override;
+  unsigned int MaxTotalBlockCount(unsigned int dataBlocks) override;
+  unsigned int TotalBlockCount(const ExtExtents& extents) override;
+  using Ext2fsProcessor::TotalBlockCount;
+
+  // Destination inodes whose trees are rebuilt after the copy, ascending.
+  const std::vector<unsigned int>& FragmentedInodes() const { return m_fragmented; }
+  bool IsInodeFragmented(unsigned int inode) const;
+  void RemapExtent(const ExtExtent& extent, ExtExtents& out) const;
+  // The index of the first item that split, or the item count.
+  unsigned int RemapExtentCollection(const ExtExtents& in, ExtExtents& out) const;
+  void UpdateExtents(extfs::ext4_extent_header* node, unsigned int size) const;
+  // With `overflow`, also whether a leaf block would hold more remapped runs
+  // than it has room for.
+  void GetInodeLocationEx(ExtExtents& out, const void* record, std::vector<IndirectBlockInfo>& treeBlocks,
+                          bool* overflow = nullptr);
+
  private:
   void MarkDirty() {
     if (IsCksumGD()) m_descDirty = true;
   }
   void CheckBlockValue(unsigned long long block) const;
 
+  // Remapped runs of a node of depth 0 beyond its room; false for an index
+  // node or a node that is no valid header.
+  bool NodeOverflows(const unsigned char* node, unsigned int size) const;
+  unsigned long long RemappedRunCount(const ExtExtent& extent) const;
+
+  // What the rebuild of a fragmented inode needs: its remapped runs and its
+  // tree blocks as destination blocks, in traversal order.
+  struct FragmentedTree {
+    unsigned int inode;
+    ExtExtents extents;
+    std::vector<unsigned long long> treeBlocks;
+  };
+  std::vector<unsigned int> m_fragmented;
+  std::vector<FragmentedTree> m_fragmentedTrees;
+  Bitmap m_blockMapIndirects;  // empty until the first block-mapped inode
   bool m_hugeFileSeen = false;
   bool m_descDirty = false;
   std::vector<ExtExtents> m_flexCache;
   // A copy: the caller's array may be gone before the bitmap is made.
   std::vector<unsigned long long> m_uninitInodes;
+};
+
+// Tree blocks that `n` extents need when packed; depth: the tree's depth.
+unsigned int Extents2Blocks(unsigned long long n, unsigned int blockSize, unsigned int& depth);
+unsigned int Extents2Blocks(unsigned long long n, unsigned int blockSize);
+
+class Ext4fsProcessor::ExtentsIndirectsBuilder : public IndirectsBuilder {
+ public:
+  ExtentsIndirectsBuilder(Ext2fsProcessor& processor, extfs::ext2_inode& inode, const ExtExtents& extents,
+                          bool suppressWrites);
+  unsigned int CalculateRequiredBlocks() override;
+  void Build(const unsigned long long* blocks, unsigned int count) override;
+
+ private:
+  unsigned int m_extentCount = 0;
+  unsigned int m_depth = 0;
 };
 
 }  // namespace resizer
