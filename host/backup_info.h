@@ -11,7 +11,9 @@
 #include "file/fwd.h"
 #include "resizer/parameters.h"
 
+namespace resizer {
 class BackupImageReader;
+}
 
 namespace Vantorell::Backup::Cancel {
 
@@ -56,7 +58,7 @@ struct CBackupInfo {
   unsigned int unused0x34;
   Vantorell::Backup::Cancel::Hook* cancelHook;
   unsigned long long unused0x40;
-  BackupImageReader* imageReader;  // stored by Backup_GetDiskInfoEx
+  resizer::BackupImageReader* imageReader;  // stored by Backup_GetDiskInfoEx
   HardDiskParameters diskParameters;
   unsigned short nameBuffer[1024];
   unsigned int volumeNumber;

@@ -130,10 +130,6 @@ class HostDriver {
   // builder failed (its error in `error`).
   std::string BackupComputer(da_computer* computer, Common::Error* error = nullptr, unsigned int level = 1) {
     if (error) *error = Common::Error();
-    EnableNONE();
-    EnableFAT16();
-    EnableFAT32();
-    EnableEXT2FS();
     auto* file = new ScriptedArchiveFile();
     BackupImageBuilder* made = nullptr;
     Common::Error e = BackupImageBuilder::Create(file, made);
@@ -146,27 +142,36 @@ class HostDriver {
     builder->GetParameters(parameters);
     parameters.compression = compression_fast;
     builder->SetParameters(parameters);
+    e = BackupComputerInto(computer, *builder, level);
+    if (e.Failed()) {
+      if (error) *error = e;
+      return std::string();
+    }
+    return file->Data();
+  }
+  // The same into a builder the caller made (over volume files, or
+  // appending), committed here; the commit's result.
+  static Common::Error BackupComputerInto(da_computer* computer, BackupImageBuilder& builder, unsigned int level = 1) {
+    EnableNONE();
+    EnableFAT16();
+    EnableFAT32();
+    EnableEXT2FS();
     for (stddisk* disk = computer->GetDisks().GetFirst(); disk; disk = disk->GetNext()) {
       HardDiskParameters hd = DiskParameters(disk, level);
       unsigned int count = 0;
       std::unique_ptr<unsigned long long[]> pairs(GetPartStrucArray(disk, count, level > 1, level == 0));
-      builder->BackupHardDisk(disk->GetDiskId(), disk, hd, pairs.get(), count / 2, false);
+      builder.BackupHardDisk(disk->GetDiskId(), disk, hd, pairs.get(), count / 2, false);
       for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
         if (!h->IsPartition()) continue;
         real_fs* found = real_fs::Detect(h, nullptr, false, nullptr, 0, 0);
         if (!found) continue;
         PartitionParameters params = static_cast<const PartitionParameters&>(*found);
         ExtraPartitionParameters extra = PartitionExtra(h, &params, level);
-        builder->BackupPartition(h->GetId(), params, extra, false);
+        builder.BackupPartition(h->GetId(), params, extra, false);
         FreeExtraPartitionParameters(extra);
       }
     }
-    e = builder->CommitBackup(nullptr, nullptr, nullptr);
-    if (e.Failed()) {
-      if (error) *error = e;
-      return std::string();
-    }
-    return file->Data();
+    return builder.CommitBackup(nullptr, nullptr, nullptr);
   }
   // The archive's bytes as a file of the driver's directory.
   std::string SaveArchive(const std::string& name, const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/backup_common.h"
+#include "host/backup_reader.h"
 #include "host_test_util.h"
 
 namespace {
@@ -44,6 +45,12 @@ TEST(Exports, EveryHostNameIsDefined) {
       " DiskBackup_Emulated\n", " SelectDiskForBackup(CBackupInfo*)\n", " NeedRawBackup()\n",
       " GetCurrentDiskIterations()\n", " SetBackup_CallBack(CBackupInfo*)\n",
       " Disk::Callback::execute()\n",
+      " Backup_GetRioDir\n", " Backup_Open\n", " Backup_GetDisksCount\n", " BackupDisk_Open\n",
+      " BackupDisk_GetSize\n", " BackupDisk_GetSectorSize\n", " BackupDisk_Read\n", " BackupDisk_Close\n",
+      " Backup_Close\n", " Backup_GetDiskInfo\n", " Backup_GetDiskInfoEx\n", " ShowBackupBaseName\n",
+      " CreateBackupImageReader(CBackupInfo*)\n",
+      " CBackupDisk::IoOp(Fdisk::DiskOp, unsigned long long, char*, unsigned long long)\n",
+      " CBackupDisk::CBackupDisk()\n",
   };
   for (const char* name : names) EXPECT_NE(symbols.find(name), std::string::npos) << name;
 }

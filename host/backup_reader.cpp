@@ -1,0 +1,563 @@
+#include "host/backup_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "backup/multi_reader.h"
+#include "backup/volume_info.h"
+#include "common/text_table.h"
+#include "fdisk/holder.h"
+#include "fdisk/stddisk.h"
+#include "file/file.h"
+#include "file/file_error.h"
+#include "file/file_name.h"
+#include "file/unix/posix_dir.h"
+#include "host/da_engine.h"
+#include "host/log.h"
+#include "host/result_codes.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/parameters.h"
+
+namespace {
+
+constexpr unsigned int kNoDisk = 38;
+constexpr unsigned int kReadOnly = 12;
+constexpr unsigned int kUnknownOperation = 55;
+constexpr unsigned int kReadFailed = 1;
+constexpr unsigned long long kNoPit = 0xFFFFFFFFull;
+constexpr Fdisk::DiskOp kDiskOpVerifyHost = static_cast<Fdisk::DiskOp>(5);
+constexpr Fdisk::DiskOp kDiskOpSyncHost = static_cast<Fdisk::DiskOp>(6);
+
+unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
+void Set(da_property property, unsigned long long value) { Host::EngineSetProperty(property, value); }
+
+template <class T>
+unsigned long long AsValue(T* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+template <class T>
+T* AsPointer(unsigned long long value) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(value));
+}
+
+bool IsPowerOfTwo(unsigned long long value) { return value != 0 && (value & (value - 1)) == 0; }
+
+bool NotStored(const Common::Error& error) {
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
+    if (e.GetCode() == kSectorNotInImageCode) return true;
+  return false;
+}
+
+// Reads a run from the archive disk: the sectors it stores as stored, the
+// others (unallocated space of a used-block backup) as zeros. A run the
+// disk refuses as a whole is halved until each part is stored or is one
+// sector: the depth stays below 64.
+Common::Error ReadStored(Fdisk::SimpleDisk* disk, unsigned long long sector, char* buffer, unsigned long long run,
+                         unsigned long long sectorSize) {
+  const Common::Error error = disk->IoOp(Fdisk::DiskOpRead, sector, buffer, run);
+  if (error.IsSuccess() || !NotStored(error)) return error;
+  if (run == 1) {
+    VNT_LOG(4, "BLOCK MEMSET: %llu at %llu", run, sector);
+    std::memset(buffer, 0, sectorSize);
+    return Common::Error();
+  }
+  const unsigned long long half = run / 2;
+  if (Common::Error first = ReadStored(disk, sector, buffer, half, sectorSize); first.Failed()) return first;
+  return ReadStored(disk, sector + half, buffer + half * sectorSize, run - half, sectorSize);
+}
+
+// The file-name part of a path: the archive is named relative to the
+// directory that holds it.
+const unsigned short* LastComponent(const unsigned short* path) {
+  const unsigned short* last = path;
+  for (const unsigned short* p = path; *p; ++p)
+    if (*p == '/') last = p + 1;
+  return last;
+}
+
+unsigned int MappedOrFailure(unsigned int code) { return code == Host::kResultOk ? Host::kResultFailure : code; }
+
+// Selects the disk of the computer's (selected point's) disk walk with
+// `index` counted from 0; false when the walk ends first.
+bool SelectDisk(unsigned long long computer, unsigned int index) {
+  Set(prop_sort_computer, computer);
+  Set(prop_cur_disk, 0);
+  for (unsigned int i = 0; i <= index; ++i) {
+    Set(prop_disk_next, 0);
+    if (Get(prop_cur_disk) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- BackupHandle ----
+
+BackupHandle::BackupHandle() = default;
+BackupHandle::~BackupHandle() = default;
+
+// ---- CBackupDisk ----
+
+CBackupDisk::CBackupDisk() = default;
+CBackupDisk::~CBackupDisk() = default;
+
+bool CBackupDisk::SetSimpleDisk(Fdisk::SimpleDisk* disk) {
+  if (disk == nullptr) return false;
+  const unsigned long long last = disk->GetMaxAbsSector();
+  const unsigned long long sectorSize = disk->GetSectorSize();
+  // Sizes from an archive are checked before anything is read at them: a
+  // count that wraps or a sector size the buffers cannot be cut by.
+  if (last == std::numeric_limits<unsigned long long>::max() || !IsPowerOfTwo(sectorSize)) return false;
+  m_disk = disk;
+  m_size = last + 1;
+  m_sectorSize = sectorSize;
+  VNT_LOG(3, "Disk size %llu, setor size %llu", m_size, m_sectorSize);
+  return true;
+}
+
+bool CBackupDisk::AddExtent(unsigned long long first, unsigned long long count,
+                            std::unique_ptr<Fdisk::SimpleDisk> source) {
+  if (count == 0) return false;
+  // The last sector + 1 must exist as a number, or the map would wrap.
+  if (count - 1 >= std::numeric_limits<unsigned long long>::max() - first) return false;
+  // A source with sectors of another size would fill the host's buffer
+  // past or short of what it asked for.
+  if (source && source->GetSectorSize() != m_sectorSize) return false;
+  Extent extent;
+  extent.first = first;
+  extent.count = count;
+  extent.last = first + count - 1;
+  extent.source = std::move(source);
+  m_extents.push_back(std::move(extent));
+  return true;
+}
+
+Fdisk::SimpleDisk* CBackupDisk::FindStorage(unsigned long long sector, unsigned long long count,
+                                            unsigned long long& sourceSector, unsigned long long& run) const {
+  if (m_disk == nullptr) return nullptr;
+  unsigned long long next = std::numeric_limits<unsigned long long>::max();
+  bool following = false;
+  for (const Extent& extent : m_extents) {
+    if (extent.first > sector) {
+      if (extent.first < next) next = extent.first;
+      following = true;
+      continue;
+    }
+    if (sector > extent.last) continue;
+    const unsigned long long left = extent.last - sector + 1;
+    run = count < left ? count : left;
+    if (extent.source) {
+      sourceSector = sector - extent.first;
+      return extent.source.get();
+    }
+    sourceSector = sector;
+    return m_disk;
+  }
+  sourceSector = sector;
+  run = following && next - sector < count ? next - sector : count;
+  return nullptr;
+}
+
+unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char* buffer, unsigned long long count) {
+  if (op == kDiskOpVerifyHost || op == kDiskOpSyncHost) return Host::kResultOk;
+  if (op == Fdisk::DiskOpWrite) return kReadOnly;
+  if (op != Fdisk::DiskOpRead) return kUnknownOperation;
+  // Tested without adding: sector + count may wrap.
+  if (sector > m_size || count > m_size - sector || buffer == nullptr) {
+    VNT_LOG(0, "Read out of bound: offset:%llu, size:%llu, disk:%llu", sector, count, m_size);
+    return Host::kResultInvalidArgument;
+  }
+  VNT_LOG(4, "Read: offset:%llu, size:%llu", sector, count);
+  while (count > 0) {
+    unsigned long long sourceSector = sector;
+    unsigned long long run = count;
+    Fdisk::SimpleDisk* source = FindStorage(sector, count, sourceSector, run);
+    if (run == 0) {
+      VNT_LOG(0, "Impossible to read %llu bytes at %llu offset", count, sector);
+      return kReadFailed;
+    }
+    // What no extent covers is still read from the archive disk where it
+    // stores it (the gaps of a sector-by-sector backup, a backup GPT, a
+    // boot loader between the tables): zeros only where it stores nothing.
+    if (source == nullptr && m_disk != nullptr) source = m_disk;
+    if (source != nullptr) {
+      VNT_LOG(4, "BLOCK READ: %llu at %llu", run, sector);
+      const Common::Error error = source == m_disk ? ReadStored(m_disk, sourceSector, buffer, run, m_sectorSize)
+                                                   : source->IoOp(Fdisk::DiskOpRead, sourceSector, buffer, run);
+      if (error.Failed()) {
+        VNT_LOG(0, "Failed to read %llu bytes at %llu offset", run, sector);
+        DisplayError("Read from disk failed:", error);
+        return MappedOrFailure(CommonError2RetCode(error));
+      }
+    } else {
+      VNT_LOG(4, "BLOCK MEMSET: %llu at %llu", run, sector);
+      std::memset(buffer, 0, run * m_sectorSize);
+    }
+    buffer += run * m_sectorSize;
+    sector += run;
+    count -= run;
+  }
+  return Host::kResultOk;
+}
+
+unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned int index,
+                               std::unique_ptr<CBackupDisk>& out) {
+  out.reset();
+  Set(prop_computer, computer);
+  if (pit != 0 && !Host::SetPit(pit)) {
+    VNT_LOG(0, "Point in time %u not found", pit);
+    return Host::kResultFailure;
+  }
+  if (!SelectDisk(computer, index)) {
+    VNT_LOG(0, "No disk %u", index);
+    return kNoDisk;
+  }
+  VNT_LOG(2, "Disk %u found", index);
+  const unsigned long long diskId = Get(prop_cur_disk);
+
+  // Without the archive disk's sectors (a disk the engine could not make
+  // readable: damaged description, a sector size the model refuses, an
+  // image that failed) the host would read zeros where the archive holds
+  // data: the disk is refused instead.
+  auto* object = AsPointer<stddisk>(Get(prop_disk_object));
+  if (object == nullptr) {
+    VNT_LOG(0, "Disk %u cannot be read: the archive gives no sectors for it", index);
+    return Host::kResultFailure;
+  }
+  auto disk = std::make_unique<CBackupDisk>();
+  if (!disk->SetSimpleDisk(object)) {
+    VNT_LOG(0, "Disk %u cannot be read: last sector %llu, sector size %u", index, object->GetMaxAbsSector(),
+            object->GetSectorSize());
+    return Host::kResultFailure;
+  }
+
+  if (holder* main = object->GetMainPSHolder(kPSCurrent); main != nullptr && !main->IsMbr()) {
+    const unsigned long long first = main->GetStart();
+    const unsigned long long size = main->GetSize();
+    VNT_LOG(2, "Main PS: [%llu: %llu]", first, first + size - 1);
+    if (!disk->AddExtent(first, size, nullptr)) {
+      VNT_LOG(0, "Disk %u: the partition scheme's area [%llu, +%llu] does not fit", index, first, size);
+      return Host::kResultFailure;
+    }
+  }
+
+  Set(prop_sort_disk, diskId);
+  Set(prop_holder, 0);
+  unsigned int partitions = 0;
+  for (;;) {
+    Set(prop_next_sort, 0);
+    if (Get(prop_holder) == 0) break;
+    if (Get(prop_is_partition) != 0) {
+      auto* h = AsPointer<holder>(Get(prop_holder));
+      if (h == nullptr) {
+        VNT_LOG(0, "Parition %u:%u without holder", index, partitions);
+        return Host::kResultFailure;
+      }
+      const unsigned long long first = h->GetStart();
+      const unsigned long long size = h->GetSize();
+      VNT_LOG(2, "Partition: [%llu: %llu]", first, first + size - 1);
+      std::unique_ptr<Fdisk::SimpleDisk> image = h->GetArchiveRawFS();
+      // A partition never reads as zeros or as the archive disk's sectors
+      // in place of its own image.
+      if (!image) {
+        VNT_LOG(0, "Partition %u:%u at sector %llu of disk %u has no readable image", index, partitions, first,
+                index);
+        return Host::kResultFailure;
+      }
+      const unsigned long long last = image->GetMaxAbsSector();
+      if (last == std::numeric_limits<unsigned long long>::max()) {
+        VNT_LOG(0, "Partition %u:%u: its image gives no sector count", index, partitions);
+        return Host::kResultFailure;
+      }
+      // An image longer than its partition would shadow what follows it.
+      unsigned long long count = last + 1;
+      if (size != 0 && count > size) count = size;
+      if (!disk->AddExtent(first, count, std::move(image))) {
+        VNT_LOG(0, "Partition %u:%u: its image [%llu, +%llu] does not fit the disk", index, partitions, first, count);
+        return Host::kResultFailure;
+      }
+      ++partitions;
+      continue;
+    }
+    if (Get(prop_is_free) != 0) {
+      VNT_LOG(2, "Unallocated");
+      continue;
+    }
+    const bool table = Get(prop_is_table) != 0;
+    auto* h = AsPointer<holder>(Get(prop_holder));
+    if (h == nullptr) return Host::kResultFailure;
+    const unsigned long long first = h->GetStart();
+    const unsigned long long size = h->GetSize();
+    if (table)
+      VNT_LOG(2, "Table: [%llu: %llu]", first, first + size - 1);
+    else
+      VNT_LOG(2, "Unknown: [%llu: %llu]", first, first + size - 1);
+    // An empty holder covers nothing; any other must fit the sector numbers.
+    if (size != 0 && !disk->AddExtent(first, size, nullptr)) {
+      VNT_LOG(0, "Disk %u: the area [%llu, +%llu] does not fit", index, first, size);
+      return Host::kResultFailure;
+    }
+  }
+  out = std::move(disk);
+  return Host::kResultOk;
+}
+
+// ---- the engine's points in time ----
+
+namespace Host {
+
+bool SetPit(unsigned int pit) {
+  Set(prop_archive_pit_cur, kNoPit);
+  for (unsigned int i = 0; i < pit; ++i) {
+    Set(prop_archive_pit_next, 0);
+    if (Get(prop_archive_pit_cur) == kNoPit) return false;
+  }
+  return true;
+}
+
+void DumpDiskInfo(const HardDiskParameters& parameters) {
+  VNT_LOG(3, "Disk information...\n     DiskNumber: %u\n     MaxAbsSector: %llu\n     SectorSize: %d", parameters.Number,
+          parameters.LastSector, static_cast<int>(parameters.SectorSize));
+}
+
+}  // namespace Host
+
+// ---- the archive's reader ----
+
+std::unique_ptr<resizer::BackupImageReader> CreateBackupImageReader(CBackupInfo* info) {
+  VNT_LOG(0, "Creating backup image reader...");
+  if (info == nullptr || info->archiveDir == nullptr || info->archiveName == nullptr)
+    throw Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
+  Common::Error error;
+  ri_file* archive = backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true);
+  if (archive == nullptr) {
+    if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+    throw error;
+  }
+  resizer::BackupImageReader* reader = nullptr;
+  // The reader owns the archive from here on, and has deleted it when it
+  // failed.
+  if (const Common::Error created = resizer::BackupImageReader::Create(archive, reader); created.Failed())
+    throw created;
+  return std::unique_ptr<resizer::BackupImageReader>(reader);
+}
+
+// ---- exported calls ----
+
+extern "C" unsigned int Backup_GetRioDir(const unsigned short* path, rio_dir** dir) {
+  if (path == nullptr || dir == nullptr) return Host::kResultInvalidArgument;
+  try {
+    VNT_LOG(3, "Opening rio_dir path...");
+    *dir = nullptr;
+    const unsigned short* name = path;
+    rio_dir* opened = OSFiles()->OpenDirOfFile(name);
+    if (opened == nullptr) {
+      VNT_LOG(0, "Error: pOsDir->OpenDir");
+      return Host::kResultFailure;
+    }
+    *dir = opened;
+    std::unique_ptr<i_dir::iterator> it(opened->GetIterator());
+    if (!it) {
+      VNT_LOG(0, "Error: pDir->GetIterator");
+      return Host::kResultFailure;
+    }
+    return Host::kResultOk;
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
+
+extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHandle** handle) {
+  if (path == nullptr || handle == nullptr) return Host::kResultInvalidArgument;
+  try {
+    *handle = nullptr;
+    VNT_LOG(2, "Opening backup '%s' ...", path);
+    auto opened = std::make_unique<BackupHandle>();
+    opened->pit = pit;
+    // The path is in the local file-name code page, as every path the host
+    // hands in: byte by byte it would name another file beyond ASCII.
+    opened->path = ConvertFileNameFromAscii(path);
+    if (opened->path.empty()) {
+      VNT_LOG(0, "Path '%s' cannot be decoded", path);
+      return Host::kResultFailure;
+    }
+    rio_dir* dir = nullptr;
+    const unsigned int got = Backup_GetRioDir(opened->path.c_str(), &dir);
+    opened->dir.reset(dir);
+    if (got != Host::kResultOk) return got;
+
+    CBackupInfo info{};
+    info.archiveDir = opened->dir.get();
+    info.archiveName = LastComponent(opened->path.c_str());
+    std::unique_ptr<resizer::BackupImageReader> reader;
+    try {
+      reader = CreateBackupImageReader(&info);
+    } catch (const Common::Error& e) {
+      DisplayError("can't create backup reader", e);
+      return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+    }
+    // An accepted write hands the reader to the engine; a refused one
+    // leaves it here, to be deleted.
+    if (Host::EngineSetProperty(prop_open_archive, AsValue(reader.get())) != 0) (void)reader.release();
+    const unsigned long long computer = Get(prop_computer);
+    if (computer != 0 && computer <= std::numeric_limits<unsigned int>::max() && (pit == 0 || Host::SetPit(pit))) {
+      opened->computer = static_cast<unsigned int>(computer);
+      VNT_LOG(3, "backup:%p, comp:%u, path:'%s'", static_cast<void*>(opened.get()), opened->computer, path);
+      *handle = opened.release();
+      return Host::kResultOk;
+    }
+    // Only the computer just opened is closed, never whatever else the
+    // engine has current.
+    if (computer != 0) {
+      Set(prop_computer, computer);
+      Set(prop_close_computer, 0);
+    }
+    VNT_LOG(0, "Failed to set archive computer");
+    return Host::kResultFailure;
+  } catch (...) {
+    VNT_LOG(0, "Unknown exception while opening a backup");
+    return Host::kResultFailure;
+  }
+}
+
+extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int* count) {
+  if (handle == nullptr || count == nullptr) return Host::kResultInvalidArgument;
+  try {
+    *count = 0;
+    Set(prop_computer, handle->computer);
+    if (handle->pit != 0 && !Host::SetPit(handle->pit)) return Host::kResultFailure;
+    Set(prop_sort_computer, handle->computer);
+    Set(prop_cur_disk, 0);
+    for (;;) {
+      Set(prop_disk_next, 0);
+      if (Get(prop_cur_disk) == 0) break;
+      ++*count;
+    }
+    return Host::kResultOk;
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
+
+extern "C" unsigned int BackupDisk_Open(BackupHandle* handle, CBackupDisk** disk, unsigned int index) {
+  if (handle == nullptr || disk == nullptr) return Host::kResultInvalidArgument;
+  try {
+    *disk = nullptr;
+    std::unique_ptr<CBackupDisk> opened;
+    const unsigned int result = CBackupDisk::Open(handle->computer, handle->pit, index, opened);
+    if (result != Host::kResultOk) return result;
+    *disk = opened.release();
+    VNT_LOG(3, "backup:%p, comp:%u, disk:%p, idx:%u", static_cast<void*>(handle), handle->computer,
+            static_cast<void*>(*disk), index);
+    return Host::kResultOk;
+  } catch (const Common::Error& e) {
+    DisplayError("can't open the backup's disk", e);
+    return Host::kResultFailure;
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
+
+extern "C" unsigned int BackupDisk_GetSize(CBackupDisk* disk, unsigned long long* sectors) {
+  if (disk == nullptr || sectors == nullptr) return Host::kResultInvalidArgument;
+  *sectors = disk->GetSize();
+  VNT_LOG(3, "disk %p have size %llds (%lldM)", static_cast<void*>(disk), static_cast<long long>(disk->GetSize()),
+          static_cast<long long>(disk->GetSize() / 2048));
+  return Host::kResultOk;
+}
+
+extern "C" unsigned int BackupDisk_GetSectorSize(CBackupDisk* disk, unsigned long long* bytes) {
+  if (disk == nullptr || bytes == nullptr) return Host::kResultInvalidArgument;
+  *bytes = disk->GetSectorSize();
+  return Host::kResultOk;
+}
+
+extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigned long long sector, long long count) {
+  if (disk == nullptr || buffer == nullptr || count < 1) return Host::kResultInvalidArgument;
+  try {
+    VNT_LOG(4, "read from disk %p, offset_sect:%lld, size_sect:%lld", static_cast<void*>(disk),
+            static_cast<long long>(sector), count);
+    return disk->IoOp(Fdisk::DiskOpRead, sector, static_cast<char*>(buffer), static_cast<unsigned long long>(count));
+  } catch (const Common::Error& e) {
+    DisplayError("Read from disk failed:", e);
+    return MappedOrFailure(CommonError2RetCode(e));
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
+
+extern "C" unsigned int BackupDisk_Close(CBackupDisk* disk) {
+  if (disk == nullptr) return Host::kResultInvalidArgument;
+  delete disk;
+  return Host::kResultOk;
+}
+
+extern "C" unsigned int Backup_Close(BackupHandle* handle) {
+  if (handle == nullptr) return Host::kResultInvalidArgument;
+  try {
+    Set(prop_computer, handle->computer);
+    Set(prop_close_computer, 0);
+  } catch (...) {
+  }
+  delete handle;
+  return Host::kResultOk;
+}
+
+extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int index) {
+  if (info == nullptr) return Host::kResultInvalidArgument;
+  // Item 0 of the image list is the point in time; the disks follow.
+  if (index == std::numeric_limits<unsigned int>::max()) return Host::kResultInvalidArgument;
+  try {
+    try {
+      info->imageReader = CreateBackupImageReader(info).release();
+    } catch (const Common::Error& e) {
+      DisplayError("can't create backup reader", e);
+      return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+    }
+    VNT_LOG(3, "Description: %s", Common::WStringToUtf8(info->imageReader->GetLastDescription()).c_str());
+    VNT_LOG(3, "Get disk information...");
+    HardDiskParameters parameters;
+    if (const Common::Error error = info->imageReader->GetDiskImageParameters(index + 1, parameters); error.Failed()) {
+      DisplayError("can't get image params", error);
+      VNT_LOG(0, "GetDiskImageParameters(1) Error: 0x%08X", error.GetCode());
+      return MappedOrFailure(CommonError2RetCode(error));
+    }
+    // The count is handed on as the host's disk size: one the archive
+    // cannot vouch for is refused, not wrapped to 0 or cut wrongly.
+    if (parameters.LastSector == std::numeric_limits<unsigned long long>::max() ||
+        !IsPowerOfTwo(parameters.SectorSize)) {
+      VNT_LOG(0, "Disk %u of the archive is unusable: last sector %llu, sector size %u", index,
+              parameters.LastSector, parameters.SectorSize);
+      return Host::kResultFailure;
+    }
+    parameters.LastSector += 1;
+    info->diskParameters = parameters;
+    Host::DumpDiskInfo(info->diskParameters);
+    return Host::kResultOk;
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
+
+extern "C" unsigned int Backup_GetDiskInfo(CBackupInfo* info) { return Backup_GetDiskInfoEx(info, 0); }
+
+extern "C" unsigned int ShowBackupBaseName(CBackupInfo* info) {
+  if (info == nullptr || info->archiveDir == nullptr) return Host::kResultInvalidArgument;
+  // The name is read from the host's buffer: it must end inside it.
+  if (std::find(std::begin(info->nameBuffer), std::end(info->nameBuffer), 0) == std::end(info->nameBuffer))
+    return Host::kResultInvalidArgument;
+  try {
+    unsigned int volume = 0;
+    if (const Common::Error error = GetMultiFileArchiveBaseName(info->archiveDir, info->nameBuffer, volume);
+        error.Failed()) {
+      VNT_LOG(0, "GetMultiFileArchiveBaseName Error: 0x%u ", error.GetCode());
+      return Host::kResultFailure;
+    }
+    info->volumeNumber = volume;
+    return Host::kResultOk;
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
