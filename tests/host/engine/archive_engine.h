@@ -51,6 +51,9 @@ class ArchiveEngine {
   // Knobs of the tests.
   bool refuseOpen = false;          // open_archive is refused (the reader stays the caller's)
   bool dropPartitionHolder = false;  // the walk's partitions read holder 0
+  // The walk gives partitions whose holders have no stored image behind
+  // them (classic holders over the same extents).
+  bool partitionsWithoutImage = false;
   unsigned int opens = 0, closes = 0;
 
   std::size_t OpenComputers() const { return m_computers.size(); }
@@ -109,12 +112,18 @@ class ArchiveEngine {
 
   void BuildSort(stddisk* disk) {
     m_sorted.clear();
-    m_free.clear();
     m_pos = -1;
     if (!disk) return;
     std::vector<Entry> entries;
-    for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
-      if (h->IsPartition()) entries.push_back({kPartition, h});
+    for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+      if (!h->IsPartition()) continue;
+      holder* walked = h;
+      if (partitionsWithoutImage) {
+        m_standIns.push_back(std::make_unique<holder>(nullptr, h->GetStart(), h->GetSize(), 0, nullptr));
+        walked = m_standIns.back().get();
+      }
+      entries.push_back({kPartition, walked});
+    }
     bool tables = false;
     if (arc_pln_disk* plain = GetArcPlnDisk(disk)) {
       std::vector<holder*> all;
@@ -227,9 +236,9 @@ class ArchiveEngine {
   unsigned long long m_computer = 0, m_lastId = 0, m_error = 0;
   stddisk* m_disk = nullptr;
   std::vector<Entry> m_sorted;
-  std::vector<char> m_free;
   long long m_pos = -1;
   char m_freeToken = 0;
+  std::vector<std::unique_ptr<holder>> m_standIns;
   unsigned long long m_holderReadsOfPartition = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "archive_engine.h"
+#include "backup/archive_create.h"
+#include "backup/archive_params.h"
 #include "file/unix/posix_dir.h"
 #include "host/backup_reader.h"
 #include "host/image_builder.h"
@@ -346,6 +349,139 @@ TEST(ReadBackPoints, EachPointReadsItsOwnContents) {
   EXPECT_EQ(info.diskParameters.LastSector, kSectors);
   EXPECT_EQ(info.diskParameters.SectorSize, 512u);
   delete info.imageReader;
+}
+
+}  // namespace
+
+namespace {
+
+bool LoggedAtZero() {
+  char buffer[4096];
+  for (std::size_t i = 0; HostLogStandIn_Line(i, buffer, sizeof(buffer)); ++i)
+    if (std::string(buffer).rfind("0 vnt_backup: ", 0) == 0) return true;
+  return false;
+}
+
+// Opens the archive and reads its first disk whole; the first non-zero
+// result of the calls.
+unsigned int OpenAndRead(const std::string& archive, const Testing::TempDir& dir) {
+  HostLogStandIn_Clear();
+  return ReadAll(archive, 0, dir.Join("damaged-out.img"));
+}
+
+TEST(ReadBackDamage, DamagedVolumesGiveACodeAndALoggedCause) {
+  Testing::TempDir dir;
+  const Disk d = MakeDisk(dir, false);
+  Testing::HostDriver driver;
+  emulated_computer* computer = driver.OpenEmulated({d.path});
+  ASSERT_NE(computer, nullptr);
+  // A sector-by-sector archive split into volumes of 4 MiB.
+  const std::string split = dir.Join("split/vm.tib");
+  ASSERT_EQ(RunShell("mkdir -p " + Quote(dir.Join("split"))), 0);
+  {
+    std::unique_ptr<rio_dir> root(new posix_dir(dir.Join("split")));
+    MultiFileArchiveParameters parameters;
+    parameters.splitSize = 4ll << 20;
+    const Common::WString name = Common::Utf8ToWString("vm.tib");
+    o_file* writer = CreateMultiFileArchive(root.get(), name.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters);
+    ASSERT_NE(writer, nullptr);
+    BackupImageBuilder* made = nullptr;
+    ASSERT_EQ(BackupImageBuilder::Create(writer, made).GetCode(), 0u);
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    ASSERT_EQ(Testing::HostDriver::BackupComputerInto(computer, *builder, 2).GetCode(), 0u);
+  }
+  const std::string single = dir.Join("vm.tib");
+  BackUp(d.path, single, 1);
+  HostEngineTest::ArchiveEngine engine;
+  ASSERT_EQ(ReadAll(split, 0, dir.Join("split-out.img")), 0u) << "the undamaged split archive reads";
+
+  const std::string volumes = Capture("ls " + Quote(dir.Join("split")) + " | grep -v '^vm.tib$' | sort -V");
+  ASSERT_GE(std::count(volumes.begin(), volumes.end(), '\n'), 3) << volumes;
+  const std::string middle = Capture("ls " + Quote(dir.Join("split")) + " | grep -v '^vm.tib$' | sort -V | sed -n 2p");
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string archive;
+  };
+  const std::size_t size = std::stoull(Capture("stat -c %s " + Quote(single)));
+  const std::vector<Case> cases = {
+      {"a missing middle volume", "rm " + Quote(dir.Join("split/" + middle.substr(0, middle.size() - 1))), split},
+      {"a truncated volume", "truncate -s " + std::to_string(size / 2) + " " + Quote(single), single},
+      {"bytes flipped in the middle", "head -c 65536 /dev/urandom | dd of=" + Quote(single) + " bs=1 seek=" +
+                                          std::to_string(size / 2) + " conv=notrunc status=none",
+       single},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(RunShell(c.command), 0) << c.what;
+    EXPECT_NE(OpenAndRead(c.archive, dir), 0u) << c.what;
+    EXPECT_TRUE(LoggedAtZero()) << c.what;
+    EXPECT_EQ(engine.OpenComputers(), 0u) << c.what;
+    BackUp(d.path, single, 1);
+  }
+}
+
+// A disk stored without sectors, with `edit` applied to its description.
+std::string StoreDescriptionOnly(const Testing::TempDir& dir, void (*edit)(HardDiskParameters&)) {
+  struct Blank : Fdisk::SimpleDisk {
+    Blank() {
+      m_sectorSize = 512;
+      m_maxAbsSector = 4095;
+    }
+    Common::Error IoOp(Fdisk::DiskOp, unsigned long long, void*, unsigned long long) override { return Common::Error(); }
+  } blank;
+  std::unique_ptr<rio_dir> root(new posix_dir(dir.Path()));
+  const Common::WString name = Common::Utf8ToWString("odd.tib");
+  CBackupInfo info{};
+  info.archiveDir = root.get();
+  info.archiveName = name.c_str();
+  std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+  HardDiskParameters hd;
+  hd.Number = 1;
+  hd.SectorSize = 512;
+  hd.LastSector = 4095;
+  hd.Heads = 255;
+  hd.SectorsPerTrack = 63;
+  edit(hd);
+  const unsigned long long ranges[2] = {0, 4096};
+  builder->BackupHardDisk(0, &blank, hd, ranges, 0, false);
+  EXPECT_EQ(builder->CommitBackup(nullptr, nullptr, nullptr).GetCode(), 0u);
+  return dir.Join("odd.tib");
+}
+
+TEST(ReadBackDamage, ADiskTheArchiveCannotVouchForIsNeverRead) {
+  Testing::TempDir dir;
+  HostEngineTest::ArchiveEngine engine;
+  for (unsigned int sectorSize : {3000u, 0u}) {
+    static unsigned int size;
+    size = sectorSize;
+    const std::string archive = StoreDescriptionOnly(dir, [](HardDiskParameters& hd) { hd.SectorSize = size; });
+    Opened o(archive, 0);
+    EXPECT_EQ(o.result, 64u) << sectorSize;
+    EXPECT_EQ(o.disk, nullptr);
+    EXPECT_TRUE(Logged("0 vnt_backup: Disk 0 cannot be read: the archive gives no sectors for it")) << sectorSize;
+  }
+}
+
+TEST(ReadBackDamage, APartitionWithoutHolderOrImageFailsTheOpen) {
+  Testing::TempDir dir;
+  const Disk d = MakeDisk(dir, true);
+  const std::string used = dir.Join("used.tib");
+  BackUp(d.path, used, 1);
+  {
+    HostEngineTest::ArchiveEngine engine;
+    engine.dropPartitionHolder = true;
+    Opened o(used, 0);
+    EXPECT_EQ(o.result, 64u);
+    EXPECT_TRUE(Logged("0 vnt_backup: Parition 0:0 without holder"));
+  }
+  {
+    HostEngineTest::ArchiveEngine engine;
+    engine.partitionsWithoutImage = true;
+    Opened o(used, 0);
+    EXPECT_EQ(o.result, 64u);
+    EXPECT_TRUE(Logged("0 vnt_backup: Partition 0:0 at sector 2048 of disk 0 has no readable image"));
+    EXPECT_EQ(o.disk, nullptr) << "never read as zeros or as the archive disk's sectors";
+  }
 }
 
 }  // namespace
