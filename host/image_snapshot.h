@@ -43,7 +43,8 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   int GetWriteCounter(unsigned long long& counter) const override;
   bool IsFullyLocked() const override { return true; }
   bool HonorsBitmap() const override { return false; }
-  unsigned int GetBlockSize() const override { return m_sectorSize; }
+  // Sectors per block: an image file is read and tracked sector by sector.
+  unsigned int GetBlockSize() const override { return 1; }
   unsigned int MaxSharedMemory() const override { return 0; }
   int AllocateSharedMemory(void*& memory, unsigned long size) override;
   int GetOpenFiles(unsigned long long*& ids, unsigned int& count) override;

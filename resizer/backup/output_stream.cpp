@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <numeric>
 
 #include "common/endian.h"
 #include "common/trace.h"
@@ -184,10 +186,22 @@ void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, uns
       ThrowSnapshot(cause);
     }
     m_firstBlock = 0;
+    // Every sector is stored: blocks that do not cut the partition whole
+    // would leave its tail out of the image. A divisor of the snapshot's
+    // block still nests in it, so the snapshot keeps its own unit.
+    if (m_partitionSectors % m_blockSectors != 0)
+      m_blockSectors = static_cast<unsigned int>(std::gcd<unsigned long long>(m_blockSectors, m_partitionSectors));
     m_blockCount = m_partitionSectors / m_blockSectors;
     Common::Error error = m_snapshot->Control(0x20);
     if (error.Failed()) ThrowSnapshot(error);
   }
+}
+
+bool OutputStreamImpl::CanContinue(const PreviousBackup& prev) const {
+  const unsigned int b = prev.GetBlockSize();
+  if (b == 0) return false;
+  if (m_hasBitmap) return b == m_blockSectors;
+  return b % m_blockSectors == 0 && m_partitionSectors % b == 0;
 }
 
 void OutputStreamImpl::SetBitmap() {
@@ -226,6 +240,14 @@ void OutputStreamImpl::LoadPreviousBackup() {
   }
 
   std::unique_ptr<PreviousBackup> prev(m_builder->FindPreviousBackup(itemParams, extra));
+  if (!CanContinue(*prev)) {
+    // An earlier point whose blocks cannot cut this partition is no base for
+    // it: the partition is stored whole rather than the commit given up.
+    PartitionParameters whole = itemParams;
+    whole.BlockSize = m_blockSectors;
+    extra.ParentIndex = 0;
+    prev = std::make_unique<DummyPreviousBackup>(whole, extra.HighBackupLevel, bp);
+  }
   prev->SelectCompatibleCompression(m_compression);
 
   const bool compare = m_hasBitmap && bp.incremental_hashes != 0 && bp.backup_type != 0;
@@ -271,8 +293,8 @@ void OutputStreamImpl::LoadPreviousBackup() {
   m_sectorSize = prev->GetSectorSize();
   const unsigned int blockSize = prev->GetBlockSize();
   if (blockSize != m_blockSectors) {
-    if (m_hasBitmap || blockSize == 0 || blockSize % m_blockSectors != 0)
-      ThrowInternal(COMMON_LOCATION, "Internal error: block size mismatch");
+    // Sector by sector only (CanContinue): a coarser block of the earlier
+    // point that still cuts the partition whole.
     m_blockSectors = blockSize;
     m_blockCount = m_partitionSectors / m_blockSectors;
   }

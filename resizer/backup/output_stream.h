@@ -42,6 +42,7 @@ namespace resizer {
 class AsyncController;
 class BackupImageBuilderImp;
 class ImageItem;
+class PreviousBackup;
 
 // Reads `count` sectors of `disk` into `buffer`; ReadError with the disk's
 // error. Without a buffer it only tells a snapshot that it may release them.
@@ -78,6 +79,10 @@ class OutputStreamImpl : public OutputStream {
 
   void SetBitmap() override;
   void LoadPreviousBackup() override;
+  // Whether `prev`'s blocks can carry this partition's: the same block with
+  // a bitmap; sector by sector, a multiple of the snapshot's that divides
+  // the partition.
+  bool CanContinue(const PreviousBackup& prev) const;
   void SetTargetQueue(AsyncController* controller) override { m_target = controller; }
   void WriteMap() override;
   void CompressionChunkSize(unsigned long long& buffer, unsigned long long& data) const override;

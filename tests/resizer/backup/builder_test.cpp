@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -753,6 +754,86 @@ TEST_F(BuilderTest, APartitionItsProcessorRefusesIsStoredSectorBySectorWithTheEr
     EXPECT_EQ(Testing::ReadFile(dir.Join(std::to_string(n)) + "/partition-1", 0, 3000 * 512),
               Expected(disk, 2048, 3000));
   }
+}
+
+// A partition stored sector by sector keeps every sector whatever its file
+// system's block and the snapshot's block: blocks that do not cut the
+// partition whole used to drop its tail, or stop the whole commit.
+TEST_F(BuilderTest, EverySectorOfARawPartitionIsStoredWhateverTheBlocksAroundIt) {
+  PatternDisk disk(8192);
+  struct Case {
+    unsigned long long sectors;
+    unsigned int fsBlock;        // the partition's own block size
+    unsigned int snapshotBlock;  // sectors per snapshot block
+  };
+  const Case cases[] = {{1501, 8, 1}, {1500, 1, 7}, {1504, 1, 8}, {1503, 3, 6}, {2048, 8, 8}};
+  Testing::TempDir dir;
+  std::vector<std::string> archives;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sectors << " " << c.fsBlock << " " << c.snapshotBlock);
+    Testing::RecordingSnapshotVolume::Record record;
+    Slice slice(disk, 5048, c.sectors);
+    auto* snapshot = new Testing::RecordingSnapshotVolume(record, c.sectors, &slice);
+    snapshot->AcceptAllControls();
+    snapshot->SetBlockSize(c.snapshotBlock);
+    ArchiveRun run;
+    run.Set(compression_fast, 16384);
+    ExtraPartitionParameters extra;
+    run.builder->BackupPartition(1, snapshot, Partition(&disk, 5048, c.sectors, 0, c.fsBlock), extra, false);
+    const Common::Error error = run.builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+    archives.push_back(run.file->Data());
+  }
+  const auto all = DecodeAll(
+      dir, archives, {"sum(len(c['blocks']) for c in d['partitions'][0]['chunks']) * d['partitions'][0]['block']"});
+  for (std::size_t n = 0; n < archives.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(all[n][0], std::to_string(cases[n].sectors));
+    EXPECT_EQ(Testing::ReadFile(dir.Join(std::to_string(n)) + "/partition-1", 0, cases[n].sectors * 512),
+              Expected(disk, 5048, cases[n].sectors));
+  }
+}
+
+// An earlier point whose blocks the new snapshot's cannot carry is no base:
+// the partition is stored whole in the new point and the commit succeeds.
+TEST_F(BuilderTest, AnEarlierPointWithBlocksTheSnapshotCannotCarryGivesAWholeNewImage) {
+  Testing::MemoryDisk disk(8192);
+  std::mt19937 random(3);
+  for (unsigned char& b : disk.Data()) b = static_cast<unsigned char>(random());
+  const auto commit = [&](BackupImageBuilder& builder, unsigned int fsBlock, unsigned int snapshotBlock) {
+    Testing::RecordingSnapshotVolume::Record record;
+    Slice slice(disk, 5048, 1500);
+    auto* snapshot = new Testing::RecordingSnapshotVolume(record, 1500, &slice);
+    snapshot->AcceptAllControls();
+    snapshot->SetBlockSize(snapshotBlock);
+    BackupImageBuilderBase::Parameters p;
+    builder.GetParameters(p);
+    p.chunk_size = 16384;
+    p.backup_type = 2;
+    builder.SetParameters(p);
+    ExtraPartitionParameters extra;
+    builder.BackupPartition(1, snapshot, Partition(&disk, 5048, 1500, 0, fsBlock), extra, false);
+    return builder.CommitBackup(nullptr, nullptr, nullptr);
+  };
+  ArchiveRun first;
+  ASSERT_FALSE(commit(*first.builder, 4, 1).Failed());
+  for (unsigned char* b = disk.Sector(5048 + 100); b != disk.Sector(5048 + 104); ++b) *b ^= 0x5A;
+  auto* file = new Testing::ScriptedArchiveFile(first.file->Data());
+  BackupImageBuilder* made = nullptr;
+  ASSERT_FALSE(BackupImageBuilder::Append(file, made).Failed());
+  std::unique_ptr<BackupImageBuilder> appender(made);
+  const Common::Error error = commit(*appender, 4, 3);
+  ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+  Testing::TempDir dir;
+  const auto d = DecodeAll(dir, {file->Data()},
+                           {"[i['kind'] for i in d['items']]", "d['items'][3].get('parent', 0)",
+                            "[p['block'] for p in d['partitions']]",
+                            "[c['external'] for c in d['partitions'][1]['chunks']].count(True)"})[0];
+  EXPECT_EQ(d[0], "['point', 'partition', 'point', 'partition']");
+  EXPECT_EQ(d[1], "0");
+  EXPECT_EQ(d[2], "[4, 3]");
+  EXPECT_EQ(d[3], "0");
+  EXPECT_EQ(Testing::ReadFile(dir.Join("0") + "/partition-3", 0, 1500 * 512), Expected(disk, 5048, 1500));
 }
 
 TEST_F(BuilderTest, ZeroSizesAndOversizedBootEntriesAreRefusedBeforeAnythingDividesOrWraps) {
