@@ -1171,6 +1171,9 @@ void NtfsVolume::LabelFlagAndFixUp() {
   status = -1;
   fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  status = -1;
+  const std::string check = Testing::Capture("ntfsresize --check -f " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
   // Kept geometry leaves those fields alone.
   Open();
   Testing::WriteFile(image, 0, moved);
