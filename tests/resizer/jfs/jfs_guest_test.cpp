@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <set>
 
+#include "testing/guest_listing.h"
 #include "testing/guest_vm.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
 
@@ -73,46 +73,6 @@ std::string MakeTar(const Testing::TempDir& dir) {
   return tar;
 }
 
-struct Counts {
-  unsigned long long files = 0, directories = 0, bytes = 0, links = 0;
-  unsigned long long symlinks = 0, fifos = 0, chars = 0, blocks = 0, sockets = 0;
-};
-
-Counts CountListing(const std::vector<Testing::GuestFile>& list) {
-  Counts c;
-  std::set<unsigned long long> seen;
-  for (const auto& f : list) {
-    if (f.kind.rfind("regular", 0) == 0) {
-      if (!seen.insert(f.inode).second) continue;
-      ++c.files;
-      c.bytes += f.size;
-      c.links += f.links;
-    } else if (f.kind == "directory") {
-      ++c.directories;
-    } else if (f.kind == "symbolic link") {
-      ++c.symlinks;
-    } else if (f.kind == "fifo") {
-      ++c.fifos;
-    } else if (f.kind == "character special file") {
-      ++c.chars;
-    } else if (f.kind == "block special file") {
-      ++c.blocks;
-    } else if (f.kind == "socket") {
-      ++c.sockets;
-    }
-  }
-  return c;
-}
-
-std::vector<std::string> Comparable(const std::vector<Testing::GuestFile>& list) {
-  std::vector<std::string> rows;
-  for (const auto& f : list)
-    rows.push_back(f.path + "|" + f.kind + "|" + std::to_string(f.links) + "|" + std::to_string(f.size) + "|" +
-                   f.sha256);
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 const Testing::GuestFile* Find(const std::vector<Testing::GuestFile>& list, const std::string& path) {
   for (const auto& f : list)
     if (f.path == path) return &f;
@@ -124,25 +84,6 @@ void ExpectFsckClean(const std::string& image) {
   int status = 0;
   const std::string out = Testing::Capture("jfs_fsck -n " + Quote(image) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
-}
-
-// Copies only the bitmap's blocks onto a zeroed image of the same size.
-std::string CopyUsedBlocks(const Testing::TempDir& dir, const std::string& source, const resizer::Bitmap& used) {
-  const std::string target = dir.Join("copy.img");
-  Shell("rm -f " + Quote(target) + " && truncate -s $(stat -c %s " + Quote(source) + ") " + Quote(target));
-  unsigned long long b = 0;
-  while (b < used.Count()) {
-    if (!used.Get(b)) {
-      ++b;
-      continue;
-    }
-    unsigned long long e = b;
-    while (e < used.Count() && used.Get(e) && e - b < 256) ++e;
-    Testing::WriteFile(target, static_cast<std::size_t>(b * 4096),
-                       Testing::ReadFile(source, static_cast<std::size_t>(b * 4096), (e - b) * 4096));
-    b = e;
-  }
-  return target;
 }
 
 // Where inode n lies in the image, through the processor's extent map.
@@ -163,7 +104,7 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelAndEachDamageIsRefused) {
   auto disk = JfsTest::OpenDisk(image);
   auto p = JfsTest::Open(disk.get());
   ASSERT_EQ(JfsTest::InternalTextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
-  const Counts c = CountListing(listing);
+  const Testing::GuestCounts c = Testing::CountListing(listing);
   EXPECT_EQ(p->FileCount(), c.files);
   EXPECT_EQ(p->FileBytes(), c.bytes);
   EXPECT_EQ(p->LinkSum(), c.links);
@@ -191,9 +132,10 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelAndEachDamageIsRefused) {
   for (unsigned long long b = p->FsckAddress(); b < p->LogAddress(); ++b) ASSERT_FALSE(used.Get(b));
   for (unsigned long long b = p->LogAddress(); b < used.Count(); ++b) ASSERT_TRUE(used.Get(b));
 
-  const std::string copy = CopyUsedBlocks(dir, image, used);
+  const std::string copy = Testing::CopyUsedBlocks(dir, image, used, p->BlockSize());
   ExpectFsckClean(copy);
-  EXPECT_EQ(Comparable(Testing::GuestVm::List("jfs", copy)), Comparable(listing));
+  EXPECT_EQ(Testing::ComparableListing(Testing::GuestVm::List("jfs", copy), true),
+            Testing::ComparableListing(listing, true));
 
   // One damage at a time, each on a fresh copy of the filled volume.
   const JfsTest::Image source{image};

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "resizer/block_remap.h"
+#include "testing/guest_listing.h"
 #include "testing/guest_vm.h"
 #include "tests/resizer/reiserfs/reiser_fixture.h"
 
@@ -60,51 +61,11 @@ std::string CopyFile(const Testing::TempDir& dir, const std::string& from, const
   return to;
 }
 
-struct Counts {
-  unsigned long long files = 0, directories = 0, bytes = 0, extraLinks = 0;
-  unsigned long long symlinks = 0, fifos = 0, chars = 0, blocks = 0, sockets = 0;
-};
-
-Counts CountListing(const std::vector<Testing::GuestFile>& list) {
-  Counts c;
-  std::set<unsigned long long> seen;
-  for (const auto& f : list) {
-    if (f.kind.rfind("regular", 0) == 0) {
-      if (!seen.insert(f.inode).second) continue;
-      ++c.files;
-      c.bytes += f.size;
-      c.extraLinks += f.links - 1;
-    } else if (f.kind == "directory") {
-      ++c.directories;
-    } else if (f.kind == "symbolic link") {
-      ++c.symlinks;
-    } else if (f.kind == "fifo") {
-      ++c.fifos;
-    } else if (f.kind == "character special file") {
-      ++c.chars;
-    } else if (f.kind == "block special file") {
-      ++c.blocks;
-    } else if (f.kind == "socket") {
-      ++c.sockets;
-    }
-  }
-  return c;
-}
-
-// What the listing compares: path, kind, size and content; inode numbers
-// and the root's link count may differ between volumes.
-std::vector<std::string> Comparable(const std::vector<Testing::GuestFile>& list) {
-  std::vector<std::string> rows;
-  for (const auto& f : list) rows.push_back(f.path + "|" + f.kind + "|" + std::to_string(f.size) + "|" + f.sha256);
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 void ExpectCountsOf(resizer::ReiserFSProcessor& p, const std::vector<Testing::GuestFile>& list) {
-  const Counts c = CountListing(list);
+  const Testing::GuestCounts c = Testing::CountListing(list);
   EXPECT_EQ(p.FileCount(), c.files);
   EXPECT_EQ(p.FileBytes(), c.bytes);
-  EXPECT_EQ(p.HardLinks(), c.extraLinks);
+  EXPECT_EQ(p.HardLinks(), c.links - c.files);
   // The kernel keeps its extended attributes under a directory of its own,
   // ".reiserfs_priv", made at the first mount and hidden from listings.
   EXPECT_EQ(p.DirectoryCount(), c.directories + 1);
@@ -113,27 +74,6 @@ void ExpectCountsOf(resizer::ReiserFSProcessor& p, const std::vector<Testing::Gu
   EXPECT_EQ(p.CharDevices(), c.chars);
   EXPECT_EQ(p.BlockDevices(), c.blocks);
   EXPECT_EQ(p.Sockets(), c.sockets);
-}
-
-// Copies only the bitmap's blocks, read through `reader` (absolute sectors
-// of the source image), onto a zeroed image of the same size.
-std::string CopyUsedBlocks(const Testing::TempDir& dir, const std::string& source, Fdisk::SimpleDisk* reader,
-                           const resizer::Bitmap& used, unsigned int blockSize) {
-  const std::string target = dir.Join("copy.img");
-  int status = 0;
-  Testing::Capture("rm -f " + Quote(target) + " && truncate -s $(stat -c %s " + Quote(source) + ") " + Quote(target),
-                   &status);
-  EXPECT_EQ(status, 0);
-  const unsigned int spb = blockSize / 512;
-  std::vector<unsigned char> block(blockSize);
-  for (unsigned long long b = 0; b < used.Count(); ++b) {
-    if (!used.Get(b)) continue;
-    const Common::Error e = reader->IoOp(Fdisk::DiskOpRead, b * spb, block.data(), spb);
-    EXPECT_TRUE(e.IsSuccess()) << "block " << b;
-    if (!e.IsSuccess()) break;
-    Testing::WriteFile(target, static_cast<std::size_t>(b * blockSize), block);
-  }
-  return target;
 }
 
 void ExpectReiserfsckClean(const std::string& image) {
@@ -161,9 +101,10 @@ TEST(ReiserGuest, FilledVolumeCountsAndItsCopyMatchTheKernel) {
   const resizer::Bitmap theirs = ReiserTest::DumpBitmap(image, p->BlockCount());
   for (unsigned long long b = 0; b < used.Count(); ++b) ASSERT_EQ(used.Get(b), theirs.Get(b)) << "block " << b;
 
-  const std::string copy = CopyUsedBlocks(dir, image, disk.get(), used, p->BlockSize());
+  const std::string copy = Testing::CopyUsedBlocks(dir, image, used, p->BlockSize(), disk.get());
   ExpectReiserfsckClean(copy);
-  EXPECT_EQ(Comparable(Testing::GuestVm::List("reiserfs", copy)), Comparable(listing));
+  EXPECT_EQ(Testing::ComparableListing(Testing::GuestVm::List("reiserfs", copy), false),
+            Testing::ComparableListing(listing, false));
 }
 
 TEST(ReiserGuest, CrashStoppedJournalIsReplayedAsTheKernelReplaysIt) {
@@ -207,9 +148,10 @@ TEST(ReiserGuest, CrashStoppedJournalIsReplayedAsTheKernelReplaysIt) {
   ExpectCountsOf(*p, listing);
   resizer::Bitmap used;
   p->GetBitmap(used);
-  const std::string copy = CopyUsedBlocks(dir, image, replay.get(), used, bs);
+  const std::string copy = Testing::CopyUsedBlocks(dir, image, used, bs, replay.get());
   ExpectReiserfsckClean(copy);
-  EXPECT_EQ(Comparable(Testing::GuestVm::List("reiserfs", copy)), Comparable(listing));
+  EXPECT_EQ(Testing::ComparableListing(Testing::GuestVm::List("reiserfs", copy), false),
+            Testing::ComparableListing(listing, false));
 }
 
 }  // namespace
