@@ -3,6 +3,7 @@
 #include "da_api/archive_pit.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_helpers.h"
+#include "da_api/da_state.h"
 #include "da_api/file_op_list.h"
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
@@ -43,14 +44,10 @@ kept_virt_fs_list& GetKeptVirtFsList() {
   return list;
 }
 
-namespace {
-
-sort_params& ContextSortParams() {
+sort_params& DaGetSortParams() {
   static sort_params params;
   return params;
 }
-
-}  // namespace
 
 // ---- the context ----
 
@@ -59,7 +56,7 @@ context::context() : cancel_flag(*DaGetCancelFlag()) {
   // destructor still empties them.
   (void)GetKeptVirtFsList();
   (void)GetFileOpItemList();
-  (void)ContextSortParams();
+  (void)DaGetSortParams();
 }
 
 context::~context() {

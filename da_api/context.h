@@ -66,7 +66,7 @@ constexpr unsigned int kDeleteUndoable = 0x4;    // keep create parameters; name
 
 // What a caller of the interface supplies as a user operation (user_op).
 // The context calls Destroy, Queue, DescribeProgress, Execute and Discard;
-// the slot between DescribeProgress and Execute is the caller's own.
+// the history calls Undo and Discard.
 class DaUserOp {
  public:
   virtual ~DaUserOp() = default;
@@ -75,7 +75,8 @@ class DaUserOp {
   virtual void Queue() = 0;
   // A text (array new, UTF-16) describing the work and its amount.
   virtual void DescribeProgress(unsigned short*& text, unsigned long long& amount) = 0;
-  virtual void Reserved() {}
+  // Told when an undo steps back over the queued operation.
+  virtual void Undo() {}
   virtual void Execute() = 0;
   virtual void Discard() = 0;
 };

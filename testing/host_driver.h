@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "da_api/archive_computer.h"
 #include "da_api/da_helpers.h"
+#include "da_api/da_interface.h"
 #include "da_api/emulated_computer.h"
 #include "fdisk/commit.h"
 #include "fdisk/computer_list.h"
@@ -196,6 +197,31 @@ class HostDriver {
     return computer;
   }
 
+  // ---- the property interface, driven as the host glue drives it ----
+  // open_emulated over the images; the new computer's id, 0 when refused.
+  unsigned int OpenEmulatedByProperty(const std::vector<std::string>& images,
+                                      FileEmulatedComputerReader::Options options = {},
+                                      std::shared_ptr<FileEmulatedComputerReader::State> state = nullptr) {
+    auto reader = state ? std::make_unique<FileEmulatedComputerReader>(images, std::move(options), state)
+                        : std::make_unique<FileEmulatedComputerReader>(images, std::move(options));
+    m_state = reader->GetState();
+    m_reader = reader.get();
+    DaSetProperty(prop_open_emulated, reinterpret_cast<unsigned long long>(reader.release()));
+    return OpenedComputer();
+  }
+  // open_archive over the archive's bytes in a scripted file (kept in
+  // `file` when asked); the new computer's id, 0 when refused.
+  unsigned int OpenArchiveByProperty(const std::string& bytes, ScriptedArchiveFile** file = nullptr) {
+    auto* archive = new ScriptedArchiveFile(bytes);
+    if (file) *file = archive;
+    resizer::BackupImageReader* reader = nullptr;
+    if (resizer::BackupImageReader::Create(archive, reader).Failed()) return 0;
+    DaSetProperty(prop_open_archive, reinterpret_cast<unsigned long long>(reader));
+    return OpenedComputer();
+  }
+  // The error code the last opening left (reading `computer` clears it).
+  unsigned int LastOpenError() const { return m_openError; }
+
   // The disk's description as the disk-level backup stores it.
   static HardDiskParameters DiskParameters(stddisk* disk, unsigned int level) {
     HardDiskParameters p;
@@ -277,6 +303,10 @@ class HostDriver {
     }
     return out;
   }
+  unsigned int OpenedComputer() {
+    m_openError = static_cast<unsigned int>(DaGetProperty(prop_error));
+    return static_cast<unsigned int>(DaGetProperty(prop_computer));
+  }
 
  public:
   // Whether every tool run so far succeeded.
@@ -288,6 +318,7 @@ class HostDriver {
   FileEmulatedComputerReader* m_reader = nullptr;
   std::shared_ptr<FileEmulatedComputerReader::State> m_state;
   bool m_failed = false;
+  unsigned int m_openError = 0;
 };
 
 }  // namespace Testing

@@ -1,0 +1,997 @@
+// DaGetProperty in its resolution order: the error code, computer reads,
+// disk reads, the interface's state, then the pending-operation reads (with
+// the operation cursor) or the live reads of the current partition and the
+// context. Reads never change the model; every read but `error` clears the
+// error code first, and a read that cannot be answered sets it.
+
+#include "da_api/archive_computer.h"
+#include "da_api/archive_pit.h"
+#include "da_api/context.h"
+#include "da_api/da_helpers.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_state.h"
+#include "da_api/emulated_computer.h"
+#include "da_api/history.h"
+#include "da_api/progress.h"
+#include "da_api/strid_objects.h"
+#include "fdisk/commit.h"
+#include "fdisk/computer.h"
+#include "fdisk/computer_list.h"
+#include "fdisk/fs_state.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/holder_sort.h"
+#include "fdisk/part_id.h"
+#include "fdisk/plain_computer.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/vol_handler.h"
+#include "resizer/backup/image_reader.h"
+
+namespace {
+
+using u64 = unsigned long long;
+
+constexpr const char* kNoErrorText = "No error";
+// The unnamed read of the current computer's emulated-computer reader.
+constexpr da_property kPropEmulatedReader = static_cast<da_property>(276);
+
+u64 Ptr(const void* p) { return reinterpret_cast<u64>(p); }
+
+void SetError(unsigned int code) { GetContext().error = code; }
+
+// The text of an error record into the context's buffer; "No error" for
+// none.
+u64 ErrorText(const Common::Error& error) {
+  context& c = GetContext();
+  if (!error.Failed())
+    c.wtext = Common::Utf8ToWString(kNoErrorText);
+  else
+    c.wtext = error.GetText();
+  return Ptr(c.wtext.c_str());
+}
+
+u64 NewStrid(StridText text) { return Ptr(text.release()); }
+
+da_computer* CurrentComputer() {
+  const context& c = GetContext();
+  return c.computer ? GetComputerById(c.computer) : nullptr;
+}
+
+stddisk* CurrentDisk() {
+  const context& c = GetContext();
+  return c.cur_disk ? GetDiskById(c.cur_disk) : nullptr;
+}
+
+bool IsComputerRead(da_property p) {
+  if (p == kPropEmulatedReader) return true;
+  switch (p) {
+    case prop_computer_archive:
+    case prop_computer_local:
+    case prop_computer_remote:
+    case prop_computer_emulated:
+    case prop_archive_pit_cur:
+    case prop_archive_pit_uuid:
+    case prop_archive_pit_desc:
+    case prop_archive_pit_time:
+    case prop_archive_pit_type:
+    case prop_strid_computer:
+    case prop_system_restore:
+    case prop_computer_os:
+    case prop_can_set_letter:
+    case prop_computer_is_uefi:
+    case prop_computer_common_error:
+    case prop_disks:
+    case prop_free_letters:
+    case prop_need_reboot_after:
+    case prop_need_reboot_obligatory_after:
+    case prop_primary_group_guid:
+    case prop_primary_group_name:
+      return true;
+    default:
+      return false;
+  }
+}
+
+u64 ComputerRead(da_property p, da_computer* computer) {
+  const context& c = GetContext();
+  const int pit = static_cast<int>(c.archive_pit_cur);
+  resizer::BackupImageReader* reader = GetBackupImageReader(computer);
+  if (p == kPropEmulatedReader) {
+    EmulatedComputerReader* emulated = GetEmulatedComputerReader(computer);
+    if (!emulated) SetError(DaPropertyError::kNoComputer);
+    return Ptr(emulated);
+  }
+  switch (p) {
+    case prop_computer_archive:
+      return IsComputerArchive(computer);
+    case prop_computer_local:
+      return IsComputerLocal(computer);
+    case prop_computer_remote:
+      return IsComputerRemote(computer);
+    case prop_computer_emulated:
+      return IsComputerEmulated(computer);
+    case prop_archive_pit_cur:
+      if (!IsComputerArchive(computer)) {
+        SetError(DaPropertyError::kNoComputer);
+        return static_cast<u64>(-1);
+      }
+      return static_cast<u64>(static_cast<long long>(pit));
+    case prop_archive_pit_uuid:
+    case prop_archive_pit_desc:
+    case prop_archive_pit_time:
+    case prop_archive_pit_type: {
+      if (!reader || pit == -1) {
+        SetError(DaPropertyError::kNoComputer);
+        return 0;
+      }
+      const auto index = static_cast<unsigned int>(pit);
+      if (p == prop_archive_pit_uuid) return Ptr(reader->GetImageUniqueID(index));
+      if (p == prop_archive_pit_desc) {
+        // Borrowed, as every text read: it lives in the context's buffer.
+        GetContext().wtext = reader->GetImageDescription(index);
+        return Ptr(GetContext().wtext.c_str());
+      }
+      if (p == prop_archive_pit_time) return reader->GetImageTime(index);
+      return reader->GetImageType(index);
+    }
+    case prop_strid_computer:
+      return NewStrid(GetComputerStrid(computer, pit));
+    case prop_system_restore:
+      return 1;
+    case prop_computer_os:
+      return computer->GetOsKind();
+    case prop_can_set_letter:
+      return (computer->GetStartupFlags() & kStartupCanSetLetter) != 0;
+    case prop_computer_is_uefi:
+      return (computer->GetStartupFlags() & kStartupUefi) != 0;
+    case prop_computer_common_error:
+      return Ptr(new Common::Error(computer->GetCommonError()));
+    case prop_disks: {
+      u64 n = 0;
+      for (const stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
+        if (d != computer->GetEasyVolDisk()) ++n;
+      return n;
+    }
+    case prop_free_letters:
+      return computer->GetCurrentFreeLetters();
+    case prop_need_reboot_after:
+      return computer->GetNeedRebootAfter();
+    case prop_need_reboot_obligatory_after:
+      return computer->GetNeedRebootObligatoryAfter();
+    case prop_primary_group_guid:
+      return Ptr(computer->GetPrimaryGroupGuid());
+    case prop_primary_group_name:
+      return Ptr(computer->GetPrimaryGroupName());
+    default:
+      return 0;
+  }
+}
+
+// Answers true when the property is a disk read (the value in `out`).
+bool DiskRead(da_property p, u64& out) {
+  stddisk* disk = nullptr;
+  auto need = [&disk]() {
+    disk = CurrentDisk();
+    if (!disk) SetError(DaPropertyError::kNoDisk);
+    return disk != nullptr;
+  };
+  auto text = [](Common::Error e, const unsigned short* t) { return e.Failed() ? 0 : Ptr(t); };
+  switch (p) {
+    case prop_easy_vol_disk:
+      out = need() ? disk->IsEasyVol() : 0;
+      return true;
+    case prop_disk_bios_num:
+      out = need() ? disk->GetBiosNumber() : 0;
+      return true;
+    case prop_disk_has_bios_num:
+      out = need() ? disk->HasBiosNumber() : 0;
+      return true;
+    case prop_disk_data:
+      out = need() ? disk->GetUserData() : 0;
+      return true;
+    case prop_backup_disk:
+      out = need() ? disk->GetBackupMark() : 0;
+      return true;
+    case prop_disk_flag:
+      out = need() ? disk->GetUserFlag() : 0;
+      return true;
+    case prop_disk_speed:
+      out = need() ? disk->GetSpeed() : 0;
+      return true;
+    case prop_disk_num:
+      out = need() ? disk->GetNumber() : 0;
+      return true;
+    case prop_disk_quillet_num:
+      out = need() ? disk->GetIndex() : 0;
+      return true;
+    case prop_lba_flag:
+      out = need() ? disk->GetUserLbaFlag() : 0;
+      return true;
+    case prop_strid_disk:
+      out = need() ? NewStrid(GetDiskStrid(disk, false)) : 0;
+      return true;
+    case prop_disk_lock:
+      out = need() ? CountUnlockedVolumes(disk) == 0 : 0;
+      return true;
+    case prop_disk_migrated:
+      out = need() ? disk->GetMigratedFlag() : 0;
+      return true;
+    case prop_disk_restored:
+      out = need() ? disk->GetRestoredId() : 0;
+      return true;
+    case prop_lock_part_struc: {
+      holder* mbr = need() ? disk->GetMbr(kPSCurrent) : nullptr;
+      out = mbr ? mbr->IsVolLocked() : 0;
+      return true;
+    }
+    case prop_disk_archive_pit:
+      out = need() ? GetArchivePitIndex(disk) : 0;
+      return true;
+    case prop_disk_bios_edd:
+      out = need() ? Ptr(disk->GetBiosEddParams()) : 0;
+      return true;
+    case prop_disk_bios_ext:
+      out = need() ? Ptr(disk->GetBiosExtParams()) : 0;
+      return true;
+    case prop_disk_bios_hdd:
+      out = need() ? Ptr(disk->GetBiosHddParams()) : 0;
+      return true;
+    case prop_linux_ide:
+      out = need() ? Ptr(disk->GetLinuxIdeParams()) : 0;
+      return true;
+    case prop_disk_controller_desc:
+      out = need() ? Ptr(disk->GetControllerDesc()) : 0;
+      return true;
+    case prop_disk_hw_serial:
+      out = need() ? Ptr(disk->GetHwSerial()) : 0;
+      return true;
+    case prop_disk_model:
+      out = need() ? Ptr(disk->GetModel()) : 0;
+      return true;
+    case prop_disk_counter_read:
+      out = need() ? disk->GetReadCounter() : 0;
+      return true;
+    case prop_disk_counter_write:
+      out = need() ? disk->GetWriteCounter() : 0;
+      return true;
+    case prop_disk_devname: {
+      const unsigned short* t = nullptr;
+      out = need() ? text(disk->GetDevName(t), t) : 0;
+      return true;
+    }
+    case prop_disk_sysname: {
+      const unsigned short* t = nullptr;
+      out = need() ? text(disk->GetSysName(t), t) : 0;
+      return true;
+    }
+    case prop_disk_gpt_guid:
+      out = need() ? Ptr(disk->GetGptGuid(0)) : 0;
+      return true;
+    case prop_disk_iface_type:
+      out = need() ? disk->GetIfaceType() : 0;
+      return true;
+    case prop_disk_iface_host:
+      out = need() ? disk->GetIfaceHost() : 0;
+      return true;
+    case prop_disk_iface_bus:
+      out = need() ? disk->GetIfaceBus() : 0;
+      return true;
+    case prop_disk_iface_target:
+      out = need() ? disk->GetIfaceTarget() : 0;
+      return true;
+    case prop_disk_is_bios_ext:
+      out = need() ? disk->IsBiosExt() : 0;
+      return true;
+    case prop_disk_is_copied:
+      out = need() ? disk->IsCopied() : 0;
+      return true;
+    case prop_disk_is_mbr_ext:
+      out = need() ? disk->IsMbrExt() : 0;
+      return true;
+    case prop_disk_is_removable:
+      out = need() ? disk->IsRemovable() : 0;
+      return true;
+    case prop_disk_is_present:
+      out = need() ? disk->IsPresent() : 0;
+      return true;
+    case prop_disk_is_read_write:
+      out = need() ? disk->IsReadWrite() : 0;
+      return true;
+    case prop_disk_logical_sector_offset:
+      out = need() ? disk->GetLogicalSectorOffset() : 0;
+      return true;
+    case prop_disk_physical_sector_size:
+      out = need() ? disk->GetPhysicalSectorSize() : 0;
+      return true;
+    case prop_disk_msdos_size1:
+      out = need() ? disk->GetMaxMsdosAbsSector() : 0;
+      return true;
+    case prop_disk_nt_size1:
+      out = need() ? GetMaxNtAbsSector(disk) : 0;
+      return true;
+    case prop_disk_size1:
+      out = need() ? disk->GetMaxAbsSector() : 0;
+      return true;
+    case prop_disk_object:
+      out = need() ? Ptr(disk) : 0;
+      return true;
+    case prop_disk_ps_type:
+      out = need() ? disk->GetPSType(0) : 0;
+      return true;
+    case prop_disk_underlayer_ldm_part_struc:
+      out = need() ? disk->GetUnderlayeredLDMPartStruc() : 0;
+      return true;
+    case prop_disk_unsup:
+      out = need() ? disk->GetUnsupPartStruc() : 0;
+      return true;
+    case prop_max_cyl:
+      out = need() ? disk->GetMaxLocus().cylinder : 0;
+      return true;
+    case prop_max_head:
+      out = need() ? disk->GetMaxLocus().head : 0;
+      return true;
+    case prop_max_sect:
+      out = need() ? disk->GetMaxLocus().sector : 0;
+      return true;
+    case prop_sector_size:
+      out = need() ? disk->GetSectorSize() : 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Answers true when the property is a read of the interface's own state.
+bool StateRead(da_property p, u64& out) {
+  context& c = GetContext();
+  switch (p) {
+    case prop_default_group:
+      out = Ptr(&c.group_guid);
+      return true;
+    case prop_computer:
+      out = c.computer;
+      return true;
+    case prop_easy_vol_show:
+      out = c.easy_vol_show;
+      return true;
+    case prop_backup_op_mode:
+      out = DaBackupOpModeFlag();
+      return true;
+    case prop_backup_speed:
+      out = DaGetBackupSpeed();
+      return true;
+    case prop_cancel_flag:
+      out = c.cancel_flag;
+      return true;
+    case prop_consistency:
+      out = c.consistency;
+      return true;
+    case prop_deact_part:
+      out = c.deact_part;
+      return true;
+    case prop_no_relock:
+      out = c.no_relock;
+      return true;
+    case prop_op_merge:
+      out = c.op_merge;
+      return true;
+    case prop_op_mode:
+      out = c.op_mode;
+      return true;
+    case prop_op_part:
+      out = c.op_part;
+      return true;
+    case prop_original:
+      out = c.original;
+      return true;
+    case prop_tmp:
+      out = c.tmp;
+      return true;
+    case prop_use_bare_metal:
+      out = c.use_bare_metal;
+      return true;
+    case prop_op_next:
+      out = DaGetOperationCursor() != nullptr;
+      return true;
+    case prop_refresh_allow:
+      out = GetRefreshNotifyPreventCount() >= 0;
+      return true;
+    case prop_refresh_prevent:
+      out = static_cast<u64>(static_cast<long long>(GetRefreshNotifyPreventCount()));
+      return true;
+    case prop_trace_disk:
+      out = c.trace_disk;
+      return true;
+    case prop_trace_sector:
+      out = c.trace_sector;
+      return true;
+    case prop_fs_len:
+      out = GetRealFsList().GetLen();
+      return true;
+    case prop_history_len:
+      out = GetHistory().GetLen();
+      return true;
+    case prop_op_len:
+      out = GetProgressList().GetLen();
+      return true;
+    case prop_stack_len:
+      out = GetStateStack().GetLen();
+      return true;
+    case prop_op_code:
+      out = DaGetOperationCursor() ? static_cast<u64>(DaGetOperationCursor()->code) : 0;
+      return true;
+    case prop_op_duration:
+      out = DaGetOperationCursor() ? DaGetOperationCursor()->duration : 0;
+      return true;
+    case prop_resizer_error:
+      out = c.resizer_error.GetCode();
+      return true;
+    case prop_resizer_error_text:
+      out = ErrorText(c.resizer_error);
+      return true;
+    case prop_sort_size:
+      out = GetHolderSortResult().count;
+      return true;
+    case prop_backup_commit:
+      // The disk-level backup comes with the operation layer; none is kept.
+      out = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The snapshot the pending-operation reads look at.
+const progress_partition* CursorSnapshot(const progress* record) {
+  const context& c = GetContext();
+  if (c.op_merge) return record->merged.get();
+  const progress_partition* chosen = c.op_part ? record->second.get() : record->first.get();
+  if (!chosen) chosen = c.op_part ? record->first.get() : record->second.get();
+  return chosen;
+}
+
+u64 PendingRead(da_property p) {
+  const context& c = GetContext();
+  const progress* record = DaGetOperationCursor();
+  if (!record) {
+    SetError(DaPropertyError::kNoPartition);
+    return 0;
+  }
+  if (p == prop_need_reboot_before)
+    return record->lockCount - (record->GetPrev() ? record->GetPrev()->lockCount : 0);
+  if (p == prop_parameter) return record->parameter;
+  if (p == prop_user_property) return c.op_part ? record->value2 : record->value1;
+  const progress_partition* s = CursorSnapshot(record);
+  if (!s) return 0;
+  const unsigned int letters = DaGetSortParams().letterOrder;
+  const unsigned int numbers = DaGetSortParams().numberOrder;
+  switch (p) {
+    case prop_active:
+      return s->active;
+    case prop_current:
+      return s->number;
+    case prop_gpt_type:
+      return s->hasGptType ? Ptr(&s->gptType) : 0;
+    case prop_hidden:
+      return s->hidden;
+    case prop_id:
+      return s->GetId();
+    case prop_letter:
+      return static_cast<unsigned char>(s->GetLetter(static_cast<letter_order>(letters)));
+    case prop_type:
+      return s->mbrType;
+    case prop_index:
+      return s->GetSlot();
+    case prop_disk:
+      return s->diskId;
+    case prop_begin:
+      return s->GetStart();
+    case prop_primary:
+      return s->number < 5;
+    case prop_size:
+      return s->GetSize();
+    case prop_is_free:
+      return 0;
+    case prop_is_mbr:
+    case prop_is_table:
+      return 0;
+    case prop_is_partition:
+      return 1;
+    case prop_letter_flags:
+      return s->GetLetterFlags(static_cast<letter_order>(letters));
+    case prop_number:
+      return s->GetNumber(static_cast<number_order>(numbers));
+    case prop_vol_location_cnt:
+    case prop_vol_locations: {
+      unsigned int count = 0;
+      const vol_location* locations = nullptr;
+      s->GetVolLocations(count, locations);
+      return p == prop_vol_location_cnt ? count : Ptr(locations);
+    }
+    default:
+      return GetFsProperty(p, &s->params);
+  }
+}
+
+// Reads of the partition family over the current holder (or the partition
+// being prepared). Answers true when the property belongs to the family.
+bool PartitionRead(da_property p, u64& out) {
+  context& c = GetContext();
+  holder* h = c.cur_holder;
+  const unsigned int letters = DaGetSortParams().letterOrder;
+  const unsigned int numbers = DaGetSortParams().numberOrder;
+  auto fs = [&]() -> const PartitionParameters* {
+    if (h == c.kept_holder && c.IsKept() && c.is_context_filled) return &c.kept_params;
+    std::shared_ptr<virt_fs> view = GetVirtFs(h);
+    return view.get();
+  };
+  // The partition being prepared: no holder yet, but a kept view.
+  if (!h) {
+    if (!c.IsKept() || c.kept_holder) return false;
+    switch (p) {
+      case prop_active:
+        out = c.active;
+        return true;
+      case prop_gpt_type: {
+        // Borrowed like every GUID read: valid until the next such read.
+        static FdiskGuid effective;
+        effective = c.GetEffectiveGptType();
+        out = Ptr(&effective);
+        return true;
+      }
+      case prop_type:
+        out = c.GetEffectiveMbrType();
+        return true;
+      case prop_disk:
+        out = c.target_disk;
+        return true;
+      case prop_is_partition:
+        out = 1;
+        return true;
+      default:
+        return false;
+    }
+  }
+  const std::shared_ptr<virt_fs> view = GetVirtFs(h);
+  auto needView = [&view]() {
+    if (!view) SetError(DaPropertyError::kNoPartition);
+    return view != nullptr;
+  };
+  switch (p) {
+    case prop_active:
+      out = h->IsActive();
+      return true;
+    case prop_hidden:
+      out = h->IsHidden();
+      return true;
+    case prop_id:
+      out = h->GetId();
+      return true;
+    case prop_gpt_attributes:
+      out = h->GetGptAttributes();
+      return true;
+    case prop_is_free:
+      out = h->IsFree();
+      return true;
+    case prop_is_mbr:
+      out = h->IsMbr();
+      return true;
+    case prop_is_partition:
+      out = h->IsPartition();
+      return true;
+    case prop_is_table:
+      out = h->IsTable();
+      return true;
+    case prop_copy:
+      out = h == c.copy_source;
+      return true;
+    case prop_merge:
+      out = h == c.merge_holder;
+      return true;
+    case prop_flag:
+      out = h->GetUserFlag();
+      return true;
+    case prop_backup_part:
+      out = h->GetBackupLevel();
+      return true;
+    case prop_struct_errs:
+      out = h->GetFlags();
+      return true;
+    case prop_gpt_type:
+      out = Ptr(h->GetGptPartitionType());
+      return true;
+    case prop_part_vol_guid:
+    case prop_ldm_vol_guid:
+      out = Ptr(h->GetPartVolGuid());
+      return true;
+    case prop_letter:
+      out = static_cast<unsigned char>(h->GetLetter(static_cast<letter_order>(letters)));
+      return true;
+    case prop_letter_flags:
+      out = h->GetLetterFlags(static_cast<letter_order>(letters));
+      return true;
+    case prop_number:
+      out = h->GetNumber(static_cast<number_order>(numbers));
+      return true;
+    case prop_disk:
+      out = GetDiskId(h);
+      return true;
+    case prop_path:
+      out = Ptr(GetPath(h));
+      return true;
+    case prop_strid_partition:
+      out = NewStrid(GetPartitionStrid(h));
+      return true;
+    case prop_type:
+      out = GetEffectiveMbrType(h, view.get());
+      return true;
+    case prop_user_data:
+      out = needView() ? view->userData : 0;
+      return true;
+    case prop_merge_dir:
+      out = needView() ? Ptr(view->mergeDir.get()) : 0;
+      return true;
+    case prop_adv_boot:
+      out = needView() ? view->advBoot : 0;
+      return true;
+    case prop_unusable_fs:
+      out = needView() ? view->unusableFs : 0;
+      return true;
+    case prop_index:
+      out = h->GetSlot();
+      return true;
+    case prop_begin:
+      out = h->GetStart();
+      return true;
+    case prop_size:
+      out = h->GetSize();
+      return true;
+    case prop_lock:
+      out = h->IsVolLocked();
+      return true;
+    case prop_mount_letter:
+      out = static_cast<unsigned char>(h->GetMountLetter());
+      return true;
+    case prop_restored:
+      out = h->GetRestoredId();
+      return true;
+    case prop_discard_redo:
+      out = h->GetVolHandler() ? 1 : 0;
+      return true;
+    case prop_vol_system_restore: {
+      vol_handler* volume = h->GetVolHandler();
+      bool on = false;
+      if (!volume) {
+        SetError(DaPropertyError::kNoPartition);
+        out = 0;
+      } else if (!vol_handler::SmartSysRestIsEnabled(volume, on)) {
+        SetError(DaPropertyError::kSystemRestore);
+        out = 0;
+      } else {
+        out = on;
+      }
+      return true;
+    }
+    case prop_vol_location_cnt:
+    case prop_vol_locations: {
+      unsigned int count = 0;
+      const vol_location* locations = nullptr;
+      h->GetVolLocations(count, locations);
+      out = p == prop_vol_location_cnt ? count : Ptr(locations);
+      return true;
+    }
+    case prop_archive_index:
+      out = GetBackupImageIndex(h);
+      return true;
+    case prop_is_fs_archive: {
+      real_fs* object = view ? view->GetRealFs() : nullptr;
+      const holder* owner = object ? object->GetLinkHolder() : nullptr;
+      out = owner && GetBackupImageReader(owner) != nullptr;
+      return true;
+    }
+    case prop_fs_error:
+    case prop_fs_error_text: {
+      real_fs* object = view ? view->GetRealFs() : nullptr;
+      const Common::Error error = object ? object->Error : Common::Error();
+      out = p == prop_fs_error ? error.GetCode() : ErrorText(error);
+      return true;
+    }
+    default:
+      break;
+  }
+  if (!IsFsRead(p)) return false;
+  const PartitionParameters* params = fs();
+  if (!params) {
+    SetError(DaPropertyError::kNoPartition);
+    out = 0;
+    return true;
+  }
+  out = GetFsProperty(p, params);
+  return true;
+}
+
+}  // namespace
+
+// The file-system reads: the family of GetFsProperty.
+bool IsFsRead(da_property p) {
+  switch (p) {
+    case prop_check:
+    case prop_label:
+    case prop_block:
+    case prop_boot:
+    case prop_fats:
+    case prop_fs:
+    case prop_inode_bytes:
+    case prop_opt_fat12:
+    case prop_opt_ext2_sparse_super:
+    case prop_opt_ext2_filetype:
+    case prop_opt_ext2_dir_prealloc:
+    case prop_opt_ext2_dir_index:
+    case prop_opt_reiserfs_3_5:
+    case prop_opt_xfs_4:
+    case prop_root_entries:
+    case prop_blocks:
+    case prop_blocks_bad:
+    case prop_blocks_free:
+    case prop_blocks_free_dyn:
+    case prop_can_mount:
+    case prop_devs_blk:
+    case prop_devs_char:
+    case prop_dirs:
+    case prop_fat:
+    case prop_fat_type:
+    case prop_fifos:
+    case prop_files:
+    case prop_free:
+    case prop_free_dyn:
+    case prop_fs_size:
+    case prop_fs_warnings:
+    case prop_inode:
+    case prop_inodes:
+    case prop_inodes_free:
+    case prop_is_free_known:
+    case prop_journal:
+    case prop_links_hard:
+    case prop_links_sym:
+    case prop_root_used:
+    case prop_safe_shrink_size:
+    case prop_sernum:
+    case prop_sockets:
+    case prop_useful:
+    case prop_vol_sector_size:
+      return true;
+    default:
+      return false;
+  }
+}
+
+unsigned long long GetFsProperty(da_property p, const PartitionParameters* params) {
+  if (!params) return 0;
+  const PartitionParameters& f = *params;
+  auto option = [&f](unsigned int bit) -> u64 { return (f.FSOptions & bit) ? 2 : 1; };
+  switch (p) {
+    case prop_check:
+      return (f.Flags & 1) != 0;
+    case prop_label:
+      return Ptr(f.VolumeLabel);
+    case prop_disk: {
+      auto* disk = dynamic_cast<stddisk*>(f.Disk);
+      return disk ? disk->GetDiskId() : 0;
+    }
+    case prop_begin:
+      return f.FirstSector;
+    case prop_block:
+      return f.BlockSize;
+    case prop_boot:
+      return f.ReservedSectors;
+    case prop_fats:
+      return f.FATCount;
+    case prop_fs:
+      return f.FSType;
+    case prop_inode_bytes:
+      return f.BytesPerInode;
+    case prop_opt_fat12:
+      return option(0x1);
+    case prop_opt_ext2_sparse_super:
+      return option(0x2);
+    case prop_opt_ext2_filetype:
+      return option(0x4);
+    case prop_opt_ext2_dir_prealloc:
+      return option(0x20);
+    case prop_opt_ext2_dir_index:
+      return option(0x40);
+    case prop_opt_reiserfs_3_5:
+      return option(0x200);
+    case prop_opt_xfs_4:
+      return option(0x400);
+    case prop_root_entries:
+      return static_cast<u64>(f.RootSize) * 16;
+    case prop_size:
+      return f.Size;
+    case prop_blocks:
+      return f.BlockCount;
+    case prop_blocks_bad:
+      return f.BadBlockCount;
+    case prop_blocks_free:
+    case prop_blocks_free_dyn:
+      return f.FreeBlockCount;
+    case prop_can_mount:
+      if (f.FSType == FsType::kNtfs) return DaGetType07LetterSwitch();
+      if (f.FSType == FsType::kFat16) return 1;
+      if (f.FSType == FsType::kFat32) return DaGetFat32LetterSwitch();
+      return 0;
+    case prop_devs_blk:
+      return f.BlockDeviceCount;
+    case prop_devs_char:
+      return f.CharDeviceCount;
+    case prop_dirs:
+      return f.DirectoriesCount;
+    case prop_fat:
+      return f.FATSize;
+    case prop_fat_type:
+      if (f.FSType == FsType::kFat16) return (f.FSOptions & 0x1) ? 12 : 16;
+      return f.FSType == FsType::kFat32 ? 32 : 0;
+    case prop_fifos:
+      return f.FifoCount;
+    case prop_files:
+      return f.FilesCount;
+    case prop_free:
+    case prop_free_dyn:
+      return static_cast<u64>(f.BlockSize) * f.FreeBlockCount;
+    case prop_fs_error:
+      return f.Error.GetCode();
+    case prop_fs_error_text:
+      return ErrorText(f.Error);
+    case prop_fs_size:
+      return f.FSSize;
+    case prop_fs_warnings:
+      return f.Flags;
+    case prop_inode:
+      return f.InodeSize;
+    case prop_inodes:
+      return f.InodeCount;
+    case prop_inodes_free:
+      return f.FreeInodeCount;
+    case prop_is_free_known:
+      return f.BlockCount != 0;
+    case prop_journal:
+      return f.JournalSize;
+    case prop_links_hard:
+      return f.HardLinkCount;
+    case prop_links_sym:
+      return f.SymLinkCount;
+    case prop_root_used:
+      return f.UsedRootEntries;
+    case prop_safe_shrink_size:
+      return f.SafeShrinkSize;
+    case prop_sernum:
+      return Ptr(f.SerialNumber);
+    case prop_sockets:
+      return f.SocketCount;
+    case prop_useful:
+      return f.UsefulInformation;
+    case prop_vol_sector_size:
+      return f.SectorSize;
+    default:
+      SetError(DaPropertyError::kNotWritable);
+      return 0;
+  }
+}
+
+unsigned long long DaGetProperty1(da_property p) {
+  context& c = GetContext();
+  u64 out = 0;
+  if (PartitionRead(p, out)) return out;
+  switch (p) {
+    case prop_current: {
+      const unsigned int n = c.cur_holder ? c.cur_holder->GetNumber(number_order_0) : 0;
+      return n < 0xFFFF ? n : 0;
+    }
+    case prop_cur_disk:
+      return c.cur_disk;
+    case prop_holder:
+      return Ptr(c.cur_holder);
+    case prop_user_property:
+      return c.user_property;
+    case prop_clone:
+      return c.clone;
+    case prop_strid:
+      if (c.cur_holder) return NewStrid(GetPartitionStrid(c.cur_holder));
+      if (stddisk* disk = CurrentDisk()) return NewStrid(GetDiskStrid(disk, false));
+      return NewStrid(GetComputerStrid(CurrentComputer(), static_cast<int>(c.archive_pit_cur)));
+    case prop_is_context:
+      return c.IsKeptPath();
+    case prop_context_op:
+    case prop_is_context_filled:
+    case prop_free_begin:
+    case prop_free_size:
+    case prop_is_primary_locked:
+    case prop_full_begin:
+    case prop_full_size:
+    case prop_maximum:
+    case prop_minimum: {
+      if (!c.IsKept()) {
+        SetError(DaPropertyError::kNoContextView);
+        return 0;
+      }
+      if (p == prop_context_op) return c.context_op;
+      if (p == prop_is_context_filled) return c.is_context_filled;
+      const bool freeArea = p == prop_free_begin || p == prop_free_size || p == prop_is_primary_locked;
+      const bool fullArea = p == prop_full_begin || p == prop_full_size;
+      const bool valid = freeArea ? c.free_valid : fullArea ? c.full_valid : c.min_max_valid;
+      if (!valid) {
+        SetError(DaPropertyError::kNotComputed);
+        return 0;
+      }
+      switch (p) {
+        case prop_free_begin:
+          return c.free_begin;
+        case prop_free_size:
+          return c.free_size;
+        case prop_is_primary_locked:
+          return c.is_primary_locked;
+        case prop_full_begin:
+          return c.full_begin;
+        case prop_full_size:
+          return c.full_size;
+        case prop_maximum:
+          return c.maximum;
+        default:
+          return c.minimum;
+      }
+    }
+    case prop_desired_begin:
+      return c.begin;
+    case prop_desired_size:
+      return c.size;
+    case prop_desired_fs:
+      return c.format_params.FS;
+    case prop_desired_block:
+      return c.format_params.BlockSize;
+    case prop_desired_root:
+      return c.format_params.GetRootEntries();
+    case prop_need_reboot_before:
+      return c.warning_flags ? (c.warning_flags | 1) : 0;
+    default:
+      break;
+  }
+  // A kept partition still being prepared reads its own parameters.
+  if (!c.cur_holder && c.IsKept() && !c.kept_holder && IsFsRead(p)) return GetFsProperty(p, &c.kept_params);
+  if (!c.cur_holder && IsFsRead(p)) {
+    SetError(DaPropertyError::kNoPartition);
+    return 0;
+  }
+  SetError(DaPropertyError::kNotWritable);
+  return 0;
+}
+
+unsigned long long DaGetProperty(da_property p) {
+  context& c = GetContext();
+  if (p == prop_error) return c.error;
+  c.error = 0;
+  if (IsComputerRead(p)) {
+    da_computer* computer = CurrentComputer();
+    if (!computer) {
+      SetError(DaPropertyError::kNoComputer);
+      return p == prop_archive_pit_cur ? static_cast<u64>(-1) : 0;
+    }
+    return ComputerRead(p, computer);
+  }
+  u64 out = 0;
+  if (DiskRead(p, out)) return out;
+  if (StateRead(p, out)) return out;
+  if (c.op_mode || DaBackupOpModeFlag()) return PendingRead(p);
+  return DaGetProperty1(p);
+}
+
+Common::Error DaGetError(da_property p) {
+  const context& c = GetContext();
+  if (p == prop_resizer_error) return c.resizer_error;
+  if (p != prop_fs_error) return Common::Error();
+  if (c.cur_holder) {
+    const std::shared_ptr<virt_fs> view = GetVirtFs(c.cur_holder);
+    real_fs* object = view ? view->GetRealFs() : nullptr;
+    return object ? object->Error : Common::Error();
+  }
+  if (c.IsKept() && !c.kept_holder && c.kept_virt_fs) return c.kept_virt_fs->Error;
+  return Common::Error();
+}

@@ -1,0 +1,684 @@
+// DaSetProperty: what happens around every write (consistency mode, resize
+// values, recording) and the selection of computers, disks and partitions.
+// The operation rows call the context; rows whose operation belongs to a
+// later layer answer error 6 until that layer adds them here.
+
+#include <functional>
+
+#include "da_api/archive_computer.h"
+#include "da_api/archive_pit.h"
+#include "da_api/context.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_state.h"
+#include "da_api/emulated_computer.h"
+#include "da_api/history.h"
+#include "da_api/progress.h"
+#include "da_api/strid_objects.h"
+#include "fdisk/commit.h"
+#include "fdisk/computer.h"
+#include "fdisk/computer_list.h"
+#include "fdisk/fs_state.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/holder_sort.h"
+#include "fdisk/part_id.h"
+#include "fdisk/plain_computer.h"
+#include "fdisk/stddisk.h"
+#include "resizer/backup/image_reader.h"
+
+namespace {
+
+using Err = unsigned int;
+constexpr Err kNoDisk = DaPropertyError::kNoDisk;
+constexpr Err kNotWritable = DaPropertyError::kNotWritable;
+constexpr Err kNoPartition = DaPropertyError::kNoPartition;
+constexpr Err kNoComputer = DaPropertyError::kNoComputer;
+
+DaResizeRecord g_resizes[kDaResizeLast - kDaResizeFirst + 1];
+bool g_storeResizes = false;
+bool g_backupOpMode = false;
+
+da_computer* CurrentComputer() {
+  const context& c = GetContext();
+  return c.computer ? GetComputerById(c.computer) : nullptr;
+}
+
+stddisk* CurrentDisk() {
+  const context& c = GetContext();
+  return c.cur_disk ? GetDiskById(c.cur_disk) : nullptr;
+}
+
+// The disk selections run with the point-in-time and easy-volume rules.
+bool AcceptDisk(const stddisk* disk) {
+  const context& c = GetContext();
+  const da_computer* computer = disk->GetComputer();
+  if (computer && IsComputerArchive(computer) && static_cast<int>(c.archive_pit_cur) != -1 &&
+      GetArchivePitIndex(disk) != c.archive_pit_cur)
+    return false;
+  const bool isEasyVolDisk = computer && computer->GetEasyVolDisk() == disk;
+  if (isEasyVolDisk && !(c.easy_vol_show && !computer->GetDisks().IsEmpty())) return false;
+  if (disk->IsEasyVol() && disk->GetHolderList().IsEmpty()) return false;
+  return true;
+}
+
+bool AcceptHolder(const holder* h) { return h->GetDisk() && AcceptDisk(h->GetDisk()); }
+
+// ---- computers ----
+
+void SelectComputer(da_computer* computer) { GetContext().SetComputer(computer); }
+
+da_computer* NextComputerOfKind(ComputerFilter filter) {
+  return GetNextComputer(CurrentComputer(), filter);
+}
+
+bool IsArchiveFilter(const da_computer* c) { return IsComputerArchive(c); }
+bool IsEmulatedFilter(const da_computer* c) { return IsComputerEmulated(c); }
+
+// The four opening writes: the new computer becomes current and its disks
+// are scanned; without one, error 19 and no computer is current.
+unsigned int OpenComputer(const std::function<da_computer*()>& open) {
+  context& c = GetContext();
+  RefreshNotifyPrevent(true);
+  da_computer* computer = open();
+  RefreshNotifyPrevent(false);
+  if (!computer) {
+    c.error = kNoComputer;
+    c.SetComputer(nullptr);
+    return 0;
+  }
+  DaContextAddDisks(false, 0);
+  c.SetComputer(computer);
+  return computer->GetId();
+}
+
+void CloseComputer() {
+  context& c = GetContext();
+  da_computer* computer = CurrentComputer();
+  if (!computer) {
+    c.error = kNoComputer;
+    return;
+  }
+  for (stddisk* disk = computer->GetDisks().GetFirst(); disk; disk = disk->GetNext()) {
+    real_fs::DeleteCrossing(disk, 0, 0);
+    c.DeleteDiskVirtFss(disk);
+  }
+  DaClearContextHolderRefs([computer](const holder* h) { return h->GetComputer() == computer; });
+  if (c.cur_disk && GetDiskById(c.cur_disk) && GetDiskById(c.cur_disk)->GetComputer() == computer) c.cur_disk = 0;
+  computer->Destroy();
+  c.cur_disk = 0;
+  c.SetComputer(GetLocalComputer());
+  RefreshHolderSorting();
+}
+
+// ---- disks ----
+
+void SelectNextDisk(bool sortComputer) {
+  context& c = GetContext();
+  const unsigned int computerId = sortComputer ? DaGetSortParams().computerId : c.computer;
+  da_computer* computer = computerId ? GetComputerById(computerId) : nullptr;
+  stddisk* disk = CurrentDisk();
+  for (;;) {
+    // A current disk of another computer starts the walk afresh.
+    if (computer)
+      disk = disk && disk->GetComputer() == computer ? disk->GetNext() : computer->GetDisks().GetFirst();
+    else
+      disk = GetNextDisk(disk, nullptr);
+    if (!disk || AcceptDisk(disk)) break;
+  }
+  if (disk) {
+    c.SetCurDisk(disk);
+  } else {
+    c.cur_disk = 0;
+  }
+}
+
+unsigned int SelectDiskBy(stddisk* disk) {
+  context& c = GetContext();
+  c.cur_disk = GetDiskId(disk);
+  return c.cur_disk;
+}
+
+void SelectEasyVolDisk() {
+  context& c = GetContext();
+  da_computer* computer = CurrentComputer();
+  stddisk* found = computer ? computer->GetEasyVolDisk() : nullptr;
+  if (computer && !found)
+    for (stddisk* d = computer->GetDisks().GetFirst(); d && !found; d = d->GetNext())
+      if (d->IsEasyVol() && AcceptDisk(d)) found = d;
+  c.cur_disk = GetDiskId(found);
+}
+
+// ---- partitions ----
+
+unsigned int HolderIdForRecord(const holder* h) {
+  const context& c = GetContext();
+  if (!h) return 0;
+  if (c.IsKept() && h == c.kept_holder) return 1;
+  return h->GetId();
+}
+
+void SelectHolder(holder* h) {
+  context& c = GetContext();
+  if (h)
+    c.SetCurPart(h);
+  else
+    c.cur_holder = nullptr;
+}
+
+void SelectById(unsigned long long value) {
+  context& c = GetContext();
+  if (value == 0) {
+    c.cur_holder = nullptr;
+    return;
+  }
+  if (value == 1) {
+    SelectHolder(c.kept_holder);
+    return;
+  }
+  const auto id = static_cast<unsigned int>(value);
+  holder* h = GetHolderById(id);
+  if (!h) h = GetIterHolderById(id);
+  SelectHolder(h);
+}
+
+void SelectNextInList() {
+  context& c = GetContext();
+  holder* next = nullptr;
+  if (c.cur_holder) {
+    next = c.cur_holder->GetNext();
+  } else if (stddisk* disk = CurrentDisk()) {
+    next = disk->GetHolderList().GetFirst();
+  } else {
+    c.error = kNoDisk;
+    return;
+  }
+  c.cur_holder = nullptr;
+  if (next) c.SetCurPart(next);
+}
+
+void SelectNextInScheme() {
+  context& c = GetContext();
+  stddisk* disk = c.cur_holder ? c.cur_holder->GetDisk() : CurrentDisk();
+  if (!disk) {
+    c.error = kNoDisk;
+    return;
+  }
+  holder* current = c.cur_holder;
+  holder* next = nullptr;
+  bool passed = current == nullptr;
+  ForEachTreeHolder(disk, nullptr, [&](holder* h) {
+    if (next || !h->IsPartition()) return;
+    if (passed) {
+      next = h;
+      return;
+    }
+    if (h == current) passed = true;
+  });
+  c.cur_holder = nullptr;
+  if (next) c.SetCurPart(next);
+}
+
+void SelectNextFull() {
+  context& c = GetContext();
+  holder* h = c.cur_holder;
+  do {
+    h = GetNextHolder(h, nullptr);
+  } while (h && !AcceptHolder(h));
+  c.cur_holder = nullptr;
+  if (h) c.SetCurPart(h);
+}
+
+void SelectNextSorted() {
+  context& c = GetContext();
+  holder* h = c.cur_holder ? c.cur_holder->GetSortLink() : GetHolderSortResult().head;
+  while (h && !AcceptHolder(h)) h = h->GetSortLink();
+  c.cur_holder = nullptr;
+  if (h) c.SetCurPart(h);
+}
+
+void SelectSupIndex(unsigned long long slot) {
+  context& c = GetContext();
+  holder* table = c.cur_holder ? c.cur_holder->GetParent() : nullptr;
+  if (slot > 3 || !table) {
+    c.error = kNoPartition;
+    return;
+  }
+  holder* found = nullptr;
+  for (holder* h = table->GetDisk() ? table->GetDisk()->GetHolderList().GetFirst() : nullptr; h; h = h->GetNext())
+    if (h->GetParent() == table && h->GetSlot() == slot) found = h;
+  if (!found) {
+    c.error = kNoPartition;
+    return;
+  }
+  c.SetCurPart(found);
+}
+
+// ---- strids ----
+
+// Whether the strid's computer component names a point in time.
+bool NamesPointInTime(const unsigned short* text) {
+  if (!text) return false;
+  if (*text == '\\') ++text;
+  const char* keyword = "archpit";
+  for (; *keyword; ++keyword, ++text) {
+    const unsigned short ch = *text;
+    if (ch >= 0x80 || (ch | 0x20) != static_cast<unsigned char>(*keyword)) return false;
+  }
+  return true;
+}
+
+void NoteStridFlags(bool more, bool weak) {
+  context& c = GetContext();
+  if (c.error) return;
+  if (more && weak)
+    c.error = DaPropertyError::kStridMoreWeak;
+  else if (more)
+    c.error = DaPropertyError::kStridMore;
+  else if (weak)
+    c.error = DaPropertyError::kStridWeak;
+}
+
+// Answers what the write is recorded as: archive_pit_cur with the index
+// when a computer was current before, else computer with its id.
+void SelectStridComputer(unsigned long long value, da_property& recordAs, unsigned long long& recordValue) {
+  context& c = GetContext();
+  const bool hadComputer = CurrentComputer() != nullptr;
+  bool more = false, weak = false;
+  int pit = -1;
+  da_computer* computer =
+      GetStridComputer(CurrentComputer(), reinterpret_cast<const unsigned short*>(value), &pit, more, weak);
+  if (!computer) {
+    c.error = kNoComputer;
+    recordAs = prop_computer;
+    recordValue = 0;
+    return;
+  }
+  c.SetComputer(computer);
+  if (NamesPointInTime(reinterpret_cast<const unsigned short*>(value)))
+    c.archive_pit_cur = static_cast<unsigned int>(pit);
+  if (hadComputer) {
+    recordAs = prop_archive_pit_cur;
+    recordValue = static_cast<unsigned int>(c.archive_pit_cur);
+  } else {
+    recordAs = prop_computer;
+    recordValue = computer->GetId();
+  }
+  NoteStridFlags(more, weak);
+}
+
+void SelectStrid(unsigned long long value) {
+  context& c = GetContext();
+  const auto* text = reinterpret_cast<const unsigned short*>(value);
+  da_computer* before = CurrentComputer();
+  c.cur_holder = nullptr;
+  c.cur_disk = 0;
+  c.SetComputer(nullptr);
+  bool more = false, weak = false;
+  int pit = -1;
+  da_computer* computer = GetStridComputer(before, text, &pit, more, weak);
+  if (!computer) {
+    c.error = kNoComputer;
+    return;
+  }
+  c.SetComputer(computer);
+  if (NamesPointInTime(text)) c.archive_pit_cur = static_cast<unsigned int>(pit);
+  if (more) {
+    bool easy = false;
+    stddisk* disk = GetStridDisk(before, text, more, weak, nullptr, nullptr, &easy);
+    if (disk) c.SetCurDisk(disk);
+    if (!disk && !(easy && more)) {
+      c.error = kNoDisk;
+      return;
+    }
+    if (more) {
+      holder* h = GetStridPartition(before, text, more, weak);
+      if (!h) {
+        c.error = kNoPartition;
+        return;
+      }
+      c.SetCurPart(h);
+    }
+  }
+  NoteStridFlags(more, weak);
+}
+
+// ---- the switches this layer keeps ----
+
+bool Pop(unsigned long long value, bool& unrecorded) {
+  context& c = GetContext();
+  if (!stack_item::Pop(static_cast<da_property>(value), unrecorded)) {
+    c.error = DaPropertyError::kStackEmpty;
+    return false;
+  }
+  return true;
+}
+
+// The row of the write; `recordAs`/`recordValue` name the canonical form
+// the history keeps, `unrecorded` a write that stays out of it.
+unsigned long long Dispatch(da_property property, unsigned long long value, da_property& recordAs,
+                            unsigned long long& recordValue, bool& unrecorded) {
+  context& c = GetContext();
+  switch (property) {
+    // computers
+    case prop_computer_local:
+      SelectComputer(GetLocalComputer());
+      return 0;
+    case prop_computer_archive:
+      SelectComputer(NextComputerOfKind(&IsArchiveFilter));
+      return 0;
+    case prop_computer_emulated:
+      SelectComputer(NextComputerOfKind(&IsEmulatedFilter));
+      return 0;
+    case prop_computer:
+      SelectComputer(GetComputerById(static_cast<unsigned int>(value)));
+      return 0;
+    case prop_computer_remote:
+      SelectComputer(GetComputerByNetId(reinterpret_cast<const ComputerIdentifier*>(value), nullptr));
+      return 0;
+    case prop_open_local:
+      recordAs = prop_computer;
+      recordValue = OpenComputer([&c]() { return LoadLocalComputer(c.startup_flags); });
+      return 0;
+    case prop_open_archive:
+      recordAs = prop_computer;
+      recordValue = OpenComputer([value, &c]() -> da_computer* {
+        auto* reader = reinterpret_cast<resizer::BackupImageReader*>(value);
+        if (!reader) return nullptr;
+        archive_computer* computer = LoadArchiveComputer(reader, &c.cancel_flag);
+        // A computer that could not be built from the image is no computer.
+        if (computer && (computer->GetCommonError().Failed() || c.cancel_flag)) {
+          computer->Destroy();
+          return nullptr;
+        }
+        return computer;
+      });
+      return 0;
+    case prop_open_remote:
+      recordAs = prop_computer;
+      recordValue = OpenComputer([value, &c]() -> da_computer* {
+        DaRemoteOpener opener = DaGetRemoteOpener();
+        return opener ? opener(value, c.startup_flags) : nullptr;
+      });
+      return 0;
+    case prop_open_emulated:
+      recordAs = prop_computer;
+      recordValue = OpenComputer([value, &c]() -> da_computer* {
+        return LoadEmulatedComputer(reinterpret_cast<EmulatedComputerReader*>(value), c.startup_flags);
+      });
+      return 0;
+    case prop_close_computer:
+      CloseComputer();
+      return 0;
+
+    // disks
+    case prop_cur_disk:
+      c.SetCurDisk(GetDiskById(static_cast<unsigned int>(value)));
+      return 0;
+    case prop_disk_next:
+      SelectNextDisk(value != 0);
+      return 0;
+    case prop_disk_num:
+    case prop_disk_bios_num:
+    case prop_disk_quillet_num: {
+      da_computer* computer = CurrentComputer();
+      if (!computer) {
+        c.error = kNoComputer;
+        return 0;
+      }
+      stddisk* disk = property == prop_disk_num ? GetDiskByNum(computer, static_cast<unsigned int>(value), nullptr)
+                      : property == prop_disk_bios_num
+                          ? GetDiskByBiosNum(computer, static_cast<unsigned char>(value))
+                          : GetDiskByQuilletNum(computer, static_cast<unsigned int>(value));
+      const unsigned int id = SelectDiskBy(disk);
+      if (property != prop_disk_num) {
+        recordAs = prop_cur_disk;
+        recordValue = id;
+      }
+      return 0;
+    }
+    case prop_easy_vol_disk:
+      SelectEasyVolDisk();
+      return 0;
+
+    // partitions
+    case prop_id:
+      SelectById(value);
+      return 0;
+    case prop_holder: {
+      auto* wanted = reinterpret_cast<holder*>(value);
+      holder* h = wanted ? GetHolderByHolder(wanted) : nullptr;
+      if (wanted && !h) h = GetIterHolderByHolder(wanted);
+      SelectHolder(h);
+      return 0;
+    }
+    case prop_current: {
+      stddisk* disk = CurrentDisk();
+      c.cur_holder = value && disk ? GetHolderByNumber(disk, static_cast<unsigned int>(value), number_order_0)
+                                   : nullptr;
+      recordAs = prop_id;
+      recordValue = HolderIdForRecord(c.cur_holder);
+      return 0;
+    }
+    case prop_find_dir:
+      SelectHolder(value ? GetHolderByDir(reinterpret_cast<file_object*>(value)) : nullptr);
+      recordAs = prop_id;
+      recordValue = HolderIdForRecord(c.cur_holder);
+      return 0;
+    case prop_find_interior: {
+      if (!c.tmp) c.Flush();
+      stddisk* disk = CurrentDisk();
+      if (!disk) {
+        c.error = kNoDisk;
+        return 0;
+      }
+      SelectHolder(GetHolderCrossed(disk, value, 1));
+      return 0;
+    }
+    case prop_next_disk:
+      SelectNextInList();
+      return 0;
+    case prop_next_iter:
+      SelectNextInScheme();
+      return 0;
+    case prop_next_full:
+      SelectNextFull();
+      return 0;
+    case prop_next_sort:
+      SelectNextSorted();
+      return 0;
+    case prop_sup_index:
+      SelectSupIndex(value);
+      return 0;
+
+    case prop_strid_computer:
+      SelectStridComputer(value, recordAs, recordValue);
+      return 0;
+    case prop_strid_disk: {
+      bool more = false, weak = false;
+      stddisk* disk = GetStridDisk(CurrentComputer(), reinterpret_cast<const unsigned short*>(value), more, weak);
+      recordAs = prop_cur_disk;
+      if (!disk) {
+        c.error = kNoDisk;
+        recordValue = 0;
+        return 0;
+      }
+      c.SetCurDisk(disk);
+      recordValue = disk->GetDiskId();
+      NoteStridFlags(more, weak);
+      return 0;
+    }
+    case prop_strid_partition: {
+      bool more = false, weak = false;
+      holder* h = GetStridPartition(CurrentComputer(), reinterpret_cast<const unsigned short*>(value), more, weak);
+      recordAs = prop_id;
+      if (!h) {
+        c.error = kNoPartition;
+        recordValue = 0;
+        return 0;
+      }
+      c.SetCurPart(h);
+      recordValue = HolderIdForRecord(h);
+      NoteStridFlags(more, weak);
+      return 0;
+    }
+    case prop_strid:
+      SelectStrid(value);
+      return 0;
+
+    // the operations of the context
+    case prop_active:
+      c.SetActive();
+      return 0;
+    case prop_delete:
+      c.DeleteCurPart(0);
+      return 0;
+    case prop_force_check:
+      c.SetForceCheckFlag();
+      return 0;
+    case prop_clear_disk:
+      c.ClearDisk(static_cast<unsigned int>(value), false, 0);
+      return 0;
+    case prop_disk_init:
+      if (!CurrentDisk()) {
+        c.error = kNoDisk;
+        return 0;
+      }
+      c.ClearDisk(0, false, static_cast<unsigned int>(value));
+      return 0;
+    case prop_deploy:
+      c.Deploy(static_cast<unsigned int>(value));
+      return 0;
+    case prop_gpt_type:
+      c.SetGptType(value);
+      return 0;
+    case prop_hidden:
+      c.SetHidden(static_cast<unsigned char>(value));
+      return 0;
+    case prop_label:
+      c.SetLabel(reinterpret_cast<unsigned short*>(value));
+      return 0;
+    case prop_label_now:
+      c.SetLabelNow(reinterpret_cast<unsigned short*>(value));
+      return 0;
+    case prop_lba_flag:
+      c.SetLbaFlag(value != 0);
+      return 0;
+    case prop_letter:
+      c.SetLetter(static_cast<char>(value));
+      return 0;
+    case prop_type:
+      c.SetType(prop_type, nullptr, static_cast<unsigned char>(value));
+      return 0;
+    case prop_user_op:
+      c.UserOp(reinterpret_cast<DaUserOp*>(value));
+      return 0;
+    case prop_user_property:
+      c.SetUserProperty(value);
+      return 0;
+    case prop_wipe:
+      c.Wipe(static_cast<unsigned int>(value));
+      return 0;
+    case prop_index:
+      c.SetIndex(static_cast<unsigned char>(value));
+      return 0;
+    case prop_op_mark:
+      // Nothing but being recorded: an undo mark.
+      return 0;
+
+    // switches
+    case prop_error:
+      c.error = static_cast<unsigned int>(value);
+      return 0;
+    case prop_consistency:
+      c.consistency = value == 1;
+      return 0;
+    case prop_tmp:
+      c.tmp = value != 0;
+      return 0;
+    case prop_refresh_allow:
+      RefreshNotifyAllow(value != 0);
+      return 0;
+    case prop_refresh_prevent:
+      RefreshNotifyPrevent(value != 0);
+      return 0;
+    case prop_easy_vol_show:
+      c.easy_vol_show = value != 0;
+      return 0;
+    case prop_store_resizes:
+      for (DaResizeRecord& r : g_resizes) r = DaResizeRecord();
+      g_storeResizes = value != 0;
+      return 0;
+    case prop_push:
+      stack_item::Push(static_cast<da_property>(value), unrecorded);
+      return 0;
+    case prop_pop:
+      Pop(value, unrecorded);
+      return 0;
+
+    default:
+      c.error = kNotWritable;
+      return 0;
+  }
+}
+
+bool InRange(unsigned int p, unsigned int first, unsigned int last) { return p >= first && p <= last; }
+
+bool ShouldRecord(da_property recorded, bool unrecordedByStack) {
+  const context& c = GetContext();
+  if (InRange(recorded, 29, 41) || InRange(recorded, 147, 202)) return false;
+  if (c.InProgressPass() || c.InCommit() || c.tmp || unrecordedByStack) return false;
+  if (c.op_mode || g_backupOpMode || c.emulating) return false;
+  return true;
+}
+
+}  // namespace
+
+DaResizeRecord* DaGetResizeRecords() { return g_resizes; }
+bool& DaStoreResizes() { return g_storeResizes; }
+bool& DaBackupOpModeFlag() { return g_backupOpMode; }
+
+unsigned long long DaSetProperty(da_property property, unsigned long long value) {
+  context& c = GetContext();
+  // A cancel may come from another thread while a write runs: it touches
+  // the flag alone. No other write clears it, so a cancel raised during a
+  // long operation is still seen by whoever asks after it.
+  if (property == prop_cancel_flag) {
+    c.cancel_flag = value != 0;
+    return 0;
+  }
+  c.error = 0;
+
+  if (c.consistency && property != prop_consistency) {
+    // Compare instead of write: a replayed list checks the state it was
+    // recorded in.
+    const unsigned long long current = DaGetProperty(property);
+    const bool same = property == prop_size ? value >= current : value == current;
+    c.error = same ? 0 : DaPropertyError::kInconsistent;
+    return 0;
+  }
+
+  if (g_storeResizes && InRange(property, kDaResizeFirst, kDaResizeLast)) {
+    g_resizes[property - kDaResizeFirst].recorded = true;
+    g_resizes[property - kDaResizeFirst].value = value;
+  }
+
+  da_property recordAs = property;
+  unsigned long long recordValue = value;
+  bool unrecorded = false;
+  unsigned long long result = 0;
+  if (InRange(property, 112, 143)) {
+    // The desired values of a partition being set up come with the
+    // operation layer; until then they are refused.
+    c.error = kNotWritable;
+    if (property == prop_merge_dir && c.tmp && value) delete[] reinterpret_cast<unsigned short*>(value);
+  } else {
+    result = Dispatch(property, value, recordAs, recordValue, unrecorded);
+  }
+
+  if (!ShouldRecord(recordAs, unrecorded)) return result;
+  DaDiscardRedo();
+  if (GetHistory().IsEmpty()) {
+    if (!c.no_relock) UnlockVolumes(2);
+    StopDiskParamOverriding(true);
+  }
+  return history_item::Store(recordAs, recordValue);
+}

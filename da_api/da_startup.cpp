@@ -1,0 +1,389 @@
+// Start-up, clean-up, discard, commit and refresh of the interface.
+
+#include <exception>
+#include <functional>
+
+#include "da_api/archive_computer.h"
+#include "da_api/context.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_errors.h"
+#include "da_api/da_helpers.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_state.h"
+#include "da_api/da_tokens.h"
+#include "da_api/fs_callbacks.h"
+#include "da_api/history.h"
+#include "da_api/progress.h"
+#include "fdisk/commit.h"
+#include "fdisk/computer.h"
+#include "fdisk/computer_list.h"
+#include "fdisk/fs_state.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/holder_sort.h"
+#include "fdisk/part_id.h"
+#include "fdisk/plain_computer.h"
+#include "fdisk/refresh.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/vol_handler.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/fsnone/nofs_processor.h"
+
+namespace {
+
+bool g_started = false;
+bool g_refreshPending = false;
+DaRemoteOpener g_remoteOpener = nullptr;
+
+void RestoreNoHistorySwitch() {
+  context& c = GetContext();
+  c.tmp = (c.startup_flags & kDaStartupHistory) == 0;
+}
+
+template <class Fn>
+void ForEachSchemePartition(Fn fn) {
+  for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr))
+    ForEachTreeHolder(disk, nullptr, [&](holder* h) {
+      if (h->IsPartition()) fn(h);
+    });
+}
+
+// The commit's text for an exception that is not one of ours.
+Common::Error FailureOf(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const Common::Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return Common::Error(0, DaError::kNoObject, e.what());
+  } catch (...) {
+    return Common::Error(0, DaError::kNoObject, "the boot-restore step failed");
+  }
+}
+
+// Runs one boot-restore step. A throw is the step's failure, kept as the
+// last resizer result with error 8; nothing leaves the commit.
+bool RunBootRestoreStep(da_api_boot_restore* bootRestore, bool before) {
+  try {
+    if (before)
+      bootRestore->Before();
+    else
+      bootRestore->After();
+    return true;
+  } catch (...) {
+    context& c = GetContext();
+    c.resizer_error = FailureOf(std::current_exception());
+    c.error = DaPropertyError::kFailed;
+    return false;
+  }
+}
+
+bool StopsCommit(unsigned int code) {
+  return code == 8 || code == 23 || code == 28 || (code >= 31 && code <= 37);
+}
+
+// The classic model keeps a drive letter with its holder, so letters are
+// committed and discarded with the disks' trees; the masks of free letters
+// follow the holders when the trees are rebuilt.
+void CommitLetters() {}
+void DiscardLetters() {}
+
+// Codes that describe how a strid selection resolved are not failures.
+bool IsSelectionNote(unsigned int code) { return code >= 25 && code <= 27; }
+
+}  // namespace
+
+bool DaIsStarted() { return g_started; }
+unsigned int DaGetStartupFlags() { return GetContext().startup_flags; }
+bool DaIsNetworkEnabled() { return g_remoteOpener != nullptr; }
+
+DaRemoteOpener DaSetRemoteOpener(DaRemoteOpener opener) {
+  DaRemoteOpener previous = g_remoteOpener;
+  g_remoteOpener = opener;
+  return previous;
+}
+DaRemoteOpener DaGetRemoteOpener() { return g_remoteOpener; }
+
+void DaSetRefreshPending() { g_refreshPending = true; }
+
+bool DaIsRefreshPending() {
+  if (g_refreshPending) return true;
+  for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr))
+    if (c->GetPendingNotifications()) return true;
+  return false;
+}
+
+void DaClearContextHolderRefs(const std::function<bool(const holder*)>& matches) {
+  context& c = GetContext();
+  for (holder** ref : {&c.cur_holder, &c.kept_holder, &c.copy_source, &c.merge_holder, &c.target_deleted,
+                       &c.target_reused, &c.desired_holder})
+    if (*ref && matches(*ref)) *ref = nullptr;
+}
+
+void DaContextAddDisks(bool, unsigned int) {
+  // The context's disk scan (views, fast detection, speed) is not built
+  // yet; until it is, the views stay as the computers made them.
+}
+
+// ---- life cycle ----
+
+void Discard_DisksLettersIds() {
+  DiscardDisks();
+  DiscardLetters();
+  DiscardPartitionId();
+  DaContextAddDisks(false, 0);
+  for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr))
+    SetVolumesSystemRestore(c, 2);
+}
+
+void Commit_LettersIdsStartup() {
+  CommitLetters();
+  CommitPartitionId();
+  DaContextAddDisks(false, 0);
+  GetContext().Startup(false, context::progress_none, false);
+}
+
+void PrepareRelocking() {
+  ForEachSchemePartition([](holder* h) {
+    if (h->IsVolLocked()) {
+      h->VolLock(1, false);
+      h->VolUnlock(2);
+    }
+  });
+}
+
+void DaStartup(unsigned int flags) {
+  context& c = GetContext();
+  SetFSCallBacks();
+  InstallArchiveServices();
+  InstallProgressServices();
+  if (!g_started) {
+    DaGetSortParams().Init();
+    DaSetLetterSwitches(true, true);
+    EnableNONE();
+    RefreshNotifyMutexOp(refresh_notify_mutex_create);
+  }
+  // A cancel belongs to the call that raised it; a new start begins clean.
+  c.cancel_flag = false;
+  c.tmp = (flags & kDaStartupHistory) == 0;
+  if (!(flags & kDaStartupNoLocal)) LoadLocalComputer(flags);
+  if (!g_started) {
+    c.startup_flags = flags;
+    Commit_LettersIdsStartup();
+    RestoreNoHistorySwitch();
+    g_started = true;
+    return;
+  }
+  if (flags != c.startup_flags) {
+    bool refused = false;
+    for (da_computer* computer = GetNextComputer(nullptr, nullptr); computer;
+         computer = GetNextComputer(computer, nullptr))
+      if (computer->RefreshStartupFlagsEx(flags).Failed()) refused = true;
+    if (!refused) c.startup_flags = flags;
+  }
+  DaDiscard();
+}
+
+void DaCleanup() {
+  context& c = GetContext();
+  RefreshNotifyReset();
+  Cleanup_HistoryProgressStack();
+  Discard_DisksLettersIds();
+  UnlockVolumes(7);
+  DiscardPartitionId();
+  c.Startup(false, context::progress_none, false);
+  GetRealFsList().Clear();
+  UnloadComputers(nullptr);
+  c.SetComputer(nullptr);
+  RefreshNotifyMutexOp(refresh_notify_mutex_destroy);
+  ResetFSCallBacks();
+  c.cancel_flag = false;
+  g_refreshPending = false;
+  g_started = false;
+}
+
+void DaDiscard() {
+  RefreshNotifyPrevent(true);
+  Cleanup_HistoryProgressStack();
+  StopDiskParamOverriding(false);
+  Discard_DisksLettersIds();
+  UnlockVolumes(7);
+  GetContext().Startup(false, context::progress_none, false);
+  RestoreNoHistorySwitch();
+  real_fs::DeleteUnlinked();
+  RefreshNotifyPrevent(false);
+}
+
+void DaDiscardRedo() {
+  history_item::DiscardRedo();
+  DaClearProgress();
+}
+
+// ---- commit ----
+
+void DaCommit() { DaCommitLite(nullptr); }
+
+void DaCommitLite(da_api_boot_restore* bootRestore) {
+  context& c = GetContext();
+  if (bootRestore && !RunBootRestoreStep(bootRestore, true)) {
+    // The systems could not be inspected: nothing is committed, and what
+    // is pending stays pending.
+    return;
+  }
+  RefreshNotifyPrevent(true);
+  PrepareRelocking();
+  Discard_DisksLettersIds();
+  for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr)) {
+    disk->SetRestoredId(0);
+    for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) h->SetRestoredId(0);
+  }
+  c.Startup(true, context::progress_none, false);
+  c.tmp = false;
+  c.deact_part = 0;
+  c.boot_restore = bootRestore != nullptr;
+
+  // The first failure of an executed write is the commit's result: a later
+  // write clears the code it sees, and must not erase it.
+  unsigned int failure = 0;
+  history_item_list& history = GetHistory();
+  while (history_item* item = history.GetFirst()) {
+    if (item == GetRedoPosition()) break;
+    SetCurrentHistoryItem(item);
+    c.history_serial = item->serial;
+    DaSetProperty(item->property, item->value);
+    const unsigned int code = c.error;
+    if (code && !failure && !IsSelectionNote(code)) failure = code;
+    if (history.Contains(item)) delete item;
+    if (StopsCommit(code) || c.cancel_flag) break;
+  }
+  SetCurrentHistoryItem(nullptr);
+  c.error = failure;
+
+  c.Flush();
+  if (failure) c.error = failure;
+  const unsigned int beforeSystemRestore = c.error;
+  ProcessSystemRestore(true);
+  if (beforeSystemRestore) c.error = beforeSystemRestore;
+  const unsigned int remembered = c.error;
+
+  Cleanup_HistoryProgressStack();
+  StopDiskParamOverriding(false);
+  CommitDisks();
+  Commit_LettersIdsStartup();
+  c.error = remembered;
+
+  if (remembered == 0 && !c.resizer_error.Failed() && !c.cancel_flag) {
+    if (DaFixPartitionCallBack fix = DaGetFixPartitionCallBack()) {
+      fix(&c.resizer_error);
+      if (c.resizer_error.Failed()) c.error = DaPropertyError::kFailed;
+    }
+  }
+  if (bootRestore) {
+    const bool cancelled = c.cancel_flag;
+    RunBootRestoreStep(bootRestore, false);
+    c.cancel_flag = cancelled;
+  }
+  UnlockVolumes(7);
+  DaCallCommitCallBack(prop_commit);
+  for (da_computer* computer = GetNextComputer(nullptr, nullptr); computer;
+       computer = GetNextComputer(computer, nullptr))
+    if (resizer::BackupImageReader* reader = GetBackupImageReader(computer)) reader->CloseVolumes();
+  (void)SyncDisks();  // a flush failure shows in the disks' own errors; the commit is done
+  for (holder* h = GetNextHolder(nullptr, nullptr); h; h = GetNextHolder(h, nullptr))
+    if (const std::shared_ptr<virt_fs> view = GetVirtFs(h)) view->unusableFs = 0;
+  // The commit's own failure stays visible; without one, a failed fix-up
+  // or boot repair (error 8) does.
+  if (remembered) c.error = remembered;
+  RestoreNoHistorySwitch();
+  real_fs::DeleteUnlinked();
+  RefreshNotifyPrevent(false);
+}
+
+void ProcessSystemRestore(bool commit) {
+  for (int pass = 0; pass < 2; ++pass) {
+    ForEachSchemePartition([&](holder* h) {
+      vol_handler* volume = h->GetVolHandler();
+      if (!volume) return;
+      const unsigned int state = volume->GetSystemRestoreFlag();
+      if (state > 1) return;
+      unsigned int flags = 0;
+      // A volume that cannot tell its flags is taken as no system volume.
+      const bool system = volume->VolGetFlags(flags).IsSuccess() && (flags & 2) != 0;
+      if (system != (pass == 0)) return;
+      if (!commit) {
+        progress::Store(prop_vol_system_restore, new progress_partition(h, nullptr, GetComputerId(h)), nullptr,
+                        nullptr, 0, state);
+        return;
+      }
+      DaCallCommitCallBack(prop_vol_system_restore);
+      DaCallResizerCallBack(0, 1, 0, 0);
+      volume->VolSysRestEnable(state != 0);
+      DaCallResizerCallBack(1, 1, 0, 0);
+    });
+  }
+}
+
+// ---- refresh ----
+
+unsigned int DaNativeRefresh() {
+  context& c = GetContext();
+  g_refreshPending = false;
+  unsigned int result = 0;
+  for (da_computer* computer = GetNextComputer(nullptr, nullptr); computer;
+       computer = GetNextComputer(computer, nullptr)) {
+    result |= GeneralRefresh(computer, c.startup_flags);
+    for (stddisk* disk = computer->GetDisks().GetFirst(); disk;) {
+      stddisk* next = disk->GetNext();
+      // Gone: marked so by the refresh, or reported removed by its platform.
+      if ((disk->GetRefreshFlags() & kDiskRefreshRemoved) || disk->IsRemoved()) {
+        c.DeleteDiskVirtFss(disk);
+        DaClearContextHolderRefs([disk](const holder* h) { return h->GetDisk() == disk; });
+        if (c.cur_disk == disk->GetDiskId()) c.cur_disk = 0;
+        DeleteFDiskVer2Disk(computer, disk);
+        DestroyHolderLists(disk);
+        delete disk;
+        // A disk that went takes its volumes with it: pending work on them
+        // cannot stand.
+        result |= kRefreshChangedVolumes;
+      }
+      disk = next;
+    }
+  }
+  return result;
+}
+
+unsigned int DaRefresh() {
+  RefreshNotifyLock lock;
+  unsigned int result = 0;
+  if (!DaIsRefreshPending() || GetRefreshNotifyPreventCount() != 0) return result;
+  auto discardRule = [&result]() {
+    if (GetHistory().IsEmpty()) result = (result & ~2u) | 1u;
+    DaDiscard();
+  };
+  result = DaNativeRefresh();
+  if (result & 2)
+    discardRule();
+  else
+    DaContextAddDisks(false, 0);
+  const bool dropped = (result & 2) != 0;
+  for (da_computer* computer = GetNextComputer(nullptr, nullptr); computer;
+       computer = GetNextComputer(computer, nullptr))
+    (void)DetectHookedVolHandlersLettersAfterGeneralRefresh(computer, result);  // its own error stays with the computer
+  if (!dropped && (result & 2)) discardRule();
+  return result;
+}
+
+unsigned char DaInvalidate(unsigned int id) {
+  holder* h = GetHolderById(id);
+  const std::shared_ptr<virt_fs> view = GetVirtFs(h);
+  if (!h || !view) return 0;
+  if (real_fs* object = view->GetRealFs()) {
+    view->SetRealFs(nullptr);
+    delete object;
+  }
+  if (h->IsVolLocked() && !GetHistory().IsEmpty()) {
+    DaDiscard();
+    return 3;
+  }
+  DaContextAddDisks(false, 0);
+  return 1;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+// State and helpers the files of the property interface share among
+// themselves (not part of the interface).
+
+#include <functional>
+
+#include "da_api/da_interface.h"
+
+class holder;
+struct sort_params;
+
+// The sort settings of the sort properties (kept beside the context).
+sort_params& DaGetSortParams();
+
+// The context's disk scan: views for every partition and the file-system
+// detection. Until the scan is built this does nothing.
+void DaContextAddDisks(bool fast, unsigned int flags);
+
+// Clears every context reference to a holder that `matches`.
+void DaClearContextHolderRefs(const std::function<bool(const holder*)>& matches);
+
+DaRemoteOpener DaGetRemoteOpener();
+
+// The recorded values of properties 110 to 144 (store_resizes).
+struct DaResizeRecord {
+  bool recorded = false;
+  unsigned long long value = 0;
+};
+constexpr unsigned int kDaResizeFirst = 110;
+constexpr unsigned int kDaResizeLast = 144;
+DaResizeRecord* DaGetResizeRecords();
+bool& DaStoreResizes();
+
+// The disk-level backup's operation mode: writes are not recorded and reads
+// go to the pending-operation records.
+bool& DaBackupOpModeFlag();
+
+// Whether the property is one of the file-system reads of GetFsProperty.
+bool IsFsRead(da_property property);
