@@ -51,15 +51,8 @@ u64 ErrorText(const Common::Error& error) {
 
 u64 NewStrid(StridText text) { return Ptr(text.release()); }
 
-da_computer* CurrentComputer() {
-  const context& c = GetContext();
-  return c.computer ? GetComputerById(c.computer) : nullptr;
-}
-
-stddisk* CurrentDisk() {
-  const context& c = GetContext();
-  return c.cur_disk ? GetDiskById(c.cur_disk) : nullptr;
-}
+da_computer* CurrentComputer() { return DaCurrentComputer(); }
+stddisk* CurrentDisk() { return DaCurrentDisk(); }
 
 bool IsComputerRead(da_property p) {
   if (p == kPropEmulatedReader) return true;

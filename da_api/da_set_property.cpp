@@ -37,15 +37,8 @@ DaResizeRecord g_resizes[kDaResizeLast - kDaResizeFirst + 1];
 bool g_storeResizes = false;
 bool g_backupOpMode = false;
 
-da_computer* CurrentComputer() {
-  const context& c = GetContext();
-  return c.computer ? GetComputerById(c.computer) : nullptr;
-}
-
-stddisk* CurrentDisk() {
-  const context& c = GetContext();
-  return c.cur_disk ? GetDiskById(c.cur_disk) : nullptr;
-}
+da_computer* CurrentComputer() { return DaCurrentComputer(); }
+stddisk* CurrentDisk() { return DaCurrentDisk(); }
 
 // The disk selections run with the point-in-time and easy-volume rules.
 bool AcceptDisk(const stddisk* disk) {

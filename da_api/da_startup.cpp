@@ -39,13 +39,6 @@ void RestoreNoHistorySwitch() {
   c.tmp = (c.startup_flags & kDaStartupHistory) == 0;
 }
 
-template <class Fn>
-void ForEachSchemePartition(Fn fn) {
-  for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr))
-    ForEachTreeHolder(disk, nullptr, [&](holder* h) {
-      if (h->IsPartition()) fn(h);
-    });
-}
 
 // The commit's text for an exception that is not one of ours.
 Common::Error FailureOf(const std::exception_ptr& thrown) {
@@ -119,6 +112,23 @@ void DaClearContextHolderRefs(const std::function<bool(const holder*)>& matches)
     if (*ref && matches(*ref)) *ref = nullptr;
 }
 
+da_computer* DaCurrentComputer() {
+  const context& c = GetContext();
+  return c.computer ? GetComputerById(c.computer) : nullptr;
+}
+
+stddisk* DaCurrentDisk() {
+  const context& c = GetContext();
+  return c.cur_disk ? GetDiskById(c.cur_disk) : nullptr;
+}
+
+void DaForEachSchemePartition(const std::function<void(holder*)>& fn) {
+  for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr))
+    ForEachTreeHolder(disk, nullptr, [&](holder* h) {
+      if (h->IsPartition()) fn(h);
+    });
+}
+
 void DaContextAddDisks(bool, unsigned int) {
   // The context's disk scan (views, fast detection, speed) is not built
   // yet; until it is, the views stay as the computers made them.
@@ -143,7 +153,7 @@ void Commit_LettersIdsStartup() {
 }
 
 void PrepareRelocking() {
-  ForEachSchemePartition([](holder* h) {
+  DaForEachSchemePartition([](holder* h) {
     if (h->IsVolLocked()) {
       h->VolLock(1, false);
       h->VolUnlock(2);
@@ -300,7 +310,7 @@ void DaCommitLite(da_api_boot_restore* bootRestore) {
 
 void ProcessSystemRestore(bool commit) {
   for (int pass = 0; pass < 2; ++pass) {
-    ForEachSchemePartition([&](holder* h) {
+    DaForEachSchemePartition([&](holder* h) {
       vol_handler* volume = h->GetVolHandler();
       if (!volume) return;
       const unsigned int state = volume->GetSystemRestoreFlag();

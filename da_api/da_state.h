@@ -7,8 +7,17 @@
 
 #include "da_api/da_interface.h"
 
+class da_computer;
 class holder;
+class stddisk;
 struct sort_params;
+
+// The current computer and disk of the context, or null.
+da_computer* DaCurrentComputer();
+stddisk* DaCurrentDisk();
+
+// Calls fn for every partition of every disk's current tree.
+void DaForEachSchemePartition(const std::function<void(holder*)>& fn);
 
 // The sort settings of the sort properties (kept beside the context).
 sort_params& DaGetSortParams();

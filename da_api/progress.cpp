@@ -7,6 +7,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/da_helpers.h"
 #include "da_api/da_interface.h"
+#include "da_api/da_state.h"
 #include "da_api/history.h"
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
@@ -306,18 +307,6 @@ void Cleanup_HistoryProgressStack() {
   GetStateStack().Clear();
 }
 
-namespace {
-
-template <class Fn>
-void ForEachSchemePartition(Fn fn) {
-  for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr))
-    ForEachTreeHolder(disk, nullptr, [&](holder* h) {
-      if (h->IsPartition()) fn(h);
-    });
-}
-
-}  // namespace
-
 void DaStepProgress(unsigned int mode, bool full) {
   context& c = GetContext();
   if (mode == 2) real_fs::ClearSvldFlags();
@@ -343,7 +332,7 @@ void DaStepProgress(unsigned int mode, bool full) {
   c.Startup(false, context::progress_none, true);
   c.tmp = savedTmp;
   if (relock)
-    ForEachSchemePartition([](holder* h) {
+    DaForEachSchemePartition([](holder* h) {
       if (h->IsVolLocked()) h->VolUnlock(5);
     });
 }
