@@ -587,6 +587,26 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_tmp:
       c.tmp = value != 0;
       return 0;
+    case prop_op_mode:
+      // The records are brought up to date before the walk over them.
+      if (value) DaProgress(1);
+      c.op_mode = value != 0;
+      return 0;
+    case prop_op_next:
+      if (value == 0)
+        DaSetOperationCursor(GetProgressList().GetFirst());
+      else if (progress* at = DaGetOperationCursor())
+        DaSetOperationCursor(at->GetNext());
+      return 0;
+    case prop_op_part:
+      c.op_part = value != 0;
+      return 0;
+    case prop_op_merge:
+      c.op_merge = value != 0;
+      return 0;
+    case prop_original:
+      c.original = value != 0;
+      return 0;
     case prop_refresh_allow:
       RefreshNotifyAllow(value != 0);
       return 0;

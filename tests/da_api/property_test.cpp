@@ -383,6 +383,32 @@ TEST_F(PropertyTest, TheReplayRunsOnceAndStopsAtAConsistencyMismatch) {
   EXPECT_EQ(Error(), 20u);
 }
 
+TEST_F(PropertyTest, TheProgressPassRecordsAConversionWithItsWarning) {
+  const std::string image = m_host.MakeMbrImage("deploy.img");
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  const auto* disk = GetDiskById(static_cast<unsigned int>(Get(prop_cur_disk)));
+  ASSERT_NE(disk, nullptr);
+  const unsigned long long speed = disk->GetSpeed();
+  // disk_next is not recorded; the replay selects the disk by its id.
+  DaSetProperty(prop_cur_disk, Get(prop_cur_disk));
+  DaSetProperty(prop_deploy, kPSTypeMbr);
+  EXPECT_EQ(Error(), 0u);
+  GetContext().warning_flags = 0;
+  DaSetProperty(prop_op_mode, 1);
+  EXPECT_NE(GetContext().warning_flags & 0x200, 0u);
+  DaSetProperty(prop_op_next, 0);
+  ASSERT_EQ(Get(prop_op_next), 1u);
+  EXPECT_EQ(Get(prop_op_code), prop_deploy);
+  // K = 1000 x 512 x 4096 over the disk's speed.
+  EXPECT_EQ(Get(prop_op_duration), 1000ull * 512 * 4096 / speed);
+  EXPECT_EQ(Get(prop_parameter), kPSTypeMbr);
+  DaSetProperty(prop_op_next, 1);
+  EXPECT_EQ(Get(prop_op_next), 0u);
+  DaSetProperty(prop_op_mode, 0);
+  EXPECT_EQ(Get(prop_op_len), 1u);
+}
+
 // ---- commit ----
 
 void FailFix(Common::Error* error) { *error = Common::Error(0, 0x70004, "fix-up failed"); }
