@@ -681,6 +681,50 @@ bool PartitionRead(da_property p, u64& out) {
       out = owner && GetBackupImageReader(owner) != nullptr;
       return true;
     }
+    case prop_linked_id: {
+      if (!needView()) {
+        out = 0;
+        return true;
+      }
+      real_fs* object = view->GetRealFs();
+      const holder* owner = object ? object->GetLinkHolder() : nullptr;
+      out = owner ? owner->GetId() : h->GetId();
+      return true;
+    }
+    case prop_ext_part_start: {
+      holder* table = h->GetParent();
+      if (!table) SetError(DaPropertyError::kNoPartition);
+      out = table ? table->GetStart() : 0;
+      return true;
+    }
+    case prop_is_volume: {
+      vol_handler* volume = h->GetVolHandler();
+      unsigned int flags = 0;
+      if (!volume)
+        out = 0;
+      else if (volume->HandlerIsHook())
+        out = 4;
+      else if (volume->GetHandle())
+        out = volume->VolGetFlags(flags).IsSuccess() && (flags & 8) ? 3 : 2;
+      else
+        out = 1;
+      return true;
+    }
+    case prop_vol_flags: {
+      vol_handler* volume = h->GetVolHandler();
+      unsigned int flags = 0;
+      out = volume && volume->VolGetFlags(flags).IsSuccess() ? flags : 0;
+      return true;
+    }
+    case prop_vol_write_counter: {
+      vol_handler* volume = h->GetVolHandler();
+      unsigned long long counter = 0;
+      out = volume && volume->VolGetWriteCounter(counter).IsSuccess() ? counter : 0;
+      return true;
+    }
+    case prop_vol_sysname:
+      out = Ptr(h->GetVolSysName());
+      return true;
     case prop_fs_error:
     case prop_fs_error_text: {
       real_fs* object = view ? view->GetRealFs() : nullptr;
@@ -942,6 +986,28 @@ unsigned long long DaGetProperty1(da_property p) {
       return c.format_params.BlockSize;
     case prop_desired_root:
       return c.format_params.GetRootEntries();
+    case prop_desired_fats:
+      return c.format_params.FATCount;
+    case prop_desired_inode:
+      return c.format_params.BytesPerInode;
+    case prop_desired_opt_fat12:
+      return c.format_params.GetOption(0x1);
+    case prop_desired_opt_ext2_sparse_super:
+      return c.format_params.GetOption(0x2);
+    case prop_desired_opt_ext2_filetype:
+      return c.format_params.GetOption(0x4);
+    case prop_desired_opt_ext2_dir_prealloc:
+      return c.format_params.GetOption(0x20);
+    case prop_desired_opt_ext2_dir_index:
+      return c.format_params.GetOption(0x40);
+    case prop_desired_opt_reiserfs_3_5:
+      return c.format_params.GetOption(0x200);
+    case prop_desired_opt_xfs_4:
+      return c.format_params.GetOption(0x400);
+    case prop_desired_align_custom:
+      return c.align_custom;
+    case prop_desired_align_mode:
+      return c.align_mode;
     case prop_need_reboot_before:
       return c.warning_flags ? (c.warning_flags | 1) : 0;
     default:

@@ -233,6 +233,9 @@ TEST_F(PropertyTest, SelectionAndReadsOverAnEmulatedAndAnArchiveComputer) {
   EXPECT_EQ(Get(prop_cur_disk), first);
   DaSetProperty(prop_strid_disk, reinterpret_cast<unsigned long long>(weakDisk.c_str()));
   EXPECT_EQ(Error(), 26u);
+  const Common::WString weakDiskMore = weakDisk + Common::Utf8ToWString("\\part_type(7)num(1)");
+  DaSetProperty(prop_strid_disk, reinterpret_cast<unsigned long long>(weakDiskMore.c_str()));
+  EXPECT_EQ(Error(), 27u);
   DaSetProperty(prop_strid_computer, reinterpret_cast<unsigned long long>(weakDisk.c_str()));
   EXPECT_EQ(Error(), 25u);
   EXPECT_EQ(Get(prop_computer), emulated);
@@ -294,6 +297,19 @@ TEST_F(PropertyTest, WritesReportTheirFailuresByCode) {
   DaSetProperty(prop_open_archive, 0);
   EXPECT_EQ(Error(), 19u);
   EXPECT_EQ(Get(prop_computer), 0u);
+  {
+    HostDriver source;
+    const std::string img = source.MakeMbrImage("arc.img");
+    ASSERT_NE(source.OpenEmulatedByProperty({img}), 0u);
+    const std::string bytes = source.BackupComputer(GetComputerById(static_cast<unsigned int>(Get(prop_computer))));
+    ASSERT_FALSE(bytes.empty());
+    const unsigned long long loaded = GetLoadedComputers().GetLen();
+    DaSetProperty(prop_cancel_flag, 1);
+    EXPECT_EQ(source.OpenArchiveByProperty(bytes), 0u);
+    EXPECT_EQ(source.LastOpenError(), 19u);
+    EXPECT_EQ(GetLoadedComputers().GetLen(), loaded);
+    DaSetProperty(prop_cancel_flag, 0);
+  }
 
   // Consistency mode compares instead of writing: a wrong value is 20 and
   // nothing else happens.
