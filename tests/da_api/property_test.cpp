@@ -276,6 +276,12 @@ TEST_F(PropertyTest, SelectionAndReadsOverAnEmulatedAndAnArchiveComputer) {
 // ---- errors of writes ----
 
 TEST_F(PropertyTest, WritesReportTheirFailuresByCode) {
+  // Without errors the texts say so, and DaGetError hands out none.
+  EXPECT_EQ(Common::WString(reinterpret_cast<const unsigned short*>(Get(prop_resizer_error_text))),
+            Common::Utf8ToWString("No error"));
+  EXPECT_FALSE(DaGetError(prop_resizer_error).Failed());
+  EXPECT_FALSE(DaGetError(prop_fs_error).Failed());
+  EXPECT_FALSE(DaGetError(prop_label).Failed());
   // A read-only property.
   DaSetProperty(prop_disk_model, 1);
   EXPECT_EQ(Error(), 6u);
@@ -455,6 +461,9 @@ TEST_F(PropertyTest, TheCommitReportsFixUpAndBootRestoreFailures) {
   DaCommit();
   EXPECT_EQ(Error(), 8u);
   EXPECT_EQ(Get(prop_resizer_error), 0x70004u);
+  EXPECT_EQ(DaGetError(prop_resizer_error).GetCode(), 0x70004u);
+  EXPECT_NE(Common::WString(reinterpret_cast<const unsigned short*>(Get(prop_resizer_error_text))),
+            Common::Utf8ToWString("No error"));
   EXPECT_EQ(g_commits, (std::vector<unsigned int>{prop_commit}));
   EXPECT_EQ(Get(prop_history_len), 0u);
   DaSetFixPartitionCallBack(nullptr);
