@@ -505,6 +505,37 @@ u64 PendingRead(da_property p) {
   }
 }
 
+// With `original` on: the values the file-system object recorded when it
+// was opened. Answers true when the property is one of them.
+bool OriginalRead(da_property p, const virt_fs* view, unsigned int letters, unsigned int numbers, u64& out) {
+  const real_fs* object = view ? view->GetRealFs() : nullptr;
+  const bool saved = p == prop_letter || p == prop_disk || p == prop_letter_flags || p == prop_number;
+  if (!saved && p != prop_begin && p != prop_size && !IsFsRead(p)) return false;
+  if (!object) {
+    SetError(DaPropertyError::kNoPartition);
+    out = 0;
+    return true;
+  }
+  const real_fs_saved_params& at = object->GetSavedParams();
+  switch (p) {
+    case prop_letter:
+      out = letters < 9 ? at.letters[letters] : 0;
+      return true;
+    case prop_letter_flags:
+      out = letters < 9 ? at.letterFlags[letters] : 0;
+      return true;
+    case prop_number:
+      out = numbers < 3 ? at.numbers[numbers] : 0;
+      return true;
+    case prop_disk:
+      out = at.diskId;
+      return true;
+    default:
+      out = GetFsProperty(p, object);
+      return true;
+  }
+}
+
 // Reads of the partition family over the current holder (or the partition
 // being prepared). Answers true when the property belongs to the family.
 bool PartitionRead(da_property p, u64& out) {
@@ -545,6 +576,7 @@ bool PartitionRead(da_property p, u64& out) {
     }
   }
   const std::shared_ptr<virt_fs> view = GetVirtFs(h);
+  if (c.original && OriginalRead(p, view.get(), letters, numbers, out)) return true;
   auto needView = [&view]() {
     if (!view) SetError(DaPropertyError::kNoPartition);
     return view != nullptr;
@@ -917,6 +949,12 @@ unsigned long long GetFsProperty(da_property p, const PartitionParameters* param
 unsigned long long DaGetProperty1(da_property p) {
   context& c = GetContext();
   u64 out = 0;
+  // The working holder's letter is the one the partition being set up will
+  // have: the migrated letter, else the target's current one.
+  if (p == prop_letter && c.IsKeptPath() && c.kept_holder && c.kept_holder->GetDisk() &&
+      DaGetSortParams().letterOrder == 8) {
+    return static_cast<unsigned char>(c.clone_letter ? c.clone_letter : c.context_letter);
+  }
   if (PartitionRead(p, out)) return out;
   switch (p) {
     case prop_current: {
