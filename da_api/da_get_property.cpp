@@ -4,6 +4,9 @@
 // context. Reads never change the model; every read but `error` clears the
 // error code first, and a read that cannot be answered sets it.
 
+#include <memory>
+#include <vector>
+
 #include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
 #include "da_api/context.h"
@@ -14,6 +17,7 @@
 #include "da_api/history.h"
 #include "da_api/progress.h"
 #include "da_api/strid_objects.h"
+#include "fdisk/boot_entry.h"
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
@@ -757,6 +761,33 @@ bool PartitionRead(da_property p, u64& out) {
     case prop_vol_sysname:
       out = Ptr(h->GetVolSysName());
       return true;
+    case prop_is_creatable:
+    case prop_is_creatable_pri:
+    case prop_is_creatable_log: {
+      auto fits = [h](unsigned int kind) {
+        for (unsigned int n = 1; n <= 4; ++n)
+          if (h->IsCreatable(kind, n)) return true;
+        return false;
+      };
+      if (p == prop_is_creatable_pri) {
+        out = fits(2);
+      } else if (p == prop_is_creatable) {
+        out = fits(0) || fits(1) || fits(2);
+      } else {
+        unsigned char slot = 0;
+        const holder* table = h->GetDisk() ? FindNearestTableBefore(h->GetDisk(), h->GetStart(), slot) : nullptr;
+        out = fits(1) || (fits(0) && (!table || table->IsMbr()));
+      }
+      return true;
+    }
+    case prop_uefi_boot_variables: {
+      auto entries = std::make_unique<std::vector<BootEntryInformation>>();
+      c.resizer_error = GetUefiBootVariables(*h, *entries);
+      // A new list the caller releases; none when the variables could not
+      // be read.
+      out = c.resizer_error.Failed() ? 0 : Ptr(entries.release());
+      return true;
+    }
     case prop_fs_error:
     case prop_fs_error_text: {
       real_fs* object = view ? view->GetRealFs() : nullptr;
