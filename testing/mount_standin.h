@@ -4,19 +4,29 @@
 // one of two ways. A "system" volume is reached as the operating system's
 // own mount would be (a posix_dir that answers "GSYP" with its path and
 // device numbers); an "own driver" volume answers "GSYP" with its partition
-// id, as the program's own drivers do. Either can have its free space
-// scripted, and mounts can be made to fail. Header-only: it uses the local
-// directory of file/unix.
+// id, as the program's own drivers do, and keeps DOS attributes (the
+// read-only bit, from the owner's write permission). Either can have its free
+// space scripted, mounts made to fail, links refused, files made unopenable
+// and the N-th read or write of a file made short. Files answer "ALCM" from
+// SEEK_DATA/SEEK_HOLE. Header-only: it uses the local directory of file/unix.
 //
 // Installed as the process-wide default for its lifetime.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "common/text.h"
 #include "file/delegate.h"
 #include "file/dir_ioctl.h"
+#include "file/file_error.h"
+#include "file/filesys/driver_ioctl.h"
 #include "file/filesys/mount_function.h"
 #include "file/unix/posix_dir.h"
 
@@ -34,6 +44,104 @@ struct MountStandinVolume {
   int driveSizeCalls = 0;
   // Roots handed out and not yet destroyed.
   int mountedRoots = 0;
+  // DOS attributes kept (set for own-driver volumes by MountStandin::Add).
+  bool dosAttributes = false;
+  // Link creation answers 0x4000E.
+  bool noSymlinks = false;
+  bool noHardLinks = false;
+  // Files (by name) that cannot be opened for reading and writing (0x40014).
+  std::set<std::string> unopenable;
+  // The reads and writes (counted from 1 per file name, over every handle)
+  // that move only half of what was asked, without an error.
+  std::map<std::string, std::set<int>> shortReads;
+  std::map<std::string, std::set<int>> shortWrites;
+  std::map<std::string, int> reads;
+  std::map<std::string, int> writes;
+};
+
+// A file of a stand-in volume: short reads and writes as scripted, and
+// "ALCM" from the file's data and holes.
+class MountStandinFile : public rio_file_delegate {
+ public:
+  MountStandinFile(rio_file* wrapped, std::shared_ptr<MountStandinVolume> volume, std::string name,
+                   std::string path)
+      : rio_file_delegate(wrapped), m_volume(std::move(volume)), m_name(std::move(name)), m_path(std::move(path)) {}
+
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    const int n = ++m_volume->reads[m_name];
+    rio_file_delegate::Read(buffer, Shortened(m_volume->shortReads, n, size), done);
+  }
+  using i_file::Read;
+  void Write(const void* data, unsigned long size, unsigned long& done) override {
+    const int n = ++m_volume->writes[m_name];
+    rio_file_delegate::Write(data, Shortened(m_volume->shortWrites, n, size), done);
+  }
+
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code != kIoctlAllocationMap) {
+      rio_file_delegate::IOCTL(request);
+      return;
+    }
+    auto& map = static_cast<ioctl_allocation_map&>(request);
+    const int fd = ::open(m_path.c_str(), O_RDONLY);
+    if (fd < 0 || !map.result) {
+      if (fd >= 0) ::close(fd);
+      SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+      return;
+    }
+    *map.result = ioctl_allocation_runs();
+    const long long end = map.start + map.length;
+    long long at = map.start;
+    while (at < end) {
+      const off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0 || data >= end) break;
+      off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      if (hole < 0 || hole > end) hole = end;
+      if (map.result->count++ == 0) {
+        map.result->firstOffset = data;
+        map.result->firstLength = hole - data;
+      }
+      at = hole;
+    }
+    ::close(fd);
+    ClearError();
+  }
+
+ private:
+  unsigned long Shortened(const std::map<std::string, std::set<int>>& script, int n, unsigned long size) const {
+    auto found = script.find(m_name);
+    return found != script.end() && found->second.count(n) ? size / 2 : size;
+  }
+
+  std::shared_ptr<MountStandinVolume> m_volume;
+  std::string m_name;
+  std::string m_path;
+};
+
+// An iterator of a volume that keeps DOS attributes.
+class MountStandinIterator : public idir_iterator_delegate {
+ public:
+  MountStandinIterator(i_dir::iterator* wrapped, std::string folder)
+      : idir_iterator_delegate(wrapped), m_inner(wrapped), m_folder(std::move(folder)) {
+    SetError(wrapped->GetError());  // a missing entry shows at once, as unwrapped
+  }
+
+  unsigned int DOSAttributes() override {
+    const unsigned short* name = FileName();
+    if (!name) return 0xFFFFFFFFu;
+    struct stat st {};
+    const std::string path = m_self ? m_folder : m_folder + Common::WStringToUtf8(Common::WString(name));
+    if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
+    return (st.st_mode & S_IWUSR) ? 0u : 1u;
+  }
+
+  i_dir::iterator* Inner() const noexcept { return m_inner; }
+  void StandsOnFolder() noexcept { m_self = true; }
+
+ private:
+  i_dir::iterator* m_inner;
+  std::string m_folder;  // ends in "/", or the entry's own path
+  bool m_self = false;
 };
 
 // A directory of a stand-in volume. Subdirectories it opens are wrapped too,
@@ -49,10 +157,63 @@ class MountStandinDir : public rio_dir_delegate {
   }
 
   rio_dir* OpenDir(const unsigned short* name) override { return Wrap(rio_dir_delegate::OpenDir(name)); }
-  rio_dir* OpenDir(iterator* entry) override { return Wrap(rio_dir_delegate::OpenDir(entry)); }
+  rio_dir* OpenDir(iterator* entry) override { return Wrap(rio_dir_delegate::OpenDir(Unwrap(entry))); }
   rio_dir* OpenDir(const file_identifier* id) override { return Wrap(rio_dir_delegate::OpenDir(id)); }
   rio_dir* OpenDirOfFile(const unsigned short*& name) override {
     return Wrap(rio_dir_delegate::OpenDirOfFile(name));
+  }
+
+  using rio_dir_delegate::GetIterator;
+  using rio_dir_delegate::OpenIO;
+  rio_file* OpenIO(const unsigned short* name, bool shared) override {
+    const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
+    if (Refused(narrow)) return nullptr;
+    return WrapFile(rio_dir_delegate::OpenIO(name, shared), narrow);
+  }
+  rio_file* OpenIO(iterator* entry, bool shared) override {
+    const std::string narrow = EntryName(entry);
+    if (Refused(narrow)) return nullptr;
+    return WrapFile(rio_dir_delegate::OpenIO(Unwrap(entry), shared), narrow);
+  }
+  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override {
+    const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
+    return WrapFile(rio_dir_delegate::Create(name, shared, access), narrow);
+  }
+  iterator* GetIterator() override { return WrapIterator(rio_dir_delegate::GetIterator(), false); }
+  iterator* GetIterator(const unsigned short* name) override {
+    return WrapIterator(rio_dir_delegate::GetIterator(name), false);
+  }
+  iterator* GetSelfIterator() override { return WrapIterator(rio_dir_delegate::GetSelfIterator(), true); }
+
+  void CreateSymLink(const unsigned short* name, const unsigned short* target, file_type kind,
+                     const file_access_internals* access) override {
+    if (m_volume->noSymlinks) {
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      return;
+    }
+    rio_dir_delegate::CreateSymLink(name, target, kind, access);
+  }
+  void CreateHardLink(const unsigned short* name, const unsigned short* existing) override {
+    if (m_volume->noHardLinks) {
+      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      return;
+    }
+    rio_dir_delegate::CreateHardLink(name, existing);
+  }
+  void SetDOSAttributes(const unsigned short* name, unsigned int attributes) override {
+    if (!m_volume->dosAttributes) {
+      rio_dir_delegate::SetDOSAttributes(name, attributes);
+      return;
+    }
+    const std::string path = Folder() + Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      SetError(Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
+      return;
+    }
+    const mode_t mode = (attributes & 1) ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
+    ::chmod(path.c_str(), mode & 07777);
+    ClearError();
   }
 
   void GetDriveSize(long long& total, long long& free, long long& available) override {
@@ -79,9 +240,43 @@ class MountStandinDir : public rio_dir_delegate {
   const std::shared_ptr<MountStandinVolume>& Volume() const { return m_volume; }
 
  private:
+  static const unsigned short* u16Empty() {
+    static const unsigned short kEmpty[1] = {0};
+    return kEmpty;
+  }
   rio_dir* Wrap(rio_dir* dir) {
     if (!dir) return nullptr;
     return new MountStandinDir(dir, m_volume, false);
+  }
+  // The folder's own path, ending in "/".
+  std::string Folder() {
+    const unsigned short* full = rio_dir_delegate::FullPath();
+    return full ? Common::WStringToUtf8(Common::WString(full)) : std::string();
+  }
+  bool Refused(const std::string& name) {
+    if (!m_volume->unopenable.count(name)) return false;
+    SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED));
+    return true;
+  }
+  rio_file* WrapFile(rio_file* file, const std::string& name) {
+    if (!file) return nullptr;
+    return new MountStandinFile(file, m_volume, name, Folder() + name);
+  }
+  static std::string EntryName(iterator* entry) {
+    const unsigned short* name = entry ? entry->FileName() : nullptr;
+    return name ? Common::WStringToUtf8(Common::WString(name)) : std::string();
+  }
+  static iterator* Unwrap(iterator* entry) {
+    auto* mine = dynamic_cast<MountStandinIterator*>(entry);
+    return mine ? mine->Inner() : entry;
+  }
+  iterator* WrapIterator(iterator* it, bool self) {
+    if (!it || !m_volume->dosAttributes) return it;
+    std::string folder = Folder();
+    if (self && folder.size() > 1) folder.pop_back();
+    auto* mine = new MountStandinIterator(it, folder);
+    if (self) mine->StandsOnFolder();
+    return mine;
   }
 
   std::shared_ptr<MountStandinVolume> m_volume;
@@ -99,6 +294,7 @@ class MountStandin : public MountFileSystemFunction {
     volume->kind = kind;
     volume->path = path;
     volume->partitionId = partitionId;
+    volume->dosAttributes = kind == MountStandinVolume::Kind::kOwnDriver;
     m_volumes[partitionId] = volume;
     return volume;
   }

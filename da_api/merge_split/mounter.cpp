@@ -9,7 +9,28 @@ namespace {
 
 const unsigned short kMounterDot[] = {'.', 0};
 
+bool MounterIsDotDot(const Common::WString& path, std::size_t start, std::size_t end) {
+  return end - start == 2 && path[start] == '.' && path[start + 1] == '.';
+}
+
 }  // namespace
+
+// Paths are taken relative to the mounted root whatever they look like: a
+// leading separator does not reach the file system the root lives in, and
+// ".." does not climb out of the volume.
+bool Mounter::RootRelative(const Common::WString& path, Common::WString& out) const {
+  const unsigned short separator = m_root->PathSeparator();
+  std::size_t start = 0;
+  while (start < path.size() && path[start] == separator) ++start;
+  for (std::size_t at = start; at <= path.size();) {
+    std::size_t end = path.find(separator, at);
+    if (end == Common::WString::npos) end = path.size();
+    if (MounterIsDotDot(path, at, end)) return false;
+    at = end + 1;
+  }
+  out = start == path.size() ? Common::WString(kMounterDot) : path.substr(start);
+  return true;
+}
 
 Mounter::~Mounter() { Umount(); }
 
@@ -81,7 +102,9 @@ unsigned long long Mounter::GetAvailableBytes() {
 std::unique_ptr<rio_file> Mounter::OpenFile(const Common::WString& path) {
   Mount();
   if (!m_root) return nullptr;
-  std::unique_ptr<rio_file> file(m_root->OpenIO(path.c_str(), false));
+  Common::WString relative;
+  if (!RootRelative(path, relative)) return nullptr;
+  std::unique_ptr<rio_file> file(m_root->OpenIO(relative.c_str(), false));
   (void)m_root->GetError();  // the failure is the null answer; the root stays reusable
   return file;
 }
@@ -93,7 +116,9 @@ std::unique_ptr<rio_file> Mounter::OpenFile(const Common::WString& folder, const
 std::unique_ptr<rio_dir> Mounter::OpenDir(const Common::WString& path) {
   Mount();
   if (!m_root) return nullptr;
-  std::unique_ptr<rio_dir> dir(m_root->OpenDir(path.empty() ? kMounterDot : path.c_str()));
+  Common::WString relative;
+  if (!RootRelative(path, relative)) return nullptr;
+  std::unique_ptr<rio_dir> dir(m_root->OpenDir(relative.c_str()));
   (void)m_root->GetError();  // the failure is the null answer; the root stays reusable
   return dir;
 }
@@ -167,7 +192,9 @@ std::unique_ptr<rio_dir> Mounter::CreateAllDirs(const Common::WString& path) {
   while (start <= path.size()) {
     std::size_t end = path.find(separator, start);
     if (end == Common::WString::npos) end = path.size();
-    if (end > start) {
+    if (MounterIsDotDot(path, start, end)) return nullptr;
+    const bool dot = end - start == 1 && path[start] == '.';
+    if (end > start && !dot) {
       const Common::WString component = path.substr(start, end - start);
       // An existing folder is fine; whether the component can be used is
       // what opening it below tells.

@@ -8,6 +8,9 @@
 // and a name are joined by plain concatenation, so folder texts end with the
 // separator (AddPathSeparator and GetFileNameAndPath give that form).
 //
+// Paths are always relative to the root: leading separators are dropped
+// and a ".." component names nothing (null, false, 137).
+//
 // Nothing here raises: missing entries and unopenable directories answer
 // null, false, 137 or an empty text; errors stay in the directory objects.
 
@@ -76,6 +79,10 @@ class Mounter {
   bool IsMounted() const noexcept { return m_root != nullptr; }
 
  private:
+  // The path as the root is to be asked for it; false for one that would
+  // leave the volume.
+  bool RootRelative(const Common::WString& path, Common::WString& out) const;
+
   unsigned long long m_partitionId;
   std::unique_ptr<rio_dir> m_root;
 };
