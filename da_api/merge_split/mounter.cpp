@@ -129,6 +129,8 @@ std::unique_ptr<rio_dir> Mounter::OpenDir(const Common::WString& folder, const C
 
 std::unique_ptr<i_dir::iterator> Mounter::GetIterator(const Common::WString& folder, const Common::WString& name) {
   Mount();
+  Common::WString relative;
+  if (!m_root || !RootRelative(folder + name, relative)) return nullptr;
   std::unique_ptr<rio_dir> dir = OpenDir(folder);
   if (!dir || dir->IsErrorPending()) return nullptr;
   return std::unique_ptr<i_dir::iterator>(name.empty() ? dir->GetIterator() : dir->GetIterator(name.c_str()));

@@ -125,6 +125,29 @@ TEST_P(MounterTest, AnswersEntriesOfTheMountedVolume) {
   EXPECT_EQ(nullptr, mounter.OpenFile(ToWString(u"a/b/none")));
 }
 
+// Paths never leave the mounted volume: a leading separator names its root,
+// not the root of the file system the volume's directory lives in, and ".."
+// names nothing.
+TEST_P(MounterTest, PathsStayInsideTheVolume) {
+  Mounter mounter(Id());
+  std::unique_ptr<rio_dir> root = mounter.OpenDir(ToWString(u"/"));
+  ASSERT_NE(nullptr, root);
+  EXPECT_EQ(Common::Utf8ToWString(Root() + "/"), WString(root->FullPath()));
+  EXPECT_TRUE(mounter.IsValid(ToWString(u"/a/b/f")));
+  EXPECT_NE(nullptr, mounter.OpenFile(ToWString(u"//a/b/f")));
+
+  const char16_t* escapes[] = {u"..", u"a/../..", u"../x", u"a/b/../../../etc"};
+  for (const char16_t* path : escapes) {
+    SCOPED_TRACE(Common::WStringToUtf8(ToWString(path)));
+    EXPECT_EQ(nullptr, mounter.OpenDir(ToWString(path)));
+    EXPECT_FALSE(mounter.IsValid(ToWString(path)));
+    EXPECT_EQ(137u, mounter.GetFileType(ToWString(path)));
+    EXPECT_EQ(nullptr, mounter.OpenFile(ToWString(path)));
+    EXPECT_EQ(nullptr, mounter.CreateAllDirs(ToWString(path) + ToWString(u"/new")));
+  }
+  EXPECT_EQ("", Testing::Capture("ls '" + Root() + "/..' | grep -x new"));
+}
+
 TEST_P(MounterTest, CreateAllDirsSkipsEmptyComponents) {
   Mounter mounter(Id());
   EXPECT_EQ(nullptr, mounter.CreateAllDirs(ToWString(u"x//y")));  // it does not mount
