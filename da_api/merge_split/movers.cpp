@@ -304,6 +304,20 @@ bool MoverObjectBase::BeforeExecute() {
   return true;
 }
 
+bool MoverObjectBase::OpenFolders(std::unique_ptr<rio_dir>& source, std::unique_ptr<rio_dir>& target) {
+  source = m_source.OpenDir(GetPathInput());
+  if (MoverFailed(source.get())) {
+    SetError(kMoverSourceFolder);
+    return false;
+  }
+  target = m_target.OpenDir(GetPathOutput());
+  if (MoverFailed(target.get())) {
+    SetError(kMoverTargetFolder);
+    return false;
+  }
+  return true;
+}
+
 bool MoverObjectBase::AfterExecute() {
   if (RestoreAttribute(false)) SetError(kMoverMoved);
   return false;
@@ -644,16 +658,9 @@ bool MoverDirectory::ExecuteStep() {
 // --- MoverHardLink --------------------------------------------------------------
 
 bool MoverHardLink::ExecuteStep() {
-  std::unique_ptr<rio_dir> sourceFolder = m_source.OpenDir(GetPathInput());
-  if (MoverFailed(sourceFolder.get())) {
-    SetError(kMoverSourceFolder);
-    return false;
-  }
-  std::unique_ptr<rio_dir> targetFolder = m_target.OpenDir(GetPathOutput());
-  if (MoverFailed(targetFolder.get())) {
-    SetError(kMoverTargetFolder);
-    return false;
-  }
+  std::unique_ptr<rio_dir> sourceFolder;
+  std::unique_ptr<rio_dir> targetFolder;
+  if (!OpenFolders(sourceFolder, targetFolder)) return false;
   const Common::WString existing = m_target.GetFullPath(m_firstTargetPath);
   targetFolder->CreateHardLink(m_targetName.c_str(), existing.c_str());
   const Common::Error error = targetFolder->GetError();
@@ -671,16 +678,9 @@ bool MoverHardLink::ExecuteStep() {
 // --- MoverSymbolicLink ----------------------------------------------------------
 
 bool MoverSymbolicLink::ExecuteStep() {
-  std::unique_ptr<rio_dir> sourceFolder = m_source.OpenDir(GetPathInput());
-  if (MoverFailed(sourceFolder.get())) {
-    SetError(kMoverSourceFolder);
-    return false;
-  }
-  std::unique_ptr<rio_dir> targetFolder = m_target.OpenDir(GetPathOutput());
-  if (MoverFailed(targetFolder.get())) {
-    SetError(kMoverTargetFolder);
-    return false;
-  }
+  std::unique_ptr<rio_dir> sourceFolder;
+  std::unique_ptr<rio_dir> targetFolder;
+  if (!OpenFolders(sourceFolder, targetFolder)) return false;
   Common::WString link;
   {
     std::unique_ptr<i_dir::iterator> entry(sourceFolder->GetIterator(m_name.c_str()));

@@ -138,6 +138,9 @@ class MoverObjectBase : public virtual Mover {
   // The kind's work of one step.
   virtual bool ExecuteStep() = 0;
   void SetFatal(Common::Error error) { m_fatal = std::move(error); }
+  // The source and the target folder; false (answer 24 or 25) when one
+  // cannot be opened.
+  bool OpenFolders(std::unique_ptr<rio_dir>& source, std::unique_ptr<rio_dir>& target);
 
   MoverAttribute m_attributes;
   Mounter& m_source;
