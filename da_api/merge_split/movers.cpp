@@ -427,9 +427,8 @@ bool MoverFile::UndoTail(rio_dir* sourceFolder, rio_dir* targetFolder, rio_file*
     pieces -= kMoverChunk;
   }
   if (length != m_size) return Split("tail");
-  // The source is whole again; the empty target goes.
-  targetFolder->Remove(m_targetName.c_str());
-  MoverDrop(*targetFolder);
+  // The source is whole again; the empty target goes once it is closed.
+  m_removeTarget = true;
   m_tail = false;
   m_tailStarted = false;
   m_done = 0;
@@ -444,10 +443,7 @@ bool MoverFile::Fail(MoverObjectError failure, rio_dir* sourceFolder, rio_dir* t
   if (m_tail && targetFolder) {
     // Nothing moved yet: the empty target made for the tail phase goes.
     unsigned long long size = 1;
-    if (target && MoverSize(*target, size) && size == 0) {
-      targetFolder->Remove(m_targetName.c_str());
-      MoverDrop(*targetFolder);
-    }
+    if (target && MoverSize(*target, size) && size == 0) m_removeTarget = true;
   }
   SetError(failure);
   return false;
@@ -472,12 +468,29 @@ bool MoverFile::ExecuteStep() {
   if (MoverFailed(target.get())) {
     return Fail(kMoverTargetError, sourceFolder.get(), targetFolder.get(), source.get(), nullptr);
   }
-  if (m_tail && m_rearrange) return RearrangeStep(*target);
-  if (m_tail) return TailStep(*sourceFolder, *targetFolder, source, *target);
-  return ForwardStep(*sourceFolder, *targetFolder, *source, *target);
+  bool result = false;
+  if (m_tail && m_rearrange) {
+    result = RearrangeStep(*target);
+  } else if (m_tail) {
+    result = TailStep(*sourceFolder, *targetFolder, source, *target);
+  } else {
+    result = ForwardStep(*sourceFolder, *targetFolder, source, target);
+  }
+  // No handle survives a step; what is to be removed goes once it is closed.
+  source.reset();
+  target.reset();
+  if (m_removeTarget) {
+    m_removeTarget = false;
+    targetFolder->Remove(m_targetName.c_str());
+    MoverDrop(*targetFolder);
+  }
+  return result;
 }
 
-bool MoverFile::ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, rio_file& source, rio_file& target) {
+bool MoverFile::ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::unique_ptr<rio_file>& sourceFile,
+                            std::unique_ptr<rio_file>& targetFile) {
+  rio_file& source = *sourceFile;
+  rio_file& target = *targetFile;
   unsigned long long t = 0;
   unsigned long long length = 0;
   if (!MoverSize(target, t)) return Fail(kMoverTargetError, &sourceFolder, &targetFolder, &source, &target);
@@ -490,6 +503,7 @@ bool MoverFile::ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, rio_fi
     if (Error() == kMoverRoomNeeded) {
       // Room was asked for and the copy still does not fit: start again from
       // the end of the file, with an empty target to append to.
+      targetFile.reset();
       targetFolder.Remove(m_targetName.c_str());
       MoverDrop(targetFolder);
       std::unique_ptr<rio_file> created(targetFolder.Create(m_targetName.c_str(), false, nullptr));
@@ -515,6 +529,7 @@ bool MoverFile::ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, rio_fi
   }
   m_done += n;
   if (t + n == length) {
+    sourceFile.reset();
     sourceFolder.Remove(m_name.c_str());  // a source that stays only costs room
     MoverDrop(sourceFolder);
     SetError(kMoverInPlace);

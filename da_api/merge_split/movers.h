@@ -173,7 +173,8 @@ class MoverFile : public MoverObjectBase {
   bool ExecuteStep() override;
 
  private:
-  bool ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, rio_file& source, rio_file& target);
+  bool ForwardStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::unique_ptr<rio_file>& source,
+                   std::unique_ptr<rio_file>& target);
   bool TailStep(rio_dir& sourceFolder, rio_dir& targetFolder, std::unique_ptr<rio_file>& source,
                 rio_file& target);
   // Ends the object with `failure`; once pieces have moved in tail mode it
@@ -193,6 +194,7 @@ class MoverFile : public MoverObjectBase {
   bool m_tail = false;
   bool m_tailStarted = false;  // a piece has left the source
   bool m_rearrange = false;
+  bool m_removeTarget = false;  // at the end of the step, once closed
   unsigned long long m_position = 0;
 };
 
