@@ -16,11 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "file/delegate.h"
@@ -57,6 +59,13 @@ struct MountStandinVolume {
   std::map<std::string, std::set<int>> shortWrites;
   std::map<std::string, int> reads;
   std::map<std::string, int> writes;
+  // On volumes that keep DOS attributes: bits added to an entry's attributes
+  // (by name), the security data its iterator answers "GRSQ" with, and the
+  // "CRPT", "CMPR" and "SRSQ" requests received ("CRPT name", "CMPR name",
+  // "SRSQ name data").
+  std::map<std::string, unsigned int> extraDos;
+  std::map<std::string, std::string> security;
+  std::vector<std::string> requests;
 };
 
 // A file of a stand-in volume: short reads and writes as scripted, and
@@ -78,6 +87,11 @@ class MountStandinFile : public rio_file_delegate {
   }
 
   void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlSetCompressed && m_volume->dosAttributes) {
+      m_volume->requests.push_back("CMPR " + m_name);
+      ClearError();
+      return;
+    }
     if (request.code != kIoctlAllocationMap) {
       rio_file_delegate::IOCTL(request);
       return;
@@ -121,18 +135,34 @@ class MountStandinFile : public rio_file_delegate {
 // An iterator of a volume that keeps DOS attributes.
 class MountStandinIterator : public idir_iterator_delegate {
  public:
-  MountStandinIterator(i_dir::iterator* wrapped, std::string folder)
-      : idir_iterator_delegate(wrapped), m_inner(wrapped), m_folder(std::move(folder)) {
+  MountStandinIterator(i_dir::iterator* wrapped, std::string folder, std::shared_ptr<MountStandinVolume> volume)
+      : idir_iterator_delegate(wrapped), m_inner(wrapped), m_folder(std::move(folder)), m_volume(std::move(volume)) {
     SetError(wrapped->GetError());  // a missing entry shows at once, as unwrapped
   }
 
   unsigned int DOSAttributes() override {
     const unsigned short* name = FileName();
     if (!name) return 0xFFFFFFFFu;
+    const std::string narrow = Common::WStringToUtf8(Common::WString(name));
     struct stat st {};
-    const std::string path = m_self ? m_folder : m_folder + Common::WStringToUtf8(Common::WString(name));
+    const std::string path = m_self ? m_folder : m_folder + narrow;
     if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
-    return (st.st_mode & S_IWUSR) ? 0u : 1u;
+    auto extra = m_volume->extraDos.find(narrow);
+    return ((st.st_mode & S_IWUSR) ? 0u : 1u) | (extra != m_volume->extraDos.end() ? extra->second : 0u);
+  }
+
+  void IOCTL(ioctl_argument& request) override {
+    const unsigned short* name = FileName();
+    auto found = name ? m_volume->security.find(Common::WStringToUtf8(Common::WString(name))) : m_volume->security.end();
+    if (request.code != kIoctlGetSecurity || found == m_volume->security.end()) {
+      idir_iterator_delegate::IOCTL(request);
+      return;
+    }
+    auto& get = static_cast<ioctl_get_security&>(request);
+    get.length = static_cast<unsigned int>(found->second.size());
+    get.data = new unsigned char[get.length];
+    std::copy(found->second.begin(), found->second.end(), get.data);
+    ClearError();
   }
 
   i_dir::iterator* Inner() const noexcept { return m_inner; }
@@ -141,6 +171,7 @@ class MountStandinIterator : public idir_iterator_delegate {
  private:
   i_dir::iterator* m_inner;
   std::string m_folder;  // ends in "/", or the entry's own path
+  std::shared_ptr<MountStandinVolume> m_volume;
   bool m_self = false;
 };
 
@@ -229,6 +260,19 @@ class MountStandinDir : public rio_dir_delegate {
   }
 
   void IOCTL(ioctl_argument& request) override {
+    if (m_volume->dosAttributes && request.code == kIoctlSetEncrypted) {
+      const auto& crypt = static_cast<const ioctl_set_encrypted&>(request);
+      m_volume->requests.push_back("CRPT " + Common::WStringToUtf8(Common::WString(crypt.name)));
+      ClearError();
+      return;
+    }
+    if (m_volume->dosAttributes && request.code == kIoctlSetSecurity) {
+      const auto& set = static_cast<const ioctl_set_security&>(request);
+      m_volume->requests.push_back("SRSQ " + Common::WStringToUtf8(Common::WString(set.name)) + " " +
+                                   std::string(reinterpret_cast<const char*>(set.data), set.length));
+      ClearError();
+      return;
+    }
     if (request.code == kIoctlGetSystemPartition && m_volume->kind == MountStandinVolume::Kind::kOwnDriver) {
       static_cast<ioctl_get_system_partition&>(request).partition_id = m_volume->partitionId;
       ClearError();
@@ -274,7 +318,7 @@ class MountStandinDir : public rio_dir_delegate {
     if (!it || !m_volume->dosAttributes) return it;
     std::string folder = Folder();
     if (self && folder.size() > 1) folder.pop_back();
-    auto* mine = new MountStandinIterator(it, folder);
+    auto* mine = new MountStandinIterator(it, folder, m_volume);
     if (self) mine->StandsOnFolder();
     return mine;
   }

@@ -224,3 +224,39 @@ TEST_P(MoverListTest, NoRoomStopsTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+// With DOS attributes the list takes compression, encryption and sparseness
+// from them; a sparse file counts with the larger of its two sizes.
+TEST(MoverListClassificationTest, DosAttributesClassifyObjects) {
+  Testing::TempDir source;
+  Testing::TempDir target;
+  Testing::MountStandin mounts;
+  auto in = mounts.Add(1, Kind::kOwnDriver, source.Path());
+  mounts.Add(2, Kind::kOwnDriver, target.Path());
+  ASSERT_EQ(0, Testing::RunShell("cd '" + source.Path() + "' && echo a > plain && echo b > packed && echo c > secret && "
+                                 "truncate -s 1M holes"));
+  in->extraDos = {{"packed", 0x800}, {"secret", 0x4000}, {"holes", 0x200 | 0x20}};
+  TestOperation op(false);
+  op.AddPath(WString());
+  ASSERT_TRUE(op.Prepare());
+  SimpleMoverList* list = op.GetMoverList();
+  EXPECT_EQ(1u, list->GetNumberCompressed());
+  EXPECT_EQ(1u, list->GetNumberCrypted());
+  EXPECT_EQ(1u, list->GetNumberSparse());
+  EXPECT_EQ(0u, list->GetNumberUnaccessed());
+  MoverContainer& container = list->Container();
+  ASSERT_EQ(4u, container.GetMaximalIndex());
+  EXPECT_EQ(ToWString(u"packed"), container.GetObjectByIndex(0)->name);  // compressed objects first
+  for (unsigned int p = 0; p < container.GetMaximalIndex(); ++p) {
+    const MoverContainer::Object* object = container.GetObjectByIndex(p);
+    EXPECT_NE(0u, object->info.attributes & MoverObject::kAttribRead);
+    if (object->name == ToWString(u"holes")) {
+      EXPECT_EQ(1024u * 1024, object->info.usedAsSize);
+      EXPECT_LT(object->info.sizeOnDisk, 1024u * 1024);
+    }
+  }
+}
+
+}  // namespace

@@ -413,3 +413,34 @@ TEST(MoverBuffersTest, TwoBuffersKeptUntilFreed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume of the program's own drivers keeps compression, encryption and
+// security data; the mover carries them over with the requests the drivers
+// answer, the security data only when asked to.
+TEST(MoverAttributesTest, CompressionEncryptionAndSecurityGoWithTheFile) {
+  for (bool security : {false, true}) {
+    SCOPED_TRACE(security);
+    Testing::TempDir source;
+    Testing::TempDir target;
+    Testing::MountStandin mounts;
+    auto in = mounts.Add(1, Kind::kOwnDriver, source.Path());
+    auto out = mounts.Add(2, Kind::kOwnDriver, target.Path());
+    ASSERT_EQ(0, Testing::RunShell("echo packed > '" + source.Join("packed") + "'"));
+    in->extraDos["packed"] = 0x4800;
+    in->security["packed"] = "sd-bytes";
+    Mounter inMounter(1);
+    Mounter outMounter(2);
+    MoverFile mover(inMounter, outMounter, WString(), ToWString(u"packed"), WString(), ToWString(u"packed"));
+    mover.MoveSecurity(security);
+    EXPECT_EQ(kMoverMoved, Steps(mover));
+    std::vector<std::string> expected = {"CRPT packed", "CMPR packed"};
+    if (security) expected.push_back("SRSQ packed sd-bytes");
+    EXPECT_EQ(expected, out->requests);
+    EXPECT_EQ("packed\n", Testing::Capture("cat '" + target.Join("packed") + "'"));
+  }
+  FreeMoverBuffer();
+}
+
+}  // namespace
