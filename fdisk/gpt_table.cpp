@@ -214,9 +214,8 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
   return header;
 }
 
-Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTableHeader& header) {
-  const unsigned int s = disk.GetSectorSize();
-  const unsigned long long last = disk.GetMaxAbsSector();
+Common::Error EncodeGptTable(unsigned int s, unsigned long long last, unsigned long long lba,
+                             const GptTableHeader& header, EncodedGptCopy& out) {
   const bool primary = lba == 1;
   const unsigned long long v = GptArraySectors(header.entryCount, s);
   const unsigned long long bytes = static_cast<unsigned long long>(header.entryCount) * kGptEntrySize;
@@ -229,10 +228,8 @@ Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTabl
   if (bytes > kGptMaxArrayBytes || header.entries.size() < header.entryCount)
     return Common::Error(COMMON_LOCATION, kGptEntryArrayInvalidCode, TEXT_FDISK_ERROR_GPT_ENTRY_ARRAY_INVALID);
 
-  Common::AlignedBuffer array;
-  Common::AlignedBuffer sector;
-  if (array.Allocate(v * s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone ||
-      sector.Allocate(s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone)
+  if (out.array.Allocate(v * s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone ||
+      out.header.Allocate(s, kSectorAlignment) != Common::AlignedBuffer::Result::kDone)
     return OutOfMemory();
   for (unsigned int i = 0; i < header.entryCount; ++i) {
     const GptTableEntry& entry = header.entries[i];
@@ -245,7 +242,7 @@ Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTabl
     // The name always ends with a zero unit.
     const std::size_t units = std::min<std::size_t>(entry.name.size(), kGptNameUnits - 1);
     e.SetName(Common::WString(entry.name.begin(), entry.name.begin() + static_cast<std::ptrdiff_t>(units)));
-    (void)e.EncodeTo(array.Span().subspan(static_cast<std::size_t>(i) * kGptEntrySize));  // v sectors hold them all
+    (void)e.EncodeTo(out.array.Span().subspan(static_cast<std::size_t>(i) * kGptEntrySize));  // v sectors hold them all
   }
 
   Gpt::PartitionTableHeader encoded;
@@ -260,14 +257,23 @@ Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTabl
   encoded.SetPartitionEntryLBA(entryLba);
   encoded.SetNumberOfPartitionEntries(header.entryCount);
   encoded.SetSizeOfPartitionEntry(kGptEntrySize);
-  encoded.SetPartitionEntryArrayCRC32(Gpt::Crc32(array.Data(), bytes));
+  encoded.SetPartitionEntryArrayCRC32(Gpt::Crc32(out.array.Data(), bytes));
   encoded.UpdateCrc();
-  unsigned char* h = sector.Data();
-  std::memcpy(h, encoded.Bytes(), kGptHeaderSize);
+  std::memcpy(out.header.Data(), encoded.Bytes(), kGptHeaderSize);
+  out.headerLba = lba;
+  out.arrayLba = entryLba;
+  out.arraySectors = v;
+  return Common::Error();
+}
 
-  Common::Error error = disk.IoOp(Fdisk::DiskOpWrite, lba, h, 1);
+Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTableHeader& header) {
+  EncodedGptCopy copy;
+  if (Common::Error error = EncodeGptTable(disk.GetSectorSize(), disk.GetMaxAbsSector(), lba, header, copy);
+      error.Failed())
+    return error;
+  Common::Error error = disk.IoOp(Fdisk::DiskOpWrite, lba, copy.header.Data(), 1);
   if (error.Failed()) return error;
-  return disk.IoOp(Fdisk::DiskOpWrite, entryLba, array.Data(), v);
+  return disk.IoOp(Fdisk::DiskOpWrite, copy.arrayLba, copy.array.Data(), copy.arraySectors);
 }
 
 FdiskGuid GetGptTypeByMbr(unsigned char type) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/aligned_buffer.h"
 #include "common/error.h"
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
@@ -75,9 +76,23 @@ struct GptTableHeader {
 std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long lba, unsigned int& status,
                                              Common::Error& error, FdiskGuid& ldmDiskGuid);
 
-// Writes one copy: the primary when lba is 1 (its array at 2), else a backup
-// at lba (its array right after the last usable sector). A primary that
-// would name a backup header beyond the disk's end is not written.
+// One copy of the table as sectors: its header sector at headerLba and its
+// entry array of arraySectors sectors at arrayLba.
+struct EncodedGptCopy {
+  Common::AlignedBuffer header;
+  Common::AlignedBuffer array;
+  unsigned long long headerLba = 0;
+  unsigned long long arrayLba = 0;
+  unsigned long long arraySectors = 0;
+};
+
+// Encodes one copy for a disk of `sectorSize`-byte sectors whose last sector
+// is `last`: the primary when lba is 1 (its array at 2), else a backup at
+// lba (its array right after the last usable sector). A copy that would
+// name or take sectors beyond the disk's end is refused.
+Common::Error EncodeGptTable(unsigned int sectorSize, unsigned long long last, unsigned long long lba,
+                             const GptTableHeader& header, EncodedGptCopy& out);
+// Writes one copy as EncodeGptTable makes it.
 Common::Error WriteGptTable(stddisk& disk, unsigned long long lba, const GptTableHeader& header);
 
 // Sectors of an entry array of count entries, 0 for a zero sector size.

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
 #include "common/text_table.h"
+#include "fdisk/gpt_holder.h"
+#include "fdisk/gpt_table.h"
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
 #include "file/file.h"
@@ -91,6 +94,44 @@ bool SelectDisk(unsigned long long computer, unsigned int index) {
   return true;
 }
 
+// Sectors held in memory: the backup GPT made for the host.
+class MemorySectors : public Fdisk::SimpleDisk {
+ public:
+  MemorySectors(unsigned int sectorSize, unsigned long long sectors) : m_data(sectors * sectorSize, '\0') {
+    m_sectorSize = sectorSize;
+    m_maxAbsSector = sectors - 1;
+  }
+  char* At(unsigned long long sector) { return m_data.data() + sector * m_sectorSize; }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead || start > m_maxAbsSector || count > m_maxAbsSector - start + 1)
+      return Common::Error(COMMON_LOCATION, File::kReadError, File::ErrorText(File::kReadError));
+    std::memcpy(buffer, At(start), count * m_sectorSize);
+    return Common::Error();
+  }
+
+ private:
+  std::string m_data;
+};
+
+// A used-block backup stores the primary GPT only; a restore writes the
+// backup copy again from it. The host reads the disk as a restore would
+// write it: the backup copy is made from the primary when the archive does
+// not store it. Null when there is nothing to make.
+std::unique_ptr<Fdisk::SimpleDisk> BackupGptCopy(holder* main, unsigned int sectorSize, unsigned long long last,
+                                                  unsigned long long& first) {
+  const auto* table = dynamic_cast<const GptTableHolder*>(main);
+  const GptTableHeader* header = table ? table->GetHeader() : nullptr;
+  if (header == nullptr || header->backupHeaderSector <= 1) return nullptr;
+  EncodedGptCopy copy;
+  if (EncodeGptTable(sectorSize, last, header->backupHeaderSector, *header, copy).Failed()) return nullptr;
+  if (copy.arrayLba > copy.headerLba || copy.arrayLba + copy.arraySectors > copy.headerLba) return nullptr;
+  auto sectors = std::make_unique<MemorySectors>(sectorSize, copy.headerLba - copy.arrayLba + 1);
+  std::memcpy(sectors->At(0), copy.array.Data(), copy.arraySectors * sectorSize);
+  std::memcpy(sectors->At(copy.headerLba - copy.arrayLba), copy.header.Data(), sectorSize);
+  first = copy.arrayLba;
+  return sectors;
+}
+
 }  // namespace
 
 // ---- BackupHandle ----
@@ -164,8 +205,10 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
   if (op == kDiskOpVerifyHost || op == kDiskOpSyncHost) return Host::kResultOk;
   if (op == Fdisk::DiskOpWrite) return kReadOnly;
   if (op != Fdisk::DiskOpRead) return kUnknownOperation;
-  // Tested without adding: sector + count may wrap.
-  if (sector > m_size || count > m_size - sector || buffer == nullptr) {
+  // Tested without adding: sector + count may wrap, and so may the bytes
+  // of a count no buffer can hold.
+  if (sector > m_size || count > m_size - sector || buffer == nullptr || m_sectorSize == 0 ||
+      count > std::numeric_limits<unsigned long long>::max() / m_sectorSize) {
     VNT_LOG(0, "Read out of bound: offset:%llu, size:%llu, disk:%llu", sector, count, m_size);
     return Host::kResultInvalidArgument;
   }
@@ -240,6 +283,19 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
     if (!disk->AddExtent(first, size, nullptr)) {
       VNT_LOG(0, "Disk %u: the partition scheme's area [%llu, +%llu] does not fit", index, first, size);
       return Host::kResultFailure;
+    }
+  }
+
+  unsigned long long backupFirst = 0;
+  if (std::unique_ptr<Fdisk::SimpleDisk> backup =
+          BackupGptCopy(object->GetMainPSHolder(kPSCurrent), object->GetSectorSize(), object->GetMaxAbsSector(),
+                        backupFirst)) {
+    const unsigned long long count = backup->GetMaxAbsSector() + 1;
+    std::vector<char> probe(object->GetSectorSize());
+    const Common::Error stored = object->IoOp(Fdisk::DiskOpRead, backupFirst + count - 1, probe.data(), 1);
+    if (NotStored(stored)) {
+      VNT_LOG(2, "Backup GPT: [%llu: %llu] made from the primary", backupFirst, backupFirst + count - 1);
+      (void)disk->AddExtent(backupFirst, count, std::move(backup));
     }
   }
 

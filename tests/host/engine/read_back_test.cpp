@@ -181,12 +181,9 @@ std::string Partition(const Testing::TempDir& dir, const std::string& image, uns
 }
 
 // The partition scheme as the tools print it, without the lines that name
-// the file and without sgdisk's banner about the backup GPT, which a
-// used-block archive does not store (see the note of this test's issue).
+// the file.
 std::string Scheme(const Disk& d, const std::string& image) {
-  if (d.gpt)
-    return Capture("sgdisk -p " + Quote(image) + " 2>/dev/null | grep -v -e '^Disk " + image +
-                   "' -e '^.*\\*\\*\\*\\*' -e '^Caution: Found protective' -e '^verification and recovery'");
+  if (d.gpt) return Capture("sgdisk -p " + Quote(image) + " 2>&1 | grep -v '^Disk " + image + "'");
   return Capture("sfdisk -d " + Quote(image) + " | sed 's|" + image + "|X|'");
 }
 
@@ -227,6 +224,12 @@ TEST_P(ReadBack, EverySectorWithRawModeAndUsedBlocksOtherwise) {
   ASSERT_EQ(ReadAll(used, 0, out, 11), 0u);
   EXPECT_EQ(Scheme(d, out), Scheme(d, d.path));
   EXPECT_NE(Scheme(d, out), "");
+  // The backup GPT, which the archive does not store, reads as a restore
+  // writes it.
+  if (d.gpt) {
+    EXPECT_EQ(RunShell("sgdisk -v " + Quote(out) + " | grep -q 'No problems found'"), 0)
+        << Capture("sgdisk -v " + Quote(out));
+  }
   const std::string fat = Partition(dir, out, d.fatStart, d.partSectors, "fat.img");
   for (const char* file : {"a.bin", "b.bin"}) {
     const std::string back = dir.Join(std::string("back-") + file);
