@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "file/file.h"
+#include "resizer/backup/hybrid_image_builder.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/partition_operations.h"
@@ -298,7 +299,8 @@ Common::Error BackupImageBuilder::Create(o_file* file, BackupImageBuilder*& buil
   }
   try {
     bool ok = false;
-    auto* made = new resizer::BackupImageBuilderImp(file, ok);
+    // Deduplicating or not is decided at the commit, by the parameters.
+    auto* made = new resizer::HybridImageBuilder(file, ok);
     if (!ok) {
       delete made;
       return resizer::WriteError(COMMON_LOCATION);

@@ -6,6 +6,7 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "resizer/backup/hybrid_image_appender.h"
 #include "resizer/errors.h"
 
 namespace resizer {
@@ -342,7 +343,8 @@ PreviousBackup* BackupImageAppender::FindPreviousBackup(const PartitionParameter
     const unsigned long long blockBytes =
         static_cast<unsigned long long>(previous->GetSectorSize()) * previous->GetBlockSize();
     const bool sectorBitmaps = DedupCallback() != nullptr && blockBytes >= 4096 && blockBytes % 4096 == 0;
-    if (previous->HasSectorBitmaps() != sectorBitmaps) continue;
+    // (Deduplicating streams never carry sector bitmaps.)
+    if (!hybrid && previous->HasSectorBitmaps() != sectorBitmaps) continue;
     extra.ParentIndex = index;
     item->additions.release();
     return previous;
@@ -576,7 +578,8 @@ Common::Error BackupImageBuilder::Append(rio_file* file, BackupImageBuilder*& bu
   }
   bool owned = false;
   try {
-    builder = new resizer::BackupImageAppender(file, owned);
+    // Continues the archive in its own mode, deduplicating or not.
+    builder = new resizer::HybridImageAppender(file, owned);
   } catch (const Common::Error& error) {
     if (!owned) delete file;
     return error;

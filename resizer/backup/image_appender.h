@@ -51,7 +51,7 @@ class BackupImageAppender : public virtual BackupImageBuilderImp, private Backup
     void GetIncrementalHashBitmap(Bitmap& bitmap) const override;
     void GetIncrementalHashValues(AlignedBuffer& values) const override;
     // The digests as stored, 16 bytes per stored chunk.
-    const unsigned char* GetRawChunkHash(unsigned long long& length) const;
+    virtual const unsigned char* GetRawChunkHash(unsigned long long& length) const;
     // Whether the map can serve as the stream's previous backup.
     virtual bool Matches(const PartitionParameters& params, const ExtraPartitionParameters& extra) const = 0;
     // The stored chunks carry the deduplication callback's sector bitmap.

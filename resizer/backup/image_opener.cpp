@@ -236,6 +236,10 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
   DecodeItems(m_items, area.archiveSize, largest, true);
+  // Readers find a chunk by a binary search of the keys; keys that repeat,
+  // fall back or wrap around would find the wrong one.
+  for (std::size_t i = 1; i < m_items.size(); ++i)
+    if (m_items[i].key <= m_items[i - 1].key) throw CorruptImage(COMMON_LOCATION);
 }
 
 BackupImageOpener::HybridChunkMap::~HybridChunkMap() = default;

@@ -8,6 +8,7 @@
 #include "common/sync.h"
 #include "file/file_error.h"
 #include "resizer/async_controller.h"
+#include "resizer/backup/hybrid_image_stream.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
 #include "resizer/dedup_callbacks.h"
@@ -64,7 +65,7 @@ ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* /*storage*/, c
                                      Deduplication::DiskRestoreDedupCallback* dedup) {
   // Deduplicated and editable streams have readers of their own, not wired
   // to this opener yet: they read as made by a newer version.
-  if (hybrid) throw UnsupportedImageVersion(COMMON_LOCATION);
+  if (hybrid) return new HybridImageStream(file, where, sectors);
   {
     std::unique_ptr<StoreRecord> store = OpenStoreReader(file, where);
     if (store->reader->Has(155)) throw UnsupportedImageVersion(COMMON_LOCATION);

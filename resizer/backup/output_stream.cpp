@@ -219,10 +219,8 @@ unsigned long long OutputStreamImpl::GetSectorsCount() const {
   return sectors;
 }
 
-void OutputStreamImpl::LoadPreviousBackup() {
+void OutputStreamImpl::HandParametersBack() {
   PartitionParameters& itemParams = m_item->partition.params;
-  ExtraPartitionParameters& extra = m_item->partition.extra;
-  const BackupImageBuilderBase::Parameters& bp = m_builder->Params();
   if (m_checked) {
     itemParams.UsefulInformation = 1;
   } else if (m_sectorBySector && static_cast<int>(itemParams.FSType) != 0) {
@@ -238,6 +236,13 @@ void OutputStreamImpl::LoadPreviousBackup() {
     itemParams.FirstSector = first;
     itemParams.Size = size;
   }
+}
+
+void OutputStreamImpl::LoadPreviousBackup() {
+  PartitionParameters& itemParams = m_item->partition.params;
+  ExtraPartitionParameters& extra = m_item->partition.extra;
+  const BackupImageBuilderBase::Parameters& bp = m_builder->Params();
+  HandParametersBack();
 
   std::unique_ptr<PreviousBackup> prev(m_builder->FindPreviousBackup(itemParams, extra));
   if (!CanContinue(*prev)) {
@@ -616,6 +621,22 @@ void OutputStreamImpl::WriteMap() {
     where.size = stream.GetPosition() - where.position;
   };
   if (m_hashes && kept != 0) area(positions.chunkHash, m_hashes.get(), 16 * kept, kDataMap);
+  WriteAreasAfterMap(positions);
+  auto* additions = static_cast<PartitionAdditions*>(m_item->additions.get());
+  std::vector<BootEntryInformation> entries;
+  m_builder->GetPartitionBootEntries(additions->number, entries);
+  std::vector<unsigned char> boot;
+  FillBufferUsingBootEntries(entries, boot);
+  if (!boot.empty()) area(positions.bootEntry, boot.data(), boot.size(), kDataHeader);
+}
+
+void OutputStreamImpl::WriteAreasAfterMap(PartitionPositions& positions) {
+  StreamWrapper& stream = m_builder->GetStream();
+  auto area = [&](PositionAndSize& where, const void* data, unsigned long long size, int type) {
+    where.position = stream.GetPosition();
+    stream.Write(data, static_cast<unsigned long>(size), type);
+    where.size = stream.GetPosition() - where.position;
+  };
   const unsigned long long incrementalBytes = BytesToLastSet(m_incrementalBitmap);
   if (incrementalBytes != 0) {
     const unsigned long long values = 16 * PopCount(m_incrementalBitmap);
@@ -643,12 +664,6 @@ void OutputStreamImpl::WriteMap() {
       data[bytes - 1] &= static_cast<unsigned char>((1u << (m_filterBitmap.Count() & 7)) - 1);
     area(positions.filterBitmap, data.data(), data.size(), kDataMetadataChunk);
   }
-  auto* additions = static_cast<PartitionAdditions*>(m_item->additions.get());
-  std::vector<BootEntryInformation> entries;
-  m_builder->GetPartitionBootEntries(additions->number, entries);
-  std::vector<unsigned char> boot;
-  FillBufferUsingBootEntries(entries, boot);
-  if (!boot.empty()) area(positions.bootEntry, boot.data(), boot.size(), kDataHeader);
 }
 
 }  // namespace resizer

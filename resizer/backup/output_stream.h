@@ -101,7 +101,17 @@ class OutputStreamImpl : public OutputStream {
   bool HasBitmap() const { return m_hasBitmap; }
   Fdisk::SnapshotVolume* Snapshot() const { return m_snapshot; }
 
- private:
+ protected:
+  // The deduplicating stream shares the preparation (Init, SetBitmap) and the
+  // areas written after the map.
+  // The incremental-hash, metadata-chunk and filter-bitmap areas, each when
+  // present, recorded in `positions`.
+  void WriteAreasAfterMap(PartitionPositions& positions);
+  // The item takes the stream's copy of the partition parameters, or only
+  // the stream's checked flag when the copy was not checked or lost its
+  // file system.
+  void HandParametersBack();
+
   unsigned long long ChunkSectors() const {
     return static_cast<unsigned long long>(m_chunkBlocks) * m_blockSectors;
   }
