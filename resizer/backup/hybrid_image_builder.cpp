@@ -154,6 +154,12 @@ void HybridOutputStream::LoadPreviousBackup() {
   }
   if (made == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no chunk enumerator");
   m_enumerator.reset(made);
+  // Keys that are sectors put a chunk where a reader's sector grid finds it
+  // only when the blocks start on it; an enumerator of that kind also never
+  // reads what lies before the first block. Such an image would restore
+  // without the file system's metadata, so it is not written at all.
+  if (m_hasBitmap && m_firstBlock != 0 && !m_enumerator->CustomAddressing())
+    ThrowInternal(COMMON_LOCATION, "Internal error: chunk enumerator cannot address the area before the first block");
   if (!keep) {
     m_incrementalBitmap.Init(0, 0);
     m_incrementalValues.Release();

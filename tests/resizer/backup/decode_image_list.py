@@ -16,6 +16,9 @@ chunk map and every chunk (block bitmap, inflated size checked against the
 stored blocks, MD5 of bitmaps and data against the chunk-hash area) and the
 partition rebuilt from the archive alone into OUTDIR/partition-<i> (blocks
 not stored are zero); for every disk item its sectors into OUTDIR/disk-<i>.
+A deduplicating archive (tail record 222) has hybrid maps instead: one item
+per chunk in key order, each chunk one compressed unit without its trailing
+zeros, and the chunk-hash area holds the MD5 of every item's chunk.
 
 Only zlib, struct and hashlib are used besides the standard json/sys.
 """
@@ -263,14 +266,84 @@ def decode_partition(data, item, out_path):
             "header_length": length}
 
 
+def decode_hybrid_partition(data, item, out_path):
+    """One partition item of a deduplicating image: its map of 20-byte items
+    (position code, stored size, key step) in key order, every stored chunk
+    (its trailing zeros cut, its MD5 against the chunk-hash area) and the
+    partition rebuilt into out_path (keys are first sectors unless 223)."""
+    (map_pos, map_size), (hash_pos, hash_size) = item["positions"][0], item["positions"][1]
+    length = data[map_pos]
+    if length == 0:
+        raise ValueError("map header length 0")
+    head = parse_store(data[map_pos + 1: map_pos + 1 + length])
+    ss, per_chunk, count = (uint(head.get(i, b"")) for i in (2, 4, 6))
+    stored = 99 in head
+    custom = 223 in head
+    raw = inflate(data[map_pos + 1 + length: map_pos + map_size], stored)
+    if len(raw) != 20 * count:
+        raise ValueError("hybrid map items of the wrong length")
+    items = planes_back(raw, 20, count)
+    digests = [data[hash_pos + 16 * i: hash_pos + 16 * i + 16] for i in range(hash_size // 16)]
+    if digests and len(digests) != count:
+        raise ValueError("chunk-hash area of %d digests for %d items" % (len(digests), count))
+    sectors = item["sectors"]
+    image = bytearray(sectors * ss)
+    p = q = 0
+    chunks = []
+    hash_ok = True
+    for k in range(count):
+        code, csize, step = struct.unpack_from("<QIQ", items, 20 * k)
+        d = code // 2
+        where = p - d if code & 1 else p + d
+        key = q + step
+        if k and step == 0:
+            raise ValueError("keys do not ascend")
+        p, q = where + csize, key
+        chunk = {"index": k, "key": key, "position": where, "size": csize, "shared": bool(code & 1)}
+        chunks.append(chunk)
+        if where + csize > len(data):
+            chunk["external"] = True
+            continue
+        chunk["external"] = False
+        body = inflate(data[where: where + csize], stored)
+        if len(body) > per_chunk * ss:
+            raise ValueError("chunk %d inflates beyond its size" % k)
+        if body.endswith(b"\0"):
+            raise ValueError("chunk %d keeps trailing zeros" % k)
+        chunk["length"] = len(body)
+        chunk["md5"] = hashlib.md5(body).hexdigest()
+        if digests and hashlib.md5(body).digest() != digests[k]:
+            hash_ok = False
+        if not custom:
+            at = key * ss
+            image[at: at + len(body)] = body[: max(0, len(image) - at)]
+    with open(out_path, "wb") as out:
+        out.write(image[: sectors * ss])
+    def area(n):
+        pos, size = item["positions"][n]
+        return data[pos: pos + size]
+    meta = area(4)
+    return {"hybrid": True, "filter": area(2).hex(), "incremental": area(3).hex(), "boot": area(5).hex(),
+            "metadata_chunks": [i for i in range(len(meta) * 8) if meta[i // 8] >> (i % 8) & 1],
+            "sector_size": ss, "sectors_per_chunk": per_chunk, "count": count, "stored": stored,
+            "custom": custom, "chunks": chunks, "hashes": len(digests), "hash_ok": hash_ok,
+            "header_length": length}
+
+
 def decode_image(path, outdir):
     with open(path, "rb") as f:
         data = f.read()
     listing = read_list(data)
+    hybrid = "222" in listing["tail"]
+    listing["hybrid"] = hybrid
     parts = []
     disks = []
     for i, item in enumerate(listing["items"]):
-        if item["kind"] == "partition":
+        if item["kind"] == "partition" and hybrid:
+            part = decode_hybrid_partition(data, item, "%s/partition-%d" % (outdir, i))
+            part["item"] = i
+            parts.append(part)
+        elif item["kind"] == "partition":
             part = decode_partition(data, item, "%s/partition-%d" % (outdir, i))
             part["item"] = i
             parts.append(part)
