@@ -18,6 +18,7 @@
 #include "resizer/backup/hybrid_image_builder.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
+#include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
 #include "testing/data_dir.h"
@@ -240,8 +241,12 @@ void ExpectPoints(const std::vector<Stored>& stored, const std::vector<std::vect
 
 // The independent decoder over one archive; one value per expression (`d`
 // is the decoded archive, `P` its partitions).
-std::vector<std::string> Decode(const std::string& archive, const std::vector<std::string>& exprs) {
-  Testing::TempDir dir;
+// `outdir` (default: a directory of its own) receives the rebuilt
+// partitions (partition-<item>).
+std::vector<std::string> Decode(const std::string& archive, const std::vector<std::string>& exprs,
+                                const Testing::TempDir* outdir = nullptr) {
+  Testing::TempDir own;
+  const Testing::TempDir& dir = outdir != nullptr ? *outdir : own;
   {
     std::ofstream query(dir.Join("q.py"));
     query << "import os, sys\nsys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
@@ -620,3 +625,133 @@ TEST_F(HybridBuilder, AnEarlierHybridPartitionLendsItsChunksByKeyAndTheLaterCopy
 }
 
 }  // namespace
+
+// --- A real file system, twice ---
+
+namespace {
+
+PartitionParameters Target(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size) {
+  PartitionParameters t;
+  t.Disk = disk;
+  t.SectorSize = disk->GetSectorSize();
+  t.FirstSector = first;
+  t.Size = size;
+  return t;
+}
+
+void Save(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+// One ext4 image (mkfs.ext4 -d) copied into two partitions with zeros
+// between them: the archive holds its chunks once, the decoder finds both
+// maps on the same chunks, and the stream restores the partition alike by
+// sector reads and by its own pipeline, as e2fsck and debugfs see it.
+TEST_F(HybridBuilder, AnExt4ImageInTwoPartitionsIsStoredOnceAndRestoresByEveryRoad) {
+  EnableEXT4FS();
+  Testing::TempDir dir;
+  constexpr unsigned long long kPart = 32768;
+  constexpr unsigned long long kA = 2048;
+  constexpr unsigned long long kB = 43008;  // after 8192 zero sectors
+  int status = -1;
+  const std::string made = Testing::Capture(
+      "set -e; cd " + dir.Path() +
+          "; mkdir -p tree/d; head -c 700000 /dev/urandom > tree/d/big; seq 1 40000 > tree/list; "
+          "ln -s d/big tree/link; mkfs.ext4 -q -F -b 4096 -d tree v.img 16M; truncate -s 48M disk.img; "
+          "dd if=v.img of=disk.img bs=512 seek=2048 conv=notrunc status=none; "
+          "dd if=v.img of=disk.img bs=512 seek=43008 conv=notrunc status=none 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+  std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("disk.img"));
+  ASSERT_TRUE(disk);
+  auto backup = [&](bool both) {
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* created = nullptr;
+    EXPECT_FALSE(BackupImageBuilder::Create(file, created).Failed());
+    std::unique_ptr<BackupImageBuilder> builder(created);
+    BackupImageBuilderBase::Parameters p;
+    builder->GetParameters(p);
+    p.hybrid = 1;
+    p.compression = compression_zlib0;
+    builder->SetParameters(p);
+    ExtraPartitionParameters extra;
+    EXPECT_NE(builder->BackupPartition(1, Partition(disk.get(), kA, kPart, 4, 8), extra, false), nullptr);
+    if (both) {
+      EXPECT_NE(builder->BackupPartition(2, Partition(disk.get(), kB, kPart, 4, 8), extra, false), nullptr);
+    }
+    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    EXPECT_FALSE(e.Failed()) << Text(e);
+    return file->Data();
+  };
+  const std::string one = backup(false);
+  const std::string archive = backup(true);
+  // About one partition's compressed size: the second adds its map.
+  EXPECT_LT(archive.size(), one.size() + one.size() / 50) << one.size();
+  EXPECT_LT(archive.size(), kPart * 512 / 4);
+
+  std::vector<std::string> got = Decode(
+      archive, {"[(c['key'], c['position'], c['size']) for c in P[0]['chunks']] == "
+                "[(c['key'], c['position'], c['size']) for c in P[1]['chunks']]",
+                "len({c['md5'] for p in P for c in p['chunks']}) == len({c['position'] for p in P for c in p['chunks']})",
+                "len([c for p in P for c in p['chunks'] if c['length'] == 0]) >= 2",
+                "len({c['position'] for p in P for c in p['chunks'] if c['length'] == 0})",
+                "[p['hash_ok'] and p['hashes'] == p['count'] for p in P]", "len(P[0]['chunks']) > 1"},
+      &dir);
+  EXPECT_EQ(got, (std::vector<std::string>{"True", "True", "True", "1", "[True, True]", "True"}));
+
+  resizer::BackupImageReader* opened = nullptr;
+  ASSERT_FALSE(resizer::BackupImageReader::Create(new Testing::MemoryFile(archive), opened).Failed());
+  std::unique_ptr<resizer::BackupImageReader> reader(opened);
+  ASSERT_EQ(reader->GetImageType(2), static_cast<unsigned int>(resizer::kItemPartition));
+  PartitionParameters stored;
+  ExtraPartitionParameters extra;
+  resizer::PartitionPositions positions;
+  ASSERT_FALSE(reader->GetPartitionImageParameters(2, stored, extra, positions).Failed());
+  FreeExtraPartitionParameters(extra);
+  std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(positions.map, kPart));
+  std::vector<unsigned char> bytes(kPart * 512);
+  ASSERT_FALSE(stream->IoOp(Fdisk::DiskOpRead, 0, bytes.data(), kPart).Failed());
+  Save(dir.Join("io.img"), bytes);
+  // The decoder rebuilt the same partition from the archive alone.
+  EXPECT_EQ(Testing::RunShell("cmp " + dir.Join("io.img") + " " + dir.Join("partition-2")), 0);
+  for (unsigned int workers : {1u, 8u}) {
+    resizer::SetProcessorCountForTesting(workers);
+    const std::string name = "copy-" + std::to_string(workers) + ".img";
+    ASSERT_TRUE(Testing::RunShell("truncate -s " + std::to_string(kPart * 512) + " " + dir.Join(name)) == 0);
+    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join(name));
+    ASSERT_TRUE(target);
+    stream->CopyTo(target.get(), 0, kPart, nullptr, nullptr, nullptr, nullptr);
+    target.reset();
+    EXPECT_EQ(Testing::RunShell("cmp " + dir.Join("io.img") + " " + dir.Join(name)), 0) << workers;
+  }
+  // Onto a disk of 4096-byte sectors: keys and chunks are multiples of 8.
+  {
+    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(kPart * 512) + " " + dir.Join("large.img")), 0);
+    std::unique_ptr<Testing::FileDisk> large = Testing::FileDisk::Open(dir.Join("large.img"), 4096);
+    ASSERT_TRUE(large);
+    stream->CopyTo(large.get(), 0, kPart, nullptr, nullptr, nullptr, nullptr);
+    large.reset();
+    EXPECT_EQ(Testing::RunShell("cmp " + dir.Join("io.img") + " " + dir.Join("large.img")), 0);
+  }
+  // The reader's restore of the first partition at another place.
+  {
+    ASSERT_EQ(Testing::RunShell("truncate -s 40M " + dir.Join("target.img")), 0);
+    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join("target.img"));
+    ASSERT_TRUE(target);
+    PartitionParameters t = Target(target.get(), 4096, kPart);
+    const Common::Error e = reader->RestorePartition(1, t, FormatParameters());
+    ASSERT_FALSE(e.Failed()) << Text(e);
+  }
+  ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
+                              " bs=512 skip=4096 count=" + std::to_string(kPart) + " status=none"),
+            0);
+  std::string check = Testing::Capture("e2fsck -fn " + dir.Join("r.img") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  check = Testing::Capture("cd " + dir.Path() + " && mkdir out && debugfs -R 'rdump / out' r.img 2>&1 && "
+                           "rm -rf out/lost+found && diff -r tree out 2>&1",
+                           &status);
+  EXPECT_EQ(status, 0) << check;
+}
