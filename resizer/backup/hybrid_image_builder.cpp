@@ -107,7 +107,10 @@ void HybridOutputStream::Init(HybridImageBuilder* builder, ImageItem* item, unsi
 }
 
 unsigned int HybridOutputStream::MaxAreas() const {
-  return static_cast<unsigned int>((m_chunkBytes - 1ull) / m_blockSectors / m_sectorSize + 1);
+  // One area per block at most; room for one per sector, so that an
+  // enumerator whose blocks are smaller than the stream's cannot write past
+  // the table before its count is checked.
+  return m_chunkBytes / m_sectorSize + 1;
 }
 
 void HybridOutputStream::MarkProcessed(unsigned long long i) {
