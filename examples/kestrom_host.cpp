@@ -4,6 +4,8 @@
 // snapshots, and drives the disk road from the command line.
 //
 //   kestrom-host backup [options] ARCHIVE IMAGE
+//   kestrom-host info [--json] ARCHIVE
+//   kestrom-host read [--pit N] [--disk N] ARCHIVE OUT
 //
 // The exit status is the host interface's result code: 0 success, 15
 // cancelled, 64 failure, 65 invalid argument, or the file and engine codes
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "common/error.h"
 #include "host/backup_common.h"
 #include "host/backup_info.h"
+#include "host/backup_reader.h"
 #include "host/disk_backup.h"
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
@@ -140,6 +144,8 @@ void Usage(FILE* out) {
                "\n"
                "commands:\n"
                "  backup [options] ARCHIVE IMAGE   back up a raw disk image file into ARCHIVE\n"
+               "  info [--json] ARCHIVE            the disks and points in time of ARCHIVE\n"
+               "  read [options] ARCHIVE OUT       one disk of ARCHIVE read back into the image OUT\n"
                "\n"
                "Run 'kestrom-host <command> --help' for a command's options.\n");
 }
@@ -250,6 +256,229 @@ unsigned int Backup(int argc, char** argv) {
   return 0;
 }
 
+void InfoUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: kestrom-host info [--json] ARCHIVE\n"
+               "\n"
+               "Lists the points in time of the archive ARCHIVE and, for each, its disks\n"
+               "with their sizes and sector sizes.\n"
+               "\n"
+               "options:\n"
+               "  --json               one JSON object instead of a table\n"
+               "  --help               this text\n");
+}
+
+void ReadUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: kestrom-host read [options] ARCHIVE OUT\n"
+               "\n"
+               "Reads one disk of the archive ARCHIVE back, sector by sector, into the raw\n"
+               "image file OUT (created; sparse where the archive stores nothing).\n"
+               "\n"
+               "options:\n"
+               "  --pit N              the point in time, from 1 (default: the last)\n"
+               "  --disk N             the disk, from 0 (default 0)\n"
+               "  --help               this text\n");
+}
+
+// A backup opened at one point in time, closed on every way out.
+struct OpenBackup {
+  BackupHandle* handle = nullptr;
+  ~OpenBackup() {
+    if (handle != nullptr) Backup_Close(handle);
+  }
+};
+
+struct OpenDisk {
+  CBackupDisk* disk = nullptr;
+  ~OpenDisk() {
+    if (disk != nullptr) BackupDisk_Close(disk);
+  }
+};
+
+struct DiskInfo {
+  unsigned long long sectors = 0;
+  unsigned long long sectorSize = 0;
+};
+
+// The disks of `archive` at point `pit` (0: the last); the result code.
+unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector<DiskInfo>& disks) {
+  OpenBackup backup;
+  unsigned int result = Backup_Open(archive.c_str(), pit, &backup.handle);
+  if (result != 0) return result;
+  unsigned int count = 0;
+  result = Backup_GetDisksCount(backup.handle, &count);
+  if (result != 0) return result;
+  for (unsigned int i = 0; i < count; ++i) {
+    OpenDisk disk;
+    result = BackupDisk_Open(backup.handle, &disk.disk, i);
+    if (result != 0) return result;
+    DiskInfo info;
+    result = BackupDisk_GetSize(disk.disk, &info.sectors);
+    if (result == 0) result = BackupDisk_GetSectorSize(disk.disk, &info.sectorSize);
+    if (result != 0) return result;
+    disks.push_back(info);
+  }
+  return 0;
+}
+
+unsigned int Info(int argc, char** argv) {
+  bool json = false;
+  std::vector<std::string> positional;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help") {
+      InfoUsage(stdout);
+      return 0;
+    }
+    if (a == "--json") {
+      json = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "kestrom-host: unknown option %s\n", a.c_str());
+      InfoUsage(stderr);
+      return kInvalidArgument;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 1) {
+    InfoUsage(stderr);
+    return kInvalidArgument;
+  }
+  Vantorell::Backup::Initer library;
+  // Points in time are counted from 1; the first one that cannot be opened
+  // ends the list.
+  std::vector<std::vector<DiskInfo>> points;
+  unsigned int result = 0;
+  for (unsigned int pit = 1; pit <= 100000; ++pit) {
+    std::vector<DiskInfo> disks;
+    result = ListDisks(positional[0], pit, disks);
+    if (result != 0) break;
+    points.push_back(std::move(disks));
+  }
+  if (points.empty()) {
+    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(), result);
+    return result != 0 ? result : kFailure;
+  }
+  if (json) {
+    std::printf("{\"archive\": \"");
+    for (char c : positional[0]) {
+      if (c == '"' || c == '\\')
+        std::printf("\\%c", c);
+      else if (static_cast<unsigned char>(c) < 0x20)
+        std::printf("\\u%04x", static_cast<unsigned char>(c));
+      else
+        std::putchar(c);
+    }
+    std::printf("\", \"points\": [");
+    for (std::size_t p = 0; p < points.size(); ++p) {
+      std::printf("%s{\"point\": %zu, \"disks\": [", p == 0 ? "" : ", ", p + 1);
+      for (std::size_t d = 0; d < points[p].size(); ++d)
+        std::printf("%s{\"disk\": %zu, \"sectors\": %llu, \"sector_size\": %llu}", d == 0 ? "" : ", ", d,
+                    points[p][d].sectors, points[p][d].sectorSize);
+      std::printf("]}");
+    }
+    std::printf("]}\n");
+    return 0;
+  }
+  std::printf("%-6s %-5s %16s %12s %16s\n", "point", "disk", "sectors", "sector size", "bytes");
+  for (std::size_t p = 0; p < points.size(); ++p)
+    for (std::size_t d = 0; d < points[p].size(); ++d)
+      std::printf("%-6zu %-5zu %16llu %12llu %16llu\n", p + 1, d, points[p][d].sectors, points[p][d].sectorSize,
+                  points[p][d].sectors * points[p][d].sectorSize);
+  return 0;
+}
+
+bool AllZero(const std::vector<char>& bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+unsigned int Read(int argc, char** argv) {
+  unsigned long long pit = 0;
+  unsigned long long index = 0;
+  std::vector<std::string> positional;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help") {
+      ReadUsage(stdout);
+      return 0;
+    }
+    if (a == "--pit") {
+      if (!ParseNumber(i + 1 < argc ? argv[++i] : nullptr, 0xFFFFFFFFull, pit) || pit == 0) {
+        std::fprintf(stderr, "kestrom-host: --pit takes a point in time from 1\n");
+        return kInvalidArgument;
+      }
+    } else if (a == "--disk") {
+      if (!ParseNumber(i + 1 < argc ? argv[++i] : nullptr, 0xFFFFFFFFull, index)) {
+        std::fprintf(stderr, "kestrom-host: --disk takes a disk number from 0\n");
+        return kInvalidArgument;
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "kestrom-host: unknown option %s\n", a.c_str());
+      ReadUsage(stderr);
+      return kInvalidArgument;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) {
+    ReadUsage(stderr);
+    return kInvalidArgument;
+  }
+  Vantorell::Backup::Initer library;
+  OpenBackup backup;
+  unsigned int result = Backup_Open(positional[0].c_str(), static_cast<unsigned int>(pit), &backup.handle);
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(), result);
+    return result;
+  }
+  OpenDisk disk;
+  result = BackupDisk_Open(backup.handle, &disk.disk, static_cast<unsigned int>(index));
+  unsigned long long sectors = 0;
+  unsigned long long sectorSize = 0;
+  if (result == 0) result = BackupDisk_GetSize(disk.disk, &sectors);
+  if (result == 0) result = BackupDisk_GetSectorSize(disk.disk, &sectorSize);
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: cannot open disk %llu of the archive (result %u)\n", index, result);
+    return result;
+  }
+  // Never over an existing file: a read-back is a new image.
+  const int fd = ::open(positional[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "kestrom-host: cannot create %s: %s\n", positional[1].c_str(), std::strerror(errno));
+    return kFailure;
+  }
+  bool ok = ::ftruncate(fd, static_cast<off_t>(sectors * sectorSize)) == 0;
+  const unsigned long long step = std::max<unsigned long long>(1, (8ull << 20) / sectorSize);
+  std::vector<char> buffer(static_cast<std::size_t>(step * sectorSize));
+  for (unsigned long long s = 0; ok && s < sectors && result == 0;) {
+    const unsigned long long n = std::min(step, sectors - s);
+    result = BackupDisk_Read(disk.disk, buffer.data(), s, static_cast<long long>(n));
+    if (result != 0) break;
+    const std::size_t bytes = static_cast<std::size_t>(n * sectorSize);
+    // Zeros stay a hole of the sparse image.
+    if (!AllZero(buffer, bytes))
+      ok = ::pwrite(fd, buffer.data(), bytes, static_cast<off_t>(s * sectorSize)) == static_cast<ssize_t>(bytes);
+    s += n;
+    OnProgress(static_cast<unsigned int>(s * 1000 / sectors), 1000, 0, 0);
+    if (g_cancel.Requested()) result = 15;
+  }
+  if (::close(fd) != 0) ok = false;
+  if (result != 0 || !ok) {
+    ::unlink(positional[1].c_str());
+    if (result == 0) {
+      std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", positional[1].c_str(), std::strerror(errno));
+      return kFailure;
+    }
+    std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u%s\n", index, result,
+                 result == 15 ? " (cancelled)" : "");
+    return result;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +504,10 @@ int main(int argc, char** argv) {
   unsigned int result = kInvalidArgument;
   if (verb == "backup") {
     result = Backup(argc - 2, argv + 2);
+  } else if (verb == "info") {
+    result = Info(argc - 2, argv + 2);
+  } else if (verb == "read") {
+    result = Read(argc - 2, argv + 2);
   } else {
     std::fprintf(stderr, "kestrom-host: unknown command %s\n", verb.c_str());
     Usage(stderr);

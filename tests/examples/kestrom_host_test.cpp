@@ -57,6 +57,12 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
       {"backup --compression x a b", "--compression"},
       {"backup --sector-size 1024 a b", "--sector-size"},
       {"backup --bogus a b", "unknown option"},
+      {"info", "usage: kestrom-host info"},
+      {"info a b", "usage: kestrom-host info"},
+      {"info --bogus a", "unknown option"},
+      {"read a", "usage: kestrom-host read"},
+      {"read --pit 0 a b", "--pit"},
+      {"read --disk -1 a b", "--disk"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunTool(c.arguments, &out), 65) << c.arguments << ": " << out;
@@ -75,6 +81,19 @@ TEST(KestromHost, ADiskImageThatCannotBeOpenedIsAClearFailureAndNoArchive) {
     EXPECT_LT(code, 256) << image << ": " << out;
     EXPECT_NE(out.find("cannot open the disk image"), std::string::npos) << image << ": " << out;
     EXPECT_NE(HostTest::Run("test -e '" + dir.Join("vm.tib") + "'"), 0) << image;
+  }
+}
+
+TEST(KestromHost, AnArchiveThatIsNotThereIsAClearFailureAndNothingIsWritten) {
+  TempDir dir;
+  HostTest::Run("mkdir '" + dir.Join("empty") + "'");
+  for (const std::string& archive : {dir.Join("missing.tib"), dir.Join("empty/vm.tib")}) {
+    std::string out;
+    EXPECT_NE(RunTool("info " + archive, &out), 0) << archive;
+    EXPECT_NE(out.find("cannot open the archive"), std::string::npos) << out;
+    EXPECT_NE(RunTool("read " + archive + " " + dir.Join("out.img"), &out), 0) << archive;
+    EXPECT_NE(out.find("cannot open the archive"), std::string::npos) << out;
+    EXPECT_NE(HostTest::Run("test -e '" + dir.Join("out.img") + "'"), 0) << archive;
   }
 }
 
