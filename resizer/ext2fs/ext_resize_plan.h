@@ -132,6 +132,9 @@ struct Ext2fsProcessor::ResizePlan {
   unsigned long long cursor = ~0ull;
   bool pool = false;
   unsigned long long allocated = 0;
+  // Destination blocks that moved blocks reach but nothing uses (tree
+  // blocks a rebuilt extent tree no longer needs), sorted.
+  std::vector<unsigned long long> released;
 };
 
 // The plan of a resize in progress; none is a caller's mistake.

@@ -327,6 +327,9 @@ class Ext2fsProcessor : public FSProcessor {
   bool DestInodeIsUsed(unsigned int inode) const;
   // n destination blocks after those the plan promised to moved blocks.
   void AllocateDestBlocks(unsigned long long* out, unsigned int n);
+  // Destination blocks that moved blocks reach but that end up unused: free
+  // in the destination after all.
+  void ReleaseDestBlocks(const unsigned long long* blocks, unsigned int n);
 
   // Allocation on a fresh layout, through the groups' free counters.
   void AllocateBlocks(unsigned long long& cursor, unsigned long long* out, unsigned int n);

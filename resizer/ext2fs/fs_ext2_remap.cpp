@@ -321,6 +321,7 @@ bool Ext2fsProcessor::DestBlockIsUsed(unsigned long long block) const {
   const ResizePlan& plan = CheckedPlan(m_plan);
   const unsigned long long p = block + plan.dst.m_axisOffset;
   if (!ViewTest(plan.d, p)) ThrowInternal(COMMON_LOCATION, "Internal error: specified block is not dest data block");
+  if (std::binary_search(plan.released.begin(), plan.released.end(), block)) return false;
   const unsigned long long taken = plan.nDI + plan.nDU + plan.allocated;
   if (ViewTest(plan.fdView, p)) return plan.fd.CountBefore(p) < taken;
   if (!ViewTest(plan.u, p)) return true;
@@ -378,6 +379,19 @@ void Ext2fsProcessor::AllocateDestBlocks(unsigned long long* out, unsigned int n
   plan.allocated += n;
   dst.m_requiredBlocks += n;
   dst.freeBlocks -= n;
+}
+
+void Ext2fsProcessor::ReleaseDestBlocks(const unsigned long long* blocks, unsigned int n) {
+  if (m_plan == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no resize plan");
+  ResizePlan& plan = *m_plan;
+  Ext2fsProcessor& dst = plan.dst;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (!DestBlockIsUsed(blocks[i]) || dst.m_requiredBlocks == 0)
+      ThrowInternal(COMMON_LOCATION, "Internal error: released block is not in use");
+    plan.released.insert(std::upper_bound(plan.released.begin(), plan.released.end(), blocks[i]), blocks[i]);
+    --dst.m_requiredBlocks;
+    ++dst.freeBlocks;
+  }
 }
 
 // --- Allocation on a fresh layout ---

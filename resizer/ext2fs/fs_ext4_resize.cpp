@@ -280,10 +280,11 @@ unsigned long long Ext4fsProcessor::FindFragmentedInodes() {
     if (tree.size() >= w && !overflow) continue;
 
     m_fragmented.push_back(RemapInode(i));
-    if (w < tree.size())
-      ThrowInternal(COMMON_LOCATION, "Internal error: required number of indirects decreased during extents fragmentation");
-    extra += w - tree.size();
-    if (dst.FreeBlockCount() < extra) ThrowInternal(COMMON_LOCATION, "Internal error: incorrectly calculated resize reserve!!!");
+    if (w > tree.size()) {
+      extra += w - tree.size();
+      if (dst.FreeBlockCount() < extra)
+        ThrowInternal(COMMON_LOCATION, "Internal error: incorrectly calculated resize reserve!!!");
+    }
     FragmentedTree rebuilt;
     rebuilt.inode = m_fragmented.back();
     for (const IndirectBlockInfo& b : tree) {
@@ -295,6 +296,12 @@ unsigned long long Ext4fsProcessor::FindFragmentedInodes() {
         m_ownedData.Set(b.block, true);
       }
       rebuilt.treeBlocks.push_back(RemapBlock(b.block));
+    }
+    // Part-full leaves of a tree the kernel wrote pack into fewer blocks:
+    // those left over are free in the destination.
+    if (rebuilt.treeBlocks.size() > w) {
+      ReleaseDestBlocks(rebuilt.treeBlocks.data() + w, static_cast<unsigned int>(rebuilt.treeBlocks.size() - w));
+      rebuilt.treeBlocks.resize(w);
     }
     rebuilt.extents = std::move(remapped);
     m_fragmentedTrees.push_back(std::move(rebuilt));

@@ -148,6 +148,14 @@ TEST(ExtResizePlan, ToAnotherDiskEverythingIsPackedInOrder) {
   }
   ExpectDestinationAgrees(s, *dst.fs);
 
+  // A block released after all is free again.
+  const unsigned long long image = s.RemapBlock(owned.back());
+  const unsigned long long freeBefore = dst.fs->FreeBlockCount();
+  src.fs->ReleaseDestBlocks(&image, 1);
+  EXPECT_FALSE(s.DestBlockIsUsed(image));
+  EXPECT_EQ(dst.fs->FreeBlockCount(), freeBefore + 1);
+  EXPECT_INTERNAL(src.fs->ReleaseDestBlocks(&image, 1), "Internal error: released block is not in use");
+
   // Allocation continues after the targets the copy took; past the free
   // data blocks there is nothing (no inode block shares a position).
   const unsigned long long left = s.PlanCount(Set::FD) - owned.size();
