@@ -1,0 +1,212 @@
+// The rewriting and copying of a resize, run by hand onto a fresh image on
+// another disk: blocks through ReadAndUpdateBlocks, inode records through
+// CopyInodes, rebuilt extent trees through FixAfterResize, and the bitmaps
+// from the plan's own account of what is used. e2fsck and the files'
+// digests then judge the copy.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "resizer/errors.h"
+#include "tests/resizer/error_text.h"
+#include "tests/resizer/ext2fs/ext_fixture.h"
+
+namespace {
+
+using resizer::Ext2fsProcessor;
+
+// Writes the blocks of `list` through ReadAndUpdateBlocks, a batch at a time.
+void CopyBlocks(Ext2fsProcessor& src, Ext2fsProcessor& dst, std::vector<unsigned long long> list) {
+  const unsigned int batch = 64;
+  resizer::AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(batch) * src.BlockSize(), 4096);
+  for (std::size_t at = 0; at < list.size(); at += batch) {
+    const unsigned long long n = std::min<std::size_t>(batch, list.size() - at);
+    src.ReadAndUpdateBlocks(list.data() + at, n, buffer.Data());
+    dst.WriteBlocks(list.data() + at, n, buffer.Data());
+  }
+}
+
+// The copy of everything the source owns onto `dst`, laid out afresh, with
+// bitmaps and counts from the plan.
+// Answers the free inodes of the copy.
+unsigned long long CopyByHand(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk::SimpleDisk* sourceDisk,
+                              std::size_t& rebuilt) {
+  src.FindFragmentedInodes();
+  auto* ext4 = dynamic_cast<resizer::Ext4fsProcessor*>(&src);
+  rebuilt = ext4 != nullptr ? ext4->FragmentedInodes().size() : 0;
+  std::vector<unsigned long long> owned;
+  for (unsigned long long b = 1; b < src.GetBlockCount(); ++b)
+    if (src.OwnedData().Get(b) || src.Rewrite().Get(b)) owned.push_back(b);
+  CopyBlocks(src, dst, owned);
+
+  dst.ResetReservedInodeBlocks();
+  for (unsigned int g = 0; g < dst.GroupCount(); ++g) dst.SetGroupUsedDirsCount(g, 0);
+  std::vector<unsigned long long> inodes;
+  for (unsigned int i = 0; i < src.InodeCount(); ++i)
+    if (src.InodeInUse().Get(i)) inodes.push_back(i);
+  std::stable_sort(inodes.begin(), inodes.end(),
+                   [&](unsigned long long a, unsigned long long b) { return src.RemapInode(a) < src.RemapInode(b); });
+  const unsigned int bs = src.BlockSize();
+  const unsigned long long capacity = 8;  // small: the queue's parts fill and turn over
+  resizer::AlignedBuffer data, read;
+  data.Allocate(capacity * bs, 4096);
+  read.Allocate(bs, 4096);
+  std::vector<unsigned long long> numbers(capacity);
+  {
+    resizer::BlockCopyQueue queue(numbers.data(), capacity, data.Data(), &dst, sourceDisk, 1);
+    unsigned int count = static_cast<unsigned int>(inodes.size());
+    while (count > 0) {
+      const unsigned int before = count;
+      src.CopyInodes(queue, inodes.data(), count, read.Data());
+      EXPECT_LT(count, before);
+      if (count == before) return 0;
+    }
+    queue.Finish();
+  }
+  for (unsigned int j = 0; j < dst.ReservedInodeBlockCount(); ++j) {
+    const unsigned long long t = dst.GroupInodeTableBegin(j / dst.InodeTableBlocks()) + j % dst.InodeTableBlocks();
+    resizer::AlignedBuffer one;
+    one.Allocate(bs, 4096);
+    std::memcpy(one.Data(), dst.ReservedInodeBlocks() + static_cast<std::size_t>(j) * bs, bs);
+    dst.WriteBlocks(&t, 1, one.Data());
+  }
+  src.FixAfterResize();
+
+  resizer::AlignedBuffer bits;
+  bits.Allocate(2ull * bs, 4096);
+  unsigned long long freeBlocks = 0, freeInodesTotal = 0;
+  for (unsigned int g = 0; g < dst.GroupCount(); ++g) {
+    unsigned char* blockBits = bits.Data();
+    unsigned char* inodeBits = bits.Data() + bs;
+    dst.BuildDefaultBlockBitmap(g, blockBits);
+    const unsigned long long start = dst.GroupStart(g);
+    const unsigned long long length = std::min<unsigned long long>(dst.BlocksPerGroup(), dst.GetBlockCount() - start);
+    unsigned int freeHere = 0, freeInodes = 0;
+    for (unsigned long long j = 0; j < length; ++j) {
+      if ((blockBits[j >> 3] >> (j & 7)) & 1) continue;
+      if (src.DestBlockIsUsed(start + j))
+        blockBits[j >> 3] |= static_cast<unsigned char>(1u << (j & 7));
+      else
+        ++freeHere;
+    }
+    std::memset(inodeBits, 0xFF, bs);
+    for (unsigned int j = 0; j < dst.InodesPerGroup(); ++j)
+      if (!src.DestInodeIsUsed(g * dst.InodesPerGroup() + j)) {
+        inodeBits[j >> 3] &= static_cast<unsigned char>(~(1u << (j & 7)));
+        ++freeInodes;
+      }
+    const unsigned long long where[2] = {dst.GroupBlockBitmap(g), dst.GroupInodeBitmap(g)};
+    dst.WriteBlocks(&where[0], 1, blockBits);
+    dst.WriteBlocks(&where[1], 1, inodeBits);
+    dst.SetGroupFreeBlocksCount(g, freeHere);
+    dst.SetGroupFreeInodesCount(g, freeInodes);
+    freeBlocks += freeHere;
+    freeInodesTotal += freeInodes;
+  }
+  dst.SbSetFreeBlockCount(freeBlocks);
+  resizer::AlignedBuffer head;
+  head.Allocate((dst.DescriptorBlocks() + 2ull) * bs, 4096);
+  for (unsigned int g = 0; g < dst.GroupCount(); ++g) {
+    const unsigned int n = dst.PrepareSuperblock(g, head.Data());
+    if (n > 0)
+      dst.Write(dst.GroupStart(g) * dst.GetBlockSectors(), static_cast<unsigned long long>(n) * dst.GetBlockSectors(),
+                head.Data());
+  }
+  return freeInodesTotal;
+}
+
+struct Recipe {
+  const char* name;
+  int type;
+  const char* args;
+  const char* destination;  // what mke2fs makes the destination with
+  bool rebuilds;            // whether some extent tree must be rebuilt
+};
+
+class ExtResizeCopy : public ::testing::TestWithParam<Recipe> {};
+
+TEST_P(ExtResizeCopy, OntoAnotherDiskChecksCleanWithTheSameFiles) {
+  const Recipe& r = GetParam();
+  Testing::TempDir dir;
+  const std::string tree = dir.Join("tree");
+  Testing::RunShell("mkdir -p " + ExtTest::Quote(tree + "/d/e") + " && cd " + ExtTest::Quote(tree) +
+                    " && head -c 300000 /dev/urandom > d/big && head -c 5000 /dev/urandom > d/e/small"
+                    " && echo hi > top && ln d/e/small d/link && ln -s top sym && setfattr -n user.k -v "
+                    "$(head -c 300 /dev/zero | tr '\\0' v) top 2>/dev/null; for i in $(seq 1 150); do echo $i > "
+                    "d/e/f$i; done");
+  const std::string data = dir.Join("frag.bin");
+  Testing::RunShell("head -c 400000 /dev/urandom > " + ExtTest::Quote(data));
+  // Every file written before any punch, so that no file fills another's
+  // holes: "frag" then has many short extents, and each "four" file four
+  // extents in its inode, the last one longer than a destination group.
+  const std::string small = dir.Join("four.bin");
+  Testing::RunShell("head -c 700000 /dev/urandom > " + ExtTest::Quote(small));
+  std::string commands = "write " + data + " frag\n", punches;
+  for (unsigned int b = 1; b < 390; b += 3) punches += "punch frag " + std::to_string(b) + " " + std::to_string(b) + "\n";
+  for (unsigned int f = 0; f < 3; ++f) {
+    const std::string name = "four" + std::to_string(f);
+    commands += "write " + small + " " + name + "\n";
+    for (unsigned int b : {10u, 20u, 30u}) punches += "punch " + name + " " + std::to_string(b) + " " + std::to_string(b) + "\n";
+  }
+  commands += punches;
+  const std::string from = ExtTest::MakeImage(dir, "src.img", 16, std::string(r.args) + " -d " + ExtTest::Quote(tree),
+                                              commands);
+  const std::string to = ExtTest::MakeImage(dir, "dst.img", 16, r.destination);
+  const std::string before = Testing::Capture("sha256sum < " + ExtTest::Quote(from));
+  unsigned long long freeInodes = 0;
+  std::size_t rebuilt = 0;
+  {
+    auto srcDisk = ExtTest::OpenDisk(from);
+    auto dstDisk = ExtTest::OpenDisk(to);
+    auto src = ExtTest::Open(srcDisk.get(), r.type);
+    auto dst = ExtTest::Open(dstDisk.get(), r.type);
+    src->ReadControlStructures(0, nullptr);
+    src->FreeInodeBlocks(0, src->BadBlockCount(), false);
+    src->FreeInodeBlocks(6, ~0ull, false);
+    src->RemoveMetadataFromOwned();
+    dst->ReadControlStructures(1, nullptr);
+    dst->SetAxisOffset(src->GetBlockCount());
+    src->BuildResizePlan(*dst);
+    try {
+      freeInodes = CopyByHand(*src, *dst, srcDisk.get(), rebuilt);
+    } catch (const Common::Error& e) {
+      FAIL() << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    }
+  }
+  if (r.rebuilds) {
+    EXPECT_GT(rebuilt, 0u);
+  }
+  int status = 0;
+  // The superblock's free inode count is the driver's to write.
+  Testing::Capture("debugfs -w -R 'ssv free_inodes_count " + std::to_string(freeInodes) + "' " + ExtTest::Quote(to) +
+                   " 2>&1");
+  const std::string check = Testing::Capture("e2fsck -fn " + ExtTest::Quote(to) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  const std::string files = ExtTest::FileHashes(dir, from, dir.Join("a"));
+  EXPECT_NE(files.find("./d/big"), std::string::npos) << files;
+  EXPECT_NE(files.find("./frag"), std::string::npos) << files;
+  EXPECT_EQ(ExtTest::FileHashes(dir, to, dir.Join("b")), files);
+  // Another disk: the source is only read.
+  EXPECT_EQ(Testing::Capture("sha256sum < " + ExtTest::Quote(from)), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipes, ExtResizeCopy,
+                         ::testing::Values(Recipe{"ext2", 6, "-t ext2 -b 1024 -g 2048",
+                                                  "-t ext2 -O ^resize_inode -b 1024 -g 2048", false},
+                                           Recipe{"ext4", 4, "-t ext4 -O ^metadata_csum,^has_journal -b 1024 -g 2048",
+                                                  "-t ext4 -O ^metadata_csum,^has_journal,^resize_inode -b 1024 -g 2048",
+                                                  false},
+                                           // Group metadata every 256 blocks cuts runs apart.
+                                           Recipe{"ext4_small_groups", 4,
+                                                  "-t ext4 -O ^metadata_csum,^has_journal -b 1024 -g 2048",
+                                                  "-t ext4 -O ^metadata_csum,^has_journal,^resize_inode,^flex_bg "
+                                                  "-b 1024 -g 256",
+                                                  true}),
+                         [](const ::testing::TestParamInfo<Recipe>& p) { return std::string(p.param.name); });
+
+}  // namespace
