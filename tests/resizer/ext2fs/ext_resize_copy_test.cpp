@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "resizer/errors.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
@@ -126,6 +127,7 @@ struct Recipe {
   const char* args;
   const char* destination;  // what mke2fs makes the destination with
   bool rebuilds;            // whether some extent tree must be rebuilt
+  int destinationType = 0;  // 0: the source's
 };
 
 class ExtResizeCopy : public ::testing::TestWithParam<Recipe> {};
@@ -164,10 +166,13 @@ TEST_P(ExtResizeCopy, OntoAnotherDiskChecksCleanWithTheSameFiles) {
     auto srcDisk = ExtTest::OpenDisk(from);
     auto dstDisk = ExtTest::OpenDisk(to);
     auto src = ExtTest::Open(srcDisk.get(), r.type);
-    auto dst = ExtTest::Open(dstDisk.get(), r.type);
+    auto dst = ExtTest::Open(dstDisk.get(), r.destinationType != 0 ? r.destinationType : r.type);
     src->ReadControlStructures(0, nullptr);
     src->FreeInodeBlocks(0, src->BadBlockCount(), false);
     src->FreeInodeBlocks(6, ~0ull, false);
+    // Onto ext2 the journal is not carried over.
+    if (src->JournalInodeIndex() >= 0 && dst->FSType() == static_cast<fs_type>(6))
+      src->FreeInodeBlocks(static_cast<unsigned int>(src->JournalInodeIndex()), src->JournalTotalBlocks(), false);
     src->RemoveMetadataFromOwned();
     dst->ReadControlStructures(1, nullptr);
     dst->SetAxisOffset(src->GetBlockCount());
@@ -206,7 +211,62 @@ INSTANTIATE_TEST_SUITE_P(Recipes, ExtResizeCopy,
                                                   "-t ext4 -O ^metadata_csum,^has_journal -b 1024 -g 2048",
                                                   "-t ext4 -O ^metadata_csum,^has_journal,^resize_inode,^flex_bg "
                                                   "-b 1024 -g 256",
-                                                  true}),
+                                                  true},
+                                           // The journal inode arrives zeroed, its blocks free.
+                                           Recipe{"ext3_to_ext2", 5, "-t ext3 -b 1024 -g 2048",
+                                                  "-t ext2 -O ^resize_inode -b 1024 -g 2048", false, 6}),
                          [](const ::testing::TestParamInfo<Recipe>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(ExtResizeRewrite, ADirectoryBlockThatNoLongerEndsAtItsEndIsRefused) {
+  Testing::TempDir dir;
+  const std::string from = ExtTest::MakeImage(dir, "src.img", 8, "-t ext2 -b 1024", "mkdir d\nwrite /dev/null d/f");
+  const std::string to = ExtTest::MakeImage(dir, "dst.img", 8, "-t ext2 -O ^resize_inode -b 1024");
+  auto srcDisk = ExtTest::OpenDisk(from);
+  auto dstDisk = ExtTest::OpenDisk(to);
+  auto src = ExtTest::Open(srcDisk.get(), 6);
+  auto dst = ExtTest::Open(dstDisk.get(), 6);
+  src->ReadControlStructures(0, nullptr);
+  src->RemoveMetadataFromOwned();
+  dst->ReadControlStructures(1, nullptr);
+  dst->SetAxisOffset(src->GetBlockCount());
+  src->BuildResizePlan(*dst);
+  std::vector<unsigned char> record(src->InodeSize());
+  src->ReadInode(1, record.data());
+  resizer::ExtExtents root;
+  src->GetInodeLocation(root, *reinterpret_cast<const extfs::ext2_inode*>(record.data()));
+  ASSERT_EQ(root.Count(), 1u);
+  const unsigned long long block = root[0].physical;
+  resizer::AlignedBuffer buffer;
+  buffer.Allocate(1024, 4096);
+
+  // Intact, every entry names its inode's new number.
+  unsigned long long list = block;
+  src->ReadAndUpdateBlocks(&list, 1, buffer.Data());
+  EXPECT_EQ(list, src->RemapBlock(block));
+  resizer::AlignedBuffer read;
+  read.Allocate(1024, 4096);
+  src->ReadBlocks(block, 1, read.Data());
+  std::vector<unsigned char> original(read.Data(), read.Data() + 1024);
+  for (unsigned int at = 0; at < 1024;) {
+    const unsigned int number = Common::LoadLE32(original.data() + at);
+    if (number != 0) {
+      EXPECT_EQ(Common::LoadLE32(buffer.Data() + at), src->RemapInode(number - 1) + 1) << at;
+    }
+    at += Common::LoadLE16(original.data() + at + 4);
+  }
+
+  // The last entry four bytes short of the block's end.
+  unsigned int last = 0;
+  for (unsigned int at = 0; at < 1024; at += Common::LoadLE16(original.data() + at + 4)) last = at;
+  Common::StoreLE16(original.data() + last + 4, static_cast<std::uint16_t>(Common::LoadLE16(original.data() + last + 4) - 4));
+  std::memcpy(buffer.Data(), original.data(), 1024);
+  src->Write(block * src->GetBlockSectors(), src->GetBlockSectors(), buffer.Data());
+  list = block;
+  EXPECT_INTERNAL(src->ReadAndUpdateBlocks(&list, 1, buffer.Data()), "Internal error: EXT2 directory became corrupted");
+}
 
 }  // namespace
