@@ -212,34 +212,14 @@ void context::DeleteDiskVirtFss(stddisk* disk) {
 }
 
 // ---- the kept partition ----
-//
-// Placement and execution of the kept partition build on these. Until they
-// do, nothing opens a kept partition through a property: refreshing one
-// chooses its letter, and flushing one drops it, its letter given back.
-
-void context::Refresh() {
-  if (!IsKept()) return;
-  const stddisk* disk = area_disk ? area_disk : GetDiskById(target_disk);
-  if (!disk && kept_holder) disk = kept_holder->GetDisk();
-  RefreshContextLetter(disk);
-  kept_params_dirty = false;
-}
-
-void context::Flush() {
-  if (!IsKept()) return;
-  RestoreContextLetter();
-  UpdateMergeVirtFs(nullptr);
-  merge_holder = nullptr;
-  UpdateVirtFs(nullptr);
-  kept_holder = nullptr;
-  ClearProgressPart();
-}
 
 void context::ClearProgressPart() {
   DaProgressDelete(progress_part);
   progress_part = nullptr;
   DaProgressDelete(progress_part2);
   progress_part2 = nullptr;
+  DaProgressDelete(progress_part3);
+  progress_part3 = nullptr;
 }
 
 void context::SplitCleanup() {
@@ -253,13 +233,3 @@ void context::MergeCleanup() {
 }
 
 void context::SetDefaultTargetAlignMode() { default_target_align_mode = 80; }
-
-bool context::IsContextLimited() const {
-  const stddisk* disk = kept_holder ? kept_holder->GetDisk() : nullptr;
-  return disk && !disk->IsPsChangable() && IsReadWriteContents(kept_holder) && !copy_source;
-}
-
-holder* context::GetDesiredPart() const {
-  if (target_reused) return target_reused;
-  return IsContextLimited() ? kept_holder : nullptr;
-}

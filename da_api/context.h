@@ -39,23 +39,36 @@ class stddisk;
 class da_computer;
 class vol_handler;
 class history_item;
+class real_fs;
 struct create_part_params;
+namespace Fdisk {
+class SimpleDisk;
+}
 
 // Error codes a context method leaves in `error`.
 namespace ContextError {
+constexpr unsigned int kNoKept = 1;          // placement found no kept partition
+constexpr unsigned int kNoArea = 2;          // no free area holds the result, or the undelete area is invalid
 constexpr unsigned int kNoDisk = 3;          // no current disk, or no MBR / main scheme holder
-constexpr unsigned int kSplit = 6;           // no split set up, or one set up already
+constexpr unsigned int kResize = 5;          // no parameters for the new size, or a dynamic volume would grow
+constexpr unsigned int kSplit = 6;           // no split (or merge) set up, or one set up already
+constexpr unsigned int kMover = 6;
 constexpr unsigned int kNoPartition = 7;     // no current partition, or not one the method takes
 constexpr unsigned int kFailed = 8;          // failed; the error callback had the record
 constexpr unsigned int kSourceDisk = 11;     // source disk missing, unusable, or without the partition
+constexpr unsigned int kResultDisk = 11;     // the disk the result is to lie on does not exist
+constexpr unsigned int kNotCreatable = 12;   // no partition of the wanted kind fits the chosen area
 constexpr unsigned int kLabel = 13;          // label or check flag failed, or no file system to take it
 constexpr unsigned int kNotArchive = 19;     // the current computer is not an archive computer
+constexpr unsigned int kCheck = 15;          // a file-system check failed or was cancelled
+constexpr unsigned int kCreate = 16;         // the partition could not be created
 constexpr unsigned int kLocked = 22;         // the disk's partition structure may not be changed
 constexpr unsigned int kUserRefused = 23;    // the user-commit callback refused
 constexpr unsigned int kWipe = 24;           // wiping failed
 constexpr unsigned int kNotRealLock = 28;    // the volume could not be locked for real
 constexpr unsigned int kTmpDelete = 29;      // deletion in tmp mode
 constexpr unsigned int kSplitCreate = 31;    // the split could not be made
+constexpr unsigned int kUnusable = 31;       // the partition's view is unusable, or no mover could be made
 constexpr unsigned int kDeploy = 39;         // conversion to a dynamic disk failed
 }  // namespace ContextError
 
@@ -190,43 +203,71 @@ class context {
   bool op_part = false;
   bool op_merge = false;
   bool original = false;
+  // The working holder: the partition the kept settings are for (the
+  // existing one, or the one made for a new partition).
   holder* kept_holder = nullptr;
   // A partition is kept exactly while this is set.
   std::shared_ptr<virt_fs> kept_virt_fs;
+  // What the resizer computed for the result (the area parameters).
   PartitionParameters kept_params;
+  // The context holds a change to execute.
   bool kept_params_dirty = false;
+  bool format_requested = false;
   holder* copy_source = nullptr;
   bool clone = false;
   unsigned int undelete = 0;
   bool merge_delete = false;
   holder* merge_holder = nullptr;
   std::shared_ptr<virt_fs> merge_virt_fs;
+  // The kept view's parameters as Init found them (the snapshot).
   PartitionParameters merge_params;
+  // The operation kind: prop_context, prop_copy, prop_copy_create,
+  // prop_create, prop_format or prop_undelete.
   unsigned int context_op = 0;
+  // Progress snapshots: before, merged, and the partition converted for a
+  // merge of NTFS volumes with different cluster sizes.
   progress_partition* progress_part = nullptr;
   progress_partition* progress_part2 = nullptr;
+  progress_partition* progress_part3 = nullptr;
+  // The disk the result lies on.
   unsigned int target_disk = 0;
+  // The full begin and size (with a logical partition's table) the writes
+  // of `begin` and `size` ask for; 0 = not fixed.
   unsigned long long begin = 0;
   unsigned long long size = 0;
   unsigned char active = 0;
   unsigned char hidden = 0;
   unsigned char primary = 0;
+  // The holder kind (4 for a new partition).
   unsigned char index = 0;
   unsigned char mbr_type = 0;
   FdiskGuid gpt_type;
   bool bigend = false;
   bool full = false;
   bool retain = false;
+  // The target place whose space is freed for the result (no-history
+  // switch only; otherwise it is deleted at once).
   holder* target_deleted = nullptr;
+  // The desired part: an existing partition that itself becomes the result.
   holder* target_reused = nullptr;
+  // The partition whose letter the kept partition borrowed.
   holder* desired_holder = nullptr;
+  // The kept view is to be installed on the working holder at execution.
   bool reused_target = false;
   SavedTarget saved_target;
   char letter = 0;
   bool letter_fixed = false;
+  // The target's current letter (reserved while kept) and its computer.
   char context_letter = 0;
   unsigned int context_letter_computer = 0;
+  // The migrated letter.
   char clone_letter = 0;
+  // The free area and the size limits that placement found: the area, the
+  // minimum and maximum, the full extent to take out of the free list
+  // (full_begin, full_size), and their flags: area found (free_valid),
+  // limits valid (min_max_valid), extent valid (full_valid), only one kind
+  // (primary or logical) possible (is_primary_locked) and the partition
+  // placed (is_context_filled).
   unsigned long long free_begin = 0;
   unsigned long long free_size = 0;
   unsigned long long minimum = 0;
@@ -239,8 +280,12 @@ class context {
   bool is_primary_locked = false;
   bool is_context_filled = false;
   unsigned int history_serial = 0;
+  // The signature sector the last successful imaging call reported, and
+  // its disk.
   unsigned int trace_disk = 0;
   unsigned long long trace_sector = 0;
+  // The mounted NTFS volume grows in place through its volume.
+  bool in_place_resize = false;
   bool no_relock = false;
   bool progress_done = false;
   bool use_bare_metal = false;
@@ -253,26 +298,42 @@ class context {
   unsigned int warning_flags = 0;
   std::map<unsigned int, DaUserOp*> user_ops;
   bool boot_restore = false;
+  // What the `target` write noted of the target: valid (it lies in a
+  // table), disk, offset from its table, full begin and size.
   bool target_first_in_table = false;
   unsigned int target_fact_disk = 0;
   unsigned long long target_offset = 0;
   unsigned long long target_full_begin = 0;
   unsigned long long target_full_size = 0;
+  // The requested alignment and the effective one FillEffectiveAlignMode
+  // made of it, the target's own mode and the disk the source lies on.
   unsigned long long align_custom = 0;
   unsigned int align_mode = 0;
   unsigned long long effective_align_custom = 0;
   unsigned int effective_align_mode = 0;
+  unsigned int holder_align_mode = 80;
+  unsigned int source_disk = 0;
   bool ignore_fs = false;
   stddisk* area_disk = nullptr;
+  // Where the result is placed: partition begin and size, and for a
+  // logical partition the distance from its table (0 for a primary one).
   unsigned long long area_begin = 0;
   unsigned long long area_size = 0;
+  unsigned long long table_offset = 0;
+  bool align_active = false;
+  // The free area follows an existing extended table.
+  bool logical_table = false;
+  // Placement asks for another pass with alignment active.
+  bool refresh_again = false;
   PartitionAlignmentEx area_alignment;
   bool area_valid = false;
+  // The new-partition id saved by Init under the no-history switch.
   unsigned int reserved_part_id = 0;
   unsigned long long progress_counter = 0;
   create_part_params* create_params = nullptr;
-  // The merge that merge_init sets up; owned.
+  // The merge that merge_init sets up; owned. Its source partition.
   parter_operation::Merge* merge = nullptr;
+  unsigned int merge_source = 0;
   // The alignment mode a target falls back to.
   unsigned int default_target_align_mode = 0;
 
@@ -300,18 +361,88 @@ class context {
   void DeleteHolderVirtFss(holder* h);
   void DeleteDiskVirtFss(stddisk* disk);
 
-  // ---- the kept partition (placement and execution build these out) ----
+  // ---- the kept partition: set-up ----
   bool IsKept() const { return kept_virt_fs != nullptr; }
   // The current holder is the kept partition.
   bool IsKeptPath() const { return IsKept() && cur_holder == kept_holder; }
-  void Refresh();
-  void Flush();
-  void ClearProgressPart();
-  void SplitCleanup();
-  void MergeCleanup();
-  void SetDefaultTargetAlignMode();
-  holder* GetDesiredPart() const;
+  // Executes the pending operation and sets up a new one for `op`
+  // (prop_context, prop_create, prop_copy, prop_copy_create, ...) on the
+  // current holder; answers the operation kind set up.
+  unsigned int Init(da_property op);
+  // Chooses the place of the result: an existing partition whose space it
+  // takes (or, on a disk whose structure is fixed, that itself becomes the
+  // result), or with null the placement saved by the first target.
+  // Answers the effective alignment mode.
+  unsigned int SetTarget(holder* h);
+  // Sets up merging h into the working partition; deleteSource for
+  // `merge`, not for `merge_copy`.
+  void SetMerge(holder* h, bool deleteSource);
+  // A copy of the text (null clears) becomes the kept view's merge directory.
+  void SetMergeDir(const unsigned short* text);
+  // Turns the pending operation into a format.
+  void Format();
+  bool IsFormat() const;
+  bool IsFullCheck() const;
+  void SetPartSize(unsigned long long sectors);
+  // Only in-place work is possible: the working partition's disk structure
+  // is fixed, its contents writable, and nothing is copied onto it.
   bool IsContextLimited() const;
+  holder* GetDesiredPart() const;
+  bool IsCreatablePri(const holder* h) const;
+  bool IsCreatableLog(const holder* h, bool& logicalTable) const;
+  void SetDefaultPrimaryFlag();
+
+  // ---- file-level merge through the mover ----
+  unsigned long long MergeInit(unsigned long long id);
+  // `block` / `text` are array allocations that the mover keeps when it
+  // takes them; otherwise (and always under the no-history switch) they
+  // are freed here.
+  void MergeSetParams(unsigned char* block);
+  void MergeSetPath(unsigned short* text);
+  unsigned long long MergeStart(unsigned long long value);
+  unsigned long long MergeStart_(unsigned long long value);
+  unsigned char* MergeGetParams();
+  void MergeCleanup();
+  void SplitCleanup();
+
+  // ---- placement, alignment and size limits ----
+  void FillEffectiveAlignMode();
+  void SetDefaultTargetAlignMode();
+  // False only when the result keeps the target's exact old place.
+  bool GetAlignFlag() const;
+  void AlignPartitionStartUp(bool up);
+  void AlignTableDown();
+  void AlignTableUp();
+  void MovePartitionStartUpward();
+  void AlignEnd(unsigned long long& sectors, bool up);
+  void AlignFree(unsigned long long& areaEnd);
+  // Sets the area of `params` (the area parameters when null) to the
+  // partition begin and size on `disk` (the result's disk, or the desired
+  // part's I/O disk, when null).
+  void SetContextArea(Fdisk::SimpleDisk* disk = nullptr, PartitionParameters* params = nullptr);
+  // Placement passes until one does not ask for another.
+  void Refresh();
+  void RefreshInt();
+  void GetResizeParams();
+  // The minimum, maximum and raw maximum of the result at the partition
+  // begin; either maximum may be null.
+  void GetMinMax(unsigned long long& min, unsigned long long* max, unsigned long long* rawMax);
+  // Makes the working holder match the context: the old one goes, a new
+  // partition is made in its place (or the desired part is taken).
+  void RefreshPartition();
+  void DeleteOldPartition(real_fs*& oldParams, create_part_params& params);
+  void ClearProgressPart();
+
+  // ---- disk scan ----
+  // Gives every partition of every loaded computer a view, detects file
+  // systems and measures disk speed where asked for; a partition is
+  // selected by its backup level (byLevel) or by its id.
+  void AddDisks(bool byLevel, unsigned int id);
+
+  // ---- execution ----
+  // Executes the pending operation and lets go of the kept partition.
+  void Flush();
+  void Flush_();
 
   // ---- clearing, converting, deleting and wiping ----
   unsigned int ClearDisk(unsigned int passes, bool quiet, unsigned int ps_type);
@@ -354,6 +485,34 @@ class context {
 
 // The one context of the process.
 context& GetContext();
+
+// Deletes a file-system record that no view may point at once it is gone:
+// every view of every holder, and the context's own, lets go of it first.
+void DestroyRealFs(real_fs* record);
+
+// The view's parameters, pending record, format, placement switches,
+// types, letters, place and alignment copied over; nothing of its user
+// data, unusable mark or merge directory.
+void CopyViewSettings(virt_fs& to, const virt_fs& from);
+
+// The signature mode of a disk copy by its property: 2 for
+// copy_disk_dangerous, 3 for copy_disk_lite, 1 for copy_disk_new_sign,
+// 0 otherwise.
+unsigned int MapDAPropertyToSignatureMode(da_property property);
+// False without a disk; else whether its partition structure may change.
+bool IsReadWrite(const stddisk* disk);
+// 3 for a partition aligned on 1-MiB boundaries at both ends, else 1; 80
+// without a holder.
+unsigned int GetHolderAlignMode(const holder* h);
+// Modes below 4 stay; any other becomes 80 (automatic).
+unsigned int StrictlyFixAlignMode(unsigned int mode);
+// Marks the holder's view unusable (a mover changed its files); with the
+// bytes now in use its free blocks are counted again.
+void MarkUnusable(holder* h, unsigned long long usedBytes);
+// The disk to measure for the holder (its first volume location's), when
+// it wants measuring and is not yet chosen (second: not yet measured);
+// it is then marked chosen.
+stddisk* GetMeasureDisk(const holder* h, bool second);
 
 // The effective GPT type of a wanted pair: a valid wanted GPT type, else the
 // one that goes with the MBR type.

@@ -30,8 +30,10 @@ namespace {
 constexpr unsigned int kProgressDeployAmount = 4096;
 constexpr unsigned int kWarningDynamicDisk = 0x200;
 
-// A record no view may point at once it is gone: every view of every
-// holder, and the context's own, lets go of it first.
+bool LiesOn(const holder* h, unsigned int diskId);
+
+}  // namespace
+
 void DestroyRealFs(real_fs* record) {
   if (!record) return;
   auto release = [record](const std::shared_ptr<virt_fs>& fs) {
@@ -44,6 +46,8 @@ void DestroyRealFs(real_fs* record) {
   for (kept_virt_fs* k = GetKeptVirtFsList().GetFirst(); k; k = k->GetNext()) release(k->fs);
   delete record;
 }
+
+namespace {
 
 bool LiesOn(const holder* h, unsigned int diskId) {
   unsigned int count = 0;

@@ -1,5 +1,7 @@
 #include "da_api/context_services.h"
 
+#include "da_api/mover.h"
+
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/holder_lookup.h"
@@ -44,6 +46,14 @@ void DaProgressSetWeight(progress* record, unsigned long long weight) {
   if (record && Services().SetWeight) Services().SetWeight(record, weight);
 }
 
+progress_partition* DaProgressCopy(const progress_partition* snapshot) {
+  return snapshot && Services().CopySnapshot ? Services().CopySnapshot(snapshot) : nullptr;
+}
+
+void DaProgressStoreConsistency(bool consistent) {
+  if (Services().StoreConsistency) Services().StoreConsistency(consistent);
+}
+
 void DaProgressSetValues(progress* record, unsigned long long first, unsigned long long second) {
   if (record && Services().SetValues) Services().SetValues(record, first, second);
 }
@@ -57,9 +67,19 @@ unsigned int DaContextNativeRefresh(unsigned int startupFlags) {
 }
 
 void DaDeleteMerge(parter_operation::Merge* merge) {
-  if (merge && Services().DeleteMerge) Services().DeleteMerge(merge);
+  if (!merge) return;
+  if (Services().DeleteMerge) {
+    Services().DeleteMerge(merge);
+  } else {
+    delete merge;
+  }
 }
 
 void DaDeleteSplit(parter_operation::Split* split) {
-  if (split && Services().DeleteSplit) Services().DeleteSplit(split);
+  if (!split) return;
+  if (Services().DeleteSplit) {
+    Services().DeleteSplit(split);
+  } else {
+    delete split;
+  }
 }

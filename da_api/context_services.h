@@ -3,10 +3,10 @@
 // What the operation context needs of the layers that build on it: the
 // progress records of the progress pass (a snapshot of a holder before and
 // after a change, and the stored record with its weight), and the disposal
-// of the merge and split operations it owns. Those layers install their
-// functions here; until then no snapshot and no record is made (every
-// method still runs its progress-pass path), and no merge or split can
-// exist, so there is nothing to dispose of.
+// of the merge and split operations it owns (da_api/mover.h makes them).
+// Those layers install their functions here; until then no snapshot and no
+// record is made (every method still runs its progress-pass path), and a
+// mover is disposed of by its own destructor.
 
 #include "da_api/da_property.h"
 
@@ -31,6 +31,10 @@ struct DaContextServices {
   progress* (*Store)(da_property property, progress_partition* before, progress_partition* after,
                      progress_partition* third, unsigned long long amount, unsigned long long extra) = nullptr;
   void (*SetWeight)(progress* record, unsigned long long weight) = nullptr;
+  // A copy of a snapshot; null when none is made.
+  progress_partition* (*CopySnapshot)(const progress_partition* snapshot) = nullptr;
+  // Stores the consistency flag of the record stored last (progress mode 2).
+  void (*StoreConsistency)(bool consistent) = nullptr;
   // The old and the new value that a record of user_property keeps.
   void (*SetValues)(progress* record, unsigned long long first, unsigned long long second) = nullptr;
   // Refreshes the model from the system (the interface's native refresh);
@@ -52,6 +56,8 @@ void DaProgressDelete(progress_partition* snapshot);
 progress* DaProgressStore(da_property property, progress_partition* before, progress_partition* after,
                           progress_partition* third, unsigned long long amount, unsigned long long extra);
 void DaProgressSetWeight(progress* record, unsigned long long weight);
+progress_partition* DaProgressCopy(const progress_partition* snapshot);
+void DaProgressStoreConsistency(bool consistent);
 void DaProgressSetValues(progress* record, unsigned long long first, unsigned long long second);
 unsigned int DaContextNativeRefresh(unsigned int startupFlags);
 void DaDeleteMerge(parter_operation::Merge* merge);

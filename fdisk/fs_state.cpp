@@ -269,19 +269,22 @@ virt_fs::virt_fs(const virt_fs& source)
     : user_holder_data(source),
       PartitionParameters(source),
       format(source.format),
+      bigend(source.bigend),
+      full(source.full),
+      retain(source.retain),
       desiredGptType(source.desiredGptType),
       desiredMbrType(source.desiredMbrType),
       advBoot(source.advBoot),
       userData(source.userData),
       unusableFs(source.unusableFs),
-      pending4(source.pending4),
+      migratedLetter(source.migratedLetter),
+      fullBegin(source.fullBegin),
+      fullSize(source.fullSize),
+      alignCustom(source.alignCustom),
+      alignMode(source.alignMode),
       wantedLetter(source.wantedLetter),
       letterFixed(source.letterFixed),
-      m_real(source.m_real) {
-  std::memcpy(pending1, source.pending1, sizeof pending1);
-  std::memcpy(pending2, source.pending2, sizeof pending2);
-  std::memcpy(pending3, source.pending3, sizeof pending3);
-}
+      m_real(source.m_real) {}
 
 virt_fs::~virt_fs() = default;
 

@@ -156,16 +156,25 @@ class virt_fs : public user_holder_data, public PartitionParameters {
   // Pending-operation state that the disk-administration layer reads and
   // writes.
   FormatParameters format;
-  unsigned char pending1[3] = {};
+  // Placement switches: the result may end past its file system (bigend),
+  // full checks (full), and a new engine partition keeps its place (retain).
+  unsigned char bigend = 0;
+  unsigned char full = 0;
+  unsigned char retain = 0;
   FdiskGuid desiredGptType;
   unsigned char desiredMbrType = 0;
   unsigned char advBoot = 0;
   unsigned long long userData = 0;
   unsigned char unusableFs = 0;
-  unsigned char pending2[3] = {};
+  // The letter the partition had on the computer it was copied from (127: none).
+  char migratedLetter = 0;
   std::unique_ptr<unsigned short[]> mergeDir;
-  unsigned long long pending3[3] = {};
-  unsigned int pending4 = 80;
+  // The partition's place with its table (0: not fixed), and the requested
+  // alignment: a custom unit in sectors (0: none) and the mode.
+  unsigned long long fullBegin = 0;
+  unsigned long long fullSize = 0;
+  unsigned long long alignCustom = 0;
+  unsigned int alignMode = 80;
   // The partition's wanted drive letter (0: none) and whether it was asked
   // for explicitly (then it is had or no letter at all).
   char wantedLetter = 0;

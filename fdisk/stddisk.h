@@ -50,6 +50,12 @@ constexpr unsigned int kUnsupSunLabel = 0x1006;
 // store: such failures are passed on at once.
 constexpr unsigned int kSectorNotInImageCode = resizer::SectorNotStored::kCode;
 
+// The speed value of a disk not measured yet: to be measured, chosen by a
+// disk scan, and the measuring buffer could not be had.
+constexpr unsigned int kSpeedToMeasure = 1000;
+constexpr unsigned int kSpeedChosen = 1001;
+constexpr unsigned int kSpeedNoBuffer = 1002;
+
 // Partition-structure selectors.
 constexpr unsigned int kPSCurrent = 0;
 constexpr unsigned int kPSOriginal = 1;
@@ -246,8 +252,14 @@ class stddisk : public smart_op_disk {
   void SetCorrupted(bool corrupted) { m_corrupted = corrupted ? 1 : 0; }
   int GetLockCount() const { return m_lockCount; }
   bool IsAutoLocked() const { return m_autoLocked != 0; }
+  // The measured speed; before a measurement it holds the measurement
+  // state: kSpeedToMeasure, kSpeedChosen, kSpeedNoBuffer.
   unsigned int GetSpeed() const { return m_speed; }
+  void SetSpeed(unsigned int speed) { m_speed = speed; }
   bool IsMeasuring() const { return m_measuring != 0; }
+  // Whether the disk's read speed is to be measured by a disk scan.
+  bool IsMeasureWanted() const { return m_measureWanted != 0; }
+  void SetMeasureWanted(bool wanted) { m_measureWanted = wanted ? 1 : 0; }
   // Null when not set.
   const char* GetModel() const { return m_model ? m_model->c_str() : nullptr; }
   const char* GetControllerDesc() const { return m_controllerDesc ? m_controllerDesc->c_str() : nullptr; }
@@ -309,6 +321,7 @@ class stddisk : public smart_op_disk {
   unsigned int m_ifaceType = 0;
   unsigned char m_corrupted = 0;
   unsigned char m_measuring = 0;
+  unsigned char m_measureWanted = 0;
   std::optional<std::string> m_model;
   unsigned char m_present = 0;
   unsigned int m_restoredId = 0;

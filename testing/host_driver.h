@@ -7,19 +7,25 @@
 // (LoadEmulatedComputer), over a FileEmulatedComputerReader. It backs a
 // computer's disks up into a sector-image archive with the image writer,
 // registering every disk and partition as the disk-level backup does, and
-// opens archives as archive computers (LoadArchiveComputer). Later stages
-// (driving the numbered properties) extend this one driver.
+// opens archives as archive computers (LoadArchiveComputer). It drives the
+// operation context as the property writes will: a write of the context's
+// settings sets the kept partition up, stores the value and places the
+// partition again (Set), and a commit replays the same writes in commit
+// mode over the disks as they are, then writes the tables (Commit). Later
+// stages (the numbered properties themselves) extend this one driver.
 // Header-only: it uses the libraries under test.
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "da_api/archive_computer.h"
+#include "da_api/context.h"
 #include "da_api/da_helpers.h"
 #include "da_api/da_interface.h"
 #include "da_api/emulated_computer.h"
@@ -93,7 +99,7 @@ class HostDriver {
 
   // The partitions sfdisk lists (-J), in table order.
   static std::vector<ToolPartition> SfdiskPartitions(const std::string& image) {
-    return Parse(Capture("sfdisk -J '" + image + "' | jq -r '.partitiontable.partitions[] | \"\\(.start) \\(.size) \\(.type)\"'"));
+    return Parse(Capture("sfdisk -J '" + image + "' | jq -r '.partitiontable.partitions[]? | \"\\(.start) \\(.size) \\(.type)\"'"));
   }
   // Partition n as sgdisk -i reports it (start, size and type GUID).
   static ToolPartition SgdiskPartition(const std::string& image, unsigned int n) {
@@ -270,6 +276,63 @@ class HostDriver {
     if (const unsigned short* name = h->GetVolSysName())
       for (unsigned int i = 0; i < 255 && name[i]; ++i) e.PartitionName[i] = name[i];
     return e;
+  }
+
+  // ---- the operation context ----
+
+  // A write of one of the kept partition's settings: the context is set up
+  // for the current partition (once), `store` puts the value in, and the
+  // partition is placed again. False when the set-up or placement set an
+  // error (left in the context).
+  static bool Set(const std::function<void(context&)>& store) {
+    context& c = GetContext();
+    (void)c.Init(prop_context);
+    if (c.error) return false;
+    store(c);
+    c.Refresh();
+    return c.error == 0;
+  }
+  // The writes of the alignment settings.
+  static bool SetAlignMode(unsigned int mode) {
+    return Set([mode](context& c) {
+      c.align_mode = mode;
+      c.align_custom = 0;
+      c.FillEffectiveAlignMode();
+    });
+  }
+  static bool SetAlignCustom(unsigned long long sectors) {
+    return Set([sectors](context& c) {
+      c.align_mode = 0;
+      c.align_custom = sectors;
+      c.FillEffectiveAlignMode();
+    });
+  }
+  // An operation write (create, copy, ...): the context sets the operation
+  // up and places it. The operation kind it chose.
+  static unsigned int Operation(da_property op) {
+    context& c = GetContext();
+    const unsigned int kind = c.Init(op);
+    if (c.error == 0) c.Refresh();
+    return kind;
+  }
+  // The queued writes again in commit mode over the disks as they are
+  // (the model back to what is on disk, every partition given its view),
+  // the pending operation executed, the tables written and the context
+  // back in queue mode. The context's error after the writes.
+  static unsigned int Commit(const std::function<void()>& writes) {
+    context& c = GetContext();
+    DiscardDisks();
+    c.Startup(true, context::progress_none, false);
+    c.error = 0;
+    c.AddDisks(false, 0);
+    writes();
+    c.Flush();
+    const unsigned int error = c.error;
+    CommitDisks();
+    (void)SyncDisks();
+    c.Startup(false, context::progress_none, false);
+    c.AddDisks(false, 0);
+    return error;
   }
 
   // The reader of the last computer opened, while it lives, and what it

@@ -30,6 +30,7 @@
 #include "fdisk/easy_vol.h"
 #include "fdisk/plain_disk.h"
 #include "resizer/factory.h"
+#include "resizer/fat/fat16_processor.h"
 #include "resizer/aligned_buffer.h"
 #include "testing/test_processor.h"
 #include "fdisk/ver2c/gpt/ps_gpt_driver.h"
@@ -1311,11 +1312,13 @@ TEST_F(LetterTest, TheKeptPartitionKeepsItsSettingsAndReservesItsLetter) {
   context& c = GetContext();
   stddisk* disk = DiskOf(m_computer, 1);
   m_computer->SetCurrentFreeLetters(0xFFFFFF & ~Bit('C') & ~Bit('D'));
-  // A partition being defined on disk 1, not realised yet.
-  c.kept_virt_fs = std::make_shared<virt_fs>();
-  c.kept_holder = nullptr;
-  c.cur_holder = nullptr;
-  c.target_disk = disk->GetDiskId();
+  // A partition being defined on disk 1, not realised on disk; placing it
+  // asks the FAT16 processor (the default file system of a new partition).
+  EnableFAT16();
+  c.SetCurDisk(disk);
+  (void)c.Init(prop_create);
+  ASSERT_EQ(c.error, 0u);
+  ASSERT_EQ(c.target_disk, disk->GetDiskId());
   const std::string copy = Copy(m_image);
 
   c.SetActive();
@@ -1350,11 +1353,15 @@ TEST_F(LetterTest, TheKeptPartitionKeepsItsSettingsAndReservesItsLetter) {
   c.SetHidden(0);
   EXPECT_EQ(c.context_letter, 'H');
 
-  // Restoring gives the reservation back; no disk changed.
+  // Each write placed the kept partition in the model (its letter is the
+  // reservation). Restoring gives the reservation back, and the placed
+  // partition keeps the letter it holds; no disk changed.
+  ASSERT_NE(c.kept_holder, nullptr);
+  EXPECT_EQ(c.kept_holder->GetVolLetter(), 'H');
   c.RestoreContextLetter();
   EXPECT_EQ(c.context_letter, 0);
   EXPECT_EQ(c.context_letter_computer, 0u);
-  EXPECT_EQ(Mask(), 0xFFFFFF & ~Bit('C') & ~Bit('D'));
+  EXPECT_EQ(Mask(), 0xFFFFFF & ~Bit('C') & ~Bit('D') & ~Bit('H'));
   c.UpdateVirtFs(nullptr);
   EXPECT_TRUE(g_commitCalls.empty());
   EXPECT_TRUE(Same(m_image, copy));

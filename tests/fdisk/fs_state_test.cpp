@@ -477,7 +477,7 @@ TEST_F(FsState, VirtFsIsFoundOnlyAsItself) {
 
 TEST_F(FsState, VirtFsCloneSharesTheRealRecordButNotTheMergeDirectory) {
   virt_fs v;
-  EXPECT_EQ(v.pending4, 80u);
+  EXPECT_EQ(v.alignMode, 80u);
   real_fs r;
   v.SetRealFs(&r);
   v.userData = 77;
@@ -490,7 +490,7 @@ TEST_F(FsState, VirtFsCloneSharesTheRealRecordButNotTheMergeDirectory) {
   EXPECT_EQ(c->GetRealFs(), &r);
   EXPECT_EQ(c->userData, 77u);
   EXPECT_EQ(c->desiredMbrType, 0x0C);
-  EXPECT_EQ(c->pending4, 80u);
+  EXPECT_EQ(c->alignMode, 80u);
   EXPECT_EQ(c->Error.GetData(), v.Error.GetData());
   EXPECT_EQ(c->mergeDir, nullptr);
 }

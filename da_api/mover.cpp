@@ -1,0 +1,26 @@
+#include "da_api/mover.h"
+
+#include "da_api/da_callbacks.h"
+
+namespace {
+
+DaMoverFactory& Factory() {
+  static DaMoverFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+DaMoverFactory SetDaMoverFactory(const DaMoverFactory& factory) {
+  const DaMoverFactory previous = Factory();
+  Factory() = factory;
+  return previous;
+}
+
+parter_operation::Merge* DaCreateMerge() {
+  return Factory().CreateMerge ? Factory().CreateMerge(DaGetResizerCallBack()) : nullptr;
+}
+
+parter_operation::Split* DaCreateSplit() {
+  return Factory().CreateSplit ? Factory().CreateSplit(DaGetResizerCallBack()) : nullptr;
+}
