@@ -293,7 +293,7 @@ class context {
   FdiskGuid group_guid;
   std::string text;
   Common::WString wtext;
-  parter_operation::Split* split = nullptr;
+  parter_operation::SplitMover* split = nullptr;
   bool emulating = false;
   unsigned int warning_flags = 0;
   std::map<unsigned int, DaUserOp*> user_ops;
@@ -332,7 +332,7 @@ class context {
   unsigned long long progress_counter = 0;
   create_part_params* create_params = nullptr;
   // The merge that merge_init sets up; owned. Its source partition.
-  parter_operation::Merge* merge = nullptr;
+  parter_operation::MergeMover* merge = nullptr;
   unsigned int merge_source = 0;
   // The alignment mode a target falls back to.
   unsigned int default_target_align_mode = 0;

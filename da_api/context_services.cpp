@@ -66,7 +66,7 @@ unsigned int DaContextNativeRefresh(unsigned int startupFlags) {
   return changes;
 }
 
-void DaDeleteMerge(parter_operation::Merge* merge) {
+void DaDeleteMerge(parter_operation::MergeMover* merge) {
   if (!merge) return;
   if (Services().DeleteMerge) {
     Services().DeleteMerge(merge);
@@ -75,7 +75,7 @@ void DaDeleteMerge(parter_operation::Merge* merge) {
   }
 }
 
-void DaDeleteSplit(parter_operation::Split* split) {
+void DaDeleteSplit(parter_operation::SplitMover* split) {
   if (!split) return;
   if (Services().DeleteSplit) {
     Services().DeleteSplit(split);

@@ -15,8 +15,8 @@ class progress;
 class progress_partition;
 struct PartitionParameters;
 namespace parter_operation {
-class Merge;
-class Split;
+class MergeMover;
+class SplitMover;
 }  // namespace parter_operation
 
 struct DaContextServices {
@@ -40,8 +40,8 @@ struct DaContextServices {
   // Refreshes the model from the system (the interface's native refresh);
   // by default every loaded computer's general refresh runs.
   unsigned int (*NativeRefresh)() = nullptr;
-  void (*DeleteMerge)(parter_operation::Merge* merge) = nullptr;
-  void (*DeleteSplit)(parter_operation::Split* split) = nullptr;
+  void (*DeleteMerge)(parter_operation::MergeMover* merge) = nullptr;
+  void (*DeleteSplit)(parter_operation::SplitMover* split) = nullptr;
 };
 
 // Replaces every entry, nulls included; answers the record in force before.
@@ -60,5 +60,5 @@ progress_partition* DaProgressCopy(const progress_partition* snapshot);
 void DaProgressStoreConsistency(bool consistent);
 void DaProgressSetValues(progress* record, unsigned long long first, unsigned long long second);
 unsigned int DaContextNativeRefresh(unsigned int startupFlags);
-void DaDeleteMerge(parter_operation::Merge* merge);
-void DaDeleteSplit(parter_operation::Split* split);
+void DaDeleteMerge(parter_operation::MergeMover* merge);
+void DaDeleteSplit(parter_operation::SplitMover* split);

@@ -17,10 +17,10 @@ DaMoverFactory SetDaMoverFactory(const DaMoverFactory& factory) {
   return previous;
 }
 
-parter_operation::Merge* DaCreateMerge() {
+parter_operation::MergeMover* DaCreateMerge() {
   return Factory().CreateMerge ? Factory().CreateMerge(DaGetResizerCallBack()) : nullptr;
 }
 
-parter_operation::Split* DaCreateSplit() {
+parter_operation::SplitMover* DaCreateSplit() {
   return Factory().CreateSplit ? Factory().CreateSplit(DaGetResizerCallBack()) : nullptr;
 }

@@ -8,14 +8,18 @@
 // owns the drivers, which installs its factory with SetDaMoverFactory.
 // Until it does, no mover can be made and merge_init and split_init fail.
 //
+// These are the faces of the movers the context sees; the movers
+// themselves (parter_operation::Merge and Split over MainOperation) derive
+// from them.
+//
 // Parameter blocks are array allocations of bytes (a length-prefixed
 // record the caller keeps or hands back); a mover that takes one owns it.
 
 namespace parter_operation {
 
-class MainOperation {
+class ContextMover {
  public:
-  virtual ~MainOperation() = default;
+  virtual ~ContextMover() = default;
 
   // The quick check (quick) or the file check: 0, or the result code the
   // context keeps as its error.
@@ -42,13 +46,13 @@ class MainOperation {
   virtual unsigned int NumberCompressed() const = 0;
 };
 
-class Merge : public MainOperation {
+class MergeMover : public ContextMover {
  public:
   // Bytes in use on the partition that received the files.
   virtual unsigned long long GetUsedSizePartition() const = 0;
 };
 
-class Split : public MainOperation {
+class SplitMover : public ContextMover {
  public:
   virtual void SetOriginalPercent(float share) = 0;
   virtual unsigned long long GetUsedSizeSourcePartition() const = 0;
@@ -64,11 +68,11 @@ using DaMoverProgress = void (*)(unsigned int done, unsigned int total, unsigned
 // Makes the movers; a null entry, or a null answer, means none can be made.
 // The callback is the interface's registered resizer callback at that time.
 struct DaMoverFactory {
-  parter_operation::Merge* (*CreateMerge)(DaMoverProgress callback) = nullptr;
-  parter_operation::Split* (*CreateSplit)(DaMoverProgress callback) = nullptr;
+  parter_operation::MergeMover* (*CreateMerge)(DaMoverProgress callback) = nullptr;
+  parter_operation::SplitMover* (*CreateSplit)(DaMoverProgress callback) = nullptr;
 };
 
 // Replaces both entries; answers the factory in force before.
 DaMoverFactory SetDaMoverFactory(const DaMoverFactory& factory);
-parter_operation::Merge* DaCreateMerge();
-parter_operation::Split* DaCreateSplit();
+parter_operation::MergeMover* DaCreateMerge();
+parter_operation::SplitMover* DaCreateSplit();

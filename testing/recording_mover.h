@@ -14,7 +14,7 @@
 
 namespace Testing {
 
-class RecordingMover : public parter_operation::Merge {
+class RecordingMover : public parter_operation::MergeMover {
  public:
   struct Script {
     std::vector<std::string> calls;
@@ -117,7 +117,7 @@ class RecordingMover : public parter_operation::Merge {
   };
 
  private:
-  static parter_operation::Merge* Create(DaMoverProgress) {
+  static parter_operation::MergeMover* Create(DaMoverProgress) {
     if (!s_script || s_script->refuseCreation) return nullptr;
     return new RecordingMover(s_script);
   }
