@@ -288,6 +288,7 @@ class HostDriver {
     context& c = GetContext();
     (void)c.Init(prop_context);
     if (c.error) return false;
+    c.kept_params_dirty = true;
     store(c);
     c.Refresh();
     return c.error == 0;

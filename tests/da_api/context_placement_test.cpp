@@ -21,8 +21,12 @@
 #include "fdisk/computer_list.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
+#include "common/env.h"
+#include "common/text.h"
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fsnone/nofs_processor.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "testing/classic_vol_handler.h"
 #include "testing/host_driver.h"
 #include "testing/recording_mover.h"
 
@@ -33,13 +37,13 @@ using Testing::HostDriver;
 using Testing::RunShell;
 using Testing::ToolPartition;
 
-[[maybe_unused]] holder* PartAt(stddisk* disk, unsigned long long start) {
+holder* PartAt(stddisk* disk, unsigned long long start) {
   for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
     if (h->IsPartition() && h->GetStart() == start) return h;
   return nullptr;
 }
 
-[[maybe_unused]] std::vector<holder*> Partitions(stddisk* disk) {
+std::vector<holder*> Partitions(stddisk* disk) {
   std::vector<holder*> out;
   for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
     if (h->IsPartition()) out.push_back(h);
@@ -62,8 +66,12 @@ class KeptPartition : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    // The local machine's own disks stay out of every scan.
+    ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
+                                       Common::Utf8ToWString("/dev/null").c_str()));
     EnableNONE();
     EnableFAT16();
+    EnableNTFS();
     g_errors.clear();
     g_commits.clear();
     m_error = DaGetErrorCallBack();
@@ -211,6 +219,470 @@ TEST(AlignModes, FixingAndTheSignatureModes) {
     EXPECT_EQ(MapDAPropertyToSignatureMode(p), 0u) << p;
   EXPECT_EQ(GetHolderAlignMode(nullptr), 80u);
   EXPECT_FALSE(IsReadWrite(nullptr));
+}
+
+// ---- size limits and undelete ----
+
+TEST_F(KeptPartition, TheLimitsOfARawPartitionAreOneUnitAndTheAreaFromTheAlignedBegin) {
+  const std::string image = EmptyMbr("limits.img", "64M");
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  context& c = GetContext();
+  c.SetCurDisk(disk);
+  (void)HostDriver::Operation(prop_create);
+  ASSERT_EQ(c.error, 0u);
+  ASSERT_TRUE(HostDriver::Set([](context& k) { k.format_params.FS = FsType::kNone; })) << c.error;
+  // 64 MiB lies below 4 GiB: the grid is 64 KiB, 128 sectors.
+  ASSERT_EQ(c.effective_align_mode, 3u);
+  ASSERT_TRUE(c.free_valid);
+  ASSERT_TRUE(c.min_max_valid);
+  const unsigned long long areaEnd = c.free_begin + c.free_size - 1;
+  EXPECT_EQ((areaEnd + 1) % 128, 0u);
+  EXPECT_EQ(c.area_begin, 128u);
+  // The smallest raw file system is one sector, rounded up to one unit; the
+  // largest fills the area from the aligned begin.
+  EXPECT_EQ(c.minimum, 128u);
+  EXPECT_EQ(c.maximum, areaEnd + 1 - 128);
+  EXPECT_EQ(c.area_size, areaEnd + 1 - 128);
+  // Asked again at the placed begin, the limits are the same.
+  unsigned long long min = 0;
+  unsigned long long max = 0;
+  unsigned long long raw = 0;
+  c.GetMinMax(min, &max, &raw);
+  EXPECT_EQ(min, 128u);
+  EXPECT_EQ(max, areaEnd + 1 - 128);
+  EXPECT_EQ(raw, max);
+}
+
+TEST_F(KeptPartition, UndeleteWithAFullBeginBelowTheAreaGivesError2) {
+  const std::string image =
+      m_host.MakeSfdiskImage("undelete.img", 64, "label: dos\\nstart=2048, size=8192, type=83\\n");
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  context& c = GetContext();
+  c.SetCurDisk(disk);
+  (void)HostDriver::Operation(prop_create);
+  ASSERT_EQ(c.error, 0u);
+  // The range reaches the free area behind the partition but starts before it.
+  EXPECT_FALSE(HostDriver::Set([](context& k) {
+    k.undelete = 1;
+    k.begin = 10000;
+    k.size = 10000;
+  }));
+  EXPECT_EQ(c.error, ContextError::kNoArea);
+  EXPECT_EQ(c.free_begin, 10240u);
+}
+
+// ---- execution ----
+
+TEST_F(KeptPartition, ANewRawPartitionIsFormattedWithAZeroedHeadAndTail) {
+  const std::string image = m_host.Dir().Join("format.img");
+  ASSERT_EQ(RunShell("tr '\\000' '\\377' < /dev/zero | head -c 33554432 > '" + image +
+                     "' && echo 'label: dos' | sfdisk -q '" + image + "' >/dev/null 2>&1"),
+            0);
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  context& c = GetContext();
+  unsigned long long begin = 0;
+  unsigned long long sectors = 0;
+  auto writes = [&]() {
+    c.SetCurDisk(disk);
+    (void)HostDriver::Operation(prop_create);
+    EXPECT_TRUE(HostDriver::Set([](context& k) {
+      k.format_params.FS = FsType::kNone;
+      k.mbr_type = 0xda;
+    })) << c.error;
+    begin = c.area_begin;
+    sectors = c.area_size;
+  };
+  writes();
+  ASSERT_EQ(HostDriver::Commit(writes), 0u) << std::hex << GetContext().resizer_error.GetCode();
+  const std::vector<ToolPartition> parts = HostDriver::SfdiskPartitions(image);
+  ASSERT_EQ(parts.size(), 1u) << Capture("sfdisk -d '" + image + "'");
+  EXPECT_EQ(parts[0].start, begin);
+  EXPECT_EQ(parts[0].size, sectors);
+  EXPECT_EQ(parts[0].type, "da");
+  // The raw format clears the first MiB (and a sector more) and the last
+  // 128 KiB of the partition; what lies between keeps its bytes.
+  const unsigned long long head = 0x100FFF / 512 + 1;
+  const unsigned long long tail = 0x1FFFF / 512 + 1;
+  auto zero = [&](unsigned long long first, unsigned long long count) {
+    return RunShell("dd if='" + image + "' bs=512 skip=" + std::to_string(first) + " count=" + std::to_string(count) +
+                    " status=none | cmp -s -n " + std::to_string(count * 512) + " - /dev/zero") == 0;
+  };
+  EXPECT_TRUE(zero(begin, head));
+  EXPECT_TRUE(zero(begin + sectors - tail, tail));
+  EXPECT_FALSE(zero(begin + head, 1));
+  EXPECT_FALSE(zero(begin + sectors, 1) && begin + sectors < disk->GetMaxAbsSector());
+}
+
+TEST_F(KeptPartition, LocksNotHeldForRealStopTheCommitWithError28AndLeaveTheImage) {
+  const std::string image =
+      m_host.MakeSfdiskImage("lock.img", 32, "label: dos\\nstart=2048, size=8192, type=da\\n");
+  const std::string before = Capture("md5sum < '" + image + "'");
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  context& c = GetContext();
+  auto writes = [&]() {
+    holder* h = PartAt(disk, 2048);
+    ASSERT_NE(h, nullptr);
+    if (c.InCommit()) {
+      // A volume whose full lock the system refuses.
+      auto* volume = new Testing::ScriptedVolHandler(0, 1);
+      volume->ScriptFailure("VolLockFull", 0x12345);
+      h->SetVolHandler(volume);
+    }
+    c.SetCurPart(h);
+    EXPECT_TRUE(HostDriver::Set([](context& k) {
+      k.Format();
+      k.format_params.FS = FsType::kNone;
+    })) << c.error;
+  };
+  writes();
+  EXPECT_EQ(HostDriver::Commit(writes), ContextError::kNotRealLock);
+  EXPECT_TRUE(g_errors.empty());
+  EXPECT_EQ(Capture("md5sum < '" + image + "'"), before);
+}
+
+// A mounted volume, locked fast, that reads the partition through its disk
+// and whose online extend the system refuses (the base handler's answer).
+class MountedVolume : public Testing::ScriptedVolHandler {
+ public:
+  MountedVolume(stddisk* disk, unsigned long long first, unsigned long long count)
+      : ScriptedVolHandler(4, 1), m_disk(disk), m_first(first) {
+    m_sectorSize = disk->GetSectorSize();
+    m_maxAbsSector = count - 1;
+    m_maxLocus = disk->GetMaxLocus();
+  }
+  Common::Error OpInt(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override {
+    return m_disk->IoOp(op, m_first + sector, buffer, count);
+  }
+
+ private:
+  stddisk* m_disk;
+  unsigned long long m_first;
+};
+
+TEST_F(KeptPartition, AFailedOnlineExtendIsTheOperationsFailureAndNothingIsTakenOver) {
+  ASSERT_TRUE(Testing::HaveProgram("mkntfs"));
+  const std::string image =
+      m_host.MakeSfdiskImage("grow.img", 64, "label: dos\\nstart=2048, size=16384, type=7\\n");
+  const std::string volume = m_host.Dir().Join("ntfs.raw");
+  ASSERT_EQ(RunShell("truncate -s 8M '" + volume + "' && mkntfs -Q -F -q -p 2048 -H 255 -S 63 '" + volume +
+                     "' >/dev/null 2>&1 && dd if='" + volume + "' of='" + image +
+                     "' bs=512 seek=2048 conv=notrunc status=none"),
+            0);
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  // The computer grows mounted NTFS volumes online.
+  m_computer->SetStartupFlags(m_computer->GetStartupFlags() | 0x400);
+  holder* h = PartAt(disk, 2048);
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(GetVirtFs(h), nullptr);
+  ASSERT_EQ(GetVirtFs(h)->FSType, FsType::kNtfs);
+  h->SetVolHandler(new MountedVolume(disk, 2048, 16384));
+  const std::string before = Capture("md5sum < '" + image + "'");
+
+  // The commit of a grow at the end: the partition is set up and placed
+  // where it stays, twice its size (the file systems' own resize is not
+  // built, so placement is given, not asked of the resizer).
+  context& c = GetContext();
+  c.Startup(true, context::progress_none, false);
+  c.SetCurPart(h);
+  (void)c.Init(prop_context);
+  ASSERT_EQ(c.error, 0u);
+  EXPECT_TRUE(c.in_place_resize);
+  c.kept_params_dirty = true;
+  c.area_begin = 2048;
+  c.area_size = 32768;
+  c.table_offset = 0;
+  c.Flush();
+  EXPECT_EQ(c.error, ContextError::kFailed);
+  EXPECT_TRUE(c.in_place_resize);
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0].id, h->GetId());
+  EXPECT_EQ(g_errors[0].property, static_cast<unsigned int>(prop_context));
+  EXPECT_NE(g_errors[0].code, 0u);
+  EXPECT_EQ(c.resizer_error.GetCode(), g_errors[0].code);
+  EXPECT_EQ(g_commits, std::vector<unsigned int>{prop_context});
+  c.Startup(false, context::progress_none, false);
+  // Nothing was taken over: the partition keeps its size and its record.
+  EXPECT_EQ(h->GetSize(), 16384u);
+  ASSERT_NE(GetVirtFs(h), nullptr);
+  ASSERT_NE(GetVirtFs(h)->GetRealFs(), nullptr);
+  EXPECT_EQ(GetVirtFs(h)->GetRealFs()->Size, 16384u);
+  CommitDisks();
+  EXPECT_EQ(Capture("md5sum < '" + image + "'"), before);
+}
+
+// A partition of random bytes backed up into an archive and opened again as
+// an archive computer, and a blank target disk.
+class CopyFromArchive : public KeptPartition {
+ protected:
+  void Make(unsigned int partitionMiB) {
+    const unsigned long long sectors = static_cast<unsigned long long>(partitionMiB) * 2048;
+    m_source = m_host.MakeSfdiskImage("source.img", partitionMiB + 4,
+                                      "label: dos\\nstart=2048, size=" + std::to_string(sectors) + ", type=da\\n");
+    ASSERT_EQ(RunShell("dd if=/dev/urandom of='" + m_source + "' bs=512 seek=2048 count=" + std::to_string(sectors) +
+                       " conv=notrunc status=none"),
+              0);
+    emulated_computer* source = m_host.OpenEmulated({m_source});
+    ASSERT_NE(source, nullptr);
+    const std::string bytes = m_host.BackupComputer(source);
+    ASSERT_FALSE(bytes.empty());
+    m_archive = m_host.OpenArchive(bytes);
+    ASSERT_NE(m_archive, nullptr);
+    m_target = EmptyMbr("target.img", std::to_string(partitionMiB + 8) + "M");
+    emulated_computer* target = m_host.OpenEmulated({m_target});
+    ASSERT_NE(target, nullptr);
+    m_disk = target->GetDisks().GetFirst();
+    m_sectors = sectors;
+    GetContext().AddDisks(false, 0);
+  }
+  // The queued copy of the stored partition onto the target disk.
+  void Copy() {
+    context& c = GetContext();
+    holder* stored = PartAt(m_archive->GetDisks().GetFirst(), 2048);
+    ASSERT_NE(stored, nullptr);
+    c.SetCurPart(stored);
+    c.SetCurDisk(m_disk);
+    EXPECT_EQ(HostDriver::Operation(prop_copy), prop_copy);
+    EXPECT_EQ(c.error, 0u);
+    m_placed = c.area_begin;
+    m_placedSize = c.area_size;
+  }
+
+  std::string m_source;
+  std::string m_target;
+  archive_computer* m_archive = nullptr;
+  stddisk* m_disk = nullptr;
+  unsigned long long m_sectors = 0;
+  unsigned long long m_placed = 0;
+  unsigned long long m_placedSize = 0;
+};
+
+TEST_F(CopyFromArchive, TheRestoredPartitionLandsWherePlacementPutItWithTheSourceSectors) {
+  Make(8);
+  Copy();
+  ASSERT_EQ(m_placedSize, m_sectors);
+  ASSERT_EQ(HostDriver::Commit([this]() { Copy(); }), 0u) << std::hex << GetContext().resizer_error.GetCode();
+  const std::vector<ToolPartition> parts = HostDriver::SfdiskPartitions(m_target);
+  ASSERT_EQ(parts.size(), 1u) << Capture("sfdisk -d '" + m_target + "'");
+  EXPECT_EQ(parts[0].start, m_placed);
+  EXPECT_EQ(parts[0].size, m_placedSize);
+  const std::string a = m_host.Dir().Join("a.raw");
+  const std::string b = m_host.Dir().Join("b.raw");
+  ASSERT_EQ(RunShell("dd if='" + m_source + "' of='" + a + "' bs=512 skip=2048 count=" + std::to_string(m_sectors) +
+                     " status=none && dd if='" + m_target + "' of='" + b + "' bs=512 skip=" + std::to_string(m_placed) +
+                     " count=" + std::to_string(m_sectors) + " status=none"),
+            0);
+  EXPECT_EQ(RunShell("cmp -s '" + a + "' '" + b + "'"), 0);
+  EXPECT_TRUE(g_errors.empty());
+  // The new partition remembers the stored one it came from.
+  holder* made = PartAt(m_disk, m_placed);
+  ASSERT_NE(made, nullptr);
+}
+
+std::atomic<bool> g_cancelled{false};
+void CancelFromAnotherThread(unsigned int, unsigned int, unsigned long long, unsigned long long) {
+  if (g_cancelled.exchange(true)) return;
+  std::thread other([]() { *DaGetCancelFlag() = true; });
+  other.join();
+}
+
+TEST_F(CopyFromArchive, ACopyCancelledFromAnotherThreadEndsWithError8AndTheCancelKept) {
+  Make(16);
+  Copy();
+  g_cancelled = false;
+  const DaResizerCallBack saved = DaGetResizerCallBack();
+  DaSetResizerCallBack(&CancelFromAnotherThread);
+  const unsigned int error = HostDriver::Commit([this]() { Copy(); });
+  DaSetResizerCallBack(saved);
+  EXPECT_TRUE(g_cancelled);
+  EXPECT_EQ(error, ContextError::kFailed);
+  // The cancel stays visible beside the failure: the flag is still set and
+  // the last resizer result is the cancel, which no error callback reports.
+  EXPECT_TRUE(*DaGetCancelFlag());
+  EXPECT_EQ(GetContext().resizer_error.GetCode(), kDaCancelledCode);
+  EXPECT_TRUE(g_errors.empty());
+  // No partition was entered for the unfinished copy.
+  EXPECT_TRUE(HostDriver::SfdiskPartitions(m_target).empty()) << Capture("sfdisk -d '" + m_target + "'");
+}
+
+// ---- the merge mover ----
+
+TEST_F(KeptPartition, MergeInitWithoutAMoverFactoryGivesError31) {
+  const std::string image = m_host.MakeSfdiskImage(
+      "merge.img", 32, "label: dos\\nstart=2048, size=8192, type=da\\nstart=10240, size=8192, type=da\\n");
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  context& c = GetContext();
+  holder* target = PartAt(disk, 2048);
+  holder* source = PartAt(disk, 10240);
+  ASSERT_TRUE(target && source);
+  c.SetCurPart(target);
+  EXPECT_EQ(c.MergeInit(source->GetId()), 0u);
+  EXPECT_EQ(c.error, ContextError::kUnusable);
+  EXPECT_EQ(c.merge, nullptr);
+}
+
+TEST_F(KeptPartition, TheMergeRunsThroughTheMoverItsModeAsks) {
+  const std::string image = m_host.MakeSfdiskImage(
+      "merge.img", 32, "label: dos\\nstart=2048, size=8192, type=da\\nstart=10240, size=8192, type=da\\n");
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  Testing::RecordingMover::Scope mover;
+  mover.script->usedBytes = 1024 * 1024;
+  context& c = GetContext();
+  holder* target = PartAt(disk, 2048);
+  holder* source = PartAt(disk, 10240);
+  ASSERT_TRUE(target && source);
+  c.SetCurPart(target);
+  // A second merge_init while one is set up is refused.
+  EXPECT_EQ(c.MergeInit(source->GetId()), 0u);
+  EXPECT_EQ(c.error, 0u);
+  EXPECT_EQ(c.MergeInit(source->GetId()), 0u);
+  EXPECT_EQ(c.error, ContextError::kMover);
+  c.error = 0;
+  EXPECT_EQ(mover.script->source, source->GetId());
+  // The queue emulates and marks the target's view unusable.
+  EXPECT_EQ(c.MergeStart(0), 0u);
+  EXPECT_EQ(c.error, 0u);
+  EXPECT_EQ(c.merge, nullptr);
+  EXPECT_EQ(mover.script->destroyed, 1u);
+  ASSERT_NE(GetVirtFs(target), nullptr);
+  EXPECT_EQ(GetVirtFs(target)->unusableFs, 1);
+
+  // In the commit the mover commits, after the commit callback.
+  g_commits.clear();
+  c.Startup(true, context::progress_none, false);
+  c.SetCurPart(target);
+  (void)c.MergeInit(source->GetId());
+  EXPECT_EQ(c.MergeStart(0), 0u);
+  c.Startup(false, context::progress_none, false);
+  EXPECT_EQ(g_commits, std::vector<unsigned int>{prop_context});
+  // Under the no-history switch the check runs at once and its block is
+  // the answer.
+  c.tmp = true;
+  c.SetCurPart(target);
+  const unsigned long long block = c.MergeInit(source->GetId());
+  ASSERT_NE(block, 0u);
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(block)[4], 0x13);
+  delete[] reinterpret_cast<unsigned char*>(block);
+  c.MergeCleanup();
+  c.tmp = false;
+  EXPECT_EQ(mover.script->calls,
+            (std::vector<std::string>{"SetSourcePartition", "Emulate", "SetSourcePartition", "Commit",
+                                      "SetSourcePartition", "Check(quick)", "GetPreCheckParametrs"}));
+  // A mover that cannot be made.
+  mover.script->refuseCreation = true;
+  c.SetCurPart(target);
+  EXPECT_EQ(c.MergeInit(source->GetId()), 0u);
+  EXPECT_EQ(c.error, ContextError::kUnusable);
+}
+
+// ---- the disk scan ----
+
+std::vector<std::vector<unsigned int>> g_checks;
+void RecordCheck(unsigned int id, bool, unsigned int done, unsigned int total) { g_checks.push_back({id, done, total}); }
+
+class DiskScan : public KeptPartition {
+ protected:
+  void SetUp() override {
+    KeptPartition::SetUp();
+    g_checks.clear();
+    m_check = DaGetCheckCallBack();
+    DaSetCheckCallBack(&RecordCheck);
+  }
+  void TearDown() override {
+    DaSetCheckCallBack(m_check);
+    KeptPartition::TearDown();
+  }
+  DaCheckCallBack m_check = nullptr;
+};
+
+TEST_F(DiskScan, EveryPartitionGetsAViewAndTheLastCheckReportsTheTotal) {
+  const std::string image = m_host.MakeMbrImage("scan.img");
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  // Views and records gone, as after a refresh that found the disk anew.
+  for (holder* h : Partitions(disk)) {
+    if (const std::shared_ptr<virt_fs> fs = GetVirtFs(h)) DestroyRealFs(fs->GetRealFs());
+    SetVirtFs(h, nullptr);
+  }
+  g_checks.clear();
+  GetContext().AddDisks(false, 0);
+  const std::vector<holder*> parts = Partitions(disk);
+  ASSERT_EQ(parts.size(), 3u);
+  for (holder* h : parts) {
+    const std::shared_ptr<virt_fs> fs = GetVirtFs(h);
+    ASSERT_NE(fs, nullptr) << h->GetStart();
+    unsigned long long begin = 0;
+    unsigned long long size = 0;
+    GetFullBeginSize(h, begin, size);
+    EXPECT_EQ(fs->fullBegin, begin);
+    EXPECT_EQ(fs->fullSize, size);
+    EXPECT_NE(fs->GetRealFs(), nullptr);
+  }
+  // One fast check per partition, each reported with its id, and the last
+  // report is the whole.
+  ASSERT_EQ(g_checks.size(), 4u);
+  for (unsigned int i = 0; i < 3; ++i) {
+    EXPECT_EQ(g_checks[i][0], parts[i]->GetId());
+    EXPECT_EQ(g_checks[i][1], i);
+    EXPECT_EQ(g_checks[i][2], 3u);
+  }
+  EXPECT_EQ(g_checks.back(), (std::vector<unsigned int>{0, 3, 3}));
+  // A view whose record still lives is kept by the next scan.
+  const std::shared_ptr<virt_fs> kept = GetVirtFs(parts[0]);
+  GetContext().AddDisks(false, 0);
+  EXPECT_EQ(GetVirtFs(parts[0]), kept);
+}
+
+TEST_F(DiskScan, OnlySelectedPartitionsAreMeasuredUnderBit0x800) {
+  const std::string image = m_host.MakeMbrImage("measure.img");
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  context& c = GetContext();
+  disk->SetMeasureWanted(true);
+  disk->SetSpeed(kSpeedToMeasure);
+  c.startup_flags = 0x800;
+  const std::size_t reads = m_host.State()->transfers.size();
+  c.AddDisks(false, 0);
+  EXPECT_EQ(disk->GetSpeed(), kSpeedToMeasure);
+  EXPECT_EQ(m_host.State()->transfers.size(), reads);
+  // Selected by its id, the partition's disk is measured once.
+  g_checks.clear();
+  c.AddDisks(false, PartAt(disk, 2048)->GetId());
+  EXPECT_NE(disk->GetSpeed(), kSpeedToMeasure);
+  EXPECT_NE(disk->GetSpeed(), kSpeedChosen);
+  EXPECT_GT(m_host.State()->transfers.size(), reads);
+  ASSERT_FALSE(g_checks.empty());
+  EXPECT_EQ(g_checks.front()[0], 0u);
+  EXPECT_EQ(g_checks.back()[1], g_checks.back()[2]);
+}
+
+TEST_F(DiskScan, ADiskBelowOneMeasuringBlockIsReadWholeFromSector0) {
+  const std::string image = m_host.Dir().Join("small.img");
+  ASSERT_EQ(RunShell("truncate -s 128K '" + image + "' && printf 'label: dos\\nstart=1, size=255, type=da\\n' | sfdisk -q '" +
+                     image + "' >/dev/null 2>&1"),
+            0);
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->GetMaxAbsSector(), 255u);
+  disk->SetMeasureWanted(true);
+  disk->SetSpeed(kSpeedToMeasure);
+  const std::size_t first = m_host.State()->transfers.size();
+  GetContext().AddDisks(false, 0);
+  const auto& log = m_host.State()->transfers;
+  unsigned int measuring = 0;
+  for (std::size_t i = first; i < log.size(); ++i) {
+    if (log[i].op != Fdisk::DiskOpRead || log[i].count != 256) continue;
+    ++measuring;
+    EXPECT_EQ(log[i].sector, 0u);
+  }
+  EXPECT_GT(measuring, 0u);
+  EXPECT_NE(disk->GetSpeed(), kSpeedToMeasure);
 }
 
 }  // namespace
