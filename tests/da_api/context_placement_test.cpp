@@ -20,6 +20,7 @@
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/holder_lookup.h"
+#include "fdisk/part_holder.h"
 #include "fdisk/stddisk.h"
 #include "common/env.h"
 #include "common/text.h"
@@ -507,6 +508,43 @@ TEST_F(CopyFromArchive, ACopyCancelledFromAnotherThreadEndsWithError8AndTheCance
   EXPECT_TRUE(g_errors.empty());
   // No partition was entered for the unfinished copy.
   EXPECT_TRUE(HostDriver::SfdiskPartitions(m_target).empty()) << Capture("sfdisk -d '" + m_target + "'");
+}
+
+// A partition the partition engine made for the result, as on a dynamic
+// disk; it records its direct removal.
+class EngineHolder : public BasePartitionHolder {
+ public:
+  EngineHolder(stddisk* disk, unsigned long long start, unsigned long long count)
+      : holder(disk, start, count, 0, nullptr), BasePartitionHolder(0x7777) {}
+  bool IsVer2c() const override { return true; }
+  Common::Error DirectPartitionRemove() override {
+    ++removed;
+    return Common::Error();
+  }
+  unsigned int removed = 0;
+};
+
+TEST_F(CopyFromArchive, ACancelledCopyOntoAnEnginePartitionRemovesItWithoutAnErrorReport) {
+  Make(8);
+  context& c = GetContext();
+  c.Startup(true, context::progress_none, false);
+  holder* stored = PartAt(m_archive->GetDisks().GetFirst(), 2048);
+  ASSERT_NE(stored, nullptr);
+  c.SetCurPart(stored);
+  c.SetCurDisk(m_disk);
+  ASSERT_EQ(HostDriver::Operation(prop_copy), prop_copy);
+  ASSERT_EQ(c.error, 0u);
+  EngineHolder made(m_disk, c.area_begin, c.area_size);
+  c.kept_holder = &made;
+  *DaGetCancelFlag() = true;
+  c.Flush();
+  EXPECT_EQ(c.error, ContextError::kFailed);
+  EXPECT_EQ(c.resizer_error.GetCode(), kDaCancelledCode);
+  EXPECT_EQ(made.removed, 1u);
+  EXPECT_EQ(c.kept_holder, nullptr);
+  EXPECT_TRUE(*DaGetCancelFlag());
+  EXPECT_TRUE(g_errors.empty());
+  c.Startup(false, context::progress_none, false);
 }
 
 // ---- the merge mover ----
