@@ -222,6 +222,83 @@ TEST(AlignModes, FixingAndTheSignatureModes) {
   EXPECT_FALSE(IsReadWrite(nullptr));
 }
 
+// ---- set-up ----
+
+TEST_F(KeptPartition, TheOperationKindsAndTheSavedPlacementOfATarget) {
+  const std::string image = m_host.MakeSfdiskImage(
+      "setup.img", 64, "label: dos\\nstart=2048, size=8192, type=da\\nstart=10240, size=8192, type=da\\n");
+  stddisk* disk = Open({image});
+  ASSERT_NE(disk, nullptr);
+  context& c = GetContext();
+  holder* a = PartAt(disk, 2048);
+  holder* b = PartAt(disk, 10240);
+  ASSERT_TRUE(a && b && GetVirtFs(a) && GetVirtFs(b));
+
+  // A new partition needs no target: FAT16, no size, a fresh view.
+  c.SetCurPart(nullptr);
+  c.SetCurDisk(disk);
+  EXPECT_EQ(c.Init(prop_create), static_cast<unsigned int>(prop_create));
+  EXPECT_EQ(c.error, 0u);
+  EXPECT_EQ(c.format_params.FS, FsType::kFat16);
+  EXPECT_EQ(c.size, 0u);
+  ASSERT_TRUE(c.IsKept());
+  EXPECT_EQ(c.kept_virt_fs->GetRealFs(), nullptr);
+  EXPECT_TRUE(c.IsFormat());
+
+  // A copy of a partition whose view holds no record is a copy_create.
+  real_fs* record = GetVirtFs(a)->GetRealFs();
+  GetVirtFs(a)->SetRealFs(nullptr);
+  c.SetCurPart(a);
+  c.SetCurDisk(disk);
+  EXPECT_EQ(c.Init(prop_copy), static_cast<unsigned int>(prop_copy_create));
+  EXPECT_EQ(c.copy_source, a);
+  GetVirtFs(a)->SetRealFs(record);
+
+  // A format of a pending copy makes it a create.
+  c.SetCurPart(b);
+  c.SetCurDisk(disk);
+  EXPECT_EQ(c.Init(prop_copy), static_cast<unsigned int>(prop_copy));
+  EXPECT_NE(c.kept_virt_fs->GetRealFs(), nullptr);
+  c.Format();
+  EXPECT_EQ(c.context_op, static_cast<unsigned int>(prop_create));
+  EXPECT_EQ(c.kept_virt_fs->GetRealFs(), nullptr);
+
+  // Two settings of the same partition set it up once.
+  c.SetCurPart(b);
+  EXPECT_EQ(c.Init(prop_context), static_cast<unsigned int>(prop_context));
+  EXPECT_EQ(c.kept_holder, b);
+  c.kept_params_dirty = true;
+  EXPECT_EQ(c.Init(prop_context), static_cast<unsigned int>(prop_context));
+  EXPECT_TRUE(c.kept_params_dirty);
+
+  // A target's place replaces the placement; no target puts it back exactly.
+  c.SetCurPart(nullptr);
+  c.SetCurDisk(disk);
+  (void)c.Init(prop_create);
+  c.begin = 123;
+  c.size = 4567;
+  c.align_mode = 84;
+  c.align_custom = 0;
+  c.letter = 'K';
+  const unsigned char primary = c.primary;
+  EXPECT_EQ(c.SetTarget(PartAt(disk, 2048)), c.effective_align_mode);
+  EXPECT_EQ(c.error, 0u);
+  EXPECT_EQ(c.begin, 2048u);
+  EXPECT_EQ(c.size, 8192u);
+  EXPECT_EQ(c.align_mode, 87u);
+  // The target's space is freed for the result at once.
+  EXPECT_EQ(PartAt(disk, 2048), nullptr);
+  (void)c.SetTarget(nullptr);
+  EXPECT_EQ(c.begin, 123u);
+  EXPECT_EQ(c.size, 4567u);
+  EXPECT_EQ(c.align_mode, 84u);
+  EXPECT_EQ(c.letter, 'K');
+  EXPECT_EQ(c.primary, primary);
+  EXPECT_EQ(c.target_disk, disk->GetDiskId());
+  EXPECT_EQ(c.default_target_align_mode, 80u);
+  c.Flush();
+}
+
 // ---- size limits and undelete ----
 
 TEST_F(KeptPartition, TheLimitsOfARawPartitionAreOneUnitAndTheAreaFromTheAlignedBegin) {
