@@ -129,10 +129,7 @@ void DaForEachSchemePartition(const std::function<void(holder*)>& fn) {
     });
 }
 
-void DaContextAddDisks(bool, unsigned int) {
-  // The context's disk scan (views, fast detection, speed) is not built
-  // yet; until it is, the views stay as the computers made them.
-}
+void DaContextAddDisks(bool byLevel, unsigned int id) { GetContext().AddDisks(byLevel, id); }
 
 // ---- life cycle ----
 
@@ -386,10 +383,7 @@ unsigned char DaInvalidate(unsigned int id) {
   holder* h = GetHolderById(id);
   const std::shared_ptr<virt_fs> view = GetVirtFs(h);
   if (!h || !view) return 0;
-  if (real_fs* object = view->GetRealFs()) {
-    view->SetRealFs(nullptr);
-    delete object;
-  }
+  if (real_fs* object = view->GetRealFs()) DestroyRealFs(object);
   if (h->IsVolLocked() && !GetHistory().IsEmpty()) {
     DaDiscard();
     return 3;

@@ -23,8 +23,8 @@ void DaForEachSchemePartition(const std::function<void(holder*)>& fn);
 sort_params& DaGetSortParams();
 
 // The context's disk scan: views for every partition and the file-system
-// detection. Until the scan is built this does nothing.
-void DaContextAddDisks(bool fast, unsigned int flags);
+// detection (by backup level, or of one partition id).
+void DaContextAddDisks(bool byLevel, unsigned int id);
 
 // Clears every context reference to a holder that `matches`.
 void DaClearContextHolderRefs(const std::function<bool(const holder*)>& matches);

@@ -370,6 +370,21 @@ progress* StoreRecord(da_property property, progress_partition* before, progress
   return record;
 }
 
+progress_partition* CopySnapshot(const progress_partition* snapshot) {
+  if (!snapshot) return nullptr;
+  auto* copy = new progress_partition(snapshot, &snapshot->params, snapshot->computerId);
+  copy->active = snapshot->active;
+  copy->hasGptType = snapshot->hasGptType;
+  copy->gptType = snapshot->gptType;
+  copy->hidden = snapshot->hidden;
+  copy->mbrType = snapshot->mbrType;
+  copy->diskId = snapshot->diskId;
+  copy->number = snapshot->number;
+  return copy;
+}
+
+void StoreConsistencyBlock(bool full) { StoreConsistency(full); }
+
 void SetWeight(progress* record, unsigned long long weight) { record->duration = weight ? weight : 1; }
 
 void SetValues(progress* record, unsigned long long first, unsigned long long second) {
@@ -386,5 +401,7 @@ void InstallProgressServices() {
   services.Store = &StoreRecord;
   services.SetWeight = &SetWeight;
   services.SetValues = &SetValues;
+  services.CopySnapshot = &CopySnapshot;
+  services.StoreConsistency = &StoreConsistencyBlock;
   SetDaContextServices(services);
 }

@@ -273,6 +273,87 @@ TEST_F(PropertyTest, SelectionAndReadsOverAnEmulatedAndAnArchiveComputer) {
   EXPECT_EQ(Error(), 19u);
 }
 
+// ---- the queue through properties, then the commit ----
+
+bool Same(const std::string& a, const std::string& b) {
+  return Testing::RunShell("cmp -s '" + a + "' '" + b + "'") == 0;
+}
+
+// The id of the partition of the current disk that starts at `start`.
+unsigned long long PartitionAt(unsigned long long start) {
+  DaSetProperty(prop_id, 0);
+  for (DaSetProperty(prop_next_disk, 0); Get(prop_holder); DaSetProperty(prop_next_disk, 0))
+    if (Get(prop_is_partition) && Get(prop_begin) == start) return Get(prop_id);
+  return 0;
+}
+
+TEST_F(PropertyTest, QueuedWritesChangeNoDiskUntilTheCommitWritesThem) {
+  const std::string primaries =
+      "label: dos\\nlabel-id: 0x11223344\\n"
+      "start=256, size=2048, type=7\\n"
+      "start=2304, size=2048, type=83\\n"
+      "start=4352, size=2048, type=7\\n";
+  const std::string d1 = m_host.MakeSfdiskImage("q1.img", 64, primaries);
+  const std::string d2 = m_host.MakeSfdiskImage("q2.img", 64, primaries);
+  const std::string d3 = m_host.MakeSfdiskImage("q3.img", 64, "label: dos\\nstart=256, size=2048, type=83\\n");
+  std::vector<std::string> copies;
+  for (const std::string& i : {d1, d2, d3}) {
+    ASSERT_EQ(Testing::RunShell("cp '" + i + "' '" + i + ".orig'"), 0);
+    copies.push_back(i + ".orig");
+  }
+  DaSetCommitCallBack(&RecordCommit);
+  ASSERT_NE(m_host.OpenEmulatedByProperty({d1, d2, d3}), 0u);
+
+  // Disk 1: delete, active, hidden, type, index and the LBA flag; disk 2:
+  // clear_disk; disk 3: disk_init as MBR again.
+  auto expectOk = [](const char* what) { EXPECT_EQ(Error(), 0u) << what; };
+  DaSetProperty(prop_disk_num, 1);
+  const unsigned long long disk1 = Get(prop_cur_disk);
+  DaSetProperty(prop_id, PartitionAt(2304));
+  DaSetProperty(prop_delete, 0);
+  expectOk("delete");
+  DaSetProperty(prop_id, PartitionAt(256));
+  DaSetProperty(prop_active, 0);
+  expectOk("active");
+  DaSetProperty(prop_id, PartitionAt(4352));
+  DaSetProperty(prop_hidden, 1);
+  expectOk("hidden");
+  DaSetProperty(prop_id, PartitionAt(256));
+  DaSetProperty(prop_type, 0x0b);
+  expectOk("type");
+  DaSetProperty(prop_id, PartitionAt(4352));
+  DaSetProperty(prop_index, 1);
+  expectOk("index");
+  DaSetProperty(prop_cur_disk, disk1);
+  DaSetProperty(prop_lba_flag, 1);
+  expectOk("lba_flag");
+  DaSetProperty(prop_disk_num, 2);
+  DaSetProperty(prop_clear_disk, 0);
+  expectOk("clear_disk");
+  DaSetProperty(prop_disk_num, 3);
+  DaSetProperty(prop_disk_init, kPSTypeMbr);
+  expectOk("disk_init");
+
+  EXPECT_TRUE(g_commits.empty());
+  EXPECT_TRUE(Same(d1, copies[0]) && Same(d2, copies[1]) && Same(d3, copies[2]));
+
+  DaCommit();
+  EXPECT_EQ(Error(), 0u);
+  EXPECT_EQ(Get(prop_history_len), 0u);
+  EXPECT_EQ(g_commits,
+            (std::vector<unsigned int>{prop_delete, prop_active, prop_hidden, prop_type, prop_index, prop_lba_flag,
+                                       prop_clear_disk, prop_clear_disk, prop_commit}));
+  const std::string dump = Testing::Capture("sfdisk -d '" + d1 + "'");
+  EXPECT_NE(dump.find("start=         256, size=        2048, type=b, bootable"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("start=        4352, size=        2048, type=17"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("start=        2304"), std::string::npos) << dump;
+  for (const std::string& cleared : {d2, d3}) {
+    const std::string table = Testing::Capture("sfdisk -d '" + cleared + "' 2>&1");
+    EXPECT_NE(table.find("label: dos"), std::string::npos) << table;
+    EXPECT_EQ(table.find("start="), std::string::npos) << table;
+  }
+}
+
 // ---- errors of writes ----
 
 TEST_F(PropertyTest, WritesReportTheirFailuresByCode) {
