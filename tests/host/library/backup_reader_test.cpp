@@ -15,6 +15,7 @@
 
 #include "backup/archive_create.h"
 #include "backup/archive_params.h"
+#include "file/file.h"
 #include "file/file_error.h"
 #include "host/backup_reader.h"
 #include "host/da_engine.h"
@@ -334,6 +335,39 @@ TEST(BackupOpen, APathInTheFileNameCodePageOpensThatArchive) {
     EXPECT_EQ(engine.written.back().first, static_cast<unsigned int>(prop_close_computer));
     EXPECT_EQ(engine.written[engine.written.size() - 2], std::make_pair(static_cast<unsigned int>(prop_computer), 5ull));
   }
+}
+
+TEST(BackupOpen, ARelativePathIsTakenFromTheWorkingDirectory) {
+  Archive archive("rel/vm.tib");
+  char cwd[PATH_MAX] = {};
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string relative = HostTest::Capture("realpath --relative-to='" + std::string(cwd) + "' '" + archive.path + "' | tr -d '\\n'");
+  ASSERT_EQ(relative.find('/') == 0, false) << relative;
+  TakingEngine engine;
+  BackupHandle* handle = nullptr;
+  ASSERT_EQ(Backup_Open(relative.c_str(), 0, &handle), 0u) << relative;
+  EXPECT_GE(engine.images, 2u);
+  EXPECT_EQ(Backup_Close(handle), 0u);
+}
+
+TEST(BackupOpen, TheDirectoryOfTheLastComponent) {
+  HostTest::TempDir temp;
+  rio_dir* dir = nullptr;
+  const Common::WString inside = W(temp.Join("vm.tib"));
+  ASSERT_EQ(Backup_GetRioDir(inside.c_str(), &dir), 0u);
+  ASSERT_NE(dir, nullptr);
+  delete dir;
+  dir = reinterpret_cast<rio_dir*>(1);
+  const Common::WString missing = W(temp.Join("none/vm.tib"));
+  HostLogStandIn_Clear();
+  EXPECT_EQ(Backup_GetRioDir(missing.c_str(), &dir), 64u);
+  // A directory that cannot be listed is left to the caller.
+  EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Error: pOsDir->OpenDir") ||
+              HostTest::Logged("0 vnt_backup: Error: pDir->GetIterator"));
+  delete dir;
+  BackupHandle* handle = nullptr;
+  EXPECT_EQ(Backup_Open(temp.Join("none/vm.tib").c_str(), 0, &handle), 64u);
+  EXPECT_EQ(Backup_GetRioDir(nullptr, &dir), 65u);
 }
 
 TEST(BackupOpen, WithoutAComputerTheCallFailsAndNothingLeaks) {
