@@ -4,11 +4,11 @@
 // under the host interface: open_archive makes a real archive computer of
 // the classic model over the reader (LoadArchiveComputer), points in time
 // are selected as the engine selects them, disks are walked per point, and
-// the sorted holder walk gives the archive disk's partitions, the tables of
-// its stored partition structure and the free space between them, in order
-// of first sector. disk_object answers the archive disk's plain disk. Only
-// what the host's read road asks is modelled; the engine's own property
-// dispatch takes its place once it exists.
+// the sorted holder walk gives the archive disk's holders in the classic
+// model's sort order with the free space between them. disk_object
+// answers the archive disk's plain disk. Only what the host's read road
+// asks is modelled; the engine's own property dispatch takes its place once
+// it sorts.
 
 #include <algorithm>
 #include <map>
@@ -20,7 +20,7 @@
 #include "da_api/archive_pit.h"
 #include "fdisk/computer.h"
 #include "fdisk/holder.h"
-#include "fdisk/mbr_holder.h"
+#include "fdisk/holder_sort.h"
 #include "fdisk/stddisk.h"
 #include "host/da_engine.h"
 #include "resizer/backup/image_list.h"
@@ -63,7 +63,7 @@ class ArchiveEngine {
     archive_computer* computer = nullptr;
     long long pit = -1;  // image-list index of the selected point; -1 none
   };
-  enum Kind { kPartition, kFree, kTable };
+  enum Kind { kPartition, kFree, kTable, kOther };
   struct Entry {
     Kind kind;
     holder* h;
@@ -102,54 +102,32 @@ class ArchiveEngine {
     return nullptr;
   }
 
-  // Every holder of the plain disk's partition structure, tables included.
-  static void Collect(holder* h, std::vector<holder*>& out, unsigned int depth) {
-    if (!h || depth > 4096 || std::find(out.begin(), out.end(), h) != out.end()) return;
-    out.push_back(h);
-    if (MbrTableEntry* table = h->GetPartitionTable())
-      for (unsigned int i = 0; i < kMbrSlots; ++i) Collect(table[i].child, out, depth + 1);
-  }
-
+  // The disk's holders in the classic model's sort order (by first sector),
+  // with the free space between them, as the engine's sorted walk gives
+  // them.
   void BuildSort(stddisk* disk) {
     m_sorted.clear();
     m_pos = -1;
     if (!disk) return;
-    std::vector<Entry> entries;
-    for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
-      if (!h->IsPartition()) continue;
+    sort_params params;
+    params.computerId = disk->GetComputer() ? disk->GetComputer()->GetId() : 0;
+    params.diskId = disk->GetDiskId();
+    params.includeSkipping = true;
+    sort_result result;
+    CreateHolderSorting(result, params);
+    unsigned long long at = 0;
+    for (holder* h = result.head; h; h = h->GetSortLink()) {
+      Kind kind = h->IsPartition() ? kPartition : h->IsFree() ? kFree : h->IsTable() ? kTable : kOther;
       holder* walked = h;
-      if (partitionsWithoutImage) {
+      if (kind == kPartition && partitionsWithoutImage) {
         m_standIns.push_back(std::make_unique<holder>(nullptr, h->GetStart(), h->GetSize(), 0, nullptr));
         walked = m_standIns.back().get();
       }
-      entries.push_back({kPartition, walked});
+      if (h->GetStart() > at) m_sorted.push_back({kFree, nullptr});
+      m_sorted.push_back({kind, walked});
+      at = std::max(at, h->GetStart() + h->GetSize());
     }
-    bool tables = false;
-    if (arc_pln_disk* plain = GetArcPlnDisk(disk)) {
-      std::vector<holder*> all;
-      for (holder* h = plain->GetHolderList().GetFirst(); h; h = h->GetNext()) Collect(h, all, 0);
-      for (holder* h : all)
-        if (h->IsTable() && h != plain->GetMainPSHolder(kPSCurrent)) {
-          entries.push_back({kTable, h});
-          tables = true;
-        }
-    }
-    if (!tables)
-      for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
-        if (h->IsTable()) entries.push_back({kTable, h});
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.h->GetStart() < b.h->GetStart(); });
-    // Free space between what the entries cover.
-    unsigned long long at = 0;
-    const unsigned long long end = disk->GetMaxAbsSector() + 1;
-    for (const Entry& e : entries) {
-      if (e.h->GetStart() > at) {
-        m_sorted.push_back({kFree, nullptr});
-      }
-      m_sorted.push_back(e);
-      at = std::max(at, e.h->GetStart() + e.h->GetSize());
-    }
-    if (at < end) m_sorted.push_back({kFree, nullptr});
+    if (at <= disk->GetMaxAbsSector()) m_sorted.push_back({kFree, nullptr});
   }
 
   const Entry* Walked() const {
