@@ -144,6 +144,13 @@ BackupHandle::~BackupHandle() = default;
 CBackupDisk::CBackupDisk() = default;
 CBackupDisk::~CBackupDisk() = default;
 
+void CBackupDisk::Detach() {
+  m_extents.clear();
+  m_disk = nullptr;
+  m_owner = nullptr;
+  m_detached = true;
+}
+
 bool CBackupDisk::SetSimpleDisk(Fdisk::SimpleDisk* disk) {
   if (disk == nullptr) return false;
   const unsigned long long last = disk->GetMaxAbsSector();
@@ -205,6 +212,10 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
   if (op == kDiskOpVerifyHost || op == kDiskOpSyncHost) return Host::kResultOk;
   if (op == Fdisk::DiskOpWrite) return kReadOnly;
   if (op != Fdisk::DiskOpRead) return kUnknownOperation;
+  if (m_detached) {
+    VNT_LOG(0, "Read from disk %p after its backup was closed", static_cast<void*>(this));
+    return Host::kResultFailure;
+  }
   // Tested without adding: sector + count may wrap, and so may the bytes
   // of a count no buffer can hold.
   if (sector > m_size || count > m_size - sector || buffer == nullptr || m_sectorSize == 0 ||
@@ -504,6 +515,8 @@ extern "C" unsigned int BackupDisk_Open(BackupHandle* handle, CBackupDisk** disk
     std::unique_ptr<CBackupDisk> opened;
     const unsigned int result = CBackupDisk::Open(handle->computer, handle->pit, index, opened);
     if (result != Host::kResultOk) return result;
+    opened->SetOwner(handle);
+    handle->disks.push_back(opened.get());
     *disk = opened.release();
     VNT_LOG(3, "backup:%p, comp:%u, disk:%p, idx:%u", static_cast<void*>(handle), handle->computer,
             static_cast<void*>(*disk), index);
@@ -546,12 +559,17 @@ extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigne
 
 extern "C" unsigned int BackupDisk_Close(CBackupDisk* disk) {
   if (disk == nullptr) return Host::kResultInvalidArgument;
+  if (BackupHandle* owner = disk->GetOwner())
+    owner->disks.erase(std::remove(owner->disks.begin(), owner->disks.end(), disk), owner->disks.end());
   delete disk;
   return Host::kResultOk;
 }
 
 extern "C" unsigned int Backup_Close(BackupHandle* handle) {
   if (handle == nullptr) return Host::kResultInvalidArgument;
+  // Disks the host has not closed keep nothing of the computer.
+  for (CBackupDisk* disk : handle->disks) disk->Detach();
+  handle->disks.clear();
   try {
     Set(prop_computer, handle->computer);
     Set(prop_close_computer, 0);

@@ -20,13 +20,17 @@ namespace resizer {
 class BackupImageReader;
 }
 
+class CBackupDisk;
+
 // One opened backup: the archive computer in the engine and the point in
-// time asked for (0: the engine's default, the last one).
+// time asked for (0: the engine's default, the last one), with the disks
+// opened from it and not closed yet.
 struct BackupHandle {
   Common::WString path;
   std::unique_ptr<rio_dir> dir;
   unsigned int computer = 0;
   unsigned int pit = 0;
+  std::vector<CBackupDisk*> disks;
 
   BackupHandle();
   ~BackupHandle();
@@ -84,7 +88,17 @@ class KESTROM_EXPORT CBackupDisk {
   unsigned long long GetSectorSize() const { return m_sectorSize; }
   const std::vector<Extent>& GetExtents() const { return m_extents; }
 
+  // The backup the disk was opened from, while it is open.
+  BackupHandle* GetOwner() const { return m_owner; }
+  void SetOwner(BackupHandle* owner) { m_owner = owner; }
+  // Its backup is being closed: the images go before the computer that
+  // holds their streams, and every later read fails (64) instead of
+  // touching what is gone.
+  void Detach();
+
  private:
+  BackupHandle* m_owner = nullptr;
+  bool m_detached = false;
   Fdisk::SimpleDisk* m_disk = nullptr;
   std::vector<Extent> m_extents;
   unsigned long long m_size = 0;

@@ -465,6 +465,35 @@ TEST(ReadBackDamage, ADiskTheArchiveCannotVouchForIsNeverRead) {
   }
 }
 
+TEST(ReadBackDamage, ADiskLeftOpenAfterItsBackupIsClosedNoLongerReads) {
+  Testing::TempDir dir;
+  const Disk d = MakeDisk(dir, false);
+  const std::string used = dir.Join("used.tib");
+  BackUp(d.path, used, 1);
+  HostEngineTest::ArchiveEngine engine;
+  BackupHandle* handle = nullptr;
+  ASSERT_EQ(Backup_Open(used.c_str(), 0, &handle), 0u);
+  CBackupDisk* first = nullptr;
+  CBackupDisk* second = nullptr;
+  ASSERT_EQ(BackupDisk_Open(handle, &first, 0), 0u);
+  ASSERT_EQ(BackupDisk_Open(handle, &second, 0), 0u);
+  std::string buffer(512 * 16, '\0');
+  EXPECT_EQ(BackupDisk_Read(second, buffer.data(), 2048, 16), 0u);
+  EXPECT_EQ(BackupDisk_Close(second), 0u);
+  EXPECT_EQ(Backup_Close(handle), 0u);
+  EXPECT_EQ(engine.OpenComputers(), 0u);
+  HostLogStandIn_Clear();
+  // The partition's image went with the computer: the read fails, never
+  // touching it (the sanitizer build watches).
+  EXPECT_EQ(BackupDisk_Read(first, buffer.data(), 2048, 16), 64u);
+  bool logged = false;
+  char line[4096];
+  for (std::size_t i = 0; HostLogStandIn_Line(i, line, sizeof(line)); ++i)
+    logged |= std::string(line).find("after its backup was closed") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(BackupDisk_Close(first), 0u);
+}
+
 TEST(ReadBackDamage, APartitionWithoutHolderOrImageFailsTheOpen) {
   Testing::TempDir dir;
   const Disk d = MakeDisk(dir, true);
