@@ -9,6 +9,7 @@
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
 #include "common/text_table.h"
+#include "da_api/archive_disk.h"
 #include "fdisk/gpt_holder.h"
 #include "fdisk/gpt_table.h"
 #include "fdisk/holder.h"
@@ -20,6 +21,7 @@
 #include "host/da_engine.h"
 #include "host/log.h"
 #include "host/result_codes.h"
+#include "resizer/backup/disk_input_stream.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
@@ -53,12 +55,41 @@ bool NotStored(const Common::Error& error) {
   return false;
 }
 
+// The stored disk behind an archive disk's plain disk, which can tell its
+// stored runs; null for any other device.
+resizer::DiskInputStream* StoredDisk(Fdisk::SimpleDisk* disk) {
+  auto* plain = dynamic_cast<arc_pln_disk*>(disk);
+  return plain ? dynamic_cast<resizer::DiskInputStream*>(plain->GetSource()) : nullptr;
+}
+
 // Reads a run from the archive disk: the sectors it stores as stored, the
-// others (unallocated space of a used-block backup) as zeros. A run the
-// disk refuses as a whole is halved until each part is stored or is one
-// sector: the depth stays below 64.
+// others (unallocated space of a used-block backup) as zeros. The stored
+// disk names its runs; over any other device a run refused as a whole is
+// halved until each part is stored or is one sector (depth below 64).
 Common::Error ReadStored(Fdisk::SimpleDisk* disk, unsigned long long sector, char* buffer, unsigned long long run,
                          unsigned long long sectorSize) {
+  if (resizer::DiskInputStream* stream = StoredDisk(disk)) {
+    while (run > 0) {
+      bool stored = false;
+      unsigned long long n = 0;
+      try {
+        n = stream->StoredRun(sector, run, stored);
+      } catch (const Common::Error& e) {
+        return e;
+      }
+      if (n == 0 || n > run) n = run;
+      if (stored) {
+        if (Common::Error error = disk->IoOp(Fdisk::DiskOpRead, sector, buffer, n); error.Failed()) return error;
+      } else {
+        VNT_LOG(4, "BLOCK MEMSET: %llu at %llu", n, sector);
+        std::memset(buffer, 0, n * sectorSize);
+      }
+      buffer += n * sectorSize;
+      sector += n;
+      run -= n;
+    }
+    return Common::Error();
+  }
   const Common::Error error = disk->IoOp(Fdisk::DiskOpRead, sector, buffer, run);
   if (error.IsSuccess() || !NotStored(error)) return error;
   if (run == 1) {

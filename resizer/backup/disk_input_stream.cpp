@@ -100,6 +100,52 @@ void DiskInputStream::Read(unsigned long long start, unsigned char* out, unsigne
   }
 }
 
+unsigned long long DiskInputStream::StoredRun(unsigned long long start, unsigned long long count, bool& stored) {
+  stored = false;
+  if (count == 0) return 0;
+  const unsigned long long n = Count();
+  // The first item whose key is above the sector.
+  unsigned long long lo = 0;
+  unsigned long long hi = n;
+  while (lo < hi) {
+    const unsigned long long mid = lo + (hi - lo) / 2;
+    if (Item(mid).key <= start)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  // Where the next stored sector may be: the next chunk's first (none
+  // after the last chunk).
+  bool following = lo < n;
+  unsigned long long next = following ? Item(lo).key : 0;
+  if (lo > 0 && (Item(lo - 1).key >> 32) == (start >> 32)) {
+    unsigned long long item = lo - 1;
+    LoadChunk(item);
+    unsigned long long r = 0;
+    while (r < m_heldRecords && RecordSector(r) < start) ++r;
+    if (r < m_heldRecords && RecordSector(r) == start) {
+      stored = true;
+      unsigned long long run = 1;
+      for (++r; run < count; ++r, ++run) {
+        const unsigned long long sector = start + run;
+        if (r == m_heldRecords) {
+          if (item + 1 >= n || Item(item + 1).key != sector) break;
+          ++item;
+          LoadChunk(item);
+          r = 0;
+        }
+        if (r >= m_heldRecords || RecordSector(r) != sector) break;
+      }
+      return run;
+    }
+    if (r < m_heldRecords) {
+      next = RecordSector(r);
+      following = true;
+    }
+  }
+  return following && next - start < count ? next - start : count;
+}
+
 Common::Error DiskInputStream::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                     unsigned long long count) {
   NewHandler handler;

@@ -27,6 +27,11 @@ class DiskInputStream : public Fdisk::SimpleDisk, private BackupImageOpener::Dis
 
   [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                    unsigned long long count) override;
+  // The sectors from `start` (at most `count`, at least 1 when count is
+  // not 0) that are alike: all stored (`stored` true) or none stored. A
+  // reader of the whole disk asks this instead of failing on every sector
+  // it does not store. Throws on a damaged chunk.
+  unsigned long long StoredRun(unsigned long long start, unsigned long long count, bool& stored);
   // Writes every stored sector onto `target` at its own number; `total`
   // (the stored-sector count) only scales the progress. Throws.
   void CopyTo(Fdisk::SimpleDisk* target, unsigned long long total, bool volatile* cancel, ResizerCallback* callback,

@@ -732,6 +732,23 @@ TEST_F(ImageRestore, AStoredDiskRestoresItsSectorsInRunsAndReadsOnlyWhatItStores
   for (unsigned long long s : {3ull, 9ull, 13ull, 4095ull, (1ull << 32) + 1, ~0ull})
     EXPECT_EQ(stored->IoOp(Fdisk::DiskOpRead, s, buffer.data(), 1).GetCode(), 0x7002Cu) << s;
   EXPECT_EQ(stored->IoOp(Fdisk::DiskOpRead, 12, buffer.data(), 2).GetCode(), 0x7002Cu);
+  // The runs of stored and missing sectors, as a whole-disk reader asks.
+  auto* stream = dynamic_cast<resizer::DiskInputStream*>(stored.get());
+  ASSERT_NE(stream, nullptr);
+  struct Run {
+    unsigned long long start, count, run;
+    bool stored;
+  };
+  const Run runs2[] = {
+      {0, 100, 3, true},   {1, 100, 2, true},    {0, 2, 2, true},     {3, 100, 7, false}, {3, 4, 4, false},
+      {10, 100, 3, true},  {11, 1, 1, true},     {13, 100, 100, false}, {4095, 1, 1, false},
+      {(1ull << 32) + 1, 10, 10, false}, {~0ull - 5, 100, 100, false}, {5, 0, 0, false},
+  };
+  for (const Run& r : runs2) {
+    bool isStored = !r.stored;
+    EXPECT_EQ(stream->StoredRun(r.start, r.count, isStored), r.run) << r.start << "+" << r.count;
+    EXPECT_EQ(isStored, r.stored) << r.start;
+  }
   const Common::Error write = stored->IoOp(Fdisk::DiskOpWrite, 0, buffer.data(), 1);
   EXPECT_EQ(write.GetCode(), 0x70001u);
   EXPECT_EQ(ResizerTest::TextOf(write), "Internal error: attempt to write to DiskInputStream");
