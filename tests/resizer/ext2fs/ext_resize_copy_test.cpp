@@ -196,6 +196,15 @@ TEST_P(ExtResizeCopy, OntoAnotherDiskChecksCleanWithTheSameFiles) {
   EXPECT_NE(files.find("./d/big"), std::string::npos) << files;
   EXPECT_NE(files.find("./frag"), std::string::npos) << files;
   EXPECT_EQ(ExtTest::FileHashes(dir, to, dir.Join("b")), files);
+  if (r.destinationType == 6 && r.type != 6) {
+    // The journal in inode 8 arrives as a zeroed record.
+    auto disk = ExtTest::OpenDisk(to);
+    auto copy = ExtTest::Open(disk.get(), 6);
+    copy->ReadControlStructures(1, nullptr);
+    std::vector<unsigned char> record(copy->InodeSize());
+    copy->ReadInode(7, record.data());
+    EXPECT_EQ(std::count(record.begin(), record.end(), 0), static_cast<long>(record.size()));
+  }
   // Another disk: the source is only read.
   EXPECT_EQ(Testing::Capture("sha256sum < " + ExtTest::Quote(from)), before);
 }
