@@ -14,15 +14,17 @@
 #include "common/endian.h"
 #include "resizer/errors.h"
 #include "tests/resizer/error_text.h"
-#include "tests/resizer/ext2fs/ext_fixture.h"
+#include "tests/resizer/ext2fs/ext_resize_fixture.h"
 
 namespace {
 
 using resizer::Ext2fsProcessor;
 
 // Writes the blocks of `list` through ReadAndUpdateBlocks, a batch at a time.
-void CopyBlocks(Ext2fsProcessor& src, Ext2fsProcessor& dst, std::vector<unsigned long long> list) {
-  const unsigned int batch = 64;
+void CopyBlocks(Ext2fsProcessor& src, Ext2fsProcessor& dst, std::vector<unsigned long long> list,
+                std::size_t batch = 64) {
+  if (list.empty()) return;
+  batch = std::min(batch, list.size());
   resizer::AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(batch) * src.BlockSize(), 4096);
   for (std::size_t at = 0; at < list.size(); at += batch) {
@@ -32,19 +34,9 @@ void CopyBlocks(Ext2fsProcessor& src, Ext2fsProcessor& dst, std::vector<unsigned
   }
 }
 
-// The copy of everything the source owns onto `dst`, laid out afresh, with
-// bitmaps and counts from the plan.
-// Answers the free inodes of the copy.
-unsigned long long CopyByHand(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk::SimpleDisk* sourceDisk,
-                              std::size_t& rebuilt) {
-  src.FindFragmentedInodes();
-  auto* ext4 = dynamic_cast<resizer::Ext4fsProcessor*>(&src);
-  rebuilt = ext4 != nullptr ? ext4->FragmentedInodes().size() : 0;
-  std::vector<unsigned long long> owned;
-  for (unsigned long long b = 1; b < src.GetBlockCount(); ++b)
-    if (src.OwnedData().Get(b) || src.Rewrite().Get(b)) owned.push_back(b);
-  CopyBlocks(src, dst, owned);
-
+// The inode records through CopyInodes over a copy queue of small parts,
+// then the reserved inodes.
+void CopyAllInodes(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk::SimpleDisk* sourceDisk) {
   dst.ResetReservedInodeBlocks();
   for (unsigned int g = 0; g < dst.GroupCount(); ++g) dst.SetGroupUsedDirsCount(g, 0);
   std::vector<unsigned long long> inodes;
@@ -65,7 +57,7 @@ unsigned long long CopyByHand(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk:
       const unsigned int before = count;
       src.CopyInodes(queue, inodes.data(), count, read.Data());
       EXPECT_LT(count, before);
-      if (count == before) return 0;
+      if (count == before) return;
     }
     queue.Finish();
   }
@@ -76,10 +68,18 @@ unsigned long long CopyByHand(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk:
     std::memcpy(one.Data(), dst.ReservedInodeBlocks() + static_cast<std::size_t>(j) * bs, bs);
     dst.WriteBlocks(&t, 1, one.Data());
   }
-  src.FixAfterResize();
+}
 
-  resizer::AlignedBuffer bits;
+// The destination's bitmaps, counts, unused inode-table blocks (zeroed),
+// superblocks and descriptors from the plan's account of what is used.
+// Answers the free inodes.
+unsigned long long WriteLayout(Ext2fsProcessor& src, Ext2fsProcessor& dst) {
+  const unsigned int bs = src.BlockSize();
+  const unsigned int ipb = bs / dst.InodeSize();
+  resizer::AlignedBuffer bits, zeros;
   bits.Allocate(2ull * bs, 4096);
+  zeros.Allocate(bs, 4096);
+  std::memset(zeros.Data(), 0, bs);
   unsigned long long freeBlocks = 0, freeInodesTotal = 0;
   for (unsigned int g = 0; g < dst.GroupCount(); ++g) {
     unsigned char* blockBits = bits.Data();
@@ -101,6 +101,13 @@ unsigned long long CopyByHand(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk:
         inodeBits[j >> 3] &= static_cast<unsigned char>(~(1u << (j & 7)));
         ++freeInodes;
       }
+    for (unsigned int k = 0; k < dst.InodeTableBlocks(); ++k) {
+      const unsigned int first = g * dst.InodesPerGroup() + k * ipb;
+      bool any = first / ipb < dst.ReservedInodeBlockCount();
+      for (unsigned int j = 0; j < ipb && !any; ++j) any = src.DestInodeIsUsed(first + j);
+      const unsigned long long t = dst.GroupInodeTableBegin(g) + k;
+      if (!any) dst.WriteBlocks(&t, 1, zeros.Data());
+    }
     const unsigned long long where[2] = {dst.GroupBlockBitmap(g), dst.GroupInodeBitmap(g)};
     dst.WriteBlocks(&where[0], 1, blockBits);
     dst.WriteBlocks(&where[1], 1, inodeBits);
@@ -119,6 +126,49 @@ unsigned long long CopyByHand(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk:
                 head.Data());
   }
   return freeInodesTotal;
+}
+
+// The copy of everything the source owns onto `dst` on another disk.
+unsigned long long CopyByHand(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk::SimpleDisk* sourceDisk,
+                              std::size_t& rebuilt) {
+  src.FindFragmentedInodes();
+  auto* ext4 = dynamic_cast<resizer::Ext4fsProcessor*>(&src);
+  rebuilt = ext4 != nullptr ? ext4->FragmentedInodes().size() : 0;
+  std::vector<unsigned long long> owned;
+  for (unsigned long long b = 1; b < src.GetBlockCount(); ++b)
+    if (src.OwnedData().Get(b) || src.Rewrite().Get(b)) owned.push_back(b);
+  CopyBlocks(src, dst, owned);
+  CopyAllInodes(src, dst, sourceDisk);
+  src.FixAfterResize();
+  return WriteLayout(src, dst);
+}
+
+// The same on one disk, in the order that reads every block before its
+// place is written: the blocks under the new inode tables (with the inode
+// blocks they trade places with), the inodes, the other displaced blocks,
+// then the blocks that stay but name others.
+unsigned long long CopyInPlaceByHand(Ext2fsProcessor& src, Ext2fsProcessor& dst, Fdisk::SimpleDisk* disk) {
+  using Set = Ext2fsProcessor::PlanSet;
+  src.FindFragmentedInodes();
+  std::vector<unsigned long long> list;
+  const unsigned long long di = src.PlanCount(Set::DI), l = src.PlanExchangeLimit();
+  for (unsigned long long k = 0; k < di; ++k) {
+    list.push_back(src.PlanFind(Set::DI, k));
+    if (k >= l) list.push_back(src.PlanFind(Set::ID, k - l));
+  }
+  std::sort(list.begin(), list.end());
+  // One batch: both blocks of a pair are read before either is written.
+  CopyBlocks(src, dst, list, list.size());
+  CopyAllInodes(src, dst, disk);
+  list.clear();
+  for (unsigned long long k = 0; k < src.PlanCount(Set::DU); ++k) list.push_back(src.PlanFind(Set::DU, k));
+  CopyBlocks(src, dst, list);
+  list.clear();
+  for (unsigned long long b = 1; b < src.GetBlockCount(); ++b)
+    if (src.Rewrite().Get(b) && b < dst.GetBlockCount() && !dst.IsMetadataBlock(b)) list.push_back(b);
+  CopyBlocks(src, dst, list);
+  src.FixAfterResize();
+  return WriteLayout(src, dst);
 }
 
 struct Recipe {
@@ -229,6 +279,47 @@ INSTANTIATE_TEST_SUITE_P(Recipes, ExtResizeCopy,
 }  // namespace
 
 namespace {
+
+// The crowded source relaid in place: blocks under the new inode tables
+// trade places with inode blocks, whose records CopyInodes then reads
+// where they went.
+TEST(ExtResizeCopyInPlace, ExchangedInodeBlocksAreReadWhereTheyWent) {
+  Testing::TempDir dir;
+  const std::string from = ExtResizeTest::MakeCrowdedSource(dir);
+  const std::string layout = ExtTest::MakeImage(dir, "layout.img", 16, std::string(ExtResizeTest::kNoFlex) + " -N 512");
+  const std::string files = ExtTest::FileHashes(dir, from, dir.Join("a"));
+  unsigned long long freeInodes = 0;
+  {
+    auto disk = ExtTest::OpenDisk(from);
+    auto layoutDisk = ExtTest::OpenDisk(layout);
+    auto src = ExtTest::Open(disk.get(), 4);
+    auto dst = ExtTest::Open(layoutDisk.get(), 4);
+    src->ReadControlStructures(0, nullptr);
+    src->FreeInodeBlocks(0, 0, false);
+    src->FreeInodeBlocks(6, ~0ull, false);
+    src->RemoveMetadataFromOwned();
+    dst->ReadControlStructures(1, nullptr);
+    // The new layout, written over the source.
+    dst->SetPlacement(disk.get(), 512, 0, disk->GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+    src->BuildResizePlan(*dst);
+    ASSERT_LT(src->PlanExchangeLimit(), src->PlanCount(Ext2fsProcessor::PlanSet::DI));
+    try {
+      freeInodes = CopyInPlaceByHand(*src, *dst, disk.get());
+    } catch (const Common::Error& e) {
+      FAIL() << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    }
+  }
+  Testing::Capture("debugfs -w -R 'ssv free_inodes_count " + std::to_string(freeInodes) + "' " + ExtTest::Quote(from) +
+                   " 2>&1");
+  int status = 0;
+  const std::string check = Testing::Capture("e2fsck -fn " + ExtTest::Quote(from) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(files.find("./big"), std::string::npos);
+  EXPECT_EQ(ExtTest::FileHashes(dir, from, dir.Join("b")), files);
+  // The new layout is the one mke2fs made.
+  EXPECT_EQ(ExtTest::DumpGroups(from).size(), ExtTest::DumpGroups(layout).size());
+  EXPECT_EQ(ExtTest::DumpGroups(from)[1].tableFirst, ExtTest::DumpGroups(layout)[1].tableFirst);
+}
 
 TEST(ExtResizeRewrite, ADirectoryBlockThatNoLongerEndsAtItsEndIsRefused) {
   Testing::TempDir dir;

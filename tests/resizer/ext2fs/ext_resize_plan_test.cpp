@@ -13,15 +13,15 @@
 
 #include "resizer/errors.h"
 #include "tests/resizer/error_text.h"
-#include "tests/resizer/ext2fs/ext_fixture.h"
+#include "tests/resizer/ext2fs/ext_resize_fixture.h"
 
 namespace {
 
 using resizer::Ext2fsProcessor;
 using Set = resizer::Ext2fsProcessor::PlanSet;
 
-const char kNoFlex[] = "-t ext4 -O ^metadata_csum,^resize_inode,^flex_bg,^has_journal -b 1024 -g 2048 -I 256";
-const char kFlex[] = "-t ext4 -O ^metadata_csum,^resize_inode,^has_journal -b 1024 -g 2048 -I 256";
+using ExtResizeTest::kFlex;
+using ExtResizeTest::kNoFlex;
 
 struct Side {
   std::unique_ptr<Testing::FileDisk> disk;
@@ -267,18 +267,7 @@ TEST(ExtResizePlan, ShrinkingPutsOverflowInodesIntoFreeSlots) {
 // places with inode blocks.
 TEST(ExtResizePlan, DisplacedBlocksTradePlacesWithInodeBlocks) {
   Testing::TempDir dir;
-  const std::string root = dir.Join("full");
-  Testing::RunShell("mkdir " + ExtTest::Quote(root));
-  for (unsigned int i = 0; i < 480; ++i) Testing::RunShell(": > " + ExtTest::Quote(root + "/e" + std::to_string(i)));
-  const std::string args = std::string(kFlex) + " -N 512";
-  const std::string from = ExtTest::MakeImage(dir, "src.img", 16, args + " -d " + ExtTest::Quote(root));
-  const unsigned long long freeBlocks = std::stoull(ExtTest::DumpHeader(from).at("Free blocks"));
-  const std::string big = dir.Join("big.bin");
-  Testing::RunShell("head -c " + std::to_string((freeBlocks - 30) * 1024) + " /dev/urandom > " + ExtTest::Quote(big));
-  int status = 0;
-  const std::string log =
-      Testing::Capture("debugfs -w -R 'write " + big + " big' " + ExtTest::Quote(from) + " 2>&1", &status);
-  ASSERT_EQ(status, 0) << log;
+  const std::string from = ExtResizeTest::MakeCrowdedSource(dir);
   const std::string to = ExtTest::MakeImage(dir, "dst.img", 16, std::string(kNoFlex) + " -N 512");
 
   Side src = OpenSource(from);
