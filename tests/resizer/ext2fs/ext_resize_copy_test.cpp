@@ -178,6 +178,7 @@ struct Recipe {
   const char* destination;  // what mke2fs makes the destination with
   bool rebuilds;            // whether some extent tree must be rebuilt
   int destinationType = 0;  // 0: the source's
+  const char* tune = "";     // tune2fs options applied to the source
 };
 
 class ExtResizeCopy : public ::testing::TestWithParam<Recipe> {};
@@ -208,6 +209,7 @@ TEST_P(ExtResizeCopy, OntoAnotherDiskChecksCleanWithTheSameFiles) {
   commands += punches;
   const std::string from = ExtTest::MakeImage(dir, "src.img", 16, std::string(r.args) + " -d " + ExtTest::Quote(tree),
                                               commands);
+  if (*r.tune != '\0') Testing::RunShell("tune2fs " + std::string(r.tune) + " " + ExtTest::Quote(from) + " >/dev/null");
   const std::string to = ExtTest::MakeImage(dir, "dst.img", 16, r.destination);
   const std::string before = Testing::Capture("sha256sum < " + ExtTest::Quote(from));
   unsigned long long freeInodes = 0;
@@ -273,7 +275,14 @@ INSTANTIATE_TEST_SUITE_P(Recipes, ExtResizeCopy,
                                                   true},
                                            // The journal inode arrives zeroed, its blocks free.
                                            Recipe{"ext3_to_ext2", 5, "-t ext3 -b 1024 -g 2048",
-                                                  "-t ext2 -O ^resize_inode -b 1024 -g 2048", false, 6}),
+                                                  "-t ext2 -O ^resize_inode -b 1024 -g 2048", false, 6},
+                                           // Files mapped by blocks on a volume that got extents later: their
+                                           // indirect blocks are rewritten as block maps.
+                                           Recipe{"ext4_block_mapped", 4,
+                                                  "-t ext4 -O ^metadata_csum,^has_journal,^extent,^64bit -b 1024 -g 2048",
+                                                  "-t ext4 -O ^metadata_csum,^has_journal,^resize_inode,^64bit -b 1024 "
+                                                  "-g 2048",
+                                                  false, 0, "-O extent"}),
                          [](const ::testing::TestParamInfo<Recipe>& p) { return std::string(p.param.name); });
 
 }  // namespace
