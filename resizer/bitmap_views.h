@@ -7,6 +7,7 @@
 // Views keep references: their operands must outlive them.
 
 #include <algorithm>
+#include <cstddef>
 #include <type_traits>
 #include <vector>
 
@@ -171,23 +172,37 @@ unsigned long long CalculateMinimalCloneSize(const V& view) {
 
 // Cumulative set counts of a view per 128 positions from its start, for
 // counts and n-th-set searches that need not scan from the start.
+//
+// Counts()[0] is 0 and Counts()[k + 1] adds group k (positions 128k to
+// 128k + 127 from the view's start, clipped to its end). A group whose
+// positions are all set adds 128 even when it is the short last group, so
+// that a step of 128 marks every full group; the array has one entry more
+// than the groups, so that a range ending on a group boundary can still look
+// one group ahead. Queries cost a lookup plus at most a partial group at each
+// end and allocate nothing.
 template <class V>
 class FastBitmap {
  public:
   static constexpr unsigned long long kStep = 128;
+  static constexpr unsigned long long kNone = ~0ull;
 
   explicit FastBitmap(const V& view) : m_view(view) { Rebuild(); }
 
   // Recounts after the view's operands changed.
   void Rebuild() {
-    m_counts.clear();
     const unsigned long long start = ViewStart(m_view), end = ViewEnd(m_view);
-    unsigned long long total = 0;
-    m_counts.push_back(0);
-    for (unsigned long long p = start; p < end; p += kStep) {
-      total += SimpleCount(m_view, p, std::min(end, p + kStep));
-      m_counts.push_back(total);
+    const unsigned long long length = end > start ? end - start : 0;
+    m_counts.assign(length / kStep + 2, 0);
+    unsigned long long total = 0, marked = 0;
+    for (unsigned long long k = 0; k <= length / kStep; ++k) {
+      const unsigned long long from = start + k * kStep;
+      const unsigned long long to = std::min(end, from + kStep);
+      const unsigned long long n = from < to ? SimpleCount(m_view, from, to) : 0;
+      total += n;
+      marked += n != 0 && n == to - from ? kStep : n;
+      m_counts[k + 1] = marked;
     }
+    m_total = total;
   }
 
   // Set positions below `p`.
@@ -198,23 +213,166 @@ class FastBitmap {
     const unsigned long long slot = rel / kStep;
     return m_counts[slot] + SimpleCount(m_view, start + slot * kStep, start + rel);
   }
-  // Set positions in [from, to); 0 for an empty range.
+  // Set positions in [from, min(to, end)); 0 for an empty range.
   unsigned long long Count(unsigned long long from, unsigned long long to) const {
     return from >= to ? 0 : CountBefore(to) - CountBefore(from);
   }
-  unsigned long long Total() const { return m_counts.back(); }
+  unsigned long long Total() const { return m_total; }
   // The (n + 1)-th set position, or all ones.
-  unsigned long long FindNth(unsigned long long n) const {
-    if (n >= Total()) return ~0ull;
-    const auto it = std::upper_bound(m_counts.begin(), m_counts.end(), n);
-    const unsigned long long slot = static_cast<unsigned long long>(it - m_counts.begin()) - 1;
-    const unsigned long long from = ViewStart(m_view) + slot * kStep;
-    return SimpleFind(m_view, from, n - m_counts[slot], ViewEnd(m_view));
+  unsigned long long FindNth(unsigned long long n) const { return Find(ViewStart(m_view), n, ViewEnd(m_view)); }
+
+  // The (n + 1)-th set position in [start, min(end, the view's end)), or
+  // all ones.
+  unsigned long long Find(unsigned long long start, unsigned long long n, unsigned long long end) const {
+    const unsigned long long base = ViewStart(m_view);
+    end = std::min(end, ViewEnd(m_view));
+    start = std::max(start, base);
+    if (start >= end) return kNone;
+    if ((start - base) % kStep != 0) {
+      const unsigned long long k = (start - base) / kStep;
+      const unsigned long long g = std::min(base + (k + 1) * kStep, end);
+      const unsigned long long inGroup = m_counts[k + 1] - m_counts[k];
+      if (inGroup == kStep) {
+        if (n < g - start) return start + n;
+        n -= g - start;
+      } else if (inGroup != 0) {
+        const unsigned long long p = Scan(start, g, n, true);
+        if (p != kNone) return p;
+      }
+      start = g;
+      if (g >= end) return kNone;
+    }
+    const unsigned long long a = (start - base) / kStep, e = (end - base) / kStep;
+    if (n >= m_counts[e + 1] - m_counts[a]) return kNone;
+    const unsigned long long t = n + m_counts[a];
+    // The last group k of [a, e] with count[k] <= t.
+    const auto first = m_counts.begin() + static_cast<std::ptrdiff_t>(a);
+    const auto last = m_counts.begin() + static_cast<std::ptrdiff_t>(e + 1);
+    const unsigned long long k = static_cast<unsigned long long>(std::upper_bound(first, last, t) - m_counts.begin()) - 1;
+    unsigned long long rest = t - m_counts[k];
+    const unsigned long long from = base + k * kStep;
+    unsigned long long p;
+    if (m_counts[k + 1] - m_counts[k] == kStep)
+      p = from + rest;
+    else
+      p = Scan(from, std::min(from + kStep, ViewEnd(m_view)), rest, true);
+    return p < end ? p : kNone;
+  }
+
+  // The (n + 1)-th clear position at or after `start`; positions outside the
+  // view's range count as clear.
+  unsigned long long FindZero(unsigned long long start, unsigned long long n) const {
+    const unsigned long long base = ViewStart(m_view), end = ViewEnd(m_view);
+    if (start < base) {
+      if (n < base - start) return start + n;
+      n -= base - start;
+      start = base;
+    }
+    if (start >= end) return start + n;
+    const unsigned long long inside = (end - start) - Count(start, end);
+    if (n >= inside) return end + (n - inside);
+    // The answer lies inside the range from here on.
+    if ((start - base) % kStep != 0) {
+      const unsigned long long g = std::min(base + ((start - base) / kStep + 1) * kStep, end);
+      const unsigned long long p = Scan(start, g, n, false);
+      if (p != kNone) return p;
+      start = g;
+    }
+    // Clear positions before group k: 128k - count[k] (no inflated entry is
+    // read, as k never passes the last group).
+    auto freeBefore = [this](unsigned long long k) { return k * kStep - m_counts[k]; };
+    unsigned long long lo = (start - base) / kStep, hi = (end - base - 1) / kStep;
+    const unsigned long long t = n + freeBefore(lo);
+    while (lo < hi) {
+      const unsigned long long mid = lo + (hi - lo + 1) / 2;
+      if (freeBefore(mid) <= t)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    unsigned long long rest = t - freeBefore(lo);
+    const unsigned long long from = base + lo * kStep;
+    return Scan(from, std::min(from + kStep, end), rest, false);
+  }
+
+  const V& View() const { return m_view; }
+  const std::vector<unsigned long long>& Counts() const { return m_counts; }
+
+ private:
+  // The (n + 1)-th position of [from, to) whose bit equals `wanted`, or all
+  // ones with n lowered by the matching positions met.
+  unsigned long long Scan(unsigned long long from, unsigned long long to, unsigned long long& n, bool wanted) const {
+    unsigned long long p = from;
+    if constexpr (std::is_same_v<V, Bitmap>) {
+      // Whole bytes through the bit-count table, single bits at the ends.
+      const unsigned char* bits = m_view.Bits();
+      for (; p < to && (p & 7) != 0; ++p)
+        if ((((bits[p >> 3] >> (p & 7)) & 1) != 0) == wanted && n-- == 0) return p;
+      for (; p < to && to - p >= 8; p += 8) {
+        const unsigned char byte = wanted ? bits[p >> 3] : static_cast<unsigned char>(~bits[p >> 3]);
+        if (n >= kByteBitCount[byte]) {
+          n -= kByteBitCount[byte];
+          continue;
+        }
+        for (unsigned int i = 0;; ++i)
+          if (((byte >> i) & 1) != 0 && n-- == 0) return p + i;
+      }
+    }
+    for (; p < to; ++p)
+      if (BitmapViewTraits<V>::Test(m_view, p) == wanted && n-- == 0) return p;
+    return kNone;
+  }
+
+  const V& m_view;
+  std::vector<unsigned long long> m_counts;
+  unsigned long long m_total = 0;
+};
+
+// A bitmap of blocks seen at a grain `factor` times finer: piece u is set
+// when block u / factor is set. Counts come from the FastBitmap's groups.
+template <class R>
+class FactoredBitmap {
+ public:
+  static constexpr unsigned long long kNone = ~0ull;
+
+  FactoredBitmap(const R& rank, unsigned long long factor) : m_rank(rank), m_factor(factor == 0 ? 1 : factor) {}
+
+  unsigned long long Factor() const { return m_factor; }
+  unsigned long long Size() const { return m_factor * ViewEnd(m_rank.View()); }
+  bool Test(unsigned long long piece) const { return ViewTest(m_rank.View(), piece / m_factor); }
+
+  // Set pieces in [a, min(b, Size())).
+  unsigned long long Count(unsigned long long a, unsigned long long b) const {
+    b = std::min(b, Size());
+    if (a >= b) return 0;
+    const unsigned long long f = m_factor;
+    if (f == 1) return m_rank.Count(a, b);
+    const unsigned long long g = (a + f - 1) / f, h = b / f;
+    if (h < g) return Test(a) ? b - a : 0;
+    unsigned long long n = f * m_rank.Count(g, h);
+    if (a < g * f && ViewTest(m_rank.View(), g - 1)) n += g * f - a;
+    if (b > h * f && ViewTest(m_rank.View(), h)) n += b - h * f;
+    return n;
+  }
+
+  // The (n + 1)-th clear piece at or after `p`; pieces beyond the map are
+  // clear.
+  unsigned long long FindFree(unsigned long long p, unsigned long long n) const {
+    const unsigned long long f = m_factor;
+    if (f == 1) return m_rank.FindZero(p, n);
+    const unsigned long long block = p / f;
+    if (block >= ViewEnd(m_rank.View())) return p + n;
+    if (!ViewTest(m_rank.View(), block)) {
+      const unsigned long long left = f - p % f;
+      if (n < left) return p + n;
+      n -= left;
+    }
+    return m_rank.FindZero(block + 1, n / f) * f + n % f;
   }
 
  private:
-  const V& m_view;
-  std::vector<unsigned long long> m_counts;
+  const R& m_rank;
+  unsigned long long m_factor;
 };
 
 }  // namespace resizer

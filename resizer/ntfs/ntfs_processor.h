@@ -13,6 +13,7 @@
 #include "common/md5.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
+#include "resizer/bitmap_views.h"
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
 #include "resizer/ntfs/ntfs_format.h"
@@ -504,6 +505,113 @@ class NTFSProcessor : public FSProcessor {
   // cluster-size change, through the destination processor.
   void UpdateAttributeList(File& file);
 
+  // ---- Format (ntfs_format_volume.cpp) -----------------------------------
+
+  // Chooses the cluster, FILE record and index-buffer sizes of a new volume
+  // on this partition and its fixed layout: the $Boot, $MFT and $MFTMirr
+  // places and the end of the system area for each larger cluster class.
+  // FormatImpossible for sectors below 512 bytes or an invalid cluster size.
+  void CalculateFormatParameters(const FormatParameters& format);
+  // What the parameter calculation decides after the layout: the cluster
+  // count, the $LogFile clusters, the clusters left free, the hidden
+  // sectors, the label and whether the volume is checked at its next start.
+  void SetNewVolume(unsigned long long clusters, unsigned long long logClusters, unsigned long long freeClusters,
+                    unsigned int hiddenSectors, const unsigned short* volumeLabel, bool forceCheck);
+  // Fills a freshly created, empty base record with the attributes of its
+  // system file (records 16 and up: not in use).
+  void InitFileRecord(FileRecord& record);
+  // Inserts at `position` a non-resident attribute of one run covering
+  // `size` bytes from `lcn`, and moves `position` past it.
+  void CreateNonresAttr(FileRecord& record, NTFSAttrHeader*& position, std::uint32_t type, const char* name,
+                        unsigned long long lcn, unsigned long long size);
+  // The $FILE_NAME value of system file 0 to 10 (in the root, with the
+  // format's times); its length, written to `destination` unless null.
+  std::uint32_t GetFileNameStream(unsigned long long record, void* destination);
+  // The data size and the first cluster of the system files a format
+  // writes.
+  unsigned long long FileSize(unsigned long long record) const;
+  unsigned long long FileFirstBlock(unsigned long long record) const;
+  // The format's time, fixed at its first use.
+  unsigned long long GetNTTime();
+  // The LCN of the last $MFTMirr cluster of the layout with clusters 2^k
+  // times the chosen size (k = 0: the layout written).
+  unsigned long long SystemAreaEnd(unsigned int k) const { return k < 8 ? m_systemAreaEnd[k] : 0; }
+  std::uint32_t IndexSectors() const { return m_indexSectors; }
+  unsigned int HiddenSectors() const { return m_hiddenSectors; }
+  bool ForceCheck() const { return m_forceCheck; }
+
+  // ---- Placement of a resize (ntfs_placement.cpp) -----------------------
+
+  // The plan of a resize, in destination-sized pieces of source clusters.
+  // The source keeps the window [windowStart, windowEnd) whose carried
+  // pieces keep their disk position, the carried pieces below it, the free
+  // pieces of the window that receive pieces from elsewhere and the
+  // placement index of the first rebuilt metadata cluster; the destination
+  // keeps the same window in its own clusters.
+  struct PlacementPlan {
+    unsigned long long windowStart = 0;      // source
+    unsigned long long windowEnd = 0;        // source
+    unsigned long long placedBelow = 0;      // source: carried pieces below the window
+    unsigned long long windowFill = 0;       // source: window holes filled from elsewhere
+    unsigned long long metadataIndex = 0;    // source: placement index of the rebuilt metadata
+    unsigned long long destWindowStart = 0;  // destination
+    unsigned long long destWindowEnd = 0;    // destination
+  };
+  // What a cluster-enlarging resize builds for placement: the metadata area
+  // [metaStart, metaEnd) and its compact start, the placement array by
+  // leader rank, the leaders of the carried-cluster ordinals, the clusters
+  // [inPlaceFirst, + bits) whose blocks stay in place with the placeholder
+  // slots of those blocks, the kept range of the overlap and the end of the
+  // placed area. Filled by the enlarging road's planning, or by tests.
+  struct EnlargePlacement {
+    unsigned long long metaStart = 0;
+    unsigned long long metaEnd = 0;
+    unsigned long long metaCompactStart = 0;
+    NumberArray placement;
+    bool placementFilled = false;
+    Bitmap leaders;
+    std::unique_ptr<FastBitmap<Bitmap>> leaderRank;
+    Bitmap inPlace;
+    unsigned long long inPlaceFirst = 0;
+    unsigned long long inPlaceCount = 0;
+    std::unique_ptr<ShiftedBitmap<Bitmap>> inPlaceView;
+    std::unique_ptr<FastBitmap<ShiftedBitmap<Bitmap>>> inPlaceRank;
+    Bitmap zeroSlots;
+    unsigned long long keptStart = 0;
+    unsigned long long keptEnd = 0;
+    unsigned long long keptCursor = 0;
+    unsigned long long placedEnd = 0;
+    // Builds the rank structures over `leaders` and `inPlace` and the
+    // in-place count.
+    void BuildRanks();
+  };
+
+  PlacementPlan& Plan() { return m_plan; }
+  const PlacementPlan& Plan() const { return m_plan; }
+  EnlargePlacement& Enlarge() { return m_enlarge; }
+  // The counts over the carried map (the used-cluster bitmap as read for a
+  // resize) and its view at the destination's grain; built when the resize
+  // starts, after the cluster factors are set.
+  void BuildCarriedRanks();
+  const FastBitmap<Bitmap>& CarriedRank() const;
+  const FactoredBitmap<FastBitmap<Bitmap>>& CarriedPieces() const;
+  // The cursors of a validation pass: one past the last filled window piece
+  // and one past the last placed cluster.
+  void SetPlacementCursors(unsigned long long windowCursor, unsigned long long placedEnd) {
+    m_windowCursor = windowCursor;
+    m_placedEnd = placedEnd;
+  }
+  unsigned long long WindowCursor() const { return m_windowCursor; }
+  unsigned long long PlacedEnd() const { return m_placedEnd; }
+  // The destination cluster of placement index `n`: the carried pieces
+  // outside the window in source order, then the rebuilt metadata.
+  unsigned long long BlockPlacement(unsigned long long n) const;
+  // The destination cluster of carried source piece `piece`.
+  unsigned long long RemapBlock(unsigned long long piece) const;
+  // A destination cluster nothing else uses, now reserved; FullCopyingRequired
+  // when none is left.
+  unsigned long long AllocateBlockForAttrlist();
+
   // While set, record I/O and non-resident attribute lists go through the
   // destination processor of a resize.
   void SetRedirect(NTFSProcessor* destination, bool redirect) {
@@ -587,6 +695,24 @@ class NTFSProcessor : public FSProcessor {
 
   NTFSProcessor* m_destination = nullptr;
   bool m_redirect = false;
+  // The pieces of Format.
+  void AddResidentAttr(FileRecord& record, NTFSAttrHeader*& position, std::uint32_t type, const char* name,
+                       const void* value, std::uint32_t length, unsigned char residentFlags);
+  void InsertNonresAttr(FileRecord& record, NTFSAttrHeader*& position, std::uint32_t type, const char* name,
+                        unsigned long long lcn, unsigned long long clusters, unsigned long long dataSize,
+                        unsigned long long initializedSize);
+  void WriteBootArea();
+  void WriteRootIndex();
+  unsigned long long m_systemAreaEnd[8] = {};
+  unsigned int m_hiddenSectors = 0;
+  bool m_forceCheck = false;
+  unsigned long long m_ntTime = 0;
+  PlacementPlan m_plan;
+  EnlargePlacement m_enlarge;
+  std::unique_ptr<FastBitmap<Bitmap>> m_carriedRank;
+  std::unique_ptr<FactoredBitmap<FastBitmap<Bitmap>>> m_carriedPieces;
+  unsigned long long m_windowCursor = 0;
+  unsigned long long m_placedEnd = 0;
   std::uint32_t m_shrinkFactor = 1;
   std::uint32_t m_enlargeFactor = 1;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace {
@@ -67,6 +68,93 @@ TEST(BitmapViews, FastBitmapAnswersLikeTheScan) {
   for (auto [from, to] : {std::pair{0ull, 1000ull}, {5ull, 300ull}, {130ull, 131ull}, {700ull, 5000ull}})
     EXPECT_EQ(fast.Count(from, to), resizer::SimpleCount(either, from, to)) << from << " " << to;
   EXPECT_EQ(fast.Count(300, 5), 0u);
+}
+
+// Find and Count of a plain bitmap against the scan, around group edges, on
+// full groups (the short last one included) and on sparse ones.
+TEST(BitmapViews, FastBitmapOfABitmapFindsWithTheFullGroupShortcut) {
+  resizer::Bitmap empty;
+  empty.Init(0, 0);
+  const resizer::FastBitmap<resizer::Bitmap> none(empty);
+  EXPECT_EQ(none.Find(0, 0, 100), ~0ull);
+  EXPECT_EQ(none.FindZero(0, 3), 3u);
+
+  resizer::Bitmap all;
+  all.Init(130, 0);
+  all.SetRange(0, 130, true);
+  const resizer::FastBitmap<resizer::Bitmap> full(all);
+  EXPECT_EQ(full.Find(0, 129, 1000), 129u);
+  EXPECT_EQ(full.Find(0, 130, 1000), ~0ull);
+  EXPECT_EQ(full.Find(5, 120, 130), 125u);
+  EXPECT_EQ(full.Find(0, 10, 10), ~0ull);
+  EXPECT_EQ(full.Total(), 130u);
+  EXPECT_EQ(full.Count(0, 1000), 130u);
+  EXPECT_EQ(full.FindZero(0, 0), 130u);
+
+  // Bits 128 to 199 of 200: the short last group is full and adds 128.
+  resizer::Bitmap tail;
+  tail.Init(200, 0);
+  tail.SetRange(128, 200, true);
+  const resizer::FastBitmap<resizer::Bitmap> fast(tail);
+  ASSERT_EQ(fast.Counts().size(), 200u / 128 + 2);
+  EXPECT_EQ(fast.Counts()[1], 0u);
+  EXPECT_EQ(fast.Counts()[2], fast.Counts()[1] + 128);
+  EXPECT_EQ(fast.Count(128, 200), 72u);
+  EXPECT_EQ(fast.Count(0, 129), 1u);
+  EXPECT_EQ(fast.Total(), 72u);
+  EXPECT_EQ(fast.Find(0, 0, 200), 128u);
+  EXPECT_EQ(fast.Find(0, 71, 200), 199u);
+  EXPECT_EQ(fast.Find(0, 72, 200), ~0ull);
+  EXPECT_EQ(fast.Find(150, 49, 200), 199u);
+  EXPECT_EQ(fast.Find(150, 50, 200), ~0ull);
+  EXPECT_EQ(fast.Find(0, 10, 135), ~0ull);
+  EXPECT_EQ(fast.FindNth(71), 199u);
+  EXPECT_EQ(fast.FindZero(0, 127), 127u);
+  EXPECT_EQ(fast.FindZero(0, 128), 200u);
+  EXPECT_EQ(fast.FindZero(130, 2), 202u);
+
+  std::mt19937_64 random(7);
+  for (unsigned long long size : {1ull, 127ull, 128ull, 129ull, 256ull, 1000ull}) {
+    for (int density : {2, 50, 98}) {
+      resizer::Bitmap b;
+      b.Init(size, 0);
+      for (unsigned long long p = 0; p < size; ++p) b.Set(p, static_cast<int>(random() % 100) < density);
+      const resizer::FastBitmap<resizer::Bitmap> ranks(b);
+      for (int round = 0; round < 200; ++round) {
+        const unsigned long long start = random() % (size + 3), end = random() % (size + 140);
+        const unsigned long long n = random() % (size / 2 + 2);
+        EXPECT_EQ(ranks.Find(start, n, end), resizer::SimpleFind(b, start, n, end))
+            << size << " " << start << " " << n << " " << end;
+        EXPECT_EQ(ranks.Count(start, end), resizer::SimpleCount(b, start, end)) << size << " " << start << " " << end;
+        EXPECT_EQ(ranks.FindZero(start, n), resizer::SimpleFindZero(b, start, n)) << size << " " << start << " " << n;
+      }
+    }
+  }
+}
+
+// Pieces at a finer grain: piece u is set when block u / f is set.
+TEST(BitmapViews, FactoredBitmapCountsAndFindsFreePieces) {
+  std::mt19937_64 random(11);
+  for (unsigned long long f : {1ull, 2ull, 4ull, 8ull}) {
+    resizer::Bitmap b;
+    b.Init(300, 0);
+    for (unsigned long long p = 0; p < 300; ++p) b.Set(p, random() % 3 != 0);
+    const resizer::FastBitmap<resizer::Bitmap> ranks(b);
+    const resizer::FactoredBitmap<resizer::FastBitmap<resizer::Bitmap>> pieces(ranks, f);
+    EXPECT_EQ(pieces.Size(), 300 * f);
+    auto set = [&](unsigned long long u) { return u / f < 300 && b.Get(u / f); };
+    for (int round = 0; round < 300; ++round) {
+      const unsigned long long a = random() % (310 * f), e = random() % (310 * f);
+      unsigned long long expected = 0;
+      for (unsigned long long u = a; u < e; ++u) expected += set(u) ? 1 : 0;
+      EXPECT_EQ(pieces.Count(a, e), expected) << f << " " << a << " " << e;
+      const unsigned long long n = random() % 40;
+      unsigned long long u = a;
+      for (unsigned long long left = n;; ++u)
+        if (!set(u) && left-- == 0) break;
+      EXPECT_EQ(pieces.FindFree(a, n), u) << f << " " << a << " " << n;
+    }
+  }
 }
 
 }  // namespace
