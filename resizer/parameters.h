@@ -110,6 +110,9 @@ struct FormatParameters {
   unsigned int Reserved2 = 0;
   // Ask for a file-system check at the next start (written with the label).
   bool ForceCheck = false;
+  // NTFS FILE records in sectors; 0 or an invalid count: the processor's
+  // choice.
+  unsigned int FileRecordSize = 0;
   // Logical sectors per physical sector when the area starts on a physical
   // sector, else 0.
   unsigned int PhysicalSectorSize = 0;

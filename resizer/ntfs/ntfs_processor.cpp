@@ -300,8 +300,6 @@ void NTFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
 
 void NTFSProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
 
-void NTFSProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
-
 void NTFSProcessor::SetFileFilterBitmap(const Bitmap& bitmap) {
   m_filterBitmap = bitmap;
   m_filterActive = true;
