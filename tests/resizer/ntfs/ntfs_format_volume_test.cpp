@@ -593,4 +593,76 @@ TEST(NtfsFormatLayout, TheBootAreaCarriesTheLoaderTextsAndName) {
   EXPECT_EQ(v.p.GetSectorsWritten(), v.p.ClusterCount() - v.p.FreeBlocks() + 1);
 }
 
+// The root directory: its index root holds only the end entry pointing to
+// buffer 0, and buffer 0 the 11 system files sorted by name, each with the
+// record's sequence number. The volume record carries the check flag.
+TEST(NtfsFormatLayout, TheRootIndexAndTheVolumeRecord) {
+  FormatParameters none;
+  const unsigned long long sectors = 409600;
+  Planned v(sectors, 512, none);
+  NewVolumeTail(v.p, sectors, "Root");
+  unsigned short label[256] = {'R', 'o', 'o', 't'};
+  v.p.SetNewVolume(v.p.ClusterCount(), v.p.LogClusters(), v.p.FreeBlocks(), 0, label, true);
+  v.p.Format();
+
+  NTFSProcessor::FileRecord root(v.p);
+  root.Load(resizer::kRecordRoot);
+  EXPECT_NE(root.Header().recordFlags.Get() & resizer::kRecordDirectory, 0);
+  const NTFSAttrHeader* index = root.FindAttr(resizer::kAttrIndexRoot, 0, u"$I30", 4);
+  ASSERT_NE(index, nullptr);
+  ASSERT_EQ(resizer::ResidentLength(*index), 56u);
+  const unsigned char* value = resizer::ResidentValue(*index);
+  EXPECT_EQ(Common::LoadLE32(value + 8), 4096u);                // buffer bytes
+  EXPECT_EQ(value[12], 8u);                                     // 512-byte units
+  EXPECT_EQ(Common::LoadLE16(value + 32 + 8), 24u);             // the one entry
+  EXPECT_EQ(Common::LoadLE32(value + 32 + 12), 3u);             // child, last
+  EXPECT_EQ(Common::LoadLE64(value + 32 + 16), 0u);             // buffer 0
+
+  const unsigned long long first = v.p.MirrorLcn() - 8;  // 4096 bytes of 512-byte clusters
+  Bytes buffer = Testing::ReadFile(v.disk.Path(), first * 512, 4096);
+  ASSERT_TRUE(resizer::UnpatchRecord(buffer.data(), resizer::kNTFSIndexUsaOffset, 4096));
+  ASSERT_EQ(Common::LoadLE32(buffer.data()), resizer::kNTFSIndexMagic);
+  std::vector<std::string> names;
+  unsigned int at = 24 + Common::LoadLE32(buffer.data() + 24);
+  for (;;) {
+    const unsigned char* entry = buffer.data() + at;
+    if ((Common::LoadLE32(entry + 12) & resizer::kIndexEntryLast) != 0) break;
+    const unsigned long long record = Common::LoadLE32(entry);
+    EXPECT_EQ(Common::LoadLE16(entry + 6), record == 0 ? 1u : record);
+    const unsigned char* key = entry + 16;
+    std::string name;
+    for (unsigned int i = 0; i < key[64]; ++i) name += static_cast<char>(key[66 + 2 * i]);
+    names.push_back(name);
+    at += Common::LoadLE16(entry + 8);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$LogFile", "$MFT",
+                                             "$MFTMirr", "$Quota", "$UpCase", "$Volume", "."}));
+
+  NTFSProcessor::FileRecord volume(v.p);
+  volume.Load(resizer::kRecordVolume);
+  const NTFSAttrHeader* info = volume.FindAttr(resizer::kAttrVolumeInformation, 0);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(resizer::ResidentValue(*info)[8], 1u);
+  EXPECT_EQ(resizer::ResidentValue(*info)[9], 2u);
+  EXPECT_EQ(Common::LoadLE16(resizer::ResidentValue(*info) + 10), resizer::kVolumeDirty);
+  const NTFSAttrHeader* name = volume.FindAttr(resizer::kAttrVolumeName, 0);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(resizer::ResidentLength(*name), 8u);
+}
+
+// A write that fails ends the format with the write error.
+TEST(NtfsFormatLayout, AFailedWriteEndsTheFormat) {
+  Testing::TempDir dir;
+  Testing::FileDisk file(dir.Join("volume.img"), 409600, 512);
+  Testing::FaultyDisk disk(&file);
+  NTFSProcessor p;
+  p.SetPlacement(&disk, 0, 0, 409600, nullptr, nullptr, nullptr, nullptr);
+  FormatParameters none;
+  p.CalculateFormatParameters(none);
+  NewVolumeTail(p, 409600, "");
+  // The MFT's first sector.
+  disk.FailSector(p.MftLcn(), 0);
+  EXPECT_EQ(ResizerTest::CodeOf([&] { p.Format(); }), 0x70004u);
+}
+
 }  // namespace
