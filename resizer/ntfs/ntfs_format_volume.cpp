@@ -231,6 +231,10 @@ void NTFSProcessor::CalculateFormatParameters(const FormatParameters& format) {
                   3 + 35999 / cc / s;
     m_systemAreaEnd[k] = m_mirrorLcn + (kMirrorRecords * m_recordSectors - 1) / cc;
   }
+  // A new volume carries its system area without the MFT bitmap's cluster:
+  // clusters 0 to the system-area end, one fewer. These are the clusters it
+  // needs at each cluster class, as a source's carried counts are.
+  std::copy(std::begin(m_systemAreaEnd), std::end(m_systemAreaEnd), std::begin(m_reqBlocks));
 }
 
 void NTFSProcessor::SetNewVolume(unsigned long long clusters, unsigned long long logClusters,

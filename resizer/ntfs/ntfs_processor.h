@@ -534,7 +534,8 @@ class NTFSProcessor : public FSProcessor {
   // The format's time, fixed at its first use.
   unsigned long long GetNTTime();
   // The LCN of the last $MFTMirr cluster of the layout with clusters 2^k
-  // times the chosen size (k = 0: the layout written).
+  // times the chosen size (k = 0: the layout written); also the new
+  // volume's carried-count table (ReqBlocks).
   unsigned long long SystemAreaEnd(unsigned int k) const { return k < 8 ? m_systemAreaEnd[k] : 0; }
   std::uint32_t IndexSectors() const { return m_indexSectors; }
   unsigned int HiddenSectors() const { return m_hiddenSectors; }

@@ -40,7 +40,7 @@ void NewVolumeTail(NTFSProcessor& p, unsigned long long sectors, const char* lab
   const unsigned long long bitmap = (clusters + 8 * cb - 1) / (8 * cb);
   const unsigned long long mftBitmap = (p.MftRecordCount() + 8 * cb - 1) / (8 * cb);
   // What a new volume carries: the system area without the MFT bitmap.
-  const unsigned long long need = p.SystemAreaEnd(0) + log + mftBitmap;
+  const unsigned long long need = p.ReqBlocks(0) + log + mftBitmap;
   unsigned long long free = clusters - need - bitmap;
   const unsigned long long r = std::min((64ull << 20) / cb, (clusters + 99) / 100);
   const unsigned long long t = std::max(r, log);
@@ -462,6 +462,8 @@ TEST(NtfsFormatLayout, SizesAndTheSystemAreaForEachClusterClass) {
     const unsigned long long boot = 8191 / (c * 512) + 1;
     const unsigned long long mirror = 16 * 2 / c + 131071 / c / 512 + 7 / c + boot + 1 + 3 + 35999 / c / 512;
     EXPECT_EQ(p.SystemAreaEnd(k), mirror + 7 / c) << k;
+    // The new volume's carried clusters at that class.
+    EXPECT_EQ(p.ReqBlocks(k), p.SystemAreaEnd(k)) << k;
   }
   EXPECT_EQ(p.SystemAreaEnd(0), 49u);
   EXPECT_EQ(p.SystemAreaEnd(5), 0u);
