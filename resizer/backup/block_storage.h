@@ -44,6 +44,7 @@ class BlockStorage {
   // cipher of `key`; the key is not kept.
   void Encrypt(const std::vector<unsigned char>& key);
   bool IsEncrypted() const { return m_wrapper != nullptr; }
+  bool IsReadOnly() const { return m_writable == nullptr; }
 
  private:
   void SendRequest(unsigned long long code);

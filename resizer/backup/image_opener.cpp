@@ -32,6 +32,8 @@ bool Inside(unsigned long long position, unsigned long long size, unsigned long 
   return position <= archive && size <= archive - position;
 }
 
+}  // namespace
+
 void CheckSectorSize(unsigned int sectorSize) {
   if (sectorSize < 512 || (sectorSize & (sectorSize - 1)) != 0) throw CorruptImage(COMMON_LOCATION);
 }
@@ -44,6 +46,8 @@ unsigned long long ChunkBytes(unsigned long long a, unsigned long long b, unsign
     throw CorruptImage(COMMON_LOCATION);
   return r;
 }
+
+namespace {
 
 // A map area read whole, its record block checked for framing.
 struct MapArea {

@@ -50,6 +50,12 @@ static_assert(sizeof(ExChunkMapItem) == 20);
 // double them only for partitions beyond a petabyte.
 constexpr unsigned long long kMaxChunkBytes = 256ull << 20;
 
+// A stored stream's sector size: a power of two from 512 on, else
+// CorruptImage.
+void CheckSectorSize(unsigned int sectorSize);
+// a x b x c bytes of a stored chunk; CorruptImage for 0 or beyond
+// kMaxChunkBytes.
+unsigned long long ChunkBytes(unsigned long long a, unsigned long long b, unsigned long long c);
 // Reads exactly `size` bytes of the archive at `position`. A short read is
 // recorded in the file as the end of the file; a file error is thrown as the
 // read error with the file's error as cause.

@@ -8,7 +8,9 @@
 #include "common/sync.h"
 #include "file/file_error.h"
 #include "resizer/async_controller.h"
+#include "resizer/backup/block_storage.h"
 #include "resizer/backup/hybrid_image_stream.h"
+#include "resizer/backup/random_access_stream.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
 #include "resizer/dedup_callbacks.h"
@@ -60,15 +62,23 @@ std::unique_ptr<StoreRecord> ImageStream::OpenStoreReader(ri_file* file, const P
   return record;
 }
 
-ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* /*storage*/, const PositionAndSize& where,
+ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* storage, const PositionAndSize& where,
                                      unsigned long long sectors, bool hybrid,
                                      Deduplication::DiskRestoreDedupCallback* dedup) {
-  // Deduplicated and editable streams have readers of their own, not wired
-  // to this opener yet: they read as made by a newer version.
+  // Deduplicated streams have a reader of their own; editable streams
+  // (record 155) open read-only over the reader's block storage.
   if (hybrid) return new HybridImageStream(file, where, sectors);
   {
     std::unique_ptr<StoreRecord> store = OpenStoreReader(file, where);
-    if (store->reader->Has(155)) throw UnsupportedImageVersion(COMMON_LOCATION);
+    if (store->reader->Has(RandomAccessRecords::kRandomAccess)) {
+      // Without a storage block size from the archive no block can be read.
+      if (storage == nullptr || storage->GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
+      auto stream = std::make_unique<RandomAccessStream>(file, storage, nullptr, sectors, nullptr, nullptr);
+      stream->InitializeFromStore(store->reader.get());
+      store->reader->Done();
+      stream->InheritImage();
+      return stream.release();
+    }
   }
   return new SequentialImageStream(file, where, sectors, dedup);
 }
@@ -242,7 +252,11 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
     const unsigned int size = GetChunkSize(i);
     if (size == 0) continue;
     const unsigned long long offset = GetChunkOffset(i);
-    if (i < previousCount && previous->GetChunkSize(i) != 0 && previous->GetChunkOffset(i) == offset) continue;
+    // A block number and a byte position may be equal by chance: only
+    // offsets of one kind name the same stored chunk.
+    if (i < previousCount && previous->GetChunkSize(i) != 0 && previous->GetChunkOffset(i) == offset &&
+        previous->ChunkOffsetIsBlockNumber(i) == ChunkOffsetIsBlockNumber(i))
+      continue;
     candidates.emplace_back(offset, i);
   }
   std::sort(candidates.begin(), candidates.end());

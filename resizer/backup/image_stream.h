@@ -58,6 +58,9 @@ class ImageStream : public ChunkAccessor {
   // Stored bytes of chunk i; 0: not stored.
   virtual unsigned int GetChunkSize(unsigned long long i) = 0;
   virtual unsigned long long GetChunkOffset(unsigned long long i) = 0;
+  // The offset of chunk i is a storage block number (editable streams),
+  // not a byte position; offsets of the two kinds never compare.
+  virtual bool ChunkOffsetIsBlockNumber(unsigned long long /*i*/) { return false; }
   virtual unsigned long long GetChunkCount() = 0;
   virtual unsigned int GetChunkBlocks() = 0;
   virtual unsigned int GetBlockSize() = 0;
@@ -80,8 +83,9 @@ class ImageStream : public ChunkAccessor {
                       ImageStream* previous) = 0;
 
   // The stream stored at `where` (its map area), `sectors` long; the caller
-  // owns it. Hybrid and random-access (record 155) streams are refused as
-  // made by a newer version until their readers are wired.
+  // owns it. A random-access stream (record 155) opens read-only over the
+  // reader's block storage. Hybrid streams are refused as made by a newer
+  // version until their reader is wired.
   static ImageStream* OpenStream(ri_file* file, BlockStorage* storage, const PositionAndSize& where,
                                  unsigned long long sectors, bool hybrid,
                                  Deduplication::DiskRestoreDedupCallback* dedup);

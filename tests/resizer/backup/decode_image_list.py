@@ -19,6 +19,10 @@ not stored are zero); for every disk item its sectors into OUTDIR/disk-<i>.
 A deduplicating archive (tail record 222) has hybrid maps instead: one item
 per chunk in key order, each chunk one compressed unit without its trailing
 zeros, and the chunk-hash area holds the MD5 of every item's chunk.
+A random-access partition (record 155) is rebuilt from its block tree: map
+blocks (Adler-32 checked) from the committed root when valid, leaf entries,
+chunks from their storage blocks after the slack head, or from the
+sequential chunks they reference.
 
 Only zlib, struct and hashlib are used besides the standard json/sys.
 """
@@ -177,7 +181,111 @@ def decode_disk_map(data, position, size, out_path):
             "runs": runs, "first_code": struct.unpack_from("<Q", items, 0)[0] if count else None}
 
 
-def decode_partition(data, item, out_path):
+def map_block(data, block, size):
+    """One map block of a random-access stream: its entries, Adler-32 checked."""
+    raw = data[block * size: (block + 1) * size]
+    if len(raw) != size:
+        raise ValueError("map block %d past the end" % block)
+    if zlib.adler32(raw[:-4]) != struct.unpack_from("<I", raw, size - 4)[0]:
+        raise ValueError("map block %d: Adler-32 mismatch" % block)
+    return list(struct.unpack_from("<%dI" % ((size - 4) // 4), raw))
+
+
+def random_access_leaves(data, root, size, count):
+    """The N leaf entries of the block tree under `root` (none: 0x7FFFFFFF),
+    and the map blocks walked."""
+    fanout = (size - 4) // 4
+    if fanout < 2:
+        raise ValueError("storage block too small for a map")
+    levels, n = 1, count // fanout
+    while n:
+        levels, n = levels + 1, n // fanout
+    span = fanout ** (levels - 1)
+    leaves = [0x7FFFFFFF] * count
+    blocks = []
+    stack = [(root, 0, span)]
+    while stack:
+        block, base, span = stack.pop()
+        blocks.append(block)
+        entries = map_block(data, block, size)
+        for k, v in enumerate(entries):
+            at = base + k * span
+            if at >= count:
+                break
+            if span == 1:
+                leaves[at] = v
+            elif v & 0x7FFFFFFF != 0x7FFFFFFF:
+                stack.append((v & 0x7FFFFFFF, at, span // fanout))
+    return leaves, blocks
+
+
+def decode_random_access(data, item, head, block_size, out_path):
+    """A random-access stream: the block tree from its root (the committed
+    one when valid), each chunk from its storage blocks (slack head, bitmap,
+    compressed blocks) or from the sequential chunk it references."""
+    ss, B, K, A = (uint(head.get(i, b"")) for i in (2, 3, 4, 5))
+    count, E, sbs = uint(head.get(6, b"")), uint(head.get(20, b"")), uint(head.get(140, b""))
+    if sbs * ss != block_size:
+        raise ValueError("storage block of %d sectors in a %d-byte archive block" % (sbs, block_size))
+    stored = 99 in head
+    root = uint(head[156])
+    if 210 in head:
+        try:
+            map_block(data, uint(head[210]), block_size)
+            root = uint(head[210])
+        except ValueError:
+            pass
+    leaves, walked = random_access_leaves(data, root, block_size, E * count)
+    C = K * B
+    sectors = item["sectors"]
+    image = bytearray(sectors * ss)
+    bb = (K + 7) // 8
+    chunks = []
+    data_blocks = 0
+    for c in range(count):
+        first = leaves[c * E]
+        if first == 0x7FFFFFFF or first == 0xFFFFFFFF:
+            continue
+        if first == 0x7FFFFFFE:
+            where = leaves[c * E + 1] << 32 | leaves[c * E + 2]
+            blob = data[where: where + leaves[c * E + 3]]
+            kind = "old"
+        else:
+            used = []
+            for v in leaves[c * E: c * E + E]:
+                if v & 0x7FFFFFFF == 0x7FFFFFFF:
+                    break
+                if v == 0x7FFFFFFE:
+                    raise ValueError("old-chunk marker inside chunk %d" % c)
+                used.append(v & 0x7FFFFFFF)
+            raw = b"".join(data[b * block_size: (b + 1) * block_size] for b in used)
+            slack = struct.unpack_from("<I", raw, 0)[0]
+            if slack > len(raw) - 4 - bb:
+                raise ValueError("slack of chunk %d beyond its blocks" % c)
+            blob = raw[4: len(raw) - slack]
+            data_blocks += len(used)
+            kind = "tree"
+        bitmap = blob[:bb]
+        present = [j for j in range(K) if bitmap[j // 8] >> (j % 8) & 1]
+        body = inflate(blob[bb:], stored)
+        if len(body) != len(present) * B * ss:
+            raise ValueError("chunk %d inflates to %d bytes for %d blocks" % (c, len(body), len(present)))
+        at = 0
+        for j in present:
+            for s in range(B):
+                sector = c * C + j * B + s - A
+                if 0 <= sector < sectors:
+                    image[sector * ss: (sector + 1) * ss] = body[at: at + ss]
+                at += ss
+        chunks.append({"index": c, "kind": kind, "blocks": present})
+    with open(out_path, "wb") as out:
+        out.write(image)
+    return {"random_access": True, "sector_size": ss, "block": B, "chunk_blocks": K, "alignment": A,
+            "count": count, "entries_per_chunk": E, "root": root, "map_blocks": sorted(walked),
+            "data_blocks": data_blocks, "chunks": chunks}
+
+
+def decode_partition(data, item, out_path, block_size=0):
     """One partition item: its map, chunks and areas; rebuilds the partition."""
     (map_pos, map_size), (hash_pos, hash_size) = item["positions"][0], item["positions"][1]
     length = data[map_pos]
@@ -186,6 +294,8 @@ def decode_partition(data, item, out_path):
     head = parse_store(data[map_pos + 1: map_pos + 1 + length])
     if 199 in head:
         raise ValueError("disk map in a partition item")
+    if 155 in head:
+        return decode_random_access(data, item, head, block_size, out_path)
     ss, B, K, A = (uint(head.get(i, b"")) for i in (2, 3, 4, 5))
     count = uint(head.get(6, b""))
     stored = 99 in head
@@ -338,13 +448,14 @@ def decode_image(path, outdir):
     listing["hybrid"] = hybrid
     parts = []
     disks = []
+    block_size = uint(bytes.fromhex(listing["tail"].get("3", "")))
     for i, item in enumerate(listing["items"]):
         if item["kind"] == "partition" and hybrid:
             part = decode_hybrid_partition(data, item, "%s/partition-%d" % (outdir, i))
             part["item"] = i
             parts.append(part)
         elif item["kind"] == "partition":
-            part = decode_partition(data, item, "%s/partition-%d" % (outdir, i))
+            part = decode_partition(data, item, "%s/partition-%d" % (outdir, i), block_size)
             part["item"] = i
             parts.append(part)
         elif item["kind"] == "disk" and item["map"][1] != 0:

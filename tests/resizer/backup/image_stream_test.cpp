@@ -224,13 +224,14 @@ TEST(ImageStream, OpenStreamPicksTheReaderAndRefusesTheUnwired) {
   EXPECT_EQ(CodeOf([&] { delete ImageStream::OpenStream(&file, nullptr, built.where, 100, true, nullptr); }), 0x7001Fu);
   // An editable stream's header (record 155).
   resizer::StoreBuilder b;
-  b.AddU32(155, 1);
+  b.AddFlag(155);
   std::string header(1 + b.GetSize(), '\0');
   header[0] = static_cast<char>(b.GetSize());
   b.Get(header.data() + 1);
   Testing::MemoryFile editable(header);
+  // Without the archive's block storage no block of it can be read.
   EXPECT_EQ(CodeOf([&] { delete ImageStream::OpenStream(&editable, nullptr, {0, header.size()}, 100, false, nullptr); }),
-            0x7001Fu);
+            0x70020u);
   // Header length 0, or past the area.
   for (char length : {'\0', '\x7F'}) {
     std::string damaged = header;

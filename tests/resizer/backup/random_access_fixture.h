@@ -1,0 +1,89 @@
+#pragma once
+
+// Editable (random-access) streams put into archives for the reader's tests:
+// one archive file in memory, whose storage blocks are written through a
+// block storage and whose stream headers and image list go through the
+// list writer's stream wrapper. A partition item points at each stream's
+// header; the tail carries the storage block size, so that the image reader
+// opens the streams as an editor left them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resizer/backup/block_storage.h"
+#include "resizer/backup/image_list_writer.h"
+#include "resizer/backup/random_access_stream.h"
+#include "testing/scripted_archive_file.h"
+
+namespace ReaderTest {
+
+class RandomAccessArchive {
+ public:
+  // `content`: the archive so far (an existing sequential archive, say);
+  // everything is appended after it.
+  explicit RandomAccessArchive(unsigned int blockBytes, const std::string& content = std::string()) {
+    m_file = new Testing::ScriptedArchiveFile(content);
+    bool ok = false;
+    m_writer = std::make_unique<resizer::ImageListWriter>(m_file, ok);
+    m_storage = std::make_unique<resizer::BlockStorage>(static_cast<rio_file*>(m_file));
+    m_storage->SetBlockSize(blockBytes);
+    m_writer->blockSize = blockBytes;
+  }
+  RandomAccessArchive(const RandomAccessArchive&) = delete;
+  RandomAccessArchive& operator=(const RandomAccessArchive&) = delete;
+
+  // The archive as read and written in place (owned by the list writer).
+  Testing::ScriptedArchiveFile& File() { return *m_file; }
+  resizer::BlockStorage& Storage() { return *m_storage; }
+  resizer::StreamWrapper& Out() { return m_writer->GetStream(); }
+  resizer::ImageListWriter& Writer() { return *m_writer; }
+
+  // A stream over this archive for a new image of `sectors` sectors.
+  std::unique_ptr<resizer::RandomAccessStream> NewStream(unsigned long long sectors,
+                                                         resizer::FreeBlocksList* freeList = nullptr) {
+    return std::make_unique<resizer::RandomAccessStream>(m_file, m_storage.get(), freeList, sectors, nullptr,
+                                                         nullptr);
+  }
+
+  // A point in time (the first call, or `newPoint`) and a partition item of
+  // `sectors` sectors whose map area is the stream header `header`.
+  void AddPartition(const resizer::PositionAndSize& header, unsigned long long sectors,
+                    unsigned int sectorSize = 512, bool newPoint = false) {
+    if (m_writer->GetFirst() == nullptr || newPoint) {
+      unsigned char id[16] = {static_cast<unsigned char>(m_writer->GetCount() + 1)};
+      m_writer->AddPointInTime(1700000000, 0, nullptr, 0, id, 0);
+    }
+    PartitionParameters partition;
+    partition.FSType = static_cast<fs_type>(0);
+    partition.SectorSize = sectorSize;
+    partition.FirstSector = 2048;
+    partition.Size = sectors;
+    partition.FSSize = sectors;
+    partition.BlockSize = 1;
+    partition.BlockCount = sectors;
+    for (unsigned long long& r : partition.RecordedSectors) r = 2048;
+    ExtraPartitionParameters extra;
+    for (unsigned char& l : extra.Letters) l = 127;
+    for (unsigned int& n : extra.Numbers) n = 0xFFFF;
+    resizer::PartitionPositions positions;
+    positions.map = header;
+    m_writer->AddPartition(partition, extra, positions);
+  }
+
+  // The image list, tail and trailer after everything written so far; the
+  // archive's bytes.
+  std::string Save() {
+    const long long end = m_file->SeekEnd(0);
+    Out().SetPosition(static_cast<unsigned long long>(end));
+    m_writer->SaveImageList();
+    return m_file->Data();
+  }
+
+ private:
+  Testing::ScriptedArchiveFile* m_file;  // owned by the writer's stream
+  std::unique_ptr<resizer::ImageListWriter> m_writer;
+  std::unique_ptr<resizer::BlockStorage> m_storage;
+};
+
+}  // namespace ReaderTest
