@@ -74,9 +74,9 @@ void RandomAccessStream::InitializeFromStore(StoreReader* store) {
   compression_algorithm stored = compression_none;
   Decode(stored, *store);
   if (m_algorithm == compression_none || stored == compression_none) m_algorithm = stored;
-  if (store->Has(R::kRoot)) {
+  (void)store->Has(R::kRandomAccess);  // read: the store is this stream's own
+  if (store->GetU32(R::kRoot, m_root)) {
     m_hasRoot = true;
-    store->GetU32(R::kRoot, m_root);
     if (!store->GetU32(R::kSafeRoot, m_safeRoot)) m_safeRoot = kNone;
     store->GetU32(R::kEntriesPerChunk, m_perChunk);
     store->GetU32(R::kStorageBlockSectors, m_storageBlockSectors);
@@ -535,6 +535,17 @@ void RandomAccessStream::SaveChunk() {
       try {
         unsigned int v = kNone;
         bool shared = false;
+        if (k >= m) {
+          // Past the chunk's new end a lookup for writing would create the
+          // path only to find nothing there.
+          m_cache->GetBlockOffset(i, v, false, nullptr);
+          if (v == kNone && !(wasOld && k < MapBlock::kOldChunkWords)) {
+            stop = true;
+            break;
+          }
+        }
+        // For writing: a shared path is copied first, which marks what it
+        // shares.
         m_cache->GetBlockOffset(i, v, true, &shared);
         if (k == 0) wasOld = v == MapBlock::kOldChunk;
         const bool reusable = !shared && !wasOld;
@@ -589,11 +600,14 @@ void RandomAccessStream::DiscardChunk(unsigned long long limit) {
       unsigned int v = kNone;
       bool shared = false;
       try {
+        m_cache->GetBlockOffset(i, v, false, nullptr);
+        if (i == first) wasOld = v == MapBlock::kOldChunk;
+        const bool word = wasOld && i < first + MapBlock::kOldChunkWords;
+        if (v == kNone && !word) break;
         m_cache->GetBlockOffset(i, v, true, &shared);
       } catch (const Common::Error&) {
         break;
       }
-      if (i == first) wasOld = v == MapBlock::kOldChunk;
       if (wasOld && i < first + MapBlock::kOldChunkWords) {
         m_cache->SetBlockOffset(i, kNone);
         continue;
