@@ -10,13 +10,6 @@
 
 namespace resizer {
 
-namespace {
-
-// The most a zlib stream can expand.
-constexpr unsigned long long kMaxInflation = 1032;
-
-}  // namespace
-
 DiskInputStream::DiskInputStream(ri_file* file, const PositionAndSize& where, const Fdisk::Locus& lastLocus,
                                  unsigned long long lastSector)
     : DiskChunkMap(file, where) {

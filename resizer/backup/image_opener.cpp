@@ -15,9 +15,6 @@ namespace resizer {
 
 namespace {
 
-// The most a zlib stream can expand (deflate's limit is about 1032 to 1).
-constexpr unsigned long long kMaxInflation = 1032;
-
 [[noreturn]] void ThrowAreaReadError(ri_file& file) {
   ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
 }

@@ -49,6 +49,9 @@ static_assert(sizeof(ExChunkMapItem) == 20);
 // Largest decompressed chunk a reader accepts: writers make 16 MiB chunks and
 // double them only for partitions beyond a petabyte.
 constexpr unsigned long long kMaxChunkBytes = 256ull << 20;
+// The most a zlib stream can expand (deflate's limit is about 1032 to 1):
+// n compressed bytes never give more than n x kMaxInflation + 64.
+constexpr unsigned long long kMaxInflation = 1032;
 
 // A stored stream's sector size: a power of two from 512 on, else
 // CorruptImage.

@@ -26,8 +26,6 @@ namespace {
 // A 4 MiB window of chunks per queue.
 constexpr unsigned long long kQueueBytes = 4194304;
 constexpr unsigned int kAsyncSlots = 8;
-// The most a zlib stream can expand.
-constexpr unsigned long long kMaxInflation = 1032;
 
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 

@@ -29,6 +29,12 @@ constexpr unsigned long long kMaxChunkCount = MapBlock::kNoBlock;
 
 unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// Buffers grow with the chunks actually read or written: a damaged header
+// never sizes more than the stored chunks can hold.
+void Ensure(std::vector<unsigned char>& buffer, unsigned long long bytes) {
+  if (buffer.size() < bytes) buffer.resize(static_cast<std::size_t>(bytes), 0);
+}
+
 // Keeps map blocks from being created while it lives.
 class NoCreation {
  public:
@@ -123,14 +129,14 @@ unsigned int RandomAccessStream::StoredBlocksBound(bool forConversion) const {
 }
 
 void RandomAccessStream::AllocateBuffers() {
-  const unsigned long long chunk = kHead + m_bitmapBytes + ChunkByteCount();
-  m_compactBuffer.assign(static_cast<std::size_t>(chunk), 0);
-  m_expandedBuffer.assign(static_cast<std::size_t>(chunk), 0);
+  // The bitmaps now; the data as chunks come (Ensure).
+  m_compactBuffer.assign(kHead + m_bitmapBytes, 0);
+  m_expandedBuffer.assign(kHead + m_bitmapBytes, 0);
+  m_storedBuffer.assign(kHead + m_bitmapBytes, 0);
   // Room for every block of a chunk and for the compressor's worst case.
-  const unsigned long long stored =
-      std::max<unsigned long long>(static_cast<unsigned long long>(m_perChunk) * StorageBlockBytes(),
-                                   kHead + m_bitmapBytes + m_compressor->MaxOutputSize(ChunkByteCount()));
-  m_storedBuffer.assign(static_cast<std::size_t>(kHead + m_bitmapBytes + stored), 0);
+  m_storedLimit = kHead + m_bitmapBytes +
+                  std::max<unsigned long long>(static_cast<unsigned long long>(m_perChunk) * StorageBlockBytes(),
+                                               kHead + m_bitmapBytes + m_compressor->MaxOutputSize(ChunkByteCount()));
 }
 
 void RandomAccessStream::SetMapParameters() {
@@ -342,6 +348,7 @@ RandomAccessStream::SizeAndOffset RandomAccessStream::GetChunkSizeAndOffset(unsi
     if (e == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
     if ((e & MapBlock::kNumberMask) == kNone) break;
   }
+  Ensure(m_storedBuffer, StorageBlockBytes());
   m_storage->ReadBlock(block, m_storedBuffer.data());
   const unsigned long long slack = Common::LoadLE32(m_storedBuffer.data());
   const unsigned long long total = used * StorageBlockBytes();
@@ -382,20 +389,20 @@ unsigned long long RandomAccessStream::SetBits(const unsigned char* bitmap) cons
 unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
   const unsigned long long first = FirstEntry(c);
   const unsigned int v = m_cache->GetRawBlockOffset(first, false);
-  unsigned char* stored = m_storedBuffer.data();
   if (v == MapBlock::kOldChunk) {
     if (m_file == nullptr || m_perChunk < MapBlock::kOldChunkWords) throw CorruptImage(COMMON_LOCATION);
     const unsigned long long offset = m_cache->GetOldChunkOffset(first);
     const unsigned long long size = m_cache->GetOldChunkSize(first);
-    if (size > m_storedBuffer.size() - kHead) throw CorruptImage(COMMON_LOCATION);
-    ReadArchiveArea(*m_file, offset, stored + kHead, size);
-    Common::StoreLE32(stored, 0);
+    if (size > m_storedLimit - kHead) throw CorruptImage(COMMON_LOCATION);
+    Ensure(m_storedBuffer, kHead + size);
+    ReadArchiveArea(*m_file, offset, m_storedBuffer.data() + kHead, size);
+    Common::StoreLE32(m_storedBuffer.data(), 0);
     return size;
   }
   if ((v & MapBlock::kNumberMask) == kNone) {
     // No stored data: an all-clear bitmap.
     std::memset(m_compactBuffer.data() + kHead, 0, m_bitmapBytes);
-    std::memset(stored + kHead, 0, m_bitmapBytes);
+    std::memset(m_storedBuffer.data() + kHead, 0, m_bitmapBytes);
     return m_bitmapBytes;
   }
   const unsigned long long S = StorageBlockBytes();
@@ -405,16 +412,17 @@ unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
     if (e == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
     const unsigned int block = e & MapBlock::kNumberMask;
     if (block == kNone) break;
-    m_storage->ReadBlock(block, stored + used * S);
+    Ensure(m_storedBuffer, (used + 1) * S);
+    m_storage->ReadBlock(block, m_storedBuffer.data() + used * S);
   }
-  const unsigned long long slack = Common::LoadLE32(stored);
+  const unsigned long long slack = Common::LoadLE32(m_storedBuffer.data());
   const unsigned long long total = used * S;
   if (slack > total - kHead - m_bitmapBytes) throw CorruptImage(COMMON_LOCATION);
   return total - kHead - slack;
 }
 
 void RandomAccessStream::NewChunk(unsigned long long c) {
-  std::fill(m_expandedBuffer.begin(), m_expandedBuffer.end(), 0);
+  m_expandedBuffer.assign(static_cast<std::size_t>(kHead + m_bitmapBytes + ChunkByteCount()), 0);
   m_chunk = c;
   m_compact = false;
   m_dirty = false;
@@ -426,7 +434,12 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
   m_dirty = false;
   const unsigned long long n = DoReadChunk(c);
   if (n == m_bitmapBytes) {
-    NewChunk(c);
+    // Nothing stored: a new chunk, held compact with an all-clear bitmap
+    // until it is written to.
+    std::memset(m_compactBuffer.data() + kHead, 0, m_bitmapBytes);
+    m_previousDataSize = 0;
+    m_compact = true;
+    m_chunk = c;
     return;
   }
   if (n < m_bitmapBytes) throw CorruptImage(COMMON_LOCATION);
@@ -435,6 +448,11 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
   // Bits past the chunk's blocks are no blocks.
   if (m_blocksPerChunk % 8 != 0) bitmap[m_bitmapBytes - 1] &= static_cast<unsigned char>((1u << (m_blocksPerChunk % 8)) - 1);
   const unsigned long long want = SetBits(bitmap) * BlockBytes();
+  // What the stored bytes could inflate to bounds the buffer.
+  if (m_algorithm != compression_none ? want > (n - m_bitmapBytes) * kMaxInflation + 64 : want > n - m_bitmapBytes)
+    throw CorruptImage(COMMON_LOCATION);
+  Ensure(m_compactBuffer, kHead + m_bitmapBytes + want);
+  bitmap = m_compactBuffer.data() + kHead;
   unsigned char spare = 0;
   unsigned char* data = m_compactBuffer.data() + kHead + m_bitmapBytes;
   const unsigned long long got =
@@ -448,6 +466,7 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
 
 void RandomAccessStream::CompactChunk() {
   if (m_compact) return;
+  Ensure(m_compactBuffer, kHead + m_bitmapBytes + ChunkByteCount());
   const unsigned char* bitmap = m_expandedBuffer.data() + kHead;
   std::memcpy(m_compactBuffer.data() + kHead, bitmap, m_bitmapBytes);
   const unsigned long long bb = BlockBytes();
@@ -469,6 +488,7 @@ void RandomAccessStream::CompactChunk() {
 
 void RandomAccessStream::ExpandChunk() {
   if (!m_compact) return;
+  Ensure(m_expandedBuffer, kHead + m_bitmapBytes + ChunkByteCount());
   const unsigned char* bitmap = m_compactBuffer.data() + kHead;
   std::memcpy(m_expandedBuffer.data() + kHead, bitmap, m_bitmapBytes);
   const unsigned long long bb = BlockBytes();
@@ -508,9 +528,10 @@ void RandomAccessStream::SaveChunk() {
   if (m_chunk == kNone) return;
   CompactChunk();
   const unsigned char* bitmap = m_compactBuffer.data() + kHead;
+  const unsigned long long d = SetBits(bitmap) * BlockBytes();
+  Ensure(m_storedBuffer, kHead + m_bitmapBytes + m_compressor->MaxOutputSize(d));
   unsigned char* stored = m_storedBuffer.data();
   std::memcpy(stored + kHead, bitmap, m_bitmapBytes);
-  const unsigned long long d = SetBits(bitmap) * BlockBytes();
   const unsigned long long room = m_storedBuffer.size() - kHead - m_bitmapBytes;
   unsigned char spare = 0;
   const unsigned long long g =
@@ -521,6 +542,8 @@ void RandomAccessStream::SaveChunk() {
   // Never a part of a chunk: its blocks are all there or it stays in hand.
   if (m > m_perChunk) ThrowInternal(COMMON_LOCATION, "Internal error: chunk does not fit into its storage blocks");
   const unsigned long long slack = m * S - m_bitmapBytes - g - kHead;
+  Ensure(m_storedBuffer, m * S);
+  stored = m_storedBuffer.data();
   Common::StoreLE32(stored, static_cast<std::uint32_t>(slack));
   std::memset(stored + kHead + m_bitmapBytes + g, 0, static_cast<std::size_t>(slack));
 

@@ -331,6 +331,55 @@ TEST_F(RandomAccess, EdgesOfSavingAndLoadingChunks) {
   }
 }
 
+// The counters of stored data follow every save; a write that covers a
+// dirty chunk in hand whole does not save it first; the prefetch names the
+// blocks and the referenced chunks.
+TEST_F(RandomAccess, CountersThreeChunkWritesAndThePrefetch) {
+  RandomAccessArchive archive(512);
+  unsigned long long stored = 0;
+  long long changed = 0;
+  RandomAccessStream stream(&archive.File(), &archive.Storage(), nullptr, 400, &stored, &changed);
+  stream.SetCompressionAlgorithm(compression_zlib9);
+  stream.InitializeImage(512, 1, 4, false, archive.Out(), &archive.File());
+  Write(stream, 21, std::vector<unsigned char>(512, 1));  // chunk 5, dirty in hand
+  // From the middle of chunk 4 to the middle of chunk 6.
+  Write(stream, 18, std::vector<unsigned char>(8 * 512, 2));
+  ASSERT_FALSE(stream.IoOp(kFlush, 0, nullptr, 0).Failed());
+  // Chunk 5 was saved once, whole: 2 + 4 + 2 sectors of data.
+  EXPECT_EQ(stored, 8u * 512);
+  EXPECT_EQ(changed, 8 * 512);
+  std::vector<unsigned char> expected(400 * 512, 0);
+  std::fill(expected.begin() + 18 * 512, expected.begin() + 26 * 512, 2);
+  EXPECT_EQ(ReadAll(stream, 400), expected);
+  // A rewrite of one block of chunk 6 changes nothing in size.
+  Write(stream, 24, std::vector<unsigned char>(512, 3));
+  ASSERT_FALSE(stream.IoOp(kFlush, 0, nullptr, 0).Failed());
+  EXPECT_EQ(stored, 8u * 512);
+  EXPECT_EQ(changed, 8 * 512);
+
+  archive.File().AnswerRequest(backupmedia::kIoctlOpenVolumes);
+  stream.PreloadRegion();
+  std::vector<std::pair<unsigned long long, unsigned long long>> ranges;
+  for (const auto& r : archive.File().Ranges())
+    if (r.code == backupmedia::kIoctlOpenVolumes) ranges.emplace_back(r.start, r.length);
+  ASSERT_FALSE(ranges.empty());
+  unsigned long long covered = 0;
+  for (const auto& [start, length] : ranges) {
+    EXPECT_EQ(start % 512, 0u);
+    covered += length;
+  }
+  // One block per chunk here, blocks taken one after another: merged.
+  unsigned long long blocks = 0;
+  for (unsigned long long c = 0; c < stream.GetChunkCount(); ++c) {
+    for (unsigned int k = 0; k < stream.GetEntriesPerChunk(); ++k) {
+      if (stream.Cache().GetRawBlockOffset(c * stream.GetEntriesPerChunk() + k, false) == kNone) break;
+      ++blocks;
+    }
+  }
+  EXPECT_EQ(covered, blocks * 512);
+  EXPECT_EQ(blocks, 3u);
+}
+
 // A poorly compressible chunk needs its head and bitmap counted: stored
 // without compression a chunk of 4040 one-sector blocks takes 505 bitmap
 // bytes, one byte more than the compressor's bound rounds up to.
