@@ -31,6 +31,8 @@
 #include "testing/scripted_archive_file.h"
 #include "tests/backup/memory_dir.h"
 #include "tests/resizer/backup/map_fixture.h"
+#include "tests/resizer/backup/random_access_fixture.h"
+#include "tests/resizer/backup/stream_fixture.h"
 #include "xml/xml_parser.h"
 
 namespace {
@@ -447,6 +449,82 @@ void ChunkMaps() {
   Put("chunk_map", "disk-old", ChunkMapInput(2, 4096, ReaderTest::DiskMap(512, 64, keyed, false)));
 }
 
+// Random-access target input: the storage block choice, the header's block
+// number and the stream's sectors (two bytes each), then the archive.
+std::string RandomAccessInput(unsigned int blockBytes, const resizer::PositionAndSize& header, unsigned int sectors,
+                              const std::string& archive) {
+  std::string out(1, static_cast<char>(blockBytes == 512 ? 0 : blockBytes == 1024 ? 1 : blockBytes == 2048 ? 2 : 3));
+  const unsigned long long block = header.position / blockBytes;
+  for (unsigned int i = 0; i < 2; ++i) out.push_back(static_cast<char>(block >> (8 * i)));
+  for (unsigned int i = 0; i < 2; ++i) out.push_back(static_cast<char>(sectors >> (8 * i)));
+  return out + archive;
+}
+
+// Some sectors of patterned and of random bytes written into `stream`.
+void FillEditable(resizer::RandomAccessStream& stream, unsigned int sectors, unsigned int seed) {
+  std::vector<unsigned char> bytes(3 * 512);
+  for (unsigned int n = 0; n < 12; ++n) {
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<unsigned char>(n % 2 == 0 ? i / 64 + n : (i * 2654435761u + seed * 40503u + n) >> 13);
+    const unsigned long long at = (n * 97 + seed * 31) % (sectors - 3);
+    (void)stream.IoOp(Fdisk::DiskOpWrite, at, bytes.data(), 3);
+  }
+  (void)stream.IoOp(static_cast<Fdisk::DiskOp>(4), 0, nullptr, 0);
+}
+
+void RandomAccessStreams() {
+  {
+    ReaderTest::RandomAccessArchive archive(512);
+    auto stream = archive.NewStream(1024);
+    stream->SetCompressionAlgorithm(compression_zlib9);
+    stream->InitializeImage(512, 1, 4, false, archive.Out(), &archive.File());
+    FillEditable(*stream, 1024, 1);
+    Put("random_access", "new-512", RandomAccessInput(512, stream->GetHeader(), 1024, archive.File().Data()));
+  }
+  {
+    ReaderTest::RandomAccessArchive archive(1024);
+    archive.File().AnswerRequest(resizer::kIoctlPreserveFiles);
+    archive.File().AnswerRequest(resizer::kIoctlCommitChanges);
+    auto stream = archive.NewStream(512);
+    stream->InitializeImage(512, 2, 3, true, archive.Out(), &archive.File());
+    FillEditable(*stream, 512, 2);
+    Put("random_access", "safe-1024", RandomAccessInput(1024, stream->GetHeader(), 512, archive.File().Data()));
+  }
+  {
+    ReaderTest::RandomAccessArchive archive(2048);
+    auto parent = archive.NewStream(512);
+    parent->SetCompressionAlgorithm(compression_fast);
+    parent->InitializeImage(512, 8, 4, false, archive.Out(), &archive.File());
+    FillEditable(*parent, 512, 3);
+    const resizer::PositionAndSize header = parent->GetHeader();
+    parent.reset();
+    std::unique_ptr<resizer::StoreRecord> record = resizer::ImageStream::OpenStoreReader(&archive.File(), header);
+    auto derived = archive.NewStream(512);
+    derived->SetCompressionAlgorithm(compression_fast);
+    derived->InitializeFromStore(record->reader.get());
+    derived->InheritImage(archive.Out(), &archive.File(), false);
+    FillEditable(*derived, 512, 4);
+    Put("random_access", "derived-2048", RandomAccessInput(2048, derived->GetHeader(), 512, archive.File().Data()));
+  }
+  {
+    ReaderTest::StreamSpec spec;
+    spec.sectors = 160;
+    spec.header = {512, 8, 4, 0};
+    spec.algorithm = compression_zlib9;
+    spec.used = [](unsigned long long j) { return j % 5 != 2; };
+    const ReaderTest::BuiltStream built = ReaderTest::BuildStream(spec);
+    ReaderTest::RandomAccessArchive archive(512, built.archive);
+    std::unique_ptr<resizer::StoreRecord> record = resizer::ImageStream::OpenStoreReader(&archive.File(), built.where);
+    auto stream = archive.NewStream(160);
+    stream->SetCompressionAlgorithm(compression_zlib9);
+    stream->InitializeFromStore(record->reader.get());
+    stream->ConvertFromOldFormat(archive.Out(), &archive.File(), built.where, false);
+    Put("random_access", "converted", RandomAccessInput(512, stream->GetHeader(), 160, archive.File().Data()));
+    FillEditable(*stream, 160, 5);
+    Put("random_access", "converted-edited", RandomAccessInput(512, stream->GetHeader(), 160, archive.File().Data()));
+  }
+}
+
 // Archives of a partition stored sector by sector, one point after another
 // (the later ones appended), plain and encrypted.
 std::string AppendedArchive(const std::vector<unsigned int>& types, bool encrypted) {
@@ -593,6 +671,7 @@ int main(int argc, char** argv) {
   ParameterRecords();
   ImageLists();
   ChunkMaps();
+  RandomAccessStreams();
   Appends();
   ArchiveComputers();
   return 0;

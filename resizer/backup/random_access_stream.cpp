@@ -394,6 +394,15 @@ unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
     const unsigned long long offset = m_cache->GetOldChunkOffset(first);
     const unsigned long long size = m_cache->GetOldChunkSize(first);
     if (size > m_storedLimit - kHead) throw CorruptImage(COMMON_LOCATION);
+    // The reference must name bytes of the archive before they size the
+    // buffer.
+    const long long end = m_file->Size();
+    if (m_file->IsErrorPending()) {
+      Common::Error cause = m_file->GetError();
+      ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, cause);
+    }
+    if (end < 0 || offset > static_cast<unsigned long long>(end) || size > static_cast<unsigned long long>(end) - offset)
+      throw CorruptImage(COMMON_LOCATION);
     Ensure(m_storedBuffer, kHead + size);
     ReadArchiveArea(*m_file, offset, m_storedBuffer.data() + kHead, size);
     Common::StoreLE32(m_storedBuffer.data(), 0);
