@@ -289,8 +289,10 @@ TEST_F(HybridBuilder, IdenticalPartitionsAreStoredOnceAndEveryPartitionReadsBack
     const std::string both = NewArchive(source, {.raw = false});
     const std::string one = NewArchive(source, {.twin = false, .raw = false});
     const std::string all = NewArchive(source);
-    // The second partition adds its map and little else.
+    // The second partition adds its map and little else, and no data: a
+    // chunk dropped as a duplicate is not counted as written.
     EXPECT_LT(both.size(), one.size() + one.size() / 50) << one.size();
+    EXPECT_EQ(Decode(both, {"d['items'][0]['sizes'][0]"}), Decode(one, {"d['items'][0]['sizes'][0]"}));
     ExpectPoints(ReadBack(all), {Expected(source)});
 
     const std::vector<std::string> got = Decode(
@@ -547,6 +549,52 @@ TEST_F(HybridBuilder, AnArchiveKeepsItsModeWhateverTheAppendedPointAsks) {
   const std::string sequential = NewArchive(source, {.hybrid = 0});
   const std::string appended = Append(sequential, source, {.hybrid = 1});
   EXPECT_EQ(Decode(appended, {"d['hybrid']", "len(P)"}), (std::vector<std::string>{"False", "6"}));
+}
+
+// Removing the first point hands back the chunks only it used and keeps
+// every chunk the remaining point shares with it.
+TEST_F(HybridBuilder, RemovingAPointKeepsTheChunksTheNextPointShares) {
+  Source source(11);
+  const std::string a1 = NewArchive(source);
+  source.Change(kFirst1, kSize, 31);
+  source.Twin();
+  const auto second = Expected(source);
+  const std::string a2 = Append(a1, source);
+  auto* file = new Testing::ScriptedArchiveFile(a2);
+  file->AnswerRequest(IoctlCode("SDAT"));
+  {
+    BackupImageBuilder* made = nullptr;
+    ASSERT_FALSE(BackupImageBuilder::Append(file, made).Failed());
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    const unsigned int first = 0;
+    const Common::Error e = builder->RemovePoints(&first, 1, nullptr);
+    ASSERT_FALSE(e.Failed()) << Text(e);
+    const std::string left = file->Data();
+    ExpectPoints(ReadBack(left), {second});
+    // The raw partition's chunks, stored by the first point, are still used.
+    const std::vector<std::string> got =
+        Decode(left, {"len(P)", "sorted((c['position'], c['size']) for p in P for c in p['chunks'])"});
+    EXPECT_EQ(got[0], "3");
+    std::vector<std::pair<unsigned long long, unsigned long long>> used;
+    const std::string& list = got[1];
+    for (std::size_t at = list.find('('); at != std::string::npos; at = list.find('(', at + 1)) {
+      unsigned long long position = 0;
+      unsigned long long size = 0;
+      ASSERT_EQ(std::sscanf(list.c_str() + at, "(%llu, %llu)", &position, &size), 2);
+      used.emplace_back(position, size);
+    }
+    EXPECT_LT(used.front().first, a1.size());
+    unsigned long long handedBack = 0;
+    for (const auto& range : file->Ranges()) {
+      if (range.code != IoctlCode("SDAT")) continue;
+      handedBack += range.length;
+      for (const auto& [position, size] : used)
+        EXPECT_TRUE(range.start + range.length <= position || position + size <= range.start)
+            << range.start << "+" << range.length << " over " << position << "+" << size;
+    }
+    // The first point's copies of both twins went back.
+    EXPECT_GT(handedBack, 65536u);
+  }
 }
 
 // A point written with backup_type 0 keeps no digests; the point after it
