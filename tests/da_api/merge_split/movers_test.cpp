@@ -196,6 +196,28 @@ TEST_P(MoversTest, TailModeMovesAFileFromItsEndAndPutsItInOrder) {
   }
 }
 
+// In tail mode a step without room for the next piece asks for it and moves
+// nothing; once the room is there the pieces go on.
+TEST_P(MoversTest, TailModeWaitsForTheRoomItAskedFor) {
+  Source("f", 2 * C + R);
+  auto room = std::make_shared<long long>(static_cast<long long>(C));
+  m_out->available = [room] { return *room; };
+  m_in->available = [] { return 0LL; };
+  auto mover = File(u"f");
+  mover->Execute();  // begin: tail mode
+  mover->Execute();  // first piece
+  ASSERT_EQ(kMoverWorking, mover->Error());
+  *room = static_cast<long long>(C) - 1;
+  mover->Execute();
+  EXPECT_EQ(kMoverRoomNeeded, mover->Error());
+  EXPECT_EQ(static_cast<long long>(C + R), SizeOf(Src("f")));
+  EXPECT_EQ(static_cast<long long>(C), SizeOf(Dst("f")));
+  *room = static_cast<long long>(C);  // the target grew
+  EXPECT_EQ(kMoverMoved, Steps(*mover));
+  EXPECT_FALSE(Exists(Src("f")));
+  EXPECT_TRUE(Same(Kept("f"), Dst("f")));
+}
+
 // Room asked for, then a second short write: forward copying is given up
 // and the file goes through tail mode into a fresh, empty target.
 TEST_P(MoversTest, ASecondShortWriteTurnsToTailMode) {
