@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,43 +176,67 @@ bool ParseNumber(const char* text, unsigned long long limit, unsigned long long&
   return true;
 }
 
+// One option of a command: a flag, or an option taking a number from `min`
+// to `max`.
+struct Option {
+  const char* name;
+  bool* flag;
+  unsigned long long* number;
+  unsigned long long min;
+  unsigned long long max;
+  const char* bad;  // what is said of a number out of range
+};
+
+// A command's arguments: `count` positional ones and the options. Gives -1
+// to go on, 0 after --help, 65 for an argument that is not right.
+int ParseArguments(int argc, char** argv, void (*usage)(FILE*), std::initializer_list<Option> options,
+                   std::size_t count, std::vector<std::string>& positional) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help") {
+      usage(stdout);
+      return 0;
+    }
+    const Option* option = nullptr;
+    for (const Option& o : options)
+      if (a == o.name) option = &o;
+    if (option != nullptr && option->flag != nullptr) {
+      *option->flag = true;
+    } else if (option != nullptr) {
+      unsigned long long value = 0;
+      if (!ParseNumber(i + 1 < argc ? argv[++i] : nullptr, option->max, value) || value < option->min) {
+        std::fprintf(stderr, "kestrom-host: %s %s\n", option->name, option->bad);
+        return static_cast<int>(kInvalidArgument);
+      }
+      *option->number = value;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "kestrom-host: unknown option %s\n", a.c_str());
+      usage(stderr);
+      return static_cast<int>(kInvalidArgument);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != count) {
+    usage(stderr);
+    return static_cast<int>(kInvalidArgument);
+  }
+  return -1;
+}
+
 unsigned int Backup(int argc, char** argv) {
   bool raw = false;
   bool append = false;
   unsigned long long compression = 1;
   unsigned long long sectorSize = 512;
   std::vector<std::string> positional;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help") {
-      BackupUsage(stdout);
-      return 0;
-    }
-    if (a == "--raw") {
-      raw = true;
-    } else if (a == "--append") {
-      append = true;
-    } else if (a == "--compression") {
-      if (!ParseNumber(i + 1 < argc ? argv[++i] : nullptr, 9, compression)) {
-        std::fprintf(stderr, "kestrom-host: --compression takes a number from 0 to 9\n");
-        return kInvalidArgument;
-      }
-    } else if (a == "--sector-size") {
-      if (!ParseNumber(i + 1 < argc ? argv[++i] : nullptr, 4096, sectorSize) ||
-          (sectorSize != 512 && sectorSize != 4096)) {
-        std::fprintf(stderr, "kestrom-host: --sector-size is 512 or 4096\n");
-        return kInvalidArgument;
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "kestrom-host: unknown option %s\n", a.c_str());
-      BackupUsage(stderr);
-      return kInvalidArgument;
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 2) {
-    BackupUsage(stderr);
+  const int parsed = ParseArguments(argc, argv, &BackupUsage, {{"--raw", &raw, nullptr, 0, 0, ""},
+                                      {"--append", &append, nullptr, 0, 0, ""},
+                                      {"--compression", nullptr, &compression, 0, 9, "takes a number from 0 to 9"},
+                                      {"--sector-size", nullptr, &sectorSize, 512, 4096, "is 512 or 4096"}}, 2, positional);
+  if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  if (sectorSize != 512 && sectorSize != 4096) {
+    std::fprintf(stderr, "kestrom-host: --sector-size is 512 or 4096\n");
     return kInvalidArgument;
   }
   WText archive;
@@ -325,26 +350,8 @@ unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector
 unsigned int Info(int argc, char** argv) {
   bool json = false;
   std::vector<std::string> positional;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help") {
-      InfoUsage(stdout);
-      return 0;
-    }
-    if (a == "--json") {
-      json = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "kestrom-host: unknown option %s\n", a.c_str());
-      InfoUsage(stderr);
-      return kInvalidArgument;
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 1) {
-    InfoUsage(stderr);
-    return kInvalidArgument;
-  }
+  const int parsed = ParseArguments(argc, argv, &InfoUsage, {{"--json", &json, nullptr, 0, 0, ""}}, 1, positional);
+  if (parsed >= 0) return static_cast<unsigned int>(parsed);
   Vantorell::Backup::Initer library;
   // Points in time are counted from 1; the first one that cannot be opened
   // ends the list.
@@ -399,34 +406,9 @@ unsigned int Read(int argc, char** argv) {
   unsigned long long pit = 0;
   unsigned long long index = 0;
   std::vector<std::string> positional;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help") {
-      ReadUsage(stdout);
-      return 0;
-    }
-    if (a == "--pit") {
-      if (!ParseNumber(i + 1 < argc ? argv[++i] : nullptr, 0xFFFFFFFFull, pit) || pit == 0) {
-        std::fprintf(stderr, "kestrom-host: --pit takes a point in time from 1\n");
-        return kInvalidArgument;
-      }
-    } else if (a == "--disk") {
-      if (!ParseNumber(i + 1 < argc ? argv[++i] : nullptr, 0xFFFFFFFFull, index)) {
-        std::fprintf(stderr, "kestrom-host: --disk takes a disk number from 0\n");
-        return kInvalidArgument;
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "kestrom-host: unknown option %s\n", a.c_str());
-      ReadUsage(stderr);
-      return kInvalidArgument;
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 2) {
-    ReadUsage(stderr);
-    return kInvalidArgument;
-  }
+  const int parsed = ParseArguments(argc, argv, &ReadUsage, {{"--pit", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
+                                      {"--disk", nullptr, &index, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
+  if (parsed >= 0) return static_cast<unsigned int>(parsed);
   Vantorell::Backup::Initer library;
   OpenBackup backup;
   unsigned int result = Backup_Open(positional[0].c_str(), static_cast<unsigned int>(pit), &backup.handle);
