@@ -286,7 +286,8 @@ void InfoUsage(FILE* out) {
                "usage: kestrom-host info [--json] ARCHIVE\n"
                "\n"
                "Lists the points in time of the archive ARCHIVE and, for each, its disks\n"
-               "with their sizes and sector sizes.\n"
+               "with their sizes and sector sizes. Point 0 stands for the last point when\n"
+               "the library cannot step through the points one by one.\n"
                "\n"
                "options:\n"
                "  --json               one JSON object instead of a table\n"
@@ -363,9 +364,19 @@ unsigned int Info(int argc, char** argv) {
     if (result != 0) break;
     points.push_back(std::move(disks));
   }
+  // Without a way to step through the points, the last one is all there is
+  // to show; it is listed as point 0.
+  bool lastOnly = false;
   if (points.empty()) {
-    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(), result);
-    return result != 0 ? result : kFailure;
+    std::vector<DiskInfo> disks;
+    const unsigned int last = ListDisks(positional[0], 0, disks);
+    if (last != 0) {
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(),
+                   result != 0 ? result : last);
+      return result != 0 ? result : last;
+    }
+    points.push_back(std::move(disks));
+    lastOnly = true;
   }
   if (json) {
     std::printf("{\"archive\": \"");
@@ -379,7 +390,7 @@ unsigned int Info(int argc, char** argv) {
     }
     std::printf("\", \"points\": [");
     for (std::size_t p = 0; p < points.size(); ++p) {
-      std::printf("%s{\"point\": %zu, \"disks\": [", p == 0 ? "" : ", ", p + 1);
+      std::printf("%s{\"point\": %zu, \"disks\": [", p == 0 ? "" : ", ", lastOnly ? 0 : p + 1);
       for (std::size_t d = 0; d < points[p].size(); ++d)
         std::printf("%s{\"disk\": %zu, \"sectors\": %llu, \"sector_size\": %llu}", d == 0 ? "" : ", ", d,
                     points[p][d].sectors, points[p][d].sectorSize);
@@ -391,7 +402,8 @@ unsigned int Info(int argc, char** argv) {
   std::printf("%-6s %-5s %16s %12s %16s\n", "point", "disk", "sectors", "sector size", "bytes");
   for (std::size_t p = 0; p < points.size(); ++p)
     for (std::size_t d = 0; d < points[p].size(); ++d)
-      std::printf("%-6zu %-5zu %16llu %12llu %16llu\n", p + 1, d, points[p][d].sectors, points[p][d].sectorSize,
+      std::printf("%-6zu %-5zu %16llu %12llu %16llu\n", lastOnly ? 0 : p + 1, d, points[p][d].sectors,
+                  points[p][d].sectorSize,
                   points[p][d].sectors * points[p][d].sectorSize);
   return 0;
 }

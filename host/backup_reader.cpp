@@ -410,7 +410,10 @@ bool SetPit(unsigned int pit) {
   Set(prop_archive_pit_cur, kNoPit);
   for (unsigned int i = 0; i < pit; ++i) {
     Set(prop_archive_pit_next, 0);
-    if (Get(prop_archive_pit_cur) == kNoPit) return false;
+    // An engine that cannot step to the next point has not reached it; its
+    // "none" may come back widened to 64 bits.
+    if (Get(prop_error) != 0) return false;
+    if (static_cast<unsigned int>(Get(prop_archive_pit_cur)) == kNoPit) return false;
   }
   return true;
 }

@@ -1,14 +1,22 @@
 #include "host/da_engine.h"
 
+#include "da_api/da_interface.h"
+
 namespace Host {
 
 namespace {
 
-void DefaultEngineStartup(unsigned int) {}
-void DefaultEngineCleanup() {}
-unsigned int DefaultEngineSetProperty(da_property, unsigned long long) { return 0; }
-unsigned long long DefaultEngineGetProperty(da_property) { return 0; }
-void DefaultEngineCommit() {}
+void DefaultEngineStartup(unsigned int flags) { DaStartup(flags); }
+void DefaultEngineCleanup() { DaCleanup(); }
+unsigned int DefaultEngineSetProperty(da_property property, unsigned long long value) {
+  (void)DaSetProperty(property, value);
+  // The engine takes over every computer reader written to it, also one it
+  // then fails to open (it destroys that one itself).
+  if (property == prop_open_emulated || property == prop_open_archive) return value != 0 ? 1 : 0;
+  return 1;
+}
+unsigned long long DefaultEngineGetProperty(da_property property) { return DaGetProperty(property); }
+void DefaultEngineCommit() { DaCommit(); }
 
 constexpr DaEngine kDefaultDaEngine = {&DefaultEngineStartup, &DefaultEngineCleanup,
                                        &DefaultEngineSetProperty, &DefaultEngineGetProperty,

@@ -1,12 +1,9 @@
 #pragma once
 
 // The disk-administration engine's start-up, clean-up, property access and
-// commit, as the host interface calls them. The engine's own entry points
-// (DaStartup, DaCleanup, DaSetProperty, DaGetProperty, DaCommit) are not
-// built yet; until they are, these calls go through a table whose defaults
-// keep the library safe: start-up and clean-up do nothing, every property
-// reads 0 (no error, not cancelled), writes are refused, and a commit does
-// nothing. Tests install a scripted engine.
+// commit, as the host interface calls them: by default the engine's own entry
+// points (DaStartup, DaCleanup, DaSetProperty, DaGetProperty, DaCommit).
+// Tests install a scripted engine in their place.
 //
 // Pointers travel as property values. An accepted write of `open_emulated`
 // (setProperty answers non-zero) hands the emulated computer to the engine;

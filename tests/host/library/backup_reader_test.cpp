@@ -370,10 +370,22 @@ TEST(BackupOpen, TheDirectoryOfTheLastComponent) {
   EXPECT_EQ(Backup_GetRioDir(nullptr, &dir), 65u);
 }
 
+// An engine that refuses every write and answers 0 to every read.
+struct RefusingEngine {
+  RefusingEngine() {
+    const Host::DaEngine table = {nullptr, nullptr, [](da_property, unsigned long long) { return 0u; },
+                                  [](da_property) { return 0ull; }, nullptr};
+    m_previous = Host::InstallDaEngine(&table);
+  }
+  ~RefusingEngine() { Host::InstallDaEngine(&m_previous); }
+  Host::DaEngine m_previous;
+};
+
 TEST(BackupOpen, WithoutAComputerTheCallFailsAndNothingLeaks) {
   Archive archive;
-  // The default engine refuses open_archive: the reader is deleted here
-  // (the sanitizer build watches for a leak).
+  // An engine that refuses open_archive leaves the reader here, to be
+  // deleted (the sanitizer build watches for a leak).
+  RefusingEngine refusing;
   BackupHandle* handle = reinterpret_cast<BackupHandle*>(1);
   HostLogStandIn_Clear();
   EXPECT_EQ(Backup_Open(archive.path.c_str(), 0, &handle), 64u);
@@ -387,6 +399,34 @@ TEST(BackupOpen, WithoutAComputerTheCallFailsAndNothingLeaks) {
   EXPECT_EQ(BackupDisk_Open(nullptr, &disk, 0), 65u);
   EXPECT_EQ(BackupDisk_Close(nullptr), 65u);
   EXPECT_EQ(Backup_Close(nullptr), 65u);
+}
+
+// The library's own engine, as the host gets it: the archive opens as an
+// archive computer and its disk reads back sector for sector.
+TEST(BackupOpen, TheLibrarysOwnEngineOpensTheArchiveAndItsDiskReadsBack) {
+  Archive archive;
+  BackupHandle* handle = nullptr;
+  ASSERT_EQ(Backup_Open(archive.path.c_str(), 0, &handle), 0u);
+  unsigned int count = 0;
+  EXPECT_EQ(Backup_GetDisksCount(handle, &count), 0u);
+  EXPECT_EQ(count, 1u);
+  CBackupDisk* disk = nullptr;
+  ASSERT_EQ(BackupDisk_Open(handle, &disk, 0), 0u);
+  unsigned long long sectors = 0;
+  unsigned long long bytes = 0;
+  EXPECT_EQ(BackupDisk_GetSize(disk, &sectors), 0u);
+  EXPECT_EQ(BackupDisk_GetSectorSize(disk, &bytes), 0u);
+  EXPECT_EQ(sectors, 2048u);
+  EXPECT_EQ(bytes, 512u);
+  const PatternDisk source(2048, 0x33);
+  std::vector<unsigned char> read(sectors * 512);
+  EXPECT_EQ(BackupDisk_Read(disk, read.data(), 0, static_cast<long long>(sectors)), 0u);
+  unsigned long long differing = 0;
+  for (unsigned long long s = 0; s < sectors; ++s)
+    for (unsigned int i = 0; i < 512; ++i) differing += read[s * 512 + i] != source.Byte(s) ? 1 : 0;
+  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(BackupDisk_Close(disk), 0u);
+  EXPECT_EQ(Backup_Close(handle), 0u);
 }
 
 TEST(BackupOpen, DamageGivesACodeAndALoggedCause) {
