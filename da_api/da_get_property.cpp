@@ -10,6 +10,7 @@
 #include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
 #include "da_api/context.h"
+#include "da_api/da_backup.h"
 #include "da_api/da_helpers.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_state.h"
@@ -429,8 +430,37 @@ bool StateRead(da_property p, u64& out) {
       out = GetHolderSortResult().count;
       return true;
     case prop_backup_commit:
-      // The disk-level backup comes with the operation layer; none is kept.
-      out = 0;
+      out = da_backup::Is();
+      return true;
+    case prop_backup_params:
+      out = Ptr(da_backup::GetParams());
+      return true;
+    case prop_sort_advanced:
+      out = DaGetSortParams().includeSkipping;
+      return true;
+    case prop_sort_computer:
+      out = DaGetSortParams().computerId;
+      return true;
+    case prop_sort_descending:
+      out = DaGetSortParams().descending;
+      return true;
+    case prop_sort_disk:
+      out = DaGetSortParams().diskId;
+      return true;
+    case prop_sort_letters:
+      out = DaGetSortParams().letterOrder;
+      return true;
+    case prop_sort_method:
+      out = DaGetSortParams().sortKey;
+      return true;
+    case prop_sort_number:
+      out = DaGetSortParams().byNumber;
+      return true;
+    case prop_sort_numbers:
+      out = DaGetSortParams().numberOrder;
+      return true;
+    case prop_sort_skipfree:
+      out = DaGetSortParams().excludeFree;
       return true;
     default:
       return false;

@@ -8,6 +8,7 @@
 #include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
 #include "da_api/context.h"
+#include "da_api/da_backup.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_state.h"
 #include "da_api/emulated_computer.h"
@@ -345,6 +346,45 @@ bool Pop(unsigned long long value, bool& unrecorded) {
   return true;
 }
 
+void SetSorting(da_property property, unsigned long long value) {
+  sort_params& p = DaGetSortParams();
+  const auto v = static_cast<unsigned int>(value);
+  bool refresh = true;
+  switch (property) {
+    case prop_sort_advanced:
+      p.includeSkipping = value != 0;
+      break;
+    case prop_sort_computer:
+      p.computerId = v;
+      break;
+    case prop_sort_descending:
+      p.descending = value != 0;
+      break;
+    case prop_sort_disk:
+      p.diskId = v;
+      break;
+    case prop_sort_letters:
+      p.letterOrder = v;
+      refresh = !p.byNumber && p.sortKey == 1;
+      break;
+    case prop_sort_method:
+      p.sortKey = v;
+      break;
+    case prop_sort_number:
+      p.byNumber = value != 0;
+      break;
+    case prop_sort_numbers:
+      p.numberOrder = v;
+      refresh = p.byNumber && p.sortKey == 1;
+      break;
+    default:
+      p.excludeFree = value != 0;
+      break;
+  }
+  SetHolderSortParams(&p);
+  if (refresh) RefreshHolderSorting();
+}
+
 // The row of the write; `recordAs`/`recordValue` name the canonical form
 // the history keeps, `unrecorded` a write that stays out of it.
 unsigned long long Dispatch(da_property property, unsigned long long value, da_property& recordAs,
@@ -607,6 +647,55 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_original:
       c.original = value != 0;
       return 0;
+    // the disk-level backup
+    case prop_backup_disk: {
+      stddisk* disk = CurrentDisk();
+      if (!disk) {
+        c.error = kNoDisk;
+        return 0;
+      }
+      disk->SetBackupMark(static_cast<unsigned int>(value));
+      return 0;
+    }
+    case prop_backup_part:
+      if (!c.cur_holder) {
+        c.error = kNoPartition;
+        return 0;
+      }
+      c.cur_holder->SetBackupLevel(static_cast<unsigned int>(value));
+      return 0;
+    case prop_backup_prelock:
+      da_backup::Prelock(reinterpret_cast<BackupImageBuilder*>(value));
+      return 0;
+    case prop_backup_commit:
+      da_backup::Commit(reinterpret_cast<BackupImageBuilder*>(value));
+      return 0;
+    case prop_backup_discard:
+      da_backup::Discard();
+      return 0;
+    case prop_backup_op_mode:
+      da_backup::SetOpModeFlag(value != 0);
+      return 0;
+    case prop_backup_params:
+      da_backup::SetParams(reinterpret_cast<BackupImageBuilderBase::Parameters*>(value));
+      return 0;
+    case prop_backup_speed:
+      DaSetBackupSpeed(value);
+      return 0;
+
+    // sorting
+    case prop_sort_advanced:
+    case prop_sort_computer:
+    case prop_sort_descending:
+    case prop_sort_disk:
+    case prop_sort_letters:
+    case prop_sort_method:
+    case prop_sort_number:
+    case prop_sort_numbers:
+    case prop_sort_skipfree:
+      SetSorting(property, value);
+      return 0;
+
     case prop_refresh_allow:
       RefreshNotifyAllow(value != 0);
       return 0;

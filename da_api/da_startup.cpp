@@ -5,6 +5,7 @@
 
 #include "da_api/archive_computer.h"
 #include "da_api/context.h"
+#include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
 #include "da_api/da_helpers.h"
@@ -165,6 +166,7 @@ void DaStartup(unsigned int flags) {
   InstallProgressServices();
   if (!g_started) {
     DaGetSortParams().Init();
+    SetHolderSortParams(&DaGetSortParams());
     DaSetLetterSwitches(true, true);
     EnableNONE();
     RefreshNotifyMutexOp(refresh_notify_mutex_create);
@@ -192,6 +194,8 @@ void DaStartup(unsigned int flags) {
 
 void DaCleanup() {
   context& c = GetContext();
+  da_backup::Discard();
+  da_backup::SetOpModeFlag(false);
   RefreshNotifyReset();
   Cleanup_HistoryProgressStack();
   Discard_DisksLettersIds();

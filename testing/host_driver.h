@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "da_api/archive_computer.h"
+#include "da_api/da_backup.h"
 #include "da_api/context.h"
 #include "da_api/da_helpers.h"
 #include "da_api/da_interface.h"
@@ -230,52 +231,12 @@ class HostDriver {
 
   // The disk's description as the disk-level backup stores it.
   static HardDiskParameters DiskParameters(stddisk* disk, unsigned int level) {
-    HardDiskParameters p;
-    p.Number = disk->GetNumber();
-    p.LastSector = disk->GetMaxAbsSector();
-    p.Cylinders = disk->GetMaxLocus().cylinder;
-    p.Heads = disk->GetMaxLocus().head;
-    p.SectorsPerTrack = disk->GetMaxLocus().sector;
-    p.SectorSize = disk->GetSectorSize();
-    p.HasBiosNumber = disk->HasBiosNumber();
-    p.BiosNumber = disk->GetBiosNumber();
-    p.InterfaceType = disk->GetIfaceType();
-    p.Host = disk->GetIfaceHost();
-    p.Bus = disk->GetIfaceBus();
-    p.Target = disk->GetIfaceTarget();
-    if (const char* model = disk->GetModel()) std::strncpy(p.Model, model, sizeof(p.Model) - 1);
-    const unsigned short* name = nullptr;
-    if (disk->GetSysName(name).IsSuccess() && name)
-      for (unsigned int i = 0; i < 255 && name[i]; ++i) p.SystemName[i] = name[i];
-    p.NtSerial = disk->GetNtSerial();
-    if (const FdiskGuid* guid = disk->GetGptGuid(0)) std::memcpy(p.GptGuid, guid->Bytes(), 16);
-    if (const da_computer* c = disk->GetComputer()) p.Uefi = (c->GetStartupFlags() & kStartupUefi) != 0;
-    p.StructuresOnly = level == 0;
-    return p;
+    return DaBackupDiskParameters(disk, level);
   }
   // The partition's table data as the disk-level backup stores it.
   static ExtraPartitionParameters PartitionExtra(const holder* h, const PartitionParameters* params,
                                                  unsigned int level) {
-    ExtraPartitionParameters e;
-    e.PSType = h->GetDisk() ? h->GetDisk()->GetPSType(0) : 0;
-    (void)h->Fill(e);
-    if (e.PSType == kPSTypeGpt) {
-      if (const FdiskGuid* type = h->GetGptPartitionType()) std::memcpy(e.Scheme.gpt.Guid, type->Bytes(), 16);
-      e.Scheme.gpt.Attributes = h->GetGptAttributes();
-    }
-    e.HighBackupLevel = level == 2;
-    e.Primary = h->IsPrimary();
-    e.Active = h->IsActive();
-    e.HideMode = h->IsHidden();
-    e.MbrType = GetEffectiveMbrType(h, params);
-    for (unsigned int order = 0; order < 9; ++order)
-      e.Letters[order] = static_cast<unsigned char>(h->GetLetter(static_cast<letter_order>(order)));
-    if (e.Letters[8] < 'C' || e.Letters[8] > 'Z') e.Letters[8] = 0;
-    for (unsigned int order = 0; order < 3; ++order) e.Numbers[order] = h->GetNumber(static_cast<number_order>(order));
-    if (const FdiskGuid* guid = h->GetPartVolGuid()) std::memcpy(e.PartitionGuid, guid->Bytes(), 16);
-    if (const unsigned short* name = h->GetVolSysName())
-      for (unsigned int i = 0; i < 255 && name[i]; ++i) e.PartitionName[i] = name[i];
-    return e;
+    return DaBackupPartitionExtra(h, params, level);
   }
 
   // ---- the operation context ----

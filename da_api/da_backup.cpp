@@ -1,0 +1,450 @@
+#include "da_api/da_backup.h"
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "da_api/context.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_helpers.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_state.h"
+#include "da_api/progress.h"
+#include "fdisk/boot_entry.h"
+#include "fdisk/commit.h"
+#include "fdisk/computer.h"
+#include "fdisk/fs_state.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/vol_handler.h"
+#include "fdisk/vol_location.h"
+#include "fdisk/ver2c/snapshot_volume.h"
+#include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/boot_entries.h"
+
+namespace {
+
+constexpr unsigned int kNoBuilder = 4;
+constexpr unsigned int kCommitFailed = 21;
+constexpr unsigned int kUnsupGpt = 238;
+constexpr unsigned int kUnsupLdm = 66;
+
+std::unique_ptr<BackupImageBuilder> g_kept;
+std::unique_ptr<BackupImageBuilderBase::Parameters> g_params;
+const Fdisk::VssParams* g_vss = nullptr;
+bool g_opMode = false;
+unsigned int g_committedDisk = 0;
+unsigned int g_committedPartition = 0;
+
+// The single volume location of a holder, or null.
+const vol_location* SingleLocation(const holder* h) {
+  unsigned int count = 0;
+  const vol_location* locations = nullptr;
+  h->GetVolLocations(count, locations);
+  return count == 1 ? locations : nullptr;
+}
+
+bool OnlyOnGptDisk(const holder* h) {
+  const vol_location* at = SingleLocation(h);
+  const stddisk* disk = at ? GetDiskById(at->diskId) : nullptr;
+  return disk && disk->GetUnsupPartStruc() == kUnsupGpt;
+}
+
+bool HasLocationOn(const holder* h, const stddisk* disk) {
+  unsigned int count = 0;
+  const vol_location* locations = nullptr;
+  h->GetVolLocations(count, locations);
+  for (unsigned int i = 0; locations && i < count; ++i)
+    if (locations[i].diskId == disk->GetDiskId()) return true;
+  return false;
+}
+
+stddisk* EasyVolDiskOf(const stddisk* disk) {
+  const da_computer* computer = disk ? disk->GetComputer() : nullptr;
+  return computer ? computer->GetEasyVolDisk() : nullptr;
+}
+
+// The walks over the selection, as one class with the steps the three
+// loops take.
+class BackupLoop {
+ public:
+  virtual ~BackupLoop() = default;
+  virtual bool ProcessDisk(stddisk*) { return false; }
+  virtual bool ProcessHolder(holder* h) = 0;
+  virtual bool IsTargetServicePartition(const holder*) const { return false; }
+
+  unsigned int Level(const holder* h) const { return IsTargetServicePartition(h) ? 0 : GetEffectiveBackupLevel(h); }
+
+  // Whether the disk is registered as a whole; ProcessDisk's answer then.
+  bool CallProcessDiskItself(stddisk* disk) {
+    bool yes = false;
+    if (disk->IsEasyVol()) {
+      for (holder* h = disk->GetHolderList().GetFirst(); h && !yes; h = h->GetNext())
+        if (h->IsPartition() && Level(h) && !OnlyOnGptDisk(h)) yes = true;
+    } else if (disk->GetBackupMark() == 0) {
+      if (disk->GetUnsupPartStruc() != 0) {
+        if (stddisk* easy = EasyVolDiskOf(disk))
+          for (holder* h = easy->GetHolderList().GetFirst(); h && !yes; h = h->GetNext())
+            if (h->IsPartition() && Level(h) && HasLocationOn(h, disk)) yes = true;
+      } else {
+        for (holder* h = disk->GetHolderList().GetFirst(); h && !yes; h = h->GetNext())
+          if ((h->IsPartition() || h->IsMbr()) && Level(h)) yes = true;
+      }
+    } else {
+      yes = true;
+    }
+    return yes ? ProcessDisk(disk) : false;
+  }
+
+  // Registers the disk's selected partitions; stops at the first holder
+  // whose processing answers true.
+  bool CallProcessDiskPartitions(stddisk* disk) {
+    if (disk->IsEasyVol()) {
+      for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
+        if (h->IsPartition() && !h->GetGptPartitionType() && !OnlyOnGptDisk(h) && Level(h) && ProcessHolder(h))
+          return true;
+      return false;
+    }
+    const unsigned int unsup = disk->GetUnsupPartStruc();
+    if (unsup == 0) {
+      for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
+        if (h->IsPartition() && Level(h) && !h->IsPartOfComposite() && ProcessHolder(h)) return true;
+      return false;
+    }
+    if (unsup != kUnsupGpt && unsup != kUnsupLdm) return false;
+    stddisk* easy = EasyVolDiskOf(disk);
+    for (holder* h = easy ? easy->GetHolderList().GetFirst() : nullptr; h; h = h->GetNext()) {
+      const vol_location* at = SingleLocation(h);
+      if (h->IsPartition() && h->GetGptPartitionType() && at && at->diskId == disk->GetDiskId() && Level(h) &&
+          ProcessHolder(h))
+        return true;
+    }
+    return false;
+  }
+};
+
+class PrepareLoop : public BackupLoop {
+ public:
+  explicit PrepareLoop(BackupImageBuilder* builder) : m_builder(builder) {
+    if (m_builder->TargetIsServicePartition()) m_target = GetHolderByDir(m_builder->TargetDirectory());
+  }
+
+  void RunPlain() {
+    for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr)) {
+      CallProcessDiskItself(disk);
+      CallProcessDiskPartitions(disk);
+    }
+  }
+
+  bool IsTargetServicePartition(const holder* h) const override { return m_target && h == m_target; }
+
+  bool ProcessDisk(stddisk* disk) override {
+    if (disk->IsEasyVol()) {
+      GroupParameters group;
+      const da_computer* computer = disk->GetComputer();
+      group.OSType = computer ? computer->GetOsKind() : 0;
+      std::set<unsigned int> numbers;
+      for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+        if (!h->IsPartition() || !Level(h) || OnlyOnGptDisk(h)) continue;
+        unsigned int count = 0;
+        const vol_location* locations = nullptr;
+        h->GetVolLocations(count, locations);
+        for (unsigned int i = 0; locations && i < count; ++i)
+          if (const stddisk* member = GetDiskById(locations[i].diskId)) numbers.insert(member->GetNumber());
+      }
+      std::vector<unsigned int> members(numbers.begin(), numbers.end());
+      group.MemberCount = static_cast<unsigned int>(members.size());
+      group.Members = members.data();
+      m_builder->BackupVolumeGroup(group);
+      // The members stay this loop's; the builder copied them.
+      group.Members = nullptr;
+      return false;
+    }
+    const unsigned int level = disk->GetBackupMark();
+    const HardDiskParameters parameters = DaBackupDiskParameters(disk, level);
+    unsigned int count = 0;
+    std::unique_ptr<unsigned long long[]> pairs;
+    if (disk->GetMbr(kPSCurrent)) {
+      bool composite = false;
+      const bool skip = level < 2 && disk->IsPartOfComposite(composite).IsSuccess() && composite;
+      if (!skip) pairs.reset(GetPartStrucArray(disk, count, level > 1, level == 0));
+    }
+    const bool target = m_target && HasLocationOn(m_target, disk);
+    m_builder->BackupHardDisk(disk->GetDiskId(), disk, parameters, pairs.get(), pairs ? count / 2 : 0, target);
+    return false;
+  }
+
+  bool ProcessHolder(holder* h) override {
+    const std::shared_ptr<virt_fs> view = GetVirtFs(h);
+    real_fs* object = view ? view->GetRealFs() : nullptr;
+    if (!object) {
+      // A selected partition the builder cannot be given: the backup would
+      // lack it without a word.
+      Common::Error missing(0, 0x101C01, "The partition has no file-system object to back up");
+      GetContext().error = ContextError::kNoPartition;
+      DaCallErrorCallBack(0, h->GetId(), prop_backup_prelock, missing, false);
+      return false;
+    }
+    const unsigned int level = Level(h);
+    PartitionParameters parameters = static_cast<const PartitionParameters&>(*object);
+    if (const vol_location* at = SingleLocation(h)) {
+      stddisk* disk = GetDiskById(at->diskId);
+      if (disk && disk->GetUnsupPartStruc() == kUnsupGpt) SetArea(&parameters, disk, at->first, at->count);
+    }
+    ExtraPartitionParameters extra = DaBackupPartitionExtra(h, &parameters, level);
+    const bool target = m_target && m_target->GetId() == h->GetId();
+    vol_handler* volume = h->GetVolHandler();
+    if (volume && volume->CanCreateSnapshot()) {
+      Fdisk::SnapshotVolume* snapshot = volume->CreateSnapshot();
+      if (snapshot && g_vss) (void)snapshot->SetVssParams(*g_vss);  // a volume without the setting still backs up
+      if (snapshot)
+        m_builder->BackupPartition(h->GetId(), snapshot, parameters, extra, target);
+      else
+        m_builder->BackupPartition(h->GetId(), parameters, extra, target);
+    } else {
+      h->VolLock(1, false);
+      object->NeedCheck(0x18);
+      parameters.Flags = object->Flags;
+      m_builder->BackupPartition(h->GetId(), parameters, extra, target);
+    }
+    FreeExtraPartitionParameters(extra);
+    std::vector<BootEntryInformation> entries;
+    if (GetUefiBootVariables(*h, entries).IsSuccess() && !entries.empty()) {
+      std::vector<resizer::BootEntryInformation> stored;
+      for (BootEntryInformation& e : entries)
+        stored.push_back({std::move(e.description), std::move(e.path), std::move(e.additionalInfo)});
+      // The builder refuses only entries too long to store; the partition
+      // itself is registered all the same.
+      (void)m_builder->SetPartitionBootEntries(h->GetId(), stored);
+    }
+    return false;
+  }
+
+ private:
+  BackupImageBuilder* m_builder;
+  holder* m_target = nullptr;
+};
+
+void StoreBackupDiskOp(stddisk* disk) {
+  holder* mbr = disk ? disk->GetMbr(kPSCurrent) : nullptr;
+  if (!mbr) return;
+  const unsigned int level = disk->GetBackupMark();
+  progress* record = progress::Store(prop_backup_disk, new progress_partition(mbr, nullptr, 0),
+                                     new progress_partition(mbr, nullptr, 0), nullptr,
+                                     GetPartStrucSize(disk, level > 1, level == 0), level == 0);
+  record->value1 = record->value2 = level;
+}
+
+void StoreBackupPartOp(holder* h) {
+  if (!h || !GetVirtFs(h)) return;
+  const unsigned int level = GetEffectiveBackupLevel(h);
+  progress* record = progress::Store(prop_backup_part, new progress_partition(h, nullptr, 0),
+                                     new progress_partition(h, nullptr, 0), nullptr, level == 2 ? h->GetSize() : 0,
+                                     0);
+  record->value1 = record->value2 = level;
+}
+
+class OpLoop : public BackupLoop {
+ public:
+  void RunPlain() {
+    for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr))
+      CallProcessDiskPartitions(disk);
+    for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr))
+      CallProcessDiskItself(disk);
+  }
+  bool ProcessDisk(stddisk* disk) override {
+    StoreBackupDiskOp(disk);
+    return false;
+  }
+  bool ProcessHolder(holder* h) override {
+    StoreBackupPartOp(h);
+    return false;
+  }
+};
+
+class IsLoop : public BackupLoop {
+ public:
+  bool Run() {
+    for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk && !m_found; disk = GetNextDisk(disk, nullptr))
+      CallProcessDiskPartitions(disk);
+    return m_found;
+  }
+  bool ProcessHolder(holder*) override {
+    m_found = true;
+    return true;
+  }
+
+ private:
+  bool m_found = false;
+};
+
+void PrelockInt(BackupImageBuilder* builder) {
+  if (g_params) builder->SetParameters(*g_params);
+  PrepareLoop(builder).RunPlain();
+}
+
+void CommitBuilderCallback(BackupImageBuilder::Operation kind, unsigned int id) {
+  if (kind == BackupImageBuilder::kOperationDisk) {
+    g_committedDisk = id;
+    g_committedPartition = 0;
+    DaCallCommitCallBack(prop_backup_disk);
+  } else {
+    g_committedPartition = id;
+    g_committedDisk = 0;
+    DaCallCommitCallBack(prop_backup_part);
+  }
+}
+
+void OpBuilderCallback(BackupImageBuilder::Operation kind, unsigned int id) {
+  if (kind == BackupImageBuilder::kOperationDisk)
+    StoreBackupDiskOp(GetDiskById(id));
+  else
+    StoreBackupPartOp(GetHolderById(id));
+}
+
+}  // namespace
+
+unsigned int GetEffectiveBackupLevel(const holder* h) {
+  if (!h) return 0;
+  const unsigned int own = h->GetBackupLevel();
+  if (own > 2) return 0;
+  const unsigned int disk = h->GetDisk() ? h->GetDisk()->GetBackupMark() : 0;
+  return own > disk ? own : disk;
+}
+
+HardDiskParameters DaBackupDiskParameters(stddisk* disk, unsigned int level) {
+  HardDiskParameters p;
+  p.Number = disk->GetNumber();
+  p.LastSector = disk->GetMaxAbsSector();
+  p.Cylinders = disk->GetMaxLocus().cylinder;
+  p.Heads = disk->GetMaxLocus().head;
+  p.SectorsPerTrack = disk->GetMaxLocus().sector;
+  p.SectorSize = disk->GetSectorSize();
+  p.HasBiosNumber = disk->HasBiosNumber();
+  p.BiosNumber = disk->GetBiosNumber();
+  p.InterfaceType = disk->GetIfaceType();
+  p.Host = disk->GetIfaceHost();
+  p.Bus = disk->GetIfaceBus();
+  p.Target = disk->GetIfaceTarget();
+  if (const char* model = disk->GetModel()) std::strncpy(p.Model, model, sizeof(p.Model) - 1);
+  const da_computer* computer = disk->GetComputer();
+  if (computer) p.OSType = computer->GetOsKind();
+  const unsigned short* name = nullptr;
+  if (disk->GetSysName(name).IsSuccess() && name)
+    for (unsigned int i = 0; i < 255 && name[i]; ++i) p.SystemName[i] = name[i];
+  p.NtSerial = disk->GetNtSerial();
+  if (const FdiskGuid* guid = disk->GetGptGuid(0)) std::memcpy(p.GptGuid, guid->Bytes(), 16);
+  if (computer) p.Uefi = (computer->GetStartupFlags() & kStartupUefi) != 0;
+  p.StructuresOnly = level == 0;
+  return p;
+}
+
+ExtraPartitionParameters DaBackupPartitionExtra(const holder* h, const PartitionParameters* params,
+                                                unsigned int level) {
+  ExtraPartitionParameters e;
+  e.PSType = h->GetDisk() ? h->GetDisk()->GetPSType(0) : 0;
+  (void)h->Fill(e);  // a holder with nothing further to describe keeps the defaults
+  if (e.PSType == kPSTypeGpt) {
+    if (const FdiskGuid* type = h->GetGptPartitionType()) std::memcpy(e.Scheme.gpt.Guid, type->Bytes(), 16);
+    e.Scheme.gpt.Attributes = h->GetGptAttributes();
+  }
+  e.HighBackupLevel = level == 2;
+  e.Primary = h->IsPrimary();
+  e.Active = h->IsActive();
+  e.HideMode = h->IsHidden();
+  e.MbrType = GetEffectiveMbrType(h, params);
+  for (unsigned int order = 0; order < 9; ++order)
+    e.Letters[order] = static_cast<unsigned char>(h->GetLetter(static_cast<letter_order>(order)));
+  if (e.Letters[8] < 'C' || e.Letters[8] > 'Z') e.Letters[8] = 0;
+  for (unsigned int order = 0; order < 3; ++order) e.Numbers[order] = h->GetNumber(static_cast<number_order>(order));
+  if (const FdiskGuid* guid = h->GetPartVolGuid()) std::memcpy(e.PartitionGuid, guid->Bytes(), 16);
+  if (const unsigned short* name = h->GetVolSysName())
+    for (unsigned int i = 0; i < 255 && name[i]; ++i) e.PartitionName[i] = name[i];
+  return e;
+}
+
+namespace da_backup {
+
+void Prelock(BackupImageBuilder* builder) {
+  context& c = GetContext();
+  if (!builder) {
+    c.error = kNoBuilder;
+    return;
+  }
+  if (g_kept.get() != builder) g_kept.reset(builder);
+  PrelockInt(builder);
+}
+
+void Commit(BackupImageBuilder* handed) {
+  context& c = GetContext();
+  c.resizer_error = Common::Error();
+  g_committedDisk = g_committedPartition = 0;
+  if (!handed) {
+    c.error = kNoBuilder;
+    return;
+  }
+  if (g_kept && g_kept.get() != handed) {
+    // Another builder was prelocked: this one writes nothing.
+    delete handed;
+    c.error = kNoBuilder;
+    return;
+  }
+  const bool prelocked = g_kept != nullptr;
+  std::unique_ptr<BackupImageBuilder> builder(prelocked ? g_kept.release() : handed);
+  if (!prelocked) {
+    PrelockInt(builder.get());
+    if (c.error) {
+      // A selection that could not be registered whole is not written.
+      builder.reset();
+      Discard();
+      return;
+    }
+  }
+  const Common::Error result =
+      builder->CommitBackup(&c.cancel_flag, &CommitBuilderCallback, DaGetResizerCallBackInstance());
+  builder.reset();
+  Discard();
+  c.resizer_error = result;
+  if (!result.Failed()) return;
+  if (result.GetCode() == kDaCancelledCode) {
+    // A cancel is no failure to report, but it is never success either:
+    // error 0, cancel_flag still set and the cancel as the last result.
+    return;
+  }
+  DaCallErrorCallBack(g_committedDisk, g_committedPartition, prop_backup_commit, result, false);
+  c.error = kCommitFailed;
+}
+
+void Discard() {
+  g_params.reset();
+  g_kept.reset();
+  for (holder* h = GetNextHolder(nullptr, nullptr); h; h = GetNextHolder(h, nullptr)) {
+    h->VolUnlock(1);
+    h->SetBackupLevel(0);
+    if (stddisk* disk = h->GetDisk()) disk->SetBackupMark(0);
+  }
+  for (stddisk* disk = GetNextDisk(nullptr, nullptr); disk; disk = GetNextDisk(disk, nullptr)) disk->SetBackupMark(0);
+}
+
+void SetOpModeFlag(bool flag) {
+  DaClearProgress();
+  if (flag) {
+    if (g_kept)
+      g_kept->GetOperationList(&OpBuilderCallback);
+    else
+      OpLoop().RunPlain();
+  }
+  g_opMode = flag;
+  DaBackupOpModeFlag() = flag;
+}
+
+bool GetOpModeFlag() { return g_opMode; }
+
+bool Is() { return IsLoop().Run(); }
+
+void SetParams(BackupImageBuilderBase::Parameters* block) { g_params.reset(block); }
+BackupImageBuilderBase::Parameters* GetParams() { return g_params.get(); }
+void SetVssParams(const Fdisk::VssParams* params) { g_vss = params; }
+
+}  // namespace da_backup

@@ -1,0 +1,184 @@
+// The disk-level backup as the host drives it through properties: marks,
+// backup_prelock and backup_commit with a builder over a scripted archive
+// file, then the archive opened again as an archive computer.
+
+#include "da_api/da_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "da_api/context.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "fdisk/computer.h"
+#include "fdisk/computer_list.h"
+#include "fdisk/stddisk.h"
+#include "resizer/backup/backup_image_builder.h"
+#include "testing/host_driver.h"
+#include "testing/scripted_archive_file.h"
+
+namespace {
+
+using Testing::HostDriver;
+
+unsigned long long Get(da_property p) { return DaGetProperty(p); }
+unsigned long long Ptr(const void* p) { return reinterpret_cast<unsigned long long>(p); }
+
+std::vector<std::pair<unsigned int, unsigned int>> g_commits;
+void RecordCommit(da_property p) { g_commits.push_back({p, 0}); }
+
+struct ErrorReport {
+  unsigned int disk;
+  unsigned int partition;
+  unsigned int property;
+  unsigned int code;
+};
+std::vector<ErrorReport> g_errors;
+void RecordError(unsigned int disk, unsigned int id, da_property property, const Common::Error& error, bool) {
+  g_errors.push_back({disk, id, property, error.GetCode()});
+}
+
+// An archive file whose bytes outlive it: the builder destroys its file.
+class KeptArchiveFile : public Testing::ScriptedArchiveFile {
+ public:
+  explicit KeptArchiveFile(std::string* out) : m_out(out) {}
+  ~KeptArchiveFile() override {
+    if (m_out) *m_out = Data();
+  }
+
+ private:
+  std::string* m_out;
+};
+
+class BackupPropertyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    g_commits.clear();
+    g_errors.clear();
+    DaStartup(0x1210);
+    DaSetCommitCallBack(&RecordCommit);
+    DaSetErrorCallBack(&RecordError);
+  }
+  void TearDown() override {
+    DaSetCommitCallBack(nullptr);
+    DaSetErrorCallBack(nullptr);
+    DaCleanup();
+  }
+  // A builder over a scripted file the test keeps an eye on.
+  BackupImageBuilder* NewBuilder(Testing::ScriptedArchiveFile*& file, std::string* kept = nullptr) {
+    file = new KeptArchiveFile(kept);
+    BackupImageBuilder* builder = nullptr;
+    EXPECT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+    BackupImageBuilderBase::Parameters parameters;
+    builder->GetParameters(parameters);
+    parameters.compression = compression_fast;
+    builder->SetParameters(parameters);
+    return builder;
+  }
+  HostDriver m_host;
+};
+
+TEST_F(BackupPropertyTest, AMarkedDiskIsWrittenWithItsPartitionsAndReadsBack) {
+  DaEnableResizer();
+  const std::string image = m_host.MakeMbrImage("src.img");
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  ASSERT_NE(Get(prop_cur_disk), 0u);
+  DaSetProperty(prop_backup_disk, 2);
+  EXPECT_EQ(Get(prop_backup_commit), 1u);
+
+  Testing::ScriptedArchiveFile* file = nullptr;
+  std::string bytes;
+  BackupImageBuilder* builder = NewBuilder(file, &bytes);
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  EXPECT_EQ(Get(prop_error), 0u);
+  // The builder reports what it will write, each disk before its partitions.
+  DaSetProperty(prop_backup_op_mode, 1);
+  std::vector<unsigned long long> codes;
+  for (DaSetProperty(prop_op_next, 0); Get(prop_op_next); DaSetProperty(prop_op_next, 1))
+    codes.push_back(Get(prop_op_code));
+  DaSetProperty(prop_backup_op_mode, 0);
+  // The disk and its three partitions.
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), prop_backup_disk), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), prop_backup_part), 3);
+
+  DaSetProperty(prop_backup_commit, Ptr(builder));
+  EXPECT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(Get(prop_resizer_error), 0u);
+  EXPECT_TRUE(g_errors.empty());
+  EXPECT_EQ(g_commits.size(), 4u);
+  // The marks are gone with the commit.
+  EXPECT_EQ(Get(prop_backup_commit), 0u);
+
+  // The archive opens as a computer with the disk and its partitions where
+  // sfdisk put them.
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_NE(m_host.OpenArchiveByProperty(bytes), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  EXPECT_EQ(Get(prop_disk_size1), 64ull * 2048 - 1);
+  std::vector<unsigned long long> starts;
+  for (DaSetProperty(prop_next_iter, 0); Get(prop_holder); DaSetProperty(prop_next_iter, 0))
+    starts.push_back(Get(prop_begin));
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts, (std::vector<unsigned long long>{2048, 20480, 53248}));
+}
+
+TEST_F(BackupPropertyTest, BuildersAreCheckedAndACancelIsNeverSuccess) {
+  DaSetProperty(prop_backup_prelock, 0);
+  EXPECT_EQ(Get(prop_error), 4u);
+  DaSetProperty(prop_backup_commit, 0);
+  EXPECT_EQ(Get(prop_error), 4u);
+
+  DaEnableResizer();
+  const std::string image = m_host.MakeMbrImage("cancel.img");
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_backup_disk, 1);
+  Testing::ScriptedArchiveFile* first = nullptr;
+  Testing::ScriptedArchiveFile* second = nullptr;
+  BackupImageBuilder* kept = NewBuilder(first);
+  DaSetProperty(prop_backup_prelock, Ptr(kept));
+  // Another builder than the prelocked one writes nothing.
+  DaSetProperty(prop_backup_commit, Ptr(NewBuilder(second)));
+  EXPECT_EQ(Get(prop_error), 4u);
+
+  // Cancelled before the commit: error 0, the cancel visible, no error
+  // callback.
+  std::thread([] { DaSetProperty(prop_cancel_flag, 1); }).join();
+  DaSetProperty(prop_backup_commit, Ptr(kept));
+  EXPECT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(Get(prop_cancel_flag), 1u);
+  EXPECT_EQ(Get(prop_resizer_error), 0x70022u);
+  EXPECT_TRUE(g_errors.empty());
+}
+
+TEST_F(BackupPropertyTest, ASelectedPartitionThatCannotBeRegisteredFailsThePrelock) {
+  DaEnableResizer();
+  const std::string image = m_host.MakeMbrImage("omit.img");
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_current, 1);
+  auto* h = reinterpret_cast<holder*>(Get(prop_holder));
+  ASSERT_NE(h, nullptr);
+  const std::shared_ptr<virt_fs> view = GetVirtFs(h);
+  ASSERT_NE(view, nullptr);
+  view->SetRealFs(nullptr);
+  DaSetProperty(prop_backup_part, 1);
+  Testing::ScriptedArchiveFile* file = nullptr;
+  DaSetProperty(prop_backup_prelock, Ptr(NewBuilder(file)));
+  EXPECT_EQ(Get(prop_error), 7u);
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0].partition, h->GetId());
+  EXPECT_EQ(g_errors[0].property, prop_backup_prelock);
+  DaSetProperty(prop_backup_discard, 0);
+}
+
+}  // namespace
