@@ -30,7 +30,17 @@ constexpr unsigned int kCommitFailed = 21;
 constexpr unsigned int kUnsupGpt = 238;
 constexpr unsigned int kUnsupLdm = 66;
 
-std::unique_ptr<BackupImageBuilder> g_kept;
+// Deletes a builder unless its caller keeps it.
+struct BuilderRelease {
+  void operator()(BackupImageBuilder* builder) const;
+};
+using BuilderPtr = std::unique_ptr<BackupImageBuilder, BuilderRelease>;
+bool g_callerKeeps = false;
+void BuilderRelease::operator()(BackupImageBuilder* builder) const {
+  if (!g_callerKeeps) delete builder;
+}
+
+BuilderPtr g_kept;
 std::unique_ptr<BackupImageBuilderBase::Parameters> g_params;
 const Fdisk::VssParams* g_vss = nullptr;
 bool g_opMode = false;
@@ -386,12 +396,12 @@ void Commit(BackupImageBuilder* handed) {
   }
   if (g_kept && g_kept.get() != handed) {
     // Another builder was prelocked: this one writes nothing.
-    delete handed;
+    BuilderRelease()(handed);
     c.error = kNoBuilder;
     return;
   }
   const bool prelocked = g_kept != nullptr;
-  std::unique_ptr<BackupImageBuilder> builder(prelocked ? g_kept.release() : handed);
+  BuilderPtr builder(prelocked ? g_kept.release() : handed);
   if (!prelocked) {
     PrelockInt(builder.get());
     if (c.error) {
@@ -446,5 +456,6 @@ bool Is() { return IsLoop().Run(); }
 void SetParams(BackupImageBuilderBase::Parameters* block) { g_params.reset(block); }
 BackupImageBuilderBase::Parameters* GetParams() { return g_params.get(); }
 void SetVssParams(const Fdisk::VssParams* params) { g_vss = params; }
+void SetCallerKeepsBuilders(bool keep) { g_callerKeeps = keep; }
 
 }  // namespace da_backup

@@ -46,6 +46,10 @@ bool Is();
 // given at prelock.
 void SetParams(BackupImageBuilderBase::Parameters* block);
 BackupImageBuilderBase::Parameters* GetParams();
+// With `keep` the builders handed in stay the caller's: the backup state
+// never destroys them (a caller that renames the archive's files after the
+// commit closes them itself).
+void SetCallerKeepsBuilders(bool keep);
 // The snapshot parameters handed to every volume snapshot; the caller's.
 void SetVssParams(const Fdisk::VssParams* params);
 }  // namespace da_backup

@@ -1,18 +1,23 @@
 #include "host/da_engine.h"
 
+#include "da_api/da_backup.h"
 #include "da_api/da_interface.h"
 
 namespace Host {
 
 namespace {
 
-void DefaultEngineStartup(unsigned int flags) { DaStartup(flags); }
+// The image builders the host hands to backup_prelock and backup_commit
+// stay the host's: it closes the archive's files itself before renaming.
+void DefaultEngineStartup(unsigned int flags) {
+  da_backup::SetCallerKeepsBuilders(true);
+  DaStartup(flags);
+}
 void DefaultEngineCleanup() { DaCleanup(); }
+// The interface takes every value it is handed (a reader it cannot open
+// is released by it), so every write counts as accepted.
 unsigned int DefaultEngineSetProperty(da_property property, unsigned long long value) {
-  (void)DaSetProperty(property, value);
-  // The engine takes over every computer reader written to it, also one it
-  // then fails to open (it destroys that one itself).
-  if (property == prop_open_emulated || property == prop_open_archive) return value != 0 ? 1 : 0;
+  DaSetProperty(property, value);
   return 1;
 }
 unsigned long long DefaultEngineGetProperty(da_property property) { return DaGetProperty(property); }

@@ -1,9 +1,10 @@
 #pragma once
 
 // The disk-administration engine's start-up, clean-up, property access and
-// commit, as the host interface calls them: by default the engine's own entry
-// points (DaStartup, DaCleanup, DaSetProperty, DaGetProperty, DaCommit).
-// Tests install a scripted engine in their place.
+// commit, as the host interface calls them: by default the engine's own
+// entry points (DaStartup, DaCleanup, DaSetProperty, DaGetProperty,
+// DaCommit), which take every value written. Tests install a scripted
+// engine.
 //
 // Pointers travel as property values. An accepted write of `open_emulated`
 // (setProperty answers non-zero) hands the emulated computer to the engine;
