@@ -4,6 +4,7 @@
 // later layer answer error 6 until that layer adds them here.
 
 #include <functional>
+#include <initializer_list>
 
 #include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
@@ -616,6 +617,40 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_op_mark:
       // Nothing but being recorded: an undo mark.
       return 0;
+    case prop_context:
+    case prop_context_full:
+    case prop_context_none:
+      c.Init(prop_context);
+      if (c.error == 0) {
+        if (property == prop_context_full) c.full = true;
+        if (property == prop_context_none) c.format_params.FS = static_cast<fs_type>(0);
+        if (c.IsFormat()) {
+          c.Format();
+          recordAs = prop_format;
+          recordValue = c.format_params.FS;
+        }
+        c.Refresh();
+      }
+      return 0;
+    case prop_copy:
+    case prop_copy_create:
+    case prop_create:
+    case prop_copy_full: {
+      const unsigned int kind = c.Init(property == prop_copy_full ? prop_copy : property);
+      if (kind) recordAs = static_cast<da_property>(kind);
+      if (c.error == 0) {
+        if (property == prop_copy_full) c.full = true;
+        // A copy starts out on its source's disk; one that cannot be
+        // written there (an archive) is placed once `disk` names the
+        // target, instead of failing a step that is not the last.
+        const stddisk* onto = GetDiskById(c.target_disk);
+        if (property == prop_create || (onto && IsReadWrite(onto))) c.Refresh();
+      }
+      return 0;
+    }
+    case prop_flush:
+      c.Flush();
+      return 0;
 
     // switches
     case prop_error:
@@ -647,6 +682,13 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_original:
       c.original = value != 0;
       return 0;
+    // archive points
+    case prop_archive_pit_cur: {
+      c.archive_pit_cur = static_cast<unsigned int>(value);
+      if (!IsComputerArchive(CurrentComputer())) c.error = kNoComputer;
+      return 0;
+    }
+
     // the disk-level backup
     case prop_backup_disk: {
       stddisk* disk = CurrentDisk();
@@ -724,6 +766,125 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
 
 bool InRange(unsigned int p, unsigned int first, unsigned int last) { return p >= first && p <= last; }
 
+void ForgetResizes(std::initializer_list<da_property> properties) {
+  if (!g_storeResizes) return;
+  for (da_property p : properties) g_resizes[p - kDaResizeFirst] = DaResizeRecord();
+}
+
+// The desired values of the partition being set up (112 to 143).
+void ApplyDesiredValue(da_property property, unsigned long long value) {
+  context& c = GetContext();
+  ContextFormatParameters& f = c.format_params;
+  switch (property) {
+    case prop_align_custom:
+      c.align_mode = 0;
+      c.align_custom = value;
+      c.FillEffectiveAlignMode();
+      return;
+    case prop_align_mode:
+      c.align_mode = static_cast<unsigned int>(value);
+      c.align_custom = 0;
+      c.FillEffectiveAlignMode();
+      return;
+    case prop_format:
+      c.Format();
+      f.FS = static_cast<fs_type>(value);
+      return;
+    case prop_disk:
+      ForgetResizes({prop_primary, prop_begin, prop_index});
+      c.SetCurDisk(GetDiskById(static_cast<unsigned int>(value)));
+      c.target_disk = static_cast<unsigned int>(value);
+      c.FillEffectiveAlignMode();
+      c.SetDefaultPrimaryFlag();
+      c.begin = 0;
+      c.index = 4;
+      return;
+    case prop_target:
+      ForgetResizes({prop_disk, prop_begin, prop_size, prop_primary, prop_index});
+      c.SetTarget(value ? GetHolderById(static_cast<unsigned int>(value)) : nullptr);
+      return;
+    case prop_begin:
+      c.begin = value;
+      return;
+    case prop_bigend:
+      c.bigend = value != 0;
+      return;
+    case prop_block:
+      f.BlockSize = static_cast<unsigned char>(value);
+      return;
+    case prop_block128:
+      f.block128 = value != 0;
+      return;
+    case prop_boot:
+      f.boot = static_cast<unsigned short>(value);
+      return;
+    case prop_fats:
+      f.FATCount = static_cast<unsigned char>(value);
+      return;
+    case prop_fs:
+      f.FS = static_cast<fs_type>(value);
+      return;
+    case prop_full:
+      c.full = value != 0;
+      return;
+    case prop_ignore_fs:
+      c.ignore_fs = value != 0;
+      return;
+    case prop_inode_bytes:
+      f.BytesPerInode = static_cast<unsigned int>(value);
+      return;
+    case prop_merge:
+    case prop_merge_copy:
+      c.SetMerge(GetHolderById(static_cast<unsigned int>(value)), property == prop_merge);
+      return;
+    case prop_merge_dir:
+      c.SetMergeDir(reinterpret_cast<const unsigned short*>(value));
+      return;
+    case prop_opt_fat12:
+      f.SetOption(0x1, value);
+      return;
+    case prop_opt_ext2_sparse_super:
+      f.SetOption(0x2, value);
+      return;
+    case prop_opt_ext2_filetype:
+      f.SetOption(0x4, value);
+      return;
+    case prop_opt_ext2_dir_prealloc:
+      f.SetOption(0x20, value);
+      return;
+    case prop_opt_ext2_dir_index:
+      f.SetOption(0x40, value);
+      return;
+    case prop_opt_reiserfs_3_5:
+      f.SetOption(0x200, value);
+      return;
+    case prop_opt_xfs_4:
+      f.SetOption(0x400, value);
+      return;
+    case prop_primary:
+      ForgetResizes({prop_index});
+      c.index = 4;
+      c.primary = value != 0;
+      return;
+    case prop_root_entries:
+      f.SetRootEntries(value);
+      return;
+    case prop_retain:
+      c.retain = value != 0;
+      return;
+    case prop_size:
+      c.size = value;
+      return;
+    case prop_undelete:
+      c.undelete = static_cast<unsigned int>(value);
+      return;
+    default:
+      // clone and nofit are set with the operations that read them.
+      c.error = kNotWritable;
+      return;
+  }
+}
+
 bool ShouldRecord(da_property recorded, bool unrecordedByStack) {
   const context& c = GetContext();
   if (InRange(recorded, 29, 41) || InRange(recorded, 147, 202)) return false;
@@ -768,9 +929,12 @@ unsigned long long DaSetProperty(da_property property, unsigned long long value)
   bool unrecorded = false;
   unsigned long long result = 0;
   if (InRange(property, 112, 143)) {
-    // The desired values of a partition being set up come with the
-    // operation layer; until then they are refused.
-    c.error = kNotWritable;
+    c.Init(prop_context);
+    c.kept_params_dirty = true;
+    if (c.error == 0) {
+      ApplyDesiredValue(property, value);
+      c.Refresh();
+    }
     if (property == prop_merge_dir && c.tmp && value) delete[] reinterpret_cast<unsigned short*>(value);
   } else {
     result = Dispatch(property, value, recordAs, recordValue, unrecorded);

@@ -182,3 +182,62 @@ TEST_F(BackupPropertyTest, ASelectedPartitionThatCannotBeRegisteredFailsThePrelo
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupPropertyTest, AnArchivePartitionRestoresOntoABlankDiskThroughProperties) {
+  DaEnableResizer();
+  const std::string src = m_host.MakeSfdiskImage(
+      "rsrc.img", 64, "label: dos\\nstart=2048, size=16384, type=da\\nstart=20480, size=8192, type=da\\n");
+  ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of='" + src + "' bs=512 seek=2048 count=16384 conv=notrunc status=none"),
+            0);
+  const unsigned int source = m_host.OpenEmulatedByProperty({src});
+  ASSERT_NE(source, 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_backup_disk, 1);
+  Testing::ScriptedArchiveFile* file = nullptr;
+  std::string bytes;
+  BackupImageBuilder* builder = NewBuilder(file, &bytes);
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  DaSetProperty(prop_backup_commit, Ptr(builder));
+  ASSERT_EQ(Get(prop_error), 0u);
+  ASSERT_FALSE(bytes.empty());
+  DaSetProperty(prop_close_computer, 0);
+
+  HostDriver target;
+  const std::string dst = target.MakeBlankImage("rdst.img", 64);
+  const unsigned int emulated = target.OpenEmulatedByProperty({dst});
+  ASSERT_NE(emulated, 0u);
+  DaSetProperty(prop_disk_next, 0);
+  const unsigned long long dstDisk = Get(prop_cur_disk);
+  const unsigned int archive = target.OpenArchiveByProperty(bytes);
+  ASSERT_NE(archive, 0u);
+
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_cur_disk, dstDisk);
+  DaSetProperty(prop_disk_init, kPSTypeMbr);
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_computer, archive);
+  DaSetProperty(prop_archive_pit_cur, 0);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_current, 1);
+  const unsigned long long sourceId = Get(prop_id);
+  ASSERT_NE(sourceId, 0u);
+  DaSetProperty(prop_id, sourceId);
+  DaSetProperty(prop_copy, 0);
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_disk, dstDisk);
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_begin, 2048);
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_tmp, 1);
+  DaCommit();
+  EXPECT_EQ(Get(prop_error), 0u);
+  const std::string dump = Testing::Capture("sfdisk -d '" + dst + "' 2>&1");
+  EXPECT_NE(dump.find("start=        2048, size=       16384"), std::string::npos) << dump;
+  EXPECT_EQ(Testing::RunShell("bash -c \"cmp -s <(dd if='" + src + "' bs=512 skip=2048 count=16384 status=none) <(dd if='" +
+                              dst + "' bs=512 skip=2048 count=16384 status=none)\""),
+            0);
+}
+
+}  // namespace
