@@ -21,6 +21,7 @@
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
+#include "testing/block_dictionary_dedup.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
@@ -413,6 +414,27 @@ TEST_F(HybridBuilder, SnapshotsAreReadOnceReleasedWhereNothingIsStoredAndAnswere
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_TRUE(stored[0].bytes == source.Blocks(kFirst1));
     EXPECT_TRUE(stored[1].bytes == source.Raw());
+  }
+}
+
+// The host's deduplication callback sees no hybrid chunk: they carry no
+// sector bitmap. The chunks still pass its stage of the pipeline once
+// digested.
+TEST_F(HybridBuilder, AHostDeduplicationCallbackLeavesHybridChunksAlone) {
+  for (unsigned int workers : {1u, 8u}) {
+    resizer::SetProcessorCountForTesting(workers);
+    Source source(12);
+    Testing::BlockDictionaryDedup dedup(512);
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* made = nullptr;
+    ASSERT_FALSE(BackupImageBuilder::Create(file, made).Failed());
+    std::unique_ptr<BackupImageBuilder> builder(made);
+    builder->SetDedupCallback(&dedup);
+    const Common::Error e = Commit(*builder, source, {});
+    ASSERT_FALSE(e.Failed()) << Text(e);
+    EXPECT_EQ(dedup.calls, 0u);
+    ExpectPoints(ReadBack(file->Data()), {Expected(source)});
+    EXPECT_EQ(Decode(file->Data(), {"[p['hash_ok'] for p in P]"})[0], "[True, True, True]");
   }
 }
 
