@@ -83,9 +83,9 @@ class ImageStream : public ChunkAccessor {
                       ImageStream* previous) = 0;
 
   // The stream stored at `where` (its map area), `sectors` long; the caller
-  // owns it. A random-access stream (record 155) opens read-only over the
-  // reader's block storage. Hybrid streams are refused as made by a newer
-  // version until their reader is wired.
+  // owns it. A hybrid archive's streams open as HybridImageStream; a
+  // random-access stream (record 155) opens read-only over the reader's
+  // block storage.
   static ImageStream* OpenStream(ri_file* file, BlockStorage* storage, const PositionAndSize& where,
                                  unsigned long long sectors, bool hybrid,
                                  Deduplication::DiskRestoreDedupCallback* dedup);
