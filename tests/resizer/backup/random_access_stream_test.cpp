@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "resizer/backup/block_storage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/reader_ioctl.h"
+#include "resizer/backup/stream_wrapper.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
@@ -378,6 +380,61 @@ TEST_F(RandomAccess, CountersThreeChunkWritesAndThePrefetch) {
   }
   EXPECT_EQ(covered, blocks * 512);
   EXPECT_EQ(blocks, 3u);
+}
+
+// A memory archive whose chosen writes (counting from 1) fail.
+class FlakyFile : public Testing::MemoryFile {
+ public:
+  void Write(const void* data, unsigned long size, unsigned long& done) override {
+    done = 0;
+    if (IsErrorPending()) return;
+    if (m_failing.count(++m_writes) != 0) {
+      SetError(Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+      return;
+    }
+    MemoryFile::Write(data, size, done);
+  }
+  void FailNext(unsigned int count) {
+    for (unsigned int k = 1; k <= count; ++k) m_failing.insert(m_writes + k);
+  }
+
+ private:
+  std::set<unsigned int> m_failing;
+  unsigned int m_writes = 0;
+};
+
+TEST_F(RandomAccess, AFailedBlockWriteIsRetriedAndAChunkThatCannotBeSavedIsDropped) {
+  auto* file = new FlakyFile();
+  bool ok = false;
+  resizer::StreamWrapper out(file, ok);
+  resizer::BlockStorage storage(static_cast<rio_file*>(file));
+  storage.SetBlockSize(512);
+  RandomAccessStream stream(file, &storage, nullptr, 400, nullptr, nullptr);
+  stream.SetCompressionAlgorithm(compression_zlib9);
+  stream.InitializeImage(512, 1, 4, false, out, file);
+  std::vector<unsigned char> sector(512, 0x77);
+  // One failure: the block is written again.
+  Write(stream, 9, sector);
+  file->FailNext(1);
+  ASSERT_FALSE(stream.IoOp(kFlush, 0, nullptr, 0).Failed());
+  std::vector<unsigned char> got(512);
+  ASSERT_FALSE(stream.IoOp(Fdisk::DiskOpRead, 100, got.data(), 1).Failed());  // another chunk in hand
+  ASSERT_FALSE(stream.IoOp(Fdisk::DiskOpRead, 9, got.data(), 1).Failed());
+  EXPECT_EQ(got, sector);
+  // Three in a row: the chunk's blocks are unlinked and the error reported.
+  Write(stream, 8, std::vector<unsigned char>(512, 0x11));
+  file->FailNext(3);
+  const Common::Error e = stream.IoOp(kFlush, 0, nullptr, 0);
+  EXPECT_EQ(e.GetCode(), 0x70004u);
+  EXPECT_EQ(stream.GetChunkSize(2), 0u);
+  ASSERT_FALSE(stream.IoOp(Fdisk::DiskOpRead, 8, got.data(), 1).Failed());
+  EXPECT_EQ(got, std::vector<unsigned char>(512, 0));
+  // A full disk ends the save at once.
+  Write(stream, 40, sector);
+  file->SetCapacity(static_cast<long long>(file->Data().size()));
+  EXPECT_EQ(stream.IoOp(kFlush, 0, nullptr, 0).GetCode(), 0x70015u);
+  file->SetCapacity(-1);
+  delete out.ReleaseStream();
 }
 
 // A poorly compressible chunk needs its head and bitmap counted: stored
