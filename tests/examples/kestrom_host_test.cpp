@@ -182,4 +182,61 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
   EXPECT_NE(HostTest::Run("test -e '" + dir.Join("d1.img") + "'"), 0);
 }
 
+// A small VM disk made with Debian's tools: an MBR with a FAT partition and
+// an ext4 partition (each file system fills its partition), each holding a
+// file, and random bytes everywhere else
+// (free space a used-block backup leaves out). The ext4 volume is made
+// without metadata checksums, which the ext processor does not take: such a
+// volume would be backed up sector by sector.
+std::string MakeVmDisk(const TempDir& dir) {
+  const std::string image = dir.Join("disk.img");
+  const std::string ext = dir.Join("ext.img");
+  const std::string script =
+      "set -e; head -c 64M /dev/urandom > '" + image + "'; printf 'label: dos\\n2048,40960,c\\n43008,,83\\n' | sfdisk -q '" +
+      image + "'; mkfs.fat --offset 2048 '" + image + "' 20480 >/dev/null; mmd -i '" + image +
+      "'@@1M ::docs; head -c 300000 /dev/urandom > '" + dir.Join("a.bin") + "'; mcopy -i '" + image + "'@@1M '" +
+      dir.Join("a.bin") + "' ::docs/a.bin; truncate -s 43M '" + ext + "'; mkfs.ext4 -q -F -O ^metadata_csum '" + ext +
+      "'; head -c 500000 /dev/urandom > '" + dir.Join("b.bin") + "'; debugfs -w -R 'write " + dir.Join("b.bin") +
+      " b.bin' '" + ext + "' >/dev/null 2>&1; dd if='" + ext + "' of='" + image +
+      "' bs=512 seek=43008 conv=notrunc status=none";
+  EXPECT_EQ(HostTest::Run("bash -c \"" + script + "\" 2>&1"), 0) << script;
+  return image;
+}
+
+// `count` sectors of `image` from `first` into `out`.
+void Extract(const std::string& image, unsigned long long first, unsigned long long count, const std::string& out) {
+  EXPECT_EQ(HostTest::Run("dd if='" + image + "' of='" + out + "' bs=512 skip=" + std::to_string(first) +
+                          " count=" + std::to_string(count) + " status=none"),
+            0);
+}
+
+TEST(KestromHost, ABackupReadsBackEverySectorInRawModeAndEveryFileByUsedBlocks) {
+  TempDir dir;
+  const std::string image = MakeVmDisk(dir);
+  std::string out;
+  // Every sector.
+  ASSERT_EQ(RunTool("backup --raw " + dir.Join("raw.tib") + " " + image, &out), 0) << out;
+  ASSERT_EQ(RunTool("read " + dir.Join("raw.tib") + " " + dir.Join("raw.img"), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + dir.Join("raw.img") + "'"), 0);
+  // Used blocks: the same table, the same files, clean checkers, a smaller
+  // archive.
+  ASSERT_EQ(RunTool("backup " + dir.Join("used.tib") + " " + image, &out), 0) << out;
+  ASSERT_EQ(RunTool("read " + dir.Join("used.tib") + " " + dir.Join("used.img"), &out), 0) << out;
+  const std::string back = dir.Join("used.img");
+  const std::string table = " | sed -e 1,3d -e 's/^[^:]*://'";
+  EXPECT_EQ(HostTest::Capture("sfdisk -d '" + back + "'" + table), HostTest::Capture("sfdisk -d '" + image + "'" + table));
+  EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.tib") + "'")),
+            std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("raw.tib") + "'")));
+  EXPECT_EQ(HostTest::Run("mcopy -n -i '" + back + "'@@1M ::docs/a.bin '" + dir.Join("a.back") + "' && cmp '" +
+                          dir.Join("a.bin") + "' '" + dir.Join("a.back") + "'"),
+            0);
+  Extract(back, 43008, 88064, dir.Join("ext.back"));
+  int status = -1;
+  const std::string check = HostTest::Capture("e2fsck -fn '" + dir.Join("ext.back") + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_EQ(HostTest::Run("debugfs -R 'dump b.bin " + dir.Join("b.back") + "' '" + dir.Join("ext.back") +
+                          "' >/dev/null 2>&1 && cmp '" + dir.Join("b.bin") + "' '" + dir.Join("b.back") + "'"),
+            0);
+}
+
 }  // namespace
