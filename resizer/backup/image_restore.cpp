@@ -116,7 +116,11 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     ItemParameters(index, params, extra.extra, positions);
     Bitmap bitmap;
     if (positions.filterBitmap.size != 0) LoadFilterBitmap(params, positions, bitmap);
-    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, params.FSSize));
+    // A partition stored sector by sector holds every sector of it, also
+    // those past the end of a file system smaller than its partition.
+    const unsigned long long sectors =
+        extra.extra.HighBackupLevel && params.Size > params.FSSize ? params.Size : params.FSSize;
+    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, sectors));
     out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap);
   });
 }

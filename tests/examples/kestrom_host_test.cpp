@@ -183,8 +183,7 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
 }
 
 // A small VM disk made with Debian's tools: an MBR with a FAT partition and
-// an ext4 partition (each file system fills its partition), each holding a
-// file, and random bytes everywhere else
+// an ext4 partition (its file system half its size), each holding a file, and random bytes everywhere else
 // (free space a used-block backup leaves out). The ext4 volume is made
 // without metadata checksums, which the ext processor does not take: such a
 // volume would be backed up sector by sector.
@@ -195,7 +194,7 @@ std::string MakeVmDisk(const TempDir& dir) {
       "set -e; head -c 64M /dev/urandom > '" + image + "'; printf 'label: dos\\n2048,40960,c\\n43008,,83\\n' | sfdisk -q '" +
       image + "'; mkfs.fat --offset 2048 '" + image + "' 20480 >/dev/null; mmd -i '" + image +
       "'@@1M ::docs; head -c 300000 /dev/urandom > '" + dir.Join("a.bin") + "'; mcopy -i '" + image + "'@@1M '" +
-      dir.Join("a.bin") + "' ::docs/a.bin; truncate -s 43M '" + ext + "'; mkfs.ext4 -q -F -O ^metadata_csum '" + ext +
+      dir.Join("a.bin") + "' ::docs/a.bin; truncate -s 20M '" + ext + "'; mkfs.ext4 -q -F -O ^metadata_csum '" + ext +
       "'; head -c 500000 /dev/urandom > '" + dir.Join("b.bin") + "'; debugfs -w -R 'write " + dir.Join("b.bin") +
       " b.bin' '" + ext + "' >/dev/null 2>&1; dd if='" + ext + "' of='" + image +
       "' bs=512 seek=43008 conv=notrunc status=none";
