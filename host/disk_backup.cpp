@@ -268,8 +268,12 @@ bool NeedRawBackup() {
         VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
         // Never a failed or skipped backup: the partition's sectors are all
         // kept, and the host is told which partition could not be read.
-        VNT_LOG(1, "Warning: partition %llu of disk %llu is backed up sector by sector (file system %llu, error 0x%llx)",
-                holder, saved, fs, fsError);
+        // The holder's identifier means nothing to the host: the partition
+        // is named by its number and first sector as well.
+        VNT_LOG(1,
+                "Warning: partition %llu (number %llu, first sector %llu) of disk %llu is backed up sector by sector "
+                "(file system %llu, error 0x%llx)",
+                holder, Get(prop_number), Get(prop_begin), saved, fs, fsError);
         raw = true;
       }
     } else if (Get(prop_is_mbr) != 0) {
