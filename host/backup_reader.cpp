@@ -147,11 +147,22 @@ class MemorySectors : public Fdisk::SimpleDisk {
 // A used-block backup stores the primary GPT only; a restore writes the
 // backup copy again from it. The host reads the disk as a restore would
 // write it: the backup copy is made from the primary when the archive does
-// not store it. Null when there is nothing to make.
-std::unique_ptr<Fdisk::SimpleDisk> BackupGptCopy(holder* main, unsigned int sectorSize, unsigned long long last,
+// not store it. Null when there is nothing to make. An archive disk of a
+// used-block backup comes without its partition scheme loaded: the primary
+// is then read (and checked) from the stored sectors.
+std::unique_ptr<Fdisk::SimpleDisk> BackupGptCopy(stddisk& disk, unsigned int sectorSize, unsigned long long last,
                                                   unsigned long long& first) {
+  holder* main = disk.GetMainPSHolder(kPSCurrent);
   const auto* table = dynamic_cast<const GptTableHolder*>(main);
   const GptTableHeader* header = table ? table->GetHeader() : nullptr;
+  std::unique_ptr<GptTableHeader> read;
+  if (main == nullptr) {
+    unsigned int status = 0;
+    Common::Error error;
+    FdiskGuid ldm;
+    read = ReadGptTable(disk, 1, status, error, ldm);
+    header = read.get();
+  }
   if (header == nullptr || header->backupHeaderSector <= 1) return nullptr;
   EncodedGptCopy copy;
   if (EncodeGptTable(sectorSize, last, header->backupHeaderSector, *header, copy).Failed()) return nullptr;
@@ -330,7 +341,7 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
 
   unsigned long long backupFirst = 0;
   if (std::unique_ptr<Fdisk::SimpleDisk> backup =
-          BackupGptCopy(object->GetMainPSHolder(kPSCurrent), object->GetSectorSize(), object->GetMaxAbsSector(),
+          BackupGptCopy(*object, object->GetSectorSize(), object->GetMaxAbsSector(),
                         backupFirst)) {
     const unsigned long long count = backup->GetMaxAbsSector() + 1;
     std::vector<char> probe(object->GetSectorSize());

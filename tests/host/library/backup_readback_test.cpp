@@ -158,12 +158,16 @@ TEST_P(BackupReadBack, EverySectorInRawModeAndEveryFileByUsedBlocks) {
   EXPECT_LT(FileSize(dir.Join("used.tib")), FileSize(dir.Join("raw.tib")));
 
   if (layout.gpt) {
-    // The main header and the partitions are the disk's own (the backup
-    // copy at the disk's end does not read back yet, so sgdisk warns first).
-    const std::string p = " 2>/dev/null | sed -n '/^Sector size/,$p'";
+    // Only the first line (the file's name) differs; the backup copy at the
+    // disk's end, which a used-block archive does not store, is made from
+    // the primary.
+    const std::string p = " 2>&1 | sed 1d";
     const std::string want = Capture("sgdisk -p '" + image + "'" + p);
     EXPECT_NE(want.find("22528           59391"), std::string::npos) << want;
     EXPECT_EQ(Capture("sgdisk -p '" + back + "'" + p), want);
+    const std::string verify = Capture("sgdisk -v '" + back + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << verify;
+    EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
   } else {
     const std::string d = " | sed -e 1,3d -e 's/^[^:]*://'";
     EXPECT_EQ(Capture("sfdisk -d '" + back + "'" + d), Capture("sfdisk -d '" + image + "'" + d));
