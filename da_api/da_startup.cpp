@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "da_api/archive_computer.h"
 #include "da_api/context.h"
@@ -335,6 +336,52 @@ void ProcessSystemRestore(bool commit) {
 
 // ---- refresh ----
 
+namespace {
+
+// What is known of a file system in a changed area no longer holds. The
+// entries the refresh placed on a disk are used up; one it found no disk
+// for waits for the next refresh, it may have come in after its disk was
+// read.
+unsigned int DropInvalidatedFileSystems(da_computer* computer) {
+  unsigned int result = 0;
+  RefreshNotifyLock lock;
+  inv_vol_list& list = computer->GetInvVols();
+  for (inv_vol* entry = list.GetFirst(); entry;) {
+    inv_vol* next = entry->GetNext();
+    if (!entry->GetDisk()) {
+      entry = next;
+      continue;
+    }
+    // A whole-disk notification is recorded as its first sector alone.
+    const bool wholeDisk = entry->GetDiskIndex() != 0 && entry->GetFirst() == 0 && entry->GetSize() == 1;
+    const unsigned long long size = wholeDisk ? ~0ull : entry->GetSize();
+    while (real_fs* crossing = real_fs::FindCrossing(entry->GetDisk(), entry->GetFirst(), size)) {
+      DestroyRealFs(crossing);
+      result |= kRefreshChangedVolumes;
+    }
+    list.Remove(entry);
+    delete entry;
+    entry = next;
+  }
+  return result;
+}
+
+// Composite volumes without a volume of their own are read afresh.
+void ResetEasyVolumeViews(da_computer* computer) {
+  stddisk* easy = computer->GetEasyVolDisk();
+  if (!easy) return;
+  for (holder* h = easy->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+    if (h->GetVolHandler() || h->IsFree()) continue;
+    if (const std::shared_ptr<virt_fs> view = GetVirtFs(h))
+      if (real_fs* object = view->GetRealFs()) DestroyRealFs(object);
+    SetVirtFs(h, std::make_shared<virt_fs>());
+    DaClearContextHolderRefs([h](const holder* other) { return other == h; });
+  }
+}
+
+}  // namespace
+
+
 unsigned int DaNativeRefresh() {
   context& c = GetContext();
   g_refreshPending = false;
@@ -358,6 +405,8 @@ unsigned int DaNativeRefresh() {
       }
       disk = next;
     }
+    result |= DropInvalidatedFileSystems(computer);
+    ResetEasyVolumeViews(computer);
   }
   return result;
 }

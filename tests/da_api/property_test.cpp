@@ -23,6 +23,10 @@
 #include "da_api/strid_objects.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
+#include "fdisk/easy_vol.h"
+#include "fdisk/fs_state.h"
+#include "fdisk/vol_handler.h"
+#include "fdisk/vol_location.h"
 #include "fdisk/commit.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/part_id.h"
@@ -669,6 +673,118 @@ TEST_F(PropertyTest, ARefreshAfterADiskChangeDropsPendingWork) {
   other.Reader()->SignalChange();
   EXPECT_EQ(DaRefresh() & 2u, 2u);
   EXPECT_EQ(Get(prop_history_len), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+real_fs* RecordOver(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size) {
+  auto* r = new real_fs;
+  r->Disk = disk;
+  r->FirstSector = begin;
+  r->Size = size;
+  GetRealFsList().AddLast(r);
+  return r;
+}
+
+// Compares addresses only: a record that went must not be touched.
+bool Registered(const real_fs* r) {
+  for (const real_fs* e = GetRealFsList().GetFirst(); e; e = e->GetNext())
+    if (e == r) return true;
+  return false;
+}
+
+std::shared_ptr<virt_fs> ViewOf(holder* h) {
+  if (!GetVirtFs(h)) SetVirtFs(h, std::make_shared<virt_fs>());
+  return GetVirtFs(h);
+}
+
+TEST_F(PropertyTest, ARefreshForgetsTheFileSystemsOfChangedAreasOnly) {
+  emulated_computer* computer = m_host.OpenEmulated({m_host.MakeMbrImage("inv.img")});
+  ASSERT_NE(computer, nullptr);
+  stddisk* disk = computer->GetDisks().GetFirst();
+  ASSERT_NE(disk, nullptr);
+  ASSERT_NE(disk->GetIndex(), 0u);
+  // The refresh reads the disk again and makes new holders: the record is
+  // held by a view the context keeps instead.
+  context& c = GetContext();
+  c.kept_virt_fs = std::make_shared<virt_fs>();
+  const std::shared_ptr<virt_fs> view = c.kept_virt_fs;
+  real_fs* changed = RecordOver(disk, 2048, 4096);
+  view->SetRealFs(changed);
+  real_fs* beside = RecordOver(disk, 20000, 1000);
+  // Two records meet the changed area, one of them only one sector past its
+  // end; a record of another disk does not.
+  real_fs* touching = RecordOver(disk, 1000, 1999);
+  disk_easy_vol other;
+  real_fs* elsewhere = RecordOver(&other, 2048, 4096);
+
+  computer->LocalNotifyDisk(disk->GetIndex(), 3000, 4000);
+  // Reported for a disk this computer does not have: kept for later.
+  computer->LocalNotifyDisk(disk->GetIndex() + 100, 0, 50);
+  EXPECT_EQ(DaNativeRefresh() & 2u, 2u);
+  EXPECT_FALSE(Registered(changed));
+  EXPECT_FALSE(Registered(touching));
+  EXPECT_EQ(view->GetRealFs(), nullptr);
+  EXPECT_TRUE(Registered(beside));
+  EXPECT_TRUE(Registered(elsewhere));
+  ASSERT_EQ(computer->GetInvVols().GetLen(), 1u);
+  EXPECT_EQ(computer->GetInvVols().GetFirst()->GetDiskIndex(), disk->GetIndex() + 100);
+
+  // The area was used up: nothing is dropped a second time.
+  real_fs* again = RecordOver(disk, 2048, 4096);
+  EXPECT_EQ(DaNativeRefresh() & 2u, 0u);
+  EXPECT_TRUE(Registered(again));
+
+  // A whole-disk report takes every record of the disk.
+  computer->LocalNotifyDisk(disk->GetIndex());
+  EXPECT_EQ(DaNativeRefresh() & 2u, 2u);
+  EXPECT_FALSE(Registered(again));
+  EXPECT_FALSE(Registered(beside));
+  EXPECT_TRUE(Registered(elsewhere));
+  delete elsewhere;
+}
+
+TEST_F(PropertyTest, ARefreshResetsTheViewsOfEasyVolumesWithoutAVolume) {
+  emulated_computer* computer = m_host.OpenEmulated({m_host.MakeMbrImage("easy.img")});
+  ASSERT_NE(computer, nullptr);
+  if (!computer->GetEasyVolDisk()) computer->CreateEasyVol();
+  stddisk* easy = computer->GetEasyVolDisk();
+  ASSERT_NE(easy, nullptr);
+  const unsigned int diskId = computer->GetDisks().GetFirst()->GetDiskId();
+  auto* bare = new holder_easy_vol(easy, 1, new vol_location[1]{{diskId, 0, 256, 2048}}, 2048, nullptr, 0);
+  auto* mounted = new holder_easy_vol(easy, 0, nullptr, new ProtectiveVolHandler(), 0);
+  auto* freeEntry = new holder(easy, 0, 2048, 0, nullptr);
+  for (holder* h : std::initializer_list<holder*>{bare, mounted, freeEntry}) easy->GetHolderList().AddLast(h);
+  struct Seen {
+    holder* h;
+    std::shared_ptr<virt_fs> view;
+    real_fs* record;
+  };
+  std::vector<Seen> seen;
+  // Free space carries no view.
+  for (holder* h : std::initializer_list<holder*>{bare, mounted}) {
+    real_fs* r = RecordOver(nullptr, 0, 1);
+    ViewOf(h)->SetRealFs(r);
+    seen.push_back({h, GetVirtFs(h), r});
+  }
+  context& c = GetContext();
+  c.cur_holder = bare;
+
+  (void)DaNativeRefresh();
+  ASSERT_NE(GetVirtFs(bare), nullptr);
+  EXPECT_NE(GetVirtFs(bare), seen[0].view);
+  EXPECT_EQ(GetVirtFs(bare)->GetRealFs(), nullptr);
+  EXPECT_FALSE(Registered(seen[0].record));
+  EXPECT_EQ(c.cur_holder, nullptr);
+  // A composite volume the platform has a volume for keeps what was read;
+  // free space is passed by.
+  EXPECT_EQ(GetVirtFs(freeEntry), nullptr);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(GetVirtFs(seen[i].h), seen[i].view);
+    EXPECT_TRUE(Registered(seen[i].record));
+  }
 }
 
 }  // namespace
