@@ -36,7 +36,7 @@
 #include "backup/archive_create.h"
 #include "backup/multi_reader.h"
 #include "testing/data_dir.h"
-#include "tests/resizer/backup/decoder.h"
+#include "tests/resizer/backup/fixture.h"
 #include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
@@ -56,20 +56,7 @@ struct RawProcessor {
   RawProcessor() { EnableNONE(); }
 };
 
-PartitionParameters Partition(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size, int type,
-                              unsigned int blockSectors) {
-  PartitionParameters p;
-  p.Disk = disk;
-  p.SectorSize = 512;
-  p.FirstSector = first;
-  p.Size = size;
-  for (unsigned long long& r : p.RecordedSectors) r = first;
-  p.FSType = static_cast<fs_type>(type);
-  p.BlockSize = blockSectors;
-  p.FSSize = size;
-  p.BlockCount = size / blockSectors;
-  return p;
-}
+using BackupTest::Partition;
 
 std::string Text(const Common::Error& e) {
   char code[16];

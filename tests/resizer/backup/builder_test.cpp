@@ -17,7 +17,7 @@
 #include "resizer/job_queue.h"
 #include "testing/block_dictionary_dedup.h"
 #include "testing/data_dir.h"
-#include "tests/resizer/backup/decoder.h"
+#include "tests/resizer/backup/fixture.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/recording_snapshot_volume.h"
@@ -73,20 +73,7 @@ struct RawProcessor {
   RawProcessor() { EnableNONE(); }
 };
 
-PartitionParameters Partition(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size, int type,
-                              unsigned int blockSectors) {
-  PartitionParameters p;
-  p.Disk = disk;
-  p.SectorSize = 512;
-  p.FirstSector = first;
-  p.Size = size;
-  for (unsigned long long& r : p.RecordedSectors) r = first;
-  p.FSType = static_cast<fs_type>(type);
-  p.BlockSize = blockSectors;
-  p.FSSize = size;
-  p.BlockCount = size / blockSectors;
-  return p;
-}
+using BackupTest::Partition;
 
 // One archive being written: the file stays readable after the commit.
 struct ArchiveRun {
@@ -577,30 +564,7 @@ TEST_F(BuilderTest, AnIncrementalPointKeepsUnchangedChunksUnreadAndWritesOnlyCha
   EXPECT_NE(std::find(types.begin(), types.end(), 1), types.end());
 }
 
-// Free block ranges of every group as dumpe2fs prints them ("Free blocks:
-// 10-20, 33").
-std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long long blocks) {
-  std::vector<bool> used(blocks, true);
-  std::size_t at = 0;
-  const std::string key = "  Free blocks: ";
-  while ((at = text.find(key, at)) != std::string::npos) {
-    at += key.size();
-    const std::size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end - at);
-    std::size_t p = 0;
-    while (p < line.size()) {
-      std::size_t comma = line.find(',', p);
-      if (comma == std::string::npos) comma = line.size();
-      const std::string item = line.substr(p, comma - p);
-      const std::size_t dash = item.find('-');
-      const unsigned long long a = std::stoull(item);
-      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
-      for (unsigned long long j = a; j <= b && j < blocks; ++j) used[j] = false;
-      p = comma + 2;
-    }
-  }
-  return used;
-}
+using BackupTest::UsedFromDumpe2fs;
 
 TEST_F(BuilderTest, ADiskMadeWithDebiansToolsIsRebuiltFromTheArchiveAlone) {
   for (const std::string scheme : {"mbr", "gpt"}) {

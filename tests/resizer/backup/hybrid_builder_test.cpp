@@ -31,6 +31,7 @@
 #include "testing/test_processor.h"
 #include "tests/resizer/backup/map_fixture.h"
 #include "tests/resizer/error_text.h"
+#include "tests/resizer/backup/fixture.h"
 
 namespace {
 
@@ -45,20 +46,7 @@ std::string Text(const Common::Error& e) {
   return code + ResizerTest::TextOf(e);
 }
 
-PartitionParameters Partition(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size, int type,
-                              unsigned int blockSectors) {
-  PartitionParameters p;
-  p.Disk = disk;
-  p.SectorSize = 512;
-  p.FirstSector = first;
-  p.Size = size;
-  for (unsigned long long& r : p.RecordedSectors) r = first;
-  p.FSType = static_cast<fs_type>(type);
-  p.BlockSize = blockSectors;
-  p.FSSize = size;
-  p.BlockCount = size / blockSectors;
-  return p;
-}
+using BackupTest::Partition;
 
 // Sectors [first, first + count) of another disk.
 class Slice : public Fdisk::SimpleDisk {

@@ -36,6 +36,7 @@
 #include "tests/resizer/backup/random_access_fixture.h"
 #include "tests/resizer/backup/stream_fixture.h"
 #include "tests/resizer/error_text.h"
+#include "tests/resizer/backup/fixture.h"
 
 namespace {
 
@@ -536,20 +537,7 @@ class PatternDisk : public Fdisk::SimpleDisk {
 
 using Processor = Testing::TestProcessor<14>;
 
-PartitionParameters Partition(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size, int type,
-                              unsigned int blockSectors) {
-  PartitionParameters p;
-  p.Disk = disk;
-  p.SectorSize = 512;
-  p.FirstSector = first;
-  p.Size = size;
-  for (unsigned long long& r : p.RecordedSectors) r = first;
-  p.FSType = static_cast<fs_type>(type);
-  p.BlockSize = blockSectors;
-  p.FSSize = size;
-  p.BlockCount = size / blockSectors;
-  return p;
-}
+using BackupTest::Partition;
 
 std::string BuildSequentialArchive(PatternDisk& disk) {
   Testing::TestProcessorScript& script = Processor::Script();

@@ -28,6 +28,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
 #include "tests/resizer/error_text.h"
+#include "tests/resizer/backup/fixture.h"
 
 namespace {
 
@@ -36,20 +37,7 @@ using resizer::BackupImageReader;
 
 const std::string kDecoder = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/decode_image_list.py");
 
-PartitionParameters Partition(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size, int type,
-                              unsigned int blockSectors) {
-  PartitionParameters p;
-  p.Disk = disk;
-  p.SectorSize = 512;
-  p.FirstSector = first;
-  p.Size = size;
-  for (unsigned long long& r : p.RecordedSectors) r = first;
-  p.FSType = static_cast<fs_type>(type);
-  p.BlockSize = blockSectors;
-  p.FSSize = size;
-  p.BlockCount = size / blockSectors;
-  return p;
-}
+using BackupTest::Partition;
 
 PartitionParameters Target(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size) {
   PartitionParameters t;
@@ -60,30 +48,7 @@ PartitionParameters Target(Fdisk::SimpleDisk* disk, unsigned long long first, un
   return t;
 }
 
-// Free block ranges of every group as dumpe2fs prints them ("Free blocks:
-// 10-20, 33").
-std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long long blocks) {
-  std::vector<bool> used(blocks, true);
-  std::size_t at = 0;
-  const std::string key = "  Free blocks: ";
-  while ((at = text.find(key, at)) != std::string::npos) {
-    at += key.size();
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end - at);
-    std::size_t p = 0;
-    while (p < line.size()) {
-      std::size_t comma = line.find(',', p);
-      if (comma == std::string::npos) comma = line.size();
-      const std::string item = line.substr(p, comma - p);
-      const std::size_t dash = item.find('-');
-      const unsigned long long a = std::stoull(item);
-      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
-      for (unsigned long long j = a; j <= b && j < blocks; ++j) used[j] = false;
-      p = comma + 2;
-    }
-  }
-  return used;
-}
+using BackupTest::UsedFromDumpe2fs;
 
 // The items of an archive by kind, in stored order.
 struct Items {

@@ -1,0 +1,104 @@
+#pragma once
+
+// What the sector-image writer and reader tests share: the independent
+// decoder of archives (decode_image_list.py, beside this header), a
+// partition record as detection fills one, and the used blocks dumpe2fs
+// lists.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "resizer/parameters.h"
+#include "testing/data_dir.h"
+#include "testing/temp_dir.h"
+
+namespace BackupTest {
+
+inline const std::string& Decoder() {
+  static const std::string path = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/decode_image_list.py");
+  return path;
+}
+
+// Runs the decoder over each archive in one interpreter; one value per
+// expression and archive (`d` is the decoded archive, its partitions and
+// disks rebuilt into <dir>/<n>/).
+inline std::vector<std::vector<std::string>> DecodeAll(const Testing::TempDir& dir,
+                                                       const std::vector<std::string>& archives,
+                                                       const std::vector<std::string>& exprs) {
+  {
+    std::ofstream query(dir.Join("q.py"));
+    query << "import os, sys\nsys.path.insert(0, os.path.dirname(sys.argv[1]))\n"
+             "import decode_image_list as m\n"
+             "for n in range(int(sys.argv[3])):\n"
+             "    out = os.path.join(sys.argv[2], str(n))\n"
+             "    os.makedirs(out, exist_ok=True)\n"
+             "    d = m.decode_image(os.path.join(sys.argv[2], 'archive-%d' % n), out)\n";
+    for (const std::string& e : exprs) query << "    print(repr(" << e << "))\n";
+  }
+  for (std::size_t n = 0; n < archives.size(); ++n) {
+    std::ofstream out(dir.Join("archive-" + std::to_string(n)), std::ios::binary);
+    out << archives[n];
+  }
+  int status = -1;
+  const std::string text = Testing::Capture("python3 " + dir.Join("q.py") + " " + Decoder() + " " + dir.Path() + " " +
+                                                std::to_string(archives.size()),
+                                            &status);
+  EXPECT_EQ(status, 0) << text;
+  std::vector<std::vector<std::string>> result(archives.size());
+  std::size_t at = 0;
+  for (auto& lines : result) {
+    for (std::size_t i = 0; i < exprs.size() && at < text.size(); ++i) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    lines.resize(exprs.size());
+  }
+  return result;
+}
+
+// `size` sectors at `first` with blocks of `blockSectors`.
+inline PartitionParameters Partition(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long size,
+                                     int type, unsigned int blockSectors) {
+  PartitionParameters p;
+  p.Disk = disk;
+  p.SectorSize = 512;
+  p.FirstSector = first;
+  p.Size = size;
+  for (unsigned long long& r : p.RecordedSectors) r = first;
+  p.FSType = static_cast<fs_type>(type);
+  p.BlockSize = blockSectors;
+  p.FSSize = size;
+  p.BlockCount = size / blockSectors;
+  return p;
+}
+
+// Free block ranges of every group as dumpe2fs prints them ("Free blocks:
+// 10-20, 33").
+inline std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long long blocks) {
+  std::vector<bool> used(blocks, true);
+  std::size_t at = 0;
+  const std::string key = "  Free blocks: ";
+  while ((at = text.find(key, at)) != std::string::npos) {
+    at += key.size();
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    std::size_t p = 0;
+    while (p < line.size()) {
+      std::size_t comma = line.find(',', p);
+      if (comma == std::string::npos) comma = line.size();
+      const std::string item = line.substr(p, comma - p);
+      const std::size_t dash = item.find('-');
+      const unsigned long long a = std::stoull(item);
+      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
+      for (unsigned long long j = a; j <= b && j < blocks; ++j) used[j] = false;
+      p = comma + 2;
+    }
+  }
+  return used;
+}
+
+}  // namespace BackupTest
