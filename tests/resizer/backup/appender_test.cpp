@@ -323,29 +323,7 @@ std::string Load(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Free block ranges of every group as dumpe2fs prints them ("Free blocks:
-// 10-20, 33").
-std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long long blocks) {
-  std::vector<bool> used(blocks, true);
-  std::size_t at = 0;
-  const std::string key = "  Free blocks: ";
-  while ((at = text.find(key, at)) != std::string::npos) {
-    at += key.size();
-    const std::string line = text.substr(at, text.find('\n', at) - at);
-    std::size_t p = 0;
-    while (p < line.size()) {
-      std::size_t comma = line.find(',', p);
-      if (comma == std::string::npos) comma = line.size();
-      const std::string item = line.substr(p, comma - p);
-      const std::size_t dash = item.find('-');
-      const unsigned long long a = std::stoull(item);
-      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
-      for (unsigned long long j = a; j <= b && j < blocks; ++j) used[j] = false;
-      p = comma + 2;
-    }
-  }
-  return used;
-}
+using BackupTest::UsedFromDumpe2fs;
 
 // The run-time disk: partition 1 an ext4 file system made by mkfs.ext4 from
 // a tree, partition 2 random bytes; an archive of it and of later states.
