@@ -180,6 +180,12 @@ class PrepareLoop : public BackupLoop {
       const bool skip = level < 2 && disk->IsPartOfComposite(composite).IsSuccess() && composite;
       if (!skip) pairs.reset(GetPartStrucArray(disk, count, level > 1, level == 0));
     }
+    // Sector by sector, a disk without a partition structure is every one of
+    // its sectors: leaving it without ranges would store nothing of it.
+    if (level > 1 && (!pairs || count == 0)) {
+      pairs.reset(new unsigned long long[2]{0, disk->GetMaxAbsSector() + 1});
+      count = 2;
+    }
     const bool target = m_target && HasLocationOn(m_target, disk);
     m_builder->BackupHardDisk(disk->GetDiskId(), disk, parameters, pairs.get(), pairs ? count / 2 : 0, target);
     return false;

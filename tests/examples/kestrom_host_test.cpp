@@ -238,4 +238,27 @@ TEST(KestromHost, ABackupReadsBackEverySectorInRawModeAndEveryFileByUsedBlocks) 
             0);
 }
 
+// Every sector of a disk without partitions comes back: one with no table at
+// all, an empty GPT and an empty MBR. The first two used to give an archive
+// holding nothing, reported as a success.
+TEST(KestromHost, ADiskWithoutPartitionsBacksUpEverySector) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* table;
+  } cases[] = {{"none", "true"}, {"gpt", "sgdisk -o"}, {"mbr", "printf 'label: dos\\n' | sfdisk -q"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join(std::string(c.name) + ".img");
+    ASSERT_EQ(HostTest::Run("head -c 4M /dev/urandom > '" + image + "' && " + c.table + " '" + image + "' >/dev/null"),
+              0);
+    const std::string archive = dir.Join(std::string(c.name) + ".tib");
+    std::string out;
+    ASSERT_EQ(RunTool("backup --raw " + archive + " " + image, &out), 0) << out;
+    const std::string back = dir.Join(std::string(c.name) + "-back.img");
+    ASSERT_EQ(RunTool("read " + archive + " " + back, &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+  }
+}
+
 }  // namespace
