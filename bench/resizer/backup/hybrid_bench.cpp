@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fdisk/ver2c/snapshot_volume.h"
+#include "bench/resizer/backup/memory_snapshot.h"
 #include "file/file.h"
 #include "resizer/backup/hybrid_image_builder.h"
 #include "resizer/job_queue.h"
@@ -52,47 +53,9 @@ std::vector<unsigned char>& Content() {
   return data;
 }
 
-// A snapshot of memory, read synchronously.
-class MemorySnapshot : public Fdisk::SnapshotVolume {
- public:
-  MemorySnapshot() {
-    m_sectorSize = 512;
-    m_maxAbsSector = kSectors - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp, unsigned long long start, void* buffer, unsigned long long count) override {
-    if (buffer != nullptr) std::memcpy(buffer, Content().data() + start * 512, count * 512);
-    return {};
-  }
-  Common::Error Control(unsigned int) override { return {}; }
-  Common::Error SetBitmap(unsigned int, unsigned int, unsigned long long, const void*) override { return {}; }
-  Common::Error GetNextSector(SnapshotVolume*& volume, unsigned long long&) override {
-    volume = nullptr;
-    return {};
-  }
-  Common::Error GetWriteCounter(unsigned long long& counter) const override {
-    counter = 0;
-    return {};
-  }
-  bool IsFullyLocked() const override { return false; }
-  bool HonorsBitmap() const override { return false; }
-  unsigned int GetBlockSize() const override { return 8; }
-  unsigned long MaxSharedMemory() const override { return 0; }
-  Common::Error AllocateSharedMemory(void*&, unsigned long) override { return {}; }
-  Common::Error GetOpenFiles(unsigned long long*& ids, unsigned int& count) override {
-    ids = nullptr;
-    count = 0;
-    return {};
-  }
-  Common::Error GetOpenFileNames(unsigned short*& names) override {
-    names = nullptr;
-    return {};
-  }
-};
+using BenchBackup::MemorySnapshot;
 
-class NullFile : public o_file {
- public:
-  void Write(const void*, unsigned long size, unsigned long& done) override { done = size; }
-};
+using BenchBackup::NullFile;
 
 using Processor = Testing::TestProcessor<14>;
 
@@ -149,7 +112,7 @@ void BM_HybridCommit(benchmark::State& state) {
     partition.BlockSize = 8;
     partition.BlockCount = kSectors / 8;
     ExtraPartitionParameters extra;
-    builder->BackupPartition(1, new MemorySnapshot(), partition, extra, false);
+    builder->BackupPartition(1, new MemorySnapshot(Content()), partition, extra, false);
     if (builder->CommitBackup(nullptr, nullptr, nullptr).Failed()) state.SkipWithError("commit");
     delete builder;
   }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/ver2c/simple_disk.h"
 #include "resizer/parameters.h"
+#include "testing/fdisk_disks.h"
 #include "testing/data_dir.h"
 #include "testing/temp_dir.h"
 
@@ -100,5 +102,39 @@ inline std::vector<bool> UsedFromDumpe2fs(const std::string& text, unsigned long
   }
   return used;
 }
+
+// A disk whose sector s holds bytes made from s: no two sectors alike.
+class PatternDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit PatternDisk(unsigned long long sectors) {
+    m_sectorSize = 512;
+    m_maxAbsSector = sectors - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (unsigned long long s = 0; s < count; ++s)
+      for (unsigned int i = 0; i < 512; ++i)
+        out[s * 512 + i] = static_cast<unsigned char>(((start + s) * 131 + i * 7 + (start + s) / 251) & 0xFF);
+    return Common::Error();
+  }
+};
+
+// 4 KiB blocks that repeat: sector s holds bytes made from s mod 64.
+class RepeatingDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit RepeatingDisk(unsigned long long sectors) {
+    m_sectorSize = 512;
+    m_maxAbsSector = sectors - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (unsigned long long s = 0; s < count; ++s)
+      for (unsigned int i = 0; i < 512; ++i)
+        out[s * 512 + i] = static_cast<unsigned char>(((start + s) % 64) * 3 + i % 7 + 1);
+    return Common::Error();
+  }
+};
 
 }  // namespace BackupTest

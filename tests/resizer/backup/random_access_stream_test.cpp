@@ -519,21 +519,7 @@ TEST_F(RandomAccess, AChunkThatDoesNotFitItsEntriesIsRefusedWhole) {
 
 // A sequential archive as the image builder writes it: a partition imaged
 // by its used blocks (some chunks not stored) and one sector by sector.
-class PatternDisk : public Fdisk::SimpleDisk {
- public:
-  explicit PatternDisk(unsigned long long sectors) {
-    m_sectorSize = 512;
-    m_maxAbsSector = sectors - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
-    auto* out = static_cast<unsigned char*>(buffer);
-    for (unsigned long long s = 0; s < count; ++s)
-      for (unsigned int i = 0; i < 512; ++i)
-        out[s * 512 + i] = static_cast<unsigned char>(((start + s) * 131 + i * 7 + (start + s) / 251) & 0xFF);
-    return Common::Error();
-  }
-};
+using BackupTest::PatternDisk;
 
 using Processor = Testing::TestProcessor<14>;
 

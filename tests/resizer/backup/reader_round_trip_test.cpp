@@ -37,21 +37,7 @@ using ResizerTest::CodeOf;
 
 const std::string kDecoder = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/decode_image_list.py");
 
-class PatternDisk : public Fdisk::SimpleDisk {
- public:
-  explicit PatternDisk(unsigned long long sectors) {
-    m_sectorSize = 512;
-    m_maxAbsSector = sectors - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
-    auto* out = static_cast<unsigned char*>(buffer);
-    for (unsigned long long s = 0; s < count; ++s)
-      for (unsigned int i = 0; i < 512; ++i)
-        out[s * 512 + i] = static_cast<unsigned char>(((start + s) * 131 + i * 7 + (start + s) / 251) & 0xFF);
-    return Common::Error();
-  }
-};
+using BackupTest::PatternDisk;
 
 struct RawProcessor {
   RawProcessor() { EnableNONE(); }
@@ -385,22 +371,7 @@ TEST_F(RoundTrip, ADiskMadeWithDebiansToolsReadsAndRestoresThroughTheReader) {
   EXPECT_EQ(Testing::RunShell("e2fsck -fn " + dir.Join("restored.img") + " >/dev/null 2>&1"), 0);
 }
 
-// 4 KiB blocks that repeat: sector s holds bytes made from s mod 64.
-class RepeatingDisk : public Fdisk::SimpleDisk {
- public:
-  explicit RepeatingDisk(unsigned long long sectors) {
-    m_sectorSize = 512;
-    m_maxAbsSector = sectors - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
-    auto* out = static_cast<unsigned char*>(buffer);
-    for (unsigned long long s = 0; s < count; ++s)
-      for (unsigned int i = 0; i < 512; ++i)
-        out[s * 512 + i] = static_cast<unsigned char>(((start + s) % 64) * 3 + i % 7 + 1);
-    return Common::Error();
-  }
-};
+using BackupTest::RepeatingDisk;
 
 TEST_F(RoundTrip, DeduplicatedChunksAreCompletedFromTheDictionary) {
   RepeatingDisk disk(8192);

@@ -285,22 +285,7 @@ TEST_F(RestoreRoundTrip, AWholeDiskAndItsPartitionsRestoreOntoABlankImageAsTheTo
   }
 }
 
-// 4 KiB blocks that repeat: sector s holds bytes made from s mod 64.
-class RepeatingDisk : public Fdisk::SimpleDisk {
- public:
-  explicit RepeatingDisk(unsigned long long sectors) {
-    m_sectorSize = 512;
-    m_maxAbsSector = sectors - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
-    auto* out = static_cast<unsigned char*>(buffer);
-    for (unsigned long long s = 0; s < count; ++s)
-      for (unsigned int i = 0; i < 512; ++i)
-        out[s * 512 + i] = static_cast<unsigned char>(((start + s) % 64) * 3 + i % 7 + 1);
-    return Common::Error();
-  }
-};
+using BackupTest::RepeatingDisk;
 
 // A deduplicated archive restores through the copy pipeline, completed by
 // the reader's restore callback on every decompression worker.
