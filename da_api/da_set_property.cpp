@@ -336,6 +336,58 @@ void SelectStrid(unsigned long long value) {
   NoteStridFlags(more, weak);
 }
 
+// ---- points in time ----
+
+// The points are found through the disks: each disk belongs to one, and
+// the disks stand in the order of their points.
+void StepToNextPit() {
+  context& c = GetContext();
+  da_computer* computer = CurrentComputer();
+  if (!computer || !IsComputerArchive(computer)) {
+    c.error = kNoComputer;
+    c.archive_pit_cur = static_cast<unsigned int>(-1);
+    return;
+  }
+  const int current = static_cast<int>(c.archive_pit_cur);
+  int next = -1;
+  for (const stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext()) {
+    const int pit = static_cast<int>(GetArchivePitIndex(d));
+    if (current == -1 || pit > current) {
+      next = pit;
+      break;
+    }
+  }
+  c.archive_pit_cur = static_cast<unsigned int>(next);
+}
+
+// Recorded as the index it chose: the caller's id buffer does not outlive
+// the write, the index does.
+void SelectPitByUuid(unsigned long long value, da_property& recordAs, unsigned long long& recordValue) {
+  context& c = GetContext();
+  recordAs = prop_archive_pit_cur;
+  int pit = -1;
+  const da_computer* computer = CurrentComputer();
+  if (!computer || !IsComputerArchive(computer)) {
+    c.error = kNoComputer;
+  } else if (const auto* id = reinterpret_cast<const unsigned char*>(value)) {
+    if (!GetArchPitIndexByUuid(computer, id, pit)) pit = -1;
+  }
+  c.archive_pit_cur = static_cast<unsigned int>(pit);
+  recordValue = c.archive_pit_cur;
+}
+
+void SetArchiveSpeed(unsigned long long value) {
+  context& c = GetContext();
+  da_computer* computer = CurrentComputer();
+  if (!computer || !IsComputerArchive(computer)) {
+    c.error = kNoComputer;
+    return;
+  }
+  if (value == 0) return;
+  for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())
+    d->SetSpeed(static_cast<unsigned int>(value));
+}
+
 // ---- the switches this layer keeps ----
 
 bool Pop(unsigned long long value, bool& unrecorded) {
@@ -688,6 +740,15 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       if (!IsComputerArchive(CurrentComputer())) c.error = kNoComputer;
       return 0;
     }
+    case prop_archive_pit_next:
+      StepToNextPit();
+      return 0;
+    case prop_archive_pit_uuid:
+      SelectPitByUuid(value, recordAs, recordValue);
+      return 0;
+    case prop_archive_speed:
+      SetArchiveSpeed(value);
+      return 0;
 
     // the disk-level backup
     case prop_backup_disk: {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ void RecordError(unsigned int disk, unsigned int id, da_property property, const
 class KeptArchiveFile : public Testing::ScriptedArchiveFile {
  public:
   explicit KeptArchiveFile(std::string* out) : m_out(out) {}
+  KeptArchiveFile(std::string* out, std::string content) : Testing::ScriptedArchiveFile(std::move(content)), m_out(out) {}
   ~KeptArchiveFile() override {
     if (m_out) *m_out = Data();
   }
@@ -238,6 +240,93 @@ TEST_F(BackupPropertyTest, AnArchivePartitionRestoresOntoABlankDiskThroughProper
   EXPECT_EQ(Testing::RunShell("bash -c \"cmp -s <(dd if='" + src + "' bs=512 skip=2048 count=16384 status=none) <(dd if='" +
                               dst + "' bs=512 skip=2048 count=16384 status=none)\""),
             0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every disk of the current computer backed up sector by sector into
+// `builder`; the commit's error.
+unsigned long long BackUpEveryDisk(BackupImageBuilder* builder) {
+  for (DaSetProperty(prop_cur_disk, 0), DaSetProperty(prop_disk_next, 0); Get(prop_cur_disk);
+       DaSetProperty(prop_disk_next, 0))
+    DaSetProperty(prop_backup_disk, 2);
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  DaSetProperty(prop_backup_commit, Ptr(builder));
+  return Get(prop_error);
+}
+
+TEST_F(BackupPropertyTest, PointsInTimeAreSteppedThroughTheDisksOfAnAppendedArchive) {
+  DaEnableResizer();
+  const std::string script = "label: dos\\nstart=2048, size=4096, type=83\\n";
+  const std::string a = m_host.MakeSfdiskImage("pa.img", 4, script);
+  const std::string b = m_host.MakeSfdiskImage("pb.img", 4, script);
+  // The first point holds two disks, the two appended ones one each.
+  std::string bytes;
+  ASSERT_NE(m_host.OpenEmulatedByProperty({a, b}), 0u);
+  Testing::ScriptedArchiveFile* file = nullptr;
+  ASSERT_EQ(BackUpEveryDisk(NewBuilder(file, &bytes)), 0u);
+  DaSetProperty(prop_close_computer, 0);
+  for (int point = 1; point <= 2; ++point) {
+    ASSERT_NE(m_host.OpenEmulatedByProperty({a}), 0u);
+    BackupImageBuilder* appender = nullptr;
+    const std::string before = bytes;
+    ASSERT_TRUE(BackupImageBuilder::Append(new KeptArchiveFile(&bytes, before), appender).IsSuccess());
+    ASSERT_EQ(BackUpEveryDisk(appender), 0u) << point;
+    DaSetProperty(prop_close_computer, 0);
+  }
+
+  const unsigned int archive = m_host.OpenArchiveByProperty(bytes);
+  ASSERT_NE(archive, 0u);
+  DaSetProperty(prop_archive_pit_cur, static_cast<unsigned long long>(-1));
+  std::vector<unsigned long long> pits;
+  for (DaSetProperty(prop_cur_disk, 0), DaSetProperty(prop_disk_next, 0); Get(prop_cur_disk);
+       DaSetProperty(prop_disk_next, 0))
+    pits.push_back(Get(prop_disk_archive_pit));
+  ASSERT_EQ(pits.size(), 4u);
+  EXPECT_EQ(pits[0], pits[1]);
+  EXPECT_LT(pits[1], pits[2]);
+  EXPECT_LT(pits[2], pits[3]);
+  // Opening chose the last point.
+  DaSetProperty(prop_computer, archive);
+  EXPECT_EQ(Get(prop_archive_pit_cur), pits[3]);
+
+  DaSetProperty(prop_archive_pit_cur, static_cast<unsigned long long>(-1));
+  std::vector<unsigned long long> steps;
+  for (int i = 0; i < 4; ++i) {
+    DaSetProperty(prop_archive_pit_next, 0);
+    EXPECT_EQ(Get(prop_error), 0u);
+    steps.push_back(Get(prop_archive_pit_cur));
+  }
+  EXPECT_EQ(steps, (std::vector<unsigned long long>{pits[0], pits[2], pits[3], static_cast<unsigned long long>(-1)}));
+
+  // A point chosen by its unique id; an id no point has chooses none.
+  DaSetProperty(prop_archive_pit_cur, pits[2]);
+  unsigned char id[16];
+  const auto* stored = reinterpret_cast<const unsigned char*>(Get(prop_archive_pit_uuid));
+  ASSERT_NE(stored, nullptr);
+  std::memcpy(id, stored, sizeof id);
+  DaSetProperty(prop_archive_pit_cur, pits[0]);
+  DaSetProperty(prop_archive_pit_uuid, Ptr(id));
+  EXPECT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(Get(prop_archive_pit_cur), pits[2]);
+  const unsigned char none[16] = {};
+  DaSetProperty(prop_archive_pit_uuid, Ptr(none));
+  EXPECT_EQ(Get(prop_archive_pit_cur), static_cast<unsigned long long>(-1));
+
+  // Every disk of the archive takes the read speed; 0 leaves it.
+  DaSetProperty(prop_archive_speed, 7);
+  DaSetProperty(prop_archive_speed, 0);
+  for (stddisk* d = GetComputerById(archive)->GetDisks().GetFirst(); d; d = d->GetNext()) EXPECT_EQ(d->GetSpeed(), 7u);
+
+  // Outside an archive computer: error 19, and no point stays chosen.
+  DaSetProperty(prop_computer, 0);
+  DaSetProperty(prop_archive_pit_next, 0);
+  EXPECT_EQ(Get(prop_error), 19u);
+  EXPECT_EQ(static_cast<int>(GetContext().archive_pit_cur), -1);
+  DaSetProperty(prop_archive_speed, 7);
+  EXPECT_EQ(Get(prop_error), 19u);
 }
 
 }  // namespace
