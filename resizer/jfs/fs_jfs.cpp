@@ -128,14 +128,7 @@ void JFSProcessor::ReadSuperblock() {
 
 // --- Operations that later stages bring ---
 
-void JFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor* source) {
-  if (source != nullptr) throw ResizeImpossible(COMMON_LOCATION);
-  throw FormatImpossible(COMMON_LOCATION);
-}
-
 void JFSProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
-
-void JFSProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
 
 void JFSProcessor::FixAfterRestore(const FormatParameters&) { RecoverJournal(false); }
 

@@ -4,11 +4,13 @@
 // inode map, the scan of every allocated inode (extent trees, directory
 // trees and directory index tables), the used-block bitmap that proves every
 // block is claimed once and agrees with the block map, the saved
-// information and the label. The layouts are in jfs_format.h.
+// information and the label; the geometry of a new or resized volume and
+// Format with its builders (fs_jfs_format.cpp); the inline log's replay
+// (fs_jfs_log.cpp, fs_jfs_replay.cpp). The layouts are in jfs_format.h.
 //
-// A volume whose superblock says it is mounted and whose log has not been
-// replayed is refused with "Journal contains unfinished transactions" until
-// the log replay exists, so nothing unreplayed is imaged.
+// A volume stopped while mounted is read through a virtual replay of its
+// log: nothing is written, and every later read sees the replayed pages.
+// After a restore the log is replayed for real.
 
 #include <map>
 #include <memory>
@@ -22,8 +24,19 @@
 
 namespace resizer {
 
+// How InitInode fills a new inode's area at offset 224.
+enum ino_data_type : unsigned int {
+  kInoInlineData = 0,  // an inline data descriptor
+  kInoOneExtent = 1,   // an xtree root with one extent
+  kInoMapExtent = 2,   // the same, for the map inodes
+  kInoEmptyXtree = 3,  // an xtree root without entries
+};
+
 class JFSProcessor : public FSProcessor {
  public:
+  class LogProcessor;
+  friend class LogProcessor;
+
   // One after-image of a virtual log replay, ordered by block, then offset.
   struct replay_info {
     unsigned long long block = 0;  // first block of the 4 KiB page
@@ -61,11 +74,40 @@ class JFSProcessor : public FSProcessor {
   void SetVolumeLabel(const FormatParameters& format) override;
   void GetBitmap(Bitmap& bitmap) override;
 
+  // --- Geometry and Format ---
+
+  // log2 of x for a power of two, 0 for x <= 1, all ones otherwise.
+  static unsigned int L2Shift(unsigned long long x);
+  // log2 of the allocation-group size for the current block count.
+  unsigned int GetAgl2size() const;
+  // The inline log's length in blocks for a volume of `total` blocks of
+  // `blockSize` bytes: 1/256 of it in whole MiB, at most 32 MiB. A log of
+  // a tenth of the volume or more is refused with FormatImpossible.
+  static unsigned long long LogBlocksFor(unsigned long long total, unsigned int blockSize);
+  // The builders; addresses are byte offsets within the partition.
+  void InitSuperblock(unsigned char* buffer, unsigned int time, const unsigned char* logUuid);
+  void CreateJournal(unsigned char* logUuid);
+  void CreateAggregateInodeMetadata(unsigned int stamp);
+  void CreateInodeMapDefault(unsigned int fileset, unsigned long long mapAddress, unsigned long long extentAddress,
+                             unsigned int usedInodes);
+  void InitInode(unsigned char* buffer, unsigned int fileset, unsigned int number, unsigned long long data,
+                 unsigned long long extent, unsigned long long size, unsigned int mode, ino_data_type type,
+                 unsigned int stamp);
+  // `pages` holds the whole block map, nd + nL0 + 5 pages.
+  void InitBitmapPagesDefault(unsigned char* pages);
+  void InitBitmapCtrlPage(unsigned char* page);
+  void InitDmapctlTree(unsigned char* pages, unsigned int level, unsigned long long start, unsigned long long count,
+                       unsigned long long& index, signed char* largest);
+  // Completes a buddy tree from its leaves; returns its root.
+  static signed char CalcMaxBuddy(signed char* tree, unsigned int leaves, int budmin);
+  // The block-map file's page count for the current block count.
+  unsigned long long BlockMapPages() const;
+
   // The full reading: inode map, inode scan, block accounting, and the
   // comparison with the block map on a clean volume.
   void DoReadControlStructures();
-  // The log superblock's checks; a mounted volume whose log is not replayed
-  // is refused.
+  // The log superblock's checks, then the replay of a mounted volume's log:
+  // virtual (nothing written, the overlay filled) or real.
   void RecoverJournal(bool virtualReplay);
 
   // The dmap bitmap: the block map's working maps, the log set.
@@ -131,6 +173,14 @@ class JFSProcessor : public FSProcessor {
   const std::vector<unsigned long long>& MapPages() const { return m_mapPages; }
   const std::map<unsigned long long, unsigned long long>& ExtentsByInode() const { return m_extentByInode; }
   std::set<replay_info>& Overlay() { return m_overlay; }
+  unsigned int LogPages() const { return m_logPages; }
+  // The window of a resize on one disk where blocks may stay in place, in
+  // blocks of this processor's partition; both 0 when there is none.
+  unsigned long long WindowStart() const { return m_windowStart; }
+  unsigned long long WindowEnd() const { return m_windowEnd; }
+  // The block and inode counts the scan found, as the replay leaves them.
+  const Bitmap& UsedBlocks() const { return m_used; }
+  const Bitmap& TreePages() const { return m_treePages; }
 
  private:
   // Throws CorruptBlockBitmap when any block of [first, first + count) is
@@ -170,6 +220,8 @@ class JFSProcessor : public FSProcessor {
   unsigned int m_inodesPerBlock = 0;
   unsigned short m_sectorRatio = 0;  // 512 / sector size
   unsigned int m_logPages = 0;
+  unsigned long long m_windowStart = 0;
+  unsigned long long m_windowEnd = 0;
 
   Bitmap m_dmap;
   Bitmap m_used;

@@ -85,13 +85,14 @@ inline std::vector<unsigned char> DisplayedWords(const std::string& output) {
 }
 
 // The working maps of every dmap, as jfs_debugfs displays them, in the
-// processor's bit order; `blocks` bits.
-inline resizer::Bitmap DisplayedDmaps(const std::string& path, unsigned long long blocks) {
+// processor's bit order; `blocks` bits of `blockSize` bytes.
+inline resizer::Bitmap DisplayedDmaps(const std::string& path, unsigned long long blocks,
+                                      unsigned int blockSize = 4096) {
   const unsigned long long dmaps = (blocks + 8191) / 8192;
   std::string script;
   for (unsigned long long k = 0; k < dmaps; ++k)
     // A page of the display is 16 lines; each further page waits for Enter.
-    script += "d " + std::to_string(16 + resizer::jfs::DmapPage(k)) + " 800 x 1024\n\n\n\n";
+    script += "d " + std::to_string((0x10000 + resizer::jfs::DmapPage(k) * 4096) / blockSize) + " 800 x 1024\n\n\n\n";
   const std::vector<unsigned char> bytes = DisplayedWords(Debugfs(path, script));
   EXPECT_EQ(bytes.size(), dmaps * 1024);
   resizer::Bitmap bitmap;

@@ -299,13 +299,10 @@ TEST(JfsRefusal, PartitionSizeAndDetection) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(static_cast<int>(found->FSType()), 3);
 
-  // Format and resize refuse until they exist; a clean volume needs no
-  // repair after a restore.
-  EXPECT_EQ(CodeOf([&] { p->Format(); }), 0x70007u);
+  // Resize refuses until it exists; a clean volume needs no repair after
+  // a restore.
   EXPECT_EQ(CodeOf([&] { p->Resize(nullptr); }), 0x70008u);
   FormatParameters format;
-  EXPECT_EQ(CodeOf([&] { p->CalculateParameters(format, nullptr); }), 0x70007u);
-  EXPECT_EQ(CodeOf([&] { p->CalculateParameters(format, p.get()); }), 0x70008u);
   EXPECT_EQ(CodeOf([&] { p->FixAfterRestore(format); }), 0u);
   EXPECT_EQ(p->GetSectorsWritten(), 0u);
 }
