@@ -470,6 +470,22 @@ class context {
   void RefreshContextLetter(const stddisk* disk);
   void RefreshCurrentLetter();
 
+  // ---- disk and MBR copy, disk check, scheme size ----
+  // Copies the source disk (a live disk, or a disk of an archive computer
+  // whose partitions are restored from their images) onto the current disk
+  // with its scheme, partitions and file systems; the variant decides the
+  // signatures. A failed or cancelled copy leaves the target cleared.
+  void CopyDisk(stddisk* source, da_property variant);
+  // The MBR and the boot track before the first partition.
+  void CopyMbr(stddisk* source, da_property variant);
+  void CopyGeometry(stddisk* source);
+  // Partitions of the disk whose file system wants a check; 0 for an
+  // archive disk.
+  unsigned int CountCheckDisk(const stddisk* disk) const;
+  // False only when stop_on_cancel is set and the cancel was seen.
+  bool CheckDisk(stddisk* disk, bool stop_on_cancel);
+  void FixPSSize();
+
   // Mode tests.
   bool InProgressPass() const { return cur_progress_mode != progress_none; }
   bool InCommit() const { return immediate; }
@@ -485,6 +501,11 @@ class context {
 
 // The one context of the process.
 context& GetContext();
+
+// The disk whose sectors and scheme a copy reads: an archive disk's plain
+// disk (the layout as it was backed up), any other disk itself; null for
+// null.
+stddisk* GetPlainDisk(stddisk* disk);
 
 // Deletes a file-system record that no view may point at once it is gone:
 // every view of every holder, and the context's own, lets go of it first.

@@ -633,6 +633,27 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_deploy:
       c.Deploy(static_cast<unsigned int>(value));
       return 0;
+    // disk and MBR copy: the value names the source disk
+    case prop_copy_disk:
+    case prop_copy_disk_dangerous:
+    case prop_copy_disk_lite:
+    case prop_copy_disk_new_sign:
+      c.CopyDisk(GetDiskById(static_cast<unsigned int>(value)), property);
+      return 0;
+    case prop_copy_mbr:
+    case prop_copy_mbr_dangerous:
+    case prop_copy_mbr_lite:
+    case prop_copy_mbr_new_sign:
+      c.CopyMbr(GetDiskById(static_cast<unsigned int>(value)), property);
+      return 0;
+    case prop_copy_geometry:
+      c.CopyGeometry(GetDiskById(static_cast<unsigned int>(value)));
+      return 0;
+    case prop_disk_check:
+      return c.CheckDisk(CurrentDisk(), true) ? 1 : 0;
+    case prop_fix_ps_size:
+      c.FixPSSize();
+      return 0;
     case prop_gpt_type:
       c.SetGptType(value);
       return 0;

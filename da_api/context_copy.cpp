@@ -1,0 +1,519 @@
+// The operation-context methods that copy one disk onto the current disk:
+// the whole disk with its scheme, partitions and file systems (partitions
+// of an archive disk are restored from their images), only the MBR and the
+// boot track, or only the geometry; and the disk-level file-system check
+// and the scheme-size fix.
+
+#include <algorithm>
+#include <memory>
+
+#include "common/aligned_buffer.h"
+#include "da_api/archive_computer.h"
+#include "da_api/archive_disk.h"
+#include "da_api/context.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_helpers.h"
+#include "fdisk/adv_boot_ops.h"
+#include "fdisk/commit.h"
+#include "fdisk/computer.h"
+#include "fdisk/da_services.h"
+#include "fdisk/fs_state.h"
+#include "fdisk/fs_types.h"
+#include "fdisk/letters.h"
+#include "fdisk/mbr_boot.h"
+#include "fdisk/nt_signature.h"
+#include "fdisk/part_holder.h"
+#include "fdisk/plain_disk.h"
+#include "fdisk/ps_iterator.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/tree_op.h"
+#include "fdisk/vol_handler.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/errors.h"
+
+namespace {
+
+constexpr unsigned int kUnsupDynamic = 0x42;
+// The boot track reaches at least 256 KiB into the disk.
+constexpr unsigned long long kBootTrackBytes = 262144;
+constexpr unsigned int kLetterCount = 24;
+
+char ReserveLetter(da_computer* computer, char wanted) {
+  if (!computer) return 0;
+  unsigned int mask = computer->GetCurrentFreeLetters();
+  char chosen = 0;
+  if (wanted >= 'C' && wanted <= 'Z' && (mask & (1u << (wanted - 'C')))) {
+    chosen = wanted;
+  } else if (wanted != 0) {
+    chosen = FindFirstFreeLetter(mask & ((1u << kLetterCount) - 1));
+  }
+  if (chosen < 'C' || chosen > 'Z') return 0;
+  mask &= ~(1u << (chosen - 'C'));
+  computer->SetCurrentFreeLetters(mask);
+  return chosen;
+}
+
+// The first partition of the source that starts where q starts and is not
+// larger.
+holder* SourcePartitionFor(stddisk* source, const holder* q) {
+  for (holder* h = source->GetHolderList().GetFirst(); h; h = h->GetNext())
+    if (h->IsPartition() && h->GetStart() == q->GetStart() && h->GetSize() <= q->GetSize()) return h;
+  return nullptr;
+}
+
+bool SourceHasSamePartition(stddisk* source, const holder* q) {
+  for (holder* h = source->GetHolderList().GetFirst(); h; h = h->GetNext())
+    if (h->GetStart() == q->GetStart() && h->GetSize() == q->GetSize()) return true;
+  return false;
+}
+
+bool PlainHasSameHolder(stddisk* plain, const holder* q) {
+  bool found = false;
+  AllPSHolderIterator it(plain, kIterPlain, nullptr);
+  do {
+    if (!it.Do() && it.GetType() != 0) {
+      if (const holder* h = it.GetHolderPtr(); h && h->GetStart() == q->GetStart() && h->GetSize() == q->GetSize())
+        found = true;
+    }
+  } while (!found && it.While(nullptr, nullptr));
+  return found;
+}
+
+kept_virt_fs* KeptRecordAt(unsigned long long start) {
+  for (kept_virt_fs* k = GetKeptVirtFsList().GetFirst(); k; k = k->GetNext())
+    if (k->fs && k->fs->FirstSector == start) return k;
+  return nullptr;
+}
+
+Common::Error SectorCopyFailure(unsigned long long location, bool read, const Common::Error& cause) {
+  Common::Error error = read ? Common::Error(resizer::ReadError(location)) : Common::Error(resizer::WriteError(location));
+  if (cause.Failed()) error.AddSuberror(cause);
+  return error;
+}
+
+}  // namespace
+
+stddisk* GetPlainDisk(stddisk* disk) {
+  if (!disk) return nullptr;
+  if (IsComputerArchive(disk->GetComputer())) return GetArcPlnDisk(disk);
+  return disk;
+}
+
+// ---- geometry ----
+
+void context::CopyGeometry(stddisk* source) {
+  stddisk* target = CurrentDisk();
+  if (!target || target->HasBiosNumber()) {
+    error = ContextError::kNoDisk;
+    return;
+  }
+  if (!target->IsPsChangable()) {
+    error = ContextError::kLocked;
+    return;
+  }
+  if (!source || !source->IsCopied() || source->GetSectorSize() != target->GetSectorSize()) {
+    error = ContextError::kSourceDisk;
+    return;
+  }
+  const Fdisk::Locus locus = source->GetMaxLocus();
+  target->SetGeometry(locus.sector, locus.head);
+}
+
+// ---- MBR and boot track ----
+
+void context::CopyMbr(stddisk* source, da_property variant) {
+  stddisk* target = CurrentDisk();
+  if (!target || !target->GetMbr(kPSCurrent)) {
+    error = ContextError::kNoDisk;
+    return;
+  }
+  if (!target->IsPsChangable()) {
+    error = ContextError::kLocked;
+    return;
+  }
+  holder* sourceFirst = source ? source->GetHolderList().GetFirst() : nullptr;
+  stddisk* plain = GetPlainDisk(source);
+  if (!source || source->GetSectorSize() != target->GetSectorSize() || !sourceFirst || !sourceFirst->IsMbr() ||
+      !plain) {
+    error = ContextError::kSourceDisk;
+    return;
+  }
+  const unsigned int targetSignature = target->GetNtSerial();
+  const unsigned int sourceSignature = plain->GetNtSerial();
+  (void)LockPartStruc(target, 2);
+  if (IsKept() && (target_disk == target->GetDiskId() || target_disk == source->GetDiskId())) Flush();
+
+  if (InProgressPass()) {
+    DaProgressStore(prop_copy_mbr, DaProgressSnapshot(sourceFirst), DaProgressSnapshot(target->GetMbr(kPSCurrent)),
+                    nullptr, 0, 0);
+    return;
+  }
+  if (!InCommit()) return;
+
+  DaCallCommitCallBack(prop_copy_mbr);
+  const unsigned int ss = target->GetSectorSize();
+  Common::AlignedBuffer sector = NewSectorBuffer(*plain);
+  // Sector 0 that cannot be read, or a boot track that cannot be written,
+  // is a failed copy: a target left with its own MBR or half a boot loader
+  // must never be reported as a copy of the source's.
+  Common::Error failure;
+  if (const Common::Error read = plain->IoOp(Fdisk::DiskOpRead, 0, sector.Data(), 1); read.Failed()) {
+    failure = SectorCopyFailure(COMMON_LOCATION, true, read);
+  } else {
+    unsigned int flags = plain->IsMbrExt() ? 0 : kWriteMbrOwnRecord;
+    if (variant == prop_copy_mbr_dangerous) {
+      flags |= kWriteMbrImageSignature;
+    } else if (variant == prop_copy_mbr_new_sign) {
+      flags |= kWriteMbrNewSignature;
+    } else if (variant == prop_copy_mbr) {
+      if (sourceSignature != targetSignature) flags |= boot_restore ? kWriteMbrNewSignature : kWriteMbrImageSignature;
+    }
+    if (!WriteMbrEx(sector.Data(), target, flags, 0)) {
+      failure = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
+    } else {
+      RefreshFDiskVer2Disks(target->GetComputer());
+      if (variant != prop_copy_mbr_lite) (void)RefreshStatusInfo(target, false);
+    }
+  }
+
+  if (failure.IsSuccess()) {
+    unsigned long long n = std::min<unsigned long long>(source->GetMaxLocus().sector, target->GetMaxLocus().sector);
+    n = std::max<unsigned long long>(n, ss ? kBootTrackBytes / ss : 0);
+    const unsigned int unsup = target->GetUnsupPartStruc();
+    if (unsup == 0) {
+      for (holder* h = target->GetHolderList().GetFirst(); h; h = h->GetNext())
+        if (!h->IsMbr() && !h->IsFree()) n = std::min(n, h->GetStart());
+    } else if (unsup == kUnsupDynamic) {
+      n = target->GetUnderlayeredLDMPartStruc() ? 1 : std::min<unsigned long long>(n, 6);
+    } else {
+      n = 1;
+    }
+    for (unsigned long long i = 1; i < n && failure.IsSuccess(); ++i) {
+      const Common::Error read = plain->IoOp(Fdisk::DiskOpRead, i, sector.Data(), 1);
+      // A sector the archive does not store is no part of the boot track.
+      if (read.Failed() && read.GetCode() == kSectorNotInImageCode) continue;
+      if (read.Failed()) {
+        failure = SectorCopyFailure(COMMON_LOCATION, true, read);
+      } else if (const Common::Error written = target->IoOp(Fdisk::DiskOpWrite, i, sector.Data(), 1);
+                 written.Failed()) {
+        failure = SectorCopyFailure(COMMON_LOCATION, false, written);
+      }
+    }
+  }
+
+  if (failure.Failed()) {
+    resizer_error = failure;
+    ReportFailure(source->GetDiskId(), 0, prop_copy_mbr, failure);
+    return;
+  }
+  if (IsArchive(source)) {
+    target->SetRestoredId(source->GetDiskId());
+  } else {
+    target->SetRestoredId(source->GetRestoredId() ? source->GetRestoredId() : source->GetDiskId());
+  }
+}
+
+// ---- the whole disk ----
+
+void context::CopyDisk(stddisk* source, da_property variant) {
+  stddisk* target = CurrentDisk();
+  if (!target) {
+    error = ContextError::kNoDisk;
+    return;
+  }
+  if (!target->IsPsChangable()) {
+    error = ContextError::kLocked;
+    return;
+  }
+  stddisk* plain = GetPlainDisk(source);
+  if (!source || !source->IsCopied() || source->GetSectorSize() != target->GetSectorSize() || !plain) {
+    error = ContextError::kSourceDisk;
+    return;
+  }
+
+  std::unique_ptr<DiskPSAndSignaturesState> state;
+  if (!cancel_flag && variant != prop_copy_disk_dangerous && variant != prop_copy_disk_new_sign)
+    if (holder* main = target->GetMainPSHolder(kPSCurrent)) state = main->GetDiskPSAndSignaturesState();
+  const unsigned int oldSignature = target->GetNtSerial();
+  (void)LockVolumes(source, 2, nullptr, true, 0);
+  if (IsKept() && (target_disk == target->GetDiskId() || target_disk == source->GetDiskId())) Flush();
+  (void)CheckDisk(source, false);
+
+  // Partitions the target shares with the plain source but that are no
+  // partition of the source keep their file system and open volume.
+  for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext())
+    if (q->IsPartition() && PlainHasSameHolder(plain, q) && !SourceHasSamePartition(source, q))
+      GetKeptVirtFsList().AddLast(new ::kept_virt_fs(q, true));
+
+  (void)ClearDisk(0, true, plain->GetPSType(kPSCurrent));
+  target->DestroyHolderList();
+  CloneDisk(target, target->GetDiskPS(kPSCurrent), plain, nullptr);
+  if (adv_boot* to = target->GetMbrExt()) {
+    if (const adv_boot* from = plain->GetMbrExt()) {
+      *to = *from;
+      target->SetMbrExtFlag(plain->IsMbrExt());
+    }
+  }
+  da_computer* owner = target->GetComputer();
+  TreeOperation(owner, 0, nullptr);
+
+  const bool sameGeometry = source->GetMaxLocus().sector == target->GetMaxLocus().sector &&
+                            source->GetMaxLocus().head == target->GetMaxLocus().head;
+  resizer_error = Common::Error();
+  DaResizerCallBackClass* callback = DaGetResizerCallBackInstance();
+  unsigned int failedPartition = 0;
+
+  if (!(InCommit() && cancel_flag)) {
+    for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
+      if (!q->IsPartition()) continue;
+      holder* s = SourcePartitionFor(source, q);
+      ::kept_virt_fs* kept = nullptr;
+      if (!s) {
+        kept = KeptRecordAt(q->GetStart());
+        if (kept && kept->id != 0) q->SetId(kept->id);
+      }
+      const bool noLetter = q->IsHidden() != hidden_none || !IsTypeLetter(q->GetPartitionType());
+      std::shared_ptr<virt_fs> fs;
+      char wanted = 0;
+      vol_handler* keptHandler = nullptr;
+      if (s || !kept) {
+        const std::shared_ptr<virt_fs> sourceFs = GetVirtFs(s);
+        real_fs* sourceReal = sourceFs ? sourceFs->GetRealFs() : nullptr;
+        FormatParameters fp;
+        if (!sourceReal) fp.FS = GetFsByType(q->GetPartitionType());
+        fp.PhysicalSectorSize = GetPhysicalSectorHint(target, q->GetStart());
+        // A partition that keeps its place on a disk of the source's
+        // geometry keeps its boot sector as stored: what it says of the
+        // geometry was true of the source disk and is true of the target.
+        fp.DoNotFixGeometry = sameGeometry;
+        real_fs* fresh = nullptr;
+        if (InCommit()) {
+          DaCallCommitCallBack(sourceReal ? prop_clone : prop_create);
+          fresh = new real_fs();
+          if (sourceReal) DoCopyParams(fresh, sourceReal);
+          SetArea(fresh, target, q->GetStart(), q->GetSize());
+          fresh->CancelFlag = &cancel_flag;
+          fp.Callback = callback;
+          fp.ProgressCounter = &progress_counter;
+          Common::Error result;
+          if (resizer::BackupImageReader* reader = s ? GetBackupImageReader(s) : nullptr) {
+            result = RestorePartition(reader, s, *fresh, fp);
+          } else if (sourceReal) {
+            if (sourceReal->Error.IsSuccess()) fp.FS = sourceReal->FSType;
+            bool partial = false;
+            result = fresh->Resize(*sourceReal, fp, partial);
+          } else {
+            result = fresh->Format(fp);
+          }
+          fp.Callback = nullptr;
+          fp.ProgressCounter = nullptr;
+          resizer_error = result;
+          if (result.Failed()) {
+            delete fresh;
+            failedPartition = s ? s->GetId() : 0;
+            break;
+          }
+          fresh->CheckPerformedToCheckLevel();
+          if (s) {
+            unsigned int restored = s->GetId();
+            if (!GetBackupImageReader(s) && s->GetRestoredId()) restored = s->GetRestoredId();
+            q->SetRestoredId(restored);
+          }
+          GetRealFsList().AddFirst(fresh);
+        }
+        fs = std::make_shared<virt_fs>();
+        if (sourceFs) fs->FSType = sourceFs->FSType;
+        fs->SetRealFs(InCommit() ? fresh : sourceReal);
+        fs->LoadFromReal();
+        SetArea(fs.get(), target, q->GetStart(), q->GetSize());
+        if (!InCommit() && !sourceReal) (void)fs->GetFormatParameters(fp);
+        wanted = s ? s->GetLetter(letter_order_default) : (noLetter ? 0 : 'C');
+        fs->InitDesiredTypes(q);
+      } else {
+        fs = kept->fs;
+        wanted = noLetter ? 0 : kept->letter;
+        keptHandler = kept->handler;
+      }
+      SetVirtFs(q, fs);
+      wanted = ReserveLetter(owner, wanted);
+      fs->wantedLetter = wanted;
+      fs->letterFixed = noLetter ? (wanted != 0) : (wanted == 0);
+      if (keptHandler) {
+        q->SetVolHandler(keptHandler);
+        keptHandler->AddRef();
+        q->SetVolLetter(wanted);
+      } else {
+        (void)q->VolCreate(immediate, nullptr, wanted);
+      }
+    }
+  }
+  TreeOperation(owner, 0, nullptr);
+
+  if (InProgressPass()) {
+    for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
+      if (!q->IsPartition()) continue;
+      if (holder* s = SourcePartitionFor(source, q)) {
+        DaProgressStore(prop_clone, DaProgressSnapshot(s), DaProgressSnapshot(q), nullptr, GetBackupNoSbs(s) ? 1 : 0,
+                        0);
+      } else if (!KeptRecordAt(q->GetStart())) {
+        DaProgressStore(prop_create, nullptr, DaProgressSnapshot(q), nullptr, 0, 0);
+      }
+    }
+  }
+
+  const bool stop = (InCommit() && cancel_flag) || resizer_error.Failed();
+  if (!stop) {
+    resizer::BackupImageReader* reader = GetBackupImageReader(source->GetComputer());
+    const bool diskImage = reader && HasBackupImageIndex(source);
+    const unsigned int imageIndex = GetBackupImageIndex(source);
+    if (InProgressPass()) {
+      unsigned long long amount = 1;
+      if (diskImage) {
+        HardDiskParameters params;
+        params.Value = 1;
+        if (reader->GetDiskImageParameters(imageIndex, params).IsSuccess()) amount = params.Value;
+      } else {
+        amount = GetPartStrucSize(source, false, false);
+      }
+      holder* first = source->GetHolderList().GetFirst();
+      std::unique_ptr<BasePartitionHolder> placeholder;
+      if (!first) {
+        placeholder = std::make_unique<BasePartitionHolder>(source, nullptr);
+        first = placeholder.get();
+      }
+      DaProgressStore(prop_copy_disk, DaProgressSnapshot(first), DaProgressSnapshot(target->GetMbr(kPSCurrent)),
+                      nullptr, amount, 0);
+    }
+    if (InCommit()) {
+      DaCallCommitCallBack(prop_copy_disk);
+      if (diskImage) {
+        resizer_error = reader->RestoreHardDisk(imageIndex, target, nullptr, callback, &progress_counter);
+      } else {
+        // Every sector of the structure is checked on both sides: a sector
+        // that cannot be read must never be written from what the buffer
+        // held before.
+        unsigned int count = 0;
+        std::unique_ptr<unsigned long long[]> runs(GetPartStrucArray(source, count, false, false));
+        Common::AlignedBuffer sector = NewSectorBuffer(*source);
+        for (unsigned int i = 0; runs && i + 1 < count && resizer_error.IsSuccess(); i += 2) {
+          for (unsigned long long s = runs[i]; s < runs[i] + runs[i + 1]; ++s) {
+            if (const Common::Error read = source->IoOp(Fdisk::DiskOpRead, s, sector.Data(), 1); read.Failed()) {
+              resizer_error = SectorCopyFailure(COMMON_LOCATION, true, read);
+              break;
+            }
+            if (const Common::Error written = target->IoOp(Fdisk::DiskOpWrite, s, sector.Data(), 1);
+                written.Failed()) {
+              resizer_error = SectorCopyFailure(COMMON_LOCATION, false, written);
+              break;
+            }
+          }
+        }
+      }
+      if (resizer_error.IsSuccess() && plain->GetMbr(kPSCurrent)) {
+        const bool same = plain->GetNtSerial() == oldSignature;
+        bool written = true;
+        Common::Error refreshed;
+        if (variant == prop_copy_disk_new_sign) {
+          written = WriteMbrEx(nullptr, target, kWriteMbrNewSignature, oldSignature);
+        } else if (same || variant == prop_copy_disk_dangerous) {
+          refreshed = RefreshStatusInfo(target, false);
+        } else if (variant == prop_copy_disk) {
+          if (boot_restore) {
+            written = WriteMbrEx(nullptr, target, kWriteMbrNewSignature, oldSignature);
+          } else {
+            refreshed = RefreshStatusInfo(target, false);
+          }
+        } else if (variant == prop_copy_disk_lite) {
+          written = WriteMbrEx(nullptr, target, kWriteMbrGivenSignature, oldSignature);
+        }
+        if (!written) resizer_error = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
+        if (resizer_error.IsSuccess() && refreshed.Failed()) resizer_error = refreshed;
+      }
+      if (resizer_error.IsSuccess()) {
+        if (diskImage) {
+          target->SetRestoredId(source->GetDiskId());
+        } else {
+          target->SetRestoredId(source->GetRestoredId() ? source->GetRestoredId() : source->GetDiskId());
+        }
+        for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
+          if (!q->IsPartition() || SourcePartitionFor(source, q) || KeptRecordAt(q->GetStart())) continue;
+          adv_boot_ext record;
+          AdvBootGet(record, *q, true);
+          if (record.sector != 0 && record.drive != 0) deact_part = q->GetId();
+          AdvBootRemove(record, false);
+        }
+      }
+    }
+    if (resizer_error.IsSuccess()) {
+      if (holder* main = target->GetMainPSHolder(kPSCurrent)) {
+        const Common::Error copied =
+            main->CopyDiskSignatures(MapDAPropertyToSignatureMode(variant), *source, immediate, state.get());
+        if (resizer_error.IsSuccess() && copied.Failed()) resizer_error = copied;
+      }
+    }
+  }
+
+  GetKeptVirtFsList().Clear();
+  if ((InCommit() && cancel_flag) || resizer_error.Failed()) {
+    const Common::Error failure = resizer_error;
+    (void)ClearDisk(0, true, 0);
+    resizer_error = failure;
+    if (resizer_error.GetCode() == kDaCancelledCode) {
+      resizer_error = Common::Error();
+    } else if (resizer_error.Failed()) {
+      ReportFailure(source->GetDiskId(), failedPartition, prop_copy_disk, resizer_error);
+    }
+  }
+}
+
+// ---- checks and the scheme size ----
+
+unsigned int context::CountCheckDisk(const stddisk* disk) const {
+  if (!disk || IsArchive(disk)) return 0;
+  unsigned int count = 0;
+  for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+    const std::shared_ptr<virt_fs> fs = GetVirtFs(h);
+    if (real_fs* r = fs ? fs->GetRealFs() : nullptr; r && r->NeedCheck(0)) ++count;
+  }
+  return count;
+}
+
+bool context::CheckDisk(stddisk* disk, bool stop_on_cancel) {
+  CheckCallBackState* state = GetCheckCallBackState();
+  const unsigned int total = CountCheckDisk(disk);
+  state->done = 0;
+  state->total = total;
+  if (disk) {
+    for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+      if (!h->IsPartition()) continue;
+      if (!GetBackupImageReader(h)) {
+        if (const std::shared_ptr<virt_fs> fs = GetVirtFs(h)) (void)fs->SmartCheck(1, nullptr);
+      }
+      if (cancel_flag && stop_on_cancel) break;
+    }
+  }
+  if (total != 0) {
+    DaCallCheckCallBack(0, false, total, total);
+    state->done = 0;
+    state->total = 0;
+  }
+  return !(stop_on_cancel && cancel_flag);
+}
+
+void context::FixPSSize() {
+  stddisk* disk = CurrentDisk();
+  if (!disk) {
+    error = ContextError::kNoDisk;
+    return;
+  }
+  if (tmp) return;
+  (void)LockPartStruc(disk, 2);
+  if (InCommit()) {
+    DaCallCommitCallBack(prop_fix_ps_size);
+    (void)disk->FixPSSize(true);
+  }
+  if (InProgressPass()) {
+    holder* main = disk->GetMainPSHolder(kPSCurrent);
+    DaProgressStore(prop_fix_ps_size, DaProgressSnapshot(main), DaProgressSnapshot(main), nullptr, 0, 0);
+  }
+}
