@@ -19,6 +19,7 @@
 #include "file/file_name.h"
 #include "file/unix/posix_dir.h"
 #include "host/da_engine.h"
+#include "host/engine_calls.h"
 #include "host/log.h"
 #include "host/result_codes.h"
 #include "resizer/backup/disk_input_stream.h"
@@ -38,10 +39,7 @@ constexpr Fdisk::DiskOp kDiskOpSyncHost = static_cast<Fdisk::DiskOp>(6);
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 void Set(da_property property, unsigned long long value) { Host::EngineSetProperty(property, value); }
 
-template <class T>
-unsigned long long AsValue(T* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
-}
+using Host::AsPropertyValue;
 template <class T>
 T* AsPointer(unsigned long long value) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(value));
@@ -111,7 +109,7 @@ const unsigned short* LastComponent(const unsigned short* path) {
   return last;
 }
 
-unsigned int MappedOrFailure(unsigned int code) { return code == Host::kResultOk ? Host::kResultFailure : code; }
+unsigned int MappedOrFailure(unsigned int code) { return Host::FailureIfOk(code); }
 
 // Selects the disk of the computer's (selected point's) disk walk with
 // `index` counted from 0; false when the walk ends first.
@@ -512,7 +510,7 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
     }
     // An accepted write hands the reader to the engine; a refused one
     // leaves it here, to be deleted.
-    if (Host::EngineSetProperty(prop_open_archive, AsValue(reader.get())) != 0) (void)reader.release();
+    if (Host::EngineSetProperty(prop_open_archive, AsPropertyValue(reader.get())) != 0) (void)reader.release();
     const unsigned long long computer = Get(prop_computer);
     if (computer != 0 && computer <= std::numeric_limits<unsigned int>::max() && (pit == 0 || Host::SetPit(pit))) {
       opened->computer = static_cast<unsigned int>(computer);

@@ -5,7 +5,7 @@
 
 #include "da_api/da_callbacks.h"
 #include "host/archive_target.h"
-#include "host/da_engine.h"
+#include "host/engine_calls.h"
 #include "host/image_builder.h"
 #include "host/log.h"
 #include "host/result_codes.h"
@@ -19,29 +19,8 @@ constexpr unsigned long long kDynamicDisk = 66;
 constexpr unsigned long long kGptDisk = 238;
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
-
-// The engine's error after the last access, logged with `text` when set.
-unsigned long long ErrorAfter(const char* text) {
-  const unsigned long long error = Get(prop_error);
-  if (error != 0 && text != nullptr) VNT_LOG(0, text, static_cast<int>(error));
-  return error;
-}
-
-unsigned long long Set(da_property property, unsigned long long value, const char* text = nullptr) {
-  Host::EngineSetProperty(property, value);
-  return ErrorAfter(text);
-}
-
-unsigned long long GetChecked(da_property property, const char* text) {
-  const unsigned long long value = Get(property);
-  ErrorAfter(text);
-  return value;
-}
-
-template <class T>
-unsigned long long AsValue(T* pointer) {
-  return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
-}
+using Host::EngineGetChecked;
+using Host::EngineSet;
 
 }  // namespace
 
@@ -89,7 +68,7 @@ unsigned int Computer<Backup>::Run() {
   VNT_LOG(3, "Opening emulated computer...");
   // An accepted write hands the computer to the engine; a refused one
   // leaves it here, to be deleted.
-  if (Host::EngineSetProperty(prop_open_emulated, AsValue(static_cast<EmulatedComputerReader*>(computer.get()))) != 0)
+  if (Host::EngineSetProperty(prop_open_emulated, Host::AsPropertyValue(static_cast<EmulatedComputerReader*>(computer.get()))) != 0)
     (void)computer.release();
   if (const unsigned long long error = Get(prop_error); error != 0) {
     VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
@@ -109,8 +88,8 @@ unsigned int Computer<Backup>::Run() {
 
   VNT_LOG(3, "Raw mode: %d", static_cast<int>(m_info->rawMode));
   m_info->progressIterations = 0;
-  Set(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
-  Set(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
+  EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
+  EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
   while (const unsigned long long disk = Get(prop_cur_disk)) {
     VNT_LOG(3, " Disk: %llu", disk);
     m_info->progressIterations += GetCurrentDiskIterations();
@@ -156,12 +135,12 @@ unsigned int Computer<Backup>::Commit(std::unique_ptr<BackupImageBuilder> builde
   VNT_LOG(3, "Check current computer before locking backup");
   VNT_LOG(3, "compIdx is %llu", Get(prop_computer));
   VNT_LOG(3, "Prelocking...");
-  if (const unsigned long long error = Set(prop_backup_prelock, AsValue(builder.get())); error != 0) {
+  if (const unsigned long long error = EngineSet(prop_backup_prelock, Host::AsPropertyValue(builder.get())); error != 0) {
     VNT_LOG(0, "DAP_BACKUP_PRELOCK Error: %d", static_cast<int>(error));
     return DaErrorCode2RetCode(error);
   }
   VNT_LOG(3, "Backuping...");
-  Host::EngineSetProperty(prop_backup_commit, AsValue(builder.get()));
+  Host::EngineSetProperty(prop_backup_commit, Host::AsPropertyValue(builder.get()));
   const unsigned int result = ::Commit(m_snapshot).getResult();
   // The archive's files are closed before they are renamed or removed.
   builder.reset();
@@ -206,7 +185,7 @@ void SetBackup_CallBack(CBackupInfo* info) {
 
 unsigned int GetCurrentDiskIterations() {
   VNT_LOG(3, "Calculate progress iter for disk: %llu", Get(prop_cur_disk));
-  const unsigned long long saved = GetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
+  const unsigned long long saved = EngineGetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
   VNT_LOG(3, "save_disk is %llu", saved);
   if (Get(prop_easy_vol_disk) != 0) {
     unsigned int count = 0;
@@ -214,7 +193,7 @@ unsigned int GetCurrentDiskIterations() {
     for (;;) {
       Host::EngineSetProperty(prop_next_disk, 0);
       if (Get(prop_id) == 0) break;
-      const unsigned long long holder = GetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+      const unsigned long long holder = EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
       VNT_LOG(3, "\tFound holder %llu", holder);
       if (Get(prop_is_partition) != 0) ++count;
     }
@@ -224,23 +203,23 @@ unsigned int GetCurrentDiskIterations() {
     VNT_LOG(3, "  Skip iterations check for LDM disk");
     return 1;
   }
-  Set(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
-  Set(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+  EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
+  EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
   unsigned int count = 1;
   while (Get(prop_holder) != 0) {
-    const unsigned long long holder = GetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+    const unsigned long long holder = EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
     VNT_LOG(3, "\tFound partition %llu", holder);
     if (Get(prop_is_partition) != 0) ++count;
     Host::EngineSetProperty(prop_next_sort, 0);
   }
   VNT_LOG(3, "Disk:%llu, total progress iter:%d", saved, static_cast<int>(count));
-  Set(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
+  EngineSet(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
   return count;
 }
 
 bool NeedRawBackup() {
   VNT_LOG(3, "Check raw backup for disk: %llu", Get(prop_cur_disk));
-  const unsigned long long saved = GetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
+  const unsigned long long saved = EngineGetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
   VNT_LOG(3, "save_disk is %llu", saved);
   VNT_LOG(3, " easy vol: %llu", Get(prop_easy_vol_disk));
   const unsigned long long unsup = Get(prop_disk_unsup);
@@ -250,19 +229,19 @@ bool NeedRawBackup() {
     VNT_LOG(3, " disk unsup is GPT");
   else
     VNT_LOG(3, " disk unsup is %llu", unsup);
-  Set(prop_sort_numbers, 2, "error on set DAP_SORT_NUMBERS: %d");
-  Set(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
-  Set(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
-  Set(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+  EngineSet(prop_sort_numbers, 2, "error on set DAP_SORT_NUMBERS: %d");
+  EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+  EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
+  EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
   bool raw = false;
   while (Get(prop_holder) != 0) {
-    const unsigned long long holder = GetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+    const unsigned long long holder = EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
     VNT_LOG(0, "  Holder %llu", holder);
     if (Get(prop_is_partition) != 0) {
       VNT_LOG(0, "   partition found");
-      const unsigned long long fs = GetChecked(prop_fs, "error on set DAP_FS: %d");
+      const unsigned long long fs = EngineGetChecked(prop_fs, "error on set DAP_FS: %d");
       VNT_LOG(3, "partFS is %llu", fs);
-      const unsigned long long fsError = GetChecked(prop_fs_error, "error on set DAP_FS_ERROR: %d");
+      const unsigned long long fsError = EngineGetChecked(prop_fs_error, "error on set DAP_FS_ERROR: %d");
       VNT_LOG(3, "fsError is %llu", fsError);
       if (fsError != 0 || fs == 0) {
         VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
@@ -287,7 +266,7 @@ bool NeedRawBackup() {
     }
     Host::EngineSetProperty(prop_next_sort, 0);
   }
-  Set(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
+  EngineSet(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
   if (raw) VNT_LOG(0, "Need raw backup");
   return raw;
 }
@@ -304,7 +283,7 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
       if (Get(prop_id) == 0) return Host::kResultOk;
       if (Get(prop_is_partition) == 0) continue;
       VNT_LOG(3, "\tSelect volume %llu", Get(prop_holder));
-      if (const unsigned long long error = Set(prop_backup_part, mode); error != 0) {
+      if (const unsigned long long error = EngineSet(prop_backup_part, mode); error != 0) {
         VNT_LOG(0, "DAP_BACKUP_PART Error: %d", static_cast<int>(error));
         return DaErrorCode2RetCode(error);
       }
@@ -317,7 +296,7 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     VNT_LOG(0, "Skip LDM disk");
     return Host::kResultOk;
   }
-  if (const unsigned long long error = Set(prop_backup_disk, mode); error != 0) {
+  if (const unsigned long long error = EngineSet(prop_backup_disk, mode); error != 0) {
     VNT_LOG(0, "DAP_BACKUP_DISK Error: %d", static_cast<int>(error));
     return DaErrorCode2RetCode(error);
   }

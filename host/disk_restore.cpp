@@ -1,0 +1,429 @@
+#include "host/disk_restore.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/disk_backup.h"
+#include "host/engine_calls.h"
+#include "host/snapshot_adapter.h"
+
+namespace {
+
+constexpr unsigned long long kNoPit = 0xFFFFFFFF;
+constexpr unsigned long long kDynamicDisk = 66;
+// The partition-scheme type of a dynamic disk.
+constexpr unsigned long long kDynamicScheme = 0x10;
+// The scheme a disk gets before one stored partition is copied onto it.
+constexpr unsigned long long kRawScheme = 1;
+
+unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
+using Host::AsPropertyValue;
+using Host::EngineErrorAfter;
+using Host::EngineSet;
+
+unsigned int MappedOrFailure(unsigned long long error) { return Host::FailureIfOk(DaErrorCode2RetCode(error)); }
+
+// Saves the selection and the modes, and walks in tmp mode until the
+// matching pop of stack_mark.
+void PushDisk() {
+  Host::EngineSetProperty(prop_push, prop_stack_mark);
+  Host::EngineSetProperty(prop_push, prop_op_mode);
+  Host::EngineSetProperty(prop_op_mode, 0);
+  Host::EngineSetProperty(prop_push, prop_tmp);
+  Host::EngineSetProperty(prop_tmp, 1);
+  Host::EngineSetProperty(prop_push, prop_archive_pit_cur);
+  Host::EngineSetProperty(prop_push, prop_computer);
+  Host::EngineSetProperty(prop_push, prop_cur_disk);
+}
+
+// The easy-volume disk of the current computer, or 0.
+unsigned long long FindEasyVolumeDisk() {
+  Host::EngineSetProperty(prop_cur_disk, 0);
+  for (;;) {
+    Host::EngineSetProperty(prop_disk_next, 0);
+    const unsigned long long disk = Get(prop_cur_disk);
+    if (disk == 0) return 0;
+    if (Get(prop_easy_vol_disk) != 0) return disk;
+  }
+}
+
+void ApplyCmdToDisk(da_property property, unsigned long long value) {
+  const unsigned long long disk = Get(prop_cur_disk);
+  VNT_LOG(0, "Apply %d with param %llu to disk %llu", static_cast<int>(property), value, disk);
+  Host::EngineSetProperty(prop_tmp, 0);
+  Host::EngineSetProperty(prop_cur_disk, disk);
+  Host::EngineSetProperty(property, value);
+  Host::EngineSetProperty(prop_tmp, 1);
+}
+
+}  // namespace
+
+namespace Disk {
+
+struct Restore {};
+
+// The archive opened for one call.
+class Archive {
+ public:
+  Archive() = default;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive() { close(); }
+
+  void close() {
+    if (computer == 0) return;
+    Host::EngineSetProperty(prop_computer, computer);
+    Host::EngineSetProperty(prop_close_computer, 0);
+    computer = 0;
+    pit = static_cast<unsigned int>(kNoPit);
+    disks.clear();
+  }
+
+  unsigned int pit = static_cast<unsigned int>(kNoPit);
+  unsigned long long computer = 0;
+  std::vector<unsigned long long> disks;
+};
+
+template <class Kind>
+class Computer;
+
+template <>
+class Computer<Restore> {
+ public:
+  Computer(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) : m_info(info), m_snapshot(snapshot) {}
+  Computer(const Computer&) = delete;
+  Computer& operator=(const Computer&) = delete;
+  // Neither the archive nor the host's snapshot stays open in the engine
+  // after the call, whatever path it took.
+  ~Computer() {
+    m_archive.close();
+    Close();
+  }
+
+  unsigned int Run();
+
+ private:
+  unsigned int OpenTarget();
+  unsigned int OpenArchive();
+  unsigned int SelectPit();
+  unsigned int PrepareDynamicTarget();
+  unsigned int QueueDisk(unsigned long long source);
+  unsigned int QueueEasyVolumes(unsigned long long source);
+  void Close() {
+    if (m_computer == 0) return;
+    Host::EngineSetProperty(prop_computer, m_computer);
+    Host::EngineSetProperty(prop_close_computer, 0);
+    m_computer = 0;
+  }
+  void SelectTarget() {
+    Host::EngineSetProperty(prop_computer, m_computer);
+    Host::EngineSetProperty(prop_cur_disk, m_target);
+  }
+
+  CBackupInfo* m_info;
+  Vantorell::Backup::ISnapshot* m_snapshot;
+  unsigned long long m_computer = 0;
+  unsigned long long m_target = 0;
+  Archive m_archive;
+};
+
+unsigned int Computer<Restore>::OpenTarget() {
+  VNT_LOG(3, "Creating emulated computer...");
+  auto computer = std::make_unique<VantorellEmulatedComputer>(m_snapshot);
+  VNT_LOG(3, "Opening emulated computer...");
+  if (Host::EngineSetProperty(prop_open_emulated, AsPropertyValue(static_cast<EmulatedComputerReader*>(computer.get()))) != 0)
+    (void)computer.release();
+  if (const unsigned long long error = Get(prop_error); error != 0) {
+    VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
+    m_computer = Get(prop_computer);
+    return DaErrorCode2RetCode(error);
+  }
+  VNT_LOG(3, "Check current computer after emulated was opened");
+  m_computer = Get(prop_computer);
+  if (m_computer == 0) {
+    VNT_LOG(0, "Can't open computer");
+    return MappedOrFailure(Get(prop_error));
+  }
+  VNT_LOG(3, "Computer index is %lld", static_cast<long long>(m_computer));
+  if (Get(prop_cancel_flag) == 1) return Host::kResultCancelled;
+  EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
+  EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
+  m_target = Get(prop_cur_disk);
+  VNT_LOG(3, "emulatedDisk is %llu", m_target);
+  if (m_target == 0) {
+    VNT_LOG(0, "The target computer has no disk");
+    return Host::kResultFailure;
+  }
+  return Host::kResultOk;
+}
+
+unsigned int Computer<Restore>::OpenArchive() {
+  VNT_LOG(3, "Opening archive...");
+  // The engine takes the reader over, whether it opens it or not: the
+  // record must not keep a pointer that the engine frees.
+  resizer::BackupImageReader* reader = m_info->imageReader;
+  m_info->imageReader = nullptr;
+  const unsigned long long error = EngineSet(prop_open_archive, AsPropertyValue(reader), "error on set DAP_OPEN_ARCHIVE: %d");
+  m_archive.computer = Get(prop_computer);
+  // The target stays current when no archive computer was made.
+  if (m_archive.computer == m_computer) m_archive.computer = 0;
+  VNT_LOG(3, "m_computer is %llu", m_archive.computer);
+  if (m_archive.computer == 0) {
+    VNT_LOG(0, "Can't open the archive");
+    return MappedOrFailure(error);
+  }
+  return Host::kResultOk;
+}
+
+unsigned int Computer<Restore>::SelectPit() {
+  EngineSet(prop_computer, m_archive.computer);
+  EngineSet(prop_archive_pit_cur, kNoPit, "error on set DAP_ARCHIVE_PIT_CUR: %d");
+  // A point that does not exist is refused before anything is queued:
+  // restoring some other point instead would overwrite the target with
+  // what the host did not ask for.
+  const unsigned int wanted = m_info->pitNumber;
+  unsigned int count = 0;
+  bool found = false;
+  for (;;) {
+    Host::EngineSetProperty(prop_archive_pit_next, 0);
+    const unsigned long long pit = Get(prop_archive_pit_cur);
+    if ((pit & kNoPit) == kNoPit) break;
+    ++count;
+    VNT_LOG(3, "m_pit is %llu", pit);
+    EngineErrorAfter("error on set DAP_ARCHIVE_PIT_NEXT: %d");
+    if (count == wanted) {
+      m_archive.pit = static_cast<unsigned int>(pit);
+      VNT_LOG(0, "Found PIT no. %d (index=%u)", static_cast<int>(count), m_archive.pit);
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    VNT_LOG(0, "The archive has %u points in time: there is no point in time %u", count, wanted);
+    return Host::kResultInvalidArgument;
+  }
+  VNT_LOG(3, "Restoring from PIT with serial number %d (index=%u)", static_cast<int>(wanted), m_archive.pit);
+  EngineSet(prop_archive_pit_cur, m_archive.pit, "error on set DAP_ARCHIVE_PIT_CUR: %d");
+  EngineSet(prop_cur_disk, 0);
+  EngineSet(prop_disk_next, 0);
+  while (const unsigned long long disk = Get(prop_cur_disk)) {
+    VNT_LOG(3, "curDisk is %llu", disk);
+    EngineErrorAfter("error on set DAP_CUR_DISK: %d");
+    m_archive.disks.push_back(disk);
+    VNT_LOG(3, "Src disk %llu", disk);
+    if (Get(prop_disk_unsup) == kDynamicDisk) VNT_LOG(3, " disk %llu unsup LDM", disk);
+    if (Get(prop_type) == kDynamicDisk) VNT_LOG(3, " disk %llu type LDM", disk);
+    if (Get(prop_easy_vol_disk) != 0) VNT_LOG(3, " disk %llu easy vol", disk);
+    Host::EngineSetProperty(prop_disk_next, 0);
+  }
+  return Host::kResultOk;
+}
+
+unsigned int Computer<Restore>::PrepareDynamicTarget() {
+  VNT_LOG(3, "Init disk for dyn disk restore...");
+  PushDisk();
+  Host::EngineSetProperty(prop_cur_disk, 0);
+  unsigned long long type = 0;
+  for (;;) {
+    Host::EngineSetProperty(prop_disk_next, 0);
+    const unsigned long long disk = Get(prop_cur_disk);
+    if (disk == 0) break;
+    VNT_LOG(3, "Disk %llu, ps type %llu", disk, Get(prop_disk_ps_type));
+    if (Get(prop_disk_unsup) == kDynamicDisk) {
+      type = Get(prop_disk_ps_type);
+      break;
+    }
+  }
+  Host::EngineSetProperty(prop_pop, prop_stack_mark);
+  if (type == 0) VNT_LOG(0, "Can't get part type");
+
+  SelectTarget();
+  VNT_LOG(3, "Init disk...");
+  ApplyCmdToDisk(prop_disk_init, type);
+  if (const unsigned int result = ::Commit(m_snapshot)(); result != Host::kResultOk) return result;
+  SelectTarget();
+  VNT_LOG(3, "Init LDM...");
+  ApplyCmdToDisk(prop_deploy, kDynamicScheme);
+  if (const unsigned int result = ::Commit(m_snapshot)(); result != Host::kResultOk) return result;
+  VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", Get(prop_cur_disk));
+  SelectTarget();
+  return Host::kResultOk;
+}
+
+unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
+  VNT_LOG(2, "Restore easy vol disk");
+  m_info->progressIterations = 0;
+  Host::EngineSetProperty(prop_computer, m_computer);
+  const unsigned long long target = FindEasyVolumeDisk();
+  if (target == 0) {
+    VNT_LOG(0, "Can't find EV dst disk");
+    return 63;
+  }
+  VNT_LOG(3, " src:%llu, dst:%llu", source, target);
+  Host::EngineSetProperty(prop_cur_disk, source);
+  EngineSet(prop_sort_disk, Get(prop_cur_disk), "error on set DAP_SORT_DISK: %d");
+  EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+  Host::EngineSetProperty(prop_holder, 0);
+  std::vector<unsigned long long> volumes;
+  for (;;) {
+    Host::EngineSetProperty(prop_next_disk, 0);
+    const unsigned long long id = Get(prop_id);
+    if (id == 0) break;
+    VNT_LOG(2, "Found holder with id %llu", id);
+    if (Get(prop_is_partition) == 0) {
+      VNT_LOG(0, "\tskip it");
+      continue;
+    }
+    volumes.push_back(id);
+    ++m_info->progressIterations;
+  }
+  for (const unsigned long long volume : volumes) {
+    VNT_LOG(3, "Restoring volume %llu", volume);
+    EngineSet(prop_id, volume, "error on set DAP_ID: %d");
+    const unsigned long long fs = Get(prop_fs);
+    EngineSet(prop_copy, 0, "error on set DAP_COPY: %d");
+    EngineSet(prop_fs, fs, "error on set DAP_FS: %d");
+    EngineSet(prop_size, 0, "error on set DAP_SIZE: %d");
+    if (const unsigned long long error = EngineSet(prop_disk, target, "error on set DAP_DISK: %d"); error != 0) {
+      VNT_LOG(0, "\tError %llu on copy holder %llu", error, volume);
+      return MappedOrFailure(error);
+    }
+  }
+  if (volumes.empty()) {
+    VNT_LOG(0, "Easy-volume disk %llu of the archive holds no volume to restore", source);
+    return Host::kResultFailure;
+  }
+  return Host::kResultOk;
+}
+
+unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
+  VNT_LOG(2, "Restoring disk %llu", source);
+  Host::EngineSetProperty(prop_cur_disk, source);
+  if (Get(prop_disk_unsup) == kDynamicDisk) {
+    // A dynamic disk is restored through its easy-volume disk.
+    VNT_LOG(3, "Skip LDM disk");
+    return Host::kResultOk;
+  }
+  EngineErrorAfter("error on set DAP_CUR_DISK: %d");
+  VNT_LOG(3, "DaGetProperty(DAP_DISK_OBJECT) is %llu", Get(prop_disk_object));
+  EngineErrorAfter("error on set DAP_DISK_OBJECT: %d");
+  EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+  EngineSet(prop_sort_disk, Get(prop_cur_disk), "error on set DAP_SORT_DISK: %d");
+  EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+  // Every partition is listed: only the first would be copied, and the
+  // others must not be dropped without a word.
+  std::vector<unsigned long long> partitions;
+  for (;;) {
+    Host::EngineSetProperty(prop_next_sort, 0);
+    if (Get(prop_holder) == 0) break;
+    if (Get(prop_is_partition) != 0) partitions.push_back(Get(prop_id));
+  }
+  const unsigned long long partition = partitions.empty() ? 0 : partitions.front();
+  VNT_LOG(3, "curPartition is %llu", partition);
+  VNT_LOG(3, "Check copied property");
+  Host::EngineSetProperty(prop_cur_disk, source);
+  const bool copied = Get(prop_disk_is_copied) != 0;
+
+  if (Get(prop_easy_vol_disk) != 0) return QueueEasyVolumes(source);
+
+  if (copied || partition == 0) {
+    VNT_LOG(3, "Copy full disk %llu", source);
+  } else {
+    VNT_LOG(3, "Copy disk %llu part %llu", source, partition);
+  }
+  VNT_LOG(3, "            to %llu", m_target);
+  if (!copied && partition == 0) {
+    // Nothing of such a disk would reach the target: never reported as
+    // restored.
+    VNT_LOG(0, "Disk %llu of the archive holds no partition and no whole-disk copy: nothing to restore", source);
+    return Host::kResultFailure;
+  }
+  if (!copied && partitions.size() > 1) {
+    std::string left;
+    for (std::size_t i = 1; i < partitions.size(); ++i) left += (i > 1 ? ", " : "") + std::to_string(partitions[i]);
+    VNT_LOG(0, "Disk %llu of the archive holds %zu partitions but no whole-disk copy; partitions %s would be left out",
+            source, partitions.size(), left.c_str());
+    return Host::kResultFailure;
+  }
+  EngineSet(prop_cur_disk, m_target, "error on set DAP_CUR_DISK: %d");
+  VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", Get(prop_computer));
+  VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", Get(prop_cur_disk));
+  if (copied) {
+    Host::EngineSetProperty(prop_copy_disk_dangerous, source);
+  } else {
+    EngineSet(prop_disk_init, kRawScheme, "error on set DAP_DISK_INIT: %d");
+    EngineSet(prop_id, partition, "error on set DAP_ID: %d");
+    EngineSet(prop_copy, 0, "error on set DAP_COPY: %d");
+    Host::EngineSetProperty(prop_disk, m_target);
+  }
+  if (const unsigned long long error = Get(prop_error); error != 0) {
+    VNT_LOG(0, "DAP_COPY_DISK_DANGEROUS Error: %d", static_cast<int>(error));
+    EngineSet(prop_tmp, 1, "error on set DAP_TMP: %d");
+    return MappedOrFailure(error);
+  }
+  return Host::kResultOk;
+}
+
+unsigned int Computer<Restore>::Run() {
+  if (const unsigned int opened = OpenTarget(); opened != Host::kResultOk) return opened;
+  if (const unsigned int opened = OpenArchive(); opened != Host::kResultOk) return opened;
+  if (const unsigned int selected = SelectPit(); selected != Host::kResultOk) return selected;
+
+  PushDisk();
+  const unsigned long long easy = FindEasyVolumeDisk();
+  Host::EngineSetProperty(prop_pop, prop_stack_mark);
+  if (easy != 0) {
+    if (const unsigned int prepared = PrepareDynamicTarget(); prepared != Host::kResultOk) return prepared;
+  }
+
+  VNT_LOG(3, "Restoring disks...");
+  EngineSet(prop_computer, m_computer, "error on set DAP_COMPUTER: %d");
+  VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", Get(prop_computer));
+  EngineSet(prop_tmp, 0, "error on set DAP_TMP: %d");
+  const std::vector<unsigned long long> disks = m_archive.disks;
+  if (disks.empty()) {
+    VNT_LOG(0, "The point in time holds no disk");
+    EngineSet(prop_tmp, 1);
+    return Host::kResultFailure;
+  }
+  for (const unsigned long long disk : disks) {
+    if (const unsigned int queued = QueueDisk(disk); queued != Host::kResultOk) {
+      EngineSet(prop_tmp, 1);
+      // What was queued is never committed.
+      Host::EngineSetProperty(prop_computer, m_computer);
+      return queued;
+    }
+  }
+  EngineSet(prop_tmp, 1);
+  SetBackup_CallBack(m_info);
+  const unsigned int result = ::Commit(m_snapshot)();
+  m_archive.close();
+  return result;
+}
+
+}  // namespace Disk
+
+extern "C" unsigned int Backup_RestoreEmulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) {
+  if (info == nullptr || snapshot == nullptr) return Host::kResultInvalidArgument;
+  try {
+    Host::EngineSetProperty(prop_cancel_flag, 0);
+    static Disk::Callback command;
+    if (info->cancelHook != nullptr && !info->cancelHook->attach(&command)) return Host::kResultFailure;
+    unsigned int result = Host::kResultFailure;
+    try {
+      result = Disk::Computer<Disk::Restore>(info, snapshot).Run();
+    } catch (const Common::Error& e) {
+      DisplayError("Common error exception during restore", e);
+      result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
+      if (result == Host::kResultOk) result = Host::kResultFailure;
+    } catch (...) {
+      VNT_LOG(0, "Unknown exception during restore");
+      result = Host::kResultFailure;
+    }
+    if (info->cancelHook != nullptr) info->cancelHook->detach();
+    return result;
+  } catch (...) {
+    return Host::kResultFailure;
+  }
+}
