@@ -139,6 +139,9 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int flags) {
   if (computer->GetCommonError().Failed()) return 0;
   unsigned int changes = 0;
   bool changed = false;
+  // A reread empties the disk's holder list even when the disk proves
+  // unchanged, so the list is rebuilt whenever a disk was read again.
+  bool relist = false;
   if (taken & kRefreshChangedTrees) {
     if (computer->PlatformRefresh(flags)) {
       changes = kRefreshChangedTrees;
@@ -157,6 +160,7 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int flags) {
     bool reread = (d->GetRefreshFlags() & kDiskRefreshReread) != 0;
     if (TakeInvalidated(computer, d)) reread = true;
     if (!reread || !d->IsPresent()) continue;
+    relist = true;
     if (RereadDisk(computer, d)) {
       changes |= kRefreshChangedTrees | kRefreshChangedVolumes;
       changed = true;
@@ -164,7 +168,8 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int flags) {
     d->ReleaseResources();
   }
   if (!changed) changed = (taken & kRefreshChangedVolumes) != 0;
-  if ((changes & kRefreshChangedTrees) || changed) TreeOperation(computer, false, nullptr, tree_operation_plain);
+  if ((changes & kRefreshChangedTrees) || changed || relist)
+    TreeOperation(computer, false, nullptr, tree_operation_plain);
   if (changed && computer->RefreshVolumes()) changes |= kRefreshChangedVolumes;
   if (changes & kRefreshChangedTrees) {
     for (stddisk* d = computer->GetDisks().GetFirst(); d; d = d->GetNext())

@@ -92,6 +92,10 @@ TEST(GeneralRefresh, SameLayoutKeepsIdsAndPendingEdits) {
   std::vector<unsigned int> now;
   for (holder* h : Parts(f.disk)) now.push_back(h->GetId());
   EXPECT_EQ(now, f.ids);
+  // The holder list the engine walks still lists every partition.
+  unsigned int listed = 0;
+  for (holder* h = f.disk->GetHolderList().GetFirst(); h; h = h->GetNext()) listed += h->IsPartition() ? 1 : 0;
+  EXPECT_EQ(listed, 3u);
 }
 
 TEST(GeneralRefresh, RewrittenTableKeepsIdsOfUnmovedPartitions) {
