@@ -117,8 +117,8 @@ void FaultyDisk::FailCall(unsigned int n) { m_failCall = n; }
 
 Common::Error FaultyDisk::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                unsigned long long count) {
-  ++m_calls;
-  if (m_failAll || m_calls == m_failCall) return FdiskInjectedError();
+  const unsigned int call = ++m_calls;
+  if (m_failAll || call == m_failCall) return FdiskInjectedError();
   for (const BadSector& bad : m_badSectors) {
     if ((bad.op == 0 || bad.op == op) && bad.sector >= start && bad.sector - start < count)
       return FdiskInjectedError();

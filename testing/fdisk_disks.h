@@ -4,6 +4,7 @@
 // a sparse image file (which the real partitioning tools can work on), and a
 // decorator that fails a chosen sector or call.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -41,8 +42,9 @@ class MemoryDisk : public Fdisk::SimpleDisk {
 
  private:
   std::vector<unsigned char> m_data;
-  unsigned int m_reads = 0;
-  unsigned int m_writes = 0;
+  // Counted from the readers' threads when the engine reads ahead.
+  std::atomic<unsigned int> m_reads = 0;
+  std::atomic<unsigned int> m_writes = 0;
 };
 
 // A sparse image file of `sectors` sectors (created, or resized to fit).
@@ -92,8 +94,8 @@ class FaultyDisk : public Fdisk::SimpleDisk {
   Fdisk::SimpleDisk* m_inner;
   std::vector<BadSector> m_badSectors;
   unsigned int m_failCall = 0;
-  unsigned int m_calls = 0;
-  bool m_failAll = false;
+  std::atomic<unsigned int> m_calls = 0;
+  std::atomic<bool> m_failAll = false;
 };
 
 // The error the doubles answer for a refused transfer: code 0x102801.
