@@ -61,8 +61,7 @@ bool DaIsNetworkEnabled();
 void DaDiscard();
 // Drops the undone tail of the history and the pending-operation records.
 void DaDiscardRedo();
-// Commits without a boot-restore adapter until the boot-repair layer
-// provides its own.
+// Commits with the boot-restore adapter (da_api/boot_restore.h).
 void DaCommit();
 void DaCommitLite(da_api_boot_restore* bootRestore);
 

@@ -10,6 +10,7 @@
 #include "da_api/archive_pit.h"
 #include "da_api/context.h"
 #include "da_api/da_backup.h"
+#include "da_api/da_callbacks.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_state.h"
 #include "da_api/emulated_computer.h"
@@ -734,6 +735,27 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       return 0;
     case prop_tmp:
       c.tmp = value != 0;
+      return 0;
+    case prop_discard_redo:
+      if (GetRedoPosition() || value) {
+        DaDiscardRedo();
+        DaProgress(1);
+      }
+      return 0;
+    case prop_no_relock:
+      c.no_relock = value != 0;
+      return 0;
+    case prop_progress_check:
+      SmartSetCheckTotal(static_cast<unsigned int>(value));
+      return 0;
+    case prop_trace_disk:
+      c.trace_disk = static_cast<unsigned int>(value);
+      return 0;
+    case prop_trace_sector:
+      c.trace_sector = value;
+      return 0;
+    case prop_use_bare_metal:
+      c.use_bare_metal = value != 0;
       return 0;
     case prop_op_mode:
       // The records are brought up to date before the walk over them.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "da_api/archive_computer.h"
+#include "da_api/boot_restore.h"
 #include "da_api/context.h"
 #include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
@@ -232,7 +233,11 @@ void DaDiscardRedo() {
 
 // ---- commit ----
 
-void DaCommit() { DaCommitLite(nullptr); }
+void DaCommit() {
+  // Destroyed on every way out of the commit.
+  da_api_boot_restore_impl bootRestore;
+  DaCommitLite(&bootRestore);
+}
 
 void DaCommitLite(da_api_boot_restore* bootRestore) {
   context& c = GetContext();

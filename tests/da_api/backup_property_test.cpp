@@ -20,8 +20,10 @@
 #include "da_api/da_tokens.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
+#include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
 #include "resizer/backup/backup_image_builder.h"
+#include "testing/boot_restore_double.h"
 #include "testing/host_driver.h"
 #include "testing/scripted_archive_file.h"
 
@@ -233,8 +235,34 @@ TEST_F(BackupPropertyTest, AnArchivePartitionRestoresOntoABlankDiskThroughProper
   DaSetProperty(prop_begin, 2048);
   EXPECT_EQ(Get(prop_error), 0u);
   DaSetProperty(prop_tmp, 1);
+  // The boot repair looks at the target as it is: no partition yet.
+  Testing::InstalledBootRestore boot;
+  std::vector<unsigned long long> seenTarget;
+  const auto partitionsOfTarget = [dstDisk] {
+    std::vector<unsigned long long> starts;
+    for (holder* h = GetDiskById(static_cast<unsigned int>(dstDisk))->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition()) starts.push_back(h->GetStart());
+    return starts;
+  };
+  EXPECT_EQ(partitionsOfTarget(), (std::vector<unsigned long long>{2048}));
+  boot.Record().during = [&](bool before) {
+    if (before) seenTarget = partitionsOfTarget();
+  };
   DaCommit();
   EXPECT_EQ(Get(prop_error), 0u);
+  EXPECT_TRUE(seenTarget.empty());
+  const auto& calls = boot.Record().calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].before && calls[0].hadWorkspace);
+  EXPECT_EQ(calls[0].sourceComputers, (std::vector<unsigned int>{archive}));
+  ASSERT_EQ(calls[0].sourcePits.size(), 1u);
+  EXPECT_EQ(calls[0].sourcePits[0].first, archive);
+  EXPECT_EQ(calls[0].sourcePits[0].second, 0);
+  EXPECT_EQ(calls[0].targetComputers, (std::vector<unsigned int>{emulated}));
+  EXPECT_FALSE(calls[1].before);
+  EXPECT_EQ(calls[1].targetComputers, (std::vector<unsigned int>{emulated}));
+  EXPECT_TRUE(calls[1].replaced.empty());
+  EXPECT_EQ(boot.Record().objectsDestroyed, 1u);
   const std::string dump = Testing::Capture("sfdisk -d '" + dst + "' 2>&1");
   EXPECT_NE(dump.find("start=        2048, size=       16384"), std::string::npos) << dump;
   EXPECT_EQ(Testing::RunShell("bash -c \"cmp -s <(dd if='" + src + "' bs=512 skip=2048 count=16384 status=none) <(dd if='" +
