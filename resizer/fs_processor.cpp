@@ -150,6 +150,8 @@ void FSProcessor::GetFSMetaBitmap(Bitmap& bitmap) { bitmap.Init(0, 0); }
 
 void FSProcessor::GetMetadata(NumberArray& bounds) { bounds.Init(1, 0); }
 
+void FSProcessor::GetMirroredAreas(const PartitionParameters&, std::vector<MirroredArea>& areas) { areas.clear(); }
+
 FSProcessor* FSProcessor::MergeWith(FSProcessor*, const unsigned short*) {
   throw MergeImpossible(COMMON_LOCATION);
 }

@@ -5,6 +5,8 @@
 // and cancellable sector and block I/O, the saved block-count bookkeeping,
 // progress, the snapshot services and a default chunk enumerator.
 
+#include <vector>
+
 #include "common/error.h"
 #include "fdisk/ver2c/fs_type.h"
 #include "resizer/aligned_buffer.h"
@@ -49,6 +51,15 @@ class ChunkEnumerator {
   ChunkEnumerator& operator=(const ChunkEnumerator&) = default;
 };
 
+// A run of a file system's sectors that holds a copy of another run (the
+// copies a file system keeps of one structure, of which its image stores
+// one): `count` sectors at `sector` read as those at `source`.
+struct MirroredArea {
+  unsigned long long sector;
+  unsigned long long count;
+  unsigned long long source;
+};
+
 class FSProcessor {
  public:
   FSProcessor();
@@ -75,6 +86,10 @@ class FSProcessor {
   virtual void GetIncrementalHash(Bitmap& first, AlignedBuffer& hashes, Bitmap& second);
   virtual void GetFSMetaBitmap(Bitmap& bitmap);
   virtual void GetMetadata(NumberArray& bounds);
+  // The mirrored areas of the file system that `stored` (saved by
+  // SaveInformation) describes, in ascending order, none of them the source
+  // of another; none by default.
+  virtual void GetMirroredAreas(const PartitionParameters& stored, std::vector<MirroredArea>& areas);
   virtual FSProcessor* MergeWith(FSProcessor* other, const unsigned short* directoryName);
   virtual void TraverseDirectoryTree(BackupFileFilter* filter, unsigned int options, bool deferred);
   virtual void GetFilterBitmap(Bitmap& bitmap);

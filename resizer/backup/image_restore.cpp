@@ -5,6 +5,7 @@
 // chunk readers.
 
 #include <memory>
+#include <vector>
 
 #include "common/sync.h"
 #include "resizer/backup/disk_input_stream.h"
@@ -13,6 +14,8 @@
 #include "resizer/backup/raw_chunk_reader.h"
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"
+#include "resizer/factory.h"
+#include "resizer/fs_processor.h"
 #include "resizer/partition_operations.h"
 #include "resizer/snapshot_bitmap.h"
 
@@ -77,6 +80,23 @@ void CheckTargetHolds(const PartitionParameters& stored, const PartitionParamete
   if (target.Size < needed) throw ResizeImpossible(COMMON_LOCATION);
 }
 
+// The areas a used-block image of the file system leaves out because they
+// copy others, as its processor describes them; none for a partition
+// stored sector by sector, which holds them, or of a type no processor
+// serves.
+std::vector<MirroredArea> MirroredAreas(const PartitionParameters& params, const ExtraPartitionParameters& extra) {
+  std::vector<MirroredArea> areas;
+  if (extra.HighBackupLevel || static_cast<int>(params.FSType) == 0) return areas;
+  std::unique_ptr<FSProcessor> processor;
+  try {
+    processor.reset(DoCreateFSProcessor(params.FSType));
+  } catch (const InvalidFileSystem&) {
+    return areas;
+  }
+  processor->GetMirroredAreas(params, areas);
+  return areas;
+}
+
 }  // namespace
 
 // --- Parameters and bitmaps ---
@@ -120,8 +140,9 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     // those past the end of a file system smaller than its partition.
     const unsigned long long sectors =
         extra.extra.HighBackupLevel && params.Size > params.FSSize ? params.Size : params.FSSize;
+    std::vector<MirroredArea> mirrors = MirroredAreas(params, extra.extra);
     std::unique_ptr<ImageStream> stream(OpenStream(positions.map, sectors));
-    out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap);
+    out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(mirrors));
   });
 }
 

@@ -334,26 +334,70 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
 
 // --- The guarded stream ---
 
-SafeImageStream::SafeImageStream(ImageStream* stream, Mutex& mutex, resizer::Bitmap& bitmap)
-    : VirtualPartitionImageImpl(stream, bitmap), m_stream(stream), m_mutex(mutex) {}
+SafeImageStream::SafeImageStream(ImageStream* stream, Mutex& mutex, resizer::Bitmap& bitmap,
+                                 std::vector<MirroredArea> mirrors)
+    : VirtualPartitionImageImpl(stream, bitmap), m_stream(stream), m_mutex(mutex), m_mirrors(std::move(mirrors)) {}
 
-SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap) {
+SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap,
+                                         std::vector<MirroredArea> mirrors) {
   if (!stream) ThrowInternal(COMMON_LOCATION, "Internal error: no stream");
+  const unsigned long long sectors = stream->GetMaxAbsSector() + 1;
+  unsigned long long previousEnd = 0;
+  for (const MirroredArea& m : mirrors) {
+    const bool fits = m.count != 0 && m.sector >= previousEnd && m.sector <= sectors &&
+                      m.count <= sectors - m.sector && m.source <= sectors && m.count <= sectors - m.source;
+    if (!fits) throw CorruptImage(COMMON_LOCATION);
+    previousEnd = m.sector + m.count;
+  }
+  for (const MirroredArea& m : mirrors) {
+    for (const MirroredArea& other : mirrors)
+      if (m.source < other.sector + other.count && other.sector < m.source + m.count)
+        throw CorruptImage(COMMON_LOCATION);
+  }
   // The base owns the stream from its construction on.
   ImageStream* raw = stream.get();
-  auto* safe = new SafeImageStream(raw, mutex, bitmap);
+  auto* safe = new SafeImageStream(raw, mutex, bitmap, std::move(mirrors));
   stream.release();
   return safe;
 }
 
 SafeImageStream::~SafeImageStream() = default;
 
+unsigned long long SafeImageStream::Source(unsigned long long sector, unsigned long long count,
+                                           unsigned long long& run) const {
+  run = count;
+  for (const MirroredArea& m : m_mirrors) {
+    if (sector < m.sector) {
+      run = std::min(count, m.sector - sector);
+      return sector;
+    }
+    if (sector - m.sector < m.count) {
+      run = std::min(count, m.count - (sector - m.sector));
+      return m.source + (sector - m.sector);
+    }
+  }
+  return sector;
+}
+
 Common::Error SafeImageStream::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                     unsigned long long count) {
   NewHandler handler;
   Common::ScopedLock<Mutex> lock(m_mutex);
   try {
-    return m_stream->IoOp(op, start, buffer, count);
+    if (op != Fdisk::DiskOpRead || m_mirrors.empty()) return m_stream->IoOp(op, start, buffer, count);
+    const unsigned int sectorSize = m_stream->GetSectorSize();
+    auto* out = static_cast<unsigned char*>(buffer);
+    // Past the end the stream gives its own error; a wrapping request too.
+    if (start > ~0ull - count) return m_stream->IoOp(op, start, buffer, count);
+    while (count > 0) {
+      unsigned long long run = 0;
+      const unsigned long long from = Source(start, count, run);
+      if (const Common::Error error = m_stream->IoOp(op, from, out, run); error.Failed()) return error;
+      out += run * sectorSize;
+      start += run;
+      count -= run;
+    }
+    return Common::Error();
   } catch (const Common::Error& e) {
     return e;
   }
@@ -363,6 +407,8 @@ unsigned long long SafeImageStream::GetPhysicalLocation(unsigned long long secto
   NewHandler handler;
   Common::ScopedLock<Mutex> lock(m_mutex);
   try {
+    unsigned long long run = 0;
+    sector = Source(sector, 1, run);
     const unsigned long long B = m_stream->GetBlockSize();
     const unsigned long long K = m_stream->GetChunkBlocks();
     if (B == 0 || K == 0) return 0;

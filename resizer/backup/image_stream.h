@@ -22,6 +22,7 @@
 #include "resizer/backup/image_opener.h"
 #include "resizer/bitmap.h"
 #include "resizer/compressor.h"
+#include "resizer/fs_processor.h"
 #include "resizer/snapshot_bitmap.h"
 
 class Mutex;
@@ -150,11 +151,15 @@ class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupI
 
 // One image stream as a virtual partition, used under the mutex that every
 // stream of one archive shares; the partition's filter bitmap travels with
-// it.
+// it. The file system's mirrored areas, which the image does not store,
+// read as their sources do.
 class SafeImageStream : public VirtualPartitionImageImpl {
  public:
   // Takes the stream and the bitmap's contents (`bitmap` is left empty).
-  static SafeImageStream* Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap);
+  // `mirrors` in ascending order, no source among them; an area that runs
+  // past the stream is refused.
+  static SafeImageStream* Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap,
+                                 std::vector<MirroredArea> mirrors = {});
   ~SafeImageStream() override;
 
   [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
@@ -166,10 +171,14 @@ class SafeImageStream : public VirtualPartitionImageImpl {
   ImageStream& Stream() const { return *m_stream; }
 
  private:
-  SafeImageStream(ImageStream* stream, Mutex& mutex, resizer::Bitmap& bitmap);
+  SafeImageStream(ImageStream* stream, Mutex& mutex, resizer::Bitmap& bitmap, std::vector<MirroredArea> mirrors);
+  // The sector that `sector` reads from, and in `run` how many sectors from
+  // it on (at most `count`) read from there in a row.
+  unsigned long long Source(unsigned long long sector, unsigned long long count, unsigned long long& run) const;
 
   ImageStream* m_stream;  // the inner device, owned by the base
   Mutex& m_mutex;
+  std::vector<MirroredArea> m_mirrors;
 };
 
 }  // namespace resizer

@@ -406,6 +406,16 @@ void FATProcessor::SyncFATCopies() {
   }
 }
 
+void FATProcessor::GetMirroredAreas(const PartitionParameters& stored, std::vector<MirroredArea>& areas) {
+  areas.clear();
+  LoadInformation(stored);
+  const unsigned long long active = reservedSectors + static_cast<unsigned long long>(activeFat) * fatSectors;
+  for (int copy = 0; copy < fatCount; ++copy) {
+    if (static_cast<unsigned int>(copy) == activeFat) continue;
+    areas.push_back({reservedSectors + static_cast<unsigned long long>(copy) * fatSectors, fatSectors, active});
+  }
+}
+
 void FAT32Processor::UpdateFSInfo() {
   const unsigned int info = Common::LoadLE16(savedBootSector + 48);
   const unsigned int backup = Common::LoadLE16(savedBootSector + 50);

@@ -146,6 +146,9 @@ class FATProcessor : public FATSourceProcessor {
   void GetBitmap(Bitmap& bitmap) override;
   void GetFSMetaBitmap(Bitmap& bitmap) override;
   void GetMetadata(NumberArray& bounds) override;
+  // Every FAT copy but the active one reads as the active one, as the
+  // restore fix-up writes them: the image stores the active copy only.
+  void GetMirroredAreas(const PartitionParameters& stored, std::vector<MirroredArea>& areas) override;
   void GetFilterBitmap(Bitmap& bitmap) override;
   void RestoreFromHybridBackup() override;
   void SetExcludePagefiles(bool exclude) override;

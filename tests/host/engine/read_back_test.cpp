@@ -187,23 +187,16 @@ std::string Scheme(const Disk& d, const std::string& image) {
   return Capture("sfdisk -d " + Quote(image) + " | sed 's|" + image + "|X|'");
 }
 
-// The used-block image of a FAT keeps its active FAT only; the copies are
-// written again by a restore. fsck.fat finds nothing else, and nothing at
-// all once the second FAT is the first's copy, as a restore makes it.
+// The used-block image of a FAT keeps its active FAT only; the read-back
+// shows every copy as the active one, as a restore writes them.
 void CheckFat(const std::string& fat) {
-  const std::string report = Capture("fsck.fat -n " + Quote(fat) + " 2>&1");
-  std::string others = report;
-  for (const char* known : {"FATs differ - using first FAT.\n", "Leaving filesystem unchanged.\n"})
-    if (const std::size_t at = others.find(known); at != std::string::npos) others.erase(at, std::strlen(known));
-  EXPECT_EQ(Capture("printf '%s' " + Quote(others) + " | grep -v -e '^fsck.fat' -e 'files, .* clusters' -e '^$'"), "")
-      << report;
+  EXPECT_EQ(RunShell("fsck.fat -n " + Quote(fat) + " >/dev/null"), 0) << Capture("fsck.fat -n " + Quote(fat) + " 2>&1");
   const unsigned long long reserved = std::stoull(Capture("od -An -tu2 -j14 -N2 " + Quote(fat)));
   const unsigned long long perFat = std::stoull(Capture("od -An -tu2 -j22 -N2 " + Quote(fat)));
-  ASSERT_EQ(RunShell("dd if=" + Quote(fat) + " of=" + Quote(fat) + " bs=512 skip=" + std::to_string(reserved) +
-                     " seek=" + std::to_string(reserved + perFat) + " count=" + std::to_string(perFat) +
-                     " conv=notrunc status=none"),
-            0);
-  EXPECT_EQ(RunShell("fsck.fat -n " + Quote(fat) + " >/dev/null"), 0) << Capture("fsck.fat -n " + Quote(fat) + " 2>&1");
+  EXPECT_EQ(RunShell("cmp -s -n " + std::to_string(perFat * 512) + " -i " + std::to_string(reserved * 512) + ":" +
+                     std::to_string((reserved + perFat) * 512) + " " + Quote(fat) + " " + Quote(fat)),
+            0)
+      << "FAT copies";
 }
 
 class ReadBack : public testing::TestWithParam<bool> {};

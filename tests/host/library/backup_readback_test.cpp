@@ -173,8 +173,9 @@ TEST_P(BackupReadBack, EverySectorInRawModeAndEveryFileByUsedBlocks) {
     EXPECT_EQ(Capture("sfdisk -d '" + back + "'" + d), Capture("sfdisk -d '" + image + "'" + d));
   }
 
-  // FAT: the file is there; every sector is the disk's own or zeros, and the
-  // clusters of the deleted file (free ones) are zeros.
+  // FAT: the file is there; every sector is the disk's own or zeros, the
+  // clusters of the deleted file (free ones) are zeros, and fsck.fat finds
+  // nothing.
   EXPECT_EQ(HostTest::Run("mcopy -n -i '" + back + "'@@1M ::docs/a.bin '" + dir.Join("a.back") + "' && cmp '" +
                 dir.Join("a.bin") + "' '" + dir.Join("a.back") + "'"),
             0);
@@ -196,8 +197,12 @@ TEST_P(BackupReadBack, EverySectorInRawModeAndEveryFileByUsedBlocks) {
   }
   EXPECT_EQ(deleted, 512u);
   EXPECT_GT(zero, 10000u);  // the partition's free space
-  // The second FAT is the only place the image is not the disk's own.
-  EXPECT_LE(other, 64u);
+  // Both FAT copies read as the disk's own: the archive keeps the active
+  // one only, and the read-back shows it in every copy's place.
+  EXPECT_EQ(other, 0u);
+  const std::string fsck = Capture("fsck.fat -n '" + dir.Join("fat.back") + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_EQ(fsck.find("FATs differ"), std::string::npos) << fsck;
 
   // ext2: clean, and its file equal.
   Extract(back, layout.extFirst, kExtCount, dir.Join("ext.back"));

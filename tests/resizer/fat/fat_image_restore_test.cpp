@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/endian.h"
 #include "resizer/backup/backup_image_builder.h"
@@ -26,6 +29,48 @@ using resizer::BackupImageReader;
 
 constexpr unsigned long long kFrom = 2048;
 constexpr unsigned long long kTo = 6144;
+
+// Backs the FAT partition of `sectors` sectors at `first` of `src` up by its
+// used blocks; the reader of the archive and in `item` its partition.
+std::unique_ptr<BackupImageReader> BackUp(const std::string& src, unsigned long long first, unsigned long long sectors,
+                                          int bits, const FATTest::Geometry& g, unsigned int& item) {
+  std::string bytes;
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
+    EXPECT_TRUE(disk);
+    if (!disk) return nullptr;
+    PartitionParameters p;
+    p.Disk = disk.get();
+    p.SectorSize = 512;
+    p.FirstSector = first;
+    p.Size = sectors;
+    for (unsigned long long& r : p.RecordedSectors) r = first;
+    p.FSType = static_cast<fs_type>(bits == 32 ? 13 : 12);
+    p.BlockSize = g.clusterSectors;
+    p.FSSize = sectors;
+    p.BlockCount = (g.total - g.dataStart) / g.clusterSectors;
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    EXPECT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+    if (builder == nullptr) return nullptr;
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    ExtraPartitionParameters extra;
+    EXPECT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
+    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    if (e.Failed()) return nullptr;
+    bytes = file->Data();
+  }
+  BackupImageReader* raw = nullptr;
+  EXPECT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
+  std::unique_ptr<BackupImageReader> reader(raw);
+  item = ~0u;
+  for (unsigned int i = 0; reader && i < reader->GetImagesCount(); ++i)
+    if (reader->GetImageType(i) == resizer::kItemPartition) item = i;
+  EXPECT_NE(item, ~0u);
+  if (item == ~0u) return nullptr;
+  return reader;
+}
 
 class FATImageRestoreTest : public ::testing::TestWithParam<int> {
  protected:
@@ -56,37 +101,9 @@ TEST_P(FATImageRestoreTest, RestoredAtAnotherPlaceIsFixedForIt) {
                               target + "'"),
             0);
 
-  std::string bytes;
-  {
-    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
-    ASSERT_TRUE(disk);
-    PartitionParameters p;
-    p.Disk = disk.get();
-    p.SectorSize = 512;
-    p.FirstSector = kFrom;
-    p.Size = sectors;
-    for (unsigned long long& r : p.RecordedSectors) r = kFrom;
-    p.FSType = static_cast<fs_type>(bits == 32 ? 13 : 12);
-    p.BlockSize = g.clusterSectors;
-    p.FSSize = sectors;
-    p.BlockCount = (g.total - g.dataStart) / g.clusterSectors;
-    auto* file = new Testing::ScriptedArchiveFile();
-    BackupImageBuilder* builder = nullptr;
-    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-    std::unique_ptr<BackupImageBuilder> owner(builder);
-    ExtraPartitionParameters extra;
-    ASSERT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
-    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
-    bytes = file->Data();
-  }
-  BackupImageReader* raw = nullptr;
-  ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
-  std::unique_ptr<BackupImageReader> reader(raw);
   unsigned int item = ~0u;
-  for (unsigned int i = 0; i < reader->GetImagesCount(); ++i)
-    if (reader->GetImageType(i) == resizer::kItemPartition) item = i;
-  ASSERT_NE(item, ~0u);
+  std::unique_ptr<BackupImageReader> reader = BackUp(src, kFrom, sectors, bits, g, item);
+  ASSERT_TRUE(reader);
   {
     std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(target);
     ASSERT_TRUE(disk);
@@ -131,6 +148,92 @@ TEST_P(FATImageRestoreTest, RestoredAtAnotherPlaceIsFixedForIt) {
         << path;
   }
 }
+
+// The image keeps the active FAT only; read back through the reader, every
+// copy reads as the active one, as a restore writes them.
+struct ReadBackCase {
+  const char* name;
+  int bits;
+  unsigned int fats;
+  bool activeSecond;  // FAT32 with mirroring off and copy 1 active
+};
+
+class FATImageReadBackTest : public ::testing::TestWithParam<ReadBackCase> {
+ protected:
+  FATImageReadBackTest() {
+    EnableNONE();
+    EnableFAT16();
+    EnableFAT32();
+  }
+};
+
+TEST_P(FATImageReadBackTest, EveryFATCopyReadsAsTheActiveOne) {
+  const ReadBackCase& c = GetParam();
+  Testing::TempDir dir;
+  const unsigned int sizeKiB = c.bits == 32 ? 65536 : c.bits == 16 ? 16384 : 2048;
+  const unsigned long long sectors = sizeKiB * 2ull;
+  const std::string volume =
+      FATTest::MakeImage(dir, "v.img", FATTest::Layout{c.bits, 512, c.bits == 16 ? 4u : 1u, c.fats, sizeKiB});
+  FATTest::Populate(dir, volume);
+  const FATTest::Geometry g = FATTest::ReadGeometry(volume);
+  const unsigned long long fatBytes = static_cast<unsigned long long>(g.fatSectors) * 512;
+  if (c.activeSecond) {
+    // Copy 1 takes over; copy 0 is left with garbage the image must not
+    // show.
+    FATTest::PatchLE(volume, 40, 0x81, 2);
+    FATTest::PatchLE(volume, 6 * 512 + 40, 0x81, 2);
+    ASSERT_EQ(Testing::RunShell("dd if='" + volume + "' of='" + volume + "' bs=512 skip=" + std::to_string(g.reserved) +
+                                " seek=" + std::to_string(g.reserved + g.fatSectors) + " count=" +
+                                std::to_string(g.fatSectors) + " conv=notrunc status=none && head -c " +
+                                std::to_string(fatBytes - 512) + " /dev/urandom | dd of='" + volume +
+                                "' bs=512 seek=" + std::to_string(g.reserved + 1) + " conv=notrunc status=none"),
+              0);
+  }
+  const std::string src = dir.Join("src.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sizeKiB + 2048) + "K '" + src + "' && dd if='" + volume +
+                              "' of='" + src + "' bs=512 seek=" + std::to_string(kFrom) + " conv=notrunc status=none"),
+            0);
+  unsigned int item = ~0u;
+  std::unique_ptr<BackupImageReader> reader = BackUp(src, kFrom, sectors, c.bits, g, item);
+  ASSERT_TRUE(reader);
+  VirtualPartitionImage* image = nullptr;
+  ASSERT_TRUE(reader->GetVirtualPartition(item, image).IsSuccess());
+  std::unique_ptr<VirtualPartitionImage> owner(image);
+  ASSERT_EQ(image->GetMaxAbsSector() + 1, sectors);
+  // In reads that start and end inside the copies.
+  std::vector<unsigned char> data(sectors * 512);
+  for (unsigned long long s = 0; s < sectors;) {
+    const unsigned long long n = std::min<unsigned long long>(sectors - s, 1 + (s * 7 + 13) % 301);
+    ASSERT_TRUE(image->IoOp(Fdisk::DiskOpRead, s, data.data() + s * 512, n).IsSuccess()) << s;
+    s += n;
+  }
+  const std::string back = dir.Join("back.img");
+  std::ofstream(back, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  const std::size_t active = (g.reserved + (c.activeSecond ? g.fatSectors : 0u)) * 512u;
+  const std::vector<unsigned char> stored = Testing::ReadFile(volume, active, fatBytes);
+  for (unsigned int copy = 0; copy < g.fats; ++copy) {
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), data.begin() + g.reserved * 512 + copy * fatBytes))
+        << "FAT copy " << copy;
+  }
+  // fsck.fat reads one or two copies only.
+  if (c.fats <= 2) {
+    int status = -1;
+    const std::string fsck = Testing::Capture("fsck.fat -n '" + back + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << fsck;
+    EXPECT_EQ(fsck.find("FATs differ"), std::string::npos) << fsck;
+  }
+  EXPECT_EQ(Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i '" + back + "' ::/LAST.BIN | md5sum"),
+            Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i '" + volume + "' ::/LAST.BIN | md5sum"));
+}
+
+const ReadBackCase kReadBackCases[] = {
+    {"fat12", 12, 2, false}, {"fat16_three_copies", 16, 3, false}, {"fat16_one_copy", 16, 1, false},
+    {"fat32", 32, 2, false}, {"fat32_copy1_active", 32, 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FATImageReadBackTest, ::testing::ValuesIn(kReadBackCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Widths, FATImageRestoreTest, ::testing::Values(12, 16, 32),
                          [](const auto& param) { return "fat" + std::to_string(param.param); });
