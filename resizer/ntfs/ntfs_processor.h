@@ -20,6 +20,18 @@
 
 namespace resizer {
 
+// One attribute copy of a file being split: the record slot it is given to
+// (kNone until assigned) and the whole attribute, 8-byte rounded. The nodes
+// of a split form a singly linked list in attribute-list order.
+struct AttrListEntry {
+  AttrListEntry* next = nullptr;
+  unsigned long long slot = ~0ull;
+  std::vector<unsigned char> bytes;
+  NTFSAttrHeader& Attr() { return *reinterpret_cast<NTFSAttrHeader*>(bytes.data()); }
+  const NTFSAttrHeader& Attr() const { return *reinterpret_cast<const NTFSAttrHeader*>(bytes.data()); }
+  std::uint32_t Length() const { return static_cast<std::uint32_t>(bytes.size()); }
+};
+
 class NTFSProcessor : public FSProcessor {
  public:
   // An edit that the record or runlist cannot hold in place: the resize has
@@ -626,6 +638,80 @@ class NTFSProcessor : public FSProcessor {
     m_shrinkFactor = shrink == 0 ? 1 : shrink;
     m_enlargeFactor = enlarge == 0 ? 1 : enlarge;
   }
+  std::uint32_t ShrinkFactor() const { return m_shrinkFactor; }
+  std::uint32_t EnlargeFactor() const { return m_enlargeFactor; }
+
+  // ---- Record updating of a resize (ntfs_update.cpp) --------------------
+
+  // Rewrites a loaded record in memory for the destination volume; true when
+  // anything changed. An extent that cannot be kept is FullCopyingRequired,
+  // or, with `dropped`, is removed from the record and counted there.
+  bool UpdateFileRecord(FileRecord& record, std::uint32_t* dropped);
+  // The validation pass: every pending record is rewritten in memory and
+  // either found unchanged (and leaves the pending set) or shown to fit;
+  // the files that no longer fit are split into patches. Records in `skip`
+  // are not looked at; with `unchanged` they also leave the pending set.
+  void TryUpdateOrSplit(const Bitmap& skip, Bitmap* unchanged);
+  // Rewrites `count` records in place: reads them into `buffer`, writes the
+  // changed ones; `numbers` is overwritten.
+  void UpdateFileRecords(unsigned long long* numbers, unsigned long long count, void* buffer);
+  // The index rewrite of one $INDEX_ROOT after a cluster-size change, for
+  // File::EnumAttrs; the destination rewrites the blocks.
+  void UpdateIndex(NTFSAttrHeader* root, File* file);
+  void DoUpdateIndex(NTFSAttrHeader* root, File* file, const NTFSProcessor& source);
+  // The records still to be written by a resize (a copy of the MFT bitmap
+  // when read for a resize), and the base records whose non-resident list
+  // or index blocks are rewritten once the data is in place.
+  Bitmap& PendingRecords() { return m_recordsToUpdate; }
+  Bitmap& RewriteRecords() { return m_largeIndexDirs; }
+  Bitmap& MutableMftBitmap() { return m_mftBitmap; }
+  unsigned long long* WorkCounters() { return m_indexSectorsByLog; }
+
+  // ---- File splitting and patches (ntfs_split.cpp) ----------------------
+
+  // A record image written after the data copy.
+  struct RecordPatch {
+    unsigned long long number = 0;
+    std::vector<unsigned char> image;  // update sequence applied
+  };
+  // Destination clusters: the first `used` receive `data`, the rest are
+  // released.
+  struct BlockPatch {
+    std::uint32_t used = 0;
+    std::vector<unsigned long long> clusters;  // ascending
+    std::vector<unsigned char> data;           // used x destination cluster bytes
+  };
+
+  // Splits the file whose base record is named into extents that fit its
+  // records, as patches; every record of the file leaves the pending set.
+  void SplitFile(const NTFSFileReference& base);
+  // Re-cuts the non-resident attribute behind `*position` into extents of at
+  // most `avail` bytes, inserted at `position`; `firstLimit` (kNone: none)
+  // forces the first cut at that VCN.
+  void ResplitAttribute(AttrListEntry**& position, std::uint32_t avail, unsigned long long firstLimit);
+  // A block patch for a non-resident attribute list: the new list (when
+  // `listNode` is given, which then becomes its non-resident attribute)
+  // and the release of the old list's clusters. The patch data to receive
+  // the list entries, or null.
+  unsigned char* MakeAttrlistPatch(AttrListEntry** listNode, NTFSAttrHeader* oldList);
+  void AddFileRecordPatches(const NTFSFileReference* references, std::uint32_t known, std::uint32_t used,
+                            AttrListEntry* nodes, const NTFSFileRecord& baseHeader);
+  void AddFileRecordPatch(FileRecord& record);
+  void ApplyPatches();
+  void DeleteAllPatches();
+  unsigned long long PatchSectorsCount() const;
+  const std::vector<RecordPatch>& RecordPatches() const { return m_recordPatches; }
+  const std::vector<BlockPatch>& BlockPatches() const { return m_blockPatches; }
+
+  // The node list of a split: a new extent after `*position` (which then
+  // names it), a copy of an attribute, the link naming the extent of
+  // `attr`'s attribute at `vcn` among the nodes of its type after `start`
+  // (null when there is none), and the release of a list.
+  static void CreateNonresAttribute(AttrListEntry**& position, const NTFSAttrHeader& templ, const unsigned char* runs,
+                                    std::uint32_t runsLength, unsigned long long firstVcn, unsigned long long nextVcn);
+  static void CloneAttribute(AttrListEntry**& position, const NTFSAttrHeader& attr);
+  static AttrListEntry** FindAttribute(AttrListEntry** start, const NTFSAttrHeader& attr, unsigned long long vcn);
+  static void FreeAttrubutes(AttrListEntry* list);
 
  protected:
   std::uint32_t m_recordSectors = 0;
@@ -716,6 +802,12 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long m_placedEnd = 0;
   std::uint32_t m_shrinkFactor = 1;
   std::uint32_t m_enlargeFactor = 1;
+  std::vector<RecordPatch> m_recordPatches;
+  std::vector<BlockPatch> m_blockPatches;
+  // The pieces of the record update.
+  void UpdateIndexRoot(FileRecord& record, NTFSAttrHeader* attr, unsigned long long base);
+  void RebuiltSizes(unsigned long long base, unsigned long long& dataSize, unsigned long long& lastVcn,
+                    unsigned long long& allocated) const;
 };
 
 }  // namespace resizer
