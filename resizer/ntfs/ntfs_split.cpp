@@ -162,6 +162,9 @@ void NTFSProcessor::ResplitAttribute(AttrListEntry**& position, std::uint32_t av
     unsigned long long length = 0;
     while (runs.GetRun(lcn, length)) add(lcn, length);
     if (c != extent.lastVcn.Get() + 1) throw CorruptRunList(COMMON_LOCATION);
+    // The extents closed meanwhile went in before it.
+    link = position;
+    while (*link != old) link = &(*link)->next;
     *link = old->next;
     delete old;
   }
@@ -185,8 +188,10 @@ unsigned char* NTFSProcessor::MakeAttrlistPatch(AttrListEntry** listNode, NTFSAt
     list = ResidentValue(attr);
     listLength = ResidentLength(attr);
     fresh = (listLength + clusterBytes - 1) / clusterBytes;
-    for (std::uint32_t offset = 0; offset < listLength;) {
+    for (std::uint32_t offset = 0; offset + kAttrListEntryMinimum <= listLength;) {
       const auto& entry = *reinterpret_cast<const NTFSAttrListRecord*>(list + offset);
+      if (entry.entryLength.Get() < kAttrListEntryMinimum)
+        ThrowInternal(COMMON_LOCATION, "Internal error: invalid parameters in MakeAttrlistPatch");
       if (entry.startVcn.Get() != 0) {
         d.m_indexSectorsByLog[6] += (listLength + d.sectorSize - 1) / d.sectorSize;
         break;
