@@ -300,21 +300,6 @@ void Ext2fsProcessor::RereadSuperblock() {
   CalculateReqBlocks();
 }
 
-// --- Operations that later stages bring ---
-
-void Ext2fsProcessor::CalculateParameters(const FormatParameters&, FSProcessor* source) {
-  if (source != nullptr) throw ResizeImpossible(COMMON_LOCATION);
-  throw FormatImpossible(COMMON_LOCATION);
-}
-
-void Ext2fsProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
-
-void Ext2fsProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
-
-void Ext2fsProcessor::InitJournalInode(extfs::ext2_inode&) {
-  ThrowInternal(COMMON_LOCATION, "Internal error: journal creation is not available");
-}
-
 // --- Saved information ---
 
 void Ext2fsProcessor::SaveInformation(PartitionParameters& params) const {
@@ -397,6 +382,10 @@ bool Ext2fsProcessor::IsGroupBlockDataUninit(unsigned int group) const {
 bool Ext2fsProcessor::IsGroupInodeTableZeroed(unsigned int group) const {
   CheckGroup(group);
   return false;
+}
+unsigned int Ext2fsProcessor::GroupItableUnused(unsigned int group) const {
+  CheckGroup(group);
+  return 0;
 }
 unsigned long long Ext2fsProcessor::GroupBlockBitmap(unsigned int group) const {
   CheckGroup(group);

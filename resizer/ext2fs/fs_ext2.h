@@ -195,6 +195,19 @@ class Ext2fsProcessor : public FSProcessor {
   void GetIncrementalHash(Bitmap& hashedInodes, AlignedBuffer& digests, Bitmap& unchangedBlocks) override;
   void TraverseDirectoryTree(BackupFileFilter* filter, unsigned int partitionId, bool deferred) override;
   void GetFSMetaBitmap(Bitmap& out) override;
+  void SetVolumeLabel(const FormatParameters& format) override;
+
+  // The layout of a new or resized volume. False: the inode tables and the
+  // required blocks cannot both fit.
+  bool DoCalculateParameters(const FormatParameters& format, unsigned int bytesPerInode);
+  // The superblock image and descriptor table of the calculated layout, with
+  // every group's bitmaps and inode table placed.
+  void InitSuperblock();
+  // The journal's blocks (of a new journal), the primary superblock and
+  // descriptors, and every copy; checks the sectors written.
+  void WriteControlStructures();
+  // On the source: copies it into `destination`, whose layout is calculated.
+  void ResizeTo(Ext2fsProcessor& destination);
 
   // Inode fields whose form differs between the classes. An inode record is
   // inode-size bytes; the type names its first 128.
@@ -245,11 +258,16 @@ class Ext2fsProcessor : public FSProcessor {
   // The index of `block` among all groups' inode-table blocks, or all ones.
   virtual unsigned long long DiskBlockToInodeBlock(unsigned long long block);
   virtual void FreeKnownUninitializedData() {}
+  // Drops what was derived from the descriptors of a layout being replaced.
+  virtual void ResetLayoutCaches() {}
   // The record as the incremental hash sees it: without its access time.
   virtual void PrepareInodeForIncrementalHash(void* record, unsigned int size) const;
   virtual bool IsGroupInodeDataUninit(unsigned int group) const;
   virtual bool IsGroupBlockDataUninit(unsigned int group) const;
   virtual bool IsGroupInodeTableZeroed(unsigned int group) const;
+  // Inode slots at the end of the group's table that were never written
+  // (lazily initialised tables); 0 without descriptor checksums.
+  virtual unsigned int GroupItableUnused(unsigned int group) const;
   virtual unsigned long long GroupBlockBitmap(unsigned int group) const;
   virtual unsigned long long GroupInodeBitmap(unsigned int group) const;
   virtual unsigned long long GroupInodeTableBegin(unsigned int group) const;
@@ -441,6 +459,10 @@ class Ext2fsProcessor : public FSProcessor {
   void ComputeHighestUsedBlock();
   unsigned int UseTypeOf(unsigned int index) const;
   unsigned long long JournalBlock(const ExtExtents& extents, unsigned long long logical) const;
+  // Whether the source block at axis `position` is an inode-table block that
+  // already holds free inode records, so that the destination's inode-table
+  // block there need not be written.
+  bool HoldsFreeInodeRecords(unsigned long long position);
 
   AlignedBuffer m_bootArea;
   AlignedBuffer m_sbBuffer;
@@ -471,6 +493,11 @@ class Ext2fsProcessor : public FSProcessor {
   unsigned long long m_journalTotalBlocks = 0;
   unsigned long long m_requiredBlocks = 0;
   unsigned long long m_highestUsedBlock = 0;
+  // During a format or a resize that creates a journal: its data blocks,
+  // then its map or tree blocks.
+  std::vector<unsigned long long> m_journalBlockList;
+  // During the calculation of a layout: the blocks the used inodes fill.
+  unsigned long long m_usedInodeBlocks = 0;
   unsigned long long m_hardLinks = 0;
   unsigned long long m_symlinks = 0;
   unsigned long long m_blockDevices = 0;

@@ -145,6 +145,15 @@ bool Ext4fsProcessor::IsGroupInodeTableZeroed(unsigned int group) const {
   return IsCksumGD() && (Desc(group).bg_flags.get() & extfs::kBgInodeZeroed) != 0;
 }
 
+unsigned int Ext4fsProcessor::GroupItableUnused(unsigned int group) const {
+  CheckGroup(group);
+  if (!IsCksumGD()) return 0;
+  const extfs::ext2_group_desc& d = Desc(group);
+  unsigned int v = d.bg_itable_unused_lo.get();
+  if (Is64BitGD()) v |= static_cast<unsigned int>(d.bg_itable_unused_hi.get()) << 16;
+  return v;
+}
+
 unsigned long long Ext4fsProcessor::GroupBlockBitmap(unsigned int group) const {
   CheckGroup(group);
   const extfs::ext2_group_desc& d = Desc(group);

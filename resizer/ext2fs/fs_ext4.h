@@ -60,6 +60,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   bool IsGroupInodeDataUninit(unsigned int group) const override;
   bool IsGroupBlockDataUninit(unsigned int group) const override;
   bool IsGroupInodeTableZeroed(unsigned int group) const override;
+  unsigned int GroupItableUnused(unsigned int group) const override;
   unsigned long long GroupBlockBitmap(unsigned int group) const override;
   unsigned long long GroupInodeBitmap(unsigned int group) const override;
   unsigned long long GroupInodeTableBegin(unsigned int group) const override;
@@ -87,6 +88,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   bool HugeFileSeen() const { return m_hugeFileSeen; }
   void SetInodesWithUninitData(const unsigned long long* inodes, unsigned int count) override;
   void FreeKnownUninitializedData() override;
+  void ResetLayoutCaches() override { m_flexCache.clear(); }
   void PrepareInodeForIncrementalHash(void* record, unsigned int size) const override;
   void FreeInodeUninitializedExtents(unsigned int index);
 

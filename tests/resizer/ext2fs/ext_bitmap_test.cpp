@@ -20,6 +20,8 @@
 
 namespace {
 
+using ExtTest::BlklsUsed;
+using ExtTest::DumpedUsed;
 using ExtTest::Quote;
 
 std::string MakeTree(const Testing::TempDir& dir) {
@@ -31,44 +33,6 @@ std::string MakeTree(const Testing::TempDir& dir) {
                     " conv=notrunc status=none && ln -s " +
                     std::string(120, 'p') + " slowlink");
   return root;
-}
-
-// The used blocks dumpe2fs lists: everything not in a "Free blocks:" list.
-std::set<unsigned long long> DumpedUsed(const std::string& path, unsigned long long count) {
-  std::set<unsigned long long> freeSet;
-  std::istringstream in(Testing::Capture("dumpe2fs " + Quote(path) + " 2>/dev/null"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto at = line.find("  Free blocks: ");
-    if (at != 0) continue;
-    std::istringstream list(line.substr(15));
-    std::string item;
-    while (std::getline(list, item, ',')) {
-      if (item.find_first_of("0123456789") == std::string::npos) continue;
-      const unsigned long long a = std::stoull(item);
-      const auto dash = item.find('-');
-      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
-      for (unsigned long long x = a; x <= b; ++x) freeSet.insert(x);
-    }
-  }
-  std::set<unsigned long long> used;
-  for (unsigned long long b = 0; b < count; ++b)
-    if (freeSet.count(b) == 0) used.insert(b);
-  return used;
-}
-
-// Blocks sleuthkit's blkls counts as allocated.
-std::set<unsigned long long> BlklsUsed(const std::string& path) {
-  std::set<unsigned long long> used;
-  std::istringstream in(Testing::Capture("blkls -a -l " + Quote(path) + " 2>/dev/null"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto bar = line.find('|');
-    if (bar == std::string::npos || line.find("|a") == std::string::npos) continue;
-    if (line.find_first_not_of("0123456789") != bar) continue;
-    used.insert(std::stoull(line.substr(0, bar)));
-  }
-  return used;
 }
 
 // What the bitmap leaves out on purpose, from dumpe2fs's own layout.

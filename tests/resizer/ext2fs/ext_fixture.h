@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,28 @@
 namespace ExtTest {
 
 inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// The three ext classes in the imaging core's table of creators.
+inline bool EnableAll() {
+  EnableEXT2FS();
+  EnableEXT3FS();
+  EnableEXT4FS();
+  return true;
+}
+
+// The placement of a partition for the imaging core's entry, with the ext
+// classes as its candidates.
+inline PartitionParameters Placement(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long sectors,
+                                     bool volatile* cancel = nullptr) {
+  PartitionParameters p;
+  p.Disk = disk;
+  p.SectorSize = 512;
+  p.FirstSector = first;
+  p.Size = sectors;
+  p.CancelFlag = cancel;
+  p.CandidateTypes = (1u << 4) | (1u << 5) | (1u << 6);
+  return p;
+}
 
 inline void WriteText(const std::string& path, const std::string& text) {
   Testing::Capture("rm -f " + Quote(path) + " && touch " + Quote(path));
@@ -154,6 +177,44 @@ inline std::vector<DumpedGroup> DumpGroups(const std::string& path) {
 // A file image as a disk.
 inline std::unique_ptr<Testing::FileDisk> OpenDisk(const std::string& path, unsigned int sectorSize = 512) {
   return Testing::FileDisk::Open(path, sectorSize);
+}
+
+// The used blocks dumpe2fs lists: everything not in a "Free blocks:" list.
+inline std::set<unsigned long long> DumpedUsed(const std::string& path, unsigned long long count) {
+  std::set<unsigned long long> freeSet;
+  std::istringstream in(Testing::Capture("dumpe2fs " + Quote(path) + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("  Free blocks: ");
+    if (at != 0) continue;
+    std::istringstream list(line.substr(15));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      if (item.find_first_of("0123456789") == std::string::npos) continue;
+      const unsigned long long a = std::stoull(item);
+      const auto dash = item.find('-');
+      const unsigned long long b = dash == std::string::npos ? a : std::stoull(item.substr(dash + 1));
+      for (unsigned long long x = a; x <= b; ++x) freeSet.insert(x);
+    }
+  }
+  std::set<unsigned long long> used;
+  for (unsigned long long b = 0; b < count; ++b)
+    if (freeSet.count(b) == 0) used.insert(b);
+  return used;
+}
+
+// Blocks sleuthkit's blkls counts as allocated.
+inline std::set<unsigned long long> BlklsUsed(const std::string& path) {
+  std::set<unsigned long long> used;
+  std::istringstream in(Testing::Capture("blkls -a -l " + Quote(path) + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto bar = line.find('|');
+    if (bar == std::string::npos || line.find("|a") == std::string::npos) continue;
+    if (line.find_first_not_of("0123456789") != bar) continue;
+    used.insert(std::stoull(line.substr(0, bar)));
+  }
+  return used;
 }
 
 // A zeroed image of `megabytes` at `copy` holding the blocks set in `used`,

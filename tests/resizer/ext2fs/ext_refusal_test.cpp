@@ -283,17 +283,4 @@ TEST(ExtSavedInformation, LoadThenSaveKeepsEveryField) {
   EXPECT_EQ(std::memcmp(second.SerialNumber, first.SerialNumber, sizeof first.SerialNumber), 0);
 }
 
-TEST(ExtFormat, FormatAndResizeRefuseBeforeAnyWrite) {
-  Testing::TempDir dir;
-  const std::string path = MakeImage(dir, "fs.img", 16, BaseArgs(kExt4));
-  auto disk = ExtTest::OpenDisk(path);
-  auto p = ExtTest::Open(disk.get(), 4);
-  FormatParameters format;
-  EXPECT_THROW(p->CalculateParameters(format, nullptr), resizer::FormatImpossible);
-  EXPECT_THROW(p->CalculateParameters(format, p.get()), resizer::ResizeImpossible);
-  EXPECT_THROW(p->Format(), resizer::FormatImpossible);
-  EXPECT_THROW(p->Resize(p.get()), resizer::ResizeImpossible);
-  EXPECT_EQ(p->GetSectorsWritten(), 0u);
-}
-
 }  // namespace
