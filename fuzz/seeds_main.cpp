@@ -574,6 +574,44 @@ void Appends() {
   Put("appender", "two-points-encrypted", AppendedArchive({2, 2}, true));
 }
 
+// Archive-check target input: the worker byte, then a whole archive.
+void ArchiveChecks() {
+  EnableNONE();
+  Put("archive_check", "one-point", std::string(1, '\0') + AppendedArchive({2}, false));
+  Put("archive_check", "three-points", std::string(1, '\1') + AppendedArchive({2, 2, 1}, false));
+  Put("archive_check", "two-points-encrypted", std::string(1, '\0') + AppendedArchive({2, 2}, true));
+  {
+    ReaderTest::RandomAccessArchive archive(512);
+    auto stream = archive.NewStream(256);
+    stream->InitializeImage(512, 1, 4, false, archive.Out(), &archive.File());
+    FillEditable(*stream, 256, 6);
+    const resizer::PositionAndSize header = stream->GetHeader();
+    stream.reset();
+    archive.AddPartition(header, 256);
+    Put("archive_check", "editable", std::string(1, '\1') + archive.Save());
+  }
+  {
+    ReaderTest::RandomAccessArchive archive(1024);
+    auto parent = archive.NewStream(256);
+    parent->SetCompressionAlgorithm(compression_fast);
+    parent->InitializeImage(512, 2, 4, false, archive.Out(), &archive.File());
+    FillEditable(*parent, 256, 7);
+    const resizer::PositionAndSize base = parent->GetHeader();
+    parent.reset();
+    std::unique_ptr<resizer::StoreRecord> record = resizer::ImageStream::OpenStoreReader(&archive.File(), base);
+    auto derived = archive.NewStream(256);
+    derived->SetCompressionAlgorithm(compression_fast);
+    derived->InitializeFromStore(record->reader.get());
+    derived->InheritImage(archive.Out(), &archive.File(), false);
+    FillEditable(*derived, 256, 8);
+    const resizer::PositionAndSize header = derived->GetHeader();
+    derived.reset();
+    archive.AddPartition(base, 256);
+    archive.AddPartition(header, 256, 512, true, 1);
+    Put("archive_check", "derived-editable", std::string(1, '\0') + archive.Save());
+  }
+}
+
 // Archives as the archive computer reads them: partitions ahead of any disk
 // (a collecting disk), disks stored out of number order with their first
 // sectors, a volume group with a partition over members of unequal length,
@@ -673,6 +711,7 @@ int main(int argc, char** argv) {
   ChunkMaps();
   RandomAccessStreams();
   Appends();
+  ArchiveChecks();
   ArchiveComputers();
   return 0;
 }

@@ -144,6 +144,16 @@ class BackupImageReader : public virtual Crypto::EncryptedObject {
   // life; `pp` receives the item's parameters with the check's outcome. A
   // cancelled check runs again at the next call.
   virtual Common::Error CheckPartition(unsigned int index, PartitionParameters& pp) = 0;
+
+  // Reads every chunk map and stored chunk of the archive once and checks
+  // that they hold together and decompress as their maps say, without
+  // restoring anything (archive_check.h). The second form checks the listed
+  // points in time, each with the items that follow it up to the next
+  // point (any other item listed: that item alone). A set cancel flag ends
+  // the check with 0x70022.
+  virtual Common::Error CheckArchive(bool volatile* cancel, ResizerCallback* callback) = 0;
+  virtual Common::Error CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel,
+                                     ResizerCallback* callback) = 0;
 };
 
 // UTC seconds of a stored time and zone (0x7FFFFFFF: the time is local).
@@ -228,6 +238,12 @@ class BackupImageReaderImp : public BackupImageReader, private BackupImageOpener
                                 ResizerCallback* callback, unsigned long long* counter) override;
   Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index) override;
   Common::Error CheckPartition(unsigned int index, PartitionParameters& pp) override;
+  Common::Error CheckArchive(bool volatile* cancel, ResizerCallback* callback) override;
+  Common::Error CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel,
+                             ResizerCallback* callback) override;
+  // Checks every image whose bit in `skip` is clear or lies beyond it.
+  // Throws.
+  void CheckArchive(const Bitmap& skip, bool volatile* cancel, ResizerCallback* callback);
 
   BlockStorage& GetBlockStorage() { return *m_storage; }
 

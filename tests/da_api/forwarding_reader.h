@@ -148,6 +148,13 @@ class ForwardingReader : public resizer::BackupImageReader {
     ++checkCalls;
     return m_inner->CheckPartition(i, pp);
   }
+  Common::Error CheckArchive(bool volatile* cancel, ResizerCallback* callback) override {
+    return m_inner->CheckArchive(cancel, callback);
+  }
+  Common::Error CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel,
+                             ResizerCallback* callback) override {
+    return m_inner->CheckArchive(points, count, cancel, callback);
+  }
 
  private:
   std::unique_ptr<resizer::BackupImageReader> m_inner;

@@ -47,9 +47,10 @@ class RandomAccessArchive {
   }
 
   // A point in time (the first call, or `newPoint`) and a partition item of
-  // `sectors` sectors whose map area is the stream header `header`.
+  // `sectors` sectors whose map area is the stream header `header`, backed
+  // up against item `parent` (0: none).
   void AddPartition(const resizer::PositionAndSize& header, unsigned long long sectors,
-                    unsigned int sectorSize = 512, bool newPoint = false) {
+                    unsigned int sectorSize = 512, bool newPoint = false, unsigned int parent = 0) {
     if (m_writer->GetFirst() == nullptr || newPoint) {
       unsigned char id[16] = {static_cast<unsigned char>(m_writer->GetCount() + 1)};
       m_writer->AddPointInTime(1700000000, 0, nullptr, 0, id, 0);
@@ -66,6 +67,7 @@ class RandomAccessArchive {
     ExtraPartitionParameters extra;
     for (unsigned char& l : extra.Letters) l = 127;
     for (unsigned int& n : extra.Numbers) n = 0xFFFF;
+    extra.ParentIndex = parent;
     resizer::PartitionPositions positions;
     positions.map = header;
     m_writer->AddPartition(partition, extra, positions);

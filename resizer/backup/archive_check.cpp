@@ -1,0 +1,709 @@
+#include "resizer/backup/archive_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "backup/volume_ioctl.h"
+#include "common/endian.h"
+#include "file/file_error.h"
+#include "resizer/backup/block_storage.h"
+#include "resizer/backup/chunk_map_cache.h"
+#include "resizer/backup/image_opener.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/backup/guarded.h"
+#include "resizer/backup/random_access_format.h"
+#include "resizer/bitmap.h"
+#include "resizer/compressor.h"
+#include "resizer/dedup_callbacks.h"
+#include "resizer/errors.h"
+#include "resizer/generic/image_parameters.h"
+#include "resizer/job_queue.h"
+#include "resizer/library/store.h"
+#include "resizer/progress.h"
+
+namespace resizer {
+
+namespace {
+
+namespace R = RandomAccessRecords;
+
+// Jobs in flight: bounds the memory the check holds at once.
+constexpr unsigned int kCheckJobs = 8;
+// A map record begins with its length byte and a record block of at most
+// 255 bytes.
+constexpr unsigned long long kMapHeadBytes = 256;
+// Storage blocks of the editable streams an archive's writer makes.
+constexpr unsigned int kMinStorageBlock = 512;
+constexpr unsigned int kMaxStorageBlock = 64u << 20;
+
+// What every chunk of one image refers to.
+struct ChunkGeometry {
+  unsigned int chunkBlocks = 0;   // sectors per chunk for a disk or hybrid image
+  unsigned int blockSectors = 0;  // 0: a disk image; 1 for a hybrid one
+  unsigned int sectorSize = 0;
+  compression_algorithm compression = compression_none;
+  bool dedup = false;
+
+  bool SameGrid(const ChunkGeometry& o) const {
+    return chunkBlocks == o.chunkBlocks && blockSectors == o.blockSectors && sectorSize == o.sectorSize;
+  }
+};
+
+struct PendingChunk {
+  unsigned long long offset;
+  unsigned int size;
+  const ChunkGeometry* owner;
+};
+
+// A job is one byte array: this head, then the stored chunk. The worker
+// that takes it frees it; the queue frees one it drops.
+struct CheckJobHead {
+  unsigned long long offset;
+  unsigned int size;
+  const ChunkGeometry* owner;
+};
+constexpr std::size_t kCheckJobHeadBytes = 32;
+static_assert(sizeof(CheckJobHead) <= kCheckJobHeadBytes);
+
+std::unique_ptr<char[]> NewCheckJob(unsigned long long stored) {
+  return std::unique_ptr<char[]>(new char[kCheckJobHeadBytes + static_cast<std::size_t>(stored)]);
+}
+
+unsigned char* JobData(char* job) { return reinterpret_cast<unsigned char*>(job) + kCheckJobHeadBytes; }
+
+unsigned long long CountBits(const unsigned char* bitmap, unsigned int bits) {
+  unsigned long long n = 0;
+  for (unsigned int i = 0; i < bits; ++i) n += (bitmap[i / 8] >> (i % 8)) & 1;
+  return n;
+}
+
+class CheckDecompressThread : public JobQueue::Thread {
+ public:
+  CheckDecompressThread(bool hybrid, Deduplication::DiskRestoreDedupCallback* dedup)
+      : m_hybrid(hybrid), m_dedup(dedup), m_out(1 << 16, 8) {}
+  Thread* Clone() const override { return new CheckDecompressThread(m_hybrid, m_dedup); }
+
+  void Process(void* job) override {
+    std::unique_ptr<char[]> owned(static_cast<char*>(job));
+    CheckJobHead head;
+    std::memcpy(&head, owned.get(), sizeof head);
+    const unsigned char* stored = JobData(owned.get());
+    const ChunkGeometry& g = *head.owner;
+    Decompressor& codec = Codec(g.compression);
+    if (g.blockSectors == 0) {
+      // Sector records: the low half of the sector number, then the sector.
+      const unsigned long long record = g.sectorSize + 4ull;
+      const unsigned long long room = record * g.chunkBlocks;
+      m_out.reserve(0, room);
+      const unsigned long long got = codec.Process(stored, head.size, m_out.data(), room);
+      if (got % record != 0) throw CorruptImage(COMMON_LOCATION);
+      return;
+    }
+    if (m_hybrid) {
+      // Trailing zeros are cut from hybrid chunks: only the stream itself
+      // can be checked.
+      const unsigned long long room = static_cast<unsigned long long>(g.sectorSize) * g.chunkBlocks;
+      m_out.reserve(0, room);
+      (void)codec.Process(stored, head.size, m_out.data(), room);
+      return;
+    }
+    const unsigned long long bitmapBytes = (g.chunkBlocks + 7ull) / 8;
+    if (g.chunkBlocks == 0 || head.size < bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+    const unsigned long long present = CountBits(stored, g.chunkBlocks);
+    if (present == 0) throw CorruptImage(COMMON_LOCATION);
+    const unsigned long long used = static_cast<unsigned long long>(g.sectorSize) * g.blockSectors * present;
+    const unsigned char* data = stored + bitmapBytes;
+    const unsigned long long length = head.size - bitmapBytes;
+    if (!g.dedup) {
+      m_out.reserve(0, used);
+      if (codec.Process(data, length, m_out.data(), used) != used) throw CorruptImage(COMMON_LOCATION);
+      return;
+    }
+    if (m_dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
+    // The callback's sector map follows the blocks.
+    const unsigned long long room = used + (static_cast<unsigned long long>(g.blockSectors) * g.chunkBlocks + 7) / 8;
+    m_out.reserve(0, room);
+    const unsigned long long got = codec.Process(data, length, m_out.data(), room);
+    if (got < room) std::memset(m_out.data() + got, 0, static_cast<std::size_t>(room - got));
+    (*m_dedup)(m_out.data(), used, 1);
+  }
+
+ private:
+  Decompressor& Codec(compression_algorithm algorithm) {
+    if (!m_codec || algorithm != m_algorithm) {
+      m_codec.reset(CreateDecompressor(algorithm));
+      m_algorithm = algorithm;
+    }
+    return *m_codec;
+  }
+
+  bool m_hybrid;
+  Deduplication::DiskRestoreDedupCallback* m_dedup;
+  compression_algorithm m_algorithm = compression_none;
+  std::unique_ptr<Decompressor> m_codec;
+  DynamicBuffer m_out;
+};
+
+// The record block of an editable stream's header.
+struct RandomAccessHeader {
+  bool randomAccess = false;
+  std::uint32_t sectorSize = 0;
+  std::uint32_t blockSectors = 0;
+  std::uint32_t chunkBlocks = 0;
+  unsigned long long chunkCount = 0;
+  std::uint32_t perChunk = 0;
+  std::uint32_t storageBlockSectors = 0;
+  bool hasRoot = false;
+  std::uint32_t root = MapBlock::kNoBlock;
+  std::uint32_t safeRoot = MapBlock::kNoBlock;
+  compression_algorithm compression = compression_none;
+  bool dedup = false;
+};
+
+RandomAccessHeader ParseRandomAccessHeader(const unsigned char* store, unsigned int length) {
+  RandomAccessHeader h;
+  StoreReader r(store, length);
+  std::uint32_t ignored = 0;
+  r.GetU32(R::kSectorSize, h.sectorSize);
+  r.GetU32(R::kBlockSectors, h.blockSectors);
+  r.GetU32(R::kChunkBlocks, h.chunkBlocks);
+  r.GetU32(R::kAlignment, ignored);
+  r.GetU64(R::kChunkCount, h.chunkCount);
+  r.GetU32(R::kIgnored, ignored);
+  r.GetU32(R::kEntriesPerChunk, h.perChunk);
+  r.GetU32(R::kStorageBlockSectors, h.storageBlockSectors);
+  h.randomAccess = r.Has(R::kRandomAccess);
+  h.hasRoot = r.GetU32(R::kRoot, h.root);
+  // The root as of the last commit of a stream edited safely: the one the
+  // stream opens when it is sound.
+  if (!r.GetU32(R::kSafeRoot, h.safeRoot)) h.safeRoot = MapBlock::kNoBlock;
+  h.dedup = r.Has(R::kSectorBitmap);
+  Decode(h.compression, r);
+  r.Done();
+  return h;
+}
+
+// The block tree of one editable stream, one held block per level.
+class TreeWalk {
+ public:
+  TreeWalk(BlockStorage& storage, Mutex& mutex, unsigned int root, unsigned long long entries,
+           unsigned long long blocks, unsigned long long& loaded)
+      : m_storage(storage),
+        m_mutex(mutex),
+        m_blockBytes(storage.GetBlockSize()),
+        m_fanout(MapBlock::EntriesPerBlock(m_blockBytes)),
+        m_levels(CalculateMapLevels(m_blockBytes, entries)),
+        m_span(CalculateMaxAlignedOffset(m_blockBytes, entries)),
+        m_entries(entries),
+        m_blocks(blocks),
+        m_root(root),
+        m_loaded(loaded) {
+    for (unsigned int l = 0; l < m_levels; ++l) {
+      m_held.push_back(MapBlock::kNoBlock);
+      m_level.push_back(std::make_unique<ChunkMapCacheEntry>(m_blockBytes, &m_recency));
+    }
+    Hold(0, root);
+  }
+
+  // Leaf entry i without its shared bit; kNoBlock when the path has no
+  // block, and then `absentEnd` is the first entry past the absent subtree.
+  unsigned int Lookup(unsigned long long i, unsigned long long& absentEnd) {
+    if (i >= m_entries) ThrowInternal(COMMON_LOCATION, "Internal error: map entry out of range");
+    unsigned int block = m_root;
+    unsigned long long span = m_span;
+    unsigned long long rest = i;
+    for (unsigned int l = 0; l < m_levels; ++l) {
+      Hold(l, block);
+      const bool leaf = l + 1 == m_levels;
+      const unsigned long long slot = leaf ? rest : rest / span;
+      if (slot >= m_fanout) throw CorruptImage(COMMON_LOCATION);
+      const unsigned int v = m_level[l]->GetBlockOffset(static_cast<unsigned int>(slot)) & MapBlock::kNumberMask;
+      if (leaf) return v;
+      if (v == MapBlock::kNoBlock) {
+        absentEnd = (i / span + 1) * span;
+        return v;
+      }
+      if (v == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+      rest -= slot * span;
+      span /= m_fanout;
+      block = v;
+    }
+    return MapBlock::kNoBlock;
+  }
+
+ private:
+  void Hold(unsigned int level, unsigned int block) {
+    if (m_held[level] == block) return;
+    if (block >= m_blocks) throw CorruptImage(COMMON_LOCATION);
+    m_held[level] = MapBlock::kNoBlock;
+    {
+      Common::ScopedLock<Mutex> lock(m_mutex);
+      m_level[level]->Load(m_storage, block);
+    }
+    m_held[level] = block;
+    m_loaded += m_blockBytes;
+  }
+
+  BlockStorage& m_storage;
+  Mutex& m_mutex;
+  unsigned int m_blockBytes;
+  unsigned int m_fanout;
+  unsigned int m_levels;
+  unsigned long long m_span;
+  unsigned long long m_entries;
+  unsigned long long m_blocks;
+  unsigned int m_root;
+  unsigned long long& m_loaded;
+  CacheRecency m_recency;
+  std::vector<unsigned int> m_held;
+  std::vector<std::unique_ptr<ChunkMapCacheEntry>> m_level;
+};
+
+class ArchiveChecker {
+ public:
+  ArchiveChecker(const ArchiveCheckSources& sources, bool volatile* cancel, ResizerCallback* callback)
+      : m_file(*sources.file),
+        m_storage(*sources.storage),
+        m_mutex(*sources.mutex),
+        m_hybrid(sources.hybrid),
+        m_dedup(sources.dedup),
+        m_cancel(cancel),
+        m_progress(callback, nullptr) {}
+
+  void Run(const std::vector<CheckInfo>& images) {
+    for (const CheckInfo& info : images) m_entries.push_back({info, {}});
+    std::stable_sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
+      return static_cast<long long>(a.info.mapPosition) < static_cast<long long>(b.info.mapPosition);
+    });
+    {
+      Common::ScopedLock<Mutex> lock(m_mutex);
+      const long long end = m_file.SeekEnd(0);
+      if (m_file.IsErrorPending()) ThrowRead();
+      m_total = end > 0 ? static_cast<unsigned long long>(end) : 0;
+    }
+    m_progress.Init(m_total, 1);
+    m_queue = std::make_unique<JobQueue>(new CheckDecompressThread(m_hybrid, m_dedup), kCheckJobs);
+    try {
+      for (std::size_t k = m_entries.size(); k-- > 0;) CheckEntry(k);
+      m_queue->DoFinish(true);
+    } catch (...) {
+      m_queue->DoFinish(false);
+      throw;
+    }
+    m_progress.Show(m_total);
+  }
+
+ private:
+  struct Entry {
+    CheckInfo info;
+    ChunkGeometry geometry;
+  };
+
+  void TestCancel() const {
+    if (m_cancel != nullptr && *m_cancel) throw Canceled(COMMON_LOCATION);
+  }
+
+  [[noreturn]] void ThrowRead() { ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, m_file.GetError()); }
+
+  // The head of a map record: its length byte and record block.
+  std::vector<unsigned char> ReadHead(const CheckInfo& info) {
+    const unsigned long long n = std::min(info.mapSize, kMapHeadBytes);
+    if (info.mapPosition > m_total || info.mapSize > m_total - info.mapPosition) throw CorruptImage(COMMON_LOCATION);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(n));
+    Common::ScopedLock<Mutex> lock(m_mutex);
+    ReadArchiveArea(m_file, info.mapPosition, bytes.data(), n);
+    return bytes;
+  }
+
+  void CheckEntry(std::size_t k) {
+    TestCancel();
+    Entry& e = m_entries[k];
+    const std::vector<unsigned char> head = ReadHead(e.info);
+    const unsigned int length = head[0];
+    if (length == 0 || e.info.mapSize < length + 1ull) throw CorruptImage(COMMON_LOCATION);
+    std::vector<PendingChunk> fresh;
+    const PositionAndSize where{e.info.mapPosition, e.info.mapSize};
+    ChunkGeometry& g = e.geometry;
+    if (e.info.disk) {
+      Common::ScopedLock<Mutex> lock(m_mutex);
+      const BackupImageOpener::DiskChunkMap map(&m_file, where);
+      g = {map.SectorsPerChunk(), 0, map.SectorSize(), map.Compression(), false};
+      Collect(map, g, fresh);
+    } else if (m_hybrid) {
+      Common::ScopedLock<Mutex> lock(m_mutex);
+      const BackupImageOpener::HybridChunkMap map(&m_file, where);
+      g = {map.SectorsPerChunk(), 1, map.SectorSize(), map.Compression(), false};
+      Collect(map, g, fresh);
+    } else {
+      bool randomAccess = false;
+      {
+        StoreReader r(head.data() + 1, length);
+        randomAccess = r.Has(R::kRandomAccess);
+      }
+      if (randomAccess) {
+        WalkRandomAccess(k, ParseRandomAccessHeader(head.data() + 1, length));
+      } else {
+        Common::ScopedLock<Mutex> lock(m_mutex);
+        const BackupImageOpener::SequentialChunkMap map(&m_file, where);
+        g = {map.BlocksPerChunk(), map.BlockSize(), map.SectorSize(), map.Compression(), map.Deduplicated()};
+        Collect(map, g, fresh);
+      }
+    }
+    AddPending(fresh);
+    ReadBatches(k > 0 ? m_entries[k - 1].info.mapPosition : 0);
+  }
+
+  // The map's own reader has decoded the offsets and checked that each
+  // chunk lies inside the archive and fits one chunk's compressed form.
+  template <class Map>
+  static void Collect(const Map& map, const ChunkGeometry& g, std::vector<PendingChunk>& fresh) {
+    for (unsigned long long i = 0; i < map.Count(); ++i) {
+      const auto& item = map.Item(i);
+      if (item.size != 0) fresh.push_back({item.offset, item.size, &g});
+    }
+  }
+
+  void AddPending(const std::vector<PendingChunk>& fresh) {
+    if (fresh.empty()) return;
+    m_pending.insert(m_pending.end(), fresh.begin(), fresh.end());
+    std::sort(m_pending.begin(), m_pending.end(), [](const PendingChunk& a, const PendingChunk& b) {
+      return a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
+    });
+    std::size_t kept = 0;
+    unsigned long long end = 0;
+    for (const PendingChunk& p : m_pending) {
+      if (kept != 0 && p.offset < end) {
+        // Incremental points list the chunks they share with earlier ones
+        // again; anything else that overlaps is damage.
+        const PendingChunk& previous = m_pending[kept - 1];
+        if (p.offset == previous.offset && p.size == previous.size && p.owner->SameGrid(*previous.owner)) continue;
+        throw CorruptImage(COMMON_LOCATION);
+      }
+      m_pending[kept++] = p;
+      end = p.offset + p.size;
+    }
+    m_pending.resize(kept);
+  }
+
+  // Reads the pending chunks that lie at or after `next` (the next map to
+  // process), one volume at a time from the last.
+  void ReadBatches(unsigned long long next) {
+    while (!m_pending.empty() && m_pending.back().offset >= next) {
+      const PendingChunk last = m_pending.back();
+      unsigned long long start = next;
+      {
+        Common::ScopedLock<Mutex> lock(m_mutex);
+        m_file.Seek(static_cast<long long>(last.offset + last.size - 1));
+        if (m_file.IsErrorPending()) ThrowRead();
+        backupmedia::volume_ioctl request;
+        request.code = backupmedia::kIoctlVolumeBounds;
+        m_file.IOCTL(request);
+        const Common::Error error = m_file.GetError();
+        if (error.Failed()) {
+          // A single file has no volumes: everything after the next map is
+          // one batch.
+          if (error.GetCode() != File::kUnsupported)
+            ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, error);
+        } else {
+          start = std::max<unsigned long long>(next, request.first);
+        }
+      }
+      // A chunk that begins in an earlier volume is read with this one: a
+      // batch is never empty.
+      start = std::min(start, last.offset);
+      const auto first = std::lower_bound(m_pending.begin(), m_pending.end(), start,
+                                          [](const PendingChunk& p, unsigned long long v) { return p.offset < v; });
+      ReadBatch(first, m_pending.end(), last.offset + last.size);
+      m_pending.erase(first, m_pending.end());
+    }
+  }
+
+  void ReadBatch(std::vector<PendingChunk>::const_iterator first, std::vector<PendingChunk>::const_iterator end,
+                 unsigned long long lastEnd) {
+    const unsigned long long base = first->offset;
+    unsigned long long at = ~0ull;
+    for (auto p = first; p != end; ++p) {
+      TestCancel();
+      ShowProgress(m_total - std::min(m_total, lastEnd) + (p->offset - base));
+      std::unique_ptr<char[]> job = NewCheckJob(p->size);
+      const CheckJobHead head{p->offset, p->size, p->owner};
+      std::memcpy(job.get(), &head, sizeof head);
+      {
+        Common::ScopedLock<Mutex> lock(m_mutex);
+        if (p->offset != at) {
+          m_file.Seek(static_cast<long long>(p->offset));
+          if (m_file.IsErrorPending()) ThrowRead();
+        }
+        unsigned long done = 0;
+        m_file.Read(JobData(job.get()), p->size, done);
+        if (!m_file.IsErrorPending() && done != p->size)
+          m_file.SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+        if (m_file.IsErrorPending()) ThrowRead();
+      }
+      at = p->offset + p->size;
+      m_queue->NewJob(job.release());
+    }
+  }
+
+  void ShowProgress(unsigned long long position) {
+    // The end is reported once everything is checked.
+    m_progress.Show(std::min(position, m_total != 0 ? m_total - 1 : 0));
+  }
+
+  // The root the stream would open: the committed root of safe editing
+  // when it is sound, else the working one.
+  unsigned int ChooseRoot(const RandomAccessHeader& h, unsigned long long blocks) {
+    std::vector<unsigned char> block(m_storage.GetBlockSize());
+    const auto sound = [&](unsigned int n) {
+      if (n >= MapBlock::kOldChunk || n >= blocks) return false;
+      try {
+        Common::ScopedLock<Mutex> lock(m_mutex);
+        m_storage.ReadBlock(n, block.data());
+      } catch (const Common::Error&) {
+        // Unreadable is no valid root either, as for the stream.
+        return false;
+      }
+      return MapBlock::IsSealed(block.data(), static_cast<unsigned int>(block.size()));
+    };
+    if (h.safeRoot != MapBlock::kNoBlock && sound(h.safeRoot)) return h.safeRoot;
+    if (h.hasRoot && sound(h.root)) return h.root;
+    throw CorruptImage(COMMON_LOCATION);
+  }
+
+  // The tree's size: the counts are checked before they size anything.
+  unsigned long long CheckRandomAccessGeometry(const RandomAccessHeader& h) {
+    const unsigned int S = m_storage.GetBlockSize();
+    CheckSectorSize(h.sectorSize);
+    const unsigned long long raw = ChunkBytes(h.sectorSize, h.blockSectors, h.chunkBlocks);
+    if (S < kMinStorageBlock || S > kMaxStorageBlock || S % h.sectorSize != 0 || MapBlock::EntriesPerBlock(S) < 2 ||
+        !h.hasRoot || static_cast<unsigned long long>(h.storageBlockSectors) * h.sectorSize != S ||
+        h.chunkCount >= MapBlock::kNoBlock)
+      throw CorruptImage(COMMON_LOCATION);
+    // Entries per chunk: what the chunk's worst compressed form fills, an
+    // old-chunk reference's four words, twice over for another compressor.
+    const unsigned long long bitmap = (h.chunkBlocks + 7ull) / 8;
+    const unsigned long long sectorMap = (static_cast<unsigned long long>(h.blockSectors) * h.chunkBlocks + 7) / 8;
+    const unsigned long long worst = StoredChunk::kHeadBytes + bitmap + raw + sectorMap + raw / 1000 + 64;
+    const unsigned long long bound = std::max<unsigned long long>(MapBlock::kOldChunkWords, (worst + S - 1) / S);
+    if (h.perChunk == 0 || h.perChunk > 2 * bound + 1) throw CorruptImage(COMMON_LOCATION);
+    unsigned long long entries = 0;
+    if (__builtin_mul_overflow(h.chunkCount, static_cast<unsigned long long>(h.perChunk), &entries))
+      throw CorruptImage(COMMON_LOCATION);
+    return entries;
+  }
+
+  // The base tree, when the image has a usable one.
+  std::unique_ptr<TreeWalk> OpenBase(std::size_t k, const RandomAccessHeader& own, unsigned int root,
+                                     unsigned long long entries, unsigned long long blocks) {
+    const CheckInfo& info = m_entries[k].info;
+    if (info.base == 0) return nullptr;
+    const Entry* base = nullptr;
+    for (std::size_t j = 0; j < k; ++j)
+      if (m_entries[j].info.image == info.base) base = &m_entries[j];
+    // A base that is not checked now (left out, or without a map): every
+    // present chunk of this image is read.
+    if (base == nullptr) return nullptr;
+    if (base->info.disk) throw CorruptImage(COMMON_LOCATION);
+    const std::vector<unsigned char> head = ReadHead(base->info);
+    const unsigned int length = head[0];
+    if (length == 0 || base->info.mapSize < length + 1ull) throw CorruptImage(COMMON_LOCATION);
+    const RandomAccessHeader h = ParseRandomAccessHeader(head.data() + 1, length);
+    if (!h.randomAccess) return nullptr;
+    if (h.blockSectors != own.blockSectors || h.sectorSize != own.sectorSize || h.chunkBlocks != own.chunkBlocks ||
+        h.chunkCount != own.chunkCount || h.perChunk != own.perChunk ||
+        (h.compression == compression_none) != (own.compression == compression_none))
+      throw CorruptImage(COMMON_LOCATION);
+    const unsigned int baseRoot = ChooseRoot(h, blocks);
+    if (baseRoot == root) throw CorruptImage(COMMON_LOCATION);
+    return std::make_unique<TreeWalk>(m_storage, m_mutex, baseRoot, entries, blocks, m_walked);
+  }
+
+  void ReadStorageBlock(unsigned int n, unsigned long long blocks, unsigned char* out) {
+    if (n >= blocks) throw CorruptImage(COMMON_LOCATION);
+    Common::ScopedLock<Mutex> lock(m_mutex);
+    m_storage.ReadBlock(n, out);
+  }
+
+  void WalkRandomAccess(std::size_t k, const RandomAccessHeader& h) {
+    Entry& e = m_entries[k];
+    if (m_storage.GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
+    const unsigned long long entries = CheckRandomAccessGeometry(h);
+    e.geometry = {h.chunkBlocks, h.blockSectors, h.sectorSize, h.compression, h.dedup};
+    unsigned long long blocks = 0;
+    {
+      Common::ScopedLock<Mutex> lock(m_mutex);
+      blocks = m_storage.GetBlocksCount();
+    }
+    const unsigned int root = ChooseRoot(h, blocks);
+    TreeWalk tree(m_storage, m_mutex, root, entries, blocks, m_walked);
+    // Two images whose headers lie at one place are one stream.
+    if (!m_walkedMaps.insert(e.info.mapPosition).second) return;
+    std::unique_ptr<TreeWalk> base = OpenBase(k, h, root, entries, blocks);
+
+    const unsigned int S = m_storage.GetBlockSize();
+    const unsigned int E = h.perChunk;
+    std::unique_ptr<char[]> job;
+    for (unsigned long long c = 0; c < h.chunkCount;) {
+      TestCancel();
+      const unsigned long long first = c * E;
+      unsigned long long absentEnd = 0;
+      const unsigned int v0 = tree.Lookup(first, absentEnd);
+      if (v0 == MapBlock::kNoBlock) {
+        // A whole absent subtree holds no chunk: pass over the chunks that
+        // begin inside it.
+        const unsigned long long after = (absentEnd + E - 1) / E;
+        c = std::max(c + 1, after);
+        continue;
+      }
+      unsigned int b0 = MapBlock::kNoBlock;
+      if (base) b0 = base->Lookup(first, absentEnd);
+      const bool old = v0 == MapBlock::kOldChunk;
+      // A reference needs its three words after the marker.
+      if (old && E < MapBlock::kOldChunkWords) throw CorruptImage(COMMON_LOCATION);
+      const bool baseOld = b0 == MapBlock::kOldChunk;
+      const bool shared = base && v0 == b0;
+      const bool read = !old && !shared;
+      unsigned int count = 0;
+      unsigned long long slack = 0;
+      if (read) {
+        if (!job) job = NewCheckJob(static_cast<unsigned long long>(E) * S);
+        unsigned char* data = JobData(job.get());
+        ReadStorageBlock(v0, blocks, data);
+        slack = Common::LoadLE32(data);
+        std::memmove(data, data + StoredChunk::kHeadBytes, S - StoredChunk::kHeadBytes);
+        count = 1;
+      }
+      bool ended = false;
+      for (unsigned int s = 1; s < E; ++s) {
+        const unsigned int v = tree.Lookup(first + s, absentEnd);
+        // The words after an old-chunk marker are the reference's offset
+        // and size, not block numbers.
+        const bool words = old && s < MapBlock::kOldChunkWords;
+        if (base) {
+          const unsigned int b = base->Lookup(first + s, absentEnd);
+          const bool baseWords = baseOld && s < MapBlock::kOldChunkWords;
+          if (shared) {
+            if (v != b) throw CorruptImage(COMMON_LOCATION);
+          } else if (!words && !baseWords && v == b && v != MapBlock::kNoBlock) {
+            throw CorruptImage(COMMON_LOCATION);
+          }
+        }
+        if (words) continue;
+        if (v == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+        if (v == MapBlock::kNoBlock) {
+          ended = true;
+          continue;
+        }
+        if (ended) throw CorruptImage(COMMON_LOCATION);
+        if (!read) continue;
+        ReadStorageBlock(v, blocks, JobData(job.get()) + S - StoredChunk::kHeadBytes + (count - 1ull) * S);
+        ++count;
+      }
+      if (read) {
+        const unsigned long long total = static_cast<unsigned long long>(count) * S - StoredChunk::kHeadBytes;
+        if (slack >= total) throw CorruptImage(COMMON_LOCATION);
+        const CheckJobHead head{static_cast<unsigned long long>(v0) * S, static_cast<unsigned int>(total - slack),
+                                &e.geometry};
+        std::memcpy(job.get(), &head, sizeof head);
+        m_walked += static_cast<unsigned long long>(count) * S;
+        ShowProgress(m_walked);
+        m_queue->NewJob(job.release());
+      }
+      ++c;
+    }
+  }
+
+  ri_file& m_file;
+  BlockStorage& m_storage;
+  Mutex& m_mutex;
+  bool m_hybrid;
+  Deduplication::DiskRestoreDedupCallback* m_dedup;
+  bool volatile* m_cancel;
+  Progress m_progress;
+  unsigned long long m_total = 0;
+  // Bytes of editable streams walked: map blocks and chunks.
+  unsigned long long m_walked = 0;
+  std::vector<Entry> m_entries;
+  std::vector<PendingChunk> m_pending;
+  std::set<unsigned long long> m_walkedMaps;
+  std::unique_ptr<JobQueue> m_queue;
+};
+
+}  // namespace
+
+void CheckImages(const ArchiveCheckSources& sources, const std::vector<CheckInfo>& images, bool volatile* cancel,
+                 ResizerCallback* callback) {
+  if (images.empty()) return;
+  if (sources.file == nullptr || sources.storage == nullptr || sources.mutex == nullptr)
+    ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
+  ArchiveChecker checker(sources, cancel, callback);
+  checker.Run(images);
+}
+
+void BackupImageReaderImp::CheckArchive(const Bitmap& skip, bool volatile* cancel, ResizerCallback* callback) {
+  std::vector<CheckInfo> images;
+  for (unsigned int j = 0; j < GetCount(); ++j) {
+    if (j < skip.Count() && skip.Get(j)) continue;
+    switch (GetImageType(j)) {
+      case kItemPointInTime:
+      case kItemVolumeGroup:
+        break;
+      case kItemHardDisk: {
+        HardDiskParameters params;
+        PositionAndSize map;
+        GetHardDiskImageParameters(j, params, map);
+        // A disk whose sectors all lie in its partitions stores none.
+        if (map.size != 0) images.push_back({j, map.position, map.size, true, 0});
+        break;
+      }
+      case kItemPartition: {
+        PartitionParameters params;
+        ExtraPartitionParameters extra;
+        PartitionPositions positions;
+        BackupImageOpener::GetPartitionImageParameters(j, params, extra, positions);
+        const unsigned int parent = extra.ParentIndex;
+        FreeExtraPartitionParameters(extra);
+        if (positions.map.size == 0) throw CorruptImage(COMMON_LOCATION);
+        images.push_back({j, positions.map.position, positions.map.size, false, parent});
+        break;
+      }
+      default:
+        ThrowInternal(COMMON_LOCATION, "Internal error: unknown image type in CheckArchive");
+    }
+  }
+  ArchiveCheckSources sources;
+  sources.file = &ReadingFile();
+  sources.storage = m_storage.get();
+  sources.mutex = &m_mutex;
+  sources.hybrid = hybrid;
+  sources.dedup = m_dedup;
+  CheckImages(sources, images, cancel, callback);
+}
+
+Common::Error BackupImageReaderImp::CheckArchive(bool volatile* cancel, ResizerCallback* callback) {
+  return Guarded([&] { CheckArchive(Bitmap(), cancel, callback); });
+}
+
+Common::Error BackupImageReaderImp::CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel,
+                                                 ResizerCallback* callback) {
+  return Guarded([&] {
+    if (points == nullptr && count != 0) ThrowInternal(COMMON_LOCATION, "Internal error: index is out of range");
+    Bitmap skip;
+    skip.Init(GetCount(), 0);
+    skip.SetRange(0, GetCount(), true);
+    for (unsigned int k = 0; k < count; ++k) {
+      const ImageItem* item = GetByIndex(points[k]);
+      if (item == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: index is out of range");
+      skip.Set(points[k], false);
+      if (item->type != kItemPointInTime) continue;
+      unsigned int j = points[k] + 1;
+      for (const ImageItem* next = item->next; next != nullptr && next->type != kItemPointInTime; next = next->next)
+        skip.Set(j++, false);
+    }
+    CheckArchive(skip, cancel, callback);
+  });
+}
+
+}  // namespace resizer
