@@ -36,9 +36,15 @@ constexpr Err kNotWritable = DaPropertyError::kNotWritable;
 constexpr Err kNoPartition = DaPropertyError::kNoPartition;
 constexpr Err kNoComputer = DaPropertyError::kNoComputer;
 
+// The snapshot parameters of the disk-level backup have a number but no
+// name.
+constexpr da_property kPropVssParams = static_cast<da_property>(202);
+
 DaResizeRecord g_resizes[kDaResizeLast - kDaResizeFirst + 1];
 bool g_storeResizes = false;
 bool g_backupOpMode = false;
+
+void FlushResizes();
 
 da_computer* CurrentComputer() { return DaCurrentComputer(); }
 stddisk* CurrentDisk() { return DaCurrentDisk(); }
@@ -444,6 +450,10 @@ void SetSorting(da_property property, unsigned long long value) {
 unsigned long long Dispatch(da_property property, unsigned long long value, da_property& recordAs,
                             unsigned long long& recordValue, bool& unrecorded) {
   context& c = GetContext();
+  if (property == kPropVssParams) {
+    da_backup::SetVssParams(reinterpret_cast<const Fdisk::VssParams*>(value));
+    return 0;
+  }
   switch (property) {
     // computers
     case prop_computer_local:
@@ -828,6 +838,9 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_backup_speed:
       DaSetBackupSpeed(value);
       return 0;
+    case prop_backup_fast_check:
+      c.AddDisks(true, 0);
+      return 0;
 
     // sorting
     case prop_sort_advanced:
@@ -858,6 +871,18 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_push:
       stack_item::Push(static_cast<da_property>(value), unrecorded);
       return 0;
+    case prop_push_sort:
+      // The sort computer is left out: a caller that walks another
+      // computer's holders keeps its choice.
+      for (da_property p : {prop_stack_mark, prop_sort_advanced, prop_sort_descending, prop_sort_disk,
+                            prop_sort_letters, prop_sort_method, prop_sort_number, prop_sort_numbers,
+                            prop_sort_skipfree})
+        stack_item::Push(p, unrecorded);
+      unrecorded = true;
+      return 0;
+    case prop_flush_resizes:
+      FlushResizes();
+      return 0;
     case prop_pop:
       Pop(value, unrecorded);
       return 0;
@@ -873,6 +898,37 @@ bool InRange(unsigned int p, unsigned int first, unsigned int last) { return p >
 void ForgetResizes(std::initializer_list<da_property> properties) {
   if (!g_storeResizes) return;
   for (da_property p : properties) g_resizes[p - kDaResizeFirst] = DaResizeRecord();
+}
+
+// The recorded resize values written again in property order (so `disk`
+// comes before `begin` and `size`), each forgotten as it goes.
+void FlushResizes() {
+  g_storeResizes = false;
+  for (unsigned int p = kDaResizeFirst; p <= kDaResizeLast; ++p) {
+    DaResizeRecord& r = g_resizes[p - kDaResizeFirst];
+    if (!r.recorded) continue;
+    const unsigned long long value = r.value;
+    r = DaResizeRecord();
+    DaSetProperty(static_cast<da_property>(p), value);
+  }
+}
+
+// A clone takes over what the source shows of itself: activity, kind,
+// letter (as the migrated letter) and a 64K-cluster layout.
+void SetClone(bool on) {
+  context& c = GetContext();
+  holder* source = c.copy_source;
+  c.clone = on && source;
+  if (!c.clone) return;
+  if (source->IsActive()) c.active = 1;
+  c.index = static_cast<unsigned char>(source->GetSlot());
+  c.primary = source->IsPrimary() ? 1 : 0;
+  const char letter = source->GetVolLetter();
+  c.clone_letter = letter >= 'C' && letter <= 'Z' ? letter : 127;
+  if (const std::shared_ptr<virt_fs> view = GetVirtFs(source))
+    if (const real_fs* object = view->GetRealFs(); object && object->BlockSize == 128) c.format_params.block128 = true;
+  c.letter = 0;
+  c.letter_fixed = true;
 }
 
 // The desired values of the partition being set up (112 to 143).
@@ -982,8 +1038,13 @@ void ApplyDesiredValue(da_property property, unsigned long long value) {
     case prop_undelete:
       c.undelete = static_cast<unsigned int>(value);
       return;
+    case prop_clone:
+      SetClone(value != 0);
+      return;
+    case prop_nofit:
+      f.DisableFitting = value != 0;
+      return;
     default:
-      // clone and nofit are set with the operations that read them.
       c.error = kNotWritable;
       return;
   }

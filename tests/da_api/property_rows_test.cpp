@@ -1,0 +1,179 @@
+// The writes that set up a partition's desired values and the switches the
+// host glue saves and restores: options, root entries, clones, the sort
+// settings on the state stack, and the recorded resize values.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "da_api/context.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_state.h"
+#include "da_api/history.h"
+#include "fdisk/holder.h"
+#include "testing/host_driver.h"
+
+namespace {
+
+using Testing::HostDriver;
+
+// As the host starts, but with writes recorded.
+constexpr unsigned int kRecordingFlags = 0x1310;
+
+unsigned long long Get(da_property p) { return DaGetProperty(p); }
+
+class PropertyRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    DaStartup(kRecordingFlags);
+    m_image = m_host.MakeMbrImage("rows.img");
+    ASSERT_NE(m_host.OpenEmulatedByProperty({m_image}), 0u);
+    DaSetProperty(prop_disk_next, 0);
+    m_disk = Get(prop_cur_disk);
+    ASSERT_NE(m_disk, 0u);
+  }
+  void TearDown() override { DaCleanup(); }
+
+  // The partition at `sector` of the disk becomes current.
+  void Select(unsigned long long sector) {
+    DaSetProperty(prop_cur_disk, m_disk);
+    DaSetProperty(prop_find_interior, sector);
+    ASSERT_NE(Get(prop_holder), 0u);
+  }
+  std::vector<da_property> History() const {
+    std::vector<da_property> out;
+    for (history_item* i = GetHistory().GetFirst(); i; i = i->GetNext()) out.push_back(i->property);
+    return out;
+  }
+
+  HostDriver m_host;
+  std::string m_image;
+  unsigned long long m_disk = 0;
+};
+
+TEST_F(PropertyRowsTest, OptionsAndRootEntriesAreStoredAsTheFileSystemTakesThem) {
+  Select(2048);
+  DaSetProperty(prop_context, 0);
+  ASSERT_EQ(Get(prop_error), 0u);
+  const ContextFormatParameters& f = GetContext().format_params;
+  struct Case {
+    unsigned long long value;
+    bool mask, set;
+  };
+  for (const Case& k : {Case{2, true, true}, Case{1, true, false}, Case{0, false, false}}) {
+    DaSetProperty(prop_opt_ext2_dir_index, k.value);
+    EXPECT_EQ(Get(prop_error), 0u);
+    EXPECT_EQ((f.FSOptionsMask & 0x40) != 0, k.mask) << k.value;
+    EXPECT_EQ((f.FSOptions & 0x40) != 0, k.set) << k.value;
+    EXPECT_EQ(Get(prop_desired_opt_ext2_dir_index), k.value);
+    // No other option is touched.
+    EXPECT_EQ(f.FSOptionsMask & ~0x40u, 0u);
+  }
+  // Root entries go in units of 16, rounded up.
+  for (const auto& [entries, units] : {std::pair{512ull, 32u}, {1ull, 1u}, {0ull, 0u}, {17ull, 2u}}) {
+    DaSetProperty(prop_root_entries, entries);
+    EXPECT_EQ(f.RootSize, units) << entries;
+  }
+}
+
+TEST_F(PropertyRowsTest, ACloneTakesOverTheSourcesKindAndNeedsACopy) {
+  Select(2048);
+  DaSetProperty(prop_context, 0);
+  DaSetProperty(prop_clone, 1);
+  // Without a source (not a copy) there is nothing to clone.
+  EXPECT_FALSE(GetContext().clone);
+
+  DaSetProperty(prop_active, 0);  // the source is active
+  Select(53248);
+  DaSetProperty(prop_context, 0);
+  Select(2048);
+  const char letter = reinterpret_cast<holder*>(Get(prop_holder))->GetVolLetter();
+  ASSERT_TRUE(letter >= 'C' && letter <= 'Z');
+  DaSetProperty(prop_copy, 0);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_disk, m_disk);
+  DaSetProperty(prop_clone, 1);
+  const context& c = GetContext();
+  ASSERT_TRUE(c.clone);
+  EXPECT_EQ(Get(prop_clone), 1u);
+  EXPECT_EQ(c.primary, 1u);
+  EXPECT_EQ(c.active, 1u);
+  // The source's letter migrates; the clone itself is given none.
+  EXPECT_EQ(c.clone_letter, letter);
+  EXPECT_EQ(c.letter, 0);
+  EXPECT_TRUE(c.letter_fixed);
+  DaSetProperty(prop_nofit, 1);
+  EXPECT_TRUE(c.format_params.DisableFitting);
+}
+
+TEST_F(PropertyRowsTest, PushSortSavesTheEightSettingsButNotTheComputer) {
+  DaSetProperty(prop_sort_method, 1);
+  DaSetProperty(prop_sort_disk, 7);
+  DaSetProperty(prop_sort_letters, 2);
+  DaSetProperty(prop_sort_descending, 1);
+  const std::vector<da_property> saved = {prop_sort_advanced, prop_sort_descending, prop_sort_disk,
+                                          prop_sort_letters,  prop_sort_method,     prop_sort_number,
+                                          prop_sort_numbers,  prop_sort_skipfree};
+  std::vector<unsigned long long> before;
+  for (da_property p : saved) before.push_back(Get(p));
+  const unsigned int items = GetHistory().GetLen();
+
+  DaSetProperty(prop_push_sort, 0);
+  EXPECT_EQ(GetStateStack().GetLen(), 9u);
+  DaSetProperty(prop_sort_disk, 99);
+  DaSetProperty(prop_sort_method, 3);
+  DaSetProperty(prop_sort_advanced, 1);
+  DaSetProperty(prop_sort_computer, 5);
+  DaSetProperty(prop_pop, prop_stack_mark);
+  EXPECT_EQ(Get(prop_error), 0u);
+  std::vector<unsigned long long> after;
+  for (da_property p : saved) after.push_back(Get(p));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Get(prop_sort_computer), 5u);
+  EXPECT_EQ(GetStateStack().GetLen(), 0u);
+  // None of it is a pending operation.
+  EXPECT_EQ(GetHistory().GetLen(), items);
+}
+
+TEST_F(PropertyRowsTest, APopToAMarkThatIsNotThereRestoresEveryEntryAndFails) {
+  DaSetProperty(prop_sort_letters, 4);
+  DaSetProperty(prop_push, prop_sort_letters);
+  DaSetProperty(prop_cur_disk, m_disk);
+  DaSetProperty(prop_push, prop_cur_disk);
+  DaSetProperty(prop_sort_letters, 1);
+  DaSetProperty(prop_cur_disk, 0);
+  DaSetProperty(prop_pop, prop_stack_mark);
+  EXPECT_EQ(Get(prop_error), 14u);
+  EXPECT_EQ(Get(prop_sort_letters), 4u);
+  EXPECT_EQ(Get(prop_cur_disk), m_disk);
+  EXPECT_EQ(GetStateStack().GetLen(), 0u);
+  DaSetProperty(prop_pop, 0);
+  EXPECT_EQ(Get(prop_error), 14u);
+}
+
+TEST_F(PropertyRowsTest, FlushedResizeValuesAreWrittenInPropertyOrderAndADiskForgetsThePlacement) {
+  Select(2048);
+  DaSetProperty(prop_context, 0);
+  DaSetProperty(prop_store_resizes, 1);
+  DaSetProperty(prop_begin, 4096);
+  DaSetProperty(prop_primary, 1);
+  DaSetProperty(prop_size, 8192);
+  DaSetProperty(prop_disk, m_disk);
+  DaSetProperty(prop_index, 2);
+  const DaResizeRecord* records = DaGetResizeRecords();
+  // The disk forgot begin and primary; index came after it.
+  EXPECT_FALSE(records[prop_begin - kDaResizeFirst].recorded);
+  EXPECT_FALSE(records[prop_primary - kDaResizeFirst].recorded);
+  EXPECT_TRUE(records[prop_index - kDaResizeFirst].recorded);
+
+  GetHistory().Clear();
+  DaSetProperty(prop_flush_resizes, 0);
+  // index 110, disk 116, size 142: in that order, nothing else.
+  EXPECT_EQ(History(), (std::vector<da_property>{prop_index, prop_disk, prop_size}));
+  for (unsigned int p = kDaResizeFirst; p <= kDaResizeLast; ++p) EXPECT_FALSE(records[p - kDaResizeFirst].recorded);
+  EXPECT_FALSE(DaStoreResizes());
+}
+
+}  // namespace
