@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "common/guid.h"
 #include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
 #include "da_api/context.h"
@@ -26,6 +27,8 @@
 #include "fdisk/part_id.h"
 #include "fdisk/plain_computer.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/vol_handler.h"
+#include "fdisk/vol_location.h"
 #include "resizer/backup/image_reader.h"
 
 namespace {
@@ -35,6 +38,7 @@ constexpr Err kNoDisk = DaPropertyError::kNoDisk;
 constexpr Err kNotWritable = DaPropertyError::kNotWritable;
 constexpr Err kNoPartition = DaPropertyError::kNoPartition;
 constexpr Err kNoComputer = DaPropertyError::kNoComputer;
+constexpr Err kCheckFailed = 15;
 
 // The snapshot parameters of the disk-level backup have a number but no
 // name.
@@ -395,6 +399,197 @@ void SetArchiveSpeed(unsigned long long value) {
     d->SetSpeed(static_cast<unsigned int>(value));
 }
 
+// ---- holders and disks ----
+
+// Refreshes the tree of the disk's computer after a change of what its
+// BIOS view shows.
+void RefreshDiskTree(stddisk* disk) {
+  if (holder* first = disk->GetHolderList().GetFirst()) first->TreeRefresh(disk->GetComputer(), 0);
+}
+
+void SetVolSystemRestore(holder* h, unsigned long long value) {
+  context& c = GetContext();
+  vol_handler* volume = h->GetVolHandler();
+  if (!volume) {
+    c.error = kNoPartition;
+    return;
+  }
+  const unsigned int flag = value ? 1 : 0;
+  da_computer* computer = h->GetComputer();
+  if (computer && (computer->GetStartupFlags() & 1)) {
+    unsigned int flags = 0;
+    const bool isSystem = volume->VolGetFlags(flags).IsSuccess() && (flags & 2);
+    if (isSystem && volume->GetSystemRestoreFlag() != flag) {
+      // The system volume decides for all: switching it clears the others.
+      SetVolumesSystemRestore(computer, 0);
+      if (flag) volume->HandlerSetSystemRestoreFlag(1);
+      return;
+    }
+    if (flag) {
+      holder* system = GetSysVolHolder(computer);
+      vol_handler* systemVolume = system ? system->GetVolHandler() : nullptr;
+      if (systemVolume && systemVolume->GetSystemRestoreFlag() != 1) {
+        SetVolumesSystemRestore(computer, 0);
+        systemVolume->HandlerSetSystemRestoreFlag(1);
+      }
+    }
+  }
+  volume->HandlerSetSystemRestoreFlag(flag);
+}
+
+// The rows that need a current holder; false when the property is not one.
+bool HolderRow(da_property property, unsigned long long value, unsigned long long& result) {
+  switch (property) {
+    case prop_fast_check:
+    case prop_flag:
+    case prop_flush_cache:
+    case prop_user_data:
+    case prop_vol_system_restore:
+    case prop_lock:
+    case prop_mount_letter:
+    case prop_restored:
+      break;
+    default:
+      return false;
+  }
+  context& c = GetContext();
+  holder* h = c.cur_holder;
+  if (!h) {
+    c.error = kNoPartition;
+    return true;
+  }
+  const std::shared_ptr<virt_fs> view = GetVirtFs(h);
+  switch (property) {
+    case prop_fast_check:
+      c.AddDisks(false, h->GetId());
+      break;
+    case prop_flag:
+      if (!h->GetDisk()) {
+        c.error = kNoPartition;
+        break;
+      }
+      h->SetUserFlag(true);
+      h->GetDisk()->SetUserFlag(true);
+      break;
+    case prop_flush_cache:
+      if (!view || !view->GetRealFs()) c.error = kNoPartition;
+      break;
+    case prop_user_data:
+      if (!h->IsPartition() || !view) {
+        c.error = kNoPartition;
+        break;
+      }
+      view->userData = value;
+      break;
+    case prop_vol_system_restore:
+      SetVolSystemRestore(h, value);
+      break;
+    case prop_lock:
+      if (value)
+        result = h->VolLock(value == 1 ? 1 : 8, false);
+      else
+        h->VolUnlock(9);
+      break;
+    case prop_mount_letter:
+      h->SetMountLetter(static_cast<char>(value));
+      break;
+    default:
+      h->SetRestoredId(static_cast<unsigned int>(value));
+      break;
+  }
+  return true;
+}
+
+// The rows that need a current disk; false when the property is not one.
+bool DiskRow(da_property property, unsigned long long value, unsigned long long& result) {
+  switch (property) {
+    case prop_disk_data:
+    case prop_disk_bios_num_emu:
+    case prop_disk_bios_num_emu_active:
+    case prop_disk_has_bios_num_emu:
+    case prop_disk_lock:
+    case prop_disk_lock_skip:
+    case prop_disk_migrated:
+    case prop_disk_restored:
+    case prop_lock_part_struc:
+      break;
+    default:
+      return false;
+  }
+  context& c = GetContext();
+  stddisk* disk = CurrentDisk();
+  if (!disk) {
+    c.error = kNoDisk;
+    return true;
+  }
+  switch (property) {
+    case prop_disk_data:
+      disk->SetUserData(value);
+      break;
+    case prop_disk_bios_num_emu: {
+      const auto number = static_cast<unsigned char>(value);
+      if (disk->HasEmulatedBiosNumber() && disk->GetEmulatedBiosNumber() == number) break;
+      disk->SetEmulatedBiosNumber(number, disk->IsBiosEmulationActive());
+      if (disk->IsBiosEmulationActive()) RefreshDiskTree(disk);
+      break;
+    }
+    case prop_disk_bios_num_emu_active: {
+      const bool on = value != 0;
+      if (disk->IsBiosEmulationActive() == on) break;
+      disk->SetBiosEmulationActive(on);
+      // Switching off shows the real number again: a refresh only when it
+      // differs from the emulated one.
+      if (!on && (disk->HasEmulatedBiosNumber() != disk->HasRealBiosNumber() ||
+                  disk->GetEmulatedBiosNumber() != disk->GetRealBiosNumber()))
+        RefreshDiskTree(disk);
+      break;
+    }
+    case prop_disk_has_bios_num_emu: {
+      const bool present = value != 0;
+      if (disk->HasEmulatedBiosNumber() == present) break;
+      disk->SetHasEmulatedBiosNumber(present);
+      if (disk->IsBiosEmulationActive()) RefreshDiskTree(disk);
+      break;
+    }
+    case prop_disk_lock:
+    case prop_disk_lock_skip: {
+      const unsigned int skip = property == prop_disk_lock_skip && c.cur_holder ? c.cur_holder->GetId() : 0;
+      if (value)
+        result = LockVolumes(disk, 1, &c.cancel_flag, false, skip);
+      else
+        UnlockVolumes(disk, 1, skip, nullptr);
+      break;
+    }
+    case prop_disk_migrated:
+      disk->SetMigratedFlag(value != 0);
+      c.AddDisks(false, 0);
+      break;
+    case prop_disk_restored:
+      disk->SetRestoredId(static_cast<unsigned int>(value));
+      break;
+    default:
+      if (value)
+        result = LockPartStruc(disk, 1);
+      else
+        UnlockPartStruc(disk, 1);
+      break;
+  }
+  return true;
+}
+
+// The check of the current holder's file system: its errors become the
+// last resizer result, and error 15 when the first one is a failure.
+void CheckCurrent(bool full) {
+  context& c = GetContext();
+  const std::shared_ptr<virt_fs> view = c.cur_holder ? GetVirtFs(c.cur_holder) : nullptr;
+  if (!view) {
+    c.error = kNoPartition;
+    return;
+  }
+  c.resizer_error = view->SmartCheck(full ? kCheckModeFull : 0, nullptr);
+  if (c.resizer_error.GetCode() != 0) c.error = kCheckFailed;
+}
+
 // ---- the switches this layer keeps ----
 
 bool Pop(unsigned long long value, bool& unrecorded) {
@@ -454,6 +649,8 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     da_backup::SetVssParams(reinterpret_cast<const Fdisk::VssParams*>(value));
     return 0;
   }
+  unsigned long long result = 0;
+  if (HolderRow(property, value, result) || DiskRow(property, value, result)) return result;
   switch (property) {
     // computers
     case prop_computer_local:
@@ -735,6 +932,47 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_flush:
       c.Flush();
       return 0;
+    case prop_clear_flags:
+      ClearAllUserFlags();
+      return 0;
+    case prop_create_group:
+      (void)Common::CreateGuid(c.group_guid, nullptr);
+      return 0;
+    case prop_sync_disks:
+      if (c.InCommit()) {
+        CommitDisks();
+        UnlockVolumes(7);
+        (void)SyncDisks();  // a flush failure shows in the disks' own errors
+      }
+      return 0;
+    case prop_check:
+    case prop_check_full:
+      CheckCurrent(property == prop_check_full);
+      return 0;
+    case prop_system_restore:
+      if (!CurrentComputer()) {
+        c.error = kNoComputer;
+        return 0;
+      }
+      SetVolumesSystemRestore(CurrentComputer(), static_cast<unsigned int>(value));
+      return 0;
+    case prop_computer_os:
+      if (!CurrentComputer()) {
+        c.error = kNoComputer;
+        return 0;
+      }
+      CurrentComputer()->SetOsKind(static_cast<unsigned int>(value));
+      return 0;
+    case prop_vol_unsup_ps: {
+      vol_location* locations = nullptr;
+      unsigned int count = 0;
+      unsigned char type = 0;
+      (void)GetVolLocationsByDir(reinterpret_cast<file_object*>(value), locations, count, type);
+      delete[] locations;
+      return type;
+    }
+    case prop_lock_force_reboot:
+      return LockSysVol(GetLocalComputer(), value != 0, 1);
 
     // switches
     case prop_error:

@@ -234,6 +234,15 @@ class stddisk : public smart_op_disk {
   // outside has one only when bit 7 is set).
   void SetBiosNumber(unsigned char number, bool present);
   void SetEmulatedBiosNumber(unsigned char number, bool active);
+  // The two halves of the BIOS view one by one: the real number, and the
+  // emulated number with its presence and the switch that chooses it.
+  bool HasRealBiosNumber() const { return m_hasBiosNum != 0; }
+  unsigned char GetRealBiosNumber() const { return m_biosNum; }
+  bool HasEmulatedBiosNumber() const { return m_hasBiosNumEmu != 0; }
+  unsigned char GetEmulatedBiosNumber() const { return m_biosNumEmu; }
+  void SetHasEmulatedBiosNumber(bool present) { m_hasBiosNumEmu = present ? 1 : 0; }
+  bool IsBiosEmulationActive() const { return m_biosEmuActive != 0; }
+  void SetBiosEmulationActive(bool active) { m_biosEmuActive = active ? 1 : 0; }
 
   // Links and lists.
   stddisk* GetNext() const { return m_listLink.Next(); }

@@ -358,3 +358,134 @@ TEST_F(BackupPropertyTest, PointsInTimeAreSteppedThroughTheDisksOfAnAppendedArch
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupPropertyTest, AFullTargetIsErrorTwentyOneWithTheBuildersErrorAndTheIds) {
+  DaEnableResizer();
+  const std::string image = m_host.MakeMbrImage("full.img");
+  ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of='" + image + "' bs=512 seek=2048 count=16384 conv=notrunc status=none"),
+            0);
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_backup_disk, 2);
+  Testing::ScriptedArchiveFile* file = nullptr;
+  BackupImageBuilder* builder = NewBuilder(file);
+  file->SetCapacity(200000);
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  DaSetProperty(prop_backup_commit, Ptr(builder));
+  EXPECT_EQ(Get(prop_error), 21u);
+  EXPECT_EQ(Get(prop_resizer_error), 0x70015u);
+  ASSERT_EQ(g_errors.size(), 1u);
+  EXPECT_EQ(g_errors[0].property, prop_backup_commit);
+  EXPECT_EQ(g_errors[0].code, 0x70015u);
+  // It names what was being written when the space ran out.
+  EXPECT_NE(g_errors[0].disk + g_errors[0].partition, 0u);
+  EXPECT_EQ(Get(prop_cancel_flag), 0u);
+}
+
+// A GPT disk with a checksum-free ext4 (the ext processor refuses Debian's
+// default metadata_csum) and a raw partition of random bytes, backed up by
+// used blocks and restored onto a blank disk through properties.
+TEST_F(BackupPropertyTest, AGptDiskWithExt4RestoresThroughPropertiesAndChecksClean) {
+  ASSERT_TRUE(Testing::HaveProgram("sgdisk") && Testing::HaveProgram("mkfs.ext4") && Testing::HaveProgram("debugfs"));
+  DaEnableResizer();
+  const std::string src = m_host.MakeBlankImage("gsrc.img", 64);
+  const std::string ext = m_host.Dir().Join("gext.img");
+  const std::string tree = m_host.Dir().Join("tree");
+  const std::string script =
+      "set -e; sgdisk -n 1:2048:34815 -t 1:8300 -n 2:34816:51199 -t 2:8300 '" + src + "' >/dev/null; "
+      "mkdir -p '" + tree + "/docs'; head -c 300000 /dev/urandom > '" + tree + "/docs/a.bin'; echo hi > '" + tree +
+      "/b.txt'; truncate -s 16M '" + ext + "'; mkfs.ext4 -q -F -O ^metadata_csum -d '" + tree + "' '" + ext +
+      "'; dd if='" + ext + "' of='" + src + "' bs=512 seek=2048 conv=notrunc status=none; dd if=/dev/urandom of='" +
+      src + "' bs=512 seek=34816 count=16384 conv=notrunc status=none";
+  ASSERT_EQ(Testing::RunShell("bash -c \"" + script + "\""), 0);
+  ASSERT_NE(m_host.OpenEmulatedByProperty({src}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_backup_disk, 1);
+  Testing::ScriptedArchiveFile* file = nullptr;
+  std::string bytes;
+  BackupImageBuilder* builder = NewBuilder(file, &bytes);
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  DaSetProperty(prop_backup_commit, Ptr(builder));
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_close_computer, 0);
+
+  HostDriver target;
+  const std::string dst = target.MakeBlankImage("gdst.img", 128);
+  const unsigned int emulated = target.OpenEmulatedByProperty({dst});
+  ASSERT_NE(emulated, 0u);
+  DaSetProperty(prop_disk_next, 0);
+  const unsigned long long dstDisk = Get(prop_cur_disk);
+  const unsigned int archive = target.OpenArchiveByProperty(bytes);
+  ASSERT_NE(archive, 0u);
+
+  // The sources are found first, outside the history; only the host's
+  // sequence is recorded.
+  std::vector<unsigned long long> sources;
+  DaSetProperty(prop_computer, archive);
+  DaSetProperty(prop_disk_next, 0);
+  for (unsigned long long begin : {2048ull, 34816ull}) {
+    unsigned long long id = 0;
+    for (DaSetProperty(prop_next_iter, 0); Get(prop_holder); DaSetProperty(prop_next_iter, 0))
+      if (Get(prop_begin) == begin) id = Get(prop_id);
+    ASSERT_NE(id, 0u) << begin;
+    sources.push_back(id);
+  }
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_computer, emulated);
+  DaSetProperty(prop_cur_disk, dstDisk);
+  DaSetProperty(prop_disk_init, kPSTypeGpt);
+  ASSERT_EQ(Get(prop_error), 0u);
+  for (unsigned long long id : sources) {
+    DaSetProperty(prop_computer, archive);
+    DaSetProperty(prop_archive_pit_cur, 0);
+    DaSetProperty(prop_id, id);
+    DaSetProperty(prop_copy, 0);
+    EXPECT_EQ(Get(prop_error), 0u) << id;
+    // Placed where the new table leaves room: behind the reserved
+    // partition a new GPT begins with.
+    DaSetProperty(prop_disk, dstDisk);
+    EXPECT_EQ(Get(prop_error), 0u) << id;
+  }
+  DaSetProperty(prop_tmp, 1);
+  Testing::InstalledBootRestore boot;
+  DaCommit();
+  EXPECT_EQ(Get(prop_error), 0u);
+  ASSERT_EQ(boot.Record().calls.size(), 2u);
+  EXPECT_EQ(boot.Record().calls[0].sourceComputers, (std::vector<unsigned int>{archive}));
+  EXPECT_EQ(boot.Record().calls[0].sourcePits.size(), 1u);
+  EXPECT_EQ(boot.Record().calls[0].targetComputers, (std::vector<unsigned int>{emulated}));
+
+  int status = -1;
+  const std::string verify = Testing::Capture("sgdisk -v '" + dst + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << verify;
+  // Partition 1 is the reserved one; the restored ones follow in order.
+  const Testing::ToolPartition extWant = HostDriver::SgdiskPartition(src, 1), rawWant = HostDriver::SgdiskPartition(src, 2);
+  const Testing::ToolPartition extGot = HostDriver::SgdiskPartition(dst, 2), rawGot = HostDriver::SgdiskPartition(dst, 3);
+  EXPECT_EQ(extGot.size, extWant.size);
+  EXPECT_EQ(extGot.type, extWant.type);
+  EXPECT_EQ(rawGot.size, rawWant.size);
+  ASSERT_NE(extGot.start, 0u);
+  ASSERT_NE(rawGot.start, 0u);
+  const auto slice = [](const std::string& image, unsigned long long start, unsigned long long count) {
+    return "<(dd if='" + image + "' bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(count) +
+           " status=none)";
+  };
+  EXPECT_EQ(Testing::RunShell("bash -c \"cmp -s " + slice(src, rawWant.start, rawWant.size) + " " +
+                              slice(dst, rawGot.start, rawGot.size) + "\""),
+            0);
+  const std::string back = target.Dir().Join("back.ext");
+  const std::string out = target.Dir().Join("out");
+  ASSERT_EQ(Testing::RunShell("dd if='" + dst + "' of='" + back + "' bs=512 skip=" + std::to_string(extGot.start) +
+                              " count=" + std::to_string(extGot.size) + " status=none"),
+            0);
+  const std::string check = Testing::Capture("e2fsck -fn '" + back + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_EQ(Testing::RunShell("mkdir -p '" + out + "' && debugfs -R 'rdump / " + out + "' '" + back +
+                              "' >/dev/null 2>&1 && diff -r -x lost+found '" + tree + "' '" + out + "' && test -f '" + out +
+                              "/docs/a.bin'"),
+            0);
+}
+
+}  // namespace

@@ -177,3 +177,58 @@ TEST_F(PropertyRowsTest, FlushedResizeValuesAreWrittenInPropertyOrderAndADiskFor
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PropertyRowsTest, HolderAndDiskRowsNeedTheirSelectionAndSetWhatTheyName) {
+  DaSetProperty(prop_cur_disk, 0);
+  DaSetProperty(prop_id, 0);
+  for (da_property p : {prop_flag, prop_user_data, prop_lock, prop_restored, prop_check}) {
+    DaSetProperty(p, 1);
+    EXPECT_EQ(Get(prop_error), 7u) << p;
+  }
+  for (da_property p : {prop_disk_data, prop_disk_bios_num_emu, prop_disk_restored, prop_lock_part_struc}) {
+    DaSetProperty(p, 1);
+    EXPECT_EQ(Get(prop_error), 3u) << p;
+  }
+
+  Select(2048);
+  auto* h = reinterpret_cast<holder*>(Get(prop_holder));
+  stddisk* disk = h->GetDisk();
+  DaSetProperty(prop_flag, 0);
+  EXPECT_TRUE(h->GetUserFlag() && disk->GetUserFlag());
+  DaSetProperty(prop_clear_flags, 0);
+  EXPECT_FALSE(h->GetUserFlag() || disk->GetUserFlag());
+
+  DaSetProperty(prop_user_data, 77);
+  EXPECT_EQ(Get(prop_user_data), 77u);
+  DaSetProperty(prop_disk_data, 99);
+  EXPECT_EQ(Get(prop_disk_data), 99u);
+  DaSetProperty(prop_restored, 5);
+  EXPECT_EQ(h->GetRestoredId(), 5u);
+
+  // The emulated BIOS number shows only while emulation is on.
+  const unsigned long long real = Get(prop_disk_bios_num);
+  DaSetProperty(prop_disk_bios_num_emu, 0x85);
+  EXPECT_EQ(Get(prop_disk_bios_num), real);
+  DaSetProperty(prop_disk_bios_num_emu_active, 1);
+  EXPECT_EQ(Get(prop_disk_bios_num), 0x85u);
+  DaSetProperty(prop_disk_has_bios_num_emu, 0);
+  EXPECT_FALSE(disk->HasBiosNumber());
+  DaSetProperty(prop_disk_bios_num_emu_active, 0);
+  EXPECT_EQ(Get(prop_disk_bios_num), real);
+
+  DaSetProperty(prop_computer_os, 3);
+  EXPECT_EQ(Get(prop_computer_os), 3u);
+  const auto* group = reinterpret_cast<const unsigned char*>(Get(prop_default_group));
+  ASSERT_NE(group, nullptr);
+  DaSetProperty(prop_create_group, 0);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(group), 16), std::string(16, '\0'));
+  DaSetProperty(prop_computer, 0);
+  DaSetProperty(prop_computer_os, 3);
+  EXPECT_EQ(Get(prop_error), 19u);
+  DaSetProperty(prop_system_restore, 1);
+  EXPECT_EQ(Get(prop_error), 19u);
+}
+
+}  // namespace
