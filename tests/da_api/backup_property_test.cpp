@@ -24,6 +24,7 @@
 #include "fdisk/stddisk.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "testing/boot_restore_double.h"
+#include "testing/data_dir.h"
 #include "testing/host_driver.h"
 #include "testing/scripted_archive_file.h"
 
@@ -93,6 +94,8 @@ class BackupPropertyTest : public ::testing::Test {
 TEST_F(BackupPropertyTest, AMarkedDiskIsWrittenWithItsPartitionsAndReadsBack) {
   DaEnableResizer();
   const std::string image = m_host.MakeMbrImage("src.img");
+  for (const char* area : {"seek=2048 count=16384", "seek=20480 count=8192"})
+    ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of='" + image + "' bs=512 " + area + " conv=notrunc status=none"), 0);
   ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
   DaSetProperty(prop_disk_next, 0);
   ASSERT_NE(Get(prop_cur_disk), 0u);
@@ -122,9 +125,30 @@ TEST_F(BackupPropertyTest, AMarkedDiskIsWrittenWithItsPartitionsAndReadsBack) {
   // The marks are gone with the commit.
   EXPECT_EQ(Get(prop_backup_commit), 0u);
 
+  // The independent decoder rebuilds each partition from the archive alone.
+  ASSERT_FALSE(bytes.empty());
+  const std::string archivePath = m_host.SaveArchive("src.tib", bytes);
+  const std::string decoded = m_host.Dir().Join("decoded");
+  int status = -1;
+  const std::string listing =
+      Testing::Capture("mkdir -p '" + decoded + "' && python3 '" +
+                           Testing::SourcePath("tests/resizer/backup/decode_image_list.py") + "' --image '" +
+                           archivePath + "' '" + decoded + "' 2>&1",
+                       &status);
+  ASSERT_EQ(status, 0) << listing;
+  for (const auto& [start, count] : {std::pair{2048ull, 16384ull}, {20480ull, 8192ull}, {53248ull, 8192ull}}) {
+    const std::string slice = m_host.Dir().Join("slice-" + std::to_string(start));
+    ASSERT_EQ(Testing::RunShell("dd if='" + image + "' of='" + slice + "' bs=512 skip=" + std::to_string(start) +
+                                " count=" + std::to_string(count) + " status=none"),
+              0);
+    EXPECT_EQ(Testing::RunShell("for f in '" + decoded + "'/partition-*; do cmp -s \"$f\" '" + slice +
+                                "' && exit 0; done; exit 1"),
+              0)
+        << start;
+  }
+
   // The archive opens as a computer with the disk and its partitions where
   // sfdisk put them.
-  ASSERT_FALSE(bytes.empty());
   ASSERT_NE(m_host.OpenArchiveByProperty(bytes), 0u);
   DaSetProperty(prop_disk_next, 0);
   EXPECT_EQ(Get(prop_disk_size1), 64ull * 2048 - 1);
