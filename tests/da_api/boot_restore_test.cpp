@@ -87,6 +87,17 @@ TEST_F(BootRestoreTest, BeforeSeesTheDisksAsTheyAreAndLeavesHistoryAndSelectionA
   Testing::InstalledBootRestore boot;
   std::vector<unsigned long long> seen;
   boot.Record().during = [&](bool) { seen = PartitionStarts(m_disk); };
+  // The pending operations as the host walks them: the delete reads the
+  // size it removes.
+  DaSetProperty(prop_op_mode, 1);
+  std::vector<std::pair<unsigned long long, unsigned long long>> records;
+  for (DaSetProperty(prop_op_next, 0); Get(prop_op_next); DaSetProperty(prop_op_next, 1))
+    records.push_back({Get(prop_op_code), Get(prop_size)});
+  DaSetProperty(prop_op_mode, 0);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (std::pair<unsigned long long, unsigned long long>{prop_delete, 8192}));
+  EXPECT_EQ(records[1].first, prop_active);
+
   const unsigned int items = GetHistory().GetLen();
   const Selection before = CurrentSelection();
   ASSERT_EQ(before.begin, 2048u);

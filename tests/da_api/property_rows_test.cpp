@@ -13,6 +13,7 @@
 #include "da_api/history.h"
 #include "fdisk/holder.h"
 #include "testing/host_driver.h"
+#include "testing/test_processor.h"
 
 namespace {
 
@@ -229,6 +230,40 @@ TEST_F(PropertyRowsTest, HolderAndDiskRowsNeedTheirSelectionAndSetWhatTheyName) 
   EXPECT_EQ(Get(prop_error), 19u);
   DaSetProperty(prop_system_restore, 1);
   EXPECT_EQ(Get(prop_error), 19u);
+}
+
+}  // namespace
+
+namespace {
+
+// The check reaches the file system's processor: a test processor in the
+// FAT16 slot that fails its control-structure read when told to.
+TEST(PropertyCheck, ACheckThatFindsErrorsIsFifteenWithTheErrorsKept) {
+  ASSERT_TRUE(Testing::HaveProgram("mkfs.fat"));
+  Testing::TestProcessor<12>::Installer installer;
+  Testing::TestProcessor<12>::Script().blockCount = 32768 / 8;
+  DaStartup(kRecordingFlags);
+  HostDriver host;
+  const std::string image = host.MakeSfdiskImage("check.img", 32, "label: dos\\nstart=2048, size=32768, type=6\\n");
+  ASSERT_EQ(Testing::RunShell("mkfs.fat -F 16 --offset 2048 '" + image + "' 16384 >/dev/null 2>&1"), 0);
+  ASSERT_NE(host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_find_interior, 2048);
+  ASSERT_NE(Get(prop_holder), 0u);
+
+  const unsigned int items = GetHistory().GetLen();
+  Testing::TestProcessor<12>::Script().checkError = Common::Error(COMMON_LOCATION, 0x7000B, "damaged");
+  DaSetProperty(prop_check_full, 0);
+  EXPECT_GT(Testing::TestProcessor<12>::Script().checkCalls, 0u);
+  EXPECT_EQ(Get(prop_error), 15u);
+  EXPECT_EQ(Get(prop_resizer_error), 0x7000Bu);
+  // Not a pending operation.
+  EXPECT_EQ(GetHistory().GetLen(), items);
+  // Without a current partition there is nothing to check.
+  DaSetProperty(prop_id, 0);
+  DaSetProperty(prop_check, 0);
+  EXPECT_EQ(Get(prop_error), 7u);
+  DaCleanup();
 }
 
 }  // namespace
