@@ -513,3 +513,70 @@ TEST_F(BackupPropertyTest, AGptDiskWithExt4RestoresThroughPropertiesAndChecksCle
 }
 
 }  // namespace
+
+namespace {
+
+// What the prepare loop registers, in order, with the real builder behind.
+class RegisteringBuilder : public resizer::BackupImageBuilderImp {
+ public:
+  struct Item {
+    bool disk;
+    unsigned int number;
+    bool structuresOnly;
+    std::vector<std::pair<unsigned long long, unsigned long long>> ranges;
+  };
+  RegisteringBuilder(o_file* file, bool& ok, std::vector<Item>& items) : BackupImageBuilderImp(file, ok), m_items(items) {}
+
+  resizer::ImageItem* BackupHardDisk(unsigned int number, Fdisk::SimpleDisk* disk, const HardDiskParameters& parameters,
+                                     const unsigned long long* ranges, unsigned int count, bool target) override {
+    Item item{true, number, parameters.StructuresOnly, {}};
+    for (unsigned int i = 0; i < count; ++i) item.ranges.push_back({ranges[2 * i], ranges[2 * i + 1]});
+    m_items.push_back(item);
+    return BackupImageBuilderImp::BackupHardDisk(number, disk, parameters, ranges, count, target);
+  }
+  using BackupImageBuilderImp::BackupPartition;
+  resizer::ImageItem* BackupPartition(unsigned int number, const PartitionParameters& parameters,
+                                      const ExtraPartitionParameters& extra, bool target) override {
+    m_items.push_back({false, number, false, {{parameters.FirstSector, parameters.Size}}});
+    return BackupImageBuilderImp::BackupPartition(number, parameters, extra, target);
+  }
+
+ private:
+  std::vector<Item>& m_items;
+};
+
+TEST_F(BackupPropertyTest, AMarkedPartitionRegistersItsDiskFirstWithOnlyThePartitionStructures) {
+  DaEnableResizer();
+  const std::string image = m_host.MakeMbrImage("order.img");
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  const unsigned long long disk = Get(prop_cur_disk);
+  DaSetProperty(prop_find_interior, 20480);  // the logical partition
+  const unsigned long long partition = Get(prop_id);
+  ASSERT_NE(partition, 0u);
+  DaSetProperty(prop_backup_part, 1);
+
+  std::vector<RegisteringBuilder::Item> items;
+  bool ok = false;
+  auto* builder = new RegisteringBuilder(new Testing::ScriptedArchiveFile(), ok, items);
+  ASSERT_TRUE(ok);
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  EXPECT_EQ(Get(prop_error), 0u);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].disk);
+  EXPECT_EQ(items[0].number, disk);
+  EXPECT_TRUE(items[0].structuresOnly);
+  // The MBR and the extended partition's table, no partition's data.
+  ASSERT_FALSE(items[0].ranges.empty());
+  for (const auto& [first, count] : items[0].ranges) {
+    for (const auto& [dataFirst, dataCount] : {std::pair{2048ull, 16384ull}, {20480ull, 8192ull}, {53248ull, 8192ull}})
+      EXPECT_TRUE(first + count <= dataFirst || first >= dataFirst + dataCount) << first << "+" << count;
+  }
+  EXPECT_EQ(items[0].ranges.front().first, 0u);
+  EXPECT_FALSE(items[1].disk);
+  EXPECT_EQ(items[1].number, partition);
+  EXPECT_EQ(items[1].ranges.front(), (std::pair<unsigned long long, unsigned long long>{20480, 8192}));
+  DaSetProperty(prop_backup_discard, 0);
+}
+
+}  // namespace
