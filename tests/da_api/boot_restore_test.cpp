@@ -167,3 +167,33 @@ TEST_F(BootRestoreTest, ACommitOfADeleteWithTheDefaultSeamDoesItsWork) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BootRestoreTest, ACopyOntoAnExistingPartitionNamesThePartitionItReplaces) {
+  DaSetProperty(prop_find_interior, 20480);
+  const unsigned long long replaced = Get(prop_id);
+  DaSetProperty(prop_find_interior, 53248);
+  const unsigned long long source = Get(prop_id);
+  DaSetProperty(prop_copy, 0);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_target, replaced);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_flush, 0);
+  Testing::InstalledBootRestore boot;
+  da_api_boot_restore_impl adapter;
+  adapter.Before();
+  adapter.After();
+  EXPECT_EQ(adapter.GetSourcePartitions().count(static_cast<unsigned int>(source)), 1u);
+  EXPECT_EQ(adapter.GetSourcePartitions().count(static_cast<unsigned int>(replaced)), 1u);
+  ASSERT_EQ(adapter.GetTargetPartitions().size(), 1u);
+  const unsigned int made = *adapter.GetTargetPartitions().begin();
+  const auto& calls = boot.Record().calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].sourceComputers, (std::vector<unsigned int>{m_computer}));
+  EXPECT_EQ(calls[0].targetComputers, (std::vector<unsigned int>{m_computer}));
+  EXPECT_EQ(calls[1].replaced,
+            (std::vector<std::pair<unsigned int, unsigned int>>{{static_cast<unsigned int>(replaced), made}}));
+}
+
+}  // namespace
