@@ -22,6 +22,7 @@
 #include "fdisk/computer_list.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
+#include "file/dir_ioctl.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "testing/boot_restore_double.h"
 #include "testing/data_dir.h"
@@ -524,12 +525,18 @@ class RegisteringBuilder : public resizer::BackupImageBuilderImp {
     unsigned int number;
     bool structuresOnly;
     std::vector<std::pair<unsigned long long, unsigned long long>> ranges;
+    bool target;
   };
   RegisteringBuilder(o_file* file, bool& ok, std::vector<Item>& items) : BackupImageBuilderImp(file, ok), m_items(items) {}
 
+  // Writes into a service partition: the one whose volume holds `dir`.
+  void WriteIntoServicePartition(o_file* dir) { m_serviceDir = dir; }
+  bool TargetIsServicePartition() const override { return m_serviceDir != nullptr; }
+  o_file* TargetDirectory() const override { return m_serviceDir ? m_serviceDir : BackupImageBuilderImp::TargetDirectory(); }
+
   resizer::ImageItem* BackupHardDisk(unsigned int number, Fdisk::SimpleDisk* disk, const HardDiskParameters& parameters,
                                      const unsigned long long* ranges, unsigned int count, bool target) override {
-    Item item{true, number, parameters.StructuresOnly, {}};
+    Item item{true, number, parameters.StructuresOnly, {}, target};
     for (unsigned int i = 0; i < count; ++i) item.ranges.push_back({ranges[2 * i], ranges[2 * i + 1]});
     m_items.push_back(item);
     return BackupImageBuilderImp::BackupHardDisk(number, disk, parameters, ranges, count, target);
@@ -537,12 +544,26 @@ class RegisteringBuilder : public resizer::BackupImageBuilderImp {
   using BackupImageBuilderImp::BackupPartition;
   resizer::ImageItem* BackupPartition(unsigned int number, const PartitionParameters& parameters,
                                       const ExtraPartitionParameters& extra, bool target) override {
-    m_items.push_back({false, number, false, {{parameters.FirstSector, parameters.Size}}});
+    m_items.push_back({false, number, false, {{parameters.FirstSector, parameters.Size}}, target});
     return BackupImageBuilderImp::BackupPartition(number, parameters, extra, target);
   }
 
  private:
   std::vector<Item>& m_items;
+  o_file* m_serviceDir = nullptr;
+};
+
+// A directory that names the partition its volume lies on ("GSYP").
+class DirectoryOnPartition : public Testing::MemoryFile {
+ public:
+  explicit DirectoryOnPartition(unsigned int id) : m_id(id) {}
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code != kIoctlGetSystemPartition) return Testing::MemoryFile::IOCTL(request);
+    static_cast<ioctl_get_system_partition&>(request).partition_id = m_id;
+  }
+
+ private:
+  unsigned int m_id;
 };
 
 TEST_F(BackupPropertyTest, AMarkedPartitionRegistersItsDiskFirstWithOnlyThePartitionStructures) {
@@ -576,6 +597,39 @@ TEST_F(BackupPropertyTest, AMarkedPartitionRegistersItsDiskFirstWithOnlyTheParti
   EXPECT_FALSE(items[1].disk);
   EXPECT_EQ(items[1].number, partition);
   EXPECT_EQ(items[1].ranges.front(), (std::pair<unsigned long long, unsigned long long>{20480, 8192}));
+  DaSetProperty(prop_backup_discard, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BackupPropertyTest, TheServicePartitionABuilderWritesIntoIsNeverRegistered) {
+  DaEnableResizer();
+  const std::string image = m_host.MakeMbrImage("service.img");
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_find_interior, 53248);
+  const auto service = static_cast<unsigned int>(Get(prop_id));
+  ASSERT_NE(service, 0u);
+  DaSetProperty(prop_backup_disk, 2);
+
+  std::vector<RegisteringBuilder::Item> items;
+  bool ok = false;
+  auto* builder = new RegisteringBuilder(new Testing::ScriptedArchiveFile(), ok, items);
+  ASSERT_TRUE(ok);
+  DirectoryOnPartition dir(service);
+  builder->WriteIntoServicePartition(&dir);
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  EXPECT_EQ(Get(prop_error), 0u);
+  std::vector<unsigned long long> partitions;
+  for (const RegisteringBuilder::Item& item : items)
+    if (!item.disk) partitions.push_back(item.ranges.front().first);
+  std::sort(partitions.begin(), partitions.end());
+  EXPECT_EQ(partitions, (std::vector<unsigned long long>{2048, 20480}));
+  // The disk is registered as the one that holds the target.
+  ASSERT_FALSE(items.empty());
+  EXPECT_TRUE(items[0].disk && items[0].target);
   DaSetProperty(prop_backup_discard, 0);
 }
 
