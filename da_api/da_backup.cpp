@@ -388,7 +388,10 @@ void Prelock(BackupImageBuilder* builder) {
     c.error = kNoBuilder;
     return;
   }
-  if (g_kept.get() != builder) g_kept.reset(builder);
+  // The held builder has the selection already: registering it again
+  // would store every disk and partition twice.
+  if (g_kept.get() == builder) return;
+  g_kept.reset(builder);
   PrelockInt(builder);
 }
 

@@ -634,3 +634,35 @@ TEST_F(BackupPropertyTest, TheServicePartitionABuilderWritesIntoIsNeverRegistere
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupPropertyTest, ASecondPrelockWithTheHeldBuilderKeepsItAndRegistersNothingTwice) {
+  DaEnableResizer();
+  const std::string image = m_host.MakeMbrImage("twice.img");
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_backup_disk, 2);
+  std::vector<RegisteringBuilder::Item> items;
+  bool ok = false;
+  std::string bytes;
+  auto* builder = new RegisteringBuilder(new KeptArchiveFile(&bytes), ok, items);
+  ASSERT_TRUE(ok);
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  const std::size_t once = items.size();
+  DaSetProperty(prop_backup_prelock, Ptr(builder));
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_backup_commit, Ptr(builder));
+  EXPECT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(items.size(), once);
+  // One disk with its three partitions, as marked.
+  ASSERT_NE(m_host.OpenArchiveByProperty(bytes), 0u);
+  unsigned int disks = 0;
+  for (DaSetProperty(prop_cur_disk, 0), DaSetProperty(prop_disk_next, 0); Get(prop_cur_disk);
+       DaSetProperty(prop_disk_next, 0))
+    ++disks;
+  EXPECT_EQ(disks, 1u);
+  EXPECT_EQ(once, 4u);
+}
+
+}  // namespace
