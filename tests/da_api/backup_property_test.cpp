@@ -89,6 +89,41 @@ class BackupPropertyTest : public ::testing::Test {
     builder->SetParameters(parameters);
     return builder;
   }
+  // The first disk of `image` backed up at `level` through properties; the
+  // archive's bytes. The source computer is closed again.
+  std::string BackUpFirstDisk(const std::string& image, unsigned int level) {
+    std::string bytes;
+    EXPECT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+    DaSetProperty(prop_disk_next, 0);
+    DaSetProperty(prop_backup_disk, level);
+    Testing::ScriptedArchiveFile* file = nullptr;
+    BackupImageBuilder* builder = NewBuilder(file, &bytes);
+    DaSetProperty(prop_backup_prelock, Ptr(builder));
+    DaSetProperty(prop_backup_commit, Ptr(builder));
+    EXPECT_EQ(Get(prop_error), 0u);
+    EXPECT_FALSE(bytes.empty());
+    DaSetProperty(prop_close_computer, 0);
+    return bytes;
+  }
+  // A blank target disk and the archive, both opened as the host opens them.
+  struct RestoreTarget {
+    std::string image;
+    unsigned int emulated = 0;
+    unsigned long long disk = 0;
+    unsigned int archive = 0;
+  };
+  static RestoreTarget OpenRestoreTarget(HostDriver& target, const std::string& name, unsigned int mib,
+                                         const std::string& bytes) {
+    RestoreTarget t;
+    t.image = target.MakeBlankImage(name, mib);
+    t.emulated = target.OpenEmulatedByProperty({t.image});
+    DaSetProperty(prop_disk_next, 0);
+    t.disk = Get(prop_cur_disk);
+    t.archive = target.OpenArchiveByProperty(bytes);
+    EXPECT_TRUE(t.emulated && t.disk && t.archive);
+    return t;
+  }
+
   HostDriver m_host;
 };
 
@@ -220,27 +255,12 @@ TEST_F(BackupPropertyTest, AnArchivePartitionRestoresOntoABlankDiskThroughProper
       "rsrc.img", 64, "label: dos\\nstart=2048, size=16384, type=da\\nstart=20480, size=8192, type=da\\n");
   ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of='" + src + "' bs=512 seek=2048 count=16384 conv=notrunc status=none"),
             0);
-  const unsigned int source = m_host.OpenEmulatedByProperty({src});
-  ASSERT_NE(source, 0u);
-  DaSetProperty(prop_disk_next, 0);
-  DaSetProperty(prop_backup_disk, 1);
-  Testing::ScriptedArchiveFile* file = nullptr;
-  std::string bytes;
-  BackupImageBuilder* builder = NewBuilder(file, &bytes);
-  DaSetProperty(prop_backup_prelock, Ptr(builder));
-  DaSetProperty(prop_backup_commit, Ptr(builder));
-  ASSERT_EQ(Get(prop_error), 0u);
-  ASSERT_FALSE(bytes.empty());
-  DaSetProperty(prop_close_computer, 0);
-
+  const std::string bytes = BackUpFirstDisk(src, 1);
   HostDriver target;
-  const std::string dst = target.MakeBlankImage("rdst.img", 64);
-  const unsigned int emulated = target.OpenEmulatedByProperty({dst});
-  ASSERT_NE(emulated, 0u);
-  DaSetProperty(prop_disk_next, 0);
-  const unsigned long long dstDisk = Get(prop_cur_disk);
-  const unsigned int archive = target.OpenArchiveByProperty(bytes);
-  ASSERT_NE(archive, 0u);
+  const RestoreTarget t = OpenRestoreTarget(target, "rdst.img", 64, bytes);
+  const std::string& dst = t.image;
+  const unsigned int emulated = t.emulated, archive = t.archive;
+  const unsigned long long dstDisk = t.disk;
 
   DaSetProperty(prop_tmp, 0);
   DaSetProperty(prop_cur_disk, dstDisk);
@@ -425,25 +445,12 @@ TEST_F(BackupPropertyTest, AGptDiskWithExt4RestoresThroughPropertiesAndChecksCle
       "'; dd if='" + ext + "' of='" + src + "' bs=512 seek=2048 conv=notrunc status=none; dd if=/dev/urandom of='" +
       src + "' bs=512 seek=34816 count=16384 conv=notrunc status=none";
   ASSERT_EQ(Testing::RunShell("bash -c \"" + script + "\""), 0);
-  ASSERT_NE(m_host.OpenEmulatedByProperty({src}), 0u);
-  DaSetProperty(prop_disk_next, 0);
-  DaSetProperty(prop_backup_disk, 1);
-  Testing::ScriptedArchiveFile* file = nullptr;
-  std::string bytes;
-  BackupImageBuilder* builder = NewBuilder(file, &bytes);
-  DaSetProperty(prop_backup_prelock, Ptr(builder));
-  DaSetProperty(prop_backup_commit, Ptr(builder));
-  ASSERT_EQ(Get(prop_error), 0u);
-  DaSetProperty(prop_close_computer, 0);
-
+  const std::string bytes = BackUpFirstDisk(src, 1);
   HostDriver target;
-  const std::string dst = target.MakeBlankImage("gdst.img", 128);
-  const unsigned int emulated = target.OpenEmulatedByProperty({dst});
-  ASSERT_NE(emulated, 0u);
-  DaSetProperty(prop_disk_next, 0);
-  const unsigned long long dstDisk = Get(prop_cur_disk);
-  const unsigned int archive = target.OpenArchiveByProperty(bytes);
-  ASSERT_NE(archive, 0u);
+  const RestoreTarget t = OpenRestoreTarget(target, "gdst.img", 128, bytes);
+  const std::string& dst = t.image;
+  const unsigned int emulated = t.emulated, archive = t.archive;
+  const unsigned long long dstDisk = t.disk;
 
   // The sources are found first, outside the history; only the host's
   // sequence is recorded.
