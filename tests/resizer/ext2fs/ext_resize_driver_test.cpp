@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,45 @@ void Extract(const std::string& disk, unsigned long long sector, unsigned long l
                     " count=" + std::to_string(sectors) + " status=none");
 }
 
+// Checks the source through the core, then resizes it onto `to`; answers
+// the core's error.
+Common::Error CheckAndResize(PartitionParameters from, PartitionParameters& to, const FormatParameters& format,
+                             bool* changed = nullptr) {
+  const Common::Error checked = resizer::entry::Check(from);
+  if (checked.Failed()) return checked;
+  bool ignored = false;
+  return to.Resize(from, format, changed != nullptr ? *changed : ignored);
+}
+
+FormatParameters To(int type) {
+  FormatParameters f;
+  f.FS = static_cast<fs_type>(type);
+  return f;
+}
+
+// Sets a cancel flag once `limit` writes have passed.
+class CancellingDisk : public Fdisk::SimpleDisk {
+ public:
+  CancellingDisk(Fdisk::SimpleDisk* inner, bool volatile* flag, unsigned int limit)
+      : m_inner(inner), m_flag(flag), m_limit(limit) {
+    m_sectorSize = inner->GetSectorSize();
+    m_maxAbsSector = inner->GetMaxAbsSector();
+    m_maxLocus = inner->GetMaxLocus();
+  }
+  [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                   unsigned long long count) override {
+    if (op == Fdisk::DiskOpWrite && ++m_writes >= m_limit) *m_flag = true;
+    return m_inner->IoOp(op, start, buffer, count);
+  }
+  unsigned int Writes() const { return m_writes; }
+
+ private:
+  Fdisk::SimpleDisk* m_inner;
+  bool volatile* m_flag;
+  unsigned int m_limit;
+  unsigned int m_writes = 0;
+};
+
 // The destination of a resize, checked: e2fsck clean, the same files, the
 // on-disk bitmaps as blkls and dumpe2fs read them, the free count.
 void ExpectGoodCopy(const Testing::TempDir& dir, const std::string& image, const std::string& files,
@@ -80,7 +120,6 @@ void ExpectGoodCopy(const Testing::TempDir& dir, const std::string& image, const
   EXPECT_EQ(std::to_string(result.FreeBlockCount), header["Free blocks"]);
   EXPECT_EQ(ExtTest::BlklsUsed(image), ExtTest::DumpedUsed(image, blocks));
   EXPECT_EQ(static_cast<int>(result.FSType), type);
-  EXPECT_EQ(header.count("Journal inode") != 0, type != 6) << header["Filesystem features"];
 }
 
 enum class Where { kOtherDisk, kSameStart, kLower, kHigher };
@@ -135,6 +174,7 @@ TEST_P(ExtResizeDriver, TheDestinationChecksCleanWithTheSameFiles) {
   const std::string copy = dir.Join("copy.img");
   Extract(targetImage, destinationStart, result.Size, copy);
   ExpectGoodCopy(dir, copy, files, result, c.to);
+  EXPECT_EQ(ExtTest::DumpHeader(copy).count("Journal inode") != 0, c.to != 6);
   // A copy onto another disk only reads the source.
   if (c.where == Where::kOtherDisk) {
     EXPECT_EQ(Sha(source), before);
@@ -164,5 +204,246 @@ INSTANTIATE_TEST_SUITE_P(
         ResizeCase{"ext4_other_disk", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kOtherDisk, 20},
         ResizeCase{"ext4_4k_other_disk", 4, "-t ext4 -O ^metadata_csum -b 4096", 32, 4, Where::kOtherDisk, 24}),
     [](const ::testing::TestParamInfo<ResizeCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every refusal comes before the first write: neither image changes.
+struct Refusal {
+  const char* name;
+  const char* args;
+  int to;
+  unsigned int blockSectors;  // asked of the destination; 0: keep
+  bool sameDisk;
+  unsigned long long destinationStart;
+  unsigned int destinationMiB;
+  bool disableFitting;
+  unsigned int code;
+};
+
+class ExtResizeRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ExtResizeRefusal, NothingIsWritten) {
+  const Refusal& c = GetParam();
+  Testing::TempDir dir;
+  const std::string bad = dir.Join("bad.txt");
+  ExtTest::WriteText(bad, "9000\n9001\n");
+  std::string args = c.args;
+  if (args.find("BAD") != std::string::npos) args.replace(args.find("BAD"), 3, bad);
+  const std::string content = dir.Join("content.bin");
+  Testing::RunShell("head -c 3000000 /dev/urandom > " + Quote(content));
+  const std::string disk = ExtTest::MakeImage(dir, "src.img", 24, args, "mkdir d\nwrite " + content + " d/s");
+  const std::string target = dir.Join("target.img");
+  Testing::RunShell("truncate -s 24M " + Quote(target));
+  const std::string before = Sha(disk), targetBefore = Sha(target);
+  {
+    auto source = ExtTest::OpenDisk(disk);
+    auto other = ExtTest::OpenDisk(target);
+    PartitionParameters to = ExtTest::Placement(c.sameDisk ? source.get() : other.get(), c.destinationStart,
+                                                c.destinationMiB * kMiB);
+    FormatParameters format = To(c.to);
+    format.BlockSize = c.blockSectors;
+    format.DisableFitting = c.disableFitting;
+    const Common::Error e = CheckAndResize(ExtTest::Placement(source.get(), 0, 24 * kMiB), to, format);
+    EXPECT_EQ(e.GetCode(), c.code) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  EXPECT_EQ(Sha(disk), before);
+  EXPECT_EQ(Sha(target), targetBefore);
+}
+
+const unsigned int kResize = resizer::ResizeImpossible::kCode;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtResizeRefusal,
+    ::testing::Values(Refusal{"ext4_into_ext3", "-t ext4 -O ^metadata_csum -b 1024", 5, 0, false, 0, 24, false, kResize},
+                      Refusal{"another_block_size", "-t ext2 -b 1024", 6, 8, false, 0, 24, false, kResize},
+                      Refusal{"destination_too_small", "-t ext2 -b 1024", 6, 0, false, 0, 2, false, kResize},
+                      Refusal{"bad_blocks_with_overlap", "-t ext2 -b 1024 -l BAD", 6, 0, true, 0, 20, false,
+                              resizer::BadBlocks::kCode},
+                      // 1 KiB blocks over 512-byte sectors: an odd start leaves the grid.
+                      Refusal{"misaligned_without_fitting", "-t ext2 -b 1024", 6, 0, true, 1, 20, true, kResize}),
+    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
+
+// The same misaligned start without "DisableFitting" moves up to the grid.
+TEST(ExtResizeFitting, AMisalignedStartMovesUpToTheSourceGrid) {
+  Testing::TempDir dir;
+  const std::string disk = ExtTest::MakeImage(dir, "src.img", 24, "-t ext2 -b 1024", "mkdir d\nwrite /etc/services d/s");
+  const std::string files = ExtTest::FileHashes(dir, disk, dir.Join("a"));
+  PartitionParameters to;
+  {
+    auto source = ExtTest::OpenDisk(disk);
+    to = ExtTest::Placement(source.get(), 1, 20 * kMiB);
+    const Common::Error e = CheckAndResize(ExtTest::Placement(source.get(), 0, 24 * kMiB), to, To(6));
+    ASSERT_FALSE(e.Failed()) << ResizerTest::TextOf(e);
+  }
+  EXPECT_EQ(to.FirstSector, 2u);
+  EXPECT_EQ(to.Size, 20 * kMiB - 1);
+  const std::string copy = dir.Join("copy.img");
+  Extract(disk, to.FirstSector, to.Size, copy);
+  ExpectGoodCopy(dir, copy, files, to, 6);
+}
+
+}  // namespace
+
+namespace {
+
+// Transactions committed to the journal but not yet written home.
+std::string MakeSourceNeedingRecovery(const Testing::TempDir& dir) {
+  const std::string content = dir.Join("content.bin"), fresh = dir.Join("fresh.bin");
+  Testing::RunShell("head -c 200000 /dev/urandom > " + Quote(content) + " && head -c 1024 /dev/urandom > " +
+                    Quote(fresh));
+  const std::string source = ExtTest::MakeImage(dir, "src.img", 24, "-t ext3 -b 1024", "write " + content + " top");
+  const std::string block = ExtTest::Debugfs(dir, source, {"bmap /top 5"}).at(0);
+  ExtTest::WriteText(dir.Join("j.debugfs"), "jo\njw -b " + block.substr(0, block.find('\n')) + " " + fresh + "\njc\n");
+  Testing::Capture("debugfs -w -f " + Quote(dir.Join("j.debugfs")) + " " + Quote(source) + " 2>&1");
+  EXPECT_NE(ExtTest::DumpHeader(source)["Filesystem features"].find("needs_recovery"), std::string::npos);
+  return source;
+}
+
+TEST(ExtResizeJournal, AJournalThatNeedsRecoveryIsWrittenHomeBeforeAMoveOverItself) {
+  Testing::TempDir dir;
+  const std::string source = MakeSourceNeedingRecovery(dir);
+  // What e2fsck makes of it: the files after the replay, the next sequence.
+  const std::string replayed = dir.Join("replayed.img");
+  Testing::RunShell("cp " + Quote(source) + " " + Quote(replayed));
+  Testing::Capture("e2fsck -fy " + Quote(replayed) + " 2>&1");
+  const std::string files = ExtTest::FileHashes(dir, replayed, dir.Join("replayed"));
+  ASSERT_NE(files, ExtTest::FileHashes(dir, source, dir.Join("unreplayed")));
+  const std::string sequence = ExtTest::DumpHeader(replayed)["Journal sequence"];
+
+  const std::string disk = dir.Join("disk.img");
+  Testing::RunShell("truncate -s 28M " + Quote(disk));
+  Place(source, disk, 4 * kMiB);
+  PartitionParameters to;
+  {
+    auto d = ExtTest::OpenDisk(disk);
+    to = ExtTest::Placement(d.get(), 0, 24 * kMiB);
+    const Common::Error e = CheckAndResize(ExtTest::Placement(d.get(), 4 * kMiB, 24 * kMiB), to, To(5));
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  const std::string copy = dir.Join("copy.img");
+  Extract(disk, 0, to.Size, copy);
+  ExpectGoodCopy(dir, copy, files, to, 5);
+  auto header = ExtTest::DumpHeader(copy);
+  EXPECT_EQ(header["Filesystem features"].find("needs_recovery"), std::string::npos);
+  EXPECT_EQ(header["Journal start"], "0");
+  EXPECT_EQ(header["Journal sequence"], sequence);
+}
+
+TEST(ExtResizeJournal, ANewJournalGrowsOnlyAsFarAsTheFreeSpaceAllows) {
+  Testing::TempDir dir;
+  std::string source = ExtTest::MakeImage(dir, "src.img", 40, "-t ext2 -b 1024");
+  const unsigned long long freeBlocks = std::stoull(ExtTest::DumpHeader(source)["Free blocks"]);
+  const std::string big = dir.Join("big.bin");
+  // About 2800 blocks stay free: room for 2048 journal blocks, not 4096.
+  Testing::RunShell("head -c " + std::to_string((freeBlocks - 3000) * 1024) + " /dev/urandom > " + Quote(big));
+  Testing::Capture("debugfs -w -R 'write " + big + " big' " + Quote(source) + " 2>&1");
+  const std::string files = ExtTest::FileHashes(dir, source, dir.Join("a"));
+  const std::string target = dir.Join("target.img");
+  Testing::RunShell("truncate -s 40M " + Quote(target));
+  PartitionParameters to;
+  {
+    auto from = ExtTest::OpenDisk(source);
+    auto onto = ExtTest::OpenDisk(target);
+    to = ExtTest::Placement(onto.get(), 0, 40 * kMiB);
+    const Common::Error e = CheckAndResize(ExtTest::Placement(from.get(), 0, 40 * kMiB), to, To(5));
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  ExpectGoodCopy(dir, target, files, to, 5);
+  EXPECT_EQ(ExtTest::DumpHeader(target)["Total journal blocks"], "2048");
+}
+
+TEST(ExtResizeCancel, ACopyToAnotherDiskCancelledAfterSomeWritesFails) {
+  Testing::TempDir dir;
+  const std::string content = dir.Join("content.bin");
+  Testing::RunShell("head -c 3000000 /dev/urandom > " + Quote(content));
+  const std::string source =
+      ExtTest::MakeImage(dir, "src.img", 24, "-t ext4 -O ^metadata_csum -b 1024", "write " + content + " c");
+  const std::string target = dir.Join("target.img");
+  Testing::RunShell("truncate -s 24M " + Quote(target));
+  const std::string before = Sha(source);
+  bool volatile cancel = false;
+  {
+    auto from = ExtTest::OpenDisk(source);
+    auto onto = ExtTest::OpenDisk(target);
+    CancellingDisk counting(onto.get(), &cancel, 5);
+    PartitionParameters to = ExtTest::Placement(&counting, 0, 24 * kMiB);
+    bool changed = false;
+    const Common::Error e =
+        CheckAndResize(ExtTest::Placement(from.get(), 0, 24 * kMiB, &cancel), to, To(4), &changed);
+    EXPECT_EQ(e.GetCode(), resizer::Canceled::kCode) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(counting.Writes(), 5u);
+  }
+  EXPECT_EQ(Sha(source), before);
+}
+
+TEST(ExtResizeCancel, AMoveOverItselfRunsToTheEndWhateverTheCancelFlagSays) {
+  Testing::TempDir dir;
+  const std::string source = MakeSource(dir, "src.img", "-t ext4 -O ^metadata_csum -b 1024", 24);
+  const std::string files = ExtTest::FileHashes(dir, source, dir.Join("a"));
+  const std::string disk = dir.Join("disk.img");
+  Testing::RunShell("truncate -s 28M " + Quote(disk));
+  Place(source, disk, 4 * kMiB);
+  bool volatile cancel = false;
+  PartitionParameters to;
+  {
+    auto d = ExtTest::OpenDisk(disk);
+    CancellingDisk counting(d.get(), &cancel, 5);
+    to = ExtTest::Placement(&counting, 0, 24 * kMiB);
+    const Common::Error e = CheckAndResize(ExtTest::Placement(&counting, 4 * kMiB, 24 * kMiB, &cancel), to, To(4));
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_TRUE(cancel);
+    EXPECT_GT(counting.Writes(), 5u);
+  }
+  const std::string copy = dir.Join("copy.img");
+  Extract(disk, 0, to.Size, copy);
+  ExpectGoodCopy(dir, copy, files, to, 4);
+}
+
+// A lazily initialised inode table holds whatever the disk held past the
+// slots its group used; a copy over it must not leave that behind where the
+// new descriptors say every slot is initialised.
+TEST(ExtResizeInodeTables, UnzeroedSlotsOfALazyTableAreZeroedInTheDestination) {
+  Testing::TempDir dir;
+  const std::string source = ExtTest::MakeImage(
+      dir, "src.img", 24,
+      "-t ext4 -O ^metadata_csum,^flex_bg,^resize_inode,^has_journal,uninit_bg -b 1024 -E lazy_itable_init=1",
+      // mke2fs zeroes the first group's table all the same: it is made
+      // one that was never zeroed.
+      "mkdir d\nwrite /etc/services d/s\nset_bg 0 flags 0\nset_bg 0 checksum calc");
+  const auto header = ExtTest::DumpHeader(source);
+  const unsigned int inodeSize = std::stoul(header.at("Inode size")), perGroup = std::stoul(header.at("Inodes per group"));
+  const auto group0 = ExtTest::DumpGroups(source).at(0);
+  ASSERT_GT(group0.unusedInodes, 2u * 1024 / inodeSize);
+  ASSERT_EQ(group0.flags.find("ITABLE_ZEROED"), std::string::npos) << group0.flags;
+  const unsigned long long first = group0.tableFirst * 1024 + (perGroup - group0.unusedInodes) * 1ull * inodeSize;
+  // What a disk used before may hold there: records of deleted files, with
+  // a type but no link and no deletion time (e2fsck's "deleted inode has
+  // zero dtime" once it reads them).
+  std::vector<unsigned char> stale(group0.unusedInodes * 1ull * inodeSize, 0);
+  for (std::size_t at = 0; at < stale.size(); at += inodeSize) {
+    stale[at] = 0xA4;
+    stale[at + 1] = 0x81;
+    std::fill(stale.begin() + static_cast<long>(at) + 4, stale.begin() + static_cast<long>(at) + 8, 0xA5);
+  }
+  Testing::WriteFile(source, first, stale);
+  int status = -1;
+  const std::string sourceCheck = Testing::Capture("e2fsck -fn " + Quote(source) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << sourceCheck;
+  const std::string files = ExtTest::FileHashes(dir, source, dir.Join("a"));
+  Testing::RunShell("truncate -s 32M " + Quote(source));
+  PartitionParameters to;
+  {
+    auto d = ExtTest::OpenDisk(source);
+    to = ExtTest::Placement(d.get(), 0, 32 * kMiB);
+    const Common::Error e = CheckAndResize(ExtTest::Placement(d.get(), 0, 24 * kMiB), to, To(4));
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  // The tables stayed where they were.
+  EXPECT_EQ(ExtTest::DumpGroups(source).at(0).tableFirst, group0.tableFirst);
+  ExpectGoodCopy(dir, source, files, to, 4);
+}
 
 }  // namespace
