@@ -480,6 +480,9 @@ void Ext2fsProcessor::ReadInodeTables(bool fast) {
       if (fast) {
         FastCheckInodeProcessor check(*this, index, inode);
         check.Process();
+      } else if (m_fileFilter && !m_inodeInUse.Get(index)) {
+        // Left out by the filter: neither checked nor claimed.
+        continue;
       } else {
         if (index == extfs::kResizeIndex) CheckResizeInode(*inode);
         FullCheckInodeProcessor check(*this, index, inode);
@@ -493,8 +496,15 @@ void Ext2fsProcessor::VerifyLinkCounts() {
   for (unsigned int i = 0; i < m_inodeCount; ++i) {
     if (!m_inodeInUse.Get(i)) continue;
     const int t = m_links[i];
-    if (t == LinkCounter::kSentinel || t == 1) continue;
+    if (t == LinkCounter::kSentinel) continue;
     if (t > 1) throw InconsistentLinkCount(COMMON_LOCATION);
+    if (m_fileFilter) {
+      // What is left is the number of links the inode loses with the
+      // entries the filter drops.
+      m_links.Add(i, t == 1 ? -1 : 1 - 2 * t);
+      continue;
+    }
+    if (t == 1) continue;
     if (i < m_lastReservedInode && i != extfs::kRootIndex) continue;
     throw InconsistentLinkCount(COMMON_LOCATION);
   }
@@ -527,7 +537,9 @@ void Ext2fsProcessor::CheckEABlock(unsigned long long block, const unsigned char
   }
   const long long c = m_eaBlocks[block];
   const long long r = header.h_refcount.get();
-  if (r != c) throw InconsistentLinkCount(COMMON_LOCATION);
+  if (r < c || (r > c && !m_fileFilter)) throw InconsistentLinkCount(COMMON_LOCATION);
+  // Under a filter the counter keeps the references the dropped inodes held.
+  if (m_fileFilter) m_eaBlocks.Add(block, static_cast<int>(r - 2 * c));
 }
 
 void Ext2fsProcessor::VerifyEABlocks() {
@@ -671,6 +683,9 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
   ComputeHighestUsedBlock();
   freeBlocks = blockCount - SimpleCount(m_owned, 0, blockCount);
   minimalCloneSectors = CalculateMinimalCloneSize(m_owned) * blockSectors;
+  // Under a filter the counters hold the corrections the copy applies, and
+  // the on-disk bitmaps still show what the filter left out.
+  if (m_fileFilter) return;
   m_links.Release();
   m_eaBlocks.Release();
   ForEachGroupBitmap(true, [&](unsigned int g, const unsigned char* bits) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,59 @@ TEST(ExtResizeInodeTables, UnzeroedSlotsOfALazyTableAreZeroedInTheDestination) {
   // The tables stayed where they were.
   EXPECT_EQ(ExtTest::DumpGroups(source).at(0).tableFirst, group0.tableFirst);
   ExpectGoodCopy(dir, source, files, to, 4);
+}
+
+}  // namespace
+
+namespace {
+
+unsigned int InodeOf(const Testing::TempDir& dir, const std::string& image, const std::string& path) {
+  const std::string stat = ExtTest::Debugfs(dir, image, {"stat " + path}).at(0);
+  return static_cast<unsigned int>(std::stoul(stat.substr(stat.find("Inode: ") + 7)));
+}
+
+// A restore that leaves files out copies only what the filter keeps: the
+// entries of the others are dropped, links and attribute references lowered.
+TEST(ExtResizeFilter, FilesLeftOutByTheFilterAreNotCopied) {
+  Testing::TempDir dir;
+  const std::string content = dir.Join("content.bin"), value = dir.Join("value.bin");
+  Testing::RunShell("head -c 300000 /dev/urandom > " + Quote(content) + " && head -c 300 /dev/zero | tr '\\0' v > " +
+                    Quote(value));
+  const std::string source = ExtTest::MakeImage(
+      dir, "src.img", 16, "-t ext3 -b 1024",
+      "write " + content + " a\nwrite " + content + " b\nmkdir x\nwrite " + content + " x/y\nln a hard\nln b b2\n"
+      "sif a links_count 2\nsif b links_count 2\nea_set -f " + value + " a user.k\nea_set -f " + value + " b user.k");
+  int status = -1;
+  ASSERT_EQ((Testing::Capture("e2fsck -fn " + Quote(source) + " 2>&1", &status), status), 0);
+  resizer::Bitmap filter;
+  {
+    auto d = ExtTest::OpenDisk(source);
+    auto p = ExtTest::Open(d.get(), 5);
+    p->ReadControlStructures(0, nullptr);
+    filter = p->InodeInUse();
+  }
+  // The directory goes with its file.
+  for (const char* gone : {"/x/y", "/x"}) filter.Set(InodeOf(dir, source, gone) - 1, false);
+  const std::string before = Sha(source);
+  const std::string target = dir.Join("target.img");
+  Testing::RunShell("truncate -s 16M " + Quote(target));
+  PartitionParameters to;
+  {
+    auto from = ExtTest::OpenDisk(source);
+    auto onto = ExtTest::OpenDisk(target);
+    to = ExtTest::Placement(onto.get(), 0, 16 * kMiB);
+    try {
+      resizer::ResizeFromImage(to, ExtTest::Placement(from.get(), 0, 16 * kMiB), To(5), false, filter);
+    } catch (const Common::Error& e) {
+      FAIL() << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    }
+  }
+  EXPECT_EQ(Sha(source), before);
+  std::string files;
+  std::istringstream all(ExtTest::FileHashes(dir, source, dir.Join("a")));
+  for (std::string line; std::getline(all, line);)
+    if (line.find("./x/") == std::string::npos) files += line + "\n";
+  ExpectGoodCopy(dir, target, files, to, 5);
 }
 
 }  // namespace
