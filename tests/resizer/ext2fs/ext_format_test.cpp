@@ -155,4 +155,29 @@ TEST(ExtLabel, OnlyThePrimarySuperblockTakesTheLabel) {
   EXPECT_EQ(status, 0);
 }
 
+// On 4 KiB sectors the superblock's sector holds more than the superblock:
+// the rest is read and kept.
+TEST(ExtLabel, ASectorLargerThanTheSuperblockKeepsItsOtherBytes) {
+  Testing::TempDir dir;
+  const std::string image = ExtTest::MakeImage(dir, "l.img", 16, "-t ext4 -O ^metadata_csum -b 4096 -L before");
+  // A boot loader's bytes before the superblock.
+  Testing::RunShell("head -c 1024 /dev/urandom | dd of=" + Quote(image) + " conv=notrunc status=none");
+  const std::string head = Testing::Capture("head -c 1024 " + Quote(image) + " | sha256sum");
+  {
+    auto disk = ExtTest::OpenDisk(image, 4096);
+    PartitionParameters p = ExtTest::Placement(disk.get(), 0, 16 * 256);
+    p.SectorSize = 4096;
+    FormatParameters f;
+    SetLabel(f, "four-k");
+    bool changed = false;
+    const Common::Error e = p.SetLabel(f, changed);
+    ASSERT_FALSE(e.Failed()) << ResizerTest::TextOf(e);
+  }
+  EXPECT_EQ(Testing::Capture("e2label " + Quote(image)), "four-k\n");
+  EXPECT_EQ(Testing::Capture("head -c 1024 " + Quote(image) + " | sha256sum"), head);
+  int status = -1;
+  const std::string check = Testing::Capture("e2fsck -fn " + Quote(image) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+}
+
 }  // namespace

@@ -501,3 +501,35 @@ TEST(ExtResizeFilter, FilesLeftOutByTheFilterAreNotCopied) {
 }
 
 }  // namespace
+
+namespace {
+
+// "MinimizeSize" on a copy: the destination is as small as its content.
+TEST(ExtResizeMinimize, ACopyShrinksToItsContent) {
+  for (const char* args : {"-t ext2 -b 1024", "-t ext4 -O ^metadata_csum -b 1024"}) {
+    SCOPED_TRACE(args);
+    Testing::TempDir dir;
+    const std::string source = MakeSource(dir, "src.img", args, 24);
+    const std::string files = ExtTest::FileHashes(dir, source, dir.Join("a"));
+    const std::string target = dir.Join("target.img");
+    Testing::RunShell("truncate -s 24M " + Quote(target));
+    const int type = std::string(args).find("ext4") != std::string::npos ? 4 : 6;
+    PartitionParameters to;
+    {
+      auto from = ExtTest::OpenDisk(source);
+      auto onto = ExtTest::OpenDisk(target);
+      to = ExtTest::Placement(onto.get(), 0, 24 * kMiB);
+      FormatParameters format = To(type);
+      format.MinimizeSize = true;
+      const Common::Error e = CheckAndResize(ExtTest::Placement(from.get(), 0, 24 * kMiB), to, format);
+      ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    }
+    Testing::RunShell("truncate -s " + std::to_string(to.BlockCount * 1024) + " " + Quote(target));
+    ExpectGoodCopy(dir, target, files, to, type);
+    // What is left free is what the extent trees were estimated to need.
+    EXPECT_LE(to.FreeBlockCount, 64u);
+    EXPECT_LT(to.BlockCount, std::stoull(ExtTest::DumpHeader(source)["Block count"]) / 2);
+  }
+}
+
+}  // namespace
