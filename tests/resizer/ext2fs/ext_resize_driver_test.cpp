@@ -533,3 +533,34 @@ TEST(ExtResizeMinimize, ACopyShrinksToItsContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The layout planned from a checked source's saved parameters is the one the
+// resize then writes, but for the slack of an unknown start.
+TEST(ExtResizePlanning, TheLayoutPlannedFromSavedParametersIsTheOneWritten) {
+  for (const char* args : {"-t ext3 -b 1024", "-t ext4 -O ^metadata_csum -b 1024"}) {
+    SCOPED_TRACE(args);
+    Testing::TempDir dir;
+    const std::string source = MakeSource(dir, "src.img", args, 24);
+    const std::string target = dir.Join("target.img");
+    Testing::RunShell("truncate -s 20M " + Quote(target));
+    const int type = std::string(args).find("ext4") != std::string::npos ? 4 : 5;
+    auto from = ExtTest::OpenDisk(source);
+    auto onto = ExtTest::OpenDisk(target);
+    PartitionParameters checked = ExtTest::Placement(from.get(), 0, 24 * kMiB);
+    ASSERT_FALSE(resizer::entry::Check(checked).Failed());
+    PartitionParameters planned = ExtTest::Placement(nullptr, 0, 20 * kMiB);
+    const Common::Error e = resizer::entry::GetResizeParameters(planned, checked, To(type));
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    PartitionParameters written = ExtTest::Placement(onto.get(), 0, 20 * kMiB);
+    bool changed = false;
+    ASSERT_FALSE(written.Resize(checked, To(type), changed).Failed());
+    // Without a disk one block is held back for a start off the block grid.
+    EXPECT_EQ(planned.BlockCount + 1, written.BlockCount);
+    EXPECT_EQ(planned.InodeCount, written.InodeCount);
+    EXPECT_EQ(planned.JournalSize, written.JournalSize);
+  }
+}
+
+}  // namespace
