@@ -40,6 +40,7 @@ struct FormatCase {
   unsigned int blockBytes;       // what dumpe2fs must report
   unsigned int journalBlocks;    // 0: no journal
   const char* features;
+  unsigned int bytesPerInode = 0;  // 0: the default
 };
 
 class ExtFormatCore : public ::testing::TestWithParam<FormatCase> {};
@@ -59,6 +60,7 @@ TEST_P(ExtFormatCore, WritesWhatTheToolsReport) {
     f.BlockSize = c.blockSectors;
     f.PhysicalSectorSize = c.physicalSectors;
     f.MinimizeSize = c.minimize;
+    f.BytesPerInode = c.bytesPerInode;
     SetLabel(f, "fmt-" + std::to_string(c.fs));
     const Common::Error e = p.Format(f);
     ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
@@ -114,7 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"ext4_minimized", 4, 64, 0, 0, true, 1024, 1024,
                    "has_journal ext_attr dir_index filetype extent flex_bg sparse_super uninit_bg"},
         FormatCase{"ext4_8k_blocks", 4, 64, 16, 0, false, 8192, 1024,
-                   "has_journal ext_attr dir_index filetype extent flex_bg sparse_super uninit_bg"}),
+                   "has_journal ext_attr dir_index filetype extent flex_bg sparse_super uninit_bg"},
+        // A flex group's inode tables spread over several groups, past the
+        // superblock copies in their way.
+        FormatCase{"ext4_dense_inodes", 4, 300, 0, 0, false, 1024, 8192,
+                   "has_journal ext_attr dir_index filetype extent flex_bg sparse_super uninit_bg", 1024},
+        FormatCase{"ext2_dense_inodes", 6, 100, 0, 0, false, 1024, 0, "dir_index filetype sparse_super", 1024}),
     [](const ::testing::TestParamInfo<FormatCase>& p) { return std::string(p.param.name); });
 
 TEST(ExtFormatRefusal, SixteenKiBBlocksAreRefusedBeforeAnyWrite) {
