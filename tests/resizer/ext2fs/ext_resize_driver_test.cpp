@@ -564,3 +564,35 @@ TEST(ExtResizePlanning, TheLayoutPlannedFromSavedParametersIsTheOneWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Few inodes per group, most of them taken: a shrink renumbers the inodes of
+// the groups it drops into free slots of the groups it keeps.
+TEST(ExtResizeShrink, InodesOfDroppedGroupsMoveIntoFreeSlots) {
+  for (const char* args : {"-t ext2 -b 1024 -N 80", "-t ext4 -O ^metadata_csum,^flex_bg -b 1024 -N 80"}) {
+    SCOPED_TRACE(args);
+    Testing::TempDir dir;
+    const std::string tree = dir.Join("tree");
+    Testing::RunShell("rm -rf " + Quote(tree) + " && mkdir -p " + Quote(tree + "/d") + " && cd " + Quote(tree) +
+                      " && for i in $(seq 1 60); do head -c $((i * 700)) /dev/urandom > d/f$i; done");
+    const std::string disk = ExtTest::MakeImage(dir, "src.img", 40, std::string(args) + " -d " + Quote(tree));
+    const auto groups = ExtTest::DumpGroups(disk);
+    ASSERT_EQ(groups.size(), 5u);
+    ASSERT_LT(groups.back().freeInodes + 0u, std::stoul(ExtTest::DumpHeader(disk)["Inodes per group"]));
+    const std::string files = ExtTest::FileHashes(dir, disk, dir.Join("a"));
+    const int type = std::string(args).find("ext4") != std::string::npos ? 4 : 6;
+    PartitionParameters to;
+    {
+      auto d = ExtTest::OpenDisk(disk);
+      to = ExtTest::Placement(d.get(), 0, 20 * kMiB);
+      const Common::Error e = CheckAndResize(ExtTest::Placement(d.get(), 0, 40 * kMiB), to, To(type));
+      ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    }
+    const std::string copy = dir.Join("copy.img");
+    Extract(disk, 0, to.Size, copy);
+    ExpectGoodCopy(dir, copy, files, to, type);
+  }
+}
+
+}  // namespace
