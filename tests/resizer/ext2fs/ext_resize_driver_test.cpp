@@ -203,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
         ResizeCase{"ext4_lower", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kLower, 24},
         ResizeCase{"ext4_higher", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kHigher, 24},
         ResizeCase{"ext4_other_disk", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kOtherDisk, 20},
-        ResizeCase{"ext4_4k_other_disk", 4, "-t ext4 -O ^metadata_csum -b 4096", 32, 4, Where::kOtherDisk, 24}),
+        ResizeCase{"ext4_4k_other_disk", 4, "-t ext4 -O ^metadata_csum -b 4096", 32, 4, Where::kOtherDisk, 24},
+        // Moved and resized at once.
+        ResizeCase{"ext4_higher_grow", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kHigher, 36},
+        ResizeCase{"ext3_lower_shrink", 5, "-t ext3 -b 1024", 24, 5, Where::kLower, 18},
+        ResizeCase{"ext4_4k_lower_shrink", 4, "-t ext4 -O ^metadata_csum -b 4096", 32, 4, Where::kLower, 24}),
     [](const ::testing::TestParamInfo<ResizeCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
