@@ -44,7 +44,7 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
   if (dst.m_groups == 0 || dst.m_blockSize != m_blockSize)
     ThrowInternal(COMMON_LOCATION, "Internal error: destination parameters not calculated");
 
-  // 1-2: what is not carried over.
+  // What is not carried over.
   FreeInodeBlocks(extfs::kBadBlocksIndex, badBlocks, false);
   FreeInodeBlocks(extfs::kResizeIndex, ~0ull, false);
   const bool journaled = FSType() != static_cast<fs_type>(6) && m_journalIndex >= 0 && m_journalTotalBlocks != 0;
@@ -62,7 +62,7 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
   }
   dst.m_highestUsedBlock = dst.blockCount;
 
-  // 4: the common axis.
+  // The common axis.
   const bool overlap = disk == dst.disk && firstSector < dst.firstSector + dst.fsSectors &&
                        dst.firstSector < firstSector + fsSectors;
   m_axisOffset = 0;
@@ -76,12 +76,12 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     dst.m_axisOffset = blockCount;
   }
 
-  // 5: the reserve for extent-tree growth becomes allocatable.
+  // The reserve for extent-tree growth becomes allocatable.
   const unsigned long long reserve = std::min(ResizeReserveEstimate(), dst.m_requiredBlocks);
   dst.m_requiredBlocks -= reserve;
   dst.freeBlocks += reserve;
 
-  // 6-7: the destination's superblock from the source's.
+  // The destination's superblock from the source's.
   dst.ResetReservedInodeBlocks();
   dst.m_sbBuffer.Allocate(extfs::kSuperblockSize, 8);
   std::memcpy(dst.m_sbBuffer.Data(), m_sb, extfs::kSuperblockSize);
@@ -95,13 +95,13 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
         static_cast<unsigned long long>((static_cast<double>(dst.freeBlocks) + u) * ratio + 0.5));
   }
 
-  // 8-9: the plan.
+  // The plan.
   RemoveMetadataFromOwned();
   PlanRelease release{*this};
   BuildResizePlan(dst);
   ResizePlan& plan = *m_plan;
 
-  // 10: the journal's place.
+  // The journal's place.
   if (journaled && dst.m_journalTotalBlocks != 0) {
     dst.m_nextJournalSequence = m_nextJournalSequence;
     if (m_journalSuperblockBlock != 0 && m_journalSuperblockBlock != ~0ull)
@@ -124,13 +124,13 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     dst.m_journalSuperblockBlock = dst.m_journalBlockList.front();
   }
 
-  // 11-12.
+  // Trees to rebuild, and the blocks that stay but must be rewritten.
   const unsigned long long x = FindFragmentedInodes();
   unsigned long long y = 0;
   for (unsigned long long b = 0; b < blockCount; ++b)
     if (m_rewrite.Get(b) && ViewTest(plan.d, b + m_axisOffset)) ++y;
 
-  // 13: the working buffer.
+  // The working buffer.
   const unsigned int bs = m_blockSize;
   const unsigned int ipb = m_inodesPerBlock;
   const std::size_t bytes = std::max<std::size_t>(kWorkingBytes, 8200ull * m_reservedInodeBlocks);
@@ -141,13 +141,13 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
   auto* numbers = reinterpret_cast<unsigned long long*>(buffer + batch * bs);
   const unsigned long long r = overlap ? m_journalRemap.CommittedCount() : 0;
 
-  // 14: what the destination will count as written.
+  // What the destination will count as written.
   const unsigned long long blocksPlanned = x + y + dst.MetadataBlocks() + 2 * plan.nDI + plan.nDU + plan.allocated +
                                            (recovery ? 1 : 0) - plan.L;
   dst.sectorsToCopy = dst.sectorsWritten + blocksPlanned * dst.blockSectors + r * blockSectors;
   dst.progress.Init(dst.sectorsToCopy, dst.sectorSize);
 
-  // 15: journaled blocks home first when the copy overwrites the source.
+  // Journaled blocks home first when the copy overwrites the source.
   if (r > 0) {
     for (unsigned long long at = 0; at < r; at += batch) {
       const unsigned long long n = std::min(batch, r - at);
@@ -160,7 +160,7 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     m_journalRemap.Clear();
   }
 
-  // 16: blocks under the new inode tables.
+  // Blocks under the new inode tables.
   if (plan.nDI > 0) {
     unsigned long long count = 0;
     bool partners = false;
@@ -187,7 +187,7 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     flush();
   }
 
-  // 17: the inode records, renumbered.
+  // The inode records, renumbered.
   {
     const unsigned int parts = BlockCopyQueue::Parts(&dst, disk);
     const unsigned long long c = parts * ((bytes - bs) / (parts * (bs + 8ull) + ipb * 8ull));
@@ -217,7 +217,7 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     queue.Finish();
   }
 
-  // 18: the other displaced blocks.
+  // The other displaced blocks.
   if (plan.nDU > 0) {
     BlockCopyQueue queue(numbers, batch, buffer, &dst, disk, 1);
     unsigned long long count = 0;
@@ -238,7 +238,7 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     queue.Finish();
   }
 
-  // 19: blocks that stay but name moved blocks or renumbered inodes.
+  // Blocks that stay but name moved blocks or renumbered inodes.
   {
     unsigned long long count = 0, found = 0;
     for (unsigned long long b = 0; b < blockCount && found < y; ++b) {
@@ -258,7 +258,7 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     }
   }
 
-  // 20: the reserved inodes.
+  // The reserved inodes.
   {
     const unsigned int reserved = dst.m_reservedInodeBlocks;
     std::vector<unsigned long long> where(reserved);
@@ -268,10 +268,9 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     dst.WriteBlocks(where.data(), reserved, buffer);
   }
 
-  // 21.
   FixAfterResize();
 
-  // 22: per group, the bitmaps from the plan's account and the inode-table
+  // Per group, the bitmaps from the plan's account and the inode-table
   // blocks that hold no inode in use.
   {
     MinimalCloneSizeCalculator clone(dst.blockCount - dst.m_firstDataBlock, dst.freeBlocks, dst.m_blocksPerGroup);
@@ -337,11 +336,10 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
       flush();
     }
     dst.m_freeInodes = static_cast<unsigned int>(freeInodesTotal);
-    // 23.
     dst.minimalCloneSectors = (clone.Value() + dst.m_firstDataBlock) * dst.blockSectors;
   }
 
-  // 24-26.
+  // The journal marked empty, the boot area, the superblocks and descriptors.
   if (recovery) dst.FixJournalSuperblock();
   if (m_bootArea.Data() != nullptr) {
     dst.m_bootArea.Allocate(extfs::kBootAreaSize, 8);
