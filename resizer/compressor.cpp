@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/adler32.h"
+#include "common/deflate.h"
 #include "common/endian.h"
 #include "common/fastzip.h"
 #include "resizer/bitmap.h"
@@ -88,53 +91,45 @@ unsigned long long UncompressedDecompressor::ProcessPart(const void* src, unsign
 
 // --- Fast ---
 
+FastZipCompressor::FastZipCompressor() {
+  try {
+    m_encoder = std::make_unique<Common::ZlibEncoder>(1);
+  } catch (const std::bad_alloc&) {
+    // Stored blocks need no tables: the code never fails.
+  }
+}
+
+FastZipCompressor::~FastZipCompressor() = default;
+
 unsigned long long FastZipCompressor::Process(const void* src, unsigned long long n, void* dst,
                                               unsigned long long cap) {
   if (cap < MaxOutputSize(n)) ThrowInternal(COMMON_LOCATION, "Internal error: FastZipCompressor destination buffer too small");
-  return Common::FastZipCompressorProcess(src, n, dst);
+  return Common::FastZipCompressorProcess(m_encoder.get(), src, static_cast<unsigned long>(n), dst);
 }
 
 // --- zlib ---
 
-ZLibCompressor::ZLibCompressor(int level) : m_stream(new z_stream()) {
-  z_stream* z = Stream(m_stream);
-  const int rc = deflateInit(z, level);
-  if (rc != Z_OK) {
-    delete z;
-    if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
-    ThrowInternal(COMMON_LOCATION, "Internal error: deflateInit failed");
+ZLibCompressor::ZLibCompressor(int level) {
+  if (level < 0 || level > 9) ThrowInternal(COMMON_LOCATION, "Internal error: zlib level out of range");
+  try {
+    // libdeflate's level 1 gives up some ratio for speed where zlib's does
+    // not; its level 2 is still faster than zlib's level 1 and smaller.
+    m_encoder = std::make_unique<Common::ZlibEncoder>(level == 1 ? 2 : level);
+  } catch (const std::bad_alloc&) {
+    throw NotEnoughMemory(COMMON_LOCATION);
   }
 }
 
-ZLibCompressor::~ZLibCompressor() {
-  deflateEnd(Stream(m_stream));
-  delete Stream(m_stream);
-}
+ZLibCompressor::~ZLibCompressor() = default;
 
 unsigned long long ZLibCompressor::Process(const void* src, unsigned long long n, void* dst,
                                            unsigned long long cap) {
-  z_stream* z = Stream(m_stream);
-  int rc = deflateReset(z);
-  if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
-  if (rc != Z_OK) ThrowInternal(COMMON_LOCATION, "Internal error: deflateReset failed");
-  const auto* in = static_cast<const unsigned char*>(src);
-  auto* out = static_cast<unsigned char*>(dst);
-  unsigned long long consumed = 0, produced = 0;
-  do {
-    const unsigned long long inLeft = n - consumed;
-    z->next_in = const_cast<Bytef*>(in + consumed);
-    z->avail_in = static_cast<uInt>(std::min(inLeft, kWindow));
-    z->next_out = out + produced;
-    z->avail_out = static_cast<uInt>(std::min(cap - produced, kWindow));
-    const uInt inWindow = z->avail_in;
-    const uInt outWindow = z->avail_out;
-    rc = deflate(z, inLeft <= kWindow ? Z_FINISH : Z_NO_FLUSH);
-    consumed += inWindow - z->avail_in;
-    produced += outWindow - z->avail_out;
-  } while (rc == Z_OK);
-  if (rc == Z_STREAM_END) return produced;
-  if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
-  ThrowInternal(COMMON_LOCATION, "Internal error: deflate failed");
+  const std::size_t size = m_encoder->Encode(src, n, dst, cap);
+  if (size != 0) return size;
+  // Only a stream larger than stored blocks misses the bound: store it.
+  if (Common::ZlibStoredSize(n) > cap)
+    ThrowInternal(COMMON_LOCATION, "Internal error: ZLibCompressor destination buffer too small");
+  return Common::ZlibStore(src, n, dst);
 }
 
 ZLibDecompressor::ZLibDecompressor() : m_stream(new z_stream()) {
@@ -144,6 +139,13 @@ ZLibDecompressor::ZLibDecompressor() : m_stream(new z_stream()) {
     delete z;
     if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
     ThrowInternal(COMMON_LOCATION, "Internal error: inflateInit failed");
+  }
+  try {
+    m_decoder = std::make_unique<Common::ZlibDecoder>();
+  } catch (const std::bad_alloc&) {
+    inflateEnd(z);
+    delete z;
+    throw NotEnoughMemory(COMMON_LOCATION);
   }
 }
 
@@ -160,11 +162,10 @@ void ZLibDecompressor::Reset() {
 
 unsigned long long ZLibDecompressor::Process(const void* src, unsigned long long n, void* dst,
                                              unsigned long long cap) {
-  Reset();
-  unsigned long long consumed = 0, produced = 0;
-  const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n,
-                                    static_cast<unsigned char*>(dst), cap, consumed, produced);
-  if (end != InflateEnd::StreamEnd || consumed != n) throw CorruptImage(COMMON_LOCATION);
+  std::size_t consumed = 0, produced = 0;
+  // Too little room is damage too: a chunk never inflates beyond its size.
+  if (m_decoder->Decode(src, n, dst, cap, consumed, produced) != Common::ZlibDecoder::Result::kOk || consumed != n)
+    throw CorruptImage(COMMON_LOCATION);
   return produced;
 }
 

@@ -5,6 +5,15 @@
 // compressed. A codec object serves one thread at a time; each worker owns
 // its own.
 
+#include <memory>
+
+namespace Common {
+
+class ZlibEncoder;
+class ZlibDecoder;
+
+}  // namespace Common
+
 namespace resizer {
 
 class DynamicBuffer;
@@ -65,17 +74,25 @@ class UncompressedDecompressor : public Decompressor {
   unsigned long long MaxOutputSize(unsigned long long srcLen) override { return srcLen + 4; }
 };
 
+// libdeflate's fastest level; its tables are made once per codec.
 class FastZipCompressor : public Compressor {
  public:
+  FastZipCompressor();
+  ~FastZipCompressor() override;
   using Compressor::Process;
   unsigned long long Process(const void* src, unsigned long long srcLen, void* dst,
                              unsigned long long dstCapacity) override;
   unsigned long long MaxOutputSize(unsigned long long srcLen) override {
     return srcLen + srcLen / 13107 + 11;
   }
+
+ private:
+  std::unique_ptr<Common::ZlibEncoder> m_encoder;  // null: stored blocks only
 };
 
-// zlib streams (RFC 1950) at one level; the stream is set up once.
+// zlib streams (RFC 1950) at one level, made in one call by libdeflate at a
+// level whose streams are no larger than zlib's at that level (the same
+// level, but 2 for zlib's 1).
 class ZLibCompressor : public Compressor {
  public:
   explicit ZLibCompressor(int level);
@@ -88,9 +105,12 @@ class ZLibCompressor : public Compressor {
   }
 
  private:
-  void* m_stream;  // z_stream, kept out of this header
+  std::unique_ptr<Common::ZlibEncoder> m_encoder;
 };
 
+// Whole chunks inflate in one libdeflate call; a head of a stream
+// (ProcessPart) and a stream of unknown length (a growing buffer) go through
+// zlib's stream.
 class ZLibDecompressor : public Decompressor {
  public:
   ZLibDecompressor();
@@ -112,6 +132,7 @@ class ZLibDecompressor : public Decompressor {
  private:
   void Reset();
   void* m_stream;  // z_stream
+  std::unique_ptr<Common::ZlibDecoder> m_decoder;
 };
 
 // Caller owns the codec. Unknown codes are internal errors.

@@ -1,0 +1,63 @@
+#pragma once
+
+// Whole-buffer zlib streams (RFC 1950) through libdeflate: the chunk codec of
+// sector images, where every chunk is compressed and inflated in one call.
+// The streams are ordinary zlib streams; any inflater reads what the encoder
+// writes, and the decoder reads any zlib stream. Streams that must be fed or
+// drained piece by piece stay with zlib.
+
+#include <cstddef>
+
+struct libdeflate_compressor;
+struct libdeflate_decompressor;
+
+namespace Common {
+
+// One compression level (0 stored only, 1 fastest ... 12 smallest), kept for
+// many calls. Serves one thread at a time.
+class ZlibEncoder {
+ public:
+  // Throws std::bad_alloc when the encoder's tables cannot be had.
+  explicit ZlibEncoder(int level);
+  ~ZlibEncoder();
+  ZlibEncoder(const ZlibEncoder&) = delete;
+  ZlibEncoder& operator=(const ZlibEncoder&) = delete;
+
+  // The stream's size, or 0 when it would not fit in `capacity` bytes
+  // (ZlibStore then fits whenever its bound does).
+  std::size_t Encode(const void* src, std::size_t n, void* dst, std::size_t capacity);
+
+ private:
+  libdeflate_compressor* m_compressor;
+};
+
+// All-stored zlib stream of n bytes: n + 5 per started 65,535 bytes (at least
+// one block) + 6 bytes of header and trailer.
+std::size_t ZlibStoredSize(std::size_t n);
+// Writes ZlibStoredSize(n) bytes to `dst` (header 78 01).
+std::size_t ZlibStore(const void* src, std::size_t n, void* dst);
+
+class ZlibDecoder {
+ public:
+  enum class Result {
+    kOk,        // one whole stream, its Adler-32 checked
+    kBadData,   // not a zlib stream, damaged or cut short
+    kTooLong,   // sound so far, but it inflates to more than the room given
+  };
+  // Throws std::bad_alloc when the decoder cannot be had.
+  ZlibDecoder();
+  ~ZlibDecoder();
+  ZlibDecoder(const ZlibDecoder&) = delete;
+  ZlibDecoder& operator=(const ZlibDecoder&) = delete;
+
+  // Inflates the stream at the start of [src, src + n) into [dst, dst +
+  // capacity); `consumed` answers how much of the input the stream took and
+  // `produced` its inflated length (both only for kOk).
+  Result Decode(const void* src, std::size_t n, void* dst, std::size_t capacity, std::size_t& consumed,
+                std::size_t& produced);
+
+ private:
+  libdeflate_decompressor* m_decompressor;
+};
+
+}  // namespace Common
