@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "backup/crypt/sha0.h"
@@ -98,6 +99,52 @@ std::vector<unsigned char> Digest(HashAlgorithm algorithm, const void* data, std
   out.resize(d->Length());
   d->Final(out.data());
   return out;
+}
+
+namespace {
+
+// Fetched once: an EVP_md5()-style handle makes every initialisation look
+// the provider's implementation up again, under a lock all threads share.
+const EVP_MD* FetchedMd(HashAlgorithm algorithm) {
+  static const auto table = [] {
+    std::array<EVP_MD*, kHashAlgorithmCount> mds{};
+    for (int i = 0; i < kHashAlgorithmCount; ++i) {
+      if (const EVP_MD* md = HashEvpMd(static_cast<HashAlgorithm>(i))) mds[static_cast<std::size_t>(i)] = EVP_MD_fetch(nullptr, EVP_MD_get0_name(md), nullptr);
+    }
+    return mds;
+  }();
+  const int i = static_cast<int>(algorithm);
+  return i >= 0 && i < kHashAlgorithmCount ? table[static_cast<std::size_t>(i)] : nullptr;
+}
+
+struct ThreadContexts {
+  std::array<EVP_MD_CTX*, kHashAlgorithmCount> ctx{};
+  ~ThreadContexts() {
+    for (EVP_MD_CTX* c : ctx) EVP_MD_CTX_free(c);
+  }
+};
+
+}  // namespace
+
+bool DigestInto(HashAlgorithm algorithm, const void* data, std::size_t size, unsigned char* out) {
+  if (algorithm == kHashSHA0) {
+    Sha0 sha;
+    sha.Update(data, size);
+    sha.Final(out);
+    return true;
+  }
+  const EVP_MD* md = FetchedMd(algorithm);
+  if (md == nullptr) return false;
+  thread_local ThreadContexts contexts;
+  EVP_MD_CTX*& ctx = contexts.ctx[static_cast<std::size_t>(algorithm)];
+  if (ctx == nullptr && (ctx = EVP_MD_CTX_new()) == nullptr) return false;
+  unsigned char buffer[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || (size > 0 && EVP_DigestUpdate(ctx, data, size) != 1) ||
+      EVP_DigestFinal_ex(ctx, buffer, &n) != 1 || n != DigestLength(algorithm))
+    return false;
+  std::memcpy(out, buffer, n);
+  return true;
 }
 
 }  // namespace Crypto

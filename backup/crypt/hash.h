@@ -71,4 +71,11 @@ std::unique_ptr<Digester> CreateDigester(HashAlgorithm algorithm);
 // One-shot helper.
 std::vector<unsigned char> Digest(HashAlgorithm algorithm, const void* data, std::size_t size);
 
+// The digest of one buffer into `out` (DigestLength(algorithm) bytes), for
+// many small buffers on hot paths: each thread keeps one context per
+// algorithm and the algorithm is looked up once per process, so a call
+// allocates nothing and takes no lock. False (and `out` untouched) for a
+// number outside 0 to 6 or when libcrypto fails.
+bool DigestInto(HashAlgorithm algorithm, const void* data, std::size_t size, unsigned char* out);
+
 }  // namespace Crypto

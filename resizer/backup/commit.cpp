@@ -11,9 +11,9 @@
 #include <new>
 
 #include "backup/crypt/dedup.h"
+#include "backup/crypt/hash.h"
 #include "common/adler32.h"
 #include "common/endian.h"
-#include "common/md5.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/backup_image_builder.h"
@@ -201,10 +201,9 @@ PartitionAdditions& AdditionsOf(ImageItem* item) { return *static_cast<Partition
 
 bool BackupImageBuilderImp::UpdateHash(JobHeader* job) {
   if (job->hashEntry == nullptr) return false;
-  MD5Context md5;
-  md5.Update(job->data, job->total);
   unsigned char digest[16];
-  md5.Final(digest);
+  if (!Crypto::DigestInto(Crypto::kHashMD5, job->data, job->total, digest))
+    ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
   if (job->mapEntry->size != 0 && std::memcmp(digest, job->hashEntry, 16) == 0) return true;
   std::memcpy(job->hashEntry, digest, 16);
   job->hashEntry = nullptr;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "backup/crypt/hash.h"
 #include "common/endian.h"
-#include "common/md5.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/async_controller.h"
 #include "resizer/errors.h"
@@ -67,9 +67,8 @@ bool HybridImageBuilder::UpdateHash(JobHeader* job) {
   while (n > 0 && job->data[n - 1] == 0) --n;
   job->total = n;
   HashItem wanted{};
-  MD5Context md5;
-  md5.Update(job->data, n);
-  md5.Final(wanted.digest);
+  if (!Crypto::DigestInto(Crypto::kHashMD5, job->data, n, wanted.digest))
+    ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
   bool inserted = false;
   HashItem* item = InsertHash(wanted, inserted);
   // A hybrid buffer's hash entry is the chunk's slot in its stream's table.
