@@ -112,9 +112,12 @@ unsigned long long FastZipCompressor::Process(const void* src, unsigned long lon
 ZLibCompressor::ZLibCompressor(int level) {
   if (level < 0 || level > 9) ThrowInternal(COMMON_LOCATION, "Internal error: zlib level out of range");
   try {
-    // libdeflate's level 1 gives up some ratio for speed where zlib's does
-    // not; its level 2 is still faster than zlib's level 1 and smaller.
-    m_encoder = std::make_unique<Common::ZlibEncoder>(level == 1 ? 2 : level);
+    // The lowest libdeflate level whose chunks were no larger than zlib's at
+    // `level` on machine code, on C headers and on an ext4 of them (64 KiB
+    // chunks): libdeflate's level 1 loses on machine code, its levels 5 to 8
+    // lose a little on text against zlib's same level.
+    static constexpr int kLevels[10] = {0, 2, 2, 3, 4, 6, 7, 8, 9, 9};
+    m_encoder = std::make_unique<Common::ZlibEncoder>(kLevels[level]);
   } catch (const std::bad_alloc&) {
     throw NotEnoughMemory(COMMON_LOCATION);
   }

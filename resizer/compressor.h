@@ -91,8 +91,7 @@ class FastZipCompressor : public Compressor {
 };
 
 // zlib streams (RFC 1950) at one level, made in one call by libdeflate at a
-// level whose streams are no larger than zlib's at that level (the same
-// level, but 2 for zlib's 1).
+// level whose streams are no larger than zlib's at that level.
 class ZLibCompressor : public Compressor {
  public:
   explicit ZLibCompressor(int level);

@@ -85,30 +85,49 @@ TEST(CompressorZlib, ZlibChunksDecodeWithEveryDecompressor) {
   }
 }
 
+// Text as disks hold it: C and C++ headers the build needs anyway, and
+// base-files' licence texts.
+Bytes Text() {
+  Bytes data;
+  for (const char* name : {"/usr/include/c++/12/bits/stl_algo.h", "/usr/include/c++/12/bits/basic_string.h",
+                           "/usr/include/openssl/ssl.h", "/usr/include/openssl/evp.h", "/usr/include/zlib.h",
+                           "/usr/include/unistd.h", "/usr/include/stdlib.h", "/usr/share/common-licenses/GPL-3",
+                           "/usr/share/common-licenses/LGPL-2.1", "/usr/share/common-licenses/Apache-2.0"}) {
+    std::ifstream text(name, std::ios::binary);
+    data.insert(data.end(), std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
+  }
+  EXPECT_GE(data.size(), 700000u) << "headers or licence texts missing";
+  return data;
+}
+
 // In 64 KiB chunks, as images store them. The fast code's yardstick is
 // zlib's fastest level limited to the fixed codes, which is what the fast
 // code made before it moved to libdeflate (and a little better).
 TEST(CompressorZlib, NoCodeMakesLargerChunksThanZlibAtItsLevel) {
-  const Bytes disk = DiskLike(1 << 20);
   constexpr std::size_t kChunk = 65536;
-  for (int code = 1; code <= 11; ++code) {
-    SCOPED_TRACE(code);
-    const int level = code == 1 ? 1 : code - 2;
-    unsigned long long ours = 0, theirs = 0;
-    for (std::size_t at = 0; at < disk.size(); at += kChunk) {
-      ours += Compress(code, disk.data() + at, kChunk).size();
-      z_stream z{};
-      ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, code == 1 ? Z_FIXED : Z_DEFAULT_STRATEGY), Z_OK);
-      Bytes packed(deflateBound(&z, kChunk));
-      z.next_in = const_cast<Bytef*>(disk.data() + at);
-      z.avail_in = kChunk;
-      z.next_out = packed.data();
-      z.avail_out = static_cast<uInt>(packed.size());
-      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-      theirs += z.total_out;
-      deflateEnd(&z);
+  const Bytes machine = DiskLike(1 << 20);
+  const Bytes text = Text();
+  for (const Bytes* sample : {&machine, &text}) {
+    for (int code = 1; code <= 11; ++code) {
+      SCOPED_TRACE(std::string(sample == &text ? "text " : "machine code ") + std::to_string(code));
+      const int level = code == 1 ? 1 : code - 2;
+      unsigned long long ours = 0, theirs = 0;
+      for (std::size_t at = 0; at < sample->size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, sample->size() - at);
+        ours += Compress(code, sample->data() + at, n).size();
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, code == 1 ? Z_FIXED : Z_DEFAULT_STRATEGY), Z_OK);
+        Bytes packed(deflateBound(&z, n));
+        z.next_in = const_cast<Bytef*>(sample->data() + at);
+        z.avail_in = static_cast<uInt>(n);
+        z.next_out = packed.data();
+        z.avail_out = static_cast<uInt>(packed.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        theirs += z.total_out;
+        deflateEnd(&z);
+      }
+      EXPECT_LE(ours, theirs) << "ours " << ours << ", zlib " << theirs;
     }
-    EXPECT_LE(ours, theirs) << "ours " << ours << ", zlib " << theirs;
   }
 }
 
