@@ -234,6 +234,20 @@ void CryptEngineGOST::CBCEncrypt(const unsigned char* in, unsigned char* out, un
 
 void CryptEngineGOST::CBCDecrypt(const unsigned char* in, unsigned char* out, unsigned long length,
                                  const Schedule* schedule, unsigned char* ivec) {
+  // CBC blocks decrypt independently: four at a time, then the rest.
+  unsigned char cipher[32];
+  unsigned char plain[32];
+  while (length >= 32) {
+    std::memcpy(cipher, in, 32);  // `out` may be `in`
+    Gost::DecryptBlocks4(*schedule, cipher, plain);
+    for (unsigned int i = 0; i < 8; ++i) out[i] = plain[i] ^ ivec[i];
+    for (unsigned int i = 8; i < 32; ++i) out[i] = plain[i] ^ cipher[i - 8];
+    std::memcpy(ivec, cipher + 24, 8);
+    length -= 32;
+    in += 32;
+    out += 32;
+  }
+  SecureWipe(plain, sizeof plain);
   CbcDecryptBlocks<8>(in, out, length, ivec, [schedule](const unsigned char* i, unsigned char* o) {
     Gost::DecryptBlock(*schedule, i, o);
   });

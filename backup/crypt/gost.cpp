@@ -43,9 +43,9 @@ const SubstBlock kHashCryptoProParamSet = {
 
 namespace {
 
+// The tables hold the substitution already rotated by 11 bits.
 inline std::uint32_t GostF(const Context& c, std::uint32_t x) {
-  x = c.k87[x >> 24 & 255] | c.k65[x >> 16 & 255] | c.k43[x >> 8 & 255] | c.k21[x & 255];
-  return x << 11 | x >> (32 - 11);
+  return c.k87[x >> 24 & 255] ^ c.k65[x >> 16 & 255] ^ c.k43[x >> 8 & 255] ^ c.k21[x & 255];
 }
 
 inline std::uint32_t GostLoad32(const unsigned char* p) {
@@ -60,34 +60,51 @@ inline void GostStore32(unsigned char* p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// Key word index per round.
-constexpr int kEncryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
-                                   0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
-constexpr int kDecryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
-                                   7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
-
-inline void GostRounds(const Context& c, const int* order, const unsigned char* in,
-                       unsigned char* out) {
-  std::uint32_t n1 = GostLoad32(in);
-  std::uint32_t n2 = GostLoad32(in + 4);
-  // The halves swap names every round instead of swapping values.
-  for (int i = 0; i < 32; i += 2) {
-    n2 ^= GostF(c, n1 + c.key[order[i]]);
-    n1 ^= GostF(c, n2 + c.key[order[i + 1]]);
+// 32 rounds in the key order of `Decrypt` over N independent blocks side by
+// side (their look-ups overlap); the halves swap names every round instead
+// of swapping values.
+template <bool Decrypt, int N>
+inline void GostRounds(const Context& c, const unsigned char* in, unsigned char* out) {
+  std::uint32_t n1[N], n2[N];
+  for (int b = 0; b < N; ++b) {
+    n1[b] = GostLoad32(in + 8 * b);
+    n2[b] = GostLoad32(in + 8 * b + 4);
   }
-  GostStore32(out, n2);
-  GostStore32(out + 4, n1);
+  const auto up = [&] {
+    for (int k = 0; k < 8; k += 2) {
+      for (int b = 0; b < N; ++b) n2[b] ^= GostF(c, n1[b] + c.key[k]);
+      for (int b = 0; b < N; ++b) n1[b] ^= GostF(c, n2[b] + c.key[k + 1]);
+    }
+  };
+  const auto down = [&] {
+    for (int k = 7; k > 0; k -= 2) {
+      for (int b = 0; b < N; ++b) n2[b] ^= GostF(c, n1[b] + c.key[k]);
+      for (int b = 0; b < N; ++b) n1[b] ^= GostF(c, n2[b] + c.key[k - 1]);
+    }
+  };
+  if (Decrypt) {
+    up();
+    down(), down(), down();
+  } else {
+    up(), up(), up();
+    down();
+  }
+  for (int b = 0; b < N; ++b) {
+    GostStore32(out + 8 * b, n2[b]);
+    GostStore32(out + 8 * b + 4, n1[b]);
+  }
 }
 
 }  // namespace
 
 void InitContext(Context& ctx, const SubstBlock& b) {
   std::memset(&ctx, 0, sizeof(ctx));
+  const auto rotate = [](std::uint32_t x) { return x << 11 | x >> (32 - 11); };
   for (int i = 0; i < 256; ++i) {
-    ctx.k87[i] = std::uint32_t(b.k8[i >> 4] << 4 | b.k7[i & 15]) << 24;
-    ctx.k65[i] = std::uint32_t(b.k6[i >> 4] << 4 | b.k5[i & 15]) << 16;
-    ctx.k43[i] = std::uint32_t(b.k4[i >> 4] << 4 | b.k3[i & 15]) << 8;
-    ctx.k21[i] = std::uint32_t(b.k2[i >> 4] << 4 | b.k1[i & 15]);
+    ctx.k87[i] = rotate(std::uint32_t(b.k8[i >> 4] << 4 | b.k7[i & 15]) << 24);
+    ctx.k65[i] = rotate(std::uint32_t(b.k6[i >> 4] << 4 | b.k5[i & 15]) << 16);
+    ctx.k43[i] = rotate(std::uint32_t(b.k4[i >> 4] << 4 | b.k3[i & 15]) << 8);
+    ctx.k21[i] = rotate(std::uint32_t(b.k2[i >> 4] << 4 | b.k1[i & 15]));
   }
 }
 
@@ -95,12 +112,12 @@ void SetKey(Context& ctx, const unsigned char key[32]) {
   for (int i = 0; i < 8; ++i) ctx.key[i] = GostLoad32(key + 4 * i);
 }
 
-void EncryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]) {
-  GostRounds(ctx, kEncryptOrder, in, out);
-}
+void EncryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]) { GostRounds<false, 1>(ctx, in, out); }
 
-void DecryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]) {
-  GostRounds(ctx, kDecryptOrder, in, out);
+void DecryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]) { GostRounds<true, 1>(ctx, in, out); }
+
+void DecryptBlocks4(const Context& ctx, const unsigned char in[32], unsigned char out[32]) {
+  GostRounds<true, 4>(ctx, in, out);
 }
 
 // ---- GOST R 34.11-94 ----

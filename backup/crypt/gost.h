@@ -27,7 +27,8 @@ extern const SubstBlock kHashCryptoProParamSet;
 
 struct Context {
   std::uint32_t key[8];
-  // Two neighbouring S-boxes per table, already shifted to their byte.
+  // Two neighbouring S-boxes per table, already shifted to their byte and
+  // rotated left by 11 bits: a round is four look-ups and no rotation.
   std::uint32_t k87[256], k65[256], k43[256], k21[256];
 };
 
@@ -37,6 +38,8 @@ void SetKey(Context& ctx, const unsigned char key[32]);
 // `in` and `out` may be the same.
 void EncryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]);
 void DecryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]);
+// Four blocks at once, for modes whose blocks decrypt independently (CBC).
+void DecryptBlocks4(const Context& ctx, const unsigned char in[32], unsigned char out[32]);
 
 // GOST R 34.11-94.
 class Hash3411 {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/crypt/engines.h"
 #include "backup/crypt/hash.h"
 #include "common/md5.h"
 #include "resizer/compressor.h"
@@ -313,6 +314,68 @@ int main(int argc, char** argv) {
     }
   });
   g_rows.push_back({"common/md5.cpp (no longer on the road), 1 thread", own, 0, "openssl dgst -md5", dgst.best});
+
+  // Ciphers, one thread, CBC over whole 64 KiB chunks as the archive writer
+  // encrypts them; the tools over the image file.
+  const std::string conf = g_work + "/gost.cnf";
+  if (FILE* f = std::fopen(conf.c_str(), "w")) {
+    std::fputs("openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\n"
+               "gost = gost_section\n[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n"
+               "CRYPT_PARAMS = id-Gost28147-89-CryptoPro-A-ParamSet\n",
+               f);
+    std::fclose(f);
+  }
+  const std::string key(64, '1'), iv16(32, '2'), iv8(16, '2');
+  const Timing aesTool = Tool("openssl enc -aes-256-cbc -nopad -K " + key + " -iv " + iv16 + " -in " + img +
+                                  " -out /dev/null",
+                              "", nullptr);
+  g_rows.push_back({"openssl enc -aes-256-cbc", aesTool, 0, "", 0});
+  std::vector<unsigned char> cipherOut(g_chunk + 16);
+  {
+    unsigned char k[32];
+    std::memset(k, 0x11, sizeof k);
+    Crypto::AesKeySchedule schedule;
+    Crypto::CryptEngineAES::SetEncryptKey(k, 256, &schedule);
+    const Timing aes = Measure([&] {
+      unsigned char ivec[16] = {};
+      for (std::size_t i = 0; i < Chunks(); ++i)
+        Crypto::CryptEngineAES::CBCEncrypt(g_data.data() + i * g_chunk, cipherOut.data(), ChunkLength(i), &schedule,
+                                           ivec);
+    });
+    g_rows.push_back({"ours AES-256-CBC, 1 thread", aes, 0, "openssl enc -aes-256-cbc", aesTool.best});
+  }
+  const bool gostEngine =
+      Shell("OPENSSL_CONF='" + conf + "' openssl enc -list 2>/dev/null | grep -q gost89-cbc") == 0;
+  Timing gostTool;
+  if (gostEngine) {
+    gostTool = Tool("OPENSSL_CONF='" + conf + "' openssl enc -gost89-cbc -nopad -K " + key + " -iv " + iv8 +
+                        " -in " + img + " -out /dev/null",
+                    "", nullptr);
+    g_rows.push_back({"openssl enc -gost89-cbc (gost engine)", gostTool, 0, "", 0});
+  } else {
+    std::fprintf(stderr, "gost engine missing (libengine-gost-openssl): no GOST yardstick\n");
+  }
+  {
+    unsigned char k[32];
+    std::memset(k, 0x11, sizeof k);
+    Crypto::Gost::Context schedule;
+    Crypto::CryptEngineGOST::SetEncryptKey(k, 256, &schedule);
+    for (bool decrypt : {false, true}) {
+      const Timing gost = Measure([&] {
+        unsigned char ivec[8] = {};
+        for (std::size_t i = 0; i < Chunks(); ++i) {
+          if (decrypt)
+            Crypto::CryptEngineGOST::CBCDecrypt(g_data.data() + i * g_chunk, cipherOut.data(), ChunkLength(i) & ~std::size_t{7},
+                                                &schedule, ivec);
+          else
+            Crypto::CryptEngineGOST::CBCEncrypt(g_data.data() + i * g_chunk, cipherOut.data(), ChunkLength(i),
+                                                &schedule, ivec);
+        }
+      });
+      g_rows.push_back({decrypt ? "ours GOST 28147-89 CBC decrypt, 1 thread" : "ours GOST 28147-89 CBC, 1 thread",
+                        gost, 0, gostEngine ? "openssl enc -gost89-cbc" : "", gostEngine ? gostTool.best : 0});
+    }
+  }
 
   Print();
   if (speedMBps > 0)
