@@ -218,16 +218,20 @@ void Print() {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      const std::size_t n = std::strlen(name);
-      return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
-    };
-    if (const char* v = value("--runs=")) g_runs = std::max(1, std::atoi(v));
-    else if (const char* v = value("--threads=")) g_threads = static_cast<unsigned int>(std::max(1, std::atoi(v)));
-    else if (const char* v = value("--chunk=")) g_chunk = std::strtoul(v, nullptr, 10) << 10;
-    else if (const char* v = value("--dirs=")) g_dirs = v;
-    else if (const char* v = value("--mib=")) g_mib = std::strtoull(v, nullptr, 10);
-    else if (const char* v = value("--codes=")) {
+    const std::size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq == std::string::npos ? a.size() : eq + 1);
+    const char* v = eq == std::string::npos ? "" : a.c_str() + eq + 1;
+    if (name == "--runs=") {
+      g_runs = std::max(1, std::atoi(v));
+    } else if (name == "--threads=") {
+      g_threads = static_cast<unsigned int>(std::max(1, std::atoi(v)));
+    } else if (name == "--chunk=") {
+      g_chunk = std::strtoul(v, nullptr, 10) << 10;
+    } else if (name == "--dirs=") {
+      g_dirs = v;
+    } else if (name == "--mib=") {
+      g_mib = std::strtoull(v, nullptr, 10);
+    } else if (name == "--codes=") {
       g_codes.clear();
       for (const char* p = v; *p != 0;) {
         g_codes.push_back(std::atoi(p));
