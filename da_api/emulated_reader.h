@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/export.h"
 #include "fdisk/ver2c/simple_disk.h"
 
 // The description of one emulated disk, zeroed before the reader fills it.
@@ -44,7 +45,7 @@ class RefreshHandler {
 
 // The host's reader. Disk indexes count from 1; the devices handed out
 // belong to the caller.
-class EmulatedComputerReader {
+class KESTROM_EXPORT EmulatedComputerReader {
  public:
   virtual ~EmulatedComputerReader() = default;
 

@@ -27,11 +27,12 @@ class StandInSnapshot : public Vantorell::Backup::ImageSnapshot {
     return snapshot;
   }
 
-  // Reads touching `sector` fail with `code`.
-  void FailSector(unsigned long long sector, int code) {
+  // Reads (or, with writes, writes) touching `sector` fail with `code`.
+  void FailSector(unsigned long long sector, int code, bool writes = false) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failSector = sector;
     m_failCode = code;
+    m_failWrites = writes;
   }
   void SetNextSector(Fdisk::SnapshotVolume* volume, unsigned long long sector, int code = 0) {
     m_nextVolume = volume;
@@ -53,7 +54,8 @@ class StandInSnapshot : public Vantorell::Backup::ImageSnapshot {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (op == Fdisk::DiskOpRead) reads = ++m_reads;
-      if (m_failCode != 0 && op == Fdisk::DiskOpRead && m_failSector >= sector && m_failSector - sector < count)
+      const Fdisk::DiskOp failing = m_failWrites ? Fdisk::DiskOpWrite : Fdisk::DiskOpRead;
+      if (m_failCode != 0 && op == failing && m_failSector >= sector && m_failSector - sector < count)
         fail = m_failCode;
     }
     const int result = fail != 0 ? Fail(fail) : ImageSnapshot::IoOp(op, sector, buffer, count);
@@ -78,6 +80,7 @@ class StandInSnapshot : public Vantorell::Backup::ImageSnapshot {
   unsigned long long m_reads = 0;
   unsigned long long m_failSector = 0;
   int m_failCode = 0;
+  bool m_failWrites = false;
   Fdisk::SnapshotVolume* m_nextVolume = nullptr;
   unsigned long long m_nextSector = 0;
   int m_nextCode = 0;

@@ -48,6 +48,8 @@ TEST(Exports, EveryHostNameIsDefined) {
       " Backup_GetRioDir\n", " Backup_Open\n", " Backup_GetDisksCount\n", " BackupDisk_Open\n",
       " BackupDisk_GetSize\n", " BackupDisk_GetSectorSize\n", " BackupDisk_Read\n", " BackupDisk_Close\n",
       " Backup_Close\n", " Backup_GetDiskInfo\n", " Backup_GetDiskInfoEx\n", " ShowBackupBaseName\n",
+      " Backup_RestoreEmulated\n", " typeinfo for EmulatedComputerReader\n",
+      " typeinfo for Vantorell::Backup::Cancel::Command\n",
       " CreateBackupImageReader(CBackupInfo*)\n",
       " CBackupDisk::IoOp(Fdisk::DiskOp, unsigned long long, char*, unsigned long long)\n",
       " CBackupDisk::CBackupDisk()\n",

@@ -16,6 +16,8 @@
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
 #include "host_test_util.h"
+#include "testing/cancel_holder.h"
+#include "testing/host_snapshot_standin.h"
 
 namespace {
 
@@ -74,18 +76,29 @@ unsigned int Backup(const std::string& image, const std::string& archive, bool r
   return DiskBackup_Emulated(&info, snapshot.get());
 }
 
+struct RestoreOptions {
+  Vantorell::Backup::Cancel::Hook* hook = nullptr;
+  void (*commitCallback)(da_property) = nullptr;
+  // Writes touching this sector fail with `failCode`.
+  unsigned long long failSector = 0;
+  int failCode = 0;
+};
+
 // Restores point `pit` of `archive` onto `target` (an existing image).
 unsigned int Restore(const std::string& archive, const std::string& target, unsigned int pit,
-                     Vantorell::Backup::Cancel::Hook* hook = nullptr) {
+                     const RestoreOptions& options = {}) {
   Library library;
-  auto snapshot = OpenImage(target, true);
+  auto snapshot = Testing::StandInSnapshot::Open(target, true);
   if (!snapshot || !library.dir) return 1000;
+  snapshot->SetDiskName(target);
+  if (options.failCode != 0) snapshot->FailSector(options.failSector, options.failCode, true);
   const Common::WString name = HostTest::W(archive);
   CBackupInfo info{};
   info.archiveDir = library.dir.get();
   info.archiveName = name.c_str();
   info.pitNumber = pit;
-  info.cancelHook = hook;
+  info.cancelHook = options.hook;
+  info.commitCallback = options.commitCallback;
   if (const unsigned int result = Backup_GetDiskInfoEx(&info, 0); result != 0) return 2000 + result;
   const unsigned int result = Backup_RestoreEmulated(&info, snapshot.get());
   EXPECT_EQ(info.imageReader, nullptr);
@@ -133,6 +146,186 @@ TEST(RestoreEmulated, AUsedBlockBackupRestoresTheTableAndEveryFileSystem) {
         dir.Join("r2.bin") + "' " + Q(dir.Join("t2.img")) + " >/dev/null 2>&1");
   for (const char* restored : {"r32.bin", "r16.bin", "r2.bin"})
     EXPECT_EQ(HostTest::Run("cmp -s " + Q(dir.Join("a.bin")) + " " + Q(dir.Join(restored))), 0) << restored;
+}
+
+// A GPT disk of 80 MiB filled with random bytes: ext3 (16 MiB), ext4
+// without metadata checksums (16 MiB) and NTFS with a page file (40 MiB),
+// each holding a.bin.
+constexpr unsigned long long kExt3 = 2048, kExt4 = 34816, kNtfs = 67584;
+constexpr unsigned long long kExtCount = 32768, kNtfsCount = 81920;
+
+std::string MakeGptDisk(const HostTest::TempDir& dir) {
+  const std::string image = dir.Join("gpt.img");
+  const std::string a = dir.Join("a.bin");
+  const std::string part = dir.Join("part.img");
+  auto ext = [&](const std::string& mkfs, unsigned long long first) {
+    return "rm -f " + Q(part) + "; truncate -s 16M " + Q(part) + "; " + mkfs + " -q -F " + Q(part) +
+           "; debugfs -w -R 'write " + a + " a.bin' " + Q(part) + " >/dev/null 2>&1; dd if=" + Q(part) + " of=" +
+           Q(image) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none; ";
+  };
+  Shell("head -c 80M /dev/urandom > " + Q(image) + "; sgdisk -Z " + Q(image) + " >/dev/null; sgdisk -n 1:2048:34815 -t 1:8300 -n 2:34816:67583 -t 2:8300 -n 3:67584:149503 -t 3:0700 " +
+        Q(image) + " >/dev/null; head -c 500000 /dev/urandom > " + Q(a) + "; " + ext("mkfs.ext3", kExt3) +
+        ext("mkfs.ext4 -O ^metadata_csum", kExt4) + "rm -f " + Q(part) + "; truncate -s 40M " + Q(part) +
+        "; mkntfs -Q -F -q -p " + std::to_string(kNtfs) + " -H 255 -S 63 " + Q(part) + " >/dev/null; ntfscp -q " +
+        Q(part) + " " + Q(a) + " /a.bin; head -c 300000 /dev/urandom > " + Q(dir.Join("paging")) + "; ntfscp -q " +
+        Q(part) + " " + Q(dir.Join("paging")) + " /pagefile.sys; dd if=" + Q(part) + " of=" + Q(image) +
+        " bs=512 seek=" + std::to_string(kNtfs) + " conv=notrunc status=none");
+  return image;
+}
+
+std::string Partition(const HostTest::TempDir& dir, const std::string& image, unsigned long long first,
+                      unsigned long long count, const std::string& name) {
+  const std::string out = dir.Join(name);
+  Shell("dd if=" + Q(image) + " of=" + Q(out) + " bs=512 skip=" + std::to_string(first) +
+        " count=" + std::to_string(count) + " status=none");
+  return out;
+}
+
+std::string GptTable(const std::string& image) {
+  return Capture("sgdisk -p " + Q(image) + " | grep -v '^Disk " + image + "'");
+}
+
+TEST(RestoreEmulated, AGptDiskRestoresExtAndNtfsWithoutThePageFile) {
+  HostTest::TempDir dir;
+  const std::string source = MakeGptDisk(dir);
+  const std::string archive = dir.Join("gpt");
+  ASSERT_EQ(Backup(source, archive, false), 0u);
+  const std::string target = Blank(dir, "target.img", 80 * kMiB);
+  ASSERT_EQ(Restore(archive, target, 1), 0u);
+  EXPECT_EQ(GptTable(source), GptTable(target));
+  EXPECT_NE(Capture("sgdisk -v " + Q(target)).find("No problems found"), std::string::npos)
+      << Capture("sgdisk -v " + Q(target));
+  const std::string a = dir.Join("a.bin");
+  for (const unsigned long long first : {kExt3, kExt4}) {
+    const std::string part = Partition(dir, target, first, kExtCount, "ext" + std::to_string(first));
+    EXPECT_EQ(HostTest::Run("e2fsck -fn " + Q(part) + " >/dev/null 2>&1"), 0) << Capture("e2fsck -fn " + Q(part) + " 2>&1");
+    Shell("debugfs -R 'dump a.bin " + part + ".a' " + Q(part) + " >/dev/null 2>&1");
+    EXPECT_EQ(HostTest::Run("cmp -s " + Q(a) + " " + Q(part + ".a")), 0) << first;
+  }
+  const std::string ntfs = Partition(dir, target, kNtfs, kNtfsCount, "ntfs");
+  EXPECT_EQ(HostTest::Run("ntfsfix -n " + Q(ntfs) + " >/dev/null 2>&1"), 0) << Capture("ntfsfix -n " + Q(ntfs) + " 2>&1");
+  EXPECT_EQ(HostTest::Run("ntfsresize --check " + Q(ntfs) + " >/dev/null 2>&1"), 0)
+      << Capture("ntfsresize --check " + Q(ntfs) + " 2>&1");
+  EXPECT_EQ(HostTest::Run("ntfscat " + Q(ntfs) + " /a.bin | cmp -s - " + Q(a)), 0);
+  // The page file is left out of a used-block backup: its contents do not
+  // come back.
+  EXPECT_NE(HostTest::Run("ntfscat " + Q(ntfs) + " /pagefile.sys | cmp -s - " + Q(dir.Join("paging"))), 0);
+}
+
+// An ext4 with metadata checksums is refused by its processor: the backup
+// stores it sector by sector, and it comes back as it was.
+TEST(RestoreEmulated, AFileSystemTheBackupStoredSectorBySectorComesBackWhole) {
+  HostTest::TempDir dir;
+  const std::string source = dir.Join("csum.img");
+  const std::string part = dir.Join("part.img");
+  Shell("head -c 24M /dev/urandom > " + Q(source) + "; printf 'label: dos\\n2048,40960,83\\n' | sfdisk -q " + Q(source) +
+        "; truncate -s 20M " + Q(part) + "; mkfs.ext4 -q -F -O metadata_csum " + Q(part) + "; dd if=" + Q(part) +
+        " of=" + Q(source) + " bs=512 seek=2048 conv=notrunc status=none");
+  const std::string archive = dir.Join("csum");
+  ASSERT_EQ(Backup(source, archive, false), 0u);
+  const std::string target = Blank(dir, "target.img", 24 * kMiB);
+  ASSERT_EQ(Restore(archive, target, 1), 0u);
+  EXPECT_EQ(HostTest::Run("cmp -s " + Q(Partition(dir, source, 2048, 40960, "s.img")) + " " +
+                          Q(Partition(dir, target, 2048, 40960, "t.img"))),
+            0);
+  EXPECT_EQ(Table(source), Table(target));
+}
+
+// Three points of the MBR disk, a.bin changed before each append.
+struct ThreePoints {
+  HostTest::TempDir dir;
+  std::string source, archive;
+  std::string versions[3];
+
+  ThreePoints() {
+    source = MakeMbrDisk(dir);
+    archive = dir.Join("points");
+    for (int i = 0; i < 3; ++i) {
+      versions[i] = dir.Join("v" + std::to_string(i));
+      if (i == 0) {
+        Shell("cp " + Q(dir.Join("a.bin")) + " " + Q(versions[0]));
+      } else {
+        Shell("head -c 400000 /dev/urandom > " + Q(versions[i]) + "; mcopy -o -i " + Q(source) + "@@1M " +
+              Q(versions[i]) + " ::docs/a.bin");
+      }
+      EXPECT_EQ(Backup(source, archive, false, i > 0), 0u) << i;
+    }
+  }
+
+  std::string FatFile(const std::string& image, const std::string& name) {
+    const std::string part = Partition(dir, image, 2048, 81920, name + ".fat");
+    Shell("mcopy -n -i " + Q(part) + " ::docs/a.bin " + Q(dir.Join(name)));
+    return dir.Join(name);
+  }
+
+  std::string Checksums() { return Capture("cat " + Q(archive) + "* | sha256sum"); }
+};
+
+TEST(RestoreEmulated, EachPointInTimeRestoresItsOwnContentsAndOthersAreRefused) {
+  ThreePoints points;
+  const std::string target = points.dir.Join("target.img");
+  Shell("head -c 96M /dev/urandom > " + Q(target) + "; cp " + Q(target) + " " + Q(points.dir.Join("before.img")));
+  // No point 0, no point 4: nothing is written.
+  for (const unsigned int pit : {0u, 4u}) {
+    EXPECT_EQ(Restore(points.archive, target, pit), 65u) << pit;
+    EXPECT_EQ(HostTest::Run("cmp -s " + Q(target) + " " + Q(points.dir.Join("before.img"))), 0) << pit;
+  }
+  for (const unsigned int pit : {2u, 1u, 3u}) {
+    ASSERT_EQ(Restore(points.archive, target, pit), 0u) << pit;
+    EXPECT_EQ(HostTest::Run("cmp -s " + Q(points.versions[pit - 1]) + " " +
+                            Q(points.FatFile(target, "r" + std::to_string(pit)))),
+              0)
+        << pit;
+  }
+}
+
+Testing::CancelHolder* g_cancel = nullptr;
+int g_cancelAfter = 0;
+int g_copies = 0;
+
+// Cancels when the copy of partition g_cancelAfter + 1 begins.
+void CancelAtCopy(da_property property) {
+  if (property != prop_clone) return;
+  if (++g_copies == g_cancelAfter + 1 && g_cancel) g_cancel->Fire();
+}
+
+TEST(RestoreEmulated, ACancelBetweenPartitionsGivesTheCancelResult) {
+  HostTest::TempDir dir;
+  const std::string source = MakeMbrDisk(dir);
+  const std::string archive = dir.Join("used");
+  ASSERT_EQ(Backup(source, archive, false), 0u);
+  for (const int after : {1, 2}) {
+    const std::string target = Blank(dir, "target" + std::to_string(after) + ".img", 96 * kMiB);
+    Testing::CancelHolder holder;
+    g_cancel = &holder;
+    g_cancelAfter = after;
+    g_copies = 0;
+    RestoreOptions options;
+    options.hook = &holder;
+    options.commitCallback = &CancelAtCopy;
+    EXPECT_EQ(Restore(archive, target, 1, options), 15u) << after;
+    EXPECT_EQ(holder.Fired(), 1u);
+    EXPECT_EQ(holder.Detaches(), 1u);
+    // A cancelled copy leaves no half-restored disk behind.
+    EXPECT_EQ(Table(target).find("start="), std::string::npos) << Table(target);
+    g_cancel = nullptr;
+  }
+}
+
+TEST(RestoreEmulated, ATargetThatFailsAWriteGivesTheFileCodeAndLeavesTheArchiveAlone) {
+  HostTest::TempDir dir;
+  const std::string source = MakeMbrDisk(dir);
+  const std::string archive = dir.Join("used");
+  ASSERT_EQ(Backup(source, archive, false), 0u);
+  const std::string before = Capture("cat " + Q(archive) + "* | sha256sum");
+  const std::string target = Blank(dir, "target.img", 96 * kMiB);
+  RestoreOptions options;
+  // Inside the FAT16 partition.
+  options.failSector = 86016 + 100;
+  options.failCode = 0x40005;
+  EXPECT_EQ(Restore(archive, target, 1, options), 5u);
+  EXPECT_EQ(Table(target).find("start="), std::string::npos) << Table(target);
+  EXPECT_EQ(Capture("cat " + Q(archive) + "* | sha256sum"), before);
 }
 
 }  // namespace
