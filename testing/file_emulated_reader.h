@@ -41,14 +41,27 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
   // A device that reports a sector size of its own (the file is still
   // read in its real sectors).
   void ReportSectorSize(unsigned int size) { m_sectorSize = size; }
+  // Reads touching the sector that `failing` holds for `index` fail, from
+  // whenever the test puts it there.
+  void FailReads(const std::map<unsigned int, unsigned long long>* failing, unsigned int index) {
+    m_failing = failing;
+    m_index = index;
+  }
 
   Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
     if (m_log) m_log->push_back({static_cast<int>(op), start, count, buffer != nullptr});
     if (op != Fdisk::DiskOpRead && op != Fdisk::DiskOpWrite) return Common::Error();
+    if (op == Fdisk::DiskOpRead && m_failing) {
+      if (const auto it = m_failing->find(m_index); it != m_failing->end() && it->second >= start &&
+                                                     it->second - start < count)
+        return FdiskInjectedError();
+    }
     return m_file->IoOp(op, start, buffer, count);
   }
 
  private:
+  const std::map<unsigned int, unsigned long long>* m_failing = nullptr;
+  unsigned int m_index = 0;
   std::unique_ptr<FileDisk> m_file;
   std::vector<Call>* m_log;
 };
@@ -73,6 +86,7 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
     std::map<unsigned int, bool> noDevice;            // GetDiskById answers success and no device
     std::map<unsigned int, unsigned int> reportedSectorSize;
     std::map<unsigned int, unsigned char> biosNumber;  // in place of 0x80 + n - 1
+    std::map<unsigned int, unsigned long long> failReadSector;  // reads touching it fail
     bool failUefi = false;
     // Counts of calls.
     std::map<unsigned int, unsigned int> parameterCalls;
@@ -110,6 +124,7 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
     auto device = std::make_unique<EmulatedImageDevice>(m_images[index - 1], m_options.sectorSize, &m_state->transfers);
     if (const auto it = m_state->reportedSectorSize.find(index); it != m_state->reportedSectorSize.end())
       device->ReportSectorSize(it->second);
+    device->FailReads(&m_state->failReadSector, index);
     disk = std::move(device);
     return Common::Error();
   }

@@ -1,0 +1,213 @@
+// Disk and MBR copies through properties, between disks of emulated
+// computers over images made by sfdisk: what reaches the target's sectors
+// after DaCommit.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "da_api/context.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "fdisk/computer.h"
+#include "fdisk/computer_list.h"
+#include "fdisk/holder.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/stddisk.h"
+#include "testing/host_driver.h"
+
+namespace {
+
+using Testing::HostDriver;
+
+unsigned long long Get(da_property p) { return DaGetProperty(p); }
+
+class DiskCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    DaStartup(0x1210);
+    DaEnableResizer();
+  }
+  void TearDown() override { DaCleanup(); }
+
+  // Opens the image as an emulated computer; its disk's id.
+  unsigned long long OpenDisk(HostDriver& host, const std::string& image, unsigned int sectorSize = 512,
+                              std::shared_ptr<Testing::FileEmulatedComputerReader::State> state = nullptr) {
+    Testing::FileEmulatedComputerReader::Options options;
+    options.sectorSize = sectorSize;
+    EXPECT_NE(host.OpenEmulatedByProperty({image}, options, state), 0u);
+    DaSetProperty(prop_cur_disk, 0);
+    DaSetProperty(prop_disk_next, 0);
+    return Get(prop_cur_disk);
+  }
+  // Queues `property` with the source disk onto the target and commits;
+  // the error after the write.
+  unsigned long long CopyAndCommit(da_property property, unsigned long long source, unsigned long long target) {
+    DaSetProperty(prop_tmp, 0);
+    DaSetProperty(prop_cur_disk, target);
+    DaSetProperty(property, source);
+    const unsigned long long queued = Get(prop_error);
+    if (queued != 0) return queued;
+    DaCommit();
+    return Get(prop_error);
+  }
+  static std::string Sectors(const std::string& image, unsigned long long first, unsigned long long count) {
+    return Testing::Capture("dd if='" + image + "' bs=512 skip=" + std::to_string(first) + " count=" +
+                            std::to_string(count) + " status=none | sha256sum");
+  }
+  static std::string Signature(const std::string& image) {
+    return Testing::Capture("sfdisk -d '" + image + "' | sed -n 's/^label-id: //p' | tr -d '\\n'");
+  }
+  // Random bytes over the first MiB, then the table.
+  std::string Source(HostDriver& host, const std::string& name, const std::string& table) {
+    const std::string image = host.MakeBlankImage(name, 32);
+    EXPECT_EQ(Testing::RunShell("dd if=/dev/urandom of='" + image + "' bs=1M count=1 conv=notrunc status=none"), 0);
+    EXPECT_EQ(Testing::RunShell("printf '" + table + "' | sfdisk -q '" + image + "' >/dev/null 2>&1"), 0);
+    return image;
+  }
+};
+
+// The boot track runs up to the target's first partition, and at least
+// 256 KiB when the partition lies further out.
+TEST_F(DiskCopyTest, TheBootTrackCoversTheSectorsBeforeTheFirstPartition) {
+  struct Case {
+    unsigned long long start;
+    unsigned long long last;  // the last sector copied
+  };
+  for (const Case& k : {Case{63, 62}, Case{2048, 511}}) {
+    HostDriver host;
+    const std::string source = Source(host, "src.img", "label: dos\\nlabel-id: 0x11111111\\nstart=2048, size=8192, type=83\\n");
+    const std::string target = host.MakeSfdiskImage(
+        "dst.img", 32, "label: dos\\nlabel-id: 0x11111111\\nstart=" + std::to_string(k.start) + ", size=8192, type=83\\n");
+    const unsigned long long from = OpenDisk(host, source);
+    const unsigned long long to = OpenDisk(host, target);
+    ASSERT_EQ(CopyAndCommit(prop_copy_mbr, from, to), 0u) << k.start;
+    EXPECT_EQ(Sectors(source, 1, k.last), Sectors(target, 1, k.last)) << k.start;
+    EXPECT_NE(Sectors(source, k.last + 1, 1), Sectors(target, k.last + 1, 1)) << k.start;
+    // The target keeps its own table; equal signatures stay.
+    EXPECT_EQ(HostDriver::SfdiskPartitions(target).front().start, k.start);
+    EXPECT_EQ(Signature(target), "0x11111111");
+  }
+}
+
+TEST_F(DiskCopyTest, TheBootCodeOfTheSourceArrivesByteForByte) {
+  const char* bootImg = "/usr/lib/grub/i386-pc/boot.img";
+  ASSERT_EQ(Testing::RunShell(std::string("test -r ") + bootImg), 0);
+  HostDriver host;
+  const std::string source = Source(host, "src.img", "label: dos\\nstart=2048, size=8192, type=83\\n");
+  ASSERT_EQ(Testing::RunShell(std::string("dd if=") + bootImg + " of='" + source +
+                              "' bs=440 count=1 conv=notrunc status=none"),
+            0);
+  const std::string target = host.MakeSfdiskImage("dst.img", 32, "label: dos\\nstart=2048, size=8192, type=83\\n");
+  const unsigned long long from = OpenDisk(host, source);
+  const unsigned long long to = OpenDisk(host, target);
+  ASSERT_EQ(CopyAndCommit(prop_copy_mbr_dangerous, from, to), 0u);
+  EXPECT_EQ(Testing::RunShell("cmp -n 440 '" + std::string(bootImg) + "' '" + target + "'"), 0);
+  // The dangerous variant takes the source's signature.
+  EXPECT_EQ(Signature(target), Signature(source));
+}
+
+TEST_F(DiskCopyTest, TheVariantDecidesTheSignatureOfACopiedDisk) {
+  struct Case {
+    da_property property;
+    bool keepsTarget;
+  };
+  for (const Case& k : {Case{prop_copy_disk_lite, true}, Case{prop_copy_disk_dangerous, false}}) {
+    HostDriver host;
+    const std::string source = host.MakeSfdiskImage(
+        "src.img", 32, "label: dos\\nlabel-id: 0x22222222\\nstart=2048, size=8192, type=83\\nstart=10240, size=8192, type=83\\n");
+    ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of='" + source +
+                                "' bs=512 seek=2048 count=16384 conv=notrunc status=none"),
+              0);
+    const std::string target =
+        host.MakeSfdiskImage("dst.img", 32, "label: dos\\nlabel-id: 0x33333333\\nstart=4096, size=4096, type=83\\n");
+    const unsigned long long from = OpenDisk(host, source);
+    const unsigned long long to = OpenDisk(host, target);
+    ASSERT_EQ(CopyAndCommit(k.property, from, to), 0u) << k.property;
+    EXPECT_EQ(Signature(target), k.keepsTarget ? "0x33333333" : "0x22222222") << k.property;
+    const auto partitions = HostDriver::SfdiskPartitions(target);
+    ASSERT_EQ(partitions.size(), 2u);
+    EXPECT_EQ(partitions[1].start, 10240u);
+    EXPECT_EQ(Sectors(source, 2048, 16384), Sectors(target, 2048, 16384)) << k.property;
+  }
+}
+
+TEST_F(DiskCopyTest, ASourceOfAnotherSectorSizeIsRefused) {
+  HostDriver host;
+  const std::string source = host.MakeBlankImage("src.img", 32);
+  const std::string target = host.MakeSfdiskImage("dst.img", 32, "label: dos\\nstart=2048, size=8192, type=83\\n");
+  const unsigned long long from = OpenDisk(host, source, 4096);
+  const unsigned long long to = OpenDisk(host, target);
+  for (da_property property : {prop_copy_disk, prop_copy_mbr}) {
+    DaSetProperty(prop_cur_disk, to);
+    DaSetProperty(property, from);
+    EXPECT_EQ(Get(prop_error), 11u) << property;
+  }
+}
+
+TEST_F(DiskCopyTest, WithEveryLetterTakenCopiedPartitionsGetNone) {
+  for (const bool taken : {false, true}) {
+    HostDriver host;
+    const std::string source =
+        host.MakeSfdiskImage("src.img", 32, "label: dos\\nstart=2048, size=8192, type=6\\nstart=10240, size=8192, type=6\\n");
+    const std::string target = host.MakeBlankImage("dst.img", 32);
+    const unsigned long long from = OpenDisk(host, source);
+    const unsigned long long to = OpenDisk(host, target);
+    stddisk* disk = GetDiskById(static_cast<unsigned int>(to));
+    ASSERT_NE(disk, nullptr);
+    if (taken) disk->GetComputer()->SetCurrentFreeLetters(0);
+    DaSetProperty(prop_tmp, 0);
+    DaSetProperty(prop_cur_disk, to);
+    DaSetProperty(prop_copy_disk, from);
+    ASSERT_EQ(Get(prop_error), 0u);
+    unsigned int partitions = 0, lettered = 0;
+    for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+      if (!h->IsPartition()) continue;
+      ++partitions;
+      if (h->GetVolLetter() != 0) ++lettered;
+    }
+    EXPECT_EQ(partitions, 2u);
+    EXPECT_EQ(lettered, taken ? 0u : 2u);
+  }
+}
+
+std::vector<unsigned int> g_failedProperties;
+void RecordError(unsigned int, unsigned int, da_property property, const Common::Error&, bool) {
+  g_failedProperties.push_back(property);
+}
+
+// A sector of the source that cannot be read is never copied from what the
+// buffer held before: the copy fails (error 8, the error callback told) and
+// a disk copy leaves the target cleared.
+TEST_F(DiskCopyTest, ASourceSectorThatCannotBeReadFailsTheCopy) {
+  struct Case {
+    da_property property;
+    unsigned long long failing;  // a boot-track sector; the logical partition's table
+  };
+  DaSetErrorCallBack(&RecordError);
+  for (const Case& k : {Case{prop_copy_mbr, 5}, Case{prop_copy_disk, 18432}}) {
+    g_failedProperties.clear();
+    HostDriver host;
+    const std::string source = Source(host, "src.img",
+                                      "label: dos\\nstart=2048, size=8192, type=83\\nstart=18432, size=8192, type=5\\n"
+                                      "start=20480, size=4096, type=83\\n");
+    const std::string target = host.MakeSfdiskImage("dst.img", 32, "label: dos\\nstart=2048, size=8192, type=83\\n");
+    auto state = std::make_shared<Testing::FileEmulatedComputerReader::State>();
+    const unsigned long long from = OpenDisk(host, source, 512, state);
+    const unsigned long long to = OpenDisk(host, target);
+    state->failReadSector[1] = k.failing;
+    EXPECT_EQ(CopyAndCommit(k.property, from, to), 8u) << k.property;
+    ASSERT_EQ(g_failedProperties.size(), 1u) << k.property;
+    EXPECT_EQ(g_failedProperties[0], k.property == prop_copy_mbr ? prop_copy_mbr : prop_copy_disk);
+    if (k.property == prop_copy_disk) {
+      EXPECT_TRUE(HostDriver::SfdiskPartitions(target).empty());
+    }
+  }
+  DaSetErrorCallBack(nullptr);
+}
+
+}  // namespace
