@@ -6,6 +6,7 @@
 //   kestrom-host backup [options] ARCHIVE IMAGE
 //   kestrom-host info [--json] ARCHIVE
 //   kestrom-host read [--pit N] [--disk N] ARCHIVE OUT
+//   kestrom-host restore [--pit N] [--size BYTES] ARCHIVE TARGET
 //
 // The exit status is the host interface's result code: 0 success, 15
 // cancelled, 64 failure, 65 invalid argument, or the file and engine codes
@@ -36,6 +37,7 @@
 #include "host/backup_info.h"
 #include "host/backup_reader.h"
 #include "host/disk_backup.h"
+#include "host/disk_restore.h"
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
 #include "host/result_codes.h"
@@ -147,6 +149,7 @@ void Usage(FILE* out) {
                "  backup [options] ARCHIVE IMAGE   back up a raw disk image file into ARCHIVE\n"
                "  info [--json] ARCHIVE            the disks and points in time of ARCHIVE\n"
                "  read [options] ARCHIVE OUT       one disk of ARCHIVE read back into the image OUT\n"
+               "  restore [options] ARCHIVE TARGET a point in time of ARCHIVE restored onto the image TARGET\n"
                "\n"
                "Run 'kestrom-host <command> --help' for a command's options.\n");
 }
@@ -473,6 +476,127 @@ unsigned int Read(int argc, char** argv) {
   return 0;
 }
 
+void RestoreUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: kestrom-host restore [options] ARCHIVE TARGET\n"
+               "\n"
+               "Restores a point in time of the archive ARCHIVE onto the raw disk image file\n"
+               "TARGET: its partition table, and each partition's file system (used blocks)\n"
+               "or sectors (a backup made with --raw). An existing TARGET is overwritten; a\n"
+               "missing one is created with the size of the backed-up disk, or --size.\n"
+               "\n"
+               "options:\n"
+               "  --pit N              the point in time, from 1 (default: the last)\n"
+               "  --size BYTES         the size of a TARGET that does not exist yet\n"
+               "  --help               this text\n");
+}
+
+// The number of points in time of `archive`; 0 when it cannot be opened.
+unsigned int CountPoints(const std::string& archive) {
+  unsigned int count = 0;
+  for (unsigned int pit = 1; pit <= 100000; ++pit) {
+    OpenBackup backup;
+    if (Backup_Open(archive.c_str(), pit, &backup.handle) != 0) break;
+    count = pit;
+  }
+  return count;
+}
+
+unsigned int Restore(int argc, char** argv) {
+  unsigned long long pit = 0;
+  unsigned long long size = 0;
+  std::vector<std::string> positional;
+  const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--pit", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
+                                      {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"}}, 2, positional);
+  if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::string& archivePath = positional[0];
+  const std::string& target = positional[1];
+  WText archive;
+  if (!ToUtf16(archivePath, archive)) {
+    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
+    return kInvalidArgument;
+  }
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
+  if (!dir) {
+    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
+    return kFailure;
+  }
+  if (pit == 0) {
+    pit = CountPoints(archivePath);
+    if (pit == 0) {
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s\n", archivePath.c_str());
+      return kFailure;
+    }
+  }
+  // The backed-up disk's size and sector size, before the target is made.
+  std::vector<DiskInfo> disks;
+  unsigned int result = ListDisks(archivePath, static_cast<unsigned int>(pit), disks);
+  if (result == 0 && disks.empty()) result = kFailure;
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: cannot open point %llu of the archive %s (result %u)\n", pit,
+                 archivePath.c_str(), result);
+    return result;
+  }
+  const unsigned long long sectorSize = disks[0].sectorSize;
+  // A target that is not there yet is made: the backed-up disk's size
+  // unless another is asked for. One that is there is never made anew.
+  bool created = false;
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    created = true;
+    const unsigned long long bytes = size != 0 ? size : disks[0].sectors * sectorSize;
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    ::close(fd);
+    if (!sized) {
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(errno));
+      ::unlink(target.c_str());
+      return kFailure;
+    }
+  } else if (errno != EEXIST) {
+    std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(errno));
+    return kFailure;
+  } else if (size != 0) {
+    std::fprintf(stderr, "kestrom-host: --size is for a target that does not exist yet\n");
+    return kInvalidArgument;
+  }
+  Common::Error error;
+  std::unique_ptr<Vantorell::Backup::ImageSnapshot> snapshot =
+      Vantorell::Backup::ImageSnapshot::Open(target, true, static_cast<unsigned int>(sectorSize), error);
+  if (!snapshot) {
+    DisplayError(("cannot open the target image " + target).c_str(), error);
+    std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
+    if (created) ::unlink(target.c_str());
+    return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+  }
+  CBackupInfo info{};
+  info.progressCallback = &OnProgress;
+  info.archiveDir = dir.get();
+  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  info.pitNumber = static_cast<unsigned int>(pit);
+  info.cancelHook = &g_cancel;
+  // The reader made here goes to the restore right away: the library takes
+  // it over there, whatever the restore's result.
+  result = Backup_GetDiskInfoEx(&info, 0);
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", archivePath.c_str(), result);
+    snapshot.reset();
+    if (created) ::unlink(target.c_str());
+    return result;
+  }
+  snapshot->SetDiskName(target);
+  std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, archivePath.c_str(), target.c_str());
+  result = Backup_RestoreEmulated(&info, snapshot.get());
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
+                 result == 15 ? " (cancelled)" : result == 65 ? " (no such point in time)" : "");
+    // A target made for the restore is not left half written.
+    snapshot.reset();
+    if (created) ::unlink(target.c_str());
+  }
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -502,6 +626,8 @@ int main(int argc, char** argv) {
     result = Info(argc - 2, argv + 2);
   } else if (verb == "read") {
     result = Read(argc - 2, argv + 2);
+  } else if (verb == "restore") {
+    result = Restore(argc - 2, argv + 2);
   } else {
     std::fprintf(stderr, "kestrom-host: unknown command %s\n", verb.c_str());
     Usage(stderr);

@@ -212,6 +212,21 @@ TEST(RestoreEmulated, AGptDiskRestoresExtAndNtfsWithoutThePageFile) {
   EXPECT_NE(HostTest::Run("ntfscat " + Q(ntfs) + " /pagefile.sys | cmp -s - " + Q(dir.Join("paging"))), 0);
 }
 
+// A GPT disk restored onto a larger disk gets its backup table at the new
+// end.
+TEST(RestoreEmulated, AGptDiskRestoredOntoALargerDiskEndsWithItsBackupTable) {
+  HostTest::TempDir dir;
+  const std::string source = MakeGptDisk(dir);
+  const std::string archive = dir.Join("gpt");
+  ASSERT_EQ(Backup(source, archive, false), 0u);
+  const std::string target = Blank(dir, "target.img", 112 * kMiB);
+  ASSERT_EQ(Restore(archive, target, 1), 0u);
+  EXPECT_NE(Capture("sgdisk -v " + Q(target)).find("No problems found"), std::string::npos)
+      << Capture("sgdisk -v " + Q(target));
+  const std::string part = Partition(dir, target, kExt4, kExtCount, "ext4");
+  EXPECT_EQ(HostTest::Run("e2fsck -fn " + Q(part) + " >/dev/null 2>&1"), 0) << Capture("e2fsck -fn " + Q(part) + " 2>&1");
+}
+
 // An ext4 with metadata checksums is refused by its processor: the backup
 // stores it sector by sector, and it comes back as it was.
 TEST(RestoreEmulated, AFileSystemTheBackupStoredSectorBySectorComesBackWhole) {
