@@ -346,6 +346,9 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
             source, partitions.size(), left.c_str());
     return Host::kResultFailure;
   }
+  // The host's progress steps: each partition copied, and the disk's own
+  // structures.
+  m_info->progressIterations += copied ? static_cast<unsigned int>(partitions.size()) + 1 : 1;
   EngineSet(prop_cur_disk, m_target, "error on set DAP_CUR_DISK: %d");
   VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", Get(prop_computer));
   VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", Get(prop_cur_disk));
@@ -377,6 +380,7 @@ unsigned int Computer<Restore>::Run() {
     if (const unsigned int prepared = PrepareDynamicTarget(); prepared != Host::kResultOk) return prepared;
   }
 
+  m_info->progressIterations = 0;
   VNT_LOG(3, "Restoring disks...");
   EngineSet(prop_computer, m_computer, "error on set DAP_COMPUTER: %d");
   VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", Get(prop_computer));

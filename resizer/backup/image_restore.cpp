@@ -4,6 +4,7 @@
 // reader's life, and partitions and disks handed out as sector devices and
 // chunk readers.
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -179,7 +180,16 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
       const Common::Error error = work.GetResizeParameters(stored, format);
       if (error.Failed()) throw error;
     }
-    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, stored.FSSize));
+    // A partition stored sector by sector holds every sector of it, also
+    // those past the end of a file system smaller than its partition (the
+    // backup boot sector of NTFS): all of them come back, as far as the
+    // target partition reaches.
+    unsigned long long sectors = stored.FSSize;
+    if (extra.extra.HighBackupLevel && stored.Size > sectors) {
+      const unsigned long long room = target.Size != 0 ? target.Size : stored.Size;
+      sectors = std::max(sectors, std::min(stored.Size, room));
+    }
+    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, sectors));
     const bool custom = stream->CustomAddressing();
     FormatParameters f = format;
     if (static_cast<int>(f.FS) == 0 && custom) {
@@ -229,8 +239,8 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
     // state it: a processor places what belongs at the partition's end (the
     // backup boot sector of NTFS) by it, not at the end of the copied data.
     work.StatedFSSize = work.Size;
-    stream->CopyTo(target.Disk, target.FirstSector, work.FSSize, target.CancelFlag, format.Callback,
-                   format.ProgressCounter, nullptr);
+    stream->CopyTo(target.Disk, target.FirstSector, std::max(work.FSSize, sectors), target.CancelFlag,
+                   format.Callback, format.ProgressCounter, nullptr);
     stream.reset();
     // A partition imaged sector by sector is fixed as no file system.
     if (!extra.extra.HighBackupLevel) f.FS = work.FSType;

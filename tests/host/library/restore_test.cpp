@@ -116,16 +116,6 @@ std::string Blank(const HostTest::TempDir& dir, const std::string& name, unsigne
   return path;
 }
 
-TEST(RestoreEmulated, ARawBackupRestoresEverySector) {
-  HostTest::TempDir dir;
-  const std::string source = MakeMbrDisk(dir);
-  const std::string archive = dir.Join("raw");
-  ASSERT_EQ(Backup(source, archive, true), 0u);
-  const std::string target = Blank(dir, "target.img", 96 * kMiB);
-  ASSERT_EQ(Restore(archive, target, 1), 0u);
-  EXPECT_EQ(HostTest::Run("qemu-img compare -q -f raw -F raw " + Q(source) + " " + Q(target)), 0)
-      << Capture("cmp " + Q(source) + " " + Q(target) + " 2>&1; cmp -l " + Q(source) + " " + Q(target) + " | awk '{print int(($1-1)/512)}' | uniq -c | head -20");
-}
 
 TEST(RestoreEmulated, AUsedBlockBackupRestoresTheTableAndEveryFileSystem) {
   HostTest::TempDir dir;
@@ -210,6 +200,21 @@ TEST(RestoreEmulated, AGptDiskRestoresExtAndNtfsWithoutThePageFile) {
   // The page file is left out of a used-block backup: its contents do not
   // come back.
   EXPECT_NE(HostTest::Run("ntfscat " + Q(ntfs) + " /pagefile.sys | cmp -s - " + Q(dir.Join("paging"))), 0);
+}
+
+// Every sector comes back, also those past the end of a file system
+// smaller than its partition (NTFS keeps its backup boot sector there).
+TEST(RestoreEmulated, ARawBackupRestoresEverySector) {
+  HostTest::TempDir dir;
+  for (const bool gpt : {false, true}) {
+    const std::string source = gpt ? MakeGptDisk(dir) : MakeMbrDisk(dir);
+    const std::string archive = dir.Join(gpt ? "rawgpt" : "rawmbr");
+    ASSERT_EQ(Backup(source, archive, true), 0u);
+    const std::string target = Blank(dir, gpt ? "tgpt.img" : "tmbr.img", (gpt ? 80 : 96) * kMiB);
+    ASSERT_EQ(Restore(archive, target, 1), 0u);
+    EXPECT_EQ(HostTest::Run("qemu-img compare -q -f raw -F raw " + Q(source) + " " + Q(target)), 0)
+        << gpt << Capture("cmp -l " + Q(source) + " " + Q(target) + " | awk '{print int(($1-1)/512)}' | uniq -c | head");
+  }
 }
 
 // A GPT disk restored onto a larger disk gets its backup table at the new
