@@ -429,9 +429,11 @@ void context::CopyDisk(stddisk* source, da_property variant) {
         if (!written) resizer_error = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
         if (resizer_error.IsSuccess() && refreshed.Failed()) resizer_error = refreshed;
       }
-      // A scheme copied onto a disk of another size describes the source's
-      // disk: its end structures (the backup GPT) follow the target's end.
-      if (resizer_error.IsSuccess() && target->GetMaxAbsSector() != plain->GetMaxAbsSector()) {
+      // A GPT copied onto a disk of another size describes the source's
+      // disk: its backup table follows the target's end. (An MBR says
+      // nothing of the disk's end; it is left as the copy wrote it.)
+      if (resizer_error.IsSuccess() && target->GetMaxAbsSector() != plain->GetMaxAbsSector() &&
+          target->GetPSType(kPSCurrent) == kPSTypeGpt) {
         if (const Common::Error fixed = target->FixPSSize(true); fixed.Failed()) resizer_error = fixed;
       }
       if (resizer_error.IsSuccess()) {

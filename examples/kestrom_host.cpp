@@ -73,25 +73,62 @@ bool ToUtf16(const std::string& text, WText& out) {
 
 struct Progress {
   bool terminal = false;
+  // --progress: lines even when stderr is no terminal, one per line.
+  bool forced = false;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last{};
   std::atomic<bool> seen{false};
+  // The library reports each partition's progress from 0; the record it
+  // was given says how many such steps there are.
+  const CBackupInfo* info = nullptr;
+  unsigned int step = 0;
+  double lastFraction = 0;
 };
 
 Progress g_progress;
 
-void OnProgress(unsigned int done, unsigned int total, unsigned long long, unsigned long long) {
+std::string Bytes(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+void OnProgress(unsigned int done, unsigned int total, unsigned long long bytes, unsigned long long) {
   g_progress.seen = true;
-  if (!g_progress.terminal || total == 0) return;
+  if ((!g_progress.terminal && !g_progress.forced) || total == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (done < total && now - g_progress.last < std::chrono::milliseconds(200)) return;
+  double fraction = static_cast<double>(done) / total;
+  if (fraction < g_progress.lastFraction) ++g_progress.step;
+  g_progress.lastFraction = fraction;
+  const unsigned int steps = g_progress.info != nullptr ? g_progress.info->progressIterations : 0;
+  if (steps > 1) fraction = std::min(1.0, (std::min(g_progress.step, steps - 1) + fraction) / steps);
+  if (fraction < 1.0 && now - g_progress.last < std::chrono::milliseconds(200)) return;
   g_progress.last = now;
-  const double fraction = static_cast<double>(done) / total;
   const double seconds = std::chrono::duration<double>(now - g_progress.start).count();
-  std::fprintf(stderr, "\r%5.1f%%  %.0f s", 100.0 * fraction, seconds);
-  if (fraction > 0.01 && fraction < 1.0) std::fprintf(stderr, ", about %.0f s left", seconds / fraction - seconds);
-  std::fprintf(stderr, "   ");
-  if (done >= total) std::fprintf(stderr, "\n");
+  std::string line;
+  char part[96];
+  std::snprintf(part, sizeof part, "%5.1f%%  %.0f s", 100.0 * fraction, seconds);
+  line += part;
+  if (bytes != 0) {
+    line += "  " + Bytes(static_cast<double>(bytes));
+    if (seconds > 0.5) line += ", " + Bytes(static_cast<double>(bytes) / seconds) + "/s";
+  }
+  if (fraction > 0.01 && fraction < 1.0) {
+    std::snprintf(part, sizeof part, ", about %.0f s left", seconds / fraction - seconds);
+    line += part;
+  }
+  if (g_progress.terminal) {
+    std::fprintf(stderr, "\r%s   %s", line.c_str(), fraction >= 1.0 ? "\n" : "");
+  } else {
+    std::fprintf(stderr, "progress: %s\n", line.c_str());
+  }
+  std::fflush(stderr);
 }
 
 // ---- cancelling -----------------------------------------------------------
@@ -151,7 +188,8 @@ void Usage(FILE* out) {
                "  read [options] ARCHIVE OUT       one disk of ARCHIVE read back into the image OUT\n"
                "  restore [options] ARCHIVE TARGET a point in time of ARCHIVE restored onto the image TARGET\n"
                "\n"
-               "Run 'kestrom-host <command> --help' for a command's options.\n");
+               "Run 'kestrom-host <command> --help' for a command's options. --progress (any\n"
+               "command) shows progress also when stderr is not a terminal.\n");
 }
 
 void BackupUsage(FILE* out) {
@@ -273,6 +311,10 @@ unsigned int Backup(int argc, char** argv) {
     info.cancelHook = &g_cancel;
     info.rawMode = raw ? 1 : 0;
     info.append = append ? 1 : 0;
+    // Chunks keep their digests, and an appended point stores only what
+    // changed since the earlier one (the builder's incremental type).
+    info.imageType = 2;
+    g_progress.info = &info;
     std::fprintf(stderr, "kestrom-host: backing up %s%s\n", image.c_str(), raw ? " (every sector)" : "");
     const unsigned int result = DiskBackup_Emulated(&info, snapshot.get());
     if (result != 0) {
@@ -575,6 +617,7 @@ unsigned int Restore(int argc, char** argv) {
   info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
   info.pitNumber = static_cast<unsigned int>(pit);
   info.cancelHook = &g_cancel;
+  g_progress.info = &info;
   // The reader made here goes to the restore right away: the library takes
   // it over there, whatever the restore's result.
   result = Backup_GetDiskInfoEx(&info, 0);
@@ -601,6 +644,21 @@ unsigned int Restore(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   g_progress.terminal = isatty(STDERR_FILENO) != 0;
+  if (argc < 2) {
+    Usage(stderr);
+    return static_cast<int>(kInvalidArgument);
+  }
+  // --progress may stand anywhere; it is taken out before the command's own
+  // options are read.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--progress") == 0) {
+      g_progress.forced = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   if (argc < 2) {
     Usage(stderr);
     return static_cast<int>(kInvalidArgument);

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -72,6 +76,9 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
       {"read a", "usage: kestrom-host read"},
       {"read --pit 0 a b", "--pit"},
       {"read --disk -1 a b", "--disk"},
+      {"restore a", "usage: kestrom-host restore"},
+      {"restore --pit 0 a b", "--pit"},
+      {"restore --size x a b", "--size"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunTool(c.arguments, &out), 65) << c.arguments << ": " << out;
@@ -258,6 +265,206 @@ TEST(KestromHost, ADiskWithoutPartitionsBacksUpEverySector) {
     const std::string back = dir.Join(std::string(c.name) + "-back.img");
     ASSERT_EQ(RunTool("read " + archive + " " + back, &out), 0) << out;
     EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+  }
+}
+
+// ---- the main job: examples/make-vm-disk's disk backed up, read back and
+// restored ----
+
+std::string Examples() { return KESTROM_EXAMPLES_DIR; }
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+
+// Makes the VM disk of scripts/example in `dir` (dir/vm-disk.img).
+std::string MakeExampleDisk(const TempDir& dir) {
+  EXPECT_EQ(HostTest::Run(Q(Examples() + "/make-vm-disk") + " " + Q(dir.Join("")) + " 2>&1"), 0);
+  return dir.Join("vm-disk.img");
+}
+
+// examples/check-vm-disk: the original table, clean checkers, equal files.
+int CheckDisk(const TempDir& dir, const std::string& image, std::string* out) {
+  int status = -1;
+  *out = HostTest::Capture(Q(Examples() + "/check-vm-disk") + " " + Q(image) + " " + Q(dir.Join("")) + " 2>&1", &status);
+  return status;
+}
+
+// The bytes of every volume of `archive` (name.tib, name2.tib, ...).
+unsigned long long ArchiveBytes(const std::string& archive) {
+  const std::string stem = archive.substr(0, archive.size() - 4);
+  return std::stoull(HostTest::Capture("cat " + Q(stem) + "*.tib | wc -c"));
+}
+
+TEST(KestromHost, TheMainJobOfTheExampleRuns) {
+  TempDir dir;
+  std::string out;
+  int status = -1;
+  out = HostTest::Capture(Q(Examples() + "/main-job") + " " + Tool() + " " + Q(dir.Join("job")) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("The main job ran"), std::string::npos) << out;
+}
+
+TEST(KestromHost, RestoreGivesTheDiskBackInEitherModeOntoTheSameSizeAndALargerImage) {
+  TempDir dir;
+  const std::string image = MakeExampleDisk(dir);
+  std::string out;
+  for (const bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "raw" : "used blocks");
+    const std::string archive = dir.Join(raw ? "raw.tib" : "used.tib");
+    ASSERT_EQ(RunTool(std::string("backup ") + (raw ? "--raw " : "") + archive + " " + image, &out), 0) << out;
+    const std::string same = dir.Join(raw ? "raw-same.img" : "used-same.img");
+    ASSERT_EQ(RunTool("restore " + archive + " " + same, &out), 0) << out;
+    if (raw) {
+      EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(same)), 0);
+    }
+    EXPECT_EQ(CheckDisk(dir, same, &out), 0) << out;
+    const std::string larger = dir.Join(raw ? "raw-large.img" : "used-large.img");
+    ASSERT_EQ(RunTool("restore --size 201326592 " + archive + " " + larger, &out), 0) << out;
+    EXPECT_EQ(HostTest::Capture("stat -c %s " + Q(larger)), "201326592\n");
+    EXPECT_EQ(CheckDisk(dir, larger, &out), 0) << out;
+  }
+}
+
+TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
+  TempDir dir;
+  const std::string image = MakeExampleDisk(dir);
+  const std::string archive = dir.Join("vm.tib");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+  const unsigned long long first = ArchiveBytes(archive);
+  // What a point of the unchanged disk adds (the NTFS volume's metadata is
+  // stored again with every point).
+  const std::string baseline = dir.Join("same.tib");
+  ASSERT_EQ(RunTool("backup " + baseline + " " + image, &out), 0) << out;
+  ASSERT_EQ(RunTool("backup --append " + baseline + " " + image, &out), 0) << out;
+  const unsigned long long unchanged = ArchiveBytes(baseline) - first;
+  // One file changed on the FAT and one on the ext4 partition.
+  const std::string fatV2 = dir.Join("fat-v2.bin");
+  const std::string motdV2 = dir.Join("motd-v2");
+  const std::string ext = dir.Join("ext.part");
+  ASSERT_EQ(HostTest::Run("head -c 300000 /dev/urandom > " + Q(fatV2) + " && mcopy -o -i " + Q(image) + "@@1M " +
+                          Q(fatV2) + " ::data.bin && echo changed > " + Q(motdV2)),
+            0);
+  Extract(image, 83968, 65536, ext);
+  ASSERT_EQ(HostTest::Run("debugfs -w -R 'rm etc/motd' " + Q(ext) + " >/dev/null 2>&1 && debugfs -w -R 'write " +
+                          motdV2 + " etc/motd' " + Q(ext) + " >/dev/null 2>&1 && dd if=" + Q(ext) + " of=" + Q(image) +
+                          " bs=512 seek=83968 conv=notrunc status=none"),
+            0);
+  ASSERT_EQ(RunTool("backup --append " + archive + " " + image, &out), 0) << out;
+  const unsigned long long second = ArchiveBytes(archive);
+  // About the 300 KB changed on the FAT volume, beyond what any point adds;
+  // the ext4 volume stores the 500 KB file beside the changed one again
+  // (its incremental unit is coarser than a file), never the whole disk.
+  ASSERT_GT(second, first + unchanged);
+  const unsigned long long grown = second - first - unchanged;
+  EXPECT_GT(grown, 250000u) << first << ", " << unchanged << ", " << second;
+  EXPECT_LT(grown, 1000000u) << first << ", " << unchanged << ", " << second;
+  ASSERT_EQ(RunTool("info --json " + archive, &out), 0) << out;
+  EXPECT_NE(out.find("\"point\": 2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"point\": 3"), std::string::npos) << out;
+
+  const std::string fatV1 = dir.Join("files/fat/data.bin");
+  const std::string motdV1 = dir.Join("files/ext4/motd");
+  for (const unsigned int pit : {1u, 2u}) {
+    SCOPED_TRACE(pit);
+    for (const std::string verb : {"read", "restore"}) {
+      const std::string back = dir.Join(verb + std::to_string(pit) + ".img");
+      ASSERT_EQ(RunTool(verb + " --pit " + std::to_string(pit) + " " + archive + " " + back, &out), 0) << out;
+      EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::data.bin " + Q(back + ".fat") + " && cmp -s " +
+                              Q(back + ".fat") + " " + Q(pit == 1 ? fatV1 : fatV2)),
+                0)
+          << verb;
+      Extract(back, 83968, 65536, back + ".ext");
+      EXPECT_EQ(HostTest::Run("e2fsck -fn " + Q(back + ".ext") + " >/dev/null 2>&1"), 0) << verb;
+      EXPECT_EQ(HostTest::Run("debugfs -R 'dump etc/motd " + back + ".motd' " + Q(back + ".ext") +
+                              " >/dev/null 2>&1 && cmp -s " + Q(back + ".motd") + " " + Q(pit == 1 ? motdV1 : motdV2)),
+                0)
+          << verb;
+    }
+  }
+  EXPECT_NE(RunTool("restore --pit 3 " + archive + " " + dir.Join("none.img"), &out), 0) << out;
+  EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("none.img"))), 0);
+}
+
+// Runs the tool with --progress and sends SIGINT at its first progress
+// line; its exit status.
+int RunAndInterrupt(const std::string& arguments) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execl("/bin/sh", "sh", "-c", ("exec " + Tool() + " --progress " + arguments).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  FILE* err = ::fdopen(pipeFds[0], "r");
+  char line[512];
+  bool sent = false;
+  while (std::fgets(line, sizeof line, err) != nullptr) {
+    if (!sent && std::strncmp(line, "progress:", 9) == 0) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  std::fclose(err);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!sent) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
+  TempDir dir;
+  const std::string image = MakeExampleDisk(dir);
+  const std::string archive = dir.Join("vm.tib");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+  const std::string before = HostTest::Capture("sha256sum " + Q(dir.Join("")) + "vm*");
+  // A backup of every sector under the same name, cancelled at once.
+  EXPECT_EQ(RunAndInterrupt("backup --raw " + archive + " " + image), 15);
+  EXPECT_EQ(HostTest::Capture("sha256sum " + Q(dir.Join("")) + "vm*"), before);
+  ASSERT_EQ(RunTool("info " + archive, &out), 0) << out;
+  ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;
+  EXPECT_EQ(CheckDisk(dir, dir.Join("back.img"), &out), 0) << out;
+  // A cancelled restore leaves no target it made.
+  EXPECT_EQ(RunAndInterrupt("restore " + archive + " " + dir.Join("restored.img")), 15);
+  EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("restored.img"))), 0);
+}
+
+TEST(KestromHost, ADamagedArchiveOrABadTargetIsAClearFailure) {
+  TempDir dir;
+  const std::string image = MakeExampleDisk(dir);
+  const std::string archive = dir.Join("vm.tib");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+  const unsigned long long bytes = ArchiveBytes(archive);
+  // A target that is no whole number of sectors.
+  { std::ofstream(dir.Join("odd.img")) << "not a disk"; }
+  int code = RunTool("restore " + archive + " " + dir.Join("odd.img"), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_LT(code, 256) << out;
+  EXPECT_NE(out.find("cannot open the target image"), std::string::npos) << out;
+  // A truncated and a byte-flipped archive.
+  struct Damage {
+    const char* name;
+    std::string command;
+  };
+  const Damage damages[] = {
+      {"truncated", "truncate -s " + std::to_string(bytes / 2) + " "},
+      {"flipped", "printf '\\\\377\\\\377\\\\377\\\\377' | dd conv=notrunc bs=1 seek=" + std::to_string(bytes / 3) + " of="},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    const std::string copy = dir.Join(std::string(d.name) + ".tib");
+    ASSERT_EQ(HostTest::Run("cp " + Q(archive) + " " + Q(copy) + " && " + d.command + Q(copy) + " 2>/dev/null"), 0);
+    for (const std::string verb : {"read", "restore"}) {
+      const std::string target = dir.Join(std::string(d.name) + "-" + verb + ".img");
+      code = RunTool(verb + " " + copy + " " + target, &out);
+      EXPECT_NE(code, 0) << verb << ": " << out;
+      EXPECT_LT(code, 256) << verb << ": " << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << verb;
+    }
   }
 }
 
