@@ -468,4 +468,51 @@ TEST(KestromHost, ADamagedArchiveOrABadTargetIsAClearFailure) {
   }
 }
 
+// XFS through the whole road: a version-4 volume and a swap partition are
+// backed up by used blocks, a version-5 volume (which the XFS processor
+// refuses) sector by sector with a warning naming it; both come back clean.
+TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
+  TempDir dir;
+  const std::string v4 = dir.Join("v4.img");
+  const std::string v5 = dir.Join("v5.img");
+  const std::string part = dir.Join("part");
+  auto into = [&](const std::string& disk, unsigned long long first) {
+    return " && dd if=" + Q(part) + " of=" + Q(disk) + " bs=512 seek=" + std::to_string(first) +
+           " conv=notrunc,sparse status=none && rm -f " + Q(part);
+  };
+  ASSERT_EQ(HostTest::Run("truncate -s 360M " + Q(v4) + " && printf 'label: dos\\n2048,655360,83\\n657408,65536,82\\n' | sfdisk -q " +
+                          Q(v4) + " && truncate -s 320M " + Q(part) + " && mkfs.xfs -q -f -m crc=0 -L xfs4 " + Q(part) +
+                          into(v4, 2048) + " && truncate -s 32M " + Q(part) + " && chmod 600 " + Q(part) + " && mkswap -L swp " + Q(part) +
+                          " >/dev/null 2>&1" + into(v4, 657408) + " && truncate -s 330M " + Q(v5) +
+                          " && printf 'label: dos\\n2048,655360,83\\n' | sfdisk -q " + Q(v5) + " && truncate -s 320M " +
+                          Q(part) + " && mkfs.xfs -q -f " + Q(part) + into(v5, 2048)),
+            0);
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + dir.Join("v4.tib") + " " + v4, &out), 0) << out;
+  ASSERT_EQ(RunTool("restore " + dir.Join("v4.tib") + " " + dir.Join("v4-back.img"), &out), 0) << out;
+  // Used blocks: far less than the 320 MiB volume.
+  EXPECT_LT(ArchiveBytes(dir.Join("v4.tib")), 8u << 20);
+  int status = -1;
+  const std::string xfs4 = dir.Join("xfs4");
+  Extract(dir.Join("v4-back.img"), 2048, 655360, xfs4);
+  out = HostTest::Capture("xfs_repair -n -f " + Q(xfs4) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  Extract(dir.Join("v4-back.img"), 657408, 65536, dir.Join("swap"));
+  EXPECT_NE(HostTest::Capture("blkid -p " + Q(dir.Join("swap"))).find("TYPE=\"swap\""), std::string::npos);
+
+  // The host log (the stand-in echoes it): the warning names the partition.
+  status = -1;
+  out = HostTest::Capture("VNT_HOSTLOG_ECHO=1 VNT_LOG_LEVEL=2 " + Tool() + " backup " + dir.Join("v5.tib") + " " + v5 +
+                              " 2>&1",
+                          &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("is backed up sector by sector"), std::string::npos) << out;
+  ASSERT_EQ(RunTool("restore " + dir.Join("v5.tib") + " " + dir.Join("v5-back.img"), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(v5) + " " + Q(dir.Join("v5-back.img"))), 0);
+  const std::string xfs5 = dir.Join("xfs5");
+  Extract(dir.Join("v5-back.img"), 2048, 655360, xfs5);
+  out = HostTest::Capture("xfs_repair -n -f " + Q(xfs5) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
 }  // namespace
