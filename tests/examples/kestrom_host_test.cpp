@@ -280,10 +280,13 @@ std::string MakeExampleDisk(const TempDir& dir) {
   return dir.Join("vm-disk.img");
 }
 
-// examples/check-vm-disk: the original table, clean checkers, equal files.
-int CheckDisk(const TempDir& dir, const std::string& image, std::string* out) {
+// examples/check-vm-disk: the original table, clean checkers, equal files
+// (a read-back leaves NTFS's backup boot sector out: no ntfsfix for it).
+int CheckDisk(const TempDir& dir, const std::string& image, std::string* out, bool readBack = false) {
   int status = -1;
-  *out = HostTest::Capture(Q(Examples() + "/check-vm-disk") + " " + Q(image) + " " + Q(dir.Join("")) + " 2>&1", &status);
+  *out = HostTest::Capture(Q(Examples() + "/check-vm-disk") + " " + Q(image) + " " + Q(dir.Join("")) +
+                               (readBack ? " read-back read-back" : "") + " 2>&1",
+                           &status);
   return status;
 }
 
@@ -426,7 +429,7 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   EXPECT_EQ(HostTest::Capture("sha256sum " + Q(dir.Join("")) + "vm*"), before);
   ASSERT_EQ(RunTool("info " + archive, &out), 0) << out;
   ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;
-  EXPECT_EQ(CheckDisk(dir, dir.Join("back.img"), &out), 0) << out;
+  EXPECT_EQ(CheckDisk(dir, dir.Join("back.img"), &out, true), 0) << out;
   // A cancelled restore leaves no target it made.
   EXPECT_EQ(RunAndInterrupt("restore " + archive + " " + dir.Join("restored.img")), 15);
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("restored.img"))), 0);
