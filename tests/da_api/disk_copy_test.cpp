@@ -14,10 +14,13 @@
 #include "da_api/da_tokens.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
+#include "fdisk/fs_state.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
+#include "resizer/errors.h"
 #include "testing/host_driver.h"
+#include "testing/test_processor.h"
 
 namespace {
 
@@ -208,6 +211,50 @@ TEST_F(DiskCopyTest, ASourceSectorThatCannotBeReadFailsTheCopy) {
     }
   }
   DaSetErrorCallBack(nullptr);
+}
+
+// A partition whose processor refuses it is stored sector by sector; the
+// disk copy from the archive gives it back as it was.
+TEST_F(DiskCopyTest, APartitionItsProcessorRefusedComesBackSectorForSector) {
+  using Refusing = Testing::TestProcessor<9>;
+  Refusing::Installer installer;
+  Refusing::Script() = Testing::TestProcessorScript();
+  Refusing::Script().blockCount = 16384 / Refusing::Script().blockSectors;
+  // It knows the partition's file system but not its version. (A processor
+  // that took it would take the whole disk for an unpartitioned volume.)
+  Refusing::Script().superblockError =
+      resizer::ErrorInSuperblock(COMMON_LOCATION, resizer::UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
+  HostDriver host;
+  const std::string source =
+      host.MakeSfdiskImage("src.img", 32, "label: dos\\nstart=2048, size=16384, type=83\\nstart=20480, size=8192, type=83\\n");
+  ASSERT_EQ(Testing::RunShell("dd if=/dev/urandom of='" + source + "' bs=512 seek=2048 count=26624 conv=notrunc status=none"),
+            0);
+  da_computer* computer = host.OpenEmulated({source});
+  ASSERT_NE(computer, nullptr);
+  const std::string bytes = host.BackupComputer(computer);
+  ASSERT_FALSE(bytes.empty());
+  // The backup met the refusal: the partition's record holds the
+  // processor's error.
+  holder* first = computer->GetDisks().GetFirst()->GetHolderList().GetFirst();
+  while (first && !first->IsPartition()) first = first->GetNext();
+  ASSERT_NE(first, nullptr);
+  real_fs* record = real_fs::Detect(first, nullptr, false, nullptr, 0, 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->Error.GetCode(), resizer::UnsupportedFSVersion::kCode);
+  computer->Destroy();
+
+  const std::string target = host.MakeBlankImage("dst.img", 32);
+  const unsigned long long to = OpenDisk(host, target);
+  const unsigned int archive = host.OpenArchiveByProperty(bytes);
+  ASSERT_NE(archive, 0u);
+  DaSetProperty(prop_cur_disk, 0);
+  DaSetProperty(prop_disk_next, 0);
+  const unsigned long long from = Get(prop_cur_disk);
+  ASSERT_NE(from, 0u);
+  ASSERT_EQ(CopyAndCommit(prop_copy_disk_dangerous, from, to), 0u);
+  EXPECT_EQ(Sectors(source, 2048, 16384), Sectors(target, 2048, 16384));
+  EXPECT_EQ(Sectors(source, 20480, 8192), Sectors(target, 20480, 8192));
+  EXPECT_EQ(HostDriver::SfdiskPartitions(target).size(), 2u);
 }
 
 }  // namespace
