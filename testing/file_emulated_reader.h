@@ -43,8 +43,8 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
   void ReportSectorSize(unsigned int size) { m_sectorSize = size; }
   // Reads touching the sector that `failing` holds for `index` fail, from
   // whenever the test puts it there.
-  void FailReads(const std::map<unsigned int, unsigned long long>* failing, unsigned int index) {
-    m_failing = failing;
+  void FailReads(std::shared_ptr<const std::map<unsigned int, unsigned long long>> failing, unsigned int index) {
+    m_failing = std::move(failing);
     m_index = index;
   }
 
@@ -60,7 +60,7 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
   }
 
  private:
-  const std::map<unsigned int, unsigned long long>* m_failing = nullptr;
+  std::shared_ptr<const std::map<unsigned int, unsigned long long>> m_failing;
   unsigned int m_index = 0;
   std::unique_ptr<FileDisk> m_file;
   std::vector<Call>* m_log;
@@ -86,7 +86,10 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
     std::map<unsigned int, bool> noDevice;            // GetDiskById answers success and no device
     std::map<unsigned int, unsigned int> reportedSectorSize;
     std::map<unsigned int, unsigned char> biosNumber;  // in place of 0x80 + n - 1
-    std::map<unsigned int, unsigned long long> failReadSector;  // reads touching it fail
+    // Disk index -> a sector whose reads fail (shared with the devices,
+    // which may outlive the reader).
+    std::shared_ptr<std::map<unsigned int, unsigned long long>> failReadSector =
+        std::make_shared<std::map<unsigned int, unsigned long long>>();
     bool failUefi = false;
     // Counts of calls.
     std::map<unsigned int, unsigned int> parameterCalls;
@@ -124,7 +127,7 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
     auto device = std::make_unique<EmulatedImageDevice>(m_images[index - 1], m_options.sectorSize, &m_state->transfers);
     if (const auto it = m_state->reportedSectorSize.find(index); it != m_state->reportedSectorSize.end())
       device->ReportSectorSize(it->second);
-    device->FailReads(&m_state->failReadSector, index);
+    device->FailReads(m_state->failReadSector, index);
     disk = std::move(device);
     return Common::Error();
   }

@@ -202,7 +202,7 @@ TEST_F(DiskCopyTest, ASourceSectorThatCannotBeReadFailsTheCopy) {
     auto state = std::make_shared<Testing::FileEmulatedComputerReader::State>();
     const unsigned long long from = OpenDisk(host, source, 512, state);
     const unsigned long long to = OpenDisk(host, target);
-    state->failReadSector[1] = k.failing;
+    (*state->failReadSector)[1] = k.failing;
     EXPECT_EQ(CopyAndCommit(k.property, from, to), 8u) << k.property;
     ASSERT_EQ(g_failedProperties.size(), 1u) << k.property;
     EXPECT_EQ(g_failedProperties[0], k.property == prop_copy_mbr ? prop_copy_mbr : prop_copy_disk);
