@@ -21,6 +21,7 @@
 #include "file/file.h"
 #include "resizer/backup/image_opener.h"
 #include "resizer/bitmap.h"
+#include "resizer/chunk_accessor.h"
 #include "resizer/compressor.h"
 #include "resizer/fs_processor.h"
 #include "resizer/snapshot_bitmap.h"
@@ -36,14 +37,6 @@ namespace resizer {
 
 class BlockStorage;
 class StoreReader;
-
-class ChunkAccessor : public Fdisk::SimpleDisk {
- public:
-  // Bytes of one decompressed chunk.
-  virtual unsigned long long ChunkSize() = 0;
-  virtual void Read(unsigned long long chunk, unsigned long long offset, unsigned long long count,
-                    void* buffer) = 0;
-};
 
 // A stream's record block as read from its map area.
 struct StoreRecord {

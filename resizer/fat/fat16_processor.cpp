@@ -40,7 +40,7 @@ unsigned int FAT16Processor::ConvertCluster(const FATDirectoryEntry& entry) cons
 void FAT16Processor::ParseRootDirectory() {
   const unsigned long long bytes = static_cast<unsigned long long>(rootDirSectors) * sectorSize;
   rootDirBuffer.Allocate(static_cast<std::size_t>(bytes), sectorSize);
-  Read(dataStart - rootDirSectors, rootDirSectors, rootDirBuffer.Data());
+  ReadEx(1, dataStart - rootDirSectors, 0, 0, rootDirSectors, rootDirBuffer.Data());
   ParseDirectory(reinterpret_cast<FATDirectoryEntry*>(rootDirBuffer.Data()),
                  static_cast<unsigned int>(bytes / kDirEntryBytes), nullptr, rootDirSectors, nullptr);
 }

@@ -6,6 +6,9 @@
 #include <new>
 
 #include "common/endian.h"
+#include "common/md5.h"
+#include "file/backup_file_filter.h"
+#include "resizer/chunk_accessor.h"
 #include "resizer/errors.h"
 #include "resizer/text_helpers.h"
 
@@ -54,7 +57,15 @@ void FATProcessor::ReadSuperblock() {
   {
     AlignedBuffer buffer;
     buffer.Allocate(sectorSize, sectorSize);
-    Read(0, 1, buffer.Data());
+    if (hybridRestore) {
+      // Rebuilding from a deduplicating image: the boot area is its first
+      // chunk.
+      hybridChunks = dynamic_cast<ChunkAccessor*>(disk);
+      if (hybridChunks == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: the source reads no chunks");
+      hybridChunks->Read(0, 0, sectorSize, buffer.Data());
+    } else {
+      Read(0, 1, buffer.Data());
+    }
     std::memcpy(sector, buffer.Data(), sizeof sector);
   }
   const BootSectorFields f = BootSectorFields::DecodeFrom(sector);
@@ -69,6 +80,7 @@ void FATProcessor::ReadSuperblock() {
   fatCount = f.fatCount;
   ParseBootSector(sector);
   FinishBootSector(sector);
+  InitHybridRestore();
 }
 
 void FATProcessor::SetClusterCount(unsigned long long totalSectors, unsigned long long maxClusters) {
@@ -153,7 +165,7 @@ void FATProcessor::ReadFAT(unsigned char copy) {
   const unsigned long long entriesPerPiece = piece * sectorSize * 8 / width;
   for (unsigned long long done = 0; done < sectors; done += piece) {
     const unsigned long long count = std::min(piece, sectors - done);
-    Read(first + done, count, buffer.Data());
+    ReadEx(1, first, 0, done, count, buffer.Data());
     const unsigned long long base = done / piece * entriesPerPiece;
     const unsigned long long inPiece = count * sectorSize * 8 / width;
     if (done == 0 && !ReservedFATEntriesValid(buffer.Data(), width)) fsFlags |= kFlagWantsCheck;
@@ -202,7 +214,8 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   }
   rootRank = rootIndex < blockCount && usedClusters.Get(rootIndex) ? RankOf(rootIndex) : kInvalidCluster;
 
-  if (!skipCompare && fatMirroring) {
+  // An image of chunks stores the active copy only.
+  if (!skipCompare && fatMirroring && !hybridRestore) {
     for (int copy = 0; copy < fatCount; ++copy) {
       if (static_cast<unsigned int>(copy) == activeFat) continue;
       nonFreeSeen = 0;
@@ -290,6 +303,11 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
       clusterFill.Init(usedCount, blockSectors - 1);
   }
   if (fileFilter != nullptr) filterResult.Init(usedCount, 0);
+  if (readMode == kModeHash) {
+    tailSlack.Clear();
+    pagefileEntries.clear();
+    if (blocksPerChunk != 0) tailSlack.Init(usedCount, ClusterBytes() - 1);
+  }
 
   ParseAllDirectories();
   if (excludedInFixedRoot && !excludedEntryMet) throw InvalidFileReference(COMMON_LOCATION);
@@ -485,6 +503,8 @@ bool FATProcessor::DequeueDir(unsigned int near, DirQueueItem& item) {
 
 void FATProcessor::ParseAllDirectories() {
   dirQueue.clear();
+  if (fileFilter != nullptr && rootIndex < blockCount && usedClusters.Get(rootIndex))
+    MarkInFilterBitmap(RankOf(rootIndex));
   ParseRootDirectory();
   unsigned int near = 0;
   DirQueueItem item;
@@ -504,8 +524,8 @@ void FATProcessor::ParseAllDirectories() {
     for (std::size_t i = 0; i < blocks.size();) {
       std::size_t run = 1;
       while (i + run < blocks.size() && blocks[i + run] == blocks[i] + run) ++run;
-      Read(dataStart + static_cast<unsigned long long>(blocks[i]) * blockSectors,
-           static_cast<unsigned long long>(run) * blockSectors, dirBuffer.Data() + i * ClusterBytes());
+      ReadEx(hybridUnit, dataStart, blocks[i], 0, static_cast<unsigned long long>(run) * blockSectors,
+             dirBuffer.Data() + i * ClusterBytes());
       i += run;
     }
     near = blocks.back();
@@ -522,6 +542,17 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
   const bool fixedRoot = item == nullptr;
   if (!fixedRoot && (readMode == kModeFull || readMode == kModeHash)) {
     for (unsigned int i = 0; i < blockCount_; ++i) metaClusters.Set(RankOf(blocks[i]), true);
+  }
+  if (!fixedRoot && readMode == kModeHash) {
+    // A directory's digest: its bytes, then its cluster list.
+    MD5Context md5;
+    md5.Update(entries, entryCount * kDirEntryBytes);
+    for (unsigned int i = 0; i < blockCount_; ++i) {
+      unsigned char le[4];
+      Common::StoreLE32(le, blocks[i]);
+      md5.Update(le, 4);
+    }
+    AddFileHashItem(id, md5);
   }
   unsigned int index = 0;
   unsigned long long used = 1;
@@ -579,20 +610,40 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
         leftOut(index, longNames);
         continue;
       }
-      const bool parse = readMode != kModeFast || block == rootIndex || (excludePagefiles && isRoot);
       if (isRoot && e.NameIs("CMDCONS    ")) cmdconsIndex = block;
+      if (fileFilter != nullptr) {
+        Common::WString path;
+        const unsigned int verdict = AskFilter(entries, index, longNames, position, item, isRoot, path);
+        const bool kept = verdict <= BackupFileFilter::kIncludeAll;
+        if (kept) MarkInFilterBitmap(RankOf(block));
+        const bool parse = verdict == BackupFileFilter::kIncludeAndAsk || verdict == BackupFileFilter::kIncludeAll ||
+                           verdict == BackupFileFilter::kExcludeButDescend;
+        EnqueueDir(block, item, parse, verdict == BackupFileFilter::kIncludeAll, path.c_str());
+        continue;
+      }
+      const bool parse = readMode != kModeFast || block == rootIndex || (excludePagefiles && isRoot);
       EnqueueDir(block, item, parse, false, nullptr);
       continue;
     }
     if (e.Size() == 0) {
       if (ConvertCluster(e) != kNoCluster) fsFlags |= kFlagWantsCheck;
       ++fileCount;
+      // Shown to the filter too; it holds no cluster to keep.
+      if (fileFilter != nullptr) {
+        Common::WString path;
+        (void)AskFilter(entries, index, longNames, position, item, isRoot, path);
+      }
       continue;
     }
     const unsigned int block = ConvertCluster(e);
     if (!CheckFilterBitmap(block)) {
       leftOut(index, longNames);
       continue;
+    }
+    bool keptByFilter = true;
+    if (fileFilter != nullptr) {
+      Common::WString path;
+      keptByFilter = AskFilter(entries, index, longNames, position, item, isRoot, path) <= BackupFileFilter::kIncludeAll;
     }
     bool excluded = false;
     if (fileFilter == nullptr) {
@@ -606,7 +657,10 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
         excluded = IsPageFile(name, isRoot);
       }
     }
-    if (excluded) excludedChains.push_back(RankOf(block));
+    if (excluded) {
+      excludedChains.push_back(RankOf(block));
+      RecordErasedEntries(index, longNames, blocks, fixedRoot);
+    }
     if (e.Size() == sectorSize &&
         ((isRoot && e.NameIs("BOOTSECTDOS")) || (!fixedRoot && id == cmdconsIndex && e.NameIs("BOOTSECTDAT")))) {
       const unsigned long long sector = firstSector + dataStart + static_cast<unsigned long long>(block) * blockSectors;
@@ -615,7 +669,21 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
       else
         bootSectDatSector = sector;
     }
-    FollowFileChain(e, block, isRoot);
+    const bool hashed = readMode == kModeHash && keptByFilter && !excluded &&
+                        !std::binary_search(openFiles.begin(), openFiles.end(), position);
+    if (hashed) {
+      // A file's digest: its entry without the access date, then the
+      // clusters after the first.
+      FATDirectoryEntry copy = e;
+      copy.accessDate[0] = 0;
+      copy.accessDate[1] = 0;
+      MD5Context md5;
+      md5.Update(&copy, sizeof copy);
+      FollowFileChain(e, block, isRoot, &md5, fileFilter != nullptr && keptByFilter);
+      AddFileHashItem(block, md5);
+    } else {
+      FollowFileChain(e, block, isRoot, nullptr, fileFilter != nullptr && keptByFilter);
+    }
   }
   StoreFileSize(id, used * kDirEntryBytes, true);
   if (deleted) {
@@ -634,7 +702,8 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
   }
 }
 
-void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int firstBlock, bool) {
+void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int firstBlock, bool, MD5Context* md5,
+                                   bool kept) {
   const unsigned long long size = entry.Size();
   unsigned int rank = RankOf(firstBlock);
   unsigned long long total = 0;
@@ -642,6 +711,12 @@ void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int 
   for (;;) {
     if (reached.Get(rank)) throw CorruptFAT(COMMON_LOCATION);
     reached.Set(rank, true);
+    if (kept) filterResult.Set(rank, true);
+    if (md5 != nullptr && total != 0) {
+      unsigned char le[4];
+      Common::StoreLE32(le, BlockOfRank(rank));
+      md5->Update(le, 4);
+    }
     if (readMode == kModeSnapshot) {
       const unsigned int block = BlockOfRank(rank);
       if (runLength != 0 && runStart + runLength == block) {
@@ -654,6 +729,7 @@ void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int 
     }
     total += ClusterBytes();
     const unsigned long long v = compactFat.Get(rank);
+    if (total >= size && readMode == kModeHash && tailSlack.Count() != 0) tailSlack.Set(rank, total - size);
     if (total >= size) {
       if (v != kEndOfChain) {
         // A chain longer than its file: the file ends here, the rest is
@@ -744,8 +820,7 @@ void ExportByRank(const Bitmap& used, const Bitmap& byRank, unsigned long long c
 }  // namespace
 
 void FATProcessor::GetFSMetaBitmap(Bitmap& bitmap) {
-  readMode = kModeHash;
-  DoReadControlStructures(true);
+  DoGetIncrementalHash();
   ExportByRank(usedClusters, metaClusters, blockCount, bitmap);
 }
 

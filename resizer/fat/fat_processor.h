@@ -15,11 +15,15 @@
 #include "resizer/bitmap.h"
 #include "resizer/bitmap_views.h"
 #include "resizer/fat/boot_code.h"
+#include "resizer/fat/fat_chunks.h"
 #include "resizer/fat/fat_format.h"
 #include "resizer/fs_processor.h"
 
+class MD5Context;
+
 namespace resizer {
 
+class ChunkAccessor;
 class FATProcessor;
 
 // The part of a FAT processor that a resize or a merge reads from its
@@ -153,6 +157,17 @@ class FATProcessor : public FATSourceProcessor {
   void RestoreFromHybridBackup() override;
   void SetExcludePagefiles(bool exclude) override;
   void SetExcludeInode(unsigned long long position) override;
+  // `hashed` and `digests` describe the previous image on entry and this
+  // one on return; `unchanged` marks the clusters of every file and
+  // directory whose digest is the same. The digests cover a file's entry
+  // (access date cleared) and its cluster list, never its contents.
+  void GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
+  // Shows every file to `filter` and keeps in the model only the chains of
+  // what it keeps and the directories that lead to them.
+  void TraverseDirectoryTree(BackupFileFilter* filter, unsigned int partition, bool useOpenFiles) override;
+  // The chunks of a deduplicating image; once per processor, after the
+  // read and the chunk size. The used set moves into the enumerator.
+  ChunkEnumerator* GetChunkEnumerator(const Bitmap& used) override;
 
   void FixAfterRestore(const FormatParameters& format) override;
   void SetVolumeLabel(const FormatParameters& format) override;
@@ -220,6 +235,26 @@ class FATProcessor : public FATSourceProcessor {
     unsigned char* end = nullptr;
     HashListItem* nextNode = nullptr;
   };
+
+  // The hash-mode read, once per processor, with the open files of the
+  // snapshot left unhashed.
+  void DoGetIncrementalHash();
+  // Finishes `md5` into the hash item of the chain at `firstBlock`.
+  void AddFileHashItem(unsigned int firstBlock, MD5Context& md5);
+  // Milliseconds since 1970 of a DOS date and time in the local time zone.
+  static long long ConvertTime(unsigned short date, unsigned short time, unsigned char hundredths);
+  // `count` sectors from `offset` sectors into cluster `cluster` of the
+  // region at `base`. Rebuilding from a deduplicating image (unit 1 for
+  // the metadata regions, N for data), each chunk is one large cluster.
+  void ReadEx(unsigned int unit, unsigned long long base, unsigned int cluster, unsigned long long offset,
+              unsigned long long count, void* buffer);
+  // Rebuilding from a deduplicating image: a cluster becomes a chunk.
+  void InitHybridRestore();
+  // A directory entry of an excluded file to erase in the stored chunk.
+  void AddPagefileEntry(unsigned int key, unsigned int index);
+  unsigned int GetHybridUnit() const { return hybridUnit; }
+  unsigned long long GetHashCount() const { return hashCount; }
+  const Bitmap& FilterResult() const { return filterResult; }
 
   // Whether an entry whose first cluster is `block` is walked.
   bool CheckFilterBitmap(unsigned int block) const;
@@ -346,7 +381,23 @@ class FATProcessor : public FATSourceProcessor {
   unsigned long long MaxChainClusters() const { return 0xFFFFFFFFull / ClusterBytes(); }
   // Passes data sectors of a run of clusters to the snapshot read.
   void SnapshotReadRun(unsigned int firstBlock, unsigned int count);
-  void FollowFileChain(const FATDirectoryEntry& entry, unsigned int firstBlock, bool inRoot);
+  // Follows a file's chain; `md5` (when hashed) takes the later clusters,
+  // and a kept file's chain is marked in the filter result.
+  void FollowFileChain(const FATDirectoryEntry& entry, unsigned int firstBlock, bool inRoot, MD5Context* md5 = nullptr,
+                       bool kept = false);
+  // The entries of an excluded file (long names, then the short entry at
+  // `shortEntry`) to erase in the stored chunks that hold them.
+  void RecordErasedEntries(unsigned int shortEntry, unsigned int longNames, const unsigned int* blocks,
+                           bool fixedRoot);
+  // The filter's decision over one entry (its verdict 0 to 4), the chains
+  // that lead to a kept one marked; the cancel error for any other answer.
+  // `path` receives the entry's path.
+  unsigned int AskFilter(FATDirectoryEntry* entries, unsigned int index, unsigned int longNames,
+                         unsigned long long position, const DirQueueItem* item, bool isRoot, Common::WString& path);
+  FATChunkEnumerator* CreateChunkEnumerator(const FATChunkEnumerator::Layout& layout, Bitmap& starts,
+                                            Bitmap& continues, std::vector<FATChunkEnumerator::Item> blockJumps,
+                                            std::vector<FATChunkEnumerator::Item> chunkJumps,
+                                            std::vector<FATChunkEnumerator::Item> erased);
   void HandleExcludedEntry();
   void CollectLostChains();
   // Shared steps of the boot-sector acceptance after the width's parse.
@@ -433,6 +484,18 @@ class FATProcessor : public FATSourceProcessor {
   // Hash items (the incremental hash fills them).
   HashListItem* hashList = nullptr;
   unsigned long long hashCount = 0;
+  bool hashParsed = false;
+  // Sorted entry positions of the files open at snapshot time, during the
+  // hash-mode read only.
+  std::vector<unsigned long long> openFiles;
+  // By rank, with a chunk size: the bytes of a file's last cluster past its
+  // end.
+  NumberArray tailSlack;
+  std::vector<FATChunkEnumerator::Item> pagefileEntries;
+  unsigned int partitionId = 0;
+  // Rebuilding from a deduplicating image: its chunks, and N.
+  ChunkAccessor* hybridChunks = nullptr;
+  unsigned int hybridUnit = 1;
 
   // The timestamp of new entries, taken once.
   bool haveTimestamp = false;
