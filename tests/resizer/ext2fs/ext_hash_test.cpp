@@ -15,6 +15,7 @@
 
 #include "resizer/errors.h"
 #include "resizer/snapshot_bitmap.h"
+#include "testing/open_files_snapshot.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
 
@@ -172,27 +173,13 @@ TEST_F(ExtHashTest, DigestsAreComparedPerIndex) {
   EXPECT_EQ(third.unchanged.Count(), 0u);
 }
 
-// A snapshot whose module names open files.
-class OpenFilesSnapshot : public resizer::SnapshotEmulation {
- public:
-  OpenFilesSnapshot(const PartitionParameters& partition, std::vector<unsigned long long> open)
-      : SnapshotEmulation(partition), m_open(std::move(open)) {}
-  Common::Error GetOpenFiles(unsigned long long*& list, unsigned int& count) override {
-    list = new unsigned long long[m_open.size()];
-    std::copy(m_open.begin(), m_open.end(), list);
-    count = static_cast<unsigned int>(m_open.size());
-    return Common::Error();
-  }
-  std::vector<unsigned long long> m_open;
-};
-
 TEST_F(ExtHashTest, AnOpenFileIsAlwaysChanged) {
   auto disk = ExtTest::OpenDisk(m_path);
   Hash first = HashOf(disk.get());
   PartitionParameters params;
   params.Disk = disk.get();
   params.Size = disk->GetMaxAbsSector() + 1;
-  OpenFilesSnapshot snapshot(params, {m_inode["/c"], m_inode["/d/a"]});
+  Testing::OpenFilesSnapshot snapshot(params, {m_inode["/c"], m_inode["/d/a"]});
   Hash second = HashOf(&snapshot, std::move(first));
   EXPECT_EQ(second.Of(m_inode["/d/a"]), "");
   EXPECT_EQ(second.Of(m_inode["/c"]), "");
