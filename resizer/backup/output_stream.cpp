@@ -260,7 +260,7 @@ void OutputStreamImpl::LoadPreviousBackup() {
     prev->GetIncrementalHashBitmap(m_incrementalBitmap);
     prev->GetIncrementalHashValues(m_incrementalValues);
   }
-  Bitmap excluded;
+  Bitmap kept;
   Bitmap unchanged;
   Bitmap metadata;
   if (m_hasBitmap && (bp.file_filter != nullptr || compare)) {
@@ -268,7 +268,7 @@ void OutputStreamImpl::LoadPreviousBackup() {
     try {
       if (bp.file_filter != nullptr) {
         GetIncrementalHash(m_snapshot, m_params, additions->number, bp.file_filter, bp.exclude_page_files != 0,
-                           m_filterBitmap, excluded, m_incrementalBitmap, m_incrementalValues, unchanged, metadata);
+                           m_filterBitmap, kept, m_incrementalBitmap, m_incrementalValues, unchanged, metadata);
         if (!compare) {
           m_incrementalBitmap.Init(0, 0);
           m_incrementalValues.Release();
@@ -282,7 +282,7 @@ void OutputStreamImpl::LoadPreviousBackup() {
       if (error.GetCode() == Canceled::kCode) throw;
       Common::Event(Common::kEventWarning, error);
       m_filterBitmap.Init(0, 0);
-      excluded.Init(0, 0);
+      kept.Init(0, 0);
       m_incrementalBitmap.Init(0, 0);
       m_incrementalValues.Release();
       unchanged.Init(0, 0);
@@ -319,19 +319,22 @@ void OutputStreamImpl::LoadPreviousBackup() {
     ReadDrive(m_snapshot, m_firstBlock + firstBlock * m_blockSectors, (endBlock - firstBlock) * m_blockSectors,
               nullptr);
   };
-  // Blocks the filter leaves out.
-  if (m_hasBitmap && excluded.Count() != 0) {
-    const unsigned long long limit = std::min(excluded.Count(), m_used.Count());
-    for (unsigned long long b = NextSet(excluded, 0, limit); b < limit;) {
+  // With a filter the processor hands back the blocks of what the filter
+  // keeps (its used-block bitmap after the traversal); every other used
+  // block is left out.
+  if (m_hasBitmap && kept.Count() != 0) {
+    const unsigned long long limit = m_used.Count();
+    auto keptBlock = [&](unsigned long long b) { return b < kept.Count() && kept.Get(b); };
+    for (unsigned long long b = NextSet(m_used, 0, limit); b < limit;) {
       unsigned long long e = b;
-      while (e < limit && excluded.Get(e) && m_used.Get(e)) ++e;
+      while (e < limit && m_used.Get(e) && !keptBlock(e)) ++e;
       if (e > b) {
         m_used.SetRange(b, e, false);
         release(b, e);
       } else {
         e = b + 1;
       }
-      b = NextSet(excluded, e, limit);
+      b = NextSet(m_used, e, limit);
     }
   }
 

@@ -19,6 +19,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
+#include "testing/scripted_file_filter.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
@@ -33,7 +34,8 @@ constexpr unsigned long long kTo = 6144;
 // Backs the FAT partition of `sectors` sectors at `first` of `src` up by its
 // used blocks; the reader of the archive and in `item` its partition.
 std::unique_ptr<BackupImageReader> BackUp(const std::string& src, unsigned long long first, unsigned long long sectors,
-                                          int bits, const FATTest::Geometry& g, unsigned int& item) {
+                                          int bits, const FATTest::Geometry& g, unsigned int& item,
+                                          BackupFileFilter* filter = nullptr) {
   std::string bytes;
   {
     std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
@@ -54,6 +56,12 @@ std::unique_ptr<BackupImageReader> BackUp(const std::string& src, unsigned long 
     EXPECT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
     if (builder == nullptr) return nullptr;
     std::unique_ptr<BackupImageBuilder> owner(builder);
+    if (filter != nullptr) {
+      BackupImageBuilderBase::Parameters params;
+      builder->GetParameters(params);
+      params.file_filter = filter;
+      builder->SetParameters(params);
+    }
     ExtraPartitionParameters extra;
     EXPECT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
     const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
@@ -234,6 +242,65 @@ const ReadBackCase kReadBackCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FATImageReadBackTest, ::testing::ValuesIn(kReadBackCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A backup through a file filter stores the kept files only and their
+// first clusters as the image's filter; the restore's fix-up removes the
+// entries of everything else.
+TEST_P(FATImageRestoreTest, AFilteredImageRestoresWhatTheFilterKept) {
+  const int bits = GetParam();
+  Testing::TempDir dir;
+  const unsigned int sizeKiB = bits == 32 ? 65536 : bits == 16 ? 16384 : 2048;
+  const unsigned long long sectors = sizeKiB * 2ull;
+  const std::string volume =
+      FATTest::MakeImage(dir, "v.img", FATTest::Layout{bits, 512, bits == 16 ? 4u : 1u, 2, sizeKiB});
+  FATTest::Populate(dir, volume);
+  const FATTest::Geometry g = FATTest::ReadGeometry(volume);
+  const std::string src = dir.Join("src.img"), target = dir.Join("target.img");
+  // The target holds junk where the left-out files would go.
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sizeKiB + 2048) + "K '" + src + "' && dd if='" +
+                              volume + "' of='" + src + "' bs=512 seek=" + std::to_string(kFrom) +
+                              " conv=notrunc status=none && head -c " + std::to_string((sizeKiB + 4096) * 1024ull) +
+                              " /dev/urandom > '" + target + "'"),
+            0);
+  Testing::ScriptedFileFilter filter(BackupFileFilter::kIncludeAndAsk);
+  filter.Answer("/LAST.BIN", BackupFileFilter::kExclude);
+  filter.Answer("/Docs/Nested/Deeper", BackupFileFilter::kExclude);
+  filter.Answer("/Docs/readme.txt", BackupFileFilter::kExclude);
+  unsigned int item = ~0u;
+  std::unique_ptr<BackupImageReader> reader = BackUp(src, kFrom, sectors, bits, g, item, &filter);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(filter.asked.empty());
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(target);
+    ASSERT_TRUE(disk);
+    PartitionParameters t;
+    t.Disk = disk.get();
+    t.SectorSize = 512;
+    t.FirstSector = kTo;
+    t.Size = sectors;
+    FormatParameters f;
+    f.ExtPartitionStart = 2048;
+    const Common::Error e = reader->RestorePartition(item, t, f);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  const std::string restored = dir.Join("r.img");
+  ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + restored + "' bs=512 skip=" + std::to_string(kTo) +
+                              " count=" + std::to_string(sectors) + " status=none"),
+            0);
+  int status = -1;
+  const std::string fsck = Testing::Capture("fsck.fat -n '" + restored + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_EQ(Testing::Capture("fsstat '" + restored + "' | grep -c -- '-> BAD'"), "0\n");
+  const std::string listing = Testing::Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -a -i '" + restored + "' ::");
+  // The page file goes too: the builder leaves page files out by default.
+  for (const char* gone : {"LAST", "readme.txt", "Deeper", "Deepest", "A_rather_long_file_name.bin", "PAGEFILE"})
+    EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
+  for (const char* path : {"::/Docs/Nested/One.txt", "::/Docs/Nested/file_number_39.dat"}) {
+    EXPECT_EQ(Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i '" + restored + "' '" + path + "' | md5sum"),
+              Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i '" + volume + "' '" + path + "' | md5sum"))
+        << path;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Widths, FATImageRestoreTest, ::testing::Values(12, 16, 32),
                          [](const auto& param) { return "fat" + std::to_string(param.param); });
