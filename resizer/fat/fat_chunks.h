@@ -63,10 +63,11 @@ class FATChunkEnumerator : public ChunkEnumerator {
   NumberArray& TailSlack() { return tailSlack; }
   const Layout& GetLayout() const { return layout; }
 
- protected:
-  // The first set bit of `bits` at or after `from`, or ~0u.
+  // The first set bit of `bits` at or after `from`, or ~0u; whole zero bytes
+  // are passed over at once.
   static unsigned int NextSet(const Bitmap& bits, unsigned long long from);
 
+ protected:
   Layout layout;
   unsigned int key = 0;
   Bitmap starts;     // A

@@ -18,21 +18,7 @@ using Item = FATChunkEnumerator::Item;
 
 namespace {
 
-// The first set bit at or after `from`, or kNoCluster; whole zero bytes
-// are passed over at once.
-unsigned int NextSetBit(const Bitmap& bits, unsigned long long from) {
-  const unsigned long long count = bits.Count();
-  const unsigned char* data = bits.Bits();
-  for (unsigned long long p = from; p < count;) {
-    if ((p & 7) == 0 && data[p >> 3] == 0) {
-      p += 8;
-      continue;
-    }
-    if (((data[p >> 3] >> (p & 7)) & 1) != 0) return static_cast<unsigned int>(p);
-    ++p;
-  }
-  return kNoCluster;
-}
+unsigned int NextSetBit(const Bitmap& bits, unsigned long long from) { return FATChunkEnumerator::NextSet(bits, from); }
 
 }  // namespace
 
@@ -131,58 +117,17 @@ ChunkEnumerator* FATProcessor::GetChunkEnumerator(const Bitmap&) {
   ExcludePagefiles();
 
   // 2. Bad and broken clusters leave the used set for good.
+  if (tailSlack.Count() != usedCount) tailSlack.Init(usedCount, ClusterBytes() - 1);
   {
     Bitmap kept;
     kept.Init(usedCount, 0);
-    unsigned int keptCount = 0;
     for (unsigned int rank = 0; rank < usedCount; ++rank) {
       const unsigned long long v = compactFat.Get(rank);
-      const bool keep = v != kBrokenLink && v != kBadCluster;
-      kept.Set(rank, keep);
-      if (keep) ++keptCount;
+      kept.Set(rank, v != kBrokenLink && v != kBadCluster);
     }
-    if (keptCount != usedCount) {
-      const std::unique_ptr<FastBitmap<Bitmap>> index = IndexRanks(kept);
-      std::vector<unsigned int> codes, slack;
-      codes.reserve(keptCount);
-      slack.reserve(keptCount);
-      for (unsigned int rank = 0; rank < usedCount; ++rank) {
-        if (!kept.Get(rank)) continue;
-        const unsigned long long v = compactFat.Get(rank);
-        if (v < kFirstRank) {
-          codes.push_back(static_cast<unsigned int>(v));
-        } else {
-          const unsigned long long next = v - kFirstRank;
-          // A kept cluster never leads to a dropped one; should it, its
-          // chain ends here.
-          codes.push_back(next < usedCount && kept.Get(next)
-                              ? static_cast<unsigned int>(index->CountBefore(next) + kFirstRank)
-                              : kEndOfChain);
-        }
-        slack.push_back(rank < tailSlack.Count() ? static_cast<unsigned int>(tailSlack.Get(rank)) : 0u);
-      }
-      unsigned long long rank = 0;
-      for (unsigned long long block = 0; block < blockCount && rank < usedCount; ++block) {
-        if (!usedClusters.Get(block)) continue;
-        if (!kept.Get(rank)) usedClusters.Set(block, false);
-        ++rank;
-      }
-      if (filterActive && filterResult.Count() == usedCount) {
-        Bitmap compact;
-        compact.Init(keptCount, 0);
-        for (unsigned int r = 0, k = 0; r < usedCount; ++r)
-          if (kept.Get(r)) compact.Set(k++, filterResult.Get(r));
-        filterResult = compact;
-      }
-      usedCount = keptCount;
-      compactFat.Init(keptCount, static_cast<unsigned long long>(keptCount) + 2);
-      for (unsigned int r = 0; r < keptCount; ++r) compactFat.Set(r, codes[r]);
-      tailSlack.Init(keptCount, ClusterBytes() - 1);
-      for (unsigned int r = 0; r < keptCount; ++r) tailSlack.Set(r, slack[r]);
-    }
+    KeepRanks(kept);
   }
-  usedRank = IndexRanks(usedClusters);
-  if (tailSlack.Count() != usedCount) tailSlack.Init(usedCount, ClusterBytes() - 1);
+  if (!usedRank) usedRank = IndexRanks(usedClusters);
 
   // 3. Chain heads: what no used cluster leads to.
   chainHeads = usedClusters;
@@ -197,13 +142,13 @@ ChunkEnumerator* FATProcessor::GetChunkEnumerator(const Bitmap&) {
   // 4. Chains cut into chunks of N clusters: A (chainHeads) gains the
   // N-th successors; B (usedClusters) loses the starts of last chunks,
   // which take the tail slack of their chain's last cluster.
-  const std::unique_ptr<FastBitmap<Bitmap>> ranks = IndexRanks(usedClusters);
+  const FastBitmap<Bitmap>& ranks = *usedRank;
   Bitmap continues = usedClusters;
   Bitmap& starts = chainHeads;
   NumberArray startSlack;
   startSlack.Init(usedCount, ClusterBytes() - 1);
   auto cut = [&](unsigned int start) -> unsigned int {
-    unsigned int rank = static_cast<unsigned int>(ranks->CountBefore(start));
+    unsigned int rank = static_cast<unsigned int>(ranks.CountBefore(start));
     const unsigned int startRank = rank;
     for (unsigned int i = 1;; ++i) {
       const unsigned long long v = compactFat.Get(rank);
@@ -240,7 +185,7 @@ ChunkEnumerator* FATProcessor::GetChunkEnumerator(const Bitmap&) {
       const bool wrapped = i + 1 == startList.size();
       const unsigned int following = startList[wrapped ? 0 : i + 1];
       unsigned int current = s;
-      unsigned int rank = static_cast<unsigned int>(ranks->CountBefore(s));
+      unsigned int rank = static_cast<unsigned int>(ranks.CountBefore(s));
       for (unsigned int step = 1; step <= N; ++step) {
         const unsigned long long v = compactFat.Get(rank);
         const bool goesOn = v >= kFirstRank;
@@ -278,7 +223,7 @@ ChunkEnumerator* FATProcessor::GetChunkEnumerator(const Bitmap&) {
   // order.
   std::vector<unsigned int> lastSlack;
   for (unsigned int c : startList)
-    if (!continues.Get(c)) lastSlack.push_back(static_cast<unsigned int>(startSlack.Get(ranks->CountBefore(c))));
+    if (!continues.Get(c)) lastSlack.push_back(static_cast<unsigned int>(startSlack.Get(ranks.CountBefore(c))));
 
   // 8. The enumerator takes the bitmaps.
   FATChunkEnumerator::Layout layout;

@@ -353,11 +353,17 @@ void FATProcessor::DropUnlinkedClusters() {
   Bitmap kept;
   kept.Init(usedCount, 0);
   for (unsigned int rank = 0; rank < usedCount; ++rank) kept.Set(rank, compactFat.Get(rank) != kBrokenLink);
+  KeepRanks(kept);
+}
+
+void FATProcessor::KeepRanks(const Bitmap& kept) {
   auto index = IndexRanks(kept);
   const unsigned long long keptCount = index->Total();
   if (keptCount == usedCount) return;
-  std::vector<unsigned int> codes;
+  std::vector<unsigned int> codes, slack;
   codes.reserve(static_cast<std::size_t>(keptCount));
+  const bool hasSlack = tailSlack.Count() == usedCount;
+  if (hasSlack) slack.reserve(static_cast<std::size_t>(keptCount));
   for (unsigned int rank = 0; rank < usedCount; ++rank) {
     if (!kept.Get(rank)) continue;
     const unsigned long long v = compactFat.Get(rank);
@@ -365,12 +371,13 @@ void FATProcessor::DropUnlinkedClusters() {
       codes.push_back(static_cast<unsigned int>(v));
     } else {
       const unsigned long long next = v - kFirstRank;
-      // A kept cluster never leads to an unlinked one; should it, its chain
+      // A kept cluster never leads to a dropped one; should it, its chain
       // ends here.
       codes.push_back(next < usedCount && kept.Get(next)
                           ? static_cast<unsigned int>(index->CountBefore(next) + kFirstRank)
                           : kEndOfChain);
     }
+    if (hasSlack) slack.push_back(static_cast<unsigned int>(tailSlack.Get(rank)));
   }
   unsigned long long rank = 0;
   for (unsigned long long block = 0; block < blockCount && rank < usedCount; ++block) {
@@ -378,9 +385,20 @@ void FATProcessor::DropUnlinkedClusters() {
     if (!kept.Get(rank)) usedClusters.Set(block, false);
     ++rank;
   }
+  if (filterResult.Count() == usedCount) {
+    Bitmap compact;
+    compact.Init(keptCount, 0);
+    for (unsigned int r = 0, k = 0; r < usedCount; ++r)
+      if (kept.Get(r)) compact.Set(k++, filterResult.Get(r));
+    filterResult = compact;
+  }
   usedCount = static_cast<unsigned int>(keptCount);
   compactFat.Init(keptCount, keptCount + 2);
   for (unsigned int r = 0; r < usedCount; ++r) compactFat.Set(r, codes[r]);
+  if (hasSlack) {
+    tailSlack.Init(keptCount, tailSlack.MaxValue());
+    for (unsigned int r = 0; r < usedCount; ++r) tailSlack.Set(r, slack[r]);
+  }
   usedRank = IndexRanks(usedClusters);
   groupRank.reset();
   metaClusters.Init(0, 0);

@@ -363,6 +363,9 @@ class FATProcessor : public FATSourceProcessor {
   // Drops the unlinked clusters (code 0) from the read model, so that the
   // FATs are written with them free; bad clusters stay.
   void DropUnlinkedClusters();
+  // Keeps the ranks set in `kept` (by rank) and numbers them anew, in the
+  // chains, the used set, the tail slack and the filter result.
+  void KeepRanks(const Bitmap& kept);
   // Copies the active FAT onto every other copy.
   void SyncFATCopies();
   // Writes the free-cluster count into the FSInfo sectors (FAT32).

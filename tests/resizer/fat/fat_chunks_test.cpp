@@ -107,33 +107,10 @@ struct RoundTrip {
 std::string BackUpHybrid(const std::string& volume, int bits, unsigned int N) {
   const FATTest::Geometry g = FATTest::ReadGeometry(volume);
   std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(volume);
-  EXPECT_TRUE(disk);
-  if (!disk) return {};
-  const unsigned long long sectors = disk->GetMaxAbsSector() + 1;
-  PartitionParameters p;
-  p.Disk = disk.get();
-  p.SectorSize = 512;
-  p.FirstSector = 0;
-  p.Size = sectors;
-  p.FSType = static_cast<fs_type>(bits == 32 ? 13 : 12);
-  p.BlockSize = g.clusterSectors;
-  p.FSSize = sectors;
-  p.BlockCount = (g.total - g.dataStart) / g.clusterSectors;
-  auto* file = new Testing::ScriptedArchiveFile();
-  BackupImageBuilder* builder = nullptr;
-  EXPECT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-  std::unique_ptr<BackupImageBuilder> owner(builder);
-  BackupImageBuilderBase::Parameters params;
-  builder->GetParameters(params);
-  params.hybrid = 1;
-  params.chunk_size = N * g.clusterSectors * 512;
-  params.exclude_page_files = 1;
-  builder->SetParameters(params);
-  ExtraPartitionParameters extra;
-  EXPECT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
-  const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
-  EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
-  return file->Data();
+  const unsigned long long sectors = disk ? disk->GetMaxAbsSector() + 1 : 0;
+  FATTest::BackupOptions options;
+  options.chunkClusters = N;
+  return FATTest::BackUp(volume, bits, sectors, g, options);
 }
 
 // The volume the image's chunks make: the processor reads the stored tree
@@ -147,14 +124,10 @@ struct Rebuilt {
 Rebuilt Rebuild(const std::string& archive, int bits, const std::string& out) {
   Rebuilt r;
   r.path = out;
-  resizer::BackupImageReader* raw = nullptr;
-  EXPECT_TRUE(resizer::BackupImageReader::Create(new Testing::MemoryFile(archive), raw).IsSuccess());
-  std::unique_ptr<resizer::BackupImageReader> reader(raw);
+  unsigned int item = ~0u;
+  std::unique_ptr<resizer::BackupImageReader> reader = FATTest::OpenArchive(archive, item);
   if (!reader) return r;
   EXPECT_TRUE(reader->IsHybridBackup());
-  unsigned int item = ~0u;
-  for (unsigned int i = 0; i < reader->GetImagesCount(); ++i)
-    if (reader->GetImageType(i) == resizer::kItemPartition) item = i;
   VirtualPartitionImage* image = nullptr;
   EXPECT_TRUE(reader->GetVirtualPartition(item, image).IsSuccess());
   std::unique_ptr<VirtualPartitionImage> owner(image);

@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "common/endian.h"
+#include "resizer/backup/backup_image_builder.h"
+#include "testing/memory_file.h"
+#include "testing/scripted_archive_file.h"
 #include "resizer/errors.h"
 #include "tests/resizer/error_text.h"
 
@@ -289,6 +292,54 @@ unsigned int ReadError(const std::string& image, unsigned int sectorSize, int fa
     return e.GetCode();
   }
   return 0;
+}
+
+std::string BackUp(const std::string& image, int bits, unsigned long long sectors, const Geometry& g,
+                   const BackupOptions& options) {
+  std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(image);
+  EXPECT_TRUE(disk);
+  if (!disk) return {};
+  PartitionParameters p;
+  p.Disk = disk.get();
+  p.SectorSize = 512;
+  p.FirstSector = options.first;
+  p.Size = sectors;
+  for (unsigned long long& r : p.RecordedSectors) r = options.first;
+  p.FSType = static_cast<fs_type>(bits == 32 ? 13 : 12);
+  p.BlockSize = g.clusterSectors;
+  p.FSSize = sectors;
+  p.BlockCount = (g.total - g.dataStart) / g.clusterSectors;
+  auto* file = new Testing::ScriptedArchiveFile();
+  BackupImageBuilder* builder = nullptr;
+  EXPECT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+  if (builder == nullptr) return {};
+  std::unique_ptr<BackupImageBuilder> owner(builder);
+  BackupImageBuilderBase::Parameters params;
+  builder->GetParameters(params);
+  params.file_filter = options.filter;
+  if (options.chunkClusters != 0) {
+    params.hybrid = 1;
+    params.chunk_size = options.chunkClusters * g.clusterSectors * 512;
+  }
+  builder->SetParameters(params);
+  ExtraPartitionParameters extra;
+  EXPECT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
+  const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  if (e.Failed()) return {};
+  return file->Data();
+}
+
+std::unique_ptr<resizer::BackupImageReader> OpenArchive(const std::string& archive, unsigned int& item) {
+  item = ~0u;
+  resizer::BackupImageReader* raw = nullptr;
+  EXPECT_TRUE(resizer::BackupImageReader::Create(new Testing::MemoryFile(archive), raw).IsSuccess());
+  std::unique_ptr<resizer::BackupImageReader> reader(raw);
+  for (unsigned int i = 0; reader && i < reader->GetImagesCount(); ++i)
+    if (reader->GetImageType(i) == resizer::kItemPartition) item = i;
+  EXPECT_NE(item, ~0u);
+  if (item == ~0u) return nullptr;
+  return reader;
 }
 
 }  // namespace FATTest

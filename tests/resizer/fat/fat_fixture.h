@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "resizer/backup/image_reader.h"
 #include "resizer/fat/fat16_processor.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
@@ -87,5 +88,18 @@ unsigned int SuperblockError(const std::string& image, unsigned int sectorSize, 
 // 1 full); the error's code, or 0.
 unsigned int ReadError(const std::string& image, unsigned int sectorSize, int fatBits, unsigned int kind,
                        std::string* text = nullptr, unsigned int* flags = nullptr);
+
+// How a test backs a FAT partition up by its used blocks.
+struct BackupOptions {
+  unsigned long long first = 0;        // the partition's first sector on the image
+  unsigned int chunkClusters = 0;      // not 0: a hybrid image of chunks of this many clusters
+  BackupFileFilter* filter = nullptr;  // the builder's file filter
+};
+// The archive of the partition of `sectors` sectors whose geometry is `g`;
+// empty on failure (reported).
+std::string BackUp(const std::string& image, int bits, unsigned long long sectors, const Geometry& g,
+                   const BackupOptions& options);
+// The reader of an archive and in `item` its partition; null on failure.
+std::unique_ptr<resizer::BackupImageReader> OpenArchive(const std::string& archive, unsigned int& item);
 
 }  // namespace FATTest

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/icu_converters.h"
 #include "common/text.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -222,6 +223,8 @@ struct Shown {
   long long size = 0;
   unsigned int attributes = 0;
   long long modified = 0;
+  long long created = 0;
+  long long accessed = 0;
   bool hidden = false;
   bool directory = false;
 };
@@ -238,6 +241,8 @@ class RecordingFilter : public BackupFileFilter {
     s.size = file->Size();
     s.attributes = file->DOSAttributes();
     s.modified = file->ModificationTime();
+    s.created = file->CreationTime();
+    s.accessed = file->AccessTime();
     s.hidden = file->IsHidden();
     s.directory = file->FileType() == FILE_TYPE_DIRECTORY;
     shown[path] = s;
@@ -307,6 +312,40 @@ TEST_P(FATTraversal, EveryFileIsShownAsMtoolsListsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, FATTraversal, ::testing::Values(12, 16, 32),
                          [](const auto& param) { return "fat" + std::to_string(param.param); });
+
+// The 0x05 rule, the hundredths of the creation time and a time of 0, in
+// code page 437.
+TEST_F(FATHashTest, NamesAndTimesAsTheEntryHoldsThem) {
+  ASSERT_EQ(Common::GetDefaultDosCodePageName(), "ibm-437");
+  Testing::TempDir dir;
+  const std::string image = FATTest::MakeImage(dir, "v.img", FATTest::Layout{12, 512, 1, 2, 2048});
+  ASSERT_EQ(Testing::RunShell("head -c 600 /dev/urandom > " + Quote(dir.Join("x"))), 0);
+  FATTest::Mtools(image, "mcopy -i %I " + Quote(dir.Join("x")) + " ::/X.TXT\nmcopy -i %I " + Quote(dir.Join("x")) +
+                             " ::/ZERO.TXT");
+  const FATTest::Geometry g = FATTest::ReadGeometry(image);
+  const unsigned long long x = RootEntryPosition(image, g, "X       TXT");
+  const unsigned long long zero = RootEntryPosition(image, g, "ZERO    TXT");
+  FATTest::Patch(image, x, {0x05});
+  FATTest::Patch(image, x + 13, {199});
+  FATTest::PatchLE(image, zero + 22, 0, 4);  // modification time and date
+  FATTest::PatchLE(image, zero + 18, 0, 2);  // access date
+  FATTest::Opened o = FATTest::Open(image, 512, 12);
+  o.processor->ReadSuperblock();
+  RecordingFilter filter(BackupFileFilter::kIncludeAndAsk);
+  o.processor->TraverseDirectoryTree(&filter, 1, false);
+  const std::string sigma = "/\xCF\x83.TXT";  // 0xE5 is σ in code page 437
+  ASSERT_EQ(filter.shown.count(sigma), 1u) << filter.order.size();
+  const Shown& s = filter.shown[sigma];
+  EXPECT_EQ(s.size, 600);
+  EXPECT_EQ(s.created % 2000, 1990);
+  const std::vector<unsigned char> e = Testing::ReadFile(image, x, 32);
+  EXPECT_EQ(s.created - 1990, resizer::FATProcessor::ConvertTime(Common::LoadLE16(&e[16]), Common::LoadLE16(&e[14]), 0));
+  EXPECT_EQ(filter.shown["/ZERO.TXT"].modified, 0);
+  EXPECT_EQ(filter.shown["/ZERO.TXT"].accessed, 0);
+  EXPECT_EQ(resizer::FATProcessor::ConvertTime(0, 0, 199), 0);
+  // 2000-01-01 00:00:02 in UTC.
+  EXPECT_EQ(resizer::FATProcessor::ConvertTime((20 << 9) | (1 << 5) | 1, 1, 0), 946684802000ll);
+}
 
 TEST_F(FATHashTest, VerdictsKeepOrDropAndTheModelKeepsOnlyTheKeptChains) {
   for (int bits : {16, 32}) {

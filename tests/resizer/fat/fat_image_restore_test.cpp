@@ -31,53 +31,34 @@ using resizer::BackupImageReader;
 constexpr unsigned long long kFrom = 2048;
 constexpr unsigned long long kTo = 6144;
 
-// Backs the FAT partition of `sectors` sectors at `first` of `src` up by its
-// used blocks; the reader of the archive and in `item` its partition.
 std::unique_ptr<BackupImageReader> BackUp(const std::string& src, unsigned long long first, unsigned long long sectors,
                                           int bits, const FATTest::Geometry& g, unsigned int& item,
                                           BackupFileFilter* filter = nullptr) {
-  std::string bytes;
-  {
-    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
-    EXPECT_TRUE(disk);
-    if (!disk) return nullptr;
-    PartitionParameters p;
-    p.Disk = disk.get();
-    p.SectorSize = 512;
-    p.FirstSector = first;
-    p.Size = sectors;
-    for (unsigned long long& r : p.RecordedSectors) r = first;
-    p.FSType = static_cast<fs_type>(bits == 32 ? 13 : 12);
-    p.BlockSize = g.clusterSectors;
-    p.FSSize = sectors;
-    p.BlockCount = (g.total - g.dataStart) / g.clusterSectors;
-    auto* file = new Testing::ScriptedArchiveFile();
-    BackupImageBuilder* builder = nullptr;
-    EXPECT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-    if (builder == nullptr) return nullptr;
-    std::unique_ptr<BackupImageBuilder> owner(builder);
-    if (filter != nullptr) {
-      BackupImageBuilderBase::Parameters params;
-      builder->GetParameters(params);
-      params.file_filter = filter;
-      builder->SetParameters(params);
-    }
-    ExtraPartitionParameters extra;
-    EXPECT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
-    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
-    EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
-    if (e.Failed()) return nullptr;
-    bytes = file->Data();
-  }
-  BackupImageReader* raw = nullptr;
-  EXPECT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
-  std::unique_ptr<BackupImageReader> reader(raw);
-  item = ~0u;
-  for (unsigned int i = 0; reader && i < reader->GetImagesCount(); ++i)
-    if (reader->GetImageType(i) == resizer::kItemPartition) item = i;
-  EXPECT_NE(item, ~0u);
-  if (item == ~0u) return nullptr;
-  return reader;
+  FATTest::BackupOptions options;
+  options.first = first;
+  options.filter = filter;
+  const std::string archive = FATTest::BackUp(src, bits, sectors, g, options);
+  if (archive.empty()) return nullptr;
+  return FATTest::OpenArchive(archive, item);
+}
+
+// Restores the partition at kTo of `target`; the restored parameters.
+PartitionParameters RestoreAt(BackupImageReader& reader, unsigned int item, const std::string& target,
+                              unsigned long long sectors) {
+  std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(target);
+  EXPECT_TRUE(disk);
+  PartitionParameters t;
+  if (!disk) return t;
+  t.Disk = disk.get();
+  t.SectorSize = 512;
+  t.FirstSector = kTo;
+  t.Size = sectors;
+  FormatParameters f;
+  f.ExtPartitionStart = 2048;
+  const Common::Error e = reader.RestorePartition(item, t, f);
+  EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  t.Disk = nullptr;
+  return t;
 }
 
 class FATImageRestoreTest : public ::testing::TestWithParam<int> {
@@ -112,20 +93,9 @@ TEST_P(FATImageRestoreTest, RestoredAtAnotherPlaceIsFixedForIt) {
   unsigned int item = ~0u;
   std::unique_ptr<BackupImageReader> reader = BackUp(src, kFrom, sectors, bits, g, item);
   ASSERT_TRUE(reader);
-  {
-    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(target);
-    ASSERT_TRUE(disk);
-    PartitionParameters t;
-    t.Disk = disk.get();
-    t.SectorSize = 512;
-    t.FirstSector = kTo;
-    t.Size = sectors;
-    FormatParameters f;
-    f.ExtPartitionStart = 2048;
-    const Common::Error e = reader->RestorePartition(item, t, f);
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
-    EXPECT_EQ(static_cast<int>(t.FSType), bits == 32 ? 13 : 12);
-  }
+  const PartitionParameters t = RestoreAt(*reader, item, target, sectors);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(static_cast<int>(t.FSType), bits == 32 ? 13 : 12);
   const std::string at = "'" + target + "@@" + std::to_string(kTo * 512) + "'";
   auto minfo = [&](const char* field) {
     return Testing::Capture("MTOOLS_SKIP_CHECK=1 minfo -i " + at + " :: | grep '^" + field + "' | tail -1");
@@ -270,19 +240,8 @@ TEST_P(FATImageRestoreTest, AFilteredImageRestoresWhatTheFilterKept) {
   std::unique_ptr<BackupImageReader> reader = BackUp(src, kFrom, sectors, bits, g, item, &filter);
   ASSERT_TRUE(reader);
   EXPECT_FALSE(filter.asked.empty());
-  {
-    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(target);
-    ASSERT_TRUE(disk);
-    PartitionParameters t;
-    t.Disk = disk.get();
-    t.SectorSize = 512;
-    t.FirstSector = kTo;
-    t.Size = sectors;
-    FormatParameters f;
-    f.ExtPartitionStart = 2048;
-    const Common::Error e = reader->RestorePartition(item, t, f);
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
-  }
+  (void)RestoreAt(*reader, item, target, sectors);
+  ASSERT_FALSE(HasFailure());
   const std::string restored = dir.Join("r.img");
   ASSERT_EQ(Testing::RunShell("dd if='" + target + "' of='" + restored + "' bs=512 skip=" + std::to_string(kTo) +
                               " count=" + std::to_string(sectors) + " status=none"),
