@@ -68,16 +68,22 @@ class FATImageRestoreTest : public ::testing::TestWithParam<int> {
     EnableFAT16();
     EnableFAT32();
   }
+  static unsigned int SizeKiB(int bits) { return bits == 32 ? 65536 : bits == 16 ? 16384 : 2048; }
+  // A populated volume of the width's size.
+  static std::string PopulatedVolume(const Testing::TempDir& dir, int bits) {
+    const std::string volume =
+        FATTest::MakeImage(dir, "v.img", FATTest::Layout{bits, 512, bits == 16 ? 4u : 1u, 2, SizeKiB(bits)});
+    FATTest::Populate(dir, volume);
+    return volume;
+  }
 };
 
 TEST_P(FATImageRestoreTest, RestoredAtAnotherPlaceIsFixedForIt) {
   const int bits = GetParam();
   Testing::TempDir dir;
-  const unsigned int sizeKiB = bits == 32 ? 65536 : bits == 16 ? 16384 : 2048;
+  const unsigned int sizeKiB = SizeKiB(bits);
   const unsigned long long sectors = sizeKiB * 2ull;
-  const std::string volume =
-      FATTest::MakeImage(dir, "v.img", FATTest::Layout{bits, 512, bits == 16 ? 4u : 1u, 2, sizeKiB});
-  FATTest::Populate(dir, volume);
+  const std::string volume = PopulatedVolume(dir, bits);
   const FATTest::Geometry g = FATTest::ReadGeometry(volume);
   // The second FAT copy disagrees in the entry of a free cluster.
   const unsigned int stray = static_cast<unsigned int>((g.total - g.dataStart) / g.clusterSectors);
@@ -219,11 +225,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FATImageReadBackTest, ::testing::ValuesIn(kRea
 TEST_P(FATImageRestoreTest, AFilteredImageRestoresWhatTheFilterKept) {
   const int bits = GetParam();
   Testing::TempDir dir;
-  const unsigned int sizeKiB = bits == 32 ? 65536 : bits == 16 ? 16384 : 2048;
+  const unsigned int sizeKiB = SizeKiB(bits);
   const unsigned long long sectors = sizeKiB * 2ull;
-  const std::string volume =
-      FATTest::MakeImage(dir, "v.img", FATTest::Layout{bits, 512, bits == 16 ? 4u : 1u, 2, sizeKiB});
-  FATTest::Populate(dir, volume);
+  const std::string volume = PopulatedVolume(dir, bits);
   const FATTest::Geometry g = FATTest::ReadGeometry(volume);
   const std::string src = dir.Join("src.img"), target = dir.Join("target.img");
   // The target holds junk where the left-out files would go.
