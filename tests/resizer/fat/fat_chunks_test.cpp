@@ -103,13 +103,15 @@ struct RoundTrip {
   unsigned int sizeKiB;
 };
 
-// Backs the volume up into a hybrid image of N clusters per chunk.
-std::string BackUpHybrid(const std::string& volume, int bits, unsigned int N) {
+// Backs the volume up into a hybrid image of N clusters per chunk, or
+// appends a point to `earlier`.
+std::string BackUpHybrid(const std::string& volume, int bits, unsigned int N, const std::string& earlier = {}) {
   const FATTest::Geometry g = FATTest::ReadGeometry(volume);
   std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(volume);
   const unsigned long long sectors = disk ? disk->GetMaxAbsSector() + 1 : 0;
   FATTest::BackupOptions options;
   options.chunkClusters = N;
+  options.appendTo = earlier;
   return FATTest::BackUp(volume, bits, sectors, g, options);
 }
 
@@ -280,6 +282,37 @@ TEST_P(FATHybridRoundTrip, TheChunksRebuildTheVolumeWithoutItsPageFile) {
   // LAST.BIN and the long-named file hold the same bytes: their chunks are
   // stored once.
   EXPECT_GE(r.chunksSharingData, 2u);
+}
+
+// An incremental point takes the chunks of unchanged files over from the
+// first one and still rebuilds the changed volume.
+TEST_F(FATHybridRoundTrip, AnAppendedPointRebuildsTheChangedVolume) {
+  Testing::TempDir dir;
+  const std::string volume = FATTest::MakeImage(dir, "v.img", FATTest::Layout{16, 512, 1, 2, 16384});
+  FATTest::Populate(dir, volume);
+  const std::string first = BackUpHybrid(volume, 16, 4);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(Testing::RunShell("head -c 9000 /dev/urandom > " + Quote(dir.Join("new.txt"))), 0);
+  FATTest::Mtools(volume, "mcopy -o -i %I " + Quote(dir.Join("new.txt")) + " ::/Docs/readme.txt\nmdel -i %I ::/PAGEFILE.SYS");
+  const std::string both = BackUpHybrid(volume, 16, 4, first);
+  ASSERT_GT(both.size(), first.size());
+  // Far less than the first point: the unchanged files' chunks are the
+  // first point's.
+  EXPECT_LT(both.size() - first.size(), first.size() / 2);
+  const std::string back = dir.Join("back.img");
+  { std::ofstream(back, std::ios::binary); }
+  (void)Rebuild(both, 16, back);
+  ASSERT_FALSE(HasFailure());
+  int status = -1;
+  const std::string fsck = Testing::Capture("fsck.fat -n " + Quote(back) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  const std::string a = dir.Join("a"), b = dir.Join("b");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(a) + " " + Quote(b) + " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " +
+                              Quote(volume) + " ::/* " + Quote(a) + " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " +
+                              Quote(back) + " ::/* " + Quote(b)),
+            0);
+  EXPECT_EQ(Testing::Capture("diff -r " + Quote(a) + " " + Quote(b) + " 2>&1"), "");
+  EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(dir.Join("new.txt")) + " " + Quote(b + "/Docs/readme.txt")), 0);
 }
 
 const RoundTrip kRoundTrips[] = {

@@ -309,9 +309,12 @@ std::string BackUp(const std::string& image, int bits, unsigned long long sector
   p.BlockSize = g.clusterSectors;
   p.FSSize = sectors;
   p.BlockCount = (g.total - g.dataStart) / g.clusterSectors;
-  auto* file = new Testing::ScriptedArchiveFile();
+  auto* file = options.appendTo.empty() ? new Testing::ScriptedArchiveFile()
+                                        : new Testing::ScriptedArchiveFile(options.appendTo);
   BackupImageBuilder* builder = nullptr;
-  EXPECT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+  const Common::Error made =
+      options.appendTo.empty() ? BackupImageBuilder::Create(file, builder) : BackupImageBuilder::Append(file, builder);
+  EXPECT_TRUE(made.IsSuccess()) << ResizerTest::TextOf(made);
   if (builder == nullptr) return {};
   std::unique_ptr<BackupImageBuilder> owner(builder);
   BackupImageBuilderBase::Parameters params;

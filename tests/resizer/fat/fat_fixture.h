@@ -94,12 +94,14 @@ struct BackupOptions {
   unsigned long long first = 0;        // the partition's first sector on the image
   unsigned int chunkClusters = 0;      // not 0: a hybrid image of chunks of this many clusters
   BackupFileFilter* filter = nullptr;  // the builder's file filter
+  std::string appendTo;                // not empty: a new point appended to this archive
 };
 // The archive of the partition of `sectors` sectors whose geometry is `g`;
 // empty on failure (reported).
 std::string BackUp(const std::string& image, int bits, unsigned long long sectors, const Geometry& g,
                    const BackupOptions& options);
-// The reader of an archive and in `item` its partition; null on failure.
+// The reader of an archive and in `item` its last partition; null on
+// failure.
 std::unique_ptr<resizer::BackupImageReader> OpenArchive(const std::string& archive, unsigned int& item);
 
 }  // namespace FATTest
