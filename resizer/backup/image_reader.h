@@ -24,6 +24,8 @@
 #include "resizer/backup/image_stream.h"
 
 class BackupFileFilter;
+class BackupImageBuilder;
+class ChunkTransformer;
 class RawChunkReader;
 class ResizerCallback;
 class VirtualPartitionImage;
@@ -154,6 +156,18 @@ class BackupImageReader : public virtual Crypto::EncryptedObject {
   virtual Common::Error CheckArchive(bool volatile* cancel, ResizerCallback* callback) = 0;
   virtual Common::Error CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel,
                                      ResizerCallback* callback) = 0;
+
+  // Copies the listed points in time (ascending, each once) into the
+  // archive `builder` writes, a new one or an appended one: chunks once
+  // each, those a previous backup of the target holds not at all, editable
+  // partitions as sequential ones, deduplicated chunks made plain when a
+  // deduplication callback is set; `transformer` (may be null) may rewrite
+  // chunks on the way. On failure the target is cut back to where it was.
+  virtual Common::Error ClonePoints(BackupImageBuilder* builder, const unsigned int* points, unsigned int count,
+                                    bool volatile* cancel, ResizerCallback* callback, ChunkTransformer* transformer,
+                                    bool newIds) = 0;
+  // The most bytes a clone may make the target hold (0x7002A beyond).
+  virtual void SetDiskCapacity(long long capacity) = 0;
 };
 
 // UTC seconds of a stored time and zone (0x7FFFFFFF: the time is local).
@@ -241,6 +255,10 @@ class BackupImageReaderImp : public BackupImageReader, private BackupImageOpener
   Common::Error CheckArchive(bool volatile* cancel, ResizerCallback* callback) override;
   Common::Error CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel,
                              ResizerCallback* callback) override;
+  Common::Error ClonePoints(BackupImageBuilder* builder, const unsigned int* points, unsigned int count,
+                            bool volatile* cancel, ResizerCallback* callback, ChunkTransformer* transformer,
+                            bool newIds) override;
+  void SetDiskCapacity(long long capacity) override { m_diskCapacity = capacity; }
   // Checks every image whose bit in `skip` is clear or lies beyond it.
   // Throws.
   void CheckArchive(const Bitmap& skip, bool volatile* cancel, ResizerCallback* callback);

@@ -155,6 +155,12 @@ class ForwardingReader : public resizer::BackupImageReader {
                              ResizerCallback* callback) override {
     return m_inner->CheckArchive(points, count, cancel, callback);
   }
+  Common::Error ClonePoints(BackupImageBuilder* builder, const unsigned int* points, unsigned int count,
+                            bool volatile* cancel, ResizerCallback* callback, ChunkTransformer* transformer,
+                            bool newIds) override {
+    return m_inner->ClonePoints(builder, points, count, cancel, callback, transformer, newIds);
+  }
+  void SetDiskCapacity(long long capacity) override { m_inner->SetDiskCapacity(capacity); }
 
  private:
   std::unique_ptr<resizer::BackupImageReader> m_inner;

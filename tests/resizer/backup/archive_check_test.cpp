@@ -39,124 +39,14 @@
 #include "testing/test_processor.h"
 #include "tests/backup/memory_dir.h"
 #include "tests/resizer/backup/fixture.h"
+#include "tests/resizer/backup/point_fixture.h"
 #include "tests/resizer/backup/random_access_fixture.h"
 #include "tests/resizer/backup/stream_fixture.h"
 #include "tests/resizer/error_text.h"
 
 namespace {
 
-using Processor = Testing::TestProcessor<14>;
-using BackupTest::Partition;
-
-struct RawProcessor {
-  RawProcessor() { EnableNONE(); }
-};
-
-std::string Text(const Common::Error& e) {
-  char code[16];
-  std::snprintf(code, sizeof code, "%x ", e.GetCode());
-  return code + ResizerTest::TextOf(e);
-}
-
-// Partition 1 (blocks through the test processor) and partition 2 (every
-// sector) of a disk held in memory.
-constexpr unsigned long long kFirst1 = 2048;
-constexpr unsigned long long kSize1 = 3000;
-constexpr unsigned int kBlock = 8;
-constexpr unsigned long long kBlocks = kSize1 / kBlock;
-constexpr unsigned long long kFirst2 = 5048;
-constexpr unsigned long long kSize2 = 1500;
-
-struct Source {
-  Testing::MemoryDisk disk{8192};
-  std::vector<bool> used = std::vector<bool>(kBlocks, false);
-
-  // `repeating`: 4 KiB blocks that repeat, for the deduplication stand-in.
-  explicit Source(unsigned int seed, bool repeating = false) {
-    std::mt19937 random(seed);
-    for (std::size_t i = 0; i < disk.Data().size(); ++i)
-      disk.Data()[i] = repeating ? static_cast<unsigned char>((i / 4096) % 8 * 29 + i % 13) : static_cast<unsigned char>(random());
-    for (unsigned long long j = 0; j < kBlocks; ++j) used[j] = (j * 7 % 5) < 2 || j % 97 == 3;
-  }
-  void Change(unsigned long long first, unsigned long long count, unsigned int seed) {
-    std::mt19937 random(seed);
-    for (unsigned long long i = first * 512; i < (first + count) * 512; ++i)
-      disk.Data()[i] = static_cast<unsigned char>(random());
-  }
-};
-
-struct Options {
-  unsigned int type = BackupImageBuilderBase::kIncremental;
-  compression_algorithm compression = static_cast<compression_algorithm>(7);  // zlib level 5
-  unsigned int chunk = 16384;
-  unsigned char hybrid = 0;
-  bool second = true;  // partition 2 too
-  bool disk = false;   // and the hard disk's sectors outside the partitions
-  Deduplication::DiskBackupDedupCallback* dedup = nullptr;
-  const Crypto::EncryptionParameters* encryption = nullptr;
-  const Common::WString* password = nullptr;
-};
-
-Common::Error Commit(BackupImageBuilder& builder, Source& source, const Options& o) {
-  Testing::TestProcessorScript& script = Processor::Script();
-  script.blockSectors = kBlock;
-  script.blockCount = kBlocks;
-  script.used = source.used;
-  script.ranges = {0};
-  BackupImageBuilderBase::Parameters p;
-  builder.GetParameters(p);
-  p.backup_type = o.type;
-  p.chunk_size = o.chunk;
-  p.compression = o.compression;
-  p.hybrid = o.hybrid;
-  builder.SetParameters(p);
-  if (o.dedup != nullptr) builder.SetDedupCallback(o.dedup);
-  ExtraPartitionParameters extra;
-  EXPECT_NE(builder.BackupPartition(1, Partition(&source.disk, kFirst1, kSize1, 14, kBlock), extra, false), nullptr);
-  if (o.second) {
-    EXPECT_NE(builder.BackupPartition(2, Partition(&source.disk, kFirst2, kSize2, 0, 1), extra, false), nullptr);
-  }
-  const unsigned long long ranges[] = {0, 64, 7000, 1192};
-  HardDiskParameters hd;
-  hd.SectorSize = 512;
-  hd.LastSector = 8191;
-  hd.Heads = 255;
-  hd.SectorsPerTrack = 63;
-  if (o.disk) {
-    EXPECT_NE(builder.BackupHardDisk(0, &source.disk, hd, ranges, 2, false), nullptr);
-  }
-  return builder.CommitBackup(nullptr, nullptr, nullptr);
-}
-
-// A new archive (`archive` empty) or `archive` with one more point.
-std::string Point(const std::string& archive, Source& source, const Options& o = {}) {
-  auto* file = new Testing::ScriptedArchiveFile(archive);
-  BackupImageBuilder* made = nullptr;
-  Common::Error e = archive.empty() ? BackupImageBuilder::Create(file, made) : BackupImageBuilder::Append(file, made);
-  EXPECT_FALSE(e.Failed()) << Text(e);
-  std::unique_ptr<BackupImageBuilder> builder(made);
-  if (!builder) return archive;
-  if (o.encryption != nullptr && archive.empty()) {
-    EXPECT_FALSE(builder->SetEncryptionParameters(*o.encryption).Failed());
-  }
-  if (o.password != nullptr && !archive.empty()) {
-    EXPECT_FALSE(Crypto::SetPassword(*builder, *o.password).Failed());
-  }
-  e = Commit(*builder, source, o);
-  EXPECT_FALSE(e.Failed()) << Text(e);
-  return file->Data();
-}
-
-// Three points: the source changed a little before each later one.
-std::string ThreePoints(Source& source, const Options& o = {}) {
-  std::string archive = Point("", source, o);
-  source.Change(kFirst1 + 16 * kBlock, 3 * kBlock, 21);
-  source.Change(kFirst2 + 200, 40, 22);
-  archive = Point(archive, source, o);
-  source.Change(kFirst1 + 120 * kBlock, 2 * kBlock, 23);
-  source.Change(kFirst2 + 900, 10, 24);
-  return Point(archive, source, o);
-}
+using namespace PointTest;
 
 // The archive in memory, recording where each read begins and how long it
 // is. With volume starts given it answers "GVBN" with the volume holding
@@ -195,17 +85,6 @@ class RecordingFile : public Testing::MemoryFile {
   std::vector<ReadAt> reads;
   unsigned int boundRequests = 0;
 };
-
-std::unique_ptr<resizer::BackupImageReader> Open(ri_file* file, const Common::WString* password = nullptr) {
-  resizer::BackupImageReader* made = nullptr;
-  const Common::Error e = resizer::BackupImageReader::Create(file, made);
-  EXPECT_FALSE(e.Failed()) << Text(e);
-  std::unique_ptr<resizer::BackupImageReader> reader(made);
-  if (reader && password != nullptr) {
-    EXPECT_FALSE(reader->SetPassword(*password).Failed());
-  }
-  return reader;
-}
 
 Common::Error CheckWhole(const std::string& archive, Deduplication::DiskRestoreDedupCallback* dedup = nullptr,
                          const Common::WString* password = nullptr) {
@@ -285,106 +164,6 @@ class ArchiveCheckTest : public ::testing::Test {
   RawProcessor raw;
   Processor::Installer installer;
 };
-
-// --- Random-access (editable) archives ---
-
-// Writes patterned and random sectors into an editable stream and commits.
-void FillEditable(resizer::RandomAccessStream& stream, unsigned long long sectors, unsigned int seed) {
-  std::mt19937 random(seed);
-  std::vector<unsigned char> bytes(4 * 512);
-  for (unsigned int n = 0; n < 10; ++n) {
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      bytes[i] = n % 2 == 0 ? static_cast<unsigned char>(i / 64 + n) : static_cast<unsigned char>(random());
-    const unsigned long long at = (n * 97 + seed * 31) % (sectors - 4) / 4 * 4;
-    ASSERT_FALSE(stream.IoOp(Fdisk::DiskOpWrite, at, bytes.data(), 4).Failed());
-  }
-  ASSERT_FALSE(stream.IoOp(static_cast<Fdisk::DiskOp>(4), 0, nullptr, 0).Failed());
-}
-
-struct EditableArchive {
-  std::string bytes;
-  std::vector<resizer::PositionAndSize> headers;
-};
-
-// One editable partition of 1024 sectors, 4 blocks of 1 sector per chunk,
-// in 512-byte storage blocks; `safe`: edited safely (record 210).
-EditableArchive NewEditable(bool safe, compression_algorithm algorithm = compression_zlib9) {
-  ReaderTest::RandomAccessArchive archive(512);
-  if (safe) {
-    archive.File().AnswerRequest(resizer::kIoctlPreserveFiles);
-    archive.File().AnswerRequest(resizer::kIoctlCommitChanges);
-  }
-  auto stream = archive.NewStream(1024);
-  stream->SetCompressionAlgorithm(algorithm);
-  stream->InitializeImage(512, 1, 4, safe, archive.Out(), &archive.File());
-  FillEditable(*stream, 1024, 1);
-  const resizer::PositionAndSize header = stream->GetHeader();
-  stream.reset();
-  archive.AddPartition(header, 1024);
-  return {archive.Save(), {header}};
-}
-
-// A base partition and one derived from it (copy on write), each in a point
-// of its own; the derived one names the base as its parent (item 1).
-EditableArchive DerivedEditable() {
-  ReaderTest::RandomAccessArchive archive(1024);
-  auto parent = archive.NewStream(512);
-  parent->SetCompressionAlgorithm(compression_fast);
-  parent->InitializeImage(512, 2, 4, false, archive.Out(), &archive.File());
-  FillEditable(*parent, 512, 3);
-  const resizer::PositionAndSize base = parent->GetHeader();
-  parent.reset();
-  std::unique_ptr<resizer::StoreRecord> record = resizer::ImageStream::OpenStoreReader(&archive.File(), base);
-  auto derived = archive.NewStream(512);
-  derived->SetCompressionAlgorithm(compression_fast);
-  derived->InitializeFromStore(record->reader.get());
-  derived->InheritImage(archive.Out(), &archive.File(), false);
-  FillEditable(*derived, 512, 4);
-  const resizer::PositionAndSize header = derived->GetHeader();
-  derived.reset();
-  archive.AddPartition(base, 512);
-  archive.AddPartition(header, 512, 512, true, 1);
-  return {archive.Save(), {base, header}};
-}
-
-// A sequential stream converted in place into an editable one: its chunks
-// are old-chunk references.
-EditableArchive ConvertedEditable(bool edited) {
-  ReaderTest::StreamSpec spec;
-  spec.sectors = 160;
-  spec.header = {512, 8, 4, 0};
-  spec.algorithm = compression_zlib9;
-  spec.used = [](unsigned long long j) { return j % 5 != 2; };
-  const ReaderTest::BuiltStream built = ReaderTest::BuildStream(spec);
-  ReaderTest::RandomAccessArchive archive(512, built.archive);
-  std::unique_ptr<resizer::StoreRecord> record = resizer::ImageStream::OpenStoreReader(&archive.File(), built.where);
-  auto stream = archive.NewStream(160);
-  stream->SetCompressionAlgorithm(compression_zlib9);
-  stream->InitializeFromStore(record->reader.get());
-  stream->ConvertFromOldFormat(archive.Out(), &archive.File(), built.where, false);
-  if (edited) FillEditable(*stream, 160, 5);
-  const resizer::PositionAndSize header = stream->GetHeader();
-  stream.reset();
-  archive.AddPartition(header, 160);
-  return {archive.Save(), {header}};
-}
-
-// The records of a stream header: id -> u32 value.
-std::map<unsigned int, unsigned int> HeaderRecords(const std::string& a, const resizer::PositionAndSize& header) {
-  std::map<unsigned int, unsigned int> out;
-  const std::size_t length = static_cast<unsigned char>(a[header.position]);
-  std::size_t at = header.position + 1;
-  const std::size_t end = at + length;
-  while (at + 3 <= end) {
-    const unsigned int id = Common::LoadLE16(reinterpret_cast<const unsigned char*>(a.data() + at));
-    const std::size_t n = static_cast<unsigned char>(a[at + 2]);
-    unsigned int v = 0;
-    for (std::size_t i = 0; i < n && i < 4; ++i) v |= static_cast<unsigned int>(static_cast<unsigned char>(a[at + 3 + i])) << (8 * i);
-    out[id] = v;
-    at += 3 + n;
-  }
-  return out;
-}
 
 // Leaf entry i of the tree under `root` in blocks of `S` bytes: the byte
 // offset of the entry in the archive, and of its block.
