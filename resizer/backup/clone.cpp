@@ -28,6 +28,19 @@ namespace {
   ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
 }
 
+// The archive's size; every area and chunk the source's list or maps name
+// must lie inside it before it sizes a buffer.
+unsigned long long SourceSize(ri_file& file) {
+  const long long size = file.Size();
+  if (file.IsErrorPending()) ThrowSourceRead(file);
+  return size > 0 ? static_cast<unsigned long long>(size) : 0;
+}
+
+void CheckInside(ri_file& file, unsigned long long position, unsigned long long size) {
+  const unsigned long long archive = SourceSize(file);
+  if (position > archive || size > archive - position) throw CorruptImage(COMMON_LOCATION);
+}
+
 unsigned long long ItemBytes(unsigned long long count, unsigned long long size) {
   unsigned long long bytes = 0;
   if (__builtin_mul_overflow(count, size, &bytes) || bytes > (~0ull >> 2)) throw CorruptImage(COMMON_LOCATION);
@@ -66,13 +79,16 @@ unsigned long long LoadItems(std::vector<Item>& items, ri_file& file, const Posi
   Transpond(planes.data(), static_cast<std::size_t>(info.count), sizeof(Item));
   items.resize(static_cast<std::size_t>(info.count));
   if (!items.empty()) std::memcpy(items.data(), planes.data(), planes.size());
+  const unsigned long long archive = SourceSize(file);
   std::uint64_t end = 0;
   for (Item& item : items) {
     const std::uint64_t code = item.offset;
     end = (code & 1) != 0 ? end - code / 2 : end + code / 2;
     if (item.size == 0) continue;
     item.offset = end;
-    if (__builtin_add_overflow(end, static_cast<std::uint64_t>(item.size), &end)) throw CorruptImage(COMMON_LOCATION);
+    // A stored chunk lies inside the archive: it is read whole into memory.
+    if (end > archive || item.size > archive - end) throw CorruptImage(COMMON_LOCATION);
+    end += item.size;
   }
   return info.count;
 }
@@ -217,7 +233,15 @@ long long RangeManager::FindNodeRange(unsigned long long offset) const {
 }
 
 void RangeManager::AddNode(unsigned long long old, unsigned long long size, const ImageItem* item) {
-  if (FindNodeRange(old) >= 0) return;  // listed by several maps: planned once
+  const long long holder = FindNodeRange(old);
+  if (holder >= 0) {
+    // Listed by several maps: planned once. A chunk that begins inside a
+    // planned one, or is of another size, is damage.
+    const Range& r = m_ranges[static_cast<std::size_t>(holder)];
+    const long long node = r.FindExactNode(old);
+    if (node < 0 || r.NodeOldSize(static_cast<std::size_t>(node)) != size) throw CorruptImage(COMMON_LOCATION);
+    return;
+  }
   m_total += size;
   const auto joins = [&](std::size_t r) {
     return r < m_ranges.size() && m_ranges[r].Old().second == old && m_ranges[r].GetImageItem() == item &&
@@ -422,6 +446,7 @@ void CloneHelper::LinkToPreviousBackup(std::vector<ExChunkMapItem>& items, const
   for (const ExChunkMapItem& it : items) stored += it.size != 0 ? 1 : 0;
   const PositionAndSize& area = item->partition.positions.chunkHash;
   if (area.size != ItemBytes(stored, 16)) throw CorruptImage(COMMON_LOCATION);
+  CheckInside(m_file, area.position, area.size);
   std::vector<unsigned char> hashes(static_cast<std::size_t>(area.size));
   ReadArchiveArea(m_file, area.position, hashes.data(), area.size);
   std::unique_ptr<ChunkMapItem[]> map(sequential->GetChunkMap());
@@ -561,6 +586,7 @@ class PointCloner {
 
  private:
   std::vector<unsigned char> ReadSource(const PositionAndSize& area) {
+    CheckInside(m_file, area.position, area.size);
     std::vector<unsigned char> bytes(static_cast<std::size_t>(area.size));
     if (area.size != 0) ReadArchiveArea(m_file, area.position, bytes.data(), area.size);
     return bytes;
@@ -856,6 +882,7 @@ void ClonePointsInto(const ImageList& source, ri_file& file, BlockStorage* stora
     // text that cannot be set leaves the earlier one.
     if (!p.description.empty()) (void)target.SetDescription(p.description.c_str());
     if (p.metadataSize != 0) {
+      CheckInside(file, p.metadataPosition, p.metadataSize);
       std::vector<unsigned char> text(static_cast<std::size_t>(p.metadataSize));
       ReadArchiveArea(file, p.metadataPosition, text.data(), p.metadataSize);
       pit.metadataPosition = out.GetPosition();

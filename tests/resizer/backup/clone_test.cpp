@@ -386,3 +386,66 @@ TEST_F(CloneTest, AChunkThatInflatesShortIsTheCorruptArchiveNotOldBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RangeManagerTest, AdjacentChunksOfOneImageFormRangesOfAtMost16384AndEachChunkIsPlannedOnce) {
+  resizer::ImageItem a;
+  resizer::ImageItem b;
+  resizer::RangeManager ranges;
+  for (unsigned long long k = 0; k < 16385; ++k) ranges.AddNode(1000 + 10 * k, 10, &a);
+  ASSERT_EQ(ranges.Ranges().size(), 2u);
+  EXPECT_EQ(ranges.Ranges()[0].Count(), 16384u);
+  EXPECT_EQ(ranges.Ranges()[1].Count(), 1u);
+  // Listed again (by a later point): planned once.
+  ranges.AddNode(1000, 10, &a);
+  ranges.AddNode(1000 + 10 * 16384, 10, &a);
+  EXPECT_EQ(ranges.GetTotalOldSize(), 16385u * 10);
+  // Right behind, but of another image: a range of its own; one in front of
+  // everything goes first.
+  ranges.AddNode(1000 + 10 * 16385, 7, &b);
+  ranges.AddNode(100, 50, &b);
+  ASSERT_EQ(ranges.Ranges().size(), 4u);
+  EXPECT_EQ(ranges.Ranges()[0].Old().first, 100u);
+  // A chunk over a planned one is damage.
+  EXPECT_EQ(ResizerTest::CodeOf([&] { ranges.AddNode(1005, 10, &a); }), 0x70020u);
+  EXPECT_EQ(ResizerTest::CodeOf([&] { ranges.AddNode(140, 20, &b); }), 0x70020u);
+
+  // Visited in ascending old offset; written back to back, each answers
+  // its new place.
+  unsigned long long at = 5000;
+  unsigned long long previous = 0;
+  unsigned long long visited = 0;
+  unsigned long long offset = 0;
+  unsigned int size = 0;
+  EXPECT_EQ(ResizerTest::TextOf([&] {
+              try {
+                ranges.GetNewOffsetAndSize(1000, offset, size);
+              } catch (const Common::Error& e) {
+                return e;
+              }
+              return Common::Error();
+            }()),
+            "Internal error: Chunk isn't processed");
+  for (ranges.Reset(); ranges.IsValid(); ranges.MoveNext()) {
+    unsigned long long oldSize = 0;
+    const resizer::ImageItem* owner = nullptr;
+    resizer::RangeNode& node = ranges.GetValue(oldSize, owner);
+    EXPECT_GE(node.oldOffset, previous);
+    previous = node.oldOffset;
+    node.newOffset = at;
+    ranges.UpdateRangeParams(node, oldSize + 1);  // each grows by a byte
+    at += oldSize + 1;
+    ++visited;
+  }
+  EXPECT_EQ(visited, 16387u);
+  ASSERT_TRUE(ranges.GetNewOffsetAndSize(100, offset, size));
+  EXPECT_EQ(offset, 5000u);
+  EXPECT_EQ(size, 51u);
+  ASSERT_TRUE(ranges.GetNewOffsetAndSize(1010, offset, size));
+  EXPECT_EQ(offset, 5000u + 51 + 11);
+  EXPECT_EQ(size, 11u);
+  EXPECT_FALSE(ranges.GetNewOffsetAndSize(1005, offset, size));
+}
+
+}  // namespace
