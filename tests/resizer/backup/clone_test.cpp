@@ -159,6 +159,25 @@ TEST_F(CloneTest, PointsOneAndThreeOfThreeReadBackAsTheSourceAndEachChunkIsStore
   ExpectChecked(clone.archive);
   EXPECT_LT(clone.archive.size(), archive.size());
   EXPECT_EQ(Ids(clone.archive), (std::vector<std::string>{Ids(archive)[0], Ids(archive)[2]}));
+  {
+    // Point 3's partitions continued point 2's, which is not cloned: they
+    // continue their grandparents, point 1's, in the clone.
+    std::unique_ptr<resizer::BackupImageReader> original = Open(new Testing::MemoryFile(archive));
+    std::unique_ptr<resizer::BackupImageReader> target = Open(new Testing::MemoryFile(clone.archive));
+    const auto parent = [](resizer::BackupImageReader& r, unsigned int index) {
+      PartitionParameters p;
+      ExtraPartitionParameters extra;
+      resizer::PartitionPositions positions;
+      EXPECT_FALSE(r.GetPartitionImageParameters(index, p, extra, positions).Failed());
+      const unsigned int value = extra.ParentIndex;
+      FreeExtraPartitionParameters(extra);
+      return value;
+    };
+    EXPECT_EQ(parent(*original, 7), 4u);
+    EXPECT_EQ(parent(*original, 4), 1u);
+    EXPECT_EQ(parent(*target, 4), 1u);
+    EXPECT_EQ(parent(*target, 5), 2u);
+  }
   // The decoder finds each chunk stored once: as many distinct chunk places
   // as the source's two points list distinct chunks, and the clone's chunk
   // bytes add up to no more than theirs.
