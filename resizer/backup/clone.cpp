@@ -373,7 +373,7 @@ unsigned long long LoadMap(std::vector<ExChunkMapItem>& items, ri_file& file, co
 
 CloneHelper::CloneHelper(const ImageList& list, ri_file& file, bool hybrid, BackupImageBuilderImp& builder,
                          bool volatile* cancel, const std::vector<unsigned int>& points)
-    : m_list(list), m_file(file), m_hybrid(hybrid), m_builder(builder) {
+    : m_file(file), m_hybrid(hybrid), m_builder(builder) {
   m_links = std::make_unique<ImageLinkCorrector>(list, points, builder.GetCount());
   for (unsigned int p : points) {
     const ImageItem* point = list.GetByIndex(p);

@@ -193,7 +193,6 @@ class CloneHelper {
   void ProcessImageItem(const ImageItem* item);
   void LinkToPreviousBackup(std::vector<ExChunkMapItem>& items, const ImageItem* item);
 
-  const ImageList& m_list;
   ri_file& m_file;
   bool m_hybrid;
   BackupImageBuilderImp& m_builder;
