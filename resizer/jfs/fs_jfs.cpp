@@ -6,6 +6,7 @@
 #include "common/endian.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
+#include "resizer/jfs/fs_jfs_log.h"
 #include "resizer/jfs/jfs_format.h"
 #include "resizer/text_helpers.h"
 
@@ -138,7 +139,7 @@ unsigned long long JFSProcessor::LogPageSector(unsigned int page) const {
   return m_logAddress * blockSectors + static_cast<unsigned long long>(page) * m_sectorsPerPage;
 }
 
-void JFSProcessor::RecoverJournal(bool) {
+void JFSProcessor::RecoverJournal(bool virtualReplay) {
   ReadSuperblock();
   if (m_logLength * m_blockSize < 2ull * kPageBytes) throw InvalidFileSystem(COMMON_LOCATION);
   AlignedBuffer page;
@@ -151,10 +152,10 @@ void JFSProcessor::RecoverJournal(bool) {
   // The circular record area: pages 2 to size - 1, inside the log extent.
   if (log.size >= 3 && static_cast<unsigned long long>(log.size) * kPageBytes <= m_logLength * m_blockSize)
     m_logPages = log.size;
-  // Nothing of a log that still holds records is imaged before the replay
-  // exists.
-  if ((log.state & kLogStateRedone) == 0 && (m_state & kStateMounted) != 0)
-    throw UnfinishedTransactions(COMMON_LOCATION);
+  if ((log.state & kLogStateRedone) == 0 && (m_state & kStateMounted) != 0) {
+    LogProcessor replay(*this, virtualReplay);
+    replay.ReplayLog();
+  }
 }
 
 // --- Reading the control structures ---
@@ -242,8 +243,11 @@ void JFSProcessor::DoReadControlStructures() {
   Claim(0, m_firstAfterMetadata, true, false);
   Claim(m_logAddress, m_logLength, true, false);
 
+  m_replayFilled = false;
   if ((m_state & kStateMounted) != 0) RecoverJournal(true);
-  LoadFilesetMetadata();
+  // A log with nothing to replay, or a volume mounted with errors (whose
+  // maps the replay does not rebuild), is read from its inode map.
+  if (!m_replayFilled) LoadFilesetMetadata();
 
   m_emptied.Init(m_inodeCount, 0);
   m_freeInodes = m_inodeCount - CountSet(m_inUse, 0, m_inUse.Count());

@@ -39,8 +39,11 @@ class JFSProcessor : public FSProcessor {
 
   // One after-image of a virtual log replay, ordered by block, then offset.
   struct replay_info {
+    // Marks the after-image of xtree entries in `type`: their new and
+    // extended flags are cleared when read, as a real replay clears them.
+    static constexpr unsigned short kXtreeEntries = 0x4000;
     unsigned long long block = 0;  // first block of the 4 KiB page
-    unsigned short type = 0;       // the record's redo type
+    unsigned short type = 0;       // the record's redo type, with kXtreeEntries
     unsigned int logPosition = 0;  // log address of the end of the bytes
     short offset = 0;              // within the page
     short length = 0;
@@ -126,9 +129,11 @@ class JFSProcessor : public FSProcessor {
   // Blocks with the replay's after-images applied.
   void ReadExtent(unsigned long long block, unsigned long long count, void* buffer);
   void ReadBlocks(const unsigned long long* blocks, unsigned long long count, void* buffer);
-  // `count` words of the log ending at (`page`, `offset`), read backwards;
-  // the position moves back over them.
-  void ReadLogWords(unsigned int count, unsigned char* destination, int& offset, unsigned int& page);
+  // `count` words of the log ending at (`page`, `offset`), read backwards
+  // into `destination` (`capacity` bytes, never written past); the
+  // position moves back over them.
+  void ReadLogWords(unsigned int count, unsigned char* destination, int& offset, unsigned int& page,
+                    std::size_t capacity);
 
   // 1 when the inode is in use or reserved, 0 when it is empty.
   int ProcessInode(const unsigned char* inode, unsigned long long expected, unsigned char* buffers);
@@ -174,6 +179,8 @@ class JFSProcessor : public FSProcessor {
   const std::map<unsigned long long, unsigned long long>& ExtentsByInode() const { return m_extentByInode; }
   std::set<replay_info>& Overlay() { return m_overlay; }
   unsigned int LogPages() const { return m_logPages; }
+  // The end of the log that the last replay found, 0 before one.
+  unsigned int ReplayedLogEnd() const { return m_replayedEnd; }
   // The window of a resize on one disk where blocks may stay in place, in
   // blocks of this processor's partition; both 0 when there is none.
   unsigned long long WindowStart() const { return m_windowStart; }
@@ -237,6 +244,9 @@ class JFSProcessor : public FSProcessor {
   std::map<unsigned long long, unsigned long long> m_extentByBlock;
   std::set<replay_info> m_overlay;
   bool m_read = false;
+  // A virtual replay filled the inode bookkeeping from the replayed map.
+  bool m_replayFilled = false;
+  unsigned int m_replayedEnd = 0;
 
   unsigned long long m_inodeCount = 0;
   unsigned long long m_freeInodes = 0;

@@ -58,8 +58,13 @@ void JFSProcessor::ApplyOverlay(unsigned long long block, unsigned long long cou
       words.resize(4 * n);
       int offset = static_cast<int>(it->logPosition % kPageBytes);
       unsigned int page = it->logPosition / kPageBytes;
-      ReadLogWords(n, words.data(), offset, page);
-      std::memcpy(buffer + at, words.data(), std::min<long long>(4 * n, bytes - at));
+      ReadLogWords(n, words.data(), offset, page, words.size());
+      // The entry's bytes end at its log position.
+      std::memcpy(buffer + at, words.data() + (4 * n - static_cast<unsigned int>(it->length)),
+                  static_cast<std::size_t>(it->length));
+      if ((it->type & replay_info::kXtreeEntries) != 0)
+        for (long long e = 0; e + static_cast<long long>(kXtreeSlotBytes) <= it->length; e += kXtreeSlotBytes)
+          buffer[at + e] &= static_cast<unsigned char>(~0x03);
     }
     const auto next = std::next(it);
     if (next != m_overlay.end() && next->block == it->block) continue;
@@ -69,9 +74,10 @@ void JFSProcessor::ApplyOverlay(unsigned long long block, unsigned long long cou
       continue;
     unsigned char* page = buffer + (it->block - block) * m_blockSize;
     bool ok = true;
-    if (it->type == kRedoNewDtreePage) {
+    const unsigned short type = it->type & static_cast<unsigned short>(~replay_info::kXtreeEntries);
+    if (type == kRedoNewDtreePage || type == kRedoExtendedDtreePage) {
       ok = InitDtreeFreeList(page, false, m_blockSize);
-    } else if (it->type == kRedoNewDtreeRoot && it->offset >= 0) {
+    } else if (type == kRedoNewDtreeRoot && it->offset >= 0) {
       const unsigned int inode = static_cast<unsigned int>(it->offset) / kInodeBytes * kInodeBytes;
       ok = InitDtreeFreeList(page + inode + kTreeAreaOffset, true, m_blockSize);
     }
@@ -79,9 +85,11 @@ void JFSProcessor::ApplyOverlay(unsigned long long block, unsigned long long cou
   }
 }
 
-void JFSProcessor::ReadLogWords(unsigned int count, unsigned char* destination, int& offset, unsigned int& page) {
+void JFSProcessor::ReadLogWords(unsigned int count, unsigned char* destination, int& offset, unsigned int& page,
+                                std::size_t capacity) {
   const int w = (offset - static_cast<int>(kLogPageHeader)) / 4;
-  if (w <= 0 || count > static_cast<unsigned int>(w) + 1020 || offset > static_cast<int>(kLogPageTrailer))
+  if (w <= 0 || count > static_cast<unsigned int>(w) + 1020 || offset > static_cast<int>(kLogPageTrailer) ||
+      4ull * count > capacity)
     ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: invalid log record");
   if (m_logPages == 0) {
     // The record area's size comes from the log superblock.

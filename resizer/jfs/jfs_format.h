@@ -635,6 +635,7 @@ static_assert(offsetof(RawLogRecordDescriptor, page) == 28);
 // Redo types of the overlay entries that rebuild a dtree free list.
 constexpr std::uint16_t kRedoNewDtreePage = 0x0104;
 constexpr std::uint16_t kRedoNewDtreeRoot = 0x0114;
+constexpr std::uint16_t kRedoExtendedDtreePage = 0x0204;
 
 // Rebuilds the free-slot list of a dtree page (a 288-byte root when `root`,
 // else a disk page with its size from its descriptor): slots not reached

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "testing/guest_listing.h"
 #include "testing/guest_vm.h"
@@ -93,7 +95,7 @@ unsigned long long InodeOffset(const resizer::JFSProcessor& p, unsigned long lon
   return it == p.ExtentsByInode().end() ? 0 : it->second * p.BlockSize() + (n % 32) * 512;
 }
 
-TEST(JfsGuest, FilledVolumeMatchesTheKernelAndEachDamageIsRefused) {
+TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) {
   Testing::TempDir dir;
   const std::string image = JfsTest::MakeImage(dir, "v.img", 64ull << 20, "-L filled");
   ASSERT_TRUE(Testing::GuestVm::Run("jfs", image, "fill", MakeTar(dir)));
@@ -237,21 +239,98 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelAndEachDamageIsRefused) {
     EXPECT_EQ(CodeOf([&] { q->ReadControlStructures(0, nullptr); }), row.code) << row.what;
   }
 
-  // Stopped while mounted, with transactions in its log: refused, until
-  // the log can be replayed, and left as it was.
+  // Stopped while mounted, with committed transactions in its log: a new
+  // tree, of which the top-level files are fsynced (their data and sizes
+  // committed), the rest only created.
   const std::string crashed = dir.Join("crashed.img");
   Shell("cp --sparse=always " + Quote(image) + " " + Quote(crashed));
   const std::string late = dir.Join("late"), lateTar = dir.Join("late.tar");
-  Shell("mkdir -p " + Quote(late + "/late") + " && echo late > " + Quote(late + "/late/n") + " && tar -cf " +
-        Quote(lateTar) + " -C " + Quote(late) + " .");
+  Shell("set -e; mkdir -p " + Quote(late + "/late/sub") + "; cd " + Quote(late) +
+        "; head -c 20000 /dev/urandom > late1; head -c 5000 /dev/urandom > late2; for i in $(seq 1 200); do echo $i "
+        "> late/n$i; done; for i in $(seq 1 30); do mkdir late/sub/d$i; done; tar -cf " + Quote(lateTar) + " .");
   ASSERT_TRUE(Testing::GuestVm::Run("jfs", crashed, "crash", lateTar));
+  const std::string crashedSum = Shell("sha256sum < " + Quote(crashed));
+
+  // Read through a virtual replay: nothing is written.
   auto crashedDisk = JfsTest::OpenDisk(crashed);
   auto mounted = JfsTest::Open(crashedDisk.get());
   EXPECT_NE(mounted->State() & 1, 0u);
-  EXPECT_EQ(CodeOf([&] { mounted->ReadControlStructures(0, nullptr); }), 0x7001Eu);
-  FormatParameters format;
-  EXPECT_EQ(CodeOf([&] { mounted->FixAfterRestore(format); }), 0x7001Eu);
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { mounted->ReadControlStructures(0, nullptr); }), "");
+  EXPECT_FALSE(mounted->Overlay().empty());
   EXPECT_EQ(mounted->GetSectorsWritten(), 0u);
+  EXPECT_EQ(Shell("sha256sum < " + Quote(crashed)), crashedSum);
+
+  // Replayed for real on a copy: clean for jfs_fsck and jfs_tune, the log
+  // replayed up to the end both replays found. (jfs_fsck -a is no
+  // reference: its log replay stops at this kernel's first inode record,
+  // "doAfter: updatePage failed", and it then repairs by releasing
+  // directories.)
+  const std::string fixed = dir.Join("fixed.img");
+  Shell("cp --sparse=always " + Quote(crashed) + " " + Quote(fixed));
+  {
+    auto d = JfsTest::OpenDisk(fixed);
+    auto r = JfsTest::Open(d.get());
+    FormatParameters format;
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { r->FixAfterRestore(format); }), "");
+    EXPECT_EQ(r->ReplayedLogEnd(), mounted->ReplayedLogEnd());
+  }
+  ExpectFsckClean(fixed);
+  EXPECT_EQ(JfsTest::Tune(fixed)["JFS state"], "clean");
+  auto fixedDisk = JfsTest::OpenDisk(fixed);
+  auto q = JfsTest::Open(fixedDisk.get());
+  const std::vector<unsigned char> logSuper = Testing::ReadFile(fixed, (q->LogAddress() + 1) * 4096, 64);
+  EXPECT_EQ(Common::LoadLE32(logSuper.data() + 28), 1u) << "replayed";
+  EXPECT_EQ(Common::LoadLE32(logSuper.data() + 32), mounted->ReplayedLogEnd());
+
+  // The virtual replay saw what the real one made: counts, used blocks,
+  // and every page but the maps and superblocks the real one rebuilt.
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { q->ReadControlStructures(0, nullptr); }), "");
+  EXPECT_EQ(mounted->FileCount(), q->FileCount());
+  EXPECT_EQ(mounted->DirectoryCount(), q->DirectoryCount());
+  EXPECT_EQ(mounted->InodeCount(), q->InodeCount());
+  EXPECT_EQ(mounted->FreeInodeCount(), q->FreeInodeCount());
+  EXPECT_EQ(mounted->FreeBlockCount(), q->FreeBlockCount());
+  EXPECT_EQ(mounted->DataBlocks(), q->DataBlocks());
+  EXPECT_EQ(mounted->DirectoryPages(), q->DirectoryPages());
+  EXPECT_EQ(q->DirectoryCount(), c.directories + 32) << "late, late/sub and its 30 directories";
+  resizer::Bitmap virtualUsed, realUsed;
+  mounted->GetBitmap(virtualUsed);
+  q->GetBitmap(realUsed);
+  for (unsigned long long blk = 0; blk < q->BlockCount(); ++blk)
+    ASSERT_EQ(virtualUsed.Get(blk), realUsed.Get(blk)) << "block " << blk;
+  std::set<unsigned long long> rebuilt(q->MapPages().begin(), q->MapPages().end());
+  rebuilt.insert({0x8000 / 4096, 0xF000 / 4096});
+  for (unsigned long long blk = 16; blk < q->FirstAfterMetadata() - 6; ++blk) rebuilt.insert(blk);
+  resizer::AlignedBuffer page;
+  page.Allocate(4096, 4096);
+  unsigned long long compared = 0;
+  for (unsigned long long blk = 0; blk < q->BlockCount(); ++blk) {
+    if (rebuilt.count(blk) != 0) continue;
+    mounted->ReadExtent(blk, 1, page.Data());
+    const std::vector<unsigned char> replayed = Testing::ReadFile(fixed, blk * 4096, 4096);
+    ASSERT_EQ(std::memcmp(page.Data(), replayed.data(), 4096), 0) << "block " << blk;
+    ++compared;
+  }
+  EXPECT_GT(compared, q->BlockCount() / 2);
+
+  // The kernel lists the replayed copy: everything from before, the new
+  // tree's names, and the fsynced files whole.
+  const auto after = Testing::GuestVm::List("jfs", fixed);
+  std::map<std::string, const Testing::GuestFile*> byPath;
+  for (const auto& f : after) byPath[f.path] = &f;
+  for (const auto& f : listing) {
+    if (f.path == ".") continue;
+    const auto it = byPath.find(f.path);
+    ASSERT_NE(it, byPath.end()) << f.path;
+    EXPECT_EQ(it->second->sha256, f.sha256) << f.path;
+    EXPECT_EQ(it->second->kind, f.kind) << f.path;
+  }
+  for (const char* name : {"late1", "late2"}) {
+    ASSERT_NE(byPath.count(name), 0u) << name;
+    EXPECT_EQ(byPath[name]->sha256, Shell("sha256sum < " + Quote(late + "/" + name)).substr(0, 64));
+  }
+  for (int i = 1; i <= 200; ++i) EXPECT_EQ(byPath.count("late/n" + std::to_string(i)), 1u) << i;
+  for (int i = 1; i <= 30; ++i) EXPECT_EQ(byPath.count("late/sub/d" + std::to_string(i)), 1u) << i;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "resizer/errors.h"
 #include "tests/resizer/jfs/jfs_fixture.h"
 
@@ -94,31 +96,33 @@ TEST(JfsOverlay, LogWordsAreReadBackwardsAcrossPages) {
   // Within one page: the position moves back by the words read.
   int offset = 108;
   unsigned int page = 3;
-  p->ReadLogWords(4, words, offset, page);
+  p->ReadLogWords(4, words, offset, page, sizeof words);
   EXPECT_EQ(std::memcmp(words, page3.data() + 92, 16), 0);
   EXPECT_EQ(offset, 92);
   EXPECT_EQ(page, 3u);
   // Exactly a page's data: the position goes to the end of the page before.
   offset = 48;
-  p->ReadLogWords(10, words, offset, page);
+  p->ReadLogWords(10, words, offset, page, sizeof words);
   EXPECT_EQ(std::memcmp(words, page3.data() + 8, 40), 0);
   EXPECT_EQ(offset, 4088);
   EXPECT_EQ(page, 2u);
   // Across a page: the older part comes from the end of the page before,
   // and page 2's predecessor is the log's last page.
   offset = 16;
-  p->ReadLogWords(5, words, offset, page);
+  p->ReadLogWords(5, words, offset, page, sizeof words);
   EXPECT_EQ(std::memcmp(words, last.data() + 4088 - 12, 12), 0);
   EXPECT_EQ(std::memcmp(words + 12, page2.data() + 8, 8), 0);
   EXPECT_EQ(page, pages - 1);
   EXPECT_EQ(offset, 4088 - 12);
 
-  // No word before the offset, or more than two pages hold.
-  for (auto [count, at] : {std::pair{1u, 8}, std::pair{1100u, 100}}) {
+  // No word before the offset, more than two pages hold, or more than the
+  // destination holds (a record of two pages into 4 KiB).
+  for (auto [count, at, room] : {std::tuple{1u, 8, sizeof words}, std::tuple{1100u, 100, sizeof words},
+                                 std::tuple{1030u, 4088, std::size_t{4096}}}) {
     int o = at;
     unsigned int pg = 3;
     try {
-      p->ReadLogWords(count, words, o, pg);
+      p->ReadLogWords(count, words, o, pg, room);
       ADD_FAILURE() << count << " words at " << at;
     } catch (const Common::Error& e) {
       EXPECT_EQ(ResizerTest::TextOf(e), "Internal error: Log replay: invalid log record");

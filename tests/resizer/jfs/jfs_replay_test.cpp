@@ -1,0 +1,395 @@
+// The log replay over records the test writes into a log that Format made:
+// the newest image of a byte range wins, uncommitted transactions are
+// skipped, freed inodes stop older records, and the maps are rebuilt from
+// the newest decisions.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "common/endian.h"
+#include "resizer/jfs/fs_jfs.h"
+#include "resizer/jfs/fs_jfs_log.h"
+#include "tests/resizer/jfs/jfs_fixture.h"
+
+namespace {
+
+using JfsTest::Put16;
+using JfsTest::Put32;
+using JfsTest::Quote;
+using LogProcessor = resizer::JFSProcessor::LogProcessor;
+
+// Free data blocks of the 16 MiB volume the tests use (4 KiB blocks).
+constexpr unsigned long long kDtreePage = 100, kXtreePage = 101, kBlockE = 102, kBlockF = 103;
+
+struct Segment {
+  unsigned int offset;  // in lines
+  std::vector<unsigned char> bytes;
+};
+
+// Appends records after the last one of a log and leaves the volume
+// mounted with a log to replay.
+class LogWriter {
+ public:
+  LogWriter(const JfsTest::Image& image, unsigned long long logBlock) : m_image(image), m_log(logBlock) {
+    m_size = Common::LoadLE32(Page(1).data() + 12);
+    m_position = Common::LoadLE32(Page(1).data() + 32);
+  }
+
+  // A record: `data` then its descriptor; returns its log address.
+  unsigned int Append(std::int32_t tid, unsigned int back, unsigned int type, const std::vector<unsigned char>& data,
+                      unsigned int fileset = 0, unsigned int inode = 0, unsigned int redo = 0, unsigned int line = 0,
+                      unsigned long long address = 0, unsigned int length = 0) {
+    std::vector<unsigned char> d(36, 0);
+    Put32(d, 0, static_cast<unsigned int>(tid));
+    Put32(d, 4, back);
+    Put16(d, 8, type);
+    Put16(d, 10, static_cast<unsigned int>(data.size()));
+    Put32(d, 16, fileset);
+    Put32(d, 20, inode);
+    Put16(d, 24, redo);
+    Put16(d, 26, line);
+    d[28] = static_cast<unsigned char>(length);
+    Put32(d, 32, static_cast<unsigned int>(address));
+    Write(data);
+    Write(d);
+    return m_position;
+  }
+  unsigned int Commit(std::int32_t tid) { return Append(tid, 0, 0x8000, {}); }
+
+  // Redo-page data: the segments, each followed by its vector.
+  static std::vector<unsigned char> Segments(const std::vector<Segment>& segments, unsigned int line) {
+    std::vector<unsigned char> out;
+    for (const Segment& s : segments) {
+      out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+      std::vector<unsigned char> v(4);
+      Put16(v, 0, s.offset);
+      Put16(v, 2, static_cast<unsigned int>(s.bytes.size() / line));
+      out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+  }
+
+  // Writes the pages back with their end offsets and marks the volume
+  // mounted (`state`) with a log not yet replayed.
+  void Finish(unsigned int state = 1) {
+    for (auto& [n, page] : m_pages) {
+      if (n < 2) continue;
+      const unsigned int end = n == m_position / 4096 ? m_position % 4096 : 4088;
+      Put16(page, 6, end);
+      Put16(page, 4094, end);
+      m_image.PutBlock(m_log + n, page);
+    }
+    std::vector<unsigned char> super = Page(1);
+    Put32(super, 28, 0);
+    m_image.PutBlock(m_log + 1, super);
+    for (unsigned long long at : {0x8000ull, 0xF000ull}) {
+      std::vector<unsigned char> sb = m_image.Get(at, 4096);
+      Put32(sb, 40, state);
+      m_image.Put(at, sb);
+    }
+  }
+  unsigned int Position() const { return m_position; }
+
+ private:
+  std::vector<unsigned char>& Page(unsigned int n) {
+    auto it = m_pages.find(n);
+    if (it == m_pages.end()) it = m_pages.emplace(n, m_image.Block(m_log + n)).first;
+    return it->second;
+  }
+  void Write(const std::vector<unsigned char>& bytes) {
+    for (unsigned char b : bytes) {
+      if (m_position % 4096 == 4088) {
+        const unsigned int previous = Common::LoadLE32(Page(m_position / 4096).data());
+        m_position = (m_position / 4096 + 1) * 4096 + 8;
+        std::vector<unsigned char>& next = Page(m_position / 4096);
+        Put32(next, 0, previous + 1);
+        Put32(next, 4088, previous + 1);
+      }
+      Page(m_position / 4096)[m_position % 4096] = b;
+      ++m_position;
+    }
+  }
+
+  JfsTest::Image m_image;
+  unsigned long long m_log;
+  unsigned int m_size = 0;
+  unsigned int m_position = 0;
+  std::map<unsigned int, std::vector<unsigned char>> m_pages;
+};
+
+std::vector<unsigned char> Filled(std::size_t n, unsigned char value) { return std::vector<unsigned char>(n, value); }
+
+// A 16 MiB volume that Format made, as a template for each case.
+class JfsReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_template = m_dir.Join("template.img");
+    Testing::Capture("truncate -s 16M " + Quote(m_template));
+    auto disk = JfsTest::OpenDisk(m_template);
+    auto p = std::make_unique<resizer::JFSProcessor>();
+    p->SetPlacement(disk.get(), 0, 0, (16ull << 20) / 512, nullptr, nullptr, nullptr, nullptr);
+    FormatParameters format;
+    p->CalculateParameters(format, nullptr);
+    p->Format();
+    m_log = p->LogAddress();
+  }
+  std::string Fresh(const std::string& name) {
+    const std::string path = m_dir.Join(name);
+    Testing::Capture("cp " + Quote(m_template) + " " + Quote(path));
+    return path;
+  }
+  // Block b's persistent bit in dmap 0.
+  static bool Allocated(const JfsTest::Image& image, unsigned long long b) {
+    const std::vector<unsigned char> dmap = image.Block(16 + resizer::jfs::DmapPage(0));
+    return resizer::jfs::MapWordItem(Common::LoadLE32(dmap.data() + 3072 + 4 * (b / 32)), b % 32);
+  }
+  // `bytes` of block `block` as a virtual replay's reads see them.
+  static std::vector<unsigned char> VirtualRead(resizer::JFSProcessor& p, unsigned long long block) {
+    resizer::AlignedBuffer buffer;
+    buffer.Allocate(4096, 4096);
+    p.ReadExtent(block, 1, buffer.Data());
+    return std::vector<unsigned char>(buffer.Data(), buffer.Data() + 4096);
+  }
+
+  Testing::TempDir m_dir;
+  std::string m_template;
+  unsigned long long m_log = 0;
+};
+
+TEST_F(JfsReplay, LogEndOfAFormattedLogAndTornPages) {
+  const std::string path = Fresh("end.img");
+  auto disk = JfsTest::OpenDisk(path);
+  auto p = JfsTest::Open(disk.get());
+  {
+    LogProcessor replay(*p, false);
+    EXPECT_EQ(replay.FindLogEnd(), 8236u);
+  }
+  // Page 3's trailer from another pass over the log: torn, so empty.
+  const JfsTest::Image image{path};
+  std::vector<unsigned char> page = image.Block(m_log + 3);
+  Put16(page, 6, 100);
+  Put32(page, 4088, 77);
+  image.PutBlock(m_log + 3, page);
+  LogProcessor replay(*p, false);
+  unsigned int end = 0;
+  std::int32_t sequence = 0;
+  const unsigned long long cached = replay.CachedPages();
+  replay.FixLogPage(3, end, sequence);
+  EXPECT_EQ(end, 8u);
+  EXPECT_EQ(sequence, 0) << "the smaller of the two";
+  EXPECT_EQ(replay.CachedPages(), cached + 1) << "the repaired page is kept";
+}
+
+TEST_F(JfsReplay, NewestImageWinsAndUncommittedRecordsAreSkipped) {
+  for (const bool virtualReplay : {true, false}) {
+    SCOPED_TRACE(virtualReplay ? "virtual" : "real");
+    const std::string path = Fresh("newest.img");
+    const JfsTest::Image image{path};
+    LogWriter log(image, m_log);
+    // Dtree slot 5 written twice, by two transactions.
+    log.Append(1, 0, 0x0800, LogWriter::Segments({{5, Filled(32, 0xA1)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+    log.Commit(1);
+    log.Append(2, 0, 0x0800, LogWriter::Segments({{5, Filled(32, 0xB2)}, {6, Filled(32, 0xB3)}}, 32), 16, 2, 0x0004,
+               5, kDtreePage, 1);
+    log.Commit(2);
+    // An xtree page: the newer record from slot 8, the older from slot 5.
+    std::vector<unsigned char> older(5 * 16, 0), newer(2 * 16, 0);
+    for (unsigned int i = 0; i < 5; ++i) {
+      older[16 * i] = 0x03;  // new and extended: a replay clears them
+      older[16 * i + 1] = static_cast<unsigned char>(0x50 + i);
+    }
+    for (unsigned int i = 0; i < 2; ++i) newer[16 * i + 1] = static_cast<unsigned char>(0x80 + i);
+    log.Append(3, 0, 0x0800, LogWriter::Segments({{5, older}}, 16), 16, 2, 0x0002, 4, kXtreePage, 1);
+    log.Commit(3);
+    log.Append(4, 0, 0x0800, LogWriter::Segments({{8, newer}}, 16), 16, 2, 0x0002, 4, kXtreePage, 1);
+    log.Commit(4);
+    // A block allocated, then freed by a newer transaction; another
+    // allocated and written by a transaction that never committed.
+    log.Append(5, 0, 0x0008, {}, 16, 2, 0x0010, 1, kBlockE, 1);
+    log.Commit(5);
+    log.Append(6, 0, 0x0008, {}, 16, 2, 0x0001, 1, kBlockE, 1);
+    log.Commit(6);
+    const unsigned int first = log.Append(7, 0, 0x0008, {}, 16, 2, 0x0010, 1, kBlockF, 1);
+    log.Append(7, first, 0x0800, LogWriter::Segments({{9, Filled(32, 0xC7)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+    log.Finish();
+
+    const std::vector<unsigned char> before = image.Get(0, 16 << 20);
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = JfsTest::Open(disk.get());
+    FormatParameters format;
+    if (virtualReplay)
+      ASSERT_EQ(JfsTest::InternalTextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
+    else
+      ASSERT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(format); }), "");
+    EXPECT_EQ(p->ReplayedLogEnd(), log.Position());
+    const std::vector<unsigned char> dtree = virtualReplay ? VirtualRead(*p, kDtreePage) : image.Block(kDtreePage);
+    const std::vector<unsigned char> xtree = virtualReplay ? VirtualRead(*p, kXtreePage) : image.Block(kXtreePage);
+    EXPECT_EQ(std::vector<unsigned char>(dtree.begin() + 160, dtree.begin() + 224), [] {
+      std::vector<unsigned char> v = Filled(32, 0xB2);
+      v.resize(64, 0xB3);
+      return v;
+    }()) << "slots 5 and 6 from the newer transaction";
+    EXPECT_EQ(dtree[9 * 32], 0) << "the uncommitted record left slot 9";
+    for (unsigned int s = 5; s < 10; ++s) {
+      EXPECT_EQ(xtree[16 * s + 1], s < 8 ? 0x50 + (s - 5) : 0x80 + (s - 8)) << "xtree slot " << s;
+      EXPECT_EQ(xtree[16 * s], 0) << "xtree slot " << s;
+    }
+    if (virtualReplay) {
+      EXPECT_EQ(p->GetSectorsWritten(), 0u);
+      EXPECT_EQ(image.Get(0, 16 << 20), before) << "nothing written";
+      continue;
+    }
+    EXPECT_FALSE(Allocated(image, kBlockE)) << "the newer free decides";
+    EXPECT_FALSE(Allocated(image, kBlockF)) << "no commit, no allocation";
+    EXPECT_TRUE(Allocated(image, 0)) << "the fixed metadata stays";
+    // Clean and replayed.
+    EXPECT_EQ(Common::LoadLE32(image.Get(0x8000, 64).data() + 40), 0u);
+    EXPECT_EQ(Common::LoadLE32(image.Get(0xF000, 64).data() + 40), 0u);
+    const std::vector<unsigned char> super = image.Block(m_log + 1);
+    EXPECT_EQ(Common::LoadLE32(super.data() + 28), 1u);
+    EXPECT_EQ(Common::LoadLE32(super.data() + 32), log.Position());
+  }
+}
+
+TEST_F(JfsReplay, AFreedInodeStopsItsOlderRecords) {
+  const std::string path = Fresh("freed.img");
+  const JfsTest::Image image{path};
+  LogWriter log(image, m_log);
+  const unsigned int n = 40;
+  // Older: an xtree page of inode 40.
+  log.Append(1, 0, 0x0800, LogWriter::Segments({{2, Filled(16, 0x11)}}, 16), 16, n, 0x0002, 4, kXtreePage, 1);
+  log.Commit(1);
+  // Newer: inode 40's image, unused, in the second record of its
+  // transaction.
+  const unsigned int first = log.Append(2, 0, 0x0008, {}, 16, n, 0x0010, 1, kBlockE, 1);
+  std::vector<unsigned char> base(128, 0);
+  Put32(base, 4, 16);
+  Put32(base, 8, n);
+  log.Append(2, first, 0x0800, LogWriter::Segments({{4, base}}, 128), 1, 16, 0x0001, 7, kDtreePage, 1);
+  log.Commit(2);
+  log.Finish();
+
+  auto disk = JfsTest::OpenDisk(path);
+  auto p = JfsTest::Open(disk.get());
+  LogProcessor replay(*p, false);
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { replay.ReplayLog(); }), "");
+  EXPECT_EQ(replay.FreedInodes().count(n), 1u);
+  EXPECT_EQ(image.Block(kXtreePage)[2 * 16], 0) << "the older record of the freed inode is skipped";
+  EXPECT_EQ(image.Block(kDtreePage)[512 + 8], n) << "the inode image itself is applied";
+}
+
+TEST_F(JfsReplay, AnIagWhoseExtentsAllGoJoinsTheFreeList) {
+  const std::string path = Fresh("iag.img");
+  const JfsTest::Image image{path};
+  LogWriter log(image, m_log);
+  // The fileset's only inode extent goes.
+  auto disk = JfsTest::OpenDisk(path);
+  auto probe = JfsTest::Open(disk.get());
+  const unsigned long long first = probe->FirstAfterMetadata();
+  const unsigned long long map = (first * 4096 + 16384) / 4096;
+  log.Append(1, 0, 0x0040, {}, 16, 0, 0, 0, first, 4);
+  log.Commit(1);
+  log.Finish();
+  auto p = JfsTest::Open(disk.get());
+  FormatParameters format;
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(format); }), "");
+  const std::vector<unsigned char> control = image.Block(map), iag = image.Block(map + 1);
+  EXPECT_EQ(Common::LoadLE32(control.data()), 0u) << "IAG 0 heads the free-IAG list";
+  EXPECT_EQ(Common::LoadLE32(control.data() + 8), 0u) << "no backed inodes";
+  for (unsigned int link = 12; link <= 28; link += 4) EXPECT_EQ(Common::LoadLE32(iag.data() + link), 0xFFFFFFFFu);
+  EXPECT_EQ(Common::LoadLE32(iag.data() + 68), 128u);
+  EXPECT_EQ(Common::LoadLE32(iag.data() + 3072), 0u) << "the slot's descriptor is cleared";
+  EXPECT_FALSE(Allocated(image, first)) << "the extent is freed";
+}
+
+TEST_F(JfsReplay, MountedWithErrorsRebuildsNoMap) {
+  const std::string path = Fresh("errors.img");
+  const JfsTest::Image image{path};
+  LogWriter log(image, m_log);
+  const unsigned int first =
+      log.Append(1, 0, 0x0800, LogWriter::Segments({{3, Filled(32, 0xD4)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+  log.Append(1, first, 0x0008, {}, 16, 2, 0x0010, 1, kBlockE, 1);
+  log.Commit(1);
+  log.Finish(3);
+  auto disk = JfsTest::OpenDisk(path);
+  auto p = JfsTest::Open(disk.get());
+  const unsigned long long map = p->FirstAfterMetadata() * 4096 + 16384;
+  const std::vector<unsigned char> bmap = image.Get(0x10000, 4096), imap = image.Get(map, 8192);
+  FormatParameters format;
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(format); }), "");
+  EXPECT_EQ(image.Block(kDtreePage)[3 * 32], 0xD4) << "the page is replayed";
+  EXPECT_TRUE(Allocated(image, kBlockE)) << "and its dmap written";
+  EXPECT_EQ(image.Get(0x10000, 4096), bmap) << "the block map's control page is not rebuilt";
+  EXPECT_EQ(image.Get(map, 8192), imap) << "nor the inode map";
+  EXPECT_EQ(Common::LoadLE32(image.Get(0x8000, 64).data() + 40), 3u) << "the superblock keeps its state";
+  EXPECT_EQ(Common::LoadLE32(image.Block(m_log + 1).data() + 28), 0u) << "so does the log";
+}
+
+TEST_F(JfsReplay, DamageIsRefusedBeforeAnyWrite) {
+  struct Row {
+    const char* what;
+    void (*damage)(const JfsTest::Image&, unsigned long long log);
+    const char* text;
+  } rows[] = {
+      {"a block map that calls every group free",
+       [](const JfsTest::Image& im, unsigned long long log) {
+         LogWriter(im, log).Finish();
+         std::vector<unsigned char> d = im.Block(16 + resizer::jfs::DmapPage(0));
+         std::memset(d.data() + 3072, 0, 1024);
+         im.PutBlock(16 + resizer::jfs::DmapPage(0), d);
+       },
+       "Internal error: Log replay: corrupt block map"},
+      {"a record longer than 8192 bytes",
+       [](const JfsTest::Image& im, unsigned long long log) {
+         LogWriter w(im, log);
+         w.Append(1, 0, 0x8000, {});
+         w.Finish();
+         std::vector<unsigned char> page = im.Block(log + 2);
+         Put16(page, 8236 - 8192 + 10, 8196);
+         im.PutBlock(log + 2, page);
+       },
+       "Internal error: Log replay: invalid log record"},
+      {"a record of an unknown type",
+       [](const JfsTest::Image& im, unsigned long long log) {
+         LogWriter w(im, log);
+         w.Append(1, 0, 0x0100, {});
+         w.Finish();
+       },
+       "Internal error: Log replay: invalid log record"},
+      {"an update of two extents where one is expected",
+       [](const JfsTest::Image& im, unsigned long long log) {
+         LogWriter w(im, log);
+         w.Append(1, 0, 0x0008, {}, 16, 2, 0x0010, 2, kBlockE, 1);
+         w.Commit(1);
+         w.Finish();
+       },
+       "Internal error: Log replay: incorrect nxd"},
+      {"an end outside the record area",
+       [](const JfsTest::Image& im, unsigned long long log) {
+         LogWriter w(im, log);
+         w.Finish();
+         std::vector<unsigned char> page = im.Block(log + 2);
+         Put16(page, 6, 4);
+         Put16(page, 4094, 4);
+         im.PutBlock(log + 2, page);
+       },
+       "code 458782"},
+  };
+  for (const Row& row : rows) {
+    const std::string path = Fresh("damaged.img");
+    const JfsTest::Image image{path};
+    row.damage(image, m_log);
+    const std::vector<unsigned char> before = image.Get(0, 16 << 20);
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = JfsTest::Open(disk.get());
+    FormatParameters format;
+    EXPECT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(format); }), row.text) << row.what;
+    EXPECT_EQ(p->GetSectorsWritten(), 0u) << row.what;
+    EXPECT_EQ(image.Get(0, 16 << 20), before) << row.what;
+  }
+}
+
+}  // namespace
