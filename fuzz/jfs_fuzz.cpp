@@ -25,6 +25,15 @@ bool IsJfsVolumeError(const Common::Error& e) {
       "Internal error: invalid bitmap inode",
       "Internal error: corrupt symlink found",
       "Internal error: corrupt dtree root in GetDtreeLevel",
+      "Internal error: invalid dir entry",
+      "Internal error: Log replay: corrupt block map",
+      "Internal error: Log replay: corrupt inode map",
+      "Internal error: Log replay: invalid log record",
+      "Internal error: Log replay: log wrapped",
+      "Internal error: Log replay: block number out of range",
+      "Internal error: Log replay: incorrect nxd",
+      "Internal error: Log replay: invalid new replay_info",
+      "Internal error: Log replay: invalid offset in dtree root",
   };
   const Common::WString text = e.GetText();
   const std::string narrow(text.begin(), text.end());
