@@ -22,7 +22,7 @@ using JfsTest::Quote;
 using LogProcessor = resizer::JFSProcessor::LogProcessor;
 
 // Free data blocks of the 16 MiB volume the tests use (4 KiB blocks).
-constexpr unsigned long long kDtreePage = 100, kXtreePage = 101, kBlockE = 102, kBlockF = 103;
+constexpr unsigned long long kDtreePage = 100, kXtreePage = 101, kBlockE = 102, kBlockF = 103, kDataPage = 104;
 
 struct Segment {
   unsigned int offset;  // in lines
@@ -206,6 +206,11 @@ TEST_F(JfsReplay, NewestImageWinsAndUncommittedRecordsAreSkipped) {
     log.Commit(3);
     log.Append(4, 0, 0x0800, LogWriter::Segments({{8, newer}}, 16), 16, 2, 0x0002, 4, kXtreePage, 1);
     log.Commit(4);
+    // A whole data page: a record of more than 4 KiB, over two log pages.
+    std::vector<unsigned char> whole(4096);
+    for (unsigned int i = 0; i < whole.size(); ++i) whole[i] = static_cast<unsigned char>(i * 7 + 1);
+    log.Append(8, 0, 0x0800, LogWriter::Segments({{0, whole}}, 16), 16, 2, 0x0080, 4, kDataPage, 1);
+    log.Commit(8);
     // A block allocated, then freed by a newer transaction; another
     // allocated and written by a transaction that never committed.
     log.Append(5, 0, 0x0008, {}, 16, 2, 0x0010, 1, kBlockE, 1);
@@ -233,6 +238,7 @@ TEST_F(JfsReplay, NewestImageWinsAndUncommittedRecordsAreSkipped) {
       return v;
     }()) << "slots 5 and 6 from the newer transaction";
     EXPECT_EQ(dtree[9 * 32], 0) << "the uncommitted record left slot 9";
+    EXPECT_EQ(virtualReplay ? VirtualRead(*p, kDataPage) : image.Block(kDataPage), whole);
     for (unsigned int s = 5; s < 10; ++s) {
       EXPECT_EQ(xtree[16 * s + 1], s < 8 ? 0x50 + (s - 5) : 0x80 + (s - 8)) << "xtree slot " << s;
       EXPECT_EQ(xtree[16 * s], 0) << "xtree slot " << s;

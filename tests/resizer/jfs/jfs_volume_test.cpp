@@ -364,23 +364,29 @@ TEST(JfsBlockMap, DamageAndMountedStates) {
     EXPECT_FALSE(used.Get(8192 + 100));
     EXPECT_TRUE(used.Get(0));
 
-    // A log that still holds records is refused, and not repaired either.
+    // A log without its magic is no JFS log; a newer version is refused.
     std::vector<unsigned char> logSuper = mounted.Get((p->LogAddress() + 1) * 4096, 4096);
     Put32(logSuper, 28, 0);
+    std::vector<unsigned char> bad = logSuper;
+    Put32(bad, 0, 0x12345678);
+    mounted.Put((p->LogAddress() + 1) * 4096, bad);
+    EXPECT_EQ(CodeOf([&] { JfsTest::Open(disk.get())->ReadControlStructures(0, nullptr); }), 0x70005u);
+    bad = logSuper;
+    Put32(bad, 4, 2);
+    mounted.Put((p->LogAddress() + 1) * 4096, bad);
+    EXPECT_EQ(CodeOf([&] { JfsTest::Open(disk.get())->ReadControlStructures(0, nullptr); }), 0x7000Au);
+
+    // A log that still holds records: read through a virtual replay
+    // without a write, and replayed for real after a restore.
     mounted.Put((p->LogAddress() + 1) * 4096, logSuper);
     auto unreplayed = JfsTest::Open(disk.get());
-    EXPECT_EQ(CodeOf([&] { unreplayed->ReadControlStructures(0, nullptr); }), 0x7001Eu);
-    FormatParameters format;
-    EXPECT_EQ(CodeOf([&] { unreplayed->FixAfterRestore(format); }), 0x7001Eu);
+    EXPECT_EQ(CodeOf([&] { unreplayed->ReadControlStructures(0, nullptr); }), 0u);
     EXPECT_EQ(unreplayed->GetSectorsWritten(), 0u);
-    // A log without its magic is no JFS log.
-    Put32(logSuper, 0, 0x12345678);
-    mounted.Put((p->LogAddress() + 1) * 4096, logSuper);
-    EXPECT_EQ(CodeOf([&] { JfsTest::Open(disk.get())->ReadControlStructures(0, nullptr); }), 0x70005u);
-    Put32(logSuper, 0, jfs::kLogMagic);
-    Put32(logSuper, 4, 2);
-    mounted.Put((p->LogAddress() + 1) * 4096, logSuper);
-    EXPECT_EQ(CodeOf([&] { JfsTest::Open(disk.get())->ReadControlStructures(0, nullptr); }), 0x7000Au);
+    FormatParameters format;
+    EXPECT_EQ(CodeOf([&] { unreplayed->FixAfterRestore(format); }), 0u);
+    EXPECT_GT(unreplayed->GetSectorsWritten(), 0u);
+    EXPECT_EQ(Common::LoadLE32(mounted.Get(0x8000, 64).data() + 40), 0u) << "clean";
+    EXPECT_EQ(Common::LoadLE32(mounted.Get((p->LogAddress() + 1) * 4096, 64).data() + 28), 1u) << "replayed";
   }
 }
 
