@@ -155,6 +155,10 @@ void JFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
   unsigned long long total = std::min<unsigned long long>(fsSectors / spb, kMaxBlocks);
 
   for (;;) {
+    // Whole 4 KiB pages: jfs_fsck refuses a volume of an odd number of
+    // 512-byte blocks ("Incorrect jlog length"), and the log's pages then
+    // lie on page boundaries.
+    total -= total % BlocksPerPage();
     const unsigned long long sectors = total * spb + (holdBack ? spb - 1 : 0);
     if (sectors > partitionSectors)
       ThrowInternal(COMMON_LOCATION, "Internal error: JFS parameters are incorrectly calculated");

@@ -52,6 +52,8 @@ TEST(JfsFormatVolume, VolumesPassFsckAndReadBack) {
   const Case cases[] = {
       {"16 MiB, 4 KiB blocks", 16ull << 20, 0, 3788},
       {"24 MiB, 512-byte blocks", 24ull << 20, 1, 0},
+      // jfs_fsck refuses an odd number of 512-byte blocks: whole pages.
+      {"24 MiB and a sector, 512-byte blocks", (24ull << 20) + 512, 1, 46680},
       {"24 MiB, 1 KiB blocks", 24ull << 20, 2, 0},
       {"40 MiB, 2 KiB blocks", 40ull << 20, 4, 0},
       {"72 MiB, 4 KiB blocks", 72ull << 20, 8, 0},

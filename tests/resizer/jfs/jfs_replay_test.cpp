@@ -399,3 +399,56 @@ TEST_F(JfsReplay, DamageIsRefusedBeforeAnyWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replay over a log that holds nothing rebuilds the maps Format wrote,
+// byte for byte: one level-0 page up to 2^23 blocks, a level-1 page above.
+TEST(JfsReplayMaps, AnEmptyReplayRebuildsTheMapsFormatWrote) {
+  struct Case {
+    const char* name;
+    unsigned long long blocks;  // aggregate blocks wanted, 512 bytes each
+  } cases[] = {{"16 MiB", 0}, {"2^23 + 8 blocks", (1ull << 23) + 8}};
+  Testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The total that gives the wanted aggregate: the log and fsck area on top.
+    unsigned long long total = c.blocks == 0 ? (16ull << 20) / 512 : c.blocks + 34816 + 8 * 308;
+    const std::string path = dir.Join("maps.img");
+    Testing::Capture("rm -f " + Quote(path) + " && truncate -s " + std::to_string(total * 512) + " " + Quote(path));
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = std::make_unique<resizer::JFSProcessor>();
+    p->SetPlacement(disk.get(), 0, 0, total, nullptr, nullptr, nullptr, nullptr);
+    FormatParameters format;
+    format.BlockSize = c.blocks == 0 ? 0 : 1;
+    p->CalculateParameters(format, nullptr);
+    if (c.blocks != 0) {
+      ASSERT_EQ(p->BlockCount(), c.blocks);
+    }
+    p->Format();
+    const JfsTest::Image image{path};
+    const unsigned long long bs = p->BlockSize();
+    const unsigned long long mapBytes = p->FirstAfterMetadata() * bs - 24576 - 0x10000;
+    const unsigned long long fileset = p->FirstAfterMetadata() * bs + 16384;
+    const std::vector<unsigned char> bmap = image.Get(0x10000, mapBytes), imap = image.Get(fileset, 8192);
+    // Mounted, the log not replayed; Format's sync point is its only record.
+    std::vector<unsigned char> super = image.Get((p->LogAddress() * bs) + 4096, 4096);
+    JfsTest::Put32(super, 28, 0);
+    image.Put(p->LogAddress() * bs + 4096, super);
+    for (unsigned long long at : {0x8000ull, 0xF000ull}) {
+      std::vector<unsigned char> sb = image.Get(at, 4096);
+      JfsTest::Put32(sb, 40, 1);
+      image.Put(at, sb);
+    }
+    auto q = JfsTest::Open(disk.get());
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { q->FixAfterRestore(format); }), "");
+    EXPECT_EQ(q->ReplayedLogEnd(), 8236u);
+    EXPECT_TRUE(image.Get(0x10000, mapBytes) == bmap) << "the block map";
+    EXPECT_TRUE(image.Get(fileset, 8192) == imap) << "the inode map";
+    int status = 0;
+    const std::string out = Testing::Capture("jfs_fsck -n " + Quote(path) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+}
+
+}  // namespace
