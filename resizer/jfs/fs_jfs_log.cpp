@@ -544,11 +544,10 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
         break;
       }
       case kRedoInode: {
-        if (line != 128) InvalidRecord();
+        const unsigned int offset = first * line;
+        if (line != 128 || offset + bytes > kPageBytes || bytes == 0) InvalidRecord();
         const unsigned int inode = first / 4, q = first % 4;
         const unsigned char b = static_cast<unsigned char>(0x80 >> inode);
-        const unsigned int offset = first * line;
-        if (offset + bytes > kPageBytes || bytes == 0) InvalidRecord();
         bool base = false;
         if (q == 1 || q == 3) {
           if ((l.quarter[q] & b) == 0) {
