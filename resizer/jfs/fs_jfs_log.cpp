@@ -333,7 +333,9 @@ JFSProcessor::LogProcessor::legend& JFSProcessor::LogProcessor::LegendOf(const P
 
 void JFSProcessor::LogProcessor::HandleRedo(const Record& r) {
   if ((r.redoType & kRedoInode) == 0 && m_freedInodes.count(r.inode) != 0) return;
-  if (r.page.length != m_blocksPerPage || r.page.End() > m_p.blockCount) InvalidRecord();
+  // Directory pages of small blocks may be shorter than 4 KiB.
+  if (r.page.length == 0 || r.page.length > m_blocksPerPage || r.page.End() > m_p.blockCount)
+    InvalidRecord();
   legend* l = nullptr;
   if (FetchLegend(r, l)) {
     unsigned char* page = m_virtual ? nullptr : GetPage(r.page.address);
