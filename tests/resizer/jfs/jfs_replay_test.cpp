@@ -260,6 +260,51 @@ TEST_F(JfsReplay, NewestImageWinsAndUncommittedRecordsAreSkipped) {
   }
 }
 
+// A new directory root: its slots from the record, its free list rebuilt
+// from its slot table, by both replays alike.
+TEST_F(JfsReplay, ANewDtreeRootGetsItsFreeListRebuilt) {
+  for (const bool virtualReplay : {true, false}) {
+    SCOPED_TRACE(virtualReplay ? "virtual" : "real");
+    const std::string path = Fresh("root.img");
+    const JfsTest::Image image{path};
+    auto disk = JfsTest::OpenDisk(path);
+    const unsigned long long extent = JfsTest::Open(disk.get())->FirstAfterMetadata();
+    // Slot 0 (the header): one entry, in slot 3; slot 3 names inode 2 "a".
+    std::vector<unsigned char> slots(4 * 32, 0);
+    slots[16] = 0x83;
+    slots[17] = 1;
+    slots[18] = 0;     // stale counts, rebuilt
+    slots[19] = 0xFF;
+    Put32(slots, 20, 2);
+    slots[24] = 3;
+    Put32(slots, 3 * 32, 2);
+    slots[3 * 32 + 4] = 0xFF;
+    slots[3 * 32 + 5] = 1;
+    slots[3 * 32 + 6] = 'a';
+    LogWriter log(image, m_log);
+    log.Append(1, 0, 0x0800, LogWriter::Segments({{0, slots}}, 32), 16, 2, 0x0114, 5, extent, 1);
+    log.Commit(1);
+    log.Finish();
+    auto p = JfsTest::Open(disk.get());
+    FormatParameters format;
+    if (virtualReplay)
+      ASSERT_EQ(JfsTest::InternalTextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
+    else
+      ASSERT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(format); }), "");
+    const std::vector<unsigned char> page = virtualReplay ? VirtualRead(*p, extent) : image.Block(extent);
+    const unsigned char* root = page.data() + 2 * 512 + 224;
+    EXPECT_EQ(root[17], 1);
+    EXPECT_EQ(root[19], 1) << "the first free slot";
+    EXPECT_EQ(root[18], 7) << "free slots: all but the header and slot 3";
+    const unsigned char chain[9] = {0, 2, 4, 0, 5, 6, 7, 8, 0xFF};
+    for (unsigned int s = 1; s < 9; ++s) {
+      if (s == 3) continue;
+      EXPECT_EQ(root[32 * s], chain[s]) << "slot " << s;
+    }
+    EXPECT_EQ(root[3 * 32 + 6], 'a');
+  }
+}
+
 TEST_F(JfsReplay, AFreedInodeStopsItsOlderRecords) {
   const std::string path = Fresh("freed.img");
   const JfsTest::Image image{path};
