@@ -534,7 +534,6 @@ void JFSProcessor::InitBitmapCtrlPage(unsigned char* page) {
   auto& c = *reinterpret_cast<RawDbmap*>(page);
   const unsigned long long limit = std::min(m_used.Count(), blockCount);
   const unsigned long long used = SimpleCount(m_used, 0, limit);
-  const unsigned int l2group = L2Shift(m_groupSize);
   const unsigned long long groups = (blockCount + m_groupSize - 1) / m_groupSize;
   Common::StoreLE64(c.mapSize, blockCount);
   Common::StoreLE64(c.freeBlocks, blockCount - used);
@@ -542,15 +541,7 @@ void JFSProcessor::InitBitmapCtrlPage(unsigned char* page) {
   Common::StoreLE32(c.groupCount, static_cast<std::uint32_t>(groups));
   Common::StoreLE32(c.maxLevel, blockCount > (1ull << 23) ? 1 : 0);
   Common::StoreLE32(c.preferredGroup, 0);
-  const unsigned int level = m_groupSize > (1ull << 23) ? 1 : 0;
-  const unsigned int rest = l2group - 13 - 10 * level;
-  const unsigned int height = rest >> 1;
-  Common::StoreLE32(c.groupLevel, level);
-  Common::StoreLE32(c.groupHeight, height);
-  Common::StoreLE32(c.groupWidth, 1u << (rest & 1));
-  Common::StoreLE32(c.groupStart, static_cast<std::uint32_t>(((1ull << (2 * (5 - height))) - 1) / 3));
-  Common::StoreLE32(c.log2GroupSize, l2group);
-  Common::StoreLE64(c.groupSize, m_groupSize);
+  StoreGroupGeometry(c, m_groupSize);
   // The highest group holding a used block.
   unsigned long long last = 0;
   for (unsigned long long b = limit; b > 0; --b)

@@ -29,20 +29,6 @@ void SetSummary(unsigned char* map, unsigned int j, bool value) {
   Common::StoreLE32(w, value ? (Common::LoadLE32(w) | bit) : (Common::LoadLE32(w) & ~bit));
 }
 
-// The allocation-group fields of a block-map control page.
-void StoreGroupGeometry(RawDbmap& c, unsigned long long groupSize) {
-  const unsigned int l2 = static_cast<unsigned int>(__builtin_ctzll(groupSize));
-  const unsigned int level = groupSize > (1ull << 23) ? 1 : 0;
-  const unsigned int rest = l2 - 13 - 10 * level;
-  const unsigned int height = rest >> 1;
-  Common::StoreLE32(c.groupLevel, level);
-  Common::StoreLE32(c.groupHeight, height);
-  Common::StoreLE32(c.groupWidth, 1u << (rest & 1));
-  Common::StoreLE32(c.groupStart, static_cast<std::uint32_t>(((1ull << (2 * (5 - height))) - 1) / 3));
-  Common::StoreLE32(c.log2GroupSize, l2);
-  Common::StoreLE64(c.groupSize, groupSize);
-}
-
 }  // namespace
 
 // --- The page cache ---

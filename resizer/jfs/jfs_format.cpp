@@ -190,6 +190,19 @@ void Dbmap::DecodeFrom(const unsigned char* data) {
   for (unsigned int i = 0; i < kMaxAllocationGroups; ++i) groupFree[i] = Common::LoadLE64(raw.groupFree + 8 * i);
 }
 
+void StoreGroupGeometry(RawDbmap& c, std::uint64_t groupSize) {
+  const unsigned int l2 = static_cast<unsigned int>(__builtin_ctzll(groupSize));
+  const unsigned int level = groupSize > (1ull << 23) ? 1 : 0;
+  const unsigned int rest = l2 - 13 - 10 * level;
+  const unsigned int height = rest >> 1;
+  Common::StoreLE32(c.groupLevel, level);
+  Common::StoreLE32(c.groupHeight, height);
+  Common::StoreLE32(c.groupWidth, 1u << (rest & 1));
+  Common::StoreLE32(c.groupStart, static_cast<std::uint32_t>(((1ull << (2 * (5 - height))) - 1) / 3));
+  Common::StoreLE32(c.log2GroupSize, l2);
+  Common::StoreLE64(c.groupSize, groupSize);
+}
+
 void Dmap::DecodeFrom(const unsigned char* data) {
   const auto& raw = *reinterpret_cast<const RawDmap*>(data);
   blocks = Common::LoadLE32(raw.blocks);

@@ -431,6 +431,12 @@ static_assert(offsetof(RawDbmap, groupFree) == 56);
 static_assert(offsetof(RawDbmap, groupSize) == 1080);
 static_assert(offsetof(RawDbmap, maxFree) == 1088);
 
+// The allocation-group fields of a control page for groups of `groupSize`
+// blocks (a power of two of at least 8192): size and log2, the control
+// level that holds one group, its height and width in that level's tree,
+// and the tree index where groups start.
+void StoreGroupGeometry(RawDbmap& page, std::uint64_t groupSize);
+
 struct Dbmap {
   std::uint64_t mapSize = 0;
   std::uint64_t freeBlocks = 0;

@@ -154,6 +154,22 @@ class JfsReplay : public ::testing::Test {
     return std::vector<unsigned char>(buffer.Data(), buffer.Data() + 4096);
   }
 
+  // The full reading's virtual replay, or the real one; what it throws.
+  static std::string Replay(resizer::JFSProcessor& p, bool virtualReplay) {
+    FormatParameters format;
+    return JfsTest::InternalTextOf([&] {
+      if (virtualReplay)
+        p.ReadControlStructures(0, nullptr);
+      else
+        p.FixAfterRestore(format);
+    });
+  }
+  // A page as the replay left it: through the overlay, or on the volume.
+  static std::vector<unsigned char> Page(resizer::JFSProcessor& p, const JfsTest::Image& image,
+                                         unsigned long long block, bool virtualReplay) {
+    return virtualReplay ? VirtualRead(p, block) : image.Block(block);
+  }
+
   Testing::TempDir m_dir;
   std::string m_template;
   unsigned long long m_log = 0;
@@ -224,21 +240,17 @@ TEST_F(JfsReplay, NewestImageWinsAndUncommittedRecordsAreSkipped) {
     const std::vector<unsigned char> before = image.Get(0, 16 << 20);
     auto disk = JfsTest::OpenDisk(path);
     auto p = JfsTest::Open(disk.get());
-    FormatParameters format;
-    if (virtualReplay)
-      ASSERT_EQ(JfsTest::InternalTextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
-    else
-      ASSERT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(format); }), "");
+    ASSERT_EQ(Replay(*p, virtualReplay), "");
     EXPECT_EQ(p->ReplayedLogEnd(), log.Position());
-    const std::vector<unsigned char> dtree = virtualReplay ? VirtualRead(*p, kDtreePage) : image.Block(kDtreePage);
-    const std::vector<unsigned char> xtree = virtualReplay ? VirtualRead(*p, kXtreePage) : image.Block(kXtreePage);
+    const std::vector<unsigned char> dtree = Page(*p, image, kDtreePage, virtualReplay);
+    const std::vector<unsigned char> xtree = Page(*p, image, kXtreePage, virtualReplay);
     EXPECT_EQ(std::vector<unsigned char>(dtree.begin() + 160, dtree.begin() + 224), [] {
       std::vector<unsigned char> v = Filled(32, 0xB2);
       v.resize(64, 0xB3);
       return v;
     }()) << "slots 5 and 6 from the newer transaction";
     EXPECT_EQ(dtree[9 * 32], 0) << "the uncommitted record left slot 9";
-    EXPECT_EQ(virtualReplay ? VirtualRead(*p, kDataPage) : image.Block(kDataPage), whole);
+    EXPECT_EQ(Page(*p, image, kDataPage, virtualReplay), whole);
     for (unsigned int s = 5; s < 10; ++s) {
       EXPECT_EQ(xtree[16 * s + 1], s < 8 ? 0x50 + (s - 5) : 0x80 + (s - 8)) << "xtree slot " << s;
       EXPECT_EQ(xtree[16 * s], 0) << "xtree slot " << s;
@@ -286,12 +298,8 @@ TEST_F(JfsReplay, ANewDtreeRootGetsItsFreeListRebuilt) {
     log.Commit(1);
     log.Finish();
     auto p = JfsTest::Open(disk.get());
-    FormatParameters format;
-    if (virtualReplay)
-      ASSERT_EQ(JfsTest::InternalTextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
-    else
-      ASSERT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(format); }), "");
-    const std::vector<unsigned char> page = virtualReplay ? VirtualRead(*p, extent) : image.Block(extent);
+    ASSERT_EQ(Replay(*p, virtualReplay), "");
+    const std::vector<unsigned char> page = Page(*p, image, extent, virtualReplay);
     const unsigned char* root = page.data() + 2 * 512 + 224;
     EXPECT_EQ(root[17], 1);
     EXPECT_EQ(root[19], 1) << "the first free slot";
