@@ -656,14 +656,14 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
       }
     }
   }
-  if (!m_virtual) {
-    if (r.redoType == kRedoNewDtreeRoot) {
-      if (lastRootOffset >= kPageBytes)
-        ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: invalid offset in dtree root");
-      InitDtreeFreeList(page + lastRootOffset, true);
-    } else if (r.redoType == kRedoNewDtreePage) {
-      InitDtreeFreeList(page, false);
-    }
+  // The free lists are rebuilt once the walk is done: an older record may
+  // still fill slots that a rebuild now would chain.
+  if (r.redoType == kRedoNewDtreeRoot) {
+    if (lastRootOffset >= kPageBytes)
+      ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: invalid offset in dtree root");
+    m_newDtreeRoots.emplace(r.page.address, lastRootOffset);
+  } else if (r.redoType == kRedoNewDtreePage) {
+    m_newDtreePages.insert(r.page.address);
   }
   if (r.redoType == kRedoExtendedDtreePage) m_extendedDtreePages.push_back(r.page.address);
 }

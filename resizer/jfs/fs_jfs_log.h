@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "resizer/aligned_buffer.h"
@@ -132,6 +133,10 @@ class JFSProcessor::LogProcessor {
   std::set<std::uint32_t> m_freedInodes;
   std::map<unsigned long long, legend> m_legends;
   std::vector<unsigned long long> m_extendedDtreePages;
+  // New dtree pages and roots (page, root's offset) whose free lists the
+  // finish rebuilds.
+  std::set<unsigned long long> m_newDtreePages;
+  std::set<std::pair<unsigned long long, unsigned int>> m_newDtreeRoots;
   // The cache: 4 KiB slots handed out in order of first use, in buffers
   // that double the room each time it runs out; a slot never moves, so a
   // page stays valid while others are fetched.

@@ -120,9 +120,12 @@ void JFSProcessor::LogProcessor::SetDmapRange(const Pxd& extent, bool allocate) 
 // --- The finish ---
 
 void JFSProcessor::LogProcessor::Finish() {
-  if (!m_virtual)
+  if (!m_virtual) {
     for (auto it = m_extendedDtreePages.rbegin(); it != m_extendedDtreePages.rend(); ++it)
       InitDtreeFreeList(GetPage(*it), false);
+    for (const unsigned long long block : m_newDtreePages) InitDtreeFreeList(GetPage(block), false);
+    for (const auto& [block, offset] : m_newDtreeRoots) InitDtreeFreeList(GetPage(block) + offset, true);
+  }
   if ((m_p.m_state & kStateDirty) == 0) {
     const unsigned long long mapInode = kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes;
     UpdateImap(GetPage(mapInode / kPageBytes * kPageBytes / m_blockSize) + mapInode % kPageBytes);

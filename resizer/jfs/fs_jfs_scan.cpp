@@ -51,6 +51,10 @@ void JFSProcessor::ApplyOverlay(unsigned long long block, unsigned long long cou
   from.block = block >= bpp ? block - bpp : 0;
   from.offset = 0;
   std::vector<unsigned char> words;
+  // What the page's after-images ask for: a new or extended dtree page's
+  // free-slot list, and those of the new dtree roots of its inodes.
+  bool rebuildPage = false;
+  unsigned int rebuildRoots = 0;
   for (auto it = m_overlay.upper_bound(from); it != m_overlay.end() && it->block < block + count; ++it) {
     const long long at = static_cast<long long>(it->block - block) * m_blockSize + it->offset;
     if (it->block >= block && at >= 0 && at + it->length <= bytes && it->length > 0) {
@@ -66,22 +70,25 @@ void JFSProcessor::ApplyOverlay(unsigned long long block, unsigned long long cou
         for (long long e = 0; e + static_cast<long long>(kXtreeSlotBytes) <= it->length; e += kXtreeSlotBytes)
           buffer[at + e] &= static_cast<unsigned char>(~0x03);
     }
+    const unsigned short type = it->type & static_cast<unsigned short>(~replay_info::kXtreeEntries);
+    if (type == kRedoNewDtreePage || type == kRedoExtendedDtreePage) rebuildPage = true;
+    if (type == kRedoNewDtreeRoot && it->offset >= 0)
+      rebuildRoots |= 1u << (static_cast<unsigned int>(it->offset) / kInodeBytes % 8);
     const auto next = std::next(it);
     if (next != m_overlay.end() && next->block == it->block) continue;
-    // The last after-image of a page: a new dtree page or root gets its
-    // free-slot list rebuilt, as the kernel's redo does.
-    if (it->block < block || (it->block - block + bpp) * m_blockSize > static_cast<unsigned long long>(bytes))
-      continue;
-    unsigned char* page = buffer + (it->block - block) * m_blockSize;
-    bool ok = true;
-    const unsigned short type = it->type & static_cast<unsigned short>(~replay_info::kXtreeEntries);
-    if (type == kRedoNewDtreePage || type == kRedoExtendedDtreePage) {
-      ok = InitDtreeFreeList(page, false, m_blockSize);
-    } else if (type == kRedoNewDtreeRoot && it->offset >= 0) {
-      const unsigned int inode = static_cast<unsigned int>(it->offset) / kInodeBytes * kInodeBytes;
-      ok = InitDtreeFreeList(page + inode + kTreeAreaOffset, true, m_blockSize);
+    // After the page's last after-image, as a real replay rebuilds them.
+    const bool whole =
+        it->block >= block && (it->block - block + bpp) * m_blockSize <= static_cast<unsigned long long>(bytes);
+    if (whole) {
+      unsigned char* page = buffer + (it->block - block) * m_blockSize;
+      bool ok = !rebuildPage || InitDtreeFreeList(page, false, m_blockSize);
+      for (unsigned int i = 0; i < 8; ++i)
+        if ((rebuildRoots & (1u << i)) != 0)
+          ok = ok && InitDtreeFreeList(page + i * kInodeBytes + kTreeAreaOffset, true, m_blockSize);
+      if (!ok) ThrowInternal(COMMON_LOCATION, "Internal error: invalid dir entry");
     }
-    if (!ok) ThrowInternal(COMMON_LOCATION, "Internal error: invalid dir entry");
+    rebuildPage = false;
+    rebuildRoots = 0;
   }
 }
 

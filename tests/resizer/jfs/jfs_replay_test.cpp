@@ -293,23 +293,28 @@ TEST_F(JfsReplay, ANewDtreeRootGetsItsFreeListRebuilt) {
     slots[3 * 32 + 4] = 0xFF;
     slots[3 * 32 + 5] = 1;
     slots[3 * 32 + 6] = 'a';
+    // Two new roots in one inode page, of inodes 2 and 5, each rebuilt.
     LogWriter log(image, m_log);
     log.Append(1, 0, 0x0800, LogWriter::Segments({{0, slots}}, 32), 16, 2, 0x0114, 5, extent, 1);
     log.Commit(1);
+    log.Append(2, 0, 0x0800, LogWriter::Segments({{0, slots}}, 32), 16, 5, 0x0114, 5, extent, 1);
+    log.Commit(2);
     log.Finish();
     auto p = JfsTest::Open(disk.get());
     ASSERT_EQ(Replay(*p, virtualReplay), "");
     const std::vector<unsigned char> page = Page(*p, image, extent, virtualReplay);
-    const unsigned char* root = page.data() + 2 * 512 + 224;
-    EXPECT_EQ(root[17], 1);
-    EXPECT_EQ(root[19], 1) << "the first free slot";
-    EXPECT_EQ(root[18], 7) << "free slots: all but the header and slot 3";
-    const unsigned char chain[9] = {0, 2, 4, 0, 5, 6, 7, 8, 0xFF};
-    for (unsigned int s = 1; s < 9; ++s) {
-      if (s == 3) continue;
-      EXPECT_EQ(root[32 * s], chain[s]) << "slot " << s;
+    for (const unsigned int inode : {2u, 5u}) {
+      const unsigned char* root = page.data() + inode * 512 + 224;
+      EXPECT_EQ(root[17], 1) << inode;
+      EXPECT_EQ(root[19], 1) << "the first free slot of " << inode;
+      EXPECT_EQ(root[18], 7) << "free slots of " << inode << ": all but the header and slot 3";
+      const unsigned char chain[9] = {0, 2, 4, 0, 5, 6, 7, 8, 0xFF};
+      for (unsigned int s = 1; s < 9; ++s) {
+        if (s == 3) continue;
+        EXPECT_EQ(root[32 * s], chain[s]) << "inode " << inode << " slot " << s;
+      }
+      EXPECT_EQ(root[3 * 32 + 6], 'a');
     }
-    EXPECT_EQ(root[3 * 32 + 6], 'a');
   }
 }
 
