@@ -448,6 +448,7 @@ void JFSProcessor::LogProcessor::Apply(const Record& r, unsigned char* page, uns
                                        unsigned int length, const unsigned char* from, bool xtreeEntries) {
   if (length == 0) return;
   if (offset + length > kPageBytes) InvalidRecord();
+  m_applied = true;
   if (!m_virtual) {
     std::memcpy(page + offset, from, length);
     return;
@@ -516,6 +517,7 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
   const unsigned int kind = r.redoType & 0x97;
   m_lastImage = nullptr;
   m_lastImageInUse = false;
+  m_applied = false;
   unsigned int lastRootOffset = kPageBytes;
   unsigned int at = data;
   while (at > 0) {
@@ -657,7 +659,9 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
     }
   }
   // The free lists are rebuilt once the walk is done: an older record may
-  // still fill slots that a rebuild now would chain.
+  // still fill slots that a rebuild now would chain. A record none of whose
+  // bytes were applied asks for nothing, as a virtual replay's reads see it.
+  if (!m_applied) return;
   if (r.redoType == kRedoNewDtreeRoot) {
     if (lastRootOffset >= kPageBytes)
       ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: invalid offset in dtree root");

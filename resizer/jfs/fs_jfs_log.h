@@ -155,6 +155,7 @@ class JFSProcessor::LogProcessor {
   unsigned int m_cursor = 0;
   const unsigned char* m_lastImage = nullptr;
   bool m_lastImageInUse = false;
+  bool m_applied = false;  // the current record changed some bytes
 };
 
 }  // namespace resizer
