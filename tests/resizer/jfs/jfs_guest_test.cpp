@@ -308,7 +308,16 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
     if (rebuilt.count(blk) != 0) continue;
     mounted->ReadExtent(blk, 1, page.Data());
     const std::vector<unsigned char> replayed = Testing::ReadFile(fixed, blk * 4096, 4096);
-    ASSERT_EQ(std::memcmp(page.Data(), replayed.data(), 4096), 0) << "block " << blk;
+    if (std::memcmp(page.Data(), replayed.data(), 4096) != 0) {
+      // Where they differ, for the one who reads the failure.
+      std::string where;
+      for (unsigned int k = 0, shown = 0; k < 4096 && shown < 16; ++k)
+        if (page.Data()[k] != replayed[k]) {
+          where += " " + std::to_string(k) + ":" + std::to_string(page.Data()[k]) + "/" + std::to_string(replayed[k]);
+          ++shown;
+        }
+      FAIL() << "block " << blk << " differs (offset:virtual/real)" << where;
+    }
     ++compared;
   }
   EXPECT_GT(compared, q->BlockCount() / 2);
