@@ -318,6 +318,47 @@ TEST_F(JfsReplay, ANewDtreeRootGetsItsFreeListRebuilt) {
   }
 }
 
+// A new dtree page whose later change lies above its first image: the free
+// list is rebuilt once every record is in, the same in both replays.
+TEST_F(JfsReplay, ANewDtreePageIsRebuiltAfterItsNewerChanges) {
+  std::vector<std::vector<unsigned char>> pages;
+  for (const bool virtualReplay : {true, false}) {
+    SCOPED_TRACE(virtualReplay ? "virtual" : "real");
+    const std::string path = Fresh("page.img");
+    const JfsTest::Image image{path};
+    // Header, the slot table (slots 1 to 4) naming slot 5, and slot 5.
+    std::vector<unsigned char> first(6 * 32, 0);
+    first[16] = 0x02;
+    first[17] = 1;
+    first[19] = 0xFF;
+    first[20] = 128;
+    first[21] = 1;
+    first[24] = 1;
+    Put32(first, 28, static_cast<unsigned int>(kDtreePage));
+    first[32] = 5;
+    Put32(first, 5 * 32, 2);
+    first[5 * 32 + 4] = 0xFF;
+    first[5 * 32 + 5] = 1;
+    first[5 * 32 + 6] = 'x';
+    LogWriter log(image, m_log);
+    log.Append(1, 0, 0x0800, LogWriter::Segments({{0, first}}, 32), 16, 2, 0x0104, 5, kDtreePage, 1);
+    log.Commit(1);
+    log.Append(2, 0, 0x0800, LogWriter::Segments({{20, Filled(32, 0xEE)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+    log.Commit(2);
+    log.Finish();
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = JfsTest::Open(disk.get());
+    ASSERT_EQ(Replay(*p, virtualReplay), "");
+    pages.push_back(Page(*p, image, kDtreePage, virtualReplay));
+    const std::vector<unsigned char>& page = pages.back();
+    EXPECT_EQ(page[19], 6) << "the first free slot";
+    EXPECT_EQ(page[18], 122);
+    EXPECT_EQ(page[20 * 32], 21) << "slot 20 is chained";
+    EXPECT_EQ(page[20 * 32 + 2], 0xEE) << "the newer bytes stay";
+  }
+  EXPECT_EQ(pages[0], pages[1]);
+}
+
 TEST_F(JfsReplay, AFreedInodeStopsItsOlderRecords) {
   const std::string path = Fresh("freed.img");
   const JfsTest::Image image{path};
