@@ -409,6 +409,48 @@ TEST_F(NtfsResizeRecords, InPlaceAUserFileIsUnchangedAndTheLogFileChanges) {
   EXPECT_TRUE(source->RecordPatches().empty());
 }
 
+TEST_F(NtfsResizeRecords, ALogFileThatNoLongerFitsEndsThePass) {
+  FillRecord(resizer::kRecordLogFile);
+  Open();
+  // A window from where the free clusters below it are the MFT bitmap's and
+  // half the log: the rebuilt log starts below the window and ends behind
+  // it, two runs where its full record holds one.
+  source->SetClusterFactors(1, 1);
+  source->BuildCarriedRanks();
+  const unsigned long long clusterBytes = 4096;
+  const unsigned long long wanted = Ceil(source->MftRecordCount(), 8 * clusterBytes) + Ceil(2ull << 20, clusterBytes) / 2;
+  unsigned long long from = source->BootClusters();
+  while (from - source->CarriedRank().Count(0, from) < wanted) ++from;
+  PlanInPlace(from);
+  resizer::Bitmap skip;
+  skip.Init(source->MftRecordCount(), 0);
+  EXPECT_THROW(source->TryUpdateOrSplit(skip, nullptr), NTFSProcessor::FullCopyingRequired);
+  EXPECT_TRUE(source->RecordPatches().empty());
+}
+
+TEST_F(NtfsResizeRecords, RecordsInPlaceAreWrittenOnlyWhenChanged) {
+  PlanInPlace();
+  const unsigned long long small = RecordByName("small.txt");
+  std::vector<unsigned long long> numbers{small, resizer::kRecordLogFile, resizer::kRecordBitmap};
+  resizer::AlignedBuffer buffer;
+  buffer.Allocate(3 * source->RecordBytes(), 512);
+  const unsigned long long before = source->GetSectorsWritten();
+  source->UpdateFileRecords(numbers.data(), numbers.size(), buffer.Data());
+  EXPECT_EQ(numbers[0], resizer::kRecordLogFile);
+  EXPECT_EQ(numbers[1], resizer::kRecordBitmap);
+  // The unchanged record counts as done; $LogFile is also written to the
+  // mirror.
+  EXPECT_EQ(source->GetSectorsWritten() - before, 2u + 2u * 2u + 2u);
+  const auto log = NtfsTest::NtfsinfoExtents(image, resizer::kRecordLogFile);
+  bool found = false;
+  for (const auto& [key, extent] : log) {
+    if (std::get<1>(key) != resizer::kAttrData || !extent.nonResident) continue;
+    EXPECT_EQ(extent.runs, (Runs{{source->ClusterCount() + mftBitmap, logClusters}}));
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
 // ---- Every record against ntfsinfo --------------------------------------------
 
 struct PlanCase {
@@ -721,6 +763,71 @@ TEST_F(NtfsResizeRecords, ASingleBlockIndexKeepsItsBlockAndItsRootChanges) {
   const unsigned long long written = destination->GetSectorsWritten();
   source->UpdateIndex(attr, &file);
   EXPECT_EQ(destination->GetSectorsWritten(), written);
+}
+
+// The root of the volume with 60 more files: several index blocks.
+class NtfsIndexBlocks : public NtfsResizeRecords {
+ protected:
+  void SetUp() override {
+    NtfsResizeRecords::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string empty = dir.Join("none");
+    ASSERT_EQ(Testing::RunShell(": >" + empty + "; for i in $(seq 1 60); do ntfscp -q " + image + " " + empty +
+                                " /entry-$i.txt || exit 1; done 2>/dev/null"),
+              0);
+  }
+};
+
+unsigned int Listed(const std::string& image) {
+  const std::string out = Testing::Capture("ntfsls " + image + " 2>/dev/null");
+  return static_cast<unsigned int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+TEST_F(NtfsIndexBlocks, BlocksGetTheVcnsOfTheNewClusterSize) {
+  const unsigned int listed = Listed(image);
+  ASSERT_GT(listed, 60u);
+  Open();
+  FileRecord root(*source);
+  root.Load(resizer::kRecordRoot);
+  NTFSProcessor::File file(root);
+  NTFSAttrHeader* attr = root.FindAttr(resizer::kAttrIndexRoot, 0, u"$I30", 4);
+  ASSERT_NE(attr, nullptr);
+  NTFSProcessor::StoredRunlist runs;
+  const unsigned long long size = source->LoadRunlist(runs, file, resizer::kAttrIndexAllocation, u"$I30", 4);
+  const unsigned long long blocks = size / 4096;
+  ASSERT_GE(blocks, 2u);
+  resizer::Bitmap used;
+  source->LoadBitmap(used, blocks, true, file, resizer::kAttrBitmap, u"$I30", 4, resizer::CorruptIndex::kCode,
+                      TEXT_RESERR_CorruptIndex);
+
+  // What a volume of 1 KiB clusters had: the blocks at VCNs of four.
+  NTFSProcessor smaller;
+  smaller.SetGeometry(512, 2, 4 * source->ClusterCount(), source->RecordSectors(), source->MftRecordCount());
+  EXPECT_INTERNAL(source->DoUpdateIndex(attr, &file, smaller), "Internal error: index corrupted #4");
+  resizer::AlignedBuffer aligned;
+  aligned.Allocate(4096, 512);
+  auto setVcns = [&](unsigned long long factor) {
+    for (unsigned long long i = 0; i < blocks; ++i) {
+      if (!used.Get(i)) continue;
+      unsigned long long left = 0;
+      const unsigned long long lcn = runs.FindVCN(i, left);
+      source->Read(lcn * 8, 8, aligned.Data());
+      ASSERT_TRUE(resizer::UnpatchRecord(aligned.Data(), resizer::kNTFSIndexUsaOffset, 4096));
+      auto& header = *reinterpret_cast<resizer::NTFSIndexHeader*>(aligned.Data());
+      header.vcn.Set(i * factor);
+      ASSERT_TRUE(resizer::PatchRecord(aligned.Data(), 4096));
+      source->Write(lcn * 8, 8, aligned.Data());
+    }
+  };
+  setVcns(4);
+  EXPECT_LT(Listed(image), listed);
+  const unsigned long long written = source->GetSectorsWritten();
+  source->DoUpdateIndex(attr, &file, smaller);
+  EXPECT_GT(source->GetSectorsWritten(), written);
+  EXPECT_EQ(Listed(image), listed);
+  EXPECT_EQ(Testing::RunShell("ntfsfix -n " + image + " >/dev/null 2>&1"), 0);
+  const std::string fls = Testing::Capture("fls -r " + image + " 2>/dev/null");
+  EXPECT_NE(fls.find("entry-60.txt"), std::string::npos);
 }
 
 }  // namespace
