@@ -110,6 +110,9 @@ struct FormatParameters {
   unsigned int Reserved2 = 0;
   // Ask for a file-system check at the next start (written with the label).
   bool ForceCheck = false;
+  // A resize or move may not shift the volume's start to its destination's
+  // cluster grid (NTFS).
+  bool KeepStart = false;
   // NTFS FILE records in sectors; 0 or an invalid count: the processor's
   // choice.
   unsigned int FileRecordSize = 0;

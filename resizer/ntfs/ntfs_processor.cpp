@@ -294,12 +294,6 @@ unsigned long long NTFSProcessor::LoadRunlist(StoredRunlist& out, File& file, st
   }
 }
 
-void NTFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
-  throw ResizeImpossible(COMMON_LOCATION);
-}
-
-void NTFSProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
-
 void NTFSProcessor::SetFileFilterBitmap(const Bitmap& bitmap) {
   m_filterBitmap = bitmap;
   m_filterActive = true;

@@ -667,6 +667,28 @@ class NTFSProcessor : public FSProcessor {
   Bitmap& MutableMftBitmap() { return m_mftBitmap; }
   unsigned long long* WorkCounters() { return m_indexSectorsByLog; }
 
+  // ---- Resize planning and driver (ntfs_resize.cpp) ---------------------
+
+  // FullCopyingRequired when the $MFT's leading records or the mirror (or
+  // the `records` records from `lcn`) would not stay contiguous.
+  void CheckMFTFragmentation() const;
+  void CheckMFTFragmentation(unsigned long long lcn, unsigned long long records) const;
+  // One bit per record, set for all but the records of $MFT, $LogFile,
+  // $Bitmap and $BadClus and their extension records.
+  void SelectSpecialFiles(Bitmap& skip);
+  // On the source: the window of carried clusters that keep their disk
+  // place, validated, with a fallback layout; no window when none holds.
+  void CalculateIntersection();
+  // The whole resize, on the source, towards `destination`.
+  void ResizeTo(NTFSProcessor* destination);
+  void CopyData();
+  void CopyBlocks(unsigned long long* pieces, unsigned long long count, void* buffer);
+  void ReadAndUpdateBlocks(unsigned long long* pieces, unsigned long long count, void* buffer,
+                           unsigned long long& recordsUpdated);
+  // The `n`-th carried piece at or after `piece`, or kNone.
+  unsigned long long NthCarriedPiece(unsigned long long piece, unsigned long long n) const;
+  bool KeepsStart() const { return m_noShift; }
+
   // ---- File splitting and patches (ntfs_split.cpp) ----------------------
 
   // A record image written after the data copy.
@@ -802,6 +824,11 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long m_placedEnd = 0;
   std::uint32_t m_shrinkFactor = 1;
   std::uint32_t m_enlargeFactor = 1;
+  bool m_noShift = false;
+  // The common tail of the parameter calculation; `resize` selects its
+  // refusal.
+  void CalculateVolumeTail(const FormatParameters& format, bool resize);
+  void WriteRebuiltMetadata();
   std::vector<RecordPatch> m_recordPatches;
   std::vector<BlockPatch> m_blockPatches;
   // The pieces of the record update.

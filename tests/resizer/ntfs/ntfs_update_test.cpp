@@ -451,6 +451,34 @@ TEST_F(NtfsResizeRecords, RecordsInPlaceAreWrittenOnlyWhenChanged) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(NtfsResizeRecords, APieceMovingUpAfterOneMovedDownStopsTheCopyBeforeAnyWrite) {
+  // The destination on the source's own sectors, with a window from $Boot
+  // to cluster 1000 whose first hole takes the first piece above it while
+  // the next pieces go to the far end: down, then up.
+  source->SetClusterFactors(1, 1);
+  source->BuildCarriedRanks();
+  Destination same;
+  same.SetPlacement(disk.get(), 512, 0, source->GetPartitionSectors(), nullptr, nullptr, nullptr, nullptr);
+  same.SetGeometry(512, source->SectorsPerCluster(), source->ClusterCount(), source->RecordSectors(),
+                   source->MftRecordCount());
+  same.SetNewVolume(source->ClusterCount(), 512, 0, 0, nullptr, false);
+  source->SetRedirect(&same, false);
+  NTFSProcessor::PlacementPlan& plan = source->Plan();
+  plan.windowStart = source->BootClusters();
+  plan.windowEnd = 1000;
+  plan.placedBelow = source->CarriedPieces().Count(0, plan.windowStart);
+  plan.windowFill = 1;
+  plan.metadataIndex = source->CarriedPieces().Count(0, source->ClusterCount()) -
+                       source->CarriedPieces().Count(plan.windowStart, plan.windowEnd);
+  same.Plan().destWindowStart = plan.windowStart;
+  same.Plan().destWindowEnd = source->ClusterCount() - 64;
+  ASSERT_EQ(plan.placedBelow, plan.windowStart);
+  ASSERT_GT(source->CarriedPieces().Count(1000, source->ClusterCount()), 2u);
+  EXPECT_INTERNAL(source->CopyData(), "Internal error: NTFS block remap function is incorrect");
+  EXPECT_EQ(same.GetSectorsWritten(), 0u);
+  source->SetRedirect(nullptr, false);
+}
+
 // ---- Every record against ntfsinfo --------------------------------------------
 
 struct PlanCase {

@@ -1,0 +1,379 @@
+// NTFS resize, move and copy end to end over a volume made by mkntfs and the
+// ntfs-3g tools (make_ntfs_split.sh): to another disk with equal, halved and
+// quartered clusters, grown in place, moved up and down over itself on one
+// disk image; every destination checked with ntfsfix, ntfsresize --check,
+// ntfsinfo, fls and the files' contents through ntfscat. And the parameter
+// calculation's rows: refusals, the log sizes and the minimal size.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/parameters.h"
+#include "testing/data_dir.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+#include "tests/resizer/error_text.h"
+
+namespace {
+
+using resizer::NTFSProcessor;
+
+// A processor whose counts the test sets, for the calculation's rows.
+class Counted : public NTFSProcessor {
+ public:
+  Counted(unsigned long long sectors, unsigned int spc, unsigned long long carried, unsigned long long bad = 0) {
+    SetPlacement(nullptr, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    SetGeometry(512, spc, (sectors - 1) / spc, 2, 64);
+    m_reqBlocks[0] = carried;
+    badBlocks = bad;
+  }
+};
+
+TEST(NtfsResizeParameters, LogSizesAndTheMinimalSize) {
+  // 4 KiB clusters with ample room: 64 MiB of log at 100 GiB (a new
+  // volume), 512 + 1,312 clusters at 1 GiB (a resize keeping the cluster).
+  {
+    NTFSProcessor p;
+    p.SetPlacement(nullptr, 512, 0, 100ull << 21, nullptr, nullptr, nullptr, nullptr);
+    FormatParameters fp;
+    fp.BlockSize = 8;
+    p.CalculateParameters(fp, nullptr);
+    EXPECT_EQ(p.ClusterCount(), 26214399u);
+    EXPECT_EQ(p.LogClusters(), 16384u);
+  }
+  {
+    Counted source(1ull << 20, 8, 1000);
+    NTFSProcessor p;
+    p.SetPlacement(nullptr, 512, 0, 1ull << 21, nullptr, nullptr, nullptr, nullptr);
+    p.CalculateParameters(FormatParameters(), &source);
+    EXPECT_EQ(p.ClusterCount(), 262143u);
+    EXPECT_EQ(p.LogClusters(), 512u + 1312u);
+  }
+  // Carried data, log and MFT bitmap of 1,000 clusters: one bitmap cluster.
+  Counted source(1ull << 21, 8, 1000 - 512 - 1);
+  NTFSProcessor destination;
+  destination.SetPlacement(nullptr, 512, 0, 1ull << 21, nullptr, nullptr, nullptr, nullptr);
+  FormatParameters fp;
+  fp.MinimizeSize = true;
+  destination.CalculateParameters(fp, &source);
+  EXPECT_EQ(destination.ClusterCount(), 1001u);
+  EXPECT_EQ(destination.GetFSSectors(), 8u * 1001 + 1);
+  EXPECT_EQ(destination.FreeBlocks(), 0u);
+}
+
+TEST(NtfsResizeParameters, Refusals) {
+  Counted source(1ull << 21, 8, 2000);
+  {
+    NTFSProcessor destination;
+    destination.SetPlacement(nullptr, 512, 0, 1ull << 21, nullptr, nullptr, nullptr, nullptr);
+    FormatParameters fp;
+    fp.BlockSize = 3;
+    EXPECT_EQ(ResizerTest::CodeOf([&] { destination.CalculateParameters(fp, &source); }), 0x70008u);
+    fp.BlockSize = 0;
+    destination.CalculateParameters(fp, &source);
+    EXPECT_EQ(destination.SectorsPerCluster(), 8u);
+  }
+  {
+    // Too small for what the source carries.
+    NTFSProcessor destination;
+    destination.SetPlacement(nullptr, 512, 0, 8 * 2500, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ResizerTest::CodeOf([&] { destination.CalculateParameters(FormatParameters(), &source); }),
+              0x70008u);
+  }
+  {
+    NTFSProcessor destination;
+    destination.SetPlacement(nullptr, 4096, 0, 1ull << 18, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ResizerTest::CodeOf([&] { destination.CalculateParameters(FormatParameters(), &source); }),
+              0x7002Du);
+  }
+  {
+    // Bad clusters refuse only a move over the source on its own disk.
+    Testing::TempDir dir;
+    Testing::FileDisk disk(dir.Join("disk.img"), 3ull << 20);
+    Testing::FileDisk other(dir.Join("other.img"), 1ull << 21);
+    Counted bad(1ull << 21, 8, 2000, 3);
+    bad.SetPlacement(&disk, 512, 0, 1ull << 21, nullptr, nullptr, nullptr, nullptr);
+    NTFSProcessor overlapping;
+    overlapping.SetPlacement(&disk, 512, 1ull << 20, 1ull << 21, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ResizerTest::CodeOf([&] { overlapping.CalculateParameters(FormatParameters(), &bad); }),
+              0x70023u);
+    NTFSProcessor elsewhere;
+    elsewhere.SetPlacement(&other, 512, 0, 1ull << 21, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ResizerTest::CodeOf([&] { elsewhere.CalculateParameters(FormatParameters(), &bad); }), 0u);
+  }
+}
+
+// ---- End to end ------------------------------------------------------------------
+
+struct Case {
+  const char* name;
+  unsigned int factor;           // source / destination sectors per cluster
+  bool sameDisk;                 // destination on the source's disk image
+  long long destinationStart;    // sectors; the source starts at `sourceStart`
+  unsigned long long sourceStart;
+  long long extra;               // destination size minus source size, sectors
+  bool keepStart;
+  const char* label = nullptr;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string Sha(const std::string& image, const std::string& name) {
+  return Testing::Capture("ntfscat " + image + " /" + name + " 2>/dev/null | sha256sum");
+}
+
+std::map<std::string, std::string> Contents(const std::string& image) {
+  std::map<std::string, std::string> out;
+  std::istringstream names(Testing::Capture("ntfsls " + image + " 2>/dev/null"));
+  std::string name;
+  while (names >> name) out[name] = Sha(image, name);
+  return out;
+}
+
+class NtfsResize : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    volume = dir.Join("volume.img");
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
+    ASSERT_EQ(Testing::RunShell(script + " " + volume + " >/dev/null 2>&1"), 0)
+        << "making the volume (needs mkntfs and the ntfs-3g tools)";
+    ASSERT_EQ(Testing::RunShell("for i in 1 2 3; do head -c $((i * 7000)) /dev/urandom >" + dir.Join("data") +
+                                "$i; ntfscp -q " + volume + " " + dir.Join("data") + "$i /data$i.bin || exit 1; done"),
+              0);
+    before = Contents(volume);
+    ASSERT_GT(before.size(), 6u);
+    sectors = std::filesystem::file_size(volume) / 512;
+  }
+
+  // Copies `count` sectors of `from` at `start` into a file of its own.
+  std::string Extract(const std::string& from, unsigned long long start, unsigned long long count,
+                      const std::string& name) {
+    const std::string path = dir.Join(name);
+    EXPECT_EQ(Testing::RunShell("dd if=" + from + " of=" + path + " bs=512 skip=" + std::to_string(start) +
+                                " count=" + std::to_string(count) + " conv=sparse status=none"),
+              0);
+    return path;
+  }
+
+  Testing::TempDir dir;
+  std::string volume;
+  std::map<std::string, std::string> before;
+  unsigned long long sectors = 0;
+};
+
+TEST_P(NtfsResize, TheDestinationIsAVolumeWithTheSameFiles) {
+  const Case& c = GetParam();
+  const unsigned long long destinationSectors = sectors + c.extra;
+  std::string diskImage = volume;
+  std::unique_ptr<Testing::FileDisk> sourceDisk;
+  std::unique_ptr<Testing::FileDisk> destinationDisk;
+  Testing::FileDisk* target = nullptr;
+  if (c.sameDisk) {
+    // One disk image holding the source at its start and room around it.
+    diskImage = dir.Join("disk.img");
+    const unsigned long long end =
+        std::max(c.sourceStart + sectors, static_cast<unsigned long long>(c.destinationStart) + destinationSectors);
+    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(end * 512) + " " + diskImage + " && dd if=" + volume +
+                                " of=" + diskImage + " bs=512 seek=" + std::to_string(c.sourceStart) +
+                                " conv=notrunc,sparse status=none"),
+              0);
+    sourceDisk = Testing::FileDisk::Open(diskImage, 512);
+    target = sourceDisk.get();
+  } else {
+    sourceDisk = Testing::FileDisk::Open(volume, 512);
+    destinationDisk = std::make_unique<Testing::FileDisk>(dir.Join("destination.img"), destinationSectors, 512);
+    target = destinationDisk.get();
+  }
+  const std::string sourceCopy = dir.Join("source-copy.img");
+  ASSERT_EQ(Testing::RunShell("cp --sparse=always " + volume + " " + sourceCopy), 0);
+
+  NTFSProcessor source;
+  source.SetPlacement(sourceDisk.get(), 512, c.sourceStart, sectors, nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  source.ReadControlStructures(0, nullptr);
+  const unsigned int spc = source.SectorsPerCluster();
+
+  NTFSProcessor destination;
+  destination.SetPlacement(target, 512, static_cast<unsigned long long>(c.destinationStart), destinationSectors,
+                           nullptr, nullptr, nullptr, nullptr);
+  FormatParameters fp;
+  fp.BlockSize = spc / c.factor;
+  fp.KeepStart = c.keepStart;
+  if (c.label != nullptr) {
+    fp.SetVolumeLabel = true;
+    for (unsigned int i = 0; c.label[i] != 0; ++i) fp.VolumeLabel[i] = static_cast<unsigned short>(c.label[i]);
+  }
+  destination.CalculateParameters(fp, &source);
+  if (c.sameDisk) {
+    source.DisableCancel();
+    destination.DisableCancel();
+  }
+  destination.Resize(&source);
+  if (c.sameDisk && c.destinationStart == static_cast<long long>(c.sourceStart)) {
+    // In place only the changed records, the mirror, the boot sectors and
+    // the rebuilt metadata are written.
+    const unsigned long long clusterBits = 8ull * 512 * destination.SectorsPerCluster();
+    const unsigned long long rebuilt = (destination.MftRecordCount() + clusterBits - 1) / clusterBits +
+                                       destination.LogClusters() +
+                                       (destination.ClusterCount() + clusterBits - 1) / clusterBits;
+    EXPECT_LE(destination.GetSectorsWritten(),
+              2 + rebuilt * destination.SectorsPerCluster() + (4 + 8) * destination.RecordSectors());
+  }
+
+  const unsigned long long start = destination.GetFirstSector();
+  if (c.destinationStart % 8 != 0) {
+    // A start off the source's grid moves up to it unless it must stay.
+    EXPECT_EQ(start, c.keepStart ? static_cast<unsigned long long>(c.destinationStart)
+                                 : static_cast<unsigned long long>(c.destinationStart) + 5);
+    EXPECT_EQ(destination.HiddenSectors(), start);
+  }
+  const unsigned long long length = destination.GetFSSectors();
+  const std::string result =
+      c.sameDisk ? Extract(diskImage, start, length, "result.img") : dir.Join("destination.img");
+  EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::RunShell("ntfsresize --check -f " + result + " >/dev/null 2>&1"), 0);
+  const std::string info = Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null");
+  EXPECT_NE(info.find("Cluster Size: " + std::to_string(512 * spc / c.factor)), std::string::npos) << info;
+  EXPECT_NE(info.find("Volume Size in Clusters: " + std::to_string(destination.ClusterCount())), std::string::npos)
+      << info;
+  // The backup boot sector at the last sector.
+  EXPECT_EQ(Testing::RunShell("cmp -n 512 " + result + " " + result + " 0 " + std::to_string((length - 1) * 512)), 0);
+  EXPECT_NE(info.find(std::string("Volume Name: ") + (c.label != nullptr ? c.label : "Split fixture")),
+            std::string::npos)
+      << info;
+  EXPECT_EQ(Contents(result), before);
+  const std::string fls = Testing::Capture("fls " + result + " 2>/dev/null");
+  EXPECT_NE(fls.find("streams.bin"), std::string::npos);
+  if (!c.sameDisk) {
+    EXPECT_EQ(Testing::RunShell("cmp " + volume + " " + sourceCopy), 0);
+  }
+  // Read back by the processor itself, with every record and index checked.
+  NTFSProcessor check;
+  std::unique_ptr<Testing::FileDisk> resultDisk = Testing::FileDisk::Open(result, 512);
+  check.SetPlacement(resultDisk.get(), 512, 0, length, nullptr, nullptr, nullptr, nullptr);
+  check.ReadSuperblock();
+  check.ReadControlStructures(0, nullptr);
+  EXPECT_EQ(check.ClusterCount(), destination.ClusterCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NtfsResize,
+    ::testing::Values(Case{"CopyToAnotherDisk", 1, false, 0, 0, 8 * 2048, false, "Resized"},
+                      Case{"CopyHalvingClusters", 2, false, 0, 0, 0, false},
+                      Case{"CopyQuarteringClusters", 4, false, 0, 0, 0, false},
+                      Case{"GrowInPlace", 1, true, 0, 0, 8 * 4096, false},
+                      Case{"MoveUpOverItself", 1, true, 8 * 1000, 0, 0, false},
+                      Case{"MoveDownOverItself", 1, true, 0, 8 * 1000, -8 * 512, false},
+                      Case{"MoveUpShiftingToTheGrid", 1, true, 8 * 1000 + 3, 0, 0, false},
+                      Case{"MoveUpKeepingAnOffGridStart", 1, true, 8 * 1000 + 3, 0, 0, true}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A label that cannot be written: the resize completes with the source's
+// label and reports it.
+TEST(NtfsResizeLabel, AFailedLabelWriteIsReportedOnACompleteVolume) {
+  Testing::TempDir dir;
+  const std::string volume = dir.Join("volume.img");
+  const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
+  ASSERT_EQ(Testing::RunShell(script + " " + volume + " >/dev/null 2>&1"), 0);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  auto run = [&](unsigned int failCall, unsigned int& calls) {
+    std::unique_ptr<Testing::FileDisk> sourceDisk = Testing::FileDisk::Open(volume, 512);
+    Testing::FileDisk file(dir.Join("destination.img"), sectors, 512);
+    Testing::FaultyDisk faulty(&file);
+    if (failCall != 0) faulty.FailCall(failCall);
+    NTFSProcessor source;
+    source.SetPlacement(sourceDisk.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    NTFSProcessor destination;
+    destination.SetPlacement(&faulty, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    FormatParameters fp;
+    fp.SetVolumeLabel = true;
+    const char* text = "New label";
+    for (unsigned int i = 0; text[i] != 0; ++i) fp.VolumeLabel[i] = static_cast<unsigned short>(text[i]);
+    destination.CalculateParameters(fp, &source);
+    const unsigned int code = ResizerTest::CodeOf([&] { destination.Resize(&source); });
+    calls = faulty.Calls();
+    EXPECT_EQ(std::memcmp(destination.Label(), failCall != 0 ? source.Label() : fp.VolumeLabel, 64), 0);
+    return code;
+  };
+  unsigned int calls = 0;
+  ASSERT_EQ(run(0, calls), 0u);
+  EXPECT_NE(Testing::Capture("ntfsinfo -m " + dir.Join("destination.img") + " 2>/dev/null").find("Volume Name: New label"),
+            std::string::npos);
+  // The label's record is the last write but one (the mirror's copy last).
+  unsigned int again = 0;
+  EXPECT_EQ(run(calls - 1, again), 0x70009u);
+  const std::string result = dir.Join("destination.img");
+  EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::RunShell("ntfsresize --check -f " + result + " >/dev/null 2>&1"), 0);
+  EXPECT_NE(Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null").find("Volume Name: Split fixture"),
+            std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Raises a cancel flag at its n-th write.
+class CancellingDisk : public Fdisk::SimpleDisk {
+ public:
+  CancellingDisk(Fdisk::SimpleDisk* inner, bool volatile* flag, unsigned int at)
+      : m_inner(inner), m_flag(flag), m_at(at) {
+    m_sectorSize = inner->GetSectorSize();
+    m_maxAbsSector = inner->GetMaxAbsSector();
+    m_maxLocus = inner->GetMaxLocus();
+  }
+  [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
+                                   unsigned long long count) override {
+    if (op == Fdisk::DiskOpWrite && ++m_writes == m_at) *m_flag = true;
+    return m_inner->IoOp(op, start, buffer, count);
+  }
+  unsigned int Writes() const { return m_writes; }
+
+ private:
+  Fdisk::SimpleDisk* m_inner;
+  bool volatile* m_flag;
+  unsigned int m_at;
+  unsigned int m_writes = 0;
+};
+
+TEST(NtfsResizeCancel, ACancelDuringACopyEndsItCanceled) {
+  Testing::TempDir dir;
+  const std::string volume = dir.Join("volume.img");
+  const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
+  ASSERT_EQ(Testing::RunShell(script + " " + volume + " >/dev/null 2>&1"), 0);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  // Cancelled at its n-th write, for every n up to the writes a whole copy
+  // makes.
+  unsigned int writes = 0;
+  for (unsigned int at = 0; at == 0 || at <= writes; ++at) {
+    bool volatile cancel = false;
+    std::unique_ptr<Testing::FileDisk> sourceDisk = Testing::FileDisk::Open(volume, 512);
+    Testing::FileDisk file(dir.Join("destination.img"), sectors, 512);
+    CancellingDisk target(&file, &cancel, at);
+    NTFSProcessor source;
+    source.SetPlacement(sourceDisk.get(), 512, 0, sectors, &cancel, nullptr, nullptr, nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    NTFSProcessor destination;
+    destination.SetPlacement(&target, 512, 0, sectors, &cancel, nullptr, nullptr, nullptr);
+    destination.CalculateParameters(FormatParameters(), &source);
+    EXPECT_EQ(ResizerTest::CodeOf([&] { destination.Resize(&source); }), at == 0 ? 0u : 0x70022u) << at;
+    if (at == 0) writes = target.Writes();
+  }
+  EXPECT_GT(writes, 5u);
+}
+
+}  // namespace
