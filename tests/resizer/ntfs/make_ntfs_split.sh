@@ -1,7 +1,7 @@
 #!/bin/bash
 # Makes the NTFS volume of the resize record tests with the ntfs-3g tools:
-#   make_ntfs_split.sh IMAGE
-# 4 KiB clusters and 1 KiB records. ntfsfallocate calls on two files in turn
+#   make_ntfs_split.sh IMAGE [SECTOR_BYTES]
+# 4 KiB clusters and 1 KiB records (one sector with 4096-byte sectors). ntfsfallocate calls on two files in turn
 # interleave their clusters: frag.bin gets a resident stream "pad" and 130
 # two-cluster fragments, which need an attribute list, between the single clusters of sep.bin, which
 # is then truncated so that the fragments lie between free clusters;
@@ -10,10 +10,11 @@
 # attribute list.
 set -euo pipefail
 img=$1
+ss=${2:-512}
 work=$(dirname "$img")
 rm -f "$img"
 truncate -s 64M "$img"
-mkntfs -q -F -f -c 4096 -L "Split fixture" "$img" >/dev/null 2>&1
+mkntfs -q -F -f -s "$ss" -c 4096 -L "Split fixture" "$img" >/dev/null 2>&1
 : >"$work/empty"
 head -c 3000 /dev/urandom >"$work/small"
 ntfscp -q "$img" "$work/small" /small.txt

@@ -121,6 +121,7 @@ struct Case {
   long long extra;               // destination size minus source size, sectors
   bool keepStart;
   const char* label = nullptr;
+  unsigned int sector = 512;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -142,21 +143,26 @@ class NtfsResize : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     volume = dir.Join("volume.img");
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
-    ASSERT_EQ(Testing::RunShell(script + " " + volume + " >/dev/null 2>&1"), 0)
+    ss = GetParam().sector;
+    ASSERT_EQ(Testing::RunShell(script + " " + volume + " " + std::to_string(ss) + " >/dev/null 2>&1"), 0)
         << "making the volume (needs mkntfs and the ntfs-3g tools)";
+    ASSERT_EQ(Testing::RunShell("head -c 20000 /dev/urandom >" + dir.Join("paging") + " && ntfscp -q " + volume + " " +
+                                dir.Join("paging") + " /pagefile.sys"),
+              0);
     ASSERT_EQ(Testing::RunShell("for i in 1 2 3; do head -c $((i * 7000)) /dev/urandom >" + dir.Join("data") +
                                 "$i; ntfscp -q " + volume + " " + dir.Join("data") + "$i /data$i.bin || exit 1; done"),
               0);
     before = Contents(volume);
     ASSERT_GT(before.size(), 6u);
-    sectors = std::filesystem::file_size(volume) / 512;
+    sectors = std::filesystem::file_size(volume) / ss;
   }
 
   // Copies `count` sectors of `from` at `start` into a file of its own.
   std::string Extract(const std::string& from, unsigned long long start, unsigned long long count,
                       const std::string& name) {
     const std::string path = dir.Join(name);
-    EXPECT_EQ(Testing::RunShell("dd if=" + from + " of=" + path + " bs=512 skip=" + std::to_string(start) +
+    EXPECT_EQ(Testing::RunShell("dd if=" + from + " of=" + path + " bs=" + std::to_string(ss) +
+                                " skip=" + std::to_string(start) +
                                 " count=" + std::to_string(count) + " conv=sparse status=none"),
               0);
     return path;
@@ -166,7 +172,21 @@ class NtfsResize : public ::testing::TestWithParam<Case> {
   std::string volume;
   std::map<std::string, std::string> before;
   unsigned long long sectors = 0;
+  unsigned int ss = 512;
 };
+
+// Cluster allocation as blkls sees it and as $Bitmap holds it, '1' for used.
+std::string ToolAllocation(const std::string& image) {
+  return Testing::Capture("blkls -e -l " + image + " 2>/dev/null | awk -F'|' 'NR > 3 { printf \"%s\", ($2 == \"a\") ? 1 : 0 }'");
+}
+
+std::string BitmapAllocation(const std::string& image, unsigned long long clusters) {
+  const std::string bits = Testing::Capture("ntfscat " + image + " '$Bitmap' 2>/dev/null");
+  std::string out;
+  for (unsigned long long j = 0; j < clusters && j / 8 < bits.size(); ++j)
+    out += ((static_cast<unsigned char>(bits[j / 8]) >> (j % 8)) & 1) != 0 ? '1' : '0';
+  return out;
+}
 
 TEST_P(NtfsResize, TheDestinationIsAVolumeWithTheSameFiles) {
   const Case& c = GetParam();
@@ -180,28 +200,29 @@ TEST_P(NtfsResize, TheDestinationIsAVolumeWithTheSameFiles) {
     diskImage = dir.Join("disk.img");
     const unsigned long long end =
         std::max(c.sourceStart + sectors, static_cast<unsigned long long>(c.destinationStart) + destinationSectors);
-    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(end * 512) + " " + diskImage + " && dd if=" + volume +
-                                " of=" + diskImage + " bs=512 seek=" + std::to_string(c.sourceStart) +
+    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(end * ss) + " " + diskImage + " && dd if=" + volume +
+                                " of=" + diskImage + " bs=" + std::to_string(ss) + " seek=" +
+                                std::to_string(c.sourceStart) +
                                 " conv=notrunc,sparse status=none"),
               0);
-    sourceDisk = Testing::FileDisk::Open(diskImage, 512);
+    sourceDisk = Testing::FileDisk::Open(diskImage, ss);
     target = sourceDisk.get();
   } else {
-    sourceDisk = Testing::FileDisk::Open(volume, 512);
-    destinationDisk = std::make_unique<Testing::FileDisk>(dir.Join("destination.img"), destinationSectors, 512);
+    sourceDisk = Testing::FileDisk::Open(volume, ss);
+    destinationDisk = std::make_unique<Testing::FileDisk>(dir.Join("destination.img"), destinationSectors, ss);
     target = destinationDisk.get();
   }
   const std::string sourceCopy = dir.Join("source-copy.img");
   ASSERT_EQ(Testing::RunShell("cp --sparse=always " + volume + " " + sourceCopy), 0);
 
   NTFSProcessor source;
-  source.SetPlacement(sourceDisk.get(), 512, c.sourceStart, sectors, nullptr, nullptr, nullptr, nullptr);
+  source.SetPlacement(sourceDisk.get(), ss, c.sourceStart, sectors, nullptr, nullptr, nullptr, nullptr);
   source.ReadSuperblock();
   source.ReadControlStructures(0, nullptr);
   const unsigned int spc = source.SectorsPerCluster();
 
   NTFSProcessor destination;
-  destination.SetPlacement(target, 512, static_cast<unsigned long long>(c.destinationStart), destinationSectors,
+  destination.SetPlacement(target, ss, static_cast<unsigned long long>(c.destinationStart), destinationSectors,
                            nullptr, nullptr, nullptr, nullptr);
   FormatParameters fp;
   fp.BlockSize = spc / c.factor;
@@ -219,7 +240,7 @@ TEST_P(NtfsResize, TheDestinationIsAVolumeWithTheSameFiles) {
   if (c.sameDisk && c.destinationStart == static_cast<long long>(c.sourceStart)) {
     // In place only the changed records, the mirror, the boot sectors and
     // the rebuilt metadata are written.
-    const unsigned long long clusterBits = 8ull * 512 * destination.SectorsPerCluster();
+    const unsigned long long clusterBits = 8ull * ss * destination.SectorsPerCluster();
     const unsigned long long rebuilt = (destination.MftRecordCount() + clusterBits - 1) / clusterBits +
                                        destination.LogClusters() +
                                        (destination.ClusterCount() + clusterBits - 1) / clusterBits;
@@ -240,11 +261,14 @@ TEST_P(NtfsResize, TheDestinationIsAVolumeWithTheSameFiles) {
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
   EXPECT_EQ(Testing::RunShell("ntfsresize --check -f " + result + " >/dev/null 2>&1"), 0);
   const std::string info = Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null");
-  EXPECT_NE(info.find("Cluster Size: " + std::to_string(512 * spc / c.factor)), std::string::npos) << info;
+  EXPECT_NE(info.find("Cluster Size: " + std::to_string(ss * spc / c.factor)), std::string::npos) << info;
   EXPECT_NE(info.find("Volume Size in Clusters: " + std::to_string(destination.ClusterCount())), std::string::npos)
       << info;
   // The backup boot sector at the last sector.
-  EXPECT_EQ(Testing::RunShell("cmp -n 512 " + result + " " + result + " 0 " + std::to_string((length - 1) * 512)), 0);
+  EXPECT_EQ(Testing::RunShell("cmp -n " + std::to_string(ss) + " " + result + " " + result + " 0 " +
+                              std::to_string((length - 1) * ss)),
+            0);
+  EXPECT_EQ(ToolAllocation(result), BitmapAllocation(result, destination.ClusterCount()));
   EXPECT_NE(info.find(std::string("Volume Name: ") + (c.label != nullptr ? c.label : "Split fixture")),
             std::string::npos)
       << info;
@@ -256,8 +280,8 @@ TEST_P(NtfsResize, TheDestinationIsAVolumeWithTheSameFiles) {
   }
   // Read back by the processor itself, with every record and index checked.
   NTFSProcessor check;
-  std::unique_ptr<Testing::FileDisk> resultDisk = Testing::FileDisk::Open(result, 512);
-  check.SetPlacement(resultDisk.get(), 512, 0, length, nullptr, nullptr, nullptr, nullptr);
+  std::unique_ptr<Testing::FileDisk> resultDisk = Testing::FileDisk::Open(result, ss);
+  check.SetPlacement(resultDisk.get(), ss, 0, length, nullptr, nullptr, nullptr, nullptr);
   check.ReadSuperblock();
   check.ReadControlStructures(0, nullptr);
   EXPECT_EQ(check.ClusterCount(), destination.ClusterCount());
@@ -272,7 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MoveUpOverItself", 1, true, 8 * 1000, 0, 0, false},
                       Case{"MoveDownOverItself", 1, true, 0, 8 * 1000, -8 * 512, false},
                       Case{"MoveUpShiftingToTheGrid", 1, true, 8 * 1000 + 3, 0, 0, false},
-                      Case{"MoveUpKeepingAnOffGridStart", 1, true, 8 * 1000 + 3, 0, 0, true}),
+                      Case{"MoveUpKeepingAnOffGridStart", 1, true, 8 * 1000 + 3, 0, 0, true},
+                      Case{"LargeSectorsGrowInPlace", 1, true, 0, 0, 4096, false, nullptr, 4096},
+                      Case{"LargeSectorsCopy", 1, false, 0, 0, 0, false, "Big sectors", 4096}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
