@@ -15,6 +15,7 @@
 #include <string>
 
 #include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/partition_operations.h"
 #include "resizer/parameters.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
@@ -400,6 +401,68 @@ TEST(NtfsResizeCancel, ACancelDuringACopyEndsItCanceled) {
     if (at == 0) writes = target.Writes();
   }
   EXPECT_GT(writes, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the imaging core: a format of a new volume, a file written into
+// it by ntfscp, then a copy of that volume into a larger partition of
+// another disk.
+TEST(NtfsThroughTheCore, FormatThenResize) {
+  EnableNTFS();
+  Testing::TempDir dir;
+  constexpr unsigned long long kStart = 2048;
+  constexpr unsigned long long kSize = 200ull << 11;
+  Testing::FileDisk disk(dir.Join("disk.img"), kStart + kSize, 512);
+  PartitionParameters formatted;
+  formatted.Disk = &disk;
+  formatted.FirstSector = kStart;
+  formatted.Size = kSize;
+  FormatParameters fp;
+  fp.FS = static_cast<fs_type>(10);
+  fp.SetVolumeLabel = true;
+  const char* text = "Core";
+  for (unsigned int i = 0; text[i] != 0; ++i) fp.VolumeLabel[i] = static_cast<unsigned short>(text[i]);
+  const Common::Error made = resizer::entry::Format(formatted, fp);
+  ASSERT_TRUE(made.IsSuccess()) << ResizerTest::TextOf(made);
+  const std::string partition = dir.Join("partition.img");
+  auto extract = [&](const std::string& from, unsigned long long start, unsigned long long count,
+                     const std::string& to) {
+    return Testing::RunShell("dd if=" + from + " of=" + to + " bs=512 skip=" + std::to_string(start) +
+                             " count=" + std::to_string(count) + " conv=sparse status=none");
+  };
+  ASSERT_EQ(extract(dir.Join("disk.img"), kStart, kSize, partition), 0);
+  EXPECT_EQ(Testing::RunShell("ntfsfix -n " + partition + " >/dev/null 2>&1"), 0);
+  ASSERT_EQ(Testing::RunShell("head -c 100000 /dev/urandom >" + dir.Join("data") + " && ntfscp -q " + partition +
+                              " " + dir.Join("data") + " /data.bin && dd if=" + partition + " of=" +
+                              dir.Join("disk.img") + " bs=512 seek=" + std::to_string(kStart) +
+                              " conv=notrunc,sparse status=none"),
+            0);
+
+  PartitionParameters source;
+  source.Disk = &disk;
+  source.FirstSector = kStart;
+  source.Size = kSize;
+  source.CandidateTypes = 1u << 10;
+  const Common::Error read = resizer::entry::Check(source);
+  ASSERT_TRUE(read.IsSuccess()) << ResizerTest::TextOf(read);
+  Testing::FileDisk other(dir.Join("other.img"), 300ull << 11, 512);
+  PartitionParameters target;
+  target.Disk = &other;
+  target.FirstSector = 0;
+  target.Size = 300ull << 11;
+  FormatParameters copy;
+  copy.FS = static_cast<fs_type>(10);
+  bool changed = false;
+  const Common::Error resized = resizer::entry::Resize(target, source, copy, changed);
+  ASSERT_TRUE(resized.IsSuccess()) << ResizerTest::TextOf(resized);
+  const std::string result = dir.Join("other.img");
+  EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::RunShell("ntfsresize --check -f " + result + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Sha(result, "data.bin"), Sha(partition, "data.bin"));
+  EXPECT_NE(Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null").find("Volume Name: Core"), std::string::npos);
 }
 
 }  // namespace
