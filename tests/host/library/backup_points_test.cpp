@@ -14,6 +14,7 @@
 #include "host/disk_backup.h"
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
+#include "host_backup.h"
 #include "host_test_util.h"
 
 namespace {
@@ -21,22 +22,7 @@ namespace {
 constexpr unsigned long long kSectors = 8192;  // 4 MiB
 
 unsigned int Backup(const std::string& image, const std::string& archive, bool append) {
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
-  if (!dir) return 1000;
-  Common::Error error;
-  std::unique_ptr<Vantorell::Backup::ImageSnapshot> snapshot =
-      Vantorell::Backup::ImageSnapshot::Open(image, false, 512, error);
-  if (!snapshot) return 1001;
-  snapshot->SetDiskName(image);
-  const Common::WString name = HostTest::W(archive);
-  CBackupInfo info{};
-  info.archiveDir = dir.get();
-  info.archiveName = name.c_str();
-  info.compression = 1;
-  info.rawMode = 1;
-  info.append = append ? 1 : 0;
-  return DiskBackup_Emulated(&info, snapshot.get());
+  return HostTest::BackupImage(image, archive, true, append);
 }
 
 // Disk 0 of point `pit` (0: the last) written to `out`; the result of the

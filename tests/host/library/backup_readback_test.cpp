@@ -22,6 +22,7 @@
 #include "host/disk_backup.h"
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
+#include "host_backup.h"
 #include "host_test_util.h"
 
 namespace {
@@ -65,23 +66,8 @@ std::string MakeDisk(const HostTest::TempDir& dir, const Layout& layout) {
   return image;
 }
 
-// Backs `image` up into `archive` through the host's entry point.
 unsigned int Backup(const std::string& image, const std::string& archive, bool raw) {
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
-  if (!dir) return 1000;
-  Common::Error error;
-  std::unique_ptr<Vantorell::Backup::ImageSnapshot> snapshot =
-      Vantorell::Backup::ImageSnapshot::Open(image, false, 512, error);
-  if (!snapshot) return 1001;
-  snapshot->SetDiskName(image);
-  const Common::WString name = HostTest::W(archive);
-  CBackupInfo info{};
-  info.archiveDir = dir.get();
-  info.archiveName = name.c_str();
-  info.compression = 1;
-  info.rawMode = raw ? 1 : 0;
-  return DiskBackup_Emulated(&info, snapshot.get());
+  return HostTest::BackupImage(image, archive, raw);
 }
 
 // Reads disk 0 of the last point of `archive` into `out`, in reads from one

@@ -15,6 +15,7 @@
 #include "host/disk_restore.h"
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
+#include "host_backup.h"
 #include "host_test_util.h"
 #include "testing/cancel_holder.h"
 #include "testing/host_snapshot_standin.h"
@@ -55,25 +56,8 @@ struct Library {
   std::unique_ptr<KBackupProxyLocal> dir{CreateLocalProxyDir("")};
 };
 
-std::unique_ptr<Vantorell::Backup::ImageSnapshot> OpenImage(const std::string& image, bool writable) {
-  Common::Error error;
-  auto snapshot = Vantorell::Backup::ImageSnapshot::Open(image, writable, 512, error);
-  if (snapshot) snapshot->SetDiskName(image);
-  return snapshot;
-}
-
 unsigned int Backup(const std::string& image, const std::string& archive, bool raw, bool append = false) {
-  Library library;
-  auto snapshot = OpenImage(image, false);
-  if (!snapshot || !library.dir) return 1000;
-  const Common::WString name = HostTest::W(archive);
-  CBackupInfo info{};
-  info.archiveDir = library.dir.get();
-  info.archiveName = name.c_str();
-  info.compression = 1;
-  info.rawMode = raw ? 1 : 0;
-  info.append = append ? 1 : 0;
-  return DiskBackup_Emulated(&info, snapshot.get());
+  return HostTest::BackupImage(image, archive, raw, append);
 }
 
 struct RestoreOptions {
