@@ -576,6 +576,12 @@ unsigned int Restore(int argc, char** argv) {
   unsigned int result = ListDisks(archivePath, static_cast<unsigned int>(pit), disks);
   if (result == 0 && disks.empty()) result = kFailure;
   if (result != 0) {
+    // A point past the last is the caller's mistake, not a damaged archive.
+    if (const unsigned int points = CountPoints(archivePath); points != 0 && pit > points) {
+      std::fprintf(stderr, "kestrom-host: the archive %s has %u point(s) in time, not %llu\n", archivePath.c_str(),
+                   points, pit);
+      return kInvalidArgument;
+    }
     std::fprintf(stderr, "kestrom-host: cannot open point %llu of the archive %s (result %u)\n", pit,
                  archivePath.c_str(), result);
     return result;

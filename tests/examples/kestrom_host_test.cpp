@@ -383,7 +383,8 @@ TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
           << verb;
     }
   }
-  EXPECT_NE(RunTool("restore --pit 3 " + archive + " " + dir.Join("none.img"), &out), 0) << out;
+  EXPECT_EQ(RunTool("restore --pit 3 " + archive + " " + dir.Join("none.img"), &out), 65) << out;
+  EXPECT_NE(out.find("has 2 point(s) in time, not 3"), std::string::npos) << out;
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("none.img"))), 0);
 }
 
