@@ -36,10 +36,18 @@ void FATSourceProcessorEx::GetBitmap(Bitmap&) { ThrowDummy("GetBitmap"); }
 
 // --- Hash items ---
 
+namespace {
+
+// A node's items as one run of bytes: the iterator steps across the rows of
+// the two-dimensional array, which indexing one row would not allow.
+unsigned char* ItemBytes(FATProcessor::HashListItem* node) { return reinterpret_cast<unsigned char*>(node->items); }
+
+}  // namespace
+
 FATProcessor::HashIterator::HashIterator(HashListItem* head, unsigned long long count) {
   if (count == 0 || head == nullptr) return;
-  current = head->items[0];
-  end = head->items[0] + ((count - 1) % HashListItem::kItems + 1) * HashListItem::kItemBytes;
+  current = ItemBytes(head);
+  end = current + ((count - 1) % HashListItem::kItems + 1) * HashListItem::kItemBytes;
   nextNode = head->next;
 }
 
@@ -51,8 +59,8 @@ FATProcessor::HashIterator& FATProcessor::HashIterator::operator++() {
     current = end = nullptr;
     return *this;
   }
-  current = nextNode->items[0];
-  end = nextNode->items[0] + HashListItem::kItems * HashListItem::kItemBytes;
+  current = ItemBytes(nextNode);
+  end = current + HashListItem::kItems * HashListItem::kItemBytes;
   nextNode = nextNode->next;
   return *this;
 }
