@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "da_api/da_callbacks.h"
 #include "host/archive_target.h"
@@ -149,25 +150,26 @@ unsigned int Computer<Backup>::Commit(std::unique_ptr<BackupImageBuilder> builde
 
 }  // namespace Disk
 
-extern "C" unsigned int DiskBackup_Emulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) {
-  if (info == nullptr || snapshot == nullptr) return Host::kResultInvalidArgument;
+namespace Disk {
+
+unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::function<unsigned int()>& run) {
   try {
     // A cancel left over from an earlier call must not cancel this one; it
     // is cleared before the host can set it again through the command.
     Host::EngineSetProperty(prop_cancel_flag, 0);
     // One command serves every call: it holds nothing, and the host may
     // keep it as long as it likes.
-    static Disk::Callback command;
+    static Callback command;
     if (info->cancelHook != nullptr && !info->cancelHook->attach(&command)) return Host::kResultFailure;
     unsigned int result = Host::kResultFailure;
     try {
-      result = Disk::Computer<Disk::Backup>(info, snapshot).Run();
+      result = run();
     } catch (const Common::Error& e) {
-      DisplayError("Common error exception during backup", e);
+      DisplayError((std::string("Common error exception during ") + what).c_str(), e);
       result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
       if (result == Host::kResultOk) result = Host::kResultFailure;
     } catch (...) {
-      VNT_LOG(0, "Unknown exception during backup");
+      VNT_LOG(0, "Unknown exception during %s", what);
       result = Host::kResultFailure;
     }
     if (info->cancelHook != nullptr) info->cancelHook->detach();
@@ -175,6 +177,13 @@ extern "C" unsigned int DiskBackup_Emulated(CBackupInfo* info, Vantorell::Backup
   } catch (...) {
     return Host::kResultFailure;
   }
+}
+
+}  // namespace Disk
+
+extern "C" unsigned int DiskBackup_Emulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) {
+  if (info == nullptr || snapshot == nullptr) return Host::kResultInvalidArgument;
+  return Disk::RunEntryPoint(info, "backup", [&] { return Disk::Computer<Disk::Backup>(info, snapshot).Run(); });
 }
 
 void SetBackup_CallBack(CBackupInfo* info) {

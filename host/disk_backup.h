@@ -5,6 +5,8 @@
 // whole or by partitions, used blocks or sector by sector, then the archive
 // and its image builder made and the engine's backup committed.
 
+#include <functional>
+
 #include "common/export.h"
 #include "host/backup_info.h"
 #include "host/isnapshot.h"
@@ -38,5 +40,11 @@ class KESTROM_EXPORT Callback : public Vantorell::Backup::Cancel::Command {
  public:
   void execute() override;
 };
+
+// The frame of the disk road's entry points around `run`: a cancel left
+// over from an earlier call is cleared, the host's cancel command is
+// attached for the call, and every exception becomes a result code; `what`
+// names the road in the log.
+unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::function<unsigned int()>& run);
 
 }  // namespace Disk

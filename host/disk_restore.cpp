@@ -410,24 +410,5 @@ unsigned int Computer<Restore>::Run() {
 
 extern "C" unsigned int Backup_RestoreEmulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) {
   if (info == nullptr || snapshot == nullptr) return Host::kResultInvalidArgument;
-  try {
-    Host::EngineSetProperty(prop_cancel_flag, 0);
-    static Disk::Callback command;
-    if (info->cancelHook != nullptr && !info->cancelHook->attach(&command)) return Host::kResultFailure;
-    unsigned int result = Host::kResultFailure;
-    try {
-      result = Disk::Computer<Disk::Restore>(info, snapshot).Run();
-    } catch (const Common::Error& e) {
-      DisplayError("Common error exception during restore", e);
-      result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
-      if (result == Host::kResultOk) result = Host::kResultFailure;
-    } catch (...) {
-      VNT_LOG(0, "Unknown exception during restore");
-      result = Host::kResultFailure;
-    }
-    if (info->cancelHook != nullptr) info->cancelHook->detach();
-    return result;
-  } catch (...) {
-    return Host::kResultFailure;
-  }
+  return Disk::RunEntryPoint(info, "restore", [&] { return Disk::Computer<Disk::Restore>(info, snapshot).Run(); });
 }
