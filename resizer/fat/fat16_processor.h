@@ -34,6 +34,9 @@ class FAT16Processor : public FATProcessor {
   void SetForceCheckFlag(unsigned char* sector) const override { sector[37] |= 1; }
   void WriteRootArea() override;
   void DoSetVolumeLabel() override;
+  void ReadRootDir(FATDirectoryEntry* out, unsigned int count, const BlockArray& blocks,
+                   unsigned int blockBase) override;
+  void WriteRootDir(const FATDirectoryEntry* entries, unsigned int count) override;
   unsigned int GetMaxAlignment() const override;
   void ApplyAlignment(unsigned int sectors) override { rootDirSectors += sectors; }
   unsigned long long ClusterLimit() const override { return 65518; }

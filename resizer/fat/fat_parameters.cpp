@@ -123,7 +123,9 @@ void FATProcessor::CalculateParameters(const FormatParameters& fp, FSProcessor* 
     fileBytes = source->GetFileBytes();
     if (!fp.NewSerialNumber) std::memcpy(volumeId, source->GetVolumeId(), sizeof volumeId);
   }
-  labelSet = source != nullptr ? fp.SetVolumeLabel : true;
+  // A resize carries the source's label into the root, so the boot sector
+  // names it too.
+  labelSet = source != nullptr ? fp.SetVolumeLabel || main->HasLabelText() : true;
   if (fp.SetVolumeLabel) {
     NewLabel(fp.VolumeLabel);
     if (main != nullptr) {

@@ -980,10 +980,9 @@ void FATProcessor::InitDirEntry(FATDirectoryEntry& entry) {
   Common::StoreLE16(entry.modificationDate, entryDate);
 }
 
-void FATProcessor::ReadBootCode(unsigned int count, void* buffer) { Read(0, std::min(count, reservedSectors), buffer); }
-
-// The copy of a resize is not offered yet.
-void FATProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
+void FATProcessor::ReadBootCode(unsigned int count, void* buffer) {
+  ReadEx(1, 0, 0, 0, std::min(count, reservedSectors), buffer);
+}
 
 // --- New control structures ---
 

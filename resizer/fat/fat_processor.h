@@ -44,15 +44,23 @@ class FATSourceProcessor : public FSProcessor {
   // What a run of sectors, absolute on the processor's disk, holds: the
   // kRegion flags.
   virtual unsigned int CheckRegion(unsigned long long sector, unsigned int count) const = 0;
-  virtual void GetBlocks(FATProcessor* dest, unsigned int* blocks, unsigned int max, unsigned int& count) = 0;
+  // Hands out up to `max` entries of the copy, in the order both passes of
+  // a resize share: source blocks, kNoCluster for an empty unit, kFixedRoot
+  // for the first unit of a fixed root. `rootPos` receives the position of
+  // the root's first entry, or kInvalidCluster. `dest` set: only what may
+  // move before the destination's free clusters run out.
+  virtual unsigned int GetBlocks(FATProcessor* dest, unsigned int* out, unsigned int max, unsigned int& rootPos) = 0;
   // Relates the cluster sizes of source and destination (splitFactor or
   // mergeFactor); "Resize impossible" when one is no multiple of the other.
   virtual void SetDestFS(const FATProcessor* dest) = 0;
   virtual void StartCoping(FATProcessor* dest) = 0;
   // The absolute sector the copy cursor stands at.
   virtual unsigned long long GetSourceSector() const = 0;
-  virtual void ReadBlocks(void* buffer, unsigned int* blocks, unsigned int count, unsigned int sectors,
-                          const BlockArray& map, unsigned int flags) = 0;
+  // Reads the units of `count` entries (less `base`) into `buffer`,
+  // directories rewritten for the destination through `blocks` (indexes
+  // shifted by `blockBase`).
+  virtual void ReadBlocks(void* buffer, unsigned int* entries, unsigned int count, unsigned int base,
+                          const BlockArray& blocks, unsigned int blockBase) = 0;
   // Resize block addressing: a block is a cluster, a part of one
   // (splitFactor) or several chained ones (mergeFactor).
   virtual unsigned int GetFirstBlockIndex(unsigned int block) const = 0;
@@ -100,6 +108,13 @@ class FATSourceProcessorEx : public FATSourceProcessor {
   void Resize(FSProcessor* source) override;
   void Format() override;
   void GetBitmap(Bitmap& bitmap) override;
+};
+
+// A batch of the copy cannot be formed: a group does not fit the batch, or
+// the entries handed out cannot be placed.
+class GetBlocksError : public Common::Error {
+ public:
+  explicit GetBlocksError(unsigned long long location);
 };
 
 // Flags of CheckRegion.
@@ -175,12 +190,12 @@ class FATProcessor : public FATSourceProcessor {
   // --- Source side of a resize or merge ---
   void InitReverseFAT() override;
   unsigned int CheckRegion(unsigned long long sector, unsigned int count) const override;
-  void GetBlocks(FATProcessor* dest, unsigned int* blocks, unsigned int max, unsigned int& count) override;
+  unsigned int GetBlocks(FATProcessor* dest, unsigned int* out, unsigned int max, unsigned int& rootPos) override;
   void SetDestFS(const FATProcessor* dest) override;
   void StartCoping(FATProcessor* dest) override;
   unsigned long long GetSourceSector() const override;
-  void ReadBlocks(void* buffer, unsigned int* blocks, unsigned int count, unsigned int sectors,
-                  const BlockArray& map, unsigned int flags) override;
+  void ReadBlocks(void* buffer, unsigned int* entries, unsigned int count, unsigned int base, const BlockArray& blocks,
+                  unsigned int blockBase) override;
   unsigned int GetFirstBlockIndex(unsigned int block) const override;
   unsigned int DecodeFirstBlockIndex(unsigned int index) const override;
   unsigned int GetNextBlock(unsigned int block) const override;
@@ -195,6 +210,15 @@ class FATProcessor : public FATSourceProcessor {
   // `count` its clusters and `sectors` the sectors in use; `split` when the
   // group is one file cluster handed out in sub-blocks.
   void GetBlockChain(unsigned int& rank, unsigned int& count, unsigned int& sectors, bool& split) const;
+  // Rewrites a directory for the destination: deleted entries, broken
+  // long names and what the filter leaves out dropped, first clusters
+  // mapped through `blocks` (none: kept), the label added to the root.
+  // `dst` may be `src`.
+  void ConvertDirectory(const FATDirectoryEntry* src, unsigned int srcCount, FATDirectoryEntry* dst,
+                        unsigned int dstCount, const BlockArray* blocks, unsigned int blockBase, bool isRoot);
+  // What directory entries name the root by (0 unless a merge sets it).
+  unsigned int GetRootReference() const { return rootReference; }
+  void SetRootReference(unsigned int value) { rootReference = value; }
   // A bitmap by rank as one by cluster, sized to the highest set cluster.
   void ExportBitmap(const Bitmap& byRank, Bitmap& byCluster) const;
   // Clusters of `clusterSectors` sectors that the root's entries fill.
@@ -207,6 +231,32 @@ class FATProcessor : public FATSourceProcessor {
   // The shift to use among the candidates up to `limit`.
   unsigned int CalculateBestDelta(FATSourceProcessor* source, unsigned int delta, unsigned int limit);
   void CalculateMinimalCloneSize();
+  // The copy of a resize: the mapping pass and the copy pass over one batch
+  // buffer.
+  void ResizeMainCycle(FATSourceProcessor* src, BlockArray& blocks, bool exactFound, bool enough,
+                       NumberArray& rootMap);
+  // Writes one unit of a destination cluster per entry of `clusters`
+  // (kFixedRoot and the kNoCluster entries behind it: the fixed root).
+  void WriteBlocks(const void* data, const unsigned int* clusters, unsigned int count);
+  using FSProcessor::WriteBlocks;
+  using FSProcessor::ReadBlocks;
+  void CalculateNewFAT(const FATSourceProcessor* src, const BlockArray& blocks, const NumberArray& rootMap);
+  // Where a sector of the source's data area lies after the copy; 0 when
+  // it is not the start of a copied block.
+  unsigned long long RemapTraceSector(unsigned long long sector, const FATProcessor* srcMain,
+                                      const BlockArray& blocks) const;
+  // Makes the boot-sector copy a file holds at `sector` describe this
+  // volume; false when the sector holds none.
+  bool UpdateBootSectorFile(unsigned long long sector, FATProcessor* srcMain);
+  // The fixed root of a FAT12/16 source converted into `count` entries,
+  // and the entries a FAT12/16 destination's fixed root receives.
+  virtual void ReadRootDir(FATDirectoryEntry* out, unsigned int count, const BlockArray& blocks,
+                           unsigned int blockBase);
+  virtual void WriteRootDir(const FATDirectoryEntry* entries, unsigned int count);
+  unsigned long long GetBootSectDosSector() const { return bootSectDosSector; }
+  unsigned long long GetBootSectDatSector() const { return bootSectDatSector; }
+  const Bitmap& UsedClusters() const { return usedClusters; }
+
   // An 11-byte label in the OEM code page (0 bytes become spaces).
   void NewLabel(const unsigned char* label);
   // A UTF-16 label, cut to what fits in 11 OEM bytes; unchanged when it does
@@ -458,6 +508,8 @@ class FATProcessor : public FATSourceProcessor {
   // New control structures.
   AlignedBuffer reservedArea;
   unsigned int peerFsType = 0;
+  // The FAT width of the destination a source is copied to.
+  unsigned int peerWidth = 0;
   unsigned int minClusterCount = 0;
   // Fills the entries 0 and 1 and every entry of `count` FAT entries from
   // entry `first` on, as WriteFAT writes them.
@@ -480,7 +532,11 @@ class FATProcessor : public FATSourceProcessor {
   Bitmap dirContinues;
   NumberArray blockGroups;
   Bitmap copiedBlocks;
+  // By block: sub-blocks of split clusters that lie in a free destination
+  // cluster (an in-place copy that lacks free room).
+  Bitmap overlapBlocks;
   unsigned int copyRank = 0;
+  unsigned int rootReference = 0;
   // Destination: the clusters the data needs at the chosen size.
   unsigned int requiredClusters = 0;
 

@@ -372,6 +372,7 @@ unsigned int FATProcessor::CheckRegion(unsigned long long sector, unsigned int c
 
 void FATProcessor::SetDestFS(const FATProcessor* dest) {
   peerFsType = static_cast<unsigned int>(dest->FSType());
+  peerWidth = dest->FATWidth();
   const unsigned int own = blockSectors;
   const unsigned int other = dest->GetBlockSectors();
   if (own == 0 || other == 0) throw ResizeImpossible(COMMON_LOCATION);
@@ -404,15 +405,6 @@ unsigned int FATProcessor::GetAbsDataStart(unsigned int* out, unsigned int grid)
   if (grid == 0) ThrowInternal(COMMON_LOCATION, "Internal error: zero alignment grid");
   out[0] = static_cast<unsigned int>((firstSector + dataStart) % grid);
   return 1;
-}
-
-// The copy cycle is not offered yet.
-void FATProcessor::GetBlocks(FATProcessor*, unsigned int*, unsigned int, unsigned int&) {
-  throw ResizeImpossible(COMMON_LOCATION);
-}
-void FATProcessor::StartCoping(FATProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
-void FATProcessor::ReadBlocks(void*, unsigned int*, unsigned int, unsigned int, const BlockArray&, unsigned int) {
-  throw ResizeImpossible(COMMON_LOCATION);
 }
 
 }  // namespace resizer

@@ -399,7 +399,7 @@ class Wrapper : public resizer::FATSourceProcessorEx {
   fs_type FSType() const override { return static_cast<fs_type>(12); }
   void InitReverseFAT() override {}
   unsigned int CheckRegion(unsigned long long, unsigned int) const override { return 0; }
-  void GetBlocks(FATProcessor*, unsigned int*, unsigned int, unsigned int&) override {}
+  unsigned int GetBlocks(FATProcessor*, unsigned int*, unsigned int, unsigned int&) override { return 0; }
   void SetDestFS(const FATProcessor*) override {}
   void StartCoping(FATProcessor*) override {}
   unsigned long long GetSourceSector() const override { return 0; }
