@@ -87,8 +87,16 @@ class FATSourceProcessor : public FSProcessor {
   unsigned long long GetFileBytes() const { return fileBytes; }
   const unsigned char* GetVolumeId() const { return volumeId; }
   unsigned int GetCopyState() const { return copyState; }
+  unsigned long long FreeBlockCount() const { return freeBlocks; }
+  unsigned long long BadBlockCount() const { return badBlocks; }
+  unsigned int FlagWord() const { return fsFlags; }
 
  protected:
+  // What a wrapper takes over from what it wraps: disk, sector and cluster
+  // geometry, counts, flags, identity, counters and the cancel flag; a
+  // wrapper has no placement of its own.
+  void CopyVolumeFrom(const FATSourceProcessor& from);
+
   // The size of the first-block index domain.
   unsigned int firstBlockCount = 0;
   // Clusters that all files and directories need at 1, 2, 4 ... 128 sectors
@@ -183,6 +191,9 @@ class FATProcessor : public FATSourceProcessor {
   // The chunks of a deduplicating image; once per processor, after the
   // read and the chunk size. The used set moves into the enumerator.
   ChunkEnumerator* GetChunkEnumerator(const Bitmap& used) override;
+  // A FATMergeProcessor over this volume and `second`; the caller owns it,
+  // and it owns both volumes.
+  FSProcessor* MergeWith(FSProcessor* second, const unsigned short* name) override;
 
   void FixAfterRestore(const FormatParameters& format) override;
   void SetVolumeLabel(const FormatParameters& format) override;
@@ -253,6 +264,9 @@ class FATProcessor : public FATSourceProcessor {
   virtual void ReadRootDir(FATDirectoryEntry* out, unsigned int count, const BlockArray& blocks,
                            unsigned int blockBase);
   virtual void WriteRootDir(const FATDirectoryEntry* entries, unsigned int count);
+  void SetRootEntriesUsed(unsigned int entries) { rootEntriesUsed = entries; }
+  // A volume merged into another leaves its boot sector and label behind.
+  void DropBootSectorAndLabel();
   unsigned long long GetBootSectDosSector() const { return bootSectDosSector; }
   unsigned long long GetBootSectDatSector() const { return bootSectDatSector; }
   const Bitmap& UsedClusters() const { return usedClusters; }
