@@ -405,6 +405,30 @@ class context {
   void MergeCleanup();
   void SplitCleanup();
 
+  // ---- archive check, queued file operations, split set-up ----
+  // Checks the current computer's archive (the points of `list`, a count
+  // and that many indices; null or a count of 0: all of it) at once when
+  // `now`, else in the commit. A cancel leaves `cancel_flag` raised. The
+  // list is freed when `now` or under the no-history switch.
+  void CheckArchive(bool now, unsigned int* list);
+  // file_delete / file_rename: the text joins the rename list in the
+  // progress pass and the commit (it is freed under the no-history switch).
+  void FileOp(da_property which, unsigned long long value);
+  // Carries out the rename list, each partition mounted once per run of
+  // its items; a deletion or rename that fails is error 8 and leaves the
+  // named file in place.
+  void FileStart();
+  unsigned long long SplitInit(unsigned long long value);
+  // The split gets its own copy of the block or text. True when the
+  // queued write keeps the caller's buffer; false when it was freed (under
+  // the no-history switch, or when the write failed).
+  bool SplitSetParams(unsigned char* block);
+  bool SplitAddPath(unsigned short* path, bool add);
+  void SplitSetPercent(unsigned long long value);
+  unsigned char* SplitGetParams();
+  unsigned long long SplitStart(unsigned long long value);
+  unsigned long long SplitStart_(unsigned long long value);
+
   // ---- placement, alignment and size limits ----
   void FillEffectiveAlignMode();
   void SetDefaultTargetAlignMode();
@@ -497,6 +521,9 @@ class context {
   void ReportFailure(unsigned int diskId, unsigned int partitionId, da_property property,
                      const Common::Error& failure);
   void SetLabelOrCheck(const unsigned short* label, bool check);
+  // A split is set up and the current holder is a partition; else error 6
+  // or 7.
+  bool SplitHasPartition();
 };
 
 // The one context of the process.

@@ -1107,6 +1107,8 @@ unsigned long long DaGetProperty1(da_property p) {
       return c.align_custom;
     case prop_desired_align_mode:
       return c.align_mode;
+    case prop_split_params:
+      return reinterpret_cast<u64>(c.SplitGetParams());
     case prop_need_reboot_before:
       return c.warning_flags ? (c.warning_flags | 1) : 0;
     default:

@@ -974,6 +974,38 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_lock_force_reboot:
       return LockSysVol(GetLocalComputer(), value != 0, 1);
 
+    // archive check, queued file operations, split set-up
+    case prop_archive_check:
+    case prop_archive_check_now:
+      c.CheckArchive(property == prop_archive_check_now, nullptr);
+      return 0;
+    case prop_archive_check_pits:
+    case prop_archive_check_pits_now:
+      c.CheckArchive(property == prop_archive_check_pits_now, reinterpret_cast<unsigned int*>(value));
+      return 0;
+    case prop_file_delete:
+    case prop_file_rename:
+      c.FileOp(property, value);
+      return 0;
+    case prop_file_start:
+      c.FileStart();
+      return 0;
+    case prop_split_init:
+      return c.SplitInit(value);
+    // A buffer the context freed is recorded as none.
+    case prop_split_params:
+      if (!c.SplitSetParams(reinterpret_cast<unsigned char*>(value))) recordValue = 0;
+      return 0;
+    case prop_split_add_path:
+    case prop_split_del_path:
+      if (!c.SplitAddPath(reinterpret_cast<unsigned short*>(value), property == prop_split_add_path)) recordValue = 0;
+      return 0;
+    case prop_split_percent:
+      c.SplitSetPercent(value);
+      return 0;
+    case prop_split_start:
+      return c.SplitStart(value);
+
     // switches
     case prop_error:
       c.error = static_cast<unsigned int>(value);

@@ -73,6 +73,7 @@ history_item::~history_item() {
       delete[] reinterpret_cast<unsigned short*>(value);
       break;
     case prop_gpt_type:
+    case prop_split_params:
       delete[] reinterpret_cast<unsigned char*>(value);
       break;
     case prop_user_op:

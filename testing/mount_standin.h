@@ -6,8 +6,8 @@
 // device numbers); an "own driver" volume answers "GSYP" with its partition
 // id, as the program's own drivers do, and keeps DOS attributes (the
 // read-only bit, from the owner's write permission). Either can have its free
-// space scripted, mounts made to fail, links refused, files made unopenable
-// and the N-th read or write of a file made short. Files answer "ALCM" from
+// space scripted, mounts made to fail, links and renames refused, files made
+// unopenable and the N-th read or write of a file made short. Files answer "ALCM" from
 // SEEK_DATA/SEEK_HOLE. Header-only: it uses the local directory of file/unix.
 //
 // Installed as the process-wide default for its lifetime.
@@ -66,6 +66,9 @@ struct MountStandinVolume {
   std::map<std::string, unsigned int> extraDos;
   std::map<std::string, std::string> security;
   std::vector<std::string> requests;
+  // Renames whose source (the name as handed to Rename) is listed answer
+  // 0x40009 and change nothing.
+  std::set<std::string> refusedRenames;
 };
 
 // A file of a stand-in volume: short reads and writes as scripted, and
@@ -230,6 +233,13 @@ class MountStandinDir : public rio_dir_delegate {
       return;
     }
     rio_dir_delegate::CreateHardLink(name, existing);
+  }
+  void Rename(const unsigned short* from, const unsigned short* to) override {
+    if (m_volume->refusedRenames.count(Common::WStringToUtf8(Common::WString(from ? from : u16Empty())))) {
+      SetError(Common::Error(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
+      return;
+    }
+    rio_dir_delegate::Rename(from, to);
   }
   void SetDOSAttributes(const unsigned short* name, unsigned int attributes) override {
     if (!m_volume->dosAttributes) {
