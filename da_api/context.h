@@ -295,6 +295,9 @@ class context {
   Common::WString wtext;
   parter_operation::SplitMover* split = nullptr;
   bool emulating = false;
+  // A loaded operation list is being replayed: queuing its first operation
+  // keeps the disk parameters the list restored.
+  bool replaying = false;
   unsigned int warning_flags = 0;
   std::map<unsigned int, DaUserOp*> user_ops;
   bool boot_restore = false;

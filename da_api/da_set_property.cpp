@@ -1379,7 +1379,7 @@ unsigned long long DaSetProperty(da_property property, unsigned long long value)
   DaDiscardRedo();
   if (GetHistory().IsEmpty()) {
     if (!c.no_relock) UnlockVolumes(2);
-    StopDiskParamOverriding(true);
+    if (!c.replaying) StopDiskParamOverriding(true);
   }
   return history_item::Store(recordAs, recordValue);
 }
