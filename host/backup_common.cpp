@@ -14,6 +14,7 @@
 #include "host/log.h"
 #include "host/vfs_providers.h"
 #include "processor/gc.h"
+#include "resizer/reiser4/reiser4_processor.h"
 #include "resizer/simple/simple_processors.h"
 #include "resizer/xfs/xfs_processor.h"
 
@@ -69,6 +70,7 @@ Qbx::Qbx() {
     // layer exists.
     EnableXFS();
     EnableGFS2();
+    EnableREISER4();
     LocalComputer::prime("/dev/null");
     Host::EngineStartup(kHostDaStartupFlags);
     engineStarted = true;
