@@ -689,6 +689,60 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long NthCarriedPiece(unsigned long long piece, unsigned long long n) const;
   bool KeepsStart() const { return m_noShift; }
 
+  // ---- Cluster enlargement (ntfs_enlarge_table.cpp, ntfs_compress.cpp) -----
+
+  // The new cluster size of an attribute that spans several records and is
+  // compressed or sparse, where the fill's count differs from the estimate
+  // the record rewrite makes from its first extent alone.
+  struct ComprSizePatch {
+    unsigned long long record = 0;  // the record holding the first extent
+    std::uint16_t attrId = 0;
+    unsigned long long blocks = 0;  // allocated new clusters
+  };
+  // Sizes the source block table (K slots per destination cluster, from the
+  // destination's estimate) and the seen bitmap; the fill's first step.
+  void PrepareSrcBlockTable(Bitmap& seen);
+  // The table of the whole volume: which source clusters, in VCN order,
+  // fill each cluster of the destination; sets the data block count.
+  void FillSrcBlockTable();
+  // Appends one extent of an attribute from slot `position`; `vcn` is the
+  // VCN it must start at (and comes back as the one after it).
+  void FillTableFromAttr(unsigned long long& position, Bitmap& seen, unsigned long long& vcn, bool& pendingSparse,
+                         NTFSAttrHeader* extent, unsigned int unit);
+  // Pads the attribute that began at slot `start` to a whole block and
+  // judges its compression units.
+  void FinishFillTable(unsigned long long& position, unsigned long long start, bool pendingSparse, unsigned int unit);
+  // The source cluster of used-cluster ordinal `ordinal`, or kNone.
+  unsigned long long BlockBitmapFind(unsigned long long ordinal) const;
+  // The attribute's compression unit in source clusters (1 uncompressed);
+  // the first compressed attribute creates the code table and the map.
+  unsigned int InitDecompressMap(const NTFSAttrHeader* extent);
+  // Decompresses, in `data`, the marked units of table blocks [first,
+  // first + count) as read there (a destination cluster each, placeholders
+  // read as zeros). Corrupt data is CorruptRunList naming the record and VCN.
+  void DecompressBlocks(unsigned long long first, unsigned long long count, unsigned char* data) const;
+  // LZNT1 over one unit of 8, 16, 32 or 64 KiB, in place; false for data
+  // that cannot be LZNT1.
+  static bool DecompressUnit(void* buffer, unsigned int size);
+  // The header rules of a rewritten extent: the unit exponent for the new
+  // cluster, and the new compressed size of a first extent in destination
+  // clusters (`mapped` new clusters of data, `real` old clusters of data).
+  void ApplyNewCompressionUnit(NTFSNonresAttr& extent) const;
+  unsigned long long NewCompressedBlocks(unsigned long long record, std::uint16_t attrId, unsigned long long oldBytes,
+                                         unsigned long long mapped, unsigned long long real) const;
+  const ComprSizePatch* FindComprSizePatch(unsigned long long record, std::uint16_t attrId) const;
+  unsigned long long ComprSizePatchCount() const { return m_comprPatchCount; }
+  const ComprSizePatch& ComprSizePatchAt(unsigned long long i) const;
+  NumberArray& SrcBlockTable() { return m_srcBlockTable; }
+  NumberArray& DecompressMap() { return m_decompressMap; }
+  bool HasDecompressMap() const { return m_unitCodes[1] == 1; }
+  // The unit-size code table: index 1 is 1, index 2 the continuation code
+  // 2 when it exists, then unit sizes in sectors; the highest used index.
+  const unsigned char* UnitCodes() const { return m_unitCodes; }
+  unsigned int UnitCodeTop() const { return m_unitCodeTop; }
+  bool HasContinuationCode() const { return m_unitCodes[2] == 2; }
+  unsigned long long DataBlocks() const { return m_dataBlocks; }
+
   // ---- File splitting and patches (ntfs_split.cpp) ----------------------
 
   // A record image written after the data copy.
@@ -829,6 +883,30 @@ class NTFSProcessor : public FSProcessor {
   // refusal.
   void CalculateVolumeTail(const FormatParameters& format, bool resize);
   void WriteRebuiltMetadata();
+  // The cluster enlargement's table, decompress map and patches.
+  struct ComprRun {
+    unsigned long long lcn;
+    unsigned long long length;
+    unsigned long long vcn;
+    unsigned long long record;
+  };
+  void FillTableFromFile(FileRecord& record, unsigned long long& position, Bitmap& seen);
+  void FillAttribute(File* file, FileRecord& holder, NTFSAttrHeader* first, const NTFSAttrListRecord* entry,
+                     unsigned long long& position, Bitmap& seen);
+  void AddComprSizePatch(unsigned long long record, std::uint16_t attrId, unsigned long long blocks);
+  [[noreturn]] void ThrowCorruptUnit(unsigned long long cluster) const;
+  bool IsRebuiltAttribute(const NTFSAttrHeader& attr, unsigned long long base) const;
+  NumberArray m_srcBlockTable;
+  NumberArray m_decompressMap;
+  unsigned char m_unitCodes[8] = {};
+  unsigned int m_unitCodeTop = 0;
+  std::unique_ptr<DynamicBuffer> m_comprPatches;
+  unsigned long long m_comprPatchCount = 0;
+  std::vector<ComprRun> m_comprRuns;
+  unsigned long long m_currentRecord = 0;
+  unsigned long long m_dataBlocks = 0;
+  mutable unsigned long long m_findOrdinal = kNone;
+  mutable unsigned long long m_findCluster = kNone;
   std::vector<RecordPatch> m_recordPatches;
   std::vector<BlockPatch> m_blockPatches;
   // The pieces of the record update.

@@ -306,9 +306,17 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   NTFSProcessor& d = *destination;
   m_destination = destination;
   m_redirect = false;
-  // A larger cluster takes the enlarging road, not built yet; a filtered
-  // resize would rebuild indexes on the destination, not built yet either.
-  if (d.blockSectors > blockSectors || m_filterActive) throw ResizeImpossible(COMMON_LOCATION);
+  // A filtered resize would rebuild indexes on the destination, not built
+  // yet.
+  if (m_filterActive) throw ResizeImpossible(COMMON_LOCATION);
+  if (d.blockSectors > blockSectors) {
+    // A larger cluster: the source block table is built, the rest of the
+    // enlarging road is not yet, so it is refused before any write.
+    SetClusterFactors(1, d.blockSectors / blockSectors);
+    BuildCarriedRanks();
+    FillSrcBlockTable();
+    throw ResizeImpossible(COMMON_LOCATION);
+  }
   const unsigned long long f = blockSectors / d.blockSectors;
   SetClusterFactors(static_cast<std::uint32_t>(f), 1);
   BuildCarriedRanks();

@@ -1,0 +1,184 @@
+// Compressed attributes under a resize to a larger cluster. A compression
+// unit keeps its size in bytes, so it spans fewer, larger clusters; a unit
+// whose compressed data, rounded up to whole new clusters, fills all of them
+// gains nothing from compression and is stored decompressed, and a unit no
+// larger than one new cluster ends the attribute's compression. The copy
+// decompresses such units with LZNT1 as it passes them.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "resizer/bitmap.h"
+#include "resizer/ntfs/ntfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned int kChunkBytes = 4096;
+
+// LZNT1, in place over one compression unit of `size` bytes. False when
+// the data cannot be LZNT1: a stored chunk of another size, or a back
+// reference that is cut off, stands at the chunk's first byte or reaches
+// before the chunk. Zeros where the format means zeros: after a 0 chunk
+// header, and behind a chunk whose data end early.
+bool Decompress(void* buffer, unsigned int size) {
+  if (size != 8192 && size != 16384 && size != 32768 && size != 65536)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid size to decompress");
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::vector<unsigned char> out(size, 0);
+  unsigned int in = 0;
+  unsigned int produced = 0;
+  while (size - in > 2 && produced < size) {
+    const unsigned int header = bytes[in] | (static_cast<unsigned int>(bytes[in + 1]) << 8);
+    in += 2;
+    if (header == 0) break;
+    unsigned char* chunk = out.data() + produced;
+    const unsigned int room = std::min(kChunkBytes, size - produced);
+    if ((header & 0x8000) == 0) {
+      if ((header & 0xFFF) != 0xFFF) return false;
+      const unsigned int n = std::min({kChunkBytes, size - in, room});
+      std::memcpy(chunk, bytes + in, n);
+      in += n;
+      produced += room;
+      if (n < kChunkBytes) break;
+      continue;
+    }
+    const unsigned int end = in + std::min((header & 0xFFF) + 1, size - in);
+    unsigned int pos = 0;
+    while (in < end && pos < room) {
+      const unsigned char flags = bytes[in++];
+      for (unsigned int bit = 0; bit < 8 && in < end && pos < room; ++bit) {
+        if ((flags >> bit & 1) == 0) {
+          chunk[pos++] = bytes[in++];
+          continue;
+        }
+        if (end - in < 2 || pos == 0) return false;
+        const unsigned int token = bytes[in] | (static_cast<unsigned int>(bytes[in + 1]) << 8);
+        in += 2;
+        unsigned int displacementBits = 4;
+        while ((1u << displacementBits) < pos) ++displacementBits;
+        const unsigned int lengthBits = 16 - displacementBits;
+        const unsigned int back = (token >> lengthBits) + 1;
+        if (back > pos) return false;
+        const unsigned int length = std::min((token & ((1u << lengthBits) - 1)) + 3, room - pos);
+        // Forward, byte by byte: the copy may overlap itself.
+        for (unsigned int i = 0; i < length; ++i, ++pos) chunk[pos] = chunk[pos - back];
+      }
+    }
+    in = end;
+    produced += room;
+  }
+  std::memcpy(bytes, out.data(), size);
+  return true;
+}
+
+}  // namespace
+
+bool NTFSProcessor::DecompressUnit(void* buffer, unsigned int size) { return Decompress(buffer, size); }
+
+unsigned int NTFSProcessor::InitDecompressMap(const NTFSAttrHeader* extent) {
+  if (extent->nonResident == 0) ThrowInternal(COMMON_LOCATION, "Internal error: non-resident attribute expected #2");
+  const unsigned int unit = GetCompressionUnit(*extent);
+  if (unit == 0) ThrowInternal(COMMON_LOCATION, "Internal error: invalid compression method");
+  if (unit == 1 || m_unitCodes[1] == 1) return unit;
+  const unsigned int destination = m_destination->blockSectors;
+  std::memset(m_unitCodes, 0, sizeof m_unitCodes);
+  m_unitCodes[1] = 1;
+  unsigned int a = 1;
+  if (destination < 128) {
+    m_unitCodes[2] = 2;
+    a = 2;
+  }
+  for (unsigned int c = std::max(16u, 2 * blockSectors); c < destination && a < 7; c *= 2)
+    m_unitCodes[++a] = static_cast<unsigned char>(c);
+  m_unitCodeTop = a;
+  m_decompressMap.Init(m_destination->m_reqBlocks[0], a);
+  return unit;
+}
+
+void NTFSProcessor::ThrowCorruptUnit(unsigned long long cluster) const {
+  // The record and VCN of the damaged unit, from the runs the fill kept.
+  unsigned long long record = kNone;
+  unsigned long long vcn = kNone;
+  auto at = std::upper_bound(m_comprRuns.begin(), m_comprRuns.end(), cluster,
+                             [](unsigned long long c, const ComprRun& run) { return c < run.lcn; });
+  if (at != m_comprRuns.begin()) {
+    --at;
+    if (cluster - at->lcn < at->length) {
+      record = at->record;
+      vcn = at->vcn + (cluster - at->lcn);
+    }
+  }
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = "record";
+  fields[0].number = record;
+  fields[1].name = "vcn";
+  fields[1].number = vcn;
+  throw Common::MakeFieldError(COMMON_LOCATION, CorruptRunList::kCode,
+                               std::basic_string_view<unsigned short>(TEXT_RESERR_CorruptRunList), "record,vcn,$module",
+                               fields, 2);
+}
+
+void NTFSProcessor::DecompressBlocks(unsigned long long first, unsigned long long count, unsigned char* data) const {
+  if (!HasDecompressMap()) return;
+  const unsigned long long k = m_enlargeFactor;
+  const unsigned long long sourceBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
+  const unsigned long long blockBytes = k * sourceBytes;
+  const unsigned int continuation = HasContinuationCode() ? 2 : 0;
+  auto firstCluster = [&](unsigned long long slot, unsigned long long slots) {
+    for (unsigned long long s = slot; s < slot + slots; ++s) {
+      const unsigned long long v = m_srcBlockTable.Get(s);
+      if (v >= 2) return BlockBitmapFind(v - 2);
+    }
+    return kNone;
+  };
+  for (unsigned long long b = first; b < first + count;) {
+    const unsigned long long entry = m_decompressMap.Get(b);
+    if (entry == 1) {
+      unsigned long long n = 1;
+      while (continuation != 0 && b + n < first + count && m_decompressMap.Get(b + n) == 2) ++n;
+      if (!Decompress(data + (b - first) * blockBytes, static_cast<unsigned int>(n * blockBytes)))
+        ThrowCorruptUnit(firstCluster(b * k, k));
+      b += n;
+      continue;
+    }
+    if (entry != 0 && entry != continuation) {
+      const unsigned long long u = m_unitCodes[entry] / blockSectors;
+      for (unsigned long long s = 0; s + u <= k; s += u) {
+        const unsigned long long head = m_srcBlockTable.Get(b * k + s);
+        const unsigned long long tail = m_srcBlockTable.Get(b * k + s + u - 1);
+        if (tail != 1 || head == 1) continue;
+        if (!Decompress(data + (b - first) * blockBytes + s * sourceBytes, static_cast<unsigned int>(u * sourceBytes)))
+          ThrowCorruptUnit(firstCluster(b * k + s, u));
+      }
+    }
+    ++b;
+  }
+}
+
+void NTFSProcessor::ApplyNewCompressionUnit(NTFSNonresAttr& extent) const {
+  unsigned int k = 0;
+  while ((1u << (k + 1)) <= m_enlargeFactor) ++k;
+  const unsigned int e = extent.compressionUnit;
+  if (e > k) {
+    extent.compressionUnit = static_cast<unsigned char>(e - k);
+  } else if (e != 0) {
+    // The unit fits in one new cluster: nothing is left to compress.
+    extent.compressionUnit = 0;
+    extent.header.attrFlags.Set(static_cast<std::uint16_t>(extent.header.attrFlags.Get() & ~kAttrFlagCompressionMask));
+  }
+}
+
+unsigned long long NTFSProcessor::NewCompressedBlocks(unsigned long long record, std::uint16_t attrId,
+                                                      unsigned long long oldBytes, unsigned long long mapped,
+                                                      unsigned long long real) const {
+  if (const ComprSizePatch* patch = FindComprSizePatch(record, attrId)) return patch->blocks;
+  const unsigned long long k = m_enlargeFactor;
+  const unsigned long long old = oldBytes / (static_cast<unsigned long long>(blockSectors) * sectorSize);
+  const unsigned long long rest = old > real ? old - real : 0;
+  return mapped + rest / k + (rest % k != 0);
+}
+
+}  // namespace resizer
