@@ -147,21 +147,6 @@ void ReiserFSProcessor::UpdateSuperblock(unsigned char* image, unsigned long lon
     ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
 }
 
-// --- Operations that later stages bring ---
-
-void ReiserFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor* source) {
-  if (source != nullptr) throw ResizeImpossible(COMMON_LOCATION);
-  throw FormatImpossible(COMMON_LOCATION);
-}
-
-void ReiserFSProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
-
-void ReiserFSProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
-
-unsigned long long ReiserFSProcessor::RemapBlock(unsigned long long) {
-  ThrowInternal(COMMON_LOCATION, "Internal error: no block remapping prepared");
-}
-
 // --- Label ---
 
 void ReiserFSProcessor::SetVolumeLabel(const FormatParameters& format) {

@@ -13,6 +13,7 @@
 // bpb = block size x 8 blocks.
 
 #include <memory>
+#include <vector>
 
 #include "resizer/bitmap.h"
 #include "resizer/bitmap_views.h"
@@ -28,6 +29,31 @@ struct ReiserSavedInformation {
   static constexpr unsigned int kBytes = 8;
   void EncodeTo(unsigned char* area) const;
   void DecodeFrom(const unsigned char* area);
+};
+
+// Where a resize puts the source's used blocks. The intersection I is the
+// run of blocks both volumes share on one disk beyond their reserved areas:
+// source blocks [is, ie) are target blocks [isTarget, ieTarget).
+struct ReiserResizePlan {
+  bool inPlaceResize = false;
+  bool intersection = false;
+  unsigned long long is = 0, ie = 0;
+  unsigned long long isTarget = 0, ieTarget = 0;
+  unsigned long long rankIs = 0, rankIe = 0;
+  // Used source blocks of I at target bitmap positions, ascending.
+  std::vector<unsigned long long> displaced;
+  unsigned long long firstTargetBitmap = ~0ull;
+  // The free slots of I by target group: the first source block of each
+  // stretch between target bitmap positions, its end, and the slots before.
+  struct Stretch {
+    unsigned long long start, end, slotsBefore;
+  };
+  std::vector<Stretch> stretches;
+  unsigned long long freeSlots = 0;
+  // In-place blocks, and those of them that hold block pointers.
+  unsigned long long inPlace = 0;
+  unsigned long long inPlacePointers = 0;
+  unsigned long long dataIndexIs = 0, dataIndexIe = 0;
 };
 
 class ReiserFSProcessor : public FSProcessor {
@@ -70,6 +96,11 @@ class ReiserFSProcessor : public FSProcessor {
   // Writes the volume's figures into a superblock image (at least 204 bytes).
   void UpdateSuperblock(unsigned char* image, unsigned long long bytes) const;
 
+  // The block count of a volume of `sectors`: whole bitmap bytes, 32-bit
+  // block numbers and no more bitmap blocks than the superblock can count.
+  static unsigned long long BlockCountFor(unsigned long long sectors, unsigned int sectorsPerBlock,
+                                          unsigned long long blocksPerBitmap);
+
   // The journal.
   void RecoverJournal();
   // `buffer` holds two blocks: the descriptor at journal offset `offset` and
@@ -88,6 +119,21 @@ class ReiserFSProcessor : public FSProcessor {
   bool ProcessNode(unsigned char* node, bool remap);
   // The new place of a block during a resize.
   virtual unsigned long long RemapBlock(unsigned long long block);
+
+  // Resize: this is the source.
+  void ResizeTo(ReiserFSProcessor* destination);
+  // The target block of the index-th placed block.
+  unsigned long long BlockPlacement(unsigned long long index) const;
+  // The n-th free slot of the intersection, in source numbering.
+  unsigned long long IndexInIntersectionToBlock(unsigned long long n) const;
+  // False for the blocks of the intersection that keep their place.
+  bool BlockIsCopied(unsigned long long block) const;
+  // Reads source blocks, rewrites the pointers of the nodes among them and
+  // replaces every number of the list by its target block.
+  void ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long long count, void* buffer);
+  const ReiserResizePlan& Plan() const { return m_plan; }
+  // The sectors Format or a resize announced it writes.
+  unsigned long long PlannedSectors() const { return sectorsToCopy; }
 
   // What the checks and tests read.
   bool IsFormat35() const { return m_format35; }
@@ -124,6 +170,26 @@ class ReiserFSProcessor : public FSProcessor {
   const Bitmap& PointerNodes() const { return m_pointerNodes; }
 
  private:
+  void CalculateFormat(const FormatParameters& format);
+  void CalculateResize(const FormatParameters& format, ReiserFSProcessor& source);
+  // The block count and free count of a target of `sectors` for `source`;
+  // false when the source's used blocks do not fit.
+  bool LayoutFor(unsigned long long sectors, const ReiserFSProcessor& source, bool minimize);
+  void PlanIntersection(ReiserResizePlan& plan, unsigned long long is, unsigned long long ie,
+                        unsigned long long isTarget) const;
+  unsigned long long DataIndex(unsigned long long block) const;
+  unsigned long long NextUsed(unsigned long long from) const;
+  unsigned long long UsedEndOfBitmap() const;
+  // The journal's committed blocks written to their homes for real.
+  void ApplyJournal();
+  void ResizeInPlace(ReiserFSProcessor& d, unsigned char* buffer);
+  void CopyAround(ReiserFSProcessor& d, unsigned char* data, unsigned long long* list, unsigned long long slots);
+  void CopyAroundIntersection(ReiserFSProcessor& d, unsigned char* data, unsigned long long* list,
+                              unsigned long long slots);
+  void CopyThroughQueue(ReiserFSProcessor& d, unsigned char* data, unsigned long long* list,
+                        unsigned long long capacity);
+  void WriteTargetEnd(ReiserFSProcessor& d, const unsigned char* boot, unsigned char* data,
+                      unsigned long long* list, unsigned long long capacity, unsigned long long packedEnd);
   void TakeSuperblockCopy();
   void ReplayRun(unsigned char* buffer, unsigned int start, unsigned int minimumId, unsigned int mount);
   unsigned long long JournalBlock(unsigned long long offset) const {
@@ -160,6 +226,9 @@ class ReiserFSProcessor : public FSProcessor {
   unsigned long long m_sockets = 0;
   unsigned long long m_fifos = 0;
   unsigned long long m_usedEnd = 0;
+
+  ReiserResizePlan m_plan;
+  ReiserFSProcessor* m_destination = nullptr;
 };
 
 }  // namespace resizer

@@ -59,6 +59,57 @@ bool JournalHeader::DecodeFrom(const unsigned char* data, std::size_t bytes) {
   return true;
 }
 
+bool JournalHeader::EncodeIdsTo(unsigned char* data, std::size_t bytes) const {
+  if (bytes < sizeof(RawJournalHeader)) return false;
+  auto& raw = *reinterpret_cast<RawJournalHeader*>(data);
+  Common::StoreLE32(raw.lastFlushedId, lastFlushedId);
+  Common::StoreLE32(raw.firstUnflushedOffset, firstUnflushedOffset);
+  Common::StoreLE32(raw.mountId, mountId);
+  return true;
+}
+
+bool JournalParameters::EncodeTo(unsigned char* block, std::size_t bytes) const {
+  if (bytes < kJournalParametersOffset + sizeof(RawJournalParameters)) return false;
+  auto& raw = *reinterpret_cast<RawJournalParameters*>(block + kJournalParametersOffset);
+  Common::StoreLE32(raw.first, first);
+  Common::StoreLE32(raw.device, device);
+  Common::StoreLE32(raw.size, size);
+  Common::StoreLE32(raw.maxTransaction, maxTransaction);
+  Common::StoreLE32(raw.magic, magic);
+  Common::StoreLE32(raw.maxBatch, maxBatch);
+  Common::StoreLE32(raw.maxCommitAge, maxCommitAge);
+  Common::StoreLE32(raw.maxTransactionAge, maxTransactionAge);
+  return true;
+}
+
+bool NewSuperblock::EncodeTo(unsigned char* block, std::size_t bytes) const {
+  if (bytes < kSuperblockBytes36) return false;
+  auto& raw = *reinterpret_cast<RawSuperblock*>(block);
+  Common::StoreLE16(raw.blockSize, blockSize);
+  Common::StoreLE16(raw.objectIdMax, objectIdMax);
+  Common::StoreLE16(raw.objectIdUsed, objectIdUsed);
+  Common::StoreLE16(raw.umountState, umountState);
+  std::memset(raw.magic, 0, sizeof raw.magic);
+  std::memcpy(raw.magic, kMagic36, 9);
+  Common::StoreLE32(raw.hashCode, hashCode);
+  Common::StoreLE16(raw.treeHeight, treeHeight);
+  Common::StoreLE16(raw.version, version);
+  return true;
+}
+
+bool NewItemHead::EncodeTo(unsigned char* data, std::size_t bytes) const {
+  if (bytes < kItemHeadBytes) return false;
+  auto& raw = *reinterpret_cast<RawItemHead*>(data);
+  Common::StoreLE32(raw.directoryId, key.directoryId);
+  Common::StoreLE32(raw.objectId, key.objectId);
+  Common::StoreLE64(raw.offsetType, (key.offset & ((1ull << 60) - 1)) | (static_cast<std::uint64_t>(key.type) << 60));
+  Common::StoreLE16(raw.freeOrEntries, freeOrEntries);
+  Common::StoreLE16(raw.length, length);
+  Common::StoreLE16(raw.location, location);
+  Common::StoreLE16(raw.version, 1);
+  return true;
+}
+
 bool TransactionHead::DecodeDescriptor(const unsigned char* data, std::size_t bytes) {
   if (bytes < 64) return false;
   id = Common::LoadLE32(data);

@@ -19,6 +19,14 @@ constexpr unsigned int kSuperblockBytes36 = 204;
 constexpr unsigned int kSuperblockBytes35 = 76;
 constexpr unsigned int kLabelBytes = 16;
 
+constexpr bool IsValidBlockSize(unsigned long long size) {
+  return size == 512 || size == 1024 || size == 2048 || size == 4096 || size == 8192;
+}
+// The superblock's bitmap count is 16 bits wide.
+constexpr unsigned long long kMaxBitmaps = 0xFFFF;
+// Block numbers are 32 bits wide; counts stay whole bitmap bytes.
+constexpr unsigned long long kMaxBlocks = 0xFFFFFFF8ull;
+
 constexpr char kMagic35[] = "ReIsErFs";         // 8 bytes compared
 constexpr char kMagic36[] = "ReIsEr2Fs";        // 9 bytes compared
 constexpr char kMagicRelocated[] = "ReIsEr3Fs"; // 9 bytes compared
@@ -114,6 +122,53 @@ struct JournalHeader {
   std::uint32_t mountId = 0;
   std::uint32_t maxTransaction = 0;
   bool DecodeFrom(const unsigned char* data, std::size_t bytes);
+  // The three ids into an existing header block; the journal parameters
+  // stay as they are.
+  bool EncodeIdsTo(unsigned char* data, std::size_t bytes) const;
+};
+
+// The journal parameters, kept at 0x0C of the superblock and of the
+// journal header.
+struct RawJournalParameters {
+  unsigned char first[4];
+  unsigned char device[4];
+  unsigned char size[4];
+  unsigned char maxTransaction[4];
+  unsigned char magic[4];
+  unsigned char maxBatch[4];
+  unsigned char maxCommitAge[4];
+  unsigned char maxTransactionAge[4];
+};
+static_assert(sizeof(RawJournalParameters) == 32);
+static_assert(offsetof(RawJournalParameters, maxTransaction) == 0x18 - 0x0C);
+constexpr unsigned int kJournalParametersOffset = 0x0C;
+
+struct JournalParameters {
+  std::uint32_t first = 0;
+  std::uint32_t device = 0;
+  std::uint32_t size = 0;
+  std::uint32_t maxTransaction = 0;
+  std::uint32_t magic = 0;
+  std::uint32_t maxBatch = 0;
+  std::uint32_t maxCommitAge = 0;
+  std::uint32_t maxTransactionAge = 0;
+  // At 0x0C of a superblock or journal header block of `bytes`.
+  bool EncodeTo(unsigned char* block, std::size_t bytes) const;
+};
+
+// What a new volume's superblock holds beyond the journal parameters and
+// the figures of Superblock::EncodeFiguresTo.
+struct NewSuperblock {
+  std::uint16_t blockSize = 0;
+  std::uint16_t objectIdMax = 0;
+  std::uint16_t objectIdUsed = 0;
+  std::uint16_t umountState = 0;
+  std::uint32_t hashCode = 0;
+  std::uint16_t treeHeight = 0;
+  std::uint16_t version = 0;
+  // Writes the magic of format 3.6 and the fields above; other bytes are
+  // left as they are.
+  bool EncodeTo(unsigned char* block, std::size_t bytes) const;
 };
 
 // Descriptor and commit blocks: the first (block size - 24) / 4 home numbers
@@ -184,6 +239,54 @@ struct ItemHead {
   bool keyFormat36 = false;
   ItemType type = ItemType::kOther;
   bool DecodeFrom(const unsigned char* data, std::size_t bytes);
+};
+
+// Item bodies a new volume's root leaf holds.
+struct RawStatData36 {
+  unsigned char mode[2];
+  unsigned char attributes[2];
+  unsigned char links[4];
+  unsigned char size[8];
+  unsigned char uid[4];
+  unsigned char gid[4];
+  unsigned char accessTime[4];
+  unsigned char modificationTime[4];
+  unsigned char changeTime[4];
+  unsigned char blocks[4];
+  unsigned char deviceOrGeneration[4];
+};
+static_assert(sizeof(RawStatData36) == 44);
+static_assert(offsetof(RawStatData36, size) == 8);
+static_assert(offsetof(RawStatData36, accessTime) == 24);
+static_assert(offsetof(RawStatData36, blocks) == 36);
+
+struct RawDirectoryEntryHead {
+  unsigned char offset[4];
+  unsigned char directoryId[4];
+  unsigned char objectId[4];
+  unsigned char location[2];
+  unsigned char state[2];
+};
+static_assert(sizeof(RawDirectoryEntryHead) == 16);
+static_assert(offsetof(RawDirectoryEntryHead, location) == 12);
+
+// A key in format 3.6: the type in the top 4 bits of the 64-bit offset.
+struct NewKey {
+  std::uint32_t directoryId = 0;
+  std::uint32_t objectId = 0;
+  std::uint64_t offset = 0;
+  unsigned int type = 0;
+};
+constexpr unsigned int kKeyTypeStatData = 0;
+constexpr unsigned int kKeyTypeDirectory = 3;
+
+// An item head with a 3.6 key (version 1).
+struct NewItemHead {
+  NewKey key;
+  std::uint16_t freeOrEntries = 0;
+  std::uint16_t length = 0;
+  std::uint16_t location = 0;
+  bool EncodeTo(unsigned char* data, std::size_t bytes) const;
 };
 
 // Stat data of both formats.

@@ -361,12 +361,6 @@ TEST(ReiserSaved, InformationRoundTripsAndStandsInForTheWalk) {
   EXPECT_EQ(again.Flags, saved.Flags);
   EXPECT_EQ(again.FifoCount, 3u);
 
-  // Format, parameters and resize wait for their own stage.
-  FormatParameters format;
-  EXPECT_EQ(CodeOf([&] { q.CalculateParameters(format, nullptr); }), 0x70007u);
-  EXPECT_EQ(CodeOf([&] { q.CalculateParameters(format, p.get()); }), 0x70008u);
-  EXPECT_EQ(CodeOf([&] { q.Format(); }), 0x70007u);
-  EXPECT_EQ(CodeOf([&] { q.Resize(p.get()); }), 0x70008u);
 }
 
 // A read error is never taken for another file system or a damaged one.
