@@ -188,7 +188,7 @@ class ReiserFSProcessor : public FSProcessor {
                               unsigned long long slots);
   void CopyThroughQueue(ReiserFSProcessor& d, unsigned char* data, unsigned long long* list,
                         unsigned long long capacity);
-  void WriteTargetEnd(ReiserFSProcessor& d, const unsigned char* boot, unsigned char* data,
+  void WriteTargetEnd(ReiserFSProcessor& d, const unsigned char* boot, const unsigned char* journal, unsigned char* data,
                       unsigned long long* list, unsigned long long capacity, unsigned long long packedEnd);
   void TakeSuperblockCopy();
   void ReplayRun(unsigned char* buffer, unsigned int start, unsigned int minimumId, unsigned int mount);
