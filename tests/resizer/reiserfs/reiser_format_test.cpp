@@ -201,3 +201,25 @@ TEST(ReiserFormatGuest, TheKernelMountsAndFillsAFormattedVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// The superblock counts bitmap blocks in 16 bits and blocks in 32: a volume
+// never grows past either, whatever the partition.
+TEST(ReiserFormatGeometry, BlockCountsStayWithinTheSuperblocksFields) {
+  using P = resizer::ReiserFSProcessor;
+  EXPECT_EQ(P::BlockCountFor(2000100, 8, 32768), 250008u);
+  EXPECT_EQ(P::BlockCountFor(1ull << 33, 1, 4096), 0xFFFFull * 4096);
+  EXPECT_EQ(P::BlockCountFor((1ull << 44) / 512, 8, 32768), 0xFFFFull * 32768);
+  EXPECT_EQ(P::BlockCountFor((1ull << 35) / 512, 16, 65536), 4194304u);
+  EXPECT_EQ(P::BlockCountFor((1ull << 46) / 512, 16, 65536), 0xFFFFull * 65536);
+
+  P p;
+  p.SetPlacement(nullptr, 512, 0, (1ull << 44) / 512, nullptr, nullptr, nullptr, nullptr);
+  p.CalculateParameters(Reiser(0, false, ""), nullptr);
+  EXPECT_EQ(p.BlockCount(), 0xFFFFull * 32768);
+  EXPECT_EQ(p.BitmapCount(), 0xFFFFu);
+  EXPECT_EQ(p.GetFSSectors(), p.BlockCount() * 8);
+}
+
+}  // namespace

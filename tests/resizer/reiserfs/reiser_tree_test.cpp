@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "resizer/errors.h"
+#include "tests/resizer/error_text.h"
 #include "tests/resizer/reiserfs/reiser_fixture.h"
 
 namespace {
@@ -225,6 +227,53 @@ TEST_F(ReiserTree, UsedButUnreferencedAndReferencedButFreeBlocks) {
   EXPECT_EQ(CheckCode(), 0x70016u) << "unreferenced";
   Build(9001, {{9001, Leaf(FileLeafItems({9100, 9101}))}}, {9100});
   EXPECT_EQ(CheckCode(), 0x70016u) << "free";
+}
+
+}  // namespace
+
+namespace {
+
+// A resize's view of the same tree: packed from the first data block by
+// rank, pointers rewritten as the nodes are read, and the impossible cases
+// named.
+TEST_F(ReiserTree, ReadAndUpdateBlocksPacksByRankAndRewritesThePointers) {
+  Build(9000,
+        {{9000, Internal(2, {9001, 9002})}, {9001, Leaf(FileLeafItems({9100, 9101, 0, 9102}))},
+         {9002, Leaf(OtherKinds())}},
+        {9100, 9101, 9102});
+  auto p = Open();
+  p->PerformFullCheck();
+  EXPECT_EQ(p->RemapBlock(9000), 8211u);
+  EXPECT_EQ(p->RemapBlock(9102), 8216u);
+  EXPECT_EQ(p->BlockPlacement(6), 8217u);
+  EXPECT_TRUE(p->BlockIsCopied(9101));
+  EXPECT_INTERNAL(p->RemapBlock(16384), "Internal error: invalid block in ReiserFSProcessor::RemapBlock");
+  EXPECT_INTERNAL(p->RemapBlock(9500), "Internal error: free block in ReiserFSProcessor::RemapBlock");
+  EXPECT_INTERNAL(p->BlockIsCopied(16384), "Internal error: invalid block in BlockIsCopied");
+  EXPECT_INTERNAL(p->BlockIsCopied(8300), "Internal error: free block in BlockIsCopied");
+
+  std::vector<unsigned long long> list = {9000, 9001, 9002};
+  resizer::AlignedBuffer buffer;
+  buffer.Allocate(3 * kBlock, 512);
+  p->ReadAndUpdateBlocks(list.data(), list.size(), buffer.Data());
+  EXPECT_EQ(list, (std::vector<unsigned long long>{8211, 8212, 8213}));
+  const unsigned char* root = buffer.Data();
+  EXPECT_EQ(Common::LoadLE32(root + 24 + 16), 8212u);
+  EXPECT_EQ(Common::LoadLE32(root + 24 + 16 + 8), 8213u);
+  const unsigned char* leaf = buffer.Data() + kBlock;
+  const unsigned int location = Common::LoadLE16(leaf + 24 + 48 + 0x14);
+  EXPECT_EQ(Common::LoadLE32(leaf + location), 8214u);
+  EXPECT_EQ(Common::LoadLE32(leaf + location + 8), 0u);
+  EXPECT_EQ(Common::LoadLE32(leaf + location + 12), 8216u);
+  EXPECT_EQ(std::memcmp(buffer.Data() + 2 * kBlock, Leaf(OtherKinds()).data(), kBlock), 0) << "no pointers to change";
+
+  // A node that changed on the disk after the check.
+  ReiserTest::ImageBlocks blocks{m_path, kBlock};
+  std::vector<unsigned char> broken = blocks.Get(9001);
+  Put16(broken, 0, 6);
+  blocks.Put(9001, broken);
+  list = {9001};
+  EXPECT_INTERNAL(p->ReadAndUpdateBlocks(list.data(), 1, buffer.Data()), "Internal error: node became corrupted");
 }
 
 }  // namespace
