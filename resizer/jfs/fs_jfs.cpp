@@ -7,6 +7,7 @@
 #include "resizer/errors.h"
 #include "resizer/factory.h"
 #include "resizer/jfs/fs_jfs_log.h"
+#include "resizer/jfs/jfs_resize_plan.h"
 #include "resizer/jfs/jfs_format.h"
 #include "resizer/text_helpers.h"
 
@@ -524,9 +525,10 @@ void JFSProcessor::AddBitmap(Bitmap& target, const Bitmap& source) {
 
 void JFSProcessor::GetBitmap(Bitmap& bitmap) {
   if (!m_read) DoReadControlStructures();
-  AddBitmap(m_used, m_treePages);
-  // A copy, so that every call hands out the whole bitmap.
+  // A copy, so that every call hands out the whole bitmap and the scan's
+  // own bitmaps stay apart (a resize reads them).
   bitmap = m_used;
+  AddBitmap(bitmap, m_treePages);
 }
 
 // --- Saved information ---

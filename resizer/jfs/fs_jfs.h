@@ -32,10 +32,17 @@ enum ino_data_type : unsigned int {
   kInoEmptyXtree = 3,  // an xtree root without entries
 };
 
+class BlockCopyQueue;
+
 class JFSProcessor : public FSProcessor {
  public:
   class LogProcessor;
   friend class LogProcessor;
+  class DataBlocksBitmap;
+  class InodeBlocksBitmap;
+  struct ResizeViews;
+  // The tests' way to hand-build a destination's fileset state.
+  friend class JFSProcessorTestAccess;
 
   // One after-image of a virtual log replay, ordered by block, then offset.
   struct replay_info {
@@ -188,6 +195,71 @@ class JFSProcessor : public FSProcessor {
   // The block and inode counts the scan found, as the replay leaves them.
   const Bitmap& UsedBlocks() const { return m_used; }
   const Bitmap& TreePages() const { return m_treePages; }
+  const Bitmap& InUseInodes() const { return m_inUse; }
+
+  // --- Resize (on the source, the destination's parameters calculated) ---
+
+  // The plan: the common axis, the stripped used-block bitmap, the
+  // destination's start state, its inode extents and inode-map pages, the
+  // views and their counters. Nothing is written.
+  void PrepareResize(JFSProcessor& destination);
+  // Copies this volume into the destination; returns the sectors written.
+  unsigned long long ResizeTo(JFSProcessor& destination);
+  // The dry run: the tree pages the rebuilt trees will need.
+  void CalculatePages();
+
+  unsigned long long RemapBlock(unsigned long long block) const;
+  unsigned long long RemapInode(unsigned long long inode) const;
+  bool IsRemappedExtent(unsigned long long block, unsigned int count) const;
+  unsigned long long CountUnmappedPages(unsigned long long limit) const;
+  unsigned long long RemapPageBegin(unsigned long long block) const;
+  unsigned long long FindFreeDestExtent(unsigned long long start, unsigned long long length,
+                                        unsigned long long skip) const;
+  unsigned long long SimpleFindFreeDestExtent(unsigned long long start, unsigned long long length,
+                                              unsigned long long skip) const;
+
+  void AllocateFilesetMetadata();
+  // On the destination: the control page and every IAG.
+  void CreateInodeMap();
+  // On the destination: the dmaps of the block-map image from `used`.
+  void InitBitmapPages(const Bitmap& used, unsigned char* map);
+
+  // The extent-tree builder: `pages` are five level buffers of 8 KiB.
+  void FlushXtreePageCache(unsigned char** pages, short* counts, short rootCapacity, unsigned int level,
+                           unsigned int& top, unsigned long long& blocks, bool final, bool dryRun);
+  void CopyXtree(unsigned char* page, unsigned char** pages, short* counts, unsigned int level, unsigned int& top,
+                 unsigned long long& blocks, bool dryRun);
+  // The destination's inode-map file tree, in both aggregate inode tables.
+  void WriteInodeMapTree();
+  // Zeroed level buffers, none holding a page.
+  static void PrepareLevelBuffers(unsigned char** pages, short* counts, unsigned int levels);
+
+  // Directory rewriting.
+  void UpdateDirTable(unsigned char* entries, int nextIndex, long long page = -1);
+  void CopyDirTableTree(unsigned char* page, int nextIndex, unsigned char* buffer, bool dryRun, bool root = true,
+                        unsigned int depth = 0);
+  void UpdateDtreeRoot(unsigned char* root);
+  void ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long long& count, unsigned char* data,
+                           unsigned long long& pending, unsigned char* pageBuffer);
+  void CopyInodes(BlockCopyQueue& queue, const unsigned long long* list, unsigned long long n,
+                  unsigned long long& currentSourceBlock, unsigned char* sourceBlockBuffer, unsigned char** pageBuffers,
+                  bool overlap);
+
+  // What the plan's tests read.
+  unsigned long long AxisOffset() const { return m_axisOffset; }
+  const ResizeViews* Views() const { return m_views.get(); }
+  unsigned long long FreeSlotCount() const { return m_freeSlotCount; }
+  unsigned long long MovedBlockCount() const { return m_movedCount; }
+  unsigned long long ContentMoveCount() const { return m_contentMoveCount; }
+  unsigned long long FirstPageSlot() const { return m_firstPageSlot; }
+  unsigned int PagesToAllocate() const { return m_pagesToAllocate; }
+  unsigned int NewPages() const { return m_newPages; }
+  unsigned long long PagePoolStart() const { return m_pagePoolStart; }
+  const std::map<unsigned long long, unsigned long long>& ExtentsByBlock() const { return m_extentByBlock; }
+  // The expected sectors of the last resize.
+  unsigned long long ExpectedSectors() const { return sectorsToCopy; }
+  // Releases the plan; the source must be read again before other use.
+  void ReleaseResize();
 
  private:
   // Throws CorruptBlockBitmap when any block of [first, first + count) is
@@ -208,6 +280,29 @@ class JFSProcessor : public FSProcessor {
   void ApplyOverlay(unsigned long long block, unsigned long long count, unsigned char* buffer);
   void CompareWithBlockMap();
   unsigned long long LogPageSector(unsigned int page) const;
+  // Resize helpers.
+  void AddMapPage(unsigned long long block);
+  bool InMapPage(unsigned long long block) const;
+  bool InInodeExtent(unsigned long long block) const;
+  void SetDestUsed(unsigned long long first, unsigned long long count);
+  bool DestUsedAny(unsigned long long first, unsigned long long count) const;
+  void BuildViews();
+  // A source tree page, from the copies saved before an overlapping copy
+  // began, or from the volume.
+  void ReadSourcePage(unsigned long long block, unsigned char* page);
+  // Appends `length` blocks from `block` at logical `offset` to level 0;
+  // with `merge` they extend the last entry when both runs continue it.
+  void AppendLevel0(unsigned char** pages, short* counts, unsigned int& top, unsigned long long& blocks,
+                    unsigned long long block, unsigned long long offset, unsigned char flags, bool merge, bool dryRun,
+                    unsigned long long length);
+  unsigned long long TakeTreePage(bool dryRun);
+  // Writes the last page of every level below `top`, which waited for a
+  // successor.
+  void WriteHeldPages(unsigned char** pages, unsigned int top);
+  static void UpdateProgressOf(JFSProcessor& target);
+  [[noreturn]] static void Defragment();
+  void SaveEndangeredBlocks(unsigned char* buffer, unsigned long long capacity);
+  void ReadSourceBlock(unsigned long long block, unsigned char* buffer);
 
   unsigned int m_sectorsPerPage = 0;
   unsigned int m_blockSize = 0;
@@ -260,6 +355,31 @@ class JFSProcessor : public FSProcessor {
   unsigned long long m_directoryPages = 0;
   unsigned long long m_xtreeInternalPages = 0;
   unsigned long long m_extentsOutsideGroup = 0;
+
+  // Resize state.
+  JFSProcessor* m_dest = nullptr;
+  unsigned long long m_axisOffset = 0;
+  std::set<unsigned long long> m_pageSet;
+  std::unique_ptr<ResizeViews> m_views;
+  std::unique_ptr<FastBitmap<Bitmap>> m_inUseRank;
+  std::vector<unsigned long long> m_destExtentInodes;  // the destination's first inode numbers, ascending
+  unsigned long long m_freeSlotCount = 0;
+  unsigned long long m_movedCount = 0;
+  unsigned long long m_contentMoveCount = 0;
+  unsigned long long m_firstPageSlot = ~0ull;
+  unsigned long long m_pagePoolStart = ~0ull;
+  unsigned int m_pagesToAllocate = 0;
+  unsigned int m_newPages = 0;
+  unsigned long long m_lastPlacementStart = 0;
+  std::vector<unsigned long long> m_treeStack;
+  std::set<unsigned long long> m_freePool;
+  std::map<unsigned long long, unsigned long long> m_savedBlock;
+  std::map<unsigned long long, unsigned long long> m_poolOwner;
+  // Source pages and blocks that an overlapping copy would overwrite before
+  // reading them: kept in memory, or copied home ahead of time.
+  std::map<unsigned long long, std::vector<unsigned char>> m_savedPages;
+  Bitmap m_copiedEarly;
+  bool m_earlyCopy = false;
 };
 
 }  // namespace resizer

@@ -1,0 +1,170 @@
+#pragma once
+
+// Sources for the JFS resize tests: volumes made by mkfs.jfs and filled by
+// the real kernel with sparse and fragmented files, directories whose index
+// tables and trees leave the inode, extended attributes in extents (also on
+// an empty file and a device) and symbolic links on both sides of the
+// inline limit. Each is made once per test binary and copied per test.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "resizer/jfs/fs_jfs.h"
+#include "testing/guest_listing.h"
+#include "testing/guest_vm.h"
+#include "tests/resizer/jfs/jfs_fixture.h"
+
+namespace JfsResizeTest {
+
+using JfsTest::Quote;
+
+inline std::string Shell(const std::string& line) {
+  int status = 0;
+  const std::string out = Testing::Capture(line + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << line << "\n" << out;
+  return out;
+}
+
+// The tree and the steps the guest runs after extracting it: holes and
+// extended attributes are made by the kernel.
+inline std::string MakeTar(const Testing::TempDir& dir, std::string* key = nullptr) {
+  const std::string src = dir.Join("src"), tar = dir.Join("tree.tar");
+  std::string s;
+  s += "mkdir many deep data links dev; ";
+  s += "for f in $(seq 1 60); do echo \"entry $f\" > many/f$f; done; ";
+  s += "for f in $(seq 1 4100); do : > deep/a-rather-long-file-name-that-takes-several-slots-$f; done; ";
+  s += "head -c 40960 /dev/urandom > data/ten; head -c 700000 /dev/urandom > data/big; ";
+  s += "for n in 100 200 300; do ln -s $(printf 'x%.0s' $(seq 1 $n)) links/sym$n; done; ";
+  s += "echo shared > links/hard1; ln links/hard1 links/hard2; ";
+  s += "mknod dev/char c 1 3; mkfifo dev/fifo; : > data/empty-ea; ";
+  s += "printf '#include <stdlib.h>\\n#include <string.h>\\n#include <sys/xattr.h>\\n"
+       "int main(int c, char** v) { size_t n = strtoul(v[3], 0, 10); char* b = malloc(n); memset(b, 101, n);"
+       " return c != 4 || setxattr(v[1], v[2], b, n, 0) != 0; }\\n' > ../setx.c; ";
+  s += "gcc -static -O1 -o .setx ../setx.c; ";
+  // Fragments: every other block written, so that each is an extent of
+  // its own at its own logical offset.
+  s += "printf '%s\\n' "
+       "'dd if=/dev/urandom of=data/sparse bs=4096 seek=1000 count=2 2>/dev/null' "
+       "'dd if=/dev/urandom of=data/sparse bs=4096 seek=5 count=3 conv=notrunc 2>/dev/null' "
+       "'for i in $(seq 0 19); do dd if=/dev/urandom of=data/frag20 bs=4096 seek=$((i*2+1)) count=1 conv=notrunc "
+       "2>/dev/null; done' "
+       "'for i in $(seq 0 299); do dd if=/dev/urandom of=data/frag300 bs=4096 seek=$((i*2)) count=1 conv=notrunc "
+       "2>/dev/null; done' "
+       "'echo b > data/ea-block; ./.setx data/ea-block user.big 3000' "
+       "'./.setx data/empty-ea user.big 3000' "
+       "'./.setx dev/char trusted.big 3000' "
+       "'./.setx many user.dir 2000' "
+       "'rm -f .setx' > .guest-run; ";
+  if (key != nullptr) *key = std::to_string(std::hash<std::string>{}(s));
+  s = "set -e; rm -rf " + Quote(src) + "; mkdir -p " + Quote(src) + "; cd " + Quote(src) + "; " + s;
+  s += "tar -cf " + Quote(tar) + " .\n";
+  const std::string script = dir.Join("make-tree.sh");
+  std::ofstream(script) << s;
+  Shell("bash " + Quote(script));
+  return tar;
+}
+
+// The filled source, made once for the build folder (the guest's cache)
+// and shared by every test process: the image and the guest's listing.
+class Sources {
+ public:
+  static Sources& Get() {
+    static Sources sources;
+    return sources;
+  }
+  // A filled 64 MiB volume.
+  const std::string& Filled() {
+    if (m_filled.empty()) Make();
+    return m_filled;
+  }
+  const std::vector<Testing::GuestFile>& Listing() {
+    Filled();
+    return m_listing;
+  }
+
+ private:
+  void Make() {
+    Testing::TempDir scratch;
+    std::string key;
+    const std::string tar = MakeTar(scratch, &key);
+    const std::string dir = Testing::GuestVm::CacheDir() + "/jfs-resize";
+    std::filesystem::create_directories(dir);
+    const std::string base = dir + "/filled-" + key;
+    const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    if (!std::filesystem::exists(base + ".list")) {
+      const std::string image = JfsTest::MakeImage(scratch, "filled.img", 64ull << 20, "-L resized");
+      if (Testing::GuestVm::Run("jfs", image, "fill", tar)) {
+        const auto listing = Testing::GuestVm::List("jfs", image);
+        if (!listing.empty()) {
+          Shell("cp --sparse=always " + Quote(image) + " " + Quote(base + ".img"));
+          std::ofstream out(base + ".list.new");
+          for (const auto& f : listing)
+            out << f.kind << '|' << f.links << '|' << f.size << '|' << f.inode << '|' << f.sha256 << '|' << f.path
+                << '\n';
+          out.close();
+          std::filesystem::rename(base + ".list.new", base + ".list");
+        }
+      }
+    }
+    if (lock >= 0) ::close(lock);
+    std::ifstream in(base + ".list");
+    std::string line;
+    while (std::getline(in, line)) {
+      Testing::GuestFile f;
+      std::size_t at = 0;
+      auto field = [&]() {
+        const std::size_t bar = line.find('|', at);
+        std::string v = line.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+        at = bar == std::string::npos ? line.size() : bar + 1;
+        return v;
+      };
+      f.kind = field();
+      f.links = std::stoull(field());
+      f.size = std::stoull(field());
+      f.inode = std::stoull(field());
+      f.sha256 = field();
+      f.path = line.substr(at);
+      m_listing.push_back(f);
+    }
+    if (!m_listing.empty()) m_filled = base + ".img";
+    ASSERT_FALSE(m_filled.empty()) << "no filled source";
+  }
+
+  std::string m_filled;
+  std::vector<Testing::GuestFile> m_listing;
+};
+
+// `image` copied into a new file of `bytes` at byte `at`.
+inline std::string Place(const Testing::TempDir& dir, const std::string& name, const std::string& image,
+                         unsigned long long at, unsigned long long bytes) {
+  const std::string path = dir.Join(name);
+  Shell("rm -f " + Quote(path) + " && truncate -s " + std::to_string(bytes) + " " + Quote(path) + " && dd if=" +
+        Quote(image) + " of=" + Quote(path) + " bs=4096 seek=" + std::to_string(at / 4096) +
+        " conv=notrunc,sparse status=none");
+  return path;
+}
+
+inline std::unique_ptr<resizer::JFSProcessor> Place(Fdisk::SimpleDisk* disk, unsigned long long first,
+                                                    unsigned long long sectors) {
+  auto p = std::make_unique<resizer::JFSProcessor>();
+  p->SetPlacement(disk, 0, first, sectors, nullptr, nullptr, nullptr, nullptr);
+  return p;
+}
+
+inline FormatParameters Keep() {
+  FormatParameters format;
+  format.BlockSize = 0;
+  return format;
+}
+
+}  // namespace JfsResizeTest
