@@ -113,7 +113,11 @@ class FATResize : public ::testing::TestWithParam<Case> {
       EXPECT_EQ(g.rootSectors, 0u);
       EXPECT_GE(g.rootCluster, 2u);
     } else {
-      EXPECT_NE(FATTest::FsckWidth(image), 32);
+      // Never one of the two counts whose width the readers disagree on.
+      const unsigned long long clusters = (g.total - g.dataStart) / g.clusterSectors;
+      EXPECT_NE(clusters, 4085u);
+      EXPECT_NE(clusters, 4086u);
+      EXPECT_EQ(FATTest::FsckWidth(image), clusters <= 4084 ? 12 : 16) << clusters;
       EXPECT_GT(g.rootSectors, 0u);
     }
     const std::string verbose = Testing::Capture("fsck.fat -n -v " + Quote(image) + " 2>&1");
@@ -187,6 +191,7 @@ const Case kCases[] = {
     {"Fat32Larger", {32, 512, 1, 2, 40960}, 13, 1, 49152},
     {"Fat12ToFat16", {12, 512, 1, 2, 2048}, 12, 1, 8192},
     {"Fat16ToFat12", {16, 512, 2, 2, 8192}, 12, 4, 4096},
+    {"Fat12AtTheBoundary", {12, 512, 1, 2, 2048}, 12, 1, 2071},
     {"LargeSectorsFat16", {16, 4096, 1, 2, 65536}, 12, 1, 49152},
     {"LargeSectorsFat32ToFat16", {32, 4096, 1, 2, 327680}, 12, 2, 163840},
 };
