@@ -186,6 +186,30 @@ TEST_F(FATResizeFaults, AFileLeftOutByTheFilterLosesItsEntries) {
   EXPECT_EQ(Contents(dir, result, "after"), all);
 }
 
+// A volume too full to find room for every block that must move before
+// the data they overwrite has been read: the copy hands out only what it can
+// place, and takes clusters as their data leaves.
+TEST_F(FATResizeFaults, ANearlyFullVolumeTakesLargerClustersInPlace) {
+  const std::string image = FATTest::MakeImage(dir, "full.img", FATTest::Layout{16, 512, 1, 2, 16384});
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(dir.Path()) + " && mkdir -p small && head -c $((30720 * 512)) /dev/urandom > big.bin"
+                              " && for i in $(seq 1 400); do head -c 1500 /dev/urandom > small/s$i.dat; done"),
+            0);
+  FATTest::Mtools(image, "mcopy -i %I " + Quote(dir.Join("big.bin")) + " ::/BIG.BIN\nmmd -i %I ::/SMALL\nmcopy -i %I " +
+                             Quote(dir.Path()) + "/small/* ::/SMALL/\n");
+  const std::string listing = Listing(image);
+  const std::string contents = Contents(dir, image, "before");
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(image);
+    bool changed = false;
+    const Common::Error e = Resize(disk.get(), 32768, disk.get(), 32768, Fat16(4), changed);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  EXPECT_EQ(FATTest::FsckStatus(image), 0) << Fsck(image);
+  EXPECT_EQ(FATTest::ReadGeometry(image).clusterSectors, 4u);
+  EXPECT_EQ(Listing(image), listing);
+  EXPECT_EQ(Contents(dir, image, "after"), contents);
+}
+
 TEST_F(FATResizeFaults, AWriteFailureMidCopyIsReportedWithTheChangedMark) {
   const std::string volume = Volume();
   std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(volume);
