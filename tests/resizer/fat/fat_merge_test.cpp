@@ -239,6 +239,18 @@ TEST_P(FATMerge, TheSecondVolumeBecomesAFolderOfTheMainRoot) {
   FormatParameters fp;
   fp.FS = static_cast<fs_type>(c.type);
   fp.BlockSize = c.clusterSectors;
+  {
+    // The size estimate works from the checked volumes' saved parameters
+    // and needs no folder name.
+    PartitionParameters checkedFirst = first, checkedSecond = second;
+    ASSERT_TRUE(checkedFirst.Check().IsSuccess());
+    ASSERT_TRUE(checkedSecond.Check().IsSuccess());
+    PartitionParameters estimate = out;
+    const Common::Error planned = estimate.GetMergeParameters(checkedFirst, checkedSecond, fp);
+    ASSERT_TRUE(planned.IsSuccess()) << std::hex << planned.GetCode() << " " << ResizerTest::TextOf(planned);
+    EXPECT_EQ(estimate.BlockSize, c.clusterSectors);
+    EXPECT_GT(estimate.BlockCount - estimate.FreeBlockCount, 0u);
+  }
   fp.MergeDirName = name.data();
   bool changed = false;
   const Common::Error e = out.Merge(first, second, fp, changed);
