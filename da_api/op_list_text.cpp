@@ -167,6 +167,38 @@ constexpr unsigned int kCheckErrorFree = 0x2;
 constexpr unsigned int kFirstRenumbered = 217;
 constexpr unsigned int kInconsistentError = 20;
 
+// Writes whose value is a pointer the text cannot carry (an object, a
+// reader, a text or record other than those decoded below), and the
+// no-history switch, under which values become pointers: a number from the
+// text must never be taken for an address.
+bool TakesPointer(da_property p) {
+  switch (p) {
+    case prop_open_archive:
+    case prop_open_emulated:
+    case prop_open_remote:
+    case prop_computer_remote:
+    case prop_holder:
+    case prop_find_dir:
+    case prop_strid_computer:
+    case prop_strid_disk:
+    case prop_strid_partition:
+    case prop_strid:
+    case prop_archive_pit_uuid:
+    case prop_backup_prelock:
+    case prop_backup_commit:
+    case prop_backup_params:
+    case prop_user_op:
+    case prop_label_now:
+    case prop_gpt_type:
+    case prop_vol_unsup_ps:
+    case prop_archive_check_pits_now:
+    case prop_tmp:
+      return true;
+    default:
+      return p == static_cast<da_property>(202);  // the snapshot parameters of a backup
+  }
+}
+
 bool IsArchive(const da_computer* c) { return c && IsComputerArchive(c); }
 bool IsEmulatedComputer(const da_computer* c) { return c && GetEmulatedComputerReader(c) != nullptr; }
 bool IsEasyContainer(const stddisk* d) { return d->IsEasyVol(); }
@@ -791,6 +823,10 @@ struct Loader {
         break;
       }
       const auto p = static_cast<da_property>(DaGetTokenValue(DaGetPropTokens(), r.Word().c_str()));
+      if (TakesPointer(p)) {
+        result = OpListResult::kBadValue;
+        break;
+      }
       unsigned long long v = 0;
       if (!(p >= 1 && p <= 43)) {
         if (!r.Next()) {

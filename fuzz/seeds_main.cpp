@@ -20,7 +20,10 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "da_api/history.h"
+#include "da_api/op_list_text.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/op_list_model.h"
 #include "backup/crypt/recover.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_list_writer.h"
@@ -695,6 +698,66 @@ void ArchiveComputers() {
 
 }  // namespace
 
+// Operation lists saved from the target's model: a queue of partition
+// changes, texts and blocks; the same with an empty label; the state text;
+// and texts cut or changed where the reader ends with a result.
+unsigned long long OpText(const char* text) {
+  std::size_t n = std::strlen(text);
+  auto* out = new unsigned short[n + 1];
+  for (std::size_t i = 0; i <= n; ++i) out[i] = static_cast<unsigned char>(text[i]);
+  return reinterpret_cast<unsigned long long>(out);
+}
+
+void OpLists() {
+  const unsigned int computer = Fuzz::OpenOpListModel();
+  DaSetProperty(prop_disk_next, 0);
+  const unsigned long long disk = DaGetProperty(prop_cur_disk);
+  auto select = [disk](unsigned long long sector) {
+    DaSetProperty(prop_cur_disk, disk);
+    DaSetProperty(prop_find_interior, sector);
+  };
+  select(2048);
+  DaSetProperty(prop_label, OpText("Data"));
+  DaSetProperty(prop_hidden, 1);
+  DaSetProperty(prop_file_delete, OpText("/old.txt"));
+  DaSetProperty(prop_file_rename, OpText("/new name.txt"));
+  DaSetProperty(prop_file_start, 0);
+  select(4096);
+  DaSetProperty(prop_active, 0);
+  DaSetProperty(prop_archive_check_pits, reinterpret_cast<unsigned long long>(new unsigned int[3]{2, 0, 1}));
+  select(6144);
+  DaSetProperty(prop_delete, 0);
+  DaSetProperty(prop_push, prop_cur_disk);
+  DaSetProperty(prop_pop, prop_cur_disk);
+  std::string text;
+  (void)DaSaveOps(text, true, computer);
+  Put("op_list", "queue", text);
+  Put("op_list", "queue-without-commit", text.substr(0, text.rfind("commit")));
+  std::string v3 = text;
+  v3.replace(v3.find("version 2"), 9, "version 3");
+  Put("op_list", "version-3", v3);
+  std::string locked = text;
+  locked.insert(locked.find("trace"), "17 131 1 2 * 1 0\nlock_mbr\n");
+  Put("op_list", "locked-lines", locked);
+  Put("op_list", "blocks",
+      text.substr(0, text.find("[commands]")) +
+          "[commands]\nsplit_params fgaaaaaaaaaaaaaaaaaaaa\narchive_check_pits aaaaaaaa\nsplit_add_path 'aaggaagp'\n"
+          "format fat32\ncontext_op create\ncur_disk 0x1\nunknown_name 077\ncommit\n");
+  Fuzz::CloseOpListModel();
+
+  Fuzz::OpenOpListModel();
+  DaSetProperty(prop_disk_next, 0);
+  select(2048);
+  DaSetProperty(prop_label, OpText(""));
+  text.clear();
+  (void)DaSaveOps(text, false, static_cast<unsigned int>(DaGetProperty(prop_computer)));
+  Put("op_list", "empty-label", text);
+  text.clear();
+  (void)DaSaveState(text);
+  Put("op_list", "state", text + "[state]\nversion 2\ncomputer 1\ndisk 1 512 1 128 63 254 8191\n9 6 2048 2048 C 0 2 pcaangaa\n[end_state]\n");
+  Fuzz::CloseOpListModel();
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <corpus-folder>\n");
@@ -713,5 +776,6 @@ int main(int argc, char** argv) {
   Appends();
   ArchiveChecks();
   ArchiveComputers();
+  OpLists();
   return 0;
 }

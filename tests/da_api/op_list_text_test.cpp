@@ -334,6 +334,8 @@ TEST_F(OpListTest, CraftedTextsGiveTheirResultAndQueueNothingBeyond) {
       {"disk id 0", head.substr(0, head.find("\ndisk ") + 1) + zeroDisk + tail, 11},
       {"a list of two points in four bytes", head + "trace 0 0\n[commands]\narchive_check_pits cbaaaaaa\ncommit\n",
        11},
+      {"a pointer from the text", head + "trace 0 0\n[commands]\nholder 4096\nhidden 1\ncommit\n", 11},
+      {"the no-history switch", head + "trace 0 0\n[commands]\ntmp 1\nhidden 1\ncommit\n", 11},
       {"a split block of four bytes", head + "trace 0 0\n[commands]\nsplit_params eaaaaaaa\ncommit\n", 11},
       {"a block longer than it says", head + "trace 0 0\n[commands]\nsplit_params fgaaaaaaaaaaaa\ncommit\n", 11},
   };
