@@ -167,7 +167,9 @@ void context::SetActive() {
 void context::SetIndex(unsigned char value) {
   holder* h = cur_holder;
   const bool kept = IsKeptPath();
-  if (!kept && !h) {
+  // Free space has no kind, slot or type; the table refresh that follows
+  // such a change may also merge it away under the caller.
+  if (!kept && (!h || h->IsFree())) {
     error = ContextError::kNoPartition;
     return;
   }
@@ -191,7 +193,9 @@ void context::SetIndex(unsigned char value) {
 void context::SetHidden(unsigned char mode) {
   holder* h = cur_holder;
   const bool kept = IsKeptPath();
-  if (!kept && !h) {
+  // Free space has no kind, slot or type; the table refresh that follows
+  // such a change may also merge it away under the caller.
+  if (!kept && (!h || h->IsFree())) {
     error = ContextError::kNoPartition;
     return;
   }
@@ -219,7 +223,9 @@ void context::SetHidden(unsigned char mode) {
 void context::SetType(da_property which, const FdiskGuid* gpt, unsigned char mbr) {
   holder* h = cur_holder;
   const bool kept = IsKeptPath();
-  if (!kept && !h) {
+  // Free space has no kind, slot or type; the table refresh that follows
+  // such a change may also merge it away under the caller.
+  if (!kept && (!h || h->IsFree())) {
     error = ContextError::kNoPartition;
     return;
   }

@@ -178,17 +178,17 @@ TEST_F(OpListTest, TheWorkedExampleLineByLine) {
   ASSERT_NE(Open(image), 0u);
   stddisk* disk = GetDiskById(static_cast<unsigned int>(m_disk));
   ASSERT_NE(disk, nullptr);
-  holder* partition = GetHolderById(Select(63));
-  ASSERT_NE(partition, nullptr);
-  partition->SetId(219);
-  DaSetProperty(prop_id, 219);
+  ASSERT_NE(Select(63), 0u);
   DaSetProperty(prop_label, TextValue("Data"));
   const std::string text = Save();
   // The save replayed the queue over the model read again.
   disk = GetDiskById(static_cast<unsigned int>(m_disk));
   ASSERT_NE(disk, nullptr);
-  partition = GetHolderById(219);
+  // Ids are the model's: the first partition of a fresh model is 219 when
+  // the process made none before.
+  const holder* partition = GetHolderById(static_cast<unsigned int>(Get(prop_id)));
   ASSERT_NE(partition, nullptr) << text;
+  const std::string id = std::to_string(partition->GetId());
 
   const Fdisk::Locus& locus = disk->GetMaxLocus();
   const std::string expected =
@@ -197,13 +197,13 @@ TEST_F(OpListTest, TheWorkedExampleLineByLine) {
       std::to_string(GetMbrCrc(disk)) + " " + std::to_string(disk->GetBiosNumber()) + " " +
       std::to_string(locus.sector) + " " + std::to_string(locus.head) + " " +
       std::to_string(disk->GetMaxAbsSector()) + " " + std::to_string(disk->GetLogicalSectorOffset()) + " " +
-      std::to_string(disk->GetPhysicalSectorSize()) + "\n219 7 63 1024 * " +
+      std::to_string(disk->GetPhysicalSectorSize()) + "\n" + id + " 7 63 1024 * " +
       std::to_string(partition->IsVolLocked()) + " 0\ntrace 0 0\n[commands]\ncomputer " +
-      std::to_string(m_computer) + "\nid 219\nlabel aaeeaagbaaheaagb\ncommit\n";
+      std::to_string(m_computer) + "\nid " + id + "\nlabel aaeeaagbaaheaagb\ncommit\n";
   EXPECT_EQ(disk->GetBiosNumber(), 0x80);
-  EXPECT_EQ(text.substr(0, text.find("219 7")), expected.substr(0, expected.find("219 7")));
+  EXPECT_EQ(text.substr(0, text.find(id + " 7")), expected.substr(0, expected.find(id + " 7")));
   // The partition line: id, type, start, length, letter, lock, check.
-  const std::size_t line = text.find("\n219 7 63 1024 ");
+  const std::size_t line = text.find("\n" + id + " 7 63 1024 ");
   EXPECT_NE(line, std::string::npos) << text;
   EXPECT_NE(text.find("\ntrace 0 0\n[commands]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nlabel aaeeaagbaaheaagb\ncommit\n"), std::string::npos) << text;
@@ -217,7 +217,7 @@ TEST_F(OpListTest, TheWorkedExampleLineByLine) {
   Common::Error error;
   ASSERT_EQ(DaLoadOps(text.c_str(), error, nullptr), 0u);
   EXPECT_TRUE(error.IsSuccess());
-  holder* again = GetHolderById(219);
+  holder* again = GetHolderById(static_cast<unsigned int>(std::stoul(id)));
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->GetStart(), 63u);
   history_item* label = GetHistory().GetLast();
@@ -305,6 +305,20 @@ TEST_F(OpListTest, MapsTranslateIdsAndRenumberingKeepsIdsOddAbove217) {
   }
   EXPECT_GE(partitions, 3u);
   EXPECT_TRUE(GetHistory().IsEmpty());
+}
+
+// Found by fuzz.op_list: free space before the first partition hidden,
+// typed or given a slot; the table refresh merged the free holder away and
+// the write went on with it.
+TEST_F(OpListTest, FreeSpaceTakesNoKindTypeOrSlot) {
+  ASSERT_NE(Open(m_host.MakeMbrImage("f.img")), 0u);
+  for (da_property p : {prop_hidden, prop_type, prop_index}) {
+    DaSetProperty(prop_cur_disk, m_disk);
+    DaSetProperty(prop_find_interior, 204);
+    ASSERT_NE(Get(prop_holder), 0u);
+    DaSetProperty(p, 1);
+    EXPECT_EQ(Error(), 7u) << p;
+  }
 }
 
 TEST_F(OpListTest, CraftedTextsGiveTheirResultAndQueueNothingBeyond) {
