@@ -30,12 +30,11 @@ struct Restored {
   unsigned long long fixWrites = 0;
 };
 
-Restored ImageAndRestore(const Testing::TempDir& dir, const std::string& fixture, unsigned long long bytes = 0) {
+Restored ImageAndRestore(const Testing::TempDir& dir, const std::string& fixture, unsigned int targetSector = 512) {
   Restored r;
-  if (bytes == 0) bytes = std::filesystem::file_size(fixture);
-  r.path = ZeroImage(dir, "restored.img", bytes);
+  r.path = ZeroImage(dir, "restored.img", std::filesystem::file_size(fixture));
   auto from = Testing::FileDisk::Open(fixture);
-  auto to = Testing::FileDisk::Open(r.path);
+  auto to = Testing::FileDisk::Open(r.path, targetSector);
   FormatParameters format;
   try {
     auto src = Open(from.get());
@@ -111,10 +110,17 @@ TEST(Reiser4Journal, OneTransactionIsImagedAndReplayed) {
   EXPECT_EQ(fsck.find("replayed"), std::string::npos) << fsck;
 
   // A second pass finds the journal replayed and writes nothing.
-  auto disk = Testing::FileDisk::Open(r.path);
-  auto again = Place(disk.get());
-  again->FixAfterRestore(FormatParameters());
-  EXPECT_EQ(again->GetSectorsWritten(), 0u);
+  {
+    auto disk = Testing::FileDisk::Open(r.path);
+    auto again = Place(disk.get());
+    again->FixAfterRestore(FormatParameters());
+    EXPECT_EQ(again->GetSectorsWritten(), 0u);
+  }
+
+  // Restored onto 4096-byte sectors, where a block is one sector.
+  const Restored wide = ImageAndRestore(dir, fixture, 4096);
+  EXPECT_EQ(Block(wide.path, kLeaf), Block(fixture, 100));
+  EXPECT_NE(Journal(wide.path).find("last flushed:\t101"), std::string::npos);
 }
 
 // Header and footer naming the same head: the journal is not looked at.

@@ -82,6 +82,15 @@ TEST_P(Reiser4Layout, MatchesDebugfs) {
   EXPECT_EQ(saved.FSSize, p->GetBlockCount() * 8);
   EXPECT_EQ(saved.BlockSize, 8u);
   EXPECT_EQ(saved.FreeBlockCount, p->FreeBlocks());
+
+  // The fast form reads nothing; a saved description gives the counts.
+  auto fast = Open(disk.get());
+  fast->ReadControlStructures(1, nullptr);
+  EXPECT_FALSE(fast->BitmapLoaded());
+  saved.FreeBlockCount = 1234;
+  fast->ReadControlStructures(0, &saved);
+  EXPECT_EQ(fast->FreeBlocks(), 1234u);
+  EXPECT_FALSE(fast->BitmapLoaded());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mkfs, Reiser4Layout, ::testing::Values(LayoutCase{"mib64", 64}, LayoutCase{"mib200", 200}),
