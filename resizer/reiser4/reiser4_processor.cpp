@@ -299,7 +299,6 @@ void Reiser4Processor::SetVolumeLabel(const FormatParameters& format) {
 Reiser4Processor::LogProcessor::LogProcessor(Reiser4Processor* processor)
     : m_fs(processor),
       m_sectorSize(processor->sectorSize),
-      m_blockSectors(processor->blockSectors),
       m_cache(processor, kLogCacheBlocks) {
   m_accepted.Init(processor->blockCount, 0);
   m_check.Init(processor->blockCount, 0);
@@ -485,7 +484,12 @@ const std::map<unsigned long long, unsigned long long>& Reiser4Processor::LogPro
 
 unsigned char* Reiser4Processor::LogProcessor::HomeBuffer(unsigned long long home) {
   const auto copy = m_copies.find(home);
-  return m_cache.GetBlock(copy != m_copies.end() ? copy->second : home, home);
+  const unsigned long long source = copy != m_copies.end() ? copy->second : home;
+  // A load that wraps the cache's hand flushes, and the flush writes the
+  // block just loaded and takes back its mark; the edit the caller makes
+  // next would then never be written. Asking again, a hit, marks it anew.
+  m_cache.GetBlock(source, home);
+  return m_cache.GetBlock(source, home);
 }
 
 void Reiser4Processor::LogProcessor::DiskBmapSet(unsigned long long block, bool used) {

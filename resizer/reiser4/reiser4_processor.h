@@ -85,7 +85,6 @@ class Reiser4Processor : public NoResizeFSProcessor {
     Bitmap m_check;
     std::vector<unsigned long long> m_txList;
     unsigned int m_sectorSize;
-    unsigned int m_blockSectors;
     BlockCache m_cache;
 
     bool m_loaded = false;
@@ -93,7 +92,6 @@ class Reiser4Processor : public NoResizeFSProcessor {
     std::vector<unsigned long long> m_acceptedMarks;
     std::unordered_map<unsigned long long, Role> m_roles;
     std::vector<std::vector<unsigned long long>> m_roleKeys;  // per transaction, the roles it added
-    std::size_t m_indexed = 0;
     bool m_copiesKnown = false;
     std::map<unsigned long long, unsigned long long> m_copies;
     // The checked transactions, oldest first.

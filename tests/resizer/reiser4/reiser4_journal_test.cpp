@@ -123,6 +123,30 @@ TEST(Reiser4Journal, OneTransactionIsImagedAndReplayed) {
   EXPECT_NE(Journal(wide.path).find("last flushed:\t101"), std::string::npos);
 }
 
+// A transaction of many blocks, so that the log pass's cache of 128 blocks
+// wraps (and writes what it holds) while the bitmap block, the footer or
+// the format superblock is loaded for an edit: the edit still lands.
+TEST(Reiser4Journal, EditsLandWhenTheCacheWraps) {
+  Testing::TempDir dir;
+  const std::string base = MakeImage(dir, "base.img", 64);
+  for (unsigned int homes = 123; homes <= 125; ++homes) {
+    const std::string fixture = Copy(dir, base, "fs.img");
+    std::string entries;
+    for (unsigned int i = 0; i < homes; ++i)
+      entries += (i == 0 ? "" : ", ") + std::string("[") + std::to_string(1000 + i) + ", " + std::to_string(2000 + i) +
+                 "]";
+    WriteJournal(dir, fixture,
+                 R"({"transactions": [{"head": 101, "records": [102], "free": 16000, "entries": [)" + entries +
+                     "]}]}");
+    const Restored r = ImageAndRestore(dir, fixture);
+    const std::string closed = Journal(r.path);
+    EXPECT_NE(closed.find("last flushed:\t101"), std::string::npos) << homes << closed;
+    EXPECT_EQ(SuperFields(r.path).at("free blocks"), "16000") << homes;
+    const resizer::Bitmap onDisk = BlockMap(r.path, 16384);
+    EXPECT_TRUE(onDisk.Get(1000) && onDisk.Get(1000 + homes - 1)) << homes;
+  }
+}
+
 // Header and footer naming the same head: the journal is not looked at.
 TEST(Reiser4Journal, FlushedJournalIsLeftAlone) {
   Testing::TempDir dir;
