@@ -307,9 +307,10 @@ Reiser4Processor::LogProcessor::LogProcessor(Reiser4Processor* processor)
 Reiser4Processor::LogProcessor::~LogProcessor() = default;
 
 const unsigned char* Reiser4Processor::LogProcessor::Peek(unsigned long long block) {
-  // In a sound journal every head and record is a block of its own, so the
-  // walks together read at most the file system's blocks; more means the
-  // links run in circles the checks did not catch.
+  // In a sound journal every head and record is a block of its own, and the
+  // walks read each of them a few times; more reads than the file system
+  // has blocks, several times over, mean records shared between
+  // transactions in a way the checks only find one transaction at a time.
   if (++m_visits > 8 * m_fs->blockCount + 64) ThrowInternal(COMMON_LOCATION, kInvalidLog);
   return m_cache.GetBlock(block, BlockCache::kReadOnly);
 }
