@@ -56,6 +56,9 @@ void NTFSProcessor::PrepareSrcBlockTable(Bitmap& seen) {
   m_comprPatches.reset();
   m_comprPatchCount = 0;
   m_comprRuns.clear();
+  m_boundaryLeaders.clear();
+  m_boundaryGroup = kNone;
+  m_keepsCompression = false;
   m_findOrdinal = m_findCluster = kNone;
   m_dataBlocks = 0;
 }
@@ -97,6 +100,12 @@ void NTFSProcessor::FillTableFromAttr(unsigned long long& position, Bitmap& seen
           m_decompressMap.Set((position + (u - v)) / k, 1);
       }
       if (unit > 1) m_comprRuns.push_back({lcn, length, v, m_currentRecord});
+      if (m_boundaryGroup != kNone) {
+        // The first data after an extent that ended inside a new cluster:
+        // when it falls in that cluster, it leads the cluster's block.
+        if (v / k == m_boundaryGroup) m_boundaryLeaders[m_boundaryKey] = o;
+        m_boundaryGroup = kNone;
+      }
       for (unsigned long long i = 0; i < length; ++i) m_srcBlockTable.Set(position++, o + i + 2);
     }
     vcn = v + length;
@@ -194,11 +203,19 @@ void NTFSProcessor::FillAttribute(File* file, FileRecord& holder, NTFSAttrHeader
   const unsigned long long old = sized ? reinterpret_cast<const NTFSNonresAttr*>(first)->compressedSize.Get() / clusterBytes : 0;
 
   const unsigned int unit = InitDecompressMap(first);
+  if (unit > k) m_keepsCompression = true;
   const unsigned long long start = position;
   unsigned long long vcn = 0;
   bool pendingSparse = false;
   m_currentRecord = holder.Number();
+  // An extent that ends inside a new cluster may share it with the next.
+  auto boundary = [&](const NTFSAttrHeader* extent) {
+    m_boundaryGroup = vcn % k != 0 ? vcn / k : kNone;
+    m_boundaryKey = {m_currentRecord, extent->attrId.Get()};
+  };
+  m_boundaryGroup = kNone;
   FillTableFromAttr(position, seen, vcn, pendingSparse, first, unit);
+  boundary(first);
   unsigned long long estimate = 0;
   if (sized) {
     unsigned long long counted = 0;
@@ -219,7 +236,9 @@ void NTFSProcessor::FillAttribute(File* file, FileRecord& holder, NTFSAttrHeader
     m_currentRecord = next != nullptr ? next->Number() : holder.Number();
     FillTableFromAttr(position, seen, vcn, pendingSparse, extent, unit);
     if (vcn == before) break;
+    boundary(extent);
   }
+  m_boundaryGroup = kNone;
   FinishFillTable(position, start, pendingSparse, unit);
   if (sized) {
     const unsigned long long exact = (position - start) / k;

@@ -662,4 +662,8 @@ void NTFSProcessor::Format() {
   CheckSectorsCopied();
 }
 
+void NTFSProcessor::BootAreaTemplate(unsigned char* out) { NTFSBootTemplate(out); }
+
+std::uint32_t NTFSProcessor::BootAreaTemplateBytes() { return kBootTemplateBytes; }
+
 }  // namespace resizer

@@ -7,7 +7,9 @@
 // through its attribute list, and a sorted set of file references.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/md5.h"
@@ -742,6 +744,43 @@ class NTFSProcessor : public FSProcessor {
   unsigned int UnitCodeTop() const { return m_unitCodeTop; }
   bool HasContinuationCode() const { return m_unitCodes[2] == 2; }
   unsigned long long DataBlocks() const { return m_dataBlocks; }
+  // Whether an attribute keeps its compression in smaller units of the
+  // larger cluster.
+  bool KeepsCompression() const { return m_keepsCompression; }
+
+  // ---- Cluster enlargement: placement and copy (ntfs_enlarge.cpp) --------
+
+  // On one disk: the shift of the destination that lines most blocks up
+  // with their source clusters, the blocks that then stay in place (out of
+  // the table) and the metadata area; elsewhere only the metadata area.
+  void CalculateExactBlockBitmap();
+  // s + K for the source cluster s under slot 0 of a block that can stay
+  // in place within [minimum, maximum] (and of residue `residue` mod K
+  // unless kNone), else kNone.
+  unsigned long long DestinationBlockShift(unsigned long long block, unsigned long long minimum,
+                                           unsigned long long maximum, unsigned long long residue) const;
+  // The destination cluster and the sector in it where sector `sector` of
+  // the used cluster of `ordinal` lies.
+  std::pair<unsigned long long, unsigned long long> RemapBlockSource(unsigned long long ordinal,
+                                                                     unsigned int sector) const;
+  // The write order and the destination cluster of every block, and the
+  // read-ahead that keeps an overlapping copy from overwriting unread data.
+  void PrepareEnlargeCluster();
+  void SortSrcBlockTable(unsigned long long first, unsigned long long end);
+  void InitOrderArray(NumberArray& order, unsigned long long first, unsigned long long end, unsigned long long low,
+                      unsigned long long high);
+  // The copy of every block of the table, decompressing and relocating the
+  // boot code on the way, then the zeroing of the placeholder slots of the
+  // blocks in place.
+  void CopyDataEnlargeCluster();
+  // Rewrites one extent's header and emits its runs for the larger
+  // cluster; false when it keeps no new cluster of its own.
+  bool UpdateAttributeEnlargeCluster(const FileRecord& record, NTFSNonresAttr& extent, RunlistBuilder& builder);
+  std::uint32_t ReadAhead() const { return m_readAhead; }
+  // The boot area a format writes (sectors of 512 bytes), before its
+  // parameters are filled in.
+  static void BootAreaTemplate(unsigned char* out);
+  static std::uint32_t BootAreaTemplateBytes();
 
   // ---- File splitting and patches (ntfs_split.cpp) ----------------------
 
@@ -905,6 +944,20 @@ class NTFSProcessor : public FSProcessor {
   std::vector<ComprRun> m_comprRuns;
   unsigned long long m_currentRecord = 0;
   unsigned long long m_dataBlocks = 0;
+  std::uint32_t m_readAhead = 0;
+  bool m_keepsCompression = false;
+  // The leader ordinal of the new cluster an extent (record, attribute id)
+  // ends in with sparse VCNs while the next extent holds data for it.
+  std::map<std::pair<unsigned long long, std::uint16_t>, unsigned long long> m_boundaryLeaders;
+  std::pair<unsigned long long, std::uint16_t> m_boundaryKey{kNone, 0};
+  unsigned long long m_boundaryGroup = kNone;
+  // Reads `count` pieces of the source cluster size; kNone reads as zeros.
+  void ReadPieces(const unsigned long long* pieces, unsigned long long count, void* buffer);
+  // The boot relocation of the copy: 0 none, else the template's length.
+  unsigned int BootRelocation();
+  // Whether destination cluster `j` is free in the new $Bitmap of an
+  // enlarging resize.
+  bool EnlargedClusterFree(unsigned long long j) const;
   mutable unsigned long long m_findOrdinal = kNone;
   mutable unsigned long long m_findCluster = kNone;
   std::vector<RecordPatch> m_recordPatches;

@@ -1,8 +1,9 @@
-// Resize, move and copy of an NTFS volume with an unchanged or smaller
-// cluster: the destination's parameters, the window of clusters that keep
-// their place on one disk, and the driver that copies the carried pieces,
-// rewrites the records on the way and writes the rebuilt system files.
-// Nothing is written before every record has been shown to fit.
+// Resize, move and copy of an NTFS volume: the destination's parameters,
+// the window of clusters that keep their place on one disk (an unchanged or
+// smaller cluster; a larger one takes the road of ntfs_enlarge.cpp), and the
+// driver that copies the carried pieces, rewrites the records on the way
+// and writes the rebuilt system files. Nothing is written before every
+// record has been shown to fit.
 
 #include <algorithm>
 #include <cstring>
@@ -309,26 +310,35 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   // A filtered resize would rebuild indexes on the destination, not built
   // yet.
   if (m_filterActive) throw ResizeImpossible(COMMON_LOCATION);
-  if (d.blockSectors > blockSectors) {
-    // A larger cluster: the source block table is built, the rest of the
-    // enlarging road is not yet, so it is refused before any write.
-    SetClusterFactors(1, d.blockSectors / blockSectors);
-    BuildCarriedRanks();
-    FillSrcBlockTable();
-    throw ResizeImpossible(COMMON_LOCATION);
-  }
-  const unsigned long long f = blockSectors / d.blockSectors;
-  SetClusterFactors(static_cast<std::uint32_t>(f), 1);
+  // A larger cluster takes the enlarging road: K source clusters fill
+  // each destination cluster.
+  const bool enlarging = d.blockSectors > blockSectors;
+  const unsigned int sd0 = d.blockSectors;
+  const unsigned long long f = enlarging ? 1 : blockSectors / d.blockSectors;
+  const unsigned long long k = enlarging ? d.blockSectors / blockSectors : 1;
+  const bool clusterChanges = f != 1 || k != 1;
+  SetClusterFactors(static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k));
   BuildCarriedRanks();
   m_plan = PlacementPlan{};
   d.m_plan = PlacementPlan{};
   m_plan.metadataIndex = d.m_reqBlocks[0];
-  if (f != 1) m_largeIndexDirs.Init(m_mftRecordCount, 0);
+  if (clusterChanges) m_largeIndexDirs.Init(m_mftRecordCount, 0);
 
-  CalculateIntersection();
+  if (enlarging) {
+    FillSrcBlockTable();
+    // Compression in units of fewer than 16 clusters, or in clusters above
+    // 4 KiB, is what NTFS readers refuse: such files would be lost.
+    if (KeepsCompression() && static_cast<unsigned long long>(sd0) * sectorSize > 4096)
+      throw ResizeImpossible(COMMON_LOCATION);
+    CalculateExactBlockBitmap();
+    PrepareEnlargeCluster();
+    CheckMFTFragmentation();
+  } else {
+    CalculateIntersection();
+  }
   if (m_plan.windowStart == 0 && m_plan.windowEnd == 0) {
     Bitmap skip;
-    if (f == 1)
+    if (!clusterChanges)
       SelectSpecialFiles(skip);
     else
       skip.Init(m_mftRecordCount, 0);
@@ -350,22 +360,26 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   unsigned long long total = (SimpleCount(m_recordsToUpdate, 0, m_recordsToUpdate.Count()) + m_mirrorRecordCount) *
                                  m_recordSectors +
                              2 + sd * (mftBitmap + d.m_logClusters + bitmap) + PatchSectorsCount();
-  if (f != 1) {
-    const unsigned long long v = std::min<unsigned long long>(blockSectors, sd) == 1 ? blockSectors : sd;
+  if (clusterChanges) {
+    const unsigned long long smaller = std::min<unsigned long long>(blockSectors, sd);
+    const unsigned long long v = smaller == 1 ? std::max<unsigned long long>(blockSectors, sd) : smaller;
     for (unsigned int i = NTFSLog2(v) == 0 ? 0 : NTFSLog2(v) - 1; i <= 6; ++i) total += m_indexSectorsByLog[i];
   }
   for (unsigned int i = 0; i <= NTFSLog2(sd) && i < 8; ++i) total += m_deletionWork[i];
   sectorsToCopy = total;
 
   m_mftRunlist.Sort();
-  CopyData();
+  if (enlarging)
+    CopyDataEnlargeCluster();
+  else
+    CopyData();
 
   // The $MFT's new runs, cluster by cluster.
   d.m_mftRunlist.Clear();
   const unsigned long long lastCluster = (static_cast<unsigned long long>(m_recordSectors) * m_mftRecordCount - 1) / sd;
   for (unsigned long long v = 0; v <= lastCluster; ++v) {
     unsigned long long left = 0;
-    const unsigned long long lcn = m_mftRunlist.FindVCN(v / f, left);
+    const unsigned long long lcn = m_mftRunlist.FindVCN(v / f * k, left);
     if (lcn == kNone) throw CorruptFileRecord(COMMON_LOCATION);
     d.m_mftRunlist.Add(v, RemapBlock(lcn * f + v % f), 1);
   }
@@ -415,7 +429,7 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
 
   ApplyPatches();
 
-  if (f != 1) {
+  if (clusterChanges) {
     FileRecord record(*this);
     for (const RecordPatch& patch : m_recordPatches) {
       if (!m_largeIndexDirs.Get(patch.number)) continue;
@@ -472,6 +486,11 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
     if (at < firstSector || (at - firstSector) % blockSectors != 0) continue;
     const unsigned long long c = (at - firstSector) / blockSectors;
     if (c >= blockCount || !m_usedClusters.Get(c)) continue;
+    if (enlarging) {
+      // Only a cluster that leads its block has a destination cluster.
+      const unsigned long long ordinal = CarriedRank().CountBefore(c);
+      if (ordinal >= m_enlarge.leaders.Count() || !m_enlarge.leaders.Get(ordinal)) continue;
+    }
     d.recordedSectors[i] = d.firstSector + RemapBlock(c * f) * sd;
   }
   m_redirect = false;
@@ -520,7 +539,9 @@ void NTFSProcessor::WriteRebuiltMetadata() {
         for (unsigned long long i = 0; i < b; ++i) {
           const unsigned long long j = first + i;
           bool free;
-          if (j >= l1 && j < dp.destWindowEnd)
+          if (m_enlargeFactor > 1)
+            free = EnlargedClusterFree(j);
+          else if (j >= l1 && j < dp.destWindowEnd)
             free = !pieces.Test(j - dp.destWindowStart + windowStart);
           else
             free = j >= l2 && j < d.blockCount;
@@ -630,16 +651,23 @@ void NTFSProcessor::ReadAndUpdateBlocks(unsigned long long* list, unsigned long 
                                         unsigned long long& updated) {
   NTFSProcessor& d = *m_destination;
   const unsigned long long f = m_shrinkFactor;
-  const unsigned long long u = d.blockSectors;
-  const unsigned int kept = blockSectors;
-  blockSectors = static_cast<unsigned int>(u);
-  try {
-    ReadBlocks(list, count, buffer);
-  } catch (...) {
+  const unsigned long long k = m_enlargeFactor;
+  // Pieces are destination clusters, or source clusters when K of them
+  // fill one destination cluster.
+  const unsigned long long u = k > 1 ? blockSectors : d.blockSectors;
+  if (k > 1) {
+    ReadPieces(list, count, buffer);
+  } else {
+    const unsigned int kept = blockSectors;
+    blockSectors = static_cast<unsigned int>(u);
+    try {
+      ReadBlocks(list, count, buffer);
+    } catch (...) {
+      blockSectors = kept;
+      throw;
+    }
     blockSectors = kept;
-    throw;
   }
-  blockSectors = kept;
 
   auto* bytes = static_cast<unsigned char*>(buffer);
   const unsigned long long pieceBytes = u * sectorSize;
@@ -685,6 +713,14 @@ void NTFSProcessor::ReadAndUpdateBlocks(unsigned long long* list, unsigned long 
       update(vcn / p, bytes + i * pieceBytes);
       i += p;
     }
+  }
+  if (k > 1) {
+    for (unsigned long long j = 0; j < count / k; ++j) {
+      unsigned long long first = kNone;
+      for (unsigned long long i = 0; i < k && first == kNone; ++i) first = list[j * k + i];
+      list[j] = RemapBlock(first);
+    }
+    return;
   }
   for (unsigned long long i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
 }

@@ -208,9 +208,8 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* dropped)
         builder.Add(kNone, clusters);
       }
     } else if (enlarge > 1) {
-      // Larger destination clusters take a road of their own, refused
-      // before any write.
-      throw ResizeImpossible(COMMON_LOCATION);
+      keep = UpdateAttributeEnlargeCluster(record, non, builder);
+      changed = true;
     } else {
       if (shrink > 1) {
         if (type == kAttrAttributeList && unnamed && base == number) m_largeIndexDirs.Set(base, true);

@@ -190,6 +190,28 @@ TEST(NtfsEnlargeTable, SlotRows) {
   }
 }
 
+TEST(NtfsEnlargeTable, WhichBlocksCanStayInPlace) {
+  {
+    // Clusters 10, 11, a placeholder and 13 (K = 4) line up at 14.
+    Source s(8, 100, {10, 11, 13, 40, 42}, 4);
+    s.Fill({{{10, 2}, {kHole, 1}, {13, 1}}});
+    EXPECT_EQ(s.DestinationBlockShift(0, 0, ~0ull, ~0ull), 14u);
+    EXPECT_EQ(s.DestinationBlockShift(0, 0, ~0ull, 2), 14u);
+    EXPECT_EQ(s.DestinationBlockShift(0, 0, ~0ull, 1), ~0ull);
+    EXPECT_EQ(s.DestinationBlockShift(0, 15, ~0ull, ~0ull), ~0ull);
+    // Clusters that do not follow each other cannot stay.
+    s.Fill({{{40, 1}, {42, 1}}});
+    EXPECT_EQ(s.DestinationBlockShift(1, 0, ~0ull, ~0ull), ~0ull);
+  }
+  {
+    // A block holding a compressed unit never stays.
+    Source s(8, 200, Range(0, 16 + 5), 16);
+    s.Fill({{{0, 16}, {16, 5}, {kHole, 11}}}, 4);
+    EXPECT_EQ(s.DestinationBlockShift(0, 0, ~0ull, ~0ull), 16u);
+    EXPECT_EQ(s.DestinationBlockShift(1, 0, ~0ull, ~0ull), ~0ull);
+  }
+}
+
 TEST(NtfsEnlargeTable, BlockBitmapFindSearchesForwardAndFromTheStart) {
   Source s(8, 1000, {3, 200, 201, 500, 777, 999}, 2);
   EXPECT_EQ(s.BlockBitmapFind(5), 999u);

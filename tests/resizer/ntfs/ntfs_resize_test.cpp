@@ -80,12 +80,10 @@ TEST(NtfsResizeParameters, Refusals) {
     fp.BlockSize = 0;
     destination.CalculateParameters(fp, &source);
     EXPECT_EQ(destination.SectorsPerCluster(), 8u);
-    // A larger cluster is planned, then refused before anything is written.
+    // A larger cluster is planned (ntfs_enlarge_test.cpp resizes to it).
     fp.BlockSize = 16;
     destination.CalculateParameters(fp, &source);
     EXPECT_EQ(destination.SectorsPerCluster(), 16u);
-    EXPECT_EQ(ResizerTest::CodeOf([&] { destination.Resize(&source); }), 0x70008u);
-    EXPECT_EQ(destination.GetSectorsWritten(), 0u);
   }
   {
     // Too small for what the source carries.
