@@ -80,6 +80,7 @@ TEST_P(ReiserFormatCore, WritesWhatTheToolsReport) {
     const std::string check = Fsck(image, &status);
     EXPECT_EQ(status, 0) << check;
     EXPECT_NE(check.find("No corruptions found"), std::string::npos) << check;
+    EXPECT_EQ(check.find("is fixed"), std::string::npos) << check;
     EXPECT_NE(Testing::Capture("reiserfstune " + Quote(image) + " 2>&1").find("LABEL: made-here"), std::string::npos);
   }
   auto fields = ReiserTest::DumpSuperblock(image);

@@ -134,14 +134,31 @@ TEST_P(ReiserResize, TheTargetChecksCleanWithTheSameFiles) {
   const unsigned long long targetSectors = to.GetFSSectors();
   const std::string target = Extract(dir, c.otherDisk ? otherImage : diskImage, to.GetFirstSector(), targetSectors,
                                      "target.img");
+  // The boot area came along; a move leaves an empty journal whose header
+  // keeps the superblock's journal parameters (reiserfsck rewrites a header
+  // without them, even when only asked to check).
+  const unsigned long long d = from.FirstDataBlock();
+  EXPECT_EQ(Testing::ReadFile(target, 0, 65536), BootMarker());
+  if (!c.inPlace) {
+    const std::vector<unsigned char> zeros(4096, 0);
+    for (unsigned long long b = 18; b + 1 < d; ++b)
+      ASSERT_EQ(Testing::ReadFile(target, static_cast<std::size_t>(b * 4096), 4096), zeros) << "journal block " << b;
+    std::vector<unsigned char> header = Testing::ReadFile(target, static_cast<std::size_t>((d - 1) * 4096), 4096);
+    const std::vector<unsigned char> super = Testing::ReadFile(target, 65536, 4096);
+    EXPECT_TRUE(std::equal(header.begin() + 12, header.begin() + 44, super.begin() + 12));
+    std::fill(header.begin() + 12, header.begin() + 44, 0);
+    EXPECT_EQ(header, zeros);
+  }
+
   int status = -1;
   const std::string check = Testing::Capture("reiserfsck --check --yes " + Quote(target) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << check;
   EXPECT_NE(check.find("No corruptions found"), std::string::npos) << check;
+  EXPECT_EQ(check.find("is fixed"), std::string::npos) << check;
 
   // The bitmap is the plan's: the reserved area, the bitmap blocks, the
   // packed blocks and those kept in place.
-  const unsigned long long n = to.BlockCount(), bpb = 32768, d = from.FirstDataBlock();
+  const unsigned long long n = to.BlockCount(), bpb = 32768;
   resizer::Bitmap expected;
   expected.Init(n, 0);
   expected.SetRange(0, d, true);
@@ -170,19 +187,6 @@ TEST_P(ReiserResize, TheTargetChecksCleanWithTheSameFiles) {
             std::to_string(n - count));
   EXPECT_EQ(to.FreeBlockCount(), n - count);
 
-  // The boot area came along; a move leaves an empty journal whose header
-  // keeps the superblock's journal parameters.
-  EXPECT_EQ(Testing::ReadFile(target, 0, 65536), BootMarker());
-  if (!c.inPlace) {
-    const std::vector<unsigned char> zeros(4096, 0);
-    for (unsigned long long b = 18; b + 1 < d; ++b)
-      ASSERT_EQ(Testing::ReadFile(target, static_cast<std::size_t>(b * 4096), 4096), zeros) << "journal block " << b;
-    std::vector<unsigned char> header = Testing::ReadFile(target, static_cast<std::size_t>((d - 1) * 4096), 4096);
-    const std::vector<unsigned char> super = Testing::ReadFile(target, 65536, 4096);
-    EXPECT_TRUE(std::equal(header.begin() + 12, header.begin() + 44, super.begin() + 12));
-    std::fill(header.begin() + 12, header.begin() + 44, 0);
-    EXPECT_EQ(header, zeros);
-  }
   if (c.otherDisk) {
     EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(before) + " " + Quote(diskImage)), 0) << "the source changed";
   }
