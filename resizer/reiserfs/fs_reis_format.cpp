@@ -216,7 +216,6 @@ void ReiserFSProcessor::Format() {
 
   // The other groups' bitmaps: each marks itself, the last one also the
   // blocks past the end.
-  std::memset(buffer, 0, 2 * bs);
   for (unsigned long long k = three ? 2 : 1; k * bpb < n; ++k) {
     std::memset(buffer, 0, bs);
     SetBits(buffer, 0, 1, true);
