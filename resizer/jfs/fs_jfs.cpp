@@ -130,8 +130,6 @@ void JFSProcessor::ReadSuperblock() {
 
 // --- Operations that later stages bring ---
 
-void JFSProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
-
 void JFSProcessor::FixAfterRestore(const FormatParameters&) { RecoverJournal(false); }
 
 // --- The log ---

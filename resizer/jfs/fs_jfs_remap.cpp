@@ -180,7 +180,8 @@ unsigned long long JFSProcessor::RemapBlock(unsigned long long b) const {
 
 unsigned long long JFSProcessor::RemapInode(unsigned long long i) const {
   const long long k = InoSrc2Used(i);
-  if (k < 0 || m_inUseRank == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: invalid source inode in RemapInode");
+  if (k < 0 || m_inUseRank == nullptr)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid source inode in RemapInode");
   const unsigned long long r = m_inUseRank->CountBefore(static_cast<unsigned long long>(k));
   const unsigned long long e = r / kInodesPerExtent;
   if (e >= m_destExtentInodes.size())
@@ -379,7 +380,8 @@ void JFSProcessor::AllocateFilesetMetadata() {
 
   // 9. IAG g is the g-th page after the control page.
   std::sort(dst.m_mapPages.begin(), dst.m_mapPages.end());
-  if (dst.m_mapPages.front() != dst.m_dataStart - 2 * bpp) ThrowInternal(COMMON_LOCATION, "Internal error: invalid IAG block");
+  if (dst.m_mapPages.front() != dst.m_dataStart - 2 * bpp)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid IAG block");
 
   // 10. Inode blocks are marked as they are written.
   for (const auto& [block, inode] : dst.m_extentByBlock) {
@@ -420,8 +422,8 @@ void JFSProcessor::CreateInodeMap() {
     if (a >= kMaxAllocationGroups) throw CorruptInodeBitmap(COMMON_LOCATION);
     groupStarts[g] = start;
     Common::StoreLE64(iag.groupStart, start);
-    for (unsigned char* link : {iag.inodeFreeNext, iag.inodeFreePrevious, iag.extentFreeNext, iag.extentFreePrevious,
-                                iag.iagFreeNext})
+    for (unsigned char* link :
+         {iag.inodeFreeNext, iag.inodeFreePrevious, iag.extentFreeNext, iag.extentFreePrevious, iag.iagFreeNext})
       Common::StoreLE32(link, 0xFFFFFFFFu);
     unsigned char* entry = control.groups + 16 * a;
     unsigned int allocated = 0, freeInodes = 0;

@@ -24,6 +24,8 @@ constexpr unsigned int kLevelBufferBytes = 2 * kPageBytes;
 constexpr unsigned int kEntriesPerPage = kXtreePageSlots - kXtreeFirstEntry;
 constexpr unsigned long long kMaxEntryLength = 0xFFFFFF;
 constexpr unsigned long long kNoPage = 0xFFFFFFFFFFull;
+// The mode bit of an inode-map file of more than one IAG.
+constexpr std::uint32_t kLargeInodeMap = 0x20000;
 
 unsigned char* Slot(unsigned char* page, unsigned int index) { return page + index * kXtreeSlotBytes; }
 
@@ -116,7 +118,8 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     Common::StoreLE16(head.maxEntries, static_cast<std::uint16_t>(maxSlots));
 
     if (level == 0) {
-      if (count == 0) ThrowInternal(COMMON_LOCATION, "Internal error: invalid base level xad count in FlushXtreePageCache");
+      if (count == 0)
+        ThrowInternal(COMMON_LOCATION, "Internal error: invalid base level xad count in FlushXtreePageCache");
       unsigned long long end = 0;
       for (unsigned int i = 0; i < count; ++i) {
         const XtreeEntry e = GetEntry(Slot(p, kXtreeFirstEntry + i));
@@ -129,14 +132,16 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     }
 
     if (level == top) {
-      if (count == 0) ThrowInternal(COMMON_LOCATION, "Internal error: invalid root level xad count in FlushXtreePageCache");
+      if (count == 0)
+        ThrowInternal(COMMON_LOCATION, "Internal error: invalid root level xad count in FlushXtreePageCache");
       if (count + kXtreeFirstEntry <= static_cast<unsigned int>(rootCapacity)) {
         head.flags |= kTreeRoot;
         return;
       }
       // The root overflows: a new level above holds this page's entry.
       ++top;
-      if (top >= kLevels) ThrowInternal(COMMON_LOCATION, "Internal error: root level exeeds maximum in FlushXtreePageCache");
+      if (top >= kLevels)
+        ThrowInternal(COMMON_LOCATION, "Internal error: root level exeeds maximum in FlushXtreePageCache");
       std::memcpy(pages[top], p, sizeof(RawXtreeHeader));
       auto& up = *reinterpret_cast<RawXtreeHeader*>(pages[top]);
       up.flags |= kTreeRoot;
@@ -241,7 +246,8 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
         AppendLevel0(pages, counts, top, blocks, j, e.offset + i, e.flags, true, dryRun, 1);
       }
     }
-    if (next == 0) FlushXtreePageCache(pages, counts, static_cast<short>(kXtreeRootSlots), 0, top, blocks, true, dryRun);
+    if (next == 0)
+      FlushXtreePageCache(pages, counts, static_cast<short>(kXtreeRootSlots), 0, top, blocks, true, dryRun);
     return;
   }
   if ((head.flags & kTreeInternal) == 0 || level < 1) throw CorruptInode(COMMON_LOCATION);
@@ -296,14 +302,15 @@ void JFSProcessor::WriteInodeMapTree() {
     FlushXtreePageCache(pages, counts, static_cast<short>(kXtreeRootSlots), 0, top, blocks, true, false);
     WriteHeldPages(pages, top);
     std::memset(raw + kTreeAreaOffset, 0, 288);
-    std::memcpy(raw + kTreeAreaOffset, pages[top], (static_cast<unsigned int>(counts[top]) + kXtreeFirstEntry) * kXtreeSlotBytes);
+    std::memcpy(raw + kTreeAreaOffset, pages[top],
+                (static_cast<unsigned int>(counts[top]) + kXtreeFirstEntry) * kXtreeSlotBytes);
     auto& r = *reinterpret_cast<RawInode*>(raw);
     Common::StoreLE64(r.blocks, blocks);
     Common::StoreLE64(r.size, n * kPageBytes);
-    if (n > 2) Common::StoreLE32(r.mode, Common::LoadLE32(r.mode) | 0x20000u);
-    const unsigned long long table =
-        copy == 0 ? kAggregateInodeTableOffset / dst.m_blockSize
-                  : (dst.m_firstAfterMetadata * dst.m_blockSize - 0x4000) / dst.m_blockSize;
+    if (n > 2) Common::StoreLE32(r.mode, Common::LoadLE32(r.mode) | kLargeInodeMap);
+    const unsigned long long table = copy == 0
+                                         ? kAggregateInodeTableOffset / dst.m_blockSize
+                                         : (dst.m_firstAfterMetadata * dst.m_blockSize - 0x4000) / dst.m_blockSize;
     const Pxd old = DecodePxd(r.extent.lengthAndHigh);
     if (!EncodePxd(r.extent.lengthAndHigh, Pxd{table, old.length}))
       ThrowInternal(COMMON_LOCATION, "Internal error: invalid extent in FlushXtreePageCache");

@@ -51,9 +51,9 @@ class JFSProcessorTestAccess {
 
 namespace {
 
-using resizer::JFSProcessorTestAccess;
 using JfsResizeTest::Shell;
 using JfsTest::Quote;
+using resizer::JFSProcessorTestAccess;
 
 constexpr unsigned long long kMiB = 1ull << 20;
 constexpr unsigned long long kNone = ~0ull;
@@ -200,7 +200,9 @@ struct Blank {
     p->Format();
     p->ReadSuperblock();
   }
-  std::vector<unsigned char> Page(unsigned long long block) const { return Testing::ReadFile(path, block * 4096, 4096); }
+  std::vector<unsigned char> Page(unsigned long long block) const {
+    return Testing::ReadFile(path, block * 4096, 4096);
+  }
 };
 
 TEST(JfsResizeInodeMap, PartlyUsedAndFullLastExtents) {

@@ -36,7 +36,8 @@ inline std::string Shell(const std::string& line) {
 
 // The tree and the steps the guest runs after extracting it: holes and
 // extended attributes are made by the kernel.
-inline std::string MakeTar(const Testing::TempDir& dir, std::string* key = nullptr) {
+// With `keyOnly` only the key of the tree is made, not the tar.
+inline std::string MakeTar(const Testing::TempDir& dir, std::string* key = nullptr, bool keyOnly = false) {
   const std::string src = dir.Join("src"), tar = dir.Join("tree.tar");
   std::string s;
   s += "mkdir many deep data links dev; ";
@@ -63,8 +64,9 @@ inline std::string MakeTar(const Testing::TempDir& dir, std::string* key = nullp
        "'./.setx data/empty-ea user.big 3000' "
        "'./.setx dev/char trusted.big 3000' "
        "'./.setx many user.dir 2000' "
-       "'rm -f .setx' > .guest-run; ";
+       "'rm -f many/f1 many/f2 many/f3 .setx' > .guest-run; ";
   if (key != nullptr) *key = std::to_string(std::hash<std::string>{}(s));
+  if (keyOnly) return "";
   s = "set -e; rm -rf " + Quote(src) + "; mkdir -p " + Quote(src) + "; cd " + Quote(src) + "; " + s;
   s += "tar -cf " + Quote(tar) + " .\n";
   const std::string script = dir.Join("make-tree.sh");
@@ -81,32 +83,48 @@ class Sources {
     static Sources sources;
     return sources;
   }
-  // A filled 64 MiB volume.
-  const std::string& Filled() {
-    if (m_filled.empty()) Make();
-    return m_filled;
+  // "filled": a 64 MiB volume the guest filled; "crashed": the same tree,
+  // stopped while mounted (read through a virtual replay); "files60" and
+  // "files61": 60 or 61 files in the root, so 64 or 65 inodes in use.
+  const std::string& Image(const std::string& kind = "filled") {
+    if (m_images[kind].empty()) Make(kind);
+    return m_images[kind];
   }
-  const std::vector<Testing::GuestFile>& Listing() {
-    Filled();
-    return m_listing;
+  const std::string& Filled() { return Image("filled"); }
+  // The guest's listing of the volume (of a replayed copy when crashed).
+  const std::vector<Testing::GuestFile>& Listing(const std::string& kind = "filled") {
+    Image(kind);
+    return m_listings[kind];
   }
 
  private:
-  void Make() {
+  void Make(const std::string& kind) {
     Testing::TempDir scratch;
-    std::string key;
-    const std::string tar = MakeTar(scratch, &key);
+    std::string key = "v1";
+    const bool small = kind == "files60" || kind == "files61";
+    if (!small) MakeTar(scratch, &key, true);
+    // The tree is made only when the cache lacks the volume.
+    auto makeTar = [&]() {
+      if (!small) return MakeTar(scratch);
+      const std::string src = scratch.Join("src"), tar = scratch.Join("tree.tar");
+      Shell("mkdir -p " + Quote(src) + " && cd " + Quote(src) + " && for f in $(seq 1 " + kind.substr(5) +
+            "); do echo $f > f$f; done && tar -cf " + Quote(tar) + " .");
+      return tar;
+    };
     const std::string dir = Testing::GuestVm::CacheDir() + "/jfs-resize";
     std::filesystem::create_directories(dir);
-    const std::string base = dir + "/filled-" + key;
+    const std::string base = dir + "/" + kind + "-" + key;
     const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     if (!std::filesystem::exists(base + ".list")) {
-      const std::string image = JfsTest::MakeImage(scratch, "filled.img", 64ull << 20, "-L resized");
-      if (Testing::GuestVm::Run("jfs", image, "fill", tar)) {
-        const auto listing = Testing::GuestVm::List("jfs", image);
+      const std::string image = JfsTest::MakeImage(scratch, "made.img", 64ull << 20, "-L resized");
+      const bool crash = kind == "crashed";
+      if (Testing::GuestVm::Run("jfs", image, crash ? "crash" : "fill", makeTar())) {
+        Shell("cp --sparse=always " + Quote(image) + " " + Quote(base + ".img"));
+        // The kernel replays a crashed volume when it mounts it: its copy.
+        if (crash) Shell("cp --sparse=always " + Quote(image) + " " + Quote(scratch.Join("replayed.img")));
+        const auto listing = Testing::GuestVm::List("jfs", crash ? scratch.Join("replayed.img") : image);
         if (!listing.empty()) {
-          Shell("cp --sparse=always " + Quote(image) + " " + Quote(base + ".img"));
           std::ofstream out(base + ".list.new");
           for (const auto& f : listing)
             out << f.kind << '|' << f.links << '|' << f.size << '|' << f.inode << '|' << f.sha256 << '|' << f.path
@@ -119,6 +137,7 @@ class Sources {
     if (lock >= 0) ::close(lock);
     std::ifstream in(base + ".list");
     std::string line;
+    auto& listing = m_listings[kind];
     while (std::getline(in, line)) {
       Testing::GuestFile f;
       std::size_t at = 0;
@@ -134,22 +153,22 @@ class Sources {
       f.inode = std::stoull(field());
       f.sha256 = field();
       f.path = line.substr(at);
-      m_listing.push_back(f);
+      listing.push_back(f);
     }
-    if (!m_listing.empty()) m_filled = base + ".img";
-    ASSERT_FALSE(m_filled.empty()) << "no filled source";
+    if (!listing.empty()) m_images[kind] = base + ".img";
+    ASSERT_FALSE(m_images[kind].empty()) << "no " << kind << " source";
   }
 
-  std::string m_filled;
-  std::vector<Testing::GuestFile> m_listing;
+  std::map<std::string, std::string> m_images;
+  std::map<std::string, std::vector<Testing::GuestFile>> m_listings;
 };
 
 // `image` copied into a new file of `bytes` at byte `at`.
 inline std::string Place(const Testing::TempDir& dir, const std::string& name, const std::string& image,
                          unsigned long long at, unsigned long long bytes) {
   const std::string path = dir.Join(name);
-  Shell("rm -f " + Quote(path) + " && truncate -s " + std::to_string(bytes) + " " + Quote(path) + " && dd if=" +
-        Quote(image) + " of=" + Quote(path) + " bs=4096 seek=" + std::to_string(at / 4096) +
+  Shell("rm -f " + Quote(path) + " && truncate -s " + std::to_string(bytes) + " " + Quote(path) +
+        " && dd if=" + Quote(image) + " of=" + Quote(path) + " bs=4096 seek=" + std::to_string(at / 4096) +
         " conv=notrunc,sparse status=none");
   return path;
 }

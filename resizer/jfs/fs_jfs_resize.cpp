@@ -1,0 +1,730 @@
+// The resize driver: a checked JFS volume copied into the layout its
+// destination calculated, on another disk or on the same one (grow, shrink,
+// move). Inodes are renumbered densely and copied into new extents with
+// their trees rebuilt, content blocks packed into the destination's free
+// places with directory pages rewritten on the way, and every fixed
+// structure written anew. Nothing is written before every refusal has had
+// its say; with overlapping volumes nothing is overwritten before it is
+// read.
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/endian.h"
+#include "resizer/block_copy.h"
+#include "resizer/errors.h"
+#include "resizer/jfs/jfs_format.h"
+#include "resizer/jfs/jfs_resize_plan.h"
+
+namespace resizer {
+
+using namespace jfs;
+
+namespace {
+
+constexpr unsigned long long kNone = ~0ull;
+constexpr std::size_t kWorkingBytes = 16u << 20;
+constexpr unsigned int kLevels = 5;
+constexpr unsigned int kLevelBufferBytes = 2 * kPageBytes;
+// Source blocks an overlapping copy keeps in memory at the most.
+constexpr unsigned long long kMaxSavedBytes = 64ull << 20;
+// Targets below this size keep their symbolic link in the inode.
+constexpr unsigned long long kInlineSymlinkLimit = 256;
+
+void PutAddress(unsigned char* raw, unsigned long long address) {
+  Pxd p = DecodePxd(raw);
+  p.address = address;
+  if (!EncodePxd(raw, p)) ThrowInternal(COMMON_LOCATION, "Internal error: invalid block in RemapBlock");
+}
+
+unsigned long long TableEntryAddress(const unsigned char* e) {
+  return (static_cast<unsigned long long>(e[3]) << 32) | Common::LoadLE32(e + 4);
+}
+void SetTableEntryAddress(unsigned char* e, unsigned long long a) {
+  e[3] = static_cast<unsigned char>(a >> 32);
+  Common::StoreLE32(e + 4, static_cast<std::uint32_t>(a));
+}
+
+bool Overlapping(const FSProcessor& a, const FSProcessor& b) {
+  return a.GetDisk() != nullptr && a.GetDisk() == b.GetDisk() &&
+         a.GetFirstSector() < b.GetFirstSector() + b.GetFSSectors() &&
+         b.GetFirstSector() < a.GetFirstSector() + a.GetFSSectors();
+}
+
+}  // namespace
+
+void JFSProcessor::Resize(FSProcessor* sourceBase) {
+  if (sourceBase == nullptr || sourceBase == this || static_cast<int>(sourceBase->FSType()) != 3)
+    throw ResizeImpossible(COMMON_LOCATION);
+  static_cast<JFSProcessor*>(sourceBase)->ResizeTo(*this);
+}
+
+// --- Directories ---
+
+void JFSProcessor::UpdateDirTable(unsigned char* entries, int nextIndex, long long page) {
+  if (nextIndex <= 2) return;
+  const unsigned long long bpp = BlocksPerPage();
+  const unsigned long long first =
+      page < 0 ? kDirTableFirstIndex : kDirTableFirstIndex + 512ull * static_cast<unsigned long long>(page);
+  const unsigned long long area = page < 0 ? kDirTableInlineEntries : kDirTableEntriesPerPage;
+  unsigned long long previous = kNone, mapped = 0;
+  for (unsigned long long k = 0; k < area && first + k < static_cast<unsigned long long>(nextIndex); ++k) {
+    unsigned char* e = entries + k * sizeof(RawDirTableEntry);
+    if (e[1] == 0) continue;
+    const unsigned long long a = TableEntryAddress(e);
+    if (a < m_dataStart || a >= blockCount) {
+      if (a != 0) throw CorruptDirectory(COMMON_LOCATION);
+      continue;
+    }
+    if (a != previous) {
+      if (a + bpp > blockCount || SimpleCount(m_used, a, a + bpp) != bpp || SimpleCount(m_treePages, a, a + bpp) != bpp)
+        throw CorruptBlockBitmap(COMMON_LOCATION);
+      mapped = RemapPageBegin(a);
+      previous = a;
+    }
+    SetTableEntryAddress(e, mapped);
+  }
+}
+
+void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned char* buffer, bool dryRun, bool root,
+                                    unsigned int depth) {
+  if (depth > kMaxTreeDepth) throw CorruptDirectory(COMMON_LOCATION);
+  const unsigned long long bpp = BlocksPerPage();
+  XtreeHeader head;
+  head.DecodeFrom(page);
+  auto& raw = *reinterpret_cast<RawXtreeHeader*>(page);
+  const unsigned int slots = root ? kXtreeTableRootSlots : kXtreePageSlots;
+  if (head.nextIndex > slots) throw CorruptDirectory(COMMON_LOCATION);
+  if (!root && !dryRun) {
+    // The page travels whole, and so do its neighbours.
+    PutAddress(raw.self.lengthAndHigh, RemapPageBegin(head.self.address));
+    if (head.next != 0) Common::StoreLE64(raw.next, RemapPageBegin(head.next));
+    if (head.previous != 0) Common::StoreLE64(raw.previous, RemapPageBegin(head.previous));
+  }
+  if ((head.flags & kTreeLeaf) != 0) {
+    for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
+      unsigned char* slot = page + s * kXtreeSlotBytes;
+      XtreeEntry e;
+      e.DecodeFrom(slot);
+      const unsigned long long f = e.extent.address, n = e.extent.length;
+      if (n > bpp || n == 0) throw CorruptDirectory(COMMON_LOCATION);
+      if (f >= blockCount || n > blockCount - f || SimpleCount(m_used, f, f + n) != 0 ||
+          SimpleCount(m_treePages, f, f + n) != n)
+        throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (dryRun) {
+        ++m_newPages;
+        if (!IsRemappedExtent(f, static_cast<unsigned int>(n))) ++m_pagesToAllocate;
+        continue;
+      }
+      std::memset(buffer, 0, kPageBytes);
+      ReadSourcePage(f, buffer);
+      UpdateDirTable(buffer, nextIndex, static_cast<long long>(e.offset / bpp));
+      const unsigned long long u = RemapPageBegin(f);
+      if (m_dest->DestUsedAny(u, n)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      m_dest->SetDestUsed(u, bpp);
+      m_dest->Write(u * m_dest->blockSectors, n * m_dest->blockSectors, buffer);
+      PutAddress(slot + offsetof(RawXtreeEntry, extent), u);
+    }
+    return;
+  }
+  if ((head.flags & kTreeInternal) == 0) throw CorruptInode(COMMON_LOCATION);
+  if (head.nextIndex < kXtreeFirstEntry + 1) return;
+  AlignedBuffer child;
+  child.Allocate(kPageBytes, std::max(sectorSize, 8u));
+  for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
+    unsigned char* slot = page + s * kXtreeSlotBytes;
+    XtreeEntry e;
+    e.DecodeFrom(slot);
+    const unsigned long long f = e.extent.address;
+    if (e.extent.length != bpp) throw CorruptInode(COMMON_LOCATION);
+    if (f >= blockCount || bpp > blockCount - f || SimpleCount(m_used, f, f + bpp) != 0 ||
+        SimpleCount(m_treePages, f, f + bpp) != bpp)
+      throw CorruptBlockBitmap(COMMON_LOCATION);
+    ReadSourcePage(f, child.Data());
+    CopyDirTableTree(child.Data(), nextIndex, buffer, dryRun, false, depth + 1);
+    if (dryRun) {
+      ++m_newPages;
+      if (!IsRemappedExtent(f, static_cast<unsigned int>(bpp))) ++m_pagesToAllocate;
+      continue;
+    }
+    const unsigned long long u = RemapPageBegin(f);
+    if (m_dest->DestUsedAny(u, bpp)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    m_dest->SetDestUsed(u, bpp);
+    m_dest->Write(u * m_dest->blockSectors, m_dest->m_sectorsPerPage, child.Data());
+    PutAddress(slot + offsetof(RawXtreeEntry, extent), u);
+  }
+}
+
+void JFSProcessor::UpdateDtreeRoot(unsigned char* root) {
+  DtreePage page;
+  if (!page.DecodeRoot(root) || page.entries < 0) throw CorruptDirectory(COMMON_LOCATION);
+  const bool leaf = (page.flags & kTreeLeaf) != 0;
+  for (int i = 0; i < page.entries; ++i) {
+    const unsigned int s = page.table[i];
+    if (s == 0 || s >= kDtreeRootSlots) throw CorruptDirectory(COMMON_LOCATION);
+    unsigned char* entry = root + s * kDtreeSlotBytes;
+    if (leaf)
+      Common::StoreLE32(entry, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(entry))));
+    else
+      PutAddress(entry, RemapPageBegin(DecodePxd(entry).address));
+  }
+}
+
+void JFSProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long long& count, unsigned char* data,
+                                       unsigned long long& pending, unsigned char* pageBuffer) {
+  const unsigned long long bs = m_blockSize, bpp = BlocksPerPage();
+  ReadBlocks(blocks, count, data);
+  unsigned long long counted = 0;
+  JFSProcessor& dst = *m_dest;
+  for (unsigned long long i = 0; i < count; ++i) {
+    const unsigned long long b = blocks[i];
+    if (b >= blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: invalid source block in ReadAndUpdateBlocks");
+    const bool used = m_used.Get(b), tree = m_treePages.Get(b);
+    unsigned long long target = 0;
+    if (used && tree) {
+      std::memcpy(pageBuffer + pending * bs, data + i * bs, bs);
+      auto& head = *reinterpret_cast<RawDtreeHeader*>(pageBuffer);
+      if (pending == 0) {
+        target = RemapPageBegin(b);
+        PutAddress(head.self.lengthAndHigh, target);
+      } else {
+        if (i < pending || b != blocks[i - pending] + pending)
+          ThrowInternal(COMMON_LOCATION, "Internal error: invalid source block in ReadAndUpdateBlocks");
+        target = DecodePxd(head.self.lengthAndHigh).address + pending;
+      }
+      if (pending + 1 == bpp) {
+        const unsigned long long next = Common::LoadLE64(head.next), previous = Common::LoadLE64(head.previous);
+        if (next != 0) Common::StoreLE64(head.next, RemapPageBegin(next));
+        if (previous != 0) Common::StoreLE64(head.previous, RemapPageBegin(previous));
+        DtreePage p;
+        if (!p.DecodePage(pageBuffer, m_blockSize) || p.entries < 0) throw CorruptDirectory(COMMON_LOCATION);
+        const bool leaf = (p.flags & kTreeLeaf) != 0;
+        for (int e = 0; e < p.entries; ++e) {
+          const unsigned int s = p.table[e];
+          if (s >= p.slots) throw CorruptDirectory(COMMON_LOCATION);
+          unsigned char* entry = pageBuffer + s * kDtreeSlotBytes;
+          if (leaf)
+            Common::StoreLE32(entry, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(entry))));
+          else
+            PutAddress(entry, RemapPageBegin(DecodePxd(entry).address));
+        }
+        std::memcpy(data + (i - pending) * bs, pageBuffer, kPageBytes);
+        pending = 0;
+      } else {
+        ++pending;
+      }
+      if (dst.DestUsedAny(target, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      dst.SetDestUsed(target, 1);
+    } else if (used) {
+      target = RemapBlock(b);
+      // The inode copy marked it, unless it is copied ahead of the inodes.
+      if (!m_earlyCopy && !dst.DestUsedAny(target, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    }
+    if (used) {
+      blocks[i] = target;
+      ++counted;
+    }
+  }
+  if (counted != count)
+    ThrowInternal(COMMON_LOCATION, "Internal error: different numbers of source and destinaton blocks");
+  count -= pending;
+}
+
+// --- Inodes ---
+
+void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* list, unsigned long long n,
+                              unsigned long long& currentSourceBlock, unsigned char* sourceBlockBuffer,
+                              unsigned char** pageBuffers, bool overlap) {
+  JFSProcessor& dst = *m_dest;
+  const unsigned long long bs = m_blockSize, ipb = m_inodesPerBlock;
+  const long long delta = static_cast<long long>(dst.m_axisOffset) - static_cast<long long>(m_axisOffset);
+  unsigned char* part = queue.Buffer();
+  unsigned long long* numbers = queue.List();
+  const unsigned long long capacity = queue.Capacity();
+  unsigned char* scratch = sourceBlockBuffer + bs;
+  unsigned long long started = 0;
+  auto takePool = [&]() {
+    if (m_freePool.empty())
+      ThrowInternal(COMMON_LOCATION, "Internal error: free inode blocks pool's empty in CopyInodes");
+    const unsigned long long t = *m_freePool.begin();
+    m_freePool.erase(m_freePool.begin());
+    return t;
+  };
+  for (unsigned long long p = 0; p < n; ++p) {
+    const unsigned long long i = list[p];
+    const unsigned long long d = RemapInode(i);
+    if (d % ipb != p % ipb) ThrowInternal(COMMON_LOCATION, "Internal error: invalid destination inode in CopyInodes");
+    const auto de = dst.m_extentByInode.find(d / kInodesPerExtent * kInodesPerExtent);
+    if (de == dst.m_extentByInode.end())
+      ThrowInternal(COMMON_LOCATION, "Internal error: invalid destination inode in CopyInodes");
+    const unsigned long long g = de->second + (d % kInodesPerExtent) / ipb;
+    const unsigned long long gs = static_cast<unsigned long long>(static_cast<long long>(g) + delta);
+    if (started == 0 || numbers[started - 1] != g) {
+      if (started == capacity) ThrowInternal(COMMON_LOCATION, "Internal error: inode buffer overflow in CopyInodes");
+      numbers[started] = g;
+      std::memset(part + started * bs, 0, bs);
+      ++started;
+      if (dst.DestUsedAny(g, 1)) ThrowInternal(COMMON_LOCATION, "Internal error: overwrite inode error in CopyInodes");
+      dst.SetDestUsed(g, 1);
+      if (overlap) {
+        m_freePool.erase(gs);
+        const auto owner = m_poolOwner.find(gs);
+        if (owner != m_poolOwner.end()) {
+          // The pool block about to be overwritten holds a saved block.
+          const unsigned long long x = owner->second;
+          const unsigned long long t = takePool();
+          m_poolOwner.erase(owner);
+          m_poolOwner[t] = x;
+          m_savedBlock[x] = t;
+          ReadExtent(gs, 1, scratch);
+          Write(t * blockSectors, blockSectors, scratch);
+          m_savedPages.erase(t);
+        }
+      }
+    }
+    const auto se = m_extentByInode.find(i / kInodesPerExtent * kInodesPerExtent);
+    if (se == m_extentByInode.end())
+      ThrowInternal(COMMON_LOCATION, "Internal error: invalid source inode in CopyInodes");
+    const unsigned long long o = se->second + (i % kInodesPerExtent) / ipb;
+    if (!overlap) {
+      currentSourceBlock = o;
+      ReadSourceBlock(o, sourceBlockBuffer);
+    } else {
+      if (o != currentSourceBlock) {
+        currentSourceBlock = o;
+        unsigned long long r = o;
+        const auto saved = m_savedBlock.find(o);
+        if (saved != m_savedBlock.end()) {
+          r = saved->second;
+          m_poolOwner.erase(r);
+          m_savedBlock.erase(saved);
+        }
+        // A saved copy is on the disk, whatever was kept of its pool block.
+        if (r != o) m_savedPages.erase(r);
+        // A block that a destination inode block covers is no pool block:
+        // the copy writes it.
+        const unsigned long long pos = r + m_axisOffset;
+        if (pos < dst.m_axisOffset || !dst.InInodeExtent(pos - dst.m_axisOffset)) m_freePool.insert(r);
+        ReadSourceBlock(r, sourceBlockBuffer);
+      }
+      if (gs != currentSourceBlock && m_savedBlock.find(gs) == m_savedBlock.end() &&
+          m_savedPages.find(gs) == m_savedPages.end()) {
+        const unsigned long long extentStart = gs - (d % kInodesPerExtent) / ipb;
+        const auto later = m_extentByBlock.find(extentStart);
+        if (later != m_extentByBlock.end() && later->second > i / ipb * ipb) {
+          const unsigned long long t = takePool();
+          m_savedBlock[gs] = t;
+          m_poolOwner[t] = gs;
+          ReadSourceBlock(gs, scratch);
+          Write(t * blockSectors, blockSectors, scratch);
+          m_savedPages.erase(t);
+        }
+      }
+    }
+
+    unsigned char* in = part + (started - 1) * bs + (d % ipb) * kInodeBytes;
+    std::memcpy(in, sourceBlockBuffer + (i % ipb) * kInodeBytes, kInodeBytes);
+    auto& raw = *reinterpret_cast<RawInode*>(in);
+    Inode inode;
+    inode.DecodeFrom(in);
+    if (inode.number != 0 && inode.size > 0) {
+      if (inode.number != i) ThrowInternal(COMMON_LOCATION, "Internal error: invalid source inode in CopyInodes");
+      const unsigned int type = inode.mode & kModeType;
+      if (type == kModeDirectory) {
+        const int k = static_cast<int>(inode.nextIndex);
+        if (k > static_cast<int>(kDirTableFirstIndex + kDirTableInlineEntries))
+          CopyDirTableTree(in + kTableAreaOffset, k, pageBuffers[0], false);
+        else
+          UpdateDirTable(in + kTableAreaOffset, k);
+        UpdateDtreeRoot(in + kTreeAreaOffset);
+        auto& root = *reinterpret_cast<RawDtreeRootHeader*>(in + kTreeAreaOffset);
+        Common::StoreLE32(root.parent, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(root.parent))));
+      } else if (type == kModeRegular || (type == kModeSymlink && inode.size >= kInlineSymlinkLimit)) {
+        short counts[kLevels] = {};
+        PrepareLevelBuffers(pageBuffers, counts, kLevels);
+        unsigned int top = GetXtreeLevel(in + kTreeAreaOffset, pageBuffers[0]);
+        PrepareLevelBuffers(pageBuffers, counts, kLevels);
+        unsigned char root[288];
+        std::memcpy(root, in + kTreeAreaOffset, sizeof root);
+        unsigned long long blocks = 0;
+        CopyXtree(root, pageBuffers, counts, top, top, blocks, false);
+        WriteHeldPages(pageBuffers, top);
+        std::memcpy(in + kTreeAreaOffset + sizeof(RawXtreeHeader), pageBuffers[top] + sizeof(RawXtreeHeader),
+                    (static_cast<unsigned int>(counts[top])) * kXtreeSlotBytes);
+        std::memset(in + kTreeAreaOffset + (counts[top] + kXtreeFirstEntry) * kXtreeSlotBytes, 0,
+                    (kXtreeRootSlots - kXtreeFirstEntry - static_cast<unsigned int>(counts[top])) * kXtreeSlotBytes);
+        auto& head = *reinterpret_cast<RawXtreeHeader*>(in + kTreeAreaOffset);
+        const auto& built = *reinterpret_cast<const RawXtreeHeader*>(pageBuffers[top]);
+        head.flags = built.flags;
+        std::memcpy(head.nextIndex, built.nextIndex, 2);
+        if (inode.eaFlags & kDataExtent) blocks += inode.ea.length;
+        Common::StoreLE64(raw.blocks, blocks);
+      }
+    }
+    // Every in-use inode's attribute extent moves with it, whatever the
+    // inode's size or kind.
+    if ((inode.eaFlags & kDataExtent) != 0 && inode.ea.length != 0) {
+      const unsigned long long a = RemapBlock(inode.ea.address);
+      for (unsigned long long b = 1; b < inode.ea.length; ++b)
+        if (RemapBlock(inode.ea.address + b) != a + b) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (dst.DestUsedAny(a, inode.ea.length)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      dst.SetDestUsed(a, inode.ea.length);
+      PutAddress(raw.ea.extent.lengthAndHigh, a);
+    }
+    Common::StoreLE32(raw.number, static_cast<std::uint32_t>(d));
+    PutAddress(raw.extent.lengthAndHigh, g - (d % kInodesPerExtent) / ipb);
+  }
+  if (started > 0) queue.WriteBlocks(started);
+}
+
+// --- The dry run ---
+
+void JFSProcessor::CalculatePages() {
+  const unsigned long long ext = kInodeExtentBytes / m_blockSize, bpp = BlocksPerPage();
+  AlignedBuffer extent, levels, page;
+  extent.Allocate(kInodeExtentBytes, std::max(sectorSize, 8u));
+  levels.Allocate(kLevels * kLevelBufferBytes, std::max(sectorSize, 8u));
+  page.Allocate(kPageBytes, std::max(sectorSize, 8u));
+  unsigned char* pages[kLevels];
+  for (unsigned int l = 0; l < kLevels; ++l) pages[l] = levels.Data() + l * kLevelBufferBytes;
+  const unsigned long long limit = (m_mapPages.size() - 1) * kInodesPerIag;
+  for (const auto& [first, block] : m_extentByInode) {
+    ReadExtent(block, ext, extent.Data());
+    for (unsigned int k = 0; k < kInodesPerExtent; ++k) {
+      const long long index = InoSrc2Used(first + k);
+      if (index < 0 || !m_inUse.Get(static_cast<unsigned long long>(index))) continue;
+      unsigned char* in = extent.Data() + k * kInodeBytes;
+      Inode inode;
+      inode.DecodeFrom(in);
+      const unsigned long long a = inode.number;
+      if (a <= 3 && a != kRootInode) continue;
+      if (a >= limit) throw CorruptInode(COMMON_LOCATION);
+      const unsigned int type = inode.mode & kModeType;
+      if (type == kModeDirectory && inode.nextIndex > kDirTableFirstIndex + kDirTableInlineEntries) {
+        CopyDirTableTree(in + kTableAreaOffset, static_cast<int>(inode.nextIndex), page.Data(), true);
+      } else if ((type == kModeRegular || (type == kModeSymlink && inode.size >= kInlineSymlinkLimit)) &&
+                 inode.size > 0) {
+        short counts[kLevels] = {};
+        PrepareLevelBuffers(pages, counts, kLevels);
+        unsigned int top = GetXtreeLevel(in + kTreeAreaOffset, pages[0]);
+        PrepareLevelBuffers(pages, counts, kLevels);
+        unsigned long long blocks = 0;
+        CopyXtree(in + kTreeAreaOffset, pages, counts, top, top, blocks, true);
+      }
+    }
+  }
+  // The inode-map file's tree, in both copies.
+  const unsigned long long b = m_dest->m_mapPages.size() - 1;
+  unsigned long long c = 0;
+  if (b > 16) {
+    c = (b + 253) / 254;
+    if (b > 4064) c += (b / 254 + 253) / 254;
+  }
+  c *= 2;
+  if (c > 0xFFFFFFFFull - m_pagesToAllocate) Defragment();
+  m_newPages += static_cast<unsigned int>(c);
+  m_pagesToAllocate += static_cast<unsigned int>(c);
+  // Directory pages that cannot move whole.
+  const unsigned long long end = m_treePages.Count();
+  for (unsigned long long t = SimpleFind(m_treePages, 0, 0, end); t != kNone; t = SimpleFind(m_treePages, t, 0, end)) {
+    if (t + bpp <= end && SimpleCount(m_treePages, t, t + bpp) == bpp && SimpleCount(m_used, t, t + bpp) == bpp &&
+        !IsRemappedExtent(t, static_cast<unsigned int>(bpp)))
+      ++m_pagesToAllocate;
+    t += bpp;
+  }
+}
+
+// --- Blocks an overlapping copy would overwrite unread ---
+
+void JFSProcessor::SaveEndangeredBlocks(unsigned char* buffer, unsigned long long capacity) {
+  JFSProcessor& dst = *m_dest;
+  const unsigned long long bs = m_blockSize, bpp = BlocksPerPage(), ext = kInodeExtentBytes / bs;
+  unsigned long long saved = 0;
+  AlignedBuffer one;
+  one.Allocate(bs, std::max(sectorSize, 8u));
+  auto keep = [&](unsigned long long b) {
+    if (m_savedPages.count(b) != 0) return;
+    if ((saved += bs) > kMaxSavedBytes) throw ResizeImpossible(COMMON_LOCATION);
+    ReadExtent(b, 1, one.Data());
+    m_savedPages.emplace(b, std::vector<unsigned char>(one.Data(), one.Data() + bs));
+  };
+  // The first inode extent lies below the data area, where free slots can
+  // be: it is read from memory.
+  for (unsigned long long b = m_firstAfterMetadata; b < m_firstAfterMetadata + ext; ++b) keep(b);
+
+  // What lies under the destination's inode extents.
+  Bitmap under;
+  under.Init(blockCount, 0);
+  for (const auto& [x, first] : dst.m_extentByBlock) {
+    (void)first;
+    for (unsigned long long k = 0; k < ext; ++k) {
+      const unsigned long long pos = x + k + dst.m_axisOffset;
+      if (pos < m_axisOffset || pos - m_axisOffset >= blockCount) continue;
+      under.Set(pos - m_axisOffset, true);
+    }
+  }
+  m_copiedEarly.Init(blockCount, 0);
+  std::vector<unsigned long long> early;
+  // Tree pages and directory pages, whole.
+  const unsigned long long end = m_treePages.Count();
+  for (unsigned long long t = SimpleFind(m_treePages, 0, 0, end); t != kNone; t = SimpleFind(m_treePages, t, 0, end)) {
+    const unsigned long long e = std::min(t + bpp, end);
+    if (SimpleCount(under, t, e) != 0) {
+      if (m_used.Get(t)) {
+        for (unsigned long long b = t; b < e; ++b) early.push_back(b);
+      } else {
+        for (unsigned long long b = t; b < e; ++b) keep(b);
+      }
+    }
+    t += bpp;
+  }
+  for (unsigned long long b = SimpleFind(under, 0, 0, blockCount); b != kNone;
+       b = SimpleFind(under, b + 1, 0, blockCount)) {
+    if (m_treePages.Get(b)) continue;
+    if (m_used.Get(b)) {
+      early.push_back(b);
+    } else if (ViewTest(m_views->sourceInodeView, b + m_axisOffset)) {
+      // Inode blocks not covered exactly by a destination extent (those
+      // the pool keeps safe).
+      const auto it = m_extentByBlock.upper_bound(b);
+      const unsigned long long start = std::prev(it)->first;
+      const unsigned long long pos = start + m_axisOffset;
+      const bool exact = pos >= dst.m_axisOffset && dst.m_extentByBlock.count(pos - dst.m_axisOffset) != 0;
+      if (!exact) keep(b);
+    }
+  }
+  if (early.empty()) return;
+  std::sort(early.begin(), early.end());
+  early.erase(std::unique(early.begin(), early.end()), early.end());
+  // Their places are free slots: never a block still to be read.
+  for (const unsigned long long b : early) {
+    const unsigned long long target = m_used.Get(b) && m_treePages.Get(b) ? b : RemapBlock(b);
+    (void)target;
+    m_copiedEarly.Set(b, true);
+  }
+  AlignedBuffer page;
+  page.Allocate(kPageBytes, std::max(sectorSize, 8u));
+  unsigned long long pending = 0;
+  m_earlyCopy = true;
+  auto* numbers = reinterpret_cast<unsigned long long*>(buffer + capacity * bs);
+  for (std::size_t at = 0; at < early.size();) {
+    unsigned long long count = std::min<unsigned long long>(capacity - capacity % bpp, early.size() - at);
+    std::copy(early.begin() + static_cast<std::ptrdiff_t>(at), early.begin() + static_cast<std::ptrdiff_t>(at + count),
+              numbers);
+    at += count;
+    ReadAndUpdateBlocks(numbers, count, buffer, pending, page.Data());
+    dst.WriteBlocks(numbers, count, buffer);
+  }
+  m_earlyCopy = false;
+  if (pending != 0) ThrowInternal(COMMON_LOCATION, "Internal error: incomplete dir page found");
+}
+
+// --- The driver ---
+
+unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
+  const unsigned long long bs = m_blockSize, spb = blockSectors, bpp = BlocksPerPage(), ipb = m_inodesPerBlock;
+  const unsigned long long ext = kInodeExtentBytes / bs;
+  const bool overlap = Overlapping(*this, dst);
+  // The source's log is read for its replayed pages while blocks move.
+  if (overlap && !m_overlay.empty()) throw ResizeImpossible(COMMON_LOCATION);
+
+  // The reserved area travels with the volume.
+  AlignedBuffer reserved;
+  reserved.Allocate(32768, std::max({sectorSize, dst.sectorSize, 8u}));
+  Read(0, 32768 / sectorSize, reserved.Data());
+
+  PrepareResize(dst);
+  struct Release {
+    JFSProcessor& p;
+    ~Release() { p.ReleaseResize(); }
+  } release{*this};
+
+  // 7 to 9. Room for the tree pages, before anything is written.
+  CalculatePages();
+  const unsigned long long u = CountUnmappedPages(kNone);
+  if (u + m_pagesToAllocate > 0 && FindFreeDestExtent(0, bpp, u + m_pagesToAllocate - 1) == kNone) Defragment();
+  m_pagePoolStart = u + m_pagesToAllocate > 0 ? FindFreeDestExtent(m_firstPageSlot, bpp, u) : kNone;
+  if (m_pagesToAllocate > 0 && m_pagePoolStart == kNone) Defragment();
+
+  // 10. Directory pages that stay where they are.
+  auto walkPages = [&](auto visit) {
+    const unsigned long long end = m_treePages.Count();
+    for (unsigned long long b = SimpleFind(m_treePages, 0, 0, end); b != kNone;
+         b = SimpleFind(m_treePages, b, 0, end)) {
+      if (b + bpp > end || SimpleCount(m_treePages, b, b + bpp) != bpp)
+        ThrowInternal(COMMON_LOCATION, "Internal error: incomplete dir page found");
+      if (SimpleCount(m_used, b, b + bpp) == bpp &&
+          SimpleCount(m_views->destDataView, b + m_axisOffset, b + m_axisOffset + bpp) == bpp)
+        if (!visit(b)) return;
+      b += bpp;
+    }
+  };
+  unsigned long long inPlace = 0;
+  walkPages([&](unsigned long long) {
+    ++inPlace;
+    return true;
+  });
+
+  // 11. What the destination will count as written.
+  const unsigned long long spp = m_sectorsPerPage;
+  const unsigned long long journalPages = dst.blockSectors * dst.m_logLength / dst.m_sectorsPerPage / 4 * 4;
+  const unsigned long long extents = dst.m_extentByInode.size();
+  const unsigned long long total = spb * (m_contentMoveCount + dst.m_firstAfterMetadata + extents * ext) + 2 +
+                                   spp * (inPlace + (journalPages - 1) + m_newPages + dst.m_mapPages.size());
+  dst.sectorsToCopy = dst.sectorsWritten + total;
+  dst.progress.Init(total, dst.sectorSize);
+
+  // 12. Working memory.
+  const unsigned long long k = std::max<unsigned long long>(4, kWorkingBytes / (bs + 8));
+  AlignedBuffer work, levels, dirPage;
+  work.Allocate(k * (bs + 8), std::max({sectorSize, dst.sectorSize, 8u}));
+  levels.Allocate(kLevels * kLevelBufferBytes, std::max({sectorSize, dst.sectorSize, 8u}));
+  dirPage.Allocate(kPageBytes, std::max({sectorSize, dst.sectorSize, 8u}));
+  unsigned char* buffer = work.Data();
+  unsigned char* pages[kLevels];
+  for (unsigned int l = 0; l < kLevels; ++l) pages[l] = levels.Data() + l * kLevelBufferBytes;
+
+  // 13.
+  if (m_mapPages.size() < 2) throw CorruptInodeBitmap(COMMON_LOCATION);
+  const unsigned long long used = m_inodeCount - m_freeInodes;
+
+  if (overlap) SaveEndangeredBlocks(buffer, k);
+
+  // 14. The inodes.
+  {
+    const unsigned int parts = BlockCopyQueue::Parts(&dst, disk);
+    const unsigned long long c = parts * ((k * (bs + 8) - 2 * bs) / ((bs + 8) * parts + 8 * ipb));
+    unsigned char* sourceBlock = buffer + c * bs;
+    auto* numbers = reinterpret_cast<unsigned long long*>(buffer + (c + 2) * bs);
+    auto* list = numbers + c;
+    BlockCopyQueue queue(numbers, c, buffer, &dst, disk, 1);
+    const unsigned long long threshold = ipb * (c / parts - 1);
+    unsigned long long length = 0, collected = 0, current = kNone;
+    const unsigned long long slots = m_extentSlots.Count() * kInodesPerExtent;
+    for (unsigned long long j = 0; collected < used && j < slots;) {
+      if (!m_extentSlots.Get(j / kInodesPerExtent)) {
+        j += kInodesPerExtent;
+        continue;
+      }
+      if (length > threshold) {
+        const unsigned long long batch = length / ipb * ipb;
+        CopyInodes(queue, list, batch, current, sourceBlock, pages, overlap);
+        std::copy(list + batch, list + length, list);
+        length -= batch;
+      }
+      for (unsigned long long e = j + ipb; j < e; ++j) {
+        const long long index = InoSrc2Used(j);
+        if (index >= 0 && m_inUse.Get(static_cast<unsigned long long>(index))) {
+          list[length++] = j;
+          ++collected;
+        }
+      }
+    }
+    if (length > 0) CopyInodes(queue, list, length, current, sourceBlock, pages, overlap);
+    queue.Finish();
+  }
+
+  // 15. The tail of the last inode extent.
+  const unsigned long long r = (used + ipb - 1) / ipb % ext;
+  if (r != 0) {
+    const unsigned long long last = dst.m_extentByInode.rbegin()->second;
+    if (dst.DestUsedAny(last + r, ext - r)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    dst.SetDestUsed(last + r, ext - r);
+    std::memset(buffer, 0, (ext - r) * bs);
+    dst.Write((last + r) * dst.blockSectors, (ext - r) * dst.blockSectors, buffer);
+  }
+
+  // 16. The content.
+  {
+    BlockCopyQueue queue(reinterpret_cast<unsigned long long*>(buffer + k * bs), k, buffer, &dst, disk, 1);
+    unsigned long long pending = 0, count = 0, found = 0, inPage = 0;
+    const auto& moves = *m_views->contentMoves;
+    auto flush = [&]() {
+      if (count == 0) return;
+      ReadAndUpdateBlocks(queue.List(), count, queue.Buffer(), pending, dirPage.Data());
+      queue.WriteBlocks(count);
+      count = 0;
+    };
+    for (unsigned long long x = moves.Find(0, 0, kNone); x != kNone; x = moves.Find(x + 1, 0, kNone)) {
+      ++found;
+      const unsigned long long b = x - m_axisOffset;
+      if (m_copiedEarly.Count() != 0 && m_copiedEarly.Get(b)) continue;
+      const bool dirBlock = m_treePages.Get(b);
+      // Batches end between directory pages.
+      if (dirBlock && inPage == 0 && queue.Capacity() - count < bpp) flush();
+      if (dirBlock) inPage = (inPage + 1) % bpp;
+      queue.List()[count++] = b;
+      if (count == queue.Capacity()) flush();
+    }
+    if (found < m_contentMoveCount) ThrowInternal(COMMON_LOCATION, "Internal error: BU.Find() failed");
+    flush();
+    if (pending != 0) ThrowInternal(COMMON_LOCATION, "Internal error: incomplete dir page found");
+    queue.Finish();
+  }
+
+  // 17. Directory pages rewritten in place.
+  if (inPlace > 0) {
+    auto* numbers = reinterpret_cast<unsigned long long*>(buffer + k * bs);
+    unsigned long long count = 0, pending = 0, left = inPlace;
+    auto flush = [&]() {
+      if (count == 0) return;
+      ReadAndUpdateBlocks(numbers, count, buffer, pending, dirPage.Data());
+      dst.WriteBlocks(numbers, count, buffer);
+      count = 0;
+    };
+    walkPages([&](unsigned long long b) {
+      if (count + bpp > k) flush();
+      for (unsigned long long i = 0; i < bpp; ++i) numbers[count++] = b + i;
+      return --left > 0;
+    });
+    if (left != 0) ThrowInternal(COMMON_LOCATION, "Internal error: BlockBitmap2.Find() failed");
+    flush();
+  }
+
+  // 18 to 20. The journal, the aggregate metadata and the inode map.
+  unsigned char logUuid[16];
+  dst.CreateJournal(logUuid);
+  dst.CreateAggregateInodeMetadata(m_time);
+  WriteInodeMapTree();
+  dst.CreateInodeMap();
+
+  // 21.
+  m_used.Init(0, 0);
+  m_treePages.Init(0, 0);
+  m_read = false;
+  dst.minimalCloneSectors = CalculateMinimalCloneSize(dst.m_used) * dst.blockSectors;
+  dst.freeBlocks = dst.blockCount - SimpleCount(dst.m_used, 0, dst.m_used.Count());
+
+  // 22. The block map.
+  {
+    const unsigned long long n = dst.BlockMapPages();
+    AlignedBuffer map;
+    map.Allocate(n * kPageBytes, kPageBytes);
+    std::memset(map.Data(), 0, n * kPageBytes);
+    dst.InitBitmapPages(dst.m_used, map.Data());
+    dst.InitBitmapCtrlPage(map.Data());
+    const unsigned int level = dst.blockCount > (1ull << 23) ? 1 : 0;
+    unsigned long long index = 3 - level;
+    dst.InitDmapctlTree(map.Data(), level, 0, dst.blockCount, index, &reinterpret_cast<RawDbmap*>(map.Data())->maxFree);
+    dst.Write(kBlockMapOffset / dst.sectorSize, n * dst.m_sectorsPerPage, map.Data());
+    dst.UpdateProgress();
+  }
+
+  // 23. The reserved area as it was, and the superblocks.
+  dst.Write(0, 32768 / dst.sectorSize, reserved.Data());
+  AlignedBuffer super;
+  super.Allocate(kPageBytes, std::max(dst.sectorSize, 8u));
+  dst.InitSuperblock(super.Data(), m_time, logUuid);
+  dst.Write(kSuperblockOffset / dst.sectorSize, dst.m_sectorsPerPage, super.Data());
+  dst.Write(kSecondarySuperblockOffset / dst.sectorSize, dst.m_sectorsPerPage, super.Data());
+  dst.UpdateProgress();
+  dst.m_state = 0;
+  dst.m_version = 1;
+  dst.m_read = false;
+
+  // 24.
+  dst.CheckSectorsCopied();
+  return dst.sectorsWritten;
+}
+
+}  // namespace resizer

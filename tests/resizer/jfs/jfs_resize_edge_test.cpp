@@ -1,0 +1,276 @@
+// The JFS resize's edges: a crash-stopped source, 1 KiB blocks, the tail of
+// the last inode extent, a cancel, and a move whose writes would land on
+// source blocks not yet read.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <set>
+
+#include "tests/resizer/jfs/jfs_resize_fixture.h"
+
+namespace {
+
+using JfsResizeTest::Shell;
+using JfsTest::CodeOf;
+using JfsTest::Quote;
+
+constexpr unsigned long long kMiB = 1ull << 20;
+
+void ExpectFsckClean(const std::string& image) {
+  int status = 0;
+  const std::string out = Testing::Capture("jfs_fsck -n -v " + Quote(image) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+// Passes everything on, counting writes; sets the cancel flag at the n-th.
+class CancelDisk : public Fdisk::SimpleDisk {
+ public:
+  CancelDisk(Fdisk::SimpleDisk* inner, unsigned int n, bool volatile* cancel)
+      : m_inner(inner), m_n(n), m_cancel(cancel) {
+    m_sectorSize = inner->GetSectorSize();
+    m_maxAbsSector = inner->GetMaxAbsSector();
+    m_maxLocus = inner->GetMaxLocus();
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op == Fdisk::DiskOpWrite && ++m_writes == m_n) *m_cancel = true;
+    return m_inner->IoOp(op, start, buffer, count);
+  }
+  unsigned int Writes() const { return m_writes; }
+
+ private:
+  Fdisk::SimpleDisk* m_inner;
+  unsigned int m_n;
+  bool volatile* m_cancel;
+  std::atomic<unsigned int> m_writes = 0;
+};
+
+// Fails any write to a sector that still holds source content not read
+// since the guard was armed.
+class GuardDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit GuardDisk(Fdisk::SimpleDisk* inner) : m_inner(inner) {
+    m_sectorSize = inner->GetSectorSize();
+    m_maxAbsSector = inner->GetMaxAbsSector();
+    m_maxLocus = inner->GetMaxLocus();
+  }
+  void Guard(unsigned long long first, unsigned long long count) {
+    for (unsigned long long s = first; s < first + count; ++s) m_unread.insert(s);
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op == Fdisk::DiskOpRead) {
+      m_unread.erase(m_unread.lower_bound(start), m_unread.lower_bound(start + count));
+    } else if (op == Fdisk::DiskOpWrite) {
+      const auto it = m_unread.lower_bound(start);
+      if (it != m_unread.end() && *it < start + count) {
+        if (m_refused == 0) m_first = *it;
+        ++m_refused;
+        return Testing::FdiskInjectedError();
+      }
+    }
+    return m_inner->IoOp(op, start, buffer, count);
+  }
+  unsigned int Refused() const { return m_refused; }
+  unsigned long long FirstRefused() const { return m_first; }
+
+ private:
+  unsigned long long m_first = 0;
+  Fdisk::SimpleDisk* m_inner;
+  std::set<unsigned long long> m_unread;
+  unsigned int m_refused = 0;
+};
+
+std::unique_ptr<resizer::JFSProcessor> ReadSource(Fdisk::SimpleDisk* disk, unsigned long long first,
+                                                  unsigned long long sectors) {
+  auto p = JfsResizeTest::Place(disk, first, sectors);
+  EXPECT_EQ(JfsTest::InternalTextOf([&] {
+              p->ReadSuperblock();
+              p->ReadControlStructures(0, nullptr);
+            }),
+            "");
+  return p;
+}
+
+TEST(JfsResizeEdges, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlace) {
+  auto& sources = JfsResizeTest::Sources::Get();
+  const std::string crashed = sources.Image("crashed");
+  ASSERT_FALSE(crashed.empty());
+  Testing::TempDir dir;
+  const std::string path = JfsResizeTest::Place(dir, "disk.img", crashed, 0, 96 * kMiB);
+  auto disk = JfsTest::OpenDisk(path);
+  auto source = ReadSource(disk.get(), 0, 64 * kMiB / 512);
+  ASSERT_FALSE(source->Overlay().empty()) << "the log holds committed transactions";
+  const std::string before = Shell("sha256sum < " + Quote(path));
+
+  // In place, the moves would overwrite the log the replayed pages are read
+  // from: refused before any write.
+  auto grown = JfsResizeTest::Place(disk.get(), 0, 96 * kMiB / 512);
+  grown->CalculateParameters(JfsResizeTest::Keep(), source.get());
+  EXPECT_EQ(CodeOf([&] { grown->Resize(source.get()); }), 0x70008u);
+  EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before);
+
+  const std::string targetPath = dir.Join("target.img");
+  Shell("truncate -s 80M " + Quote(targetPath));
+  auto other = JfsTest::OpenDisk(targetPath);
+  source = ReadSource(disk.get(), 0, 64 * kMiB / 512);
+  auto target = JfsResizeTest::Place(other.get(), 0, 80 * kMiB / 512);
+  target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+  EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
+  ExpectFsckClean(targetPath);
+  const auto ours = Testing::ComparableListing(Testing::GuestVm::List("jfs", targetPath), true);
+  // The read side's replay is the reference: a copy replayed for real.
+  const std::string replayed = JfsResizeTest::Place(dir, "replayed.img", crashed, 0, 64 * kMiB);
+  {
+    auto replayDisk = JfsTest::OpenDisk(replayed);
+    auto p = JfsTest::Open(replayDisk.get());
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(JfsResizeTest::Keep()); }), "");
+  }
+  const auto theirs = Testing::ComparableListing(Testing::GuestVm::List("jfs", replayed), true);
+  std::vector<std::string> onlyOurs, onlyTheirs;
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyOurs));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(onlyTheirs));
+  EXPECT_TRUE(onlyOurs.empty() && onlyTheirs.empty())
+      << "only in the copy: " << ::testing::PrintToString(onlyOurs)
+      << "\nonly in the replayed source: " << ::testing::PrintToString(onlyTheirs);
+  EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before) << "the source is untouched";
+}
+
+TEST(JfsResizeEdges, OneKibBlocksCopyAndGrow) {
+  Testing::TempDir dir;
+  const std::string path = dir.Join("disk.img");
+  Shell("truncate -s 64M " + Quote(path));
+  auto disk = JfsTest::OpenDisk(path);
+  {
+    auto made = JfsResizeTest::Place(disk.get(), 0, 32 * kMiB / 512);
+    FormatParameters format;
+    format.BlockSize = 2;
+    made->CalculateParameters(format, nullptr);
+    made->Format();
+  }
+  struct Row {
+    const char* what;
+    bool other;
+    unsigned long long bytes;
+  } rows[] = {{"another disk", true, 48 * kMiB}, {"grow in place", false, 64 * kMiB}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
+    ASSERT_EQ(source->BlockSize(), 1024u);
+    const std::string targetPath = row.other ? dir.Join("target.img") : path;
+    std::unique_ptr<Testing::FileDisk> other;
+    if (row.other) {
+      Shell("truncate -s " + std::to_string(row.bytes) + " " + Quote(targetPath));
+      other = JfsTest::OpenDisk(targetPath);
+    }
+    auto target = JfsResizeTest::Place(row.other ? other.get() : disk.get(), 0, row.bytes / 512);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+    EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
+    ExpectFsckClean(targetPath);
+    EXPECT_EQ(JfsTest::Tune(targetPath)["Aggregate size"], std::to_string(target->BlockCount() * 2) + " blocks");
+    auto back = ReadSource(row.other ? other.get() : disk.get(), 0, row.bytes / 512);
+    EXPECT_EQ(back->BlockCount(), target->BlockCount());
+    EXPECT_EQ(back->InodeCount() - back->FreeInodeCount(), 4u);
+  }
+}
+
+TEST(JfsResizeEdges, TheTailOfTheLastInodeExtentIsZeroed) {
+  struct Row {
+    const char* kind;
+    unsigned long long used, extents;
+  } rows[] = {{"files60", 64, 2}, {"files61", 65, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    const std::string image = JfsResizeTest::Sources::Get().Image(row.kind);
+    ASSERT_FALSE(image.empty());
+    Testing::TempDir dir;
+    const std::string path = JfsResizeTest::Place(dir, "disk.img", image, 0, 64 * kMiB);
+    auto disk = JfsTest::OpenDisk(path);
+    auto source = ReadSource(disk.get(), 0, 64 * kMiB / 512);
+    ASSERT_EQ(source->InodeCount() - source->FreeInodeCount(), row.used);
+    const std::string targetPath = dir.Join("target.img");
+    // A target full of ones: what the resize leaves as zeros, it wrote.
+    Shell("head -c 48M /dev/zero | tr '\\000' '\\377' > " + Quote(targetPath));
+    auto other = JfsTest::OpenDisk(targetPath);
+    auto target = JfsResizeTest::Place(other.get(), 0, 48 * kMiB / 512);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+    EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
+    ExpectFsckClean(targetPath);
+    auto back = ReadSource(other.get(), 0, 48 * kMiB / 512);
+    ASSERT_EQ(back->ExtentsByInode().size(), row.extents);
+    const unsigned long long last = back->ExtentsByInode().rbegin()->second;
+    const std::vector<unsigned char> extent = Testing::ReadFile(targetPath, last * 4096, 16384);
+    if (row.used == 65) {
+      // Block 0 holds inode 64; blocks 1 to 3 were written with zeros.
+      EXPECT_TRUE(std::all_of(extent.begin() + 4096, extent.end(), [](unsigned char c) { return c == 0; }));
+      EXPECT_EQ(Common::LoadLE32(extent.data() + 8), back->ExtentsByInode().rbegin()->first) << "the 65th inode";
+    } else {
+      EXPECT_EQ(Common::LoadLE32(extent.data() + 31 * 512 + 8), 63u) << "the last extent is full";
+    }
+  }
+}
+
+TEST(JfsResizeEdges, ACancelAfterSomeWritesIsCanceled) {
+  const std::string image = JfsResizeTest::Sources::Get().Filled();
+  ASSERT_FALSE(image.empty());
+  Testing::TempDir dir;
+  const std::string path = JfsResizeTest::Place(dir, "disk.img", image, 0, 64 * kMiB);
+  auto disk = JfsTest::OpenDisk(path);
+  const std::string targetPath = dir.Join("target.img");
+  Shell("truncate -s 80M " + Quote(targetPath));
+  auto file = JfsTest::OpenDisk(targetPath);
+  for (const unsigned int n : {1u, 40u}) {
+    SCOPED_TRACE(n);
+    bool volatile cancel = false;
+    CancelDisk counting(file.get(), n, &cancel);
+    auto source = ReadSource(disk.get(), 0, 64 * kMiB / 512);
+    auto target = std::make_unique<resizer::JFSProcessor>();
+    target->SetPlacement(&counting, 0, 0, 80 * kMiB / 512, &cancel, nullptr, nullptr, nullptr);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    EXPECT_EQ(CodeOf([&] { target->Resize(source.get()); }), 0x70022u);
+    EXPECT_GE(counting.Writes(), n);
+  }
+}
+
+// A move to a later start: the destination's first inode extent lies over
+// source data. Every write to a source sector not yet read fails.
+TEST(JfsResizeEdges, AMoveNeverOverwritesSourceBlocksBeforeReadingThem) {
+  const std::string image = JfsResizeTest::Sources::Get().Filled();
+  ASSERT_FALSE(image.empty());
+  for (const unsigned long long shift : {5ull, 12ull, 300ull}) {
+    SCOPED_TRACE(shift);
+    Testing::TempDir dir;
+    const std::string path = JfsResizeTest::Place(dir, "disk.img", image, kMiB, 72 * kMiB);
+    auto file = JfsTest::OpenDisk(path);
+    GuardDisk guard(file.get());
+    auto source = ReadSource(&guard, kMiB / 512, 64 * kMiB / 512);
+    auto target = JfsResizeTest::Place(&guard, kMiB / 512 + shift * 8, 64 * kMiB / 512);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    // Content must be read before its sectors are written (the inode map's
+    // pages and the inode extents are in memory or read first).
+    std::set<unsigned long long> metadata(source->MapPages().begin(), source->MapPages().end());
+    for (const auto& [b, n] : source->ExtentsByBlock())
+      for (unsigned long long k = 0; k < 4; ++k) metadata.insert(b + k);
+    for (unsigned long long b = source->DataStart(); b < source->BlockCount(); ++b)
+      if (source->UsedBlocks().Get(b) && metadata.count(b) == 0) guard.Guard(kMiB / 512 + b * 8, 8);
+    const std::string failure = JfsTest::InternalTextOf([&] { target->Resize(source.get()); });
+    ASSERT_EQ(guard.Refused(), 0u) << "source block " << (guard.FirstRefused() - kMiB / 512) / 8 << ", data from "
+                                   << source->DataStart();
+    ASSERT_EQ(failure, "");
+    const std::string alone = dir.Join("alone.img");
+    Shell("dd if=" + Quote(path) + " of=" + Quote(alone) +
+          " bs=4096 skip=" + std::to_string(target->GetFirstSector() / 8) +
+          " count=" + std::to_string(target->GetFSSectors() / 8) + " status=none");
+    ExpectFsckClean(alone);
+    if (shift == 300) {
+      EXPECT_EQ(Testing::ComparableListing(Testing::GuestVm::List("jfs", alone), true),
+                Testing::ComparableListing(JfsResizeTest::Sources::Get().Listing(), true));
+    }
+  }
+}
+
+}  // namespace
