@@ -274,3 +274,35 @@ TEST(JfsResizeEdges, AMoveNeverOverwritesSourceBlocksBeforeReadingThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The smallest target the estimate accepts, in place: the dry run's pages
+// fit, and the shrunk volume is whole.
+TEST(JfsResizeEdges, TheSmallestAcceptedTargetTakesTheVolume) {
+  const std::string image = JfsResizeTest::Sources::Get().Filled();
+  ASSERT_FALSE(image.empty());
+  Testing::TempDir dir;
+  const std::string path = JfsResizeTest::Place(dir, "disk.img", image, 0, 64 * kMiB);
+  auto disk = JfsTest::OpenDisk(path);
+  auto source = ReadSource(disk.get(), 0, 64 * kMiB / 512);
+  unsigned long long lo = 8 * kMiB / 512, hi = 64 * kMiB / 512;
+  while (hi - lo > 8) {
+    const unsigned long long mid = (lo + hi) / 2 / 8 * 8;
+    auto probe = JfsResizeTest::Place(disk.get(), 0, mid);
+    if (CodeOf([&] { probe->CalculateParameters(JfsResizeTest::Keep(), source.get()); }) == 0)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  auto target = JfsResizeTest::Place(disk.get(), 0, hi);
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { target->CalculateParameters(JfsResizeTest::Keep(), source.get()); }), "");
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+  EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
+  const std::string alone = dir.Join("alone.img");
+  Shell("dd if=" + Quote(path) + " of=" + Quote(alone) +
+        " bs=4096 count=" + std::to_string(target->GetFSSectors() / 8) + " status=none");
+  ExpectFsckClean(alone);
+}
+
+}  // namespace
