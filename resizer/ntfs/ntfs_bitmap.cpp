@@ -238,7 +238,20 @@ void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionPara
 
   const bool reuse = !fast && saved != nullptr && (saved->Flags & kFlagUnclaimedClusters) == 0 && !m_filterActive;
   const NtfsImageFields stored = saved != nullptr ? LoadFSSpecific<NtfsImageFields>(*saved) : NtfsImageFields{};
+  // The check that went before found the backup boot sector on the middle
+  // cluster: it is no data, and a restore writes it there again.
+  const auto takeMiddle = [&] {
+    const unsigned long long middle = blockCount / 2;
+    if (!m_usedClusters.Get(middle))
+      ThrowInternal(COMMON_LOCATION, "Internal error: backup boot sector is not marked as used");
+    m_usedClusters.Set(middle, false);
+    m_backupBootInMiddle = true;
+  };
   if (fast) {
+    // Without a check before it, the fast reading cannot tell that cluster
+    // from data: it is kept as data, and the backup boot sector goes to
+    // the end.
+    if (saved != nullptr && stored.Flag53) takeMiddle();
     std::fill(std::begin(m_reqBlocks), std::end(m_reqBlocks), marked);
   } else {
     LoadMFTBitmap();
@@ -250,13 +263,7 @@ void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionPara
       fileBytes = saved->FileBytes;
       badBlocks = saved->BadBlockCount;
       m_freeRecordCount = saved->FreeInodeCount;
-      if (stored.Flag53) {
-        const unsigned long long middle = blockCount / 2;
-        if (!m_usedClusters.Get(middle))
-          ThrowInternal(COMMON_LOCATION, "Internal error: backup boot sector is not marked as used");
-        m_usedClusters.Set(middle, false);
-        m_backupBootInMiddle = true;
-      }
+      if (stored.Flag53) takeMiddle();
     } else {
       m_skipIndexContent = saved != nullptr;
       std::fill(std::begin(m_deletionWork), std::end(m_deletionWork), 0);

@@ -60,19 +60,26 @@ void NTFSProcessor::FixAfterRestore(const FormatParameters& format) {
     Common::StoreLE32(buffer.Data() + 28, static_cast<std::uint32_t>(firstSector - format.ExtPartitionStart));
   }
   Write(0, 1, buffer.Data());
-  const unsigned long long backup =
-      m_backupBootInMiddle ? blockCount / 2 * blockSectors : partitionSectors - 1;
-  // The backup boot sector at the partition's end lies past the file
-  // system's own sectors, which bound every other write.
-  const unsigned long long bound = fsSectors;
-  if (backup >= fsSectors && backup < partitionSectors) fsSectors = backup + 1;
-  try {
-    Write(backup, 1, buffer.Data());
-  } catch (...) {
+  // The backup boot sector lies on the middle cluster of a volume that
+  // keeps it there. The partition's last sector gets a copy all the same
+  // when it lies past the clusters: today's systems and checkers look for
+  // the backup there alone, and a restore that leaves it out hands them a
+  // volume without one.
+  const unsigned long long last = partitionSectors - 1;
+  if (m_backupBootInMiddle) Write(blockCount / 2 * blockSectors, 1, buffer.Data());
+  if (!m_backupBootInMiddle || last >= blockCount * blockSectors) {
+    // That sector lies past the file system's own sectors, which bound
+    // every other write.
+    const unsigned long long bound = fsSectors;
+    if (last >= fsSectors && last < partitionSectors) fsSectors = last + 1;
+    try {
+      Write(last, 1, buffer.Data());
+    } catch (...) {
+      fsSectors = bound;
+      throw;
+    }
     fsSectors = bound;
-    throw;
   }
-  fsSectors = bound;
   if (m_filterActive) {
     // The image left files out: their records and index entries still
     // name clusters that were never restored.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,72 @@ TEST_F(RestoreRoundTrip, AnNtfsVolumeRestoredAtAnotherOffsetIsFixedForItsNewPlac
   const std::string fix = Testing::Capture("ntfsfix -n " + dir.Join("r.img") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
   EXPECT_EQ(Testing::RunShell("ntfscat " + dir.Join("r.img") + " file.bin | cmp - " + dir.Join("file.bin")), 0);
+}
+
+// A volume whose backup boot sector lies on its middle cluster (made from
+// mkntfs by moving $MFTMirr away): the check before the backup finds it,
+// the archive leaves that cluster out, and the fix-up after the restore
+// writes the boot sector for its new place there.
+TEST_F(RestoreRoundTrip, AnNtfsBackupBootSectorOnTheMiddleClusterIsWrittenThereForTheNewPlace) {
+  EnableNTFS();
+  Testing::TempDir dir;
+  constexpr unsigned long long kSize = 32768;
+  int status = -1;
+  const std::string made =
+      Testing::Capture("cd " + dir.Path() + " && python3 " +
+                           Testing::SourcePath("tests/resizer/ntfs/make_ntfs_middle_boot.py") + " v.img " +
+                           std::to_string(kSize * 512) + " 2>&1",
+                       &status);
+  ASSERT_EQ(status, 0) << made;
+  unsigned long long middle = 0;
+  std::istringstream(made) >> middle;
+  ASSERT_GT(middle, 0u);
+  Testing::Capture("set -e; cd " + dir.Path() +
+                       "; truncate -s 40M src.img; dd if=v.img of=src.img bs=512 seek=2048 conv=notrunc status=none; "
+                       "truncate -s 40M target.img",
+                   &status);
+  ASSERT_EQ(status, 0);
+  std::string bytes;
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("src.img"));
+    ASSERT_TRUE(disk);
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    ExtraPartitionParameters extra;
+    ASSERT_NE(builder->BackupPartition(1, Partition(disk.get(), 2048, kSize, 10, 8), extra, false), nullptr);
+    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    bytes = file->Data();
+  }
+  BackupImageReader* raw = nullptr;
+  ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
+  std::unique_ptr<BackupImageReader> reader(raw);
+  const Items items = ItemsOf(*reader);
+  ASSERT_EQ(items.partitions.size(), 1u);
+  {
+    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join("target.img"));
+    ASSERT_TRUE(target);
+    PartitionParameters t = Target(target.get(), 6144, kSize);
+    const Common::Error e = reader->RestorePartition(items.partitions[0], t, FormatParameters());
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_EQ(static_cast<int>(t.FSType), 10);
+  }
+  ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
+                              " bs=512 skip=6144 count=" + std::to_string(kSize) + " status=none"),
+            0);
+  const std::vector<unsigned char> boot = Testing::ReadFile(dir.Join("r.img"), 0, 512);
+  EXPECT_EQ(Common::LoadLE32(boot.data() + 28), 6144u);
+  EXPECT_EQ(Testing::ReadFile(dir.Join("r.img"), middle * 4096, 512), boot);
+  // The archive holds nothing past the clusters; the partition's last
+  // sector, where ntfs-3g looks, gets a copy too.
+  EXPECT_EQ(Testing::ReadFile(dir.Join("r.img"), (kSize - 1) * 512, 512), boot);
+  const std::string fix = Testing::Capture("ntfsfix -n " + dir.Join("r.img") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  for (const char* name : {"one.bin", "two.bin"})
+    EXPECT_EQ(Testing::RunShell("ntfscat " + dir.Join("r.img") + " " + name + " | cmp - " + dir.Join(name)), 0)
+        << name;
 }
 
 // An ext4 volume backed up by its own processor (its used blocks, without

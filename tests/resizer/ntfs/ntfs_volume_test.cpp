@@ -1718,6 +1718,139 @@ TEST_P(NtfsVolume, EditsAndDamage) {
   }
 }
 
+// A volume whose backup boot sector lies on its middle cluster, as early
+// NTFS versions placed it: mkntfs always puts $MFTMirr there, so the script
+// moves the mirror away and leaves a boot sector copy on that cluster,
+// marked used and claimed by no file.
+class NtfsMiddleBoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image = dir.Join("middle.img");
+    int status = -1;
+    const std::string out =
+        Testing::Capture("python3 " + Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_middle_boot.py") + " " +
+                             image + " " + std::to_string(16 << 20) + " 2>&1",
+                         &status);
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream numbers(out);
+    numbers >> middle >> mirror;
+    disk = Testing::FileDisk::Open(image, 512);
+    ASSERT_TRUE(disk);
+  }
+  std::unique_ptr<NTFSProcessor> Reading(unsigned int mode, const PartitionParameters* saved = nullptr) {
+    auto reader = std::make_unique<NTFSProcessor>();
+    reader->SetPlacement(disk.get(), 0, 0, std::filesystem::file_size(image) / 512, nullptr, nullptr, nullptr,
+                         nullptr);
+    reader->ReadSuperblock();
+    reader->ReadControlStructures(mode, saved);
+    return reader;
+  }
+  Runs ToolRuns(unsigned long long r, unsigned int type) {
+    Runs runs;
+    for (const auto& [key, extent] : NtfsinfoExtents(image, r))
+      if (std::get<1>(key) == type && extent.nonResident)
+        for (const auto& run : extent.runs)
+          if (run.first != kNone) runs.push_back(run);
+    return runs;
+  }
+
+  Testing::TempDir dir;
+  std::string image;
+  unsigned long long middle = 0;
+  unsigned long long mirror = 0;
+  std::unique_ptr<Testing::FileDisk> disk;
+};
+
+TEST_F(NtfsMiddleBoot, EveryReadingThatKnowsTheFilesLeavesTheMiddleClusterOutAndItsFixUpWritesThere) {
+  // The tools take the volume as sound, with the mirror elsewhere and the
+  // middle cluster allocated to nobody.
+  int status = -1;
+  std::string out = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  out = Testing::Capture("ntfsinfo -m " + image + " 2>&1");
+  EXPECT_NE(out.find("LCN of Data Attribute for File_MFTMirr: " + std::to_string(mirror) + "\n"), std::string::npos)
+      << out;
+  EXPECT_NE(mirror, middle);
+  EXPECT_NE(Testing::Capture("ifind -d " + std::to_string(middle) + " " + image + " 2>&1").find("not found"),
+            std::string::npos);
+  resizer::Bitmap allocated;
+  {
+    std::istringstream lines(Testing::Capture("blkls -a -l " + image + " 2>/dev/null"));
+    std::string line;
+    allocated.Init(2 * middle + 1, 0);
+    while (std::getline(lines, line))
+      if (!line.empty() && line[0] >= '0' && line[0] <= '9') allocated.Set(std::stoull(line), true);
+  }
+  ASSERT_TRUE(allocated.Get(middle));
+
+  // The full reading: no unclaimed cluster but the middle one, which holds
+  // no data.
+  auto full = Reading(0);
+  ASSERT_EQ(full->ClusterCount(), 2 * middle + 1);
+  EXPECT_TRUE(full->BackupBootInMiddle());
+  EXPECT_EQ(full->Flags(), 0u);
+  resizer::Bitmap used;
+  full->GetBitmap(used);
+  resizer::Bitmap expected = allocated;
+  expected.Set(middle, false);
+  Clear(expected, ToolRuns(resizer::kRecordMFT, resizer::kAttrBitmap));
+  Clear(expected, ToolRuns(resizer::kRecordLogFile, resizer::kAttrData));
+  Clear(expected, ToolRuns(resizer::kRecordBitmap, resizer::kAttrData));
+  EXPECT_EQ(Differences(used, expected, "full"), 0u);
+  EXPECT_EQ(full->ReqBlocks(0), SetBits(expected));
+  // No sector past the clusters belongs to the file system.
+  PartitionParameters saved;
+  full->SaveInformation(saved);
+  EXPECT_EQ(saved.FSSize, full->ClusterCount() * full->SectorsPerCluster());
+  saved.UsefulInformation = 1;
+
+  // The snapshot-order reading, in every order, finds the same.
+  const unsigned long long sectors = std::filesystem::file_size(image) / 512;
+  for (int order : {0, 1, 7}) {
+    SCOPED_TRACE("snapshot order " + std::to_string(order));
+    PartitionParameters partition;
+    partition.Disk = disk.get();
+    partition.Size = sectors;
+    OrderedSnapshot snapshot(partition, order);
+    NTFSProcessor reader;
+    reader.SetPlacement(&snapshot, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    reader.ReadSuperblock();
+    reader.ReadControlStructuresSnapshot();
+    EXPECT_TRUE(reader.BackupBootInMiddle());
+    EXPECT_EQ(reader.Flags(), 0u);
+  }
+
+  // The fast reading cannot tell the cluster from data on its own; after
+  // the check it leaves it out as the check did.
+  for (const PartitionParameters* given : std::vector<const PartitionParameters*>{nullptr, &saved}) {
+    SCOPED_TRACE(given ? "after the check" : "alone");
+    auto fast = Reading(1, given);
+    EXPECT_EQ(fast->BackupBootInMiddle(), given != nullptr);
+    fast->GetBitmap(used);
+    EXPECT_EQ(used.Get(middle), given == nullptr);
+    PartitionParameters info;
+    fast->SaveInformation(info);
+    EXPECT_EQ(info.FSSize, fast->ClusterCount() * fast->SectorsPerCluster() + (given ? 0 : 1));
+  }
+  // The fix-up writes the boot sector for its new place on the middle
+  // cluster, and on the partition's last sector past the clusters, where
+  // ntfs-3g looks for it.
+  std::vector<unsigned char> moved = Testing::ReadFile(image, 0, 512);
+  Common::StoreLE32(&moved[28], 777);
+  Testing::WriteFile(image, 0, moved);
+  FormatParameters format;
+  format.ExtPartitionStart = 0;
+  full->FixAfterRestore(format);
+  full.reset();
+  disk.reset();
+  const std::vector<unsigned char> fixed = Testing::ReadFile(image, 0, 512);
+  EXPECT_EQ(Common::LoadLE32(&fixed[28]), 0u);
+  EXPECT_EQ(Testing::ReadFile(image, middle * 4096, 512), fixed);
+  EXPECT_EQ(Testing::ReadFile(image, (sectors - 1) * 512, 512), fixed);
+  out = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, NtfsVolume,
                          ::testing::Values(Config{512, 512, false}, Config{512, 1024, false},
                                            Config{512, 4096, false}, Config{512, 4096, true},
