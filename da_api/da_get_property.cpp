@@ -351,6 +351,10 @@ bool StateRead(da_property p, u64& out) {
     case prop_easy_vol_show:
       out = c.easy_vol_show;
       return true;
+    case prop_merge_params:
+      // A block the caller owns.
+      out = Ptr(c.MergeGetParams());
+      return true;
     case prop_backup_op_mode:
       out = DaBackupOpModeFlag();
       return true;

@@ -3,9 +3,12 @@
 // The operation rows call the context; rows whose operation belongs to a
 // later layer answer error 6 until that layer adds them here.
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 
+#include "common/endian.h"
 #include "common/guid.h"
 #include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
@@ -500,6 +503,75 @@ bool HolderRow(da_property property, unsigned long long value, unsigned long lon
   return true;
 }
 
+// ---- the file-level merge ----
+
+// The merge's parameter record and target path have two owners that never
+// share a buffer: the history item keeps what the caller handed over and
+// frees it when it goes; the context (and the mover it hands the value to)
+// works on a copy of its own, made again for every replay of the item.
+unsigned char* CopyMergeRecord(unsigned long long value) {
+  const auto* record = reinterpret_cast<const unsigned char*>(value);
+  if (!record) return nullptr;
+  // The record states its own length in its first four bytes.
+  const std::size_t length = std::max<std::size_t>(Common::LoadLE32(record), 4);
+  auto* copy = new unsigned char[length];
+  std::memcpy(copy, record, length);
+  return copy;
+}
+
+unsigned short* CopyMergePath(unsigned long long value) {
+  const auto* text = reinterpret_cast<const unsigned short*>(value);
+  if (!text) return nullptr;
+  std::size_t length = 0;
+  while (text[length]) ++length;
+  auto* copy = new unsigned short[length + 1];
+  std::memcpy(copy, text, (length + 1) * sizeof *text);
+  return copy;
+}
+
+// The caller's buffer of a merge write that no history item keeps; a
+// replayed item's own value stays with the item.
+void ReleaseUnrecordedMergeValue(da_property property, unsigned long long value) {
+  const history_item* current = GetCurrentHistoryItem();
+  if (current && current->property == property && current->value == value) return;
+  if (property == prop_merge_params) delete[] reinterpret_cast<unsigned char*>(value);
+  if (property == prop_merge_set_path) delete[] reinterpret_cast<unsigned short*>(value);
+}
+
+// The merge rows, which need a current holder; false when the property is
+// not one.
+bool MergeRow(da_property property, unsigned long long value, unsigned long long& result) {
+  switch (property) {
+    case prop_merge_init:
+    case prop_merge_params:
+    case prop_merge_set_path:
+    case prop_merge_start:
+      break;
+    default:
+      return false;
+  }
+  context& c = GetContext();
+  if (!c.cur_holder) {
+    c.error = kNoPartition;
+    return true;
+  }
+  switch (property) {
+    case prop_merge_init:
+      result = c.MergeInit(value);
+      break;
+    case prop_merge_params:
+      c.MergeSetParams(CopyMergeRecord(value));
+      break;
+    case prop_merge_set_path:
+      c.MergeSetPath(CopyMergePath(value));
+      break;
+    default:
+      result = c.MergeStart(value);
+      break;
+  }
+  return true;
+}
+
 // The rows that need a current disk; false when the property is not one.
 bool DiskRow(da_property property, unsigned long long value, unsigned long long& result) {
   switch (property) {
@@ -651,6 +723,7 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
   }
   unsigned long long result = 0;
   if (HolderRow(property, value, result) || DiskRow(property, value, result)) return result;
+  if (MergeRow(property, value, result)) return result;
   switch (property) {
     // computers
     case prop_computer_local:
@@ -1351,6 +1424,7 @@ unsigned long long DaSetProperty(da_property property, unsigned long long value)
     const unsigned long long current = DaGetProperty(property);
     const bool same = property == prop_size ? value >= current : value == current;
     c.error = same ? 0 : DaPropertyError::kInconsistent;
+    ReleaseUnrecordedMergeValue(property, value);
     return 0;
   }
 
@@ -1375,7 +1449,10 @@ unsigned long long DaSetProperty(da_property property, unsigned long long value)
     result = Dispatch(property, value, recordAs, recordValue, unrecorded);
   }
 
-  if (!ShouldRecord(recordAs, unrecorded)) return result;
+  if (!ShouldRecord(recordAs, unrecorded)) {
+    ReleaseUnrecordedMergeValue(property, value);
+    return result;
+  }
   DaDiscardRedo();
   if (GetHistory().IsEmpty()) {
     if (!c.no_relock) UnlockVolumes(2);

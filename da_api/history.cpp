@@ -72,6 +72,9 @@ history_item::~history_item() {
     case prop_file_rename:
       delete[] reinterpret_cast<unsigned short*>(value);
       break;
+    case prop_merge_params:
+      delete[] reinterpret_cast<unsigned char*>(value);
+      break;
     case prop_gpt_type:
     case prop_split_params:
       delete[] reinterpret_cast<unsigned char*>(value);
