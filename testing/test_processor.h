@@ -2,6 +2,7 @@
 
 // A file-system processor for tests of the image writers and readers:
 // registered in the creator slot of one fs_type, it accepts every partition
+// (or, with a magic set, those whose first sector holds it)
 // and answers the blocks it was given: used blocks, the sector ranges ahead
 // of the blocks, incremental hashes (bitmap and values), unchanged blocks
 // and metadata blocks. A scripted error makes the superblock read, the
@@ -10,6 +11,7 @@
 // Header-only; the real processors replace it once they serve these calls.
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "resizer/aligned_buffer.h"
@@ -30,6 +32,10 @@ struct TestProcessorScript {
   std::vector<bool> unchanged;
   std::vector<bool> metadata;
   unsigned char serial[16] = {};  // the volume serial the superblock holds
+  // When set, only a volume whose first sector holds these bytes at offset
+  // 3 (a FAT boot sector's OEM name) is taken, so a whole disk with a
+  // partition table is not.
+  std::string magic;
   Common::Error superblockError;  // thrown by the superblock read when set
   Common::Error bitmapError;      // thrown by GetBitmap when set
   Common::Error hashError;        // thrown by GetIncrementalHash when set
@@ -80,6 +86,13 @@ class TestProcessor : public resizer::FSProcessor {
   fs_type FSType() const override { return static_cast<fs_type>(kType); }
   void ReadSuperblock() override {
     if (Script().superblockError.Failed()) throw Script().superblockError;
+    if (!Script().magic.empty()) {
+      std::vector<unsigned char> sector(GetSectorSize() != 0 ? GetSectorSize() : 512);
+      if (GetDisk() == nullptr || GetDisk()->IoOp(Fdisk::DiskOpRead, GetFirstSector(), sector.data(), 1).Failed() ||
+          sector.size() < 3 + Script().magic.size() ||
+          std::memcmp(sector.data() + 3, Script().magic.data(), Script().magic.size()) != 0)
+        throw resizer::InvalidFileSystem(COMMON_LOCATION);
+    }
     blockSectors = Script().blockSectors;
     std::memcpy(volumeId, Script().serial, sizeof volumeId);
     blockCount = Script().blockCount;

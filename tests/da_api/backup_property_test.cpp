@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "testing/data_dir.h"
 #include "testing/host_driver.h"
 #include "testing/scripted_archive_file.h"
+#include "testing/test_processor.h"
 
 namespace {
 
@@ -313,6 +315,97 @@ TEST_F(BackupPropertyTest, AnArchivePartitionRestoresOntoABlankDiskThroughProper
   EXPECT_EQ(Testing::RunShell("bash -c \"cmp -s <(dd if='" + src + "' bs=512 skip=2048 count=16384 status=none) <(dd if='" +
                               dst + "' bs=512 skip=2048 count=16384 status=none)\""),
             0);
+}
+
+// A used-block backup (backup_disk 1) of a partition that the test
+// processor reads in the FAT16 slot, restored through the host's sequence
+// onto a blank disk: the used blocks come back where the partition lies,
+// the others stay blank.
+TEST_F(BackupPropertyTest, AUsedBlockBackupWithTheTestProcessorRestoresItsUsedBlocks) {
+  ASSERT_TRUE(Testing::HaveProgram("mkfs.fat") && Testing::HaveProgram("python3"));
+  DaEnableResizer();
+  constexpr unsigned long long kStart = 2048, kSectors = 16384, kBlock = 8;
+  {
+    // Registered after the real processors: this one takes the slot.
+    Testing::TestProcessor<12>::Installer installer;
+    Testing::TestProcessorScript& script = Testing::TestProcessor<12>::Script();
+    script.blockSectors = kBlock;
+    script.blockCount = kSectors / kBlock;
+    script.used.assign(script.blockCount, false);
+    for (unsigned long long j = 0; j < script.blockCount; ++j) script.used[j] = j % 3 != 1 && j % 7 != 3;
+    script.ranges = {0};
+    // The partition, not the whole disk with its table.
+    script.magic = "mkfs.fat";
+    const std::string src =
+        m_host.MakeSfdiskImage("tsrc.img", 32, "label: dos\\nstart=2048, size=16384, type=6\\n");
+    // A FAT boot sector for the classic model, random bytes behind it.
+    ASSERT_EQ(Testing::RunShell("mkfs.fat -F 16 -s 1 --offset 2048 '" + src + "' 8192 >/dev/null 2>&1 && dd if=/dev/urandom of='" +
+                                src + "' bs=512 seek=" + std::to_string(kStart + kBlock) + " count=" +
+                                std::to_string(kSectors - kBlock) + " conv=notrunc status=none"),
+              0);
+    const std::string bytes = BackUpFirstDisk(src, 1);
+    EXPECT_GT(script.bitmapCalls, 0u);
+    // By its used blocks: far smaller than the partition.
+    EXPECT_LT(bytes.size(), kSectors * 512 * 3 / 4);
+
+    HostDriver target;
+    const RestoreTarget t = OpenRestoreTarget(target, "tdst.img", 32, bytes);
+    DaSetProperty(prop_tmp, 0);
+    DaSetProperty(prop_cur_disk, t.disk);
+    DaSetProperty(prop_disk_init, kPSTypeMbr);
+    ASSERT_EQ(Get(prop_error), 0u);
+    DaSetProperty(prop_computer, t.archive);
+    DaSetProperty(prop_archive_pit_cur, 0);
+    DaSetProperty(prop_disk_next, 0);
+    unsigned long long sourceId = 0;
+    for (DaSetProperty(prop_next_iter, 0); Get(prop_holder); DaSetProperty(prop_next_iter, 0))
+      if (Get(prop_begin) == kStart) sourceId = Get(prop_id);
+    ASSERT_NE(sourceId, 0u);
+    DaSetProperty(prop_id, sourceId);
+    DaSetProperty(prop_copy, 0);
+    EXPECT_EQ(Get(prop_error), 0u);
+    DaSetProperty(prop_disk, t.disk);
+    EXPECT_EQ(Get(prop_error), 0u);
+    DaSetProperty(prop_tmp, 1);
+    script.fixCalls = 0;
+    DaCommit();
+    EXPECT_EQ(Get(prop_error), 0u);
+    EXPECT_EQ(script.fixCalls, 1u);
+
+    // The restored partition where the table puts it, of the same size.
+    const std::vector<Testing::ToolPartition> parts = HostDriver::SfdiskPartitions(t.image);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].size, kSectors);
+    std::string pattern;
+    for (bool bit : script.used) pattern += bit ? '1' : '0';
+    // Block by block: the source's bytes where a block is used, zeros
+    // elsewhere.
+    const std::string compare =
+        "import sys\n"
+        "src, dst, a, b, n, k, used = sys.argv[1:]\n"
+        "a, b, n, k = int(a), int(b), int(n), int(k)\n"
+        "s = open(src, 'rb'); d = open(dst, 'rb')\n"
+        "s.seek(a * 512); d.seek(b * 512)\n"
+        "bad = []\n"
+        "for j in range(n // k):\n"
+        "  x = s.read(k * 512); y = d.read(k * 512)\n"
+        "  if y != (x if used[j] == '1' else bytes(k * 512)): bad.append(j)\n"
+        "print(len(bad), bad[:8])\n";
+    const std::string script_path = target.Dir().Join("compare.py");
+    {
+      std::ofstream out(script_path);
+      out << compare;
+    }
+    int status = -1;
+    const std::string result = Testing::Capture("python3 '" + script_path + "' '" + src + "' '" + t.image + "' " +
+                                                    std::to_string(kStart) + " " + std::to_string(parts[0].start) +
+                                                    " " + std::to_string(kSectors) + " " + std::to_string(kBlock) +
+                                                    " " + pattern,
+                                                &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(result, "0 []\n");
+  }
+  EnableFAT16();
 }
 
 }  // namespace
