@@ -142,7 +142,21 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
 
   NTFSDeleteFromIndexTraverser walk(toReference, m_filterBitmap);
   TraverseIndex(directory, indexName.data(), nameLength, walk);
-  if (!walk.m_removes) return;
+  if (!walk.m_removes) {
+    // Nothing is written; the work the reading counted for this index is
+    // done all the same.
+    unsigned long long done = m_recordSectors;
+    if (walk.m_allocationSize != 0) {
+      done += bytes / sectorSize * (walk.m_nodes - 1);
+      if (walk.m_bitmapNonResident)
+        done += blockSectors * ((walk.m_allocationSize / bytes - 1) / (8ull * blockSectors * sectorSize) + 1);
+      else
+        done += m_recordSectors;
+    }
+    sectorsWritten += done;
+    UpdateProgress();
+    return;
+  }
   std::vector<NTFSIndexItem>& items = walk.m_items;
 
   // The first item of every node, by its VCN; the root's come first.
@@ -307,6 +321,8 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
     unsigned long long lag = 0;
     for (unsigned long long k = 0; k < newNodes && k < sorted.size(); ++k)
       if (sorted[k] > k) lag = std::max(lag, sorted[k] - k);
+    // The buffers no new node takes were counted as written.
+    if (walk.m_nodes > newNodes) sectorsWritten += bytes / sectorSize * (walk.m_nodes - 1 - newNodes);
     newBitmap.Init(oldBuffers, 0);
     std::vector<bool> used(oldBuffers, false);
     for (unsigned long long i = 0; i < newNodes; ++i) {
@@ -416,6 +432,7 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
   reinterpret_cast<NTFSResidentAttr*>(rootAttr)->valueLength.Set(valueLength);
   std::memcpy(ResidentValue(*rootAttr) + 16, rootNode.data(), rootHeader.indexLength.Get());
   holder->Save();
+  UpdateProgress();
 }
 
 void NTFSProcessor::DeleteFilesFromIndexes(File& file) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "resizer/bitmap.h"
 #include "resizer/block_copy.h"
@@ -307,9 +308,6 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   NTFSProcessor& d = *destination;
   m_destination = destination;
   m_redirect = false;
-  // A filtered resize would rebuild indexes on the destination, not built
-  // yet.
-  if (m_filterActive) throw ResizeImpossible(COMMON_LOCATION);
   // A larger cluster takes the enlarging road: K source clusters fill
   // each destination cluster.
   const bool enlarging = d.blockSectors > blockSectors;
@@ -322,7 +320,12 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   m_plan = PlacementPlan{};
   d.m_plan = PlacementPlan{};
   m_plan.metadataIndex = d.m_reqBlocks[0];
-  if (clusterChanges) m_largeIndexDirs.Init(m_mftRecordCount, 0);
+  if (clusterChanges || m_filterActive) m_largeIndexDirs.Init(m_mftRecordCount, 0);
+  // With a filter the indexes of object ids and reparse points lose the
+  // entries of the files left out too.
+  if (m_filterActive)
+    for (const unsigned long long r : {m_objIdRecord, m_reparseRecord})
+      if (r < m_mftRecordCount) m_largeIndexDirs.Set(r, true);
 
   if (enlarging) {
     FillSrcBlockTable();
@@ -427,24 +430,43 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
     m_recordsToUpdate.Init(m_recordsToUpdate.Count(), 0);
   }
 
+  // The destination purges the indexes of the files left out on its own
+  // disk: it takes the filter's keep bitmap.
+  if (m_filterActive) {
+    std::swap(m_filterBitmap, d.m_filterBitmap);
+    d.m_objIdRecord = m_objIdRecord;
+    d.m_reparseRecord = m_reparseRecord;
+  }
   ApplyPatches();
 
-  if (clusterChanges) {
+  if (clusterChanges || m_filterActive) {
+    auto purge = [&d](unsigned long long r) {
+      FileRecord record(d);
+      record.Load(r);
+      File file(record);
+      d.DeleteFilesFromIndexes(file);
+    };
     FileRecord record(*this);
     for (const RecordPatch& patch : m_recordPatches) {
       if (!m_largeIndexDirs.Get(patch.number)) continue;
       m_largeIndexDirs.Set(patch.number, false);
-      record.Load(patch.number, patch.image.data());
-      File file(record);
-      file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::UpdateIndex);
+      if (clusterChanges) {
+        record.Load(patch.number, patch.image.data());
+        File file(record);
+        file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::UpdateIndex);
+      }
+      if (m_filterActive) purge(patch.number);
     }
     for (unsigned long long r = 0; r < m_largeIndexDirs.Count(); ++r) {
       if (!m_largeIndexDirs.Get(r)) continue;
-      FileRecord base(*this);
-      base.Load(r);
-      File file(base);
-      UpdateAttributeList(file);
-      file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::UpdateIndex);
+      if (clusterChanges) {
+        FileRecord base(*this);
+        base.Load(r);
+        File file(base);
+        UpdateAttributeList(file);
+        file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::UpdateIndex);
+      }
+      if (m_filterActive) purge(r);
     }
   }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -352,6 +353,147 @@ TEST(NtfsResizeLabel, AFailedLabelWriteIsReportedOnACompleteVolume) {
   EXPECT_NE(Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null").find("Volume Name: Split fixture"),
             std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+// A resize through a file filter, as a filtered image is restored into a
+// partition of another size: the files left out are gone from the indexes
+// (a root with index buffers among them), their records and clusters are
+// free, and every kept file reads as before.
+struct FilterCase {
+  const char* name;
+  unsigned int factor;
+  bool sameDisk;
+  long long extra;
+};
+
+// The volume is made once; each case works on a copy.
+class NtfsResizeFilter : public ::testing::TestWithParam<FilterCase> {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new Testing::TempDir();
+    const std::string volume = s_dir->Join("volume.img");
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_split.sh");
+    s_made = Testing::RunShell(script + " " + volume + " >/dev/null 2>&1") == 0 &&
+             // Enough names in the root for several index buffers.
+             Testing::RunShell("for i in $(seq 1 40); do head -c $((i * 300)) /dev/urandom >" + s_dir->Join("f") +
+                               "; ntfscp -q " + volume + " " + s_dir->Join("f") +
+                               " /many-file-with-a-long-name-$i.bin || exit 1; done") == 0;
+    if (s_made) s_before = new std::map<std::string, std::string>(Contents(volume));
+  }
+  static void TearDownTestSuite() {
+    delete s_before;
+    s_before = nullptr;
+    delete s_dir;
+    s_dir = nullptr;
+  }
+  static inline Testing::TempDir* s_dir = nullptr;
+  static inline bool s_made = false;
+  static inline std::map<std::string, std::string>* s_before = nullptr;
+};
+
+TEST_P(NtfsResizeFilter, FilesLeftOutAreGoneAndTheOthersReadAsBefore) {
+  const FilterCase& c = GetParam();
+  ASSERT_TRUE(s_made) << "making the volume (needs mkntfs and the ntfs-3g tools)";
+  Testing::TempDir dir;
+  const std::string volume = dir.Join("volume.img");
+  ASSERT_EQ(Testing::RunShell("cp --sparse=always " + s_dir->Join("volume.img") + " " + volume), 0);
+  const std::map<std::string, std::string>& before = *s_before;
+  // Left out: every third of the many, the fragmented file with its
+  // attribute list and extension records, and a small one.
+  std::map<std::string, unsigned long long> records;
+  {
+    std::istringstream lines(Testing::Capture("ntfsls -i " + volume + " 2>/dev/null"));
+    unsigned long long n = 0;
+    std::string name;
+    while (lines >> n >> name) records[name] = n;
+  }
+  std::set<std::string> leftOut = {"frag.bin", "small.txt"};
+  for (int i = 3; i <= 40; i += 3) leftOut.insert("many-file-with-a-long-name-" + std::to_string(i) + ".bin");
+  std::map<std::string, std::string> kept = before;
+  for (const std::string& name : leftOut) {
+    ASSERT_EQ(records.count(name), 1u) << name;
+    ASSERT_EQ(kept.erase(name), 1u) << name;
+  }
+
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  const unsigned long long destinationSectors = sectors + c.extra;
+  std::unique_ptr<Testing::FileDisk> sourceDisk;
+  std::unique_ptr<Testing::FileDisk> destinationDisk;
+  std::string diskImage = volume;
+  if (c.sameDisk) {
+    diskImage = dir.Join("disk.img");
+    ASSERT_EQ(Testing::RunShell("cp --sparse=always " + volume + " " + diskImage + " && truncate -s " +
+                                std::to_string(destinationSectors * 512) + " " + diskImage),
+              0);
+    sourceDisk = Testing::FileDisk::Open(diskImage, 512);
+  } else {
+    sourceDisk = Testing::FileDisk::Open(volume, 512);
+    destinationDisk = std::make_unique<Testing::FileDisk>(dir.Join("destination.img"), destinationSectors, 512);
+  }
+  NTFSProcessor source;
+  source.SetPlacement(sourceDisk.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  source.MinimalReadControlStructures();
+  resizer::Bitmap keep;
+  keep.Init(source.MftRecordCount(), 0);
+  keep.SetRange(0, source.MftRecordCount(), true);
+  for (const std::string& name : leftOut) keep.Set(records[name], false);
+  source.SetFileFilterBitmap(keep);
+  source.ReadControlStructures(0, nullptr);
+
+  NTFSProcessor destination;
+  destination.SetPlacement(c.sameDisk ? sourceDisk.get() : destinationDisk.get(), 512, 0, destinationSectors, nullptr,
+                           nullptr, nullptr, nullptr);
+  FormatParameters fp;
+  fp.BlockSize = source.SectorsPerCluster() / c.factor;
+  destination.CalculateParameters(fp, &source);
+  if (c.sameDisk) {
+    source.DisableCancel();
+    destination.DisableCancel();
+  }
+  try {
+    destination.Resize(&source);
+  } catch (const Common::Error& e) {
+    FAIL() << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+
+  const std::string result = c.sameDisk ? diskImage : dir.Join("destination.img");
+  int status = -1;
+  std::string out = Testing::Capture("ntfsfix -n " + result + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  out = Testing::Capture("ntfsresize --check -f " + result + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Contents(result), kept);
+  // sleuthkit still finds some of the names left out in the slack of the
+  // rebuilt index buffers, as it finds deleted names: their records are
+  // free.
+  out = Testing::Capture("fls -r -u " + result + " 2>&1");
+  for (const std::string& name : leftOut)
+    EXPECT_NE(Testing::Capture("istat " + result + " " + std::to_string(records[name]) + " 2>&1").find(
+                  "Not Allocated File"),
+              std::string::npos)
+        << name;
+  EXPECT_NE(out.find("many-file-with-a-long-name-1.bin"), std::string::npos);
+  EXPECT_EQ(ToolAllocation(result), BitmapAllocation(result, destination.ClusterCount()));
+  // Read back by the processor itself, every record and index checked,
+  // with no cluster marked used that no file claims.
+  NTFSProcessor check;
+  std::unique_ptr<Testing::FileDisk> resultDisk = Testing::FileDisk::Open(result, 512);
+  check.SetPlacement(resultDisk.get(), 512, 0, destination.GetFSSectors(), nullptr, nullptr, nullptr, nullptr);
+  check.ReadSuperblock();
+  check.ReadControlStructures(0, nullptr);
+  EXPECT_EQ(check.Flags(), 0u);
+  EXPECT_EQ(check.FileCount(), source.FileCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NtfsResizeFilter,
+                         ::testing::Values(FilterCase{"CopyToALargerDisk", 1, false, 8 * 2048},
+                                           FilterCase{"CopyHalvingClusters", 2, false, 0},
+                                           FilterCase{"GrowInPlace", 1, true, 8 * 4096}),
+                         [](const ::testing::TestParamInfo<FilterCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 
