@@ -29,7 +29,18 @@ VntArchiveCallback::VntArchiveCallback(unsigned int expected) : expectedVolumeIn
 void VntArchiveCallback::Process() { VntBackup_KestromWriteCallback(this, expectedVolumeIndex); }
 
 void VntBackup_KestromWriteCallback(ArchiveCallback* callback, unsigned int expected) {
-  if (callback == nullptr || callback->kind != ArchiveCallback::kVolumeNeeded || expected == 0) return;
+  if (callback == nullptr || callback->kind != ArchiveCallback::kVolumeNeeded) return;
+  // A new volume asked for after a failed attempt (a full target, a volume
+  // that could not be created or written): the host has no user to ask,
+  // and going on would try the same volume again, for ever on a full
+  // target. The writer stops with that failure.
+  if (callback->error.Failed()) {
+    VNT_LOG(0, "Volume %ld can't be written: 0x%x", static_cast<long>(callback->volumeNumber),
+            callback->error.GetCode());
+    callback->answer = ArchiveCallback::kCancel;
+    return;
+  }
+  if (expected == 0) return;
   if (callback->volumeNumber >= expected) return;
   VNT_LOG(0, "Invalid volume index: created: %ld, expected: %u", static_cast<long>(callback->volumeNumber), expected);
   callback->answer = ArchiveCallback::kCancel;

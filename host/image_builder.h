@@ -23,7 +23,8 @@ class KESTROM_EXPORT VntArchiveCallback : public ArchiveCallback {
 };
 
 // The volume check shared by the disk and file roads: a new volume numbered
-// below `expected` (when that is not 0) stops the writer with 0x4000A.
+// below `expected` (when that is not 0) stops the writer with 0x4000A, and a
+// new volume asked for after a failed attempt stops it with that failure.
 KESTROM_EXPORT void VntBackup_KestromWriteCallback(ArchiveCallback* callback, unsigned int expected);
 
 // The builder of the record's archive; throws the Common::Error of a failed

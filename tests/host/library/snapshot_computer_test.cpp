@@ -224,6 +224,20 @@ TEST(HostBuilder, TheVolumeCheckStopsAnAppendBelowTheExpectedIndex) {
                                ", expected: " + std::to_string(c.expected)),
               c.stops);
   }
+  // A volume asked for again after a failed attempt (here a full target):
+  // the host has no user to ask, so the writer stops with that failure
+  // instead of trying the same volume for ever.
+  for (const unsigned int expected : {0u, 2u}) {
+    VntArchiveCallback callback(expected);
+    callback.kind = ArchiveCallback::kVolumeNeeded;
+    callback.volumeNumber = 2;
+    callback.error = Common::Error(COMMON_LOCATION, File::kDiskFull);
+    HostLogStandIn_Clear();
+    callback.Process();
+    EXPECT_EQ(callback.answer, ArchiveCallback::kCancel) << expected;
+    EXPECT_EQ(callback.error.GetCode(), File::kDiskFull) << expected;
+    EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Volume 2 can't be written: 0x40004")) << expected;
+  }
 }
 
 TEST(HostBuilder, ANewArchiveGetsTheHostsParameters) {
