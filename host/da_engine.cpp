@@ -52,5 +52,9 @@ unsigned int EngineSetProperty(da_property property, unsigned long long value) {
 }
 unsigned long long EngineGetProperty(da_property property) { return g_daEngine.getProperty(property); }
 void EngineCommit() { g_daEngine.commit(); }
+Common::Error EngineGetError(da_property property) {
+  if (g_daEngine.getProperty != &DefaultEngineGetProperty) return Common::Error();
+  return DaGetError(property);
+}
 
 }  // namespace Host

@@ -11,6 +11,7 @@
 // a refused one leaves it with the caller. The image builder written to
 // `backup_prelock` and `backup_commit` stays the caller's.
 
+#include "common/error.h"
 #include "common/export.h"
 #include "da_api/da_property.h"
 
@@ -33,5 +34,9 @@ void EngineCleanup();
 unsigned int EngineSetProperty(da_property property, unsigned long long value);
 unsigned long long EngineGetProperty(da_property property);
 void EngineCommit();
+// The engine's error record behind `property` (resizer_error: the record of
+// the last engine or imaging step, with its causes). Empty when a scripted
+// engine is installed: it keeps no records.
+Common::Error EngineGetError(da_property property);
 
 }  // namespace Host

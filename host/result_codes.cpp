@@ -115,6 +115,10 @@ unsigned int Commit::getResult() const {
   if (Host::EngineGetProperty(prop_resizer_error) == Host::kResizerCancelled)
     return Host::kResultCancelled;
   VNT_LOG(0, "DaApi error: %llu", error);
+  // The engine's record says what failed (a read error with its sector, a
+  // full target): the code alone does not.
+  if (const Common::Error record = Host::EngineGetError(prop_resizer_error); record.Failed())
+    DisplayError("The engine's operation failed:", record);
   if (proxy_error != 0) return CommonErrorCode2RetCode(proxy_error);
   if (m_snapshot) {
     if (const int last = m_snapshot->GetLastError(); last != 0) return CommonErrorCode2RetCode(last);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "file/file_error.h"
 
 namespace {
 
@@ -37,7 +40,23 @@ const Fdisk::Locus& SnapshotAdapter::GetMaxLocus() const { return m_snapshot->Ge
 
 Common::Error SnapshotAdapter::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                     unsigned long long count) {
-  return FromHost(m_snapshot->IoOp(op, start, buffer, count));
+  const int code = m_snapshot->IoOp(op, start, buffer, count);
+  if (code == 0) return Common::Error();
+  // The host's code, in a record that names the sectors: whoever logs the
+  // failure can tell the host which sector its snapshot could not give.
+  const unsigned short* known = File::ErrorText(static_cast<unsigned int>(code));
+  std::string cause;
+  if (known != nullptr)
+    for (; *known != 0; ++known) cause.push_back(static_cast<char>(*known < 0x80 ? *known : '?'));
+  char text[256];
+  const char* what = op == Fdisk::DiskOpRead ? "reading" : op == Fdisk::DiskOpWrite ? "writing" : "accessing";
+  if (count == 1)
+    std::snprintf(text, sizeof text, "The host's snapshot failed %s sector %llu: %s", what, start,
+                  cause.empty() ? "host error" : cause.c_str());
+  else
+    std::snprintf(text, sizeof text, "The host's snapshot failed %s sectors %llu to %llu: %s", what, start,
+                  start + count - 1, cause.empty() ? "host error" : cause.c_str());
+  return Common::Error(COMMON_LOCATION, static_cast<unsigned int>(code), text);
 }
 
 Common::Error SnapshotAdapter::Control(unsigned int code) { return FromHost(m_snapshot->Control(code)); }
