@@ -33,7 +33,11 @@ bool IsTemporaryVolumeName(const unsigned short* name) {
   return text.find(kTemporaryVolumeMark) != Common::WString::npos;
 }
 
-ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name) : m_dir(dir), m_name(name) {
+const unsigned short kDiscardedVolumeMark[] = {'~', 'k', 'e', 's', 't', 'r', 'o', 'm', '-',
+                                               'f', 'a', 'i', 'l', 'e', 'd', 0};
+
+ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind)
+    : m_dir(dir), m_name(name), m_append(kind == Kind::Append) {
   // Volumes are looked at, renamed and removed in their own directory, by
   // the names the archive writer creates them with there.
   const unsigned short* leaf = name;
@@ -41,8 +45,14 @@ ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name) : m_dir(d
   dir->ClearError();
   if (m_parent == nullptr) leaf = name;
   m_leaf = leaf;
-  backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
-  if (Volumes(names).empty()) return;
+  if (m_append) {
+    backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
+    m_before = Volumes(names);
+    return;
+  }
+  // Every new archive is written under temporary names, also one whose
+  // name nothing holds yet: a backup that fails, is cancelled or whose
+  // process dies never leaves a half archive under the archive's name.
   // The mark goes before the extension, so that the volume numbers come
   // after it as the archive's own would.
   std::size_t dot = m_leaf.size();
@@ -56,6 +66,9 @@ ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name) : m_dir(d
   m_tempLeaf = m_leaf.substr(0, dot) + kTemporaryVolumeMark + m_leaf.substr(dot);
   m_writeName = Common::WString(name, static_cast<std::size_t>(leaf - name)) + m_tempLeaf;
   m_temporary = true;
+  // Volumes that a backup killed before it could discard them left under
+  // the temporary names would be taken for this archive's own.
+  RemoveTemporary();
 }
 
 rio_dir* ArchiveTarget::Dir() const { return m_parent ? m_parent.get() : m_dir; }
@@ -80,9 +93,21 @@ std::vector<unsigned int> ArchiveTarget::Volumes(backupmedia::ArchiveNameGenerat
 }
 
 Common::Error ArchiveTarget::Publish() {
-  if (!m_temporary) return Common::Error();
+  if (m_append || !m_temporary) return Common::Error();
   backupmedia::ArchiveNameGenerator fresh(m_tempLeaf.c_str()), final(m_leaf.c_str());
   const std::vector<unsigned int> written = Volumes(fresh), old = Volumes(final);
+  // The old archive's volumes that the new one does not replace belong to
+  // no archive once it has its name. They go first, the highest first: an
+  // archive without its last volumes still opens, at the points its
+  // remaining volumes hold, so a process that dies here leaves no archive
+  // whose volumes belong to two backups.
+  for (auto k = old.rbegin(); k != old.rend(); ++k) {
+    if (std::find(written.begin(), written.end(), *k) != written.end()) continue;
+    const Common::WString name(final.GetName(*k));
+    Dir()->Remove(name.c_str());
+    if (Common::Error error = Dir()->GetError(); error.Failed())
+      VNT_LOG(1, "Can't remove the old volume %s: 0x%x", Narrow(name.c_str()).c_str(), error.GetCode());
+  }
   for (unsigned int k : written) {
     const Common::WString source(fresh.GetName(k));
     const Common::WString target(final.GetName(k));
@@ -93,21 +118,11 @@ Common::Error ArchiveTarget::Publish() {
       return error;
     }
   }
-  // The old archive's volumes that the new one does not replace belong to
-  // no archive now.
-  for (unsigned int k : old) {
-    if (std::find(written.begin(), written.end(), k) != written.end()) continue;
-    const Common::WString name(final.GetName(k));
-    Dir()->Remove(name.c_str());
-    if (Common::Error error = Dir()->GetError(); error.Failed())
-      VNT_LOG(1, "Can't remove the old volume %s: 0x%x", Narrow(name.c_str()).c_str(), error.GetCode());
-  }
   m_temporary = false;
   return Common::Error();
 }
 
-void ArchiveTarget::Discard() {
-  if (!m_temporary) return;
+void ArchiveTarget::RemoveTemporary() {
   backupmedia::ArchiveNameGenerator fresh(m_tempLeaf.c_str());
   for (unsigned int k : Volumes(fresh)) {
     const Common::WString name(fresh.GetName(k));
@@ -115,7 +130,50 @@ void ArchiveTarget::Discard() {
     if (Common::Error error = Dir()->GetError(); error.Failed())
       VNT_LOG(0, "Can't remove the temporary volume %s: 0x%x", Narrow(name.c_str()).c_str(), error.GetCode());
   }
+}
+
+void ArchiveTarget::Discard() {
+  if (m_append) {
+    DiscardAppended();
+    return;
+  }
+  if (!m_temporary) return;
+  RemoveTemporary();
   m_temporary = false;
+}
+
+void ArchiveTarget::DiscardAppended() {
+  backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
+  const std::vector<unsigned int> now = Volumes(names);
+  // The highest first: the archive opens at every step, with the points of
+  // the volumes still there.
+  for (auto k = now.rbegin(); k != now.rend(); ++k) {
+    if (std::find(m_before.begin(), m_before.end(), *k) != m_before.end()) continue;
+    const Common::WString name(names.GetName(*k));
+    Dir()->Remove(name.c_str());
+    Common::Error error = Dir()->GetError();
+    Dir()->ClearError();
+    if (error.IsSuccess()) continue;
+    // A directory that cannot remove files (a host's storage) can rename
+    // them: the volume leaves the archive all the same.
+    std::size_t dot = name.size();
+    for (std::size_t i = name.size(); i-- > 0;) {
+      if (name[i] == '/' || name[i] == '\\') break;
+      if (name[i] == '.') {
+        dot = i;
+        break;
+      }
+    }
+    const Common::WString aside = name.substr(0, dot) + kDiscardedVolumeMark + name.substr(dot);
+    Dir()->Rename(name.c_str(), aside.c_str());
+    if (Common::Error renamed = Dir()->GetError(); renamed.Failed()) {
+      Dir()->ClearError();
+      VNT_LOG(0, "Can't take the appended volume %s out of the archive: 0x%x", Narrow(name.c_str()).c_str(),
+              renamed.GetCode());
+    } else {
+      VNT_LOG(1, "The appended volume %s is kept as %s", Narrow(name.c_str()).c_str(), Narrow(aside.c_str()).c_str());
+    }
+  }
 }
 
 }  // namespace Host

@@ -1,10 +1,10 @@
 #pragma once
 
-// Where a disk backup writes its archive. A backup under a name whose
-// volumes already exist never writes over them: it writes under temporary
-// volume names and gives the new volumes the archive's names only once its
-// final flush has succeeded, so a failed or cancelled backup leaves the
-// earlier archive as it was.
+// Where a disk backup writes its archive. A new archive is written under
+// temporary volume names and the new volumes get the archive's names only
+// once its final flush has succeeded: a failed, cancelled or killed backup
+// leaves an earlier archive of the name as it was, and never a half archive
+// under the name.
 
 #include <memory>
 #include <vector>
@@ -19,15 +19,22 @@ class ArchiveNameGenerator;
 
 namespace Host {
 
-// The mark in the base name of an archive written beside an existing one.
-// The local proxy directory never lists a name that carries it.
+// The mark in the base name of a new archive until it is complete. The
+// local proxy directory never lists a name that carries it.
 extern const unsigned short kTemporaryVolumeMark[];
 bool IsTemporaryVolumeName(const unsigned short* name);
 
+// The mark of a volume that a failed append added and the directory could
+// not remove: it is renamed aside, out of the archive.
+extern const unsigned short kDiscardedVolumeMark[];
+
 class ArchiveTarget {
  public:
-  // `dir` and `name` must outlive the target.
-  ArchiveTarget(rio_dir* dir, const unsigned short* name);
+  enum class Kind { NewArchive, Append };
+  // `dir` and `name` must outlive the target. An append writes into the
+  // archive's own names (its new points go into volumes of their own); the
+  // target notes the volumes that exist before it.
+  ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind = Kind::NewArchive);
 
   // The base name to write the new archive under.
   const unsigned short* WriteName() const { return m_temporary ? m_writeName.c_str() : m_name; }
@@ -37,11 +44,19 @@ class ArchiveTarget {
   // number, and old volumes the new archive does not have are removed.
   Common::Error Publish();
   // After a failure: removes the temporary volumes only; a directory that
-  // cannot remove them (a host's storage) leaves them, logged.
+  // cannot remove them (a host's storage) leaves them, logged. After a
+  // failed or cancelled append: the volumes it added go, the highest first,
+  // so that the archive holds its earlier points only; one the directory
+  // cannot remove is renamed aside (kDiscardedVolumeMark).
   void Discard();
 
  private:
   bool Exists(const unsigned short* name);
+  // Removes whatever volumes exist under the temporary names (logged when a
+  // directory cannot).
+  void RemoveTemporary();
+  // Takes the volumes a failed append added out of the archive.
+  void DiscardAppended();
   // The volume numbers that exist under `names`.
   std::vector<unsigned int> Volumes(backupmedia::ArchiveNameGenerator& names);
 
@@ -53,6 +68,8 @@ class ArchiveTarget {
   Common::WString m_leaf, m_tempLeaf;  // names in it
   Common::WString m_writeName;
   bool m_temporary = false;
+  bool m_append = false;
+  std::vector<unsigned int> m_before;  // an append's volumes before it
 };
 
 }  // namespace Host

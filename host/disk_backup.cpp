@@ -101,11 +101,14 @@ unsigned int Computer<Backup>::Run() {
   }
 
   // An earlier archive under the same name stays readable until this one
-  // is complete: a new archive goes under temporary names first.
+  // is complete: a new archive goes under temporary names first, and a
+  // failed append takes the volumes it added out again.
   std::unique_ptr<Host::ArchiveTarget> target;
   CBackupInfo request = *m_info;
-  if (m_info->append == 0 && m_info->archiveDir != nullptr && m_info->archiveName != nullptr) {
-    target = std::make_unique<Host::ArchiveTarget>(m_info->archiveDir, m_info->archiveName);
+  if (m_info->archiveDir != nullptr && m_info->archiveName != nullptr) {
+    target = std::make_unique<Host::ArchiveTarget>(
+        m_info->archiveDir, m_info->archiveName,
+        m_info->append != 0 ? Host::ArchiveTarget::Kind::Append : Host::ArchiveTarget::Kind::NewArchive);
     request.archiveName = target->WriteName();
   }
   std::unique_ptr<BackupImageBuilder> builder;
