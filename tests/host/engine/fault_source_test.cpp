@@ -265,8 +265,8 @@ TEST(TargetFault, ARestoreOntoATargetThatFailsWritesFailsAndLeavesTheArchiveAlon
     auto snapshot = SimulatedErrorSnapshot::Open(target, true);
     snapshot->AddRegion(Fdisk::DiskOpWrite, range.first, range.count, SimulatedErrorSnapshot::Aborted());
     const unsigned int result = RestoreOnto(source.archive, *snapshot);
-    EXPECT_NE(result, 0u) << range.first;
-    EXPECT_LT(result, 2000u) << range.first;
+    // The host's write error.
+    EXPECT_EQ(result, 3u) << range.first;
     EXPECT_FALSE(snapshot->Failures().empty()) << range.first;
     EXPECT_EQ(FaultRoad::Volumes(source.dir.Path(), "a"), before) << range.first;
     std::string why;
