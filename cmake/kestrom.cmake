@@ -47,7 +47,9 @@ function(kestrom_library name)
     # Tests find their helper scripts and small fixtures through this, a path
     # relative to the source root (Testing::SourcePath makes it absolute).
     target_compile_definitions(${name}_test PRIVATE KESTROM_TEST_DATA_DIR="tests/${rel}")
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+    # A sanitised binary on a loaded two-core machine can take longer than
+    # the default five seconds to list its tests, and ctest then runs none.
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${name} TIMEOUT 600)
   endif()
 endfunction()
