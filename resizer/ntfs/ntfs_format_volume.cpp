@@ -22,7 +22,6 @@ namespace {
 
 constexpr unsigned long long kUpCaseBytes = 0x20000;
 constexpr unsigned long long kAttrDefBytes = 36000;
-constexpr unsigned long long kBootBytes = 8192;
 constexpr unsigned int kMirrorRecords = 4;
 constexpr unsigned int kLeadingRecords = 16;
 constexpr unsigned long long kWriteBatchBytes = 4ull << 20;
