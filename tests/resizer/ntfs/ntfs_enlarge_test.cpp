@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -263,6 +265,12 @@ TEST_P(NtfsEnlarge, TheDestinationIsAVolumeWithTheSameFiles) {
         if (placeholder) {
           ++zeroed;
           EXPECT_EQ(watching->Written(sector), 1u) << cluster;
+          // The slot reads back as zeros.
+          std::ifstream in(diskImage, std::ios::binary);
+          in.seekg(static_cast<std::streamoff>(sector * 512));
+          std::vector<char> bytes(512ull * spc);
+          in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](char b) { return b == 0; })) << cluster;
         } else if (!record) {
           if (watching->Written(sector) != 0) ++rewritten;
         }
@@ -270,8 +278,8 @@ TEST_P(NtfsEnlarge, TheDestinationIsAVolumeWithTheSameFiles) {
       ++rank;
     }
     EXPECT_GT(zeroed, 0u);
-    // One data slot of one block in place is written once (with its own
-    // data: the contents below compare equal); why is not known yet.
+    // The one block in place that is rewritten holds pair-a.bin's
+    // non-resident attribute list, whose entries' VCNs change.
     EXPECT_LE(rewritten, 1u);
   }
 
