@@ -765,7 +765,12 @@ struct Loader {
       case prop_split_params: {
         const std::vector<unsigned char> bytes = Bytes(word);
         const unsigned int lead = bytes.size() >= 4 ? Common::LoadLE32(bytes.data()) : 0;
-        if (lead == 0) return kOk;
+        // No record: none at all, never the word read as a number, which
+        // the write would take for an address.
+        if (lead == 0) {
+          v = 0;
+          return kOk;
+        }
         const unsigned long long declared =
             p == prop_archive_check_pits ? (static_cast<unsigned long long>(lead) + 1) * 4 : lead;
         if (declared != bytes.size() || (p != prop_archive_check_pits && declared < 5)) return OpListResult::kBadValue;

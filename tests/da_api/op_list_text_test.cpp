@@ -368,6 +368,15 @@ TEST_F(OpListTest, CraftedTextsGiveTheirResultAndQueueNothingBeyond) {
   EXPECT_NE(h->IsVolLocked(), 0u);
   EXPECT_EQ(History(), std::vector<da_property>{prop_hidden});
   UnlockVolumes(7);
+  // A block word that is no record is none, not its number (found by
+  // fuzz.op_list: the number was saved again as an address).
+  const std::string number = head + "trace 0 0\n[commands]\narchive_check_pits 8acaaaaaaaaaaaaaaabaaaaaa\ncommit\n";
+  EXPECT_EQ(DaLoadOps(number.c_str(), error, nullptr), 0u);
+  ASSERT_EQ(History(), std::vector<da_property>{prop_archive_check_pits});
+  EXPECT_EQ(GetHistory().GetLast()->value, 0u);
+  std::string again;
+  EXPECT_EQ(DaSaveOps(again, true, static_cast<unsigned int>(Get(prop_computer))), 0u);
+  EXPECT_NE(again.find("\narchive_check_pits 0\n"), std::string::npos) << again;
   EXPECT_EQ(DaLoadState("[state]\nversion 3\n[end_state]\n"), 6u);
   EXPECT_EQ(DaLoadState("[state]\nversion 2\n"), 9u);
   EXPECT_EQ(DaLoadState("[state]\nversion 2\ncomputer 1\n5 7 1 2 * 0 0 pca\n[end_state]\n"), 0u);
