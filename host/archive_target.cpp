@@ -36,6 +36,20 @@ bool IsTemporaryVolumeName(const unsigned short* name) {
 const unsigned short kDiscardedVolumeMark[] = {'~', 'k', 'e', 's', 't', 'r', 'o', 'm', '-',
                                                'f', 'a', 'i', 'l', 'e', 'd', 0};
 
+// The name with the mark before its extension, so that volume numbers the
+// name generator adds come after the mark as they would after the name.
+static Common::WString MarkedName(const Common::WString& name, const unsigned short* mark) {
+  std::size_t dot = name.size();
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '/' || name[i] == '\\') break;
+    if (name[i] == '.') {
+      dot = i;
+      break;
+    }
+  }
+  return name.substr(0, dot) + mark + name.substr(dot);
+}
+
 ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind)
     : m_dir(dir), m_name(name), m_append(kind == Kind::Append) {
   // Volumes are looked at, renamed and removed in their own directory, by
@@ -55,15 +69,7 @@ ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind
   // process dies never leaves a half archive under the archive's name.
   // The mark goes before the extension, so that the volume numbers come
   // after it as the archive's own would.
-  std::size_t dot = m_leaf.size();
-  for (std::size_t i = m_leaf.size(); i-- > 0;) {
-    if (m_leaf[i] == '/' || m_leaf[i] == '\\') break;
-    if (m_leaf[i] == '.') {
-      dot = i;
-      break;
-    }
-  }
-  m_tempLeaf = m_leaf.substr(0, dot) + kTemporaryVolumeMark + m_leaf.substr(dot);
+  m_tempLeaf = MarkedName(m_leaf, kTemporaryVolumeMark);
   m_writeName = Common::WString(name, static_cast<std::size_t>(leaf - name)) + m_tempLeaf;
   m_temporary = true;
   // Volumes that a backup killed before it could discard them left under
@@ -156,15 +162,7 @@ void ArchiveTarget::DiscardAppended() {
     if (error.IsSuccess()) continue;
     // A directory that cannot remove files (a host's storage) can rename
     // them: the volume leaves the archive all the same.
-    std::size_t dot = name.size();
-    for (std::size_t i = name.size(); i-- > 0;) {
-      if (name[i] == '/' || name[i] == '\\') break;
-      if (name[i] == '.') {
-        dot = i;
-        break;
-      }
-    }
-    const Common::WString aside = name.substr(0, dot) + kDiscardedVolumeMark + name.substr(dot);
+    const Common::WString aside = MarkedName(name, kDiscardedVolumeMark);
     Dir()->Rename(name.c_str(), aside.c_str());
     if (Common::Error renamed = Dir()->GetError(); renamed.Failed()) {
       Dir()->ClearError();
