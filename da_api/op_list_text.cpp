@@ -605,7 +605,13 @@ struct Loader {
     }
     if (computer && !(computer->GetStartupFlags() & 0x8) && letter != "*" && !letter.empty()) {
       found->SetVolLetterOrig(letter[0]);
-      if (!diskArchive) found->VolSetLetter(letter[0], false);
+      // The volume itself takes the letter too: a state load took every
+      // volume's letter away first, and the model's letter alone would
+      // leave the machine without it.
+      if (vol_handler* volume = found->GetVolHandler(); volume && !diskArchive) {
+        bool changed = false;
+        (void)volume->VolSetLetter(letter[0], changed);
+      }
     }
     if (state && !path.empty() && found->GetVolHandler()) {
       std::string narrow;
@@ -613,11 +619,11 @@ struct Loader {
       found->GetVolHandler()->SetMountPointOriginal(narrow.c_str());
     }
     if (lock) Mark(found);
-    if (!state) {
-      if (real_fs* fs = RealFs(found)) {
-        fs->SetCheckRequestFlags(check);
-        if ((check & kCheckPending) && fs->NeedCheck(0x20)) ++checkCount;
-      }
+    // A state text carries its pending checks as an operation list does:
+    // a model read afresh has none of its own to run.
+    if (real_fs* fs = RealFs(found)) {
+      fs->SetCheckRequestFlags(check);
+      if ((check & kCheckPending) && fs->NeedCheck(0x20)) ++checkCount;
     }
     return kOk;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,16 +13,24 @@
 #include "common/env.h"
 #include "da_api/context.h"
 #include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
 #include "da_api/history.h"
 #include "da_api/op_list_text.h"
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
+#include "fdisk/fs_state.h"
+#include "fdisk/fs_types.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/mbr_boot.h"
 #include "fdisk/part_id.h"
+#include "fdisk/plain_computer.h"
 #include "fdisk/stddisk.h"
+#include "resizer/errors.h"
+#include "resizer/factory.h"
+#include "resizer/fat/fat16_processor.h"
+#include "testing/classic_local_computer.h"
 #include "testing/host_driver.h"
 
 namespace {
@@ -382,6 +391,218 @@ TEST_F(OpListTest, CraftedTextsGiveTheirResultAndQueueNothingBeyond) {
   EXPECT_EQ(DaLoadState("[state]\nversion 2\ncomputer 1\n5 7 1 2 * 0 0 pca\n[end_state]\n"), 0u);
   EXPECT_EQ(DaLoadState("[state]\nversion 2\ncomputer 1\n5 7 1 2 * 0 0 pc\n[end_state]\n"), 11u);
   EXPECT_EQ(DaLoadState("[state]\nversion 2\ncomputer 1\n5 7 1 2 * 1 0 *\n[end_state]\n"), 7u);
+}
+
+// ---- the state of the local machine ----
+
+// The local computer over an image with two FAT16 partitions, whose
+// volumes are the platform's: letters, mount paths and locks are the
+// platform's own, checks go to the FAT processor.
+class OpListStateTest : public ::testing::Test {
+ protected:
+  static constexpr unsigned long long kFirst = 2048;
+  static constexpr unsigned long long kSecond = 34816;
+
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"}) ASSERT_TRUE(Testing::HaveProgram(tool)) << tool;
+    ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
+                                       Common::Utf8ToWString("/dev/null").c_str()));
+    DaEnableResizer();
+    EnableFAT16();
+    m_image = m_host.MakeSfdiskImage("local.img", 40,
+                                     "label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=32768, type=6\\n");
+    for (unsigned long long start : {kFirst, kSecond})
+      ASSERT_EQ(Testing::RunShell("mkfs.fat -F 16 --offset " + std::to_string(start) + " '" + m_image +
+                                  "' 16384 >/dev/null 2>&1 && head -c 20000 /dev/urandom > '" + m_image +
+                                  ".file' && mcopy -i '" + m_image + "@@" + std::to_string(start * 512) + "' '" +
+                                  m_image + ".file' ::DATA.BIN"),
+                0);
+    Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+    Testing::ClassicLocalPlatform::Get().images = {m_image};
+    SetLocalComputerMaker(&Testing::ClassicLocalComputer::Make);
+    Open();
+  }
+  void TearDown() override {
+    DaCleanup();
+    SetLocalComputerMaker(nullptr);
+    Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+    resizer::RegisterCreator(static_cast<fs_type>(12), nullptr);
+    SetResizerEnabled(false);
+  }
+
+  // A fresh engine that loads the local machine.
+  void Open() {
+    DaStartup(kRecordingFlags);
+    DaSetProperty(prop_open_local, 0);
+    ASSERT_NE(GetLocalComputer(), nullptr);
+    ASSERT_NE(At(kFirst), nullptr);
+  }
+  void Reopen() {
+    DaCleanup();
+    Open();
+  }
+  // The partition at a start sector; a save reads the model again, so
+  // holders are looked up anew each time.
+  static holder* At(unsigned long long start) {
+    for (holder* h = GetLocalComputer()->GetDisks().GetFirst()->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition() && h->GetStart() == start) return h;
+    return nullptr;
+  }
+  static Testing::ClassicLocalVolume* Volume(unsigned long long start) {
+    return Testing::ClassicLocalComputer::VolumeOf(At(start));
+  }
+  static real_fs* Fs(unsigned long long start) {
+    const std::shared_ptr<virt_fs> view = GetVirtFs(At(start));
+    return view ? view->GetRealFs() : nullptr;
+  }
+  // The FAT entries of the second volume's file freed in both copies: its
+  // directory entry points into free clusters.
+  void DamageSecond() {
+    const std::string off = std::to_string(kSecond * 512);
+    const std::string img = "'" + m_image + "'";
+    ASSERT_EQ(Testing::RunShell("OFF=" + off + "; RES=$(od -An -tu2 -j $((OFF+14)) -N2 " + img +
+                                " | tr -d ' '); NF=$(od -An -tu1 -j $((OFF+16)) -N1 " + img +
+                                " | tr -d ' '); FS=$(od -An -tu2 -j $((OFF+22)) -N2 " + img +
+                                " | tr -d ' '); i=0; while [ $i -lt $NF ]; do dd if=/dev/zero of=" + img +
+                                " bs=1 seek=$((OFF + (RES + i*FS)*512 + 4)) count=64 conv=notrunc 2>/dev/null; "
+                                "i=$((i+1)); done"),
+              0);
+    // The oracle agrees the volume is damaged.
+    ASSERT_EQ(Testing::RunShell("dd if=" + img + " of=" + img + ".part bs=512 skip=" + std::to_string(kSecond) +
+                                " count=32768 2>/dev/null"),
+              0);
+    ASSERT_NE(Testing::RunShell("fsck.fat -n " + img + ".part >/dev/null 2>&1"), 0);
+  }
+
+  HostDriver m_host;
+  std::string m_image;
+};
+
+// A queued resize of the second partition locks its volume and asks for
+// its check; the platform has it mounted. The state saved from that model
+// comes back on a model read afresh, where the volumes are unlocked,
+// unmounted, unchecked and the first one lettered anew.
+TEST_F(OpListStateTest, LettersMountPathsLocksAndPendingChecksComeBack) {
+  ASSERT_NE(Volume(kFirst), nullptr);
+  ASSERT_NE(Volume(kSecond), nullptr);
+  ASSERT_NE(Fs(kSecond), nullptr);
+  EXPECT_EQ(Fs(kSecond)->FSType, FsType::kFat16);
+  const std::string first = std::to_string(At(kFirst)->GetId());
+  const std::string second = std::to_string(At(kSecond)->GetId());
+  DaSetProperty(prop_id, At(kSecond)->GetId());
+  DaSetProperty(prop_size, 16384);
+  DaSetProperty(prop_flush, 0);
+  ASSERT_EQ(Error(), 0u);
+  Volume(kSecond)->SetPath("/mnt/data");
+  std::string text;
+  ASSERT_EQ(DaSaveState(text), 0u);
+  std::string path;
+  PutPathText(path, W("/mnt/data").c_str());
+  const std::string lines = "\nlock_mbr\n" + first + " 6 2048 32768 C 0 2 *\n" + second + " 6 34816 32768 D 2 3 " +
+                            path + "\n";
+  EXPECT_NE(text.find(lines), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 12), "[end_state]\n");
+  EXPECT_EQ(text.find("[commands]"), std::string::npos);
+  // The queue is applied again.
+  EXPECT_EQ(GetHistory().GetLast()->property, prop_flush);
+
+  Reopen();
+  At(kFirst)->VolSetLetter('Q', true);
+  ASSERT_EQ(Volume(kFirst)->Letter(), 'Q');
+  ASSERT_EQ(At(kSecond)->IsVolLocked(), 0u);
+  ASSERT_EQ(Fs(kSecond)->GetCheckRequestFlags(), 0u);
+
+  ASSERT_EQ(DaLoadState(text.c_str()), 0u);
+  for (const auto& [start, letter] : {std::pair{kFirst, 'C'}, std::pair{kSecond, 'D'}}) {
+    EXPECT_EQ(At(start)->GetVolLetter(), letter) << start;
+    EXPECT_EQ(Volume(start)->Letter(), letter) << start;
+  }
+  EXPECT_EQ(At(kFirst)->IsVolLocked(), 0u);
+  EXPECT_NE(At(kSecond)->IsVolLocked() & kVolLockOperation, 0u);
+  EXPECT_TRUE(Volume(kSecond)->PlatformLocked());
+  holder* table = GetLocalComputer()->GetDisks().GetFirst()->GetMainPSHolder(0);
+  ASSERT_NE(table, nullptr);
+  EXPECT_NE(table->IsVolLocked(), 0u);
+  EXPECT_EQ(Volume(kSecond)->OriginalMountPoint(), "/mnt/data");
+  EXPECT_EQ(Volume(kFirst)->OriginalMountPoint(), "");
+  // The pending check is pending again; the clean one must stay clean.
+  EXPECT_NE(Fs(kSecond)->GetCheckRequestFlags() & kCheckAsked, 0u);
+  EXPECT_EQ(Fs(kFirst)->GetCheckRequestFlags(), 2u);
+  EXPECT_TRUE(Fs(kSecond)->Error.IsSuccess());
+  EXPECT_TRUE(GetHistory().IsEmpty());
+  UnlockVolumes(7);
+}
+
+// A volume the platform will not lock: a locked line of a state text or an
+// operation list ends the load with 12, nothing stays locked and nothing
+// is queued.
+TEST_F(OpListStateTest, AVolumeThatCannotBeLockedIsResult12) {
+  DaSetProperty(prop_id, At(kSecond)->GetId());
+  DaSetProperty(prop_size, 16384);
+  DaSetProperty(prop_flush, 0);
+  ASSERT_EQ(Error(), 0u);
+  std::string state;
+  ASSERT_EQ(DaSaveState(state), 0u);
+  std::string list;
+  ASSERT_EQ(DaSaveOps(list, true, 0), 0u);
+  ASSERT_NE(list.find(" 6 34816 32768 D 2 3\n"), std::string::npos) << list;
+
+  Testing::ClassicLocalPlatform::Get().refuseLocks = true;
+  for (const std::string* text : {&state, &list}) {
+    Reopen();
+    Common::Error error;
+    const unsigned int result =
+        text == &state ? DaLoadState(text->c_str()) : DaLoadOps(text->c_str(), error, nullptr);
+    EXPECT_EQ(result, 12u) << *text;
+    EXPECT_NE(Volume(kSecond)->LockCalls(), 0u);
+    EXPECT_FALSE(Volume(kSecond)->PlatformLocked());
+    EXPECT_EQ(At(kSecond)->IsVolLocked(), 0u);
+    EXPECT_EQ(At(kFirst)->IsVolLocked(), 0u);
+    EXPECT_TRUE(GetHistory().IsEmpty());
+  }
+  // The same texts load once the volume can be locked.
+  Testing::ClassicLocalPlatform::Get().refuseLocks = false;
+  Reopen();
+  Common::Error error;
+  EXPECT_EQ(DaLoadOps(list.c_str(), error, nullptr), 0u);
+  EXPECT_NE(At(kSecond)->IsVolLocked(), 0u);
+  EXPECT_EQ(GetHistory().GetLast()->property, prop_flush);
+  UnlockVolumes(7);
+}
+
+// The second volume was clean when its check was queued and is damaged
+// when the text is read back: the check ends the load with 10 and the
+// processor's error, before any command is queued.
+TEST_F(OpListStateTest, ACheckThatFailsIsResult10WithItsError) {
+  DaSetProperty(prop_id, At(kSecond)->GetId());
+  DaSetProperty(prop_size, 16384);
+  DaSetProperty(prop_flush, 0);
+  ASSERT_EQ(Error(), 0u);
+  std::string state;
+  ASSERT_EQ(DaSaveState(state), 0u);
+  std::string list;
+  ASSERT_EQ(DaSaveOps(list, true, 0), 0u);
+  ASSERT_NE(list.find(" 6 34816 32768 D 2 3\n"), std::string::npos) << list;
+  DaCleanup();
+  DamageSecond();
+  Open();
+
+  Common::Error error;
+  EXPECT_EQ(DaLoadOps(list.c_str(), error, nullptr), 10u);
+  // The file's first cluster is free in the FAT.
+  EXPECT_EQ(error.GetCode(), resizer::CorruptFAT::kCode);
+  EXPECT_EQ(Fs(kSecond)->Error.GetCode(), resizer::CorruptFAT::kCode);
+  EXPECT_TRUE(GetHistory().IsEmpty());
+  Reopen();
+  EXPECT_EQ(DaLoadState(state.c_str()), 10u);
+  // A check word that does not ask for a clean volume lets it load.
+  Reopen();
+  const std::string lenient =
+      std::regex_replace(state, std::regex(" 6 34816 32768 D 2 3 "), " 6 34816 32768 D 2 1 ");
+  ASSERT_NE(lenient, state);
+  EXPECT_EQ(DaLoadState(lenient.c_str()), 0u);
+  EXPECT_NE(At(kSecond)->IsVolLocked(), 0u);
+  UnlockVolumes(7);
 }
 
 }  // namespace
