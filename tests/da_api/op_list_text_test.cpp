@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -404,13 +403,14 @@ class OpListStateTest : public ::testing::Test {
   static constexpr unsigned long long kSecond = 34816;
 
   void SetUp() override {
-    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"}) ASSERT_TRUE(Testing::HaveProgram(tool)) << tool;
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"})
+      ASSERT_TRUE(Testing::HaveProgram(tool)) << tool;
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
     DaEnableResizer();
     EnableFAT16();
-    m_image = m_host.MakeSfdiskImage("local.img", 40,
-                                     "label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=32768, type=6\\n");
+    m_image = m_host.MakeSfdiskImage(
+        "local.img", 40, "label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=32768, type=6\\n");
     for (unsigned long long start : {kFirst, kSecond})
       ASSERT_EQ(Testing::RunShell("mkfs.fat -F 16 --offset " + std::to_string(start) + " '" + m_image +
                                   "' 16384 >/dev/null 2>&1 && head -c 20000 /dev/urandom > '" + m_image +
@@ -522,6 +522,7 @@ TEST_F(OpListStateTest, LettersMountPathsLocksAndPendingChecksComeBack) {
   EXPECT_TRUE(Volume(kSecond)->PlatformLocked());
   holder* table = GetLocalComputer()->GetDisks().GetFirst()->GetMainPSHolder(0);
   ASSERT_NE(table, nullptr);
+  ASSERT_NE(table->GetVolHandler(), nullptr);
   EXPECT_NE(table->IsVolLocked(), 0u);
   EXPECT_EQ(Volume(kSecond)->OriginalMountPoint(), "/mnt/data");
   EXPECT_EQ(Volume(kFirst)->OriginalMountPoint(), "");
@@ -558,6 +559,7 @@ TEST_F(OpListStateTest, AVolumeThatCannotBeLockedIsResult12) {
     EXPECT_FALSE(Volume(kSecond)->PlatformLocked());
     EXPECT_EQ(At(kSecond)->IsVolLocked(), 0u);
     EXPECT_EQ(At(kFirst)->IsVolLocked(), 0u);
+    EXPECT_EQ(GetLocalComputer()->GetDisks().GetFirst()->GetMainPSHolder(0)->IsVolLocked(), 0u);
     EXPECT_TRUE(GetHistory().IsEmpty());
   }
   // The same texts load once the volume can be locked.
@@ -597,9 +599,10 @@ TEST_F(OpListStateTest, ACheckThatFailsIsResult10WithItsError) {
   EXPECT_EQ(DaLoadState(state.c_str()), 10u);
   // A check word that does not ask for a clean volume lets it load.
   Reopen();
-  const std::string lenient =
-      std::regex_replace(state, std::regex(" 6 34816 32768 D 2 3 "), " 6 34816 32768 D 2 1 ");
-  ASSERT_NE(lenient, state);
+  std::string lenient = state;
+  const std::string clean = " 6 34816 32768 D 2 3 ";
+  ASSERT_NE(lenient.find(clean), std::string::npos) << state;
+  lenient.replace(lenient.find(clean), clean.size(), " 6 34816 32768 D 2 1 ");
   EXPECT_EQ(DaLoadState(lenient.c_str()), 0u);
   EXPECT_NE(At(kSecond)->IsVolLocked(), 0u);
   UnlockVolumes(7);
