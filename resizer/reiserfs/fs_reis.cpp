@@ -67,15 +67,20 @@ void ReiserFSProcessor::ReadSuperblock() {
   Superblock sb;
   if (!sb.DecodeFrom(head.Data(), head.Size())) ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
 
+  const bool journalMagic = sb.magic == SuperblockMagic::kNonStandardJournal;
   switch (sb.magic) {
     case SuperblockMagic::kFormat35:
-      if (sb.version != 0) throw InvalidFileSystem(COMMON_LOCATION);
+      if (sb.version != kVersion35) throw InvalidFileSystem(COMMON_LOCATION);
       m_format35 = true;
       break;
-    case SuperblockMagic::kRelocated:
-      ThrowUnsupportedVersion(COMMON_LOCATION);
+    case SuperblockMagic::kNonStandardJournal:
+      // A journal on another device is not read from here.
+      if (sb.journalDevice != 0 || (sb.version != kVersion35 && sb.version != kVersion36))
+        ThrowUnsupportedVersion(COMMON_LOCATION);
+      m_format35 = sb.version == kVersion35;
+      break;
     case SuperblockMagic::kFormat36:
-      if (sb.version != 0 && sb.version != 2) ThrowUnsupportedVersion(COMMON_LOCATION);
+      if (sb.version != 0 && sb.version != kVersion36) ThrowUnsupportedVersion(COMMON_LOCATION);
       m_format35 = false;
       break;
     case SuperblockMagic::kNone:
@@ -86,8 +91,14 @@ void ReiserFSProcessor::ReadSuperblock() {
   const unsigned int blockSize = sb.blockSize;
   const unsigned long long superblockBlock = kSuperblockOffset / blockSize;
   const unsigned int mapHead = m_format35 ? kSuperblockBytes35 : kSuperblockBytes36;
-  if (sb.journalFirst != superblockBlock + 2 || sb.objectIdMax > (blockSize - mapHead) / 4 ||
-      sb.objectIdUsed > sb.objectIdMax)
+  // A non-standard journal anywhere but after the first bitmap block lies
+  // on a journal device or file of its own (its first block names a place
+  // there); under the plain magics such a superblock is damaged.
+  if (sb.journalFirst != superblockBlock + 2) {
+    if (journalMagic) ThrowUnsupportedVersion(COMMON_LOCATION);
+    throw InvalidFileSystem(COMMON_LOCATION);
+  }
+  if (sb.objectIdMax > (blockSize - mapHead) / 4 || sb.objectIdUsed > sb.objectIdMax)
     throw InvalidFileSystem(COMMON_LOCATION);
 
   const unsigned long long n = sb.blockCount, f = sb.journalFirst, j = sb.journalSize;
@@ -110,6 +121,7 @@ void ReiserFSProcessor::ReadSuperblock() {
   m_firstDataBlock = d;
   m_rootBlock = root;
   freeBlocks = sb.freeBlocks;
+  m_journalMagic = journalMagic;
   fsSectors = n * spb;
   if (m_format35) {
     std::memset(volumeId, 0, sizeof volumeId);
@@ -143,7 +155,8 @@ void ReiserFSProcessor::UpdateSuperblock(unsigned char* image, unsigned long lon
   sb.bitmapCount = static_cast<std::uint16_t>(BitmapCount());
   std::memcpy(sb.uuid, volumeId, sizeof sb.uuid);
   ConvertToUtf8(reinterpret_cast<char*>(sb.label), label, reiserfs::kLabelBytes);
-  if (!sb.EncodeFiguresTo(image, bytes, m_format35))
+  if (!sb.EncodeFiguresTo(image, bytes, m_format35) ||
+      !reiserfs::EncodeJournalKindTo(image, bytes, m_format35, m_journalSize, m_blockSize))
     ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
 }
 

@@ -93,7 +93,8 @@ class ReiserFSProcessor : public FSProcessor {
   unsigned long long UsedMinusBitmap() const { return blockCount - BitmapCount() - freeBlocks; }
   // The index-th block that is neither below D nor a bitmap block.
   unsigned long long IndexToBlock(unsigned long long index) const;
-  // Writes the volume's figures into a superblock image (at least 204 bytes).
+  // Writes the volume's figures into a superblock image (at least 204
+  // bytes), with the magic its journal's size calls for.
   void UpdateSuperblock(unsigned char* image, unsigned long long bytes) const;
 
   // The block count of a volume of `sectors`: whole bitmap bytes, 32-bit
@@ -200,6 +201,8 @@ class ReiserFSProcessor : public FSProcessor {
   unsigned char* Scratch(unsigned long long blocks);
 
   bool m_format35 = false;
+  // The superblock read carries the magic of a non-standard journal.
+  bool m_journalMagic = false;
   unsigned int m_blockSize = 0;
   unsigned long long m_superblockBlock = 0;
   unsigned long long m_journalSize = 0;

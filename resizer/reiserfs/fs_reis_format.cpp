@@ -137,6 +137,9 @@ void ReiserFSProcessor::Format() {
   // The superblock block and the first bitmap block, from the start of the
   // boot-sized buffer.
   unsigned char* super = buffer;
+  // The figures and the magic: a journal below the standard size (small
+  // and minimized volumes) is only taken by reiserfsck under the magic of a
+  // non-standard journal, with its blocks reserved.
   UpdateSuperblock(super, bs);
   NewSuperblock fields;
   fields.blockSize = static_cast<std::uint16_t>(bs);

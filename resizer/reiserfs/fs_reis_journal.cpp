@@ -154,8 +154,10 @@ void ReiserFSProcessor::TakeSuperblockCopy() {
   Superblock sb;
   if (!sb.DecodeFrom(block, m_blockSize)) ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
   const unsigned long long bpb = BlocksPerBitmap();
-  bool same = m_format35 ? sb.magic == SuperblockMagic::kFormat35 && sb.version == 0
-                         : sb.magic == SuperblockMagic::kFormat36 && (sb.version == 0 || sb.version == 2);
+  bool same = m_journalMagic ? sb.magic == SuperblockMagic::kNonStandardJournal && sb.journalDevice == 0 &&
+                                   sb.version == (m_format35 ? kVersion35 : kVersion36)
+             : m_format35   ? sb.magic == SuperblockMagic::kFormat35 && sb.version == kVersion35
+                            : sb.magic == SuperblockMagic::kFormat36 && (sb.version == 0 || sb.version == kVersion36);
   const unsigned int mapHead = m_format35 ? kSuperblockBytes35 : kSuperblockBytes36;
   same = same && sb.blockSize == m_blockSize && sb.journalFirst == m_superblockBlock + 2 &&
          sb.objectIdMax <= (m_blockSize - mapHead) / 4 && sb.objectIdUsed <= sb.objectIdMax &&

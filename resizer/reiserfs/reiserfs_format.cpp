@@ -8,7 +8,7 @@ namespace resizer::reiserfs {
 
 SuperblockMagic ClassifyMagic(const unsigned char* field) {
   if (std::memcmp(field, kMagic35, 8) == 0) return SuperblockMagic::kFormat35;
-  if (std::memcmp(field, kMagicRelocated, 9) == 0) return SuperblockMagic::kRelocated;
+  if (std::memcmp(field, kMagicJournal, 9) == 0) return SuperblockMagic::kNonStandardJournal;
   if (std::memcmp(field, kMagic36, 9) == 0) return SuperblockMagic::kFormat36;
   return SuperblockMagic::kNone;
 }
@@ -30,6 +30,7 @@ bool Superblock::DecodeFrom(const unsigned char* data, std::size_t bytes) {
   treeHeight = Common::LoadLE16(raw.treeHeight);
   bitmapCount = Common::LoadLE16(raw.bitmapCount);
   version = Common::LoadLE16(raw.version);
+  journalReserved = Common::LoadLE16(raw.journalReserved);
   std::memcpy(uuid, raw.uuid, sizeof uuid);
   std::memcpy(label, raw.label, sizeof label);
   return true;
@@ -45,6 +46,26 @@ bool Superblock::EncodeFiguresTo(unsigned char* data, std::size_t bytes, bool fo
   if (!format35) {
     std::memcpy(raw.uuid, uuid, sizeof uuid);
     std::memcpy(raw.label, label, sizeof label);
+  }
+  return true;
+}
+
+bool EncodeJournalKindTo(unsigned char* data, std::size_t bytes, bool format35, unsigned long long journalSize,
+                         unsigned long long blockSize) {
+  // The reservation counts the header too and is 16 bits wide; a journal
+  // ends inside the first bitmap group, so it always fits.
+  if (bytes < kSuperblockBytes36 || journalSize + 1 > 0xFFFF) return false;
+  auto& raw = *reinterpret_cast<RawSuperblock*>(data);
+  const bool standard = journalSize == StandardJournalSize(blockSize);
+  std::memset(raw.magic, 0, sizeof raw.magic);
+  if (standard) {
+    std::memcpy(raw.magic, format35 ? kMagic35 : kMagic36, format35 ? 8 : 9);
+    Common::StoreLE16(raw.journalReserved, 0);
+    if (format35) Common::StoreLE16(raw.version, kVersion35);
+  } else {
+    std::memcpy(raw.magic, kMagicJournal, 9);
+    Common::StoreLE16(raw.journalReserved, static_cast<std::uint16_t>(journalSize + 1));
+    Common::StoreLE16(raw.version, format35 ? kVersion35 : kVersion36);
   }
   return true;
 }
@@ -89,8 +110,6 @@ bool NewSuperblock::EncodeTo(unsigned char* block, std::size_t bytes) const {
   Common::StoreLE16(raw.objectIdMax, objectIdMax);
   Common::StoreLE16(raw.objectIdUsed, objectIdUsed);
   Common::StoreLE16(raw.umountState, umountState);
-  std::memset(raw.magic, 0, sizeof raw.magic);
-  std::memcpy(raw.magic, kMagic36, 9);
   Common::StoreLE32(raw.hashCode, hashCode);
   Common::StoreLE16(raw.treeHeight, treeHeight);
   Common::StoreLE16(raw.version, version);

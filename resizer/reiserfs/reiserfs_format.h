@@ -29,7 +29,10 @@ constexpr unsigned long long kMaxBlocks = 0xFFFFFFF8ull;
 
 constexpr char kMagic35[] = "ReIsErFs";         // 8 bytes compared
 constexpr char kMagic36[] = "ReIsEr2Fs";        // 9 bytes compared
-constexpr char kMagicRelocated[] = "ReIsEr3Fs"; // 9 bytes compared
+// A volume whose journal is not the standard one (another size, or on
+// another device) says so by this magic; its version field tells the
+// format.
+constexpr char kMagicJournal[] = "ReIsEr3Fs";  // 9 bytes compared
 constexpr char kJournalDescMagic[] = "ReIsErLB";  // 8 bytes at block size - 12
 
 struct RawSuperblock {
@@ -76,7 +79,19 @@ static_assert(offsetof(RawSuperblock, inodeGeneration) == kSuperblockBytes35);
 static_assert(offsetof(RawSuperblock, uuid) == 0x54);
 static_assert(offsetof(RawSuperblock, label) == 0x64);
 
-enum class SuperblockMagic { kNone, kFormat35, kFormat36, kRelocated };
+enum class SuperblockMagic { kNone, kFormat35, kFormat36, kNonStandardJournal };
+
+// The version field's values.
+constexpr std::uint16_t kVersion35 = 0;
+constexpr std::uint16_t kVersion36 = 2;
+
+// The journal size a volume of `blockSize` has under the plain magics:
+// reiserfsck takes any other size at the standard place (right after the
+// first bitmap block) only under the magic of a non-standard journal.
+constexpr unsigned long long StandardJournalSize(unsigned long long blockSize) {
+  const unsigned long long groupRoom = blockSize * 8 - kSuperblockOffset / blockSize - 3;
+  return groupRoom < 8192 ? groupRoom : 8192;
+}
 
 // The fields the processors use; the rest travel along in the block.
 struct Superblock {
@@ -94,6 +109,7 @@ struct Superblock {
   std::uint16_t treeHeight = 0;
   std::uint16_t bitmapCount = 0;
   std::uint16_t version = 0;
+  std::uint16_t journalReserved = 0;
   unsigned char uuid[16] = {};
   unsigned char label[kLabelBytes] = {};
 
@@ -103,6 +119,15 @@ struct Superblock {
   // and label into an existing superblock image.
   bool EncodeFiguresTo(unsigned char* data, std::size_t bytes, bool format35) const;
 };
+
+// The magic, version and journal reservation of a volume whose journal of
+// `journalSize` blocks (header not counted) starts right after the first
+// bitmap block: the plain magic of its format in the standard size, else
+// the non-standard journal's magic with the format in the version field
+// and the journal's blocks, header included, reserved. A format 3.6
+// volume in the standard size keeps the version it has.
+bool EncodeJournalKindTo(unsigned char* data, std::size_t bytes, bool format35, unsigned long long journalSize,
+                         unsigned long long blockSize);
 
 SuperblockMagic ClassifyMagic(const unsigned char* magicField);
 
@@ -166,8 +191,8 @@ struct NewSuperblock {
   std::uint32_t hashCode = 0;
   std::uint16_t treeHeight = 0;
   std::uint16_t version = 0;
-  // Writes the magic of format 3.6 and the fields above; other bytes are
-  // left as they are.
+  // Writes the fields above; other bytes (the magic among them) are left as
+  // they are.
   bool EncodeTo(unsigned char* block, std::size_t bytes) const;
 };
 

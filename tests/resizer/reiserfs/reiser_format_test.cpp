@@ -71,18 +71,20 @@ TEST_P(ReiserFormatCore, WritesWhatTheToolsReport) {
   EXPECT_EQ(p.JournalSize, c.journal);
   EXPECT_EQ(p.FSSize, c.blocks * c.blockBytes / 512);
 
-  // reiserfsck takes a journal at its standard place only in the standard
-  // size, min(8192, bpb - S - 3); the kernel takes the smaller ones Format
-  // gives small and minimized volumes (ReiserFormatGuest mounts one).
+  // A journal below the standard size, min(8192, bpb - S - 3), is taken by
+  // reiserfsck only under the magic of a non-standard journal.
   const bool standardJournal = c.journal == std::min(8192ull, c.blockBytes * 8ull - 65536 / c.blockBytes - 3);
-  if (standardJournal) {
-    int status = -1;
-    const std::string check = Fsck(image, &status);
-    EXPECT_EQ(status, 0) << check;
-    EXPECT_NE(check.find("No corruptions found"), std::string::npos) << check;
-    EXPECT_EQ(check.find("is fixed"), std::string::npos) << check;
-    EXPECT_NE(Testing::Capture("reiserfstune " + Quote(image) + " 2>&1").find("LABEL: made-here"), std::string::npos);
-  }
+  const std::vector<unsigned char> super = Testing::ReadFile(image, 65536, 204);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(super.data() + 0x34), 10),
+            std::string(standardJournal ? "ReIsEr2Fs" : "ReIsEr3Fs", 9) + '\0');
+  EXPECT_EQ(Common::LoadLE16(super.data() + 0x48), 2u);
+  EXPECT_EQ(Common::LoadLE16(super.data() + 0x4A), standardJournal ? 0u : c.journal + 1);
+  int status = -1;
+  const std::string check = Fsck(image, &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(check.find("No corruptions found"), std::string::npos) << check;
+  EXPECT_EQ(check.find("is fixed"), std::string::npos) << check;
+  EXPECT_NE(Testing::Capture("reiserfstune " + Quote(image) + " 2>&1").find("LABEL: made-here"), std::string::npos);
   auto fields = ReiserTest::DumpSuperblock(image);
   EXPECT_EQ(fields["Count of blocks on the device"], std::to_string(c.blocks));
   EXPECT_EQ(fields["Blocksize"], std::to_string(c.blockBytes));

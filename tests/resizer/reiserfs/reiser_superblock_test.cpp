@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -119,6 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                       VolumeCase{"b8192_sector4k", 160, "-b 8192", 4096, false, ""},
                       VolumeCase{"f35", 64, "--format 3.5", 512, true, ""},
                       VolumeCase{"f35_b1024", 64, "--format 3.5 -b 1024", 512, true, ""},
+                      // Journals of other sizes: the magic of a non-standard
+                      // journal, the format in the version field.
+                      VolumeCase{"journal_513", 40, "-b 4096 -s 513 -l x", 512, false, "x"},
+                      VolumeCase{"journal_868_b512", 64, "-b 512 -s 868 -l small", 512, false, "small"},
+                      VolumeCase{"f35_journal_1025", 64, "--format 3.5 -b 4096 -s 1025", 512, true, ""},
                       VolumeCase{"several_bitmaps", 600, "-b 4096 -l many", 512, false, "many"}),
     [](const ::testing::TestParamInfo<VolumeCase>& row) { return std::string(row.param.name); });
 
@@ -182,18 +188,64 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"ObjectIdsAboveMaximum", 0x30, 2, 973, nullptr, 0x70005},
                       Damage{"JournalPastEnd", 0x14, 4, 153600, nullptr, 0x70005},
                       Damage{"NoMagic", 0x34, 0, 0, "NotReiser", 0x70005},
-                      Damage{"RelocatedJournal", 0x34, 0, 0, "ReIsEr3Fs", 0x7000A},
                       Damage{"Version1", 0x48, 2, 1, nullptr, 0x7000A},
                       Damage{"Format35WithVersion2", 0x34, 0, 0, "ReIsErFs\0", 0x70005}),
     [](const ::testing::TestParamInfo<Damage>& row) { return std::string(row.param.name); });
 
-TEST(ReiserRefusal, SmallJournalOfMkreiserfsIsRelocatedAndUnsupported) {
+// The magic of a non-standard journal names a journal of another size at
+// the standard place, which is read, or a journal on a device or file of
+// its own, which is not.
+TEST(ReiserRefusal, OnlyAJournalOnTheVolumeItselfIsRead) {
   Testing::TempDir dir;
-  // A journal of a size other than the default makes mkreiserfs write the
-  // relocated-journal magic.
   const std::string path = ReiserTest::MakeImage(dir, "v.img", 40, "-b 4096 -s 513 -l x");
-  auto disk = ReiserTest::OpenDisk(path);
+  const std::vector<unsigned char> original = Testing::ReadFile(path, 65536, 4096);
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(original.data() + 0x34), 9), "ReIsEr3Fs");
+  {
+    auto disk = ReiserTest::OpenDisk(path);
+    auto p = ReiserTest::Open(disk.get());
+    EXPECT_EQ(p->JournalSize(), 512u);
+    EXPECT_EQ(p->FirstDataBlock(), 16u + 3 + 512);
+    EXPECT_FALSE(p->IsFormat35());
+  }
+  struct Row {
+    const char* what;
+    unsigned int offset, width;
+    unsigned long long value;
+    unsigned int code;
+  } rows[] = {
+      {"journal device 8:3", 0x10, 4, 0x803, 0x7000A},
+      {"journal at block 0 of its own file", 0x0C, 4, 0, 0x7000A},
+      {"journal after the standard place", 0x0C, 4, 19, 0x7000A},
+      {"version 1", 0x48, 2, 1, 0x7000A},
+      {"version 3", 0x48, 2, 3, 0x7000A},
+      {"journal past the end", 0x14, 4, 10240, 0x70005},
+  };
+  for (const Row& r : rows) {
+    std::vector<unsigned char> sb = original;
+    if (r.width == 2) Put16(sb, r.offset, static_cast<unsigned int>(r.value));
+    if (r.width == 4) Put32(sb, r.offset, r.value);
+    Testing::WriteFile(path, 65536, sb);
+    auto disk = ReiserTest::OpenDisk(path);
+    EXPECT_EQ(CodeOf([&] { ReiserTest::Open(disk.get()); }), r.code) << r.what;
+  }
+
+  // mkreiserfs's own volume with its journal in a file of its own.
+  const std::string journal = dir.Join("journal");
+  Testing::RunShell("truncate -s 40M " + ReiserTest::Quote(journal));
+  const std::string apart = ReiserTest::MakeImage(dir, "apart.img", 64, "-b 4096 -j " + ReiserTest::Quote(journal));
+  auto disk = ReiserTest::OpenDisk(apart);
   EXPECT_EQ(CodeOf([&] { ReiserTest::Open(disk.get()); }), 0x7000Au);
+
+  // A standard journal under that magic is read as well.
+  const std::string standard = ReiserTest::MakeImage(dir, "standard.img", 64, "-b 4096");
+  std::vector<unsigned char> sb = Testing::ReadFile(standard, 65536, 4096);
+  std::memcpy(sb.data() + 0x34, "ReIsEr3Fs", 9);
+  Testing::WriteFile(standard, 65536, sb);
+  auto standardDisk = ReiserTest::OpenDisk(standard);
+  auto q = ReiserTest::Open(standardDisk.get());
+  EXPECT_EQ(q->JournalSize(), 8192u);
+  q->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(q->DirectoryCount(), 1u);
 }
 
 TEST(ReiserRefusal, OldSuperblockShortPartitionAndDetection) {
