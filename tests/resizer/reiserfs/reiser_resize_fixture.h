@@ -76,8 +76,9 @@ inline std::string MakeLateTar(const std::string& dir) {
   return tar;
 }
 
-// "s36" (format 3.6), "s35" (format 3.5), "c36" (s36 crash-stopped after a
-// few more files; its listing is the kernel's after its own replay).
+// "s36" (format 3.6), "s35" (format 3.5), "j36" (format 3.6 with a journal
+// of 1024 blocks), "c36" (s36 crash-stopped after a few more files; its
+// listing is the kernel's after its own replay).
 inline GuestSource CachedSource(const std::string& name) {
   const std::string dir = Testing::GuestVm::CacheDir() + "/reiserfs-resize-sources-1";
   std::filesystem::create_directories(dir);
@@ -103,6 +104,9 @@ inline GuestSource CachedSource(const std::string& name) {
   };
   bool made = std::filesystem::exists(list);
   if (!made && name == "s36") made = make("s36", "-b 4096 -l source");
+  // A journal of 1024 blocks, not the standard 8192: the non-standard
+  // journal's magic.
+  if (!made && name == "j36") made = make("j36", "-b 4096 -s 1025 -l source");
   if (!made && name == "s35") {
     // Debian's kernel refuses the 35-byte empty directory items of format
     // 3.5 (mkreiserfs's root among them: "item entry count seems wrong"),

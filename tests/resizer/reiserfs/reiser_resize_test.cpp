@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -54,7 +55,7 @@ FormatParameters To(unsigned int blockSectors = 0) {
 
 struct ResizeCase {
   const char* name;
-  const char* source;  // "s36", "s35", "c36"
+  const char* source;  // "s36", "s35", "j36", "c36"
   bool otherDisk;
   long long startOffset;  // target start minus source start, in sectors
   unsigned long long sectors;
@@ -150,6 +151,13 @@ TEST_P(ReiserResize, TheTargetChecksCleanWithTheSameFiles) {
     EXPECT_EQ(header, zeros);
   }
 
+  // The magic follows the journal's size, which a resize keeps.
+  const bool standardJournal = from.JournalSize() == resizer::reiserfs::StandardJournalSize(4096);
+  const std::vector<unsigned char> targetSuper = Testing::ReadFile(target, 65536, 204);
+  const std::string magic = standardJournal ? (from.IsFormat35() ? "ReIsErFs" : "ReIsEr2Fs") : "ReIsEr3Fs";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(targetSuper.data() + 0x34), magic.size()), magic);
+  EXPECT_EQ(Common::LoadLE16(targetSuper.data() + 0x4A), standardJournal ? 0u : from.JournalSize() + 1);
+
   int status = -1;
   const std::string check = Testing::Capture("reiserfsck --check --yes " + Quote(target) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << check;
@@ -215,10 +223,76 @@ INSTANTIATE_TEST_SUITE_P(
         // Not allowed to shift: every block is copied, some up, some down.
         ResizeCase{"misaligned_start_kept", "s36", false, 3, 64 * kMiB, true, false, false},
         ResizeCase{"other_disk_with_a_journal", "c36", true, 0, 72 * kMiB, false, false, false},
+        ResizeCase{"short_journal_grow_in_place", "j36", false, 0, 96 * kMiB, false, true, false},
+        ResizeCase{"short_journal_move_lower", "j36", false, -16 * static_cast<long long>(kMiB), 64 * kMiB, false,
+                   false, true},
+        ResizeCase{"short_journal_other_disk", "j36", true, 0, 72 * kMiB, false, false, false},
         ResizeCase{"format35_move_lower", "s35", false, -16 * static_cast<long long>(kMiB), 64 * kMiB, false, false,
                    true},
         ResizeCase{"format35_other_disk", "s35", true, 0, 48 * kMiB, false, false, false}),
     [](const ::testing::TestParamInfo<ResizeCase>& p) { return std::string(p.param.name); });
+
+// A small volume whose short journal sits under the plain magic (as the
+// kernel takes it and reiserfsck does not) comes out of a resize under the
+// magic its journal calls for, and the kernel fills the grown volume.
+TEST(ReiserResizeJournalMagic, AShortJournalUnderThePlainMagicGetsItsOwn) {
+  EnableREISERFS();
+  Testing::TempDir dir;
+  const std::string image = dir.Join("v.img");
+  Testing::RunShell("truncate -s 64M " + Quote(image));
+  auto file = ReiserTest::OpenDisk(image);
+  {
+    PartitionParameters p;
+    p.Disk = file.get();
+    p.SectorSize = 512;
+    p.Size = 1000;
+    p.CandidateTypes = 1u << 2;
+    ASSERT_FALSE(p.Format(To()).Failed());
+    ASSERT_EQ(p.JournalSize, 868u);
+  }
+  std::vector<unsigned char> super = Testing::ReadFile(image, 65536, 512);
+  std::memcpy(super.data() + 0x34, "ReIsEr2Fs", 9);
+  ReiserTest::Put16(super, 0x4A, 0);
+  Testing::WriteFile(image, 65536, super);
+  int status = -1;
+  Testing::Capture("reiserfsck --check --yes " + Quote(image) + " 2>&1", &status);
+  EXPECT_NE(status, 0) << "reiserfsck took the plain magic";
+
+  resizer::ReiserFSProcessor from;
+  from.SetPlacement(file.get(), 0, 0, 1000, nullptr, nullptr, nullptr, nullptr);
+  from.ReadSuperblock();
+  from.ReadControlStructures(0, nullptr);
+  resizer::ReiserFSProcessor to;
+  to.SetPlacement(file.get(), 0, 0, 64 * kMiB, nullptr, nullptr, nullptr, nullptr);
+  to.CalculateParameters(To(), &from);
+  ASSERT_TRUE(to.Plan().inPlaceResize);
+  ASSERT_EQ(ResizerTest::CodeOf([&] { to.Resize(&from); }), 0u);
+
+  super = Testing::ReadFile(image, 65536, 512);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(super.data() + 0x34), 9), "ReIsEr3Fs");
+  EXPECT_EQ(Common::LoadLE16(super.data() + 0x48), 2u);
+  EXPECT_EQ(Common::LoadLE16(super.data() + 0x4A), 869u);
+  auto fsck = [&] {
+    int code = -1;
+    const std::string check = Testing::Capture("reiserfsck --check --yes " + Quote(image) + " 2>&1", &code);
+    EXPECT_EQ(code, 0) << check;
+    EXPECT_NE(check.find("No corruptions found"), std::string::npos) << check;
+    EXPECT_EQ(check.find("is fixed"), std::string::npos) << check;
+  };
+  fsck();
+
+  const std::string tree = dir.Join("tree"), tar = dir.Join("tree.tar");
+  Testing::RunShell("mkdir -p " + Quote(tree + "/d") + " && cd " + Quote(tree) +
+                    " && head -c 300000 /dev/urandom > d/big && for i in $(seq 1 80); do echo $i > d/f$i; done"
+                    " && tar -cf " + Quote(tar) + " .");
+  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "fill", tar));
+  fsck();
+  auto again = ReiserTest::OpenDisk(image);
+  auto back = ReiserTest::Open(again.get());
+  back->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(back->FileCount(), 81u);
+  EXPECT_EQ(back->JournalSize(), 868u);
+}
 
 // Through the imaging core: refusals leave both disks as they were.
 TEST(ReiserResizeRefusal, TooSmallAnotherBlockSizeOrNotReiserfsWritesNothing) {
