@@ -278,8 +278,49 @@ TEST_F(ReiserJournal, ReplayedSuperblockIsCheckedAndTaken) {
   }
   Put32(sb, 0x00, 16000);  // a copy of another geometry
   blocks.Put(kJournalFirst + 1, sb);
+  {
+    auto p = Open();
+    EXPECT_EQ(CodeOf([&] { Journaled(*p); }), 0x7001Eu);
+  }
+  // A copy under another magic, its figures right.
+  sb = blocks.Get(16);
+  std::memcpy(sb.data() + 0x34, "ReIsEr3Fs", 9);
+  blocks.Put(kJournalFirst + 1, sb);
   auto p = Open();
   EXPECT_EQ(CodeOf([&] { Journaled(*p); }), 0x7001Eu);
+}
+
+// A short journal: the copies keep the non-standard journal's magic, and
+// one naming a journal device is not this volume's.
+TEST_F(ReiserJournal, ReplayedSuperblockOfAShortJournalKeepsItsMagic) {
+  m_path = ReiserTest::MakeImage(m_dir, "short.img", 64, "-b 4096 -s 1025");
+  ReiserTest::ImageBlocks blocks{m_path, kBlock};
+  std::vector<unsigned char> sb = blocks.Get(16);
+  Put32(sb, 0x04, 8000);
+  Journal j(m_path, 1024);
+  j.Header(0, 0, 0);
+  j.Write({0, 10, 10, {16}, 0});
+  blocks.Put(kJournalFirst + 1, sb);
+  {
+    auto p = Open();
+    EXPECT_EQ(p->JournalSize(), 1024u);
+    EXPECT_EQ(Journaled(*p), (std::vector<unsigned long long>{16}));
+    EXPECT_EQ(p->FreeBlockCount(), 8000u);
+  }
+  struct Row {
+    const char* what;
+    unsigned int offset;
+    const char* magic;
+    unsigned int device;
+  } rows[] = {{"plain magic", 0x34, "ReIsEr2Fs", 0}, {"journal device", 0x34, "ReIsEr3Fs", 0x803}};
+  for (const Row& r : rows) {
+    std::vector<unsigned char> copy = sb;
+    std::memcpy(copy.data() + r.offset, r.magic, 9);
+    Put32(copy, 0x10, r.device);
+    blocks.Put(kJournalFirst + 1, copy);
+    auto p = Open();
+    EXPECT_EQ(CodeOf([&] { Journaled(*p); }), 0x7001Eu) << r.what;
+  }
 }
 
 }  // namespace
