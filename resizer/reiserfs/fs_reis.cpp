@@ -121,7 +121,6 @@ void ReiserFSProcessor::ReadSuperblock() {
   m_firstDataBlock = d;
   m_rootBlock = root;
   freeBlocks = sb.freeBlocks;
-  m_journalMagic = journalMagic;
   fsSectors = n * spb;
   if (m_format35) {
     std::memset(volumeId, 0, sizeof volumeId);

@@ -201,8 +201,6 @@ class ReiserFSProcessor : public FSProcessor {
   unsigned char* Scratch(unsigned long long blocks);
 
   bool m_format35 = false;
-  // The superblock read carries the magic of a non-standard journal.
-  bool m_journalMagic = false;
   unsigned int m_blockSize = 0;
   unsigned long long m_superblockBlock = 0;
   unsigned long long m_journalSize = 0;

@@ -282,16 +282,31 @@ TEST_F(ReiserJournal, ReplayedSuperblockIsCheckedAndTaken) {
     auto p = Open();
     EXPECT_EQ(CodeOf([&] { Journaled(*p); }), 0x7001Eu);
   }
-  // A copy under another magic, its figures right.
+  // Under the non-standard journal's magic the copy must name the same
+  // format and a journal on this volume.
   sb = blocks.Get(16);
   std::memcpy(sb.data() + 0x34, "ReIsEr3Fs", 9);
+  Put32(sb, 0x08, 8300);
   blocks.Put(kJournalFirst + 1, sb);
-  auto p = Open();
-  EXPECT_EQ(CodeOf([&] { Journaled(*p); }), 0x7001Eu);
+  {
+    auto p = Open();
+    EXPECT_EQ(Journaled(*p), (std::vector<unsigned long long>{16}));
+    EXPECT_EQ(p->RootBlock(), 8300u);
+  }
+  for (const auto& [offset, value] : {std::pair{0x48u, 0u}, std::pair{0x10u, 0x803u}}) {
+    std::vector<unsigned char> copy = sb;
+    if (offset == 0x48)
+      ReiserTest::Put16(copy, offset, value);
+    else
+      Put32(copy, offset, value);
+    blocks.Put(kJournalFirst + 1, copy);
+    auto p = Open();
+    EXPECT_EQ(CodeOf([&] { Journaled(*p); }), 0x7001Eu) << offset;
+  }
 }
 
-// A short journal: the copies keep the non-standard journal's magic, and
-// one naming a journal device is not this volume's.
+// A short journal: a copy under either magic of format 3.6 is taken, one
+// naming format 3.5 or a journal device is not this volume's.
 TEST_F(ReiserJournal, ReplayedSuperblockOfAShortJournalKeepsItsMagic) {
   m_path = ReiserTest::MakeImage(m_dir, "short.img", 64, "-b 4096 -s 1025");
   ReiserTest::ImageBlocks blocks{m_path, kBlock};
@@ -309,17 +324,21 @@ TEST_F(ReiserJournal, ReplayedSuperblockOfAShortJournalKeepsItsMagic) {
   }
   struct Row {
     const char* what;
-    unsigned int offset;
     const char* magic;
     unsigned int device;
-  } rows[] = {{"plain magic", 0x34, "ReIsEr2Fs", 0}, {"journal device", 0x34, "ReIsEr3Fs", 0x803}};
+    unsigned int version;
+    unsigned int code;
+  } rows[] = {{"plain magic", "ReIsEr2Fs", 0, 2, 0},
+              {"journal device", "ReIsEr3Fs", 0x803, 2, 0x7001E},
+              {"format 3.5", "ReIsEr3Fs", 0, 0, 0x7001E}};
   for (const Row& r : rows) {
     std::vector<unsigned char> copy = sb;
-    std::memcpy(copy.data() + r.offset, r.magic, 9);
+    std::memcpy(copy.data() + 0x34, r.magic, 9);
     Put32(copy, 0x10, r.device);
+    ReiserTest::Put16(copy, 0x48, r.version);
     blocks.Put(kJournalFirst + 1, copy);
     auto p = Open();
-    EXPECT_EQ(CodeOf([&] { Journaled(*p); }), 0x7001Eu) << r.what;
+    EXPECT_EQ(CodeOf([&] { Journaled(*p); }), r.code) << r.what;
   }
 }
 
