@@ -165,8 +165,8 @@ TEST(ReiserFormatLabel, LongLabelsAreCutAtSixteenBytes) {
   EXPECT_EQ(ReiserTest::DumpSuperblock(image)["LABEL"], "a-label-longer-t");
 }
 
-// The kernel takes the volume as Format leaves it, journal parameters of 0
-// included, and what it writes there checks clean.
+// The kernel takes the volume as Format leaves it, and what it writes there
+// checks clean.
 TEST(ReiserFormatGuest, TheKernelMountsAndFillsAFormattedVolume) {
   Testing::TempDir dir;
   const std::string image = dir.Join("f.img");
@@ -191,7 +191,9 @@ TEST(ReiserFormatGuest, TheKernelMountsAndFillsAFormattedVolume) {
   EXPECT_EQ(q->FileCount(), 62u);
   EXPECT_EQ(q->Symlinks(), 1u);
 
-  // A journal below the standard size, on 512-byte blocks.
+  // A journal below the standard size, on 512-byte blocks, under the
+  // non-standard journal's magic (no block is free, so nothing is written:
+  // ReiserResizeJournalMagic fills such a volume once grown).
   const std::string small = dir.Join("small.img");
   Testing::RunShell("truncate -s 512000 " + Quote(small));
   {
@@ -201,6 +203,9 @@ TEST(ReiserFormatGuest, TheKernelMountsAndFillsAFormattedVolume) {
     ASSERT_EQ(p.JournalSize, 868u);
   }
   EXPECT_TRUE(Testing::GuestVm::Run("reiserfs", small, "mount"));
+  const std::string smallCheck = Fsck(small, &status);
+  EXPECT_EQ(status, 0) << smallCheck;
+  EXPECT_NE(smallCheck.find("No corruptions found"), std::string::npos) << smallCheck;
 }
 
 }  // namespace
