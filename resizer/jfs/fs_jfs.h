@@ -292,9 +292,9 @@ class JFSProcessor : public FSProcessor {
   void ReadSourcePage(unsigned long long block, unsigned char* page);
   // Appends `length` blocks from `block` at logical `offset` to level 0;
   // with `merge` they extend the last entry when both runs continue it.
-  void AppendLevel0(unsigned char** pages, short* counts, unsigned int& top, unsigned long long& blocks,
-                    unsigned long long block, unsigned long long offset, unsigned char flags, bool merge, bool dryRun,
-                    unsigned long long length);
+  void AppendLevel0(unsigned char** pages, short* counts, short rootCapacity, unsigned int& top,
+                    unsigned long long& blocks, unsigned long long block, unsigned long long offset,
+                    unsigned char flags, bool merge, bool dryRun, unsigned long long length);
   unsigned long long TakeTreePage(bool dryRun);
   // Writes the last page of every level below `top`, which waited for a
   // successor.
@@ -372,6 +372,9 @@ class JFSProcessor : public FSProcessor {
   unsigned int m_newPages = 0;
   unsigned long long m_lastPlacementStart = 0;
   std::vector<unsigned long long> m_treeStack;
+  // The slots of the root of the file tree being rebuilt: the source root's
+  // own maximum, since the slots above it may hold the inline attributes.
+  short m_rootCapacity = 18;
   std::set<unsigned long long> m_freePool;
   std::map<unsigned long long, unsigned long long> m_savedBlock;
   std::map<unsigned long long, unsigned long long> m_poolOwner;

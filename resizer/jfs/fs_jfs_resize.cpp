@@ -351,8 +351,10 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
         WriteHeldPages(pageBuffers, top);
         std::memcpy(in + kTreeAreaOffset + sizeof(RawXtreeHeader), pageBuffers[top] + sizeof(RawXtreeHeader),
                     (static_cast<unsigned int>(counts[top])) * kXtreeSlotBytes);
+        // Only the root's own slots: those above hold inline attributes.
         std::memset(in + kTreeAreaOffset + (counts[top] + kXtreeFirstEntry) * kXtreeSlotBytes, 0,
-                    (kXtreeRootSlots - kXtreeFirstEntry - static_cast<unsigned int>(counts[top])) * kXtreeSlotBytes);
+                    (static_cast<unsigned int>(m_rootCapacity) - kXtreeFirstEntry - static_cast<unsigned int>(counts[top])) *
+                        kXtreeSlotBytes);
         auto& head = *reinterpret_cast<RawXtreeHeader*>(in + kTreeAreaOffset);
         const auto& built = *reinterpret_cast<const RawXtreeHeader*>(pageBuffers[top]);
         head.flags = built.flags;

@@ -198,9 +198,9 @@ void JFSProcessor::WriteHeldPages(unsigned char** pages, unsigned int top) {
 
 void JFSProcessor::UpdateProgressOf(JFSProcessor& target) { target.UpdateProgress(); }
 
-void JFSProcessor::AppendLevel0(unsigned char** pages, short* counts, unsigned int& top, unsigned long long& blocks,
-                                unsigned long long block, unsigned long long offset, unsigned char flags, bool merge,
-                                bool dryRun, unsigned long long length) {
+void JFSProcessor::AppendLevel0(unsigned char** pages, short* counts, short rootCapacity, unsigned int& top,
+                                unsigned long long& blocks, unsigned long long block, unsigned long long offset,
+                                unsigned char flags, bool merge, bool dryRun, unsigned long long length) {
   unsigned char* p = pages[0];
   if (merge && counts[0] > 0) {
     unsigned char* last = Slot(p, kXtreeFirstEntry + static_cast<unsigned int>(counts[0]) - 1);
@@ -212,7 +212,7 @@ void JFSProcessor::AppendLevel0(unsigned char** pages, short* counts, unsigned i
     }
   }
   if (counts[0] == static_cast<short>(kEntriesPerPage)) {
-    FlushXtreePageCache(pages, counts, static_cast<short>(kXtreeRootSlots), 0, top, blocks, false, dryRun);
+    FlushXtreePageCache(pages, counts, rootCapacity, 0, top, blocks, false, dryRun);
     counts[0] = 0;
   }
   PutEntry(Slot(p, kXtreeFirstEntry + static_cast<unsigned int>(counts[0])), flags, offset, block, length);
@@ -227,6 +227,12 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
   const unsigned long long next = root ? 0 : head.next;
   const unsigned int slots = root ? kXtreeRootSlots : kXtreePageSlots;
   if (head.nextIndex > slots) throw CorruptInode(COMMON_LOCATION);
+  // The rebuilt root keeps the source root's size: a file made with room
+  // for inline attributes has ten slots, and its last eight hold them.
+  if (root) {
+    if (head.maxEntries <= kXtreeFirstEntry || head.maxEntries > kXtreeRootSlots) throw CorruptInode(COMMON_LOCATION);
+    m_rootCapacity = static_cast<short>(head.maxEntries);
+  }
   const unsigned long long bpp = BlocksPerPage();
 
   if ((head.flags & kTreeLeaf) != 0) {
@@ -243,11 +249,10 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
           if (m_dest->DestUsedAny(j, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);
           m_dest->SetDestUsed(j, 1);
         }
-        AppendLevel0(pages, counts, top, blocks, j, e.offset + i, e.flags, true, dryRun, 1);
+        AppendLevel0(pages, counts, m_rootCapacity, top, blocks, j, e.offset + i, e.flags, true, dryRun, 1);
       }
     }
-    if (next == 0)
-      FlushXtreePageCache(pages, counts, static_cast<short>(kXtreeRootSlots), 0, top, blocks, true, dryRun);
+    if (next == 0) FlushXtreePageCache(pages, counts, m_rootCapacity, 0, top, blocks, true, dryRun);
     return;
   }
   if ((head.flags & kTreeInternal) == 0 || level < 1) throw CorruptInode(COMMON_LOCATION);
@@ -297,7 +302,8 @@ void JFSProcessor::WriteInodeMapTree() {
     for (unsigned long long i = 0; i < entries; ++i) {
       const unsigned long long offset = i == 0 ? 0 : (i + 1) * bpp;
       const unsigned long long length = i == 0 ? 2 * bpp : bpp;
-      AppendLevel0(pages, counts, top, blocks, dst.m_mapPages[i == 0 ? 0 : i + 1], offset, 0, false, false, length);
+      AppendLevel0(pages, counts, static_cast<short>(kXtreeRootSlots), top, blocks, dst.m_mapPages[i == 0 ? 0 : i + 1],
+                   offset, 0, false, false, length);
     }
     FlushXtreePageCache(pages, counts, static_cast<short>(kXtreeRootSlots), 0, top, blocks, true, false);
     WriteHeldPages(pages, top);

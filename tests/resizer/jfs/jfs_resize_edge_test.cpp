@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "tests/resizer/jfs/jfs_resize_fixture.h"
@@ -303,6 +304,226 @@ TEST(JfsResizeEdges, TheSmallestAcceptedTargetTakesTheVolume) {
   Shell("dd if=" + Quote(path) + " of=" + Quote(alone) +
         " bs=4096 count=" + std::to_string(target->GetFSSectors() / 8) + " status=none");
   ExpectFsckClean(alone);
+}
+
+}  // namespace
+
+namespace {
+
+// Fails every write and counts the attempts: how far a resize gets before
+// its first write.
+class ReadOnlyDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit ReadOnlyDisk(Fdisk::SimpleDisk* inner) : m_inner(inner) {
+    m_sectorSize = inner->GetSectorSize();
+    m_maxAbsSector = inner->GetMaxAbsSector();
+    m_maxLocus = inner->GetMaxLocus();
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead) {
+      ++m_writes;
+      return Testing::FdiskInjectedError();
+    }
+    return m_inner->IoOp(op, start, buffer, count);
+  }
+  unsigned int Writes() const { return m_writes; }
+
+ private:
+  Fdisk::SimpleDisk* m_inner;
+  std::atomic<unsigned int> m_writes = 0;
+};
+
+// The inode `number` of a volume that starts at byte 0 of `image`.
+std::vector<unsigned char> InodeOf(const std::string& image, const resizer::JFSProcessor& p, unsigned long long number) {
+  const auto it = p.ExtentsByInode().find(number / 32 * 32);
+  if (it == p.ExtentsByInode().end()) return {};
+  return Testing::ReadFile(image, it->second * p.BlockSize() + number % 32 * 512, 512);
+}
+
+// Every regular file of the target keeps the size of its tree's root (byte
+// 244) and what lies above the root's slots: the inline attributes of a
+// ten-slot root, which the descriptor at byte 104 names. Both images hold
+// the volume from byte 0.
+void ExpectInlineAttributesKept(const std::string& sourceImage, const std::vector<Testing::GuestFile>& sourceFiles,
+                                const std::string& targetImage, const std::vector<Testing::GuestFile>& targetFiles) {
+  auto sourceDisk = JfsTest::OpenDisk(sourceImage), targetDisk = JfsTest::OpenDisk(targetImage);
+  auto source = JfsTest::Open(sourceDisk.get()), target = JfsTest::Open(targetDisk.get());
+  ASSERT_EQ(JfsTest::InternalTextOf([&] {
+              source->ReadControlStructures(0, nullptr);
+              target->ReadControlStructures(0, nullptr);
+            }),
+            "");
+  std::map<std::string, unsigned long long> targetInodes;
+  for (const auto& f : targetFiles) targetInodes[f.path] = f.inode;
+  unsigned int inlineSeen = 0;
+  for (const auto& f : sourceFiles) {
+    if (f.kind != "regular file") continue;
+    SCOPED_TRACE(f.path);
+    ASSERT_EQ(targetInodes.count(f.path), 1u);
+    const std::vector<unsigned char> before = InodeOf(sourceImage, *source, f.inode);
+    const std::vector<unsigned char> after = InodeOf(targetImage, *target, targetInodes[f.path]);
+    ASSERT_EQ(before.size(), 512u);
+    ASSERT_EQ(after.size(), 512u);
+    const unsigned int slots = Common::LoadLE16(before.data() + 244);
+    ASSERT_LE(slots, 18u);
+    EXPECT_EQ(Common::LoadLE16(after.data() + 244), slots) << "root slots";
+    EXPECT_TRUE(std::equal(before.begin() + 104, before.begin() + 120, after.begin() + 104)) << "attribute descriptor";
+    EXPECT_TRUE(std::equal(before.begin() + 224 + 16 * slots, before.end(), after.begin() + 224 + 16 * slots))
+        << "what lies above the root";
+    if (slots == 10 && (before[104] & 0x40) != 0) ++inlineSeen;
+  }
+  EXPECT_GE(inlineSeen, JfsResizeTest::Sources::kScatteredFiles) << "files with inline attributes in the source";
+}
+
+// The scattered source's files lie whole above a region where every other
+// block is free. A shrink packs them into those single blocks: each becomes
+// a run of one-block extents that needs a tree page the source never had,
+// while the parameters' estimate counts tree pages only for the data as a
+// whole. The smallest target it accepts holds every block but not those
+// pages; the resize refuses it before writing anything, and a target one
+// block larger than the largest refused one takes the volume whole.
+TEST(JfsResizeEdges, ATargetWithoutRoomForTheNewTreePagesIsRefusedBeforeAnyWrite) {
+  using JfsResizeTest::Sources;
+  const std::string refusal = "Internal error: Resize canceled: try JFS defragfs tool first";
+  const std::string image = Sources::Get().Image("scattered");
+  ASSERT_FALSE(image.empty());
+  Testing::TempDir dir;
+  const unsigned long long whole = 32 * kMiB / 512;
+  const std::string path = JfsResizeTest::Place(dir, "disk.img", image, 0, 32 * kMiB);
+  auto file = JfsTest::OpenDisk(path);
+  ReadOnlyDisk readOnly(file.get());
+
+  // The smallest target the parameters accept, in whole blocks.
+  unsigned long long smallest = 0;
+  {
+    auto source = ReadSource(file.get(), 0, whole);
+    unsigned long long lo = 16 * kMiB / 512, hi = whole;
+    while (hi - lo > 8) {
+      const unsigned long long mid = (lo + hi) / 2 / 8 * 8;
+      auto probe = JfsResizeTest::Place(file.get(), 0, mid);
+      if (CodeOf([&] { probe->CalculateParameters(JfsResizeTest::Keep(), source.get()); }) == 0)
+        hi = mid;
+      else
+        lo = mid;
+    }
+    smallest = hi;
+  }
+
+  // The plan there: every moving block finds a free place, the new pages
+  // do not.
+  {
+    auto source = ReadSource(file.get(), 0, whole);
+    auto target = JfsResizeTest::Place(file.get(), 0, smallest);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    ASSERT_EQ(JfsTest::InternalTextOf([&] {
+                source->PrepareResize(*target);
+                source->CalculatePages();
+              }),
+              "");
+    EXPECT_GE(source->NewPages(), Sources::kScatteredFiles) << "a page for every file packed into holes";
+    ASSERT_GE(source->FreeSlotCount(), source->MovedBlockCount()) << "every moving block has a place";
+    EXPECT_LT(source->FreeSlotCount() - source->MovedBlockCount(),
+              source->CountUnmappedPages(~0ull) + source->PagesToAllocate())
+        << "but not every new page";
+    source->ReleaseResize();
+  }
+
+  // Refused on the disk itself: nothing written, the image as it was.
+  const std::string before = Shell("sha256sum < " + Quote(path));
+  {
+    auto source = ReadSource(file.get(), 0, whole);
+    auto target = JfsResizeTest::Place(file.get(), 0, smallest);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    EXPECT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), refusal);
+    EXPECT_EQ(target->GetSectorsWritten(), 0u);
+    EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before);
+  }
+
+  // Where the room begins: "" for a resize that got as far as its first
+  // write, its error otherwise (a refusal tries no write).
+  auto attempt = [&](unsigned long long sectors) {
+    auto source = ReadSource(&readOnly, 0, whole);
+    auto target = JfsResizeTest::Place(&readOnly, 0, sectors);
+    const std::string calculated =
+        JfsTest::InternalTextOf([&] { target->CalculateParameters(JfsResizeTest::Keep(), source.get()); });
+    if (!calculated.empty()) return "parameters: " + calculated;
+    const unsigned int writes = readOnly.Writes();
+    const std::string text = JfsTest::InternalTextOf([&] { target->Resize(source.get()); });
+    return readOnly.Writes() != writes ? std::string() : text;
+  };
+  unsigned long long lo = smallest, hi = whole;
+  ASSERT_EQ(attempt(lo), refusal);
+  ASSERT_EQ(attempt(hi), "");
+  while (hi - lo > 8) {
+    const unsigned long long mid = (lo + hi) / 2 / 8 * 8;
+    const std::string text = attempt(mid);
+    ASSERT_TRUE(text.empty() || text == refusal) << mid << " sectors: " << text;
+    (text.empty() ? hi : lo) = mid;
+  }
+  EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before);
+
+  // One block more: the same shrink takes the volume whole, its packed
+  // files with trees of their own.
+  auto source = ReadSource(file.get(), 0, whole);
+  const unsigned long long sourcePages = source->XtreeInternalPages();
+  auto target = JfsResizeTest::Place(file.get(), 0, hi);
+  target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+  EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
+  const std::string alone = dir.Join("alone.img");
+  Shell("dd if=" + Quote(path) + " of=" + Quote(alone) +
+        " bs=4096 count=" + std::to_string(target->GetFSSectors() / 8) + " status=none");
+  ExpectFsckClean(alone);
+  EXPECT_EQ(JfsTest::Tune(alone)["Aggregate size"], std::to_string(target->BlockCount() * 8) + " blocks");
+  auto aloneDisk = JfsTest::OpenDisk(alone);
+  auto back = ReadSource(aloneDisk.get(), 0, target->GetFSSectors());
+  EXPECT_GT(back->XtreeInternalPages(), sourcePages + Sources::kScatteredFiles / 2)
+      << "most packed files have a tree page of their own";
+  const auto listing = Testing::GuestVm::List("jfs", alone);
+  EXPECT_EQ(Testing::ComparableListing(listing, true),
+            Testing::ComparableListing(Sources::Get().Listing("scattered"), true));
+  ExpectInlineAttributesKept(image, Sources::Get().Listing("scattered"), alone, listing);
+}
+
+// A rebuilt file tree keeps the size of the root it replaces: the kernel
+// makes a file's root with ten slots and keeps the inode's last eight slots
+// for inline attributes. Copied, every file keeps one extent in its root;
+// shrunk, the files above the new end are packed into holes and get more
+// extents than ten slots hold.
+TEST(JfsResizeEdges, RebuiltFileTreesKeepTheInlineAttributes) {
+  using JfsResizeTest::Sources;
+  const std::string image = Sources::Get().Image("scattered");
+  ASSERT_FALSE(image.empty());
+  struct Row {
+    const char* what;
+    bool other;
+    unsigned long long bytes;
+  } rows[] = {{"another disk", true, 32 * kMiB}, {"shrink in place", false, 24 * kMiB}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Testing::TempDir dir;
+    const std::string path = JfsResizeTest::Place(dir, "disk.img", image, 0, 32 * kMiB);
+    auto disk = JfsTest::OpenDisk(path);
+    const std::string targetPath = row.other ? dir.Join("target.img") : path;
+    std::unique_ptr<Testing::FileDisk> other;
+    if (row.other) {
+      Shell("truncate -s " + std::to_string(row.bytes) + " " + Quote(targetPath));
+      other = JfsTest::OpenDisk(targetPath);
+    }
+    auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
+    auto target = JfsResizeTest::Place(row.other ? other.get() : disk.get(), 0, row.bytes / 512);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+    EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
+    const std::string alone = dir.Join("alone.img");
+    Shell("dd if=" + Quote(targetPath) + " of=" + Quote(alone) +
+          " bs=4096 count=" + std::to_string(target->GetFSSectors() / 8) + " status=none");
+    ExpectFsckClean(alone);
+    const auto listing = Testing::GuestVm::List("jfs", alone);
+    EXPECT_EQ(Testing::ComparableListing(listing, true),
+              Testing::ComparableListing(Sources::Get().Listing("scattered"), true));
+    ExpectInlineAttributesKept(image, Sources::Get().Listing("scattered"), alone, listing);
+  }
 }
 
 }  // namespace

@@ -75,17 +75,73 @@ inline std::string MakeTar(const Testing::TempDir& dir, std::string* key = nullp
   return tar;
 }
 
+// A source whose files are packed into one-block holes when it shrinks:
+// files "a" and "b" written a block at a time in turn (reopened each time,
+// so that the kernel lets them share the allocation group and interleaves
+// their blocks), then `files` files of `blocks` blocks each above them, each
+// one extent; "b" is removed last, leaving a hole between every two blocks
+// of "a". Each of those files carries a small attribute, which the kernel
+// keeps inline, in the inode's last 128 bytes. The tar carries the static
+// writer and the guest's script.
+inline std::string MakeScatteredTar(const Testing::TempDir& dir, unsigned int pairs, unsigned int files,
+                                    unsigned int blocks, std::string* key = nullptr, bool keyOnly = false) {
+  std::string code =
+      "#include <fcntl.h>\n#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n#include <sys/xattr.h>\n"
+      "#include <unistd.h>\n"
+      "static unsigned char buf[4096 * 64];\n"
+      "static int put(const char* name, long at, size_t n, unsigned long seed) {\n"
+      "  unsigned x = (unsigned)seed * 2654435761u + 1;\n"
+      "  for (size_t i = 0; i < n; ++i) { x = x * 1103515245u + 12345u; buf[i] = (unsigned char)(x >> 24); }\n"
+      "  int fd = open(name, O_WRONLY | O_CREAT, 0644);\n"
+      "  if (fd < 0) return 1;\n"
+      "  int bad = pwrite(fd, buf, n, at) != (ssize_t)n;\n"
+      "  return close(fd) != 0 || bad;\n"
+      "}\n"
+      "int main(int c, char** v) {\n"
+      "  if (c != 4) return 2;\n"
+      "  long k = atol(v[1]), m = atol(v[2]), n = atol(v[3]);\n"
+      "  char name[32];\n"
+      "  if (n < 1 || n > 64) return 2;\n"
+      "  for (long i = 0; i < k; ++i)\n"
+      "    if (put(\"a\", i * 4096, 4096, i) || put(\"b\", i * 4096, 4096, 1000000 + i)) return 1;\n"
+      "  for (long j = 0; j < m; ++j) {\n"
+      "    snprintf(name, sizeof name, \"w%ld\", j);\n"
+      "    if (put(name, 0, n * 4096, 2000000 + j)) return 1;\n"
+      "    char tag[32];\n"
+      "    snprintf(tag, sizeof tag, \"inline-%ld\", j);\n"
+      "    if (setxattr(name, \"user.tag\", tag, strlen(tag), 0) != 0) return 1;\n"
+      "  }\n"
+      "  sync();\n"
+      "  return unlink(\"b\") != 0;\n"
+      "}\n";
+  const std::string run = "./.spread " + std::to_string(pairs) + " " + std::to_string(files) + " " +
+                          std::to_string(blocks) + "\nrm -f .spread\n";
+  if (key != nullptr) *key = std::to_string(std::hash<std::string>{}(code + run));
+  if (keyOnly) return "";
+  const std::string src = dir.Join("src"), tar = dir.Join("tree.tar"), c = dir.Join("spread.c");
+  std::ofstream(c) << code;
+  Shell("rm -rf " + Quote(src) + " && mkdir -p " + Quote(src) + " && gcc -static -O1 -o " + Quote(src + "/.spread") +
+        " " + Quote(c));
+  std::ofstream(src + "/.guest-run") << run;
+  Shell("tar -C " + Quote(src) + " -cf " + Quote(tar) + " .");
+  return tar;
+}
+
 // The filled source, made once for the build folder (the guest's cache)
 // and shared by every test process: the image and the guest's listing.
 class Sources {
  public:
+  static constexpr unsigned int kScatteredPairs = 2400, kScatteredFiles = 120, kScatteredBlocks = 18;
   static Sources& Get() {
     static Sources sources;
     return sources;
   }
   // "filled": a 64 MiB volume the guest filled; "crashed": the same tree,
   // stopped while mounted (read through a virtual replay); "files60" and
-  // "files61": 60 or 61 files in the root, so 64 or 65 inodes in use.
+  // "files61": 60 or 61 files in the root, so 64 or 65 inodes in use;
+  // "scattered": 32 MiB, 2,400 blocks of "a" with a hole after each and
+  // 120 files of 18 blocks above them, each with an inline attribute
+  // (`MakeScatteredTar`).
   const std::string& Image(const std::string& kind = "filled") {
     if (m_images[kind].empty()) Make(kind);
     return m_images[kind];
@@ -101,10 +157,15 @@ class Sources {
   void Make(const std::string& kind) {
     Testing::TempDir scratch;
     std::string key = "v1";
-    const bool small = kind == "files60" || kind == "files61";
-    if (!small) MakeTar(scratch, &key, true);
+    const bool small = kind == "files60" || kind == "files61", scattered = kind == "scattered";
+    if (scattered) {
+      MakeScatteredTar(scratch, kScatteredPairs, kScatteredFiles, kScatteredBlocks, &key, true);
+    } else if (!small) {
+      MakeTar(scratch, &key, true);
+    }
     // The tree is made only when the cache lacks the volume.
     auto makeTar = [&]() {
+      if (scattered) return MakeScatteredTar(scratch, kScatteredPairs, kScatteredFiles, kScatteredBlocks);
       if (!small) return MakeTar(scratch);
       const std::string src = scratch.Join("src"), tar = scratch.Join("tree.tar");
       Shell("mkdir -p " + Quote(src) + " && cd " + Quote(src) + " && for f in $(seq 1 " + kind.substr(5) +
@@ -117,7 +178,8 @@ class Sources {
     const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     if (!std::filesystem::exists(base + ".list")) {
-      const std::string image = JfsTest::MakeImage(scratch, "made.img", 64ull << 20, "-L resized");
+      const std::string image =
+          JfsTest::MakeImage(scratch, "made.img", (scattered ? 32ull : 64ull) << 20, "-L resized");
       const bool crash = kind == "crashed";
       if (Testing::GuestVm::Run("jfs", image, crash ? "crash" : "fill", makeTar())) {
         Shell("cp --sparse=always " + Quote(image) + " " + Quote(base + ".img"));
