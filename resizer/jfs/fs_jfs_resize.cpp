@@ -352,9 +352,9 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
         std::memcpy(in + kTreeAreaOffset + sizeof(RawXtreeHeader), pageBuffers[top] + sizeof(RawXtreeHeader),
                     (static_cast<unsigned int>(counts[top])) * kXtreeSlotBytes);
         // Only the root's own slots: those above hold inline attributes.
-        std::memset(in + kTreeAreaOffset + (counts[top] + kXtreeFirstEntry) * kXtreeSlotBytes, 0,
-                    (static_cast<unsigned int>(m_rootCapacity) - kXtreeFirstEntry - static_cast<unsigned int>(counts[top])) *
-                        kXtreeSlotBytes);
+        const unsigned int filled = static_cast<unsigned int>(counts[top]) + kXtreeFirstEntry;
+        std::memset(in + kTreeAreaOffset + filled * kXtreeSlotBytes, 0,
+                    (static_cast<unsigned int>(m_rootCapacity) - filled) * kXtreeSlotBytes);
         auto& head = *reinterpret_cast<RawXtreeHeader*>(in + kTreeAreaOffset);
         const auto& built = *reinterpret_cast<const RawXtreeHeader*>(pageBuffers[top]);
         head.flags = built.flags;

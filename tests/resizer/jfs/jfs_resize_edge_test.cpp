@@ -334,7 +334,8 @@ class ReadOnlyDisk : public Fdisk::SimpleDisk {
 };
 
 // The inode `number` of a volume that starts at byte 0 of `image`.
-std::vector<unsigned char> InodeOf(const std::string& image, const resizer::JFSProcessor& p, unsigned long long number) {
+std::vector<unsigned char> InodeOf(const std::string& image, const resizer::JFSProcessor& p,
+                                   unsigned long long number) {
   const auto it = p.ExtentsByInode().find(number / 32 * 32);
   if (it == p.ExtentsByInode().end()) return {};
   return Testing::ReadFile(image, it->second * p.BlockSize() + number % 32 * 512, 512);
