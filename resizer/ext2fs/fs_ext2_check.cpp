@@ -464,16 +464,31 @@ void Ext2fsProcessor::ReadInodeTables(bool fast) {
   unsigned int reservedCopied = 0;
   for (unsigned int g = 0; g < m_groups; ++g) {
     if (IsGroupInodeDataUninit(g)) continue;
-    const unsigned long long t = GroupInodeTableBegin(g);
-    ReadBlocks(t, m_inodeTableBlocks, table.Data());
     const unsigned long long firstIndex = static_cast<unsigned long long>(g) * m_inodesPerGroup;
-    if (firstIndex < m_lastReservedInode && reservedCopied < m_reservedInodeBlocks) {
-      const unsigned int n = std::min(m_reservedInodeBlocks - reservedCopied, m_inodeTableBlocks);
+    // A lazily initialised table was never zeroed past the slots the group
+    // has handed out: what lies there is whatever the disk held before, and
+    // e2fsck does not look at it either. The reserved inodes are checked
+    // wherever the count says they lie.
+    const unsigned int unused = GroupItableUnused(g);
+    if (unused > m_inodesPerGroup) throw CorruptGroupDescriptor(COMMON_LOCATION);
+    unsigned int slots = m_inodesPerGroup - unused;
+    if (firstIndex < m_lastReservedInode)
+      slots = std::max(slots, static_cast<unsigned int>(
+                                  std::min<unsigned long long>(m_inodesPerGroup, m_lastReservedInode - firstIndex)));
+    if (slots < m_inodesPerGroup && SimpleCount(m_inodeInUse, firstIndex + slots, firstIndex + m_inodesPerGroup) != 0)
+      throw CorruptInodeBitmap(COMMON_LOCATION);
+    unsigned int reservedHere = 0;
+    if (firstIndex < m_lastReservedInode && reservedCopied < m_reservedInodeBlocks)
+      reservedHere = std::min(m_reservedInodeBlocks - reservedCopied, m_inodeTableBlocks);
+    const unsigned int blocks = std::max(reservedHere, (slots + m_inodesPerBlock - 1) / m_inodesPerBlock);
+    if (blocks == 0) continue;
+    ReadBlocks(GroupInodeTableBegin(g), blocks, table.Data());
+    if (reservedHere != 0) {
       std::memcpy(m_reservedInodeBlocksData.Data() + static_cast<std::size_t>(reservedCopied) * m_blockSize,
-                  table.Data(), static_cast<std::size_t>(n) * m_blockSize);
-      reservedCopied += n;
+                  table.Data(), static_cast<std::size_t>(reservedHere) * m_blockSize);
+      reservedCopied += reservedHere;
     }
-    for (unsigned int slot = 0; slot < m_inodesPerGroup; ++slot) {
+    for (unsigned int slot = 0; slot < slots; ++slot) {
       const unsigned int index = static_cast<unsigned int>(firstIndex + slot);
       const auto* inode =
           reinterpret_cast<const extfs::ext2_inode*>(table.Data() + static_cast<std::size_t>(slot) * m_inodeSize);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -305,6 +306,93 @@ TEST(ExtDamage, ABadSymbolicLinkOnlySetsItsFlag) {
   auto p = ExtTest::Open(disk.get(), 4);
   p->ReadControlStructures(0, nullptr);
   EXPECT_EQ(p->Flags() & 0x10u, 0x10u);
+}
+
+// A lazily initialised volume of small groups: 40 files fill group 0 and
+// spill into group 1, whose table was never zeroed past the slots handed out.
+// Then the debugfs -w requests `commands` run on it, %N in them standing for
+// the first never-used inode number of group 1.
+std::string MakeLazyImage(const Testing::TempDir& dir, const std::string& name, std::string commands = "") {
+  const std::string tree = dir.Join("lazy");
+  Testing::RunShell("rm -rf " + Quote(tree) + " && mkdir -p " + Quote(tree + "/a") + " && for i in $(seq 1 40); do " +
+                    "head -c 3000 /dev/urandom > " + Quote(tree + "/a") + "/f$i; done");
+  const std::string path =
+      ExtTest::MakeImage(dir, name, 24,
+                         "-t ext4 -O ^metadata_csum,uninit_bg -b 1024 -N 96 -E lazy_itable_init=1,nodiscard -d " +
+                             Quote(tree));
+  const auto header = ExtTest::DumpHeader(path);
+  const unsigned int inodeSize = std::stoul(header.at("Inode size"));
+  const unsigned int perGroup = std::stoul(header.at("Inodes per group"));
+  const auto group1 = ExtTest::DumpGroups(path).at(1);
+  EXPECT_EQ(group1.flags.find("INODE_UNINIT"), std::string::npos) << group1.flags;
+  EXPECT_EQ(group1.flags.find("ITABLE_ZEROED"), std::string::npos) << group1.flags;
+  EXPECT_GT(group1.unusedInodes, 0u);
+  EXPECT_LT(group1.unusedInodes, perGroup);
+  const unsigned int used = perGroup - group1.unusedInodes;
+  // What a disk used before may hold there: anything at all, link counts
+  // and modes included.
+  std::mt19937 random(7);
+  std::vector<unsigned char> garbage(group1.unusedInodes * 1ull * inodeSize);
+  for (unsigned char& b : garbage) b = static_cast<unsigned char>(random());
+  Testing::WriteFile(path, group1.tableFirst * 1024 + used * 1ull * inodeSize, garbage);
+  if (!commands.empty()) {
+    const auto at = commands.find("%N");
+    if (at != std::string::npos) commands.replace(at, 2, std::to_string(perGroup + used + 1));
+    const std::string script = dir.Join(name + ".more.debugfs");
+    ExtTest::WriteText(script, commands + "\n");
+    Testing::Capture("debugfs -w -f " + Quote(script) + " " + Quote(path) + " 2>&1");
+  }
+  return path;
+}
+
+TEST(ExtLazyInodeTables, NeverUsedSlotsAreNotChecked) {
+  Testing::TempDir dir;
+  const std::string path = MakeLazyImage(dir, "fs.img");
+  int status = -1;
+  const std::string check = Testing::Capture("e2fsck -fn " + Quote(path) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << check;
+  auto disk = ExtTest::OpenDisk(path);
+  PartitionParameters saved;
+  {
+    auto p = ExtTest::Open(disk.get(), 4);
+    ASSERT_NO_THROW(p->ReadControlStructures(0, nullptr));
+    EXPECT_EQ(p->FreeInodeCount(), std::stoul(ExtTest::DumpHeader(path).at("Free inodes")));
+    p->SaveInformation(saved);
+  }
+  // The pass that trusts an earlier one walks the same slots.
+  auto p = ExtTest::Open(disk.get(), 4);
+  EXPECT_NO_THROW(p->ReadControlStructures(0, &saved));
+}
+
+// What e2fsck refuses about the never-used slots is refused too: a slot
+// marked in use there, or a count of them larger than the group.
+TEST(ExtLazyInodeTables, InUseSlotsAmongTheNeverUsedAreRefused) {
+  struct Row {
+    const char* name;
+    const char* commands;
+    unsigned int code;
+  };
+  const Row rows[] = {
+      {"marked_in_use", "seti <%N>", 0x70017},
+      {"count_beyond_the_group", "set_bg 1 itable_unused 40\nset_bg 1 checksum calc", 0x70011},
+      {"count_over_used_slots", "set_bg 1 itable_unused 31\nset_bg 1 checksum calc", 0x70017},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Testing::TempDir dir;
+    const std::string path = MakeLazyImage(dir, "fs.img", row.commands);
+    int status = 0;
+    Testing::Capture("e2fsck -fn " + Quote(path) + " 2>&1", &status);
+    EXPECT_NE(status, 0) << "e2fsck accepts it";
+    auto disk = ExtTest::OpenDisk(path);
+    auto p = ExtTest::Open(disk.get(), 4);
+    try {
+      p->ReadControlStructures(0, nullptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), row.code) << ResizerTest::TextOf(e);
+    }
+  }
 }
 
 }  // namespace
