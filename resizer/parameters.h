@@ -196,6 +196,8 @@ struct HardDiskParameters {
 
   unsigned int Number = 0;
   unsigned long long LastSector = 0;
+  // The disk's maximal locus: the last cylinder, the highest head number
+  // (heads - 1) and the sectors per track.
   unsigned long long Cylinders = 0;
   unsigned char Heads = 0;
   unsigned char SectorsPerTrack = 0;

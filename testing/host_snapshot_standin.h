@@ -40,6 +40,12 @@ class StandInSnapshot : public Vantorell::Backup::ImageSnapshot {
     m_nextCode = code;
   }
   void SetOpenFiles(std::vector<unsigned long long> ids) { m_openFiles = std::move(ids); }
+  // The geometry the host reports in place of the image's usual one.
+  void SetMaxLocus(const Fdisk::Locus& locus) {
+    m_locus = locus;
+    m_ownLocus = true;
+  }
+  const Fdisk::Locus& GetMaxLocus() const override { return m_ownLocus ? m_locus : ImageSnapshot::GetMaxLocus(); }
   // Called after every read with the number of reads so far (under no lock
   // of the snapshot's).
   void OnRead(std::function<void(unsigned long long)> hook) { m_onRead = std::move(hook); }
@@ -85,6 +91,8 @@ class StandInSnapshot : public Vantorell::Backup::ImageSnapshot {
   unsigned long long m_nextSector = 0;
   int m_nextCode = 0;
   std::vector<unsigned long long> m_openFiles;
+  Fdisk::Locus m_locus;
+  bool m_ownLocus = false;
   std::function<void(unsigned long long)> m_onRead;
 };
 

@@ -714,8 +714,10 @@ void Decode(ExtraPartitionParameters& e, StoreReader& r) {
 void Encode(const HardDiskParameters& d, StoreBuilder& b) {
   b.AddU32(73, d.Number);
   b.AddU64(18, d.LastSector + 1);
-  b.AddU8(74, d.Heads);
-  b.AddU8(75, d.SectorsPerTrack);
+  // The maximal locus's bytes in their order: sectors per track, then the
+  // highest head number.
+  b.AddU8(74, d.SectorsPerTrack);
+  b.AddU8(75, d.Heads);
   b.AddU32(2, d.SectorSize);
   if (d.HasBiosNumber) b.AddU8(76, d.BiosNumber, true);
   if (d.InterfaceType >= 1 && d.InterfaceType <= 11) b.AddFlag(kInterfaceRecord[d.InterfaceType - 1]);
@@ -737,11 +739,11 @@ void Decode(HardDiskParameters& d, StoreReader& r) {
   r.GetU32(73, d.Number);
   unsigned long long sectors = 0;
   r.GetU64(18, sectors);
-  r.GetU8(74, d.Heads);
-  r.GetU8(75, d.SectorsPerTrack);
-  if (sectors == 0 || d.Heads == 0) throw UnsupportedImageVersion(COMMON_LOCATION);
+  r.GetU8(74, d.SectorsPerTrack);
+  r.GetU8(75, d.Heads);
+  if (sectors == 0 || d.SectorsPerTrack == 0) throw UnsupportedImageVersion(COMMON_LOCATION);
   d.LastSector = sectors - 1;
-  d.Cylinders = d.LastSector / (d.SectorsPerTrack + 1u) / d.Heads;
+  d.Cylinders = d.LastSector / (d.Heads + 1u) / d.SectorsPerTrack;
   r.GetU32(2, d.SectorSize);
   d.HasBiosNumber = r.GetU8(76, d.BiosNumber);
   for (unsigned int t = 1; t <= 11; ++t)

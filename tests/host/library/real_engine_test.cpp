@@ -16,6 +16,7 @@
 #include "host/disk_backup.h"
 #include "host/proxy_local.h"
 #include "host_test_util.h"
+#include "resizer/backup/image_reader.h"
 #include "testing/cancel_holder.h"
 #include "testing/host_snapshot_standin.h"
 
@@ -205,6 +206,38 @@ TEST(RealEngineDiskBackup, CancellingAfterTheFirstReadGivesFifteenAndAStaleFlagC
     EXPECT_EQ(call.Run(), 0u) << "a flag left from an earlier call";
     EXPECT_EQ(engine.closes, 1u);
     EXPECT_TRUE(call.ReadsBackEqual());
+  }
+}
+
+// The geometry the host reports for a disk is stored with it and comes back
+// with the stored disk, whatever it is.
+TEST(RealEngineDiskBackup, TheReportedGeometryIsStoredAndReadBack) {
+  Vantorell::Backup::Initer library;
+  struct Row {
+    const char* what;
+    unsigned char sectors, head;  // as the host's maximal locus holds them
+  };
+  for (const Row& row : {Row{"255 heads of 63 sectors", 63, 254}, Row{"one head", 63, 0}}) {
+    SCOPED_TRACE(row.what);
+    Call call(kMbrFatExt2);
+    ASSERT_TRUE(call.snapshot);
+    Fdisk::Locus locus;
+    locus.sector = row.sectors;
+    locus.head = row.head;
+    call.snapshot->SetMaxLocus(locus);
+    call.info.rawMode = 1;
+    WatchedEngine engine;
+    ASSERT_EQ(call.Run(), 0u);
+    EXPECT_TRUE(call.ReadsBackEqual());
+    CBackupInfo info{};
+    info.archiveDir = call.info.archiveDir;
+    info.archiveName = call.info.archiveName;
+    ASSERT_EQ(Backup_GetDiskInfo(&info), 0u);
+    EXPECT_EQ(info.diskParameters.SectorsPerTrack, row.sectors);
+    EXPECT_EQ(info.diskParameters.Heads, row.head);
+    const unsigned long long last = call.snapshot->GetMaxAbsSector();
+    EXPECT_EQ(info.diskParameters.Cylinders, last / (row.head + 1u) / row.sectors);
+    delete info.imageReader;
   }
 }
 

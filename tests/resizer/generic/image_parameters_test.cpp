@@ -408,8 +408,8 @@ TEST(ImageExtraRecords, HugeLayoutCountsAreRefusedBeforeAllocating) {
 TEST(ImageDiskRecords, SizeGeometryAndRefusals) {
   HardDiskParameters d;
   d.Number = 1;
-  d.LastSector = 999;
-  d.Heads = 16;
+  d.LastSector = 999999;
+  d.Heads = 254;
   d.SectorsPerTrack = 63;
   d.SectorSize = 512;
   d.HasBiosNumber = true;
@@ -420,12 +420,18 @@ TEST(ImageDiskRecords, SizeGeometryAndRefusals) {
   d.NtSerial = 0xDEADBEEF;
   d.Uefi = true;
   const Bytes block = EncodeBlock(d);
-  EXPECT_EQ(ValueOf(block, 18).value, (Bytes{0xE8, 0x03}));
+  EXPECT_EQ(ValueOf(block, 18).value, (Bytes{0x40, 0x42, 0x0F}));
+  // The bytes of the maximal locus in their order: sectors per track, then
+  // the highest head.
+  EXPECT_EQ(ValueOf(block, 74).value, (Bytes{63}));
+  EXPECT_EQ(ValueOf(block, 75).value, (Bytes{254}));
   EXPECT_TRUE(ValueOf(block, 149).present);
   HardDiskParameters q;
   ASSERT_EQ(DecodeBlock(block, q), 0u);
-  EXPECT_EQ(q.LastSector, 999u);
-  EXPECT_EQ(q.Cylinders, 999u / 64 / 16);
+  EXPECT_EQ(q.LastSector, 999999u);
+  EXPECT_EQ(q.Heads, 254);
+  EXPECT_EQ(q.SectorsPerTrack, 63);
+  EXPECT_EQ(q.Cylinders, 999999u / 255 / 63);
   EXPECT_TRUE(q.HasBiosNumber);
   EXPECT_EQ(q.BiosNumber, 0x80);
   EXPECT_EQ(q.InterfaceType, 9u);
@@ -437,8 +443,13 @@ TEST(ImageDiskRecords, SizeGeometryAndRefusals) {
 
   EXPECT_EQ(DecodeBlock(Store({{74, {16}}}), q), 0x7001Fu);             // no size
   EXPECT_EQ(DecodeBlock(Store({{18, {}}, {74, {16}}}), q), 0x7001Fu);   // size 0
-  EXPECT_EQ(DecodeBlock(Store({{18, {0xE8, 0x03}}}), q), 0x7001Fu);     // h = 0
+  EXPECT_EQ(DecodeBlock(Store({{18, {0xE8, 0x03}}}), q), 0x7001Fu);     // no sectors per track
+  EXPECT_EQ(DecodeBlock(Store({{18, {0xE8, 0x03}}, {75, {15}}}), q), 0x7001Fu);
   EXPECT_EQ(DecodeBlock(Store({{18, {1}}, {74, {1}}, {88, Bytes(64, 'x')}}), q), 0x7001Fu);
+  // One head is a head number of 0.
+  ASSERT_EQ(DecodeBlock(Store({{18, {0xE8, 0x03}}, {74, {63}}}), q), 0u);
+  EXPECT_EQ(q.Heads, 0);
+  EXPECT_EQ(q.Cylinders, 999u / 63);
 }
 
 TEST(ImageGroupRecords, MembersAsABitSet) {
