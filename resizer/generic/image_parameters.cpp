@@ -47,6 +47,9 @@ constexpr unsigned int kNoNumber = 0xFFFF;
 constexpr unsigned int kLdmFlagA = 1u << 21;
 constexpr unsigned int kLdmFlagB = 1u << 22;
 constexpr int kFsNtfs = 10;
+// The geometry the disk model gives a disk until it is told another.
+constexpr unsigned char kDefaultSectorsPerTrack = 63;
+constexpr unsigned char kDefaultHighestHead = 15;
 
 // A volume layout with more members or extents than this is damage: no disk
 // group holds that many pieces, and the bound keeps one allocation small.
@@ -715,9 +718,12 @@ void Encode(const HardDiskParameters& d, StoreBuilder& b) {
   b.AddU32(73, d.Number);
   b.AddU64(18, d.LastSector + 1);
   // The maximal locus's bytes in their order: sectors per track, then the
-  // highest head number.
-  b.AddU8(74, d.SectorsPerTrack);
-  b.AddU8(75, d.Heads);
+  // highest head number. A disk that reports no geometry gets the disk
+  // model's default one: a reader refuses a track of no sectors, and the
+  // backup must open again.
+  const bool geometry = d.SectorsPerTrack != 0;
+  b.AddU8(74, geometry ? d.SectorsPerTrack : kDefaultSectorsPerTrack);
+  b.AddU8(75, geometry ? d.Heads : kDefaultHighestHead);
   b.AddU32(2, d.SectorSize);
   if (d.HasBiosNumber) b.AddU8(76, d.BiosNumber, true);
   if (d.InterfaceType >= 1 && d.InterfaceType <= 11) b.AddFlag(kInterfaceRecord[d.InterfaceType - 1]);

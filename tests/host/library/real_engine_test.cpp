@@ -210,14 +210,17 @@ TEST(RealEngineDiskBackup, CancellingAfterTheFirstReadGivesFifteenAndAStaleFlagC
 }
 
 // The geometry the host reports for a disk is stored with it and comes back
-// with the stored disk, whatever it is.
+// with the stored disk; a disk reported without one is stored with the
+// default geometry, so that its backup opens again.
 TEST(RealEngineDiskBackup, TheReportedGeometryIsStoredAndReadBack) {
   Vantorell::Backup::Initer library;
   struct Row {
     const char* what;
     unsigned char sectors, head;  // as the host's maximal locus holds them
+    unsigned char storedSectors, storedHead;
   };
-  for (const Row& row : {Row{"255 heads of 63 sectors", 63, 254}, Row{"one head", 63, 0}}) {
+  for (const Row& row : {Row{"255 heads of 63 sectors", 63, 254, 63, 254}, Row{"one head", 63, 0, 63, 0},
+                         Row{"no geometry", 0, 0, 63, 15}}) {
     SCOPED_TRACE(row.what);
     Call call(kMbrFatExt2);
     ASSERT_TRUE(call.snapshot);
@@ -233,10 +236,10 @@ TEST(RealEngineDiskBackup, TheReportedGeometryIsStoredAndReadBack) {
     info.archiveDir = call.info.archiveDir;
     info.archiveName = call.info.archiveName;
     ASSERT_EQ(Backup_GetDiskInfo(&info), 0u);
-    EXPECT_EQ(info.diskParameters.SectorsPerTrack, row.sectors);
-    EXPECT_EQ(info.diskParameters.Heads, row.head);
+    EXPECT_EQ(info.diskParameters.SectorsPerTrack, row.storedSectors);
+    EXPECT_EQ(info.diskParameters.Heads, row.storedHead);
     const unsigned long long last = call.snapshot->GetMaxAbsSector();
-    EXPECT_EQ(info.diskParameters.Cylinders, last / (row.head + 1u) / row.sectors);
+    EXPECT_EQ(info.diskParameters.Cylinders, last / (row.storedHead + 1u) / row.storedSectors);
     delete info.imageReader;
   }
 }

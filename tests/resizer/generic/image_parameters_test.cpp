@@ -450,6 +450,14 @@ TEST(ImageDiskRecords, SizeGeometryAndRefusals) {
   ASSERT_EQ(DecodeBlock(Store({{18, {0xE8, 0x03}}, {74, {63}}}), q), 0u);
   EXPECT_EQ(q.Heads, 0);
   EXPECT_EQ(q.Cylinders, 999u / 63);
+
+  // A disk without a geometry is stored with the default one, which reads.
+  d.Heads = 0;
+  d.SectorsPerTrack = 0;
+  ASSERT_EQ(DecodeBlock(EncodeBlock(d), q), 0u);
+  EXPECT_EQ(q.SectorsPerTrack, 63);
+  EXPECT_EQ(q.Heads, 15);
+  EXPECT_EQ(q.Cylinders, 999999u / 16 / 63);
 }
 
 TEST(ImageGroupRecords, MembersAsABitSet) {
