@@ -2,6 +2,7 @@
 
 #include "da_api/da_backup.h"
 #include "da_api/da_interface.h"
+#include "da_api/history.h"
 
 namespace Host {
 
@@ -22,10 +23,10 @@ unsigned int DefaultEngineSetProperty(da_property property, unsigned long long v
 }
 unsigned long long DefaultEngineGetProperty(da_property property) { return DaGetProperty(property); }
 void DefaultEngineCommit() { DaCommit(); }
+void DefaultEngineUndo(bool redo, bool all, unsigned int n) { DaUndo(redo, all, n); }
 
-constexpr DaEngine kDefaultDaEngine = {&DefaultEngineStartup, &DefaultEngineCleanup,
-                                       &DefaultEngineSetProperty, &DefaultEngineGetProperty,
-                                       &DefaultEngineCommit};
+constexpr DaEngine kDefaultDaEngine = {&DefaultEngineStartup,     &DefaultEngineCleanup, &DefaultEngineSetProperty,
+                                       &DefaultEngineGetProperty, &DefaultEngineCommit,  &DefaultEngineUndo};
 
 // Written only by InstallDaEngine, from the host's one calling thread.
 DaEngine g_daEngine = kDefaultDaEngine;
@@ -41,6 +42,7 @@ DaEngine InstallDaEngine(const DaEngine* engine) {
     if (engine->setProperty) g_daEngine.setProperty = engine->setProperty;
     if (engine->getProperty) g_daEngine.getProperty = engine->getProperty;
     if (engine->commit) g_daEngine.commit = engine->commit;
+    if (engine->undo) g_daEngine.undo = engine->undo;
   }
   return previous;
 }
@@ -52,6 +54,7 @@ unsigned int EngineSetProperty(da_property property, unsigned long long value) {
 }
 unsigned long long EngineGetProperty(da_property property) { return g_daEngine.getProperty(property); }
 void EngineCommit() { g_daEngine.commit(); }
+void EngineUndo(bool redo, bool all, unsigned int n) { g_daEngine.undo(redo, all, n); }
 Common::Error EngineGetError(da_property property) {
   if (g_daEngine.getProperty != &DefaultEngineGetProperty) return Common::Error();
   return DaGetError(property);

@@ -23,6 +23,8 @@ struct DaEngine {
   unsigned int (*setProperty)(da_property property, unsigned long long value);  // 0: refused
   unsigned long long (*getProperty)(da_property property);
   void (*commit)();  // may throw
+  // Undoes (redo false) or redoes n marks, or everything, of what is queued.
+  void (*undo)(bool redo, bool all, unsigned int n);
 };
 
 // Installs `engine` (copied; a null member keeps that call's default) and
@@ -34,6 +36,7 @@ void EngineCleanup();
 unsigned int EngineSetProperty(da_property property, unsigned long long value);
 unsigned long long EngineGetProperty(da_property property);
 void EngineCommit();
+void EngineUndo(bool redo, bool all, unsigned int n);
 // The engine's error record behind `property` (resizer_error: the record of
 // the last engine or imaging step, with its causes). Empty when a scripted
 // engine is installed: it keeps no records.

@@ -391,10 +391,15 @@ unsigned int Computer<Restore>::Run() {
     EngineSet(prop_tmp, 1);
     return Host::kResultFailure;
   }
+  // The engine keeps what is queued until a commit: what this call queues
+  // and does not commit must go, or the next commit of the process would
+  // replay it onto disks that are closed by then.
+  Host::EngineSetProperty(prop_op_mark, 0);
   for (const unsigned long long disk : disks) {
     if (const unsigned int queued = QueueDisk(disk); queued != Host::kResultOk) {
+      Host::EngineUndo(false, false, 0);
+      Host::EngineSetProperty(prop_discard_redo, 0);
       EngineSet(prop_tmp, 1);
-      // What was queued is never committed.
       Host::EngineSetProperty(prop_computer, m_computer);
       return queued;
     }

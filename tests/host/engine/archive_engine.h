@@ -37,7 +37,7 @@ class ArchiveEngine {
 
   ArchiveEngine() {
     Current() = this;
-    const Host::DaEngine table = {nullptr, nullptr, &SetProperty, &GetProperty, nullptr};
+    const Host::DaEngine table = {nullptr, nullptr, &SetProperty, &GetProperty, nullptr, nullptr};
     m_previous = Host::InstallDaEngine(&table);
   }
   ~ArchiveEngine() {

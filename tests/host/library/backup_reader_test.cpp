@@ -296,7 +296,7 @@ struct TakingEngine {
   }
   TakingEngine() {
     Current() = this;
-    const Host::DaEngine table = {nullptr, nullptr, &Set, &Get, nullptr};
+    const Host::DaEngine table = {nullptr, nullptr, &Set, &Get, nullptr, nullptr};
     previous = Host::InstallDaEngine(&table);
   }
   ~TakingEngine() {
@@ -374,7 +374,7 @@ TEST(BackupOpen, TheDirectoryOfTheLastComponent) {
 struct RefusingEngine {
   RefusingEngine() {
     const Host::DaEngine table = {nullptr, nullptr, [](da_property, unsigned long long) { return 0u; },
-                                  [](da_property) { return 0ull; }, nullptr};
+                                  [](da_property) { return 0ull; }, nullptr, nullptr};
     m_previous = Host::InstallDaEngine(&table);
   }
   ~RefusingEngine() { Host::InstallDaEngine(&m_previous); }

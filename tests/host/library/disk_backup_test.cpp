@@ -60,7 +60,7 @@ class ModelEngine {
 
   explicit ModelEngine(std::vector<ModelDisk> model) : disks(std::move(model)) {
     Current() = this;
-    const Host::DaEngine table = {nullptr, nullptr, &SetProperty, &GetProperty, nullptr};
+    const Host::DaEngine table = {nullptr, nullptr, &SetProperty, &GetProperty, nullptr, nullptr};
     m_previous = Host::InstallDaEngine(&table);
   }
   ~ModelEngine() {

@@ -34,7 +34,7 @@ class WatchedEngine {
   }
   WatchedEngine() {
     Current() = this;
-    const Host::DaEngine table = {nullptr, nullptr, &SetProperty, nullptr, nullptr};
+    const Host::DaEngine table = {nullptr, nullptr, &SetProperty, nullptr, nullptr, nullptr};
     m_real = Host::InstallDaEngine(&table);
   }
   ~WatchedEngine() {

@@ -12,6 +12,7 @@
 #include "host/backup_info.h"
 #include "host/backup_reader.h"
 #include "host/disk_backup.h"
+#include "host/da_engine.h"
 #include "host/disk_restore.h"
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
@@ -314,6 +315,63 @@ TEST(RestoreEmulated, ACancelBetweenPartitionsGivesTheCancelResult) {
     EXPECT_EQ(Table(target).find("start="), std::string::npos) << Table(target);
     g_cancel = nullptr;
   }
+}
+
+// The library's own engine, but the first write of `failing` is followed by
+// an engine error, as when the engine refuses what is queued.
+class QueueRefusingEngine {
+ public:
+  explicit QueueRefusingEngine(da_property failing) : m_failing(failing) {
+    Current() = this;
+    const Host::DaEngine table = {nullptr, nullptr, &SetProperty, nullptr, nullptr, nullptr};
+    m_real = Host::InstallDaEngine(&table);
+  }
+  ~QueueRefusingEngine() {
+    Host::InstallDaEngine(&m_real);
+    Current() = nullptr;
+  }
+  QueueRefusingEngine(const QueueRefusingEngine&) = delete;
+  QueueRefusingEngine& operator=(const QueueRefusingEngine&) = delete;
+
+ private:
+  static QueueRefusingEngine*& Current() {
+    static QueueRefusingEngine* current = nullptr;
+    return current;
+  }
+  static unsigned int SetProperty(da_property p, unsigned long long v) {
+    QueueRefusingEngine* e = Current();
+    const unsigned int accepted = e->m_real.setProperty(p, v);
+    if (p == e->m_failing && !e->m_failed) {
+      e->m_failed = true;
+      e->m_real.setProperty(prop_error, 5);
+    }
+    return accepted;
+  }
+
+  da_property m_failing;
+  bool m_failed = false;
+  Host::DaEngine m_real{};
+};
+
+// What a failed restore queued is gone: a later restore in the same process
+// (the library stays initialised between the host's calls) commits only its
+// own copies.
+TEST(RestoreEmulated, WhatAFailedRestoreQueuedIsNotReplayedByTheNextCommit) {
+  HostTest::TempDir dir;
+  const std::string source = MakeMbrDisk(dir);
+  const std::string archive = dir.Join("used");
+  ASSERT_EQ(Backup(source, archive, false), 0u);
+  Vantorell::Backup::Initer library;
+  const std::string first = Blank(dir, "first.img", 96 * kMiB);
+  {
+    QueueRefusingEngine engine(prop_copy_disk_dangerous);
+    EXPECT_NE(Restore(archive, first, 1), 0u);
+  }
+  EXPECT_EQ(Table(first).find("start="), std::string::npos) << Table(first);
+  const std::string target = Blank(dir, "target.img", 96 * kMiB);
+  ASSERT_EQ(Restore(archive, target, 1), 0u);
+  EXPECT_EQ(Table(source), Table(target));
+  EXPECT_EQ(Table(first).find("start="), std::string::npos) << Table(first);
 }
 
 TEST(RestoreEmulated, ATargetThatFailsAWriteGivesTheFileCodeAndLeavesTheArchiveAlone) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // A scripted disk-administration engine for the host tests: it counts
-// start-ups and clean-ups, throws from start-up or commit on request, and
+// start-ups, clean-ups and undos, throws from start-up or commit on request, and
 // answers the properties the host interface reads from a table.
 
 #include <map>
@@ -19,7 +19,7 @@ struct ScriptedEngine {
 
   ScriptedEngine() {
     Current() = this;
-    const Host::DaEngine table = {&Startup, &Cleanup, &SetProperty, &GetProperty, &Commit};
+    const Host::DaEngine table = {&Startup, &Cleanup, &SetProperty, &GetProperty, &Commit, &Undo};
     m_previous = Host::InstallDaEngine(&table);
   }
   ~ScriptedEngine() {
@@ -32,6 +32,7 @@ struct ScriptedEngine {
   int startups = 0;
   int cleanups = 0;
   int commits = 0;
+  int undos = 0;
   unsigned int lastFlags = 0;
   unsigned int throwOnStartup = 0;  // a code: the next start-up throws it
   int commitThrows = 0;             // 1 a Common::Error of commitCode, 2 an int
@@ -64,6 +65,8 @@ struct ScriptedEngine {
     if (e.commitThrows == 1) throw Common::Error(COMMON_LOCATION, e.commitCode);
     if (e.commitThrows == 2) throw 7;
   }
+
+  static void Undo(bool, bool, unsigned int) { ++Current()->undos; }
 
   Host::DaEngine m_previous{};
 };
