@@ -23,6 +23,39 @@ unsigned long long NoResizeFSProcessor::FileSystemSectors() const {
   return sectors;
 }
 
+void NoResizeFSProcessor::ClearCounts() {
+  fileCount = 0;
+  directoryCount = 0;
+  fileBytes = 0;
+  m_hardLinks = m_symlinks = m_blockDevices = m_charDevices = m_sockets = m_fifos = 0;
+}
+
+void NoResizeFSProcessor::RestoreCounts(const PartitionParameters& saved) {
+  freeBlocks = saved.FreeBlockCount;
+  fileCount = saved.FilesCount;
+  directoryCount = saved.DirectoriesCount;
+  fileBytes = saved.FileBytes;
+  LoadNodeCounts(saved);
+}
+
+void NoResizeFSProcessor::SaveNodeCounts(PartitionParameters& params) const {
+  params.HardLinkCount = m_hardLinks;
+  params.SymLinkCount = m_symlinks;
+  params.BlockDeviceCount = m_blockDevices;
+  params.CharDeviceCount = m_charDevices;
+  params.SocketCount = m_sockets;
+  params.FifoCount = m_fifos;
+}
+
+void NoResizeFSProcessor::LoadNodeCounts(const PartitionParameters& params) {
+  m_hardLinks = params.HardLinkCount;
+  m_symlinks = params.SymLinkCount;
+  m_blockDevices = params.BlockDeviceCount;
+  m_charDevices = params.CharDeviceCount;
+  m_sockets = params.SocketCount;
+  m_fifos = params.FifoCount;
+}
+
 void NoResizeFSProcessor::CalculateParameters(const FormatParameters& format, FSProcessor* source) {
   if (source == nullptr) throw FormatImpossible(COMMON_LOCATION);
   if (source->FSType() != FSType()) throw ResizeImpossible(COMMON_LOCATION);

@@ -22,6 +22,25 @@ class NoResizeFSProcessor : public FSProcessor {
   // The file system's size in sectors, blockSectors x blockCount; the
   // internal error when it does not fit in 64 bits.
   unsigned long long FileSystemSectors() const;
+
+  // The counts such a file system's structures do not keep (files,
+  // directories, file bytes and the special files) are never walked for:
+  // they are 0 after the used blocks are read, and what a saved description
+  // says otherwise.
+  void ClearCounts();
+  // The counts and the free block count of an earlier pass.
+  void RestoreCounts(const PartitionParameters& saved);
+  // The special files, into and out of a description.
+  void SaveNodeCounts(PartitionParameters& params) const;
+  void LoadNodeCounts(const PartitionParameters& params);
+
+ private:
+  unsigned long long m_hardLinks = 0;
+  unsigned long long m_symlinks = 0;
+  unsigned long long m_blockDevices = 0;
+  unsigned long long m_charDevices = 0;
+  unsigned long long m_sockets = 0;
+  unsigned long long m_fifos = 0;
 };
 
 }  // namespace resizer

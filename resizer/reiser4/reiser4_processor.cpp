@@ -126,24 +126,12 @@ void Reiser4Processor::ReadControlStructures(unsigned int mode, const PartitionP
     DoReadControlStructures();
     return;
   }
-  freeBlocks = saved->FreeBlockCount;
-  fileCount = saved->FilesCount;
-  directoryCount = saved->DirectoriesCount;
-  fileBytes = saved->FileBytes;
-  m_hardLinks = saved->HardLinkCount;
-  m_symlinks = saved->SymLinkCount;
-  m_blockDevices = saved->BlockDeviceCount;
-  m_charDevices = saved->CharDeviceCount;
-  m_sockets = saved->SocketCount;
-  m_fifos = saved->FifoCount;
+  RestoreCounts(*saved);
 }
 
 void Reiser4Processor::DoReadControlStructures() {
   LoadBitmap();
-  fileCount = 0;
-  directoryCount = 0;
-  fileBytes = 0;
-  m_hardLinks = m_symlinks = m_blockDevices = m_charDevices = m_sockets = m_fifos = 0;
+  ClearCounts();
   m_bitmapLoaded = true;
 }
 
@@ -233,12 +221,7 @@ void Reiser4Processor::FixAfterRestore(const FormatParameters&) {
 
 void Reiser4Processor::SaveInformation(PartitionParameters& params) const {
   FSProcessor::SaveInformation(params);
-  params.HardLinkCount = m_hardLinks;
-  params.SymLinkCount = m_symlinks;
-  params.BlockDeviceCount = m_blockDevices;
-  params.CharDeviceCount = m_charDevices;
-  params.SocketCount = m_sockets;
-  params.FifoCount = m_fifos;
+  SaveNodeCounts(params);
   params.JournalSize = m_journalSize;
   params.FreeBlockCount = freeBlocks;
 }
@@ -254,12 +237,7 @@ void Reiser4Processor::LoadInformation(const PartitionParameters& params) {
       blockBytes != kBlockSize || __builtin_mul_overflow(params.BlockCount, params.BlockSize, &sectors))
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid generic partition information");
   FSProcessor::LoadInformation(params);
-  m_hardLinks = params.HardLinkCount;
-  m_symlinks = params.SymLinkCount;
-  m_blockDevices = params.BlockDeviceCount;
-  m_charDevices = params.CharDeviceCount;
-  m_sockets = params.SocketCount;
-  m_fifos = params.FifoCount;
+  LoadNodeCounts(params);
   m_journalSize = params.JournalSize;
   freeBlocks = params.FreeBlockCount;
   m_masterBlock = reiser4::kMasterOffset / blockSectors / sectorSize;

@@ -151,12 +151,6 @@ class Reiser4Processor : public NoResizeFSProcessor {
   unsigned long long m_rootBlock = 0;
   Bitmap m_bitmap;
   unsigned long long m_journalSize = 0;
-  unsigned long long m_hardLinks = 0;
-  unsigned long long m_symlinks = 0;
-  unsigned long long m_blockDevices = 0;
-  unsigned long long m_charDevices = 0;
-  unsigned long long m_sockets = 0;
-  unsigned long long m_fifos = 0;
   bool m_bitmapLoaded = false;
   unsigned long long m_lastCommitted = 0;
   unsigned long long m_lastFlushed = 0;

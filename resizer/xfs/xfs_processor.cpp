@@ -184,25 +184,13 @@ void XFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParam
     DoReadControlStructures();
     return;
   }
-  freeBlocks = saved->FreeBlockCount;
-  fileCount = saved->FilesCount;
-  directoryCount = saved->DirectoriesCount;
-  fileBytes = saved->FileBytes;
-  m_hardLinks = saved->HardLinkCount;
-  m_symlinks = saved->SymLinkCount;
-  m_blockDevices = saved->BlockDeviceCount;
-  m_charDevices = saved->CharDeviceCount;
-  m_sockets = saved->SocketCount;
-  m_fifos = saved->FifoCount;
+  RestoreCounts(*saved);
   m_safeShrinkBlocks = blockSectors != 0 ? saved->SafeShrinkSize / blockSectors : 0;
 }
 
 void XFSProcessor::DoReadControlStructures() {
   LoadBitmap();
-  fileCount = 0;
-  directoryCount = 0;
-  fileBytes = 0;
-  m_hardLinks = m_symlinks = m_blockDevices = m_charDevices = m_sockets = m_fifos = 0;
+  ClearCounts();
   m_bitmapLoaded = true;
 }
 
@@ -323,12 +311,7 @@ void XFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
 
 void XFSProcessor::SaveInformation(PartitionParameters& params) const {
   FSProcessor::SaveInformation(params);
-  params.HardLinkCount = m_hardLinks;
-  params.SymLinkCount = m_symlinks;
-  params.BlockDeviceCount = m_blockDevices;
-  params.CharDeviceCount = m_charDevices;
-  params.SocketCount = m_sockets;
-  params.FifoCount = m_fifos;
+  SaveNodeCounts(params);
   params.JournalSize = m_logBlocks;
   unsigned long long shrink = 0;
   if (__builtin_mul_overflow(m_safeShrinkBlocks, static_cast<unsigned long long>(blockSectors), &shrink))
@@ -339,12 +322,7 @@ void XFSProcessor::SaveInformation(PartitionParameters& params) const {
 
 void XFSProcessor::LoadInformation(const PartitionParameters& params) {
   FSProcessor::LoadInformation(params);
-  m_hardLinks = params.HardLinkCount;
-  m_symlinks = params.SymLinkCount;
-  m_blockDevices = params.BlockDeviceCount;
-  m_charDevices = params.CharDeviceCount;
-  m_sockets = params.SocketCount;
-  m_fifos = params.FifoCount;
+  LoadNodeCounts(params);
 }
 
 // --- Label ---

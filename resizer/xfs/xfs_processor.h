@@ -63,12 +63,6 @@ class XFSProcessor : public NoResizeFSProcessor {
   unsigned long long m_logStart = 0;
   unsigned int m_logBlocks = 0;
   Bitmap m_bitmap;
-  unsigned long long m_hardLinks = 0;
-  unsigned long long m_symlinks = 0;
-  unsigned long long m_blockDevices = 0;
-  unsigned long long m_charDevices = 0;
-  unsigned long long m_sockets = 0;
-  unsigned long long m_fifos = 0;
   unsigned long long m_safeShrinkBlocks = 0;
   bool m_bitmapLoaded = false;
   unsigned short m_xfsSectorSize = 0;

@@ -85,6 +85,12 @@ TEST(Reiser4CopyRefusals, TargetsThatCannotHoldTheCopy) {
   EXPECT_EQ(same->GetSectorsWritten(), 0u);
 }
 
+TEST(Reiser4SavedInformation, CountsItNeverWalksForAreCarried) {
+  Testing::TempDir dir;
+  auto disk = Testing::FileDisk::Open(MakeImage(dir, "fs.img", 64));
+  CopyOnlyTest::ExpectCountsCarried<resizer::Reiser4Processor>(disk.get());
+}
+
 // The entry layer's copy, as a restore or clone asks it.
 TEST(Reiser4CopyRefusals, ThroughThePartitionOperations) {
   EnableREISER4();
@@ -93,20 +99,8 @@ TEST(Reiser4CopyRefusals, ThroughThePartitionOperations) {
   const std::string target = ZeroImage(dir, "target.img", 80ull << 20);
   auto from = Testing::FileDisk::Open(source);
   auto to = Testing::FileDisk::Open(target);
-  PartitionParameters src;
-  src.Disk = from.get();
-  src.SectorSize = 512;
-  src.Size = from->GetMaxAbsSector() + 1;
-  src.FSType = static_cast<fs_type>(1);
-  src.CandidateTypes = 1u << 1;
   PartitionParameters dst;
-  dst.Disk = to.get();
-  dst.SectorSize = 512;
-  dst.Size = to->GetMaxAbsSector() + 1;
-  FormatParameters format;
-  format.FS = static_cast<fs_type>(1);
-  bool changed = false;
-  const Common::Error error = resizer::entry::Resize(dst, src, format, changed);
+  const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 1, dst);
   ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
   EXPECT_EQ(static_cast<int>(dst.FSType), 1);
   to.reset();

@@ -20,12 +20,15 @@
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "tests/resizer/copy_only_fixture.h"
 
 namespace Reiser4Test {
 
-constexpr unsigned long long kBlock = 4096;
+using CopyOnlyTest::CodeOf;
+using CopyOnlyTest::FirstDifference;
+using CopyOnlyTest::Quote;
 
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+constexpr unsigned long long kBlock = 4096;
 
 // A new sparse image of `megabytes` made by `mkfs.reiser4 -y -f -L <label>`.
 inline std::string MakeImage(const Testing::TempDir& dir, const std::string& name, unsigned int megabytes,
@@ -113,13 +116,6 @@ inline void AddReserved(resizer::Bitmap& map) {
   for (unsigned long long b = 32736; b < map.Count(); b += 32736) map.Set(b, true);
 }
 
-inline unsigned long long FirstDifference(const resizer::Bitmap& a, const resizer::Bitmap& b) {
-  if (a.Count() != b.Count()) return 0;
-  for (unsigned long long i = 0; i < a.Count(); ++i)
-    if (a.Get(i) != b.Get(i)) return i;
-  return ~0ull;
-}
-
 // `fsck.reiser4 --check -y`'s status and output.
 inline int Fsck(const std::string& path, std::string* out = nullptr) {
   int status = 0;
@@ -143,28 +139,12 @@ inline std::vector<unsigned char> Block(const std::string& path, unsigned long l
 
 inline std::unique_ptr<resizer::Reiser4Processor> Place(Fdisk::SimpleDisk* disk, unsigned long long first = 0,
                                                         unsigned long long sectors = 0) {
-  auto p = std::make_unique<resizer::Reiser4Processor>();
-  if (sectors == 0) sectors = disk->GetMaxAbsSector() + 1 - first;
-  p->SetPlacement(disk, 0, first, sectors, nullptr, nullptr, nullptr, nullptr);
-  return p;
+  return CopyOnlyTest::Place<resizer::Reiser4Processor>(disk, first, sectors);
 }
 
 inline std::unique_ptr<resizer::Reiser4Processor> Open(Fdisk::SimpleDisk* disk, unsigned long long first = 0,
                                                        unsigned long long sectors = 0) {
-  auto p = Place(disk, first, sectors);
-  p->ReadSuperblock();
-  return p;
-}
-
-// The code of what `f` throws, 0 when it returns.
-template <class F>
-unsigned int CodeOf(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
+  return CopyOnlyTest::Open<resizer::Reiser4Processor>(disk, first, sectors);
 }
 
 inline void PatchLE64(const std::string& path, unsigned long long at, unsigned long long value) {

@@ -111,43 +111,18 @@ TEST(Reiser4Superblock, FreshSmallFileSystemIsAtTheUsedBlockLimit) {
   EXPECT_EQ(CodeOf([&] { Open(disk.get()); }), kInvalid);
 }
 
-// Bytes of an image changed for one case and put back afterwards, so the
-// cases share one mkfs image.
-class Patcher {
+// The shared patcher, and a bitmap bit cleared with its checksum renewed.
+class Patcher : public CopyOnlyTest::Patcher {
  public:
-  explicit Patcher(std::string path) : m_path(std::move(path)) {}
-  ~Patcher() { Restore(); }
-  void Bytes(unsigned long long at, const std::vector<unsigned char>& bytes) {
-    m_saved.emplace_back(at, Testing::ReadFile(m_path, static_cast<std::size_t>(at), bytes.size()));
-    Testing::WriteFile(m_path, static_cast<std::size_t>(at), bytes);
-  }
-  void LE64(unsigned long long at, unsigned long long v) {
-    std::vector<unsigned char> b(8);
-    Common::StoreLE64(b.data(), v);
-    Bytes(at, b);
-  }
-  void LE16(unsigned long long at, unsigned int v) {
-    std::vector<unsigned char> b(2);
-    Common::StoreLE16(b.data(), static_cast<std::uint16_t>(v));
-    Bytes(at, b);
-  }
+  using CopyOnlyTest::Patcher::Patcher;
   // Clears bit `index` of the bitmap block at `block` and renews its
   // checksum, so only the bit is wrong.
   void ClearBitmapBit(unsigned long long block, unsigned long long index) {
-    std::vector<unsigned char> data = Testing::ReadFile(m_path, static_cast<std::size_t>(block * kBlock), kBlock);
+    std::vector<unsigned char> data = Testing::ReadFile(Path(), static_cast<std::size_t>(block * kBlock), kBlock);
     resizer::reiser4::SetBitmapBit(data.data(), index, false);
     resizer::reiser4::SealBitmap(data.data());
     Bytes(block * kBlock, data);
   }
-  void Restore() {
-    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it)
-      Testing::WriteFile(m_path, static_cast<std::size_t>(it->first), it->second);
-    m_saved.clear();
-  }
-
- private:
-  std::string m_path;
-  std::vector<std::pair<unsigned long long, std::vector<unsigned char>>> m_saved;
 };
 
 struct DamageCase {

@@ -185,6 +185,12 @@ TEST(XfsCopy, LabelIsWrittenInPlace) {
   EXPECT_EQ(Common::WStringToUtf8(Open(disk.get())->Label()), "twelve-chars");
 }
 
+TEST(XfsSavedInformation, CountsItNeverWalksForAreCarried) {
+  Testing::TempDir dir;
+  auto disk = Testing::FileDisk::Open(MakeV4(dir, "fs.img"));
+  CopyOnlyTest::ExpectCountsCarried<resizer::XFSProcessor>(disk.get());
+}
+
 // The entry layer's copy: the source checked, then copied onto a zeroed
 // partition, as a restore or clone asks it.
 TEST(XfsCopy, ThroughThePartitionOperations) {
@@ -195,20 +201,8 @@ TEST(XfsCopy, ThroughThePartitionOperations) {
   ASSERT_EQ(Testing::RunShell("truncate -s 320M " + Quote(target)), 0);
   auto from = Testing::FileDisk::Open(source);
   auto to = Testing::FileDisk::Open(target);
-  PartitionParameters src;
-  src.Disk = from.get();
-  src.SectorSize = 512;
-  src.Size = from->GetMaxAbsSector() + 1;
-  src.FSType = static_cast<fs_type>(9);
-  src.CandidateTypes = 1u << 9;
   PartitionParameters dst;
-  dst.Disk = to.get();
-  dst.SectorSize = 512;
-  dst.Size = to->GetMaxAbsSector() + 1;
-  FormatParameters format;
-  format.FS = static_cast<fs_type>(9);
-  bool changed = false;
-  const Common::Error error = resizer::entry::Resize(dst, src, format, changed);
+  const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 9, dst);
   ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
   EXPECT_EQ(static_cast<int>(dst.FSType), 9);
   to.reset();

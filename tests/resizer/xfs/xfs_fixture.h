@@ -18,10 +18,14 @@
 #include "resizer/xfs/xfs_processor.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "tests/resizer/copy_only_fixture.h"
 
 namespace XfsTest {
 
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using CopyOnlyTest::CodeOf;
+using CopyOnlyTest::FirstDifference;
+using CopyOnlyTest::Patcher;
+using CopyOnlyTest::Quote;
 
 // A prototype file for mkfs.xfs -p: a few files, a directory and a link,
 // content made in `dir`.
@@ -111,14 +115,6 @@ inline resizer::Bitmap OracleBitmap(const std::string& path, unsigned long long 
   return bitmap;
 }
 
-// The first block where two bitmaps differ, or ~0 when they agree.
-inline unsigned long long FirstDifference(const resizer::Bitmap& a, const resizer::Bitmap& b) {
-  if (a.Count() != b.Count()) return 0;
-  for (unsigned long long i = 0; i < a.Count(); ++i)
-    if (a.Get(i) != b.Get(i)) return i;
-  return ~0ull;
-}
-
 // `xfs_repair -n`'s status (0: nothing to repair) and output.
 inline int Repair(const std::string& path, std::string* out = nullptr) {
   int status = 0;
@@ -129,29 +125,13 @@ inline int Repair(const std::string& path, std::string* out = nullptr) {
 
 inline std::unique_ptr<resizer::XFSProcessor> Place(Fdisk::SimpleDisk* disk, unsigned long long first = 0,
                                                     unsigned long long sectors = 0) {
-  auto p = std::make_unique<resizer::XFSProcessor>();
-  if (sectors == 0) sectors = disk->GetMaxAbsSector() + 1 - first;
-  p->SetPlacement(disk, 0, first, sectors, nullptr, nullptr, nullptr, nullptr);
-  return p;
+  return CopyOnlyTest::Place<resizer::XFSProcessor>(disk, first, sectors);
 }
 
 // A processor on the whole disk, superblock read.
 inline std::unique_ptr<resizer::XFSProcessor> Open(Fdisk::SimpleDisk* disk, unsigned long long first = 0,
                                                    unsigned long long sectors = 0) {
-  auto p = Place(disk, first, sectors);
-  p->ReadSuperblock();
-  return p;
-}
-
-// The code of what `f` throws, 0 when it returns.
-template <class F>
-unsigned int CodeOf(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
+  return CopyOnlyTest::Open<resizer::XFSProcessor>(disk, first, sectors);
 }
 
 // Big-endian patches into an image file.

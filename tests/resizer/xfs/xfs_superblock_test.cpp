@@ -60,46 +60,6 @@ class WriteCountingDisk : public Fdisk::SimpleDisk {
   Fdisk::SimpleDisk* m_inner;
 };
 
-// Bytes of an image changed for one case and put back afterwards, so the
-// cases share one mkfs image.
-class Patcher {
- public:
-  explicit Patcher(std::string path) : m_path(std::move(path)) {}
-  ~Patcher() { Restore(); }
-  void Bytes(unsigned long long at, const std::vector<unsigned char>& bytes) {
-    m_saved.emplace_back(at, Testing::ReadFile(m_path, static_cast<std::size_t>(at), bytes.size()));
-    Testing::WriteFile(m_path, static_cast<std::size_t>(at), bytes);
-  }
-  void BE32(unsigned long long at, unsigned int v) {
-    std::vector<unsigned char> b(4);
-    Common::StoreBE32(b.data(), v);
-    Bytes(at, b);
-  }
-  void BE16(unsigned long long at, unsigned int v) {
-    std::vector<unsigned char> b(2);
-    Common::StoreBE16(b.data(), static_cast<std::uint16_t>(v));
-    Bytes(at, b);
-  }
-  void BE64(unsigned long long at, unsigned long long v) {
-    std::vector<unsigned char> b(8);
-    Common::StoreBE64(b.data(), v);
-    Bytes(at, b);
-  }
-  void Byte(unsigned long long at, unsigned char v) { Bytes(at, {v}); }
-  unsigned int ReadBE32(unsigned long long at) const {
-    return Common::LoadBE32(Testing::ReadFile(m_path, static_cast<std::size_t>(at), 4).data());
-  }
-  void Restore() {
-    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it)
-      Testing::WriteFile(m_path, static_cast<std::size_t>(it->first), it->second);
-    m_saved.clear();
-  }
-
- private:
-  std::string m_path;
-  std::vector<std::pair<unsigned long long, std::vector<unsigned char>>> m_saved;
-};
-
 class XfsDamage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
