@@ -116,6 +116,13 @@ class Computer<Restore> {
     Host::EngineSetProperty(prop_close_computer, 0);
     m_computer = 0;
   }
+  // Undoes what was queued since the mark written before the copies and
+  // drops it.
+  void DropQueued() {
+    Host::EngineUndo(false, false, 0);
+    Host::EngineSetProperty(prop_discard_redo, 0);
+    EngineSet(prop_tmp, 1);
+  }
   void SelectTarget() {
     Host::EngineSetProperty(prop_computer, m_computer);
     Host::EngineSetProperty(prop_cur_disk, m_target);
@@ -397,9 +404,7 @@ unsigned int Computer<Restore>::Run() {
   Host::EngineSetProperty(prop_op_mark, 0);
   for (const unsigned long long disk : disks) {
     if (const unsigned int queued = QueueDisk(disk); queued != Host::kResultOk) {
-      Host::EngineUndo(false, false, 0);
-      Host::EngineSetProperty(prop_discard_redo, 0);
-      EngineSet(prop_tmp, 1);
+      DropQueued();
       Host::EngineSetProperty(prop_computer, m_computer);
       return queued;
     }
@@ -407,6 +412,10 @@ unsigned int Computer<Restore>::Run() {
   EngineSet(prop_tmp, 1);
   SetBackup_CallBack(m_info);
   const unsigned int result = ::Commit(m_snapshot)();
+  // A commit stopped before it ran (the systems could not be inspected)
+  // leaves the queue as it was; one that ran has consumed it, and there is
+  // nothing left to drop.
+  if (result != Host::kResultOk) DropQueued();
   m_archive.close();
   return result;
 }

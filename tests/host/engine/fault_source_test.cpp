@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "da_api/boot_restore.h"
 #include "host/disk_restore.h"
 #include "testing/simulated_error_snapshot.h"
 #include "tests/host/library/fault_road.h"
@@ -292,6 +293,40 @@ TEST(TargetFault, ARestoreOntoATargetThatFailsReadsNeverWritesAWrongDisk) {
     }
     EXPECT_EQ(FaultRoad::Volumes(source.dir.Path(), "a"), before) << range.first;
   }
+}
+
+// A boot repair that cannot inspect the systems stops the commit before it
+// runs anything; what the restore queued must not wait for the next commit
+// of the process, which would replay it onto a target closed by then.
+class UninspectableSystems : public kiv::boot_restore {
+ public:
+  void Before(kiv::computers*, const kiv::computer_list&, const kiv::pit_list&, const kiv::computer_list&) override {
+    throw Common::Error(COMMON_LOCATION, 0x70001);
+  }
+  void After(kiv::computers*, const kiv::computer_list&, const kiv::partition_pair_list&) override {}
+};
+
+TEST(TargetFault, ACommitStoppedBeforeItRunsLeavesNothingForTheNextOne) {
+  Source source;
+  Vantorell::Backup::Initer library;  // the engine outlives both restores
+  const Bytes blank(kSectors * 512, 0xEE);
+  const std::string first = source.dir.Join("first.img");
+  FaultRoad::WriteFile(first, blank);
+  {
+    kiv::BootRestoreServices services;
+    services.createBootRestore = [] { return std::make_unique<UninspectableSystems>(); };
+    kiv::SetBootRestoreServices(&services);
+    auto snapshot = SimulatedErrorSnapshot::Open(first, true);
+    EXPECT_NE(RestoreOnto(source.archive, *snapshot), 0u);
+    kiv::SetBootRestoreServices(nullptr);
+  }
+  EXPECT_EQ(FaultRoad::FirstDifference(FaultRoad::ReadFile(first), blank), -1);
+  const std::string target = source.dir.Join("target.img");
+  FaultRoad::WriteFile(target, blank);
+  auto snapshot = SimulatedErrorSnapshot::Open(target, true);
+  ASSERT_EQ(RestoreOnto(source.archive, *snapshot), 0u);
+  EXPECT_EQ(FaultRoad::FirstDifference(FaultRoad::ReadFile(target), FirstDisk()), -1);
+  EXPECT_EQ(FaultRoad::FirstDifference(FaultRoad::ReadFile(first), blank), -1);
 }
 
 }  // namespace
