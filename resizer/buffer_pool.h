@@ -1,0 +1,98 @@
+#pragma once
+
+// A fixed set of equal buffers that the chunks of a pipeline travel in. The
+// buffers are made when first needed, handed out, taken back and freed only
+// with the pool: a pipeline whose stages take their chunk buffers from pools
+// allocates nothing per chunk, and its memory is bounded by the pools
+// whatever the number of workers, since a stage that finds its pool empty
+// waits for a buffer to come back.
+//
+// A stage that fails stops the pools of its pipeline, so that no stage stays
+// waiting for a buffer that a failed stage will never give back.
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/error.h"
+
+namespace resizer {
+
+class BufferPool {
+ public:
+  // `count` (at least 1) buffers of `bufferBytes` each.
+  BufferPool(std::size_t bufferBytes, unsigned int count);
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  std::size_t BufferBytes() const { return m_bytes; }
+  unsigned int Count() const { return m_count; }
+
+  // A free buffer of BufferBytes() bytes (their contents are whatever the
+  // last user left), waiting while every buffer is out. A stopped pool
+  // throws the reason it was stopped with instead.
+  unsigned char* Acquire();
+  // A free buffer, or null at once when every buffer is out. Throws as
+  // Acquire does once stopped.
+  unsigned char* TryAcquire();
+  // Takes one of this pool's buffers back; false, doing nothing, for any
+  // other pointer.
+  bool Release(void* buffer) noexcept;
+  // From now on Acquire throws `reason` (the first reason given stays), and
+  // every waiter wakes to throw it. Buffers still come back.
+  void Stop(const Common::Error& reason) noexcept;
+  bool IsStopped() const;
+
+  // Buffers made so far and buffers out at this moment (tests).
+  unsigned int MadeCount() const;
+  unsigned int OutCount() const;
+
+ private:
+  bool Owns(const void* buffer) const;
+  // A buffer if one is free or may still be made; the caller holds the lock.
+  unsigned char* Take();
+
+  const std::size_t m_bytes;
+  const unsigned int m_count;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_returned;
+  std::vector<std::unique_ptr<unsigned char[]>> m_made;
+  std::vector<unsigned char*> m_free;
+  Common::Error m_stopReason;
+  bool m_stopped = false;
+};
+
+// Frees a chunk job: back into the pool that made it, or, when neither pool
+// did (or there is none), as the char array a queued job is by default.
+void ReleaseJob(void* job, BufferPool* first, BufferPool* second = nullptr) noexcept;
+
+// Stops both pools (either may be null) with `reason`.
+void StopPools(const Common::Error& reason, BufferPool* first, BufferPool* second = nullptr) noexcept;
+
+// Runs one job's work; a failure stops both pools before it goes on to the
+// queue, so that a producer or worker waiting for a buffer wakes and stops
+// too.
+template <class Work>
+void StopPoolsOnFailure(BufferPool* first, BufferPool* second, Work&& work) {
+  try {
+    work();
+  } catch (const Common::Error& error) {
+    StopPools(error, first, second);
+    throw;
+  } catch (...) {
+    StopPools(Common::Error(), first, second);
+    throw;
+  }
+}
+
+// How many buffers of `bufferBytes` a pool of a pipeline keeps: enough for
+// each of `workers` workers to hold one and `extra` more to wait in the
+// stages around them, but never more than fit into `budgetBytes`, and never
+// fewer than `minimum`.
+unsigned int PoolCount(std::size_t bufferBytes, unsigned int workers, unsigned int extra,
+                       unsigned long long budgetBytes, unsigned int minimum);
+
+}  // namespace resizer
