@@ -122,9 +122,13 @@ void AsyncController::NewJob(void* job) {
   m_queue.NewJob(job);
 }
 
-void AsyncController::Finish() {
+void AsyncController::Drain() {
   (void)IsCompleted(m_oldest, m_end, true);
   while (m_boundary != m_oldest) JobCompleted();
+}
+
+void AsyncController::Finish() {
+  Drain();
   if (m_oldest != m_end) ThrowInternal(COMMON_LOCATION, "Internal error: incomplete async job");
 }
 

@@ -28,6 +28,10 @@ class AsyncController {
   void NewJob(void* job);
   // Waits for everything and releases every remaining job.
   void Finish();
+  // Waits for every operation started so far and releases the jobs they
+  // hold back; reads may go on afterwards. A producer whose buffers all
+  // wait here calls it before it waits for one to come back.
+  void Drain();
 
  private:
   struct Entry {

@@ -19,6 +19,7 @@
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/disk_stream.h"
 #include "resizer/backup/stream_progress.h"
+#include "resizer/buffer_pool.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 #include "resizer/job_queue.h"
@@ -27,11 +28,68 @@ namespace resizer {
 
 namespace {
 
-void FreeJob(void* job) { delete[] static_cast<char*>(job); }
+// The chunk buffers of one group's pipeline: the streams read into the
+// inputs, the compression stage writes into the outputs. A job that neither
+// pool made is a byte array of its own.
+struct ChunkBuffers {
+  BufferPool* inputs = nullptr;
+  BufferPool* outputs = nullptr;
+
+  void Free(void* job) const noexcept { ReleaseJob(job, inputs, outputs); }
+  // A failed stage must not leave the others waiting for buffers it holds
+  // or that wait in a queue nobody takes from any more.
+  void Stop(const Common::Error& reason) const noexcept { StopPools(reason, inputs, outputs); }
+};
 
 // A stage owns the job it is processing: it frees it when it fails.
-using JobGuard = std::unique_ptr<char[]>;
-JobGuard Guard(void* job) { return JobGuard(static_cast<char*>(job)); }
+class JobGuard {
+ public:
+  JobGuard(void* job, const ChunkBuffers& buffers) : m_job(job), m_buffers(buffers) {}
+  ~JobGuard() { m_buffers.Free(m_job); }
+  JobGuard(const JobGuard&) = delete;
+  JobGuard& operator=(const JobGuard&) = delete;
+  void* get() const { return m_job; }
+  void* release() {
+    void* job = m_job;
+    m_job = nullptr;
+    return job;
+  }
+  void reset() {
+    m_buffers.Free(m_job);
+    m_job = nullptr;
+  }
+
+ private:
+  void* m_job;
+  const ChunkBuffers& m_buffers;
+};
+
+// The chunk buffers of one group's pipeline together stay within this, the
+// process's own memory around them included in the 256 MiB a whole-disk
+// backup may take: with 16 MiB chunks it is what bounds the pipeline, with
+// small chunks the worker count does.
+constexpr unsigned long long kPipelineBufferBytes = 224ull << 20;
+
+struct PipelinePools {
+  unsigned int inputs;
+  unsigned int outputs;
+};
+
+// Each compressing worker holds an input and an output, one more input is
+// being read and one more output written; a few more wait in the queues when
+// chunks are small. Without compression the chunks go on in their input
+// buffers, which then take the whole budget.
+PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long long outputBytes, bool compressing,
+                                  unsigned int workers) {
+  const unsigned long long budget = kPipelineBufferBytes;
+  if (!compressing) return PipelinePools{PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, budget, 2), 1};
+  const unsigned long long pair = inputBytes + outputBytes;
+  // The larger half of the buffers that fit goes to the inputs.
+  const unsigned long long forInputs = (budget / pair) * inputBytes + (budget % pair >= inputBytes ? inputBytes : 0);
+  const unsigned int inputs = PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, forInputs, 2);
+  const unsigned long long left = budget - std::min(budget, static_cast<unsigned long long>(inputs) * inputBytes);
+  return PipelinePools{inputs, PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, left, 1)};
+}
 
 [[noreturn]] void ThrowSnapshot(const Common::Error& cause) {
   Common::Error error = SnapshotError(COMMON_LOCATION);
@@ -41,15 +99,23 @@ JobGuard Guard(void* job) { return JobGuard(static_cast<char*>(job)); }
 
 class CompressThread : public JobQueue::Thread {
  public:
-  CompressThread(compression_algorithm algorithm, BackupImageBuilderImp& builder, JobQueue& next)
+  CompressThread(compression_algorithm algorithm, BackupImageBuilderImp& builder, JobQueue& next,
+                 const ChunkBuffers& buffers)
       : m_algorithm(algorithm == compression_none ? compression_zlib0 : algorithm),
         m_builder(builder),
         m_next(next),
+        m_buffers(buffers),
         m_compressor(CreateCompressor(m_algorithm)) {}
-  Thread* Clone() const override { return new CompressThread(m_algorithm, m_builder, m_next); }
+  Thread* Clone() const override { return new CompressThread(m_algorithm, m_builder, m_next, m_buffers); }
+  void Recycle(void* job) override { m_buffers.Free(job); }
 
   void Process(void* job) override {
-    JobGuard owned = Guard(job);
+    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Compress(job); });
+  }
+
+ private:
+  void Compress(void* job) {
+    JobGuard owned(job, m_buffers);
     JobHeader* h = HeaderOf(job);
     if (m_builder.UpdateHash(h)) return;
     const unsigned int bitmap = h->blockBitmapSize;
@@ -60,10 +126,13 @@ class CompressThread : public JobQueue::Thread {
       return;
     }
     const unsigned long long room = m_compressor->MaxOutputSize(h->total - bitmap);
-    JobGuard fresh(new char[kJobHeaderBytes + bitmap + room]);
+    const unsigned long long bytes = kJobHeaderBytes + bitmap + room;
+    // The output pool is made for the largest chunk of the group.
+    const bool pooled = m_buffers.outputs != nullptr && bytes <= m_buffers.outputs->BufferBytes();
+    JobGuard fresh(pooled ? static_cast<void*>(m_buffers.outputs->Acquire()) : new char[bytes], m_buffers);
     std::memcpy(fresh.get(), job, kJobHeaderBytes);
     JobHeader* n = HeaderOf(fresh.get());
-    n->data = reinterpret_cast<unsigned char*>(fresh.get()) + kJobHeaderBytes;
+    n->data = static_cast<unsigned char*>(fresh.get()) + kJobHeaderBytes;
     std::memcpy(n->data, h->data, bitmap);
     const unsigned long long size = m_compressor->Process(h->data + bitmap, h->total - bitmap, n->data + bitmap, room);
     n->total = static_cast<unsigned int>(bitmap + size);
@@ -71,26 +140,31 @@ class CompressThread : public JobQueue::Thread {
     m_next.NewJob(fresh.release());
   }
 
- private:
   compression_algorithm m_algorithm;
   BackupImageBuilderImp& m_builder;
   JobQueue& m_next;
+  const ChunkBuffers& m_buffers;
   std::unique_ptr<Compressor> m_compressor;
 };
 
 class UpdateHashThread : public JobQueue::Thread {
  public:
-  UpdateHashThread(BackupImageBuilderImp& builder, JobQueue& next) : m_builder(builder), m_next(next) {}
-  Thread* Clone() const override { return new UpdateHashThread(m_builder, m_next); }
+  UpdateHashThread(BackupImageBuilderImp& builder, JobQueue& next, const ChunkBuffers& buffers)
+      : m_builder(builder), m_next(next), m_buffers(buffers) {}
+  Thread* Clone() const override { return new UpdateHashThread(m_builder, m_next, m_buffers); }
+  void Recycle(void* job) override { m_buffers.Free(job); }
   void Process(void* job) override {
-    JobGuard owned = Guard(job);
-    if (m_builder.UpdateHash(HeaderOf(job))) return;
-    m_next.NewJob(owned.release());
+    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] {
+      JobGuard owned(job, m_buffers);
+      if (m_builder.UpdateHash(HeaderOf(job))) return;
+      m_next.NewJob(owned.release());
+    });
   }
 
  private:
   BackupImageBuilderImp& m_builder;
   JobQueue& m_next;
+  const ChunkBuffers& m_buffers;
 };
 
 // Answers the deduplication callback still owes. The callback may answer
@@ -120,7 +194,8 @@ class PendingAnswers {
 // Completes a chunk with the deduplication callback's answer.
 class DedupFinalizer : public Deduplication::BlockProcessedCallback {
  public:
-  DedupFinalizer(void* job, JobQueue& next, PendingAnswers& pending) : m_job(job), m_next(next), m_pending(pending) {
+  DedupFinalizer(void* job, JobQueue& next, PendingAnswers& pending, const ChunkBuffers& buffers)
+      : m_job(job), m_next(next), m_pending(pending), m_buffers(buffers) {
     m_pending.Add();
   }
   void operator()(void* data, unsigned long length, const Bitmap& bitmap) override {
@@ -141,7 +216,7 @@ class DedupFinalizer : public Deduplication::BlockProcessedCallback {
     m_next.NewJob(job);
   }
   ~DedupFinalizer() override {
-    FreeJob(m_job);
+    m_buffers.Free(m_job);
     m_pending.Done();
   }
 
@@ -149,25 +224,31 @@ class DedupFinalizer : public Deduplication::BlockProcessedCallback {
   void* m_job;
   JobQueue& m_next;
   PendingAnswers& m_pending;
+  const ChunkBuffers& m_buffers;
 };
 
 class DedupThread : public JobQueue::Thread {
  public:
   DedupThread(JobQueue& next, Deduplication::DiskBackupDedupCallback* callback, unsigned int blockBytes,
-              PendingAnswers& pending)
-      : m_next(next), m_callback(callback), m_blockBytes(blockBytes), m_pending(pending) {}
-  Thread* Clone() const override { return new DedupThread(m_next, m_callback, m_blockBytes, m_pending); }
+              PendingAnswers& pending, const ChunkBuffers& buffers)
+      : m_next(next), m_callback(callback), m_blockBytes(blockBytes), m_pending(pending), m_buffers(buffers) {}
+  Thread* Clone() const override {
+    return new DedupThread(m_next, m_callback, m_blockBytes, m_pending, m_buffers);
+  }
+  void Recycle(void* job) override { m_buffers.Free(job); }
   void Process(void* job) override {
-    JobHeader* h = HeaderOf(job);
-    if (h->sectorBitmapSize == 0) {
-      m_next.NewJob(job);
-      return;
-    }
-    JobGuard owned = Guard(job);
-    auto* finalizer = new DedupFinalizer(job, m_next, m_pending);
-    owned.release();
-    (*m_callback)(h->data + h->blockBitmapSize + h->sectorBitmapSize, h->dataSize, m_blockBytes, finalizer,
-                  h->dataType);
+    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] {
+      JobHeader* h = HeaderOf(job);
+      if (h->sectorBitmapSize == 0) {
+        m_next.NewJob(job);
+        return;
+      }
+      JobGuard owned(job, m_buffers);
+      auto* finalizer = new DedupFinalizer(job, m_next, m_pending, m_buffers);
+      owned.release();
+      (*m_callback)(h->data + h->blockBitmapSize + h->sectorBitmapSize, h->dataSize, m_blockBytes, finalizer,
+                    h->dataType);
+    });
   }
 
  private:
@@ -175,24 +256,30 @@ class DedupThread : public JobQueue::Thread {
   Deduplication::DiskBackupDedupCallback* m_callback;
   unsigned int m_blockBytes;
   PendingAnswers& m_pending;
+  const ChunkBuffers& m_buffers;
 };
 
 class WriteThread : public JobQueue::Thread {
  public:
-  WriteThread(StreamWrapper& stream, unsigned long long& dataSize) : m_stream(stream), m_dataSize(dataSize) {}
+  WriteThread(StreamWrapper& stream, unsigned long long& dataSize, const ChunkBuffers& buffers)
+      : m_stream(stream), m_dataSize(dataSize), m_buffers(buffers) {}
+  void Recycle(void* job) override { m_buffers.Free(job); }
   void Process(void* job) override {
-    JobGuard owned = Guard(job);
-    JobHeader* h = HeaderOf(job);
-    h->mapEntry->offset = m_stream.GetPosition();
-    h->mapEntry->size = h->total;
-    m_stream.Write(h->data, h->total, h->dataType);
-    m_stream.WritePadding();
-    m_dataSize += h->dataSize;
+    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] {
+      JobGuard owned(job, m_buffers);
+      JobHeader* h = HeaderOf(job);
+      h->mapEntry->offset = m_stream.GetPosition();
+      h->mapEntry->size = h->total;
+      m_stream.Write(h->data, h->total, h->dataType);
+      m_stream.WritePadding();
+      m_dataSize += h->dataSize;
+    });
   }
 
  private:
   StreamWrapper& m_stream;
   unsigned long long& m_dataSize;
+  const ChunkBuffers& m_buffers;
 };
 
 PartitionAdditions& AdditionsOf(ImageItem* item) { return *static_cast<PartitionAdditions*>(item->additions.get()); }
@@ -223,6 +310,10 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
                                         bool volatile* cancel, OperationCallback operation,
                                         ResizerCallback* callback, unsigned long long& counter) {
   const std::size_t count = end - start;
+  // The pools outlive the streams: a stream that fails with a chunk open
+  // gives its buffer back when it goes.
+  std::unique_ptr<BufferPool> inputs;
+  std::unique_ptr<BufferPool> outputs;
   std::vector<std::unique_ptr<OutputStream>> streams(count);
   auto snapshotOf = [&](std::size_t i) { return AdditionsOf(partitions[start + i]).snapshot; };
   for (std::size_t i = 0; i < count; ++i) {
@@ -241,20 +332,41 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     streams[i]->SetBitmap();
   }
   unsigned long long m = 1;
+  unsigned long long chunkBuffer = 0;
   for (auto& stream : streams) {
     stream->LoadPreviousBackup();
     unsigned long long buffer = 0;
     unsigned long long data = 0;
     stream->CompressionChunkSize(buffer, data);
     m = std::max(m, buffer);
+    chunkBuffer = std::max(chunkBuffer, stream->ChunkBufferBytes());
   }
   const unsigned int capacity = static_cast<unsigned int>(4194304 / m + 4);
   PointInTimeBody& pit = m_pointInTime->pointInTime;
 
+  ChunkBuffers buffers;
+  if (chunkBuffer != 0) {
+    // The compression stage's output: the header, the block bitmap and the
+    // compressor's bound for the rest of the largest chunk.
+    std::unique_ptr<Compressor> sizing(CreateCompressor(m_params.compression));
+    const unsigned long long outputBytes = kJobHeaderBytes + sizing->MaxOutputSize(chunkBuffer);
+    const PipelinePools counts = BackupPipelinePools(chunkBuffer, outputBytes, m_params.compression != compression_none,
+                                                     OnlineProcessorCount());
+    // A deduplication callback may keep chunks for as long as it likes
+    // before it answers: the streams must never wait for it, so their
+    // buffers are then made per chunk as they come.
+    if (m_dedup == nullptr) inputs = std::make_unique<BufferPool>(static_cast<std::size_t>(chunkBuffer), counts.inputs);
+    outputs = std::make_unique<BufferPool>(static_cast<std::size_t>(outputBytes), counts.outputs);
+    buffers.inputs = inputs.get();
+    buffers.outputs = outputs.get();
+  }
+  for (auto& stream : streams) stream->SetChunkBuffers(inputs.get());
+
   // Built back to front, so that each stage knows the next; destroyed in
   // the opposite order, the controller first.
-  auto write = std::make_unique<JobQueue>(new WriteThread(GetStream(), pit.sizes.dataSize), capacity);
-  auto compress = std::make_unique<JobQueue>(new CompressThread(m_params.compression, *this, *write), capacity);
+  auto write = std::make_unique<JobQueue>(new WriteThread(GetStream(), pit.sizes.dataSize, buffers), capacity);
+  auto compress =
+      std::make_unique<JobQueue>(new CompressThread(m_params.compression, *this, *write, buffers), capacity);
   PendingAnswers pending;
   std::unique_ptr<JobQueue> dedup;
   std::unique_ptr<JobQueue> hash;
@@ -262,8 +374,8 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   if (m_dedup != nullptr) {
     auto* last = static_cast<OutputStreamImpl*>(streams.back().get());
     const unsigned int blockBytes = last->GetSectorSize() * last->BlockSectors();
-    dedup = std::make_unique<JobQueue>(new DedupThread(*compress, m_dedup, blockBytes, pending), capacity);
-    hash = std::make_unique<JobQueue>(new UpdateHashThread(*this, *dedup), capacity);
+    dedup = std::make_unique<JobQueue>(new DedupThread(*compress, m_dedup, blockBytes, pending, buffers), capacity);
+    hash = std::make_unique<JobQueue>(new UpdateHashThread(*this, *dedup, buffers), capacity);
     first = hash.get();
   }
   auto controller = std::make_unique<AsyncController>(128, *first);
@@ -305,6 +417,9 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     compress->DoFinish(true);
     write->DoFinish(true);
   } catch (...) {
+    // Workers waiting for a buffer would wait for ever once the queues stop
+    // taking jobs.
+    buffers.Stop(Common::Error());
     // Reads still in flight go into buffers the streams and snapshots own.
     controller.reset();
     if (hash) hash->DoFinish(false);

@@ -117,6 +117,10 @@ void HybridOutputStream::MarkProcessed(unsigned long long i) {
   m_processed.Set(i, true);
 }
 
+unsigned long long HybridOutputStream::ChunkBufferBytes() const {
+  return kJobHeaderBytes + m_chunkBytes + m_sectorSize + kHybridBufferSlack;
+}
+
 void HybridOutputStream::CompressionChunkSize(unsigned long long& buffer, unsigned long long& data) const {
   buffer = kJobHeaderBytes + m_chunkBytes + m_sectorSize + kHybridBufferSlack;
   data = m_chunkBytes;
@@ -353,8 +357,7 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
 
   // The buffer stays the stream's until the controller has it: a read still
   // in flight into it is waited for before the stream goes.
-  const unsigned long long room = kJobHeaderBytes + m_chunkBytes + m_sectorSize + kHybridBufferSlack;
-  m_job = reinterpret_cast<unsigned char*>(new char[room]);
+  m_job = NewChunkBuffer(m_target);
   JobHeader* header = HeaderOf(m_job);
   std::memset(header, 0, kJobHeaderBytes);
   const auto base = reinterpret_cast<std::uintptr_t>(m_job) + kJobHeaderBytes;

@@ -91,6 +91,7 @@ class HybridOutputStream : public OutputStreamImpl {
   void LoadPreviousBackup() override;
   void WriteMap() override;
   void CompressionChunkSize(unsigned long long& buffer, unsigned long long& data) const override;
+  unsigned long long ChunkBufferBytes() const override;
   bool BackupNext() override;
   void BackupOutOfOrder(unsigned long long sector) override;
 

@@ -11,6 +11,7 @@
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/backup_image_builder.h"
+#include "resizer/buffer_pool.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
 #include "resizer/library/store.h"
@@ -86,7 +87,21 @@ void ReadDrive(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long 
   }
 }
 
-OutputStreamImpl::~OutputStreamImpl() { delete[] reinterpret_cast<char*>(m_job); }
+unsigned char* OutputStream::NewChunkBuffer(AsyncController* inFlight) {
+  const unsigned long long bytes = ChunkBufferBytes();
+  if (m_chunkBuffers == nullptr) return reinterpret_cast<unsigned char*>(new char[bytes]);
+  if (bytes > m_chunkBuffers->BufferBytes())
+    ThrowInternal(COMMON_LOCATION, "Internal error: chunk buffer of the pipeline too small");
+  if (unsigned char* buffer = m_chunkBuffers->TryAcquire()) return buffer;
+  // Chunks whose reads are still in flight hold their buffers in the
+  // controller until it waits for those reads; none would come back.
+  if (inFlight != nullptr) inFlight->Drain();
+  return m_chunkBuffers->Acquire();
+}
+
+void OutputStream::FreeChunkBuffer(unsigned char* buffer) noexcept { ReleaseJob(buffer, m_chunkBuffers); }
+
+OutputStreamImpl::~OutputStreamImpl() { FreeChunkBuffer(m_job); }
 
 void OutputStreamImpl::CheckCancel() const {
   if (*m_cancel) throw Canceled(COMMON_LOCATION);
@@ -388,6 +403,13 @@ void OutputStreamImpl::LoadPreviousBackup() {
   sectorsToRead = GetSectorsCount();
 }
 
+unsigned long long OutputStreamImpl::ChunkBufferBytes() const {
+  // Room to align the blocks to the sector size and for the checksum an
+  // uncompressed chunk ends with.
+  return kJobHeaderBytes + 63 + BlockBitmapBytes() + SectorBitmapBytes() + m_sectorSize +
+         ChunkSectors() * m_sectorSize + 4;
+}
+
 void OutputStreamImpl::CompressionChunkSize(unsigned long long& buffer, unsigned long long& data) const {
   const unsigned long long C = ChunkSectors();
   buffer = BlockBitmapBytes() + C * m_sectorSize + (C + 7) / 8;
@@ -492,8 +514,7 @@ void OutputStreamImpl::ReadSectors(unsigned long long sector, unsigned long long
     if (m_chunk != chunk) ThrowInternal(COMMON_LOCATION, "Internal error: chunk is not closed");
     if (o < m_filled) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to overwrite sector in OutputStream");
   } else {
-    const unsigned long long room = kJobHeaderBytes + 63 + bb + sb + m_sectorSize + C * m_sectorSize + 4;
-    m_job = reinterpret_cast<unsigned char*>(new char[room]);
+    m_job = NewChunkBuffer(m_target);
     JobHeader* header = HeaderOf(m_job);
     std::memset(header, 0, kJobHeaderBytes);
     const auto base = reinterpret_cast<std::uintptr_t>(m_job) + kJobHeaderBytes + bb + sb;

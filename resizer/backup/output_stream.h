@@ -41,6 +41,7 @@ namespace resizer {
 
 class AsyncController;
 class BackupImageBuilderImp;
+class BufferPool;
 class ImageItem;
 class PreviousBackup;
 
@@ -61,11 +62,26 @@ class OutputStream {
   virtual unsigned int GetSectorSize() const = 0;
   virtual bool BackupNext() = 0;
   virtual void BackupOutOfOrder(unsigned long long sector) = 0;
+  // The bytes of the buffer one chunk is read into; 0 for a stream that
+  // makes its own buffers.
+  virtual unsigned long long ChunkBufferBytes() const { return 0; }
+  // Where the chunk buffers come from from now on; null: each is made for
+  // its chunk. The pool must outlive the stream.
+  void SetChunkBuffers(BufferPool* pool) { m_chunkBuffers = pool; }
 
   unsigned long long sectorsRead = 0;
   unsigned long long sectorsToRead = 0;
   // The sectors the image stands for before unchanged chunks are dropped.
   unsigned long long dataSectors = 0;
+
+ protected:
+  // A buffer for one chunk of ChunkBufferBytes(), and its release. Chunks
+  // whose reads are in flight wait in `inFlight` (may be null) with their
+  // buffers.
+  unsigned char* NewChunkBuffer(AsyncController* inFlight);
+  void FreeChunkBuffer(unsigned char* buffer) noexcept;
+
+  BufferPool* m_chunkBuffers = nullptr;
 };
 
 class OutputStreamImpl : public OutputStream {
@@ -89,6 +105,7 @@ class OutputStreamImpl : public OutputStream {
   unsigned int GetSectorSize() const override { return m_sectorSize; }
   bool BackupNext() override;
   void BackupOutOfOrder(unsigned long long sector) override;
+  unsigned long long ChunkBufferBytes() const override;
 
   unsigned long long GetSectorsCount() const;
 
