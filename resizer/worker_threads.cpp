@@ -20,9 +20,10 @@ unsigned long long LoadU64(const unsigned char* p) {
 
 void StoreU64(unsigned char* p, unsigned long long v) { std::memcpy(p, &v, sizeof v); }
 
+// A job in hand: it goes back where it came from unless it is passed on.
 struct JobBytes {
-  explicit JobBytes(void* p) : bytes(static_cast<unsigned char*>(p)) {}
-  ~JobBytes() { delete[] bytes; }
+  JobBytes(void* p, const RestoreBuffers& from) : bytes(static_cast<unsigned char*>(p)), buffers(from) {}
+  ~JobBytes() { ReleaseJob(bytes, buffers.inputs, buffers.outputs); }
   JobBytes(const JobBytes&) = delete;
   JobBytes& operator=(const JobBytes&) = delete;
   unsigned char* release() {
@@ -31,6 +32,7 @@ struct JobBytes {
     return p;
   }
   unsigned char* bytes;
+  const RestoreBuffers& buffers;
 };
 
 // Hands the hashed chunk on to the next stage; owns the job until then.
@@ -85,12 +87,35 @@ DecompressWorkerThread::DecompressWorkerThread(unsigned int blocksPerChunk, unsi
 }
 
 JobQueue::Thread* DecompressWorkerThread::Clone() const {
-  return new DecompressWorkerThread(m_blocksPerChunk, m_sectorsPerBlock, m_sectorSize, m_algorithm, m_next,
-                                    m_dedup);
+  auto* clone =
+      new DecompressWorkerThread(m_blocksPerChunk, m_sectorsPerBlock, m_sectorSize, m_algorithm, m_next, m_dedup);
+  clone->m_buffers = m_buffers;
+  return clone;
+}
+
+void DecompressWorkerThread::Recycle(void* job) { ReleaseJob(job, m_buffers.inputs, m_buffers.outputs); }
+
+unsigned long long DecompressWorkerThread::MapRoom(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
+                                                   unsigned int sectorSize, bool dedup) {
+  // The stream's per-sector map counts stream sectors, which may be smaller
+  // than the target's: room for one bit per 512 bytes fits either.
+  const unsigned long long B = blocksPerChunk;
+  return dedup ? (B * sectorsPerBlock * (sectorSize / 512 > 0 ? sectorSize / 512 : 1) + 7) / 8 : 0;
+}
+
+unsigned long long DecompressWorkerThread::RestoredJobBytes(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
+                                                            unsigned int sectorSize, bool dedup) {
+  const unsigned long long B = blocksPerChunk;
+  return kChunkJobHeader + (B + 7) / 8 + sectorSize - 1 + B * sectorsPerBlock * sectorSize +
+         MapRoom(blocksPerChunk, sectorsPerBlock, sectorSize, dedup);
 }
 
 void DecompressWorkerThread::Process(void* jobPointer) {
-  JobBytes input(jobPointer);
+  StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Decompress(jobPointer); });
+}
+
+void DecompressWorkerThread::Decompress(void* jobPointer) {
+  JobBytes input(jobPointer, m_buffers);
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long bitmapBytes = (B + 7) / 8;
   const unsigned long long stored = LoadU64(input.bytes + 8);
@@ -103,12 +128,13 @@ void DecompressWorkerThread::Process(void* jobPointer) {
   if (__builtin_mul_overflow(present, static_cast<unsigned long long>(m_sectorsPerBlock), &out) ||
       __builtin_mul_overflow(out, static_cast<unsigned long long>(m_sectorSize), &out))
     throw CorruptImage(COMMON_LOCATION);
-  // The stream's per-sector map counts stream sectors, which may be smaller
-  // than the target's: room for one bit per 512 bytes fits either.
-  const unsigned long long mapRoom =
-      m_dedup != nullptr ? (B * m_sectorsPerBlock * (m_sectorSize / 512 > 0 ? m_sectorSize / 512 : 1) + 7) / 8 : 0;
+  const unsigned long long mapRoom = MapRoom(m_blocksPerChunk, m_sectorsPerBlock, m_sectorSize, m_dedup != nullptr);
   const unsigned long long head = kChunkJobHeader + bitmapBytes;
-  JobBytes restored(new unsigned char[head + m_sectorSize - 1 + out + mapRoom]);
+  const unsigned long long bytes = head + m_sectorSize - 1 + out + mapRoom;
+  // The pool is made for a whole chunk; the present blocks never need more.
+  const bool pooled = m_buffers.outputs != nullptr && bytes <= m_buffers.outputs->BufferBytes();
+  JobBytes restored(pooled ? m_buffers.outputs->Acquire() : reinterpret_cast<unsigned char*>(new char[bytes]),
+                    m_buffers);
   std::memcpy(restored.bytes, input.bytes, head);
   const auto address = reinterpret_cast<std::uintptr_t>(restored.bytes + head);
   const std::uintptr_t aligned = (address + m_sectorSize - 1) & ~static_cast<std::uintptr_t>(m_sectorSize - 1);
@@ -130,7 +156,7 @@ void DecompressWorkerThread::Process(void* jobPointer) {
     if (got < out + mapRoom) std::memset(data + got, 0, out + mapRoom - got);
     (*m_dedup)(data, out, 0);
   }
-  delete[] input.release();
+  ReleaseJob(input.release(), m_buffers.inputs, m_buffers.outputs);
   m_next.NewJob(restored.release());
 }
 
@@ -160,8 +186,14 @@ WriteWorkerThread::~WriteWorkerThread() {
   if (m_callback == nullptr && m_runningTotal != nullptr) *m_runningTotal += m_processed * m_sectorSize;
 }
 
+void WriteWorkerThread::Recycle(void* job) { ReleaseJob(job, m_buffers.outputs, m_buffers.inputs); }
+
 void WriteWorkerThread::Process(void* jobPointer) {
-  JobBytes job(jobPointer);
+  StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(static_cast<unsigned char*>(jobPointer)); });
+}
+
+void WriteWorkerThread::Write(unsigned char* jobPointer) {
+  JobBytes job(jobPointer, m_buffers);
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long S = m_sectorsPerBlock;
   const unsigned long long chunk = LoadU64(job.bytes);

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "resizer/buffer_pool.h"
 #include "resizer/compressor.h"
 #include "resizer/job_queue.h"
 #include "resizer/progress.h"
@@ -35,15 +36,37 @@ constexpr unsigned long long kChunkJobHeader = 16;
 // Bytes of a compressed chunk job holding `stored` bytes after its header.
 inline unsigned long long CompressedChunkJobSize(unsigned long long stored) { return kChunkJobHeader + stored; }
 
+// Where the jobs of a restore pipeline live. Without pools every job is a
+// new[] byte array; with them the compressed jobs come from `inputs` and the
+// restored ones from `outputs`, a job that neither made still being a byte
+// array of its own. A worker that fails stops both pools.
+struct RestoreBuffers {
+  BufferPool* inputs = nullptr;
+  BufferPool* outputs = nullptr;
+};
+
 class DecompressWorkerThread : public JobQueue::Thread {
  public:
   DecompressWorkerThread(unsigned int blocksPerChunk, unsigned int sectorsPerBlock, unsigned int sectorSize,
                          compression_algorithm algorithm, JobQueue& next,
                          Deduplication::DiskRestoreDedupCallback* dedup);
   void Process(void* job) override;
+  void Recycle(void* job) override;
   Thread* Clone() const override;
 
+  // Set before the queue starts its workers: clones take them over. The
+  // pools must outlive the queues.
+  void UseBuffers(const RestoreBuffers& buffers) { m_buffers = buffers; }
+  // The bytes of a restored job of a whole chunk, every block present.
+  static unsigned long long RestoredJobBytes(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
+                                             unsigned int sectorSize, bool dedup);
+
  private:
+  void Decompress(void* job);
+  // Room behind the blocks for a deduplicated chunk's per-sector map.
+  static unsigned long long MapRoom(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
+                                    unsigned int sectorSize, bool dedup);
+
   unsigned int m_blocksPerChunk;
   unsigned int m_sectorsPerBlock;
   unsigned int m_sectorSize;
@@ -51,6 +74,7 @@ class DecompressWorkerThread : public JobQueue::Thread {
   JobQueue& m_next;
   Deduplication::DiskRestoreDedupCallback* m_dedup;
   std::unique_ptr<Decompressor> m_decompressor;
+  RestoreBuffers m_buffers;
 };
 
 class WriteWorkerThread : public JobQueue::Thread {
@@ -63,6 +87,8 @@ class WriteWorkerThread : public JobQueue::Thread {
                     unsigned long long* runningTotal);
   ~WriteWorkerThread() override;
   void Process(void* job) override;
+  void Recycle(void* job) override;
+  void UseBuffers(const RestoreBuffers& buffers) { m_buffers = buffers; }
 
   // Sectors of the stream processed so far, absent blocks included.
   unsigned long long Processed() const { return m_processed; }
@@ -80,6 +106,9 @@ class WriteWorkerThread : public JobQueue::Thread {
   unsigned long long* m_runningTotal;
   unsigned long long m_processed = 0;
   Progress m_progress;
+  RestoreBuffers m_buffers;
+
+  void Write(unsigned char* job);
 };
 
 // The head of a chunk job of the sector image writer, as far as hashing reads

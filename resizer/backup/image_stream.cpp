@@ -13,6 +13,7 @@
 #include "resizer/backup/random_access_stream.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
+#include "resizer/buffer_pool.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 #include "resizer/job_queue.h"
@@ -26,6 +27,27 @@ namespace {
 // A 4 MiB window of chunks per queue.
 constexpr unsigned long long kQueueBytes = 4194304;
 constexpr unsigned int kAsyncSlots = 8;
+// The jobs of one restore together stay within this: with 16 MiB chunks it
+// is what bounds the pipeline, with small chunks the worker count does.
+constexpr unsigned long long kRestoreBufferBytes = 128ull << 20;
+
+struct RestorePools {
+  unsigned int inputs;
+  unsigned int outputs;
+};
+
+// The single writer is the pace of a restore: the decompressing workers
+// need only keep a few restored chunks ready for it. Compressed chunks wait
+// in flight for the reads started ahead (the controller's slots) and for
+// each worker; restored ones for each worker and the writer.
+RestorePools RestorePipelinePools(unsigned long long inputBytes, unsigned long long outputBytes,
+                                  unsigned int workers) {
+  const unsigned long long budget = kRestoreBufferBytes;
+  const unsigned int outputs = PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, budget * 3 / 4, 2);
+  const unsigned long long left = budget - std::min(budget, static_cast<unsigned long long>(outputs) * outputBytes);
+  const unsigned int inputs = PoolCount(static_cast<std::size_t>(inputBytes), workers, kAsyncSlots, left, 2);
+  return RestorePools{inputs, outputs};
+}
 
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 
@@ -276,23 +298,64 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   if (targetBlock > 0xFFFFFFFFull) throw ResizeImpossible(COMMON_LOCATION);
   Deduplication::DiskRestoreDedupCallback* dedup = GetDedupCallback();
 
+  const unsigned long long sectorMap = dedup != nullptr ? (static_cast<unsigned long long>(K) * B + 7) / 8 : 0;
+  // The compressed jobs' pool is made for the largest stored chunk, within
+  // what any code can make of a whole chunk; a larger one (a damaged map)
+  // gets a buffer of its own and fails in its decompression as before.
+  const unsigned long long chunkBytes = static_cast<unsigned long long>(K) * B * m;
+  const unsigned long long storedBound = (K + 7) / 8 + chunkBytes + sectorMap + chunkBytes / 1000 + 64;
+  unsigned long long largest = 0;
+  for (const auto& candidate : candidates) largest = std::max<unsigned long long>(largest, GetChunkSize(candidate.second));
+  largest = std::min(largest, storedBound);
+  const unsigned long long restoredBytes =
+      DecompressWorkerThread::RestoredJobBytes(K, static_cast<unsigned int>(targetBlock), h, dedup != nullptr);
+  const RestorePools counts = RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes,
+                                                   OnlineProcessorCount());
+  BufferPool inputs(static_cast<std::size_t>(kChunkJobHeader + largest + sectorMap), counts.inputs);
+  BufferPool outputs(static_cast<std::size_t>(restoredBytes), counts.outputs);
+  const RestoreBuffers buffers{&inputs, &outputs};
+
   // The chunk index of every job comes from this loop; the writer also
   // bounds it by the stream's chunk count.
-  JobQueue writeQueue(new WriteWorkerThread(K, static_cast<unsigned int>(targetBlock), h, targetSectors,
-                                            targetAlignment, N, disk, firstTarget, callback, progress),
-                      queueCapacity);
-  JobQueue decompressQueue(
-      new DecompressWorkerThread(K, static_cast<unsigned int>(targetBlock), h, GetCompressionAlgorithm(), writeQueue,
-                                 dedup),
-      queueCapacity);
+  auto* writer = new WriteWorkerThread(K, static_cast<unsigned int>(targetBlock), h, targetSectors, targetAlignment,
+                                       N, disk, firstTarget, callback, progress);
+  writer->UseBuffers(buffers);
+  JobQueue writeQueue(writer, queueCapacity);
+  auto* decompressor = new DecompressWorkerThread(K, static_cast<unsigned int>(targetBlock), h,
+                                                  GetCompressionAlgorithm(), writeQueue, dedup);
+  decompressor->UseBuffers(buffers);
+  JobQueue decompressQueue(decompressor, queueCapacity);
   AsyncController controller(kAsyncSlots, decompressQueue);
+  try {
+    Feed(candidates, sectorMap, buffers, controller, decompressQueue, cancel);
+    controller.Finish();
+    decompressQueue.DoFinish(true);
+    writeQueue.DoFinish(true);
+  } catch (...) {
+    // Workers waiting for a buffer would wait for ever once the queues stop
+    // taking jobs.
+    StopPools(Common::Error(), &inputs, &outputs);
+    throw;
+  }
+}
 
+void ImageStreamWithRestoreSupp::Feed(const std::vector<std::pair<unsigned long long, unsigned long long>>& candidates,
+                                      unsigned long long sectorMap, const RestoreBuffers& buffers,
+                                      AsyncController& controller, JobQueue& decompressQueue, bool volatile* cancel) {
   file_object* file = GetFileObject();
-  bool tryAsync = dedup == nullptr && file != nullptr;
-  const unsigned long long sectorMap = dedup != nullptr ? (static_cast<unsigned long long>(K) * B + 7) / 8 : 0;
+  bool tryAsync = GetDedupCallback() == nullptr && file != nullptr;
   for (const auto& [offset, chunk] : candidates) {
     const unsigned long long stored = GetChunkSize(chunk);
-    auto* job = new unsigned char[kChunkJobHeader + stored + sectorMap];
+    const unsigned long long bytes = kChunkJobHeader + stored + sectorMap;
+    unsigned char* job = nullptr;
+    if (bytes > buffers.inputs->BufferBytes()) {
+      job = reinterpret_cast<unsigned char*>(new char[bytes]);
+    } else if ((job = buffers.inputs->TryAcquire()) == nullptr) {
+      // Reads in flight hold their buffers until the controller waits for
+      // them.
+      controller.Drain();
+      job = buffers.inputs->Acquire();
+    }
     std::memcpy(job, &chunk, 8);
     std::memcpy(job + 8, &stored, 8);
     if (tryAsync && IsSimpleChunkFormat(chunk)) {
@@ -311,7 +374,7 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
         try {
           controller.NewOperation(request.operation);
         } catch (...) {
-          delete[] job;
+          ReleaseJob(job, buffers.inputs);
           throw;
         }
         controller.NewJob(job);
@@ -321,15 +384,12 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
     try {
       ReadChunk(chunk, job + kChunkJobHeader);
     } catch (...) {
-      delete[] job;
+      ReleaseJob(job, buffers.inputs);
       throw;
     }
     decompressQueue.NewJob(job);
     if (cancel != nullptr && *cancel) throw Canceled(COMMON_LOCATION);
   }
-  controller.Finish();
-  decompressQueue.DoFinish(true);
-  writeQueue.DoFinish(true);
 }
 
 // --- The guarded stream ---

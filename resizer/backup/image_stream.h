@@ -25,6 +25,7 @@
 #include "resizer/compressor.h"
 #include "resizer/fs_processor.h"
 #include "resizer/snapshot_bitmap.h"
+#include "resizer/worker_threads.h"
 
 class Mutex;
 class ResizerCallback;
@@ -35,6 +36,7 @@ class DiskRestoreDedupCallback;
 
 namespace resizer {
 
+class AsyncController;
 class BlockStorage;
 class StoreReader;
 
@@ -99,6 +101,13 @@ class ImageStreamWithRestoreSupp : public ImageStream {
   virtual bool IsSimpleChunkFormat(unsigned long long /*i*/) { return true; }
   virtual Deduplication::DiskRestoreDedupCallback* GetDedupCallback() { return nullptr; }
   virtual file_object* GetFileObject() = 0;
+
+ private:
+  // Reads the chunks to restore, in archive order, into jobs for the
+  // decompression stage.
+  void Feed(const std::vector<std::pair<unsigned long long, unsigned long long>>& candidates,
+            unsigned long long sectorMap, const RestoreBuffers& buffers, AsyncController& controller,
+            JobQueue& decompressQueue, bool volatile* cancel);
 };
 
 class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupImageOpener::SequentialChunkMap {
