@@ -29,6 +29,8 @@ class MultiFileArchiveBufferedWriter : public MultiFileArchiveWriter {
   void PrepareVolumeCreation() override;
   long long GetCacheSizeToRemove(long long written, long long flushedPosition) override;
   bool WriteErrorIsFatal() const override { return false; }
+  // What it keeps must have passed through the cache.
+  bool KeepsWrittenBytes() const override { return true; }
 
  private:
   std::unique_ptr<ReaderFileSpace> m_readerSpace;

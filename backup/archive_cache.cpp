@@ -230,6 +230,15 @@ void ArchiveCache::RemoveFromEnd(unsigned long long n) {
   DiskRemoveFromEnd(AlignUp(m_savedEnd));
 }
 
+bool ArchiveCache::SkipEmpty(unsigned long long n) {
+  if (m_held != 0) return false;
+  m_begin += n;
+  m_savedEnd = m_begin;
+  ResetWindow(m_begin);
+  DiskRemoveFromBegin(AlignDown(m_begin));
+  return true;
+}
+
 Common::Error ArchiveCache::IOCTL(ioctl_argument&) {
   return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }

@@ -53,6 +53,9 @@ class ArchiveCache {
   unsigned char* Get(unsigned long long position, unsigned int before, unsigned int align);
   void RemoveFromBegin(unsigned long long n);
   void RemoveFromEnd(unsigned long long n);
+  // Moves an empty cache on by n bytes that went past it (written straight
+  // to their volume); false, doing nothing, while the cache holds bytes.
+  bool SkipEmpty(unsigned long long n);
 
   // The temporary directory is not a directory object here: requests are
   // answered as unsupported.

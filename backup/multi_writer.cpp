@@ -118,6 +118,35 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
   const unsigned char* data = static_cast<const unsigned char*>(buffer);
   Common::Error pending;
   while (length > 0) {
+    if (length >= kDirectWriteMinimum && static_cast<long long>(length) >= m_sectorSize && CanWriteDirect()) {
+      const long long unwritten = static_cast<long long>(m_cache.EndPosition()) - m_flushedPosition;
+      if (unwritten == 0 && m_cache.HeldSize() == 0) {
+        unsigned long taken = 0;
+        const bool goOn = WriteDirect(data, length, taken);
+        data += taken;
+        written += taken;
+        length -= taken;
+        if (!goOn) return;
+        pending = GetError();
+        continue;
+      }
+      // The cache's bytes go first, in whole sectors: its last sector is
+      // completed from the caller's data.
+      const unsigned long top =
+          unwritten > 0 ? static_cast<unsigned long>((m_sectorSize - unwritten % m_sectorSize) % m_sectorSize) : 0;
+      if (unwritten > 0 && top < CacheFree()) {
+        if (top > 0 && !m_cache.Append(data, static_cast<unsigned int>(top))) {
+          SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
+          return;
+        }
+        data += top;
+        written += top;
+        length -= top;
+        if (!FlushCache(false, pending)) return;
+        pending = GetError();
+        continue;
+      }
+    }
     const unsigned int k = CacheFree();
     if (k > 0) {
       const unsigned int c = static_cast<unsigned int>(std::min<unsigned long>(k, length));
@@ -133,6 +162,31 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
     if (!FlushCache(false, pending)) return;
     pending = GetError();
   }
+}
+
+bool MultiFileArchiveWriter::CanWriteDirect() const {
+  return m_volume != nullptr && m_volumeBytes > 0 && m_cacheLimit == m_chunkSize && m_chunkSize >= m_sectorSize &&
+         !KeepsWrittenBytes() && m_space->GetBufferAlignment() <= 1;
+}
+
+bool MultiFileArchiveWriter::WriteDirect(const unsigned char* data, unsigned long length, unsigned long& taken) {
+  taken = 0;
+  const long long s = m_sectorSize;
+  // At least one sector (CanWriteDirect and the caller see to it).
+  const long long c = std::min(static_cast<long long>(length), m_chunkSize) / s * s;
+  unsigned long done = 0;
+  if (m_writeLock) m_writeLock->Lock();
+  m_volume->Write(data, static_cast<unsigned long>(c), done);
+  if (m_writeLock) m_writeLock->Unlock();
+  TakeErrorFrom(m_volume);
+  const long long w = std::min(static_cast<long long>(done), c);
+  // The bytes went past the cache: its positions follow the stream.
+  m_cache.SkipEmpty(static_cast<unsigned long long>(w));
+  taken = static_cast<unsigned long>(w);
+  // A short write ends the volume as it does from the cache; the caller's
+  // remaining bytes then take the usual way into the next one.
+  const bool close = !IsErrorPending() && w < c;
+  return VolumeWritten(false, 0, w, close, true);
 }
 
 bool MultiFileArchiveWriter::FlushCache(bool final, const Common::Error& pending) {
@@ -180,6 +234,10 @@ bool MultiFileArchiveWriter::FlushCache(bool final, const Common::Error& pending
   // followed by more.
   const bool allWritten =
       m_flushedPosition + (w - h) == static_cast<long long>(m_cache.EndPosition());
+  return VolumeWritten(final, h, w, close, allWritten);
+}
+
+bool MultiFileArchiveWriter::VolumeWritten(bool final, long long h, long long w, bool close, bool allWritten) {
   if (!IsErrorPending() && final && allWritten && m_volumeIndex == 1 && m_space->RenameBeforeClose())
     RenameFirstVolume();
   if (!IsErrorPending() && close) {

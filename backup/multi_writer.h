@@ -29,6 +29,9 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
  public:
   static constexpr long long kChunkSize = 0x400000;
   static constexpr long long kBufferedChunkSize = 0x800000;
+  // Writes from this size on skip the copy into the cache when it holds
+  // nothing unwritten: large chunks of an image go straight to the volume.
+  static constexpr unsigned long kDirectWriteMinimum = 0x100000;
 
   // Owns `space` and `callback` (may be null). The error is 0x40006 when the
   // base name yields no name.
@@ -65,6 +68,9 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   virtual void PrepareVolumeCreation() {}
   virtual long long GetCacheSizeToRemove(long long written, long long flushedPosition);
   virtual bool WriteErrorIsFatal() const { return m_space->WriteErrorIsFatal(); }
+  // Whether the cache keeps bytes after they were written (then every byte
+  // must pass through it).
+  virtual bool KeepsWrittenBytes() const { return false; }
 
   long long FlushedPosition() const { return m_flushedPosition; }
 
@@ -74,6 +80,16 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   bool WriteExtra(const void* data, unsigned int length, const Common::Error& pending,
                   bool& keepGoing);
   bool FlushCache(bool final, const Common::Error& pending);
+  // What FlushCache does once `w` bytes (`h` of them the volume header)
+  // went to the current volume; the same return.
+  bool VolumeWritten(bool final, long long h, long long w, bool close, bool allWritten);
+  // Whether a large write can go from the caller's buffer to the volume:
+  // a volume under way, the cache not deferring a creation, no alignment.
+  bool CanWriteDirect() const;
+  // Writes up to one chunk of whole sectors from `data` straight to the
+  // current volume, the cache being empty; `taken` counts the bytes the
+  // volume took. Returns as FlushCache does.
+  bool WriteDirect(const unsigned char* data, unsigned long length, unsigned long& taken);
   bool CreateVolume(bool final, const Common::Error& pending);
   bool CloseVolume();
   void RenameFirstVolume();

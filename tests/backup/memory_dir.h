@@ -59,6 +59,7 @@ struct MemoryFs {
   unsigned int noCacheRequests = 0;  // "NCDR" requests seen
   unsigned int renameFailure = 0;    // renames fail with this code
   std::vector<std::string> passwords;  // "SPWD" requests seen: user:password@path
+  std::vector<const void*> writeSources;  // the buffer of every write, in order
 
   long long Used() const {
     long long used = 0;
@@ -94,6 +95,7 @@ class MemoryHandle : public rio_file {
     if (m_sector && (size % m_sector || reinterpret_cast<std::uintptr_t>(data) % m_sector ||
                      m_position % m_sector))
       ++m_fs->alignmentViolations;
+    m_fs->writeSources.push_back(data);
     if (++m_fs->writes == m_fs->failWrite) {
       SetError(FileError(m_fs->failCode));
       return;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -524,6 +525,113 @@ TEST_F(MultiVolume, FullMediumAsksForTheNextOne) {
   Common::Error error;
   EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
   EXPECT_EQ(error.GetCode(), 0u);
+}
+
+// Large writes go from the caller's buffer straight to the volume when the
+// cache holds nothing unwritten; the volumes must hold exactly the bytes the
+// cache would have written, wherever the volumes end.
+TEST_F(MultiVolume, LargeWritesSkipTheCacheAndStoreTheSameBytes) {
+  const std::string data = Pattern(23 * kMiB + 12345, 41);
+  const std::vector<std::size_t> mixed = {5 * kMiB + 3, 17, 2 * kMiB, 4 * kMiB, kMiB + 1, 9 * kMiB, 100};
+  auto write = [&](const std::string& name, const std::vector<std::size_t>& pieces,
+                   const MultiFileArchiveParameters& parameters) {
+    const Common::WString wname = W(name);
+    std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, wname.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
+    ASSERT_TRUE(out);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const unsigned long n = static_cast<unsigned long>(std::min(pieces[i % pieces.size()], data.size() - at));
+      unsigned long done = 0;
+      out->Write(data.data() + at, n, done);
+      ASSERT_FALSE(out->IsErrorPending()) << name;
+      ASSERT_EQ(done, n);
+      at += n;
+    }
+    out->Flush();
+    ASSERT_FALSE(out->IsErrorPending()) << name;
+  };
+  // The links of an archive's volumes, from its last volume's trailer.
+  auto links = [&](const std::vector<std::string>& names) {
+    Testing::MemoryFile last(fs->Data(names.back()));
+    const auto h = HeaderOf(names.back());
+    std::vector<backupmedia::BackupVolumeLink> out;
+    EXPECT_EQ(backupmedia::CheckLastVolume(&last, h.archiveId, h.volumeId, h.volumeNumber, out).GetCode(), 0u);
+    return out;
+  };
+  for (const long long split : {0x7FFFFFFFFFFFFFFFll, 3 * kMiB + 777, 4 * kMiB, kMiB}) {
+    SCOPED_TRACE(split);
+    fs->files.clear();
+    fs->writeSources.clear();
+    write("a.tib", {300000}, Split(split));
+    // None of the cached writes comes from the caller's buffer.
+    for (const void* source : fs->writeSources)
+      ASSERT_FALSE(source >= data.data() && source < data.data() + data.size());
+    fs->writeSources.clear();
+    write("b.tib", mixed, Split(split));
+    const auto direct = std::count_if(fs->writeSources.begin(), fs->writeSources.end(), [&](const void* source) {
+      return source >= data.data() && source < data.data() + data.size();
+    });
+    // A split archive stages each whole volume in the cache before creating
+    // it; only an unsplit one writes past the cache.
+    if (split == 0x7FFFFFFFFFFFFFFFll) {
+      EXPECT_GT(direct, 3);
+    } else {
+      EXPECT_EQ(direct, 0);
+    }
+
+    std::vector<std::string> a;
+    std::vector<std::string> b;
+    for (const std::string& name : fs->Names()) (name[0] == 'a' ? a : b).push_back(name);
+    // In volume order, not in name order.
+    for (auto* names : {&a, &b})
+      std::sort(names->begin(), names->end(),
+                [&](const std::string& x, const std::string& y) { return HeaderOf(x).volumeNumber < HeaderOf(y).volumeNumber; });
+    ASSERT_EQ(a.size(), b.size());
+    const auto linksA = links(a);
+    const auto linksB = links(b);
+    ASSERT_EQ(linksA.size(), a.size());
+    ASSERT_EQ(linksB.size(), b.size());
+    // The same names and sizes, and each volume the same stream bytes; only
+    // the ids of headers and links are drawn anew.
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(a[i].substr(1), b[i].substr(1));
+      ASSERT_EQ(fs->Data(a[i]).size(), fs->Data(b[i]).size()) << a[i];
+      ASSERT_EQ(linksA[i].dataSize, linksB[i].dataSize) << a[i];
+      EXPECT_TRUE(fs->Data(a[i]).substr(32, linksA[i].dataSize) == fs->Data(b[i]).substr(32, linksB[i].dataSize))
+          << a[i];
+    }
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive(b.front(), error) == data);
+    EXPECT_EQ(error.GetCode(), 0u);
+  }
+}
+
+// A large write cut short by a full medium ends the volume where the cache
+// would have ended it; the rest of the caller's bytes go on into the next.
+TEST_F(MultiVolume, LargeWriteIntoAFullMediumGoesOnInTheNextVolume) {
+  const std::string data = Pattern(12 * kMiB + 5, 42);
+  for (const std::size_t piece : {std::size_t{300000}, std::size_t{6 * kMiB}}) {
+    SCOPED_TRACE(piece);
+    fs->files.clear();
+    fs->writeSources.clear();
+    fs->capacity = 5 * kMiB + 1000;
+    std::vector<ScriptedCallback::Request> log;
+    std::shared_ptr<MemoryFs> shared = fs;
+    auto* callback = new ScriptedCallback(log, [shared](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
+      if (r.kind == ArchiveCallback::kVolumeNeeded && r.error == File::kDiskFull) shared->capacity = -1;
+      cb.answer = ArchiveCallback::kGoOn;
+    });
+    ASSERT_EQ(WriteArchive("arc.tib", data, MultiFileArchiveParameters(), callback, piece).GetCode(), 0u);
+    EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.tib", "arc2.tib"}));
+    EXPECT_EQ(fs->Data("arc1.tib").size(), static_cast<std::size_t>(5 * kMiB + 1000));
+    const bool direct = std::any_of(fs->writeSources.begin(), fs->writeSources.end(), [&](const void* source) {
+      return source >= data.data() && source < data.data() + data.size();
+    });
+    EXPECT_EQ(direct, piece > kMiB);
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+    EXPECT_EQ(error.GetCode(), 0u);
+  }
 }
 
 TEST_F(MultiVolume, FullDiskWithoutCallbackKeepsWhatIsStored) {
