@@ -378,6 +378,32 @@ TEST_F(BuilderTest, ReadErrorsShortWritesAndCancelsFailTheCommitWithoutAnImageLi
   }
 }
 
+// With one or two workers the reader soon has every chunk buffer out and
+// waits for one to come back; a writer that fails then must still end the
+// commit with its error, whatever stage the buffers wait in.
+TEST_F(BuilderTest, AWriterFailingWhileTheReaderWaitsForABufferEndsTheCommit) {
+  PatternDisk disk(8192);
+  for (const unsigned int workers : {1u, 2u}) {
+    for (const compression_algorithm algorithm : {compression_fast, compression_none}) {
+      for (const unsigned long long capacity : {8000ull, 20000ull}) {
+        SCOPED_TRACE(testing::Message() << "workers " << workers << " algorithm " << algorithm << " capacity "
+                                        << capacity);
+        resizer::SetProcessorCountForTesting(workers);
+        Testing::RecordingSnapshotVolume::Record record;
+        BlockPartition p1(disk, record);
+        ArchiveRun run;
+        run.Set(algorithm, 4096);
+        run.file->SetCapacity(capacity);
+        ExtraPartitionParameters extra;
+        run.builder->BackupPartition(1, p1.snapshot, p1.params, extra, false);
+        const Common::Error error = run.builder->CommitBackup(nullptr, nullptr, nullptr);
+        EXPECT_EQ(error.GetCode(), 0x70015u);
+        EXPECT_FALSE(run.HasList());
+      }
+    }
+  }
+}
+
 TEST_F(BuilderTest, TheOperationListFollowsTheCommitOrderAndWritesNothing) {
   PatternDisk disk(8192);
   Testing::RecordingSnapshotVolume::Record r1;
