@@ -325,6 +325,27 @@ TEST(ImageStream, CopyToWritesTheStoredBlocksAndNothingElse) {
   resizer::SetProcessorCountForTesting(0);
 }
 
+// With one or two workers the reader soon has every buffer out and waits
+// for one to come back; a target that refuses a write then must still end
+// the copy with the write error, not leave a worker waiting for ever.
+TEST(ImageStream, CopyToEndsWithTheWriteErrorWhileTheReaderWaitsForABuffer) {
+  StreamSpec spec;
+  spec.sectors = 3000;
+  spec.header = {512, 8, 16, 8};
+  for (const unsigned int workers : {1u, 2u}) {
+    for (const unsigned long long failed : {40ull, 2900ull}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, sector " << failed);
+      resizer::SetProcessorCountForTesting(workers);
+      Opened o = Open(spec);
+      Testing::MemoryDisk disk(3000);
+      Testing::FaultyDisk target(&disk);
+      target.FailSector(failed, Fdisk::DiskOpWrite);
+      EXPECT_EQ(CodeOf([&] { o.stream->CopyTo(&target, 0, 3000, nullptr, nullptr, nullptr, nullptr); }), 0x70004u);
+    }
+  }
+  resizer::SetProcessorCountForTesting(0);
+}
+
 TEST(ImageStream, CopyToFallsBackAndRefuses) {
   StreamSpec spec;
   spec.sectors = 500;
