@@ -33,7 +33,6 @@ DiskOutputStream::DiskOutputStream(StreamWrapper& stream, unsigned int sectorSiz
       m_sectorsPerChunk(sectorsPerChunk),
       m_algorithm(algorithm),
       m_compressor(CreateCompressor(algorithm)),
-      m_records(static_cast<std::size_t>(sectorsPerChunk) * (sectorSize + 4)),
       m_capacity(capacity),
       m_items(static_cast<std::size_t>(capacity) * kDiskMapItem, 0) {}
 
@@ -47,7 +46,15 @@ void DiskOutputStream::Write(unsigned long long sector, const void* data, unsign
   for (unsigned long long i = 0; i < count; ++i) {
     const unsigned long long s = sector + i;
     if (m_open == 0) m_firstSector = s;
-    unsigned char* record = m_records.data() + static_cast<std::size_t>(m_open) * (m_sectorSize + 4);
+    // The records grow with the chunk: the sector ranges of a disk are
+    // mostly far smaller than one chunk of 16 MiB, which need not be made
+    // and cleared for them.
+    const std::size_t recordBytes = m_sectorSize + 4ull;
+    const std::size_t needed = (static_cast<std::size_t>(m_open) + 1) * recordBytes;
+    if (m_records.size() < needed)
+      m_records.resize(std::min(static_cast<std::size_t>(m_sectorsPerChunk) * recordBytes,
+                                std::max(needed, 2 * m_records.size())));
+    unsigned char* record = m_records.data() + static_cast<std::size_t>(m_open) * recordBytes;
     Common::StoreLE32(record, static_cast<std::uint32_t>(s));
     std::memcpy(record + 4, bytes + i * m_sectorSize, m_sectorSize);
     ++m_open;
