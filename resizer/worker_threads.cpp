@@ -1,5 +1,6 @@
 #include "resizer/worker_threads.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -71,6 +72,19 @@ class HashThreadFinalizer : public Deduplication::BlockProcessedCallback {
 }  // namespace
 
 // --- Decompression ---
+
+RestorePools RestorePipelinePools(unsigned long long inputBytes, unsigned long long outputBytes, unsigned int workers,
+                                  unsigned int readsAhead) {
+  // The single writer is the pace of a restore: the decompressing workers
+  // need only keep a few restored chunks ready for it. Compressed chunks
+  // wait for the reads started ahead and for each worker; restored ones for
+  // each worker and the writer.
+  const unsigned long long budget = kRestoreBufferBytes;
+  const unsigned int outputs = PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, budget * 3 / 4, 2);
+  const unsigned long long left = budget - std::min(budget, static_cast<unsigned long long>(outputs) * outputBytes);
+  const unsigned int inputs = PoolCount(static_cast<std::size_t>(inputBytes), workers, readsAhead, left, 2);
+  return RestorePools{inputs, outputs};
+}
 
 DecompressWorkerThread::DecompressWorkerThread(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
                                                unsigned int sectorSize, compression_algorithm algorithm,

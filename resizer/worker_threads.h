@@ -26,7 +26,8 @@ class DiskRestoreDedupCallback;
 
 namespace resizer {
 
-// Compressed chunk job (a new[] byte array): u64 chunk index, u64 stored
+// Compressed chunk job (a new[] byte array, or a buffer of the restore's
+// pools, see RestoreBuffers): u64 chunk index, u64 stored
 // length L, then L bytes: the block bitmap of ceil(B / 8) bytes and the
 // compressed present blocks. Restored chunk job: u64 chunk index, u64 data
 // offset D, the bitmap, padding, and at D (a multiple of the sector size) the
@@ -44,6 +45,20 @@ struct RestoreBuffers {
   BufferPool* inputs = nullptr;
   BufferPool* outputs = nullptr;
 };
+
+// The jobs of one restore together stay within this: with 16 MiB chunks it
+// is what bounds the pipeline, with small chunks the worker count does.
+constexpr unsigned long long kRestoreBufferBytes = 128ull << 20;
+
+struct RestorePools {
+  unsigned int inputs;
+  unsigned int outputs;
+};
+
+// How many jobs of each kind a restore keeps, for `workers` decompressing
+// workers and `readsAhead` reads in flight.
+RestorePools RestorePipelinePools(unsigned long long inputBytes, unsigned long long outputBytes, unsigned int workers,
+                                  unsigned int readsAhead);
 
 class DecompressWorkerThread : public JobQueue::Thread {
  public:

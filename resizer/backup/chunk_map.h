@@ -25,8 +25,9 @@ constexpr unsigned int kSectorBitmap = 212;
 }  // namespace ChunkMapRecords
 
 // The head of a chunk buffer: kJobHeaderBytes of header, then the chunk's
-// bytes (block bitmap, sector bitmap, the stored blocks). Allocated as one
-// new char[] block, so a stage that drops it frees it with delete[].
+// bytes (block bitmap, sector bitmap, the stored blocks). One block, from the
+// commit's pools (resizer/buffer_pool.h) or a new char[] of its own; a stage
+// that drops it hands it to ReleaseJob.
 struct JobHeader {
   unsigned char* data;           // the block bitmap, then the rest
   int stream;                    // the stream's number in its group

@@ -10,9 +10,11 @@
 #include "resizer/async_controller.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
+#include "resizer/buffer_pool.h"
 #include "resizer/errors.h"
 #include "resizer/job_queue.h"
 #include "resizer/progress.h"
+#include "resizer/worker_threads.h"
 
 namespace resizer {
 
@@ -30,13 +32,40 @@ constexpr std::size_t kReadJobHead = 12;
 // aligned to the target's sector size.
 constexpr std::size_t kInflatedJobHead = 16;
 
-using JobBytes = std::unique_ptr<char[]>;
+// A job in hand: it goes back where it came from unless it is passed on.
+class JobBytes {
+ public:
+  JobBytes(void* job, const RestoreBuffers& from) : m_job(static_cast<char*>(job)), m_buffers(from) {}
+  ~JobBytes() { reset(); }
+  JobBytes(const JobBytes&) = delete;
+  JobBytes& operator=(const JobBytes&) = delete;
+  char* get() const { return m_job; }
+  char* release() {
+    char* job = m_job;
+    m_job = nullptr;
+    return job;
+  }
+  void reset() {
+    ReleaseJob(m_job, m_buffers.inputs, m_buffers.outputs);
+    m_job = nullptr;
+  }
+
+ private:
+  char* m_job;
+  const RestoreBuffers& m_buffers;
+};
+
+// A pooled buffer of `bytes`, or one of its own when the pool's are smaller.
+char* PooledJob(BufferPool& pool, unsigned long long bytes) {
+  if (bytes <= pool.BufferBytes()) return reinterpret_cast<char*>(pool.Acquire());
+  return new char[bytes];
+}
 
 class HybridWriteThread : public JobQueue::Thread {
  public:
   HybridWriteThread(unsigned long long chunkSectors, unsigned long long sectors, unsigned int sectorSize,
                     unsigned long long chunks, Fdisk::SimpleDisk* disk, unsigned long long first,
-                    ResizerCallback* callback, unsigned long long* counter)
+                    ResizerCallback* callback, unsigned long long* counter, const RestoreBuffers& buffers)
       : m_chunkSectors(chunkSectors),
         m_sectors(sectors),
         m_sectorSize(sectorSize),
@@ -44,7 +73,8 @@ class HybridWriteThread : public JobQueue::Thread {
         m_first(first),
         m_callback(callback),
         m_counter(counter),
-        m_progress(callback, counter) {
+        m_progress(callback, counter),
+        m_buffers(buffers) {
     m_progress.Init(chunks * chunkSectors, sectorSize);
   }
   ~HybridWriteThread() override {
@@ -52,8 +82,14 @@ class HybridWriteThread : public JobQueue::Thread {
     if (m_callback == nullptr && m_counter != nullptr) *m_counter += m_processed * m_sectorSize;
   }
 
+  void Recycle(void* job) override { ReleaseJob(job, m_buffers.outputs, m_buffers.inputs); }
   void Process(void* job) override {
-    JobBytes owned(static_cast<char*>(job));
+    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(job); });
+  }
+
+ private:
+  void Write(void* job) {
+    JobBytes owned(job, m_buffers);
     const auto* bytes = reinterpret_cast<const unsigned char*>(job);
     const unsigned long long position = Common::LoadLE64(bytes);
     unsigned char* data = nullptr;
@@ -71,7 +107,6 @@ class HybridWriteThread : public JobQueue::Thread {
     m_progress.Show(m_processed);
   }
 
- private:
   unsigned long long m_chunkSectors;
   unsigned long long m_sectors;
   unsigned int m_sectorSize;
@@ -81,25 +116,38 @@ class HybridWriteThread : public JobQueue::Thread {
   unsigned long long* m_counter;
   unsigned long long m_processed = 0;
   Progress m_progress;
+  RestoreBuffers m_buffers;
 };
 
 class HybridDecompressThread : public JobQueue::Thread {
  public:
   HybridDecompressThread(unsigned long long chunkBytes, unsigned int sectorSize, compression_algorithm algorithm,
-                         JobQueue& next)
+                         JobQueue& next, const RestoreBuffers& buffers)
       : m_chunkBytes(chunkBytes),
         m_sectorSize(sectorSize),
         m_algorithm(algorithm),
         m_next(next),
+        m_buffers(buffers),
         m_decompressor(CreateDecompressor(algorithm)) {}
-  Thread* Clone() const override { return new HybridDecompressThread(m_chunkBytes, m_sectorSize, m_algorithm, m_next); }
-
+  Thread* Clone() const override {
+    return new HybridDecompressThread(m_chunkBytes, m_sectorSize, m_algorithm, m_next, m_buffers);
+  }
+  void Recycle(void* job) override { ReleaseJob(job, m_buffers.inputs, m_buffers.outputs); }
   void Process(void* job) override {
-    JobBytes owned(static_cast<char*>(job));
+    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Decompress(job); });
+  }
+
+  static unsigned long long InflatedJobBytes(unsigned long long chunkBytes, unsigned int sectorSize) {
+    return chunkBytes + sectorSize + kInflatedJobHead - 1;
+  }
+
+ private:
+  void Decompress(void* job) {
+    JobBytes owned(job, m_buffers);
     const auto* bytes = reinterpret_cast<const unsigned char*>(job);
     const unsigned long long position = Common::LoadLE64(bytes);
     const unsigned int stored = Common::LoadLE32(bytes + 8);
-    JobBytes out(new char[m_chunkBytes + m_sectorSize + kInflatedJobHead - 1]);
+    JobBytes out(PooledJob(*m_buffers.outputs, InflatedJobBytes(m_chunkBytes, m_sectorSize)), m_buffers);
     const auto base = reinterpret_cast<std::uintptr_t>(out.get());
     const std::uintptr_t aligned = (base + kInflatedJobHead + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
     auto* data = reinterpret_cast<unsigned char*>(out.get()) + (aligned - base);
@@ -112,11 +160,11 @@ class HybridDecompressThread : public JobQueue::Thread {
     m_next.NewJob(out.release());
   }
 
- private:
   unsigned long long m_chunkBytes;
   unsigned int m_sectorSize;
   compression_algorithm m_algorithm;
   JobQueue& m_next;
+  RestoreBuffers m_buffers;
   std::unique_ptr<Decompressor> m_decompressor;
 };
 
@@ -239,19 +287,57 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
   const auto capacity = static_cast<unsigned int>(kHybridQueueBytes / m_chunkBytes + 4);
   const unsigned long long targetChunk = t * (C / o);
   const unsigned long long targetSectors = t * ((count + o - 1) / o);
+  // The stored chunks' pool is made for the largest of them, within what a
+  // code can make of a whole chunk; a larger one (a damaged map) gets a
+  // buffer of its own and fails in its decompression as before.
+  unsigned long long largest = 0;
+  for (const ExChunkMapItem& item : m_items) largest = std::max<unsigned long long>(largest, item.size);
+  largest = std::min(largest, m_chunkBytes + m_chunkBytes / 1000 + 64);
+  const unsigned long long inflatedBytes =
+      HybridDecompressThread::InflatedJobBytes(m_chunkBytes, static_cast<unsigned int>(h));
+  const RestorePools counts =
+      RestorePipelinePools(kReadJobHead + largest, inflatedBytes, OnlineProcessorCount(), kHybridAsyncSlots);
+  BufferPool inputs(static_cast<std::size_t>(kReadJobHead + largest), counts.inputs);
+  BufferPool outputs(static_cast<std::size_t>(inflatedBytes), counts.outputs);
+  const RestoreBuffers buffers{&inputs, &outputs};
   JobQueue write(new HybridWriteThread(targetChunk, targetSectors, static_cast<unsigned int>(h), m_items.size(), disk,
-                                       firstTarget, callback, progress),
+                                       firstTarget, callback, progress, buffers),
                  capacity);
-  JobQueue decompress(new HybridDecompressThread(m_chunkBytes, static_cast<unsigned int>(h), Compression(), write),
-                      capacity);
+  JobQueue decompress(
+      new HybridDecompressThread(m_chunkBytes, static_cast<unsigned int>(h), Compression(), write, buffers), capacity);
   AsyncController controller(kHybridAsyncSlots, decompress);
+  try {
+    Feed(order, o, t, buffers, controller, decompress, cancel);
+    controller.Finish();
+    decompress.DoFinish(true);
+    write.DoFinish(true);
+  } catch (...) {
+    // Workers waiting for a buffer would wait for ever once the queues stop
+    // taking jobs.
+    StopPools(Common::Error(), &inputs, &outputs);
+    throw;
+  }
+}
 
+void HybridImageStream::Feed(const std::vector<std::size_t>& order, unsigned long long o, unsigned long long t,
+                             const RestoreBuffers& buffers, AsyncController& controller, JobQueue& decompress,
+                             bool volatile* cancel) {
   file_object* file = File();
   bool tryAsync = file != nullptr;
   for (std::size_t i : order) {
     const ExChunkMapItem& item = m_items[i];
     if (item.size == 0) continue;
-    JobBytes job(new char[kReadJobHead + item.size]);
+    const unsigned long long jobBytes = kReadJobHead + item.size;
+    char* buffer = nullptr;
+    if (jobBytes > buffers.inputs->BufferBytes()) {
+      buffer = new char[jobBytes];
+    } else if ((buffer = reinterpret_cast<char*>(buffers.inputs->TryAcquire())) == nullptr) {
+      // Reads in flight hold their buffers until the controller waits for
+      // them.
+      controller.Drain();
+      buffer = reinterpret_cast<char*>(buffers.inputs->Acquire());
+    }
+    JobBytes job(buffer, buffers);
     auto* bytes = reinterpret_cast<unsigned char*>(job.get());
     Common::StoreLE64(bytes, item.key / o * t);
     Common::StoreLE32(bytes + 8, item.size);
@@ -280,9 +366,6 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
     }
     if (cancel != nullptr && *cancel) throw Canceled(COMMON_LOCATION);
   }
-  controller.Finish();
-  decompress.DoFinish(true);
-  write.DoFinish(true);
 }
 
 }  // namespace resizer

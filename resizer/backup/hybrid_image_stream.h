@@ -52,6 +52,11 @@ class HybridImageStream : public ImageStream, private BackupImageOpener::HybridC
   void LoadChunk(unsigned long long key);
 
  private:
+  // Reads the stored chunks, in archive order, into jobs for the
+  // decompression stage; `o` and `t` convert stream to target sectors.
+  void Feed(const std::vector<std::size_t>& order, unsigned long long o, unsigned long long t,
+            const RestoreBuffers& buffers, AsyncController& controller, JobQueue& decompress, bool volatile* cancel);
+
   std::unique_ptr<Decompressor> m_decompressor;
   unsigned long long m_chunkBytes;
   unsigned long long m_largestStored;

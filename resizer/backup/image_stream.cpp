@@ -27,28 +27,6 @@ namespace {
 // A 4 MiB window of chunks per queue.
 constexpr unsigned long long kQueueBytes = 4194304;
 constexpr unsigned int kAsyncSlots = 8;
-// The jobs of one restore together stay within this: with 16 MiB chunks it
-// is what bounds the pipeline, with small chunks the worker count does.
-constexpr unsigned long long kRestoreBufferBytes = 128ull << 20;
-
-struct RestorePools {
-  unsigned int inputs;
-  unsigned int outputs;
-};
-
-// The single writer is the pace of a restore: the decompressing workers
-// need only keep a few restored chunks ready for it. Compressed chunks wait
-// in flight for the reads started ahead (the controller's slots) and for
-// each worker; restored ones for each worker and the writer.
-RestorePools RestorePipelinePools(unsigned long long inputBytes, unsigned long long outputBytes,
-                                  unsigned int workers) {
-  const unsigned long long budget = kRestoreBufferBytes;
-  const unsigned int outputs = PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, budget * 3 / 4, 2);
-  const unsigned long long left = budget - std::min(budget, static_cast<unsigned long long>(outputs) * outputBytes);
-  const unsigned int inputs = PoolCount(static_cast<std::size_t>(inputBytes), workers, kAsyncSlots, left, 2);
-  return RestorePools{inputs, outputs};
-}
-
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 
 }  // namespace
@@ -309,8 +287,8 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   largest = std::min(largest, storedBound);
   const unsigned long long restoredBytes =
       DecompressWorkerThread::RestoredJobBytes(K, static_cast<unsigned int>(targetBlock), h, dedup != nullptr);
-  const RestorePools counts = RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes,
-                                                   OnlineProcessorCount());
+  const RestorePools counts =
+      RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes, OnlineProcessorCount(), kAsyncSlots);
   BufferPool inputs(static_cast<std::size_t>(kChunkJobHeader + largest + sectorMap), counts.inputs);
   BufferPool outputs(static_cast<std::size_t>(restoredBytes), counts.outputs);
   const RestoreBuffers buffers{&inputs, &outputs};
