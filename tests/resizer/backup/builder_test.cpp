@@ -18,6 +18,7 @@
 #include "testing/block_dictionary_dedup.h"
 #include "testing/data_dir.h"
 #include "tests/resizer/backup/fixture.h"
+#include "tests/resizer/backup/large_allocations.h"
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/recording_snapshot_volume.h"
@@ -402,6 +403,46 @@ TEST_F(BuilderTest, AWriterFailingWhileTheReaderWaitsForABufferEndsTheCommit) {
       }
     }
   }
+}
+
+// A chunk's buffers come round again instead of being made for each chunk:
+// a commit of thousands of chunks makes no more chunk-sized blocks than its
+// pipeline holds at once (plus the few the archive's growth takes).
+TEST_F(BuilderTest, ACommitMakesItsChunkBuffersOnceNotForEachChunk) {
+#if defined(KESTROM_COUNTS_ALLOCATIONS)
+  ASSERT_TRUE(LargeAllocations::Install());
+  constexpr unsigned long long kSectors = 16384;
+  constexpr unsigned int kChunkBytes = 4096;
+  constexpr unsigned long long kChunks = kSectors * 512 / kChunkBytes;
+  PatternDisk disk(kSectors + 2048);
+  for (const unsigned int workers : {1u, 4u}) {
+    for (const compression_algorithm algorithm : {compression_fast, compression_none}) {
+      SCOPED_TRACE(testing::Message() << "workers " << workers << " algorithm " << algorithm);
+      resizer::SetProcessorCountForTesting(workers);
+      Testing::TestProcessorScript& script = Processor::Script();
+      script.ranges = {0};
+      script.blockCount = kSectors / 8;
+      script.used.assign(kSectors / 8, true);
+      ArchiveRun run;
+      run.Set(algorithm, kChunkBytes);
+      ExtraPartitionParameters extra;
+      ASSERT_NE(run.builder->BackupPartition(1, Partition(&disk, 2048, kSectors, 14, 8), extra, false), nullptr);
+      Common::Error error;
+      unsigned long long made = 0;
+      {
+        LargeAllocations::Counter counter(kChunkBytes);
+        error = run.builder->CommitBackup(nullptr, nullptr, nullptr);
+        made = counter.Count();
+      }
+      ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
+      ASSERT_TRUE(run.HasList());
+      EXPECT_GT(run.file->Data().size(), kChunks * (algorithm == compression_none ? kChunkBytes : 64));
+      EXPECT_LT(made, kChunks / 16) << made << " chunk-sized blocks";
+    }
+  }
+#else
+  GTEST_SKIP() << "counts allocations through the address sanitizer's hooks: run in the sanitized build";
+#endif
 }
 
 TEST_F(BuilderTest, TheOperationListFollowsTheCommitOrderAndWritesNothing) {

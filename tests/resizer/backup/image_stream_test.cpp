@@ -16,6 +16,7 @@
 #include "resizer/library/store.h"
 #include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
+#include "tests/resizer/backup/large_allocations.h"
 #include "tests/resizer/backup/stream_fixture.h"
 #include "tests/resizer/error_text.h"
 
@@ -344,6 +345,39 @@ TEST(ImageStream, CopyToEndsWithTheWriteErrorWhileTheReaderWaitsForABuffer) {
     }
   }
   resizer::SetProcessorCountForTesting(0);
+}
+
+// The compressed and the restored chunks travel in buffers that come round
+// again: a copy of thousands of chunks makes no more chunk-sized blocks than
+// its pipeline holds at once.
+TEST(ImageStream, CopyToMakesItsChunkBuffersOnceNotForEachChunk) {
+#if defined(KESTROM_COUNTS_ALLOCATIONS)
+  ASSERT_TRUE(LargeAllocations::Install());
+  StreamSpec spec;
+  spec.sectors = 16384;
+  spec.header = {512, 1, 8, 0};  // chunks of 4 KiB
+  constexpr unsigned long long kChunks = 16384 / 8;
+  for (const compression_algorithm algorithm : {compression_fast, compression_none}) {
+    for (const unsigned int workers : {1u, 4u}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, algorithm " << algorithm);
+      resizer::SetProcessorCountForTesting(workers);
+      spec.algorithm = algorithm;
+      Opened o = Open(spec);
+      Testing::MemoryDisk target(16384);
+      unsigned long long made = 0;
+      {
+        LargeAllocations::Counter counter(4096);
+        o.stream->CopyTo(&target, 0, 16384, nullptr, nullptr, nullptr, nullptr);
+        made = counter.Count();
+      }
+      EXPECT_TRUE(target.Data() == o.built.expected);
+      EXPECT_LT(made, kChunks / 16) << made << " chunk-sized blocks";
+    }
+  }
+  resizer::SetProcessorCountForTesting(0);
+#else
+  GTEST_SKIP() << "counts allocations through the address sanitizer's hooks: run in the sanitized build";
+#endif
 }
 
 TEST(ImageStream, CopyToFallsBackAndRefuses) {
