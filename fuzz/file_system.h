@@ -12,6 +12,8 @@
 //             the candidates alone decide)
 //   bit 2: the full check of the control structures (else the fast one)
 //   bit 3: the snapshot path (ReadControlStructuresSnapshot, GetBitmapSnapshot)
+//   bits 4-6 (targets that resize): a resize in place of the reading
+//             (fuzz/volume_resize.h, whose bytes follow the option byte)
 //
 // With FUZZ_SHOW set in the environment, each input's outcome is printed
 // (fuzz/make-seeds checks so that every seed opens).
@@ -22,6 +24,7 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/volume_image.h"
+#include "fuzz/volume_resize.h"
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -70,11 +73,14 @@ using VolumeReader = void (*)(resizer::FSProcessor& processor, unsigned int opti
 using VolumeErrorTest = bool (*)(const Common::Error& e);
 
 // Detects a processor of `family` (fs_type values, in order) on the volume
-// and reads it with `read`.
+// and reads it with `read`; with `resizes`, option bits 4-6 ask for a
+// resize of the volume instead.
 inline int RunFileSystem(const std::uint8_t* data, std::size_t size, std::initializer_list<int> family,
-                         VolumeReader read = ReadVolume, VolumeErrorTest accepted = IsVolumeError) {
+                         VolumeReader read = ReadVolume, VolumeErrorTest accepted = IsVolumeError,
+                         bool resizes = false) {
   Input in(data, size);
   const unsigned int options = in.Byte();
+  const ResizeRequest resize = resizes ? TakeResizeRequest(options, in) : ResizeRequest{};
   static VolumeImage image;
   image.Make(in);
   VolumeSnapshot snapshot(image);
@@ -87,6 +93,10 @@ inline int RunFileSystem(const std::uint8_t* data, std::size_t size, std::initia
   const unsigned int stated = options & 3;
   partition.FSType = static_cast<fs_type>(stated < family.size() ? family.begin()[stated] : 0);
   for (int type : family) partition.CandidateTypes |= 1u << type;
+  if (resize.mode != ResizeMode::kNone) {
+    ResizeVolume(image, resize, partition.FSType, static_cast<fs_type>(family.begin()[0]), family, accepted);
+    return 0;
+  }
 
   try {
     std::unique_ptr<resizer::FSProcessor> processor(resizer::DetectSourceFSProcessor(0, partition));

@@ -1,7 +1,9 @@
 // The JFS processor over a volume made of the input (fuzz/file_system.h):
 // detection, the fast or full reading of the inode map, the inode scan and
 // the block map, the used-block bitmap, and the saved information. The
-// bitmap also covers the fsck area and the log after the aggregate.
+// bitmap also covers the fsck area and the log after the aggregate. With
+// option bits 4-6 the checked volume is resized instead, onto another disk
+// or over itself (fuzz/volume_resize.h).
 
 #include <string>
 
@@ -73,5 +75,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return Fuzz::RunFileSystem(data, size, {3}, ReadJfs, IsJfsVolumeError);
+  return Fuzz::RunFileSystem(data, size, {3}, ReadJfs, IsJfsVolumeError, true);
 }

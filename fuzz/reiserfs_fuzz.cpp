@@ -1,7 +1,9 @@
 // The ReiserFS processor over a volume made of the input
 // (fuzz/file_system.h): detection, the journal replayed in memory, the
 // used-block bitmap and the full tree check, then the journaled blocks and
-// the replay disk read back through every journaled block.
+// the replay disk read back through every journaled block. With option bits
+// 4-6 the checked volume is resized instead, onto another disk or over
+// itself (fuzz/volume_resize.h).
 
 #include <memory>
 #include <vector>
@@ -39,5 +41,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return Fuzz::RunFileSystem(data, size, {2}, ReadReiser);
+  return Fuzz::RunFileSystem(data, size, {2}, ReadReiser, Fuzz::IsVolumeError, true);
 }

@@ -53,6 +53,7 @@ class VolumeImage {
     }
   }
   unsigned char* Data() { return m_bytes.data(); }
+  const unsigned char* Data() const { return m_bytes.data(); }
 
   unsigned int sectorSize = 512;
   unsigned long long sectors = 0;
