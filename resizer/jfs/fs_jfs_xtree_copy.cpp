@@ -117,9 +117,15 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     unsigned int maxSlots = level == top ? static_cast<unsigned int>(rootCapacity) : kXtreePageSlots;
     Common::StoreLE16(head.maxEntries, static_cast<std::uint16_t>(maxSlots));
 
-    if (level == 0) {
-      if (count == 0)
+    if (level == 0 && count == 0) {
+      // A file of holes alone (grown by a truncate) keeps a root leaf
+      // without entries; any other empty leaf is a fault of the builder.
+      if (!final || top != 0)
         ThrowInternal(COMMON_LOCATION, "Internal error: invalid base level xad count in FlushXtreePageCache");
+      head.flags |= kTreeRoot;
+      return;
+    }
+    if (level == 0) {
       unsigned long long end = 0;
       for (unsigned int i = 0; i < count; ++i) {
         const XtreeEntry e = GetEntry(Slot(p, kXtreeFirstEntry + i));

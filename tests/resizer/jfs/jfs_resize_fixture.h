@@ -1,10 +1,11 @@
 #pragma once
 
 // Sources for the JFS resize tests: volumes made by mkfs.jfs and filled by
-// the real kernel with sparse and fragmented files, directories whose index
-// tables and trees leave the inode, extended attributes in extents (also on
-// an empty file and a device) and symbolic links on both sides of the
-// inline limit. Each is made once per test binary and copied per test.
+// the real kernel with sparse and fragmented files (one of holes alone),
+// directories whose index tables and trees leave the inode, extended
+// attributes in extents (also on an empty file and a device) and symbolic
+// links on both sides of the inline limit. Each is made once per test
+// binary and copied per test.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ inline std::string MakeTar(const Testing::TempDir& dir, std::string* key = nullp
   s += "printf '%s\\n' "
        "'dd if=/dev/urandom of=data/sparse bs=4096 seek=1000 count=2 2>/dev/null' "
        "'dd if=/dev/urandom of=data/sparse bs=4096 seek=5 count=3 conv=notrunc 2>/dev/null' "
+       "'dd if=/dev/zero of=data/holes bs=1 count=0 seek=3000000 2>/dev/null' "
        "'for i in $(seq 0 19); do dd if=/dev/urandom of=data/frag20 bs=4096 seek=$((i*2+1)) count=1 conv=notrunc "
        "2>/dev/null; done' "
        "'for i in $(seq 0 299); do dd if=/dev/urandom of=data/frag300 bs=4096 seek=$((i*2)) count=1 conv=notrunc "
