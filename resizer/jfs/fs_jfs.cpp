@@ -233,6 +233,7 @@ void JFSProcessor::DoReadControlStructures() {
   m_linkSum = m_symlinks = m_charDevices = m_blockDevices = m_sockets = m_fifos = 0;
   m_xtreeInternalPages = m_extentsOutsideGroup = 0;
   m_mapPages.clear();
+  m_dtreeLinks.clear();
   m_read = false;
 
   const unsigned long long total = blockCount + m_fsckLength + m_logLength;
@@ -270,6 +271,10 @@ void JFSProcessor::DoReadControlStructures() {
   }
   m_emptied.Init(0, 0);
   if (CountSet(m_inUse, 0, m_inUse.Count()) + m_freeInodes != m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
+  // A directory page's neighbour is a page of a directory tree too.
+  for (const unsigned long long link : m_dtreeLinks)
+    if (!IsTreePage(link, true)) throw CorruptDirectory(COMMON_LOCATION);
+  m_dtreeLinks = {};
 
   freeBlocks = blockCount - CountSet(m_union, 0, blockCount);
   const unsigned long long bpp = BlocksPerPage();

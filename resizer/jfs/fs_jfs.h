@@ -213,6 +213,12 @@ class JFSProcessor : public FSProcessor {
   bool IsRemappedExtent(unsigned long long block, unsigned int count) const;
   unsigned long long CountUnmappedPages(unsigned long long limit) const;
   unsigned long long RemapPageBegin(unsigned long long block) const;
+  // A page's own or its neighbours' address, which the check does not
+  // follow: remapped when it names a whole tree page (a directory-tree page
+  // when `used`, a directory-table page otherwise), else the directory is
+  // damaged.
+  unsigned long long RemapLink(unsigned long long block, bool used) const;
+  bool IsTreePage(unsigned long long block, bool used) const;
   unsigned long long FindFreeDestExtent(unsigned long long start, unsigned long long length,
                                         unsigned long long skip) const;
   unsigned long long SimpleFindFreeDestExtent(unsigned long long start, unsigned long long length,
@@ -354,6 +360,9 @@ class JFSProcessor : public FSProcessor {
   unsigned long long m_dataBlocks = 0;
   unsigned long long m_directoryPages = 0;
   unsigned long long m_xtreeInternalPages = 0;
+  // The directory-tree pages' neighbour links, checked once the scan has
+  // claimed every tree page.
+  std::vector<unsigned long long> m_dtreeLinks;
   unsigned long long m_extentsOutsideGroup = 0;
 
   // Resize state.

@@ -219,6 +219,18 @@ unsigned long long JFSProcessor::RemapPageBegin(unsigned long long b) const {
   return f;
 }
 
+bool JFSProcessor::IsTreePage(unsigned long long b, bool used) const {
+  const unsigned long long bpp = BlocksPerPage();
+  return b >= m_dataStart && b < blockCount && bpp <= blockCount - b && b + bpp <= m_treePages.Count() &&
+         b + bpp <= m_used.Count() && SimpleCount(m_treePages, b, b + bpp) == bpp &&
+         SimpleCount(m_used, b, b + bpp) == (used ? bpp : 0);
+}
+
+unsigned long long JFSProcessor::RemapLink(unsigned long long b, bool used) const {
+  if (!IsTreePage(b, used)) throw CorruptDirectory(COMMON_LOCATION);
+  return RemapPageBegin(b);
+}
+
 unsigned long long JFSProcessor::FindFreeDestExtent(unsigned long long start, unsigned long long n,
                                                     unsigned long long skip) const {
   if (m_views == nullptr || m_views->freeSlots == nullptr || m_firstPageSlot == kNone || n == 0) return kNone;

@@ -95,11 +95,17 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
   auto& raw = *reinterpret_cast<RawXtreeHeader*>(page);
   const unsigned int slots = root ? kXtreeTableRootSlots : kXtreePageSlots;
   if (head.nextIndex > slots) throw CorruptDirectory(COMMON_LOCATION);
+  // Its own and its neighbours' addresses, which the check does not
+  // follow, are tried before anything is written.
+  if (!root && dryRun &&
+      (!IsTreePage(head.self.address, false) || (head.next != 0 && !IsTreePage(head.next, false)) ||
+       (head.previous != 0 && !IsTreePage(head.previous, false))))
+    throw CorruptDirectory(COMMON_LOCATION);
   if (!root && !dryRun) {
     // The page travels whole, and so do its neighbours.
-    PutAddress(raw.self.lengthAndHigh, RemapPageBegin(head.self.address));
-    if (head.next != 0) Common::StoreLE64(raw.next, RemapPageBegin(head.next));
-    if (head.previous != 0) Common::StoreLE64(raw.previous, RemapPageBegin(head.previous));
+    PutAddress(raw.self.lengthAndHigh, RemapLink(head.self.address, false));
+    if (head.next != 0) Common::StoreLE64(raw.next, RemapLink(head.next, false));
+    if (head.previous != 0) Common::StoreLE64(raw.previous, RemapLink(head.previous, false));
   }
   if ((head.flags & kTreeLeaf) != 0) {
     for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
@@ -194,8 +200,8 @@ void JFSProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long
       }
       if (pending + 1 == bpp) {
         const unsigned long long next = Common::LoadLE64(head.next), previous = Common::LoadLE64(head.previous);
-        if (next != 0) Common::StoreLE64(head.next, RemapPageBegin(next));
-        if (previous != 0) Common::StoreLE64(head.previous, RemapPageBegin(previous));
+        if (next != 0) Common::StoreLE64(head.next, RemapLink(next, true));
+        if (previous != 0) Common::StoreLE64(head.previous, RemapLink(previous, true));
         DtreePage p;
         if (!p.DecodePage(pageBuffer, m_blockSize) || p.entries < 0) throw CorruptDirectory(COMMON_LOCATION);
         const bool leaf = (p.flags & kTreeLeaf) != 0;

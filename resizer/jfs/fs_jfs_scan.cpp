@@ -341,6 +341,11 @@ void JFSProcessor::ScanDtree(const unsigned char* data, bool root, unsigned int 
   if (root ? !page.DecodeRoot(data) : !page.DecodePage(data, m_blockSize)) throw CorruptDirectory(COMMON_LOCATION);
   const bool leaf = (page.flags & kTreeLeaf) != 0;
   if (!leaf && level == 0) throw CorruptDirectory(COMMON_LOCATION);
+  if (!root) {
+    const auto& head = *reinterpret_cast<const RawDtreeHeader*>(data);
+    for (const unsigned long long link : {Common::LoadLE64(head.next), Common::LoadLE64(head.previous)})
+      if (link != 0) m_dtreeLinks.push_back(link);
+  }
   const unsigned long long bpp = BlocksPerPage();
   for (int e = 0; e < page.entries; ++e) {
     const unsigned int slot = page.table[e];
