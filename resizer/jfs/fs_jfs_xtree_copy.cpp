@@ -262,7 +262,15 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
     return;
   }
   if ((head.flags & kTreeInternal) == 0 || level < 1) throw CorruptInode(COMMON_LOCATION);
-  if (head.nextIndex < kXtreeFirstEntry + 1) return;
+  if (head.nextIndex < kXtreeFirstEntry + 1) {
+    // A root above no pages holds no blocks: it becomes an empty leaf, as
+    // a file of holes alone has.
+    if (root) {
+      top = 0;
+      FlushXtreePageCache(pages, counts, m_rootCapacity, 0, top, blocks, true, dryRun);
+    }
+    return;
+  }
   AlignedBuffer child;
   child.Allocate(kPageBytes, std::max(sectorSize, 8u));
   for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
