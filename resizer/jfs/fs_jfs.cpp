@@ -271,6 +271,14 @@ void JFSProcessor::DoReadControlStructures() {
   }
   m_emptied.Init(0, 0);
   if (CountSet(m_inUse, 0, m_inUse.Count()) + m_freeInodes != m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
+  // The fileset's first four inodes are the file system's own, in use on
+  // every volume; the resize keeps their numbers by packing the others
+  // above them.
+  for (unsigned long long n = 0; n < 4; ++n) {
+    const long long i = InoSrc2Used(n);
+    const auto u = static_cast<unsigned long long>(i);
+    if (i < 0 || u >= m_inUse.Count() || !m_inUse.Get(u)) throw CorruptInodeBitmap(COMMON_LOCATION);
+  }
   // A directory page's neighbour is a page of a directory tree too.
   for (const unsigned long long link : m_dtreeLinks)
     if (!IsTreePage(link, true)) throw CorruptDirectory(COMMON_LOCATION);
