@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "fuzz/fuzz.h"
 #include "fuzz/volume_image.h"
@@ -212,6 +213,19 @@ inline void ResizeVolume(VolumeImage& image, const ResizeRequest& r, fs_type sta
     FUZZ_CHECK(accepted(resized));
     if (otherDisk && !changed) FUZZ_CHECK(targetDisk.Writes() == 0);
     return;
+  }
+
+  // With FUZZ_DUMP set, the target is written to that file for the peer
+  // tools (jfs_fsck, reiserfsck) to judge.
+  if (const char* dump = std::getenv("FUZZ_DUMP")) {
+    if (std::FILE* out = std::fopen(dump, "wb")) {
+      std::vector<unsigned char> sector(sectorSize);
+      for (unsigned long long s = 0; s < targetSectors; ++s) {
+        (void)targetDisk.IoOp(Fdisk::DiskOpRead, targetStart + s, sector.data(), 1);
+        std::fwrite(sector.data(), 1, sector.size(), out);
+      }
+      std::fclose(out);
+    }
   }
 
   // The processor reads its own result back and checks it clean.
