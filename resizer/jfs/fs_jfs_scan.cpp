@@ -134,8 +134,11 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
   Inode inode;
   inode.DecodeFrom(raw);
   if (inode.fileset != kFileset) throw CorruptInode(COMMON_LOCATION);
-  if (inode.number != 0 && inode.stamp != 0 && inode.extent.address != 0 && inode.extent.length != 0 &&
-      inode.mode == 0 && inode.links == 0 && inode.size == 0)
+  // An inode released but still marked in the map is empty; the fileset's
+  // first four are the file system's own and stay in use whatever they
+  // hold (jfs_fsck takes them so).
+  if (expected > 3 && inode.number != 0 && inode.stamp != 0 && inode.extent.address != 0 &&
+      inode.extent.length != 0 && inode.mode == 0 && inode.links == 0 && inode.size == 0)
     return 0;
   if (m_mapPages.empty() || inode.number >= (m_mapPages.size() - 1) * kInodesPerIag || inode.number != expected)
     throw CorruptInode(COMMON_LOCATION);

@@ -527,4 +527,40 @@ TEST(JfsResizeEdges, RebuiltFileTreesKeepTheInlineAttributes) {
   }
 }
 
+// The fileset's inode 3 with no mode and no links, which jfs_fsck takes:
+// still the file system's own, in use and copied, never a free number for
+// another inode.
+TEST(JfsResizeEdges, AReservedInodeWithoutAModeStaysInUseAndIsCopied) {
+  Testing::TempDir dir;
+  const std::string path = JfsTest::MakeImage(dir, "disk.img", 32 * kMiB);
+  std::vector<unsigned char> bytes = Testing::ReadFile(path, 0, static_cast<std::size_t>(2 * kMiB));
+  bool found = false;
+  for (std::size_t at = 0; at + 512 <= bytes.size() && !found; at += 512) {
+    const unsigned char* inode = bytes.data() + at;
+    const bool third = Common::LoadLE32(inode) != 0 && Common::LoadLE32(inode + 4) == 16 &&
+                       Common::LoadLE32(inode + 8) == 3;  // stamped, fileset, number
+    if (!third) continue;
+    std::vector<unsigned char> cleared(inode, inode + 512);
+    JfsTest::Put32(cleared, 40, 0);  // links
+    JfsTest::Put32(cleared, 52, 0);  // mode
+    Testing::WriteFile(path, at, cleared);
+    found = true;
+  }
+  ASSERT_TRUE(found) << "no fileset inode 3";
+  ExpectFsckClean(path);
+
+  auto disk = JfsTest::OpenDisk(path);
+  auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
+  EXPECT_EQ(source->InodeCount() - source->FreeInodeCount(), 4u);
+  const std::string targetPath = dir.Join("target.img");
+  Shell("truncate -s 48M " + Quote(targetPath));
+  auto other = JfsTest::OpenDisk(targetPath);
+  auto target = JfsResizeTest::Place(other.get(), 0, 48 * kMiB / 512);
+  target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+  ExpectFsckClean(targetPath);
+  auto back = ReadSource(other.get(), 0, 48 * kMiB / 512);
+  EXPECT_EQ(back->InodeCount() - back->FreeInodeCount(), 4u);
+}
+
 }  // namespace
