@@ -8,7 +8,8 @@
 // one gives an error of the imaging core that says why. The writes stay on
 // the target (and, over itself, on the source), a copy onto another disk
 // never writes to the source, and a refusal that reports the target
-// unchanged wrote nothing to it.
+// unchanged wrote nothing to it (over itself: left a volume that checks
+// as before).
 //
 // Resize bytes (after the option byte, before the volume):
 //   2 bytes: the target's size in KiB, little-endian (0: the source's)
@@ -212,6 +213,15 @@ inline void ResizeVolume(VolumeImage& image, const ResizeRequest& r, fs_type sta
     if (!accepted(resized)) ShowError("resize error", resized);
     FUZZ_CHECK(accepted(resized));
     if (otherDisk && !changed) FUZZ_CHECK(targetDisk.Writes() == 0);
+    if (!otherDisk && !changed) {
+      // Over itself, a refusal that left the volume unchanged leaves it
+      // as it was checked.
+      PartitionParameters still = source;
+      const Common::Error again = still.Check();
+      if (again.Failed()) ShowError("the refused volume fails its check:", again);
+      FUZZ_CHECK(!again.Failed());
+      FUZZ_CHECK(still.FilesCount == checked.FilesCount && still.DirectoriesCount == checked.DirectoriesCount);
+    }
     return;
   }
 
