@@ -234,6 +234,7 @@ void JFSProcessor::DoReadControlStructures() {
   m_xtreeInternalPages = m_extentsOutsideGroup = 0;
   m_mapPages.clear();
   m_dtreeLinks.clear();
+  m_directoryParents.clear();
   m_read = false;
 
   const unsigned long long total = blockCount + m_fsckLength + m_logLength;
@@ -279,6 +280,13 @@ void JFSProcessor::DoReadControlStructures() {
     const auto u = static_cast<unsigned long long>(i);
     if (i < 0 || u >= m_inUse.Count() || !m_inUse.Get(u)) throw CorruptInodeBitmap(COMMON_LOCATION);
   }
+  // A directory's parent is an inode in use.
+  for (const unsigned long long parent : m_directoryParents) {
+    if (parent >= (m_mapPages.size() - 1) * kInodesPerIag) throw CorruptDirectory(COMMON_LOCATION);
+    const long long i = InoSrc2Used(parent);
+    if (i < 0 || !m_inUse.Get(static_cast<unsigned long long>(i))) throw CorruptDirectory(COMMON_LOCATION);
+  }
+  m_directoryParents = {};
   // A directory page's neighbour is a page of a directory tree too.
   for (const unsigned long long link : m_dtreeLinks)
     if (!IsTreePage(link, true)) throw CorruptDirectory(COMMON_LOCATION);

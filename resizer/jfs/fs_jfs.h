@@ -363,6 +363,9 @@ class JFSProcessor : public FSProcessor {
   // The directory-tree pages' neighbour links, checked once the scan has
   // claimed every tree page.
   std::vector<unsigned long long> m_dtreeLinks;
+  // The directories' parent inodes, checked once the scan knows which
+  // inodes are in use.
+  std::vector<unsigned long long> m_directoryParents;
   unsigned long long m_extentsOutsideGroup = 0;
 
   // Resize state.

@@ -223,6 +223,8 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
       std::memcpy(root, raw + kTreeAreaOffset, sizeof root);
       const unsigned int depth = GetDtreeLevel(root, buffers);
       ScanDtree(root, true, depth, buffers);
+      m_directoryParents.push_back(
+          Common::LoadLE32(reinterpret_cast<const RawDtreeRootHeader*>(raw + kTreeAreaOffset)->parent));
       break;
     }
     default:
