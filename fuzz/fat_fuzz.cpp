@@ -1,7 +1,8 @@
 // The FAT12, FAT16 and FAT32 processors over a volume made of the input
 // (fuzz/file_system.h): detection, the control structures, the used-block
 // bitmap; with option bit 4 instead the incremental hash and the chunks of a
-// deduplicating image, every chunk's read areas and length.
+// deduplicating image, every chunk's read areas and length; with option bit
+// 5 a resize onto another disk, to FAT12/16 or FAT32, read back and checked.
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/file_system.h"
+#include "fuzz/resize_onto.h"
 #include "resizer/fat/fat16_processor.h"
 
 namespace {
@@ -60,5 +62,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size != 0 && (data[0] & Fuzz::kResize) != 0) return Fuzz::RunResizeOnto(data, size, {12, 13});
   return Fuzz::RunFileSystem(data, size, {12, 13}, ReadVolumeOrChunks);
 }

@@ -1,8 +1,10 @@
 // The NTFS processor over a volume made of the input (fuzz/file_system.h):
 // detection, the control structures, the used-cluster bitmap, then the root
-// directory's index walked entry by entry.
+// directory's index walked entry by entry; with option bit 5 a resize onto
+// another disk instead, read back and checked.
 
 #include "fuzz/file_system.h"
+#include "fuzz/resize_onto.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace {
@@ -34,5 +36,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size != 0 && (data[0] & Fuzz::kResize) != 0) return Fuzz::RunResizeOnto(data, size, {10});
   return Fuzz::RunFileSystem(data, size, {10}, ReadNtfs);
 }
