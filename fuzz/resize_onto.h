@@ -133,7 +133,8 @@ inline void ResizeRefused(const Common::Error& e, VolumeErrorTest accepted) {
 // The target of a resize, read back by the same processors on its own: the
 // type the resize reported, a clean check, the source's files, directories
 // and bytes in files.
-inline void CheckResizedTarget(TargetDisk& target, const PartitionParameters& result, std::initializer_list<int> family) {
+inline void CheckResizedTarget(TargetDisk& target, const PartitionParameters& result,
+                               std::initializer_list<int> family) {
   PartitionParameters detected;
   detected.Disk = &target;
   detected.SectorSize = result.SectorSize;
@@ -166,7 +167,7 @@ inline void CheckResizedTarget(TargetDisk& target, const PartitionParameters& re
 // The volume resized onto a second disk the way option bit 5 says; `in`
 // stands after the option byte.
 inline void ResizeOnto(Input& in, unsigned int options, std::initializer_list<int> family,
-                         VolumeErrorTest accepted) {
+                       VolumeErrorTest accepted) {
   const unsigned long long targetKiB = in.Word();
   const unsigned int how = in.Byte();
   static VolumeImage image;
@@ -219,7 +220,7 @@ inline void ResizeOnto(Input& in, unsigned int options, std::initializer_list<in
 
 // The whole input of a resize (option bit 5 set).
 inline int RunResizeOnto(const std::uint8_t* data, std::size_t size, std::initializer_list<int> family,
-                     VolumeErrorTest accepted = IsVolumeError) {
+                         VolumeErrorTest accepted = IsVolumeError) {
   Input in(data, size);
   const unsigned int options = in.Byte();
   ResizeOnto(in, options, family, accepted);
