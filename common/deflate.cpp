@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::size_t kStoredBlock = 65535;
 
+// Below this, checking for zeros costs more than it can save.
+constexpr std::size_t kZerosWorthKeeping = 4096;
+
+bool AllZeros(const unsigned char* p, std::size_t n) {
+  // Compared with itself one byte on: equal all through only when every
+  // byte equals the first. Stops at the first byte that differs.
+  return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+}
+
 }  // namespace
 
 ZlibEncoder::ZlibEncoder(int level) : m_compressor(libdeflate_alloc_compressor(level)) {
@@ -23,7 +32,24 @@ ZlibEncoder::ZlibEncoder(int level) : m_compressor(libdeflate_alloc_compressor(l
 ZlibEncoder::~ZlibEncoder() { libdeflate_free_compressor(m_compressor); }
 
 std::size_t ZlibEncoder::Encode(const void* src, std::size_t n, void* dst, std::size_t capacity) {
-  return libdeflate_zlib_compress(m_compressor, src, n, dst, capacity);
+  const bool zeros = n >= kZerosWorthKeeping && AllZeros(static_cast<const unsigned char*>(src), n);
+  if (zeros && n == m_zerosLength) {
+    if (m_zerosStream.size() > capacity) return 0;
+    std::memcpy(dst, m_zerosStream.data(), m_zerosStream.size());
+    return m_zerosStream.size();
+  }
+  const std::size_t size = libdeflate_zlib_compress(m_compressor, src, n, dst, capacity);
+  if (zeros && size != 0) {
+    try {
+      const auto* out = static_cast<const unsigned char*>(dst);
+      m_zerosStream.assign(out, out + size);
+      m_zerosLength = n;
+    } catch (const std::bad_alloc&) {
+      // Without the copy every zero chunk is encoded again: slower, no worse.
+      m_zerosLength = 0;
+    }
+  }
+  return size;
 }
 
 std::size_t ZlibStoredSize(std::size_t n) {

@@ -7,6 +7,7 @@
 // drained piece by piece stay with zlib.
 
 #include <cstddef>
+#include <vector>
 
 struct libdeflate_compressor;
 struct libdeflate_decompressor;
@@ -29,6 +30,11 @@ class ZlibEncoder {
 
  private:
   libdeflate_compressor* m_compressor;
+  // Free space and zeroed files fill whole chunks with zeros; the encoder
+  // spends as long on them as on data. Their stream, once made, is kept for
+  // one input length and copied: the same bytes the encoder would write.
+  std::size_t m_zerosLength = 0;
+  std::vector<unsigned char> m_zerosStream;
 };
 
 // All-stored zlib stream of n bytes: n + 5 per started 65,535 bytes (at least

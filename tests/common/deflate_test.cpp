@@ -91,6 +91,40 @@ TEST(Deflate, TooLittleRoomAnswersZeroAndWritesNothingBeyondIt) {
   }
 }
 
+// Zero chunks are copied from the first one's stream: the copy must be what
+// a fresh encoder writes, for every length and whatever came between, and a
+// copy too big for the room is refused like any stream.
+TEST(Deflate, ZeroChunksGiveTheStreamAFreshEncoderWrites) {
+  for (int level : {1, 5, 7}) {
+    Common::ZlibEncoder encoder(level);
+    const Bytes data = Sample(65536, 4);
+    Bytes nearly(65536, 0);
+    nearly[65535] = 1;  // zeros but for the last byte
+    for (std::size_t size : {std::size_t{65536}, std::size_t{65536}, std::size_t{4096}, std::size_t{65536},
+                             std::size_t{4095}, std::size_t{200000}, std::size_t{200000}}) {
+      SCOPED_TRACE(std::to_string(level) + " " + std::to_string(size));
+      const Bytes zeros(size, 0);
+      Bytes out(size + size / 1000 + 64), fresh(out.size()), other(70000);
+      const std::size_t n = encoder.Encode(zeros.data(), size, out.data(), out.size());
+      ASSERT_NE(n, 0u);
+      ASSERT_EQ(Common::ZlibEncoder(level).Encode(zeros.data(), size, fresh.data(), fresh.size()), n);
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(n), fresh.begin()));
+      EXPECT_TRUE(ZlibInflates(out.data(), n, zeros));
+      // Neither data nor a chunk that is zero all but one byte takes the copy.
+      for (const Bytes* input : {&data, static_cast<const Bytes*>(&nearly)}) {
+        const std::size_t m = encoder.Encode(input->data(), input->size(), other.data(), other.size());
+        ASSERT_NE(m, 0u);
+        EXPECT_TRUE(ZlibInflates(other.data(), m, *input));
+      }
+      Bytes guarded(n + 64, 0xA5);
+      EXPECT_EQ(encoder.Encode(zeros.data(), size, guarded.data(), n - 1), 0u);
+      for (std::size_t i = n - 1; i < guarded.size(); ++i) ASSERT_EQ(guarded[i], 0xA5) << i;
+      EXPECT_EQ(encoder.Encode(zeros.data(), size, guarded.data(), guarded.size()), n);
+      EXPECT_TRUE(std::equal(guarded.begin(), guarded.begin() + static_cast<long>(n), fresh.begin()));
+    }
+  }
+}
+
 TEST(Deflate, ZlibStreamsOfEveryKindDecode) {
   Common::ZlibDecoder decoder;
   struct Kind {
