@@ -54,6 +54,17 @@ InflateEnd RunInflate(z_stream* z, const unsigned char* src, unsigned long long 
   }
 }
 
+// Text: nine in ten of every fourth byte printable ASCII, tab, LF or CR.
+// A sample is enough to tell a text chunk from machine code or data.
+bool LooksLikeText(const unsigned char* p, unsigned long long n) {
+  unsigned long long text = 0, seen = 0;
+  for (unsigned long long i = 0; i < n; i += 4, ++seen) {
+    const unsigned char c = p[i];
+    text += (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r';
+  }
+  return seen != 0 && text * 10 >= seen * 9;
+}
+
 }  // namespace
 
 unsigned long long Compressor::Process(const void* src, unsigned long long srcLen, DynamicBuffer& out) {
@@ -111,13 +122,20 @@ unsigned long long FastZipCompressor::Process(const void* src, unsigned long lon
 
 ZLibCompressor::ZLibCompressor(int level) {
   if (level < 0 || level > 9) ThrowInternal(COMMON_LOCATION, "Internal error: zlib level out of range");
+  // The lowest libdeflate level whose chunks were no larger than zlib's at
+  // `level` on machine code, on C headers and on an ext4 of them (64 KiB
+  // chunks): libdeflate's level 1 loses on machine code, its levels 5 to 8
+  // lose a little on text against zlib's same level. At zlib's level 6,
+  // libdeflate's level 5 already matches zlib on everything but text, at
+  // 1.5 times the speed of its level 7, so only text chunks take level 7.
+  struct Levels {
+    int data, text;
+  };
+  static constexpr Levels kLevels[10] = {{0, 0}, {2, 2}, {2, 2}, {3, 3}, {4, 4},
+                                         {6, 6}, {5, 7}, {8, 8}, {9, 9}, {9, 9}};
+  if (kLevels[level].text != kLevels[level].data) m_textLevel = kLevels[level].text;
   try {
-    // The lowest libdeflate level whose chunks were no larger than zlib's at
-    // `level` on machine code, on C headers and on an ext4 of them (64 KiB
-    // chunks): libdeflate's level 1 loses on machine code, its levels 5 to 8
-    // lose a little on text against zlib's same level.
-    static constexpr int kLevels[10] = {0, 2, 2, 3, 4, 6, 7, 8, 9, 9};
-    m_encoder = std::make_unique<Common::ZlibEncoder>(kLevels[level]);
+    m_encoder = std::make_unique<Common::ZlibEncoder>(kLevels[level].data);
   } catch (const std::bad_alloc&) {
     throw NotEnoughMemory(COMMON_LOCATION);
   }
@@ -127,7 +145,18 @@ ZLibCompressor::~ZLibCompressor() = default;
 
 unsigned long long ZLibCompressor::Process(const void* src, unsigned long long n, void* dst,
                                            unsigned long long cap) {
-  const std::size_t size = m_encoder->Encode(src, n, dst, cap);
+  Common::ZlibEncoder* encoder = m_encoder.get();
+  if (m_textLevel != 0 && LooksLikeText(static_cast<const unsigned char*>(src), n)) {
+    if (!m_textEncoder) {
+      try {
+        m_textEncoder = std::make_unique<Common::ZlibEncoder>(m_textLevel);
+      } catch (const std::bad_alloc&) {
+        throw NotEnoughMemory(COMMON_LOCATION);
+      }
+    }
+    encoder = m_textEncoder.get();
+  }
+  const std::size_t size = encoder->Encode(src, n, dst, cap);
   if (size != 0) return size;
   // Only a stream larger than stored blocks misses the bound: store it.
   if (Common::ZlibStoredSize(n) > cap)

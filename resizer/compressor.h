@@ -91,7 +91,8 @@ class FastZipCompressor : public Compressor {
 };
 
 // zlib streams (RFC 1950) at one level, made in one call by libdeflate at a
-// level whose streams are no larger than zlib's at that level.
+// level whose streams are no larger than zlib's at that level; at zlib's
+// level 6 text chunks take a higher libdeflate level than the rest.
 class ZLibCompressor : public Compressor {
  public:
   explicit ZLibCompressor(int level);
@@ -105,6 +106,8 @@ class ZLibCompressor : public Compressor {
 
  private:
   std::unique_ptr<Common::ZlibEncoder> m_encoder;
+  int m_textLevel = 0;                                 // 0: text takes m_encoder too
+  std::unique_ptr<Common::ZlibEncoder> m_textEncoder;  // made at the first text chunk
 };
 
 // Whole chunks inflate in one libdeflate call; a head of a stream
