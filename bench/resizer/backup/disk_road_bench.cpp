@@ -9,7 +9,9 @@
 //
 // Options: --runs=N (5), --threads=N (8), --chunk=KiB (64), --codes=1,3,8
 // (1 fast, 3 zlib level 1, 8 zlib level 6), --dirs=a:b:c, --mib=N (size of
-// the file system, default: what the directories need plus a tenth).
+// the file system, default: what the directories need plus a tenth),
+// --levels=2,5 (plain libdeflate levels in chunks, one thread, to weigh a
+// code's level against the yardsticks; default none).
 
 #include <sys/wait.h>
 
@@ -28,6 +30,7 @@
 
 #include "backup/crypt/engines.h"
 #include "backup/crypt/hash.h"
+#include "common/deflate.h"
 #include "common/md5.h"
 #include "resizer/compressor.h"
 #include "resizer/job_queue.h"
@@ -38,6 +41,7 @@ int g_runs = 5;
 unsigned int g_threads = 8;
 std::size_t g_chunk = 64 << 10;
 std::vector<int> g_codes = {1, 3, 8};
+std::vector<int> g_levels;
 std::string g_dirs = "/usr/bin:/usr/include:/usr/lib/python3:/usr/share/man";
 unsigned long long g_mib = 0;
 std::string g_work;
@@ -231,10 +235,11 @@ int main(int argc, char** argv) {
       g_dirs = v;
     } else if (name == "--mib=") {
       g_mib = std::strtoull(v, nullptr, 10);
-    } else if (name == "--codes=") {
-      g_codes.clear();
+    } else if (name == "--codes=" || name == "--levels=") {
+      std::vector<int>& list = name == "--codes=" ? g_codes : g_levels;
+      list.clear();
       for (const char* p = v; *p != 0;) {
-        g_codes.push_back(std::atoi(p));
+        list.push_back(std::atoi(p));
         while (*p != 0 && *p != ',') ++p;
         if (*p == ',') ++p;
       }
@@ -296,6 +301,21 @@ int main(int argc, char** argv) {
     g_rows.push_back({"ours inflate " + name + ", 1 thread", in1, 0, "libdeflate-gunzip", unld.best});
     const Timing inT = Measure([&] { RunQueue(code, true, packed, g_threads); });
     g_rows.push_back({"ours inflate " + name + ", " + T + " threads", inT, 0, "libdeflate-gunzip", unld.best});
+  }
+
+  for (int level : g_levels) {
+    Common::ZlibEncoder encoder(level);
+    std::vector<unsigned char> buffer(g_chunk + g_chunk / 13107 + 64);
+    unsigned long long bytes = 0;
+    const Timing t = Measure([&] {
+      bytes = 0;
+      for (std::size_t i = 0; i < Chunks(); ++i)
+        bytes += encoder.Encode(g_data.data() + i * g_chunk, ChunkLength(i), buffer.data(), buffer.size());
+    });
+    const bool low = level <= 3;
+    g_rows.push_back({"libdeflate level " + std::to_string(level) + " in chunks, 1 thread", t,
+                      static_cast<double>(bytes) / static_cast<double>(g_data.size()),
+                      low ? "libdeflate-gzip -1" : "libdeflate-gzip -6", low ? ld1.best : ld6.best});
   }
 
   // Chunk digests, one thread.
