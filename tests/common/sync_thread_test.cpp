@@ -80,7 +80,10 @@ std::size_t TaskCount() {
 
 // The tasks of the process before a pool test starts. A sanitizer runtime
 // starts its own background thread with the first thread the process makes;
-// one short thread first keeps it out of the comparison.
+// one short thread first keeps it out of the comparison. A joined thread
+// can still be listed for a moment after the join returns (the kernel clears
+// the thread's id before it takes the task away), so counts after a
+// shutdown are waited for.
 std::size_t BaselineTaskCount() {
   std::thread([] {}).join();
   return TaskCount();
@@ -422,7 +425,7 @@ TEST(ThreadPool, SequentialTasksReuseOneThreadAndShutdownEndsAll) {
   EXPECT_EQ(ids.count(Common::GetCurrentThreadId()), 0u);
   EXPECT_LE(TaskCount(), baseline + 2);
   Common::ThreadPool::Shutdown();
-  EXPECT_LE(TaskCount(), baseline);
+  EXPECT_TRUE(Eventually([&] { return TaskCount() <= baseline; }));
 }
 
 TEST(ThreadPool, RunsTasksConcurrentlyAndShutdownWaitsForBusyOnes) {
@@ -461,7 +464,7 @@ TEST(ThreadPool, RunsTasksConcurrentlyAndShutdownWaitsForBusyOnes) {
   stopper.join();
   for (auto& accessor : accessors) accessor->Wait();
   for (auto& run : runs) EXPECT_TRUE(run.passed);
-  EXPECT_LE(TaskCount(), baseline);
+  EXPECT_TRUE(Eventually([&] { return TaskCount() <= baseline; }));
 
   // The pool starts threads again after a shutdown.
   SyncTestPoolRun later;
@@ -483,7 +486,7 @@ TEST(ThreadPool, IdleThreadsEndOnTheirOwn) {
   EXPECT_NE(next.id.load(), 0u);
   Common::ThreadPool::SetIdleTimeout(2000);
   Common::ThreadPool::Shutdown();
-  EXPECT_LE(TaskCount(), baseline);
+  EXPECT_TRUE(Eventually([&] { return TaskCount() <= baseline; }));
 }
 
 // ---- per-thread slots and system figures ----
