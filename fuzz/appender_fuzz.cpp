@@ -14,8 +14,9 @@
 // digests are believed, as every incremental backup believes its index, so
 // an input whose digest was forged to match reads back the earlier chunk.
 // Such a chunk is checked against what the archive said (the earlier entry,
-// and the earlier digest equal to the new content's), every other chunk
-// against the disk.
+// and the earlier digest equal to the new content's) and not read, as its
+// stored bytes may be as damaged as the earlier point has them; every other
+// chunk is read back and compared with the disk.
 
 #include <algorithm>
 #include <memory>
@@ -182,20 +183,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(map.Alignment() == 0);
   const unsigned long long blocks = stored.Size / map.BlockSize();
   const unsigned long long whole = blocks * map.BlockSize();
-  std::vector<unsigned char> bytes(whole * 512);
-  if (whole != 0) FUZZ_CHECK(stream->IoOp(Fdisk::DiskOpRead, 0, bytes.data(), whole).IsSuccess());
   const unsigned long long chunkSectors = static_cast<unsigned long long>(map.BlocksPerChunk()) * map.BlockSize();
   std::unique_ptr<resizer::BackupImageOpener::SequentialChunkMap> earlierMap;
   resizer::PartitionPositions earlier;
   for (unsigned long long chunk = 0; chunk * chunkSectors < whole; ++chunk) {
-    const unsigned long long begin = chunk * chunkSectors * 512;
-    const unsigned long long end = std::min(whole, (chunk + 1) * chunkSectors) * 512;
+    const unsigned long long begin = chunk * chunkSectors;
+    const unsigned long long end = std::min(whole, (chunk + 1) * chunkSectors);
     const bool taken = chunk < map.Count() && map.Item(chunk).size != 0 && map.Item(chunk).offset < archive.size();
     if (!taken) {
-      FUZZ_CHECK(std::equal(bytes.begin() + static_cast<long>(begin), bytes.begin() + static_cast<long>(end),
-                            source + begin));
+      std::vector<unsigned char> bytes((end - begin) * 512);
+      FUZZ_CHECK(stream->IoOp(Fdisk::DiskOpRead, begin, bytes.data(), end - begin).IsSuccess());
+      FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), source + begin * 512));
       continue;
     }
+    // (Not read: the earlier chunk is as good as the archive kept it.)
     // Taken over: only from the partition this one continues, at the same
     // chunk, whose digest said it holds what the disk holds now.
     FUZZ_CHECK(parent != 0 && parent < last && reader->GetImageType(parent) == resizer::kItemPartition);
