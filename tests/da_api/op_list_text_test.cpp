@@ -441,6 +441,17 @@ class OpListStateTest : public ::testing::Test {
     DaCleanup();
     Open();
   }
+  // A resize of the second volume queued (it locks the volume and asks for
+  // its check), saved as a state text and as an operation list.
+  void QueueResizeAndSave(std::string& state, std::string& list) {
+    DaSetProperty(prop_id, At(kSecond)->GetId());
+    DaSetProperty(prop_size, 16384);
+    DaSetProperty(prop_flush, 0);
+    ASSERT_EQ(Error(), 0u);
+    ASSERT_EQ(DaSaveState(state), 0u);
+    ASSERT_EQ(DaSaveOps(list, true, 0), 0u);
+    ASSERT_NE(list.find(" 6 34816 32768 D 2 3\n"), std::string::npos) << list;
+  }
   // The partition at a start sector; a save reads the model again, so
   // holders are looked up anew each time.
   static holder* At(unsigned long long start) {
@@ -538,15 +549,8 @@ TEST_F(OpListStateTest, LettersMountPathsLocksAndPendingChecksComeBack) {
 // operation list ends the load with 12, nothing stays locked and nothing
 // is queued.
 TEST_F(OpListStateTest, AVolumeThatCannotBeLockedIsResult12) {
-  DaSetProperty(prop_id, At(kSecond)->GetId());
-  DaSetProperty(prop_size, 16384);
-  DaSetProperty(prop_flush, 0);
-  ASSERT_EQ(Error(), 0u);
-  std::string state;
-  ASSERT_EQ(DaSaveState(state), 0u);
-  std::string list;
-  ASSERT_EQ(DaSaveOps(list, true, 0), 0u);
-  ASSERT_NE(list.find(" 6 34816 32768 D 2 3\n"), std::string::npos) << list;
+  std::string state, list;
+  ASSERT_NO_FATAL_FAILURE(QueueResizeAndSave(state, list));
 
   Testing::ClassicLocalPlatform::Get().refuseLocks = true;
   for (const std::string* text : {&state, &list}) {
@@ -576,15 +580,8 @@ TEST_F(OpListStateTest, AVolumeThatCannotBeLockedIsResult12) {
 // when the text is read back: the check ends the load with 10 and the
 // processor's error, before any command is queued.
 TEST_F(OpListStateTest, ACheckThatFailsIsResult10WithItsError) {
-  DaSetProperty(prop_id, At(kSecond)->GetId());
-  DaSetProperty(prop_size, 16384);
-  DaSetProperty(prop_flush, 0);
-  ASSERT_EQ(Error(), 0u);
-  std::string state;
-  ASSERT_EQ(DaSaveState(state), 0u);
-  std::string list;
-  ASSERT_EQ(DaSaveOps(list, true, 0), 0u);
-  ASSERT_NE(list.find(" 6 34816 32768 D 2 3\n"), std::string::npos) << list;
+  std::string state, list;
+  ASSERT_NO_FATAL_FAILURE(QueueResizeAndSave(state, list));
   DaCleanup();
   DamageSecond();
   Open();

@@ -94,6 +94,21 @@ std::unique_ptr<resizer::JFSProcessor> ReadSource(Fdisk::SimpleDisk* disk, unsig
   return p;
 }
 
+// The smallest target at the disk's start, in whole blocks between lo and hi,
+// whose parameters the source accepts (hi must be accepted).
+unsigned long long SmallestAcceptedTarget(Fdisk::SimpleDisk* disk, resizer::JFSProcessor& source,
+                                          unsigned long long lo, unsigned long long hi) {
+  while (hi - lo > 8) {
+    const unsigned long long mid = (lo + hi) / 2 / 8 * 8;
+    auto probe = JfsResizeTest::Place(disk, 0, mid);
+    if (CodeOf([&] { probe->CalculateParameters(JfsResizeTest::Keep(), &source); }) == 0)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return hi;
+}
+
 TEST(JfsResizeEdges, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlace) {
   auto& sources = JfsResizeTest::Sources::Get();
   const std::string crashed = sources.Image("crashed");
@@ -287,15 +302,7 @@ TEST(JfsResizeEdges, TheSmallestAcceptedTargetTakesTheVolume) {
   const std::string path = JfsResizeTest::Place(dir, "disk.img", image, 0, 64 * kMiB);
   auto disk = JfsTest::OpenDisk(path);
   auto source = ReadSource(disk.get(), 0, 64 * kMiB / 512);
-  unsigned long long lo = 8 * kMiB / 512, hi = 64 * kMiB / 512;
-  while (hi - lo > 8) {
-    const unsigned long long mid = (lo + hi) / 2 / 8 * 8;
-    auto probe = JfsResizeTest::Place(disk.get(), 0, mid);
-    if (CodeOf([&] { probe->CalculateParameters(JfsResizeTest::Keep(), source.get()); }) == 0)
-      hi = mid;
-    else
-      lo = mid;
-  }
+  const unsigned long long hi = SmallestAcceptedTarget(disk.get(), *source, 8 * kMiB / 512, 64 * kMiB / 512);
   auto target = JfsResizeTest::Place(disk.get(), 0, hi);
   ASSERT_EQ(JfsTest::InternalTextOf([&] { target->CalculateParameters(JfsResizeTest::Keep(), source.get()); }), "");
   ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
@@ -398,16 +405,7 @@ TEST(JfsResizeEdges, ATargetWithoutRoomForTheNewTreePagesIsRefusedBeforeAnyWrite
   unsigned long long smallest = 0;
   {
     auto source = ReadSource(file.get(), 0, whole);
-    unsigned long long lo = 16 * kMiB / 512, hi = whole;
-    while (hi - lo > 8) {
-      const unsigned long long mid = (lo + hi) / 2 / 8 * 8;
-      auto probe = JfsResizeTest::Place(file.get(), 0, mid);
-      if (CodeOf([&] { probe->CalculateParameters(JfsResizeTest::Keep(), source.get()); }) == 0)
-        hi = mid;
-      else
-        lo = mid;
-    }
-    smallest = hi;
+    smallest = SmallestAcceptedTarget(file.get(), *source, 16 * kMiB / 512, whole);
   }
 
   // The plan there: every moving block finds a free place, the new pages
