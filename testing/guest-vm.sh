@@ -13,7 +13,8 @@
 #                unmounting:
 #                committed transactions stay in the journal, unreplayed
 #       mount  - mount read-only and unmount: the kernel replays the
-#                journal and writes nothing else
+#                journal and writes nothing else (not JFS: its kernel never
+#                replays the log, jfs_fsck does)
 #       list   - mount read-only, print "kind|links|size|inode|path" for every
 #                file and "sha256  path" for every regular file
 # The guest's answer goes to stdout, between nothing else. The kernel and

@@ -149,7 +149,8 @@ class Sources {
     return m_images[kind];
   }
   const std::string& Filled() { return Image("filled"); }
-  // The guest's listing of the volume (of a replayed copy when crashed).
+  // The guest's listing of the volume (of a copy jfsutils replayed when
+  // crashed).
   const std::vector<Testing::GuestFile>& Listing(const std::string& kind = "filled") {
     Image(kind);
     return m_listings[kind];
@@ -185,8 +186,17 @@ class Sources {
       const bool crash = kind == "crashed";
       if (Testing::GuestVm::Run("jfs", image, crash ? "crash" : "fill", makeTar())) {
         Shell("cp --sparse=always " + Quote(image) + " " + Quote(base + ".img"));
-        // The kernel replays a crashed volume when it mounts it: its copy.
-        if (crash) Shell("cp --sparse=always " + Quote(image) + " " + Quote(scratch.Join("replayed.img")));
+        // The kernel never replays a JFS log: mounted read-only, a crashed
+        // volume shows its stale home blocks, where directory entries may
+        // name inodes not yet written. jfsutils replays a copy instead (its
+        // check repairs what its replay refuses; 1 = errors corrected).
+        if (crash) {
+          const std::string replayed = scratch.Join("replayed.img");
+          Shell("cp --sparse=always " + Quote(image) + " " + Quote(replayed));
+          int status = 0;
+          const std::string out = Testing::Capture("jfs_fsck -a " + Quote(replayed) + " 2>&1", &status);
+          EXPECT_TRUE(status == 0 || status == 1) << out;
+        }
         const auto listing = Testing::GuestVm::List("jfs", crash ? scratch.Join("replayed.img") : image);
         if (!listing.empty()) {
           std::ofstream out(base + ".list.new");
