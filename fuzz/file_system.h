@@ -10,7 +10,7 @@
 // Input: an option byte, then the volume.
 //   bits 0-1: the stated type, the family's first, second or third (3: none,
 //             the candidates alone decide)
-//   bit 2: the full check of the control structures (else the fast one)
+//   bit 2: the fast reading of the control structures (else the full check)
 //   bit 3: the snapshot path (ReadControlStructuresSnapshot, GetBitmapSnapshot)
 //   bits 4-6 (targets that resize): a resize in place of the reading
 //             (fuzz/volume_resize.h, whose bytes follow the option byte)
