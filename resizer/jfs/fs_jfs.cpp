@@ -282,7 +282,8 @@ void JFSProcessor::DoReadControlStructures() {
   }
   // A directory's parent is an inode in use.
   for (const unsigned long long parent : m_directoryParents) {
-    if (parent >= (m_mapPages.size() - 1) * kInodesPerIag) throw CorruptDirectory(COMMON_LOCATION);
+    if (m_mapPages.empty() || parent >= (m_mapPages.size() - 1) * kInodesPerIag)
+      throw CorruptDirectory(COMMON_LOCATION);
     const long long i = InoSrc2Used(parent);
     if (i < 0 || !m_inUse.Get(static_cast<unsigned long long>(i))) throw CorruptDirectory(COMMON_LOCATION);
   }

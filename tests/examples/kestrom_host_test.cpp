@@ -35,20 +35,7 @@ int RunTool(const std::string& arguments, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kestrom-host-XXXXXX";
-    m_path = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempDir() {
-    if (!m_path.empty()) HostTest::Run("rm -rf '" + m_path + "'");
-  }
-  std::string Join(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
+using HostTest::TempDir;
 
 TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
   std::string out;

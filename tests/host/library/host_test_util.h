@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -99,8 +101,11 @@ class TempDir {
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data())) m_path = buffer.data();
   }
+  // Removed without a shell: a fork of a sanitised test process costs more
+  // than many a case.
   ~TempDir() {
-    if (!m_path.empty()) Run("rm -rf '" + m_path + "'");
+    std::error_code ignored;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -94,6 +94,30 @@ std::unique_ptr<resizer::JFSProcessor> ReadSource(Fdisk::SimpleDisk* disk, unsig
   return p;
 }
 
+// A resize of `source` onto a new image of `bytes` in `dir` (`other`), or
+// over `disk` itself at its start; `text` is the resize's internal error text
+// ("" on success).
+struct Resized {
+  std::string path, text;
+  std::unique_ptr<Testing::FileDisk> other;
+  std::unique_ptr<resizer::JFSProcessor> target;
+  Fdisk::SimpleDisk* disk = nullptr;
+};
+Resized ResizeOnto(const Testing::TempDir& dir, bool other, const std::string& path, Fdisk::SimpleDisk* disk,
+                   unsigned long long bytes, resizer::JFSProcessor& source) {
+  Resized r;
+  r.path = other ? dir.Join("target.img") : path;
+  if (other) {
+    Shell("truncate -s " + std::to_string(bytes) + " " + Quote(r.path));
+    r.other = JfsTest::OpenDisk(r.path);
+  }
+  r.disk = other ? r.other.get() : disk;
+  r.target = JfsResizeTest::Place(r.disk, 0, bytes / 512);
+  r.target->CalculateParameters(JfsResizeTest::Keep(), &source);
+  r.text = JfsTest::InternalTextOf([&] { r.target->Resize(&source); });
+  return r;
+}
+
 // The smallest target at the disk's start, in whole blocks between lo and hi,
 // whose parameters the source accepts (hi must be accepted).
 unsigned long long SmallestAcceptedTarget(Fdisk::SimpleDisk* disk, resizer::JFSProcessor& source,
@@ -175,20 +199,13 @@ TEST(JfsResizeEdges, OneKibBlocksCopyAndGrow) {
     SCOPED_TRACE(row.what);
     auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
     ASSERT_EQ(source->BlockSize(), 1024u);
-    const std::string targetPath = row.other ? dir.Join("target.img") : path;
-    std::unique_ptr<Testing::FileDisk> other;
-    if (row.other) {
-      Shell("truncate -s " + std::to_string(row.bytes) + " " + Quote(targetPath));
-      other = JfsTest::OpenDisk(targetPath);
-    }
-    auto target = JfsResizeTest::Place(row.other ? other.get() : disk.get(), 0, row.bytes / 512);
-    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
-    ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
-    EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
-    ExpectFsckClean(targetPath);
-    EXPECT_EQ(JfsTest::Tune(targetPath)["Aggregate size"], std::to_string(target->BlockCount() * 2) + " blocks");
-    auto back = ReadSource(row.other ? other.get() : disk.get(), 0, row.bytes / 512);
-    EXPECT_EQ(back->BlockCount(), target->BlockCount());
+    Resized r = ResizeOnto(dir, row.other, path, disk.get(), row.bytes, *source);
+    ASSERT_EQ(r.text, "");
+    EXPECT_EQ(r.target->GetSectorsWritten(), r.target->ExpectedSectors());
+    ExpectFsckClean(r.path);
+    EXPECT_EQ(JfsTest::Tune(r.path)["Aggregate size"], std::to_string(r.target->BlockCount() * 2) + " blocks");
+    auto back = ReadSource(r.disk, 0, row.bytes / 512);
+    EXPECT_EQ(back->BlockCount(), r.target->BlockCount());
     EXPECT_EQ(back->InodeCount() - back->FreeInodeCount(), 4u);
   }
 }
@@ -503,20 +520,13 @@ TEST(JfsResizeEdges, RebuiltFileTreesKeepTheInlineAttributes) {
     Testing::TempDir dir;
     const std::string path = JfsResizeTest::Place(dir, "disk.img", image, 0, 32 * kMiB);
     auto disk = JfsTest::OpenDisk(path);
-    const std::string targetPath = row.other ? dir.Join("target.img") : path;
-    std::unique_ptr<Testing::FileDisk> other;
-    if (row.other) {
-      Shell("truncate -s " + std::to_string(row.bytes) + " " + Quote(targetPath));
-      other = JfsTest::OpenDisk(targetPath);
-    }
     auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
-    auto target = JfsResizeTest::Place(row.other ? other.get() : disk.get(), 0, row.bytes / 512);
-    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
-    ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
-    EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
+    Resized r = ResizeOnto(dir, row.other, path, disk.get(), row.bytes, *source);
+    ASSERT_EQ(r.text, "");
+    EXPECT_EQ(r.target->GetSectorsWritten(), r.target->ExpectedSectors());
     const std::string alone = dir.Join("alone.img");
-    Shell("dd if=" + Quote(targetPath) + " of=" + Quote(alone) +
-          " bs=4096 count=" + std::to_string(target->GetFSSectors() / 8) + " status=none");
+    Shell("dd if=" + Quote(r.path) + " of=" + Quote(alone) +
+          " bs=4096 count=" + std::to_string(r.target->GetFSSectors() / 8) + " status=none");
     ExpectFsckClean(alone);
     const auto listing = Testing::GuestVm::List("jfs", alone);
     EXPECT_EQ(Testing::ComparableListing(listing, true),
