@@ -92,6 +92,39 @@ class RestoreRoundTrip : public ::testing::Test {
     RawProcessor() { EnableNONE(); }
   } rawProcessor;
   Processor::Installer installer;
+
+  // The partition of `image` at `first` backed up by the processor of
+  // `type` into an archive in memory.
+  static void BackUpOne(const std::string& image, unsigned long long first, unsigned long long sectors, int type,
+                        unsigned int mask, std::string& bytes) {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(image);
+    ASSERT_TRUE(disk);
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    ExtraPartitionParameters extra;
+    ASSERT_NE(builder->BackupPartition(1, Partition(disk.get(), first, sectors, type, mask), extra, false), nullptr);
+    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    bytes = file->Data();
+  }
+  // The archive's one partition restored onto `image` at `first`; `t` is
+  // what the restore made of the target.
+  static void RestoreOne(const std::string& bytes, const std::string& image, unsigned long long first,
+                         unsigned long long sectors, PartitionParameters& t) {
+    BackupImageReader* raw = nullptr;
+    ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
+    std::unique_ptr<BackupImageReader> reader(raw);
+    const Items items = ItemsOf(*reader);
+    ASSERT_EQ(items.partitions.size(), 1u);
+    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(image);
+    ASSERT_TRUE(target);
+    t = Target(target.get(), first, sectors);
+    const Common::Error e = reader->RestorePartition(items.partitions[0], t, FormatParameters());
+    t.Disk = nullptr;  // the disk closes here
+    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
 };
 
 // Two partitions, an ext4 file system by its used blocks (made with
@@ -363,31 +396,10 @@ TEST_F(RestoreRoundTrip, AnNtfsVolumeRestoredAtAnotherOffsetIsFixedForItsNewPlac
   ASSERT_EQ(status, 0);
   ASSERT_EQ(Common::LoadLE32(Testing::ReadFile(dir.Join("v.img"), 28, 4).data()), 2048u);
   std::string bytes;
+  ASSERT_NO_FATAL_FAILURE(BackUpOne(dir.Join("src.img"), 2048, kSize, 10, 8, bytes));
   {
-    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("src.img"));
-    ASSERT_TRUE(disk);
-    auto* file = new Testing::ScriptedArchiveFile();
-    BackupImageBuilder* builder = nullptr;
-    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-    std::unique_ptr<BackupImageBuilder> owner(builder);
-    ExtraPartitionParameters extra;
-    PartitionParameters p = Partition(disk.get(), 2048, kSize, 10, 8);
-    ASSERT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
-    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
-    bytes = file->Data();
-  }
-  BackupImageReader* raw = nullptr;
-  ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
-  std::unique_ptr<BackupImageReader> reader(raw);
-  const Items items = ItemsOf(*reader);
-  ASSERT_EQ(items.partitions.size(), 1u);
-  {
-    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join("target.img"));
-    ASSERT_TRUE(target);
-    PartitionParameters t = Target(target.get(), 6144, kSize);
-    const Common::Error e = reader->RestorePartition(items.partitions[0], t, FormatParameters());
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    PartitionParameters t;
+    ASSERT_NO_FATAL_FAILURE(RestoreOne(bytes, dir.Join("target.img"), 6144, kSize, t));
     EXPECT_EQ(static_cast<int>(t.FSType), 10);
     EXPECT_EQ(t.FirstSector, 6144u);
   }
@@ -426,30 +438,10 @@ TEST_F(RestoreRoundTrip, AnNtfsBackupBootSectorOnTheMiddleClusterIsWrittenThereF
                    &status);
   ASSERT_EQ(status, 0);
   std::string bytes;
+  ASSERT_NO_FATAL_FAILURE(BackUpOne(dir.Join("src.img"), 2048, kSize, 10, 8, bytes));
   {
-    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("src.img"));
-    ASSERT_TRUE(disk);
-    auto* file = new Testing::ScriptedArchiveFile();
-    BackupImageBuilder* builder = nullptr;
-    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-    std::unique_ptr<BackupImageBuilder> owner(builder);
-    ExtraPartitionParameters extra;
-    ASSERT_NE(builder->BackupPartition(1, Partition(disk.get(), 2048, kSize, 10, 8), extra, false), nullptr);
-    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
-    bytes = file->Data();
-  }
-  BackupImageReader* raw = nullptr;
-  ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
-  std::unique_ptr<BackupImageReader> reader(raw);
-  const Items items = ItemsOf(*reader);
-  ASSERT_EQ(items.partitions.size(), 1u);
-  {
-    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join("target.img"));
-    ASSERT_TRUE(target);
-    PartitionParameters t = Target(target.get(), 6144, kSize);
-    const Common::Error e = reader->RestorePartition(items.partitions[0], t, FormatParameters());
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    PartitionParameters t;
+    ASSERT_NO_FATAL_FAILURE(RestoreOne(bytes, dir.Join("target.img"), 6144, kSize, t));
     EXPECT_EQ(static_cast<int>(t.FSType), 10);
   }
   ASSERT_EQ(Testing::RunShell("dd if=" + dir.Join("target.img") + " of=" + dir.Join("r.img") +
@@ -484,32 +476,12 @@ TEST_F(RestoreRoundTrip, AnExt4VolumeBackedUpByItsProcessorRestoresCleanAtAnothe
                    &status);
   ASSERT_EQ(status, 0);
   std::string bytes;
-  {
-    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(dir.Join("src.img"));
-    ASSERT_TRUE(disk);
-    auto* file = new Testing::ScriptedArchiveFile();
-    BackupImageBuilder* builder = nullptr;
-    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-    std::unique_ptr<BackupImageBuilder> owner(builder);
-    ExtraPartitionParameters extra;
-    ASSERT_NE(builder->BackupPartition(1, Partition(disk.get(), 2048, kSize, 4, 2), extra, false), nullptr);
-    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
-    bytes = file->Data();
-  }
-  BackupImageReader* raw = nullptr;
-  ASSERT_TRUE(BackupImageReader::Create(new Testing::MemoryFile(bytes), raw).IsSuccess());
-  std::unique_ptr<BackupImageReader> reader(raw);
-  const Items items = ItemsOf(*reader);
-  ASSERT_EQ(items.partitions.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(BackUpOne(dir.Join("src.img"), 2048, kSize, 4, 2, bytes));
   // Stored by its used blocks: the archive is smaller than the volume.
   EXPECT_LT(bytes.size(), kSize * 512 / 2);
   {
-    std::unique_ptr<Testing::FileDisk> target = Testing::FileDisk::Open(dir.Join("target.img"));
-    ASSERT_TRUE(target);
-    PartitionParameters t = Target(target.get(), 10240, kSize);
-    const Common::Error e = reader->RestorePartition(items.partitions[0], t, FormatParameters());
-    ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    PartitionParameters t;
+    ASSERT_NO_FATAL_FAILURE(RestoreOne(bytes, dir.Join("target.img"), 10240, kSize, t));
     EXPECT_EQ(static_cast<int>(t.FSType), 4);
     EXPECT_EQ(t.FirstSector, 10240u);
   }
