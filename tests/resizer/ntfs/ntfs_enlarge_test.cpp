@@ -322,33 +322,9 @@ namespace {
 
 // ---- Extent rows ---------------------------------------------------------------------
 
-using Runs = std::vector<std::pair<unsigned long long, unsigned long long>>;  // (lcn or ~0, length)
-constexpr unsigned long long kHole = ~0ull;
-
-std::vector<unsigned char> Pairs(const Runs& runs) {
-  std::vector<unsigned char> out;
-  long long last = 0;
-  auto bytesOf = [](long long v) {
-    unsigned int n = 1;
-    while (n < 8 && (v >> (8 * n - 1) != 0 && v >> (8 * n - 1) != -1)) ++n;
-    return n;
-  };
-  for (const auto& [lcn, length] : runs) {
-    const unsigned int lb = bytesOf(static_cast<long long>(length));
-    unsigned int ob = 0;
-    long long delta = 0;
-    if (lcn != kHole) {
-      delta = static_cast<long long>(lcn) - last;
-      last = static_cast<long long>(lcn);
-      ob = bytesOf(delta);
-    }
-    out.push_back(static_cast<unsigned char>(lb | ob << 4));
-    for (unsigned int i = 0; i < lb; ++i) out.push_back(static_cast<unsigned char>(length >> (8 * i)));
-    for (unsigned int i = 0; i < ob; ++i)
-      out.push_back(static_cast<unsigned char>(static_cast<unsigned long long>(delta) >> (8 * i)));
-  }
-  return out;
-}
+using NtfsTest::kHole;
+using NtfsTest::Pairs;
+using NtfsTest::Runs;
 
 class Target : public NTFSProcessor {
  public:
