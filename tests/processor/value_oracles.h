@@ -17,7 +17,7 @@
 namespace ValueOracles {
 
 // `command` is a fixed shell command line built by the test itself.
-inline std::string Run(const std::string& command, const char* package) {
+inline std::string Oracle(const std::string& command, const char* package) {
   std::string out;
   FILE* pipe = ::popen(("LC_ALL=C.UTF-8 " + command + " 2>/dev/null").c_str(), "r");
   if (!pipe) {
