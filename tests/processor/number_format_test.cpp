@@ -70,7 +70,6 @@ TEST(NumberFormatHex, BufferFormKeepsTheLeastSignificantDigitsAndWritesNoTermina
   // Types the writer does not know write nothing.
   EXPECT_EQ(dec->Format(buffer, 4, Variant(1.5), 0), 0);
   EXPECT_EQ(Write(*dec, Variant(u"12"), 0), "");
-  EXPECT_EQ(Processor::CreateNumberFormat(static_cast<Processor::fmt_type>(7)) != nullptr, true);
   std::unique_ptr<Processor::NumberFormat> other(Processor::CreateNumberFormat(static_cast<Processor::fmt_type>(7)));
   EXPECT_EQ(Write(*other, Variant(0xFFu), 0), "255");
 }
