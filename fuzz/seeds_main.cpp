@@ -24,6 +24,8 @@
 #include "da_api/op_list_text.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/op_list_model.h"
+#include "processor/string_enum.h"
+#include "processor/variant.h"
 #include "backup/crypt/recover.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_list_writer.h"
@@ -71,6 +73,12 @@ void ErrorRecords() {
   const Common::WString text = W(u"fields \u4e2d");
   Put("error_record", "fields",
       SerializedBytes(Common::MakeFieldError(COMMON_LOCATION, 0x102801, text, "sector,device,path,$module", fields, 3)));
+  // A string enumeration's failure: two 8-bit fields and a message template.
+  try {
+    Processor::StringEnum::FromString(Processor::Variant::_GetTypeEnumItems(), "tstring");
+  } catch (const Common::Error& e) {
+    Put("error_record", "string-enum", SerializedBytes(e));
+  }
 }
 
 void XmlDocuments() {
