@@ -100,25 +100,25 @@ struct ToyEntry {
   static ToyEntry DecodeFrom(const unsigned char* p) {
     ToyEntry e;
     for (unsigned int i = 0; i < kNameUnits; ++i) {
-      const unsigned short unit = LoadLE16(p + 2 * i);
+      const unsigned short unit = Common::LoadLE16(p + 2 * i);
       if (unit == 0) break;
       e.name.push_back(unit);
     }
-    e.parent = LoadLE32(p + 40);
-    e.type = static_cast<file_type>(LoadLE32(p + 44));
-    e.start = LoadLE32(p + 48);
-    e.reserved = LoadLE32(p + 52);
-    e.size = LoadLE64(p + 56);
+    e.parent = Common::LoadLE32(p + 40);
+    e.type = static_cast<file_type>(Common::LoadLE32(p + 44));
+    e.start = Common::LoadLE32(p + 48);
+    e.reserved = Common::LoadLE32(p + 52);
+    e.size = Common::LoadLE64(p + 56);
     return e;
   }
   void EncodeTo(unsigned char* p) const {
     std::memset(p, 0, kSize);
-    for (unsigned int i = 0; i < kNameUnits && i < name.size(); ++i) StoreLE16(p + 2 * i, name[i]);
-    StoreLE32(p + 40, parent);
-    StoreLE32(p + 44, type);
-    StoreLE32(p + 48, start);
-    StoreLE32(p + 52, reserved);
-    StoreLE64(p + 56, size);
+    for (unsigned int i = 0; i < kNameUnits && i < name.size(); ++i) Common::StoreLE16(p + 2 * i, name[i]);
+    Common::StoreLE32(p + 40, parent);
+    Common::StoreLE32(p + 44, type);
+    Common::StoreLE32(p + 48, start);
+    Common::StoreLE32(p + 52, reserved);
+    Common::StoreLE64(p + 56, size);
   }
 };
 
@@ -148,9 +148,9 @@ inline void ToyFormat(Fdisk::SimpleDisk& disk, unsigned long long first, std::ve
   }
   std::vector<unsigned char> sectors(static_cast<std::size_t>(next) * ss, 0);
   std::memcpy(sectors.data(), "TOYFSV01", 8);
-  StoreLE32(sectors.data() + 8, layout.entries);
-  StoreLE32(sectors.data() + 12, layout.tableFirst);
-  StoreLE32(sectors.data() + 16, layout.tableSectors);
+  Common::StoreLE32(sectors.data() + 8, layout.entries);
+  Common::StoreLE32(sectors.data() + 12, layout.tableFirst);
+  Common::StoreLE32(sectors.data() + 16, layout.tableSectors);
   for (unsigned int i = 0; i < layout.entries; ++i) {
     entries[i].EncodeTo(sectors.data() + layout.tableFirst * ss + i * ToyEntry::kSize);
     for (unsigned long long b = 0; b < entries[i].size; ++b)
@@ -271,9 +271,9 @@ class ToyDriver : public BareDriver {
     Buffer super = GetBuffer(0, 1, false);
     if (std::memcmp(super.Data(), "TOYFSV01", 8) != 0)
       throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
-    m_layout.entries = LoadLE32(super.Data() + 8);
-    m_layout.tableFirst = LoadLE32(super.Data() + 12);
-    m_layout.tableSectors = LoadLE32(super.Data() + 16);
+    m_layout.entries = Common::LoadLE32(super.Data() + 8);
+    m_layout.tableFirst = Common::LoadLE32(super.Data() + 12);
+    m_layout.tableSectors = Common::LoadLE32(super.Data() + 16);
     if (m_layout.tableFirst == 0 || m_layout.tableSectors == 0 ||
         m_layout.tableFirst + 0ull + m_layout.tableSectors > count ||
         m_layout.entries * 1ull * ToyEntry::kSize > m_layout.tableSectors * 1ull * SectorSize())
