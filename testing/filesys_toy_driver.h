@@ -160,6 +160,20 @@ inline void ToyFormat(Fdisk::SimpleDisk& disk, unsigned long long first, std::ve
   if (written.Failed()) throw written;
 }
 
+// The tree the framework tests use: ten directories "d1".."d10" (ids 1 to
+// 10), then in the root "a.txt" (id 11, 1000 bytes in 2 sectors), "empty"
+// (id 12, a directory without entries), "s.sec" (id 13, 100 bytes, with
+// security bytes 1 2 3 4) and in "d1" the file "inner" (id 14, 10 bytes).
+inline std::vector<ToyEntry> ToyTree() {
+  std::vector<ToyEntry> entries;
+  for (int i = 1; i <= 10; ++i) entries.push_back({FsText(("d" + std::to_string(i)).c_str()), 0, FILE_TYPE_DIRECTORY});
+  entries.push_back({FsText("a.txt"), 0, FILE_TYPE_REGULAR, 0, 2, 1000});
+  entries.push_back({FsText("empty"), 0, FILE_TYPE_DIRECTORY});
+  entries.push_back({FsText("s.sec"), 0, FILE_TYPE_REGULAR, 0, 1, 100});
+  entries.push_back({FsText("inner"), 1, FILE_TYPE_REGULAR, 0, 1, 10});
+  return entries;
+}
+
 class ToyDriver;
 
 // The cursor: stands on one entry of a directory.
@@ -248,7 +262,9 @@ class ToyDirectory : public FileSystemDriver::DirectoryObject {
   void CreateSymLink(const FsString&, const FsString&) override { throw Unsupported(); }
   void SetDOSAttributes(const FsString&, unsigned int) override { throw Unsupported(); }
 
+  // Directory objects alive, and made since the process started.
   static unsigned int Live() { return LiveCounter(); }
+  static unsigned int Made() { return MadeCounter(); }
 
  private:
   static Common::Error Unsupported() {
@@ -257,6 +273,10 @@ class ToyDirectory : public FileSystemDriver::DirectoryObject {
   static unsigned int& LiveCounter() {
     static unsigned int live = 0;
     return live;
+  }
+  static unsigned int& MadeCounter() {
+    static unsigned int made = 0;
+    return made;
   }
   unsigned int Lookup(const FsString& name);
   ToyDriver* m_toy;
@@ -339,6 +359,7 @@ inline ToyDirectory::ToyDirectory(ToyDriver* driver, unsigned int id) : Director
   if (id != 0 && driver->Entry(id).type != FILE_TYPE_DIRECTORY)
     throw Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
   ++LiveCounter();
+  ++MadeCounter();
 }
 
 inline ToyDirectory::~ToyDirectory() { --LiveCounter(); }
