@@ -55,6 +55,9 @@ bool FileSystemMountHandler::Register(FileSystemMountHandler* handler, unsigned 
   Common::ScopedLock<Common::StaticMutex> lock(GlobalMountLock());
   if (!DriverMap().Insert(partitionId, handler)) return false;
   handler->m_partitionId = partitionId;
+  // Registered with a reference, so the entry never shows a count of 0 that
+  // a late Release of an earlier handler of this id could take for its own.
+  handler->AddRef();
   return true;
 }
 

@@ -48,8 +48,9 @@ class FileSystemMountHandler : public ReferenceCount {
   // The process-wide partition-id map; use it under GlobalMountLock().
   static DriverMapType& DriverMap();
 
-  // Enters `handler` under `partitionId` (not 0) and sets its partition id;
-  // false when that id is taken already. Takes the global mount lock.
+  // Enters `handler` under `partitionId` (not 0), sets its partition id and
+  // adds one reference, the caller's; false (nothing changed) when that id is
+  // taken already. Takes the global mount lock.
   static bool Register(FileSystemMountHandler* handler, unsigned int partitionId);
   // The handler registered under `partitionId` with one reference added for
   // the caller, or null. Takes the global mount lock.
