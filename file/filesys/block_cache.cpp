@@ -8,6 +8,7 @@
 // holds. Disk reads of data that is not cached run outside both.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -22,9 +23,21 @@ namespace {
 
 using CacheMapType = std::map<unsigned int, FileSystemDriver::FileSystemCache*>;
 
+// Never destroyed: a driver released by another object's destructor at exit
+// still finds it.
 CacheMapType& CacheMap() {
-  static CacheMapType map;
-  return map;
+  static CacheMapType* map = new CacheMapType;
+  return *map;
+}
+
+// Drops the caller's last reference, unless another holder of the driver
+// took one meanwhile (then only the caller's goes). True when it was the
+// last.
+bool DropLastReference(std::atomic<unsigned long long>& refs) {
+  unsigned long long one = 1;
+  if (refs.compare_exchange_strong(one, 0, std::memory_order_acq_rel)) return true;
+  refs.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
 }
 
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text,
@@ -338,12 +351,12 @@ void FileSystemDriver::UnrefBuffer(DataBuffer* buffer) {
           buffer->Unlink();
           buffer->LinkBefore(&m_cache->m_lru);
         }
-        buffer->refs.store(0, std::memory_order_release);
+        static_cast<void>(DropLastReference(buffer->refs));
         return;
       }
       if (!dirty) {
         Common::ScopedLock<Mutex> bufferLock(m_bufferMutex);
-        FreeBuffer(buffer);
+        if (DropLastReference(buffer->refs)) FreeBuffer(buffer);
         return;
       }
     }

@@ -108,7 +108,9 @@ void FileSystemDriver::IOCTL(ioctl_argument& request) {
     case kIoctlEntryLocation: {
       auto& location = static_cast<ioctl_entry_location&>(request);
       auto* entry = dynamic_cast<IteratorReference*>(location.entry);
-      if (entry == nullptr) throw Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+      // Only a cursor of this volume stands on one of its entries.
+      if (entry == nullptr || entry->Driver() != this)
+        throw Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
       const unsigned long long start = entry->GetObject()->StartSector();
       location.location = start;
       if (start != 0 && (MountFlags() & kMountArchiveImage) != 0) {

@@ -82,6 +82,7 @@ class FileSystemDriver::IteratorReference : public i_dir::iterator {
   IteratorObject* GetObject() const;
   // Drops the cursor early; stores nothing.
   void DeleteObject();
+  FileSystemDriver* Driver() const noexcept { return m_driver; }
 
  private:
   // Answers `fallback` when an error is stored, there is no cursor (0x40002

@@ -222,6 +222,17 @@ TEST_F(DriverObjectsTest, EntryLocationsAndTheirArchiveTranslation) {
   std::unique_ptr<FileSystemDriver::IteratorReference> ended(m_driver->ConvertIterator(nullptr));
   gphl.entry = ended.get();
   EXPECT_EQ(CodeOf([&] { m_driver->IOCTL(gphl); }), File::kEof);
+  // A cursor of another volume does not stand on an entry of this one.
+  auto* other = new Testing::ToyDriver(m_disk.get(), 0, 256, 9101);
+  other->AddRef();
+  {
+    auto* cursor = new Testing::ToyIterator(other, 0, 0);
+    ASSERT_TRUE(cursor->Seek(11));
+    std::unique_ptr<FileSystemDriver::IteratorReference> foreign(other->ConvertIterator(cursor));
+    gphl.entry = foreign.get();
+    EXPECT_EQ(CodeOf([&] { m_driver->IOCTL(gphl); }), File::kOpenError);
+  }
+  other->Release();
 }
 
 // A file object that overrides nothing optional.
