@@ -214,6 +214,37 @@ TEST_F(BlockCacheTest, ADirtyBufferThatCannotBeWrittenIsNeverFreed) {
   EXPECT_EQ(m_disk->Sector(5 * kRun)[0], 0xB5);
 }
 
+// A driver whose flush first changes one more buffer of its own (as a driver
+// that writes structures of its own on flush does).
+class ReenteringDriver : public Testing::BareDriver {
+ public:
+  using BareDriver::BareDriver;
+  Common::Error FlushBuffers() override {
+    if (changeOnFlush != 0) {
+      const unsigned long long sector = changeOnFlush;
+      changeOnFlush = 0;
+      FileSystemDriver::Buffer extra = GetBuffer(sector, 1, false);
+      extra.MarkDirty();
+      extra.Data()[0] = 0x42;
+      // Released here, over budget and dirty, while this driver's flush runs.
+    }
+    return BareDriver::FlushBuffers();
+  }
+  unsigned long long changeOnFlush = 0;
+};
+
+TEST_F(BlockCacheTest, ADirtyReleaseDuringItsDriversOwnFlushReturns) {
+  ReenteringDriver driver(m_disk.get(), 0, 70 * kRun, ++g_nextCacheId);
+  std::vector<FileSystemDriver::Buffer> held;
+  for (unsigned int i = 0; i < kRunsThatFit + 1; ++i) held.push_back(driver.GetBuffer(i * kRun, kRun, false));
+  const unsigned long long extra = (kRunsThatFit + 2ull) * kRun;
+  driver.changeOnFlush = extra;
+  EXPECT_FALSE(driver.SafeFlushBuffers().Failed());
+  EXPECT_TRUE(driver.IsCached(extra));
+  EXPECT_FALSE(driver.GetBuffer(extra, 1, false).IsDirty());
+  EXPECT_EQ(m_disk->Sector(extra)[0], 0x42);
+}
+
 TEST_F(BlockCacheTest, FlushWritesWhatItCanAndReportsTheFirstFailure) {
   Testing::FaultyDisk faulty(m_disk.get());
   Testing::BareDriver driver(&faulty, 0, 70 * kRun, ++g_nextCacheId);
