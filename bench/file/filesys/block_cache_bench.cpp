@@ -37,7 +37,8 @@ class BenchDisk : public Fdisk::SimpleDisk {
 };
 
 // Runs of 8 sectors (a 4 KiB cluster) read round-robin over `runs` runs:
-// 900 fit into the budget, more make every read evict.
+// up to 897 fit into the budget; beyond, a round-robin walk evicts on every
+// read.
 void CachedMetadataReads(benchmark::State& state) {
   const auto runs = static_cast<unsigned long long>(state.range(0));
   BenchDisk disk(runs * 8 + 8);
@@ -52,7 +53,7 @@ void CachedMetadataReads(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(static_cast<long long>(state.iterations()));
 }
-BENCHMARK(CachedMetadataReads)->Arg(64)->Arg(900)->Arg(2000);
+BENCHMARK(CachedMetadataReads)->Arg(64)->Arg(800)->Arg(2000);
 
 // 1 MiB no-cache reads over a volume with `cached` runs of 8 sectors spread
 // through it (each splits a read into two disk calls and a copy).
