@@ -185,7 +185,7 @@ class ToyIterator : public FileSystemDriver::IteratorObject {
     return new the_identifier(m_entry.name.c_str(), &m_id, sizeof(m_id));
   }
   const unsigned short* FileName() override { return m_entry.name.c_str(); }
-  long long Size() override { return static_cast<long long>(m_entry.size); }
+  long long Size() override;
   long long SizeOnDisk() override;
   file_type FileType() override { return m_entry.type; }
   long long ModificationTime() override { return 1000LL * m_id; }
@@ -328,6 +328,8 @@ class ToyDriver : public BareDriver {
 
   // Knobs for the wrapper tests.
   bool failAllocation = false;  // file reads run out of memory
+  bool failSizes = false;       // file and cursor sizes throw 0x4000D
+  bool failNext = false;        // cursors' Next throws 0x4000D
   unsigned int fileFlushes = 0;
   unsigned int filesDeleted = 0;
 
@@ -349,7 +351,15 @@ inline bool ToyIterator::Seek(unsigned int from) {
   return false;
 }
 
-inline bool ToyIterator::Next() { return Seek(m_id + 1); }
+inline bool ToyIterator::Next() {
+  if (m_driver->failNext) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  return Seek(m_id + 1);
+}
+
+inline long long ToyIterator::Size() {
+  if (m_driver->failSizes) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  return static_cast<long long>(m_entry.size);
+}
 
 inline long long ToyIterator::SizeOnDisk() {
   return static_cast<long long>(m_entry.reserved) * m_driver->SectorSize();
@@ -418,7 +428,10 @@ inline FileSystemDriver::FileObject* ToyDirectory::Open(const the_identifier* id
 
 inline ToyFile::~ToyFile() { ++m_driver->filesDeleted; }
 
-inline long long ToyFile::Size() { return static_cast<long long>(m_driver->Entry(m_id).size); }
+inline long long ToyFile::Size() {
+  if (m_driver->failSizes) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  return static_cast<long long>(m_driver->Entry(m_id).size);
+}
 
 inline unsigned long long ToyFile::GetSector(long long offset) {
   return m_driver->Entry(m_id).start + static_cast<unsigned long long>(offset) / m_driver->SectorSize();

@@ -168,6 +168,48 @@ TEST_F(DriverWrappersTest, AFullVolumeIsAShortWriteFirstAndAStoredErrorWhenNothi
   EXPECT_EQ(Common::LoadLE64(m_memory->Sector(1) + 10 * 64 + 56), 1024u);
 }
 
+TEST_F(DriverWrappersTest, FailuresOfSizesAndCursorsAreStored) {
+  Reference file = OpenFile("a.txt", false);
+  m_driver->failSizes = true;
+  EXPECT_EQ(file->Size(), 0);
+  // Nothing more is done while it is stored.
+  EXPECT_EQ(file->SeekEnd(-10), 0);
+  unsigned long done = 1;
+  unsigned char byte = 0;
+  file->Read(&byte, 1, done);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(StoredCode(*file), File::kCorrupted);
+  m_driver->failSizes = false;
+  EXPECT_EQ(file->SeekEnd(-10), 990);
+  // A stored error is not replaced by a later failure of Size.
+  m_faulty->FailSector(DataSector(11) + 1, Fdisk::DiskOpRead);
+  file->Read(&byte, 1, done);
+  m_driver->failSizes = true;
+  EXPECT_EQ(file->Size(), 0);
+  m_driver->failSizes = false;
+  EXPECT_EQ(StoredCode(*file), File::kReadError);
+  m_driver->failSizes = true;
+
+  std::unique_ptr<FileSystemDriver::IteratorReference> it;
+  {
+    Common::ScopedLock<Mutex> lock(m_driver->OperationMutex());
+    it.reset(m_driver->ConvertIterator(m_root->GetIterator(Testing::FsText("a.txt"))));
+  }
+  // A failing attribute keeps the cursor...
+  EXPECT_EQ(it->Size(), 0);
+  EXPECT_EQ(StoredCode(*it), File::kCorrupted);
+  m_driver->failSizes = false;
+  EXPECT_EQ(Testing::FsNarrow(it->FileName()), "a.txt");
+  EXPECT_EQ(it->Size(), 1000);
+  // ...a failing Next drops it.
+  m_driver->failNext = true;
+  it->Next();
+  m_driver->failNext = false;
+  EXPECT_EQ(StoredCode(*it), File::kCorrupted);
+  EXPECT_EQ(it->FileName(), nullptr);
+  EXPECT_EQ(StoredCode(*it), File::kEof);
+}
+
 TEST_F(DriverWrappersTest, PositionsAndSeeks) {
   Reference file = OpenFile("s.sec", false);
   EXPECT_EQ(file->SeekEnd(-10), 90);
