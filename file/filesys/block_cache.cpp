@@ -2,7 +2,7 @@
 // id shared by all drivers of that id.
 //
 // Locks, always taken in this order: a driver's operation mutex, a cache's
-// mutex, a driver's buffer mutex. Reference counts of buffers go from 0 to 1
+// mutex, a driver's buffer mutex (a flush holds both of the last two). Reference counts of buffers go from 0 to 1
 // only under the owner's buffer mutex and from 1 to 0 only under the cache
 // mutex, which is what lets an eviction under both free a buffer nobody
 // holds. Disk reads of data that is not cached run outside both.
@@ -180,6 +180,11 @@ Common::Error FileSystemDriver::FlushBuffers() {
 }
 
 Common::Error FileSystemDriver::SafeFlushBuffers() {
+  // The cache mutex first, as eviction takes them: a driver's FlushBuffers
+  // may get buffers of its own (which takes the cache mutex), and taking it
+  // after the buffer mutex here could deadlock with an eviction on another
+  // thread that holds the cache mutex and waits for this buffer mutex.
+  Common::ScopedLock<Mutex> cacheLock(m_cache->m_mutex);
   Common::ScopedLock<Mutex> lock(m_bufferMutex);
   if (m_inFlush) return Common::Error();
   m_inFlush = true;

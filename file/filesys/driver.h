@@ -80,8 +80,8 @@ class FileSystemDriver : public FileSystemMountHandler {
   // Writes the dirty buffers in sector order. A buffer becomes clean only
   // after its write succeeded; a failed one stays dirty and the walk goes on.
   // Answers the first disk error (empty when all were written). Runs with
-  // the buffer mutex held: an override works on Buffers() directly and never
-  // gets or drops buffers.
+  // the cache mutex and the buffer mutex held; an override may get and drop
+  // buffers of its own driver, but not while it walks Buffers().
   [[nodiscard]] virtual Common::Error FlushBuffers();
 
   // --- directory-object cache (operation mutex held) ---
@@ -102,8 +102,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   Buffer GetBuffer(unsigned long long first, unsigned long long count, bool noRead);
   // Forgets the unreferenced buffer at `first` without writing it.
   void DiscardBuffer(unsigned long long first);
-  // FlushBuffers() under the buffer mutex, unless this driver is flushing
-  // already (then nothing is done and the answer is empty).
+  // FlushBuffers() under the cache mutex and the buffer mutex, unless this
+  // driver is flushing already (then nothing is done and the answer is
+  // empty).
   [[nodiscard]] Common::Error SafeFlushBuffers();
   // Reads sectors around the cache; cached sectors (dirty ones included)
   // come from the cache. `destination` is aligned to the sector size.
