@@ -53,3 +53,40 @@ static_assert(kIoctlGetSecurity == 0x51535247ull);
 static_assert(kIoctlSetSecurity == 0x51535253ull);
 static_assert(kIoctlSetEncrypted == 0x54505243ull);
 static_assert(kIoctlSetCompressed == 0x52504D43ull);
+
+// Requests of the program's own file-system drivers ("GSYP" is the
+// directories' record of file/dir_ioctl.h; "SFTM" and "GSEC" are the files'
+// of file/file_ioctl.h).
+
+// "GPHL": where the data of the entry an iterator of the driver stands on
+// begins: its first volume sector, or for a volume read from an archived
+// partition image that sector's location in the archive's stored data.
+constexpr unsigned long long kIoctlEntryLocation = IoctlCode("GPHL");
+struct ioctl_entry_location : ioctl_argument {
+  i_dir::iterator* entry;        // an iterator of this driver
+  unsigned long long location;   // out; 0 for an entry without data
+};
+
+// "DMNT": the driver writes everything it holds (sent before unmounting).
+constexpr unsigned long long kIoctlDriverDismount = IoctlCode("DMNT");
+
+// "GFST": the name of the file-system type, widened to UTF-16 with its zero.
+// A type name that does not fit the record answers 0x4000E.
+constexpr unsigned long long kIoctlFileSystemType = IoctlCode("GFST");
+struct ioctl_file_system_type : ioctl_argument {
+  unsigned short name[16];  // out
+};
+
+// "DFRG": asks the driver to lay the file out anew over `length` bytes;
+// needs a file opened for writing.
+constexpr unsigned long long kIoctlDefragment = IoctlCode("DFRG");
+struct ioctl_defragment : ioctl_argument {
+  unsigned long long length;
+};
+
+static_assert(kIoctlEntryLocation == 0x4C485047ull);
+static_assert(kIoctlDriverDismount == 0x544E4D44ull);
+static_assert(kIoctlFileSystemType == 0x54534647ull);
+static_assert(kIoctlDefragment == 0x47524644ull);
+static_assert(sizeof(ioctl_entry_location) == 24);
+static_assert(sizeof(ioctl_file_system_type) == 40);
