@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
@@ -353,6 +355,7 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
   Set(prop_sort_disk, diskId);
   Set(prop_holder, 0);
   unsigned int partitions = 0;
+  std::vector<std::pair<unsigned long long, unsigned long long>> structures;
   for (;;) {
     Set(prop_next_sort, 0);
     if (Get(prop_holder) == 0) break;
@@ -402,7 +405,14 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
     else
       VNT_LOG(2, "Unknown: [%llu: %llu]", first, first + size - 1);
     // An empty holder covers nothing; any other must fit the sector numbers.
-    if (size != 0 && !disk->AddExtent(first, size, nullptr)) {
+    if (size != 0) structures.emplace_back(first, size);
+  }
+  // The partitions' images come first: where a structure overlaps a
+  // partition (the boot sector of a file system on the whole disk that the
+  // archive disk's own reading takes for a table), the sector is the
+  // partition's.
+  for (const auto& [first, size] : structures) {
+    if (!disk->AddExtent(first, size, nullptr)) {
       VNT_LOG(0, "Disk %u: the area [%llu, +%llu] does not fit", index, first, size);
       return Host::kResultFailure;
     }

@@ -1,11 +1,16 @@
 #include "host/disk_restore.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/text_table.h"
+#include "da_api/da_errors.h"
+#include "fdisk/holder.h"
 #include "host/disk_backup.h"
 #include "host/engine_calls.h"
+#include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
 
 namespace {
@@ -109,6 +114,7 @@ class Computer<Restore> {
   unsigned int SelectPit();
   unsigned int PrepareDynamicTarget();
   unsigned int QueueDisk(unsigned long long source);
+  unsigned int CheckTargetSize();
   unsigned int QueueEasyVolumes(unsigned long long source);
   void Close() {
     if (m_computer == 0) return;
@@ -132,6 +138,8 @@ class Computer<Restore> {
   Vantorell::Backup::ISnapshot* m_snapshot;
   unsigned long long m_computer = 0;
   unsigned long long m_target = 0;
+  // The target's sectors, read when it was opened.
+  unsigned long long m_targetSectors = 0;
   Archive m_archive;
 };
 
@@ -162,7 +170,41 @@ unsigned int Computer<Restore>::OpenTarget() {
     VNT_LOG(0, "The target computer has no disk");
     return Host::kResultFailure;
   }
+  m_targetSectors = Get(prop_disk_size1) + 1;
   return Host::kResultOk;
+}
+
+// The stored layout must fit the target before anything is queued: a
+// partition reaching past the target's end would be cut (a volume its
+// checker rejects) or fail half written.
+unsigned int Computer<Restore>::CheckTargetSize() {
+  unsigned long long needed = 0;
+  for (const unsigned long long disk : m_archive.disks) {
+    Host::EngineSetProperty(prop_cur_disk, disk);
+    if (Get(prop_easy_vol_disk) != 0 || Get(prop_disk_unsup) == kDynamicDisk) continue;
+    const unsigned long long sectors = Get(prop_disk_size1) + 1;
+    EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+    EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+    EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+    bool partition = false;
+    for (;;) {
+      Host::EngineSetProperty(prop_next_sort, 0);
+      if (Get(prop_holder) == 0) break;
+      if (Get(prop_is_partition) == 0) continue;
+      const auto* h = reinterpret_cast<const holder*>(Get(prop_holder));
+      if (h == nullptr) continue;
+      partition = true;
+      needed = std::max(needed, h->GetStart() + h->GetSize());
+    }
+    // A disk stored without partitions is stored whole.
+    if (!partition) needed = std::max(needed, sectors);
+  }
+  Host::EngineSetProperty(prop_cur_disk, 0);
+  if (needed <= m_targetSectors) return Host::kResultOk;
+  VNT_LOG(0, "The target has %llu sectors; the stored layout needs %llu", m_targetSectors, needed);
+  DisplayError("The restore is refused:",
+               DaError::WithSize(COMMON_LOCATION, DaError::kTargetTooSmall, TEXT_HOST_RESTORE_TARGET_TOO_SMALL, needed));
+  return Host::kResultFailure;
 }
 
 unsigned int Computer<Restore>::OpenArchive() {
@@ -379,6 +421,7 @@ unsigned int Computer<Restore>::Run() {
   if (const unsigned int opened = OpenTarget(); opened != Host::kResultOk) return opened;
   if (const unsigned int opened = OpenArchive(); opened != Host::kResultOk) return opened;
   if (const unsigned int selected = SelectPit(); selected != Host::kResultOk) return selected;
+  if (const unsigned int fits = CheckTargetSize(); fits != Host::kResultOk) return fits;
 
   PushDisk();
   const unsigned long long easy = FindEasyVolumeDisk();
