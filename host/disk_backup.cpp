@@ -15,6 +15,7 @@
 #include "host/archive_target.h"
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
+#include "host/last_error.h"
 #include "host/log.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
@@ -225,6 +226,7 @@ unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::funct
     // A cancel left over from an earlier call must not cancel this one; it
     // is cleared before the host can set it again through the command.
     Host::EngineSetProperty(prop_cancel_flag, 0);
+    Host::ClearLastError();
     // One command serves every call: it holds nothing, and the host may
     // keep it as long as it likes.
     static Callback command;

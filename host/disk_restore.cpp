@@ -9,6 +9,7 @@
 #include "da_api/da_errors.h"
 #include "fdisk/holder.h"
 #include "host/disk_backup.h"
+#include "host/last_error.h"
 #include "host/engine_calls.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
@@ -167,7 +168,7 @@ unsigned int Computer<Restore>::OpenTarget() {
   m_target = Get(prop_cur_disk);
   VNT_LOG(3, "emulatedDisk is %llu", m_target);
   if (m_target == 0) {
-    VNT_LOG(0, "The target computer has no disk");
+    Host::LogFailure("The target computer has no disk");
     return Host::kResultFailure;
   }
   m_targetSectors = Get(prop_disk_size1) + 1;
@@ -201,7 +202,7 @@ unsigned int Computer<Restore>::CheckTargetSize() {
   }
   Host::EngineSetProperty(prop_cur_disk, 0);
   if (needed <= m_targetSectors) return Host::kResultOk;
-  VNT_LOG(0, "The target has %llu sectors; the stored layout needs %llu", m_targetSectors, needed);
+  Host::LogFailure("The target has %llu sectors; the stored layout needs %llu", m_targetSectors, needed);
   DisplayError("The restore is refused:",
                DaError::WithSize(COMMON_LOCATION, DaError::kTargetTooSmall, TEXT_HOST_RESTORE_TARGET_TOO_SMALL, needed));
   return Host::kResultFailure;
@@ -219,7 +220,7 @@ unsigned int Computer<Restore>::OpenArchive() {
   if (m_archive.computer == m_computer) m_archive.computer = 0;
   VNT_LOG(3, "m_computer is %llu", m_archive.computer);
   if (m_archive.computer == 0) {
-    VNT_LOG(0, "Can't open the archive");
+    Host::LogFailure("Can't open the archive");
     return MappedOrFailure(error);
   }
   return Host::kResultOk;
@@ -249,7 +250,7 @@ unsigned int Computer<Restore>::SelectPit() {
     }
   }
   if (!found) {
-    VNT_LOG(0, "The archive has %u points in time: there is no point in time %u", count, wanted);
+    Host::LogFailure("The archive has %u points in time: there is no point in time %u", count, wanted);
     return Host::kResultInvalidArgument;
   }
   VNT_LOG(3, "Restoring from PIT with serial number %d (index=%u)", static_cast<int>(wanted), m_archive.pit);
@@ -340,7 +341,7 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
     }
   }
   if (volumes.empty()) {
-    VNT_LOG(0, "Easy-volume disk %llu of the archive holds no volume to restore", source);
+    Host::LogFailure("Easy-volume disk %llu of the archive holds no volume to restore", source);
     return Host::kResultFailure;
   }
   return Host::kResultOk;
@@ -385,13 +386,13 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
   if (!copied && partition == 0) {
     // Nothing of such a disk would reach the target: never reported as
     // restored.
-    VNT_LOG(0, "Disk %llu of the archive holds no partition and no whole-disk copy: nothing to restore", source);
+    Host::LogFailure("Disk %llu of the archive holds no partition and no whole-disk copy: nothing to restore", source);
     return Host::kResultFailure;
   }
   if (!copied && partitions.size() > 1) {
     std::string left;
     for (std::size_t i = 1; i < partitions.size(); ++i) left += (i > 1 ? ", " : "") + std::to_string(partitions[i]);
-    VNT_LOG(0, "Disk %llu of the archive holds %zu partitions but no whole-disk copy; partitions %s would be left out",
+    Host::LogFailure("Disk %llu of the archive holds %zu partitions but no whole-disk copy; partitions %s would be left out",
             source, partitions.size(), left.c_str());
     return Host::kResultFailure;
   }
@@ -437,7 +438,7 @@ unsigned int Computer<Restore>::Run() {
   EngineSet(prop_tmp, 0, "error on set DAP_TMP: %d");
   const std::vector<unsigned long long> disks = m_archive.disks;
   if (disks.empty()) {
-    VNT_LOG(0, "The point in time holds no disk");
+    Host::LogFailure("The point in time holds no disk");
     EngineSet(prop_tmp, 1);
     return Host::kResultFailure;
   }
