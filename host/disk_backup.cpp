@@ -36,10 +36,17 @@ using Host::EngineSet;
 // partitions with 65535).
 unsigned long long PartitionNumber(unsigned long long id) {
   const unsigned long long number = Get(prop_number);
-  if (number != 0 && number < 0xFFFF) return number;
+  if (number < 0xFFFF) return number;
   const auto* h = reinterpret_cast<const holder*>(id);
   if (h != nullptr && h->GetGptPartitionType() != nullptr) return h->GetSlot() + 1ull;
   return number;
+}
+
+// " (name)" of the current disk as the host named it, or nothing.
+std::string DiskName() {
+  const auto* disk = reinterpret_cast<const stddisk*>(Get(prop_disk_object));
+  const char* model = disk != nullptr ? disk->GetModel() : nullptr;
+  return model != nullptr && *model != 0 ? std::string(" (") + model + ")" : std::string();
 }
 
 // Whether the disk holds a GPT header ("EFI PART") at LBA 1 counted in
@@ -328,10 +335,11 @@ bool NeedRawBackup() {
         // kept, and the host is told which partition could not be read.
         // The holder's identifier means nothing to the host: the partition
         // is named by its number and first sector as well.
+        const std::string name = DiskName();
         VNT_LOG(1,
-                "Warning: partition %llu (number %llu, first sector %llu) of disk %llu is backed up sector by sector "
+                "Warning: partition %llu (number %llu, first sector %llu) of disk %llu%s is backed up sector by sector "
                 "(file system %llu, error 0x%llx)",
-                holder, PartitionNumber(holder), Get(prop_begin), saved, fs, fsError);
+                holder, PartitionNumber(holder), Get(prop_begin), saved, name.c_str(), fs, fsError);
         raw = true;
       }
     } else if (Get(prop_is_mbr) != 0) {
@@ -363,16 +371,15 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
       DisplayError(("Disk " + std::to_string(disk->GetNumber()) + " cannot be backed up:").c_str(), refused);
       return Host::kResultFailure;
     }
-    const char* model = disk->GetModel();
-    VNT_LOG(1, "Warning: disk %u%s%s%s is backed up sector by sector: %s", disk->GetNumber(),
-            model && *model ? " (" : "", model && *model ? model : "", model && *model ? ")" : "", reason.c_str());
+    VNT_LOG(1, "Warning: disk %u%s is backed up sector by sector: %s", disk->GetNumber(), DiskName().c_str(),
+            reason.c_str());
     mode = kModeSectorBySector;
   } else if (disk && mode == kModeUsedBlocks) {
     if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {
       VNT_LOG(1,
-              "Warning: disk %u is backed up sector by sector: the file system on the whole disk ends %llu "
+              "Warning: disk %u%s is backed up sector by sector: the file system on the whole disk ends %llu "
               "sector(s) before the disk does",
-              disk->GetNumber(), tail);
+              disk->GetNumber(), DiskName().c_str(), tail);
       mode = kModeSectorBySector;
     }
   }
