@@ -197,8 +197,6 @@ std::vector<unsigned long long> DiskRanges(stddisk* disk, unsigned int level) {
 
 }  // namespace
 
-bool DaBackupStoresWholeDisk(stddisk* disk) { return disk && !AnyPartitionLoop().Run(disk); }
-
 bool DaBackupFindsNoPartition(stddisk* disk) {
   if (!disk || disk->IsEasyVol()) return false;
   const unsigned int unsup = disk->GetUnsupPartStruc();

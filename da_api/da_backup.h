@@ -25,9 +25,6 @@ HardDiskParameters DaBackupDiskParameters(stddisk* disk, unsigned int level);
 ExtraPartitionParameters DaBackupPartitionExtra(const holder* h, const PartitionParameters* params,
                                                 unsigned int level);
 
-// True when no partition of the selected `disk` is registered with the
-// builder: the disk is then stored sector by sector, whatever its level.
-bool DaBackupStoresWholeDisk(stddisk* disk);
 // True when the engine reads no partition on `disk` (not a dynamic disk,
 // whose volumes are backed up): no table, a table it does not read, a table
 // listing nothing, or a protective MBR whose GPT lists nothing or cannot be

@@ -1,6 +1,7 @@
 #include "host/disk_backup.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
