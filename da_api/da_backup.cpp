@@ -134,6 +134,86 @@ class BackupLoop {
   }
 };
 
+}  // namespace
+
+unsigned long long DaBackupWholeDiskTail(stddisk* disk) {
+  if (!disk || disk->GetMbr(kPSCurrent)) return 0;
+  const unsigned long long last = disk->GetMaxAbsSector();
+  for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+    if (!h->IsPartition() || h->GetStart() != 0) continue;
+    const std::shared_ptr<virt_fs> view = GetVirtFs(h);
+    const real_fs* object = view ? view->GetRealFs() : nullptr;
+    if (object && object->FSSize != 0 && object->FSSize <= last) return last + 1 - object->FSSize;
+  }
+  return 0;
+}
+
+namespace {
+
+// Whether a partition of `disk` is registered with the builder.
+class AnyPartitionLoop : public BackupLoop {
+ public:
+  bool Run(stddisk* disk) {
+    CallProcessDiskPartitions(disk);
+    return m_found;
+  }
+  bool ProcessHolder(holder*) override {
+    m_found = true;
+    return true;
+  }
+
+ private:
+  bool m_found = false;
+};
+
+// The sector ranges the builder stores of a selected disk, as pairs (first,
+// count). A disk none of whose partitions is registered (no table the
+// engine reads, a table listing nothing, a protective MBR without a GPT
+// behind it) keeps every sector: its data lies outside any partition the
+// backup could store, and a disk reduced to its first sectors would be a
+// backup that lost it.
+std::vector<unsigned long long> DiskRanges(stddisk* disk, unsigned int level) {
+  std::vector<unsigned long long> ranges;
+  if (level != 0 && !AnyPartitionLoop().Run(disk)) return {0, disk->GetMaxAbsSector() + 1};
+  unsigned int count = 0;
+  std::unique_ptr<unsigned long long[]> pairs;
+  if (disk->GetMbr(kPSCurrent)) {
+    bool composite = false;
+    const bool skip = level < 2 && disk->IsPartOfComposite(composite).IsSuccess() && composite;
+    if (!skip) pairs.reset(GetPartStrucArray(disk, count, level > 1, level == 0));
+  }
+  // Sector by sector, a disk without a partition structure is every one of
+  // its sectors: leaving it without ranges would store nothing of it.
+  if (level > 1 && (!pairs || count == 0)) return {0, disk->GetMaxAbsSector() + 1};
+  if (pairs) ranges.assign(pairs.get(), pairs.get() + count);
+  // A file system on the whole disk that ends before the disk does: the
+  // sectors after it (a backup boot sector, a tail left by a smaller
+  // volume) belong to no partition image. The disk keeps every sector, so
+  // that a restore, which rebuilds such a disk from its own sectors, has
+  // them all.
+  if (level == 1 && DaBackupWholeDiskTail(disk) != 0) return {0, disk->GetMaxAbsSector() + 1};
+  return ranges;
+}
+
+}  // namespace
+
+bool DaBackupFindsNoPartition(stddisk* disk) {
+  if (!disk || disk->IsEasyVol()) return false;
+  const unsigned int unsup = disk->GetUnsupPartStruc();
+  if (unsup == kUnsupLdm) return false;
+  for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
+    if (h->IsPartition() && !h->IsFree()) return false;
+  if (unsup != kUnsupGpt) return true;
+  stddisk* easy = EasyVolDiskOf(disk);
+  for (holder* h = easy ? easy->GetHolderList().GetFirst() : nullptr; h; h = h->GetNext()) {
+    const vol_location* at = SingleLocation(h);
+    if (h->IsPartition() && h->GetGptPartitionType() && at && at->diskId == disk->GetDiskId()) return false;
+  }
+  return true;
+}
+
+namespace {
+
 class PrepareLoop : public BackupLoop {
  public:
   explicit PrepareLoop(BackupImageBuilder* builder) : m_builder(builder) {
@@ -173,21 +253,10 @@ class PrepareLoop : public BackupLoop {
     }
     const unsigned int level = disk->GetBackupMark();
     const HardDiskParameters parameters = DaBackupDiskParameters(disk, level);
-    unsigned int count = 0;
-    std::unique_ptr<unsigned long long[]> pairs;
-    if (disk->GetMbr(kPSCurrent)) {
-      bool composite = false;
-      const bool skip = level < 2 && disk->IsPartOfComposite(composite).IsSuccess() && composite;
-      if (!skip) pairs.reset(GetPartStrucArray(disk, count, level > 1, level == 0));
-    }
-    // Sector by sector, a disk without a partition structure is every one of
-    // its sectors: leaving it without ranges would store nothing of it.
-    if (level > 1 && (!pairs || count == 0)) {
-      pairs.reset(new unsigned long long[2]{0, disk->GetMaxAbsSector() + 1});
-      count = 2;
-    }
+    const std::vector<unsigned long long> ranges = DiskRanges(disk, level);
     const bool target = m_target && HasLocationOn(m_target, disk);
-    m_builder->BackupHardDisk(disk->GetDiskId(), disk, parameters, pairs.get(), pairs ? count / 2 : 0, target);
+    m_builder->BackupHardDisk(disk->GetDiskId(), disk, parameters, ranges.empty() ? nullptr : ranges.data(),
+                              static_cast<unsigned int>(ranges.size() / 2), target);
     return false;
   }
 
@@ -246,9 +315,11 @@ void StoreBackupDiskOp(stddisk* disk) {
   holder* mbr = disk ? disk->GetMbr(kPSCurrent) : nullptr;
   if (!mbr) return;
   const unsigned int level = disk->GetBackupMark();
+  unsigned long long sectors = 0;
+  const std::vector<unsigned long long> ranges = DiskRanges(disk, level);
+  for (std::size_t i = 1; i < ranges.size(); i += 2) sectors += ranges[i];
   progress* record = progress::Store(prop_backup_disk, new progress_partition(mbr, nullptr, 0),
-                                     new progress_partition(mbr, nullptr, 0), nullptr,
-                                     GetPartStrucSize(disk, level > 1, level == 0), level == 0);
+                                     new progress_partition(mbr, nullptr, 0), nullptr, sectors, level == 0);
   record->value1 = record->value2 = level;
 }
 

@@ -25,6 +25,15 @@ HardDiskParameters DaBackupDiskParameters(stddisk* disk, unsigned int level);
 ExtraPartitionParameters DaBackupPartitionExtra(const holder* h, const PartitionParameters* params,
                                                 unsigned int level);
 
+// True when the engine reads no partition on `disk` (not a dynamic disk,
+// whose volumes are backed up): no table, a table it does not read, a table
+// listing nothing, or a protective MBR whose GPT lists nothing or cannot be
+// read. The selection does not matter.
+bool DaBackupFindsNoPartition(stddisk* disk);
+// The sectors after the end of a file system on the whole of `disk` (one
+// without a partition table); 0 when there is none or it reaches the end.
+unsigned long long DaBackupWholeDiskTail(stddisk* disk);
+
 namespace da_backup {
 // Holds the builder (destroying one held before) and registers the
 // selection with it; error 4 without a builder. A selected partition that

@@ -42,6 +42,13 @@ constexpr unsigned int kDeployFailed = 0x103010;
 // A holder or an object that the operation needs is absent.
 constexpr unsigned int kNoObject = 0x101C01;
 
+// The disk's protective MBR names a GPT that lies at LBA 1 of another
+// sector size than the one the disk was handed over with.
+constexpr unsigned int kGptSectorSize = 0x1000F4;
+// A restore target smaller than the end of the last stored partition
+// (field "size": the sectors the stored layout needs).
+constexpr unsigned int kTargetTooSmall = 0x1000F5;
+
 }  // namespace DaError
 
 namespace DaError {

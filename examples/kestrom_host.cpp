@@ -39,6 +39,7 @@
 #include "host/disk_backup.h"
 #include "host/disk_restore.h"
 #include "host/image_snapshot.h"
+#include "host/last_error.h"
 #include "host/proxy_local.h"
 #include "host/result_codes.h"
 
@@ -67,6 +68,18 @@ bool ToUtf16(const std::string& text, WText& out) {
     out[i] = static_cast<unsigned short>(static_cast<unsigned char>(buffer[2 * i]) |
                                          static_cast<unsigned char>(buffer[2 * i + 1]) << 8);
   return true;
+}
+
+// The library's own words for what failed and why, after a failed call:
+// the result code alone tells the user nothing of it.
+void PrintLibraryError() {
+  const std::string text = Vantorell::Backup::LastErrorText();
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) std::fprintf(stderr, "kestrom-host: %s\n", text.substr(start, end - start).c_str());
+    start = end + 1;
+  }
 }
 
 // ---- progress -------------------------------------------------------------
@@ -203,7 +216,8 @@ void BackupUsage(FILE* out) {
                "  --raw                every sector of every disk, not only the used blocks\n"
                "  --append             add a point in time to an existing archive\n"
                "  --compression N      0 (none) to 9; default 1\n"
-               "  --sector-size N      512 (default) or 4096\n"
+               "  --sector-size N      512 or 4096; by default 4096 for an image whose GPT lies\n"
+               "                       at LBA 1 of 4096-byte sectors, else 512\n"
                "  --help               this text\n");
 }
 
@@ -265,17 +279,39 @@ int ParseArguments(int argc, char** argv, void (*usage)(FILE*), std::initializer
   return -1;
 }
 
+// Whether IMAGE holds a GPT header ("EFI PART") at LBA 1 of `sectorSize`.
+bool GptHeaderAt(const std::string& image, unsigned int sectorSize) {
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char signature[8] = {};
+  const bool read = ::pread(fd, signature, sizeof signature, sectorSize) == static_cast<ssize_t>(sizeof signature);
+  ::close(fd);
+  return read && std::memcmp(signature, "EFI PART", sizeof signature) == 0;
+}
+
+// The sector size a disk image was partitioned for: 4096 when its GPT lies
+// at LBA 1 of 4096-byte sectors and not of 512-byte ones, else 512.
+unsigned long long ProbeSectorSize(const std::string& image) {
+  if (!GptHeaderAt(image, 512) && GptHeaderAt(image, 4096)) {
+    std::fprintf(stderr, "kestrom-host: the GPT of %s is written for 4096-byte sectors: backing it up with 4096-byte sectors\n",
+                 image.c_str());
+    return 4096;
+  }
+  return 512;
+}
+
 unsigned int Backup(int argc, char** argv) {
   bool raw = false;
   bool append = false;
   unsigned long long compression = 1;
-  unsigned long long sectorSize = 512;
+  unsigned long long sectorSize = 0;  // none given: probed
   std::vector<std::string> positional;
   const int parsed = ParseArguments(argc, argv, &BackupUsage, {{"--raw", &raw, nullptr, 0, 0, ""},
                                       {"--append", &append, nullptr, 0, 0, ""},
                                       {"--compression", nullptr, &compression, 0, 9, "takes a number from 0 to 9"},
                                       {"--sector-size", nullptr, &sectorSize, 512, 4096, "is 512 or 4096"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  if (sectorSize == 0) sectorSize = ProbeSectorSize(positional[1]);
   if (sectorSize != 512 && sectorSize != 4096) {
     std::fprintf(stderr, "kestrom-host: --sector-size is 512 or 4096\n");
     return kInvalidArgument;
@@ -300,6 +336,7 @@ unsigned int Backup(int argc, char** argv) {
     if (!snapshot) {
       DisplayError(("cannot open the disk image " + image).c_str(), error);
       std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
+      PrintLibraryError();
       return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
     }
     snapshot->SetDiskName(image);
@@ -320,6 +357,7 @@ unsigned int Backup(int argc, char** argv) {
     if (result != 0) {
       std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", image.c_str(), result,
                    result == 15 ? " (cancelled)" : "");
+      PrintLibraryError();
       return result;
     }
   }
@@ -418,6 +456,7 @@ unsigned int Info(int argc, char** argv) {
     if (last != 0) {
       std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(),
                    result != 0 ? result : last);
+      PrintLibraryError();
       return result != 0 ? result : last;
     }
     points.push_back(std::move(disks));
@@ -471,6 +510,7 @@ unsigned int Read(int argc, char** argv) {
   unsigned int result = Backup_Open(positional[0].c_str(), static_cast<unsigned int>(pit), &backup.handle);
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(), result);
+    PrintLibraryError();
     return result;
   }
   OpenDisk disk;
@@ -481,6 +521,7 @@ unsigned int Read(int argc, char** argv) {
   if (result == 0) result = BackupDisk_GetSectorSize(disk.disk, &sectorSize);
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open disk %llu of the archive (result %u)\n", index, result);
+    PrintLibraryError();
     return result;
   }
   // Never over an existing file: a read-back is a new image.
@@ -513,6 +554,7 @@ unsigned int Read(int argc, char** argv) {
     }
     std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u%s\n", index, result,
                  result == 15 ? " (cancelled)" : "");
+    PrintLibraryError();
     return result;
   }
   return 0;
@@ -568,6 +610,10 @@ unsigned int Restore(int argc, char** argv) {
     pit = CountPoints(archivePath);
     if (pit == 0) {
       std::fprintf(stderr, "kestrom-host: cannot open the archive %s\n", archivePath.c_str());
+      // The library's words for why: the first point opened again.
+      OpenBackup backup;
+      (void)Backup_Open(archivePath.c_str(), 1, &backup.handle);
+      PrintLibraryError();
       return kFailure;
     }
   }
@@ -584,6 +630,7 @@ unsigned int Restore(int argc, char** argv) {
     }
     std::fprintf(stderr, "kestrom-host: cannot open point %llu of the archive %s (result %u)\n", pit,
                  archivePath.c_str(), result);
+    PrintLibraryError();
     return result;
   }
   const unsigned long long sectorSize = disks[0].sectorSize;
@@ -614,6 +661,7 @@ unsigned int Restore(int argc, char** argv) {
   if (!snapshot) {
     DisplayError(("cannot open the target image " + target).c_str(), error);
     std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
+    PrintLibraryError();
     if (created) ::unlink(target.c_str());
     return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
   }
@@ -629,6 +677,7 @@ unsigned int Restore(int argc, char** argv) {
   result = Backup_GetDiskInfoEx(&info, 0);
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", archivePath.c_str(), result);
+    PrintLibraryError();
     snapshot.reset();
     if (created) ::unlink(target.c_str());
     return result;
@@ -639,6 +688,7 @@ unsigned int Restore(int argc, char** argv) {
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
                  result == 15 ? " (cancelled)" : result == 65 ? " (no such point in time)" : "");
+    PrintLibraryError();
     // A target made for the restore is not left half written.
     snapshot.reset();
     if (created) ::unlink(target.c_str());

@@ -388,8 +388,18 @@ unsigned long long* GetPartStrucArray(stddisk* disk, unsigned int& count, bool g
     std::vector<holder*> tree;
     ForEachTreeHolder(disk, original, [&](holder* h) { tree.push_back(h); });
     holder* mbr = disk->GetMbr(kPSOriginal);
+    // With the data, the MBR takes every sector up to the first partition:
+    // boot loaders and tools keep data anywhere in that gap, not only in the
+    // first track. The structure alone is the MBR and its boot track.
+    unsigned long long first = last + 1;
     for (holder* h : tree)
-      if (!h->IsMbr()) limit = std::min(limit, h->GetStart());
+      if (h->IsPartition() && !h->IsFree()) first = std::min(first, h->GetStart());
+    if (!tableOnly && first <= last) {
+      limit = first;
+    } else {
+      for (holder* h : tree)
+        if (!h->IsMbr()) limit = std::min(limit, h->GetStart());
+    }
     for (holder* h : tree) {
       if (!h->IsPartOfDiskPSCopy()) continue;
       if (h->IsMbr()) {

@@ -17,6 +17,7 @@
 #include "fdisk/classic_errors.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_id.h"
+#include "fdisk/raw_scheme.h"
 #include "fdisk/part_types.h"
 #include "fdisk/ps_iterator.h"
 
@@ -304,6 +305,10 @@ bool MbrHolderIterator::ReadTable(holder* h) {
       flags |= kHolderReadFailed;
       if (ps->loadError.IsSuccess()) ps->loadError = error;
     } else if (sectorSize < kBootRecordSize || !HasSignature(buffer)) {
+      flags |= kHolderNoSignature;
+    } else if (isMbr && IsVolumeBootSector(buffer)) {
+      // A volume on the whole disk: its boot code is no partition table,
+      // and entries read from it would name partitions that are not there.
       flags |= kHolderNoSignature;
     }
   }

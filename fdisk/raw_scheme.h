@@ -35,3 +35,14 @@ unsigned char CallGetFat16TypeCallBack(holder* h);
 // Reads sector 0 and sets the unsupported-structure code of ps (a failed
 // read, an AIX boot record, an Apple partition map, a Sun disk label).
 void ClassifyUnsupported(stddisk& disk, DiskPS& ps);
+
+// True when the 512 bytes at `sector` are the boot sector of a FAT, NTFS or
+// exFAT volume: such a sector ends in the MBR's signature, but the bytes
+// where an MBR keeps its entries are the volume's boot code.
+bool IsVolumeBootSector(const unsigned char* sector);
+// True when sector 0 of `disk` holds a partition table the classic model
+// reads (an MBR, with or without a protective entry): signature, boot flags
+// of 0x00 or 0x80, and no volume boot sector. A readable table is taken
+// before any file system found on the whole disk, as blkid and partx do; a
+// stale superblock left under a table never hides the table's partitions.
+bool HoldsPartitionTable(stddisk& disk);

@@ -29,7 +29,8 @@ class RawHolderIterator : public BaseHolderIterator {
         return true;
       }
       if (!m_current) {
-        if ((GetFlags() & kIterNoRawQuery) || !CallIsRawPSCallBack(GetDisk())) return true;
+        if ((GetFlags() & kIterNoRawQuery) || HoldsPartitionTable(*GetDisk()) || !CallIsRawPSCallBack(GetDisk()))
+          return true;
         auto* meta = new RawMetaHolder(GetDisk());
         const unsigned int id = (GetFlags() & kIterZeroIds) ? 0 : GeneratePartitionIdOld();
         meta->SetRawPartition(new RawPartitionHolder(GetDisk(), id, meta));

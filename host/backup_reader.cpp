@@ -1,3 +1,4 @@
+#include "host/last_error.h"
 #include "host/backup_reader.h"
 
 #include <algorithm>
@@ -5,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
@@ -253,14 +256,14 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
   if (op == Fdisk::DiskOpWrite) return kReadOnly;
   if (op != Fdisk::DiskOpRead) return kUnknownOperation;
   if (m_detached) {
-    VNT_LOG(0, "Read from disk %p after its backup was closed", static_cast<void*>(this));
+    Host::LogFailure("Read from disk %p after its backup was closed", static_cast<void*>(this));
     return Host::kResultFailure;
   }
   // Tested without adding: sector + count may wrap, and so may the bytes
   // of a count no buffer can hold.
   if (sector > m_size || count > m_size - sector || buffer == nullptr || m_sectorSize == 0 ||
       count > std::numeric_limits<unsigned long long>::max() / m_sectorSize) {
-    VNT_LOG(0, "Read out of bound: offset:%llu, size:%llu, disk:%llu", sector, count, m_size);
+    Host::LogFailure("Read out of bound: offset:%llu, size:%llu, disk:%llu", sector, count, m_size);
     return Host::kResultInvalidArgument;
   }
   VNT_LOG(4, "Read: offset:%llu, size:%llu", sector, count);
@@ -269,7 +272,7 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
     unsigned long long run = count;
     Fdisk::SimpleDisk* source = FindStorage(sector, count, sourceSector, run);
     if (run == 0) {
-      VNT_LOG(0, "Impossible to read %llu bytes at %llu offset", count, sector);
+      Host::LogFailure("Impossible to read %llu bytes at %llu offset", count, sector);
       return kReadFailed;
     }
     // What no extent covers is still read from the archive disk where it
@@ -281,7 +284,7 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
       const Common::Error error = source == m_disk ? ReadStored(m_disk, sourceSector, buffer, run, m_sectorSize)
                                                    : source->IoOp(Fdisk::DiskOpRead, sourceSector, buffer, run);
       if (error.Failed()) {
-        VNT_LOG(0, "Failed to read %llu bytes at %llu offset", run, sector);
+        Host::LogFailure("Failed to read %llu bytes at %llu offset", run, sector);
         DisplayError("Read from disk failed:", error);
         return MappedOrFailure(CommonError2RetCode(error));
       }
@@ -301,11 +304,11 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
   out.reset();
   Set(prop_computer, computer);
   if (pit != 0 && !Host::SetPit(pit)) {
-    VNT_LOG(0, "Point in time %u not found", pit);
+    Host::LogFailure("Point in time %u not found", pit);
     return Host::kResultFailure;
   }
   if (!SelectDisk(computer, index)) {
-    VNT_LOG(0, "No disk %u", index);
+    Host::LogFailure("No disk %u", index);
     return kNoDisk;
   }
   VNT_LOG(2, "Disk %u found", index);
@@ -317,12 +320,12 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
   // data: the disk is refused instead.
   auto* object = AsPointer<stddisk>(Get(prop_disk_object));
   if (object == nullptr) {
-    VNT_LOG(0, "Disk %u cannot be read: the archive gives no sectors for it", index);
+    Host::LogFailure("Disk %u cannot be read: the archive gives no sectors for it", index);
     return Host::kResultFailure;
   }
   auto disk = std::make_unique<CBackupDisk>();
   if (!disk->SetSimpleDisk(object)) {
-    VNT_LOG(0, "Disk %u cannot be read: last sector %llu, sector size %u", index, object->GetMaxAbsSector(),
+    Host::LogFailure("Disk %u cannot be read: last sector %llu, sector size %u", index, object->GetMaxAbsSector(),
             object->GetSectorSize());
     return Host::kResultFailure;
   }
@@ -332,7 +335,7 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
     const unsigned long long size = main->GetSize();
     VNT_LOG(2, "Main PS: [%llu: %llu]", first, first + size - 1);
     if (!disk->AddExtent(first, size, nullptr)) {
-      VNT_LOG(0, "Disk %u: the partition scheme's area [%llu, +%llu] does not fit", index, first, size);
+      Host::LogFailure("Disk %u: the partition scheme's area [%llu, +%llu] does not fit", index, first, size);
       return Host::kResultFailure;
     }
   }
@@ -353,13 +356,14 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
   Set(prop_sort_disk, diskId);
   Set(prop_holder, 0);
   unsigned int partitions = 0;
+  std::vector<std::pair<unsigned long long, unsigned long long>> structures;
   for (;;) {
     Set(prop_next_sort, 0);
     if (Get(prop_holder) == 0) break;
     if (Get(prop_is_partition) != 0) {
       auto* h = AsPointer<holder>(Get(prop_holder));
       if (h == nullptr) {
-        VNT_LOG(0, "Parition %u:%u without holder", index, partitions);
+        Host::LogFailure("Parition %u:%u without holder", index, partitions);
         return Host::kResultFailure;
       }
       const unsigned long long first = h->GetStart();
@@ -369,20 +373,20 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
       // A partition never reads as zeros or as the archive disk's sectors
       // in place of its own image.
       if (!image) {
-        VNT_LOG(0, "Partition %u:%u at sector %llu of disk %u has no readable image", index, partitions, first,
+        Host::LogFailure("Partition %u:%u at sector %llu of disk %u has no readable image", index, partitions, first,
                 index);
         return Host::kResultFailure;
       }
       const unsigned long long last = image->GetMaxAbsSector();
       if (last == std::numeric_limits<unsigned long long>::max()) {
-        VNT_LOG(0, "Partition %u:%u: its image gives no sector count", index, partitions);
+        Host::LogFailure("Partition %u:%u: its image gives no sector count", index, partitions);
         return Host::kResultFailure;
       }
       // An image longer than its partition would shadow what follows it.
       unsigned long long count = last + 1;
       if (size != 0 && count > size) count = size;
       if (!disk->AddExtent(first, count, std::move(image))) {
-        VNT_LOG(0, "Partition %u:%u: its image [%llu, +%llu] does not fit the disk", index, partitions, first, count);
+        Host::LogFailure("Partition %u:%u: its image [%llu, +%llu] does not fit the disk", index, partitions, first, count);
         return Host::kResultFailure;
       }
       ++partitions;
@@ -402,8 +406,15 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
     else
       VNT_LOG(2, "Unknown: [%llu: %llu]", first, first + size - 1);
     // An empty holder covers nothing; any other must fit the sector numbers.
-    if (size != 0 && !disk->AddExtent(first, size, nullptr)) {
-      VNT_LOG(0, "Disk %u: the area [%llu, +%llu] does not fit", index, first, size);
+    if (size != 0) structures.emplace_back(first, size);
+  }
+  // The partitions' images come first: where a structure overlaps a
+  // partition (the boot sector of a file system on the whole disk that the
+  // archive disk's own reading takes for a table), the sector is the
+  // partition's.
+  for (const auto& [first, size] : structures) {
+    if (!disk->AddExtent(first, size, nullptr)) {
+      Host::LogFailure("Disk %u: the area [%llu, +%llu] does not fit", index, first, size);
       return Host::kResultFailure;
     }
   }
@@ -481,6 +492,7 @@ extern "C" unsigned int Backup_GetRioDir(const unsigned short* path, rio_dir** d
 
 extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHandle** handle) {
   if (path == nullptr || handle == nullptr) return Host::kResultInvalidArgument;
+  Host::ClearLastError();
   try {
     *handle = nullptr;
     VNT_LOG(2, "Opening backup '%s' ...", path);
@@ -490,7 +502,7 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
     // hands in: byte by byte it would name another file beyond ASCII.
     opened->path = ConvertFileNameFromAscii(path);
     if (opened->path.empty()) {
-      VNT_LOG(0, "Path '%s' cannot be decoded", path);
+      Host::LogFailure("Path '%s' cannot be decoded", path);
       return Host::kResultFailure;
     }
     rio_dir* dir = nullptr;
@@ -524,10 +536,10 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
       Set(prop_computer, computer);
       Set(prop_close_computer, 0);
     }
-    VNT_LOG(0, "Failed to set archive computer");
+    Host::LogFailure("Failed to set archive computer");
     return Host::kResultFailure;
   } catch (...) {
-    VNT_LOG(0, "Unknown exception while opening a backup");
+    Host::LogFailure("Unknown exception while opening a backup");
     return Host::kResultFailure;
   }
 }
@@ -552,6 +564,7 @@ extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int*
 }
 
 extern "C" unsigned int BackupDisk_Open(BackupHandle* handle, CBackupDisk** disk, unsigned int index) {
+  Host::ClearLastError();
   if (handle == nullptr || disk == nullptr) return Host::kResultInvalidArgument;
   try {
     *disk = nullptr;
@@ -587,6 +600,7 @@ extern "C" unsigned int BackupDisk_GetSectorSize(CBackupDisk* disk, unsigned lon
 }
 
 extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigned long long sector, long long count) {
+  Host::ClearLastError();
   if (disk == nullptr || buffer == nullptr || count < 1) return Host::kResultInvalidArgument;
   try {
     VNT_LOG(4, "read from disk %p, offset_sect:%lld, size_sect:%lld", static_cast<void*>(disk),
@@ -623,6 +637,7 @@ extern "C" unsigned int Backup_Close(BackupHandle* handle) {
 }
 
 extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int index) {
+  Host::ClearLastError();
   if (info == nullptr) return Host::kResultInvalidArgument;
   // Item 0 of the image list is the point in time; the disks follow.
   if (index == std::numeric_limits<unsigned int>::max()) return Host::kResultInvalidArgument;
@@ -645,7 +660,7 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
     // cannot vouch for is refused, not wrapped to 0 or cut wrongly.
     if (parameters.LastSector == std::numeric_limits<unsigned long long>::max() ||
         !IsPowerOfTwo(parameters.SectorSize)) {
-      VNT_LOG(0, "Disk %u of the archive is unusable: last sector %llu, sector size %u", index,
+      Host::LogFailure("Disk %u of the archive is unusable: last sector %llu, sector size %u", index,
               parameters.LastSector, parameters.SectorSize);
       return Host::kResultFailure;
     }

@@ -1,13 +1,22 @@
 #include "host/disk_backup.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/aligned_buffer.h"
+#include "common/text_table.h"
+#include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
+#include "da_api/da_errors.h"
+#include "fdisk/holder.h"
+#include "fdisk/stddisk.h"
 #include "host/archive_target.h"
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
+#include "host/last_error.h"
 #include "host/log.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
@@ -22,6 +31,71 @@ constexpr unsigned long long kGptDisk = 238;
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 using Host::EngineGetChecked;
 using Host::EngineSet;
+
+// The number of the current partition as sfdisk and sgdisk count it: the
+// MBR's number, or the GPT entry's place from 1 (the engine numbers GPT
+// partitions with 65535).
+unsigned long long PartitionNumber(unsigned long long id) {
+  const unsigned long long number = Get(prop_number);
+  if (number < 0xFFFF) return number;
+  const auto* h = reinterpret_cast<const holder*>(id);
+  if (h != nullptr && h->GetGptPartitionType() != nullptr) return h->GetSlot() + 1ull;
+  return number;
+}
+
+// " (name)" of the current disk as the host named it, or nothing.
+std::string DiskName() {
+  const auto* disk = reinterpret_cast<const stddisk*>(Get(prop_disk_object));
+  const char* model = disk != nullptr ? disk->GetModel() : nullptr;
+  return model != nullptr && *model != 0 ? std::string(" (") + model + ")" : std::string();
+}
+
+// Whether the disk holds a GPT header ("EFI PART") at LBA 1 counted in
+// sectors of `sectorSize` bytes.
+bool HasGptHeaderAt(stddisk& disk, unsigned int sectorSize) {
+  const unsigned int own = disk.GetSectorSize();
+  if (own == 0 || sectorSize == 0) return false;
+  const unsigned long long byte = sectorSize;  // LBA 1
+  const unsigned long long sector = byte / own;
+  if (sector > disk.GetMaxAbsSector()) return false;
+  Common::AlignedBuffer buffer = NewSectorBuffer(disk);
+  if (!buffer.Data() || disk.IoOp(Fdisk::DiskOpRead, sector, buffer.Data(), 1).Failed()) return false;
+  return std::memcmp(buffer.Data() + byte % own, "EFI PART", 8) == 0;
+}
+
+// Whether sector 0 carries a protective (0xEE) entry.
+bool HasProtectiveEntry(stddisk& disk) {
+  Common::AlignedBuffer buffer = NewSectorBuffer(disk);
+  const unsigned char* b = buffer.Data();
+  if (!b || disk.GetSectorSize() < 512 || disk.IoOp(Fdisk::DiskOpRead, 0, buffer.Data(), 1).Failed()) return false;
+  if (b[510] != 0x55 || b[511] != 0xAA) return false;
+  for (unsigned int i = 0; i < 4; ++i)
+    if (b[446 + 16 * i + 4] == 0xEE) return true;
+  return false;
+}
+
+// Why the engine reads no partition on `disk`, for the warning; an error
+// (which fails the backup) when the disk was handed over with a sector size
+// its GPT was not written for.
+std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
+  const unsigned int own = disk.GetSectorSize();
+  if (HasProtectiveEntry(disk)) {
+    if (HasGptHeaderAt(disk, own)) return "its GPT lists no partition the engine reads";
+    const unsigned int other = own == 512 ? 4096 : 512;
+    if (HasGptHeaderAt(disk, other)) {
+      refused = Common::Error(COMMON_LOCATION, DaError::kGptSectorSize,
+                              other == 4096 ? TEXT_HOST_GPT_WRITTEN_FOR_4096 : TEXT_HOST_GPT_WRITTEN_FOR_512);
+      return "its GPT was written for another sector size";
+    }
+    return "its protective MBR names a GPT that is not there";
+  }
+  const unsigned int unsup = disk.GetUnsupPartStruc();
+  if (disk.GetMbr(kPSCurrent)) return "its MBR lists no partition";
+  if (unsup == kUnsupNotRecognised) return "it holds no partition table and no file system the engine reads";
+  char text[96];
+  std::snprintf(text, sizeof text, "its partition structure (code 0x%x) is not one the engine reads", unsup);
+  return text;
+}
 
 }  // namespace
 
@@ -160,6 +234,7 @@ unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::funct
     // A cancel left over from an earlier call must not cancel this one; it
     // is cleared before the host can set it again through the command.
     Host::EngineSetProperty(prop_cancel_flag, 0);
+    Host::ClearLastError();
     // One command serves every call: it holds nothing, and the host may
     // keep it as long as it likes.
     static Callback command;
@@ -261,10 +336,11 @@ bool NeedRawBackup() {
         // kept, and the host is told which partition could not be read.
         // The holder's identifier means nothing to the host: the partition
         // is named by its number and first sector as well.
+        const std::string name = DiskName();
         VNT_LOG(1,
-                "Warning: partition %llu (number %llu, first sector %llu) of disk %llu is backed up sector by sector "
+                "Warning: partition %llu (number %llu, first sector %llu) of disk %llu%s is backed up sector by sector "
                 "(file system %llu, error 0x%llx)",
-                holder, Get(prop_number), Get(prop_begin), saved, fs, fsError);
+                holder, PartitionNumber(holder), Get(prop_begin), saved, name.c_str(), fs, fsError);
         raw = true;
       }
     } else if (Get(prop_is_mbr) != 0) {
@@ -284,8 +360,30 @@ bool NeedRawBackup() {
 }
 
 unsigned int SelectDiskForBackup(CBackupInfo* info) {
-  const unsigned long long mode =
+  unsigned long long mode =
       info->rawMode != 0 ? kModeSectorBySector : (NeedRawBackup() ? kModeSectorBySector : kModeUsedBlocks);
+  // A disk on which the engine reads no partition is every one of its
+  // sectors; never an archive holding only its first ones.
+  if (auto* disk = reinterpret_cast<stddisk*>(Get(prop_disk_object));
+      disk && Get(prop_easy_vol_disk) == 0 && DaBackupFindsNoPartition(disk)) {
+    Common::Error refused;
+    const std::string reason = NoPartitionReason(*disk, refused);
+    if (refused.Failed()) {
+      DisplayError(("Disk " + std::to_string(disk->GetNumber()) + " cannot be backed up:").c_str(), refused);
+      return Host::kResultFailure;
+    }
+    VNT_LOG(1, "Warning: disk %u%s is backed up sector by sector: %s", disk->GetNumber(), DiskName().c_str(),
+            reason.c_str());
+    mode = kModeSectorBySector;
+  } else if (disk && mode == kModeUsedBlocks) {
+    if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {
+      VNT_LOG(1,
+              "Warning: disk %u%s is backed up sector by sector: the file system on the whole disk ends %llu "
+              "sector(s) before the disk does",
+              disk->GetNumber(), DiskName().c_str(), tail);
+      mode = kModeSectorBySector;
+    }
+  }
   VNT_LOG(0, "Raw mode: %d", static_cast<int>(mode));
   if (Get(prop_easy_vol_disk) != 0) {
     VNT_LOG(0, "Easy vol disk, select all volumes");

@@ -1,11 +1,17 @@
 #include "host/disk_restore.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/text_table.h"
+#include "da_api/da_errors.h"
+#include "fdisk/holder.h"
 #include "host/disk_backup.h"
+#include "host/last_error.h"
 #include "host/engine_calls.h"
+#include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
 
 namespace {
@@ -109,6 +115,7 @@ class Computer<Restore> {
   unsigned int SelectPit();
   unsigned int PrepareDynamicTarget();
   unsigned int QueueDisk(unsigned long long source);
+  unsigned int CheckTargetSize();
   unsigned int QueueEasyVolumes(unsigned long long source);
   void Close() {
     if (m_computer == 0) return;
@@ -132,6 +139,8 @@ class Computer<Restore> {
   Vantorell::Backup::ISnapshot* m_snapshot;
   unsigned long long m_computer = 0;
   unsigned long long m_target = 0;
+  // The target's sectors, read when it was opened.
+  unsigned long long m_targetSectors = 0;
   Archive m_archive;
 };
 
@@ -159,10 +168,44 @@ unsigned int Computer<Restore>::OpenTarget() {
   m_target = Get(prop_cur_disk);
   VNT_LOG(3, "emulatedDisk is %llu", m_target);
   if (m_target == 0) {
-    VNT_LOG(0, "The target computer has no disk");
+    Host::LogFailure("The target computer has no disk");
     return Host::kResultFailure;
   }
+  m_targetSectors = Get(prop_disk_size1) + 1;
   return Host::kResultOk;
+}
+
+// The stored layout must fit the target before anything is queued: a
+// partition reaching past the target's end would be cut (a volume its
+// checker rejects) or fail half written.
+unsigned int Computer<Restore>::CheckTargetSize() {
+  unsigned long long needed = 0;
+  for (const unsigned long long disk : m_archive.disks) {
+    Host::EngineSetProperty(prop_cur_disk, disk);
+    if (Get(prop_easy_vol_disk) != 0 || Get(prop_disk_unsup) == kDynamicDisk) continue;
+    const unsigned long long sectors = Get(prop_disk_size1) + 1;
+    EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+    EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+    EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+    bool partition = false;
+    for (;;) {
+      Host::EngineSetProperty(prop_next_sort, 0);
+      if (Get(prop_holder) == 0) break;
+      if (Get(prop_is_partition) == 0) continue;
+      const auto* h = reinterpret_cast<const holder*>(Get(prop_holder));
+      if (h == nullptr) continue;
+      partition = true;
+      needed = std::max(needed, h->GetStart() + h->GetSize());
+    }
+    // A disk stored without partitions is stored whole.
+    if (!partition) needed = std::max(needed, sectors);
+  }
+  Host::EngineSetProperty(prop_cur_disk, 0);
+  if (needed <= m_targetSectors) return Host::kResultOk;
+  Host::LogFailure("The target has %llu sectors; the stored layout needs %llu", m_targetSectors, needed);
+  DisplayError("The restore is refused:",
+               DaError::WithSize(COMMON_LOCATION, DaError::kTargetTooSmall, TEXT_HOST_RESTORE_TARGET_TOO_SMALL, needed));
+  return Host::kResultFailure;
 }
 
 unsigned int Computer<Restore>::OpenArchive() {
@@ -177,7 +220,7 @@ unsigned int Computer<Restore>::OpenArchive() {
   if (m_archive.computer == m_computer) m_archive.computer = 0;
   VNT_LOG(3, "m_computer is %llu", m_archive.computer);
   if (m_archive.computer == 0) {
-    VNT_LOG(0, "Can't open the archive");
+    Host::LogFailure("Can't open the archive");
     return MappedOrFailure(error);
   }
   return Host::kResultOk;
@@ -207,7 +250,7 @@ unsigned int Computer<Restore>::SelectPit() {
     }
   }
   if (!found) {
-    VNT_LOG(0, "The archive has %u points in time: there is no point in time %u", count, wanted);
+    Host::LogFailure("The archive has %u points in time: there is no point in time %u", count, wanted);
     return Host::kResultInvalidArgument;
   }
   VNT_LOG(3, "Restoring from PIT with serial number %d (index=%u)", static_cast<int>(wanted), m_archive.pit);
@@ -298,7 +341,7 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
     }
   }
   if (volumes.empty()) {
-    VNT_LOG(0, "Easy-volume disk %llu of the archive holds no volume to restore", source);
+    Host::LogFailure("Easy-volume disk %llu of the archive holds no volume to restore", source);
     return Host::kResultFailure;
   }
   return Host::kResultOk;
@@ -343,13 +386,13 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
   if (!copied && partition == 0) {
     // Nothing of such a disk would reach the target: never reported as
     // restored.
-    VNT_LOG(0, "Disk %llu of the archive holds no partition and no whole-disk copy: nothing to restore", source);
+    Host::LogFailure("Disk %llu of the archive holds no partition and no whole-disk copy: nothing to restore", source);
     return Host::kResultFailure;
   }
   if (!copied && partitions.size() > 1) {
     std::string left;
     for (std::size_t i = 1; i < partitions.size(); ++i) left += (i > 1 ? ", " : "") + std::to_string(partitions[i]);
-    VNT_LOG(0, "Disk %llu of the archive holds %zu partitions but no whole-disk copy; partitions %s would be left out",
+    Host::LogFailure("Disk %llu of the archive holds %zu partitions but no whole-disk copy; partitions %s would be left out",
             source, partitions.size(), left.c_str());
     return Host::kResultFailure;
   }
@@ -379,6 +422,7 @@ unsigned int Computer<Restore>::Run() {
   if (const unsigned int opened = OpenTarget(); opened != Host::kResultOk) return opened;
   if (const unsigned int opened = OpenArchive(); opened != Host::kResultOk) return opened;
   if (const unsigned int selected = SelectPit(); selected != Host::kResultOk) return selected;
+  if (const unsigned int fits = CheckTargetSize(); fits != Host::kResultOk) return fits;
 
   PushDisk();
   const unsigned long long easy = FindEasyVolumeDisk();
@@ -394,7 +438,7 @@ unsigned int Computer<Restore>::Run() {
   EngineSet(prop_tmp, 0, "error on set DAP_TMP: %d");
   const std::vector<unsigned long long> disks = m_archive.disks;
   if (disks.empty()) {
-    VNT_LOG(0, "The point in time holds no disk");
+    Host::LogFailure("The point in time holds no disk");
     EngineSet(prop_tmp, 1);
     return Host::kResultFailure;
   }

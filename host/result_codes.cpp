@@ -8,6 +8,7 @@
 #include "file/file_error.h"
 #include "host/da_engine.h"
 #include "host/isnapshot.h"
+#include "host/last_error.h"
 #include "host/log.h"
 #include "host/proxy_client.h"
 
@@ -82,6 +83,7 @@ unsigned int DaErrorCode2RetCode(unsigned long long error) {
 }
 
 void DisplayError(const char* message, const Common::Error& e) {
+  Host::NoteError(message, e);
   // Walks the chain in a loop: a chain can be as long as whoever built it
   // made it.
   Common::Error current = e;

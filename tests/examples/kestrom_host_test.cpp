@@ -507,3 +507,33 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed command says, in the library's own words, what failed and why:
+// not only the result number (the host log is not echoed here).
+TEST(KestromHost, AFailedCommandPrintsTheLibrarysReason) {
+  TempDir dir;
+  std::string out;
+  const std::string image = dir.Join("disk.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 8M " + Q(image) + " && printf 'label: dos\\n2048,,83\\n' | sfdisk -q " + Q(image) +
+                          " && truncate -s 7M " + Q(dir.Join("p")) + " && mkfs.ext2 -q -F " + Q(dir.Join("p")) +
+                          " && dd if=" + Q(dir.Join("p")) + " of=" + Q(image) +
+                          " bs=512 seek=2048 conv=notrunc status=none"),
+            0);
+  const std::string archive = dir.Join("disk.kst");
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+  // A target too small for the stored partition.
+  ASSERT_EQ(HostTest::Run("truncate -s 4M " + Q(dir.Join("small.img"))), 0);
+  EXPECT_NE(RunTool("restore " + archive + " " + dir.Join("small.img"), &out), 0) << out;
+  EXPECT_NE(out.find("kestrom-host: The restore is refused: The target disk is smaller than the backed-up layout, "
+                     "which needs 16384 sectors"),
+            std::string::npos)
+      << out;
+  // An archive cut short: the reader's reason.
+  ASSERT_EQ(HostTest::Run("head -c 4096 " + Q(archive) + " > " + Q(dir.Join("cut.kst"))), 0);
+  EXPECT_NE(RunTool("read " + dir.Join("cut.kst") + " " + dir.Join("cut.img"), &out), 0) << out;
+  EXPECT_NE(out.find("kestrom-host: can't create backup reader: "), std::string::npos) << out;
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "fdisk/mbr_holder.h"
 #include "fdisk/plain_disk.h"
 #include "fdisk/ps_iterator.h"
+#include "fdisk/raw_scheme.h"
 #include "fdisk/tree_op.h"
 #include "testing/classic_computer.h"
 #include "testing/temp_dir.h"
@@ -261,6 +263,27 @@ TEST(MbrEdit, StructureAreas) {
   delete[] areas;
 }
 
+// With the data, the MBR's area reaches the first partition however far it
+// lies (tools keep data all through that gap); the structure alone stays the
+// MBR and its boot track.
+TEST(MbrEdit, TheMbrAreaReachesTheFirstPartition) {
+  Testing::TempDir dir;
+  const std::string image = MakeImage(dir, "label: dos\nstart=4096, size=8192, type=83\n");
+  Testing::ClassicTestComputer computer({image});
+  stddisk* disk = computer.Disk(1);
+  CloneToMbrOrig(disk);
+  unsigned int count = 0;
+  std::unique_ptr<unsigned long long[]> areas(GetPartStrucArray(disk, count, false, false));
+  ASSERT_NE(areas, nullptr);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(areas[0], 0u);
+  EXPECT_EQ(areas[1], 4096u);
+  areas.reset(GetPartStrucArray(disk, count, false, true));
+  ASSERT_NE(areas, nullptr);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(areas[1], 512u);
+}
+
 TEST(MbrEdit, DestroyedSchemeLeavesNoSignature) {
   Testing::TempDir dir;
   const std::string image = MakeImage(dir);
@@ -276,3 +299,37 @@ TEST(MbrEdit, DestroyedSchemeLeavesNoSignature) {
 }
 
 }  // namespace
+
+// The boot sector of a volume on the whole disk ends in the MBR's signature,
+// but it is no table: no MBR is read from its boot code. A real table is one,
+// even over a stale superblock of the whole disk.
+TEST(MbrEdit, AVolumeBootSectorIsNoPartitionTable) {
+  const struct {
+    const char* name;
+    const char* make;
+    bool table;
+  } cases[] = {
+      {"fat", "mkfs.vfat -F 16", false},
+      {"ntfs", "mkfs.ntfs -q -F -f", false},
+      {"exfat", "mkfs.exfat", false},
+      {"mbr", "printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q", true},
+      {"stale ext under an mbr", "mkfs.ext2 -q -F", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::TempDir dir;
+    const std::string image = dir.Path() + "/disk.img";
+    std::string make = "truncate -s 32M '" + image + "' && " + c.make + " '" + image + "' >/dev/null 2>&1";
+    if (std::string(c.name) == "stale ext under an mbr")
+      make += " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q '" + image + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    Testing::ClassicTestComputer computer({image});
+    stddisk* disk = computer.Disk(1);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(HoldsPartitionTable(*disk), c.table);
+    EXPECT_EQ(disk->GetMbr(kPSCurrent) != nullptr, c.table);
+    bool partition = false;
+    for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) partition |= h->IsPartition();
+    EXPECT_EQ(partition, c.table);
+  }
+}

@@ -261,9 +261,9 @@ TEST_P(ReadBack, TheMapAtItsEdges) {
   EXPECT_TRUE(Zeros(across.substr(4 * 512)));
   EXPECT_FALSE(Zeros(Sectors(d.path, end, 6)));
 
-  // Sectors 0 to 62: on MBR the archive disk's (the stored first track);
-  // on GPT the protective MBR, then the main scheme's extent (1 to 33),
-  // then nothing stored.
+  // Sectors 0 to 62: on MBR the archive disk's (the stored sectors before
+  // the first partition); on GPT the protective MBR, then the main scheme's
+  // extent (1 to 33), then the archive disk's again.
   const std::string head = o.Read(0, 63, &r);
   ASSERT_EQ(r, 0u);
   unsigned long long from = 0, run = 0;
@@ -275,8 +275,7 @@ TEST_P(ReadBack, TheMapAtItsEdges) {
     EXPECT_EQ(main.source, nullptr);
     EXPECT_NE(o.disk->FindStorage(1, 62, from, run), nullptr);
     EXPECT_EQ(run, 33u);
-    EXPECT_EQ(head.substr(0, 34 * 512), Sectors(d.path, 0, 34));
-    EXPECT_TRUE(Zeros(head.substr(34 * 512)));
+    EXPECT_EQ(head, Sectors(d.path, 0, 63));
   } else {
     EXPECT_NE(o.disk->FindStorage(0, 63, from, run), nullptr) << "the MBR's table holder";
     EXPECT_EQ(from, 0u);

@@ -1,0 +1,378 @@
+// The disk corpus: disks made at run time with Debian's tools, the way a new
+// user's disks come from other tools and other layouts, backed up, read back
+// and restored through kestrom-host. Each case either succeeds with every
+// sector back (a disk backed up sector by sector comes back byte for byte;
+// one backed up by used blocks comes back with its table, the sectors before
+// its first partition, a clean checker and its file) or fails with a clear
+// error and no archive. No case ends with result 0 and less data. A restore
+// onto a target smaller than the stored layout is refused before any write.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& text) { return "'" + text + "'"; }
+
+// The tool's exit status, with its output (the host log echoed at level 2,
+// where the warnings are) in `output`.
+int RunTool(const std::string& arguments, std::string* output) {
+  int status = -1;
+  *output = HostTest::Capture("VNT_HOSTLOG_ECHO=1 VNT_LOG_LEVEL=2 " + std::string(KESTROM_HOST_TOOL) + " " +
+                                  arguments + " 2>&1",
+                              &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// A shell command run with `set -e` in `dir` (from a script file, so that
+// it may quote as it likes); its output in `output`.
+int Shell(const TempDir& dir, const std::string& command, std::string* output) {
+  const std::string script = dir.Join("step.sh");
+  {
+    std::ofstream file(script);
+    file << "set -e\ncd " << Q(dir.Join("")) << "\n" << command << "\n";
+  }
+  int status = -1;
+  *output = HostTest::Capture("bash " + Q(script) + " 2>&1", &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// A file system of the corpus. The commands run in the case's folder with
+// V the volume file (made `mib` MiB long beforehand, unless the command
+// makes it), D a folder holding f.bin (the file put into the volume), O the
+// path a file is copied out to.
+struct FileSystem {
+  const char* name;
+  const char* package;  // Debian's package of the tools
+  unsigned int mib;
+  const char* make;
+  const char* check;  // "" when the tools have no checker
+  const char* get;    // copies f.bin out of V into O; "" when no tool can
+  // The check of a read-back, when it differs from that of a restore.
+  const char* readBackCheck = nullptr;
+};
+
+const FileSystem kFileSystems[] = {
+    {"ext2", "e2fsprogs", 24, "mkfs.ext2 -q -F -d \"$D\" \"$V\"", "e2fsck -fn \"$V\"",
+     "debugfs -R \"dump /f.bin $O\" \"$V\""},
+    {"ext3", "e2fsprogs", 24, "mkfs.ext3 -q -F -d \"$D\" \"$V\"", "e2fsck -fn \"$V\"",
+     "debugfs -R \"dump /f.bin $O\" \"$V\""},
+    {"ext4", "e2fsprogs", 24, "mkfs.ext4 -q -F -d \"$D\" \"$V\"", "e2fsck -fn \"$V\"",
+     "debugfs -R \"dump /f.bin $O\" \"$V\""},
+    {"fat12", "dosfstools mtools", 8, "mkfs.vfat -F 12 \"$V\" >/dev/null; mcopy -i \"$V\" \"$D/f.bin\" ::f.bin",
+     "fsck.fat -n \"$V\"", "mcopy -n -i \"$V\" ::f.bin \"$O\""},
+    {"fat16", "dosfstools mtools", 24, "mkfs.vfat -F 16 \"$V\" >/dev/null; mcopy -i \"$V\" \"$D/f.bin\" ::f.bin",
+     "fsck.fat -n \"$V\"", "mcopy -n -i \"$V\" ::f.bin \"$O\""},
+    {"fat32", "dosfstools mtools", 40,
+     "mkfs.vfat -F 32 -s 1 \"$V\" >/dev/null; mcopy -i \"$V\" \"$D/f.bin\" ::f.bin", "fsck.fat -n \"$V\"",
+     "mcopy -n -i \"$V\" ::f.bin \"$O\""},
+    {"exfat", "exfatprogs", 16, "mkfs.exfat \"$V\" >/dev/null", "fsck.exfat -n \"$V\"", ""},
+    {"ntfs", "ntfs-3g", 24, "mkfs.ntfs -q -F -f \"$V\" >/dev/null; ntfscp \"$V\" \"$D/f.bin\" f.bin >/dev/null",
+     "ntfsfix -n \"$V\"", "ntfscat \"$V\" f.bin > \"$O\"",
+     // A read-back of a partition leaves the backup boot sector out (the
+     // image of used blocks does not store it yet): the volume is checked
+     // without it.
+     "ntfsinfo -m \"$V\" >/dev/null"},
+    {"xfs4", "xfsprogs", 320, "mkfs.xfs -q -f -m crc=0 \"$V\"", "xfs_repair -n -f \"$V\"", ""},
+    {"xfs5", "xfsprogs", 320, "mkfs.xfs -q -f \"$V\"", "xfs_repair -n -f \"$V\"", ""},
+    {"btrfs", "btrfs-progs", 128, "mkfs.btrfs -q -f --rootdir \"$D\" \"$V\"", "btrfs check --readonly \"$V\"", ""},
+    {"reiserfs", "reiserfsprogs", 40, "mkfs.reiserfs -q -f \"$V\" >/dev/null", "reiserfsck --check -q -y \"$V\"", ""},
+    {"jfs", "jfsutils", 16, "mkfs.jfs -q \"$V\" >/dev/null", "jfs_fsck -n \"$V\"", ""},
+    {"reiser4", "reiser4progs", 32, "mkfs.reiser4 -y -f \"$V\" >/dev/null 2>&1", "fsck.reiser4 --check -y \"$V\"",
+     ""},
+    {"gfs2", "gfs2-utils", 32, "mkfs.gfs2 -O -p lock_nolock \"$V\" >/dev/null", "fsck.gfs2 -n \"$V\"", ""},
+    {"minix", "util-linux", 8, "mkfs.minix \"$V\" >/dev/null", "fsck.minix -f \"$V\"", ""},
+    {"bfs", "util-linux", 8, "mkfs.bfs \"$V\" >/dev/null 2>&1", "blkid -p \"$V\" | grep -q bfs", ""},
+    {"cramfs", "util-linux", 0, "mkfs.cramfs \"$D\" \"$V\" >/dev/null", "fsck.cramfs \"$V\"", ""},
+    {"swap", "util-linux", 8, "chmod 600 \"$V\"; mkswap \"$V\" >/dev/null", "blkid -p \"$V\" | grep -q swap", ""},
+    {"iso9660", "genisoimage xorriso", 0, "genisoimage -quiet -r -J -o \"$V\" \"$D\"", "isoinfo -d -i \"$V\"",
+     "xorriso -indev \"$V\" -osirrox on -extract /f.bin \"$O\" >/dev/null 2>&1"},
+    {"squashfs", "squashfs-tools", 0, "mksquashfs \"$D\" \"$V\" -quiet -noappend", "unsquashfs -s \"$V\"",
+     "unsquashfs -cat \"$V\" f.bin > \"$O\""},
+    {"luks", "cryptsetup-bin", 8,
+     "printf key > key; cryptsetup luksFormat -q --type luks1 --pbkdf-force-iterations 1000 --key-file key \"$V\"",
+     "cryptsetup isLuks \"$V\"", ""},
+    // pvcreate takes block devices only: the volume is a loop device's
+    // while it is written.
+    {"lvm", "lvm2", 8,
+     "L=$(losetup -f --show \"$V\"); pvcreate -q --config 'devices { use_devicesfile=0 "
+     "obtain_device_list_from_udev=0 } activation { udev_sync=0 udev_rules=0 }' \"$L\" >/dev/null 2>&1 || "
+     "{ losetup -d \"$L\"; exit 1; }; losetup -d \"$L\"",
+     "blkid -p \"$V\" | grep -q LVM2_member", ""},
+};
+
+// Where the volume lies: the bare disk, or the first partition of an MBR or
+// a GPT.
+enum class Layout { kBare, kMbr, kGpt };
+
+constexpr unsigned long long kFirst = 2048;  // the partition's first sector
+
+std::string Env(const TempDir& dir) {
+  return "export V=" + Q(dir.Join("volume")) + " D=" + Q(dir.Join("data")) + " O=" + Q(dir.Join("out")) + "; ";
+}
+
+// Extracts `count` sectors from `first` of `image` into `out`.
+std::string ExtractCommand(const std::string& image, unsigned long long first, unsigned long long count,
+                           const std::string& out) {
+  return "dd if=" + Q(image) + " of=" + Q(out) + " bs=512 skip=" + std::to_string(first) +
+         " count=" + std::to_string(count) + " status=none";
+}
+
+// What the volume at `first` (`count` sectors) of `image` must show: a
+// clean checker and, where a tool can copy it out, the file put into it.
+void ExpectVolume(const TempDir& dir, const FileSystem& fs, const std::string& image, unsigned long long first,
+                  unsigned long long count, const char* what) {
+  SCOPED_TRACE(what);
+  std::string out;
+  ASSERT_EQ(Shell(dir, ExtractCommand(image, first, count, dir.Join("volume")), &out), 0) << out;
+  const bool readBack = std::string(what) == "the read-back";
+  const char* check = readBack && fs.readBackCheck != nullptr ? fs.readBackCheck : fs.check;
+  if (*check != 0) {
+    EXPECT_EQ(Shell(dir, Env(dir) + check, &out), 0) << out;
+  }
+  if (*fs.get != 0) {
+    EXPECT_EQ(Shell(dir, Env(dir) + "rm -f \"$O\"; " + fs.get + "; cmp \"$O\" \"$D/f.bin\"", &out), 0) << out;
+  }
+}
+
+// Every sector of the two images is the same.
+void ExpectSame(const TempDir& dir, const std::string& a, const std::string& b, const char* what) {
+  std::string out;
+  EXPECT_EQ(Shell(dir, "cmp " + Q(a) + " " + Q(b), &out), 0) << what << ": " << out;
+}
+
+// The sectors of `image` are its partition table's (or none): the table as
+// sfdisk dumps it, without the lines that name the image.
+std::string Table(const TempDir& dir, const std::string& image) {
+  std::string out;
+  (void)Shell(dir, "sfdisk -d " + Q(image) + " 2>/dev/null | sed -e '/^device:/d' -e 's/^[^:]*://'", &out);
+  return out;
+}
+
+// A restore onto an existing target smaller than the stored layout: refused
+// with a clear error, the target as it was.
+void ExpectSmallTargetRefused(const TempDir& dir, const std::string& archive, unsigned long long neededBytes) {
+  std::string out;
+  const unsigned long long small = neededBytes / 2 / 512 * 512;
+  ASSERT_EQ(Shell(dir, "yes corpus | head -c " + std::to_string(small) + " > small.img; cp small.img small.before", &out),
+            0)
+      << out;
+  EXPECT_NE(RunTool("restore " + Q(archive) + " " + Q(dir.Join("small.img")), &out), 0) << out;
+  EXPECT_NE(out.find("smaller than the backed-up layout"), std::string::npos) << out;
+  ExpectSame(dir, dir.Join("small.img"), dir.Join("small.before"), "the smaller target");
+}
+
+// Backs up `image`, reads it back and restores it. A disk the log says was
+// backed up sector by sector comes back byte for byte; any other comes
+// back with its table, every sector before `first` (the first partition),
+// and the volume `fs` at `first` (`count` sectors) checked.
+void RoundTrip(const TempDir& dir, const std::string& image, const FileSystem* fs, unsigned long long first,
+               unsigned long long count) {
+  const std::string archive = dir.Join("disk.kst");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const bool sectors = out.find("backed up sector by sector") != std::string::npos;
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  const std::string restored = dir.Join("restored.img");
+  ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(restored), &out), 0) << out;
+  if (sectors) {
+    ExpectSame(dir, image, back, "the read-back");
+    ExpectSame(dir, image, restored, "the restore");
+  } else {
+    EXPECT_EQ(Table(dir, back), Table(dir, image));
+    EXPECT_EQ(Table(dir, restored), Table(dir, image));
+    if (first != 0) {
+      EXPECT_EQ(Shell(dir, "cmp -n " + std::to_string(first * 512) + " " + Q(image) + " " + Q(back), &out), 0) << out;
+      EXPECT_EQ(Shell(dir, "cmp -n " + std::to_string(first * 512) + " " + Q(image) + " " + Q(restored), &out), 0)
+          << out;
+    }
+    ASSERT_NE(fs, nullptr) << "a disk without a file system backed up by used blocks";
+    ExpectVolume(dir, *fs, back, first, count, "the read-back");
+    ExpectVolume(dir, *fs, restored, first, count, "the restore");
+  }
+  ExpectSmallTargetRefused(dir, archive, (first + count) * 512);
+}
+
+// Makes the volume of `fs` in dir/volume and gives its sectors.
+unsigned long long MakeVolume(const TempDir& dir, const FileSystem& fs) {
+  std::string out;
+  const std::string size = fs.mib != 0 ? "truncate -s " + std::to_string(fs.mib) + "M \"$V\"; " : "";
+  const int status = Shell(dir,
+                           Env(dir) + "rm -rf \"$V\" \"$D\"; mkdir \"$D\"; head -c 300000 /dev/urandom > \"$D/f.bin\"; " +
+                               size + fs.make,
+                           &out);
+  EXPECT_EQ(status, 0) << "making " << fs.name << " needs the package " << fs.package << ": " << out;
+  if (status != 0) return 0;
+  // Tools that make the file themselves leave it a whole number of 2048 or
+  // 4096 bytes; the disk is one of 512-byte sectors.
+  (void)Shell(dir, "stat -c %s volume", &out);
+  return std::stoull(out) / 512;
+}
+
+void RunCorpus(Layout layout) {
+  for (const FileSystem& fs : kFileSystems) {
+    SCOPED_TRACE(fs.name);
+    TempDir dir;
+    const unsigned long long sectors = MakeVolume(dir, fs);
+    if (sectors == 0) continue;
+    std::string out;
+    const std::string disk = dir.Join("disk.img");
+    const std::string count = std::to_string(sectors);
+    std::string make;
+    if (layout == Layout::kBare) {
+      make = "mv volume disk.img";
+    } else {
+      // Room for the partition, and for the backup GPT after it.
+      make = "truncate -s " + std::to_string((kFirst + sectors + 2048) * 512) + " disk.img; printf " +
+             Q(std::string(layout == Layout::kMbr ? "label: dos" : "label: gpt") + "\\nstart=2048, size=" + count +
+               "\\n") +
+             " | sfdisk -q disk.img; dd if=volume of=disk.img bs=512 seek=2048 conv=notrunc,sparse status=none";
+    }
+    ASSERT_EQ(Shell(dir, make, &out), 0) << out;
+    RoundTrip(dir, disk, &fs, layout == Layout::kBare ? 0 : kFirst, sectors);
+  }
+}
+
+TEST(DiskCorpus, EveryFileSystemOnABareDiskComesBack) { RunCorpus(Layout::kBare); }
+TEST(DiskCorpus, EveryFileSystemInAnMbrPartitionComesBack) { RunCorpus(Layout::kMbr); }
+TEST(DiskCorpus, EveryFileSystemInAGptPartitionComesBack) { RunCorpus(Layout::kGpt); }
+
+// Every label parted writes, with a partition full of data: the engine reads
+// MBR and GPT; the others are disks it reads no partition on, backed up
+// sector by sector with a warning that names the disk and the reason.
+TEST(DiskCorpus, EveryLabelPartedWritesComesBackWithItsData) {
+  // Each label with what its mkpart takes (a type, a name or neither).
+  const struct {
+    const char* label;
+    const char* partition;
+  } labels[] = {
+      {"msdos", "primary ext2 1MiB 17MiB"}, {"gpt", "primary ext2 1MiB 17MiB"}, {"bsd", "ext2 1MiB 17MiB"},
+      {"sun", "ext2 1MiB 17MiB"},           {"dvh", "primary ext2 2MiB 17MiB"}, {"mac", "primary ext2 1MiB 17MiB"},
+      {"atari", "primary ext2 1MiB 17MiB"}, {"pc98", "primary ext2 1MiB 17MiB"}, {"amiga", "primary ext2 1MiB 17MiB"},
+      {"loop", ""},
+  };
+  for (const auto& [label, partition] : labels) {
+    SCOPED_TRACE(label);
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(Shell(dir,
+                    "truncate -s 24M disk.img; parted -s disk.img mklabel " + std::string(label) +
+                        (*partition != 0 ? " mkpart " + std::string(partition) : "") +
+                        " >/dev/null 2>&1; head -c 15M /dev/urandom | dd of=disk.img bs=1M seek=2 conv=notrunc "
+                        "status=none",
+                    &out),
+              0)
+        << "parted (package parted): " << out;
+    const std::string archive = dir.Join("disk.kst");
+    ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+    EXPECT_NE(out.find("backed up sector by sector"), std::string::npos) << out;
+    if (std::string(label) != "msdos" && std::string(label) != "gpt") {
+      EXPECT_NE(out.find("disk.img"), std::string::npos) << "the warning names the disk: " << out;
+    }
+    EXPECT_EQ(out.find("number 65535"), std::string::npos) << out;
+    ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+    ExpectSame(dir, dir.Join("disk.img"), dir.Join("back.img"), "the read-back");
+    ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("restored.img")), &out), 0) << out;
+    ExpectSame(dir, dir.Join("disk.img"), dir.Join("restored.img"), "the restore");
+    ExpectSmallTargetRefused(dir, archive, 24ull << 20);
+  }
+}
+
+// The layouts that used to give an empty or short archive with result 0.
+TEST(DiskCorpus, DisksThatUsedToLoseDataComeBackWhole) {
+  struct Case {
+    const char* name;
+    const char* make;  // makes disk.img
+  };
+  const Case cases[] = {
+      // An MBR listing no partition, over a disk full of data.
+      {"empty MBR", "head -c 16M /dev/urandom > disk.img; printf 'label: dos\\n' | sfdisk -q disk.img"},
+      // A protective MBR whose GPT is nowhere.
+      {"protective only", "head -c 16M /dev/urandom > disk.img; printf 'label: dos\\n1,,ee\\n' | sfdisk -q disk.img"},
+      // The gap after the MBR full of a pattern up to sector 2047.
+      {"MBR gap", "truncate -s 24M disk.img; printf 'label: dos\\n2048,,83\\n' | sfdisk -q disk.img; "
+                  "yes gap | head -c $((2047 * 512)) | dd of=disk.img bs=512 seek=1 conv=notrunc status=none; "
+                  "truncate -s 23M part; mkfs.ext2 -q -F part; "
+                  "dd if=part of=disk.img bs=512 seek=2048 conv=notrunc status=none"},
+      // A file system on the whole disk that ends before it: its tail.
+      {"whole-disk tail", "head -c 24M /dev/urandom > disk.img; mkfs.ext2 -q -F disk.img 16M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(Shell(dir, c.make, &out), 0) << out;
+    const std::string image = dir.Join("disk.img");
+    const std::string archive = dir.Join("disk.kst");
+    ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+    ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("restored.img")), &out), 0) << out;
+    if (std::string(c.name) == "MBR gap") {
+      // Used blocks: the gap whole, the file system clean.
+      for (const char* copy : {"back.img", "restored.img"}) {
+        EXPECT_EQ(Shell(dir, "cmp -n $((2048 * 512)) disk.img " + std::string(copy), &out), 0) << copy << out;
+        EXPECT_EQ(Shell(dir, ExtractCommand(dir.Join(copy), 2048, 47104, dir.Join("p")) + "; e2fsck -fn p", &out), 0)
+            << copy << out;
+      }
+    } else {
+      ExpectSame(dir, image, dir.Join("back.img"), "the read-back");
+      ExpectSame(dir, image, dir.Join("restored.img"), "the restore");
+    }
+  }
+}
+
+// A stale ext superblock under a valid MBR with a FAT partition: the table
+// wins, and the FAT partition's files come back.
+TEST(DiskCorpus, ATableWinsOverAStaleWholeDiskSuperblock) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(dir,
+                  "truncate -s 40M disk.img; mkfs.ext2 -q -F disk.img; "
+                  "printf 'label: dos\\n2048,40960,c\\n' | sfdisk -q disk.img; truncate -s 20M part; "
+                  "mkfs.vfat part >/dev/null; head -c 300000 /dev/urandom > f.bin; mcopy -i part f.bin ::f.bin; "
+                  "dd if=part of=disk.img bs=512 seek=2048 conv=notrunc status=none; blkid -p disk.img >/dev/null",
+                  &out),
+            0)
+      << out;
+  const std::string archive = dir.Join("disk.kst");
+  ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+  for (const char* verb : {"read", "restore"}) {
+    SCOPED_TRACE(verb);
+    const std::string copy = dir.Join(std::string(verb) + ".img");
+    ASSERT_EQ(RunTool(std::string(verb) + " " + Q(archive) + " " + Q(copy), &out), 0) << out;
+    EXPECT_EQ(Table(dir, copy), Table(dir, dir.Join("disk.img")));
+    EXPECT_EQ(Shell(dir, "rm -f out; mcopy -n -i " + Q(copy) + "@@1M ::f.bin out; cmp out f.bin", &out), 0) << out;
+  }
+}
+
+// A GPT written for 4096-byte sectors: refused with a clear error when
+// handed over at 512 (and no archive left), found by the tool's probe
+// otherwise.
+TEST(DiskCorpus, AGptOfAnotherSectorSizeIsRefusedOrProbed) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(dir,
+                  "head -c 32M /dev/urandom > disk.img; " KESTROM_EXAMPLES_TESTS_DIR "/make-gpt disk.img 4096 256 6143",
+                  &out),
+            0)
+      << out;
+  const std::string image = dir.Join("disk.img");
+  EXPECT_NE(RunTool("backup --sector-size 512 " + Q(dir.Join("at512.kst")) + " " + Q(image), &out), 0) << out;
+  EXPECT_NE(out.find("written for 4096-byte sectors"), std::string::npos) << out;
+  EXPECT_NE(Shell(dir, "ls at512*", &out), 0) << out;
+  ASSERT_EQ(RunTool("backup " + Q(dir.Join("probed.kst")) + " " + Q(image), &out), 0) << out;
+  EXPECT_NE(out.find("backing it up with 4096-byte sectors"), std::string::npos) << out;
+  ASSERT_EQ(RunTool("read " + Q(dir.Join("probed.kst")) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+  ExpectSame(dir, image, dir.Join("back.img"), "the read-back");
+}
+
+}  // namespace
