@@ -46,7 +46,7 @@ unsigned short* NewPath(const char* text) {
 class MergeRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     DaStartup(kRecordingFlags);
     const std::string image = m_host.MakeSfdiskImage(
         "merge.img", 32, "label: dos\\nstart=2048, size=8192, type=da\\nstart=10240, size=8192, type=da\\n");

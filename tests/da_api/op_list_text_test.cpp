@@ -139,7 +139,7 @@ TEST(OpListTextLayer, LetterEncodings) {
 class OpListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
     DaStartup(kRecordingFlags);
@@ -403,8 +403,7 @@ class OpListStateTest : public ::testing::Test {
   static constexpr unsigned long long kSecond = 34816;
 
   void SetUp() override {
-    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"})
-      ASSERT_TRUE(Testing::HaveProgram(tool)) << tool;
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"}), "");
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
     DaEnableResizer();

@@ -85,7 +85,7 @@ void PatchPrimary(const std::string& path, const std::function<void(std::vector<
 class GptImages : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
   }
   void TearDown() override { DropComputer(); }
 

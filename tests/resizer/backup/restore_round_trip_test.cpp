@@ -411,6 +411,7 @@ TEST_F(RestoreRoundTrip, AnNtfsVolumeRestoredAtAnotherOffsetIsFixedForItsNewPlac
   EXPECT_EQ(Testing::ReadFile(dir.Join("r.img"), (kSize - 1) * 512, 512), boot);
   const std::string fix = Testing::Capture("ntfsfix -n " + dir.Join("r.img") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(dir.Join("r.img")), "");
   EXPECT_EQ(Testing::RunShell("ntfscat " + dir.Join("r.img") + " file.bin | cmp - " + dir.Join("file.bin")), 0);
 }
 
@@ -455,6 +456,7 @@ TEST_F(RestoreRoundTrip, AnNtfsBackupBootSectorOnTheMiddleClusterIsWrittenThereF
   EXPECT_EQ(Testing::ReadFile(dir.Join("r.img"), (kSize - 1) * 512, 512), boot);
   const std::string fix = Testing::Capture("ntfsfix -n " + dir.Join("r.img") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(dir.Join("r.img")), "");
   for (const char* name : {"one.bin", "two.bin"})
     EXPECT_EQ(Testing::RunShell("ntfscat " + dir.Join("r.img") + " " + name + " | cmp - " + dir.Join(name)), 0)
         << name;

@@ -348,9 +348,7 @@ void NtfsExclude::CheckRestored(const std::string& source, const std::string& re
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + restored + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
-  const std::string resize = Testing::Capture("ntfsresize -i -f " + restored + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << resize;
-  EXPECT_EQ(resize.find("accounting"), std::string::npos) << resize;
+  EXPECT_EQ(Testing::NtfsAccountingFault(restored), "");
 
   EXPECT_EQ(NtfslsTree(restored), kept);
   // The files kept have their sizes, and those with data their contents.

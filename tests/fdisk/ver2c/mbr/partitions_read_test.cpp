@@ -27,7 +27,7 @@ std::vector<PartitionInfo> Used(const Partitions& p) {
 }
 
 TEST(FdiskMbrRead, ImagesMadeBySfdiskMatchSfdiskAndPartx) {
-  if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("partx")) GTEST_SKIP() << "no sfdisk";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "partx"}), "");
   const std::vector<MbrTest::ImageCase> cases = MbrTest::ReadingCases();
   Testing::TempDir dir;
   int n = 0;
