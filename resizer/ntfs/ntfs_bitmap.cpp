@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "resizer/bitmap_views.h"
 #include "resizer/fs_saved_values.h"
@@ -220,7 +221,9 @@ void NTFSProcessor::ScanMft(Bitmap& claimed) {
 // ---- ReadControlStructures -------------------------------------------------
 
 void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
-  const bool fast = (mode & 1) != 0;
+  // Only the records tell which clusters the files left out hold: with a
+  // filter the fast reading reads them too.
+  const bool fast = (mode & 1) != 0 && !m_filterActive;
   MinimalReadControlStructures();
   std::fill(std::begin(m_reqBlocks), std::end(m_reqBlocks), 0);
   m_backupBootInMiddle = false;
@@ -306,22 +309,29 @@ void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionPara
   }
 
   // What a restore rebuilds, and the bad clusters, which are never copied.
+  // A filtered image is cleaned up where it is restored, which reads the
+  // MFT bitmap, the log and $Bitmap as imaged: they stay in it, and so in
+  // its counts.
   FileRecord record(*this);
+  unsigned long long required[8];
+  std::copy(std::begin(m_reqBlocks), std::end(m_reqBlocks), required);
+  const bool keepRebuilt = fast || m_filterActive;
   {
     record.Load(kRecordMFT);
     File file(record);
-    MarkDataAsUnused(file, fast, kAttrBitmap, nullptr, 0);
+    MarkDataAsUnused(file, keepRebuilt, kAttrBitmap, nullptr, 0);
   }
   {
     record.Load(kRecordLogFile);
     File file(record);
-    m_logClusters = MarkDataAsUnused(file, fast, kAttrData, nullptr, 0);
+    m_logClusters = MarkDataAsUnused(file, keepRebuilt, kAttrData, nullptr, 0);
   }
   {
     record.Load(kRecordBitmap);
     File file(record);
-    MarkDataAsUnused(file, fast, kAttrData, nullptr, 0);
+    MarkDataAsUnused(file, keepRebuilt, kAttrData, nullptr, 0);
   }
+  if (m_filterActive) std::copy(std::begin(required), std::end(required), std::begin(m_reqBlocks));
   {
     record.Load(kRecordBadClus);
     File file(record);
