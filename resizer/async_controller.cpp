@@ -125,6 +125,19 @@ void AsyncController::NewJob(void* job) {
 void AsyncController::Drain() {
   (void)IsCompleted(m_oldest, m_end, true);
   while (m_boundary != m_oldest) JobCompleted();
+  // The reads no job waits on yet are settled as well, a failed one read
+  // again now: whoever drains may use (and change) their data at once.
+  while (m_oldest != m_end) {
+    Entry& entry = m_entries[m_oldest];
+    if (entry.operation->Wait().Failed()) {
+      Common::Error retry = entry.operation->Execute();
+      if (retry.Failed()) ThrowRetryFailure(retry);
+    }
+    delete entry.operation;
+    entry = Entry{};
+    m_oldest = Next(m_oldest);
+  }
+  m_boundary = m_oldest;
 }
 
 void AsyncController::Finish() {

@@ -28,9 +28,11 @@ class AsyncController {
   void NewJob(void* job);
   // Waits for everything and releases every remaining job.
   void Finish();
-  // Waits for every operation started so far and releases the jobs they
-  // hold back; reads may go on afterwards. A producer whose buffers all
-  // wait here calls it before it waits for one to come back.
+  // Waits for every operation started so far (a failed one is read again
+  // at once) and releases the jobs they hold back; reads may go on
+  // afterwards. A producer whose buffers all wait here calls it before it
+  // waits for one to come back, and one that changes data just read calls
+  // it before the change.
   void Drain();
 
  private:
