@@ -125,8 +125,12 @@ void AsyncController::NewJob(void* job) {
 void AsyncController::Drain() {
   (void)IsCompleted(m_oldest, m_end, true);
   while (m_boundary != m_oldest) JobCompleted();
+}
+
+void AsyncController::Settle() {
+  Drain();
   // The reads no job waits on yet are settled as well, a failed one read
-  // again now: whoever drains may use (and change) their data at once.
+  // again now: the caller may use (and change) their data at once.
   while (m_oldest != m_end) {
     Entry& entry = m_entries[m_oldest];
     if (entry.operation->Wait().Failed()) {

@@ -28,12 +28,14 @@ class AsyncController {
   void NewJob(void* job);
   // Waits for everything and releases every remaining job.
   void Finish();
-  // Waits for every operation started so far (a failed one is read again
-  // at once) and releases the jobs they hold back; reads may go on
-  // afterwards. A producer whose buffers all wait here calls it before it
-  // waits for one to come back, and one that changes data just read calls
-  // it before the change.
+  // Waits for every operation started so far and releases the jobs they
+  // hold back; reads may go on afterwards. A producer whose buffers all
+  // wait here calls it before it waits for one to come back.
   void Drain();
+  // Drain, and the operations no job waits on yet are retired too, a
+  // failed one read again at once: a producer that changes data just read
+  // calls it before the change.
+  void Settle();
 
  private:
   struct Entry {

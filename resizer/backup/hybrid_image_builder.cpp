@@ -397,7 +397,7 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
   }
   // What PostProcess writes into the chunk must land after the reads, not
   // under them.
-  if (inFlight && e.PostProcessUsesData()) m_target->Drain();
+  if (inFlight && e.PostProcessUsesData()) m_target->Settle();
   const unsigned int length = e.PostProcess(header->data);
   if (length > m_chunkBytes) ThrowInternal(COMMON_LOCATION, "Internal error: chunk areas exceed the chunk");
   header->total = length;

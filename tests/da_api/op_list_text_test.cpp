@@ -306,12 +306,14 @@ TEST_F(OpListTest, AGptTypeChangeIsSavedAsItsBytesAndLoadsAgain) {
   EXPECT_EQ(HostDriver::SgdiskPartition(copy, 1).type, kLinuxData);
 
   // A type of other than sixteen bytes is a bad value, never an address.
+  Restart();
+  ASSERT_NE(Open(copy), 0u);
+  const std::string saved = Save();
+  const std::string head = saved.substr(0, saved.find("\n", saved.find("\ndisk ") + 1) + 1);
   for (const std::string& word : {bytes.substr(2), bytes + "aa", std::string("4096")}) {
-    std::string bad = text;
-    bad.replace(bad.find("\ngpt_type ") + 10, bytes.size(), word);
-    Restart();
-    ASSERT_NE(Open(copy), 0u);
-    EXPECT_EQ(DaLoadOps(bad.c_str(), error, nullptr), 11u) << word;
+    const std::string bad = head + "trace 0 0\n[commands]\ngpt_type " + word + "\ncommit\n";
+    EXPECT_EQ(DaLoadOps(bad.c_str(), error, nullptr), 11u) << word << "\n" << bad;
+    EXPECT_TRUE(GetHistory().IsEmpty()) << word;
   }
 }
 

@@ -560,18 +560,26 @@ TEST_F(RandomAccess, BlocksFreedInOneEditingSessionAreReusedByTheNext) {
     }
     // The first noise after zeros fits into the blocks the zeros freed.
     for (unsigned long long n : blocks) EXPECT_EQ(n, blocks[0]);
-    if (safe) {
+    {
+      // A session that takes blocks and ends without a commit: the head it
+      // found is no longer kept.
       resizer::FreeBlocksList freeList(&archive.Storage());
       freeList.Initialize(resizer::FreeBlocksList::kNone);
       auto dropped = OpenOver(&archive.File(), &archive.Storage(), header, 400, &freeList);
+      EXPECT_TRUE(ReadAll(*dropped, 400) == committed);
+      const unsigned int chain = dropped->GetFreeChainBlock();
+      ASSERT_NE(chain, kNone);
       Write(*dropped, 0, content(true));
+      std::vector<unsigned char> block(512);
+      archive.Storage().ReadBlock(chain, block.data());
+      EXPECT_EQ(Common::LoadLE32(block.data()), kNone);
       dropped.reset();
     }
     {
       resizer::FreeBlocksList freeList(&archive.Storage());
       freeList.Initialize(resizer::FreeBlocksList::kNone);
       auto stream = OpenOver(&archive.File(), &archive.Storage(), header, 400, &freeList);
-      EXPECT_TRUE(ReadAll(*stream, 400) == committed);
+      EXPECT_FALSE(freeList.HasFreeBlocks());
       const std::vector<unsigned char> again = content(true);
       Write(*stream, 0, again);
       ASSERT_FALSE(stream->IoOp(kFlush, 0, nullptr, 0).Failed());
