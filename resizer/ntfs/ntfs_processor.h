@@ -846,6 +846,9 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long m_indexSectorsByLog[7] = {};
   Bitmap m_filterBitmap;
   bool m_filterActive = false;
+  // The clusters of the MFT bitmap, the log and $Bitmap of a filtered
+  // reading, which its image holds for the clean-up after the restore.
+  Bitmap m_cleanUpClusters;
   Bitmap m_usedClusters;
   Bitmap m_metaClusters;
   Bitmap m_recordsToUpdate;
