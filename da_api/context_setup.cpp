@@ -463,13 +463,20 @@ unsigned long long context::MergeStart(unsigned long long value) {
 }
 
 unsigned long long context::MergeStart_(unsigned long long value) {
+  // Under the no-history switch the value is the caller's pre-check block,
+  // which the mover takes over; a start that reaches no mover frees it.
+  const auto dropBlock = [&] {
+    if (tmp && value != 0 && !InCommit() && !InProgressPass()) delete[] reinterpret_cast<unsigned char*>(value);
+  };
   if (!merge) {
     error = ContextError::kMover;
+    dropBlock();
     return 0;
   }
   holder* source = GetHolderById(merge_source);
   if (!cur_holder || !cur_holder->IsPartition() || !source) {
     error = ContextError::kNoPartition;
+    dropBlock();
     return 0;
   }
   const unsigned int id = cur_holder->GetId();

@@ -553,6 +553,9 @@ bool MergeRow(da_property property, unsigned long long value, unsigned long long
   context& c = GetContext();
   if (!c.cur_holder) {
     c.error = kNoPartition;
+    // The no-history switch's pre-check block, which no mover will take.
+    if (property == prop_merge_start && c.tmp && value != 0 && !c.InCommit() && !c.InProgressPass())
+      delete[] reinterpret_cast<unsigned char*>(value);
     return true;
   }
   switch (property) {

@@ -166,6 +166,7 @@ constexpr unsigned int kCheckPending = 0x1;
 constexpr unsigned int kCheckErrorFree = 0x2;
 constexpr unsigned int kFirstRenumbered = 217;
 constexpr unsigned int kInconsistentError = 20;
+constexpr std::size_t kGuidBytes = 16;
 
 // Writes whose value is a pointer the text cannot carry (an object, a
 // reader, a text or record other than those decoded below), and the
@@ -189,7 +190,6 @@ bool TakesPointer(da_property p) {
     case prop_backup_params:
     case prop_user_op:
     case prop_label_now:
-    case prop_gpt_type:
     case prop_vol_unsup_ps:
     case prop_archive_check_pits_now:
     case prop_tmp:
@@ -383,6 +383,16 @@ void WriteValue(std::string& out, da_property p, unsigned long long v) {
         return;
       }
       PutBytes(out, block, Common::LoadLE32(block));
+      return;
+    }
+    case prop_gpt_type: {
+      // The type's 16 bytes as stored; none is "0".
+      const auto* guid = reinterpret_cast<const unsigned char*>(v);
+      if (!guid) {
+        out += "0";
+        return;
+      }
+      PutBytes(out, guid, kGuidBytes);
       return;
     }
     case prop_file_delete:
@@ -791,6 +801,20 @@ struct Loader {
         }
         return kOk;
       }
+      case prop_gpt_type: {
+        // A buffer of its own, which the queued write then owns; never
+        // the word read as a number.
+        if (word == "0") {
+          v = 0;
+          return kOk;
+        }
+        const std::vector<unsigned char> bytes = Bytes(word);
+        if (bytes.size() != kGuidBytes || word.size() != 2 * kGuidBytes) return OpListResult::kBadValue;
+        auto* guid = new unsigned char[kGuidBytes];
+        std::memcpy(guid, bytes.data(), kGuidBytes);
+        v = reinterpret_cast<unsigned long long>(guid);
+        return kOk;
+      }
       case prop_file_delete:
       case prop_file_rename:
       case prop_label:
@@ -850,6 +874,12 @@ struct Loader {
       c.replaying = true;
       DaSetProperty(p, v);
       c.replaying = false;
+      if (p == prop_gpt_type && v) {
+        // The type's buffer is the queued write's; a write that queued
+        // nothing (a compared state, a refused partition) leaves it here.
+        const history_item* last = GetHistory().GetLast();
+        if (!last || last->property != p || last->value != v) delete[] reinterpret_cast<unsigned char*>(v);
+      }
       if (DaGetProperty(prop_error) == kInconsistentError) {
         DaDiscard();
         result = OpListResult::kInconsistent;

@@ -36,6 +36,7 @@ struct TypeGuids {
   FdiskGuid linuxSwap = G("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
   FdiskGuid linuxLvm = G("E6D6D379-F507-44C2-A23C-238F2A3DF928");
   FdiskGuid linuxReserved = G("8DA63339-0007-60C0-C436-083AC8230908");
+  FdiskGuid linuxData = G("0FC63DAF-8483-4772-8E79-3D69D8477DE4");
   std::vector<FdiskGuid> apple;
   std::vector<FdiskGuid> freeBsd;
   FdiskGuid freeBsdData = G("516E7CB4-6ECF-11D6-8FF8-00022D09712B");
@@ -304,7 +305,9 @@ unsigned char GetMbrTypeByGpt(const FdiskGuid& g) {
   if (g == t.linuxRaid) return 0xFD;
   if (g == t.linuxSwap) return 0x82;
   if (g == t.linuxLvm) return 0x8E;
-  if (g == t.linuxReserved) return 0x83;
+  // Linux data is what every Linux tool writes for a Linux file system;
+  // 0x07 would make an MBR copy of it look like NTFS.
+  if (g == t.linuxReserved || g == t.linuxData) return 0x83;
   if (In(t.apple, g)) return 0xAF;
   if (In(t.freeBsd, g)) return 0xA5;
   if (In(t.hpUx, g)) return 0x07;

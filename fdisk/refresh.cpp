@@ -136,7 +136,14 @@ unsigned int GeneralRefresh(da_computer* computer, unsigned int flags) {
     taken = computer->GetPendingNotifications();
     computer->SetPendingNotifications(taken & ~(kRefreshChangedTrees | kRefreshChangedVolumes));
   }
-  if (computer->GetCommonError().Failed()) return 0;
+  // A held error is what the last look at the platform found, not a state
+  // for good: a new change of the disk set asks the platform again, and
+  // only a platform that fails again leaves the computer as it was. Without
+  // one the disks are not trusted and nothing is refreshed.
+  if (computer->GetCommonError().Failed()) {
+    if (!(taken & kRefreshChangedTrees)) return 0;
+    computer->SetCommonError(Common::Error());
+  }
   unsigned int changes = 0;
   bool changed = false;
   // A reread empties the disk's holder list even when the disk proves

@@ -127,6 +127,23 @@ void AsyncController::Drain() {
   while (m_boundary != m_oldest) JobCompleted();
 }
 
+void AsyncController::Settle() {
+  Drain();
+  // The reads no job waits on yet are settled as well, a failed one read
+  // again now: the caller may use (and change) their data at once.
+  while (m_oldest != m_end) {
+    Entry& entry = m_entries[m_oldest];
+    if (entry.operation->Wait().Failed()) {
+      Common::Error retry = entry.operation->Execute();
+      if (retry.Failed()) ThrowRetryFailure(retry);
+    }
+    delete entry.operation;
+    entry = Entry{};
+    m_oldest = Next(m_oldest);
+  }
+  m_boundary = m_oldest;
+}
+
 void AsyncController::Finish() {
   Drain();
   if (m_oldest != m_end) ThrowInternal(COMMON_LOCATION, "Internal error: incomplete async job");

@@ -32,6 +32,10 @@ class AsyncController {
   // hold back; reads may go on afterwards. A producer whose buffers all
   // wait here calls it before it waits for one to come back.
   void Drain();
+  // Drain, and the operations no job waits on yet are retired too, a
+  // failed one read again at once: a producer that changes data just read
+  // calls it before the change.
+  void Settle();
 
  private:
   struct Entry {

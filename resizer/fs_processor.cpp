@@ -98,6 +98,7 @@ class DefaultChunkEnumerator : public ChunkEnumerator {
       if (IsUsed(m_used, b)) last = b;
     return static_cast<unsigned int>((last - m_first + 1) * m_blockSectors * m_sectorSize);
   }
+  bool PostProcessUsesData() const override { return false; }
 
   bool CustomAddressing() const override { return false; }
 

@@ -42,7 +42,12 @@ class ChunkEnumerator {
   virtual unsigned long long GetKey() const = 0;
   // The caller provides room for one area per block of the chunk.
   virtual unsigned int GetReadAreas(Area* areas) const = 0;
+  // The chunk's stored length; it may rewrite the data read, which the
+  // caller then hands over only once every read of the chunk completed.
   virtual unsigned int PostProcess(void* data) const = 0;
+  // False for an enumerator whose PostProcess never touches the data: its
+  // chunk's reads may still be in flight when it runs.
+  virtual bool PostProcessUsesData() const { return true; }
   virtual bool CustomAddressing() const = 0;
 
  protected:

@@ -10,6 +10,7 @@
 // Header-only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -79,6 +80,9 @@ class RecordingSnapshotVolume : public Fdisk::SnapshotVolume {
   void AllowCombine(Fdisk::SnapshotVolume* other) { m_combinable.push_back(other); }
   // Reads are started on a helper thread and completed there.
   void EnableAsyncReads(bool on) { m_async = on; }
+  // Each asynchronous read lands this long after it started: a reader that
+  // uses the data before waiting sees the bytes that were there before.
+  void DelayAsyncReads(unsigned int milliseconds) { m_asyncDelay = milliseconds; }
 
   Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                      unsigned long long count) override {
@@ -168,6 +172,7 @@ class RecordingSnapshotVolume : public Fdisk::SnapshotVolume {
     Common::Error Execute() override { return m_owner.DoRead(m_start, m_buffer, m_count); }
     Common::Error Start(resizer::AsyncController*) override {
       m_thread = std::thread([this] {
+        if (m_owner.m_asyncDelay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_owner.m_asyncDelay));
         m_result = m_owner.DoRead(m_start, m_buffer, m_count);
         m_done = true;
       });
@@ -217,6 +222,7 @@ class RecordingSnapshotVolume : public Fdisk::SnapshotVolume {
   const void* m_combineKey = nullptr;
   std::vector<Fdisk::SnapshotVolume*> m_combinable;
   bool m_async = false;
+  unsigned int m_asyncDelay = 0;
 };
 
 }  // namespace Testing

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -58,6 +59,45 @@ void WriteFile(const std::string& path, std::size_t offset, const std::vector<un
 
 bool HaveProgram(const std::string& program) {
   return RunShell("command -v '" + program + "' >/dev/null 2>&1") == 0;
+}
+
+std::string PackageOf(const std::string& program) {
+  static const std::map<std::string, std::string> kPackages = {
+      {"sfdisk", "fdisk"}, {"fdisk", "fdisk"}, {"sgdisk", "gdisk"},
+      {"partx", "util-linux"}, {"wipefs", "util-linux"}, {"lslocks", "util-linux"},
+      {"losetup", "util-linux"}, {"parted", "parted"}, {"jq", "jq"},
+      {"openssl", "openssl"}, {"python3", "python3"}, {"xmllint", "libxml2-utils"},
+      {"mkfs.fat", "dosfstools"}, {"fsck.fat", "dosfstools"}, {"fatlabel", "dosfstools"},
+      {"mcopy", "mtools"}, {"minfo", "mtools"}, {"mdir", "mtools"}, {"mlabel", "mtools"},
+      {"mkfs.ext4", "e2fsprogs"}, {"mke2fs", "e2fsprogs"}, {"e2fsck", "e2fsprogs"},
+      {"debugfs", "e2fsprogs"}, {"filefrag", "e2fsprogs"}, {"dumpe2fs", "e2fsprogs"},
+      {"mkntfs", "ntfs-3g"}, {"ntfsfix", "ntfs-3g"}, {"ntfsresize", "ntfs-3g"},
+      {"ntfscp", "ntfs-3g"}, {"ntfsinfo", "ntfs-3g"}, {"ntfsls", "ntfs-3g"},
+      {"fls", "sleuthkit"}, {"blkls", "sleuthkit"}, {"icat", "sleuthkit"}, {"istat", "sleuthkit"},
+      {"hivexsh", "libhivex-bin"}, {"hivexml", "libhivex-bin"},
+      {"md5sum", "coreutils"}, {"sha512sum", "coreutils"}, {"base64", "coreutils"},
+      {"truncate", "coreutils"}, {"dd", "coreutils"}, {"cmp", "diffutils"},
+      {"qemu-system-x86_64", "qemu-system-x86"}, {"qemu-img", "qemu-utils"}, {"nasm", "nasm"},
+      {"jfs_fsck", "jfsutils"}, {"mkfs.jfs", "jfsutils"}, {"jfs_logdump", "jfsutils"},
+      {"mkreiserfs", "reiserfsprogs"}, {"reiserfsck", "reiserfsprogs"},
+      {"mkfs.xfs", "xfsprogs"}, {"xfs_repair", "xfsprogs"}, {"mkfs.reiser4", "reiser4progs"},
+      {"zip", "zip"}, {"unzip", "unzip"}, {"xxd", "xxd"},
+  };
+  const auto found = kPackages.find(program);
+  return found == kPackages.end() ? program : found->second;
+}
+
+std::string MissingPrograms(std::initializer_list<const char*> programs) {
+  for (const char* program : programs)
+    if (!HaveProgram(program))
+      return std::string(program) + " is missing: scripts/install-deps lacks the Debian package " + PackageOf(program);
+  return {};
+}
+
+std::string NtfsAccountingFault(const std::string& image) {
+  int status = -1;
+  const std::string out = Capture("ntfsresize --info --force --no-progress-bar '" + image + "' 2>&1", &status);
+  return status == 0 ? std::string() : "ntfsresize --info --force exit " + std::to_string(status) + ":\n" + out;
 }
 
 }  // namespace Testing

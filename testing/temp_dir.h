@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,20 @@ void WriteFile(const std::string& path, std::size_t offset, const std::vector<un
 
 // True when `program` is found on PATH.
 bool HaveProgram(const std::string& program);
+
+// Empty when every one of `programs` is on PATH; otherwise names the first
+// missing one and the Debian package scripts/install-deps should bring it
+// from, so a test asserts `EXPECT/ASSERT_EQ(MissingPrograms({...}), "")` and a
+// missing oracle fails the test instead of silently passing it.
+std::string MissingPrograms(std::initializer_list<const char*> programs);
+
+// The Debian package that installs `program` (the name itself when the
+// table does not know it).
+std::string PackageOf(const std::string& program);
+
+// ntfs-3g's cluster accounting of an NTFS volume image: empty when
+// `ntfsresize --info --force` accepts it (exit 0), otherwise its output.
+// `ntfsresize --check` does no accounting, so it cannot stand in for this.
+std::string NtfsAccountingFault(const std::string& image);
 
 }  // namespace Testing

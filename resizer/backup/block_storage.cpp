@@ -135,7 +135,14 @@ void FreeBlocksList::Initialize(unsigned int head) {
   m_pending.clear();
   m_expanded.clear();
   m_head = kNone;
+  m_changed = false;
   if (head != kNone) ExpandFSD(head);
+}
+
+void FreeBlocksList::Changing() {
+  if (m_changed) return;
+  m_changed = true;
+  if (m_onFirstChange) m_onFirstChange();
 }
 
 void FreeBlocksList::ResetBuffer() {
@@ -169,6 +176,7 @@ unsigned int FreeBlocksList::FindFreeBlock(unsigned int after) {
 
 unsigned int FreeBlocksList::GetNextFreeBlock(unsigned int after) {
   const unsigned int block = FindFreeBlock(after);
+  Changing();
   m_free.erase(block);
   return block;
 }
@@ -177,6 +185,7 @@ unsigned int FreeBlocksList::PeekNextFreeBlock(unsigned int after) { return Find
 
 void FreeBlocksList::Flush() {
   while (!m_free.empty()) UpdateFSD();
+  m_changed = false;
 }
 
 void FreeBlocksList::PushPending(unsigned int block) {
@@ -195,6 +204,7 @@ void FreeBlocksList::UpdateFSD() {
   Common::Error last;
   for (unsigned int attempt = 0; attempt < 3 && !chosen.empty(); ++attempt) {
     const unsigned int descriptor = chosen.front();
+    Changing();
     ResetBuffer();
     for (std::size_t i = 1; i < chosen.size(); ++i) Common::StoreLE32(m_buffer.data() + 4 * (i - 1), chosen[i]);
     Common::StoreLE32(m_buffer.data() + m_blockSize - 8, m_head);

@@ -12,6 +12,7 @@
 //   S - 8   u32                the next descriptor of the chain, 0x7FFFFFFF end
 //   S - 4   u32                Adler-32 of bytes 0 to S - 5
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -68,6 +69,11 @@ class FreeBlocksList {
 
   explicit FreeBlocksList(BlockStorage* storage) : m_storage(storage) {}
 
+  // Called once, before the first change after Initialize or Flush (a
+  // number handed out or a descriptor written): from then on the chain
+  // written at the last Flush no longer describes free blocks only.
+  void SetOnFirstChange(std::function<void()> hook) { m_onFirstChange = std::move(hook); }
+
   // The storage's block size must be set; reads the descriptor at `head`
   // unless it is kNone.
   void Initialize(unsigned int head);
@@ -93,6 +99,7 @@ class FreeBlocksList {
   void ExpandFSD(unsigned int block);
   void PushPending(unsigned int block);
   unsigned int SlotCount() const { return m_blockSize / 4 - 2; }
+  void Changing();
 
   BlockStorage* m_storage;
   std::vector<unsigned char> m_buffer;
@@ -102,6 +109,8 @@ class FreeBlocksList {
   std::set<unsigned int> m_free;
   std::vector<unsigned int> m_pending;  // a stack: the last is the most recent
   std::set<unsigned int> m_expanded;    // descriptors read since Initialize
+  std::function<void()> m_onFirstChange;
+  bool m_changed = false;  // since Initialize or Flush
 };
 
 }  // namespace resizer

@@ -374,6 +374,7 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
   if (n > m_areas.size()) ThrowInternal(COMMON_LOCATION, "Internal error: too many areas in a chunk");
   unsigned char* cursor = header->data;
   unsigned long long filled = 0;
+  bool inFlight = false;
   for (unsigned int a = 0; a < n; ++a) {
     const unsigned long long count = m_areas[a].count;
     const unsigned long long bytes = count * m_sectorSize;
@@ -385,6 +386,7 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
       Common::AsyncOperation* operation = m_snapshot->AsyncIoOp(Fdisk::DiskOpRead, m_areas[a].sector, cursor, count);
       if (operation != nullptr) {
         m_target->NewOperation(operation);
+        inFlight = true;
       } else {
         ReadDrive(m_snapshot, m_areas[a].sector, count, cursor);
       }
@@ -393,6 +395,9 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
     cursor += bytes;
     filled += bytes;
   }
+  // What PostProcess writes into the chunk must land after the reads, not
+  // under them.
+  if (inFlight && e.PostProcessUsesData()) m_target->Settle();
   const unsigned int length = e.PostProcess(header->data);
   if (length > m_chunkBytes) ThrowInternal(COMMON_LOCATION, "Internal error: chunk areas exceed the chunk");
   header->total = length;

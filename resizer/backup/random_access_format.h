@@ -27,7 +27,14 @@
 // size in sectors, 4 blocks per chunk, 5 alignment, 6 chunk count, 20 storage
 // blocks per chunk, 140 storage block size in sectors, 155 (empty) this
 // form, 156 root block, 210 the root as of the last commit (safe editing),
-// and the compression records; padded to a whole storage block.
+// 0x80D3 (optional) the free-chain block, and the compression records;
+// padded to a whole storage block.
+//
+// Free-chain block (an editable image's, one storage block sealed as a map
+// block): entry 0 is the head of the free-block list's descriptor chain as
+// of the last commit, 0x7FFFFFFF while an editing session has taken blocks
+// from the list since (the chain written then no longer describes free
+// blocks only).
 
 #include <cstdint>
 
@@ -49,6 +56,7 @@ constexpr unsigned int kRandomAccess = 155;
 constexpr unsigned int kRoot = 156;
 constexpr unsigned int kSafeRoot = 210;
 constexpr unsigned int kSectorBitmap = 212;
+constexpr unsigned int kFreeChain = 0x80D3;
 }  // namespace RandomAccessRecords
 
 namespace MapBlock {

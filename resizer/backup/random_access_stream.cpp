@@ -84,6 +84,7 @@ void RandomAccessStream::InitializeFromStore(StoreReader* store) {
   if (store->GetU32(R::kRoot, m_root)) {
     m_hasRoot = true;
     if (!store->GetU32(R::kSafeRoot, m_safeRoot)) m_safeRoot = kNone;
+    if (!store->GetU32(R::kFreeChain, m_freeChainBlock)) m_freeChainBlock = kNone;
     store->GetU32(R::kEntriesPerChunk, m_perChunk);
     store->GetU32(R::kStorageBlockSectors, m_storageBlockSectors);
     store->GetU32(R::kChunkCount, m_chunkCount);
@@ -168,6 +169,41 @@ void RandomAccessStream::InheritImage() {
     throw CorruptImage(COMMON_LOCATION);
   }
   m_cache->SetRoot(root);
+  if (m_freeList != nullptr) TakeFreeChain();
+}
+
+// An editing session starts from the blocks the last commit left free. The
+// stored head is cleared at once, so that a session that ends without a
+// commit (or an image derived from this one) leaves no chain naming blocks
+// it may have used since; a chain that does not read back costs only its
+// blocks: the archive grows instead of handing a block out twice.
+void RandomAccessStream::TakeFreeChain() {
+  if (m_freeChainBlock == kNone) return;
+  const unsigned int S = static_cast<unsigned int>(StorageBlockBytes());
+  std::vector<unsigned char> block(S, 0);
+  unsigned int head = kNone;
+  if (m_freeChainBlock < m_storage->GetBlocksCount()) {
+    m_storage->ReadBlock(m_freeChainBlock, block.data());
+    if (MapBlock::IsSealed(block.data(), S)) head = MapBlock::Entry(block.data(), 0) & MapBlock::kNumberMask;
+  }
+  try {
+    m_freeList->Initialize(head);
+  } catch (const Common::Error& e) {
+    if (e.GetCode() != CorruptImage::kCode) throw;
+    m_freeList->Initialize(kNone);
+  }
+  if (head != kNone) WriteFreeChainHead(kNone);
+  m_freeList->SetOnFirstChange([this] { WriteFreeChainHead(kNone); });
+}
+
+void RandomAccessStream::WriteFreeChainHead(unsigned int head) {
+  if (m_freeChainBlock == kNone) return;
+  const unsigned int S = static_cast<unsigned int>(StorageBlockBytes());
+  std::vector<unsigned char> block(S, 0);
+  MapBlock::Clear(block.data(), S);
+  MapBlock::SetEntry(block.data(), 0, head);
+  MapBlock::Seal(block.data(), S);
+  m_storage->WriteBlock(m_freeChainBlock, block.data());
 }
 
 void RandomAccessStream::InheritImage(StreamWrapper& out, raccess_file* file, bool safe) {
@@ -286,6 +322,11 @@ void RandomAccessStream::BuildHeader(StreamWrapper& out, raccess_file* file) {
   store.AddU32(R::kStorageBlockSectors, m_storageBlockSectors);
   store.AddFlag(R::kRandomAccess);
   store.AddU32(R::kRoot, m_cache->GetRoot(), true);
+  if (m_freeList != nullptr) {
+    m_freeChainBlock = emptyBlock();
+    m_freeList->SetOnFirstChange([this] { WriteFreeChainHead(kNone); });
+    store.AddU32(R::kFreeChain, m_freeChainBlock, true);
+  }
   if (m_safe) {
     m_safeRoot = emptyBlock();
     m_cache->EnableSafeEditing(m_safeRoot);
@@ -671,7 +712,10 @@ void RandomAccessStream::Flush(bool commit) {
     }
   }
   m_cache->Flush(commit);
-  if (commit && m_freeList != nullptr) m_freeList->Flush();
+  if (commit && m_freeList != nullptr) {
+    m_freeList->Flush();
+    WriteFreeChainHead(m_freeList->GetHead());
+  }
   if (failure.Failed()) throw failure;
 }
 

@@ -71,6 +71,9 @@ class RandomAccessStream : public ImageStreamWithRestoreSupp {
   unsigned int GetEntriesPerChunk() const { return m_perChunk; }
   unsigned int GetRoot() const { return m_cache->GetRoot(); }
   unsigned int GetSafeRoot() const { return m_safeRoot; }
+  // The block that keeps the head of the free-block chain (kNone: the image
+  // keeps none; only an image built with a free-block list does).
+  unsigned int GetFreeChainBlock() const { return m_freeChainBlock; }
   ChunkMapCache& Cache() { return *m_cache; }
   void SetCacheBudget(unsigned int bytes) { m_cache->SetBudget(bytes); }
   void SetCompressionAlgorithm(compression_algorithm algorithm) { m_algorithm = algorithm; }
@@ -128,6 +131,8 @@ class RandomAccessStream : public ImageStreamWithRestoreSupp {
   void CompactChunk();
   void ExpandChunk();
   void Release(unsigned int block, bool reusable);
+  void WriteFreeChainHead(unsigned int head);
+  void TakeFreeChain();
   void DoIoRead(unsigned long long p, unsigned char* buffer, unsigned long long count);
   void DoIoWrite(unsigned long long p, const unsigned char* buffer, unsigned long long count);
   bool Bit(const unsigned char* bitmap, unsigned long long k) const { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
@@ -149,6 +154,7 @@ class RandomAccessStream : public ImageStreamWithRestoreSupp {
   compression_algorithm m_algorithm = compression_none;
   unsigned int m_root = kNone;
   unsigned int m_safeRoot = kNone;
+  unsigned int m_freeChainBlock = kNone;
   unsigned int m_oldChunkCount = 0;
   bool m_safe = false;
   bool m_hasRoot = false;  // record 156 was read

@@ -48,6 +48,7 @@ class NoFSChunkEnumerator : public ChunkEnumerator {
     return 1;
   }
   unsigned int PostProcess(void*) const override { return Length() * m_sectorSize; }
+  bool PostProcessUsesData() const override { return false; }
   bool CustomAddressing() const override { return false; }
 
  private:

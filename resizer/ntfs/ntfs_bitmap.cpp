@@ -220,7 +220,9 @@ void NTFSProcessor::ScanMft(Bitmap& claimed) {
 // ---- ReadControlStructures -------------------------------------------------
 
 void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
-  const bool fast = (mode & 1) != 0;
+  // Only the records tell which clusters the files left out hold: with a
+  // filter the fast reading reads them too.
+  const bool fast = (mode & 1) != 0 && !m_filterActive;
   MinimalReadControlStructures();
   std::fill(std::begin(m_reqBlocks), std::end(m_reqBlocks), 0);
   m_backupBootInMiddle = false;
@@ -306,20 +308,38 @@ void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionPara
   }
 
   // What a restore rebuilds, and the bad clusters, which are never copied.
+  // A filtered image is cleaned up where it is restored, which reads the
+  // MFT bitmap, the log and $Bitmap where the image put them: their
+  // clusters go into the bitmap handed out for imaging, not into the used
+  // clusters a resize copies (the target rebuilds them in places of its
+  // own).
   FileRecord record(*this);
+  m_cleanUpClusters.Init(0, 0);
+  if (m_filterActive) m_cleanUpClusters.Init(blockCount, 0);
+  const auto remember = [&](File& file, std::uint32_t type) {
+    if (m_cleanUpClusters.Count() == 0) return;
+    StoredRunlist runs;
+    LoadRunlist(runs, file, type, nullptr, 0);
+    for (std::uint32_t i = 0; i < runs.Count(); ++i)
+      if (runs.Lcn(i) != kNone && runs.Lcn(i) < blockCount)
+        m_cleanUpClusters.SetRange(runs.Lcn(i), std::min(blockCount, runs.Lcn(i) + runs.Length(i)), true);
+  };
   {
     record.Load(kRecordMFT);
     File file(record);
+    remember(file, kAttrBitmap);
     MarkDataAsUnused(file, fast, kAttrBitmap, nullptr, 0);
   }
   {
     record.Load(kRecordLogFile);
     File file(record);
+    remember(file, kAttrData);
     m_logClusters = MarkDataAsUnused(file, fast, kAttrData, nullptr, 0);
   }
   {
     record.Load(kRecordBitmap);
     File file(record);
+    remember(file, kAttrData);
     MarkDataAsUnused(file, fast, kAttrData, nullptr, 0);
   }
   {
@@ -412,6 +432,10 @@ void NTFSProcessor::GetBitmap(Bitmap& bitmap) {
   Bitmap previous = bitmap;
   bitmap = m_usedClusters;
   m_usedClusters = previous;
+  if (m_cleanUpClusters.Count() == bitmap.Count()) {
+    for (unsigned long long k = 0; k < bitmap.Count(); ++k)
+      if (m_cleanUpClusters.Get(k)) bitmap.Set(k, true);
+  }
 }
 
 void NTFSProcessor::GetFSMetaBitmap(Bitmap& bitmap) {

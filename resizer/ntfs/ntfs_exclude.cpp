@@ -118,7 +118,40 @@ void NTFSProcessor::KeepOrFreeRecord(FileRecord& record, unsigned long long numb
     if (type == kAttrIndexRoot && indexRoot == nullptr && NameIs(AttrName(*attr), attr->nameLength, kNameI30, 4))
       indexRoot = attr;
   }
-  if (indexRoot != nullptr && DeleteFilesFromIndexRoot(record, indexRoot)) record.Save();
+  bool changed = indexRoot != nullptr && DeleteFilesFromIndexRoot(record, indexRoot);
+  if (number == base && DropNamesInFreedDirectories(record)) changed = true;
+  if (changed) record.Save();
+}
+
+bool NTFSProcessor::DropNamesInFreedDirectories(FileRecord& record) {
+  const auto parentOf = [](const NTFSAttrHeader& attr) {
+    return Get(reinterpret_cast<const NTFSFileName*>(ResidentValue(attr))->parent);
+  };
+  const auto isName = [](const NTFSAttrHeader& attr) {
+    return attr.attrType.Get() == kAttrFileName && attr.nameLength == 0 && attr.nonResident == 0;
+  };
+  // Only when a name stays: a file whose every name lies in a freed
+  // directory is one the filter could not have kept.
+  bool anyKept = false;
+  for (NTFSAttrHeader* attr = record.Attributes(); attr->attrType.Get() != kAttrEnd; attr = FileRecord::Next(attr))
+    if (isName(*attr) && FilterKeeps(parentOf(*attr))) anyKept = true;
+  if (!anyKept) return false;
+  bool dropped = false;
+  NTFSFileRecord& header = record.Header();
+  for (NTFSAttrHeader* attr = record.Attributes(); attr->attrType.Get() != kAttrEnd;) {
+    if (!isName(*attr) || FilterKeeps(parentOf(*attr))) {
+      attr = FileRecord::Next(attr);
+      continue;
+    }
+    // A DOS name is the short form of another name, not a link of its own.
+    const bool link = reinterpret_cast<const NTFSFileName*>(ResidentValue(*attr))->nameSpace != 2;
+    if (link && header.linkCount.Get() > 1)
+      header.linkCount.Set(static_cast<std::uint16_t>(header.linkCount.Get() - 1));
+    // The attributes after it move up into its place.
+    attr = record.ResizeAttribute(attr, 0, false);
+    dropped = true;
+  }
+  return dropped;
 }
 
 void NTFSProcessor::DeleteExcludedFiles() {

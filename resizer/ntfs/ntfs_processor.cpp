@@ -303,6 +303,9 @@ void NTFSProcessor::GetFilterBitmap(Bitmap& bitmap) {
   Bitmap previous = bitmap;
   bitmap = m_filterBitmap;
   m_filterBitmap = previous;
+  // The filter went with its bitmap: a later reading reads the whole volume
+  // rather than one that keeps nothing.
+  m_filterActive = false;
 }
 
 }  // namespace resizer

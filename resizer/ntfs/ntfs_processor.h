@@ -846,6 +846,9 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long m_indexSectorsByLog[7] = {};
   Bitmap m_filterBitmap;
   bool m_filterActive = false;
+  // The clusters of the MFT bitmap, the log and $Bitmap of a filtered
+  // reading, which its image holds for the clean-up after the restore.
+  Bitmap m_cleanUpClusters;
   Bitmap m_usedClusters;
   Bitmap m_metaClusters;
   Bitmap m_recordsToUpdate;
@@ -878,6 +881,9 @@ class NTFSProcessor : public FSProcessor {
   void ResetLogFile(AlignedBuffer& buffer);
   void KeepOrFreeRecord(FileRecord& record, unsigned long long number, const unsigned char* image, Bitmap& kept,
                         Bitmap& clusters);
+  // A kept file's names in directories the filter left out go, so that
+  // every name it keeps lies in a directory that is still there.
+  bool DropNamesInFreedDirectories(FileRecord& record);
   void SnapshotMftBitmap(unsigned long long first, unsigned long long count, const unsigned char* bits);
   void SnapshotClusterBitmap(unsigned long long first, unsigned long long count, const unsigned char* bits);
   void SnapshotClaim(const NTFSAttrHeader& attr, unsigned long long target);

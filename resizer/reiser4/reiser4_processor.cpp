@@ -220,7 +220,7 @@ void Reiser4Processor::FixAfterRestore(const FormatParameters&) {
 // --- Saved information and label ---
 
 void Reiser4Processor::SaveInformation(PartitionParameters& params) const {
-  FSProcessor::SaveInformation(params);
+  NoResizeFSProcessor::SaveInformation(params);
   SaveNodeCounts(params);
   params.JournalSize = m_journalSize;
   params.FreeBlockCount = freeBlocks;

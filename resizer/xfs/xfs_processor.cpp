@@ -310,7 +310,7 @@ void XFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
 }
 
 void XFSProcessor::SaveInformation(PartitionParameters& params) const {
-  FSProcessor::SaveInformation(params);
+  NoResizeFSProcessor::SaveInformation(params);
   SaveNodeCounts(params);
   params.JournalSize = m_logBlocks;
   unsigned long long shrink = 0;

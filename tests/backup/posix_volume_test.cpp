@@ -38,7 +38,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 TEST(PosixVolumes, TenMegabytesInElevenVolumesReadBackIdentical) {
-  if (!Testing::HaveProgram("cmp")) GTEST_SKIP() << "cmp is not installed";
+  ASSERT_EQ(Testing::MissingPrograms({"cmp"}), "");
   Testing::TempDir temp;
   std::string data(10 * 1024 * 1024, '\0');
   std::mt19937 random(42);

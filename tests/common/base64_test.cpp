@@ -81,7 +81,7 @@ TEST(Base64, DecodeTable) {
 }
 
 TEST(Base64, MatchesTheBase64ToolAcrossChunkSizes) {
-  ASSERT_TRUE(Testing::HaveProgram("base64"));
+  ASSERT_EQ(Testing::MissingPrograms({"base64"}), "");
   Testing::TempDir dir;
   std::mt19937 random(42);
   for (std::size_t size : {0u, 1u, 2u, 3u, 1535u, 1536u, 1537u, 1538u, 3072u, 4999u, 5000u}) {

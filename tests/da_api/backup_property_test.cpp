@@ -68,7 +68,7 @@ class KeptArchiveFile : public Testing::ScriptedArchiveFile {
 class BackupPropertyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     g_commits.clear();
     g_errors.clear();
     DaStartup(0x1210);
@@ -322,7 +322,7 @@ TEST_F(BackupPropertyTest, AnArchivePartitionRestoresOntoABlankDiskThroughProper
 // onto a blank disk: the used blocks come back where the partition lies,
 // the others stay blank.
 TEST_F(BackupPropertyTest, AUsedBlockBackupWithTheTestProcessorRestoresItsUsedBlocks) {
-  ASSERT_TRUE(Testing::HaveProgram("mkfs.fat") && Testing::HaveProgram("python3"));
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat", "python3"}), "");
   DaEnableResizer();
   constexpr unsigned long long kStart = 2048, kSectors = 16384, kBlock = 8;
   {
@@ -526,7 +526,7 @@ TEST_F(BackupPropertyTest, AFullTargetIsErrorTwentyOneWithTheBuildersErrorAndThe
 // default metadata_csum) and a raw partition of random bytes, backed up by
 // used blocks and restored onto a blank disk through properties.
 TEST_F(BackupPropertyTest, AGptDiskWithExt4RestoresThroughPropertiesAndChecksClean) {
-  ASSERT_TRUE(Testing::HaveProgram("sgdisk") && Testing::HaveProgram("mkfs.ext4") && Testing::HaveProgram("debugfs"));
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk", "mkfs.ext4", "debugfs"}), "");
   DaEnableResizer();
   const std::string src = m_host.MakeBlankImage("gsrc.img", 64);
   const std::string ext = m_host.Dir().Join("gext.img");

@@ -43,7 +43,7 @@ Selection CurrentSelection() {
 class BootRestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     DaStartup(0x1210);
     DaEnableResizer();
     m_image = m_host.MakeMbrImage("boot.img");

@@ -79,7 +79,7 @@ std::string ReadFile(const std::string& path) {
 class ContextOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
     g_errors.clear();
@@ -131,7 +131,7 @@ Archives* g_archives = nullptr;
 class ArchiveCheckTest : public ContextOpsTest {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy"}) ASSERT_TRUE(Testing::HaveProgram(tool)) << tool;
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mcopy"}), "");
     g_archives = new Archives;
     const std::string image = g_archives->dir.Join("fat.img");
     const std::string data = g_archives->dir.Join("data.bin");

@@ -66,7 +66,7 @@ void RecordCommit(da_property property) { g_commits.push_back(property); }
 class KeptPartition : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     // The local machine's own disks stay out of every scan.
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
@@ -442,7 +442,7 @@ class MountedVolume : public Testing::ScriptedVolHandler {
 };
 
 TEST_F(KeptPartition, AFailedOnlineExtendIsTheOperationsFailureAndNothingIsTakenOver) {
-  ASSERT_TRUE(Testing::HaveProgram("mkntfs"));
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs"}), "");
   const std::string image =
       m_host.MakeSfdiskImage("grow.img", 64, "label: dos\\nstart=2048, size=16384, type=7\\n");
   const std::string volume = m_host.Dir().Join("ntfs.raw");

@@ -117,7 +117,7 @@ void RecordError(unsigned int disk, unsigned int id, da_property property, const
 class ContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk") && Testing::HaveProgram("sgdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "sgdisk"}), "");
     Reset();
     g_commitCalls.clear();
     g_errors.clear();

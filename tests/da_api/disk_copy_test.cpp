@@ -31,7 +31,7 @@ unsigned long long Get(da_property p) { return DaGetProperty(p); }
 class DiskCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     DaStartup(0x1210);
     DaEnableResizer();
   }

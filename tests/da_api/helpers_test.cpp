@@ -67,6 +67,8 @@ TEST(Helpers, EffectiveMbrType) {
   FdiskGuid basic;
   FdiskGuid linux;
   FdiskGuid efi;
+  FdiskGuid linuxData;
+  ASSERT_TRUE(Common::Text2Guid(linuxData, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"));
   ASSERT_TRUE(Common::Text2Guid(basic, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"));
   ASSERT_TRUE(Common::Text2Guid(linux, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
   ASSERT_TRUE(Common::Text2Guid(efi, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"));
@@ -86,6 +88,7 @@ TEST(Helpers, EffectiveMbrType) {
       {"none, general gpt, large fat16", &basic, 0, &fat16, 70000, 0x06},
       {"none, linux swap gpt", &linux, 0, &ntfs, 100, 0x82},
       {"none, efi gpt", &efi, 0, &ntfs, 100, 0xEF},
+      {"none, linux data gpt", &linuxData, 0, &ntfs, 100, 0x83},
       {"no parameters", nullptr, 0, nullptr, 100, 0xBB},
   };
   for (const Row& row : rows)

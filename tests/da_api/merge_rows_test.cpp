@@ -46,7 +46,7 @@ unsigned short* NewPath(const char* text) {
 class MergeRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     DaStartup(kRecordingFlags);
     const std::string image = m_host.MakeSfdiskImage(
         "merge.img", 32, "label: dos\\nstart=2048, size=8192, type=da\\nstart=10240, size=8192, type=da\\n");
@@ -196,6 +196,10 @@ TEST_F(MergeRowsTest, WritesWithoutAMoverOrUnrecordedFreeTheCallersBufferOnce) {
   delete[] reinterpret_cast<unsigned char*>(file);
   EXPECT_TRUE(GetHistory().IsEmpty());
   GetContext().MergeCleanup();
+  // A start that finds no mover frees the pre-check block it was handed
+  // (the leak checker holds the test to it).
+  DaSetProperty(prop_merge_start, Ptr(NewRecord(3)));
+  EXPECT_EQ(Get(prop_error), 6u);
   DaSetProperty(prop_tmp, 0);
 
   // Without a current partition: error 7, nothing set up.

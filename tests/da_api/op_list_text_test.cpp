@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/env.h"
+#include "common/guid.h"
 #include "da_api/context.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
@@ -139,7 +142,7 @@ TEST(OpListTextLayer, LetterEncodings) {
 class OpListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
     DaStartup(kRecordingFlags);
@@ -267,6 +270,51 @@ TEST_F(OpListTest, ASavedQueueCommitsOnAFreshModelToTheSameDisk) {
     }
   DaCommit();
   EXPECT_EQ(Table(copy), committed);
+}
+
+// A queued change of a GPT type is saved as its sixteen bytes and loads
+// again: the fresh model commits the same type.
+TEST_F(OpListTest, AGptTypeChangeIsSavedAsItsBytesAndLoadsAgain) {
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
+  const char* kLinuxData = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+  const std::string original = m_host.MakeGptImage("g.img");
+  const std::string copy = m_host.Dir().Join("h.img");
+  ASSERT_EQ(Testing::RunShell("cp '" + original + "' '" + copy + "'"), 0);
+  ASSERT_NE(HostDriver::SgdiskPartition(original, 1).type, kLinuxData);
+  ASSERT_NE(Open(original), 0u);
+  ASSERT_NE(Select(2048), 0u);
+  FdiskGuid linux;
+  ASSERT_TRUE(Common::Text2Guid(linux, kLinuxData));
+  auto* buffer = new unsigned char[16];
+  std::memcpy(buffer, &linux, 16);
+  DaSetProperty(prop_gpt_type, reinterpret_cast<unsigned long long>(buffer));  // the queued write owns it
+  ASSERT_EQ(Error(), 0u);
+  const std::string text = Save();
+  std::string bytes;
+  PutBytes(bytes, reinterpret_cast<const unsigned char*>(&linux), 16);
+  EXPECT_NE(text.find("\ngpt_type " + bytes + "\n"), std::string::npos) << text;
+  DaCommit();
+  EXPECT_EQ(HostDriver::SgdiskPartition(original, 1).type, kLinuxData);
+
+  Restart();
+  ASSERT_NE(Open(copy), 0u);
+  Common::Error error;
+  ASSERT_EQ(DaLoadOps(text.c_str(), error, nullptr), 0u) << text;
+  const std::vector<da_property> queued = History();
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), prop_gpt_type), 1);
+  DaCommit();
+  EXPECT_EQ(HostDriver::SgdiskPartition(copy, 1).type, kLinuxData);
+
+  // A type of other than sixteen bytes is a bad value, never an address.
+  Restart();
+  ASSERT_NE(Open(copy), 0u);
+  const std::string saved = Save();
+  const std::string head = saved.substr(0, saved.find("\n", saved.find("\ndisk ") + 1) + 1);
+  for (const std::string& word : {bytes.substr(2), bytes + "aa", std::string("4096")}) {
+    const std::string bad = head + "trace 0 0\n[commands]\ngpt_type " + word + "\ncommit\n";
+    EXPECT_EQ(DaLoadOps(bad.c_str(), error, nullptr), 11u) << word << "\n" << bad;
+    EXPECT_TRUE(GetHistory().IsEmpty()) << word;
+  }
 }
 
 TEST_F(OpListTest, MapsTranslateIdsAndRenumberingKeepsIdsOddAbove217) {
@@ -403,8 +451,7 @@ class OpListStateTest : public ::testing::Test {
   static constexpr unsigned long long kSecond = 34816;
 
   void SetUp() override {
-    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"})
-      ASSERT_TRUE(Testing::HaveProgram(tool)) << tool;
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mcopy", "fsck.fat"}), "");
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
     DaEnableResizer();

@@ -27,7 +27,7 @@ unsigned long long Get(da_property p) { return DaGetProperty(p); }
 class PropertyRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     DaStartup(kRecordingFlags);
     m_image = m_host.MakeMbrImage("rows.img");
     ASSERT_NE(m_host.OpenEmulatedByProperty({m_image}), 0u);
@@ -239,7 +239,7 @@ namespace {
 // The check reaches the file system's processor: a test processor in the
 // FAT16 slot that fails its control-structure read when told to.
 TEST(PropertyCheck, ACheckThatFindsErrorsIsFifteenWithTheErrorsKept) {
-  ASSERT_TRUE(Testing::HaveProgram("mkfs.fat"));
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat"}), "");
   Testing::TestProcessor<12>::Installer installer;
   Testing::TestProcessor<12>::Script().blockCount = 32768 / 8;
   DaStartup(kRecordingFlags);

@@ -52,7 +52,7 @@ void RecordCommit(da_property p) { g_commits.push_back(p); }
 class PropertyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Testing::HaveProgram("sfdisk") && Testing::HaveProgram("sgdisk") && Testing::HaveProgram("jq"));
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "sgdisk", "jq"}), "");
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
     g_commits.clear();

@@ -44,7 +44,7 @@ TEST(AdvancedBoot, OnlyAPointerWithoutTheOwnRecord) {
 class AdvBoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     first = Make("first.img", "label: dos\\nstart=2048, size=8192, type=83, bootable\\n");
     second = Make("second.img", "label: dos\\nstart=2048, size=8192, type=83\\nstart=10240, size=8192, type=7\\n");
   }

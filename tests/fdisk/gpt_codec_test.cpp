@@ -25,8 +25,8 @@ struct CodecImage {
 };
 
 TEST(GptCodec, ClassicAndEngineReadTheSameTables) {
-  ASSERT_TRUE(Testing::HaveProgram("sgdisk"));
-  ASSERT_TRUE(Testing::HaveProgram("fdisk"));
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"fdisk"}), "");
   Testing::TempDir dir;
   const std::vector<CodecImage> images = {
       // sgdisk writes 512-byte sectors only; util-linux fdisk makes the

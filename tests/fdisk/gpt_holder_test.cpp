@@ -90,7 +90,7 @@ class CountingVolHandler : public vol_handler {
 class GptEdit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
   }
 
   std::string Make(const std::string& args, unsigned int mib = 64) {
@@ -501,7 +501,7 @@ TEST_F(GptEdit, ShrunkDiskWithAPartitionInTheBackupPlaceKeepsItsTable) {
 }
 
 TEST_F(GptEdit, DestroyedSchemeLeavesNoSignature) {
-  if (!Testing::HaveProgram("wipefs")) GTEST_SKIP() << "wipefs is not installed";
+  ASSERT_EQ(Testing::MissingPrograms({"wipefs"}), "");
   // Grown since it was written, so a stale backup header sits inside the disk.
   const std::string path = Make(kThree);
   ASSERT_EQ(Testing::RunShell("truncate -s 65M '" + path + "'"), 0);

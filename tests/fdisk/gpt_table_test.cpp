@@ -85,7 +85,7 @@ void PatchPrimary(const std::string& path, const std::function<void(std::vector<
 class GptImages : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
   }
   void TearDown() override { DropComputer(); }
 
@@ -521,7 +521,7 @@ TEST(GptTypes, MapsToAndFromMbrTypes) {
       {"6A82CB45-1DD2-11B2-99A6-080020736631", 0xBE}, {"6A8D2AC7-1DD2-11B2-99A6-080020736631", 0x82},
       {"37AFFC90-EF7D-4E96-91C3-2D7AE055B174", 0x07}, {"2DB519EC-B10F-11DC-B99B-0019D1879648", 0xA5},
       {"0311FC50-01CA-4725-AD77-9ADBB20ACE98", 0xBC}, {"21686148-6449-6E6F-744E-656564454649", 0x0B},
-      {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", 0x07},
+      {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", 0x83},
   };
   for (const auto& [text, type] : toMbr) {
     FdiskGuid g;

@@ -108,7 +108,7 @@ TEST(ComputerList, ConstructLoadsAndDestroyUnloads) {
 class Lookups : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
   }
 
   std::string Make(const std::string& name, const std::string& script) {

@@ -123,7 +123,7 @@ void MarkAllTables(stddisk* disk) {
 class Images : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
   }
   void TearDown() override {
     if (computer) computer->Destroy();
@@ -395,7 +395,7 @@ TEST_F(Images, ForeignEmptyAndUnreadableDisks) {
   EXPECT_EQ(bad->GetDiskPS(kPSCurrent)->loadError.GetCode(), ClassicImageDisk::kFailureCode);
   EXPECT_NE(dynamic_cast<UnsupHolder*>(bad->GetMainPSHolder(kPSCurrent)), nullptr);
 
-  if (!Testing::HaveProgram("parted")) GTEST_SKIP() << "parted is not installed";
+  ASSERT_EQ(Testing::MissingPrograms({"parted"}), "");
   struct Case {
     const char* label;
     unsigned int code;
@@ -645,7 +645,7 @@ TEST_F(Images, FileSystemChangesAreReported) {
 
 
 TEST_F(Images, GptBehindTheProtectiveMbr) {
-  if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
   const std::string path = dir.Join("gpt.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 64M '" + path + "' && sgdisk -o -n 1:2048:+8M -t 1:8300 '" + path +
                               "' >/dev/null 2>&1"),

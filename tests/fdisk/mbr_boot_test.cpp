@@ -39,7 +39,7 @@ class ReadWriteComputer : public da_computer {
 class Mbrs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
   }
   void TearDown() override {
     if (computer) computer->Destroy();
@@ -201,7 +201,7 @@ TEST_F(Mbrs, SmartSignatureAgreesWithSfdisk) {
 }
 
 TEST_F(Mbrs, SmartSignatureLeavesGptDisksAlone) {
-  if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
   const std::string path = dir.Join("gpt.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 16M '" + path + "' && sgdisk -o -n 1:2048:+4M '" + path +
                               "' >/dev/null 2>&1"),

@@ -226,7 +226,7 @@ TEST(PlatformRefresh, NewDisksByInterfaceWhenAsked) {
 }
 
 TEST(PlainComputer, ConstructReadsTheMachineAndDestroyLetsGo) {
-  if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
   Testing::TempDir dir;
   const std::string image = dir.Join("a.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 16M '" + image +

@@ -249,10 +249,27 @@ TEST(GeneralRefresh, PlatformFailureStopsTheRefresh) {
   EXPECT_TRUE(f.disk->IsPresent());
   EXPECT_EQ(Parts(f.disk).size(), 3u);
   EXPECT_EQ(c.volumeCalls, 0u);
-  // A computer holding an error is not refreshed at all.
-  c.SetPendingNotifications(kRefreshChangedTrees);
+  // A computer holding an error is not refreshed without a change of the
+  // disk set.
+  c.SetPendingNotifications(kRefreshChangedVolumes);
   EXPECT_EQ(GeneralRefresh(&c, 0), 0u);
   EXPECT_EQ(c.platformCalls, 1u);
+  EXPECT_EQ(c.volumeCalls, 0u);
+  // A platform that fails again keeps it as it was.
+  c.SetPendingNotifications(kRefreshChangedTrees | kRefreshChangedVolumes);
+  EXPECT_EQ(GeneralRefresh(&c, 0), kRefreshChangedTrees);
+  EXPECT_EQ(c.platformCalls, 2u);
+  EXPECT_TRUE(f.disk->IsPresent());
+  EXPECT_TRUE(c.GetCommonError().Failed());
+  // The error does not freeze it: once the platform answers, the next
+  // change of the disk set is refreshed and the removed disk goes.
+  c.onPlatform = nullptr;
+  c.SetPendingNotifications(kRefreshChangedTrees | kRefreshChangedVolumes);
+  EXPECT_EQ(GeneralRefresh(&c, 0), kRefreshChangedTrees | kRefreshChangedVolumes);
+  EXPECT_EQ(c.platformCalls, 3u);
+  EXPECT_FALSE(c.GetCommonError().Failed());
+  EXPECT_FALSE(f.disk->IsPresent());
+  EXPECT_EQ(c.volumeCalls, 1u);
 }
 
 TEST(HookedLetters, FoundLettersBecomeTheOriginalState) {

@@ -25,7 +25,7 @@ std::string Types(const std::string& path) {
 class TreeAll : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
   }
   void TearDown() override {
     if (computer) {

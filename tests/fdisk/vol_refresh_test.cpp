@@ -115,7 +115,7 @@ TEST(LocationMatch, OrderDisksAndCounts) {
 class VolumeRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
   }
 
   // NTFS, Linux and FAT16 primaries.

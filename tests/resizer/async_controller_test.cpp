@@ -114,6 +114,28 @@ TEST(ResizerAsyncController, JobsWaitForTheirOperationAndAllOlderOnes) {
   EXPECT_EQ(released, (std::vector<int>{1, 2, 3, 5}));
 }
 
+// Settling retires the reads that no job waits on yet too: a failed one is
+// read again before Settle returns, once, and the next job goes straight to
+// the queue.
+TEST(ResizerAsyncController, SettleRetiresReadsNoJobWaitsOnYet) {
+  Fixture f;
+  {
+    resizer::AsyncController c(4, f.queue);
+    c.NewOperation(new FakeOp(f.ops[0]));
+    c.NewJob(new int(0));
+    c.NewOperation(new FakeOp(f.ops[1]));
+    f.ops[2].failWait = true;
+    c.NewOperation(new FakeOp(f.ops[2]));
+    c.Settle();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.ops[i].deleted) << i;
+    EXPECT_EQ(f.ops[2].executed, 1);
+    c.NewJob(new int(1));
+    c.Finish();
+    EXPECT_EQ(f.ops[2].executed, 1);
+  }
+  EXPECT_EQ(f.Finish(), (std::vector<int>{0, 1}));
+}
+
 TEST(ResizerAsyncController, FailuresAreRetriedSynchronously) {
   Fixture f;
   {

@@ -41,7 +41,7 @@ void WriteFile(const std::string& path, const Bytes& data) {
 using ResizerTest::CodeOf;
 
 TEST(CompressorTest, EveryCodeReadsBackWithAnIndependentZlibReader) {
-  if (!Testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
   Testing::TempDir dir;
   const Bytes input = Sample(200000, 1);
   WriteFile(dir.Join("plain"), input);

@@ -319,7 +319,7 @@ TEST(HashThreadTest, FinalizerPlacesTheHashBitmapBeforeThePayload) {
 // The restore pipeline end to end: an ext4 partition file cut into chunks,
 // compressed, decompressed on every processor and written by one writer.
 TEST(RestorePipelineTest, Ext4PartitionRestoresByteForByte) {
-  if (!Testing::HaveProgram("mkfs.ext4") || !Testing::HaveProgram("e2fsck")) GTEST_SKIP() << "e2fsprogs missing";
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "e2fsck"}), "");
   Testing::TempDir dir;
   const std::string source = dir.Join("source.img");
   const std::string restored = dir.Join("target.img");

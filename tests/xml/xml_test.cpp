@@ -147,7 +147,7 @@ TEST(XmlRoundTrip, WriteReadWriteIsByteIdenticalAndKeepsTheTree) {
 }
 
 TEST(XmlRoundTrip, XmllintAcceptsEveryMode) {
-  ASSERT_TRUE(Testing::HaveProgram("xmllint"));
+  ASSERT_EQ(Testing::MissingPrograms({"xmllint"}), "");
   Testing::TempDir dir;
   std::mt19937 random(11);
   const xml_parser rich = RichTree(random);

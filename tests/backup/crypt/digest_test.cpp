@@ -56,7 +56,7 @@ TEST(Digest, Sha0IndependentOfCuts) {
 }
 
 TEST(Digest, MatchesCoreutils) {
-  if (!Testing::HaveProgram("sha512sum")) GTEST_SKIP() << "coreutils missing";
+  ASSERT_EQ(Testing::MissingPrograms({"sha512sum"}), "");
   Testing::TempDir dir;
   const auto data = CryptTest::Pattern(100003, 7);
   CryptTest::WriteFile(dir.Join("in"), data);

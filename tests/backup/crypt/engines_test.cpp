@@ -136,7 +136,7 @@ std::vector<unsigned char> OpensslEnc(const std::string& cipher, bool decrypt, c
 }
 
 TEST(CryptEngines, AesCbcAgreesWithOpensslEnc) {
-  if (!Testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  ASSERT_EQ(Testing::MissingPrograms({"openssl"}), "");
   const auto plain = Pattern(16 * 37, 11);
   for (unsigned bits : {128u, 192u, 256u}) {
     const auto key = Pattern(bits / 8, bits);
@@ -162,11 +162,11 @@ std::string GostEngineEnv(const Testing::TempDir& dir) {
 }
 
 TEST(CryptEngines, GostCbcAgreesWithTheGostEngine) {
-  if (!Testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  ASSERT_EQ(Testing::MissingPrograms({"openssl"}), "");
   Testing::TempDir dir;
   const std::string env = GostEngineEnv(dir);
-  if (Testing::RunShell(env + " openssl enc -list 2>/dev/null | grep -q gost89-cbc") != 0)
-    GTEST_SKIP() << "gost engine (libengine-gost-openssl) not installed";
+  ASSERT_EQ(Testing::RunShell(env + " openssl enc -list 2>/dev/null | grep -q gost89-cbc"), 0)
+      << "the gost engine is missing: scripts/install-deps lacks the Debian package libengine-gost-openssl";
   const auto plain = Pattern(8 * 41, 5);
   const auto key = Pattern(32, 6);
   const auto iv = Pattern(8, 7);

@@ -83,7 +83,7 @@ TEST(FileEncryptor, AesSegmentLayoutDecryptsWithOpenssl) {
   const std::string& out = s.inner.Data();
   ASSERT_EQ(out.size(), 128u + 1008);
   EXPECT_EQ(out.substr(0, 100), std::string(100, 'p'));
-  if (!Testing::HaveProgram("openssl")) GTEST_SKIP();
+  ASSERT_EQ(Testing::MissingPrograms({"openssl"}), "");
   Bytes expected = plain;
   expected.resize(1008, 0);
   EXPECT_EQ(OpensslDecrypt("aes-256-cbc", Bytes(blob.begin() + 1, blob.end()), Slice(out, 112, 16),
@@ -463,7 +463,8 @@ TEST(BlockAccess, BlocksChainFromTheirPosition) {
   ASSERT_EQ(n, 3u * 4096);
   ASSERT_EQ(inner.Data().size(), 3u * 4096);
   // Block at 4096 under openssl with the chaining value made from 4096.
-  if (Testing::HaveProgram("openssl")) {
+  ASSERT_EQ(Testing::MissingPrograms({"openssl"}), "");
+  {
     Bytes iv(16, 0);
     iv[1] = 0x10;
     EXPECT_EQ(OpensslDecrypt("aes-128-cbc", Bytes(blob.begin() + 1, blob.end()), iv, Slice(inner.Data(), 4096, 4096)),

@@ -174,7 +174,7 @@ TEST(HashingWriter, DataChunkGivesTheWholeFileHashes) {
 // The quick hash by its definition, computed by md5sum over head, tail and
 // size cut from the file by head and tail.
 TEST(HashingWriter, QuickHashEqualsMd5sumOfHeadTailAndSize) {
-  if (!Testing::HaveProgram("md5sum")) GTEST_SKIP() << "md5sum is missing";
+  ASSERT_EQ(Testing::MissingPrograms({"md5sum"}), "");
   Testing::TempDir dir;
   for (std::size_t n : {100, 4096, 6000}) {
     const Bytes content = CryptTest::Pattern(n, 7);
@@ -246,7 +246,7 @@ TEST(HashingWriter, SparseWin32StreamHashesLikeThePlainFile) {
 
 // The same sparse file made on disk with a hole by truncate and dd.
 TEST(HashingWriter, SparseWin32StreamMatchesAFileWithHolesOnDisk) {
-  if (!Testing::HaveProgram("dd") || !Testing::HaveProgram("truncate")) GTEST_SKIP() << "dd or truncate is missing";
+  ASSERT_EQ(Testing::MissingPrograms({"dd", "truncate"}), "");
   const SparseFixture f;
   Testing::TempDir dir;
   const std::string path = dir.Join("sparse");

@@ -157,7 +157,8 @@ TEST(KeyBlob, OnePasswordRecipientAes256Layout) {
   const Bytes wrapped(records[0].begin() + 34, records[0].end());
   unsigned char d[32];
   ASSERT_TRUE(Crypto::CryptEngineAES::SlowHash(reinterpret_cast<const unsigned char*>("secret"), 6, salt.data(), 32, d));
-  if (Testing::HaveProgram("openssl")) {
+  ASSERT_EQ(Testing::MissingPrograms({"openssl"}), "");
+  {
     EXPECT_EQ(OpensslDecrypt("aes-256-cbc", Bytes(d, d + 32), Bytes(salt.begin() + 16, salt.end()), wrapped),
               Hex(Bytes(blob.begin() + 1, blob.end())));
   }
@@ -210,7 +211,7 @@ TEST(KeyBlob, Aes192WrapIsCiphertextStealing) {
 class CertificateKeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!Testing::HaveProgram("openssl")) return;
+    ASSERT_EQ(Testing::MissingPrograms({"openssl"}), "");
     s_dir = new Testing::TempDir;
     s_alice = new CryptTest::Identity(CryptTest::MakeIdentity(*s_dir, "alice", "p12 pass"));
     s_bob = new CryptTest::Identity(CryptTest::MakeIdentity(*s_dir, "bob", ""));

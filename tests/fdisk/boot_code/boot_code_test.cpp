@@ -79,11 +79,9 @@ msg:    db      "kestrom probe ", MARK, " drive ", 0
 class Boots : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"qemu-system-x86_64", "nasm", "sfdisk"}) {
-      if (!Testing::HaveProgram(program)) GTEST_SKIP() << program << " is not installed; boot tests skipped";
-    }
-    if (Testing::RunShell("qemu-system-x86_64 -version >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "qemu-system-x86_64 cannot run here; boot tests skipped";
+    ASSERT_EQ(Testing::MissingPrograms({"qemu-system-x86_64", "nasm", "sfdisk"}), "");
+    ASSERT_EQ(Testing::RunShell("qemu-system-x86_64 -version >/dev/null 2>&1"), 0)
+        << "qemu-system-x86_64 does not run here";
     std::ofstream(dir.Join("probe.asm")) << kProbeSource;
   }
 

@@ -164,7 +164,7 @@ TEST(FdiskLocus, AdvancedLocus) {
 // PackSector makes with the geometry 63 sectors and 255 heads, and fdisk
 // reads them back as UnpackLocus does.
 TEST(FdiskLocusOracle, PackSectorMatchesTheEntriesThatSfdiskWrites) {
-  if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("fdisk")) GTEST_SKIP() << "no sfdisk";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "fdisk"}), "");
   Testing::TempDir dir;
   const std::string image = dir.Join("mbr.img");
   const std::string listing = dir.Join("chs.txt");

@@ -117,7 +117,7 @@ class FdiskRecognizeImages : public ::testing::Test {
 };
 
 TEST_F(FdiskRecognizeImages, RawLayerCarriesTheSchemeOfEachDiskAndDropsAFailingOne) {
-  if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "no sfdisk/sgdisk";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "sgdisk"}), "");
   struct Image {
     std::string path;
     unsigned int code;

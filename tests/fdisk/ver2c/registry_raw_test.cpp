@@ -77,7 +77,7 @@ void ExpectVar(const Fdisk::NamedVars::Var& var, const ReadCase& c) {
 }
 
 TEST_F(RegistryRawTest, HivexValuesOfEveryTypeReadBackWithTheirTags) {
-  if (!Testing::HaveProgram("hivexsh")) GTEST_SKIP() << "hivexsh missing";
+  ASSERT_EQ(Testing::MissingPrograms({"hivexsh"}), "");
   const std::vector<ReadCase> cases = {
       {"SzZero", "hex:1:61,00,62,00,00,00", "SZ", Wide("ab")},
       {"SzNoZero", "hex:1:61,00,62,00", "SZ", Wide("ab")},
@@ -133,7 +133,7 @@ Fdisk::NamedVars::Var MakeVar(const char* tag, T value) {
 }
 
 TEST_F(RegistryRawTest, WrittenValuesAreWhatHivexmlSees) {
-  if (!Testing::HaveProgram("hivexsh") || !Testing::HaveProgram("hivexml")) GTEST_SKIP() << "hivex missing";
+  ASSERT_EQ(Testing::MissingPrograms({"hivexsh", "hivexml"}), "");
   auto tree = MakeHive("add Keep\ncd Keep\nsetval 1\nOdd\nhex:5:00,00,00,07\n");
   ASSERT_TRUE(tree);
   m_hives[Wide("SOFTWARE")] = tree;

@@ -309,7 +309,8 @@ TEST_F(PosixOpen, CreateOverAFileLockedByAnotherProcessFails) {
   ASSERT_EQ(read(fromChild[0], &c, 1), 1);
   EXPECT_EQ(c, 'L');
 
-  if (Testing::HaveProgram("lslocks")) {
+  ASSERT_EQ(Testing::MissingPrograms({"lslocks"}), "");
+  {
     struct stat st;
     ASSERT_EQ(stat(m_temp.Join("locked").c_str(), &st), 0);
     // lslocks names the lock by the file's inode; OFD locks show as OFDLCK.

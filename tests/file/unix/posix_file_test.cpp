@@ -230,7 +230,7 @@ TEST_F(PosixFile, SectorUnderThePositionAndHoles) {
   }
   EXPECT_FALSE(request.base);
   // The oracle: filefrag's physical block of logical block 128.
-  if (!Testing::HaveProgram("filefrag")) return;
+  ASSERT_EQ(Testing::MissingPrograms({"filefrag"}), "");
   const std::string physical = FileUnixTest::Capture(
       "filefrag -v " + FileUnixTest::Quote(path) +
       " | awk '$2 ~ /^128\\.\\./ {sub(/\\.\\..*/, \"\", $4); print $4}'");

@@ -463,6 +463,7 @@ TEST_F(ZipFixture, RandomDamageNeverReadsOutsideTheArchive) {
   const Bytes good = Load(Path("small.zip"));
   const std::size_t central = Find(good, kCentral).front();
   std::mt19937 random(20261216);
+  int opened = 0;
   for (int round = 0; round < 2000; ++round) {
     Bytes b = good;
     const int flips = 1 + static_cast<int>(random() % 8);
@@ -479,10 +480,17 @@ TEST_F(ZipFixture, RandomDamageNeverReadsOutsideTheArchive) {
     for (int n = 0; !it->IsErrorPending() && n < 100; it->Next(), ++n) {
       std::unique_ptr<si_file> member(o.zip.OpenI(it.get(), true));
       if (!member) continue;
+      ++opened;
       Common::Error error;
       ReadAll(member.get(), 8192, error);
+      // Damage ends a member's data with the archive's own verdict, never
+      // with some other failure.
+      const unsigned int code = error.GetCode();
+      EXPECT_TRUE(code == 0 || code == File::kCorrupted || code == File::kUnsupported)
+          << "round " << round << ": 0x" << std::hex << code;
     }
   }
+  EXPECT_GT(opened, 0) << "no damaged archive opened a member: the rounds proved nothing";
 }
 
 }  // namespace

@@ -179,8 +179,9 @@ TEST(RestoreEmulated, AGptDiskRestoresExtAndNtfsWithoutThePageFile) {
   }
   const std::string ntfs = Partition(dir, target, kNtfs, kNtfsCount, "ntfs");
   EXPECT_EQ(HostTest::Run("ntfsfix -n " + Q(ntfs) + " >/dev/null 2>&1"), 0) << Capture("ntfsfix -n " + Q(ntfs) + " 2>&1");
-  EXPECT_EQ(HostTest::Run("ntfsresize --check " + Q(ntfs) + " >/dev/null 2>&1"), 0)
-      << Capture("ntfsresize --check " + Q(ntfs) + " 2>&1");
+  // --info does the cluster accounting that --check leaves out.
+  EXPECT_EQ(HostTest::Run("ntfsresize --info --force --no-progress-bar " + Q(ntfs) + " >/dev/null 2>&1"), 0)
+      << Capture("ntfsresize --info --force --no-progress-bar " + Q(ntfs) + " 2>&1");
   EXPECT_EQ(HostTest::Run("ntfscat " + Q(ntfs) + " /a.bin | cmp -s - " + Q(a)), 0);
   // The page file is left out of a used-block backup: its contents do not
   // come back.

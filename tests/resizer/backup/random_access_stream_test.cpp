@@ -517,6 +517,78 @@ TEST_F(RandomAccess, AChunkThatDoesNotFitItsEntriesIsRefusedWhole) {
   EXPECT_EQ(archive.File().Data(), before);
 }
 
+// An editor that opens its image again takes the blocks the last commit
+// left free: what one session frees the next one reuses, and an image
+// rewritten session after session stops growing. A session that ends
+// without a commit leaves no chain naming blocks it took.
+TEST_F(RandomAccess, BlocksFreedInOneEditingSessionAreReusedByTheNext) {
+  for (bool safe : {false, true}) {
+    SCOPED_TRACE(safe ? "safe editing" : "in place");
+    RandomAccessArchive archive(512);
+    archive.File().AnswerRequest(resizer::kIoctlPreserveFiles);
+    archive.File().AnswerRequest(resizer::kIoctlCommitChanges);
+    std::mt19937 random(9);
+    // Noise takes a chunk's five storage blocks, zeros one.
+    const auto content = [&](bool noise) {
+      std::vector<unsigned char> bytes(400 * 512, 0);
+      if (noise)
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+      return bytes;
+    };
+    resizer::PositionAndSize header;
+    {
+      resizer::FreeBlocksList freeList(&archive.Storage());
+      freeList.Initialize(resizer::FreeBlocksList::kNone);
+      auto stream = archive.NewStream(400, &freeList);
+      stream->SetCompressionAlgorithm(compression_zlib9);
+      stream->InitializeImage(512, 1, 4, safe, archive.Out(), &archive.File());
+      EXPECT_NE(stream->GetFreeChainBlock(), kNone);
+      Write(*stream, 0, content(true));
+      ASSERT_FALSE(stream->IoOp(kFlush, 0, nullptr, 0).Failed());
+      header = stream->GetHeader();
+    }
+    std::vector<unsigned long long> blocks;
+    std::vector<unsigned char> committed;
+    for (int session = 0; session < 5; ++session) {
+      resizer::FreeBlocksList freeList(&archive.Storage());
+      freeList.Initialize(resizer::FreeBlocksList::kNone);
+      auto stream = OpenOver(&archive.File(), &archive.Storage(), header, 400, &freeList);
+      committed = content(session % 2 == 1);
+      Write(*stream, 0, committed);
+      ASSERT_FALSE(stream->IoOp(kFlush, 0, nullptr, 0).Failed());
+      blocks.push_back(archive.Storage().GetBlocksCount());
+    }
+    // The first noise after zeros fits into the blocks the zeros freed.
+    for (unsigned long long n : blocks) EXPECT_EQ(n, blocks[0]);
+    {
+      // A session that takes blocks and ends without a commit: the head it
+      // found is no longer kept.
+      resizer::FreeBlocksList freeList(&archive.Storage());
+      freeList.Initialize(resizer::FreeBlocksList::kNone);
+      auto dropped = OpenOver(&archive.File(), &archive.Storage(), header, 400, &freeList);
+      EXPECT_TRUE(ReadAll(*dropped, 400) == committed);
+      const unsigned int chain = dropped->GetFreeChainBlock();
+      ASSERT_NE(chain, kNone);
+      Write(*dropped, 0, content(true));
+      std::vector<unsigned char> block(512);
+      archive.Storage().ReadBlock(chain, block.data());
+      EXPECT_EQ(Common::LoadLE32(block.data()), kNone);
+      dropped.reset();
+    }
+    {
+      resizer::FreeBlocksList freeList(&archive.Storage());
+      freeList.Initialize(resizer::FreeBlocksList::kNone);
+      auto stream = OpenOver(&archive.File(), &archive.Storage(), header, 400, &freeList);
+      EXPECT_FALSE(freeList.HasFreeBlocks());
+      const std::vector<unsigned char> again = content(true);
+      Write(*stream, 0, again);
+      ASSERT_FALSE(stream->IoOp(kFlush, 0, nullptr, 0).Failed());
+      auto reader = OpenOver(&archive.File(), &archive.Storage(), header, 400);
+      EXPECT_TRUE(ReadAll(*reader, 400) == again);
+    }
+  }
+}
+
 // A sequential archive as the image builder writes it: a partition imaged
 // by its used blocks (some chunks not stored) and one sector by sector.
 using BackupTest::PatternDisk;

@@ -26,6 +26,7 @@
 #include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
+#include "testing/scripted_file_filter.h"
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
 #include "tests/resizer/error_text.h"
@@ -96,13 +97,19 @@ class RestoreRoundTrip : public ::testing::Test {
   // The partition of `image` at `first` backed up by the processor of
   // `type` into an archive in memory.
   static void BackUpOne(const std::string& image, unsigned long long first, unsigned long long sectors, int type,
-                        unsigned int mask, std::string& bytes) {
+                        unsigned int mask, std::string& bytes, BackupFileFilter* filter = nullptr) {
     std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(image);
     ASSERT_TRUE(disk);
     auto* file = new Testing::ScriptedArchiveFile();
     BackupImageBuilder* builder = nullptr;
     ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
     std::unique_ptr<BackupImageBuilder> owner(builder);
+    if (filter != nullptr) {
+      BackupImageBuilderBase::Parameters params;
+      builder->GetParameters(params);
+      params.file_filter = filter;
+      builder->SetParameters(params);
+    }
     ExtraPartitionParameters extra;
     ASSERT_NE(builder->BackupPartition(1, Partition(disk.get(), first, sectors, type, mask), extra, false), nullptr);
     const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
@@ -411,7 +418,67 @@ TEST_F(RestoreRoundTrip, AnNtfsVolumeRestoredAtAnotherOffsetIsFixedForItsNewPlac
   EXPECT_EQ(Testing::ReadFile(dir.Join("r.img"), (kSize - 1) * 512, 512), boot);
   const std::string fix = Testing::Capture("ntfsfix -n " + dir.Join("r.img") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(dir.Join("r.img")), "");
   EXPECT_EQ(Testing::RunShell("ntfscat " + dir.Join("r.img") + " file.bin | cmp - " + dir.Join("file.bin")), 0);
+}
+
+// A backup that leaves files out through the file filter restores to a
+// volume that ntfs-3g and sleuthkit accept, its cluster accounting sound,
+// with the kept files as they were and none of those left out; a kept file
+// with a second name in a directory left out keeps the name it has in a
+// kept directory, and no name in a freed one.
+TEST_F(RestoreRoundTrip, AnNtfsBackupThatLeavesFilesOutRestoresToASoundVolume) {
+  EnableNTFS();
+  Testing::TempDir dir;
+  const std::string source = dir.Join("src.img");
+  ASSERT_EQ(Testing::RunShell(Testing::SourcePath("tests/resizer/ntfs/make_ntfs_tree.sh") + " " + source +
+                              " 512 4096 0 >/dev/null 2>&1"),
+            0)
+      << "making the volume (needs mkntfs, ntfs-3g, root and /dev/fuse)";
+  constexpr unsigned long long kSectors = 24ull * 1024 * 1024 / 512;
+  Testing::ScriptedFileFilter filter(BackupFileFilter::kIncludeAndAsk, Testing::ScriptedFileFilter::Key::kPathAndName);
+  for (const char* path : {"/sub/gone.txt", "/keep2/in", "/x3"}) filter.Answer(path, BackupFileFilter::kExclude);
+  std::string bytes;
+  ASSERT_NO_FATAL_FAILURE(BackUpOne(source, 0, kSectors, 10, 8, bytes, &filter));
+  const std::string restored = dir.Join("r.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 24M " + restored), 0);
+  {
+    PartitionParameters t;
+    ASSERT_NO_FATAL_FAILURE(RestoreOne(bytes, restored, 0, kSectors, t));
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + restored + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(restored), "");
+  const std::string names = Testing::Capture("fls -r -p -u " + restored + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << names;
+  for (const char* gone : {"\tsub/gone.txt\n", "\tkeep2/in\n", "\tkeep2/in/", "\tx3\n", "\tx3/"})
+    EXPECT_EQ(names.find(gone), std::string::npos) << gone << "\n" << names;
+  for (const char* kept : {"root.bin", "sub/one.txt", "sub/two.bin", "keep2/b.txt", "d4/e4/f4/deep.txt",
+                           "d4/e4/gone.bin", "d4/file4.txt", "zero/under/z.bin"}) {
+    EXPECT_NE(names.find(std::string("\t") + kept + "\n"), std::string::npos) << kept << "\n" << names;
+    const std::string a = dir.Join("a.bin"), b = dir.Join("b.bin");
+    EXPECT_EQ(Testing::RunShell("ntfscat " + source + " /" + kept + " > " + a + " && ntfscat " + restored + " /" +
+                                kept + " > " + b + " && cmp -s " + a + " " + b),
+              0)
+        << kept;
+  }
+  // The hard-linked file's names all lie in directories that are in use.
+  const std::string links = Testing::Capture("ntfsinfo -F /keep2/b.txt " + restored + " 2>&1");
+  std::istringstream lines(links);
+  std::string line;
+  unsigned int parents = 0;
+  const std::string key = "Parent directory:";
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    ++parents;
+    const unsigned long long parent = std::stoull(line.substr(at + key.size()), nullptr, 0) & 0xFFFFFFFFFFFFull;
+    const std::string info = Testing::Capture("istat " + restored + " " + std::to_string(parent) + " 2>&1");
+    EXPECT_NE(info.find("Allocated"), std::string::npos) << "a name in freed directory " << parent << "\n" << info;
+    EXPECT_EQ(info.find("Not Allocated"), std::string::npos) << "a name in freed directory " << parent << "\n" << info;
+  }
+  EXPECT_GT(parents, 0u) << links;
 }
 
 // A volume whose backup boot sector lies on its middle cluster (made from
@@ -455,6 +522,7 @@ TEST_F(RestoreRoundTrip, AnNtfsBackupBootSectorOnTheMiddleClusterIsWrittenThereF
   EXPECT_EQ(Testing::ReadFile(dir.Join("r.img"), (kSize - 1) * 512, 512), boot);
   const std::string fix = Testing::Capture("ntfsfix -n " + dir.Join("r.img") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(dir.Join("r.img")), "");
   for (const char* name : {"one.bin", "two.bin"})
     EXPECT_EQ(Testing::RunShell("ntfscat " + dir.Join("r.img") + " " + name + " | cmp - " + dir.Join(name)), 0)
         << name;

@@ -105,13 +105,15 @@ struct RoundTrip {
 
 // Backs the volume up into a hybrid image of N clusters per chunk, or
 // appends a point to `earlier`.
-std::string BackUpHybrid(const std::string& volume, int bits, unsigned int N, const std::string& earlier = {}) {
+std::string BackUpHybrid(const std::string& volume, int bits, unsigned int N, const std::string& earlier = {},
+                         unsigned int lateReads = 0) {
   const FATTest::Geometry g = FATTest::ReadGeometry(volume);
   std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(volume);
   const unsigned long long sectors = disk ? disk->GetMaxAbsSector() + 1 : 0;
   FATTest::BackupOptions options;
   options.chunkClusters = N;
   options.appendTo = earlier;
+  options.lateReads = lateReads;
   return FATTest::BackUp(volume, bits, sectors, g, options);
 }
 
@@ -282,6 +284,27 @@ TEST_P(FATHybridRoundTrip, TheChunksRebuildTheVolumeWithoutItsPageFile) {
   // LAST.BIN and the long-named file hold the same bytes: their chunks are
   // stored once.
   EXPECT_GE(r.chunksSharingData, 2u);
+}
+
+// Reads that land late: what the enumerator writes into a chunk after
+// reading it (the page file's entry marked erased, the FAT of chunks) is
+// not overwritten by the read it follows.
+TEST_F(FATHybridRoundTrip, ReadsThatLandLateLeaveTheEnumeratorsChangesInPlace) {
+  Testing::TempDir dir;
+  const std::string volume = FATTest::MakeImage(dir, "v.img", FATTest::Layout{12, 512, 1, 2, 2048});
+  FATTest::Populate(dir, volume);
+  const std::string archive = BackUpHybrid(volume, 12, 4, {}, 3);
+  ASSERT_FALSE(archive.empty());
+  const std::string back = dir.Join("back.img");
+  { std::ofstream(back, std::ios::binary); }
+  (void)Rebuild(archive, 12, back);
+  ASSERT_FALSE(HasFailure());
+  int status = -1;
+  const std::string fsck = Testing::Capture("fsck.fat -n " + Quote(back) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  const std::string got = Listing(back);
+  EXPECT_EQ(got.find("PAGEFILE"), std::string::npos) << got;
+  EXPECT_NE(got.find("A_rather_long_file_name.bin"), std::string::npos) << got;
 }
 
 // An incremental point takes the chunks of unchanged files over from the

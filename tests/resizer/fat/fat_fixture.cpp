@@ -7,6 +7,7 @@
 #include "common/endian.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "testing/memory_file.h"
+#include "testing/recording_snapshot_volume.h"
 #include "testing/scripted_archive_file.h"
 #include "resizer/errors.h"
 #include "tests/resizer/error_text.h"
@@ -326,6 +327,21 @@ std::string BackUp(const std::string& image, int bits, unsigned long long sector
   }
   builder->SetParameters(params);
   ExtraPartitionParameters extra;
+  if (options.lateReads != 0) {
+    Testing::RecordingSnapshotVolume::Record record;
+    auto* snapshot = new Testing::RecordingSnapshotVolume(record, sectors, disk.get());
+    snapshot->AcceptAllControls();
+    snapshot->SetBlockSize(1);
+    snapshot->EnableAsyncReads(true);
+    snapshot->DelayAsyncReads(options.lateReads);
+    EXPECT_NE(builder->BackupPartition(1, snapshot, p, extra, false), nullptr);
+    const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    const std::string bytes = e.Failed() ? std::string() : file->Data();
+    owner.reset();  // the snapshot, and with it its record, goes first
+    EXPECT_GT(record.asyncReads, 0u);
+    return bytes;
+  }
   EXPECT_NE(builder->BackupPartition(1, p, extra, false), nullptr);
   const Common::Error e = builder->CommitBackup(nullptr, nullptr, nullptr);
   EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);

@@ -95,6 +95,7 @@ struct BackupOptions {
   unsigned int chunkClusters = 0;      // not 0: a hybrid image of chunks of this many clusters
   BackupFileFilter* filter = nullptr;  // the builder's file filter
   std::string appendTo;                // not empty: a new point appended to this archive
+  unsigned int lateReads = 0;          // not 0: read through a snapshot whose reads land this many ms late
 };
 // The archive of the partition of `sectors` sectors whose geometry is `g`;
 // empty on failure (reported).

@@ -384,8 +384,7 @@ class NoFSToolTest : public NoFSTest {
  protected:
   void SetUp() override {
     NoFSTest::SetUp();
-    for (const char* tool : {"sfdisk", "mkfs.fat", "fsck.fat", "minfo", "mcopy", "cmp", "dd"})
-      if (!Testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is missing";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "fsck.fat", "minfo", "mcopy", "cmp", "dd"}), "");
     image = dir.Join("disk.img");
     const std::string recipe =
         "cd '" + dir.Path() + "' && truncate -s 100M disk.img && "

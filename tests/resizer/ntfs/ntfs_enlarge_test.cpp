@@ -2,7 +2,7 @@
 // and the ntfs-3g tools with compressed, sparse and fragmented files and
 // attribute lists (make_ntfs_compressed.sh): copies to another disk, growth
 // in place and a move over the source on one disk image; each destination
-// checked with ntfsfix, ntfsresize --check, blkls against $Bitmap and every
+// checked with ntfsfix, ntfsresize --info --force (its cluster accounting), blkls against $Bitmap and every
 // file's contents through ntfscat. And the extent rewrite's rows.
 
 #include <gtest/gtest.h>
@@ -291,8 +291,7 @@ TEST_P(NtfsEnlarge, TheDestinationIsAVolumeWithTheSameFiles) {
                               " conv=sparse status=none"),
             0);
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
-  EXPECT_EQ(Testing::RunShell("ntfsresize --check -f " + result + " >/dev/null 2>&1"), 0)
-      << Testing::Capture("ntfsresize --check -f " + result + " 2>&1");
+  EXPECT_EQ(Testing::NtfsAccountingFault(result), "");
   const std::string info = Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null");
   EXPECT_NE(info.find("Cluster Size: " + std::to_string(512 * spc * c.factor)), std::string::npos) << info;
   EXPECT_EQ(ToolAllocation(result), BitmapAllocation(result, destination.ClusterCount()));

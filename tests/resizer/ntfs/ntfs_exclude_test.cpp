@@ -46,6 +46,13 @@ std::string Name(const ::testing::TestParamInfo<Config>& info) {
   return "s" + std::to_string(info.param.sector) + "c" + std::to_string(info.param.cluster);
 }
 
+bool SameBits(const resizer::Bitmap& a, const resizer::Bitmap& b) {
+  if (a.Count() != b.Count()) return false;
+  for (unsigned long long k = 0; k < a.Count(); ++k)
+    if (a.Get(k) != b.Get(k)) return false;
+  return true;
+}
+
 // A file reference as ntfsinfo -F gives it: the record and its sequence.
 struct Ref {
   unsigned long long record = 0;
@@ -281,8 +288,9 @@ class NtfsExclude : public ::testing::TestWithParam<Config> {
   }
 
   // A filtered restore in miniature: the clusters a filtered reading of
-  // `source` images (and the MFT bitmap, which a restore reads back) are
-  // copied onto a zeroed image, which the fix-up of a restore then cleans.
+  // `source` images (the MFT bitmap, $LogFile and $Bitmap among them, which
+  // the clean-up reads back) are copied onto a zeroed image, which the
+  // fix-up of a restore then cleans.
   // With `withoutSystem`, the fix-up is given the bitmap with the system
   // records 0 to 15 clear, which it must keep all the same.
   std::string Restore(const std::string& source, const resizer::Bitmap& keep, const std::string& name,
@@ -302,21 +310,30 @@ std::string NtfsExclude::Restore(const std::string& source, const resizer::Bitma
   const unsigned int sector = GetParam().sector;
   resizer::Bitmap used;
   unsigned long long clusterBytes = 0;
-  std::vector<std::pair<unsigned long long, unsigned long long>> mftBitmap;
   {
     Volume from(source, sector);
     from->SetFileFilterBitmap(keep);
     from->ReadControlStructures(0, nullptr);
     from->GetBitmap(used);
     clusterBytes = static_cast<unsigned long long>(from->SectorsPerCluster()) * sector;
-    FileRecord mft(*from);
-    mft.Load(resizer::kRecordMFT);
-    NTFSProcessor::File file(mft);
-    NTFSProcessor::StoredRunlist runs;
-    from->LoadRunlist(runs, file, resizer::kAttrBitmap, nullptr, 0);
-    for (std::uint32_t i = 0; i < runs.Count(); ++i) mftBitmap.push_back({runs.Lcn(i), runs.Length(i)});
+    // The fast reading leaves out the same clusters.
+    Volume fast(source, sector);
+    fast->SetFileFilterBitmap(keep);
+    fast->ReadControlStructures(1, nullptr);
+    resizer::Bitmap quick;
+    fast->GetBitmap(quick);
+    EXPECT_TRUE(SameBits(quick, used)) << "the fast reading ignores the filter";
+    for (unsigned long long r : {resizer::kRecordMFT, resizer::kRecordLogFile, resizer::kRecordBitmap}) {
+      FileRecord system(*from);
+      system.Load(r);
+      NTFSProcessor::File file(system);
+      NTFSProcessor::StoredRunlist runs;
+      from->LoadRunlist(runs, file, r == resizer::kRecordMFT ? resizer::kAttrBitmap : resizer::kAttrData, nullptr, 0);
+      for (std::uint32_t i = 0; i < runs.Count(); ++i)
+        for (unsigned long long c = runs.Lcn(i); c < runs.Lcn(i) + runs.Length(i); ++c)
+          EXPECT_TRUE(used.Get(c)) << "record " << r << " cluster " << c << " is not imaged";
+    }
   }
-  for (const auto& [lcn, length] : mftBitmap) used.SetRange(lcn, lcn + length, true);
   const std::string target = dir.Join(name);
   {
     std::FILE* out = std::fopen(target.c_str(), "wb");
@@ -348,9 +365,7 @@ void NtfsExclude::CheckRestored(const std::string& source, const std::string& re
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + restored + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
-  const std::string resize = Testing::Capture("ntfsresize -i -f " + restored + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << resize;
-  EXPECT_EQ(resize.find("accounting"), std::string::npos) << resize;
+  EXPECT_EQ(Testing::NtfsAccountingFault(restored), "");
 
   EXPECT_EQ(NtfslsTree(restored), kept);
   // The files kept have their sizes, and those with data their contents.
@@ -823,6 +838,34 @@ TEST_P(NtfsExclude, FilteredRestoreOfATree) {
   ASSERT_EQ(goneRecords.size(), 11u);
   const std::string restored = Restore(source, keep, "restored.img", true);
   CheckRestored(source, restored, kept, goneRecords);
+}
+
+// Handing the filter's bitmap out ends the filter: a later reading by the
+// same processor reads the whole volume, not one that keeps no file.
+TEST_P(NtfsExclude, AFilterHandedOutLeavesLaterReadingsWhole) {
+  const std::string source = MakeTree("source.img");
+  resizer::Bitmap whole;
+  {
+    Volume v(source, GetParam().sector);
+    v->ReadControlStructures(0, nullptr);
+    v->GetBitmap(whole);
+  }
+  Filter filter(BackupFileFilter::kIncludeAndAsk, Filter::Key::kPathAndName);
+  filter.Answer("/sub/gone.txt", BackupFileFilter::kExclude);
+  Volume v(source, GetParam().sector);
+  v->TraverseDirectoryTree(&filter, 3, false);
+  resizer::Bitmap kept;
+  v->GetFilterBitmap(kept);
+  EXPECT_NE(kept.Count(), 0u);
+  EXPECT_FALSE(v->FilterActive());
+  resizer::Bitmap after;
+  try {
+    v->ReadControlStructures(0, nullptr);
+    v->GetBitmap(after);
+  } catch (const Common::Error& e) {
+    FAIL() << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  EXPECT_TRUE(SameBits(after, whole));
 }
 
 // The read side's volume: half of the 150 files of the root, a large file,

@@ -282,6 +282,7 @@ TEST_P(NtfsFormatVolume, ToolsAcceptTheVolumeAndItsLayout) {
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + part + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(part), "");
   EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
   EXPECT_EQ(Testing::RunShell("ntfs-3g.probe --readonly " + part + " >/dev/null 2>&1"), 0);
 
@@ -363,8 +364,7 @@ TEST_P(NtfsFormatVolume, ToolsAcceptTheVolumeAndItsLayout) {
   ASSERT_EQ(Testing::RunShell("head -c 200000 /dev/urandom > " + Quote(payload)), 0);
   ASSERT_EQ(Testing::RunShell("ntfscp -q " + part + " " + Quote(payload) + " /payload.bin 2>&1"), 0);
   EXPECT_EQ(Testing::RunShell("ntfscat " + part + " /payload.bin 2>/dev/null | cmp -s - " + Quote(payload)), 0);
-  const std::string check = Testing::Capture("ntfsresize --check " + part + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << check;
+  EXPECT_EQ(Testing::NtfsAccountingFault(part), "");
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + part + " >/dev/null 2>&1"), 0);
 }
 

@@ -1,7 +1,7 @@
 // NTFS resize, move and copy end to end over a volume made by mkntfs and the
 // ntfs-3g tools (make_ntfs_split.sh): to another disk with equal, halved and
 // quartered clusters, grown in place, moved up and down over itself on one
-// disk image; every destination checked with ntfsfix, ntfsresize --check,
+// disk image; every destination checked with ntfsfix, ntfsresize --info --force (its cluster accounting),
 // ntfsinfo, fls and the files' contents through ntfscat. And the parameter
 // calculation's rows: refusals, the log sizes and the minimal size.
 
@@ -265,7 +265,7 @@ TEST_P(NtfsResize, TheDestinationIsAVolumeWithTheSameFiles) {
   const std::string result =
       c.sameDisk ? Extract(diskImage, start, length, "result.img") : dir.Join("destination.img");
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
-  EXPECT_EQ(Testing::RunShell("ntfsresize --check -f " + result + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::NtfsAccountingFault(result), "");
   const std::string info = Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null");
   EXPECT_NE(info.find("Cluster Size: " + std::to_string(ss * spc / c.factor)), std::string::npos) << info;
   EXPECT_NE(info.find("Volume Size in Clusters: " + std::to_string(destination.ClusterCount())), std::string::npos)
@@ -349,7 +349,7 @@ TEST(NtfsResizeLabel, AFailedLabelWriteIsReportedOnACompleteVolume) {
   EXPECT_EQ(run(calls - 1, again), 0x70009u);
   const std::string result = dir.Join("destination.img");
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
-  EXPECT_EQ(Testing::RunShell("ntfsresize --check -f " + result + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::NtfsAccountingFault(result), "");
   EXPECT_NE(Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null").find("Volume Name: Split fixture"),
             std::string::npos);
 }
@@ -464,8 +464,7 @@ TEST_P(NtfsResizeFilter, FilesLeftOutAreGoneAndTheOthersReadAsBefore) {
   int status = -1;
   std::string out = Testing::Capture("ntfsfix -n " + result + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
-  out = Testing::Capture("ntfsresize --check -f " + result + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Testing::NtfsAccountingFault(result), "");
   EXPECT_EQ(Contents(result), kept);
   // sleuthkit still finds some of the names left out in the slack of the
   // rebuilt index buffers, as it finds deleted names: their records are
@@ -606,7 +605,7 @@ TEST(NtfsThroughTheCore, FormatThenResize) {
   ASSERT_TRUE(resized.IsSuccess()) << ResizerTest::TextOf(resized);
   const std::string result = dir.Join("other.img");
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + result + " >/dev/null 2>&1"), 0);
-  EXPECT_EQ(Testing::RunShell("ntfsresize --check -f " + result + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::NtfsAccountingFault(result), "");
   EXPECT_EQ(Sha(result, "data.bin"), Sha(partition, "data.bin"));
   EXPECT_NE(Testing::Capture("ntfsinfo -m " + result + " 2>/dev/null").find("Volume Name: Core"), std::string::npos);
 }

@@ -573,6 +573,7 @@ TEST_F(NtfsResizeRecords, AFileThatNoLongerFitsGetsAListAndAnExtensionRecord) {
   const unsigned long long grow = RecordByName("grow.bin");
   FillRecord(grow);
   ASSERT_EQ(Testing::RunShell("ntfsfix -n " + image + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
   Open();
   unsigned long long spare = 24;
   while (source->MftBitmap().Get(spare)) ++spare;
@@ -616,6 +617,7 @@ TEST_F(NtfsResizeRecords, AFileThatNoLongerFitsGetsAListAndAnExtensionRecord) {
 TEST_F(NtfsResizeRecords, AFragmentedMftTakesRecord15AsItsExtension) {
   FillRecord(resizer::kRecordMFT);
   ASSERT_EQ(Testing::RunShell("ntfsfix -n " + image + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
   Open();
   // A window over clusters 10 to 19 keeps the middle of the $MFT in place
   // and packs the rest around it: its one run becomes four, more than its
@@ -854,6 +856,7 @@ TEST_F(NtfsIndexBlocks, BlocksGetTheVcnsOfTheNewClusterSize) {
   EXPECT_GT(source->GetSectorsWritten(), written);
   EXPECT_EQ(Listed(image), listed);
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + image + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
   const std::string fls = Testing::Capture("fls -r " + image + " 2>/dev/null");
   EXPECT_NE(fls.find("entry-60.txt"), std::string::npos);
 }

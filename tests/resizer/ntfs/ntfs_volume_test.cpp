@@ -1045,6 +1045,7 @@ void NtfsVolume::IndexRebuild() {
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
   // Our own check of every index, and a full reading, pass.
   Open();
   for (unsigned long long b : BaseRecords()) {
@@ -1077,6 +1078,7 @@ void NtfsVolume::LabelFlagAndFixUp() {
   int status = -1;
   std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
   Open();
   // A shorter one shrinks the value again; the minimal read sees it.
   format.VolumeLabel[3] = 0;
@@ -1111,9 +1113,7 @@ void NtfsVolume::LabelFlagAndFixUp() {
   status = -1;
   fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
-  status = -1;
-  const std::string check = Testing::Capture("ntfsresize --check -f " + image + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << check;
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
   // Kept geometry leaves those fields alone.
   Open();
   Testing::WriteFile(image, 0, moved);
@@ -1312,6 +1312,7 @@ void NtfsVolume::EditedRecordReadsBackInNtfsinfo() {
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
   EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
   Open();
   FileRecord again(*volume);
@@ -1767,6 +1768,7 @@ TEST_F(NtfsMiddleBoot, EveryReadingThatKnowsTheFilesLeavesTheMiddleClusterOutAnd
   int status = -1;
   std::string out = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
   out = Testing::Capture("ntfsinfo -m " + image + " 2>&1");
   EXPECT_NE(out.find("LCN of Data Attribute for File_MFTMirr: " + std::to_string(mirror) + "\n"), std::string::npos)
       << out;
@@ -1849,6 +1851,7 @@ TEST_F(NtfsMiddleBoot, EveryReadingThatKnowsTheFilesLeavesTheMiddleClusterOutAnd
   EXPECT_EQ(Testing::ReadFile(image, (sectors - 1) * 512, 512), fixed);
   out = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, NtfsVolume,

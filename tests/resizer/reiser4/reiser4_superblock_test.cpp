@@ -247,6 +247,27 @@ TEST(Reiser4Description, ImpossibleDescriptionsAreRefused) {
   }
 }
 
+// A description stating more sectors than the blocks fill (the partition's
+// size, as a caller may hand it) saves the file system's own size, as the
+// other copy-only processors do.
+TEST(Reiser4Description, SavedSizesAreTheFileSystemsOwn) {
+  Testing::TempDir dir;
+  const std::string path = MakeImage(dir, "fs.img", 64);
+  auto disk = Testing::FileDisk::Open(path);
+  PartitionParameters saved;
+  Open(disk.get())->SaveInformation(saved);
+  const unsigned long long own = saved.BlockCount * saved.BlockSize;
+  ASSERT_EQ(saved.FSSize, own);
+  PartitionParameters stated = saved;
+  stated.FSSize = stated.StatedFSSize = own + 2048;
+  resizer::Reiser4Processor p;
+  p.LoadInformation(stated);
+  PartitionParameters again;
+  p.SaveInformation(again);
+  EXPECT_EQ(again.FSSize, own);
+  EXPECT_EQ(again.StatedFSSize, own);
+}
+
 // Detection: a Reiser4 partition is found among the candidates; on one too
 // small for the probe's reads, detection goes on to the raw processor; one
 // that holds the probe's blocks but not the file system is Reiser4 that

@@ -64,6 +64,27 @@ TEST_P(XfsLayoutTest, BitmapIsWhatXfsDbDoesNotListFree) {
   EXPECT_EQ(saved.FreeBlockCount, std::stoull(sb.at("fdblocks")));
 }
 
+// A description stating more sectors than the blocks fill (the partition's
+// size, as a caller may hand it) saves the file system's own size, as the
+// other copy-only processors do.
+TEST(XfsDescription, SavedSizesAreTheFileSystemsOwn) {
+  Testing::TempDir dir;
+  const std::string path = MakeV4(dir, "v4.img");
+  auto disk = Testing::FileDisk::Open(path);
+  PartitionParameters saved;
+  Open(disk.get())->SaveInformation(saved);
+  const unsigned long long own = saved.BlockCount * saved.BlockSize;
+  ASSERT_EQ(saved.FSSize, own);
+  PartitionParameters stated = saved;
+  stated.FSSize = stated.StatedFSSize = own + 2048;
+  resizer::XFSProcessor p;
+  p.LoadInformation(stated);
+  PartitionParameters again;
+  p.SaveInformation(again);
+  EXPECT_EQ(again.FSSize, own);
+  EXPECT_EQ(again.StatedFSSize, own);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mkfs, XfsLayoutTest,
                          ::testing::Values(Layout{"default", ""}, Layout{"b512", "-b size=512"},
                                            Layout{"b1024", "-b size=1024"}, Layout{"b4096", "-b size=4096"},

@@ -43,7 +43,7 @@ bool Traced(const std::string& text) {
 class GptTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "no sgdisk";
+    ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
     Common::AddEventFunc(TraceSink);
     m_level = Common::GetTraceLevel();
     Common::SetTraceLevel(Common::kEventDebug);

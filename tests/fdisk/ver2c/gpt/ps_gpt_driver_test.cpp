@@ -26,7 +26,7 @@ namespace Code = Fdisk::ErrorCode;
 class GptDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Testing::HaveProgram("sgdisk") || !Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "no sgdisk";
+    ASSERT_EQ(Testing::MissingPrograms({"sgdisk", "sfdisk"}), "");
     Fdisk::Mbr::InstallDriver();
     Fdisk::Gpt::InstallDriver();
   }
@@ -324,7 +324,7 @@ TEST_F(GptDriver, ThreeTebibyteDisk) {
 // 4096-byte sectors: fdisk -b 4096 reads what the driver wrote without
 // complaint.
 TEST_F(GptDriver, DeployOnFourKiBSectorsReadsCleanInFdisk) {
-  if (!Testing::HaveProgram("fdisk")) GTEST_SKIP() << "no fdisk";
+  ASSERT_EQ(Testing::MissingPrograms({"fdisk"}), "");
   const std::string path = dir.Join("g4.img");
   devices.push_back(std::make_unique<Testing::FileDisk>(path, 16384, 4096));
   const unsigned int disk = computer().AddDisk(std::make_unique<Testing::FdiskClassicDisk>(devices.back().get()));

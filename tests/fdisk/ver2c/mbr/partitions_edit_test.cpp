@@ -311,8 +311,9 @@ TEST(FdiskMbrWrite, AFailedWriteStopsTheCommit) {
 
 TEST(FdiskMbrWrite, BootCodeSurvivesEntryChanges) {
   const char* bootImg = "/usr/lib/grub/i386-pc/boot.img";
-  if (!Testing::HaveProgram("sfdisk") || Testing::RunShell(std::string("test -r ") + bootImg) != 0)
-    GTEST_SKIP() << "no GRUB boot image";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
+  ASSERT_EQ(Testing::RunShell(std::string("test -r ") + bootImg), 0)
+      << bootImg << " is missing: scripts/install-deps lacks the Debian package grub-pc-bin";
   Testing::TempDir dir;
   const std::string image = MbrTest::MakeImage(dir, "boot.img", 64,
                                                "label: dos\\nstart=2048,size=20480,type=83\\n");

@@ -27,7 +27,7 @@ std::vector<PartitionInfo> Used(const Partitions& p) {
 }
 
 TEST(FdiskMbrRead, ImagesMadeBySfdiskMatchSfdiskAndPartx) {
-  if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("partx")) GTEST_SKIP() << "no sfdisk";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "partx"}), "");
   const std::vector<MbrTest::ImageCase> cases = MbrTest::ReadingCases();
   Testing::TempDir dir;
   int n = 0;
@@ -245,6 +245,7 @@ TEST(FdiskMbrRead, RandomTablesNeverCrash) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) & 0xFFFFFF;
   };
+  int loaded = 0;
   for (int round = 0; round < 80; ++round) {
     Testing::MemoryDisk disk(4096);
     for (unsigned long long s : {0ull, 100ull, 200ull, 300ull}) {
@@ -265,8 +266,15 @@ TEST(FdiskMbrRead, RandomTablesNeverCrash) {
     }
     Fdisk::Mbr::Partitions p(&disk);
     if (p.Refresh().Failed()) continue;
-    (void)p.GetEntryesWithFreeSpace();
-    (void)p.GetTableSectors();
+    ++loaded;
+    // What a load accepts starts inside the disk: every table it will
+    // write and every partition it lists (an entry may run past the end, as
+    // a table copied from a larger disk does).
+    const auto inside = [&p](const char* when) {
+      for (const unsigned long long table : p.GetTableSectors()) EXPECT_LT(table, 4096u) << when;
+      for (const PartitionInfo& r : Used(p)) EXPECT_LT(r.absStart, 4096u) << when;
+    };
+    inside("loaded");
     try {
       p.Create(2000, 500, next() % 2, 0x83, true, true);
     } catch (const Common::Error&) {
@@ -282,11 +290,13 @@ TEST(FdiskMbrRead, RandomTablesNeverCrash) {
       }
       break;
     }
+    inside("edited");
     try {
       (void)p.Commit();
     } catch (const Common::Error&) {
     }
   }
+  EXPECT_GT(loaded, 0) << "no random table loaded: the rounds proved nothing";
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class MbrDriver : public ::testing::Test {
 };
 
 TEST_F(MbrDriver, HeadLayerMatchesSfdisk) {
-  if (!Testing::HaveProgram("sfdisk")) GTEST_SKIP() << "no sfdisk";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
   const std::string image = MbrTest::MakeImage(
       dir, "a.img", 200,
       "label: dos\\nstart=2048,size=20480,type=83,bootable\\nstart=30000,size=200000,type=f\\n"
@@ -181,7 +181,7 @@ TEST_F(MbrDriver, IdsStayWithPartitionsAndGapsAreNew) {
 }
 
 TEST_F(MbrDriver, DeployCreateAndCommitGiveCleanTables) {
-  if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("fdisk")) GTEST_SKIP() << "no sfdisk";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "fdisk"}), "");
   for (unsigned int sectorSize : {512u, 4096u}) {
     SCOPED_TRACE(sectorSize);
     const std::string name = "d" + std::to_string(sectorSize) + ".img";
@@ -287,7 +287,7 @@ TEST_F(MbrDriver, RequestsThroughTheManager) {
 // Every reading image as a disk of one computer: the head layer of each disk
 // lists what sfdisk (or fdisk) lists, with node numbers.
 TEST_F(MbrDriver, HeadLayerOfEveryReadingImage) {
-  if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("fdisk")) GTEST_SKIP() << "no sfdisk";
+  ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "fdisk"}), "");
   struct Disk {
     unsigned int id;
     std::vector<MbrTest::ToolPartition> expected;

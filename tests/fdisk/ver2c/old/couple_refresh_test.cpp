@@ -40,7 +40,7 @@ class CoupleRefresh : public ::testing::Test {
     Fdisk::Old::InstallBridgeServices();
   }
   void SetUp() override {
-    if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+    ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
   }
   Testing::TempDir m_dir;
 };

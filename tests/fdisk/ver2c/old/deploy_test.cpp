@@ -35,7 +35,7 @@ class DeployTest : public ::testing::Test {
     Fdisk::Gpt::InstallDriver();
   }
   void SetUp() override {
-    if (!Testing::HaveProgram("sfdisk") || !Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sfdisk/sgdisk missing";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "sgdisk"}), "");
     m_mbr = m_dir.Join("mbr.img");
     m_gpt = m_dir.Join("gpt.img");
     ASSERT_EQ(Testing::RunShell("truncate -s 16M " + m_mbr + " && printf 'start=2048,size=4096,type=7\\n"

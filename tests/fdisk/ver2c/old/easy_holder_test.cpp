@@ -38,7 +38,7 @@ std::vector<Fdisk::Old::GptHolder*> GptHolders(stddisk& easy) {
 }
 
 TEST_F(EasyHolderTest, GptPartitionsBecomeHoldersReusedAcrossRefreshes) {
-  if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk missing";
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
   const std::string image = m_dir.Join("gpt.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 16M " + image + " && sgdisk -n 1:2048:+2M -t 1:0700 -n 2:0:+1M -t 2:0C01 "
                               "-n 3:0:+3M -t 3:8300 " + image + " > /dev/null"),

@@ -82,7 +82,7 @@ TEST_F(FdiskDiskOldTest, DiskListFunctions) {
 }
 
 TEST_F(FdiskDiskOldTest, RefreshWrapsClassicDisksAndReadsTheirGpt) {
-  if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk missing";
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
   Testing::ClassicTestComputer classic({GptImage()});
   stddisk* disk = classic.Disk(1);
   ASSERT_TRUE(disk);

@@ -303,8 +303,7 @@ void PutMbrEntry(const std::string& path, unsigned long long tableSector, unsign
 class PartitionTables : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"sfdisk", "sgdisk", "fdisk", "jq"})
-      ASSERT_TRUE(Testing::HaveProgram(tool)) << tool << " is needed (scripts/install-deps)";
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "sgdisk", "fdisk", "jq"}), "");
   }
   void TearDown() override {
     if (m_computer) m_computer->Destroy();

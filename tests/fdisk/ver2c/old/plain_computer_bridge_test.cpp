@@ -41,7 +41,7 @@ class PlainComputerBridgeTest : public ::testing::Test {
     Fdisk::Old::InstallBridgeServices();
   }
   void SetUp() override {
-    if (!Testing::HaveProgram("sgdisk")) GTEST_SKIP() << "sgdisk missing";
+    ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
     m_image = m_dir.Join("gpt.img");
     ASSERT_EQ(Testing::RunShell("truncate -s 16M " + m_image + " && sgdisk -n 1:2048:+2M -t 1:0700 "
                                 "-n 2:0:+1M -t 2:0C01 -n 3:0:+3M -t 3:8300 " + m_image + " > /dev/null"),
