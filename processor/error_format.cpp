@@ -9,6 +9,8 @@
 #include "common/icu_converters.h"
 #include "common/text.h"
 #include "common/text_table.h"
+#include "processor/message_format.h"
+#include "processor/variant.h"
 
 namespace Processor {
 
@@ -82,8 +84,9 @@ std::vector<std::string> FieldNames(const Common::Error& error) {
   return names;
 }
 
-// A field as the full layout shows it.
-void AppendField(String& out, const Common::Error& error, const char* name, bool quoted) {
+}  // namespace
+
+void AppendErrorField(String& out, const Common::Error& error, const char* name, bool quoted) {
   if (error.GetData() == nullptr) {
     out.append(u'0');
     return;
@@ -111,6 +114,8 @@ void AppendField(String& out, const Common::Error& error, const char* name, bool
   out.append(u')');
 }
 
+namespace {
+
 void AppendTextAndCode(String& out, const Common::Error& error) {
   out.append(GetErrorDisplayText(error));
   out.append(u"\n\n    ");
@@ -127,7 +132,7 @@ void AppendFullRecord(String& out, const Common::Error& error) {
     out.append(u"\n    ");
     AppendAscii(out, names[i]);
     out.append(u" = ");
-    AppendField(out, error, names[i].c_str(), true);
+    AppendErrorField(out, error, names[i].c_str(), true);
     if (i + 1 < names.size()) out.append(u',');
   }
   out.append(u"\n    ");
@@ -242,7 +247,29 @@ String GetErrorText(const Common::Error& error) {
   return text;
 }
 
-String GetErrorDisplayText(const Common::Error& error) { return GetErrorText(error); }
+String GetErrorDisplayText(const Common::Error& error) {
+  const String text = GetErrorText(error);
+  if (text.indexOf(u'{') < 0) return text;
+  const std::vector<std::string> names = FieldNames(error);
+  std::vector<Variant> args;
+  args.reserve(names.size());
+  try {
+    for (const std::string& name : names) args.push_back(GetErrorField(error, name.c_str()));
+    return FormatMessageText(text, args.data(), static_cast<int>(args.size()));
+  } catch (const Common::Error&) {
+    // A stored template may ask a subformat for more than its field holds
+    // (a size of a text that is no number): the template is shown as it
+    // stands rather than failing the one who shows it.
+    return text;
+  }
+}
+
+Variant GetErrorField(const Common::Error& error, const char* name) {
+  if (error.GetData() == nullptr) return Variant(0ull);
+  if (const unsigned short* wide = error.GetWString(name)) return Variant(wide);
+  if (const char* narrow = error.GetAString(name)) return Variant(narrow);
+  return Variant(error.GetNumber(name));
+}
 
 String NarrowToString(const char* text, std::size_t length) {
   if (text == nullptr || length == 0) return String();

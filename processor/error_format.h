@@ -73,6 +73,11 @@ String GetFileErrorText(const Common::Error& error);
 // the name, or for an empty error).
 Variant GetErrorField(const Common::Error& error, const char* name);
 
+// Appends a field's text as the full layout shows it: a text (between double
+// quotes when `quoted`; nothing when empty), or the number in decimal and
+// hexadecimal ("255 (0xFF)"); "0" for an empty error.
+void AppendErrorField(String& out, const Common::Error& error, const char* name, bool quoted);
+
 // An 8-bit text of a record (a field value) as UTF-16: UTF-8 when it is valid
 // UTF-8, otherwise through the host's default code page.
 String NarrowToString(const char* text, std::size_t length);
