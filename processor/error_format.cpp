@@ -255,7 +255,15 @@ String GetErrorDisplayText(const Common::Error& error) {
   args.reserve(names.size());
   try {
     for (const std::string& name : names) args.push_back(GetErrorField(error, name.c_str()));
-    return FormatMessageText(text, args.data(), static_cast<int>(args.size()));
+    MessageFormatImpl format;
+    format.SetOutputLimit(kMaxDisplayTextUnits);
+    String out;
+    format.Format(out, text, args.data(), static_cast<int>(args.size()));
+    if (out.length() > kMaxDisplayTextUnits) {
+      out.truncate(kMaxDisplayTextUnits);
+      out.append(u"...");
+    }
+    return out;
   } catch (const Common::Error&) {
     // A stored template may ask a subformat for more than its field holds
     // (a size of a text that is no number): the template is shown as it

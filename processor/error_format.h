@@ -27,6 +27,9 @@ class Variant;
 
 // Causes written below the error itself; a longer chain ends with a note.
 constexpr unsigned int kMaxShownCauses = 64;
+// The longest display text of one record, in UTF-16 units: a stored
+// template that repeats a long field many times is cut there, with "...".
+constexpr int kMaxDisplayTextUnits = 65536;
 
 class ErrorFormat {
  public:

@@ -65,6 +65,7 @@ void MessageFormatImpl::Register(const String& keyword, SubformatBase* subformat
 }
 
 int MessageFormatImpl::Format(String& out, const String& pattern, const Variant* args, int count) {
+  m_budget = m_limit > 0 ? m_limit : -1;
   int position = 0;
   ApplyFormat(pattern, position, args, count, out, 0);
   return out.length();
@@ -174,15 +175,21 @@ void MessageFormatImpl::DoFormat(String* parts, int lastPart, const Variant* arg
     out.append(u'}');
     return;
   }
+  if (m_budget == 0) return;
   const Variant* arg = &args[index];
+  const int32_t before = out.length();
   if (lastPart < 2) {
     if (!m_simple) m_simple = std::make_unique<SubformatSimple>();
     m_simple->DoIt(arg, out, parts);
-    return;
+  } else {
+    const auto found = m_subformats.find(Trimmed(parts[2]));
+    if (found == m_subformats.end() || !found->second) return;
+    found->second->DoIt(arg, out, parts);
   }
-  const auto found = m_subformats.find(Trimmed(parts[2]));
-  if (found == m_subformats.end() || !found->second) return;
-  found->second->DoIt(arg, out, parts);
+  if (m_budget > 0) {
+    const long long used = out.length() > before ? out.length() - before : 0;
+    m_budget = used >= m_budget ? 0 : m_budget - used;
+  }
 }
 
 MessageFormat* CreateMessageFormat() { return new MessageFormatImpl(); }

@@ -182,6 +182,11 @@ class MessageFormatImpl : public MessageFormat {
   // Takes ownership; replaces (and deletes) a subformat of the same keyword.
   void Register(const String& keyword, SubformatBase* subformat);
 
+  // Bounds what the placeholders of one Format call may write, in UTF-16
+  // units (0: no bound). Once it is spent, further placeholders write
+  // nothing; a template from outside cannot make its text grow beyond it.
+  void SetOutputLimit(long long units) noexcept { m_limit = units; }
+
  private:
   // Scans from `position`; a nested call (depth above 0) starts at its '{'
   // and returns after its '}'. Returns false when the template ended inside
@@ -191,6 +196,8 @@ class MessageFormatImpl : public MessageFormat {
 
   std::map<String, std::unique_ptr<SubformatBase>> m_subformats;
   std::unique_ptr<SubformatSimple> m_simple;
+  long long m_limit = 0;
+  long long m_budget = -1;  // what placeholders may still write; -1 no bound
 };
 
 // Owned by the caller.
