@@ -24,6 +24,8 @@
 #include "da_api/op_list_text.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/op_list_model.h"
+#include "processor/string_enum.h"
+#include "processor/variant.h"
 #include "backup/crypt/recover.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_list_writer.h"
@@ -78,6 +80,12 @@ void ErrorRecords() {
       u"{2,path_ellipsis,12} {2,ellipsis,8} {0,size} {0,time_span} {0,date,full} {1,error,code} {0,concord,0#a|1#b} {3");
   Put("error_record", "template",
       SerializedBytes(Common::MakeFieldError(COMMON_LOCATION, 0x70020, formatted, "sector,device,path,$module", fields, 3)));
+  // A string enumeration's failure: two 8-bit fields and a message template.
+  try {
+    Processor::StringEnum::FromString(Processor::Variant::_GetTypeEnumItems(), "tstring");
+  } catch (const Common::Error& e) {
+    Put("error_record", "string-enum", SerializedBytes(e));
+  }
 }
 
 void XmlDocuments() {

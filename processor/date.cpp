@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "processor/date_format_icu.h"
+#include "processor/format_buffer.h"
 #include "processor/locale.h"
 #include "processor/string.h"
 
@@ -181,15 +182,6 @@ icu::DateFormat::EStyle StyleOf(DatePattern pattern) {
   }
 }
 
-int CopyOut(const icu::UnicodeString& text, unsigned short* buffer, unsigned long capacity) {
-  const int32_t cap = capacity > static_cast<unsigned long>(std::numeric_limits<int32_t>::max())
-                          ? std::numeric_limits<int32_t>::max()
-                          : static_cast<int32_t>(capacity);
-  const int32_t n = text.length() < cap ? text.length() : cap;
-  if (buffer && n > 0) text.extract(0, n, reinterpret_cast<char16_t*>(buffer));
-  return text.length();
-}
-
 }  // namespace
 
 DateFormatICU::DateFormatICU(DateType type, DatePattern pattern) : m_type(type), m_pattern(pattern) {
@@ -243,7 +235,7 @@ int DateFormatICU::Format(String& out, Date date) {
 int DateFormatICU::Format(unsigned short* buffer, unsigned long capacity, Date date) {
   String text;
   if (Format(text, date) == 0) return 0;
-  return CopyOut(text, buffer, capacity);
+  return CopyToFormatBuffer(text, buffer, capacity, false);
 }
 
 int DateFormatICU::UnFormat(const String& text, Date& date) {

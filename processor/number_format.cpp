@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "processor/format_buffer.h"
 #include "processor/locale.h"
 #include "processor/string.h"
 #include "processor/variant.h"
@@ -57,17 +58,6 @@ int CharToVal(char16_t c) {
   if (c >= u'a' && c <= u'z') return c - u'a' + 10;
   if (c >= u'A' && c <= u'Z') return c - u'A' + 10;
   return -1;
-}
-
-int CopyOut(const icu::UnicodeString& text, unsigned short* buffer, unsigned long capacity) {
-  const int32_t cap = capacity > static_cast<unsigned long>(std::numeric_limits<int32_t>::max())
-                          ? std::numeric_limits<int32_t>::max()
-                          : static_cast<int32_t>(capacity);
-  if (buffer && cap > 0) {
-    UErrorCode status = U_ZERO_ERROR;
-    text.extract(reinterpret_cast<char16_t*>(buffer), cap, status);
-  }
-  return text.length();
 }
 
 }  // namespace
@@ -154,7 +144,7 @@ int NumberFormatICU::Format(unsigned short* buffer, unsigned long capacity, cons
     return NumberFormatHEX(10).Format(buffer, capacity, value, minDigits);
   String text;
   Format(text, value, minDigits);
-  return CopyOut(text, buffer, capacity);
+  return CopyToFormatBuffer(text, buffer, capacity, true);
 }
 
 double NumberFormatICU::UnFormat(const String& text, int* consumed) {

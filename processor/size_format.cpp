@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/text_table.h"
+#include "processor/format_buffer.h"
 #include "processor/number_format.h"
 #include "processor/string.h"
 #include "processor/variant.h"
@@ -93,9 +94,7 @@ int SizeFormatImpl::Format(String& out, double size, SizeUnit unit, int precisio
 int SizeFormatImpl::Format(unsigned short* buffer, unsigned long capacity, double size, SizeUnit unit,
                            int precision) {
   const String text = DiskSize2Str(size, unit, precision);
-  const int32_t cap = capacity > 0x7fffffffUL ? 0x7fffffff : static_cast<int32_t>(capacity);
-  if (buffer && cap > 0) text.ExtractTo(buffer, cap);
-  return text.length();
+  return CopyToFormatBuffer(text, buffer, capacity, true);
 }
 
 double SizeFormatImpl::UnFormat(const String& text, int* consumed, SizeUnit defaultUnit) {
