@@ -1,13 +1,15 @@
 // The byte form of error records (Common::Error::Deserialize): any bytes give
 // an error chain or the corrupt-record error, never a crash; what was read
-// answers every accessor; and what it serialises to reads back to the same
-// bytes.
+// answers every accessor and is shown in both layouts, its templates filled
+// with its fields, within bounds; and what it serialises to reads back to
+// the same bytes.
 
 #include <cstring>
 #include <string>
 
 #include "common/error.h"
 #include "fuzz/fuzz.h"
+#include "processor/error_format.h"
 
 namespace {
 
@@ -39,6 +41,45 @@ void Walk(const Common::Error& head) {
   }
 }
 
+// Both layouts of the chain. A stored template may nest, quote and name
+// fields at will: showing it never throws, and the text stays bounded: per
+// shown record its display text (at most kMaxDisplayTextUnits and "...")
+// and its fields as stored, for no more records than the layouts show.
+std::size_t Units(const char* text) { return text ? std::strlen(text) : 0; }
+std::size_t Units(const unsigned short* text) {
+  std::size_t n = 0;
+  if (text)
+    while (text[n]) ++n;
+  return n;
+}
+
+void Render(const Common::Error& head) {
+  const Processor::String full = Processor::DoErrorFormat(head);
+  const Processor::String plain = Processor::DoErrorPlainFormat(head);
+  FUZZ_CHECK(head.IsSuccess() ? plain.isEmpty() : !full.isEmpty());
+  std::size_t bound = 256;
+  unsigned shown = 0;
+  for (Common::Error e = head; e.Failed() && shown <= Processor::kMaxShownCauses; e = e.GetSuberror(), ++shown) {
+    const Processor::String text = Processor::GetErrorDisplayText(e);
+    FUZZ_CHECK(text.length() <= Processor::kMaxDisplayTextUnits + 3);
+    std::size_t record = static_cast<std::size_t>(Processor::kMaxDisplayTextUnits) + 256;
+    const std::string names(e.GetFieldList());
+    record += 2 * names.size();
+    std::size_t pos = 0;
+    while (pos <= names.size()) {
+      std::size_t end = names.find(',', pos);
+      if (end == std::string::npos) end = names.size();
+      const std::string name = names.substr(pos, end - pos);
+      pos = end + 1;
+      record += 64 + Units(e.GetWString(name.c_str())) + 2 * Units(e.GetAString(name.c_str()));
+    }
+    bound += record;
+  }
+  FUZZ_CHECK(static_cast<std::size_t>(full.length()) <= bound);
+  FUZZ_CHECK(static_cast<std::size_t>(plain.length()) <= bound);
+  (void)full.ToUtf8();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                         static_cast<unsigned>(size));
   FUZZ_CHECK(size != 0 || read.IsSuccess());
   Walk(read);
+  Render(read);
 
   // The written form of what was read is stable: it reads back to a chain
   // that writes the very same bytes.

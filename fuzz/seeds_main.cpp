@@ -73,6 +73,13 @@ void ErrorRecords() {
   const Common::WString text = W(u"fields \u4e2d");
   Put("error_record", "fields",
       SerializedBytes(Common::MakeFieldError(COMMON_LOCATION, 0x102801, text, "sector,device,path,$module", fields, 3)));
+  // A template the formatter works on: nested choices, quotes, every
+  // subformat keyword and an open placeholder at the end.
+  const Common::WString formatted = W(
+      u"{2} at {0,number,hex} {0, choice, 0#none|1<{1, choice, 0#|0<on {1}}} \uF800{q}\uF800 "
+      u"{2,path_ellipsis,12} {2,ellipsis,8} {0,size} {0,time_span} {0,date,full} {1,error,code} {0,concord,0#a|1#b} {3");
+  Put("error_record", "template",
+      SerializedBytes(Common::MakeFieldError(COMMON_LOCATION, 0x70020, formatted, "sector,device,path,$module", fields, 3)));
   // A string enumeration's failure: two 8-bit fields and a message template.
   try {
     Processor::StringEnum::FromString(Processor::Variant::_GetTypeEnumItems(), "tstring");

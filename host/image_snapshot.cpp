@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
+#include "common/text.h"
+#include "common/text_table.h"
 #include "file/file_error.h"
+#include "file/file_name.h"
 
 namespace Vantorell::Backup {
 
@@ -28,6 +32,26 @@ bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes,
   return true;
 }
 
+// An image that cannot be used, named by its path: the message shows the
+// path (argument 0), then the sector size (argument 1), and the system's
+// reason (argument 2) when there is one.
+Common::Error ImageError(unsigned long long location, unsigned int code, const unsigned short* text,
+                         const std::string& path, int error, unsigned int sectorSize) {
+  const Common::WString widePath = ConvertFileNameFromAscii(path.c_str());
+  const Common::WString reason = error != 0 ? Common::Utf8ToWString(std::strerror(error)) : Common::WString();
+  Common::ErrorFieldValue fields[3];
+  fields[0].name = "path";
+  fields[0].type = Common::ErrorFieldType::Wide;
+  fields[0].wide = widePath;
+  fields[1].name = "sectorSize";
+  fields[1].number = sectorSize;
+  fields[2].name = "reason";
+  fields[2].type = Common::ErrorFieldType::Wide;
+  fields[2].wide = reason;
+  return Common::MakeFieldError(location, code, std::basic_string_view<unsigned short>(text),
+                                "path,sectorSize,reason,$module", fields, 3);
+}
+
 }  // namespace
 
 std::unique_ptr<ImageSnapshot> ImageSnapshot::Open(const std::string& path, bool writable, unsigned int sectorSize,
@@ -43,13 +67,16 @@ Common::Error ImageSnapshot::OpenFile(const std::string& path, bool writable, un
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
   const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) {
-    const unsigned int code = errno == ENOENT ? File::kNotFound : errno == EACCES ? File::kAccessDenied : File::kOpenError;
-    return Common::Error(COMMON_LOCATION, code, File::ErrorText(code));
+    const int error = errno;
+    const unsigned int code = error == ENOENT ? File::kNotFound : error == EACCES ? File::kAccessDenied : File::kOpenError;
+    const bool refusedWrite = writable && (error == EACCES || error == EROFS || error == EPERM);
+    return ImageError(COMMON_LOCATION, code, refusedWrite ? TEXT_HOST_IMAGE_NOT_WRITABLE : TEXT_HOST_IMAGE_OPEN_ERROR,
+                      path, error, 0);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<unsigned long long>(st.st_size) % sectorSize != 0) {
     ::close(fd);
-    return Common::Error(COMMON_LOCATION, File::kCorrupted, File::ErrorText(File::kCorrupted));
+    return ImageError(COMMON_LOCATION, File::kCorrupted, TEXT_HOST_IMAGE_BAD_SIZE, path, 0, sectorSize);
   }
   m_fd = fd;
   m_sectorSize = sectorSize;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/log.h"
+#include "processor/error_format.h"
 
 namespace {
 
@@ -15,63 +16,6 @@ constexpr std::size_t kKeptLines = 16;
 
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
-
-std::string Narrow(const Common::WString& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned short unit : text) out.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-  return out;
-}
-
-// The record's fields by place, as its template numbers them ({0} the first
-// field of its list that is not the module's).
-std::vector<std::string> FieldNames(const Common::Error& e) {
-  std::vector<std::string> names;
-  const char* list = e.GetFieldList();
-  std::string name;
-  for (const char* c = list ? list : ""; ; ++c) {
-    if (*c == ',' || *c == 0) {
-      if (!name.empty() && name[0] != '$') names.push_back(name);
-      name.clear();
-      if (*c == 0) break;
-    } else if (*c != ' ') {
-      name.push_back(*c);
-    }
-  }
-  return names;
-}
-
-// The record's text with each "{n}" replaced by its field n.
-std::string Render(const Common::Error& e) {
-  const std::string text = Narrow(e.GetText());
-  const std::vector<std::string> names = FieldNames(e);
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t close = text[i] == '{' ? text.find('}', i) : std::string::npos;
-    if (close == std::string::npos || close == i + 1 || close - i > 4) {
-      out.push_back(text[i]);
-      continue;
-    }
-    bool digits = true;
-    for (std::size_t k = i + 1; k < close; ++k) digits = digits && text[k] >= '0' && text[k] <= '9';
-    const std::size_t index = digits ? std::stoul(text.substr(i + 1, close - i - 1)) : names.size();
-    if (index >= names.size()) {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (const unsigned short* wide = e.GetWString(names[index].c_str())) {
-      Common::WString value;
-      for (const unsigned short* w = wide; *w; ++w) value.push_back(*w);
-      out += Narrow(value);
-    } else if (const char* narrow = e.GetAString(names[index].c_str())) {
-      out += narrow;
-    } else {
-      out += std::to_string(e.GetNumber(names[index].c_str()));
-    }
-    i = close;
-  }
-  return out;
-}
 
 void Keep(std::string line) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -105,7 +49,9 @@ void NoteError(const char* what, const Common::Error& e) {
   Common::Error current = e;
   // The chain is walked in a loop, however long whoever built it made it.
   for (bool first = true; current.Failed(); first = false) {
-    std::string text = Render(current);
+    // The record alone, its template filled with its fields: the chain is
+    // walked here, one cause at a time.
+    std::string text = Processor::GetErrorDisplayText(current).ToUtf8();
     if (text.empty()) {
       char code[32];
       std::snprintf(code, sizeof code, "error 0x%08x", current.GetCode());

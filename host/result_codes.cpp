@@ -11,6 +11,7 @@
 #include "host/last_error.h"
 #include "host/log.h"
 #include "host/proxy_client.h"
+#include "processor/error_format.h"
 
 namespace {
 
@@ -84,28 +85,16 @@ unsigned int DaErrorCode2RetCode(unsigned long long error) {
 
 void DisplayError(const char* message, const Common::Error& e) {
   Host::NoteError(message, e);
-  // Walks the chain in a loop: a chain can be as long as whoever built it
-  // made it.
-  Common::Error current = e;
-  const char* heading = message ? message : "";
-  for (;;) {
-    VNT_LOG(0, "%s", heading);
-    if (current.IsSuccess()) {
-      VNT_LOG(2, "No error");
-      return;
-    }
-    const Common::WString text = current.GetText();
-    std::string description;
-    description.reserve(text.size());
-    for (unsigned short unit : text) description.push_back(static_cast<char>(unit & 0xFF));
-    if (description.empty()) description = "No description";
-    VNT_LOG(0, "ERROR CODE: 0x%08x:0x%04x;\nDESCRIPTION: %s", current.GetCode(),
-            static_cast<unsigned int>(current.GetNumber("code") & 0xFFFF), description.c_str());
-    Common::Error cause = current.GetSuberror();
-    if (cause.IsSuccess()) return;
-    current = std::move(cause);
-    heading = ";\nCAUSE: ";
+  VNT_LOG(0, "%s", message ? message : "");
+  if (e.IsSuccess()) {
+    VNT_LOG(2, "No error");
+    return;
   }
+  // The full layout of the record and of each cause, each text filled with
+  // its fields; ICU writes UTF-8, so a name in any script reaches the log
+  // whole.
+  const std::string text = Processor::DoErrorFormat(e).ToUtf8();
+  VNT_LOG(0, "%s", text.c_str());
 }
 
 unsigned int Commit::getResult() const {

@@ -39,7 +39,8 @@ KESTROM_EXPORT unsigned int CommonError2RetCode(const Common::Error& e);
 // An engine error number (property `error`) as a result code; errors 8 and
 // 21 read resizer_error for the disk-full case.
 KESTROM_EXPORT unsigned int DaErrorCode2RetCode(unsigned long long error);
-// Logs `message`, then the record and each of its causes.
+// Logs `message`, then the full layout of the record and its causes (each
+// text filled with its fields) as UTF-8.
 KESTROM_EXPORT void DisplayError(const char* message, const Common::Error& e);
 
 // The result of the engine's operations on the disks of one call.

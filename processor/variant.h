@@ -190,6 +190,43 @@ class Variant {
   template <class I>
   AutoRef<I> ToInterface() const;
 
+  // Conversions. None changes this value; each returns the value as the
+  // target type or throws the conversion error (0xF0001). Text is read as a
+  // number only when it starts with a digit (trimmed); integer targets
+  // truncate toward zero, and a double outside the target's range, or NaN,
+  // gives the most negative value of the width (64-bit for the unsigned
+  // targets' intermediate step). Dates count in seconds on the integer side.
+  Variant Convert(Type target) const;
+  Date ToDate() const;
+  double ToDouble() const;
+  int ToLong() const;
+  unsigned int ToULong() const;
+  long long ToLong64() const;
+  unsigned long long ToULong64() const;
+  // ToULong; above 255 a plain Common::Error 0xF0001 naming "Byte".
+  unsigned char ToByte() const;
+  bool ToBool() const;
+  String ToString() const;
+  std::string ToIdentifier() const;
+  AutoRef<Binary> ToBinary() const;
+  // Returns when the value counts as empty, else throws.
+  void ToEmpty() const;
+
+  // The text helpers behind the conversions.
+  static bool TryRepresentStringAsReal(const String& text, double& value);
+  static double StringToDouble(const String& text);
+  static int StringToLong(const String& text);
+  static unsigned int StringToULong(const String& text);
+  static long long StringToLong64(const String& text);
+  static unsigned long long StringToULong64(const String& text);
+  static bool StringToBool(const String& text);
+  static Date StringToDate(const String& text);
+  static std::string StringToIdentifier(const String& text);
+  // The text of a date, number or boolean; `plain`: digits only, the word
+  // taken as unsigned.
+  static String VariantToString(const Variant& value, bool plain);
+  static bool IsVariantEmpty(const Variant& value) noexcept;
+
   // Raw payload access for formatters and conversions; each is only
   // meaningful for the types named.
   // TDate, TDouble.

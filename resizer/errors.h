@@ -103,6 +103,14 @@ class ErrorInSuperblock : public Common::Error {
 // a known n, the internal error "unknown error" for any other.
 Common::Error DecodeResizerError(unsigned int n);
 
+// A stored chunk that cannot be decoded, named by its index, its archive
+// offset and its stored size (fields "chunk", "offset", "size"): the damaged
+// image error (CorruptImage's code) with `cause`, the decoder's own finding,
+// as its cause. kUnknownChunkOffset: where the archive keeps it is not known.
+constexpr unsigned long long kUnknownChunkOffset = ~0ull;
+Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk, unsigned long long offset,
+                          unsigned long long size, const Common::Error& cause);
+
 // Throws a Common::Error for a failed file operation: a full disk, out of
 // memory, cancellation and (for reads) a corrupted file become their imaging
 // errors, anything else `code` with `message`; `cause` stays the cause.

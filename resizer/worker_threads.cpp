@@ -156,8 +156,13 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   StoreU64(restored.bytes + 8, dataOffset);
   unsigned char* data = restored.bytes + dataOffset;
 
-  const unsigned long long got =
-      m_decompressor->Process(input.bytes + head, stored - bitmapBytes, data, out + mapRoom);
+  unsigned long long got = 0;
+  try {
+    got = m_decompressor->Process(input.bytes + head, stored - bitmapBytes, data, out + mapRoom);
+  } catch (const CorruptImage& e) {
+    // The job knows its chunk but not where the archive keeps it.
+    throw ChunkDamage(COMMON_LOCATION, LoadU64(input.bytes), kUnknownChunkOffset, stored, e);
+  }
   if (m_dedup == nullptr) {
     // A short chunk would leave bytes of the job unset, and they would reach
     // the target: the whole block area must come from the stream.

@@ -52,7 +52,12 @@ void DiskInputStream::LoadChunk(unsigned long long i) {
   const unsigned long long room =
       Compression() == compression_none ? std::min(m_chunkBytes, s) : std::min(m_chunkBytes, s * kMaxInflation + 64);
   if (m_chunk.size() < room) m_chunk.resize(static_cast<std::size_t>(room));
-  const unsigned long long length = m_decompressor->Process(m_compressed.data(), s, m_chunk.data(), room);
+  unsigned long long length = 0;
+  try {
+    length = m_decompressor->Process(m_compressed.data(), s, m_chunk.data(), room);
+  } catch (const CorruptImage& e) {
+    throw ChunkDamage(COMMON_LOCATION, i, Item(i).offset, s, e);
+  }
   if (length % m_recordBytes != 0)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid uncompressed chunk size in disk stream");
   m_held = static_cast<long long>(i);

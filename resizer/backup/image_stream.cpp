@@ -156,14 +156,18 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
   if (m_decompressed.size() < n + room) m_decompressed.resize(static_cast<std::size_t>(n + room));
   unsigned char* data = m_decompressed.data() + n;
   unsigned char spare = 0;
-  if (Deduplicated()) {
-    if (m_dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
-    const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, room != 0 ? data : &spare, room);
-    if (got < room) std::memset(data + got, 0, static_cast<std::size_t>(room - got));
-    (*m_dedup)(data, f, 0);
-  } else {
-    const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
-    if (got != f) throw CorruptImage(COMMON_LOCATION);
+  try {
+    if (Deduplicated()) {
+      if (m_dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
+      const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, room != 0 ? data : &spare, room);
+      if (got < room) std::memset(data + got, 0, static_cast<std::size_t>(room - got));
+      (*m_dedup)(data, f, 0);
+    } else {
+      const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
+      if (got != f) throw CorruptImage(COMMON_LOCATION);
+    }
+  } catch (const CorruptImage& e) {
+    throw ChunkDamage(COMMON_LOCATION, i, GetChunkOffset(i), c, e);
   }
   m_held = static_cast<long long>(i);
 }

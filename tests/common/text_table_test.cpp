@@ -16,7 +16,7 @@ TEST(TextTable, EntriesHoldTheirTextsAndLiveInTheTable) {
   EXPECT_STREQ(TEXT_LANGUAGE_NUMBER, "1");
   EXPECT_STREQ(TEXT_SYSTEM_LOCALE, "en_US");
   EXPECT_STREQ(_ErrorModuleName, "");
-  EXPECT_EQ(Wide(TEXT_DEFAULT_DOS_CODE_PAGE), u"");
+  EXPECT_EQ(Wide(TEXT_DEFAULT_DOS_CODE_PAGE), u"ibm-437");
   EXPECT_EQ(Wide(TEXT_RESERR_NotEnoughMemory), u"Not enough memory");
   EXPECT_TRUE(Common::IsMessageTableText(TEXT_FILE_DISK_FULL));
   EXPECT_TRUE(Common::IsMessageTableText(TEXT_SYSTEM_LOCALE));

@@ -506,6 +506,72 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
   EXPECT_EQ(status, 0) << out;
 }
 
+
+// What a person reads when a restore or a read fails: the message table's
+// English text filled with the values of the failure, valid UTF-8 however the
+// paths are spelt, never a symbol name or a bare placeholder.
+void ExpectFilledEnglish(const std::string& log, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(log.find("TEXT_"), std::string::npos) << log;
+  EXPECT_EQ(log.find("{0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("{1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("{2"), std::string::npos) << log;
+  TempDir scratch;
+  const std::string file = scratch.Join("log.txt");
+  { std::ofstream(file, std::ios::binary) << log; }
+  EXPECT_EQ(HostTest::Run("iconv -f UTF-8 -t UTF-8 " + Q(file) + " >/dev/null 2>&1"), 0)
+      << "the log is no UTF-8 (iconv, package libc-bin, is needed): " << log;
+}
+
+TEST(KestromHost, AFailedRestoreAndAFailedReadLogTheirFilledMessage) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 8M " + Q(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " +
+                          Q(image) + " && mkfs.fat --offset 2048 " + Q(image) + " >/dev/null && head -c 3M " +
+                          "/dev/urandom > " + Q(dir.Join("r.bin")) + " && mcopy -i " + Q(image) + "@@1M " +
+                          Q(dir.Join("r.bin")) + " ::r.bin"),
+            0)
+      << "sfdisk (fdisk), mkfs.fat (dosfstools) and mcopy (mtools) are needed";
+  const std::string archive = dir.Join("vm.kst");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+
+  // A target nobody may write: as root, the tool runs as nobody, since root
+  // writes through any mode bits.
+  const std::string target = dir.Join("m\xC3\xA5l-\xC3\xB8.img");
+  ASSERT_EQ(HostTest::Run("cp " + Q(image) + " " + Q(target) + " && chmod a-w " + Q(target) + " && chmod 755 " +
+                          Q(dir.Path())),
+            0);
+  const std::string asUser = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  int status = -1;
+  out = HostTest::Capture("VNT_HOSTLOG_ECHO=1 " + asUser + Tool() + " restore " + Q(archive) + " " + Q(target) +
+                              " 2>&1",
+                          &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << out;
+  EXPECT_NE(out.find("The disk image " + target + " cannot be opened for writing: Permission denied."),
+            std::string::npos)
+      << "setpriv (util-linux) is needed to drop root: " << out;
+  EXPECT_NE(out.find("Error code: 0x40014"), std::string::npos) << out;
+  EXPECT_NE(out.find("path = \"" + target + "\""), std::string::npos) << out;
+  ExpectFilledEnglish(out, "restore onto a read-only target");
+
+  // A byte flipped inside the stored data: the read names the chunk.
+  const std::string flipped = dir.Join("flipped.kst");
+  const unsigned long long bytes = std::stoull(HostTest::Capture("stat -c %s " + Q(archive)));
+  ASSERT_EQ(HostTest::Run("cp " + Q(archive) + " " + Q(flipped) + " && printf '\\377\\377\\377\\377' | dd conv=notrunc "
+                          "bs=1 seek=" + std::to_string(bytes / 3) + " of=" + Q(flipped) + " 2>/dev/null"),
+            0);
+  out = HostTest::Capture("VNT_HOSTLOG_ECHO=1 " + Tool() + " read " + Q(flipped) + " " + Q(dir.Join("back.img")) +
+                              " 2>&1",
+                          &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << out;
+  EXPECT_NE(out.find("is damaged: its data does not decode."), std::string::npos) << out;
+  EXPECT_NE(out.find("Chunk "), std::string::npos) << out;
+  EXPECT_NE(out.find(" of the image, "), std::string::npos) << out;
+  EXPECT_NE(out.find("Error code: 0x70020"), std::string::npos) << out;
+  ExpectFilledEnglish(out, "read of a flipped archive");
+}
+
 }  // namespace
 
 namespace {

@@ -54,10 +54,8 @@ TEST(FdiskErrors, EveryCodeIsInItsModuleAndAreaAndHasItsText) {
         EXPECT_EQ(std::string(row.symbol).rfind(prefix, 0), 0u);
       }
     }
-    // Driver errors carry their own symbol name as text.
-    if (area >= 0x80) {
-      EXPECT_EQ(TableText(row.text), row.symbol);
-    }
+    // No error shows its symbol name in place of a message.
+    EXPECT_NE(TableText(row.text), row.symbol);
   }
   EXPECT_EQ(Fdisk::FindErrorInfo(0x100402), nullptr);
   EXPECT_EQ(Fdisk::FindErrorInfo(0x40001), nullptr);
@@ -82,7 +80,7 @@ TEST(FdiskErrors, TextsOfTheVocabulary) {
       {0x101C10, "Object 'Volume' is not found."},
       {0x102001, "Invalid I/O operation."},
       {0x102801, "Error."},
-      {0x108405, "TEXT_FDISK_ERROR_DRIVER_MBR_CROSSING"},
+      {0x108405, "The partition would overlap another partition or an extended boot record."},
   };
   for (const auto& [code, text] : cases) {
     SCOPED_TRACE(code);

@@ -112,7 +112,7 @@ TEST_P(TargetFault, AFullTargetGivesDiskFullAndLosesNothing) {
     EXPECT_EQ(result, 4u) << Name(mode) << " full after " << budget;
     // The log names the cause: the engine's full disk over the host's code.
     EXPECT_TRUE(FaultRoad::LoggedWith({"Disk is full"})) << budget;
-    EXPECT_TRUE(FaultRoad::LoggedWith({"ERROR CODE: 0x00040004"})) << budget;
+    EXPECT_TRUE(FaultRoad::LoggedWith({"Error code: 0x40004"})) << budget;
     SCOPED_TRACE(std::string(Name(mode)) + " full after " + std::to_string(budget));
     EXPECT_NE(result, 0u);
     ExpectNothingLost(t, mode, earlier);
@@ -133,7 +133,7 @@ TEST_P(TargetFault, AWriteThatFailsGivesTheWriteErrorAndLosesNothing) {
     const unsigned int result = t.Run(client, mode);
     EXPECT_EQ(result, 3u) << Name(mode) << " write " << k << " of " << clean.writes;
     // The log names the cause: the host's write error.
-    EXPECT_TRUE(FaultRoad::LoggedWith({"ERROR CODE: 0x00040003"})) << k;
+    EXPECT_TRUE(FaultRoad::LoggedWith({"Error code: 0x40003"})) << k;
     SCOPED_TRACE(std::string(Name(mode)) + " write " + std::to_string(k));
     EXPECT_NE(result, 0u);
     ExpectNothingLost(t, mode, earlier);

@@ -164,15 +164,14 @@ TEST_F(ResultCodes, DisplayErrorLogsTheWholeChain) {
             (std::vector<std::string>{"0 vnt_backup: no failure", "2 vnt_backup: No error"}));
 
   HostLogStandIn_Clear();
-  Common::Error chain(COMMON_LOCATION, 0x70003);
-  chain.AddSuberror(Common::Error(COMMON_LOCATION, 0x40015, HostTest::W("Network disconnected.").c_str()));
+  Common::Error chain(0x1234, 0x70003);
+  chain.AddSuberror(Common::Error(0xABC, 0x40015, HostTest::W("Network disconnected.").c_str()));
   DisplayError("backing up", chain);
   EXPECT_EQ(HostTest::LogLines(),
             (std::vector<std::string>{
                 "0 vnt_backup: backing up",
-                "0 vnt_backup: ERROR CODE: 0x00070003:0x0003;\nDESCRIPTION: No description",
-                "0 vnt_backup: ;\nCAUSE: ",
-                "0 vnt_backup: ERROR CODE: 0x00040015:0x0015;\nDESCRIPTION: Network disconnected.",
+                "0 vnt_backup: \n\n    Error code: 0x70003\n    $module = \n    Tag: 0x1234\n"
+                "Network disconnected.\n\n    Error code: 0x40015\n    $module = \n    Tag: 0xABC",
             }));
 }
 
