@@ -14,6 +14,7 @@
 #include "backup/archive_name.h"
 #include "backup/volume_format.h"
 #include "common/export.h"
+#include "common/text.h"
 #include "file/file.h"
 
 namespace backupmedia {
@@ -92,6 +93,9 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   bool InitGeneration1(unsigned int index, std::vector<BackupVolumeLink>& links);
   void OpenAndCheckLastVolume(unsigned int index, std::vector<BackupVolumeLink>* links);
   void FindLastVolume(std::vector<BackupVolumeLink>& links);
+  // Fails the reader when a volume follows `last`, the highest volume with
+  // a valid footer, that is no other archive and no unfinished append's.
+  void CheckTail(unsigned int last);
   void CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links);
   OpenResult TryOpenVolume(unsigned int index, unsigned int nameNumber);
   bool VolumeOpenErrorCallback(unsigned int index);
@@ -112,6 +116,7 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   std::map<unsigned int, VolumeData> m_volumes;
   unsigned long long m_archiveTime = 0;
   bool m_generation1 = false;
+  unsigned int m_lastWhole = 0;  // the volume whose footer the forward search took
   std::unique_ptr<ArchiveCallback> m_callback;
 };
 
@@ -121,6 +126,12 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
 inline constexpr const char* kVolumeDamageVolumeField = "volume";
 inline constexpr const char* kVolumeDamageOffsetField = "offset";
 Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset);
+
+// A volume past the archive's last whole point that is cut, emptied,
+// damaged or foreign: code 0x4000D, its file name ("name") and 1-based
+// number ("volume") as fields.
+inline constexpr const char* kLastVolumeNameField = "name";
+Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 
 // Opens the archive one of whose volume files is `name` in `dir` (never
 // null). Takes ownership of `callback` in every case. With `findLast` false

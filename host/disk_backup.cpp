@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/archive_lock.h"
 #include "da_api/da_callbacks.h"
 #include "host/archive_target.h"
 #include "host/engine_calls.h"
@@ -109,6 +110,10 @@ unsigned int Computer<Backup>::Run() {
     target = std::make_unique<Host::ArchiveTarget>(
         m_info->archiveDir, m_info->archiveName,
         m_info->append != 0 ? Host::ArchiveTarget::Kind::Append : Host::ArchiveTarget::Kind::NewArchive);
+    if (const Common::Error opened = target->Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
+      DisplayError("can't write the archive", opened);
+      return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(opened.GetCode())));
+    }
     request.archiveName = target->WriteName();
   }
   std::unique_ptr<BackupImageBuilder> builder;

@@ -1,5 +1,6 @@
 #include "host/disk_restore.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,26 @@ void ApplyCmdToDisk(da_property property, unsigned long long value) {
   Host::EngineSetProperty(prop_cur_disk, disk);
   Host::EngineSetProperty(property, value);
   Host::EngineSetProperty(prop_tmp, 1);
+}
+
+// The clean-up after a restore that failed or was cancelled once its commit
+// began: the target is emptied again. Whatever table the target holds then
+// (its old one, or the one the restore began to write) describes partitions
+// over a mix of old and restored sectors that the archive does not hold, so
+// the table's sectors are zeroed: the MBR and the primary GPT at the start,
+// the backup GPT at the end. Returns false when the target refused a write.
+bool EmptyPartitionTable(Vantorell::Backup::ISnapshot* target) {
+  const unsigned long long sector = target->GetSectorSize();
+  if (sector == 0) return false;
+  const unsigned long long count = target->GetMaxAbsSector() + 1;
+  // Sector 0, the GPT header and 128 entries of 128 bytes.
+  const unsigned long long table = std::min(count, 2 + (16384 + sector - 1) / sector);
+  std::vector<unsigned char> zeros(static_cast<std::size_t>(table * sector), 0);
+  bool ok = target->IoOp(Fdisk::DiskOpWrite, 0, zeros.data(), table) == 0;
+  // The backup GPT: the entries, then the header in the last sector.
+  const unsigned long long backup = std::min(count - table, table - 1);
+  if (backup != 0) ok = target->IoOp(Fdisk::DiskOpWrite, count - backup, zeros.data(), backup) == 0 && ok;
+  return ok;
 }
 
 }  // namespace
@@ -415,7 +436,13 @@ unsigned int Computer<Restore>::Run() {
   // A commit stopped before it ran (the systems could not be inspected)
   // leaves the queue as it was; one that ran has consumed it, and there is
   // nothing left to drop.
-  if (result != Host::kResultOk) DropQueued();
+  if (result != Host::kResultOk) {
+    DropQueued();
+    if (!EmptyPartitionTable(m_snapshot))
+      VNT_LOG(0, "The restore failed and the target's partition table could not be emptied");
+    else
+      VNT_LOG(1, "The restore failed; the target's partition table is emptied");
+  }
   m_archive.close();
   return result;
 }

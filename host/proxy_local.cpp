@@ -253,6 +253,10 @@ void KBackupProxyLocal::RemoveDir(const unsigned short* name) {
 
 rio_file* KBackupProxyLocal::OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) {
   if (mode == OPEN_MODE_EXISTING) return OpenIO(name, shared);
+  if (mode == OPEN_MODE_CREATE_NEW) {
+    const file_access_internals access{kFileAccessCreateNew, 0644};
+    return Create(name, shared, &access);
+  }
   return Create(name, shared, nullptr);
 }
 
