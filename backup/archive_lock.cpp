@@ -62,6 +62,13 @@ Common::WString ArchiveLockName(const unsigned short* leaf) {
   return name;
 }
 
+bool IsArchiveLockName(const unsigned short* name) {
+  static const char kMark[] = "~kestrom-lock-";
+  for (std::size_t i = 0; i < sizeof kMark - 1; ++i)
+    if (name == nullptr || name[i] != static_cast<unsigned char>(kMark[i])) return false;
+  return true;
+}
+
 void EncodeLockRecord(unsigned int wholeVolumes, unsigned char out[kLockRecordSize]) {
   std::memcpy(out, kLockMagic, sizeof kLockMagic);
   Common::StoreLE32(out + 8, wholeVolumes);

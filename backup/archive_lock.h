@@ -33,6 +33,8 @@ constexpr unsigned int kWriterLockWaitMilliseconds = 120000;
 // its directory: short (a hash of the name), so that it fits the file
 // system's name limit whatever the archive's name.
 Common::WString ArchiveLockName(const unsigned short* leaf);
+// Whether `name` (a file name, no directory) is some archive's lock file.
+bool IsArchiveLockName(const unsigned short* name);
 
 // The record of an append under way over `wholeVolumes` volumes, and its
 // decoding (0 for an empty or unreadable record: no append under way).

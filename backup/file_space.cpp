@@ -116,16 +116,7 @@ o_file* FileSpaceWrapper::Create(const unsigned short* name, long long minimumSi
 
   // A volume is a file this writer makes: whatever else carries its name
   // (another archive's volume, the disk image being backed up, any file) is
-  // left as it is. The check by name serves directories that cannot create
-  // exclusively; the exclusive creation closes the gap between the two.
-  if (auto* readable = dynamic_cast<i_dir*>(m_current.get())) {
-    std::unique_ptr<i_file> existing(readable->OpenI(name, true));
-    readable->ClearError();
-    if (existing) {
-      SetError(VolumeNameTaken(COMMON_LOCATION, m_currentPath, name));
-      return nullptr;
-    }
-  }
+  // left as it is, so volumes are created exclusively.
   o_file* file = nullptr;
   if (m_noCacheDir) {
     rio_file* direct = m_noCacheDir->OpenNoCache(name, nocache_dir::OPEN_MODE_CREATE_NEW, false);
