@@ -351,7 +351,10 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, number);
   Common::Error cause = read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0);
   damaged.AddSuberror(cause);
-  SetError(damaged);
+  if (m_acceptDamagedTail)
+    m_tailDamage = damaged;
+  else
+    SetError(damaged);
 }
 
 void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links) {
@@ -695,7 +698,7 @@ void MultiFileArchiveReader::IOCTL(ioctl_argument& request) {
 
 MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* name,
                                              ArchiveCallback* callback, Common::Error& error,
-                                             bool findLast) {
+                                             bool findLast, bool acceptDamagedTail) {
   std::unique_ptr<ArchiveCallback> owned(callback);
   std::unique_ptr<ReaderFileSpace> space(CreateReaderFileSpace(dir, name, error));
   if (!space) return nullptr;
@@ -708,6 +711,7 @@ MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* 
   // The reader owns both now.
   (void)space.release();
   (void)owned.release();
+  reader->AcceptDamagedTail(acceptDamagedTail);
   reader->InitArchive(findLast);
   if (reader->IsErrorPending()) {
     error = reader->GetError();

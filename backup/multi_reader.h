@@ -58,6 +58,11 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
 
   // Finds the volumes and their places; the outcome is the reader's error.
   virtual void InitArchive(bool findLast);
+  // Before InitArchive: a damaged, cut or foreign volume past the last whole
+  // point does not fail the reader, which then holds the whole points only
+  // (for a caller that asks for one of them by number); TailDamage() tells.
+  void AcceptDamagedTail(bool accept) { m_acceptDamagedTail = accept; }
+  const Common::Error& TailDamage() const { return m_tailDamage; }
 
   void Read(void* buffer, unsigned long size, unsigned long& got) override;
   long long Size() override;
@@ -117,6 +122,8 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   unsigned long long m_archiveTime = 0;
   bool m_generation1 = false;
   unsigned int m_lastWhole = 0;  // the volume whose footer the forward search took
+  bool m_acceptDamagedTail = false;
+  Common::Error m_tailDamage;
   std::unique_ptr<ArchiveCallback> m_callback;
 };
 
@@ -136,9 +143,10 @@ Common::Error LastVolumeDamaged(unsigned long long location, const Common::WStri
 // Opens the archive one of whose volume files is `name` in `dir` (never
 // null). Takes ownership of `callback` in every case. With `findLast` false
 // the named volume must carry the footer. Null with `error` set on failure.
+// With `acceptDamagedTail`, see MultiFileArchiveReader::AcceptDamagedTail.
 KESTROM_EXPORT MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* name,
                                              ArchiveCallback* callback, Common::Error& error,
-                                             bool findLast);
+                                             bool findLast, bool acceptDamagedTail = false);
 
 // A reader file space over a new handle on `dir`, moved to the directory of
 // `name` (advanced to its file-name part). Null with `error` set on failure.

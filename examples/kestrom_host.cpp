@@ -364,7 +364,9 @@ void InfoUsage(FILE* out) {
                "usage: kestrom-host info [--json] ARCHIVE\n"
                "\n"
                "Lists the points in time of the archive ARCHIVE and, for each, its disks\n"
-               "with their sizes and sector sizes. Point 0 stands for the last point when\n"
+               "with their sizes and sector sizes, and the state of each: whole, or damaged\n"
+               "for a point past the whole ones whose volume is cut, damaged or another\n"
+               "archive's (the answer is then not 0). Point 0 stands for the last point when\n"
                "the library cannot step through the points one by one.\n"
                "\n"
                "options:\n"
@@ -457,6 +459,14 @@ unsigned int Info(int argc, char** argv) {
     points.push_back(std::move(disks));
     lastOnly = true;
   }
+  // The points listed are the whole ones; the archive as a whole (its
+  // newest point) opens only when nothing past them is damaged.
+  unsigned int whole = 0;
+  if (!lastOnly) {
+    OpenBackup newest;
+    whole = Backup_Open(archivePath.c_str(), 0, &newest.handle);
+  }
+  const char* damaged = whole != 0 ? "damaged" : nullptr;
   if (json) {
     std::printf("{\"archive\": \"");
     for (char c : positional[0]) {
@@ -475,8 +485,10 @@ unsigned int Info(int argc, char** argv) {
                     points[p][d].sectors, points[p][d].sectorSize);
       std::printf("]}");
     }
+    // The point after the whole ones, that the damaged volume held.
+    if (damaged != nullptr) std::printf(", {\"point\": %zu, \"state\": \"%s\", \"disks\": []}", points.size() + 1, damaged);
     std::printf("]}\n");
-    return 0;
+    return whole;
   }
   std::printf("%-6s %-5s %16s %12s %16s\n", "point", "disk", "sectors", "sector size", "bytes");
   for (std::size_t p = 0; p < points.size(); ++p)
@@ -484,7 +496,12 @@ unsigned int Info(int argc, char** argv) {
       std::printf("%-6zu %-5zu %16llu %12llu %16llu\n", lastOnly ? 0 : p + 1, d, points[p][d].sectors,
                   points[p][d].sectorSize,
                   points[p][d].sectors * points[p][d].sectorSize);
-  return 0;
+  if (damaged != nullptr) {
+    std::printf("%-6zu %s\n", points.size() + 1, "damaged: a volume past the whole points is cut, damaged or another archive's");
+    std::fprintf(stderr, "kestrom-host: the archive %s is not whole (result %u); its earlier points can be read with --pit\n",
+                 positional[0].c_str(), whole);
+  }
+  return whole;
 }
 
 bool AllZero(const std::vector<char>& bytes, std::size_t size) {
@@ -604,6 +621,13 @@ unsigned int Restore(int argc, char** argv) {
     return kFailure;
   }
   if (pit == 0) {
+    // The newest point is asked for: only a whole archive has one to give,
+    // never an earlier point in its place.
+    OpenBackup newest;
+    if (const unsigned int opened = Backup_Open(archivePath.c_str(), 0, &newest.handle); opened != 0) {
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", archivePath.c_str(), opened);
+      return opened;
+    }
     pit = CountPoints(archivePath);
     if (pit == 0) {
       std::fprintf(stderr, "kestrom-host: cannot open the archive %s\n", archivePath.c_str());

@@ -226,6 +226,19 @@ TEST(ArchiveSafety, ADamagedCutOrForeignNewestVolumeIsAnErrorThatNamesIt) {
           << verb << ": " << out;
       EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << verb;
     }
+    // The whole point before it is listed as such and read when asked for
+    // by its number.
+    EXPECT_NE(Tool("info --json " + Q(archive), &out), 0) << out;
+    EXPECT_NE(out.find("{\"point\": 1, \"state\": \"whole\""), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
+    const std::string back = dir.Join("p1.img");
+    ASSERT_EQ(Tool("read --pit 1 " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                            Q(back + ".bin") + " " + Q(first + ".bin")),
+              0);
+    HostTest::Run("rm -f " + Q(back) + " " + Q(back + ".bin"));
+    EXPECT_NE(Tool("read --pit 2 " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_NE(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << "no point after a damaged one: " << out;
   }
   // Whole again, both points come back.
   ASSERT_EQ(HostTest::Run("cp " + Q(last + ".good") + " " + Q(last)), 0);
