@@ -436,7 +436,11 @@ void DumpDiskInfo(const HardDiskParameters& parameters) {
 
 // ---- the archive's reader ----
 
-std::unique_ptr<resizer::BackupImageReader> CreateBackupImageReader(CBackupInfo* info, bool earlierPoint) {
+std::unique_ptr<resizer::BackupImageReader> CreateBackupImageReader(CBackupInfo* info) {
+  return OpenBackupImageReader(info, false);
+}
+
+std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* info, bool earlierPoint) {
   VNT_LOG(0, "Creating backup image reader...");
   if (info == nullptr || info->archiveDir == nullptr || info->archiveName == nullptr)
     throw Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
@@ -505,7 +509,7 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
     info.archiveName = LastComponent(opened->path.c_str());
     std::unique_ptr<resizer::BackupImageReader> reader;
     try {
-      reader = CreateBackupImageReader(&info, pit != 0);
+      reader = OpenBackupImageReader(&info, pit != 0);
     } catch (const Common::Error& e) {
       DisplayError("can't create backup reader", e);
       return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
@@ -630,7 +634,7 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
   if (index == std::numeric_limits<unsigned int>::max()) return Host::kResultInvalidArgument;
   try {
     try {
-      info->imageReader = CreateBackupImageReader(info, info->pitNumber != 0).release();
+      info->imageReader = OpenBackupImageReader(info, info->pitNumber != 0).release();
     } catch (const Common::Error& e) {
       DisplayError("can't create backup reader", e);
       return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));

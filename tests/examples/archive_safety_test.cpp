@@ -132,6 +132,11 @@ TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   EXPECT_NE(Tool("backup " + Q(dir.Join("n.kst")) + " " + Q(image), &out), 0) << out;
   EXPECT_NE(out.find("n.kst carries a volume name of the archive"), std::string::npos) << out;
   EXPECT_EQ(Sum(notes), notesSum);
+  // A name the new archive cannot take (a directory holds it): the
+  // temporary archive goes too, nothing is left beside.
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("m.kst")) + " && touch " + Q(dir.Join("m.kst/kept"))), 0);
+  EXPECT_NE(Tool("backup " + Q(dir.Join("m.kst")) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("test -f " + Q(dir.Join("m.kst/kept"))), 0);
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Join("")) + " | grep -c kestrom-new"), "0\n");
 }
 
