@@ -123,7 +123,9 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
     }
     if (opened.GetCode() == File::kUnsupported) return nullptr;
     if (!HeldByAnother(opened)) {
-      error = LockedError(COMMON_LOCATION, leaf, opened);
+      // No other writer: the directory's own failure (no such directory, no
+      // right to write), which writing a volume would meet as well.
+      error = opened.Failed() ? opened : Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
       return nullptr;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
