@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <vector>
 
-#include "common/endian.h"
 #include "common/text_table.h"
 #include "da_api/archive_disk.h"
 #include "da_api/archive_image.h"
@@ -16,8 +13,6 @@
 #include "fdisk/fs_state.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_id.h"
-#include "fdisk/ver2c/simple_disk.h"
-#include "file/file_error.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/image_reader.h"
 
@@ -36,110 +31,6 @@ Common::Error NotFound(unsigned long long location) {
 
 bool IsZero(const unsigned char* bytes, std::size_t n) {
   return std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
-}
-
-// One extent a stored partition table describes, in sectors.
-struct StoredExtent {
-  unsigned long long start;
-  unsigned long long size;
-};
-
-// The partitions the disk image's own table describes: the MBR's primary
-// entries (and its extended ones apart), or the GPT's entries. False when
-// the image holds no table to compare with (sector 0 not stored, no MBR
-// signature, a dynamic disk, a GPT that does not read): nothing is checked.
-bool ReadStoredTable(Fdisk::SimpleDisk& image, std::vector<StoredExtent>& partitions,
-                     std::vector<StoredExtent>& extended, unsigned long long& gptLast) {
-  const unsigned int sector = image.GetSectorSize();
-  if (sector < 512 || sector > 4096) return false;
-  std::vector<unsigned char> bytes(sector);
-  if (image.IoOp(Fdisk::DiskOpRead, 0, bytes.data(), 1).Failed()) return false;
-  if (bytes[510] != 0x55 || bytes[511] != 0xAA) return false;
-  bool gpt = false;
-  for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* entry = bytes.data() + 446 + 16 * i;
-    const unsigned char type = entry[4];
-    const unsigned long long start = Common::LoadLE32(entry + 8), size = Common::LoadLE32(entry + 12);
-    if (type == 0 || size == 0) continue;
-    if (type == 0xEE) gpt = true;
-    if (type == 0x42) return false;  // a dynamic disk keeps its volumes elsewhere
-    if (type == 0x05 || type == 0x0F || type == 0x85)
-      extended.push_back({start, size});
-    else
-      partitions.push_back({start, size});
-  }
-  if (!gpt) return true;
-  partitions.clear();
-  extended.clear();
-  if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() || std::memcmp(bytes.data(), "EFI PART", 8) != 0)
-    return false;
-  gptLast = Common::LoadLE64(bytes.data() + 32);
-  const unsigned long long first = Common::LoadLE64(bytes.data() + 72);
-  const unsigned int count = Common::LoadLE32(bytes.data() + 80), size = Common::LoadLE32(bytes.data() + 84);
-  // Bounded before it sizes anything: at most the 128 entries of 128 bytes
-  // every writer uses, or a few more.
-  if (size < 128 || size > sector || sector % size != 0 || count == 0 || count > 1024) return false;
-  std::vector<unsigned char> entries(static_cast<std::size_t>(count) * size);
-  const unsigned long long sectors = (entries.size() + sector - 1) / sector;
-  std::vector<unsigned char> raw(static_cast<std::size_t>(sectors * sector));
-  if (image.IoOp(Fdisk::DiskOpRead, first, raw.data(), sectors).Failed()) return false;
-  for (unsigned int i = 0; i < count; ++i) {
-    const unsigned char* entry = raw.data() + static_cast<std::size_t>(i) * size;
-    if (IsZero(entry, 16)) continue;
-    const unsigned long long low = Common::LoadLE64(entry + 32), high = Common::LoadLE64(entry + 40);
-    if (high < low) return false;
-    partitions.push_back({low, high - low + 1});
-  }
-  return true;
-}
-
-// The partition records of `disk` against the table its own image stores:
-// the records place each partition's data on the target, the table is what
-// the restore writes before it, so a record that another value reached
-// (a changed byte) would put a file system where the table has none. A
-// record the table does not confirm makes the disk unusable.
-void CheckPartitionRecords(archive_disk* disk, resizer::BackupImageReader* reader, unsigned int index,
-                           const HardDiskParameters& params) {
-  std::unique_ptr<Fdisk::SimpleDisk> image = OpenArchiveDisk(reader, index);
-  if (!image) return;
-  std::vector<StoredExtent> partitions, extended;
-  unsigned long long gptLast = 0;
-  if (!ReadStoredTable(*image, partitions, extended, gptLast)) return;
-  const char* wrong = nullptr;
-  unsigned long long at = 0;
-  // A GPT's backup may sit before the end of a disk that grew; never past it.
-  if (gptLast > params.LastSector) {
-    wrong = "the disk's size";
-    at = params.LastSector + 1;
-  }
-  for (holder* h = disk->GetHolderList().GetFirst(); h != nullptr && wrong == nullptr; h = h->GetNext()) {
-    if (AsArchivePartition(h) == nullptr) continue;
-    const unsigned long long start = h->GetStart(), size = h->GetSize();
-    // An entry that runs past the disk's end was cut to it when the disk
-    // was read: only its start can be compared.
-    const bool listed = std::any_of(partitions.begin(), partitions.end(), [&](const StoredExtent& e) {
-      return e.start == start && (e.size == size || e.start + e.size > params.LastSector + 1);
-    });
-    const bool logical = std::any_of(extended.begin(), extended.end(), [&](const StoredExtent& e) {
-      return start > e.start && size <= e.size && start - e.start <= e.size - size;
-    });
-    if (!listed && !logical) {
-      wrong = "a partition's place";
-      at = start;
-    } else if (start + size > params.LastSector + 1) {
-      wrong = "the disk's size";
-      at = params.LastSector + 1;
-    }
-  }
-  if (wrong == nullptr) return;
-  Common::ErrorFieldValue fields[2];
-  fields[0].name = "record";
-  fields[0].type = Common::ErrorFieldType::Narrow;
-  fields[0].narrow = wrong;
-  fields[1].name = "sector";
-  fields[1].number = at;
-  disk->MarkUnusable(Common::MakeFieldError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_PARTITION_RECORD_DAMAGED,
-                                            "record,sector,$module", fields, 2));
 }
 
 }  // namespace
@@ -176,12 +67,6 @@ void archive_computer::Construct(bool volatile* cancel) {
   unsigned int p = 0;
   archive_disk* last = nullptr;
   archive_disk* collecting = nullptr;
-  struct StoredDisk {
-    archive_disk* disk;
-    unsigned int index;
-    HardDiskParameters params;
-  };
-  std::vector<StoredDisk> stored;
   for (unsigned int i = 0; i <= n; ++i) {
     const unsigned int type = i < n ? reader.GetImageType(i) : resizer::kItemPointInTime;
     if (type == resizer::kItemPointInTime) {
@@ -209,7 +94,6 @@ void archive_computer::Construct(bool volatile* cancel) {
       d = std::max(d, disk->GetNumber());
       InsertDisk(disk, p);
       if (params.Value != 0) disk->GetHolderList().AddFirst(new MbrTableHolder(disk, 0, 0, nullptr));
-      if (read.IsSuccess()) stored.push_back({disk, i, params});
     } else if (type == resizer::kItemVolumeGroup) {
       last = new archive_disk(this, i, p, ++d);
       AddDisk(last);
@@ -224,7 +108,6 @@ void archive_computer::Construct(bool volatile* cancel) {
       last->GetHolderList().AddAfter(after, h);
     }
   }
-  for (const StoredDisk& s : stored) CheckPartitionRecords(s.disk, m_reader.get(), s.index, s.params);
   SetStartupFlags(GetStartupFlags() | kStartupArchiveBuilt);
   m_lastPit = static_cast<int>(p);
 }
