@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "backup/archive_lock.h"
 #include "backup/limiters.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -19,6 +20,19 @@ Common::Error MakeError(unsigned long long location, unsigned int code) {
 }
 
 }  // namespace
+
+Common::Error VolumeNameTaken(unsigned long long location, const Common::WString& directory,
+                              const unsigned short* name) {
+  const Common::WString path = directory + (name != nullptr ? name : kEmpty);
+  Common::ErrorFieldValue field;
+  field.name = kVolumeNameTakenField;
+  field.type = Common::ErrorFieldType::Wide;
+  field.wide = std::basic_string_view<unsigned short>(path.data(), path.size());
+  const Common::WString text = WithArgument(TEXT_FILE_VOLUME_NAME_TAKEN, path);
+  return Common::MakeFieldError(location, File::kAlreadyExist,
+                                std::basic_string_view<unsigned short>(text.data(), text.size()), "name,$module",
+                                &field, 1);
+}
 
 ExtendedFileSpace::~ExtendedFileSpace() = default;
 
@@ -100,14 +114,22 @@ o_file* FileSpaceWrapper::Create(const unsigned short* name, long long minimumSi
     return nullptr;
   }
 
+  // A volume is a file this writer makes: whatever else carries its name
+  // (another archive's volume, the disk image being backed up, any file) is
+  // left as it is, so volumes are created exclusively.
   o_file* file = nullptr;
   if (m_noCacheDir) {
-    rio_file* direct = m_noCacheDir->OpenNoCache(name, nocache_dir::OPEN_MODE_CREATE, false);
+    rio_file* direct = m_noCacheDir->OpenNoCache(name, nocache_dir::OPEN_MODE_CREATE_NEW, false);
     SetError(m_noCacheDir->GetError());
     file = direct;
   } else {
-    file = m_current->CreateO(name, false, nullptr);
+    const file_access_internals access{kFileAccessCreateNew, 0644};
+    file = m_current->CreateO(name, false, &access);
     SetError(m_current->GetError());
+  }
+  if (!file && PeekError().GetCode() == File::kAlreadyExist) {
+    SetError(VolumeNameTaken(COMMON_LOCATION, m_currentPath, name));
+    return nullptr;
   }
   if (!file) {
     if (!IsErrorPending()) SetError(MakeError(COMMON_LOCATION, File::kCreateError));

@@ -12,6 +12,12 @@
 
 namespace backupmedia {
 
+// A volume name under which a file exists that the writer did not make for
+// the archive: code kAlreadyExist, the file's path in the field "name".
+inline constexpr const char* kVolumeNameTakenField = "name";
+Common::Error VolumeNameTaken(unsigned long long location, const Common::WString& directory,
+                              const unsigned short* name);
+
 class ExtendedFileSpace : public virtual file_object {
  public:
   ~ExtendedFileSpace() override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "backup/archive_lock.h"
 #include "backup/volume_ioctl.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -32,9 +33,18 @@ Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumbe
                                 "volume,offset,$module", fields, 2);
 }
 
-namespace {
-
-}  // namespace
+Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = kLastVolumeNameField;
+  fields[0].type = Common::ErrorFieldType::Wide;
+  fields[0].wide = std::basic_string_view<unsigned short>(name.data(), name.size());
+  fields[1].name = kVolumeDamageVolumeField;
+  fields[1].number = volumeNumber;
+  const Common::WString text = WithArgument(TEXT_FILE_LAST_VOLUME_DAMAGED, name);
+  return Common::MakeFieldError(location, File::kCorrupted,
+                                std::basic_string_view<unsigned short>(text.data(), text.size()),
+                                "name,volume,$module", fields, 2);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -178,6 +188,7 @@ void MultiFileArchiveReader::InitArchive(bool findLast) {
     else
       OpenAndCheckLastVolume(index, &links);
     if (!links.empty()) ClearError();
+    if (findLast && !links.empty()) CheckTail(m_lastWhole);
   }
   if (IsErrorPending()) return;
   CalculateVolumesPositions(links);
@@ -272,13 +283,17 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
   // What the search reports when it went past a damaged volume and no later
   // one carries the footer either.
   Common::Error skipped;
+  unsigned int last = initial;  // the volume whose footer `links` holds
   for (;;) {
     std::vector<BackupVolumeLink> local;
     OpenAndCheckLastVolume(k, &local);
     previous = current;
     current = PeekError();
     const unsigned int code = current.GetCode();
-    if (code == 0) links = std::move(local);
+    if (code == 0) {
+      links = std::move(local);
+      last = k;
+    }
     // A volume's data may end in bytes that read as a footer of another
     // archive (an archive of archives): such a volume is no last volume when
     // a later one carries the footer, so the search goes on past it.
@@ -296,6 +311,7 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
   if (links.empty() && skipped.Failed()) SetError(skipped);
   if (!links.empty()) {
     ClearError();
+    m_lastWhole = last;
     return;
   }
   for (unsigned int j = initial; j-- > 0;) {
@@ -304,10 +320,41 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
     if (!IsErrorPending()) {
       links = std::move(local);
       ClearError();
+      m_lastWhole = j;
       return;
     }
     if (CodeOf(*this) != File::kNotLastVolume) return;
   }
+}
+
+void MultiFileArchiveReader::CheckTail(unsigned int last) {
+  // The highest volume with a valid footer ends the archive only when no
+  // volume follows it. One that follows and is cut, emptied, damaged or
+  // another archive's volume of that number was the newest point's: the
+  // archive is not whole, and reading it at an earlier point in silence
+  // would hand out other data than asked for.
+  ri_dir* dir = m_space ? m_space->Current() : nullptr;
+  if (dir == nullptr || last >= 0xFFFFFFFEu) return;
+  const unsigned int number = last + 2;
+  const Common::WString base(GetName(0));
+  const Common::WString name(GetName(number));
+  std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  if (!file) return;
+  TapeBackupVolumeHeader header{};
+  const Common::Error read = ReadVolumeHeader(file.get(), header);
+  // Another archive's first volume under the next name is another archive.
+  if (read.IsSuccess() && header.volumeNumber == 1 && header.archiveId != m_archiveId) return;
+  // An append under way, or one that was killed, owns the volumes past the
+  // ones that were whole when it began: the archive is what it was before.
+  if (const unsigned int whole = PendingAppendVolumes(dir, base.c_str()); whole != 0 && number > whole) return;
+  Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, number);
+  Common::Error cause = read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0);
+  damaged.AddSuberror(cause);
+  if (m_acceptDamagedTail)
+    m_tailDamage = damaged;
+  else
+    SetError(damaged);
 }
 
 void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links) {
@@ -651,7 +698,7 @@ void MultiFileArchiveReader::IOCTL(ioctl_argument& request) {
 
 MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* name,
                                              ArchiveCallback* callback, Common::Error& error,
-                                             bool findLast) {
+                                             bool findLast, bool acceptDamagedTail) {
   std::unique_ptr<ArchiveCallback> owned(callback);
   std::unique_ptr<ReaderFileSpace> space(CreateReaderFileSpace(dir, name, error));
   if (!space) return nullptr;
@@ -664,6 +711,7 @@ MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* 
   // The reader owns both now.
   (void)space.release();
   (void)owned.release();
+  reader->AcceptDamagedTail(acceptDamagedTail);
   reader->InitArchive(findLast);
   if (reader->IsErrorPending()) {
     error = reader->GetError();

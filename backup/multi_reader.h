@@ -14,6 +14,7 @@
 #include "backup/archive_name.h"
 #include "backup/volume_format.h"
 #include "common/export.h"
+#include "common/text.h"
 #include "file/file.h"
 
 namespace backupmedia {
@@ -57,6 +58,11 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
 
   // Finds the volumes and their places; the outcome is the reader's error.
   virtual void InitArchive(bool findLast);
+  // Before InitArchive: a damaged, cut or foreign volume past the last whole
+  // point does not fail the reader, which then holds the whole points only
+  // (for a caller that asks for one of them by number); TailDamage() tells.
+  void AcceptDamagedTail(bool accept) { m_acceptDamagedTail = accept; }
+  const Common::Error& TailDamage() const { return m_tailDamage; }
 
   void Read(void* buffer, unsigned long size, unsigned long& got) override;
   long long Size() override;
@@ -92,6 +98,9 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   bool InitGeneration1(unsigned int index, std::vector<BackupVolumeLink>& links);
   void OpenAndCheckLastVolume(unsigned int index, std::vector<BackupVolumeLink>* links);
   void FindLastVolume(std::vector<BackupVolumeLink>& links);
+  // Fails the reader when a volume follows `last`, the highest volume with
+  // a valid footer, that is no other archive and no unfinished append's.
+  void CheckTail(unsigned int last);
   void CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links);
   OpenResult TryOpenVolume(unsigned int index, unsigned int nameNumber);
   bool VolumeOpenErrorCallback(unsigned int index);
@@ -112,6 +121,9 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   std::map<unsigned int, VolumeData> m_volumes;
   unsigned long long m_archiveTime = 0;
   bool m_generation1 = false;
+  unsigned int m_lastWhole = 0;  // the volume whose footer the forward search took
+  bool m_acceptDamagedTail = false;
+  Common::Error m_tailDamage;
   std::unique_ptr<ArchiveCallback> m_callback;
 };
 
@@ -122,12 +134,19 @@ inline constexpr const char* kVolumeDamageVolumeField = "volume";
 inline constexpr const char* kVolumeDamageOffsetField = "offset";
 Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset);
 
+// A volume past the archive's last whole point that is cut, emptied,
+// damaged or foreign: code 0x4000D, its file name ("name") and 1-based
+// number ("volume") as fields.
+inline constexpr const char* kLastVolumeNameField = "name";
+Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
+
 // Opens the archive one of whose volume files is `name` in `dir` (never
 // null). Takes ownership of `callback` in every case. With `findLast` false
 // the named volume must carry the footer. Null with `error` set on failure.
+// With `acceptDamagedTail`, see MultiFileArchiveReader::AcceptDamagedTail.
 KESTROM_EXPORT MultiFileArchiveReader* OpenMultiFileArchive(ri_dir* dir, const unsigned short* name,
                                              ArchiveCallback* callback, Common::Error& error,
-                                             bool findLast);
+                                             bool findLast, bool acceptDamagedTail = false);
 
 // A reader file space over a new handle on `dir`, moved to the directory of
 // `name` (advanced to its file-name part). Null with `error` set on failure.

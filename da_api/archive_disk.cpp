@@ -1,14 +1,18 @@
 #include "da_api/archive_disk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "da_api/archive_computer.h"
 #include "da_api/archive_image.h"
 #include "da_api/da_errors.h"
 #include "fdisk/nt_signature.h"
 #include "fdisk/ps_iterator.h"
+#include "file/file_error.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
@@ -149,6 +153,117 @@ void archive_disk::SetPartitionPSType(unsigned int type) {
   if (m_psTypeOverride == 0) m_psTypeOverride = type;
 }
 
+namespace {
+
+bool ArcDiskIsZero(const unsigned char* bytes, std::size_t n) {
+  return std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
+}
+
+// One extent a stored partition table describes, in sectors.
+struct ArcDiskExtent {
+  unsigned long long start;
+  unsigned long long size;
+};
+
+// The partitions the disk image's own table describes: the MBR's primary
+// entries (and its extended ones apart), or the GPT's entries. False when
+// the image holds no table to compare with (sector 0 not stored, no MBR
+// signature, a dynamic disk, a GPT that does not read): nothing is checked.
+bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>& partitions,
+                     std::vector<ArcDiskExtent>& extended, unsigned long long& gptLast) {
+  const unsigned int sector = image.GetSectorSize();
+  if (sector < 512 || sector > 4096) return false;
+  std::vector<unsigned char> bytes(sector);
+  if (image.IoOp(Fdisk::DiskOpRead, 0, bytes.data(), 1).Failed()) return false;
+  if (bytes[510] != 0x55 || bytes[511] != 0xAA) return false;
+  bool gpt = false;
+  for (unsigned int i = 0; i < 4; ++i) {
+    const unsigned char* entry = bytes.data() + 446 + 16 * i;
+    const unsigned char type = entry[4];
+    const unsigned long long start = Common::LoadLE32(entry + 8), size = Common::LoadLE32(entry + 12);
+    if (type == 0 || size == 0) continue;
+    if (type == 0xEE) gpt = true;
+    if (type == 0x42) return false;  // a dynamic disk keeps its volumes elsewhere
+    if (type == 0x05 || type == 0x0F || type == 0x85)
+      extended.push_back({start, size});
+    else
+      partitions.push_back({start, size});
+  }
+  if (!gpt) return true;
+  partitions.clear();
+  extended.clear();
+  if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() || std::memcmp(bytes.data(), "EFI PART", 8) != 0)
+    return false;
+  gptLast = Common::LoadLE64(bytes.data() + 32);
+  const unsigned long long first = Common::LoadLE64(bytes.data() + 72);
+  const unsigned int count = Common::LoadLE32(bytes.data() + 80), size = Common::LoadLE32(bytes.data() + 84);
+  // Bounded before it sizes anything: at most the 128 entries of 128 bytes
+  // every writer uses, or a few more.
+  if (size < 128 || size > sector || sector % size != 0 || count == 0 || count > 1024) return false;
+  std::vector<unsigned char> entries(static_cast<std::size_t>(count) * size);
+  const unsigned long long sectors = (entries.size() + sector - 1) / sector;
+  std::vector<unsigned char> raw(static_cast<std::size_t>(sectors * sector));
+  if (image.IoOp(Fdisk::DiskOpRead, first, raw.data(), sectors).Failed()) return false;
+  for (unsigned int i = 0; i < count; ++i) {
+    const unsigned char* entry = raw.data() + static_cast<std::size_t>(i) * size;
+    if (ArcDiskIsZero(entry, 16)) continue;
+    const unsigned long long low = Common::LoadLE64(entry + 32), high = Common::LoadLE64(entry + 40);
+    if (high < low) return false;
+    partitions.push_back({low, high - low + 1});
+  }
+  return true;
+}
+
+// The partition records of `disk` against the table its own image stores:
+// the records place each partition's data on the target, the table is what
+// the restore writes before it, so a record that another value reached
+// (a changed byte) would put a file system where the table has none. A
+// record the table does not confirm makes the disk unusable. Checked when
+// the disk's image is first opened, before anything is read from it.
+Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk& image) {
+  const unsigned long long lastSector = disk->GetMaxAbsSector();
+  std::vector<ArcDiskExtent> partitions, extended;
+  unsigned long long gptLast = 0;
+  if (!ArcDiskReadStoredTable(image, partitions, extended, gptLast)) return Common::Error();
+  const char* wrong = nullptr;
+  unsigned long long at = 0;
+  // A GPT's backup may sit before the end of a disk that grew; never past it.
+  if (gptLast > lastSector) {
+    wrong = "the disk's size";
+    at = lastSector + 1;
+  }
+  for (holder* h = disk->GetHolderList().GetFirst(); h != nullptr && wrong == nullptr; h = h->GetNext()) {
+    if (AsArchivePartition(h) == nullptr) continue;
+    const unsigned long long start = h->GetStart(), size = h->GetSize();
+    // An entry that runs past the disk's end was cut to it when the disk
+    // was read: only its start can be compared.
+    const bool listed = std::any_of(partitions.begin(), partitions.end(), [&](const ArcDiskExtent& e) {
+      return e.start == start && (e.size == size || e.start + e.size > lastSector + 1);
+    });
+    const bool logical = std::any_of(extended.begin(), extended.end(), [&](const ArcDiskExtent& e) {
+      return start > e.start && size <= e.size && start - e.start <= e.size - size;
+    });
+    if (!listed && !logical) {
+      wrong = "a partition's place";
+      at = start;
+    } else if (start + size > lastSector + 1) {
+      wrong = "the disk's size";
+      at = lastSector + 1;
+    }
+  }
+  if (wrong == nullptr) return Common::Error();
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = "record";
+  fields[0].type = Common::ErrorFieldType::Narrow;
+  fields[0].narrow = wrong;
+  fields[1].name = "sector";
+  fields[1].number = at;
+  return Common::MakeFieldError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_PARTITION_RECORD_DAMAGED,
+                                "record,sector,$module", fields, 2);
+}
+
+}  // namespace
+
 const FdiskGuid* archive_disk::GetGptGuid(unsigned int) const { return m_gptGuid.get(); }
 
 arc_pln_disk* archive_disk::GetArcPlnDisk() {
@@ -169,6 +284,10 @@ arc_pln_disk* archive_disk::GetArcPlnDisk() {
     m_plainError = DaError::WithSize(COMMON_LOCATION, DaError::kArcDiskImageSectorSize,
                                      TEXT_FDISK_ERROR_LEGACY_DISK_ARC_IMAGE_SECTOR_SIZE, source->GetSectorSize());
     m_plainFailed = 1;
+    return nullptr;
+  }
+  if (const Common::Error checked = ArcDiskCheckPartitionRecords(this, *source); checked.Failed()) {
+    MarkUnusable(checked);
     return nullptr;
   }
   m_plainDisk.reset(new (std::nothrow) arc_pln_disk(source.release()));

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "host/archive_target.h"
 #include "host/backup_common.h"
 #include "host/backup_info.h"
 #include "host/backup_reader.h"
@@ -80,6 +82,33 @@ void PrintLibraryError() {
     if (end > start) std::fprintf(stderr, "kestrom-host: %s\n", text.substr(start, end - start).c_str());
     start = end + 1;
   }
+}
+
+// A path with its symbolic links followed to the file they end at (that
+// file need not exist yet): an archive named through a link is written and
+// read beside its target, every volume of it, and never replaces the link.
+std::string ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) return current;
+    const std::string next(target.data(), static_cast<std::size_t>(n));
+    const std::size_t slash = current.rfind('/');
+    current = next[0] == '/' || slash == std::string::npos ? next : current.substr(0, slash + 1) + next;
+  }
+  return current;
+}
+
+// Whether `path` is one of the volumes of `archive`; says so when it is.
+bool IsArchiveVolume(const std::string& archive, const std::string& path, const char* what) {
+  const std::string volume = Host::ArchiveVolumeAt(archive, path);
+  if (volume.empty()) return false;
+  std::fprintf(stderr, "kestrom-host: the %s %s is the archive's volume %s; nothing is written\n", what, path.c_str(),
+               volume.c_str());
+  return true;
 }
 
 // ---- progress -------------------------------------------------------------
@@ -316,11 +345,15 @@ unsigned int Backup(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: --sector-size is 512 or 4096\n");
     return kInvalidArgument;
   }
+  const std::string archivePath = ResolveLinks(positional[0]);
   WText archive;
-  if (!ToUtf16(positional[0], archive)) {
+  if (!ToUtf16(archivePath, archive)) {
     std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
     return kInvalidArgument;
   }
+  // Typing the image's name for the archive's must not turn the disk into
+  // an archive of itself.
+  if (IsArchiveVolume(archivePath, positional[1], "disk image")) return kInvalidArgument;
 
   Vantorell::Backup::Initer library;
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
@@ -369,7 +402,9 @@ void InfoUsage(FILE* out) {
                "usage: kestrom-host info [--json] ARCHIVE\n"
                "\n"
                "Lists the points in time of the archive ARCHIVE and, for each, its disks\n"
-               "with their sizes and sector sizes. Point 0 stands for the last point when\n"
+               "with their sizes and sector sizes, and the state of each: whole, or damaged\n"
+               "for a point past the whole ones whose volume is cut, damaged or another\n"
+               "archive's (the answer is then not 0). Point 0 stands for the last point when\n"
                "the library cannot step through the points one by one.\n"
                "\n"
                "options:\n"
@@ -436,6 +471,7 @@ unsigned int Info(int argc, char** argv) {
   std::vector<std::string> positional;
   const int parsed = ParseArguments(argc, argv, &InfoUsage, {{"--json", &json, nullptr, 0, 0, ""}}, 1, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::string archivePath = ResolveLinks(positional[0]);
   Vantorell::Backup::Initer library;
   // Points in time are counted from 1; the first one that cannot be opened
   // ends the list.
@@ -443,7 +479,7 @@ unsigned int Info(int argc, char** argv) {
   unsigned int result = 0;
   for (unsigned int pit = 1; pit <= 100000; ++pit) {
     std::vector<DiskInfo> disks;
-    result = ListDisks(positional[0], pit, disks);
+    result = ListDisks(archivePath, pit, disks);
     if (result != 0) break;
     points.push_back(std::move(disks));
   }
@@ -452,7 +488,7 @@ unsigned int Info(int argc, char** argv) {
   bool lastOnly = false;
   if (points.empty()) {
     std::vector<DiskInfo> disks;
-    const unsigned int last = ListDisks(positional[0], 0, disks);
+    const unsigned int last = ListDisks(archivePath, 0, disks);
     if (last != 0) {
       std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(),
                    result != 0 ? result : last);
@@ -462,6 +498,14 @@ unsigned int Info(int argc, char** argv) {
     points.push_back(std::move(disks));
     lastOnly = true;
   }
+  // The points listed are the whole ones; the archive as a whole (its
+  // newest point) opens only when nothing past them is damaged.
+  unsigned int whole = 0;
+  if (!lastOnly) {
+    OpenBackup newest;
+    whole = Backup_Open(archivePath.c_str(), 0, &newest.handle);
+  }
+  const char* damaged = whole != 0 ? "damaged" : nullptr;
   if (json) {
     std::printf("{\"archive\": \"");
     for (char c : positional[0]) {
@@ -474,14 +518,16 @@ unsigned int Info(int argc, char** argv) {
     }
     std::printf("\", \"points\": [");
     for (std::size_t p = 0; p < points.size(); ++p) {
-      std::printf("%s{\"point\": %zu, \"disks\": [", p == 0 ? "" : ", ", lastOnly ? 0 : p + 1);
+      std::printf("%s{\"point\": %zu, \"state\": \"whole\", \"disks\": [", p == 0 ? "" : ", ", lastOnly ? 0 : p + 1);
       for (std::size_t d = 0; d < points[p].size(); ++d)
         std::printf("%s{\"disk\": %zu, \"sectors\": %llu, \"sector_size\": %llu}", d == 0 ? "" : ", ", d,
                     points[p][d].sectors, points[p][d].sectorSize);
       std::printf("]}");
     }
+    // The point after the whole ones, that the damaged volume held.
+    if (damaged != nullptr) std::printf(", {\"point\": %zu, \"state\": \"%s\", \"disks\": []}", points.size() + 1, damaged);
     std::printf("]}\n");
-    return 0;
+    return whole;
   }
   std::printf("%-6s %-5s %16s %12s %16s\n", "point", "disk", "sectors", "sector size", "bytes");
   for (std::size_t p = 0; p < points.size(); ++p)
@@ -489,7 +535,12 @@ unsigned int Info(int argc, char** argv) {
       std::printf("%-6zu %-5zu %16llu %12llu %16llu\n", lastOnly ? 0 : p + 1, d, points[p][d].sectors,
                   points[p][d].sectorSize,
                   points[p][d].sectors * points[p][d].sectorSize);
-  return 0;
+  if (damaged != nullptr) {
+    std::printf("%-6zu %s\n", points.size() + 1, "damaged: a volume past the whole points is cut, damaged or another archive's");
+    std::fprintf(stderr, "kestrom-host: the archive %s is not whole (result %u); its earlier points can be read with --pit\n",
+                 positional[0].c_str(), whole);
+  }
+  return whole;
 }
 
 bool AllZero(const std::vector<char>& bytes, std::size_t size) {
@@ -505,9 +556,11 @@ unsigned int Read(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, &ReadUsage, {{"--pit", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
                                       {"--disk", nullptr, &index, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::string archivePath = ResolveLinks(positional[0]);
+  if (IsArchiveVolume(archivePath, positional[1], "output")) return kInvalidArgument;
   Vantorell::Backup::Initer library;
   OpenBackup backup;
-  unsigned int result = Backup_Open(positional[0].c_str(), static_cast<unsigned int>(pit), &backup.handle);
+  unsigned int result = Backup_Open(archivePath.c_str(), static_cast<unsigned int>(pit), &backup.handle);
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(), result);
     PrintLibraryError();
@@ -593,8 +646,11 @@ unsigned int Restore(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--pit", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
                                       {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
-  const std::string& archivePath = positional[0];
+  const std::string archivePath = ResolveLinks(positional[0]);
   const std::string& target = positional[1];
+  // Restoring onto the archive itself (or one of its volumes) would destroy
+  // the very data being restored.
+  if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
   WText archive;
   if (!ToUtf16(archivePath, archive)) {
     std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
@@ -607,6 +663,13 @@ unsigned int Restore(int argc, char** argv) {
     return kFailure;
   }
   if (pit == 0) {
+    // The newest point is asked for: only a whole archive has one to give,
+    // never an earlier point in its place.
+    OpenBackup newest;
+    if (const unsigned int opened = Backup_Open(archivePath.c_str(), 0, &newest.handle); opened != 0) {
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", archivePath.c_str(), opened);
+      return opened;
+    }
     pit = CountPoints(archivePath);
     if (pit == 0) {
       std::fprintf(stderr, "kestrom-host: cannot open the archive %s\n", archivePath.c_str());

@@ -28,6 +28,10 @@ struct ioctl_restore_file : ioctl_argument {
   const unsigned short* name;  // relative to the directory
 };
 
+// "DSYN": the directory's own entries (names created, renamed or removed
+// in it) reach the disk. Optional: kUnsupported where a directory cannot.
+constexpr unsigned long long kIoctlSyncDir = IoctlCode("DSYN");
+
 // "GSYP": the device that holds the directory.
 constexpr unsigned long long kIoctlGetSystemPartition = IoctlCode("GSYP");
 struct ioctl_get_system_partition : ioctl_argument {

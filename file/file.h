@@ -55,9 +55,13 @@ enum dir_compare : int {
 // Access record of creations. A null pointer means the defaults: 0644 for a
 // file, 0755 for a directory.
 struct file_access_internals {
-  unsigned int reserved;   // read by no operation of the local back end
+  unsigned int reserved;   // flags: kFileAccessCreateNew; other bits unused
   unsigned int unix_mode;  // permission mode applied at creation
 };
+// In `reserved`: the creation fails with kAlreadyExist when the name is
+// taken, instead of truncating what is there (O_EXCL). A back end that
+// cannot create exclusively answers kUnsupported.
+constexpr unsigned int kFileAccessCreateNew = 0x1;
 
 // A control request: `code` holds four ASCII letters as a little-endian 32-bit
 // number (first letter in the lowest byte), upper 32 bits zero. Each request
@@ -410,6 +414,7 @@ class KESTROM_EXPORT nocache_dir : public virtual file_object {
     OPEN_MODE_CREATE = 0,          // an existing file is truncated
     OPEN_MODE_EXISTING = 1,
     OPEN_MODE_OPEN_OR_CREATE = 2,
+    OPEN_MODE_CREATE_NEW = 3,      // fails with kAlreadyExist when the name is taken
   };
   virtual rio_file* OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) = 0;
   virtual unsigned int GetSectorSize() = 0;

@@ -1,10 +1,19 @@
 #include "host/archive_target.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "backup/archive_lock.h"
 #include "backup/archive_name.h"
+#include "backup/file_space.h"
+#include "backup/volume_format.h"
+#include "file/dir_ioctl.h"
+#include "file/file_error.h"
 #include "common/text.h"
 #include "host/log.h"
 
@@ -50,6 +59,68 @@ static Common::WString MarkedName(const Common::WString& name, const unsigned sh
   return name.substr(0, dot) + mark + name.substr(dot);
 }
 
+// The temporary base name of a new archive: the mark before the extension
+// when that fits the file system's 255-byte name limit with a volume
+// number added, else a short name of its own (the mark and a hash of the
+// name), so that no archive name is refused for its temporary one.
+static Common::WString TemporaryLeaf(const Common::WString& leaf) {
+  constexpr std::size_t kNameLimit = 255;
+  constexpr std::size_t kNumberRoom = 10;
+  const Common::WString marked = MarkedName(leaf, kTemporaryVolumeMark);
+  if (Narrow(marked.c_str()).size() + kNumberRoom <= kNameLimit) return marked;
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (unsigned short unit : leaf) {
+    hash ^= unit;
+    hash *= 0x100000001B3ull;
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  Common::WString name(kTemporaryVolumeMark);
+  name.push_back('-');
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(static_cast<unsigned short>(kDigits[(hash >> shift) & 0xF]));
+  return name;
+}
+
+namespace {
+
+// The directory part of `path` ("." for none) and its last component.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether `a` and `b` name the same file: by device and inode when `a` is
+// there, else by the same name in the same directory (a file not made yet).
+bool SameFile(const std::string& a, const struct stat* existing, const std::string& b) {
+  struct stat st {};
+  if (existing != nullptr) return ::stat(b.c_str(), &st) == 0 && st.st_dev == existing->st_dev && st.st_ino == existing->st_ino;
+  const auto [dirA, leafA] = SplitPath(a);
+  const auto [dirB, leafB] = SplitPath(b);
+  struct stat da {}, db {};
+  return leafA == leafB && ::stat(dirA.c_str(), &da) == 0 && ::stat(dirB.c_str(), &db) == 0 &&
+         da.st_dev == db.st_dev && da.st_ino == db.st_ino;
+}
+
+}  // namespace
+
+std::string ArchiveVolumeAt(const std::string& archive, const std::string& path) {
+  struct stat other {};
+  const bool exists = ::stat(path.c_str(), &other) == 0;
+  Common::WString wide;
+  if (!Common::ConvertFromUtf8(wide, archive.c_str(), static_cast<unsigned long>(archive.size()))) return std::string();
+  backupmedia::ArchiveNameGenerator names(wide.c_str());
+  // The volumes there, and the name the next one (an append's) would take.
+  for (unsigned int k = 0; k < kMostVolumes; ++k) {
+    const unsigned short* name = names.GetName(k);
+    if (name == nullptr) break;
+    const std::string volume = Narrow(name);
+    if (SameFile(path, exists ? &other : nullptr, volume)) return volume;
+    struct stat st {};
+    if (k >= 2 && ::stat(volume.c_str(), &st) != 0) break;
+  }
+  return std::string();
+}
+
 ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind)
     : m_dir(dir), m_name(name), m_append(kind == Kind::Append) {
   // Volumes are looked at, renamed and removed in their own directory, by
@@ -59,22 +130,53 @@ ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind
   dir->ClearError();
   if (m_parent == nullptr) leaf = name;
   m_leaf = leaf;
-  if (m_append) {
-    backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
-    m_before = Volumes(names);
-    return;
-  }
+  if (m_append) return;
   // Every new archive is written under temporary names, also one whose
   // name nothing holds yet: a backup that fails, is cancelled or whose
   // process dies never leaves a half archive under the archive's name.
   // The mark goes before the extension, so that the volume numbers come
   // after it as the archive's own would.
-  m_tempLeaf = MarkedName(m_leaf, kTemporaryVolumeMark);
+  m_tempLeaf = TemporaryLeaf(m_leaf);
   m_writeName = Common::WString(name, static_cast<std::size_t>(leaf - name)) + m_tempLeaf;
   m_temporary = true;
+}
+
+ArchiveTarget::~ArchiveTarget() = default;
+
+Common::Error ArchiveTarget::Open(unsigned int waitMs) {
+  // One writer at a time: two appends would both take the next volume's
+  // name, two new backups the same temporary names.
+  Common::Error locked;
+  m_lock = backupmedia::ArchiveWriterLock::Take(Dir(), m_leaf.c_str(), waitMs, locked);
+  if (locked.Failed()) {
+    m_temporary = false;  // nothing of ours to discard
+    m_append = false;
+    return locked;
+  }
+  backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
+  if (m_lock && m_lock->Pending() != 0) {
+    // An append was killed on its way: the volumes past the ones that were
+    // whole when it began are its own, and never became a point.
+    std::vector<unsigned int> whole;
+    for (unsigned int k : Volumes(names))
+      if (k <= m_lock->Pending()) whole.push_back(k);
+    VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", Narrow(m_leaf.c_str()).c_str());
+    DiscardAppended(whole);
+    if (Common::Error cleared = m_lock->ClearAppend(); cleared.Failed()) return cleared;
+  }
+  if (m_append) {
+    m_before = Volumes(names);
+    // Volume 1 carries name 0 or name 1: either counts once.
+    unsigned int whole = 0;
+    for (unsigned int k : m_before) whole = std::max(whole, std::max(k, 1u));
+    if (m_lock)
+      if (Common::Error noted = m_lock->NoteAppend(whole); noted.Failed()) return noted;
+    return Common::Error();
+  }
   // Volumes that a backup killed before it could discard them left under
   // the temporary names would be taken for this archive's own.
   RemoveTemporary();
+  return Common::Error();
 }
 
 rio_dir* ArchiveTarget::Dir() const { return m_parent ? m_parent.get() : m_dir; }
@@ -84,6 +186,17 @@ bool ArchiveTarget::Exists(const unsigned short* name) {
   std::unique_ptr<ri_file> file(Dir()->OpenI(name, true));
   Dir()->ClearError();
   return file != nullptr;
+}
+
+unsigned long long ArchiveTarget::VolumeArchiveId(const unsigned short* name, unsigned int* number) {
+  if (name == nullptr) return 0;
+  std::unique_ptr<ri_file> file(Dir()->OpenI(name, true));
+  Dir()->ClearError();
+  if (file == nullptr) return 0;
+  backupmedia::TapeBackupVolumeHeader header{};
+  if (backupmedia::ReadVolumeHeader(file.get(), header).Failed()) return 0;
+  if (number != nullptr) *number = header.volumeNumber;
+  return header.archiveId;
 }
 
 std::vector<unsigned int> ArchiveTarget::Volumes(backupmedia::ArchiveNameGenerator& names) {
@@ -98,16 +211,64 @@ std::vector<unsigned int> ArchiveTarget::Volumes(backupmedia::ArchiveNameGenerat
   return found;
 }
 
+void ArchiveTarget::SyncDir() {
+  // Optional: a directory that cannot sync its entries says so.
+  ioctl_argument request{kIoctlSyncDir};
+  Dir()->IOCTL(request);
+  Common::Error error = Dir()->GetError();
+  if (error.Failed() && error.GetCode() != File::kUnsupported)
+    VNT_LOG(0, "Can't sync the archive's directory: 0x%x", error.GetCode());
+}
+
 Common::Error ArchiveTarget::Publish() {
-  if (m_append || !m_temporary) return Common::Error();
+  if (m_append) {
+    // The appended point is whole on disk; the volumes are the archive's.
+    SyncDir();
+    if (m_lock)
+      if (Common::Error cleared = m_lock->ClearAppend(); cleared.Failed())
+        VNT_LOG(0, "Can't clear the append's note: 0x%x", cleared.GetCode());
+    return Common::Error();
+  }
+  if (!m_temporary) return Common::Error();
   backupmedia::ArchiveNameGenerator fresh(m_tempLeaf.c_str()), final(m_leaf.c_str());
   const std::vector<unsigned int> written = Volumes(fresh), old = Volumes(final);
+  // The old archive is the one whose first volume carries the name; a file
+  // under a volume name that is no volume of it (the disk image that was
+  // backed up, an unrelated archive, any file) is never replaced or
+  // removed.
+  unsigned long long oldId = VolumeArchiveId(final.GetName(0));
+  if (oldId == 0) oldId = VolumeArchiveId(final.GetName(1));
+  std::vector<unsigned int> owned;
+  for (unsigned int k : old) {
+    unsigned int number = 0;
+    const unsigned long long id = VolumeArchiveId(final.GetName(k), &number);
+    if (id != 0 && id == oldId && number == std::max(k, 1u)) {
+      owned.push_back(k);
+      continue;
+    }
+    // Such a file is in the way where a rename would replace it, and right
+    // after the new archive's last volume, where a reader would take it for
+    // a damaged volume of it (another archive's first volume there is just
+    // another archive).
+    const unsigned int next = written.empty() ? 2 : std::max(written.back(), 1u) + 1;
+    const bool replaced = std::find(written.begin(), written.end(), k) != written.end();
+    const bool followsLast = k == next && !(id != 0 && number == 1);
+    if (!replaced && !followsLast) continue;
+    const Common::WString whole(m_name);
+    const Common::Error taken = backupmedia::VolumeNameTaken(
+        COMMON_LOCATION, whole.substr(0, whole.size() - m_leaf.size()), final.GetName(k));
+    VNT_LOG(0, "The file %s is no volume of the archive; the new archive is not given its name",
+            Narrow(final.GetName(k)).c_str());
+    RemoveTemporary();
+    m_temporary = false;
+    return taken;
+  }
   // The old archive's volumes that the new one does not replace belong to
   // no archive once it has its name. They go first, the highest first: an
   // archive without its last volumes still opens, at the points its
   // remaining volumes hold, so a process that dies here leaves no archive
   // whose volumes belong to two backups.
-  for (auto k = old.rbegin(); k != old.rend(); ++k) {
+  for (auto k = owned.rbegin(); k != owned.rend(); ++k) {
     if (std::find(written.begin(), written.end(), *k) != written.end()) continue;
     const Common::WString name(final.GetName(*k));
     Dir()->Remove(name.c_str());
@@ -121,10 +282,16 @@ Common::Error ArchiveTarget::Publish() {
     Dir()->Rename(source.c_str(), target.c_str());
     if (Common::Error error = Dir()->GetError(); error.Failed()) {
       VNT_LOG(0, "Can't rename volume %s: 0x%x", Narrow(source.c_str()).c_str(), error.GetCode());
+      // What was not renamed is no archive: it goes, not left beside.
+      RemoveTemporary();
+      m_temporary = false;
       return error;
     }
   }
   m_temporary = false;
+  // A backup that answered success survives a power loss: the new names
+  // are on disk.
+  SyncDir();
   return Common::Error();
 }
 
@@ -140,7 +307,10 @@ void ArchiveTarget::RemoveTemporary() {
 
 void ArchiveTarget::Discard() {
   if (m_append) {
-    DiscardAppended();
+    DiscardAppended(m_before);
+    if (m_lock)
+      if (Common::Error cleared = m_lock->ClearAppend(); cleared.Failed())
+        VNT_LOG(0, "Can't clear the append's note: 0x%x", cleared.GetCode());
     return;
   }
   if (!m_temporary) return;
@@ -148,13 +318,13 @@ void ArchiveTarget::Discard() {
   m_temporary = false;
 }
 
-void ArchiveTarget::DiscardAppended() {
+void ArchiveTarget::DiscardAppended(const std::vector<unsigned int>& before) {
   backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
   const std::vector<unsigned int> now = Volumes(names);
   // The highest first: the archive opens at every step, with the points of
   // the volumes still there.
   for (auto k = now.rbegin(); k != now.rend(); ++k) {
-    if (std::find(m_before.begin(), m_before.end(), *k) != m_before.end()) continue;
+    if (std::find(before.begin(), before.end(), *k) != before.end()) continue;
     const Common::WString name(names.GetName(*k));
     Dir()->Remove(name.c_str());
     Common::Error error = Dir()->GetError();

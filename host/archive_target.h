@@ -7,14 +7,17 @@
 // under the name.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/export.h"
 #include "common/text.h"
 #include "file/file.h"
 
 namespace backupmedia {
 class ArchiveNameGenerator;
+class ArchiveWriterLock;
 }
 
 namespace Host {
@@ -28,20 +31,37 @@ bool IsTemporaryVolumeName(const unsigned short* name);
 // not remove: it is renamed aside, out of the archive.
 extern const unsigned short kDiscardedVolumeMark[];
 
+// For hosts that hand the library local files by path (the stand-in host
+// tool): the volume of the archive `archive` that is the file `path`,
+// compared by device and inode with links followed, or empty when `path`
+// is none of its volumes (or not there). A disk image or restore target
+// that answers a name here must not be written.
+KESTROM_EXPORT std::string ArchiveVolumeAt(const std::string& archive, const std::string& path);
+
 class ArchiveTarget {
  public:
   enum class Kind { NewArchive, Append };
   // `dir` and `name` must outlive the target. An append writes into the
-  // archive's own names (its new points go into volumes of their own); the
-  // target notes the volumes that exist before it.
+  // archive's own names (its new points go into volumes of their own).
   ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind = Kind::NewArchive);
+  ~ArchiveTarget();
+
+  // Before anything is written: takes the archive's writer lock (waiting
+  // up to `waitMs` for another writer), removes what a writer killed on its
+  // way left behind (temporary volumes, the volumes of an unfinished
+  // append) and notes the volumes that exist before an append.
+  Common::Error Open(unsigned int waitMs);
 
   // The base name to write the new archive under.
   const unsigned short* WriteName() const { return m_temporary ? m_writeName.c_str() : m_name; }
   bool Temporary() const { return m_temporary; }
 
   // After the final flush: each new volume takes the archive's name of its
-  // number, and old volumes the new archive does not have are removed.
+  // number, and old volumes the new archive does not have are removed; the
+  // directory is synced. A file under one of the names that is no volume
+  // of the old archive is never replaced or removed: the new archive's
+  // temporary volumes go and the error names the file. After an append:
+  // its note in the lock file is cleared.
   Common::Error Publish();
   // After a failure: removes the temporary volumes only; a directory that
   // cannot remove them (a host's storage) leaves them, logged. After a
@@ -52,13 +72,17 @@ class ArchiveTarget {
 
  private:
   bool Exists(const unsigned short* name);
+  // The archive id of the volume file `name`; 0 when it is none.
+  unsigned long long VolumeArchiveId(const unsigned short* name, unsigned int* number = nullptr);
   // Removes whatever volumes exist under the temporary names (logged when a
   // directory cannot).
   void RemoveTemporary();
-  // Takes the volumes a failed append added out of the archive.
-  void DiscardAppended();
+  // Takes the volumes an append added out of the archive: every volume
+  // beyond `before`.
+  void DiscardAppended(const std::vector<unsigned int>& before);
   // The volume numbers that exist under `names`.
   std::vector<unsigned int> Volumes(backupmedia::ArchiveNameGenerator& names);
+  void SyncDir();
 
   rio_dir* Dir() const;
 
@@ -70,6 +94,7 @@ class ArchiveTarget {
   bool m_temporary = false;
   bool m_append = false;
   std::vector<unsigned int> m_before;  // an append's volumes before it
+  std::unique_ptr<backupmedia::ArchiveWriterLock> m_lock;
 };
 
 }  // namespace Host

@@ -448,15 +448,21 @@ void DumpDiskInfo(const HardDiskParameters& parameters) {
 // ---- the archive's reader ----
 
 std::unique_ptr<resizer::BackupImageReader> CreateBackupImageReader(CBackupInfo* info) {
+  return OpenBackupImageReader(info, false);
+}
+
+std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* info, bool earlierPoint) {
   VNT_LOG(0, "Creating backup image reader...");
   if (info == nullptr || info->archiveDir == nullptr || info->archiveName == nullptr)
     throw Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
   Common::Error error;
-  ri_file* archive = backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true);
+  backupmedia::MultiFileArchiveReader* archive =
+      backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true, earlierPoint);
   if (archive == nullptr) {
     if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
     throw error;
   }
+  if (archive->TailDamage().Failed()) DisplayError("only the archive's earlier points can be read", archive->TailDamage());
   resizer::BackupImageReader* reader = nullptr;
   // The reader owns the archive from here on, and has deleted it when it
   // failed.
@@ -515,7 +521,7 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
     info.archiveName = LastComponent(opened->path.c_str());
     std::unique_ptr<resizer::BackupImageReader> reader;
     try {
-      reader = CreateBackupImageReader(&info);
+      reader = OpenBackupImageReader(&info, pit != 0);
     } catch (const Common::Error& e) {
       DisplayError("can't create backup reader", e);
       return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
@@ -643,7 +649,7 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
   if (index == std::numeric_limits<unsigned int>::max()) return Host::kResultInvalidArgument;
   try {
     try {
-      info->imageReader = CreateBackupImageReader(info).release();
+      info->imageReader = OpenBackupImageReader(info, info->pitNumber != 0).release();
     } catch (const Common::Error& e) {
       DisplayError("can't create backup reader", e);
       return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/archive_lock.h"
 #include "common/aligned_buffer.h"
 #include "common/text_table.h"
 #include "da_api/da_backup.h"
@@ -183,6 +184,10 @@ unsigned int Computer<Backup>::Run() {
     target = std::make_unique<Host::ArchiveTarget>(
         m_info->archiveDir, m_info->archiveName,
         m_info->append != 0 ? Host::ArchiveTarget::Kind::Append : Host::ArchiveTarget::Kind::NewArchive);
+    if (const Common::Error opened = target->Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
+      DisplayError("can't write the archive", opened);
+      return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(opened.GetCode())));
+    }
     request.archiveName = target->WriteName();
   }
   std::unique_ptr<BackupImageBuilder> builder;

@@ -63,6 +63,47 @@ void ApplyCmdToDisk(da_property property, unsigned long long value) {
   Host::EngineSetProperty(prop_tmp, 1);
 }
 
+// The sectors that hold a disk's partition table: the MBR and the primary
+// GPT (its header and 128 entries of 128 bytes) at the start, the backup
+// GPT at the end. Read into `out`; false when the target refused a read.
+struct TableArea {
+  unsigned long long front = 0, back = 0, count = 0, sector = 0;
+  explicit TableArea(Vantorell::Backup::ISnapshot* target)
+      : count(target->GetMaxAbsSector() + 1), sector(target->GetSectorSize()) {
+    if (sector == 0) return;
+    front = std::min(count, 2 + (16384 + sector - 1) / sector);
+    back = std::min(count - front, front - 1);
+  }
+  bool Transfer(Vantorell::Backup::ISnapshot* target, Fdisk::DiskOp op, std::vector<unsigned char>& bytes) const {
+    if (sector == 0) return false;
+    bytes.resize(static_cast<std::size_t>((front + back) * sector));
+    bool ok = target->IoOp(op, 0, bytes.data(), front) == 0;
+    if (back != 0) ok = target->IoOp(op, count - back, bytes.data() + front * sector, back) == 0 && ok;
+    return ok;
+  }
+};
+
+// The clean-up after a restore that failed or was cancelled once its commit
+// wrote to the target: the target is emptied again. The table it holds then
+// (the one the restore began to write) describes partitions over a mix of
+// old and restored sectors that the archive does not hold, so its sectors
+// are zeroed. A commit that stopped before it wrote leaves the target as it
+// was: the table is emptied only when it changed.
+void EmptyChangedPartitionTable(Vantorell::Backup::ISnapshot* target, const std::vector<unsigned char>& before) {
+  const TableArea area(target);
+  std::vector<unsigned char> now;
+  if (!area.Transfer(target, Fdisk::DiskOpRead, now)) {
+    VNT_LOG(0, "The restore failed and the target's partition table could not be read");
+    return;
+  }
+  if (now == before) return;
+  std::vector<unsigned char> zeros(now.size(), 0);
+  if (!area.Transfer(target, Fdisk::DiskOpWrite, zeros))
+    VNT_LOG(0, "The restore failed and the target's partition table could not be emptied");
+  else
+    VNT_LOG(1, "The restore failed; the target's partition table is emptied");
+}
+
 }  // namespace
 
 namespace Disk {
@@ -455,11 +496,18 @@ unsigned int Computer<Restore>::Run() {
   }
   EngineSet(prop_tmp, 1);
   SetBackup_CallBack(m_info);
+  // The target's table as it is before the commit, to tell afterwards
+  // whether a failed commit wrote to it.
+  std::vector<unsigned char> table;
+  const bool tableRead = TableArea(m_snapshot).Transfer(m_snapshot, Fdisk::DiskOpRead, table);
   const unsigned int result = ::Commit(m_snapshot)();
   // A commit stopped before it ran (the systems could not be inspected)
   // leaves the queue as it was; one that ran has consumed it, and there is
   // nothing left to drop.
-  if (result != Host::kResultOk) DropQueued();
+  if (result != Host::kResultOk) {
+    DropQueued();
+    if (tableRead) EmptyChangedPartitionTable(m_snapshot, table);
+  }
   m_archive.close();
   return result;
 }

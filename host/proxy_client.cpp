@@ -171,7 +171,27 @@ rio_file* KBackupProxyDir::OpenIO(const unsigned short*, bool) { SetUnsupported(
 rio_file* KBackupProxyDir::OpenIO(iterator*, bool) { SetUnsupported(); return nullptr; }
 rio_file* KBackupProxyDir::OpenIO(const file_identifier*, bool) { SetUnsupported(); return nullptr; }
 
-rio_file* KBackupProxyDir::Create(const unsigned short* name, bool, const file_access_internals*) {
+rio_file* KBackupProxyDir::Create(const unsigned short* name, bool, const file_access_internals* access) {
+  if (access != nullptr && (access->reserved & kFileAccessCreateNew) != 0) return CreateNewHostFile(name);
+  return OpenHostFile(name, 1);
+}
+
+rio_file* KBackupProxyDir::CreateNewHostFile(const unsigned short* name) {
+  if (!m_client) {
+    SetError(ProxyNoClientError());
+    return nullptr;
+  }
+  // The host opens or creates, never exclusively: a file that opens is
+  // someone else's and stays as it is. The probe's "not found" is the
+  // answer hoped for, no failure to publish.
+  const int saved = proxy_error;
+  const int handle = m_client->Open(name, 0);
+  if (handle != -1) {
+    m_client->Close(handle);
+    SetError(Common::Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST));
+    return nullptr;
+  }
+  proxy_error = saved;
   return OpenHostFile(name, 1);
 }
 
@@ -193,6 +213,7 @@ void KBackupProxyDir::SetAccessRights(const unsigned short*, const file_access_i
 }
 
 rio_file* KBackupProxyDir::OpenNoCache(const unsigned short* name, OpenMode mode, bool) {
+  if (mode == OPEN_MODE_CREATE_NEW) return CreateNewHostFile(name);
   return OpenHostFile(name, mode == OPEN_MODE_EXISTING ? 0 : 1);
 }
 

@@ -119,6 +119,8 @@ class KESTROM_EXPORT KBackupProxyDir : public rio_dir, public nocache_dir {
 
  private:
   rio_file* OpenHostFile(const unsigned short* name, int create);
+  // A file the host does not hold yet; kAlreadyExist when it does.
+  rio_file* CreateNewHostFile(const unsigned short* name);
   void SetUnsupported();
   void TranslateStatus();
 

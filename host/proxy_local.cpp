@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/archive_lock.h"
 #include "backup/volume_ioctl.h"
 #include "common/text.h"
 #include "file/file_error.h"
@@ -81,8 +82,9 @@ std::vector<std::string> ReadList(const std::string& path) {
 
 void KBackupProxyLocal::AppendToList(const unsigned short* name) {
   // The volumes of an archive written beside an existing one are listed
-  // only when they take the archive's names.
-  if (m_listPath.empty() || !name || Host::IsTemporaryVolumeName(name)) return;
+  // only when they take the archive's names; an archive's writer lock is
+  // no file of the archive.
+  if (m_listPath.empty() || !name || Host::IsTemporaryVolumeName(name) || backupmedia::IsArchiveLockName(name)) return;
   std::string line;
   if (!ListLine(name, line)) return;
   // A name created again (an archive written anew) is listed once.
@@ -253,6 +255,10 @@ void KBackupProxyLocal::RemoveDir(const unsigned short* name) {
 
 rio_file* KBackupProxyLocal::OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) {
   if (mode == OPEN_MODE_EXISTING) return OpenIO(name, shared);
+  if (mode == OPEN_MODE_CREATE_NEW) {
+    const file_access_internals access{kFileAccessCreateNew, 0644};
+    return Create(name, shared, &access);
+  }
   return Create(name, shared, nullptr);
 }
 

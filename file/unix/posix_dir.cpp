@@ -309,7 +309,11 @@ rio_file* posix_dir::Create(const unsigned short* name, bool shared,
   GetPath(path, name);
   if (IsErrorPending()) return nullptr;
   const int mode = access ? static_cast<int>(access->unix_mode) : 0644;
-  posix_file* file = Open(path, O_RDWR | O_CREAT | O_TRUNC, shared, mode);
+  const bool fresh = access != nullptr && (access->reserved & kFileAccessCreateNew) != 0;
+  posix_file* file = Open(path, O_RDWR | O_CREAT | (fresh ? O_EXCL : O_TRUNC), shared, mode);
+  // A name that is taken stays kAlreadyExist: the caller must not take it
+  // for a failure to create.
+  if (!file && PeekError().GetCode() == File::kAlreadyExist) return nullptr;
   if (!file && PeekError().GetCode() == File::kOpenError) {
     Common::Error error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
     error.AddSuberror(GetError());

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
+#include "linex/fd_table.h"
 
 namespace {
 
@@ -42,6 +44,17 @@ void posix_dir::IOCTL(ioctl_argument& request) {
     case kIoctlGetSystemPartition:
       GetSystemPartition(static_cast<ioctl_get_system_partition&>(request));
       return;
+    case kIoctlSyncDir: {
+      const int fd = LinuxExOpen(m_path.empty() ? "." : m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+      if (fd < 0 || ::fsync(fd) != 0) {
+        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+        if (fd >= 0) (void)LinuxExClose(fd);  // the sync's error is the one to report
+        return;
+      }
+      (void)LinuxExClose(fd);  // read-only: closing loses nothing
+      ClearError();
+      return;
+    }
     default:
       SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
       return;

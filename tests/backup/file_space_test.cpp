@@ -174,6 +174,7 @@ TEST_F(FileSpace, VolumeLimitsAndTheirRounding) {
   EXPECT_EQ(aligned->GetBufferAlignment(), 4096u);
   EXPECT_FALSE(aligned->WriteErrorIsFatal());
   aligned->SetSplitSize(10000);
+  fs->files.erase("v.tib");  // each volume is a new file
   file = aligned->Create(name.c_str(), 1, backupmedia::kUnlimitedSize);
   limited = dynamic_cast<SizeLimitator*>(file);
   ASSERT_NE(limited, nullptr);
@@ -183,10 +184,12 @@ TEST_F(FileSpace, VolumeLimitsAndTheirRounding) {
   unsigned long done = 0;
   file->Write(block.data(), 4096, done);
   EXPECT_FALSE(aligned->Close(file));  // closed before its split size
+  fs->files.erase("v.tib");  // each volume is a new file
   file = aligned->Create(name.c_str(), 1, backupmedia::kUnlimitedSize);
   file->Write(block.data(), 8192, done);
   EXPECT_TRUE(aligned->Close(file));  // ended exactly at it
   // A split size below the minimum still lets the volume reach the minimum.
+  fs->files.erase("v.tib");  // each volume is a new file
   file = aligned->Create(name.c_str(), 20000, backupmedia::kUnlimitedSize);
   EXPECT_EQ(dynamic_cast<SizeLimitator*>(file)->Remaining(), 20480);
   aligned->Close(file);
@@ -236,6 +239,7 @@ TEST_F(FileSpace, SpeedLimitersByValue) {
   for (const Case& c : cases) {
     auto space = Space();
     space->SetSpeedLimit(c.limit);
+    fs->files.erase("v.tib");  // each volume is a new file
     o_file* file = space->Create(name.c_str(), 0, backupmedia::kUnlimitedSize);
     auto* limited = dynamic_cast<SizeLimitator*>(file);
     ASSERT_NE(limited, nullptr);
@@ -264,7 +268,8 @@ TEST_F(FileSpace, SplitRequestAppliesToLaterFiles) {
   split.parameters.speedLimit = -50;
   space->IOCTL(split);
   EXPECT_FALSE(space->IsErrorPending());
-  o_file* after = space->Create(name.c_str(), 0, backupmedia::kUnlimitedSize);
+  const Common::WString next = W("v2.tib");
+  o_file* after = space->Create(next.c_str(), 0, backupmedia::kUnlimitedSize);
   EXPECT_EQ(dynamic_cast<SizeLimitator*>(before)->Remaining(), backupmedia::kUnlimitedSize);
   EXPECT_EQ(dynamic_cast<SizeLimitator*>(after)->Remaining(), 5000);
   EXPECT_NE(dynamic_cast<PercentSpeedLimitator*>(dynamic_cast<SizeLimitator*>(after)->Inner()), nullptr);
@@ -280,6 +285,19 @@ TEST_F(FileSpace, SplitRequestAppliesToLaterFiles) {
   space->IOCTL(credentials);
   ASSERT_EQ(fs->passwords.size(), 1u);
   EXPECT_EQ(fs->passwords[0], "u:p@x/y");
+}
+
+TEST_F(FileSpace, AVolumeIsNeverCreatedOverAFileOfItsName) {
+  fs->files["v2.tib"] = std::make_shared<std::string>("another archive's volume");
+  for (const bool noCache : {true, false}) {
+    auto space = Space(noCache);
+    const Common::WString name = W("v2.tib");
+    EXPECT_EQ(space->Create(name.c_str(), 0, backupmedia::kUnlimitedSize), nullptr);
+    const Common::Error error = space->GetError();
+    EXPECT_EQ(error.GetCode(), File::kAlreadyExist);
+    EXPECT_NE(error.GetText().find(name), Common::WString::npos);
+    EXPECT_EQ(*fs->files["v2.tib"], "another archive's volume");
+  }
 }
 
 TEST_F(FileSpace, ReserveIsKeptFree) {

@@ -288,12 +288,14 @@ class MemoryDir : public rio_dir, public nocache_dir {
   rio_file* OpenIO(const unsigned short* name, bool) override { return OpenExisting(name); }
   rio_file* OpenIO(i_dir::iterator*, bool) override { return Unsupported<rio_file>(); }
   rio_file* OpenIO(const file_identifier*, bool) override { return Unsupported<rio_file>(); }
-  rio_file* Create(const unsigned short* name, bool, const file_access_internals*) override {
+  rio_file* Create(const unsigned short* name, bool, const file_access_internals* access) override {
+    if (access != nullptr && (access->reserved & kFileAccessCreateNew) != 0 && Taken(name)) return nullptr;
     return CreateFile(name, 0);
   }
 
   // nocache_dir
-  rio_file* OpenNoCache(const unsigned short* name, OpenMode, bool) override {
+  rio_file* OpenNoCache(const unsigned short* name, OpenMode mode, bool) override {
+    if (mode == OPEN_MODE_CREATE_NEW && Taken(name)) return nullptr;
     return CreateFile(name, m_fs->noCacheSector);
   }
   unsigned int GetSectorSize() override { return m_fs->noCacheSector; }
@@ -314,6 +316,13 @@ class MemoryDir : public rio_dir, public nocache_dir {
     ClearError();
     return new MemoryHandle(m_fs, it->second, 0);
   }
+  // An exclusive creation's answer for a name in use.
+  bool Taken(const unsigned short* name) {
+    if (m_fs->files.count(m_prefix + N(name)) == 0) return false;
+    SetError(FileError(File::kAlreadyExist));
+    return true;
+  }
+
   MemoryHandle* CreateFile(const unsigned short* name, unsigned int sector) {
     auto data = std::make_shared<std::string>();
     m_fs->files[m_prefix + N(name)] = data;

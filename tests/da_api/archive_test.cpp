@@ -25,6 +25,7 @@
 #include "fdisk/commit.h"
 #include "fdisk/ps_iterator.h"
 #include "fdisk/stddisk.h"
+#include "file/file_error.h"
 #include "resizer/backup/image_reader.h"
 #include "testing/fdisk_disks.h"
 #include "testing/host_driver.h"
@@ -865,6 +866,43 @@ TEST(ArchiveDisk, FreeFunctionsAnswerNothingForOtherDisks) {
   archive_disk disk(nullptr, 2);
   EXPECT_TRUE(IsArchive(static_cast<const stddisk*>(&disk)));
   EXPECT_EQ(GetArchivePitIndex(&disk), 2u);
+}
+
+// A partition record that another value reached (one changed byte) would
+// put the partition's data where the stored table has no partition: the
+// disk is unusable from its first read on, with a clear error.
+TEST(ArchiveDisk, PartitionRecordsTheStoredTableDoesNotConfirmMakeTheDiskUnusable) {
+  struct Case {
+    unsigned long long recorded;  // the partition record's start
+    bool usable;
+  } cases[] = {{2048, true}, {4096, false}, {2049, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.recorded);
+    Crafted c;
+    unsigned char* mbr = c.Source().Sector(0);
+    std::memset(mbr, 0, 512);
+    mbr[446 + 4] = 0x83;
+    Common::StoreLE32(mbr + 446 + 8, 2048);
+    Common::StoreLE32(mbr + 446 + 12, 64);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    c.Disk(1);
+    c.Partition(k.recorded);
+    HostDriver host;
+    archive_computer* archive = host.OpenArchive(c.Commit());
+    ASSERT_NE(archive, nullptr);
+    const std::vector<stddisk*> disks = Disks(archive);
+    ASSERT_EQ(disks.size(), 1u);
+    unsigned char sector[512];
+    const Common::Error read = disks[0]->IoOp(Fdisk::DiskOpRead, 0, sector, 1);
+    if (k.usable) {
+      EXPECT_TRUE(read.IsSuccess()) << std::hex << read.GetCode();
+      EXPECT_EQ(std::memcmp(sector, mbr, 512), 0);
+    } else {
+      EXPECT_EQ(read.GetCode(), File::kCorrupted);
+      EXPECT_EQ(read.GetNumber("sector"), k.recorded);
+    }
+  }
 }
 
 TEST(ArchiveDisk, AnImageWithoutAVirtualDiskIsAskedOnce) {

@@ -221,11 +221,13 @@ inline long long FirstDifference(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() ? -1 : static_cast<long long>(n / 512);
 }
 
-// Whether a file name carries one of the library's marks for volumes out
-// of any archive: a new archive's until it is complete, and a failed
-// append's that the directory could not remove.
+// Whether a file name carries one of the library's marks for files out
+// of any archive: a new archive's volumes until it is complete, a failed
+// append's that the directory could not remove, and an archive's writer
+// lock.
 inline bool Marked(const std::string& name) {
-  return name.find("~kestrom-new") != std::string::npos || name.find("~kestrom-failed") != std::string::npos;
+  return name.find("~kestrom-new") != std::string::npos || name.find("~kestrom-failed") != std::string::npos ||
+         name.find("~kestrom-lock") != std::string::npos;
 }
 
 // The archive's own files in `dir` (`prefix` and an extension, no marked

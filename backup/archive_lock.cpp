@@ -1,0 +1,176 @@
+#include "backup/archive_lock.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/text_table.h"
+#include "common/time.h"
+#include "file/file_error.h"
+
+namespace backupmedia {
+
+namespace {
+
+constexpr unsigned char kLockMagic[8] = {'K', 'S', 'T', 'A', 'P', 'N', 'D', '1'};
+constexpr unsigned int kRetryMilliseconds = 100;
+
+Common::Error LockedError(unsigned long long location, const unsigned short* leaf, const Common::Error& cause) {
+  const Common::WString name = leaf != nullptr ? Common::WString(leaf) : Common::WString();
+  Common::ErrorFieldValue field;
+  field.name = "name";
+  field.type = Common::ErrorFieldType::Wide;
+  field.wide = std::basic_string_view<unsigned short>(name.data(), name.size());
+  const Common::WString text = WithArgument(TEXT_FILE_ARCHIVE_LOCKED, name);
+  Common::Error error = Common::MakeFieldError(location, File::kLockError,
+                                               std::basic_string_view<unsigned short>(text.data(), text.size()),
+                                               "name,$module", &field, 1);
+  if (cause.Failed()) error.AddSuberror(cause);
+  return error;
+}
+
+// Whether `error` is the conflicting lock of another holder, not a right
+// the process lacks.
+bool HeldByAnother(const Common::Error& error) {
+  if (error.GetCode() != File::kAccessDenied) return false;
+  return error.GetSuberror().GetCode() == File::kLockError;
+}
+
+}  // namespace
+
+Common::WString WithArgument(const unsigned short* text, const Common::WString& value) {
+  Common::WString out = text != nullptr ? Common::WString(text) : Common::WString();
+  static const unsigned short kArgument[] = {'{', '0', '}', 0};
+  const std::size_t at = out.find(kArgument);
+  if (at != Common::WString::npos) out.replace(at, 3, value);
+  return out;
+}
+
+Common::WString ArchiveLockName(const unsigned short* leaf) {
+  // FNV-1a over the name's UTF-16 units.
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (const unsigned short* p = leaf; p != nullptr && *p != 0; ++p) {
+    hash ^= *p & 0xFF;
+    hash *= 0x100000001B3ull;
+    hash ^= *p >> 8;
+    hash *= 0x100000001B3ull;
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  static const char kMark[] = "~kestrom-lock-";
+  Common::WString name(kMark, kMark + sizeof kMark - 1);
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(static_cast<unsigned short>(kDigits[(hash >> shift) & 0xF]));
+  return name;
+}
+
+bool IsArchiveLockName(const unsigned short* name) {
+  static const char kMark[] = "~kestrom-lock-";
+  for (std::size_t i = 0; i < sizeof kMark - 1; ++i)
+    if (name == nullptr || name[i] != static_cast<unsigned char>(kMark[i])) return false;
+  return true;
+}
+
+void EncodeLockRecord(unsigned int wholeVolumes, unsigned char out[kLockRecordSize]) {
+  std::memcpy(out, kLockMagic, sizeof kLockMagic);
+  Common::StoreLE32(out + 8, wholeVolumes);
+  Common::StoreLE32(out + 12, ~wholeVolumes);
+}
+
+unsigned int DecodeLockRecord(const unsigned char* data, std::size_t size) {
+  if (data == nullptr || size != kLockRecordSize || std::memcmp(data, kLockMagic, sizeof kLockMagic) != 0) return 0;
+  const std::uint32_t count = Common::LoadLE32(data + 8);
+  if (Common::LoadLE32(data + 12) != static_cast<std::uint32_t>(~count)) return 0;
+  return count;
+}
+
+namespace {
+
+// The record in `file`, from its start; 0 when it holds none.
+unsigned int ReadRecord(ri_file* file) {
+  unsigned char record[kLockRecordSize + 1] = {};
+  file->Seek(0);
+  unsigned long got = 0;
+  if (!file->IsErrorPending()) file->Read(record, sizeof record, got);
+  file->ClearError();
+  return DecodeLockRecord(record, got);
+}
+
+}  // namespace
+
+ArchiveWriterLock::ArchiveWriterLock(rio_file* file) : m_file(file) { m_pending = ReadRecord(m_file.get()); }
+
+ArchiveWriterLock::~ArchiveWriterLock() = default;  // closing the file drops the lock
+
+std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const unsigned short* leaf,
+                                                           unsigned int waitMs, Common::Error& error) {
+  error = Common::Error();
+  if (dir == nullptr) return nullptr;
+  const Common::WString name = ArchiveLockName(leaf);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    // An exclusive open locks the file (the lock is the open file's own, so
+    // it holds against other threads of this process too); it never
+    // truncates what an earlier writer noted.
+    rio_file* file = dir->OpenIO(name.c_str(), false);
+    Common::Error opened = dir->GetError();
+    if (file != nullptr) return std::unique_ptr<ArchiveWriterLock>(new ArchiveWriterLock(file));
+    if (opened.GetCode() == File::kNotFound) {
+      const file_access_internals access{kFileAccessCreateNew, 0644};
+      file = dir->Create(name.c_str(), false, &access);
+      opened = dir->GetError();
+      if (file != nullptr) return std::unique_ptr<ArchiveWriterLock>(new ArchiveWriterLock(file));
+      // Another writer made it first: open it as theirs.
+      if (opened.GetCode() == File::kAlreadyExist) continue;
+    }
+    if (opened.GetCode() == File::kUnsupported) return nullptr;
+    if (!HeldByAnother(opened)) {
+      // No other writer: the directory's own failure (no such directory, no
+      // right to write), which writing a volume would meet as well.
+      error = opened.Failed() ? opened : Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+      return nullptr;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = LockedError(COMMON_LOCATION, leaf, opened);
+      return nullptr;
+    }
+    Common::Sleep(kRetryMilliseconds);
+  }
+}
+
+Common::Error ArchiveWriterLock::Store(const unsigned char* data, unsigned int size) {
+  m_file->Seek(0);
+  if (size != 0 && !m_file->IsErrorPending()) {
+    unsigned long done = 0;
+    m_file->Write(data, size, done);
+    if (!m_file->IsErrorPending() && done != size)
+      return Common::Error(COMMON_LOCATION, File::kDiskFull, File::ErrorText(File::kDiskFull));
+  }
+  if (!m_file->IsErrorPending()) m_file->Truncate(size);
+  // On disk before the append writes a byte: a crash must find the note.
+  if (!m_file->IsErrorPending()) m_file->Flush();
+  return m_file->GetError();
+}
+
+Common::Error ArchiveWriterLock::NoteAppend(unsigned int wholeVolumes) {
+  unsigned char record[kLockRecordSize];
+  EncodeLockRecord(wholeVolumes, record);
+  const Common::Error error = Store(record, kLockRecordSize);
+  if (error.IsSuccess()) m_pending = wholeVolumes;
+  return error;
+}
+
+Common::Error ArchiveWriterLock::ClearAppend() {
+  const Common::Error error = Store(nullptr, 0);
+  if (error.IsSuccess()) m_pending = 0;
+  return error;
+}
+
+unsigned int PendingAppendVolumes(i_dir* dir, const unsigned short* leaf) {
+  if (dir == nullptr) return 0;
+  const Common::WString name = ArchiveLockName(leaf);
+  std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  auto* readable = dynamic_cast<ri_file*>(file.get());
+  return readable != nullptr ? ReadRecord(readable) : 0;
+}
+
+}  // namespace backupmedia

@@ -1,0 +1,81 @@
+#pragma once
+
+// One writer at a time per archive. A writer (a new backup or an append)
+// holds an exclusive lock on a small lock file beside the archive's
+// volumes for as long as it writes; a second writer waits a bounded time
+// for it and then fails with a clear error. Readers never take the lock.
+//
+// The lock file also carries the append under way: the number of volumes
+// that were whole when it began. Volumes past that number are the append's
+// own until it ends, so a reader that finds one of them without a footer
+// reads the archive as it was before the append, and the next writer
+// removes what an append killed on its way left behind. Any other volume
+// past the last whole point is damage, never a reason to read an earlier
+// point in silence.
+//
+// Lock file: empty (no append under way), or 16 bytes: "KSTAPND1", the
+// whole volume count (LE32) and its complement (LE32).
+
+#include <cstdint>
+#include <memory>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "file/file.h"
+
+namespace backupmedia {
+
+constexpr unsigned int kLockRecordSize = 16;
+// How long a second writer waits for the first by default.
+constexpr unsigned int kWriterLockWaitMilliseconds = 120000;
+
+// The lock file's name for the archive whose base volume name is `leaf` in
+// its directory: short (a hash of the name), so that it fits the file
+// system's name limit whatever the archive's name.
+Common::WString ArchiveLockName(const unsigned short* leaf);
+// Whether `name` (a file name, no directory) is some archive's lock file.
+bool IsArchiveLockName(const unsigned short* name);
+
+// The record of an append under way over `wholeVolumes` volumes, and its
+// decoding (0 for an empty or unreadable record: no append under way).
+void EncodeLockRecord(unsigned int wholeVolumes, unsigned char out[kLockRecordSize]);
+unsigned int DecodeLockRecord(const unsigned char* data, std::size_t size);
+
+// `text` with its argument {0} replaced by `value`: the errors of this layer
+// name their file in the text itself, as the host's log shows it.
+Common::WString WithArgument(const unsigned short* text, const Common::WString& value);
+
+class ArchiveWriterLock {
+ public:
+  // Takes the lock of the archive `leaf` in `dir`, waiting up to `waitMs`
+  // for another writer. Null with `error` set (kLockError, the archive's
+  // name in the text) when the other writer kept it; null with `error`
+  // empty when the directory cannot lock at all (a host's storage), so the
+  // caller goes on without.
+  static std::unique_ptr<ArchiveWriterLock> Take(rio_dir* dir, const unsigned short* leaf, unsigned int waitMs,
+                                                 Common::Error& error);
+  ~ArchiveWriterLock();
+  ArchiveWriterLock(const ArchiveWriterLock&) = delete;
+  ArchiveWriterLock& operator=(const ArchiveWriterLock&) = delete;
+
+  // The whole volume count an earlier append noted and never cleared (it
+  // was killed); 0 when none.
+  unsigned int Pending() const { return m_pending; }
+  // Notes an append over `wholeVolumes` volumes, on disk before it returns.
+  Common::Error NoteAppend(unsigned int wholeVolumes);
+  // The append ended (its volumes are whole, or gone again).
+  Common::Error ClearAppend();
+
+ private:
+  explicit ArchiveWriterLock(rio_file* file);
+  Common::Error Store(const unsigned char* data, unsigned int size);
+
+  std::unique_ptr<rio_file> m_file;
+  unsigned int m_pending = 0;
+};
+
+// For readers: the whole volume count that an append under way (or one
+// that was killed) noted for the archive `leaf` in `dir`; 0 when none.
+unsigned int PendingAppendVolumes(i_dir* dir, const unsigned short* leaf);
+
+}  // namespace backupmedia

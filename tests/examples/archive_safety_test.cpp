@@ -1,0 +1,351 @@
+// The stand-in host tool used as a new user uses it, typing mistakes and
+// interrupted runs included: nothing outside the archive is overwritten,
+// two writers never lose a point, a damaged newest volume is an error that
+// names it, and a failed restore leaves no table of partitions the archive
+// does not hold.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+
+// The tool's exit status, with its output and the library's log in `output`.
+int Tool(const std::string& arguments, std::string* output = nullptr) {
+  int status = -1;
+  const std::string text =
+      HostTest::Capture(std::string("VNT_HOSTLOG_ECHO=1 ") + KESTROM_HOST_TOOL + " " + arguments + " 2>&1", &status);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+std::string Sum(const std::string& path) { return HostTest::Capture("sha256sum < " + Q(path)); }
+
+// The number of points `info --json` lists; -1 when it fails.
+int Points(const std::string& archive) {
+  std::string out;
+  if (Tool("info --json " + Q(archive), &out) != 0) return -1;
+  int count = 0;
+  for (std::size_t at = out.find("\"point\": "); at != std::string::npos; at = out.find("\"point\": ", at + 1)) ++count;
+  return count;
+}
+
+// A 16 MiB disk with one FAT partition; `seed` changes a file on it.
+std::string MakeDisk(const TempDir& dir, const std::string& name, int seed = 0) {
+  const std::string image = dir.Join(name);
+  const std::string file = dir.Join(name + ".bin");
+  EXPECT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Q(image) +
+                          " && mkfs.fat --offset 2048 " + Q(image) + " 14336 >/dev/null 2>&1 && head -c " +
+                          std::to_string(100000 + seed) + " /dev/urandom > " + Q(file) + " && mcopy -o -i " + Q(image) +
+                          "@@1M " + Q(file) + " ::f.bin"),
+            0);
+  return image;
+}
+
+// Every point of `archive` reads back as a disk whose f.bin is `files[i]`.
+void ExpectPointsReadBack(const TempDir& dir, const std::string& archive, const std::vector<std::string>& files) {
+  ASSERT_EQ(Points(archive), static_cast<int>(files.size()));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string back = dir.Join("back" + std::to_string(i) + ".img");
+    std::string out;
+    ASSERT_EQ(Tool("restore --pit " + std::to_string(i + 1) + " " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                            Q(back + ".bin") + " " + Q(files[i])),
+              0)
+        << "point " << i + 1;
+    HostTest::Run("rm -f " + Q(back) + " " + Q(back + ".bin"));
+  }
+}
+
+TEST(ArchiveSafety, AnImageOrTargetThatIsTheArchiveOrOneOfItsVolumesIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string before = Sum(image);
+  std::string out;
+  // The image's own name typed for the archive's.
+  EXPECT_EQ(Tool("backup " + Q(image) + " " + Q(image), &out), 65) << out;
+  EXPECT_NE(out.find("is the archive's volume"), std::string::npos) << out;
+  EXPECT_EQ(Sum(image), before);
+  // Through a link to it.
+  ASSERT_EQ(HostTest::Run("ln -s d.img " + Q(dir.Join("link.img"))), 0);
+  EXPECT_EQ(Tool("backup " + Q(dir.Join("link.img")) + " " + Q(image), &out), 65) << out;
+  EXPECT_EQ(Sum(image), before);
+
+  const std::string archive = dir.Join("a.kst");
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const std::string second = MakeDisk(dir, "e.img", 1);
+  ASSERT_EQ(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << out;
+  // An image that is one of the volumes, and restore targets that are the
+  // archive, its second volume, or the name its next volume would take.
+  EXPECT_EQ(Tool("backup --append " + Q(archive) + " " + Q(dir.Join("a2.kst")), &out), 65) << out;
+  const std::string sums = HostTest::Capture("sha256sum " + Q(dir.Join("")) + "a*.kst");
+  for (const std::string target : {"a.kst", "a2.kst", "a3.kst"}) {
+    EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(dir.Join(target)), &out), 65) << target << ": " << out;
+    EXPECT_NE(out.find("is the archive's volume"), std::string::npos) << out;
+  }
+  EXPECT_EQ(HostTest::Capture("sha256sum " + Q(dir.Join("")) + "a*.kst"), sums);
+  EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("a3.kst"))), 0);
+  ExpectPointsReadBack(dir, archive, {image + ".bin", second + ".bin"});
+}
+
+TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("a.kst");
+  const std::string other = dir.Join("a2.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  // An unrelated archive under the name the next volume would take.
+  const std::string otherImage = MakeDisk(dir, "o.img", 2);
+  ASSERT_EQ(Tool("backup " + Q(other) + " " + Q(otherImage), &out), 0) << out;
+  const std::string otherSum = Sum(other);
+  const int code = Tool("backup --append " + Q(archive) + " " + Q(image), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_LT(code, 256) << out;
+  EXPECT_NE(out.find("a2.kst carries a volume name of the archive but is no volume of it"), std::string::npos)
+      << out;
+  EXPECT_EQ(Sum(other), otherSum);
+  ExpectPointsReadBack(dir, archive, {image + ".bin"});
+  ExpectPointsReadBack(dir, other, {otherImage + ".bin"});
+  // A new archive under the name replaces the old one and leaves the
+  // other archive as it is.
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(Sum(other), otherSum);
+  ExpectPointsReadBack(dir, archive, {image + ".bin"});
+
+  // Any file under the second volume's name of a new archive's first one.
+  const std::string notes = dir.Join("n.kst");
+  ASSERT_EQ(HostTest::Run("echo notes > " + Q(notes)), 0);
+  const std::string notesSum = Sum(notes);
+  EXPECT_NE(Tool("backup " + Q(dir.Join("n.kst")) + " " + Q(image), &out), 0) << out;
+  EXPECT_NE(out.find("n.kst carries a volume name of the archive"), std::string::npos) << out;
+  EXPECT_EQ(Sum(notes), notesSum);
+  // A name the new archive cannot take (a directory holds it): the
+  // temporary archive goes too, nothing is left beside.
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("m.kst")) + " && touch " + Q(dir.Join("m.kst/kept"))), 0);
+  EXPECT_NE(Tool("backup " + Q(dir.Join("m.kst")) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("test -f " + Q(dir.Join("m.kst/kept"))), 0);
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Join("")) + " | grep -c kestrom-new"), "0\n");
+}
+
+// Starts `kestrom-host ARGUMENTS` with its output thrown away.
+pid_t Start(const std::vector<std::string>& arguments) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* null = std::fopen("/dev/null", "w");
+    if (null != nullptr) {
+      ::dup2(fileno(null), STDOUT_FILENO);
+      ::dup2(fileno(null), STDERR_FILENO);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KESTROM_HOST_TOOL));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KESTROM_HOST_TOOL, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+TEST(ArchiveSafety, TwoWritersStartedTogetherNeverLoseAPoint) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("a.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup --raw " + Q(archive) + " " + Q(image), &out), 0) << out;
+  int points = 1;
+  int refusals = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t a = Start({"backup", "--raw", "--append", archive, image});
+    const pid_t b = Start({"backup", "--raw", "--append", archive, image});
+    const int codeA = Wait(a), codeB = Wait(b);
+    // Each one either added its point or was refused with a clear code.
+    for (const int code : {codeA, codeB}) {
+      EXPECT_LT(code, 256);
+      if (code == 0) ++points; else ++refusals;
+    }
+    EXPECT_FALSE(codeA != 0 && codeB != 0) << codeA << ", " << codeB;
+    ASSERT_EQ(Points(archive), points);
+  }
+  std::printf("20 rounds of two appends: %d points, %d refusals\n", points, refusals);
+  // Two new backups of one name at once: the archive is one of them, whole.
+  const pid_t a = Start({"backup", archive, image});
+  const pid_t b = Start({"backup", archive, image});
+  const int codeA = Wait(a), codeB = Wait(b);
+  EXPECT_TRUE(codeA == 0 || codeB == 0) << codeA << ", " << codeB;
+  ExpectPointsReadBack(dir, archive, {image + ".bin"});
+}
+
+TEST(ArchiveSafety, ADamagedCutOrForeignNewestVolumeIsAnErrorThatNamesIt) {
+  TempDir dir;
+  const std::string first = MakeDisk(dir, "d1.img");
+  const std::string second = MakeDisk(dir, "d2.img", 1);
+  std::string out;
+  for (const std::string name : {"a", "b"}) {
+    ASSERT_EQ(Tool("backup " + Q(dir.Join(name + ".kst")) + " " + Q(first), &out), 0) << out;
+    ASSERT_EQ(Tool("backup --append " + Q(dir.Join(name + ".kst")) + " " + Q(second), &out), 0) << out;
+  }
+  const std::string archive = dir.Join("a.kst");
+  const std::string last = dir.Join("a2.kst");
+  ASSERT_EQ(HostTest::Run("cp " + Q(last) + " " + Q(last + ".good")), 0);
+  const unsigned long long size = std::stoull(HostTest::Capture("stat -c %s " + Q(last)));
+  struct Damage {
+    const char* name;
+    std::string command;
+  };
+  const Damage damages[] = {
+      {"cut", "truncate -s " + std::to_string(size / 2) + " " + Q(last)},
+      {"emptied", "truncate -s 0 " + Q(last)},
+      {"foreign", "cp " + Q(dir.Join("b2.kst")) + " " + Q(last)},
+      {"header", "printf '\\125' | dd of=" + Q(last) + " bs=1 seek=20 conv=notrunc status=none"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(HostTest::Run("cp " + Q(last + ".good") + " " + Q(last) + " && " + d.command), 0);
+    for (const std::string verb : {"info", "read", "restore"}) {
+      const std::string target = dir.Join("out.img");
+      const int code = Tool(verb + " " + Q(archive) + (verb == "info" ? "" : " " + Q(target)), &out);
+      EXPECT_NE(code, 0) << verb << ": " << out;
+      EXPECT_LT(code, 256) << verb << ": " << out;
+      EXPECT_NE(out.find("The volume a2.kst of the archive is damaged, cut or belongs to another archive"),
+                std::string::npos)
+          << verb << ": " << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << verb;
+    }
+    // The whole point before it is listed as such and read when asked for
+    // by its number.
+    EXPECT_NE(Tool("info --json " + Q(archive), &out), 0) << out;
+    EXPECT_NE(out.find("{\"point\": 1, \"state\": \"whole\""), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
+    const std::string back = dir.Join("p1.img");
+    ASSERT_EQ(Tool("read --pit 1 " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                            Q(back + ".bin") + " " + Q(first + ".bin")),
+              0);
+    HostTest::Run("rm -f " + Q(back) + " " + Q(back + ".bin"));
+    EXPECT_NE(Tool("read --pit 2 " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_NE(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << "no point after a damaged one: " << out;
+  }
+  // Whole again, both points come back.
+  ASSERT_EQ(HostTest::Run("cp " + Q(last + ".good") + " " + Q(last)), 0);
+  ExpectPointsReadBack(dir, archive, {first + ".bin", second + ".bin"});
+}
+
+// Runs the tool with --progress and sends SIGINT at its first progress
+// line; its exit status.
+int RunAndInterrupt(const std::string& arguments) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execl("/bin/sh", "sh", "-c", (std::string("exec ") + KESTROM_HOST_TOOL + " --progress " + arguments).c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::FILE* err = ::fdopen(pipeFds[0], "r");
+  char line[512];
+  bool sent = false;
+  while (std::fgets(line, sizeof line, err) != nullptr) {
+    if (!sent && std::strncmp(line, "progress:", 9) == 0) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  std::fclose(err);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!sent) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// No partition table at all, or one that lists no partition.
+bool NoPartitions(const std::string& image) {
+  const std::string listed = HostTest::Capture("sfdisk -d " + Q(image) + " 2>/dev/null | grep -c start=");
+  return listed == "0\n" || listed.empty();
+}
+
+TEST(ArchiveSafety, AFailedOrCancelledRestoreOntoAnExistingTargetLeavesNoPartitionTable) {
+  TempDir dir;
+  ASSERT_EQ(HostTest::Run(Q(std::string(KESTROM_EXAMPLES_DIR) + "/make-vm-disk") + " " + Q(dir.Join("")) +
+                          " >/dev/null 2>&1"),
+            0);
+  const std::string image = dir.Join("vm-disk.img");
+  const std::string archive = dir.Join("vm.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  // A chunk in the middle of the archive damaged: the restore fails
+  // part-way through.
+  const std::string damaged = dir.Join("bad.kst");
+  const unsigned long long size = std::stoull(HostTest::Capture("stat -c %s " + Q(archive)));
+  ASSERT_EQ(HostTest::Run("cp " + Q(archive) + " " + Q(damaged) + " && printf '\\125\\125\\125\\125' | dd of=" +
+                          Q(damaged) + " bs=1 seek=" + std::to_string(size / 3) + " conv=notrunc status=none"),
+            0);
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(HostTest::Run("cp " + Q(image) + " " + Q(target)), 0);
+  const int code = Tool("restore " + Q(damaged) + " " + Q(target), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_LT(code, 256) << out;
+  EXPECT_TRUE(NoPartitions(target)) << HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+  EXPECT_NE(HostTest::Capture("sgdisk -p " + Q(target) + " 2>&1").find("Creating new GPT entries"), std::string::npos);
+  // Cancelled at its first progress line.
+  ASSERT_EQ(HostTest::Run("cp " + Q(image) + " " + Q(target)), 0);
+  const int cancelled = RunAndInterrupt("restore " + Q(archive) + " " + Q(target));
+  if (cancelled == 15) EXPECT_TRUE(NoPartitions(target)) << HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+  else EXPECT_EQ(cancelled, 0);  // done before the signal arrived: the restored disk
+  // The archive itself restores as before.
+  ASSERT_EQ(Tool("restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " | sed -e 1,3d -e 's/^[^:]*://'"),
+            HostTest::Capture("sfdisk -d " + Q(image) + " | sed -e 1,3d -e 's/^[^:]*://'"));
+}
+
+TEST(ArchiveSafety, LongArchiveNamesAndArchivesNamedThroughALinkWork) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string second = MakeDisk(dir, "e.img", 1);
+  std::string out;
+  // 243 to 251 bytes: the second volume's name still fits the limit.
+  for (const std::size_t length : {243u, 251u}) {
+    SCOPED_TRACE(length);
+    const std::string archive = dir.Join(std::string(length - 4, 'x') + ".kst");
+    ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    ASSERT_EQ(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << out;
+    ExpectPointsReadBack(dir, archive, {image + ".bin", second + ".bin"});
+    HostTest::Run("rm -f " + Q(dir.Join("")) + "xxx*");
+  }
+  // A link to an archive in another directory: every volume goes beside
+  // the link's target, and the link stays a link.
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("real")) + " && ln -s real/c.kst " + Q(dir.Join("c.kst"))), 0);
+  const std::string link = dir.Join("c.kst");
+  ASSERT_EQ(Tool("backup " + Q(link) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("backup --append " + Q(link) + " " + Q(second), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("test -L " + Q(link) + " && test -f " + Q(dir.Join("real/c2.kst")) + " && ! test -e " +
+                          Q(dir.Join("c2.kst"))),
+            0);
+  ExpectPointsReadBack(dir, link, {image + ".bin", second + ".bin"});
+  ExpectPointsReadBack(dir, dir.Join("real/c.kst"), {image + ".bin", second + ".bin"});
+}
+
+}  // namespace
