@@ -808,4 +808,10 @@ bool file_reg::DeleteEntry(const WString& name) {
   return true;
 }
 
+namespace {
+// Whatever links the hive registry object also gets the reader installed
+// behind the partition engine's hive seam, at load.
+[[maybe_unused]] const bool kReaderInstalled = InstallHiveReader();
+}  // namespace
+
 }  // namespace Common

@@ -38,6 +38,9 @@ std::uint32_t CalcXpHash(const WString& name);
 bool NameGreater(const WString& a, const WString& b);
 }  // namespace Hive
 
+// Installs the hive reader behind Fdisk::SetHiveOpener (once); true.
+bool InstallHiveReader();
+
 class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
  public:
   static std::shared_ptr<file_reg> Create(ri_dir* dir, const WString& name, bool readOnly, Error& error);

@@ -67,10 +67,13 @@ std::shared_ptr<Fdisk::HiveKeyHandle> OpenHiveKey(ri_dir* dir, const WString& na
   return root ? std::make_shared<HiveKey>(std::move(root)) : nullptr;
 }
 
-[[maybe_unused]] const bool kInstalled = [] {
-  Fdisk::SetHiveOpener(OpenHiveKey);
-  return true;
-}();
-
 }  // namespace
+
+bool InstallHiveReader() {
+  static const bool installed = [] {
+    Fdisk::SetHiveOpener(OpenHiveKey);
+    return true;
+  }();
+  return installed;
+}
 }  // namespace Common

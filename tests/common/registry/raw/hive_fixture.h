@@ -66,7 +66,7 @@ inline void MakeHive(const std::string& path, unsigned int minor, const std::str
 
 // Every key, depth first with subkeys and values in name order, in the form
 // `hivexregedit --export` prints.
-inline std::string Export(Common::ri_reg& root) {
+inline std::string Export(Common::ri_reg& root, bool strict = true) {
   struct Item {
     std::shared_ptr<Common::ri_reg> key;
     std::string path;
@@ -84,8 +84,11 @@ inline std::string Export(Common::ri_reg& root) {
     for (unsigned int i = 0; i < reg.GetValueCount(); ++i) {
       unsigned int length = 0, type = 0;
       auto data = reg.ReadBinaryEntryByIndex(i, length, type);
-      EXPECT_TRUE(data) << item.path << " value " << i;
-      if (!data) continue;
+      if (!data) {
+        EXPECT_FALSE(strict) << item.path << " value " << i;
+        out += "(unreadable value)\n";
+        break;
+      }
       const std::string name = U8(reg.GetValueByIndex(i));
       std::string line = name.empty() ? "@=" : "\"" + name + "\"=";
       char hex[16];
@@ -106,11 +109,19 @@ inline std::string Export(Common::ri_reg& root) {
     for (auto& v : values) out += v.second;
     out += "\n";
     std::vector<std::string> names;
-    for (unsigned int i = 0; i < reg.GetSubkeyCount(); ++i) names.push_back(U8(reg.GetSubkeyByIndex(i)));
+    for (unsigned int i = 0; i < reg.GetSubkeyCount(); ++i) {
+      const Common::WString name = reg.GetSubkeyByIndex(i);
+      if (name.empty()) {
+        EXPECT_FALSE(strict) << item.path << " subkey " << i;
+        out += "(unreadable subkey)\n";
+        break;
+      }
+      names.push_back(U8(name));
+    }
     std::sort(names.begin(), names.end());
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       auto sub = reg.OpenKeyI(W(*it));
-      EXPECT_TRUE(sub) << *it;
+      EXPECT_TRUE(sub || !strict) << *it;
       if (sub) stack.push_back({sub, (item.path == "\\" ? "\\" : item.path + "\\") + *it});
     }
   }
