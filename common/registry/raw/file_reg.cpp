@@ -487,14 +487,34 @@ WString file_reg::GetKeyName() {
   return name;
 }
 
+// The counts are those of the key cell, but never more than its index or
+// value list holds: a damaged count cannot make a caller walk 2^32 entries.
 unsigned int file_reg::GetSubkeyCount() {
   Bytes node;
-  return GetKeyNode(m_cell, node) ? L32(node, kKeySubkeys) : 0;
+  if (!GetKeyNode(m_cell, node) || L32(node, kKeySubkeys) == 0) return 0;
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> keys, hints;
+  if (!LeafEntries(L32(node, kKeyIndex), kind, keys, hints)) return 0;
+  std::uint64_t entries = keys.size();
+  if (kind == Hive::kSigRi) {
+    entries = 0;
+    const std::vector<std::uint32_t> leaves = keys;
+    for (std::uint32_t leaf : leaves) {
+      std::uint16_t leafKind = 0;
+      if (leaf >= Hive::kMaxArea || !LeafEntries(leaf, leafKind, keys, hints) || leafKind == Hive::kSigRi) break;
+      entries += keys.size();
+    }
+  }
+  return static_cast<unsigned int>(std::min<std::uint64_t>(L32(node, kKeySubkeys), entries));
 }
 
 unsigned int file_reg::GetValueCount() {
   Bytes node;
-  return GetKeyNode(m_cell, node) ? L32(node, kKeyValues) : 0;
+  if (!GetKeyNode(m_cell, node) || L32(node, kKeyValues) == 0) return 0;
+  std::uint32_t listLength = 0;
+  if (!ValidIndex(L32(node, kKeyValueList)) || !m_provider->CellDataLength(L32(node, kKeyValueList), listLength))
+    return 0;
+  return std::min<std::uint32_t>(L32(node, kKeyValues), listLength / 4);
 }
 
 WString file_reg::GetSubkeyByIndex(unsigned int index) {
