@@ -200,6 +200,87 @@ TEST_F(HiveDamageTest, IndexRootsReadAndGrowAsHivexListsThem) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(HiveDamageTest, AnUnreadableEntryFailsTheInsertionAndChangesNothing) {
+  NeedTools();
+  MakeHive(Path("p.hiv"), 5, "add P\ncd P\nadd a\nadd c\n");
+  Bytes hive = Slurp(Path("p.hiv"));
+  // The key cell of c (the leaf's last entry) loses its signature.
+  for (size_t at = 0x1020; at + 80 < hive.size(); at += 8)
+    if (std::memcmp(&hive[at + 4], "nk", 2) == 0 && Common::LoadLE16(&hive[at + 76]) == 1 && hive[at + 80] == 'c')
+      hive[at + 4] = 'X';
+  Spill(Path("p.hiv"), hive);
+  auto root = Open(m_dir.Path(), "p.hiv", false);
+  ASSERT_TRUE(root);
+  auto p = std::dynamic_pointer_cast<Common::file_reg>(root->OpenKeyI(W("P")));
+  ASSERT_TRUE(p);
+  Bytes before, after;
+  ASSERT_TRUE(p->GetKeyNode(p->Cell(), before));
+  EXPECT_NO_THROW(EXPECT_FALSE(root->OpenKeyIO(W("P\\b"))));
+  ASSERT_TRUE(p->GetKeyNode(p->Cell(), after));
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(p->GetSubkeyByIndex(0), W("a"));
+}
+
+// A 20,000-byte value as a big-data cell (hivex writes one cell): a "db"
+// cell naming two segments in a bin appended to a copy.
+TEST_F(HiveDamageTest, BigDataValuesReadThroughTheirSegments) {
+  NeedTools();
+  MakeHive(Path("db.hiv"), 5, "setval 1\nbig\nhex:3:01,02,03,04,05,06,07,08\n");
+  Bytes hive = Slurp(Path("db.hiv"));
+  const size_t vk = FindCell(hive, "vk");
+  const uint32_t area = LoadLE32(&hive[40]);
+  const uint32_t length = 20000, first = 16344;
+  Bytes bin(3 * 4096 + 4096 * 2, 0);
+  std::memcpy(&bin[0], "hbin", 4);
+  StoreLE32(&bin[4], area);
+  StoreLE32(&bin[8], static_cast<uint32_t>(bin.size()));
+  Bytes data(length);
+  for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 256);
+  size_t at = 32;
+  auto cell = [&](const Bytes& content) {
+    const uint32_t size = static_cast<uint32_t>((content.size() + 4 + 7) & ~size_t(7));
+    StoreLE32(&bin[at], static_cast<uint32_t>(-static_cast<int32_t>(size)));
+    std::copy(content.begin(), content.end(), bin.begin() + static_cast<long>(at + 4));
+    const uint32_t index = area + static_cast<uint32_t>(at);
+    at += size;
+    return index;
+  };
+  const uint32_t s1 = cell(Bytes(data.begin(), data.begin() + first));
+  const uint32_t s2 = cell(Bytes(data.begin() + first, data.end()));
+  Bytes list(8);
+  StoreLE32(&list[0], s1);
+  StoreLE32(&list[4], s2);
+  const uint32_t listCell = cell(list);
+  Bytes db(8);
+  std::memcpy(&db[0], "db", 2);
+  Common::StoreLE16(&db[2], 2);
+  StoreLE32(&db[4], listCell);
+  const uint32_t dbCell = cell(db);
+  StoreLE32(&bin[at], static_cast<uint32_t>(bin.size() - at));
+  StoreLE32(&hive[vk + 4], length);
+  StoreLE32(&hive[vk + 8], dbCell);
+  hive.resize(0x1000 + area);
+  hive.insert(hive.end(), bin.begin(), bin.end());
+  StoreLE32(&hive[40], area + static_cast<uint32_t>(bin.size()));
+  Reseal(hive);
+  Spill(Path("db.hiv"), hive);
+  auto root = Open(m_dir.Path(), "db.hiv", false);
+  ASSERT_TRUE(root);
+  Bytes back(length);
+  unsigned int got = length;
+  ASSERT_TRUE(root->ReadBinaryEntry(W("big"), back.data(), got));
+  EXPECT_EQ(back, data);
+  // Rewriting it in a hive of this version is refused, and nothing changes.
+  const Bytes before = Slurp(Path("db.hiv"));
+  EXPECT_FALSE(root->WriteBinaryEntry(W("big"), data.data(), length));
+  EXPECT_TRUE(root->Flush().IsSuccess());
+  EXPECT_EQ(Slurp(Path("db.hiv")), before);
+  // A short value replaces it; the segments are left as they are.
+  EXPECT_TRUE(root->WriteBinaryEntry(W("big"), data.data(), 100));
+  EXPECT_TRUE(root->Flush().IsSuccess());
+  EXPECT_NE(HivexExport(Path("db.hiv")).find("\"big\"=hex(3):00,07,0e"), std::string::npos);
+}
+
 TEST_F(HiveDamageTest, TornFlushesNeverPassTheChecksHalfWritten) {
   NeedTools();
   MakeHive(Path("orig.hiv"), 3, "add A\ncd A\nsetval 1\nv\ndword:1\n");

@@ -35,7 +35,7 @@ TEST_P(HiveReadTest, ListsWhatHivexregeditExports) {
   const std::string hive = m_dir.Join("read.hiv");
   MakeHive(hive, GetParam(), kScript);
   Bytes big(20000);
-  if (GetParam() == 3) {
+  {
     // hivexsh takes lines of a few thousand bytes only: the big value comes
     // through a .reg file.
     std::mt19937 random(7);
@@ -69,7 +69,7 @@ TEST_P(HiveReadTest, ListsWhatHivexregeditExports) {
   EXPECT_EQ(type, 3u);
   EXPECT_TRUE(alpha->ReadBinaryEntry(W("Blob"), blob, length, type));
   EXPECT_EQ(blob[6], 7);
-  if (GetParam() == 3) {
+  {
     Bytes back(big.size());
     length = static_cast<unsigned int>(back.size());
     ASSERT_TRUE(alpha->ReadBinaryEntry(W("Big"), back.data(), length));
