@@ -23,7 +23,6 @@ constexpr std::uint32_t kKeyFlags = 2;
 constexpr std::uint32_t kKeyTime = 4;
 constexpr std::uint32_t kKeyParent = 16;
 constexpr std::uint32_t kKeySubkeys = 20;
-constexpr std::uint32_t kKeyVolatile = 24;
 constexpr std::uint32_t kKeyIndex = 28;
 constexpr std::uint32_t kKeyVolatileIndex = 32;
 constexpr std::uint32_t kKeyValues = 36;
@@ -193,8 +192,11 @@ bool file_reg::NameMatches(const Bytes& node, const WString& name, bool value) c
   const std::uint32_t at = value ? Hive::kValueFixed : Hive::kKeyFixed;
   const std::uint32_t length = value ? L16(node, kValueNameLength) : L16(node, kKeyNameLength);
   const bool oneByte = value ? (L16(node, kValueFlags) & 1) != 0 : (L16(node, kKeyFlags) & kKeyCompressedName) != 0;
+  // The default value has an empty name, whatever form its flag names:
+  // writing it must find it, or the key would get a second one.
+  if (name.empty() || length == 0) return name.empty() && length == 0;
   if (oneByte) {
-    if (name.empty() || name.size() != length || !OneByteForm(name)) return false;
+    if (name.size() != length || !OneByteForm(name)) return false;
     std::string sought;
     for (unsigned short c : name) sought.push_back(static_cast<char>(c));
     return strncasecmp(sought.c_str(), reinterpret_cast<const char*>(node.data() + at), length) == 0;
@@ -556,12 +558,12 @@ bool file_reg::DeleteKey(const WString& name) {
 
 std::uint32_t file_reg::RetrieveValueFromKeyNode(const Bytes& key, const WString& name, Bytes* value,
                                                  std::uint32_t* position) {
-  const std::uint32_t count = L32(key, kKeyValues);
+  std::uint32_t count = L32(key, kKeyValues);
   if (count == 0) return 0;
   Bytes list;
-  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list) ||
-      count > list.size() / 4)
-    return 0;
+  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list)) return 0;
+  // As GetValueCount: no more entries than the list holds.
+  count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(list.size() / 4));
   for (std::uint32_t i = 0; i < count; ++i) {
     Bytes node;
     const std::uint32_t cell = L32(list, 4 * i);
