@@ -194,7 +194,7 @@ bool file_reg::NameMatches(const Bytes& node, const WString& name, bool value) c
   const bool oneByte = value ? (L16(node, kValueFlags) & 1) != 0 : (L16(node, kKeyFlags) & kKeyCompressedName) != 0;
   // The default value has an empty name, whatever form its flag names:
   // writing it must find it, or the key would get a second one.
-  if (name.empty() || length == 0) return name.empty() && length == 0;
+  if (name.empty()) return (oneByte ? length : length / 2) == 0;
   if (oneByte) {
     if (name.size() != length || !OneByteForm(name)) return false;
     std::string sought;
