@@ -150,4 +150,41 @@ TEST_F(HiveWriteTest, RefusedWritesChangeNothing) {
   EXPECT_EQ(Md5("ro.hiv"), md5);
 }
 
+TEST_F(HiveWriteTest, AllocationsFillTheLastBinThenAppendBins) {
+  NeedTools();
+  MakeHive(Path("alloc.hiv"), 3, "");
+  const size_t before = Slurp(Path("alloc.hiv")).size();
+  {
+    auto root = Open(m_dir.Path(), "alloc.hiv", false);
+    ASSERT_TRUE(root);
+    auto& provider = *root->Provider();
+    uint32_t small = 0, large = 0;
+    ASSERT_TRUE(provider.AllocateCell(100, small));
+    EXPECT_LT(small, 0x1000u) << "the one-block last bin is used first";
+    ASSERT_TRUE(provider.AllocateCell(4061, large));
+    EXPECT_EQ(large, 0x1000u + 32) << "a new bin at the end of the hive";
+    EXPECT_EQ(provider.GetHiveSize(), before + 8192);
+    EXPECT_TRUE(provider.MarkCellEmpty(small));
+    EXPECT_FALSE(provider.MarkCellEmpty(small));
+    Bytes node, security;
+    ASSERT_TRUE(root->GetKeyNode(root->Cell(), node));
+    const uint32_t original = Common::LoadLE32(node.data() + 44);
+    const uint32_t copy = root->CopySecurityNode(original);
+    ASSERT_NE(copy, 0u);
+    ASSERT_NE(copy, Common::Hive::kNoCell);
+    ASSERT_TRUE(root->GetSecurityNode(copy, security));
+    EXPECT_EQ(Common::LoadLE32(security.data() + 8), original);
+    EXPECT_EQ(Common::LoadLE32(security.data() + 12), 1u);
+    ASSERT_TRUE(root->GetSecurityNode(original, security));
+    EXPECT_EQ(Common::LoadLE32(security.data() + 4), copy);
+    EXPECT_TRUE(root->Flush().IsSuccess());
+    EXPECT_FALSE(provider.HasPending());
+  }
+  EXPECT_EQ(Slurp(Path("alloc.hiv")).size(), before + 8192);
+  EXPECT_TRUE(Open(m_dir.Path(), "alloc.hiv", true));
+  int status = -1;
+  Testing::Capture("hivexml " + Path("alloc.hiv") + " > /dev/null 2>&1", &status);
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
