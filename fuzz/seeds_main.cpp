@@ -38,6 +38,7 @@
 #include "tests/resizer/backup/map_fixture.h"
 #include "tests/resizer/backup/random_access_fixture.h"
 #include "tests/resizer/backup/stream_fixture.h"
+#include "testing/memory_hive.h"
 #include "xml/xml_parser.h"
 
 namespace {
@@ -773,6 +774,19 @@ void OpLists() {
   Fuzz::CloseOpListModel();
 }
 
+// The minimal hive of the tests, to be read (option 0) and written (1);
+// make-seeds fills a copy with hivexsh for the other two seeds.
+void Hives() {
+  const std::string path = (g_root / "hive" / "minimal.hiv").string();
+  std::filesystem::create_directories(g_root / "hive");
+  if (!Testing::WriteMinimalHive(path)) return;
+  std::ifstream in(path, std::ios::binary);
+  const std::string hive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  Put("hive", "minimal-read", std::string(1, '\0') + hive);
+  Put("hive", "minimal-write", std::string(1, '\1') + hive);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <corpus-folder>\n");
@@ -792,5 +806,6 @@ int main(int argc, char** argv) {
   ArchiveChecks();
   ArchiveComputers();
   OpLists();
+  Hives();
   return 0;
 }

@@ -40,6 +40,9 @@ class HiveKeyHandle {
   virtual bool WriteStringEntry(const Common::WString& name, const Common::WString& text, bool flag) = 0;
   virtual bool WriteBinaryEntry(const Common::WString& name, const unsigned char* data, unsigned int size,
                                 unsigned int type) = 0;
+  // Writes what is pending to the hive file; the first error. Handles that
+  // keep nothing pending (test doubles) succeed.
+  virtual Common::Error Flush() { return Common::Error(); }
 };
 
 // Opens the hive file `name` in `dir` and answers its root key, or an empty

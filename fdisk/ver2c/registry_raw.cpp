@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/text_table.h"
 #include "fdisk/ver2c/hive_access.h"
 
 namespace Fdisk {
@@ -177,6 +178,7 @@ class RawRegKey : public RegKey {
   void DeleteSubkey(const unsigned short* name) override {
     if (m_handle) m_handle->DeleteKey(Name(name));
   }
+  Common::Error Flush() override { return m_handle ? m_handle->Flush() : Common::Error(); }
   void DeleteSubkeyForced(const unsigned short* name, unsigned int flags) override {
     std::unique_ptr<RegKey> sub = OpenSubkey(name);
     if (!sub) return;
@@ -267,11 +269,21 @@ std::unique_ptr<RegKey::KeyIterator> RawRegKey::GetSubkeys() {
 HiveOpener SetHiveOpener(HiveOpener opener) { return std::exchange(Opener(), std::move(opener)); }
 
 std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiveName, bool flag) {
-  const HiveOpener& opener = Opener();
-  if (!opener) return nullptr;
   Common::Error error;
-  Handle root = opener(dir, Name(hiveName), flag, error);
-  if (!root) return nullptr;
+  return CreateRegistryRaw(dir, hiveName, flag, error);
+}
+
+std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiveName, bool flag,
+                                          Common::Error& error) {
+  const HiveOpener& opener = Opener();
+  Common::Error cause;
+  Handle root = opener ? opener(dir, Name(hiveName), flag, cause) : nullptr;
+  if (!root) {
+    error = Common::Error(COMMON_LOCATION, 0xBE004D, TEXT_REG_ERROR_RAW_CREATE_REGISTRY);
+    if (cause.Failed()) error.AddSuberror(cause);
+    return nullptr;
+  }
+  error = Common::Error();
   return std::make_unique<RawRegKey>(std::move(root));
 }
 

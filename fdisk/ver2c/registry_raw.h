@@ -65,10 +65,16 @@ class RegKey {
   virtual void DeleteSubkey(const unsigned short* name) = 0;
   // Deletes the subkey with its whole subtree, deepest keys first.
   virtual void DeleteSubkeyForced(const unsigned short* name, unsigned int flags) = 0;
+  // Writes what is pending to the hive file; the first error.
+  virtual Common::Error Flush() { return Common::Error(); }
 };
 
 // The root key of the hive file `hiveName` in `dir`; empty when the hive
 // cannot be opened.
 std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiveName, bool flag);
+// The same; on failure `error` is 0xBE004D with the reader's error as its
+// cause.
+std::unique_ptr<RegKey> CreateRegistryRaw(ri_dir* dir, const unsigned short* hiveName, bool flag,
+                                          Common::Error& error);
 
 }  // namespace Fdisk

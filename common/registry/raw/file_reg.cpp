@@ -1,0 +1,839 @@
+#include "common/registry/raw/file_reg.h"
+
+#include <strings.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/text.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+
+namespace Common {
+
+using Hive::Bytes;
+
+namespace {
+
+// Key cell fields.
+constexpr std::uint32_t kKeyFlags = 2;
+constexpr std::uint32_t kKeyTime = 4;
+constexpr std::uint32_t kKeyParent = 16;
+constexpr std::uint32_t kKeySubkeys = 20;
+constexpr std::uint32_t kKeyIndex = 28;
+constexpr std::uint32_t kKeyVolatileIndex = 32;
+constexpr std::uint32_t kKeyValues = 36;
+constexpr std::uint32_t kKeyValueList = 40;
+constexpr std::uint32_t kKeySecurity = 44;
+constexpr std::uint32_t kKeyClass = 48;
+constexpr std::uint32_t kKeyMaxSubkeyName = 52;
+constexpr std::uint32_t kKeyMaxValueName = 60;
+constexpr std::uint32_t kKeyMaxValueData = 64;
+constexpr std::uint32_t kKeyNameLength = 72;
+constexpr std::uint16_t kKeyCompressedName = 0x20;
+// Value cell fields.
+constexpr std::uint32_t kValueNameLength = 2;
+constexpr std::uint32_t kValueLength = 4;
+constexpr std::uint32_t kValueData = 8;
+constexpr std::uint32_t kValueType = 12;
+constexpr std::uint32_t kValueFlags = 16;
+constexpr std::uint32_t kInline = 0x80000000u;
+constexpr unsigned int kRegBinary = 3;
+constexpr unsigned int kRegSz = 1;
+constexpr unsigned int kRegExpandSz = 2;
+constexpr unsigned int kRegDword = 4;
+// Leaves never hold more: their count is 16 bits.
+constexpr std::uint32_t kLeafLimit = 0xFFFF;
+
+std::uint16_t L16(const Bytes& b, std::uint32_t at) { return LoadLE16(b.data() + at); }
+std::uint32_t L32(const Bytes& b, std::uint32_t at) { return LoadLE32(b.data() + at); }
+void S16(Bytes& b, std::uint32_t at, std::uint16_t v) { StoreLE16(b.data() + at, v); }
+void S32(Bytes& b, std::uint32_t at, std::uint32_t v) { StoreLE32(b.data() + at, v); }
+
+bool OneByteForm(const WString& name) {
+  return std::all_of(name.begin(), name.end(), [](unsigned short c) { return c <= 0xFF; });
+}
+
+// The stored bytes of a name and their length in the cell.
+Bytes StoredName(const WString& name, bool oneByte) {
+  Bytes out;
+  if (oneByte) {
+    for (unsigned short c : name) out.push_back(static_cast<unsigned char>(c));
+  } else {
+    out.resize(name.size() * 2);
+    for (std::size_t i = 0; i < name.size(); ++i) StoreLE16(out.data() + 2 * i, name[i]);
+  }
+  return out;
+}
+
+WString Upper(WString text) {
+  ConvertToUpperCase(text);
+  return text;
+}
+
+bool ValidIndex(std::uint32_t cell) { return cell != 0 && cell < Hive::kMaxArea; }
+
+}  // namespace
+
+std::uint32_t Hive::Calc2kHash(const WString& name) {
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  const std::size_t count = std::min<std::size_t>(4, name.size());
+  for (std::size_t i = count; i-- > 0;) {
+    if (name[i] > 0xFF) break;
+    bytes[i] = static_cast<unsigned char>(name[i]);
+  }
+  return LoadLE32(bytes);
+}
+
+std::uint32_t Hive::CalcXpHash(const WString& name) {
+  std::uint32_t h = 0;
+  for (unsigned short u : Upper(name)) h = h * 37 + u;
+  return h;
+}
+
+bool Hive::NameGreater(const WString& a, const WString& b) {
+  const WString ua = Upper(a);
+  const WString ub = Upper(b);
+  const std::size_t n = std::min(ua.size(), ub.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (ua[i] != ub[i]) return ua[i] > ub[i];
+  return ua.size() > ub.size();
+}
+
+std::shared_ptr<rio_reg> rio_reg::OpenHive(ri_dir* dir, const WString& name, bool readOnly, Error& error) {
+  return file_reg::Create(dir, name, readOnly, error);
+}
+
+std::shared_ptr<file_reg> file_reg::Create(ri_dir* dir, const WString& name, bool readOnly, Error& error) {
+  long long root = 0;
+  std::shared_ptr<hive_provider> provider = hive_provider::Create(dir, name, root, readOnly, error);
+  if (!provider) return nullptr;
+  return std::make_shared<file_reg>(std::move(provider), static_cast<std::uint32_t>(root));
+}
+
+file_reg::file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell)
+    : m_provider(std::move(provider)), m_cell(cell) {}
+
+// ---------------------------------------------------------------------------
+// Cells.
+
+bool file_reg::GetKeyNode(std::uint32_t cell, Bytes& out) {
+  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
+  if (out.size() < Hive::kKeyFixed || L16(out, 0) != Hive::kSigNk ||
+      Hive::kKeyFixed + L16(out, kKeyNameLength) > out.size()) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool file_reg::GetKeyValue(std::uint32_t cell, Bytes& out) {
+  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
+  if (out.size() < Hive::kValueFixed || L16(out, 0) != Hive::kSigVk ||
+      Hive::kValueFixed + L16(out, kValueNameLength) > out.size()) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool file_reg::GetSecurityNode(std::uint32_t cell, Bytes& out) {
+  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
+  if (out.size() < 20 || L16(out, 0) != Hive::kSigSk || L32(out, 16) > out.size() - 20) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool file_reg::GetLeafNode(std::uint32_t cell, Bytes& out) {
+  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
+  if (out.size() < 4) {
+    out.clear();
+    return false;
+  }
+  const std::uint16_t kind = L16(out, 0);
+  const std::uint64_t step = (kind == Hive::kSigLf || kind == Hive::kSigLh) ? 8 : 4;
+  if ((kind != Hive::kSigLi && kind != Hive::kSigRi && step != 8) || 4 + step * L16(out, 2) > out.size()) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool file_reg::SetKeyNode(std::uint32_t cell, const Bytes& node) {
+  if (!ValidIndex(cell) || node.size() < Hive::kKeyFixed) return false;
+  return m_provider->HiveWrite(cell, node.data(), Hive::kKeyFixed + L16(node, kKeyNameLength));
+}
+
+bool file_reg::SetKeyValue(std::uint32_t cell, const Bytes& node) {
+  if (!ValidIndex(cell) || node.size() < Hive::kValueFixed) return false;
+  return m_provider->HiveWrite(cell, node.data(), Hive::kValueFixed + L16(node, kValueNameLength));
+}
+
+WString file_reg::ExtractName(const Bytes& node) {
+  const bool key = L16(node, 0) == Hive::kSigNk;
+  const std::uint32_t at = key ? Hive::kKeyFixed : Hive::kValueFixed;
+  const std::uint32_t length = key ? L16(node, kKeyNameLength) : L16(node, kValueNameLength);
+  const bool oneByte = key ? (L16(node, kKeyFlags) & kKeyCompressedName) != 0 : (L16(node, kValueFlags) & 1) != 0;
+  WString name;
+  if (oneByte) {
+    for (std::uint32_t i = 0; i < length; ++i) name.push_back(node[at + i]);
+  } else {
+    for (std::uint32_t i = 0; i + 1 < length; i += 2) name.push_back(LoadLE16(node.data() + at + i));
+  }
+  return name;
+}
+
+bool file_reg::NameMatches(const Bytes& node, const WString& name, bool value) const {
+  const std::uint32_t at = value ? Hive::kValueFixed : Hive::kKeyFixed;
+  const std::uint32_t length = value ? L16(node, kValueNameLength) : L16(node, kKeyNameLength);
+  const bool oneByte = value ? (L16(node, kValueFlags) & 1) != 0 : (L16(node, kKeyFlags) & kKeyCompressedName) != 0;
+  // The default value has an empty name, whatever form its flag names:
+  // writing it must find it, or the key would get a second one.
+  if (name.empty()) return (oneByte ? length : length / 2) == 0;
+  if (oneByte) {
+    if (name.size() != length || !OneByteForm(name)) return false;
+    std::string sought;
+    for (unsigned short c : name) sought.push_back(static_cast<char>(c));
+    return strncasecmp(sought.c_str(), reinterpret_cast<const char*>(node.data() + at), length) == 0;
+  }
+  if (name.size() != length / 2) return false;
+  WString stored;
+  for (std::uint32_t i = 0; i + 1 < length; i += 2) stored.push_back(LoadLE16(node.data() + at + i));
+  UErrorCode status = U_ZERO_ERROR;
+  const int order = u_strCaseCompare(reinterpret_cast<const UChar*>(name.data()), static_cast<int32_t>(name.size()),
+                                     reinterpret_cast<const UChar*>(stored.data()),
+                                     static_cast<int32_t>(stored.size()), U_FOLD_CASE_DEFAULT, &status);
+  return U_SUCCESS(status) && order == 0;
+}
+
+bool file_reg::KeyName(std::uint32_t cell, WString& name) {
+  Bytes node;
+  if (!GetKeyNode(cell, node)) return false;
+  name = ExtractName(node);
+  return true;
+}
+
+bool file_reg::LeafEntries(std::uint32_t cell, std::uint16_t& kind, std::vector<std::uint32_t>& keys,
+                           std::vector<std::uint32_t>& hints) {
+  keys.clear();
+  hints.clear();
+  Bytes leaf;
+  if (!GetLeafNode(cell, leaf)) return false;
+  kind = L16(leaf, 0);
+  const std::uint32_t count = L16(leaf, 2);
+  const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    keys.push_back(L32(leaf, 4 + i * (fast ? 8 : 4)));
+    hints.push_back(fast ? L32(leaf, 8 + i * 8) : 0);
+  }
+  return true;
+}
+
+std::uint32_t file_reg::RetrieveKeyNodeFromLeaf(std::uint32_t indexCell, const WString& name) {
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> keys, hints;
+  if (!LeafEntries(indexCell, kind, keys, hints)) return 0;
+  auto search = [&](const std::vector<std::uint32_t>& cells) -> std::uint32_t {
+    for (std::uint32_t key : cells) {
+      Bytes node;
+      if (GetKeyNode(key, node) && NameMatches(node, name, false)) return key;
+    }
+    return 0;
+  };
+  if (kind != Hive::kSigRi) return search(keys);
+  // An index root names leaves only; a root below a root is not followed.
+  for (std::uint32_t leafCell : std::vector<std::uint32_t>(keys)) {
+    if (leafCell >= Hive::kMaxArea) continue;
+    std::uint16_t leafKind = 0;
+    std::vector<std::uint32_t> leafKeys;
+    if (!LeafEntries(leafCell, leafKind, leafKeys, hints) || leafKind == Hive::kSigRi) continue;
+    if (const std::uint32_t found = search(leafKeys)) return found;
+  }
+  return 0;
+}
+
+std::uint32_t file_reg::FetchSubkeyFromLeafByIndex(std::uint32_t indexCell, std::uint32_t position) {
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> keys, hints;
+  if (!LeafEntries(indexCell, kind, keys, hints)) return 0;
+  if (kind != Hive::kSigRi) return position < keys.size() ? keys[position] : 0;
+  const std::vector<std::uint32_t> leaves = keys;
+  for (std::uint32_t leafCell : leaves) {
+    if (leafCell >= Hive::kMaxArea) return 0;
+    std::uint16_t leafKind = 0;
+    if (!LeafEntries(leafCell, leafKind, keys, hints) || leafKind == Hive::kSigRi) return 0;
+    if (position < keys.size()) return keys[position];
+    position -= static_cast<std::uint32_t>(keys.size());
+  }
+  return 0;
+}
+
+long file_reg::FindPlaceInIndexRoot(const WString& name, const std::vector<std::uint32_t>& keys) {
+  if (keys.empty()) return -1;
+  WString last;
+  if (!KeyName(keys.back(), last))
+    throw Error(COMMON_LOCATION, Hive::kNodeNotFound, TEXT_REG_RAW_ERROR_NODE_NOT_FOUND);
+  if (Hive::NameGreater(name, last)) return -1;
+  std::size_t lo = 0;
+  std::size_t n = keys.size() - 1;
+  while (n > 0) {
+    const std::size_t h = n / 2;
+    WString middle;
+    if (!KeyName(keys[lo + h], middle))
+      throw Error(COMMON_LOCATION, Hive::kNodeNotFound, TEXT_REG_RAW_ERROR_NODE_NOT_FOUND);
+    if (Hive::NameGreater(name, middle)) {
+      lo += h + 1;
+      n -= h + 1;
+    } else {
+      n = h;
+    }
+  }
+  return static_cast<long>(lo);
+}
+
+std::uint32_t file_reg::WriteLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                                  const std::vector<std::uint32_t>& hints) {
+  const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
+  const std::uint32_t step = fast ? 8 : 4;
+  Bytes leaf(4 + step * keys.size());
+  S16(leaf, 0, kind);
+  S16(leaf, 2, static_cast<std::uint16_t>(keys.size()));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    S32(leaf, static_cast<std::uint32_t>(4 + step * i), keys[i]);
+    if (fast) S32(leaf, static_cast<std::uint32_t>(8 + step * i), hints[i]);
+  }
+  std::uint32_t cell = 0;
+  if (!m_provider->AllocateCell(static_cast<std::uint32_t>(leaf.size()), cell)) return 0;
+  if (!m_provider->HiveWrite(cell, leaf.data(), static_cast<std::uint32_t>(leaf.size()))) return 0;
+  return cell;
+}
+
+std::uint32_t file_reg::InsertIntoLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                                       const std::vector<std::uint32_t>& hints, const WString& name,
+                                       std::uint32_t keyCell) {
+  if (keys.size() >= kLeafLimit) {
+    throw Error(COMMON_LOCATION, Hive::kIndexFull, TEXT_REG_ERROR_RAW_INDEX_FULL);
+  }
+  const long place = FindPlaceInIndexRoot(name, keys);
+  const std::size_t at = place < 0 ? keys.size() : static_cast<std::size_t>(place);
+  std::vector<std::uint32_t> newKeys = keys;
+  std::vector<std::uint32_t> newHints = hints;
+  const std::uint32_t hint = kind == Hive::kSigLf ? Hive::Calc2kHash(name)
+                             : kind == Hive::kSigLh ? Hive::CalcXpHash(name)
+                                                    : 0;
+  newKeys.insert(newKeys.begin() + static_cast<long>(at), keyCell);
+  newHints.insert(newHints.begin() + static_cast<long>(at), hint);
+  return WriteLeaf(kind, newKeys, newHints);
+}
+
+bool file_reg::UpdateParentAfterInsert(const WString& name, std::uint32_t newIndex, bool setIndex) {
+  Bytes parent;
+  if (!GetKeyNode(m_cell, parent)) return false;
+  if (setIndex) S32(parent, kKeyIndex, newIndex);
+  S32(parent, kKeySubkeys, L32(parent, kKeySubkeys) + 1);
+  S32(parent, kKeyMaxSubkeyName,
+      std::max<std::uint32_t>(L32(parent, kKeyMaxSubkeyName), static_cast<std::uint32_t>(2 * name.size())));
+  return SetKeyNode(m_cell, parent);
+}
+
+bool file_reg::AddKeyNodeToLeaf(const WString& name, std::uint32_t keyCell) {
+  Bytes parent;
+  if (!GetKeyNode(m_cell, parent)) return false;
+  const std::uint32_t indexCell = L32(parent, kKeyIndex);
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> keys, hints;
+  const bool haveIndex = L32(parent, kKeySubkeys) != 0 && LeafEntries(indexCell, kind, keys, hints);
+  if (haveIndex && kind == Hive::kSigRi) return AddKeyNodeToIndexRoot(name, keyCell);
+  if (!haveIndex) {
+    kind = m_provider->GetHiveMinorVersion() >= 4 ? Hive::kSigLh : Hive::kSigLf;
+    keys.clear();
+    hints.clear();
+  } else if (kind != Hive::kSigLi && keys.size() + 1 > Hive::kFastLeafLimit) {
+    return false;
+  }
+  try {
+    const std::uint32_t leaf = InsertIntoLeaf(kind, keys, hints, name, keyCell);
+    if (leaf == 0 || !UpdateParentAfterInsert(name, leaf, true)) return false;
+  } catch (const Error&) {
+    // An unreadable entry or a full leaf: the parent and its index stay.
+    return false;
+  }
+  if (haveIndex) m_provider->MarkCellEmpty(indexCell);
+  return true;
+}
+
+bool file_reg::AddKeyNodeToIndexRoot(const WString& name, std::uint32_t keyCell) {
+  Bytes parent;
+  if (!GetKeyNode(m_cell, parent)) return false;
+  const std::uint32_t rootCell = L32(parent, kKeyIndex);
+  Bytes root;
+  if (!GetLeafNode(rootCell, root) || L16(root, 0) != Hive::kSigRi || L16(root, 2) == 0) return false;
+  const std::uint32_t count = L16(root, 2);
+  try {
+    std::uint32_t target = count;
+    std::uint16_t kind = 0;
+    std::vector<std::uint32_t> keys, hints;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t leafCell = L32(root, 4 + 4 * i);
+      if (leafCell >= Hive::kMaxArea) return false;
+      if (!LeafEntries(leafCell, kind, keys, hints) || kind == Hive::kSigRi) return false;
+      if (FindPlaceInIndexRoot(name, keys) != -1) {
+        target = i;
+        break;
+      }
+    }
+    if (target == count) {
+      target = count - 1;
+      if (!LeafEntries(L32(root, 4 + 4 * target), kind, keys, hints)) return false;
+    }
+    const std::uint32_t oldLeaf = L32(root, 4 + 4 * target);
+    const std::uint32_t leaf = InsertIntoLeaf(kind, keys, hints, name, keyCell);
+    if (leaf == 0) return false;
+    S32(root, 4 + 4 * target, leaf);
+    if (!m_provider->HiveWrite(rootCell, root.data(), 4 + 4 * count)) return false;
+    m_provider->MarkCellEmpty(oldLeaf);
+    return UpdateParentAfterInsert(name, 0, false);
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+unsigned char* file_reg::CreateKeyNode(const WString& name, std::uint32_t& cell) {
+  cell = 0;
+  Bytes parent;
+  if (name.empty() || name.size() > 255 || !GetKeyNode(m_cell, parent)) return nullptr;
+  const bool oneByte = OneByteForm(name);
+  const Bytes stored = StoredName(name, oneByte);
+  const std::uint32_t nameLength = static_cast<std::uint32_t>(stored.size());
+  Bytes node(Hive::kKeyFixed + nameLength + (oneByte ? 1 : 2), 0);
+  S16(node, 0, Hive::kSigNk);
+  S16(node, kKeyFlags, oneByte ? kKeyCompressedName : 0);
+  StoreLE64(node.data() + kKeyTime, LoadLE64(parent.data() + kKeyTime) + 256);
+  S32(node, kKeyParent, m_cell);
+  S32(node, kKeyIndex, Hive::kNoCell);
+  S32(node, kKeyVolatileIndex, Hive::kNoCell);
+  S32(node, kKeyValueList, Hive::kNoCell);
+  S32(node, kKeySecurity, L32(parent, kKeySecurity));
+  S32(node, kKeyClass, Hive::kNoCell);
+  S16(node, kKeyNameLength, static_cast<std::uint16_t>(nameLength));
+  std::copy(stored.begin(), stored.end(), node.begin() + Hive::kKeyFixed);
+  unsigned char* data = m_provider->AllocateCell(static_cast<std::uint32_t>(node.size()), cell);
+  if (!data) return nullptr;
+  std::memcpy(data, node.data(), node.size());
+  Bytes security;
+  const std::uint32_t securityCell = L32(parent, kKeySecurity);
+  if (GetSecurityNode(securityCell, security)) {
+    S32(security, 12, L32(security, 12) + 1);
+    m_provider->HiveWrite(securityCell, security.data(), 16);
+  }
+  return data;
+}
+
+std::uint32_t file_reg::CopySecurityNode(std::uint32_t cell) {
+  Bytes security;
+  if (!GetSecurityNode(cell, security)) return 0;
+  const std::uint32_t length = 20 + L32(security, 16);
+  std::uint32_t copy = 0;
+  unsigned char* data = m_provider->AllocateCell(length, copy);
+  if (!data) return Hive::kNoCell;
+  std::memcpy(data, security.data(), length);
+  S32(security, 4, copy);
+  m_provider->HiveWrite(cell, security.data(), 8);
+  StoreLE32(data + 8, cell);
+  StoreLE32(data + 12, 1);
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+std::shared_ptr<file_reg> file_reg::Walk(const WString& path, bool create) {
+  WString rest = path;
+  if (!rest.empty() && rest.back() == u'\\') rest.pop_back();
+  if (rest.empty()) return nullptr;
+  std::uint32_t current = m_cell;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = rest.find(u'\\', start);
+    const WString part = rest.substr(start, end == WString::npos ? WString::npos : end - start);
+    if (part.empty()) return nullptr;
+    Bytes node;
+    if (!GetKeyNode(current, node)) return nullptr;
+    std::uint32_t found = L32(node, kKeySubkeys) ? RetrieveKeyNodeFromLeaf(L32(node, kKeyIndex), part) : 0;
+    if (found == 0) {
+      if (!create) return nullptr;
+      file_reg parent(m_provider, current);
+      if (!parent.CreateKeyNode(part, found) || !parent.AddKeyNodeToLeaf(part, found)) return nullptr;
+    }
+    current = found;
+    if (end == WString::npos) break;
+    start = end + 1;
+  }
+  return std::make_shared<file_reg>(m_provider, current);
+}
+
+std::shared_ptr<ri_reg> file_reg::OpenKeyI(const WString& path) { return Walk(path, false); }
+std::shared_ptr<rio_reg> file_reg::OpenKeyIO(const WString& path) { return Walk(path, true); }
+std::shared_ptr<ro_reg> file_reg::OpenKeyO(const WString& path) { return Walk(path, true); }
+
+Error file_reg::Flush() { return m_provider->Flush(); }
+
+WString file_reg::GetKeyName() {
+  WString name;
+  KeyName(m_cell, name);
+  return name;
+}
+
+// The counts are those of the key cell, but never more than its index or
+// value list holds: a damaged count cannot make a caller walk 2^32 entries.
+unsigned int file_reg::GetSubkeyCount() {
+  Bytes node;
+  if (!GetKeyNode(m_cell, node) || L32(node, kKeySubkeys) == 0) return 0;
+  std::uint16_t kind = 0;
+  std::vector<std::uint32_t> keys, hints;
+  if (!LeafEntries(L32(node, kKeyIndex), kind, keys, hints)) return 0;
+  std::uint64_t entries = keys.size();
+  if (kind == Hive::kSigRi) {
+    entries = 0;
+    const std::vector<std::uint32_t> leaves = keys;
+    for (std::uint32_t leaf : leaves) {
+      std::uint16_t leafKind = 0;
+      if (leaf >= Hive::kMaxArea || !LeafEntries(leaf, leafKind, keys, hints) || leafKind == Hive::kSigRi) break;
+      entries += keys.size();
+    }
+  }
+  return static_cast<unsigned int>(std::min<std::uint64_t>(L32(node, kKeySubkeys), entries));
+}
+
+unsigned int file_reg::GetValueCount() {
+  Bytes node;
+  if (!GetKeyNode(m_cell, node) || L32(node, kKeyValues) == 0) return 0;
+  std::uint32_t listLength = 0;
+  if (!ValidIndex(L32(node, kKeyValueList)) || !m_provider->CellDataLength(L32(node, kKeyValueList), listLength))
+    return 0;
+  return std::min<std::uint32_t>(L32(node, kKeyValues), listLength / 4);
+}
+
+WString file_reg::GetSubkeyByIndex(unsigned int index) {
+  Bytes node;
+  if (!GetKeyNode(m_cell, node) || index >= L32(node, kKeySubkeys)) return WString();
+  WString name;
+  KeyName(FetchSubkeyFromLeafByIndex(L32(node, kKeyIndex), index), name);
+  return name;
+}
+
+bool file_reg::DeleteKey(const WString& name) {
+  Bytes parent;
+  if (!GetKeyNode(m_cell, parent)) return false;
+  const std::uint32_t indexCell = L32(parent, kKeyIndex);
+  Bytes leaf;
+  if (!GetLeafNode(indexCell, leaf)) return false;
+  const std::uint16_t kind = L16(leaf, 0);
+  if (kind != Hive::kSigLf && kind != Hive::kSigLh) return false;
+  const std::uint32_t count = std::min<std::uint32_t>(L16(leaf, 2), L32(parent, kKeySubkeys));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t key = L32(leaf, 4 + 8 * i);
+    Bytes node;
+    if (!GetKeyNode(key, node) || !NameMatches(node, name, false)) continue;
+    if (L32(node, kKeySubkeys) != 0) return false;
+    const std::uint32_t leafCount = L16(leaf, 2);
+    std::memmove(leaf.data() + 4 + 8 * i, leaf.data() + 4 + 8 * (i + 1), 8 * (leafCount - i - 1));
+    S16(leaf, 2, static_cast<std::uint16_t>(leafCount - 1));
+    if (!m_provider->HiveWrite(indexCell, leaf.data(), 4 + 8 * (leafCount - 1))) return false;
+    S32(parent, kKeySubkeys, L32(parent, kKeySubkeys) - 1);
+    if (!SetKeyNode(m_cell, parent)) return false;
+    m_provider->MarkCellEmpty(key);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Values.
+
+std::uint32_t file_reg::RetrieveValueFromKeyNode(const Bytes& key, const WString& name, Bytes* value,
+                                                 std::uint32_t* position) {
+  std::uint32_t count = L32(key, kKeyValues);
+  if (count == 0) return 0;
+  Bytes list;
+  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list)) return 0;
+  // As GetValueCount: no more entries than the list holds.
+  count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(list.size() / 4));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Bytes node;
+    const std::uint32_t cell = L32(list, 4 * i);
+    if (GetKeyValue(cell, node) && NameMatches(node, name, true)) {
+      if (value) *value = std::move(node);
+      if (position) *position = i;
+      return cell;
+    }
+  }
+  return 0;
+}
+
+bool file_reg::ReadValueData(const Bytes& value, Bytes& data) {
+  data.clear();
+  std::uint32_t length = L32(value, kValueLength);
+  if (length & kInline) {
+    length &= ~kInline;
+    if (length > 4) return false;
+    data.assign(value.begin() + kValueData, value.begin() + kValueData + length);
+    return true;
+  }
+  if (length == 0) return true;
+  Bytes cell;
+  if (!ValidIndex(L32(value, kValueData)) || !m_provider->ReadCell(L32(value, kValueData), cell)) return false;
+  if (m_provider->GetHiveMinorVersion() >= 4 && length > Hive::kBigDataSegment && cell.size() >= 8 &&
+      L16(cell, 0) == Hive::kSigDb) {
+    // Big data: a list of segment cells, each holding up to one segment.
+    const std::uint32_t segments = L16(cell, 2);
+    Bytes list;
+    if (static_cast<std::uint64_t>(segments) * Hive::kBigDataSegment < length || !ValidIndex(L32(cell, 4)) ||
+        !m_provider->ReadCell(L32(cell, 4), list) || segments > list.size() / 4)
+      return false;
+    data.reserve(length);
+    for (std::uint32_t i = 0; i < segments && data.size() < length; ++i) {
+      Bytes segment;
+      if (!ValidIndex(L32(list, 4 * i)) || !m_provider->ReadCell(L32(list, 4 * i), segment)) return false;
+      const std::size_t take = std::min<std::size_t>(length - data.size(), Hive::kBigDataSegment);
+      if (segment.size() < take) return false;
+      data.insert(data.end(), segment.begin(), segment.begin() + static_cast<long>(take));
+    }
+    return data.size() == length;
+  }
+  if (length > cell.size()) return false;
+  cell.resize(length);
+  data = std::move(cell);
+  return true;
+}
+
+bool file_reg::ReadBinaryEntry(const WString& name, void* buffer, unsigned int& length) {
+  unsigned int type = 0;
+  return ReadBinaryEntry(name, buffer, length, type);
+}
+
+bool file_reg::ReadBinaryEntry(const WString& name, void* buffer, unsigned int& length, unsigned int& type) {
+  const unsigned int room = length;
+  length = 0;
+  type = 0;
+  Bytes key, value;
+  if (!GetKeyNode(m_cell, key) || !RetrieveValueFromKeyNode(key, name, &value, nullptr)) return false;
+  type = L32(value, kValueType);
+  length = L32(value, kValueLength) & ~kInline;
+  if (room < length) return false;
+  Bytes data;
+  if (!ReadValueData(value, data)) return false;
+  if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+  return true;
+}
+
+WString file_reg::ReadStringEntry(const WString& name, const WString& fallback) {
+  unsigned int length = 0;
+  unsigned int type = 0;
+  ReadBinaryEntry(name, nullptr, length, type);
+  if (type != kRegSz) return fallback;
+  Bytes key, value, data;
+  if (!GetKeyNode(m_cell, key) || !RetrieveValueFromKeyNode(key, name, &value, nullptr) || !ReadValueData(value, data))
+    return fallback;
+  WString text;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const unsigned short unit = LoadLE16(data.data() + i);
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
+int file_reg::ReadIntEntry(const WString& name, int fallback) {
+  unsigned char bytes[4];
+  unsigned int length = 4;
+  if (!ReadBinaryEntry(name, bytes, length) || length != 4) return fallback;
+  return static_cast<int>(LoadLE32(bytes));
+}
+
+WString file_reg::GetValueByIndex(unsigned int index) {
+  Bytes key, list, value;
+  if (!GetKeyNode(m_cell, key) || index >= L32(key, kKeyValues)) return WString();
+  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list) ||
+      index >= list.size() / 4 || !GetKeyValue(L32(list, 4 * index), value))
+    return WString();
+  return ExtractName(value);
+}
+
+std::uint32_t file_reg::GetValueIndex(const WString& name) {
+  Bytes key;
+  std::uint32_t position = Hive::kNoCell;
+  if (!GetKeyNode(m_cell, key) || !RetrieveValueFromKeyNode(key, name, nullptr, &position)) return Hive::kNoCell;
+  return position;
+}
+
+std::unique_ptr<unsigned char[]> file_reg::ReadBinaryEntryByIndex(std::uint32_t index, unsigned int& length,
+                                                                  unsigned int& type) {
+  length = 0;
+  type = 0;
+  Bytes key, list, value, data;
+  if (!GetKeyNode(m_cell, key) || index >= L32(key, kKeyValues)) return nullptr;
+  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list) ||
+      index >= list.size() / 4 || !GetKeyValue(L32(list, 4 * index), value) || !ReadValueData(value, data))
+    return nullptr;
+  auto out = std::make_unique<unsigned char[]>(data.size() + 8);
+  std::memset(out.get(), 0, data.size() + 8);
+  if (!data.empty()) std::memcpy(out.get(), data.data(), data.size());
+  length = static_cast<unsigned int>(data.size());
+  type = L32(value, kValueType);
+  return out;
+}
+
+bool file_reg::WriteBinaryEntry(const WString& name, const void* data, unsigned int length) {
+  return WriteBinaryEntry(name, data, length, kRegBinary);
+}
+
+bool file_reg::WriteBinaryEntry(const WString& name, const void* data, unsigned int length, unsigned int type) {
+  if (length > 0 && !data) return false;
+  if (m_provider->IsReadOnly()) return false;
+  if (m_provider->GetHiveMinorVersion() >= 4 && length > Hive::kBigDataSegment) {
+    // Such data would have to be a big-data cell, which is not written here.
+    Event(kEventError, Error(COMMON_LOCATION, Hive::kBigDataWrite, TEXT_REG_ERROR_RAW_BIG_DATA_WRITE));
+    return false;
+  }
+  Bytes key, value;
+  if (!GetKeyNode(m_cell, key)) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (const std::uint32_t cell = RetrieveValueFromKeyNode(key, name, &value, nullptr))
+    return WriteExistingBinaryEntry(cell, value, bytes, length, type);
+  return WriteNewBinaryEntry(name, bytes, length, type);
+}
+
+bool file_reg::WriteStringEntry(const WString& name, const WString& text, bool expandable) {
+  Bytes data((text.size() + 1) * 2, 0);
+  for (std::size_t i = 0; i < text.size(); ++i) StoreLE16(data.data() + 2 * i, text[i]);
+  return WriteBinaryEntry(name, data.data(), static_cast<unsigned int>(data.size()),
+                          expandable ? kRegExpandSz : kRegSz);
+}
+
+bool file_reg::WriteIntEntry(const WString& name, int value) {
+  unsigned char data[4];
+  StoreLE32(data, static_cast<std::uint32_t>(value));
+  return WriteBinaryEntry(name, data, 4, kRegDword);
+}
+
+bool file_reg::WriteNewBinaryEntry(const WString& name, const unsigned char* data, std::uint32_t length,
+                                   std::uint32_t type) {
+  if (name.size() > 16383) return false;
+  const bool oneByte = OneByteForm(name);
+  const Bytes stored = StoredName(name, oneByte);
+  Bytes value(Hive::kValueFixed + stored.size() + (oneByte ? 1 : 2), 0);
+  S16(value, 0, Hive::kSigVk);
+  S16(value, kValueNameLength, static_cast<std::uint16_t>(stored.size()));
+  S32(value, kValueLength, length <= 4 ? (length | kInline) : length);
+  S32(value, kValueType, type);
+  S16(value, kValueFlags, oneByte ? 1 : 0);
+  std::copy(stored.begin(), stored.end(), value.begin() + Hive::kValueFixed);
+  if (length <= 4) {
+    if (length) std::memcpy(value.data() + kValueData, data, length);
+  } else {
+    std::uint32_t dataCell = 0;
+    unsigned char* at = m_provider->AllocateCell(length, dataCell);
+    if (!at) return false;
+    std::memcpy(at, data, length);
+    S32(value, kValueData, dataCell);
+  }
+  std::uint32_t valueCell = 0;
+  unsigned char* at = m_provider->AllocateCell(static_cast<std::uint32_t>(value.size()), valueCell);
+  if (!at) return false;
+  std::memcpy(at, value.data(), value.size());
+  return AddValueToKeyNode(name, length, valueCell);
+}
+
+bool file_reg::AddValueToKeyNode(const WString& name, std::uint32_t length, std::uint32_t valueCell) {
+  Bytes key;
+  if (!GetKeyNode(m_cell, key)) return false;
+  std::uint32_t count = L32(key, kKeyValues);
+  const std::uint32_t oldList = L32(key, kKeyValueList);
+  Bytes list;
+  if (count == 0 && oldList != Hive::kNoCell) {
+    Event(kEventError, Hive::kModule, 0, "Keynode with invalid value list found.");
+  } else if (count != 0) {
+    if (!ValidIndex(oldList) || !m_provider->ReadCell(oldList, list) || count > list.size() / 4) return false;
+    list.resize(4 * static_cast<std::size_t>(count));
+  }
+  if (count >= 0x10000000) return false;
+  list.resize(4 * static_cast<std::size_t>(count) + 4);
+  S32(list, 4 * count, valueCell);
+  std::uint32_t newList = 0;
+  unsigned char* at = m_provider->AllocateCell(static_cast<std::uint32_t>(list.size()), newList);
+  if (!at) return false;
+  std::memcpy(at, list.data(), list.size());
+  S32(key, kKeyValueList, newList);
+  S32(key, kKeyValues, count + 1);
+  S32(key, kKeyMaxValueName,
+      std::max<std::uint32_t>(L32(key, kKeyMaxValueName), static_cast<std::uint32_t>(2 * name.size())));
+  S32(key, kKeyMaxValueData, std::max<std::uint32_t>(L32(key, kKeyMaxValueData), length));
+  if (!SetKeyNode(m_cell, key)) return false;
+  if (count != 0) m_provider->MarkCellEmpty(oldList);
+  return true;
+}
+
+bool file_reg::WriteExistingBinaryEntry(std::uint32_t valueCell, Bytes& value, const unsigned char* data,
+                                        std::uint32_t length, std::uint32_t type) {
+  const std::uint32_t stored = L32(value, kValueLength);
+  const bool inlineOld = (stored & kInline) != 0;
+  const std::uint32_t oldLength = stored & ~kInline;
+  const std::uint32_t oldCell = L32(value, kValueData);
+  // Data of a big-data cell is never rewritten in place.
+  const bool bigOld = !inlineOld && m_provider->GetHiveMinorVersion() >= 4 && oldLength > Hive::kBigDataSegment;
+  std::uint32_t oldRoom = 0;
+  const bool haveOldCell = !inlineOld && oldLength > 0 && !bigOld && m_provider->CellDataLength(oldCell, oldRoom);
+  if (length > 4) {
+    std::uint32_t target = oldCell;
+    if (!haveOldCell || length > oldLength || length > oldRoom) {
+      unsigned char* at = m_provider->AllocateCell(length, target);
+      if (!at) return false;
+      std::memcpy(at, data, length);
+      if (haveOldCell) m_provider->MarkCellEmpty(oldCell);
+    } else if (!m_provider->HiveWrite(target, data, length)) {
+      return false;
+    }
+    S32(value, kValueLength, length);
+    S32(value, kValueData, target);
+  } else {
+    // The old data cell is freed: nothing names it any more.
+    if (haveOldCell) m_provider->MarkCellEmpty(oldCell);
+    S32(value, kValueLength, length | kInline);
+    S32(value, kValueData, 0);
+    if (length) std::memcpy(value.data() + kValueData, data, length);
+  }
+  S32(value, kValueType, type);
+  return SetKeyValue(valueCell, value);
+}
+
+bool file_reg::DeleteEntry(const WString& name) {
+  Bytes key, value;
+  std::uint32_t position = 0;
+  if (!GetKeyNode(m_cell, key)) return false;
+  const std::uint32_t cell = RetrieveValueFromKeyNode(key, name, &value, &position);
+  if (cell == 0) return false;
+  const std::uint32_t count = L32(key, kKeyValues);
+  const std::uint32_t listCell = L32(key, kKeyValueList);
+  Bytes list;
+  if (!m_provider->ReadCell(listCell, list) || count > list.size() / 4) return false;
+  std::memmove(list.data() + 4 * position, list.data() + 4 * (position + 1), 4 * (count - position - 1));
+  if (count > 1 && !m_provider->HiveWrite(listCell, list.data(), 4 * (count - 1))) return false;
+  S32(key, kKeyValues, count - 1);
+  if (!SetKeyNode(m_cell, key)) return false;
+  m_provider->MarkCellEmpty(cell);
+  return true;
+}
+
+namespace {
+// Whatever links the hive registry object also gets the reader installed
+// behind the partition engine's hive seam, at load.
+[[maybe_unused]] const bool kReaderInstalled = InstallHiveReader();
+}  // namespace
+
+}  // namespace Common

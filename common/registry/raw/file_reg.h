@@ -1,0 +1,128 @@
+#pragma once
+
+// file_reg: the hive registry object over the cells of a hive file. Cells are
+// read whole (bounded by their bins) and decoded from those bytes only, so a
+// damaged count, length or offset makes the operation fail, never read past
+// a cell. Subkey indexes are one leaf, or one index root over leaves: no walk
+// goes deeper, whatever the hive says.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/registry/raw/hive_provider.h"
+#include "common/registry/raw/reg_raw.h"
+
+namespace Common {
+
+namespace Hive {
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::uint16_t kSigNk = 0x6B6E;
+constexpr std::uint16_t kSigVk = 0x6B76;
+constexpr std::uint16_t kSigSk = 0x6B73;
+constexpr std::uint16_t kSigLi = 0x696C;
+constexpr std::uint16_t kSigRi = 0x6972;
+constexpr std::uint16_t kSigLf = 0x666C;
+constexpr std::uint16_t kSigLh = 0x686C;
+constexpr std::uint16_t kSigDb = 0x6264;
+constexpr std::uint32_t kKeyFixed = 76;
+constexpr std::uint32_t kValueFixed = 20;
+constexpr std::uint32_t kFastLeafLimit = 505;
+// Values longer than this are big-data cells in hives of minor version 4 on.
+constexpr std::uint32_t kBigDataSegment = 16344;
+
+std::uint32_t Calc2kHash(const WString& name);
+std::uint32_t CalcXpHash(const WString& name);
+// True when `a` comes after `b` in the name order of subkey indexes.
+bool NameGreater(const WString& a, const WString& b);
+}  // namespace Hive
+
+// Installs the hive reader behind Fdisk::SetHiveOpener (once); true.
+bool InstallHiveReader();
+
+class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
+ public:
+  static std::shared_ptr<file_reg> Create(ri_dir* dir, const WString& name, bool readOnly, Error& error);
+  file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell);
+
+  std::shared_ptr<ri_reg> OpenKeyI(const WString& path) override;
+  bool ReadBinaryEntry(const WString& name, void* buffer, unsigned int& length) override;
+  bool ReadBinaryEntry(const WString& name, void* buffer, unsigned int& length, unsigned int& type) override;
+  WString ReadStringEntry(const WString& name, const WString& fallback) override;
+  int ReadIntEntry(const WString& name, int fallback) override;
+  WString GetKeyName() override;
+  unsigned int GetSubkeyCount() override;
+  WString GetSubkeyByIndex(unsigned int index) override;
+  unsigned int GetValueCount() override;
+  WString GetValueByIndex(unsigned int index) override;
+
+  std::shared_ptr<ro_reg> OpenKeyO(const WString& path) override;
+  bool DeleteKey(const WString& name) override;
+  bool WriteBinaryEntry(const WString& name, const void* data, unsigned int length) override;
+  bool WriteBinaryEntry(const WString& name, const void* data, unsigned int length, unsigned int type) override;
+  bool WriteStringEntry(const WString& name, const WString& text, bool expandable) override;
+  bool WriteIntEntry(const WString& name, int value) override;
+  bool DeleteEntry(const WString& name) override;
+
+  std::shared_ptr<rio_reg> OpenKeyIO(const WString& path) override;
+  Error Flush() override;
+
+  // 0xFFFFFFFF when no value matches or the key cannot be read.
+  std::uint32_t GetValueIndex(const WString& name);
+  // The data of the value at `index` with 8 zero bytes behind; null when it
+  // cannot be read.
+  std::unique_ptr<unsigned char[]> ReadBinaryEntryByIndex(std::uint32_t index, unsigned int& length,
+                                                          unsigned int& type);
+
+  // --- cell layer ---
+  bool GetKeyNode(std::uint32_t cell, Hive::Bytes& out);
+  bool GetKeyValue(std::uint32_t cell, Hive::Bytes& out);
+  bool GetSecurityNode(std::uint32_t cell, Hive::Bytes& out);
+  bool GetLeafNode(std::uint32_t cell, Hive::Bytes& out);
+  bool SetKeyNode(std::uint32_t cell, const Hive::Bytes& node);
+  bool SetKeyValue(std::uint32_t cell, const Hive::Bytes& node);
+  static WString ExtractName(const Hive::Bytes& node);
+  // Subkey lookups in the index at `indexCell`; 0 when none.
+  std::uint32_t RetrieveKeyNodeFromLeaf(std::uint32_t indexCell, const WString& name);
+  std::uint32_t FetchSubkeyFromLeafByIndex(std::uint32_t indexCell, std::uint32_t position);
+  // A new key cell below this key, not yet listed; null on failure.
+  unsigned char* CreateKeyNode(const WString& name, std::uint32_t& cell);
+  bool AddKeyNodeToLeaf(const WString& name, std::uint32_t keyCell);
+  bool AddKeyNodeToIndexRoot(const WString& name, std::uint32_t keyCell);
+  // A private copy of a security cell: its index, 0 when the cell cannot be
+  // read, 0xFFFFFFFF when no room.
+  std::uint32_t CopySecurityNode(std::uint32_t cell);
+
+  std::uint32_t Cell() const { return m_cell; }
+  const std::shared_ptr<hive_provider>& Provider() const { return m_provider; }
+
+ private:
+  std::shared_ptr<file_reg> Walk(const WString& path, bool create);
+  bool NameMatches(const Hive::Bytes& node, const WString& name, bool value) const;
+  std::uint32_t RetrieveValueFromKeyNode(const Hive::Bytes& key, const WString& name, Hive::Bytes* value,
+                                         std::uint32_t* position);
+  bool ReadValueData(const Hive::Bytes& value, Hive::Bytes& data);
+  bool WriteNewBinaryEntry(const WString& name, const unsigned char* data, std::uint32_t length, std::uint32_t type);
+  bool WriteExistingBinaryEntry(std::uint32_t valueCell, Hive::Bytes& value, const unsigned char* data,
+                                std::uint32_t length, std::uint32_t type);
+  bool AddValueToKeyNode(const WString& name, std::uint32_t length, std::uint32_t valueCell);
+  // Entries of a leaf (key cells) with their hint or hash; false when the
+  // cell is no leaf.
+  bool LeafEntries(std::uint32_t cell, std::uint16_t& kind, std::vector<std::uint32_t>& keys,
+                   std::vector<std::uint32_t>& hints);
+  std::uint32_t WriteLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                          const std::vector<std::uint32_t>& hints);
+  // The place of `name` in a leaf's entries; throws the node-not-found error.
+  long FindPlaceInIndexRoot(const WString& name, const std::vector<std::uint32_t>& keys);
+  // A new leaf holding the old entries and the new key in name order.
+  std::uint32_t InsertIntoLeaf(std::uint16_t kind, const std::vector<std::uint32_t>& keys,
+                               const std::vector<std::uint32_t>& hints, const WString& name, std::uint32_t keyCell);
+  bool UpdateParentAfterInsert(const WString& name, std::uint32_t newIndex, bool setIndex);
+  bool KeyName(std::uint32_t cell, WString& name);
+
+  std::shared_ptr<hive_provider> m_provider;
+  std::uint32_t m_cell;
+};
+
+}  // namespace Common
