@@ -23,6 +23,7 @@
 #include "fdisk/ver2c/simple_disk.h"
 #include "file/file.h"
 #include "file/filesys/mount_handler.h"
+#include "file/per_file_backup.h"
 #include "file/identifier.h"
 
 class FileSystemDriver : public FileSystemMountHandler {
@@ -114,6 +115,20 @@ class FileSystemDriver : public FileSystemMountHandler {
   // 0x40009 for the root and for a directory moved into its own subtree.
   void Rename(const ustring& from, const ustring& to);
   std::size_t PathMapSize() const noexcept { return m_pathMap.size(); }
+
+  // --- per-file streams (operation mutex held; released between blocks) ---
+  // Writes the stream of the entry the cursor stands on, or of the directory
+  // itself for a null cursor, one chunk per run of equal kinds. 0x4000E when
+  // the driver has no backup, 0x4000F when cancelled; a failing writer or
+  // stream throws its own stored error.
+  void Backup(DirectoryObject* directory, IteratorObject* entry, const backup_file_params& params);
+  // Creates the entry `name` in the directory (a directory when the first
+  // chunk is attributes with 0x10) and feeds it the stream. 0x4000E without
+  // restore, 0x4000F when cancelled, 0x4000D for a stream without chunks or a
+  // first attribute chunk under 4 bytes. Nothing is rolled back on failure.
+  void Restore(DirectoryObject* directory, const ustring& name, const restore_file_params& params);
+  // Bytes of the block that Restore reads each chunk into.
+  static constexpr unsigned long kRestoreBlockSize = 262144;
 
   // --- journal replay ---
   // Reads the volume from now on through an overlay that shows its journal
