@@ -11,6 +11,7 @@
 // process-wide settings of the platform for that reason. Header-only, so
 // that the testing library needs nothing of the disk model.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ struct ClassicLocalPlatform {
   unsigned int freeLetters = 0xFFFFFF;
   // Every lock of an open volume fails (a volume in use).
   bool refuseLocks = false;
+  // Makes the snapshots of the volumes (null: none can be made).
+  std::function<Fdisk::SnapshotVolume*(vol_handler* volume)> snapshotMaker;
   // Unmounts from the system succeed (the volume's path goes); otherwise
   // they fail as a mount the system keeps busy does.
   bool umounts = false;
@@ -86,6 +89,10 @@ class ClassicLocalVolume : public vol_handler {
     ++m_unlockCalls;
     m_platformLocked = false;
     return Common::Error();
+  }
+  Fdisk::SnapshotVolume* CreateSnapshot() override {
+    const auto& maker = ClassicLocalPlatform::Get().snapshotMaker;
+    return maker ? maker(this) : nullptr;
   }
   // Takes the volume from the system's mount (its path goes).
   Common::Error VolUmount() override {

@@ -193,6 +193,7 @@ rio_dir* MountFileSystemFunction::MountSnapshot(unsigned int partitionId, bool b
       };
       Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(File::kDeviceBusy),
                     TEXT_FILESYS_SNAPSHOT_VOLUME_IN_USE, fields, 2);
+      Common::CleanEventVariant(fields[1].value);
       return nullptr;
     }
   }

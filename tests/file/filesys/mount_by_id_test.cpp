@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@
 #include "testing/fdisk_disks.h"
 #include "testing/filesys_toy_driver.h"
 #include "testing/mount_standin.h"
+#include "testing/recording_snapshot_volume.h"
+#include "common/text.h"
+#include "resizer/factory.h"
+#include "resizer/fsnone/nofs_processor.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -342,6 +348,159 @@ TEST(MountDiskTest, ARangeAndAnOwnedDiskAreMountedOutsideTheMap) {
 
   FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, nullptr);
   FileSystemProbes::SetProbe(fat, previous);
+}
+
+}  // namespace
+
+// --- snapshot mounts ---
+
+namespace {
+
+// A snapshot of a local volume that reads the volume, records what it is
+// told and combines with the other snapshots of the test.
+class TestSnapshot : public Testing::RecordingSnapshotVolume {
+ public:
+  TestSnapshot(Record& record, vol_handler* volume, const void* key)
+      : RecordingSnapshotVolume(record, volume->GetMaxAbsSector() + 1, volume) {
+    AcceptAllControls();
+    SetCombineKey(key);
+  }
+  Common::Error GetInternalPath(Common::WString& path) const override {
+    path = Common::Utf8ToWString("/snapshot");
+    return Common::Error();
+  }
+};
+
+class MountSnapshotTest : public MountByIdTest {
+ protected:
+  void SetUp() override {
+    MountByIdTest::SetUp();
+    EnableNONE();
+    Testing::ClassicLocalPlatform::Get().snapshotMaker = [this](vol_handler* volume) -> Fdisk::SnapshotVolume* {
+      if (m_refuseAfter != 0 && m_made.size() >= m_refuseAfter) return nullptr;
+      m_records.emplace_back();
+      auto* snapshot = new TestSnapshot(m_records.back(), volume, &m_records);
+      for (TestSnapshot* earlier : m_made) {
+        earlier->AllowCombine(snapshot);
+        snapshot->AllowCombine(earlier);
+      }
+      m_made.push_back(snapshot);
+      return snapshot;
+    };
+  }
+  void TearDown() override {
+    Testing::ClassicLocalPlatform::Get().snapshotMaker = nullptr;
+    MountByIdTest::TearDown();
+    resizer::RegisterCreator(static_cast<fs_type>(0), nullptr);
+  }
+  unsigned int Destroyed() const {
+    unsigned int n = 0;
+    for (const auto& r : m_records) n += r.destroyed;
+    return n;
+  }
+
+  std::deque<Testing::RecordingSnapshotVolume::Record> m_records;
+  std::vector<TestSnapshot*> m_made;  // for combining only; not owned
+  std::size_t m_refuseAfter = 0;
+};
+
+TEST_F(MountSnapshotTest, TwoPartitionsAreSnapshottedTogetherAndMountedByDriversOfTheirOwn) {
+  FileSystemParams partitions[2];
+  partitions[0].partitionId = m_secondId;
+  partitions[1].partitionId = m_firstId;
+  MountSnapshotParams params;
+  params.controlFlags = 0x10;
+  const Common::Error made = MountAnyFileSystem.MountSnapshot(partitions, 2, params);
+  ASSERT_EQ(made.GetCode(), 0u);
+  ASSERT_EQ(m_records.size(), 2u);
+  // Both were snapshotted before any bitmap: one take for the set, then a
+  // bitmap for each.
+  for (const auto& record : m_records) {
+    EXPECT_NE(std::find(record.events.begin(), record.events.end(), "control 0x10"), record.events.end());
+    EXPECT_NE(std::find(record.events.begin(), record.events.end(), "control 0x1"), record.events.end());
+  }
+  unsigned int takes = 0;
+  for (const auto& record : m_records) takes += std::count(record.events.begin(), record.events.end(), "control 0x2");
+  EXPECT_EQ(takes, 1u);
+  ASSERT_NE(DriverOf(partitions[0].root), nullptr);
+  ASSERT_NE(DriverOf(partitions[1].root), nullptr);
+  EXPECT_NE(DriverOf(partitions[0].root), DriverOf(partitions[1].root));
+  // Never shared through the map; the driver owns the image.
+  EXPECT_FALSE(InMap(m_firstId));
+  EXPECT_FALSE(InMap(m_secondId));
+  EXPECT_EQ(DriverOf(partitions[0].root)->MountFlags() & FileSystemMountHandler::kMountOwnsDisk,
+            FileSystemMountHandler::kMountOwnsDisk);
+  EXPECT_EQ(Volume(m_firstId)->LockCalls(), 0u);
+  EXPECT_EQ(Destroyed(), 0u);
+  delete partitions[0].root;
+  delete partitions[1].root;
+  EXPECT_EQ(Destroyed(), 2u);
+}
+
+TEST_F(MountSnapshotTest, FailuresReturnTheirErrorAndLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned int> ids;
+    std::size_t refuseAfter;
+    bool native;
+    unsigned int snapshots;  // made (and all destroyed again)
+  };
+  const unsigned int unknown = 0xFFFF0002u;
+  const Case cases[] = {
+      {"a partition named twice", {m_firstId, m_firstId}, 0, false, 0},
+      {"an unknown partition after a known one", {m_firstId, unknown}, 0, false, 1},
+      {"a snapshot that cannot be made", {m_firstId, m_secondId}, 1, false, 1},
+      {"native snapshots", {m_firstId, m_secondId}, 0, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_records.clear();
+    m_made.clear();
+    m_refuseAfter = c.refuseAfter;
+    std::vector<FileSystemParams> partitions(c.ids.size());
+    for (std::size_t i = 0; i < c.ids.size(); ++i) partitions[i].partitionId = c.ids[i];
+    MountSnapshotParams params;
+    params.native = c.native;
+    const Common::Error failed =
+        MountAnyFileSystem.MountSnapshot(partitions.data(), static_cast<unsigned int>(partitions.size()), params);
+    EXPECT_EQ(failed.GetCode(), File::kUnsupported);
+    EXPECT_EQ(m_records.size(), c.snapshots);
+    EXPECT_EQ(Destroyed(), c.snapshots);
+    for (const FileSystemParams& p : partitions) EXPECT_EQ(p.root, nullptr);
+    if (c.native) {
+      // The bitmaps were made before the native open failed.
+      for (const auto& record : m_records) EXPECT_FALSE(record.bitmaps.empty());
+    }
+    EXPECT_EQ(Testing::ToyProbeState::Get().alive, 0u);
+  }
+  EXPECT_EQ(MountAnyFileSystem.MountSnapshot(nullptr, 1, MountSnapshotParams()).GetCode(), File::kUnsupported);
+}
+
+// Without a snapshot the one-partition form mounts the volume directly, but
+// only when the system does not use it.
+TEST_F(MountSnapshotTest, TheOnePartitionFormFallsBackOnlyForAVolumeTheSystemDoesNotUse) {
+  std::unique_ptr<rio_dir> snap(MountAnyFileSystem.MountSnapshot(m_firstId, false, 0, nullptr));
+  ASSERT_NE(DriverOf(snap.get()), nullptr);
+  EXPECT_EQ(Volume(m_firstId)->LockCalls(), 0u);
+  snap.reset();
+
+  m_refuseAfter = 0;
+  Testing::ClassicLocalPlatform::Get().snapshotMaker = nullptr;
+  Volume(m_firstId)->SetPath(m_dir.Path());
+  g_events.clear();
+  ASSERT_TRUE(Common::AddEventFunc(&RecordEvent));
+  EXPECT_EQ(MountAnyFileSystem.MountSnapshot(m_firstId, false, 0, nullptr), nullptr);
+  Common::RemoveEventFunc(&RecordEvent);
+  EXPECT_EQ(Volume(m_firstId)->LockCalls(), 0u);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].text, TEXT_FILESYS_SNAPSHOT_VOLUME_IN_USE);
+  EXPECT_EQ(g_events[0].partition, m_firstId);
+
+  Volume(m_firstId)->SetPath("");
+  std::unique_ptr<rio_dir> direct(MountAnyFileSystem.MountSnapshot(m_firstId, false, 0, nullptr));
+  ASSERT_NE(DriverOf(direct.get()), nullptr);
+  EXPECT_EQ(Volume(m_firstId)->LockCalls(), 1u);
+  EXPECT_TRUE(InMap(m_firstId));
 }
 
 }  // namespace
