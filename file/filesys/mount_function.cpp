@@ -139,6 +139,15 @@ FileSystemMountHandler* MountFatOnly(Fdisk::SimpleDisk* disk, unsigned long long
   return probe(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits);
 }
 
+// Whether the probing functions of this file have a driver to ask.
+bool HasProbe(MountImplementation function) {
+  if (function == &MountFatOnly) return g_probes[FileSystemProbes::kFat].load() != nullptr;
+  if (function != &MountAnyFileSystemImplementation) return true;
+  for (const auto& probe : g_probes)
+    if (probe.load() != nullptr) return true;
+  return false;
+}
+
 }  // namespace
 
 MountFileSystemFunction MountAnyFileSystem(&MountAnyFileSystemImplementation, 0x35F1);
@@ -189,7 +198,9 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
       }
     }
     if (mode == nativeOnly) return nullptr;
-    if (m_function == nullptr) return nullptr;
+    // With no driver to mount it, the volume is left to the system rather
+    // than locked and unmounted for nothing.
+    if (m_function == nullptr || !HasProbe(m_function)) return nullptr;
 
     Common::ScopedLock<Common::StaticMutex> lock(FileSystemMountHandler::GlobalMountLock());
     FileSystemMountHandler::DriverMapType& map = FileSystemMountHandler::DriverMap();

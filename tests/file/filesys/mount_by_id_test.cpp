@@ -504,3 +504,19 @@ TEST_F(MountSnapshotTest, TheOnePartitionFormFallsBackOnlyForAVolumeTheSystemDoe
 }
 
 }  // namespace
+
+namespace {
+
+// Until a driver fills a probe slot, a mount by id leaves the volume to the
+// system: nothing is locked or unmounted for nothing.
+TEST_F(MountByIdTest, WithoutAnyDriverTheVolumeIsNotTouched) {
+  FileSystemProbes::SetProbe(FileSystemProbes::kFat, nullptr);
+  Volume(m_firstId)->SetPath(m_dir.Path());
+  EXPECT_EQ(MountAnyFileSystem.Mount(m_firstId, Mode::DriverOnly), nullptr);
+  EXPECT_EQ(MountFATFileSystem.Mount(m_firstId, Mode::DriverOnly), nullptr);
+  EXPECT_EQ(Volume(m_firstId)->LockCalls(), 0u);
+  EXPECT_EQ(Volume(m_firstId)->UmountCalls(), 0u);
+  EXPECT_FALSE(InMap(m_firstId));
+}
+
+}  // namespace
