@@ -221,7 +221,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
 
     FileSystemMountHandler* handler = nullptr;
     std::unique_ptr<Fdisk::SimpleDisk> archived;
-    if (volume != nullptr && local) {
+    if (volume != nullptr) {
       const bool lockedBefore = IsRealLock(volume);
       if (!lockedBefore) {
         const Common::Error locked = volume->VolLockFull();

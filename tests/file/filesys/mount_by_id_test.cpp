@@ -520,3 +520,30 @@ TEST_F(MountByIdTest, WithoutAnyDriverTheVolumeIsNotTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// The local platform seen as an emulated computer: its volumes' system
+// mounts are not ours to open.
+class EmulatedLocalComputer : public Testing::ClassicLocalComputer {
+ public:
+  static local_computer* Make() { return new EmulatedLocalComputer; }
+  bool IsEmulated() const override { return true; }
+};
+
+TEST_F(MountByIdTest, AnEmulatedComputerNeverReachesTheSystemsMounts) {
+  UnloadComputers(nullptr);
+  SetLocalComputerMaker(&EmulatedLocalComputer::Make);
+  ASSERT_NE(LoadLocalComputer(0), nullptr);
+  const unsigned int id = IdAt(kFirst);
+  ASSERT_NE(Volume(id), nullptr);
+  Volume(id)->SetPath(m_dir.Path());
+  EXPECT_EQ(MountAnyFileSystem.Mount(id, Mode::NativeOnly), nullptr);
+  std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(id, Mode::Default));
+  EXPECT_NE(DriverOf(root.get()), nullptr);
+  // The driver still takes the volume from whoever mounts it.
+  EXPECT_EQ(Volume(id)->LockCalls(), 1u);
+  EXPECT_EQ(Volume(id)->UmountCalls(), 1u);
+}
+
+}  // namespace
