@@ -281,7 +281,9 @@ inline void MemoryFileObject::Write(const void* buffer, long long offset, unsign
   std::memcpy(data.data() + offset, buffer, size);
   done = size;
 }
-inline void MemoryFileObject::Truncate(long long size) { m_driver->Node(m_id).data.resize(static_cast<std::size_t>(size)); }
+inline void MemoryFileObject::Truncate(long long size) {
+  m_driver->Node(m_id).data.resize(static_cast<std::size_t>(size));
+}
 inline FileSystemDriver::BackupObject* MemoryFileObject::Backup(unsigned int flags) {
   return new MemoryBackup(m_driver, m_id, (flags & 4) == 0);
 }

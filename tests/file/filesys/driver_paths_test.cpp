@@ -174,9 +174,10 @@ TEST_F(DriverPathsTest, LinksGoToTheirParentDirectories) {
   m_driver.CreateHardLink(FsText("/a/b/hard"), FsText("/a/x"));
   m_driver.CreateHardLink(FsText("/top"), FsText("/a/b/file"));
   m_driver.CreateHardLink(FsText("/a/same"), FsText("/a/x"));
-  EXPECT_EQ(m_driver.hardLinks, (std::vector<std::string>{std::to_string(m_b) + " hard " + std::to_string(m_a) + " x",
-                                                          "0 top " + std::to_string(m_b) + " file",
-                                                          std::to_string(m_a) + " same " + std::to_string(m_a) + " x"}));
+  const std::vector<std::string> links = {std::to_string(m_b) + " hard " + std::to_string(m_a) + " x",
+                                          "0 top " + std::to_string(m_b) + " file",
+                                          std::to_string(m_a) + " same " + std::to_string(m_a) + " x"};
+  EXPECT_EQ(m_driver.hardLinks, links);
   // No reference is left behind.
   EXPECT_EQ(Lookup("/a")->RefCount(), 0u);
   EXPECT_EQ(Lookup("/a/b")->RefCount(), 0u);

@@ -13,6 +13,7 @@
 #include "file/file_error.h"
 #include "file/filesys/driver.h"
 #include "resizer/ext2fs/fs_ext2.h"
+#include "resizer/factory.h"
 #include "resizer/journal_replay_disk.h"
 #include "testing/fdisk_disks.h"
 #include "testing/filesys_toy_driver.h"
@@ -53,8 +54,9 @@ class JournalReplayTest : public ::testing::Test {
     // A committed transaction that rewrites two free blocks, so the volume
     // is consistent before and after the replay. The processor reads only
     // the features it knows.
-    ASSERT_EQ(Testing::RunShell("truncate -s 16M '" + m_image + "' && mkfs.ext4 -q -F -O ^metadata_csum,^orphan_file,^metadata_csum_seed -b 1024 '" + m_image +
-                                "' && head -c 1024 /dev/urandom > '" + payload + "' && printf 'jo\\njw -b 9000 " +
+    ASSERT_EQ(Testing::RunShell("truncate -s 16M '" + m_image +
+                                "' && mkfs.ext4 -q -F -O ^metadata_csum,^orphan_file,^metadata_csum_seed -b 1024 '" +
+                                m_image + "' && head -c 1024 /dev/urandom > '" + payload + "' && printf 'jo\\njw -b 9000 " +
                                 payload + "\\njw -b 9001 " + payload + "\\njc\\n' > '" + m_dir.Join("j") +
                                 "' && debugfs -w -f '" + m_dir.Join("j") + "' '" + m_image + "' >/dev/null 2>&1"),
               0);
@@ -65,6 +67,11 @@ class JournalReplayTest : public ::testing::Test {
     ASSERT_EQ(Testing::RunShell("cp '" + m_image + "' '" + m_replayed + "' && e2fsck -fy '" + m_replayed +
                                 "' >/dev/null 2>&1; test $? -le 1"),
               0);
+  }
+
+  void TearDown() override {
+    resizer::RegisterCreator(static_cast<fs_type>(4), nullptr);
+    resizer::RegisterCreator(static_cast<fs_type>(5), nullptr);
   }
 
   Testing::TempDir m_dir;
