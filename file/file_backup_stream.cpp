@@ -29,6 +29,8 @@ void file_backup_raw_data_factory::TidyRawData(std::unique_ptr<raw_data>) {}
 file_backup_stream::~file_backup_stream() = default;
 
 file_backup_writer::~file_backup_writer() = default;
+file_backup_reader::~file_backup_reader() = default;
+backup_callback::~backup_callback() = default;
 
 namespace FileBackup {
 

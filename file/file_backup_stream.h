@@ -82,6 +82,26 @@ class file_backup_writer : public virtual file_object {
   virtual std::unique_ptr<file_backup_stream> CreateChunk(char kind) = 0;
 };
 
+// The source of a whole entry at restore: its chunks in order.
+class file_backup_reader : public virtual file_object {
+ public:
+  ~file_backup_reader() override;
+  // The next chunk's payload as a file read from its start, owned by the
+  // caller, with its kind; null at the end of the entry, or on failure with
+  // the error kept in the reader.
+  virtual i_file* NextChunk(char& kind) = 0;
+};
+
+// What a transfer of one entry reports to, and asks whether to go on.
+class backup_callback {
+ public:
+  virtual ~backup_callback();
+  // True stops the transfer (0x4000F).
+  virtual bool GetCanceled() const = 0;
+  // The bytes moved so far for the entry, over all its chunks.
+  virtual void SetProcessed(long long total) = 0;
+};
+
 namespace FileBackup {
 
 // Chunk kinds.
@@ -90,6 +110,9 @@ constexpr char kChunkWin32Stream = 2;    // records of the Win32 backup stream f
 constexpr char kChunkData = 4;           // the file's bytes from offset 0
 constexpr char kChunkTimes = 5;          // modification and creation time
 constexpr char kChunkPosixAttributes = 6;
+constexpr char kChunkRawEncrypted = 3;   // the raw export form of an encrypted file
+constexpr char kChunkExtendedAttributes = 7;
+constexpr char kChunkInodeFlags = 8;     // 32-bit ext2/3/4 inode flags
 
 // A record of the Win32 backup stream (chunk kind 2): a 20-byte header, the
 // UTF-16 name (nameSize bytes), then `size` bytes of content. A sparse block's

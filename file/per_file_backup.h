@@ -8,14 +8,28 @@
 #include "common/error.h"
 #include "file/file.h"
 
-// Parameter records of the two routines. The directory carries them by value
-// and passes them on without reading a field.
+class file_backup_writer;
+class file_backup_reader;
+class backup_callback;
+
+// Parameter records of the two routines and of the drivers' own backup and
+// restore ("BKUP", "RSTR"). A directory carries them by value and passes
+// them on; the flags go unchanged to the backup or restore object.
 struct backup_file_params {
-  void* context = nullptr;  // the backup stream the routine writes
+  file_backup_writer* writer = nullptr;  // the chunk writer; required
+  backup_callback* callback = nullptr;   // cancel and progress; may be null
+  unsigned int flags = 0;                // backup flags (kBackupFlag*)
 };
 struct restore_file_params {
-  void* context = nullptr;  // the backup stream the routine reads
+  file_backup_reader* reader = nullptr;  // the chunk reader; required
+  backup_callback* callback = nullptr;
+  unsigned int flags = 0;
 };
+
+// Backup flags, as the drivers' backup objects read them.
+constexpr unsigned int kBackupFlagNoSecurity = 1;       // no security-descriptor record
+constexpr unsigned int kBackupFlagPlainEncrypted = 2;   // encrypted files by their plain content
+constexpr unsigned int kBackupFlagNoData = 4;           // no file data
 
 // Writes the per-file backup stream of `id` (issued by an iterator of `dir`).
 [[nodiscard]] Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id,
@@ -32,7 +46,7 @@ struct Call {
   const void* dir = nullptr;
   const file_identifier* id = nullptr;
   const unsigned short* name = nullptr;
-  void* context = nullptr;
+  void* context = nullptr;  // the writer or the reader
   unsigned int count = 0;  // calls of both routines since the last Reset
 };
 

@@ -11,6 +11,7 @@
 // process-wide settings of the platform for that reason. Header-only, so
 // that the testing library needs nothing of the disk model.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,11 @@ struct ClassicLocalPlatform {
   unsigned int freeLetters = 0xFFFFFF;
   // Every lock of an open volume fails (a volume in use).
   bool refuseLocks = false;
+  // Makes the snapshots of the volumes (null: none can be made).
+  std::function<Fdisk::SnapshotVolume*(vol_handler* volume)> snapshotMaker;
+  // Unmounts from the system succeed (the volume's path goes); otherwise
+  // they fail as a mount the system keeps busy does.
+  bool umounts = false;
 
   static ClassicLocalPlatform& Get() {
     static ClassicLocalPlatform platform;
@@ -80,7 +86,19 @@ class ClassicLocalVolume : public vol_handler {
   Common::Error VolLockFull() override { return Lock(); }
   Common::Error VolLockFast() override { return Lock(); }
   Common::Error VolUnlock() override {
+    ++m_unlockCalls;
     m_platformLocked = false;
+    return Common::Error();
+  }
+  Fdisk::SnapshotVolume* CreateSnapshot() override {
+    const auto& maker = ClassicLocalPlatform::Get().snapshotMaker;
+    return maker ? maker(this) : nullptr;
+  }
+  // Takes the volume from the system's mount (its path goes).
+  Common::Error VolUmount() override {
+    ++m_umountCalls;
+    if (!ClassicLocalPlatform::Get().umounts) return Common::Error(COMMON_LOCATION, kLocalVolumeBusyCode, "mount busy");
+    m_path.clear();
     return Common::Error();
   }
 
@@ -92,12 +110,21 @@ class ClassicLocalVolume : public vol_handler {
   // Where the volume is to be mounted again once it is unlocked.
   void SetMountPointOriginal(const char* path) override { m_original = path ? path : ""; }
 
+  // The device node the system mounts the volume from (none by default).
+  Common::Error GetDevName(const unsigned short*& text) const override {
+    text = m_device.empty() ? nullptr : m_device.c_str();
+    return Common::Error();
+  }
+
   // The platform's side, for the tests.
   void SetPath(const std::string& path) { m_path.assign(path.begin(), path.end()); }
+  void SetDeviceName(const std::string& device) { m_device.assign(device.begin(), device.end()); }
   const std::string& OriginalMountPoint() const { return m_original; }
   char Letter() const { return m_letter; }
   bool PlatformLocked() const { return m_platformLocked; }
   unsigned int LockCalls() const { return m_lockCalls; }
+  unsigned int UnlockCalls() const { return m_unlockCalls; }
+  unsigned int UmountCalls() const { return m_umountCalls; }
 
  private:
   Common::Error Lock() {
@@ -113,9 +140,12 @@ class ClassicLocalVolume : public vol_handler {
   unsigned long long m_size = 0;
   char m_letter = 0;
   std::basic_string<unsigned short> m_path;
+  std::basic_string<unsigned short> m_device;
   std::string m_original;
   bool m_platformLocked = false;
   unsigned int m_lockCalls = 0;
+  unsigned int m_unlockCalls = 0;
+  unsigned int m_umountCalls = 0;
 };
 
 class ClassicLocalComputer : public local_computer {

@@ -32,7 +32,10 @@
 #include "file/filesys/driver.h"
 #include "file/filesys/driver_ioctl.h"
 #include "file/filesys/driver_wrappers.h"
+#include "file/delegate.h"
+#include "file/dir_ioctl.h"
 #include "file/identifier.h"
+#include "file/unix/posix_dir.h"
 
 namespace Testing {
 
@@ -504,6 +507,71 @@ inline unsigned char* ToyFile::GetAllocationMap(long long offset, long long leng
   const alloc_range run{offset, end - offset};
   std::memcpy(block + sizeof(count), &run, sizeof(run));
   return block;
+}
+
+// --- mounting the toy volume ---
+
+class MountableToyDriver;
+
+// The root of a mounted toy volume as the rest of the program sees it: it
+// keeps the driver referenced while it lives and answers "GSYP" with the
+// driver's partition id; everything else is a local directory's ("/").
+class ToyRootDir : public rio_dir_delegate {
+ public:
+  explicit ToyRootDir(FileSystemDriver* driver) : rio_dir_delegate(new posix_dir("/")), m_driver(driver) {
+    m_driver->AddRef();
+  }
+  ~ToyRootDir() override { m_driver->Release(); }
+  FileSystemDriver* Driver() const { return m_driver; }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code != kIoctlGetSystemPartition) {
+      rio_dir_delegate::IOCTL(request);
+      return;
+    }
+    static_cast<ioctl_get_system_partition&>(request).partition_id = m_driver->PartitionId();
+    ClearError();
+  }
+
+ private:
+  FileSystemDriver* m_driver;
+};
+
+// Probe settings and counts, process-wide like the probe slots.
+struct ToyProbeState {
+  unsigned int probes = 0;       // calls of ToyProbe
+  unsigned int built = 0;        // drivers made
+  unsigned int alive = 0;        // drivers not yet destroyed
+  bool noRoot = false;           // GetRootDir answers null
+  bool sawBootSector = false;    // the last probe was handed a boot sector
+  static ToyProbeState& Get() {
+    static ToyProbeState state;
+    return state;
+  }
+};
+
+class MountableToyDriver : public ToyDriver {
+ public:
+  MountableToyDriver(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long count, unsigned int cacheId)
+      : ToyDriver(disk, first, count, cacheId) {
+    ++ToyProbeState::Get().built;
+    ++ToyProbeState::Get().alive;
+  }
+  ~MountableToyDriver() override { --ToyProbeState::Get().alive; }
+  rio_dir* GetRootDir() override { return ToyProbeState::Get().noRoot ? nullptr : new ToyRootDir(this); }
+};
+
+// A probe for the slots of MountAnyFileSystemImplementation: a toy volume
+// gives a MountableToyDriver, anything else null.
+inline FileSystemMountHandler* ToyProbe(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long long count,
+                                        unsigned int cacheId, const void* bootSector, const void*, unsigned long) {
+  ++ToyProbeState::Get().probes;
+  ToyProbeState::Get().sawBootSector = bootSector != nullptr;
+  if (bootSector != nullptr && std::memcmp(bootSector, "TOYFSV01", 8) != 0) return nullptr;
+  try {
+    return new MountableToyDriver(disk, first, count, cacheId);
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
 }
 
 }  // namespace Testing

@@ -379,4 +379,37 @@ class MountStandin : public MountFileSystemFunction {
   unsigned int m_lastId = 0;
 };
 
+// The system's native mounts for tests: temporary mount points live under
+// a prefix of the test's choosing, and "mounting" a device opens the local
+// directory the test gave for it. Installed for its lifetime.
+class NativeMountStandin : public UnixNativeMount {
+ public:
+  // `prefix`: the text every temporary mount point starts with.
+  explicit NativeMountStandin(std::string prefix)
+      : m_prefix(std::move(prefix)), m_previous(UnixNativeMount::Install(this)) {}
+  ~NativeMountStandin() override { UnixNativeMount::Install(m_previous); }
+  NativeMountStandin(const NativeMountStandin&) = delete;
+  NativeMountStandin& operator=(const NativeMountStandin&) = delete;
+
+  void AddDevice(const std::string& device, const std::string& directory) { m_devices[device] = directory; }
+  const std::string& Prefix() const { return m_prefix; }
+  const std::vector<std::string>& Mounts() const { return m_mounts; }
+
+  bool IsTemporaryMountPointImpl(const unsigned short* path) const override {
+    const std::string narrow = Common::WStringToUtf8(Common::WString(path));
+    return narrow.compare(0, m_prefix.size(), m_prefix) == 0;
+  }
+  rio_dir* MountImpl(const std::string& device) override {
+    m_mounts.push_back(device);
+    auto found = m_devices.find(device);
+    return found == m_devices.end() ? nullptr : new posix_dir(found->second);
+  }
+
+ private:
+  std::string m_prefix;
+  UnixNativeMount* m_previous;
+  std::map<std::string, std::string> m_devices;
+  std::vector<std::string> m_mounts;
+};
+
 }  // namespace Testing

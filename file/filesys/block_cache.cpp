@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "file/file_error.h"
 #include "file/filesys/driver.h"
 
@@ -477,6 +478,8 @@ void FileSystemDriver::ReadNoCache(void* destination, unsigned long long first, 
 
 void FileSystemDriver::WriteNoCache(const void* source, unsigned long long first, unsigned long long count) {
   const auto* in = static_cast<const unsigned char*>(source);
+  // A direct write must reach the real disk, never an uncommitted overlay.
+  if (count != 0 && !Written()) PrepareToWrite();
   while (count != 0) {
     unsigned long long run = 0;
     bool direct = false;
@@ -524,6 +527,22 @@ void FileSystemDriver::LeaveCacheAndFreeBuffers() {
     Common::ScopedLock<Mutex> cacheLock(m_cache->m_mutex);
     Common::ScopedLock<Mutex> bufferLock(m_bufferMutex);
     FlushDirectoryCache();
+    // A change still cached would otherwise vanish with its buffer; what
+    // cannot be written now is at least named in the trace.
+    const Common::Error flushed = SafeFlushBuffers();
+    if (flushed.Failed()) {
+      for (auto& [sector, buffer] : m_buffers) {
+        if (!buffer->dirty.load(std::memory_order_acquire)) continue;
+        Common::EventField fields[3] = {
+            {"partition_id", Common::LongULongVariant(PartitionId())},
+            {"sector", Common::LongULongVariant(sector)},
+            {"error", Common::ErrorVariant(flushed)},
+        };
+        Common::Event(Common::kEventError, File::kModule, Common::GetErrorCode(File::kWriteError),
+                      TEXT_FILESYS_BUFFER_LOST, fields, 3);
+        Common::CleanEventVariant(fields[2].value);
+      }
+    }
     for (auto& [sector, buffer] : m_buffers) {
       m_cache->m_total -= buffer->Charged();
       buffer->Unlink();

@@ -84,8 +84,6 @@ bool FileSystemDriver::BackupSupported() const { return false; }
 
 bool FileSystemDriver::RestoreSupported() const { return false; }
 
-void FileSystemDriver::PrepareToWrite() {}
-
 void FileSystemDriver::Flush() {
   for (LRUList<FileObject>* link = m_writeOpenFiles.PrevLink(); link != &m_writeOpenFiles;) {
     LRUList<FileObject>* older = link->PrevLink();

@@ -23,6 +23,7 @@
 #include "fdisk/ver2c/simple_disk.h"
 #include "file/file.h"
 #include "file/filesys/mount_handler.h"
+#include "file/per_file_backup.h"
 #include "file/identifier.h"
 
 class FileSystemDriver : public FileSystemMountHandler {
@@ -50,8 +51,10 @@ class FileSystemDriver : public FileSystemMountHandler {
   // whose sector size is not a power of two of at least 64 bytes.
   FileSystemDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
                    unsigned int cacheId);
-  // Frees every buffer without writing it (concrete drivers flush first),
-  // leaves the cache and applies the mount flags.
+  // Writes what is still dirty (concrete drivers flush first; a buffer that
+  // cannot be written is traced with the partition id), frees the buffers,
+  // leaves the cache, drops an uncommitted journal overlay and applies the
+  // mount flags.
   ~FileSystemDriver() override;
 
   // Flushes the files open for writing (most recent first), then the dirty
@@ -70,8 +73,11 @@ class FileSystemDriver : public FileSystemMountHandler {
   virtual void IOCTL(ioctl_argument& request);
   virtual bool BackupSupported() const;
   virtual bool RestoreSupported() const;
-  // Runs once before the first write through the driver. The base does
-  // nothing while the driver reads its disk directly.
+  // Runs before the first write through the driver: an overlay of a
+  // replayed journal is committed to the disk and dropped (0x40003 with the
+  // commit's error as cause when that fails; the overlay stays, so the next
+  // write tries again). Nothing is done while the driver reads its disk
+  // directly. Overrides may refuse to write and then call this body.
   virtual void PrepareToWrite();
   // A new directory object for a directory id (0 is the root; write 0u).
   virtual DirectoryObject* OpenDir(unsigned int id) = 0;
@@ -93,6 +99,43 @@ class FileSystemDriver : public FileSystemMountHandler {
   void TrimDirectoryCache(DirectoryObject* keep);
   // Deletes every directory object, referenced or not.
   void FlushDirectoryCache();
+
+  // --- absolute paths inside the volume ("/", "/a/b"; no "." or "..") ---
+  // Path-map entries kept before the map starts again from empty.
+  static constexpr std::size_t kPathMapLimit = 256;
+  // The object of a directory path, without a reference for the caller
+  // (operation mutex held). A missing component throws what the driver's
+  // FindSubdir throws; the prefixes found before it stay in the path map.
+  DirectoryObject* GetDirectoryObject(const ustring& path);
+  // The next four take the operation mutex themselves.
+  // 0x40008 for the root, a directory in use or one that is not empty.
+  void RemoveDir(const ustring& path);
+  void CreateSymLink(const ustring& path, const unsigned short* target);
+  void CreateHardLink(const ustring& newPath, const ustring& existingPath);
+  // 0x40009 for the root and for a directory moved into its own subtree.
+  void Rename(const ustring& from, const ustring& to);
+  std::size_t PathMapSize() const noexcept { return m_pathMap.size(); }
+
+  // --- per-file streams (operation mutex held; released between blocks) ---
+  // Writes the stream of the entry the cursor stands on, or of the directory
+  // itself for a null cursor, one chunk per run of equal kinds. 0x4000E when
+  // the driver has no backup, 0x4000F when cancelled; a failing writer or
+  // stream throws its own stored error.
+  void Backup(DirectoryObject* directory, IteratorObject* entry, const backup_file_params& params);
+  // Creates the entry `name` in the directory (a directory when the first
+  // chunk is attributes with 0x10) and feeds it the stream. 0x4000E without
+  // restore, 0x4000F when cancelled, 0x4000D for a stream without chunks or a
+  // first attribute chunk under 4 bytes. Nothing is rolled back on failure.
+  void Restore(DirectoryObject* directory, const ustring& name, const restore_file_params& params);
+  // Bytes of the block that Restore reads each chunk into.
+  static constexpr unsigned long kRestoreBlockSize = 262144;
+
+  // --- journal replay ---
+  // Reads the volume from now on through an overlay that shows its journal
+  // replayed (when it needs replaying); the disk is not changed until the
+  // first write. `typeMask`: bit n = type n of the imaging core (0x30: ext4
+  // and ext3). Throws 0x4000D with the replay's error as cause.
+  void VirtualJournalReplay(unsigned int typeMask);
 
   // --- block cache ---
   // The buffer whose first sector is `first`, read from the disk unless

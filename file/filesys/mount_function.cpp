@@ -1,16 +1,161 @@
 #include "file/filesys/mount_function.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <vector>
+
+#include "common/text.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "fdisk/computer.h"
+#include "fdisk/holder.h"
+#include "fdisk/holder_lookup.h"
+#include "fdisk/plain_computer.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/vol_handler.h"
+#include "file/file_error.h"
+#include "file/filesys/mount_handler.h"
+#include "file/unix/posix_dir.h"
+#include "resizer/snapshot_bitmap.h"
 
 namespace {
 
-class NoMountFunction final : public MountFileSystemFunction {
- public:
-  rio_dir* Mount(unsigned int, unsigned int) override { return nullptr; }
-};
+using ustring = std::basic_string<unsigned short>;
 
-NoMountFunction g_noMount;
-std::atomic<MountFileSystemFunction*> g_defaultMount{&g_noMount};
+std::atomic<MountImplementation> g_probes[FileSystemProbes::kCount] = {};
+
+// The partition's volume and a reason, for the trace.
+void TraceRefusal(const unsigned short* text, unsigned int partitionId, const Common::Error& cause) {
+  Common::EventField fields[2] = {
+      {"partition_id", Common::LongULongVariant(partitionId)},
+      {"error", Common::ErrorVariant(cause)},
+  };
+  Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(File::kUmountError), text, fields, 2);
+  Common::CleanEventVariant(fields[1].value);
+}
+
+// The handle of a partition's volume when it can be used: open, and not a
+// volume the disk model is creating.
+vol_handler* UsableVolume(const holder* h) {
+  vol_handler* volume = h->GetVolHandler();
+  if (volume == nullptr || volume->GetHandle() == 0 || volume->GetCreatedMark()) return nullptr;
+  return volume;
+}
+
+ustring SystemMountPath(vol_handler* volume) {
+  const unsigned short* path = nullptr;
+  if (volume->VolGetPath(path).Failed() || path == nullptr) return ustring();
+  return ustring(path);
+}
+
+// A directory of the operating system at `path`, or null when it is none.
+rio_dir* OpenSystemDirectory(const ustring& path) {
+  const std::string narrow = Common::WStringToUtf8(Common::WString(path.begin(), path.end()));
+  struct stat st {};
+  if (narrow.empty() || narrow[0] != '/' || ::stat(narrow.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  std::string trimmed = narrow;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return new posix_dir(trimmed);
+}
+
+// The root directory of a handler that is not registered: the directory
+// takes its own reference, the temporary one goes again.
+rio_dir* RootOfUnregistered(FileSystemMountHandler* handler) {
+  handler->AddRef();
+  rio_dir* root = nullptr;
+  try {
+    root = handler->GetRootDir();
+  } catch (...) {
+    handler->Release();
+    throw;
+  }
+  handler->Release();
+  return root;
+}
+
+class NoNativeMount final : public UnixNativeMount {};
+NoNativeMount g_noNativeMount;
+std::atomic<UnixNativeMount*> g_nativeMount{&g_noNativeMount};
+
+}  // namespace
+
+// --- probing ---
+
+MountImplementation FileSystemProbes::SetProbe(Probe slot, MountImplementation probe) {
+  if (slot >= kCount) return nullptr;
+  return g_probes[slot].exchange(probe);
+}
+
+MountImplementation FileSystemProbes::GetProbe(Probe slot) {
+  return slot < kCount ? g_probes[slot].load() : nullptr;
+}
+
+FileSystemMountHandler* MountAnyFileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                                         unsigned long long sectorCount, unsigned int cacheId,
+                                                         const void* bootSector, const void* filter,
+                                                         unsigned long filterBits) {
+  if (disk == nullptr) return nullptr;
+  std::unique_ptr<unsigned char[]> storage;
+  if (bootSector == nullptr) {
+    const unsigned int size = disk->GetSectorSize();
+    if (size == 0) return nullptr;
+    storage = std::make_unique<unsigned char[]>(2 * static_cast<std::size_t>(size) - 1);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+    auto* aligned = reinterpret_cast<unsigned char*>((address + size - 1) / size * size);
+    const Common::Error read = disk->IoOp(Fdisk::DiskOpRead, firstSector, aligned, 1);
+    if (read.GetCode() != 0) return nullptr;
+    bootSector = aligned;
+  }
+  for (unsigned int slot = 0; slot < FileSystemProbes::kCount; ++slot) {
+    MountImplementation probe = g_probes[slot].load();
+    if (probe == nullptr) continue;
+    if (FileSystemMountHandler* handler =
+            probe(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits))
+      return handler;
+  }
+  return nullptr;
+}
+
+namespace {
+
+FileSystemMountHandler* MountFatOnly(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                     unsigned long long sectorCount, unsigned int cacheId, const void* bootSector,
+                                     const void* filter, unsigned long filterBits) {
+  MountImplementation probe = g_probes[FileSystemProbes::kFat].load();
+  if (disk == nullptr || probe == nullptr) return nullptr;
+  std::unique_ptr<unsigned char[]> storage;
+  if (bootSector == nullptr) {
+    const unsigned int size = disk->GetSectorSize();
+    if (size == 0) return nullptr;
+    storage = std::make_unique<unsigned char[]>(2 * static_cast<std::size_t>(size) - 1);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+    auto* aligned = reinterpret_cast<unsigned char*>((address + size - 1) / size * size);
+    if (disk->IoOp(Fdisk::DiskOpRead, firstSector, aligned, 1).GetCode() != 0) return nullptr;
+    bootSector = aligned;
+  }
+  return probe(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits);
+}
+
+// Whether the probing functions of this file have a driver to ask.
+bool HasProbe(MountImplementation function) {
+  if (function == &MountFatOnly) return g_probes[FileSystemProbes::kFat].load() != nullptr;
+  if (function != &MountAnyFileSystemImplementation) return true;
+  for (const auto& probe : g_probes)
+    if (probe.load() != nullptr) return true;
+  return false;
+}
+
+}  // namespace
+
+MountFileSystemFunction MountAnyFileSystem(&MountAnyFileSystemImplementation, 0x35F1);
+MountFileSystemFunction MountFATFileSystem(&MountFatOnly, 0x3001);
+
+namespace {
+
+std::atomic<MountFileSystemFunction*> g_defaultMount{&MountAnyFileSystem};
 
 }  // namespace
 
@@ -19,5 +164,168 @@ MountFileSystemFunction::~MountFileSystemFunction() = default;
 MountFileSystemFunction& MountFileSystemFunction::Default() { return *g_defaultMount.load(); }
 
 MountFileSystemFunction* MountFileSystemFunction::SetDefault(MountFileSystemFunction* function) {
-  return g_defaultMount.exchange(function ? function : &g_noMount);
+  return g_defaultMount.exchange(function ? function : &MountAnyFileSystem);
 }
+
+// --- mounting ---
+
+rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int mode) {
+  const auto driverOnly = static_cast<unsigned int>(MountMode::DriverOnly);
+  const auto nativeOnly = static_cast<unsigned int>(MountMode::NativeOnly);
+  try {
+    FileSystemMountHandler::NewHandler scope;
+    holder* h = GetOrigHolderById(partitionId);
+    if (h == nullptr) return nullptr;
+    const unsigned int cacheId = GetComputerId(h);
+    vol_handler* volume = UsableVolume(h);
+    // The system's mounts are ours to use only on the local machine; an
+    // emulated, archived or remote computer is always mounted by a driver.
+    const da_computer* computer = h->GetDisk() != nullptr ? h->GetDisk()->GetComputer() : nullptr;
+    const bool local = computer != nullptr && IsComputerLocal(computer) && !computer->IsEmulated();
+
+    if (volume != nullptr && local && mode != driverOnly && !IsRealLock(volume)) {
+      ustring path = SystemMountPath(volume);
+      if (mode == nativeOnly && (path.empty() || UnixNativeMount::IsTemporaryMountPoint(path.c_str()))) {
+        path.clear();
+        const unsigned short* device = nullptr;
+        if (volume->GetDevName(device).IsSuccess() && device != nullptr && *device != 0) {
+          if (rio_dir* dir = UnixNativeMount::Mount(Common::WStringToUtf8(Common::WString(device))))
+            return dir;
+        }
+      }
+      if (!path.empty()) {
+        if (rio_dir* dir = OpenSystemDirectory(path)) return dir;
+      }
+    }
+    if (mode == nativeOnly) return nullptr;
+    // With no driver to mount it, the volume is left to the system rather
+    // than locked and unmounted for nothing.
+    if (m_function == nullptr || !HasProbe(m_function)) return nullptr;
+
+    Common::ScopedLock<Common::StaticMutex> lock(FileSystemMountHandler::GlobalMountLock());
+    FileSystemMountHandler::DriverMapType& map = FileSystemMountHandler::DriverMap();
+    if (FileSystemMountHandler* shared = map.Find(partitionId)) {
+      // The root takes its own reference; the temporary one keeps the
+      // driver from going while the root is made.
+      shared->AddRef();
+      rio_dir* root = nullptr;
+      try {
+        root = shared->GetRootDir();
+      } catch (...) {
+        shared->Release();
+        throw;
+      }
+      shared->Release();
+      return root;
+    }
+
+    FileSystemMountHandler* handler = nullptr;
+    std::unique_ptr<Fdisk::SimpleDisk> archived;
+    if (volume != nullptr) {
+      const bool lockedBefore = IsRealLock(volume);
+      if (!lockedBefore) {
+        const Common::Error locked = volume->VolLockFull();
+        if (locked.GetCode() != 0) return nullptr;
+      }
+      // A driver must never write under a live system mount.
+      const Common::Error unmounted = volume->VolUmount();
+      if (unmounted.GetCode() != 0) {
+        if (!lockedBefore) (void)volume->VolUnlock();
+        TraceRefusal(TEXT_FILESYS_VOLUME_UMOUNT_FAILED, partitionId, unmounted);
+        return nullptr;
+      }
+      handler = m_function(volume, 0, volume->GetMaxAbsSector() + 1, cacheId, nullptr, nullptr, 0);
+      if (handler == nullptr) {
+        if (!lockedBefore) (void)volume->VolUnlock();
+        return nullptr;
+      }
+      // Only a lock this call took is undone by the driver's destruction.
+      handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountNotifyChanges |
+                             (lockedBefore ? 0u : FileSystemMountHandler::kMountUnlockVolume));
+    } else if ((archived = h->GetArchiveRawFS()) != nullptr) {
+      auto* image = dynamic_cast<VirtualPartitionImage*>(archived.get());
+      handler = m_function(archived.get(), 0, archived->GetMaxAbsSector() + 1, cacheId, nullptr,
+                           image != nullptr ? image->Bitmap() : nullptr,
+                           image != nullptr ? static_cast<unsigned long>(image->BitmapSize()) : 0ul);
+      if (handler == nullptr) return nullptr;
+      archived.release();
+      handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk |
+                             FileSystemMountHandler::kMountArchiveImage);
+    } else {
+      Fdisk::SimpleDisk* io = h->GetIoDisk();
+      if (io == nullptr) return nullptr;
+      handler = m_function(io, h->GetStart(), h->GetSize(), cacheId, nullptr, nullptr, 0);
+      if (handler == nullptr) return nullptr;
+      handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountNotifyChanges);
+    }
+
+    if (!FileSystemMountHandler::Register(handler, partitionId)) {
+      delete handler;
+      return nullptr;
+    }
+    // Registration added a reference; dropping it after the root took its
+    // own leaves the count with the root. A root that cannot be made leaves
+    // no handler behind in the map.
+    rio_dir* root = nullptr;
+    try {
+      root = handler->GetRootDir();
+    } catch (...) {
+      handler->Release();
+      throw;
+    }
+    handler->Release();
+    return root;
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
+
+rio_dir* MountFileSystemFunction::Mount(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                        unsigned long long sectorCount) {
+  if (disk == nullptr || m_function == nullptr) return nullptr;
+  try {
+    FileSystemMountHandler::NewHandler scope;
+    FileSystemMountHandler* handler = m_function(disk, firstSector, sectorCount, 0, nullptr, nullptr, 0);
+    if (handler == nullptr) return nullptr;
+    return RootOfUnregistered(handler);
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
+
+rio_dir* MountFileSystemFunction::Mount(std::unique_ptr<Fdisk::SimpleDisk>&& disk) {
+  if (!disk || m_function == nullptr) return nullptr;
+  try {
+    FileSystemMountHandler::NewHandler scope;
+    FileSystemMountHandler* handler = m_function(disk.get(), 0, disk->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
+    if (handler == nullptr) return nullptr;
+    handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk);
+    disk.release();
+    return RootOfUnregistered(handler);
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
+
+// --- the system's mounts ---
+
+UnixNativeMount::~UnixNativeMount() = default;
+
+bool UnixNativeMount::IsTemporaryMountPointImpl(const unsigned short*) const { return false; }
+
+rio_dir* UnixNativeMount::MountImpl(const std::string&) { return nullptr; }
+
+bool UnixNativeMount::IsTemporaryMountPoint(const unsigned short* path) {
+  return path != nullptr && g_nativeMount.load()->IsTemporaryMountPointImpl(path);
+}
+
+rio_dir* UnixNativeMount::Mount(const std::string& device) {
+  return device.empty() ? nullptr : g_nativeMount.load()->MountImpl(device);
+}
+
+UnixNativeMount* UnixNativeMount::Install(UnixNativeMount* implementation) {
+  UnixNativeMount* before = g_nativeMount.exchange(implementation ? implementation : &g_noNativeMount);
+  return before == &g_noNativeMount ? nullptr : before;
+}
+
+rio_dir* OpenRemoteFiles(const ComputerIdentifier*) { return nullptr; }

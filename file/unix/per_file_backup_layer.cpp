@@ -14,7 +14,7 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id,
                               const backup_file_params& params) {
   std::lock_guard<std::mutex> lock(g_perFileBackupMutex);
   const unsigned int count = g_perFileBackupCall.count + 1;
-  g_perFileBackupCall = {1, static_cast<const void*>(dir), id, nullptr, params.context, count};
+  g_perFileBackupCall = {1, static_cast<const void*>(dir), id, nullptr, static_cast<void*>(params.writer), count};
   return g_perFileBackupResult;
 }
 
@@ -22,7 +22,7 @@ Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name,
                                const restore_file_params& params) {
   std::lock_guard<std::mutex> lock(g_perFileBackupMutex);
   const unsigned int count = g_perFileBackupCall.count + 1;
-  g_perFileBackupCall = {2, static_cast<const void*>(dir), nullptr, name, params.context, count};
+  g_perFileBackupCall = {2, static_cast<const void*>(dir), nullptr, name, static_cast<void*>(params.reader), count};
   return g_perFileBackupResult;
 }
 

@@ -401,7 +401,8 @@ TEST_F(BlockCacheTest, AFailedReadCachesAndChargesNothing) {
   EXPECT_EQ(CodeOf([&] { driver.ReadNoCache(raw.data() + 1, 30, 4, 1, 0); }), File::kReadError);
 }
 
-TEST_F(BlockCacheTest, ADriverDestroyedWithoutAFlushLosesItsChangesAndLeavesTheCache) {
+// Destruction writes what the driver left dirty rather than dropping it.
+TEST_F(BlockCacheTest, ADriverDestroyedWithoutAFlushWritesItsChangesAndLeavesTheCache) {
   const std::size_t caches = FileSystemDriver::FileSystemCache::MapSize();
   {
     FileSystemDriver::Buffer b = m_driver->GetBuffer(8, 1, false);
@@ -409,7 +410,9 @@ TEST_F(BlockCacheTest, ADriverDestroyedWithoutAFlushLosesItsChangesAndLeavesTheC
     std::memset(b.Data(), 0x99, kSector);
   }
   m_driver.reset();
-  EXPECT_EQ(m_disk->Sector(8)[0], Pattern(8));
+  EXPECT_EQ(m_disk->Sector(8)[0], 0x99);
+  EXPECT_EQ(m_disk->Sector(8)[kSector - 1], 0x99);
+  EXPECT_EQ(m_disk->Sector(9)[0], Pattern(9));
   EXPECT_EQ(FileSystemDriver::FileSystemCache::MapSize(), caches - 1);
 }
 

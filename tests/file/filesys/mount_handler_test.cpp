@@ -268,4 +268,27 @@ TEST(MountHandlerTest, AVolumeThatStaysLockedIsLoggedWithItsPartitionId) {
   EXPECT_EQ(g_events[0].cause, 0x100777u);
 }
 
+// A change that cannot be written at destruction is named in the trace with
+// its partition, never dropped in silence.
+TEST(MountHandlerTest, ABufferThatCannotBeWrittenAtDestructionIsLoggedWithItsPartitionId) {
+  g_events.clear();
+  ASSERT_TRUE(Common::AddEventFunc(&RecordEvent));
+  VolumeNotes notes;
+  NotingVolume volume(&notes);
+  auto* driver = new Testing::BareDriver(&volume, 0, 100, 9302);
+  ASSERT_TRUE(FileSystemMountHandler::Register(driver, 4343));
+  {
+    FileSystemDriver::Buffer b = driver->GetBuffer(5, 1, false);
+    b.MarkDirty();
+  }
+  volume.ScriptFailure("OpInt", 0x100778);
+  volume.ScriptFailure("OpInt", 0x100778);
+  driver->Release();
+  Common::RemoveEventFunc(&RecordEvent);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].text, TEXT_FILESYS_BUFFER_LOST);
+  EXPECT_EQ(g_events[0].partition, 4343u);
+  EXPECT_EQ(g_events[0].cause, 0x100778u);
+}
+
 }  // namespace

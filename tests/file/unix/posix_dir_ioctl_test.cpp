@@ -160,7 +160,7 @@ TEST_F(PosixIoctl, BackupAndRestoreGoToThePerFileRoutines) {
   the_identifier id(W("f").c_str(), "f", 2);
   ioctl_backup_file backup{};
   backup.code = kIoctlBackupFile;
-  backup.params.context = &context;
+  backup.params.writer = reinterpret_cast<file_backup_writer*>(&context);  // passed on, never used
   backup.file = &id;
   m_dir->SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
   m_dir->IOCTL(backup);  // a pending error does not stop the request
@@ -169,14 +169,14 @@ TEST_F(PosixIoctl, BackupAndRestoreGoToThePerFileRoutines) {
   EXPECT_EQ(call.routine, 1);
   EXPECT_EQ(call.dir, static_cast<const void*>(static_cast<rio_dir*>(m_dir.get())));
   EXPECT_EQ(call.id, &id);
-  EXPECT_EQ(call.context, &context);
+  EXPECT_EQ(call.context, static_cast<void*>(&context));
 
   const Common::Error failure(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
   PerFileBackupLayer::Reset(failure);
   const Common::WString name = W("sub/f");
   ioctl_restore_file restore{};
   restore.code = kIoctlRestoreFile;
-  restore.params.context = &context;
+  restore.params.reader = reinterpret_cast<file_backup_reader*>(&context);
   restore.name = name.c_str();
   m_dir->IOCTL(restore);
   const Common::Error got = m_dir->GetError();

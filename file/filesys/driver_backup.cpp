@@ -1,0 +1,203 @@
+// File-level backup and restore through a driver: the two pumps between a
+// driver's backup or restore object and the caller's chunk writer or
+// reader. Both run with the operation mutex released, taking it only around
+// each call into the driver's objects, so other users of the volume go on
+// between blocks; they give the caller the mutex back as they found it.
+
+#include <memory>
+
+#include "common/text_table.h"
+#include "file/file_backup_stream.h"
+#include "file/file_error.h"
+#include "file/filesys/driver.h"
+#include "file/filesys/driver_wrappers.h"
+
+namespace {
+
+constexpr unsigned int kDirectoryAttribute = 0x10;
+
+// Releases one level of a recursive mutex for a scope and takes it back.
+class Unlocked {
+ public:
+  explicit Unlocked(Mutex& mutex) : m_mutex(mutex) { m_mutex.Unlock(); }
+  ~Unlocked() { m_mutex.Lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  Mutex& m_mutex;
+};
+
+// Takes a stored error out of a file object (leaving it clear).
+Common::Error TakeError(file_object& object) { return object.GetError(); }
+
+}  // namespace
+
+void FileSystemDriver::Backup(DirectoryObject* directory, IteratorObject* entry, const backup_file_params& params) {
+  if (!BackupSupported()) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  if (params.writer == nullptr) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+
+  // What the pump holds, freed under the operation mutex on every path.
+  struct Held {
+    DirectoryObject* directory;
+    std::unique_ptr<FileReference> file;
+    std::unique_ptr<BackupObject> object;
+    ~Held() {
+      object.reset();
+      file.reset();
+      directory->DecRef();
+    }
+  } held{directory, nullptr, nullptr};
+  directory->AddRef();
+
+  if (entry != nullptr && entry->FileType() == FILE_TYPE_REGULAR) {
+    FileObject* file = held.directory->Open(entry);
+    held.file.reset(ConvertFile(file, false, false));
+    held.object.reset(file->Backup(params.flags));
+  } else if (entry != nullptr && static_cast<unsigned int>(entry->FileType()) > 127) {
+    const unsigned int id = held.directory->FindSubdir(ustring(entry->FileName()));
+    DirectoryObject* subdirectory = GetDirectoryObject(id);
+    subdirectory->AddRef();
+    held.directory->DecRef();
+    held.directory = subdirectory;
+    held.object.reset(held.directory->Backup(nullptr, params.flags));
+  } else {
+    held.object.reset(held.directory->Backup(entry, params.flags));
+  }
+
+  Unlocked unlocked(m_operationMutex);
+  std::unique_ptr<file_backup_stream> chunk;
+  unsigned int previous = 0;
+  long long total = 0;
+  for (;;) {
+    unsigned int kind = held.object->kind;
+    if (kind == 0) break;
+    if (params.callback != nullptr) {
+      if (params.callback->GetCanceled()) throw Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
+      kind = held.object->kind;
+      if (kind == 0) break;
+    }
+    if (kind != previous) {
+      previous = kind;
+      chunk.reset();
+      chunk = params.writer->CreateChunk(static_cast<char>(kind & 0xFF));
+      if (!chunk) throw TakeError(*params.writer);
+    }
+    const unsigned long long size = held.object->chunkSize;
+    const unsigned long long align = held.object->alignment == 0 ? 1 : held.object->alignment;
+    std::unique_ptr<file_backup_raw_data_factory::raw_data> block = chunk->CreateRawData(size + align - 1);
+    if (!block || !block->buffer || block->capacity < size + align - 1) {
+      Common::Error failed = TakeError(*chunk);
+      if (failed.GetCode() == 0) failed = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+      throw failed;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(block->buffer.get());
+    block->offset = (align - address % align) % align;
+    block->length = size;
+    unsigned long long n = 0;
+    {
+      Common::ScopedLock<Mutex> lock(m_operationMutex);
+      n = held.object->Read(block->Data());
+    }
+    if (n == 0) continue;
+    // A driver that claims more than it was given room for is not believed.
+    if (n > size) throw Common::Error(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR);
+    block->length = n;
+    chunk->Write(std::move(block));
+    const Common::Error& written = chunk->PeekError();
+    if (written.GetCode() != 0) throw TakeError(*chunk);
+    if (params.callback != nullptr) {
+      total += static_cast<long long>(n);
+      params.callback->SetProcessed(total);
+    }
+  }
+}
+
+void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, const restore_file_params& params) {
+  if (!RestoreSupported()) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  if (params.reader == nullptr) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+
+  struct Held {
+    DirectoryObject* directory;
+    std::unique_ptr<FileReference> file;
+    std::unique_ptr<RestoreObject> object;
+    ~Held() {
+      // The restore object finishes its entry (times, streams) as it goes.
+      object.reset();
+      file.reset();
+      directory->DecRef();
+    }
+  } held{directory, nullptr, nullptr};
+  directory->AddRef();
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kRestoreBlockSize]);
+
+  Unlocked unlocked(m_operationMutex);
+  std::unique_ptr<i_file> chunk;
+  char kind = 0;
+  bool fresh = false;
+  long long total = 0;
+  for (;;) {
+    if (params.callback != nullptr && params.callback->GetCanceled())
+      throw Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
+    if (!chunk) {
+      chunk.reset(params.reader->NextChunk(kind));
+      if (!chunk) {
+        const Common::Error& failed = params.reader->PeekError();
+        if (failed.GetCode() != 0) throw TakeError(*params.reader);
+        if (!held.object) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+        break;
+      }
+      fresh = true;
+    }
+    unsigned long got = 0;
+    chunk->Read(buffer.get(), kRestoreBlockSize, got);
+    const Common::Error& read = chunk->PeekError();
+    // A short read at the end of a chunk is no failure.
+    if (read.GetCode() == File::kEof)
+      chunk->ClearError();
+    else if (read.GetCode() != 0)
+      throw TakeError(*chunk);
+    if (got == 0 && !fresh) {
+      chunk.reset();
+      continue;
+    }
+    {
+      Common::ScopedLock<Mutex> lock(m_operationMutex);
+      if (!held.object) {
+        const auto chunkKind = static_cast<unsigned char>(kind);
+        if (chunkKind == 1 && got < 4) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+        const unsigned int attributes =
+            chunkKind == 1 ? static_cast<unsigned int>(buffer[0]) | static_cast<unsigned int>(buffer[1]) << 8 |
+                                 static_cast<unsigned int>(buffer[2]) << 16 | static_cast<unsigned int>(buffer[3]) << 24
+                           : 0u;
+        if (chunkKind == 1 && (attributes & kDirectoryAttribute) != 0) {
+          try {
+            held.directory->CreateDir(name);
+          } catch (const Common::Error& error) {
+            if (error.GetCode() != File::kAlreadyExist) throw;
+          }
+          DirectoryObject* created = GetDirectoryObject(held.directory->FindSubdir(name));
+          created->AddRef();
+          held.directory->DecRef();
+          held.directory = created;
+          held.object.reset(held.directory->Restore(params.flags));
+        } else {
+          FileObject* file = held.directory->Create(name);
+          held.file.reset(ConvertFile(file, true, false));
+          held.object.reset(file->Restore(params.flags));
+        }
+      }
+      held.object->Write(static_cast<unsigned char>(kind), buffer.get(), got);
+    }
+    if (got == 0) {
+      // An empty chunk reaches the restore object once, as a write of 0.
+      chunk.reset();
+      continue;
+    }
+    if (params.callback != nullptr) {
+      total += static_cast<long long>(got);
+      params.callback->SetProcessed(total);
+    }
+    fresh = false;
+  }
+}
