@@ -179,6 +179,10 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   if (const unsigned long long e = m_engine.Set(prop_id, p.id); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_copy, 0); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_disk, m_target); e != 0) return e;
+  // The stored file system's own type asks for its processor: without it the
+  // partition is copied as sectors, which fit only an area of their size.
+  if (p.fs != 0)
+    if (const unsigned long long e = m_engine.Set(prop_fs, p.fs); e != 0) return e;
   if (start != 0)
     if (const unsigned long long e = m_engine.Set(prop_begin, start); e != 0) return e;
   if (size != 0)
