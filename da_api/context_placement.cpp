@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "da_api/archive_computer.h"
 #include "da_api/context.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_helpers.h"
@@ -497,7 +498,24 @@ void context::GetResizeParams() {
         resizer_error = e;
       }
     } else if (!ignore_fs || copy_source || kept_params.FSType != FsType::kNone) {
-      resizer_error = kept_params.GetResizeParameters(merge_params, format_params);
+      resizer_error = Common::Error();
+      // An archive partition stored by its used blocks is rebuilt by its
+      // processor when restored: asked for with no file-system type, it
+      // would be laid out as a copy of its sectors, which fit only an area
+      // of the stored size (a larger one was cut back to it, a smaller one
+      // refused). Its own type is taken when the processor can place it;
+      // one that cannot (ext4 with metadata checksums) stays a sector copy.
+      bool byProcessor = false;
+      if (format_params.FS == FsType::kNone && copy_source && GetBackupNoSbs(copy_source) &&
+          merge_params.FSType != FsType::kNone) {
+        FormatParameters stored = format_params;
+        stored.FS = merge_params.FSType;
+        stored.BlockSize = requested;
+        resizer_error = kept_params.GetResizeParameters(merge_params, stored);
+        byProcessor = resizer_error.IsSuccess();
+        if (byProcessor) format_params.FS = stored.FS;
+      }
+      if (!byProcessor) resizer_error = kept_params.GetResizeParameters(merge_params, format_params);
     } else {
       const unsigned long long sectors = format_params.MinimizeSize ? 1 : area_size;
       kept_params.FSSize = sectors;

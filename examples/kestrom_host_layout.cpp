@@ -67,6 +67,7 @@ class Session {
 
   unsigned long long targetSectors = 0;
   unsigned long long sectorSize = 512;
+  unsigned long long firstFree = 0;
 
  private:
   void Close(unsigned long long& computer) {
@@ -80,6 +81,10 @@ class Session {
     m_engine.Set(prop_discard_redo, 0);
     m_engine.Set(prop_tmp, 1);
   }
+  // Gives the target an empty table of the stored disk's scheme: the engine
+  // sets a new GPT up with a reserved partition, which the stored layout
+  // does not have.
+  unsigned long long InitTarget(unsigned long long scheme);
   // Queues the copy of `p` onto the target, at `start`/`size` when not 0.
   unsigned long long QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size);
 
@@ -149,11 +154,12 @@ unsigned int Session::Open(StoredDisk& disk, std::string& why) {
   disk.sectors = m_engine.Get(prop_disk_size1) + 1;
   disk.scheme = m_engine.Get(prop_disk_ps_type);
   sectorSize = m_snapshot.GetSectorSize();
-  m_engine.Set(prop_sort_computer, m_engine.Get(prop_computer));
-  m_engine.Set(prop_sort_disk, m_source);
-  m_engine.Set(prop_current, 0);
+  // Every partition of the disk's tree: a GPT's lie below its protective
+  // MBR.
+  m_engine.Set(prop_cur_disk, m_source);
+  m_engine.calls.setProperty(prop_holder, 0);
   for (;;) {
-    m_engine.calls.setProperty(prop_next_sort, 0);
+    m_engine.calls.setProperty(prop_next_iter, 0);
     if (m_engine.Get(prop_holder) == 0) break;
     if (m_engine.Get(prop_is_partition) == 0) continue;
     StoredPartition p;
@@ -173,20 +179,34 @@ unsigned int Session::Open(StoredDisk& disk, std::string& why) {
   return 0;
 }
 
+unsigned long long Session::InitTarget(unsigned long long scheme) {
+  m_engine.Set(prop_cur_disk, m_target);
+  if (const unsigned long long e = m_engine.Set(prop_disk_init, scheme); e != 0) return e;
+  // The first sector a partition may take: a new GPT keeps a reserved
+  // area of its own at the front.
+  firstFree = 0;
+  m_engine.calls.setProperty(prop_holder, 0);
+  for (;;) {
+    m_engine.calls.setProperty(prop_next_disk, 0);
+    if (m_engine.Get(prop_holder) == 0) break;
+    if (m_engine.Get(prop_is_free) != 0) {
+      firstFree = m_engine.Get(prop_begin);
+      break;
+    }
+  }
+  return 0;
+}
+
 unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size) {
   m_engine.Set(prop_computer, m_archive);
   m_engine.Set(prop_cur_disk, m_source);
   if (const unsigned long long e = m_engine.Set(prop_id, p.id); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_copy, 0); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_disk, m_target); e != 0) return e;
-  // The stored file system's own type asks for its processor: without it the
-  // partition is copied as sectors, which fit only an area of their size.
-  if (p.fs != 0)
-    if (const unsigned long long e = m_engine.Set(prop_fs, p.fs); e != 0) return e;
-  if (start != 0)
-    if (const unsigned long long e = m_engine.Set(prop_begin, start); e != 0) return e;
   if (size != 0)
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
+  if (start != 0)
+    if (const unsigned long long e = m_engine.Set(prop_begin, start); e != 0) return e;
   return 0;
 }
 
@@ -195,8 +215,7 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     m_engine.Set(prop_computer, m_computer);
     m_engine.Set(prop_tmp, 0);
     m_engine.Set(prop_op_mark, 0);
-    m_engine.Set(prop_cur_disk, m_target);
-    unsigned long long error = m_engine.Set(prop_disk_init, disk.scheme);
+    unsigned long long error = InitTarget(disk.scheme);
     if (error == 0) error = QueueCopy(p, 0, 0);
     if (error == 0) {
       p.minimum = m_engine.Get(prop_minimum);
@@ -216,8 +235,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   m_engine.Set(prop_computer, m_computer);
   m_engine.Set(prop_tmp, 0);
   m_engine.Set(prop_op_mark, 0);
-  m_engine.Set(prop_cur_disk, m_target);
-  unsigned long long error = m_engine.Set(prop_disk_init, disk.scheme);
+  unsigned long long error = InitTarget(disk.scheme);
   for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
     error = QueueCopy(p, p.start, p.size);
@@ -329,55 +347,73 @@ unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, 
   if (const unsigned int r = session.Measure(disk, why); r != 0) return r;
   const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / session.sectorSize);
   const unsigned long long tail = disk.scheme == kGptScheme ? kGptTailSectors : 0;
-  const unsigned long long usable = AlignDown(session.targetSectors - tail, align);
-  std::vector<StoredPartition> plan = disk.partitions;
-  if (fit) {
-    // Every partition keeps its share of the disk; the last takes the rest.
-    const long double ratio = static_cast<long double>(session.targetSectors) / disk.sectors;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      StoredPartition& p = plan[i];
-      p.start = i == 0 ? p.start : std::max(AlignUp(static_cast<unsigned long long>(p.start * ratio), align),
-                                            plan[i - 1].start + plan[i - 1].size);
-      if (i + 1 == plan.size()) {
-        p.size = usable > p.start ? usable - p.start : 0;
-      } else {
-        p.size = AlignDown(static_cast<unsigned long long>(p.size * ratio), align);
-      }
-      if (p.minimum != 0 && p.size < p.minimum) {
-        why = "partition " + std::to_string(p.number) + " (" + FsName(p.fs) + ") needs at least " +
-              std::to_string(p.minimum) + " sectors; its share of the target is " + std::to_string(p.size);
-        return kFailure;
-      }
-    }
+  if (session.targetSectors <= tail + align) {
+    why = "the target is too small for any partition";
+    return kFailure;
   }
+  const unsigned long long end = session.targetSectors - tail;
+  const unsigned long long usable = AlignDown(end, align);
+  const unsigned long long first = AlignUp(session.firstFree, align);
+  std::vector<StoredPartition> plan = disk.partitions;
+  std::vector<bool> placed(plan.size(), false);
   for (const Request& r : requests) {
     if (r.number > plan.size()) {
       why = "the stored disk has " + std::to_string(plan.size()) + " partitions, not " + std::to_string(r.number);
       return kInvalidArgument;
     }
-    StoredPartition& p = plan[r.number - 1];
     if (r.bytes % session.sectorSize != 0 || (r.hasStart && r.startBytes % session.sectorSize != 0)) {
       why = "partition " + std::to_string(r.number) + ": sizes and starts are whole sectors of " +
             std::to_string(session.sectorSize) + " bytes";
       return kInvalidArgument;
     }
+  }
+  if (fit) {
+    // Every partition keeps its share of the disk; the last takes the rest.
+    const long double ratio = static_cast<long double>(session.targetSectors) / disk.sectors;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      StoredPartition& p = plan[i];
+      // What lies before the first partition (a boot loader's room) keeps
+      // its size.
+      if (i > 0) p.start = AlignUp(static_cast<unsigned long long>(p.start * ratio), align);
+      p.size = AlignDown(static_cast<unsigned long long>(p.size * ratio), align);
+    }
+  }
+  for (const Request& r : requests) {
+    StoredPartition& p = plan[r.number - 1];
     p.size = r.bytes / session.sectorSize;
-    if (r.hasStart) p.start = r.startBytes / session.sectorSize;
+    if (r.hasStart) {
+      p.start = r.startBytes / session.sectorSize;
+      placed[r.number - 1] = true;
+    }
+  }
+  // Partitions whose start was not asked for move up past what lies before
+  // them (the table's own area, a grown neighbour), never down.
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    StoredPartition& p = plan[i];
+    const unsigned long long after = i == 0 ? first : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
+    if (!placed[i]) p.start = std::max(p.start, after);
+    if (fit && i + 1 == plan.size()) p.size = usable > p.start ? usable - p.start : 0;
   }
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
+    const std::string name = "partition " + std::to_string(p.number) + " (" + FsName(p.fs) + ")";
     if (p.minimum != 0 && p.size < p.minimum) {
-      why = "partition " + std::to_string(p.number) + " (" + FsName(p.fs) + ") needs at least " +
-            std::to_string(p.minimum) + " sectors, not " + std::to_string(p.size);
+      why = name + " needs at least " + std::to_string(p.minimum) + " sectors; the plan gives it " +
+            std::to_string(p.size);
       return kFailure;
     }
-    if (p.start + p.size > session.targetSectors - tail) {
-      why = "partition " + std::to_string(p.number) + " would end at sector " + std::to_string(p.start + p.size) +
-            ", past the target's " + std::to_string(session.targetSectors - tail) + " usable sectors";
+    if (p.start < first) {
+      why = name + " cannot start at sector " + std::to_string(p.start) + ": the target's first free sector is " +
+            std::to_string(first);
+      return kFailure;
+    }
+    if (p.start + p.size > end) {
+      why = name + " would end at sector " + std::to_string(p.start + p.size) + ", past the target's " +
+            std::to_string(end) + " usable sectors";
       return kFailure;
     }
     if (i > 0 && p.start < plan[i - 1].start + plan[i - 1].size) {
-      why = "partition " + std::to_string(p.number) + " would overlap partition " + std::to_string(p.number - 1);
+      why = name + " would overlap partition " + std::to_string(p.number - 1);
       return kFailure;
     }
   }
