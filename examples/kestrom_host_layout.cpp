@@ -368,13 +368,18 @@ unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, 
     }
   }
   if (fit) {
-    // Every partition keeps its share of the disk; the last takes the rest.
-    const long double ratio = static_cast<long double>(session.targetSectors) / disk.sectors;
+    // Every partition keeps its share of the room partitions may take on
+    // the disk; the last takes the rest. The first keeps its start when the
+    // target has room there (what lies before it, a boot loader's room,
+    // keeps its size).
+    const unsigned long long storedFirst = plan.front().start;
+    const unsigned long long storedEnd = disk.sectors > tail ? disk.sectors - tail : disk.sectors;
+    const unsigned long long base = std::max(first, storedFirst);
+    const long double ratio = static_cast<long double>(usable > base ? usable - base : 0) /
+                              static_cast<long double>(storedEnd > storedFirst ? storedEnd - storedFirst : 1);
     for (std::size_t i = 0; i < plan.size(); ++i) {
       StoredPartition& p = plan[i];
-      // What lies before the first partition (a boot loader's room) keeps
-      // its size.
-      if (i > 0) p.start = AlignUp(static_cast<unsigned long long>(p.start * ratio), align);
+      p.start = base + AlignUp(static_cast<unsigned long long>((p.start - storedFirst) * ratio), align);
       p.size = AlignDown(static_cast<unsigned long long>(p.size * ratio), align);
     }
   }
