@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <ostream>
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
@@ -66,6 +67,10 @@ const LayoutCase kCases[] = {
     {"gpt", "reiserfs jfs", 1.6, "--partition 1=20M@40M"},
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* out) {
+  *out << c.label << " " << c.fileSystems << " x" << c.scale << " " << c.options;
+}
+
 class LayoutRestore : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutRestore, EveryFileSystemIsResizedCheckedAndHoldsItsFiles) {
@@ -121,7 +126,9 @@ TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
   const Refusal refusals[] = {
       {"--fit", "partition 2 (fat32) needs at least 66"},
       {"--partition 1=2M", "partition 1 (fat16) needs at least"},
-      {"--partition 3=40M@60M", "partition 3 (ntfs) would end at sector"},
+      // A partition kept in place that lies past the smaller target's end.
+      {"--partition 3=40M@60M", "partition 2 (fat32) would end at sector 165888"},
+      {"--partition 1=10M --partition 2=34M@12M --partition 3=30M@40M", "partition 3 (ntfs) would overlap partition 2"},
       {"--partition 2=20M@20M", "partition 2 (fat32) needs at least"},
       {"--partition 4=20M", "the stored disk has 3 partitions, not 4"},
   };
