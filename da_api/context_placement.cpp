@@ -502,12 +502,15 @@ void context::GetResizeParams() {
       // An archive partition stored by its used blocks is rebuilt by its
       // processor when restored: asked for with no file-system type, it
       // would be laid out as a copy of its sectors, which fit only an area
-      // of the stored size (a larger one was cut back to it, a smaller one
-      // refused). Its own type is taken when the processor can place it;
-      // one that cannot (ext4 with metadata checksums) stays a sector copy.
+      // of the stored size (a larger size asked for was cut back to it, a
+      // smaller area refused). When a size is asked for, or the area is
+      // smaller than the stored partition, its own type is taken if the
+      // processor can place it; one that cannot (ext4 with metadata
+      // checksums) stays a sector copy, and so does a copy asked for with
+      // no size into room enough: it keeps its stored size.
       bool byProcessor = false;
       if (format_params.FS == FsType::kNone && copy_source && GetBackupNoSbs(copy_source) &&
-          merge_params.FSType != FsType::kNone) {
+          merge_params.FSType != FsType::kNone && (size != 0 || area_size < merge_params.FSSize)) {
         FormatParameters stored = format_params;
         stored.FS = merge_params.FSType;
         stored.BlockSize = requested;
