@@ -81,9 +81,8 @@ class Session {
     m_engine.Set(prop_discard_redo, 0);
     m_engine.Set(prop_tmp, 1);
   }
-  // Gives the target an empty table of the stored disk's scheme: the engine
-  // sets a new GPT up with a reserved partition, which the stored layout
-  // does not have.
+  // Gives the target an empty table of the stored disk's scheme and notes
+  // its first free sector in firstFree.
   unsigned long long InitTarget(unsigned long long scheme);
   // Queues the copy of `p` onto the target, at `start`/`size` when not 0.
   unsigned long long QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size);
@@ -105,9 +104,10 @@ unsigned int Session::Open(StoredDisk& disk, std::string& why) {
   }
   if (m_engine.calls.setProperty(prop_open_emulated, AsValue(computer)) == 0) delete computer;
   m_computer = m_engine.Get(prop_computer);
-  if (m_engine.Get(prop_error) != 0 || m_computer == 0) {
+  if (const unsigned long long error = m_engine.Get(prop_error); error != 0 || m_computer == 0) {
     why = "the target cannot be opened as a disk";
-    return DaErrorCode2RetCode(m_engine.Get(prop_error));
+    const unsigned int result = DaErrorCode2RetCode(error);
+    return result != 0 ? result : kFailure;
   }
   m_engine.Set(prop_cur_disk, 0);
   m_engine.Set(prop_disk_next, 0);
