@@ -408,6 +408,13 @@ void context::RefreshInt() {
       error = ContextError::kResize;
       return;
     }
+    // A size asked for that the restored partition cannot have is refused:
+    // cutting it back to the largest one would report a restore of another
+    // size as done.
+    if (size != 0 && GetBackupNoSbs(copy_source) && size > maximum) {
+      error = ContextError::kResize;
+      return;
+    }
     area_begin = begin ? begin : free_begin;
     area_size = size ? size : free_size;
     const unsigned long long areaEnd = free_begin + free_size - 1;

@@ -630,6 +630,29 @@ TEST_F(BackupPropertyTest, AnArchivePartitionCopiedAtAnotherSizeIsGrownOrShrunkB
                               "' of='" + src + "' bs=512 seek=2048 conv=notrunc status=none\""),
             0);
   const std::string bytes = BackUpFirstDisk(src, 1);
+  {
+    // More than the target holds: refused, never cut back.
+    HostDriver target;
+    const RestoreTarget t = OpenRestoreTarget(target, "sbig.img", 64, bytes);
+    DaSetProperty(prop_tmp, 0);
+    DaSetProperty(prop_cur_disk, t.disk);
+    DaSetProperty(prop_disk_init, kPSTypeMbr);
+    DaSetProperty(prop_computer, t.archive);
+    DaSetProperty(prop_archive_pit_cur, 0);
+    DaSetProperty(prop_disk_next, 0);
+    unsigned long long id = 0;
+    for (DaSetProperty(prop_next_iter, 0); Get(prop_holder); DaSetProperty(prop_next_iter, 0))
+      if (Get(prop_begin) == 2048) id = Get(prop_id);
+    ASSERT_NE(id, 0u);
+    DaSetProperty(prop_id, id);
+    DaSetProperty(prop_copy, 0);
+    DaSetProperty(prop_disk, t.disk);
+    ASSERT_EQ(Get(prop_error), 0u);
+    DaSetProperty(prop_size, 200000);
+    EXPECT_EQ(Get(prop_error), 5u);
+    DaSetProperty(prop_tmp, 1);
+    DaDiscard();
+  }
   for (const unsigned long long wanted : {65536ull, 20480ull}) {
     SCOPED_TRACE(wanted);
     HostDriver target;
