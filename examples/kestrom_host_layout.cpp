@@ -216,9 +216,11 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     m_engine.Set(prop_tmp, 0);
     m_engine.Set(prop_op_mark, 0);
     unsigned long long error = InitTarget(disk.scheme);
-    // At its stored size: a size asked for lets the processor place it,
-    // and so tell the least it can take.
-    if (error == 0) error = QueueCopy(p, 0, p.size);
+    if (error == 0) error = QueueCopy(p, 0, 0);
+    // A size asked for (the stored one, or the most the room takes when
+    // that is less) lets the processor place it, and so tell the least it
+    // can take.
+    if (error == 0) error = m_engine.Set(prop_size, std::min(p.size, m_engine.Get(prop_maximum)));
     if (error == 0) {
       p.minimum = m_engine.Get(prop_minimum);
       p.maximum = m_engine.Get(prop_maximum);
