@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "da_api/archive_computer.h"
 #include "da_api/context.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_helpers.h"
@@ -407,6 +408,13 @@ void context::RefreshInt() {
       error = ContextError::kResize;
       return;
     }
+    // A size asked for that the restored partition cannot have is refused:
+    // cutting it back to the largest one would report a restore of another
+    // size as done.
+    if (size != 0 && GetBackupNoSbs(copy_source) && size > maximum) {
+      error = ContextError::kResize;
+      return;
+    }
     area_begin = begin ? begin : free_begin;
     area_size = size ? size : free_size;
     const unsigned long long areaEnd = free_begin + free_size - 1;
@@ -497,7 +505,27 @@ void context::GetResizeParams() {
         resizer_error = e;
       }
     } else if (!ignore_fs || copy_source || kept_params.FSType != FsType::kNone) {
-      resizer_error = kept_params.GetResizeParameters(merge_params, format_params);
+      resizer_error = Common::Error();
+      // An archive partition stored by its used blocks is rebuilt by its
+      // processor when restored: asked for with no file-system type, it
+      // would be laid out as a copy of its sectors, which fit only an area
+      // of the stored size (a larger size asked for was cut back to it, a
+      // smaller area refused). When a size is asked for, or the area is
+      // smaller than the stored partition, its own type is taken if the
+      // processor can place it; one that cannot (ext4 with metadata
+      // checksums) stays a sector copy, and so does a copy asked for with
+      // no size into room enough: it keeps its stored size.
+      bool byProcessor = false;
+      if (format_params.FS == FsType::kNone && copy_source && GetBackupNoSbs(copy_source) &&
+          merge_params.FSType != FsType::kNone && (size != 0 || area_size < merge_params.FSSize)) {
+        FormatParameters stored = format_params;
+        stored.FS = merge_params.FSType;
+        stored.BlockSize = requested;
+        resizer_error = kept_params.GetResizeParameters(merge_params, stored);
+        byProcessor = resizer_error.IsSuccess();
+        if (byProcessor) format_params.FS = stored.FS;
+      }
+      if (!byProcessor) resizer_error = kept_params.GetResizeParameters(merge_params, format_params);
     } else {
       const unsigned long long sectors = format_params.MinimizeSize ? 1 : area_size;
       kept_params.FSSize = sectors;

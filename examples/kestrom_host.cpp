@@ -44,6 +44,7 @@
 #include "host/last_error.h"
 #include "host/proxy_local.h"
 #include "host/result_codes.h"
+#include "examples/kestrom_host_layout.h"
 
 namespace {
 
@@ -466,6 +467,36 @@ unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector
   return 0;
 }
 
+// The partitions of the first disk of point `pit`, with the size each
+// can be shrunk to, measured against a scratch target of the disk's size
+// that nothing is written to. False when the library cannot lay them out.
+bool ProbePartitions(const std::string& archivePath, unsigned int pit, const DiskInfo& disk,
+                     Layout::StoredDisk& stored) {
+  WText archive;
+  if (!ToUtf16(archivePath, archive) || disk.sectorSize == 0) return false;
+  char scratch[] = "/tmp/kestrom-host-probe-XXXXXX";
+  const int fd = ::mkstemp(scratch);
+  if (fd < 0) return false;
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(disk.sectors * disk.sectorSize)) == 0;
+  ::close(fd);
+  bool ok = false;
+  if (sized) {
+    std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
+    Common::Error error;
+    std::unique_ptr<Vantorell::Backup::ImageSnapshot> snapshot =
+        Vantorell::Backup::ImageSnapshot::Open(scratch, true, static_cast<unsigned int>(disk.sectorSize), error);
+    if (dir && snapshot) {
+      CBackupInfo info{};
+      info.archiveDir = dir.get();
+      info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+      info.pitNumber = pit;
+      ok = Backup_GetDiskInfoEx(&info, 0) == 0 && Layout::Probe(info, *snapshot, stored) == 0;
+    }
+  }
+  ::unlink(scratch);
+  return ok;
+}
+
 unsigned int Info(int argc, char** argv) {
   bool json = false;
   std::vector<std::string> positional;
@@ -519,9 +550,25 @@ unsigned int Info(int argc, char** argv) {
     std::printf("\", \"points\": [");
     for (std::size_t p = 0; p < points.size(); ++p) {
       std::printf("%s{\"point\": %zu, \"state\": \"whole\", \"disks\": [", p == 0 ? "" : ", ", lastOnly ? 0 : p + 1);
-      for (std::size_t d = 0; d < points[p].size(); ++d)
-        std::printf("%s{\"disk\": %zu, \"sectors\": %llu, \"sector_size\": %llu}", d == 0 ? "" : ", ", d,
+      for (std::size_t d = 0; d < points[p].size(); ++d) {
+        std::printf("%s{\"disk\": %zu, \"sectors\": %llu, \"sector_size\": %llu", d == 0 ? "" : ", ", d,
                     points[p][d].sectors, points[p][d].sectorSize);
+        // What a host needs to plan a new layout: each stored partition
+        // and the least its file system can be restored into.
+        Layout::StoredDisk stored;
+        if (d == 0 && ProbePartitions(positional[0], lastOnly ? 0 : static_cast<unsigned int>(p + 1), points[p][d],
+                                      stored)) {
+          std::printf(", \"partitions\": [");
+          for (std::size_t i = 0; i < stored.partitions.size(); ++i) {
+            const Layout::StoredPartition& q = stored.partitions[i];
+            std::printf("%s{\"partition\": %u, \"start\": %llu, \"sectors\": %llu, \"fs\": \"%s\", "
+                        "\"min_sectors\": %llu}",
+                        i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::FsName(q.fs), q.minimum);
+          }
+          std::printf("]");
+        }
+        std::printf("}");
+      }
       std::printf("]}");
     }
     // The point after the whole ones, that the damaged volume held.
@@ -625,6 +672,11 @@ void RestoreUsage(FILE* out) {
                "options:\n"
                "  --pit N              the point in time, from 1 (default: the last)\n"
                "  --size BYTES         the size of a TARGET that does not exist yet\n"
+               "  --fit                every partition scaled to TARGET's size, the last taking\n"
+               "                       the rest, none below its file system's minimum\n"
+               "  --partition N=SIZE[@START]\n"
+               "                       partition N (from 1) at SIZE bytes, and at START when\n"
+               "                       given (K, M, G, T allowed); the others keep their place\n"
                "  --help               this text\n");
 }
 
@@ -639,12 +691,40 @@ unsigned int CountPoints(const std::string& archive) {
   return count;
 }
 
+// Takes every "--partition N=SIZE[@START]" out of the arguments; false
+// (with the usage printed) on one that does not parse.
+bool TakeLayoutRequests(int& argc, char** argv, std::vector<Layout::Request>& requests) {
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--partition") != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    Layout::Request r;
+    if (i + 1 >= argc || !Layout::ParseRequest(argv[i + 1], r)) {
+      std::fprintf(stderr, "kestrom-host: --partition takes N=SIZE[@START] (bytes, or with K, M, G or T)\n");
+      return false;
+    }
+    requests.push_back(r);
+    ++i;
+  }
+  argc = kept;
+  return true;
+}
+
 unsigned int Restore(int argc, char** argv) {
   unsigned long long pit = 0;
   unsigned long long size = 0;
+  bool fit = false;
+  std::vector<Layout::Request> requests;
+  if (!TakeLayoutRequests(argc, argv, requests)) {
+    RestoreUsage(stderr);
+    return kInvalidArgument;
+  }
   std::vector<std::string> positional;
   const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--pit", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
-                                      {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"}}, 2, positional);
+                                      {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"},
+                                      {"--fit", &fit, nullptr, 0, 0, ""}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
   const std::string archivePath = ResolveLinks(positional[0]);
   const std::string& target = positional[1];
@@ -747,7 +827,10 @@ unsigned int Restore(int argc, char** argv) {
   }
   snapshot->SetDiskName(target);
   std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, archivePath.c_str(), target.c_str());
-  result = Backup_RestoreEmulated(&info, snapshot.get());
+  std::string why;
+  const bool layout = fit || !requests.empty();
+  result = layout ? Layout::Restore(info, *snapshot, fit, requests, why) : Backup_RestoreEmulated(&info, snapshot.get());
+  if (result != 0 && !why.empty()) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
                  result == 15 ? " (cancelled)" : result == 65 ? " (no such point in time)" : "");

@@ -613,6 +613,97 @@ TEST_F(BackupPropertyTest, AGptDiskWithExt4RestoresThroughPropertiesAndChecksCle
             0);
 }
 
+// An archive partition stored by used blocks, copied into a size other than
+// its own, is grown or shrunk by its processor: the size asked for is the
+// size restored, never cut back to the stored one, and the file system
+// spans it with every file.
+TEST_F(BackupPropertyTest, AnArchivePartitionCopiedAtAnotherSizeIsGrownOrShrunkByItsProcessor) {
+  ASSERT_TRUE(Testing::HaveProgram("sfdisk") && Testing::HaveProgram("mkfs.ext4") && Testing::HaveProgram("debugfs") &&
+              Testing::HaveProgram("dumpe2fs"));
+  DaEnableResizer();
+  const std::string src = m_host.MakeSfdiskImage("ssrc.img", 40, "label: dos\\nstart=2048, size=32768, type=83\\n");
+  const std::string ext = m_host.Dir().Join("sext.img");
+  const std::string tree = m_host.Dir().Join("stree");
+  ASSERT_EQ(Testing::RunShell("bash -c \"set -e; mkdir -p '" + tree + "/docs'; head -c 300000 /dev/urandom > '" + tree +
+                              "/docs/a.bin'; echo hi > '" + tree + "/b.txt'; truncate -s 16M '" + ext +
+                              "'; mkfs.ext4 -q -F -O ^metadata_csum -d '" + tree + "' '" + ext + "'; dd if='" + ext +
+                              "' of='" + src + "' bs=512 seek=2048 conv=notrunc status=none\""),
+            0);
+  const std::string bytes = BackUpFirstDisk(src, 1);
+  {
+    // More than the target holds: refused, never cut back.
+    HostDriver target;
+    const RestoreTarget t = OpenRestoreTarget(target, "sbig.img", 64, bytes);
+    DaSetProperty(prop_tmp, 0);
+    DaSetProperty(prop_cur_disk, t.disk);
+    DaSetProperty(prop_disk_init, kPSTypeMbr);
+    DaSetProperty(prop_computer, t.archive);
+    DaSetProperty(prop_archive_pit_cur, 0);
+    DaSetProperty(prop_disk_next, 0);
+    unsigned long long id = 0;
+    for (DaSetProperty(prop_next_iter, 0); Get(prop_holder); DaSetProperty(prop_next_iter, 0))
+      if (Get(prop_begin) == 2048) id = Get(prop_id);
+    ASSERT_NE(id, 0u);
+    DaSetProperty(prop_id, id);
+    DaSetProperty(prop_copy, 0);
+    DaSetProperty(prop_disk, t.disk);
+    ASSERT_EQ(Get(prop_error), 0u);
+    DaSetProperty(prop_size, 200000);
+    EXPECT_EQ(Get(prop_error), 5u);
+    DaSetProperty(prop_tmp, 1);
+    DaDiscard();
+  }
+  for (const unsigned long long wanted : {65536ull, 20480ull}) {
+    SCOPED_TRACE(wanted);
+    HostDriver target;
+    const RestoreTarget t = OpenRestoreTarget(target, "sdst.img", 64, bytes);
+    DaSetProperty(prop_tmp, 0);
+    DaSetProperty(prop_cur_disk, t.disk);
+    DaSetProperty(prop_disk_init, kPSTypeMbr);
+    ASSERT_EQ(Get(prop_error), 0u);
+    DaSetProperty(prop_computer, t.archive);
+    DaSetProperty(prop_archive_pit_cur, 0);
+    DaSetProperty(prop_disk_next, 0);
+    unsigned long long id = 0;
+    for (DaSetProperty(prop_next_iter, 0); Get(prop_holder); DaSetProperty(prop_next_iter, 0))
+      if (Get(prop_begin) == 2048) id = Get(prop_id);
+    ASSERT_NE(id, 0u);
+    DaSetProperty(prop_id, id);
+    DaSetProperty(prop_copy, 0);
+    DaSetProperty(prop_disk, t.disk);
+    DaSetProperty(prop_size, wanted);
+    ASSERT_EQ(Get(prop_error), 0u);
+    // The processor's least, not the stored size.
+    EXPECT_LT(Get(prop_minimum), 32768u);
+    EXPECT_EQ(Get(prop_full_size), wanted);
+    DaSetProperty(prop_tmp, 1);
+    DaCommit();
+    ASSERT_EQ(Get(prop_error), 0u);
+    const std::vector<Testing::ToolPartition> parts = HostDriver::SfdiskPartitions(t.image);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].size, wanted);
+    const std::string back = target.Dir().Join("back.ext");
+    const std::string out = target.Dir().Join("out");
+    ASSERT_EQ(Testing::RunShell("dd if='" + t.image + "' of='" + back + "' bs=512 skip=" +
+                                std::to_string(parts[0].start) + " count=" + std::to_string(parts[0].size) +
+                                " status=none"),
+              0);
+    int status = -1;
+    const std::string check = Testing::Capture("e2fsck -fn '" + back + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    const std::string blocks =
+        Testing::Capture("dumpe2fs -h '" + back + "' 2>/dev/null | sed -n 's/^Block count: *//p'", &status);
+    const std::string blockSize =
+        Testing::Capture("dumpe2fs -h '" + back + "' 2>/dev/null | sed -n 's/^Block size: *//p'", &status);
+    const unsigned long long fsSectors = std::stoull(blocks) * std::stoull(blockSize) / 512;
+    EXPECT_LE(fsSectors, wanted);
+    EXPECT_GT(fsSectors + 8, wanted);
+    EXPECT_EQ(Testing::RunShell("mkdir -p '" + out + "' && debugfs -R 'rdump / " + out + "' '" + back +
+                                "' >/dev/null 2>&1 && diff -r -x lost+found '" + tree + "' '" + out + "'"),
+              0);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,432 @@
+#include "examples/kestrom_host_layout.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "da_api/da_property.h"
+#include "host/backup_reader.h"
+#include "host/da_engine.h"
+#include "host/result_codes.h"
+#include "host/snapshot_adapter.h"
+
+namespace Layout {
+
+namespace {
+
+constexpr unsigned int kFailure = 64;
+constexpr unsigned int kInvalidArgument = 65;
+constexpr unsigned long long kNoPit = 0xFFFFFFFF;
+// Partitions start and end on 1 MiB, as the partitioners place them.
+constexpr unsigned long long kAlignBytes = 1ull << 20;
+// What a GPT keeps at the disk's end: its backup table and header.
+constexpr unsigned long long kGptTailSectors = 33;
+constexpr unsigned long long kGptScheme = 8;
+
+// The engine's own entry points, as libkestrom.so hands them to a host.
+struct Engine {
+  Host::DaEngine calls;
+  Engine() {
+    calls = Host::InstallDaEngine(nullptr);
+    Host::InstallDaEngine(&calls);
+  }
+  unsigned long long Get(da_property p) const { return calls.getProperty(p); }
+  // The engine's error after the write; 0 when it took it.
+  unsigned long long Set(da_property p, unsigned long long value) const {
+    calls.setProperty(p, value);
+    return calls.getProperty(prop_error);
+  }
+};
+
+template <class T>
+unsigned long long AsValue(T* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+// The target (an emulated computer over the host's snapshot) and the
+// archive computer, open in the engine for one command.
+class Session {
+ public:
+  Session(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot) : m_info(info), m_snapshot(snapshot) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    Close(m_archive);
+    Close(m_computer);
+  }
+
+  unsigned int Open(StoredDisk& disk, std::string& why);
+  // The minimum and maximum of every stored partition, each placed alone
+  // on the empty target; nothing stays queued.
+  unsigned int Measure(StoredDisk& disk, std::string& why);
+  // Queues the copies at `plan` (start and size per partition) and commits.
+  unsigned int Run(const StoredDisk& disk, const std::vector<StoredPartition>& plan, std::string& why);
+
+  unsigned long long targetSectors = 0;
+  unsigned long long sectorSize = 512;
+  unsigned long long firstFree = 0;
+
+ private:
+  void Close(unsigned long long& computer) {
+    if (computer == 0) return;
+    m_engine.Set(prop_computer, computer);
+    m_engine.Set(prop_close_computer, 0);
+    computer = 0;
+  }
+  void Drop() {
+    m_engine.calls.undo(false, false, 0);
+    m_engine.Set(prop_discard_redo, 0);
+    m_engine.Set(prop_tmp, 1);
+  }
+  // Gives the target an empty table of the stored disk's scheme and notes
+  // its first free sector in firstFree.
+  unsigned long long InitTarget(unsigned long long scheme);
+  // Queues the copy of `p` onto the target, at `start`/`size` when not 0.
+  unsigned long long QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size);
+
+  Engine m_engine;
+  CBackupInfo& m_info;
+  Vantorell::Backup::ISnapshot& m_snapshot;
+  unsigned long long m_computer = 0;
+  unsigned long long m_archive = 0;
+  unsigned long long m_target = 0;
+  unsigned long long m_source = 0;
+};
+
+unsigned int Session::Open(StoredDisk& disk, std::string& why) {
+  EmulatedComputerReader* computer = Backup_CreateEmulatedComputer(&m_snapshot);
+  if (computer == nullptr) {
+    why = "the target cannot be opened as a disk";
+    return kFailure;
+  }
+  if (m_engine.calls.setProperty(prop_open_emulated, AsValue(computer)) == 0) delete computer;
+  m_computer = m_engine.Get(prop_computer);
+  if (const unsigned long long error = m_engine.Get(prop_error); error != 0 || m_computer == 0) {
+    why = "the target cannot be opened as a disk";
+    const unsigned int result = DaErrorCode2RetCode(error);
+    return result != 0 ? result : kFailure;
+  }
+  m_engine.Set(prop_cur_disk, 0);
+  m_engine.Set(prop_disk_next, 0);
+  m_target = m_engine.Get(prop_cur_disk);
+  if (m_target == 0) {
+    why = "the target holds no disk";
+    return kFailure;
+  }
+  targetSectors = m_engine.Get(prop_disk_size1) + 1;
+
+  resizer::BackupImageReader* reader = m_info.imageReader;
+  m_info.imageReader = nullptr;
+  const unsigned long long error = m_engine.Set(prop_open_archive, AsValue(reader));
+  m_archive = m_engine.Get(prop_computer);
+  if (m_archive == m_computer) m_archive = 0;
+  if (m_archive == 0) {
+    why = "the archive cannot be opened";
+    return error != 0 ? DaErrorCode2RetCode(error) : kFailure;
+  }
+  m_engine.Set(prop_archive_pit_cur, kNoPit);
+  unsigned int count = 0;
+  unsigned long long pit = kNoPit;
+  for (;;) {
+    m_engine.Set(prop_archive_pit_next, 0);
+    const unsigned long long p = m_engine.Get(prop_archive_pit_cur);
+    if ((p & kNoPit) == kNoPit) break;
+    if (++count == m_info.pitNumber) {
+      pit = p;
+      break;
+    }
+  }
+  if (pit == kNoPit) {
+    why = "the archive has no point in time " + std::to_string(m_info.pitNumber);
+    return kInvalidArgument;
+  }
+  m_engine.Set(prop_archive_pit_cur, pit);
+  m_engine.Set(prop_cur_disk, 0);
+  m_engine.Set(prop_disk_next, 0);
+  m_source = m_engine.Get(prop_cur_disk);
+  if (m_source == 0) {
+    why = "the point in time holds no disk";
+    return kFailure;
+  }
+  disk.sectors = m_engine.Get(prop_disk_size1) + 1;
+  disk.scheme = m_engine.Get(prop_disk_ps_type);
+  sectorSize = m_snapshot.GetSectorSize();
+  // Every partition of the disk's tree: a GPT's lie below its protective
+  // MBR.
+  m_engine.Set(prop_cur_disk, m_source);
+  m_engine.calls.setProperty(prop_holder, 0);
+  for (;;) {
+    m_engine.calls.setProperty(prop_next_iter, 0);
+    if (m_engine.Get(prop_holder) == 0) break;
+    if (m_engine.Get(prop_is_partition) == 0) continue;
+    StoredPartition p;
+    p.id = m_engine.Get(prop_id);
+    p.start = m_engine.Get(prop_begin);
+    p.size = m_engine.Get(prop_size);
+    p.fs = m_engine.Get(prop_fs);
+    disk.partitions.push_back(p);
+  }
+  std::sort(disk.partitions.begin(), disk.partitions.end(),
+            [](const StoredPartition& a, const StoredPartition& b) { return a.start < b.start; });
+  for (std::size_t i = 0; i < disk.partitions.size(); ++i) disk.partitions[i].number = static_cast<unsigned int>(i + 1);
+  if (disk.partitions.empty()) {
+    why = "the stored disk holds no partition to lay out anew";
+    return kFailure;
+  }
+  return 0;
+}
+
+unsigned long long Session::InitTarget(unsigned long long scheme) {
+  m_engine.Set(prop_cur_disk, m_target);
+  if (const unsigned long long e = m_engine.Set(prop_disk_init, scheme); e != 0) return e;
+  // The first sector a partition may take: a new GPT keeps a reserved
+  // area of its own at the front.
+  firstFree = 0;
+  m_engine.calls.setProperty(prop_holder, 0);
+  for (;;) {
+    m_engine.calls.setProperty(prop_next_disk, 0);
+    if (m_engine.Get(prop_holder) == 0) break;
+    if (m_engine.Get(prop_is_free) != 0) {
+      firstFree = m_engine.Get(prop_begin);
+      break;
+    }
+  }
+  return 0;
+}
+
+unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size) {
+  m_engine.Set(prop_computer, m_archive);
+  m_engine.Set(prop_cur_disk, m_source);
+  if (const unsigned long long e = m_engine.Set(prop_id, p.id); e != 0) return e;
+  if (const unsigned long long e = m_engine.Set(prop_copy, 0); e != 0) return e;
+  if (const unsigned long long e = m_engine.Set(prop_disk, m_target); e != 0) return e;
+  if (size != 0)
+    if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
+  if (start != 0)
+    if (const unsigned long long e = m_engine.Set(prop_begin, start); e != 0) return e;
+  return 0;
+}
+
+unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
+  for (StoredPartition& p : disk.partitions) {
+    m_engine.Set(prop_computer, m_computer);
+    m_engine.Set(prop_tmp, 0);
+    m_engine.Set(prop_op_mark, 0);
+    unsigned long long error = InitTarget(disk.scheme);
+    if (error == 0) error = QueueCopy(p, 0, 0);
+    // A size asked for (the stored one, or the most the room takes when
+    // that is less) lets the processor place it, and so tell the least it
+    // can take.
+    if (error == 0) error = m_engine.Set(prop_size, std::min(p.size, m_engine.Get(prop_maximum)));
+    if (error == 0) {
+      p.minimum = m_engine.Get(prop_minimum);
+      p.maximum = m_engine.Get(prop_maximum);
+    }
+    Drop();
+    if (error != 0) {
+      why = "partition " + std::to_string(p.number) + " cannot be placed on the target (engine error " +
+            std::to_string(error) + ")";
+      return DaErrorCode2RetCode(error) != 0 ? DaErrorCode2RetCode(error) : kFailure;
+    }
+  }
+  return 0;
+}
+
+unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartition>& plan, std::string& why) {
+  m_engine.Set(prop_computer, m_computer);
+  m_engine.Set(prop_tmp, 0);
+  m_engine.Set(prop_op_mark, 0);
+  unsigned long long error = InitTarget(disk.scheme);
+  for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
+    const StoredPartition& p = plan[i];
+    error = QueueCopy(p, p.start, p.size);
+    if (error != 0) {
+      why = "partition " + std::to_string(p.number) + " cannot be placed at sector " + std::to_string(p.start) +
+            " with " + std::to_string(p.size) + " sectors (engine error " + std::to_string(error) + ")";
+      break;
+    }
+    // The place the engine took must be the one asked for: a size cut back
+    // without a word would be a restore that did not do what it said.
+    const unsigned long long begin = m_engine.Get(prop_full_begin);
+    const unsigned long long size = m_engine.Get(prop_full_size);
+    if (begin != p.start || size != p.size) {
+      why = "partition " + std::to_string(p.number) + " would be restored at sector " + std::to_string(begin) +
+            " with " + std::to_string(size) + " sectors, not at " + std::to_string(p.start) + " with " +
+            std::to_string(p.size) + " as asked";
+      error = 1;
+    }
+  }
+  if (error != 0) {
+    Drop();
+    return kFailure;
+  }
+  m_engine.Set(prop_tmp, 1);
+  const unsigned int result = ::Commit(&m_snapshot)();
+  if (result != 0) {
+    Drop();
+    why = "the restore failed";
+  }
+  return result;
+}
+
+unsigned long long ParseBytes(const std::string& text, bool& ok) {
+  ok = false;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  unsigned int shift = 0;
+  const std::string unit(end);
+  if (unit == "K" || unit == "KiB") shift = 10;
+  else if (unit == "M" || unit == "MiB") shift = 20;
+  else if (unit == "G" || unit == "GiB") shift = 30;
+  else if (unit == "T" || unit == "TiB") shift = 40;
+  else if (!unit.empty()) return 0;
+  if (n > (~0ull >> shift)) return 0;
+  ok = true;
+  return n << shift;
+}
+
+unsigned long long AlignDown(unsigned long long v, unsigned long long a) { return v / a * a; }
+unsigned long long AlignUp(unsigned long long v, unsigned long long a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+bool ParseRequest(const std::string& text, Request& out) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  bool ok = false;
+  const unsigned long long number = ParseBytes(text.substr(0, eq), ok);
+  if (!ok || number == 0 || number > 128) return false;
+  out.number = static_cast<unsigned int>(number);
+  const std::string rest = text.substr(eq + 1);
+  const std::size_t at = rest.find('@');
+  out.bytes = ParseBytes(rest.substr(0, at), ok);
+  if (!ok || out.bytes == 0) return false;
+  out.hasStart = at != std::string::npos;
+  if (out.hasStart) {
+    out.startBytes = ParseBytes(rest.substr(at + 1), ok);
+    if (!ok || out.startBytes == 0) return false;
+  }
+  return true;
+}
+
+const char* FsName(unsigned long long fs) {
+  switch (fs) {
+    case 0: return "none";
+    case 1: return "reiser4";
+    case 2: return "reiserfs";
+    case 3: return "jfs";
+    case 4: return "ext4";
+    case 5: return "ext3";
+    case 6: return "ext2";
+    case 7: return "hfsplus";
+    case 8: return "hfsx";
+    case 9: return "xfs";
+    case 10: return "ntfs";
+    case 11: return "hpfs";
+    case 12: return "fat16";
+    case 13: return "fat32";
+    case 15: return "swap";
+    default: return "other";
+  }
+}
+
+unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, StoredDisk& disk) {
+  Session session(info, snapshot);
+  std::string why;
+  unsigned int result = session.Open(disk, why);
+  if (result == 0) result = session.Measure(disk, why);
+  if (result != 0) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
+  return result;
+}
+
+unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, bool fit,
+                     const std::vector<Request>& requests, std::string& why) {
+  Session session(info, snapshot);
+  StoredDisk disk;
+  if (const unsigned int r = session.Open(disk, why); r != 0) return r;
+  if (const unsigned int r = session.Measure(disk, why); r != 0) return r;
+  const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / session.sectorSize);
+  const unsigned long long tail = disk.scheme == kGptScheme ? kGptTailSectors : 0;
+  if (session.targetSectors <= tail + align) {
+    why = "the target is too small for any partition";
+    return kFailure;
+  }
+  const unsigned long long end = session.targetSectors - tail;
+  const unsigned long long usable = AlignDown(end, align);
+  const unsigned long long first = AlignUp(session.firstFree, align);
+  std::vector<StoredPartition> plan = disk.partitions;
+  std::vector<bool> placed(plan.size(), false);
+  for (const Request& r : requests) {
+    if (r.number > plan.size()) {
+      why = "the stored disk has " + std::to_string(plan.size()) + " partitions, not " + std::to_string(r.number);
+      return kInvalidArgument;
+    }
+    if (r.bytes % session.sectorSize != 0 || (r.hasStart && r.startBytes % session.sectorSize != 0)) {
+      why = "partition " + std::to_string(r.number) + ": sizes and starts are whole sectors of " +
+            std::to_string(session.sectorSize) + " bytes";
+      return kInvalidArgument;
+    }
+  }
+  if (fit) {
+    // Every partition keeps its share of the room partitions may take on
+    // the disk; the last takes the rest. The first keeps its start when the
+    // target has room there (what lies before it, a boot loader's room,
+    // keeps its size).
+    const unsigned long long storedFirst = plan.front().start;
+    const unsigned long long storedEnd = disk.sectors > tail ? disk.sectors - tail : disk.sectors;
+    const unsigned long long base = std::max(first, storedFirst);
+    const long double ratio = static_cast<long double>(usable > base ? usable - base : 0) /
+                              static_cast<long double>(storedEnd > storedFirst ? storedEnd - storedFirst : 1);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      StoredPartition& p = plan[i];
+      p.start = base + AlignUp(static_cast<unsigned long long>((p.start - storedFirst) * ratio), align);
+      p.size = AlignDown(static_cast<unsigned long long>(p.size * ratio), align);
+    }
+  }
+  for (const Request& r : requests) {
+    StoredPartition& p = plan[r.number - 1];
+    p.size = r.bytes / session.sectorSize;
+    if (r.hasStart) {
+      p.start = r.startBytes / session.sectorSize;
+      placed[r.number - 1] = true;
+    }
+  }
+  // Partitions whose start was not asked for move up past what lies before
+  // them (the table's own area, a grown neighbour), never down.
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    StoredPartition& p = plan[i];
+    const unsigned long long after = i == 0 ? first : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
+    if (!placed[i]) p.start = std::max(p.start, after);
+    if (fit && i + 1 == plan.size()) p.size = usable > p.start ? usable - p.start : 0;
+  }
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const StoredPartition& p = plan[i];
+    const std::string name = "partition " + std::to_string(p.number) + " (" + FsName(p.fs) + ")";
+    if (p.minimum != 0 && p.size < p.minimum) {
+      why = name + " needs at least " + std::to_string(p.minimum) + " sectors; the plan gives it " +
+            std::to_string(p.size);
+      return kFailure;
+    }
+    if (p.start < first) {
+      why = name + " cannot start at sector " + std::to_string(p.start) + ": the target's first free sector is " +
+            std::to_string(first);
+      return kFailure;
+    }
+    if (p.start + p.size > end) {
+      why = name + " would end at sector " + std::to_string(p.start + p.size) + ", past the target's " +
+            std::to_string(end) + " usable sectors";
+      return kFailure;
+    }
+    if (i > 0 && p.start < plan[i - 1].start + plan[i - 1].size) {
+      why = name + " would overlap partition " + std::to_string(p.number - 1);
+      return kFailure;
+    }
+  }
+  return session.Run(disk, plan, why);
+}
+
+}  // namespace Layout

@@ -1,0 +1,171 @@
+// Restores with a new layout through kestrom-host: VM disks made at run
+// time (MBR and GPT, several partitions with files) restored with --fit
+// onto targets twice and 0.6 times their size, and with one partition
+// moved and resized by --partition. Every restored file system passes its
+// own checker, spans its new partition and holds every file of the source
+// (tests/examples/check-layout-restore). A plan that cannot fit is refused
+// before anything is written.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <ostream>
+#include <string>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& text) { return "'" + text + "'"; }
+
+const std::string kScripts = KESTROM_EXAMPLES_TESTS_DIR;
+
+int Shell(const std::string& command, std::string* output) {
+  int status = -1;
+  *output = HostTest::Capture(command + " 2>&1", &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// Each partition of the fixture is 40 MiB, from 1 MiB on: a disk of n
+// partitions has n * 40 + 2 MiB.
+unsigned int DiskMib(const std::string& fileSystems) {
+  unsigned int n = 1;
+  for (char c : fileSystems) n += c == ' ';
+  return n * 40 + 2;
+}
+
+struct LayoutCase {
+  const char* label;
+  const char* fileSystems;
+  double scale;  // the target's size against the disk's
+  const char* options;
+};
+
+// Two thirds of the cases shrink or grow every partition; the --partition
+// ones move partition 2 up and resize it, the others keep their size, and
+// the third moves up past it.
+const LayoutCase kCases[] = {
+    {"dos", "ext2 ext3 ext4", 2.0, "--fit"},
+    {"dos", "ext2 ext3 ext4", 0.6, "--fit"},
+    {"dos", "ext2 ext3 ext4", 1.3, "--partition 2=30M@60M"},
+    {"gpt", "ext2 ext3 ext4", 2.0, "--fit"},
+    {"gpt", "ext2 ext3 ext4", 0.6, "--fit"},
+    // A new GPT keeps 32 MiB reserved at its front: partition 1 moves up
+    // past it.
+    {"gpt", "ext2 ext3 ext4", 1.6, "--partition 2=30M@80M"},
+    {"dos", "fat16 fat32 ntfs", 2.0, "--fit"},
+    // FAT32 needs 65525 clusters: it cannot shrink to 0.6 of 40 MiB.
+    {"dos", "fat16 ntfs", 0.6, "--fit"},
+    {"dos", "fat16 fat32 ntfs", 1.3, "--partition 1=24M --partition 3=56M@90M"},
+    {"gpt", "fat16 fat32 ntfs", 2.0, "--fit"},
+    {"gpt", "fat16 ntfs", 0.6, "--fit"},
+    {"gpt", "fat16 fat32 ntfs", 1.6, "--partition 2=50M@80M"},
+    {"dos", "reiserfs jfs", 2.0, "--fit"},
+    {"dos", "reiserfs jfs", 0.6, "--fit"},
+    {"gpt", "reiserfs jfs", 1.6, "--partition 1=20M@40M"},
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* out) {
+  *out << c.label << " " << c.fileSystems << " x" << c.scale << " " << c.options;
+}
+
+class LayoutRestore : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutRestore, EveryFileSystemIsResizedCheckedAndHoldsItsFiles) {
+  const LayoutCase& c = GetParam();
+  for (const char* tool : {"sfdisk", "sgdisk", "e2fsck", "fsck.fat", "mcopy", "fsstat", "ntfsfix", "ntfsresize",
+                           "ntfscat", "reiserfsck", "debugreiserfs", "jfs_fsck", "jfs_tune"}) {
+    std::string out;
+    ASSERT_EQ(Shell(std::string("command -v ") + tool, &out), 0)
+        << tool << " is missing: install fdisk gdisk e2fsprogs dosfstools mtools sleuthkit ntfs-3g reiserfsprogs "
+                   "jfsutils (scripts/install-deps)";
+  }
+  TempDir dir;
+  const unsigned int mib = static_cast<unsigned int>(DiskMib(c.fileSystems) * c.scale);
+  std::string out;
+  const int status = Shell(Q(kScripts + "/check-layout-restore") + " " + Q(KESTROM_HOST_TOOL) + " " +
+                             Q(dir.Join("case")) + " " + c.label + " " + std::to_string(mib) + " " + Q(c.options) +
+                             " " + c.fileSystems,
+                         &out);
+  EXPECT_EQ(status, 0) << c.label << " " << c.fileSystems << " onto " << mib << " MiB with " << c.options << ":\n"
+                       << out;
+}
+
+std::string CaseName(const testing::TestParamInfo<LayoutCase>& info) {
+  std::string name = std::string(info.param.label) + "_" + info.param.fileSystems + "_" +
+                     std::to_string(static_cast<int>(info.param.scale * 10)) + "_" +
+                     (info.param.options[2] == 'f' ? "fit" : "partition");
+  for (char& ch : name)
+    if (ch == ' ') ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, LayoutRestore, testing::ValuesIn(kCases), CaseName);
+
+// A plan a file system's minimum does not fit is refused before anything
+// is written, naming the partition and its minimum; so is a start the
+// target's table keeps for itself, and a partition past the target's end.
+TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(Q(kScripts + "/make-layout-disk") + " " + Q(dir.Join("d")) + " dos fat16 fat32 ntfs", &out), 0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("a.kst")) + " " + Q(dir.Join("d/disk.img")), &out), 0)
+      << out;
+  // The target holds data of its own, which a refused restore must keep.
+  ASSERT_EQ(Shell("head -c " + std::to_string(74 << 20) + " /dev/urandom > " + Q(dir.Join("t.img")) + " && cp " +
+                    Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy")),
+                &out),
+            0);
+  struct Refusal {
+    const char* options;
+    const char* says;
+  };
+  const Refusal refusals[] = {
+      {"--fit", "partition 2 (fat32) needs at least 66"},
+      {"--partition 1=2M", "partition 1 (fat16) needs at least"},
+      // A partition kept in place that lies past the smaller target's end.
+      {"--partition 3=40M@60M", "partition 2 (fat32) would end at sector 165888"},
+      {"--partition 1=10M --partition 2=34M@12M --partition 3=30M@40M", "partition 3 (ntfs) would overlap partition 2"},
+      {"--partition 2=20M@20M", "partition 2 (fat32) needs at least"},
+      {"--partition 4=20M", "the stored disk has 3 partitions, not 4"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.options);
+    EXPECT_NE(Shell(Q(KESTROM_HOST_TOOL) + " restore " + r.options + " " + Q(dir.Join("a.kst")) + " " +
+                      Q(dir.Join("t.img")),
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find(r.says), std::string::npos) << out;
+    std::string same;
+    EXPECT_EQ(Shell("cmp " + Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy")), &same), 0) << same;
+  }
+}
+
+// What a host plans a layout with: each stored partition's start, size,
+// file system and the least it can be restored into.
+TEST(LayoutInfo, JsonListsEachPartitionWithItsMinimum) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(Q(kScripts + "/make-layout-disk") + " " + Q(dir.Join("d")) + " gpt ext4 ntfs", &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("a.kst")) + " " + Q(dir.Join("d/disk.img")), &out), 0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(dir.Join("a.kst")) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("\"partition\": 1, \"start\": 2048, \"sectors\": 81920, \"fs\": \"ext4\", \"min_sectors\": "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"partition\": 2, \"start\": 83968, \"sectors\": 81920, \"fs\": \"ntfs\", \"min_sectors\": "),
+            std::string::npos)
+      << out;
+  // A minimum below the stored size: the processor's, not a sector copy's.
+  const std::size_t at = out.find("\"min_sectors\": ");
+  ASSERT_NE(at, std::string::npos);
+  const unsigned long long minimum = std::stoull(out.substr(at + 15));
+  EXPECT_GT(minimum, 0u);
+  EXPECT_LT(minimum, 81920u);
+}
+
+}  // namespace
