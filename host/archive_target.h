@@ -4,7 +4,10 @@
 // temporary volume names and the new volumes get the archive's names only
 // once its final flush has succeeded: a failed, cancelled or killed backup
 // leaves an earlier archive of the name as it was, and never a half archive
-// under the name.
+// under the name. An append writes its new volumes under temporary names
+// too (a directory that redirects them, WriteDir), and they take their
+// numbers' names once the append is complete, the highest first: a killed
+// append leaves no half-written volume under the next volume's name.
 
 #include <memory>
 #include <vector>
@@ -28,6 +31,12 @@ bool IsTemporaryVolumeName(const unsigned short* name);
 // not remove: it is renamed aside, out of the archive.
 extern const unsigned short kDiscardedVolumeMark[];
 
+// The mark of a volume an append writes until it is complete; it holds
+// kTemporaryVolumeMark, so the local proxy directory lists none.
+extern const unsigned short kAppendedVolumeMark[];
+
+class AppendVolumes;
+
 class ArchiveTarget {
  public:
   enum class Kind { NewArchive, Append };
@@ -36,12 +45,18 @@ class ArchiveTarget {
   // target notes the volumes that exist before it.
   ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind = Kind::NewArchive);
 
-  // The base name to write the new archive under.
-  const unsigned short* WriteName() const { return m_temporary ? m_writeName.c_str() : m_name; }
+  ~ArchiveTarget();
+
+  // The base name to write the new archive under, and the directory to
+  // write it into (for an append one that writes new volumes under their
+  // temporary names; owned by the target).
+  const unsigned short* WriteName() const;
+  rio_dir* WriteDir() const;
   bool Temporary() const { return m_temporary; }
 
   // After the final flush: each new volume takes the archive's name of its
-  // number, and old volumes the new archive does not have are removed.
+  // number, and old volumes the new archive does not have are removed. The
+  // volumes an append wrote take their names, the highest first.
   Common::Error Publish();
   // After a failure: removes the temporary volumes only; a directory that
   // cannot remove them (a host's storage) leaves them, logged. After a
@@ -57,6 +72,9 @@ class ArchiveTarget {
   void RemoveTemporary();
   // Takes the volumes a failed append added out of the archive.
   void DiscardAppended();
+  // Removes what an append killed before it was complete left under the
+  // temporary names of the volumes after the archive's last.
+  void RemoveAppendLeftovers();
   // The volume numbers that exist under `names`.
   std::vector<unsigned int> Volumes(backupmedia::ArchiveNameGenerator& names);
 
@@ -70,6 +88,8 @@ class ArchiveTarget {
   bool m_temporary = false;
   bool m_append = false;
   std::vector<unsigned int> m_before;  // an append's volumes before it
+  std::unique_ptr<rio_dir> m_appendDir;   // redirects an append's new volumes
+  std::shared_ptr<AppendVolumes> m_appended;
 };
 
 }  // namespace Host

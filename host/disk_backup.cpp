@@ -9,6 +9,7 @@
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
 #include "host/log.h"
+#include "host/proxy_client.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
 
@@ -110,6 +111,7 @@ unsigned int Computer<Backup>::Run() {
         m_info->archiveDir, m_info->archiveName,
         m_info->append != 0 ? Host::ArchiveTarget::Kind::Append : Host::ArchiveTarget::Kind::NewArchive);
     request.archiveName = target->WriteName();
+    request.archiveDir = target->WriteDir();
   }
   std::unique_ptr<BackupImageBuilder> builder;
   try {
@@ -160,6 +162,10 @@ unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::funct
     // A cancel left over from an earlier call must not cancel this one; it
     // is cleared before the host can set it again through the command.
     Host::EngineSetProperty(prop_cancel_flag, 0);
+    // The same for the proxy's last error: it wins over the engine's in this
+    // call's result, so a code an earlier call left would name the wrong
+    // failure.
+    proxy_error = 0;
     // One command serves every call: it holds nothing, and the host may
     // keep it as long as it likes.
     static Callback command;

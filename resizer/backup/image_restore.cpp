@@ -139,9 +139,14 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     if (positions.filterBitmap.size != 0) LoadFilterBitmap(params, positions, bitmap);
     // A partition stored sector by sector holds every sector of it, also
     // those past the end of a file system smaller than its partition.
-    const unsigned long long sectors =
+    unsigned long long sectors =
         extra.extra.HighBackupLevel && params.Size > params.FSSize ? params.Size : params.FSSize;
     std::vector<MirroredArea> mirrors = MirroredAreas(params, extra.extra);
+    // A copy the file system keeps past its stored sectors (NTFS's backup
+    // boot sector behind the volume) lengthens the partition as far as the
+    // copy, inside the partition.
+    for (const MirroredArea& m : mirrors)
+      if (m.count <= params.Size && m.sector <= params.Size - m.count) sectors = std::max(sectors, m.sector + m.count);
     std::unique_ptr<ImageStream> stream(OpenStream(positions.map, sectors));
     out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(mirrors));
   });

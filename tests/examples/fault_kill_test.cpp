@@ -96,6 +96,7 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
                                                 static_cast<long long>(state % static_cast<std::uint64_t>(
                                                                                    whole.count() / kKills + 1)));
       Scene scene(mode);
+      const auto before = FaultRoad::ArchiveFiles(scene.dir.Path(), "a");
       const pid_t child = StartBackup(scene.archive, scene.image, mode == Mode::Append);
       std::this_thread::sleep_for(at);
       ::kill(child, SIGKILL);
@@ -139,6 +140,12 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
             if (points == 2) {
               ASSERT_EQ(FaultRoad::ReadBack(scene.archive, 2, back), 0u);
               EXPECT_EQ(FaultRoad::FirstDifference(back, scene.now), -1);
+            } else {
+              // No half-written volume under the next volume's name: the
+              // archive's files are the earlier ones, byte for byte.
+              const auto after = FaultRoad::ArchiveFiles(scene.dir.Path(), "a");
+              EXPECT_EQ(after.size(), before.size());
+              EXPECT_TRUE(after == before);
             }
             break;
         }

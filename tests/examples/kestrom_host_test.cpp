@@ -176,6 +176,40 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
   EXPECT_NE(HostTest::Run("test -e '" + dir.Join("d1.img") + "'"), 0);
 }
 
+// --compression takes a level as people give it: 0 stores, 1 the fast code,
+// 2 to 9 the zlib levels. The level used to go on as the archive's code, so
+// that 2 stored nothing compressed and zlib's strongest level was out of
+// reach.
+TEST(KestromHost, TheCompressionLevelGoesFromNoneToTheStrongestZlibLevel) {
+  TempDir dir;
+  const std::string image = dir.Join("text.img");
+  // Text that compresses, with enough variety for the levels to differ.
+  ASSERT_EQ(HostTest::Run("for i in $(seq 1 60000); do echo \"line $i of a disk that compresses $((i * 7919 % 1000))\"; "
+                          "done | head -c 4M > '" + image + "' && truncate -s 4M '" + image + "'"),
+            0);
+  std::string out;
+  unsigned long long bytes[10] = {};
+  for (const unsigned int level : {0u, 1u, 2u, 9u}) {
+    SCOPED_TRACE(level);
+    const std::string archive = dir.Join("level" + std::to_string(level) + ".kst");
+    ASSERT_EQ(RunTool("backup --raw --compression " + std::to_string(level) + " " + archive + " " + image, &out), 0)
+        << out;
+    bytes[level] = std::stoull(HostTest::Capture("stat -c %s '" + archive + "'"));
+    const std::string back = dir.Join("back" + std::to_string(level) + ".img");
+    ASSERT_EQ(RunTool("read " + archive + " " + back, &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+  }
+  // Level 0 stores the disk as it is; each level above it compresses, and
+  // 9 at least as well as 2.
+  EXPECT_GT(bytes[0], 4000000u);
+  EXPECT_LT(bytes[1], bytes[0] / 2);
+  EXPECT_LT(bytes[2], bytes[0] / 2);
+  EXPECT_LE(bytes[9], bytes[2]);
+  EXPECT_LT(bytes[9], bytes[1]);
+  ASSERT_EQ(RunTool("backup --help", &out), 0);
+  EXPECT_NE(out.find("zlib"), std::string::npos) << out;
+}
+
 // A small VM disk made with Debian's tools: an MBR with a FAT partition and
 // an ext4 partition (its file system half its size), each holding a file, and random bytes everywhere else
 // (free space a used-block backup leaves out). The ext4 volume is made
@@ -232,6 +266,35 @@ TEST(KestromHost, ABackupReadsBackEverySectorInRawModeAndEveryFileByUsedBlocks) 
             0);
 }
 
+// An NTFS partition read back from a used-block archive carries the backup
+// boot sector in its last sector, past the volume's clusters, as a restored
+// one does: ntfsfix finds the alternate boot sector good. It used to read as
+// zeros there.
+TEST(KestromHost, AnNtfsPartitionReadBackByUsedBlocksHasItsBackupBootSector) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  const std::string part = dir.Join("part.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 40M '" + image + "' && printf 'label: dos\\n2048,,7\\n' | sfdisk -q '" + image +
+                          "' && truncate -s $((79872 * 512)) '" + part + "' && mkntfs -Q -F -q -p 2048 '" + part +
+                          "' >/dev/null 2>&1 && ntfsfix -n '" + part + "' >/dev/null 2>&1 && dd if='" + part + "' of='" +
+                          image + "' bs=512 seek=2048 conv=notrunc status=none"),
+            0)
+      << "needs sfdisk (fdisk) and mkntfs, ntfsfix (ntfs-3g)";
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + dir.Join("vm.kst") + " " + image, &out), 0) << out;
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(RunTool("read " + dir.Join("vm.kst") + " " + back, &out), 0) << out;
+  Extract(back, 2048, 79872, dir.Join("back.part"));
+  int status = -1;
+  const std::string check = HostTest::Capture("ntfsfix -n '" + dir.Join("back.part") + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(check.find("alternate boot sector... OK"), std::string::npos) << check;
+  // Byte for byte the partition that was backed up, but for the clusters
+  // no file uses.
+  EXPECT_EQ(HostTest::Run("cmp -s -i $((79871 * 512)):$((79871 * 512)) '" + part + "' '" + dir.Join("back.part") + "'"),
+            0);
+}
+
 // Every sector of a disk without partitions comes back: one with no table at
 // all, an empty GPT and an empty MBR. The first two used to give an archive
 // holding nothing, reported as a success.
@@ -267,12 +330,11 @@ std::string MakeExampleDisk(const TempDir& dir) {
   return dir.Join("vm-disk.img");
 }
 
-// examples/check-vm-disk: the original table, clean checkers, equal files
-// (a read-back leaves NTFS's backup boot sector out: no ntfsfix for it).
-int CheckDisk(const TempDir& dir, const std::string& image, std::string* out, bool readBack = false) {
+// examples/check-vm-disk: the original table, clean checkers (ntfsfix -n
+// too, for a disk read back as for one restored), equal files.
+int CheckDisk(const TempDir& dir, const std::string& image, std::string* out) {
   int status = -1;
-  *out = HostTest::Capture(Q(Examples() + "/check-vm-disk") + " " + Q(image) + " " + Q(dir.Join("")) +
-                               (readBack ? " read-back read-back" : "") + " 2>&1",
+  *out = HostTest::Capture(Q(Examples() + "/check-vm-disk") + " " + Q(image) + " " + Q(dir.Join("")) + " 2>&1",
                            &status);
   return status;
 }
@@ -417,7 +479,7 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   EXPECT_EQ(HostTest::Capture("sha256sum " + Q(dir.Join("")) + "vm*"), before);
   ASSERT_EQ(RunTool("info " + archive, &out), 0) << out;
   ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;
-  EXPECT_EQ(CheckDisk(dir, dir.Join("back.img"), &out, true), 0) << out;
+  EXPECT_EQ(CheckDisk(dir, dir.Join("back.img"), &out), 0) << out;
   // A cancelled restore leaves no target it made.
   EXPECT_EQ(RunAndInterrupt("restore " + archive + " " + dir.Join("restored.img")), 15);
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("restored.img"))), 0);
