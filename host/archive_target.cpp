@@ -120,6 +120,7 @@ class AppendVolumesDir : public rio_dir_delegate {
   using rio_dir_delegate::GetIterator;
   using rio_dir_delegate::OpenI;
   using rio_dir_delegate::OpenIO;
+  using rio_dir_delegate::OpenDir;
   using rio_dir_delegate::OpenO;
 
   ri_file* OpenI(const unsigned short* name, bool shared) override {
@@ -140,6 +141,11 @@ class AppendVolumesDir : public rio_dir_delegate {
   void Remove(const unsigned short* name) override { rio_dir_delegate::Remove(m_volumes->Map(name, false)); }
   void Rename(const unsigned short* from, const unsigned short* to) override {
     rio_dir_delegate::Rename(m_volumes->Map(from, false), m_volumes->Map(to, true));
+  }
+  rio_dir* OpenDir(const unsigned short* name) override {
+    rio_dir* dir = rio_dir_delegate::OpenDir(name);
+    if (dir == nullptr || name == nullptr || Common::WString(name) != Common::WString{'.'}) return dir;
+    return new AppendVolumesDir(dir, m_volumes);
   }
   rio_dir* OpenDirOfFile(const unsigned short*& name) override {
     const unsigned short* start = name;
