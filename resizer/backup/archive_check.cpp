@@ -144,13 +144,8 @@ class CheckDecompressThread : public JobQueue::Thread {
       if (codec.Process(data, length, m_out.data() + bitmapBytes, used) != used)
         throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset,
                           "the stored chunk holds fewer blocks than its bitmap");
-      if (head.digest != nullptr) {
-        unsigned char digest[16];
-        if (!Crypto::DigestInto(Crypto::kHashMD5, m_out.data(), static_cast<std::size_t>(bitmapBytes + used), digest))
-          ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
-        if (std::memcmp(digest, head.digest, sizeof digest) != 0)
-          throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "digest mismatch");
-      }
+      if (head.digest != nullptr && !DigestMatches(g, head.digest, bitmapBytes, used))
+        throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "digest mismatch");
       return;
     }
     if (m_dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
@@ -160,6 +155,25 @@ class CheckDecompressThread : public JobQueue::Thread {
     const unsigned long long got = codec.Process(data, length, m_out.data(), room);
     if (got < room) std::memset(m_out.data() + got, 0, static_cast<std::size_t>(room - got));
     (*m_dedup)(m_out.data(), used, 1);
+  }
+
+  // The digest of the chunk in m_out (its block bitmap, then its blocks).
+  // A chunk a deduplicating writer made was digested with its sector bitmap
+  // between the two, still all zeros then; a clone that wrote it plain kept
+  // that digest.
+  bool DigestMatches(const ChunkGeometry& g, const unsigned char* expected, unsigned long long bitmapBytes,
+                     unsigned long long used) {
+    unsigned char digest[16];
+    if (!Crypto::DigestInto(Crypto::kHashMD5, m_out.data(), static_cast<std::size_t>(bitmapBytes + used), digest))
+      ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
+    if (std::memcmp(digest, expected, sizeof digest) == 0) return true;
+    const unsigned long long sectorMap = (static_cast<unsigned long long>(g.blockSectors) * g.chunkBlocks + 7) / 8;
+    std::vector<unsigned char> withMap(static_cast<std::size_t>(bitmapBytes + sectorMap + used), 0);
+    std::memcpy(withMap.data(), m_out.data(), static_cast<std::size_t>(bitmapBytes));
+    std::memcpy(withMap.data() + bitmapBytes + sectorMap, m_out.data() + bitmapBytes, static_cast<std::size_t>(used));
+    if (!Crypto::DigestInto(Crypto::kHashMD5, withMap.data(), withMap.size(), digest))
+      ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
+    return std::memcmp(digest, expected, sizeof digest) == 0;
   }
 
   Decompressor& Codec(compression_algorithm algorithm) {

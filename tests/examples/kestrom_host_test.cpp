@@ -295,6 +295,62 @@ TEST(KestromHost, AnNtfsPartitionReadBackByUsedBlocksHasItsBackupBootSector) {
             0);
 }
 
+// A point appended for an unchanged NTFS partition adds its metadata, not
+// the partition again; with one file in twenty changed it adds the chunks
+// that changed (with the host's 16 MiB chunks, here all the data there is)
+// and each point reads back as its volume was. Each point stored the whole
+// volume again: its identifier held bytes past the 8-byte serial that
+// differed on every reading, and the earlier point never matched.
+TEST(KestromHost, AnAppendedPointOfAnNtfsPartitionAddsWhatChanged) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  const std::string part = dir.Join("part.img");
+  std::string script = "set -e; truncate -s 40M '" + image + "'; printf 'label: dos\\n2048,,7\\n' | sfdisk -q '" + image +
+                       "'; truncate -s $((79872 * 512)) '" + part + "'; mkntfs -Q -F -q -p 2048 '" + part +
+                       "' >/dev/null 2>&1; for i in $(seq 1 20); do head -c 150000 /dev/urandom > '" + dir.Join("f") +
+                       "'; ntfscp -q '" + part + "' '" + dir.Join("f") + "' /f$i.bin; done";
+  ASSERT_EQ(HostTest::Run(script), 0) << "needs sfdisk (fdisk), mkntfs and ntfscp (ntfs-3g)";
+  const auto put = [&] {
+    return HostTest::Run("dd if='" + part + "' of='" + image + "' bs=512 seek=2048 conv=notrunc status=none");
+  };
+  ASSERT_EQ(put(), 0);
+  const std::string archive = dir.Join("vm.kst");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+  const auto bytes = [&] { return std::stoull(HostTest::Capture("cat '" + dir.Join("") + "'vm*.kst | wc -c")); };
+  const unsigned long long first = bytes();
+  ASSERT_GT(first, 3000000u);
+  ASSERT_EQ(RunTool("backup --append " + archive + " " + image, &out), 0) << out;
+  const unsigned long long unchanged = bytes() - first;
+  EXPECT_LT(unchanged, 100000u) << first;
+  // One file of twenty rewritten in place.
+  ASSERT_EQ(HostTest::Run("head -c 150000 /dev/urandom > '" + dir.Join("g") + "' && ntfscp -q -f '" + part + "' '" +
+                          dir.Join("g") + "' /f7.bin"),
+            0);
+  ASSERT_EQ(put(), 0);
+  const unsigned long long before = bytes();
+  ASSERT_EQ(RunTool("backup --append " + archive + " " + image, &out), 0) << out;
+  const unsigned long long changed = bytes() - before;
+  EXPECT_GT(changed, 140000u);
+  EXPECT_LT(changed, first + first / 10);
+  for (const unsigned int pit : {1u, 3u}) {
+    SCOPED_TRACE(pit);
+    const std::string back = dir.Join("back" + std::to_string(pit) + ".img");
+    ASSERT_EQ(RunTool("read --pit " + std::to_string(pit) + " " + archive + " " + back, &out), 0) << out;
+    Extract(back, 2048, 79872, back + ".part");
+    EXPECT_EQ(HostTest::Run("ntfsfix -n '" + back + ".part'"), 0);
+    // The rewritten file as it was at each point; the others as they are.
+    const int same = HostTest::Run("ntfscat '" + back + ".part' /f7.bin | cmp -s - '" + dir.Join("g") + "'");
+    if (pit == 1)
+      EXPECT_NE(same, 0);
+    else
+      EXPECT_EQ(same, 0);
+    EXPECT_EQ(HostTest::Run("ntfscat '" + back + ".part' /f8.bin > '" + back + ".f8' && ntfscat '" + part +
+                            "' /f8.bin | cmp -s - '" + back + ".f8'"),
+              0);
+  }
+}
+
 // Every sector of a disk without partitions comes back: one with no table at
 // all, an empty GPT and an empty MBR. The first two used to give an archive
 // holding nothing, reported as a success.
@@ -382,8 +438,7 @@ TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
   std::string out;
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
   const unsigned long long first = ArchiveBytes(archive);
-  // What a point of the unchanged disk adds (the NTFS volume's metadata is
-  // stored again with every point).
+  // What a point of the unchanged disk adds (each volume's metadata).
   const std::string baseline = dir.Join("same.tib");
   ASSERT_EQ(RunTool("backup " + baseline + " " + image, &out), 0) << out;
   ASSERT_EQ(RunTool("backup --append " + baseline + " " + image, &out), 0) << out;
