@@ -364,6 +364,18 @@ class ArchiveChecker {
   }
 
   void CheckEntry(std::size_t k) {
+    try {
+      CheckMap(k);
+    } catch (const Common::Error& error) {
+      const CheckInfo& info = m_entries[k].info;
+      throw AsImageDamage(error, COMMON_LOCATION, info.image, kNoChunk, info.mapPosition, "the chunk map is damaged");
+    }
+    ReadBatches(k > 0 ? m_entries[k - 1].info.mapPosition : 0);
+  }
+
+  // Entry k's map: parsed, its chunks added to those pending (an editable
+  // stream's are handed to the workers as its tree is walked).
+  void CheckMap(std::size_t k) {
     TestCancel();
     Entry& e = m_entries[k];
     const std::vector<unsigned char> head = ReadHead(e.info);
@@ -404,7 +416,6 @@ class ArchiveChecker {
       }
     }
     AddPending(fresh);
-    ReadBatches(k > 0 ? m_entries[k - 1].info.mapPosition : 0);
   }
 
   // The map's own reader has decoded the offsets and checked that each

@@ -10,6 +10,7 @@
 #include "resizer/async_controller.h"
 #include "resizer/backup/block_storage.h"
 #include "resizer/backup/hybrid_image_stream.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/random_access_stream.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
@@ -152,7 +153,7 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
   const unsigned long long room = Deduplicated() ? f + m_sectorMapBytes : f;
   // What the stored bytes could inflate to bounds the buffer.
   if (room > (c - n) * kMaxInflation + 64)
-    throw CorruptImage(COMMON_LOCATION);
+    throw ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i), "the chunk's bitmap names more blocks than it holds");
   if (m_decompressed.size() < n + room) m_decompressed.resize(static_cast<std::size_t>(n + room));
   unsigned char* data = m_decompressed.data() + n;
   unsigned char spare = 0;
@@ -162,8 +163,16 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
     if (got < room) std::memset(data + got, 0, static_cast<std::size_t>(room - got));
     (*m_dedup)(data, f, 0);
   } else {
-    const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
-    if (got != f) throw CorruptImage(COMMON_LOCATION);
+    unsigned long long got = 0;
+    try {
+      got = m_decompressor->Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
+    } catch (const Common::Error& error) {
+      if (error.GetCode() == NotEnoughMemory::kCode || error.GetCode() == kInternalError) throw;
+      throw ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i), "the stored chunk does not decompress");
+    }
+    if (got != f)
+      throw ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i),
+                        "the stored chunk holds fewer blocks than its bitmap");
   }
   m_held = static_cast<long long>(i);
 }
