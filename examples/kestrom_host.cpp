@@ -245,10 +245,20 @@ void BackupUsage(FILE* out) {
                "options:\n"
                "  --raw                every sector of every disk, not only the used blocks\n"
                "  --append             add a point in time to an existing archive\n"
-               "  --compression N      0 (none) to 9; default 1\n"
+               "  --compression N      level 0 to 9; default 1: 0 stores the chunks as they\n"
+               "                       are, 1 is the fast one-pass code, 2 to 9 are the zlib\n"
+               "                       levels 2 to 9 (9 the smallest archive, the slowest)\n"
                "  --sector-size N      512 or 4096; by default 4096 for an image whose GPT lies\n"
                "                       at LBA 1 of 4096-byte sectors, else 512\n"
                "  --help               this text\n");
+}
+
+// The archive's chunk code of a compression level as people give it: 0
+// none, 1 the fast code, 2 to 9 the zlib levels of those numbers (the record
+// carries the code, in which zlib level n is n + 2).
+unsigned int CompressionCode(unsigned long long level) {
+  if (level <= 1) return static_cast<unsigned int>(level);
+  return static_cast<unsigned int>(std::min<unsigned long long>(level, 9) + 2);
 }
 
 bool ParseNumber(const char* text, unsigned long long limit, unsigned long long& value) {
@@ -378,7 +388,7 @@ unsigned int Backup(int argc, char** argv) {
     info.progressCallback = &OnProgress;
     info.archiveDir = dir.get();
     info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
-    info.compression = static_cast<unsigned int>(compression);
+    info.compression = CompressionCode(compression);
     info.cancelHook = &g_cancel;
     info.rawMode = raw ? 1 : 0;
     info.append = append ? 1 : 0;

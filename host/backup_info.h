@@ -8,6 +8,7 @@
 
 #include "common/export.h"
 #include "da_api/da_property.h"
+#include "fdisk/ver2c/locus.h"
 #include "file/fwd.h"
 #include "resizer/parameters.h"
 
@@ -74,6 +75,15 @@ struct CBackupInfo {
 };
 
 static_assert(sizeof(HardDiskParameters) == 672);
+// The disk parameters' geometry is an Fdisk::Locus as the host reads one.
+static_assert(sizeof(Fdisk::Locus) == 16 && offsetof(Fdisk::Locus, sector) == 0 && offsetof(Fdisk::Locus, head) == 1 &&
+              offsetof(Fdisk::Locus, cylinder) == 8);
+static_assert(offsetof(HardDiskParameters, SectorsPerTrack) - offsetof(HardDiskParameters, SectorsPerTrack) ==
+                  offsetof(Fdisk::Locus, sector) &&
+              offsetof(HardDiskParameters, Heads) - offsetof(HardDiskParameters, SectorsPerTrack) ==
+                  offsetof(Fdisk::Locus, head) &&
+              offsetof(HardDiskParameters, Cylinders) - offsetof(HardDiskParameters, SectorsPerTrack) ==
+                  offsetof(Fdisk::Locus, cylinder));
 static_assert(sizeof(CBackupInfo) == 2840);
 static_assert(offsetof(CBackupInfo, progressCallback) == 0x000);
 static_assert(offsetof(CBackupInfo, commitCallback) == 0x008);
@@ -83,14 +93,19 @@ static_assert(offsetof(CBackupInfo, archiveName) == 0x020);
 static_assert(offsetof(CBackupInfo, imageType) == 0x028);
 static_assert(offsetof(CBackupInfo, compression) == 0x02C);
 static_assert(offsetof(CBackupInfo, pitNumber) == 0x030);
+static_assert(offsetof(CBackupInfo, unused0x34) == 0x034);
 static_assert(offsetof(CBackupInfo, cancelHook) == 0x038);
+static_assert(offsetof(CBackupInfo, unused0x40) == 0x040);
 static_assert(offsetof(CBackupInfo, imageReader) == 0x048);
 static_assert(offsetof(CBackupInfo, diskParameters) == 0x050);
 static_assert(offsetof(CBackupInfo, nameBuffer) == 0x2F0);
 static_assert(offsetof(CBackupInfo, volumeNumber) == 0xAF0);
+static_assert(offsetof(CBackupInfo, unused0xAF4) == 0xAF4);
 static_assert(offsetof(CBackupInfo, progressIterations) == 0xAF8);
 static_assert(offsetof(CBackupInfo, rawMode) == 0xAFC);
 static_assert(offsetof(CBackupInfo, append) == 0xAFD);
+static_assert(offsetof(CBackupInfo, unused0xAFE) == 0xAFE);
 static_assert(offsetof(CBackupInfo, secondSourcePath) == 0xB00);
 static_assert(offsetof(CBackupInfo, builderValue) == 0xB08);
 static_assert(offsetof(CBackupInfo, expectedVolumeIndex) == 0xB10);
+static_assert(offsetof(CBackupInfo, unused0xB14) == 0xB14);

@@ -19,6 +19,7 @@
 #include "host/image_builder.h"
 #include "host/last_error.h"
 #include "host/log.h"
+#include "host/proxy_client.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
 
@@ -240,6 +241,10 @@ unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::funct
     // is cleared before the host can set it again through the command.
     Host::EngineSetProperty(prop_cancel_flag, 0);
     Host::ClearLastError();
+    // The same for the proxy's last error: it wins over the engine's in this
+    // call's result, so a code an earlier call left would name the wrong
+    // failure.
+    proxy_error = 0;
     // One command serves every call: it holds nothing, and the host may
     // keep it as long as it likes.
     static Callback command;

@@ -5,6 +5,8 @@
 // look like, one volume group, and the partition-table facts beside the file
 // system. Copied by value; owned arrays are released by the Free functions.
 
+#include <cstddef>
+
 #include "common/error.h"
 #include "fdisk/ver2c/fs_type.h"
 
@@ -190,17 +192,19 @@ struct ExtraPartitionParameters {
 };
 static_assert(sizeof(ExtraPartitionParameters::SchemeSpecific) == 104);
 
-// A backed-up hard disk as the sector image describes it.
+// A backed-up hard disk as the sector image describes it. The host reads it
+// inside its parameter record (CBackupInfo::diskParameters), so the layout
+// is fixed: the offsets below are asserted.
 struct HardDiskParameters {
   HardDiskParameters() = default;
 
   unsigned int Number = 0;
   unsigned long long LastSector = 0;
-  // The disk's maximal locus: the last cylinder, the highest head number
-  // (heads - 1) and the sectors per track.
-  unsigned long long Cylinders = 0;
-  unsigned char Heads = 0;
+  // The disk's maximal locus, laid out as an Fdisk::Locus: the sectors per
+  // track, the highest head number (heads - 1) and the last cylinder.
   unsigned char SectorsPerTrack = 0;
+  unsigned char Heads = 0;
+  unsigned long long Cylinders = 0;
   unsigned int SectorSize = 0;
   bool HasBiosNumber = false;
   unsigned char BiosNumber = 0;
@@ -217,6 +221,27 @@ struct HardDiskParameters {
   bool StructuresOnly = false;  // saved for its partition structures only
   bool Uefi = false;            // the computer boots through UEFI
 };
+static_assert(sizeof(HardDiskParameters) == 672);
+static_assert(offsetof(HardDiskParameters, Number) == 0);
+static_assert(offsetof(HardDiskParameters, LastSector) == 8);
+static_assert(offsetof(HardDiskParameters, SectorsPerTrack) == 16);  // the geometry's Locus::sector
+static_assert(offsetof(HardDiskParameters, Heads) == 17);            // Locus::head
+static_assert(offsetof(HardDiskParameters, Cylinders) == 24);        // Locus::cylinder
+static_assert(offsetof(HardDiskParameters, SectorSize) == 32);
+static_assert(offsetof(HardDiskParameters, HasBiosNumber) == 36);
+static_assert(offsetof(HardDiskParameters, BiosNumber) == 37);
+static_assert(offsetof(HardDiskParameters, InterfaceType) == 40);
+static_assert(offsetof(HardDiskParameters, Host) == 44);
+static_assert(offsetof(HardDiskParameters, Bus) == 48);
+static_assert(offsetof(HardDiskParameters, Target) == 52);
+static_assert(offsetof(HardDiskParameters, Model) == 56);
+static_assert(offsetof(HardDiskParameters, OSType) == 120);
+static_assert(offsetof(HardDiskParameters, SystemName) == 124);
+static_assert(offsetof(HardDiskParameters, NtSerial) == 636);
+static_assert(offsetof(HardDiskParameters, GptGuid) == 640);
+static_assert(offsetof(HardDiskParameters, Value) == 656);
+static_assert(offsetof(HardDiskParameters, StructuresOnly) == 664);
+static_assert(offsetof(HardDiskParameters, Uefi) == 665);
 
 void FreeFormatParameters(const FormatParameters& params);
 void FreeGroupParameters(const GroupParameters& params);

@@ -5,11 +5,13 @@
 #include <memory>
 #include <set>
 
+#include "backup/crypt/hash.h"
 #include "backup/volume_ioctl.h"
 #include "common/endian.h"
 #include "file/file_error.h"
 #include "resizer/backup/block_storage.h"
 #include "resizer/backup/chunk_map_cache.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_opener.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/guarded.h"
@@ -45,6 +47,7 @@ struct ChunkGeometry {
   unsigned int sectorSize = 0;
   compression_algorithm compression = compression_none;
   bool dedup = false;
+  unsigned int image = 0;  // the image's index in the image list
 
   bool SameGrid(const ChunkGeometry& o) const {
     return chunkBlocks == o.chunkBlocks && blockSectors == o.blockSectors && sectorSize == o.sectorSize;
@@ -55,6 +58,8 @@ struct PendingChunk {
   unsigned long long offset;
   unsigned int size;
   const ChunkGeometry* owner;
+  unsigned long long chunk;     // the chunk's place in its map
+  const unsigned char* digest;  // its stored MD5, or null
 };
 
 // A job is one byte array: this head, then the stored chunk. The worker
@@ -63,8 +68,10 @@ struct CheckJobHead {
   unsigned long long offset;
   unsigned int size;
   const ChunkGeometry* owner;
+  unsigned long long chunk;
+  const unsigned char* digest;
 };
-constexpr std::size_t kCheckJobHeadBytes = 32;
+constexpr std::size_t kCheckJobHeadBytes = 48;
 static_assert(sizeof(CheckJobHead) <= kCheckJobHeadBytes);
 
 std::unique_ptr<char[]> NewCheckJob(unsigned long long stored) {
@@ -89,7 +96,20 @@ class CheckDecompressThread : public JobQueue::Thread {
     std::unique_ptr<char[]> owned(static_cast<char*>(job));
     CheckJobHead head;
     std::memcpy(&head, owned.get(), sizeof head);
-    const unsigned char* stored = JobData(owned.get());
+    const ChunkGeometry& g = *head.owner;
+    try {
+      Check(head, JobData(owned.get()));
+    } catch (const Common::Error& error) {
+      const unsigned int code = error.GetCode();
+      if (code == Canceled::kCode || code == NotEnoughMemory::kCode || code == kInternalError ||
+          code == DedupInvalid::kCode || IsImageDamage(error))
+        throw;
+      throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "the stored chunk does not decompress");
+    }
+  }
+
+ private:
+  void Check(const CheckJobHead& head, const unsigned char* stored) {
     const ChunkGeometry& g = *head.owner;
     Decompressor& codec = Codec(g.compression);
     if (g.blockSectors == 0) {
@@ -117,8 +137,15 @@ class CheckDecompressThread : public JobQueue::Thread {
     const unsigned char* data = stored + bitmapBytes;
     const unsigned long long length = head.size - bitmapBytes;
     if (!g.dedup) {
-      m_out.reserve(0, used);
-      if (codec.Process(data, length, m_out.data(), used) != used) throw CorruptImage(COMMON_LOCATION);
+      // The digest was made of the chunk's block bitmap and its blocks as
+      // they were read, before compression.
+      m_out.reserve(0, bitmapBytes + used);
+      std::memcpy(m_out.data(), stored, static_cast<std::size_t>(bitmapBytes));
+      if (codec.Process(data, length, m_out.data() + bitmapBytes, used) != used)
+        throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset,
+                          "the stored chunk holds fewer blocks than its bitmap");
+      if (head.digest != nullptr && !DigestMatches(g, head.digest, bitmapBytes, used))
+        throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "digest mismatch");
       return;
     }
     if (m_dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
@@ -130,7 +157,25 @@ class CheckDecompressThread : public JobQueue::Thread {
     (*m_dedup)(m_out.data(), used, 1);
   }
 
- private:
+  // The digest of the chunk in m_out (its block bitmap, then its blocks).
+  // A chunk a deduplicating writer made was digested with its sector bitmap
+  // between the two, still all zeros then; a clone that wrote it plain kept
+  // that digest.
+  bool DigestMatches(const ChunkGeometry& g, const unsigned char* expected, unsigned long long bitmapBytes,
+                     unsigned long long used) {
+    unsigned char digest[16];
+    if (!Crypto::DigestInto(Crypto::kHashMD5, m_out.data(), static_cast<std::size_t>(bitmapBytes + used), digest))
+      ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
+    if (std::memcmp(digest, expected, sizeof digest) == 0) return true;
+    const unsigned long long sectorMap = (static_cast<unsigned long long>(g.blockSectors) * g.chunkBlocks + 7) / 8;
+    std::vector<unsigned char> withMap(static_cast<std::size_t>(bitmapBytes + sectorMap + used), 0);
+    std::memcpy(withMap.data(), m_out.data(), static_cast<std::size_t>(bitmapBytes));
+    std::memcpy(withMap.data() + bitmapBytes + sectorMap, m_out.data() + bitmapBytes, static_cast<std::size_t>(used));
+    if (!Crypto::DigestInto(Crypto::kHashMD5, withMap.data(), withMap.size(), digest))
+      ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
+    return std::memcmp(digest, expected, sizeof digest) == 0;
+  }
+
   Decompressor& Codec(compression_algorithm algorithm) {
     if (!m_codec || algorithm != m_algorithm) {
       m_codec.reset(CreateDecompressor(algorithm));
@@ -273,7 +318,7 @@ class ArchiveChecker {
         m_progress(callback, nullptr) {}
 
   void Run(const std::vector<CheckInfo>& images) {
-    for (const CheckInfo& info : images) m_entries.push_back({info, {}});
+    for (const CheckInfo& info : images) m_entries.push_back({info, {}, {}});
     std::stable_sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
       return static_cast<long long>(a.info.mapPosition) < static_cast<long long>(b.info.mapPosition);
     });
@@ -299,6 +344,7 @@ class ArchiveChecker {
   struct Entry {
     CheckInfo info;
     ChunkGeometry geometry;
+    std::vector<unsigned char> digests;  // 16 bytes per stored chunk
   };
 
   void TestCancel() const {
@@ -318,6 +364,18 @@ class ArchiveChecker {
   }
 
   void CheckEntry(std::size_t k) {
+    try {
+      CheckMap(k);
+    } catch (const Common::Error& error) {
+      const CheckInfo& info = m_entries[k].info;
+      throw AsImageDamage(error, COMMON_LOCATION, info.image, kNoChunk, info.mapPosition, "the chunk map is damaged");
+    }
+    ReadBatches(k > 0 ? m_entries[k - 1].info.mapPosition : 0);
+  }
+
+  // Entry k's map: parsed, its chunks added to those pending (an editable
+  // stream's are handed to the workers as its tree is walked).
+  void CheckMap(std::size_t k) {
     TestCancel();
     Entry& e = m_entries[k];
     const std::vector<unsigned char> head = ReadHead(e.info);
@@ -330,11 +388,13 @@ class ArchiveChecker {
       Common::ScopedLock<Mutex> lock(m_mutex);
       const BackupImageOpener::DiskChunkMap map(&m_file, where);
       g = {map.SectorsPerChunk(), 0, map.SectorSize(), map.Compression(), false};
+      g.image = e.info.image;
       Collect(map, g, fresh);
     } else if (m_hybrid) {
       Common::ScopedLock<Mutex> lock(m_mutex);
       const BackupImageOpener::HybridChunkMap map(&m_file, where);
       g = {map.SectorsPerChunk(), 1, map.SectorSize(), map.Compression(), false};
+      g.image = e.info.image;
       Collect(map, g, fresh);
     } else {
       bool randomAccess = false;
@@ -348,21 +408,45 @@ class ArchiveChecker {
         Common::ScopedLock<Mutex> lock(m_mutex);
         const BackupImageOpener::SequentialChunkMap map(&m_file, where);
         g = {map.BlocksPerChunk(), map.BlockSize(), map.SectorSize(), map.Compression(), map.Deduplicated()};
-        Collect(map, g, fresh);
+        g.image = e.info.image;
+        // The digests of a deduplicated image are of blocks the archive
+        // may not hold itself.
+        if (!g.dedup) LoadDigests(map, e);
+        Collect(map, g, fresh, e.digests);
       }
     }
     AddPending(fresh);
-    ReadBatches(k > 0 ? m_entries[k - 1].info.mapPosition : 0);
   }
 
   // The map's own reader has decoded the offsets and checked that each
   // chunk lies inside the archive and fits one chunk's compressed form.
   template <class Map>
-  static void Collect(const Map& map, const ChunkGeometry& g, std::vector<PendingChunk>& fresh) {
+  static void Collect(const Map& map, const ChunkGeometry& g, std::vector<PendingChunk>& fresh,
+                      const std::vector<unsigned char>& digests = {}) {
+    std::size_t stored = 0;
     for (unsigned long long i = 0; i < map.Count(); ++i) {
       const auto& item = map.Item(i);
-      if (item.size != 0) fresh.push_back({item.offset, item.size, &g});
+      if (item.size == 0) continue;
+      const unsigned char* digest = digests.empty() ? nullptr : digests.data() + 16 * stored;
+      fresh.push_back({item.offset, item.size, &g, i, digest});
+      ++stored;
     }
+  }
+
+  // One digest per stored chunk, as the writer keeps them; a digest area of
+  // another size is damage of the image's records.
+  template <class Map>
+  void LoadDigests(const Map& map, Entry& e) {
+    if (e.info.digestSize == 0) return;
+    unsigned long long stored = 0;
+    for (unsigned long long i = 0; i < map.Count(); ++i)
+      if (map.Item(i).size != 0) ++stored;
+    if (e.info.digestSize != 16 * stored || e.info.digestPosition > m_total ||
+        e.info.digestSize > m_total - e.info.digestPosition)
+      throw ImageDamage(COMMON_LOCATION, e.info.image, stored, e.info.digestPosition,
+                        "the chunk digests do not match the chunk map");
+    e.digests.assign(static_cast<std::size_t>(e.info.digestSize), 0);
+    ReadArchiveArea(m_file, e.info.digestPosition, e.digests.data(), e.info.digestSize);
   }
 
   void AddPending(const std::vector<PendingChunk>& fresh) {
@@ -428,7 +512,7 @@ class ArchiveChecker {
       TestCancel();
       ShowProgress(m_total - std::min(m_total, lastEnd) + (p->offset - base));
       std::unique_ptr<char[]> job = NewCheckJob(p->size);
-      const CheckJobHead head{p->offset, p->size, p->owner};
+      const CheckJobHead head{p->offset, p->size, p->owner, p->chunk, p->digest};
       std::memcpy(job.get(), &head, sizeof head);
       {
         Common::ScopedLock<Mutex> lock(m_mutex);
@@ -531,6 +615,7 @@ class ArchiveChecker {
     if (m_storage.GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
     const unsigned long long entries = CheckRandomAccessGeometry(h);
     e.geometry = {h.chunkBlocks, h.blockSectors, h.sectorSize, h.compression, h.dedup};
+    e.geometry.image = e.info.image;
     unsigned long long blocks = 0;
     {
       Common::ScopedLock<Mutex> lock(m_mutex);
@@ -605,7 +690,7 @@ class ArchiveChecker {
         const unsigned long long total = static_cast<unsigned long long>(count) * S - StoredChunk::kHeadBytes;
         if (slack >= total) throw CorruptImage(COMMON_LOCATION);
         const CheckJobHead head{static_cast<unsigned long long>(v0) * S, static_cast<unsigned int>(total - slack),
-                                &e.geometry};
+                                &e.geometry, c, nullptr};
         std::memcpy(job.get(), &head, sizeof head);
         m_walked += static_cast<unsigned long long>(count) * S;
         ShowProgress(m_walked);
@@ -666,7 +751,11 @@ void BackupImageReaderImp::CheckArchive(const Bitmap& skip, bool volatile* cance
         const unsigned int parent = extra.ParentIndex;
         FreeExtraPartitionParameters(extra);
         if (positions.map.size == 0) throw CorruptImage(COMMON_LOCATION);
-        images.push_back({j, positions.map.position, positions.map.size, false, parent});
+        // Hybrid images know a chunk by the digest of its content without
+        // the trailing zeros: not what the check inflates.
+        const bool digests = !hybrid && positions.chunkHash.size != 0;
+        images.push_back({j, positions.map.position, positions.map.size, false, parent,
+                          digests ? positions.chunkHash.position : 0, digests ? positions.chunkHash.size : 0});
         break;
       }
       default:

@@ -5,7 +5,9 @@
 // two stored chunks may overlap unless they are the same chunk listed by
 // several maps (incremental points do that), and every stored chunk must
 // decompress to what its map says (the zlib stream, or the trailing
-// Adler-32 of a chunk stored uncompressed). Each stored chunk is read once:
+// Adler-32 of a chunk stored uncompressed) and, where the image keeps chunk
+// digests, to the bytes its digest was made of. Damage names the image, the
+// chunk and its byte offset (ImageDamage). Each stored chunk is read once:
 // maps from the last written to the first, chunks volume by volume from the
 // last volume backwards and ascending inside each, while worker threads
 // decompress.
@@ -34,6 +36,10 @@ struct CheckInfo {
   // The item a random-access partition was backed up against (0 = none):
   // its block tree is the base of this one's.
   unsigned int base = 0;
+  // The MD5 digests a partition image keeps of its stored chunks, one per
+  // stored chunk in map order (size 0: none).
+  unsigned long long digestPosition = 0;
+  unsigned long long digestSize = 0;
 };
 
 struct ArchiveCheckSources {

@@ -47,6 +47,11 @@ bool IsFat(fs_type type) {
   return t >= 12 && t <= 14;
 }
 
+// The bytes of the stored serial that are the volume's own: NTFS has an
+// 8-byte serial, and archives of earlier versions hold whatever the rest of
+// the identifier held when it was read, different for every point.
+std::size_t SerialBytes(fs_type type) { return static_cast<int>(type) == 10 ? 8 : sizeof(PartitionParameters::SerialNumber); }
+
 // [position, position + size) out of `regions`; a stored area, so with the
 // granule in front of it. Archive numbers that cannot be an area are damage.
 void Exclude(SparsedRegions& regions, unsigned long long position, unsigned long long size) {
@@ -266,7 +271,7 @@ bool BackupImageAppender::SamePartition(const ImageItem* item, const PartitionPa
   if (p.SectorSize != params.SectorSize || p.FirstSector != params.FirstSector || p.Size != params.Size ||
       StoredFSSize(p) != StoredFSSize(params) || StoredBlockSize(p) != StoredBlockSize(params) ||
       p.BlockCount != params.BlockCount || p.InodeSize != params.InodeSize || p.FSType != params.FSType ||
-      std::memcmp(p.SerialNumber, params.SerialNumber, sizeof p.SerialNumber) != 0)
+      std::memcmp(p.SerialNumber, params.SerialNumber, SerialBytes(p.FSType)) != 0)
     return false;
   if (IsFat(p.FSType) && (p.ReservedSectors != params.ReservedSectors || p.FATSize != params.FATSize ||
                           p.FATCount != params.FATCount || p.RootSize != params.RootSize))

@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "file/file_error.h"
 #include "resizer/backup/guarded.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/regions.h"
 #include "resizer/backup/stream_wrapper.h"
 #include "resizer/bitmap.h"
@@ -290,6 +291,18 @@ ImageStream* BackupImageReaderImp::OpenStream(const PositionAndSize& where, unsi
   return ImageStream::OpenStream(&ReadingFile(), m_storage.get(), where, sectors, hybrid, m_dedup);
 }
 
+ImageStream* BackupImageReaderImp::OpenImageStream(unsigned int index, const PositionAndSize& where,
+                                                   unsigned long long sectors) {
+  ImageStream* stream = nullptr;
+  try {
+    stream = OpenStream(where, sectors);
+  } catch (const Common::Error& error) {
+    throw AsImageDamage(error, COMMON_LOCATION, index, kNoChunk, where.position, "the chunk map is damaged");
+  }
+  stream->SetImageIndex(index);
+  return stream;
+}
+
 void BackupImageReaderImp::LoadBitmap(const PositionAndSize& where, Bitmap& bitmap) {
   resizer::LoadBitmap(ReadingFile(), where, bitmap);
 }
@@ -415,7 +428,7 @@ Common::Error BackupImageReaderImp::TraverseDirectoryTree(unsigned int index, Ba
     BackupImageOpener::GetPartitionImageParameters(index, params, extra, positions);
     FreeExtraPartitionParameters(extra);
     if (index < m_checked.size() && m_checked[index]) params = *m_checked[index];
-    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, params.FSSize));
+    std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, params.FSSize));
     params.Disk = stream.get();
     params.FirstSector = 0;
     params.Size = params.FSSize;

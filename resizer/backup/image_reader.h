@@ -228,6 +228,9 @@ class BackupImageReaderImp : public BackupImageReader, private BackupImageOpener
   const ImageItem* GetLastPit() const;
 
   ImageStream* OpenStream(const PositionAndSize& where, unsigned long long sectors) override;
+  // The stream of item `index`; damage it meets, its map's included, names
+  // the item (ImageDamage).
+  ImageStream* OpenImageStream(unsigned int index, const PositionAndSize& where, unsigned long long sectors);
   void LoadBitmap(const PositionAndSize& where, Bitmap& bitmap) override;
   void SetDedupCallback(Deduplication::DiskRestoreDedupCallback* callback) override { m_dedup = callback; }
   bool EnsurePitExists(unsigned int index) override;

@@ -139,10 +139,15 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     if (positions.filterBitmap.size != 0) LoadFilterBitmap(params, positions, bitmap);
     // A partition stored sector by sector holds every sector of it, also
     // those past the end of a file system smaller than its partition.
-    const unsigned long long sectors =
+    unsigned long long sectors =
         extra.extra.HighBackupLevel && params.Size > params.FSSize ? params.Size : params.FSSize;
     std::vector<MirroredArea> mirrors = MirroredAreas(params, extra.extra);
-    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, sectors));
+    // A copy the file system keeps past its stored sectors (NTFS's backup
+    // boot sector behind the volume) lengthens the partition as far as the
+    // copy, inside the partition.
+    for (const MirroredArea& m : mirrors)
+      if (m.count <= params.Size && m.sector <= params.Size - m.count) sectors = std::max(sectors, m.sector + m.count);
+    std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, sectors));
     out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(mirrors));
   });
 }
@@ -158,7 +163,7 @@ Common::Error BackupImageReaderImp::GetRawChunkReader(unsigned int index, RawChu
     const long long pointPosition = point != nullptr ? point->pointInTime.archivePosition : 0;
     const PositionAndSize& bitmap = positions.filterBitmap;
     if (bitmap.size != 0) CheckFilterBitmapArea(params, bitmap);
-    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, params.FSSize));
+    std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, params.FSSize));
     out = new SafeRawChunkReader(std::move(stream), m_mutex, &ReadingFile(), static_cast<long long>(bitmap.position),
                                  bitmap.size, pointPosition);
   });
@@ -189,7 +194,7 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
       const unsigned long long room = target.Size != 0 ? target.Size : stored.Size;
       sectors = std::max(sectors, std::min(stored.Size, room));
     }
-    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, sectors));
+    std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, sectors));
     const bool custom = stream->CustomAddressing();
     FormatParameters f = format;
     if (static_cast<int>(f.FS) == 0 && custom) {
@@ -265,7 +270,7 @@ Common::Error BackupImageReaderImp::RestorePartitionChanges(unsigned int index, 
     ItemParameters(index, stored, extra.extra, positions);
     // A target too small would take the copy cut short, and say nothing.
     CheckTargetHolds(stored, target);
-    std::unique_ptr<ImageStream> stream(OpenStream(positions.map, stored.FSSize));
+    std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, stored.FSSize));
     stream->CopyTo(target.Disk, target.FirstSector, stored.FSSize, target.CancelFlag, format.Callback,
                    format.ProgressCounter, nullptr);
   });

@@ -10,6 +10,7 @@
 #include "resizer/async_controller.h"
 #include "resizer/backup/block_storage.h"
 #include "resizer/backup/hybrid_image_stream.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/random_access_stream.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
@@ -152,7 +153,7 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
   const unsigned long long room = Deduplicated() ? f + m_sectorMapBytes : f;
   // What the stored bytes could inflate to bounds the buffer.
   if (room > (c - n) * kMaxInflation + 64)
-    throw CorruptImage(COMMON_LOCATION);
+    throw ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i), "the chunk's bitmap names more blocks than it holds");
   if (m_decompressed.size() < n + room) m_decompressed.resize(static_cast<std::size_t>(n + room));
   unsigned char* data = m_decompressed.data() + n;
   unsigned char spare = 0;

@@ -87,9 +87,14 @@ class ImageStream : public ChunkAccessor {
                                  Deduplication::DiskRestoreDedupCallback* dedup);
   static std::unique_ptr<StoreRecord> OpenStoreReader(ri_file* file, const PositionAndSize& where);
 
+  // The stream's item in the image list, named by the damage it reports.
+  void SetImageIndex(unsigned int index) { m_image = index; }
+  unsigned int ImageIndex() const { return m_image; }
+
  protected:
   void SetGeometry(unsigned int sectorSize, unsigned long long sectors);
   unsigned long long m_sectors = 0;
+  unsigned int m_image = 0;
 };
 
 class ImageStreamWithRestoreSupp : public ImageStream {

@@ -470,6 +470,29 @@ void NTFSProcessor::SaveInformation(PartitionParameters& params) const {
   params.JournalSize = m_logClusters;
 }
 
+// The backup boot sector is no cluster a used-block image holds: behind
+// the volume's sectors (the boot sector's count), past its clusters, or on
+// the middle cluster the bitmap leaves out. It copies the boot sector, as a
+// restore writes it, so a partition read back from the image carries it
+// too.
+void NTFSProcessor::GetMirroredAreas(const PartitionParameters& stored, std::vector<MirroredArea>& areas) {
+  areas.clear();
+  unsigned long long clusterSectors = 0;
+  if (stored.BlockSize == 0 || stored.BlockCount == 0 ||
+      __builtin_mul_overflow(stored.BlockCount, static_cast<unsigned long long>(stored.BlockSize), &clusterSectors))
+    return;
+  const NtfsImageFields fields = LoadFSSpecific<NtfsImageFields>(stored);
+  if (fields.Flag53) {
+    const unsigned long long middle = stored.BlockCount / 2 * stored.BlockSize;
+    if (middle != 0 && middle < stored.FSSize) areas.push_back({middle, 1, 0});
+  } else if (stored.FSSize > clusterSectors) {
+    // The stated size counts the backup boot sector in, as the file-system
+    // size does.
+    const unsigned long long backup = std::max(stored.StatedFSSize, stored.FSSize) - 1;
+    if (stored.Size == 0 || backup < stored.Size) areas.push_back({backup, 1, 0});
+  }
+}
+
 void NTFSProcessor::LoadInformation(const PartitionParameters& params) {
   FSProcessor::LoadInformation(params);
   if (sectorSize < 512) ThrowInternal(COMMON_LOCATION, "Internal error: invalid NTFS sector size");

@@ -99,6 +99,9 @@ void NTFSProcessor::ReadSuperblock() {
   if (clusters > ~0ull - 255)
     throw ErrorInSuperblock(COMMON_LOCATION, LimitOf32Bit::kCode, TEXT_RESERR_LimitOf32Bit);
   blockCount = clusters;
+  // The serial is 8 bytes: the rest of the identifier is no part of the
+  // volume, and must not differ from one reading of it to the next.
+  std::memset(volumeId, 0, sizeof volumeId);
   std::memcpy(volumeId, &boot.serialNumber, sizeof boot.serialNumber);
 }
 

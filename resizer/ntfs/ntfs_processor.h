@@ -344,6 +344,7 @@ class NTFSProcessor : public FSProcessor {
   // Sets the dirty flag of $Volume: the volume is checked at its next start.
   void SetForceCheckFlag();
   void SaveInformation(PartitionParameters& params) const override;
+  void GetMirroredAreas(const PartitionParameters& stored, std::vector<MirroredArea>& areas) override;
   void LoadInformation(const PartitionParameters& params) override;
   void SetExcludePagefiles(bool exclude) override { m_excludePagefiles = exclude; }
   // A 64-bit file reference; a sequence number of 0 takes the record's own.

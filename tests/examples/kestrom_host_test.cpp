@@ -176,6 +176,40 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
   EXPECT_NE(HostTest::Run("test -e '" + dir.Join("d1.img") + "'"), 0);
 }
 
+// --compression takes a level as people give it: 0 stores, 1 the fast code,
+// 2 to 9 the zlib levels. The level used to go on as the archive's code, so
+// that 2 stored nothing compressed and zlib's strongest level was out of
+// reach.
+TEST(KestromHost, TheCompressionLevelGoesFromNoneToTheStrongestZlibLevel) {
+  TempDir dir;
+  const std::string image = dir.Join("text.img");
+  // Text that compresses, with enough variety for the levels to differ.
+  ASSERT_EQ(HostTest::Run("for i in $(seq 1 60000); do echo \"line $i of a disk that compresses $((i * 7919 % 1000))\"; "
+                          "done | head -c 4M > '" + image + "' && truncate -s 4M '" + image + "'"),
+            0);
+  std::string out;
+  unsigned long long bytes[10] = {};
+  for (const unsigned int level : {0u, 1u, 2u, 9u}) {
+    SCOPED_TRACE(level);
+    const std::string archive = dir.Join("level" + std::to_string(level) + ".kst");
+    ASSERT_EQ(RunTool("backup --raw --compression " + std::to_string(level) + " " + archive + " " + image, &out), 0)
+        << out;
+    bytes[level] = std::stoull(HostTest::Capture("stat -c %s '" + archive + "'"));
+    const std::string back = dir.Join("back" + std::to_string(level) + ".img");
+    ASSERT_EQ(RunTool("read " + archive + " " + back, &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+  }
+  // Level 0 stores the disk as it is; each level above it compresses, and
+  // 9 at least as well as 2.
+  EXPECT_GT(bytes[0], 4000000u);
+  EXPECT_LT(bytes[1], bytes[0] / 2);
+  EXPECT_LT(bytes[2], bytes[0] / 2);
+  EXPECT_LE(bytes[9], bytes[2]);
+  EXPECT_LT(bytes[9], bytes[1]);
+  ASSERT_EQ(RunTool("backup --help", &out), 0);
+  EXPECT_NE(out.find("zlib"), std::string::npos) << out;
+}
+
 // A small VM disk made with Debian's tools: an MBR with a FAT partition and
 // an ext4 partition (its file system half its size), each holding a file, and random bytes everywhere else
 // (free space a used-block backup leaves out). The ext4 volume is made
@@ -232,6 +266,91 @@ TEST(KestromHost, ABackupReadsBackEverySectorInRawModeAndEveryFileByUsedBlocks) 
             0);
 }
 
+// An NTFS partition read back from a used-block archive carries the backup
+// boot sector in its last sector, past the volume's clusters, as a restored
+// one does: ntfsfix finds the alternate boot sector good. It used to read as
+// zeros there.
+TEST(KestromHost, AnNtfsPartitionReadBackByUsedBlocksHasItsBackupBootSector) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  const std::string part = dir.Join("part.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 40M '" + image + "' && printf 'label: dos\\n2048,,7\\n' | sfdisk -q '" + image +
+                          "' && truncate -s $((79872 * 512)) '" + part + "' && mkntfs -Q -F -q -p 2048 '" + part +
+                          "' >/dev/null 2>&1 && ntfsfix -n '" + part + "' >/dev/null 2>&1 && dd if='" + part + "' of='" +
+                          image + "' bs=512 seek=2048 conv=notrunc status=none"),
+            0)
+      << "needs sfdisk (fdisk) and mkntfs, ntfsfix (ntfs-3g)";
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + dir.Join("vm.kst") + " " + image, &out), 0) << out;
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(RunTool("read " + dir.Join("vm.kst") + " " + back, &out), 0) << out;
+  Extract(back, 2048, 79872, dir.Join("back.part"));
+  int status = -1;
+  const std::string check = HostTest::Capture("ntfsfix -n '" + dir.Join("back.part") + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(check.find("alternate boot sector... OK"), std::string::npos) << check;
+  // Byte for byte the partition that was backed up, but for the clusters
+  // no file uses.
+  EXPECT_EQ(HostTest::Run("cmp -s -i $((79871 * 512)):$((79871 * 512)) '" + part + "' '" + dir.Join("back.part") + "'"),
+            0);
+}
+
+// A point appended for an unchanged NTFS partition adds its metadata, not
+// the partition again; with one file in twenty changed it adds the chunks
+// that changed (with the host's 16 MiB chunks, here all the data there is)
+// and each point reads back as its volume was. Each point stored the whole
+// volume again: its identifier held bytes past the 8-byte serial that
+// differed on every reading, and the earlier point never matched.
+TEST(KestromHost, AnAppendedPointOfAnNtfsPartitionAddsWhatChanged) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  const std::string part = dir.Join("part.img");
+  std::string script = "set -e; truncate -s 40M '" + image + "'; printf 'label: dos\\n2048,,7\\n' | sfdisk -q '" + image +
+                       "'; truncate -s $((79872 * 512)) '" + part + "'; mkntfs -Q -F -q -p 2048 '" + part +
+                       "' >/dev/null 2>&1; for i in $(seq 1 20); do head -c 150000 /dev/urandom > '" + dir.Join("f") +
+                       "'; ntfscp -q '" + part + "' '" + dir.Join("f") + "' /f$i.bin; done";
+  ASSERT_EQ(HostTest::Run(script), 0) << "needs sfdisk (fdisk), mkntfs and ntfscp (ntfs-3g)";
+  const auto put = [&] {
+    return HostTest::Run("dd if='" + part + "' of='" + image + "' bs=512 seek=2048 conv=notrunc status=none");
+  };
+  ASSERT_EQ(put(), 0);
+  const std::string archive = dir.Join("vm.kst");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+  const auto bytes = [&] { return std::stoull(HostTest::Capture("cat '" + dir.Join("") + "'vm*.kst | wc -c")); };
+  const unsigned long long first = bytes();
+  ASSERT_GT(first, 3000000u);
+  ASSERT_EQ(RunTool("backup --append " + archive + " " + image, &out), 0) << out;
+  const unsigned long long unchanged = bytes() - first;
+  EXPECT_LT(unchanged, 100000u) << first;
+  // One file of twenty rewritten in place.
+  ASSERT_EQ(HostTest::Run("head -c 150000 /dev/urandom > '" + dir.Join("g") + "' && ntfscp -q -f '" + part + "' '" +
+                          dir.Join("g") + "' /f7.bin"),
+            0);
+  ASSERT_EQ(put(), 0);
+  const unsigned long long before = bytes();
+  ASSERT_EQ(RunTool("backup --append " + archive + " " + image, &out), 0) << out;
+  const unsigned long long changed = bytes() - before;
+  EXPECT_GT(changed, 140000u);
+  EXPECT_LT(changed, first + first / 10);
+  for (const unsigned int pit : {1u, 3u}) {
+    SCOPED_TRACE(pit);
+    const std::string back = dir.Join("back" + std::to_string(pit) + ".img");
+    ASSERT_EQ(RunTool("read --pit " + std::to_string(pit) + " " + archive + " " + back, &out), 0) << out;
+    Extract(back, 2048, 79872, back + ".part");
+    EXPECT_EQ(HostTest::Run("ntfsfix -n '" + back + ".part'"), 0);
+    // The rewritten file as it was at each point; the others as they are.
+    const int same = HostTest::Run("ntfscat '" + back + ".part' /f7.bin | cmp -s - '" + dir.Join("g") + "'");
+    if (pit == 1)
+      EXPECT_NE(same, 0);
+    else
+      EXPECT_EQ(same, 0);
+    EXPECT_EQ(HostTest::Run("ntfscat '" + back + ".part' /f8.bin > '" + back + ".f8' && ntfscat '" + part +
+                            "' /f8.bin | cmp -s - '" + back + ".f8'"),
+              0);
+  }
+}
+
 // Every sector of a disk without partitions comes back: one with no table at
 // all, an empty GPT and an empty MBR. The first two used to give an archive
 // holding nothing, reported as a success.
@@ -267,12 +386,11 @@ std::string MakeExampleDisk(const TempDir& dir) {
   return dir.Join("vm-disk.img");
 }
 
-// examples/check-vm-disk: the original table, clean checkers, equal files
-// (a read-back leaves NTFS's backup boot sector out: no ntfsfix for it).
-int CheckDisk(const TempDir& dir, const std::string& image, std::string* out, bool readBack = false) {
+// examples/check-vm-disk: the original table, clean checkers (ntfsfix -n
+// too, for a disk read back as for one restored), equal files.
+int CheckDisk(const TempDir& dir, const std::string& image, std::string* out) {
   int status = -1;
-  *out = HostTest::Capture(Q(Examples() + "/check-vm-disk") + " " + Q(image) + " " + Q(dir.Join("")) +
-                               (readBack ? " read-back read-back" : "") + " 2>&1",
+  *out = HostTest::Capture(Q(Examples() + "/check-vm-disk") + " " + Q(image) + " " + Q(dir.Join("")) + " 2>&1",
                            &status);
   return status;
 }
@@ -320,8 +438,7 @@ TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
   std::string out;
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
   const unsigned long long first = ArchiveBytes(archive);
-  // What a point of the unchanged disk adds (the NTFS volume's metadata is
-  // stored again with every point).
+  // What a point of the unchanged disk adds (each volume's metadata).
   const std::string baseline = dir.Join("same.tib");
   ASSERT_EQ(RunTool("backup " + baseline + " " + image, &out), 0) << out;
   ASSERT_EQ(RunTool("backup --append " + baseline + " " + image, &out), 0) << out;
@@ -417,10 +534,68 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   EXPECT_EQ(HostTest::Capture("sha256sum " + Q(dir.Join("")) + "vm*"), before);
   ASSERT_EQ(RunTool("info " + archive, &out), 0) << out;
   ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;
-  EXPECT_EQ(CheckDisk(dir, dir.Join("back.img"), &out, true), 0) << out;
+  EXPECT_EQ(CheckDisk(dir, dir.Join("back.img"), &out), 0) << out;
   // A cancelled restore leaves no target it made.
   EXPECT_EQ(RunAndInterrupt("restore " + archive + " " + dir.Join("restored.img")), 15);
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("restored.img"))), 0);
+}
+
+// Runs the tool and kills it (SIGKILL) as soon as a volume file (vm*)
+// other than `before` appears in `dir` with bytes in it; its exit status
+// (-signal).
+int RunAndKillOnNewFile(const std::string& arguments, const std::string& dir, const std::string& before) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execl("/bin/sh", "sh", "-c", ("exec " + Tool() + " " + arguments).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    const std::string now = HostTest::Capture("cd " + Q(dir) + " && find . -maxdepth 1 -type f -name 'vm*' -size +0 | sort");
+    if (now != before) break;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// An append killed while it writes its new volume leaves no half-written
+// volume under the next volume's name: the archive's files are as before,
+// info and read give what they gave, and the next append works. The killed
+// append's volume used to stay as vm2 and every reader met it.
+TEST(KestromHost, AKilledAppendLeavesTheArchiveAsItWas) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  ASSERT_EQ(HostTest::Run("dd if=/dev/urandom of=" + Q(image) + " bs=1M count=48 iflag=fullblock status=none"), 0);
+  const std::string archive = dir.Join("vm.kst");
+  std::string out;
+  ASSERT_EQ(RunTool("backup --raw " + archive + " " + image, &out), 0) << out;
+  // The archive's own volumes (a killed append's volume under its
+  // temporary name is none of them; the next append removes it).
+  const std::string sums = "cd " + Q(dir.Join("")) + " && ls vm* | grep -v '~kestrom' | xargs sha256sum";
+  const std::string before = HostTest::Capture(sums);
+  std::string info;
+  ASSERT_EQ(RunTool("info --json " + archive, &info), 0) << info;
+  ASSERT_EQ(HostTest::Run("dd if=/dev/urandom of=" + Q(image) + " bs=1M count=48 iflag=fullblock status=none"), 0);
+  const std::string files =
+      HostTest::Capture("cd " + Q(dir.Join("")) + " && find . -maxdepth 1 -type f -name 'vm*' -size +0 | sort");
+  EXPECT_EQ(RunAndKillOnNewFile("backup --raw --append " + archive + " " + image, dir.Join(""), files), -SIGKILL);
+  EXPECT_EQ(HostTest::Capture(sums), before);
+  EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("vm2.kst"))), 0);
+  std::string again;
+  ASSERT_EQ(RunTool("info --json " + archive, &again), 0) << again;
+  EXPECT_EQ(again, info);
+  ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;
+  // The next append finds nothing of the killed one and adds its point.
+  ASSERT_EQ(RunTool("backup --raw --append " + archive + " " + image, &out), 0) << out;
+  ASSERT_EQ(RunTool("read --pit 2 " + archive + " " + dir.Join("back2.img"), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp -s " + Q(image) + " " + Q(dir.Join("back2.img"))), 0);
+  EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("")) + " && ls | grep -c kestrom || true"), "0\n");
 }
 
 TEST(KestromHost, ADamagedArchiveOrABadTargetIsAClearFailure) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "host/image_snapshot.h"
 #include "host/proxy_local.h"
 #include "host_test_util.h"
+#include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
 
 namespace {
@@ -83,6 +85,46 @@ TEST(ArchiveFixture, EarlierArchivesAndTodaysReadBackByteIdentical) {
     const std::string fresh = dir.Join("code" + std::to_string(code) + ".tib");
     ASSERT_EQ(Backup(image, fresh, code), 0u);
     EXPECT_TRUE(ReadDisk(fresh) == disk);
+  }
+}
+
+// The disk parameters of each committed archive as the host reads them:
+// bytes of its record at the offsets the host interface fixes (the geometry
+// an Fdisk::Locus at 0x60, the sector size at 0x70). The geometry used to
+// lie cylinder first, which put every field after it 4 bytes early.
+TEST(ArchiveFixture, TheDiskParametersLieInTheRecordWhereTheHostReadsThem) {
+  const std::vector<unsigned char> disk = HostTest::FixtureDisk();
+  for (unsigned int code : {1u, 3u, 8u}) {
+    SCOPED_TRACE(code);
+    Vantorell::Backup::Initer library;
+    std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
+    ASSERT_TRUE(dir);
+    const Common::WString name =
+        HostTest::W(Testing::SourcePath("tests/host/archives/code" + std::to_string(code) + ".tib"));
+    CBackupInfo info{};
+    info.archiveDir = dir.get();
+    info.archiveName = name.c_str();
+    ASSERT_EQ(Backup_GetDiskInfoEx(&info, 0), 0u);
+    delete info.imageReader;
+    info.imageReader = nullptr;
+    const auto* record = reinterpret_cast<const unsigned char*>(&info);
+    const auto u32 = [&](std::size_t at) {
+      unsigned int v = 0;
+      std::memcpy(&v, record + at, sizeof v);
+      return v;
+    };
+    const auto u64 = [&](std::size_t at) {
+      unsigned long long v = 0;
+      std::memcpy(&v, record + at, sizeof v);
+      return v;
+    };
+    EXPECT_EQ(u64(0x50 + 8), disk.size() / 512) << "the number of sectors";
+    EXPECT_EQ(u32(0x50 + 32), 512u) << "the sector size";
+    EXPECT_EQ(record[0x50 + 16], info.diskParameters.SectorsPerTrack);
+    EXPECT_NE(record[0x50 + 16], 0u) << "sectors per track";
+    EXPECT_EQ(record[0x50 + 17], info.diskParameters.Heads);
+    EXPECT_EQ(u64(0x50 + 24), info.diskParameters.Cylinders);
+    EXPECT_EQ(u32(0x50 + 40), info.diskParameters.InterfaceType);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "host/da_engine.h"
 #include "host/disk_restore.h"
 #include "host/image_snapshot.h"
+#include "host/proxy_client.h"
 #include "host/proxy_local.h"
 #include "host_backup.h"
 #include "host_test_util.h"
@@ -389,6 +390,12 @@ TEST(RestoreEmulated, ATargetThatFailsAWriteGivesTheFileCodeAndLeavesTheArchiveA
   EXPECT_EQ(Restore(archive, target, 1, options), 5u);
   EXPECT_EQ(Table(target).find("start="), std::string::npos) << Table(target);
   EXPECT_EQ(Capture("cat " + Q(archive) + "* | sha256sum"), before);
+  // A proxy error an earlier call left (an open that found nothing) is not
+  // this call's: the result names the target's failure. It used to give
+  // the earlier code.
+  proxy_error = 0x40004;
+  EXPECT_EQ(Restore(archive, target, 1, options), 5u);
+  EXPECT_EQ(proxy_error, 0);
 }
 
 }  // namespace

@@ -447,8 +447,48 @@ TEST_F(ArchiveCheckTest, DamageIsTheCorruptArchiveWhereverItLies) {
       resizer::SetProcessorCountForTesting(workers);
       const Common::Error e = CheckWhole(c.archive);
       EXPECT_EQ(e.GetCode(), 0x70020u) << Text(e);
-      EXPECT_EQ(ResizerTest::TextOf(e), "The archive is corrupted");
+      EXPECT_EQ(ResizerTest::TextOf(e).rfind("The archive is corrupted", 0), 0u) << Text(e);
     }
+  }
+}
+
+// A stored chunk whose bytes changed but still decompress (an uncompressed
+// chunk with its Adler-32 made again, as a tool that rewrites a volume
+// would) is found by the digest the image keeps of it, and the error names
+// the image, the chunk and its byte offset. The check used to pass it.
+TEST_F(ArchiveCheckTest, AChunkThatNoLongerMatchesItsDigestIsDamageNamingItsImageChunkAndOffset) {
+  Source source(9);
+  Options stored;
+  stored.compression = compression_none;
+  const std::string archive = Point("", source, stored);
+  const Layout layout = Decode(archive);
+  ASSERT_FALSE(CheckWhole(archive).Failed());
+  const std::string at = *layout.chunks.at(2).rbegin();
+  const std::size_t position = std::stoull(at.substr(0, at.find(':')));
+  const std::size_t size = std::stoull(at.substr(at.find(':') + 1));
+  const auto bytes = [](const std::string& a, std::size_t p) { return reinterpret_cast<const unsigned char*>(a.data() + p); };
+  // The block bitmap's length: the bytes after which the Adler-32 covers
+  // the data.
+  std::size_t bitmap = 0;
+  for (std::size_t b = 1; b < 64 && bitmap == 0; ++b)
+    if (Common::Adler32(bytes(archive, position + b), size - b - 4) == Common::LoadLE32(bytes(archive, position + size - 4)))
+      bitmap = b;
+  ASSERT_NE(bitmap, 0u);
+  std::string damaged = archive;
+  damaged[position + size / 2] ^= 0x20;
+  Common::StoreLE32(reinterpret_cast<unsigned char*>(damaged.data() + position + size - 4),
+                    Common::Adler32(bytes(damaged, position + bitmap), size - bitmap - 4));
+  for (unsigned int workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    resizer::SetProcessorCountForTesting(workers);
+    const Common::Error e = CheckWhole(damaged);
+    ASSERT_EQ(e.GetCode(), 0x70020u) << Text(e);
+    EXPECT_EQ(e.GetNumber("image"), 2u) << Text(e);
+    EXPECT_EQ(e.GetNumber("offset"), position) << Text(e);
+    EXPECT_STREQ(e.GetAString("reason"), "digest mismatch");
+    const std::string text = ResizerTest::TextOf(e);
+    EXPECT_NE(text.find("of image 2 at byte 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("digest mismatch"), std::string::npos) << text;
   }
 }
 
@@ -490,12 +530,16 @@ TEST_F(ArchiveCheckTest, AChunkListedByTwoPointsIsReadOnceAndAChosenPointReadsOn
     auto* file = new RecordingFile(archive);
     std::unique_ptr<resizer::BackupImageReader> reader = Open(file);
     std::set<std::string> listed;
+    // The digests the check verifies the chunks against.
+    std::vector<std::string> digests;
     for (unsigned int item : {4u, 5u}) {
       PartitionParameters p;
       ExtraPartitionParameters extra;
       resizer::PartitionPositions positions;
       ASSERT_FALSE(reader->GetPartitionImageParameters(item, p, extra, positions).Failed());
       FreeExtraPartitionParameters(extra);
+      ASSERT_NE(positions.chunkHash.size, 0u);
+      digests.push_back(std::to_string(positions.chunkHash.position) + ":" + std::to_string(positions.chunkHash.size));
       const resizer::BackupImageOpener::SequentialChunkMap map(file, positions.map);
       for (unsigned long long i = 0; i < map.Count(); ++i)
         if (map.Item(i).size != 0) listed.insert(std::to_string(map.Item(i).offset) + ":" + std::to_string(map.Item(i).size));
@@ -510,12 +554,18 @@ TEST_F(ArchiveCheckTest, AChunkListedByTwoPointsIsReadOnceAndAChosenPointReadsOn
       return r.position >= p && r.position + r.size <= p + n;
     };
     std::set<std::string> chunksRead;
+    unsigned int digestReads = 0;
     for (const auto& r : file->reads) {
       if (inside(r, layout.maps.at(4)) || inside(r, layout.maps.at(5))) continue;
+      if (inside(r, digests[0]) || inside(r, digests[1])) {
+        ++digestReads;
+        continue;
+      }
       EXPECT_EQ(listed.count(At(r)), 1u) << "a read outside point 2's maps and chunks: " << At(r);
       chunksRead.insert(At(r));
     }
     EXPECT_EQ(chunksRead, listed);
+    EXPECT_GE(digestReads, 2u);
     // Points 1 and 3, the last given twice.
     const unsigned int both[] = {6, 0, 6};
     EXPECT_FALSE(reader->CheckArchive(both, 3, nullptr, nullptr).Failed());

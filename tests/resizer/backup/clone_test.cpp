@@ -284,7 +284,17 @@ TEST_F(CloneTest, DeduplicatedChunksAreWrittenPlainAndATransformerSeesEveryChunk
   InvertingTransformer invert;
   const Clone inverted = CloneInto(other, {0}, "", &invert);
   ASSERT_FALSE(inverted.error.Failed()) << Text(inverted.error);
-  ExpectChecked(inverted.archive);
+  {
+    // The clone keeps the chunks' digests, which name the disk's content;
+    // chunks whose content the transformer changed no longer match them,
+    // and the archive check says so (an append would take them for the
+    // disk's).
+    std::unique_ptr<resizer::BackupImageReader> check = Open(new Testing::MemoryFile(inverted.archive));
+    ASSERT_TRUE(check);
+    const Common::Error e = check->CheckArchive(nullptr, nullptr);
+    EXPECT_EQ(e.GetCode(), 0x70020u) << Text(e);
+    EXPECT_STREQ(e.GetAString("reason"), "digest mismatch") << Text(e);
+  }
   std::vector<Image> expected = ReadAll(other);
   const std::vector<Image> got = ReadAll(inverted.archive);
   ASSERT_EQ(got.size(), expected.size());

@@ -16,11 +16,13 @@
 
 #include "common/adler32.h"
 #include "resizer/backup/backup_image_builder.h"
+#include "resizer/backup/image_opener.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
+#include "resizer/snapshot_bitmap.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
@@ -519,6 +521,61 @@ TEST_F(RoundTrip, DamagedArchivesAreRefused) {
       });
     }
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << c.name << ": " << std::hex << code;
+  }
+}
+
+// Damage a partition read meets names its place: the item, the chunk (or
+// the map) and the byte offset in the archive, with the reason. It used to
+// be the bare corrupt-archive error.
+TEST_F(RoundTrip, DamageMetReadingAPartitionNamesItsImageChunkAndOffset) {
+  PatternDisk disk(8192);
+  const Archive a = Write(disk, static_cast<compression_algorithm>(7), 16384);
+  std::unique_ptr<resizer::BackupImageReader> clean = Open(new Testing::MemoryFile(a.bytes));
+  ASSERT_TRUE(clean);
+  unsigned int index = 0;
+  while (index < clean->GetImagesCount() && clean->GetImageType(index) != resizer::kItemPartition) ++index;
+  ASSERT_LT(index, clean->GetImagesCount());
+  const resizer::PositionAndSize map = Partitions(*clean)[0].positions.map;
+  Testing::MemoryFile file(a.bytes);
+  const resizer::BackupImageOpener::SequentialChunkMap chunks(&file, map);
+  unsigned long long chunk = 0;
+  unsigned int seen = 0;
+  for (unsigned long long i = 0; i < chunks.Count(); ++i)
+    if (chunks.Item(i).size != 0 && ++seen == 2) chunk = i;
+  ASSERT_NE(chunk, 0u);
+  const unsigned long long offset = chunks.Item(chunk).offset;
+  const auto readAll = [&](const std::string& bytes) {
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(bytes));
+    VirtualPartitionImage* image = nullptr;
+    Common::Error e = reader->GetVirtualPartition(index, image);
+    std::unique_ptr<VirtualPartitionImage> owner(image);
+    if (e.Failed()) return e;
+    std::vector<unsigned char> buffer(64 * 512);
+    for (unsigned long long s = 0; s < kBlockSize && e.IsSuccess(); s += 64)
+      e = image->IoOp(Fdisk::DiskOpRead, s, buffer.data(), std::min<unsigned long long>(64, kBlockSize - s));
+    return e;
+  };
+  ASSERT_TRUE(readAll(a.bytes).IsSuccess());
+  {
+    std::string bytes = a.bytes;
+    bytes[offset + chunks.Item(chunk).size / 2] ^= 0x5A;
+    const Common::Error e = readAll(bytes);
+    ASSERT_EQ(e.GetCode(), 0x70020u) << ResizerTest::TextOf(e);
+    EXPECT_EQ(e.GetNumber("image"), index);
+    EXPECT_EQ(e.GetNumber("chunk"), chunk);
+    EXPECT_EQ(e.GetNumber("offset"), offset);
+    EXPECT_NE(ResizerTest::TextOf(e).find("chunk " + std::to_string(chunk) + " of image " + std::to_string(index)),
+              std::string::npos)
+        << ResizerTest::TextOf(e);
+  }
+  {
+    std::string bytes = a.bytes;
+    bytes[map.position] = 0;
+    const Common::Error e = readAll(bytes);
+    ASSERT_EQ(e.GetCode(), 0x70020u) << ResizerTest::TextOf(e);
+    EXPECT_EQ(e.GetNumber("image"), index);
+    EXPECT_EQ(e.GetNumber("offset"), map.position);
+    EXPECT_STREQ(e.GetAString("reason"), "the chunk map is damaged");
   }
 }
 

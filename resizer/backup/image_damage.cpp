@@ -1,0 +1,72 @@
+#include "resizer/backup/image_damage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
+
+#include "common/text_table.h"
+#include "resizer/errors.h"
+
+namespace resizer {
+
+namespace {
+
+// The table's template with its numbered places filled: the text reads
+// whole wherever the error is shown, and the fields stay for callers.
+Common::WString FillImageDamageText(const unsigned short* form, const std::string (&values)[4]) {
+  Common::WString out;
+  for (const unsigned short* p = form; *p != 0; ++p) {
+    if (p[0] == '{' && p[1] >= '0' && p[1] <= '3' && p[2] == '}') {
+      for (char c : values[p[1] - '0']) out.push_back(static_cast<unsigned char>(c));
+      p += 2;
+      continue;
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+}  // namespace
+
+Common::Error ImageDamage(unsigned long long location, unsigned int image, unsigned long long chunk,
+                          unsigned long long offset, const char* reason) {
+  Common::ErrorFieldValue fields[4];
+  fields[0].name = kImageDamageImageField;
+  fields[0].number = image;
+  fields[1].name = kImageDamageChunkField;
+  fields[1].number = chunk;
+  fields[2].name = kImageDamageOffsetField;
+  fields[2].number = offset;
+  fields[3].name = kImageDamageReasonField;
+  fields[3].type = Common::ErrorFieldType::Narrow;
+  fields[3].narrow = reason != nullptr ? reason : "";
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llx", offset);
+  const std::string values[4] = {std::to_string(image), std::to_string(chunk), hex, std::string(fields[3].narrow)};
+  const Common::WString text =
+      FillImageDamageText(chunk == kNoChunk ? TEXT_RESERR_ImageRecordDamage : TEXT_RESERR_ImageDamage, values);
+  return Common::MakeFieldError(location, CorruptImage::kCode, std::basic_string_view<unsigned short>(text),
+                                "image,chunk,offset,reason,$module", fields, 4);
+}
+
+Common::Error AsImageDamage(const Common::Error& error, unsigned long long location, unsigned int image,
+                            unsigned long long chunk, unsigned long long offset, const char* reason) {
+  if (error.GetCode() != CorruptImage::kCode || IsImageDamage(error)) return error;
+  Common::Error damage = ImageDamage(location, image, chunk, offset, reason);
+  damage.AddSuberror(error);
+  return damage;
+}
+
+bool IsImageDamage(const Common::Error& error) {
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    const char* list = e.GetFieldList();
+    if (e.GetCode() == CorruptImage::kCode && list != nullptr && std::strncmp(list, "image,chunk,offset,", 19) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace resizer

@@ -1,0 +1,34 @@
+#pragma once
+
+// Damage the sector-image reader found in one stored image: the corrupted
+// image code (0x70020) with the image's index in the image list, the chunk
+// (or record) and the byte offset in the archive stream as number fields
+// and the reason as a narrow field, so that "chunk 412 of image 2 at byte
+// 32751616: digest mismatch" reaches whoever reads the error. The form is
+// the volume reader's (backupmedia::VolumeDamage) one layer up.
+
+#include "common/error.h"
+
+namespace resizer {
+
+inline constexpr const char* kImageDamageImageField = "image";
+inline constexpr const char* kImageDamageChunkField = "chunk";
+inline constexpr const char* kImageDamageOffsetField = "offset";
+inline constexpr const char* kImageDamageReasonField = "reason";
+// The chunk field of damage to an image's records (its chunk map), not to
+// one of its chunks.
+inline constexpr unsigned long long kNoChunk = ~0ull;
+
+Common::Error ImageDamage(unsigned long long location, unsigned int image, unsigned long long chunk,
+                          unsigned long long offset, const char* reason);
+
+// `error` as damage of the image: a plain corrupted-image error becomes
+// ImageDamage with `error` as its cause; any other error (one that already
+// names its place, a read error, a cancel) stays as it is.
+Common::Error AsImageDamage(const Common::Error& error, unsigned long long location, unsigned int image,
+                            unsigned long long chunk, unsigned long long offset, const char* reason);
+
+// True for an error made by ImageDamage (anywhere in the cause chain).
+bool IsImageDamage(const Common::Error& error);
+
+}  // namespace resizer
