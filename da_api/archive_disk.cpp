@@ -12,6 +12,7 @@
 #include "da_api/da_errors.h"
 #include "fdisk/nt_signature.h"
 #include "fdisk/ps_iterator.h"
+#include "fdisk/raw_scheme.h"
 #include "file/file_error.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
@@ -176,6 +177,9 @@ bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>
   std::vector<unsigned char> bytes(sector);
   if (image.IoOp(Fdisk::DiskOpRead, 0, bytes.data(), 1).Failed()) return false;
   if (bytes[510] != 0x55 || bytes[511] != 0xAA) return false;
+  // A file system on the whole disk ends its boot sector with the same
+  // signature; the bytes where an MBR keeps its entries are its boot code.
+  if (IsVolumeBootSector(bytes.data())) return false;
   bool gpt = false;
   for (unsigned int i = 0; i < 4; ++i) {
     const unsigned char* entry = bytes.data() + 446 + 16 * i;
