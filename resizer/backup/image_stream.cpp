@@ -168,7 +168,11 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
       if (got != f) throw CorruptImage(COMMON_LOCATION);
     }
   } catch (const CorruptImage& e) {
-    throw ChunkDamage(COMMON_LOCATION, i, GetChunkOffset(i), c, e);
+    // The image's place first, for whoever branches on it; the chunk's own
+    // account (its size and why it does not decode) as its cause.
+    Common::Error damage = ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i), "the stored chunk does not decode");
+    damage.AddSuberror(ChunkDamage(COMMON_LOCATION, i, GetChunkOffset(i), c, e));
+    throw damage;
   }
   m_held = static_cast<long long>(i);
 }

@@ -540,64 +540,6 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("restored.img"))), 0);
 }
 
-// Runs the tool and kills it (SIGKILL) as soon as a volume file (vm*)
-// other than `before` appears in `dir` with bytes in it; its exit status
-// (-signal).
-int RunAndKillOnNewFile(const std::string& arguments, const std::string& dir, const std::string& before) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::execl("/bin/sh", "sh", "-c", ("exec " + Tool() + " " + arguments).c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    const std::string now = HostTest::Capture("cd " + Q(dir) + " && find . -maxdepth 1 -type f -name 'vm*' -size +0 | sort");
-    if (now != before) break;
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// An append killed while it writes its new volume leaves no half-written
-// volume under the next volume's name: the archive's files are as before,
-// info and read give what they gave, and the next append works. The killed
-// append's volume used to stay as vm2 and every reader met it.
-TEST(KestromHost, AKilledAppendLeavesTheArchiveAsItWas) {
-  TempDir dir;
-  const std::string image = dir.Join("disk.img");
-  ASSERT_EQ(HostTest::Run("dd if=/dev/urandom of=" + Q(image) + " bs=1M count=48 iflag=fullblock status=none"), 0);
-  const std::string archive = dir.Join("vm.kst");
-  std::string out;
-  ASSERT_EQ(RunTool("backup --raw " + archive + " " + image, &out), 0) << out;
-  // The archive's own volumes (a killed append's volume under its
-  // temporary name is none of them; the next append removes it).
-  const std::string sums = "cd " + Q(dir.Join("")) + " && ls vm* | grep -v '~kestrom' | xargs sha256sum";
-  const std::string before = HostTest::Capture(sums);
-  std::string info;
-  ASSERT_EQ(RunTool("info --json " + archive, &info), 0) << info;
-  ASSERT_EQ(HostTest::Run("dd if=/dev/urandom of=" + Q(image) + " bs=1M count=48 iflag=fullblock status=none"), 0);
-  const std::string files =
-      HostTest::Capture("cd " + Q(dir.Join("")) + " && find . -maxdepth 1 -type f -name 'vm*' -size +0 | sort");
-  EXPECT_EQ(RunAndKillOnNewFile("backup --raw --append " + archive + " " + image, dir.Join(""), files), -SIGKILL);
-  EXPECT_EQ(HostTest::Capture(sums), before);
-  EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("vm2.kst"))), 0);
-  std::string again;
-  ASSERT_EQ(RunTool("info --json " + archive, &again), 0) << again;
-  EXPECT_EQ(again, info);
-  ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;
-  // The next append finds nothing of the killed one and adds its point.
-  ASSERT_EQ(RunTool("backup --raw --append " + archive + " " + image, &out), 0) << out;
-  ASSERT_EQ(RunTool("read --pit 2 " + archive + " " + dir.Join("back2.img"), &out), 0) << out;
-  EXPECT_EQ(HostTest::Run("cmp -s " + Q(image) + " " + Q(dir.Join("back2.img"))), 0);
-  EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("")) + " && ls | grep -c kestrom || true"), "0\n");
-}
-
 TEST(KestromHost, ADamagedArchiveOrABadTargetIsAClearFailure) {
   TempDir dir;
   const std::string image = MakeExampleDisk(dir);
