@@ -72,7 +72,7 @@ void ReadArchive(Fuzz::Input& in, bool findLast, unsigned volumes, const std::st
   unsigned long long stored = 0;
   for (unsigned v = 0; v < volumes; ++v) {
     const std::size_t n = v + 1 < volumes ? std::min<std::size_t>(lengths[v], bytes.size() - at) : bytes.size() - at;
-    name = volumes == 1 ? "arc.tib" : "arc" + std::to_string(v + 1) + ".tib";
+    name = volumes == 1 ? "arc.kst" : "arc" + std::to_string(v + 1) + ".kst";
     fs->files[name] = std::make_shared<std::string>(bytes.substr(at, n));
     stored += n;
     at += n;
@@ -123,7 +123,7 @@ void WriteAndReadBack(const std::string& data, long long splitSize) {
   MemoryDir dir(fs);
   MultiFileArchiveParameters parameters;
   parameters.splitSize = splitSize;
-  const Common::WString wname = W("out.tib");
+  const Common::WString wname = W("out.kst");
   {
     std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, wname.c_str(), static_cast<ArchiveCallback*>(nullptr),
                                                        parameters));
@@ -134,7 +134,7 @@ void WriteAndReadBack(const std::string& data, long long splitSize) {
     out->Flush();
     FUZZ_CHECK(!out->IsErrorPending());
   }
-  for (const char* name : {"out.tib", "out1.tib"}) {
+  for (const char* name : {"out.kst", "out1.kst"}) {
     if (!fs->files.count(name)) continue;
     Common::Error error;
     const Common::WString w = W(name);

@@ -65,7 +65,7 @@ void ErrorRecords() {
   chain.AddSuberror(Common::Error(COMMON_LOCATION, 0x40001, "file"));
   chain.AddPosixError(5);
   Put("error_record", "chain", SerializedBytes(chain));
-  const Common::WString wide = W(u"C:\\archive\u00e9.tib");
+  const Common::WString wide = W(u"C:\\archive\u00e9.kst");
   const Common::ErrorFieldValue fields[] = {
       {"sector", Common::ErrorFieldType::Number, 2048, {}, {}},
       {"device", Common::ErrorFieldType::Narrow, 0, "/dev/sda", {}},
@@ -134,7 +134,7 @@ void Archives() {
     BackupTest::MemoryDir dir(fs);
     MultiFileArchiveParameters parameters;
     parameters.splitSize = split;
-    const Common::WString name = BackupTest::W("a.tib");
+    const Common::WString name = BackupTest::W("a.kst");
     std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr),
                                                        parameters));
     unsigned long done = 0;

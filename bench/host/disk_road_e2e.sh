@@ -96,18 +96,18 @@ row() { # row NAME OUTPUT-GLOB COMMAND...
 
 
 
-row "kestrom-host backup, fast code" "$work/k1*.tib" "$tool" backup "$work/k1.tib" "$disk"
-row "kestrom-host backup, no compression" "$work/k0*.tib" "$tool" backup --compression 0 "$work/k0.tib" "$disk"
+row "kestrom-host backup, fast code" "$work/k1*.kst" "$tool" backup "$work/k1.kst" "$disk"
+row "kestrom-host backup, no compression" "$work/k0*.kst" "$tool" backup --compression 0 "$work/k0.kst" "$disk"
 row "partclone.ext4 -c | zstd -1 -T8" "$work/pc.zst" bash -c \
   "partclone.ext4 -c -q -L $work/pc.log -s $fs -o - | zstd -q -1 -T8 -o $work/pc.zst"
 row "partclone.ext4 -c | pigz -1 -p8" "$work/pc.gz" bash -c \
   "partclone.ext4 -c -q -L $work/pc.log -s $fs -o - | pigz -1 -p8 > $work/pc.gz"
 row "partclone.ext4 -c" "$work/pc.img" partclone.ext4 -c -q -L "$work/pc.log" -s "$fs" -o "$work/pc.img"
 row "e2image -ra" "$work/e2.img" e2image -ra "$fs" "$work/e2.img"
-rm -f "$work/e2.img" "$work"/k0*.tib "$work/pc.gz"
+rm -f "$work/e2.img" "$work"/k0*.kst "$work/pc.gz"
 
 row "kestrom-host restore, fast code" "" bash -c \
-  "rm -f $work/restored.img && $tool restore $work/k1.tib $work/restored.img"
+  "rm -f $work/restored.img && $tool restore $work/k1.kst $work/restored.img"
 row "partclone.restore" "" bash -c \
   "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img"
 row "zstd -d | partclone.restore" "" bash -c \

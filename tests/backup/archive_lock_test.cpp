@@ -91,11 +91,11 @@ TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {
   posix_dir dir(temp.Path());
   // The second volume's name is taken by an unrelated file.
   {
-    std::ofstream(temp.Join("disk2.tib")) << "someone else's file";
+    std::ofstream(temp.Join("disk2.kst")) << "someone else's file";
   }
   MultiFileArchiveParameters parameters;
   parameters.splitSize = 64 * 1024;
-  const Common::WString path = W("disk.tib");
+  const Common::WString path = W("disk.kst");
   std::unique_ptr<o_file> out(
       CreateMultiFileArchive(&dir, path.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
   ASSERT_TRUE(out);
@@ -106,7 +106,7 @@ TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {
   const Common::Error error = out->GetError();
   EXPECT_TRUE(error.Contains(File::kAlreadyExist)) << std::hex << error.GetCode();
   out.reset();
-  EXPECT_EQ(ReadAll(temp.Join("disk2.tib")), "someone else's file");
+  EXPECT_EQ(ReadAll(temp.Join("disk2.kst")), "someone else's file");
 }
 
 }  // namespace

@@ -34,15 +34,15 @@ TEST(ArchiveNames, NumbersGoBeforeTheExtension) {
 }
 
 TEST(ArchiveNames, AlternatingLengthsStayTerminated) {
-  const Common::WString base = W("backup.tib");
+  const Common::WString base = W("backup.kst");
   backupmedia::ArchiveNameGenerator g(base.c_str());
-  EXPECT_EQ(Name(g, 1234567890), "backup1234567890.tib");
-  EXPECT_EQ(Name(g, 3), "backup3.tib");
-  EXPECT_EQ(Name(g, 0), "backup.tib");
-  EXPECT_EQ(Name(g, 99), "backup99.tib");
+  EXPECT_EQ(Name(g, 1234567890), "backup1234567890.kst");
+  EXPECT_EQ(Name(g, 3), "backup3.kst");
+  EXPECT_EQ(Name(g, 0), "backup.kst");
+  EXPECT_EQ(Name(g, 99), "backup99.kst");
   backupmedia::ArchiveNameGenerator copy(g);
-  EXPECT_EQ(Name(copy, 0), "backup.tib");
-  EXPECT_EQ(Name(copy, 5), "backup5.tib");
+  EXPECT_EQ(Name(copy, 0), "backup.kst");
+  EXPECT_EQ(Name(copy, 5), "backup5.kst");
 }
 
 TEST(ArchiveNames, StrippingTheVolumeNumber) {

@@ -158,7 +158,7 @@ class FileSpace : public ::testing::Test {
 
 TEST_F(FileSpace, VolumeLimitsAndTheirRounding) {
   auto space = Space();
-  const Common::WString name = W("v.tib");
+  const Common::WString name = W("v.kst");
   o_file* file = space->Create(name.c_str(), -5, backupmedia::kUnlimitedSize);
   ASSERT_NE(file, nullptr);
   auto* limited = dynamic_cast<SizeLimitator*>(file);
@@ -174,7 +174,7 @@ TEST_F(FileSpace, VolumeLimitsAndTheirRounding) {
   EXPECT_EQ(aligned->GetBufferAlignment(), 4096u);
   EXPECT_FALSE(aligned->WriteErrorIsFatal());
   aligned->SetSplitSize(10000);
-  fs->files.erase("v.tib");  // each volume is a new file
+  fs->files.erase("v.kst");  // each volume is a new file
   file = aligned->Create(name.c_str(), 1, backupmedia::kUnlimitedSize);
   limited = dynamic_cast<SizeLimitator*>(file);
   ASSERT_NE(limited, nullptr);
@@ -184,12 +184,12 @@ TEST_F(FileSpace, VolumeLimitsAndTheirRounding) {
   unsigned long done = 0;
   file->Write(block.data(), 4096, done);
   EXPECT_FALSE(aligned->Close(file));  // closed before its split size
-  fs->files.erase("v.tib");  // each volume is a new file
+  fs->files.erase("v.kst");  // each volume is a new file
   file = aligned->Create(name.c_str(), 1, backupmedia::kUnlimitedSize);
   file->Write(block.data(), 8192, done);
   EXPECT_TRUE(aligned->Close(file));  // ended exactly at it
   // A split size below the minimum still lets the volume reach the minimum.
-  fs->files.erase("v.tib");  // each volume is a new file
+  fs->files.erase("v.kst");  // each volume is a new file
   file = aligned->Create(name.c_str(), 20000, backupmedia::kUnlimitedSize);
   EXPECT_EQ(dynamic_cast<SizeLimitator*>(file)->Remaining(), 20480);
   aligned->Close(file);
@@ -206,24 +206,24 @@ TEST_F(FileSpace, VolumeLimitsAndTheirRounding) {
 TEST_F(FileSpace, ChangingDirectoryKeepsTheCurrentHandle) {
   auto space = Space();
   EXPECT_EQ(fs->noCacheRequests, 1u);
-  const Common::WString a = W("a.tib"), b = W("b.tib"), other = W("sub/c.tib");
+  const Common::WString a = W("a.kst"), b = W("b.kst"), other = W("sub/c.kst");
   const unsigned short* p = a.c_str();
   space->OpenDirOfFile(p);
-  EXPECT_EQ(BackupTest::N(p), "a.tib");
+  EXPECT_EQ(BackupTest::N(p), "a.kst");
   p = b.c_str();
   space->OpenDirOfFile(p);
   EXPECT_EQ(fs->noCacheRequests, 1u);
   p = other.c_str();
   space->OpenDirOfFile(p);
-  EXPECT_EQ(BackupTest::N(p), "c.tib");
+  EXPECT_EQ(BackupTest::N(p), "c.kst");
   EXPECT_EQ(BackupTest::N(space->GetPath()), "sub/");
   EXPECT_EQ(fs->noCacheRequests, 2u);
   o_file* file = space->Create(p, 0, backupmedia::kUnlimitedSize);
   ASSERT_NE(file, nullptr);
   space->Close(file);
-  EXPECT_TRUE(fs->files.count("sub/c.tib"));
+  EXPECT_TRUE(fs->files.count("sub/c.kst"));
   space->Rename(p, b.c_str());
-  EXPECT_TRUE(fs->files.count("sub/b.tib"));
+  EXPECT_TRUE(fs->files.count("sub/b.kst"));
   space->Remove(b.c_str());
   EXPECT_FALSE(space->IsErrorPending());
   space->Remove(b.c_str());
@@ -231,7 +231,7 @@ TEST_F(FileSpace, ChangingDirectoryKeepsTheCurrentHandle) {
 }
 
 TEST_F(FileSpace, SpeedLimitersByValue) {
-  const Common::WString name = W("v.tib");
+  const Common::WString name = W("v.kst");
   struct Case {
     long long limit;
     int kind;  // 0 none, 1 percent, 2 absolute
@@ -239,7 +239,7 @@ TEST_F(FileSpace, SpeedLimitersByValue) {
   for (const Case& c : cases) {
     auto space = Space();
     space->SetSpeedLimit(c.limit);
-    fs->files.erase("v.tib");  // each volume is a new file
+    fs->files.erase("v.kst");  // each volume is a new file
     o_file* file = space->Create(name.c_str(), 0, backupmedia::kUnlimitedSize);
     auto* limited = dynamic_cast<SizeLimitator*>(file);
     ASSERT_NE(limited, nullptr);
@@ -260,7 +260,7 @@ TEST_F(FileSpace, SpeedLimitersByValue) {
 
 TEST_F(FileSpace, SplitRequestAppliesToLaterFiles) {
   auto space = Space();
-  const Common::WString name = W("v.tib");
+  const Common::WString name = W("v.kst");
   o_file* before = space->Create(name.c_str(), 0, backupmedia::kUnlimitedSize);
   backupmedia::split_ioctl split;
   split.code = backupmedia::kIoctlSplit;
@@ -268,7 +268,7 @@ TEST_F(FileSpace, SplitRequestAppliesToLaterFiles) {
   split.parameters.speedLimit = -50;
   space->IOCTL(split);
   EXPECT_FALSE(space->IsErrorPending());
-  const Common::WString next = W("v2.tib");
+  const Common::WString next = W("v2.kst");
   o_file* after = space->Create(next.c_str(), 0, backupmedia::kUnlimitedSize);
   EXPECT_EQ(dynamic_cast<SizeLimitator*>(before)->Remaining(), backupmedia::kUnlimitedSize);
   EXPECT_EQ(dynamic_cast<SizeLimitator*>(after)->Remaining(), 5000);
@@ -288,15 +288,15 @@ TEST_F(FileSpace, SplitRequestAppliesToLaterFiles) {
 }
 
 TEST_F(FileSpace, AVolumeIsNeverCreatedOverAFileOfItsName) {
-  fs->files["v2.tib"] = std::make_shared<std::string>("another archive's volume");
+  fs->files["v2.kst"] = std::make_shared<std::string>("another archive's volume");
   for (const bool noCache : {true, false}) {
     auto space = Space(noCache);
-    const Common::WString name = W("v2.tib");
+    const Common::WString name = W("v2.kst");
     EXPECT_EQ(space->Create(name.c_str(), 0, backupmedia::kUnlimitedSize), nullptr);
     const Common::Error error = space->GetError();
     EXPECT_EQ(error.GetCode(), File::kAlreadyExist);
     EXPECT_NE(error.GetText().find(name), Common::WString::npos);
-    EXPECT_EQ(*fs->files["v2.tib"], "another archive's volume");
+    EXPECT_EQ(*fs->files["v2.kst"], "another archive's volume");
   }
 }
 
@@ -309,7 +309,7 @@ TEST_F(FileSpace, ReserveIsKeptFree) {
   fs->files["fill"] = std::make_shared<std::string>(10000, 'f');
   EXPECT_EQ(space.FreeSpace(), 0);
   EXPECT_FALSE(space.IsErrorPending());
-  const Common::WString name = W("v.tib");
+  const Common::WString name = W("v.kst");
   EXPECT_EQ(space.Create(name.c_str(), 1, backupmedia::kUnlimitedSize), nullptr);
   EXPECT_EQ(space.GetError().GetCode(), File::kDiskFull);
   fs->files["fill"]->append(1, 'f');

@@ -130,16 +130,16 @@ class MultiVolume : public ::testing::Test {
 
 TEST_F(MultiVolume, TenMegabytesThroughOneMegabyteSplit) {
   const std::string data = Pattern(10 * kMiB, 1);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB)).GetCode(), 0u);
 
   std::set<std::string> expected;
-  for (int i = 1; i <= 11; ++i) expected.insert("arc" + std::to_string(i) + ".tib");
+  for (int i = 1; i <= 11; ++i) expected.insert("arc" + std::to_string(i) + ".kst");
   ASSERT_EQ(fs->Names(), expected);
 
-  backupmedia::TapeBackupVolumeHeader first = HeaderOf("arc1.tib");
+  backupmedia::TapeBackupVolumeHeader first = HeaderOf("arc1.kst");
   std::vector<unsigned int> ids;
   for (unsigned int i = 1; i <= 11; ++i) {
-    const std::string name = "arc" + std::to_string(i) + ".tib";
+    const std::string name = "arc" + std::to_string(i) + ".kst";
     const auto h = HeaderOf(name);
     EXPECT_EQ(h.volumeNumber, i);
     EXPECT_EQ(h.archiveId, first.archiveId);
@@ -149,9 +149,9 @@ TEST_F(MultiVolume, TenMegabytesThroughOneMegabyteSplit) {
     }
   }
   // The trailer lists all eleven volumes with their ids and data sizes.
-  Testing::MemoryFile last(fs->Data("arc11.tib"));
+  Testing::MemoryFile last(fs->Data("arc11.kst"));
   std::vector<backupmedia::BackupVolumeLink> links;
-  const auto h11 = HeaderOf("arc11.tib");
+  const auto h11 = HeaderOf("arc11.kst");
   ASSERT_EQ(backupmedia::CheckLastVolume(&last, h11.archiveId, h11.volumeId, 11, links).GetCode(), 0u);
   ASSERT_EQ(links.size(), 11u);
   unsigned long long total = 0;
@@ -163,8 +163,8 @@ TEST_F(MultiVolume, TenMegabytesThroughOneMegabyteSplit) {
   EXPECT_EQ(links[0].dataSize, static_cast<unsigned long long>(kMiB - 32));
 
   // Also through the base name, which no volume carries: the first volume
-  // is found as arc1.tib.
-  for (const char* name : {"arc1.tib", "arc5.tib", "arc11.tib", "arc.tib"}) {
+  // is found as arc1.kst.
+  for (const char* name : {"arc1.kst", "arc5.kst", "arc11.kst", "arc.kst"}) {
     Common::Error error;
     const std::string back = ReadArchive(name, error);
     EXPECT_EQ(error.GetCode(), 0u) << name;
@@ -174,28 +174,28 @@ TEST_F(MultiVolume, TenMegabytesThroughOneMegabyteSplit) {
 
 TEST_F(MultiVolume, SmallStreamIsOneFileUnderTheBaseName) {
   const std::string data = Pattern(5000, 2);
-  ASSERT_EQ(WriteArchive("dir/arc.tib", data, Split(kMiB)).GetCode(), 0u);
-  ASSERT_EQ(fs->Names(), std::set<std::string>{"dir/arc.tib"});
-  EXPECT_EQ(fs->Data("dir/arc.tib").size(), 32 + data.size() + 12 + 32);
+  ASSERT_EQ(WriteArchive("dir/arc.kst", data, Split(kMiB)).GetCode(), 0u);
+  ASSERT_EQ(fs->Names(), std::set<std::string>{"dir/arc.kst"});
+  EXPECT_EQ(fs->Data("dir/arc.kst").size(), 32 + data.size() + 12 + 32);
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("dir/arc.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("dir/arc.kst", error) == data);
   EXPECT_EQ(error.GetCode(), 0u);
 
   // An empty stream still makes a volume: header, one link, reversed header.
-  ASSERT_EQ(WriteArchive("empty.tib", "", MultiFileArchiveParameters()).GetCode(), 0u);
-  EXPECT_EQ(fs->Data("empty.tib").size(), 76u);
-  EXPECT_EQ(ReadArchive("empty.tib", error), "");
+  ASSERT_EQ(WriteArchive("empty.kst", "", MultiFileArchiveParameters()).GetCode(), 0u);
+  EXPECT_EQ(fs->Data("empty.kst").size(), 76u);
+  EXPECT_EQ(ReadArchive("empty.kst", error), "");
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
 TEST_F(MultiVolume, AppendingGivesVolumeTwo) {
   const std::string first = Pattern(70000, 3);
   const std::string second = Pattern(3 * kMiB + 12345, 4);
-  ASSERT_EQ(WriteArchive("arc.tib", first, MultiFileArchiveParameters()).GetCode(), 0u);
-  const std::string original = fs->Data("arc.tib");
+  ASSERT_EQ(WriteArchive("arc.kst", first, MultiFileArchiveParameters()).GetCode(), 0u);
+  const std::string original = fs->Data("arc.kst");
 
   Common::Error error;
-  const Common::WString name = W("arc.tib");
+  const Common::WString name = W("arc.kst");
   std::unique_ptr<rio_file> appender(
       AppendMultiFileArchive(&dir, name.c_str(), nullptr, nullptr, MultiFileArchiveParameters(), error, true));
   ASSERT_TRUE(appender) << error.GetCode();
@@ -222,23 +222,23 @@ TEST_F(MultiVolume, AppendingGivesVolumeTwo) {
   ASSERT_EQ(appender->GetError().GetCode(), 0u);
   appender.reset();
 
-  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc.tib", "arc2.tib"}));
-  EXPECT_EQ(HeaderOf("arc2.tib").volumeNumber, 2u);
-  EXPECT_EQ(HeaderOf("arc2.tib").archiveId, HeaderOf("arc.tib").archiveId);
-  EXPECT_EQ(fs->Data("arc.tib"), original);  // the old volume is never rewritten
-  EXPECT_TRUE(ReadArchive("arc.tib", error) == first + second);
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc.kst", "arc2.kst"}));
+  EXPECT_EQ(HeaderOf("arc2.kst").volumeNumber, 2u);
+  EXPECT_EQ(HeaderOf("arc2.kst").archiveId, HeaderOf("arc.kst").archiveId);
+  EXPECT_EQ(fs->Data("arc.kst"), original);  // the old volume is never rewritten
+  EXPECT_TRUE(ReadArchive("arc.kst", error) == first + second);
   EXPECT_EQ(error.GetCode(), 0u);
-  EXPECT_TRUE(ReadArchive("arc2.tib", error) == first + second);
+  EXPECT_TRUE(ReadArchive("arc2.kst", error) == first + second);
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
 TEST_F(MultiVolume, AppenderDestroyedWithoutFlushLeavesTheArchive) {
   const std::string first = Pattern(70000, 5);
-  ASSERT_EQ(WriteArchive("arc.tib", first, MultiFileArchiveParameters()).GetCode(), 0u);
+  ASSERT_EQ(WriteArchive("arc.kst", first, MultiFileArchiveParameters()).GetCode(), 0u);
   const auto before = fs->files;
   {
     Common::Error error;
-    const Common::WString name = W("arc.tib");
+    const Common::WString name = W("arc.kst");
     MultiFileArchiveParameters p = Split(kMiB);
     p.firstVolumeFlag = true;
     std::unique_ptr<rio_file> appender(AppendMultiFileArchive(&dir, name.c_str(), nullptr, nullptr, p, error, true));
@@ -249,15 +249,15 @@ TEST_F(MultiVolume, AppenderDestroyedWithoutFlushLeavesTheArchive) {
     EXPECT_EQ(appender->GetError().GetCode(), 0u);
     EXPECT_GT(fs->files.size(), 1u);
   }
-  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.tib"});
+  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.kst"});
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("arc.tib", error) == first);
+  EXPECT_TRUE(ReadArchive("arc.kst", error) == first);
 }
 
 TEST_F(MultiVolume, WriterDestroyedWithoutFlushLeavesTheDirectoryAsItWas) {
   fs->files["other.dat"] = std::make_shared<std::string>("keep me");
   {
-    const Common::WString name = W("arc.tib");
+    const Common::WString name = W("arc.kst");
     std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), Split(kMiB)));
     ASSERT_TRUE(out);
     const std::string data = Pattern(9 * kMiB + 100, 7);
@@ -272,14 +272,14 @@ TEST_F(MultiVolume, WriterDestroyedWithoutFlushLeavesTheDirectoryAsItWas) {
 
 TEST_F(MultiVolume, DamagedAndForeignVolumes) {
   const std::string data = Pattern(3 * kMiB + 5000, 8);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
   Common::Error error;
 
   // A damaged header checksum in a middle volume: the read stops there with
   // 0x4000D and keeps what came before.
-  std::string saved = fs->Data("arc2.tib");
-  (*fs->files["arc2.tib"])[26] ^= 0x01;
-  std::string back = ReadArchive("arc4.tib", error);
+  std::string saved = fs->Data("arc2.kst");
+  (*fs->files["arc2.kst"])[26] ^= 0x01;
+  std::string back = ReadArchive("arc4.kst", error);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
   EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageVolumeField), 2u);
   EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), 0u);
@@ -288,31 +288,31 @@ TEST_F(MultiVolume, DamagedAndForeignVolumes) {
 
   // A middle volume cut short: the error names the volume and where its
   // file ended.
-  *fs->files["arc2.tib"] = saved.substr(0, 1000);
-  back = ReadArchive("arc4.tib", error);
+  *fs->files["arc2.kst"] = saved.substr(0, 1000);
+  back = ReadArchive("arc4.kst", error);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
   EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageVolumeField), 2u);
   EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), 1000u);
   EXPECT_TRUE(back == data.substr(0, back.size()));
-  *fs->files["arc2.tib"] = saved;
+  *fs->files["arc2.kst"] = saved;
 
   // A damaged trailer in the last volume: no volume with a valid footer.
-  saved = fs->Data("arc4.tib");
-  (*fs->files["arc4.tib"])[saved.size() - 8] ^= 0x10;
-  ReadArchive("arc1.tib", error);
+  saved = fs->Data("arc4.kst");
+  (*fs->files["arc4.kst"])[saved.size() - 8] ^= 0x10;
+  ReadArchive("arc1.kst", error);
   EXPECT_EQ(error.GetCode(), File::kNotLastVolume);
-  *fs->files["arc4.tib"] = saved;
+  *fs->files["arc4.kst"] = saved;
 
   // The last volume of another archive copied under this archive's name.
-  ASSERT_EQ(WriteArchive("foreign.tib", Pattern(1000, 9), MultiFileArchiveParameters()).GetCode(), 0u);
-  *fs->files["arc4.tib"] = fs->Data("foreign.tib");
-  ReadArchive("arc1.tib", error);
+  ASSERT_EQ(WriteArchive("foreign.kst", Pattern(1000, 9), MultiFileArchiveParameters()).GetCode(), 0u);
+  *fs->files["arc4.kst"] = fs->Data("foreign.kst");
+  ReadArchive("arc1.kst", error);
   EXPECT_EQ(error.GetCode(), File::kNotLastVolume);
-  *fs->files["arc4.tib"] = saved;
+  *fs->files["arc4.kst"] = saved;
 
   // A single volume whose trailer carries another volume id.
-  ASSERT_EQ(WriteArchive("one.tib", Pattern(1000, 10), MultiFileArchiveParameters()).GetCode(), 0u);
-  std::string& one = *fs->files["one.tib"];
+  ASSERT_EQ(WriteArchive("one.kst", Pattern(1000, 10), MultiFileArchiveParameters()).GetCode(), 0u);
+  std::string& one = *fs->files["one.kst"];
   std::string reversed = one.substr(one.size() - 32);
   std::reverse(reversed.begin(), reversed.end());
   backupmedia::TapeBackupVolumeHeader h{};
@@ -324,32 +324,32 @@ TEST_F(MultiVolume, DamagedAndForeignVolumes) {
   backupmedia::EncodeVolumeHeader(w.Get(), raw);
   std::reverse(raw, raw + 32);
   one.replace(one.size() - 32, 32, reinterpret_cast<char*>(raw), 32);
-  ReadArchive("one.tib", error);
+  ReadArchive("one.kst", error);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
 
   // Truncated volumes: a header cut short, a volume shorter than its link.
-  (*fs->files["arc3.tib"]).resize(20);
-  back = ReadArchive("arc4.tib", error);
+  (*fs->files["arc3.kst"]).resize(20);
+  back = ReadArchive("arc4.kst", error);
   EXPECT_EQ(error.GetCode(), File::kEof);
-  (*fs->files["arc3.tib"]) = std::string(fs->Data("arc2.tib")).substr(0, 0);
-  fs->files["arc3.tib"] = std::make_shared<std::string>();
-  ReadArchive("arc4.tib", error);
+  (*fs->files["arc3.kst"]) = std::string(fs->Data("arc2.kst")).substr(0, 0);
+  fs->files["arc3.kst"] = std::make_shared<std::string>();
+  ReadArchive("arc4.kst", error);
   EXPECT_NE(error.GetCode(), 0u);
   // Not a volume at all.
-  fs->files["junk.tib"] = std::make_shared<std::string>(Pattern(4096, 11));
-  ReadArchive("junk.tib", error);
+  fs->files["junk.kst"] = std::make_shared<std::string>(Pattern(4096, 11));
+  ReadArchive("junk.kst", error);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
-  fs->files["tiny.tib"] = std::make_shared<std::string>("ab");
-  ReadArchive("tiny.tib", error);
+  fs->files["tiny.kst"] = std::make_shared<std::string>("ab");
+  ReadArchive("tiny.kst", error);
   EXPECT_EQ(error.GetCode(), File::kEof);
 }
 
 TEST_F(MultiVolume, VolumeShorterThanItsLink) {
   const std::string data = Pattern(2 * kMiB + 100, 12);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc3
-  fs->files["arc2.tib"]->resize(1000);
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc3
+  fs->files["arc2.kst"]->resize(1000);
   Common::Error error;
-  const std::string back = ReadArchive("arc3.tib", error, nullptr, 3 * kMiB);
+  const std::string back = ReadArchive("arc3.kst", error, nullptr, 3 * kMiB);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
   // The bytes present are delivered, in place.
   EXPECT_EQ(back.size(), static_cast<std::size_t>(kMiB - 32 + 1000 - 32));
@@ -358,40 +358,40 @@ TEST_F(MultiVolume, VolumeShorterThanItsLink) {
 
 TEST_F(MultiVolume, MissingMiddleVolumeIsAskedForOnce) {
   const std::string data = Pattern(10 * kMiB, 13);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB)).GetCode(), 0u);
   // Volumes 5 and later sit on a second medium.
   for (int i = 5; i <= 11; ++i) {
-    const std::string name = "arc" + std::to_string(i) + ".tib";
+    const std::string name = "arc" + std::to_string(i) + ".kst";
     fs->files["media2/" + name] = fs->files[name];
     if (i != 11) fs->files.erase(name);
   }
   std::vector<ScriptedCallback::Request> log;
   auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request&) {
     cb.answer = ArchiveCallback::kGoOn;
-    cb.nextVolumeName = W("media2/arc.tib");
+    cb.nextVolumeName = W("media2/arc.kst");
   });
   Common::Error error;
-  const std::string back = ReadArchive("arc11.tib", error, callback);
+  const std::string back = ReadArchive("arc11.kst", error, callback);
   EXPECT_EQ(error.GetCode(), 0u);
   EXPECT_TRUE(back == data);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].kind, static_cast<unsigned int>(ArchiveCallback::kVolumeNeeded));
   EXPECT_EQ(log[0].volumeNumber, 5u);
   EXPECT_EQ(log[0].error, File::kNotFound);
-  EXPECT_EQ(log[0].volumeId, HeaderOf("media2/arc5.tib").volumeId);
+  EXPECT_EQ(log[0].volumeId, HeaderOf("media2/arc5.kst").volumeId);
 }
 
 TEST_F(MultiVolume, CancelledVolumeRequest) {
   const std::string data = Pattern(3 * kMiB, 14);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
-  fs->missing.insert("arc2.tib");
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
+  fs->missing.insert("arc2.kst");
   std::vector<ScriptedCallback::Request> log;
   auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request&) {
     cb.answer = ArchiveCallback::kCancel;
     cb.error = Common::Error();
   });
   Common::Error error;
-  const std::string back = ReadArchive("arc4.tib", error, callback, 4 * kMiB);
+  const std::string back = ReadArchive("arc4.kst", error, callback, 4 * kMiB);
   EXPECT_EQ(error.GetCode(), File::kCanceled);
   EXPECT_EQ(back.size(), static_cast<std::size_t>(kMiB - 32));
   ASSERT_EQ(log.size(), 1u);
@@ -404,16 +404,16 @@ TEST_F(MultiVolume, CancelledVolumeRequest) {
     shared->missing.clear();
     cb.answer = ArchiveCallback::kGoOn;
   });
-  EXPECT_TRUE(ReadArchive("arc4.tib", error, retry) == data);
+  EXPECT_TRUE(ReadArchive("arc4.kst", error, retry) == data);
   EXPECT_EQ(error.GetCode(), 0u);
   EXPECT_EQ(log.size(), 1u);
 }
 
 TEST_F(MultiVolume, ReaderRequests) {
   const std::string data = Pattern(3 * kMiB, 15);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB)).GetCode(), 0u);  // arc1..arc4
   Common::Error error;
-  const Common::WString name = W("arc4.tib");
+  const Common::WString name = W("arc4.kst");
   std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
       backupmedia::OpenMultiFileArchive(&dir, name.c_str(), nullptr, error, true));
   ASSERT_TRUE(reader);
@@ -508,7 +508,7 @@ TEST_F(MultiVolume, FullMediumAsksForTheNextOne) {
     if (r.kind == ArchiveCallback::kVolumeNeeded && r.error == File::kDiskFull) shared->capacity = -1;
     cb.answer = ArchiveCallback::kGoOn;
   });
-  ASSERT_EQ(WriteArchive("arc.tib", data, MultiFileArchiveParameters(), callback, kMiB).GetCode(), 0u);
+  ASSERT_EQ(WriteArchive("arc.kst", data, MultiFileArchiveParameters(), callback, kMiB).GetCode(), 0u);
 
   std::vector<std::pair<unsigned int, unsigned long long>> requests;
   std::vector<unsigned int> errors;
@@ -521,9 +521,9 @@ TEST_F(MultiVolume, FullMediumAsksForTheNextOne) {
   EXPECT_EQ(requests, expected);
   EXPECT_EQ(errors, (std::vector<unsigned int>{0, 0, 0, File::kDiskFull, 0}));
   // The fresh volume that took too little was removed and written again.
-  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.tib", "arc2.tib"}));
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.kst", "arc2.kst"}));
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("arc1.kst", error) == data);
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
@@ -562,12 +562,12 @@ TEST_F(MultiVolume, LargeWritesSkipTheCacheAndStoreTheSameBytes) {
     SCOPED_TRACE(split);
     fs->files.clear();
     fs->writeSources.clear();
-    write("a.tib", {300000}, Split(split));
+    write("a.kst", {300000}, Split(split));
     // None of the cached writes comes from the caller's buffer.
     for (const void* source : fs->writeSources)
       ASSERT_FALSE(source >= data.data() && source < data.data() + data.size());
     fs->writeSources.clear();
-    write("b.tib", mixed, Split(split));
+    write("b.kst", mixed, Split(split));
     const auto direct = std::count_if(fs->writeSources.begin(), fs->writeSources.end(), [&](const void* source) {
       return source >= data.data() && source < data.data() + data.size();
     });
@@ -621,15 +621,15 @@ TEST_F(MultiVolume, LargeWriteIntoAFullMediumGoesOnInTheNextVolume) {
       if (r.kind == ArchiveCallback::kVolumeNeeded && r.error == File::kDiskFull) shared->capacity = -1;
       cb.answer = ArchiveCallback::kGoOn;
     });
-    ASSERT_EQ(WriteArchive("arc.tib", data, MultiFileArchiveParameters(), callback, piece).GetCode(), 0u);
-    EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.tib", "arc2.tib"}));
-    EXPECT_EQ(fs->Data("arc1.tib").size(), static_cast<std::size_t>(5 * kMiB + 1000));
+    ASSERT_EQ(WriteArchive("arc.kst", data, MultiFileArchiveParameters(), callback, piece).GetCode(), 0u);
+    EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.kst", "arc2.kst"}));
+    EXPECT_EQ(fs->Data("arc1.kst").size(), static_cast<std::size_t>(5 * kMiB + 1000));
     const bool direct = std::any_of(fs->writeSources.begin(), fs->writeSources.end(), [&](const void* source) {
       return source >= data.data() && source < data.data() + data.size();
     });
     EXPECT_EQ(direct, piece > kMiB);
     Common::Error error;
-    EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+    EXPECT_TRUE(ReadArchive("arc1.kst", error) == data);
     EXPECT_EQ(error.GetCode(), 0u);
   }
 }
@@ -638,7 +638,7 @@ TEST_F(MultiVolume, FullDiskWithoutCallbackKeepsWhatIsStored) {
   fs->files["other.dat"] = std::make_shared<std::string>(Pattern(1000, 17));
   const std::string other = fs->Data("other.dat");
   fs->capacity = kMiB + 400;
-  const Common::WString name = W("arc.tib");
+  const Common::WString name = W("arc.kst");
   std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), MultiFileArchiveParameters()));
   ASSERT_TRUE(out);
   const std::string data = Pattern(9 * kMiB, 18);
@@ -653,7 +653,7 @@ TEST_F(MultiVolume, FullDiskWithoutCallbackKeepsWhatIsStored) {
 
 TEST_F(MultiVolume, WriteErrorInAVolumeEndsTheWriter) {
   fs->failWrite = 2;
-  const Common::WString name = W("arc.tib");
+  const Common::WString name = W("arc.kst");
   std::unique_ptr<o_file> out(CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), MultiFileArchiveParameters()));
   ASSERT_TRUE(out);
   const std::string data = Pattern(12 * kMiB, 19);
@@ -669,41 +669,41 @@ TEST_F(MultiVolume, CancelAtTheClosedVolumeNotice) {
   auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
     cb.answer = r.kind == ArchiveCallback::kVolumeClosed ? ArchiveCallback::kCancel : ArchiveCallback::kGoOn;
   });
-  EXPECT_EQ(WriteArchive("arc.tib", Pattern(3 * kMiB, 20), Split(kMiB), callback).GetCode(), File::kCanceled);
+  EXPECT_EQ(WriteArchive("arc.kst", Pattern(3 * kMiB, 20), Split(kMiB), callback).GetCode(), File::kCanceled);
   EXPECT_TRUE(fs->files.empty());
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[1].kind, static_cast<unsigned int>(ArchiveCallback::kVolumeClosed));
-  EXPECT_EQ(log[1].volumeName, "arc1.tib");
-  EXPECT_EQ(log[1].nextVolumeName, "arc2.tib");
+  EXPECT_EQ(log[1].volumeName, "arc1.kst");
+  EXPECT_EQ(log[1].nextVolumeName, "arc2.kst");
 }
 
 TEST_F(MultiVolume, NoCacheDirectoryGetsWholeAlignedSectors) {
   fs->noCacheSector = 4096;
   const std::string data = Pattern(2 * kMiB + 777, 21);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(kMiB + 10000)).GetCode(), 0u);
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB + 10000)).GetCode(), 0u);
   EXPECT_EQ(fs->alignmentViolations, 0u);
   for (const auto& name : fs->Names()) EXPECT_EQ(fs->Data(name).size() % 4096, 0u) << name;
-  EXPECT_EQ(fs->Data("arc1.tib").size(), static_cast<std::size_t>(kMiB + 8192));
+  EXPECT_EQ(fs->Data("arc1.kst").size(), static_cast<std::size_t>(kMiB + 8192));
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("arc.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("arc.kst", error) == data);
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
 TEST_F(MultiVolume, VolumeInformationAndBaseName) {
-  ASSERT_EQ(WriteArchive("arc.tib", Pattern(3 * kMiB, 22), Split(kMiB)).GetCode(), 0u);
+  ASSERT_EQ(WriteArchive("arc.kst", Pattern(3 * kMiB, 22), Split(kMiB)).GetCode(), 0u);
   ArchiveVolumeInfo info;
-  const Common::WString third = W("arc3.tib"), last = W("arc4.tib"), missing = W("nope.tib");
+  const Common::WString third = W("arc3.kst"), last = W("arc4.kst"), missing = W("nope.kst");
   ASSERT_EQ(GetArchiveVolumeInfo(&dir, third.c_str(), info).GetCode(), 0u);
   EXPECT_EQ(info.generation, 3u);
   EXPECT_EQ(info.volumeNumber, 3u);
   EXPECT_EQ(info.isLast, 0u);
-  EXPECT_EQ(info.volumeId, HeaderOf("arc3.tib").volumeId);
+  EXPECT_EQ(info.volumeId, HeaderOf("arc3.kst").volumeId);
   EXPECT_EQ(info.modificationTime, 1234567u);
   ASSERT_EQ(GetArchiveVolumeInfo(&dir, last.c_str(), info).GetCode(), 0u);
   EXPECT_EQ(info.isLast, 1u);
   EXPECT_EQ(GetArchiveVolumeInfo(&dir, missing.c_str(), info).GetCode(), File::kNotFound);
-  fs->files["junk.tib"] = std::make_shared<std::string>(Pattern(100, 23));
-  const Common::WString junk = W("junk.tib");
+  fs->files["junk.kst"] = std::make_shared<std::string>(Pattern(100, 23));
+  const Common::WString junk = W("junk.kst");
   EXPECT_EQ(GetArchiveVolumeInfo(&dir, junk.c_str(), info).GetCode(), File::kCorrupted);
 
   auto baseOf = [&](const std::string& name, unsigned int& number) {
@@ -713,26 +713,26 @@ TEST_F(MultiVolume, VolumeInformationAndBaseName) {
     return N(buffer.c_str());
   };
   unsigned int number = 0;
-  EXPECT_EQ(baseOf("arc3.tib", number), "arc.tib");
+  EXPECT_EQ(baseOf("arc3.kst", number), "arc.kst");
   EXPECT_EQ(number, 3u);
-  EXPECT_EQ(baseOf("arc1.tib", number), "arc.tib");
+  EXPECT_EQ(baseOf("arc1.kst", number), "arc.kst");
   EXPECT_EQ(number, 1u);
 
-  // An archive created as x1.tib: its second volume is x12.tib.
-  ASSERT_EQ(WriteArchive("sub/x1.tib", Pattern(2 * kMiB, 24), Split(kMiB)).GetCode(), 0u);
-  EXPECT_TRUE(fs->files.count("sub/x12.tib"));
-  EXPECT_EQ(baseOf("sub/x11.tib", number), "sub/x1.tib");
+  // An archive created as x1.kst: its second volume is x12.kst.
+  ASSERT_EQ(WriteArchive("sub/x1.kst", Pattern(2 * kMiB, 24), Split(kMiB)).GetCode(), 0u);
+  EXPECT_TRUE(fs->files.count("sub/x12.kst"));
+  EXPECT_EQ(baseOf("sub/x11.kst", number), "sub/x1.kst");
   EXPECT_EQ(number, 1u);
-  EXPECT_EQ(baseOf("sub/x12.tib", number), "sub/x1.tib");
+  EXPECT_EQ(baseOf("sub/x12.kst", number), "sub/x1.kst");
   EXPECT_EQ(number, 2u);
   // A single volume under its base name.
-  ASSERT_EQ(WriteArchive("single.tib", "abc", MultiFileArchiveParameters()).GetCode(), 0u);
-  EXPECT_EQ(baseOf("single.tib", number), "single.tib");
+  ASSERT_EQ(WriteArchive("single.kst", "abc", MultiFileArchiveParameters()).GetCode(), 0u);
+  EXPECT_EQ(baseOf("single.kst", number), "single.kst");
   EXPECT_EQ(number, 1u);
 }
 
 TEST_F(MultiVolume, FactoriesAndRequests) {
-  const Common::WString name = W("arc.tib");
+  const Common::WString name = W("arc.kst");
   EXPECT_EQ(CreateMultiFileArchive(nullptr, name.c_str(), static_cast<ArchiveCallback*>(nullptr),
                                    MultiFileArchiveParameters()),
             nullptr);
@@ -754,9 +754,9 @@ TEST_F(MultiVolume, FactoriesAndRequests) {
   out->Flush();
   ASSERT_EQ(out->GetError().GetCode(), 0u);
   out.reset();
-  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.tib", "arc2.tib", "arc3.tib"}));
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.kst", "arc2.kst", "arc3.kst"}));
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("arc2.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("arc2.kst", error) == data);
 
   // A write after a failed Flush is refused.
   fs->files.clear();
@@ -785,8 +785,8 @@ std::string OldHeader(unsigned int magic, unsigned int archive, unsigned int num
 TEST_F(MultiVolume, FirstGenerationArchive) {
   // Numbered volumes first, the last under the base name with a size list.
   const std::string a = Pattern(1000, 30), b = Pattern(2000, 31), c = Pattern(500, 32);
-  fs->files["old1.tib"] = std::make_shared<std::string>(OldHeader(backupmedia::kVolumeMagicGen1, 77, 1) + a);
-  fs->files["old2.tib"] = std::make_shared<std::string>(OldHeader(backupmedia::kVolumeMagicGen1, 77, 2) + b);
+  fs->files["old1.kst"] = std::make_shared<std::string>(OldHeader(backupmedia::kVolumeMagicGen1, 77, 1) + a);
+  fs->files["old2.kst"] = std::make_shared<std::string>(OldHeader(backupmedia::kVolumeMagicGen1, 77, 2) + b);
   std::string last = OldHeader(backupmedia::kVolumeMagicGen1, 77, 3) + c;
   for (unsigned long long size : {1000ull, 2000ull, 500ull}) {
     unsigned char s[8];
@@ -796,15 +796,15 @@ TEST_F(MultiVolume, FirstGenerationArchive) {
   unsigned char tag[4];
   backupmedia::StoreLE32(tag, backupmedia::kSizeListFooterTag);
   last.append(reinterpret_cast<char*>(tag), 4);
-  fs->files["old.tib"] = std::make_shared<std::string>(last);
+  fs->files["old.kst"] = std::make_shared<std::string>(last);
 
-  for (const char* name : {"old1.tib", "old2.tib", "old.tib"}) {
+  for (const char* name : {"old1.kst", "old2.kst", "old.kst"}) {
     Common::Error error;
     EXPECT_TRUE(ReadArchive(name, error) == a + b + c) << name;
     EXPECT_EQ(error.GetCode(), 0u) << name;
   }
   Common::Error error;
-  const Common::WString name = W("old1.tib");
+  const Common::WString name = W("old1.kst");
   std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
       backupmedia::OpenMultiFileArchive(&dir, name.c_str(), nullptr, error, true));
   ASSERT_TRUE(reader);
@@ -822,15 +822,15 @@ TEST_F(MultiVolume, FirstGenerationArchive) {
   EXPECT_EQ(error.GetCode(), File::kUnsupported);
 
   // Without its base-named last volume the archive has no end.
-  fs->files.erase("old.tib");
-  ReadArchive("old1.tib", error);
+  fs->files.erase("old.kst");
+  ReadArchive("old1.kst", error);
   EXPECT_EQ(error.GetCode(), File::kNotLastVolume);
   EXPECT_EQ(error.GetSuberror().GetCode(), File::kNotFound);
 }
 
 TEST_F(MultiVolume, OpenVolumesAreReadBeforeAMissingOneIsAskedFor) {
   const std::string data = Pattern(600000, 33);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // 7 volumes
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);  // 7 volumes
   std::vector<ScriptedCallback::Request> log;
   std::shared_ptr<MemoryFs> shared = fs;
   auto* callback = new ScriptedCallback(log, [shared](ArchiveCallback& cb, const ScriptedCallback::Request&) {
@@ -838,7 +838,7 @@ TEST_F(MultiVolume, OpenVolumesAreReadBeforeAMissingOneIsAskedFor) {
     cb.answer = ArchiveCallback::kGoOn;
   });
   Common::Error error;
-  const Common::WString name = W("arc7.tib");
+  const Common::WString name = W("arc7.kst");
   std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
       backupmedia::OpenMultiFileArchive(&dir, name.c_str(), callback, error, true));
   ASSERT_TRUE(reader);
@@ -851,8 +851,8 @@ TEST_F(MultiVolume, OpenVolumesAreReadBeforeAMissingOneIsAskedFor) {
   open.first = 4 * v + 10;  // volume 5
   reader->IOCTL(open);
   ASSERT_FALSE(reader->IsErrorPending());
-  fs->missing.insert("arc3.tib");
-  fs->missing.insert("arc.tib");  // not under the base name either
+  fs->missing.insert("arc3.kst");
+  fs->missing.insert("arc.kst");  // not under the base name either
   const unsigned long long from = v + v / 2, length = 3 * v;
   std::string buffer(length, '\0');
   reader->Seek(static_cast<long long>(from));
@@ -869,14 +869,14 @@ TEST_F(MultiVolume, TrailerThatDoesNotFitGoesToANewVolume) {
   // The data leaves 20 bytes of room in the first volume: the trailer
   // spills into a second one, and the first volume's link counts only data.
   const std::string data = Pattern(100000 - 32 - 20, 34);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);
-  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.tib", "arc2.tib"}));
-  EXPECT_EQ(fs->Data("arc1.tib").size(), 100000u);
-  EXPECT_EQ(fs->Data("arc2.tib").size(), 32u + 24 + 32);
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"arc1.kst", "arc2.kst"}));
+  EXPECT_EQ(fs->Data("arc1.kst").size(), 100000u);
+  EXPECT_EQ(fs->Data("arc2.kst").size(), 32u + 24 + 32);
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("arc1.kst", error) == data);
   EXPECT_EQ(error.GetCode(), 0u);
-  EXPECT_TRUE(ReadArchive("arc2.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("arc2.kst", error) == data);
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
@@ -885,7 +885,7 @@ TEST_F(MultiVolume, TrailerAfterAVolumeFilledToTheLastByte) {
     SCOPED_TRACE(room);
     fs->files.clear();
     const std::string data = Pattern(static_cast<std::size_t>(2304 - 32 - room), 35);
-    ASSERT_EQ(WriteArchive("arc.tib", data, Split(2304)).GetCode(), 0u);
+    ASSERT_EQ(WriteArchive("arc.kst", data, Split(2304)).GetCode(), 0u);
     for (const std::string& name : fs->Names()) {
       SCOPED_TRACE(name);
       Common::Error error;
@@ -898,20 +898,20 @@ TEST_F(MultiVolume, TrailerAfterAVolumeFilledToTheLastByte) {
 TEST_F(MultiVolume, VolumeWhoseDataEndsInAnotherArchivesTrailer) {
   // An archive of archives: the first volume's data ends exactly with the
   // last volume of another archive, footer and all.
-  ASSERT_EQ(WriteArchive("inner.tib", Pattern(700, 36), MultiFileArchiveParameters()).GetCode(), 0u);
-  const std::string inner = fs->Data("inner.tib");
+  ASSERT_EQ(WriteArchive("inner.kst", Pattern(700, 36), MultiFileArchiveParameters()).GetCode(), 0u);
+  const std::string inner = fs->Data("inner.kst");
   for (std::size_t after : {0, 500}) {
     SCOPED_TRACE(after);
     const std::string data = Pattern(2304 - 32 - inner.size(), 37) + inner + Pattern(after, 38);
-    ASSERT_EQ(WriteArchive("arc.tib", data, Split(2304)).GetCode(), 0u);
-    for (const char* name : {"arc1.tib", "arc2.tib", "arc.tib"}) {
+    ASSERT_EQ(WriteArchive("arc.kst", data, Split(2304)).GetCode(), 0u);
+    for (const char* name : {"arc1.kst", "arc2.kst", "arc.kst"}) {
       SCOPED_TRACE(name);
       Common::Error error;
       EXPECT_TRUE(ReadArchive(name, error) == data);
       EXPECT_EQ(error.GetCode(), 0u);
     }
-    fs->files.erase("arc1.tib");
-    fs->files.erase("arc2.tib");
+    fs->files.erase("arc1.kst");
+    fs->files.erase("arc2.kst");
   }
 }
 
@@ -919,12 +919,12 @@ TEST_F(MultiVolume, FailedRenameKeepsTheNumberedName) {
   for (unsigned int code : {File::kDiskFull, File::kUnsupported}) {
     fs->files.clear();
     fs->renameFailure = code;
-    ASSERT_EQ(WriteArchive("arc.tib", "small", MultiFileArchiveParameters()).GetCode(), 0u);
-    EXPECT_EQ(fs->Names(), std::set<std::string>{"arc1.tib"});
+    ASSERT_EQ(WriteArchive("arc.kst", "small", MultiFileArchiveParameters()).GetCode(), 0u);
+    EXPECT_EQ(fs->Names(), std::set<std::string>{"arc1.kst"});
   }
   fs->files.clear();
   fs->renameFailure = File::kAccessDenied;
-  EXPECT_EQ(WriteArchive("arc.tib", "small", MultiFileArchiveParameters()).GetCode(), File::kAccessDenied);
+  EXPECT_EQ(WriteArchive("arc.kst", "small", MultiFileArchiveParameters()).GetCode(), File::kAccessDenied);
 }
 
 TEST_F(MultiVolume, CallbackMovesTheVolumesElsewhere) {
@@ -932,18 +932,18 @@ TEST_F(MultiVolume, CallbackMovesTheVolumesElsewhere) {
   auto* callback = new ScriptedCallback(log, [](ArchiveCallback& cb, const ScriptedCallback::Request& r) {
     cb.answer = ArchiveCallback::kGoOn;
     if (r.kind == ArchiveCallback::kVolumeNeeded && r.volumeNumber == 1) {
-      cb.nextVolumeName = W("second/new.tib");
+      cb.nextVolumeName = W("second/new.kst");
       cb.userName = W("user");
       cb.password = W("pw");
     }
   });
   const std::string data = Pattern(5 * kMiB, 35);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(2 * kMiB), callback).GetCode(), 0u);
-  EXPECT_EQ(fs->Names(), (std::set<std::string>{"second/new.tib", "second/new2.tib", "second/new3.tib"}));
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(2 * kMiB), callback).GetCode(), 0u);
+  EXPECT_EQ(fs->Names(), (std::set<std::string>{"second/new.kst", "second/new2.kst", "second/new3.kst"}));
   ASSERT_EQ(fs->passwords.size(), 1u);
-  EXPECT_EQ(fs->passwords[0], "user:pw@second/new.tib");
+  EXPECT_EQ(fs->passwords[0], "user:pw@second/new.kst");
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("second/new3.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("second/new3.kst", error) == data);
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
@@ -953,13 +953,13 @@ TEST_F(MultiVolume, FormatAnswerThenGoOn) {
     cb.answer = r.error == 0 && r.kind == ArchiveCallback::kVolumeNeeded ? ArchiveCallback::kFormat
                                                                           : ArchiveCallback::kGoOn;
   });
-  ASSERT_EQ(WriteArchive("arc.tib", "abc", MultiFileArchiveParameters(), callback).GetCode(), 0u);
+  ASSERT_EQ(WriteArchive("arc.kst", "abc", MultiFileArchiveParameters(), callback).GetCode(), 0u);
   ASSERT_GE(log.size(), 2u);
   // A directory cannot be formatted: the request comes back with that error.
   EXPECT_EQ(log[1].kind, static_cast<unsigned int>(ArchiveCallback::kVolumeNeeded));
   EXPECT_EQ(log[1].error, File::kUnsupported);
   Common::Error error;
-  EXPECT_EQ(ReadArchive("arc.tib", error), "abc");
+  EXPECT_EQ(ReadArchive("arc.kst", error), "abc");
 }
 
 TEST_F(MultiVolume, BufferedWriterRewritesWhatDidNotArrive) {
@@ -975,7 +975,7 @@ TEST_F(MultiVolume, BufferedWriterRewritesWhatDidNotArrive) {
     });
     MultiFileArchiveParameters p = Split(100000);
     p.firstVolumeFlag = true;
-    const Common::WString name = W("arc.tib");
+    const Common::WString name = W("arc.kst");
     std::unique_ptr<o_file> out(CreateMultiFileBufferedArchive(&dir, name.c_str(), callback, p));
     ASSERT_TRUE(out);
     const std::string data = Pattern(1300000, 36 + lost);
@@ -987,9 +987,9 @@ TEST_F(MultiVolume, BufferedWriterRewritesWhatDidNotArrive) {
     out->Flush();
     ASSERT_EQ(out->GetError().GetCode(), 0u);
     out.reset();
-    EXPECT_EQ(fs->Data("arc" + std::to_string(lost) + ".tib").size(), 70000u);
+    EXPECT_EQ(fs->Data("arc" + std::to_string(lost) + ".kst").size(), 70000u);
     Common::Error error;
-    EXPECT_TRUE(ReadArchive("arc1.tib", error) == data) << lost;
+    EXPECT_TRUE(ReadArchive("arc1.kst", error) == data) << lost;
     EXPECT_EQ(error.GetCode(), 0u);
   }
 }
@@ -1006,7 +1006,7 @@ TEST_F(MultiVolume, BufferedWriterKeepsWritingThroughManyVolumes) {
   });
   MultiFileArchiveParameters p = Split(kMiB);
   p.firstVolumeFlag = true;
-  const Common::WString name = W("arc.tib");
+  const Common::WString name = W("arc.kst");
   std::unique_ptr<o_file> out(CreateMultiFileBufferedArchive(&dir, name.c_str(), callback, p));
   ASSERT_TRUE(out);
   const std::string data = Pattern(12 * kMiB, 60);
@@ -1018,9 +1018,9 @@ TEST_F(MultiVolume, BufferedWriterKeepsWritingThroughManyVolumes) {
   out->Flush();
   ASSERT_EQ(out->GetError().GetCode(), 0u);
   out.reset();
-  EXPECT_EQ(fs->Data("arc4.tib").size(), static_cast<std::size_t>(kMiB - 1000));
+  EXPECT_EQ(fs->Data("arc4.kst").size(), static_cast<std::size_t>(kMiB - 1000));
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("arc1.kst", error) == data);
   EXPECT_EQ(error.GetCode(), 0u);
 }
 
@@ -1034,7 +1034,7 @@ TEST_F(MultiVolume, BufferedWriterFailsWhenTheLostDataIsGone) {
   });
   MultiFileArchiveParameters p = Split(100000);
   p.firstVolumeFlag = true;
-  const Common::WString name = W("arc.tib");
+  const Common::WString name = W("arc.kst");
   std::unique_ptr<o_file> out(CreateMultiFileBufferedArchive(&dir, name.c_str(), callback, p));
   ASSERT_TRUE(out);
   const std::string data = Pattern(1000000, 50);
@@ -1059,7 +1059,7 @@ namespace {
 
 TEST_F(MultiVolume, RandomDamageNeverCrashesNorDeliversWrongData) {
   const std::string data = Pattern(250000, 70);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
   const auto pristine = fs->Names();
   std::map<std::string, std::string> original;
   for (const auto& n : pristine) original[n] = fs->Data(n);
@@ -1086,7 +1086,7 @@ TEST_F(MultiVolume, RandomDamageNeverCrashesNorDeliversWrongData) {
         victim.resize(random() % victim.size());
         break;
     }
-    const char* names[] = {"arc1.tib", "arc2.tib", "arc3.tib"};
+    const char* names[] = {"arc1.kst", "arc2.kst", "arc3.kst"};
     Common::Error error;
     const std::string back = ReadArchive(names[random() % 3], error, nullptr, 65536);
     // Whatever is delivered after damage to a header or a cut is the
@@ -1111,9 +1111,9 @@ namespace {
 
 TEST_F(MultiVolume, NamedVolumeMustBeTheLastWithoutTheSearch) {
   const std::string data = Pattern(300000, 80);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // arc1..arc4
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);  // arc1..arc4
   for (const auto& [name, code] : std::vector<std::pair<const char*, unsigned int>>{
-           {"arc4.tib", 0}, {"arc2.tib", File::kNotLastVolume}, {"arc1.tib", File::kNotLastVolume}}) {
+           {"arc4.kst", 0}, {"arc2.kst", File::kNotLastVolume}, {"arc1.kst", File::kNotLastVolume}}) {
     Common::Error error;
     const Common::WString wname = W(name);
     std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
@@ -1125,7 +1125,7 @@ TEST_F(MultiVolume, NamedVolumeMustBeTheLastWithoutTheSearch) {
 
 TEST_F(MultiVolume, WriteLockIsHeldAroundVolumeWrites) {
   Mutex lock;
-  const Common::WString name = W("arc.tib");
+  const Common::WString name = W("arc.kst");
   std::unique_ptr<o_file> out(
       CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), Split(100000)));
   ASSERT_TRUE(out);
@@ -1145,7 +1145,7 @@ TEST_F(MultiVolume, WriteLockIsHeldAroundVolumeWrites) {
   EXPECT_EQ(out->GetError().GetCode(), 0u);
   out.reset();
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("arc1.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("arc1.kst", error) == data);
 }
 
 }  // namespace
@@ -1155,7 +1155,7 @@ namespace {
 TEST_F(MultiVolume, ReserveSpaceCreatesTheOnlyVolumeUnderItsBaseName) {
   fs->capacity = backupmedia::FileSpaceWrapperWithReserve::kReserve + 50000;
   fs->renameFailure = File::kAccessDenied;  // no rename is needed
-  const Common::WString name = W("arc.tib");
+  const Common::WString name = W("arc.kst");
   const std::string data = Pattern(30000, 90);
   {
     backupmedia::MultiFileArchiveWriter writer(
@@ -1166,16 +1166,16 @@ TEST_F(MultiVolume, ReserveSpaceCreatesTheOnlyVolumeUnderItsBaseName) {
     writer.Flush();
     ASSERT_EQ(writer.GetError().GetCode(), 0u);
   }
-  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.tib"});
+  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.kst"});
   Common::Error error;
-  EXPECT_TRUE(ReadArchive("arc.tib", error) == data);
+  EXPECT_TRUE(ReadArchive("arc.kst", error) == data);
 
   // More than the space allows: the writer stops with disk full and leaves
   // what was stored before.
   fs->renameFailure = 0;
   const std::string big = Pattern(5 * kMiB, 91);
   {
-    const Common::WString other = W("big.tib");
+    const Common::WString other = W("big.kst");
     backupmedia::MultiFileArchiveWriter writer(
         new backupmedia::FileSpaceWrapperWithReserve(new MemoryDir(fs), true), other.c_str(), nullptr, false,
         backupmedia::MultiFileArchiveWriter::kChunkSize);
@@ -1183,8 +1183,8 @@ TEST_F(MultiVolume, ReserveSpaceCreatesTheOnlyVolumeUnderItsBaseName) {
     writer.Write(big.data(), static_cast<unsigned long>(big.size()), done);
     EXPECT_EQ(writer.GetError().GetCode(), File::kDiskFull);
   }
-  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.tib"});
-  EXPECT_TRUE(ReadArchive("arc.tib", error) == data);
+  EXPECT_EQ(fs->Names(), std::set<std::string>{"arc.kst"});
+  EXPECT_TRUE(ReadArchive("arc.kst", error) == data);
 }
 
 }  // namespace
@@ -1232,19 +1232,19 @@ TEST_F(MultiVolume, ReadsOfFourGigabytesAndMoreAreCountedWhole) {
   one.CalculateChecksum();
   two.CalculateChecksum();
   const unsigned long long size1 = 3 * kGiB, size2 = 3 * kGiB + 5;
-  fs->virtualFiles["big1.tib"] = BackupTest::VirtualFile{Raw(one.Get()), size1, ""};
-  fs->virtualFiles["big2.tib"] = BackupTest::VirtualFile{
+  fs->virtualFiles["big1.kst"] = BackupTest::VirtualFile{Raw(one.Get()), size1, ""};
+  fs->virtualFiles["big2.kst"] = BackupTest::VirtualFile{
       Raw(two.Get()), size2,
       Trailer(two.Get(), {{one.Get().volumeId, size1}, {two.Get().volumeId, size2}})};
   backupmedia::TBVHWrapper single(0x5678, 1, 0);
   single.CalculateChecksum();
-  fs->virtualFiles["single.tib"] = BackupTest::VirtualFile{
+  fs->virtualFiles["single.kst"] = BackupTest::VirtualFile{
       Raw(single.Get()), 5 * kGiB, Trailer(single.Get(), {{single.Get().volumeId, 5 * kGiB}})};
 
   Reservation buffer(7 * kGiB);
   if (!buffer.Get()) GTEST_SKIP() << "no address space for the test";
   for (const auto& [name, total] :
-       std::vector<std::pair<const char*, unsigned long long>>{{"big1.tib", size1 + size2}, {"single.tib", 5 * kGiB}}) {
+       std::vector<std::pair<const char*, unsigned long long>>{{"big1.kst", size1 + size2}, {"single.kst", 5 * kGiB}}) {
     Common::Error error;
     const Common::WString wname = W(name);
     std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
@@ -1274,7 +1274,7 @@ TEST_F(MultiVolume, RandomSplitsRoundTrip) {
     const long long split = static_cast<long long>(sector) * 3 + random() % 20000;
     const std::string data = Pattern(random() % 150000, 200 + round);
     const std::size_t piece = 1 + random() % 40000;
-    ASSERT_EQ(WriteArchive("r.tib", data, Split(split), nullptr, piece).GetCode(), 0u) << round;
+    ASSERT_EQ(WriteArchive("r.kst", data, Split(split), nullptr, piece).GetCode(), 0u) << round;
     // A volume stays within its split size, except that a small last volume
     // is made whole (with the links of every volume).
     const long long smallLast = 1024 + 12 * static_cast<long long>(fs->files.size()) + 64 + 2 * sector;
@@ -1312,7 +1312,7 @@ TEST_F(MultiVolume, RandomFullMediaRoundTrip) {
       cb.answer = ArchiveCallback::kGoOn;
     });
     const std::string data = Pattern(random() % 200000, 400 + round);
-    ASSERT_EQ(WriteArchive("m.tib", data, MultiFileArchiveParameters(), callback, 1 + random() % 30000).GetCode(), 0u)
+    ASSERT_EQ(WriteArchive("m.kst", data, MultiFileArchiveParameters(), callback, 1 + random() % 30000).GetCode(), 0u)
         << round;
     fs->capacity = -1;
     const auto names = fs->Names();
@@ -1349,7 +1349,7 @@ TEST_F(MultiVolume, RandomLossesNeverGiveWrongData) {
     });
     MultiFileArchiveParameters p = Split(split);
     p.firstVolumeFlag = true;
-    const Common::WString name = W("b.tib");
+    const Common::WString name = W("b.kst");
     std::unique_ptr<o_file> out(CreateMultiFileBufferedArchive(&dir, name.c_str(), callback, p));
     ASSERT_TRUE(out);
     const std::string data = Pattern(random() % 2000000, 600 + round);
@@ -1392,7 +1392,7 @@ TEST_F(MultiVolume, RandomAppendsRoundTrip) {
     fs->files.clear();
     const long long split = 3000 + random() % 120000;
     std::string all = Pattern(random() % 100000, 800 + round);
-    ASSERT_EQ(WriteArchive("a.tib", all, Split(split)).GetCode(), 0u) << round;
+    ASSERT_EQ(WriteArchive("a.kst", all, Split(split)).GetCode(), 0u) << round;
     for (int session = 0; session < 3; ++session) {
       const std::string more = Pattern(random() % 150000, 900 + round * 3 + session);
       const auto names = fs->Names();
@@ -1427,10 +1427,10 @@ namespace {
 
 TEST_F(MultiVolume, LastVolumeFoundUnderTheBaseName) {
   const std::string data = Pattern(250000, 990);
-  ASSERT_EQ(WriteArchive("arc.tib", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
-  fs->files["arc.tib"] = fs->files["arc3.tib"];  // copied to a medium under the base name
-  fs->files.erase("arc3.tib");
-  for (const char* name : {"arc1.tib", "arc2.tib"}) {
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);  // arc1..arc3
+  fs->files["arc.kst"] = fs->files["arc3.kst"];  // copied to a medium under the base name
+  fs->files.erase("arc3.kst");
+  for (const char* name : {"arc1.kst", "arc2.kst"}) {
     Common::Error error;
     EXPECT_TRUE(ReadArchive(name, error) == data) << name;
     EXPECT_EQ(error.GetCode(), 0u) << name;

@@ -49,7 +49,7 @@ TEST(PosixVolumes, TenMegabytesInElevenVolumesReadBackIdentical) {
 
   MultiFileArchiveParameters parameters;
   parameters.splitSize = 1024 * 1024;
-  const Common::WString path = W("archive/disk.tib");
+  const Common::WString path = W("archive/disk.kst");
   {
     std::unique_ptr<o_file> out(
         CreateMultiFileArchive(&dir, path.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
@@ -64,10 +64,10 @@ TEST(PosixVolumes, TenMegabytesInElevenVolumesReadBackIdentical) {
     ASSERT_EQ(out->GetError().GetCode(), 0u);
   }
   std::set<std::string> expected;
-  for (int i = 1; i <= 11; ++i) expected.insert("disk" + std::to_string(i) + ".tib");
+  for (int i = 1; i <= 11; ++i) expected.insert("disk" + std::to_string(i) + ".kst");
   ASSERT_EQ(List(temp.Join("archive")), expected);
 
-  for (const char* name : {"archive/disk1.tib", "archive/disk7.tib", "archive/disk11.tib"}) {
+  for (const char* name : {"archive/disk1.kst", "archive/disk7.kst", "archive/disk11.kst"}) {
     Common::Error error;
     const Common::WString wname = W(name);
     std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
@@ -96,7 +96,7 @@ TEST(PosixVolumes, UnfinishedArchiveIsRemoved) {
   MultiFileArchiveParameters parameters;
   parameters.splitSize = 1024 * 1024;
   {
-    const Common::WString path = W("disk.tib");
+    const Common::WString path = W("disk.kst");
     std::unique_ptr<o_file> out(
         CreateMultiFileArchive(&dir, path.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
     ASSERT_TRUE(out);

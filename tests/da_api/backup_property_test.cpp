@@ -165,7 +165,7 @@ TEST_F(BackupPropertyTest, AMarkedDiskIsWrittenWithItsPartitionsAndReadsBack) {
 
   // The independent decoder rebuilds each partition from the archive alone.
   ASSERT_FALSE(bytes.empty());
-  const std::string archivePath = m_host.SaveArchive("src.tib", bytes);
+  const std::string archivePath = m_host.SaveArchive("src.kst", bytes);
   const std::string decoded = m_host.Dir().Join("decoded");
   int status = -1;
   const std::string listing =

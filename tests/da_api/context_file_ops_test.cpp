@@ -140,7 +140,7 @@ class ArchiveCheckTest : public ContextOpsTest {
                                 "' 20480 >/dev/null && head -c 3000000 /dev/urandom > '" + data + "' && mcopy -i '" +
                                 image + "'@@1M '" + data + "' ::data.bin"),
               0);
-    const std::string archive = g_archives->dir.Join("backup.tib");
+    const std::string archive = g_archives->dir.Join("backup.kst");
     {
       Vantorell::Backup::Initer library;
       std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
@@ -161,7 +161,7 @@ class ArchiveCheckTest : public ContextOpsTest {
     ASSERT_GT(bytes.size(), 2000000u);
     // The volume's data makes up most of the archive: its middle lies in it.
     bytes[bytes.size() / 2] ^= 0x5A;
-    g_archives->damaged = g_archives->dir.Join("damaged.tib");
+    g_archives->damaged = g_archives->dir.Join("damaged.kst");
     std::ofstream(g_archives->damaged, std::ios::binary) << bytes;
   }
   static void TearDownTestSuite() {

@@ -62,7 +62,7 @@ struct Scene {
 
   explicit Scene(Mode mode) {
     image = dir.Join("disk.img");
-    archive = dir.Join("a.tib");
+    archive = dir.Join("a.kst");
     first = FaultRoad::MakeDisk(8192, 11);
     if (mode != Mode::Fresh) {
       FaultRoad::WriteFile(image, first);

@@ -79,18 +79,18 @@ TEST(KestromHost, ADiskImageThatCannotBeOpenedIsAClearFailureAndNoArchive) {
   { std::ofstream(dir.Join("odd.img")) << "not a multiple of a sector"; }
   for (const char* image : {"missing.img", "empty.img", "odd.img"}) {
     std::string out;
-    const int code = RunTool("backup " + dir.Join("vm.tib") + " " + dir.Join(image), &out);
+    const int code = RunTool("backup " + dir.Join("vm.kst") + " " + dir.Join(image), &out);
     EXPECT_NE(code, 0) << image;
     EXPECT_LT(code, 256) << image << ": " << out;
     EXPECT_NE(out.find("cannot open the disk image"), std::string::npos) << image << ": " << out;
-    EXPECT_NE(HostTest::Run("test -e '" + dir.Join("vm.tib") + "'"), 0) << image;
+    EXPECT_NE(HostTest::Run("test -e '" + dir.Join("vm.kst") + "'"), 0) << image;
   }
 }
 
 TEST(KestromHost, AnArchiveThatIsNotThereIsAClearFailureAndNothingIsWritten) {
   TempDir dir;
   HostTest::Run("mkdir '" + dir.Join("empty") + "'");
-  for (const std::string& archive : {dir.Join("missing.tib"), dir.Join("empty/vm.tib")}) {
+  for (const std::string& archive : {dir.Join("missing.kst"), dir.Join("empty/vm.kst")}) {
     std::string out;
     EXPECT_NE(RunTool("info " + archive, &out), 0) << archive;
     EXPECT_NE(out.find("cannot open the archive"), std::string::npos) << out;
@@ -151,7 +151,7 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
                           "' 7168 >/dev/null && head -c 65536 /dev/urandom | dd of='" + image +
                           "' bs=512 seek=9000 conv=notrunc status=none"),
             0);
-  const std::string archive = dir.Join("vm.tib");
+  const std::string archive = dir.Join("vm.kst");
   MakeArchive(image, archive);
 
   std::string out;
@@ -242,18 +242,18 @@ TEST(KestromHost, ABackupReadsBackEverySectorInRawModeAndEveryFileByUsedBlocks) 
   const std::string image = MakeVmDisk(dir);
   std::string out;
   // Every sector.
-  ASSERT_EQ(RunTool("backup --raw " + dir.Join("raw.tib") + " " + image, &out), 0) << out;
-  ASSERT_EQ(RunTool("read " + dir.Join("raw.tib") + " " + dir.Join("raw.img"), &out), 0) << out;
+  ASSERT_EQ(RunTool("backup --raw " + dir.Join("raw.kst") + " " + image, &out), 0) << out;
+  ASSERT_EQ(RunTool("read " + dir.Join("raw.kst") + " " + dir.Join("raw.img"), &out), 0) << out;
   EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + dir.Join("raw.img") + "'"), 0);
   // Used blocks: the same table, the same files, clean checkers, a smaller
   // archive.
-  ASSERT_EQ(RunTool("backup " + dir.Join("used.tib") + " " + image, &out), 0) << out;
-  ASSERT_EQ(RunTool("read " + dir.Join("used.tib") + " " + dir.Join("used.img"), &out), 0) << out;
+  ASSERT_EQ(RunTool("backup " + dir.Join("used.kst") + " " + image, &out), 0) << out;
+  ASSERT_EQ(RunTool("read " + dir.Join("used.kst") + " " + dir.Join("used.img"), &out), 0) << out;
   const std::string back = dir.Join("used.img");
   const std::string table = " | sed -e 1,3d -e 's/^[^:]*://'";
   EXPECT_EQ(HostTest::Capture("sfdisk -d '" + back + "'" + table), HostTest::Capture("sfdisk -d '" + image + "'" + table));
-  EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.tib") + "'")),
-            std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("raw.tib") + "'")));
+  EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.kst") + "'")),
+            std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("raw.kst") + "'")));
   EXPECT_EQ(HostTest::Run("mcopy -n -i '" + back + "'@@1M ::docs/a.bin '" + dir.Join("a.back") + "' && cmp '" +
                           dir.Join("a.bin") + "' '" + dir.Join("a.back") + "'"),
             0);
@@ -365,7 +365,7 @@ TEST(KestromHost, ADiskWithoutPartitionsBacksUpEverySector) {
     const std::string image = dir.Join(std::string(c.name) + ".img");
     ASSERT_EQ(HostTest::Run("head -c 4M /dev/urandom > '" + image + "' && " + c.table + " '" + image + "' >/dev/null"),
               0);
-    const std::string archive = dir.Join(std::string(c.name) + ".tib");
+    const std::string archive = dir.Join(std::string(c.name) + ".kst");
     std::string out;
     ASSERT_EQ(RunTool("backup --raw " + archive + " " + image, &out), 0) << out;
     const std::string back = dir.Join(std::string(c.name) + "-back.img");
@@ -395,10 +395,10 @@ int CheckDisk(const TempDir& dir, const std::string& image, std::string* out) {
   return status;
 }
 
-// The bytes of every volume of `archive` (name.tib, name2.tib, ...).
+// The bytes of every volume of `archive` (name.kst, name2.kst, ...).
 unsigned long long ArchiveBytes(const std::string& archive) {
   const std::string stem = archive.substr(0, archive.size() - 4);
-  return std::stoull(HostTest::Capture("cat " + Q(stem) + "*.tib | wc -c"));
+  return std::stoull(HostTest::Capture("cat " + Q(stem) + "*.kst | wc -c"));
 }
 
 TEST(KestromHost, TheMainJobOfTheExampleRuns) {
@@ -416,7 +416,7 @@ TEST(KestromHost, RestoreGivesTheDiskBackInEitherModeOntoTheSameSizeAndALargerIm
   std::string out;
   for (const bool raw : {true, false}) {
     SCOPED_TRACE(raw ? "raw" : "used blocks");
-    const std::string archive = dir.Join(raw ? "raw.tib" : "used.tib");
+    const std::string archive = dir.Join(raw ? "raw.kst" : "used.kst");
     ASSERT_EQ(RunTool(std::string("backup ") + (raw ? "--raw " : "") + archive + " " + image, &out), 0) << out;
     const std::string same = dir.Join(raw ? "raw-same.img" : "used-same.img");
     ASSERT_EQ(RunTool("restore " + archive + " " + same, &out), 0) << out;
@@ -434,12 +434,12 @@ TEST(KestromHost, RestoreGivesTheDiskBackInEitherModeOntoTheSameSizeAndALargerIm
 TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
   TempDir dir;
   const std::string image = MakeExampleDisk(dir);
-  const std::string archive = dir.Join("vm.tib");
+  const std::string archive = dir.Join("vm.kst");
   std::string out;
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
   const unsigned long long first = ArchiveBytes(archive);
   // What a point of the unchanged disk adds (each volume's metadata).
-  const std::string baseline = dir.Join("same.tib");
+  const std::string baseline = dir.Join("same.kst");
   ASSERT_EQ(RunTool("backup " + baseline + " " + image, &out), 0) << out;
   ASSERT_EQ(RunTool("backup --append " + baseline + " " + image, &out), 0) << out;
   const unsigned long long unchanged = ArchiveBytes(baseline) - first;
@@ -525,7 +525,7 @@ int RunAndInterrupt(const std::string& arguments) {
 TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   TempDir dir;
   const std::string image = MakeExampleDisk(dir);
-  const std::string archive = dir.Join("vm.tib");
+  const std::string archive = dir.Join("vm.kst");
   std::string out;
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
   const std::string before = HostTest::Capture("sha256sum " + Q(dir.Join("")) + "vm*");
@@ -543,7 +543,7 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
 TEST(KestromHost, ADamagedArchiveOrABadTargetIsAClearFailure) {
   TempDir dir;
   const std::string image = MakeExampleDisk(dir);
-  const std::string archive = dir.Join("vm.tib");
+  const std::string archive = dir.Join("vm.kst");
   std::string out;
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
   const unsigned long long bytes = ArchiveBytes(archive);
@@ -564,7 +564,7 @@ TEST(KestromHost, ADamagedArchiveOrABadTargetIsAClearFailure) {
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
-    const std::string copy = dir.Join(std::string(d.name) + ".tib");
+    const std::string copy = dir.Join(std::string(d.name) + ".kst");
     ASSERT_EQ(HostTest::Run("cp " + Q(archive) + " " + Q(copy) + " && " + d.command + Q(copy) + " 2>/dev/null"), 0);
     for (const std::string verb : {"read", "restore"}) {
       const std::string target = dir.Join(std::string(d.name) + "-" + verb + ".img");
@@ -596,10 +596,10 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
                           Q(part) + " && mkfs.xfs -q -f " + Q(part) + into(v5, 2048)),
             0);
   std::string out;
-  ASSERT_EQ(RunTool("backup " + dir.Join("v4.tib") + " " + v4, &out), 0) << out;
-  ASSERT_EQ(RunTool("restore " + dir.Join("v4.tib") + " " + dir.Join("v4-back.img"), &out), 0) << out;
+  ASSERT_EQ(RunTool("backup " + dir.Join("v4.kst") + " " + v4, &out), 0) << out;
+  ASSERT_EQ(RunTool("restore " + dir.Join("v4.kst") + " " + dir.Join("v4-back.img"), &out), 0) << out;
   // Used blocks: far less than the 320 MiB volume.
-  EXPECT_LT(ArchiveBytes(dir.Join("v4.tib")), 8u << 20);
+  EXPECT_LT(ArchiveBytes(dir.Join("v4.kst")), 8u << 20);
   int status = -1;
   const std::string xfs4 = dir.Join("xfs4");
   Extract(dir.Join("v4-back.img"), 2048, 655360, xfs4);
@@ -610,12 +610,12 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
 
   // The host log (the stand-in echoes it): the warning names the partition.
   status = -1;
-  out = HostTest::Capture("VNT_HOSTLOG_ECHO=1 VNT_LOG_LEVEL=2 " + Tool() + " backup " + dir.Join("v5.tib") + " " + v5 +
+  out = HostTest::Capture("VNT_HOSTLOG_ECHO=1 VNT_LOG_LEVEL=2 " + Tool() + " backup " + dir.Join("v5.kst") + " " + v5 +
                               " 2>&1",
                           &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_NE(out.find("is backed up sector by sector"), std::string::npos) << out;
-  ASSERT_EQ(RunTool("restore " + dir.Join("v5.tib") + " " + dir.Join("v5-back.img"), &out), 0) << out;
+  ASSERT_EQ(RunTool("restore " + dir.Join("v5.kst") + " " + dir.Join("v5-back.img"), &out), 0) << out;
   EXPECT_EQ(HostTest::Run("cmp " + Q(v5) + " " + Q(dir.Join("v5-back.img"))), 0);
   const std::string xfs5 = dir.Join("xfs5");
   Extract(dir.Join("v5-back.img"), 2048, 655360, xfs5);

@@ -29,7 +29,7 @@ void EncryptedVolumesReadBackAtEveryOffset(unsigned char keyType) {
   blob.insert(blob.begin(), keyType);
   MultiFileArchiveParameters parameters;
   parameters.splitSize = kMiB;
-  const Common::WString name = BackupTest::W("arch.tib");
+  const Common::WString name = BackupTest::W("arch.kst");
 
   Bytes plain;  // expected bytes per stream position (data regions only)
   std::vector<Region> regions;

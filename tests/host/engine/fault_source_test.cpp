@@ -53,7 +53,7 @@ struct Source {
 
   explicit Source(bool fresh = false, bool append = false) : m_fresh(fresh), m_append(append) {
     image = dir.Join("disk.img");
-    archive = dir.Join("a.tib");
+    archive = dir.Join("a.kst");
     EXPECT_TRUE(TheEarlier().Ok());
     if (!fresh) TheEarlier().CopyInto(dir.Path());
     FaultRoad::WriteFile(image, now);

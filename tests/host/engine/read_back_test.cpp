@@ -204,7 +204,7 @@ class ReadBack : public testing::TestWithParam<bool> {};
 TEST_P(ReadBack, EverySectorWithRawModeAndUsedBlocksOtherwise) {
   Testing::TempDir dir;
   const Disk d = MakeDisk(dir, GetParam());
-  const std::string raw = dir.Join("raw.tib"), used = dir.Join("used.tib");
+  const std::string raw = dir.Join("raw.kst"), used = dir.Join("used.kst");
   BackUp(d.path, raw, 2);
   BackUp(d.path, used, 1);
   HostEngineTest::ArchiveEngine engine;
@@ -244,7 +244,7 @@ TEST_P(ReadBack, EverySectorWithRawModeAndUsedBlocksOtherwise) {
 TEST_P(ReadBack, TheMapAtItsEdges) {
   Testing::TempDir dir;
   const Disk d = MakeDisk(dir, GetParam());
-  const std::string used = dir.Join("used.tib");
+  const std::string used = dir.Join("used.kst");
   BackUp(d.path, used, 1);
   HostEngineTest::ArchiveEngine engine;
   Opened o(used, 0);
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, ReadBack, testing::Values(false, true),
 TEST(ReadBackPoints, EachPointReadsItsOwnContents) {
   Testing::TempDir dir;
   const Disk d = MakeDisk(dir, false);
-  const std::string archive = dir.Join("vm.tib");
+  const std::string archive = dir.Join("vm.kst");
   BackUp(d.path, archive, 1);
   const std::string fat = Quote(d.path) + "@@" + std::to_string(d.fatStart * 512);
   Fill(dir, "c.bin", 50000, 3);
@@ -336,7 +336,7 @@ TEST(ReadBackPoints, EachPointReadsItsOwnContents) {
 
   // The host's record: the stored disk with its number of sectors.
   std::unique_ptr<rio_dir> root(new posix_dir(dir.Path()));
-  const Common::WString name = Common::Utf8ToWString("vm.tib");
+  const Common::WString name = Common::Utf8ToWString("vm.kst");
   CBackupInfo info{};
   info.archiveDir = root.get();
   info.archiveName = name.c_str();
@@ -371,13 +371,13 @@ TEST(ReadBackDamage, DamagedVolumesGiveACodeAndALoggedCause) {
   emulated_computer* computer = driver.OpenEmulated({d.path});
   ASSERT_NE(computer, nullptr);
   // A sector-by-sector archive split into volumes of 4 MiB.
-  const std::string split = dir.Join("split/vm.tib");
+  const std::string split = dir.Join("split/vm.kst");
   ASSERT_EQ(RunShell("mkdir -p " + Quote(dir.Join("split"))), 0);
   {
     std::unique_ptr<rio_dir> root(new posix_dir(dir.Join("split")));
     MultiFileArchiveParameters parameters;
     parameters.splitSize = 4ll << 20;
-    const Common::WString name = Common::Utf8ToWString("vm.tib");
+    const Common::WString name = Common::Utf8ToWString("vm.kst");
     o_file* writer = CreateMultiFileArchive(root.get(), name.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters);
     ASSERT_NE(writer, nullptr);
     BackupImageBuilder* made = nullptr;
@@ -385,14 +385,14 @@ TEST(ReadBackDamage, DamagedVolumesGiveACodeAndALoggedCause) {
     std::unique_ptr<BackupImageBuilder> builder(made);
     ASSERT_EQ(Testing::HostDriver::BackupComputerInto(computer, *builder, 2).GetCode(), 0u);
   }
-  const std::string single = dir.Join("vm.tib");
+  const std::string single = dir.Join("vm.kst");
   BackUp(d.path, single, 1);
   HostEngineTest::ArchiveEngine engine;
   ASSERT_EQ(ReadAll(split, 0, dir.Join("split-out.img")), 0u) << "the undamaged split archive reads";
 
-  const std::string volumes = Capture("ls " + Quote(dir.Join("split")) + " | grep -v '^vm.tib$' | sort -V");
+  const std::string volumes = Capture("ls " + Quote(dir.Join("split")) + " | grep -v '^vm.kst$' | sort -V");
   ASSERT_GE(std::count(volumes.begin(), volumes.end(), '\n'), 3) << volumes;
-  const std::string middle = Capture("ls " + Quote(dir.Join("split")) + " | grep -v '^vm.tib$' | sort -V | sed -n 2p");
+  const std::string middle = Capture("ls " + Quote(dir.Join("split")) + " | grep -v '^vm.kst$' | sort -V | sed -n 2p");
   struct Case {
     const char* what;
     std::string command;
@@ -425,7 +425,7 @@ std::string StoreDescriptionOnly(const Testing::TempDir& dir, void (*edit)(HardD
     Common::Error IoOp(Fdisk::DiskOp, unsigned long long, void*, unsigned long long) override { return Common::Error(); }
   } blank;
   std::unique_ptr<rio_dir> root(new posix_dir(dir.Path()));
-  const Common::WString name = Common::Utf8ToWString("odd.tib");
+  const Common::WString name = Common::Utf8ToWString("odd.kst");
   CBackupInfo info{};
   info.archiveDir = root.get();
   info.archiveName = name.c_str();
@@ -440,7 +440,7 @@ std::string StoreDescriptionOnly(const Testing::TempDir& dir, void (*edit)(HardD
   const unsigned long long ranges[2] = {0, 4096};
   builder->BackupHardDisk(0, &blank, hd, ranges, 0, false);
   EXPECT_EQ(builder->CommitBackup(nullptr, nullptr, nullptr).GetCode(), 0u);
-  return dir.Join("odd.tib");
+  return dir.Join("odd.kst");
 }
 
 TEST(ReadBackDamage, ADiskTheArchiveCannotVouchForIsNeverRead) {
@@ -460,7 +460,7 @@ TEST(ReadBackDamage, ADiskTheArchiveCannotVouchForIsNeverRead) {
 TEST(ReadBackDamage, ADiskLeftOpenAfterItsBackupIsClosedNoLongerReads) {
   Testing::TempDir dir;
   const Disk d = MakeDisk(dir, false);
-  const std::string used = dir.Join("used.tib");
+  const std::string used = dir.Join("used.kst");
   BackUp(d.path, used, 1);
   HostEngineTest::ArchiveEngine engine;
   BackupHandle* handle = nullptr;
@@ -489,7 +489,7 @@ TEST(ReadBackDamage, ADiskLeftOpenAfterItsBackupIsClosedNoLongerReads) {
 TEST(ReadBackDamage, APartitionWithoutHolderOrImageFailsTheOpen) {
   Testing::TempDir dir;
   const Disk d = MakeDisk(dir, true);
-  const std::string used = dir.Join("used.tib");
+  const std::string used = dir.Join("used.kst");
   BackUp(d.path, used, 1);
   {
     HostEngineTest::ArchiveEngine engine;

@@ -79,10 +79,10 @@ TEST(ArchiveFixture, EarlierArchivesAndTodaysReadBackByteIdentical) {
   }
   for (unsigned int code : {1u, 3u, 8u}) {
     SCOPED_TRACE(code);
-    const std::string committed = Testing::SourcePath("tests/host/archives/code" + std::to_string(code) + ".tib");
+    const std::string committed = Testing::SourcePath("tests/host/archives/code" + std::to_string(code) + ".kst");
     EXPECT_TRUE(ReadDisk(committed) == disk);
     // Backed up again by this build, into a copy beside the disk.
-    const std::string fresh = dir.Join("code" + std::to_string(code) + ".tib");
+    const std::string fresh = dir.Join("code" + std::to_string(code) + ".kst");
     ASSERT_EQ(Backup(image, fresh, code), 0u);
     EXPECT_TRUE(ReadDisk(fresh) == disk);
   }
@@ -100,7 +100,7 @@ TEST(ArchiveFixture, TheDiskParametersLieInTheRecordWhereTheHostReadsThem) {
     std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
     ASSERT_TRUE(dir);
     const Common::WString name =
-        HostTest::W(Testing::SourcePath("tests/host/archives/code" + std::to_string(code) + ".tib"));
+        HostTest::W(Testing::SourcePath("tests/host/archives/code" + std::to_string(code) + ".kst"));
     CBackupInfo info{};
     info.archiveDir = dir.get();
     info.archiveName = name.c_str();

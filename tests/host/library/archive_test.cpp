@@ -102,18 +102,18 @@ TEST(ProxyArchive, DiskImageThroughTheHostProxyReadsBackEqual) {
   Testing::ProxyClientStandIn client(temp.Join("host"));
   {
     std::unique_ptr<KBackupProxyDir> dir(CreateProxyDir(&client));
-    WriteArchive(dir.get(), W("disk.tib"), data);
+    WriteArchive(dir.get(), W("disk.kst"), data);
   }
   const std::set<std::string> files = List(temp.Join("host"));
   ASSERT_GE(files.size(), 8u);
   std::vector<std::string> expected;
-  for (std::size_t i = 1; i <= files.size(); ++i) expected.push_back("disk" + std::to_string(i) + ".tib");
+  for (std::size_t i = 1; i <= files.size(); ++i) expected.push_back("disk" + std::to_string(i) + ".kst");
   EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()), files);
   EXPECT_EQ(client.created, expected);
   EXPECT_EQ(proxy_error, 0);
   {
     std::unique_ptr<KBackupProxyDir> dir(CreateProxyDir(&client));
-    ReadArchive(dir.get(), W("disk1.tib"), temp.Join("copy.img"));
+    ReadArchive(dir.get(), W("disk1.kst"), temp.Join("copy.img"));
   }
   EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + temp.Join("copy.img") + "'"), 0);
 }
@@ -129,18 +129,18 @@ TEST(ProxyArchive, DiskImageThroughTheLocalProxyIsListed) {
   {
     std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(list.c_str()));
     ASSERT_TRUE(dir);
-    WriteArchive(dir.get(), W(temp.Join("archive/" + base + ".tib")), data);
+    WriteArchive(dir.get(), W(temp.Join("archive/" + base + ".kst")), data);
   }
   const std::set<std::string> files = List(temp.Join("archive"));
   ASSERT_GE(files.size(), 8u);
   std::vector<std::string> expected;
-  for (std::size_t i = 1; i <= files.size(); ++i) expected.push_back(base + std::to_string(i) + ".tib");
+  for (std::size_t i = 1; i <= files.size(); ++i) expected.push_back(base + std::to_string(i) + ".kst");
   EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()), files);
   EXPECT_EQ(ReadLines(list), expected);
 
   {
     std::unique_ptr<rio_dir> dir(CreateLocalProxyDir(""));
-    ReadArchive(dir.get(), W(temp.Join("archive/" + base + "1.tib")), temp.Join("copy.img"));
+    ReadArchive(dir.get(), W(temp.Join("archive/" + base + "1.kst")), temp.Join("copy.img"));
   }
   EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + temp.Join("copy.img") + "'"), 0);
   EXPECT_EQ(ReadLines(list).size(), expected.size());  // reading creates nothing

@@ -55,7 +55,7 @@ unsigned int ReadPoint(const std::string& archive, unsigned int pit, const std::
 TEST(BackupPoints, EachAppendedPointReadsBackAsTheDiskWasWhenItWasTaken) {
   HostTest::TempDir dir;
   const std::string image = dir.Join("disk.img");
-  const std::string archive = dir.Join("points.tib");
+  const std::string archive = dir.Join("points.kst");
   ASSERT_EQ(HostTest::Run("bash -c \"set -e; head -c 4M /dev/urandom > '" + image +
                           "'; printf 'label: dos\\n2048,4096,83\\n' | sfdisk -q '" + image + "'\""),
             0);

@@ -131,17 +131,17 @@ TEST_P(BackupReadBack, EverySectorInRawModeAndEveryFileByUsedBlocks) {
   HostTest::TempDir dir;
   const std::string image = MakeDisk(dir, layout);
 
-  ASSERT_EQ(Backup(image, dir.Join("raw.tib"), true), 0u);
-  ReadBack(dir.Join("raw.tib"), dir.Join("raw.img"));
+  ASSERT_EQ(Backup(image, dir.Join("raw.kst"), true), 0u);
+  ReadBack(dir.Join("raw.kst"), dir.Join("raw.img"));
   int status = -1;
   const std::string compare =
       Capture("qemu-img compare -f raw -F raw '" + image + "' '" + dir.Join("raw.img") + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << compare;
 
-  ASSERT_EQ(Backup(image, dir.Join("used.tib"), false), 0u);
+  ASSERT_EQ(Backup(image, dir.Join("used.kst"), false), 0u);
   const std::string back = dir.Join("used.img");
-  ReadBack(dir.Join("used.tib"), back);
-  EXPECT_LT(FileSize(dir.Join("used.tib")), FileSize(dir.Join("raw.tib")));
+  ReadBack(dir.Join("used.kst"), back);
+  EXPECT_LT(FileSize(dir.Join("used.kst")), FileSize(dir.Join("raw.kst")));
 
   if (layout.gpt) {
     // Only the first line (the file's name) differs; the backup copy at the

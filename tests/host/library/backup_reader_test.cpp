@@ -261,7 +261,7 @@ struct Archive {
   std::string path;
 
   // One stored disk of `sectors` sectors (every sector kept), under `name`.
-  explicit Archive(const std::string& name = "vm.tib", unsigned long long sectors = 2048,
+  explicit Archive(const std::string& name = "vm.kst", unsigned long long sectors = 2048,
                    void (*edit)(HardDiskParameters&) = nullptr) {
     path = temp.Join(name);
     HostTest::Run("mkdir -p '" + path.substr(0, path.rfind('/')) + "'");
@@ -323,7 +323,7 @@ struct TakingEngine {
 };
 
 TEST(BackupOpen, APathInTheFileNameCodePageOpensThatArchive) {
-  for (const char* name : {"plain/vm.tib", "Ärchiv-日本/vm ü.tib"}) {
+  for (const char* name : {"plain/vm.kst", "Ärchiv-日本/vm ü.kst"}) {
     Archive archive(name);
     TakingEngine engine;
     BackupHandle* handle = nullptr;
@@ -338,7 +338,7 @@ TEST(BackupOpen, APathInTheFileNameCodePageOpensThatArchive) {
 }
 
 TEST(BackupOpen, ARelativePathIsTakenFromTheWorkingDirectory) {
-  Archive archive("rel/vm.tib");
+  Archive archive("rel/vm.kst");
   char cwd[PATH_MAX] = {};
   ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
   const std::string relative = HostTest::Capture("realpath --relative-to='" + std::string(cwd) + "' '" + archive.path + "' | tr -d '\\n'");
@@ -353,12 +353,12 @@ TEST(BackupOpen, ARelativePathIsTakenFromTheWorkingDirectory) {
 TEST(BackupOpen, TheDirectoryOfTheLastComponent) {
   HostTest::TempDir temp;
   rio_dir* dir = nullptr;
-  const Common::WString inside = W(temp.Join("vm.tib"));
+  const Common::WString inside = W(temp.Join("vm.kst"));
   ASSERT_EQ(Backup_GetRioDir(inside.c_str(), &dir), 0u);
   ASSERT_NE(dir, nullptr);
   delete dir;
   dir = reinterpret_cast<rio_dir*>(1);
-  const Common::WString missing = W(temp.Join("none/vm.tib"));
+  const Common::WString missing = W(temp.Join("none/vm.kst"));
   HostLogStandIn_Clear();
   EXPECT_EQ(Backup_GetRioDir(missing.c_str(), &dir), 64u);
   // A directory that cannot be listed is left to the caller.
@@ -366,7 +366,7 @@ TEST(BackupOpen, TheDirectoryOfTheLastComponent) {
               HostTest::Logged("0 vnt_backup: Error: pDir->GetIterator"));
   delete dir;
   BackupHandle* handle = nullptr;
-  EXPECT_EQ(Backup_Open(temp.Join("none/vm.tib").c_str(), 0, &handle), 64u);
+  EXPECT_EQ(Backup_Open(temp.Join("none/vm.kst").c_str(), 0, &handle), 64u);
   EXPECT_EQ(Backup_GetRioDir(nullptr, &dir), 65u);
 }
 
@@ -435,11 +435,11 @@ TEST(BackupOpen, DamageGivesACodeAndALoggedCause) {
     const char* command;  // run in the archive's directory
   };
   const Case cases[] = {
-      {"no archive in the directory", "rm -f vm.tib"},
-      {"a truncated volume", "truncate -s 3000 vm.tib"},
-      {"a volume cut to nothing", "truncate -s 0 vm.tib"},
-      {"its last bytes flipped", "printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of=vm.tib bs=1 seek=$(( $(stat -c %s vm.tib) - 8 )) conv=notrunc status=none"},
-      {"its first bytes flipped", "printf '\\377\\377\\377\\377' | dd of=vm.tib bs=1 seek=0 conv=notrunc status=none"},
+      {"no archive in the directory", "rm -f vm.kst"},
+      {"a truncated volume", "truncate -s 3000 vm.kst"},
+      {"a volume cut to nothing", "truncate -s 0 vm.kst"},
+      {"its last bytes flipped", "printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of=vm.kst bs=1 seek=$(( $(stat -c %s vm.kst) - 8 )) conv=notrunc status=none"},
+      {"its first bytes flipped", "printf '\\377\\377\\377\\377' | dd of=vm.kst bs=1 seek=0 conv=notrunc status=none"},
   };
   for (const Case& c : cases) {
     Archive archive;
@@ -459,7 +459,7 @@ TEST(BackupOpen, DamageGivesACodeAndALoggedCause) {
 }
 
 TEST(BackupDiskInfo, TheStoredDiskWithItsSectorCount) {
-  Archive archive("vm.tib", 3000);
+  Archive archive("vm.kst", 3000);
   CBackupInfo info{};
   const Common::WString wide = W(archive.path);
   info.archiveDir = archive.dir.get();
@@ -494,7 +494,7 @@ TEST(BackupDiskInfo, AStoredDiskWhoseSizesCannotBeUsedIsRefused) {
        "0 vnt_backup: Disk 0 of the archive is unusable: last sector 2047, sector size 0"},
   };
   for (const Case& c : cases) {
-    Archive archive("vm.tib", 2048, c.edit);
+    Archive archive("vm.kst", 2048, c.edit);
     CBackupInfo info{};
     const Common::WString wide = W(archive.path);
     info.archiveDir = archive.dir.get();
@@ -514,7 +514,7 @@ TEST(BackupDiskInfo, AStoredDiskWhoseSizesCannotBeUsedIsRefused) {
 TEST(BackupBaseName, AVolumeFileGivesTheBaseNameAndItsNumber) {
   HostTest::TempDir temp;
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(nullptr));
-  const Common::WString name = W(temp.Join("vm.tib"));
+  const Common::WString name = W(temp.Join("vm.kst"));
   MultiFileArchiveParameters parameters;
   parameters.splitSize = 64 * 1024;
   {
@@ -544,12 +544,12 @@ TEST(BackupBaseName, AVolumeFileGivesTheBaseNameAndItsNumber) {
     bases[info.volumeNumber] = HostTest::Narrow(info.nameBuffer);
   }
   ASSERT_EQ(bases.size(), volumes.size()) << "each volume its own number";
-  for (const auto& [number, base] : bases) EXPECT_EQ(base, temp.Join("vm.tib")) << number;
+  for (const auto& [number, base] : bases) EXPECT_EQ(base, temp.Join("vm.kst")) << number;
   EXPECT_EQ(bases.begin()->first, 1u);
 
   CBackupInfo info{};
   info.archiveDir = dir.get();
-  const Common::WString missing = W(temp.Join("none.tib"));
+  const Common::WString missing = W(temp.Join("none.kst"));
   std::copy(missing.begin(), missing.end(), info.nameBuffer);
   HostLogStandIn_Clear();
   EXPECT_EQ(ShowBackupBaseName(&info), 64u);

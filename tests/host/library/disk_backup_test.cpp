@@ -217,7 +217,7 @@ struct Call {
   explicit Call(unsigned long long sectors = 4096) {
     snapshot = Testing::StandInSnapshot::Open(MakeImage(temp, sectors));
     dir.reset(CreateLocalProxyDir(temp.Join("list.txt").c_str()));
-    name = W(temp.Join("vm.tib"));
+    name = W(temp.Join("vm.kst"));
     info.archiveDir = dir.get();
     info.archiveName = name.c_str();
     info.compression = 1;
@@ -226,7 +226,7 @@ struct Call {
     HostLogStandIn_Clear();
     return DiskBackup_Emulated(&info, snapshot.get());
   }
-  bool ArchiveWritten() const { return HostTest::Run("test -s '" + temp.Join("vm.tib") + "'") == 0; }
+  bool ArchiveWritten() const { return HostTest::Run("test -s '" + temp.Join("vm.kst") + "'") == 0; }
 };
 
 std::vector<ModelDisk> OneDisk(std::vector<Holder> holders) { return {ModelDisk{1, std::move(holders)}}; }
@@ -387,7 +387,7 @@ namespace {
 
 std::map<std::string, std::string> Volumes(const HostTest::TempDir& temp) {
   std::map<std::string, std::string> sums;
-  const std::string out = HostTest::Capture("cd '" + temp.Path() + "' && sha256sum *.tib 2>/dev/null");
+  const std::string out = HostTest::Capture("cd '" + temp.Path() + "' && sha256sum *.kst 2>/dev/null");
   std::size_t at = 0;
   while (at < out.size()) {
     const std::size_t end = out.find('\n', at);

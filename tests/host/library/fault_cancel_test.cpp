@@ -86,7 +86,7 @@ struct Road {
 
   Road(Mode m, const FaultRoad::Earlier& e, unsigned long long sectors) : mode(m), earlier(e) {
     image = dir.Join("disk.img");
-    archive = dir.Join("a.tib");
+    archive = dir.Join("a.kst");
     if (mode != Mode::Fresh) earlier.CopyInto(dir.Path());
     FaultRoad::WriteFile(image, NowDisk(sectors));
   }
@@ -95,7 +95,7 @@ struct Road {
                    bool progress = false) {
     std::unique_ptr<KBackupProxyDir> proxy(CreateProxyDir(&client));
     FaultRoad::Call call;
-    call.archive = "a.tib";
+    call.archive = "a.kst";
     call.snapshot = &snapshot;
     call.dir = proxy.get();
     call.append = mode == Mode::Append;

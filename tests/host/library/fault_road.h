@@ -249,7 +249,7 @@ class Earlier {
   // appended.
   explicit Earlier(const std::vector<Bytes>& disks, bool raw = true) : m_disks(disks) {
     const std::string image = m_dir.Join("disk.img");
-    const std::string archive = m_dir.Join("a.tib");
+    const std::string archive = m_dir.Join("a.kst");
     for (std::size_t i = 0; i < disks.size(); ++i) {
       WriteFile(image, disks[i]);
       m_ok = m_ok && BackupImage(image, archive, i > 0, raw) == 0;
@@ -291,7 +291,7 @@ class Earlier {
     for (const auto& file : now) what += " " + file.first + "(" + std::to_string(file.second.size()) + ")";
     what += " instead of";
     for (const auto& file : m_files) what += " " + file.first + "(" + std::to_string(file.second.size()) + ")";
-    const std::string archive = dir + "/a.tib";
+    const std::string archive = dir + "/a.kst";
     std::string why;
     if (Check(archive, &why) != 0) what += "; the check fails: " + why;
     if (Points(archive) != m_disks.size()) what += "; points: " + std::to_string(Points(archive));
@@ -320,7 +320,7 @@ inline std::string Left(const std::string& dir, const std::vector<std::string>& 
     what += " " + name;
   }
   if (!what.empty()) what = "left:" + what;
-  if (Points(dir + "/a.tib") != 0) what += "; an archive opens";
+  if (Points(dir + "/a.kst") != 0) what += "; an archive opens";
   return what;
 }
 

@@ -40,7 +40,7 @@ struct Target {
 
   Target(Mode mode, const FaultRoad::Earlier& earlier) {
     image = dir.Join("disk.img");
-    archive = dir.Join("a.tib");
+    archive = dir.Join("a.kst");
     if (mode != Mode::Fresh) earlier.CopyInto(dir.Path());
     FaultRoad::WriteFile(image, NowDisk());
   }
@@ -52,7 +52,7 @@ struct Target {
     auto snapshot = Vantorell::Backup::ImageSnapshot::Open(image, false, 512, error);
     if (!snapshot) return 1000;
     FaultRoad::Call call;
-    call.archive = "a.tib";
+    call.archive = "a.kst";
     call.snapshot = snapshot.get();
     call.dir = proxy.get();
     call.append = mode == Mode::Append;

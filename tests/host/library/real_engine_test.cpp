@@ -79,7 +79,7 @@ struct Call {
     snapshot = Testing::StandInSnapshot::Open(image);
     EXPECT_TRUE(snapshot);
     dir.reset(CreateLocalProxyDir(temp.Join("list.txt").c_str()));
-    name = W(temp.Join("vm.tib"));
+    name = W(temp.Join("vm.kst"));
     info.archiveDir = dir.get();
     info.archiveName = name.c_str();
     info.compression = 1;
@@ -98,7 +98,7 @@ struct Call {
   // road into `out`; the result code of the first call that fails.
   unsigned int ReadBack(const std::string& out) const {
     BackupHandle* handle = nullptr;
-    unsigned int result = Backup_Open(temp.Join("vm.tib").c_str(), 0, &handle);
+    unsigned int result = Backup_Open(temp.Join("vm.kst").c_str(), 0, &handle);
     if (result != 0) return result;
     CBackupDisk* disk = nullptr;
     unsigned long long sectors = 0, sectorSize = 0;

@@ -246,7 +246,7 @@ TEST(HostBuilder, ANewArchiveGetsTheHostsParameters) {
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(list.c_str()));
   ASSERT_TRUE(dir);
   for (unsigned long long value : {0ull, 0x1234ull}) {
-    const Common::WString name = W(temp.Join("vm" + std::to_string(value) + ".tib"));
+    const Common::WString name = W(temp.Join("vm" + std::to_string(value) + ".kst"));
     CBackupInfo info{};
     info.archiveDir = dir.get();
     info.archiveName = name.c_str();
@@ -269,13 +269,13 @@ TEST(HostBuilder, ANewArchiveGetsTheHostsParameters) {
 
 TEST(HostBuilder, ABuilderThatCannotBeMadeThrows) {
   HostTest::TempDir temp;
-  const Common::WString name = W(temp.Join("vm.tib"));
+  const Common::WString name = W(temp.Join("vm.kst"));
   CBackupInfo info{};
   info.archiveName = name.c_str();
   EXPECT_THROW(CreateBackupImageBuilder(&info), Common::Error) << "no directory";
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(temp.Join("list.txt").c_str()));
   info.archiveDir = dir.get();
-  const Common::WString missing = W(temp.Join("no/such/dir/vm.tib"));
+  const Common::WString missing = W(temp.Join("no/such/dir/vm.kst"));
   info.archiveName = missing.c_str();
   // The first volume is created when the first bytes go out: the commit
   // reports it.

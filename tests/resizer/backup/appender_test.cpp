@@ -1090,7 +1090,7 @@ TEST_F(AppenderTest, ACommittedStateKeepsItsMapsAndOnlyWhatItUsedIsHandedBack) {
 TEST_F(AppenderTest, OverSplitVolumesAFailedAppendLeavesTheVolumesAsTheyWere) {
   auto fs = std::make_shared<BackupTest::MemoryFs>();
   BackupTest::MemoryDir dir(fs);
-  const Common::WString name = BackupTest::W("arc.tib");
+  const Common::WString name = BackupTest::W("arc.kst");
   Source source(13);
   {
     BackupImageBuilder* made = nullptr;

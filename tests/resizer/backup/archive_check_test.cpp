@@ -289,7 +289,7 @@ TEST_F(ArchiveCheckTest, EveryArchiveTheWritersMakePassesWithOneAndWithEightWork
 TEST_F(ArchiveCheckTest, ASplitArchivePassesAndAMissingOrCutVolumeIsAReadErrorWithItsCause) {
   auto fs = std::make_shared<BackupTest::MemoryFs>();
   BackupTest::MemoryDir dir(fs);
-  const Common::WString name = BackupTest::W("arc.tib");
+  const Common::WString name = BackupTest::W("arc.kst");
   Source source(7);
   {
     MultiFileArchiveParameters split;

@@ -427,7 +427,7 @@ TEST(BackupImageReader, VolumesOfEachPoint) {
   posix_dir dir(temp.Path());
   MultiFileArchiveParameters parameters;
   parameters.splitSize = 64 * 1024;
-  const Common::WString name = Common::Utf8ToWString("archive/disk.tib");
+  const Common::WString name = Common::Utf8ToWString("archive/disk.kst");
   Written w;
   {
     o_file* out = CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters);
@@ -441,7 +441,7 @@ TEST(BackupImageReader, VolumesOfEachPoint) {
   }
   const auto exists = [&](unsigned int v) {
     struct stat st;
-    return stat(temp.Join("archive/disk" + std::to_string(v + 1) + ".tib").c_str(), &st) == 0;
+    return stat(temp.Join("archive/disk" + std::to_string(v + 1) + ".kst").c_str(), &st) == 0;
   };
   unsigned int files = 0;
   while (exists(files)) ++files;
@@ -489,8 +489,8 @@ TEST(BackupImageReader, VolumesOfEachPoint) {
   // A volume of the second point goes: that point is missing, the first is not.
   reader->CloseVolumes();
   const unsigned int gone = lists[1].back().number;
-  ASSERT_EQ(std::rename(temp.Join("archive/disk" + std::to_string(gone + 1) + ".tib").c_str(),
-                        temp.Join("moved.tib").c_str()),
+  ASSERT_EQ(std::rename(temp.Join("archive/disk" + std::to_string(gone + 1) + ".kst").c_str(),
+                        temp.Join("moved.kst").c_str()),
             0);
   EXPECT_FALSE(reader->EnsurePitExists(w.pointIndex[1]));
   EXPECT_TRUE(reader->EnsurePitExists(w.pointIndex[0]));
