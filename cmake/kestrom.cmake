@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/tests.cmake)
+
 # kestrom_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                 [WHOLE_ARCHIVE] [NO_SOURCES])
 #
@@ -51,7 +53,7 @@ function(kestrom_library name)
     # the default five seconds to list its tests, and ctest then runs none.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${name} TIMEOUT 600)
-    kestrom_label_guest_tests(${name})
+    kestrom_test_executable(${name})
   endif()
 endfunction()
 
@@ -88,24 +90,4 @@ function(kestrom_link_all target)
       add_dependencies(${target} ${lib})
     endif()
   endforeach()
-endfunction()
-
-# Tests that boot a guest under qemu (testing/guest_vm.h) have "Guest" in
-# their name. They get the label `guest` beside their library's, a time
-# bound of their own and a high cost: ctest starts them first, so one long
-# boot is not left running alone at the end of a two-core run. The test
-# names are known only once ctest lists them, so this runs then, after the
-# list (the names are in <target>_TESTS).
-set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest may take")
-function(kestrom_label_guest_tests name)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_guest_labels.cmake)
-  file(WRITE ${script}
-"foreach(t IN LISTS ${name}_test_TESTS)
-  if(t MATCHES \"Guest\")
-    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};guest\"
-                         TIMEOUT ${KESTROM_GUEST_TIMEOUT} COST 1000)
-  endif()
-endforeach()
-")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
