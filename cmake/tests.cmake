@@ -60,14 +60,19 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# <name>_test, made by kestrom_library() and listed by gtest_discover_tests.
-function(kestrom_test_executable name)
-  set(target ${name}_test)
+# Any GoogleTest executable: its own code's optimisation and the shared
+# precompiled header.
+function(kestrom_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
   if(KESTROM_TEST_PCH)
     kestrom_test_pch_donor()
     target_precompile_headers(${target} REUSE_FROM kestrom_test_pch)
     kestrom_pch_ccache(${target})
   endif()
-  kestrom_label_guest_tests(${target} ${name})
+endfunction()
+
+# <name>_test, made by kestrom_library() and listed by gtest_discover_tests.
+function(kestrom_test_executable name)
+  kestrom_test_options(${name}_test)
+  kestrom_label_guest_tests(${name}_test ${name})
 endfunction()
