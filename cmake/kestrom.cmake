@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/tests.cmake)
+
 # kestrom_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                 [WHOLE_ARCHIVE] [NO_SOURCES])
 #
@@ -51,6 +53,7 @@ function(kestrom_library name)
     # the default five seconds to list its tests, and ctest then runs none.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${name} TIMEOUT 600)
+    kestrom_test_executable(${name})
   endif()
 endfunction()
 

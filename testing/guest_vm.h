@@ -5,6 +5,13 @@
 // fill it from a tar, crash-stop it with committed transactions left in its
 // journal, let the kernel replay it, or list its files. Every failure of the
 // guest, or a missing kernel, qemu or busybox, fails the calling test.
+//
+// A test that boots a guest has "Guest" in its suite's or its own name: the
+// build labels it `guest` (ctest -L guest), bounds it by
+// KESTROM_GUEST_TIMEOUT and starts it early. A boot costs tens of seconds
+// under TCG: boot only where the kernel's view is what is tested, and keep a
+// volume the guest filled for several tests under CacheDir() (made once per
+// build directory, under a lock, as the JFS and ReiserFS resize sources are).
 
 #include <string>
 #include <vector>

@@ -133,7 +133,7 @@ unsigned long long SmallestAcceptedTarget(Fdisk::SimpleDisk* disk, resizer::JFSP
   return hi;
 }
 
-TEST(JfsResizeEdges, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlace) {
+TEST(JfsResizeEdgesGuest, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlace) {
   auto& sources = JfsResizeTest::Sources::Get();
   const std::string crashed = sources.Image("crashed");
   ASSERT_FALSE(crashed.empty());
@@ -271,7 +271,7 @@ TEST(JfsResizeEdges, ACancelAfterSomeWritesIsCanceled) {
 
 // A move to a later start: the destination's first inode extent lies over
 // source data. Every write to a source sector not yet read fails.
-TEST(JfsResizeEdges, AMoveNeverOverwritesSourceBlocksBeforeReadingThem) {
+TEST(JfsResizeEdgesGuest, AMoveNeverOverwritesSourceBlocksBeforeReadingThem) {
   const std::string image = JfsResizeTest::Sources::Get().Filled();
   ASSERT_FALSE(image.empty());
   for (const unsigned long long shift : {5ull, 12ull, 300ull}) {
@@ -407,7 +407,7 @@ void ExpectInlineAttributesKept(const std::string& sourceImage, const std::vecto
 // whole. The smallest target it accepts holds every block but not those
 // pages; the resize refuses it before writing anything, and a target one
 // block larger than the largest refused one takes the volume whole.
-TEST(JfsResizeEdges, ATargetWithoutRoomForTheNewTreePagesIsRefusedBeforeAnyWrite) {
+TEST(JfsResizeEdgesGuest, ATargetWithoutRoomForTheNewTreePagesIsRefusedBeforeAnyWrite) {
   using JfsResizeTest::Sources;
   const std::string refusal = "Internal error: Resize canceled: try JFS defragfs tool first";
   const std::string image = Sources::Get().Image("scattered");
@@ -506,7 +506,7 @@ TEST(JfsResizeEdges, ATargetWithoutRoomForTheNewTreePagesIsRefusedBeforeAnyWrite
 // for inline attributes. Copied, every file keeps one extent in its root;
 // shrunk, the files above the new end are packed into holes and get more
 // extents than ten slots hold.
-TEST(JfsResizeEdges, RebuiltFileTreesKeepTheInlineAttributes) {
+TEST(JfsResizeEdgesGuest, RebuiltFileTreesKeepTheInlineAttributes) {
   using JfsResizeTest::Sources;
   const std::string image = Sources::Get().Image("scattered");
   ASSERT_FALSE(image.empty());

@@ -34,9 +34,9 @@ std::string Fsck(const std::string& image, int* status) {
   return Testing::Capture("jfs_fsck -n -v " + Quote(image) + " 2>&1", status);
 }
 
-class JfsResizeMatrix : public ::testing::TestWithParam<Geometry> {};
+class JfsResizeGuestMatrix : public ::testing::TestWithParam<Geometry> {};
 
-TEST_P(JfsResizeMatrix, ResultPassesFsckAndKeepsEveryFile) {
+TEST_P(JfsResizeGuestMatrix, ResultPassesFsckAndKeepsEveryFile) {
   const Geometry& g = GetParam();
   auto& sources = JfsResizeTest::Sources::Get();
   const std::string filled = sources.Filled();
@@ -147,7 +147,7 @@ TEST_P(JfsResizeMatrix, ResultPassesFsckAndKeepsEveryFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, JfsResizeMatrix, ::testing::ValuesIn(kGeometries),
+INSTANTIATE_TEST_SUITE_P(Geometries, JfsResizeGuestMatrix, ::testing::ValuesIn(kGeometries),
                          [](const ::testing::TestParamInfo<Geometry>& row) {
                            std::string n = row.param.name;
                            for (char& c : n)

@@ -193,7 +193,7 @@ TEST(ReiserFormatGuest, TheKernelMountsAndFillsAFormattedVolume) {
 
   // A journal below the standard size, on 512-byte blocks, under the
   // non-standard journal's magic (no block is free, so nothing is written:
-  // ReiserResizeJournalMagic fills such a volume once grown).
+  // ReiserResizeJournalMagicGuest fills such a volume once grown).
   const std::string small = dir.Join("small.img");
   Testing::RunShell("truncate -s 512000 " + Quote(small));
   {

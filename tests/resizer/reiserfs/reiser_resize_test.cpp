@@ -65,9 +65,9 @@ struct ResizeCase {
   bool intersection;
 };
 
-class ReiserResize : public ::testing::TestWithParam<ResizeCase> {};
+class ReiserResizeGuest : public ::testing::TestWithParam<ResizeCase> {};
 
-TEST_P(ReiserResize, TheTargetChecksCleanWithTheSameFiles) {
+TEST_P(ReiserResizeGuest, TheTargetChecksCleanWithTheSameFiles) {
   const ResizeCase& c = GetParam();
   const ReiserTest::GuestSource source = ReiserTest::CachedSource(c.source);
   ASSERT_TRUE(!source.listed || !source.listing.empty());
@@ -211,7 +211,7 @@ TEST_P(ReiserResize, TheTargetChecksCleanWithTheSameFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReiserResize,
+    Cases, ReiserResizeGuest,
     ::testing::Values(
         ResizeCase{"grow_in_place", "s36", false, 0, 96 * kMiB, false, true, false},
         ResizeCase{"shrink_below_the_used_end", "s36", false, 0, 40 * kMiB, false, false, true},
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A small volume whose short journal sits under the plain magic (as the
 // kernel takes it and reiserfsck does not) comes out of a resize under the
 // magic its journal calls for, and the kernel fills the grown volume.
-TEST(ReiserResizeJournalMagic, AShortJournalUnderThePlainMagicGetsItsOwn) {
+TEST(ReiserResizeJournalMagicGuest, AShortJournalUnderThePlainMagicGetsItsOwn) {
   EnableREISERFS();
   Testing::TempDir dir;
   const std::string image = dir.Join("v.img");

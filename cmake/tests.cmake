@@ -1,0 +1,78 @@
+# What every GoogleTest executable of kestrom_library() gets beside its
+# sources: the optimisation of its own code, one precompiled GoogleTest
+# header shared by all of them, and the label and bounds of the tests that
+# boot a guest. docs/build.md has the figures behind the choices.
+
+# In the sanitised Debug build the tests' own objects (GoogleTest's macros
+# expanded in every test body) cost most of the build's CPU at -O1 and half
+# of that at -O0, while the suite spends its time in the libraries and the
+# outside tools, which stay at -O1.
+set(KESTROM_TEST_OPT -O0 CACHE STRING
+    "Optimisation of the test executables' own sources in a Debug build (empty: as the libraries)")
+option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
+set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest may take")
+
+# The donor of the shared precompiled header: compiled as the test
+# executables are (position-independent executable code, the same warnings,
+# optimisation and GoogleTest definitions), since GCC uses a precompiled
+# header only under the options it was made with. KESTROM_TEST_DATA_DIR,
+# which differs per executable, is left out: GoogleTest never reads it.
+function(kestrom_test_pch_donor)
+  if(TARGET kestrom_test_pch)
+    return()
+  endif()
+  set(main ${PROJECT_BINARY_DIR}/kestrom_test_pch.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(kestrom_test_pch ${main})
+  target_compile_options(kestrom_test_pch PRIVATE ${KESTROM_WARNINGS} $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  target_link_libraries(kestrom_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(kestrom_test_pch PRIVATE <gtest/gtest.h>)
+  kestrom_pch_ccache(kestrom_test_pch)
+endfunction()
+
+# ccache caches a compile that reads a precompiled header only with this
+# sloppiness (it cannot see the header's macros or time stamps).
+function(kestrom_pch_ccache target)
+  if(KESTROM_CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${KESTROM_CCACHE}")
+  endif()
+endfunction()
+
+# Tests that boot a guest under qemu (testing/guest_vm.h) have "Guest" in
+# their name. They get the label `guest` beside their library's, a time
+# bound of their own and a high cost: ctest starts them first, so one long
+# boot is not left running alone at the end of a two-core run. The names are
+# known only once ctest lists them, so the labels are set then, after the
+# list (which leaves the names in <target>_TESTS).
+function(kestrom_label_guest_tests target label)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_guest_labels.cmake)
+  file(WRITE ${script}
+"foreach(t IN LISTS ${target}_TESTS)
+  if(t MATCHES \"Guest\")
+    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${label};guest\"
+                         TIMEOUT ${KESTROM_GUEST_TIMEOUT} COST 1000)
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# Any GoogleTest executable: its own code's optimisation and the shared
+# precompiled header.
+function(kestrom_test_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  if(KESTROM_TEST_PCH)
+    kestrom_test_pch_donor()
+    target_precompile_headers(${target} REUSE_FROM kestrom_test_pch)
+    kestrom_pch_ccache(${target})
+  endif()
+endfunction()
+
+# <name>_test, made by kestrom_library() and listed by gtest_discover_tests.
+function(kestrom_test_executable name)
+  kestrom_test_options(${name}_test)
+  kestrom_label_guest_tests(${name}_test ${name})
+endfunction()
