@@ -61,9 +61,10 @@ rio_dir* OpenSystemDirectory(const ustring& path) {
   return new posix_dir(trimmed);
 }
 
-// The root directory of a handler that is not registered: the directory
-// takes its own reference, the temporary one goes again.
-rio_dir* RootOfUnregistered(FileSystemMountHandler* handler) {
+// The root directory of a handler: the root takes its own reference, and
+// the temporary one keeps the driver from going while the root is made
+// (a handler not registered has no other).
+rio_dir* RootUnderTemporaryReference(FileSystemMountHandler* handler) {
   handler->AddRef();
   rio_dir* root = nullptr;
   try {
@@ -205,18 +206,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
     Common::ScopedLock<Common::StaticMutex> lock(FileSystemMountHandler::GlobalMountLock());
     FileSystemMountHandler::DriverMapType& map = FileSystemMountHandler::DriverMap();
     if (FileSystemMountHandler* shared = map.Find(partitionId)) {
-      // The root takes its own reference; the temporary one keeps the
-      // driver from going while the root is made.
-      shared->AddRef();
-      rio_dir* root = nullptr;
-      try {
-        root = shared->GetRootDir();
-      } catch (...) {
-        shared->Release();
-        throw;
-      }
-      shared->Release();
-      return root;
+      return RootUnderTemporaryReference(shared);
     }
 
     FileSystemMountHandler* handler = nullptr;
@@ -287,7 +277,7 @@ rio_dir* MountFileSystemFunction::Mount(Fdisk::SimpleDisk* disk, unsigned long l
     FileSystemMountHandler::NewHandler scope;
     FileSystemMountHandler* handler = m_function(disk, firstSector, sectorCount, 0, nullptr, nullptr, 0);
     if (handler == nullptr) return nullptr;
-    return RootOfUnregistered(handler);
+    return RootUnderTemporaryReference(handler);
   } catch (const Common::Error&) {
     return nullptr;
   }
@@ -301,7 +291,7 @@ rio_dir* MountFileSystemFunction::Mount(std::unique_ptr<Fdisk::SimpleDisk>&& dis
     if (handler == nullptr) return nullptr;
     handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk);
     disk.release();
-    return RootOfUnregistered(handler);
+    return RootUnderTemporaryReference(handler);
   } catch (const Common::Error&) {
     return nullptr;
   }
