@@ -31,6 +31,21 @@ class Unlocked {
 // Takes a stored error out of a file object (leaving it clear).
 Common::Error TakeError(file_object& object) { return object.GetError(); }
 
+// What a backup or restore pump holds of its entry: the stream object goes
+// first (a restore object finishes its entry, times and streams, as it
+// goes), then the file, then the pump's reference to the directory.
+template <class Object>
+struct HeldEntry {
+  FileSystemDriver::DirectoryObject* directory;
+  std::unique_ptr<FileSystemDriver::FileReference> file;
+  std::unique_ptr<Object> object;
+  ~HeldEntry() {
+    object.reset();
+    file.reset();
+    directory->DecRef();
+  }
+};
+
 }  // namespace
 
 void FileSystemDriver::Backup(DirectoryObject* directory, IteratorObject* entry, const backup_file_params& params) {
@@ -38,16 +53,7 @@ void FileSystemDriver::Backup(DirectoryObject* directory, IteratorObject* entry,
   if (params.writer == nullptr) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 
   // What the pump holds, freed under the operation mutex on every path.
-  struct Held {
-    DirectoryObject* directory;
-    std::unique_ptr<FileReference> file;
-    std::unique_ptr<BackupObject> object;
-    ~Held() {
-      object.reset();
-      file.reset();
-      directory->DecRef();
-    }
-  } held{directory, nullptr, nullptr};
+  HeldEntry<BackupObject> held{directory, nullptr, nullptr};
   directory->AddRef();
 
   if (entry != nullptr && entry->FileType() == FILE_TYPE_REGULAR) {
@@ -117,17 +123,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
   if (!RestoreSupported()) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   if (params.reader == nullptr) throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 
-  struct Held {
-    DirectoryObject* directory;
-    std::unique_ptr<FileReference> file;
-    std::unique_ptr<RestoreObject> object;
-    ~Held() {
-      // The restore object finishes its entry (times, streams) as it goes.
-      object.reset();
-      file.reset();
-      directory->DecRef();
-    }
-  } held{directory, nullptr, nullptr};
+  HeldEntry<RestoreObject> held{directory, nullptr, nullptr};
   directory->AddRef();
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kRestoreBlockSize]);
 

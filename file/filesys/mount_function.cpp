@@ -61,11 +61,10 @@ rio_dir* OpenSystemDirectory(const ustring& path) {
   return new posix_dir(trimmed);
 }
 
-// The root directory of a handler: the root takes its own reference, and
-// the temporary one keeps the driver from going while the root is made
-// (a handler not registered has no other).
-rio_dir* RootUnderTemporaryReference(FileSystemMountHandler* handler) {
-  handler->AddRef();
+// The root directory of a handler that holds one reference for the caller:
+// the root takes its own, and the caller's goes whether or not the root
+// could be made (the last one deletes, or unregisters, the handler).
+rio_dir* RootThenRelease(FileSystemMountHandler* handler) {
   rio_dir* root = nullptr;
   try {
     root = handler->GetRootDir();
@@ -75,6 +74,14 @@ rio_dir* RootUnderTemporaryReference(FileSystemMountHandler* handler) {
   }
   handler->Release();
   return root;
+}
+
+// The root directory of a handler: the temporary reference keeps the
+// driver from going while the root is made (a handler not registered has
+// no other).
+rio_dir* RootUnderTemporaryReference(FileSystemMountHandler* handler) {
+  handler->AddRef();
+  return RootThenRelease(handler);
 }
 
 class NoNativeMount final : public UnixNativeMount {};
@@ -256,15 +263,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
     // Registration added a reference; dropping it after the root took its
     // own leaves the count with the root. A root that cannot be made leaves
     // no handler behind in the map.
-    rio_dir* root = nullptr;
-    try {
-      root = handler->GetRootDir();
-    } catch (...) {
-      handler->Release();
-      throw;
-    }
-    handler->Release();
-    return root;
+    return RootThenRelease(handler);
   } catch (const Common::Error&) {
     return nullptr;
   }
