@@ -25,13 +25,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/fdisk_error.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
+#include "fdisk/ver2c/mbr/mbr_format.h"
 #include "fdisk/ver2c/ps_driver.h"
 #include "file/delegate.h"
 #include "file/filesys/driver_ioctl.h"
 #include "file/filesys/mount_function.h"
 #include "products/kiv/kiv_da/base.h"
+#include "resizer/fat/fat_format.h"
 #include "testing/boot_restore_double.h"
 #include "testing/fdisk_disks.h"
 
@@ -167,7 +171,7 @@ class Counted {
 };
 
 inline Common::Error OutOfRange() {
-  return Common::Error(COMMON_LOCATION, Fdisk::kInvalidParameter, TEXT_FDISK_ERROR_COMMON_INVALID_PARAMETER);
+  return Common::Error(COMMON_LOCATION, Fdisk::ErrorCode::kInvalidParameter, TEXT_FDISK_ERROR_COMMON_INVALID_PARAMETER);
 }
 
 // A window of `size` sectors from `first` of an image (the whole image for
@@ -508,5 +512,90 @@ class BootModel {
  private:
   std::shared_ptr<BootModelState> m_state;
 };
+
+// A disk row read from an image file through the engine's table codecs: the
+// MBR signature and primary partitions, or, behind a protective MBR, the
+// GPT disk GUID and its partitions with their GUIDs and types (an EFI
+// system partition gets the MBR type 0xEF). Numbers and indexes follow the
+// table slots. Identifiers are left for the test to give. A table the
+// codecs refuse leaves the row without partitions.
+inline BootModelDisk DiskRowFromImage(const std::string& path, unsigned int sectorSize = 512) {
+  BootModelDisk row;
+  row.image = path;
+  row.sectorSize = sectorSize;
+  std::unique_ptr<FileDisk> image = FileDisk::Open(path, sectorSize);
+  if (!image) return row;
+  row.sectors = image->GetMaxAbsSector() + 1;
+  std::vector<unsigned char> sector(sectorSize);
+  if (!image->IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1).IsSuccess()) return row;
+  Fdisk::Mbr::PartitionTableData mbr;
+  if (!mbr.DecodeFrom(sector) || !mbr.HasSignature()) return row;
+  row.ntSerial = Common::LoadLE32(sector.data() + 440);
+  bool protective = false;
+  for (unsigned int slot = 0; slot < 4; ++slot) {
+    const Fdisk::Mbr::PartitionTableEntry entry = mbr.GetEntry(slot);
+    if (entry.IsFree()) continue;
+    if (entry.GetStoredType() == 0xEE) protective = true;
+    if (entry.GetStoredType() == 0x05 || entry.GetStoredType() == 0x0F || entry.GetStoredType() == 0xEE) continue;
+    BootModelPartition p;
+    p.begin = entry.GetStart();
+    p.size = entry.GetCount();
+    p.partitionType = static_cast<unsigned char>(entry.GetStoredType());
+    p.active = entry.GetStatus() == 0x80;
+    p.index = slot;
+    p.numbers[0] = p.numbers[1] = p.numbers[2] = p.numbers[3] = slot + 1;
+    row.partitions.push_back(p);
+  }
+  if (!protective) return row;
+  row.psType = Fdisk::PS::Gpt;
+  row.partitions.clear();
+  if (!image->IoOp(Fdisk::DiskOpRead, 1, sector.data(), 1).IsSuccess()) return row;
+  Fdisk::Gpt::PartitionTableHeader header;
+  if (!header.DecodeFrom(sector) || !header.HasSignature()) return row;
+  row.guid = header.GetDiskGUID();
+  const unsigned long long count = header.GetNumberOfPartitionEntries();
+  const unsigned long long entrySize = header.GetSizeOfPartitionEntry();
+  if (entrySize < Fdisk::Gpt::kEntrySize || count * entrySize > Fdisk::Gpt::kMaxArrayBytes) return row;
+  const unsigned long long arraySectors = (count * entrySize + sectorSize - 1) / sectorSize;
+  std::vector<unsigned char> array(arraySectors * sectorSize);
+  if (!image->IoOp(Fdisk::DiskOpRead, header.GetPartitionEntryLBA(), array.data(), arraySectors).IsSuccess())
+    return row;
+  for (unsigned int i = 0; i < count; ++i) {
+    Fdisk::Gpt::SmartPartitionEntry entry;
+    if (!entry.DecodeFrom(std::span<const unsigned char>(array).subspan(i * entrySize)) || entry.IsFree()) continue;
+    BootModelPartition p;
+    p.begin = entry.GetStartingLBA();
+    p.size = entry.GetEndingLBA() + 1 - entry.GetStartingLBA();
+    p.guid = entry.GetUniquePartitionGUID();
+    p.type = entry.GetPartitionTypeGUID();
+    p.partitionType = p.type == Fdisk::Gpt::GuidEfiSystem() ? kiv::kEfiSystemPartitionType : 0;
+    p.index = i;
+    p.numbers[0] = p.numbers[1] = p.numbers[2] = p.numbers[3] = i + 1;
+    row.partitions.push_back(p);
+  }
+  return row;
+}
+
+// Fills the FAT geometry and type of a partition row from its boot sector
+// (through the FAT processor's decoder); false when the sector is no FAT
+// boot sector or cannot be read.
+inline bool ReadFatGeometry(const std::string& image, BootModelPartition& row, unsigned int sectorSize = 512) {
+  std::unique_ptr<FileDisk> disk = FileDisk::Open(image, sectorSize);
+  if (!disk) return false;
+  std::vector<unsigned char> sector(sectorSize);
+  if (!disk->IoOp(Fdisk::DiskOpRead, row.begin, sector.data(), 1).IsSuccess()) return false;
+  unsigned char boot[resizer::kBootSectorBytes];
+  std::memcpy(boot, sector.data(), sizeof boot);
+  const auto fields = resizer::BootSectorFields::DecodeFrom(boot);
+  if (fields.bytesPerSector == 0 || fields.sectorsPerCluster == 0 || fields.fatCount <= 0) return false;
+  const bool fat32 = fields.fatSectors16 == 0;
+  row.fs = fat32 ? 13 : 12;
+  row.clusterSize = fields.sectorsPerCluster;
+  row.fatSize = fat32 ? fields.fatSectors32 : fields.fatSectors16;
+  row.fatCount = static_cast<unsigned int>(fields.fatCount);
+  row.rootEntries = fields.rootEntries;
+  row.bootSectors = fields.reservedSectors;
+  return true;
+}
 
 }  // namespace Testing
