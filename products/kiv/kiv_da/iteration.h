@@ -17,9 +17,9 @@ namespace kiv {
 // Stop (which ends the whole walk, not just the current disk); 0x600002 for
 // a null object, iterator or iterated object, also after earlier visits.
 // What the visitor met stays in the visitor.
-Common::Error Iterate(disk_info* disk, PartitionVisitor& visitor);
-Common::Error Iterate(computer_info* computer, PartitionVisitor& visitor);
-Common::Error Iterate(computers_workspace* workspace, PartitionVisitor& visitor);
+[[nodiscard]] Common::Error Iterate(disk_info* disk, PartitionVisitor& visitor);
+[[nodiscard]] Common::Error Iterate(computer_info* computer, PartitionVisitor& visitor);
+[[nodiscard]] Common::Error Iterate(computers_workspace* workspace, PartitionVisitor& visitor);
 
 // The finders preset their error to 0x600003 and clear it on the first
 // partition they match, before handing it to their Process operation (which

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -192,6 +193,27 @@ TEST_F(ImageLookups, SectorBoundaries) {
   disk.reset();
   gpt.reset();
   EXPECT_EQ(model.Live(), 0);
+}
+
+// The test model's sector I/O: partitions are partition-relative windows of
+// the image, and nothing past a partition's end is reached through it.
+TEST_F(ImageLookups, PartitionSectorsArePartitionRelative) {
+  BootModel model(Computers());
+  auto partition = model.Partition(0, 0, 2);
+  auto disk = model.Disk(0, 0);
+  std::vector<unsigned char> written(512, 0x5A), read(512);
+  ASSERT_TRUE(partition->IoOp(Fdisk::DiskOpWrite, 1, written.data(), 1).IsSuccess());
+  ASSERT_TRUE(disk->IoOp(Fdisk::DiskOpRead, partition->GetBegin() + 1, read.data(), 1).IsSuccess());
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(partition->IoOp(Fdisk::DiskOpRead, partition->GetSize(), read.data(), 1).GetCode(), 0x100404u);
+  EXPECT_EQ(partition->IoOp(Fdisk::DiskOpRead, partition->GetSize() - 1, read.data(), 2).GetCode(), 0x100404u);
+  auto sectors = partition->GetSimpleDisk();
+  ASSERT_NE(sectors, nullptr);
+  EXPECT_EQ(sectors->GetMaxAbsSector() + 1, partition->GetSize());
+  std::fill(read.begin(), read.end(), 0);
+  ASSERT_TRUE(sectors->IoOp(Fdisk::DiskOpRead, 1, read.data(), 1).IsSuccess());
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(disk->GetSimpleDisk()->GetMaxAbsSector() + 1, disk->GetSize());
 }
 
 // A partition near the top of the 64-bit range: begin + size wraps.
