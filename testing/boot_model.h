@@ -195,27 +195,22 @@ class WindowDisk : public Fdisk::SimpleDisk {
   unsigned long long m_size;
 };
 
-// Declared first among the bases of CountingRoot, so destroyed after the
-// directory that reads through it.
-struct WindowHolder {
-  std::unique_ptr<Fdisk::SimpleDisk> window;
+// Declared first among the bases of CountingRoot, so the state (and the
+// image a driver reads through) outlives the directory.
+struct StateHolder {
+  StatePtr state;
 };
 
-// A mounted root: counts the dismount requests; keeps the sector window the
-// program's own driver reads through.
-class CountingRoot : private WindowHolder, public rio_dir_delegate {
+// A mounted root: counts the dismount requests it receives.
+class CountingRoot : private StateHolder, public rio_dir_delegate {
  public:
-  CountingRoot(rio_dir* wrapped, StatePtr state, std::unique_ptr<Fdisk::SimpleDisk> sectors)
-      : WindowHolder{std::move(sectors)}, rio_dir_delegate(wrapped), m_state(std::move(state)) {
-    ++m_state->mounts;
+  CountingRoot(rio_dir* wrapped, StatePtr shared) : StateHolder{std::move(shared)}, rio_dir_delegate(wrapped) {
+    ++state->mounts;
   }
   void IOCTL(ioctl_argument& request) override {
-    if (request.code == kIoctlDriverDismount) ++m_state->dismounts;
+    if (request.code == kIoctlDriverDismount) ++state->dismounts;
     rio_dir_delegate::IOCTL(request);
   }
-
- private:
-  StatePtr m_state;
 };
 
 class Computer;
@@ -271,15 +266,14 @@ class Partition : public kiv::partition_info_base, private Counted {
     if (row.ownDriver) {
       FileDisk* image = State()->Image(m_c, m_d);
       if (!image) return nullptr;
-      auto window = std::make_unique<WindowDisk>(State(), image, row.begin, row.size);
-      rio_dir* root = MountFileSystemFunction::Default().Mount(window.get(), 0, row.size);
+      rio_dir* root = MountFileSystemFunction::Default().Mount(image, row.begin, row.size);
       if (!root) return nullptr;
-      return std::make_unique<CountingRoot>(root, State(), std::move(window));
+      return std::make_unique<CountingRoot>(root, State());
     }
     if (!row.mountId) return nullptr;
     rio_dir* root = MountFileSystemFunction::Default().Mount(row.mountId, MountFileSystemFunction::MountMode::Default);
     if (!root) return nullptr;
-    return std::make_unique<CountingRoot>(root, State(), nullptr);
+    return std::make_unique<CountingRoot>(root, State());
   }
   std::unique_ptr<kiv::partition_identifier> GetIdentifier() const override {
     return Row().id ? std::make_unique<TaggedPartitionId>(Row().id) : nullptr;
@@ -353,7 +347,8 @@ class Disk : public kiv::disk_info_base, private Counted {
     using It = Rows<kiv::partition_iterator, kiv::partition_info>;
     return std::make_unique<It>(
         State(), std::vector<unsigned int>{m_c, m_d}, static_cast<unsigned int>(Row().partitions.size()), Row().nullAt,
-        [](const StatePtr& s, const std::vector<unsigned int>& w, unsigned int i) -> std::unique_ptr<kiv::partition_info> {
+        [](const StatePtr& s, const std::vector<unsigned int>& w,
+           unsigned int i) -> std::unique_ptr<kiv::partition_info> {
           return std::make_unique<Partition>(s, w[0], w[1], i);
         });
   }
