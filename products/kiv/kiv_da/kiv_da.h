@@ -45,7 +45,7 @@ enum number_order : unsigned int;
 namespace kiv {
 
 using GUID = Common::GuidTemplate<Common::LittleEndian>;
-using wstring = std::basic_string<unsigned short>;
+using wstring = Common::WString;  // UTF-16
 
 class computers_workspace;
 class computer_info;
