@@ -7,8 +7,12 @@
 // before anything is written.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -166,6 +170,72 @@ TEST(LayoutInfo, JsonListsEachPartitionWithItsMinimum) {
   const unsigned long long minimum = std::stoull(out.substr(at + 15));
   EXPECT_GT(minimum, 0u);
   EXPECT_LT(minimum, 81920u);
+}
+
+// Runs the tool with --progress and sends SIGINT at its first progress
+// line; its exit status, -2 when it printed no progress.
+int RunAndInterrupt(const std::string& arguments, std::string& output) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execl("/bin/sh", "sh", "-c", (std::string("exec ") + KESTROM_HOST_TOOL + " --progress " + arguments).c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::FILE* err = ::fdopen(pipeFds[0], "r");
+  char line[512];
+  bool sent = false;
+  while (std::fgets(line, sizeof line, err) != nullptr) {
+    output += line;
+    if (!sent && std::strncmp(line, "progress:", 9) == 0) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  std::fclose(err);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!sent) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// A restore with a new layout reports its progress through the host's
+// callback, and the host's cancel stops it as it stops the plain restore:
+// the cancel result, and no partition table on the target that the archive
+// does not hold.
+TEST(LayoutRestoreProgress, ProgressIsReportedAndACancelLeavesNoPartitionTable) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(Q(kScripts + "/make-layout-disk") + " " + Q(dir.Join("d")) + " dos ext4 ext3 ext2", &out), 0)
+      << out;
+  const std::string archive = dir.Join("a.kst");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(dir.Join("d/disk.img")), &out), 0) << out;
+  const std::string target = dir.Join("t.img");
+  // Progress lines up to the end of a whole restore.
+  ASSERT_EQ(Shell("truncate -s 250M " + Q(target), &out), 0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " --progress restore --fit " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("progress: "), std::string::npos) << out;
+  EXPECT_NE(out.find("progress: 100.0%"), std::string::npos) << out;
+  // The target holds a table of its own (the source's) before the
+  // cancelled restore; afterwards it holds none.
+  ASSERT_EQ(Shell("rm -f " + Q(target) + " && cp --sparse=always " + Q(dir.Join("d/disk.img")) + " " + Q(target) +
+                    " && truncate -s 250M " + Q(target),
+                &out),
+            0);
+  std::string log;
+  const int cancelled = RunAndInterrupt("restore --fit " + Q(archive) + " " + Q(target), log);
+  EXPECT_EQ(cancelled, 15) << log;
+  EXPECT_NE(log.find("(cancelled)"), std::string::npos) << log;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "0\n")
+      << HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+  // The archive restores as before onto the same target.
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "3\n");
 }
 
 }  // namespace
