@@ -1,7 +1,8 @@
 // A point in time that holds two disks, restored with a new layout onto one
 // target: the disk to lay out is named with --disk, and without it the
 // restore is refused before anything is written, so that no disk is left
-// out without a word. The archive is made as a host with two disks makes
+// out without a word; the plain restore, which copies whole disks, refuses
+// to put both onto the one target. The archive is made as a host with two disks makes
 // it: an emulated computer over both snapshots, each disk selected for
 // backup, the builder of the record's archive, the engine's commit.
 
@@ -163,6 +164,12 @@ TEST(LayoutRestoreDisks, ATwoDiskPointIsLaidOutDiskByDiskAndNeverCutToItsFirst) 
   EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
   EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit --disk 2 " + Q(archive) + " " + Q(target), &out), 65) << out;
   EXPECT_NE(out.find("holds 2 disk(s), not disk 2"), std::string::npos) << out;
+
+  // Nor does the plain restore copy both onto the one target, the second
+  // over the first, and call it done.
+  EXPECT_NE(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("The point in time holds 2 disks and the target is one disk"), std::string::npos) << out;
+  EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
 
   // Each disk onto a target of its own, grown: its own partitions, file
   // systems checked, files as stored.
