@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -107,6 +109,34 @@ std::string CaseName(const testing::TestParamInfo<LayoutCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, LayoutRestore, testing::ValuesIn(kCases), CaseName);
+
+// The guest cache of testing/guest-vm.sh: $KESTROM_GUEST_CACHE, or
+// guest-cache in the build directory (the first folder above the working
+// directory that holds CMakeCache.txt).
+std::string GuestCache() {
+  if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != 0) return set;
+  std::filesystem::path at = std::filesystem::current_path();
+  for (;;) {
+    if (std::filesystem::exists(at / "CMakeCache.txt")) return (at / "guest-cache").string();
+    if (!at.has_parent_path() || at.parent_path() == at) return (std::filesystem::current_path() / "guest-cache").string();
+    at = at.parent_path();
+  }
+}
+
+// ReiserFS and JFS with files in them: no user-space tool writes them, so
+// the kernel does, in a guest, and reads them back after the restore. One
+// shrinking restore of both: every file must hash as the source's.
+TEST(LayoutRestoreGuest, ReiserfsAndJfsFilledByTheKernelKeepEveryFileThroughAShrink) {
+  TempDir dir;
+  std::string out;
+  const int status = Shell("LAYOUT_GUEST_CACHE=" + Q(GuestCache()) + " " + Q(kScripts + "/check-layout-restore") + " " +
+                               Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("case")) + " gpt 49 --fit reiserfs jfs",
+                           &out);
+  EXPECT_EQ(status, 0) << out;
+  // The files were there to compare: the guest filled both.
+  for (const char* n : {"1", "2"})
+    EXPECT_EQ(HostTest::Capture("grep -c '  ./' " + Q(dir.Join(std::string("case/got") + n))), "3\n") << n;
+}
 
 // A plan a file system's minimum does not fit is refused before anything
 // is written, naming the partition and its minimum; so is a start the
