@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,9 +47,6 @@ template <class T>
 unsigned long long AsValue(T* pointer) {
   return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
 }
-
-// The engine lends a GUID read as a pointer to its 16 bytes (0: none).
-bool IsReservedType(unsigned long long guid);
 
 // The sectors that hold a disk's partition table: the MBR and the primary
 // GPT (its header and an entry array of 16 KiB) at the front, the backup
@@ -113,9 +109,9 @@ class Session {
     m_engine.Set(prop_tmp, 1);
   }
   // Gives the target an empty table of the stored disk's scheme and notes
-  // its first free sector in firstFree. A new GPT gets a reserved
-  // partition only when the stored disk had one: the target is to hold the
-  // source's partitions.
+  // its first free sector in firstFree. A new GPT gets no reserved
+  // partition of the engine's own: the target is to hold the stored
+  // disk's partitions and nothing else.
   unsigned long long InitTarget(const StoredDisk& disk);
   // Queues the copy of `p` onto the target, at `start`/`size` when not 0.
   unsigned long long QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size);
@@ -221,10 +217,7 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   for (;;) {
     m_engine.calls.setProperty(prop_next_iter, 0);
     if (m_engine.Get(prop_holder) == 0) break;
-    if (m_engine.Get(prop_is_partition) == 0) {
-      if (IsReservedType(m_engine.Get(prop_gpt_type))) disk.reserved = true;
-      continue;
-    }
+    if (m_engine.Get(prop_is_partition) == 0) continue;
     StoredPartition p;
     p.id = m_engine.Get(prop_id);
     p.start = m_engine.Get(prop_begin);
@@ -244,11 +237,9 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
 
 unsigned long long Session::InitTarget(const StoredDisk& disk) {
   m_engine.Set(prop_cur_disk, m_target);
-  const unsigned long long scheme =
-      disk.scheme == kGptScheme && !disk.reserved ? disk.scheme | kDiskInitWithoutReserved : disk.scheme;
+  const unsigned long long scheme = disk.scheme == kGptScheme ? disk.scheme | kDiskInitWithoutReserved : disk.scheme;
   if (const unsigned long long e = m_engine.Set(prop_disk_init, scheme); e != 0) return e;
-  // The first sector a partition may take: past the table, and past the
-  // reserved area a new GPT keeps at its front when it has one.
+  // The first sector a partition may take: past the table.
   firstFree = 0;
   m_engine.calls.setProperty(prop_holder, 0);
   for (;;) {
@@ -404,16 +395,6 @@ unsigned long long ParseBytes(const std::string& text, bool& ok) {
   if (n > (~0ull >> shift)) return 0;
   ok = true;
   return n << shift;
-}
-
-// The GPT type of Microsoft's reserved partition, as a GPT entry stores it.
-constexpr unsigned char kReservedType[16] = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D,
-                                             0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
-
-bool IsReservedType(unsigned long long guid) {
-  if (guid == 0) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(guid));
-  return std::memcmp(bytes, kReservedType, sizeof kReservedType) == 0;
 }
 
 unsigned long long AlignDown(unsigned long long v, unsigned long long a) { return v / a * a; }

@@ -30,7 +30,6 @@ struct StoredPartition {
 struct StoredDisk {
   unsigned long long sectors = 0;
   unsigned long long scheme = 0;  // the engine's partition-scheme type
-  bool reserved = false;          // a GPT with a reserved partition
   std::vector<StoredPartition> partitions;
 };
 

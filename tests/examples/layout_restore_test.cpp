@@ -58,8 +58,7 @@ const LayoutCase kCases[] = {
     {"dos", "ext2 ext3 ext4", 1.3, "--partition 2=30M@60M"},
     {"gpt", "ext2 ext3 ext4", 2.0, "--fit"},
     {"gpt", "ext2 ext3 ext4", 0.6, "--fit"},
-    // A new GPT keeps 32 MiB reserved at its front: partition 1 moves up
-    // past it.
+    // Partition 2 moves up and shrinks; partition 3 moves up past it.
     {"gpt", "ext2 ext3 ext4", 1.6, "--partition 2=30M@80M"},
     {"dos", "fat16 fat32 ntfs", 2.0, "--fit"},
     // FAT32 needs 65525 clusters: it cannot shrink to 0.6 of 40 MiB.
