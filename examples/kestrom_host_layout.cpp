@@ -460,7 +460,17 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   Session session(info, snapshot, &layout);
   StoredDisk disk;
   if (const unsigned int r = session.Open(disk, layout.hasDisk, layout.disk, why); r != 0) return r;
-  if (const unsigned int r = session.Measure(disk, why); r != 0) return r;
+  if (const unsigned int r = session.Measure(disk, why); r != 0) {
+    // A cancel while the partitions were measured is the cancel, not the
+    // engine's refusal it caused.
+    Host::DaEngine calls = Host::InstallDaEngine(nullptr);
+    Host::InstallDaEngine(&calls);
+    if (calls.getProperty(prop_cancel_flag) != 0) {
+      why.clear();
+      return Host::kResultCancelled;
+    }
+    return r;
+  }
   const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / session.sectorSize);
   const unsigned long long tail = disk.scheme == kGptScheme ? kGptTailSectors : 0;
   if (session.targetSectors <= tail + align) {
