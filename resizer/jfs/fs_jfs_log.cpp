@@ -262,11 +262,22 @@ bool JFSProcessor::LogProcessor::ReadRecord(unsigned int& position, Record& r) {
   return true;
 }
 
+namespace {
+
+bool InTransaction(std::uint16_t type) {
+  return type == kLogRedoPage || type == kLogNoRedoPage || type == kLogNoRedoExtent || type == kLogUpdateMap;
+}
+
+}  // namespace
+
 void JFSProcessor::LogProcessor::Walk() {
   const unsigned int highest = m_logSize * kPageBytes - kLogPageHeader;
   unsigned int position = m_end, sync = 0, lastPage = ~0u;
   unsigned long long pagesSeen = 0;
   bool wrapped = false;
+  // Committed transactions whose first record is not met yet: the address
+  // of the next older record of each, from the back chain.
+  std::map<std::int32_t, unsigned int> open;
   for (;;) {
     if (position / kPageBytes != lastPage) {
       lastPage = position / kPageBytes;
@@ -282,11 +293,15 @@ void JFSProcessor::LogProcessor::Walk() {
       wrapped = true;
     }
     bool handle = true;
-    if (r.type == kLogRedoPage || r.type == kLogNoRedoPage || r.type == kLogNoRedoExtent || r.type == kLogUpdateMap) {
-      if (m_committed.count(r.transaction) == 0)
+    if (InTransaction(r.type)) {
+      if (m_committed.count(r.transaction) == 0) {
         handle = false;
-      else if (r.backChain == 0)
+      } else if (r.backChain == 0) {
         m_committed.erase(r.transaction);
+        open.erase(r.transaction);
+      } else {
+        open[r.transaction] = r.backChain;
+      }
     }
     if (r.type == kLogSyncPoint) {
       if (sync == 0) {
@@ -296,8 +311,48 @@ void JFSProcessor::LogProcessor::Walk() {
     } else if (handle) {
       HandleRecord(r);
     }
-    if (sync != 0 && r.address == sync) break;
+    if (sync != 0 && r.address == sync) {
+      FinishOpenTransactions(open, sync);
+      break;
+    }
     position = next;
+  }
+}
+
+void JFSProcessor::LogProcessor::FinishOpenTransactions(std::map<std::int32_t, unsigned int>& open,
+                                                        unsigned int sync) {
+  // The kernel's sync address may fall inside a transaction that commits
+  // after it: the pages of its older records cannot be home before the
+  // commit, so they are replayed too. Each such transaction is followed
+  // down its back chain, newest record of all first, as the walk would
+  // meet them; no other record older than the sync point is looked at.
+  const unsigned int highest = m_logSize * kPageBytes - kLogPageHeader;
+  const unsigned long long span = static_cast<unsigned long long>(m_logSize - 2) * kPageBytes;
+  // How far back from the end an address lies, across the circular area.
+  auto distance = [&](unsigned int address) {
+    return (static_cast<unsigned long long>(m_end) + span - address) % span;
+  };
+  unsigned long long last = distance(sync);
+  while (!open.empty()) {
+    auto newest = open.begin();
+    for (auto it = open.begin(); it != open.end(); ++it)
+      if (distance(it->second) < distance(newest->second)) newest = it;
+    const std::int32_t transaction = newest->first;
+    unsigned int position = newest->second;
+    if (position < kFirstRecordAddress || position > highest) throw UnfinishedTransactions(COMMON_LOCATION);
+    const unsigned long long back = distance(position);
+    if (back <= last) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: block number out of range");
+    last = back;
+    Record r;
+    ReadRecord(position, r);
+    if (r.transaction != transaction || !InTransaction(r.type)) InvalidRecord();
+    if (r.backChain == 0) {
+      m_committed.erase(transaction);
+      open.erase(newest);
+    } else {
+      newest->second = r.backChain;
+    }
+    HandleRecord(r);
   }
 }
 
