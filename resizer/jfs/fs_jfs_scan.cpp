@@ -257,7 +257,9 @@ unsigned int JFSProcessor::GetXtreeLevel(const unsigned char* root, unsigned cha
     if (first.extent.length != bpp || first.extent.End() > blockCount || first.extent.address == current)
       throw CorruptInode(COMMON_LOCATION);
     current = first.extent.address;
-    ReadPage(current, buffer);
+    // An overlapping move may have written over the page already, after
+    // keeping its blocks.
+    ReadSourcePage(current, buffer);
     head.DecodeFrom(buffer);
   }
 }

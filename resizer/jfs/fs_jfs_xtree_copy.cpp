@@ -72,7 +72,9 @@ void JFSProcessor::ReadSourceBlock(unsigned long long block, unsigned char* buff
 }
 
 void JFSProcessor::ReadSourcePage(unsigned long long block, unsigned char* page) {
-  if (m_savedPages.find(block) == m_savedPages.end()) {
+  // Any block of the page may be kept, not only its first.
+  const auto kept = m_savedPages.lower_bound(block);
+  if (kept == m_savedPages.end() || kept->first >= block + BlocksPerPage()) {
     ReadPage(block, page);
     return;
   }
