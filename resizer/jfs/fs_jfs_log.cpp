@@ -461,11 +461,13 @@ bool JFSProcessor::LogProcessor::FetchLegend(const Record& r, legend*& out) {
     if (l.kind == 0) l.kind = kind;
     return (l.kind & kind) != 0;
   };
+  // A directory page of small blocks may be shorter than 4 KiB.
+  const unsigned int pageBytes = std::min<unsigned int>(kPageBytes, r.page.length * m_blockSize);
   switch (r.redoType & 0x97) {
     case kRedoDtree:
-      return claim(kLegendDtree) && !LastSet(l.lines, kPageBytes / kDtreeSlotBytes);
+      return claim(kLegendDtree) && !LastSet(l.lines, pageBytes / kDtreeSlotBytes);
     case kRedoData:
-      return claim(kLegendData) && !LastSet(l.lines, kPageBytes / 16);
+      return claim(kLegendData) && !LastSet(l.lines, pageBytes / 16);
     case kRedoInode:
       return claim(kLegendInode) &&
              !(l.quarter[0] == 0xFF && l.quarter[1] == 0xFF && l.quarter[3] == 0xFF && l.quarter[2] == 0xFF);
@@ -588,7 +590,10 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
       case kRedoData: {
         const unsigned int unit = kind == kRedoDtree ? kDtreeSlotBytes : 16;
         const unsigned int start = first * line;
-        if (start + bytes > kPageBytes || line % unit != 0) InvalidRecord();
+        // Bounded by the page's own length: past it lie other pages, which
+        // the cache's 4 KiB slot of this one also holds.
+        const unsigned int pageBytes = std::min<unsigned int>(kPageBytes, r.page.length * m_blockSize);
+        if (start + bytes > pageBytes || line % unit != 0) InvalidRecord();
         // Runs of units not yet decided, newest bytes of the record last.
         unsigned int u = (start + bytes) / unit;
         while (u > start / unit) {

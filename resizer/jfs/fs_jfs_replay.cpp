@@ -407,12 +407,23 @@ void JFSProcessor::LogProcessor::CommitPages() {
     }
     ++i;
   }
+  // A slot holds the 4 KiB from its page's first block; with blocks of
+  // less than 4 KiB a later cached page may start inside it (two small
+  // directory pages in one 4 KiB stretch). Each block goes out once, from
+  // the slot of the page it belongs to: a slot is cut where the next one
+  // starts, so its tail, read before the replay, never lands on a later
+  // page.
+  auto blocksOf = [&](unsigned long long s) {
+    return s + 1 < n ? std::min<unsigned long long>(m_blocksPerPage, blockOf[s + 1] - blockOf[s]) : m_blocksPerPage;
+  };
   for (unsigned long long s = 0; s < n;) {
-    unsigned long long run = 1;
-    while (s + run < n && blockOf[s + run] == blockOf[s + run - 1] + m_blocksPerPage &&
-           Slot(s + run) == Slot(s + run - 1) + kPageBytes)
+    unsigned long long run = 1, blocks = blocksOf(s);
+    while (blocks == run * m_blocksPerPage && s + run < n &&
+           blockOf[s + run] == blockOf[s + run - 1] + m_blocksPerPage && Slot(s + run) == Slot(s + run - 1) + kPageBytes) {
+      blocks += blocksOf(s + run);
       ++run;
-    m_p.Write(blockOf[s] * m_sectorsPerBlock, run * m_sectorsPerPage, Slot(s));
+    }
+    m_p.Write(blockOf[s] * m_sectorsPerBlock, blocks * m_sectorsPerBlock, Slot(s));
     s += run;
   }
 }
