@@ -36,7 +36,7 @@ constexpr std::uint16_t kMapFreePxds = 0x0004;
 constexpr std::uint16_t kMapFree = 0x0001;
 constexpr std::uint16_t kMapAllocate = 0x0010;
 
-constexpr unsigned int kRecordBytes = sizeof(RawLogRecordDescriptor);
+constexpr unsigned int kRecordBytes = sizeof(lrd_t);
 // The largest data length a descriptor may state.
 constexpr unsigned int kMaxRecordData = 8192;
 constexpr unsigned int kFirstRecordAddress = 2 * kPageBytes + kLogPageHeader;
@@ -135,7 +135,7 @@ JFSProcessor::LogProcessor::LogProcessor(JFSProcessor& processor, bool virtualRe
     const unsigned long long k = nd - 1;
     bool isNew = false;
     unsigned char* last = GetPage(BmapPageBlock(DmapPage(k)), &isNew);
-    auto& d = *reinterpret_cast<RawDmap*>(last);
+    auto& d = *reinterpret_cast<dmap_t*>(last);
     std::memset(d.workingMap, 0, sizeof d.workingMap);
     for (unsigned long long b = blocks - k * kBlocksPerDmap; b < kBlocksPerDmap; ++b) {
       unsigned char* w = d.persistentMap + 4 * (b / 32);
@@ -241,7 +241,7 @@ bool JFSProcessor::LogProcessor::ReadRecord(unsigned int& position, Record& r) {
   int offset = static_cast<int>(position % kPageBytes);
   unsigned char d[kRecordBytes];
   m_p.ReadLogWords(kRecordBytes / 4, d, offset, page, sizeof d);
-  const auto& raw = *reinterpret_cast<const RawLogRecordDescriptor*>(d);
+  const auto& raw = *reinterpret_cast<const lrd_t*>(d);
   r.address = position;
   r.transaction = static_cast<std::int32_t>(Common::LoadLE32(raw.transaction));
   r.backChain = Common::LoadLE32(raw.backChain);
@@ -422,7 +422,7 @@ void JFSProcessor::LogProcessor::HandleNoRedoExtent(const Record& r) {
   UpdateBmapRange(1, r.page, false);
   const std::uint32_t g = r.inode, j = r.slot;
   if (g >= m_mapPageCount - 1 || j >= kExtentsPerIag) InvalidRecord();
-  auto& iag = *reinterpret_cast<RawIag*>(IagPage(g));
+  auto& iag = *reinterpret_cast<iag_t*>(IagPage(g));
   if (Common::LoadLE32(iag.workingMap + 4 * j) == 0) {
     Common::StoreLE32(iag.workingMap + 4 * j, 0xFFFFFFFFu);
     Common::StoreLE32(iag.persistentMap + 4 * j, 0);
@@ -441,8 +441,8 @@ void JFSProcessor::LogProcessor::HandleUpdateMap(const Record& r) {
       UpdateBmapRange(1, e.extent, false);
     }
   } else if ((r.redoType & kMapFreePxds) != 0) {
-    if (static_cast<unsigned long long>(n) * sizeof(RawPxd) > bytes) InvalidRecord();
-    for (unsigned int i = 0; i < n; ++i) UpdateBmapRange(1, DecodePxd(r.data + i * sizeof(RawPxd)), false);
+    if (static_cast<unsigned long long>(n) * sizeof(pxd_t) > bytes) InvalidRecord();
+    for (unsigned int i = 0; i < n; ++i) UpdateBmapRange(1, DecodePxd(r.data + i * sizeof(pxd_t)), false);
   } else if ((r.redoType & (kMapFree | kMapAllocate)) != 0) {
     if (n > 1) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: incorrect nxd");
     UpdateBmapRange(1, r.page, (r.redoType & kMapFree) == 0);
@@ -712,9 +712,9 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
     if (r.inode == kFilesetMapInode) {
       const unsigned long long n = image.number;
       if (n / kInodesPerIag < m_mapPageCount - 1) {
-        auto& iag = *reinterpret_cast<RawIag*>(IagPage(n / kInodesPerIag));
-        std::memcpy(&iag.extents[(n % kInodesPerIag) / kInodesPerExtent], m_lastImage + offsetof(RawInode, extent),
-                    sizeof(RawPxd));
+        auto& iag = *reinterpret_cast<iag_t*>(IagPage(n / kInodesPerIag));
+        std::memcpy(&iag.extents[(n % kInodesPerIag) / kInodesPerExtent], m_lastImage + offsetof(jfs_inode_t, extent),
+                    sizeof(pxd_t));
       }
     }
   }
@@ -740,7 +740,7 @@ void JFSProcessor::LogProcessor::UpdateImapFromImage(const Record& r, const unsi
   if (r.inode == kFilesetMapInode) {
     const unsigned long long g = n / kInodesPerIag;
     if (g >= m_mapPageCount - 1) InvalidRecord();
-    auto& iag = *reinterpret_cast<RawIag*>(IagPage(g));
+    auto& iag = *reinterpret_cast<iag_t*>(IagPage(g));
     const std::uint32_t bit = 0x80000000u >> (n % 32);
     const unsigned int j = static_cast<unsigned int>((n % kInodesPerIag) / kInodesPerExtent);
     unsigned char* working = iag.workingMap + 4 * j;
@@ -749,7 +749,7 @@ void JFSProcessor::LogProcessor::UpdateImapFromImage(const Record& r, const unsi
       Common::StoreLE32(working, Common::LoadLE32(working) | bit);
       if (inUse) {
         Common::StoreLE32(persistent, Common::LoadLE32(persistent) | bit);
-        std::memcpy(&iag.extents[j], image + offsetof(RawInode, extent), sizeof(RawPxd));
+        std::memcpy(&iag.extents[j], image + offsetof(jfs_inode_t, extent), sizeof(pxd_t));
       } else {
         Common::StoreLE32(persistent, Common::LoadLE32(persistent) & ~bit);
       }
