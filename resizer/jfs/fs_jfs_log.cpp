@@ -302,11 +302,17 @@ void JFSProcessor::LogProcessor::Walk() {
       } else {
         open[r.transaction] = r.backChain;
       }
+    } else if (r.type == kLogCommit && r.backChain != 0) {
+      // The commit names the transaction's last record.
+      open[r.transaction] = r.backChain;
     }
     if (r.type == kLogSyncPoint) {
       if (sync == 0) {
         sync = r.syncAddress;
-        if (sync == 0) break;
+        if (sync == 0) {
+          FinishOpenTransactions(open, r.address);
+          break;
+        }
       }
     } else if (handle) {
       HandleRecord(r);
@@ -321,9 +327,9 @@ void JFSProcessor::LogProcessor::Walk() {
 
 void JFSProcessor::LogProcessor::FinishOpenTransactions(std::map<std::int32_t, unsigned int>& open,
                                                         unsigned int sync) {
-  // The kernel's sync address may fall inside a transaction that commits
-  // after it: the pages of its older records cannot be home before the
-  // commit, so they are replayed too. Each such transaction is followed
+  // The kernel's sync address may fall inside, or after the records of, a
+  // transaction that commits after it: the pages of its older records
+  // cannot be home before the commit, so they are replayed too. Each such transaction is followed
   // down its back chain, newest record of all first, as the walk would
   // meet them; no other record older than the sync point is looked at.
   const unsigned int highest = m_logSize * kPageBytes - kLogPageHeader;

@@ -362,38 +362,47 @@ TEST_F(JfsReplay, ANewDtreePageIsRebuiltAfterItsNewerChanges) {
 
 // The kernel's sync address may fall inside a transaction that commits
 // after it (its first record, a new directory's root, older than the sync
-// point): that transaction's older records are replayed too, followed down
-// its back chain; a transaction wholly before the sync point is not.
+// point), or after all records of one: such a transaction's older records
+// are replayed too, followed down its back chain (its commit names its last
+// record); a transaction wholly before the sync point is not. Alike when
+// the sync point names itself (address 0).
 TEST_F(JfsReplay, ATransactionThatStraddlesTheSyncPointIsReplayedWhole) {
-  for (const bool virtualReplay : {true, false}) {
-    SCOPED_TRACE(virtualReplay ? "virtual" : "real");
-    const std::string path = Fresh("straddle.img");
-    const JfsTest::Image image{path};
-    LogWriter log(image, m_log);
-    log.Append(8, 0, 0x0800, LogWriter::Segments({{8, Filled(32, 0x88)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
-    log.Commit(8);
-    std::vector<unsigned char> a = Filled(32, 0xA5);
-    a.resize(64, 0xA6);
-    const unsigned int first =
-        log.Append(9, 0, 0x0800, LogWriter::Segments({{5, a}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
-    log.Append(10, 0, 0x0800, LogWriter::Segments({{9, Filled(32, 0x99)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
-    const unsigned int second =
-        log.Append(9, first, 0x0800, LogWriter::Segments({{7, Filled(32, 0xA7)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
-    log.Append(0, 0, 0x4000, {}, second);
-    log.Commit(9);
-    log.Append(11, 0, 0x0800, LogWriter::Segments({{6, Filled(32, 0xB6)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
-    log.Commit(11);
-    log.Finish();
+  for (const bool selfSync : {false, true}) {
+    for (const bool virtualReplay : {true, false}) {
+      SCOPED_TRACE(std::string(virtualReplay ? "virtual" : "real") + (selfSync ? ", sync point 0" : ""));
+      const std::string path = Fresh("straddle.img");
+      const JfsTest::Image image{path};
+      LogWriter log(image, m_log);
+      const unsigned int older =
+          log.Append(8, 0, 0x0800, LogWriter::Segments({{8, Filled(32, 0x88)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      log.Append(8, older, 0x8000, {});
+      std::vector<unsigned char> a = Filled(32, 0xA5);
+      a.resize(64, 0xA6);
+      const unsigned int first =
+          log.Append(9, 0, 0x0800, LogWriter::Segments({{5, a}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      const unsigned int whole =
+          log.Append(12, 0, 0x0800, LogWriter::Segments({{10, Filled(32, 0xCA)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      log.Append(10, 0, 0x0800, LogWriter::Segments({{9, Filled(32, 0x99)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      const unsigned int second = log.Append(9, first, 0x0800, LogWriter::Segments({{7, Filled(32, 0xA7)}}, 32), 16,
+                                             2, 0x0004, 5, kDtreePage, 1);
+      log.Append(0, 0, 0x4000, {}, selfSync ? 0 : second);
+      log.Append(9, second, 0x8000, {});
+      log.Append(12, whole, 0x8000, {});
+      log.Append(11, 0, 0x0800, LogWriter::Segments({{6, Filled(32, 0xB6)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      log.Commit(11);
+      log.Finish();
 
-    auto disk = JfsTest::OpenDisk(path);
-    auto p = JfsTest::Open(disk.get());
-    ASSERT_EQ(Replay(*p, virtualReplay), "");
-    const std::vector<unsigned char> dtree = Page(*p, image, kDtreePage, virtualReplay);
-    EXPECT_EQ(dtree[5 * 32], 0xA5) << "the straddling transaction's first record is replayed";
-    EXPECT_EQ(dtree[6 * 32], 0xB6) << "under the newer transaction's image";
-    EXPECT_EQ(dtree[7 * 32], 0xA7);
-    EXPECT_EQ(dtree[8 * 32], 0) << "a transaction before the sync point is home already";
-    EXPECT_EQ(dtree[9 * 32], 0) << "an uncommitted one is never replayed";
+      auto disk = JfsTest::OpenDisk(path);
+      auto p = JfsTest::Open(disk.get());
+      ASSERT_EQ(Replay(*p, virtualReplay), "");
+      const std::vector<unsigned char> dtree = Page(*p, image, kDtreePage, virtualReplay);
+      EXPECT_EQ(dtree[5 * 32], 0xA5) << "the straddling transaction's first record is replayed";
+      EXPECT_EQ(dtree[6 * 32], 0xB6) << "under the newer transaction's image";
+      EXPECT_EQ(dtree[7 * 32], 0xA7);
+      EXPECT_EQ(dtree[10 * 32], 0xCA) << "a transaction whose records all precede the sync point, its commit after";
+      EXPECT_EQ(dtree[8 * 32], 0) << "a transaction before the sync point is home already";
+      EXPECT_EQ(dtree[9 * 32], 0) << "an uncommitted one is never replayed";
+    }
   }
 }
 
