@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,30 @@ using resizer::BackupImageReader;
 constexpr unsigned long long kFrom = 2048;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// The bytes in which two rebuilds of one image differ (cmp -l), less those
+// of the volume label's entry that date it: the copy stamps that entry
+// with the time it writes it, which two rebuilds a second apart differ in.
+std::string DifferencesBeyondTheLabelsTime(const std::string& a, const std::string& b) {
+  const std::vector<unsigned char> bytes = Testing::ReadFile(a, 0, static_cast<std::size_t>(std::filesystem::file_size(a)));
+  std::istringstream lines(Testing::Capture("cmp -l " + Quote(a) + " " + Quote(b) + " 2>&1"));
+  std::string out;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    unsigned long long at = 0;
+    if (!(fields >> at) || at == 0 || at > bytes.size()) {
+      out += line + "\n";
+      continue;
+    }
+    const unsigned long long offset = at - 1;
+    const unsigned long long entry = offset - offset % 32;
+    const unsigned long long field = offset % 32;
+    const bool dated = (field >= 14 && field < 20) || (field >= 22 && field < 26);
+    if (!(dated && bytes[entry + 11] == 0x08)) out += line + "\n";
+  }
+  return out;
+}
 
 struct HybridCase {
   const char* name;
@@ -114,10 +140,30 @@ TEST_P(FATHybridReadBack, ReadsAsItsRestoreAtThePartitionsPlace) {
   EXPECT_TRUE(safe->Stream().CustomAddressing());
   EXPECT_GT(safe->Stream().GetChunkCount(), 0u);
 
+  // A stored chunk that no longer decodes fails the opening, naming its
+  // damage, never a partition with other bytes.
+  {
+    resizer::ImageStream& stream = safe->Stream();
+    unsigned long long largest = 0;
+    for (unsigned long long i = 1; i < stream.GetChunkCount(); ++i)
+      if (stream.GetChunkSize(i) > stream.GetChunkSize(largest)) largest = i;
+    std::string damaged = archive;
+    damaged[stream.GetChunkOffset(largest) + stream.GetChunkSize(largest) / 2] ^= 0x5A;
+    unsigned int again = ~0u;
+    std::unique_ptr<BackupImageReader> other = FATTest::OpenArchive(damaged, again);
+    ASSERT_TRUE(other);
+    VirtualPartitionImage* none = nullptr;
+    const Common::Error e = other->GetVirtualPartition(again, none);
+    std::unique_ptr<VirtualPartitionImage> noneOwner(none);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(e.GetCode(), 0x70020u) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_EQ(e.GetNumber("image"), again) << ResizerTest::TextOf(e);
+  }
+
   const std::string back = dir.Join("back.img");
   std::ofstream(back, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  EXPECT_EQ(Testing::Capture("cmp " + Quote(restored) + " " + Quote(back) + " 2>&1"), "");
+  EXPECT_EQ(DifferencesBeyondTheLabelsTime(restored, back), "");
   int status = -1;
   const std::string fsck = Testing::Capture("fsck.fat -n " + Quote(back) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fsck;
