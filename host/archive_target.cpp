@@ -16,6 +16,7 @@
 #include "file/file_error.h"
 #include "common/text.h"
 #include "host/log.h"
+#include "host/proxy_client.h"
 
 namespace Host {
 
@@ -185,11 +186,16 @@ Common::Error ArchiveTarget::DiscardKilledAppend() {
 
 void RemoveKilledAppend(rio_dir* dir, const unsigned short* name) {
   if (dir == nullptr || name == nullptr) return;
+  // A probe that finds no lock file is the answer hoped for, no failure of
+  // the host's storage to publish as its last error.
+  const int lastError = proxy_error;
   ArchiveTarget target(dir, name, ArchiveTarget::Kind::Append);
   // Only a lock file that notes an append makes this reader a writer for a
   // moment: an archive with nothing to remove is only read, and read-only
   // storage too.
-  if (backupmedia::PendingAppendVolumes(target.Dir(), target.m_leaf.c_str()) == 0) return;
+  const unsigned int pending = backupmedia::PendingAppendVolumes(target.Dir(), target.m_leaf.c_str());
+  proxy_error = lastError;
+  if (pending == 0) return;
   // A writer that holds the lock is alive and its volumes are its own; a
   // lock nobody holds was left by a writer that died.
   Common::Error locked;

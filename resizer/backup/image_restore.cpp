@@ -171,9 +171,8 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     if (stream->CustomAddressing()) {
       // Its chunks are the processor's own addresses, not sectors: the
       // partition reads as the volume its restore writes, rebuilt here at
-      // the partition's place by the same road.
-      // Held in memory while the partition is open: the volume's used
-      // clusters, as many bytes as a restore writes.
+      // the partition's place by the same road and held in memory while
+      // the partition is open (what a restore writes: the used clusters).
       const unsigned long long count = stream->GetMaxAbsSector() + 1;
       const unsigned long long at = params.FirstSector;
       if (at > ~0ull - count)
@@ -210,7 +209,6 @@ Common::Error BackupImageReaderImp::GetRawChunkReader(unsigned int index, RawChu
 }
 
 // --- Restore ---
-
 
 void BackupImageReaderImp::RebuildOnto(const PartitionParameters& stored, const PartitionPositions& positions,
                                        ImageStream& stream, PartitionParameters& target, const FormatParameters& f,
