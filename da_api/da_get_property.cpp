@@ -312,6 +312,9 @@ bool DiskRead(da_property p, u64& out) {
     case prop_disk_object:
       out = need() ? Ptr(disk) : 0;
       return true;
+    case prop_disk_nt_serial:
+      out = need() ? disk->GetNtSerial() : 0;
+      return true;
     case prop_disk_ps_type:
       out = need() ? disk->GetPSType(0) : 0;
       return true;

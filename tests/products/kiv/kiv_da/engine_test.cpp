@@ -1,0 +1,527 @@
+// The model over the disk-administration engine, against the partitioning
+// tools' own answers: GPT and MBR images opened as emulated computers,
+// archives written by the stand-in host tool opened as archive computers.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "da_api/history.h"
+#include "fdisk/fs_types.h"
+#include "fdisk/holder.h"
+#include "fdisk/ver2c/fdisk_error.h"
+#include "host/backup_info.h"
+#include "host/backup_reader.h"
+#include "products/kiv/kiv_da/computer_helper.h"
+#include "products/kiv/kiv_da/da1.h"
+#include "products/kiv/kiv_da/iteration.h"
+#include "products/kiv/kiv_da/kiv_errors.h"
+#include "resizer/backup/image_reader.h"
+#include "testing/host_driver.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using Testing::Capture;
+using Testing::HostDriver;
+using Testing::RunShell;
+
+kiv::da1_object_creator_impl& Creator() { return kiv::da1_object_creator_impl::Instance(); }
+
+const char kEspGuid[] = "6A1C2C6E-3F45-4D2B-9F1A-0123456789AB";
+const char kDataGuid[] = "0F3B5E2D-1C4A-4B8E-A7D6-BA9876543210";
+
+kiv::GUID Guid(const std::string& text) {
+  kiv::GUID guid;
+  EXPECT_TRUE(Common::Text2Guid(guid, text.c_str())) << text;
+  return guid;
+}
+
+std::string Field(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return std::string();
+  const std::size_t end = text.find('\n', at);
+  return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+struct SgdiskEntry {
+  unsigned long long first = 0, size = 0;
+  std::string type, unique;
+};
+SgdiskEntry Sgdisk(const std::string& image, unsigned int n) {
+  const std::string info = Capture("sgdisk -i " + std::to_string(n) + " '" + image + "'");
+  SgdiskEntry e;
+  e.first = std::stoull(Field(info, "First sector: "));
+  e.size = std::stoull(Field(info, "Partition size: "));
+  e.type = Field(info, "Partition GUID code: ").substr(0, 36);
+  e.unique = Field(info, "Partition unique GUID: ").substr(0, 36);
+  return e;
+}
+
+std::string BlkidLabel(const std::string& image, unsigned long long first, unsigned long long size) {
+  const std::string out = Capture("blkid -p -o export -O " + std::to_string(first * 512) + " -S " +
+                                  std::to_string(size * 512) + " '" + image + "'");
+  return Field(out, "LABEL=");
+}
+
+std::string Md5(const std::string& path) { return Capture("md5sum < '" + path + "'"); }
+
+std::vector<unsigned char> DdSectors(const std::string& image, unsigned long long first, unsigned int count,
+                                     const std::string& out) {
+  EXPECT_EQ(RunShell("dd if='" + image + "' of='" + out + "' bs=512 skip=" + std::to_string(first) +
+                     " count=" + std::to_string(count) + " status=none"),
+            0);
+  return Testing::ReadFile(out, 0, count * 512u);
+}
+
+std::vector<std::unique_ptr<kiv::disk_info>> Disks(const kiv::computer_info& computer) {
+  std::vector<std::unique_ptr<kiv::disk_info>> out;
+  for (auto it = computer.GetIterator(); it && it->IsValid(); it->Next()) out.push_back(it->GetObject());
+  return out;
+}
+std::vector<std::unique_ptr<kiv::partition_info>> Partitions(const kiv::disk_info& disk) {
+  std::vector<std::unique_ptr<kiv::partition_info>> out;
+  for (auto it = disk.GetIterator(); it && it->IsValid(); it->Next()) out.push_back(it->GetObject());
+  return out;
+}
+
+std::string Narrow(const kiv::wstring& text) { return Common::WStringToUtf8(text); }
+
+// A GPT disk as the recipe makes it: an EFI system partition with
+// FAT32 and a basic-data partition with NTFS, each file system made as a
+// partition image and written in with dd. Made once, copied per test.
+class GptTemplate {
+ public:
+  // Empty when the tools failed.
+  static const std::string& Path() {
+    static GptTemplate made;
+    return made.m_image;
+  }
+
+ private:
+  GptTemplate() {
+    m_image = m_dir.Join("gpt.img");
+    const std::string esp = m_dir.Join("esp.part"), data = m_dir.Join("data.part");
+    const std::string script = "set -e; truncate -s 320M '" + m_image + "'; sgdisk -n1:2048:+100M -t1:EF00 -u1:" +
+                               kEspGuid + " -n2:0:+200M -t2:0700 -u2:" + kDataGuid + " '" + m_image +
+                               "' >/dev/null; truncate -s 100M '" + esp + "'; mkfs.fat -F 32 -n ESPVOL '" + esp +
+                               "' >/dev/null; truncate -s 200M '" + data + "'; mkntfs -F -Q -q -L DataVolume -p 206848 '" +
+                               data + "' 2>/dev/null; dd if='" + esp + "' of='" + m_image +
+                               "' bs=512 seek=2048 conv=notrunc,sparse status=none; dd if='" + data + "' of='" +
+                               m_image + "' bs=512 seek=206848 conv=notrunc,sparse status=none";
+    if (RunShell(script) != 0) m_image.clear();
+  }
+  Testing::TempDir m_dir;
+  std::string m_image;
+};
+
+class EngineModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"sgdisk", "sfdisk", "blkid", "mkfs.fat", "mkntfs", "dd", "md5sum"}), "");
+    DaStartup(0x1210);
+    DaEnableResizer();
+  }
+  void TearDown() override {
+    DaCleanup();
+    kiv::ReleaseRootFolder(m_unused);
+  }
+
+  std::string GptImage(const std::string& name) {
+    const std::string& from = GptTemplate::Path();
+    EXPECT_FALSE(from.empty()) << "sgdisk, mkfs.fat, mkntfs or dd failed";
+    const std::string to = m_host.Dir().Join(name);
+    EXPECT_EQ(RunShell("cp --sparse=always '" + from + "' '" + to + "'"), 0);
+    return to;
+  }
+  // A bootable primary, an extended partition with one logical, and a
+  // second primary; FAT16 on the first.
+  std::string MbrImage(const std::string& name) {
+    const std::string image = m_host.MakeSfdiskImage(name, 64,
+                                                     "label: dos\\nlabel-id: 0x5eedf00d\\n"
+                                                     "start=2048, size=16384, type=6, bootable\\n"
+                                                     "start=18432, size=32768, type=5\\n"
+                                                     "start=20480, size=8192, type=83\\n"
+                                                     "start=53248, size=8192, type=7\\n");
+    EXPECT_EQ(RunShell("mkfs.fat -F 16 -s 1 -n MBRFAT --offset 2048 '" + image + "' 4096 >/dev/null 2>&1"), 0);
+    return image;
+  }
+
+  std::unique_ptr<kiv::computer_info> Open(const std::string& image, bool uefi = false) {
+    Testing::FileEmulatedComputerReader::Options options;
+    options.uefi = uefi;
+    const unsigned int id = m_host.OpenEmulatedByProperty({image}, options);
+    EXPECT_NE(id, 0u);
+    return Creator().CreateComputer(id);
+  }
+
+  HostDriver m_host;
+  std::unique_ptr<rio_dir> m_unused;
+};
+
+TEST_F(EngineModelTest, GptPartitionsAnswerWhatSgdiskAndBlkidSay) {
+  const std::string image = GptImage("gpt.img");
+  auto computer = Open(image);
+  EXPECT_TRUE(computer->IsEmulated());
+  EXPECT_FALSE(computer->IsArchive());
+  EXPECT_FALSE(computer->IsLocal());
+  auto disks = Disks(*computer);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0]->GetPSType(), kiv::kPsTypeGpt);
+  EXPECT_EQ(disks[0]->GetSize(), 320u * 2048);
+  auto parts = Partitions(*disks[0]);
+  ASSERT_EQ(parts.size(), 2u);
+  for (unsigned int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const SgdiskEntry want = Sgdisk(image, n);
+    const kiv::partition_info& p = *parts[n - 1];
+    EXPECT_EQ(p.GetBegin(), want.first);
+    EXPECT_EQ(p.GetSize(), want.size);
+    EXPECT_EQ(p.GetType(), Guid(want.type));
+    EXPECT_EQ(p.GetGuid(), Guid(want.unique));
+    EXPECT_EQ(Narrow(p.GetLabel()), BlkidLabel(image, want.first, want.size));
+    EXPECT_TRUE(p.IsPrimary());
+    // The model's own objects name the same partition again.
+    auto again = p.Clone();
+    EXPECT_TRUE(kiv::IsPartitionsEqu(again.get(), &p));
+    auto owner = p.GetOwner();
+    EXPECT_TRUE(kiv::IsDisksEqu(owner.get(), disks[0].get()));
+  }
+  EXPECT_EQ(BlkidLabel(image, 2048, 204800), "ESPVOL");
+  EXPECT_EQ(BlkidLabel(image, 206848, 409600), "DataVolume");
+  EXPECT_EQ(parts[0]->GetPartitionType(), kiv::kEfiSystemPartitionType);
+  EXPECT_EQ(parts[0]->GetFsType(), FsType::kFat32);
+  EXPECT_EQ(parts[1]->GetFsType(), FsType::kNtfs);
+
+  struct Esp : kiv::FindEfiSystemPartitionFunctor {
+    Action ProcessEfiPartition(kiv::partition_info& p) override {
+      begin = p.GetBegin();
+      return Stop;
+    }
+    unsigned long long begin = 0;
+  } finder;
+  ASSERT_EQ(kiv::Iterate(computer.get(), finder).GetCode(), 0u);
+  EXPECT_EQ(finder.GetError().GetCode(), 0u);
+  EXPECT_EQ(finder.begin, 2048u);
+}
+
+TEST_F(EngineModelTest, MbrSerialActiveAndPrimaryFollowTheTable) {
+  const std::string image = MbrImage("mbr.img");
+  auto computer = Open(image);
+  auto disks = Disks(*computer);
+  ASSERT_EQ(disks.size(), 1u);
+  const std::string id = Capture("sfdisk --disk-id '" + image + "'");
+  EXPECT_EQ(disks[0]->GetNtSerial(), std::stoul(id, nullptr, 16));
+  EXPECT_EQ(disks[0]->GetNtSerial(), 0x5eedf00du);
+  EXPECT_EQ(disks[0]->GetPSType(), kiv::kPsTypeMbr);
+  EXPECT_EQ(disks[0]->GetGuid(), kiv::GUID());
+
+  auto parts = Partitions(*disks[0]);
+  const auto table = HostDriver::SfdiskPartitions(image);
+  // The extended partition is a table, not a partition.
+  ASSERT_EQ(parts.size(), 3u);
+  struct Want {
+    unsigned long long begin;
+    bool active, primary;
+    unsigned char type;
+  };
+  const Want wants[] = {{2048, true, true, 0x06}, {20480, false, false, 0x83}, {53248, false, true, 0x07}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i]->GetBegin(), wants[i].begin);
+    EXPECT_EQ(parts[i]->IsActive(), wants[i].active);
+    EXPECT_EQ(parts[i]->IsPrimary(), wants[i].primary);
+    EXPECT_EQ(parts[i]->GetPartitionType(), wants[i].type);
+    EXPECT_EQ(parts[i]->GetGuid(), kiv::GUID());
+  }
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_EQ(Narrow(parts[0]->GetLabel()), "MBRFAT");
+  // FAT geometry as the boot sector mkfs.fat wrote holds it.
+  const std::vector<unsigned char> bpb = Testing::ReadFile(image, 2048 * 512, 32);
+  EXPECT_EQ(parts[0]->GetBootSize(), bpb[14] | (bpb[15] << 8));
+  EXPECT_EQ(parts[0]->GetFatCnt(), bpb[16]);
+  EXPECT_EQ(parts[0]->GetRootSize(), bpb[17] | (bpb[18] << 8));
+  EXPECT_EQ(parts[0]->GetFatSize(), bpb[22] | (bpb[23] << 8));
+  // Lookups by sector go through the engine.
+  auto found = disks[0]->GetPartitionBySector(20480 + 8191);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->GetBegin(), 20480u);
+  EXPECT_EQ(disks[0]->GetPartitionBySector(20480 + 8192), nullptr);
+  auto location = disks[0]->GetLocationBySector(53248);
+  ASSERT_NE(location, nullptr);
+  EXPECT_EQ(location->GetBegin(), 53248u);
+  EXPECT_EQ(location->GetSize(), 8192u);
+  auto locations = parts[2]->GetLocations();
+  ASSERT_EQ(locations.size(), 1u);
+  EXPECT_EQ(locations.front()->GetBegin(), 53248u);
+  EXPECT_TRUE(kiv::IsDisksEqu(locations.front()->GetDisk().get(), disks[0].get()));
+}
+
+TEST_F(EngineModelTest, SectorReadsEqualDdAndAWindowEndsAtThePartition) {
+  const std::string image = MbrImage("io.img");
+  auto computer = Open(image);
+  auto disks = Disks(*computer);
+  ASSERT_EQ(disks.size(), 1u);
+  auto parts = Partitions(*disks[0]);
+  ASSERT_EQ(parts.size(), 3u);
+  kiv::partition_info& logical = *parts[1];
+  ASSERT_EQ(logical.GetSize(), 8192u);
+
+  std::vector<unsigned char> buffer(8 * 512);
+  ASSERT_EQ(logical.IoOp(Fdisk::DiskOpRead, 8184, buffer.data(), 8).GetCode(), 0u);
+  EXPECT_EQ(buffer, DdSectors(image, 20480 + 8184, 8, m_host.Dir().Join("dd1")));
+  ASSERT_EQ(parts[0]->IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 8).GetCode(), 0u);
+  EXPECT_EQ(buffer, DdSectors(image, 2048, 8, m_host.Dir().Join("dd2")));
+  ASSERT_EQ(disks[0]->IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 8).GetCode(), 0u);
+  EXPECT_EQ(buffer, DdSectors(image, 0, 8, m_host.Dir().Join("dd3")));
+
+  const std::string before = Md5(image);
+  // The last sector is in; one more is out, reading or writing.
+  EXPECT_EQ(logical.IoOp(Fdisk::DiskOpRead, 8191, buffer.data(), 1).GetCode(), 0u);
+  EXPECT_EQ(logical.IoOp(Fdisk::DiskOpRead, 8191, buffer.data(), 2).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
+  EXPECT_EQ(logical.IoOp(Fdisk::DiskOpWrite, 8191, buffer.data(), 2).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
+  EXPECT_EQ(logical.IoOp(Fdisk::DiskOpWrite, ~0ull, buffer.data(), 2).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
+  auto window = logical.GetSimpleDisk();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->GetMaxAbsSector(), 8191u);
+  EXPECT_EQ(window->IoOp(Fdisk::DiskOpRead, 8192, buffer.data(), 1).GetCode(), Fdisk::ErrorCode::kInvalidParameter);
+  EXPECT_EQ(Md5(image), before);
+}
+
+TEST_F(EngineModelTest, PopStateBringsBackTheComputerDiskAndPartition) {
+  const std::string gpt = GptImage("gpt.img");
+  auto first = Open(gpt);
+  auto second = Open(MbrImage("other.img"));
+  auto workspace = kiv::GetDa1ComputersWorkspace();
+  auto disks = Disks(*first);
+  ASSERT_EQ(disks.size(), 1u);
+  auto parts = Partitions(*disks[0]);
+  ASSERT_EQ(parts.size(), 2u);
+  // The NTFS partition is current, with sort orders of its own.
+  ASSERT_EQ(parts[1]->GetBegin(), 206848u);
+  DaSetProperty(prop_sort_letters, 3);
+  DaSetProperty(prop_sort_numbers, 2);
+  struct Selection {
+    unsigned long long computer, disk, id, letters, numbers, tmp;
+    bool operator==(const Selection&) const = default;
+  };
+  auto current = [] {
+    return Selection{DaGetProperty(prop_computer), DaGetProperty(prop_cur_disk), DaGetProperty(prop_id),
+                     DaGetProperty(prop_sort_letters), DaGetProperty(prop_sort_numbers), DaGetProperty(prop_tmp)};
+  };
+  const Selection saved = current();
+  ASSERT_NE(saved.id, 0u);
+
+  workspace->PushState();
+  // Another computer, its disk and a partition at another sector.
+  auto other = Partitions(*Disks(*second)[0]);
+  ASSERT_EQ(other.size(), 3u);
+  EXPECT_EQ(other[1]->GetNumber(static_cast<number_order>(0)), other[1]->GetNumber(static_cast<number_order>(0)));
+  EXPECT_EQ(other[1]->GetBegin(), 20480u);
+  EXPECT_NE(DaGetProperty(prop_computer), saved.computer);
+  workspace->PopState();
+  EXPECT_EQ(current(), saved);
+  EXPECT_EQ(GetStateStack().GetLen(), 0u);
+
+  // Nothing current: the pop leaves no partition current either.
+  DaSetProperty(prop_holder, 0);
+  workspace->PushState();
+  (void)other[2]->GetBegin();
+  workspace->PopState();
+  EXPECT_EQ(DaGetProperty(prop_computer), saved.computer);
+  EXPECT_EQ(DaGetProperty(prop_cur_disk), saved.disk);
+  EXPECT_EQ(DaGetProperty(prop_holder), 0u);
+}
+
+TEST_F(EngineModelTest, BootTypeIsTheAskedComputersInEitherOrder) {
+  auto uefi = Open(GptImage("uefi.img"), true);
+  auto bios = Open(MbrImage("bios.img"), false);
+  for (int round = 0; round < 2; ++round) {
+    (void)bios->IsLocal();
+    EXPECT_EQ(uefi->GetBootType(), kiv::BootTypeUefi);
+    EXPECT_EQ(bios->GetBootType(), kiv::BootTypeBios);
+    (void)uefi->IsLocal();
+    EXPECT_EQ(bios->GetBootType(), kiv::BootTypeBios);
+    EXPECT_EQ(uefi->GetBootType(), kiv::BootTypeUefi);
+  }
+}
+
+TEST_F(EngineModelTest, SetLabelWritesAtOnce) {
+  const std::string image = GptImage("label.img");
+  auto computer = Open(image);
+  auto parts = Partitions(*Disks(*computer)[0]);
+  ASSERT_EQ(parts.size(), 2u);
+  const std::string before = Md5(image);
+  const Common::Error e = parts[0]->SetLabel(Common::Utf8ToWString("NEWLABEL"));
+  EXPECT_EQ(e.GetCode(), 0u) << Narrow(e.GetText());
+  // On the disk before the object goes, and read back without padding.
+  EXPECT_EQ(Capture("blkid -p -s LABEL -o value -O " + std::to_string(2048 * 512) + " '" + image + "'"), "NEWLABEL\n");
+  EXPECT_NE(Md5(image), before);
+  EXPECT_EQ(Narrow(parts[0]->GetLabel()), "NEWLABEL");
+  auto clone = parts[0]->Clone();
+  EXPECT_EQ(Narrow(clone->GetLabel()), "NEWLABEL");
+  // The NTFS field is 32 units wide; the label is what precedes the padding.
+  EXPECT_EQ(parts[1]->GetLabel().size(), std::string("DataVolume").size());
+  parts.clear();
+  EXPECT_EQ(Capture("blkid -p -s LABEL -o value -O " + std::to_string(2048 * 512) + " '" + image + "'"), "NEWLABEL\n");
+}
+
+TEST_F(EngineModelTest, ResolveStridFillsOneOutputOrLeavesBoth) {
+  const std::string image = MbrImage("strid.img");
+  auto computer = Open(image);
+  auto disks = Disks(*computer);
+  auto parts = Partitions(*disks[0]);
+  ASSERT_EQ(parts.size(), 3u);
+  const kiv::wstring partitionStrid = parts[2]->GetStrid();
+  const kiv::wstring diskStrid = disks[0]->GetStrid();
+  ASSERT_FALSE(partitionStrid.empty());
+  ASSERT_FALSE(diskStrid.empty());
+
+  std::unique_ptr<kiv::partition_info> partition = parts[0]->Clone();
+  std::unique_ptr<kiv::disk_info> disk = disks[0]->Clone();
+  ASSERT_EQ(computer->ResolveStrid(partitionStrid, partition, disk).GetCode(), 0u);
+  ASSERT_NE(partition, nullptr);
+  EXPECT_EQ(disk, nullptr);
+  EXPECT_EQ(partition->GetBegin(), 53248u);
+
+  ASSERT_EQ(computer->ResolveStrid(diskStrid, partition, disk).GetCode(), 0u);
+  EXPECT_EQ(partition, nullptr);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_TRUE(kiv::IsDisksEqu(disk.get(), disks[0].get()));
+
+  const Common::Error e = computer->ResolveStrid(Common::Utf8ToWString("no such thing"), partition, disk);
+  EXPECT_EQ(e.GetCode(), kiv::kKivResolveStrid);
+  EXPECT_EQ(Narrow(e.GetText()), "Unable to resolve strid: no such thing");
+  EXPECT_NE(disk, nullptr);
+}
+
+TEST_F(EngineModelTest, CreatorSlotsAndIdentifiers) {
+  auto& creator = Creator();
+  auto a = creator.CreatePitIdentifier(7ull, 0ull);
+  auto b = creator.CreatePitIdentifier(7ull, 1ull);
+  auto c = creator.CreatePitIdentifier(7u, 1);
+  EXPECT_FALSE(a->IsEqu(b.get()));
+  EXPECT_TRUE(b->IsEqu(c.get()));
+  EXPECT_TRUE(c->Clone()->IsEqu(b.get()));
+  auto p32 = creator.CreatePartitionIdentifier(5u);
+  auto p64 = creator.CreatePartitionIdentifier(5ull);
+  EXPECT_TRUE(p32->IsEqu(p64.get()));
+  EXPECT_FALSE(p32->IsEqu(creator.CreatePartitionIdentifier(6ull).get()));
+  kiv::bin_partition_identifier bin("\5\0\0\0", 4);
+  EXPECT_FALSE(p32->IsEqu(&bin));
+  EXPECT_FALSE(bin.IsEqu(p32.get()));
+  EXPECT_TRUE(creator.CreateComputerIdentifier(3u)->IsEqu(creator.CreateComputerIdentifier(3ull).get()));
+  EXPECT_TRUE(creator.CreateDiskIdentifier(9ull)->IsEqu(creator.CreateDiskIdentifier(9ull)->Clone().get()));
+  // The seam hands these same identifiers to the commit.
+  EXPECT_EQ(&kiv::GetDa1ObjectCreator(), static_cast<kiv::da1_object_creator*>(&creator));
+  auto seamWorkspace = kiv::GetDa1Computers();
+  EXPECT_NE(dynamic_cast<kiv::da1_computers_workspace*>(seamWorkspace.get()), nullptr);
+
+  auto location = creator.CreateVolumeLocation(1, 2, 3);
+  auto copy = location->Clone();
+  EXPECT_EQ(copy->GetBegin(), 2u);
+  EXPECT_EQ(copy->GetSize(), 3u);
+
+  EXPECT_EQ(kiv::GetUnsupportedError(1).GetCode(), 0x600000u);
+  EXPECT_EQ(Narrow(kiv::GetPartitionIoOpError(1, Fdisk::DiskOpRead, 2, false, 3, 99).GetText()),
+            "Read error: disk 2 (archive), partition 3, sector 99");
+  EXPECT_EQ(Narrow(kiv::GetSmartLockError(1, 4).GetText()), "Smart lock disk 4 error");
+  EXPECT_EQ(Narrow(kiv::GetDiskNotContainDiskObjectError(1, 4).GetText()), "Disk 4 is not contain disk object");
+}
+
+// ---- archive computers ----
+
+// Backs the image up with the stand-in host tool (appending for a second
+// point in time) and opens the archive as the host's Backup_Open does.
+class ArchiveModelTest : public EngineModelTest {
+ protected:
+  void Backup(const std::string& image, bool append) {
+    const std::string command = std::string(KESTROM_HOST_TOOL) + " backup " + (append ? "--append " : "") + "'" +
+                                m_archive + "' '" + image + "' >/dev/null 2>&1";
+    ASSERT_EQ(RunShell(command), 0) << command;
+  }
+  unsigned int OpenArchive() {
+    rio_dir* dir = nullptr;
+    const Common::WString path = Common::Utf8ToWString(m_archive);
+    EXPECT_EQ(Backup_GetRioDir(path.c_str(), &dir), 0u);
+    std::unique_ptr<rio_dir> owned(dir);
+    const Common::WString name = Common::Utf8ToWString("backup");
+    CBackupInfo info{};
+    info.archiveDir = dir;
+    info.archiveName = name.c_str();
+    std::unique_ptr<resizer::BackupImageReader> reader = CreateBackupImageReader(&info);
+    EXPECT_NE(reader, nullptr);
+    DaSetProperty(prop_open_archive, reinterpret_cast<unsigned long long>(reader.release()));
+    m_dirs.push_back(std::move(owned));
+    return static_cast<unsigned int>(DaGetProperty(prop_computer));
+  }
+  void TearDown() override {
+    EngineModelTest::TearDown();
+    m_dirs.clear();
+  }
+
+  std::string m_archive = m_host.Dir().Join("backup");
+  std::vector<std::unique_ptr<rio_dir>> m_dirs;
+};
+
+TEST_F(ArchiveModelTest, PointsInTimeSelectTheirDisks) {
+  const std::string image = GptImage("arch.img");
+  Backup(image, false);
+  Backup(image, true);
+  const unsigned int id = OpenArchive();
+  ASSERT_NE(id, 0u);
+  auto computer = Creator().CreateComputer(id);
+  EXPECT_TRUE(computer->IsArchive());
+  EXPECT_FALSE(computer->IsEmulated());
+  auto disks = Disks(*computer);
+  ASSERT_EQ(disks.size(), 2u);
+  auto pit0 = disks[0]->GetPitIdentifier();
+  auto pit1 = disks[1]->GetPitIdentifier();
+  ASSERT_NE(pit0, nullptr);
+  ASSERT_NE(pit1, nullptr);
+  EXPECT_FALSE(pit0->IsEqu(pit1.get()));
+  EXPECT_FALSE(pit1->IsEqu(pit0.get()));
+
+  for (const auto* pit : {pit0.get(), pit1.get()}) {
+    kiv::ComputerInfoHelper helper(computer.get(), pit);
+    unsigned int n = 0;
+    for (auto it = helper.GetIterator(); it->IsValid(); it->Next()) {
+      auto disk = it->GetObject();
+      EXPECT_TRUE(kiv::IsPitContainsDisk(pit, disk.get()));
+      ++n;
+    }
+    EXPECT_EQ(n, 1u);
+  }
+  // Each point in time's disk answers the stored table.
+  for (const auto& disk : disks) {
+    auto parts = Partitions(*disk);
+    ASSERT_EQ(parts.size(), 2u);
+    const SgdiskEntry want = Sgdisk(image, 2);
+    EXPECT_EQ(parts[1]->GetBegin(), want.first);
+    EXPECT_EQ(parts[1]->GetGuid(), Guid(want.unique));
+    EXPECT_EQ(Narrow(parts[1]->GetLabel()), "DataVolume");
+  }
+}
+
+TEST_F(ArchiveModelTest, SetLabelOnAnArchiveFailsWithTheEnginesCause) {
+  const std::string image = GptImage("arch.img");
+  Backup(image, false);
+  const unsigned int id = OpenArchive();
+  ASSERT_NE(id, 0u);
+  auto computer = Creator().CreateComputer(id);
+  auto parts = Partitions(*Disks(*computer)[0]);
+  ASSERT_EQ(parts.size(), 2u);
+  const Common::Error e = parts[0]->SetLabel(Common::Utf8ToWString("NOPE"));
+  EXPECT_EQ(e.GetCode(), kiv::kKivSetLabel);
+  EXPECT_NE(e.GetSuberror().GetCode(), 0u);
+  EXPECT_EQ(Narrow(parts[0]->GetLabel()), "ESPVOL");
+}
+
+}  // namespace
