@@ -23,6 +23,7 @@
 #include "products/kiv/kiv_da/da1.h"
 #include "products/kiv/kiv_da/iteration.h"
 #include "products/kiv/kiv_da/kiv_errors.h"
+#include "products/kiv/kiv_da/offline.h"
 #include "resizer/backup/image_reader.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
@@ -522,6 +523,189 @@ TEST_F(ArchiveModelTest, SetLabelOnAnArchiveFailsWithTheEnginesCause) {
   EXPECT_EQ(e.GetCode(), kiv::kKivSetLabel);
   EXPECT_NE(e.GetSuberror().GetCode(), 0u);
   EXPECT_EQ(Narrow(parts[0]->GetLabel()), "ESPVOL");
+}
+
+// ---- offline computers ----
+
+const char kRawGuid[] = "5D2E7C1B-9A3F-4E6D-8C0B-1A2B3C4D5E6F";
+
+struct LivePartition {
+  unsigned long long begin, size;
+  unsigned int numbers[3];
+  kiv::GUID guid, type;
+  std::string serial;
+  kiv::wstring label, device, sysname;
+  std::unique_ptr<kiv::partition_identifier> id;
+};
+LivePartition Record(const kiv::partition_info& p) {
+  LivePartition r{p.GetBegin(), p.GetSize(), {}, p.GetGuid(), p.GetType(), p.GetSerialNumber(), p.GetLabel(),
+                  p.GetDeviceName(), p.GetHumanReadableDeviceName(), p.GetIdentifier()};
+  for (unsigned int n = 0; n < 3; ++n) r.numbers[n] = p.GetNumber(static_cast<number_order>(n));
+  return r;
+}
+
+TEST_F(EngineModelTest, TheSnapshotStillAnswersAfterACommitMovesAndDeletes) {
+  const std::string image = GptImage("snap.img");
+  // A third partition without a file system, to be moved.
+  ASSERT_EQ(RunShell("sgdisk -n3:616448:+8M -t3:8300 -u3:" + std::string(kRawGuid) + " '" + image + "' >/dev/null"), 0);
+  auto computer = Open(image);
+  auto disks = Disks(*computer);
+  ASSERT_EQ(disks.size(), 1u);
+  std::vector<LivePartition> live;
+  for (const auto& p : Partitions(*disks[0])) live.push_back(Record(*p));
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(Narrow(live[1].label), "DataVolume");
+  EXPECT_EQ(live[1].serial.size(), 8u);
+  auto liveDiskId = disks[0]->GetIdentifier();
+  const kiv::GUID diskGuid = disks[0]->GetGuid();
+  ASSERT_NE(diskGuid, kiv::GUID());
+
+  auto workspace = kiv::GetDa1ComputersWorkspace();
+  auto snapshot = kiv::GetOfflineComputers(workspace.get());
+
+  // The NTFS partition deleted, the raw one moved 8 MiB on; committed.
+  const unsigned long long diskHandle = dynamic_cast<const kiv::da1_disk_info&>(*disks[0]).Handle();
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_cur_disk, diskHandle);
+  DaSetProperty(prop_find_interior, 206848);
+  DaSetProperty(prop_delete, 0);
+  ASSERT_EQ(DaGetProperty(prop_error), 0u);
+  DaSetProperty(prop_cur_disk, diskHandle);
+  DaSetProperty(prop_find_interior, 616448);
+  DaSetProperty(prop_context, 0);
+  DaSetProperty(prop_begin, 632832);
+  DaSetProperty(prop_flush, 0);
+  ASSERT_EQ(DaGetProperty(prop_error), 0u);
+  DaCommit();
+  ASSERT_EQ(DaGetProperty(prop_error), 0u);
+  EXPECT_EQ(Sgdisk(image, 3).first, 632832u);
+  EXPECT_EQ(Capture("sgdisk -i 2 '" + image + "' | grep -c 'does not exist'"), "1\n");
+  auto now = Partitions(*Disks(*computer)[0]);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[1]->GetBegin(), 632832u);
+
+  auto it = snapshot->GetIterator();
+  ASSERT_TRUE(it->IsValid());
+  auto offline = it->GetObject();
+  it->Next();
+  EXPECT_FALSE(it->IsValid());
+  EXPECT_TRUE(offline->IsOffline());
+  EXPECT_TRUE(offline->IsEmulated());
+  EXPECT_FALSE(offline->IsLocal());
+  EXPECT_FALSE(offline->IsArchive());
+  EXPECT_EQ(offline->GetBootType(), kiv::BootTypeBios);
+  EXPECT_TRUE(kiv::IsComputersEqu(offline.get(), computer.get()));
+  auto offlineDisks = Disks(*offline);
+  ASSERT_EQ(offlineDisks.size(), 1u);
+  EXPECT_TRUE(offlineDisks[0]->GetIdentifier()->IsEqu(liveDiskId.get()));
+  EXPECT_EQ(offlineDisks[0]->GetGuid(), diskGuid);
+  EXPECT_EQ(offlineDisks[0]->GetPSType(), kiv::kPsTypeGpt);
+  auto offlineParts = Partitions(*offlineDisks[0]);
+  ASSERT_EQ(offlineParts.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const kiv::partition_info& p = *offlineParts[i];
+    EXPECT_EQ(p.GetBegin(), live[i].begin);
+    EXPECT_EQ(p.GetSize(), live[i].size);
+    for (unsigned int n = 0; n < 3; ++n) EXPECT_EQ(p.GetNumber(static_cast<number_order>(n)), live[i].numbers[n]);
+    EXPECT_EQ(p.GetNumber(static_cast<number_order>(3)), 0u);
+    EXPECT_EQ(p.GetGuid(), live[i].guid);
+    EXPECT_EQ(p.GetType(), live[i].type);
+    EXPECT_EQ(p.GetSerialNumber(), live[i].serial);
+    EXPECT_EQ(p.GetLabel(), live[i].label);
+    EXPECT_EQ(p.GetDeviceName(), live[i].device);
+    EXPECT_EQ(p.GetHumanReadableDeviceName(), live[i].sysname);
+    auto id = p.GetIdentifier();
+    ASSERT_NE(id, nullptr);
+    EXPECT_TRUE(id->IsEqu(live[i].id.get()));
+    EXPECT_TRUE(live[i].id->IsEqu(id.get()));
+    EXPECT_TRUE(kiv::IsDisksEqu(p.GetOwner().get(), offlineDisks[0].get()));
+  }
+  EXPECT_EQ(Narrow(offlineParts[1]->GetLabel()), "DataVolume");
+  EXPECT_EQ(offlineParts[2]->GetGuid(), Guid(kRawGuid));
+  // Lookups over the snapshot find what the disk no longer has.
+  auto byGuid = offline->GetPartitionByGuid(live[1].guid, nullptr);
+  ASSERT_NE(byGuid, nullptr);
+  EXPECT_EQ(byGuid->GetBegin(), 206848u);
+
+  // Nothing but answers: no sectors, no strids, no labels.
+  std::vector<unsigned char> buffer(512);
+  EXPECT_EQ(offlineParts[0]->IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 1).GetCode(), kiv::kKivUnsupported);
+  EXPECT_EQ(offlineDisks[0]->IoOp(Fdisk::DiskOpRead, 0, buffer.data(), 1).GetCode(), kiv::kKivUnsupported);
+  EXPECT_EQ(offlineParts[0]->SetLabel(Common::Utf8ToWString("X")).GetCode(), kiv::kKivUnsupported);
+  EXPECT_EQ(offlineParts[0]->MountRootFolder(), nullptr);
+  EXPECT_EQ(offlineParts[0]->GetSimpleDisk(), nullptr);
+  std::unique_ptr<kiv::partition_info> partition;
+  std::unique_ptr<kiv::disk_info> disk;
+  const Common::Error strid = offline->ResolveStrid(Common::Utf8ToWString("x"), partition, disk);
+  EXPECT_EQ(strid.GetCode(), kiv::kKivUnsupported);
+  EXPECT_EQ(Narrow(strid.GetText()), "Unsupported");
+  EXPECT_FALSE(snapshot->IsExistPendingOperations());
+
+  offlineParts.clear();
+  offlineDisks.clear();
+  offline.reset();
+  it.reset();
+  snapshot.reset();
+  kiv::ReleaseOfflineComputersData();
+  kiv::ReleaseOfflineComputersData();
+}
+
+TEST_F(EngineModelTest, TheSnapshotTakesTheListedComputersOnly) {
+  auto first = Open(MbrImage("one.img"));
+  auto second = Open(MbrImage("two.img"));
+  auto workspace = kiv::GetDa1ComputersWorkspace();
+
+  auto none = kiv::GetOfflineComputers(workspace.get(), {}, {});
+  EXPECT_FALSE(none->GetIterator()->IsValid());
+
+  auto id = second->GetIdentifier();
+  auto only = kiv::GetOfflineComputers(workspace.get(), {id.get()}, {});
+  auto it = only->GetIterator();
+  ASSERT_TRUE(it->IsValid());
+  auto taken = it->GetObject();
+  EXPECT_TRUE(kiv::IsComputersEqu(taken.get(), second.get()));
+  it->Next();
+  EXPECT_FALSE(it->IsValid());
+  // The disk's signature is asked of its live clone (not the local computer).
+  auto disks = Disks(*taken);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0]->GetNtSerial(), 0x5eedf00du);
+  EXPECT_NE(disks[0]->GetOwner(), nullptr);
+  Fdisk::Locus locus{};
+  locus.cylinder = 77;
+  disks[0]->GetMaxLocus(locus);
+  EXPECT_EQ(locus.cylinder, 77u);
+  taken.reset();
+  disks.clear();
+  it.reset();
+  only.reset();
+  kiv::ReleaseOfflineComputersData();
+}
+
+TEST_F(ArchiveModelTest, AnArchiveSnapshotKeepsTheListedPointsInTime) {
+  const std::string image = GptImage("arch.img");
+  Backup(image, false);
+  Backup(image, true);
+  const unsigned int id = OpenArchive();
+  ASSERT_NE(id, 0u);
+  auto computer = Creator().CreateComputer(id);
+  auto disks = Disks(*computer);
+  ASSERT_EQ(disks.size(), 2u);
+  auto second = disks[1]->GetPitIdentifier();
+  auto workspace = kiv::GetDa1ComputersWorkspace();
+  auto snapshot = kiv::GetOfflineComputers(workspace.get(), {second.get()});
+  auto offline = snapshot->GetIterator()->GetObject();
+  ASSERT_NE(offline, nullptr);
+  EXPECT_TRUE(offline->IsArchive());
+  auto offlineDisks = Disks(*offline);
+  ASSERT_EQ(offlineDisks.size(), 1u);
+  EXPECT_TRUE(offlineDisks[0]->GetPitIdentifier()->IsEqu(second.get()));
+  EXPECT_EQ(Partitions(*offlineDisks[0]).size(), 2u);
+  offline.reset();
+  offlineDisks.clear();
+  snapshot.reset();
+  kiv::ReleaseOfflineComputersData();
 }
 
 }  // namespace
