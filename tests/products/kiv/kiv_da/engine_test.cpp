@@ -25,6 +25,8 @@
 #include "products/kiv/kiv_da/kiv_errors.h"
 #include "products/kiv/kiv_da/offline.h"
 #include "resizer/backup/image_reader.h"
+#include "fdisk/computer.h"
+#include "testing/classic_local_computer.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 
@@ -706,6 +708,65 @@ TEST_F(ArchiveModelTest, AnArchiveSnapshotKeepsTheListedPointsInTime) {
   offlineDisks.clear();
   snapshot.reset();
   kiv::ReleaseOfflineComputersData();
+}
+
+// ---- the local computer ----
+
+class LocalModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
+    m_image = m_host.MakeMbrImage("local.img");
+    Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+    Testing::ClassicLocalPlatform::Get().images = {m_image};
+    SetLocalComputerMaker(&Testing::ClassicLocalComputer::Make);
+    DaStartup(0x1210);
+    DaSetProperty(prop_open_local, 0);
+    ASSERT_NE(GetLocalComputer(), nullptr);
+  }
+  void TearDown() override {
+    DaCleanup();
+    SetLocalComputerMaker(nullptr);
+    Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+  }
+
+  HostDriver m_host;
+  std::string m_image;
+};
+
+TEST_F(LocalModelTest, DeletingAnyObjectOfTheLocalComputerReleasesItsResources) {
+  const auto& platform = Testing::ClassicLocalPlatform::Get();
+  auto workspace = kiv::GetDa1ComputersWorkspace();
+  auto local = workspace->GetLocalComputer();
+  ASSERT_TRUE(local->IsLocal());
+  EXPECT_FALSE(local->IsEmulated());
+  auto clone = local->Clone();
+  EXPECT_EQ(platform.diskReleases, 0u);
+  clone.reset();
+  EXPECT_EQ(platform.diskReleases, 1u);
+  EXPECT_EQ(platform.volumeReleases, 1u);
+  // The local computer's disks and their signatures, as sfdisk wrote them.
+  auto disks = Disks(*local);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0]->GetNtSerial(), 0x1a2b3c4du);
+  EXPECT_EQ(disks[0]->GetBiosNumber(), 0x80u);
+  // Every owner the disks hand out is such an object too.
+  (void)disks[0]->GetOwner();
+  EXPECT_EQ(platform.diskReleases, 2u);
+  auto snapshot = kiv::GetOfflineComputers(workspace.get());
+  auto offline = snapshot->GetIterator()->GetObject();
+  ASSERT_NE(offline, nullptr);
+  EXPECT_TRUE(offline->IsLocal());
+  auto offlineDisks = Disks(*offline);
+  ASSERT_EQ(offlineDisks.size(), 1u);
+  EXPECT_EQ(offlineDisks[0]->GetNtSerial(), 0x1a2b3c4du);
+  offline.reset();
+  offlineDisks.clear();
+  snapshot.reset();
+  kiv::ReleaseOfflineComputersData();
+  const unsigned int before = platform.diskReleases;
+  local.reset();
+  EXPECT_EQ(platform.diskReleases, before + 1);
 }
 
 }  // namespace
