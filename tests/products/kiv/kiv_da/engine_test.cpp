@@ -189,7 +189,8 @@ TEST_F(EngineModelTest, GptPartitionsAnswerWhatSgdiskAndBlkidSay) {
     EXPECT_EQ(p.GetSize(), want.size);
     EXPECT_EQ(p.GetType(), Guid(want.type));
     EXPECT_EQ(p.GetGuid(), Guid(want.unique));
-    EXPECT_EQ(Narrow(p.GetLabel()), BlkidLabel(image, want.first, want.size));
+    // Whole: no padding of the label field.
+    EXPECT_EQ(p.GetLabel(), Common::Utf8ToWString(BlkidLabel(image, want.first, want.size)));
     EXPECT_TRUE(p.IsPrimary());
     // The model's own objects name the same partition again.
     auto again = p.Clone();
