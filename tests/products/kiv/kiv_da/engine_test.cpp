@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "file/file.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
 #include "da_api/history.h"
@@ -28,6 +29,7 @@
 #include "fdisk/computer.h"
 #include "testing/classic_local_computer.h"
 #include "testing/host_driver.h"
+#include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -440,6 +442,71 @@ TEST_F(EngineModelTest, CreatorSlotsAndIdentifiers) {
   EXPECT_EQ(Narrow(kiv::GetDiskNotContainDiskObjectError(1, 4).GetText()), "Disk 4 is not contain disk object");
 }
 
+TEST_F(EngineModelTest, WritesActivationAndPendingOperations) {
+  const std::string image = MbrImage("write.img");
+  auto computer = Open(image);
+  auto disks = Disks(*computer);
+  ASSERT_EQ(disks.size(), 1u);
+  auto workspace = kiv::GetDa1ComputersWorkspace();
+  EXPECT_FALSE(workspace->IsExistPendingOperations());
+  EXPECT_FALSE(workspace->IsUseBareMetal());
+
+  // A disk write goes to the image under the engine's lock.
+  std::vector<unsigned char> sector(512, 0x5A);
+  ASSERT_EQ(disks[0]->IoOp(Fdisk::DiskOpWrite, 100, sector.data(), 1).GetCode(), 0u);
+  EXPECT_EQ(DdSectors(image, 100, 1, m_host.Dir().Join("w")), sector);
+  auto parts = Partitions(*disks[0]);
+  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_EQ(parts[1]->IoOp(Fdisk::DiskOpWrite, 7, sector.data(), 1).GetCode(), 0u);
+  EXPECT_EQ(DdSectors(image, 20480 + 7, 1, m_host.Dir().Join("w2")), sector);
+
+  // Activation into a sector image the caller holds: the disk is not
+  // touched; without a BIOS number on the boot disk nothing happens at all.
+  const std::string before = Md5(image);
+  std::vector<unsigned char> mbr = DdSectors(image, 0, 1, m_host.Dir().Join("mbr"));
+  std::vector<unsigned char> changed = mbr;
+  EXPECT_EQ(disks[0]->ActivateSector(nullptr, 2048, changed.data()).GetCode(), kiv::kKivDiskHasNoBiosNumber);
+  EXPECT_EQ(changed, mbr);
+  ASSERT_EQ(disks[0]->GetBiosNumber(), 0x80u);
+  EXPECT_EQ(disks[0]->ActivateSector(disks[0].get(), 2048, changed.data()).GetCode(), 0u);
+  EXPECT_NE(changed, mbr);
+  EXPECT_EQ(Md5(image), before);
+
+  // A queued operation is pending once the caller marks it as one step.
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_cur_disk, dynamic_cast<const kiv::da1_disk_info&>(*disks[0]).Handle());
+  DaSetProperty(prop_find_interior, 53248);
+  DaSetProperty(prop_delete, 0);
+  ASSERT_EQ(DaGetProperty(prop_error), 0u);
+  EXPECT_FALSE(workspace->IsExistPendingOperations());
+  DaSetProperty(prop_op_mark, 1);
+  EXPECT_TRUE(workspace->IsExistPendingOperations());
+}
+
+TEST_F(EngineModelTest, RootFoldersComeFromTheMountFunctionByPartitionId) {
+  const std::string image = GptImage("mount.img");
+  auto computer = Open(image);
+  auto parts = Partitions(*Disks(*computer)[0]);
+  ASSERT_EQ(parts.size(), 2u);
+  // No device node of this machine stands behind an emulated volume.
+  EXPECT_TRUE(parts[0]->GetDeviceName().empty());
+
+  Testing::TempDir files;
+  ASSERT_EQ(RunShell("mkdir -p '" + files.Path() + "/EFI/BOOT' && echo boot > '" + files.Path() + "/EFI/BOOT/x'"), 0);
+  Testing::MountStandin mounts;
+  const unsigned int id = static_cast<unsigned int>(dynamic_cast<const kiv::da1_partition_info&>(*parts[0]).Handle());
+  auto volume = mounts.Add(id, Testing::MountStandinVolume::Kind::kOwnDriver, files.Path());
+  std::unique_ptr<rio_dir> root = parts[0]->MountRootFolder();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(mounts.LastMountedId(), id);
+  EXPECT_EQ(volume->mountedRoots, 1);
+  kiv::ReleaseRootFolder(root);
+  EXPECT_EQ(volume->mountedRoots, 0);
+  // The NTFS partition has no volume in the stand-in: no root.
+  EXPECT_EQ(parts[1]->MountRootFolder(), nullptr);
+  EXPECT_EQ(mounts.MountCalls(), 2);
+}
+
 // ---- archive computers ----
 
 // Backs the image up with the stand-in host tool (appending for a second
@@ -751,6 +818,16 @@ TEST_F(LocalModelTest, DeletingAnyObjectOfTheLocalComputerReleasesItsResources) 
   ASSERT_EQ(disks.size(), 1u);
   EXPECT_EQ(disks[0]->GetNtSerial(), 0x1a2b3c4du);
   EXPECT_EQ(disks[0]->GetBiosNumber(), 0x80u);
+  // The device node the system mounts a volume of the local machine from.
+  auto parts = Partitions(*disks[0]);
+  ASSERT_EQ(parts.size(), 3u);
+  auto* h = reinterpret_cast<holder*>(DaGetProperty(prop_holder));
+  (void)parts[0]->GetBegin();
+  h = reinterpret_cast<holder*>(DaGetProperty(prop_holder));
+  ASSERT_NE(Testing::ClassicLocalComputer::VolumeOf(h), nullptr);
+  Testing::ClassicLocalComputer::VolumeOf(h)->SetDeviceName("/dev/sdz1");
+  EXPECT_EQ(Narrow(parts[0]->GetDeviceName()), "/dev/sdz1");
+  EXPECT_TRUE(parts[2]->GetDeviceName().empty());
   // Every owner the disks hand out is such an object too.
   (void)disks[0]->GetOwner();
   EXPECT_EQ(platform.diskReleases, 2u);
