@@ -68,6 +68,11 @@ class WindowDisk : public Fdisk::SimpleDisk {
     m_maxAbsSector = count - 1;
     m_maxLocus = locus;
   }
+  // Over a device the window owns.
+  WindowDisk(std::unique_ptr<Fdisk::SimpleDisk> owned, unsigned long long count)
+      : WindowDisk(*owned, 0, count, owned->GetSectorSize(), owned->GetMaxLocus()) {
+    m_owned = std::move(owned);
+  }
   Common::Error IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override {
     if (count > m_count || sector > m_count - count)
       return Common::Error(COMMON_LOCATION, Fdisk::ErrorCode::kInvalidParameter, TEXT_FDISK_ERROR_COMMON_INVALID_PARAMETER);
@@ -75,6 +80,7 @@ class WindowDisk : public Fdisk::SimpleDisk {
   }
 
  private:
+  std::unique_ptr<Fdisk::SimpleDisk> m_owned;
   Fdisk::SimpleDisk& m_inner;
   unsigned long long m_offset;
   unsigned long long m_count;
@@ -544,9 +550,13 @@ std::unique_ptr<Fdisk::SimpleDisk> da1_partition_info::GetSimpleDisk() const {
   Select();
   const auto* h = reinterpret_cast<const holder*>(Get(prop_holder));
   if (!h) return nullptr;
-  if (std::unique_ptr<Fdisk::SimpleDisk> archived = h->GetArchiveRawFS()) return archived;
+  if (h->GetSize() == 0) return nullptr;
+  // The archive's own device is bounded by the same window, so that every
+  // partition refuses a request past its end alike.
+  if (std::unique_ptr<Fdisk::SimpleDisk> archived = h->GetArchiveRawFS())
+    return std::make_unique<WindowDisk>(std::move(archived), h->GetSize());
   Fdisk::SimpleDisk* io = h->GetIoDisk();
-  if (!io || h->GetSize() == 0) return nullptr;
+  if (!io) return nullptr;
   return std::make_unique<WindowDisk>(*io, h->GetStart(), h->GetSize(), io->GetSectorSize(), io->GetMaxLocus());
 }
 

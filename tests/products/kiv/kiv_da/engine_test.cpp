@@ -578,6 +578,12 @@ TEST_F(ArchiveModelTest, PointsInTimeSelectTheirDisks) {
     EXPECT_EQ(parts[1]->GetBegin(), want.first);
     EXPECT_EQ(parts[1]->GetGuid(), Guid(want.unique));
     EXPECT_EQ(Narrow(parts[1]->GetLabel()), "DataVolume");
+    // Sectors of an archived partition come from the archive.
+    std::vector<unsigned char> boot(8 * 512);
+    ASSERT_EQ(parts[1]->IoOp(Fdisk::DiskOpRead, 0, boot.data(), 8).GetCode(), 0u);
+    EXPECT_EQ(boot, DdSectors(image, want.first, 8, m_host.Dir().Join("boot")));
+    EXPECT_EQ(parts[1]->IoOp(Fdisk::DiskOpRead, want.size - 1, boot.data(), 2).GetCode(),
+              Fdisk::ErrorCode::kInvalidParameter);
   }
 }
 
