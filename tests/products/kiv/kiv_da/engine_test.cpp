@@ -27,6 +27,8 @@
 #include "products/kiv/kiv_da/offline.h"
 #include "resizer/backup/image_reader.h"
 #include "fdisk/computer.h"
+#include "fdisk/easy_vol.h"
+#include "fdisk/stddisk.h"
 #include "testing/classic_local_computer.h"
 #include "testing/host_driver.h"
 #include "testing/mount_standin.h"
@@ -505,6 +507,64 @@ TEST_F(EngineModelTest, RootFoldersComeFromTheMountFunctionByPartitionId) {
   // The NTFS partition has no volume in the stand-in: no root.
   EXPECT_EQ(parts[1]->MountRootFolder(), nullptr);
   EXPECT_EQ(mounts.MountCalls(), 2);
+}
+
+TEST_F(EngineModelTest, DynamicVolumesFollowTheDiskOfTheirFirstExtent) {
+  const std::string a = MbrImage("dyn_a.img");
+  const std::string b = MbrImage("dyn_b.img");
+  emulated_computer* engine = m_host.OpenEmulated({a, b});
+  ASSERT_NE(engine, nullptr);
+  DaSetProperty(prop_computer, engine->GetId());
+  if (!engine->GetEasyVolDisk()) engine->CreateEasyVol();
+  stddisk* easy = engine->GetEasyVolDisk();
+  ASSERT_NE(easy, nullptr);
+  // Listed last, as the platform's refresh lists it.
+  engine->AddDisk(easy);
+  stddisk* first = engine->GetDisks().GetFirst();
+  ASSERT_NE(first, nullptr);
+  stddisk* second = first->GetNext();
+  ASSERT_NE(second, nullptr);
+  const unsigned int idA = first->GetDiskId(), idB = second->GetDiskId();
+  auto extents = [](std::initializer_list<vol_location> list) {
+    auto* out = new vol_location[list.size()];
+    std::copy(list.begin(), list.end(), out);
+    return out;
+  };
+  const kiv::GUID spanningGuid = Guid("11111111-2222-3333-4444-555555555555");
+  // Starts on B, goes on on A; one more lies on A only.
+  auto* spanning = new holder_easy_vol(easy, 2, extents({{idB, 0, 61440, 1024}, {idA, 0, 61440, 1024}}), 2048,
+                                       &spanningGuid, 0);
+  auto* onA = new holder_easy_vol(easy, 1, extents({{idA, 0, 62464, 512}}), 512, nullptr, 0);
+  easy->GetHolderList().AddLast(spanning);
+  easy->GetHolderList().AddLast(onA);
+
+  auto computer = Creator().CreateComputer(engine->GetId());
+  auto disks = Disks(*computer);
+  // The easy-volume disk is listed too; its own list holds only volumes that
+  // belong to no disk: none here.
+  ASSERT_EQ(disks.size(), 3u);
+  auto listA = Partitions(*disks[0]);
+  auto listB = Partitions(*disks[1]);
+  EXPECT_TRUE(Partitions(*disks[2]).empty());
+  ASSERT_EQ(listA.size(), 4u);
+  ASSERT_EQ(listB.size(), 4u);
+  // Basic partitions first, then the volumes whose first extent is here.
+  EXPECT_EQ(listA[2]->GetBegin(), 53248u);
+  EXPECT_EQ(listA[3]->GetBegin(), 62464u);
+  EXPECT_EQ(listB[3]->GetBegin(), 61440u);
+  EXPECT_EQ(listB[3]->GetGuid(), spanningGuid);
+  EXPECT_EQ(listA[3]->GetGuid(), kiv::GUID());
+  EXPECT_NE(dynamic_cast<kiv::da1_dynamic_partition_info*>(listB[3].get()), nullptr);
+  EXPECT_EQ(dynamic_cast<kiv::da1_dynamic_partition_info*>(listB[0].get()), nullptr);
+  EXPECT_TRUE(kiv::IsDisksEqu(listB[3]->GetOwner().get(), disks[1].get()));
+  EXPECT_TRUE(kiv::IsDisksEqu(listA[3]->GetOwner().get(), disks[0].get()));
+  auto locations = listB[3]->GetLocations();
+  ASSERT_EQ(locations.size(), 2u);
+  EXPECT_TRUE(kiv::IsDisksEqu(locations.front()->GetDisk().get(), disks[1].get()));
+  EXPECT_TRUE(kiv::IsDisksEqu(locations.back()->GetDisk().get(), disks[0].get()));
+  EXPECT_EQ(locations.back()->GetSize(), 1024u);
+  // A clone is a dynamic volume again.
+  EXPECT_NE(dynamic_cast<kiv::da1_dynamic_partition_info*>(listB[3]->Clone().get()), nullptr);
 }
 
 // ---- archive computers ----
