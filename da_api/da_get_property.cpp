@@ -312,6 +312,9 @@ bool DiskRead(da_property p, u64& out) {
     case prop_disk_object:
       out = need() ? Ptr(disk) : 0;
       return true;
+    case prop_disk_nt_serial:
+      out = need() ? disk->GetNtSerial() : 0;
+      return true;
     case prop_disk_ps_type:
       out = need() ? disk->GetPSType(0) : 0;
       return true;
@@ -794,6 +797,20 @@ bool PartitionRead(da_property p, u64& out) {
     }
     case prop_vol_sysname:
       out = Ptr(h->GetVolSysName());
+      return true;
+    case prop_vol_devname: {
+      // The device node the system mounts the volume from; an emulated
+      // computer's volumes have none on this machine.
+      const da_computer* computer = h->GetDisk() ? h->GetDisk()->GetComputer() : nullptr;
+      vol_handler* volume = h->GetVolHandler();
+      const unsigned short* device = nullptr;
+      if (!volume || (computer && IsComputerEmulated(computer)) || volume->GetDevName(device).Failed()) device = nullptr;
+      out = Ptr(device);
+      return true;
+    }
+    case prop_primary:
+      // A primary slot of its table: an MBR primary, and every GPT entry.
+      out = h->IsPartition() && h->IsPrimary();
       return true;
     case prop_is_creatable:
     case prop_is_creatable_pri:

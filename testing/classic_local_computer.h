@@ -40,6 +40,9 @@ struct ClassicLocalPlatform {
   // Unmounts from the system succeed (the volume's path goes); otherwise
   // they fail as a mount the system keeps busy does.
   bool umounts = false;
+  // Calls of the local computer's release of its disk and volume resources.
+  unsigned int diskReleases = 0;
+  unsigned int volumeReleases = 0;
 
   static ClassicLocalPlatform& Get() {
     static ClassicLocalPlatform platform;
@@ -189,6 +192,8 @@ class ClassicLocalComputer : public local_computer {
   }
   vol_handler* CreateVolHandler() override { return new ClassicLocalVolume; }
   Common::Error PlatformCleanup() override { return Common::Error(); }
+  void ReleaseDiskResources() override { ++ClassicLocalPlatform::Get().diskReleases; }
+  void ReleaseVolumeResources() override { ++ClassicLocalPlatform::Get().volumeReleases; }
   void StopNotifications() override {}
 };
 
