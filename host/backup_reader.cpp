@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr unsigned int kNoDisk = 38;
 constexpr unsigned int kReadOnly = 12;
 constexpr unsigned int kUnknownOperation = 55;
 constexpr unsigned int kReadFailed = 1;
@@ -309,7 +308,7 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
   }
   if (!SelectDisk(computer, index)) {
     Host::LogFailure("No disk %u", index);
-    return kNoDisk;
+    return NoDisk::kHostResult;
   }
   VNT_LOG(2, "Disk %u found", index);
   const unsigned long long diskId = Get(prop_cur_disk);

@@ -9,6 +9,7 @@
 #include "fdisk/holder_sort.h"
 #include "fdisk/part_id.h"
 #include "fdisk/plain_disk.h"
+#include "fdisk/shared_codes.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/computer.h"
 #include "fdisk/ver2c/fdisk_trace.h"
@@ -29,9 +30,6 @@ namespace {
 
 namespace Key = NamedVars::Key;
 namespace CVF = CompositeVolumeFactory;
-
-constexpr unsigned int kUnsupGpt = 0xEE;
-constexpr unsigned int kUnsupLdm = 0x42;
 
 // The model's layout; a model that holds none (a GPT partition, a classic
 // partition) gives a spanned layout over its own locations.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fdisk/computer.h"
+#include "fdisk/shared_codes.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/fdisk_trace.h"
 #include "fdisk/ver2c/master.h"
@@ -76,10 +77,10 @@ void LocalComputer::Refresh() {
     if (disk && NamedVars::GetOptional(disk->GetProperties(), Key::Corrupted, false)) corrupted.insert(id);
 
   for (stddisk* classic : list) {
-    if (classic->GetUnsupPartStruc() == 0xEE) {
-      if (RecognizeLdmOnGpt(this, 0xEE, classic->GetDiskId()) == 0x42) {
-        classic->SetUnsupPartStruc(0x42);
-        classic->SetUnderlayeredLDMPartStruc(0xEE);
+    if (classic->GetUnsupPartStruc() == kUnsupGpt) {
+      if (RecognizeLdmOnGpt(this, kUnsupGpt, classic->GetDiskId()) == kUnsupLdm) {
+        classic->SetUnsupPartStruc(kUnsupLdm);
+        classic->SetUnderlayeredLDMPartStruc(kUnsupGpt);
       } else {
         classic->SetUnderlayeredLDMPartStruc(0);
       }
