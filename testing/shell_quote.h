@@ -1,8 +1,9 @@
 #pragma once
 
-// One word of a shell command line for the tests' recipes: `text` in single quotes, each single
-// quote inside it closed, escaped and reopened, so that a path with spaces,
-// dollars or quotes reaches the tool as it stands.
+// One word of a shell command line for the tests' recipes: `text` in
+// single quotes, each single quote inside it closed, escaped and reopened,
+// so that a path with spaces, dollars or quotes reaches the tool as it
+// stands.
 
 #include <string>
 
