@@ -13,7 +13,7 @@
 #include "fdisk/fs_state.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_id.h"
-#include "fdisk/shared_codes.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/image_reader.h"
 

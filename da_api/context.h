@@ -33,7 +33,7 @@
 #include "fdisk/chs.h"
 #include "fdisk/fs_state.h"
 #include "fdisk/holder.h"
-#include "fdisk/shared_codes.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "resizer/parameters.h"
 
 class stddisk;

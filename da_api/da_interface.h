@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "da_api/da_property.h"
-#include "fdisk/shared_codes.h"
+#include "fdisk/ver2c/shared_codes.h"
 
 struct PartitionParameters;
 

@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
-#include "fdisk/shared_codes.h"
+#include "fdisk/ver2c/shared_codes.h"
 
 // Results of the four calls (the numbers of the interface's error
 // property).

@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "fdisk/fs_types.h"
-#include "fdisk/shared_codes.h"
 #include "fdisk/ver2c/fs_type.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "resizer/errors.h"
 
 struct PartitionParameters;
@@ -27,7 +27,7 @@ namespace resizer {
 class BackupImageReader;
 }
 
-// The numbered file-system types (FsType) are in fdisk/shared_codes.h.
+// The numbered file-system types (FsType) are in fdisk/ver2c/shared_codes.h.
 
 // The properties of the disk-administration interface are numbers; the
 // layer that names them all completes this type.

@@ -13,7 +13,7 @@
 #include "common/intrusive_list.h"
 #include "fdisk/adv_boot.h"
 #include "fdisk/holder.h"
-#include "fdisk/shared_codes.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "resizer/errors.h"
 
@@ -32,7 +32,7 @@ enum Type : unsigned int;
 constexpr Fdisk::DiskOp kDiskOpVerify = static_cast<Fdisk::DiskOp>(5);
 constexpr Fdisk::DiskOp kDiskOpSync = static_cast<Fdisk::DiskOp>(6);
 
-// The scheme types and unsupported-structure codes are in fdisk/shared_codes.h.
+// The scheme types and unsupported-structure codes are in fdisk/ver2c/shared_codes.h.
 
 // The error code of an image-backed disk for a sector its image does not
 // store: such failures are passed on at once.

@@ -8,7 +8,7 @@
 #include "common/text_table.h"
 #include "da_api/da_errors.h"
 #include "fdisk/holder.h"
-#include "fdisk/shared_codes.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "host/disk_backup.h"
 #include "host/last_error.h"
 #include "host/engine_calls.h"

@@ -9,7 +9,6 @@
 #include "fdisk/holder_sort.h"
 #include "fdisk/part_id.h"
 #include "fdisk/plain_disk.h"
-#include "fdisk/shared_codes.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/computer.h"
 #include "fdisk/ver2c/fdisk_trace.h"
@@ -21,6 +20,7 @@
 #include "fdisk/ver2c/old/ldm_free_space.h"
 #include "fdisk/ver2c/old/ldm_holder.h"
 #include "fdisk/ver2c/old/placement.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/vol_handler.h"
 #include "resizer/parameters.h"
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "fdisk/computer.h"
-#include "fdisk/shared_codes.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/fdisk_trace.h"
 #include "fdisk/ver2c/master.h"
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/ps_manager.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/ver2c/simple_disk_restricted.h"
 
 namespace Fdisk {
