@@ -1028,7 +1028,7 @@ std::optional<unsigned long long> CopyRows(da_property property, unsigned long l
       c.Init(prop_context);
       if (c.error == 0) {
         if (property == prop_context_full) c.full = true;
-        if (property == prop_context_none) c.format_params.FS = static_cast<fs_type>(0);
+        if (property == prop_context_none) c.format_params.FS = FsType::kNone;
         if (c.IsFormat()) {
           c.Format();
           record.as = prop_format;
