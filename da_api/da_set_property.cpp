@@ -61,7 +61,7 @@ stddisk* CurrentDisk() { return DaCurrentDisk(); }
 bool AcceptDisk(const stddisk* disk) {
   const context& c = GetContext();
   const da_computer* computer = disk->GetComputer();
-  if (computer && IsComputerArchive(computer) && static_cast<int>(c.archive_pit_cur) != -1 &&
+  if (computer && IsComputerArchive(computer) && c.archive_pit_cur != kNoPit &&
       GetArchivePitIndex(disk) != c.archive_pit_cur)
     return false;
   const bool isEasyVolDisk = computer && computer->GetEasyVolDisk() == disk;
@@ -360,7 +360,7 @@ void StepToNextPit() {
   da_computer* computer = CurrentComputer();
   if (!computer || !IsComputerArchive(computer)) {
     c.error = kNoComputer;
-    c.archive_pit_cur = static_cast<unsigned int>(-1);
+    c.archive_pit_cur = kNoPit;
     return;
   }
   const int current = static_cast<int>(c.archive_pit_cur);

@@ -31,9 +31,6 @@ namespace {
 constexpr unsigned int kReadOnly = 12;
 constexpr unsigned int kUnknownOperation = 55;
 constexpr unsigned int kReadFailed = 1;
-constexpr unsigned long long kNoPit = 0xFFFFFFFFull;
-constexpr Fdisk::DiskOp kDiskOpVerifyHost = static_cast<Fdisk::DiskOp>(5);
-constexpr Fdisk::DiskOp kDiskOpSyncHost = static_cast<Fdisk::DiskOp>(6);
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 void Set(da_property property, unsigned long long value) { Host::EngineSetProperty(property, value); }
@@ -146,7 +143,7 @@ Fdisk::SimpleDisk* CBackupDisk::FindStorage(unsigned long long sector, unsigned 
 }
 
 unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char* buffer, unsigned long long count) {
-  if (op == kDiskOpVerifyHost || op == kDiskOpSyncHost) return Host::kResultOk;
+  if (op == kDiskOpVerify || op == kDiskOpSync) return Host::kResultOk;
   if (op == Fdisk::DiskOpWrite) return kReadOnly;
   if (op != Fdisk::DiskOpRead) return kUnknownOperation;
   if (m_detached) {

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr unsigned long long kNoPit = 0xFFFFFFFF;
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 using Host::AsPropertyValue;
@@ -119,11 +118,11 @@ class Archive {
     Host::EngineSetProperty(prop_computer, computer);
     Host::EngineSetProperty(prop_close_computer, 0);
     computer = 0;
-    pit = static_cast<unsigned int>(kNoPit);
+    pit = kNoPit;
     disks.clear();
   }
 
-  unsigned int pit = static_cast<unsigned int>(kNoPit);
+  unsigned int pit = kNoPit;
   unsigned long long computer = 0;
   std::vector<unsigned long long> disks;
 };

@@ -3,9 +3,10 @@
 // The numbers the host and the engine both speak: the scheme types a disk
 // is set up with (`disk_init`, `deploy`), the codes of a partition
 // structure the engine does not read (`disk_unsup`), the numbered
-// file-system types (`fs`) and the several answers that mean "no disk",
-// each under a name of its own. Everything here is a value of the property
-// interface or of a stored record: the numbers never change.
+// file-system types (`fs`), the point in time that is none, and the
+// several answers that mean "no disk", each under a name of its own.
+// Everything here is a value of the property interface or of a stored
+// record: the numbers never change.
 
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/fs_type.h"
@@ -50,6 +51,10 @@ constexpr fs_type kFat16 = static_cast<fs_type>(12);
 constexpr fs_type kFat32 = static_cast<fs_type>(13);
 constexpr fs_type kLswap = static_cast<fs_type>(15);
 }  // namespace FsType
+
+// The `archive_pit_cur` of no point in time: written, it starts the walk
+// over an archive's points (`archive_pit_next`); read, it ends it.
+constexpr unsigned int kNoPit = 0xFFFFFFFF;
 
 // "No disk", as each seam answers it.
 namespace NoDisk {
