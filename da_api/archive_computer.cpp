@@ -224,7 +224,8 @@ void archive_partition_holder::TakeVolumeLocations(resizer::BackupImageReader*) 
   }
   std::unique_ptr<vol_location[]> locations(new vol_location[total]);
   const ArchPitIndexDiskFilter filter(static_cast<int>(GetArchivePitIndex(disk)));
-  const unsigned int unsup = m_extra.PSType == kPSTypeGpt ? kUnsupGpt : m_extra.PSType == kPSTypeDynamic ? kUnsupLdm : 0;
+  const unsigned int unsup =
+      m_extra.PSType == kPSTypeGpt ? kUnsupGpt : m_extra.PSType == kPSTypeDynamic ? kUnsupLdm : 0;
   unsigned long long k = 0;
   for (unsigned int m = 0; m < raid.MemberCount; ++m) {
     const RaidMember& member = raid.Members[m];
