@@ -13,6 +13,7 @@
 #include "fdisk/fs_state.h"
 #include "fdisk/mbr_holder.h"
 #include "fdisk/part_id.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/image_reader.h"
 
@@ -21,9 +22,6 @@ namespace {
 // The computer is built: its disks and holders stand for the archive.
 constexpr unsigned int kStartupArchiveBuilt = 0x20;
 
-constexpr unsigned int kUnsupGpt = 238;
-constexpr unsigned int kUnsupLdm = 66;
-constexpr unsigned int kPSTypeLdm = 16;
 
 Common::Error NotFound(unsigned long long location) {
   return Common::Error(location, DaError::kNoObject, TEXT_FDISK_ERROR_ABSENCE_NO_OBJECT);
@@ -226,7 +224,8 @@ void archive_partition_holder::TakeVolumeLocations(resizer::BackupImageReader*) 
   }
   std::unique_ptr<vol_location[]> locations(new vol_location[total]);
   const ArchPitIndexDiskFilter filter(static_cast<int>(GetArchivePitIndex(disk)));
-  const unsigned int unsup = m_extra.PSType == kPSTypeGpt ? kUnsupGpt : m_extra.PSType == kPSTypeLdm ? kUnsupLdm : 0;
+  const unsigned int unsup =
+      m_extra.PSType == kPSTypeGpt ? kUnsupGpt : m_extra.PSType == kPSTypeDynamic ? kUnsupLdm : 0;
   unsigned long long k = 0;
   for (unsigned int m = 0; m < raid.MemberCount; ++m) {
     const RaidMember& member = raid.Members[m];
@@ -249,7 +248,7 @@ char archive_partition_holder::GetLetter(letter_order order) const {
 }
 
 bool archive_partition_holder::Fill(ExtraPartitionParameters& params) const {
-  if (m_extra.PSType != kPSTypeLdm) return false;
+  if (m_extra.PSType != kPSTypeDynamic) return false;
   CopyExtraPartitionParameters(params, m_extra);
   return true;
 }

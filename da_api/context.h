@@ -33,6 +33,7 @@
 #include "fdisk/chs.h"
 #include "fdisk/fs_state.h"
 #include "fdisk/holder.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "resizer/parameters.h"
 
 class stddisk;
@@ -49,7 +50,7 @@ class SimpleDisk;
 namespace ContextError {
 constexpr unsigned int kNoKept = 1;          // placement found no kept partition
 constexpr unsigned int kNoArea = 2;          // no free area holds the result, or the undelete area is invalid
-constexpr unsigned int kNoDisk = 3;          // no current disk, or no MBR / main scheme holder
+constexpr unsigned int kNoDisk = NoDisk::kPropertyError;  // no current disk, or no MBR / main scheme holder
 constexpr unsigned int kResize = 5;          // no parameters for the new size, or a dynamic volume would grow
 constexpr unsigned int kSplit = 6;           // no split (or merge) set up, or one set up already
 constexpr unsigned int kMover = 6;

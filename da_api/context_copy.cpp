@@ -27,13 +27,13 @@
 #include "fdisk/ps_iterator.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/tree_op.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/vol_handler.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 
 namespace {
 
-constexpr unsigned int kUnsupDynamic = 0x42;
 // The boot track reaches at least 256 KiB into the disk.
 constexpr unsigned long long kBootTrackBytes = 262144;
 constexpr unsigned int kLetterCount = 24;
@@ -183,7 +183,7 @@ void context::CopyMbr(stddisk* source, da_property variant) {
     if (unsup == 0) {
       for (holder* h = target->GetHolderList().GetFirst(); h; h = h->GetNext())
         if (!h->IsMbr() && !h->IsFree()) n = std::min(n, h->GetStart());
-    } else if (unsup == kUnsupDynamic) {
+    } else if (unsup == kUnsupLdm) {
       n = target->GetUnderlayeredLDMPartStruc() ? 1 : std::min<unsigned long long>(n, 6);
     } else {
       n = 1;

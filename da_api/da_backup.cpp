@@ -17,6 +17,7 @@
 #include "fdisk/fs_state.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/vol_handler.h"
 #include "fdisk/vol_location.h"
 #include "fdisk/ver2c/snapshot_volume.h"
@@ -27,20 +28,45 @@ namespace {
 
 constexpr unsigned int kNoBuilder = 4;
 constexpr unsigned int kCommitFailed = 21;
-constexpr unsigned int kUnsupGpt = 238;
-constexpr unsigned int kUnsupLdm = 66;
 
-// Deletes a builder unless its caller keeps it.
-struct BuilderRelease {
-  void operator()(BackupImageBuilder* builder) const;
+using da_backup::BuilderOwner;
+
+// A builder handed over with the owner the hand-over named: dropping it
+// destroys the builder only when the engine was made its owner.
+class HeldBuilder {
+ public:
+  HeldBuilder() = default;
+  HeldBuilder(BackupImageBuilder* builder, BuilderOwner owner) : m_builder(builder), m_owner(owner) {}
+  HeldBuilder(HeldBuilder&& other) noexcept : m_builder(other.m_builder), m_owner(other.m_owner) {
+    other.m_builder = nullptr;
+  }
+  HeldBuilder& operator=(HeldBuilder&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_builder = other.m_builder;
+      m_owner = other.m_owner;
+      other.m_builder = nullptr;
+    }
+    return *this;
+  }
+  HeldBuilder(const HeldBuilder&) = delete;
+  HeldBuilder& operator=(const HeldBuilder&) = delete;
+  ~HeldBuilder() { reset(); }
+
+  BackupImageBuilder* get() const { return m_builder; }
+  BackupImageBuilder* operator->() const { return m_builder; }
+  explicit operator bool() const { return m_builder != nullptr; }
+  void reset() {
+    if (m_owner == BuilderOwner::kEngine) delete m_builder;
+    m_builder = nullptr;
+  }
+
+ private:
+  BackupImageBuilder* m_builder = nullptr;
+  BuilderOwner m_owner = BuilderOwner::kEngine;
 };
-using BuilderPtr = std::unique_ptr<BackupImageBuilder, BuilderRelease>;
-bool g_callerKeeps = false;
-void BuilderRelease::operator()(BackupImageBuilder* builder) const {
-  if (!g_callerKeeps) delete builder;
-}
 
-BuilderPtr g_kept;
+HeldBuilder g_kept;
 std::unique_ptr<BackupImageBuilderBase::Parameters> g_params;
 const Fdisk::VssParams* g_vss = nullptr;
 bool g_opMode = false;
@@ -453,7 +479,7 @@ ExtraPartitionParameters DaBackupPartitionExtra(const holder* h, const Partition
 
 namespace da_backup {
 
-void Prelock(BackupImageBuilder* builder) {
+void Prelock(BackupImageBuilder* builder, BuilderOwner owner) {
   context& c = GetContext();
   if (!builder) {
     c.error = kNoBuilder;
@@ -462,11 +488,11 @@ void Prelock(BackupImageBuilder* builder) {
   // The held builder has the selection already: registering it again
   // would store every disk and partition twice.
   if (g_kept.get() == builder) return;
-  g_kept.reset(builder);
+  g_kept = HeldBuilder(builder, owner);
   PrelockInt(builder);
 }
 
-void Commit(BackupImageBuilder* handed) {
+void Commit(BackupImageBuilder* handed, BuilderOwner owner) {
   context& c = GetContext();
   c.resizer_error = Common::Error();
   g_committedDisk = g_committedPartition = 0;
@@ -476,12 +502,12 @@ void Commit(BackupImageBuilder* handed) {
   }
   if (g_kept && g_kept.get() != handed) {
     // Another builder was prelocked: this one writes nothing.
-    BuilderRelease()(handed);
+    HeldBuilder(handed, owner).reset();
     c.error = kNoBuilder;
     return;
   }
-  const bool prelocked = g_kept != nullptr;
-  BuilderPtr builder(prelocked ? g_kept.release() : handed);
+  const bool prelocked = static_cast<bool>(g_kept);
+  HeldBuilder builder = prelocked ? std::move(g_kept) : HeldBuilder(handed, owner);
   if (!prelocked) {
     PrelockInt(builder.get());
     if (c.error) {
@@ -536,6 +562,16 @@ bool Is() { return IsLoop().Run(); }
 void SetParams(BackupImageBuilderBase::Parameters* block) { g_params.reset(block); }
 BackupImageBuilderBase::Parameters* GetParams() { return g_params.get(); }
 void SetVssParams(const Fdisk::VssParams* params) { g_vss = params; }
-void SetCallerKeepsBuilders(bool keep) { g_callerKeeps = keep; }
 
 }  // namespace da_backup
+
+void DaLendBuilder(da_property property, BackupImageBuilder* builder) {
+  context& c = GetContext();
+  c.error = 0;
+  if (property == prop_backup_prelock)
+    da_backup::Prelock(builder, BuilderOwner::kCaller);
+  else if (property == prop_backup_commit)
+    da_backup::Commit(builder, BuilderOwner::kCaller);
+  else
+    c.error = DaPropertyError::kNotWritable;
+}

@@ -8,6 +8,7 @@
 //
 // Levels: 0 not selected, 1 used blocks, 2 every sector.
 
+#include "da_api/da_property.h"
 #include "resizer/backup/builder_base.h"
 #include "resizer/parameters.h"
 
@@ -35,16 +36,22 @@ bool DaBackupFindsNoPartition(stddisk* disk);
 unsigned long long DaBackupWholeDiskTail(stddisk* disk);
 
 namespace da_backup {
-// Holds the builder (destroying one held before) and registers the
+// Who destroys a builder handed to Prelock or Commit: the engine (the
+// property interface's writes hand it over) or the caller, who keeps it
+// past the commit (the host closes the archive's files itself before it
+// renames them).
+enum class BuilderOwner { kEngine, kCaller };
+// Holds the builder (dropping one held before) and registers the
 // selection with it; error 4 without a builder. A selected partition that
 // cannot be registered (no file-system object) is error 7: a backup that
 // silently lacks a partition is never a success.
-void Prelock(BackupImageBuilder* builder);
-// Writes the image and destroys the builder in every case; error 4 without
-// one or with another than the prelocked one, error 21 when the builder
-// failed (its error in `resizer_error`). A cancelled commit ends with error
-// 0, `cancel_flag` still set and 0x70022 as the last resizer result.
-void Commit(BackupImageBuilder* builder);
+void Prelock(BackupImageBuilder* builder, BuilderOwner owner = BuilderOwner::kEngine);
+// Writes the image and drops the builder in every case (destroying it when
+// the engine owns it); error 4 without one or with another than the
+// prelocked one, error 21 when the builder failed (its error in
+// `resizer_error`). A cancelled commit ends with error 0, `cancel_flag`
+// still set and 0x70022 as the last resizer result.
+void Commit(BackupImageBuilder* builder, BuilderOwner owner = BuilderOwner::kEngine);
 // Drops the parameter block, the kept builder and every mark.
 void Discard();
 void SetOpModeFlag(bool flag);
@@ -55,10 +62,12 @@ bool Is();
 // given at prelock.
 void SetParams(BackupImageBuilderBase::Parameters* block);
 BackupImageBuilderBase::Parameters* GetParams();
-// With `keep` the builders handed in stay the caller's: the backup state
-// never destroys them (a caller that renames the archive's files after the
-// commit closes them itself).
-void SetCallerKeepsBuilders(bool keep);
 // The snapshot parameters handed to every volume snapshot; the caller's.
 void SetVssParams(const Fdisk::VssParams* params);
 }  // namespace da_backup
+
+// The write of `backup_prelock` or `backup_commit` (any other property is
+// error 6, not writable) with a builder that stays the caller's: the same as
+// DaSetProperty with the builder as value, except that the engine never
+// destroys it.
+void DaLendBuilder(da_property property, BackupImageBuilder* builder);

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "da_api/da_property.h"
+#include "fdisk/ver2c/shared_codes.h"
 
 struct PartitionParameters;
 
@@ -28,7 +29,7 @@ class da_api_boot_restore {
 // Error codes of the property interface (beside the context's, da_api/context.h).
 namespace DaPropertyError {
 constexpr unsigned int kNoContextView = 1;
-constexpr unsigned int kNoDisk = 3;
+constexpr unsigned int kNoDisk = NoDisk::kPropertyError;
 constexpr unsigned int kNotWritable = 6;
 constexpr unsigned int kNoPartition = 7;
 constexpr unsigned int kFailed = 8;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 
 #include "common/endian.h"
 #include "common/guid.h"
@@ -60,7 +61,7 @@ stddisk* CurrentDisk() { return DaCurrentDisk(); }
 bool AcceptDisk(const stddisk* disk) {
   const context& c = GetContext();
   const da_computer* computer = disk->GetComputer();
-  if (computer && IsComputerArchive(computer) && static_cast<int>(c.archive_pit_cur) != -1 &&
+  if (computer && IsComputerArchive(computer) && c.archive_pit_cur != kNoPit &&
       GetArchivePitIndex(disk) != c.archive_pit_cur)
     return false;
   const bool isEasyVolDisk = computer && computer->GetEasyVolDisk() == disk;
@@ -359,7 +360,7 @@ void StepToNextPit() {
   da_computer* computer = CurrentComputer();
   if (!computer || !IsComputerArchive(computer)) {
     c.error = kNoComputer;
-    c.archive_pit_cur = static_cast<unsigned int>(-1);
+    c.archive_pit_cur = kNoPit;
     return;
   }
   const int current = static_cast<int>(c.archive_pit_cur);
@@ -715,20 +716,37 @@ void SetSorting(da_property property, unsigned long long value) {
   if (refresh) RefreshHolderSorting();
 }
 
-// The row of the write; `recordAs`/`recordValue` name the canonical form
-// the history keeps, `unrecorded` a write that stays out of it.
-unsigned long long Dispatch(da_property property, unsigned long long value, da_property& recordAs,
-                            unsigned long long& recordValue, bool& unrecorded) {
-  context& c = GetContext();
-  if (property == kPropVssParams) {
-    da_backup::SetVssParams(reinterpret_cast<const Fdisk::VssParams*>(value));
-    return 0;
-  }
+// What a row does with the history: `as`/`value` name the canonical form
+// it keeps, `unrecorded` a write that stays out of it.
+struct WriteRecord {
+  da_property& as;
+  unsigned long long& value;
+  bool& unrecorded;
+};
+
+// One group of rows of the property table: the write's result, or none
+// when the property is not one of the group.
+using WriteRows = std::optional<unsigned long long> (*)(da_property property, unsigned long long value,
+                                                        WriteRecord& record);
+
+// The rows with a handler of their own (HolderRow, DiskRow, MergeRow).
+template <bool (*Row)(da_property, unsigned long long, unsigned long long&)>
+std::optional<unsigned long long> RowsOf(da_property property, unsigned long long value, WriteRecord&) {
   unsigned long long result = 0;
-  if (HolderRow(property, value, result) || DiskRow(property, value, result)) return result;
-  if (MergeRow(property, value, result)) return result;
+  if (!Row(property, value, result)) return std::nullopt;
+  return result;
+}
+
+std::optional<unsigned long long> VssRows(da_property property, unsigned long long value, WriteRecord&) {
+  if (property != kPropVssParams) return std::nullopt;
+  da_backup::SetVssParams(reinterpret_cast<const Fdisk::VssParams*>(value));
+  return 0;
+}
+
+// The rows of computers.
+std::optional<unsigned long long> ComputerRows(da_property property, unsigned long long value, WriteRecord& record) {
+  context& c = GetContext();
   switch (property) {
-    // computers
     case prop_computer_local:
       SelectComputer(GetLocalComputer());
       return 0;
@@ -745,12 +763,12 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       SelectComputer(GetComputerByNetId(reinterpret_cast<const ComputerIdentifier*>(value), nullptr));
       return 0;
     case prop_open_local:
-      recordAs = prop_computer;
-      recordValue = OpenComputer([&c]() { return LoadLocalComputer(c.startup_flags); });
+      record.as = prop_computer;
+      record.value = OpenComputer([&c]() { return LoadLocalComputer(c.startup_flags); });
       return 0;
     case prop_open_archive:
-      recordAs = prop_computer;
-      recordValue = OpenComputer([value, &c]() -> da_computer* {
+      record.as = prop_computer;
+      record.value = OpenComputer([value, &c]() -> da_computer* {
         auto* reader = reinterpret_cast<resizer::BackupImageReader*>(value);
         if (!reader) return nullptr;
         archive_computer* computer = LoadArchiveComputer(reader, &c.cancel_flag);
@@ -763,23 +781,31 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       });
       return 0;
     case prop_open_remote:
-      recordAs = prop_computer;
-      recordValue = OpenComputer([value, &c]() -> da_computer* {
+      record.as = prop_computer;
+      record.value = OpenComputer([value, &c]() -> da_computer* {
         DaRemoteOpener opener = DaGetRemoteOpener();
         return opener ? opener(value, c.startup_flags) : nullptr;
       });
       return 0;
     case prop_open_emulated:
-      recordAs = prop_computer;
-      recordValue = OpenComputer([value, &c]() -> da_computer* {
+      record.as = prop_computer;
+      record.value = OpenComputer([value, &c]() -> da_computer* {
         return LoadEmulatedComputer(reinterpret_cast<EmulatedComputerReader*>(value), c.startup_flags);
       });
       return 0;
     case prop_close_computer:
       CloseComputer();
       return 0;
+    default:
+      return std::nullopt;
+  }
+}
 
-    // disks
+// The rows of disks.
+std::optional<unsigned long long> DiskSelectionRows(da_property property, unsigned long long value,
+                                                    WriteRecord& record) {
+  context& c = GetContext();
+  switch (property) {
     case prop_cur_disk:
       c.SetCurDisk(GetDiskById(static_cast<unsigned int>(value)));
       return 0;
@@ -800,16 +826,23 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
                           : GetDiskByQuilletNum(computer, static_cast<unsigned int>(value));
       const unsigned int id = SelectDiskBy(disk);
       if (property != prop_disk_num) {
-        recordAs = prop_cur_disk;
-        recordValue = id;
+        record.as = prop_cur_disk;
+        record.value = id;
       }
       return 0;
     }
     case prop_easy_vol_disk:
       SelectEasyVolDisk();
       return 0;
+    default:
+      return std::nullopt;
+  }
+}
 
-    // partitions
+// The rows of partitions.
+std::optional<unsigned long long> PartitionRows(da_property property, unsigned long long value, WriteRecord& record) {
+  context& c = GetContext();
+  switch (property) {
     case prop_id:
       SelectById(value);
       return 0;
@@ -824,14 +857,14 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       stddisk* disk = CurrentDisk();
       c.cur_holder = value && disk ? GetHolderByNumber(disk, static_cast<unsigned int>(value), number_order_0)
                                    : nullptr;
-      recordAs = prop_id;
-      recordValue = HolderIdForRecord(c.cur_holder);
+      record.as = prop_id;
+      record.value = HolderIdForRecord(c.cur_holder);
       return 0;
     }
     case prop_find_dir:
       SelectHolder(value ? GetHolderByDir(reinterpret_cast<file_object*>(value)) : nullptr);
-      recordAs = prop_id;
-      recordValue = HolderIdForRecord(c.cur_holder);
+      record.as = prop_id;
+      record.value = HolderIdForRecord(c.cur_holder);
       return 0;
     case prop_find_interior: {
       if (!c.tmp) c.Flush();
@@ -860,41 +893,48 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       return 0;
 
     case prop_strid_computer:
-      SelectStridComputer(value, recordAs, recordValue);
+      SelectStridComputer(value, record.as, record.value);
       return 0;
     case prop_strid_disk: {
       bool more = false, weak = false;
       stddisk* disk = GetStridDisk(CurrentComputer(), reinterpret_cast<const unsigned short*>(value), more, weak);
-      recordAs = prop_cur_disk;
+      record.as = prop_cur_disk;
       if (!disk) {
         c.error = kNoDisk;
-        recordValue = 0;
+        record.value = 0;
         return 0;
       }
       c.SetCurDisk(disk);
-      recordValue = disk->GetDiskId();
+      record.value = disk->GetDiskId();
       NoteStridFlags(more, weak);
       return 0;
     }
     case prop_strid_partition: {
       bool more = false, weak = false;
       holder* h = GetStridPartition(CurrentComputer(), reinterpret_cast<const unsigned short*>(value), more, weak);
-      recordAs = prop_id;
+      record.as = prop_id;
       if (!h) {
         c.error = kNoPartition;
-        recordValue = 0;
+        record.value = 0;
         return 0;
       }
       c.SetCurPart(h);
-      recordValue = HolderIdForRecord(h);
+      record.value = HolderIdForRecord(h);
       NoteStridFlags(more, weak);
       return 0;
     }
     case prop_strid:
       SelectStrid(value);
       return 0;
+    default:
+      return std::nullopt;
+  }
+}
 
-    // the operations of the context
+// The rows of the operations of the context.
+std::optional<unsigned long long> ContextOperationRows(da_property property, unsigned long long value, WriteRecord&) {
+  context& c = GetContext();
+  switch (property) {
     case prop_active:
       c.SetActive();
       return 0;
@@ -917,7 +957,15 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_deploy:
       c.Deploy(static_cast<unsigned int>(value));
       return 0;
-    // disk and MBR copy: the value names the source disk
+    default:
+      return std::nullopt;
+  }
+}
+
+// The rows of disk and MBR copy.
+std::optional<unsigned long long> CopyRows(da_property property, unsigned long long value, WriteRecord& record) {
+  context& c = GetContext();
+  switch (property) {
     case prop_copy_disk:
     case prop_copy_disk_dangerous:
     case prop_copy_disk_lite:
@@ -980,11 +1028,11 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       c.Init(prop_context);
       if (c.error == 0) {
         if (property == prop_context_full) c.full = true;
-        if (property == prop_context_none) c.format_params.FS = static_cast<fs_type>(0);
+        if (property == prop_context_none) c.format_params.FS = FsType::kNone;
         if (c.IsFormat()) {
           c.Format();
-          recordAs = prop_format;
-          recordValue = c.format_params.FS;
+          record.as = prop_format;
+          record.value = c.format_params.FS;
         }
         c.Refresh();
       }
@@ -994,7 +1042,7 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_create:
     case prop_copy_full: {
       const unsigned int kind = c.Init(property == prop_copy_full ? prop_copy : property);
-      if (kind) recordAs = static_cast<da_property>(kind);
+      if (kind) record.as = static_cast<da_property>(kind);
       if (c.error == 0) {
         if (property == prop_copy_full) c.full = true;
         // A copy starts out on its source's disk; one that cannot be
@@ -1049,8 +1097,16 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     }
     case prop_lock_force_reboot:
       return LockSysVol(GetLocalComputer(), value != 0, 1);
+    default:
+      return std::nullopt;
+  }
+}
 
-    // archive check, queued file operations, split set-up
+// The rows of archive check, queued file operations, split set-up.
+std::optional<unsigned long long> FileAndSplitRows(da_property property, unsigned long long value,
+                                                   WriteRecord& record) {
+  context& c = GetContext();
+  switch (property) {
     case prop_archive_check:
     case prop_archive_check_now:
       c.CheckArchive(property == prop_archive_check_now, nullptr);
@@ -1070,19 +1126,26 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       return c.SplitInit(value);
     // A buffer the context freed is recorded as none.
     case prop_split_params:
-      if (!c.SplitSetParams(reinterpret_cast<unsigned char*>(value))) recordValue = 0;
+      if (!c.SplitSetParams(reinterpret_cast<unsigned char*>(value))) record.value = 0;
       return 0;
     case prop_split_add_path:
     case prop_split_del_path:
-      if (!c.SplitAddPath(reinterpret_cast<unsigned short*>(value), property == prop_split_add_path)) recordValue = 0;
+      if (!c.SplitAddPath(reinterpret_cast<unsigned short*>(value), property == prop_split_add_path)) record.value = 0;
       return 0;
     case prop_split_percent:
       c.SplitSetPercent(value);
       return 0;
     case prop_split_start:
       return c.SplitStart(value);
+    default:
+      return std::nullopt;
+  }
+}
 
-    // switches
+// The rows of switches.
+std::optional<unsigned long long> SwitchRows(da_property property, unsigned long long value, WriteRecord&) {
+  context& c = GetContext();
+  switch (property) {
     case prop_error:
       c.error = static_cast<unsigned int>(value);
       return 0;
@@ -1133,7 +1196,16 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_original:
       c.original = value != 0;
       return 0;
-    // archive points
+    default:
+      return std::nullopt;
+  }
+}
+
+// The rows of archive points.
+std::optional<unsigned long long> ArchivePointRows(da_property property, unsigned long long value,
+                                                   WriteRecord& record) {
+  context& c = GetContext();
+  switch (property) {
     case prop_archive_pit_cur: {
       c.archive_pit_cur = static_cast<unsigned int>(value);
       if (!IsComputerArchive(CurrentComputer())) c.error = kNoComputer;
@@ -1143,13 +1215,20 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       StepToNextPit();
       return 0;
     case prop_archive_pit_uuid:
-      SelectPitByUuid(value, recordAs, recordValue);
+      SelectPitByUuid(value, record.as, record.value);
       return 0;
     case prop_archive_speed:
       SetArchiveSpeed(value);
       return 0;
+    default:
+      return std::nullopt;
+  }
+}
 
-    // the disk-level backup
+// The rows of the disk-level backup.
+std::optional<unsigned long long> BackupRows(da_property property, unsigned long long value, WriteRecord&) {
+  context& c = GetContext();
+  switch (property) {
     case prop_backup_disk: {
       stddisk* disk = CurrentDisk();
       if (!disk) {
@@ -1187,8 +1266,15 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
     case prop_backup_fast_check:
       c.AddDisks(true, 0);
       return 0;
+    default:
+      return std::nullopt;
+  }
+}
 
-    // sorting
+// The rows of sorting.
+std::optional<unsigned long long> SortingRows(da_property property, unsigned long long value, WriteRecord& record) {
+  context& c = GetContext();
+  switch (property) {
     case prop_sort_advanced:
     case prop_sort_computer:
     case prop_sort_descending:
@@ -1215,7 +1301,7 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       g_storeResizes = value != 0;
       return 0;
     case prop_push:
-      stack_item::Push(static_cast<da_property>(value), unrecorded);
+      stack_item::Push(static_cast<da_property>(value), record.unrecorded);
       return 0;
     case prop_push_sort:
       // The sort computer is left out: a caller that walks another
@@ -1223,20 +1309,48 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       for (da_property p : {prop_stack_mark, prop_sort_advanced, prop_sort_descending, prop_sort_disk,
                             prop_sort_letters, prop_sort_method, prop_sort_number, prop_sort_numbers,
                             prop_sort_skipfree})
-        stack_item::Push(p, unrecorded);
-      unrecorded = true;
+        stack_item::Push(p, record.unrecorded);
+      record.unrecorded = true;
       return 0;
     case prop_flush_resizes:
       FlushResizes();
       return 0;
     case prop_pop:
-      Pop(value, unrecorded);
+      Pop(value, record.unrecorded);
       return 0;
-
     default:
-      c.error = kNotWritable;
-      return 0;
+      return std::nullopt;
   }
+}
+
+// The groups in the order they are asked: the first that knows the property
+// writes it.
+constexpr WriteRows kWriteRows[] = {
+    &VssRows,
+    &RowsOf<&HolderRow>,
+    &RowsOf<&DiskRow>,
+    &RowsOf<&MergeRow>,
+    &ComputerRows,
+    &DiskSelectionRows,
+    &PartitionRows,
+    &ContextOperationRows,
+    &CopyRows,
+    &FileAndSplitRows,
+    &SwitchRows,
+    &ArchivePointRows,
+    &BackupRows,
+    &SortingRows,
+};
+
+// The row of the write; `recordAs`/`recordValue` name the canonical form
+// the history keeps, `unrecorded` a write that stays out of it.
+unsigned long long Dispatch(da_property property, unsigned long long value, da_property& recordAs,
+                            unsigned long long& recordValue, bool& unrecorded) {
+  WriteRecord record{recordAs, recordValue, unrecorded};
+  for (const WriteRows rows : kWriteRows)
+    if (const std::optional<unsigned long long> result = rows(property, value, record)) return *result;
+  GetContext().error = kNotWritable;
+  return 0;
 }
 
 bool InRange(unsigned int p, unsigned int first, unsigned int last) { return p >= first && p <= last; }

@@ -589,7 +589,7 @@ struct Loader {
     const bool lock = !diskArchive && lockWord != 0;
     Common::WString path;
     if (state && !PathText(words[base + 3], path)) return OpListResult::kBadValue;
-    if (!disk) return lock ? OpListResult::kNoDisk : kOk;
+    if (!disk) return lock ? OpListResult::kLockWithoutDisk : kOk;
     holder* found = nullptr;
     for (holder* h = disk->GetHolderList().GetFirst(); h && !found; h = h->GetNext()) {
       if (!h->IsPartition()) continue;
@@ -673,7 +673,7 @@ struct Loader {
       } else if (word == "disk" || word == "easy_volumes") {
         result = Disk(word == "easy_volumes", r, ok);
       } else if (word == "lock_mbr") {
-        if (!disk) return OpListResult::kNoDisk;
+        if (!disk) return OpListResult::kLockWithoutDisk;
         if (holder* main = disk->GetMainPSHolder(0)) Mark(main);
       } else if (word == "trace") {
         ok = r.Next();

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "fdisk/ver2c/shared_codes.h"
 
 // Results of the four calls (the numbers of the interface's error
 // property).
@@ -27,7 +28,8 @@ constexpr unsigned int kTwoComputers = 2;   // save: two computers would be the 
 constexpr unsigned int kInconsistent = 3;   // the queue does not apply again; save: unwritable text
 constexpr unsigned int kNoText = 5;
 constexpr unsigned int kVersion = 6;        // no version line, or not version 2
-constexpr unsigned int kNoDisk = 7;         // lock_mbr or a locked partition without a current disk
+// lock_mbr or a locked partition without a current disk
+constexpr unsigned int kLockWithoutDisk = NoDisk::kOpListResult;
 constexpr unsigned int kNoPartition = 8;    // a locked partition line matches no partition
 constexpr unsigned int kTruncated = 9;      // the text ends early
 constexpr unsigned int kCheck = 10;         // a file-system check found an error that must not be

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "fdisk/fs_types.h"
 #include "fdisk/ver2c/fs_type.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "resizer/errors.h"
 
 struct PartitionParameters;
@@ -26,24 +27,7 @@ namespace resizer {
 class BackupImageReader;
 }
 
-// The numbered file-system types.
-namespace FsType {
-constexpr fs_type kNone = static_cast<fs_type>(0);
-constexpr fs_type kReiser4 = static_cast<fs_type>(1);
-constexpr fs_type kReiser = static_cast<fs_type>(2);
-constexpr fs_type kJfs = static_cast<fs_type>(3);
-constexpr fs_type kExt4 = static_cast<fs_type>(4);
-constexpr fs_type kExt3 = static_cast<fs_type>(5);
-constexpr fs_type kExt2 = static_cast<fs_type>(6);
-constexpr fs_type kHfsPlus = static_cast<fs_type>(7);
-constexpr fs_type kHfsx = static_cast<fs_type>(8);
-constexpr fs_type kXfs = static_cast<fs_type>(9);
-constexpr fs_type kNtfs = static_cast<fs_type>(10);
-constexpr fs_type kHpfs = static_cast<fs_type>(11);
-constexpr fs_type kFat16 = static_cast<fs_type>(12);
-constexpr fs_type kFat32 = static_cast<fs_type>(13);
-constexpr fs_type kLswap = static_cast<fs_type>(15);
-}  // namespace FsType
+// The numbered file-system types (FsType) are in fdisk/ver2c/shared_codes.h.
 
 // The properties of the disk-administration interface are numbers; the
 // layer that names them all completes this type.

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "fdisk/part_types.h"
+#include "fdisk/ver2c/shared_codes.h"
 
 namespace {
 
@@ -151,29 +152,29 @@ bool IsFsResizable(fs_type fs, fs_type target) {
 bool IsFsMergeable(fs_type a, fs_type b, fs_type c) { return IsFatFamily(a) && IsFatFamily(b) && IsFatFamily(c); }
 
 fs_type GetFsByType(unsigned char type) {
-  if (!g_resizerEnabled) return static_cast<fs_type>(0);
+  if (!g_resizerEnabled) return FsType::kNone;
   switch (type) {
     case 0x01:
     case 0x04:
     case 0x06:
     case 0x0E:
     case 0x12:
-      return static_cast<fs_type>(12);
+      return FsType::kFat16;
     case 0x07:
-      return static_cast<fs_type>(10);
+      return FsType::kNtfs;
     case 0x0B:
     case 0x0C:
     case 0xBC:
     case 0xEF:
-      return static_cast<fs_type>(13);
+      return FsType::kFat32;
     case 0x82:
-      return static_cast<fs_type>(15);
+      return FsType::kLswap;
     case 0x83:
-      return static_cast<fs_type>(6);
+      return FsType::kExt2;
     case 0xAF:
-      return static_cast<fs_type>(7);
+      return FsType::kHfsPlus;
     default:
-      return static_cast<fs_type>(0);
+      return FsType::kNone;
   }
 }
 

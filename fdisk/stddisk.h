@@ -13,6 +13,7 @@
 #include "common/intrusive_list.h"
 #include "fdisk/adv_boot.h"
 #include "fdisk/holder.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "resizer/errors.h"
 
@@ -31,20 +32,7 @@ enum Type : unsigned int;
 constexpr Fdisk::DiskOp kDiskOpVerify = static_cast<Fdisk::DiskOp>(5);
 constexpr Fdisk::DiskOp kDiskOpSync = static_cast<Fdisk::DiskOp>(6);
 
-// Scheme types of a partition structure.
-constexpr unsigned int kPSTypeRaw = 1;
-constexpr unsigned int kPSTypeMbr = 2;
-constexpr unsigned int kPSTypeGpt = 8;
-constexpr unsigned int kPSTypeUnsupported = 0x8000;
-
-// Unsupported-structure codes beyond the MBR type bytes.
-constexpr unsigned int kUnsupNotRecognised = 0x1000;
-constexpr unsigned int kUnsupReadFailed = 0x1001;
-constexpr unsigned int kUnsupGptInvalid = 0x1002;
-constexpr unsigned int kUnsupGptVariant = 0x1003;
-constexpr unsigned int kUnsupAixBoot = 0x1004;
-constexpr unsigned int kUnsupAppleMap = 0x1005;
-constexpr unsigned int kUnsupSunLabel = 0x1006;
+// The scheme types and unsupported-structure codes are in fdisk/ver2c/shared_codes.h.
 
 // The error code of an image-backed disk for a sector its image does not
 // store: such failures are passed on at once.

@@ -12,9 +12,7 @@
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
 #include "common/text_table.h"
-#include "da_api/archive_disk.h"
-#include "fdisk/gpt_holder.h"
-#include "fdisk/gpt_table.h"
+#include "da_api/archive_read_back.h"
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
 #include "file/file.h"
@@ -26,19 +24,14 @@
 #include "host/engine_calls.h"
 #include "host/log.h"
 #include "host/result_codes.h"
-#include "resizer/backup/disk_input_stream.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
 namespace {
 
-constexpr unsigned int kNoDisk = 38;
 constexpr unsigned int kReadOnly = 12;
 constexpr unsigned int kUnknownOperation = 55;
 constexpr unsigned int kReadFailed = 1;
-constexpr unsigned long long kNoPit = 0xFFFFFFFFull;
-constexpr Fdisk::DiskOp kDiskOpVerifyHost = static_cast<Fdisk::DiskOp>(5);
-constexpr Fdisk::DiskOp kDiskOpSyncHost = static_cast<Fdisk::DiskOp>(6);
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 void Set(da_property property, unsigned long long value) { Host::EngineSetProperty(property, value); }
@@ -50,59 +43,6 @@ T* AsPointer(unsigned long long value) {
 }
 
 bool IsPowerOfTwo(unsigned long long value) { return value != 0 && (value & (value - 1)) == 0; }
-
-bool NotStored(const Common::Error& error) {
-  for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
-    if (e.GetCode() == kSectorNotInImageCode) return true;
-  return false;
-}
-
-// The stored disk behind an archive disk's plain disk, which can tell its
-// stored runs; null for any other device.
-resizer::DiskInputStream* StoredDisk(Fdisk::SimpleDisk* disk) {
-  auto* plain = dynamic_cast<arc_pln_disk*>(disk);
-  return plain ? dynamic_cast<resizer::DiskInputStream*>(plain->GetSource()) : nullptr;
-}
-
-// Reads a run from the archive disk: the sectors it stores as stored, the
-// others (unallocated space of a used-block backup) as zeros. The stored
-// disk names its runs; over any other device a run refused as a whole is
-// halved until each part is stored or is one sector (depth below 64).
-Common::Error ReadStored(Fdisk::SimpleDisk* disk, unsigned long long sector, char* buffer, unsigned long long run,
-                         unsigned long long sectorSize) {
-  if (resizer::DiskInputStream* stream = StoredDisk(disk)) {
-    while (run > 0) {
-      bool stored = false;
-      unsigned long long n = 0;
-      try {
-        n = stream->StoredRun(sector, run, stored);
-      } catch (const Common::Error& e) {
-        return e;
-      }
-      if (n == 0 || n > run) n = run;
-      if (stored) {
-        if (Common::Error error = disk->IoOp(Fdisk::DiskOpRead, sector, buffer, n); error.Failed()) return error;
-      } else {
-        VNT_LOG(4, "BLOCK MEMSET: %llu at %llu", n, sector);
-        std::memset(buffer, 0, n * sectorSize);
-      }
-      buffer += n * sectorSize;
-      sector += n;
-      run -= n;
-    }
-    return Common::Error();
-  }
-  const Common::Error error = disk->IoOp(Fdisk::DiskOpRead, sector, buffer, run);
-  if (error.IsSuccess() || !NotStored(error)) return error;
-  if (run == 1) {
-    VNT_LOG(4, "BLOCK MEMSET: %llu at %llu", run, sector);
-    std::memset(buffer, 0, sectorSize);
-    return Common::Error();
-  }
-  const unsigned long long half = run / 2;
-  if (Common::Error first = ReadStored(disk, sector, buffer, half, sectorSize); first.Failed()) return first;
-  return ReadStored(disk, sector + half, buffer + half * sectorSize, run - half, sectorSize);
-}
 
 // The file-name part of a path: the archive is named relative to the
 // directory that holds it.
@@ -125,55 +65,6 @@ bool SelectDisk(unsigned long long computer, unsigned int index) {
     if (Get(prop_cur_disk) == 0) return false;
   }
   return true;
-}
-
-// Sectors held in memory: the backup GPT made for the host.
-class MemorySectors : public Fdisk::SimpleDisk {
- public:
-  MemorySectors(unsigned int sectorSize, unsigned long long sectors) : m_data(sectors * sectorSize, '\0') {
-    m_sectorSize = sectorSize;
-    m_maxAbsSector = sectors - 1;
-  }
-  char* At(unsigned long long sector) { return m_data.data() + sector * m_sectorSize; }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    if (op != Fdisk::DiskOpRead || start > m_maxAbsSector || count > m_maxAbsSector - start + 1)
-      return Common::Error(COMMON_LOCATION, File::kReadError, File::ErrorText(File::kReadError));
-    std::memcpy(buffer, At(start), count * m_sectorSize);
-    return Common::Error();
-  }
-
- private:
-  std::string m_data;
-};
-
-// A used-block backup stores the primary GPT only; a restore writes the
-// backup copy again from it. The host reads the disk as a restore would
-// write it: the backup copy is made from the primary when the archive does
-// not store it. Null when there is nothing to make. An archive disk of a
-// used-block backup comes without its partition scheme loaded: the primary
-// is then read (and checked) from the stored sectors.
-std::unique_ptr<Fdisk::SimpleDisk> BackupGptCopy(stddisk& disk, unsigned int sectorSize, unsigned long long last,
-                                                  unsigned long long& first) {
-  holder* main = disk.GetMainPSHolder(kPSCurrent);
-  const auto* table = dynamic_cast<const GptTableHolder*>(main);
-  const GptTableHeader* header = table ? table->GetHeader() : nullptr;
-  std::unique_ptr<GptTableHeader> read;
-  if (main == nullptr) {
-    unsigned int status = 0;
-    Common::Error error;
-    FdiskGuid ldm;
-    read = ReadGptTable(disk, 1, status, error, ldm);
-    header = read.get();
-  }
-  if (header == nullptr || header->backupHeaderSector <= 1) return nullptr;
-  EncodedGptCopy copy;
-  if (EncodeGptTable(sectorSize, last, header->backupHeaderSector, *header, copy).Failed()) return nullptr;
-  if (copy.arrayLba > copy.headerLba || copy.arrayLba + copy.arraySectors > copy.headerLba) return nullptr;
-  auto sectors = std::make_unique<MemorySectors>(sectorSize, copy.headerLba - copy.arrayLba + 1);
-  std::memcpy(sectors->At(0), copy.array.Data(), copy.arraySectors * sectorSize);
-  std::memcpy(sectors->At(copy.headerLba - copy.arrayLba), copy.header.Data(), sectorSize);
-  first = copy.arrayLba;
-  return sectors;
 }
 
 }  // namespace
@@ -253,7 +144,7 @@ Fdisk::SimpleDisk* CBackupDisk::FindStorage(unsigned long long sector, unsigned 
 }
 
 unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char* buffer, unsigned long long count) {
-  if (op == kDiskOpVerifyHost || op == kDiskOpSyncHost) return Host::kResultOk;
+  if (op == kDiskOpVerify || op == kDiskOpSync) return Host::kResultOk;
   if (op == Fdisk::DiskOpWrite) return kReadOnly;
   if (op != Fdisk::DiskOpRead) return kUnknownOperation;
   if (m_detached) {
@@ -282,7 +173,7 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
     if (source == nullptr && m_disk != nullptr) source = m_disk;
     if (source != nullptr) {
       VNT_LOG(4, "BLOCK READ: %llu at %llu", run, sector);
-      const Common::Error error = source == m_disk ? ReadStored(m_disk, sourceSector, buffer, run, m_sectorSize)
+      const Common::Error error = source == m_disk ? ReadArchiveStoredOrZero(*m_disk, sourceSector, buffer, run)
                                                    : source->IoOp(Fdisk::DiskOpRead, sourceSector, buffer, run);
       if (error.Failed()) {
         Host::LogFailure("Failed to read %llu bytes at %llu offset", run, sector);
@@ -310,7 +201,7 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
   }
   if (!SelectDisk(computer, index)) {
     Host::LogFailure("No disk %u", index);
-    return kNoDisk;
+    return NoDisk::kHostResult;
   }
   VNT_LOG(2, "Disk %u found", index);
   const unsigned long long diskId = Get(prop_cur_disk);
@@ -341,17 +232,13 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
     }
   }
 
+  // A used-block backup stores the primary GPT only; the host reads the
+  // disk as a restore would write it, with the backup copy built again.
   unsigned long long backupFirst = 0;
-  if (std::unique_ptr<Fdisk::SimpleDisk> backup =
-          BackupGptCopy(*object, object->GetSectorSize(), object->GetMaxAbsSector(),
-                        backupFirst)) {
+  if (std::unique_ptr<Fdisk::SimpleDisk> backup = BuildArchiveBackupGpt(*object, backupFirst)) {
     const unsigned long long count = backup->GetMaxAbsSector() + 1;
-    std::vector<char> probe(object->GetSectorSize());
-    const Common::Error stored = object->IoOp(Fdisk::DiskOpRead, backupFirst + count - 1, probe.data(), 1);
-    if (NotStored(stored)) {
-      VNT_LOG(2, "Backup GPT: [%llu: %llu] made from the primary", backupFirst, backupFirst + count - 1);
-      (void)disk->AddExtent(backupFirst, count, std::move(backup));
-    }
+    VNT_LOG(2, "Backup GPT: [%llu: %llu] made from the primary", backupFirst, backupFirst + count - 1);
+    (void)disk->AddExtent(backupFirst, count, std::move(backup));
   }
 
   Set(prop_sort_disk, diskId);

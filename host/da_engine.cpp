@@ -8,17 +8,18 @@ namespace Host {
 
 namespace {
 
-// The image builders the host hands to backup_prelock and backup_commit
-// stay the host's: it closes the archive's files itself before renaming.
-void DefaultEngineStartup(unsigned int flags) {
-  da_backup::SetCallerKeepsBuilders(true);
-  DaStartup(flags);
-}
+void DefaultEngineStartup(unsigned int flags) { DaStartup(flags); }
 void DefaultEngineCleanup() { DaCleanup(); }
 // The interface takes every value it is handed (a reader it cannot open
-// is released by it), so every write counts as accepted.
+// is released by it), so every write counts as accepted. The image
+// builders the host hands to backup_prelock and backup_commit are lent,
+// not handed over: the host closes the archive's files itself before
+// renaming them.
 unsigned int DefaultEngineSetProperty(da_property property, unsigned long long value) {
-  DaSetProperty(property, value);
+  if (property == prop_backup_prelock || property == prop_backup_commit)
+    DaLendBuilder(property, reinterpret_cast<BackupImageBuilder*>(value));
+  else
+    DaSetProperty(property, value);
   return 1;
 }
 unsigned long long DefaultEngineGetProperty(da_property property) { return DaGetProperty(property); }

@@ -14,6 +14,7 @@
 #include "da_api/da_errors.h"
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "host/archive_target.h"
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr unsigned long long kModeUsedBlocks = 1;
 constexpr unsigned long long kModeSectorBySector = 2;
-constexpr unsigned long long kDynamicDisk = 66;
-constexpr unsigned long long kGptDisk = 238;
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 using Host::EngineGetChecked;
@@ -105,6 +104,31 @@ namespace Disk {
 
 void Callback::execute() { Host::EngineSetProperty(prop_cancel_flag, 1); }
 
+unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsigned long long& computer) {
+  VNT_LOG(3, "Creating emulated computer...");
+  auto emulated = std::make_unique<VantorellEmulatedComputer>(snapshot);
+  VNT_LOG(3, "Opening emulated computer...");
+  // An accepted write hands the computer to the engine; a refused one
+  // leaves it here, to be deleted.
+  const unsigned long long value = Host::AsPropertyValue(static_cast<EmulatedComputerReader*>(emulated.get()));
+  if (Host::EngineSetProperty(prop_open_emulated, value) != 0) (void)emulated.release();
+  if (const unsigned long long error = Get(prop_error); error != 0) {
+    VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
+    // Whatever the engine opened before it failed is closed all the same.
+    computer = Get(prop_computer);
+    return DaErrorCode2RetCode(error);
+  }
+  VNT_LOG(3, "Check current computer after emulated was opened");
+  computer = Get(prop_computer);
+  if (computer == 0) {
+    VNT_LOG(0, "Can't open computer");
+    return Host::FailureIfOk(DaErrorCode2RetCode(Get(prop_error)));
+  }
+  VNT_LOG(3, "Computer index is %lld", static_cast<long long>(computer));
+  if (Get(prop_cancel_flag) == 1) return Host::kResultCancelled;
+  return Host::kResultOk;
+}
+
 struct Backup {};
 
 // The operation object of one call: the record, the host snapshot and the
@@ -140,28 +164,8 @@ class Computer<Backup> {
 };
 
 unsigned int Computer<Backup>::Run() {
-  VNT_LOG(3, "Creating emulated computer...");
-  auto computer = std::make_unique<VantorellEmulatedComputer>(m_snapshot);
-  VNT_LOG(3, "Opening emulated computer...");
-  // An accepted write hands the computer to the engine; a refused one
-  // leaves it here, to be deleted.
-  if (Host::EngineSetProperty(prop_open_emulated, Host::AsPropertyValue(static_cast<EmulatedComputerReader*>(computer.get()))) != 0)
-    (void)computer.release();
-  if (const unsigned long long error = Get(prop_error); error != 0) {
-    VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
-    // Whatever the engine opened before it failed is closed all the same.
-    m_computer = Get(prop_computer);
-    return DaErrorCode2RetCode(error);
-  }
-  VNT_LOG(3, "Check current computer after emulated was opened");
-  m_computer = Get(prop_computer);
-  if (m_computer == 0) {
-    VNT_LOG(0, "Can't open computer");
-    const unsigned int result = DaErrorCode2RetCode(Get(prop_error));
-    return result == Host::kResultOk ? Host::kResultFailure : result;
-  }
-  VNT_LOG(3, "Computer index is %lld", static_cast<long long>(m_computer));
-  if (Get(prop_cancel_flag) == 1) return Host::kResultCancelled;
+  if (const unsigned int opened = OpenEmulatedComputer(m_snapshot, m_computer); opened != Host::kResultOk)
+    return opened;
 
   VNT_LOG(3, "Raw mode: %d", static_cast<int>(m_info->rawMode));
   m_info->progressIterations = 0;
@@ -296,7 +300,7 @@ unsigned int GetCurrentDiskIterations() {
     }
     return count;
   }
-  if (Get(prop_disk_unsup) == kDynamicDisk) {
+  if (Get(prop_disk_unsup) == kUnsupLdm) {
     VNT_LOG(3, "  Skip iterations check for LDM disk");
     return 1;
   }
@@ -320,9 +324,9 @@ bool NeedRawBackup() {
   VNT_LOG(3, "save_disk is %llu", saved);
   VNT_LOG(3, " easy vol: %llu", Get(prop_easy_vol_disk));
   const unsigned long long unsup = Get(prop_disk_unsup);
-  if (unsup == kDynamicDisk)
+  if (unsup == kUnsupLdm)
     VNT_LOG(3, " disk unsup is LDM");
-  else if (unsup == kGptDisk)
+  else if (unsup == kUnsupGpt)
     VNT_LOG(3, " disk unsup is GPT");
   else
     VNT_LOG(3, " disk unsup is %llu", unsup);
@@ -410,7 +414,7 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     }
   }
   VNT_LOG(0, "Not easy vol disk");
-  if (Get(prop_disk_unsup) == kDynamicDisk) {
+  if (Get(prop_disk_unsup) == kUnsupLdm) {
     // A dynamic disk is backed up through its volumes, which the
     // easy-volume disk presents.
     VNT_LOG(0, "Skip LDM disk");

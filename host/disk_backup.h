@@ -35,6 +35,14 @@ KESTROM_EXPORT void SetBackup_CallBack(CBackupInfo* info);
 
 namespace Disk {
 
+// Opens the host's snapshot as an emulated computer in the engine, for a
+// backup (its source) or a restore (its target). `computer` is the
+// engine's identifier of what opened, set even when the open failed, so
+// that the caller closes it all the same. An engine error gives its mapped
+// result, an open without a computer a failure, a pending cancel
+// kResultCancelled.
+unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsigned long long& computer);
+
 // The disk road's cancel command: sets the engine's cancel_flag.
 class KESTROM_EXPORT Callback : public Vantorell::Backup::Cancel::Command {
  public:

@@ -8,6 +8,7 @@
 #include "common/text_table.h"
 #include "da_api/da_errors.h"
 #include "fdisk/holder.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "host/disk_backup.h"
 #include "host/last_error.h"
 #include "host/engine_calls.h"
@@ -16,12 +17,6 @@
 
 namespace {
 
-constexpr unsigned long long kNoPit = 0xFFFFFFFF;
-constexpr unsigned long long kDynamicDisk = 66;
-// The partition-scheme type of a dynamic disk.
-constexpr unsigned long long kDynamicScheme = 0x10;
-// The scheme a disk gets before one stored partition is copied onto it.
-constexpr unsigned long long kRawScheme = 1;
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 using Host::AsPropertyValue;
@@ -123,11 +118,11 @@ class Archive {
     Host::EngineSetProperty(prop_computer, computer);
     Host::EngineSetProperty(prop_close_computer, 0);
     computer = 0;
-    pit = static_cast<unsigned int>(kNoPit);
+    pit = kNoPit;
     disks.clear();
   }
 
-  unsigned int pit = static_cast<unsigned int>(kNoPit);
+  unsigned int pit = kNoPit;
   unsigned long long computer = 0;
   std::vector<unsigned long long> disks;
 };
@@ -186,24 +181,8 @@ class Computer<Restore> {
 };
 
 unsigned int Computer<Restore>::OpenTarget() {
-  VNT_LOG(3, "Creating emulated computer...");
-  auto computer = std::make_unique<VantorellEmulatedComputer>(m_snapshot);
-  VNT_LOG(3, "Opening emulated computer...");
-  if (Host::EngineSetProperty(prop_open_emulated, AsPropertyValue(static_cast<EmulatedComputerReader*>(computer.get()))) != 0)
-    (void)computer.release();
-  if (const unsigned long long error = Get(prop_error); error != 0) {
-    VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
-    m_computer = Get(prop_computer);
-    return DaErrorCode2RetCode(error);
-  }
-  VNT_LOG(3, "Check current computer after emulated was opened");
-  m_computer = Get(prop_computer);
-  if (m_computer == 0) {
-    VNT_LOG(0, "Can't open computer");
-    return MappedOrFailure(Get(prop_error));
-  }
-  VNT_LOG(3, "Computer index is %lld", static_cast<long long>(m_computer));
-  if (Get(prop_cancel_flag) == 1) return Host::kResultCancelled;
+  if (const unsigned int opened = OpenEmulatedComputer(m_snapshot, m_computer); opened != Host::kResultOk)
+    return opened;
   EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
   EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
   m_target = Get(prop_cur_disk);
@@ -223,7 +202,7 @@ unsigned int Computer<Restore>::CheckTargetSize() {
   unsigned long long needed = 0;
   for (const unsigned long long disk : m_archive.disks) {
     Host::EngineSetProperty(prop_cur_disk, disk);
-    if (Get(prop_easy_vol_disk) != 0 || Get(prop_disk_unsup) == kDynamicDisk) continue;
+    if (Get(prop_easy_vol_disk) != 0 || Get(prop_disk_unsup) == kUnsupLdm) continue;
     const unsigned long long sectors = Get(prop_disk_size1) + 1;
     EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
     EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
@@ -307,10 +286,10 @@ unsigned int Computer<Restore>::SelectPit() {
     EngineErrorAfter("error on set DAP_CUR_DISK: %d");
     m_archive.disks.push_back(disk);
     VNT_LOG(3, "Src disk %llu", disk);
-    const bool dynamic = Get(prop_disk_unsup) == kDynamicDisk;
+    const bool dynamic = Get(prop_disk_unsup) == kUnsupLdm;
     const bool easy = Get(prop_easy_vol_disk) != 0;
     if (dynamic) VNT_LOG(3, " disk %llu unsup LDM", disk);
-    if (Get(prop_type) == kDynamicDisk) VNT_LOG(3, " disk %llu type LDM", disk);
+    if (Get(prop_type) == kUnsupLdm) VNT_LOG(3, " disk %llu type LDM", disk);
     if (easy) VNT_LOG(3, " disk %llu easy vol", disk);
     if (easy) easyVolumes = true;
     else if (!dynamic) ++whole;
@@ -337,7 +316,7 @@ unsigned int Computer<Restore>::PrepareDynamicTarget() {
     const unsigned long long disk = Get(prop_cur_disk);
     if (disk == 0) break;
     VNT_LOG(3, "Disk %llu, ps type %llu", disk, Get(prop_disk_ps_type));
-    if (Get(prop_disk_unsup) == kDynamicDisk) {
+    if (Get(prop_disk_unsup) == kUnsupLdm) {
       type = Get(prop_disk_ps_type);
       break;
     }
@@ -351,7 +330,7 @@ unsigned int Computer<Restore>::PrepareDynamicTarget() {
   if (const unsigned int result = ::Commit(m_snapshot)(); result != Host::kResultOk) return result;
   SelectTarget();
   VNT_LOG(3, "Init LDM...");
-  ApplyCmdToDisk(prop_deploy, kDynamicScheme);
+  ApplyCmdToDisk(prop_deploy, kPSTypeDynamic);
   if (const unsigned int result = ::Commit(m_snapshot)(); result != Host::kResultOk) return result;
   VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", Get(prop_cur_disk));
   SelectTarget();
@@ -407,7 +386,7 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
 unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
   VNT_LOG(2, "Restoring disk %llu", source);
   Host::EngineSetProperty(prop_cur_disk, source);
-  if (Get(prop_disk_unsup) == kDynamicDisk) {
+  if (Get(prop_disk_unsup) == kUnsupLdm) {
     // A dynamic disk is restored through its easy-volume disk.
     VNT_LOG(3, "Skip LDM disk");
     return Host::kResultOk;
@@ -462,7 +441,8 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
   if (copied) {
     Host::EngineSetProperty(prop_copy_disk_dangerous, source);
   } else {
-    EngineSet(prop_disk_init, kRawScheme, "error on set DAP_DISK_INIT: %d");
+    // A raw scheme before one stored partition is copied onto the disk.
+    EngineSet(prop_disk_init, kPSTypeRaw, "error on set DAP_DISK_INIT: %d");
     EngineSet(prop_id, partition, "error on set DAP_ID: %d");
     EngineSet(prop_copy, 0, "error on set DAP_COPY: %d");
     Host::EngineSetProperty(prop_disk, m_target);

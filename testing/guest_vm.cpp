@@ -9,24 +9,10 @@
 #include <sstream>
 
 #include "testing/data_dir.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace Testing {
-
-namespace {
-
-std::string QuoteGuestArg(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
 
 std::string GuestVm::CacheDir() {
   if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != '\0') return set;
@@ -45,9 +31,9 @@ std::string GuestVm::CacheDir() {
 bool GuestVm::Run(const std::string& fsType, const std::string& image, const std::string& mode,
                   const std::string& tar, std::string* answer) {
   const std::string script = SourcePath("testing/guest-vm.sh");
-  std::string line = QuoteGuestArg(script) + " run " + QuoteGuestArg(CacheDir()) + " " + QuoteGuestArg(fsType) +
-                     " " + QuoteGuestArg(image) + " " + QuoteGuestArg(mode);
-  if (!tar.empty()) line += " " + QuoteGuestArg(tar);
+  std::string line = Quote(script) + " run " + Quote(CacheDir()) + " " + Quote(fsType) +
+                     " " + Quote(image) + " " + Quote(mode);
+  if (!tar.empty()) line += " " + Quote(tar);
   int status = 0;
   const std::string out = Capture(line + " 2>&1", &status);
   if (status != 0) {

@@ -419,6 +419,23 @@ class Ext2fsProcessor : public FSProcessor {
   }
 
  protected:
+  // The phases of ResizeTo, on the source, in the order it runs them.
+  struct ResizeRun;
+  void ResizeDropWhatIsNotCarried(ResizeRun& run);
+  void ResizeSetCommonAxis(ResizeRun& run);
+  // The reserve made allocatable, the superblock and the reserved count.
+  void ResizePrepareDestination(ResizeRun& run);
+  void ResizePlaceJournal(ResizeRun& run);
+  void ResizeCountWork(ResizeRun& run);
+  void ResizeMoveJournaledBlocksHome(ResizeRun& run);
+  void ResizeMoveBlocksUnderInodeTables(ResizeRun& run);
+  void ResizeCopyInodeRecords(ResizeRun& run);
+  void ResizeMoveDisplacedBlocks(ResizeRun& run);
+  void ResizeRewriteStayingBlocks(ResizeRun& run);
+  void ResizeWriteReservedInodes(ResizeRun& run);
+  void ResizeWriteGroupMetadata(ResizeRun& run);
+  void ResizeFinish(ResizeRun& run);
+
   extfs::ext2_superblock& Sb() { return *m_sb; }
   const extfs::ext2_superblock& Sb() const { return *m_sb; }
   const extfs::ext2_group_desc& Desc(unsigned int group) const;

@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/endian.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/backup_file_filter.h"
@@ -89,15 +88,15 @@ class Ext2fsProcessor::FileInfo : public BackupFileInfo {
       return Size();
     }
   }
-  long long ModificationTime() override { return Seconds(16); }
-  long long StatusChangeTime() override { return Seconds(12); }
-  long long AccessTime() override { return Seconds(8); }
+  long long ModificationTime() override { return Seconds(&extfs::ext2_inode::i_mtime); }
+  long long StatusChangeTime() override { return Seconds(&extfs::ext2_inode::i_ctime); }
+  long long AccessTime() override { return Seconds(&extfs::ext2_inode::i_atime); }
   unsigned int UnixPermissions() override {
     const extfs::ext2_inode* inode = Record();
     return inode == nullptr ? 0xFFFFFFFF : inode->i_mode.get();
   }
-  unsigned int OwnerID() override { return Id(120, 2); }
-  unsigned int GroupID() override { return Id(122, 24); }
+  unsigned int OwnerID() override { return Id(&extfs::ext2_inode::l_i_uid_high, &extfs::ext2_inode::i_uid); }
+  unsigned int GroupID() override { return Id(&extfs::ext2_inode::l_i_gid_high, &extfs::ext2_inode::i_gid); }
   unsigned int HardLinkCount() override {
     const extfs::ext2_inode* inode = Record();
     return inode == nullptr ? 1 : inode->i_links_count.get();
@@ -119,27 +118,23 @@ class Ext2fsProcessor::FileInfo : public BackupFileInfo {
     }
     return reinterpret_cast<const extfs::ext2_inode*>(m_info->record.data());
   }
-  const unsigned char* Bytes() {
-    return Record() == nullptr ? nullptr : m_info->record.data();
+  // In milliseconds, as the filter counts time.
+  long long Seconds(extfs::le32 extfs::ext2_inode::*field) {
+    const extfs::ext2_inode* inode = Record();
+    return inode == nullptr ? 0 : static_cast<long long>((inode->*field).get()) * 1000;
   }
-  long long Seconds(unsigned int at) {
-    const unsigned char* b = Bytes();
-    return b == nullptr ? 0 : static_cast<long long>(Common::LoadLE32(b + at)) * 1000;
-  }
-  unsigned int Id(unsigned int high, unsigned int low) {
-    const unsigned char* b = Bytes();
-    if (b == nullptr) return 0xFFFFFFFF;
-    return static_cast<unsigned int>(Common::LoadLE16(b + high)) << 16 | Common::LoadLE16(b + low);
+  unsigned int Id(extfs::le16 extfs::ext2_inode::*high, extfs::le16 extfs::ext2_inode::*low) {
+    const extfs::ext2_inode* inode = Record();
+    if (inode == nullptr) return 0xFFFFFFFF;
+    return static_cast<unsigned int>((inode->*high).get()) << 16 | (inode->*low).get();
   }
   unsigned int Device(bool major) {
     const extfs::ext2_inode* inode = Record();
     if (inode == nullptr) return 0;
     const unsigned int type = inode->i_mode.get() & extfs::kModeTypeMask;
     if (type != extfs::kModeCharDevice && type != extfs::kModeBlockDevice) return 0;
-    const std::uint32_t old = inode->i_block[0].get();
-    if (old != 0) return major ? (old >> 8) & 0xFF : old & 0xFF;
-    const std::uint32_t c = inode->i_block[1].get();
-    return major ? (c >> 8) & 0xFFF : (c & 0xFF) | ((c >> 12) & 0xFFF00);
+    const extfs::DeviceNumber device = extfs::DecodeDevice(*inode);
+    return major ? device.major : device.minor;
   }
 
   Ext2fsProcessor& m_processor;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fdisk/ver2c/shared_codes.h"
 #include "resizer/errors.h"
 #include "resizer/ext2fs/ext_resize_plan.h"
 
@@ -38,19 +39,66 @@ void Ext2fsProcessor::Resize(FSProcessor* sourceBase) {
   source->ResizeTo(*this);
 }
 
+// What the phases of one resize share: the destination, the facts the
+// first phases find, and the working buffer of the copying ones.
+struct Ext2fsProcessor::ResizeRun {
+  explicit ResizeRun(Ext2fsProcessor& destination) : dst(destination) {}
+  Ext2fsProcessor& dst;
+  bool journaled = false;
+  bool recovery = false;
+  bool overlap = false;
+  ResizePlan* plan = nullptr;
+  // The blocks that stay but must be rewritten.
+  unsigned long long rewrites = 0;
+  // The journaled blocks to take home before the copy overwrites them.
+  unsigned long long journaledHome = 0;
+  AlignedBuffer work;
+  std::size_t bytes = 0;
+  unsigned char* buffer = nullptr;
+  unsigned long long batch = 0;
+  unsigned long long* numbers = nullptr;
+};
+
 void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
   if (m_inodeInUse.Count() != m_inodeCount || m_ownedData.Count() != blockCount)
     ThrowInternal(COMMON_LOCATION, "Internal error: control structures not read");
   if (dst.m_groups == 0 || dst.m_blockSize != m_blockSize)
     ThrowInternal(COMMON_LOCATION, "Internal error: destination parameters not calculated");
 
-  // What is not carried over.
+  ResizeRun run(dst);
+  ResizeDropWhatIsNotCarried(run);
+  ResizeSetCommonAxis(run);
+  ResizePrepareDestination(run);
+
+  // The plan.
+  RemoveMetadataFromOwned();
+  PlanRelease release{*this};
+  BuildResizePlan(dst);
+  run.plan = m_plan.get();
+
+  ResizePlaceJournal(run);
+  ResizeCountWork(run);
+  ResizeMoveJournaledBlocksHome(run);
+  ResizeMoveBlocksUnderInodeTables(run);
+  ResizeCopyInodeRecords(run);
+  ResizeMoveDisplacedBlocks(run);
+  ResizeRewriteStayingBlocks(run);
+  ResizeWriteReservedInodes(run);
+  FixAfterResize();
+  ResizeWriteGroupMetadata(run);
+  ResizeFinish(run);
+}
+
+// What is not carried over: the bad-blocks list, the resize inode's
+// reservation, and a journal the destination does not keep.
+void Ext2fsProcessor::ResizeDropWhatIsNotCarried(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
   FreeInodeBlocks(extfs::kBadBlocksIndex, badBlocks, false);
   FreeInodeBlocks(extfs::kResizeIndex, ~0ull, false);
-  const bool journaled = FSType() != static_cast<fs_type>(6) && m_journalIndex >= 0 && m_journalTotalBlocks != 0;
+  const bool journaled = FSType() != FsType::kExt2 && m_journalIndex >= 0 && m_journalTotalBlocks != 0;
   bool recovery = false;
   if (journaled) {
-    if (dst.FSType() != static_cast<fs_type>(6) && dst.m_journalTotalBlocks != 0) {
+    if (dst.FSType() != FsType::kExt2 && dst.m_journalTotalBlocks != 0) {
       recovery = m_journalRecovered || (Sb().s_feature_incompat.get() & extfs::kIncompatRecover) != 0;
     } else {
       FreeInodeBlocks(static_cast<unsigned int>(m_journalIndex), m_journalTotalBlocks, false);
@@ -60,9 +108,15 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
       m_journalTotalBlocks = 0;
     }
   }
-  dst.m_highestUsedBlock = dst.blockCount;
+  run.journaled = journaled;
+  run.recovery = recovery;
+}
 
-  // The common axis.
+// The common axis of the two volumes' blocks: where they overlap on one
+// disk, block numbers of both count from the lower start.
+void Ext2fsProcessor::ResizeSetCommonAxis(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  dst.m_highestUsedBlock = dst.blockCount;
   const bool overlap = disk == dst.disk && firstSector < dst.firstSector + dst.fsSectors &&
                        dst.firstSector < firstSector + fsSectors;
   m_axisOffset = 0;
@@ -75,7 +129,11 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
   } else {
     dst.m_axisOffset = blockCount;
   }
+  run.overlap = overlap;
+}
 
+void Ext2fsProcessor::ResizePrepareDestination(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
   // The reserve for extent-tree growth becomes allocatable.
   const unsigned long long reserve = std::min(ResizeReserveEstimate(), dst.m_requiredBlocks);
   dst.m_requiredBlocks -= reserve;
@@ -94,19 +152,17 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     dst.SbSetReservedBlockCount(
         static_cast<unsigned long long>((static_cast<double>(dst.freeBlocks) + u) * ratio + 0.5));
   }
+}
 
-  // The plan.
-  RemoveMetadataFromOwned();
-  PlanRelease release{*this};
-  BuildResizePlan(dst);
-  ResizePlan& plan = *m_plan;
-
-  // The journal's place.
+// The journal's place.
+void Ext2fsProcessor::ResizePlaceJournal(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  const bool journaled = run.journaled;
   if (journaled && dst.m_journalTotalBlocks != 0) {
     dst.m_nextJournalSequence = m_nextJournalSequence;
     if (m_journalSuperblockBlock != 0 && m_journalSuperblockBlock != ~0ull)
       dst.m_journalSuperblockBlock = RemapBlock(m_journalSuperblockBlock);
-  } else if (!journaled && dst.FSType() != static_cast<fs_type>(6) && dst.m_journalTotalBlocks != 0) {
+  } else if (!journaled && dst.FSType() != FsType::kExt2 && dst.m_journalTotalBlocks != 0) {
     const unsigned long long j = dst.m_journalTotalBlocks;
     dst.m_requiredBlocks -= std::min(dst.m_requiredBlocks, j);
     dst.freeBlocks += j;
@@ -123,8 +179,13 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     dst.m_nextJournalSequence = 0;
     dst.m_journalSuperblockBlock = dst.m_journalBlockList.front();
   }
+}
 
-  // Trees to rebuild, and the blocks that stay but must be rewritten.
+// Trees to rebuild, the blocks that stay but must be rewritten, the
+// working buffer and what the destination will count as written.
+void Ext2fsProcessor::ResizeCountWork(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  ResizePlan& plan = *run.plan;
   const unsigned long long x = FindFragmentedInodes();
   unsigned long long y = 0;
   for (unsigned long long b = 0; b < blockCount; ++b)
@@ -132,22 +193,30 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
 
   // The working buffer.
   const unsigned int bs = m_blockSize;
-  const unsigned int ipb = m_inodesPerBlock;
   const std::size_t bytes = std::max<std::size_t>(kWorkingBytes, 8200ull * m_reservedInodeBlocks);
-  AlignedBuffer work;
-  work.Allocate(bytes, std::max({sectorSize, dst.sectorSize, 8u}));
-  unsigned char* buffer = work.Data();
-  const unsigned long long batch = bytes / (bs + 8ull);
-  auto* numbers = reinterpret_cast<unsigned long long*>(buffer + batch * bs);
-  const unsigned long long r = overlap ? m_journalRemap.CommittedCount() : 0;
+  run.work.Allocate(bytes, std::max({sectorSize, dst.sectorSize, 8u}));
+  run.bytes = bytes;
+  run.buffer = run.work.Data();
+  run.batch = bytes / (bs + 8ull);
+  run.numbers = reinterpret_cast<unsigned long long*>(run.buffer + run.batch * bs);
+  const unsigned long long r = run.overlap ? m_journalRemap.CommittedCount() : 0;
+  run.rewrites = y;
+  run.journaledHome = r;
 
   // What the destination will count as written.
   const unsigned long long blocksPlanned = x + y + dst.MetadataBlocks() + 2 * plan.nDI + plan.nDU + plan.allocated +
-                                           (recovery ? 1 : 0) - plan.L;
+                                           (run.recovery ? 1 : 0) - plan.L;
   dst.sectorsToCopy = dst.sectorsWritten + blocksPlanned * dst.blockSectors + r * blockSectors;
   dst.progress.Init(dst.sectorsToCopy, dst.sectorSize);
+}
 
-  // Journaled blocks home first when the copy overwrites the source.
+// Journaled blocks home first when the copy overwrites the source.
+void Ext2fsProcessor::ResizeMoveJournaledBlocksHome(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  const unsigned long long r = run.journaledHome;
+  const unsigned long long batch = run.batch;
+  unsigned long long* numbers = run.numbers;
+  unsigned char* buffer = run.buffer;
   if (r > 0) {
     for (unsigned long long at = 0; at < r; at += batch) {
       const unsigned long long n = std::min(batch, r - at);
@@ -159,8 +228,15 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     }
     m_journalRemap.Clear();
   }
+}
 
-  // Blocks under the new inode tables.
+// Blocks under the new inode tables.
+void Ext2fsProcessor::ResizeMoveBlocksUnderInodeTables(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  ResizePlan& plan = *run.plan;
+  const unsigned long long batch = run.batch;
+  unsigned long long* numbers = run.numbers;
+  unsigned char* buffer = run.buffer;
   if (plan.nDI > 0) {
     unsigned long long count = 0;
     bool partners = false;
@@ -186,38 +262,51 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     }
     flush();
   }
+}
 
-  // The inode records, renumbered.
-  {
-    const unsigned int parts = BlockCopyQueue::Parts(&dst, disk);
-    const unsigned long long c = parts * ((bytes - bs) / (parts * (bs + 8ull) + ipb * 8ull));
-    unsigned char* readBlock = buffer + c * bs;
-    auto* targets = reinterpret_cast<unsigned long long*>(readBlock + bs);
-    auto* list = targets + c;
-    BlockCopyQueue queue(targets, c, buffer, &dst, disk, 1);
-    const unsigned long long threshold = (c / parts - 1) * ipb;
-    unsigned int length = 0;
-    unsigned long long next = dst.m_inodeCount;
-    const unsigned long long end = plan.ri.Size();
-    const unsigned long long blocks = std::min<unsigned long long>(dst.m_inodeCount, end) / ipb;
-    for (unsigned long long i = 0; i < blocks; ++i) {
-      while (length > threshold) CopyInodes(queue, list, length, readBlock);
-      const unsigned int s = InodeInt2Src(static_cast<unsigned int>(i * ipb));
-      for (unsigned int k = 0; k < ipb; ++k)
-        if (m_inodeInUse.Get(s + k)) list[length++] = s + k;
-      for (unsigned int k = 0; k < ipb && i * ipb + k < plan.overflowLimit; ++k) {
-        if (m_inodeInUse.Get(s + k)) continue;
-        next = plan.ri.Find(next, 0, end);
-        if (next == ~0ull) ThrowInternal(COMMON_LOCATION, "Internal error: overflow inode not found");
-        list[length++] = InodeInt2Src(static_cast<unsigned int>(next));
-        ++next;
-      }
+// The inode records, renumbered.
+void Ext2fsProcessor::ResizeCopyInodeRecords(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  ResizePlan& plan = *run.plan;
+  const std::size_t bytes = run.bytes;
+  unsigned char* buffer = run.buffer;
+  const unsigned int bs = m_blockSize;
+  const unsigned int ipb = m_inodesPerBlock;
+  const unsigned int parts = BlockCopyQueue::Parts(&dst, disk);
+  const unsigned long long c = parts * ((bytes - bs) / (parts * (bs + 8ull) + ipb * 8ull));
+  unsigned char* readBlock = buffer + c * bs;
+  auto* targets = reinterpret_cast<unsigned long long*>(readBlock + bs);
+  auto* list = targets + c;
+  BlockCopyQueue queue(targets, c, buffer, &dst, disk, 1);
+  const unsigned long long threshold = (c / parts - 1) * ipb;
+  unsigned int length = 0;
+  unsigned long long next = dst.m_inodeCount;
+  const unsigned long long end = plan.ri.Size();
+  const unsigned long long blocks = std::min<unsigned long long>(dst.m_inodeCount, end) / ipb;
+  for (unsigned long long i = 0; i < blocks; ++i) {
+    while (length > threshold) CopyInodes(queue, list, length, readBlock);
+    const unsigned int s = InodeInt2Src(static_cast<unsigned int>(i * ipb));
+    for (unsigned int k = 0; k < ipb; ++k)
+      if (m_inodeInUse.Get(s + k)) list[length++] = s + k;
+    for (unsigned int k = 0; k < ipb && i * ipb + k < plan.overflowLimit; ++k) {
+      if (m_inodeInUse.Get(s + k)) continue;
+      next = plan.ri.Find(next, 0, end);
+      if (next == ~0ull) ThrowInternal(COMMON_LOCATION, "Internal error: overflow inode not found");
+      list[length++] = InodeInt2Src(static_cast<unsigned int>(next));
+      ++next;
     }
-    while (length > 0) CopyInodes(queue, list, length, readBlock);
-    queue.Finish();
   }
+  while (length > 0) CopyInodes(queue, list, length, readBlock);
+  queue.Finish();
+}
 
-  // The other displaced blocks.
+// The other displaced blocks.
+void Ext2fsProcessor::ResizeMoveDisplacedBlocks(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  ResizePlan& plan = *run.plan;
+  const unsigned long long batch = run.batch;
+  unsigned long long* numbers = run.numbers;
+  unsigned char* buffer = run.buffer;
   if (plan.nDU > 0) {
     BlockCopyQueue queue(numbers, batch, buffer, &dst, disk, 1);
     unsigned long long count = 0;
@@ -237,110 +326,126 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
     }
     queue.Finish();
   }
+}
 
-  // Blocks that stay but name moved blocks or renumbered inodes.
-  {
-    unsigned long long count = 0, found = 0;
-    for (unsigned long long b = 0; b < blockCount && found < y; ++b) {
-      if (!m_rewrite.Get(b) || !ViewTest(plan.d, b + m_axisOffset)) continue;
-      numbers[count++] = b;
-      ++found;
-      if (count == batch) {
-        ReadAndUpdateBlocks(numbers, count, buffer);
-        dst.WriteBlocks(numbers, count, buffer);
-        count = 0;
-      }
-    }
-    if (found < y) ThrowInternal(COMMON_LOCATION, "Internal error: BlockBitmap2.Find() failed");
-    if (count > 0) {
+// Blocks that stay but name moved blocks or renumbered inodes.
+void Ext2fsProcessor::ResizeRewriteStayingBlocks(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  ResizePlan& plan = *run.plan;
+  const unsigned long long y = run.rewrites;
+  const unsigned long long batch = run.batch;
+  unsigned long long* numbers = run.numbers;
+  unsigned char* buffer = run.buffer;
+  unsigned long long count = 0, found = 0;
+  for (unsigned long long b = 0; b < blockCount && found < y; ++b) {
+    if (!m_rewrite.Get(b) || !ViewTest(plan.d, b + m_axisOffset)) continue;
+    numbers[count++] = b;
+    ++found;
+    if (count == batch) {
       ReadAndUpdateBlocks(numbers, count, buffer);
       dst.WriteBlocks(numbers, count, buffer);
+      count = 0;
     }
   }
-
-  // The reserved inodes.
-  {
-    const unsigned int reserved = dst.m_reservedInodeBlocks;
-    std::vector<unsigned long long> where(reserved);
-    for (unsigned int j = 0; j < reserved; ++j)
-      where[j] = dst.GroupInodeTableBegin(j / dst.m_inodeTableBlocks) + j % dst.m_inodeTableBlocks;
-    std::memcpy(buffer, dst.m_reservedInodeBlocksData.Data(), static_cast<std::size_t>(reserved) * bs);
-    dst.WriteBlocks(where.data(), reserved, buffer);
+  if (found < y) ThrowInternal(COMMON_LOCATION, "Internal error: BlockBitmap2.Find() failed");
+  if (count > 0) {
+    ReadAndUpdateBlocks(numbers, count, buffer);
+    dst.WriteBlocks(numbers, count, buffer);
   }
+}
 
-  FixAfterResize();
+// The reserved inodes.
+void Ext2fsProcessor::ResizeWriteReservedInodes(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  unsigned char* buffer = run.buffer;
+  const unsigned int bs = m_blockSize;
+  const unsigned int reserved = dst.m_reservedInodeBlocks;
+  std::vector<unsigned long long> where(reserved);
+  for (unsigned int j = 0; j < reserved; ++j)
+    where[j] = dst.GroupInodeTableBegin(j / dst.m_inodeTableBlocks) + j % dst.m_inodeTableBlocks;
+  std::memcpy(buffer, dst.m_reservedInodeBlocksData.Data(), static_cast<std::size_t>(reserved) * bs);
+  dst.WriteBlocks(where.data(), reserved, buffer);
+}
 
-  // Per group, the bitmaps from the plan's account and the inode-table
-  // blocks that hold no inode in use.
-  {
-    MinimalCloneSizeCalculator clone(dst.blockCount - dst.m_firstDataBlock, dst.freeBlocks, dst.m_blocksPerGroup);
-    unsigned char* blockBits = buffer;
-    unsigned char* inodeBits = buffer + bs;
-    unsigned char* zeros = buffer + 2ull * bs;
-    const unsigned long long zeroBlocks = std::min<unsigned long long>(batch - 2, dst.m_inodeTableBlocks);
-    std::memset(zeros, 0, zeroBlocks * bs);
-    unsigned long long freeInodesTotal = 0;
-    for (unsigned int g = 0; g < dst.m_groups; ++g) {
-      const unsigned long long start = dst.GroupStart(g);
-      const unsigned long long length = std::min<unsigned long long>(dst.m_blocksPerGroup, dst.blockCount - start);
-      dst.BuildDefaultBlockBitmap(g, blockBits);
-      unsigned int freeHere = 0;
-      for (unsigned long long j = 0; j < length; ++j) {
-        if (TestBit(blockBits, j)) continue;
-        if (DestBlockIsUsed(start + j))
-          SetBit(blockBits, j);
-        else
-          ++freeHere;
-      }
-      clone.Update(blockBits);
-      std::memset(inodeBits, 0xFF, bs);
-      const unsigned long long firstInode = static_cast<unsigned long long>(g) * dst.m_inodesPerGroup;
-      unsigned int freeInodes = 0;
-      for (unsigned int j = 0; j < dst.m_inodesPerGroup; ++j)
-        if (!DestInodeIsUsed(static_cast<unsigned int>(firstInode + j))) {
-          ClearBit(inodeBits, j);
-          ++freeInodes;
-        }
-      dst.SetGroupFreeBlocksCount(g, freeHere);
-      dst.SetGroupFreeInodesCount(g, freeInodes);
-      freeInodesTotal += freeInodes;
-      const unsigned long long bitmaps[2] = {dst.GroupBlockBitmap(g), dst.GroupInodeBitmap(g)};
-      dst.WriteBlocks(bitmaps, 2, buffer);
-
-      const unsigned long long table = dst.GroupInodeTableBegin(g);
-      unsigned long long run = 0, runStart = 0;
-      auto flush = [&]() {
-        for (unsigned long long at = 0; at < run; at += zeroBlocks) {
-          const unsigned long long n = std::min(zeroBlocks, run - at);
-          for (unsigned long long i = 0; i < n; ++i) numbers[i] = runStart + at + i;
-          dst.WriteBlocks(numbers, n, zeros);
-        }
-        run = 0;
-      };
-      for (unsigned int k = 0; k < dst.m_inodeTableBlocks; ++k) {
-        const unsigned long long index = static_cast<unsigned long long>(g) * dst.m_inodeTableBlocks + k;
-        bool used = index < dst.m_reservedInodeBlocks;
-        for (unsigned int j = 0; j < ipb && !used; ++j) used = TestBit(inodeBits, 0ull + k * ipb + j);
-        if (used) {
-          flush();
-          continue;
-        }
-        if (HoldsFreeInodeRecords(table + k + dst.m_axisOffset)) {
-          flush();
-          dst.sectorsWritten += dst.blockSectors;
-          continue;
-        }
-        if (run == 0) runStart = table + k;
-        ++run;
-      }
-      flush();
+// Per group, the bitmaps from the plan's account and the inode-table
+// blocks that hold no inode in use.
+void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
+  Ext2fsProcessor& dst = resize.dst;
+  const unsigned long long batch = resize.batch;
+  unsigned long long* numbers = resize.numbers;
+  unsigned char* buffer = resize.buffer;
+  const unsigned int bs = m_blockSize;
+  const unsigned int ipb = m_inodesPerBlock;
+  MinimalCloneSizeCalculator clone(dst.blockCount - dst.m_firstDataBlock, dst.freeBlocks, dst.m_blocksPerGroup);
+  unsigned char* blockBits = buffer;
+  unsigned char* inodeBits = buffer + bs;
+  unsigned char* zeros = buffer + 2ull * bs;
+  const unsigned long long zeroBlocks = std::min<unsigned long long>(batch - 2, dst.m_inodeTableBlocks);
+  std::memset(zeros, 0, zeroBlocks * bs);
+  unsigned long long freeInodesTotal = 0;
+  for (unsigned int g = 0; g < dst.m_groups; ++g) {
+    const unsigned long long start = dst.GroupStart(g);
+    const unsigned long long length = std::min<unsigned long long>(dst.m_blocksPerGroup, dst.blockCount - start);
+    dst.BuildDefaultBlockBitmap(g, blockBits);
+    unsigned int freeHere = 0;
+    for (unsigned long long j = 0; j < length; ++j) {
+      if (TestBit(blockBits, j)) continue;
+      if (DestBlockIsUsed(start + j))
+        SetBit(blockBits, j);
+      else
+        ++freeHere;
     }
-    dst.m_freeInodes = static_cast<unsigned int>(freeInodesTotal);
-    dst.minimalCloneSectors = (clone.Value() + dst.m_firstDataBlock) * dst.blockSectors;
-  }
+    clone.Update(blockBits);
+    std::memset(inodeBits, 0xFF, bs);
+    const unsigned long long firstInode = static_cast<unsigned long long>(g) * dst.m_inodesPerGroup;
+    unsigned int freeInodes = 0;
+    for (unsigned int j = 0; j < dst.m_inodesPerGroup; ++j)
+      if (!DestInodeIsUsed(static_cast<unsigned int>(firstInode + j))) {
+        ClearBit(inodeBits, j);
+        ++freeInodes;
+      }
+    dst.SetGroupFreeBlocksCount(g, freeHere);
+    dst.SetGroupFreeInodesCount(g, freeInodes);
+    freeInodesTotal += freeInodes;
+    const unsigned long long bitmaps[2] = {dst.GroupBlockBitmap(g), dst.GroupInodeBitmap(g)};
+    dst.WriteBlocks(bitmaps, 2, buffer);
 
-  // The journal marked empty, the boot area, the superblocks and descriptors.
-  if (recovery) dst.FixJournalSuperblock();
+    const unsigned long long table = dst.GroupInodeTableBegin(g);
+    unsigned long long run = 0, runStart = 0;
+    auto flush = [&]() {
+      for (unsigned long long at = 0; at < run; at += zeroBlocks) {
+        const unsigned long long n = std::min(zeroBlocks, run - at);
+        for (unsigned long long i = 0; i < n; ++i) numbers[i] = runStart + at + i;
+        dst.WriteBlocks(numbers, n, zeros);
+      }
+      run = 0;
+    };
+    for (unsigned int k = 0; k < dst.m_inodeTableBlocks; ++k) {
+      const unsigned long long index = static_cast<unsigned long long>(g) * dst.m_inodeTableBlocks + k;
+      bool used = index < dst.m_reservedInodeBlocks;
+      for (unsigned int j = 0; j < ipb && !used; ++j) used = TestBit(inodeBits, 0ull + k * ipb + j);
+      if (used) {
+        flush();
+        continue;
+      }
+      if (HoldsFreeInodeRecords(table + k + dst.m_axisOffset)) {
+        flush();
+        dst.sectorsWritten += dst.blockSectors;
+        continue;
+      }
+      if (run == 0) runStart = table + k;
+      ++run;
+    }
+    flush();
+  }
+  dst.m_freeInodes = static_cast<unsigned int>(freeInodesTotal);
+  dst.minimalCloneSectors = (clone.Value() + dst.m_firstDataBlock) * dst.blockSectors;
+}
+
+// The journal marked empty, the boot area, the superblocks and descriptors.
+void Ext2fsProcessor::ResizeFinish(ResizeRun& run) {
+  Ext2fsProcessor& dst = run.dst;
+  if (run.recovery) dst.FixJournalSuperblock();
   if (m_bootArea.Data() != nullptr) {
     dst.m_bootArea.Allocate(extfs::kBootAreaSize, 8);
     std::memcpy(dst.m_bootArea.Data(), m_bootArea.Data(), extfs::kBootAreaSize);

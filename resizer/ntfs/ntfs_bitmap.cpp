@@ -186,35 +186,52 @@ void NTFSProcessor::ScanRecord(FileRecord& record, unsigned long long number, co
   ClaimClusters(record, number, claimed);
 }
 
-void NTFSProcessor::ScanMft(Bitmap& claimed) {
+void NTFSProcessor::ScanMftRecords(AlignedBuffer& buffer, unsigned long long batch, bool inUseOnly,
+                                   const MftVisitor& visit) {
   const unsigned long long spc = blockSectors;
   const unsigned long long recordSectors = m_recordSectors;
   const unsigned long long recordBytes = RecordBytes();
   const unsigned long long perCluster = std::max(1ull, spc / recordSectors);
   const unsigned long long clustersPerRecord = std::max(1ull, recordSectors / spc);
-  const unsigned long long batch = std::max(1ull, kMftBatchBytes / recordSectors / sectorSize);
-  AlignedBuffer buffer;
-  buffer.Allocate(static_cast<std::size_t>(batch * recordBytes), std::max(sectorSize, 8u));
-  FileRecord record(*this);
+  batch = std::max(1ull, batch);
   unsigned long long n = 0;
   while (n < m_mftRecordCount) {
+    if (inUseOnly && !m_mftBitmap.Get(n)) {
+      ++n;
+      continue;
+    }
     const unsigned long long vcn = n * clustersPerRecord / perCluster;
     unsigned long long left = 0;
     const unsigned long long lcn = m_mftRunlist.FindVCN(vcn, left);
     if (lcn == kNone || lcn >= blockCount) throw CorruptFileRecord(COMMON_LOCATION);
     const unsigned long long inRun = perCluster > 1 ? left * perCluster - n % perCluster : left / clustersPerRecord;
-    const unsigned long long count = std::min({inRun, batch, m_mftRecordCount - n});
+    const unsigned long long limit = std::min({inRun, batch, m_mftRecordCount - n});
+    unsigned long long count = limit;
+    if (inUseOnly) {
+      count = 0;
+      while (count < limit && m_mftBitmap.Get(n + count)) ++count;
+    }
     if (count == 0) {
       // The run ends inside this record: it is read piece by piece.
       ReadWriteFileRecord(false, buffer.Data(), n);
-      ScanRecord(record, n, buffer.Data(), claimed);
-      ++n;
-      continue;
+      count = 1;
+    } else {
+      Read(lcn * spc + recordSectors * (n % perCluster), count * recordSectors, buffer.Data());
     }
-    Read(lcn * spc + recordSectors * (n % perCluster), count * recordSectors, buffer.Data());
-    for (unsigned long long i = 0; i < count; ++i) ScanRecord(record, n + i, buffer.Data() + i * recordBytes, claimed);
+    const MftTransfer transfer{buffer.Data(), n, n + count};
+    for (unsigned long long i = 0; i < count; ++i) visit(n + i, buffer.Data() + i * recordBytes, transfer);
     n += count;
   }
+}
+
+void NTFSProcessor::ScanMft(Bitmap& claimed) {
+  const unsigned long long batch = std::max(1ull, kMftBatchBytes / m_recordSectors / sectorSize);
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(batch * RecordBytes()), std::max(sectorSize, 8u));
+  FileRecord record(*this);
+  ScanMftRecords(buffer, batch, false, [&](unsigned long long number, unsigned char* image, const MftTransfer&) {
+    ScanRecord(record, number, image, claimed);
+  });
 }
 
 // ---- ReadControlStructures -------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/endian.h"
 #include "resizer/bitmap.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
@@ -31,7 +32,7 @@ bool Decompress(void* buffer, unsigned int size) {
   unsigned int in = 0;
   unsigned int produced = 0;
   while (size - in > 2 && produced < size) {
-    const unsigned int header = bytes[in] | (static_cast<unsigned int>(bytes[in + 1]) << 8);
+    const unsigned int header = Common::LoadLE16(bytes + in);
     in += 2;
     if (header == 0) break;
     unsigned char* chunk = out.data() + produced;
@@ -55,7 +56,7 @@ bool Decompress(void* buffer, unsigned int size) {
           continue;
         }
         if (end - in < 2 || pos == 0) return false;
-        const unsigned int token = bytes[in] | (static_cast<unsigned int>(bytes[in + 1]) << 8);
+        const unsigned int token = Common::LoadLE16(bytes + in);
         in += 2;
         unsigned int displacementBits = 4;
         while ((1u << displacementBits) < pos) ++displacementBits;

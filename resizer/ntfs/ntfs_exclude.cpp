@@ -312,37 +312,11 @@ void NTFSProcessor::DeleteExcludedFiles() {
   if (m_backupBootInMiddle) clusters.Set(blockCount / 2, true);
 
   // The records in use, consecutive ones of one MFT run read together.
-  const unsigned long long spc = blockSectors;
-  const unsigned long long recordSectors = m_recordSectors;
-  const unsigned long long perCluster = std::max(1ull, spc / recordSectors);
-  const unsigned long long clustersPerRecord = std::max(1ull, recordSectors / spc);
-  const unsigned long long batch = bytes / recordBytes;
   FileRecord record(*this);
-  unsigned long long n = 0;
-  while (n < count) {
-    if (!m_mftBitmap.Get(n)) {
-      ++n;
-      continue;
-    }
-    unsigned long long end = n + 1;
-    while (end < count && end - n < batch && m_mftBitmap.Get(end)) ++end;
-    unsigned long long left = 0;
-    const unsigned long long lcn = m_mftRunlist.FindVCN(n * clustersPerRecord / perCluster, left);
-    if (lcn == kNone || lcn >= blockCount) throw CorruptFileRecord(COMMON_LOCATION);
-    const unsigned long long inRun = perCluster > 1 ? left * perCluster - n % perCluster : left / clustersPerRecord;
-    const unsigned long long take = std::min(inRun, end - n);
-    if (take == 0) {
-      // The run ends inside this record: it is read piece by piece.
-      ReadWriteFileRecord(false, buffer.Data(), n);
-      KeepOrFreeRecord(record, n, buffer.Data(), kept, clusters);
-      ++n;
-      continue;
-    }
-    Read(lcn * spc + recordSectors * (n % perCluster), take * recordSectors, buffer.Data());
-    for (unsigned long long i = 0; i < take; ++i)
-      KeepOrFreeRecord(record, n + i, buffer.Data() + i * recordBytes, kept, clusters);
-    n += take;
-  }
+  ScanMftRecords(buffer, bytes / recordBytes, true,
+                 [&](unsigned long long number, unsigned char* image, const MftTransfer&) {
+                   KeepOrFreeRecord(record, number, image, kept, clusters);
+                 });
 
   DropListedNamesInFreedDirectories(kept);
 

@@ -145,8 +145,7 @@ bool NameIs(const void* name, std::uint32_t length, const void* other, std::uint
 }
 
 std::int64_t DecodeRunNumber(const unsigned char* bytes, unsigned int size) {
-  std::uint64_t value = 0;
-  for (unsigned int i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+  std::uint64_t value = Common::LoadLE(bytes, size);
   if (size < 8 && (bytes[size - 1] & 0x80) != 0) value |= ~0ull << (8 * size);
   return static_cast<std::int64_t>(value);
 }

@@ -180,86 +180,58 @@ void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, B
   std::unique_ptr<FileList> skip = m_filterActive ? nullptr : EnumeratePagefiles();
   std::vector<unsigned char> newDigests;
 
-  const unsigned long long spc = blockSectors;
-  const unsigned long long recordSectors = m_recordSectors;
-  const unsigned long long recordBytes = RecordBytes();
-  const unsigned long long perCluster = std::max(1ull, spc / recordSectors);
-  const unsigned long long clustersPerRecord = std::max(1ull, recordSectors / spc);
-  const unsigned long long batch = std::max(1ull, kHashBatchBytes / recordSectors / sectorSize);
+  const unsigned long long batch = std::max(1ull, kHashBatchBytes / m_recordSectors / sectorSize);
   AlignedBuffer buffer;
-  buffer.Allocate(static_cast<std::size_t>(batch * recordBytes), std::max(sectorSize, 8u));
+  buffer.Allocate(static_cast<std::size_t>(batch * RecordBytes()), std::max(sectorSize, 8u));
   FileRecord record(*this);
-  unsigned long long n = 0;
-  while (n < m_mftRecordCount) {
-    if (!m_mftBitmap.Get(n)) {
-      ++n;
-      continue;
-    }
-    // Consecutive set records within one run of the MFT, in one transfer.
-    const unsigned long long vcn = n * clustersPerRecord / perCluster;
-    unsigned long long left = 0;
-    const unsigned long long lcn = m_mftRunlist.FindVCN(vcn, left);
-    if (lcn == kNone || lcn >= blockCount) throw CorruptFileRecord(COMMON_LOCATION);
-    const unsigned long long inRun = perCluster > 1 ? left * perCluster - n % perCluster : left / clustersPerRecord;
-    unsigned long long count = 0;
-    const unsigned long long limit = std::min({inRun, batch, m_mftRecordCount - n});
-    while (count < limit && m_mftBitmap.Get(n + count)) ++count;
-    if (count == 0) {
-      ReadWriteFileRecord(false, buffer.Data(), n);
-      count = 1;
-    } else {
-      Read(lcn * spc + recordSectors * (n % perCluster), count * recordSectors, buffer.Data());
-    }
-    for (unsigned long long i = 0; i < count; ++i) {
-      const unsigned long long r = n + i;
-      // A base record met earlier in the batch may have taken this one.
-      if (!m_mftBitmap.Get(r)) continue;
-      record.Load(r, buffer.Data() + i * recordBytes);
-      if (!record.InUse()) throw CorruptMFTBitmap(COMMON_LOCATION);
-      const unsigned long long base = record.BaseRecord();
-      if (base != r) {
-        if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
-        if (m_filterActive) {
-          if (r >= kFirstUserRecord && kept(r)) throw InvalidFileReference(COMMON_LOCATION);
-          if (kept(base)) UpdateBitmap(record, m_usedClusters, &NTFSProcessor::BlockBitmapFilter);
-          if (kept(base)) UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
-        } else {
-          UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
-        }
-        continue;
-      }
+  // Consecutive set records within one run of the MFT, in one transfer.
+  ScanMftRecords(buffer, batch, true, [&](unsigned long long r, unsigned char* image, const MftTransfer& transfer) {
+    // A base record met earlier in the batch may have taken this one.
+    if (!m_mftBitmap.Get(r)) return;
+    record.Load(r, image);
+    if (!record.InUse()) throw CorruptMFTBitmap(COMMON_LOCATION);
+    const unsigned long long base = record.BaseRecord();
+    if (base != r) {
+      if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
       if (m_filterActive) {
-        if (!kept(r)) continue;
-        UpdateBitmap(record, m_usedClusters, &NTFSProcessor::BlockBitmapFilter);
+        if (r >= kFirstUserRecord && kept(r)) throw InvalidFileReference(COMMON_LOCATION);
+        if (kept(base)) UpdateBitmap(record, m_usedClusters, &NTFSProcessor::BlockBitmapFilter);
+        if (kept(base)) UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
+      } else {
+        UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
       }
-      UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
-      if (r < kFirstUserRecord || (record.Header().recordFlags.Get() & kRecordDirectory) != 0) continue;
-      NTFSFileReference ref;
-      Common::StoreLE64(reinterpret_cast<unsigned char*>(&ref), r);
-      ref.sequence.Set(record.Header().sequenceNumber.Get());
-      if (skip && skip->Find(ref)) continue;
-      const unsigned long long id = Common::LoadLE64(reinterpret_cast<const unsigned char*>(&ref));
-      if (std::binary_search(open.begin(), open.end(), id)) continue;
-      CalculateHashInfo info;
-      info.base = r;
-      info.baseSequence = record.Header().sequenceNumber.Get();
-      info.preload = buffer.Data();
-      info.preloadFirst = n;
-      info.preloadEnd = n + count;
-      CalculateHashValue(info, record);
-      if (info.runs.Count() == 0) continue;
-      unsigned char digest[kDigestBytes];
-      info.md5.Final(digest);
-      newDigests.insert(newDigests.end(), digest, digest + kDigestBytes);
-      newHashed.Set(r, true);
-      if (r < hashed.Count() && hashed.Get(r) &&
-          std::memcmp(digests.Data() + previous.CountBefore(r) * kDigestBytes, digest, kDigestBytes) == 0) {
-        for (std::uint32_t k = 0; k < info.runs.Count(); ++k)
-          newUnchanged.SetRange(info.runs.Lcn(k), info.runs.Lcn(k) + info.runs.Length(k), true);
-      }
+      return;
     }
-    n += count;
-  }
+    if (m_filterActive) {
+      if (!kept(r)) return;
+      UpdateBitmap(record, m_usedClusters, &NTFSProcessor::BlockBitmapFilter);
+    }
+    UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
+    if (r < kFirstUserRecord || (record.Header().recordFlags.Get() & kRecordDirectory) != 0) return;
+    NTFSFileReference ref;
+    Common::StoreLE64(reinterpret_cast<unsigned char*>(&ref), r);
+    ref.sequence.Set(record.Header().sequenceNumber.Get());
+    if (skip && skip->Find(ref)) return;
+    const unsigned long long id = Common::LoadLE64(reinterpret_cast<const unsigned char*>(&ref));
+    if (std::binary_search(open.begin(), open.end(), id)) return;
+    CalculateHashInfo info;
+    info.base = r;
+    info.baseSequence = record.Header().sequenceNumber.Get();
+    info.preload = transfer.buffer;
+    info.preloadFirst = transfer.first;
+    info.preloadEnd = transfer.end;
+    CalculateHashValue(info, record);
+    if (info.runs.Count() == 0) return;
+    unsigned char digest[kDigestBytes];
+    info.md5.Final(digest);
+    newDigests.insert(newDigests.end(), digest, digest + kDigestBytes);
+    newHashed.Set(r, true);
+    if (r < hashed.Count() && hashed.Get(r) &&
+        std::memcmp(digests.Data() + previous.CountBefore(r) * kDigestBytes, digest, kDigestBytes) == 0) {
+      for (std::uint32_t k = 0; k < info.runs.Count(); ++k)
+        newUnchanged.SetRange(info.runs.Lcn(k), info.runs.Lcn(k) + info.runs.Length(k), true);
+    }
+  });
 
   AlignedBuffer out;
   if (!newDigests.empty()) {

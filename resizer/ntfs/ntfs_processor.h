@@ -7,6 +7,7 @@
 // through its attribute list, and a sorted set of file references.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -801,6 +802,22 @@ class NTFSProcessor : public FSProcessor {
   // Splits the file whose base record is named into extents that fit its
   // records, as patches; every record of the file leaves the pending set.
   void SplitFile(const NTFSFileReference& base);
+  // The phases of SplitFile, in the order it runs them.
+  struct SplitRun;
+  void SplitCollectListedAttributes(SplitRun& run);
+  void SplitCollectRecordAttributes(SplitRun& run);
+  // Every non-resident attribute re-cut into extents that fit a record.
+  void SplitRecutExtents(SplitRun& run);
+  void SplitPlaceMftData(SplitRun& run);
+  // A resident list of every other node, behind the types below it.
+  void SplitBuildList(SplitRun& run);
+  void SplitAssignRecords(SplitRun& run);
+  // New extension records, from record 24 upward.
+  void SplitAddExtensionRecords(SplitRun& run);
+  // Attribute ids per record, and the list entries naming them.
+  void SplitNumberAttributes(SplitRun& run);
+  // Takes record `r` out of the records still to update.
+  void LeaveUnpending(unsigned long long r);
   // Re-cuts the non-resident attribute behind `*position` into extents of at
   // most `avail` bytes, inserted at `position`; `firstLimit` (kNone: none)
   // forces the first cut at that VCN.
@@ -868,6 +885,31 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long m_deletionWork[8] = {};
 
  private:
+  // The phases of ResizeTo, on the source, in the order it runs them.
+  struct ResizeRun;
+  void ResizePlanPlacement(ResizeRun& run);
+  void ResizeCountWork(ResizeRun& run);
+  void ResizeMapMft(ResizeRun& run);
+  void ResizeWriteBootSectors(ResizeRun& run);
+  void ResizeUpdateRecordsNotCopied();
+  void ResizeRebuildIndexes(ResizeRun& run);
+  void ResizeWriteMirror(ResizeRun& run);
+  bool ResizeCarryLabel(ResizeRun& run);
+  void ResizeCarryRecordedSectors(ResizeRun& run);
+
+  // The records [first, end) of one MFT transfer, at `buffer`.
+  struct MftTransfer {
+    unsigned char* buffer;
+    unsigned long long first;
+    unsigned long long end;
+  };
+  using MftVisitor = std::function<void(unsigned long long number, unsigned char* image, const MftTransfer& transfer)>;
+  // The one pass over the MFT's records, in number order: every record, or
+  // with `inUseOnly` those the MFT bitmap marks. Consecutive records of one
+  // MFT run are read in one transfer of at most `batch` records into
+  // `buffer`; a record the run ends inside is read piece by piece. Each
+  // transfer is read whole before its records are visited.
+  void ScanMftRecords(AlignedBuffer& buffer, unsigned long long batch, bool inUseOnly, const MftVisitor& visit);
   // The MFT pass of the full reading: every record checked and its
   // clusters claimed once.
   void ScanMft(Bitmap& claimed);

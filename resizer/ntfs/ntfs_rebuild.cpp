@@ -83,6 +83,192 @@ struct NTFSNewEntry {
   unsigned long long child;
 };
 
+// The old index's items in key order (`order`), and the kept ones in that
+// order. An explicit stack of item positions, one per level, reaches each
+// item once, so a crafted child pointer cannot loop.
+std::vector<std::size_t> NTFSOrderIndexItems(std::vector<NTFSIndexItem>& items) {
+  // The first item of every node, by its VCN; the root's come first.
+  std::map<unsigned long long, std::size_t> firstOf;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].position == 0 && !firstOf.emplace(items[i].sourceVcn, i).second) throw CorruptIndex(COMMON_LOCATION);
+  std::vector<bool> reached(items.size(), false);
+  std::vector<std::size_t> stack{0};
+  unsigned long long order = 0;
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    if (i >= items.size()) throw CorruptIndex(COMMON_LOCATION);
+    NTFSIndexItem& item = items[i];
+    if (!reached[i]) {
+      reached[i] = true;
+      if (item.childVcn != kUnset) {
+        auto child = firstOf.find(item.childVcn);
+        if (child == firstOf.end() || child->first == kUnset || reached[child->second])
+          throw CorruptIndex(COMMON_LOCATION);
+        stack.push_back(child->second);
+        continue;
+      }
+    }
+    if (item.size > 0) item.order = order++;
+    if (item.last) {
+      stack.pop_back();
+    } else {
+      if (i + 1 >= items.size() || items[i + 1].sourceVcn != item.sourceVcn) throw CorruptIndex(COMMON_LOCATION);
+      stack.back() = i + 1;
+    }
+  }
+  if (std::find(reached.begin(), reached.end(), false) != reached.end()) throw CorruptIndex(COMMON_LOCATION);
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].size > 0) kept.push_back(i);
+  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return items[a].order < items[b].order; });
+  return kept;
+}
+
+// The kept entries packed, leaves first: the fewest nodes per level, then
+// the smallest separators. `levels` holds the nodes per level, bottom up;
+// the root's entries are those that fit `room` and `rootSpace`.
+void NTFSPackIndexLevels(const std::vector<NTFSIndexItem>& items, const std::vector<std::size_t>& kept,
+                         unsigned long long room, unsigned long long rootSpace,
+                         std::vector<std::vector<std::vector<NTFSNewEntry>>>& levels,
+                         std::vector<NTFSNewEntry>& rootEntries) {
+  std::vector<unsigned long long> entries(kept.begin(), kept.end());
+  for (unsigned int level = 0;; ++level) {
+    const unsigned long long extra = level == 0 ? 0 : 8;
+    const unsigned long long end = kEndEntryBytes + extra;
+    auto size = [&](std::size_t k) { return items[entries[k]].size + extra; };
+    unsigned long long total = end;
+    for (std::size_t k = 0; k < entries.size(); ++k) total += size(k);
+    // Entries [from, to) and the end entry; above the leaves entry k's child
+    // is node k of the level below and the end entry's is node `to`.
+    auto make = [&](std::size_t from, std::size_t to) {
+      std::vector<NTFSNewEntry> node;
+      for (std::size_t k = from; k < to; ++k) node.push_back({entries[k], level == 0 ? kUnset : k});
+      node.push_back({kUnset, level == 0 ? kUnset : to});
+      return node;
+    };
+    if (total <= room && total + 32 <= rootSpace) {
+      rootEntries = make(0, entries.size());
+      break;
+    }
+    const std::size_t n = entries.size();
+    std::vector<unsigned long long> cost(n, kUnset);
+    std::vector<std::size_t> from(n, 0);
+    unsigned long long prefix = end;
+    for (std::size_t k = 0; k < n; ++k) {
+      prefix += size(k);
+      if (prefix <= room) {
+        cost[k] = 0;
+        from[k] = n;  // no separator
+        continue;
+      }
+      unsigned long long span = end;
+      for (std::size_t j = k; j-- > 1;) {
+        // Entries j + 1 .. k in one node after separator j.
+        span += size(j + 1);
+        if (span > room) break;
+        const unsigned long long before = cost[j - 1];
+        if (before == kUnset) continue;
+        const unsigned long long c = before + (1ull << 32) + size(j);
+        if (c < cost[k]) {
+          cost[k] = c;
+          from[k] = j;
+        }
+      }
+      if (cost[k] == kUnset) ThrowInternal(COMMON_LOCATION, "Internal error: index buffer overrun");
+    }
+    // Separators by backtracking from the last entry.
+    std::vector<std::size_t> separators;
+    if (n != 0) {
+      for (std::size_t k = n - 1; from[k] != n;) {
+        separators.push_back(from[k]);
+        if (from[k] == 0) break;
+        k = from[k] - 1;
+      }
+    }
+    std::reverse(separators.begin(), separators.end());
+    std::vector<std::vector<NTFSNewEntry>> nodes;
+    std::vector<unsigned long long> up;
+    std::size_t start = 0;
+    for (std::size_t sep : separators) {
+      nodes.push_back(make(start, sep));
+      up.push_back(entries[sep]);
+      start = sep + 1;
+    }
+    nodes.push_back(make(start, n));
+    levels.push_back(std::move(nodes));
+    entries.assign(up.begin(), up.end());
+    if (levels.size() > 64) ThrowInternal(COMMON_LOCATION, "Internal error: index size miscalculated");
+  }
+}
+
+// A node of the new index, its children as node numbers.
+struct NTFSNewNode {
+  std::vector<NTFSNewEntry> entries;
+};
+
+// The nodes numbered from the top level down, left to right, with the
+// root's children renumbered the same way.
+std::vector<NTFSNewNode> NTFSNumberIndexNodes(const std::vector<std::vector<std::vector<NTFSNewEntry>>>& levels,
+                                              std::vector<NTFSNewEntry>& rootEntries) {
+  std::vector<unsigned long long> levelBase(levels.size(), 0);
+  unsigned long long newNodes = 0;
+  for (std::size_t l = levels.size(); l-- > 0;) {
+    levelBase[l] = newNodes;
+    newNodes += levels[l].size();
+  }
+  std::vector<NTFSNewNode> nodes(newNodes);
+  for (std::size_t l = 0; l < levels.size(); ++l)
+    for (std::size_t m = 0; m < levels[l].size(); ++m) {
+      NTFSNewNode& node = nodes[levelBase[l] + m];
+      node.entries = levels[l][m];
+      for (auto& e : node.entries)
+        if (e.child != kUnset) e.child += levelBase[l - 1];
+    }
+  for (auto& e : rootEntries)
+    if (e.child != kUnset) e.child += levelBase.empty() ? 0 : levelBase.back();
+  return nodes;
+}
+
+// Per old buffer, the last new node built from its entries.
+std::vector<unsigned long long> NTFSLastReaders(const std::vector<NTFSIndexItem>& items,
+                                                const std::vector<NTFSNewNode>& nodes, std::uint32_t step,
+                                                unsigned long long oldBuffers) {
+  const unsigned long long newNodes = nodes.size();
+  std::vector<unsigned long long> last(oldBuffers, 0);
+  for (unsigned long long i = 0; i < newNodes; ++i)
+    for (const auto& e : nodes[i].entries) {
+      if (e.item == kUnset) continue;
+      const unsigned long long vcn = items[e.item].sourceVcn;
+      if (vcn == kUnset) continue;
+      if (vcn / step >= oldBuffers) ThrowInternal(COMMON_LOCATION, "Internal error: index buffer vcn out of range");
+      last[vcn / step] = std::max(last[vcn / step], i);
+    }
+  return last;
+}
+
+// The old buffer each new node is written over, in `placed` and as the new
+// index bitmap: the first one not taken whose last reader comes no later
+// than this node plus the lag the readers' order needs.
+void NTFSPlaceOverOldBuffers(const std::vector<unsigned long long>& last, unsigned long long newNodes,
+                             std::vector<unsigned long long>& placed, Bitmap& newBitmap) {
+  const unsigned long long oldBuffers = last.size();
+  std::vector<unsigned long long> sorted = last;
+  std::sort(sorted.begin(), sorted.end());
+  unsigned long long lag = 0;
+  for (unsigned long long k = 0; k < newNodes && k < sorted.size(); ++k)
+    if (sorted[k] > k) lag = std::max(lag, sorted[k] - k);
+  newBitmap.Init(oldBuffers, 0);
+  std::vector<bool> used(oldBuffers, false);
+  for (unsigned long long i = 0; i < newNodes; ++i) {
+    unsigned long long u = 0;
+    while (u < oldBuffers && (used[u] || last[u] > i + lag)) ++u;
+    if (u == oldBuffers) ThrowInternal(COMMON_LOCATION, "Internal error: failed to allocate index buffer");
+    used[u] = true;
+    placed[i] = u;
+    newBitmap.Set(u, true);
+  }
+}
+
 }  // namespace
 
 bool NTFSProcessor::DeleteFilesFromIndexRoot(FileRecord& record, NTFSAttrHeader* root) {
@@ -159,140 +345,17 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
   }
   std::vector<NTFSIndexItem>& items = walk.m_items;
 
-  // The first item of every node, by its VCN; the root's come first.
-  std::map<unsigned long long, std::size_t> firstOf;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].position == 0 && !firstOf.emplace(items[i].sourceVcn, i).second) throw CorruptIndex(COMMON_LOCATION);
-  // In key order: an explicit stack of item positions, one per level, each
-  // item reached once, so a crafted child pointer cannot loop.
-  {
-    std::vector<bool> reached(items.size(), false);
-    std::vector<std::size_t> stack{0};
-    unsigned long long order = 0;
-    while (!stack.empty()) {
-      const std::size_t i = stack.back();
-      if (i >= items.size()) throw CorruptIndex(COMMON_LOCATION);
-      NTFSIndexItem& item = items[i];
-      if (!reached[i]) {
-        reached[i] = true;
-        if (item.childVcn != kUnset) {
-          auto child = firstOf.find(item.childVcn);
-          if (child == firstOf.end() || child->first == kUnset || reached[child->second])
-            throw CorruptIndex(COMMON_LOCATION);
-          stack.push_back(child->second);
-          continue;
-        }
-      }
-      if (item.size > 0) item.order = order++;
-      if (item.last) {
-        stack.pop_back();
-      } else {
-        if (i + 1 >= items.size() || items[i + 1].sourceVcn != item.sourceVcn) throw CorruptIndex(COMMON_LOCATION);
-        stack.back() = i + 1;
-      }
-    }
-    if (std::find(reached.begin(), reached.end(), false) != reached.end()) throw CorruptIndex(COMMON_LOCATION);
-  }
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].size > 0) kept.push_back(i);
-  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return items[a].order < items[b].order; });
+  const std::vector<std::size_t> kept = NTFSOrderIndexItems(items);
 
   // Packing, leaves first: the fewest nodes per level, then the smallest
   // separators.
   const unsigned long long room = (bytes - 2ull * (bytes / 512 + 1) - 40) & ~7ull;
-  std::vector<std::vector<std::vector<NTFSNewEntry>>> levels;  // nodes per level, bottom up
+  std::vector<std::vector<std::vector<NTFSNewEntry>>> levels;
   std::vector<NTFSNewEntry> rootEntries;
-  std::vector<unsigned long long> entries(kept.begin(), kept.end());
-  for (unsigned int level = 0;; ++level) {
-    const unsigned long long extra = level == 0 ? 0 : 8;
-    const unsigned long long end = kEndEntryBytes + extra;
-    auto size = [&](std::size_t k) { return items[entries[k]].size + extra; };
-    unsigned long long total = end;
-    for (std::size_t k = 0; k < entries.size(); ++k) total += size(k);
-    // Entries [from, to) and the end entry; above the leaves entry k's child
-    // is node k of the level below and the end entry's is node `to`.
-    auto make = [&](std::size_t from, std::size_t to) {
-      std::vector<NTFSNewEntry> node;
-      for (std::size_t k = from; k < to; ++k) node.push_back({entries[k], level == 0 ? kUnset : k});
-      node.push_back({kUnset, level == 0 ? kUnset : to});
-      return node;
-    };
-    if (total <= room && total + 32 <= rootSpace) {
-      rootEntries = make(0, entries.size());
-      break;
-    }
-    const std::size_t n = entries.size();
-    std::vector<unsigned long long> cost(n, kUnset);
-    std::vector<std::size_t> from(n, 0);
-    unsigned long long prefix = end;
-    for (std::size_t k = 0; k < n; ++k) {
-      prefix += size(k);
-      if (prefix <= room) {
-        cost[k] = 0;
-        from[k] = n;  // no separator
-        continue;
-      }
-      unsigned long long span = end;
-      for (std::size_t j = k; j-- > 1;) {
-        // Entries j + 1 .. k in one node after separator j.
-        span += size(j + 1);
-        if (span > room) break;
-        const unsigned long long before = cost[j - 1];
-        if (before == kUnset) continue;
-        const unsigned long long c = before + (1ull << 32) + size(j);
-        if (c < cost[k]) {
-          cost[k] = c;
-          from[k] = j;
-        }
-      }
-      if (cost[k] == kUnset) ThrowInternal(COMMON_LOCATION, "Internal error: index buffer overrun");
-    }
-    // Separators by backtracking from the last entry.
-    std::vector<std::size_t> separators;
-    if (n != 0) {
-      for (std::size_t k = n - 1; from[k] != n;) {
-        separators.push_back(from[k]);
-        if (from[k] == 0) break;
-        k = from[k] - 1;
-      }
-    }
-    std::reverse(separators.begin(), separators.end());
-    std::vector<std::vector<NTFSNewEntry>> nodes;
-    std::vector<unsigned long long> up;
-    std::size_t start = 0;
-    for (std::size_t sep : separators) {
-      nodes.push_back(make(start, sep));
-      up.push_back(entries[sep]);
-      start = sep + 1;
-    }
-    nodes.push_back(make(start, n));
-    levels.push_back(std::move(nodes));
-    entries.assign(up.begin(), up.end());
-    if (levels.size() > 64) ThrowInternal(COMMON_LOCATION, "Internal error: index size miscalculated");
-  }
-  // Number nodes from the top level down, left to right.
-  std::vector<unsigned long long> levelBase(levels.size(), 0);
-  unsigned long long newNodes = 0;
-  for (std::size_t l = levels.size(); l-- > 0;) {
-    levelBase[l] = newNodes;
-    newNodes += levels[l].size();
-  }
+  NTFSPackIndexLevels(items, kept, room, rootSpace, levels, rootEntries);
+  const std::vector<NTFSNewNode> nodes = NTFSNumberIndexNodes(levels, rootEntries);
+  const unsigned long long newNodes = nodes.size();
   if (kept.size() + newNodes + 1 > items.size()) ThrowInternal(COMMON_LOCATION, "Internal error: index increased in size");
-  // Node list in number order, with children as node numbers.
-  struct NewNode {
-    std::vector<NTFSNewEntry> entries;
-  };
-  std::vector<NewNode> nodes(newNodes);
-  for (std::size_t l = 0; l < levels.size(); ++l)
-    for (std::size_t m = 0; m < levels[l].size(); ++m) {
-      NewNode& node = nodes[levelBase[l] + m];
-      node.entries = levels[l][m];
-      for (auto& e : node.entries)
-        if (e.child != kUnset) e.child += levelBase[l - 1];
-    }
-  for (auto& e : rootEntries)
-    if (e.child != kUnset) e.child += levelBase.empty() ? 0 : levelBase.back();
 
   // Placement over the old buffers.
   StoredRunlist runs;
@@ -307,32 +370,10 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
     oldBuffers = size / bytes;
     if (oldBuffers < newNodes)
       ThrowInternal(COMMON_LOCATION, "Internal error: index buffers exceed index allocation size");
-    std::vector<unsigned long long> last(oldBuffers, 0);
-    for (unsigned long long i = 0; i < newNodes; ++i)
-      for (const auto& e : nodes[i].entries) {
-        if (e.item == kUnset) continue;
-        const unsigned long long vcn = items[e.item].sourceVcn;
-        if (vcn == kUnset) continue;
-        if (vcn / step >= oldBuffers) ThrowInternal(COMMON_LOCATION, "Internal error: index buffer vcn out of range");
-        last[vcn / step] = std::max(last[vcn / step], i);
-      }
-    std::vector<unsigned long long> sorted = last;
-    std::sort(sorted.begin(), sorted.end());
-    unsigned long long lag = 0;
-    for (unsigned long long k = 0; k < newNodes && k < sorted.size(); ++k)
-      if (sorted[k] > k) lag = std::max(lag, sorted[k] - k);
+    const std::vector<unsigned long long> last = NTFSLastReaders(items, nodes, step, oldBuffers);
     // The buffers no new node takes were counted as written.
     if (walk.m_nodes > newNodes) sectorsWritten += bytes / sectorSize * (walk.m_nodes - 1 - newNodes);
-    newBitmap.Init(oldBuffers, 0);
-    std::vector<bool> used(oldBuffers, false);
-    for (unsigned long long i = 0; i < newNodes; ++i) {
-      unsigned long long u = 0;
-      while (u < oldBuffers && (used[u] || last[u] > i + lag)) ++u;
-      if (u == oldBuffers) ThrowInternal(COMMON_LOCATION, "Internal error: failed to allocate index buffer");
-      used[u] = true;
-      placed[i] = u;
-      newBitmap.Set(u, true);
-    }
+    NTFSPlaceOverOldBuffers(last, newNodes, placed, newBitmap);
   } else if (newNodes != 0) {
     ThrowInternal(COMMON_LOCATION, "Internal error: failed to allocate index buffer");
   }

@@ -303,10 +303,57 @@ void NTFSProcessor::Resize(FSProcessor* source) {
   from->ResizeTo(this);
 }
 
+// What the phases of one resize share.
+struct NTFSProcessor::ResizeRun {
+  explicit ResizeRun(NTFSProcessor& destination) : d(destination) {}
+  NTFSProcessor& d;
+  // A larger cluster: K source clusters fill each destination cluster.
+  bool enlarging = false;
+  // F destination clusters per source cluster, K source clusters per
+  // destination cluster; one of them is 1.
+  unsigned long long f = 1;
+  unsigned long long k = 1;
+  bool clusterChanges = false;
+};
+
 void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   if (destination == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no destination for placement");
-  NTFSProcessor& d = *destination;
-  m_destination = destination;
+  ResizeRun run(*destination);
+  ResizePlanPlacement(run);
+  ResizeCountWork(run);
+  m_mftRunlist.Sort();
+  if (run.enlarging)
+    CopyDataEnlargeCluster();
+  else
+    CopyData();
+  ResizeMapMft(run);
+  m_redirect = true;
+  ResizeWriteBootSectors(run);
+  ResizeUpdateRecordsNotCopied();
+  // The destination purges the indexes of the files left out on its own
+  // disk: it takes the filter's keep bitmap.
+  NTFSProcessor& d = run.d;
+  if (m_filterActive) {
+    std::swap(m_filterBitmap, d.m_filterBitmap);
+    d.m_objIdRecord = m_objIdRecord;
+    d.m_reparseRecord = m_reparseRecord;
+  }
+  ApplyPatches();
+  if (run.clusterChanges || m_filterActive) ResizeRebuildIndexes(run);
+  ResizeWriteMirror(run);
+  WriteRebuiltMetadata();
+  d.CheckSectorsCopied();
+  const bool labelFailed = !ResizeCarryLabel(run);
+  ResizeCarryRecordedSectors(run);
+  m_redirect = false;
+  if (labelFailed) throw UnableToSetVolumeLabel(COMMON_LOCATION);
+}
+
+// The cluster factors, the carried ranks and the placement: the window of
+// clusters that keep their place, or the enlarging road's block table.
+void NTFSProcessor::ResizePlanPlacement(ResizeRun& run) {
+  NTFSProcessor& d = run.d;
+  m_destination = &d;
   m_redirect = false;
   // A larger cluster takes the enlarging road: K source clusters fill
   // each destination cluster.
@@ -315,6 +362,10 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   const unsigned long long f = enlarging ? 1 : blockSectors / d.blockSectors;
   const unsigned long long k = enlarging ? d.blockSectors / blockSectors : 1;
   const bool clusterChanges = f != 1 || k != 1;
+  run.enlarging = enlarging;
+  run.f = f;
+  run.k = k;
+  run.clusterChanges = clusterChanges;
   SetClusterFactors(static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k));
   BuildCarriedRanks();
   m_plan = PlacementPlan{};
@@ -347,7 +398,12 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
       skip.Init(m_mftRecordCount, 0);
     TryUpdateOrSplit(skip, nullptr);
   }
+}
 
+// The destination's counts and the sectors the copy will write.
+void NTFSProcessor::ResizeCountWork(ResizeRun& run) {
+  NTFSProcessor& d = run.d;
+  const unsigned long long f = run.f;
   const unsigned long long sd = d.blockSectors;
   const unsigned long long clusterBytes = sd * sectorSize;
   d.m_mftLcn = RemapBlock(f * m_mftLcn);
@@ -363,21 +419,21 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   unsigned long long total = (SimpleCount(m_recordsToUpdate, 0, m_recordsToUpdate.Count()) + m_mirrorRecordCount) *
                                  m_recordSectors +
                              2 + sd * (mftBitmap + d.m_logClusters + bitmap) + PatchSectorsCount();
-  if (clusterChanges) {
+  if (run.clusterChanges) {
     const unsigned long long smaller = std::min<unsigned long long>(blockSectors, sd);
     const unsigned long long v = smaller == 1 ? std::max<unsigned long long>(blockSectors, sd) : smaller;
     for (unsigned int i = NTFSLog2(v) == 0 ? 0 : NTFSLog2(v) - 1; i <= 6; ++i) total += m_indexSectorsByLog[i];
   }
   for (unsigned int i = 0; i <= NTFSLog2(sd) && i < 8; ++i) total += m_deletionWork[i];
   sectorsToCopy = total;
+}
 
-  m_mftRunlist.Sort();
-  if (enlarging)
-    CopyDataEnlargeCluster();
-  else
-    CopyData();
-
-  // The $MFT's new runs, cluster by cluster.
+// The $MFT's new runs, cluster by cluster.
+void NTFSProcessor::ResizeMapMft(ResizeRun& run) {
+  NTFSProcessor& d = run.d;
+  const unsigned long long sd = d.blockSectors;
+  const unsigned long long f = run.f;
+  const unsigned long long k = run.k;
   d.m_mftRunlist.Clear();
   const unsigned long long lastCluster = (static_cast<unsigned long long>(m_recordSectors) * m_mftRecordCount - 1) / sd;
   for (unsigned long long v = 0; v <= lastCluster; ++v) {
@@ -386,9 +442,12 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
     if (lcn == kNone) throw CorruptFileRecord(COMMON_LOCATION);
     d.m_mftRunlist.Add(v, RemapBlock(lcn * f + v % f), 1);
   }
-  m_redirect = true;
+}
 
-  // The boot sector the copy carried over, for its new place.
+// The boot sector the copy carried over, for its new place.
+void NTFSProcessor::ResizeWriteBootSectors(ResizeRun& run) {
+  NTFSProcessor& d = run.d;
+  const unsigned long long sd = d.blockSectors;
   AlignedBuffer boot;
   boot.Allocate(sectorSize, std::max(sectorSize, 8u));
   d.Read(0, 1, boot.Data());
@@ -409,8 +468,10 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
   d.Write(0, 1, boot.Data());
   d.Write(d.fsSectors - 1, 1, boot.Data());
   d.UpdateProgress();
+}
 
-  // The records the copy did not pass.
+// The records the copy did not pass.
+void NTFSProcessor::ResizeUpdateRecordsNotCopied() {
   const unsigned long long recordBytes = RecordBytes();
   const unsigned long long batch = std::max(1ull, kBatchBytes / (recordBytes + 8));
   if (SimpleCount(m_recordsToUpdate, 0, m_recordsToUpdate.Count()) != 0) {
@@ -429,63 +490,61 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
     if (!numbers.empty()) UpdateFileRecords(numbers.data(), numbers.size(), records.Data());
     m_recordsToUpdate.Init(m_recordsToUpdate.Count(), 0);
   }
+}
 
-  // The destination purges the indexes of the files left out on its own
-  // disk: it takes the filter's keep bitmap.
-  if (m_filterActive) {
-    std::swap(m_filterBitmap, d.m_filterBitmap);
-    d.m_objIdRecord = m_objIdRecord;
-    d.m_reparseRecord = m_reparseRecord;
-  }
-  ApplyPatches();
-
-  if (clusterChanges || m_filterActive) {
-    auto purge = [&d](unsigned long long r) {
-      FileRecord record(d);
-      record.Load(r);
+// The indexes of the directories whose entries change: rewritten for a new
+// cluster size, purged of the files a filter leaves out.
+void NTFSProcessor::ResizeRebuildIndexes(ResizeRun& run) {
+  NTFSProcessor& d = run.d;
+  const bool clusterChanges = run.clusterChanges;
+  auto purge = [&d](unsigned long long r) {
+    FileRecord record(d);
+    record.Load(r);
+    File file(record);
+    d.DeleteFilesFromIndexes(file);
+  };
+  FileRecord record(*this);
+  for (const RecordPatch& patch : m_recordPatches) {
+    if (!m_largeIndexDirs.Get(patch.number)) continue;
+    m_largeIndexDirs.Set(patch.number, false);
+    if (clusterChanges) {
+      record.Load(patch.number, patch.image.data());
       File file(record);
-      d.DeleteFilesFromIndexes(file);
-    };
-    FileRecord record(*this);
-    for (const RecordPatch& patch : m_recordPatches) {
-      if (!m_largeIndexDirs.Get(patch.number)) continue;
-      m_largeIndexDirs.Set(patch.number, false);
-      if (clusterChanges) {
-        record.Load(patch.number, patch.image.data());
-        File file(record);
-        file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::UpdateIndex);
-      }
-      if (m_filterActive) purge(patch.number);
+      file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::UpdateIndex);
     }
-    for (unsigned long long r = 0; r < m_largeIndexDirs.Count(); ++r) {
-      if (!m_largeIndexDirs.Get(r)) continue;
-      if (clusterChanges) {
-        FileRecord base(*this);
-        base.Load(r);
-        File file(base);
-        UpdateAttributeList(file);
-        file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::UpdateIndex);
-      }
-      if (m_filterActive) purge(r);
+    if (m_filterActive) purge(patch.number);
+  }
+  for (unsigned long long r = 0; r < m_largeIndexDirs.Count(); ++r) {
+    if (!m_largeIndexDirs.Get(r)) continue;
+    if (clusterChanges) {
+      FileRecord base(*this);
+      base.Load(r);
+      File file(base);
+      UpdateAttributeList(file);
+      file.EnumAttrs(kAttrIndexRoot, &NTFSProcessor::UpdateIndex);
     }
+    if (m_filterActive) purge(r);
   }
+}
 
-  // The mirror, from the records as written.
-  {
-    AlignedBuffer mirror;
-    mirror.Allocate(static_cast<std::size_t>(m_mirrorRecordCount * recordBytes), std::max(sectorSize, 8u));
-    for (unsigned long long r = 0; r < m_mirrorRecordCount; ++r)
-      ReadWriteFileRecord(false, mirror.Data() + r * recordBytes, r);
-    d.Write(sd * d.m_mirrorLcn, m_mirrorRecordCount * m_recordSectors, mirror.Data());
-    d.m_mirrorRecordCount = m_mirrorRecordCount;
-    d.UpdateProgress();
-  }
+// The mirror, from the records as written.
+void NTFSProcessor::ResizeWriteMirror(ResizeRun& run) {
+  NTFSProcessor& d = run.d;
+  const unsigned long long sd = d.blockSectors;
+  const unsigned long long recordBytes = RecordBytes();
+  AlignedBuffer mirror;
+  mirror.Allocate(static_cast<std::size_t>(m_mirrorRecordCount * recordBytes), std::max(sectorSize, 8u));
+  for (unsigned long long r = 0; r < m_mirrorRecordCount; ++r)
+    ReadWriteFileRecord(false, mirror.Data() + r * recordBytes, r);
+  d.Write(sd * d.m_mirrorLcn, m_mirrorRecordCount * m_recordSectors, mirror.Data());
+  d.m_mirrorRecordCount = m_mirrorRecordCount;
+  d.UpdateProgress();
+}
 
-  WriteRebuiltMetadata();
-  d.CheckSectorsCopied();
-
-  // A label asked for that cannot be written is reported once the volume
-  // is complete, with the source's label kept.
+// A label asked for that cannot be written is reported once the volume is
+// complete, with the source's label kept: false then.
+bool NTFSProcessor::ResizeCarryLabel(ResizeRun& run) {
+  NTFSProcessor& d = run.d;
   bool labelFailed = false;
   if (LabelLength(d.label) != LabelLength(label) || std::memcmp(d.label, label, LabelLength(label)) != 0) {
     bool written = false;
@@ -501,6 +560,15 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
       labelFailed = true;
     }
   }
+  return !labelFailed;
+}
+
+// The forced check and the recorded sectors at their new places.
+void NTFSProcessor::ResizeCarryRecordedSectors(ResizeRun& run) {
+  NTFSProcessor& d = run.d;
+  const unsigned long long sd = d.blockSectors;
+  const unsigned long long f = run.f;
+  const bool enlarging = run.enlarging;
   if (d.m_forceCheck) SetForceCheckFlag();
   for (unsigned long long& entry : d.recordedSectors) entry = 0;
   for (unsigned int i = 0; i < 3; ++i) {
@@ -515,8 +583,6 @@ void NTFSProcessor::ResizeTo(NTFSProcessor* destination) {
     }
     d.recordedSectors[i] = d.firstSector + RemapBlock(c * f) * sd;
   }
-  m_redirect = false;
-  if (labelFailed) throw UnableToSetVolumeLabel(COMMON_LOCATION);
 }
 
 void NTFSProcessor::WriteRebuiltMetadata() {

@@ -339,296 +339,352 @@ unsigned long long NTFSProcessor::PatchSectorsCount() const {
 
 // ---- The split -------------------------------------------------------------
 
+// What the phases of one split share.
+struct NTFSProcessor::SplitRun {
+  SplitRun(NTFSProcessor& destination, FileRecord& baseRecord, unsigned long long number)
+      : dest(destination), base(baseRecord), baseNumber(number) {}
+  NTFSProcessor& dest;
+  FileRecord& base;
+  const unsigned long long baseNumber;
+  unsigned long long shrink = 1;
+  unsigned long long enlarge = 1;
+  // The bytes a record has for attributes.
+  std::uint32_t avail = 0;
+  // The file's attributes, as the records will hold them.
+  AttrListEntry* nodes = nullptr;
+  // The base record, then the extension records by number.
+  std::vector<NTFSFileReference> refs;
+  // The old non-resident list, rewritten.
+  std::vector<unsigned char> oldList;
+  // The extents UpdateFileRecord removed from the base record.
+  std::uint32_t dropped = 0;
+  // The records the file takes, and whether the old list was consumed by
+  // its patch.
+  std::uint32_t needed = 1;
+  bool listConsumed = false;
+  // With a list: the $MFT's data extents, the list's bytes, its node and
+  // the link to it, and the patch of its data when it went non-resident.
+  bool mft = false;
+  std::uint32_t mftExtents = 0;
+  std::vector<unsigned char> list;
+  AttrListEntry** listLink = nullptr;
+  AttrListEntry* listNode = nullptr;
+  unsigned char* patchData = nullptr;
+  // The bytes taken in each record.
+  std::vector<unsigned long long> fill;
+};
+
+void NTFSProcessor::LeaveUnpending(unsigned long long r) {
+  if (r < m_recordsToUpdate.Count()) m_recordsToUpdate.Set(r, false);
+}
+
 void NTFSProcessor::SplitFile(const NTFSFileReference& ref) {
   if (m_destination == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no destination for placement");
-  NTFSProcessor& dest = *m_destination;
-  const unsigned long long shrink = m_shrinkFactor;
-  const unsigned long long enlarge = m_enlargeFactor;
-  auto leavePending = [this](unsigned long long r) {
-    if (r < m_recordsToUpdate.Count()) m_recordsToUpdate.Set(r, false);
-  };
-
   const unsigned long long baseNumber = Get(ref);
   FileRecord base(*this, true);
   base.Load(baseNumber);
   base.CheckFileRef(ref);
   if (Get(base.Header().baseRecord) != 0) throw InvalidFileReference(COMMON_LOCATION);
-  const std::uint32_t avail = (RecordBytes() - base.Header().attrOffset.Get() - 8u) & ~7u;
+  SplitRun run(*m_destination, base, baseNumber);
+  run.shrink = m_shrinkFactor;
+  run.enlarge = m_enlargeFactor;
+  run.avail = (RecordBytes() - base.Header().attrOffset.Get() - 8u) & ~7u;
+  NTFSNodeListGuard guard{run.nodes};
+  run.refs.push_back(ref);
 
-  AttrListEntry* nodes = nullptr;
-  NTFSNodeListGuard guard{nodes};
-  std::vector<NTFSFileReference> refs{ref};
-  std::vector<unsigned char> oldList;  // the old non-resident list, rewritten
-  std::uint32_t dropped = 0;
-
-  if (base.FindAttr(kAttrAttributeList, 0) != nullptr) {
-    std::unique_ptr<File> file;
-    if (base.FindAttr(kAttrAttributeList, 0)->nonResident == 0) {
-      UpdateFileRecord(base, &dropped);
-      file = std::make_unique<File>(base);
-    } else {
-      file = std::make_unique<File>(base);
-      const unsigned long long sectors = file->ListSectors();
-      m_indexSectorsByLog[6] -= std::min(m_indexSectorsByLog[6], sectors);
-      dest.m_indexSectorsByLog[6] -= std::min(dest.m_indexSectorsByLog[6], sectors);
-      UpdateFileRecord(base, &dropped);
-      const NTFSAttrHeader* list = base.FindAttr(kAttrAttributeList, 0);
-      if (list == nullptr || list->nonResident == 0)
-        ThrowInternal(COMMON_LOCATION, "Internal error: attribute list lost after update");
-      const auto* bytes = reinterpret_cast<const unsigned char*>(list);
-      oldList.assign(bytes, bytes + list->attrLength.Get());
-      // The extents were rescaled with the clusters; so are their entries.
-      unsigned char* entries = file->List();
-      for (std::uint32_t offset = 0; offset < file->ListLength();) {
-        auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(entries + offset);
-        const unsigned long long vcn = entry.startVcn.Get();
-        if (vcn != 0) entry.startVcn.Set((vcn * shrink + enlarge - 1) / enlarge);
-        offset += entry.entryLength.Get();
-      }
-    }
-
-    // The file's records: the base, then its extension records by number.
-    for (const NTFSAttrListRecord* entry = file->FirstEntry(); entry != nullptr; entry = file->NextEntry(entry)) {
-      const unsigned long long r = Get(entry->reference);
-      auto known = std::find_if(refs.begin(), refs.end(),
-                                [r](const NTFSFileReference& k) { return Get(k) == r; });
-      if (known != refs.end()) {
-        if (known->sequence.Get() != entry->reference.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
-        continue;
-      }
-      if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) throw InvalidFileReference(COMMON_LOCATION);
-      refs.push_back(entry->reference);
-    }
-    NTFSSortExtensions(refs);
-
-    // Every extent, updated, in the list's order.
-    std::vector<const NTFSAttrListRecord*> entries;
-    for (const NTFSAttrListRecord* entry = file->FirstEntry(); entry != nullptr; entry = file->NextEntry(entry))
-      entries.push_back(entry);
-    std::vector<AttrListEntry*> clones(entries.size(), nullptr);
-    FileRecord extension(*this, true);
-    try {
-      for (std::size_t k = 0; k < refs.size(); ++k) {
-        const unsigned long long r = Get(refs[k]);
-        leavePending(r);
-        FileRecord* record = &base;
-        std::uint32_t recordDropped = dropped;
-        if (k > 0) {
-          extension.Load(r);
-          if (!extension.InUse()) throw InvalidFileReference(COMMON_LOCATION);
-          base.CheckFileRef(extension.Header().baseRecord);
-          UpdateFileRecord(extension, &recordDropped);
-          // A recreated extension record is a new file record.
-          if (r >= kFirstUserRecord) refs[k].sequence.Set(NTFSNextSequence(refs[k].sequence.Get()));
-          record = &extension;
-        }
-        std::uint32_t attributes = 0;
-        for (NTFSAttrHeader* a = record->Attributes(); a->attrType.Get() != kAttrEnd; a = FileRecord::Next(a))
-          if (!NTFSIsUnnamed(*a, kAttrAttributeList)) ++attributes;
-        std::uint32_t found = 0;
-        std::uint32_t missing = 0;
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-          const NTFSAttrListRecord& entry = *entries[e];
-          if (Get(entry.reference) != r) continue;
-          if (entry.type.Get() == kAttrAttributeList && entry.nameLength == 0) continue;
-          const NTFSAttrHeader* attr = record->FindAttr(entry);
-          if (attr == nullptr) {
-            ++missing;
-            continue;
-          }
-          ++found;
-          AttrListEntry* single = nullptr;
-          AttrListEntry** at = &single;
-          CloneAttribute(at, *attr);
-          clones[e] = single;
-        }
-        if (found != attributes || missing != recordDropped) throw CorruptAttributeList(COMMON_LOCATION);
-      }
-    } catch (...) {
-      for (AttrListEntry* c : clones) FreeAttrubutes(c);
-      throw;
-    }
-    AttrListEntry** tail = &nodes;
-    for (AttrListEntry* c : clones) {
-      if (c == nullptr) continue;
-      *tail = c;
-      tail = &c->next;
-    }
-  } else {
-    leavePending(baseNumber);
-    UpdateFileRecord(base, &dropped);
-    AttrListEntry** at = &nodes;
-    for (NTFSAttrHeader* a = base.Attributes(); a->attrType.Get() != kAttrEnd; a = FileRecord::Next(a))
-      CloneAttribute(at, *a);
-  }
-  const std::uint32_t collected = static_cast<std::uint32_t>(refs.size());
-
-  // Every non-resident attribute re-cut into extents that fit a record.
-  for (AttrListEntry** position = &nodes; *position != nullptr;) {
-    const NTFSAttrHeader& attr = (*position)->Attr();
-    if (attr.nonResident != 0 && ExtentVcn(attr) == 0)
-      ResplitAttribute(position, avail, kNone);
-    else
-      position = &(*position)->next;
-  }
+  if (base.FindAttr(kAttrAttributeList, 0) != nullptr)
+    SplitCollectListedAttributes(run);
+  else
+    SplitCollectRecordAttributes(run);
+  const std::uint32_t collected = static_cast<std::uint32_t>(run.refs.size());
+  SplitRecutExtents(run);
 
   unsigned long long length = 0;
-  for (AttrListEntry* node = nodes; node != nullptr; node = node->next) length += node->Length();
-  std::uint32_t needed = 1;
-  bool listConsumed = false;
-  if (length > avail) {
-    const bool mft = baseNumber == kRecordMFT;
-    std::uint32_t mftExtents = 0;
-    if (mft) {
-      if (refs.size() == 1) {
-        FileRecord spare(*this);
-        spare.Load(15);
-        if (!spare.InUse()) ThrowInternal(COMMON_LOCATION, "Internal error: record 15 is free");
-        if (HasUpdatableAttributes(spare)) throw FullCopyingRequired(COMMON_LOCATION);
-        NTFSFileReference r15;
-        Set(r15, 15, spare.Header().sequenceNumber.Get());
-        refs.push_back(r15);
-        leavePending(15);
-      }
-      AttrListEntry** data = &nodes;
-      while (*data != nullptr && !NTFSIsUnnamed((*data)->Attr(), kAttrData)) data = &(*data)->next;
-      if (*data == nullptr || (*data)->Attr().nonResident == 0 || ExtentVcn((*data)->Attr()) != 0)
-        ThrowInternal(COMMON_LOCATION, "Internal error: strange MFT data attribute");
-      // The first extent maps every record up to the first extension record.
-      const unsigned long long last = std::max<unsigned long long>(15, Get(refs[1]));
-      const unsigned long long cut = (m_recordSectors * (last + 1) + dest.blockSectors - 1) / dest.blockSectors;
-      ResplitAttribute(data, avail, cut);
-      for (AttrListEntry* node = nodes; node != nullptr; node = node->next)
-        if (NTFSIsUnnamed(node->Attr(), kAttrData) && node->Attr().nonResident != 0) ++mftExtents;
-    }
-
-    // A resident list of every other node, behind the types below it.
-    std::vector<unsigned char> list;
-    for (AttrListEntry* node = nodes; node != nullptr; node = node->next) {
-      const NTFSAttrHeader& attr = node->Attr();
-      const std::uint32_t entryLength = NTFSRound8(kAttrListEntryMinimum + 2u * attr.nameLength);
-      const std::size_t at = list.size();
-      list.resize(at + entryLength, 0);
-      auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(list.data() + at);
-      entry.type.Set(attr.attrType.Get());
-      entry.entryLength.Set(static_cast<std::uint16_t>(entryLength));
-      entry.nameLength = attr.nameLength;
-      entry.nameOffset = kAttrListEntryMinimum;
-      std::memcpy(list.data() + at + kAttrListEntryMinimum, AttrName(attr), 2u * attr.nameLength);
-      entry.startVcn.Set(ExtentVcn(attr));
-    }
-    AttrListEntry** listLink = &nodes;
-    while (*listLink != nullptr && (*listLink)->Attr().attrType.Get() < kAttrAttributeList)
-      listLink = &(*listLink)->next;
-    {
-      auto* node = new AttrListEntry;
-      node->bytes.assign(NTFSRound8(kResidentHeaderSize + static_cast<std::uint32_t>(list.size())), 0);
-      auto& resident = reinterpret_cast<NTFSResidentAttr&>(node->Attr());
-      resident.header.attrType.Set(kAttrAttributeList);
-      resident.header.attrLength.Set(node->Length());
-      resident.header.nameOffset.Set(kResidentHeaderSize);
-      resident.valueLength.Set(static_cast<std::uint32_t>(list.size()));
-      resident.valueOffset.Set(kResidentHeaderSize);
-      std::memcpy(node->bytes.data() + kResidentHeaderSize, list.data(), list.size());
-      node->next = *listLink;
-      *listLink = node;
-    }
-    AttrListEntry* listNode = *listLink;
-    unsigned char* patchData = nullptr;
-
-    // The distribution over records of avail bytes each.
-    std::vector<unsigned long long> fill;
-    for (;;) {
-      fill.assign(1, 0);
-      unsigned long long dataIndex = 0;
-      for (AttrListEntry* node = nodes; node != nullptr; node = node->next) {
-        node->slot = kNone;
-        const NTFSAttrHeader& attr = node->Attr();
-        const bool firstData = mft && NTFSIsUnnamed(attr, kAttrData) && attr.nonResident != 0 && dataIndex++ == 0;
-        if (attr.attrType.Get() == kAttrStandardInformation || node == listNode || firstData) {
-          node->slot = 0;
-          fill[0] += node->Length();
-        }
-      }
-      if (fill[0] <= avail) break;
-      if (listNode->Attr().nonResident != 0)
-        ThrowInternal(COMMON_LOCATION, "Internal error: attribute list runlist overflowed");
-      patchData = MakeAttrlistPatch(listLink, oldList.empty() ? nullptr : reinterpret_cast<NTFSAttrHeader*>(oldList.data()));
-      listConsumed = true;
-      listNode = *listLink;
-    }
-    unsigned long long dataIndex = 0;
-    for (AttrListEntry* node = nodes; node != nullptr; node = node->next) {
-      const NTFSAttrHeader& attr = node->Attr();
-      if (mft && NTFSIsUnnamed(attr, kAttrData) && attr.nonResident != 0) {
-        const unsigned long long j = dataIndex++;
-        if (j == 0) continue;
-        if (fill.size() <= j) fill.resize(j + 1, 0);
-        if (fill[j] + node->Length() > avail) ThrowInternal(COMMON_LOCATION, "Internal error: failed to split mft data");
-        node->slot = j;
-        fill[j] += node->Length();
-      }
-    }
-    for (AttrListEntry* node = nodes; node != nullptr; node = node->next) {
-      if (node->slot != kNone) continue;
-      if (node->Length() > avail) throw FullCopyingRequired(COMMON_LOCATION);
-      unsigned long long s = 0;
-      while (s < fill.size() && fill[s] + node->Length() > avail) ++s;
-      if (s == fill.size()) fill.push_back(0);
-      node->slot = s;
-      fill[s] += node->Length();
-    }
-    needed = static_cast<std::uint32_t>(std::max<unsigned long long>(fill.size(), mftExtents));
-
-    // New extension records, from record 24 upward.
-    if (needed > refs.size()) {
-      FileRecord free(*this);
-      unsigned long long r = 24;
-      while (refs.size() < needed) {
-        while (r < m_mftRecordCount && m_mftBitmap.Get(r)) ++r;
-        if (r >= m_mftRecordCount) throw FullCopyingRequired(COMMON_LOCATION);
-        std::uint16_t sequence = 0;
-        try {
-          free.Load(r);
-          sequence = free.Header().sequenceNumber.Get();
-        } catch (const NoFileRecordMagic&) {
-          sequence = 0;
-        }
-        m_mftBitmap.Set(r, true);
-        leavePending(r);
-        NTFSFileReference added;
-        Set(added, r, NTFSNextSequence(sequence));
-        refs.push_back(added);
-        ++r;
-      }
-      NTFSSortExtensions(refs);
-    }
-
-    // Attribute ids per record, and the list entries naming them.
-    std::vector<std::uint16_t> ids(needed, 0);
-    std::size_t at = 0;
-    for (AttrListEntry* node = nodes; node != nullptr; node = node->next) {
-      const std::uint16_t id = ids[node->slot]++;
-      node->Attr().attrId.Set(id);
-      if (node == listNode) continue;
-      auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(list.data() + at);
-      entry.reference = refs[node->slot];
-      entry.attrId.Set(id);
-      at += entry.entryLength.Get();
-    }
-    if (patchData != nullptr)
-      std::memcpy(patchData, list.data(), list.size());
-    else
-      std::memcpy(ResidentValue(listNode->Attr()), list.data(), list.size());
+  for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) length += node->Length();
+  if (length > run.avail) {
+    SplitPlaceMftData(run);
+    SplitBuildList(run);
+    SplitAssignRecords(run);
+    SplitAddExtensionRecords(run);
+    SplitNumberAttributes(run);
   } else {
     std::uint16_t id = 0;
-    for (AttrListEntry* node = nodes; node != nullptr; node = node->next) {
+    for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
       node->slot = 0;
       node->Attr().attrId.Set(id++);
     }
   }
-  if (!oldList.empty() && !listConsumed) MakeAttrlistPatch(nullptr, reinterpret_cast<NTFSAttrHeader*>(oldList.data()));
-  AddFileRecordPatches(refs.data(), collected, needed, nodes, base.Header());
+  if (!run.oldList.empty() && !run.listConsumed)
+    MakeAttrlistPatch(nullptr, reinterpret_cast<NTFSAttrHeader*>(run.oldList.data()));
+  AddFileRecordPatches(run.refs.data(), collected, run.needed, run.nodes, base.Header());
+}
+
+// A file with an attribute list: every extent of every record, updated, in
+// the list's order.
+void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
+  std::unique_ptr<File> file;
+  if (run.base.FindAttr(kAttrAttributeList, 0)->nonResident == 0) {
+    UpdateFileRecord(run.base, &run.dropped);
+    file = std::make_unique<File>(run.base);
+  } else {
+    file = std::make_unique<File>(run.base);
+    const unsigned long long sectors = file->ListSectors();
+    m_indexSectorsByLog[6] -= std::min(m_indexSectorsByLog[6], sectors);
+    run.dest.m_indexSectorsByLog[6] -= std::min(run.dest.m_indexSectorsByLog[6], sectors);
+    UpdateFileRecord(run.base, &run.dropped);
+    const NTFSAttrHeader* list = run.base.FindAttr(kAttrAttributeList, 0);
+    if (list == nullptr || list->nonResident == 0)
+      ThrowInternal(COMMON_LOCATION, "Internal error: attribute list lost after update");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(list);
+    run.oldList.assign(bytes, bytes + list->attrLength.Get());
+    // The extents were rescaled with the clusters; so are their entries.
+    unsigned char* entries = file->List();
+    for (std::uint32_t offset = 0; offset < file->ListLength();) {
+      auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(entries + offset);
+      const unsigned long long vcn = entry.startVcn.Get();
+      if (vcn != 0) entry.startVcn.Set((vcn * run.shrink + run.enlarge - 1) / run.enlarge);
+      offset += entry.entryLength.Get();
+    }
+  }
+
+  // The file's records: the base, then its extension records by number.
+  for (const NTFSAttrListRecord* entry = file->FirstEntry(); entry != nullptr; entry = file->NextEntry(entry)) {
+    const unsigned long long r = Get(entry->reference);
+    auto known = std::find_if(run.refs.begin(), run.refs.end(),
+                              [r](const NTFSFileReference& k) { return Get(k) == r; });
+    if (known != run.refs.end()) {
+      if (known->sequence.Get() != entry->reference.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
+      continue;
+    }
+    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) throw InvalidFileReference(COMMON_LOCATION);
+    run.refs.push_back(entry->reference);
+  }
+  NTFSSortExtensions(run.refs);
+
+  // Every extent, updated, in the list's order.
+  std::vector<const NTFSAttrListRecord*> entries;
+  for (const NTFSAttrListRecord* entry = file->FirstEntry(); entry != nullptr; entry = file->NextEntry(entry))
+    entries.push_back(entry);
+  std::vector<AttrListEntry*> clones(entries.size(), nullptr);
+  FileRecord extension(*this, true);
+  try {
+    for (std::size_t k = 0; k < run.refs.size(); ++k) {
+      const unsigned long long r = Get(run.refs[k]);
+      LeaveUnpending(r);
+      FileRecord* record = &run.base;
+      std::uint32_t recordDropped = run.dropped;
+      if (k > 0) {
+        extension.Load(r);
+        if (!extension.InUse()) throw InvalidFileReference(COMMON_LOCATION);
+        run.base.CheckFileRef(extension.Header().baseRecord);
+        UpdateFileRecord(extension, &recordDropped);
+        // A recreated extension record is a new file record.
+        if (r >= kFirstUserRecord) run.refs[k].sequence.Set(NTFSNextSequence(run.refs[k].sequence.Get()));
+        record = &extension;
+      }
+      std::uint32_t attributes = 0;
+      for (NTFSAttrHeader* a = record->Attributes(); a->attrType.Get() != kAttrEnd; a = FileRecord::Next(a))
+        if (!NTFSIsUnnamed(*a, kAttrAttributeList)) ++attributes;
+      std::uint32_t found = 0;
+      std::uint32_t missing = 0;
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        const NTFSAttrListRecord& entry = *entries[e];
+        if (Get(entry.reference) != r) continue;
+        if (entry.type.Get() == kAttrAttributeList && entry.nameLength == 0) continue;
+        const NTFSAttrHeader* attr = record->FindAttr(entry);
+        if (attr == nullptr) {
+          ++missing;
+          continue;
+        }
+        ++found;
+        AttrListEntry* single = nullptr;
+        AttrListEntry** at = &single;
+        CloneAttribute(at, *attr);
+        clones[e] = single;
+      }
+      if (found != attributes || missing != recordDropped) throw CorruptAttributeList(COMMON_LOCATION);
+    }
+  } catch (...) {
+    for (AttrListEntry* c : clones) FreeAttrubutes(c);
+    throw;
+  }
+  AttrListEntry** tail = &run.nodes;
+  for (AttrListEntry* c : clones) {
+    if (c == nullptr) continue;
+    *tail = c;
+    tail = &c->next;
+  }
+}
+
+// A file in one record: its attributes, updated.
+void NTFSProcessor::SplitCollectRecordAttributes(SplitRun& run) {
+  LeaveUnpending(run.baseNumber);
+  UpdateFileRecord(run.base, &run.dropped);
+  AttrListEntry** at = &run.nodes;
+  for (NTFSAttrHeader* a = run.base.Attributes(); a->attrType.Get() != kAttrEnd; a = FileRecord::Next(a))
+    CloneAttribute(at, *a);
+}
+
+void NTFSProcessor::SplitRecutExtents(SplitRun& run) {
+  for (AttrListEntry** position = &run.nodes; *position != nullptr;) {
+    const NTFSAttrHeader& attr = (*position)->Attr();
+    if (attr.nonResident != 0 && ExtentVcn(attr) == 0)
+      ResplitAttribute(position, run.avail, kNone);
+    else
+      position = &(*position)->next;
+  }
+}
+
+// The $MFT keeps its first data extent in the base record, mapping every
+// record up to the first extension record (record 15 when it has none).
+void NTFSProcessor::SplitPlaceMftData(SplitRun& run) {
+  run.mft = run.baseNumber == kRecordMFT;
+  if (run.mft) {
+    if (run.refs.size() == 1) {
+      FileRecord spare(*this);
+      spare.Load(15);
+      if (!spare.InUse()) ThrowInternal(COMMON_LOCATION, "Internal error: record 15 is free");
+      if (HasUpdatableAttributes(spare)) throw FullCopyingRequired(COMMON_LOCATION);
+      NTFSFileReference r15;
+      Set(r15, 15, spare.Header().sequenceNumber.Get());
+      run.refs.push_back(r15);
+      LeaveUnpending(15);
+    }
+    AttrListEntry** data = &run.nodes;
+    while (*data != nullptr && !NTFSIsUnnamed((*data)->Attr(), kAttrData)) data = &(*data)->next;
+    if (*data == nullptr || (*data)->Attr().nonResident == 0 || ExtentVcn((*data)->Attr()) != 0)
+      ThrowInternal(COMMON_LOCATION, "Internal error: strange MFT data attribute");
+    // The first extent maps every record up to the first extension record.
+    const unsigned long long last = std::max<unsigned long long>(15, Get(run.refs[1]));
+    const unsigned long long cut = (m_recordSectors * (last + 1) + run.dest.blockSectors - 1) / run.dest.blockSectors;
+    ResplitAttribute(data, run.avail, cut);
+    for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next)
+      if (NTFSIsUnnamed(node->Attr(), kAttrData) && node->Attr().nonResident != 0) ++run.mftExtents;
+  }
+}
+
+void NTFSProcessor::SplitBuildList(SplitRun& run) {
+  for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
+    const NTFSAttrHeader& attr = node->Attr();
+    const std::uint32_t entryLength = NTFSRound8(kAttrListEntryMinimum + 2u * attr.nameLength);
+    const std::size_t at = run.list.size();
+    run.list.resize(at + entryLength, 0);
+    auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(run.list.data() + at);
+    entry.type.Set(attr.attrType.Get());
+    entry.entryLength.Set(static_cast<std::uint16_t>(entryLength));
+    entry.nameLength = attr.nameLength;
+    entry.nameOffset = kAttrListEntryMinimum;
+    std::memcpy(run.list.data() + at + kAttrListEntryMinimum, AttrName(attr), 2u * attr.nameLength);
+    entry.startVcn.Set(ExtentVcn(attr));
+  }
+  run.listLink = &run.nodes;
+  while (*run.listLink != nullptr && (*run.listLink)->Attr().attrType.Get() < kAttrAttributeList)
+    run.listLink = &(*run.listLink)->next;
+  {
+    auto* node = new AttrListEntry;
+    node->bytes.assign(NTFSRound8(kResidentHeaderSize + static_cast<std::uint32_t>(run.list.size())), 0);
+    auto& resident = reinterpret_cast<NTFSResidentAttr&>(node->Attr());
+    resident.header.attrType.Set(kAttrAttributeList);
+    resident.header.attrLength.Set(node->Length());
+    resident.header.nameOffset.Set(kResidentHeaderSize);
+    resident.valueLength.Set(static_cast<std::uint32_t>(run.list.size()));
+    resident.valueOffset.Set(kResidentHeaderSize);
+    std::memcpy(node->bytes.data() + kResidentHeaderSize, run.list.data(), run.list.size());
+    node->next = *run.listLink;
+    *run.listLink = node;
+  }
+  run.listNode = *run.listLink;
+}
+
+// Which record each attribute goes to.
+void NTFSProcessor::SplitAssignRecords(SplitRun& run) {
+  // The distribution over records of avail bytes each.
+  for (;;) {
+    run.fill.assign(1, 0);
+    unsigned long long dataIndex = 0;
+    for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
+      node->slot = kNone;
+      const NTFSAttrHeader& attr = node->Attr();
+      const bool firstData = run.mft && NTFSIsUnnamed(attr, kAttrData) && attr.nonResident != 0 && dataIndex++ == 0;
+      if (attr.attrType.Get() == kAttrStandardInformation || node == run.listNode || firstData) {
+        node->slot = 0;
+        run.fill[0] += node->Length();
+      }
+    }
+    if (run.fill[0] <= run.avail) break;
+    if (run.listNode->Attr().nonResident != 0)
+      ThrowInternal(COMMON_LOCATION, "Internal error: attribute list runlist overflowed");
+    run.patchData = MakeAttrlistPatch(
+        run.listLink, run.oldList.empty() ? nullptr : reinterpret_cast<NTFSAttrHeader*>(run.oldList.data()));
+    run.listConsumed = true;
+    run.listNode = *run.listLink;
+  }
+  unsigned long long dataIndex = 0;
+  for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
+    const NTFSAttrHeader& attr = node->Attr();
+    if (run.mft && NTFSIsUnnamed(attr, kAttrData) && attr.nonResident != 0) {
+      const unsigned long long j = dataIndex++;
+      if (j == 0) continue;
+      if (run.fill.size() <= j) run.fill.resize(j + 1, 0);
+      if (run.fill[j] + node->Length() > run.avail)
+        ThrowInternal(COMMON_LOCATION, "Internal error: failed to split mft data");
+      node->slot = j;
+      run.fill[j] += node->Length();
+    }
+  }
+  for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
+    if (node->slot != kNone) continue;
+    if (node->Length() > run.avail) throw FullCopyingRequired(COMMON_LOCATION);
+    unsigned long long s = 0;
+    while (s < run.fill.size() && run.fill[s] + node->Length() > run.avail) ++s;
+    if (s == run.fill.size()) run.fill.push_back(0);
+    node->slot = s;
+    run.fill[s] += node->Length();
+  }
+  run.needed = static_cast<std::uint32_t>(std::max<unsigned long long>(run.fill.size(), run.mftExtents));
+}
+
+void NTFSProcessor::SplitAddExtensionRecords(SplitRun& run) {
+  if (run.needed > run.refs.size()) {
+    FileRecord free(*this);
+    unsigned long long r = 24;
+    while (run.refs.size() < run.needed) {
+      while (r < m_mftRecordCount && m_mftBitmap.Get(r)) ++r;
+      if (r >= m_mftRecordCount) throw FullCopyingRequired(COMMON_LOCATION);
+      std::uint16_t sequence = 0;
+      try {
+        free.Load(r);
+        sequence = free.Header().sequenceNumber.Get();
+      } catch (const NoFileRecordMagic&) {
+        sequence = 0;
+      }
+      m_mftBitmap.Set(r, true);
+      LeaveUnpending(r);
+      NTFSFileReference added;
+      Set(added, r, NTFSNextSequence(sequence));
+      run.refs.push_back(added);
+      ++r;
+    }
+    NTFSSortExtensions(run.refs);
+  }
+}
+
+void NTFSProcessor::SplitNumberAttributes(SplitRun& run) {
+  std::vector<std::uint16_t> ids(run.needed, 0);
+  std::size_t at = 0;
+  for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
+    const std::uint16_t id = ids[node->slot]++;
+    node->Attr().attrId.Set(id);
+    if (node == run.listNode) continue;
+    auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(run.list.data() + at);
+    entry.reference = run.refs[node->slot];
+    entry.attrId.Set(id);
+    at += entry.entryLength.Get();
+  }
+  if (run.patchData != nullptr)
+    std::memcpy(run.patchData, run.list.data(), run.list.size());
+  else
+    std::memcpy(ResidentValue(run.listNode->Attr()), run.list.data(), run.list.size());
 }
 
 }  // namespace resizer

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,31 @@ TEST_F(BackupPropertyTest, BuildersAreCheckedAndACancelIsNeverSuccess) {
   EXPECT_EQ(Get(prop_cancel_flag), 1u);
   EXPECT_EQ(Get(prop_resizer_error), 0x70022u);
   EXPECT_TRUE(g_errors.empty());
+}
+
+// A builder lent with DaLendBuilder (the host's way) writes the backup and
+// stays the caller's: destroying it afterwards is its only destruction, so
+// AddressSanitizer would name an engine that deleted it as well. Another
+// property is refused.
+TEST_F(BackupPropertyTest, ALentBuilderWritesTheBackupAndStaysTheCallers) {
+  DaEnableResizer();
+  const std::string image = m_host.MakeMbrImage("lent.img");
+  ASSERT_NE(m_host.OpenEmulatedByProperty({image}), 0u);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_backup_disk, 1);
+  std::string bytes;
+  Testing::ScriptedArchiveFile* file = nullptr;
+  std::unique_ptr<BackupImageBuilder> builder(NewBuilder(file, &bytes));
+  DaLendBuilder(prop_backup_prelock, builder.get());
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaLendBuilder(prop_backup_commit, builder.get());
+  EXPECT_EQ(Get(prop_error), 0u);
+  EXPECT_TRUE(bytes.empty()) << "the archive file is still open: the builder was not destroyed";
+  builder.reset();
+  EXPECT_FALSE(bytes.empty());
+  DaLendBuilder(prop_backup_discard, nullptr);
+  EXPECT_EQ(Get(prop_error), DaPropertyError::kNotWritable);
+  DaSetProperty(prop_close_computer, 0);
 }
 
 TEST_F(BackupPropertyTest, ASelectedPartitionThatCannotBeRegisteredFailsThePrelock) {

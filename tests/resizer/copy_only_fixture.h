@@ -19,10 +19,11 @@
 #include "resizer/parameters.h"
 #include "resizer/partition_operations.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 
 namespace CopyOnlyTest {
 
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 // The first block where two bitmaps differ, or ~0 when they agree.
 inline unsigned long long FirstDifference(const resizer::Bitmap& a, const resizer::Bitmap& b) {

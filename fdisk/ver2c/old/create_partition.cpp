@@ -20,6 +20,7 @@
 #include "fdisk/ver2c/old/ldm_free_space.h"
 #include "fdisk/ver2c/old/ldm_holder.h"
 #include "fdisk/ver2c/old/placement.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/vol_handler.h"
 #include "resizer/parameters.h"
 
@@ -29,9 +30,6 @@ namespace {
 
 namespace Key = NamedVars::Key;
 namespace CVF = CompositeVolumeFactory;
-
-constexpr unsigned int kUnsupGpt = 0xEE;
-constexpr unsigned int kUnsupLdm = 0x42;
 
 // The model's layout; a model that holds none (a GPT partition, a classic
 // partition) gives a spanned layout over its own locations.

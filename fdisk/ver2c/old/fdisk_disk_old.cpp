@@ -11,6 +11,7 @@
 #include "fdisk/ver2c/named_var_keys.h"
 #include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/ps_manager.h"
+#include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/ver2c/simple_disk_restricted.h"
 
 namespace Fdisk {
@@ -76,10 +77,10 @@ void LocalComputer::Refresh() {
     if (disk && NamedVars::GetOptional(disk->GetProperties(), Key::Corrupted, false)) corrupted.insert(id);
 
   for (stddisk* classic : list) {
-    if (classic->GetUnsupPartStruc() == 0xEE) {
-      if (RecognizeLdmOnGpt(this, 0xEE, classic->GetDiskId()) == 0x42) {
-        classic->SetUnsupPartStruc(0x42);
-        classic->SetUnderlayeredLDMPartStruc(0xEE);
+    if (classic->GetUnsupPartStruc() == kUnsupGpt) {
+      if (RecognizeLdmOnGpt(this, kUnsupGpt, classic->GetDiskId()) == kUnsupLdm) {
+        classic->SetUnsupPartStruc(kUnsupLdm);
+        classic->SetUnderlayeredLDMPartStruc(kUnsupGpt);
       } else {
         classic->SetUnderlayeredLDMPartStruc(0);
       }

@@ -13,17 +13,6 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-std::string Quote(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
 int InChild(int (*body)(const std::string&), const std::string& arg) {
   fflush(nullptr);
   const pid_t pid = fork();

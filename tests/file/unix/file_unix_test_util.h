@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "testing/shell_quote.h"
 
 namespace FileUnixTest {
 
@@ -13,7 +14,7 @@ inline Common::WString W(const std::string& text) { return Common::WString(text.
 std::string Capture(const std::string& command);
 
 // Quotes a path for a shell recipe.
-std::string Quote(const std::string& path);
+using Testing::Quote;
 
 // Runs `body` in a forked child and returns its exit status (or -1).
 int InChild(int (*body)(const std::string&), const std::string& arg);

@@ -13,6 +13,7 @@
 #include "file/buffered_file.h"
 #include "file/file_error.h"
 #include "file/zip/zip_file.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::string Narrow(const unsigned short* text) {
   return out;
 }
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using Testing::Quote;
 
 using Testing::Capture;
 

@@ -23,6 +23,7 @@
 #include "host/image_builder.h"
 #include "testing/host_driver.h"
 #include "testing/hostlog/host_log_standin.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -33,7 +34,7 @@ using Testing::RunShell;
 constexpr unsigned int kMiB = 32;
 constexpr unsigned long long kSectors = kMiB * 2048ull;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 bool Logged(const std::string& prefix) {
   char buffer[4096];

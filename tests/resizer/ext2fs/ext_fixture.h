@@ -17,11 +17,12 @@
 #include "resizer/ext2fs/fs_ext4.h"
 #include "resizer/factory.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace ExtTest {
 
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 // The three ext classes in the imaging core's table of creators.
 inline bool EnableAll() {

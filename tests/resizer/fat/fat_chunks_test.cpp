@@ -30,6 +30,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
@@ -40,7 +41,7 @@ using resizer::ChunkEnumerator;
 using resizer::FATChunkEnumerator;
 using resizer::FATProcessor;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 struct Chunk {
   unsigned long long key;

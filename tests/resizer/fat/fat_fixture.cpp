@@ -10,13 +10,14 @@
 #include "testing/recording_snapshot_volume.h"
 #include "testing/scripted_archive_file.h"
 #include "resizer/errors.h"
+#include "testing/shell_quote.h"
 #include "tests/resizer/error_text.h"
 
 namespace FATTest {
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 void Run(const std::string& command) {
   int status = 0;

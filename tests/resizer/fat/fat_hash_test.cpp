@@ -22,13 +22,14 @@
 #include "resizer/snapshot_bitmap.h"
 #include "testing/open_files_snapshot.h"
 #include "testing/scripted_file_filter.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 struct Hash {
   resizer::Bitmap hashed;

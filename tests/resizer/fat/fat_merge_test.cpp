@@ -17,6 +17,7 @@
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/partition_operations.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
@@ -25,7 +26,7 @@ namespace {
 
 using resizer::FATDirectoryEntry;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 std::vector<unsigned short> U16(const char16_t* s) {
   std::vector<unsigned short> v;

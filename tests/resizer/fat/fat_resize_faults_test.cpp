@@ -17,13 +17,14 @@
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/partition_operations.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 std::string Listing(const std::string& image) {
   return Testing::Capture("MTOOLS_SKIP_CHECK=1 mdir -/ -a -i " + Quote(image) + " ::/ 2>&1 | grep -v 'bytes free'");

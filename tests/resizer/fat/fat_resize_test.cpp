@@ -14,13 +14,14 @@
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/partition_operations.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/fat/fat_fixture.h"
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 // mdir's recursive listing of every entry, the free space line left out.
 std::string Listing(const std::string& image) {

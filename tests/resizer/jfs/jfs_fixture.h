@@ -19,12 +19,13 @@
 #include "resizer/jfs/fs_jfs.h"
 #include "resizer/jfs/jfs_format.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
 namespace JfsTest {
 
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 // A new sparse image of `bytes` made by `mkfs.jfs -q <args>`; fails the
 // test when the tool fails.

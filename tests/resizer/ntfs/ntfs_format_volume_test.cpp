@@ -22,6 +22,7 @@
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/text_helpers.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/error_text.h"
 
@@ -66,7 +67,7 @@ struct Formatted {
   unsigned long long mirrorLcn = 0;
 };
 
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
+using Testing::Quote;
 
 // Copies `length` bytes of `from` at `offset` into a new file, only where
 // the image holds data: the tools then read the partition as a volume of

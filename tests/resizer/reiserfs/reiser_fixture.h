@@ -17,11 +17,12 @@
 #include "resizer/bitmap.h"
 #include "resizer/reiserfs/fs_reis.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace ReiserTest {
 
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 // A new sparse image of `megabytes` made by `mkreiserfs -ff -q <args>`;
 // fails the test when the tool fails.

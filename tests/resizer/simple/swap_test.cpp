@@ -12,11 +12,12 @@
 #include "resizer/simple/simple_format.h"
 #include "resizer/simple/simple_processors.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using Testing::Quote;
 
 template <class F>
 unsigned int CodeOf(F f) {
