@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "resizer/buffer_pool.h"
+#include "resizer/chunk_job.h"
 #include "resizer/compressor.h"
 #include "resizer/job_queue.h"
 #include "resizer/progress.h"
@@ -38,12 +39,22 @@ constexpr unsigned long long kChunkJobHeader = 16;
 inline unsigned long long CompressedChunkJobSize(unsigned long long stored) { return kChunkJobHeader + stored; }
 
 // Where the jobs of a restore pipeline live. Without pools every job is a
-// new[] byte array; with them the compressed jobs come from `inputs` and the
-// restored ones from `outputs`, a job that neither made still being a byte
-// array of its own. A worker that fails stops both pools.
+// new[] byte array; with them every job is a ChunkJob, the compressed ones
+// from `inputs` and the restored ones from `outputs` (a job too large for
+// its pool has bytes of its own). A worker that fails stops both pools.
 struct RestoreBuffers {
   BufferPool* inputs = nullptr;
   BufferPool* outputs = nullptr;
+
+  bool Pooled() const { return inputs != nullptr || outputs != nullptr; }
+  // A job from the queue in hand, and a new one of `bytes` from `pool`.
+  ChunkJob Adopt(void* queued) const noexcept {
+    return Pooled() ? ChunkJob::FromQueue(queued) : ChunkJob::FromArray(queued);
+  }
+  ChunkJob Make(BufferPool* pool, unsigned long long bytes) const {
+    return Pooled() ? ChunkJob::Take(pool, static_cast<std::size_t>(bytes))
+                    : ChunkJob::Array(static_cast<std::size_t>(bytes));
+  }
 };
 
 // The jobs of one restore together stay within this: with 16 MiB chunks it

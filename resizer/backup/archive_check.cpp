@@ -21,6 +21,7 @@
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
+#include "resizer/chunk_job.h"
 #include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "resizer/progress.h"
@@ -54,31 +55,36 @@ struct ChunkGeometry {
   }
 };
 
-struct PendingChunk {
-  unsigned long long offset;
-  unsigned int size;
-  const ChunkGeometry* owner;
-  unsigned long long chunk;     // the chunk's place in its map
-  const unsigned char* digest;  // its stored MD5, or null
-};
-
-// A job is one byte array: this head, then the stored chunk. The worker
-// that takes it frees it; the queue frees one it drops.
+// A stored chunk to check, as it waits among the pending ones and as the
+// head of its job: numbers only, so that it is copied into the job's bytes
+// as it stands.
 struct CheckJobHead {
   unsigned long long offset;
   unsigned int size;
-  const ChunkGeometry* owner;
-  unsigned long long chunk;
-  const unsigned char* digest;
+  unsigned int image;          // the checker's CheckedImage it belongs to
+  unsigned long long chunk;    // the chunk's place in its map
+  unsigned long long digest;   // the index of its stored MD5, or kNoDigest
 };
+using PendingChunk = CheckJobHead;
+constexpr unsigned long long kNoDigest = ~0ull;
 constexpr std::size_t kCheckJobHeadBytes = 48;
 static_assert(sizeof(CheckJobHead) <= kCheckJobHeadBytes);
 
-std::unique_ptr<char[]> NewCheckJob(unsigned long long stored) {
-  return std::unique_ptr<char[]>(new char[kCheckJobHeadBytes + static_cast<std::size_t>(stored)]);
+// A job: the head, then the stored chunk.
+ChunkJob NewCheckJob(unsigned long long stored) {
+  return ChunkJob::Take(nullptr, kCheckJobHeadBytes + static_cast<std::size_t>(stored));
 }
 
-unsigned char* JobData(char* job) { return reinterpret_cast<unsigned char*>(job) + kCheckJobHeadBytes; }
+unsigned char* JobData(const ChunkJob& job) { return job.Bytes() + kCheckJobHeadBytes; }
+
+// One image of the check: its map's place, what its chunks refer to and
+// their digests. Filled before its chunks are queued and not changed while
+// they are checked.
+struct CheckedImage {
+  CheckInfo info;
+  ChunkGeometry geometry;
+  std::vector<unsigned char> digests;  // 16 bytes per stored chunk
+};
 
 unsigned long long CountBits(const unsigned char* bitmap, unsigned int bits) {
   unsigned long long n = 0;
@@ -88,17 +94,19 @@ unsigned long long CountBits(const unsigned char* bitmap, unsigned int bits) {
 
 class CheckDecompressThread : public JobQueue::Thread {
  public:
-  CheckDecompressThread(bool hybrid, Deduplication::DiskRestoreDedupCallback* dedup)
-      : m_hybrid(hybrid), m_dedup(dedup), m_out(1 << 16, 8) {}
-  Thread* Clone() const override { return new CheckDecompressThread(m_hybrid, m_dedup); }
+  CheckDecompressThread(bool hybrid, Deduplication::DiskRestoreDedupCallback* dedup,
+                        const std::vector<CheckedImage>& images)
+      : m_hybrid(hybrid), m_dedup(dedup), m_images(images), m_out(1 << 16, 8) {}
+  Thread* Clone() const override { return new CheckDecompressThread(m_hybrid, m_dedup, m_images); }
+  void Recycle(void* job) override { RecycleChunkJob(job); }
 
   void Process(void* job) override {
-    std::unique_ptr<char[]> owned(static_cast<char*>(job));
+    const ChunkJob owned = ChunkJob::FromQueue(job);
     CheckJobHead head;
-    std::memcpy(&head, owned.get(), sizeof head);
-    const ChunkGeometry& g = *head.owner;
+    std::memcpy(&head, owned.Bytes(), sizeof head);
+    const ChunkGeometry& g = m_images[head.image].geometry;
     try {
-      Check(head, JobData(owned.get()));
+      Check(head, JobData(owned));
     } catch (const Common::Error& error) {
       const unsigned int code = error.GetCode();
       if (code == Canceled::kCode || code == NotEnoughMemory::kCode || code == kInternalError ||
@@ -110,7 +118,8 @@ class CheckDecompressThread : public JobQueue::Thread {
 
  private:
   void Check(const CheckJobHead& head, const unsigned char* stored) {
-    const ChunkGeometry& g = *head.owner;
+    const CheckedImage& image = m_images[head.image];
+    const ChunkGeometry& g = image.geometry;
     Decompressor& codec = Codec(g.compression);
     if (g.blockSectors == 0) {
       // Sector records: the low half of the sector number, then the sector.
@@ -144,7 +153,7 @@ class CheckDecompressThread : public JobQueue::Thread {
       if (codec.Process(data, length, m_out.data() + bitmapBytes, used) != used)
         throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset,
                           "the stored chunk holds fewer blocks than its bitmap");
-      if (head.digest != nullptr && !DigestMatches(g, head.digest, bitmapBytes, used))
+      if (head.digest != kNoDigest && !DigestMatches(g, image.digests.data() + 16 * head.digest, bitmapBytes, used))
         throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "digest mismatch");
       return;
     }
@@ -186,6 +195,7 @@ class CheckDecompressThread : public JobQueue::Thread {
 
   bool m_hybrid;
   Deduplication::DiskRestoreDedupCallback* m_dedup;
+  const std::vector<CheckedImage>& m_images;
   compression_algorithm m_algorithm = compression_none;
   std::unique_ptr<Decompressor> m_codec;
   DynamicBuffer m_out;
@@ -329,7 +339,7 @@ class ArchiveChecker {
       m_total = end > 0 ? static_cast<unsigned long long>(end) : 0;
     }
     m_progress.Init(m_total, 1);
-    m_queue = std::make_unique<JobQueue>(new CheckDecompressThread(m_hybrid, m_dedup), kCheckJobs);
+    m_queue = std::make_unique<JobQueue>(new CheckDecompressThread(m_hybrid, m_dedup, m_entries), kCheckJobs);
     try {
       for (std::size_t k = m_entries.size(); k-- > 0;) CheckEntry(k);
       m_queue->DoFinish(true);
@@ -341,11 +351,7 @@ class ArchiveChecker {
   }
 
  private:
-  struct Entry {
-    CheckInfo info;
-    ChunkGeometry geometry;
-    std::vector<unsigned char> digests;  // 16 bytes per stored chunk
-  };
+  using Entry = CheckedImage;
 
   void TestCancel() const {
     if (m_cancel != nullptr && *m_cancel) throw Canceled(COMMON_LOCATION);
@@ -389,13 +395,13 @@ class ArchiveChecker {
       const BackupImageOpener::DiskChunkMap map(&m_file, where);
       g = {map.SectorsPerChunk(), 0, map.SectorSize(), map.Compression(), false};
       g.image = e.info.image;
-      Collect(map, g, fresh);
+      Collect(map, k, fresh);
     } else if (m_hybrid) {
       Common::ScopedLock<Mutex> lock(m_mutex);
       const BackupImageOpener::HybridChunkMap map(&m_file, where);
       g = {map.SectorsPerChunk(), 1, map.SectorSize(), map.Compression(), false};
       g.image = e.info.image;
-      Collect(map, g, fresh);
+      Collect(map, k, fresh);
     } else {
       bool randomAccess = false;
       {
@@ -412,7 +418,7 @@ class ArchiveChecker {
         // The digests of a deduplicated image are of blocks the archive
         // may not hold itself.
         if (!g.dedup) LoadDigests(map, e);
-        Collect(map, g, fresh, e.digests);
+        Collect(map, k, fresh, !e.digests.empty());
       }
     }
     AddPending(fresh);
@@ -421,14 +427,12 @@ class ArchiveChecker {
   // The map's own reader has decoded the offsets and checked that each
   // chunk lies inside the archive and fits one chunk's compressed form.
   template <class Map>
-  static void Collect(const Map& map, const ChunkGeometry& g, std::vector<PendingChunk>& fresh,
-                      const std::vector<unsigned char>& digests = {}) {
-    std::size_t stored = 0;
+  static void Collect(const Map& map, std::size_t image, std::vector<PendingChunk>& fresh, bool digests = false) {
+    unsigned long long stored = 0;
     for (unsigned long long i = 0; i < map.Count(); ++i) {
       const auto& item = map.Item(i);
       if (item.size == 0) continue;
-      const unsigned char* digest = digests.empty() ? nullptr : digests.data() + 16 * stored;
-      fresh.push_back({item.offset, item.size, &g, i, digest});
+      fresh.push_back({item.offset, item.size, static_cast<unsigned int>(image), i, digests ? stored : kNoDigest});
       ++stored;
     }
   }
@@ -462,7 +466,9 @@ class ArchiveChecker {
         // Incremental points list the chunks they share with earlier ones
         // again; anything else that overlaps is damage.
         const PendingChunk& previous = m_pending[kept - 1];
-        if (p.offset == previous.offset && p.size == previous.size && p.owner->SameGrid(*previous.owner)) continue;
+        if (p.offset == previous.offset && p.size == previous.size &&
+            m_entries[p.image].geometry.SameGrid(m_entries[previous.image].geometry))
+          continue;
         throw CorruptImage(COMMON_LOCATION);
       }
       m_pending[kept++] = p;
@@ -511,9 +517,8 @@ class ArchiveChecker {
     for (auto p = first; p != end; ++p) {
       TestCancel();
       ShowProgress(m_total - std::min(m_total, lastEnd) + (p->offset - base));
-      std::unique_ptr<char[]> job = NewCheckJob(p->size);
-      const CheckJobHead head{p->offset, p->size, p->owner, p->chunk, p->digest};
-      std::memcpy(job.get(), &head, sizeof head);
+      ChunkJob job = NewCheckJob(p->size);
+      std::memcpy(job.Bytes(), &*p, sizeof *p);
       {
         Common::ScopedLock<Mutex> lock(m_mutex);
         if (p->offset != at) {
@@ -521,13 +526,13 @@ class ArchiveChecker {
           if (m_file.IsErrorPending()) ThrowRead();
         }
         unsigned long done = 0;
-        m_file.Read(JobData(job.get()), p->size, done);
+        m_file.Read(JobData(job), p->size, done);
         if (!m_file.IsErrorPending() && done != p->size)
           m_file.SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
         if (m_file.IsErrorPending()) ThrowRead();
       }
       at = p->offset + p->size;
-      m_queue->NewJob(job.release());
+      m_queue->NewJob(job.Pass());
     }
   }
 
@@ -569,7 +574,7 @@ class ArchiveChecker {
     // old-chunk reference's four words, twice over for another compressor.
     const unsigned long long bitmap = (h.chunkBlocks + 7ull) / 8;
     const unsigned long long sectorMap = (static_cast<unsigned long long>(h.blockSectors) * h.chunkBlocks + 7) / 8;
-    const unsigned long long worst = StoredChunk::kHeadBytes + bitmap + raw + sectorMap + raw / 1000 + 64;
+    const unsigned long long worst = StoredChunk::kHeadBytes + bitmap + sectorMap + StoredBound(raw);
     const unsigned long long bound = std::max<unsigned long long>(MapBlock::kOldChunkWords, (worst + S - 1) / S);
     if (h.perChunk == 0 || h.perChunk > 2 * bound + 1) throw CorruptImage(COMMON_LOCATION);
     unsigned long long entries = 0;
@@ -629,7 +634,7 @@ class ArchiveChecker {
 
     const unsigned int S = m_storage.GetBlockSize();
     const unsigned int E = h.perChunk;
-    std::unique_ptr<char[]> job;
+    ChunkJob job;
     for (unsigned long long c = 0; c < h.chunkCount;) {
       TestCancel();
       const unsigned long long first = c * E;
@@ -654,7 +659,7 @@ class ArchiveChecker {
       unsigned long long slack = 0;
       if (read) {
         if (!job) job = NewCheckJob(static_cast<unsigned long long>(E) * S);
-        unsigned char* data = JobData(job.get());
+        unsigned char* data = JobData(job);
         ReadStorageBlock(v0, blocks, data);
         slack = Common::LoadLE32(data);
         std::memmove(data, data + StoredChunk::kHeadBytes, S - StoredChunk::kHeadBytes);
@@ -683,18 +688,18 @@ class ArchiveChecker {
         }
         if (ended) throw CorruptImage(COMMON_LOCATION);
         if (!read) continue;
-        ReadStorageBlock(v, blocks, JobData(job.get()) + S - StoredChunk::kHeadBytes + (count - 1ull) * S);
+        ReadStorageBlock(v, blocks, JobData(job) + S - StoredChunk::kHeadBytes + (count - 1ull) * S);
         ++count;
       }
       if (read) {
         const unsigned long long total = static_cast<unsigned long long>(count) * S - StoredChunk::kHeadBytes;
         if (slack >= total) throw CorruptImage(COMMON_LOCATION);
         const CheckJobHead head{static_cast<unsigned long long>(v0) * S, static_cast<unsigned int>(total - slack),
-                                &e.geometry, c, nullptr};
-        std::memcpy(job.get(), &head, sizeof head);
+                                static_cast<unsigned int>(k), c, kNoDigest};
+        std::memcpy(job.Bytes(), &head, sizeof head);
         m_walked += static_cast<unsigned long long>(count) * S;
         ShowProgress(m_walked);
-        m_queue->NewJob(job.release());
+        m_queue->NewJob(job.Pass());
       }
       ++c;
     }

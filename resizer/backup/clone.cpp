@@ -68,7 +68,7 @@ unsigned long long LoadItems(std::vector<Item>& items, ri_file& file, const Posi
   const unsigned long long input = record.size() - 1 - info.headerLength;
   const unsigned long long expected = ItemBytes(info.count, s);
   const unsigned long long most =
-      info.chunk.compression == compression_none ? (input >= 4 ? input - 4 : 0) : input * kMaxInflation + 64;
+      info.chunk.compression == compression_none ? (input >= 4 ? input - 4 : 0) : InflationBound(input);
   if (expected > most) throw CorruptImage(COMMON_LOCATION);
   std::vector<unsigned char> planes(static_cast<std::size_t>(ItemBytes(info.count, sizeof(Item))), 0);
   std::unique_ptr<Decompressor> decompressor(CreateDecompressor(info.chunk.compression));

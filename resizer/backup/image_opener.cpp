@@ -76,7 +76,7 @@ void InflateItems(compression_algorithm algorithm, const MapArea& area, unsigned
   const unsigned long long input = area.ItemBytes();
   // Also keeps an item count from sizing more than the bytes could hold.
   const unsigned long long most = algorithm == compression_none ? (input >= 4 ? input - 4 : 0)
-                                                                 : input * kMaxInflation + 64;
+                                                                 : InflationBound(input);
   if (expected > most) throw CorruptImage(COMMON_LOCATION);
   std::unique_ptr<Decompressor> decompressor(CreateDecompressor(algorithm));
   unsigned char spare = 0;
@@ -203,7 +203,7 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest =
       (m_blocksPerChunk + 7ull) / 8 + sizing->MaxOutputSize(chunkBytes + sectorMap) + 4;
-  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ChunkMapItem));
@@ -232,7 +232,7 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   const unsigned long long expected = ItemArrayBytes(count, sizeof(ExChunkMapItem));
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
-  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
@@ -265,7 +265,7 @@ BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSi
   const unsigned long long expected = wide ? full : ItemArrayBytes(count, 16);
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
-  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   auto* bytes = reinterpret_cast<unsigned char*>(m_items.data());
   InflateItems(m_compression, area, bytes, expected);

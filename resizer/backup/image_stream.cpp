@@ -17,6 +17,7 @@
 #include "resizer/buffer_pool.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
+#include "resizer/chunk_job.h"
 #include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "resizer/worker_threads.h"
@@ -25,9 +26,6 @@ namespace resizer {
 
 namespace {
 
-// A 4 MiB window of chunks per queue.
-constexpr unsigned long long kQueueBytes = 4194304;
-constexpr unsigned int kAsyncSlots = 8;
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 
 }  // namespace
@@ -152,7 +150,7 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
   const unsigned long long f = m_before[K] * blockBytes;
   const unsigned long long room = Deduplicated() ? f + m_sectorMapBytes : f;
   // What the stored bytes could inflate to bounds the buffer.
-  if (room > (c - n) * kMaxInflation + 64)
+  if (room > InflationBound(c - n))
     throw ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i), "the chunk's bitmap names more blocks than it holds");
   if (m_decompressed.size() < n + room) m_decompressed.resize(static_cast<std::size_t>(n + room));
   unsigned char* data = m_decompressed.data() + n;
@@ -276,8 +274,7 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   const unsigned int A = GetAlignment();
   if (static_cast<unsigned long long>(m) * o != static_cast<unsigned long long>(h) * t || B % o != 0 || A % o != 0)
     throw ResizeImpossible(COMMON_LOCATION);
-  const unsigned long long capacity = kQueueBytes / K / B / m + 4;
-  const unsigned int queueCapacity = static_cast<unsigned int>(std::min<unsigned long long>(capacity, 1u << 20));
+  const unsigned int queueCapacity = QueueWindow(static_cast<unsigned long long>(K) * B * m);
 
   const unsigned long long targetBlock = t * (B / o);
   const unsigned long long targetSectors = t * ((count + o - 1) / o);
@@ -290,14 +287,15 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   // what any code can make of a whole chunk; a larger one (a damaged map)
   // gets a buffer of its own and fails in its decompression as before.
   const unsigned long long chunkBytes = static_cast<unsigned long long>(K) * B * m;
-  const unsigned long long storedBound = (K + 7) / 8 + chunkBytes + sectorMap + chunkBytes / 1000 + 64;
+  const unsigned long long storedBound = (K + 7) / 8 + sectorMap + StoredBound(chunkBytes);
   unsigned long long largest = 0;
   for (const auto& candidate : candidates) largest = std::max<unsigned long long>(largest, GetChunkSize(candidate.second));
   largest = std::min(largest, storedBound);
   const unsigned long long restoredBytes =
       DecompressWorkerThread::RestoredJobBytes(K, static_cast<unsigned int>(targetBlock), h, dedup != nullptr);
   const RestorePools counts =
-      RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes, OnlineProcessorCount(), kAsyncSlots);
+      RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes, OnlineProcessorCount(),
+                           kRestoreReadsInFlight);
   BufferPool inputs(static_cast<std::size_t>(kChunkJobHeader + largest + sectorMap), counts.inputs);
   BufferPool outputs(static_cast<std::size_t>(restoredBytes), counts.outputs);
   const RestoreBuffers buffers{&inputs, &outputs};
@@ -312,7 +310,7 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
                                                   GetCompressionAlgorithm(), writeQueue, dedup);
   decompressor->UseBuffers(buffers);
   JobQueue decompressQueue(decompressor, queueCapacity);
-  AsyncController controller(kAsyncSlots, decompressQueue);
+  AsyncController controller(kRestoreReadsInFlight, decompressQueue);
   try {
     Feed(candidates, sectorMap, buffers, controller, decompressQueue, cancel);
     controller.Finish();
@@ -334,21 +332,19 @@ void ImageStreamWithRestoreSupp::Feed(const std::vector<std::pair<unsigned long 
   for (const auto& [offset, chunk] : candidates) {
     const unsigned long long stored = GetChunkSize(chunk);
     const unsigned long long bytes = kChunkJobHeader + stored + sectorMap;
-    unsigned char* job = nullptr;
-    if (bytes > buffers.inputs->BufferBytes()) {
-      job = reinterpret_cast<unsigned char*>(new char[bytes]);
-    } else if ((job = buffers.inputs->TryAcquire()) == nullptr) {
+    ChunkJob job = ChunkJob::TryTake(buffers.inputs, static_cast<std::size_t>(bytes));
+    if (!job) {
       // Reads in flight hold their buffers until the controller waits for
       // them.
       controller.Drain();
-      job = buffers.inputs->Acquire();
+      job = ChunkJob::Take(buffers.inputs, static_cast<std::size_t>(bytes));
     }
-    std::memcpy(job, &chunk, 8);
-    std::memcpy(job + 8, &stored, 8);
+    std::memcpy(job.Bytes(), &chunk, 8);
+    std::memcpy(job.Bytes() + 8, &stored, 8);
     if (tryAsync && IsSimpleChunkFormat(chunk)) {
       async_read_ioctl request;
       request.code = kIoctlAsyncRead;
-      request.buffer = job + kChunkJobHeader;
+      request.buffer = job.Bytes() + kChunkJobHeader;
       request.offset = offset;
       request.size = stored;
       file->IOCTL(request);
@@ -358,23 +354,13 @@ void ImageStreamWithRestoreSupp::Feed(const std::vector<std::pair<unsigned long 
         tryAsync = false;
         if (request.operation != nullptr) delete request.operation;
       } else if (request.operation != nullptr) {
-        try {
-          controller.NewOperation(request.operation);
-        } catch (...) {
-          ReleaseJob(job, buffers.inputs);
-          throw;
-        }
-        controller.NewJob(job);
+        controller.NewOperation(request.operation);
+        controller.NewJob(job.Pass());
         continue;
       }
     }
-    try {
-      ReadChunk(chunk, job + kChunkJobHeader);
-    } catch (...) {
-      ReleaseJob(job, buffers.inputs);
-      throw;
-    }
-    decompressQueue.NewJob(job);
+    ReadChunk(chunk, job.Bytes() + kChunkJobHeader);
+    decompressQueue.NewJob(job.Pass());
     if (cancel != nullptr && *cancel) throw Canceled(COMMON_LOCATION);
   }
 }

@@ -499,7 +499,7 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
   if (m_blocksPerChunk % 8 != 0) bitmap[m_bitmapBytes - 1] &= static_cast<unsigned char>((1u << (m_blocksPerChunk % 8)) - 1);
   const unsigned long long want = SetBits(bitmap) * BlockBytes();
   // What the stored bytes could inflate to bounds the buffer.
-  if (m_algorithm != compression_none ? want > (n - m_bitmapBytes) * kMaxInflation + 64 : want > n - m_bitmapBytes)
+  if (m_algorithm != compression_none ? want > InflationBound(n - m_bitmapBytes) : want > n - m_bitmapBytes)
     throw CorruptImage(COMMON_LOCATION);
   Ensure(m_compactBuffer, kHead + m_bitmapBytes + want);
   bitmap = m_compactBuffer.data() + kHead;
