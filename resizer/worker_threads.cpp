@@ -22,39 +22,6 @@ unsigned long long LoadU64(const unsigned char* p) {
 
 void StoreU64(unsigned char* p, unsigned long long v) { std::memcpy(p, &v, sizeof v); }
 
-// Hands the hashed chunk on to the next stage; owns the job until then.
-class HashThreadFinalizer : public Deduplication::BlockProcessedCallback {
- public:
-  HashThreadFinalizer(unsigned char* job, JobQueue* next) : m_job(job), m_next(next) {}
-  ~HashThreadFinalizer() override { delete[] m_job; }
-  HashThreadFinalizer(const HashThreadFinalizer&) = delete;
-  HashThreadFinalizer& operator=(const HashThreadFinalizer&) = delete;
-
-  void operator()(void* data, unsigned long length, const Bitmap& bitmap) override {
-    // Deletes itself on every path: it is called exactly once.
-    std::unique_ptr<HashThreadFinalizer> self(this);
-    HashChunkJob head;
-    std::memcpy(&head, m_job, sizeof head);
-    const unsigned long long hashBytes = (bitmap.Count() + 7) / 8;
-    const unsigned long long used = head.sectorBitmapLength + hashBytes + length;
-    if (hashBytes > 0xFFFFFFFFull || used > 0xFFFFFFFFull)
-      ThrowInternal(COMMON_LOCATION, "Internal error: hashed chunk too large");
-    unsigned char* payload = head.data + head.sectorBitmapLength + hashBytes;
-    if (length != 0 && payload != data) std::memmove(payload, data, length);
-    if (hashBytes != 0) std::memcpy(head.data + head.sectorBitmapLength, bitmap.Bits(), hashBytes);
-    head.hashBitmapLength = static_cast<unsigned int>(hashBytes);
-    head.used = static_cast<unsigned int>(used);
-    std::memcpy(m_job, &head, sizeof head);
-    unsigned char* job = m_job;
-    m_job = nullptr;
-    m_next->NewJob(job);
-  }
-
- private:
-  unsigned char* m_job;
-  JobQueue* m_next;
-};
-
 }  // namespace
 
 // --- Decompression ---
@@ -238,27 +205,6 @@ void WriteWorkerThread::Write(unsigned char* jobPointer) {
   }
   m_processed += B * S;
   m_progress.Show(m_processed);
-}
-
-// --- Hashing ---
-
-void HashThread::Process(void* jobPointer) {
-  auto* bytes = static_cast<unsigned char*>(jobPointer);
-  HashChunkJob head;
-  std::memcpy(&head, bytes, sizeof head);
-  if (head.hashBitmapLength == 0 || hasher == nullptr) {
-    next->NewJob(bytes);
-    return;
-  }
-  auto* finalizer = new HashThreadFinalizer(bytes, next);
-  const unsigned long long skip = static_cast<unsigned long long>(head.sectorBitmapLength) + head.hashBitmapLength;
-  if (skip > head.used) ThrowInternal(COMMON_LOCATION, "Internal error: invalid chunk job");
-  try {
-    (*hasher)(head.data + skip, static_cast<unsigned long>(head.used - skip), blockSize, finalizer, head.flags);
-  } catch (...) {
-    delete finalizer;
-    throw;
-  }
 }
 
 }  // namespace resizer

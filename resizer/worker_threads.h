@@ -2,9 +2,8 @@
 
 // Worker kinds of the image pipelines. Restore: DecompressWorkerThread (one
 // per processor) feeds one WriteWorkerThread that writes the restored blocks
-// onto the target. Backup with deduplication: HashThread (one per processor)
-// between the reading of chunks and their compression. Results keep no
-// order: every job carries its chunk index or its chunk-map entry.
+// onto the target (the commit's own stages are in resizer/backup/commit.cpp).
+// Results keep no order: every job carries its chunk index.
 
 #include <memory>
 
@@ -21,7 +20,6 @@ class SimpleDisk;
 }
 
 namespace Deduplication {
-class DiskBackupDedupCallback;
 class DiskRestoreDedupCallback;
 }  // namespace Deduplication
 
@@ -135,30 +133,6 @@ class WriteWorkerThread : public JobQueue::Thread {
   RestoreBuffers m_buffers;
 
   void Write(unsigned char* job);
-};
-
-// The head of a chunk job of the sector image writer, as far as hashing reads
-// and writes it. From `data` come the sector bitmap, the hash bitmap, then
-// the payload; `used` counts bytes from `data`.
-struct HashChunkJob {
-  unsigned char* data;
-  unsigned int used;
-  unsigned int sectorBitmapLength;
-  unsigned int hashBitmapLength;
-  unsigned char flags;
-};
-
-class HashThread : public JobQueue::Thread {
- public:
-  HashThread() = default;
-  HashThread(const HashThread& other)
-      : Thread(other), next(other.next), hasher(other.hasher), blockSize(other.blockSize) {}
-  void Process(void* job) override;
-  Thread* Clone() const override { return new HashThread(*this); }
-
-  JobQueue* next = nullptr;
-  Deduplication::DiskBackupDedupCallback* hasher = nullptr;
-  unsigned int blockSize = 0;
 };
 
 }  // namespace resizer

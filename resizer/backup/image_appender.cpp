@@ -6,7 +6,6 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
-#include "resizer/backup/hybrid_image_appender.h"
 #include "resizer/errors.h"
 
 namespace resizer {
@@ -569,28 +568,3 @@ void BackupImageAppender::ProcessChunkMaps(ri_file* file, const std::vector<Chun
 }
 
 }  // namespace resizer
-
-Common::Error BackupImageBuilder::Append(rio_file* file, BackupImageBuilder*& builder) {
-  builder = nullptr;
-  resizer::NewHandler handler;
-  if (file == nullptr) return resizer::ReadError(COMMON_LOCATION);
-  if (file->IsErrorPending()) {
-    Common::Error cause = file->GetError();
-    delete file;
-    Common::Error error = resizer::ReadError(COMMON_LOCATION);
-    error.AddSuberror(cause);
-    return error;
-  }
-  bool owned = false;
-  try {
-    // Continues the archive in its own mode, deduplicating or not.
-    builder = new resizer::HybridImageAppender(file, owned);
-  } catch (const Common::Error& error) {
-    if (!owned) delete file;
-    return error;
-  } catch (const std::bad_alloc&) {
-    if (!owned) delete file;
-    return resizer::NotEnoughMemory(COMMON_LOCATION);
-  }
-  return Common::Error();
-}

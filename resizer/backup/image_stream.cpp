@@ -9,9 +9,7 @@
 #include "file/file_error.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/block_storage.h"
-#include "resizer/backup/hybrid_image_stream.h"
 #include "resizer/backup/image_damage.h"
-#include "resizer/backup/random_access_stream.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
 #include "resizer/buffer_pool.h"
@@ -57,27 +55,6 @@ std::unique_ptr<StoreRecord> ImageStream::OpenStoreReader(ri_file* file, const P
   if (record->length == 0 || record->length + 1ull > where.size) throw CorruptImage(COMMON_LOCATION);
   record->reader = std::make_unique<StoreReader>(record->buffer.data() + 1, record->length);
   return record;
-}
-
-ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* storage, const PositionAndSize& where,
-                                     unsigned long long sectors, bool hybrid,
-                                     Deduplication::DiskRestoreDedupCallback* dedup) {
-  // Deduplicated streams have a reader of their own; editable streams
-  // (record 155) open read-only over the reader's block storage.
-  if (hybrid) return new HybridImageStream(file, where, sectors);
-  {
-    std::unique_ptr<StoreRecord> store = OpenStoreReader(file, where);
-    if (store->reader->Has(RandomAccessRecords::kRandomAccess)) {
-      // Without a storage block size from the archive no block can be read.
-      if (storage == nullptr || storage->GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
-      auto stream = std::make_unique<RandomAccessStream>(file, storage, nullptr, sectors, nullptr, nullptr);
-      stream->InitializeFromStore(store->reader.get());
-      store->reader->Done();
-      stream->InheritImage();
-      return stream.release();
-    }
-  }
-  return new SequentialImageStream(file, where, sectors, dedup);
 }
 
 // --- The sequential stream ---
