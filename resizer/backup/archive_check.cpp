@@ -37,6 +37,7 @@ constexpr unsigned int kCheckJobs = 8;
 // A map record begins with its length byte and a record block of at most
 // 255 bytes.
 constexpr unsigned long long kMapHeadBytes = 256;
+constexpr const char* kBadRecordBlock = "the map's record block is longer than the map";
 // Storage blocks of the editable streams an archive's writer makes.
 constexpr unsigned int kMinStorageBlock = 512;
 constexpr unsigned int kMaxStorageBlock = 64u << 20;
@@ -127,7 +128,8 @@ class CheckDecompressThread : public JobQueue::Thread {
       const unsigned long long room = record * g.chunkBlocks;
       m_out.reserve(0, room);
       const unsigned long long got = codec.Process(stored, head.size, m_out.data(), room);
-      if (got % record != 0) throw CorruptImage(COMMON_LOCATION);
+      if (got % record != 0)
+        throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "the stored chunk ends inside a sector");
       return;
     }
     if (m_hybrid) {
@@ -139,9 +141,12 @@ class CheckDecompressThread : public JobQueue::Thread {
       return;
     }
     const unsigned long long bitmapBytes = (g.chunkBlocks + 7ull) / 8;
-    if (g.chunkBlocks == 0 || head.size < bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+    if (g.chunkBlocks == 0 || head.size < bitmapBytes)
+      throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset,
+                        "the stored chunk is shorter than its bitmap");
     const unsigned long long present = CountBits(stored, g.chunkBlocks);
-    if (present == 0) throw CorruptImage(COMMON_LOCATION);
+    if (present == 0)
+      throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "the stored chunk's bitmap names no block");
     const unsigned long long used = static_cast<unsigned long long>(g.sectorSize) * g.blockSectors * present;
     const unsigned char* data = stored + bitmapBytes;
     const unsigned long long length = head.size - bitmapBytes;
@@ -243,9 +248,11 @@ RandomAccessHeader ParseRandomAccessHeader(const unsigned char* store, unsigned 
 // The block tree of one editable stream, one held block per level.
 class TreeWalk {
  public:
-  TreeWalk(BlockStorage& storage, Mutex& mutex, unsigned int root, unsigned long long entries,
+  // `info` names the image whose map the tree is, for its damage.
+  TreeWalk(const CheckInfo& info, BlockStorage& storage, Mutex& mutex, unsigned int root, unsigned long long entries,
            unsigned long long blocks, unsigned long long& loaded)
-      : m_storage(storage),
+      : m_info(info),
+        m_storage(storage),
         m_mutex(mutex),
         m_blockBytes(storage.GetBlockSize()),
         m_fanout(MapBlock::EntriesPerBlock(m_blockBytes)),
@@ -273,14 +280,14 @@ class TreeWalk {
       Hold(l, block);
       const bool leaf = l + 1 == m_levels;
       const unsigned long long slot = leaf ? rest : rest / span;
-      if (slot >= m_fanout) throw CorruptImage(COMMON_LOCATION);
+      if (slot >= m_fanout) throw Damage("the map tree is shallower than its chunk count");
       const unsigned int v = m_level[l]->GetBlockOffset(static_cast<unsigned int>(slot)) & MapBlock::kNumberMask;
       if (leaf) return v;
       if (v == MapBlock::kNoBlock) {
         absentEnd = (i / span + 1) * span;
         return v;
       }
-      if (v == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+      if (v == MapBlock::kOldChunk) throw Damage("a map block above the leaves holds an old-chunk marker");
       rest -= slot * span;
       span /= m_fanout;
       block = v;
@@ -289,9 +296,13 @@ class TreeWalk {
   }
 
  private:
+  Common::Error Damage(const char* reason) const {
+    return ImageDamage(COMMON_LOCATION, m_info.image, kNoChunk, m_info.mapPosition, reason);
+  }
+
   void Hold(unsigned int level, unsigned int block) {
     if (m_held[level] == block) return;
-    if (block >= m_blocks) throw CorruptImage(COMMON_LOCATION);
+    if (block >= m_blocks) throw Damage("a map block number lies beyond the block storage");
     m_held[level] = MapBlock::kNoBlock;
     {
       Common::ScopedLock<Mutex> lock(m_mutex);
@@ -301,6 +312,7 @@ class TreeWalk {
     m_loaded += m_blockBytes;
   }
 
+  const CheckInfo& m_info;
   BlockStorage& m_storage;
   Mutex& m_mutex;
   unsigned int m_blockBytes;
@@ -357,12 +369,25 @@ class ArchiveChecker {
     if (m_cancel != nullptr && *m_cancel) throw Canceled(COMMON_LOCATION);
   }
 
+  // The map of the image `info` names, found damaged.
+  static Common::Error MapDamage(unsigned long long location, const CheckInfo& info, const char* reason) {
+    return ImageDamage(location, info.image, kNoChunk, info.mapPosition, reason);
+  }
+  // Chunk `chunk` of an editable stream, whose first block is `block` of
+  // `blockBytes` bytes in the block storage.
+  static Common::Error StreamChunkDamage(const CheckInfo& info, unsigned long long chunk, unsigned int block,
+                                         unsigned int blockBytes, const char* reason) {
+    return ImageDamage(COMMON_LOCATION, info.image, chunk, static_cast<unsigned long long>(block) * blockBytes, reason);
+  }
+
   [[noreturn]] void ThrowRead() { ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, m_file.GetError()); }
 
   // The head of a map record: its length byte and record block.
   std::vector<unsigned char> ReadHead(const CheckInfo& info) {
     const unsigned long long n = std::min(info.mapSize, kMapHeadBytes);
-    if (info.mapPosition > m_total || info.mapSize > m_total - info.mapPosition) throw CorruptImage(COMMON_LOCATION);
+    if (info.mapPosition > m_total || info.mapSize > m_total - info.mapPosition)
+      throw ImageDamage(COMMON_LOCATION, info.image, kNoChunk, info.mapPosition,
+                        "the chunk map lies outside the archive");
     std::vector<unsigned char> bytes(static_cast<std::size_t>(n));
     Common::ScopedLock<Mutex> lock(m_mutex);
     ReadArchiveArea(m_file, info.mapPosition, bytes.data(), n);
@@ -386,7 +411,7 @@ class ArchiveChecker {
     Entry& e = m_entries[k];
     const std::vector<unsigned char> head = ReadHead(e.info);
     const unsigned int length = head[0];
-    if (length == 0 || e.info.mapSize < length + 1ull) throw CorruptImage(COMMON_LOCATION);
+    if (length == 0 || e.info.mapSize < length + 1ull) throw MapDamage(COMMON_LOCATION, e.info, kBadRecordBlock);
     std::vector<PendingChunk> fresh;
     const PositionAndSize where{e.info.mapPosition, e.info.mapSize};
     ChunkGeometry& g = e.geometry;
@@ -469,7 +494,8 @@ class ArchiveChecker {
         if (p.offset == previous.offset && p.size == previous.size &&
             m_entries[p.image].geometry.SameGrid(m_entries[previous.image].geometry))
           continue;
-        throw CorruptImage(COMMON_LOCATION);
+        throw ImageDamage(COMMON_LOCATION, m_entries[p.image].info.image, p.chunk, p.offset,
+                          "the stored chunk overlaps another one");
       }
       m_pending[kept++] = p;
       end = p.offset + p.size;
@@ -543,7 +569,7 @@ class ArchiveChecker {
 
   // The root the stream would open: the committed root of safe editing
   // when it is sound, else the working one.
-  unsigned int ChooseRoot(const RandomAccessHeader& h, unsigned long long blocks) {
+  unsigned int ChooseRoot(const CheckInfo& info, const RandomAccessHeader& h, unsigned long long blocks) {
     std::vector<unsigned char> block(m_storage.GetBlockSize());
     const auto sound = [&](unsigned int n) {
       if (n >= MapBlock::kOldChunk || n >= blocks) return false;
@@ -558,28 +584,29 @@ class ArchiveChecker {
     };
     if (h.safeRoot != MapBlock::kNoBlock && sound(h.safeRoot)) return h.safeRoot;
     if (h.hasRoot && sound(h.root)) return h.root;
-    throw CorruptImage(COMMON_LOCATION);
+    throw MapDamage(COMMON_LOCATION, info, "neither root of the map tree is a sealed block");
   }
 
   // The tree's size: the counts are checked before they size anything.
-  unsigned long long CheckRandomAccessGeometry(const RandomAccessHeader& h) {
+  unsigned long long CheckRandomAccessGeometry(const CheckInfo& info, const RandomAccessHeader& h) {
     const unsigned int S = m_storage.GetBlockSize();
     CheckSectorSize(h.sectorSize);
     const unsigned long long raw = ChunkBytes(h.sectorSize, h.blockSectors, h.chunkBlocks);
     if (S < kMinStorageBlock || S > kMaxStorageBlock || S % h.sectorSize != 0 || MapBlock::EntriesPerBlock(S) < 2 ||
         !h.hasRoot || static_cast<unsigned long long>(h.storageBlockSectors) * h.sectorSize != S ||
         h.chunkCount >= MapBlock::kNoBlock)
-      throw CorruptImage(COMMON_LOCATION);
+      throw MapDamage(COMMON_LOCATION, info, "the storage block size or the chunk count is invalid");
     // Entries per chunk: what the chunk's worst compressed form fills, an
     // old-chunk reference's four words, twice over for another compressor.
     const unsigned long long bitmap = (h.chunkBlocks + 7ull) / 8;
     const unsigned long long sectorMap = (static_cast<unsigned long long>(h.blockSectors) * h.chunkBlocks + 7) / 8;
     const unsigned long long worst = StoredChunk::kHeadBytes + bitmap + sectorMap + StoredBound(raw);
     const unsigned long long bound = std::max<unsigned long long>(MapBlock::kOldChunkWords, (worst + S - 1) / S);
-    if (h.perChunk == 0 || h.perChunk > 2 * bound + 1) throw CorruptImage(COMMON_LOCATION);
+    if (h.perChunk == 0 || h.perChunk > 2 * bound + 1)
+      throw MapDamage(COMMON_LOCATION, info, "the entries per chunk do not fit a chunk");
     unsigned long long entries = 0;
     if (__builtin_mul_overflow(h.chunkCount, static_cast<unsigned long long>(h.perChunk), &entries))
-      throw CorruptImage(COMMON_LOCATION);
+      throw MapDamage(COMMON_LOCATION, info, "the map's entry count overflows");
     return entries;
   }
 
@@ -594,31 +621,37 @@ class ArchiveChecker {
     // A base that is not checked now (left out, or without a map): every
     // present chunk of this image is read.
     if (base == nullptr) return nullptr;
-    if (base->info.disk) throw CorruptImage(COMMON_LOCATION);
+    if (base->info.disk) throw MapDamage(COMMON_LOCATION, info, "the base image is a disk image");
     const std::vector<unsigned char> head = ReadHead(base->info);
     const unsigned int length = head[0];
-    if (length == 0 || base->info.mapSize < length + 1ull) throw CorruptImage(COMMON_LOCATION);
+    if (length == 0 || base->info.mapSize < length + 1ull)
+      throw MapDamage(COMMON_LOCATION, base->info, kBadRecordBlock);
     const RandomAccessHeader h = ParseRandomAccessHeader(head.data() + 1, length);
     if (!h.randomAccess) return nullptr;
     if (h.blockSectors != own.blockSectors || h.sectorSize != own.sectorSize || h.chunkBlocks != own.chunkBlocks ||
         h.chunkCount != own.chunkCount || h.perChunk != own.perChunk ||
         (h.compression == compression_none) != (own.compression == compression_none))
-      throw CorruptImage(COMMON_LOCATION);
-    const unsigned int baseRoot = ChooseRoot(h, blocks);
-    if (baseRoot == root) throw CorruptImage(COMMON_LOCATION);
-    return std::make_unique<TreeWalk>(m_storage, m_mutex, baseRoot, entries, blocks, m_walked);
+      throw MapDamage(COMMON_LOCATION, info, "the base image's map has another geometry");
+    const unsigned int baseRoot = ChooseRoot(base->info, h, blocks);
+    if (baseRoot == root) throw MapDamage(COMMON_LOCATION, info, "the map tree shares its root with its base");
+    return std::make_unique<TreeWalk>(base->info, m_storage, m_mutex, baseRoot, entries, blocks, m_walked);
   }
 
-  void ReadStorageBlock(unsigned int n, unsigned long long blocks, unsigned char* out) {
-    if (n >= blocks) throw CorruptImage(COMMON_LOCATION);
+  // Block `n` of chunk `chunk` of entry `info`'s image.
+  void ReadStorageBlock(const CheckInfo& info, unsigned long long chunk, unsigned int n, unsigned long long blocks,
+                        unsigned char* out) {
+    if (n >= blocks)
+      throw ImageDamage(COMMON_LOCATION, info.image, chunk,
+                        static_cast<unsigned long long>(n) * m_storage.GetBlockSize(),
+                        "a block of the chunk lies beyond the block storage");
     Common::ScopedLock<Mutex> lock(m_mutex);
     m_storage.ReadBlock(n, out);
   }
 
   void WalkRandomAccess(std::size_t k, const RandomAccessHeader& h) {
     Entry& e = m_entries[k];
-    if (m_storage.GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
-    const unsigned long long entries = CheckRandomAccessGeometry(h);
+    if (m_storage.GetBlockSize() == 0) throw MapDamage(COMMON_LOCATION, e.info, "the archive has no block storage");
+    const unsigned long long entries = CheckRandomAccessGeometry(e.info, h);
     e.geometry = {h.chunkBlocks, h.blockSectors, h.sectorSize, h.compression, h.dedup};
     e.geometry.image = e.info.image;
     unsigned long long blocks = 0;
@@ -626,8 +659,8 @@ class ArchiveChecker {
       Common::ScopedLock<Mutex> lock(m_mutex);
       blocks = m_storage.GetBlocksCount();
     }
-    const unsigned int root = ChooseRoot(h, blocks);
-    TreeWalk tree(m_storage, m_mutex, root, entries, blocks, m_walked);
+    const unsigned int root = ChooseRoot(e.info, h, blocks);
+    TreeWalk tree(e.info, m_storage, m_mutex, root, entries, blocks, m_walked);
     // Two images whose headers lie at one place are one stream.
     if (!m_walkedMaps.insert(e.info.mapPosition).second) return;
     std::unique_ptr<TreeWalk> base = OpenBase(k, h, root, entries, blocks);
@@ -651,7 +684,8 @@ class ArchiveChecker {
       if (base) b0 = base->Lookup(first, absentEnd);
       const bool old = v0 == MapBlock::kOldChunk;
       // A reference needs its three words after the marker.
-      if (old && E < MapBlock::kOldChunkWords) throw CorruptImage(COMMON_LOCATION);
+      if (old && E < MapBlock::kOldChunkWords)
+        throw StreamChunkDamage(e.info, c, v0, S, "an old-chunk reference is cut short");
       const bool baseOld = b0 == MapBlock::kOldChunk;
       const bool shared = base && v0 == b0;
       const bool read = !old && !shared;
@@ -660,7 +694,7 @@ class ArchiveChecker {
       if (read) {
         if (!job) job = NewCheckJob(static_cast<unsigned long long>(E) * S);
         unsigned char* data = JobData(job);
-        ReadStorageBlock(v0, blocks, data);
+        ReadStorageBlock(e.info, c, v0, blocks, data);
         slack = Common::LoadLE32(data);
         std::memmove(data, data + StoredChunk::kHeadBytes, S - StoredChunk::kHeadBytes);
         count = 1;
@@ -675,25 +709,25 @@ class ArchiveChecker {
           const unsigned int b = base->Lookup(first + s, absentEnd);
           const bool baseWords = baseOld && s < MapBlock::kOldChunkWords;
           if (shared) {
-            if (v != b) throw CorruptImage(COMMON_LOCATION);
+            if (v != b) throw StreamChunkDamage(e.info, c, v0, S, "a chunk shared with the base differs from it");
           } else if (!words && !baseWords && v == b && v != MapBlock::kNoBlock) {
-            throw CorruptImage(COMMON_LOCATION);
+            throw StreamChunkDamage(e.info, c, v0, S, "a block of a changed chunk is still the base's");
           }
         }
         if (words) continue;
-        if (v == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+        if (v == MapBlock::kOldChunk) throw StreamChunkDamage(e.info, c, v0, S, "an old-chunk marker inside a chunk");
         if (v == MapBlock::kNoBlock) {
           ended = true;
           continue;
         }
-        if (ended) throw CorruptImage(COMMON_LOCATION);
+        if (ended) throw StreamChunkDamage(e.info, c, v0, S, "a block follows the end of the chunk");
         if (!read) continue;
-        ReadStorageBlock(v, blocks, JobData(job) + S - StoredChunk::kHeadBytes + (count - 1ull) * S);
+        ReadStorageBlock(e.info, c, v, blocks, JobData(job) + S - StoredChunk::kHeadBytes + (count - 1ull) * S);
         ++count;
       }
       if (read) {
         const unsigned long long total = static_cast<unsigned long long>(count) * S - StoredChunk::kHeadBytes;
-        if (slack >= total) throw CorruptImage(COMMON_LOCATION);
+        if (slack >= total) throw StreamChunkDamage(e.info, c, v0, S, "the chunk's slack is larger than its blocks");
         const CheckJobHead head{static_cast<unsigned long long>(v0) * S, static_cast<unsigned int>(total - slack),
                                 static_cast<unsigned int>(k), c, kNoDigest};
         std::memcpy(job.Bytes(), &head, sizeof head);
@@ -755,7 +789,9 @@ void BackupImageReaderImp::CheckArchive(const Bitmap& skip, bool volatile* cance
         BackupImageOpener::GetPartitionImageParameters(j, params, extra, positions);
         const unsigned int parent = extra.ParentIndex;
         FreeExtraPartitionParameters(extra);
-        if (positions.map.size == 0) throw CorruptImage(COMMON_LOCATION);
+        if (positions.map.size == 0)
+          throw ImageDamage(COMMON_LOCATION, j, kNoChunk, positions.map.position,
+                            "the partition image has no chunk map");
         // Hybrid images know a chunk by the digest of its content without
         // the trailing zeros: not what the check inflates.
         const bool digests = !hybrid && positions.chunkHash.size != 0;

@@ -45,6 +45,8 @@ std::unique_ptr<StoreRecord> ImageStream::OpenStoreReader(ri_file* file, const P
   const long long size = file->Size();
   if (file->IsErrorPending()) ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file->GetError());
   // The header area is sized from the image list: it must lie in the archive.
+  // The damage here and below is named by the opener of the stream, which
+  // knows the image (BackupImageReaderImp::OpenImageStream).
   if (where.size == 0 || size < 0 || where.position > static_cast<unsigned long long>(size) ||
       where.size > static_cast<unsigned long long>(size) - where.position)
     throw CorruptImage(COMMON_LOCATION);
@@ -52,7 +54,7 @@ std::unique_ptr<StoreRecord> ImageStream::OpenStoreReader(ri_file* file, const P
   record->buffer.resize(static_cast<std::size_t>(where.size));
   ReadArchiveArea(*file, where.position, record->buffer.data(), where.size);
   record->length = record->buffer[0];
-  if (record->length == 0 || record->length + 1ull > where.size) throw CorruptImage(COMMON_LOCATION);
+  if (record->length == 0 || record->length + 1ull > where.size) throw CorruptImage(COMMON_LOCATION);  // named above
   record->reader = std::make_unique<StoreReader>(record->buffer.data() + 1, record->length);
   return record;
 }
@@ -140,7 +142,7 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
       (*m_dedup)(data, f, 0);
     } else {
       const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
-      if (got != f) throw CorruptImage(COMMON_LOCATION);
+      if (got != f) throw CorruptImage(COMMON_LOCATION);  // named with its chunk just below
     }
   } catch (const CorruptImage& e) {
     // The image's place first, for whoever branches on it; the chunk's own
@@ -223,6 +225,8 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   const unsigned int K = GetChunkBlocks();
   const unsigned int B = GetBlockSize();
   const unsigned int m = GetStreamSectorSize();
+  // Every map's reader refuses an empty geometry when the stream opens:
+  // only a stream of a kind without a map gets here.
   if (K == 0 || B == 0 || m == 0) throw CorruptImage(COMMON_LOCATION);
   unsigned long long previousCount = 0;
   if (previous != nullptr && previous->GetChunkBlocks() == K && previous->GetBlockSize() == B &&
@@ -356,13 +360,15 @@ SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mu
   for (const MirroredArea& m : mirrors) {
     const bool fits = m.count != 0 && m.sector >= previousEnd && m.sector <= sectors &&
                       m.count <= sectors - m.sector && m.source <= sectors && m.count <= sectors - m.source;
+    // The areas are the file system's own sectors, with no place in the
+    // archive to name.
     if (!fits) throw CorruptImage(COMMON_LOCATION);
     previousEnd = m.sector + m.count;
   }
   for (const MirroredArea& m : mirrors) {
     for (const MirroredArea& other : mirrors)
       if (m.source < other.sector + other.count && other.sector < m.source + m.count)
-        throw CorruptImage(COMMON_LOCATION);
+        throw CorruptImage(COMMON_LOCATION);  // as above
   }
   // The base owns the stream from its construction on.
   ImageStream* raw = stream.get();
