@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "file/file_error.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/regions.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
@@ -46,7 +47,10 @@ unsigned long long ChunkBytes(unsigned long long a, unsigned long long b, unsign
 
 namespace {
 
-// A map area read whole, its record block checked for framing.
+// A map area read whole, its record block checked for framing. The map
+// readers know no image: their bare damage is named by whoever opened the
+// map (AsImageDamage: the image reader, the archive check), item damage
+// carries its chunk (MapItemDamage).
 struct MapArea {
   std::vector<unsigned char> bytes;
   unsigned int storeLength = 0;
@@ -102,11 +106,16 @@ void DecodeItems(std::vector<Item>& items, unsigned long long archiveSize, unsig
                  bool keySteps) {
   std::uint64_t end = 0;
   std::uint64_t key = 0;
+  unsigned long long index = 0;
   for (Item& item : items) {
     const std::uint64_t offset = NextOffset(end, item.offset);
     item.offset = offset;
+    const unsigned long long chunk = index++;
     if (item.size != 0) {
-      if (item.size > largest || !Inside(offset, item.size, archiveSize)) throw CorruptImage(COMMON_LOCATION);
+      if (item.size > largest)
+        throw MapItemDamage(COMMON_LOCATION, chunk, "the stored chunk is larger than any chunk can be");
+      if (!Inside(offset, item.size, archiveSize))
+        throw MapItemDamage(COMMON_LOCATION, chunk, "the stored chunk lies outside the archive");
       end = offset + item.size;
     }
     if constexpr (sizeof(Item) == sizeof(ExChunkMapItem)) {
@@ -209,8 +218,9 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ChunkMapItem));
   DecodeItems(m_items, area.archiveSize, largest, false);
   const unsigned long long bitmapBytes = (m_blocksPerChunk + 7ull) / 8;
-  for (const ChunkMapItem& item : m_items)
-    if (item.size != 0 && item.size <= bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+  for (std::size_t i = 0; i < m_items.size(); ++i)
+    if (m_items[i].size != 0 && m_items[i].size <= bitmapBytes)
+      throw MapItemDamage(COMMON_LOCATION, i, "the stored chunk is no longer than its bitmap");
 }
 
 BackupImageOpener::SequentialChunkMap::~SequentialChunkMap() = default;
@@ -240,7 +250,8 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   // Readers find a chunk by a binary search of the keys; keys that repeat,
   // fall back or wrap around would find the wrong one.
   for (std::size_t i = 1; i < m_items.size(); ++i)
-    if (m_items[i].key <= m_items[i - 1].key) throw CorruptImage(COMMON_LOCATION);
+    if (m_items[i].key <= m_items[i - 1].key)
+      throw MapItemDamage(COMMON_LOCATION, i, "the chunk's key does not follow the one before");
 }
 
 BackupImageOpener::HybridChunkMap::~HybridChunkMap() = default;
