@@ -1012,7 +1012,7 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       ClearAllUserFlags();
       return 0;
     case prop_create_group:
-      (void)Common::CreateGuid(c.group_guid, nullptr);
+      (void)Common::CreateGuid(c.group_guid, nullptr);  // a zero id is refused where it is used
       return 0;
     case prop_sync_disks:
       if (c.InCommit()) {
@@ -1043,6 +1043,7 @@ unsigned long long Dispatch(da_property property, unsigned long long value, da_p
       vol_location* locations = nullptr;
       unsigned int count = 0;
       unsigned char type = 0;
+      // Only the kind is answered: none found is none.
       (void)GetVolLocationsByDir(reinterpret_cast<file_object*>(value), locations, count, type);
       delete[] locations;
       return type;

@@ -349,7 +349,7 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
     const Common::Error stored = object->IoOp(Fdisk::DiskOpRead, backupFirst + count - 1, probe.data(), 1);
     if (NotStored(stored)) {
       VNT_LOG(2, "Backup GPT: [%llu: %llu] made from the primary", backupFirst, backupFirst + count - 1);
-      (void)disk->AddExtent(backupFirst, count, std::move(backup));
+      (void)disk->AddExtent(backupFirst, count, std::move(backup));  // an extent refused is read as not stored
     }
   }
 

@@ -146,7 +146,7 @@ unsigned int Computer<Backup>::Run() {
   // An accepted write hands the computer to the engine; a refused one
   // leaves it here, to be deleted.
   if (Host::EngineSetProperty(prop_open_emulated, Host::AsPropertyValue(static_cast<EmulatedComputerReader*>(computer.get()))) != 0)
-    (void)computer.release();
+    (void)computer.release();  // the engine owns it now
   if (const unsigned long long error = Get(prop_error); error != 0) {
     VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
     // Whatever the engine opened before it failed is closed all the same.

@@ -190,7 +190,7 @@ unsigned int Computer<Restore>::OpenTarget() {
   auto computer = std::make_unique<VantorellEmulatedComputer>(m_snapshot);
   VNT_LOG(3, "Opening emulated computer...");
   if (Host::EngineSetProperty(prop_open_emulated, AsPropertyValue(static_cast<EmulatedComputerReader*>(computer.get()))) != 0)
-    (void)computer.release();
+    (void)computer.release();  // the engine owns it now
   if (const unsigned long long error = Get(prop_error); error != 0) {
     VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
     m_computer = Get(prop_computer);

@@ -137,7 +137,7 @@ class CheckDecompressThread : public JobQueue::Thread {
       // can be checked.
       const unsigned long long room = static_cast<unsigned long long>(g.sectorSize) * g.chunkBlocks;
       m_out.reserve(0, room);
-      (void)codec.Process(stored, head.size, m_out.data(), room);
+      (void)codec.Process(stored, head.size, m_out.data(), room);  // a hybrid chunk's length is not known
       return;
     }
     const unsigned long long bitmapBytes = (g.chunkBlocks + 7ull) / 8;

@@ -293,7 +293,7 @@ Common::Error BackupImageBuilderImp::CommitBackup(bool volatile* cancel, Operati
 }
 
 void BackupImageBuilderImp::GetOperationList(OperationCallback operation) {
-  (void)DoCommit(nullptr, operation, nullptr, true);
+  (void)DoCommit(nullptr, operation, nullptr, true);  // the list has no error to return: a failed walk lists less
 }
 
 void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std::size_t start, std::size_t end,
@@ -449,6 +449,8 @@ Common::Error BackupImageBuilderImp::DoCommit(bool volatile* cancel, OperationCa
     unsigned long long counter = 0;
     if (!partitions.empty()) {
       if (m_params.snapshot_control != 0)
+        // The caller's own control is a hint to each snapshot; the controls
+        // the commit depends on are checked in CommitGroup.
         for (ImageItem* item : partitions) (void)AdditionsOf(item).snapshot->Control(m_params.snapshot_control);
       auto firstOne = std::find_if(partitions.begin(), partitions.end(),
                                    [](ImageItem* item) { return AdditionsOf(item).first; });

@@ -330,7 +330,7 @@ void BackupImageAppender::LoadMaps(bool volatile* cancel) {
     item->additions.reset(CreateChunkMapAndHash(GetInputStream(), item->partition.positions,
                                                 item->partition.params.Size));
   }
-  (void)FileEnd(*m_file);
+  (void)FileEnd(*m_file);  // for its seek: the end is set as the position
 }
 
 PreviousBackup* BackupImageAppender::FindPreviousBackup(const PartitionParameters& params,
@@ -369,7 +369,7 @@ void BackupImageAppender::CutBack(unsigned long long size, Common::Error& error)
     return;
   }
   GetStream().SetPosition(size);
-  (void)m_file->SeekEnd(0);
+  (void)m_file->SeekEnd(0);  // the error is checked just below
   if (m_file->IsErrorPending()) {
     error.AddSuberror(m_file->GetError());
     m_spoilt = true;
@@ -506,7 +506,7 @@ void BackupImageAppender::DoRemovePoints(const unsigned int* points, unsigned in
     ProcessChunkMaps(input, locations, nullptr, &regions);
   }
 
-  (void)FileEnd(*m_file);
+  (void)FileEnd(*m_file);  // for its seek: the end is set as the position
   SaveImageList();
   flushed = true;
   m_committedSize = stream.GetPosition();

@@ -107,7 +107,7 @@ unsigned long long RandomAccessStream::StorageBlockBytes() const { return m_stor
 
 void RandomAccessStream::CheckGeometry() const {
   CheckSectorSize(m_streamSectorSize);
-  (void)ChunkBytes(m_streamSectorSize, m_blockSize, m_blocksPerChunk);
+  (void)ChunkBytes(m_streamSectorSize, m_blockSize, m_blocksPerChunk);  // for its check; the size itself is not needed
 }
 
 Common::Error RandomAccessStream::MapDamage(unsigned long long location, const char* reason) const {
