@@ -25,6 +25,7 @@ ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* storage, const
     std::unique_ptr<StoreRecord> store = OpenStoreReader(file, where);
     if (store->reader->Has(RandomAccessRecords::kRandomAccess)) {
       // Without a storage block size from the archive no block can be read.
+      // Named by the opener, which knows the image (OpenImageStream, CloneHelper).
       if (storage == nullptr || storage->GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
       auto stream = std::make_unique<RandomAccessStream>(file, storage, nullptr, sectors, nullptr, nullptr);
       stream->InitializeFromStore(store->reader.get());
@@ -36,19 +37,27 @@ ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* storage, const
   return new SequentialImageStream(file, where, sectors, dedup);
 }
 
+namespace {
+
+// A file handed over with an error pending is closed; its error becomes the
+// cause of `error`.
+template <class File>
+Common::Error RefuseFile(File* file, Common::Error error) {
+  Common::Error cause = file->GetError();
+  delete file;
+  error.AddSuberror(cause);
+  return error;
+}
+
+}  // namespace
+
 }  // namespace resizer
 
 Common::Error BackupImageBuilder::Create(o_file* file, BackupImageBuilder*& builder) {
   builder = nullptr;
   resizer::NewHandler handler;
   if (file == nullptr) return resizer::WriteError(COMMON_LOCATION);
-  if (file->IsErrorPending()) {
-    Common::Error cause = file->GetError();
-    delete file;
-    Common::Error error = resizer::WriteError(COMMON_LOCATION);
-    error.AddSuberror(cause);
-    return error;
-  }
+  if (file->IsErrorPending()) return resizer::RefuseFile(file, resizer::WriteError(COMMON_LOCATION));
   try {
     bool ok = false;
     // Deduplicating or not is decided at the commit, by the parameters.
@@ -70,13 +79,7 @@ Common::Error BackupImageBuilder::Append(rio_file* file, BackupImageBuilder*& bu
   builder = nullptr;
   resizer::NewHandler handler;
   if (file == nullptr) return resizer::ReadError(COMMON_LOCATION);
-  if (file->IsErrorPending()) {
-    Common::Error cause = file->GetError();
-    delete file;
-    Common::Error error = resizer::ReadError(COMMON_LOCATION);
-    error.AddSuberror(cause);
-    return error;
-  }
+  if (file->IsErrorPending()) return resizer::RefuseFile(file, resizer::ReadError(COMMON_LOCATION));
   bool owned = false;
   try {
     // Continues the archive in its own mode, deduplicating or not.
