@@ -155,16 +155,17 @@ void ImageListReader::LoadImageList() {
   m_itemsStart = m_itemsLength = 0;
   m_startFromEnd = -1;
   if (m_base == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
-  if (m_archiveSize < 8) throw CorruptImage(COMMON_LOCATION);
+  if (m_archiveSize < 8) throw CorruptImage(COMMON_LOCATION);  // the archive's tail: no image or record yet
 
   unsigned char trailer[8];
   ReadListBytes(*m_base, m_archiveSize - 8, trailer, sizeof trailer);
   const unsigned int tailSize = Common::LoadLE32(trailer);
+  // The archive's tail: no image or record yet.
   if (Common::LoadLE32(trailer + 4) != kImageListMagic || tailSize == 0) throw CorruptImage(COMMON_LOCATION);
   // Everything below is sized from the archive's own numbers: each is
   // checked against the archive size first.
   const unsigned long long beforeTail = m_archiveSize - 8;
-  if (tailSize > beforeTail) throw CorruptImage(COMMON_LOCATION);
+  if (tailSize > beforeTail) throw CorruptImage(COMMON_LOCATION);  // the archive's tail: no image or record yet
   std::vector<unsigned char> tail(tailSize);
   ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
   {
@@ -172,6 +173,7 @@ void ImageListReader::LoadImageList() {
     DecodeTail(reader, *this);
   }
   const unsigned long long room = beforeTail - tailSize;
+  // The archive's tail: no image or record yet.
   if (listLength > room || listStart > room - listLength) throw CorruptImage(COMMON_LOCATION);
   m_itemsStart = listStart;
   m_itemsLength = listLength;
@@ -194,6 +196,8 @@ void ImageListReader::LoadImageList() {
     if (m_recoveryResult.empty()) m_recoveryResult = keyInformation;
     return;
   }
+  // The record that does not frame is named (m_framingFault); a list with
+  // no framed record has none to name.
   if (!LoadHeader()) throw m_framingFault.Failed() ? m_framingFault : CorruptImage(COMMON_LOCATION);
 }
 

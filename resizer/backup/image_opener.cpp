@@ -33,6 +33,7 @@ bool Inside(unsigned long long position, unsigned long long size, unsigned long 
 }  // namespace
 
 void CheckSectorSize(unsigned int sectorSize) {
+  // Named by the map's opener (AsImageDamage).
   if (sectorSize < 512 || (sectorSize & (sectorSize - 1)) != 0) throw CorruptImage(COMMON_LOCATION);
 }
 
@@ -41,7 +42,7 @@ unsigned long long ChunkBytes(unsigned long long a, unsigned long long b, unsign
   unsigned long long r = 0;
   if (a == 0 || b == 0 || c == 0 || __builtin_mul_overflow(a, b, &r) || __builtin_mul_overflow(r, c, &r) ||
       r > kMaxChunkBytes)
-    throw CorruptImage(COMMON_LOCATION);
+    throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
   return r;
 }
 
@@ -65,11 +66,13 @@ MapArea ReadMapArea(ri_file* file, const PositionAndSize& where) {
   if (file == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
   MapArea area;
   area.archiveSize = ArchiveSize(*file);
+  // Named by the map's opener (AsImageDamage).
   if (where.size == 0 || !Inside(where.position, where.size, area.archiveSize)) throw CorruptImage(COMMON_LOCATION);
   area.bytes.resize(static_cast<std::size_t>(where.size));
   ReadArchiveArea(*file, where.position, area.bytes.data(), where.size);
   area.storeLength = area.bytes[0];
   // A map always has item bytes after its record block.
+  // Named by the map's opener (AsImageDamage).
   if (area.storeLength == 0 || area.storeLength + 1ull >= where.size) throw CorruptImage(COMMON_LOCATION);
   return area;
 }
@@ -81,16 +84,17 @@ void InflateItems(compression_algorithm algorithm, const MapArea& area, unsigned
   // Also keeps an item count from sizing more than the bytes could hold.
   const unsigned long long most = algorithm == compression_none ? (input >= 4 ? input - 4 : 0)
                                                                  : InflationBound(input);
-  if (expected > most) throw CorruptImage(COMMON_LOCATION);
+  if (expected > most) throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
   std::unique_ptr<Decompressor> decompressor(CreateDecompressor(algorithm));
   unsigned char spare = 0;
   const unsigned long long got =
       decompressor->Process(area.Items(), input, expected != 0 ? out : &spare, expected);
-  if (got != expected) throw CorruptImage(COMMON_LOCATION);
+  if (got != expected) throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
 }
 
 unsigned long long ItemArrayBytes(unsigned long long count, unsigned long long itemSize) {
   unsigned long long bytes = 0;
+  // Named by the map's opener (AsImageDamage).
   if (__builtin_mul_overflow(count, itemSize, &bytes) || bytes > (~0ull >> 2)) throw CorruptImage(COMMON_LOCATION);
   return bytes;
 }
@@ -145,7 +149,7 @@ void ReadArchiveArea(ri_file& file, unsigned long long position, void* buffer, u
 void LoadBitmap(ri_file& file, const PositionAndSize& where, Bitmap& bitmap) {
   if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: bitmap is empty");
   if (!Inside(where.position, where.size, ArchiveSize(file)) || where.size > (~0ull >> 4))
-    throw CorruptImage(COMMON_LOCATION);
+    throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
   bitmap.Init(where.size * 8, where.size);
   ReadArchiveArea(file, where.position, bitmap.Bits(), where.size);
 }
@@ -212,6 +216,7 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest =
       (m_blocksPerChunk + 7ull) / 8 + sizing->MaxOutputSize(chunkBytes + sectorMap) + 4;
+  // Named by the map's opener (AsImageDamage).
   if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
@@ -242,6 +247,7 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   const unsigned long long expected = ItemArrayBytes(count, sizeof(ExChunkMapItem));
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
+  // Named by the map's opener (AsImageDamage).
   if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
@@ -276,6 +282,7 @@ BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSi
   const unsigned long long expected = wide ? full : ItemArrayBytes(count, 16);
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
+  // Named by the map's opener (AsImageDamage).
   if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   auto* bytes = reinterpret_cast<unsigned char*>(m_items.data());
