@@ -55,8 +55,8 @@ context::context() : cancel_flag(*DaGetCancelFlag()) {
   // The companions are made first so that they outlive the context, whose
   // destructor still empties them.
   (void)GetKeptVirtFsList();
-  (void)GetFileOpItemList();
-  (void)DaGetSortParams();
+  (void)GetFileOpItemList();  // made now, as above
+  (void)DaGetSortParams();  // made now, as above
 }
 
 context::~context() {

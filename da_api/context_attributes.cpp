@@ -40,10 +40,10 @@ void CopyLabel(unsigned short (&to)[256], const unsigned short* text) {
 // Locks that a setter takes unless in tmp mode. A lock that fails is not an
 // error here: the commit checks for a real lock where writing needs one.
 void LockVolume(holder* h) {
-  if (h) (void)h->VolLock(2, false);
+  if (h) (void)h->VolLock(2, false);  // see above: the commit checks for a real lock
 }
 void LockStructure(stddisk* disk) {
-  if (disk) (void)LockPartStruc(disk, 2);
+  if (disk) (void)LockPartStruc(disk, 2);  // as above
 }
 
 bool DiskLocked(const holder* h) {
@@ -344,7 +344,7 @@ void context::SetLabelOrCheck(const unsigned short* label, bool check) {
       error = ContextError::kLabel;
       return;
     }
-    (void)h->VolLock(2, false);
+    (void)h->VolLock(2, false);  // IsRealLock below says whether it took
     if (!IsRealLock(h)) {
       error = ContextError::kNotRealLock;
       return;
@@ -416,5 +416,6 @@ void context::SetLbaFlag_(stddisk* disk) {
   if (!disk) return;
   const bool lba = disk->GetUserLbaFlag() != 0;
   disk->SetUserLbaFlag(lba ? 1 : 0);
+  // A disk the walk cannot mark keeps its flag; nothing to undo.
   (void)SetLbaAll(disk->GetComputer(), lba, disk, immediate);
 }

@@ -228,7 +228,7 @@ void context::DeleteCurPart(unsigned int flags) {
     }
     const bool realised = kept_holder != nullptr;
     UpdateVirtFs(nullptr);
-    if (!realised) (void)GeneratePartitionIdNew();
+    if (!realised) (void)GeneratePartitionIdNew();  // taken for its side: the next id is used up
   }
 
   holder* h = cur_holder;
@@ -240,7 +240,7 @@ void context::DeleteCurPart(unsigned int flags) {
     error = ContextError::kTmpDelete;
     return;
   }
-  (void)h->VolLock(2, false);
+  (void)h->VolLock(2, false);  // IsRealLock below says whether it took
   if (InCommit() && !IsRealLock(h)) {
     error = ContextError::kNotRealLock;
     return;
@@ -328,9 +328,9 @@ void context::Wipe(unsigned int passes) {
   }
   // Failed locks show in the write itself, which the platform refuses.
   if (h->IsPartition()) {
-    (void)h->VolLock(2, false);
+    (void)h->VolLock(2, false);  // see above
   } else {
-    (void)LockPartStruc(disk, 2);
+    (void)LockPartStruc(disk, 2);  // see above
   }
   if (InProgressPass()) DaProgressStore(prop_wipe, DaProgressSnapshot(h), nullptr, nullptr, 0, passes);
 
@@ -362,7 +362,7 @@ void context::Wipe(unsigned int passes) {
   }
   if (fs) {
     SetArea(fs.get(), io, start, count);
-    (void)fs->GetFormatParameters(format);
+    (void)fs->GetFormatParameters(format);  // detection failing is an answer: no file system
   }
   InvalidateOrigFreeList(disk, start, count, nullptr);
 }

@@ -140,7 +140,7 @@ void context::CopyMbr(stddisk* source, da_property variant) {
   }
   const unsigned int targetSignature = target->GetNtSerial();
   const unsigned int sourceSignature = plain->GetNtSerial();
-  (void)LockPartStruc(target, 2);
+  (void)LockPartStruc(target, 2);  // a failed lock shows in the write, which the platform refuses
   if (IsKept() && (target_disk == target->GetDiskId() || target_disk == source->GetDiskId())) Flush();
 
   if (InProgressPass()) {
@@ -172,6 +172,7 @@ void context::CopyMbr(stddisk* source, da_property variant) {
       failure = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
     } else {
       RefreshFDiskVer2Disks(target->GetComputer());
+      // The refresh only reads the signature back.
       if (variant != prop_copy_mbr_lite) (void)RefreshStatusInfo(target, false);
     }
   }
@@ -235,9 +236,9 @@ void context::CopyDisk(stddisk* source, da_property variant) {
   if (!cancel_flag && variant != prop_copy_disk_dangerous && variant != prop_copy_disk_new_sign)
     if (holder* main = target->GetMainPSHolder(kPSCurrent)) state = main->GetDiskPSAndSignaturesState();
   const unsigned int oldSignature = target->GetNtSerial();
-  (void)LockVolumes(source, 2, nullptr, true, 0);
+  (void)LockVolumes(source, 2, nullptr, true, 0);  // a failed lock shows in the reads, which the platform refuses
   if (IsKept() && (target_disk == target->GetDiskId() || target_disk == source->GetDiskId())) Flush();
-  (void)CheckDisk(source, false);
+  (void)CheckDisk(source, false);  // the check marks what it finds on the disk's partitions
 
   // Partitions the target shares with the plain source but that are no
   // partition of the source keep their file system and open volume.
@@ -245,7 +246,12 @@ void context::CopyDisk(stddisk* source, da_property variant) {
     if (q->IsPartition() && PlainHasSameHolder(plain, q) && !SourceHasSamePartition(source, q))
       GetKeptVirtFsList().AddLast(new ::kept_virt_fs(q, true));
 
-  (void)ClearDisk(0, true, plain->GetPSType(kPSCurrent));
+  // A target whose partitions could not go (no real lock in the commit) would be copied over while they are
+  // live: the copy stops with the clearing's error. The tmp model clears by dropping the holders below.
+  if (ClearDisk(0, true, plain->GetPSType(kPSCurrent)) != 0 || (error != 0 && !tmp)) {
+    GetKeptVirtFsList().Clear();
+    return;
+  }
   target->DestroyHolderList();
   CloneDisk(target, target->GetDiskPS(kPSCurrent), plain, nullptr);
   if (adv_boot* to = target->GetMbrExt()) {
@@ -326,6 +332,7 @@ void context::CopyDisk(stddisk* source, da_property variant) {
         fs->SetRealFs(InCommit() ? fresh : sourceReal);
         fs->LoadFromReal();
         SetArea(fs.get(), target, q->GetStart(), q->GetSize());
+        // Detection failing is an answer: no file system.
         if (!InCommit() && !sourceReal) (void)fs->GetFormatParameters(fp);
         wanted = s ? s->GetLetter(letter_order_default) : (noLetter ? 0 : 'C');
         fs->InitDesiredTypes(q);
@@ -343,7 +350,7 @@ void context::CopyDisk(stddisk* source, da_property variant) {
         keptHandler->AddRef();
         q->SetVolLetter(wanted);
       } else {
-        (void)q->VolCreate(immediate, nullptr, wanted);
+        (void)q->VolCreate(immediate, nullptr, wanted);  // a partition without a volume is still copied
       }
     }
   }
@@ -463,7 +470,7 @@ void context::CopyDisk(stddisk* source, da_property variant) {
   GetKeptVirtFsList().Clear();
   if ((InCommit() && cancel_flag) || resizer_error.Failed()) {
     const Common::Error failure = resizer_error;
-    (void)ClearDisk(0, true, 0);
+    (void)ClearDisk(0, true, 0);  // undoing a failed copy: its own failure is the one reported
     resizer_error = failure;
     if (resizer_error.GetCode() == kDaCancelledCode) {
       resizer_error = Common::Error();
@@ -494,6 +501,7 @@ bool context::CheckDisk(stddisk* disk, bool stop_on_cancel) {
     for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
       if (!h->IsPartition()) continue;
       if (!GetBackupImageReader(h)) {
+        // A check records its finding on the file system.
         if (const std::shared_ptr<virt_fs> fs = GetVirtFs(h)) (void)fs->SmartCheck(1, nullptr);
       }
       if (cancel_flag && stop_on_cancel) break;
@@ -514,10 +522,11 @@ void context::FixPSSize() {
     return;
   }
   if (tmp) return;
-  (void)LockPartStruc(disk, 2);
+  (void)LockPartStruc(disk, 2);  // a failed lock shows in the write, which the platform refuses
   if (InCommit()) {
     DaCallCommitCallBack(prop_fix_ps_size);
-    (void)disk->FixPSSize(true);
+    if (const Common::Error e = disk->FixPSSize(true); e.Failed())
+      ReportFailure(disk->GetDiskId(), 0, prop_fix_ps_size, e);
   }
   if (InProgressPass()) {
     holder* main = disk->GetMainPSHolder(kPSCurrent);

@@ -114,7 +114,7 @@ void context::FileOp(da_property which, unsigned long long value) {
 }
 
 void context::FileStart() {
-  if (!tmp) (void)LockSysVol(GetLocalComputer(), true, 2);
+  if (!tmp) (void)LockSysVol(GetLocalComputer(), true, 2);  // each file operation checks the lock it needs
   FileOpItem_list& list = GetFileOpItemList();
   if (!(InProgressPass() || InCommit()) || list.IsEmpty() || !GetLocalComputer()) return;
   const unsigned int n = list.GetLen();

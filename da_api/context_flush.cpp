@@ -107,7 +107,7 @@ void context::Flush_() {
   }
 
   holder* desired = GetDesiredPart();
-  if (desired && !tmp) (void)desired->VolLock(2, false);
+  if (desired && !tmp) (void)desired->VolLock(2, false);  // the commit checks for a real lock where writing needs one
   if (!InCommit() && kept_holder && (IsContextLimited() || reused_target)) kept_holder->SetVolLetter(context_letter);
   if (reused_target && kept_holder) {
     const std::shared_ptr<virt_fs> current = GetVirtFs(kept_holder);
@@ -192,8 +192,9 @@ void context::Flush_() {
   adv_boot_ext boots[2];
   boots[0].kind = 0;
   boots[1].kind = 1;
+  // A volume still mounted fails the write.
   if (desired && desired->GetVolHandler()) (void)desired->GetVolHandler()->VolUmount();
-  if (volume && !in_place_resize) (void)volume->VolUmount();
+  if (volume && !in_place_resize) (void)volume->VolUmount();  // as above
 
   Common::Error result;
   resizer::BackupImageReader* reader = copy_source ? GetBackupImageReader(copy_source) : nullptr;
@@ -333,7 +334,7 @@ void context::Flush_() {
       if (target_reused == made) target_reused = nullptr;
       if (cur_holder == made) cur_holder = nullptr;
       kept_holder = nullptr;
-      (void)made->DirectPartitionRemove();
+      (void)made->DirectPartitionRemove();  // undoing a failed creation; its failure is reported
     }
   } else {
     const holder* named = copy_source ? copy_source : kept_holder;

@@ -132,24 +132,27 @@ bool context::GetAlignFlag() const {
 
 void context::AlignPartitionStartUp(bool up) {
   if (!align_active || !area_disk) return;
+  // False: already aligned.
   (void)AbsSectorOp(up ? cd_raise_to_cyl_start_8 : cd_raise_to_track_start, area_begin, *area_disk,
                     Alignment(effective_align_custom, effective_align_mode));
 }
 
 void context::AlignTableDown() {
   if (!align_active || !area_disk) return;
-  (void)AbsSectorOp(logical_table ? cd_cyl_start_1 : cd_cyl_start, area_begin, *area_disk,
+  (void)AbsSectorOp(logical_table ? cd_cyl_start_1 : cd_cyl_start, area_begin, *area_disk,  // false: already aligned
                     Alignment(effective_align_custom, effective_align_mode));
 }
 
 void context::AlignTableUp() {
   if (!align_active || !area_disk) return;
+  // False: already aligned.
   (void)AbsSectorOp(logical_table ? cd_raise_to_cyl_start_3 : cd_raise_to_cyl_start, area_begin, *area_disk,
                     Alignment(effective_align_custom, effective_align_mode));
 }
 
 void context::MovePartitionStartUpward() {
   if (!area_disk) return;
+  // False: no next track.
   (void)AbsSectorOp(cd_next_track, area_begin, *area_disk, Alignment(effective_align_custom, effective_align_mode));
 }
 
@@ -219,7 +222,7 @@ void context::RefreshInt() {
     return;
   }
   area_disk = disk;
-  if (!tmp) (void)LockPartStruc(disk, 2);
+  if (!tmp) (void)LockPartStruc(disk, 2);  // checked for a real lock where writing needs one
   holder* desired = GetDesiredPart();
   const bool easy = disk->IsEasyVol();
   if (!desired && !IsReadWrite(disk) && !IsContextLimited() && !easy) {
@@ -640,7 +643,7 @@ void context::RefreshPartition() {
           area_size = oldSize;
           kept_holder = nullptr;
           target_reused = nullptr;
-          (void)made->Delete(0, &params);
+          (void)made->Delete(0, &params);  // undoing a failed try; its failure is reported
           if (resizer_error.Failed()) {
             error = ContextError::kResize;
             is_context_filled = false;
@@ -673,6 +676,6 @@ void context::DeleteOldPartition(real_fs*& oldParams, create_part_params& params
   if (cur_holder == working) cur_holder = nullptr;
   stddisk* disk = working->GetDisk();
   kept_holder = nullptr;
-  (void)working->Delete(InCommit() ? 1u : 0u, &params);
+  (void)working->Delete(InCommit() ? 1u : 0u, &params);  // the partition is gone from the model either way
   SetLbaFlag_(disk);
 }

@@ -53,12 +53,12 @@ void MeasureDisk(stddisk* disk) {
     unsigned long long start = 0;
     if (!whole) {
       unsigned long long draw = 0;
-      (void)Randomize(&draw, sizeof draw, false);
+      (void)Randomize(&draw, sizeof draw, false);  // unrandom bytes still give a start
       start = draw % (last - count + 2);
     }
-    (void)disk->IoOp(Fdisk::DiskOpRead, start, buffer.Data(), count);
+    (void)disk->IoOp(Fdisk::DiskOpRead, start, buffer.Data(), count);  // only the time is measured
   } while (!disk->MeasureEnd(false));
-  (void)disk->MeasureEnd(true);
+  (void)disk->MeasureEnd(true);  // stops the clock; the answer is the loop's
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ void context::AddDisks(bool byLevel, unsigned int id) {
 
   unsigned int total = 0;
   for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr)) {
-    (void)TreeOperation(c, false, nullptr, tree_operation_collapse);
+    (void)TreeOperation(c, false, nullptr, tree_operation_collapse);  // only the collapse is wanted
     for (stddisk* d = c->GetDisks().GetFirst(); d; d = d->GetNext()) {
       for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext()) {
         if (!h->GetIoDisk()) continue;

@@ -77,7 +77,7 @@ unsigned int context::Init(da_property op) {
     if (!tmp) {
       const unsigned int locked = target->IsVolLocked();
       in_place_resize = (locked & kLockFast) && !(locked & kLockFull);
-      (void)target->VolLock(2, false);
+      (void)target->VolLock(2, false);  // the commit checks for a real lock where writing needs one
     }
     if (InProgressPass()) {
       ClearProgressPart();
@@ -216,7 +216,7 @@ unsigned int context::SetTarget(holder* h) {
       error = ContextError::kLocked;
     }
     if (!error) {
-      if (!tmp) (void)h->VolLock(2, false);
+      if (!tmp) (void)h->VolLock(2, false);  // the commit checks for a real lock where writing needs one
       stddisk* disk = h->GetDisk();
       target_disk = GetDiskId(h);
       SetCurDisk(disk);
@@ -275,7 +275,7 @@ void context::SetMerge(holder* h, bool deleteSource) {
   if ((merge_virt_fs && !tmp) ||
       (copy_source && fs && merge_params.FSType == FsType::kNtfs && fs->BlockSize < merge_params.BlockSize)) {
     Flush();
-    (void)Init(prop_context);
+    (void)Init(prop_context);  // a reset: its error field is read by the caller
     kept_params_dirty = true;
   }
   merge_delete = deleteSource;
@@ -295,7 +295,7 @@ void context::SetMerge(holder* h, bool deleteSource) {
     UpdateMergeVirtFs(fs);
     merge_holder = h;
     if (h) {
-      if (!tmp) (void)h->VolLock(2, false);
+      if (!tmp) (void)h->VolLock(2, false);  // the commit checks for a real lock where writing needs one
       if (fs) resizer_error = fs->SmartCheck(full ? kCheckModeFull : 0, nullptr);
       if ((fs && resizer_error.Failed()) || cancel_flag) error = ContextError::kCheck;
     }

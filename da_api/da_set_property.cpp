@@ -1060,7 +1060,7 @@ std::optional<unsigned long long> CopyRows(da_property property, unsigned long l
       ClearAllUserFlags();
       return 0;
     case prop_create_group:
-      (void)Common::CreateGuid(c.group_guid, nullptr);
+      (void)Common::CreateGuid(c.group_guid, nullptr);  // a zero id is refused where it is used
       return 0;
     case prop_sync_disks:
       if (c.InCommit()) {
@@ -1091,6 +1091,7 @@ std::optional<unsigned long long> CopyRows(da_property property, unsigned long l
       vol_location* locations = nullptr;
       unsigned int count = 0;
       unsigned char type = 0;
+      // Only the kind is answered: none found is none.
       (void)GetVolLocationsByDir(reinterpret_cast<file_object*>(value), locations, count, type);
       delete[] locations;
       return type;

@@ -561,8 +561,9 @@ struct Loader {
     if (!archive && !easy && !state) {
       const auto bios = static_cast<unsigned char>(at(3));
       disk->SetBiosNumber(bios, (bios & 0x80) != 0);
-      (void)disk->FixMaxAbsSector(Decimal(words[6]));
+      (void)disk->FixMaxAbsSector(Decimal(words[6]));  // false: the size stays as detected
       disk->SetGeometry(spt, static_cast<unsigned int>(at(5)));
+      // False: the detected sector layout stays.
       (void)disk->OverridePhysicalSectorParams(static_cast<unsigned int>(at(7)), static_cast<unsigned int>(at(8)));
     }
     return kOk;
@@ -620,7 +621,7 @@ struct Loader {
       // leave the machine without it.
       if (vol_handler* volume = found->GetVolHandler(); volume && !diskArchive) {
         bool changed = false;
-        (void)volume->VolSetLetter(letter[0], changed);
+        (void)volume->VolSetLetter(letter[0], changed);  // see above
       }
     }
     if (state && !path.empty() && found->GetVolHandler()) {
@@ -728,7 +729,7 @@ struct Loader {
       for (holder* h = d->GetHolderList().GetFirst(); h && !failed && !c.cancel_flag; h = h->GetNext()) {
         real_fs* fs = RealFs(h);
         if (!h->IsPartition() || !fs || !(fs->GetCheckRequestFlags() & kCheckPending)) continue;
-        (void)GetVirtFs(h)->SmartCheck(kCheckLoad, nullptr);
+        (void)GetVirtFs(h)->SmartCheck(kCheckLoad, nullptr);  // the load is judged by the flags read next
         fs = RealFs(h);
         if (fs && fs->Error.GetCode() != 0 && (fs->GetCheckRequestFlags() & kCheckErrorFree)) {
           error = fs->Error;
@@ -909,7 +910,7 @@ unsigned int Load(const char* text, Common::Error& error, DaLoadIDMaps* maps, bo
   l.Begin();
   bool ended = false;
   unsigned int result = l.ReadState(r, ended);
-  (void)ended;
+  (void)ended;  // the state alone is checked
   if (!l.version) result = OpListResult::kVersion;
   if (!state && !maps) l.Renumber();
   if (result != kOk) {

@@ -29,6 +29,7 @@ constexpr unsigned int kMostVolumes = 100000;
 // A volume name as the log shows it.
 std::string Narrow(const unsigned short* name) {
   std::string out;
+  // Only for the log.
   if (name != nullptr) (void)Common::ConvertToUtf8(out, name, static_cast<unsigned long>(Common::WString(name).size()));
   return out;
 }

@@ -238,7 +238,7 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
   if (std::unique_ptr<Fdisk::SimpleDisk> backup = BuildArchiveBackupGpt(*object, backupFirst)) {
     const unsigned long long count = backup->GetMaxAbsSector() + 1;
     VNT_LOG(2, "Backup GPT: [%llu: %llu] made from the primary", backupFirst, backupFirst + count - 1);
-    (void)disk->AddExtent(backupFirst, count, std::move(backup));
+    (void)disk->AddExtent(backupFirst, count, std::move(backup));  // an extent refused is read as not stored
   }
 
   Set(prop_sort_disk, diskId);

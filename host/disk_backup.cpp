@@ -111,7 +111,7 @@ unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsign
   // An accepted write hands the computer to the engine; a refused one
   // leaves it here, to be deleted.
   const unsigned long long value = Host::AsPropertyValue(static_cast<EmulatedComputerReader*>(emulated.get()));
-  if (Host::EngineSetProperty(prop_open_emulated, value) != 0) (void)emulated.release();
+  if (Host::EngineSetProperty(prop_open_emulated, value) != 0) (void)emulated.release();  // the engine owns it now
   if (const unsigned long long error = Get(prop_error); error != 0) {
     VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
     // Whatever the engine opened before it failed is closed all the same.

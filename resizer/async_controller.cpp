@@ -27,7 +27,7 @@ AsyncController::AsyncController(unsigned int capacity, JobQueue& queue)
 
 AsyncController::~AsyncController() {
   try {
-    (void)IsCompleted(m_oldest, m_end, true);
+    (void)IsCompleted(m_oldest, m_end, true);  // waiting, it answers true
   } catch (...) {
   }
   Recycle(m_end);
@@ -71,7 +71,7 @@ void AsyncController::JobCompleted() {
       Entry& entry = m_entries[m_oldest];
       Common::Error outcome = entry.operation->Wait();
       if (outcome.Failed()) {
-        (void)IsCompleted(m_boundary, m_end, true);
+        (void)IsCompleted(m_boundary, m_end, true);  // waiting, it answers true
         Common::Error retry = entry.operation->Execute();
         if (retry.Failed()) ThrowRetryFailure(retry);
       }
@@ -95,12 +95,12 @@ void AsyncController::NewOperation(Common::AsyncOperation* op) {
   while (m_boundary != m_oldest && IsCompleted(m_oldest, m_boundary, false)) JobCompleted();
   if (Next(m_end) == m_oldest) {
     if (m_boundary == m_oldest) ThrowInternal(COMMON_LOCATION, "Internal error: async queue overflowed");
-    (void)IsCompleted(m_oldest, m_boundary, true);
+    (void)IsCompleted(m_oldest, m_boundary, true);  // waiting, it answers true
     JobCompleted();
   }
   Common::Error started = op->Start(this);
   if (started.Failed()) {
-    (void)IsCompleted(m_oldest, m_end, true);
+    (void)IsCompleted(m_oldest, m_end, true);  // waiting, it answers true
     Common::Error retry = op->Execute();
     if (retry.Failed()) ThrowRetryFailure(retry);
     return;  // the data is complete; nothing to record
@@ -123,7 +123,7 @@ void AsyncController::NewJob(void* job) {
 }
 
 void AsyncController::Drain() {
-  (void)IsCompleted(m_oldest, m_end, true);
+  (void)IsCompleted(m_oldest, m_end, true);  // waiting, it answers true
   while (m_boundary != m_oldest) JobCompleted();
 }
 

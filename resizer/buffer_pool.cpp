@@ -1,6 +1,7 @@
 #include "resizer/buffer_pool.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "resizer/errors.h"
 
@@ -23,8 +24,9 @@ unsigned char* BufferPool::Take() {
   }
   if (m_made.size() < m_count) {
     // Made under the lock: the count must not be passed by two makers.
-    m_made.emplace_back(new unsigned char[m_bytes]);
-    return m_made.back().get();
+    m_made.emplace_back(new unsigned char[kHeadBytes + m_bytes]);
+    WriteHead(m_made.back().get(), this);
+    return m_made.back().get() + kHeadBytes;
   }
   return nullptr;
 }
@@ -42,10 +44,29 @@ unsigned char* BufferPool::TryAcquire() {
   return Take();
 }
 
+void BufferPool::WriteHead(unsigned char* block, BufferPool* pool) noexcept {
+  std::memset(block, 0, kHeadBytes);
+  std::memcpy(block, &pool, sizeof pool);
+}
+
+BufferPool* BufferPool::ReadHead(const unsigned char* bytes) noexcept {
+  BufferPool* pool = nullptr;
+  std::memcpy(&pool, bytes - kHeadBytes, sizeof pool);
+  return pool;
+}
+
 bool BufferPool::Owns(const void* buffer) const {
   for (const auto& made : m_made)
-    if (made.get() == buffer) return true;
+    if (made.get() + kHeadBytes == buffer) return true;
   return false;
+}
+
+void BufferPool::Return(unsigned char* buffer) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_free.push_back(buffer);
+  }
+  m_returned.notify_one();
 }
 
 bool BufferPool::Release(void* buffer) noexcept {
@@ -85,13 +106,6 @@ unsigned int BufferPool::MadeCount() const {
 unsigned int BufferPool::OutCount() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return static_cast<unsigned int>(m_made.size() - m_free.size());
-}
-
-void ReleaseJob(void* job, BufferPool* first, BufferPool* second) noexcept {
-  if (job == nullptr) return;
-  if (first != nullptr && first->Release(job)) return;
-  if (second != nullptr && second->Release(job)) return;
-  delete[] static_cast<char*>(job);
 }
 
 void StopPools(const Common::Error& reason, BufferPool* first, BufferPool* second) noexcept {

@@ -9,6 +9,10 @@
 //
 // A stage that fails stops the pools of its pipeline, so that no stage stays
 // waiting for a buffer that a failed stage will never give back.
+//
+// Each buffer has a hidden head in front of the bytes handed out that names
+// the pool: a ChunkJob (resizer/chunk_job.h) made from the buffer goes back
+// to it without anyone asking the pools whose buffer it is.
 
 #include <condition_variable>
 #include <cstddef>
@@ -50,7 +54,17 @@ class BufferPool {
   unsigned int MadeCount() const;
   unsigned int OutCount() const;
 
+  // The hidden head of a buffer (and of a ChunkJob's bytes of their own):
+  // the owning pool, or null. Kept a multiple of the largest alignment so
+  // the bytes handed out are aligned as new[] aligns.
+  static constexpr std::size_t kHeadBytes = 64;
+  static void WriteHead(unsigned char* block, BufferPool* pool) noexcept;
+  static BufferPool* ReadHead(const unsigned char* bytes) noexcept;
+
  private:
+  friend class ChunkJob;
+  // Takes back a buffer whose head names this pool.
+  void Return(unsigned char* buffer) noexcept;
   bool Owns(const void* buffer) const;
   // A buffer if one is free or may still be made; the caller holds the lock.
   unsigned char* Take();
@@ -64,10 +78,6 @@ class BufferPool {
   Common::Error m_stopReason;
   bool m_stopped = false;
 };
-
-// Frees a chunk job: back into the pool that made it, or, when neither pool
-// did (or there is none), as the char array a queued job is by default.
-void ReleaseJob(void* job, BufferPool* first, BufferPool* second = nullptr) noexcept;
 
 // Stops both pools (either may be null) with `reason`.
 void StopPools(const Common::Error& reason, BufferPool* first, BufferPool* second = nullptr) noexcept;

@@ -113,7 +113,7 @@ class DefaultChunkEnumerator : public ChunkEnumerator {
 }  // namespace
 
 FSProcessor::FSProcessor() : cancelFlag(&g_neverCancelled) {
-  (void)Randomize(volumeId, sizeof volumeId, false);
+  (void)Randomize(volumeId, sizeof volumeId, false);  // unrandom bytes are still an id
 }
 
 FSProcessor::~FSProcessor() = default;

@@ -68,7 +68,7 @@ void InitUpperCaseTable(unsigned short* table) {
 
 void ConvertFromUtf8(unsigned short* dst, const char* src, unsigned int srcBytes) {
   Common::WString text;
-  (void)Common::ConvertFromUtf8(text, src, srcBytes);
+  (void)Common::ConvertFromUtf8(text, src, srcBytes);  // an invalid sequence keeps what was converted
   const std::size_t n = std::min<std::size_t>(text.size(), 255);
   std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), dst);
   std::fill(dst + n, dst + 256, static_cast<unsigned short>(0));
@@ -78,7 +78,7 @@ void ConvertToUtf8(char* dst, const unsigned short* src, unsigned int dstBytes) 
   unsigned long units = 0;
   while (units < 255 && src[units] != 0) ++units;
   std::string text;
-  (void)Common::ConvertToUtf8(text, src, units);
+  (void)Common::ConvertToUtf8(text, src, units);  // an invalid sequence keeps what was converted
   std::size_t keep = text.size();
   if (keep > dstBytes) {
     keep = dstBytes;

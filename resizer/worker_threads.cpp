@@ -6,6 +6,7 @@
 
 #include "fdisk/ver2c/simple_disk.h"
 #include "resizer/bitmap.h"
+#include "resizer/chunk_job.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 
@@ -20,54 +21,6 @@ unsigned long long LoadU64(const unsigned char* p) {
 }
 
 void StoreU64(unsigned char* p, unsigned long long v) { std::memcpy(p, &v, sizeof v); }
-
-// A job in hand: it goes back where it came from unless it is passed on.
-struct JobBytes {
-  JobBytes(void* p, const RestoreBuffers& from) : bytes(static_cast<unsigned char*>(p)), buffers(from) {}
-  ~JobBytes() { ReleaseJob(bytes, buffers.inputs, buffers.outputs); }
-  JobBytes(const JobBytes&) = delete;
-  JobBytes& operator=(const JobBytes&) = delete;
-  unsigned char* release() {
-    unsigned char* p = bytes;
-    bytes = nullptr;
-    return p;
-  }
-  unsigned char* bytes;
-  const RestoreBuffers& buffers;
-};
-
-// Hands the hashed chunk on to the next stage; owns the job until then.
-class HashThreadFinalizer : public Deduplication::BlockProcessedCallback {
- public:
-  HashThreadFinalizer(unsigned char* job, JobQueue* next) : m_job(job), m_next(next) {}
-  ~HashThreadFinalizer() override { delete[] m_job; }
-  HashThreadFinalizer(const HashThreadFinalizer&) = delete;
-  HashThreadFinalizer& operator=(const HashThreadFinalizer&) = delete;
-
-  void operator()(void* data, unsigned long length, const Bitmap& bitmap) override {
-    // Deletes itself on every path: it is called exactly once.
-    std::unique_ptr<HashThreadFinalizer> self(this);
-    HashChunkJob head;
-    std::memcpy(&head, m_job, sizeof head);
-    const unsigned long long hashBytes = (bitmap.Count() + 7) / 8;
-    const unsigned long long used = head.sectorBitmapLength + hashBytes + length;
-    if (hashBytes > 0xFFFFFFFFull || used > 0xFFFFFFFFull)
-      ThrowInternal(COMMON_LOCATION, "Internal error: hashed chunk too large");
-    unsigned char* payload = head.data + head.sectorBitmapLength + hashBytes;
-    if (length != 0 && payload != data) std::memmove(payload, data, length);
-    if (hashBytes != 0) std::memcpy(head.data + head.sectorBitmapLength, bitmap.Bits(), hashBytes);
-    head.hashBitmapLength = static_cast<unsigned int>(hashBytes);
-    head.used = static_cast<unsigned int>(used);
-    std::memcpy(m_job, &head, sizeof head);
-    unsigned char* job = m_job;
-    m_job = nullptr;
-    m_next->NewJob(job);
-  }
-
- private:
-  unsigned char* m_job;
-  JobQueue* m_next;
-};
 
 }  // namespace
 
@@ -107,7 +60,7 @@ JobQueue::Thread* DecompressWorkerThread::Clone() const {
   return clone;
 }
 
-void DecompressWorkerThread::Recycle(void* job) { ReleaseJob(job, m_buffers.inputs, m_buffers.outputs); }
+void DecompressWorkerThread::Recycle(void* job) { m_buffers.Adopt(job).Reset(); }
 
 unsigned long long DecompressWorkerThread::MapRoom(unsigned int blocksPerChunk, unsigned int sectorsPerBlock,
                                                    unsigned int sectorSize, bool dedup) {
@@ -129,12 +82,12 @@ void DecompressWorkerThread::Process(void* jobPointer) {
 }
 
 void DecompressWorkerThread::Decompress(void* jobPointer) {
-  JobBytes input(jobPointer, m_buffers);
+  ChunkJob input = m_buffers.Adopt(jobPointer);
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long bitmapBytes = (B + 7) / 8;
-  const unsigned long long stored = LoadU64(input.bytes + 8);
+  const unsigned long long stored = LoadU64(input.Bytes() + 8);
   if (B == 0 || stored <= bitmapBytes) throw CorruptImage(COMMON_LOCATION);
-  const unsigned char* bitmap = input.bytes + kChunkJobHeader;
+  const unsigned char* bitmap = input.Bytes() + kChunkJobHeader;
   unsigned long long present = CountSetBits(bitmap, 0, B);
   if (present == 0) throw CorruptImage(COMMON_LOCATION);
 
@@ -146,22 +99,20 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   const unsigned long long head = kChunkJobHeader + bitmapBytes;
   const unsigned long long bytes = head + m_sectorSize - 1 + out + mapRoom;
   // The pool is made for a whole chunk; the present blocks never need more.
-  const bool pooled = m_buffers.outputs != nullptr && bytes <= m_buffers.outputs->BufferBytes();
-  JobBytes restored(pooled ? m_buffers.outputs->Acquire() : reinterpret_cast<unsigned char*>(new char[bytes]),
-                    m_buffers);
-  std::memcpy(restored.bytes, input.bytes, head);
-  const auto address = reinterpret_cast<std::uintptr_t>(restored.bytes + head);
+  ChunkJob restored = m_buffers.Make(m_buffers.outputs, bytes);
+  std::memcpy(restored.Bytes(), input.Bytes(), head);
+  const auto address = reinterpret_cast<std::uintptr_t>(restored.Bytes() + head);
   const std::uintptr_t aligned = (address + m_sectorSize - 1) & ~static_cast<std::uintptr_t>(m_sectorSize - 1);
   const unsigned long long dataOffset = head + (aligned - address);
-  StoreU64(restored.bytes + 8, dataOffset);
-  unsigned char* data = restored.bytes + dataOffset;
+  StoreU64(restored.Bytes() + 8, dataOffset);
+  unsigned char* data = restored.Bytes() + dataOffset;
 
   unsigned long long got = 0;
   try {
-    got = m_decompressor->Process(input.bytes + head, stored - bitmapBytes, data, out + mapRoom);
+    got = m_decompressor->Process(input.Bytes() + head, stored - bitmapBytes, data, out + mapRoom);
   } catch (const CorruptImage& e) {
     // The job knows its chunk but not where the archive keeps it.
-    throw ChunkDamage(COMMON_LOCATION, LoadU64(input.bytes), kUnknownChunkOffset, stored, e);
+    throw ChunkDamage(COMMON_LOCATION, LoadU64(input.Bytes()), kUnknownChunkOffset, stored, e);
   }
   if (m_dedup == nullptr) {
     // A short chunk would leave bytes of the job unset, and they would reach
@@ -175,8 +126,8 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
     if (got < out + mapRoom) std::memset(data + got, 0, out + mapRoom - got);
     (*m_dedup)(data, out, 0);
   }
-  ReleaseJob(input.release(), m_buffers.inputs, m_buffers.outputs);
-  m_next.NewJob(restored.release());
+  input.Reset();
+  m_next.NewJob(restored.Pass());
 }
 
 // --- Writing ---
@@ -205,23 +156,23 @@ WriteWorkerThread::~WriteWorkerThread() {
   if (m_callback == nullptr && m_runningTotal != nullptr) *m_runningTotal += m_processed * m_sectorSize;
 }
 
-void WriteWorkerThread::Recycle(void* job) { ReleaseJob(job, m_buffers.outputs, m_buffers.inputs); }
+void WriteWorkerThread::Recycle(void* job) { m_buffers.Adopt(job).Reset(); }
 
 void WriteWorkerThread::Process(void* jobPointer) {
   StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(static_cast<unsigned char*>(jobPointer)); });
 }
 
 void WriteWorkerThread::Write(unsigned char* jobPointer) {
-  JobBytes job(jobPointer, m_buffers);
+  const ChunkJob job = m_buffers.Adopt(jobPointer);
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long S = m_sectorsPerBlock;
-  const unsigned long long chunk = LoadU64(job.bytes);
+  const unsigned long long chunk = LoadU64(job.Bytes());
   // The index comes from the image: one beyond the stream would address
   // sectors far outside the target.
   if (chunk >= m_chunkCount) throw CorruptImage(COMMON_LOCATION);
-  const unsigned long long dataOffset = LoadU64(job.bytes + 8);
-  const unsigned char* bitmap = job.bytes + kChunkJobHeader;
-  unsigned char* data = job.bytes + dataOffset;
+  const unsigned long long dataOffset = LoadU64(job.Bytes() + 8);
+  const unsigned char* bitmap = job.Bytes() + kChunkJobHeader;
+  unsigned char* data = job.Bytes() + dataOffset;
   const unsigned long long windowEnd = m_offset + m_length;
 
   unsigned long long k = 0;
@@ -254,27 +205,6 @@ void WriteWorkerThread::Write(unsigned char* jobPointer) {
   }
   m_processed += B * S;
   m_progress.Show(m_processed);
-}
-
-// --- Hashing ---
-
-void HashThread::Process(void* jobPointer) {
-  auto* bytes = static_cast<unsigned char*>(jobPointer);
-  HashChunkJob head;
-  std::memcpy(&head, bytes, sizeof head);
-  if (head.hashBitmapLength == 0 || hasher == nullptr) {
-    next->NewJob(bytes);
-    return;
-  }
-  auto* finalizer = new HashThreadFinalizer(bytes, next);
-  const unsigned long long skip = static_cast<unsigned long long>(head.sectorBitmapLength) + head.hashBitmapLength;
-  if (skip > head.used) ThrowInternal(COMMON_LOCATION, "Internal error: invalid chunk job");
-  try {
-    (*hasher)(head.data + skip, static_cast<unsigned long>(head.used - skip), blockSize, finalizer, head.flags);
-  } catch (...) {
-    delete finalizer;
-    throw;
-  }
 }
 
 }  // namespace resizer

@@ -2,13 +2,13 @@
 
 // Worker kinds of the image pipelines. Restore: DecompressWorkerThread (one
 // per processor) feeds one WriteWorkerThread that writes the restored blocks
-// onto the target. Backup with deduplication: HashThread (one per processor)
-// between the reading of chunks and their compression. Results keep no
-// order: every job carries its chunk index or its chunk-map entry.
+// onto the target (the commit's own stages are in resizer/backup/commit.cpp).
+// Results keep no order: every job carries its chunk index.
 
 #include <memory>
 
 #include "resizer/buffer_pool.h"
+#include "resizer/chunk_job.h"
 #include "resizer/compressor.h"
 #include "resizer/job_queue.h"
 #include "resizer/progress.h"
@@ -20,7 +20,6 @@ class SimpleDisk;
 }
 
 namespace Deduplication {
-class DiskBackupDedupCallback;
 class DiskRestoreDedupCallback;
 }  // namespace Deduplication
 
@@ -38,12 +37,22 @@ constexpr unsigned long long kChunkJobHeader = 16;
 inline unsigned long long CompressedChunkJobSize(unsigned long long stored) { return kChunkJobHeader + stored; }
 
 // Where the jobs of a restore pipeline live. Without pools every job is a
-// new[] byte array; with them the compressed jobs come from `inputs` and the
-// restored ones from `outputs`, a job that neither made still being a byte
-// array of its own. A worker that fails stops both pools.
+// new[] byte array; with them every job is a ChunkJob, the compressed ones
+// from `inputs` and the restored ones from `outputs` (a job too large for
+// its pool has bytes of its own). A worker that fails stops both pools.
 struct RestoreBuffers {
   BufferPool* inputs = nullptr;
   BufferPool* outputs = nullptr;
+
+  bool Pooled() const { return inputs != nullptr || outputs != nullptr; }
+  // A job from the queue in hand, and a new one of `bytes` from `pool`.
+  ChunkJob Adopt(void* queued) const noexcept {
+    return Pooled() ? ChunkJob::FromQueue(queued) : ChunkJob::FromArray(queued);
+  }
+  ChunkJob Make(BufferPool* pool, unsigned long long bytes) const {
+    return Pooled() ? ChunkJob::Take(pool, static_cast<std::size_t>(bytes))
+                    : ChunkJob::Array(static_cast<std::size_t>(bytes));
+  }
 };
 
 // The jobs of one restore together stay within this: with 16 MiB chunks it
@@ -124,30 +133,6 @@ class WriteWorkerThread : public JobQueue::Thread {
   RestoreBuffers m_buffers;
 
   void Write(unsigned char* job);
-};
-
-// The head of a chunk job of the sector image writer, as far as hashing reads
-// and writes it. From `data` come the sector bitmap, the hash bitmap, then
-// the payload; `used` counts bytes from `data`.
-struct HashChunkJob {
-  unsigned char* data;
-  unsigned int used;
-  unsigned int sectorBitmapLength;
-  unsigned int hashBitmapLength;
-  unsigned char flags;
-};
-
-class HashThread : public JobQueue::Thread {
- public:
-  HashThread() = default;
-  HashThread(const HashThread& other)
-      : Thread(other), next(other.next), hasher(other.hasher), blockSize(other.blockSize) {}
-  void Process(void* job) override;
-  Thread* Clone() const override { return new HashThread(*this); }
-
-  JobQueue* next = nullptr;
-  Deduplication::DiskBackupDedupCallback* hasher = nullptr;
-  unsigned int blockSize = 0;
 };
 
 }  // namespace resizer

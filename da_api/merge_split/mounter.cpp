@@ -201,7 +201,7 @@ std::unique_ptr<rio_dir> Mounter::CreateAllDirs(const Common::WString& path) {
       // An existing folder is fine; whether the component can be used is
       // what opening it below tells.
       dir->CreateDir(component.c_str(), nullptr);
-      (void)dir->GetError();
+      (void)dir->GetError();  // see above
       std::unique_ptr<rio_dir> next(dir->OpenDir(component.c_str()));
       if (!next || next->IsErrorPending()) return nullptr;
       // Opening a missing folder succeeds on some back ends; ask for it.

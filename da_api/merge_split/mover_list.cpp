@@ -9,7 +9,7 @@ namespace parter_operation {
 
 namespace {
 
-void MoverListDrop(file_object& object) { (void)object.GetError(); }
+void MoverListDrop(file_object& object) { (void)object.GetError(); }  // a dropped object's error is cleared
 
 bool MoverListFailed(file_object* object) { return !object || object->IsErrorPending(); }
 

@@ -21,6 +21,7 @@
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
+#include "resizer/chunk_job.h"
 #include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "resizer/progress.h"
@@ -36,6 +37,7 @@ constexpr unsigned int kCheckJobs = 8;
 // A map record begins with its length byte and a record block of at most
 // 255 bytes.
 constexpr unsigned long long kMapHeadBytes = 256;
+constexpr const char* kBadRecordBlock = "the map's record block is longer than the map";
 // Storage blocks of the editable streams an archive's writer makes.
 constexpr unsigned int kMinStorageBlock = 512;
 constexpr unsigned int kMaxStorageBlock = 64u << 20;
@@ -54,31 +56,36 @@ struct ChunkGeometry {
   }
 };
 
-struct PendingChunk {
-  unsigned long long offset;
-  unsigned int size;
-  const ChunkGeometry* owner;
-  unsigned long long chunk;     // the chunk's place in its map
-  const unsigned char* digest;  // its stored MD5, or null
-};
-
-// A job is one byte array: this head, then the stored chunk. The worker
-// that takes it frees it; the queue frees one it drops.
+// A stored chunk to check, as it waits among the pending ones and as the
+// head of its job: numbers only, so that it is copied into the job's bytes
+// as it stands.
 struct CheckJobHead {
   unsigned long long offset;
   unsigned int size;
-  const ChunkGeometry* owner;
-  unsigned long long chunk;
-  const unsigned char* digest;
+  unsigned int image;          // the checker's CheckedImage it belongs to
+  unsigned long long chunk;    // the chunk's place in its map
+  unsigned long long digest;   // the index of its stored MD5, or kNoDigest
 };
+using PendingChunk = CheckJobHead;
+constexpr unsigned long long kNoDigest = ~0ull;
 constexpr std::size_t kCheckJobHeadBytes = 48;
 static_assert(sizeof(CheckJobHead) <= kCheckJobHeadBytes);
 
-std::unique_ptr<char[]> NewCheckJob(unsigned long long stored) {
-  return std::unique_ptr<char[]>(new char[kCheckJobHeadBytes + static_cast<std::size_t>(stored)]);
+// A job: the head, then the stored chunk.
+ChunkJob NewCheckJob(unsigned long long stored) {
+  return ChunkJob::Take(nullptr, kCheckJobHeadBytes + static_cast<std::size_t>(stored));
 }
 
-unsigned char* JobData(char* job) { return reinterpret_cast<unsigned char*>(job) + kCheckJobHeadBytes; }
+unsigned char* JobData(const ChunkJob& job) { return job.Bytes() + kCheckJobHeadBytes; }
+
+// One image of the check: its map's place, what its chunks refer to and
+// their digests. Filled before its chunks are queued and not changed while
+// they are checked.
+struct CheckedImage {
+  CheckInfo info;
+  ChunkGeometry geometry;
+  std::vector<unsigned char> digests;  // 16 bytes per stored chunk
+};
 
 unsigned long long CountBits(const unsigned char* bitmap, unsigned int bits) {
   unsigned long long n = 0;
@@ -88,17 +95,19 @@ unsigned long long CountBits(const unsigned char* bitmap, unsigned int bits) {
 
 class CheckDecompressThread : public JobQueue::Thread {
  public:
-  CheckDecompressThread(bool hybrid, Deduplication::DiskRestoreDedupCallback* dedup)
-      : m_hybrid(hybrid), m_dedup(dedup), m_out(1 << 16, 8) {}
-  Thread* Clone() const override { return new CheckDecompressThread(m_hybrid, m_dedup); }
+  CheckDecompressThread(bool hybrid, Deduplication::DiskRestoreDedupCallback* dedup,
+                        const std::vector<CheckedImage>& images)
+      : m_hybrid(hybrid), m_dedup(dedup), m_images(images), m_out(1 << 16, 8) {}
+  Thread* Clone() const override { return new CheckDecompressThread(m_hybrid, m_dedup, m_images); }
+  void Recycle(void* job) override { RecycleChunkJob(job); }
 
   void Process(void* job) override {
-    std::unique_ptr<char[]> owned(static_cast<char*>(job));
+    const ChunkJob owned = ChunkJob::FromQueue(job);
     CheckJobHead head;
-    std::memcpy(&head, owned.get(), sizeof head);
-    const ChunkGeometry& g = *head.owner;
+    std::memcpy(&head, owned.Bytes(), sizeof head);
+    const ChunkGeometry& g = m_images[head.image].geometry;
     try {
-      Check(head, JobData(owned.get()));
+      Check(head, JobData(owned));
     } catch (const Common::Error& error) {
       const unsigned int code = error.GetCode();
       if (code == Canceled::kCode || code == NotEnoughMemory::kCode || code == kInternalError ||
@@ -110,7 +119,8 @@ class CheckDecompressThread : public JobQueue::Thread {
 
  private:
   void Check(const CheckJobHead& head, const unsigned char* stored) {
-    const ChunkGeometry& g = *head.owner;
+    const CheckedImage& image = m_images[head.image];
+    const ChunkGeometry& g = image.geometry;
     Decompressor& codec = Codec(g.compression);
     if (g.blockSectors == 0) {
       // Sector records: the low half of the sector number, then the sector.
@@ -118,7 +128,8 @@ class CheckDecompressThread : public JobQueue::Thread {
       const unsigned long long room = record * g.chunkBlocks;
       m_out.reserve(0, room);
       const unsigned long long got = codec.Process(stored, head.size, m_out.data(), room);
-      if (got % record != 0) throw CorruptImage(COMMON_LOCATION);
+      if (got % record != 0)
+        throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "the stored chunk ends inside a sector");
       return;
     }
     if (m_hybrid) {
@@ -126,13 +137,16 @@ class CheckDecompressThread : public JobQueue::Thread {
       // can be checked.
       const unsigned long long room = static_cast<unsigned long long>(g.sectorSize) * g.chunkBlocks;
       m_out.reserve(0, room);
-      (void)codec.Process(stored, head.size, m_out.data(), room);
+      (void)codec.Process(stored, head.size, m_out.data(), room);  // a hybrid chunk's length is not known
       return;
     }
     const unsigned long long bitmapBytes = (g.chunkBlocks + 7ull) / 8;
-    if (g.chunkBlocks == 0 || head.size < bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+    if (g.chunkBlocks == 0 || head.size < bitmapBytes)
+      throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset,
+                        "the stored chunk is shorter than its bitmap");
     const unsigned long long present = CountBits(stored, g.chunkBlocks);
-    if (present == 0) throw CorruptImage(COMMON_LOCATION);
+    if (present == 0)
+      throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "the stored chunk's bitmap names no block");
     const unsigned long long used = static_cast<unsigned long long>(g.sectorSize) * g.blockSectors * present;
     const unsigned char* data = stored + bitmapBytes;
     const unsigned long long length = head.size - bitmapBytes;
@@ -144,7 +158,7 @@ class CheckDecompressThread : public JobQueue::Thread {
       if (codec.Process(data, length, m_out.data() + bitmapBytes, used) != used)
         throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset,
                           "the stored chunk holds fewer blocks than its bitmap");
-      if (head.digest != nullptr && !DigestMatches(g, head.digest, bitmapBytes, used))
+      if (head.digest != kNoDigest && !DigestMatches(g, image.digests.data() + 16 * head.digest, bitmapBytes, used))
         throw ImageDamage(COMMON_LOCATION, g.image, head.chunk, head.offset, "digest mismatch");
       return;
     }
@@ -186,6 +200,7 @@ class CheckDecompressThread : public JobQueue::Thread {
 
   bool m_hybrid;
   Deduplication::DiskRestoreDedupCallback* m_dedup;
+  const std::vector<CheckedImage>& m_images;
   compression_algorithm m_algorithm = compression_none;
   std::unique_ptr<Decompressor> m_codec;
   DynamicBuffer m_out;
@@ -233,9 +248,11 @@ RandomAccessHeader ParseRandomAccessHeader(const unsigned char* store, unsigned 
 // The block tree of one editable stream, one held block per level.
 class TreeWalk {
  public:
-  TreeWalk(BlockStorage& storage, Mutex& mutex, unsigned int root, unsigned long long entries,
+  // `info` names the image whose map the tree is, for its damage.
+  TreeWalk(const CheckInfo& info, BlockStorage& storage, Mutex& mutex, unsigned int root, unsigned long long entries,
            unsigned long long blocks, unsigned long long& loaded)
-      : m_storage(storage),
+      : m_info(info),
+        m_storage(storage),
         m_mutex(mutex),
         m_blockBytes(storage.GetBlockSize()),
         m_fanout(MapBlock::EntriesPerBlock(m_blockBytes)),
@@ -263,14 +280,14 @@ class TreeWalk {
       Hold(l, block);
       const bool leaf = l + 1 == m_levels;
       const unsigned long long slot = leaf ? rest : rest / span;
-      if (slot >= m_fanout) throw CorruptImage(COMMON_LOCATION);
+      if (slot >= m_fanout) throw Damage("the map tree is shallower than its chunk count");
       const unsigned int v = m_level[l]->GetBlockOffset(static_cast<unsigned int>(slot)) & MapBlock::kNumberMask;
       if (leaf) return v;
       if (v == MapBlock::kNoBlock) {
         absentEnd = (i / span + 1) * span;
         return v;
       }
-      if (v == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+      if (v == MapBlock::kOldChunk) throw Damage("a map block above the leaves holds an old-chunk marker");
       rest -= slot * span;
       span /= m_fanout;
       block = v;
@@ -279,9 +296,13 @@ class TreeWalk {
   }
 
  private:
+  Common::Error Damage(const char* reason) const {
+    return ImageDamage(COMMON_LOCATION, m_info.image, kNoChunk, m_info.mapPosition, reason);
+  }
+
   void Hold(unsigned int level, unsigned int block) {
     if (m_held[level] == block) return;
-    if (block >= m_blocks) throw CorruptImage(COMMON_LOCATION);
+    if (block >= m_blocks) throw Damage("a map block number lies beyond the block storage");
     m_held[level] = MapBlock::kNoBlock;
     {
       Common::ScopedLock<Mutex> lock(m_mutex);
@@ -291,6 +312,7 @@ class TreeWalk {
     m_loaded += m_blockBytes;
   }
 
+  const CheckInfo& m_info;
   BlockStorage& m_storage;
   Mutex& m_mutex;
   unsigned int m_blockBytes;
@@ -329,7 +351,7 @@ class ArchiveChecker {
       m_total = end > 0 ? static_cast<unsigned long long>(end) : 0;
     }
     m_progress.Init(m_total, 1);
-    m_queue = std::make_unique<JobQueue>(new CheckDecompressThread(m_hybrid, m_dedup), kCheckJobs);
+    m_queue = std::make_unique<JobQueue>(new CheckDecompressThread(m_hybrid, m_dedup, m_entries), kCheckJobs);
     try {
       for (std::size_t k = m_entries.size(); k-- > 0;) CheckEntry(k);
       m_queue->DoFinish(true);
@@ -341,14 +363,21 @@ class ArchiveChecker {
   }
 
  private:
-  struct Entry {
-    CheckInfo info;
-    ChunkGeometry geometry;
-    std::vector<unsigned char> digests;  // 16 bytes per stored chunk
-  };
+  using Entry = CheckedImage;
 
   void TestCancel() const {
     if (m_cancel != nullptr && *m_cancel) throw Canceled(COMMON_LOCATION);
+  }
+
+  // The map of the image `info` names, found damaged.
+  static Common::Error MapDamage(unsigned long long location, const CheckInfo& info, const char* reason) {
+    return ImageDamage(location, info.image, kNoChunk, info.mapPosition, reason);
+  }
+  // Chunk `chunk` of an editable stream, whose first block is `block` of
+  // `blockBytes` bytes in the block storage.
+  static Common::Error StreamChunkDamage(const CheckInfo& info, unsigned long long chunk, unsigned int block,
+                                         unsigned int blockBytes, const char* reason) {
+    return ImageDamage(COMMON_LOCATION, info.image, chunk, static_cast<unsigned long long>(block) * blockBytes, reason);
   }
 
   [[noreturn]] void ThrowRead() { ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, m_file.GetError()); }
@@ -356,7 +385,9 @@ class ArchiveChecker {
   // The head of a map record: its length byte and record block.
   std::vector<unsigned char> ReadHead(const CheckInfo& info) {
     const unsigned long long n = std::min(info.mapSize, kMapHeadBytes);
-    if (info.mapPosition > m_total || info.mapSize > m_total - info.mapPosition) throw CorruptImage(COMMON_LOCATION);
+    if (info.mapPosition > m_total || info.mapSize > m_total - info.mapPosition)
+      throw ImageDamage(COMMON_LOCATION, info.image, kNoChunk, info.mapPosition,
+                        "the chunk map lies outside the archive");
     std::vector<unsigned char> bytes(static_cast<std::size_t>(n));
     Common::ScopedLock<Mutex> lock(m_mutex);
     ReadArchiveArea(m_file, info.mapPosition, bytes.data(), n);
@@ -380,7 +411,7 @@ class ArchiveChecker {
     Entry& e = m_entries[k];
     const std::vector<unsigned char> head = ReadHead(e.info);
     const unsigned int length = head[0];
-    if (length == 0 || e.info.mapSize < length + 1ull) throw CorruptImage(COMMON_LOCATION);
+    if (length == 0 || e.info.mapSize < length + 1ull) throw MapDamage(COMMON_LOCATION, e.info, kBadRecordBlock);
     std::vector<PendingChunk> fresh;
     const PositionAndSize where{e.info.mapPosition, e.info.mapSize};
     ChunkGeometry& g = e.geometry;
@@ -389,13 +420,13 @@ class ArchiveChecker {
       const BackupImageOpener::DiskChunkMap map(&m_file, where);
       g = {map.SectorsPerChunk(), 0, map.SectorSize(), map.Compression(), false};
       g.image = e.info.image;
-      Collect(map, g, fresh);
+      Collect(map, k, fresh);
     } else if (m_hybrid) {
       Common::ScopedLock<Mutex> lock(m_mutex);
       const BackupImageOpener::HybridChunkMap map(&m_file, where);
       g = {map.SectorsPerChunk(), 1, map.SectorSize(), map.Compression(), false};
       g.image = e.info.image;
-      Collect(map, g, fresh);
+      Collect(map, k, fresh);
     } else {
       bool randomAccess = false;
       {
@@ -412,7 +443,7 @@ class ArchiveChecker {
         // The digests of a deduplicated image are of blocks the archive
         // may not hold itself.
         if (!g.dedup) LoadDigests(map, e);
-        Collect(map, g, fresh, e.digests);
+        Collect(map, k, fresh, !e.digests.empty());
       }
     }
     AddPending(fresh);
@@ -421,14 +452,12 @@ class ArchiveChecker {
   // The map's own reader has decoded the offsets and checked that each
   // chunk lies inside the archive and fits one chunk's compressed form.
   template <class Map>
-  static void Collect(const Map& map, const ChunkGeometry& g, std::vector<PendingChunk>& fresh,
-                      const std::vector<unsigned char>& digests = {}) {
-    std::size_t stored = 0;
+  static void Collect(const Map& map, std::size_t image, std::vector<PendingChunk>& fresh, bool digests = false) {
+    unsigned long long stored = 0;
     for (unsigned long long i = 0; i < map.Count(); ++i) {
       const auto& item = map.Item(i);
       if (item.size == 0) continue;
-      const unsigned char* digest = digests.empty() ? nullptr : digests.data() + 16 * stored;
-      fresh.push_back({item.offset, item.size, &g, i, digest});
+      fresh.push_back({item.offset, item.size, static_cast<unsigned int>(image), i, digests ? stored : kNoDigest});
       ++stored;
     }
   }
@@ -462,8 +491,11 @@ class ArchiveChecker {
         // Incremental points list the chunks they share with earlier ones
         // again; anything else that overlaps is damage.
         const PendingChunk& previous = m_pending[kept - 1];
-        if (p.offset == previous.offset && p.size == previous.size && p.owner->SameGrid(*previous.owner)) continue;
-        throw CorruptImage(COMMON_LOCATION);
+        if (p.offset == previous.offset && p.size == previous.size &&
+            m_entries[p.image].geometry.SameGrid(m_entries[previous.image].geometry))
+          continue;
+        throw ImageDamage(COMMON_LOCATION, m_entries[p.image].info.image, p.chunk, p.offset,
+                          "the stored chunk overlaps another one");
       }
       m_pending[kept++] = p;
       end = p.offset + p.size;
@@ -511,9 +543,8 @@ class ArchiveChecker {
     for (auto p = first; p != end; ++p) {
       TestCancel();
       ShowProgress(m_total - std::min(m_total, lastEnd) + (p->offset - base));
-      std::unique_ptr<char[]> job = NewCheckJob(p->size);
-      const CheckJobHead head{p->offset, p->size, p->owner, p->chunk, p->digest};
-      std::memcpy(job.get(), &head, sizeof head);
+      ChunkJob job = NewCheckJob(p->size);
+      std::memcpy(job.Bytes(), &*p, sizeof *p);
       {
         Common::ScopedLock<Mutex> lock(m_mutex);
         if (p->offset != at) {
@@ -521,13 +552,13 @@ class ArchiveChecker {
           if (m_file.IsErrorPending()) ThrowRead();
         }
         unsigned long done = 0;
-        m_file.Read(JobData(job.get()), p->size, done);
+        m_file.Read(JobData(job), p->size, done);
         if (!m_file.IsErrorPending() && done != p->size)
           m_file.SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
         if (m_file.IsErrorPending()) ThrowRead();
       }
       at = p->offset + p->size;
-      m_queue->NewJob(job.release());
+      m_queue->NewJob(job.Pass());
     }
   }
 
@@ -538,7 +569,7 @@ class ArchiveChecker {
 
   // The root the stream would open: the committed root of safe editing
   // when it is sound, else the working one.
-  unsigned int ChooseRoot(const RandomAccessHeader& h, unsigned long long blocks) {
+  unsigned int ChooseRoot(const CheckInfo& info, const RandomAccessHeader& h, unsigned long long blocks) {
     std::vector<unsigned char> block(m_storage.GetBlockSize());
     const auto sound = [&](unsigned int n) {
       if (n >= MapBlock::kOldChunk || n >= blocks) return false;
@@ -553,28 +584,29 @@ class ArchiveChecker {
     };
     if (h.safeRoot != MapBlock::kNoBlock && sound(h.safeRoot)) return h.safeRoot;
     if (h.hasRoot && sound(h.root)) return h.root;
-    throw CorruptImage(COMMON_LOCATION);
+    throw MapDamage(COMMON_LOCATION, info, "neither root of the map tree is a sealed block");
   }
 
   // The tree's size: the counts are checked before they size anything.
-  unsigned long long CheckRandomAccessGeometry(const RandomAccessHeader& h) {
+  unsigned long long CheckRandomAccessGeometry(const CheckInfo& info, const RandomAccessHeader& h) {
     const unsigned int S = m_storage.GetBlockSize();
     CheckSectorSize(h.sectorSize);
     const unsigned long long raw = ChunkBytes(h.sectorSize, h.blockSectors, h.chunkBlocks);
     if (S < kMinStorageBlock || S > kMaxStorageBlock || S % h.sectorSize != 0 || MapBlock::EntriesPerBlock(S) < 2 ||
         !h.hasRoot || static_cast<unsigned long long>(h.storageBlockSectors) * h.sectorSize != S ||
         h.chunkCount >= MapBlock::kNoBlock)
-      throw CorruptImage(COMMON_LOCATION);
+      throw MapDamage(COMMON_LOCATION, info, "the storage block size or the chunk count is invalid");
     // Entries per chunk: what the chunk's worst compressed form fills, an
     // old-chunk reference's four words, twice over for another compressor.
     const unsigned long long bitmap = (h.chunkBlocks + 7ull) / 8;
     const unsigned long long sectorMap = (static_cast<unsigned long long>(h.blockSectors) * h.chunkBlocks + 7) / 8;
-    const unsigned long long worst = StoredChunk::kHeadBytes + bitmap + raw + sectorMap + raw / 1000 + 64;
+    const unsigned long long worst = StoredChunk::kHeadBytes + bitmap + sectorMap + StoredBound(raw);
     const unsigned long long bound = std::max<unsigned long long>(MapBlock::kOldChunkWords, (worst + S - 1) / S);
-    if (h.perChunk == 0 || h.perChunk > 2 * bound + 1) throw CorruptImage(COMMON_LOCATION);
+    if (h.perChunk == 0 || h.perChunk > 2 * bound + 1)
+      throw MapDamage(COMMON_LOCATION, info, "the entries per chunk do not fit a chunk");
     unsigned long long entries = 0;
     if (__builtin_mul_overflow(h.chunkCount, static_cast<unsigned long long>(h.perChunk), &entries))
-      throw CorruptImage(COMMON_LOCATION);
+      throw MapDamage(COMMON_LOCATION, info, "the map's entry count overflows");
     return entries;
   }
 
@@ -589,31 +621,37 @@ class ArchiveChecker {
     // A base that is not checked now (left out, or without a map): every
     // present chunk of this image is read.
     if (base == nullptr) return nullptr;
-    if (base->info.disk) throw CorruptImage(COMMON_LOCATION);
+    if (base->info.disk) throw MapDamage(COMMON_LOCATION, info, "the base image is a disk image");
     const std::vector<unsigned char> head = ReadHead(base->info);
     const unsigned int length = head[0];
-    if (length == 0 || base->info.mapSize < length + 1ull) throw CorruptImage(COMMON_LOCATION);
+    if (length == 0 || base->info.mapSize < length + 1ull)
+      throw MapDamage(COMMON_LOCATION, base->info, kBadRecordBlock);
     const RandomAccessHeader h = ParseRandomAccessHeader(head.data() + 1, length);
     if (!h.randomAccess) return nullptr;
     if (h.blockSectors != own.blockSectors || h.sectorSize != own.sectorSize || h.chunkBlocks != own.chunkBlocks ||
         h.chunkCount != own.chunkCount || h.perChunk != own.perChunk ||
         (h.compression == compression_none) != (own.compression == compression_none))
-      throw CorruptImage(COMMON_LOCATION);
-    const unsigned int baseRoot = ChooseRoot(h, blocks);
-    if (baseRoot == root) throw CorruptImage(COMMON_LOCATION);
-    return std::make_unique<TreeWalk>(m_storage, m_mutex, baseRoot, entries, blocks, m_walked);
+      throw MapDamage(COMMON_LOCATION, info, "the base image's map has another geometry");
+    const unsigned int baseRoot = ChooseRoot(base->info, h, blocks);
+    if (baseRoot == root) throw MapDamage(COMMON_LOCATION, info, "the map tree shares its root with its base");
+    return std::make_unique<TreeWalk>(base->info, m_storage, m_mutex, baseRoot, entries, blocks, m_walked);
   }
 
-  void ReadStorageBlock(unsigned int n, unsigned long long blocks, unsigned char* out) {
-    if (n >= blocks) throw CorruptImage(COMMON_LOCATION);
+  // Block `n` of chunk `chunk` of entry `info`'s image.
+  void ReadStorageBlock(const CheckInfo& info, unsigned long long chunk, unsigned int n, unsigned long long blocks,
+                        unsigned char* out) {
+    if (n >= blocks)
+      throw ImageDamage(COMMON_LOCATION, info.image, chunk,
+                        static_cast<unsigned long long>(n) * m_storage.GetBlockSize(),
+                        "a block of the chunk lies beyond the block storage");
     Common::ScopedLock<Mutex> lock(m_mutex);
     m_storage.ReadBlock(n, out);
   }
 
   void WalkRandomAccess(std::size_t k, const RandomAccessHeader& h) {
     Entry& e = m_entries[k];
-    if (m_storage.GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
-    const unsigned long long entries = CheckRandomAccessGeometry(h);
+    if (m_storage.GetBlockSize() == 0) throw MapDamage(COMMON_LOCATION, e.info, "the archive has no block storage");
+    const unsigned long long entries = CheckRandomAccessGeometry(e.info, h);
     e.geometry = {h.chunkBlocks, h.blockSectors, h.sectorSize, h.compression, h.dedup};
     e.geometry.image = e.info.image;
     unsigned long long blocks = 0;
@@ -621,15 +659,15 @@ class ArchiveChecker {
       Common::ScopedLock<Mutex> lock(m_mutex);
       blocks = m_storage.GetBlocksCount();
     }
-    const unsigned int root = ChooseRoot(h, blocks);
-    TreeWalk tree(m_storage, m_mutex, root, entries, blocks, m_walked);
+    const unsigned int root = ChooseRoot(e.info, h, blocks);
+    TreeWalk tree(e.info, m_storage, m_mutex, root, entries, blocks, m_walked);
     // Two images whose headers lie at one place are one stream.
     if (!m_walkedMaps.insert(e.info.mapPosition).second) return;
     std::unique_ptr<TreeWalk> base = OpenBase(k, h, root, entries, blocks);
 
     const unsigned int S = m_storage.GetBlockSize();
     const unsigned int E = h.perChunk;
-    std::unique_ptr<char[]> job;
+    ChunkJob job;
     for (unsigned long long c = 0; c < h.chunkCount;) {
       TestCancel();
       const unsigned long long first = c * E;
@@ -646,7 +684,8 @@ class ArchiveChecker {
       if (base) b0 = base->Lookup(first, absentEnd);
       const bool old = v0 == MapBlock::kOldChunk;
       // A reference needs its three words after the marker.
-      if (old && E < MapBlock::kOldChunkWords) throw CorruptImage(COMMON_LOCATION);
+      if (old && E < MapBlock::kOldChunkWords)
+        throw StreamChunkDamage(e.info, c, v0, S, "an old-chunk reference is cut short");
       const bool baseOld = b0 == MapBlock::kOldChunk;
       const bool shared = base && v0 == b0;
       const bool read = !old && !shared;
@@ -654,8 +693,8 @@ class ArchiveChecker {
       unsigned long long slack = 0;
       if (read) {
         if (!job) job = NewCheckJob(static_cast<unsigned long long>(E) * S);
-        unsigned char* data = JobData(job.get());
-        ReadStorageBlock(v0, blocks, data);
+        unsigned char* data = JobData(job);
+        ReadStorageBlock(e.info, c, v0, blocks, data);
         slack = Common::LoadLE32(data);
         std::memmove(data, data + StoredChunk::kHeadBytes, S - StoredChunk::kHeadBytes);
         count = 1;
@@ -670,31 +709,31 @@ class ArchiveChecker {
           const unsigned int b = base->Lookup(first + s, absentEnd);
           const bool baseWords = baseOld && s < MapBlock::kOldChunkWords;
           if (shared) {
-            if (v != b) throw CorruptImage(COMMON_LOCATION);
+            if (v != b) throw StreamChunkDamage(e.info, c, v0, S, "a chunk shared with the base differs from it");
           } else if (!words && !baseWords && v == b && v != MapBlock::kNoBlock) {
-            throw CorruptImage(COMMON_LOCATION);
+            throw StreamChunkDamage(e.info, c, v0, S, "a block of a changed chunk is still the base's");
           }
         }
         if (words) continue;
-        if (v == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+        if (v == MapBlock::kOldChunk) throw StreamChunkDamage(e.info, c, v0, S, "an old-chunk marker inside a chunk");
         if (v == MapBlock::kNoBlock) {
           ended = true;
           continue;
         }
-        if (ended) throw CorruptImage(COMMON_LOCATION);
+        if (ended) throw StreamChunkDamage(e.info, c, v0, S, "a block follows the end of the chunk");
         if (!read) continue;
-        ReadStorageBlock(v, blocks, JobData(job.get()) + S - StoredChunk::kHeadBytes + (count - 1ull) * S);
+        ReadStorageBlock(e.info, c, v, blocks, JobData(job) + S - StoredChunk::kHeadBytes + (count - 1ull) * S);
         ++count;
       }
       if (read) {
         const unsigned long long total = static_cast<unsigned long long>(count) * S - StoredChunk::kHeadBytes;
-        if (slack >= total) throw CorruptImage(COMMON_LOCATION);
+        if (slack >= total) throw StreamChunkDamage(e.info, c, v0, S, "the chunk's slack is larger than its blocks");
         const CheckJobHead head{static_cast<unsigned long long>(v0) * S, static_cast<unsigned int>(total - slack),
-                                &e.geometry, c, nullptr};
-        std::memcpy(job.get(), &head, sizeof head);
+                                static_cast<unsigned int>(k), c, kNoDigest};
+        std::memcpy(job.Bytes(), &head, sizeof head);
         m_walked += static_cast<unsigned long long>(count) * S;
         ShowProgress(m_walked);
-        m_queue->NewJob(job.release());
+        m_queue->NewJob(job.Pass());
       }
       ++c;
     }
@@ -750,7 +789,9 @@ void BackupImageReaderImp::CheckArchive(const Bitmap& skip, bool volatile* cance
         BackupImageOpener::GetPartitionImageParameters(j, params, extra, positions);
         const unsigned int parent = extra.ParentIndex;
         FreeExtraPartitionParameters(extra);
-        if (positions.map.size == 0) throw CorruptImage(COMMON_LOCATION);
+        if (positions.map.size == 0)
+          throw ImageDamage(COMMON_LOCATION, j, kNoChunk, positions.map.position,
+                            "the partition image has no chunk map");
         // Hybrid images know a chunk by the digest of its content without
         // the trailing zeros: not what the check inflates.
         const bool digests = !hybrid && positions.chunkHash.size != 0;

@@ -9,7 +9,6 @@
 #include "common/time.h"
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "file/file.h"
-#include "resizer/backup/hybrid_image_builder.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/partition_operations.h"
@@ -285,31 +284,3 @@ BackupImageBuilderImp::OutputStream* BackupImageBuilderImp::CreateOutputStream(I
 }
 
 }  // namespace resizer
-
-Common::Error BackupImageBuilder::Create(o_file* file, BackupImageBuilder*& builder) {
-  builder = nullptr;
-  resizer::NewHandler handler;
-  if (file == nullptr) return resizer::WriteError(COMMON_LOCATION);
-  if (file->IsErrorPending()) {
-    Common::Error cause = file->GetError();
-    delete file;
-    Common::Error error = resizer::WriteError(COMMON_LOCATION);
-    error.AddSuberror(cause);
-    return error;
-  }
-  try {
-    bool ok = false;
-    // Deduplicating or not is decided at the commit, by the parameters.
-    auto* made = new resizer::HybridImageBuilder(file, ok);
-    if (!ok) {
-      delete made;
-      return resizer::WriteError(COMMON_LOCATION);
-    }
-    builder = made;
-  } catch (const Common::Error& error) {
-    return error;
-  } catch (const std::bad_alloc&) {
-    return resizer::NotEnoughMemory(COMMON_LOCATION);
-  }
-  return Common::Error();
-}

@@ -137,7 +137,8 @@ class BackupImageBuilderImp : public BackupImageBuilder, public ImageListWriter 
   // Caller owns the result.
   virtual PreviousBackup* FindPreviousBackup(const PartitionParameters& params, ExtraPartitionParameters& extra);
   // True: the chunk is unchanged and is not written.
-  virtual bool UpdateHash(JobHeader* job);
+  // `job` is a chunk of `stream`; the digest is made once per chunk.
+  virtual bool UpdateHash(const ChunkJob& job, OutputStream& stream);
   // Caller owns the result.
   virtual OutputStream* CreateOutputStream(ImageItem* item, unsigned int number, bool volatile* cancel);
 

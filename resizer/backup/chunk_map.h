@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "resizer/backup/image_opener.h"
+#include "resizer/chunk_job.h"
 
 namespace resizer {
 
@@ -24,26 +25,28 @@ constexpr unsigned int kDiskStream = 199;
 constexpr unsigned int kSectorBitmap = 212;
 }  // namespace ChunkMapRecords
 
-// The head of a chunk buffer: kJobHeaderBytes of header, then the chunk's
-// bytes (block bitmap, sector bitmap, the stored blocks). One block, from the
-// commit's pools (resizer/buffer_pool.h) or a new char[] of its own; a stage
-// that drops it hands it to ReleaseJob.
+// The head of a commit's chunk job (resizer/chunk_job.h): kJobHeaderBytes
+// of header, then, at `dataOffset` from the job's start, the chunk's bytes
+// (block bitmap, sector bitmap, the stored blocks). The chunk's map entry
+// and digest slot are its stream's (OutputStream::WrittenEntry), found by
+// the stream's number and the chunk's index.
 struct JobHeader {
-  unsigned char* data;           // the block bitmap, then the rest
-  int stream;                    // the stream's number in its group
+  unsigned int dataOffset;       // of the block bitmap, from the job's start
+  int stream;                    // the stream's number among the builder's
   long long firstSector;         // stream sector of the chunk's start
-  ChunkMapItem* mapEntry;        // filled by the write stage
-  unsigned char* hashEntry;      // 16-byte digest slot, or null
-  unsigned int total;            // bytes from `data`
+  unsigned long long chunk;      // the chunk's index in its stream
+  unsigned int total;            // bytes from the data
   unsigned int dataSize;         // the blocks' bytes before compression
   unsigned int blockBitmapSize;
   unsigned int sectorBitmapSize;
   unsigned char storeUncompressed;
   unsigned char dataType;        // announced to the archive with the chunk
+  unsigned char digestPending;   // the chunk's digest is still to be made
 };
 constexpr std::size_t kJobHeaderBytes = 64;
 static_assert(sizeof(JobHeader) <= kJobHeaderBytes);
 
-inline JobHeader* HeaderOf(void* job) { return static_cast<JobHeader*>(job); }
+inline JobHeader& HeaderOf(const ChunkJob& job) { return *reinterpret_cast<JobHeader*>(job.Bytes()); }
+inline unsigned char* DataOf(const ChunkJob& job) { return job.Bytes() + HeaderOf(job).dataOffset; }
 
 }  // namespace resizer

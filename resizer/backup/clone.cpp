@@ -9,6 +9,7 @@
 #include "file/file_error.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_appender.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/image_stream.h"
 #include "resizer/backup/stream_progress.h"
@@ -38,11 +39,27 @@ unsigned long long SourceSize(ri_file& file) {
 
 void CheckInside(ri_file& file, unsigned long long position, unsigned long long size) {
   const unsigned long long archive = SourceSize(file);
+  // Named by the caller that knows the item (CloneHelper::ProcessImageItem).
   if (position > archive || size > archive - position) throw CorruptImage(COMMON_LOCATION);
+}
+
+// The image list's index of `item` in `list`, for its damage.
+unsigned int IndexIn(const ImageList& list, const ImageItem* item) {
+  unsigned int index = 0;
+  for (const ImageItem* i = list.GetFirst(); i != nullptr && i != item; i = i->next) ++index;
+  return index;
+}
+
+// Where an item's map lies: the place its damage is named at.
+unsigned long long MapPosition(const ImageItem* item) {
+  if (item->type == kItemPartition) return item->partition.positions.map.position;
+  if (item->type == kItemHardDisk) return item->disk.map.position;
+  return 0;
 }
 
 unsigned long long ItemBytes(unsigned long long count, unsigned long long size) {
   unsigned long long bytes = 0;
+  // Named by the item (CloneHelper::ProcessImageItem).
   if (__builtin_mul_overflow(count, size, &bytes) || bytes > (~0ull >> 2)) throw CorruptImage(COMMON_LOCATION);
   return bytes;
 }
@@ -63,18 +80,18 @@ unsigned long long LoadItems(std::vector<Item>& items, ri_file& file, const Posi
     resizer::LoadBitmap(file, *metadataArea, *metadata);
   if (info.randomAccess) return 0;
   const unsigned int s = StoredItemSize(info, hybrid);
-  if (sizeof(Item) < s) throw CorruptImage(COMMON_LOCATION);
+  if (sizeof(Item) < s) throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
   const unsigned char* packed = record.data() + 1 + info.headerLength;
   const unsigned long long input = record.size() - 1 - info.headerLength;
   const unsigned long long expected = ItemBytes(info.count, s);
   const unsigned long long most =
-      info.chunk.compression == compression_none ? (input >= 4 ? input - 4 : 0) : input * kMaxInflation + 64;
-  if (expected > most) throw CorruptImage(COMMON_LOCATION);
+      info.chunk.compression == compression_none ? (input >= 4 ? input - 4 : 0) : InflationBound(input);
+  if (expected > most) throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
   std::vector<unsigned char> planes(static_cast<std::size_t>(ItemBytes(info.count, sizeof(Item))), 0);
   std::unique_ptr<Decompressor> decompressor(CreateDecompressor(info.chunk.compression));
   unsigned char spare = 0;
   if (decompressor->Process(packed, input, expected != 0 ? planes.data() : &spare, expected) != expected)
-    throw CorruptImage(COMMON_LOCATION);
+    throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
   // The planes a shorter item lacks stay zero.
   Transpond(planes.data(), static_cast<std::size_t>(info.count), sizeof(Item));
   items.resize(static_cast<std::size_t>(info.count));
@@ -87,6 +104,7 @@ unsigned long long LoadItems(std::vector<Item>& items, ri_file& file, const Posi
     if (item.size == 0) continue;
     item.offset = end;
     // A stored chunk lies inside the archive: it is read whole into memory.
+    // Named by the item (CloneHelper::ProcessImageItem).
     if (end > archive || item.size > archive - end) throw CorruptImage(COMMON_LOCATION);
     end += item.size;
   }
@@ -154,6 +172,7 @@ bool UndedupTransformer::TransformMapHeader(const unsigned char* header, unsigne
   std::unique_ptr<unsigned char[]> rebuilt;
   unsigned long long rebuiltSize = 0;
   if (m_undedup) {
+    // The transformer's header, no place in the archive.
     if (size < 1 || header[0] + 1ull > size) throw CorruptImage(COMMON_LOCATION);
     const std::vector<unsigned char> plain = HeaderWithout(header + 1, header[0], {212});
     rebuiltSize = plain.size();
@@ -177,7 +196,7 @@ bool UndedupTransformer::TransformMapHeader(const unsigned char* header, unsigne
 void TransformChunkData(DynamicBuffer& chunk, DynamicBuffer& scratch, unsigned int bitmapBytes,
                         ChunkTransformer& transformer, Compressor& compressor, Decompressor& decompressor,
                         unsigned long long used, bool dedup, unsigned long long& stored, bool metadata) {
-  if (stored < bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+  if (stored < bitmapBytes) throw CorruptImage(COMMON_LOCATION);  // named by the caller
   // Room for the sector map a deduplicated chunk carries behind its blocks.
   const unsigned long long room = used + (used / 512 + 7) / 8;
   scratch.reserve(0, room);
@@ -185,7 +204,7 @@ void TransformChunkData(DynamicBuffer& chunk, DynamicBuffer& scratch, unsigned i
       decompressor.Process(chunk.data() + bitmapBytes, stored - bitmapBytes, scratch.data(), room);
   // A plain chunk that comes out short would be recompressed with what the
   // previous chunk left in the buffer.
-  if (!dedup && got != used) throw CorruptImage(COMMON_LOCATION);
+  if (!dedup && got != used) throw CorruptImage(COMMON_LOCATION);  // named by the caller
   if (got < room) std::memset(scratch.data() + got, 0, static_cast<std::size_t>(room - got));
   unsigned long long size = used;
   if (!transformer.TransformChunk(scratch.data(), size, metadata)) return;
@@ -239,6 +258,7 @@ void RangeManager::AddNode(unsigned long long old, unsigned long long size, cons
     // planned one, or is of another size, is damage.
     const Range& r = m_ranges[static_cast<std::size_t>(holder)];
     const long long node = r.FindExactNode(old);
+    // Named by the item (CloneHelper).
     if (node < 0 || r.NodeOldSize(static_cast<std::size_t>(node)) != size) throw CorruptImage(COMMON_LOCATION);
     return;
   }
@@ -258,12 +278,13 @@ void RangeManager::AddNode(unsigned long long old, unsigned long long size, cons
     const auto at = std::upper_bound(m_ranges.begin(), m_ranges.end(), old,
                                      [](unsigned long long v, const Range& r) { return v < r.Old().second; });
     // A chunk that overlaps a planned one is damage.
+    // Named by the item (CloneHelper).
     if (at != m_ranges.end() && at->Old().first < old + size) throw CorruptImage(COMMON_LOCATION);
     // (The insert may move the ranges: the index is taken after it.)
     const auto added = m_ranges.insert(at, Range(old, item));
     m_last = static_cast<std::size_t>(added - m_ranges.begin());
   } else if (m_last + 1 < m_ranges.size() && m_ranges[m_last + 1].Old().first < old + size) {
-    throw CorruptImage(COMMON_LOCATION);
+    throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
   }
   m_ranges[m_last].AddNode(old, size);
 }
@@ -322,10 +343,11 @@ std::vector<unsigned char> LoadMapData(ri_file& file, const PositionAndSize& are
   if (file.IsErrorPending()) ThrowSourceRead(file);
   if (area.size == 0 || archive < 0 || area.position > static_cast<unsigned long long>(archive) ||
       area.size > static_cast<unsigned long long>(archive) - area.position)
-    throw CorruptImage(COMMON_LOCATION);
+    throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
   std::vector<unsigned char> record(static_cast<std::size_t>(area.size));
   ReadArchiveArea(file, area.position, record.data(), area.size);
   info.headerLength = record[0];
+  // Named by the item (CloneHelper::ProcessImageItem).
   if (info.headerLength == 0 || info.headerLength >= record.size()) throw CorruptImage(COMMON_LOCATION);
   StoreReader r(record.data() + 1, info.headerLength);
   info.randomAccess = r.Has(155);
@@ -373,7 +395,7 @@ unsigned long long LoadMap(std::vector<ExChunkMapItem>& items, ri_file& file, co
 
 CloneHelper::CloneHelper(const ImageList& list, ri_file& file, bool hybrid, BackupImageBuilderImp& builder,
                          bool volatile* cancel, const std::vector<unsigned int>& points)
-    : m_file(file), m_hybrid(hybrid), m_builder(builder) {
+    : m_list(list), m_file(file), m_hybrid(hybrid), m_builder(builder) {
   m_links = std::make_unique<ImageLinkCorrector>(list, points, builder.GetCount());
   for (unsigned int p : points) {
     const ImageItem* point = list.GetByIndex(p);
@@ -389,6 +411,15 @@ CloneHelper::CloneHelper(const ImageList& list, ri_file& file, bool hybrid, Back
 }
 
 void CloneHelper::ProcessImageItem(const ImageItem* item) {
+  try {
+    LoadImageItem(item);
+  } catch (const Common::Error& error) {
+    throw AsImageDamage(error, COMMON_LOCATION, IndexIn(m_list, item), kNoChunk, MapPosition(item),
+                        "the chunk map is damaged");
+  }
+}
+
+void CloneHelper::LoadImageItem(const ImageItem* item) {
   if (m_info.count(item) != 0) ThrowInternal(COMMON_LOCATION, "Internal error: item is already processed");
   ImageItemInfo& info = m_info[item];
   std::vector<ExChunkMapItem> items;
@@ -400,7 +431,7 @@ void CloneHelper::ProcessImageItem(const ImageItem* item) {
   } else if (item->type == kItemHardDisk) {
     LoadMap(items, m_file, item->disk.map, m_hybrid, true, info);
   } else {
-    throw CorruptImage(COMMON_LOCATION);
+    throw ImageDamage(COMMON_LOCATION, IndexIn(m_list, item), kNoChunk, 0, "the image is of no kind that has chunks");
   }
   if (items.empty()) return;
   if (item->type == kItemPartition) LinkToPreviousBackup(items, item);
@@ -445,7 +476,9 @@ void CloneHelper::LinkToPreviousBackup(std::vector<ExChunkMapItem>& items, const
   unsigned long long stored = 0;
   for (const ExChunkMapItem& it : items) stored += it.size != 0 ? 1 : 0;
   const PositionAndSize& area = item->partition.positions.chunkHash;
-  if (area.size != ItemBytes(stored, 16)) throw CorruptImage(COMMON_LOCATION);
+  if (area.size != ItemBytes(stored, 16))
+    throw ImageDamage(COMMON_LOCATION, IndexIn(m_list, item), kNoChunk, area.position,
+                      "the chunk digests do not match the chunk map");
   CheckInside(m_file, area.position, area.size);
   std::vector<unsigned char> hashes(static_cast<std::size_t>(area.size));
   ReadArchiveArea(m_file, area.position, hashes.data(), area.size);
@@ -497,7 +530,7 @@ unsigned long long CloneHelper::GetLastChunkOffset(const ImageItem* item) const 
   } else if (item->type == kItemPartition) {
     key = item->partition.positions.map.position;
   } else if (item->type == kItemPointInTime || item->type == 0) {
-    throw CorruptImage(COMMON_LOCATION);
+    throw ImageDamage(COMMON_LOCATION, IndexIn(m_list, item), kNoChunk, 0, "the image is of no kind that has chunks");
   } else {
     return 0;
   }
@@ -578,7 +611,8 @@ class PointCloner {
           NewDisk(item);
           break;
         default:
-          throw CorruptImage(COMMON_LOCATION);
+          throw ImageDamage(COMMON_LOCATION, IndexIn(m_helper.Source(), item), kNoChunk, 0,
+                            "the image is of an unknown kind");
       }
     }
     return m_dataSize;
@@ -615,7 +649,9 @@ class PointCloner {
           m_dataSize += static_cast<unsigned long long>(g.sectorSize) * g.chunkBlocks;
         } else {
           const unsigned int bitmapBytes = (g.chunkBlocks + 7) / 8;
-          if (oldSize < bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+          if (oldSize < bitmapBytes)
+            throw ImageDamage(COMMON_LOCATION, IndexIn(m_helper.Source(), owner), kNoChunk, node.oldOffset,
+                              "the stored chunk is shorter than its bitmap");
           const unsigned long long blockBytes = static_cast<unsigned long long>(g.sectorSize) * g.blockSectors;
           const unsigned long long used = blockBytes * CountBits(m_chunk.data(), g.chunkBlocks);
           m_dataSize += used;
@@ -624,9 +660,15 @@ class PointCloner {
               m_transformer->IsTransformNeeded(static_cast<unsigned int>(blockBytes), info.dedup, ignored)) {
             compression_algorithm c = m_target.Params().compression;
             SelectCompatibleCompression(g.compression, c);
-            TransformChunkData(m_chunk, m_scratch, bitmapBytes, *m_transformer, m_compressor.For(c, &CreateCompressor),
-                               m_decompressor.For(g.compression, &CreateDecompressor), used, info.dedup, stored,
-                               metadata);
+            try {
+              TransformChunkData(m_chunk, m_scratch, bitmapBytes, *m_transformer,
+                                 m_compressor.For(c, &CreateCompressor),
+                                 m_decompressor.For(g.compression, &CreateDecompressor), used, info.dedup, stored,
+                                 metadata);
+            } catch (const Common::Error& error) {
+              throw AsImageDamage(error, COMMON_LOCATION, IndexIn(m_helper.Source(), owner), kNoChunk,
+                                  node.oldOffset, "the stored chunk does not decode");
+            }
           }
         }
       }
@@ -654,11 +696,20 @@ class PointCloner {
       m_chunk.reserve(0, size);
       unsigned long long stored = stream->ReadChunk(i, m_chunk.data());
       const unsigned int bitmapBytes = stream->GetBlocksBitmapSize();
-      if (stored < bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+      if (stored < bitmapBytes)
+        throw ImageDamage(COMMON_LOCATION, IndexIn(m_helper.Source(), item), i, stream->GetChunkOffset(i),
+                          "the stored chunk is shorter than its bitmap");
       const unsigned long long used = blockBytes * CountBits(m_chunk.data(), stream->GetChunkBlocks());
-      if (engaged)
-        TransformChunkData(m_chunk, m_scratch, bitmapBytes, *m_transformer, m_compressor.For(algorithm, &CreateCompressor),
-                           m_decompressor.For(algorithm, &CreateDecompressor), used, false, stored, false);
+      if (engaged) {
+        try {
+          TransformChunkData(m_chunk, m_scratch, bitmapBytes, *m_transformer,
+                             m_compressor.For(algorithm, &CreateCompressor),
+                             m_decompressor.For(algorithm, &CreateDecompressor), used, false, stored, false);
+        } catch (const Common::Error& error) {
+          throw AsImageDamage(error, COMMON_LOCATION, IndexIn(m_helper.Source(), item), i, stream->GetChunkOffset(i),
+                              "the stored chunk does not decode");
+        }
+      }
       m_helper.AddNewChunk(key, m_out.GetPosition(), stored);
       m_out.Write(m_chunk.data(), static_cast<unsigned long>(stored), kDataChunk);
       m_dataSize += used;
@@ -728,6 +779,7 @@ class PointCloner {
       unsigned long long replacedSize = 0;
       if (transformer->TransformMapHeader(header.data(), record.size(), replaced, replacedSize)) {
         std::unique_ptr<unsigned char[]> owned(replaced);
+        // The transformer's header, no place in the archive.
         if (replacedSize < 1 || owned[0] + 1ull != replacedSize) throw CorruptImage(COMMON_LOCATION);
         header.assign(owned.get(), owned.get() + replacedSize);
       }

@@ -188,11 +188,15 @@ class CloneHelper {
   unsigned long long GetLastChunkOffset(const ImageItem* item) const;
   unsigned long long GetSizeChunksInBytes() const { return m_ranges.GetTotalOldSize(); }
   RangeManager& GetRangeManager() { return m_ranges; }
+  const ImageList& Source() const { return m_list; }
 
  private:
+  // Loads the item's map; its damage names the item (ImageDamage).
   void ProcessImageItem(const ImageItem* item);
+  void LoadImageItem(const ImageItem* item);
   void LinkToPreviousBackup(std::vector<ExChunkMapItem>& items, const ImageItem* item);
 
+  const ImageList& m_list;
   ri_file& m_file;
   bool m_hybrid;
   BackupImageBuilderImp& m_builder;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "backup/crypt/dedup.h"
 #include "backup/crypt/hash.h"
@@ -20,6 +21,7 @@
 #include "resizer/backup/disk_stream.h"
 #include "resizer/backup/stream_progress.h"
 #include "resizer/buffer_pool.h"
+#include "resizer/chunk_job.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 #include "resizer/job_queue.h"
@@ -28,40 +30,29 @@ namespace resizer {
 
 namespace {
 
-// The chunk buffers of one group's pipeline: the streams read into the
-// inputs, the compression stage writes into the outputs. A job that neither
-// pool made is a byte array of its own.
-struct ChunkBuffers {
+// The pools of one group's pipeline (either may be null) and its streams,
+// which a job names by number. The streams read into the inputs, the
+// compression stage writes into the outputs; a job goes back to its own
+// pool however it is dropped.
+struct GroupPipeline {
   BufferPool* inputs = nullptr;
   BufferPool* outputs = nullptr;
+  const std::vector<std::unique_ptr<OutputStream>>* streams = nullptr;
+  std::size_t first = 0;  // the number of the group's first stream
 
-  void Free(void* job) const noexcept { ReleaseJob(job, inputs, outputs); }
   // A failed stage must not leave the others waiting for buffers it holds
   // or that wait in a queue nobody takes from any more.
   void Stop(const Common::Error& reason) const noexcept { StopPools(reason, inputs, outputs); }
-};
-
-// A stage owns the job it is processing: it frees it when it fails.
-class JobGuard {
- public:
-  JobGuard(void* job, const ChunkBuffers& buffers) : m_job(job), m_buffers(buffers) {}
-  ~JobGuard() { m_buffers.Free(m_job); }
-  JobGuard(const JobGuard&) = delete;
-  JobGuard& operator=(const JobGuard&) = delete;
-  void* get() const { return m_job; }
-  void* release() {
-    void* job = m_job;
-    m_job = nullptr;
-    return job;
+  template <class Work>
+  void StopOnFailure(Work&& work) const {
+    StopPoolsOnFailure(inputs, outputs, std::forward<Work>(work));
   }
-  void reset() {
-    m_buffers.Free(m_job);
-    m_job = nullptr;
+  OutputStream& StreamOf(const ChunkJob& job) const {
+    const auto number = static_cast<std::size_t>(HeaderOf(job).stream);
+    if (number < first || number - first >= streams->size())
+      ThrowInternal(COMMON_LOCATION, "Internal error: chunk of a stream outside its group");
+    return *(*streams)[number - first];
   }
-
- private:
-  void* m_job;
-  const ChunkBuffers& m_buffers;
 };
 
 // The chunk buffers of one group's pipeline together stay within this, the
@@ -100,71 +91,70 @@ PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long l
 class CompressThread : public JobQueue::Thread {
  public:
   CompressThread(compression_algorithm algorithm, BackupImageBuilderImp& builder, JobQueue& next,
-                 const ChunkBuffers& buffers)
+                 const GroupPipeline& group)
       : m_algorithm(algorithm == compression_none ? compression_zlib0 : algorithm),
         m_builder(builder),
         m_next(next),
-        m_buffers(buffers),
+        m_group(group),
         m_compressor(CreateCompressor(m_algorithm)) {}
-  Thread* Clone() const override { return new CompressThread(m_algorithm, m_builder, m_next, m_buffers); }
-  void Recycle(void* job) override { m_buffers.Free(job); }
+  Thread* Clone() const override { return new CompressThread(m_algorithm, m_builder, m_next, m_group); }
+  void Recycle(void* job) override { RecycleChunkJob(job); }
 
   void Process(void* job) override {
-    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Compress(job); });
+    m_group.StopOnFailure([&] { Compress(ChunkJob::FromQueue(job)); });
   }
 
  private:
-  void Compress(void* job) {
-    JobGuard owned(job, m_buffers);
-    JobHeader* h = HeaderOf(job);
-    if (m_builder.UpdateHash(h)) return;
-    const unsigned int bitmap = h->blockBitmapSize;
-    if (h->storeUncompressed) {
-      Common::StoreLE32(h->data + h->total, Common::Adler32(h->data + bitmap, h->total - bitmap));
-      h->total += 4;
-      m_next.NewJob(owned.release());
+  void Compress(ChunkJob job) {
+    if (m_builder.UpdateHash(job, m_group.StreamOf(job))) return;
+    JobHeader& h = HeaderOf(job);
+    unsigned char* data = DataOf(job);
+    const unsigned int bitmap = h.blockBitmapSize;
+    if (h.storeUncompressed) {
+      Common::StoreLE32(data + h.total, Common::Adler32(data + bitmap, h.total - bitmap));
+      h.total += 4;
+      m_next.NewJob(job.Pass());
       return;
     }
-    const unsigned long long room = m_compressor->MaxOutputSize(h->total - bitmap);
-    const unsigned long long bytes = kJobHeaderBytes + bitmap + room;
+    const unsigned long long room = m_compressor->MaxOutputSize(h.total - bitmap);
     // The output pool is made for the largest chunk of the group.
-    const bool pooled = m_buffers.outputs != nullptr && bytes <= m_buffers.outputs->BufferBytes();
-    JobGuard fresh(pooled ? static_cast<void*>(m_buffers.outputs->Acquire()) : new char[bytes], m_buffers);
-    std::memcpy(fresh.get(), job, kJobHeaderBytes);
-    JobHeader* n = HeaderOf(fresh.get());
-    n->data = static_cast<unsigned char*>(fresh.get()) + kJobHeaderBytes;
-    std::memcpy(n->data, h->data, bitmap);
-    const unsigned long long size = m_compressor->Process(h->data + bitmap, h->total - bitmap, n->data + bitmap, room);
-    n->total = static_cast<unsigned int>(bitmap + size);
-    owned.reset();
-    m_next.NewJob(fresh.release());
+    ChunkJob fresh = ChunkJob::Take(m_group.outputs, static_cast<std::size_t>(kJobHeaderBytes + bitmap + room));
+    std::memcpy(fresh.Bytes(), job.Bytes(), kJobHeaderBytes);
+    JobHeader& n = HeaderOf(fresh);
+    n.dataOffset = kJobHeaderBytes;
+    unsigned char* out = DataOf(fresh);
+    std::memcpy(out, data, bitmap);
+    const unsigned long long size = m_compressor->Process(data + bitmap, h.total - bitmap, out + bitmap, room);
+    n.total = static_cast<unsigned int>(bitmap + size);
+    job.Reset();
+    m_next.NewJob(fresh.Pass());
   }
 
   compression_algorithm m_algorithm;
   BackupImageBuilderImp& m_builder;
   JobQueue& m_next;
-  const ChunkBuffers& m_buffers;
+  const GroupPipeline& m_group;
   std::unique_ptr<Compressor> m_compressor;
 };
 
 class UpdateHashThread : public JobQueue::Thread {
  public:
-  UpdateHashThread(BackupImageBuilderImp& builder, JobQueue& next, const ChunkBuffers& buffers)
-      : m_builder(builder), m_next(next), m_buffers(buffers) {}
-  Thread* Clone() const override { return new UpdateHashThread(m_builder, m_next, m_buffers); }
-  void Recycle(void* job) override { m_buffers.Free(job); }
-  void Process(void* job) override {
-    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] {
-      JobGuard owned(job, m_buffers);
-      if (m_builder.UpdateHash(HeaderOf(job))) return;
-      m_next.NewJob(owned.release());
+  UpdateHashThread(BackupImageBuilderImp& builder, JobQueue& next, const GroupPipeline& group)
+      : m_builder(builder), m_next(next), m_group(group) {}
+  Thread* Clone() const override { return new UpdateHashThread(m_builder, m_next, m_group); }
+  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Process(void* queued) override {
+    m_group.StopOnFailure([&] {
+      ChunkJob job = ChunkJob::FromQueue(queued);
+      if (m_builder.UpdateHash(job, m_group.StreamOf(job))) return;
+      m_next.NewJob(job.Pass());
     });
   }
 
  private:
   BackupImageBuilderImp& m_builder;
   JobQueue& m_next;
-  const ChunkBuffers& m_buffers;
+  const GroupPipeline& m_group;
 };
 
 // Answers the deduplication callback still owes. The callback may answer
@@ -194,60 +184,55 @@ class PendingAnswers {
 // Completes a chunk with the deduplication callback's answer.
 class DedupFinalizer : public Deduplication::BlockProcessedCallback {
  public:
-  DedupFinalizer(void* job, JobQueue& next, PendingAnswers& pending, const ChunkBuffers& buffers)
-      : m_job(job), m_next(next), m_pending(pending), m_buffers(buffers) {
+  DedupFinalizer(ChunkJob job, JobQueue& next, PendingAnswers& pending)
+      : m_job(std::move(job)), m_next(next), m_pending(pending) {
     m_pending.Add();
   }
   void operator()(void* data, unsigned long length, const Bitmap& bitmap) override {
-    JobHeader* h = HeaderOf(m_job);
+    JobHeader& h = HeaderOf(m_job);
     const unsigned long long bytes = (bitmap.Count() + 7) / 8;
     // The buffer holds the sector bitmap it was made with and the blocks; an
     // answer that needs more room cannot be stored.
-    if (bytes > h->sectorBitmapSize || length > h->dataSize)
+    if (bytes > h.sectorBitmapSize || length > h.dataSize)
       ThrowInternal(COMMON_LOCATION, "Internal error: deduplication answer does not fit the chunk");
-    unsigned char* area = h->data + h->blockBitmapSize;
+    unsigned char* area = DataOf(m_job) + h.blockBitmapSize;
     std::memmove(area + bytes, data, length);
     if (bytes != 0) std::memcpy(area, bitmap.Bits(), bytes);
     if ((bitmap.Count() & 7) != 0) area[bytes - 1] &= static_cast<unsigned char>((1u << (bitmap.Count() & 7)) - 1);
-    h->sectorBitmapSize = static_cast<unsigned int>(bytes);
-    h->total = static_cast<unsigned int>(h->blockBitmapSize + bytes + length);
-    void* job = m_job;
-    m_job = nullptr;
-    m_next.NewJob(job);
+    h.sectorBitmapSize = static_cast<unsigned int>(bytes);
+    h.total = static_cast<unsigned int>(h.blockBitmapSize + bytes + length);
+    m_next.NewJob(m_job.Pass());
   }
   ~DedupFinalizer() override {
-    m_buffers.Free(m_job);
+    m_job.Reset();
     m_pending.Done();
   }
 
  private:
-  void* m_job;
+  ChunkJob m_job;
   JobQueue& m_next;
   PendingAnswers& m_pending;
-  const ChunkBuffers& m_buffers;
 };
 
 class DedupThread : public JobQueue::Thread {
  public:
   DedupThread(JobQueue& next, Deduplication::DiskBackupDedupCallback* callback, unsigned int blockBytes,
-              PendingAnswers& pending, const ChunkBuffers& buffers)
-      : m_next(next), m_callback(callback), m_blockBytes(blockBytes), m_pending(pending), m_buffers(buffers) {}
-  Thread* Clone() const override {
-    return new DedupThread(m_next, m_callback, m_blockBytes, m_pending, m_buffers);
-  }
-  void Recycle(void* job) override { m_buffers.Free(job); }
-  void Process(void* job) override {
-    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] {
-      JobHeader* h = HeaderOf(job);
-      if (h->sectorBitmapSize == 0) {
-        m_next.NewJob(job);
+              PendingAnswers& pending, const GroupPipeline& group)
+      : m_next(next), m_callback(callback), m_blockBytes(blockBytes), m_pending(pending), m_group(group) {}
+  Thread* Clone() const override { return new DedupThread(m_next, m_callback, m_blockBytes, m_pending, m_group); }
+  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Process(void* queued) override {
+    m_group.StopOnFailure([&] {
+      ChunkJob job = ChunkJob::FromQueue(queued);
+      const JobHeader h = HeaderOf(job);
+      if (h.sectorBitmapSize == 0) {
+        m_next.NewJob(job.Pass());
         return;
       }
-      JobGuard owned(job, m_buffers);
-      auto* finalizer = new DedupFinalizer(job, m_next, m_pending, m_buffers);
-      owned.release();
-      (*m_callback)(h->data + h->blockBitmapSize + h->sectorBitmapSize, h->dataSize, m_blockBytes, finalizer,
-                    h->dataType);
+      unsigned char* blocks = DataOf(job) + h.blockBitmapSize + h.sectorBitmapSize;
+      // The finalizer owns the job from here on.
+      auto* finalizer = new DedupFinalizer(std::move(job), m_next, m_pending);
+      (*m_callback)(blocks, h.dataSize, m_blockBytes, finalizer, h.dataType);
     });
   }
 
@@ -256,44 +241,49 @@ class DedupThread : public JobQueue::Thread {
   Deduplication::DiskBackupDedupCallback* m_callback;
   unsigned int m_blockBytes;
   PendingAnswers& m_pending;
-  const ChunkBuffers& m_buffers;
+  const GroupPipeline& m_group;
 };
 
 class WriteThread : public JobQueue::Thread {
  public:
-  WriteThread(StreamWrapper& stream, unsigned long long& dataSize, const ChunkBuffers& buffers)
-      : m_stream(stream), m_dataSize(dataSize), m_buffers(buffers) {}
-  void Recycle(void* job) override { m_buffers.Free(job); }
-  void Process(void* job) override {
-    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] {
-      JobGuard owned(job, m_buffers);
-      JobHeader* h = HeaderOf(job);
-      h->mapEntry->offset = m_stream.GetPosition();
-      h->mapEntry->size = h->total;
-      m_stream.Write(h->data, h->total, h->dataType);
+  WriteThread(StreamWrapper& stream, unsigned long long& dataSize, const GroupPipeline& group)
+      : m_stream(stream), m_dataSize(dataSize), m_group(group) {}
+  void Recycle(void* job) override { RecycleChunkJob(job); }
+  void Process(void* queued) override {
+    m_group.StopOnFailure([&] {
+      const ChunkJob job = ChunkJob::FromQueue(queued);
+      const JobHeader& h = HeaderOf(job);
+      ChunkMapItem& entry = m_group.StreamOf(job).WrittenEntry(h.chunk);
+      entry.offset = m_stream.GetPosition();
+      entry.size = h.total;
+      m_stream.Write(DataOf(job), h.total, h.dataType);
       m_stream.WritePadding();
-      m_dataSize += h->dataSize;
+      m_dataSize += h.dataSize;
     });
   }
 
  private:
   StreamWrapper& m_stream;
   unsigned long long& m_dataSize;
-  const ChunkBuffers& m_buffers;
+  const GroupPipeline& m_group;
 };
 
 PartitionAdditions& AdditionsOf(ImageItem* item) { return *static_cast<PartitionAdditions*>(item->additions.get()); }
 
 }  // namespace
 
-bool BackupImageBuilderImp::UpdateHash(JobHeader* job) {
-  if (job->hashEntry == nullptr) return false;
+bool BackupImageBuilderImp::UpdateHash(const ChunkJob& job, OutputStream& stream) {
+  JobHeader& header = HeaderOf(job);
+  if (header.digestPending == 0) return false;
+  auto& sequential = static_cast<OutputStreamImpl&>(stream);
   unsigned char digest[16];
-  if (!Crypto::DigestInto(Crypto::kHashMD5, job->data, job->total, digest))
+  if (!Crypto::DigestInto(Crypto::kHashMD5, DataOf(job), header.total, digest))
     ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
-  if (job->mapEntry->size != 0 && std::memcmp(digest, job->hashEntry, 16) == 0) return true;
-  std::memcpy(job->hashEntry, digest, 16);
-  job->hashEntry = nullptr;
+  unsigned char* slot = sequential.DigestSlot(header.chunk);
+  // The entry still holds the previous backup's place of the chunk.
+  if (sequential.WrittenEntry(header.chunk).size != 0 && std::memcmp(digest, slot, 16) == 0) return true;
+  std::memcpy(slot, digest, 16);
+  header.digestPending = 0;
   return false;
 }
 
@@ -303,7 +293,7 @@ Common::Error BackupImageBuilderImp::CommitBackup(bool volatile* cancel, Operati
 }
 
 void BackupImageBuilderImp::GetOperationList(OperationCallback operation) {
-  (void)DoCommit(nullptr, operation, nullptr, true);
+  (void)DoCommit(nullptr, operation, nullptr, true);  // the list has no error to return: a failed walk lists less
 }
 
 void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std::size_t start, std::size_t end,
@@ -317,12 +307,12 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   std::vector<std::unique_ptr<OutputStream>> streams(count);
   auto snapshotOf = [&](std::size_t i) { return AdditionsOf(partitions[start + i]).snapshot; };
   for (std::size_t i = 0; i < count; ++i) {
-    Common::Error error = snapshotOf(i)->Control(0x11);
+    Common::Error error = snapshotOf(i)->Control(SnapshotControl::kLockVolume);
     if (error.Failed()) ThrowSnapshot(error);
     if (snapshotOf(i)->IsFullyLocked())
       streams[i].reset(CreateOutputStream(partitions[start + i], static_cast<unsigned int>(start + i), cancel));
   }
-  Common::Error error = snapshotOf(0)->Control(0x12);
+  Common::Error error = snapshotOf(0)->Control(SnapshotControl::kStartGroup);
   if (error.Failed()) ThrowSnapshot(error);
   for (std::size_t i = 0; i < count; ++i)
     if (streams[i]) streams[i]->SetBitmap();
@@ -341,10 +331,12 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     m = std::max(m, buffer);
     chunkBuffer = std::max(chunkBuffer, stream->ChunkBufferBytes());
   }
-  const unsigned int capacity = static_cast<unsigned int>(4194304 / m + 4);
+  const unsigned int capacity = QueueWindow(m);
   PointInTimeBody& pit = m_pointInTime->pointInTime;
 
-  ChunkBuffers buffers;
+  GroupPipeline buffers;
+  buffers.streams = &streams;
+  buffers.first = start;
   if (chunkBuffer != 0) {
     // The compression stage's output: the header, the block bitmap and the
     // compressor's bound for the rest of the largest chunk.
@@ -378,7 +370,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     hash = std::make_unique<JobQueue>(new UpdateHashThread(*this, *dedup, buffers), capacity);
     first = hash.get();
   }
-  auto controller = std::make_unique<AsyncController>(128, *first);
+  auto controller = std::make_unique<AsyncController>(kCommitReadsInFlight, *first);
   for (auto& stream : streams) stream->SetTargetQueue(controller.get());
 
   try {
@@ -457,6 +449,8 @@ Common::Error BackupImageBuilderImp::DoCommit(bool volatile* cancel, OperationCa
     unsigned long long counter = 0;
     if (!partitions.empty()) {
       if (m_params.snapshot_control != 0)
+        // The caller's own control is a hint to each snapshot; the controls
+        // the commit depends on are checked in CommitGroup.
         for (ImageItem* item : partitions) (void)AdditionsOf(item).snapshot->Control(m_params.snapshot_control);
       auto firstOne = std::find_if(partitions.begin(), partitions.end(),
                                    [](ImageItem* item) { return AdditionsOf(item).first; });

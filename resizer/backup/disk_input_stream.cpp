@@ -50,7 +50,7 @@ void DiskInputStream::LoadChunk(unsigned long long i) {
   ReadArchiveArea(*File(), Item(i).offset, m_compressed.data(), s);
   m_held = -1;
   const unsigned long long room =
-      Compression() == compression_none ? std::min(m_chunkBytes, s) : std::min(m_chunkBytes, s * kMaxInflation + 64);
+      Compression() == compression_none ? std::min(m_chunkBytes, s) : std::min(m_chunkBytes, InflationBound(s));
   if (m_chunk.size() < room) m_chunk.resize(static_cast<std::size_t>(room));
   unsigned long long length = 0;
   try {

@@ -58,23 +58,25 @@ Common::Error HybridImageBuilder::CommitBackup(bool volatile* cancel, OperationC
   return BackupImageBuilderImp::CommitBackup(cancel, operation, callback);
 }
 
-bool HybridImageBuilder::UpdateHash(JobHeader* job) {
-  if (!hybrid) return BackupImageBuilderImp::UpdateHash(job);
-  if (job->hashEntry == nullptr) return false;
+bool HybridImageBuilder::UpdateHash(const ChunkJob& job, OutputStream& stream) {
+  if (!hybrid) return BackupImageBuilderImp::UpdateHash(job, stream);
+  JobHeader& header = HeaderOf(job);
+  if (header.digestPending == 0) return false;
+  const unsigned char* data = DataOf(job);
   // Trailing zeros are not stored (a reader fills them in), so they are not
   // part of the content either: every all-zero chunk shares one stored chunk.
-  unsigned int n = job->total;
-  while (n > 0 && job->data[n - 1] == 0) --n;
-  job->total = n;
+  unsigned int n = header.total;
+  while (n > 0 && data[n - 1] == 0) --n;
+  header.total = n;
   HashItem wanted{};
-  if (!Crypto::DigestInto(Crypto::kHashMD5, job->data, n, wanted.digest))
+  if (!Crypto::DigestInto(Crypto::kHashMD5, data, n, wanted.digest))
     ThrowInternal(COMMON_LOCATION, "Internal error: MD5 digest failed");
   bool inserted = false;
   HashItem* item = InsertHash(wanted, inserted);
-  // A hybrid buffer's hash entry is the chunk's slot in its stream's table.
-  *static_cast<HashItem**>(static_cast<void*>(job->hashEntry)) = item;
-  job->hashEntry = nullptr;
-  job->mapEntry = &item->stored;
+  // The chunk's slot in its stream's table: the writer records the stored
+  // chunk in the item it names.
+  static_cast<HybridOutputStream&>(stream).SetItem(header.chunk, item);
+  header.digestPending = 0;
   return !inserted;
 }
 
@@ -358,21 +360,21 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
   // The buffer stays the stream's until the controller has it: a read still
   // in flight into it is waited for before the stream goes.
   m_job = NewChunkBuffer(m_target);
-  JobHeader* header = HeaderOf(m_job);
+  JobHeader* header = &HeaderOf(m_job);
   std::memset(header, 0, kJobHeaderBytes);
-  const auto base = reinterpret_cast<std::uintptr_t>(m_job) + kJobHeaderBytes;
-  const std::uintptr_t aligned = (base + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
-  header->data = m_job + (aligned - reinterpret_cast<std::uintptr_t>(m_job));
+  const auto start = reinterpret_cast<std::uintptr_t>(m_job.Bytes());
+  const std::uintptr_t aligned = (start + kJobHeaderBytes + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
+  header->dataOffset = static_cast<unsigned int>(aligned - start);
   header->stream = static_cast<int>(m_number);
   header->firstSector = static_cast<long long>(key);
-  header->mapEntry = nullptr;
-  header->hashEntry = static_cast<unsigned char*>(static_cast<void*>(&m_items[i]));
+  header->chunk = i;
+  header->digestPending = 1;
   header->storeUncompressed = m_compression == compression_none ? 1 : 0;
   header->dataType = BitOf(m_metadataChunks, i) ? 1 : 0;
 
   const unsigned int n = e.GetReadAreas(m_areas.data());
   if (n > m_areas.size()) ThrowInternal(COMMON_LOCATION, "Internal error: too many areas in a chunk");
-  unsigned char* cursor = header->data;
+  unsigned char* cursor = DataOf(m_job);
   unsigned long long filled = 0;
   bool inFlight = false;
   for (unsigned int a = 0; a < n; ++a) {
@@ -398,13 +400,11 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
   // What PostProcess writes into the chunk must land after the reads, not
   // under them.
   if (inFlight && e.PostProcessUsesData()) m_target->Settle();
-  const unsigned int length = e.PostProcess(header->data);
+  const unsigned int length = e.PostProcess(DataOf(m_job));
   if (length > m_chunkBytes) ThrowInternal(COMMON_LOCATION, "Internal error: chunk areas exceed the chunk");
   header->total = length;
   header->dataSize = length;
-  unsigned char* job = m_job;
-  m_job = nullptr;
-  m_target->NewJob(job);
+  m_target->NewJob(m_job.Pass());
 }
 
 void HybridOutputStream::WriteMap() {

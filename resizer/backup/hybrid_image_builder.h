@@ -56,7 +56,7 @@ class HybridImageBuilder : public virtual BackupImageBuilderImp {
   ~HybridImageBuilder() override;
 
   Common::Error CommitBackup(bool volatile* cancel, OperationCallback operation, ResizerCallback* callback) override;
-  bool UpdateHash(JobHeader* job) override;
+  bool UpdateHash(const ChunkJob& job, OutputStream& stream) override;
   OutputStream* CreateOutputStream(ImageItem* item, unsigned int number, bool volatile* cancel) override;
 
   // Enters `item` unless its digest is present (`inserted` tells which) and
@@ -94,6 +94,11 @@ class HybridOutputStream : public OutputStreamImpl {
   unsigned long long ChunkBufferBytes() const override;
   bool BackupNext() override;
   void BackupOutOfOrder(unsigned long long sector) override;
+  // A chunk's stored place is its item's, shared by every chunk of the
+  // same content.
+  ChunkMapItem& WrittenEntry(unsigned long long chunk) override { return m_items[chunk]->stored; }
+  // Names the item of chunk `chunk` (the hash stage, once per chunk).
+  void SetItem(unsigned long long chunk, HybridImageBuilder::HashItem* item) { m_items[chunk] = item; }
 
   // Read access for tests.
   unsigned long long ChunkCount() const { return m_keys.size(); }

@@ -12,6 +12,7 @@
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
 #include "resizer/buffer_pool.h"
+#include "resizer/chunk_job.h"
 #include "resizer/errors.h"
 #include "resizer/job_queue.h"
 #include "resizer/progress.h"
@@ -21,46 +22,11 @@ namespace resizer {
 
 namespace {
 
-// A 4 MiB window of chunks per queue.
-constexpr unsigned long long kHybridQueueBytes = 4194304;
-constexpr unsigned int kHybridAsyncSlots = 8;
-// The most a zlib stream can expand.
-constexpr unsigned long long kHybridMaxInflation = 1032;
-
 // Read job: u64 target position, u32 stored size, the stored bytes.
 constexpr std::size_t kReadJobHead = 12;
-// Inflated job: u64 target position, the data's address, then the data
-// aligned to the target's sector size.
+// Inflated job: u64 target position, u64 offset of the data from the job's
+// start, then the data aligned to the target's sector size.
 constexpr std::size_t kInflatedJobHead = 16;
-
-// A job in hand: it goes back where it came from unless it is passed on.
-class JobBytes {
- public:
-  JobBytes(void* job, const RestoreBuffers& from) : m_job(static_cast<char*>(job)), m_buffers(from) {}
-  ~JobBytes() { reset(); }
-  JobBytes(const JobBytes&) = delete;
-  JobBytes& operator=(const JobBytes&) = delete;
-  char* get() const { return m_job; }
-  char* release() {
-    char* job = m_job;
-    m_job = nullptr;
-    return job;
-  }
-  void reset() {
-    ReleaseJob(m_job, m_buffers.inputs, m_buffers.outputs);
-    m_job = nullptr;
-  }
-
- private:
-  char* m_job;
-  const RestoreBuffers& m_buffers;
-};
-
-// A pooled buffer of `bytes`, or one of its own when the pool's are smaller.
-char* PooledJob(BufferPool& pool, unsigned long long bytes) {
-  if (bytes <= pool.BufferBytes()) return reinterpret_cast<char*>(pool.Acquire());
-  return new char[bytes];
-}
 
 class HybridWriteThread : public JobQueue::Thread {
  public:
@@ -83,18 +49,15 @@ class HybridWriteThread : public JobQueue::Thread {
     if (m_callback == nullptr && m_counter != nullptr) *m_counter += m_processed * m_sectorSize;
   }
 
-  void Recycle(void* job) override { ReleaseJob(job, m_buffers.outputs, m_buffers.inputs); }
+  void Recycle(void* job) override { RecycleChunkJob(job); }
   void Process(void* job) override {
-    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(job); });
+    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Write(ChunkJob::FromQueue(job)); });
   }
 
  private:
-  void Write(void* job) {
-    JobBytes owned(job, m_buffers);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(job);
-    const unsigned long long position = Common::LoadLE64(bytes);
-    unsigned char* data = nullptr;
-    std::memcpy(&data, bytes + 8, sizeof data);
+  void Write(const ChunkJob job) {
+    const unsigned long long position = Common::LoadLE64(job.Bytes());
+    unsigned char* data = job.Bytes() + Common::LoadLE64(job.Bytes() + 8);
     if (position < m_sectors) {
       const unsigned long long n = std::min(m_chunkSectors, m_sectors - position);
       const Common::Error result = m_disk->IoOp(Fdisk::DiskOpWrite, m_first + position, data, n);
@@ -133,9 +96,9 @@ class HybridDecompressThread : public JobQueue::Thread {
   Thread* Clone() const override {
     return new HybridDecompressThread(m_chunkBytes, m_sectorSize, m_algorithm, m_next, m_buffers);
   }
-  void Recycle(void* job) override { ReleaseJob(job, m_buffers.inputs, m_buffers.outputs); }
+  void Recycle(void* job) override { RecycleChunkJob(job); }
   void Process(void* job) override {
-    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Decompress(job); });
+    StopPoolsOnFailure(m_buffers.inputs, m_buffers.outputs, [&] { Decompress(ChunkJob::FromQueue(job)); });
   }
 
   static unsigned long long InflatedJobBytes(unsigned long long chunkBytes, unsigned int sectorSize) {
@@ -143,22 +106,21 @@ class HybridDecompressThread : public JobQueue::Thread {
   }
 
  private:
-  void Decompress(void* job) {
-    JobBytes owned(job, m_buffers);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(job);
+  void Decompress(ChunkJob job) {
+    const unsigned char* bytes = job.Bytes();
     const unsigned long long position = Common::LoadLE64(bytes);
     const unsigned int stored = Common::LoadLE32(bytes + 8);
-    JobBytes out(PooledJob(*m_buffers.outputs, InflatedJobBytes(m_chunkBytes, m_sectorSize)), m_buffers);
-    const auto base = reinterpret_cast<std::uintptr_t>(out.get());
+    ChunkJob out = ChunkJob::Take(m_buffers.outputs, InflatedJobBytes(m_chunkBytes, m_sectorSize));
+    const auto base = reinterpret_cast<std::uintptr_t>(out.Bytes());
     const std::uintptr_t aligned = (base + kInflatedJobHead + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
-    auto* data = reinterpret_cast<unsigned char*>(out.get()) + (aligned - base);
+    unsigned char* data = out.Bytes() + (aligned - base);
     const unsigned long long got = m_decompressor->Process(bytes + kReadJobHead, stored, data, m_chunkBytes);
-    owned.reset();
+    job.Reset();
     // The stored chunk left its trailing zeros out.
     std::memset(data + got, 0, static_cast<std::size_t>(m_chunkBytes - got));
-    Common::StoreLE64(reinterpret_cast<unsigned char*>(out.get()), position);
-    std::memcpy(out.get() + 8, &data, sizeof data);
-    m_next.NewJob(out.release());
+    Common::StoreLE64(out.Bytes(), position);
+    Common::StoreLE64(out.Bytes() + 8, aligned - base);
+    m_next.NewJob(out.Pass());
   }
 
   unsigned long long m_chunkBytes;
@@ -200,7 +162,7 @@ void HybridImageStream::LoadChunk(unsigned long long key) {
   ReadArchiveArea(*File(), found->offset, m_compressed.data(), stored);
   m_holding = false;
   // What the stored bytes could inflate to bounds the buffer.
-  const unsigned long long room = std::min(m_chunkBytes, stored * kHybridMaxInflation + 64);
+  const unsigned long long room = std::min(m_chunkBytes, InflationBound(stored));
   if (m_decompressed.size() < room) m_decompressed.resize(static_cast<std::size_t>(room));
   try {
     m_heldLength = m_decompressor->Process(m_compressed.data(), stored, m_decompressed.data(), room);
@@ -293,7 +255,7 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
   std::stable_sort(order.begin(), order.end(),
                    [this](std::size_t a, std::size_t b) { return m_items[a].offset < m_items[b].offset; });
 
-  const auto capacity = static_cast<unsigned int>(kHybridQueueBytes / m_chunkBytes + 4);
+  const unsigned int capacity = QueueWindow(m_chunkBytes);
   const unsigned long long targetChunk = t * (C / o);
   const unsigned long long targetSectors = t * ((count + o - 1) / o);
   // The stored chunks' pool is made for the largest of them, within what a
@@ -301,11 +263,11 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
   // buffer of its own and fails in its decompression as before.
   unsigned long long largest = 0;
   for (const ExChunkMapItem& item : m_items) largest = std::max<unsigned long long>(largest, item.size);
-  largest = std::min(largest, m_chunkBytes + m_chunkBytes / 1000 + 64);
+  largest = std::min(largest, StoredBound(m_chunkBytes));
   const unsigned long long inflatedBytes =
       HybridDecompressThread::InflatedJobBytes(m_chunkBytes, static_cast<unsigned int>(h));
   const RestorePools counts =
-      RestorePipelinePools(kReadJobHead + largest, inflatedBytes, OnlineProcessorCount(), kHybridAsyncSlots);
+      RestorePipelinePools(kReadJobHead + largest, inflatedBytes, OnlineProcessorCount(), kRestoreReadsInFlight);
   BufferPool inputs(static_cast<std::size_t>(kReadJobHead + largest), counts.inputs);
   BufferPool outputs(static_cast<std::size_t>(inflatedBytes), counts.outputs);
   const RestoreBuffers buffers{&inputs, &outputs};
@@ -314,7 +276,7 @@ void HybridImageStream::CopyTo(Fdisk::SimpleDisk* disk, unsigned long long first
                  capacity);
   JobQueue decompress(
       new HybridDecompressThread(m_chunkBytes, static_cast<unsigned int>(h), Compression(), write, buffers), capacity);
-  AsyncController controller(kHybridAsyncSlots, decompress);
+  AsyncController controller(kRestoreReadsInFlight, decompress);
   try {
     Feed(order, o, t, buffers, controller, decompress, cancel);
     controller.Finish();
@@ -337,17 +299,14 @@ void HybridImageStream::Feed(const std::vector<std::size_t>& order, unsigned lon
     const ExChunkMapItem& item = m_items[i];
     if (item.size == 0) continue;
     const unsigned long long jobBytes = kReadJobHead + item.size;
-    char* buffer = nullptr;
-    if (jobBytes > buffers.inputs->BufferBytes()) {
-      buffer = new char[jobBytes];
-    } else if ((buffer = reinterpret_cast<char*>(buffers.inputs->TryAcquire())) == nullptr) {
+    ChunkJob job = ChunkJob::TryTake(buffers.inputs, static_cast<std::size_t>(jobBytes));
+    if (!job) {
       // Reads in flight hold their buffers until the controller waits for
       // them.
       controller.Drain();
-      buffer = reinterpret_cast<char*>(buffers.inputs->Acquire());
+      job = ChunkJob::Take(buffers.inputs, static_cast<std::size_t>(jobBytes));
     }
-    JobBytes job(buffer, buffers);
-    auto* bytes = reinterpret_cast<unsigned char*>(job.get());
+    unsigned char* bytes = job.Bytes();
     Common::StoreLE64(bytes, item.key / o * t);
     Common::StoreLE32(bytes + 8, item.size);
     bool queued = false;
@@ -365,13 +324,13 @@ void HybridImageStream::Feed(const std::vector<std::size_t>& order, unsigned lon
         delete request.operation;
       } else if (request.operation != nullptr) {
         controller.NewOperation(request.operation);
-        controller.NewJob(job.release());
+        controller.NewJob(job.Pass());
         queued = true;
       }
     }
     if (!queued) {
       ReadArchiveArea(*File(), item.offset, bytes + kReadJobHead, item.size);
-      decompress.NewJob(job.release());
+      decompress.NewJob(job.Pass());
     }
     if (cancel != nullptr && *cancel) throw Canceled(COMMON_LOCATION);
   }

@@ -6,7 +6,6 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
-#include "resizer/backup/hybrid_image_appender.h"
 #include "resizer/errors.h"
 
 namespace resizer {
@@ -331,7 +330,7 @@ void BackupImageAppender::LoadMaps(bool volatile* cancel) {
     item->additions.reset(CreateChunkMapAndHash(GetInputStream(), item->partition.positions,
                                                 item->partition.params.Size));
   }
-  (void)FileEnd(*m_file);
+  (void)FileEnd(*m_file);  // for its seek: the end is set as the position
 }
 
 PreviousBackup* BackupImageAppender::FindPreviousBackup(const PartitionParameters& params,
@@ -370,7 +369,7 @@ void BackupImageAppender::CutBack(unsigned long long size, Common::Error& error)
     return;
   }
   GetStream().SetPosition(size);
-  (void)m_file->SeekEnd(0);
+  (void)m_file->SeekEnd(0);  // the error is checked just below
   if (m_file->IsErrorPending()) {
     error.AddSuberror(m_file->GetError());
     m_spoilt = true;
@@ -507,7 +506,7 @@ void BackupImageAppender::DoRemovePoints(const unsigned int* points, unsigned in
     ProcessChunkMaps(input, locations, nullptr, &regions);
   }
 
-  (void)FileEnd(*m_file);
+  (void)FileEnd(*m_file);  // for its seek: the end is set as the position
   SaveImageList();
   flushed = true;
   m_committedSize = stream.GetPosition();
@@ -569,28 +568,3 @@ void BackupImageAppender::ProcessChunkMaps(ri_file* file, const std::vector<Chun
 }
 
 }  // namespace resizer
-
-Common::Error BackupImageBuilder::Append(rio_file* file, BackupImageBuilder*& builder) {
-  builder = nullptr;
-  resizer::NewHandler handler;
-  if (file == nullptr) return resizer::ReadError(COMMON_LOCATION);
-  if (file->IsErrorPending()) {
-    Common::Error cause = file->GetError();
-    delete file;
-    Common::Error error = resizer::ReadError(COMMON_LOCATION);
-    error.AddSuberror(cause);
-    return error;
-  }
-  bool owned = false;
-  try {
-    // Continues the archive in its own mode, deduplicating or not.
-    builder = new resizer::HybridImageAppender(file, owned);
-  } catch (const Common::Error& error) {
-    if (!owned) delete file;
-    return error;
-  } catch (const std::bad_alloc&) {
-    if (!owned) delete file;
-    return resizer::NotEnoughMemory(COMMON_LOCATION);
-  }
-  return Common::Error();
-}

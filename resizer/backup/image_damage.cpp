@@ -52,9 +52,28 @@ Common::Error ImageDamage(unsigned long long location, unsigned int image, unsig
                                 "image,chunk,offset,reason,$module", fields, 4);
 }
 
+Common::Error MapItemDamage(unsigned long long location, unsigned long long chunk, const char* reason) {
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = kImageDamageChunkField;
+  fields[0].number = chunk;
+  fields[1].name = kImageDamageReasonField;
+  fields[1].type = Common::ErrorFieldType::Narrow;
+  fields[1].narrow = reason != nullptr ? reason : "";
+  const std::basic_string_view<unsigned short> text(TEXT_RESERR_CorruptImage);
+  return Common::MakeFieldError(location, CorruptImage::kCode, text, "chunk,reason,$module", fields, 2);
+}
+
 Common::Error AsImageDamage(const Common::Error& error, unsigned long long location, unsigned int image,
                             unsigned long long chunk, unsigned long long offset, const char* reason) {
   if (error.GetCode() != CorruptImage::kCode || IsImageDamage(error)) return error;
+  const char* list = error.GetFieldList();
+  std::string itemReason;
+  if (list != nullptr && std::strncmp(list, "chunk,reason,", 13) == 0) {
+    chunk = error.GetNumber(kImageDamageChunkField);
+    const char* found = error.GetAString(kImageDamageReasonField);
+    itemReason = found != nullptr ? found : "";
+    reason = itemReason.c_str();
+  }
   Common::Error damage = ImageDamage(location, image, chunk, offset, reason);
   damage.AddSuberror(error);
   return damage;

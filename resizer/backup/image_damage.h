@@ -22,9 +22,15 @@ inline constexpr unsigned long long kNoChunk = ~0ull;
 Common::Error ImageDamage(unsigned long long location, unsigned int image, unsigned long long chunk,
                           unsigned long long offset, const char* reason);
 
+// Damage of one item of a chunk map, as the map's decoder finds it: the
+// chunk (the item's index) and the reason, without the image and the
+// map's place, which the opener of the map adds (AsImageDamage).
+Common::Error MapItemDamage(unsigned long long location, unsigned long long chunk, const char* reason);
+
 // `error` as damage of the image: a plain corrupted-image error becomes
-// ImageDamage with `error` as its cause; any other error (one that already
-// names its place, a read error, a cancel) stays as it is.
+// ImageDamage with `error` as its cause (a MapItemDamage lends it its chunk
+// and reason); any other error (one that already names its place, a read
+// error, a cancel) stays as it is.
 Common::Error AsImageDamage(const Common::Error& error, unsigned long long location, unsigned int image,
                             unsigned long long chunk, unsigned long long offset, const char* reason);
 

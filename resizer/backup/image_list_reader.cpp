@@ -9,6 +9,7 @@
 #include "common/md5.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_list_format.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
@@ -82,9 +83,18 @@ void DecodeTail(StoreReader& r, ImageStreamInfo& info) {
 }
 
 // The whole list must parse as items before any is built.
-bool CheckItemFraming(const unsigned char* data, std::size_t length) {
+// Where a list's framing first fails: the record's ordinal and its byte in
+// the list.
+struct FramingFault {
+  unsigned int record = 0;
   std::size_t at = 0;
-  while (at < length) {
+};
+
+bool CheckItemFraming(const unsigned char* data, std::size_t length, FramingFault& fault) {
+  std::size_t at = 0;
+  unsigned int record = 0;
+  for (; at < length; ++record) {
+    fault = FramingFault{record, at};
     if (length - at < 2) return false;
     const unsigned int size = Common::LoadLE16(data + at);
     if (size < 2 || size > length - at) return false;
@@ -96,6 +106,13 @@ bool CheckItemFraming(const unsigned char* data, std::size_t length) {
     at += size;
   }
   return true;
+}
+
+// Damage of record `record` of the image list at `position` in the archive:
+// the record becomes image `record` of the list.
+Common::Error ListRecordDamage(unsigned long long location, unsigned int record, unsigned long long position,
+                               const char* reason) {
+  return ImageDamage(location, record, kNoChunk, position, reason);
 }
 
 }  // namespace
@@ -138,16 +155,17 @@ void ImageListReader::LoadImageList() {
   m_itemsStart = m_itemsLength = 0;
   m_startFromEnd = -1;
   if (m_base == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
-  if (m_archiveSize < 8) throw CorruptImage(COMMON_LOCATION);
+  if (m_archiveSize < 8) throw CorruptImage(COMMON_LOCATION);  // the archive's tail: no image or record yet
 
   unsigned char trailer[8];
   ReadListBytes(*m_base, m_archiveSize - 8, trailer, sizeof trailer);
   const unsigned int tailSize = Common::LoadLE32(trailer);
+  // The archive's tail: no image or record yet.
   if (Common::LoadLE32(trailer + 4) != kImageListMagic || tailSize == 0) throw CorruptImage(COMMON_LOCATION);
   // Everything below is sized from the archive's own numbers: each is
   // checked against the archive size first.
   const unsigned long long beforeTail = m_archiveSize - 8;
-  if (tailSize > beforeTail) throw CorruptImage(COMMON_LOCATION);
+  if (tailSize > beforeTail) throw CorruptImage(COMMON_LOCATION);  // the archive's tail: no image or record yet
   std::vector<unsigned char> tail(tailSize);
   ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
   {
@@ -155,6 +173,7 @@ void ImageListReader::LoadImageList() {
     DecodeTail(reader, *this);
   }
   const unsigned long long room = beforeTail - tailSize;
+  // The archive's tail: no image or record yet.
   if (listLength > room || listStart > room - listLength) throw CorruptImage(COMMON_LOCATION);
   m_itemsStart = listStart;
   m_itemsLength = listLength;
@@ -177,7 +196,9 @@ void ImageListReader::LoadImageList() {
     if (m_recoveryResult.empty()) m_recoveryResult = keyInformation;
     return;
   }
-  if (!LoadHeader()) throw CorruptImage(COMMON_LOCATION);
+  // The record that does not frame is named (m_framingFault); a list with
+  // no framed record has none to name.
+  if (!LoadHeader()) throw m_framingFault.Failed() ? m_framingFault : CorruptImage(COMMON_LOCATION);
 }
 
 bool ImageListReader::LoadHeader() {
@@ -187,9 +208,14 @@ bool ImageListReader::LoadHeader() {
   }
   try {
     bool loaded = DoLoadHeader(m_itemsStart);
+    const Common::Error firstFault = m_framingFault;
     if (!loaded && m_startFromEnd >= 0 && static_cast<unsigned long long>(m_startFromEnd) != m_itemsStart)
       loaded = DoLoadHeader(static_cast<unsigned long long>(m_startFromEnd));
-    if (!loaded) return false;
+    // Neither copy frames: the first one's fault is the one to name.
+    if (!loaded) {
+      if (firstFault.Failed()) m_framingFault = firstFault;
+      return false;
+    }
   } catch (const Common::Error& e) {
     ClearImageList();
     m_deferred = e;
@@ -205,7 +231,12 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
   if (length == 0) ThrowInternal(COMMON_LOCATION, "Internal error: header size is zero");
   std::vector<unsigned char> items(length);
   ReadListBytes(*m_current, start, items.data(), static_cast<unsigned long>(length));
-  if (!CheckItemFraming(items.data(), items.size())) return false;
+  FramingFault fault;
+  if (!CheckItemFraming(items.data(), items.size(), fault)) {
+    m_framingFault = ListRecordDamage(COMMON_LOCATION, fault.record, start + fault.at,
+                                      "the image list's record is not framed");
+    return false;
+  }
 
   backupmedia::volume_ioctl request;
   request.code = backupmedia::kIoctlArchiveTime;
@@ -216,17 +247,29 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
     request.first = request.second = 0;
   }
   ClearImageList();
-  ParseItems(items.data(), items.size(), request.first, request.second);
+  ParseItems(items.data(), items.size(), start, request.first, request.second);
   return true;
 }
 
-void ImageListReader::ParseItems(const unsigned char* data, std::size_t length, unsigned long long fileTime,
-                                 unsigned long long seed) {
+void ImageListReader::ParseItems(const unsigned char* data, std::size_t length, unsigned long long position,
+                                 unsigned long long fileTime, unsigned long long seed) {
+  unsigned int record = 0;
+  std::size_t at = 0;
+  try {
+    ParseRecords(data, length, fileTime, seed, record, at);
+  } catch (const Common::Error& error) {
+    throw AsImageDamage(error, COMMON_LOCATION, record, kNoChunk, position + at, "the image list's record is damaged");
+  }
+}
+
+void ImageListReader::ParseRecords(const unsigned char* data, std::size_t length, unsigned long long fileTime,
+                                   unsigned long long seed, unsigned int& record, std::size_t& recordAt) {
   ImageItem* previousPoint = nullptr;
   bool previousHadCompressed = true;
   std::size_t at = 0;
   bool first = true;
-  while (at < length) {
+  for (; at < length; ++record) {
+    recordAt = at;
     const unsigned int size = Common::LoadLE16(data + at);
     StoreReader r(data + at + 2, size - 2);
     at += size;
@@ -273,6 +316,7 @@ void ImageListReader::ParseItems(const unsigned char* data, std::size_t length, 
       AddPointInTime(static_cast<unsigned int>(fileTime / 1000), kUnknownBias, nullptr,
                      BackupImageBuilderBase::kFull, id, 0);
       first = false;
+      ++record;  // the made point is image 0: each record is one image further on
     }
     if (r.Has(R::kVolumeGroup)) {
       auto item = std::make_unique<ImageItem>();
@@ -327,6 +371,8 @@ void ImageListReader::SetKey(const std::vector<unsigned char>& key) {
   Common::Error error = Crypto::WrapForDecryption(file, key);
   if (error.Failed()) throw EncryptionFailure(error);
   m_current = file;
+  // A list that does not frame under a key is most likely a wrong key: no
+  // record is named.
   if (!LoadHeader()) throw CorruptImage(COMMON_LOCATION);
   InitEncryption(key);
 }

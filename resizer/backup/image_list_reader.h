@@ -52,7 +52,13 @@ class ImageListReader : public Crypto::EncryptedObjectOpener, public virtual Ima
  private:
   void SetKey(const std::vector<unsigned char>& key);
   bool DoLoadHeader(unsigned long long length);
-  void ParseItems(const unsigned char* data, std::size_t length, unsigned long long time, unsigned long long seed);
+  // The items of a framed list read at `position` of the archive; damage
+  // names the record (ImageDamage).
+  void ParseItems(const unsigned char* data, std::size_t length, unsigned long long position, unsigned long long time,
+                  unsigned long long seed);
+  // `record` and `recordAt` follow the record being parsed.
+  void ParseRecords(const unsigned char* data, std::size_t length, unsigned long long time, unsigned long long seed,
+                    unsigned int& record, std::size_t& recordAt);
 
   ri_file* m_current;
   ri_file* m_base;
@@ -60,6 +66,8 @@ class ImageListReader : public Crypto::EncryptedObjectOpener, public virtual Ima
   unsigned long long m_itemsLength = 0;
   long long m_startFromEnd = -1;
   Common::Error m_deferred;
+  // Where the last list that did not frame failed (ImageDamage).
+  Common::Error m_framingFault;
   std::vector<unsigned char> m_recoveryResult;
   unsigned long long m_archiveSize = 0;
   bool m_borrowed = false;

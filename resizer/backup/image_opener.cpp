@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "file/file_error.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/regions.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
@@ -32,6 +33,7 @@ bool Inside(unsigned long long position, unsigned long long size, unsigned long 
 }  // namespace
 
 void CheckSectorSize(unsigned int sectorSize) {
+  // Named by the map's opener (AsImageDamage).
   if (sectorSize < 512 || (sectorSize & (sectorSize - 1)) != 0) throw CorruptImage(COMMON_LOCATION);
 }
 
@@ -40,13 +42,16 @@ unsigned long long ChunkBytes(unsigned long long a, unsigned long long b, unsign
   unsigned long long r = 0;
   if (a == 0 || b == 0 || c == 0 || __builtin_mul_overflow(a, b, &r) || __builtin_mul_overflow(r, c, &r) ||
       r > kMaxChunkBytes)
-    throw CorruptImage(COMMON_LOCATION);
+    throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
   return r;
 }
 
 namespace {
 
-// A map area read whole, its record block checked for framing.
+// A map area read whole, its record block checked for framing. The map
+// readers know no image: their bare damage is named by whoever opened the
+// map (AsImageDamage: the image reader, the archive check), item damage
+// carries its chunk (MapItemDamage).
 struct MapArea {
   std::vector<unsigned char> bytes;
   unsigned int storeLength = 0;
@@ -61,11 +66,13 @@ MapArea ReadMapArea(ri_file* file, const PositionAndSize& where) {
   if (file == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
   MapArea area;
   area.archiveSize = ArchiveSize(*file);
+  // Named by the map's opener (AsImageDamage).
   if (where.size == 0 || !Inside(where.position, where.size, area.archiveSize)) throw CorruptImage(COMMON_LOCATION);
   area.bytes.resize(static_cast<std::size_t>(where.size));
   ReadArchiveArea(*file, where.position, area.bytes.data(), where.size);
   area.storeLength = area.bytes[0];
   // A map always has item bytes after its record block.
+  // Named by the map's opener (AsImageDamage).
   if (area.storeLength == 0 || area.storeLength + 1ull >= where.size) throw CorruptImage(COMMON_LOCATION);
   return area;
 }
@@ -76,17 +83,18 @@ void InflateItems(compression_algorithm algorithm, const MapArea& area, unsigned
   const unsigned long long input = area.ItemBytes();
   // Also keeps an item count from sizing more than the bytes could hold.
   const unsigned long long most = algorithm == compression_none ? (input >= 4 ? input - 4 : 0)
-                                                                 : input * kMaxInflation + 64;
-  if (expected > most) throw CorruptImage(COMMON_LOCATION);
+                                                                 : InflationBound(input);
+  if (expected > most) throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
   std::unique_ptr<Decompressor> decompressor(CreateDecompressor(algorithm));
   unsigned char spare = 0;
   const unsigned long long got =
       decompressor->Process(area.Items(), input, expected != 0 ? out : &spare, expected);
-  if (got != expected) throw CorruptImage(COMMON_LOCATION);
+  if (got != expected) throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
 }
 
 unsigned long long ItemArrayBytes(unsigned long long count, unsigned long long itemSize) {
   unsigned long long bytes = 0;
+  // Named by the map's opener (AsImageDamage).
   if (__builtin_mul_overflow(count, itemSize, &bytes) || bytes > (~0ull >> 2)) throw CorruptImage(COMMON_LOCATION);
   return bytes;
 }
@@ -102,11 +110,16 @@ void DecodeItems(std::vector<Item>& items, unsigned long long archiveSize, unsig
                  bool keySteps) {
   std::uint64_t end = 0;
   std::uint64_t key = 0;
+  unsigned long long index = 0;
   for (Item& item : items) {
     const std::uint64_t offset = NextOffset(end, item.offset);
     item.offset = offset;
+    const unsigned long long chunk = index++;
     if (item.size != 0) {
-      if (item.size > largest || !Inside(offset, item.size, archiveSize)) throw CorruptImage(COMMON_LOCATION);
+      if (item.size > largest)
+        throw MapItemDamage(COMMON_LOCATION, chunk, "the stored chunk is larger than any chunk can be");
+      if (!Inside(offset, item.size, archiveSize))
+        throw MapItemDamage(COMMON_LOCATION, chunk, "the stored chunk lies outside the archive");
       end = offset + item.size;
     }
     if constexpr (sizeof(Item) == sizeof(ExChunkMapItem)) {
@@ -136,7 +149,7 @@ void ReadArchiveArea(ri_file& file, unsigned long long position, void* buffer, u
 void LoadBitmap(ri_file& file, const PositionAndSize& where, Bitmap& bitmap) {
   if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: bitmap is empty");
   if (!Inside(where.position, where.size, ArchiveSize(file)) || where.size > (~0ull >> 4))
-    throw CorruptImage(COMMON_LOCATION);
+    throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
   bitmap.Init(where.size * 8, where.size);
   ReadArchiveArea(file, where.position, bitmap.Bits(), where.size);
 }
@@ -203,14 +216,16 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest =
       (m_blocksPerChunk + 7ull) / 8 + sizing->MaxOutputSize(chunkBytes + sectorMap) + 4;
-  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  // Named by the map's opener (AsImageDamage).
+  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ChunkMapItem));
   DecodeItems(m_items, area.archiveSize, largest, false);
   const unsigned long long bitmapBytes = (m_blocksPerChunk + 7ull) / 8;
-  for (const ChunkMapItem& item : m_items)
-    if (item.size != 0 && item.size <= bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+  for (std::size_t i = 0; i < m_items.size(); ++i)
+    if (m_items[i].size != 0 && m_items[i].size <= bitmapBytes)
+      throw MapItemDamage(COMMON_LOCATION, i, "the stored chunk is no longer than its bitmap");
 }
 
 BackupImageOpener::SequentialChunkMap::~SequentialChunkMap() = default;
@@ -232,7 +247,8 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   const unsigned long long expected = ItemArrayBytes(count, sizeof(ExChunkMapItem));
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
-  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  // Named by the map's opener (AsImageDamage).
+  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
@@ -240,7 +256,8 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   // Readers find a chunk by a binary search of the keys; keys that repeat,
   // fall back or wrap around would find the wrong one.
   for (std::size_t i = 1; i < m_items.size(); ++i)
-    if (m_items[i].key <= m_items[i - 1].key) throw CorruptImage(COMMON_LOCATION);
+    if (m_items[i].key <= m_items[i - 1].key)
+      throw MapItemDamage(COMMON_LOCATION, i, "the chunk's key does not follow the one before");
 }
 
 BackupImageOpener::HybridChunkMap::~HybridChunkMap() = default;
@@ -265,7 +282,8 @@ BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSi
   const unsigned long long expected = wide ? full : ItemArrayBytes(count, 16);
   std::unique_ptr<Decompressor> sizing(CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
-  if (expected > area.ItemBytes() * kMaxInflation + 64) throw CorruptImage(COMMON_LOCATION);
+  // Named by the map's opener (AsImageDamage).
+  if (expected > InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   auto* bytes = reinterpret_cast<unsigned char*>(m_items.data());
   InflateItems(m_compression, area, bytes, expected);

@@ -27,6 +27,7 @@
 #include "resizer/backup/image_list_reader.h"
 #include "resizer/bitmap.h"
 #include "resizer/compressor.h"
+#include "resizer/chunk_job.h"
 
 namespace resizer {
 
@@ -49,9 +50,8 @@ static_assert(sizeof(ExChunkMapItem) == 20);
 // Largest decompressed chunk a reader accepts: writers make 16 MiB chunks and
 // double them only for partitions beyond a petabyte.
 constexpr unsigned long long kMaxChunkBytes = 256ull << 20;
-// The most a zlib stream can expand (deflate's limit is about 1032 to 1):
-// n compressed bytes never give more than n x kMaxInflation + 64.
-constexpr unsigned long long kMaxInflation = 1032;
+// The most a zlib stream can expand: kMaxInflation and InflationBound
+// (resizer/chunk_job.h).
 
 // A stored stream's sector size: a power of two from 512 on, else
 // CorruptImage.

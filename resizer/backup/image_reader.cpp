@@ -40,27 +40,45 @@ backupmedia::volume_ioctl VolumeInfoRequest(long long position, unsigned int num
   return request;
 }
 
-// Reads `size` bytes of the archive that the image list places, after
-// checking that they lie inside it.
-std::vector<unsigned char> ReadListedArea(ri_file& file, unsigned long long position, unsigned long long size) {
+// Reads `size` bytes of the archive that the image list places for image
+// `image`, after checking that they lie inside it.
+std::vector<unsigned char> ReadListedArea(ri_file& file, unsigned int image, unsigned long long position,
+                                          unsigned long long size) {
   const long long archive = file.Size();
   if (file.IsErrorPending()) ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
   if (archive < 0 || position > static_cast<unsigned long long>(archive) ||
       size > static_cast<unsigned long long>(archive) - position)
-    throw CorruptImage(COMMON_LOCATION);
+    throw ImageDamage(COMMON_LOCATION, image, kNoChunk, position,
+                      "the area the image list places lies outside the archive");
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
   if (size != 0) ReadArchiveArea(file, position, bytes.data(), size);
   return bytes;
 }
 
+// The boot-entry area of image `image` at `position` in the archive; a
+// buffer with no such place (`known` false) is damaged plainly.
+struct BootEntryArea {
+  unsigned int image = 0;
+  unsigned long long position = 0;
+  bool known = false;
+
+  Common::Error Damage(const unsigned char* at, const unsigned char* start, const char* reason) const {
+    if (!known) return CorruptImage(COMMON_LOCATION);  // no image to name
+    return ImageDamage(COMMON_LOCATION, image, kNoChunk, position + static_cast<unsigned long long>(at - start),
+                       reason);
+  }
+};
+
 // One text of a boot entry: UTF-8 up to its zero byte.
-void ReadUTF8String(const unsigned char*& cursor, unsigned long long& remaining, Common::WString& text) {
-  if (remaining == 0) throw CorruptImage(COMMON_LOCATION);
+void ReadUTF8String(const BootEntryArea& area, const unsigned char* start, const unsigned char*& cursor,
+                    unsigned long long& remaining, Common::WString& text) {
+  if (remaining == 0) throw area.Damage(cursor, start, "a boot entry is cut short");
   const void* zero = std::memchr(cursor, 0, static_cast<std::size_t>(remaining));
-  if (zero == nullptr) throw CorruptImage(COMMON_LOCATION);
+  if (zero == nullptr) throw area.Damage(cursor, start, "a boot entry's text has no end");
   const unsigned long length = static_cast<unsigned long>(static_cast<const unsigned char*>(zero) - cursor);
   text.clear();
-  if (!Common::ConvertFromUtf8(text, reinterpret_cast<const char*>(cursor), length)) throw CorruptImage(COMMON_LOCATION);
+  if (!Common::ConvertFromUtf8(text, reinterpret_cast<const char*>(cursor), length))
+    throw area.Damage(cursor, start, "a boot entry's text is not UTF-8");
   cursor += length + 1;
   remaining -= length + 1;
 }
@@ -74,30 +92,35 @@ unsigned int NormalizeTime(unsigned int time, int zone) {
   return time;
 }
 
-void FillBootEntriesUsingBuffer(const unsigned char* buffer, unsigned long long size,
-                                std::vector<BootEntryInformation>& entries) {
-  if (size <= 3) throw CorruptImage(COMMON_LOCATION);
+static void FillBootEntries(const BootEntryArea& area, const unsigned char* buffer, unsigned long long size,
+                            std::vector<BootEntryInformation>& entries) {
+  if (size <= 3) throw area.Damage(buffer, buffer, "the boot entries are shorter than their checksum");
   unsigned long long remaining = size - 4;
-  if (remaining > 0xFFFFFFFFull) throw CorruptImage(COMMON_LOCATION);
+  if (remaining > 0xFFFFFFFFull) throw area.Damage(buffer, buffer, "the boot entries are too large");
   const unsigned int sum = Common::Adler32(buffer, static_cast<unsigned long>(remaining));
   const unsigned char* cursor = buffer;
   std::vector<BootEntryInformation> found;
   while (remaining > 0) {
     BootEntryInformation entry;
-    ReadUTF8String(cursor, remaining, entry.first);
-    ReadUTF8String(cursor, remaining, entry.second);
-    if (remaining < 2) throw CorruptImage(COMMON_LOCATION);
+    ReadUTF8String(area, buffer, cursor, remaining, entry.first);
+    ReadUTF8String(area, buffer, cursor, remaining, entry.second);
+    if (remaining < 2) throw area.Damage(cursor, buffer, "a boot entry is cut short");
     const unsigned int n = Common::LoadLE16(cursor);
     cursor += 2;
     remaining -= 2;
-    if (n > remaining) throw CorruptImage(COMMON_LOCATION);
+    if (n > remaining) throw area.Damage(cursor, buffer, "a boot entry's data runs past the area");
     entry.data.assign(cursor, cursor + n);
     cursor += n;
     remaining -= n;
     found.push_back(std::move(entry));
   }
-  if (Common::LoadLE32(cursor) != sum) throw CorruptImage(COMMON_LOCATION);
+  if (Common::LoadLE32(cursor) != sum) throw area.Damage(cursor, buffer, "checksum mismatch");
   for (BootEntryInformation& entry : found) entries.push_back(std::move(entry));
+}
+
+void FillBootEntriesUsingBuffer(const unsigned char* buffer, unsigned long long size,
+                                std::vector<BootEntryInformation>& entries) {
+  FillBootEntries(BootEntryArea{}, buffer, size, entries);
 }
 
 // --- Opening ---
@@ -123,6 +146,7 @@ BackupImageReaderImp::BackupImageReaderImp(ri_file* file) : BackupImageOpener(fi
   m_storage = std::make_unique<BlockStorage>(file);
   if (blockSize != 0) {
     // The block buffer is sized from the tail: only sizes a writer makes.
+    // Damage of the archive's tail, before any image is known.
     if (blockSize < 512 || blockSize % 512 != 0 || blockSize > kMaxStorageBlock) throw CorruptImage(COMMON_LOCATION);
     m_storage->SetBlockSize(blockSize);
   }
@@ -267,17 +291,20 @@ Common::Error BackupImageReaderImp::GetMetaInformation(unsigned int index, std::
     const PointInTimeBody* p = Point(index);
     if (p == nullptr) ThrowNotPoint();
     if (p->metadataSize == 0) return;
-    const std::vector<unsigned char> stored = ReadListedArea(ReadingFile(), p->metadataPosition, p->metadataSize);
+    const std::vector<unsigned char> stored =
+        ReadListedArea(ReadingFile(), index, p->metadataPosition, p->metadataSize);
     std::unique_ptr<Decompressor> decompressor(CreateDecompressor(p->compression));
     if (auto* zlib = dynamic_cast<ZLibDecompressor*>(decompressor.get())) {
       // The text's length is not stored: its inflated size is capped.
       DynamicBuffer out(1 << 16, 8);
       const unsigned long long n = zlib->ProcessBounded(stored.data(), stored.size(), out, kMaxMetadataText + 1);
-      if (n > kMaxMetadataText) throw CorruptImage(COMMON_LOCATION);
+      if (n > kMaxMetadataText)
+        throw ImageDamage(COMMON_LOCATION, index, kNoChunk, p->metadataPosition, "the metadata text is too large");
       text.assign(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
       return;
     }
-    if (stored.size() < 4 || stored.size() - 4 > kMaxMetadataText) throw CorruptImage(COMMON_LOCATION);
+    if (stored.size() < 4 || stored.size() - 4 > kMaxMetadataText)
+      throw ImageDamage(COMMON_LOCATION, index, kNoChunk, p->metadataPosition, "the metadata text's size is invalid");
     std::string plain(stored.size() - 4, '\0');
     const unsigned long long n = decompressor->Process(stored.data(), stored.size(), plain.data(), plain.size());
     plain.resize(static_cast<std::size_t>(n));
@@ -449,8 +476,8 @@ Common::Error BackupImageReaderImp::GetPartitionBootEntries(unsigned int index,
     if (item == nullptr || item->type != kItemPartition) throw InvalidFileSystem(COMMON_LOCATION);
     const PositionAndSize& area = item->partition.positions.bootEntry;
     if (area.size == 0) return;
-    const std::vector<unsigned char> buffer = ReadListedArea(ReadingFile(), area.position, area.size);
-    FillBootEntriesUsingBuffer(buffer.data(), buffer.size(), entries);
+    const std::vector<unsigned char> buffer = ReadListedArea(ReadingFile(), index, area.position, area.size);
+    FillBootEntries(BootEntryArea{index, area.position, true}, buffer.data(), buffer.size(), entries);
   });
 }
 

@@ -9,14 +9,13 @@
 #include "file/file_error.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/block_storage.h"
-#include "resizer/backup/hybrid_image_stream.h"
 #include "resizer/backup/image_damage.h"
-#include "resizer/backup/random_access_stream.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
 #include "resizer/buffer_pool.h"
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
+#include "resizer/chunk_job.h"
 #include "resizer/job_queue.h"
 #include "resizer/library/store.h"
 #include "resizer/worker_threads.h"
@@ -25,9 +24,6 @@ namespace resizer {
 
 namespace {
 
-// A 4 MiB window of chunks per queue.
-constexpr unsigned long long kQueueBytes = 4194304;
-constexpr unsigned int kAsyncSlots = 8;
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 
 }  // namespace
@@ -49,6 +45,8 @@ std::unique_ptr<StoreRecord> ImageStream::OpenStoreReader(ri_file* file, const P
   const long long size = file->Size();
   if (file->IsErrorPending()) ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file->GetError());
   // The header area is sized from the image list: it must lie in the archive.
+  // The damage here and below is named by the opener of the stream, which
+  // knows the image (BackupImageReaderImp::OpenImageStream).
   if (where.size == 0 || size < 0 || where.position > static_cast<unsigned long long>(size) ||
       where.size > static_cast<unsigned long long>(size) - where.position)
     throw CorruptImage(COMMON_LOCATION);
@@ -56,30 +54,9 @@ std::unique_ptr<StoreRecord> ImageStream::OpenStoreReader(ri_file* file, const P
   record->buffer.resize(static_cast<std::size_t>(where.size));
   ReadArchiveArea(*file, where.position, record->buffer.data(), where.size);
   record->length = record->buffer[0];
-  if (record->length == 0 || record->length + 1ull > where.size) throw CorruptImage(COMMON_LOCATION);
+  if (record->length == 0 || record->length + 1ull > where.size) throw CorruptImage(COMMON_LOCATION);  // named above
   record->reader = std::make_unique<StoreReader>(record->buffer.data() + 1, record->length);
   return record;
-}
-
-ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* storage, const PositionAndSize& where,
-                                     unsigned long long sectors, bool hybrid,
-                                     Deduplication::DiskRestoreDedupCallback* dedup) {
-  // Deduplicated streams have a reader of their own; editable streams
-  // (record 155) open read-only over the reader's block storage.
-  if (hybrid) return new HybridImageStream(file, where, sectors);
-  {
-    std::unique_ptr<StoreRecord> store = OpenStoreReader(file, where);
-    if (store->reader->Has(RandomAccessRecords::kRandomAccess)) {
-      // Without a storage block size from the archive no block can be read.
-      if (storage == nullptr || storage->GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
-      auto stream = std::make_unique<RandomAccessStream>(file, storage, nullptr, sectors, nullptr, nullptr);
-      stream->InitializeFromStore(store->reader.get());
-      store->reader->Done();
-      stream->InheritImage();
-      return stream.release();
-    }
-  }
-  return new SequentialImageStream(file, where, sectors, dedup);
 }
 
 // --- The sequential stream ---
@@ -152,7 +129,7 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
   const unsigned long long f = m_before[K] * blockBytes;
   const unsigned long long room = Deduplicated() ? f + m_sectorMapBytes : f;
   // What the stored bytes could inflate to bounds the buffer.
-  if (room > (c - n) * kMaxInflation + 64)
+  if (room > InflationBound(c - n))
     throw ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i), "the chunk's bitmap names more blocks than it holds");
   if (m_decompressed.size() < n + room) m_decompressed.resize(static_cast<std::size_t>(n + room));
   unsigned char* data = m_decompressed.data() + n;
@@ -165,7 +142,7 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
       (*m_dedup)(data, f, 0);
     } else {
       const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
-      if (got != f) throw CorruptImage(COMMON_LOCATION);
+      if (got != f) throw CorruptImage(COMMON_LOCATION);  // named with its chunk just below
     }
   } catch (const CorruptImage& e) {
     // The image's place first, for whoever branches on it; the chunk's own
@@ -248,6 +225,8 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   const unsigned int K = GetChunkBlocks();
   const unsigned int B = GetBlockSize();
   const unsigned int m = GetStreamSectorSize();
+  // Every map's reader refuses an empty geometry when the stream opens:
+  // only a stream of a kind without a map gets here.
   if (K == 0 || B == 0 || m == 0) throw CorruptImage(COMMON_LOCATION);
   unsigned long long previousCount = 0;
   if (previous != nullptr && previous->GetChunkBlocks() == K && previous->GetBlockSize() == B &&
@@ -276,8 +255,7 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   const unsigned int A = GetAlignment();
   if (static_cast<unsigned long long>(m) * o != static_cast<unsigned long long>(h) * t || B % o != 0 || A % o != 0)
     throw ResizeImpossible(COMMON_LOCATION);
-  const unsigned long long capacity = kQueueBytes / K / B / m + 4;
-  const unsigned int queueCapacity = static_cast<unsigned int>(std::min<unsigned long long>(capacity, 1u << 20));
+  const unsigned int queueCapacity = QueueWindow(static_cast<unsigned long long>(K) * B * m);
 
   const unsigned long long targetBlock = t * (B / o);
   const unsigned long long targetSectors = t * ((count + o - 1) / o);
@@ -290,14 +268,15 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   // what any code can make of a whole chunk; a larger one (a damaged map)
   // gets a buffer of its own and fails in its decompression as before.
   const unsigned long long chunkBytes = static_cast<unsigned long long>(K) * B * m;
-  const unsigned long long storedBound = (K + 7) / 8 + chunkBytes + sectorMap + chunkBytes / 1000 + 64;
+  const unsigned long long storedBound = (K + 7) / 8 + sectorMap + StoredBound(chunkBytes);
   unsigned long long largest = 0;
   for (const auto& candidate : candidates) largest = std::max<unsigned long long>(largest, GetChunkSize(candidate.second));
   largest = std::min(largest, storedBound);
   const unsigned long long restoredBytes =
       DecompressWorkerThread::RestoredJobBytes(K, static_cast<unsigned int>(targetBlock), h, dedup != nullptr);
   const RestorePools counts =
-      RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes, OnlineProcessorCount(), kAsyncSlots);
+      RestorePipelinePools(kChunkJobHeader + largest + sectorMap, restoredBytes, OnlineProcessorCount(),
+                           kRestoreReadsInFlight);
   BufferPool inputs(static_cast<std::size_t>(kChunkJobHeader + largest + sectorMap), counts.inputs);
   BufferPool outputs(static_cast<std::size_t>(restoredBytes), counts.outputs);
   const RestoreBuffers buffers{&inputs, &outputs};
@@ -312,7 +291,7 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
                                                   GetCompressionAlgorithm(), writeQueue, dedup);
   decompressor->UseBuffers(buffers);
   JobQueue decompressQueue(decompressor, queueCapacity);
-  AsyncController controller(kAsyncSlots, decompressQueue);
+  AsyncController controller(kRestoreReadsInFlight, decompressQueue);
   try {
     Feed(candidates, sectorMap, buffers, controller, decompressQueue, cancel);
     controller.Finish();
@@ -334,21 +313,19 @@ void ImageStreamWithRestoreSupp::Feed(const std::vector<std::pair<unsigned long 
   for (const auto& [offset, chunk] : candidates) {
     const unsigned long long stored = GetChunkSize(chunk);
     const unsigned long long bytes = kChunkJobHeader + stored + sectorMap;
-    unsigned char* job = nullptr;
-    if (bytes > buffers.inputs->BufferBytes()) {
-      job = reinterpret_cast<unsigned char*>(new char[bytes]);
-    } else if ((job = buffers.inputs->TryAcquire()) == nullptr) {
+    ChunkJob job = ChunkJob::TryTake(buffers.inputs, static_cast<std::size_t>(bytes));
+    if (!job) {
       // Reads in flight hold their buffers until the controller waits for
       // them.
       controller.Drain();
-      job = buffers.inputs->Acquire();
+      job = ChunkJob::Take(buffers.inputs, static_cast<std::size_t>(bytes));
     }
-    std::memcpy(job, &chunk, 8);
-    std::memcpy(job + 8, &stored, 8);
+    std::memcpy(job.Bytes(), &chunk, 8);
+    std::memcpy(job.Bytes() + 8, &stored, 8);
     if (tryAsync && IsSimpleChunkFormat(chunk)) {
       async_read_ioctl request;
       request.code = kIoctlAsyncRead;
-      request.buffer = job + kChunkJobHeader;
+      request.buffer = job.Bytes() + kChunkJobHeader;
       request.offset = offset;
       request.size = stored;
       file->IOCTL(request);
@@ -358,23 +335,13 @@ void ImageStreamWithRestoreSupp::Feed(const std::vector<std::pair<unsigned long 
         tryAsync = false;
         if (request.operation != nullptr) delete request.operation;
       } else if (request.operation != nullptr) {
-        try {
-          controller.NewOperation(request.operation);
-        } catch (...) {
-          ReleaseJob(job, buffers.inputs);
-          throw;
-        }
-        controller.NewJob(job);
+        controller.NewOperation(request.operation);
+        controller.NewJob(job.Pass());
         continue;
       }
     }
-    try {
-      ReadChunk(chunk, job + kChunkJobHeader);
-    } catch (...) {
-      ReleaseJob(job, buffers.inputs);
-      throw;
-    }
-    decompressQueue.NewJob(job);
+    ReadChunk(chunk, job.Bytes() + kChunkJobHeader);
+    decompressQueue.NewJob(job.Pass());
     if (cancel != nullptr && *cancel) throw Canceled(COMMON_LOCATION);
   }
 }
@@ -393,13 +360,15 @@ SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mu
   for (const MirroredArea& m : mirrors) {
     const bool fits = m.count != 0 && m.sector >= previousEnd && m.sector <= sectors &&
                       m.count <= sectors - m.sector && m.source <= sectors && m.count <= sectors - m.source;
+    // The areas are the file system's own sectors, with no place in the
+    // archive to name.
     if (!fits) throw CorruptImage(COMMON_LOCATION);
     previousEnd = m.sector + m.count;
   }
   for (const MirroredArea& m : mirrors) {
     for (const MirroredArea& other : mirrors)
       if (m.source < other.sector + other.count && other.sector < m.source + m.count)
-        throw CorruptImage(COMMON_LOCATION);
+        throw CorruptImage(COMMON_LOCATION);  // as above
   }
   // The base owns the stream from its construction on.
   ImageStream* raw = stream.get();

@@ -87,21 +87,18 @@ void ReadDrive(Fdisk::SimpleDisk* disk, unsigned long long first, unsigned long 
   }
 }
 
-unsigned char* OutputStream::NewChunkBuffer(AsyncController* inFlight) {
-  const unsigned long long bytes = ChunkBufferBytes();
-  if (m_chunkBuffers == nullptr) return reinterpret_cast<unsigned char*>(new char[bytes]);
-  if (bytes > m_chunkBuffers->BufferBytes())
+ChunkJob OutputStream::NewChunkBuffer(AsyncController* inFlight) {
+  const auto bytes = static_cast<std::size_t>(ChunkBufferBytes());
+  if (m_chunkBuffers != nullptr && bytes > m_chunkBuffers->BufferBytes())
     ThrowInternal(COMMON_LOCATION, "Internal error: chunk buffer of the pipeline too small");
-  if (unsigned char* buffer = m_chunkBuffers->TryAcquire()) return buffer;
+  if (ChunkJob job = ChunkJob::TryTake(m_chunkBuffers, bytes)) return job;
   // Chunks whose reads are still in flight hold their buffers in the
   // controller until it waits for those reads; none would come back.
   if (inFlight != nullptr) inFlight->Drain();
-  return m_chunkBuffers->Acquire();
+  return ChunkJob::Take(m_chunkBuffers, bytes);
 }
 
-void OutputStream::FreeChunkBuffer(unsigned char* buffer) noexcept { ReleaseJob(buffer, m_chunkBuffers); }
-
-OutputStreamImpl::~OutputStreamImpl() { FreeChunkBuffer(m_job); }
+OutputStreamImpl::~OutputStreamImpl() = default;
 
 void OutputStreamImpl::CheckCancel() const {
   if (*m_cancel) throw Canceled(COMMON_LOCATION);
@@ -515,27 +512,30 @@ void OutputStreamImpl::ReadSectors(unsigned long long sector, unsigned long long
     if (o < m_filled) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to overwrite sector in OutputStream");
   } else {
     m_job = NewChunkBuffer(m_target);
-    JobHeader* header = HeaderOf(m_job);
+    JobHeader* header = &HeaderOf(m_job);
     std::memset(header, 0, kJobHeaderBytes);
-    const auto base = reinterpret_cast<std::uintptr_t>(m_job) + kJobHeaderBytes + bb + sb;
+    // The blocks start on a sector boundary of memory, for reads that go
+    // straight to a device.
+    const auto start = reinterpret_cast<std::uintptr_t>(m_job.Bytes());
+    const std::uintptr_t base = start + kJobHeaderBytes + bb + sb;
     const std::uintptr_t aligned = (base + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
-    header->data = m_job + (aligned - reinterpret_cast<std::uintptr_t>(m_job)) - bb - sb;
+    header->dataOffset = static_cast<unsigned int>(aligned - start - bb - sb);
     header->stream = static_cast<int>(m_number);
     header->firstSector = static_cast<long long>(C * chunk);
-    header->mapEntry = &m_map[chunk];
+    header->chunk = chunk;
     if (m_hashes) {
-      header->hashEntry = m_hashes.get() + 16 * chunk;
+      header->digestPending = 1;
       m_hashPresent.Set(chunk, true);
     }
     header->blockBitmapSize = bb;
     header->sectorBitmapSize = sb;
     header->storeUncompressed = m_compression == compression_none ? 1 : 0;
     header->dataType = BitOr0(m_metadataChunks, chunk) ? 1 : 0;
-    std::memset(header->data, 0, bb + sb);
-    m_cursor = header->data + bb + sb;
+    std::memset(DataOf(m_job), 0, bb + sb);
+    m_cursor = DataOf(m_job) + bb + sb;
     m_chunk = chunk;
   }
-  unsigned char* bitmap = HeaderOf(m_job)->data;
+  unsigned char* bitmap = DataOf(m_job);
   // Sectors between the last filled one and this range: whole blocks in
   // between take no room; the rest of a started block and the start of
   // this one are zero.
@@ -566,13 +566,11 @@ void OutputStreamImpl::CloseChunk() {
     std::memset(m_cursor, 0, (B - rest) * m_sectorSize);
     m_cursor += (B - rest) * m_sectorSize;
   }
-  JobHeader* header = HeaderOf(m_job);
-  header->total = static_cast<unsigned int>(m_cursor - header->data);
-  header->dataSize = header->total - header->blockBitmapSize - header->sectorBitmapSize;
-  unsigned char* job = m_job;
-  m_job = nullptr;
+  JobHeader& header = HeaderOf(m_job);
+  header.total = static_cast<unsigned int>(m_cursor - DataOf(m_job));
+  header.dataSize = header.total - header.blockBitmapSize - header.sectorBitmapSize;
   m_filled = 0;
-  m_target->NewJob(job);
+  m_target->NewJob(m_job.Pass());
 }
 
 void OutputStreamImpl::WriteMap() {

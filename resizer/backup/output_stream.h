@@ -68,6 +68,8 @@ class OutputStream {
   // Where the chunk buffers come from from now on; null: each is made for
   // its chunk. The pool must outlive the stream.
   void SetChunkBuffers(BufferPool* pool) { m_chunkBuffers = pool; }
+  // Where the commit's writer records chunk `chunk` once it is written.
+  virtual ChunkMapItem& WrittenEntry(unsigned long long chunk) = 0;
 
   unsigned long long sectorsRead = 0;
   unsigned long long sectorsToRead = 0;
@@ -75,11 +77,9 @@ class OutputStream {
   unsigned long long dataSectors = 0;
 
  protected:
-  // A buffer for one chunk of ChunkBufferBytes(), and its release. Chunks
-  // whose reads are in flight wait in `inFlight` (may be null) with their
-  // buffers.
-  unsigned char* NewChunkBuffer(AsyncController* inFlight);
-  void FreeChunkBuffer(unsigned char* buffer) noexcept;
+  // A job for one chunk of ChunkBufferBytes(). Chunks whose reads are in
+  // flight wait in `inFlight` (may be null) with their buffers.
+  ChunkJob NewChunkBuffer(AsyncController* inFlight);
 
   BufferPool* m_chunkBuffers = nullptr;
 };
@@ -106,6 +106,10 @@ class OutputStreamImpl : public OutputStream {
   bool BackupNext() override;
   void BackupOutOfOrder(unsigned long long sector) override;
   unsigned long long ChunkBufferBytes() const override;
+  ChunkMapItem& WrittenEntry(unsigned long long chunk) override { return m_map[chunk]; }
+  // The 16-byte digest slot of a chunk (the stream keeps digests when a
+  // chunk's job says its digest is pending).
+  unsigned char* DigestSlot(unsigned long long chunk) { return m_hashes.get() + 16 * chunk; }
 
   unsigned long long GetSectorsCount() const;
 
@@ -169,7 +173,7 @@ class OutputStreamImpl : public OutputStream {
 
   AsyncController* m_target = nullptr;
 
-  unsigned char* m_job = nullptr;  // the open chunk's buffer
+  ChunkJob m_job;  // the open chunk's
   unsigned char* m_cursor = nullptr;
   unsigned long long m_chunk = 0;
   unsigned int m_filled = 0;  // chunk sectors filled; 0 = no chunk open

@@ -6,6 +6,7 @@
 #include "common/endian.h"
 #include "file/file_error.h"
 #include "resizer/backup/block_storage.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/regions.h"
 #include "resizer/backup/stream_wrapper.h"
 #include "resizer/errors.h"
@@ -26,6 +27,9 @@ constexpr unsigned int kMinStorageBlock = 512;
 constexpr unsigned int kMaxStorageBlock = 64u << 20;
 // Chunk numbers stop below the "no chunk in hand" mark.
 constexpr unsigned long long kMaxChunkCount = MapBlock::kNoBlock;
+constexpr const char* kShortReference = "an old-chunk reference is cut short";
+constexpr const char* kMarkerInside = "an old-chunk marker inside a chunk";
+constexpr const char* kSlack = "the chunk's slack is larger than its blocks";
 
 unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -103,14 +107,27 @@ unsigned long long RandomAccessStream::StorageBlockBytes() const { return m_stor
 
 void RandomAccessStream::CheckGeometry() const {
   CheckSectorSize(m_streamSectorSize);
-  (void)ChunkBytes(m_streamSectorSize, m_blockSize, m_blocksPerChunk);
+  (void)ChunkBytes(m_streamSectorSize, m_blockSize, m_blocksPerChunk);  // for its check; the size itself is not needed
+}
+
+Common::Error RandomAccessStream::MapDamage(unsigned long long location, const char* reason) const {
+  return ImageDamage(location, ImageIndex(), kNoChunk, m_headerPosition, reason);
+}
+
+Common::Error RandomAccessStream::DamagedChunk(unsigned long long location, unsigned long long chunk,
+                                               unsigned long long block, const char* reason) const {
+  // A chunk's place is its first block in the block storage; one not
+  // found again is named at the stream's header.
+  const unsigned long long offset = block == kUnknownBlock ? m_headerPosition : block * StorageBlockBytes();
+  return ImageDamage(location, ImageIndex(), chunk, offset, reason);
 }
 
 void RandomAccessStream::CheckStorageBlock() const {
   // The tree's arithmetic rests on the archive's block size: a block must
   // hold whole sectors and at least two map entries.
   const unsigned long long S = StorageBlockBytes();
-  if (S < kMinStorageBlock || S > kMaxStorageBlock || S % m_streamSectorSize != 0) throw CorruptImage(COMMON_LOCATION);
+  if (S < kMinStorageBlock || S > kMaxStorageBlock || S % m_streamSectorSize != 0)
+    throw MapDamage(COMMON_LOCATION, "the storage block size does not fit the stream");
 }
 
 void RandomAccessStream::MakeCodecs() {
@@ -151,12 +168,13 @@ void RandomAccessStream::InheritImage() {
   m_bitmapBytes = (m_blocksPerChunk + 7) / 8;
   if (!m_hasRoot || m_storageBlockSectors == 0 ||
       static_cast<unsigned long long>(m_storageBlockSectors) * m_streamSectorSize != StorageBlockBytes())
-    throw CorruptImage(COMMON_LOCATION);
-  if (m_chunkCount >= kMaxChunkCount) throw CorruptImage(COMMON_LOCATION);
+    throw MapDamage(COMMON_LOCATION, "the map has no root or another storage block size");
+  if (m_chunkCount >= kMaxChunkCount) throw MapDamage(COMMON_LOCATION, "the chunk count is too large");
   // E sizes the stored buffer: no more blocks than twice a writer's bound
   // (the bound of another compressor may differ a little).
   const unsigned int bound = StoredBlocksBound(true);
-  if (m_perChunk == 0 || m_perChunk > 2 * bound + 1) throw CorruptImage(COMMON_LOCATION);
+  if (m_perChunk == 0 || m_perChunk > 2 * bound + 1)
+    throw MapDamage(COMMON_LOCATION, "the entries per chunk do not fit a chunk");
   MakeCodecs();
   AllocateBuffers();
   SetMapParameters();
@@ -166,7 +184,7 @@ void RandomAccessStream::InheritImage() {
   } else if (m_root != kNone && m_cache->CheckChunkMap(m_root)) {
     root = m_root;
   } else {
-    throw CorruptImage(COMMON_LOCATION);
+    throw MapDamage(COMMON_LOCATION, "neither root of the map tree is a sealed block");
   }
   m_cache->SetRoot(root);
   if (m_freeList != nullptr) TakeFreeChain();
@@ -286,12 +304,13 @@ void RandomAccessStream::ConvertFromOldFormat(StreamWrapper& out, raccess_file* 
 }
 
 void RandomAccessStream::ConvertMap(const PositionAndSize& where, unsigned long long count) {
-  if (m_file == nullptr) throw CorruptImage(COMMON_LOCATION);
+  if (m_file == nullptr) throw MapDamage(COMMON_LOCATION, "the stream names a sequential map but has no archive");
   // The sequential map's own reader decodes and checks the items.
   const BackupImageOpener::SequentialChunkMap map(m_file, where);
   if (map.Count() != count || count > m_chunkCount || map.SectorSize() != m_streamSectorSize ||
       map.BlockSize() != m_blockSize || map.BlocksPerChunk() != m_blocksPerChunk || map.Alignment() != m_alignment)
-    throw CorruptImage(COMMON_LOCATION);
+    throw ImageDamage(COMMON_LOCATION, ImageIndex(), kNoChunk, where.position,
+                      "the sequential map has another geometry than its stream");
   if (map.Deduplicated()) throw DedupInvalid(COMMON_LOCATION);
   for (unsigned long long i = 0; i < count; ++i) {
     const ChunkMapItem& item = map.Item(i);
@@ -378,7 +397,7 @@ RandomAccessStream::SizeAndOffset RandomAccessStream::GetChunkSizeAndOffset(unsi
   const unsigned long long first = FirstEntry(c);
   const unsigned int v = m_cache->GetRawBlockOffset(first, false);
   if (v == MapBlock::kOldChunk) {
-    if (m_perChunk < MapBlock::kOldChunkWords) throw CorruptImage(COMMON_LOCATION);
+    if (m_perChunk < MapBlock::kOldChunkWords) throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, kShortReference);
     return {m_cache->GetOldChunkSize(first), m_cache->GetOldChunkOffset(first), false};
   }
   const unsigned int block = v & MapBlock::kNumberMask;
@@ -386,14 +405,14 @@ RandomAccessStream::SizeAndOffset RandomAccessStream::GetChunkSizeAndOffset(unsi
   unsigned long long used = 1;
   for (; used < m_perChunk; ++used) {
     const unsigned int e = m_cache->GetRawBlockOffset(first + used, false);
-    if (e == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+    if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, block, kMarkerInside);
     if ((e & MapBlock::kNumberMask) == kNone) break;
   }
   Ensure(m_storedBuffer, StorageBlockBytes());
   m_storage->ReadBlock(block, m_storedBuffer.data());
   const unsigned long long slack = Common::LoadLE32(m_storedBuffer.data());
   const unsigned long long total = used * StorageBlockBytes();
-  if (slack >= total - kHead) throw CorruptImage(COMMON_LOCATION);
+  if (slack >= total - kHead) throw DamagedChunk(COMMON_LOCATION, c, block, kSlack);
   return {static_cast<unsigned int>(total - kHead - slack), block, true};
 }
 
@@ -431,10 +450,12 @@ unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
   const unsigned long long first = FirstEntry(c);
   const unsigned int v = m_cache->GetRawBlockOffset(first, false);
   if (v == MapBlock::kOldChunk) {
-    if (m_file == nullptr || m_perChunk < MapBlock::kOldChunkWords) throw CorruptImage(COMMON_LOCATION);
+    if (m_file == nullptr || m_perChunk < MapBlock::kOldChunkWords)
+      throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, kShortReference);
     const unsigned long long offset = m_cache->GetOldChunkOffset(first);
     const unsigned long long size = m_cache->GetOldChunkSize(first);
-    if (size > m_storedLimit - kHead) throw CorruptImage(COMMON_LOCATION);
+    if (size > m_storedLimit - kHead)
+      throw ImageDamage(COMMON_LOCATION, ImageIndex(), c, offset, "the old chunk is larger than a chunk");
     // The reference must name bytes of the archive before they size the
     // buffer.
     const long long end = m_file->Size();
@@ -443,7 +464,7 @@ unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
       ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, cause);
     }
     if (end < 0 || offset > static_cast<unsigned long long>(end) || size > static_cast<unsigned long long>(end) - offset)
-      throw CorruptImage(COMMON_LOCATION);
+      throw ImageDamage(COMMON_LOCATION, ImageIndex(), c, offset, "the old chunk lies outside the archive");
     Ensure(m_storedBuffer, kHead + size);
     ReadArchiveArea(*m_file, offset, m_storedBuffer.data() + kHead, size);
     Common::StoreLE32(m_storedBuffer.data(), 0);
@@ -459,7 +480,7 @@ unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
   unsigned long long used = 0;
   for (; used < m_perChunk; ++used) {
     const unsigned int e = used == 0 ? v : m_cache->GetRawBlockOffset(first + used, false);
-    if (e == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+    if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, kMarkerInside);
     const unsigned int block = e & MapBlock::kNumberMask;
     if (block == kNone) break;
     Ensure(m_storedBuffer, (used + 1) * S);
@@ -467,7 +488,7 @@ unsigned long long RandomAccessStream::DoReadChunk(unsigned long long c) {
   }
   const unsigned long long slack = Common::LoadLE32(m_storedBuffer.data());
   const unsigned long long total = used * S;
-  if (slack > total - kHead - m_bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+  if (slack > total - kHead - m_bitmapBytes) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, kSlack);
   return total - kHead - slack;
 }
 
@@ -492,15 +513,16 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
     m_chunk = c;
     return;
   }
-  if (n < m_bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+  if (n < m_bitmapBytes)
+    throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, "the stored chunk is shorter than its bitmap");
   unsigned char* bitmap = m_compactBuffer.data() + kHead;
   std::memcpy(bitmap, m_storedBuffer.data() + kHead, m_bitmapBytes);
   // Bits past the chunk's blocks are no blocks.
   if (m_blocksPerChunk % 8 != 0) bitmap[m_bitmapBytes - 1] &= static_cast<unsigned char>((1u << (m_blocksPerChunk % 8)) - 1);
   const unsigned long long want = SetBits(bitmap) * BlockBytes();
   // What the stored bytes could inflate to bounds the buffer.
-  if (m_algorithm != compression_none ? want > (n - m_bitmapBytes) * kMaxInflation + 64 : want > n - m_bitmapBytes)
-    throw CorruptImage(COMMON_LOCATION);
+  if (m_algorithm != compression_none ? want > InflationBound(n - m_bitmapBytes) : want > n - m_bitmapBytes)
+    throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, "the chunk's bitmap names more blocks than it holds");
   Ensure(m_compactBuffer, kHead + m_bitmapBytes + want);
   bitmap = m_compactBuffer.data() + kHead;
   unsigned char spare = 0;
@@ -508,7 +530,8 @@ void RandomAccessStream::LoadChunk(unsigned long long c) {
   const unsigned long long got =
       m_decompressor->Process(m_storedBuffer.data() + kHead + m_bitmapBytes, n - m_bitmapBytes,
                               want != 0 ? data : &spare, want);
-  if (got != want) throw CorruptImage(COMMON_LOCATION);
+  if (got != want)
+    throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, "the stored chunk holds fewer blocks than its bitmap");
   m_previousDataSize = want;
   m_compact = true;
   m_chunk = c;
@@ -745,13 +768,13 @@ void RandomAccessStream::PreloadRegion() {
     const unsigned long long first = FirstEntry(c);
     const unsigned int v = m_cache->GetRawBlockOffset(first, false);
     if (v == MapBlock::kOldChunk) {
-      if (m_perChunk < MapBlock::kOldChunkWords) throw CorruptImage(COMMON_LOCATION);
+      if (m_perChunk < MapBlock::kOldChunkWords) throw DamagedChunk(COMMON_LOCATION, c, kUnknownBlock, kShortReference);
       merger.Add(static_cast<long long>(m_cache->GetOldChunkOffset(first)), m_cache->GetOldChunkSize(first));
       continue;
     }
     for (unsigned long long k = 0; k < m_perChunk; ++k) {
       const unsigned int e = k == 0 ? v : m_cache->GetRawBlockOffset(first + k, false);
-      if (e == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+      if (e == MapBlock::kOldChunk) throw DamagedChunk(COMMON_LOCATION, c, v & MapBlock::kNumberMask, kMarkerInside);
       const unsigned int block = e & MapBlock::kNumberMask;
       if (block == kNone) break;
       merger.Add(static_cast<long long>(block) * S, S);

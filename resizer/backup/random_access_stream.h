@@ -106,6 +106,13 @@ class RandomAccessStream : public ImageStreamWithRestoreSupp {
   void DiscardChunk(unsigned long long limit);
 
  private:
+  // Damage of this stream's image: of its map (named at its header), or of
+  // chunk `chunk` whose first block in the block storage is `block`
+  // (kUnknownBlock: named at the header).
+  static constexpr unsigned long long kUnknownBlock = ~0ull;
+  Common::Error MapDamage(unsigned long long location, const char* reason) const;
+  Common::Error DamagedChunk(unsigned long long location, unsigned long long chunk, unsigned long long block,
+                             const char* reason) const;
   struct SizeAndOffset {
     unsigned int size;
     unsigned long long offset;

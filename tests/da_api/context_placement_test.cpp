@@ -422,6 +422,39 @@ TEST_F(KeptPartition, LocksNotHeldForRealStopTheCommitWithError28AndLeaveTheImag
   EXPECT_EQ(Capture("md5sum < '" + image + "'"), before);
 }
 
+// A disk copy whose target still has a partition that cannot be locked
+// for real stops with the clearing's error: the copy used to go on and
+// write the source's sectors under the live partition.
+TEST_F(KeptPartition, ACopyOntoADiskWhosePartitionCannotBeClearedStopsAndLeavesTheTarget) {
+  const std::string source =
+      m_host.MakeSfdiskImage("copy-source.img", 32, "label: dos\\nstart=2048, size=8192, type=83\\n");
+  const std::string target =
+      m_host.MakeSfdiskImage("copy-target.img", 32, "label: dos\\nstart=4096, size=8192, type=da\\n");
+  const std::string before = Capture("md5sum < '" + target + "'");
+  ASSERT_NE(Open({source, target}), nullptr);
+  context& c = GetContext();
+  auto writes = [&]() {
+    stddisk* from = m_computer->GetDisks().GetFirst();
+    ASSERT_NE(from, nullptr);
+    stddisk* to = from->GetNext();
+    ASSERT_NE(to, nullptr);
+    holder* h = PartAt(to, 4096);
+    ASSERT_NE(h, nullptr);
+    if (c.InCommit()) {
+      // A volume whose full lock the system refuses.
+      auto* volume = new Testing::ScriptedVolHandler(0, 1);
+      volume->ScriptFailure("VolLockFull", 0x12345);
+      h->SetVolHandler(volume);
+    }
+    c.SetCurDisk(to);
+    c.CopyDisk(from, prop_copy_disk);
+  };
+  writes();
+  EXPECT_EQ(c.error, 0u);
+  EXPECT_EQ(HostDriver::Commit(writes), ContextError::kNotRealLock);
+  EXPECT_EQ(Capture("md5sum < '" + target + "'"), before);
+}
+
 // A mounted volume, locked fast, that reads the partition through its disk
 // and whose online extend the system refuses (the base handler's answer).
 class MountedVolume : public Testing::ScriptedVolHandler {

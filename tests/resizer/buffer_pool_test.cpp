@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "resizer/chunk_job.h"
 #include "resizer/errors.h"
 
 namespace resizer {
@@ -39,7 +40,7 @@ TEST(BufferPool, MakesItsBuffersOnceAndHandsThemRound) {
   EXPECT_EQ(pool.MadeCount(), 3u);
 }
 
-TEST(BufferPool, ForeignPointersAreNotTakenAndReleaseJobFreesThem) {
+TEST(BufferPool, ForeignPointersAreNotTakenAndAJobGoesBackToItsOwnPool) {
   BufferPool first(64, 1);
   BufferPool second(64, 1);
   unsigned char* mine = second.Acquire();
@@ -48,13 +49,13 @@ TEST(BufferPool, ForeignPointersAreNotTakenAndReleaseJobFreesThem) {
   EXPECT_FALSE(first.Release(nullptr));
   EXPECT_FALSE(first.Release(mine));
   EXPECT_EQ(second.OutCount(), 1u);
-  // The second pool's buffer goes back there; a byte array of its own is
-  // freed (the sanitiser reports a leak or a bad free otherwise).
-  ReleaseJob(mine, &first, &second);
+  // The second pool's buffer goes back there; a job with bytes of its own
+  // is freed (the sanitiser reports a leak or a bad free otherwise).
+  RecycleChunkJob(mine);
   EXPECT_EQ(second.OutCount(), 0u);
-  ReleaseJob(new char[100], &first, &second);
-  ReleaseJob(new char[100], nullptr);
-  ReleaseJob(nullptr, &first);
+  RecycleChunkJob(ChunkJob::Take(&first, 100).Pass());
+  RecycleChunkJob(ChunkJob::Take(nullptr, 100).Pass());
+  RecycleChunkJob(nullptr);
 }
 
 TEST(BufferPool, AWaiterGetsTheBufferThatComesBack) {

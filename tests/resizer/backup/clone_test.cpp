@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -412,6 +413,35 @@ TEST_F(CloneTest, AChunkThatInflatesShortIsTheCorruptArchiveNotOldBytes) {
   // Of the right length it is transformed.
   resizer::TransformChunkData(chunk, scratch, 1, invert, *compressor, *decompressor, 512, false, stored, false);
   EXPECT_EQ(invert.chunks, 1u);
+}
+
+TEST_F(CloneTest, ADamagedChunkMapNamesItsImageAndOffset) {
+  Source source(33);
+  std::string archive = ThreePoints(source);
+  unsigned int index = 0;
+  resizer::PositionAndSize map;
+  {
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(archive));
+    ASSERT_TRUE(reader);
+    while (index < reader->GetImagesCount() && reader->GetImageType(index) != resizer::kItemPartition) ++index;
+    ASSERT_LT(index, reader->GetImagesCount());
+    PartitionParameters p;
+    ExtraPartitionParameters extra;
+    resizer::PartitionPositions positions;
+    ASSERT_FALSE(reader->GetPartitionImageParameters(index, p, extra, positions).Failed());
+    FreeExtraPartitionParameters(extra);
+    map = positions.map;
+  }
+  // A map whose record block is said to be empty.
+  archive[static_cast<std::size_t>(map.position)] = 0;
+  const Clone clone = CloneInto(archive, {0});
+  const std::string text = Text(clone.error);
+  ASSERT_EQ(clone.error.GetCode(), 0x70020u) << text;
+  EXPECT_EQ(clone.error.GetNumber("image"), index) << text;
+  EXPECT_EQ(clone.error.GetNumber("offset"), map.position) << text;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llx", map.position);
+  EXPECT_NE(text.find("image " + std::to_string(index) + " at byte " + hex), std::string::npos) << text;
 }
 
 }  // namespace

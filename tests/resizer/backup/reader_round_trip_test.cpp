@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/adler32.h"
+#include "common/endian.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_opener.h"
 #include "resizer/backup/image_reader.h"
@@ -22,6 +24,7 @@
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/job_queue.h"
+#include "resizer/library/store.h"
 #include "resizer/snapshot_bitmap.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_dictionary.h"
@@ -576,6 +579,93 @@ TEST_F(RoundTrip, DamageMetReadingAPartitionNamesItsImageChunkAndOffset) {
     EXPECT_EQ(e.GetNumber("image"), index);
     EXPECT_EQ(e.GetNumber("offset"), map.position);
     EXPECT_STREQ(e.GetAString("reason"), "the chunk map is damaged");
+  }
+}
+
+// One byte changed in each of the three places a reader trusts gives an
+// error whose text names the image, the chunk (or the record) and the byte
+// offset: a stored chunk, an item of the chunk map (its checksum mended, so
+// that only the item is wrong) and a record of the image list.
+TEST_F(RoundTrip, AByteChangedInAChunkAMapOrTheImageListNamesItsImageChunkAndOffset) {
+  PatternDisk disk(8192);
+  // Stored items (no compression) so that one map item can be changed.
+  const Archive a = Write(disk, compression_none, 16384);
+  std::unique_ptr<resizer::BackupImageReader> clean = Open(new Testing::MemoryFile(a.bytes));
+  ASSERT_TRUE(clean);
+  unsigned int index = 0;
+  while (index < clean->GetImagesCount() && clean->GetImageType(index) != resizer::kItemPartition) ++index;
+  ASSERT_LT(index, clean->GetImagesCount());
+  const resizer::PositionAndSize map = Partitions(*clean)[0].positions.map;
+  Testing::MemoryFile file(a.bytes);
+  const resizer::BackupImageOpener::SequentialChunkMap chunks(&file, map);
+  unsigned long long chunk = 0;
+  for (unsigned long long i = 1; i < chunks.Count() && chunk == 0; ++i)
+    if (chunks.Item(i).size != 0) chunk = i;
+  ASSERT_NE(chunk, 0u);
+  const std::size_t at = static_cast<std::size_t>(map.position);
+  const std::size_t items = at + 1 + static_cast<unsigned char>(a.bytes[at]);
+  const std::size_t count = chunks.Count();
+  // The image list: its place from the archive's tail.
+  const std::size_t end = a.bytes.size();
+  const unsigned int tailSize = Common::LoadLE32(reinterpret_cast<const unsigned char*>(a.bytes.data() + end - 8));
+  resizer::StoreReader tail(reinterpret_cast<const unsigned char*>(a.bytes.data() + end - 8 - tailSize), tailSize);
+  unsigned long long listStart = 0;
+  ASSERT_TRUE(tail.GetU64(0, listStart));
+  const unsigned int firstRecord = Common::LoadLE16(reinterpret_cast<const unsigned char*>(a.bytes.data() + listStart));
+
+  const auto read = [&](const std::string& bytes) {
+    resizer::BackupImageReader* reader = nullptr;
+    Common::Error e = resizer::BackupImageReader::Create(new Testing::MemoryFile(bytes), reader);
+    std::unique_ptr<resizer::BackupImageReader> owner(reader);
+    if (e.Failed()) return e;
+    VirtualPartitionImage* image = nullptr;
+    e = reader->GetVirtualPartition(index, image);
+    std::unique_ptr<VirtualPartitionImage> imageOwner(image);
+    std::vector<unsigned char> buffer(64 * 512);
+    for (unsigned long long s = 0; s < kBlockSize && e.IsSuccess(); s += 64)
+      e = image->IoOp(Fdisk::DiskOpRead, s, buffer.data(), std::min<unsigned long long>(64, kBlockSize - s));
+    return e;
+  };
+  ASSERT_TRUE(read(a.bytes).IsSuccess());
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    unsigned int image;
+    unsigned long long chunk;  // ~0: a record, no chunk
+    unsigned long long offset;
+  };
+  const std::vector<Case> cases = {
+      {"a byte of a stored chunk",
+       [&](std::string& b) { b[chunks.Item(chunk).offset + chunks.Item(chunk).size / 2] ^= 0x5A; }, index, chunk,
+       chunks.Item(chunk).offset},
+      {"the stored size of a map item",
+       [&](std::string& b) {
+         b[items + 11 * count + chunk] = 0x01;  // byte 11 of the item: + 16 MiB
+         const unsigned int sum = Common::Adler32(b.data() + items, static_cast<unsigned long>(count * 12));
+         for (int i = 0; i < 4; ++i) b[items + count * 12 + i] = static_cast<char>(sum >> (8 * i));
+       },
+       index, chunk, map.position},
+      {"the length of the image list's second record",
+       [&](std::string& b) { b[listStart + firstRecord] = 1; b[listStart + firstRecord + 1] = 0; }, 1, ~0ull,
+       listStart + firstRecord},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = a.bytes;
+    c.damage(bytes);
+    const Common::Error e = read(bytes);
+    const std::string text = ResizerTest::TextOf(e);
+    ASSERT_EQ(e.GetCode(), 0x70020u) << text;
+    EXPECT_EQ(e.GetNumber("image"), c.image) << text;
+    EXPECT_EQ(e.GetNumber("chunk"), c.chunk) << text;
+    EXPECT_EQ(e.GetNumber("offset"), c.offset) << text;
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "0x%llx", c.offset);
+    const std::string place = (c.chunk != ~0ull ? "chunk " + std::to_string(c.chunk) + " of image "
+                                                : std::string("image ")) +
+                              std::to_string(c.image) + " at byte " + hex;
+    EXPECT_NE(text.find(place), std::string::npos) << text;
   }
 }
 
