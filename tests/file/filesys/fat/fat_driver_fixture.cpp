@@ -82,7 +82,7 @@ void Populate(const Testing::TempDir& dir, const std::string& image) {
       " && printf x > 'Üñücödé 名前.txt' && touch -d @1500000002 'Üñücödé 名前.txt'"
       " && printf y > café.txt"
       " && printf 26 > abcdefghijklmnopqrstuvwxyz && printf 27 > abcdefghijklmnopqrstuvwxyz0"
-      " && printf io > IO.SYS && printf msdos > MSDOS.SYS"
+      " && printf mixed > Mixed.Txt && printf io > IO.SYS && printf msdos > MSDOS.SYS"
       " && head -c 70000 /dev/zero | tr '\\0' 'b' > sub/deep/nested/big.bin && touch -d @1700000000 "
       "sub/deep/nested/big.bin"
       " && printf z > 'Long Directory Name/inner file.txt'"
@@ -108,7 +108,7 @@ void Populate(const Testing::TempDir& dir, const std::string& image) {
                     "mmd -i %I ::/emptydir\n"
                     "mcopy -i %I -m -s '" + src + "/readme.txt' '" + src + "/Long File Name.dat' '" + src +
                     "/Üñücödé 名前.txt' '" + src + "/café.txt' '" + src + "/abcdefghijklmnopqrstuvwxyz' '" + src +
-                    "/abcdefghijklmnopqrstuvwxyz0' '" + src + "/Long Directory Name' ::/\n"
+                    "/abcdefghijklmnopqrstuvwxyz0' '" + src + "/Long Directory Name' '" + src + "/Mixed.Txt' ::/\n"
                     "mdel -i %I ::/gone.txt '::/Deleted long name.txt' ::/hole.bin\n"
                     "mcopy -i %I -m -s '" + src + "/sub' '" + src + "/many' ::/\n"
                     "mcopy -i %I -m '" + src + "/IO.SYS' '" + src + "/MSDOS.SYS' ::/\n");
@@ -117,8 +117,9 @@ void Populate(const Testing::TempDir& dir, const std::string& image) {
 void PatchLE(const std::string& image, unsigned long long offset, unsigned long long value, unsigned int bytes) {
   std::string hex;
   for (unsigned int i = 0; i < bytes; ++i) {
+    // Octal: the shell's own printf knows no \x.
     char part[8];
-    std::snprintf(part, sizeof part, "\\x%02x", static_cast<unsigned int>((value >> (8 * i)) & 0xFF));
+    std::snprintf(part, sizeof part, "\\%03o", static_cast<unsigned int>((value >> (8 * i)) & 0xFF));
     hex += part;
   }
   ASSERT_EQ(Testing::RunShell("printf '" + hex + "' | dd of='" + image + "' bs=1 seek=" + std::to_string(offset) +
