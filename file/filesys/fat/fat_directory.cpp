@@ -466,32 +466,3 @@ unsigned long long FATDriver::FATIterator::StartSector() {
 
 unsigned int FATDriver::FATIterator::DOSAttributes() { return HasEntry() ? Current().attributes : 0xFFFFFFFFu; }
 
-// --- open entries ---
-
-FATDriver::FATFile::FATFile(FATDirectory* directory, unsigned int index)
-    : FileObject(directory), m_index(index), m_directory(directory) {
-  const FATDirectoryEntry& e = directory->Entry(index);
-  if ((e.attributes & (FATDirectoryEntry::kDirectory | FATDirectoryEntry::kVolumeLabel)) != 0 || e.IsDeleted())
-    ThrowFatDirOpenError(COMMON_LOCATION);
-  m_size = e.Size();
-  m_run.first = m_run.end = 0;
-  m_run.next = directory->EntryCluster(e);
-}
-
-FATDriver::FATFile::~FATFile() { m_directory->ForgetFile(this); }
-
-long long FATDriver::FATFile::Size() { return m_size; }
-
-// Data access comes with the second part of the driver.
-unsigned long long FATDriver::FATFile::GetSector(long long) { ThrowFatDirUnsupported(COMMON_LOCATION); }
-void FATDriver::FATFile::Read(void*, long long, unsigned long, unsigned long& done) {
-  done = 0;
-  ThrowFatDirUnsupported(COMMON_LOCATION);
-}
-void FATDriver::FATFile::Write(const void*, long long, unsigned long, unsigned long& done) {
-  done = 0;
-  ThrowFatDirUnsupported(COMMON_LOCATION);
-}
-void FATDriver::FATFile::Truncate(long long) { ThrowFatDirUnsupported(COMMON_LOCATION); }
-void FATDriver::FATFile::SetTime(long long, long long, long long) { ThrowFatDirUnsupported(COMMON_LOCATION); }
-void FATDriver::FATFile::Flush() {}

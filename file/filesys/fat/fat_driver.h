@@ -374,28 +374,50 @@ class FATDriver::FATIterator : public FileSystemDriver::IteratorObject {
   unsigned int m_nameState = 0;  // 0 unknown, 1 no long name, 2 long name
 };
 
-// The file object of one short entry. Reading, writing and the rest of a
-// file's life come with the second part of the driver; here it is the
-// directory's registration of an open entry and its size.
+// The file object of one short entry. It remembers one stretch of its chain
+// (file cluster indexes run index ... run index + end - first - 1 are the
+// clusters first ... end - 1, and index run index + end - first is `next`),
+// so sequential access costs one chain step per run. Size changes, freed
+// clusters and the modification time reach the entry at Flush.
 class FATDriver::FATFile : public FileSystemDriver::FileObject {
  public:
   // Refuses directories, labels and deleted entries with 0x40007.
   FATFile(FATDirectory* directory, unsigned int index);
   ~FATFile() override;
 
+  // The largest size a file may reach: 2^32 minus one sector.
+  unsigned long long MaxSize() const;
+
   long long Size() override;
+  // 0x40002 outside the file or off a sector boundary.
   unsigned long long GetSector(long long offset) override;
   void Read(void* buffer, long long offset, unsigned long size, unsigned long& done) override;
+  // A full volume after part of the data ends the write with the short
+  // count; with nothing written it throws 0x40004, and 0x40003 at the size
+  // limit.
   void Write(const void* buffer, long long offset, unsigned long size, unsigned long& done) override;
   void Truncate(long long size) override;
   void SetTime(long long modification, long long creation, long long access) override;
+  // Writes the entry; every cluster past the ones the size needs is freed.
   void Flush() override;
+
+  // Makes the cached run reach file cluster `index` (0x4000D when the chain
+  // ends before it).
+  void SeekToCluster(unsigned int index);
 
   unsigned int Index() const noexcept { return m_index; }
   FATDirectory* Directory() const noexcept { return m_directory; }
 
  private:
   friend class FATDirectory;
+  resizer::FATDirectoryEntry& Entry() { return m_directory->Entry(m_index); }
+  // The cluster of file index `index`, after SeekToCluster(index).
+  unsigned int ClusterAt(unsigned int index) const;
+  // Like SeekToCluster, but a chain that ends first is extended with new
+  // clusters (FileDiskFull when there are none). Answers the cluster.
+  unsigned int EnsureCluster(unsigned int index);
+  void SetFirstCluster(unsigned int cluster);
+
   unsigned int m_index;
   FATDirectory* m_directory;
   unsigned int m_size;
