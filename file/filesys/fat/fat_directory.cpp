@@ -22,10 +22,6 @@ namespace {
   throw Common::Error(location, File::kOpenError, TEXT_FILE_OPEN_ERROR);
 }
 
-[[noreturn]] void ThrowFatDirUnsupported(unsigned long long location) {
-  throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-}
-
 // "." and ".." as a subdirectory's first two entries must be.
 bool IsDotEntry(const FATDirectoryEntry& entry, const char (&name)[12]) {
   return entry.NameIs(name) && (entry.attributes & (FATDirectoryEntry::kDirectory | FATDirectoryEntry::kVolumeLabel)) ==
@@ -313,26 +309,6 @@ void FATDriver::FATDirectory::ForgetFile(FATFile* file) {
       return;
     }
   }
-}
-
-// Entry changes belong to the second part of the driver.
-FileSystemDriver::FileObject* FATDriver::FATDirectory::Create(const ustring&) {
-  ThrowFatDirUnsupported(COMMON_LOCATION);
-}
-void FATDriver::FATDirectory::Remove(const ustring&) { ThrowFatDirUnsupported(COMMON_LOCATION); }
-void FATDriver::FATDirectory::RemoveDir(const ustring&) { ThrowFatDirUnsupported(COMMON_LOCATION); }
-void FATDriver::FATDirectory::CreateDir(const ustring&) { ThrowFatDirUnsupported(COMMON_LOCATION); }
-void FATDriver::FATDirectory::Rename(const ustring&, DirectoryObject*, const ustring&) {
-  ThrowFatDirUnsupported(COMMON_LOCATION);
-}
-void FATDriver::FATDirectory::CreateHardLink(const ustring&, DirectoryObject*, const ustring&) {
-  ThrowFatDirUnsupported(COMMON_LOCATION);
-}
-void FATDriver::FATDirectory::CreateSymLink(const ustring&, const ustring&) {
-  ThrowFatDirUnsupported(COMMON_LOCATION);
-}
-void FATDriver::FATDirectory::SetDOSAttributes(const ustring&, unsigned int) {
-  ThrowFatDirUnsupported(COMMON_LOCATION);
 }
 
 // --- times ---

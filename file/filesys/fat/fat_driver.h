@@ -137,6 +137,15 @@ class FATDriver : public FileSystemDriverWindows {
   const unsigned char* Filter() const noexcept { return m_filter; }
   unsigned long long FilterBits() const noexcept { return m_filterBits; }
   FATHandler& Handler() noexcept { return *m_handler; }
+  // The source of the hexadecimal short-name tails: 16-bit numbers. The
+  // default draws from a generator seeded once per process; tests install
+  // their own (null: the default again).
+  using TailGenerator = unsigned int (*)(void* context);
+  void SetTailGenerator(TailGenerator generator, void* context) noexcept {
+    m_tailGenerator = generator;
+    m_tailContext = context;
+  }
+  unsigned int NextTail();
   // The allocation run (next fit), for tests and the file layer.
   NClusters& AllocationRun() noexcept { return m_allocation; }
 
@@ -164,6 +173,8 @@ class FATDriver : public FileSystemDriverWindows {
   unsigned int m_fatBits = 0;
   std::unique_ptr<FATHandler> m_handler;
   NClusters m_allocation;
+  TailGenerator m_tailGenerator = nullptr;
+  void* m_tailContext = nullptr;
 };
 
 // The allocation table, one handler per entry width. Entry values outside
@@ -258,7 +269,8 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject {
   FileObject* Open(const ustring& name) override;
   FileObject* Open(IteratorObject* entry) override;
   FileObject* Open(const the_identifier* id) override;
-  // Changes of entries come with the second part of the driver.
+  // The file of that name, made empty when there is none (an existing file
+  // is not truncated).
   FileObject* Create(const ustring& name) override;
   void Remove(const ustring& name) override;
   void RemoveDir(const ustring& name) override;
@@ -267,6 +279,44 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject {
   void CreateHardLink(const ustring& name, DirectoryObject* targetDir, const ustring& targetName) override;
   void CreateSymLink(const ustring& name, const ustring& target) override;
   void SetDOSAttributes(const ustring& name, unsigned int attributes) override;
+  void SetShortName(const ustring& name, const unsigned short* shortName) override;
+
+  // The 8.3 name made for a new long name.
+  struct ShortNameInfo {
+    unsigned char name[11] = {};
+    bool lossless = true;       // the long name is this short name but for case
+    bool needsLongName = false;  // the entry needs long-name pieces
+    unsigned int cutAt2 = 0;     // base bytes where a tail may begin
+    unsigned int cutAt6 = 0;
+  };
+  static constexpr unsigned int kSkipNone = 0xFFFFFFFFu;
+  // The most units of a long name.
+  static constexpr unsigned int kMaxNameUnits = 255;
+  // Draws of the hexadecimal tail before a name is refused.
+  static constexpr unsigned int kMaxTailDraws = 65536;
+
+  // Short-name generation without a tail; 0x4000A for a forbidden
+  // character anywhere in the name.
+  static void GetShortNameForCreate(ShortNameInfo& info, const ustring& name);
+  // With a tail that no valid entry (but `skip`) has; 0x4000A when none is
+  // found.
+  void FindUniqName(ShortNameInfo& info, const ustring& name, unsigned int skip);
+  // Puts the smallest digit no other entry has at `position`; false when
+  // all nine are taken.
+  bool FindUniqName(unsigned char (&name)[11], unsigned int position, unsigned int skip);
+  // A new entry (with long-name pieces when needed); answers the index of
+  // its short entry.
+  unsigned int CreateEntry(const ustring& name, unsigned int skip);
+  // Writes `count` entries into the first run of free slots that holds
+  // them, growing the directory by whole clusters; answers the last index.
+  unsigned int CreateEntries(const resizer::FATDirectoryEntry* entries, unsigned int count);
+  // Marks entry `index` and its long-name pieces deleted.
+  void DeleteEntry(unsigned int index);
+  // Writes `name` into entry `last` and its checksum into the pieces
+  // first ... last - 1.
+  void SetShortName(unsigned int first, unsigned int last, const unsigned char (&name)[11]);
+  // The open file object of an entry, or null.
+  FATFile* OpenFileOf(unsigned int index) const;
 
   // The file object of entry `index`: the open one, or a new one.
   FATFile* Open(unsigned int index);
