@@ -450,6 +450,13 @@ class FATDriver::FATFile : public FileSystemDriver::FileObject {
   void SetTime(long long modification, long long creation, long long access) override;
   // Writes the entry; every cluster past the ones the size needs is freed.
   void Flush() override;
+  // "DFRG"; the rest goes to the framework.
+  void IOCTL(ioctl_argument& request) override;
+  // Moves the clusters that hold the first `length` bytes into one stretch
+  // of free clusters; their data follow by re-keyed buffers at the next
+  // flush. A target cluster that is still cached fails the call with
+  // 0x4001F before anything changes.
+  void Defragment(long long length);
 
   // Makes the cached run reach file cluster `index` (0x4000D when the chain
   // ends before it).

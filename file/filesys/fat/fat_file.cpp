@@ -7,6 +7,7 @@
 
 #include "common/endian.h"
 #include "common/time.h"
+#include "file/filesys/driver_ioctl.h"
 #include "file/filesys/fat/fat_driver.h"
 
 using resizer::FATDirectoryEntry;
@@ -292,4 +293,90 @@ void FATDriver::FATFile::SetTime(long long modification, long long creation, lon
   date = Common::LoadLE16(e.accessDate);
   FATDirectory::ConvertTime(&date, nullptr, nullptr, access);
   Common::StoreLE16(e.accessDate, date);
+}
+
+// --- defragmentation ---
+
+void FATDriver::FATFile::IOCTL(ioctl_argument& request) {
+  if (request.code != kIoctlDefragment) {
+    FileObject::IOCTL(request);
+    return;
+  }
+  const unsigned long long length = static_cast<ioctl_defragment&>(request).length;
+  Defragment(length > 0x7FFFFFFFFFFFFFFFull ? 0x7FFFFFFFFFFFFFFFll : static_cast<long long>(length));
+}
+
+void FATDriver::FATFile::Defragment(long long length) {
+  if (length <= 0 || m_size == 0) return;
+  FATDriver* fat = m_directory->Fat();
+  const unsigned long long clusterBytes = fat->ClusterBytes();
+  const auto k = static_cast<unsigned int>((std::min<unsigned long long>(length, m_size) - 1) / clusterBytes + 1);
+  SeekToCluster(k - 1);
+  SeekToCluster(k);
+  if (m_runIndex == 0 && m_run.end - m_run.first >= k) return;
+  const unsigned int after = fat->IsCluster(ClusterAt(k)) ? ClusterAt(k) : kFatEndOfChain;
+
+  // k free clusters in a row, from the allocation run on.
+  NClusters& pool = fat->AllocationRun();
+  if (pool.end - pool.first < k) {
+    if (pool.first == pool.end) {
+      if (!fat->Handler().GetFreeClusters(pool)) throw FileDiskFull(COMMON_LOCATION);
+    } else {
+      pool.next = pool.end;
+    }
+    const unsigned int start = pool.first;
+    for (unsigned int searches = 0; pool.end - pool.first < k; ++searches) {
+      NClusters found;
+      found.next = pool.next;
+      if (searches > fat->ClusterCount() || !fat->Handler().GetFreeClusters(found)) throw FileDiskFull(COMMON_LOCATION);
+      if (found.first != pool.end) pool.first = found.first;
+      pool.end = found.end;
+      pool.next = found.next;
+      if (pool.end - pool.first >= k) break;
+      // Round the volume once: there is no stretch long enough.
+      if (start >= found.first && start < found.end) throw FileDiskFull(COMMON_LOCATION);
+    }
+  }
+  // A target whose sectors are still cached (a buffer that was held when its
+  // cluster was freed) would end up with two buffers for one sector; it is
+  // found before anything changes.
+  const unsigned int target = pool.first;
+  for (unsigned int c = target; c < target + k; ++c)
+    if (fat->IsCached(fat->ClusterSector(c)))
+      ThrowFatFileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILESYS_BUFFER_OVERLAP);
+  pool.first += k;
+
+  for (unsigned int c = target; c + 1 < target + k; ++c) fat->Handler().SetNextCluster(c, c + 1);
+  fat->Handler().SetNextCluster(target + k - 1, after);
+  SeekToCluster(0);
+  SeekToCluster(1);
+  SetFirstCluster(target);
+
+  unsigned int moved = 0;
+  unsigned int next = target;
+  while (moved < k) {
+    const unsigned int n = std::min(m_run.end - m_run.first, k - moved);
+    for (unsigned int i = 0; i < n; ++i) {
+      const unsigned int old = m_run.first + i;
+      Buffer data = fat->GetBuffer(fat->ClusterSector(old), fat->SectorsPerCluster(), false);
+      data.MoveTo(fat->ClusterSector(next + i));
+      data.Release();
+      fat->Handler().SetNextCluster(old, 0);
+    }
+    moved += n;
+    next += n;
+    if (moved < k) {
+      // The old chain goes on from the link read before its clusters were
+      // freed.
+      m_runIndex += m_run.end - m_run.first;
+      NClusters run;
+      run.next = m_run.next;
+      if (!fat->Handler().GetNextClusters(run))
+        ThrowFatFileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+      m_run = run;
+    }
+  }
+  // The chain is walked afresh from the new first cluster.
+  m_runIndex = 0;
+  m_run = {0, 0, target};
 }

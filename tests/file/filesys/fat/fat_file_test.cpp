@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "file/filesys/driver_ioctl.h"
 #include "file/filesys/driver_wrappers.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
@@ -283,6 +284,83 @@ TEST_F(FatFileEdgeTest, SectorsChainsLimitsAndTimes) {
   file->Read(bytes.data(), 20000, done);
   EXPECT_EQ(done, 1536u);
   EXPECT_EQ(file->GetError().GetCode(), File::kCorrupted);
+}
+
+std::vector<unsigned int> ChainOf(FATDriver& fat, const std::string& name) {
+  auto* root = static_cast<FATDriver::FATDirectory*>(fat.GetDirectoryObject(0u));
+  const unsigned int first = root->EntryCluster(root->Entry(root->FindEntry(Common::Utf8ToWString(name))));
+  std::vector<unsigned int> clusters;
+  fat.WalkChain(first, [&](const FATDriver::NClusters& run) {
+    for (unsigned int c = run.first; c < run.end; ++c) clusters.push_back(c);
+  });
+  return clusters;
+}
+
+unsigned int Defragment(FATDriver& fat, const std::string& path, unsigned long long length) {
+  std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(fat, path, true);
+  ioctl_defragment request;
+  request.code = kIoctlDefragment;
+  request.length = length;
+  file->IOCTL(request);
+  return file->GetError().GetCode();
+}
+
+TEST_F(FatFileEdgeTest, DefragmentationMakesTheStartOneRunAndKeepsTheData) {
+  const std::string image = FatDriverTest::MakeVolume(m_dir, "dfrg.img", Layout{16, 512, 1, 2, 16384});
+  const std::string a1(512, 'a'), b(512, 'b'), a2(1024, 'A');
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    Common::ScopedLock<Mutex> lock(m.driver->OperationMutex());
+    auto* root = static_cast<FATDriver::FATDirectory*>(m.driver->GetDirectoryObject(0u));
+    for (const auto& [name, data] : {std::pair<const char*, const std::string*>{"a.bin", &a1}, {"b.bin", &b}, {"a.bin", &a2}}) {
+      std::unique_ptr<FileSystemDriver::FileReference> file(
+          m.driver->ConvertFile(root->Create(Common::Utf8ToWString(name)), true, false));
+      file->SeekEnd(0);
+      unsigned long done = 0;
+      file->Write(data->data(), static_cast<unsigned long>(data->size()), done);
+      EXPECT_EQ(done, data->size());
+    }
+  }
+  const unsigned long long free = FatDriverTest::FsckFreeClusters(image);
+  const std::string copy = m_dir.Join("copy.img");
+  ASSERT_EQ(Testing::RunShell("cp '" + image + "' '" + copy + "'"), 0);
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    const std::vector<unsigned int> chain = ChainOf(*m.driver, "a.bin");
+    ASSERT_EQ(chain.size(), 3u);
+    ASSERT_NE(chain[1], chain[0] + 1) << "the file is in pieces";
+    // A target cluster still held in the cache: refused, nothing changed.
+    unsigned int firstFree = 2;
+    while (m.driver->Handler().GetEntry(firstFree) != 0) ++firstFree;
+    {
+      FileSystemDriver::Buffer held = m.driver->GetBuffer(m.driver->ClusterSector(firstFree), 1, false);
+      EXPECT_EQ(Defragment(*m.driver, "/a.bin", 1536), File::kInvalidUsage);
+      EXPECT_EQ(ChainOf(*m.driver, "a.bin"), chain);
+    }
+    m.driver->Flush();
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s '" + image + "' '" + copy + "'"), 0);
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    EXPECT_EQ(Defragment(*m.driver, "/a.bin", 1536), 0u);
+    const std::vector<unsigned int> chain = ChainOf(*m.driver, "a.bin");
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[1], chain[0] + 1);
+    EXPECT_EQ(chain[2], chain[0] + 2);
+  }
+  EXPECT_EQ(FatDriverTest::FsckStatus(image), 0) << FatDriverTest::FsckReport(image);
+  EXPECT_EQ(FatDriverTest::FsckFreeClusters(image), free);
+  const std::string out = m_dir.Join("a.out");
+  ASSERT_EQ(Testing::RunShell("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + image + "' ::/a.bin '" + out + "'"), 0);
+  EXPECT_EQ(FileText(out), a1 + a2);
+  // One run already: nothing is written.
+  ASSERT_EQ(Testing::RunShell("cp '" + image + "' '" + copy + "'"), 0);
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    EXPECT_EQ(Defragment(*m.driver, "/a.bin", 1536), 0u);
+    EXPECT_EQ(Defragment(*m.driver, "/b.bin", 512), 0u);
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s '" + image + "' '" + copy + "'"), 0);
 }
 
 }  // namespace
