@@ -64,8 +64,8 @@ std::string ReadThroughDriver(FATDriver& fat, const std::string& path) {
 }
 
 TEST(FatDriverArchive, TheArchivedFatPartitionOfTheExampleDiskMountsAndReadsAsItsFiles) {
-  ASSERT_EQ(Testing::RunShell("command -v mkfs.fat mcopy mkfs.ext4 debugfs >/dev/null"), 0)
-      << "make-vm-disk needs dosfstools, mtools and e2fsprogs";
+  ASSERT_EQ(Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mkfs.ext4 debugfs >/dev/null"), 0)
+      << "make-vm-disk needs fdisk (sfdisk), dosfstools, mtools and e2fsprogs";
   Testing::TempDir dir;
   const std::string work = dir.Join("vm");
   ASSERT_EQ(Testing::RunShell("'" + Testing::SourcePath("examples/make-vm-disk") + "' '" + work + "' >/dev/null 2>&1"),
