@@ -441,4 +441,3 @@ unsigned long long FATDriver::FATIterator::StartSector() {
 }
 
 unsigned int FATDriver::FATIterator::DOSAttributes() { return HasEntry() ? Current().attributes : 0xFFFFFFFFu; }
-

@@ -193,4 +193,3 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FatTreeTest, ::testing::ValuesIn(FatDriverTest
                          [](const ::testing::TestParamInfo<Layout>& param) { return param.param.Name(); });
 
 }  // namespace
-
