@@ -236,6 +236,29 @@ static_assert(offsetof(FATDirectoryEntry, firstClusterLow) == 26);
 static_assert(offsetof(FATDirectoryEntry, size) == 28);
 static_assert(alignof(FATDirectoryEntry) == 1);
 
+// Case flags of a short entry (its byte 12, `reserved` above): the base or
+// the extension is shown in lower case.
+constexpr unsigned char kLowerCaseBase = 0x08;
+constexpr unsigned char kLowerCaseExtension = 0x10;
+
+// A long-name piece is a FATDirectoryEntry with the attributes kLongName:
+// byte 0 its sequence number (1 to 20, kLFNLast on the piece with the highest
+// number), byte 13 the checksum of its short name, the first-cluster word at
+// 26 zero, and 13 UTF-16 units at the offsets below.
+constexpr unsigned int kLFNUnitsPerEntry = 13;
+constexpr unsigned int kLFNMaxEntries = 20;
+constexpr unsigned char kLFNLast = 0x40;
+constexpr unsigned int kLFNChecksumOffset = 13;
+inline constexpr unsigned int kLFNUnitOffsets[kLFNUnitsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+static_assert(kLFNChecksumOffset == offsetof(FATDirectoryEntry, creationHundredths));
+inline unsigned short GetLFNUnit(const FATDirectoryEntry& piece, unsigned int k) {
+  return Common::LoadLE16(reinterpret_cast<const unsigned char*>(&piece) + kLFNUnitOffsets[k]);
+}
+inline void SetLFNUnit(FATDirectoryEntry& piece, unsigned int k, unsigned short unit) {
+  Common::StoreLE16(reinterpret_cast<unsigned char*>(&piece) + kLFNUnitOffsets[k], unit);
+}
+inline unsigned char LFNChecksumOf(const FATDirectoryEntry& piece) { return piece.creationHundredths; }
+
 // The long-name checksum of an 11-byte short name.
 unsigned char LFNChecksum(const unsigned char* name);
 // The entries of the long-name run that begins at `entries[0]`, when the run
@@ -256,5 +279,13 @@ constexpr unsigned int kFSInfoLeadOffset = 0;
 constexpr unsigned int kFSInfoStructOffset = 484;
 constexpr unsigned int kFSInfoFreeOffset = 488;
 constexpr unsigned int kFSInfoNextFreeOffset = 492;
+constexpr unsigned int kFSInfoTrailOffset = 510;
+constexpr unsigned int kFSInfoTrailSignature = 0xAA55;
+
+// The boot sector's signature word at 510, and the FAT32 extended flags:
+// the active FAT copy and the bit that turns mirroring off.
+constexpr unsigned int kBootSignature = 0xAA55;
+constexpr unsigned int kFAT32ActiveFATMask = 0x0F;
+constexpr unsigned int kFAT32NoMirroring = 0x80;
 
 }  // namespace resizer

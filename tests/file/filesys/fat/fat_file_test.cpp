@@ -1,0 +1,366 @@
+// Files through the driver's file references: every file of the tree reads
+// as its source, every kind of write reads back with mcopy and leaves a
+// volume fsck.fat accepts, and the edges (a full volume, a chain shorter
+// than the size, the size limit, sector lookups, times).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/text.h"
+#include "file/filesys/driver_ioctl.h"
+#include "file/filesys/driver_wrappers.h"
+#include "tests/file/filesys/fat/fat_driver_fixture.h"
+
+namespace {
+
+using FatDriverTest::Item;
+using FatDriverTest::Layout;
+using ustring = FileSystemDriver::ustring;
+
+unsigned int ErrorCode(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Common::Error& error) {
+    return error.GetCode();
+  }
+  return 0;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A block aligned to 4096 bytes, for direct transfers.
+struct Aligned {
+  explicit Aligned(std::size_t size) : bytes(static_cast<unsigned char*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096 + 4096))) {}
+  ~Aligned() { std::free(bytes); }
+  unsigned char* bytes;
+};
+
+// A file of the volume opened through the framework's reference.
+std::unique_ptr<FileSystemDriver::FileReference> OpenFile(FATDriver& fat, const std::string& path, bool write) {
+  Common::ScopedLock<Mutex> lock(fat.OperationMutex());
+  const std::size_t slash = path.rfind('/');
+  const ustring parent = Common::Utf8ToWString(slash == 0 ? "/" : path.substr(0, slash));
+  FileSystemDriver::DirectoryObject* dir = fat.GetDirectoryObject(parent);
+  FileSystemDriver::FileObject* file = dir->Open(Common::Utf8ToWString(path.substr(slash + 1)));
+  return std::unique_ptr<FileSystemDriver::FileReference>(fat.ConvertFile(file, write, false));
+}
+
+// Reads the whole file in pieces of `chunk` bytes into memory at `shift`
+// bytes past a sector boundary.
+std::string ReadAll(FATDriver& fat, const std::string& path, unsigned long chunk, std::size_t shift) {
+  std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(fat, path, false);
+  const long long size = file->Size();
+  Aligned block(chunk + shift);
+  std::string out;
+  for (;;) {
+    unsigned long done = 0;
+    file->Read(block.bytes + shift, chunk, done);
+    EXPECT_FALSE(file->IsErrorPending()) << path;
+    if (done == 0) break;
+    out.append(reinterpret_cast<char*>(block.bytes + shift), done);
+  }
+  EXPECT_EQ(static_cast<long long>(out.size()), size) << path;
+  return out;
+}
+
+class FatFileTest : public ::testing::TestWithParam<Layout> {
+ protected:
+  void SetUp() override {
+    FatDriverTest::RequireTools();
+    ASSERT_FALSE(HasFatalFailure());
+    m_image = FatDriverTest::MakeVolume(m_dir, "file.img", GetParam());
+    FatDriverTest::Populate(m_dir, m_image);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+
+  FatDriverTest::Mounted Mount() { return FatDriverTest::Mount(m_image, GetParam().sectorSize); }
+
+  // The file as mtools reads it.
+  std::string Mcopied(const std::string& path) {
+    const std::string out = m_dir.Join("out.bin");
+    EXPECT_EQ(Testing::RunShell("rm -f '" + out + "' && MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + m_image + "' '::" + path +
+                                "' '" + out + "'"),
+              0);
+    return FileText(out);
+  }
+
+  // Writes `data` at `position` (from memory `shift` bytes past a sector
+  // boundary); the reference's error code, or 0.
+  unsigned int WriteAt(FATDriver& fat, const std::string& path, long long position, const std::string& data,
+                       std::size_t shift, unsigned long* written = nullptr) {
+    std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(fat, path, true);
+    Aligned block(data.size() + shift);
+    std::memcpy(block.bytes + shift, data.data(), data.size());
+    file->Seek(position);
+    unsigned long done = 0;
+    file->Write(block.bytes + shift, static_cast<unsigned long>(data.size()), done);
+    if (written != nullptr) *written = done;
+    return file->GetError().GetCode();
+  }
+
+  Testing::TempDir m_dir;
+  std::string m_image;
+};
+
+TEST_P(FatFileTest, EveryFileReadsAsItsSource) {
+  FatDriverTest::Mounted m = Mount();
+  unsigned int files = 0;
+  for (const Item& item : FatDriverTest::Walk(*m.driver)) {
+    if (item.directory) continue;
+    const std::string source = FileText(m_dir.Join("src") + item.path);
+    EXPECT_EQ(ReadAll(*m.driver, item.path, 65536, 0), source) << item.path;
+    EXPECT_EQ(ReadAll(*m.driver, item.path, 777, 1), source) << item.path;
+    ++files;
+  }
+  EXPECT_GT(files, 50u);
+  // Reading past the end gives nothing; a read across it stops at it.
+  std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(*m.driver, "/readme.txt", false);
+  char bytes[16];
+  unsigned long done = 0;
+  file->Seek(1);
+  file->Read(bytes, sizeof bytes, done);
+  EXPECT_EQ(std::string(bytes, done), "ello");
+  file->Read(bytes, sizeof bytes, done);
+  EXPECT_EQ(done, 0u);
+}
+
+TEST_P(FatFileTest, EveryKindOfWriteReadsBackWithMcopyAndFsckFatIsClean) {
+  const unsigned int clusterBytes = GetParam().sectorSize * GetParam().clusterSectors;
+  const std::string path = "/Long File Name.dat";
+  std::string expected = FileText(m_dir.Join("src") + path);
+  auto pattern = [](std::size_t n, char seed) {
+    std::string text(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(seed + i % 23);
+    return text;
+  };
+  auto check = [&](const char* step) {
+    EXPECT_EQ(Mcopied(path), expected) << step;
+    EXPECT_EQ(FatDriverTest::FsckStatus(m_image), 0) << step << "\n" << FatDriverTest::FsckReport(m_image);
+  };
+  auto put = [&](long long position, const std::string& data, std::size_t shift) {
+    FatDriverTest::Mounted m = Mount();
+    EXPECT_EQ(WriteAt(*m.driver, path, position, data, shift), 0u);
+    if (expected.size() < position + data.size()) expected.resize(position + data.size(), '\0');
+    expected.replace(static_cast<std::size_t>(position), data.size(), data);
+  };
+  put(100, pattern(3000, 'a'), 3);
+  check("unaligned overwrite");
+  put(0, pattern(clusterBytes, 'b'), 0);
+  check("aligned whole cluster");
+  put(static_cast<long long>(expected.size()), pattern(clusterBytes * 5 / 2, 'c'), 0);
+  check("append across clusters");
+  put(static_cast<long long>(expected.size()) + 10, pattern(7, 'd'), 1);
+  check("a write past the end fills the gap with zeros");
+  auto truncate = [&](long long size) {
+    FatDriverTest::Mounted m = Mount();
+    std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(*m.driver, path, true);
+    file->Truncate(size);
+    EXPECT_FALSE(file->IsErrorPending());
+    expected.resize(static_cast<std::size_t>(size), '\0');
+  };
+  truncate(1234);
+  check("truncated down");
+  truncate(1234 + 2 * clusterBytes);
+  check("truncated up");
+  truncate(0);
+  check("truncated to 0");
+  {
+    FatDriverTest::Mounted m = Mount();
+    std::unique_ptr<FileSystemDriver::IteratorObject> entry(
+        m.driver->GetDirectoryObject(0u)->GetIterator(Common::ToWString(u"Long File Name.dat")));
+    EXPECT_EQ(entry->StartSector(), 0u);
+  }
+  put(3, "x", 0);
+  check("one byte into an empty file");
+}
+
+TEST_P(FatFileTest, AFileThatGrewAndShrankBeforeItsFlushKeepsNoExtraClusters) {
+  const unsigned int clusterBytes = GetParam().sectorSize * GetParam().clusterSectors;
+  const unsigned long long before = FatDriverTest::FsckFreeClusters(m_image);
+  {
+    FatDriverTest::Mounted m = Mount();
+    std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(*m.driver, "/readme.txt", true);
+    const std::string more(4 * clusterBytes, 'm');
+    file->SeekEnd(0);
+    unsigned long done = 0;
+    file->Write(more.data(), static_cast<unsigned long>(more.size()), done);
+    EXPECT_EQ(done, more.size());
+    file->Truncate(5);
+    EXPECT_FALSE(file->IsErrorPending());
+  }
+  EXPECT_EQ(FatDriverTest::FsckStatus(m_image), 0) << FatDriverTest::FsckReport(m_image);
+  EXPECT_EQ(FatDriverTest::FsckFreeClusters(m_image), before);
+  EXPECT_EQ(Mcopied("/readme.txt"), "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FatFileTest,
+                         ::testing::Values(Layout{12, 512, 1, 2, 2048}, Layout{16, 4096, 1, 2, 65536},
+                                           Layout{16, 512, 64, 1, 163840}, Layout{32, 512, 1, 2, 65536}),
+                         [](const ::testing::TestParamInfo<Layout>& param) { return param.param.Name(); });
+
+class FatFileEdgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FatDriverTest::RequireTools();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  Testing::TempDir m_dir;
+};
+
+TEST_F(FatFileEdgeTest, AFullVolumeGivesAShortCountThenDiskFull) {
+  const std::string image = FatDriverTest::MakeVolume(m_dir, "full.img", Layout{12, 512, 1, 1, 1024});
+  ASSERT_EQ(Testing::RunShell("printf seed > '" + m_dir.Join("seed.txt") + "'"), 0);
+  FatDriverTest::Mtools(image, "mcopy -i %I '" + m_dir.Join("seed.txt") + "' ::/\n");
+  unsigned long long total = 4;
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(*m.driver, "/seed.txt", true);
+    const std::string block(2 * 1024 * 1024, 'f');
+    file->SeekEnd(0);
+    unsigned long done = 0;
+    file->Write(block.data(), static_cast<unsigned long>(block.size()), done);
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, block.size());
+    EXPECT_FALSE(file->IsErrorPending());
+    total += done;
+    file->Write(block.data(), 1000, done);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(file->GetError().GetCode(), File::kDiskFull);
+    EXPECT_EQ(m.driver->GetAvailableClusters(false), 0u);
+  }
+  EXPECT_EQ(FatDriverTest::FsckStatus(image), 0) << FatDriverTest::FsckReport(image);
+  EXPECT_EQ(FatDriverTest::FsckFreeClusters(image), 0u);
+  const std::string out = m_dir.Join("out.bin");
+  ASSERT_EQ(Testing::RunShell("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + image + "' ::/seed.txt '" + out + "'"), 0);
+  EXPECT_EQ(FileText(out).size(), total);
+}
+
+TEST_F(FatFileEdgeTest, SectorsChainsLimitsAndTimes) {
+  const std::string image = FatDriverTest::MakeVolume(m_dir, "edge.img", Layout{16, 512, 1, 2, 16384});
+  ASSERT_EQ(Testing::RunShell("head -c 1536 /dev/zero > '" + m_dir.Join("three.bin") + "'"), 0);
+  FatDriverTest::Mtools(image, "mcopy -i %I '" + m_dir.Join("three.bin") + "' ::/\n");
+  unsigned long long sizeField = 0;
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    FATDriver& fat = *m.driver;
+    auto* root = static_cast<FATDriver::FATDirectory*>(fat.GetDirectoryObject(0u));
+    std::unique_ptr<FileSystemDriver::IteratorObject> entry(root->GetIterator(Common::ToWString(u"THREE.BIN")));
+    sizeField = root->EntryPosition(static_cast<FATDriver::FATIterator*>(entry.get())->Index()) + 28;
+    FATDriver::FATFile* file = root->Open(static_cast<FATDriver::FATIterator*>(entry.get())->Index());
+    std::unique_ptr<FileSystemDriver::FileObject> held(file);
+    EXPECT_EQ(file->GetSector(512), file->GetSector(0) + 1);
+    EXPECT_EQ(ErrorCode([&] { file->GetSector(1536); }), File::kEof);
+    EXPECT_EQ(ErrorCode([&] { file->GetSector(100); }), File::kEof);
+    EXPECT_EQ(ErrorCode([&] { file->GetSector(-512); }), File::kEof);
+    EXPECT_EQ(ErrorCode([&] { file->Truncate(static_cast<long long>(file->MaxSize()) + 1); }), File::kWriteError);
+    unsigned long done = 0;
+    EXPECT_EQ(ErrorCode([&] { file->Write("x", static_cast<long long>(file->MaxSize()), 1, done); }),
+              File::kWriteError);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(ErrorCode([&] { file->Write("x", -1, 1, done); }), File::kWriteError);
+    // Times: 2021-03-04 05:06:08 UTC; an access time of 0 changes nothing.
+    const long long access = entry->AccessTime();
+    file->SetTime(1614834368000LL, 1614834368500LL, 0);
+    EXPECT_EQ(entry->ModificationTime(), 1614834368000LL);
+    EXPECT_EQ(entry->CreationTime(), 1614834368500LL);
+    EXPECT_EQ(entry->AccessTime(), access);
+  }
+  EXPECT_EQ(FatDriverTest::FsckStatus(image), 0) << FatDriverTest::FsckReport(image);
+  // A size that claims more than the chain holds.
+  FatDriverTest::PatchLE(image, sizeField, 20000, 4);
+  FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+  std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(*m.driver, "/three.bin", false);
+  std::string bytes(20000, '\0');
+  unsigned long done = 0;
+  file->Read(bytes.data(), 20000, done);
+  EXPECT_EQ(done, 1536u);
+  EXPECT_EQ(file->GetError().GetCode(), File::kCorrupted);
+}
+
+std::vector<unsigned int> ChainOf(FATDriver& fat, const std::string& name) {
+  auto* root = static_cast<FATDriver::FATDirectory*>(fat.GetDirectoryObject(0u));
+  const unsigned int first = root->EntryCluster(root->Entry(root->FindEntry(Common::Utf8ToWString(name))));
+  std::vector<unsigned int> clusters;
+  fat.WalkChain(first, [&](const FATDriver::NClusters& run) {
+    for (unsigned int c = run.first; c < run.end; ++c) clusters.push_back(c);
+  });
+  return clusters;
+}
+
+unsigned int Defragment(FATDriver& fat, const std::string& path, unsigned long long length) {
+  std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(fat, path, true);
+  ioctl_defragment request;
+  request.code = kIoctlDefragment;
+  request.length = length;
+  file->IOCTL(request);
+  return file->GetError().GetCode();
+}
+
+TEST_F(FatFileEdgeTest, DefragmentationMakesTheStartOneRunAndKeepsTheData) {
+  const std::string image = FatDriverTest::MakeVolume(m_dir, "dfrg.img", Layout{16, 512, 1, 2, 16384});
+  const std::string a1(512, 'a'), b(512, 'b'), a2(1024, 'A');
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    Common::ScopedLock<Mutex> lock(m.driver->OperationMutex());
+    auto* root = static_cast<FATDriver::FATDirectory*>(m.driver->GetDirectoryObject(0u));
+    for (const auto& [name, data] : {std::pair<const char*, const std::string*>{"a.bin", &a1}, {"b.bin", &b}, {"a.bin", &a2}}) {
+      std::unique_ptr<FileSystemDriver::FileReference> file(
+          m.driver->ConvertFile(root->Create(Common::Utf8ToWString(name)), true, false));
+      file->SeekEnd(0);
+      unsigned long done = 0;
+      file->Write(data->data(), static_cast<unsigned long>(data->size()), done);
+      EXPECT_EQ(done, data->size());
+    }
+  }
+  const unsigned long long free = FatDriverTest::FsckFreeClusters(image);
+  const std::string copy = m_dir.Join("copy.img");
+  ASSERT_EQ(Testing::RunShell("cp '" + image + "' '" + copy + "'"), 0);
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    const std::vector<unsigned int> chain = ChainOf(*m.driver, "a.bin");
+    ASSERT_EQ(chain.size(), 3u);
+    ASSERT_NE(chain[1], chain[0] + 1) << "the file is in pieces";
+    // A target cluster still held in the cache: refused, nothing changed.
+    unsigned int firstFree = 2;
+    while (m.driver->Handler().GetEntry(firstFree) != 0) ++firstFree;
+    {
+      FileSystemDriver::Buffer held = m.driver->GetBuffer(m.driver->ClusterSector(firstFree), 1, false);
+      EXPECT_EQ(Defragment(*m.driver, "/a.bin", 1536), File::kInvalidUsage);
+      EXPECT_EQ(ChainOf(*m.driver, "a.bin"), chain);
+    }
+    m.driver->Flush();
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s '" + image + "' '" + copy + "'"), 0);
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    EXPECT_EQ(Defragment(*m.driver, "/a.bin", 1536), 0u);
+    const std::vector<unsigned int> chain = ChainOf(*m.driver, "a.bin");
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[1], chain[0] + 1);
+    EXPECT_EQ(chain[2], chain[0] + 2);
+  }
+  EXPECT_EQ(FatDriverTest::FsckStatus(image), 0) << FatDriverTest::FsckReport(image);
+  EXPECT_EQ(FatDriverTest::FsckFreeClusters(image), free);
+  const std::string out = m_dir.Join("a.out");
+  ASSERT_EQ(Testing::RunShell("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + image + "' ::/a.bin '" + out + "'"), 0);
+  EXPECT_EQ(FileText(out), a1 + a2);
+  // One run already: nothing is written.
+  ASSERT_EQ(Testing::RunShell("cp '" + image + "' '" + copy + "'"), 0);
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    EXPECT_EQ(Defragment(*m.driver, "/a.bin", 1536), 0u);
+    EXPECT_EQ(Defragment(*m.driver, "/b.bin", 512), 0u);
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s '" + image + "' '" + copy + "'"), 0);
+}
+
+}  // namespace
