@@ -1,5 +1,8 @@
 #include "products/kiv/cfg_os/os_loader.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -87,3 +90,16 @@ unsigned int StdStringFindCase(const std::string& text, const std::string& needl
 void StrUpr(std::string& text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
+
+namespace kiv {
+
+bool IsEqualIgnoreCase::operator()(const Common::WString& other) const {
+  if (m_text.size() > 0x7FFFFFFFu || other.size() > 0x7FFFFFFFu) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const int order = u_strCaseCompare(reinterpret_cast<const UChar*>(m_text.data()), static_cast<int32_t>(m_text.size()),
+                                     reinterpret_cast<const UChar*>(other.data()), static_cast<int32_t>(other.size()),
+                                     U_FOLD_CASE_DEFAULT, &status);
+  return U_SUCCESS(status) && order == 0;
+}
+
+}  // namespace kiv

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/text.h"
+
 // What a boot sector loads.
 enum OsLoaderType : int {
   kOsLoaderIoSys = 0,     // IO.SYS and MSDOS.SYS
@@ -44,3 +46,17 @@ int Memimem(const void* data, int size, const void* needle, int needleSize);
 unsigned int StdStringFindCase(const std::string& text, const std::string& needle, unsigned int start);
 
 void StrUpr(std::string& text);
+
+namespace kiv {
+
+// Equality with a fixed text without regard to case (Unicode case folding).
+class IsEqualIgnoreCase {
+ public:
+  explicit IsEqualIgnoreCase(const Common::WString& text) : m_text(text) {}
+  bool operator()(const Common::WString& other) const;
+
+ private:
+  const Common::WString& m_text;
+};
+
+}  // namespace kiv

@@ -169,4 +169,13 @@ TEST(CaseSearches, StdStringFindCase) {
   EXPECT_EQ(text, "BOOTMGR.EFI");
 }
 
+TEST(CaseSearches, IsEqualIgnoreCaseFoldsUnicode) {
+  const Common::WString text = Common::ToWString(u"Stra\u00DFe \u00C4RGER");
+  const kiv::IsEqualIgnoreCase equal(text);
+  EXPECT_TRUE(equal(Common::ToWString(u"STRASSE \u00e4rger")));  // full folding: sharp s is "ss"
+  EXPECT_TRUE(equal(text));
+  EXPECT_FALSE(equal(Common::ToWString(u"Strasse Arger")));
+  EXPECT_FALSE(equal(Common::ToWString(u"")));
+}
+
 }  // namespace
