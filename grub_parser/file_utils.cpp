@@ -86,6 +86,10 @@ unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, 
       size = capacity;
     }
   }
+  if (n > max_length) {
+    file.SetError(Grub::MakeError(COMMON_LOCATION, Grub::kTooLarge));
+    return kNoLine;
+  }
   buffer[n] = '\0';
   return n;
 }
