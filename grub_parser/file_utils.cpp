@@ -8,6 +8,7 @@ namespace {
 
 constexpr unsigned kReaderBufferSize = 4096;
 constexpr unsigned kEndLineWindow = 4096;
+constexpr unsigned kFirstChunk = 256;
 
 }  // namespace
 
@@ -42,19 +43,20 @@ template <>
 unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, unsigned& size,
                                 std::size_t max_length) {
   unsigned n = 0;
+  // Most lines are short: the first read asks for a small chunk, so a line
+  // costs a read of about its own size rather than of the whole buffer.
+  unsigned chunk = kFirstChunk;
   for (;;) {
     const unsigned space = size - n - 1;
-    const unsigned a = read_line<char>(file, buffer.get() + n, space);
+    const unsigned request = std::min(space, chunk);
+    const unsigned a = read_line<char>(file, buffer.get() + n, request);
     if (a == 0) break;
     if (a == kNoLine) {
       if (n == 0) return kNoLine;
       break;
     }
-    if (a < space) {
-      n += a;
-      break;
-    }
     n += a;
+    if (a < request) break;
     // The chunk was filled: the line may go on. A CR that ends the chunk may
     // be the first half of the terminator; it must not stay in the line.
     if (buffer[n - 1] == '\r') {
@@ -76,6 +78,7 @@ unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, 
       file.SetError(Grub::MakeError(COMMON_LOCATION, Grub::kTooLarge));
       return kNoLine;
     }
+    chunk = chunk < (1u << 30) ? chunk * 2 : chunk;
     if (size - n - 1 == 0) {
       const unsigned long long wanted = 2ull * size + 1;
       const unsigned capacity =

@@ -52,11 +52,12 @@ TEST(GrubLineReader, SplitsLinesByteForByte) {
   }
 }
 
-// Lines around the buffer's first two sizes (4095 and 8193 bytes of room),
-// so a CR LF pair falls on every side of a chunk's end.
+// Lines around the reads' chunk ends (256, 768, ... bytes) and the buffer's
+// first two sizes (4095 and 8193 bytes of room), so a CR LF pair falls on
+// every side of a chunk's end.
 TEST(GrubLineReader, LongLinesAcrossChunkEnds) {
   for (const char* end : {"\n", "\r\n"}) {
-    for (std::size_t length : {4093u, 4094u, 4095u, 4096u, 4097u, 12285u, 12286u, 12287u, 12288u, 20000u}) {
+    for (std::size_t length : {254u, 255u, 256u, 257u, 511u, 767u, 768u, 4093u, 4094u, 4095u, 4096u, 4097u, 12285u, 12286u, 12287u, 12288u, 20000u}) {
       const std::string line(length, 'q');
       EXPECT_EQ(Lines(line + end + "next" + end + line), (std::vector<std::string>{line, "next", line}))
           << length << (end[0] == '\r' ? " CR LF" : " LF");
