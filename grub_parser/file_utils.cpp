@@ -47,6 +47,17 @@ unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, 
   // costs a read of about its own size rather than of the whole buffer.
   unsigned chunk = kFirstChunk;
   for (;;) {
+    // Grows when the line filled the buffer (or a buffer of 1 byte has no
+    // room at all).
+    if (size - n - 1 == 0) {
+      const unsigned long long wanted = 2ull * size + 1;
+      const unsigned capacity =
+          static_cast<unsigned>(std::min<unsigned long long>(wanted, static_cast<unsigned long long>(max_length) + 2));
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      std::memcpy(grown.get(), buffer.get(), n);
+      buffer = std::move(grown);
+      size = capacity;
+    }
     const unsigned space = size - n - 1;
     const unsigned request = std::min(space, chunk);
     const unsigned a = read_line<char>(file, buffer.get() + n, request);
@@ -79,15 +90,6 @@ unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, 
       return kNoLine;
     }
     chunk = chunk < (1u << 30) ? chunk * 2 : chunk;
-    if (size - n - 1 == 0) {
-      const unsigned long long wanted = 2ull * size + 1;
-      const unsigned capacity =
-          static_cast<unsigned>(std::min<unsigned long long>(wanted, static_cast<unsigned long long>(max_length) + 2));
-      std::unique_ptr<char[]> grown(new char[capacity]);
-      std::memcpy(grown.get(), buffer.get(), n);
-      buffer = std::move(grown);
-      size = capacity;
-    }
   }
   if (n > max_length) {
     file.SetError(Grub::MakeError(COMMON_LOCATION, Grub::kTooLarge));

@@ -73,6 +73,14 @@ TEST(GrubLineReader, ReadLineBufferGrowsByDoubling) {
   EXPECT_EQ(size, 16387u);
   EXPECT_EQ(buffer[9000], '\0');
   EXPECT_EQ(read_line_buffer<char>(file, buffer, size), kNoLine);
+
+  Testing::MemoryFile tiny("ab\ncd");
+  std::unique_ptr<char[]> one(new char[1]);
+  unsigned oneSize = 1;
+  EXPECT_EQ(read_line_buffer<char>(tiny, one, oneSize), 2u);
+  EXPECT_EQ(std::string(one.get()), "ab");
+  EXPECT_EQ(read_line_buffer<char>(tiny, one, oneSize), 2u);
+  EXPECT_EQ(std::string(one.get()), "cd");
 }
 
 TEST(GrubLineReader, EndLineStyleFromTheFirstTerminator) {
