@@ -177,6 +177,8 @@ class MemoryTreeDriver : private MemoryTreeDisk, public BareDriver {
   }
 
   bool upperCase = false;
+  // Truncations of files throw 0x40003.
+  bool failTruncate = false;
   bool backups = true;
   bool restores = true;
   unsigned long long backupChunkSize = 7;
@@ -282,6 +284,7 @@ inline void MemoryFileObject::Write(const void* buffer, long long offset, unsign
   done = size;
 }
 inline void MemoryFileObject::Truncate(long long size) {
+  if (m_driver->failTruncate) throw Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   m_driver->Node(m_id).data.resize(static_cast<std::size_t>(size));
 }
 inline FileSystemDriver::BackupObject* MemoryFileObject::Backup(unsigned int flags) {
