@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,8 @@ class MemoryTreeDriver : private MemoryTreeDisk, public BareDriver {
   bool upperCase = false;
   // Truncations of files throw 0x40003.
   bool failTruncate = false;
+  // Opens of files run out of memory.
+  bool failOpenAllocation = false;
   bool backups = true;
   bool restores = true;
   unsigned long long backupChunkSize = 7;
@@ -322,6 +325,12 @@ inline unsigned int MemoryDirectoryObject::FindSubdir(const FsString& name) {
   return id;
 }
 inline FileSystemDriver::FileObject* MemoryDirectoryObject::Open(const FsString& name) {
+  if (m_tree->failOpenAllocation) {
+    // What operator new does when the allocation fails.
+    std::new_handler handler = std::get_new_handler();
+    if (handler != nullptr) handler();
+    throw std::bad_alloc();
+  }
   const unsigned int id = Child(name);
   if (id == 0) throw NotFound();
   return new MemoryFileObject(m_tree, this, id);

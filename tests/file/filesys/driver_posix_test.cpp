@@ -11,6 +11,7 @@
 #include "file/dir_ioctl.h"
 #include "file/filesys/driver_ioctl.h"
 #include "file/filesys/driver_posix.h"
+#include "file/filesys/mount_handler.h"
 #include "testing/memory_tree_driver.h"
 
 namespace {
@@ -135,6 +136,13 @@ TEST_F(DriverPosixTest, OperationsCheckTheirNamesAndReportTheDriversErrors) {
     ASSERT_TRUE(emptied);
     EXPECT_EQ(emptied->Size(), 0);
   }
+
+  // Running out of memory inside the driver is the handle's error.
+  m_driver.failOpenAllocation = true;
+  EXPECT_EQ(a->OpenI(FsText("file").c_str(), false), nullptr);
+  m_driver.failOpenAllocation = false;
+  EXPECT_EQ(Code(*a), 0x40006u);
+  EXPECT_EQ(FileSystemMountHandler::NewHandler::Depth(), 0u);
 
   // A truncation that fails leaves no open file behind.
   m_driver.failTruncate = true;
