@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,10 @@ class MemoryTreeDriver : private MemoryTreeDisk, public BareDriver {
   }
 
   bool upperCase = false;
+  // Truncations of files throw 0x40003.
+  bool failTruncate = false;
+  // Opens of files run out of memory.
+  bool failOpenAllocation = false;
   bool backups = true;
   bool restores = true;
   unsigned long long backupChunkSize = 7;
@@ -282,6 +287,7 @@ inline void MemoryFileObject::Write(const void* buffer, long long offset, unsign
   done = size;
 }
 inline void MemoryFileObject::Truncate(long long size) {
+  if (m_driver->failTruncate) throw Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   m_driver->Node(m_id).data.resize(static_cast<std::size_t>(size));
 }
 inline FileSystemDriver::BackupObject* MemoryFileObject::Backup(unsigned int flags) {
@@ -319,6 +325,12 @@ inline unsigned int MemoryDirectoryObject::FindSubdir(const FsString& name) {
   return id;
 }
 inline FileSystemDriver::FileObject* MemoryDirectoryObject::Open(const FsString& name) {
+  if (m_tree->failOpenAllocation) {
+    // What operator new does when the allocation fails.
+    std::new_handler handler = std::get_new_handler();
+    if (handler != nullptr) handler();
+    throw std::bad_alloc();
+  }
   const unsigned int id = Child(name);
   if (id == 0) throw NotFound();
   return new MemoryFileObject(m_tree, this, id);

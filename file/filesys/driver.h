@@ -115,6 +115,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   // 0x40009 for the root and for a directory moved into its own subtree.
   void Rename(const ustring& from, const ustring& to);
   std::size_t PathMapSize() const noexcept { return m_pathMap.size(); }
+  // Forgets every path (operation mutex held), after a change that may
+  // alter how names are found, such as a new short name.
+  void ClearPathMap() { m_pathMap.clear(); }
 
   // --- per-file streams (operation mutex held; released between blocks) ---
   // Writes the stream of the entry the cursor stands on, or of the directory

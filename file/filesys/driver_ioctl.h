@@ -90,3 +90,22 @@ static_assert(kIoctlFileSystemType == 0x54534647ull);
 static_assert(kIoctlDefragment == 0x47524644ull);
 static_assert(sizeof(ioctl_entry_location) == 24);
 static_assert(sizeof(ioctl_file_system_type) == 40);
+
+// Requests of the directory trees over a driver (driver_posix.h,
+// driver_windows.h).
+
+// "NCDR": the directory's no-cache interface, for direct transfers.
+constexpr unsigned long long kIoctlNoCacheDir = IoctlCode("NCDR");
+struct ioctl_nocache_dir : ioctl_argument {
+  nocache_dir* dir = nullptr;  // out; owned by the directory
+};
+
+// "SSFN": gives an entry of a Windows-named volume a new short name.
+constexpr unsigned long long kIoctlSetShortName = IoctlCode("SSFN");
+struct ioctl_set_short_name : ioctl_argument {
+  const unsigned short* longName = nullptr;
+  const unsigned short* shortName = nullptr;
+};
+
+static_assert(kIoctlNoCacheDir == 0x5244434Eull);
+static_assert(kIoctlSetShortName == 0x4E465353ull);

@@ -84,6 +84,17 @@ rio_dir* RootUnderTemporaryReference(FileSystemMountHandler* handler) {
   return RootThenRelease(handler);
 }
 
+// The partition as it is on the disk. A disk whose original tree was never
+// filled has not been edited (an archive computer, for one): its current
+// tree is what the disk holds.
+holder* OriginalHolder(unsigned int partitionId) {
+  if (holder* h = GetOrigHolderById(partitionId)) return h;
+  holder* h = GetHolderById(partitionId);
+  if (h == nullptr || h->GetDisk() == nullptr) return nullptr;
+  DiskPS* original = h->GetDisk()->GetDiskPS(kPSOriginal);
+  return original == nullptr || !original->IsFilled() ? h : nullptr;
+}
+
 class NoNativeMount final : public UnixNativeMount {};
 NoNativeMount g_noNativeMount;
 std::atomic<UnixNativeMount*> g_nativeMount{&g_noNativeMount};
@@ -182,7 +193,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
   const auto nativeOnly = static_cast<unsigned int>(MountMode::NativeOnly);
   try {
     FileSystemMountHandler::NewHandler scope;
-    holder* h = GetOrigHolderById(partitionId);
+    holder* h = OriginalHolder(partitionId);
     if (h == nullptr) return nullptr;
     const unsigned int cacheId = GetComputerId(h);
     vol_handler* volume = UsableVolume(h);

@@ -9,6 +9,7 @@
 #include "common/endian.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "file/filesys/mount_function.h"
 
 using resizer::FATDirectoryEntry;
 
@@ -341,3 +342,15 @@ void FATDriver::MakeFilesFirst(const ustring& first, const ustring* second) {
        i += root->EntriesPerBuffer())
     root->BufferOf(i).MarkDirty();
 }
+
+namespace {
+
+// FAT is probed first by MountAnyFileSystem and alone by MountFATFileSystem.
+// The library is linked whole into the shared library, so the slot is filled
+// at load wherever the driver is present.
+const bool g_fatProbeInstalled = [] {
+  FileSystemProbes::SetProbe(FileSystemProbes::kFat, &MountFATFileSystemImplementation);
+  return true;
+}();
+
+}  // namespace
