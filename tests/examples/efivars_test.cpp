@@ -31,7 +31,8 @@ TEST(HostEfivars, BackupAndRestoreLeaveTheStoreUntouched) {
                           Q(image) + " && printf 'label: gpt\\n2048,,U\\n' | sfdisk -q " + Q(image) +
                           " && mkfs.fat --offset 2048 " + Q(image) + " 12000 >/dev/null 2>&1"),
             0);
-  const std::string listing = "cd " + Q(store) + " && ls -la --time-style=full-iso . && sha256sum *";
+  const std::string listing =
+      "cd " + Q(store) + " && ls -l --time-style=full-iso && stat -c %y . && sha256sum *";
   const std::string before = HostTest::Capture(listing);
   std::string out;
   ASSERT_EQ(Tool("--efivars " + Q(store) + " backup " + Q(dir.Join("a.kst")) + " " + Q(image), &out), 0) << out;

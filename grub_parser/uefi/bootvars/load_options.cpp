@@ -4,6 +4,7 @@
 
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "fdisk/ver2c/ps_driver.h"
 #include "grub_parser/uefi/bootvars/uefi_errors.h"
 
 namespace Uefi {
@@ -39,7 +40,7 @@ std::size_t TextUnits(const Common::WString& text) {
 std::uint32_t HardDrivePath::PartitionNumber() const { return Common::LoadLE32(raw + kHdNumber); }
 std::uint64_t HardDrivePath::PartitionStart() const { return Common::LoadLE64(raw + kHdStart); }
 std::uint64_t HardDrivePath::PartitionSize() const { return Common::LoadLE64(raw + kHdSize); }
-void HardDrivePath::SetPartitionNumber(std::uint32_t value) { Common::StoreLE32(raw + kHdNumber, value); }
+void HardDrivePath::SetPartitionNumber(unsigned int value) { Common::StoreLE32(raw + kHdNumber, value); }
 void HardDrivePath::SetPartitionStart(std::uint64_t value) { Common::StoreLE64(raw + kHdStart, value); }
 void HardDrivePath::SetPartitionSize(std::uint64_t value) { Common::StoreLE64(raw + kHdSize, value); }
 
@@ -221,13 +222,14 @@ Common::Error LoadOptionsImpl::ToArray(Constructor& out) const {
   // and a silent wrap would write a corrupt entry.
   std::uint64_t total = kNodeHeaderSize;
   for (const auto& node : nodes) {
+    if (!node) continue;
     std::uint64_t length = kNodeHeaderSize;
-    if (node->Type == kMediaDevicePath && node->SubType == kHardDriveSubType) {
+    if (dynamic_cast<const HardDrivePath*>(node.get())) {
       length = kHardDriveNodeSize;
-    } else if (node->Type == kMediaDevicePath && node->SubType == kFilePathSubType) {
-      length += 2 * (TextUnits(static_cast<const FileDevicePath&>(*node).path) + 1);
-    } else {
-      length += static_cast<const CommonDevicePath&>(*node).body.size();
+    } else if (const auto* file = dynamic_cast<const FileDevicePath*>(node.get())) {
+      length += 2 * (TextUnits(file->path) + 1);
+    } else if (const auto* other = dynamic_cast<const CommonDevicePath*>(node.get())) {
+      length += other->body.size();
     }
     if (length > 0xFFFF) return BadLoadOption(COMMON_LOCATION);
     total += length;
@@ -240,27 +242,28 @@ Common::Error LoadOptionsImpl::ToArray(Constructor& out) const {
   const Common::WString text = description.substr(0, TextUnits(description));
   out.AddCHAR16(text.c_str());
   for (const auto& node : nodes) {
-    if (node->Type == kMediaDevicePath && node->SubType == kHardDriveSubType) {
-      const auto& hd = static_cast<const HardDrivePath&>(*node);
+    if (!node) continue;
+    const unsigned char header[2] = {node->Type, node->SubType};
+    if (const auto* hd = dynamic_cast<const HardDrivePath*>(node.get())) {
       unsigned char bytes[kHardDriveNodeSize];
-      std::memcpy(bytes, hd.raw, sizeof(bytes));
+      std::memcpy(bytes, hd->raw, sizeof(bytes));
       bytes[0] = kMediaDevicePath;
       bytes[1] = kHardDriveSubType;
       Common::StoreLE16(bytes + 2, kHardDriveNodeSize);
       out.Add(bytes, sizeof(bytes));
-    } else if (node->Type == kMediaDevicePath && node->SubType == kFilePathSubType) {
-      const auto& file = static_cast<const FileDevicePath&>(*node);
-      const Common::WString path = file.path.substr(0, TextUnits(file.path));
-      const unsigned char header[2] = {node->Type, node->SubType};
+    } else if (const auto* file = dynamic_cast<const FileDevicePath*>(node.get())) {
+      const Common::WString path = file->path.substr(0, TextUnits(file->path));
       out.Add(header, 2);
       out.AddUint16(static_cast<std::uint16_t>(kNodeHeaderSize + 2 * (path.size() + 1)));
       out.AddCHAR16(path.c_str());
-    } else {
-      const auto& other = static_cast<const CommonDevicePath&>(*node);
-      const unsigned char header[2] = {node->Type, node->SubType};
+    } else if (const auto* other = dynamic_cast<const CommonDevicePath*>(node.get())) {
       out.Add(header, 2);
-      out.AddUint16(static_cast<std::uint16_t>(kNodeHeaderSize + other.body.size()));
-      out.Add(other.body.data(), other.body.size());
+      out.AddUint16(static_cast<std::uint16_t>(kNodeHeaderSize + other->body.size()));
+      out.Add(other->body.data(), other->body.size());
+    } else {
+      // A bare header: a node without a body.
+      out.Add(header, 2);
+      out.AddUint16(kNodeHeaderSize);
     }
   }
   const unsigned char end[4] = {kEndDevicePath, kEndEntireSubType, 4, 0};
@@ -274,14 +277,14 @@ Common::Error LoadOptionsImpl::Verify() const {
   Common::WString path;
   if (Common::Error e = GetPath(path); e.Failed()) return BadLoadOption(COMMON_LOCATION).AddSuberror(e);
   if (path.empty()) return BadLoadOption(COMMON_LOCATION);
-  Common::GuidTemplate<Common::LittleEndian> guid;
+  GUID guid;
   if (GetPartitionGUID(guid).Failed() || guid.IsNull()) {
-    std::uint32_t signature = 0;
+    unsigned int signature = 0;
     if (Common::Error e = GetNtSignature(signature); e.Failed())
       return BadLoadOption(COMMON_LOCATION).AddSuberror(e);
   }
-  std::uint64_t value = 0;
-  std::uint32_t number = 0;
+  unsigned long long value = 0;
+  unsigned int number = 0;
   Fdisk::PS::Type type = Fdisk::PS::Unknown;
   Common::Error e = GetPartitionStart(value);
   if (e.IsSuccess()) e = GetPartitionSize(value);
@@ -295,7 +298,13 @@ Common::Error LoadOptionsImpl::Verify() const {
 
 bool LoadOptionsImpl::FindDevicePath(DevicePathPtr& out, unsigned char type, unsigned char subType) const {
   for (const auto& node : nodes) {
-    if (node->Type == type && node->SubType == subType) {
+    // Only nodes of the class their kind names count: a caller may have put
+    // a bare header of that kind in the list.
+    if (type == kMediaDevicePath && subType == kHardDriveSubType && !dynamic_cast<HardDrivePath*>(node.get()))
+      continue;
+    if (type == kMediaDevicePath && subType == kFilePathSubType && !dynamic_cast<FileDevicePath*>(node.get()))
+      continue;
+    if (node && node->Type == type && node->SubType == subType) {
       out = node;
       return true;
     }
@@ -357,8 +366,8 @@ Common::Error LoadOptionsImpl::FixHardDriveDevicePathFromTemplate(std::shared_pt
     // Another implementation: rebuild the node from what it answers.
     if (!templ) return BadPath(COMMON_LOCATION);
     Fdisk::PS::Type type = Fdisk::PS::Unknown;
-    std::uint32_t number = 0;
-    std::uint64_t start = 0, size = 0;
+    unsigned int number = 0;
+    unsigned long long start = 0, size = 0;
     Common::Error e = templ->GetDiskType(type);
     if (e.IsSuccess()) e = templ->GetPartitionNumber(number);
     if (e.IsSuccess()) e = templ->GetPartitionStart(start);
@@ -366,11 +375,11 @@ Common::Error LoadOptionsImpl::FixHardDriveDevicePathFromTemplate(std::shared_pt
     if (e.Failed()) return e;
     copy = HardDrivePath::CreateNew(type == Fdisk::PS::Mbr ? kMbrKind : kGptKind);
     if (type == Fdisk::PS::Mbr) {
-      std::uint32_t signature = 0;
+      unsigned int signature = 0;
       if (e = templ->GetNtSignature(signature); e.Failed()) return e;
       Common::StoreLE32(copy->PartitionSignature(), signature);
     } else {
-      Common::GuidTemplate<Common::LittleEndian> guid;
+      GUID guid;
       if (e = templ->GetPartitionGUID(guid); e.Failed()) return e;
       std::memcpy(copy->PartitionSignature(), guid.Bytes(), 16);
     }
@@ -379,7 +388,8 @@ Common::Error LoadOptionsImpl::FixHardDriveDevicePathFromTemplate(std::shared_pt
     copy->SetPartitionSize(size);
   }
   for (auto& node : nodes) {
-    if (node->Type == kMediaDevicePath && node->SubType == kHardDriveSubType) {
+    if (dynamic_cast<HardDrivePath*>(node.get()) && node->Type == kMediaDevicePath &&
+        node->SubType == kHardDriveSubType) {
       node = copy;
       return Common::Error::Success();
     }
@@ -402,21 +412,21 @@ Common::Error LoadOptionsImpl::GetPath(Common::WString& out) const {
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::GetPartitionNumber(std::uint32_t& out) const {
+Common::Error LoadOptionsImpl::GetPartitionNumber(unsigned int& out) const {
   const HardDrivePath* hd = FirstHardDrive();
   if (!hd) return BadPath(COMMON_LOCATION);
   out = hd->PartitionNumber();
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::GetPartitionStart(std::uint64_t& out) const {
+Common::Error LoadOptionsImpl::GetPartitionStart(unsigned long long& out) const {
   const HardDrivePath* hd = FirstHardDrive();
   if (!hd) return BadPath(COMMON_LOCATION);
   out = hd->PartitionStart();
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::GetPartitionSize(std::uint64_t& out) const {
+Common::Error LoadOptionsImpl::GetPartitionSize(unsigned long long& out) const {
   const HardDrivePath* hd = FirstHardDrive();
   if (!hd) return BadPath(COMMON_LOCATION);
   out = hd->PartitionSize();
@@ -434,21 +444,21 @@ Common::Error LoadOptionsImpl::GetDiskType(Fdisk::PS::Type& out) const {
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::GetNtSignature(std::uint32_t& out) const {
+Common::Error LoadOptionsImpl::GetNtSignature(unsigned int& out) const {
   Fdisk::PS::Type type = Fdisk::PS::Unknown;
   if (Common::Error e = GetDiskType(type); e.Failed()) return e;
   if (type != Fdisk::PS::Mbr)
-    return Common::Error(COMMON_LOCATION, kUefiWrongDiskType, TEXT_UEFI_WRONG_DISK_TYPE);
+    return Common::Error(COMMON_LOCATION, kUefiOtherDevicePathKind, TEXT_UEFI_WRONG_DISK_TYPE);
   out = Common::LoadLE32(FirstHardDrive()->PartitionSignature());
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::GetPartitionGUID(Common::GuidTemplate<Common::LittleEndian>& out) const {
+Common::Error LoadOptionsImpl::GetPartitionGUID(GUID& out) const {
   Fdisk::PS::Type type = Fdisk::PS::Unknown;
   if (Common::Error e = GetDiskType(type); e.Failed()) return e;
   if (type != Fdisk::PS::Gpt)
-    return Common::Error(COMMON_LOCATION, kUefiWrongDiskType, TEXT_UEFI_WRONG_DISK_TYPE);
-  out = Common::GuidTemplate<Common::LittleEndian>::FromBytes(FirstHardDrive()->PartitionSignature());
+    return Common::Error(COMMON_LOCATION, kUefiOtherDevicePathKind, TEXT_UEFI_WRONG_DISK_TYPE);
+  out = GUID::FromBytes(FirstHardDrive()->PartitionSignature());
   return Common::Error::Success();
 }
 
@@ -467,35 +477,35 @@ Common::Error LoadOptionsImpl::SetPath(const Common::WString& path) {
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::SetNtSignature(std::uint32_t value) {
+Common::Error LoadOptionsImpl::SetNtSignature(unsigned int value) {
   HardDrivePath* hd = nullptr;
   (void)CreateMbrDevicePathIfNeeded(hd);  // never fails
   Common::StoreLE32(hd->PartitionSignature(), value);
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::SetPartitionGUID(const Common::GuidTemplate<Common::LittleEndian>& guid) {
+Common::Error LoadOptionsImpl::SetPartitionGUID(const GUID& guid) {
   HardDrivePath* hd = nullptr;
   (void)CreateGptDevicePathIfNeeded(hd);  // never fails
   std::memcpy(hd->PartitionSignature(), guid.Bytes(), 16);
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::SetPartitionNumber(std::uint32_t value) {
+Common::Error LoadOptionsImpl::SetPartitionNumber(unsigned int value) {
   HardDrivePath* hd = nullptr;
   (void)CreateGptDevicePathIfNeeded(hd);  // never fails
   hd->SetPartitionNumber(value);
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::SetPartitionStart(const std::uint64_t& value) {
+Common::Error LoadOptionsImpl::SetPartitionStart(unsigned long long& value) {
   HardDrivePath* hd = nullptr;
   (void)CreateGptDevicePathIfNeeded(hd);  // never fails
   hd->SetPartitionStart(value);
   return Common::Error::Success();
 }
 
-Common::Error LoadOptionsImpl::SetPartitionSize(const std::uint64_t& value) {
+Common::Error LoadOptionsImpl::SetPartitionSize(unsigned long long& value) {
   HardDrivePath* hd = nullptr;
   (void)CreateGptDevicePathIfNeeded(hd);  // never fails
   hd->SetPartitionSize(value);

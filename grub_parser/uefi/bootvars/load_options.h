@@ -15,10 +15,18 @@
 
 #include "common/error.h"
 #include "common/guid.h"
-#include "fdisk/ver2c/ps_driver.h"
+#include "common/text.h"
+#include "grub_parser/uefi/bootvars/uefi_errors.h"
+
+namespace Fdisk {
+namespace PS {
+enum Type : unsigned int;
+}  // namespace PS
+}  // namespace Fdisk
 
 namespace Uefi {
 
+using GUID = Common::GuidTemplate<Common::LittleEndian>;
 using Bytes = std::vector<unsigned char>;
 
 // Device-path node kinds that are parsed and built.
@@ -54,7 +62,7 @@ struct HardDrivePath : EfiDevicePath {
   unsigned char* PartitionSignature() { return raw + 24; }
   unsigned char MBRType() const { return raw[40]; }
   unsigned char SignatureType() const { return raw[41]; }
-  void SetPartitionNumber(std::uint32_t value);
+  void SetPartitionNumber(unsigned int value);
   void SetPartitionStart(std::uint64_t value);
   void SetPartitionSize(std::uint64_t value);
   // A new node: header 04 01 2A 00, zeros, and both kind bytes `kind`.
@@ -129,19 +137,19 @@ class LoadOptions {
   virtual Common::Error FixHardDriveDevicePathFromTemplate(std::shared_ptr<LoadOptions>& templ) = 0;
   virtual Common::Error GetDescription(Common::WString& out) const = 0;
   virtual Common::Error GetPath(Common::WString& out) const = 0;
-  virtual Common::Error GetPartitionGUID(Common::GuidTemplate<Common::LittleEndian>& out) const = 0;
-  virtual Common::Error GetPartitionStart(std::uint64_t& out) const = 0;
-  virtual Common::Error GetPartitionSize(std::uint64_t& out) const = 0;
-  virtual Common::Error GetNtSignature(std::uint32_t& out) const = 0;
-  virtual Common::Error GetPartitionNumber(std::uint32_t& out) const = 0;
+  virtual Common::Error GetPartitionGUID(GUID& out) const = 0;
+  virtual Common::Error GetPartitionStart(unsigned long long& out) const = 0;
+  virtual Common::Error GetPartitionSize(unsigned long long& out) const = 0;
+  virtual Common::Error GetNtSignature(unsigned int& out) const = 0;
+  virtual Common::Error GetPartitionNumber(unsigned int& out) const = 0;
   virtual Common::Error GetDiskType(Fdisk::PS::Type& out) const = 0;
   virtual Common::Error SetDescription(const Common::WString& text) = 0;
   virtual Common::Error SetPath(const Common::WString& path) = 0;
-  virtual Common::Error SetPartitionGUID(const Common::GuidTemplate<Common::LittleEndian>& guid) = 0;
-  virtual Common::Error SetNtSignature(std::uint32_t value) = 0;
-  virtual Common::Error SetPartitionStart(const std::uint64_t& value) = 0;
-  virtual Common::Error SetPartitionSize(const std::uint64_t& value) = 0;
-  virtual Common::Error SetPartitionNumber(std::uint32_t value) = 0;
+  virtual Common::Error SetPartitionGUID(const GUID& guid) = 0;
+  virtual Common::Error SetNtSignature(unsigned int value) = 0;
+  virtual Common::Error SetPartitionStart(unsigned long long& value) = 0;
+  virtual Common::Error SetPartitionSize(unsigned long long& value) = 0;
+  virtual Common::Error SetPartitionNumber(unsigned int value) = 0;
 };
 
 class LoadOptionsImpl : public LoadOptions {
@@ -166,19 +174,19 @@ class LoadOptionsImpl : public LoadOptions {
   Common::Error FixHardDriveDevicePathFromTemplate(std::shared_ptr<LoadOptions>& templ) override;
   Common::Error GetDescription(Common::WString& out) const override;
   Common::Error GetPath(Common::WString& out) const override;
-  Common::Error GetPartitionGUID(Common::GuidTemplate<Common::LittleEndian>& out) const override;
-  Common::Error GetPartitionStart(std::uint64_t& out) const override;
-  Common::Error GetPartitionSize(std::uint64_t& out) const override;
-  Common::Error GetNtSignature(std::uint32_t& out) const override;
-  Common::Error GetPartitionNumber(std::uint32_t& out) const override;
+  Common::Error GetPartitionGUID(GUID& out) const override;
+  Common::Error GetPartitionStart(unsigned long long& out) const override;
+  Common::Error GetPartitionSize(unsigned long long& out) const override;
+  Common::Error GetNtSignature(unsigned int& out) const override;
+  Common::Error GetPartitionNumber(unsigned int& out) const override;
   Common::Error GetDiskType(Fdisk::PS::Type& out) const override;
   Common::Error SetDescription(const Common::WString& text) override;
   Common::Error SetPath(const Common::WString& path) override;
-  Common::Error SetPartitionGUID(const Common::GuidTemplate<Common::LittleEndian>& guid) override;
-  Common::Error SetNtSignature(std::uint32_t value) override;
-  Common::Error SetPartitionStart(const std::uint64_t& value) override;
-  Common::Error SetPartitionSize(const std::uint64_t& value) override;
-  Common::Error SetPartitionNumber(std::uint32_t value) override;
+  Common::Error SetPartitionGUID(const GUID& guid) override;
+  Common::Error SetNtSignature(unsigned int value) override;
+  Common::Error SetPartitionStart(unsigned long long& value) override;
+  Common::Error SetPartitionSize(unsigned long long& value) override;
+  Common::Error SetPartitionNumber(unsigned int value) override;
 
   std::uint32_t attributes = 1;
   mutable std::uint16_t pathListLength = 0;

@@ -14,7 +14,7 @@ constexpr unsigned int kUefiNoDevicePath = 0x12F0005;
 // The variables directory cannot be opened or is not a directory.
 constexpr unsigned int kUefiNoVariablesDirectory = 0x12F0006;
 // The hard-drive node names another kind of disk than the one asked for.
-constexpr unsigned int kUefiWrongDiskType = 0x12F0007;
+constexpr unsigned int kUefiOtherDevicePathKind = 0x12F0007;
 // The variable does not exist.
 constexpr unsigned int kUefiVariableAbsent = 0x12F0008;
 // The variable's file cannot be opened.

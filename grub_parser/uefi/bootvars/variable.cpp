@@ -63,9 +63,9 @@ class VariableFile {
 
 }  // namespace
 
-const Guid& GlobalVariableGuid() {
-  static const Guid guid = [] {
-    Guid g;
+const GUID& GlobalVariableGuid() {
+  static const GUID guid = [] {
+    GUID g;
     const bool ok = Common::Text2Guid(g, "8be4df61-93ca-11d2-aa0d-00e098032b8c");
     (void)ok;  // a fixed, valid text
     return g;
@@ -73,7 +73,7 @@ const Guid& GlobalVariableGuid() {
   return guid;
 }
 
-Common::Error Convert(const Guid& guid, EFI_GUID& efiGuid) {
+Common::Error Convert(const GUID& guid, EFI_GUID& efiGuid) {
   efiGuid.Data1 = guid.GetData1();
   efiGuid.Data2 = guid.GetData2();
   efiGuid.Data3 = guid.GetData3();
@@ -93,13 +93,13 @@ std::string GetVariablesDirectory() {
 
 // ---- Variable
 
-std::shared_ptr<Variable> Variable::Construct(const Guid& guid, const Common::WString& name, bool flag,
+std::shared_ptr<Variable> Variable::Construct(const GUID& guid, const Common::WString& name, bool flag,
                                               std::uint64_t attributes) {
   (void)flag;  // chooses nothing on Linux: there is one kind of store
   return ConstructReal(guid, name, attributes);
 }
 
-std::shared_ptr<Variable> Variable::ConstructReal(const Guid& guid, const Common::WString& name,
+std::shared_ptr<Variable> Variable::ConstructReal(const GUID& guid, const Common::WString& name,
                                                   std::uint64_t attributes) {
   return std::make_shared<LinuxVariable>(guid, name, attributes, GetVariablesDirectory());
 }
@@ -112,10 +112,12 @@ Common::Error Variable::Get(void*& bytes, unsigned long& size) {
 }
 
 Common::Error Variable::Set(const void* bytes, unsigned long size) {
+  // No bytes with a size would otherwise read as an empty value: a deletion.
+  if (!bytes && size != 0) return Common::Error(COMMON_LOCATION, kUefiBadSize, TEXT_UEFI_VARIABLE_SIZE);
   std::vector<unsigned char> previous = std::move(data);
   const bool wasLoaded = loaded;
   const auto* p = static_cast<const unsigned char*>(bytes);
-  data.assign(p, p + (p ? size : 0));
+  data.assign(p, p + size);
   loaded = true;
   Common::Error e = Save();
   if (e.Failed()) {

@@ -16,11 +16,11 @@
 
 namespace Uefi {
 
-using Guid = Common::GuidTemplate<Common::LittleEndian>;
+using GUID = Common::GuidTemplate<Common::LittleEndian>;
 
 // The UEFI global-variable GUID 8be4df61-93ca-11d2-aa0d-00e098032b8c, under
 // which Boot####, BootOrder, BootNext and BootCurrent live.
-const Guid& GlobalVariableGuid();
+const GUID& GlobalVariableGuid();
 
 // The EFI_GUID form: a 32-bit and two 16-bit fields, then 8 bytes.
 struct EFI_GUID {
@@ -29,7 +29,7 @@ struct EFI_GUID {
   std::uint16_t Data3 = 0;
   unsigned char Data4[8] = {};
 };
-Common::Error Convert(const Guid& guid, EFI_GUID& efiGuid);
+Common::Error Convert(const GUID& guid, EFI_GUID& efiGuid);
 
 // The default store and its bounds.
 inline constexpr const char* kDefaultVariablesDirectory = "/sys/firmware/efi/efivars";
@@ -47,9 +47,9 @@ class Variable {
   virtual ~Variable() = default;
 
   // The platform's variable object; the flag has no effect on Linux.
-  static std::shared_ptr<Variable> Construct(const Guid& guid, const Common::WString& name, bool flag,
+  static std::shared_ptr<Variable> Construct(const GUID& guid, const Common::WString& name, bool flag,
                                              std::uint64_t attributes);
-  static std::shared_ptr<Variable> ConstructReal(const Guid& guid, const Common::WString& name,
+  static std::shared_ptr<Variable> ConstructReal(const GUID& guid, const Common::WString& name,
                                                  std::uint64_t attributes);
 
   // Reads the value (once; later calls answer the bytes held) and points
@@ -62,24 +62,24 @@ class Variable {
   // False only when the variable does not exist.
   bool IsExist();
 
-  const Guid& GetGuid() const { return guid; }
+  const GUID& GetGuid() const { return guid; }
   const Common::WString& GetName() const { return name; }
 
  protected:
-  Variable(const Guid& g, const Common::WString& n, std::uint64_t a) : guid(g), name(n), attributes(a) {}
+  Variable(const GUID& g, const Common::WString& n, std::uint64_t a) : guid(g), name(n), attributes(a) {}
   virtual Common::Error Obtain() = 0;
   virtual Common::Error Save() = 0;
 
   bool loaded = false;
   std::vector<unsigned char> data;
-  Guid guid;
+  GUID guid;
   Common::WString name;
   std::uint64_t attributes = 0;
 };
 
 class LinuxVariable : public Variable {
  public:
-  LinuxVariable(const Guid& g, const Common::WString& n, std::uint64_t a, std::string directory)
+  LinuxVariable(const GUID& g, const Common::WString& n, std::uint64_t a, std::string directory)
       : Variable(g, n, a), m_directory(std::move(directory)) {}
 
   // The file name "Name-<lower-case GUID>"; fails for a name the store

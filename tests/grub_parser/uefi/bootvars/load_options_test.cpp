@@ -1,5 +1,7 @@
 #include "grub_parser/uefi/bootvars/load_options.h"
 
+#include "fdisk/ver2c/ps_driver.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +43,7 @@ Bytes HardDrive(unsigned number, unsigned long long start, unsigned long long si
   Add32(b, number);
   Add64(b, start);
   Add64(b, size);
-  Uefi::Guid guid;
+  Uefi::GUID guid;
   EXPECT_TRUE(Common::Text2Guid(guid, kPartGuid));
   if (gpt) {
     b.insert(b.end(), guid.Bytes(), guid.Bytes() + 16);
@@ -93,15 +95,16 @@ std::shared_ptr<Uefi::LoadOptions> Entry(bool gpt) {
   EXPECT_TRUE(Uefi::LoadOptions::CreateNew(lo).IsSuccess());
   EXPECT_TRUE(lo->SetDescription(Common::ToWString(u"debian")).IsSuccess());
   if (gpt) {
-    Uefi::Guid guid;
+    Uefi::GUID guid;
     EXPECT_TRUE(Common::Text2Guid(guid, kPartGuid));
     EXPECT_TRUE(lo->SetPartitionGUID(guid).IsSuccess());
   } else {
     EXPECT_TRUE(lo->SetNtSignature(0x12345678).IsSuccess());
   }
   EXPECT_TRUE(lo->SetPartitionNumber(1).IsSuccess());
-  EXPECT_TRUE(lo->SetPartitionStart(0x800).IsSuccess());
-  EXPECT_TRUE(lo->SetPartitionSize(0x10000).IsSuccess());
+  unsigned long long start = 0x800, size = 0x10000;
+  EXPECT_TRUE(lo->SetPartitionStart(start).IsSuccess());
+  EXPECT_TRUE(lo->SetPartitionSize(size).IsSuccess());
   EXPECT_TRUE(lo->SetPath(Common::ToWString(u"\\EFI\\debian\\grubx64.efi")).IsSuccess());
   return lo;
 }
@@ -250,8 +253,8 @@ TEST(UefiLoadOptionsTest, LengthsThatDoNotFitAreRefused) {
 TEST(UefiLoadOptionsTest, GettersSettersAndVerify) {
   {
     auto lo = Entry(true);
-    std::uint32_t signature = 0;
-    EXPECT_EQ(lo->GetNtSignature(signature).GetCode(), Uefi::kUefiWrongDiskType);
+    unsigned int signature = 0;
+    EXPECT_EQ(lo->GetNtSignature(signature).GetCode(), Uefi::kUefiOtherDevicePathKind);
     Fdisk::PS::Type type{};
     ASSERT_TRUE(lo->GetDiskType(type).IsSuccess());
     EXPECT_EQ(type, Fdisk::PS::Gpt);
@@ -293,6 +296,21 @@ TEST(UefiLoadOptionsTest, GettersSettersAndVerify) {
     ASSERT_TRUE(lo->SetPath(Common::WString()).IsSuccess());
     EXPECT_EQ(static_cast<Uefi::LoadOptionsImpl&>(*lo).Verify().GetCode(), Uefi::kUefiBadLoadOption);
   }
+}
+
+TEST(UefiLoadOptionsTest, NodesACallerAddedAreWrittenAsTheyStand) {
+  // A bare header of the hard-drive kind is not a hard-drive node; a null
+  // entry is skipped.
+  Uefi::LoadOptionsImpl lo;
+  ASSERT_TRUE(lo.SetDescription(Common::ToWString(u"d")).IsSuccess());
+  auto bare = std::make_shared<Uefi::EfiDevicePath>();
+  bare->Type = 0x04;
+  bare->SubType = 0x01;
+  lo.nodes.push_back(bare);
+  lo.nodes.push_back(nullptr);
+  unsigned int number = 0;
+  EXPECT_EQ(lo.GetPartitionNumber(number).GetCode(), Uefi::kUefiNoDevicePath);
+  EXPECT_EQ(Write(lo), LoadOption(u"d", {{0x04, 0x01, 0x04, 0x00}, kEnd}));
 }
 
 TEST(UefiLoadOptionsTest, HardDriveNodeTakenFromTemplate) {

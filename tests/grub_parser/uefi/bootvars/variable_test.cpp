@@ -152,8 +152,18 @@ TEST_F(UefiVariableTest, NamesTheStoreCannotHoldAreRefused) {
   EXPECT_EQ(Testing::Capture("ls -A " + m_store.Path()), "");
 }
 
+TEST_F(UefiVariableTest, NoBytesWithASizeNeverDeletes) {
+  const std::string file = EfivarfsStandin::FileName("Boot0003");
+  m_store.Put(file, 7, {4});
+  EXPECT_EQ(Var(u"Boot0003")->Set(nullptr, 4).GetCode(), Uefi::kUefiBadSize);
+  EXPECT_EQ(m_store.Content(file), (Bytes{7, 0, 0, 0, 4}));
+  Bytes none;
+  EXPECT_EQ(Var(u"Boot0004")->Set(none.data(), 0).GetCode(), 0u);  // empty and absent: nothing to do
+  EXPECT_FALSE(m_store.Exists(EfivarfsStandin::FileName("Boot0004")));
+}
+
 TEST_F(UefiVariableTest, FileNameUsesLowerCaseGuidAndUtf8) {
-  Uefi::Guid guid;
+  Uefi::GUID guid;
   ASSERT_TRUE(Common::Text2Guid(guid, "0ABCDEF1-2345-6789-ABCD-EF0123456789"));
   Uefi::LinuxVariable v(guid, Common::ToWString(u"Gr\u00fc\u00dfe"), 7, m_store.Path());
   std::string name;
