@@ -82,6 +82,7 @@ std::string PackageOf(const std::string& program) {
       {"mkreiserfs", "reiserfsprogs"}, {"reiserfsck", "reiserfsprogs"},
       {"mkfs.xfs", "xfsprogs"}, {"xfs_repair", "xfsprogs"}, {"mkfs.reiser4", "reiser4progs"},
       {"zip", "zip"}, {"unzip", "unzip"}, {"xxd", "xxd"},
+      {"efibootmgr", "efibootmgr"}, {"efibootdump", "efibootmgr"},
   };
   const auto found = kPackages.find(program);
   return found == kPackages.end() ? program : found->second;

@@ -134,12 +134,76 @@ TEST(UefiLoadOptionsTest, EntriesDecodeWithEfibootdump) {
     auto var = Uefi::Variable::Construct(Uefi::GlobalVariableGuid(), Common::ToWString(u"Boot0001"), false, 7);
     ASSERT_TRUE(var->Set(bytes.data(), bytes.size()).IsSuccess());
     const std::string file = store.Join(Testing::EfivarfsStandin::FileName("Boot0001"));
+    ASSERT_EQ(Testing::MissingPrograms({"efibootdump"}), "");
     int status = -1;
     std::string out = Testing::Capture("efibootdump -f '" + file + "' 2>&1", &status);
-    ASSERT_EQ(status, 0) << "efibootdump (Debian package efibootmgr) failed or is missing: " << out;
+    ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find(row.expected), std::string::npos) << out;
     ASSERT_TRUE(var->Clear().IsSuccess());
   }
+  Uefi::SetVariablesDirectory(Uefi::kDefaultVariablesDirectory);
+}
+
+// efibootmgr (through libefivar, which takes the store from EFIVARFS_PATH)
+// writes an entry for a partition into the stand-in: the store reads it, Fill
+// parses it to the partition's values and ToArray gives its bytes back; and
+// efibootmgr lists the entry the store wrote.
+TEST(UefiLoadOptionsTest, EfibootmgrAndTheStoreReadEachOther) {
+  ASSERT_EQ(Testing::MissingPrograms({"efibootmgr", "losetup", "sfdisk", "truncate"}), "");
+  Testing::EfivarfsStandin store;
+  Testing::TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M '" + image +
+                              "' && printf 'label: gpt\\nstart=2048, size=12288, type=U, uuid=" + kPartGuid +
+                              "\\n' | sfdisk -q '" + image + "'"),
+            0);
+  int status = -1;
+  const std::string made = Testing::Capture(
+      "L=$(losetup -fP --show '" + image + "') && { EFIVARFS_PATH='" + store.Path() +
+          "/' efibootmgr -q -c -d \"$L\" -p 1 -L debian -l '\\EFI\\debian\\grubx64.efi'; s=$?; losetup -d \"$L\"; "
+          "exit $s; } 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+
+  Uefi::SetVariablesDirectory(store.Path());
+  auto var = Uefi::Variable::Construct(Uefi::GlobalVariableGuid(), Common::ToWString(u"Boot0000"), false, 7);
+  void* bytes = nullptr;
+  unsigned long size = 0;
+  ASSERT_TRUE(var->Get(bytes, size).IsSuccess());
+  const Bytes written(static_cast<unsigned char*>(bytes), static_cast<unsigned char*>(bytes) + size);
+  Uefi::LoadOptionsImpl lo;
+  int left = -1;
+  ASSERT_TRUE(Parse(written, lo, &left).IsSuccess());
+  EXPECT_EQ(left, 0);
+  EXPECT_TRUE(lo.Verify().IsSuccess());
+  EXPECT_EQ(lo.description, Common::ToWString(u"debian"));
+  Uefi::GUID guid;
+  ASSERT_TRUE(lo.GetPartitionGUID(guid).IsSuccess());
+  EXPECT_EQ(Common::Guid2Text(guid), kPartGuid);
+  unsigned long long start = 0, length = 0;
+  unsigned int number = 0;
+  ASSERT_TRUE(lo.GetPartitionStart(start).IsSuccess());
+  ASSERT_TRUE(lo.GetPartitionSize(length).IsSuccess());
+  ASSERT_TRUE(lo.GetPartitionNumber(number).IsSuccess());
+  EXPECT_EQ(start, 2048u);
+  EXPECT_EQ(length, 12288u);
+  EXPECT_EQ(number, 1u);
+  Common::WString path;
+  ASSERT_TRUE(lo.GetPath(path).IsSuccess());
+  EXPECT_EQ(path, Common::ToWString(u"\\EFI\\debian\\grubx64.efi"));
+  EXPECT_EQ(Write(lo), written);
+
+  // The other way: an MBR entry the store writes, listed by efibootmgr.
+  auto mbr = Entry(false);
+  const Bytes ours = Write(static_cast<Uefi::LoadOptionsImpl&>(*mbr));
+  auto next = Uefi::Variable::Construct(Uefi::GlobalVariableGuid(), Common::ToWString(u"Boot0001"), false, 7);
+  ASSERT_TRUE(next->Set(ours.data(), ours.size()).IsSuccess());
+  const std::string listed =
+      Testing::Capture("EFIVARFS_PATH='" + store.Path() + "/' efibootmgr -v 2>&1", &status);
+  ASSERT_EQ(status, 0) << listed;
+  EXPECT_NE(listed.find("Boot0001* debian"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("HD(1,MBR,0x12345678,0x800,0x10000)/File(\\EFI\\debian\\grubx64.efi)"), std::string::npos)
+      << listed;
   Uefi::SetVariablesDirectory(Uefi::kDefaultVariablesDirectory);
 }
 
