@@ -45,6 +45,7 @@
 #include "host/proxy_local.h"
 #include "host/result_codes.h"
 #include "examples/kestrom_host_layout.h"
+#include "grub_parser/uefi/bootvars/store_export.h"
 
 namespace {
 
@@ -232,7 +233,8 @@ void Usage(FILE* out) {
                "  restore [options] ARCHIVE TARGET a point in time of ARCHIVE restored onto the image TARGET\n"
                "\n"
                "Run 'kestrom-host <command> --help' for a command's options. --progress (any\n"
-               "command) shows progress also when stderr is not a terminal.\n");
+               "command) shows progress also when stderr is not a terminal. --efivars DIR (any\n"
+               "command; for tests) points the firmware-variable store at DIR.\n");
 }
 
 void BackupUsage(FILE* out) {
@@ -907,6 +909,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--progress") == 0) {
       g_progress.forced = true;
+    } else if (std::strcmp(argv[i], "--efivars") == 0) {
+      // A test option: tests show a stand-in store untouched by the road.
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kestrom-host: --efivars takes a directory\n");
+        return static_cast<int>(kInvalidArgument);
+      }
+      Uefi_SetVariablesDirectory(argv[++i]);
     } else {
       argv[kept++] = argv[i];
     }

@@ -4,6 +4,7 @@
 
 #include "backup/archive_create.h"
 #include "backup/multi_reader.h"
+#include "grub_parser/uefi/bootvars/store_export.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ using CreateArchiveWithOldCallback = o_file* (*)(o_dir*, const unsigned short*, 
     reinterpret_cast<const void*>(static_cast<CreateArchiveWithCallback>(&CreateMultiFileArchive)),
     reinterpret_cast<const void*>(static_cast<CreateArchiveWithOldCallback>(&CreateMultiFileArchive)),
     reinterpret_cast<const void*>(&backupmedia::OpenMultiFileArchive),
+    reinterpret_cast<const void*>(&Uefi_SetVariablesDirectory),
 };
 
 }  // namespace
