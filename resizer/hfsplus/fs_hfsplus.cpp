@@ -287,6 +287,9 @@ void HFSPlusProcessor::GetVolumeLabel() {
                                                                      static_cast<unsigned char>(catalogMeta.treeDepth));
   NodeBufferReference pin(root);
   const ::hfsplus::NodeView view({root.GetBuffer(), catalogMeta.nodeSize});
+  if (view.Descriptor().height != catalogMeta.treeDepth)
+    ThrowInternal(COMMON_LOCATION, "Internal error: Invalid btree level");
+  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid record offset");
   if (view.RecordCount() == 0) return;
   const std::span<const unsigned char> key = view.Key(0);
   if (key.size() < ::hfsplus::kCatalogKeyMinLength + 2) return;
