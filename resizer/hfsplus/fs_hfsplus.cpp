@@ -113,6 +113,9 @@ void HFSPlusProcessor::ReadByMeansOfRealReplay(unsigned long long first, unsigne
 }
 
 void HFSPlusProcessor::ReadSuperblock() {
+  // A partition too small to hold the header holds no HFS+ volume.
+  if (sectorSize == 0 || ::hfsplus::kVolumeHeaderOffset / sectorSize >= fsSectors)
+    throw InvalidFileSystem(COMMON_LOCATION);
   AlignedBuffer sector;
   sector.Allocate(sectorSize, sectorSize);
   Read(::hfsplus::kVolumeHeaderOffset / sectorSize, 1, sector.Data());

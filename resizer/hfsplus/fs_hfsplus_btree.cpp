@@ -229,7 +229,9 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
     ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
   meta.Init(meta.fileId, meta.firstBlock, meta.header);
 
-  ReadByMeansOfRealReplay(headerSector, headerSector + nodeSize / sectorSize - 1, work.Data());
+  // The whole header node, through the fork's extents: a node larger than
+  // the first extent continues in the next.
+  ReadBTreeNode(meta, 0, work.Data(), false);
   const unsigned long long mapBytes = (static_cast<unsigned long long>(totalNodes) + 7) / 8;
   meta.nodeMap.Init(totalNodes, 0);
   const unsigned long long headerBytes = std::min<unsigned long long>(nodeSize - ::hfsplus::kHeaderNodeOverhead, mapBytes);

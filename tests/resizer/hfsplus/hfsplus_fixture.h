@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -19,6 +24,7 @@
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/copy_only_fixture.h"
 
@@ -107,7 +113,9 @@ std::unique_ptr<P> Open(Fdisk::SimpleDisk* disk, unsigned long long first = 0, u
 // bitmap of `blocks` blocks of `blockSize` bytes.
 inline resizer::Bitmap PartcloneUsed(const std::string& image, unsigned long long blocks, unsigned int blockSize) {
   const std::string domain = image + ".domain";
-  const std::string line = "partclone.hfsp -D -s " + Quote(image) + " -o " + Quote(domain) + " -L /dev/null 2>&1";
+  // partclone writes no domain log over an existing file.
+  const std::string line = "rm -f " + Quote(domain) + " && partclone.hfsp -D -s " + Quote(image) + " -o " +
+                           Quote(domain) + " -L /dev/null 2>&1";
   int status = 0;
   const std::string out = Testing::Capture(line, &status);
   EXPECT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
@@ -143,6 +151,100 @@ inline unsigned int HeaderWord(const std::string& image, unsigned int offset) {
 // the fork) in an image.
 inline unsigned long long ForkStart(const std::string& image, unsigned int forkOffset) {
   return static_cast<unsigned long long>(HeaderWord(image, forkOffset + 16)) * HeaderWord(image, 40);
+}
+
+// Every record key of a tree's leaves, in the order the leaf chain holds
+// them.
+inline std::vector<std::vector<unsigned char>> LeafKeys(resizer::HFSPlusProcessor& p, resizer::HFSxBTreeMeta& meta) {
+  resizer::AlignedBuffer node;
+  node.Allocate(meta.nodeSize, 512);
+  std::vector<std::vector<unsigned char>> keys;
+  unsigned int leaves = 0;
+  // The header copy is in host order.
+  unsigned int link = 0;
+  std::memcpy(&link, meta.header.firstLeafNode.b, 4);
+  while (link != 0 && leaves++ < meta.totalNodes) {
+    p.ReadBTreeNode(meta, link, node.Data(), true);
+    const hfsplus::NodeView view({node.Data(), meta.nodeSize});
+    EXPECT_TRUE(view.OffsetsValid());
+    for (unsigned int r = 0; r < view.RecordCount(); ++r) {
+      const auto key = view.Key(r);
+      keys.emplace_back(key.begin(), key.end());
+    }
+    link = view.Descriptor().fLink.Get();
+  }
+  EXPECT_EQ(link, 0u) << "the leaf chain does not end";
+  return keys;
+}
+
+inline hfsplus::tBTreeKey CatalogKey(unsigned int parent, const std::u16string& name) {
+  hfsplus::tHFSPlusCatalogKey k{};
+  k.keyLength.Set(static_cast<std::uint16_t>(6 + 2 * name.size()));
+  k.parentID.Set(parent);
+  k.nodeName.length.Set(static_cast<std::uint16_t>(name.size()));
+  for (std::size_t i = 0; i < name.size(); ++i) k.nodeName.unicode[i].Set(static_cast<std::uint16_t>(name[i]));
+  hfsplus::tBTreeKey key{};
+  std::memcpy(&key, &k, sizeof key);
+  return key;
+}
+
+// Searches a tree from its root; the leaf position in `node` and `index`.
+inline bool Find(resizer::HFSPlusProcessor& p, resizer::HFSxBTreeMeta& meta, const hfsplus::tBTreeKey& key,
+                 unsigned int* node = nullptr, unsigned short* index = nullptr) {
+  unsigned int n = meta.rootNode;
+  unsigned char level = static_cast<unsigned char>(meta.treeDepth);
+  unsigned int offset = 0;
+  unsigned short i = resizer::HFSPlusProcessor::kIndexStart;
+  const bool found = p.FindBTreeRecord(meta, key, n, level, offset, i);
+  if (node != nullptr) *node = n;
+  if (index != nullptr) *index = i;
+  return found;
+}
+
+// Volumes the kernel filled in the guest, made once per build directory:
+// "plus" (HFS+, 512-byte blocks: Cyrillic, Latin-1 and Greek names of both
+// cases, hundreds of files, a deep folder chain, and a random filler that
+// the guest deletes) and "hfsx" (HFSX with a binary catalog, holding Bob,
+// Carol, alice, Zeta and zeta).
+inline std::string CachedGuestVolume(const std::string& name) {
+  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-1";
+  std::filesystem::create_directories(dir);
+  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+  EXPECT_GE(lock, 0);
+  if (lock >= 0) {
+    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+  }
+  const std::string image = dir + "/" + name + ".img";
+  const std::string ready = dir + "/" + name + ".ready";
+  if (!std::filesystem::exists(ready)) {
+    Testing::TempDir work;
+    const bool plus = name == "plus";
+    const std::string src = work.Join("src");
+    std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                         " && head -c 400000 /dev/urandom > filler.bin && mkdir -p base/sub && echo base > base/sub/one";
+    EXPECT_EQ(Testing::RunShell(script), 0);
+    const std::string iso = MakeIso(work, src, plus ? 512 : 2048, "g");
+    const std::string made = Normalise(work, iso, "g.img", plus ? "--free 3000" : "--free 600 --hfsx");
+    const std::string tree = work.Join("tree");
+    script = "set -e; mkdir -p " + Quote(tree) + " && cd " + Quote(tree);
+    if (plus) {
+      script += " && mkdir -p names many deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p"
+                " && for n in 'яблоко' 'ЯБЛОКО2' 'Ёжик' 'ёлка' 'Я' 'а' 'Ärger' 'äpfel' 'Ωmega' 'ωmega2' 'Zebra' 'apple'"
+                " '" + std::string(60, 'N') + "'; do echo \"$n\" > \"names/$n\"; done"
+                " && for i in $(seq 1 300); do echo $i > many/Файл-$i; done"
+                " && echo deep > deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/leaf";
+    } else {
+      script += " && for n in Bob Carol alice Zeta zeta; do echo $n > $n; done";
+    }
+    script += " && printf 'rm -f filler.bin\n' > .guest-run && tar -cf ../tree.tar .";
+    EXPECT_EQ(Testing::RunShell(script), 0) << script;
+    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar")) &&
+        Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)) == 0) {
+    }
+  }
+  if (lock >= 0) ::close(lock);
+  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume " << name;
+  return image;
 }
 
 }  // namespace HfsTest
