@@ -232,3 +232,73 @@ TEST(HfsRegistration, SlotsSevenAndEight) {
 }
 
 }  // namespace
+
+namespace {
+
+// HFSX volumes whose root holds a hot-file tree that hot_tree.py built.
+std::string HotVolume(const Testing::TempDir& dir, const std::string& name, const std::string& args) {
+  const std::string src = dir.Join(name + "-src");
+  const std::string line = "mkdir -p " + Quote(src) + " && echo data > " + Quote(src + "/file") + " && python3 " +
+                           Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/hot_tree.py")) + " " +
+                           Quote(src + "/.hotfiles.btree") + " " + args;
+  EXPECT_EQ(Testing::RunShell(line), 0) << line;
+  return Normalise(dir, MakeIso(dir, src, 2048, name), name + ".img", "--hfsx");
+}
+
+TEST(HfsHotFiles, TreeIsWalkedAndAMissingLookupRecordFails) {
+  Testing::TempDir dir;
+  {
+    const std::string image = HotVolume(dir, "hot", "100:5 101:7 102:7");
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = Open<resizer::HFSXProcessor>(disk.get());
+    p->ReadControlStructures(1, nullptr);
+    p->ProcessMetadataZone();
+    EXPECT_NE(p->hotFilesFileId, 0u);
+    EXPECT_EQ(p->hotFilesMeta.totalNodes, 2u);
+    EXPECT_EQ(p->MetaZoneFileIdToNodeSize(p->hotFilesFileId), 512u);
+    EXPECT_TRUE(p->hotTemperatureRecords.empty());
+    EXPECT_TRUE(p->hotLookupRecords.empty());
+    // The zone's slots of any other file.
+    EXPECT_EQ(CodeOf([&] { p->MetaZoneFileIdToFork(p->hotFilesFileId + 1); }), resizer::kInternalError);
+  }
+  const std::string image = HotVolume(dir, "cold", "100:5 101:7 --drop-lookup 101");
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = Open<resizer::HFSXProcessor>(disk.get());
+  p->ReadControlStructures(1, nullptr);
+  try {
+    p->ProcessMetadataZone();
+    ADD_FAILURE() << "a file without its lookup record was accepted";
+  } catch (const Common::Error& e) {
+    const Common::WString text = e.GetText();
+    EXPECT_EQ(std::string(text.begin(), text.end()), "Internal error: Special file of the volume is corrupted");
+  }
+}
+
+TEST(HfsHotFiles, NextAllocationSkipsTheZone) {
+  resizer::HFSXProcessor p;
+  p.zoneStart = 3;
+  p.zoneEnd = 100;
+  EXPECT_EQ(p.GetNextAllocation(2), 2u);
+  EXPECT_EQ(p.GetNextAllocation(3), 101u);
+  EXPECT_EQ(p.GetNextAllocation(100), 101u);
+  EXPECT_EQ(p.GetNextAllocation(101), 101u);
+  resizer::HFSPlusProcessor plain;
+  EXPECT_EQ(plain.GetNextAllocation(3), 3u);
+  hfsplus::tHFSPlusVolumeHeader header{};
+  p.InitSignatureAndVersion(header);
+  EXPECT_EQ(header.signature[1], 'X');
+  EXPECT_EQ(header.version.Get(), 5);
+  plain.InitSignatureAndVersion(header);
+  EXPECT_EQ(header.signature[1], '+');
+  EXPECT_EQ(header.version.Get(), 4);
+  hfsplus::tBTHeaderRec record{};
+  p.InitCatalogFileCompareType(record);
+  EXPECT_EQ(record.keyCompareType, 0xBC);
+  plain.InitCatalogFileCompareType(record);
+  EXPECT_EQ(record.keyCompareType, 0xCF);
+  hfsplus::tHFSPlusCatalogFolder folder{};
+  p.InitCatalogFolderFlags(folder);
+  EXPECT_EQ(folder.flags.Get(), 0x0010);
+}
+
+}  // namespace
