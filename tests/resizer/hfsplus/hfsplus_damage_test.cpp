@@ -164,3 +164,80 @@ TEST_F(HfsDamage, NodeAcrossTwoExtents) {
 }
 
 }  // namespace
+
+namespace {
+
+// A catalog grown (in its header only) to more nodes than the header node's
+// map covers, so that the map continues in one map node: a chain that comes
+// back to a node it passed is damage, not a loop.
+TEST(HfsMapNodes, ChainIsBoundedAndACycleIsDamage) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && echo a > " + Quote(src + "/a")), 0);
+  const std::string image = Normalise(dir, MakeIso(dir, src, 512, "m"), "m.img", "--free 13000");
+  const unsigned long long cat = ForkStart(image, 272);
+  const unsigned int nodeSize = Common::LoadBE16(Testing::ReadFile(image, cat + 14 + 18, 2).data());
+  ASSERT_EQ(nodeSize, 1024u) << "xorriso's catalog nodes at 512-byte blocks";
+  const unsigned int oldTotal = Common::LoadBE32(Testing::ReadFile(image, cat + 14 + 22, 4).data());
+  const unsigned int oldFree = Common::LoadBE32(Testing::ReadFile(image, cat + 14 + 26, 4).data());
+  const unsigned int total = 6200;  // the header node's map covers 6144
+  const unsigned int mapNode = total - 1;
+  const unsigned long long mapAt = cat + static_cast<unsigned long long>(mapNode) * nodeSize;
+  struct Chain {
+    const char* what;
+    unsigned int headerLink;
+    unsigned int mapLink;
+    unsigned char mapKind;
+    const char* text;
+  } chains[] = {
+      {"one map node", mapNode, 0, 2, nullptr},
+      {"the map node links to itself", mapNode, mapNode, 2, "Internal error: BTree map is corrupted"},
+      {"a chain longer than the node count needs", mapNode, 0xFFFFFFFF, 2, "Internal error: BTree map is corrupted"},
+      {"no map node where one is needed", 0, 0, 2, "Internal error: BTree node descriptor is corrupted"},
+      {"a leaf where the map node should be", mapNode, 0, 0xFF, "Internal error: BTree node descriptor is corrupted"},
+  };
+  for (const Chain& c : chains) {
+    SCOPED_TRACE(c.what);
+    Patcher patch(image);
+    const unsigned int blocks = total * (nodeSize / 512);
+    patch.BE32(1024 + 272 + 12, blocks);
+    patch.BE32(1024 + 272 + 20, blocks);
+    patch.BE32(cat + 14 + 22, total);
+    patch.BE32(cat + 14 + 26, oldFree + (total - oldTotal) - 1);
+    patch.BE32(cat, c.headerLink);
+    // The grown catalog's blocks are in use.
+    patch.Bytes(ForkStart(image, 112), std::vector<unsigned char>((HeaderWord(image, 44) + 7) / 8, 0xFF));
+    std::vector<unsigned char> node(nodeSize, 0);
+    Common::StoreBE32(node.data(), c.mapLink == 0xFFFFFFFF ? 0 : c.mapLink);
+    node[8] = c.mapKind;
+    Common::StoreBE16(node.data() + 10, 1);
+    node[14 + (mapNode - 6144) / 8] = static_cast<unsigned char>(0x80 >> (mapNode % 8));
+    Common::StoreBE16(node.data() + nodeSize - 2, 14);
+    Common::StoreBE16(node.data() + nodeSize - 4, static_cast<std::uint16_t>(nodeSize - 6));
+    patch.Bytes(mapAt, node);
+    if (c.mapLink == 0xFFFFFFFF) {
+      // A second map node that names the header again: the chain is longer
+      // than the node count needs.
+      std::vector<unsigned char> second = node;
+      Common::StoreBE32(second.data(), 0);
+      Common::StoreBE32(node.data(), mapNode - 1);
+      patch.Bytes(mapAt, node);
+      patch.Bytes(mapAt - nodeSize, second);
+    }
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = Open(disk.get());
+    try {
+      p->ReadControlStructures(1, nullptr);
+      EXPECT_EQ(c.text, nullptr);
+      EXPECT_EQ(p->catalogMeta.nodeMap.Count(), total);
+      EXPECT_TRUE(p->catalogMeta.nodeMap.Get(mapNode));
+      EXPECT_FALSE(p->catalogMeta.nodeMap.Get(mapNode - 1));
+    } catch (const Common::Error& e) {
+      const Common::WString text = e.GetText();
+      ASSERT_NE(c.text, nullptr) << std::string(text.begin(), text.end());
+      EXPECT_EQ(std::string(text.begin(), text.end()), c.text);
+    }
+  }
+}
+
+}  // namespace
