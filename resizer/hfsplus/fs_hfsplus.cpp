@@ -241,6 +241,7 @@ void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
   ::hfsplus::tHFSPlusExtentRecord record = allocationFork.extents;
   OverflowSearch search;
   while (true) {
+    const unsigned long long recordStart = forkBlocks;
     for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : record.extent) {
       const unsigned long long start = extent.startBlock.Get();
       const unsigned long long count = extent.blockCount.Get();
@@ -265,7 +266,8 @@ void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
       forkBlocks += count;
     }
     if (filledBits >= blockCount) break;
-    if (forkBlocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kAllocationCorrupted);
+    // A record without blocks would be found again and again.
+    if (forkBlocks == recordStart || forkBlocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kAllocationCorrupted);
     record = FindOverflowRecord(::hfsplus::kAllocationFileId, ::hfsplus::kDataFork,
                                 static_cast<unsigned int>(forkBlocks), search, kAllocationCorrupted);
   }

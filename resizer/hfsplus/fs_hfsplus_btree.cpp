@@ -313,6 +313,7 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
   ::hfsplus::tHFSPlusExtentRecord record = fork.extents;
   OverflowSearch search;
   while (true) {
+    const unsigned long long recordStart = g;
     for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : record.extent) {
       const unsigned long long s = extent.startBlock.Get();
       const unsigned long long c = extent.blockCount.Get();
@@ -330,7 +331,8 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
     // can hold the node.
     // The fork has no more blocks than its count, and the extents overflow
     // file none beyond its own eight extents.
-    if (g >= fork.totalBlocks.Get() || fileId == ::hfsplus::kExtentsFileId)
+    // A record without blocks would be found again and again.
+    if (g >= fork.totalBlocks.Get() || fileId == ::hfsplus::kExtentsFileId || g == recordStart)
       ThrowInternal(COMMON_LOCATION, kOverflowCorrupted);
     record = FindOverflowRecord(fileId, forkType, static_cast<unsigned int>(g), search, kOverflowCorrupted);
   }

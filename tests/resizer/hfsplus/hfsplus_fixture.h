@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -112,7 +113,8 @@ std::unique_ptr<P> Open(Fdisk::SimpleDisk* disk, unsigned long long first = 0, u
 // The used blocks of `partclone.hfsp -D`'s domain log (status +), as a
 // bitmap of `blocks` blocks of `blockSize` bytes.
 inline resizer::Bitmap PartcloneUsed(const std::string& image, unsigned long long blocks, unsigned int blockSize) {
-  const std::string domain = image + ".domain";
+  // One log per process: tests that share a cached volume run at once.
+  const std::string domain = image + ".domain." + std::to_string(::getpid());
   // partclone writes no domain log over an existing file.
   const std::string line = "rm -f " + Quote(domain) + " && partclone.hfsp -D -s " + Quote(image) + " -o " +
                            Quote(domain) + " -L /dev/null 2>&1";
@@ -139,6 +141,7 @@ inline resizer::Bitmap PartcloneUsed(const std::string& image, unsigned long lon
     EXPECT_LE(end, blocks);
     used.SetRange(first, std::min(end, blocks), true);
   }
+  std::remove(domain.c_str());
   return used;
 }
 
