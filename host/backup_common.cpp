@@ -14,6 +14,7 @@
 #include "host/log.h"
 #include "host/vfs_providers.h"
 #include "processor/gc.h"
+#include "resizer/hfsplus/fs_hfsplus.h"
 #include "resizer/reiser4/reiser4_processor.h"
 #include "resizer/simple/simple_processors.h"
 #include "resizer/xfs/xfs_processor.h"
@@ -69,6 +70,8 @@ Qbx::Qbx() {
     // Reiser4, GFS2) are enabled right here as they are built, until that
     // layer exists.
     EnableXFS();
+    EnableHFSPLUS();
+    EnableHFSX();
     EnableGFS2();
     EnableREISER4();
     LocalComputer::prime("/dev/null");

@@ -31,7 +31,7 @@ SELF=$(readlink -f "$0")
 
 # The kernel modules the guest loads, in dependency order.
 MODULES=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs jfs
-  crc32c_generic libcrc32c xfs)
+  crc32c_generic libcrc32c xfs cdrom nls_utf8 hfsplus)
 
 prepare() {
   local cache=$1

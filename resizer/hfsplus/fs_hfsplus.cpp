@@ -1,0 +1,326 @@
+#include "resizer/hfsplus/fs_hfsplus.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "resizer/bitmap_views.h"
+#include "resizer/errors.h"
+#include "resizer/factory.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
+constexpr const char* kAllocationCorrupted = "Internal error: Allocation file is corrupted";
+constexpr const char* kInvalidFileId = "Internal error: Invalid file ID";
+
+void ReverseBitsOfBytes(unsigned char* bytes, unsigned long long count) {
+  for (unsigned long long i = 0; i < count; ++i) {
+    unsigned char b = bytes[i];
+    b = static_cast<unsigned char>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<unsigned char>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    b = static_cast<unsigned char>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+    bytes[i] = b;
+  }
+}
+
+}  // namespace
+
+HFSPlusProcessor::HFSPlusProcessor() = default;
+
+// The node arrays point back at their metas and this processor: they go
+// first, attributes, extents overflow, catalog.
+HFSPlusProcessor::~HFSPlusProcessor() {
+  attributesMeta.nodesArray.reset();
+  extentsMeta.nodesArray.reset();
+  catalogMeta.nodesArray.reset();
+}
+
+unsigned short HFSPlusProcessor::GetSignature() const {
+  unsigned short raw;
+  std::memcpy(&raw, ::hfsplus::kSignatureHfsPlus, 2);
+  return raw;
+}
+
+unsigned short HFSPlusProcessor::CheckSignature(unsigned short raw) const {
+  if (raw != GetSignature()) throw InvalidFileSystem(COMMON_LOCATION);
+  return Common::LoadBE16(reinterpret_cast<const unsigned char*>(&raw));
+}
+
+unsigned short HFSPlusProcessor::GetVersion() const {
+  unsigned short raw;
+  unsigned char bytes[2];
+  Common::StoreBE16(bytes, ::hfsplus::kVersionHfsPlus);
+  std::memcpy(&raw, bytes, 2);
+  return raw;
+}
+
+unsigned short HFSPlusProcessor::CheckVersion(unsigned short raw) const {
+  const unsigned short version = Common::LoadBE16(reinterpret_cast<const unsigned char*>(&raw));
+  if (version != ::hfsplus::kVersionHfsPlus) throw InvalidFileSystem(COMMON_LOCATION);
+  return version;
+}
+
+::hfsplus::tHFSPlusForkData& HFSPlusProcessor::MetaZoneFileIdToFork(unsigned int) {
+  ThrowInternal(COMMON_LOCATION, kInvalidFileId);
+}
+
+unsigned int HFSPlusProcessor::MetaZoneFileIdToNodeSize(unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidFileId); }
+
+void HFSPlusProcessor::InitSignatureAndVersion(::hfsplus::tHFSPlusVolumeHeader& header) {
+  const unsigned short signature = GetSignature();
+  const unsigned short version = GetVersion();
+  std::memcpy(header.signature, &signature, 2);
+  std::memcpy(header.version.b, &version, 2);
+}
+
+// The sizes of a new volume's special files come with formatting.
+void HFSPlusProcessor::CalculateSpecialFilesSizes(unsigned int&, unsigned int&, unsigned int&) {}
+
+void HFSPlusProcessor::FreeBTreeMetaBuffers() {
+  catalogMeta.GetNodesArray(*this).FreeBuffers();
+  extentsMeta.GetNodesArray(*this).FreeBuffers();
+  attributesMeta.GetNodesArray(*this).FreeBuffers();
+}
+
+unsigned long long HFSPlusProcessor::BytesToSectors(unsigned long long bytes) const {
+  return bytes / sectorSize + (bytes % sectorSize != 0 ? 1 : 0);
+}
+
+unsigned long long HFSPlusProcessor::BytesToBlocks(unsigned long long bytes) const {
+  const unsigned long long sectors = BytesToSectors(bytes);
+  const unsigned long long blocks = sectors / blockSectors + (sectors % blockSectors != 0 ? 1 : 0);
+  if (blocks > blockCount) ThrowInternal(COMMON_LOCATION, "Internal error: Block is out of the volume");
+  return blocks;
+}
+
+bool HFSPlusProcessor::IsForkValid(const ::hfsplus::tHFSPlusForkData& fork, unsigned int fileId) const {
+  unsigned long long sum = 0;
+  for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : fork.extents.extent) {
+    const unsigned long long count = extent.blockCount.Get();
+    if (count == 0) return sum == fork.totalBlocks.Get();
+    const unsigned long long start = extent.startBlock.Get();
+    if (start <= HeaderBlock() || start + count > blockCount) return false;
+    sum += count;
+  }
+  // Only the extents overflow file cannot continue in overflow records.
+  return fileId != ::hfsplus::kExtentsFileId || sum == fork.totalBlocks.Get();
+}
+
+void HFSPlusProcessor::ReadByMeansOfRealReplay(unsigned long long first, unsigned long long last, void* buffer) {
+  Read(first, last - first + 1, buffer);
+}
+
+void HFSPlusProcessor::ReadSuperblock() {
+  // A partition too small to hold the header holds no HFS+ volume.
+  if (sectorSize == 0 || ::hfsplus::kVolumeHeaderOffset / sectorSize >= fsSectors)
+    throw InvalidFileSystem(COMMON_LOCATION);
+  AlignedBuffer sector;
+  sector.Allocate(sectorSize, sectorSize);
+  Read(::hfsplus::kVolumeHeaderOffset / sectorSize, 1, sector.Data());
+  const unsigned int within = ::hfsplus::kVolumeHeaderOffset % sectorSize;
+  if (within + ::hfsplus::kVolumeHeaderBytes > sectorSize) throw InvalidFileSystem(COMMON_LOCATION);
+  ::hfsplus::tHFSPlusVolumeHeader header;
+  if (!::hfsplus::DecodeFrom(std::span<const unsigned char>(sector.Data() + within, sectorSize - within), header))
+    throw InvalidFileSystem(COMMON_LOCATION);
+
+  unsigned short raw;
+  std::memcpy(&raw, header.signature, 2);
+  CheckSignature(raw);
+  std::memcpy(&raw, header.version.b, 2);
+  CheckVersion(raw);
+
+  const unsigned int blockSize = header.blockSize.Get();
+  if (blockSize == 0 || (blockSize & (blockSize - 1)) != 0 || blockSize < sectorSize)
+    throw InvalidFileSystem(COMMON_LOCATION);
+  createDate = header.createDate.Get();
+  backupDate = header.backupDate.Get();
+  checkedDate = header.checkedDate.Get();
+  blockSectors = blockSize / sectorSize;
+  blockCount = header.totalBlocks.Get();
+  if (static_cast<unsigned long long>(blockSectors) * blockCount > fsSectors) throw InvalidFileSystem(COMMON_LOCATION);
+
+  freeBlocks = header.freeBlocks.Get();
+  hfsFileCount = header.fileCount.Get();
+  folderCount = header.folderCount.Get();
+  nextAllocation = header.nextAllocation.Get();
+  attributes = header.attributes.Get();
+  if ((attributes & ::hfsplus::kVolumeJournaled) != 0) {
+    const unsigned long long info = header.journalInfoBlock.Get();
+    if (info * blockSectors > fsSectors) throw InvalidFileSystem(COMMON_LOCATION);
+    // The journal's replay is not built yet: reading the volume around
+    // transactions that only the journal holds would image stale metadata.
+    // The disk road stores such a volume sector by sector instead.
+    if (info != 0) throw InvalidFileSystem(COMMON_LOCATION);
+    journalInfoBlock = static_cast<unsigned int>(info);
+  }
+  lastMountedVersion = header.lastMountedVersion[0] << 24 | header.lastMountedVersion[1] << 16 |
+                       header.lastMountedVersion[2] << 8 | header.lastMountedVersion[3];
+  rsrcClumpSize = header.rsrcClumpSize.Get();
+  dataClumpSize = header.dataClumpSize.Get();
+  nextCatalogID = header.nextCatalogID.Get();
+  writeCount = header.writeCount.Get();
+  encodingsBitmap = header.encodingsBitmap.Get();
+  std::memcpy(finderInfo, header.finderInfo, sizeof finderInfo);
+
+  const unsigned long long id = static_cast<unsigned long long>(finderInfo[6].Get()) << 32 | finderInfo[7].Get();
+  std::memcpy(volumeId, &id, 8);
+  std::memset(volumeId + 8, 0, 8);
+
+  allocationFork = header.allocationFile;
+  extentsFork = header.extentsFile;
+  catalogFork = header.catalogFile;
+  attributesFork = header.attributesFile;
+  startupFork = header.startupFile;
+  if (!IsForkValid(allocationFork, ::hfsplus::kAllocationFileId) ||
+      !IsForkValid(extentsFork, ::hfsplus::kExtentsFileId) || !IsForkValid(catalogFork, ::hfsplus::kCatalogFileId) ||
+      !IsForkValid(attributesFork, ::hfsplus::kAttributesFileId) ||
+      !IsForkValid(startupFork, ::hfsplus::kStartupFileId))
+    throw InvalidFileSystem(COMMON_LOCATION);
+}
+
+// No journal is replayed yet: ReadSuperblock refused every volume that has
+// one.
+void HFSPlusProcessor::RecoverJournal() {
+  if (journalInfoBlock != 0) throw InvalidFileSystem(COMMON_LOCATION);
+}
+
+void HFSPlusProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
+  if ((mode & 1) == 0) {
+    // The saved counts and the catalog walk come with the full read; until
+    // then both are served by the fast read.
+    (void)saved;
+  }
+  RecoverJournal();
+  extentsMeta.Init(::hfsplus::kExtentsFileId, extentsFork.extents.extent[0].startBlock.Get());
+  LoadBTreeMetadata(extentsMeta);
+  catalogMeta.Init(::hfsplus::kCatalogFileId, catalogFork.extents.extent[0].startBlock.Get());
+  LoadBTreeMetadata(catalogMeta);
+  if (attributesFork.totalBlocks.Get() != 0) {
+    attributesMeta.Init(::hfsplus::kAttributesFileId, attributesFork.extents.extent[0].startBlock.Get());
+    LoadBTreeMetadata(attributesMeta);
+  }
+  usedBlocks.Init(blockCount, 0);
+  Bitmap local;
+  LoadBitmap(local, false);
+  const unsigned long long used = SimpleCount(local, 0, std::min<unsigned long long>(blockCount, local.Count()));
+  freeBlocks = blockCount - used;
+  const unsigned long long special = static_cast<unsigned long long>(journalBlocks) + extentsFork.totalBlocks.Get() +
+                                     attributesFork.totalBlocks.Get() + allocationFork.totalBlocks.Get() +
+                                     catalogFork.totalBlocks.Get() + startupFork.totalBlocks.Get();
+  if (used < special) throw InvalidFileSystem(COMMON_LOCATION);
+  userBlocks = static_cast<unsigned int>(used - special);
+  minimalCloneSectors = CalculateMinimalCloneSize(local) * blockSectors;
+  GetVolumeLabel();
+}
+
+void HFSPlusProcessor::GetBitmap(Bitmap& bitmap) {
+  if (controlStructuresRead) {
+    std::swap(bitmap, usedBlocks);
+    return;
+  }
+  RecoverJournal();
+  extentsMeta.Init(::hfsplus::kExtentsFileId, extentsFork.extents.extent[0].startBlock.Get());
+  LoadBTreeMetadata(extentsMeta);
+  LoadBitmap(bitmap, false);
+}
+
+void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
+  RecoverJournal();
+  out.Init(blockCount, 0);
+  const unsigned int blockSize = BlockSize();
+  const unsigned long long bufferBytes = std::max<unsigned long long>(blockSize, (blockCount + 7) / 1024);
+  const unsigned long long chunk = bufferBytes / blockSize;
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(chunk * blockSize), sectorSize);
+
+  const unsigned long long totalBytes = (blockCount + 7) / 8;
+  unsigned long long filledBits = 0;
+  unsigned long long forkBlocks = 0;
+  ::hfsplus::tHFSPlusExtentRecord record = allocationFork.extents;
+  OverflowSearch search;
+  while (true) {
+    const unsigned long long recordStart = forkBlocks;
+    for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : record.extent) {
+      const unsigned long long start = extent.startBlock.Get();
+      const unsigned long long count = extent.blockCount.Get();
+      if (count == 0) break;
+      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+      if (markUsed) {
+        const unsigned long long end = std::min(start + count, usedBlocks.Count());
+        for (unsigned long long b = start; b < end; ++b)
+          if (usedBlocks.Get(b)) throw CorruptBlockBitmap(COMMON_LOCATION);
+        if (start < end) usedBlocks.SetRange(start, end, true);
+      }
+      for (unsigned long long done = 0; done < count && filledBits < blockCount;) {
+        const unsigned long long run = std::min(chunk, count - done);
+        const unsigned long long first = (start + done) * blockSectors;
+        ReadByMeansOfRealReplay(first, first + run * blockSectors - 1, buffer.Data());
+        const unsigned long long byte = filledBits / 8;
+        const unsigned long long bytes = std::min(run * blockSize, totalBytes - byte);
+        std::memcpy(out.Bits() + byte, buffer.Data(), static_cast<std::size_t>(bytes));
+        filledBits += std::min(8 * bytes, blockCount - filledBits);
+        done += run;
+      }
+      forkBlocks += count;
+    }
+    if (filledBits >= blockCount) break;
+    // A record without blocks would be found again and again.
+    if (forkBlocks == recordStart || forkBlocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kAllocationCorrupted);
+    record = FindOverflowRecord(::hfsplus::kAllocationFileId, ::hfsplus::kDataFork,
+                                static_cast<unsigned int>(forkBlocks), search, kAllocationCorrupted);
+  }
+  ReverseBitsOfBytes(out.Bits(), totalBytes);
+  // Bits past the volume's last block in the last byte are not blocks.
+  if (blockCount % 8 != 0) out.Bits()[totalBytes - 1] &= static_cast<unsigned char>((1u << (blockCount % 8)) - 1);
+}
+
+void HFSPlusProcessor::GetVolumeLabel() {
+  RecoverJournal();
+  std::memset(label, 0, sizeof label);
+  if (extentsMeta.nodeSize == 0) {
+    extentsMeta.Init(::hfsplus::kExtentsFileId, extentsFork.extents.extent[0].startBlock.Get());
+    LoadBTreeMetadata(extentsMeta);
+  }
+  if (catalogMeta.nodeSize == 0) {
+    catalogMeta.Init(::hfsplus::kCatalogFileId, catalogFork.extents.extent[0].startBlock.Get());
+    LoadBTreeMetadata(catalogMeta);
+  }
+  if (catalogMeta.treeDepth == 0 || catalogMeta.rootNode == 0) return;
+  NodeBuffer& root = catalogMeta.GetNodesArray(*this).GetNodeBuffer(catalogMeta.rootNode,
+                                                                     static_cast<unsigned char>(catalogMeta.treeDepth));
+  NodeBufferReference pin(root);
+  const ::hfsplus::NodeView view({root.GetBuffer(), catalogMeta.nodeSize});
+  if (view.Descriptor().height != catalogMeta.treeDepth)
+    ThrowInternal(COMMON_LOCATION, "Internal error: Invalid btree level");
+  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid record offset");
+  if (view.RecordCount() == 0) return;
+  const std::span<const unsigned char> key = view.Key(0);
+  if (key.size() < ::hfsplus::kCatalogKeyMinLength + 2) return;
+  const unsigned int units = std::min<unsigned int>(Common::LoadBE16(key.data() + 6), 255);
+  const unsigned int present = static_cast<unsigned int>((key.size() - 8) / 2);
+  for (unsigned int i = 0; i < std::min(units, present); ++i) label[i] = Common::LoadBE16(key.data() + 8 + 2 * i);
+}
+
+// The imaging of these volumes is read-only until their resize, format and
+// relabelling land.
+void HFSPlusProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
+  throw ResizeImpossible(COMMON_LOCATION);
+}
+void HFSPlusProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
+void HFSPlusProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
+void HFSPlusProcessor::SetVolumeLabel(const FormatParameters& format) {
+  if (!format.SetVolumeLabel) return;
+  throw UnableToSetVolumeLabel(COMMON_LOCATION);
+}
+
+}  // namespace resizer
+
+void EnableHFSPLUS() {
+  resizer::RegisterCreator(static_cast<fs_type>(7), resizer::Registrator<resizer::HFSPlusProcessor>::Create);
+}
+
+void EnableHFSX() {
+  resizer::RegisterCreator(static_cast<fs_type>(8), resizer::Registrator<resizer::HFSXProcessor>::Create);
+}

@@ -1,0 +1,288 @@
+#pragma once
+
+// The HFS+ processor (type 7) and its HFSX variant (type 8), read side: the
+// volume header and its checks, the processor's own B-tree reader (the
+// header node and node map of a tree, nodes read through a fork's extents
+// and the extents overflow tree, one cached node per tree level, a resumable
+// record search), the allocation file as the used-block bitmap, and the
+// volume name. The layouts are in hfsplus_format.h.
+//
+// Not yet here: the catalog walk of the full read, the journal (a journaled
+// volume is refused, so that the disk road stores it sector by sector),
+// format, resize and relabelling, which are refused with the imaging
+// core's errors.
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "resizer/aligned_buffer.h"
+#include "resizer/bitmap.h"
+#include "resizer/fs_processor.h"
+#include "resizer/hfsplus/hfsplus_format.h"
+
+namespace resizer {
+
+class HFSPlusProcessor;
+class NodesBuffersArray;
+
+// A tree's description, taken from its header node.
+class HFSxBTreeMeta {
+ public:
+  HFSxBTreeMeta() { Init(); }
+  ~HFSxBTreeMeta();
+  HFSxBTreeMeta(const HFSxBTreeMeta& other) { *this = other; }
+  HFSxBTreeMeta& operator=(const HFSxBTreeMeta& other);
+
+  void Init();
+  void Init(unsigned int fileId, unsigned int firstBlock);
+  void Init(const ::hfsplus::tBTHeaderRec& record);
+  // `record` already in host order.
+  void Init(unsigned int fileId, unsigned int firstBlock, const ::hfsplus::tBTHeaderRec& record);
+  NodesBuffersArray& GetNodesArray(HFSPlusProcessor& processor);
+  bool HasNodesArray() const { return nodesArray != nullptr; }
+
+  ::hfsplus::tBTHeaderRec header{};
+  unsigned int firstBlock = 0;
+  unsigned int fileId = 0;
+  unsigned int nodeSize = 0;
+  unsigned int totalNodes = 0;
+  unsigned int freeNodes = 0;
+  unsigned int treeDepth = 0;
+  unsigned int rootNode = 0;
+  unsigned int attributes = 0;
+  unsigned int maxKeyLength = 0;
+  unsigned char keyCompareType = 0;
+  Bitmap nodeMap;
+  std::unique_ptr<NodesBuffersArray> nodesArray;
+};
+
+class NodeBuffer {
+ public:
+  NodeBuffer(unsigned int size, unsigned int align) : nodeSize(size), alignment(align) {}
+  virtual ~NodeBuffer() = default;
+  void Init(unsigned int node) {
+    nodeNumber = node;
+    pinCount = 0;
+  }
+  unsigned char* GetBuffer();
+
+  unsigned int nodeSize;
+  unsigned int alignment;
+  AlignedBuffer buffer;
+  unsigned int pinCount = 0;
+  unsigned int nodeNumber = 0;
+  // Whether the buffer holds `nodeNumber` as read; a failed read leaves it
+  // empty so that it is read again.
+  bool loaded = false;
+};
+
+// Pins a node buffer while a reader needs it.
+class NodeBufferReference {
+ public:
+  explicit NodeBufferReference(NodeBuffer& buffer) : m_buffer(&buffer) { ++m_buffer->pinCount; }
+  virtual ~NodeBufferReference() {
+    if (m_buffer->pinCount != 0) --m_buffer->pinCount;
+  }
+  NodeBufferReference(const NodeBufferReference&) = delete;
+  NodeBufferReference& operator=(const NodeBufferReference&) = delete;
+  NodeBufferReference& operator=(NodeBuffer& buffer);
+  NodeBuffer& operator*() const { return *m_buffer; }
+  NodeBuffer* operator->() const { return m_buffer; }
+
+ private:
+  NodeBuffer* m_buffer;
+};
+
+// One node buffer per level of a tree.
+class NodesBuffersArray {
+ public:
+  NodesBuffersArray(HFSxBTreeMeta& meta, HFSPlusProcessor& processor) : m_meta(&meta), m_processor(&processor) {}
+  virtual ~NodesBuffersArray() { FreeBuffers(); }
+  NodeBuffer& InitArray(unsigned char index);
+  NodeBuffer& GetNodeBuffer(unsigned int node, unsigned char height);
+  NodeBuffer& ReadNodeToBuffer(NodeBuffer& buffer, unsigned int node);
+  void FreeBuffers();
+  void Rebind(HFSxBTreeMeta& meta) { m_meta = &meta; }
+
+ private:
+  std::vector<std::unique_ptr<NodeBuffer>> m_buffers;
+  HFSxBTreeMeta* m_meta;
+  HFSPlusProcessor* m_processor;
+};
+
+// Converts a header record in place to host order, but for clumpSize and the
+// reserved fields.
+::hfsplus::tBTHeaderRec& BEBTHeaderRec(::hfsplus::tBTHeaderRec& record);
+
+class HFSPlusProcessor : public FSProcessor {
+ public:
+  friend class NodesBuffersArray;
+  // The deepest tree a walk follows; the header check allows 8 levels.
+  static constexpr unsigned int kMaxWalkDepth = 16;
+  static constexpr unsigned short kIndexStart = 0xFFFF;
+
+  HFSPlusProcessor();
+  ~HFSPlusProcessor() override;
+
+  fs_type FSType() const override { return static_cast<fs_type>(7); }
+  void ReadSuperblock() override;
+  void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
+  void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
+  void Resize(FSProcessor* source) override;
+  void Format() override;
+  void SetVolumeLabel(const FormatParameters& format) override;
+  void GetBitmap(Bitmap& bitmap) override;
+  void SetExcludePagefiles(bool exclude) override { excludePagefiles = exclude; }
+
+  // Variation points of HFSX.
+  virtual unsigned short CheckSignature(unsigned short raw) const;
+  virtual unsigned short GetSignature() const;
+  virtual unsigned short CheckVersion(unsigned short raw) const;
+  virtual unsigned short GetVersion() const;
+  virtual bool IsCaseSensitive() const { return false; }
+  virtual void ProcessMetadataZone() {}
+  virtual ::hfsplus::tHFSPlusForkData& MetaZoneFileIdToFork(unsigned int fileId);
+  virtual unsigned int MetaZoneFileIdToNodeSize(unsigned int fileId);
+  virtual unsigned int GetNextAllocation(unsigned int block) { return block; }
+  virtual void InitSignatureAndVersion(::hfsplus::tHFSPlusVolumeHeader& header);
+  virtual void InitCatalogFileCompareType(::hfsplus::tBTHeaderRec& record) {
+    record.keyCompareType = ::hfsplus::kCompareCaseFolding;
+  }
+  virtual void InitCatalogFolderFlags(::hfsplus::tHFSPlusCatalogFolder&) {}
+  virtual void CalculateSpecialFilesSizes(unsigned int& allocation, unsigned int& extents, unsigned int& catalog);
+  virtual void FreeBTreeMetaBuffers();
+
+  unsigned long long BytesToSectors(unsigned long long bytes) const;
+  unsigned long long BytesToBlocks(unsigned long long bytes) const;
+  bool IsForkValid(const ::hfsplus::tHFSPlusForkData& fork, unsigned int fileId) const;
+  void RecoverJournal();
+  void LoadBitmap(Bitmap& out, bool markUsed);
+  void GetVolumeLabel();
+
+  // The B-tree reader.
+  void LoadBTreeMetadata(HFSxBTreeMeta& meta);
+  void ReadBTreeNode(HFSxBTreeMeta& meta, unsigned int node, void* buffer, bool check);
+  void LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData& fork, unsigned int fileId, unsigned char forkType,
+                              unsigned int node, unsigned int nodeSize, unsigned long long& block,
+                              unsigned long long& sector, unsigned int& left);
+  bool FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBTreeKey& key, unsigned int& node,
+                       unsigned char& level, unsigned int& offset, unsigned short& index);
+  ::hfsplus::tHFSPlusForkData& MetaFileIdToFork(unsigned int fileId);
+  unsigned int MetaFileIdToNodeSize(unsigned int fileId);
+
+  static int ExtentKeyCompare(const ::hfsplus::tHFSPlusExtentKey& a, const ::hfsplus::tHFSPlusExtentKey& b);
+  static int CatalogKeyCompareCaseInsensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
+                                              const ::hfsplus::tHFSPlusCatalogKey& b);
+  static int CatalogKeyCompareCaseSensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
+                                            const ::hfsplus::tHFSPlusCatalogKey& b);
+  static int AttributeKeyCompare(const ::hfsplus::tHFSPlusAttributeKey& a, const ::hfsplus::tHFSPlusAttributeKey& b);
+  // Compares a record's key (its bytes from the length word on) with a
+  // search key by the order of tree `fileId`.
+  int CompareKeys(unsigned int fileId, std::span<const unsigned char> recordKey, const ::hfsplus::tBTreeKey& key);
+
+  // What the tests read.
+  unsigned int BlockSize() const { return blockSectors * sectorSize; }
+  unsigned long long FreeBlocks() const { return freeBlocks; }
+  unsigned long long MinimalCloneSectors() const { return minimalCloneSectors; }
+  const unsigned short* Label() const { return label; }
+  const unsigned char* VolumeId() const { return volumeId; }
+  unsigned int UserBlocks() const { return userBlocks; }
+
+  HFSxBTreeMeta catalogMeta;
+  HFSxBTreeMeta extentsMeta;
+  HFSxBTreeMeta attributesMeta;
+  std::map<unsigned int, ::hfsplus::tHFSPlusCatalogKey> catalogRecordKeys;
+  std::map<unsigned int, ::hfsplus::tHFSPlusCatalogKey> catalogThreadKeys;
+  std::map<unsigned int, unsigned int> hardLinkRefs;
+  unsigned int lastHeaderBlock = 0;
+  unsigned int reservedBlocks = 0;
+  unsigned int currentTime = 0;
+  unsigned int nextFileId = 16;
+  unsigned int journalBlocks = 0;
+  unsigned int journalInfoFileId = 0;
+  ::hfsplus::tHFSPlusForkData journalInfoFork{};
+  unsigned int journalBufferFileId = 0;
+  ::hfsplus::tHFSPlusForkData journalBufferFork{};
+  Bitmap usedBlocks;
+  Bitmap badBlocksMap;
+  unsigned int hardLinkCount = 0, symlinkCount = 0, blockDeviceCount = 0, charDeviceCount = 0, socketCount = 0,
+               fifoCount = 0;
+  unsigned int userBlocks = 0;
+  unsigned int overlapStart = 0, overlapEnd = 0;
+  bool controlStructuresRead = false;
+  bool excludePagefiles = false;
+  unsigned int attributes = 0, lastMountedVersion = 0, journalInfoBlock = 0, createDate = 0, backupDate = 0,
+               checkedDate = 0, hfsFileCount = 0, folderCount = 0, nextAllocation = 0, rsrcClumpSize = 0,
+               dataClumpSize = 0, nextCatalogID = 0, writeCount = 0;
+  unsigned long long encodingsBitmap = 0;
+  ::hfsplus::be32 finderInfo[8] = {};
+  ::hfsplus::tHFSPlusForkData allocationFork{}, extentsFork{}, catalogFork{}, attributesFork{}, startupFork{};
+
+ protected:
+  // The sectors of the inclusive range [first, last] as a replay of the
+  // journal leaves them; the disk's own while no journal is replayed.
+  void ReadByMeansOfRealReplay(unsigned long long first, unsigned long long last, void* buffer);
+
+ private:
+  // Where the overflow search of LogicalToPhysicalBlock stands, kept from
+  // one lookup to the next.
+  struct OverflowSearch {
+    unsigned int node = 0;
+    unsigned char level = 0;
+    unsigned int offset = 0;
+    unsigned short index = kIndexStart;
+    bool started = false;
+  };
+  // The next overflow record of a fork: the eight descriptors of the record
+  // that starts at fork block `start`; the corruption error `text` when the
+  // tree holds none.
+  ::hfsplus::tHFSPlusExtentRecord FindOverflowRecord(unsigned int fileId, unsigned char forkType, unsigned int start,
+                                                    OverflowSearch& search, const char* text);
+  unsigned int HeaderBlock() const { return 1024 / BlockSize(); }
+
+  OverflowSearch m_mapSearch;
+};
+
+class HFSXProcessor : public HFSPlusProcessor {
+ public:
+  struct HotKeys {
+    ::hfsplus::tHFSXHotFileKey data{};
+    ::hfsplus::tHFSXHotFileKey resource{};
+  };
+
+  fs_type FSType() const override { return static_cast<fs_type>(8); }
+  unsigned short CheckSignature(unsigned short raw) const override;
+  unsigned short GetSignature() const override;
+  unsigned short CheckVersion(unsigned short raw) const override;
+  unsigned short GetVersion() const override;
+  bool IsCaseSensitive() const override;
+  void ProcessMetadataZone() override;
+  ::hfsplus::tHFSPlusForkData& MetaZoneFileIdToFork(unsigned int fileId) override;
+  unsigned int MetaZoneFileIdToNodeSize(unsigned int fileId) override;
+  unsigned int GetNextAllocation(unsigned int block) override;
+  void InitSignatureAndVersion(::hfsplus::tHFSPlusVolumeHeader& header) override;
+  void InitCatalogFileCompareType(::hfsplus::tBTHeaderRec& record) override {
+    record.keyCompareType = ::hfsplus::kCompareBinary;
+  }
+  void InitCatalogFolderFlags(::hfsplus::tHFSPlusCatalogFolder& folder) override { folder.flags.Set(0x0010); }
+  void FreeBTreeMetaBuffers() override;
+
+  void ProcessHotFile();
+  void ProcessHotNode(unsigned int node, unsigned int height, ::hfsplus::tHFSXHotFileKey& previous);
+  static int HotKeyCompare(const ::hfsplus::tHFSXHotFileKey& a, const ::hfsplus::tHFSXHotFileKey& b);
+
+  std::map<unsigned int, HotKeys> hotTemperatureRecords;
+  std::map<unsigned int, HotKeys> hotLookupRecords;
+  HFSxBTreeMeta hotFilesMeta;
+  ::hfsplus::tHFSPlusForkData hotFilesFork{};
+  unsigned int hotFilesFileId = 0;
+  unsigned int zoneStart = 0;
+  unsigned int zoneEnd = 0;
+};
+
+}  // namespace resizer
+
+// Store the creators of the two processors in slots 7 and 8.
+void EnableHFSPLUS();
+void EnableHFSX();

@@ -1,0 +1,495 @@
+// The processor's B-tree reader: header node and node map, nodes through a
+// fork's extents, the one-node-per-level cache and the record search.
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "resizer/errors.h"
+#include "resizer/hfsplus/fs_hfsplus.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
+constexpr const char* kDescriptorCorrupted = "Internal error: BTree node descriptor is corrupted";
+constexpr const char* kHeaderCorrupted = "Internal error: BTree header is corrupted";
+constexpr const char* kMapCorrupted = "Internal error: BTree map is corrupted";
+constexpr const char* kInvalidNode = "Internal error: Invalid node number";
+constexpr const char* kInvalidLevel = "Internal error: Invalid btree level";
+constexpr const char* kInvalidOffset = "Internal error: Invalid record offset";
+constexpr const char* kOverflowCorrupted = "Internal error: Extents overflow file is corrupted";
+
+void ReverseBits(unsigned char* bytes, unsigned long long count) {
+  for (unsigned long long i = 0; i < count; ++i) {
+    unsigned char b = bytes[i];
+    b = static_cast<unsigned char>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<unsigned char>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    b = static_cast<unsigned char>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+    bytes[i] = b;
+  }
+}
+
+int CompareUnsigned(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// A catalog key's name length, no more than its stored key holds.
+unsigned short NameLength(const ::hfsplus::tHFSPlusCatalogKey& key) {
+  const unsigned int keyLength = key.keyLength.Get();
+  const unsigned int room = keyLength > ::hfsplus::kCatalogKeyMinLength ? (keyLength - 6) / 2 : 0;
+  return static_cast<unsigned short>(std::min<unsigned int>({key.nodeName.length.Get(), room, 255}));
+}
+
+const unsigned short* Units(const ::hfsplus::be16* units) { return reinterpret_cast<const unsigned short*>(units); }
+
+}  // namespace
+
+// --- metas and buffers ---
+
+HFSxBTreeMeta::~HFSxBTreeMeta() = default;
+
+HFSxBTreeMeta& HFSxBTreeMeta::operator=(const HFSxBTreeMeta& other) {
+  if (this == &other) return *this;
+  header = other.header;
+  firstBlock = other.firstBlock;
+  fileId = other.fileId;
+  nodeSize = other.nodeSize;
+  totalNodes = other.totalNodes;
+  freeNodes = other.freeNodes;
+  treeDepth = other.treeDepth;
+  rootNode = other.rootNode;
+  attributes = other.attributes;
+  maxKeyLength = other.maxKeyLength;
+  keyCompareType = other.keyCompareType;
+  nodeMap = other.nodeMap;
+  return *this;
+}
+
+void HFSxBTreeMeta::Init() {
+  header = {};
+  firstBlock = fileId = nodeSize = totalNodes = freeNodes = treeDepth = rootNode = attributes = maxKeyLength = 0;
+  keyCompareType = 0;
+  nodeMap.Init(0, 0);
+  if (nodesArray) nodesArray->FreeBuffers();
+}
+
+void HFSxBTreeMeta::Init(unsigned int id, unsigned int first) {
+  fileId = id;
+  firstBlock = first;
+}
+
+void HFSxBTreeMeta::Init(const ::hfsplus::tBTHeaderRec& record) { header = record; }
+
+void HFSxBTreeMeta::Init(unsigned int id, unsigned int first, const ::hfsplus::tBTHeaderRec& record) {
+  Init(id, first);
+  // The record is in host order: its fields are read as stored.
+  auto host16 = [](const ::hfsplus::be16& v) {
+    std::uint16_t x;
+    std::memcpy(&x, v.b, 2);
+    return x;
+  };
+  auto host32 = [](const ::hfsplus::be32& v) {
+    std::uint32_t x;
+    std::memcpy(&x, v.b, 4);
+    return x;
+  };
+  nodeSize = host16(record.nodeSize);
+  totalNodes = host32(record.totalNodes);
+  freeNodes = host32(record.freeNodes);
+  treeDepth = host16(record.treeDepth);
+  rootNode = host32(record.rootNode);
+  attributes = host32(record.attributes);
+  maxKeyLength = host16(record.maxKeyLength);
+  keyCompareType = record.keyCompareType;
+}
+
+NodesBuffersArray& HFSxBTreeMeta::GetNodesArray(HFSPlusProcessor& processor) {
+  if (!nodesArray) nodesArray = std::make_unique<NodesBuffersArray>(*this, processor);
+  nodesArray->Rebind(*this);
+  return *nodesArray;
+}
+
+::hfsplus::tBTHeaderRec& BEBTHeaderRec(::hfsplus::tBTHeaderRec& record) {
+  auto swap16 = [](::hfsplus::be16& v) {
+    const std::uint16_t x = v.Get();
+    std::memcpy(v.b, &x, 2);
+  };
+  auto swap32 = [](::hfsplus::be32& v) {
+    const std::uint32_t x = v.Get();
+    std::memcpy(v.b, &x, 4);
+  };
+  swap16(record.treeDepth);
+  swap32(record.rootNode);
+  swap32(record.leafRecords);
+  swap32(record.firstLeafNode);
+  swap32(record.lastLeafNode);
+  swap16(record.nodeSize);
+  swap16(record.maxKeyLength);
+  swap32(record.totalNodes);
+  swap32(record.freeNodes);
+  swap32(record.attributes);
+  return record;
+}
+
+unsigned char* NodeBuffer::GetBuffer() {
+  if (buffer.Data() == nullptr) buffer.Allocate(nodeSize, alignment);
+  return buffer.Data();
+}
+
+NodeBufferReference& NodeBufferReference::operator=(NodeBuffer& buffer) {
+  if (&buffer == m_buffer) return *this;
+  if (m_buffer->pinCount != 0) --m_buffer->pinCount;
+  m_buffer = &buffer;
+  ++m_buffer->pinCount;
+  return *this;
+}
+
+NodeBuffer& NodesBuffersArray::InitArray(unsigned char index) {
+  m_buffers.clear();
+  for (unsigned int i = 0; i < m_meta->treeDepth; ++i)
+    m_buffers.push_back(std::make_unique<NodeBuffer>(m_meta->nodeSize, m_processor->sectorSize));
+  return *m_buffers.at(index);
+}
+
+NodeBuffer& NodesBuffersArray::ReadNodeToBuffer(NodeBuffer& buffer, unsigned int node) {
+  buffer.Init(node);
+  buffer.loaded = false;
+  m_processor->ReadBTreeNode(*m_meta, node, buffer.GetBuffer(), true);
+  buffer.loaded = true;
+  return buffer;
+}
+
+NodeBuffer& NodesBuffersArray::GetNodeBuffer(unsigned int node, unsigned char height) {
+  if (height < 1 || height > m_meta->treeDepth) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+  if (m_buffers.empty()) return ReadNodeToBuffer(InitArray(static_cast<unsigned char>(height - 1)), node);
+  NodeBuffer& buffer = *m_buffers.at(height - 1u);
+  if (buffer.loaded && buffer.nodeNumber == node) return buffer;
+  if (buffer.pinCount != 0) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+  return ReadNodeToBuffer(buffer, node);
+}
+
+void NodesBuffersArray::FreeBuffers() { m_buffers.clear(); }
+
+// --- the processor's reader ---
+
+::hfsplus::tHFSPlusForkData& HFSPlusProcessor::MetaFileIdToFork(unsigned int id) {
+  switch (id) {
+    case ::hfsplus::kExtentsFileId: return extentsFork;
+    case ::hfsplus::kCatalogFileId: return catalogFork;
+    case ::hfsplus::kAllocationFileId: return allocationFork;
+    case ::hfsplus::kAttributesFileId: return attributesFork;
+    default: return MetaZoneFileIdToFork(id);
+  }
+}
+
+unsigned int HFSPlusProcessor::MetaFileIdToNodeSize(unsigned int id) {
+  switch (id) {
+    case ::hfsplus::kExtentsFileId: return extentsMeta.nodeSize;
+    case ::hfsplus::kCatalogFileId: return catalogMeta.nodeSize;
+    case ::hfsplus::kAttributesFileId: return attributesMeta.nodeSize;
+    default: return MetaZoneFileIdToNodeSize(id);
+  }
+}
+
+void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
+  if (meta.nodesArray) meta.nodesArray->FreeBuffers();
+  if (meta.firstBlock >= blockCount || meta.firstBlock <= HeaderBlock()) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+  AlignedBuffer work;
+  work.Allocate(::hfsplus::kMaxNodeSize, sectorSize);
+  const unsigned long long headerSector = static_cast<unsigned long long>(meta.firstBlock) * blockSectors;
+  ReadByMeansOfRealReplay(headerSector, headerSector, work.Data());
+  ::hfsplus::tBTNodeDescriptor descriptor;
+  if (!::hfsplus::DecodeFrom({work.Data(), sectorSize}, descriptor)) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  if (descriptor.height != 0 || descriptor.bLink.Get() != 0 || descriptor.kind != ::hfsplus::kNodeHeader ||
+      descriptor.numRecords.Get() != 3)
+    ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  ::hfsplus::tBTHeaderRec record;
+  if (!::hfsplus::DecodeFrom({work.Data() + ::hfsplus::kHeaderRecordOffset, sectorSize - ::hfsplus::kHeaderRecordOffset},
+                             record))
+    ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  const ::hfsplus::tBTHeaderRec onDisk = record;
+  meta.Init(record);
+  BEBTHeaderRec(meta.header);
+
+  const unsigned int nodeSize = onDisk.nodeSize.Get();
+  const unsigned int totalNodes = onDisk.totalNodes.Get();
+  const unsigned int freeNodes = onDisk.freeNodes.Get();
+  if (nodeSize < 512 || nodeSize > ::hfsplus::kMaxNodeSize || (nodeSize & (nodeSize - 1)) != 0 ||
+      onDisk.treeDepth.Get() > ::hfsplus::kMaxTreeDepth ||
+      onDisk.lastLeafNode.Get() > static_cast<unsigned long long>(onDisk.firstLeafNode.Get()) + totalNodes ||
+      descriptor.fLink.Get() >= totalNodes || (onDisk.attributes.Get() & ::hfsplus::kBTreeBigKeys) == 0)
+    ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  // A node smaller than a sector cannot be read on its own.
+  if (nodeSize < sectorSize) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  // The node count sizes the map and every node number: it must fit the
+  // tree's file.
+  const ::hfsplus::tHFSPlusForkData& fork = MetaFileIdToFork(meta.fileId);
+  if (static_cast<unsigned long long>(totalNodes) * nodeSize >
+      static_cast<unsigned long long>(fork.totalBlocks.Get()) * BlockSize())
+    ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
+  meta.Init(meta.fileId, meta.firstBlock, meta.header);
+
+  // The whole header node, through the fork's extents: a node larger than
+  // the first extent continues in the next.
+  ReadBTreeNode(meta, 0, work.Data(), false);
+  const unsigned long long mapBytes = (static_cast<unsigned long long>(totalNodes) + 7) / 8;
+  meta.nodeMap.Init(totalNodes, 0);
+  const unsigned long long headerBytes = std::min<unsigned long long>(nodeSize - ::hfsplus::kHeaderNodeOverhead, mapBytes);
+  std::memcpy(meta.nodeMap.Bits(), work.Data() + ::hfsplus::kHeaderMapOffset, static_cast<std::size_t>(headerBytes));
+
+  // The map nodes that the node count needs; a chain that is longer or
+  // comes back to a node it passed is damaged, not a reason to loop.
+  const unsigned long long perMapNode = nodeSize - ::hfsplus::kMapNodeOverhead;
+  const unsigned long long mapNodes = mapBytes > headerBytes ? (mapBytes - headerBytes + perMapNode - 1) / perMapNode : 0;
+  std::set<unsigned int> chain{0};
+  unsigned int link = descriptor.fLink.Get();
+  unsigned long long coveredBytes = headerBytes;
+  AlignedBuffer node;
+  node.Allocate(nodeSize, sectorSize);
+  while (coveredBytes < mapBytes) {
+    if (link == 0) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+    if (!chain.insert(link).second || chain.size() > mapNodes + 1) ThrowInternal(COMMON_LOCATION, kMapCorrupted);
+    ReadBTreeNode(meta, link, node.Data(), false);
+    ::hfsplus::tBTNodeDescriptor mapDescriptor;
+    (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, mapDescriptor);  // a node holds a descriptor
+    if (mapDescriptor.kind != ::hfsplus::kNodeMap || mapDescriptor.numRecords.Get() != 1)
+      ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+    const unsigned long long bytes = std::min(perMapNode, mapBytes - coveredBytes);
+    std::memcpy(meta.nodeMap.Bits() + coveredBytes, node.Data() + ::hfsplus::kNodeDescriptorBytes,
+                static_cast<std::size_t>(bytes));
+    coveredBytes += bytes;
+    link = mapDescriptor.fLink.Get();
+  }
+  ReverseBits(meta.nodeMap.Bits(), mapBytes);
+  if (totalNodes % 8 != 0)
+    meta.nodeMap.Bits()[mapBytes - 1] &= static_cast<unsigned char>((1u << (totalNodes % 8)) - 1);
+  unsigned long long used = 0;
+  for (unsigned long long i = 0; i < mapBytes; ++i) used += static_cast<unsigned int>(__builtin_popcount(meta.nodeMap.Bits()[i]));
+  if (used + freeNodes != totalNodes) ThrowInternal(COMMON_LOCATION, kMapCorrupted);
+
+  // Every node of the map chain must be marked in use.
+  std::set<unsigned int> seen;
+  for (unsigned int n = 0;;) {
+    if (n >= meta.nodeMap.Count() || !meta.nodeMap.Get(n) || !seen.insert(n).second || seen.size() > mapNodes + 1)
+      ThrowInternal(COMMON_LOCATION, kMapCorrupted);
+    ReadBTreeNode(meta, n, node.Data(), false);
+    ::hfsplus::tBTNodeDescriptor chained;
+    (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, chained);  // a node holds a descriptor
+    n = chained.fLink.Get();
+    if (n == 0) break;
+  }
+}
+
+void HFSPlusProcessor::ReadBTreeNode(HFSxBTreeMeta& meta, unsigned int node, void* buffer, bool check) {
+  const ::hfsplus::tHFSPlusForkData& fork = MetaFileIdToFork(meta.fileId);
+  if (check && (node >= meta.nodeMap.Count() || !meta.nodeMap.Get(node))) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+  if (meta.nodeSize == 0 || meta.nodeSize % sectorSize != 0) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+  // A node may straddle two extents of its file: it is read run by run.
+  const unsigned int sectors = meta.nodeSize / sectorSize;
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (unsigned int done = 0; done < sectors;) {
+    unsigned long long block = 0;
+    unsigned long long sector = 0;
+    unsigned int left = 0;
+    const unsigned long long logicalSector = static_cast<unsigned long long>(node) * sectors + done;
+    LogicalToPhysicalBlock(fork, meta.fileId, ::hfsplus::kDataFork,
+                           static_cast<unsigned int>(logicalSector / blockSectors), BlockSize(), block, sector, left);
+    if (left == 0 || block <= HeaderBlock() || block + left > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+    sector += logicalSector % blockSectors;
+    const unsigned long long inExtent = static_cast<unsigned long long>(left) * blockSectors - logicalSector % blockSectors;
+    const unsigned int run = static_cast<unsigned int>(std::min<unsigned long long>(inExtent, sectors - done));
+    ReadByMeansOfRealReplay(sector, sector + run - 1, out + static_cast<std::size_t>(done) * sectorSize);
+    done += run;
+  }
+}
+
+void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData& fork, unsigned int fileId,
+                                              unsigned char forkType, unsigned int node, unsigned int nodeSize,
+                                              unsigned long long& block, unsigned long long& sector,
+                                              unsigned int& left) {
+  const unsigned long long logicalSector = static_cast<unsigned long long>(node) * nodeSize / sectorSize;
+  const unsigned long long b = logicalSector / blockSectors;
+  unsigned long long g = 0;
+  ::hfsplus::tHFSPlusExtentRecord record = fork.extents;
+  OverflowSearch search;
+  while (true) {
+    const unsigned long long recordStart = g;
+    for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : record.extent) {
+      const unsigned long long s = extent.startBlock.Get();
+      const unsigned long long c = extent.blockCount.Get();
+      if (c == 0) break;
+      if (b >= g && b < g + c) {
+        block = s + (b - g);
+        if (block <= HeaderBlock() || s + c > blockCount) ThrowInternal(COMMON_LOCATION, kExtentCorrupted);
+        left = static_cast<unsigned int>(c - (b - g));
+        sector = block * blockSectors + logicalSector % blockSectors;
+        return;
+      }
+      g += c;
+    }
+    // The fork has no more blocks than a 32-bit count; beyond it no record
+    // can hold the node.
+    // The fork has no more blocks than its count, and the extents overflow
+    // file none beyond its own eight extents.
+    // A record without blocks would be found again and again.
+    if (g >= fork.totalBlocks.Get() || fileId == ::hfsplus::kExtentsFileId || g == recordStart)
+      ThrowInternal(COMMON_LOCATION, kOverflowCorrupted);
+    record = FindOverflowRecord(fileId, forkType, static_cast<unsigned int>(g), search, kOverflowCorrupted);
+  }
+}
+
+::hfsplus::tHFSPlusExtentRecord HFSPlusProcessor::FindOverflowRecord(unsigned int fileId, unsigned char forkType,
+                                                                    unsigned int start, OverflowSearch& search,
+                                                                    const char* text) {
+  if (extentsMeta.nodeSize == 0 || extentsMeta.treeDepth == 0 || extentsMeta.rootNode == 0)
+    ThrowInternal(COMMON_LOCATION, text);
+  if (!search.started) {
+    search.node = extentsMeta.rootNode;
+    search.level = static_cast<unsigned char>(extentsMeta.treeDepth);
+    search.index = kIndexStart;
+    search.offset = 0;
+    search.started = true;
+  }
+  ::hfsplus::tHFSPlusExtentKey wanted{};
+  wanted.keyLength.Set(::hfsplus::kExtentKeyLength);
+  wanted.forkType = forkType;
+  wanted.fileID.Set(fileId);
+  wanted.startBlock.Set(start);
+  ::hfsplus::tBTreeKey key{};
+  std::memcpy(&key, &wanted, sizeof wanted);
+  if (!FindBTreeRecord(extentsMeta, key, search.node, search.level, search.offset, search.index))
+    ThrowInternal(COMMON_LOCATION, text);
+  NodeBuffer& leaf = extentsMeta.GetNodesArray(*this).GetNodeBuffer(search.node, 1);
+  const ::hfsplus::NodeView view({leaf.GetBuffer(), extentsMeta.nodeSize});
+  // The search is a lower bound: the record found may belong to another
+  // fork or start elsewhere, and is then no part of this fork.
+  const std::span<const unsigned char> found = view.Key(search.index);
+  const auto foundKey = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusExtentKey>(found);
+  if (found.size() < sizeof foundKey || foundKey.keyLength.Get() != ::hfsplus::kExtentKeyLength ||
+      foundKey.fileID.Get() != fileId || foundKey.forkType != forkType || foundKey.startBlock.Get() != start)
+    ThrowInternal(COMMON_LOCATION, text);
+  ::hfsplus::tHFSPlusExtentRecord record;
+  const std::span<const unsigned char> bytes = view.Record(search.index);
+  if (!::hfsplus::DecodeFrom(bytes.subspan(found.size()), record)) ThrowInternal(COMMON_LOCATION, text);
+  return record;
+}
+
+// --- key orders ---
+
+int HFSPlusProcessor::ExtentKeyCompare(const ::hfsplus::tHFSPlusExtentKey& a, const ::hfsplus::tHFSPlusExtentKey& b) {
+  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  if (int r = CompareUnsigned(a.forkType, b.forkType)) return r;
+  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+}
+
+int HFSPlusProcessor::CatalogKeyCompareCaseInsensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
+                                                       const ::hfsplus::tHFSPlusCatalogKey& b) {
+  if (int r = CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
+  const unsigned short la = NameLength(a);
+  const unsigned short lb = NameLength(b);
+  if (la == 0 || lb == 0) return static_cast<int>(la) - static_cast<int>(lb);
+  return hfsplus::CompareCaseInsensitive(Units(a.nodeName.unicode), la, Units(b.nodeName.unicode), lb);
+}
+
+int HFSPlusProcessor::CatalogKeyCompareCaseSensitive(const ::hfsplus::tHFSPlusCatalogKey& a,
+                                                     const ::hfsplus::tHFSPlusCatalogKey& b) {
+  if (int r = CompareUnsigned(a.parentID.Get(), b.parentID.Get())) return r;
+  return hfsplus::CompareCaseSensitive(Units(a.nodeName.unicode), NameLength(a), Units(b.nodeName.unicode),
+                                       NameLength(b));
+}
+
+int HFSPlusProcessor::AttributeKeyCompare(const ::hfsplus::tHFSPlusAttributeKey& a,
+                                          const ::hfsplus::tHFSPlusAttributeKey& b) {
+  if (int r = CompareUnsigned(a.fileID.Get(), b.fileID.Get())) return r;
+  auto length = [](const ::hfsplus::tHFSPlusAttributeKey& k) {
+    const unsigned int keyLength = k.keyLength.Get();
+    const unsigned int room = keyLength > 12 ? (keyLength - 12) / 2 : 0;
+    return static_cast<unsigned short>(std::min<unsigned int>({k.attrNameLen.Get(), room, 127}));
+  };
+  if (int r = hfsplus::CompareCaseSensitive(Units(a.attrName), length(a), Units(b.attrName), length(b))) return r;
+  return CompareUnsigned(a.startBlock.Get(), b.startBlock.Get());
+}
+
+int HFSPlusProcessor::CompareKeys(unsigned int id, std::span<const unsigned char> recordKey,
+                                  const ::hfsplus::tBTreeKey& key) {
+  const std::span<const unsigned char> wanted(reinterpret_cast<const unsigned char*>(&key),
+                                              std::min<std::size_t>(sizeof key, 2u + key.keyLength.Get()));
+  switch (id) {
+    case ::hfsplus::kExtentsFileId:
+    case ::hfsplus::kAllocationFileId:
+      return ExtentKeyCompare(::hfsplus::DecodePrefix<::hfsplus::tHFSPlusExtentKey>(recordKey),
+                              ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusExtentKey>(wanted));
+    case ::hfsplus::kCatalogFileId: {
+      const auto a = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusCatalogKey>(recordKey);
+      const auto b = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusCatalogKey>(wanted);
+      return IsCaseSensitive() ? CatalogKeyCompareCaseSensitive(a, b) : CatalogKeyCompareCaseInsensitive(a, b);
+    }
+    case ::hfsplus::kAttributesFileId:
+      return AttributeKeyCompare(::hfsplus::DecodePrefix<::hfsplus::tHFSPlusAttributeKey>(recordKey),
+                                 ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusAttributeKey>(wanted));
+    default: ThrowInternal(COMMON_LOCATION, "Internal error: BTree metadata is corrupted");
+  }
+}
+
+bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBTreeKey& key, unsigned int& node,
+                                       unsigned char& level, unsigned int& offset, unsigned short& index) {
+  NodesBuffersArray& array = meta.GetNodesArray(*this);
+  // Each pass descends one level; a tree has at most kMaxTreeDepth.
+  for (unsigned int pass = 0; pass <= ::hfsplus::kMaxTreeDepth + 1; ++pass) {
+    NodeBuffer* buffer = &array.GetNodeBuffer(node, level);
+    NodeBufferReference pin(*buffer);
+    ::hfsplus::NodeView view({buffer->GetBuffer(), meta.nodeSize});
+    if (view.Descriptor().height != level) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+    if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+    if (index != kIndexStart && index >= view.RecordCount()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+    if (view.Descriptor().kind == ::hfsplus::kNodeLeaf && index != kIndexStart && index + 1u == view.RecordCount()) {
+      node = meta.rootNode;
+      index = kIndexStart;
+      level = static_cast<unsigned char>(meta.treeDepth);
+      buffer = &array.GetNodeBuffer(node, level);
+      pin = *buffer;
+      view = ::hfsplus::NodeView({buffer->GetBuffer(), meta.nodeSize});
+      if (view.Descriptor().height != level) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+      if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+    }
+    if (index == kIndexStart) index = 0;
+    const signed char kind = view.Descriptor().kind;
+    if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, kDescriptorCorrupted);
+    if (kind == ::hfsplus::kNodeIndex) node = 0;
+    const unsigned int records = view.RecordCount();
+    bool descend = false;
+    for (; index < records; ++index) {
+      const std::span<const unsigned char> recordKey = view.Key(index);
+      offset = view.DataOffset(index);
+      if (recordKey.empty()) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+      const int r = CompareKeys(meta.fileId, recordKey, key);
+      if (kind == ::hfsplus::kNodeLeaf) {
+        if (r == 0) return true;
+        if (r > 0) return meta.fileId == ::hfsplus::kExtentsFileId;
+        continue;
+      }
+      if (r > 0) {
+        descend = true;
+        break;
+      }
+      const std::span<const unsigned char> record = view.Record(index);
+      if (record.size() < recordKey.size() + 4) ThrowInternal(COMMON_LOCATION, kInvalidOffset);
+      node = Common::LoadBE32(record.data() + recordKey.size());
+      if (r == 0 || index + 1u == records) {
+        descend = true;
+        break;
+      }
+    }
+    if (!descend) {
+      if (kind == ::hfsplus::kNodeLeaf) return false;
+    }
+    if (node == 0 || node >= meta.totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNode);
+    offset = 0;
+    index = kIndexStart;
+    if (level <= 1) ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+    --level;
+  }
+  ThrowInternal(COMMON_LOCATION, kInvalidLevel);
+}
+
+}  // namespace resizer

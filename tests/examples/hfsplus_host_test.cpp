@@ -1,0 +1,164 @@
+// An HFS+ partition of a GPT disk through the stand-in host tool: stored by
+// its used blocks, read back equal on them, and a journaled one stored
+// sector by sector.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace {
+
+std::string HfsQ(const std::string& path) { return "'" + path + "'"; }
+
+int HfsTool(const std::string& arguments, std::string* output) {
+  int status = -1;
+  *output = HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// Where the guest keeps its kernel: as testing/guest_vm.cpp finds it.
+std::string HfsGuestCache() {
+  if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != '\0') return set;
+  char buffer[4096];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return "/tmp/kestrom-guest-cache";
+  std::string dir = buffer;
+  while (dir.size() > 1) {
+    if (access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) return dir + "/guest-cache";
+    dir.resize(dir.find_last_of('/'));
+  }
+  return "/tmp/kestrom-guest-cache";
+}
+
+unsigned long long HfsArchiveBytes(const std::string& archive) {
+  const std::string stem = archive.substr(0, archive.size() - 4);
+  return std::stoull(HostTest::Capture("cat " + HfsQ(stem) + "*.kst | wc -c"));
+}
+
+constexpr unsigned long long kFirst = 2048;
+
+TEST(KestromHostGuest, AnHfsPlusPartitionIsStoredByItsUsedBlocks) {
+  HostTest::TempDir dir;
+  const std::string src = dir.Join("src");
+  const std::string tree = dir.Join("tree");
+  const std::string iso = dir.Join("v.iso");
+  const std::string part = dir.Join("part.img");
+  const std::string disk = dir.Join("disk.img");
+  const std::string examples = KESTROM_EXAMPLES_DIR;
+  const std::string root = examples.substr(0, examples.rfind('/'));
+  // xorriso's volume with a random filler, which the guest deletes after
+  // writing files of its own: its blocks are free but not zero.
+  std::string script = "set -e; mkdir -p " + HfsQ(src) + "/docs " + HfsQ(tree) + "/new && cd " + HfsQ(src) +
+                       " && head -c 3000000 /dev/urandom > filler.bin && seq 1 20000 > docs/numbers.txt"
+                       " && echo hello > docs/hello.txt && cd " + HfsQ(tree) +
+                       " && head -c 200000 /dev/urandom > new/random.bin && echo 'written by the kernel' > new/note.txt"
+                       " && printf 'rm -f filler.bin\\n' > .guest-run && tar -cf ../tree.tar . && cd .."
+                       " && xorriso -as mkisofs -hfsplus -hfsplus-block-size 2048 -V HOSTVOL -o " + HfsQ(iso) + " " +
+                       HfsQ(src) + " >/dev/null 2>&1"
+                       " && start=$(xorriso -indev " + HfsQ(iso) +
+                       " -report_system_area plain 2>&1 | awk '/APM start and size :  *2 / {print $7}')"
+                       " && python3 " + HfsQ(root + "/tests/resizer/hfsplus/normalise.py") + " " + HfsQ(iso) +
+                       " $start " + HfsQ(part) + " --free 1500"
+                       " && " + HfsQ(root + "/testing/guest-vm.sh") + " run " + HfsQ(HfsGuestCache()) + " hfsplus " +
+                       HfsQ(part) + " fill " + HfsQ(dir.Join("tree.tar")) + " >/dev/null";
+  int status = -1;
+  { std::ofstream(dir.Join("make.sh")) << script << "\n"; }
+  std::string out = HostTest::Capture("bash " + HfsQ(dir.Join("make.sh")) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << "xorriso, python3 and the guest (testing/guest-vm.sh): " << out;
+  const unsigned long long sectors = std::stoull(HostTest::Capture("stat -c %s " + HfsQ(part))) / 512;
+  ASSERT_EQ(HostTest::Run("truncate -s " + std::to_string((kFirst + sectors + 2048) * 512) + " " + HfsQ(disk) +
+                          " && sgdisk -n 1:" + std::to_string(kFirst) + ":+" + std::to_string(sectors) +
+                          " -t 1:AF00 " + HfsQ(disk) + " && dd if=" + HfsQ(part) + " of=" + HfsQ(disk) +
+                          " bs=512 seek=" + std::to_string(kFirst) + " conv=notrunc status=none"),
+            0)
+      << "sgdisk (package gdisk)";
+
+  ASSERT_EQ(HfsTool("backup " + HfsQ(dir.Join("used.kst")) + " " + HfsQ(disk), &out), 0) << out;
+  ASSERT_EQ(HfsTool("backup --raw " + HfsQ(dir.Join("raw.kst")) + " " + HfsQ(disk), &out), 0) << out;
+  // The deleted filler's 3 MB stay out of the used blocks.
+  EXPECT_LT(HfsArchiveBytes(dir.Join("used.kst")) + 2000000, HfsArchiveBytes(dir.Join("raw.kst")));
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(HfsTool("read " + HfsQ(dir.Join("used.kst")) + " " + HfsQ(back), &out), 0) << out;
+
+  // Within the partition: the source on partclone's used ranges, zero
+  // elsewhere.
+  const std::string backPart = dir.Join("back-part.img");
+  ASSERT_EQ(HostTest::Run("dd if=" + HfsQ(back) + " of=" + HfsQ(backPart) + " bs=512 skip=" + std::to_string(kFirst) +
+                          " count=" + std::to_string(sectors) + " status=none"),
+            0);
+  const std::string domain = dir.Join("part.domain");
+  ASSERT_EQ(HostTest::Run("partclone.hfsp -D -s " + HfsQ(part) + " -o " + HfsQ(domain) + " -L /dev/null"), 0)
+      << "partclone.hfsp (package partclone)";
+  std::ifstream log(domain);
+  std::ifstream a(part, std::ios::binary);
+  std::ifstream b(backPart, std::ios::binary);
+  std::string line;
+  bool table = false;
+  unsigned long long usedBytes = 0;
+  unsigned long long end = 0;
+  auto compare = [&](unsigned long long at, unsigned long long size, bool used) {
+    std::vector<char> x(size), y(size);
+    a.seekg(static_cast<std::streamoff>(at));
+    b.seekg(static_cast<std::streamoff>(at));
+    a.read(x.data(), static_cast<std::streamsize>(size));
+    b.read(y.data(), static_cast<std::streamsize>(size));
+    if (used) {
+      EXPECT_TRUE(x == y) << "used range at " << at;
+    } else {
+      EXPECT_TRUE(std::vector<char>(size, 0) == y) << "free range at " << at << " is not zero";
+    }
+  };
+  while (std::getline(log, line)) {
+    if (line.rfind("#      pos", 0) == 0) {
+      table = true;
+      continue;
+    }
+    if (!table || line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string pos, size, state;
+    fields >> pos >> size >> state;
+    const unsigned long long at = std::stoull(pos, nullptr, 16);
+    const unsigned long long bytes = std::stoull(size, nullptr, 16);
+    compare(at, bytes, state == "+");
+    if (state == "+") usedBytes += bytes;
+    end = at + bytes;
+  }
+  EXPECT_EQ(end, sectors * 512);
+  EXPECT_GT(usedBytes, 200000u);
+
+  // Every file reads back the same through another reader.
+  const std::string files[][2] = {{"/docs/numbers.txt", src + "/docs/numbers.txt"},
+                                  {"/docs/hello.txt", src + "/docs/hello.txt"},
+                                  {"/new/random.bin", tree + "/new/random.bin"},
+                                  {"/new/note.txt", tree + "/new/note.txt"}};
+  for (const auto& f : files)
+    EXPECT_EQ(HostTest::Run("grub-fstest " + HfsQ(backPart) + " cmp " + HfsQ(f[0]) + " " + HfsQ(f[1])), 0) << f[0];
+  EXPECT_NE(HostTest::Run("grub-fstest " + HfsQ(backPart) + " cmp /filler.bin " + HfsQ(src + "/filler.bin")), 0);
+
+  // Journaled: the volume is stored sector by sector, with the warning.
+  const std::string journaled = dir.Join("journaled.img");
+  ASSERT_EQ(HostTest::Run("cp " + HfsQ(disk) + " " + HfsQ(journaled) +
+                          " && printf '\\x00\\x00\\x21\\x00' | dd of=" + HfsQ(journaled) + " bs=1 seek=" +
+                          std::to_string(kFirst * 512 + 1024 + 4) + " conv=notrunc status=none" +
+                          " && printf '\\x00\\x00\\x00\\x03' | dd of=" + HfsQ(journaled) + " bs=1 seek=" +
+                          std::to_string(kFirst * 512 + 1024 + 12) + " conv=notrunc status=none"),
+            0);
+  status = -1;
+  out = HostTest::Capture("VNT_HOSTLOG_ECHO=1 VNT_LOG_LEVEL=2 " + std::string(KESTROM_HOST_TOOL) + " backup " +
+                              HfsQ(dir.Join("journaled.kst")) + " " + HfsQ(journaled) + " 2>&1",
+                          &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("is backed up sector by sector"), std::string::npos) << out;
+  ASSERT_EQ(HfsTool("read " + HfsQ(dir.Join("journaled.kst")) + " " + HfsQ(dir.Join("journaled-back.img")), &out), 0)
+      << out;
+  EXPECT_EQ(HostTest::Run("cmp " + HfsQ(journaled) + " " + HfsQ(dir.Join("journaled-back.img"))), 0);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#pragma once
+
+// Fixtures of the HFS+ processor tests: volumes that xorriso makes from a
+// source tree at run time (the HFS+ partition of a hybrid image, cut out at
+// its APM start and put through normalise.py), processors placed on them,
+// and what partclone, file and blkid say about the same images.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "resizer/bitmap.h"
+#include "resizer/hfsplus/fs_hfsplus.h"
+#include "testing/data_dir.h"
+#include "testing/fdisk_disks.h"
+#include "testing/guest_vm.h"
+#include "testing/temp_dir.h"
+#include "tests/resizer/copy_only_fixture.h"
+
+namespace HfsTest {
+
+using CopyOnlyTest::CodeOf;
+using CopyOnlyTest::FirstDifference;
+using CopyOnlyTest::Patcher;
+using CopyOnlyTest::Quote;
+
+// The names every fixture tree holds: Cyrillic pairs of cases, Latin-1,
+// Greek, a long name and a deep chain of folders, and enough files for the
+// catalog to need index nodes.
+inline std::string MakeSource(const Testing::TempDir& dir, const std::string& name = "src") {
+  const std::string src = dir.Join(name);
+  std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                       " && mkdir -p deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t"
+                       " && echo deep > deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/leaf.txt"
+                       " && mkdir names && for n in 'яблоко' 'Яблоко2' 'Ёж' 'ёлка' 'Ärger' 'äpfel' 'Ωmega' 'ωmega2'"
+                       " 'Zebra' 'apple' 'MiXeD.Case' '" +
+                       std::string(200, 'L') +
+                       "'; do echo \"$n\" > \"names/$n\"; done"
+                       " && mkdir many && for i in $(seq 1 400); do echo $i > many/file-$i.txt; done"
+                       " && head -c 300000 /dev/urandom > random.bin && echo top > top.txt";
+  EXPECT_EQ(Testing::RunShell(script), 0) << script;
+  return src;
+}
+
+// The hybrid image's HFS+ partition start in 512-byte sectors.
+inline unsigned long long ApmStart(const std::string& iso) {
+  const std::string report = Testing::Capture("xorriso -indev " + Quote(iso) + " -report_system_area plain 2>&1");
+  std::smatch m;
+  const std::regex start(R"(APM start and size :\s+2\s+(\d+)\s+(\d+))");
+  EXPECT_TRUE(std::regex_search(report, m, start)) << "xorriso (package xorriso) gave no APM:\n" << report;
+  return m.empty() ? 0 : std::stoull(m[1]);
+}
+
+inline unsigned long long ApmSize(const std::string& iso) {
+  const std::string report = Testing::Capture("xorriso -indev " + Quote(iso) + " -report_system_area plain 2>&1");
+  std::smatch m;
+  const std::regex start(R"(APM start and size :\s+2\s+(\d+)\s+(\d+))");
+  EXPECT_TRUE(std::regex_search(report, m, start)) << report;
+  return m.empty() ? 0 : std::stoull(m[2]);
+}
+
+inline std::string MakeIso(const Testing::TempDir& dir, const std::string& src, unsigned int blockSize,
+                           const std::string& name) {
+  const std::string iso = dir.Join(name + ".iso");
+  const std::string line = "xorriso -as mkisofs -hfsplus -hfsplus-block-size " + std::to_string(blockSize) +
+                           " -hfsplus-serial-no 0123456789ABCDEF -V HFSVOL -o " + Quote(iso) + " " + Quote(src) +
+                           " 2>&1";
+  int status = 0;
+  const std::string out = Testing::Capture(line, &status);
+  EXPECT_EQ(status, 0) << "xorriso (package xorriso): " << line << "\n" << out;
+  return iso;
+}
+
+// normalise.py over the image's HFS+ partition.
+inline std::string Normalise(const Testing::TempDir& dir, const std::string& iso, const std::string& name,
+                             const std::string& args = "") {
+  const std::string out = dir.Join(name);
+  const std::string line = "python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/normalise.py")) + " " +
+                           Quote(iso) + " " + std::to_string(ApmStart(iso)) + " " + Quote(out) + " " + args + " 2>&1";
+  int status = 0;
+  const std::string text = Testing::Capture(line, &status);
+  EXPECT_EQ(status, 0) << line << "\n" << text;
+  return out;
+}
+
+// The partition as xorriso wrote it, cut at its APM start and size.
+inline std::string CutRaw(const Testing::TempDir& dir, const std::string& iso, const std::string& name) {
+  const std::string out = dir.Join(name);
+  const std::string line = "dd if=" + Quote(iso) + " of=" + Quote(out) + " bs=512 skip=" +
+                           std::to_string(ApmStart(iso)) + " count=" + std::to_string(ApmSize(iso)) +
+                           " status=none";
+  EXPECT_EQ(Testing::RunShell(line), 0) << line;
+  return out;
+}
+
+template <class P = resizer::HFSPlusProcessor>
+std::unique_ptr<P> Open(Fdisk::SimpleDisk* disk, unsigned long long first = 0, unsigned long long sectors = 0) {
+  return CopyOnlyTest::Open<P>(disk, first, sectors);
+}
+
+// The used blocks of `partclone.hfsp -D`'s domain log (status +), as a
+// bitmap of `blocks` blocks of `blockSize` bytes.
+inline resizer::Bitmap PartcloneUsed(const std::string& image, unsigned long long blocks, unsigned int blockSize) {
+  // One log per process: tests that share a cached volume run at once.
+  const std::string domain = image + ".domain." + std::to_string(::getpid());
+  // partclone writes no domain log over an existing file.
+  const std::string line = "rm -f " + Quote(domain) + " && partclone.hfsp -D -s " + Quote(image) + " -o " +
+                           Quote(domain) + " -L /dev/null 2>&1";
+  int status = 0;
+  const std::string out = Testing::Capture(line, &status);
+  EXPECT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
+  resizer::Bitmap used;
+  used.Init(blocks, 0);
+  std::ifstream in(domain);
+  std::string text;
+  bool table = false;
+  while (std::getline(in, text)) {
+    if (text.rfind("#      pos", 0) == 0) {
+      table = true;
+      continue;
+    }
+    if (!table || text.empty() || text[0] == '#') continue;
+    std::istringstream fields(text);
+    std::string pos, size, state;
+    fields >> pos >> size >> state;
+    if (state != "+") continue;
+    const unsigned long long first = std::stoull(pos, nullptr, 16) / blockSize;
+    const unsigned long long end = first + std::stoull(size, nullptr, 16) / blockSize;
+    EXPECT_LE(end, blocks);
+    used.SetRange(first, std::min(end, blocks), true);
+  }
+  std::remove(domain.c_str());
+  return used;
+}
+
+// The volume header's big-endian word at `offset`.
+inline unsigned int HeaderWord(const std::string& image, unsigned int offset) {
+  return Common::LoadBE32(Testing::ReadFile(image, 1024 + offset, 4).data());
+}
+
+// Byte offset of the first block of a special-file fork (header offset of
+// the fork) in an image.
+inline unsigned long long ForkStart(const std::string& image, unsigned int forkOffset) {
+  return static_cast<unsigned long long>(HeaderWord(image, forkOffset + 16)) * HeaderWord(image, 40);
+}
+
+// Every record key of a tree's leaves, in the order the leaf chain holds
+// them.
+inline std::vector<std::vector<unsigned char>> LeafKeys(resizer::HFSPlusProcessor& p, resizer::HFSxBTreeMeta& meta) {
+  resizer::AlignedBuffer node;
+  node.Allocate(meta.nodeSize, 512);
+  std::vector<std::vector<unsigned char>> keys;
+  unsigned int leaves = 0;
+  // The header copy is in host order.
+  unsigned int link = 0;
+  std::memcpy(&link, meta.header.firstLeafNode.b, 4);
+  while (link != 0 && leaves++ < meta.totalNodes) {
+    p.ReadBTreeNode(meta, link, node.Data(), true);
+    const hfsplus::NodeView view({node.Data(), meta.nodeSize});
+    EXPECT_TRUE(view.OffsetsValid());
+    for (unsigned int r = 0; r < view.RecordCount(); ++r) {
+      const auto key = view.Key(r);
+      keys.emplace_back(key.begin(), key.end());
+    }
+    link = view.Descriptor().fLink.Get();
+  }
+  EXPECT_EQ(link, 0u) << "the leaf chain does not end";
+  return keys;
+}
+
+inline hfsplus::tBTreeKey CatalogKey(unsigned int parent, const std::u16string& name) {
+  hfsplus::tHFSPlusCatalogKey k{};
+  k.keyLength.Set(static_cast<std::uint16_t>(6 + 2 * name.size()));
+  k.parentID.Set(parent);
+  k.nodeName.length.Set(static_cast<std::uint16_t>(name.size()));
+  for (std::size_t i = 0; i < name.size(); ++i) k.nodeName.unicode[i].Set(static_cast<std::uint16_t>(name[i]));
+  hfsplus::tBTreeKey key{};
+  std::memcpy(&key, &k, sizeof key);
+  return key;
+}
+
+// Searches a tree from its root; the leaf position in `node` and `index`.
+inline bool Find(resizer::HFSPlusProcessor& p, resizer::HFSxBTreeMeta& meta, const hfsplus::tBTreeKey& key,
+                 unsigned int* node = nullptr, unsigned short* index = nullptr) {
+  unsigned int n = meta.rootNode;
+  unsigned char level = static_cast<unsigned char>(meta.treeDepth);
+  unsigned int offset = 0;
+  unsigned short i = resizer::HFSPlusProcessor::kIndexStart;
+  const bool found = p.FindBTreeRecord(meta, key, n, level, offset, i);
+  if (node != nullptr) *node = n;
+  if (index != nullptr) *index = i;
+  return found;
+}
+
+// Volumes the kernel filled in the guest, made once per build directory:
+// "plus" (HFS+, 512-byte blocks: Cyrillic, Latin-1 and Greek names of both
+// cases, hundreds of files, a deep folder chain, and a random filler that
+// the guest deletes) and "hfsx" (HFSX with a binary catalog, holding Bob,
+// Carol, alice, Zeta and zeta).
+inline std::string CachedGuestVolume(const std::string& name) {
+  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-1";
+  std::filesystem::create_directories(dir);
+  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+  EXPECT_GE(lock, 0);
+  if (lock >= 0) {
+    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+  }
+  const std::string image = dir + "/" + name + ".img";
+  const std::string ready = dir + "/" + name + ".ready";
+  if (!std::filesystem::exists(ready)) {
+    Testing::TempDir work;
+    const bool plus = name == "plus";
+    const std::string src = work.Join("src");
+    std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                         " && head -c 400000 /dev/urandom > filler.bin && mkdir -p base/sub && echo base > base/sub/one";
+    EXPECT_EQ(Testing::RunShell(script), 0);
+    const std::string iso = MakeIso(work, src, plus ? 512 : 2048, "g");
+    const std::string made = Normalise(work, iso, "g.img", plus ? "--free 3000" : "--free 600 --hfsx");
+    const std::string tree = work.Join("tree");
+    script = "set -e; mkdir -p " + Quote(tree) + " && cd " + Quote(tree);
+    if (plus) {
+      script += " && mkdir -p names many deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p"
+                " && for n in 'яблоко' 'ЯБЛОКО2' 'Ёжик' 'ёлка' 'Я' 'а' 'Ärger' 'äpfel' 'Ωmega' 'ωmega2' 'Zebra' 'apple'"
+                " '" + std::string(60, 'N') + "'; do echo \"$n\" > \"names/$n\"; done"
+                " && for i in $(seq 1 300); do echo $i > many/Файл-$i; done"
+                " && echo deep > deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/leaf";
+    } else {
+      script += " && for n in Bob Carol alice Zeta zeta; do echo $n > $n; done";
+    }
+    script += " && printf 'rm -f filler.bin\n' > .guest-run && tar -cf ../tree.tar .";
+    EXPECT_EQ(Testing::RunShell(script), 0) << script;
+    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar")) &&
+        Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)) == 0) {
+    }
+  }
+  if (lock >= 0) ::close(lock);
+  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume " << name;
+  return image;
+}
+
+}  // namespace HfsTest
