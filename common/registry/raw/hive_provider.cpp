@@ -187,6 +187,16 @@ bool hive_provider::WriteFile(std::uint64_t position, const void* buffer, std::u
   return true;
 }
 
+bool hive_provider::RawWrite(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error) {
+  if (!WriteFile(position, buffer, length, error)) return false;
+  m_writable->Flush();
+  if (m_writable->IsErrorPending()) {
+    error = m_writable->GetError();
+    return false;
+  }
+  return true;
+}
+
 std::uint32_t hive_provider::AreaEnd() const {
   std::uint32_t end = m_area;
   for (const Bin& bin : m_cache)

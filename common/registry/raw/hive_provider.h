@@ -89,6 +89,14 @@ class hive_provider {
   unsigned char* AllocateCell(std::uint32_t length, std::uint32_t& cell);
   bool MarkCellEmpty(std::uint32_t cell);
 
+  // Reads and writes straight at a file offset, past the bin cache; only for
+  // a caller that holds nothing cached (the hive check, after a flush). A
+  // write is flushed to the device before it answers.
+  bool RawRead(std::uint64_t position, void* buffer, std::uint32_t length) {
+    return ReadFile(position, buffer, length);
+  }
+  bool RawWrite(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error);
+
   // Writes the pending bins and the base block; the first error.
   Error Flush();
   bool HasPending() const;
