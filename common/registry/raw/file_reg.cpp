@@ -114,6 +114,13 @@ std::shared_ptr<file_reg> file_reg::Create(ri_dir* dir, const WString& name, boo
   return std::make_shared<file_reg>(std::move(provider), static_cast<std::uint32_t>(root));
 }
 
+std::shared_ptr<file_reg> file_reg::OpenForCheck(ri_dir* dir, const WString& name, bool readOnly, Error& error) {
+  long long root = 0;
+  std::shared_ptr<hive_provider> provider = hive_provider::Create(dir, name, root, readOnly, error, false);
+  if (!provider) return nullptr;
+  return std::make_shared<file_reg>(std::move(provider), static_cast<std::uint32_t>(root));
+}
+
 file_reg::file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell)
     : m_provider(std::move(provider)), m_cell(cell) {}
 

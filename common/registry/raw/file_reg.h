@@ -61,6 +61,10 @@ bool InstallHiveReader();
 class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
  public:
   static std::shared_ptr<file_reg> Create(ri_dir* dir, const WString& name, bool readOnly, Error& error);
+  // Opens a hive for CheckRegistry only: its bins are not checked first, so
+  // a hive whose bins the check is to count still opens. Nothing but the
+  // check works on the object.
+  static std::shared_ptr<file_reg> OpenForCheck(ri_dir* dir, const WString& name, bool readOnly, Error& error);
   file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell);
 
   std::shared_ptr<ri_reg> OpenKeyI(const WString& path) override;
