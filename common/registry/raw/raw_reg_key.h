@@ -2,8 +2,8 @@
 
 // The registry key interface over a hive file: each key, value and iterator
 // shares the hive key object it stands on, so the hive stays open until the
-// last of them goes. Lookups never write: only CreateSubkey creates keys and
-// only SetValue writes values.
+// last of them goes. Lookups and listings never write: only CreateSubkey
+// creates keys and only SetValue writes values.
 
 #include <cstdint>
 #include <memory>
