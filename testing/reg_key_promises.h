@@ -226,13 +226,18 @@ inline void DeletionsRemoveWhatTheyName(std::unique_ptr<RegKey> root, const RegK
   ASSERT_TRUE(key);
   Set(*key, "first", RegistryVariable(std::uint32_t{1}));
   Set(*key, "second", RegistryVariable(W("two")));
+  Set(*key, "third", RegistryVariable(W("three")));
   std::unique_ptr<RegValue> second;
   ASSERT_TRUE(key->OpenValue(W("second").c_str(), second).IsSuccess());
-  ASSERT_TRUE(key->DeleteValue(W("FIRST").c_str()).IsSuccess());
   RegistryVariable read;
+  ASSERT_TRUE(second->GetValue(read, false).IsSuccess());
+  ASSERT_TRUE(key->DeleteValue(W("FIRST").c_str()).IsSuccess());
+  read = RegistryVariable();
   EXPECT_TRUE(second->GetValue(read, false).IsSuccess());
   EXPECT_EQ(read, RegistryVariable(W("two"))) << "a value keeps reading its own data after another goes";
-  EXPECT_EQ(ValueNames(*key), std::vector<WString>{W("second")});
+  std::vector<WString> names = ValueNames(*key);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<WString>{W("second"), W("third")}));
   EXPECT_TRUE(key->DeleteValue(W("first").c_str()).Failed());
 
   ASSERT_TRUE(Create(*root, "leaf"));

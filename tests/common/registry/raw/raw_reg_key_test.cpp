@@ -148,6 +148,7 @@ TEST_F(RawRegKeyTest, WritesReadBackThroughHivexTools) {
   EXPECT_EQ(Get("w.hiv", "\\Soft\\Ware", "Multi"), "one\ntwo\n");
   EXPECT_EQ(Get("w.hiv", "\\Soft\\Ware", "Dw"), "305419896\n");
   EXPECT_EQ(Get("w.hiv", "\\Soft\\Ware", "Qw"), "72623859790382856\n");
+  EXPECT_EQ(Get("w.hiv", "\\Soft\\Ware", "Bin"), std::string("\xDE\xAD\xBE\xEF\x01", 5)) << "the raw bytes";
   const std::string exported = HivexExport(Path("w.hiv"));
   EXPECT_NE(exported.find("\"Exp\"=hex(2):"), std::string::npos) << exported;
   EXPECT_NE(exported.find("\"Str\"=hex(1):"), std::string::npos) << exported;
