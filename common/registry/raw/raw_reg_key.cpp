@@ -1,5 +1,6 @@
 #include "common/registry/raw/raw_reg_key.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/endian.h"
@@ -135,7 +136,7 @@ Error RawRegKey::Flush() { return m_key->Flush(); }
 
 bool RawRegKey::KeyIterator::Valid() {
   if (m_count == -1) m_count = static_cast<std::int32_t>(std::min<unsigned int>(m_key->GetSubkeyCount(), INT32_MAX));
-  return m_position != -1 && m_position >= 0 && m_position < m_count;
+  return m_position >= 0 && m_position < m_count;
 }
 
 std::unique_ptr<RegKey> RawRegKey::KeyIterator::GetKey() {
@@ -152,7 +153,7 @@ std::unique_ptr<RegKey> RawRegKey::KeyIterator::GetKey() const {
 
 bool RawRegKey::ValueIterator::Valid() {
   if (m_count == -1) m_count = static_cast<std::int32_t>(std::min<unsigned int>(m_key->GetValueCount(), INT32_MAX));
-  return m_position != -1 && m_position >= 0 && m_position < m_count;
+  return m_position >= 0 && m_position < m_count;
 }
 
 std::unique_ptr<RegValue> RawRegKey::ValueIterator::GetValue() {
