@@ -3,7 +3,9 @@
 // values, their data) without reading past a cell, and with option bit 0 a
 // key and values are written and flushed, after which the file must pass the
 // checks again. (What a hostile hive reads back after a write is not
-// checked: its cells may overlap.)
+// checked: its cells may overlap.) The hive check runs over every input as
+// well: read-only it changes no byte, and with bit 0 it mends and then runs
+// again; both walks end.
 
 #include <memory>
 #include <string>
@@ -52,11 +54,32 @@ void Walk(file_reg& root) {
   }
 }
 
+void Check(const std::string& bytes, bool write) {
+  auto fs = std::make_shared<BackupTest::MemoryFs>();
+  fs->files["hive"] = std::make_shared<std::string>(bytes);
+  BackupTest::MemoryDir dir(fs);
+  Common::Error error;
+  std::shared_ptr<file_reg> hive = file_reg::OpenForCheck(&dir, W("hive"), !write, error);
+  if (!hive) {
+    FUZZ_CHECK(error.GetCode() == 0xBE004F);
+    return;
+  }
+  Common::RegistryErrorStatistics statistics;
+  (void)hive->CheckRegistry(&statistics);  // any count: the walk ending is the check
+  if (!write) {
+    FUZZ_CHECK(*fs->files["hive"] == bytes);
+    return;
+  }
+  FUZZ_CHECK(fs->files["hive"]->size() == bytes.size());
+  (void)hive->CheckRegistry(&statistics);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const bool write = (data[0] & 1) != 0;
+  Check(std::string(reinterpret_cast<const char*>(data + 1), size - 1), write);
   auto fs = std::make_shared<BackupTest::MemoryFs>();
   fs->files["hive"] = std::make_shared<std::string>(reinterpret_cast<const char*>(data + 1), size - 1);
   BackupTest::MemoryDir dir(fs);

@@ -233,7 +233,8 @@ class RawKeyIterator : public RegKey::KeyIterator, private IteratorBase {
  private:
   std::unique_ptr<RegKey> Open() const {
     if (!m_handle) return nullptr;
-    Handle sub = m_handle->OpenKeyIO(m_handle->GetSubkeyByIndex(m_position));
+    // Listing never writes: the subkey is opened, not created.
+    Handle sub = m_handle->OpenKeyI(m_handle->GetSubkeyByIndex(m_position));
     return sub ? std::make_unique<RawRegKey>(std::move(sub)) : nullptr;
   }
 };

@@ -114,6 +114,13 @@ std::shared_ptr<file_reg> file_reg::Create(ri_dir* dir, const WString& name, boo
   return std::make_shared<file_reg>(std::move(provider), static_cast<std::uint32_t>(root));
 }
 
+std::shared_ptr<file_reg> file_reg::OpenForCheck(ri_dir* dir, const WString& name, bool readOnly, Error& error) {
+  long long root = 0;
+  std::shared_ptr<hive_provider> provider = hive_provider::Create(dir, name, root, readOnly, error, false);
+  if (!provider) return nullptr;
+  return std::make_shared<file_reg>(std::move(provider), static_cast<std::uint32_t>(root));
+}
+
 file_reg::file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell)
     : m_provider(std::move(provider)), m_cell(cell) {}
 
@@ -828,6 +835,177 @@ bool file_reg::DeleteEntry(const WString& name) {
   if (!SetKeyNode(m_cell, key)) return false;
   m_provider->MarkCellEmpty(cell);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The check.
+
+namespace {
+constexpr std::uint32_t kSignatureRegf = 0x66676572;
+constexpr std::uint32_t kSignatureHbin = 0x6E696268;
+constexpr std::uint32_t kKeyVolatileSubkeys = 24;
+// The part of a key cell the check writes back.
+constexpr std::uint32_t kCheckedKeyBytes = 80;
+}  // namespace
+
+int file_reg::CheckRegistry(RegistryErrorStatistics* statistics) {
+  RegistryErrorStatistics local;
+  RegistryErrorStatistics& s = statistics ? *statistics : local;
+  s = RegistryErrorStatistics();
+  // The walk reads and writes the file itself: what is still cached goes
+  // first, and a hive that cannot take it is only examined.
+  const Error flushed = m_provider->Flush();
+  if (flushed.Failed()) Event(kEventWarning, flushed);
+  m_checkMayWrite = !m_provider->IsReadOnly() && flushed.IsSuccess() && !m_provider->HasPending();
+  const std::uint64_t size = m_provider->GetHiveSize();
+  int problems = 0;
+  // Every step moves on by at least one block, so the walk ends.
+  for (std::uint64_t position = 0; position < size;) {
+    unsigned char block[Hive::kBlock];
+    if (!m_provider->RawRead(position, block, sizeof block)) {
+      Event(kEventWarning, m_provider->LastError());
+      ++problems;
+      position += Hive::kBlock;
+      continue;
+    }
+    const std::uint32_t signature = LoadLE32(block);
+    if (signature == kSignatureRegf) {
+      position += Hive::kBlock;
+      continue;
+    }
+    if (signature != kSignatureHbin) {
+      s.flags |= Hive::kCheckStrayBlock;
+      ++problems;
+      position += Hive::kBlock;
+      continue;
+    }
+    if (position < Hive::kBlock || LoadLE32(block + 4) != position - Hive::kBlock) {
+      s.flags |= Hive::kCheckBinOffset;
+      ++problems;
+    }
+    const std::uint32_t binSize = LoadLE32(block + 8);
+    if (binSize == 0 || binSize % Hive::kBlock != 0) {
+      // No size to move on by: the block is skipped, its cells unexamined.
+      s.flags |= Hive::kCheckStrayBlock;
+      ++problems;
+      position += Hive::kBlock;
+      continue;
+    }
+    // Cells past the hive's end are not the hive's: only the part inside it
+    // is examined.
+    const std::uint64_t inside = std::min<std::uint64_t>(binSize, size - position);
+    problems += CheckHbinBlock(s, position, static_cast<std::uint32_t>(inside));
+    position += binSize;
+    if (position > size) {
+      s.flags |= Hive::kCheckBinPastEnd;
+      ++problems;
+      break;
+    }
+  }
+  m_checkMayWrite = false;
+  return problems;
+}
+
+int file_reg::CheckHbinBlock(RegistryErrorStatistics& s, std::uint64_t offset, std::uint32_t size) {
+  Bytes bin(size);
+  if (size < Hive::kBinHeader || !m_provider->RawRead(offset, bin.data(), size)) {
+    // Nothing of a bin that did not read whole is judged or written.
+    Event(kEventWarning, m_provider->LastError());
+    return 1;
+  }
+  int problems = 0;
+  for (std::uint32_t at = Hive::kBinHeader; at < size;) {
+    if (size - at < 4) {
+      s.flags |= Hive::kCheckCellPastBin;
+      return problems + 1;
+    }
+    const std::int32_t stored = static_cast<std::int32_t>(LoadLE32(bin.data() + at));
+    const std::uint64_t whole = stored < 0 ? -static_cast<std::int64_t>(stored) : stored;
+    if (whole < 8 || whole > size - at) {
+      // A size of 0 (or less than a cell) would never move on; one past the
+      // bin leaves nothing behind it to trust.
+      s.flags |= Hive::kCheckCellPastBin;
+      return problems + 1;
+    }
+    // Free cells hold leftovers: only cells in use are judged and mended.
+    if (stored < 0 && whole - 4 >= Hive::kKeyFixed && L16(bin, at + 4) == Hive::kSigNk) {
+      const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole - 4, kCheckedKeyBytes));
+      Bytes key(bin.begin() + at + 4, bin.begin() + at + 4 + length);
+      problems += CheckKeyNode(s, offset + at + 4, key);
+    }
+    at += static_cast<std::uint32_t>(whole);
+  }
+  return problems;
+}
+
+int file_reg::CheckKeyNode(RegistryErrorStatistics& s, std::uint64_t offset, Bytes& key) {
+  if (key.size() < Hive::kKeyFixed) return 0;
+  const std::uint64_t size = m_provider->GetHiveSize();
+  bool changed = false;
+  int result = 0;
+  if (L32(key, kKeyVolatileSubkeys) != 0 || L32(key, kKeyVolatileIndex) != Hive::kNoCell) {
+    S32(key, kKeyVolatileSubkeys, 0);
+    S32(key, kKeyVolatileIndex, Hive::kNoCell);
+    ++s.volatileResets;
+    changed = true;
+  }
+  const std::uint32_t count = L32(key, kKeyValues);
+  const std::uint32_t list = L32(key, kKeyValueList);
+  if (count == 0) {
+    if (list != Hive::kNoCell) {
+      S32(key, kKeyValueList, Hive::kNoCell);
+      changed = true;
+      result = 1;
+    }
+  } else if (list != Hive::kNoCell) {
+    bool reset = static_cast<std::uint64_t>(list) + Hive::kBlock + 4 + 4ull * count > size;
+    Bytes cell;
+    if (!reset) {
+      cell.resize(4 + 4ull * count);
+      if (!m_provider->RawRead(Hive::kBlock + static_cast<std::uint64_t>(list), cell.data(),
+                               static_cast<std::uint32_t>(cell.size()))) {
+        // What a failed read left is not judged: the key stays as it is.
+        Event(kEventWarning, m_provider->LastError());
+        return 1;
+      }
+      for (std::uint32_t i = 0; i < count && !reset; ++i) {
+        const std::int32_t entry = static_cast<std::int32_t>(L32(cell, 4 + 4 * i));
+        const std::uint64_t magnitude = entry < 0 ? -static_cast<std::int64_t>(entry) : entry;
+        reset = magnitude < 4 || static_cast<std::uint64_t>(static_cast<std::uint32_t>(entry)) + Hive::kBlock >= size;
+      }
+    }
+    if (reset) {
+      S32(key, kKeyValues, 0);
+      S32(key, kKeyValueList, Hive::kNoCell);
+      ++s.valueListResets;
+      changed = true;
+    } else {
+      const std::int32_t stored = static_cast<std::int32_t>(L32(cell, 0));
+      const std::uint64_t magnitude = stored < 0 ? -static_cast<std::int64_t>(stored) : stored;
+      if (magnitude < 4ull * count) {
+        s.flags |= Hive::kCheckValueList;
+        result = 1;
+      }
+    }
+  }
+  const std::uint32_t index = L32(key, kKeyIndex);
+  if (L32(key, kKeySubkeys) != 0 &&
+      (index == Hive::kNoCell || static_cast<std::uint64_t>(index) + Hive::kBlock >= size)) {
+    S32(key, kKeySubkeys, 0);
+    S32(key, kKeyIndex, Hive::kNoCell);
+    ++s.subkeyResets;
+    changed = true;
+  }
+  if (changed && m_checkMayWrite) {
+    Error error;
+    if (!m_provider->RawWrite(offset, key.data(), static_cast<std::uint32_t>(key.size()), error)) {
+      Event(kEventWarning, error);
+      // One failed write makes every later repair of this walk suspect.
+      m_checkMayWrite = false;
+      ++result;
+    }
+  }
+  return result;
 }
 
 namespace {

@@ -38,12 +38,33 @@ std::uint32_t CalcXpHash(const WString& name);
 bool NameGreater(const WString& a, const WString& b);
 }  // namespace Hive
 
+// What the hive check found and mended.
+struct RegistryErrorStatistics {
+  std::uint32_t volatileResets = 0;  // key cells whose volatile subkey fields were reset
+  std::uint32_t valueListResets = 0;  // key cells whose value list was reset
+  std::uint32_t subkeyResets = 0;     // key cells whose subkey index was reset
+  // kCheck* flags of what was seen.
+  std::uint32_t flags = 0;
+};
+
+namespace Hive {
+constexpr std::uint32_t kCheckStrayBlock = 0x1;   // a block neither base block nor bin, or a bin of impossible size
+constexpr std::uint32_t kCheckBinPastEnd = 0x2;   // a bin reaching past the hive's end
+constexpr std::uint32_t kCheckBinOffset = 0x4;    // a bin whose offset field does not match its place
+constexpr std::uint32_t kCheckCellPastBin = 0x8;  // a cell reaching past its bin (or of size 0)
+constexpr std::uint32_t kCheckValueList = 0x10;   // a value list cell too small for its entries
+}  // namespace Hive
+
 // Installs the hive reader behind Fdisk::SetHiveOpener (once); true.
 bool InstallHiveReader();
 
 class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
  public:
   static std::shared_ptr<file_reg> Create(ri_dir* dir, const WString& name, bool readOnly, Error& error);
+  // Opens a hive for CheckRegistry only: its bins are not checked first, so
+  // a hive whose bins the check is to count still opens. Nothing but the
+  // check works on the object.
+  static std::shared_ptr<file_reg> OpenForCheck(ri_dir* dir, const WString& name, bool readOnly, Error& error);
   file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell);
 
   std::shared_ptr<ri_reg> OpenKeyI(const WString& path) override;
@@ -74,6 +95,17 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
   // cannot be read.
   std::unique_ptr<unsigned char[]> ReadBinaryEntryByIndex(std::uint32_t index, unsigned int& length,
                                                           unsigned int& type);
+
+  // Walks the whole hive file block by block and counts what is wrong;
+  // key cells whose volatile, value-list or subkey fields point nowhere are
+  // mended in the file (not on a read-only hive). Edits still pending are
+  // written first; when that fails, nothing is mended. `statistics` may be
+  // null. The number of problems found.
+  int CheckRegistry(RegistryErrorStatistics* statistics);
+  int CheckHbinBlock(RegistryErrorStatistics& statistics, std::uint64_t offset, std::uint32_t size);
+  // `key`: the key cell's data at file offset `offset`; mended in place.
+  // 1 when its value list is wrong in a way not mended here.
+  int CheckKeyNode(RegistryErrorStatistics& statistics, std::uint64_t offset, Hive::Bytes& key);
 
   // --- cell layer ---
   bool GetKeyNode(std::uint32_t cell, Hive::Bytes& out);
@@ -123,6 +155,8 @@ class file_reg : public rio_reg, public std::enable_shared_from_this<file_reg> {
 
   std::shared_ptr<hive_provider> m_provider;
   std::uint32_t m_cell;
+  // Whether the running check may write its repairs.
+  bool m_checkMayWrite = false;
 };
 
 }  // namespace Common

@@ -37,7 +37,7 @@ std::uint32_t Hive::HiveHeaderCheckSum(const unsigned char* baseBlock) {
 }
 
 std::shared_ptr<hive_provider> hive_provider::Create(ri_dir* dir, const WString& name, long long& rootCell,
-                                                     bool readOnly, Error& error) {
+                                                     bool readOnly, Error& error, bool binChain) {
   rootCell = 0;
   if (!dir) {
     error = Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
@@ -67,7 +67,7 @@ std::shared_ptr<hive_provider> hive_provider::Create(ri_dir* dir, const WString&
   }
   auto provider = std::make_shared<hive_provider>(std::move(self), std::move(file), writable, readOnly);
   Error cause;
-  if (!provider->HiveIntegrityCheck(rootCell, cause)) {
+  if (!provider->HiveIntegrityCheck(rootCell, cause, binChain)) {
     error = Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY);
     if (cause.Failed() && cause.GetCode() != Hive::kInconsistency) error.AddSuberror(cause);
     return nullptr;
@@ -90,7 +90,7 @@ bool hive_provider::Fail(unsigned long long location, unsigned int code) {
   return false;
 }
 
-bool hive_provider::HiveIntegrityCheck(long long& rootCell, Error& error) {
+bool hive_provider::HiveIntegrityCheck(long long& rootCell, Error& error, bool binChain) {
   std::vector<unsigned char> base;
   if (!GetBaseBlock(base)) {
     error = m_lastError;
@@ -110,7 +110,7 @@ bool hive_provider::HiveIntegrityCheck(long long& rootCell, Error& error) {
   // The chain of bins must cover the area exactly; each step is at least one
   // block, so the walk is bounded by the area.
   std::vector<Span> bins;
-  for (std::uint32_t at = 0; at < length;) {
+  for (std::uint32_t at = 0; binChain && at < length;) {
     unsigned char header[Hive::kBinHeader];
     if (!ReadFile(Hive::kBlock + static_cast<std::uint64_t>(at), header, sizeof header)) {
       error = m_lastError;
@@ -182,6 +182,16 @@ bool hive_provider::WriteFile(std::uint64_t position, const void* buffer, std::u
   }
   if (done != length) {
     error = Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+    return false;
+  }
+  return true;
+}
+
+bool hive_provider::RawWrite(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error) {
+  if (!WriteFile(position, buffer, length, error)) return false;
+  m_writable->Flush();
+  if (m_writable->IsErrorPending()) {
+    error = m_writable->GetError();
     return false;
   }
   return true;

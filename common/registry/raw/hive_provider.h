@@ -53,8 +53,11 @@ class hive_provider {
  public:
   // Opens `name` in `dir` (read-only, or for reading and writing) and checks
   // it; an empty pointer with `error` set when that fails.
+  // With `binChain` false only the base block is checked: such a provider
+  // knows no bins, so it serves the hive check's raw reads and writes and
+  // nothing else.
   static std::shared_ptr<hive_provider> Create(ri_dir* dir, const WString& name, long long& rootCell, bool readOnly,
-                                               Error& error);
+                                               Error& error, bool binChain = true);
 
   hive_provider(std::unique_ptr<i_dir> dir, std::unique_ptr<ri_file> file, rio_file* writable, bool readOnly);
   ~hive_provider();
@@ -62,7 +65,7 @@ class hive_provider {
   hive_provider& operator=(const hive_provider&) = delete;
 
   // Checks the base block and the chain of bins; the root cell on success.
-  bool HiveIntegrityCheck(long long& rootCell, Error& error);
+  bool HiveIntegrityCheck(long long& rootCell, Error& error, bool binChain = true);
   std::uint32_t GetHiveMinorVersion() const { return m_minor; }
   bool IsReadOnly() const { return m_readOnly; }
   // Base block + bin area, including bins added since the last flush.
@@ -88,6 +91,14 @@ class hive_provider {
   // stays valid until the next Flush. Null on failure.
   unsigned char* AllocateCell(std::uint32_t length, std::uint32_t& cell);
   bool MarkCellEmpty(std::uint32_t cell);
+
+  // Reads and writes straight at a file offset, past the bin cache; only for
+  // a caller that holds nothing cached (the hive check, after a flush). A
+  // write is flushed to the device before it answers.
+  bool RawRead(std::uint64_t position, void* buffer, std::uint32_t length) {
+    return ReadFile(position, buffer, length);
+  }
+  bool RawWrite(std::uint64_t position, const void* buffer, std::uint32_t length, Error& error);
 
   // Writes the pending bins and the base block; the first error.
   Error Flush();

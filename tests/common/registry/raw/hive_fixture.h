@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -139,6 +140,45 @@ inline std::shared_ptr<Common::file_reg> Open(const std::string& dir, const std:
   Common::Error local;
   auto root = Common::file_reg::Create(&directory, W(name), readOnly, error ? *error : local);
   return root;
+}
+
+// Writes a two-leaf index root over the subkeys of \R into a copy: the new
+// cells go into a bin appended at the end (hivex never writes "ri").
+inline void WriteIndexRoot(const std::string& path, uint32_t keyCell, const std::vector<uint32_t>& subkeys) {
+  Bytes hive = Slurp(path);
+  const uint32_t area = Common::LoadLE32(&hive[40]);
+  Bytes bin(4096, 0);
+  std::memcpy(&bin[0], "hbin", 4);
+  Common::StoreLE32(&bin[4], area);
+  Common::StoreLE32(&bin[8], 4096);
+  const size_t half = subkeys.size() / 2;
+  size_t at = 32;
+  auto leaf = [&](size_t from, size_t to) {
+    const uint32_t size = static_cast<uint32_t>((4 + 4 + 4 * (to - from) + 7) & ~size_t(7));
+    Common::StoreLE32(&bin[at], static_cast<uint32_t>(-static_cast<int32_t>(size)));
+    std::memcpy(&bin[at + 4], "li", 2);
+    Common::StoreLE16(&bin[at + 6], static_cast<uint16_t>(to - from));
+    for (size_t i = from; i < to; ++i) Common::StoreLE32(&bin[at + 8 + 4 * (i - from)], subkeys[i]);
+    const uint32_t cell = area + static_cast<uint32_t>(at);
+    at += size;
+    return cell;
+  };
+  const uint32_t first = leaf(0, half);
+  const uint32_t second = leaf(half, subkeys.size());
+  const uint32_t root = area + static_cast<uint32_t>(at);
+  Common::StoreLE32(&bin[at], static_cast<uint32_t>(-16));
+  std::memcpy(&bin[at + 4], "ri", 2);
+  Common::StoreLE16(&bin[at + 6], 2);
+  Common::StoreLE32(&bin[at + 8], first);
+  Common::StoreLE32(&bin[at + 12], second);
+  at += 16;
+  Common::StoreLE32(&bin[at], static_cast<uint32_t>(4096 - at));
+  Common::StoreLE32(&hive[0x1000 + keyCell + 4 + 28], root);
+  hive.resize(0x1000 + area);
+  hive.insert(hive.end(), bin.begin(), bin.end());
+  Common::StoreLE32(&hive[40], area + 4096);
+  Reseal(hive);
+  Spill(path, hive);
 }
 
 }  // namespace HiveTest
