@@ -5,6 +5,7 @@
 // the containers must relocate it by its move constructor, never as bytes.
 
 #include <map>
+#include <vector>
 
 namespace ContainersTest {
 
@@ -13,6 +14,15 @@ struct Counted {
   static std::map<int, int>& Destroyed() {
     static std::map<int, int> destroyed;
     return destroyed;
+  }
+  // Ids of live values in the order they were destroyed.
+  static std::vector<int>& Order() {
+    static std::vector<int> order;
+    return order;
+  }
+  static void Reset() {
+    Destroyed().clear();
+    Order().clear();
   }
   static int& Live() {
     static int live = 0;
@@ -33,7 +43,10 @@ struct Counted {
     return *this;
   }
   virtual ~Counted() {
-    if (id >= 0) ++Destroyed()[id];
+    if (id >= 0) {
+      ++Destroyed()[id];
+      Order().push_back(id);
+    }
     --Live();
   }
   virtual int Value() const { return id; }
