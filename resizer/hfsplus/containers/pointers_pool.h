@@ -1,0 +1,113 @@
+#pragma once
+
+// Pools of pointers whose conduct towards the objects pointed to is part of
+// the type: an owning pool (FreePointers) destroys and frees an object when
+// its pointer is deleted, when the pool is cleared and when it is destroyed;
+// a borrowing pool (DontFreePointers) only drops pointers. ArrayOfPointers
+// adds the pointer count and refuses null pointers; it is the form the rest
+// of the HFS+ code uses.
+
+#include "resizer/hfsplus/containers/pool.h"
+
+namespace resizer::hfsplus {
+
+enum PointersBehavior { FreePointers = 0, DontFreePointers = 1 };
+
+template <typename T, typename Index, PointersBehavior B>
+class PointersPool : public Pool<T*, Index> {
+  using Base = Pool<T*, Index>;
+
+ public:
+  explicit PointersPool(Index perArray) : Base(perArray) {}
+  ~PointersPool() override { PointersPool::DestructArray(); }
+
+  void Delete(Index index) override {
+    if constexpr (B == FreePointers)
+      DeleteAndFreePointers(index);
+    else
+      DeleteAndDontFreePointers(index);
+  }
+  void Clear() override {
+    if constexpr (B == FreePointers)
+      ClearAndFreePointers();
+    else
+      ClearAndDontFreePointers();
+  }
+  void DestructArray() override {
+    if constexpr (B == FreePointers)
+      DestructArrayAndFreePointers();
+    else
+      DestructArrayAndDontFreePointers();
+  }
+
+  void DeleteAndFreePointers(Index index) {
+    const typename Base::Position pos = Base::CalculatePosition(index);  // checks before anything is freed
+    T*& slot = Base::ArrayAt(pos.array).items[pos.item];
+    delete slot;
+    slot = nullptr;
+    Base::Delete(index);
+  }
+  void DeleteAndDontFreePointers(Index index) { Base::Delete(index); }
+
+  void ClearAndFreePointers() {
+    FreeObjects();
+    Base::Clear();
+  }
+  void ClearAndDontFreePointers() { Base::Clear(); }
+
+  void DestructArrayAndFreePointers() {
+    if (!Base::HasTable()) return;
+    FreeObjects();
+    Base::ReleaseTable();
+  }
+  void DestructArrayAndDontFreePointers() { Base::ReleaseTable(); }
+
+ private:
+  void FreeObjects() {
+    Base::ForEachElement([](T*& p) {
+      delete p;
+      p = nullptr;
+    });
+  }
+};
+
+template <typename T, typename Index, PointersBehavior B>
+class ArrayOfPointers {
+ public:
+  explicit ArrayOfPointers(Index perArray) : pool(perArray) {}
+  ArrayOfPointers(const ArrayOfPointers&) = delete;
+  ArrayOfPointers& operator=(const ArrayOfPointers&) = delete;
+  virtual ~ArrayOfPointers() = default;
+
+  void Add(T* p) {
+    if (p == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
+    pool.Add(p);
+    ++count;
+  }
+  void Split(Index i, T* p) {
+    if (p == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
+    pool.Split(i, p);
+    ++count;
+  }
+  void Delete(Index i) {
+    if (i >= count) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
+    pool.Delete(i);
+    --count;
+  }
+  void Clear() {
+    pool.Clear();
+    count = 0;
+  }
+  T* operator[](Index i) {
+    if (i >= count) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
+    return pool.At(i);
+  }
+  Index Count() const noexcept { return count; }
+  const PointersPool<T, Index, B>& Pointers() const noexcept { return pool; }
+
+ private:
+  PointersPool<T, Index, B> pool;
+  Index count = 0;
+};
+
+}  // namespace resizer::hfsplus
