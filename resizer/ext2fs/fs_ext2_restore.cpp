@@ -1,5 +1,6 @@
 // The repair of a restored ext volume. A full image needs only its backup
-// superblocks and descriptors, which are never imaged, written anew. An
+// superblocks and descriptors written anew from group 0 (images made before
+// they were stored lack them). An
 // image taken with a file filter holds only the included inodes: every
 // bitmap, count, directory entry, link count and EA reference count that
 // counted an excluded inode is rebuilt from the included ones and written.
@@ -54,7 +55,7 @@ void Ext2fsProcessor::FixAfterRestore(const FormatParameters&) {
     FixAfterFilteredRestore();
     return;
   }
-  // Group 0 came back with the image; only the copies were left out of it.
+  // Group 0 came back with the image; the copies follow it.
   AlignedBuffer buffer;
   // A meta-group copy adds one descriptor block to the superblock.
   buffer.Allocate((static_cast<std::size_t>(m_descBlocks) + 2) * m_blockSize, std::max(sectorSize, 8u));
