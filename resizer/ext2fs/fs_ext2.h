@@ -308,6 +308,9 @@ class Ext2fsProcessor : public FSProcessor {
   void ReadGroupBlockBitmap(unsigned int group, unsigned char* buffer);
   void ReadGroupInodeBitmap(unsigned int group, unsigned char* buffer);
   void FreeRedundantBlocks();
+  // Whether the block at `group`'s start already holds this volume's
+  // superblock copy for that group (read into `scratch`, one block).
+  bool HoldsOwnBackupSuperblock(unsigned int group, unsigned char* scratch);
   void FreeInodeBlocks(unsigned int index, unsigned long long expectedBlocks, bool leafsOnly);
   // The repair after a restore: the record of inode `index` as the
   // included inodes leave it (zeroed when excluded, links lowered by the
