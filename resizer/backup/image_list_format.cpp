@@ -131,6 +131,7 @@ void EncodeImageItem(const ImageItem& item, bool first, StoreBuilder& b) {
     case kItemHardDisk:
       b.AddFlag(R::kHardDisk);
       Encode(item.disk.params, b);
+      b.AddU64(R::kDiskSizeCheck, ~(item.disk.params.LastSector + 1));
       b.AddU64(R::kListStart, item.disk.map.position, true);
       b.AddU64(R::kListLength, item.disk.map.size, true);
       break;

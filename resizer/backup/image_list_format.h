@@ -35,6 +35,11 @@ constexpr unsigned int kHybrid = 222;
 constexpr unsigned int kDataSize = 32769;
 constexpr unsigned int kCompressedDataSize = 32775;
 constexpr unsigned int kWholeDataSize = 0x8000;
+// A disk item's sector count again, complemented: nothing else the archive
+// stores proves a disk's size (a used-block image stores its tables and
+// partitions only), and the size shapes the disk a restore makes. Above
+// 0x7FFF, so that readers that do not know it pass it by.
+constexpr unsigned int kDiskSizeCheck = 32786;
 }  // namespace ImageListRecords
 
 // The records of one item; `first` tells that it is the list's first item

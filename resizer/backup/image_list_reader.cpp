@@ -1,5 +1,7 @@
 #include "resizer/backup/image_list_reader.h"
 
+#include "resizer/backup/image_damage.h"
+
 #include <cstring>
 
 #include "backup/crypt/file_crypt.h"
@@ -9,6 +11,7 @@
 #include "common/md5.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_list_format.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
@@ -216,6 +219,7 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
     request.first = request.second = 0;
   }
   ClearImageList();
+  m_itemsAt = start;
   ParseItems(items.data(), items.size(), request.first, request.second);
   return true;
 }
@@ -283,6 +287,12 @@ void ImageListReader::ParseItems(const unsigned char* data, std::size_t length, 
     } else if (r.Has(R::kHardDisk)) {
       HardDiskParameters disk;
       Decode(disk, r);
+      // Older lists carry no check; a size that differs from the check
+      // would make a restore's new disk another size than the one stored.
+      unsigned long long check = 0;
+      if (r.GetU64(R::kDiskSizeCheck, check) && ~check != disk.LastSector + 1)
+        throw ImageDamage(COMMON_LOCATION, GetCount(), kNoChunk, m_itemsAt + (at - size),
+                          "the disk's size record does not match its check record");
       PositionAndSize map;
       r.GetU64(R::kListStart, map.position);
       r.GetU64(R::kListLength, map.size);

@@ -59,6 +59,8 @@ class ImageListReader : public Crypto::EncryptedObjectOpener, public virtual Ima
   unsigned long long m_itemsStart = 0;
   unsigned long long m_itemsLength = 0;
   long long m_startFromEnd = -1;
+  // Where the items being parsed begin in the archive stream.
+  unsigned long long m_itemsAt = 0;
   Common::Error m_deferred;
   std::vector<unsigned char> m_recoveryResult;
   unsigned long long m_archiveSize = 0;

@@ -11,6 +11,7 @@
 #include "common/sync.h"
 #include "resizer/backup/disk_input_stream.h"
 #include "resizer/backup/guarded.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/raw_chunk_reader.h"
 #include "resizer/bitmap.h"
@@ -98,6 +99,24 @@ std::vector<MirroredArea> MirroredAreas(const PartitionParameters& params, const
   return areas;
 }
 
+// The saved information of partition `index` against the file system's own
+// structures in its image, as its processor compares them: a record they
+// contradict is damage to the image, before anything is read or written
+// by it. A partition stored sector by sector is copied as it is.
+void CheckSavedInformation(unsigned int index, const PartitionParameters& params,
+                           const ExtraPartitionParameters& extra, ImageStream& image) {
+  // Chunks the processor addresses hold no sectors to compare with.
+  if (extra.HighBackupLevel || static_cast<int>(params.FSType) == 0 || image.CustomAddressing()) return;
+  std::unique_ptr<FSProcessor> processor;
+  try {
+    processor.reset(DoCreateFSProcessor(params.FSType));
+  } catch (const InvalidFileSystem&) {
+    return;
+  }
+  if (const char* record = processor->CheckSavedInformation(params, image))
+    throw ImageDamage(COMMON_LOCATION, index, kNoChunk, 0, record);
+}
+
 }  // namespace
 
 // --- Parameters and bitmaps ---
@@ -148,6 +167,7 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     for (const MirroredArea& m : mirrors)
       if (m.count <= params.Size && m.sector <= params.Size - m.count) sectors = std::max(sectors, m.sector + m.count);
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, sectors));
+    CheckSavedInformation(index, params, extra.extra, *stream);
     out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(mirrors));
   });
 }
@@ -195,6 +215,7 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
       sectors = std::max(sectors, std::min(stored.Size, room));
     }
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, sectors));
+    CheckSavedInformation(index, stored, extra.extra, *stream);
     const bool custom = stream->CustomAddressing();
     FormatParameters f = format;
     if (static_cast<int>(f.FS) == 0 && custom) {
@@ -271,6 +292,7 @@ Common::Error BackupImageReaderImp::RestorePartitionChanges(unsigned int index, 
     // A target too small would take the copy cut short, and say nothing.
     CheckTargetHolds(stored, target);
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, stored.FSSize));
+    CheckSavedInformation(index, stored, extra.extra, *stream);
     stream->CopyTo(target.Disk, target.FirstSector, stored.FSSize, target.CancelFlag, format.Callback,
                    format.ProgressCounter, nullptr);
   });

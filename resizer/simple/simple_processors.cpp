@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "common/text.h"
+#include "fdisk/ver2c/simple_disk.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -93,6 +94,21 @@ void LinuxSwapProcessor::ReadSuperblock() {
 }
 
 void LinuxSwapProcessor::ReadControlStructures(unsigned int, const PartitionParameters*) {}
+
+// The header page is all an image keeps; the saved record that sizes its
+// read-back and restore must describe that header.
+const char* LinuxSwapProcessor::CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) {
+  try {
+    SetPlacement(&image, image.GetSectorSize(), 0, std::max(stored.Size, stored.FSSize), nullptr, nullptr, nullptr,
+                 nullptr);
+    ReadSuperblock();
+  } catch (const Common::Error&) {
+    return "the swap record (no swap header)";
+  }
+  if (stored.BlockSize != blockSectors || stored.BlockCount != blockCount || stored.FSSize != fsSectors)
+    return "the swap record's size";
+  return nullptr;
+}
 
 void LinuxSwapProcessor::CalculateParameters(const FormatParameters& format, FSProcessor* source) {
   using namespace simple;

@@ -494,6 +494,45 @@ TEST(ImageList, OlderListsAndStalePositions) {
   EXPECT_EQ(reader->GetFirst()->pointInTime.description, Common::ToWString(u"old text"));
 }
 
+// A disk's size shapes the disk a restore makes, and nothing else the
+// archive stores proves it: the writer adds its complement, and a size the
+// complement contradicts is damage that names the record. Lists of older
+// writers carry no complement and read as they are.
+TEST(ImageList, ADiskSizeItsCheckRecordContradictsIsDamage) {
+  auto disk = [](unsigned long long sectors, const unsigned long long* check) {
+    return StoreOf([=](resizer::StoreBuilder& b) {
+      b.AddFlag(72);
+      b.AddU64(18, sectors);
+      b.AddU8(74, 63);
+      b.AddU8(75, 254);
+      if (check != nullptr) b.AddU64(32786, *check);
+    });
+  };
+  const unsigned long long right = ~1000ull, wrong = ~1256ull;
+  std::unique_ptr<resizer::ImageListReader> reader;
+  std::unique_ptr<Testing::MemoryFile> file;
+  EXPECT_EQ(Load(RawArchive({PointStore(1), disk(1000, nullptr)}), reader, file), 0u);
+  EXPECT_EQ(Load(RawArchive({PointStore(1), disk(1000, &right)}), reader, file), 0u);
+  file = std::make_unique<Testing::MemoryFile>(RawArchive({PointStore(1), disk(1000, &wrong)}));
+  reader = std::make_unique<resizer::ImageListReader>(file.get());
+  try {
+    reader->LoadImageList();
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70020u);
+    EXPECT_NE(ResizerTest::TextOf(e).find("the disk's size record"), std::string::npos) << ResizerTest::TextOf(e);
+  }
+  // What the writer stores reads back with its check.
+  const Written w = WriteArchive([&](resizer::ImageListWriter& wr) {
+    const unsigned char id[16] = {3};
+    wr.AddPointInTime(1, 0, nullptr, 0, id, 0);
+    wr.AddHardDisk(Disk(1, 5000), {});
+  });
+  ASSERT_EQ(Load(w.bytes, reader, file), 0u);
+  ASSERT_EQ(reader->GetByIndex(1)->type, resizer::kItemHardDisk);
+  EXPECT_EQ(reader->GetByIndex(1)->disk.params.LastSector, 4999u);
+}
+
 TEST(ImageList, DamagedArchivesAreRefusedWithoutCrashing) {
   Registered r;
   const Written good = WriteArchive([&](resizer::ImageListWriter& wr) { FillThreePoints(wr, r); });
