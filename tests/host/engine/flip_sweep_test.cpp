@@ -34,6 +34,22 @@ using FaultRoad::Bytes;
 
 std::string Q(const std::string& text) { return "'" + text + "'"; }
 
+// A whole file in one read (the byte-wise reader costs more than a restore).
+Bytes ReadWhole(const std::string& path) {
+  Bytes out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+      out.resize(static_cast<std::size_t>(size));
+      if (std::fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
 // The VM disk: an MBR of 12 MiB with FAT12 (2 MiB, a file in it), NTFS
 // (3 MiB, a file), ext4 without metadata checksums (4 MiB, a file) and a
 // swap area (1 MiB), the rest of the disk noise.
@@ -133,7 +149,7 @@ Output Outputs(const std::string& archive, const std::string& target) {
     out.restoreResult = Backup_GetDiskInfoEx(&info, 0);
     if (out.restoreResult == 0) out.restoreResult = Backup_RestoreEmulated(&info, snapshot.get());
   }
-  if (out.restoreResult == 0) out.restored = FaultRoad::ReadFile(target);
+  if (out.restoreResult == 0) out.restored = ReadWhole(target);
   return out;
 }
 
@@ -209,14 +225,14 @@ TEST_P(FlipSweep, EveryChangedByteIsAnErrorOrTheSameOutput) {
   const Output reference = Outputs(archive, target);
   ASSERT_EQ(reference.readResult, 0u);
   ASSERT_EQ(reference.restoreResult, 0u);
-  ASSERT_EQ(reference.readBack.size(), FaultRoad::ReadFile(s_image).size());
+  ASSERT_EQ(reference.readBack.size(), ReadWhole(s_image).size());
 
   const std::size_t bytes = place.end - place.first;
   const char* mode = std::getenv("KESTROM_FLIP_SWEEP");
   const bool full = mode != nullptr && std::string(mode) == "full";
-  // About a dozen changed archives per setting in CI (a restore takes
-  // seconds under the sanitizers), each setting from another first byte.
-  const std::size_t stride = full ? 1 : std::max<std::size_t>(1, bytes / 12);
+  // About 40 changed archives per setting in CI (a restore takes most of a
+  // second under the sanitizers), each setting from another first byte.
+  const std::size_t stride = full ? 1 : std::max<std::size_t>(1, bytes / 40);
   const std::size_t first = full ? 0 : (GetParam().compression * 7) % stride;
   unsigned int errors = 0, same = 0, flips = 0;
   std::vector<std::string> different;
