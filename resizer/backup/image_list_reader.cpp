@@ -287,12 +287,12 @@ void ImageListReader::ParseItems(const unsigned char* data, std::size_t length, 
     } else if (r.Has(R::kHardDisk)) {
       HardDiskParameters disk;
       Decode(disk, r);
-      // Older lists carry no check; a size that differs from the check
-      // would make a restore's new disk another size than the one stored.
+      // Older lists carry no check; a size or geometry that differs from
+      // the check would make a restore's disk another than the one stored.
       unsigned long long check = 0;
-      if (r.GetU64(R::kDiskSizeCheck, check) && ~check != disk.LastSector + 1)
+      if (r.GetU64(R::kDiskShapeCheck, check) && check != R::DiskShapeCheck(disk))
         throw ImageDamage(COMMON_LOCATION, GetCount(), kNoChunk, m_itemsAt + (at - size),
-                          "the disk's size record does not match its check record");
+                          "the disk's size or geometry record does not match its check record");
       PositionAndSize map;
       r.GetU64(R::kListStart, map.position);
       r.GetU64(R::kListLength, map.size);

@@ -186,6 +186,7 @@ class Ext2fsProcessor : public FSProcessor {
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
   void GetBitmap(Bitmap& bitmap) override;
+  const char* CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) override;
   void GetBitmapSnapshot(Bitmap& bitmap) override;
   void GetJournaledBlocks(NumberArray& blocks) override;
   JournalReplayDisk* VirtualJournalReplay() override;

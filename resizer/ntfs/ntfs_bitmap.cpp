@@ -508,10 +508,14 @@ const char* NTFSProcessor::CheckSavedInformation(const PartitionParameters& stor
   const unsigned long long total = boot.totalSectors.Get();
   const unsigned long long clusters = total / stored.BlockSize;
   if (clusters != stored.BlockCount) return "the NTFS record's cluster count";
+  // The sector after the clusters counts in (as the backup boot sector's)
+  // exactly when the partition has it and the backup is not in the middle:
+  // the read-back's copy of the boot sector goes where these say.
   const unsigned long long fs = stored.BlockCount * stored.BlockSize;
-  if (stored.FSSize != fs && stored.FSSize != fs + 1) return "the NTFS record's volume size";
-  if (stored.StatedFSSize != total && stored.StatedFSSize != total + 1 && stored.StatedFSSize != stored.FSSize)
-    return "the NTFS record's stated size";
+  const NtfsImageFields fields = LoadFSSpecific<NtfsImageFields>(stored);
+  const unsigned long long extra = fs < stored.Size && !fields.Flag53 ? 1 : 0;
+  if (stored.FSSize != fs + extra && (stored.Size != 0 || stored.FSSize > fs + 1)) return "the NTFS record's volume size";
+  if (stored.StatedFSSize != total + extra && stored.StatedFSSize != stored.FSSize) return "the NTFS record's stated size";
   return nullptr;
 }
 

@@ -9,7 +9,8 @@
 //
 // A restore takes a while, so CI changes a deterministic sample of the
 // bytes (every k-th, the stride chosen per archive, each byte with another
-// mask); KESTROM_FLIP_SWEEP=full changes every byte.
+// mask); KESTROM_FLIP_SWEEP=full changes every byte, KESTROM_FLIP_SWEEP=at:n,m
+// the bytes n and m of the list.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -184,6 +185,35 @@ ListPlace FindList(const Bytes& volume) {
   return place;
 }
 
+// Which item and record of the list hold byte `i` (from the list's start),
+// for the report of a flip that changed the output.
+std::string RecordAt(const Bytes& volume, const ListPlace& place, std::size_t i) {
+  std::size_t at = place.first;
+  for (unsigned int item = 0; at + 2 <= place.end; ++item) {
+    const std::size_t size = Common::LoadLE16(volume.data() + at);
+    if (size < 2 || at + size > place.end) break;
+    if (place.first + i < at + size) {
+      if (place.first + i < at + 2) return "item " + std::to_string(item) + "'s length";
+      try {
+        resizer::StoreReader reader(volume.data() + at + 2, static_cast<unsigned int>(size - 2));
+        for (unsigned int r = 0; r < reader.GetCount(); ++r) {
+          const unsigned char* value = nullptr;
+          unsigned int length = 0;
+          reader.GetValueAndSize(r, value, length);
+          const std::size_t from = static_cast<std::size_t>(value - volume.data());
+          if (place.first + i >= from && place.first + i < from + length)
+            return "item " + std::to_string(item) + ", record " + std::to_string(reader.GetId(r)) + " byte " +
+                   std::to_string(place.first + i - from);
+        }
+      } catch (const Common::Error&) {
+      }
+      return "item " + std::to_string(item) + ", framing";
+    }
+    at += size;
+  }
+  return "the tail";
+}
+
 struct Setting {
   const char* name;
   unsigned int compression;  // the archive's chunk code
@@ -236,7 +266,20 @@ TEST_P(FlipSweep, EveryChangedByteIsAnErrorOrTheSameOutput) {
   const std::size_t first = full ? 0 : (GetParam().compression * 7) % stride;
   unsigned int errors = 0, same = 0, flips = 0;
   std::vector<std::string> different;
-  for (std::size_t i = first; i < bytes; i += stride) {
+  std::vector<std::size_t> positions;
+  if (mode != nullptr && std::string(mode).rfind("at:", 0) == 0) {
+    // KESTROM_FLIP_SWEEP=at:89,416 changes those bytes of the list only.
+    const std::string list = std::string(mode).substr(3);
+    for (std::size_t from = 0; from < list.size();) {
+      const std::size_t comma = std::min(list.find(',', from), list.size());
+      positions.push_back(std::stoul(list.substr(from, comma - from)));
+      from = comma + 1;
+    }
+  } else {
+    for (std::size_t i = first; i < bytes; i += stride) positions.push_back(i);
+  }
+  for (std::size_t i : positions) {
+    if (i >= bytes) continue;
     const std::size_t at = place.first + i;
     const unsigned char mask = i % 3 == 0 ? 0xFF : static_cast<unsigned char>(1u << (i % 8));
     Bytes changed = volume;
@@ -247,7 +290,8 @@ TEST_P(FlipSweep, EveryChangedByteIsAnErrorOrTheSameOutput) {
     const bool readOk = out.readResult != 0 || out.readBack == reference.readBack;
     const bool restoreOk = out.restoreResult != 0 || out.restored == reference.restored;
     if (!readOk || !restoreOk) {
-      different.push_back("byte " + std::to_string(i) + " of the list (^" + std::to_string(mask) + "):" +
+      different.push_back("byte " + std::to_string(i) + " of the list (" + RecordAt(volume, place, i) + ", ^" +
+                          std::to_string(mask) + "):" +
                           (readOk ? "" : " the read-back, sector " +
                                              std::to_string(FaultRoad::FirstDifference(out.readBack,
                                                                                        reference.readBack))) +

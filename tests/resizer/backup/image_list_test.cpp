@@ -11,6 +11,7 @@
 #include "common/endian.h"
 #include "common/md5.h"
 #include "common/text.h"
+#include "resizer/backup/image_list_format.h"
 #include "resizer/backup/image_list_reader.h"
 #include "resizer/backup/image_list_writer.h"
 #include "resizer/errors.h"
@@ -494,11 +495,11 @@ TEST(ImageList, OlderListsAndStalePositions) {
   EXPECT_EQ(reader->GetFirst()->pointInTime.description, Common::ToWString(u"old text"));
 }
 
-// A disk's size shapes the disk a restore makes, and nothing else the
-// archive stores proves it: the writer adds its complement, and a size the
-// complement contradicts is damage that names the record. Lists of older
-// writers carry no complement and read as they are.
-TEST(ImageList, ADiskSizeItsCheckRecordContradictsIsDamage) {
+// A disk's size and geometry shape the disk a restore makes, and nothing
+// else the archive stores proves them: the writer adds a check of them, and
+// a disk the check contradicts is damage that names the record. Lists of
+// older writers carry no check and read as they are.
+TEST(ImageList, ADiskShapeItsCheckRecordContradictsIsDamage) {
   auto disk = [](unsigned long long sectors, const unsigned long long* check) {
     return StoreOf([=](resizer::StoreBuilder& b) {
       b.AddFlag(72);
@@ -508,7 +509,7 @@ TEST(ImageList, ADiskSizeItsCheckRecordContradictsIsDamage) {
       if (check != nullptr) b.AddU64(32786, *check);
     });
   };
-  const unsigned long long right = ~1000ull, wrong = ~1256ull;
+  const unsigned long long right = ~1000ull ^ (63ull << 48) ^ (254ull << 56), wrong = right ^ 0x100;
   std::unique_ptr<resizer::ImageListReader> reader;
   std::unique_ptr<Testing::MemoryFile> file;
   EXPECT_EQ(Load(RawArchive({PointStore(1), disk(1000, nullptr)}), reader, file), 0u);
@@ -520,7 +521,8 @@ TEST(ImageList, ADiskSizeItsCheckRecordContradictsIsDamage) {
     ADD_FAILURE() << "accepted";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x70020u);
-    EXPECT_NE(ResizerTest::TextOf(e).find("the disk's size record"), std::string::npos) << ResizerTest::TextOf(e);
+    EXPECT_NE(ResizerTest::TextOf(e).find("the disk's size or geometry record"), std::string::npos)
+        << ResizerTest::TextOf(e);
   }
   // What the writer stores reads back with its check.
   const Written w = WriteArchive([&](resizer::ImageListWriter& wr) {
@@ -531,6 +533,12 @@ TEST(ImageList, ADiskSizeItsCheckRecordContradictsIsDamage) {
   ASSERT_EQ(Load(w.bytes, reader, file), 0u);
   ASSERT_EQ(reader->GetByIndex(1)->type, resizer::kItemHardDisk);
   EXPECT_EQ(reader->GetByIndex(1)->disk.params.LastSector, 4999u);
+  // The check covers the geometry as well as the size.
+  HardDiskParameters other = Disk(1, 5000);
+  other.SectorsPerTrack = 32;
+  EXPECT_EQ(resizer::ImageListRecords::DiskShapeCheck(Disk(1, 5000)) ^
+                resizer::ImageListRecords::DiskShapeCheck(other),
+            (63ull ^ 32ull) << 48);
 }
 
 TEST(ImageList, DamagedArchivesAreRefusedWithoutCrashing) {

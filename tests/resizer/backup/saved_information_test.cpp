@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "resizer/ext2fs/fs_ext4.h"
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fs_processor.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -53,7 +54,17 @@ const std::vector<Volume>& Volumes() {
        {{"BlockCount", [](PartitionParameters& p) { p.BlockCount -= 1; }, "cluster count"},
         {"BlockSize", [](PartitionParameters& p) { p.BlockSize *= 2; }, "cluster count"},
         {"FSSize", [](PartitionParameters& p) { p.FSSize += 8; }, "volume size"},
+        // The sector after the clusters, where the backup boot sector goes.
+        {"FSSize without it", [](PartitionParameters& p) { p.FSSize -= 1; }, "volume size"},
         {"StatedFSSize", [](PartitionParameters& p) { p.StatedFSSize += 1000; }, "stated size"}}},
+      {"ext4",
+       "mkfs.ext4 -q -F -O ^metadata_csum \"$V\"",
+       8,
+       [] { return new resizer::Ext4fsProcessor(); },
+       {{"BlockCount", [](PartitionParameters& p) { p.BlockCount -= 1; }, "block count"},
+        {"BlockSize", [](PartitionParameters& p) { p.BlockSize *= 2; }, "block count"},
+        {"FSSize", [](PartitionParameters& p) { p.FSSize -= 2; }, "size"},
+        {"InodeCount", [](PartitionParameters& p) { p.InodeCount += 8; }, "layout"}}},
       {"swap",
        "mkswap \"$V\" >/dev/null",
        4,
@@ -71,7 +82,7 @@ TEST(SavedInformation, AgreesWithTheStoredVolumeAndEachChangedFieldIsNamed) {
     const std::string path = dir.Join("volume");
     ASSERT_EQ(Testing::RunShell("export V='" + path + "'; truncate -s " + std::to_string(v.mib) + "M \"$V\"; " + v.make),
               0)
-        << "making the volume needs dosfstools, ntfs-3g and util-linux";
+        << "making the volume needs dosfstools, ntfs-3g, e2fsprogs and util-linux";
     auto disk = Testing::FileDisk::Open(path);
     ASSERT_TRUE(disk);
     const unsigned long long sectors = disk->GetMaxAbsSector() + 1;
