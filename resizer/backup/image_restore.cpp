@@ -113,8 +113,20 @@ void CheckSavedInformation(unsigned int index, const PartitionParameters& params
   } catch (const InvalidFileSystem&) {
     return;
   }
-  if (const char* record = processor->CheckSavedInformation(params, image))
-    throw ImageDamage(COMMON_LOCATION, index, kNoChunk, 0, record);
+  // A chunk that does not read is found where it is read for its data, as
+  // before: the comparison only judges the records against what reads.
+  const char* record = nullptr;
+  try {
+    record = processor->CheckSavedInformation(params, image);
+  } catch (const Common::Error&) {
+    return;
+  }
+  // The place named is that of the stored chunk the record was compared
+  // with (the file system's first sectors).
+  if (record != nullptr) {
+    const bool located = image.GetChunkCount() != 0 && !image.ChunkOffsetIsBlockNumber(0);
+    throw ImageDamage(COMMON_LOCATION, index, kNoChunk, located ? image.GetChunkOffset(0) : 0, record);
+  }
 }
 
 }  // namespace

@@ -332,9 +332,17 @@ void Ext2fsProcessor::SaveInformation(PartitionParameters& params) const {
 // The stored superblock against the saved record that sizes the read-back
 // and the restore: read by this processor's own superblock reading.
 const char* Ext2fsProcessor::CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) {
+  // Sectors that do not read (not stored in this point) prove nothing.
+  const unsigned int size = image.GetSectorSize();
+  if (size == 0) return nullptr;
+  {
+    const unsigned long long count = (2048 + size - 1) / size;
+    AlignedBuffer probe;
+    probe.Allocate(static_cast<std::size_t>(count * size), std::max(size, 8u));
+    if (image.IoOp(Fdisk::DiskOpRead, 0, probe.Data(), count).Failed()) return nullptr;
+  }
   try {
-    SetPlacement(&image, image.GetSectorSize(), 0, std::max(stored.Size, stored.FSSize), nullptr, nullptr, nullptr,
-                 nullptr);
+    SetPlacement(&image, size, 0, std::max(stored.Size, stored.FSSize), nullptr, nullptr, nullptr, nullptr);
     ReadSuperblock();
   } catch (const Common::Error&) {
     return "the ext record (no superblock it describes)";

@@ -98,9 +98,17 @@ void LinuxSwapProcessor::ReadControlStructures(unsigned int, const PartitionPara
 // The header page is all an image keeps; the saved record that sizes its
 // read-back and restore must describe that header.
 const char* LinuxSwapProcessor::CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) {
+  // Sectors that do not read (not stored in this point) prove nothing.
+  const unsigned int size = image.GetSectorSize();
+  if (size == 0) return nullptr;
+  {
+    const unsigned long long count = (simple::kSwapPageBytes + size - 1) / size;
+    AlignedBuffer probe;
+    probe.Allocate(static_cast<std::size_t>(count * size), std::max(size, 8u));
+    if (image.IoOp(Fdisk::DiskOpRead, 0, probe.Data(), count).Failed()) return nullptr;
+  }
   try {
-    SetPlacement(&image, image.GetSectorSize(), 0, std::max(stored.Size, stored.FSSize), nullptr, nullptr, nullptr,
-                 nullptr);
+    SetPlacement(&image, size, 0, std::max(stored.Size, stored.FSSize), nullptr, nullptr, nullptr, nullptr);
     ReadSuperblock();
   } catch (const Common::Error&) {
     return "the swap record (no swap header)";
