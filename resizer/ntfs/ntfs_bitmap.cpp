@@ -515,7 +515,11 @@ const char* NTFSProcessor::CheckSavedInformation(const PartitionParameters& stor
   const NtfsImageFields fields = LoadFSSpecific<NtfsImageFields>(stored);
   const unsigned long long extra = fs < stored.Size && !fields.Flag53 ? 1 : 0;
   if (stored.FSSize != fs + extra && (stored.Size != 0 || stored.FSSize > fs + 1)) return "the NTFS record's volume size";
-  if (stored.StatedFSSize != total + extra && stored.StatedFSSize != stored.FSSize) return "the NTFS record's stated size";
+  // The stated size is the partition's where the imaging layer recorded
+  // that instead (a volume whose backup is on its middle cluster).
+  if (stored.StatedFSSize != total + extra && stored.StatedFSSize != stored.FSSize &&
+      (stored.Size == 0 || stored.StatedFSSize != stored.Size))
+    return "the NTFS record's stated size";
   return nullptr;
 }
 
