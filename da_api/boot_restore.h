@@ -23,19 +23,54 @@
 
 namespace kiv {
 
+// The identifiers are the boot-manager model's own (products/kiv/kiv_da/),
+// declared here so that the adapter below hands them over unchanged.
+// Comparison is a double dispatch: IsEqu(other) asks `other` to compare
+// itself with this identifier's concrete family through the IsEqu<Family>
+// slot of that family, which answers false for every other family. So two
+// identifiers of different families are never equal, even when they name
+// the same object. The da2_ and bvk_ families exist as parameter types
+// only.
+class da1_computer_identifier;
+class da2_computer_identifier;
+class bvk_computer_identifier;
+class bin_computer_identifier;
+class da1_pit_identifier;
+class da1_partition_identifier;
+class da2_partition_identifier;
+class bvk_partition_identifier;
+class bin_partition_identifier;
+
 class computer_identifier {
  public:
   virtual ~computer_identifier() = default;
+  virtual std::unique_ptr<computer_identifier> Clone() const = 0;
+  virtual bool IsEqu(const computer_identifier* other) const = 0;
+  virtual bool IsEquDa1(const da1_computer_identifier*) const { return false; }
+  virtual bool IsEquDa2(const da2_computer_identifier*) const { return false; }
+  virtual bool IsEquBvk(const bvk_computer_identifier*) const { return false; }
+  virtual bool IsEquBin(const bin_computer_identifier*) const { return false; }
 };
+// One point in time of an archived computer.
 class pit_identifier {
  public:
   virtual ~pit_identifier() = default;
+  virtual std::unique_ptr<pit_identifier> Clone() const = 0;
+  virtual bool IsEqu(const pit_identifier* other) const = 0;
+  virtual bool IsEquDa1(const da1_pit_identifier*) const { return false; }
 };
 class partition_identifier {
  public:
   virtual ~partition_identifier() = default;
+  virtual std::unique_ptr<partition_identifier> Clone() const = 0;
+  virtual bool IsEqu(const partition_identifier* other) const = 0;
+  virtual bool IsEquDa1(const da1_partition_identifier*) const { return false; }
+  virtual bool IsEquDa2(const da2_partition_identifier*) const { return false; }
+  virtual bool IsEquBvk(const bvk_partition_identifier*) const { return false; }
+  virtual bool IsEquBin(const bin_partition_identifier*) const { return false; }
 };
-// The boot-manager layer's view of the computers of the current disk model.
+// The boot-manager layer's view of the computers of the current disk model
+// (its workspace derives from this).
 class computers {
  public:
   virtual ~computers() = default;

@@ -97,6 +97,8 @@ unsigned int context::ClearDisk(unsigned int passes, bool quiet, unsigned int ps
     error = ContextError::kLocked;
     return 0;
   }
+  const bool withoutReserved = (ps_type & kDiskInitWithoutReserved) != 0;
+  ps_type &= ~kDiskInitWithoutReserved;
   if (ps_type == 0) ps_type = disk->GetPSType(kPSCurrent);
   holder* main = disk->GetMainPSHolder(kPSCurrent);
   if (!main) {
@@ -169,6 +171,10 @@ unsigned int context::ClearDisk(unsigned int passes, bool quiet, unsigned int ps
     if (!hadPartitions) {
       if (Common::Error e = disk->InitializeInt(); e.Failed()) ReportFailure(diskId, 0, prop_clear_disk, e);
     }
+  }
+  if (withoutReserved) {
+    if (!data) data = new InitPSData();
+    data->withoutReserved = true;
   }
   if (Common::Error e = InitPS(ps_type, disk, data, immediate); e.Failed())
     ReportFailure(diskId, 0, prop_clear_disk, e);

@@ -14,3 +14,9 @@ enum da_property : unsigned int {
 
 // The largest property number.
 constexpr unsigned int kDaPropertyLast = 369;
+
+// A bit of the scheme type written to `disk_init`: the new GPT gets no
+// reserved partition of the engine's own. A restore that lays a stored
+// disk out anew asks for it, so that the target holds the source's
+// partitions and nothing else.
+constexpr unsigned int kDiskInitWithoutReserved = 0x10000;

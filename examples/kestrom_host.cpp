@@ -477,10 +477,10 @@ unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector
   return 0;
 }
 
-// The partitions of the first disk of point `pit`, with the size each
+// The partitions of disk `index` of point `pit`, with the size each
 // can be shrunk to, measured against a scratch target of the disk's size
 // that nothing is written to. False when the library cannot lay them out.
-bool ProbePartitions(const std::string& archivePath, unsigned int pit, const DiskInfo& disk,
+bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned int index, const DiskInfo& disk,
                      Layout::StoredDisk& stored) {
   WText archive;
   if (!ToUtf16(archivePath, archive) || disk.sectorSize == 0) return false;
@@ -500,7 +500,7 @@ bool ProbePartitions(const std::string& archivePath, unsigned int pit, const Dis
       info.archiveDir = dir.get();
       info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
       info.pitNumber = pit;
-      ok = Backup_GetDiskInfoEx(&info, 0) == 0 && Layout::Probe(info, *snapshot, stored) == 0;
+      ok = Backup_GetDiskInfoEx(&info, 0) == 0 && Layout::Probe(info, *snapshot, index, stored) == 0;
     }
   }
   ::unlink(scratch);
@@ -566,8 +566,8 @@ unsigned int Info(int argc, char** argv) {
         // What a host needs to plan a new layout: each stored partition
         // and the least its file system can be restored into.
         Layout::StoredDisk stored;
-        if (d == 0 && ProbePartitions(positional[0], lastOnly ? 0 : static_cast<unsigned int>(p + 1), points[p][d],
-                                      stored)) {
+        if (ProbePartitions(positional[0], lastOnly ? 0 : static_cast<unsigned int>(p + 1),
+                            static_cast<unsigned int>(d), points[p][d], stored)) {
           std::printf(", \"partitions\": [");
           for (std::size_t i = 0; i < stored.partitions.size(); ++i) {
             const Layout::StoredPartition& q = stored.partitions[i];
@@ -687,6 +687,8 @@ void RestoreUsage(FILE* out) {
                "  --partition N=SIZE[@START]\n"
                "                       partition N (from 1) at SIZE bytes, and at START when\n"
                "                       given (K, M, G, T allowed); the others keep their place\n"
+               "  --disk N             with --fit or --partition: the stored disk (from 0) to\n"
+               "                       lay out onto TARGET; needed when the point holds several\n"
                "  --help               this text\n");
 }
 
@@ -725,6 +727,7 @@ bool TakeLayoutRequests(int& argc, char** argv, std::vector<Layout::Request>& re
 unsigned int Restore(int argc, char** argv) {
   unsigned long long pit = 0;
   unsigned long long size = 0;
+  unsigned long long diskIndex = ~0ull;
   bool fit = false;
   std::vector<Layout::Request> requests;
   if (!TakeLayoutRequests(argc, argv, requests)) {
@@ -734,7 +737,8 @@ unsigned int Restore(int argc, char** argv) {
   std::vector<std::string> positional;
   const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--pit", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
                                       {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"},
-                                      {"--fit", &fit, nullptr, 0, 0, ""}}, 2, positional);
+                                      {"--fit", &fit, nullptr, 0, 0, ""},
+                                      {"--disk", nullptr, &diskIndex, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
   const std::string archivePath = ResolveLinks(positional[0]);
   const std::string& target = positional[1];
@@ -786,14 +790,32 @@ unsigned int Restore(int argc, char** argv) {
     PrintLibraryError();
     return result;
   }
-  const unsigned long long sectorSize = disks[0].sectorSize;
+  const bool layout = fit || !requests.empty();
+  if (diskIndex != ~0ull && !layout) {
+    std::fprintf(stderr, "kestrom-host: --disk goes with --fit or --partition\n");
+    return kInvalidArgument;
+  }
+  const std::size_t chosen = diskIndex != ~0ull ? static_cast<std::size_t>(diskIndex) : 0;
+  if (chosen >= disks.size()) {
+    std::fprintf(stderr, "kestrom-host: point %llu of %s holds %zu disk(s), not disk %llu\n", pit, archivePath.c_str(),
+                 disks.size(), diskIndex);
+    return kInvalidArgument;
+  }
+  if (layout && diskIndex == ~0ull && disks.size() > 1) {
+    std::fprintf(stderr,
+                 "kestrom-host: point %llu of %s holds %zu disks and the target is one: --disk N (from 0) names the "
+                 "one to lay out anew\n",
+                 pit, archivePath.c_str(), disks.size());
+    return kInvalidArgument;
+  }
+  const unsigned long long sectorSize = disks[chosen].sectorSize;
   // A target that is not there yet is made: the backed-up disk's size
   // unless another is asked for. One that is there is never made anew.
   bool created = false;
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {
     created = true;
-    const unsigned long long bytes = size != 0 ? size : disks[0].sectors * sectorSize;
+    const unsigned long long bytes = size != 0 ? size : disks[chosen].sectors * sectorSize;
     const bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     ::close(fd);
     if (!sized) {
@@ -838,8 +860,27 @@ unsigned int Restore(int argc, char** argv) {
   snapshot->SetDiskName(target);
   std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, archivePath.c_str(), target.c_str());
   std::string why;
-  const bool layout = fit || !requests.empty();
-  result = layout ? Layout::Restore(info, *snapshot, fit, requests, why) : Backup_RestoreEmulated(&info, snapshot.get());
+  if (layout) {
+    Layout::Plan plan;
+    plan.fit = fit;
+    plan.requests = requests;
+    plan.hasDisk = diskIndex != ~0ull;
+    plan.disk = static_cast<unsigned int>(chosen);
+    // The host's own read of the stored disk, for the gap before its first
+    // partition.
+    OpenBackup stored;
+    OpenDisk storedDisk;
+    if (Backup_Open(archivePath.c_str(), static_cast<unsigned int>(pit), &stored.handle) == 0 &&
+        BackupDisk_Open(stored.handle, &storedDisk.disk, static_cast<unsigned int>(chosen)) == 0) {
+      CBackupDisk* from = storedDisk.disk;
+      plan.readStored = [from](unsigned long long sector, unsigned long long count, void* buffer) {
+        return BackupDisk_Read(from, buffer, sector, static_cast<long long>(count)) == 0;
+      };
+    }
+    result = Layout::Restore(info, *snapshot, plan, why);
+  } else {
+    result = Backup_RestoreEmulated(&info, snapshot.get());
+  }
   if (result != 0 && !why.empty()) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,

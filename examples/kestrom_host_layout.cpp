@@ -9,6 +9,7 @@
 
 #include "da_api/da_property.h"
 #include "host/backup_reader.h"
+#include "host/disk_backup.h"
 #include "host/da_engine.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
@@ -25,6 +26,7 @@ constexpr unsigned long long kAlignBytes = 1ull << 20;
 // What a GPT keeps at the disk's end: its backup table and header.
 constexpr unsigned long long kGptTailSectors = 33;
 constexpr unsigned long long kGptScheme = 8;
+constexpr unsigned long long kMbrScheme = 2;
 
 // The engine's own entry points, as libkestrom.so hands them to a host.
 struct Engine {
@@ -46,11 +48,34 @@ unsigned long long AsValue(T* pointer) {
   return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
+// The sectors that hold a disk's partition table: the MBR and the primary
+// GPT (its header and an entry array of 16 KiB) at the front, the backup
+// GPT at the end.
+struct TableArea {
+  unsigned long long front = 0, back = 0, count = 0, sector = 0;
+  explicit TableArea(Vantorell::Backup::ISnapshot& target)
+      : count(target.GetMaxAbsSector() + 1), sector(target.GetSectorSize()) {
+    if (sector == 0) return;
+    front = std::min(count, 2 + (16384 + sector - 1) / sector);
+    back = std::min(count - front, front - 1);
+  }
+  bool Transfer(Vantorell::Backup::ISnapshot& target, Fdisk::DiskOp op, std::vector<unsigned char>& bytes) const {
+    if (sector == 0) return false;
+    bytes.resize(static_cast<std::size_t>((front + back) * sector));
+    bool ok = target.IoOp(op, 0, bytes.data(), front) == 0;
+    if (back != 0) ok = target.IoOp(op, count - back, bytes.data() + front * sector, back) == 0 && ok;
+    return ok;
+  }
+};
+
 // The target (an emulated computer over the host's snapshot) and the
 // archive computer, open in the engine for one command.
 class Session {
  public:
-  Session(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot) : m_info(info), m_snapshot(snapshot) {}
+  Session(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan* plan = nullptr)
+      : m_info(info), m_snapshot(snapshot) {
+    if (plan != nullptr) m_readStored = plan->readStored;
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
@@ -58,7 +83,9 @@ class Session {
     Close(m_computer);
   }
 
-  unsigned int Open(StoredDisk& disk, std::string& why);
+  // Opens the target and the archive and lists stored disk `index` (from
+  // 0); without `hasIndex` the point must hold one disk.
+  unsigned int Open(StoredDisk& disk, bool hasIndex, unsigned int index, std::string& why);
   // The minimum and maximum of every stored partition, each placed alone
   // on the empty target; nothing stays queued.
   unsigned int Measure(StoredDisk& disk, std::string& why);
@@ -82,21 +109,32 @@ class Session {
     m_engine.Set(prop_tmp, 1);
   }
   // Gives the target an empty table of the stored disk's scheme and notes
-  // its first free sector in firstFree.
-  unsigned long long InitTarget(unsigned long long scheme);
+  // its first free sector in firstFree. A new GPT gets no reserved
+  // partition of the engine's own: the target is to hold the stored
+  // disk's partitions and nothing else.
+  unsigned long long InitTarget(const StoredDisk& disk);
   // Queues the copy of `p` onto the target, at `start`/`size` when not 0.
   unsigned long long QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size);
+  // Queues the stored disk's boot code, signature and boot track onto the
+  // target, under the table the copies make.
+  unsigned long long QueueBootArea();
+  // After the commit: the rest of the stored gap between the MBR and the
+  // first partition (a boot loader's room), as far as both disks have it.
+  bool CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan);
+  // Zeroes the target's table area when it differs from `before`.
+  void EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before);
 
   Engine m_engine;
   CBackupInfo& m_info;
   Vantorell::Backup::ISnapshot& m_snapshot;
+  std::function<bool(unsigned long long, unsigned long long, void*)> m_readStored;
   unsigned long long m_computer = 0;
   unsigned long long m_archive = 0;
   unsigned long long m_target = 0;
   unsigned long long m_source = 0;
 };
 
-unsigned int Session::Open(StoredDisk& disk, std::string& why) {
+unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, std::string& why) {
   EmulatedComputerReader* computer = Backup_CreateEmulatedComputer(&m_snapshot);
   if (computer == nullptr) {
     why = "the target cannot be opened as a disk";
@@ -144,13 +182,31 @@ unsigned int Session::Open(StoredDisk& disk, std::string& why) {
     return kInvalidArgument;
   }
   m_engine.Set(prop_archive_pit_cur, pit);
+  // The target is one disk: of a point that holds several, the one to lay
+  // out is named, never the first taken and the others dropped unsaid.
+  std::vector<unsigned long long> disks;
   m_engine.Set(prop_cur_disk, 0);
-  m_engine.Set(prop_disk_next, 0);
-  m_source = m_engine.Get(prop_cur_disk);
-  if (m_source == 0) {
+  for (;;) {
+    m_engine.Set(prop_disk_next, 0);
+    const unsigned long long d = m_engine.Get(prop_cur_disk);
+    if (d == 0 || std::find(disks.begin(), disks.end(), d) != disks.end()) break;
+    disks.push_back(d);
+  }
+  if (disks.empty()) {
     why = "the point in time holds no disk";
     return kFailure;
   }
+  if (!hasIndex && disks.size() > 1) {
+    why = "the point in time holds " + std::to_string(disks.size()) +
+          " disks and the target is one: --disk N (from 0) names the one to lay out anew";
+    return kInvalidArgument;
+  }
+  if (index >= disks.size()) {
+    why = "the point in time holds " + std::to_string(disks.size()) + " disk(s), not disk " + std::to_string(index);
+    return kInvalidArgument;
+  }
+  m_source = disks[index];
+  m_engine.Set(prop_cur_disk, m_source);
   disk.sectors = m_engine.Get(prop_disk_size1) + 1;
   disk.scheme = m_engine.Get(prop_disk_ps_type);
   sectorSize = m_snapshot.GetSectorSize();
@@ -179,11 +235,11 @@ unsigned int Session::Open(StoredDisk& disk, std::string& why) {
   return 0;
 }
 
-unsigned long long Session::InitTarget(unsigned long long scheme) {
+unsigned long long Session::InitTarget(const StoredDisk& disk) {
   m_engine.Set(prop_cur_disk, m_target);
+  const unsigned long long scheme = disk.scheme == kGptScheme ? disk.scheme | kDiskInitWithoutReserved : disk.scheme;
   if (const unsigned long long e = m_engine.Set(prop_disk_init, scheme); e != 0) return e;
-  // The first sector a partition may take: a new GPT keeps a reserved
-  // area of its own at the front.
+  // The first sector a partition may take: past the table.
   firstFree = 0;
   m_engine.calls.setProperty(prop_holder, 0);
   for (;;) {
@@ -210,12 +266,22 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   return 0;
 }
 
+unsigned long long Session::QueueBootArea() {
+  // Queued after the copies, so that at the commit it meets the new table
+  // in sector 0: the engine's MBR copy keeps the table it finds and brings
+  // the stored boot code, disk signature and the boot track before the
+  // first partition.
+  m_engine.Set(prop_computer, m_computer);
+  m_engine.Set(prop_cur_disk, m_target);
+  return m_engine.Set(prop_copy_mbr_dangerous, m_source);
+}
+
 unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
   for (StoredPartition& p : disk.partitions) {
     m_engine.Set(prop_computer, m_computer);
     m_engine.Set(prop_tmp, 0);
     m_engine.Set(prop_op_mark, 0);
-    unsigned long long error = InitTarget(disk.scheme);
+    unsigned long long error = InitTarget(disk);
     if (error == 0) error = QueueCopy(p, 0, 0);
     // A size asked for (the stored one, or the most the room takes when
     // that is less) lets the processor place it, and so tell the least it
@@ -239,7 +305,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   m_engine.Set(prop_computer, m_computer);
   m_engine.Set(prop_tmp, 0);
   m_engine.Set(prop_op_mark, 0);
-  unsigned long long error = InitTarget(disk.scheme);
+  unsigned long long error = InitTarget(disk);
   for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
     error = QueueCopy(p, p.start, p.size);
@@ -259,17 +325,59 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
       error = 1;
     }
   }
+  if (error == 0) error = QueueBootArea();
   if (error != 0) {
+    if (why.empty()) why = "the stored boot code cannot be queued (engine error " + std::to_string(error) + ")";
     Drop();
     return kFailure;
   }
   m_engine.Set(prop_tmp, 1);
-  const unsigned int result = ::Commit(&m_snapshot)();
+  // A cancel that came while the plan was made ends the call before it
+  // writes.
+  if (m_engine.Get(prop_cancel_flag) != 0) {
+    Drop();
+    return Host::kResultCancelled;
+  }
+  // Each partition copied is one step of the host's progress.
+  m_info.progressIterations = static_cast<unsigned int>(plan.size());
+  SetBackup_CallBack(&m_info);
+  std::vector<unsigned char> before;
+  const TableArea table(m_snapshot);
+  const bool tableRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, before);
+  unsigned int result = ::Commit(&m_snapshot)();
+  if (result == 0 && !CopyGap(disk, plan)) {
+    why = "the stored sectors before the first partition cannot be brought over";
+    result = kFailure;
+  }
   if (result != 0) {
     Drop();
-    why = "the restore failed";
+    if (result != Host::kResultCancelled) why = "the restore failed";
+    // The table the commit began to write describes partitions over a mix
+    // of old and restored sectors that the archive does not hold.
+    if (tableRead) EmptyChangedTable(table, before);
   }
   return result;
+}
+
+bool Session::CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan) {
+  // A GPT's front is its table; what follows lies in partitions.
+  if (disk.scheme != kMbrScheme || !m_readStored || plan.empty()) return true;
+  const unsigned long long limit = std::min(disk.partitions.front().start, plan.front().start);
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector(bytes);
+  for (unsigned long long s = 1; s < limit; ++s) {
+    // A sector the archive does not hold is none of the gap's data.
+    if (!m_readStored(s, 1, sector.data())) continue;
+    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, s, sector.data(), 1) != 0) return false;
+  }
+  return true;
+}
+
+void Session::EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before) {
+  std::vector<unsigned char> now;
+  if (!table.Transfer(m_snapshot, Fdisk::DiskOpRead, now) || now == before) return;
+  std::vector<unsigned char> zeros(now.size(), 0);
+  (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
 }
 
 unsigned long long ParseBytes(const std::string& text, bool& ok) {
@@ -334,21 +442,35 @@ const char* FsName(unsigned long long fs) {
   }
 }
 
-unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, StoredDisk& disk) {
+unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, unsigned int index, StoredDisk& disk) {
   Session session(info, snapshot);
   std::string why;
-  unsigned int result = session.Open(disk, why);
+  unsigned int result = session.Open(disk, true, index, why);
   if (result == 0) result = session.Measure(disk, why);
   if (result != 0) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
   return result;
 }
 
-unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, bool fit,
-                     const std::vector<Request>& requests, std::string& why) {
-  Session session(info, snapshot);
+namespace {
+
+unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& layout,
+                             std::string& why) {
+  const bool fit = layout.fit;
+  const std::vector<Request>& requests = layout.requests;
+  Session session(info, snapshot, &layout);
   StoredDisk disk;
-  if (const unsigned int r = session.Open(disk, why); r != 0) return r;
-  if (const unsigned int r = session.Measure(disk, why); r != 0) return r;
+  if (const unsigned int r = session.Open(disk, layout.hasDisk, layout.disk, why); r != 0) return r;
+  if (const unsigned int r = session.Measure(disk, why); r != 0) {
+    // A cancel while the partitions were measured is the cancel, not the
+    // engine's refusal it caused.
+    Host::DaEngine calls = Host::InstallDaEngine(nullptr);
+    Host::InstallDaEngine(&calls);
+    if (calls.getProperty(prop_cancel_flag) != 0) {
+      why.clear();
+      return Host::kResultCancelled;
+    }
+    return r;
+  }
   const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / session.sectorSize);
   const unsigned long long tail = disk.scheme == kGptScheme ? kGptTailSectors : 0;
   if (session.targetSectors <= tail + align) {
@@ -427,6 +549,28 @@ unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, 
     }
   }
   return session.Run(disk, plan, why);
+}
+
+}  // namespace
+
+unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& plan, std::string& why) {
+  // The frame the library's own restore runs in: a cancel left from an
+  // earlier call is cleared, and the host's hook gets the library's cancel
+  // command for the call.
+  Host::DaEngine calls = Host::InstallDaEngine(nullptr);
+  Host::InstallDaEngine(&calls);
+  calls.setProperty(prop_cancel_flag, 0);
+  static Disk::Callback command;
+  if (info.cancelHook != nullptr && !info.cancelHook->attach(&command)) return kFailure;
+  unsigned int result = kFailure;
+  try {
+    result = RestoreAttached(info, snapshot, plan, why);
+  } catch (...) {
+    why = "the restore failed";
+    result = kFailure;
+  }
+  if (info.cancelHook != nullptr) info.cancelHook->detach();
+  return result;
 }
 
 }  // namespace Layout

@@ -7,6 +7,7 @@
 // the emulated computer over the host's snapshot, the engine's property
 // interface and its commit.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,17 +47,35 @@ bool ParseRequest(const std::string& text, Request& out);
 // The name of the engine's file-system type, for people.
 const char* FsName(unsigned long long fs);
 
-// The first stored disk of point `pit` (from 1) of the archive whose reader
-// is in info->imageReader (taken over), each partition with the minimum and
-// maximum the library would restore it at onto `snapshot`; nothing is
-// written. The host result code.
-unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, StoredDisk& disk);
+// How the target is to be laid out.
+struct Plan {
+  // Every partition scaled to the target.
+  bool fit = false;
+  // Else the stored layout with these applied.
+  std::vector<Request> requests;
+  // The stored disk to lay out, from 0; without one the point must hold a
+  // single disk.
+  bool hasDisk = false;
+  unsigned int disk = 0;
+  // Reads `count` sectors of that stored disk from `sector` as the archive
+  // holds them (the host's own read of the archive); false when it cannot.
+  // Brings the rest of the gap before the first partition; may be empty.
+  std::function<bool(unsigned long long sector, unsigned long long count, void* buffer)> readStored;
+};
 
-// Restores the first stored disk onto `snapshot`: with `fit`, every
-// partition scaled to the target, else the stored layout with `requests`
-// applied. A plan that cannot be kept is refused before anything is
-// written, with the partition and its minimum in `why`.
-unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, bool fit,
-                     const std::vector<Request>& requests, std::string& why);
+// Stored disk `index` (from 0) of point `pit` (from 1) of the archive whose
+// reader is in info->imageReader (taken over), each partition with the
+// minimum and maximum the library would restore it at onto `snapshot`;
+// nothing is written. The host result code.
+unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, unsigned int index, StoredDisk& disk);
+
+// Restores the chosen stored disk onto `snapshot` as `plan` asks, with the
+// stored boot code, disk signature and the gap before the first partition
+// under the new table. A plan that cannot be kept is refused before
+// anything is written, with the partition and its minimum in `why`. The
+// record's progress callback and cancel hook serve the call as they serve
+// the library's own restore; a restore that fails or is cancelled once it
+// wrote leaves no partition table on the target.
+unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& plan, std::string& why);
 
 }  // namespace Layout

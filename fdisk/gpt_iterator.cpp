@@ -281,8 +281,9 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
   const unsigned long long reserved = last < (16ull << 30) / s ? 32 * mib / s : 128 * mib / s;
   // On a disk too small to hold it inside the usable area the reserved
   // partition would run past the disk's end and over the backup copy: the
-  // table goes without it.
-  if (last < 2ull * n + 2 || reserved > raw->lastUsable - raw->firstUsable + 1) {
+  // table goes without it. So does one whose maker asked for none (a
+  // restore that brings the source's own partitions).
+  if (last < 2ull * n + 2 || reserved > raw->lastUsable - raw->firstUsable + 1 || (data && data->withoutReserved)) {
     ps->type = kPSTypeGpt;
     return Common::Error();
   }

@@ -27,6 +27,8 @@ struct InitPSData {
   unsigned int ntSignature = 0;
   FdiskGuid guid;
   vol_handler* volHandler = nullptr;  // one reference held
+  // A new GPT without the reserved partition it gets by default.
+  bool withoutReserved = false;
 };
 
 class AllPSHolderIterator;

@@ -16,6 +16,7 @@
 #include "file/file_error.h"
 #include "common/text.h"
 #include "host/log.h"
+#include "host/proxy_client.h"
 
 namespace Host {
 
@@ -154,16 +155,7 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
     return locked;
   }
   backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
-  if (m_lock && m_lock->Pending() != 0) {
-    // An append was killed on its way: the volumes past the ones that were
-    // whole when it began are its own, and never became a point.
-    std::vector<unsigned int> whole;
-    for (unsigned int k : Volumes(names))
-      if (k <= m_lock->Pending()) whole.push_back(k);
-    VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", Narrow(m_leaf.c_str()).c_str());
-    DiscardAppended(whole);
-    if (Common::Error cleared = m_lock->ClearAppend(); cleared.Failed()) return cleared;
-  }
+  if (Common::Error cleared = DiscardKilledAppend(); cleared.Failed()) return cleared;
   if (m_append) {
     m_before = Volumes(names);
     // Volume 1 carries name 0 or name 1: either counts once.
@@ -177,6 +169,42 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
   // the temporary names would be taken for this archive's own.
   RemoveTemporary();
   return Common::Error();
+}
+
+Common::Error ArchiveTarget::DiscardKilledAppend() {
+  if (!m_lock || m_lock->Pending() == 0) return Common::Error();
+  // An append was killed on its way: the volumes past the ones that were
+  // whole when it began are its own, and never became a point.
+  backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
+  std::vector<unsigned int> whole;
+  for (unsigned int k : Volumes(names))
+    if (k <= m_lock->Pending()) whole.push_back(k);
+  VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", Narrow(m_leaf.c_str()).c_str());
+  DiscardAppended(whole);
+  return m_lock->ClearAppend();
+}
+
+void RemoveKilledAppend(rio_dir* dir, const unsigned short* name) {
+  if (dir == nullptr || name == nullptr) return;
+  // A probe that finds no lock file is the answer hoped for, no failure of
+  // the host's storage to publish as its last error.
+  const int lastError = proxy_error;
+  ArchiveTarget target(dir, name, ArchiveTarget::Kind::Append);
+  // Only a lock file that notes an append makes this reader a writer for a
+  // moment: an archive with nothing to remove is only read, and read-only
+  // storage too.
+  const unsigned int pending = backupmedia::PendingAppendVolumes(target.Dir(), target.m_leaf.c_str());
+  proxy_error = lastError;
+  if (pending == 0) return;
+  // A writer that holds the lock is alive and its volumes are its own; a
+  // lock nobody holds was left by a writer that died.
+  Common::Error locked;
+  target.m_lock = backupmedia::ArchiveWriterLock::Take(target.Dir(), target.m_leaf.c_str(), 0, locked);
+  if (!target.m_lock) return;
+  if (Common::Error cleared = target.DiscardKilledAppend(); cleared.Failed())
+    VNT_LOG(0, "Can't clear the note of an append that did not end: 0x%x", cleared.GetCode());
+  // Nothing of this reader's to publish or discard.
+  target.m_append = false;
 }
 
 rio_dir* ArchiveTarget::Dir() const { return m_parent ? m_parent.get() : m_dir; }

@@ -38,6 +38,14 @@ extern const unsigned short kDiscardedVolumeMark[];
 // that answers a name here must not be written.
 KESTROM_EXPORT std::string ArchiveVolumeAt(const std::string& archive, const std::string& path);
 
+// Before a reader opens the archive `name` in `dir`: when the archive's
+// lock file notes an append and no writer holds the lock (the append's
+// process died), the volumes that append left go and the note is cleared,
+// as the next writer would do; while a writer holds the lock, or where the
+// directory cannot lock or write, nothing changes (readers skip such
+// volumes by the note all the same).
+void RemoveKilledAppend(rio_dir* dir, const unsigned short* name);
+
 class ArchiveTarget {
  public:
   enum class Kind { NewArchive, Append };
@@ -83,6 +91,10 @@ class ArchiveTarget {
   // The volume numbers that exist under `names`.
   std::vector<unsigned int> Volumes(backupmedia::ArchiveNameGenerator& names);
   void SyncDir();
+  // With the lock taken: removes what an append noted in it and never
+  // ended left behind, and clears its note.
+  Common::Error DiscardKilledAppend();
+  friend void RemoveKilledAppend(rio_dir* dir, const unsigned short* name);
 
   rio_dir* Dir() const;
 

@@ -21,6 +21,7 @@
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "file/unix/posix_dir.h"
+#include "host/archive_target.h"
 #include "host/da_engine.h"
 #include "host/engine_calls.h"
 #include "host/log.h"
@@ -455,6 +456,9 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
   VNT_LOG(0, "Creating backup image reader...");
   if (info == nullptr || info->archiveDir == nullptr || info->archiveName == nullptr)
     throw Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
+  // What an append killed on its way left beside the archive goes once no
+  // writer holds the archive; its readers would skip it all the same.
+  Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
   Common::Error error;
   backupmedia::MultiFileArchiveReader* archive =
       backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true, earlierPoint);

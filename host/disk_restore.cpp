@@ -298,15 +298,31 @@ unsigned int Computer<Restore>::SelectPit() {
   EngineSet(prop_archive_pit_cur, m_archive.pit, "error on set DAP_ARCHIVE_PIT_CUR: %d");
   EngineSet(prop_cur_disk, 0);
   EngineSet(prop_disk_next, 0);
+  // The disks that would each be copied onto the target as a whole; the
+  // dynamic disks of a point go together through its easy-volume disk.
+  std::size_t whole = 0;
+  bool easyVolumes = false;
   while (const unsigned long long disk = Get(prop_cur_disk)) {
     VNT_LOG(3, "curDisk is %llu", disk);
     EngineErrorAfter("error on set DAP_CUR_DISK: %d");
     m_archive.disks.push_back(disk);
     VNT_LOG(3, "Src disk %llu", disk);
-    if (Get(prop_disk_unsup) == kDynamicDisk) VNT_LOG(3, " disk %llu unsup LDM", disk);
+    const bool dynamic = Get(prop_disk_unsup) == kDynamicDisk;
+    const bool easy = Get(prop_easy_vol_disk) != 0;
+    if (dynamic) VNT_LOG(3, " disk %llu unsup LDM", disk);
     if (Get(prop_type) == kDynamicDisk) VNT_LOG(3, " disk %llu type LDM", disk);
-    if (Get(prop_easy_vol_disk) != 0) VNT_LOG(3, " disk %llu easy vol", disk);
+    if (easy) VNT_LOG(3, " disk %llu easy vol", disk);
+    if (easy) easyVolumes = true;
+    else if (!dynamic) ++whole;
     Host::EngineSetProperty(prop_disk_next, 0);
+  }
+  // The target is one disk: each stored disk copied onto it would replace
+  // the one before, and all but the last would be lost under a success.
+  if (whole + (easyVolumes ? 1 : 0) > 1) {
+    Host::LogFailure("The point in time holds %zu disks and the target is one disk: restoring them all onto it would "
+                     "keep only the last",
+                     whole + (easyVolumes ? 1 : 0));
+    return Host::kResultFailure;
   }
   return Host::kResultOk;
 }

@@ -44,17 +44,6 @@ String Units(const Common::WString& text) {
   return String(reinterpret_cast<const char16_t*>(text.data()), static_cast<int32_t>(text.size()));
 }
 
-void AppendHex(String& out, unsigned long long value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  char buffer[16];
-  int n = 0;
-  do {
-    buffer[n++] = kDigits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out.append(static_cast<char16_t>(buffer[--n]));
-}
-
 void AppendDecimal(String& out, unsigned long long value) {
   char buffer[20];
   int n = 0;
@@ -85,6 +74,17 @@ std::vector<std::string> FieldNames(const Common::Error& error) {
 }
 
 }  // namespace
+
+void AppendHex(String& out, unsigned long long value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  char buffer[16];
+  int n = 0;
+  do {
+    buffer[n++] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.append(static_cast<char16_t>(buffer[--n]));
+}
 
 void AppendErrorField(String& out, const Common::Error& error, const char* name, bool quoted) {
   if (error.GetData() == nullptr) {

@@ -81,6 +81,9 @@ Variant GetErrorField(const Common::Error& error, const char* name);
 // hexadecimal ("255 (0xFF)"); "0" for an empty error.
 void AppendErrorField(String& out, const Common::Error& error, const char* name, bool quoted);
 
+// Upper-case hexadecimal digits of `value`, without a prefix.
+void AppendHex(String& out, unsigned long long value);
+
 // An 8-bit text of a record (a field value) as UTF-16: UTF-8 when it is valid
 // UTF-8, otherwise through the host's default code page.
 String NarrowToString(const char* text, std::size_t length);

@@ -403,15 +403,8 @@ int SubformatError::DoIt(const Variant* arg, String& out, String* parts) {
   const Common::Error error = arg->GetErrorPayload();
   const String& style = parts[3];
   auto hex = [&out](unsigned long long value) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    char buffer[16];
-    int n = 0;
-    do {
-      buffer[n++] = kDigits[value & 0xF];
-      value >>= 4;
-    } while (value != 0);
     out.append(u"0x");
-    while (n > 0) out.append(static_cast<char16_t>(buffer[--n]));
+    AppendHex(out, value);
   };
   if (style == String(u"full")) {
     out.append(DoErrorFormat(error));

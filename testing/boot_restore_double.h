@@ -16,17 +16,35 @@
 
 namespace Testing {
 
+// A family of their own: equal only to a tagged identifier of the same tag.
 struct TaggedComputerId : kiv::computer_identifier {
   explicit TaggedComputerId(unsigned int i) : id(i) {}
+  std::unique_ptr<kiv::computer_identifier> Clone() const override { return std::make_unique<TaggedComputerId>(id); }
+  bool IsEqu(const kiv::computer_identifier* other) const override {
+    const auto* tagged = dynamic_cast<const TaggedComputerId*>(other);
+    return tagged && tagged->id == id;
+  }
   unsigned int id;
 };
 struct TaggedPitId : kiv::pit_identifier {
   TaggedPitId(unsigned int c, int p) : computer(c), pit(p) {}
+  std::unique_ptr<kiv::pit_identifier> Clone() const override { return std::make_unique<TaggedPitId>(computer, pit); }
+  bool IsEqu(const kiv::pit_identifier* other) const override {
+    const auto* tagged = dynamic_cast<const TaggedPitId*>(other);
+    return tagged && tagged->computer == computer && tagged->pit == pit;
+  }
   unsigned int computer;
   int pit;
 };
 struct TaggedPartitionId : kiv::partition_identifier {
   explicit TaggedPartitionId(unsigned int i) : id(i) {}
+  std::unique_ptr<kiv::partition_identifier> Clone() const override {
+    return std::make_unique<TaggedPartitionId>(id);
+  }
+  bool IsEqu(const kiv::partition_identifier* other) const override {
+    const auto* tagged = dynamic_cast<const TaggedPartitionId*>(other);
+    return tagged && tagged->id == id;
+  }
   unsigned int id;
 };
 

@@ -12,6 +12,10 @@
 #       crash  - mount, extract TAR, fsync everything, then stop without
 #                unmounting:
 #                committed transactions stay in the journal, unreplayed
+#       crash-list - as crash, but every file and directory is fsynced and
+#                the volume (mounted noatime) is listed as in list before the
+#                stop: what a replay of its journal must give back, file by
+#                file
 #       mount  - mount read-only and unmount: the kernel replays the
 #                journal and writes nothing else (not JFS: its kernel never
 #                replays the log, jfs_fsck does)
@@ -94,12 +98,19 @@ i=0
 while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 out=/dev/ttyS1
 fail() { echo "GUEST-FAIL $*" >$out; reboot -f; }
+list_files() {
+  cd /mnt
+  find . -xdev -exec stat -c '%F|%h|%s|%i|%n' {} + >$out || fail stat
+  find . -xdev -type f -exec sha256sum {} + >$out || fail sha256sum
+  cd /
+}
 case $mode in
   list|mount) mount -t $fs -o ro /dev/vda /mnt || fail mount ;;
+  crash-list) mount -t $fs -o noatime /dev/vda /mnt || fail mount ;;
   *) mount -t $fs /dev/vda /mnt || fail mount ;;
 esac
 case $mode in
-  fill|crash) tar -x -f /dev/vdb -C /mnt || fail tar ;;
+  fill|crash|crash-list) tar -x -f /dev/vdb -C /mnt || fail tar ;;
 esac
 if [ "$mode" = fill ] && [ -f /mnt/.guest-run ]; then
   (cd /mnt && sh ./.guest-run) || fail run
@@ -112,11 +123,15 @@ case $mode in
     for f in /mnt /mnt/*; do if [ -f "$f" ] || [ -d "$f" ]; then sync "$f" || fail fsync; fi; done
     echo "GUEST-OK" >$out
     echo b >/proc/sysrq-trigger ;;
+  crash-list)
+    # Every file's data and inode committed, so that the listing is what
+    # the journal holds; the reads change nothing (noatime).
+    find /mnt -xdev \( -type f -o -type d \) -exec sync {} + || fail fsync
+    list_files
+    echo "GUEST-OK" >$out
+    echo b >/proc/sysrq-trigger ;;
   list)
-    cd /mnt
-    find . -xdev -exec stat -c '%F|%h|%s|%i|%n' {} + >$out || fail stat
-    find . -xdev -type f -exec sha256sum {} + >$out || fail sha256sum
-    cd /
+    list_files
     umount /mnt || fail umount
     echo "GUEST-OK" >$out ;;
   *)

@@ -61,6 +61,17 @@ bool GuestVm::Run(const std::string& fsType, const std::string& image, const std
 std::vector<GuestFile> GuestVm::List(const std::string& fsType, const std::string& image) {
   std::string answer;
   if (!Run(fsType, image, "list", "", &answer)) return {};
+  return ParseListing(answer);
+}
+
+std::vector<GuestFile> GuestVm::CrashAndList(const std::string& fsType, const std::string& image,
+                                             const std::string& tar) {
+  std::string answer;
+  if (!Run(fsType, image, "crash-list", tar, &answer)) return {};
+  return ParseListing(answer);
+}
+
+std::vector<GuestFile> GuestVm::ParseListing(const std::string& answer) {
   std::map<std::string, GuestFile> files;
   std::map<std::string, std::string> sums;
   std::istringstream in(answer);

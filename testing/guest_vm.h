@@ -35,13 +35,21 @@ class GuestVm {
   // working directory that holds CMakeCache.txt).
   static std::string CacheDir();
 
-  // Modes of testing/guest-vm.sh: "fill", "crash", "mount", "list". False,
+  // Modes of testing/guest-vm.sh: "fill", "crash", "crash-list", "mount", "list". False,
   // with a test failure that says why, when the guest did not finish.
   static bool Run(const std::string& fsType, const std::string& image, const std::string& mode,
                   const std::string& tar = "", std::string* answer = nullptr);
   // Every file of the volume, sorted by path; empty (and a failure) when
   // the guest did not finish.
   static std::vector<GuestFile> List(const std::string& fsType, const std::string& image);
+  // Extracts `tar`, fsyncs every file and directory, lists the volume as
+  // List does and stops without unmounting, in one boot: the listing is
+  // what a replay of the journal must give back.
+  static std::vector<GuestFile> CrashAndList(const std::string& fsType, const std::string& image,
+                                             const std::string& tar);
+
+ private:
+  static std::vector<GuestFile> ParseListing(const std::string& answer);
 };
 
 }  // namespace Testing

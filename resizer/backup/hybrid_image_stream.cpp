@@ -8,6 +8,7 @@
 #include "common/async_operation.h"
 #include "common/endian.h"
 #include "resizer/async_controller.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/reader_ioctl.h"
 #include "resizer/backup/regions.h"
 #include "resizer/buffer_pool.h"
@@ -201,7 +202,15 @@ void HybridImageStream::LoadChunk(unsigned long long key) {
   // What the stored bytes could inflate to bounds the buffer.
   const unsigned long long room = std::min(m_chunkBytes, stored * kHybridMaxInflation + 64);
   if (m_decompressed.size() < room) m_decompressed.resize(static_cast<std::size_t>(room));
-  m_heldLength = m_decompressor->Process(m_compressed.data(), stored, m_decompressed.data(), room);
+  try {
+    m_heldLength = m_decompressor->Process(m_compressed.data(), stored, m_decompressed.data(), room);
+  } catch (const CorruptImage& e) {
+    // The image's place, with the decompressor's account as its cause.
+    const auto item = static_cast<unsigned long long>(found - m_items.begin());
+    Common::Error damage = ImageDamage(COMMON_LOCATION, ImageIndex(), item, found->offset, "the stored chunk does not decode");
+    damage.AddSuberror(e);
+    throw damage;
+  }
   m_heldKey = key;
   m_holding = true;
 }

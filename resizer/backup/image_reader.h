@@ -278,6 +278,11 @@ class BackupImageReaderImp : public BackupImageReader, private BackupImageOpener
   // lies in the archive and holds no more than one bit per block. Throws.
   void LoadFilterBitmap(const PartitionParameters& params, const PartitionPositions& positions, Bitmap& bitmap);
   void CheckFilterBitmapArea(const PartitionParameters& params, const PositionAndSize& area);
+  // Rebuilds the stored file system from `stream` onto `target` through
+  // its processor, in format `f`; the road of a restore that cannot copy
+  // the stream as it lies. Throws.
+  void RebuildOnto(const PartitionParameters& stored, const PartitionPositions& positions, ImageStream& stream,
+                   PartitionParameters& target, const FormatParameters& f, bool custom);
   // The check proper, over the stored stream.
   void CheckStoredPartition(const PartitionPositions& positions, PartitionParameters& pp);
 

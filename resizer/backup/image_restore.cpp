@@ -14,6 +14,7 @@
 #include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/raw_chunk_reader.h"
+#include "resizer/backup/sparse_memory_disk.h"
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -129,6 +130,24 @@ void CheckSavedInformation(unsigned int index, const PartitionParameters& params
   }
 }
 
+// The format of a restore that rebuilds the stored file system as it was.
+FormatParameters AsStored(const FormatParameters& format, const PartitionParameters& stored) {
+  FormatParameters f = format;
+  f.FS = stored.FSType;
+  f.BlockSize = stored.BlockSize;
+  f.ReservedSectors = stored.ReservedSectors;
+  f.FATCount = stored.FATCount;
+  f.RootSize = static_cast<unsigned short>(stored.RootSize);
+  f.BytesPerInode = stored.InodeSize;
+  f.Enable64KClusters = true;
+  f.StoredOption = true;
+  f.DisableFitting = true;
+  f.MinimizeSize = false;
+  f.NewSerialNumber = false;
+  f.SetVolumeLabel = false;
+  return f;
+}
+
 }  // namespace
 
 // --- Parameters and bitmaps ---
@@ -179,6 +198,25 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
     for (const MirroredArea& m : mirrors)
       if (m.count <= params.Size && m.sector <= params.Size - m.count) sectors = std::max(sectors, m.sector + m.count);
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, sectors));
+    if (stream->CustomAddressing()) {
+      // Its chunks are the processor's own addresses, not sectors: the
+      // partition reads as the volume its restore writes, rebuilt here at
+      // the partition's place by the same road and held in memory while
+      // the partition is open (what a restore writes: the used clusters).
+      const unsigned long long count = stream->GetMaxAbsSector() + 1;
+      const unsigned long long at = params.FirstSector;
+      if (at > ~0ull - count)
+        throw ImageDamage(COMMON_LOCATION, index, kNoChunk, positions.map.position, "partition past the last sector");
+      auto rebuilt = std::make_unique<SparseMemoryDisk>(at + count, stream->GetSectorSize());
+      PartitionParameters target;
+      target.Disk = rebuilt.get();
+      target.SectorSize = stream->GetSectorSize();
+      target.FirstSector = at;
+      target.Size = count;
+      RebuildOnto(params, positions, *stream, target, AsStored(FormatParameters(), params), true);
+      out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(rebuilt), at);
+      return;
+    }
     CheckSavedInformation(index, params, extra.extra, *stream);
     out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(mirrors));
   });
@@ -202,6 +240,30 @@ Common::Error BackupImageReaderImp::GetRawChunkReader(unsigned int index, RawChu
 }
 
 // --- Restore ---
+
+void BackupImageReaderImp::RebuildOnto(const PartitionParameters& stored, const PartitionPositions& positions,
+                                       ImageStream& stream, PartitionParameters& target, const FormatParameters& f,
+                                       bool custom) {
+  PartitionParameters source = stored;
+  source.Disk = &stream;
+  source.FirstSector = 0;
+  source.Size = stored.FSSize;
+  source.CancelFlag = target.CancelFlag;
+  // Relative to the stream, which begins at the stored first sector; a
+  // reference below it wraps far outside and names nothing.
+  for (unsigned long long& r : source.RecordedSectors) r -= stored.FirstSector;
+  if (positions.filterBitmap.size != 0) {
+    Bitmap bitmap;
+    LoadFilterBitmap(stored, positions, bitmap);
+    ResizeFromImage(target, source, f, custom, bitmap);
+  } else {
+    ResizeFromImage(target, source, f, custom);
+  }
+  if (stored.FirstSector != 0) {
+    for (unsigned int i = 0; i < 4; ++i)
+      if (stored.RecordedSectors[i] == stored.FirstSector) target.RecordedSectors[i] = target.FirstSector;
+  }
+}
 
 Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, PartitionParameters& target,
                                                      const FormatParameters& format) {
@@ -229,44 +291,11 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, sectors));
     CheckSavedInformation(index, stored, extra.extra, *stream);
     const bool custom = stream->CustomAddressing();
-    FormatParameters f = format;
-    if (static_cast<int>(f.FS) == 0 && custom) {
-      // Chunks addressed by the processor cannot be copied as they lie: the
-      // processor rebuilds the stored file system as it is.
-      f.FS = stored.FSType;
-      f.BlockSize = stored.BlockSize;
-      f.ReservedSectors = stored.ReservedSectors;
-      f.FATCount = stored.FATCount;
-      f.RootSize = static_cast<unsigned short>(stored.RootSize);
-      f.BytesPerInode = stored.InodeSize;
-      f.Enable64KClusters = true;
-      f.StoredOption = true;
-      f.DisableFitting = true;
-      f.MinimizeSize = false;
-      f.NewSerialNumber = false;
-      f.SetVolumeLabel = false;
-    }
-
+    // Chunks addressed by the processor cannot be copied as they lie: the
+    // processor rebuilds the stored file system as it is.
+    const FormatParameters f = static_cast<int>(format.FS) == 0 && custom ? AsStored(format, stored) : format;
     if (static_cast<int>(f.FS) != 0) {
-      PartitionParameters source = stored;
-      source.Disk = stream.get();
-      source.FirstSector = 0;
-      source.Size = stored.FSSize;
-      source.CancelFlag = target.CancelFlag;
-      // Relative to the stream, which begins at the stored first sector; a
-      // reference below it wraps far outside and names nothing.
-      for (unsigned long long& r : source.RecordedSectors) r -= stored.FirstSector;
-      if (positions.filterBitmap.size != 0) {
-        Bitmap bitmap;
-        LoadFilterBitmap(stored, positions, bitmap);
-        ResizeFromImage(target, source, f, custom, bitmap);
-      } else {
-        ResizeFromImage(target, source, f, custom);
-      }
-      if (stored.FirstSector != 0) {
-        for (unsigned int i = 0; i < 4; ++i)
-          if (stored.RecordedSectors[i] == stored.FirstSector) target.RecordedSectors[i] = target.FirstSector;
-      }
+      RebuildOnto(stored, positions, *stream, target, f, custom);
       return;
     }
 
@@ -281,14 +310,15 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
                    format.Callback, format.ProgressCounter, nullptr);
     stream.reset();
     // A partition imaged sector by sector is fixed as no file system.
-    if (!extra.extra.HighBackupLevel) f.FS = work.FSType;
+    FormatParameters fix = f;
+    if (!extra.extra.HighBackupLevel) fix.FS = work.FSType;
     FollowReferences(stored, work);
     if (positions.filterBitmap.size != 0) {
       Bitmap bitmap;
       LoadFilterBitmap(stored, positions, bitmap);
-      FixAfterRestore(work, f, bitmap);
+      FixAfterRestore(work, fix, bitmap);
     } else {
-      FixAfterRestore(work, f);
+      FixAfterRestore(work, fix);
     }
     target = work;
   });

@@ -408,6 +408,20 @@ SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mu
   return safe;
 }
 
+SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap,
+                                         std::unique_ptr<Fdisk::SimpleDisk> rebuilt, unsigned long long at) {
+  if (!stream) ThrowInternal(COMMON_LOCATION, "Internal error: no stream");
+  if (!rebuilt || rebuilt->GetMaxAbsSector() < at || rebuilt->GetMaxAbsSector() - at != stream->GetMaxAbsSector() ||
+      rebuilt->GetSectorSize() != stream->GetSectorSize())
+    ThrowInternal(COMMON_LOCATION, "Internal error: the rebuilt volume is not the stream's size");
+  ImageStream* raw = stream.get();
+  auto* safe = new SafeImageStream(raw, mutex, bitmap, {});
+  stream.release();
+  safe->m_rebuilt = std::move(rebuilt);
+  safe->m_rebuiltAt = at;
+  return safe;
+}
+
 SafeImageStream::~SafeImageStream() = default;
 
 unsigned long long SafeImageStream::Source(unsigned long long sector, unsigned long long count,
@@ -431,6 +445,11 @@ Common::Error SafeImageStream::IoOp(Fdisk::DiskOp op, unsigned long long start, 
   NewHandler handler;
   Common::ScopedLock<Mutex> lock(m_mutex);
   try {
+    if (m_rebuilt && op == Fdisk::DiskOpRead) {
+      const unsigned long long last = m_stream->GetMaxAbsSector();
+      if (start > last || count > last - start + 1) throw ReadError(COMMON_LOCATION);
+      return m_rebuilt->IoOp(op, m_rebuiltAt + start, buffer, count);
+    }
     if (op != Fdisk::DiskOpRead || m_mirrors.empty()) return m_stream->IoOp(op, start, buffer, count);
     const unsigned int sectorSize = m_stream->GetSectorSize();
     auto* out = static_cast<unsigned char*>(buffer);
@@ -454,6 +473,8 @@ unsigned long long SafeImageStream::GetPhysicalLocation(unsigned long long secto
   NewHandler handler;
   Common::ScopedLock<Mutex> lock(m_mutex);
   try {
+    // A rebuilt volume's sectors lie in no chunk of their own.
+    if (m_rebuilt) return 0;
     unsigned long long run = 0;
     sector = Source(sector, 1, run);
     const unsigned long long B = m_stream->GetBlockSize();

@@ -167,6 +167,11 @@ class SafeImageStream : public VirtualPartitionImageImpl {
   // past the stream is refused.
   static SafeImageStream* Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap,
                                  std::vector<MirroredArea> mirrors = {});
+  // The same for a stream whose chunks are no sectors (custom addressing):
+  // its sectors are read from `rebuilt` from sector `at` on, the volume as
+  // a restore writes it there; the stream answers the chunk questions.
+  static SafeImageStream* Create(std::unique_ptr<ImageStream> stream, Mutex& mutex, resizer::Bitmap& bitmap,
+                                 std::unique_ptr<Fdisk::SimpleDisk> rebuilt, unsigned long long at);
   ~SafeImageStream() override;
 
   [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
@@ -186,6 +191,8 @@ class SafeImageStream : public VirtualPartitionImageImpl {
   ImageStream* m_stream;  // the inner device, owned by the base
   Mutex& m_mutex;
   std::vector<MirroredArea> m_mirrors;
+  std::unique_ptr<Fdisk::SimpleDisk> m_rebuilt;  // null: sectors are the stream's
+  unsigned long long m_rebuiltAt = 0;
 };
 
 }  // namespace resizer

@@ -604,7 +604,7 @@ void JFSProcessor::SetVolumeLabel(const FormatParameters& format) {
   page.Allocate(kPageBytes, sectorSize);
   for (const unsigned long long at : {kSuperblockOffset, kSecondarySuperblockOffset}) {
     ReadBytes(at, kPageBytes, page.Data());
-    auto& raw = *reinterpret_cast<RawSuperblock*>(page.Data());
+    auto& raw = *reinterpret_cast<jfs_superblock_t*>(page.Data());
     std::memcpy(raw.oldLabel, old, sizeof old);
     std::memcpy(raw.label, text, sizeof text);
     Write(at / sectorSize, kPageBytes / sectorSize, page.Data());

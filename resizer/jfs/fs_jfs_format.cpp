@@ -252,7 +252,7 @@ void JFSProcessor::Format() {
     for (const unsigned int n : {0u, 1u, 3u})
       InitInode(extent.Data(), kFileset, n, 0, a, 0, kModeMetadata, kInoEmptyXtree, stamp);
     InitInode(extent.Data(), kFileset, kRootInode, 0, a, 256, kNewDirectoryMode, kInoInlineData, stamp);
-    Store32(extent.Data(), offsetof(RawInode, links), 1);
+    Store32(extent.Data(), offsetof(jfs_inode_t, links), 1);
     Write(a / sectorSize, kInodeExtentBytes / sectorSize, extent.Data());
     UpdateProgress();
   }
@@ -271,7 +271,7 @@ void JFSProcessor::Format() {
     const unsigned int level = blockCount > (1ull << 23) ? 1 : 0;
     unsigned long long index = 3 - level;
     InitDmapctlTree(map.Data(), level, 0, blockCount, index,
-                    &reinterpret_cast<RawDbmap*>(map.Data())->maxFree);
+                    &reinterpret_cast<dbmap_t*>(map.Data())->maxFree);
     Write(kBlockMapOffset / sectorSize, pages * m_sectorsPerPage, map.Data());
     m_used.Init(0, 0);
     UpdateProgress();
@@ -291,7 +291,7 @@ void JFSProcessor::Format() {
 
 void JFSProcessor::InitSuperblock(unsigned char* buffer, unsigned int time, const unsigned char* logUuid) {
   std::memset(buffer, 0, kPageBytes);
-  auto& sb = *reinterpret_cast<RawSuperblock*>(buffer);
+  auto& sb = *reinterpret_cast<jfs_superblock_t*>(buffer);
   const unsigned long long bs = m_blockSize;
   std::memcpy(sb.magic, kMagic, sizeof kMagic);
   Common::StoreLE32(sb.version, 1);
@@ -323,7 +323,7 @@ void JFSProcessor::CreateJournal(unsigned char* logUuid) {
   buffer.Allocate(kPageBytes, std::max(sectorSize, 8u));
   unsigned char* p = buffer.Data();
   std::memset(p, 0, kPageBytes);
-  auto& log = *reinterpret_cast<RawLogSuperblock*>(p);
+  auto& log = *reinterpret_cast<log_superblock_t*>(p);
   Common::StoreLE32(log.magic, kLogMagic);
   Common::StoreLE32(log.version, kLogVersion);
   Common::StoreLE32(log.size, pages);
@@ -331,7 +331,7 @@ void JFSProcessor::CreateJournal(unsigned char* logUuid) {
   Common::StoreLE32(log.log2BlockSize, L2Shift(m_blockSize));
   Common::StoreLE32(log.flags, kLogFlags);
   Common::StoreLE32(log.state, kLogStateRedone);
-  Common::StoreLE32(log.end, 2 * kPageBytes + kLogPageHeader + sizeof(RawLogRecordDescriptor));
+  Common::StoreLE32(log.end, 2 * kPageBytes + kLogPageHeader + sizeof(lrd_t));
   (void)Randomize(logUuid, 16, false);
   std::memcpy(log.uuid, logUuid, sizeof log.uuid);
   ConvertToUtf8(reinterpret_cast<char*>(log.label), label, kLabelBytes);
@@ -341,16 +341,16 @@ void JFSProcessor::CreateJournal(unsigned char* logUuid) {
   std::memset(p, 0, kPageBytes);
   auto* header = reinterpret_cast<RawLogPageEdge*>(p);
   auto* trailer = reinterpret_cast<RawLogPageEdge*>(p + kLogPageTrailer);
-  const std::uint16_t end = kLogPageHeader + sizeof(RawLogRecordDescriptor);
+  const std::uint16_t end = kLogPageHeader + sizeof(lrd_t);
   Common::StoreLE32(header->sequence, pages - 3);
   Common::StoreLE32(trailer->sequence, pages - 3);
   Common::StoreLE16(header->end, end);
   Common::StoreLE16(trailer->end, end);
-  auto& sync = *reinterpret_cast<RawLogRecordDescriptor*>(p + kLogPageHeader);
+  auto& sync = *reinterpret_cast<lrd_t*>(p + kLogPageHeader);
   Common::StoreLE16(sync.type, kLogSyncPoint);
   Write(LogPageSector(2), m_sectorsPerPage, p);
 
-  std::memset(p + kLogPageHeader, 0, sizeof(RawLogRecordDescriptor));
+  std::memset(p + kLogPageHeader, 0, sizeof(lrd_t));
   Common::StoreLE16(header->end, kLogPageHeader);
   Common::StoreLE16(trailer->end, kLogPageHeader);
   const unsigned int step = std::max(1u, pages / 32);
@@ -381,7 +381,7 @@ void JFSProcessor::CreateAggregateInodeMetadata(unsigned int stamp) {
     InitInode(t, kAggregateFileset, kBadBlockInode, 0, at, 0, kBadBlockMode, kInoEmptyXtree, stamp);
     InitInode(t, kAggregateFileset, kFilesetMapInode, a + kInodeExtentBytes, at, 8192, kModeMetadata, kInoMapExtent,
               stamp);
-    Store32(t, offsetof(RawInode, links), 1);
+    Store32(t, offsetof(jfs_inode_t, links), 1);
     Write(at / sectorSize, kInodeExtentBytes / sectorSize, t);
     UpdateProgress();
   }
@@ -398,7 +398,7 @@ void JFSProcessor::CreateInodeMapDefault(unsigned int fileset, unsigned long lon
   unsigned char* p = buffer.Data();
   std::memset(p, 0, 2 * kPageBytes);
 
-  auto& control = *reinterpret_cast<RawInodeMapControl*>(p);
+  auto& control = *reinterpret_cast<inode_map_ctl_t*>(p);
   Common::StoreLE32(control.freeIag, 0xFFFFFFFFu);
   Common::StoreLE32(control.iagCount, 1);
   Common::StoreLE32(control.backedInodes, kInodesPerExtent);
@@ -414,7 +414,7 @@ void JFSProcessor::CreateInodeMapDefault(unsigned int fileset, unsigned long lon
     Common::StoreLE32(e + 12, here ? kInodesPerExtent - usedInodes : 0);
   }
 
-  auto& iag = *reinterpret_cast<RawIag*>(p + kPageBytes);
+  auto& iag = *reinterpret_cast<iag_t*>(p + kPageBytes);
   Common::StoreLE64(iag.groupStart, extentAddress / bs / m_groupSize * m_groupSize);
   Common::StoreLE32(iag.number, 0);
   for (unsigned char* link : {iag.inodeFreeNext, iag.inodeFreePrevious, iag.extentFreeNext, iag.extentFreePrevious,
@@ -440,7 +440,7 @@ void JFSProcessor::InitInode(unsigned char* buffer, unsigned int fileset, unsign
                              unsigned int mode, ino_data_type type, unsigned int stamp) {
   const unsigned long long bs = m_blockSize;
   unsigned char* in = buffer + (number % kInodesPerExtent) * kInodeBytes;
-  auto& raw = *reinterpret_cast<RawInode*>(in);
+  auto& raw = *reinterpret_cast<jfs_inode_t*>(in);
   Common::StoreLE32(raw.stamp, stamp);
   Common::StoreLE32(raw.fileset, fileset);
   Common::StoreLE32(raw.number, number);
@@ -454,7 +454,7 @@ void JFSProcessor::InitInode(unsigned char* buffer, unsigned int fileset, unsign
   const unsigned int now = CurrentTime();
   for (unsigned int t = 0; t < 4; ++t) Common::StoreLE32(raw.times + 8 * t, now);
   unsigned char* root = in + kTreeAreaOffset;
-  auto& head = *reinterpret_cast<RawXtreeHeader*>(root);
+  auto& head = *reinterpret_cast<xtree_header_t*>(root);
   switch (type) {
     case kInoInlineData:
       in[kRootFlagOffset] = kDataInline;
@@ -467,7 +467,7 @@ void JFSProcessor::InitInode(unsigned char* buffer, unsigned int fileset, unsign
       head.flags = 0x80 | kTreeLeaf | kTreeRoot;
       Common::StoreLE16(head.nextIndex, kXtreeFirstEntry + 1);
       Common::StoreLE16(head.maxEntries, kXtreeRootSlots);
-      PutPxd(reinterpret_cast<RawXtreeEntry*>(root + kXtreeFirstEntry * kXtreeSlotBytes)->extent.lengthAndHigh,
+      PutPxd(reinterpret_cast<xtree_entry_t*>(root + kXtreeFirstEntry * kXtreeSlotBytes)->extent.lengthAndHigh,
              data / bs, size / bs);
       break;
     case kInoEmptyXtree:
@@ -483,14 +483,14 @@ void JFSProcessor::InitInode(unsigned char* buffer, unsigned int fileset, unsign
   if (fileset == kFileset && number == kRootInode) {
     // An empty root directory, its own parent, with slots 1 to 8 free.
     std::memset(root, 0, 288);
-    auto& d = *reinterpret_cast<RawDtreeRootHeader*>(root);
+    auto& d = *reinterpret_cast<dtree_root_header_t*>(root);
     d.flags = 0x80 | kTreeLeaf | kTreeRoot;
     d.entries = 0;
     d.freeCount = 8;
     d.freeList = 1;
     Common::StoreLE32(d.parent, kRootInode);
     for (unsigned int s = 1; s < kDtreeRootSlots; ++s) {
-      auto& slot = *reinterpret_cast<RawDtreeSlot*>(root + s * kDtreeSlotBytes);
+      auto& slot = *reinterpret_cast<dtree_slot_t*>(root + s * kDtreeSlotBytes);
       slot.next = s + 1 < kDtreeRootSlots ? static_cast<unsigned char>(s + 1) : 0xFF;
       slot.count = 1;
     }
@@ -507,7 +507,7 @@ void JFSProcessor::InitBitmapPagesDefault(unsigned char* pages) {
   const unsigned long long b = m_dataStart;
   const unsigned long long holding = (b - 1) / kBlocksPerDmap;
   for (unsigned long long k = 0; k < nd; ++k) {
-    auto& d = *reinterpret_cast<RawDmap*>(pages + DmapPage(k) * kPageBytes);
+    auto& d = *reinterpret_cast<dmap_t*>(pages + DmapPage(k) * kPageBytes);
     Common::StoreLE32(d.blocks, kBlocksPerDmap);
     if (k < holding) {
       Common::StoreLE32(d.freeBlocks, 0);
@@ -531,7 +531,7 @@ void JFSProcessor::InitBitmapPagesDefault(unsigned char* pages) {
 
 void JFSProcessor::InitBitmapCtrlPage(unsigned char* page) {
   std::memset(page, 0, kPageBytes);
-  auto& c = *reinterpret_cast<RawDbmap*>(page);
+  auto& c = *reinterpret_cast<dbmap_t*>(page);
   const unsigned long long limit = std::min(m_used.Count(), blockCount);
   const unsigned long long used = SimpleCount(m_used, 0, limit);
   const unsigned long long groups = (blockCount + m_groupSize - 1) / m_groupSize;
@@ -560,7 +560,7 @@ void JFSProcessor::InitBitmapCtrlPage(unsigned char* page) {
 
 void JFSProcessor::InitDmapctlTree(unsigned char* pages, unsigned int level, unsigned long long start,
                                    unsigned long long count, unsigned long long& index, signed char* largest) {
-  auto& ctl = *reinterpret_cast<RawDmapctl*>(pages + index * kPageBytes);
+  auto& ctl = *reinterpret_cast<dmapctl_t*>(pages + index * kPageBytes);
   ++index;
   const int budmin = 13 + 10 * static_cast<int>(level);
   Common::StoreLE32(ctl.leaves, kControlTreeLeaves);
@@ -577,7 +577,7 @@ void JFSProcessor::InitDmapctlTree(unsigned char* pages, unsigned int level, uns
     if (level > 0) {
       InitDmapctlTree(pages, level - 1, start, g, index, &leaf[i]);
     } else {
-      auto& d = *reinterpret_cast<RawDmap*>(pages + index * kPageBytes);
+      auto& d = *reinterpret_cast<dmap_t*>(pages + index * kPageBytes);
       ++index;
       if (g < kBlocksPerDmap) {
         // The blocks past the end of the aggregate are allocated.

@@ -36,7 +36,7 @@ constexpr std::uint16_t kMapFreePxds = 0x0004;
 constexpr std::uint16_t kMapFree = 0x0001;
 constexpr std::uint16_t kMapAllocate = 0x0010;
 
-constexpr unsigned int kRecordBytes = sizeof(RawLogRecordDescriptor);
+constexpr unsigned int kRecordBytes = sizeof(lrd_t);
 // The largest data length a descriptor may state.
 constexpr unsigned int kMaxRecordData = 8192;
 constexpr unsigned int kFirstRecordAddress = 2 * kPageBytes + kLogPageHeader;
@@ -135,7 +135,7 @@ JFSProcessor::LogProcessor::LogProcessor(JFSProcessor& processor, bool virtualRe
     const unsigned long long k = nd - 1;
     bool isNew = false;
     unsigned char* last = GetPage(BmapPageBlock(DmapPage(k)), &isNew);
-    auto& d = *reinterpret_cast<RawDmap*>(last);
+    auto& d = *reinterpret_cast<dmap_t*>(last);
     std::memset(d.workingMap, 0, sizeof d.workingMap);
     for (unsigned long long b = blocks - k * kBlocksPerDmap; b < kBlocksPerDmap; ++b) {
       unsigned char* w = d.persistentMap + 4 * (b / 32);
@@ -241,7 +241,7 @@ bool JFSProcessor::LogProcessor::ReadRecord(unsigned int& position, Record& r) {
   int offset = static_cast<int>(position % kPageBytes);
   unsigned char d[kRecordBytes];
   m_p.ReadLogWords(kRecordBytes / 4, d, offset, page, sizeof d);
-  const auto& raw = *reinterpret_cast<const RawLogRecordDescriptor*>(d);
+  const auto& raw = *reinterpret_cast<const lrd_t*>(d);
   r.address = position;
   r.transaction = static_cast<std::int32_t>(Common::LoadLE32(raw.transaction));
   r.backChain = Common::LoadLE32(raw.backChain);
@@ -262,11 +262,22 @@ bool JFSProcessor::LogProcessor::ReadRecord(unsigned int& position, Record& r) {
   return true;
 }
 
+namespace {
+
+bool InTransaction(std::uint16_t type) {
+  return type == kLogRedoPage || type == kLogNoRedoPage || type == kLogNoRedoExtent || type == kLogUpdateMap;
+}
+
+}  // namespace
+
 void JFSProcessor::LogProcessor::Walk() {
   const unsigned int highest = m_logSize * kPageBytes - kLogPageHeader;
   unsigned int position = m_end, sync = 0, lastPage = ~0u;
   unsigned long long pagesSeen = 0;
   bool wrapped = false;
+  // Committed transactions whose first record is not met yet: the address
+  // of the next older record of each, from the back chain.
+  std::map<std::int32_t, unsigned int> open;
   for (;;) {
     if (position / kPageBytes != lastPage) {
       lastPage = position / kPageBytes;
@@ -282,22 +293,72 @@ void JFSProcessor::LogProcessor::Walk() {
       wrapped = true;
     }
     bool handle = true;
-    if (r.type == kLogRedoPage || r.type == kLogNoRedoPage || r.type == kLogNoRedoExtent || r.type == kLogUpdateMap) {
-      if (m_committed.count(r.transaction) == 0)
+    if (InTransaction(r.type)) {
+      if (m_committed.count(r.transaction) == 0) {
         handle = false;
-      else if (r.backChain == 0)
+      } else if (r.backChain == 0) {
         m_committed.erase(r.transaction);
+        open.erase(r.transaction);
+      } else {
+        open[r.transaction] = r.backChain;
+      }
+    } else if (r.type == kLogCommit && r.backChain != 0) {
+      // The commit names the transaction's last record.
+      open[r.transaction] = r.backChain;
     }
     if (r.type == kLogSyncPoint) {
       if (sync == 0) {
         sync = r.syncAddress;
-        if (sync == 0) break;
+        if (sync == 0) {
+          FinishOpenTransactions(open, r.address);
+          break;
+        }
       }
     } else if (handle) {
       HandleRecord(r);
     }
-    if (sync != 0 && r.address == sync) break;
+    if (sync != 0 && r.address == sync) {
+      FinishOpenTransactions(open, sync);
+      break;
+    }
     position = next;
+  }
+}
+
+void JFSProcessor::LogProcessor::FinishOpenTransactions(std::map<std::int32_t, unsigned int>& open,
+                                                        unsigned int sync) {
+  // The kernel's sync address may fall inside, or after the records of, a
+  // transaction that commits after it: the pages of its older records
+  // cannot be home before the commit, so they are replayed too. Each such transaction is followed
+  // down its back chain, newest record of all first, as the walk would
+  // meet them; no other record older than the sync point is looked at.
+  const unsigned int highest = m_logSize * kPageBytes - kLogPageHeader;
+  const unsigned long long span = static_cast<unsigned long long>(m_logSize - 2) * kPageBytes;
+  // How far back from the end an address lies, across the circular area.
+  auto distance = [&](unsigned int address) {
+    return (static_cast<unsigned long long>(m_end) + span - address) % span;
+  };
+  unsigned long long last = distance(sync);
+  while (!open.empty()) {
+    auto newest = open.begin();
+    for (auto it = open.begin(); it != open.end(); ++it)
+      if (distance(it->second) < distance(newest->second)) newest = it;
+    const std::int32_t transaction = newest->first;
+    unsigned int position = newest->second;
+    if (position < kFirstRecordAddress || position > highest) throw UnfinishedTransactions(COMMON_LOCATION);
+    const unsigned long long back = distance(position);
+    if (back <= last) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: block number out of range");
+    last = back;
+    Record r;
+    ReadRecord(position, r);
+    if (r.transaction != transaction || !InTransaction(r.type)) InvalidRecord();
+    if (r.backChain == 0) {
+      m_committed.erase(transaction);
+      open.erase(newest);
+    } else {
+      newest->second = r.backChain;
+    }
+    HandleRecord(r);
   }
 }
 
@@ -367,7 +428,7 @@ void JFSProcessor::LogProcessor::HandleNoRedoExtent(const Record& r) {
   UpdateBmapRange(1, r.page, false);
   const std::uint32_t g = r.inode, j = r.slot;
   if (g >= m_mapPageCount - 1 || j >= kExtentsPerIag) InvalidRecord();
-  auto& iag = *reinterpret_cast<RawIag*>(IagPage(g));
+  auto& iag = *reinterpret_cast<iag_t*>(IagPage(g));
   if (Common::LoadLE32(iag.workingMap + 4 * j) == 0) {
     Common::StoreLE32(iag.workingMap + 4 * j, 0xFFFFFFFFu);
     Common::StoreLE32(iag.persistentMap + 4 * j, 0);
@@ -386,8 +447,8 @@ void JFSProcessor::LogProcessor::HandleUpdateMap(const Record& r) {
       UpdateBmapRange(1, e.extent, false);
     }
   } else if ((r.redoType & kMapFreePxds) != 0) {
-    if (static_cast<unsigned long long>(n) * sizeof(RawPxd) > bytes) InvalidRecord();
-    for (unsigned int i = 0; i < n; ++i) UpdateBmapRange(1, DecodePxd(r.data + i * sizeof(RawPxd)), false);
+    if (static_cast<unsigned long long>(n) * sizeof(pxd_t) > bytes) InvalidRecord();
+    for (unsigned int i = 0; i < n; ++i) UpdateBmapRange(1, DecodePxd(r.data + i * sizeof(pxd_t)), false);
   } else if ((r.redoType & (kMapFree | kMapAllocate)) != 0) {
     if (n > 1) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: incorrect nxd");
     UpdateBmapRange(1, r.page, (r.redoType & kMapFree) == 0);
@@ -406,11 +467,13 @@ bool JFSProcessor::LogProcessor::FetchLegend(const Record& r, legend*& out) {
     if (l.kind == 0) l.kind = kind;
     return (l.kind & kind) != 0;
   };
+  // A directory page of small blocks may be shorter than 4 KiB.
+  const unsigned int pageBytes = std::min<unsigned int>(kPageBytes, r.page.length * m_blockSize);
   switch (r.redoType & 0x97) {
     case kRedoDtree:
-      return claim(kLegendDtree) && !LastSet(l.lines, kPageBytes / kDtreeSlotBytes);
+      return claim(kLegendDtree) && !LastSet(l.lines, pageBytes / kDtreeSlotBytes);
     case kRedoData:
-      return claim(kLegendData) && !LastSet(l.lines, kPageBytes / 16);
+      return claim(kLegendData) && !LastSet(l.lines, pageBytes / 16);
     case kRedoInode:
       return claim(kLegendInode) &&
              !(l.quarter[0] == 0xFF && l.quarter[1] == 0xFF && l.quarter[3] == 0xFF && l.quarter[2] == 0xFF);
@@ -533,7 +596,10 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
       case kRedoData: {
         const unsigned int unit = kind == kRedoDtree ? kDtreeSlotBytes : 16;
         const unsigned int start = first * line;
-        if (start + bytes > kPageBytes || line % unit != 0) InvalidRecord();
+        // Bounded by the page's own length: past it lie other pages, which
+        // the cache's 4 KiB slot of this one also holds.
+        const unsigned int pageBytes = std::min<unsigned int>(kPageBytes, r.page.length * m_blockSize);
+        if (start + bytes > pageBytes || line % unit != 0) InvalidRecord();
         // Runs of units not yet decided, newest bytes of the record last.
         unsigned int u = (start + bytes) / unit;
         while (u > start / unit) {
@@ -652,9 +718,9 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
     if (r.inode == kFilesetMapInode) {
       const unsigned long long n = image.number;
       if (n / kInodesPerIag < m_mapPageCount - 1) {
-        auto& iag = *reinterpret_cast<RawIag*>(IagPage(n / kInodesPerIag));
-        std::memcpy(&iag.extents[(n % kInodesPerIag) / kInodesPerExtent], m_lastImage + offsetof(RawInode, extent),
-                    sizeof(RawPxd));
+        auto& iag = *reinterpret_cast<iag_t*>(IagPage(n / kInodesPerIag));
+        std::memcpy(&iag.extents[(n % kInodesPerIag) / kInodesPerExtent], m_lastImage + offsetof(jfs_inode_t, extent),
+                    sizeof(pxd_t));
       }
     }
   }
@@ -680,7 +746,7 @@ void JFSProcessor::LogProcessor::UpdateImapFromImage(const Record& r, const unsi
   if (r.inode == kFilesetMapInode) {
     const unsigned long long g = n / kInodesPerIag;
     if (g >= m_mapPageCount - 1) InvalidRecord();
-    auto& iag = *reinterpret_cast<RawIag*>(IagPage(g));
+    auto& iag = *reinterpret_cast<iag_t*>(IagPage(g));
     const std::uint32_t bit = 0x80000000u >> (n % 32);
     const unsigned int j = static_cast<unsigned int>((n % kInodesPerIag) / kInodesPerExtent);
     unsigned char* working = iag.workingMap + 4 * j;
@@ -689,7 +755,7 @@ void JFSProcessor::LogProcessor::UpdateImapFromImage(const Record& r, const unsi
       Common::StoreLE32(working, Common::LoadLE32(working) | bit);
       if (inUse) {
         Common::StoreLE32(persistent, Common::LoadLE32(persistent) | bit);
-        std::memcpy(&iag.extents[j], image + offsetof(RawInode, extent), sizeof(RawPxd));
+        std::memcpy(&iag.extents[j], image + offsetof(jfs_inode_t, extent), sizeof(pxd_t));
       } else {
         Common::StoreLE32(persistent, Common::LoadLE32(persistent) & ~bit);
       }

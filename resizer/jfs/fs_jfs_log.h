@@ -105,6 +105,7 @@ class JFSProcessor::LogProcessor {
   unsigned long long BmapPageBlock(unsigned long long i) const;
   unsigned char* IagPage(unsigned long long g);
   void Walk();
+  void FinishOpenTransactions(std::map<std::int32_t, unsigned int>& open, unsigned int sync);
   void Finish();
   bool ReadRecord(unsigned int& position, Record& record);
   void HandleRecord(const Record& record);

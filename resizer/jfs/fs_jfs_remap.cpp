@@ -413,7 +413,7 @@ void JFSProcessor::CreateInodeMap() {
   unsigned char* map = buffer.Data();
   std::memset(map, 0, pages * kPageBytes);
 
-  auto& control = *reinterpret_cast<RawInodeMapControl*>(map);
+  auto& control = *reinterpret_cast<inode_map_ctl_t*>(map);
   Common::StoreLE32(control.freeIag, 0xFFFFFFFFu);
   Common::StoreLE32(control.iagCount, static_cast<std::uint32_t>(pages - 1));
   Common::StoreLE32(control.blocksPerExtent, static_cast<std::uint32_t>(ext));
@@ -425,7 +425,7 @@ void JFSProcessor::CreateInodeMap() {
   unsigned long long backed = 0, c = 0;
   std::vector<unsigned long long> groupStarts(pages - 1), freeExtents(pages - 1);
   for (unsigned long long g = 0; g + 1 < pages; ++g) {
-    auto& iag = *reinterpret_cast<RawIag*>(map + (g + 1) * kPageBytes);
+    auto& iag = *reinterpret_cast<iag_t*>(map + (g + 1) * kPageBytes);
     Common::StoreLE32(iag.number, static_cast<std::uint32_t>(g));
     const auto first = m_extentByInode.find(g * kInodesPerIag);
     if (first == m_extentByInode.end()) throw CorruptInodeBitmap(COMMON_LOCATION);
@@ -481,8 +481,8 @@ void JFSProcessor::CreateInodeMap() {
     unsigned long long tail = j;
     for (unsigned long long k = j + 1; k + 1 < pages; ++k) {
       if (groupStarts[k] != groupStarts[tail] || freeExtents[k] == 0) continue;
-      auto& t = *reinterpret_cast<RawIag*>(map + (tail + 1) * kPageBytes);
-      auto& i = *reinterpret_cast<RawIag*>(map + (k + 1) * kPageBytes);
+      auto& t = *reinterpret_cast<iag_t*>(map + (tail + 1) * kPageBytes);
+      auto& i = *reinterpret_cast<iag_t*>(map + (k + 1) * kPageBytes);
       Common::StoreLE32(t.extentFreeNext, static_cast<std::uint32_t>(k));
       Common::StoreLE32(i.extentFreePrevious, static_cast<std::uint32_t>(tail));
       tail = k;
@@ -499,7 +499,7 @@ void JFSProcessor::InitBitmapPages(const Bitmap& used, unsigned char* map) {
   std::memset(map + kPageBytes, 0, (nd + nl0) * kPageBytes + 16384);
   const unsigned long long size = used.Count();
   for (unsigned long long k = 0; k <= nd; ++k) {
-    auto& d = *reinterpret_cast<RawDmap*>(map + DmapPage(k) * kPageBytes);
+    auto& d = *reinterpret_cast<dmap_t*>(map + DmapPage(k) * kPageBytes);
     const unsigned long long from = kBlocksPerDmap * k;
     const unsigned long long to = std::min(from + kBlocksPerDmap, size);
     const unsigned long long set = from < to ? SimpleCount(used, from, to) : 0;

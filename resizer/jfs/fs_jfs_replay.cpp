@@ -78,7 +78,7 @@ unsigned char* JFSProcessor::LogProcessor::IagPage(unsigned long long g) {
   bool isNew = false;
   unsigned char* page = GetPage(m_p.m_mapPages[g + 1], &isNew);
   // The working map marks the inodes that newer records decided.
-  if (isNew) std::memset(reinterpret_cast<RawIag*>(page)->workingMap, 0, 4 * kExtentsPerIag);
+  if (isNew) std::memset(reinterpret_cast<iag_t*>(page)->workingMap, 0, 4 * kExtentsPerIag);
   return page;
 }
 
@@ -100,7 +100,7 @@ void JFSProcessor::LogProcessor::SetDmapRange(const Pxd& extent, bool allocate) 
     const unsigned long long k = b / kBlocksPerDmap;
     const unsigned long long pieceEnd = std::min(end, (k + 1) * kBlocksPerDmap);
     bool isNew = false;
-    auto& d = *reinterpret_cast<RawDmap*>(GetPage(BmapPageBlock(DmapPage(k)), &isNew));
+    auto& d = *reinterpret_cast<dmap_t*>(GetPage(BmapPageBlock(DmapPage(k)), &isNew));
     if (isNew) std::memset(d.workingMap, 0, sizeof d.workingMap);
     // The newest record touching a block decides it: a set working bit
     // says one already did.
@@ -134,9 +134,9 @@ void JFSProcessor::LogProcessor::Finish() {
       UpdateBmap(GetPage(bmapInode / kPageBytes * kPageBytes / m_blockSize) + bmapInode % kPageBytes);
     }
     unsigned char* primary = GetPage(kSuperblockOffset / m_blockSize);
-    Common::StoreLE32(reinterpret_cast<RawSuperblock*>(primary)->state, 0);
+    Common::StoreLE32(reinterpret_cast<jfs_superblock_t*>(primary)->state, 0);
     std::memcpy(GetPage(kSecondarySuperblockOffset / m_blockSize), primary, kPageBytes);
-    auto& log = *reinterpret_cast<RawLogSuperblock*>(GetPage(m_p.m_logAddress + m_blocksPerPage));
+    auto& log = *reinterpret_cast<log_superblock_t*>(GetPage(m_p.m_logAddress + m_blocksPerPage));
     Common::StoreLE32(log.end, m_end);
     std::memset(log.active, 0, sizeof log.active);
     Common::StoreLE32(log.state, kLogStateRedone);
@@ -156,7 +156,7 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
   unsigned long long allocated = 0;
   if (m_virtual) {
     for (unsigned long long g = 0; g < iags; ++g) {
-      const auto& iag = *reinterpret_cast<const RawIag*>(IagPage(g));
+      const auto& iag = *reinterpret_cast<const iag_t*>(IagPage(g));
       for (unsigned int j = 0; j < kExtentsPerIag; ++j)
         if (Common::LoadLE32(iag.persistentMap + 4 * j) != 0) ++allocated;
     }
@@ -171,7 +171,7 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
   fresh.Allocate(kPageBytes, kPageBytes);
   unsigned char* control = fresh.Data();
   std::memcpy(control, GetPage(m_p.m_mapPages[0]), kPageBytes);
-  auto& c = *reinterpret_cast<RawInodeMapControl*>(control);
+  auto& c = *reinterpret_cast<inode_map_ctl_t*>(control);
   std::memset(c.groups, 0, sizeof c.groups);
   Common::StoreLE32(c.freeIag, kNone);
   Common::StoreLE32(c.backedInodes, 0);
@@ -183,7 +183,7 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
   std::uint32_t totalBacked = 0, totalFree = 0;
   unsigned long long word = 0;
   for (unsigned long long g = 0; g < iags; ++g) {
-    auto& iag = *reinterpret_cast<RawIag*>(IagPage(g));
+    auto& iag = *reinterpret_cast<iag_t*>(IagPage(g));
     if (Common::LoadLE32(iag.number) != g) CorruptInodeMap();
     const unsigned long long ag = Common::LoadLE64(iag.groupStart) / group;
     if (ag >= kMaxAllocationGroups) CorruptInodeMap();
@@ -249,7 +249,7 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
       Common::StoreLE32(entry + head, gg);
     };
     if (freeInodes > 0) {
-      insert(iag.inodeFreeNext, iag.inodeFreePrevious, 0, offsetof(RawIag, inodeFreePrevious));
+      insert(iag.inodeFreeNext, iag.inodeFreePrevious, 0, offsetof(iag_t, inodeFreePrevious));
       Common::StoreLE32(entry + 12, Common::LoadLE32(entry + 12) + freeInodes);
       totalFree += freeInodes;
     } else {
@@ -259,7 +259,7 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
     Common::StoreLE32(entry + 8, Common::LoadLE32(entry + 8) + backed);
     totalBacked += backed;
     if (freeExtents > 0) {
-      insert(iag.extentFreeNext, iag.extentFreePrevious, 4, offsetof(RawIag, extentFreePrevious));
+      insert(iag.extentFreeNext, iag.extentFreePrevious, 4, offsetof(iag_t, extentFreePrevious));
     } else {
       Common::StoreLE32(iag.extentFreeNext, kNone);
       Common::StoreLE32(iag.extentFreePrevious, kNone);
@@ -289,7 +289,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
   AlignedBuffer fresh, scratch;
   fresh.Allocate(kPageBytes, kPageBytes);
   scratch.Allocate(kPageBytes, kPageBytes);
-  auto& c = *reinterpret_cast<RawDbmap*>(fresh.Data());
+  auto& c = *reinterpret_cast<dbmap_t*>(fresh.Data());
   const unsigned int level = blocks <= (1ull << 23) ? 0 : blocks <= (1ull << 33) ? 1 : 2;
   if (level > 1) CorruptBlockMap();
   Common::StoreLE64(c.mapSize, blocks);
@@ -298,9 +298,9 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
   Common::StoreLE32(c.groupCount, static_cast<std::uint32_t>(groups));
   StoreGroupGeometry(c, group);
 
-  RawDmapctl* top = nullptr;
+  dmapctl_t* top = nullptr;
   if (level > 0) {
-    top = reinterpret_cast<RawDmapctl*>(GetPage(BmapPageBlock(2)));
+    top = reinterpret_cast<dmapctl_t*>(GetPage(BmapPageBlock(2)));
     if (Common::LoadLE32(top->firstLeaf) != (kControlTreeLeaves - 1) / 3) CorruptBlockMap();
     std::memset(top->tree + (kControlTreeLeaves - 1) / 3, 0xFF, kControlTreeLeaves);
   }
@@ -310,7 +310,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
   signed char rootL0 = -1;
   unsigned long long l0Index = 3;
   while (k < nd) {
-    auto* l0 = reinterpret_cast<RawDmapctl*>(GetPage(BmapPageBlock(l0Index)));
+    auto* l0 = reinterpret_cast<dmapctl_t*>(GetPage(BmapPageBlock(l0Index)));
     if (Common::LoadLE32(l0->firstLeaf) != (kControlTreeLeaves - 1) / 3) CorruptBlockMap();
     signed char* leaves = l0->tree + (kControlTreeLeaves - 1) / 3;
     std::memset(leaves, 0xFF, kControlTreeLeaves);
@@ -324,7 +324,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
         page = scratch.Data();
         std::memcpy(before, page, kPageBytes);
       }
-      auto& d = *reinterpret_cast<RawDmap*>(page);
+      auto& d = *reinterpret_cast<dmap_t*>(page);
       if (Common::LoadLE32(d.treeFirstLeaf) != (kDmapTreeLeaves - 1) / 3) CorruptBlockMap();
       const unsigned long long covered = std::min<unsigned long long>(blocks - k * kBlocksPerDmap, kBlocksPerDmap);
       Common::StoreLE32(d.blocks, static_cast<std::uint32_t>(covered));
@@ -407,12 +407,23 @@ void JFSProcessor::LogProcessor::CommitPages() {
     }
     ++i;
   }
+  // A slot holds the 4 KiB from its page's first block; with blocks of
+  // less than 4 KiB a later cached page may start inside it (two small
+  // directory pages in one 4 KiB stretch). Each block goes out once, from
+  // the slot of the page it belongs to: a slot is cut where the next one
+  // starts, so its tail, read before the replay, never lands on a later
+  // page.
+  auto blocksOf = [&](unsigned long long s) {
+    return s + 1 < n ? std::min<unsigned long long>(m_blocksPerPage, blockOf[s + 1] - blockOf[s]) : m_blocksPerPage;
+  };
   for (unsigned long long s = 0; s < n;) {
-    unsigned long long run = 1;
-    while (s + run < n && blockOf[s + run] == blockOf[s + run - 1] + m_blocksPerPage &&
-           Slot(s + run) == Slot(s + run - 1) + kPageBytes)
+    unsigned long long run = 1, blocks = blocksOf(s);
+    while (blocks == run * m_blocksPerPage && s + run < n &&
+           blockOf[s + run] == blockOf[s + run - 1] + m_blocksPerPage && Slot(s + run) == Slot(s + run - 1) + kPageBytes) {
+      blocks += blocksOf(s + run);
       ++run;
-    m_p.Write(blockOf[s] * m_sectorsPerBlock, run * m_sectorsPerPage, Slot(s));
+    }
+    m_p.Write(blockOf[s] * m_sectorsPerBlock, blocks * m_sectorsPerBlock, Slot(s));
     s += run;
   }
 }

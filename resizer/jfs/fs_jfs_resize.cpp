@@ -69,7 +69,7 @@ void JFSProcessor::UpdateDirTable(unsigned char* entries, int nextIndex, long lo
   const unsigned long long area = page < 0 ? kDirTableInlineEntries : kDirTableEntriesPerPage;
   unsigned long long previous = kNone, mapped = 0;
   for (unsigned long long k = 0; k < area && first + k < static_cast<unsigned long long>(nextIndex); ++k) {
-    unsigned char* e = entries + k * sizeof(RawDirTableEntry);
+    unsigned char* e = entries + k * sizeof(dir_table_entry_t);
     if (e[1] == 0) continue;
     const unsigned long long a = TableEntryAddress(e);
     if (a < m_dataStart || a >= blockCount) {
@@ -92,7 +92,7 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
   const unsigned long long bpp = BlocksPerPage();
   XtreeHeader head;
   head.DecodeFrom(page);
-  auto& raw = *reinterpret_cast<RawXtreeHeader*>(page);
+  auto& raw = *reinterpret_cast<xtree_header_t*>(page);
   const unsigned int slots = root ? kXtreeTableRootSlots : kXtreePageSlots;
   if (head.nextIndex > slots) throw CorruptDirectory(COMMON_LOCATION);
   // Its own and its neighbours' addresses, which the check does not
@@ -129,7 +129,7 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
       if (m_dest->DestUsedAny(u, n)) throw CorruptBlockBitmap(COMMON_LOCATION);
       m_dest->SetDestUsed(u, bpp);
       m_dest->Write(u * m_dest->blockSectors, n * m_dest->blockSectors, buffer);
-      PutAddress(slot + offsetof(RawXtreeEntry, extent), u);
+      PutAddress(slot + offsetof(xtree_entry_t, extent), u);
     }
     return;
   }
@@ -157,7 +157,7 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
     if (m_dest->DestUsedAny(u, bpp)) throw CorruptBlockBitmap(COMMON_LOCATION);
     m_dest->SetDestUsed(u, bpp);
     m_dest->Write(u * m_dest->blockSectors, m_dest->m_sectorsPerPage, child.Data());
-    PutAddress(slot + offsetof(RawXtreeEntry, extent), u);
+    PutAddress(slot + offsetof(xtree_entry_t, extent), u);
   }
 }
 
@@ -189,7 +189,7 @@ void JFSProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long
     unsigned long long target = 0;
     if (used && tree) {
       std::memcpy(pageBuffer + pending * bs, data + i * bs, bs);
-      auto& head = *reinterpret_cast<RawDtreeHeader*>(pageBuffer);
+      auto& head = *reinterpret_cast<dtree_header_t*>(pageBuffer);
       if (pending == 0) {
         target = RemapPageBegin(b);
         PutAddress(head.self.lengthAndHigh, target);
@@ -330,7 +330,7 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
 
     unsigned char* in = part + (started - 1) * bs + (d % ipb) * kInodeBytes;
     std::memcpy(in, sourceBlockBuffer + (i % ipb) * kInodeBytes, kInodeBytes);
-    auto& raw = *reinterpret_cast<RawInode*>(in);
+    auto& raw = *reinterpret_cast<jfs_inode_t*>(in);
     Inode inode;
     inode.DecodeFrom(in);
     if (inode.number != 0 && inode.size > 0) {
@@ -343,7 +343,7 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
         else
           UpdateDirTable(in + kTableAreaOffset, k);
         UpdateDtreeRoot(in + kTreeAreaOffset);
-        auto& root = *reinterpret_cast<RawDtreeRootHeader*>(in + kTreeAreaOffset);
+        auto& root = *reinterpret_cast<dtree_root_header_t*>(in + kTreeAreaOffset);
         Common::StoreLE32(root.parent, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(root.parent))));
       } else if (type == kModeRegular || (type == kModeSymlink && inode.size >= kInlineSymlinkLimit)) {
         short counts[kLevels] = {};
@@ -355,14 +355,14 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
         unsigned long long blocks = 0;
         CopyXtree(root, pageBuffers, counts, top, top, blocks, false);
         WriteHeldPages(pageBuffers, top);
-        std::memcpy(in + kTreeAreaOffset + sizeof(RawXtreeHeader), pageBuffers[top] + sizeof(RawXtreeHeader),
+        std::memcpy(in + kTreeAreaOffset + sizeof(xtree_header_t), pageBuffers[top] + sizeof(xtree_header_t),
                     (static_cast<unsigned int>(counts[top])) * kXtreeSlotBytes);
         // Only the root's own slots: those above hold inline attributes.
         const unsigned int filled = static_cast<unsigned int>(counts[top]) + kXtreeFirstEntry;
         std::memset(in + kTreeAreaOffset + filled * kXtreeSlotBytes, 0,
                     (static_cast<unsigned int>(m_rootCapacity) - filled) * kXtreeSlotBytes);
-        auto& head = *reinterpret_cast<RawXtreeHeader*>(in + kTreeAreaOffset);
-        const auto& built = *reinterpret_cast<const RawXtreeHeader*>(pageBuffers[top]);
+        auto& head = *reinterpret_cast<xtree_header_t*>(in + kTreeAreaOffset);
+        const auto& built = *reinterpret_cast<const xtree_header_t*>(pageBuffers[top]);
         head.flags = built.flags;
         std::memcpy(head.nextIndex, built.nextIndex, 2);
         if (inode.eaFlags & kDataExtent) blocks += inode.ea.length;
@@ -713,7 +713,7 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
     dst.InitBitmapCtrlPage(map.Data());
     const unsigned int level = dst.blockCount > (1ull << 23) ? 1 : 0;
     unsigned long long index = 3 - level;
-    dst.InitDmapctlTree(map.Data(), level, 0, dst.blockCount, index, &reinterpret_cast<RawDbmap*>(map.Data())->maxFree);
+    dst.InitDmapctlTree(map.Data(), level, 0, dst.blockCount, index, &reinterpret_cast<dbmap_t*>(map.Data())->maxFree);
     dst.Write(kBlockMapOffset / dst.sectorSize, n * dst.m_sectorsPerPage, map.Data());
     dst.UpdateProgress();
   }

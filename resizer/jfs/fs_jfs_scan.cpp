@@ -224,7 +224,7 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
       const unsigned int depth = GetDtreeLevel(root, buffers);
       ScanDtree(root, true, depth, buffers);
       m_directoryParents.push_back(
-          Common::LoadLE32(reinterpret_cast<const RawDtreeRootHeader*>(raw + kTreeAreaOffset)->parent));
+          Common::LoadLE32(reinterpret_cast<const dtree_root_header_t*>(raw + kTreeAreaOffset)->parent));
       break;
     }
     default:
@@ -257,7 +257,9 @@ unsigned int JFSProcessor::GetXtreeLevel(const unsigned char* root, unsigned cha
     if (first.extent.length != bpp || first.extent.End() > blockCount || first.extent.address == current)
       throw CorruptInode(COMMON_LOCATION);
     current = first.extent.address;
-    ReadPage(current, buffer);
+    // An overlapping move may have written over the page already, after
+    // keeping its blocks.
+    ReadSourcePage(current, buffer);
     head.DecodeFrom(buffer);
   }
 }
@@ -288,8 +290,9 @@ void JFSProcessor::ScanXtree(unsigned char* page, unsigned int slots, unsigned l
         ReadPage(x.address, table);
         ++m_directoryPages;
         // Index i sits at byte 8 (i - 2) of the table file.
-        const unsigned long long firstIndex = kDirTableFirstIndex + entry.offset * m_blockSize / sizeof(RawDirTableEntry);
-        ScanDirTable(table, firstIndex, x.length * m_blockSize / sizeof(RawDirTableEntry), nextIndex);
+        const unsigned long long firstIndex =
+            kDirTableFirstIndex + entry.offset * m_blockSize / sizeof(dir_table_entry_t);
+        ScanDirTable(table, firstIndex, x.length * m_blockSize / sizeof(dir_table_entry_t), nextIndex);
       }
       found += x.length;
     }
@@ -347,7 +350,7 @@ void JFSProcessor::ScanDtree(const unsigned char* data, bool root, unsigned int 
   const bool leaf = (page.flags & kTreeLeaf) != 0;
   if (!leaf && level == 0) throw CorruptDirectory(COMMON_LOCATION);
   if (!root) {
-    const auto& head = *reinterpret_cast<const RawDtreeHeader*>(data);
+    const auto& head = *reinterpret_cast<const dtree_header_t*>(data);
     for (const unsigned long long link : {Common::LoadLE64(head.next), Common::LoadLE64(head.previous)})
       if (link != 0) m_dtreeLinks.push_back(link);
   }
@@ -357,7 +360,7 @@ void JFSProcessor::ScanDtree(const unsigned char* data, bool root, unsigned int 
     if (slot >= page.slots) throw CorruptDirectory(COMMON_LOCATION);
     const unsigned char* entry = data + slot * kDtreeSlotBytes;
     if (leaf) {
-      const auto& raw = *reinterpret_cast<const RawDtreeLeafEntry*>(entry);
+      const auto& raw = *reinterpret_cast<const dtree_leaf_entry_t*>(entry);
       const unsigned long long n = Common::LoadLE32(raw.inode);
       const unsigned long long extentSlot = n / kInodesPerExtent;
       if (extentSlot >= m_extentSlots.Count() || !m_extentSlots.Get(extentSlot))
@@ -382,8 +385,8 @@ void JFSProcessor::ScanDtree(const unsigned char* data, bool root, unsigned int 
     }
     // The name's continuation slots: a chain can never be longer than the
     // page has slots, so a longer one loops.
-    signed char next = static_cast<signed char>(entry[leaf ? offsetof(RawDtreeLeafEntry, next)
-                                                           : offsetof(RawDtreeInternalEntry, next)]);
+    signed char next = static_cast<signed char>(entry[leaf ? offsetof(dtree_leaf_entry_t, next)
+                                                           : offsetof(dtree_internal_entry_t, next)]);
     unsigned int current = slot, steps = 0;
     while (next != kNoSlot) {
       const unsigned int s = static_cast<unsigned char>(next);
@@ -401,7 +404,7 @@ void JFSProcessor::ScanDirTable(const unsigned char* entries, unsigned long long
     const unsigned long long index = firstIndex + k;
     if (index >= nextIndex) break;
     DirTableEntry entry;
-    entry.DecodeFrom(entries + k * sizeof(RawDirTableEntry));
+    entry.DecodeFrom(entries + k * sizeof(dir_table_entry_t));
     if (entry.flag != 1 || entry.page == 0 || entry.page == previous) continue;
     if (entry.page < m_dataStart || entry.page >= blockCount) throw CorruptDirectory(COMMON_LOCATION);
     if (Claimed(entry.page, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);

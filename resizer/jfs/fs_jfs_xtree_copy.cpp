@@ -32,7 +32,7 @@ unsigned char* Slot(unsigned char* page, unsigned int index) { return page + ind
 void PutEntry(unsigned char* slot, unsigned char flags, unsigned long long offset, unsigned long long address,
               unsigned long long length) {
   std::memset(slot, 0, kXtreeSlotBytes);
-  auto& e = *reinterpret_cast<RawXtreeEntry*>(slot);
+  auto& e = *reinterpret_cast<xtree_entry_t*>(slot);
   e.flags = flags;
   e.offsetHigh = static_cast<unsigned char>(offset >> 32);
   Common::StoreLE32(e.offsetLow, static_cast<std::uint32_t>(offset));
@@ -47,7 +47,7 @@ XtreeEntry GetEntry(const unsigned char* slot) {
 }
 
 void SetSelf(unsigned char* page, unsigned long long address, unsigned long long length) {
-  auto& h = *reinterpret_cast<RawXtreeHeader*>(page);
+  auto& h = *reinterpret_cast<xtree_header_t*>(page);
   if (!EncodePxd(h.self.lengthAndHigh, Pxd{address, static_cast<std::uint32_t>(length)}))
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid extent in FlushXtreePageCache");
 }
@@ -72,7 +72,9 @@ void JFSProcessor::ReadSourceBlock(unsigned long long block, unsigned char* buff
 }
 
 void JFSProcessor::ReadSourcePage(unsigned long long block, unsigned char* page) {
-  if (m_savedPages.find(block) == m_savedPages.end()) {
+  // Any block of the page may be kept, not only its first.
+  const auto kept = m_savedPages.lower_bound(block);
+  if (kept == m_savedPages.end() || kept->first >= block + BlocksPerPage()) {
     ReadPage(block, page);
     return;
   }
@@ -110,7 +112,7 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     while (level < top && counts[level] == 0) ++level;
     if (level >= kLevels) return;
     unsigned char* p = pages[level];
-    auto& head = *reinterpret_cast<RawXtreeHeader*>(p);
+    auto& head = *reinterpret_cast<xtree_header_t*>(p);
     const unsigned int count = static_cast<unsigned int>(counts[level]);
     head.flags = level == 0 ? (kDataXtree | kTreeLeaf) : (kDataXtree | kTreeInternal);
     Common::StoreLE16(head.nextIndex, static_cast<std::uint16_t>(count + kXtreeFirstEntry));
@@ -148,8 +150,8 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
       ++top;
       if (top >= kLevels)
         ThrowInternal(COMMON_LOCATION, "Internal error: root level exeeds maximum in FlushXtreePageCache");
-      std::memcpy(pages[top], p, sizeof(RawXtreeHeader));
-      auto& up = *reinterpret_cast<RawXtreeHeader*>(pages[top]);
+      std::memcpy(pages[top], p, sizeof(xtree_header_t));
+      auto& up = *reinterpret_cast<xtree_header_t*>(pages[top]);
       up.flags |= kTreeRoot;
       Common::StoreLE16(up.nextIndex, kXtreeFirstEntry + 1);
       head.flags &= static_cast<unsigned char>(~kTreeRoot);
@@ -168,7 +170,7 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
       // Pages of one level are linked: the page before this one is
       // written once it knows its successor.
       unsigned char* held = p + kPageBytes;
-      auto& heldHead = *reinterpret_cast<RawXtreeHeader*>(held);
+      auto& heldHead = *reinterpret_cast<xtree_header_t*>(held);
       const Pxd heldSelf = DecodePxd(heldHead.self.lengthAndHigh);
       Common::StoreLE64(head.next, 0);
       Common::StoreLE64(head.previous, heldSelf.address == kNoPage ? 0 : heldSelf.address);
@@ -182,7 +184,7 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     blocks += bpp;
 
     counts[level] = 0;
-    std::memset(p + sizeof(RawXtreeHeader), 0, kPageBytes - sizeof(RawXtreeHeader));
+    std::memset(p + sizeof(xtree_header_t), 0, kPageBytes - sizeof(xtree_header_t));
     unsigned char* parent = pages[level + 1];
     PutEntry(Slot(parent, kXtreeFirstEntry + static_cast<unsigned int>(counts[level + 1])), 0, firstOffset, f, bpp);
     ++counts[level + 1];
@@ -193,9 +195,9 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
 void JFSProcessor::WriteHeldPages(unsigned char** pages, unsigned int top) {
   for (unsigned int l = 0; l < top && l < kLevels; ++l) {
     unsigned char* held = pages[l] + kPageBytes;
-    const Pxd self = DecodePxd(reinterpret_cast<RawXtreeHeader*>(held)->self.lengthAndHigh);
+    const Pxd self = DecodePxd(reinterpret_cast<xtree_header_t*>(held)->self.lengthAndHigh);
     if (self.address == kNoPage) continue;
-    Common::StoreLE64(reinterpret_cast<RawXtreeHeader*>(held)->next, 0);
+    Common::StoreLE64(reinterpret_cast<xtree_header_t*>(held)->next, 0);
     m_dest->Write(self.address * m_dest->blockSectors, m_dest->m_sectorsPerPage, held);
     UpdateProgressOf(*m_dest);
     SetSelf(held, kNoPage, 0);
@@ -311,7 +313,7 @@ void JFSProcessor::WriteInodeMapTree() {
     short counts[kLevels] = {};
     PrepareLevelBuffers(pages, counts, kLevels);
     unsigned int top = level;
-    std::memcpy(pages[top], raw + kTreeAreaOffset, sizeof(RawXtreeHeader));
+    std::memcpy(pages[top], raw + kTreeAreaOffset, sizeof(xtree_header_t));
     unsigned long long blocks = 0;
     for (unsigned long long i = 0; i < entries; ++i) {
       const unsigned long long offset = i == 0 ? 0 : (i + 1) * bpp;
@@ -324,7 +326,7 @@ void JFSProcessor::WriteInodeMapTree() {
     std::memset(raw + kTreeAreaOffset, 0, 288);
     std::memcpy(raw + kTreeAreaOffset, pages[top],
                 (static_cast<unsigned int>(counts[top]) + kXtreeFirstEntry) * kXtreeSlotBytes);
-    auto& r = *reinterpret_cast<RawInode*>(raw);
+    auto& r = *reinterpret_cast<jfs_inode_t*>(raw);
     Common::StoreLE64(r.blocks, blocks);
     Common::StoreLE64(r.size, n * kPageBytes);
     if (n > 2) Common::StoreLE32(r.mode, Common::LoadLE32(r.mode) | kLargeInodeMap);

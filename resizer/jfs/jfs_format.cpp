@@ -76,7 +76,7 @@ void MapWordToBitmap(const unsigned char* word, unsigned char* out) {
 // --- superblock ---
 
 void Superblock::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawSuperblock*>(data);
+  const auto& raw = *reinterpret_cast<const jfs_superblock_t*>(data);
   magicOk = std::memcmp(raw.magic, kMagic, sizeof kMagic) == 0;
   version = Common::LoadLE32(raw.version);
   sizeSectors = Common::LoadLE64(raw.sizeSectors);
@@ -98,7 +98,7 @@ void Superblock::DecodeFrom(const unsigned char* data) {
 // --- inodes ---
 
 void Inode::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawInode*>(data);
+  const auto& raw = *reinterpret_cast<const jfs_inode_t*>(data);
   stamp = Common::LoadLE32(raw.stamp);
   fileset = Common::LoadLE32(raw.fileset);
   number = Common::LoadLE32(raw.number);
@@ -123,7 +123,7 @@ bool Inode::IsMetadataInode() const {
 // --- xtrees ---
 
 void XtreeHeader::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawXtreeHeader*>(data);
+  const auto& raw = *reinterpret_cast<const xtree_header_t*>(data);
   next = Common::LoadLE64(raw.next);
   previous = Common::LoadLE64(raw.previous);
   flags = raw.flags;
@@ -133,7 +133,7 @@ void XtreeHeader::DecodeFrom(const unsigned char* data) {
 }
 
 void XtreeEntry::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawXtreeEntry*>(data);
+  const auto& raw = *reinterpret_cast<const xtree_entry_t*>(data);
   flags = raw.flags;
   offset = (static_cast<std::uint64_t>(raw.offsetHigh) << 32) | Common::LoadLE32(raw.offsetLow);
   extent = DecodePxd(raw.extent.lengthAndHigh);
@@ -142,7 +142,7 @@ void XtreeEntry::DecodeFrom(const unsigned char* data) {
 // --- dtrees ---
 
 bool DtreePage::DecodeRoot(const unsigned char* root) {
-  const auto& raw = *reinterpret_cast<const RawDtreeRootHeader*>(root);
+  const auto& raw = *reinterpret_cast<const dtree_root_header_t*>(root);
   flags = raw.flags;
   entries = raw.entries == 0xFF ? -1 : raw.entries;
   slots = kDtreeRootSlots;
@@ -153,7 +153,7 @@ bool DtreePage::DecodeRoot(const unsigned char* root) {
 }
 
 bool DtreePage::DecodePage(const unsigned char* page, unsigned int blockSize) {
-  const auto& raw = *reinterpret_cast<const RawDtreeHeader*>(page);
+  const auto& raw = *reinterpret_cast<const dtree_header_t*>(page);
   flags = raw.flags;
   entries = raw.entries;
   next = Common::LoadLE64(raw.next);
@@ -172,7 +172,7 @@ bool DtreePage::DecodePage(const unsigned char* page, unsigned int blockSize) {
 // --- directory index table ---
 
 void DirTableEntry::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawDirTableEntry*>(data);
+  const auto& raw = *reinterpret_cast<const dir_table_entry_t*>(data);
   flag = raw.flag;
   slot = raw.slot;
   page = (static_cast<std::uint64_t>(raw.addressHigh) << 32) | Common::LoadLE32(raw.addressLow);
@@ -181,7 +181,7 @@ void DirTableEntry::DecodeFrom(const unsigned char* data) {
 // --- block map ---
 
 void Dbmap::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawDbmap*>(data);
+  const auto& raw = *reinterpret_cast<const dbmap_t*>(data);
   mapSize = Common::LoadLE64(raw.mapSize);
   freeBlocks = Common::LoadLE64(raw.freeBlocks);
   groupCount = Common::LoadLE32(raw.groupCount);
@@ -190,7 +190,7 @@ void Dbmap::DecodeFrom(const unsigned char* data) {
   for (unsigned int i = 0; i < kMaxAllocationGroups; ++i) groupFree[i] = Common::LoadLE64(raw.groupFree + 8 * i);
 }
 
-void StoreGroupGeometry(RawDbmap& c, std::uint64_t groupSize) {
+void StoreGroupGeometry(dbmap_t& c, std::uint64_t groupSize) {
   const unsigned int l2 = static_cast<unsigned int>(__builtin_ctzll(groupSize));
   const unsigned int level = groupSize > (1ull << 23) ? 1 : 0;
   const unsigned int rest = l2 - 13 - 10 * level;
@@ -204,7 +204,7 @@ void StoreGroupGeometry(RawDbmap& c, std::uint64_t groupSize) {
 }
 
 void Dmap::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawDmap*>(data);
+  const auto& raw = *reinterpret_cast<const dmap_t*>(data);
   blocks = Common::LoadLE32(raw.blocks);
   freeBlocks = Common::LoadLE32(raw.freeBlocks);
   start = Common::LoadLE64(raw.start);
@@ -255,7 +255,7 @@ void BuildDmapTree(const unsigned char* workingMap, signed char* tree) {
 // --- inode map ---
 
 void InodeMapControl::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawInodeMapControl*>(data);
+  const auto& raw = *reinterpret_cast<const inode_map_ctl_t*>(data);
   freeIag = static_cast<std::int32_t>(Common::LoadLE32(raw.freeIag));
   iagCount = Common::LoadLE32(raw.iagCount);
   backedInodes = static_cast<std::int32_t>(Common::LoadLE32(raw.backedInodes));
@@ -263,35 +263,35 @@ void InodeMapControl::DecodeFrom(const unsigned char* data) {
 }
 
 void Iag::DecodeFrom(const unsigned char* data) {
-  const auto& r = *reinterpret_cast<const RawIag*>(data);
+  const auto& r = *reinterpret_cast<const iag_t*>(data);
   groupStart = Common::LoadLE64(r.groupStart);
   number = Common::LoadLE32(r.number);
   raw = data;
 }
 
 bool Iag::ExtentAllocated(unsigned int j) const {
-  const auto& r = *reinterpret_cast<const RawIag*>(raw);
+  const auto& r = *reinterpret_cast<const iag_t*>(raw);
   return MapWordItem(Common::LoadLE32(r.extentSummary + 4 * (j / 32)), j % 32);
 }
 
 std::uint32_t Iag::WorkingWord(unsigned int j) const {
-  return Common::LoadLE32(reinterpret_cast<const RawIag*>(raw)->workingMap + 4 * j);
+  return Common::LoadLE32(reinterpret_cast<const iag_t*>(raw)->workingMap + 4 * j);
 }
 
 std::uint32_t Iag::PersistentWord(unsigned int j) const { return Common::LoadLE32(PersistentWordBytes(j)); }
 
 const unsigned char* Iag::PersistentWordBytes(unsigned int j) const {
-  return reinterpret_cast<const RawIag*>(raw)->persistentMap + 4 * j;
+  return reinterpret_cast<const iag_t*>(raw)->persistentMap + 4 * j;
 }
 
 Pxd Iag::Extent(unsigned int j) const {
-  return DecodePxd(reinterpret_cast<const RawIag*>(raw)->extents[j].lengthAndHigh);
+  return DecodePxd(reinterpret_cast<const iag_t*>(raw)->extents[j].lengthAndHigh);
 }
 
 // --- inline log ---
 
 void LogSuperblock::DecodeFrom(const unsigned char* data) {
-  const auto& raw = *reinterpret_cast<const RawLogSuperblock*>(data);
+  const auto& raw = *reinterpret_cast<const log_superblock_t*>(data);
   magic = Common::LoadLE32(raw.magic);
   version = Common::LoadLE32(raw.version);
   size = Common::LoadLE32(raw.size);
@@ -302,9 +302,9 @@ void LogSuperblock::DecodeFrom(const unsigned char* data) {
 bool InitDtreeFreeList(unsigned char* page, bool root, unsigned int blockSize) {
   // Entry count, free count and free list sit at the same offsets in both
   // headers.
-  static_assert(offsetof(RawDtreeRootHeader, entries) == offsetof(RawDtreeHeader, entries));
-  static_assert(offsetof(RawDtreeRootHeader, freeList) == offsetof(RawDtreeHeader, freeList));
-  auto* head = reinterpret_cast<RawDtreeHeader*>(page);
+  static_assert(offsetof(dtree_root_header_t, entries) == offsetof(dtree_header_t, entries));
+  static_assert(offsetof(dtree_root_header_t, freeList) == offsetof(dtree_header_t, freeList));
+  auto* head = reinterpret_cast<dtree_header_t*>(page);
   if (head->entries == 0xFF) {
     head->freeCount = 0;
     head->freeList = 0xFF;

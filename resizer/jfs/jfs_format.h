@@ -4,8 +4,10 @@
 // the aggregate superblock, inodes, extent trees (xtrees), directory trees
 // (dtrees) and the directory index table, the block map (control page,
 // summary pages, dmaps) with its buddy trees, the inode map (control page
-// and IAGs) and the inline log. Raw layouts are byte arrays whose offsets
-// are asserted; decoded forms are read from fixed-size spans. Every integer
+// and IAGs) and the inline log. The layouts on disk are byte arrays whose
+// offsets are asserted, named as the format names them (`pxd_t`,
+// `jfs_superblock_t`, `dtree_header_t`, ...); decoded forms (Pxd,
+// Superblock, ...) are read from fixed-size spans. Every integer
 // is little-endian; map words put their first item in the most significant
 // bit.
 //
@@ -85,11 +87,11 @@ constexpr unsigned char kTreeInternal = 0x04;
 // --- extent descriptors and map words ---
 
 // 24-bit length, 40-bit address.
-struct RawPxd {
+struct pxd_t {
   unsigned char lengthAndHigh[4];  // length in bytes 0 to 2, address bits 32 to 39 in byte 3
   unsigned char addressLow[4];
 };
-static_assert(sizeof(RawPxd) == 8);
+static_assert(sizeof(pxd_t) == 8);
 
 struct Pxd {
   std::uint64_t address = 0;
@@ -109,7 +111,7 @@ inline bool MapWordItem(std::uint32_t word, unsigned int i) { return ((word >> (
 
 // --- superblock ---
 
-struct RawSuperblock {
+struct jfs_superblock_t {
   unsigned char magic[4];
   unsigned char version[4];
   unsigned char sizeSectors[8];
@@ -123,12 +125,12 @@ struct RawSuperblock {
   unsigned char flags[4];
   unsigned char state[4];
   unsigned char compress[4];
-  RawPxd secondaryInodeTable;
-  RawPxd secondaryInodeMap;
+  pxd_t secondaryInodeTable;
+  pxd_t secondaryInodeMap;
   unsigned char logDevice[4];
   unsigned char logSerial[4];
-  RawPxd log;
-  RawPxd fsck;
+  pxd_t log;
+  pxd_t fsck;
   unsigned char timeSeconds[4];
   unsigned char timeNanoseconds[4];
   unsigned char fsckLogLength[4];
@@ -140,22 +142,22 @@ struct RawSuperblock {
   unsigned char logUuid[16];
   unsigned char rest[3912];
 };
-static_assert(sizeof(RawSuperblock) == kPageBytes);
-static_assert(offsetof(RawSuperblock, sizeSectors) == 8);
-static_assert(offsetof(RawSuperblock, sectorSize) == 24);
-static_assert(offsetof(RawSuperblock, groupSize) == 32);
-static_assert(offsetof(RawSuperblock, state) == 40);
-static_assert(offsetof(RawSuperblock, secondaryInodeTable) == 48);
-static_assert(offsetof(RawSuperblock, logDevice) == 64);
-static_assert(offsetof(RawSuperblock, log) == 72);
-static_assert(offsetof(RawSuperblock, fsck) == 80);
-static_assert(offsetof(RawSuperblock, timeSeconds) == 88);
-static_assert(offsetof(RawSuperblock, fsckLogLength) == 96);
-static_assert(offsetof(RawSuperblock, oldLabel) == 101);
-static_assert(offsetof(RawSuperblock, extend) == 112);
-static_assert(offsetof(RawSuperblock, uuid) == 136);
-static_assert(offsetof(RawSuperblock, label) == 152);
-static_assert(offsetof(RawSuperblock, logUuid) == 168);
+static_assert(sizeof(jfs_superblock_t) == kPageBytes);
+static_assert(offsetof(jfs_superblock_t, sizeSectors) == 8);
+static_assert(offsetof(jfs_superblock_t, sectorSize) == 24);
+static_assert(offsetof(jfs_superblock_t, groupSize) == 32);
+static_assert(offsetof(jfs_superblock_t, state) == 40);
+static_assert(offsetof(jfs_superblock_t, secondaryInodeTable) == 48);
+static_assert(offsetof(jfs_superblock_t, logDevice) == 64);
+static_assert(offsetof(jfs_superblock_t, log) == 72);
+static_assert(offsetof(jfs_superblock_t, fsck) == 80);
+static_assert(offsetof(jfs_superblock_t, timeSeconds) == 88);
+static_assert(offsetof(jfs_superblock_t, fsckLogLength) == 96);
+static_assert(offsetof(jfs_superblock_t, oldLabel) == 101);
+static_assert(offsetof(jfs_superblock_t, extend) == 112);
+static_assert(offsetof(jfs_superblock_t, uuid) == 136);
+static_assert(offsetof(jfs_superblock_t, label) == 152);
+static_assert(offsetof(jfs_superblock_t, logUuid) == 168);
 
 struct Superblock {
   bool magicOk = false;
@@ -186,16 +188,16 @@ struct RawDataDescriptor {
   unsigned char flags;
   unsigned char unused[3];
   unsigned char size[4];
-  RawPxd extent;
+  pxd_t extent;
 };
 static_assert(sizeof(RawDataDescriptor) == 16);
 
-struct RawInode {
+struct jfs_inode_t {
   unsigned char stamp[4];
   unsigned char fileset[4];
   unsigned char number[4];
   unsigned char generation[4];
-  RawPxd extent;
+  pxd_t extent;
   unsigned char size[8];
   unsigned char blocks[8];
   unsigned char links[4];
@@ -210,17 +212,17 @@ struct RawInode {
   unsigned char tableArea[96];  // inline directory table or its xtree root
   unsigned char treeArea[288];  // xtree or dtree root, or an inline symbolic link
 };
-static_assert(sizeof(RawInode) == kInodeBytes);
-static_assert(offsetof(RawInode, extent) == 16);
-static_assert(offsetof(RawInode, size) == 24);
-static_assert(offsetof(RawInode, blocks) == 32);
-static_assert(offsetof(RawInode, links) == 40);
-static_assert(offsetof(RawInode, mode) == 52);
-static_assert(offsetof(RawInode, times) == 56);
-static_assert(offsetof(RawInode, ea) == 104);
-static_assert(offsetof(RawInode, nextIndex) == 120);
-static_assert(offsetof(RawInode, tableArea) == 128);
-static_assert(offsetof(RawInode, treeArea) == 224);
+static_assert(sizeof(jfs_inode_t) == kInodeBytes);
+static_assert(offsetof(jfs_inode_t, extent) == 16);
+static_assert(offsetof(jfs_inode_t, size) == 24);
+static_assert(offsetof(jfs_inode_t, blocks) == 32);
+static_assert(offsetof(jfs_inode_t, links) == 40);
+static_assert(offsetof(jfs_inode_t, mode) == 52);
+static_assert(offsetof(jfs_inode_t, times) == 56);
+static_assert(offsetof(jfs_inode_t, ea) == 104);
+static_assert(offsetof(jfs_inode_t, nextIndex) == 120);
+static_assert(offsetof(jfs_inode_t, tableArea) == 128);
+static_assert(offsetof(jfs_inode_t, treeArea) == 224);
 constexpr unsigned int kTableAreaOffset = 128;
 constexpr unsigned int kTreeAreaOffset = 224;
 // The xtree root's flag byte, where the data descriptor of offset 224 puts
@@ -249,7 +251,7 @@ struct Inode {
 
 // --- xtrees ---
 
-struct RawXtreeHeader {
+struct xtree_header_t {
   unsigned char next[8];
   unsigned char previous[8];
   unsigned char flags;
@@ -257,24 +259,24 @@ struct RawXtreeHeader {
   unsigned char nextIndex[2];
   unsigned char maxEntries[2];
   unsigned char unused2[2];
-  RawPxd self;
+  pxd_t self;
 };
-static_assert(sizeof(RawXtreeHeader) == 32);
-static_assert(offsetof(RawXtreeHeader, flags) == 16);
-static_assert(offsetof(RawXtreeHeader, nextIndex) == 18);
-static_assert(offsetof(RawXtreeHeader, maxEntries) == 20);
-static_assert(offsetof(RawXtreeHeader, self) == 24);
+static_assert(sizeof(xtree_header_t) == 32);
+static_assert(offsetof(xtree_header_t, flags) == 16);
+static_assert(offsetof(xtree_header_t, nextIndex) == 18);
+static_assert(offsetof(xtree_header_t, maxEntries) == 20);
+static_assert(offsetof(xtree_header_t, self) == 24);
 
-struct RawXtreeEntry {
+struct xtree_entry_t {
   unsigned char flags;
   unsigned char unused[2];
   unsigned char offsetHigh;
   unsigned char offsetLow[4];
-  RawPxd extent;
+  pxd_t extent;
 };
-static_assert(sizeof(RawXtreeEntry) == 16);
-static_assert(offsetof(RawXtreeEntry, offsetHigh) == 3);
-static_assert(offsetof(RawXtreeEntry, extent) == 8);
+static_assert(sizeof(xtree_entry_t) == 16);
+static_assert(offsetof(xtree_entry_t, offsetHigh) == 3);
+static_assert(offsetof(xtree_entry_t, extent) == 8);
 
 constexpr unsigned int kXtreeSlotBytes = 16;
 constexpr unsigned int kXtreeFirstEntry = 2;
@@ -303,7 +305,7 @@ struct XtreeEntry {
 
 // --- dtrees ---
 
-struct RawDtreeRootHeader {
+struct dtree_root_header_t {
   unsigned char unused[16];
   unsigned char flags;
   unsigned char entries;
@@ -312,12 +314,12 @@ struct RawDtreeRootHeader {
   unsigned char parent[4];
   unsigned char slotTable[8];
 };
-static_assert(sizeof(RawDtreeRootHeader) == 32);
-static_assert(offsetof(RawDtreeRootHeader, flags) == 16);
-static_assert(offsetof(RawDtreeRootHeader, parent) == 20);
-static_assert(offsetof(RawDtreeRootHeader, slotTable) == 24);
+static_assert(sizeof(dtree_root_header_t) == 32);
+static_assert(offsetof(dtree_root_header_t, flags) == 16);
+static_assert(offsetof(dtree_root_header_t, parent) == 20);
+static_assert(offsetof(dtree_root_header_t, slotTable) == 24);
 
-struct RawDtreeHeader {
+struct dtree_header_t {
   unsigned char next[8];
   unsigned char previous[8];
   unsigned char flags;
@@ -327,39 +329,39 @@ struct RawDtreeHeader {
   unsigned char maxSlots;
   unsigned char slotTableIndex;
   unsigned char unused[2];
-  RawPxd self;
+  pxd_t self;
 };
-static_assert(sizeof(RawDtreeHeader) == 32);
-static_assert(offsetof(RawDtreeHeader, flags) == 16);
-static_assert(offsetof(RawDtreeHeader, slotTableIndex) == 21);
-static_assert(offsetof(RawDtreeHeader, self) == 24);
+static_assert(sizeof(dtree_header_t) == 32);
+static_assert(offsetof(dtree_header_t, flags) == 16);
+static_assert(offsetof(dtree_header_t, slotTableIndex) == 21);
+static_assert(offsetof(dtree_header_t, self) == 24);
 
-struct RawDtreeInternalEntry {
-  RawPxd child;
+struct dtree_internal_entry_t {
+  pxd_t child;
   unsigned char next;
   unsigned char nameLength;
   unsigned char name[22];
 };
-static_assert(sizeof(RawDtreeInternalEntry) == 32);
-static_assert(offsetof(RawDtreeInternalEntry, next) == 8);
+static_assert(sizeof(dtree_internal_entry_t) == 32);
+static_assert(offsetof(dtree_internal_entry_t, next) == 8);
 
-struct RawDtreeLeafEntry {
+struct dtree_leaf_entry_t {
   unsigned char inode[4];
   unsigned char next;
   unsigned char nameLength;
   unsigned char name[22];
   unsigned char index[4];
 };
-static_assert(sizeof(RawDtreeLeafEntry) == 32);
-static_assert(offsetof(RawDtreeLeafEntry, next) == 4);
-static_assert(offsetof(RawDtreeLeafEntry, index) == 28);
+static_assert(sizeof(dtree_leaf_entry_t) == 32);
+static_assert(offsetof(dtree_leaf_entry_t, next) == 4);
+static_assert(offsetof(dtree_leaf_entry_t, index) == 28);
 
-struct RawDtreeSlot {
+struct dtree_slot_t {
   unsigned char next;
   unsigned char count;
   unsigned char name[30];
 };
-static_assert(sizeof(RawDtreeSlot) == 32);
+static_assert(sizeof(dtree_slot_t) == 32);
 
 constexpr unsigned int kDtreeSlotBytes = 32;
 constexpr unsigned int kDtreeRootSlots = 9;
@@ -386,17 +388,17 @@ struct DtreePage {
 
 // --- directory index table ---
 
-struct RawDirTableEntry {
+struct dir_table_entry_t {
   unsigned char unused;
   unsigned char flag;
   unsigned char slot;
   unsigned char addressHigh;
   unsigned char addressLow[4];
 };
-static_assert(sizeof(RawDirTableEntry) == 8);
+static_assert(sizeof(dir_table_entry_t) == 8);
 constexpr unsigned int kDirTableFirstIndex = 2;
 constexpr unsigned int kDirTableInlineEntries = 12;
-constexpr unsigned int kDirTableEntriesPerPage = kPageBytes / sizeof(RawDirTableEntry);
+constexpr unsigned int kDirTableEntriesPerPage = kPageBytes / sizeof(dir_table_entry_t);
 
 struct DirTableEntry {
   unsigned char flag = 0;
@@ -407,7 +409,7 @@ struct DirTableEntry {
 
 // --- block map ---
 
-struct RawDbmap {
+struct dbmap_t {
   unsigned char mapSize[8];
   unsigned char freeBlocks[8];
   unsigned char log2BlocksPerPage[4];
@@ -425,17 +427,17 @@ struct RawDbmap {
   signed char maxFree;
   unsigned char rest[3007];
 };
-static_assert(sizeof(RawDbmap) == kPageBytes);
-static_assert(offsetof(RawDbmap, log2GroupSize) == 52);
-static_assert(offsetof(RawDbmap, groupFree) == 56);
-static_assert(offsetof(RawDbmap, groupSize) == 1080);
-static_assert(offsetof(RawDbmap, maxFree) == 1088);
+static_assert(sizeof(dbmap_t) == kPageBytes);
+static_assert(offsetof(dbmap_t, log2GroupSize) == 52);
+static_assert(offsetof(dbmap_t, groupFree) == 56);
+static_assert(offsetof(dbmap_t, groupSize) == 1080);
+static_assert(offsetof(dbmap_t, maxFree) == 1088);
 
 // The allocation-group fields of a control page for groups of `groupSize`
 // blocks (a power of two of at least 8192): size and log2, the control
 // level that holds one group, its height and width in that level's tree,
 // and the tree index where groups start.
-void StoreGroupGeometry(RawDbmap& page, std::uint64_t groupSize);
+void StoreGroupGeometry(dbmap_t& page, std::uint64_t groupSize);
 
 struct Dbmap {
   std::uint64_t mapSize = 0;
@@ -452,7 +454,7 @@ constexpr unsigned int kDmapTreeNodes = 341;
 constexpr unsigned int kControlTreeLeaves = 1024;
 constexpr unsigned int kControlTreeNodes = 1365;
 
-struct RawDmapctl {
+struct dmapctl_t {
   unsigned char leaves[4];
   unsigned char log2Leaves[4];
   unsigned char firstLeaf[4];
@@ -461,11 +463,11 @@ struct RawDmapctl {
   signed char tree[kControlTreeNodes];
   unsigned char rest[2714];
 };
-static_assert(sizeof(RawDmapctl) == kPageBytes);
-static_assert(offsetof(RawDmapctl, budmin) == 16);
-static_assert(offsetof(RawDmapctl, tree) == 17);
+static_assert(sizeof(dmapctl_t) == kPageBytes);
+static_assert(offsetof(dmapctl_t, budmin) == 16);
+static_assert(offsetof(dmapctl_t, tree) == 17);
 
-struct RawDmap {
+struct dmap_t {
   unsigned char blocks[4];
   unsigned char freeBlocks[4];
   unsigned char start[8];
@@ -479,12 +481,12 @@ struct RawDmap {
   unsigned char workingMap[1024];
   unsigned char persistentMap[1024];
 };
-static_assert(sizeof(RawDmap) == kPageBytes);
-static_assert(offsetof(RawDmap, start) == 8);
-static_assert(offsetof(RawDmap, treeBudmin) == 32);
-static_assert(offsetof(RawDmap, tree) == 33);
-static_assert(offsetof(RawDmap, workingMap) == 2048);
-static_assert(offsetof(RawDmap, persistentMap) == 3072);
+static_assert(sizeof(dmap_t) == kPageBytes);
+static_assert(offsetof(dmap_t, start) == 8);
+static_assert(offsetof(dmap_t, treeBudmin) == 32);
+static_assert(offsetof(dmap_t, tree) == 33);
+static_assert(offsetof(dmap_t, workingMap) == 2048);
+static_assert(offsetof(dmap_t, persistentMap) == 3072);
 
 struct Dmap {
   std::uint32_t blocks = 0;
@@ -514,7 +516,7 @@ void BuildDmapTree(const unsigned char* workingMap, signed char* tree);
 
 // --- inode map ---
 
-struct RawInodeMapControl {
+struct inode_map_ctl_t {
   unsigned char freeIag[4];
   unsigned char iagCount[4];
   unsigned char backedInodes[4];
@@ -524,9 +526,9 @@ struct RawInodeMapControl {
   unsigned char unused[2024];
   unsigned char groups[16 * kMaxAllocationGroups];
 };
-static_assert(sizeof(RawInodeMapControl) == kPageBytes);
-static_assert(offsetof(RawInodeMapControl, backedInodes) == 8);
-static_assert(offsetof(RawInodeMapControl, groups) == 2048);
+static_assert(sizeof(inode_map_ctl_t) == kPageBytes);
+static_assert(offsetof(inode_map_ctl_t, backedInodes) == 8);
+static_assert(offsetof(inode_map_ctl_t, groups) == 2048);
 
 struct InodeMapControl {
   std::int32_t freeIag = -1;
@@ -536,7 +538,7 @@ struct InodeMapControl {
   void DecodeFrom(const unsigned char* data);  // 4096 bytes
 };
 
-struct RawIag {
+struct iag_t {
   unsigned char groupStart[8];
   unsigned char number[4];
   unsigned char inodeFreeNext[4];
@@ -551,17 +553,17 @@ struct RawIag {
   unsigned char unused[1976];
   unsigned char workingMap[4 * kExtentsPerIag];
   unsigned char persistentMap[4 * kExtentsPerIag];
-  RawPxd extents[kExtentsPerIag];
+  pxd_t extents[kExtentsPerIag];
 };
-static_assert(sizeof(RawIag) == kPageBytes);
-static_assert(offsetof(RawIag, number) == 8);
-static_assert(offsetof(RawIag, iagFreeNext) == 28);
-static_assert(offsetof(RawIag, inodeSummary) == 32);
-static_assert(offsetof(RawIag, extentSummary) == 48);
-static_assert(offsetof(RawIag, freeInodes) == 64);
-static_assert(offsetof(RawIag, workingMap) == 2048);
-static_assert(offsetof(RawIag, persistentMap) == 2560);
-static_assert(offsetof(RawIag, extents) == 3072);
+static_assert(sizeof(iag_t) == kPageBytes);
+static_assert(offsetof(iag_t, number) == 8);
+static_assert(offsetof(iag_t, iagFreeNext) == 28);
+static_assert(offsetof(iag_t, inodeSummary) == 32);
+static_assert(offsetof(iag_t, extentSummary) == 48);
+static_assert(offsetof(iag_t, freeInodes) == 64);
+static_assert(offsetof(iag_t, workingMap) == 2048);
+static_assert(offsetof(iag_t, persistentMap) == 2560);
+static_assert(offsetof(iag_t, extents) == 3072);
 
 struct Iag {
   std::uint64_t groupStart = 0;
@@ -584,7 +586,7 @@ constexpr std::uint32_t kLogStateRedone = 1;
 constexpr unsigned int kLogPageHeader = 8;
 constexpr unsigned int kLogPageTrailer = 4088;
 
-struct RawLogSuperblock {
+struct log_superblock_t {
   unsigned char magic[4];
   unsigned char version[4];
   unsigned char serial[4];
@@ -598,11 +600,11 @@ struct RawLogSuperblock {
   unsigned char label[16];
   unsigned char active[128 * 16];
 };
-static_assert(sizeof(RawLogSuperblock) == 68 + 2048);
-static_assert(offsetof(RawLogSuperblock, state) == 28);
-static_assert(offsetof(RawLogSuperblock, end) == 32);
-static_assert(offsetof(RawLogSuperblock, uuid) == 36);
-static_assert(offsetof(RawLogSuperblock, label) == 52);
+static_assert(sizeof(log_superblock_t) == 68 + 2048);
+static_assert(offsetof(log_superblock_t, state) == 28);
+static_assert(offsetof(log_superblock_t, end) == 32);
+static_assert(offsetof(log_superblock_t, uuid) == 36);
+static_assert(offsetof(log_superblock_t, label) == 52);
 
 struct LogSuperblock {
   std::uint32_t magic = 0;
@@ -620,7 +622,7 @@ struct RawLogPageEdge {
 };
 static_assert(sizeof(RawLogPageEdge) == 8);
 
-struct RawLogRecordDescriptor {
+struct lrd_t {
   unsigned char transaction[4];
   unsigned char backChain[4];
   unsigned char type[2];
@@ -630,13 +632,13 @@ struct RawLogRecordDescriptor {
   unsigned char inode[4];
   unsigned char redoType[2];
   unsigned char lineOrExtents[2];
-  RawPxd page;
+  pxd_t page;
 };
-static_assert(sizeof(RawLogRecordDescriptor) == 36);
-static_assert(offsetof(RawLogRecordDescriptor, type) == 8);
-static_assert(offsetof(RawLogRecordDescriptor, fileset) == 16);
-static_assert(offsetof(RawLogRecordDescriptor, redoType) == 24);
-static_assert(offsetof(RawLogRecordDescriptor, page) == 28);
+static_assert(sizeof(lrd_t) == 36);
+static_assert(offsetof(lrd_t, type) == 8);
+static_assert(offsetof(lrd_t, fileset) == 16);
+static_assert(offsetof(lrd_t, redoType) == 24);
+static_assert(offsetof(lrd_t, page) == 28);
 
 // Redo types of the overlay entries that rebuild a dtree free list.
 constexpr std::uint16_t kRedoNewDtreePage = 0x0104;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "resizer/bitmap_views.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -119,8 +120,130 @@ void NTFSProcessor::KeepOrFreeRecord(FileRecord& record, unsigned long long numb
       indexRoot = attr;
   }
   bool changed = indexRoot != nullptr && DeleteFilesFromIndexRoot(record, indexRoot);
-  if (number == base && DropNamesInFreedDirectories(record)) changed = true;
+  if (number == base) {
+    // A file with an attribute list may hold names in its extension
+    // records, and each of its names has an entry in the list: such a file
+    // is cleaned once every record is read.
+    if (record.FindAttr(kAttrAttributeList, 0) != nullptr)
+      m_listedFiles.push_back(number);
+    else if (DropNamesInFreedDirectories(record))
+      changed = true;
+  }
   if (changed) record.Save();
+}
+
+void NTFSProcessor::DropListedNamesInFreedDirectories(Bitmap& kept) {
+  struct Name {
+    std::uint32_t entry;        // its entry's offset in the list
+    unsigned long long record;  // the record that holds it
+    std::uint16_t id;
+    bool keep;
+    bool link;  // not the DOS form of another name
+  };
+  for (const unsigned long long number : m_listedFiles) {
+    FileRecord base(*this);
+    base.Load(number);
+    std::vector<unsigned char> list;
+    std::vector<Name> names;
+    {
+      File file(base);
+      list.assign(file.List(), file.List() + file.ListLength());
+      for (const NTFSAttrListRecord* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry)) {
+        if (entry->type.Get() != kAttrFileName || entry->nameLength != 0) continue;
+        FileRecord* holder = nullptr;
+        const NTFSAttrHeader* attr = file.FindAttr(holder, *entry);
+        if (attr->nonResident != 0) throw CorruptFileRecord(COMMON_LOCATION);
+        const std::uint32_t length = ResidentLength(*attr);
+        const auto& name = *reinterpret_cast<const NTFSFileName*>(ResidentValue(*attr));
+        if (length < kFileNameHeaderSize || kFileNameHeaderSize + 2u * name.nameLength > length)
+          throw CorruptFileRecord(COMMON_LOCATION);
+        const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char*>(entry) - file.List());
+        names.push_back({offset, holder->Number(), entry->attrId.Get(), FilterKeeps(Get(name.parent)),
+                         name.nameSpace != 2});
+      }
+    }
+    // Only when a name stays: a file whose every name lies in a freed
+    // directory is one the filter could not have kept.
+    const bool anyKept = std::any_of(names.begin(), names.end(), [](const Name& n) { return n.keep; });
+    const bool anyDropped = std::any_of(names.begin(), names.end(), [](const Name& n) { return !n.keep; });
+    if (!anyKept || !anyDropped) continue;
+
+    unsigned int links = 0;
+    std::vector<std::uint32_t> droppedEntries;
+    for (const Name& n : names) {
+      if (n.keep) continue;
+      droppedEntries.push_back(n.entry);
+      if (n.link) ++links;
+      const auto& entry = *reinterpret_cast<const NTFSAttrListRecord*>(list.data() + n.entry);
+      if (n.record == number) {
+        NTFSAttrHeader* attr = base.FindAttr(entry);
+        if (attr == nullptr) throw CorruptAttributeList(COMMON_LOCATION);
+        base.ResizeAttribute(attr, 0, false);
+        continue;
+      }
+      FileRecord extension(*this);
+      extension.Load(n.record);
+      NTFSAttrHeader* attr = extension.FindAttr(entry);
+      if (attr == nullptr) throw CorruptAttributeList(COMMON_LOCATION);
+      extension.ResizeAttribute(attr, 0, false);
+      if (extension.Attributes()->attrType.Get() == kAttrEnd) {
+        // Nothing of the file is left in it: the record goes, as the
+        // records of the files left out go.
+        NTFSFileRecord& header = extension.Header();
+        const std::uint16_t sequence = header.sequenceNumber.Get();
+        header.sequenceNumber.Set(static_cast<std::uint16_t>(sequence == 0xFFFF ? 1 : sequence + 1));
+        header.recordFlags.Set(static_cast<std::uint16_t>(header.recordFlags.Get() & ~kRecordInUse));
+        if (n.record < kept.Count()) kept.Set(n.record, false);
+      }
+      extension.Save();
+    }
+
+    // The list without the dropped names' entries.
+    std::vector<unsigned char> shorter;
+    shorter.reserve(list.size());
+    for (std::uint32_t at = 0; at < list.size();) {
+      const std::uint32_t length = reinterpret_cast<const NTFSAttrListRecord*>(list.data() + at)->entryLength.Get();
+      if (std::find(droppedEntries.begin(), droppedEntries.end(), at) == droppedEntries.end())
+        shorter.insert(shorter.end(), list.begin() + at, list.begin() + at + length);
+      at += length;
+    }
+    NTFSAttrHeader* listAttr = base.FindAttr(kAttrAttributeList, 0);
+    if (listAttr == nullptr) throw CorruptAttributeList(COMMON_LOCATION);
+    const auto length = static_cast<std::uint32_t>(shorter.size());
+    if (listAttr->nonResident == 0) {
+      auto& resident = reinterpret_cast<NTFSResidentAttr&>(*listAttr);
+      std::memcpy(ResidentValue(*listAttr), shorter.data(), length);
+      resident.valueLength.Set(length);
+      base.ResizeAttribute(listAttr, resident.valueOffset.Get() + length, false);
+    } else {
+      // Rewritten in place: it only shrinks, its clusters stay its own.
+      auto& non = reinterpret_cast<NTFSNonresAttr&>(*listAttr);
+      const unsigned long long sectorBytes = sectorSize;
+      const unsigned long long spc = blockSectors;
+      const unsigned long long sectors = (length + sectorBytes - 1) / sectorBytes;
+      AlignedBuffer buffer;
+      buffer.Allocate(static_cast<std::size_t>(std::max(1ull, sectors) * sectorBytes), std::max(sectorSize, 8u));
+      std::memset(buffer.Data(), 0, buffer.Size());
+      std::memcpy(buffer.Data(), shorter.data(), length);
+      Runlist runs(*this, *listAttr);
+      unsigned long long done = 0;
+      unsigned long long lcn = 0;
+      unsigned long long run = 0;
+      while (done < sectors) {
+        if (!runs.GetRun(lcn, run) || lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
+        const unsigned long long count = std::min(sectors - done, run * spc);
+        Write(lcn * spc, count, buffer.Data() + done * sectorBytes);
+        done += count;
+      }
+      non.dataSize.Set(length);
+      non.initializedSize.Set(length);
+    }
+    NTFSFileRecord& header = base.Header();
+    const unsigned int count = header.linkCount.Get();
+    header.linkCount.Set(static_cast<std::uint16_t>(count > links ? count - links : 1));
+    base.Save();
+  }
+  m_listedFiles.clear();
 }
 
 bool NTFSProcessor::DropNamesInFreedDirectories(FileRecord& record) {
@@ -181,6 +304,7 @@ void NTFSProcessor::DeleteExcludedFiles() {
   ResetLogFile(buffer);
 
   LoadMFTBitmap();
+  m_listedFiles.clear();
   Bitmap kept;
   kept.Init(count, 0);
   Bitmap clusters;
@@ -219,6 +343,8 @@ void NTFSProcessor::DeleteExcludedFiles() {
       KeepOrFreeRecord(record, n + i, buffer.Data() + i * recordBytes, kept, clusters);
     n += take;
   }
+
+  DropListedNamesInFreedDirectories(kept);
 
   {
     FileRecord mft(*this);

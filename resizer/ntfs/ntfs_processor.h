@@ -864,6 +864,8 @@ class NTFSProcessor : public FSProcessor {
   unsigned long long m_objIdRecord = kNone;
   unsigned long long m_reparseRecord = kNone;
   Bitmap m_largeIndexDirs;
+  // Kept files with an attribute list, for DropListedNamesInFreedDirectories.
+  std::vector<unsigned long long> m_listedFiles;
   unsigned long long m_deletionWork[8] = {};
 
  private:
@@ -886,6 +888,10 @@ class NTFSProcessor : public FSProcessor {
   // A kept file's names in directories the filter left out go, so that
   // every name it keeps lies in a directory that is still there.
   bool DropNamesInFreedDirectories(FileRecord& record);
+  // The same for the files whose names an attribute list names (some in
+  // extension records), once every record's fate is known: the names go
+  // with their list entries, an extension record left empty is freed.
+  void DropListedNamesInFreedDirectories(Bitmap& kept);
   void SnapshotMftBitmap(unsigned long long first, unsigned long long count, const unsigned char* bits);
   void SnapshotClusterBitmap(unsigned long long first, unsigned long long count, const unsigned char* bits);
   void SnapshotClaim(const NTFSAttrHeader& attr, unsigned long long target);

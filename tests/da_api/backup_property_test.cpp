@@ -857,3 +857,57 @@ TEST_F(BackupPropertyTest, ASecondPrelockWithTheHeldBuilderKeepsItAndRegistersNo
 }
 
 }  // namespace
+
+namespace {
+
+// A new GPT written with the scheme bit that asks for no reserved
+// partition holds the copied partitions and nothing else, the first of
+// them where the reserved one would have lain.
+TEST_F(BackupPropertyTest, AGptInitialisedWithoutTheReservedPartitionHoldsOnlyTheCopies) {
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
+  DaEnableResizer();
+  const std::string src = m_host.MakeBlankImage("wsrc.img", 64);
+  ASSERT_EQ(Testing::RunShell("sgdisk -n 1:2048:34815 -t 1:8300 '" + src + "' >/dev/null && dd if=/dev/urandom of='" +
+                              src + "' bs=512 seek=2048 count=32768 conv=notrunc status=none"),
+            0);
+  const std::string bytes = BackUpFirstDisk(src, 1);
+  HostDriver target;
+  const RestoreTarget t = OpenRestoreTarget(target, "wdst.img", 128, bytes);
+  DaSetProperty(prop_computer, t.archive);
+  DaSetProperty(prop_disk_next, 0);
+  DaSetProperty(prop_next_iter, 0);
+  const unsigned long long id = Get(prop_id);
+  ASSERT_NE(id, 0u);
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_computer, t.emulated);
+  DaSetProperty(prop_cur_disk, t.disk);
+  DaSetProperty(prop_disk_init, kPSTypeGpt | kDiskInitWithoutReserved);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_computer, t.archive);
+  DaSetProperty(prop_archive_pit_cur, 0);
+  DaSetProperty(prop_id, id);
+  DaSetProperty(prop_copy, 0);
+  DaSetProperty(prop_disk, t.disk);
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_tmp, 1);
+  DaCommit();
+  EXPECT_EQ(Get(prop_error), 0u);
+
+  int status = -1;
+  const std::string verify = Testing::Capture("sgdisk -v '" + t.image + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << verify;
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+  const std::string listing = Testing::Capture("sgdisk -p '" + t.image + "' 2>&1");
+  EXPECT_EQ(listing.find("0C01"), std::string::npos) << listing;
+  const Testing::ToolPartition got = HostDriver::SgdiskPartition(t.image, 1);
+  // Right after the table's own sectors, on the engine's alignment for a
+  // small disk (64 KiB).
+  EXPECT_EQ(got.start, 128u) << listing;
+  EXPECT_EQ(got.size, 32768u) << listing;
+  EXPECT_EQ(HostDriver::SgdiskPartition(t.image, 2).size, 0u) << listing;
+  EXPECT_EQ(Testing::RunShell("cmp -s -i 1048576:" + std::to_string(got.start * 512) + " -n 16777216 '" + src + "' '" +
+                              t.image + "'"),
+            0);
+}
+
+}  // namespace

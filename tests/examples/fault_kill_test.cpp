@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/host/library/fault_road.h"
 #include "tests/host/library/host_test_util.h"
@@ -59,6 +61,7 @@ struct Scene {
   FaultRoad::TempDir dir;
   std::string image, archive;
   Bytes first, now;
+  std::vector<std::pair<std::string, Bytes>> before;  // the archive's files before the kill
 
   explicit Scene(Mode mode) {
     image = dir.Join("disk.img");
@@ -67,6 +70,7 @@ struct Scene {
     if (mode != Mode::Fresh) {
       FaultRoad::WriteFile(image, first);
       EXPECT_EQ(FaultRoad::BackupImage(image, archive), 0u);
+      before = FaultRoad::ArchiveFiles(dir.Path(), "a");
     }
     now = first;
     for (std::size_t i = 1000 * 512; i < 1100 * 512; ++i) now[i] ^= 0x77;
@@ -139,6 +143,10 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
             if (points == 2) {
               ASSERT_EQ(FaultRoad::ReadBack(scene.archive, 2, back), 0u);
               EXPECT_EQ(FaultRoad::FirstDifference(back, scene.now), -1);
+            } else {
+              // The readers above found the dead append's leftovers and
+              // took them away: the archive is its files as they were.
+              EXPECT_TRUE(FaultRoad::ArchiveFiles(scene.dir.Path(), "a") == scene.before);
             }
             break;
         }

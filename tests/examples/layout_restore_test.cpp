@@ -7,8 +7,14 @@
 // before anything is written.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -52,8 +58,7 @@ const LayoutCase kCases[] = {
     {"dos", "ext2 ext3 ext4", 1.3, "--partition 2=30M@60M"},
     {"gpt", "ext2 ext3 ext4", 2.0, "--fit"},
     {"gpt", "ext2 ext3 ext4", 0.6, "--fit"},
-    // A new GPT keeps 32 MiB reserved at its front: partition 1 moves up
-    // past it.
+    // Partition 2 moves up and shrinks; partition 3 moves up past it.
     {"gpt", "ext2 ext3 ext4", 1.6, "--partition 2=30M@80M"},
     {"dos", "fat16 fat32 ntfs", 2.0, "--fit"},
     // FAT32 needs 65525 clusters: it cannot shrink to 0.6 of 40 MiB.
@@ -103,6 +108,34 @@ std::string CaseName(const testing::TestParamInfo<LayoutCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, LayoutRestore, testing::ValuesIn(kCases), CaseName);
+
+// The guest cache of testing/guest-vm.sh: $KESTROM_GUEST_CACHE, or
+// guest-cache in the build directory (the first folder above the working
+// directory that holds CMakeCache.txt).
+std::string GuestCache() {
+  if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != 0) return set;
+  std::filesystem::path at = std::filesystem::current_path();
+  for (;;) {
+    if (std::filesystem::exists(at / "CMakeCache.txt")) return (at / "guest-cache").string();
+    if (!at.has_parent_path() || at.parent_path() == at) return (std::filesystem::current_path() / "guest-cache").string();
+    at = at.parent_path();
+  }
+}
+
+// ReiserFS and JFS with files in them: no user-space tool writes them, so
+// the kernel does, in a guest, and reads them back after the restore. One
+// shrinking restore of both: every file must hash as the source's.
+TEST(LayoutRestoreGuest, ReiserfsAndJfsFilledByTheKernelKeepEveryFileThroughAShrink) {
+  TempDir dir;
+  std::string out;
+  const int status = Shell("LAYOUT_GUEST_CACHE=" + Q(GuestCache()) + " " + Q(kScripts + "/check-layout-restore") + " " +
+                               Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("case")) + " gpt 49 --fit reiserfs jfs",
+                           &out);
+  EXPECT_EQ(status, 0) << out;
+  // The files were there to compare: the guest filled both.
+  for (const char* n : {"1", "2"})
+    EXPECT_EQ(HostTest::Capture("grep -c '  ./' " + Q(dir.Join(std::string("case/got") + n))), "3\n") << n;
+}
 
 // A plan a file system's minimum does not fit is refused before anything
 // is written, naming the partition and its minimum; so is a start the
@@ -166,6 +199,72 @@ TEST(LayoutInfo, JsonListsEachPartitionWithItsMinimum) {
   const unsigned long long minimum = std::stoull(out.substr(at + 15));
   EXPECT_GT(minimum, 0u);
   EXPECT_LT(minimum, 81920u);
+}
+
+// Runs the tool with --progress and sends SIGINT at its first progress
+// line; its exit status, -2 when it printed no progress.
+int RunAndInterrupt(const std::string& arguments, std::string& output) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execl("/bin/sh", "sh", "-c", (std::string("exec ") + KESTROM_HOST_TOOL + " --progress " + arguments).c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::FILE* err = ::fdopen(pipeFds[0], "r");
+  char line[512];
+  bool sent = false;
+  while (std::fgets(line, sizeof line, err) != nullptr) {
+    output += line;
+    if (!sent && std::strncmp(line, "progress:", 9) == 0) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  std::fclose(err);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!sent) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// A restore with a new layout reports its progress through the host's
+// callback, and the host's cancel stops it as it stops the plain restore:
+// the cancel result, and no partition table on the target that the archive
+// does not hold.
+TEST(LayoutRestoreProgress, ProgressIsReportedAndACancelLeavesNoPartitionTable) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(Q(kScripts + "/make-layout-disk") + " " + Q(dir.Join("d")) + " dos ext4 ext3 ext2", &out), 0)
+      << out;
+  const std::string archive = dir.Join("a.kst");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(dir.Join("d/disk.img")), &out), 0) << out;
+  const std::string target = dir.Join("t.img");
+  // Progress lines up to the end of a whole restore.
+  ASSERT_EQ(Shell("truncate -s 250M " + Q(target), &out), 0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " --progress restore --fit " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("progress: "), std::string::npos) << out;
+  EXPECT_NE(out.find("progress: 100.0%"), std::string::npos) << out;
+  // The target holds a table of its own (the source's) before the
+  // cancelled restore; afterwards it holds none.
+  ASSERT_EQ(Shell("rm -f " + Q(target) + " && cp --sparse=always " + Q(dir.Join("d/disk.img")) + " " + Q(target) +
+                    " && truncate -s 250M " + Q(target),
+                &out),
+            0);
+  std::string log;
+  const int cancelled = RunAndInterrupt("restore --fit " + Q(archive) + " " + Q(target), log);
+  EXPECT_EQ(cancelled, 15) << log;
+  EXPECT_NE(log.find("(cancelled)"), std::string::npos) << log;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "0\n")
+      << HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+  // The archive restores as before onto the same target.
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "3\n");
 }
 
 }  // namespace

@@ -508,6 +508,36 @@ TEST_F(GptImages, EmptyGptOnOneGibibyte) {
   EXPECT_NE(table.find("   1              34           65569   32.0 MiB    0C01"), std::string::npos) << table;
 }
 
+// The default stays for a new disk; a maker that brings its own
+// partitions (a restore onto a new layout) asks for an empty array.
+TEST_F(GptImages, EmptyGptWithoutTheReservedPartitionWhenAskedFor) {
+  const std::string path = dir.Join("bare.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 1G '" + path + "'"), 0);
+  ClassicImageDisk* disk = Load(path);
+  ASSERT_TRUE(DestroyPS(disk, nullptr, false).IsSuccess());
+  ASSERT_TRUE(InitMbr(disk, nullptr, true).IsSuccess());
+  InitPSData data;
+  data.withoutReserved = true;
+  ASSERT_TRUE(BuildEmptyGpt(disk, &data, true).IsSuccess());
+  ASSERT_NE(Header(disk), nullptr);
+  for (const GptTableEntry& entry : Header(disk)->entries) EXPECT_FALSE(entry.used);
+  {
+    AllPSHolderIterator it(disk, kIterWrite, nullptr);
+    do {
+      (void)it.Do();
+    } while (it.While(nullptr, nullptr));
+    EXPECT_TRUE(it.GetWriteError().IsSuccess());
+  }
+  WalkGpt(disk, kIterWrite);
+  EXPECT_TRUE(writeError.IsSuccess());
+  EXPECT_TRUE(Verified(path)) << Capture("sgdisk -v '" + path + "'");
+  const std::string table = Capture("sgdisk -p '" + path + "'");
+  EXPECT_NE(table.find("First usable sector is 34, last usable sector is 2097118"), std::string::npos) << table;
+  EXPECT_EQ(table.find("0C01"), std::string::npos) << table;
+  EXPECT_NE(table.find("Number  Start (sector)    End (sector)  Size       Code  Name\n"), std::string::npos) << table;
+  EXPECT_EQ(table.substr(table.size() - 5), "Name\n") << table;
+}
+
 TEST(GptTypes, MapsToAndFromMbrTypes) {
   const std::map<std::string, unsigned int> toMbr = {
       {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 0xEF}, {"024DEE41-33E7-11D3-9D69-0008C781F39F", 0x07},

@@ -77,6 +77,26 @@ void EncryptedVolumesReadBackAtEveryOffset(unsigned char keyType) {
     ASSERT_TRUE(volumes->GetError().IsSuccess());
   }
   EXPECT_GE(fs->Names().size(), 3u);  // split into volumes
+  // What the volumes store is ciphertext: no piece of a segment's plain
+  // bytes is found in them, while the plain bytes between segments are,
+  // once each; no volume is larger than the split size.
+  {
+    std::string stored;
+    for (const auto& [volumeName, data] : fs->files) {
+      EXPECT_LE(static_cast<long long>(data->size()), kMiB) << volumeName;
+      stored += *data;
+    }
+    for (const Region& region : regions) {
+      for (long long at = region.start; at + 48 <= region.end; at += (region.end - region.start) / 7) {
+        const std::string piece(plain.begin() + at, plain.begin() + at + 48);
+        EXPECT_EQ(stored.find(piece), std::string::npos) << "plain bytes at " << at << " are stored as they are";
+      }
+    }
+    const std::string gap(333, 'g');
+    std::size_t gaps = 0;
+    for (std::size_t at = stored.find(gap); at != std::string::npos; at = stored.find(gap, at + gap.size())) ++gaps;
+    EXPECT_EQ(gaps, 3u);
+  }
 
   Common::Error error;
   std::unique_ptr<ri_file> volumes(backupmedia::OpenMultiFileArchive(&dir, name.c_str(), nullptr, error, true));

@@ -462,8 +462,23 @@ TEST_F(ZipFixture, TruncatedDeflatedDataIsCorrupted) {
 TEST_F(ZipFixture, RandomDamageNeverReadsOutsideTheArchive) {
   const Bytes good = Load(Path("small.zip"));
   const std::size_t central = Find(good, kCentral).front();
+  // What the members hold: a read that ends in success delivers one of
+  // these whole (its CRC-32 matched), never bytes from beyond the archive's
+  // own data.
+  std::set<std::string> contents;
+  {
+    Opened o(good);
+    for (const char* name : {"a", "b"}) {
+      std::unique_ptr<si_file> member(o.zip.OpenI(W(name).c_str(), true));
+      ASSERT_TRUE(member) << name;
+      Common::Error error;
+      contents.insert(ReadAll(member.get(), 8192, error));
+      ASSERT_TRUE(error.IsSuccess()) << name;
+    }
+  }
   std::mt19937 random(20261216);
   int opened = 0;
+  int whole = 0;
   for (int round = 0; round < 2000; ++round) {
     Bytes b = good;
     const int flips = 1 + static_cast<int>(random() % 8);
@@ -482,15 +497,20 @@ TEST_F(ZipFixture, RandomDamageNeverReadsOutsideTheArchive) {
       if (!member) continue;
       ++opened;
       Common::Error error;
-      ReadAll(member.get(), 8192, error);
+      const std::string data = ReadAll(member.get(), 8192, error);
       // Damage ends a member's data with the archive's own verdict, never
       // with some other failure.
       const unsigned int code = error.GetCode();
       EXPECT_TRUE(code == 0 || code == File::kCorrupted || code == File::kUnsupported)
           << "round " << round << ": 0x" << std::hex << code;
+      if (code == 0) {
+        ++whole;
+        EXPECT_EQ(contents.count(data), 1u) << "round " << round << ": " << data.size() << " bytes of something else";
+      }
     }
   }
   EXPECT_GT(opened, 0) << "no damaged archive opened a member: the rounds proved nothing";
+  EXPECT_GT(whole, 0) << "no member of a damaged archive read whole: success was never judged";
 }
 
 }  // namespace

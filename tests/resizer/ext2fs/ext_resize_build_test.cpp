@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -287,6 +289,11 @@ TEST(ExtResizeBuilders, BlockMapWithDoubleIndirect) {
     data = FreeBlocks(*fs, 0, 12 + 256 + 40, 2);
   }
   BuildAndCheck(dir, path, 6, data, true);
+  // The map reaches its last blocks through a double-indirect block.
+  const auto answers = ExtTest::Debugfs(dir, path, {"stat spare"});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].find("(DIND)"), std::string::npos) << answers[0];
+  EXPECT_EQ(answers[0].find("(TIND)"), std::string::npos) << answers[0];
 }
 
 TEST(ExtResizeBuilders, ExtentTreeOfDepthTwo) {
@@ -302,6 +309,25 @@ TEST(ExtResizeBuilders, ExtentTreeOfDepthTwo) {
     data = FreeBlocks(*fs, 0, 400, 2);
   }
   BuildAndCheck(dir, path, 4, data, false);
+  // A tree of depth two: a root of one index entry, one index block over
+  // five leaves, 400 extents in the leaves.
+  const auto answers = ExtTest::Debugfs(dir, path, {"ex spare"});
+  ASSERT_EQ(answers.size(), 1u);
+  std::map<unsigned int, unsigned int> nodesAtLevel;
+  unsigned int extents = 0;
+  std::istringstream lines(answers[0]);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned int level = 0, depth = 0, entry = 0, entries = 0;
+    if (std::sscanf(line.c_str(), " %u/ %u %u/ %u", &level, &depth, &entry, &entries) != 4) continue;
+    EXPECT_EQ(depth, 2u) << line;
+    if (entry == 1) ++nodesAtLevel[level];
+    if (level == depth) ++extents;
+  }
+  EXPECT_EQ(nodesAtLevel[0], 1u) << answers[0];
+  EXPECT_EQ(nodesAtLevel[1], 1u) << answers[0];
+  EXPECT_EQ(nodesAtLevel[2], 5u) << answers[0];
+  EXPECT_EQ(extents, 400u);
 }
 
 TEST(ExtResizeBuilders, Refusals) {

@@ -45,6 +45,11 @@ class JFSProcessorTestAccess {
   static void SetMapPages(JFSProcessor& p, const std::vector<unsigned long long>& pages) { p.m_mapPages = pages; }
   static void WriteHeld(JFSProcessor& p, unsigned char** pages, unsigned int top) { p.WriteHeldPages(pages, top); }
   static unsigned long long Written(const JFSProcessor& p) { return p.sectorsWritten; }
+  // A source block an overlapping move keeps in memory before it writes
+  // over it.
+  static void Save(JFSProcessor& p, unsigned long long block, const std::vector<unsigned char>& bytes) {
+    p.m_savedPages[block] = bytes;
+  }
 };
 
 }  // namespace resizer
@@ -443,6 +448,56 @@ TEST(JfsXtreeCopy, EntriesMayLeaveHolesButNeverGoBack) {
       EXPECT_EQ(blocks, 6u) << "the entries' lengths, holes not counted";
       EXPECT_EQ(pages[0][16] & resizer::jfs::kTreeRoot, resizer::jfs::kTreeRoot) << "a root that holds them";
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An overlapping move keeps the source blocks it is about to write over in
+// memory; the depth of a file's tree is then read from those copies, not
+// from the blocks the move already overwrote.
+TEST(JfsXtreeCopy, ATreesDepthIsReadFromTheBlocksAMoveKeptNotFromTheDisk) {
+  for (const unsigned int sectors : {8u, 2u}) {
+    SCOPED_TRACE(std::to_string(sectors * 512) + "-byte blocks");
+    Testing::TempDir dir;
+    const std::string path = dir.Join("v.img");
+    Shell("truncate -s 32M " + Quote(path));
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = std::make_unique<resizer::JFSProcessor>();
+    p->SetPlacement(disk.get(), 0, 0, 32 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+    FormatParameters format;
+    format.BlockSize = sectors;
+    p->CalculateParameters(format, nullptr);
+    p->Format();
+    p = JfsTest::Open(disk.get());
+    const unsigned int bs = p->BlockSize(), bpp = 4096 / bs;
+    const unsigned long long child = p->DataStart() + 64;
+    // The root names one internal page whose first entry names a leaf.
+    std::vector<unsigned char> root(288, 0), internal(4096, 0), leaf(4096, 0);
+    root[16] = resizer::jfs::kTreeRoot | resizer::jfs::kTreeInternal;
+    JfsTest::Put16(root, 18, 3);
+    ASSERT_TRUE(resizer::jfs::EncodePxd(root.data() + 32 + 8, resizer::jfs::Pxd{child, bpp}));
+    internal[16] = resizer::jfs::kTreeInternal;
+    JfsTest::Put16(internal, 18, 3);
+    ASSERT_TRUE(resizer::jfs::EncodePxd(internal.data() + 32 + 8, resizer::jfs::Pxd{child + bpp, bpp}));
+    leaf[16] = resizer::jfs::kTreeLeaf;
+    JfsTest::Put16(leaf, 18, 2);
+    const JfsTest::Image image{path};
+    image.Put((child + bpp) * bs, leaf);
+    // The move kept the internal page's blocks and wrote a leaf over them.
+    for (unsigned int k = 0; k < bpp; ++k)
+      resizer::JFSProcessorTestAccess::Save(
+          *p, child + k, std::vector<unsigned char>(internal.begin() + k * bs, internal.begin() + (k + 1) * bs));
+    std::vector<unsigned char> overwritten(4096, 0);
+    overwritten[16] = resizer::jfs::kTreeLeaf;
+    image.Put(child * bs, overwritten);
+    resizer::AlignedBuffer buffer;
+    buffer.Allocate(4096, 4096);
+    unsigned int depth = 0;
+    EXPECT_EQ(JfsTest::InternalTextOf([&] { depth = p->GetXtreeLevel(root.data(), buffer.Data()); }), "");
+    EXPECT_EQ(depth, 2u) << "the root, the kept internal page, the leaf";
   }
 }
 

@@ -33,7 +33,8 @@ struct Segment {
 // mounted with a log to replay.
 class LogWriter {
  public:
-  LogWriter(const JfsTest::Image& image, unsigned long long logBlock) : m_image(image), m_log(logBlock) {
+  LogWriter(const JfsTest::Image& image, unsigned long long logBlock, unsigned int blockSize = 4096)
+      : m_image(image), m_log(logBlock * blockSize) {
     m_size = Common::LoadLE32(Page(1).data() + 12);
     m_position = Common::LoadLE32(Page(1).data() + 32);
   }
@@ -80,11 +81,11 @@ class LogWriter {
       const unsigned int end = n == m_position / 4096 ? m_position % 4096 : 4088;
       Put16(page, 6, end);
       Put16(page, 4094, end);
-      m_image.PutBlock(m_log + n, page);
+      m_image.Put(m_log + n * 4096ull, page);
     }
     std::vector<unsigned char> super = Page(1);
     Put32(super, 28, 0);
-    m_image.PutBlock(m_log + 1, super);
+    m_image.Put(m_log + 4096, super);
     for (unsigned long long at : {0x8000ull, 0xF000ull}) {
       std::vector<unsigned char> sb = m_image.Get(at, 4096);
       Put32(sb, 40, state);
@@ -96,7 +97,7 @@ class LogWriter {
  private:
   std::vector<unsigned char>& Page(unsigned int n) {
     auto it = m_pages.find(n);
-    if (it == m_pages.end()) it = m_pages.emplace(n, m_image.Block(m_log + n)).first;
+    if (it == m_pages.end()) it = m_pages.emplace(n, m_image.Get(m_log + n * 4096ull, 4096)).first;
     return it->second;
   }
   void Write(const std::vector<unsigned char>& bytes) {
@@ -114,7 +115,7 @@ class LogWriter {
   }
 
   JfsTest::Image m_image;
-  unsigned long long m_log;
+  unsigned long long m_log;  // the log's first byte
   unsigned int m_size = 0;
   unsigned int m_position = 0;
   std::map<unsigned int, std::vector<unsigned char>> m_pages;
@@ -357,6 +358,122 @@ TEST_F(JfsReplay, ANewDtreePageIsRebuiltAfterItsNewerChanges) {
     EXPECT_EQ(page[20 * 32 + 2], 0xEE) << "the newer bytes stay";
   }
   EXPECT_EQ(pages[0], pages[1]);
+}
+
+// The kernel's sync address may fall inside a transaction that commits
+// after it (its first record, a new directory's root, older than the sync
+// point), or after all records of one: such a transaction's older records
+// are replayed too, followed down its back chain (its commit names its last
+// record); a transaction wholly before the sync point is not. Alike when
+// the sync point names itself (address 0).
+TEST_F(JfsReplay, ATransactionThatStraddlesTheSyncPointIsReplayedWhole) {
+  for (const bool selfSync : {false, true}) {
+    for (const bool virtualReplay : {true, false}) {
+      SCOPED_TRACE(std::string(virtualReplay ? "virtual" : "real") + (selfSync ? ", sync point 0" : ""));
+      const std::string path = Fresh("straddle.img");
+      const JfsTest::Image image{path};
+      LogWriter log(image, m_log);
+      const unsigned int older =
+          log.Append(8, 0, 0x0800, LogWriter::Segments({{8, Filled(32, 0x88)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      log.Append(8, older, 0x8000, {});
+      std::vector<unsigned char> a = Filled(32, 0xA5);
+      a.resize(64, 0xA6);
+      const unsigned int first =
+          log.Append(9, 0, 0x0800, LogWriter::Segments({{5, a}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      const unsigned int whole =
+          log.Append(12, 0, 0x0800, LogWriter::Segments({{10, Filled(32, 0xCA)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      log.Append(10, 0, 0x0800, LogWriter::Segments({{9, Filled(32, 0x99)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      const unsigned int second = log.Append(9, first, 0x0800, LogWriter::Segments({{7, Filled(32, 0xA7)}}, 32), 16,
+                                             2, 0x0004, 5, kDtreePage, 1);
+      log.Append(0, 0, 0x4000, {}, selfSync ? 0 : second);
+      log.Append(9, second, 0x8000, {});
+      log.Append(12, whole, 0x8000, {});
+      log.Append(11, 0, 0x0800, LogWriter::Segments({{6, Filled(32, 0xB6)}}, 32), 16, 2, 0x0004, 5, kDtreePage, 1);
+      log.Commit(11);
+      log.Finish();
+
+      auto disk = JfsTest::OpenDisk(path);
+      auto p = JfsTest::Open(disk.get());
+      ASSERT_EQ(Replay(*p, virtualReplay), "");
+      const std::vector<unsigned char> dtree = Page(*p, image, kDtreePage, virtualReplay);
+      EXPECT_EQ(dtree[5 * 32], 0xA5) << "the straddling transaction's first record is replayed";
+      EXPECT_EQ(dtree[6 * 32], 0xB6) << "under the newer transaction's image";
+      EXPECT_EQ(dtree[7 * 32], 0xA7);
+      EXPECT_EQ(dtree[10 * 32], 0xCA) << "a transaction whose records all precede the sync point, its commit after";
+      EXPECT_EQ(dtree[8 * 32], 0) << "a transaction before the sync point is home already";
+      EXPECT_EQ(dtree[9 * 32], 0) << "an uncommitted one is never replayed";
+    }
+  }
+}
+
+// 1 KiB blocks: two directory pages of one block each, next to each other,
+// share a stretch of 4 KiB, and each page's cache slot holds its
+// neighbour's block too. Each keeps its own after-image and the block
+// after them stays as it was; a record that writes past its page's own
+// length is refused before anything is written.
+TEST_F(JfsReplay, TwoSmallDirectoryPagesInOneStretchOfFourKibKeepTheirOwnBytes) {
+  const std::string path = m_dir.Join("small.img");
+  Testing::Capture("truncate -s 32M " + Quote(path));
+  unsigned long long logBlock = 0, first = 0;
+  {
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = std::make_unique<resizer::JFSProcessor>();
+    p->SetPlacement(disk.get(), 0, 0, (32ull << 20) / 512, nullptr, nullptr, nullptr, nullptr);
+    FormatParameters format;
+    format.BlockSize = 2;
+    p->CalculateParameters(format, nullptr);
+    p->Format();
+    logBlock = p->LogAddress();
+    first = p->DataStart() + 400;
+  }
+  const JfsTest::Image image{path};
+  // Blocks a, a + 1 and the two after them hold marks of their own.
+  for (unsigned int k = 0; k < 4; ++k) image.Put((first + k) * 1024, Filled(1024, static_cast<unsigned char>(0x10 + k)));
+  const std::string pristine = m_dir.Join("pristine.img");
+  Testing::Capture("cp " + Quote(path) + " " + Quote(pristine));
+
+  for (const bool virtualReplay : {true, false}) {
+    SCOPED_TRACE(virtualReplay ? "virtual" : "real");
+    Testing::Capture("cp " + Quote(pristine) + " " + Quote(path));
+    LogWriter log(image, logBlock, 1024);
+    // The newer record names the later page: its slot is the later one.
+    log.Append(1, 0, 0x0800, LogWriter::Segments({{3, Filled(32, 0xA3)}}, 32), 16, 2, 0x0004, 5, first, 1);
+    log.Commit(1);
+    log.Append(2, 0, 0x0800, LogWriter::Segments({{5, Filled(32, 0xB5)}}, 32), 16, 2, 0x0004, 5, first + 1, 1);
+    log.Commit(2);
+    log.Finish();
+    auto disk = JfsTest::OpenDisk(path);
+    auto p = JfsTest::Open(disk.get());
+    ASSERT_EQ(Replay(*p, virtualReplay), "");
+    std::vector<unsigned char> blocks(4096);
+    if (virtualReplay) {
+      resizer::AlignedBuffer buffer;
+      buffer.Allocate(4096, 4096);
+      p->ReadExtent(first, 4, buffer.Data());
+      blocks.assign(buffer.Data(), buffer.Data() + 4096);
+    } else {
+      blocks = image.Get(first * 1024, 4096);
+    }
+    for (unsigned int k = 0; k < 4; ++k) {
+      std::vector<unsigned char> expected = Filled(1024, static_cast<unsigned char>(0x10 + k));
+      if (k == 0) std::fill(expected.begin() + 3 * 32, expected.begin() + 4 * 32, 0xA3);
+      if (k == 1) std::fill(expected.begin() + 5 * 32, expected.begin() + 6 * 32, 0xB5);
+      EXPECT_EQ(std::vector<unsigned char>(blocks.begin() + k * 1024, blocks.begin() + (k + 1) * 1024), expected)
+          << "block " << k;
+    }
+  }
+
+  // Slot 40 of a one-block page lies in the next block.
+  Testing::Capture("cp " + Quote(pristine) + " " + Quote(path));
+  LogWriter log(image, logBlock, 1024);
+  log.Append(1, 0, 0x0800, LogWriter::Segments({{40, Filled(32, 0xC8)}}, 32), 16, 2, 0x0004, 5, first, 1);
+  log.Commit(1);
+  log.Finish();
+  const std::vector<unsigned char> before = image.Get(0, 32 << 20);
+  auto disk = JfsTest::OpenDisk(path);
+  auto p = JfsTest::Open(disk.get());
+  EXPECT_EQ(Replay(*p, false), "Internal error: Log replay: invalid log record");
+  EXPECT_EQ(image.Get(0, 32 << 20), before) << "nothing written";
 }
 
 TEST_F(JfsReplay, AFreedInodeStopsItsOlderRecords) {

@@ -49,7 +49,10 @@ class CancelDisk : public Fdisk::SimpleDisk {
 };
 
 // Fails any write to a sector that still holds source content not read
-// since the guard was armed.
+// since the guard was armed, and counts the reads of guarded sectors
+// written since: source content read back after the move wrote over it.
+// The destination's own fixed metadata is read back on purpose; its
+// sectors are left out of that count (`Own`).
 class GuardDisk : public Fdisk::SimpleDisk {
  public:
   explicit GuardDisk(Fdisk::SimpleDisk* inner) : m_inner(inner) {
@@ -58,11 +61,24 @@ class GuardDisk : public Fdisk::SimpleDisk {
     m_maxLocus = inner->GetMaxLocus();
   }
   void Guard(unsigned long long first, unsigned long long count) {
-    for (unsigned long long s = first; s < first + count; ++s) m_unread.insert(s);
+    for (unsigned long long s = first; s < first + count; ++s) {
+      m_unread.insert(s);
+      m_guarded.insert(s);
+    }
+  }
+  void Own(unsigned long long first, unsigned long long count) {
+    m_ownFirst = first;
+    m_ownEnd = first + count;
   }
   Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
     if (op == Fdisk::DiskOpRead) {
       m_unread.erase(m_unread.lower_bound(start), m_unread.lower_bound(start + count));
+      for (auto over = m_overwritten.lower_bound(start); over != m_overwritten.end() && *over < start + count; ++over) {
+        if (*over >= m_ownFirst && *over < m_ownEnd) continue;
+        if (m_staleReads == 0) m_firstStale = *over;
+        ++m_staleReads;
+        break;
+      }
     } else if (op == Fdisk::DiskOpWrite) {
       const auto it = m_unread.lower_bound(start);
       if (it != m_unread.end() && *it < start + count) {
@@ -70,17 +86,21 @@ class GuardDisk : public Fdisk::SimpleDisk {
         ++m_refused;
         return Testing::FdiskInjectedError();
       }
+      for (auto w = m_guarded.lower_bound(start); w != m_guarded.end() && *w < start + count; ++w)
+        m_overwritten.insert(*w);
     }
     return m_inner->IoOp(op, start, buffer, count);
   }
   unsigned int Refused() const { return m_refused; }
   unsigned long long FirstRefused() const { return m_first; }
+  unsigned int StaleReads() const { return m_staleReads; }
+  unsigned long long FirstStale() const { return m_firstStale; }
 
  private:
-  unsigned long long m_first = 0;
+  unsigned long long m_first = 0, m_firstStale = 0, m_ownFirst = 0, m_ownEnd = 0;
   Fdisk::SimpleDisk* m_inner;
-  std::set<unsigned long long> m_unread;
-  unsigned int m_refused = 0;
+  std::set<unsigned long long> m_unread, m_guarded, m_overwritten;
+  unsigned int m_refused = 0, m_staleReads = 0;
 };
 
 std::unique_ptr<resizer::JFSProcessor> ReadSource(Fdisk::SimpleDisk* disk, unsigned long long first,
@@ -161,20 +181,14 @@ TEST(JfsResizeEdgesGuest, ACrashStoppedSourceIsCopiedAsReplayedAndNotMovedInPlac
   EXPECT_EQ(target->GetSectorsWritten(), target->ExpectedSectors());
   ExpectFsckClean(targetPath);
   const auto ours = Testing::ComparableListing(Testing::GuestVm::List("jfs", targetPath), true);
-  // The read side's replay is the reference: a copy replayed for real.
-  const std::string replayed = JfsResizeTest::Place(dir, "replayed.img", crashed, 0, 64 * kMiB);
-  {
-    auto replayDisk = JfsTest::OpenDisk(replayed);
-    auto p = JfsTest::Open(replayDisk.get());
-    ASSERT_EQ(JfsTest::InternalTextOf([&] { p->FixAfterRestore(JfsResizeTest::Keep()); }), "");
-  }
-  const auto theirs = Testing::ComparableListing(Testing::GuestVm::List("jfs", replayed), true);
+  // The reference: the kernel's listing just before it stopped.
+  const auto theirs = Testing::ComparableListing(sources.Listing("crashed"), true);
   std::vector<std::string> onlyOurs, onlyTheirs;
   std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyOurs));
   std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(onlyTheirs));
   EXPECT_TRUE(onlyOurs.empty() && onlyTheirs.empty())
       << "only in the copy: " << ::testing::PrintToString(onlyOurs)
-      << "\nonly in the replayed source: " << ::testing::PrintToString(onlyTheirs);
+      << "\nonly in the volume before the stop: " << ::testing::PrintToString(onlyTheirs);
   EXPECT_EQ(Shell("sha256sum < " + Quote(path)), before) << "the source is untouched";
 }
 
@@ -283,6 +297,7 @@ TEST(JfsResizeEdgesGuest, AMoveNeverOverwritesSourceBlocksBeforeReadingThem) {
     auto source = ReadSource(&guard, kMiB / 512, 64 * kMiB / 512);
     auto target = JfsResizeTest::Place(&guard, kMiB / 512 + shift * 8, 64 * kMiB / 512);
     target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    guard.Own(target->GetFirstSector(), target->FirstAfterMetadata() * 8);
     // Content must be read before its sectors are written (the inode map's
     // pages and the inode extents are in memory or read first).
     std::set<unsigned long long> metadata(source->MapPages().begin(), source->MapPages().end());
@@ -293,6 +308,8 @@ TEST(JfsResizeEdgesGuest, AMoveNeverOverwritesSourceBlocksBeforeReadingThem) {
     const std::string failure = JfsTest::InternalTextOf([&] { target->Resize(source.get()); });
     ASSERT_EQ(guard.Refused(), 0u) << "source block " << (guard.FirstRefused() - kMiB / 512) / 8 << ", data from "
                                    << source->DataStart();
+    EXPECT_EQ(guard.StaleReads(), 0u) << "source block " << (guard.FirstStale() - kMiB / 512) / 8
+                                      << " read after it was overwritten";
     ASSERT_EQ(failure, "");
     const std::string alone = dir.Join("alone.img");
     Shell("dd if=" + Quote(path) + " of=" + Quote(alone) +

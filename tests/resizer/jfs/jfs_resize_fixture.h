@@ -149,8 +149,8 @@ class Sources {
     return m_images[kind];
   }
   const std::string& Filled() { return Image("filled"); }
-  // The guest's listing of the volume (of a copy jfsutils replayed when
-  // crashed).
+  // The guest's listing of the volume (when crashed, just before the
+  // stop).
   const std::vector<Testing::GuestFile>& Listing(const std::string& kind = "filled") {
     Image(kind);
     return m_listings[kind];
@@ -166,6 +166,8 @@ class Sources {
     } else if (!small) {
       MakeTar(scratch, &key, true);
     }
+    // Made and listed before the stop, not after a replay by jfsutils.
+    if (kind == "crashed") key += "-listed";
     // The tree is made only when the cache lacks the volume.
     auto makeTar = [&]() {
       if (scattered) return MakeScatteredTar(scratch, kScatteredPairs, kScatteredFiles, kScatteredBlocks);
@@ -183,29 +185,25 @@ class Sources {
     if (!std::filesystem::exists(base + ".list")) {
       const std::string image =
           JfsTest::MakeImage(scratch, "made.img", (scattered ? 32ull : 64ull) << 20, "-L resized");
-      const bool crash = kind == "crashed";
-      if (Testing::GuestVm::Run("jfs", image, crash ? "crash" : "fill", makeTar())) {
+      // A crashed volume is listed by the kernel just before the stop, every
+      // file fsynced: what a replay of its log must give back. (The kernel
+      // never replays a JFS log, and jfs_fsck's replay fails on this
+      // kernel's records, so neither can list a replayed copy as a
+      // reference.)
+      std::vector<Testing::GuestFile> listing;
+      if (kind == "crashed") {
+        listing = Testing::GuestVm::CrashAndList("jfs", image, makeTar());
+      } else if (Testing::GuestVm::Run("jfs", image, "fill", makeTar())) {
+        listing = Testing::GuestVm::List("jfs", image);
+      }
+      if (!listing.empty()) {
         Shell("cp --sparse=always " + Quote(image) + " " + Quote(base + ".img"));
-        // The kernel never replays a JFS log: mounted read-only, a crashed
-        // volume shows its stale home blocks, where directory entries may
-        // name inodes not yet written. jfsutils replays a copy instead (its
-        // check repairs what its replay refuses; 1 = errors corrected).
-        if (crash) {
-          const std::string replayed = scratch.Join("replayed.img");
-          Shell("cp --sparse=always " + Quote(image) + " " + Quote(replayed));
-          int status = 0;
-          const std::string out = Testing::Capture("jfs_fsck -a " + Quote(replayed) + " 2>&1", &status);
-          EXPECT_TRUE(status == 0 || status == 1) << out;
-        }
-        const auto listing = Testing::GuestVm::List("jfs", crash ? scratch.Join("replayed.img") : image);
-        if (!listing.empty()) {
-          std::ofstream out(base + ".list.new");
-          for (const auto& f : listing)
-            out << f.kind << '|' << f.links << '|' << f.size << '|' << f.inode << '|' << f.sha256 << '|' << f.path
-                << '\n';
-          out.close();
-          std::filesystem::rename(base + ".list.new", base + ".list");
-        }
+        std::ofstream out(base + ".list.new");
+        for (const auto& f : listing)
+          out << f.kind << '|' << f.links << '|' << f.size << '|' << f.inode << '|' << f.sha256 << '|' << f.path
+              << '\n';
+        out.close();
+        std::filesystem::rename(base + ".list.new", base + ".list");
       }
     }
     if (lock >= 0) ::close(lock);

@@ -405,7 +405,7 @@ TEST(JfsBlockMap, BuddyTreesEqualTheOnesMkfsWrote) {
   std::memset(level0, -1, sizeof level0);
   for (unsigned long long k = 0; k < dmaps; ++k) {
     const std::vector<unsigned char> page = image.Block(16 + jfs::DmapPage(k));
-    const auto& raw = *reinterpret_cast<const jfs::RawDmap*>(page.data());
+    const auto& raw = *reinterpret_cast<const jfs::dmap_t*>(page.data());
     signed char tree[jfs::kDmapTreeNodes];
     jfs::BuildDmapTree(raw.workingMap, tree);
     EXPECT_EQ(std::memcmp(tree, raw.tree, sizeof tree), 0) << "dmap " << k;
@@ -413,7 +413,7 @@ TEST(JfsBlockMap, BuddyTreesEqualTheOnesMkfsWrote) {
   }
   jfs::CompleteBuddyTree(level0, jfs::kControlTreeLeaves, 13);
   const std::vector<unsigned char> control = image.Block(16 + 3);
-  const auto& raw = *reinterpret_cast<const jfs::RawDmapctl*>(control.data());
+  const auto& raw = *reinterpret_cast<const jfs::dmapctl_t*>(control.data());
   EXPECT_EQ(std::memcmp(level0, raw.tree, sizeof level0), 0);
   EXPECT_EQ(raw.budmin, 13);
 

@@ -262,6 +262,16 @@ class NtfsExclude : public ::testing::TestWithParam<Config> {
         << "making the volume (needs mkntfs, ntfs-3g, root and /dev/fuse)";
     return image;
   }
+  // Files with more names than their base records hold (make_ntfs_links.sh).
+  std::string MakeLinks(const std::string& name) {
+    const std::string image = dir.Join(name);
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_links.sh");
+    EXPECT_EQ(Testing::RunShell(script + " " + image + " " + std::to_string(GetParam().sector) + " " +
+                                std::to_string(GetParam().cluster) + " >/dev/null 2>&1"),
+              0)
+        << "making the volume (needs mkntfs, ntfs-3g, root and /dev/fuse)";
+    return image;
+  }
   // The read side's volume (make_ntfs.sh) with the 150-file root.
   std::string MakeBusy(const std::string& name) {
     const std::string image = dir.Join(name);
@@ -838,6 +848,94 @@ TEST_P(NtfsExclude, FilteredRestoreOfATree) {
   ASSERT_EQ(goneRecords.size(), 11u);
   const std::string restored = Restore(source, keep, "restored.img", true);
   CheckRestored(source, restored, kept, goneRecords);
+}
+
+// The parents of every name of the file in record `r`, through its
+// attribute list when it has one, and in `extension` how many of them lie
+// in other records than its base.
+std::vector<unsigned long long> NameParents(NTFSProcessor& v, unsigned long long r, unsigned int* extension = nullptr) {
+  std::vector<unsigned long long> parents;
+  if (extension != nullptr) *extension = 0;
+  FileRecord base(v);
+  base.Load(r);
+  NTFSProcessor::File file(base);
+  const auto parentOf = [](const NTFSAttrHeader& a) {
+    return resizer::Get(reinterpret_cast<const resizer::NTFSFileName*>(resizer::ResidentValue(a))->parent);
+  };
+  if (!file.HasList()) {
+    for (NTFSAttrHeader* a = base.Attributes(); a->attrType.Get() != resizer::kAttrEnd; a = FileRecord::Next(a))
+      if (a->attrType.Get() == resizer::kAttrFileName) parents.push_back(parentOf(*a));
+    return parents;
+  }
+  for (const resizer::NTFSAttrListRecord* e = file.FirstEntry(); e != nullptr; e = file.NextEntry(e)) {
+    if (e->type.Get() != resizer::kAttrFileName) continue;
+    FileRecord* holder = nullptr;
+    const NTFSAttrHeader* a = file.FindAttr(holder, *e);
+    if (extension != nullptr && holder->Number() != r) ++*extension;
+    parents.push_back(parentOf(*a));
+  }
+  return parents;
+}
+
+// A kept file's names in a directory left out go also where they lie in
+// its extension records, each with its entry in the attribute list; an
+// extension record left without attributes is freed, and the link count
+// counts what is left.
+TEST_P(NtfsExclude, NamesInExtensionRecordsOfAKeptFileGoWithTheirDirectory) {
+  const std::string source = MakeLinks("links.img");
+  const std::set<std::string> before = NtfslsTree(source);
+  const std::map<std::string, FlsEntry> records = FlsTree(source);
+  ASSERT_EQ(records.count("/gone"), 1u);
+  ASSERT_EQ(records.count("/keep"), 1u);
+  const unsigned long long gone = records.at("/gone").record, keepDir = records.at("/keep").record;
+  const std::string longName = "a_name_long_enough_that_few_of_them_fit_into_one_file_record";
+  struct Linked {
+    std::string path;
+    unsigned int kept;  // names in /keep
+  };
+  const std::vector<Linked> linked = {
+      {"/keep/many.bin", 13}, {"/keep/first-" + longName + "-01", 12}, {"/keep/few.bin", 4}};
+  {
+    Volume v(source, GetParam().sector);
+    unsigned int outside = 0;
+    NameParents(*v, records.at("/keep/many.bin").record, &outside);
+    EXPECT_GT(outside, 0u) << "no name in an extension record: the volume does not show the case";
+  }
+  Filter filter(BackupFileFilter::kIncludeAndAsk, Filter::Key::kPathAndName);
+  filter.Answer("/gone", BackupFileFilter::kExclude);
+  const resizer::Bitmap keep = Walk(source, filter);
+  std::set<std::string> kept;
+  for (const std::string& path : before)
+    if (path.rfind("/gone", 0) != 0) kept.insert(path);
+  const std::vector<unsigned long long> goneRecords = {gone, records.at("/gone/only.txt").record};
+  for (const Linked& l : linked) EXPECT_TRUE(keep.Get(records.at(l.path).record)) << l.path;
+  for (unsigned long long r : goneRecords) EXPECT_FALSE(keep.Get(r)) << r;
+
+  const std::string restored = Restore(source, keep, "restored.img");
+  CheckRestored(source, restored, kept, goneRecords);
+  Volume v(restored, GetParam().sector);
+  v->LoadMFTBitmap();
+  for (const Linked& l : linked) {
+    const unsigned long long r = records.at(l.path).record;
+    const std::vector<unsigned long long> parents = NameParents(*v, r);
+    EXPECT_EQ(parents.size(), l.kept) << l.path;
+    for (unsigned long long p : parents) EXPECT_EQ(p, keepDir) << l.path;
+    FileRecord base(*v);
+    base.Load(r);
+    EXPECT_EQ(base.Header().linkCount.Get(), l.kept) << l.path;
+  }
+  // Every record in use is a base record or an extension, not empty, of a
+  // file in use.
+  FileRecord record(*v);
+  for (unsigned long long r = 16; r < v->MftRecordCount(); ++r) {
+    if (!v->MftBitmap().Get(r)) continue;
+    record.Load(r);
+    EXPECT_TRUE(record.InUse()) << r;
+    const unsigned long long base = record.BaseRecord();
+    if (base == r) continue;
+    EXPECT_TRUE(v->MftBitmap().Get(base)) << r;
+    EXPECT_NE(record.Attributes()->attrType.Get(), resizer::kAttrEnd) << "extension record " << r << " holds nothing";
+  }
 }
 
 // Handing the filter's bitmap out ends the filter: a later reading by the

@@ -526,7 +526,14 @@ void NtfsVolume::RandomVolumeDamage() {
         }
       } catch (const Common::Error& e) {
         ++failures;
+        // Damage, named as such: not an internal error, not a heap a
+        // damaged size made the reader ask for, and not a read error, which
+        // here (a whole image file) only a read outside the volume meets.
         EXPECT_NE(e.GetCode(), 0x70001u) << "round " << round << " step " << step << ": " << ResizerTest::TextOf(e);
+        EXPECT_NE(e.GetCode(), 0x70002u) << "round " << round << " step " << step << ": " << ResizerTest::TextOf(e);
+        EXPECT_NE(e.GetCode(), 0x70003u) << "round " << round << " step " << step << ": " << ResizerTest::TextOf(e);
+        EXPECT_EQ(e.GetCode() & 0xFFFF0000u, 0x70000u) << "round " << round << " step " << step << ": "
+                                                       << ResizerTest::TextOf(e);
       }
     }
     disk.reset();
