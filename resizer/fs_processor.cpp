@@ -153,6 +153,8 @@ void FSProcessor::GetMetadata(NumberArray& bounds) { bounds.Init(1, 0); }
 
 void FSProcessor::GetMirroredAreas(const PartitionParameters&, std::vector<MirroredArea>& areas) { areas.clear(); }
 
+const char* FSProcessor::CheckSavedInformation(const PartitionParameters&, Fdisk::SimpleDisk&) { return nullptr; }
+
 FSProcessor* FSProcessor::MergeWith(FSProcessor*, const unsigned short*) {
   throw MergeImpossible(COMMON_LOCATION);
 }

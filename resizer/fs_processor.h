@@ -95,6 +95,12 @@ class FSProcessor {
   // SaveInformation) describes, in ascending order, none of them the source
   // of another; none by default.
   virtual void GetMirroredAreas(const PartitionParameters& stored, std::vector<MirroredArea>& areas);
+  // Whether the saved information `stored` (of an image, SaveInformation's)
+  // agrees with the file system's own structures in `image` (the stored
+  // partition): null when it does or nothing can be compared, else the
+  // record the structures contradict. A changed byte in the saved
+  // information must not reach a read-back or a restore. Nothing by default.
+  virtual const char* CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image);
   virtual FSProcessor* MergeWith(FSProcessor* other, const unsigned short* directoryName);
   virtual void TraverseDirectoryTree(BackupFileFilter* filter, unsigned int options, bool deferred);
   virtual void GetFilterBitmap(Bitmap& bitmap);

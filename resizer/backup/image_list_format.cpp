@@ -112,6 +112,14 @@ void DecodePositions(StoreReader& reader, PartitionPositions& positions) {
   }
 }
 
+unsigned long long ImageListRecords::DiskShapeCheck(const HardDiskParameters& disk) {
+  // The geometry as the disk record stores it (a disk without one gets the
+  // model's default there).
+  const unsigned long long track = disk.SectorsPerTrack != 0 ? disk.SectorsPerTrack : kDefaultSectorsPerTrack;
+  const unsigned long long head = disk.SectorsPerTrack != 0 ? disk.Heads : kDefaultHighestHead;
+  return ~(disk.LastSector + 1) ^ (track << 48) ^ (head << 56);
+}
+
 void EncodeImageItem(const ImageItem& item, bool first, StoreBuilder& b) {
   switch (item.type) {
     case kItemPointInTime: {
@@ -131,6 +139,7 @@ void EncodeImageItem(const ImageItem& item, bool first, StoreBuilder& b) {
     case kItemHardDisk:
       b.AddFlag(R::kHardDisk);
       Encode(item.disk.params, b);
+      b.AddU64(R::kDiskShapeCheck, R::DiskShapeCheck(item.disk.params));
       b.AddU64(R::kListStart, item.disk.map.position, true);
       b.AddU64(R::kListLength, item.disk.map.size, true);
       break;

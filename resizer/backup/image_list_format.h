@@ -35,6 +35,15 @@ constexpr unsigned int kHybrid = 222;
 constexpr unsigned int kDataSize = 32769;
 constexpr unsigned int kCompressedDataSize = 32775;
 constexpr unsigned int kWholeDataSize = 0x8000;
+// A disk item's shape again: the complement of its sector count, with the
+// sectors per track in bits 48 to 55 and the highest head in bits 56 to 63
+// folded in by XOR. Nothing else the archive stores proves them (a
+// used-block image stores the disk's tables and partitions only), and they
+// shape what a restore makes: the new disk's size, the geometry in a FAT
+// boot sector. Above 0x7FFF, so that readers that do not know it pass it
+// by.
+constexpr unsigned int kDiskShapeCheck = 32786;
+unsigned long long DiskShapeCheck(const HardDiskParameters& disk);
 }  // namespace ImageListRecords
 
 // The records of one item; `first` tells that it is the list's first item

@@ -1,5 +1,7 @@
 #include "resizer/backup/image_list_reader.h"
 
+#include "resizer/backup/image_damage.h"
+
 #include <cstring>
 
 #include "backup/crypt/file_crypt.h"
@@ -247,6 +249,7 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
     request.first = request.second = 0;
   }
   ClearImageList();
+  m_itemsAt = start;
   ParseItems(items.data(), items.size(), start, request.first, request.second);
   return true;
 }
@@ -327,6 +330,12 @@ void ImageListReader::ParseRecords(const unsigned char* data, std::size_t length
     } else if (r.Has(R::kHardDisk)) {
       HardDiskParameters disk;
       Decode(disk, r);
+      // Older lists carry no check; a size or geometry that differs from
+      // the check would make a restore's disk another than the one stored.
+      unsigned long long check = 0;
+      if (r.GetU64(R::kDiskShapeCheck, check) && check != R::DiskShapeCheck(disk))
+        throw ImageDamage(COMMON_LOCATION, GetCount(), kNoChunk, m_itemsAt + (at - size),
+                          "the disk's size or geometry record does not match its check record");
       PositionAndSize map;
       r.GetU64(R::kListStart, map.position);
       r.GetU64(R::kListLength, map.size);

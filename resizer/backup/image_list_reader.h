@@ -65,6 +65,8 @@ class ImageListReader : public Crypto::EncryptedObjectOpener, public virtual Ima
   unsigned long long m_itemsStart = 0;
   unsigned long long m_itemsLength = 0;
   long long m_startFromEnd = -1;
+  // Where the items being parsed begin in the archive stream.
+  unsigned long long m_itemsAt = 0;
   Common::Error m_deferred;
   // Where the last list that did not frame failed (ImageDamage).
   Common::Error m_framingFault;

@@ -100,6 +100,36 @@ std::vector<MirroredArea> MirroredAreas(const PartitionParameters& params, const
   return areas;
 }
 
+// The saved information of partition `index` against the file system's own
+// structures in its image, as its processor compares them: a record they
+// contradict is damage to the image, before anything is read or written
+// by it. A partition stored sector by sector is copied as it is.
+void CheckSavedInformation(unsigned int index, const PartitionParameters& params,
+                           const ExtraPartitionParameters& extra, ImageStream& image) {
+  // Chunks the processor addresses hold no sectors to compare with.
+  if (extra.HighBackupLevel || static_cast<int>(params.FSType) == 0 || image.CustomAddressing()) return;
+  std::unique_ptr<FSProcessor> processor;
+  try {
+    processor.reset(DoCreateFSProcessor(params.FSType));
+  } catch (const InvalidFileSystem&) {
+    return;
+  }
+  // A chunk that does not read is found where it is read for its data, as
+  // before: the comparison only judges the records against what reads.
+  const char* record = nullptr;
+  try {
+    record = processor->CheckSavedInformation(params, image);
+  } catch (const Common::Error&) {
+    return;
+  }
+  // The place named is that of the stored chunk the record was compared
+  // with (the file system's first sectors).
+  if (record != nullptr) {
+    const bool located = image.GetChunkCount() != 0 && !image.ChunkOffsetIsBlockNumber(0);
+    throw ImageDamage(COMMON_LOCATION, index, kNoChunk, located ? image.GetChunkOffset(0) : 0, record);
+  }
+}
+
 // The format of a restore that rebuilds the stored file system as it was.
 FormatParameters AsStored(const FormatParameters& format, const PartitionParameters& stored) {
   FormatParameters f = format;
@@ -187,6 +217,7 @@ Common::Error BackupImageReaderImp::GetVirtualPartition(unsigned int index, Virt
       out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(rebuilt), at);
       return;
     }
+    CheckSavedInformation(index, params, extra.extra, *stream);
     out = SafeImageStream::Create(std::move(stream), m_mutex, bitmap, std::move(mirrors));
   });
 }
@@ -258,6 +289,7 @@ Common::Error BackupImageReaderImp::RestorePartition(unsigned int index, Partiti
       sectors = std::max(sectors, std::min(stored.Size, room));
     }
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, sectors));
+    CheckSavedInformation(index, stored, extra.extra, *stream);
     const bool custom = stream->CustomAddressing();
     // Chunks addressed by the processor cannot be copied as they lie: the
     // processor rebuilds the stored file system as it is.
@@ -302,6 +334,7 @@ Common::Error BackupImageReaderImp::RestorePartitionChanges(unsigned int index, 
     // A target too small would take the copy cut short, and say nothing.
     CheckTargetHolds(stored, target);
     std::unique_ptr<ImageStream> stream(OpenImageStream(index, positions.map, stored.FSSize));
+    CheckSavedInformation(index, stored, extra.extra, *stream);
     stream->CopyTo(target.Disk, target.FirstSector, stored.FSSize, target.CancelFlag, format.Callback,
                    format.ProgressCounter, nullptr);
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fdisk/ver2c/simple_disk.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
 #include "resizer/ext2fs/ext_resize_plan.h"
@@ -326,6 +327,30 @@ void Ext2fsProcessor::SaveInformation(PartitionParameters& params) const {
   saved.journalTotalBlocks = m_journalTotalBlocks;
   saved.largeFile = m_largeFile;
   saved.EncodeTo(params.FSSpecific);
+}
+
+// The stored superblock against the saved record that sizes the read-back
+// and the restore: read by this processor's own superblock reading.
+const char* Ext2fsProcessor::CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) {
+  // Sectors that do not read (not stored in this point) prove nothing.
+  const unsigned int size = image.GetSectorSize();
+  if (size == 0) return nullptr;
+  {
+    const unsigned long long count = (2048 + size - 1) / size;
+    AlignedBuffer probe;
+    probe.Allocate(static_cast<std::size_t>(count * size), std::max(size, 8u));
+    if (image.IoOp(Fdisk::DiskOpRead, 0, probe.Data(), count).Failed()) return nullptr;
+  }
+  try {
+    SetPlacement(&image, size, 0, std::max(stored.Size, stored.FSSize), nullptr, nullptr, nullptr, nullptr);
+    ReadSuperblock();
+  } catch (const Common::Error&) {
+    return "the ext record (no superblock it describes)";
+  }
+  if (stored.BlockSize != blockSectors || stored.BlockCount != blockCount) return "the ext record's block count";
+  if (stored.FSSize != fsSectors) return "the ext record's size";
+  if (stored.InodeCount != m_inodeCount || stored.FSOptions != m_options) return "the ext record's layout";
+  return nullptr;
 }
 
 void Ext2fsProcessor::LoadInformation(const PartitionParameters& params) {

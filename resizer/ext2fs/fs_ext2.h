@@ -186,6 +186,7 @@ class Ext2fsProcessor : public FSProcessor {
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
   void GetBitmap(Bitmap& bitmap) override;
+  const char* CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) override;
   void GetBitmapSnapshot(Bitmap& bitmap) override;
   void GetJournaledBlocks(NumberArray& blocks) override;
   JournalReplayDisk* VirtualJournalReplay() override;
@@ -308,6 +309,9 @@ class Ext2fsProcessor : public FSProcessor {
   void ReadGroupBlockBitmap(unsigned int group, unsigned char* buffer);
   void ReadGroupInodeBitmap(unsigned int group, unsigned char* buffer);
   void FreeRedundantBlocks();
+  // Whether the block at `group`'s start already holds this volume's
+  // superblock copy for that group (read into `scratch`, one block).
+  bool HoldsOwnBackupSuperblock(unsigned int group, unsigned char* scratch);
   void FreeInodeBlocks(unsigned int index, unsigned long long expectedBlocks, bool leafsOnly);
   // The repair after a restore: the record of inode `index` as the
   // included inodes leave it (zeroed when excluded, links lowered by the

@@ -795,27 +795,18 @@ void Ext2fsProcessor::FreeInodeBlocks(unsigned int index, unsigned long long exp
 }
 
 void Ext2fsProcessor::FreeRedundantBlocks() {
+  // Only what the file system itself says holds nothing leaves the image:
+  // the blocks listed as bad and the inode tables of groups whose inodes
+  // were never initialised. Everything else its bitmaps mark in use is
+  // stored, the backup superblocks, descriptor copies and the resize
+  // inode's reserved descriptor blocks included: a read-back must show them
+  // as they are, and an online grow may already have filled the reserved
+  // blocks with descriptors.
   FreeInodeBlocks(extfs::kBadBlocksIndex, ~0ull, true);
-  FreeInodeBlocks(extfs::kResizeIndex, ~0ull, true);
-  const unsigned int dpb = DescriptorsPerBlock();
   for (unsigned int g = 1; g < m_groups; ++g) {
-    const unsigned long long s = GroupStart(g);
-    if (IsGroupInodeDataUninit(g)) {
-      m_ownedData.Set(GroupInodeBitmap(g), false);
-      const unsigned long long t = GroupInodeTableBegin(g);
-      m_ownedData.SetRange(t, t + m_inodeTableBlocks, false);
-    }
-    if (IsGroupBlockDataUninit(g)) {
-      m_ownedData.SetRange(s, std::min<unsigned long long>(s + m_blocksPerGroup, blockCount), false);
-      continue;
-    }
-    if (g >= static_cast<unsigned long long>(dpb) * m_descBlocks) {
-      unsigned int n = ContainsSuperblock(g) ? 1 : 0;
-      if ((g + 1) % dpb == 0 || (g + 1) % dpb == 2) ++n;
-      m_ownedData.SetRange(s, s + n, false);
-    } else if (ContainsSuperblock(g)) {
-      m_ownedData.SetRange(s, s + 1 + m_descBlocks, false);
-    }
+    if (!IsGroupInodeDataUninit(g)) continue;
+    const unsigned long long t = GroupInodeTableBegin(g);
+    m_ownedData.SetRange(t, t + m_inodeTableBlocks, false);
   }
 }
 

@@ -1,5 +1,6 @@
 // The repair of a restored ext volume. A full image needs only its backup
-// superblocks and descriptors, which are never imaged, written anew. An
+// superblocks and descriptors written anew from group 0 (images made before
+// they were stored lack them). An
 // image taken with a file filter holds only the included inodes: every
 // bitmap, count, directory entry, link count and EA reference count that
 // counted an excluded inode is rebuilt from the included ones and written.
@@ -54,14 +55,35 @@ void Ext2fsProcessor::FixAfterRestore(const FormatParameters&) {
     FixAfterFilteredRestore();
     return;
   }
-  // Group 0 came back with the image; only the copies were left out of it.
+  // Group 0 came back with the image; the copies follow it.
   AlignedBuffer buffer;
   // A meta-group copy adds one descriptor block to the superblock.
   buffer.Allocate((static_cast<std::size_t>(m_descBlocks) + 2) * m_blockSize, std::max(sectorSize, 8u));
   for (unsigned int g = 1; g < m_groups; ++g) {
+    // The image brought this group's copies back as they were on the
+    // source: rewriting them from group 0 would change a restore that
+    // should be the source's sectors.
+    if (ContainsSuperblock(g) && HoldsOwnBackupSuperblock(g, buffer.Data())) continue;
     const unsigned int n = PrepareSuperblock(g, buffer.Data());
     if (n > 0) Write(GroupStart(g) * blockSectors, static_cast<unsigned long long>(n) * blockSectors, buffer.Data());
   }
+}
+
+bool Ext2fsProcessor::HoldsOwnBackupSuperblock(unsigned int group, unsigned char* scratch) {
+  Read(GroupStart(group) * blockSectors, blockSectors, scratch);
+  extfs::ext2_superblock copy;
+  std::memcpy(&copy, scratch, sizeof copy);
+  const extfs::ext2_superblock& sb = Sb();
+  const bool numbered = sb.s_rev_level.get() == 0 || copy.s_block_group_nr.get() == (group & 0xFFFFu);
+  return numbered && copy.s_magic.get() == sb.s_magic.get() &&
+         std::memcmp(copy.s_uuid, sb.s_uuid, sizeof sb.s_uuid) == 0 &&
+         copy.s_blocks_count_lo.get() == sb.s_blocks_count_lo.get() &&
+         copy.s_blocks_count_hi.get() == sb.s_blocks_count_hi.get() &&
+         copy.s_inodes_count.get() == sb.s_inodes_count.get() &&
+         copy.s_first_data_block.get() == sb.s_first_data_block.get() &&
+         copy.s_log_block_size.get() == sb.s_log_block_size.get() &&
+         copy.s_blocks_per_group.get() == sb.s_blocks_per_group.get() &&
+         copy.s_feature_incompat.get() == sb.s_feature_incompat.get();
 }
 
 void Ext2fsProcessor::FixAfterFilteredRestore() {

@@ -7,6 +7,7 @@
 
 #include "common/endian.h"
 #include "common/md5.h"
+#include "fdisk/ver2c/simple_disk.h"
 #include "file/backup_file_filter.h"
 #include "resizer/chunk_accessor.h"
 #include "resizer/errors.h"
@@ -888,6 +889,37 @@ void FATProcessor::SaveInformation(PartitionParameters& params) const {
   params.FATCount = static_cast<unsigned char>(fatCount);
   params.UsedRootEntries = rootEntriesUsed;
   params.FSSpecific[kSavedActiveFAT] = static_cast<unsigned char>(activeFat);
+}
+
+// The stored boot sector's layout against the saved record that the read-
+// back's FAT copies, the restore's rebuilt layout and its FAT copies go by.
+const char* FATProcessor::CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) {
+  const unsigned int size = image.GetSectorSize();
+  if (size < 512 || size > 4096) return nullptr;
+  AlignedBuffer buffer;
+  buffer.Allocate(size, std::max(size, 8u));
+  if (image.IoOp(Fdisk::DiskOpRead, 0, buffer.Data(), 1).Failed()) return nullptr;
+  unsigned char sector[kBootSectorBytes];
+  std::memcpy(sector, buffer.Data(), sizeof sector);
+  const BootSectorFields f = BootSectorFields::DecodeFrom(sector);
+  if (f.bytesPerSector != size || f.sectorsPerCluster == 0) return "the FAT record (no FAT boot sector)";
+  const bool wide = f.fatSectors16 == 0;
+  const unsigned long long fat = wide ? f.fatSectors32 : f.fatSectors16;
+  const unsigned long long rootSectors = wide ? 0 : (f.rootEntries * 32ull + size - 1) / size;
+  if (stored.BlockSize != f.sectorsPerCluster || stored.ReservedSectors != f.reservedSectors ||
+      stored.FATCount != static_cast<unsigned int>(f.fatCount) || stored.FATSize != fat)
+    return "the FAT record's layout";
+  if (!wide && stored.RootSize != rootSectors) return "the FAT record's root directory size";
+  const unsigned int active = stored.FSSpecific[kSavedActiveFAT];
+  if (active != (wide ? (f.extendedFlags & 0x0F) : 0u)) return "the FAT record's active FAT";
+  if (stored.FSSize != f.totalSectors16 && stored.FSSize != f.totalSectors32) return "the FAT record's size";
+  const unsigned long long data = f.reservedSectors + static_cast<unsigned long long>(f.fatCount) * fat + rootSectors;
+  if (stored.FSSize <= data) return "the FAT record's size";
+  unsigned long long clusters = (stored.FSSize - data) / f.sectorsPerCluster;
+  const unsigned int width = wide ? 32 : (stored.FSOptions & 1) != 0 ? 12 : 16;
+  if (FATSectorsFor(clusters, width, size) > fat) clusters = ClustersInFAT(fat, width, size);
+  if (stored.BlockCount != clusters) return "the FAT record's cluster count";
+  return nullptr;
 }
 
 void FATProcessor::LoadInformation(const PartitionParameters& params) {

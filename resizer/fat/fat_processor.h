@@ -176,6 +176,7 @@ class FATProcessor : public FATSourceProcessor {
   // Every FAT copy but the active one reads as the active one, as the
   // restore fix-up writes them: the image stores the active copy only.
   void GetMirroredAreas(const PartitionParameters& stored, std::vector<MirroredArea>& areas) override;
+  const char* CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) override;
   void GetFilterBitmap(Bitmap& bitmap) override;
   void RestoreFromHybridBackup() override;
   void SetExcludePagefiles(bool exclude) override;

@@ -47,9 +47,6 @@ constexpr unsigned int kNoNumber = 0xFFFF;
 constexpr unsigned int kLdmFlagA = 1u << 21;
 constexpr unsigned int kLdmFlagB = 1u << 22;
 constexpr int kFsNtfs = 10;
-// The geometry the disk model gives a disk until it is told another.
-constexpr unsigned char kDefaultSectorsPerTrack = 63;
-constexpr unsigned char kDefaultHighestHead = 15;
 
 // A volume layout with more members or extents than this is damage: no disk
 // group holds that many pieces, and the bound keeps one allocation small.

@@ -29,6 +29,11 @@ void DecodeEx(PartitionParameters& params, StoreReader& reader);
 void Encode(const ExtraPartitionParameters& params, StoreBuilder& builder);
 void Decode(ExtraPartitionParameters& params, StoreReader& reader);
 
+// The geometry the disk model gives a disk until it is told another; a disk
+// record of a disk without geometry stores it.
+inline constexpr unsigned char kDefaultSectorsPerTrack = 63;
+inline constexpr unsigned char kDefaultHighestHead = 15;
+
 void Encode(const HardDiskParameters& params, StoreBuilder& builder);
 void Decode(HardDiskParameters& params, StoreReader& reader);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fdisk/ver2c/simple_disk.h"
 #include "resizer/bitmap_views.h"
 #include "resizer/fs_saved_values.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -508,6 +509,35 @@ void NTFSProcessor::GetMirroredAreas(const PartitionParameters& stored, std::vec
     const unsigned long long backup = std::max(stored.StatedFSSize, stored.FSSize) - 1;
     if (stored.Size == 0 || backup < stored.Size) areas.push_back({backup, 1, 0});
   }
+}
+
+// The stored boot sector says how many clusters of how many sectors the
+// volume has; the saved record that places the backup boot sector and
+// sizes the restore must say the same.
+const char* NTFSProcessor::CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) {
+  const unsigned int size = image.GetSectorSize();
+  if (size < 512 || size > 4096 || stored.BlockSize == 0) return nullptr;
+  AlignedBuffer buffer;
+  buffer.Allocate(size, std::max(size, 8u));
+  if (image.IoOp(Fdisk::DiskOpRead, 0, buffer.Data(), 1).Failed()) return nullptr;
+  const auto& boot = *reinterpret_cast<const NTFSBootSector*>(buffer.Data());
+  if (std::memcmp(buffer.Data() + 3, "NTFS    ", 8) != 0) return "the NTFS record (no NTFS boot sector)";
+  const unsigned long long total = boot.totalSectors.Get();
+  const unsigned long long clusters = total / stored.BlockSize;
+  if (clusters != stored.BlockCount) return "the NTFS record's cluster count";
+  // The sector after the clusters counts in (as the backup boot sector's)
+  // exactly when the partition has it and the backup is not in the middle:
+  // the read-back's copy of the boot sector goes where these say.
+  const unsigned long long fs = stored.BlockCount * stored.BlockSize;
+  const NtfsImageFields fields = LoadFSSpecific<NtfsImageFields>(stored);
+  const unsigned long long extra = fs < stored.Size && !fields.Flag53 ? 1 : 0;
+  if (stored.FSSize != fs + extra && (stored.Size != 0 || stored.FSSize > fs + 1)) return "the NTFS record's volume size";
+  // The stated size is the partition's where the imaging layer recorded
+  // that instead (a volume whose backup is on its middle cluster).
+  if (stored.StatedFSSize != total + extra && stored.StatedFSSize != stored.FSSize &&
+      (stored.Size == 0 || stored.StatedFSSize != stored.Size))
+    return "the NTFS record's stated size";
+  return nullptr;
 }
 
 void NTFSProcessor::LoadInformation(const PartitionParameters& params) {

@@ -53,7 +53,11 @@ void NTFSProcessor::FixAfterRestore(const FormatParameters& format) {
   buffer.Allocate(sectorSize, std::max(sectorSize, 8u));
   Read(0, 1, buffer.Data());
   auto& boot = *reinterpret_cast<NTFSBootSector*>(buffer.Data());
-  boot.totalSectors.Set(blockCount * blockSectors);
+  // The count the image brought back stands when it states these very
+  // clusters: a volume one sector short of its partition (as mkntfs and
+  // Windows make it) keeps that count, and the restore its source's bytes.
+  const unsigned long long stated = boot.totalSectors.Get();
+  if (stated / blockSectors != blockCount || stated >= partitionSectors) boot.totalSectors.Set(blockCount * blockSectors);
   if (!format.DoNotFixGeometry) {
     const unsigned int geometry = GetGeometry();
     Common::StoreLE32(buffer.Data() + 24, geometry);

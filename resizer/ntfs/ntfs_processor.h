@@ -346,6 +346,7 @@ class NTFSProcessor : public FSProcessor {
   void SetForceCheckFlag();
   void SaveInformation(PartitionParameters& params) const override;
   void GetMirroredAreas(const PartitionParameters& stored, std::vector<MirroredArea>& areas) override;
+  const char* CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) override;
   void LoadInformation(const PartitionParameters& params) override;
   void SetExcludePagefiles(bool exclude) override { m_excludePagefiles = exclude; }
   // A 64-bit file reference; a sequence number of 0 takes the record's own.

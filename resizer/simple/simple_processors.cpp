@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "common/text.h"
+#include "fdisk/ver2c/simple_disk.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -93,6 +94,29 @@ void LinuxSwapProcessor::ReadSuperblock() {
 }
 
 void LinuxSwapProcessor::ReadControlStructures(unsigned int, const PartitionParameters*) {}
+
+// The header page is all an image keeps; the saved record that sizes its
+// read-back and restore must describe that header.
+const char* LinuxSwapProcessor::CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) {
+  // Sectors that do not read (not stored in this point) prove nothing.
+  const unsigned int size = image.GetSectorSize();
+  if (size == 0) return nullptr;
+  {
+    const unsigned long long count = (simple::kSwapPageBytes + size - 1) / size;
+    AlignedBuffer probe;
+    probe.Allocate(static_cast<std::size_t>(count * size), std::max(size, 8u));
+    if (image.IoOp(Fdisk::DiskOpRead, 0, probe.Data(), count).Failed()) return nullptr;
+  }
+  try {
+    SetPlacement(&image, size, 0, std::max(stored.Size, stored.FSSize), nullptr, nullptr, nullptr, nullptr);
+    ReadSuperblock();
+  } catch (const Common::Error&) {
+    return "the swap record (no swap header)";
+  }
+  if (stored.BlockSize != blockSectors || stored.BlockCount != blockCount || stored.FSSize != fsSectors)
+    return "the swap record's size";
+  return nullptr;
+}
 
 void LinuxSwapProcessor::CalculateParameters(const FormatParameters& format, FSProcessor* source) {
   using namespace simple;

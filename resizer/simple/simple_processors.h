@@ -25,6 +25,7 @@ class LinuxSwapProcessor : public FSProcessor {
   void Format() override;
   void SetVolumeLabel(const FormatParameters& format) override;
   void GetBitmap(Bitmap& bitmap) override;
+  const char* CheckSavedInformation(const PartitionParameters& stored, Fdisk::SimpleDisk& image) override;
 
   const std::vector<std::uint32_t>& BadPages() const { return m_badPages; }
 

@@ -3,14 +3,17 @@
 // and restored through kestrom-host. Each case either succeeds with every
 // sector back (a disk backed up sector by sector comes back byte for byte;
 // one backed up by used blocks comes back with its table, the sectors before
-// its first partition, a clean checker and its file) or fails with a clear
-// error and no archive. No case ends with result 0 and less data. A restore
+// its first partition, a clean checker, its file and, where the file
+// system's own tools list its used blocks, every one of them byte for byte)
+// or fails with a clear error and no archive. No case ends with result 0 and less data. A restore
 // onto a target smaller than the stored layout is refused before any write.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,29 +61,36 @@ struct FileSystem {
   const char* get;    // copies f.bin out of V into O; "" when no tool can
   // The check of a read-back, when it differs from that of a restore.
   const char* readBackCheck = nullptr;
+  // The tool that lists the blocks the file system uses.
+  enum class Used { kNone, kDumpe2fs, kBlkls } used = Used::kNone;
 };
+
+using Used = FileSystem::Used;
 
 const FileSystem kFileSystems[] = {
     {"ext2", "e2fsprogs", 24, "mkfs.ext2 -q -F -d \"$D\" \"$V\"", "e2fsck -fn \"$V\"",
-     "debugfs -R \"dump /f.bin $O\" \"$V\""},
+     "debugfs -R \"dump /f.bin $O\" \"$V\"", nullptr, Used::kDumpe2fs},
     {"ext3", "e2fsprogs", 24, "mkfs.ext3 -q -F -d \"$D\" \"$V\"", "e2fsck -fn \"$V\"",
-     "debugfs -R \"dump /f.bin $O\" \"$V\""},
+     "debugfs -R \"dump /f.bin $O\" \"$V\"", nullptr, Used::kDumpe2fs},
     {"ext4", "e2fsprogs", 24, "mkfs.ext4 -q -F -d \"$D\" \"$V\"", "e2fsck -fn \"$V\"",
-     "debugfs -R \"dump /f.bin $O\" \"$V\""},
+     "debugfs -R \"dump /f.bin $O\" \"$V\"", nullptr, Used::kDumpe2fs},
     {"fat12", "dosfstools mtools", 8, "mkfs.vfat -F 12 \"$V\" >/dev/null; mcopy -i \"$V\" \"$D/f.bin\" ::f.bin",
-     "fsck.fat -n \"$V\"", "mcopy -n -i \"$V\" ::f.bin \"$O\""},
+     "fsck.fat -n \"$V\"", "mcopy -n -i \"$V\" ::f.bin \"$O\"", nullptr,
+     Used::kBlkls},
     {"fat16", "dosfstools mtools", 24, "mkfs.vfat -F 16 \"$V\" >/dev/null; mcopy -i \"$V\" \"$D/f.bin\" ::f.bin",
-     "fsck.fat -n \"$V\"", "mcopy -n -i \"$V\" ::f.bin \"$O\""},
+     "fsck.fat -n \"$V\"", "mcopy -n -i \"$V\" ::f.bin \"$O\"", nullptr,
+     Used::kBlkls},
     {"fat32", "dosfstools mtools", 40,
      "mkfs.vfat -F 32 -s 1 \"$V\" >/dev/null; mcopy -i \"$V\" \"$D/f.bin\" ::f.bin", "fsck.fat -n \"$V\"",
-     "mcopy -n -i \"$V\" ::f.bin \"$O\""},
+     "mcopy -n -i \"$V\" ::f.bin \"$O\"", nullptr,
+     Used::kBlkls},
     {"exfat", "exfatprogs", 16, "mkfs.exfat \"$V\" >/dev/null", "fsck.exfat -n \"$V\"", ""},
     {"ntfs", "ntfs-3g", 24, "mkfs.ntfs -q -F -f \"$V\" >/dev/null; ntfscp \"$V\" \"$D/f.bin\" f.bin >/dev/null",
      "ntfsfix -n \"$V\"", "ntfscat \"$V\" f.bin > \"$O\"",
      // A read-back of a partition leaves the backup boot sector out (the
      // image of used blocks does not store it yet): the volume is checked
      // without it.
-     "ntfsinfo -m \"$V\" >/dev/null"},
+     "ntfsinfo -m \"$V\" >/dev/null", Used::kBlkls},
     {"xfs4", "xfsprogs", 320, "mkfs.xfs -q -f -m crc=0 \"$V\"", "xfs_repair -n -f \"$V\"", ""},
     {"xfs5", "xfsprogs", 320, "mkfs.xfs -q -f \"$V\"", "xfs_repair -n -f \"$V\"", ""},
     {"btrfs", "btrfs-progs", 128, "mkfs.btrfs -q -f --rootdir \"$D\" \"$V\"", "btrfs check --readonly \"$V\"", ""},
@@ -143,6 +153,106 @@ void ExpectVolume(const TempDir& dir, const FileSystem& fs, const std::string& i
   }
 }
 
+// The blocks the file system in dir/volume uses, by its own tools: their
+// size in bytes and their numbers from the volume's start. dumpe2fs for ext
+// (sleuthkit reads a group whose block bitmap was never initialised as all
+// free, dumpe2fs counts its backup superblock and descriptors), sleuthkit's
+// blkls for FAT (in sectors) and NTFS (in clusters).
+struct UsedBlocks {
+  unsigned long long size = 0;
+  std::vector<unsigned long long> numbers;
+};
+
+UsedBlocks ToolsUsedBlocks(const TempDir& dir, Used tool) {
+  UsedBlocks used;
+  std::string out;
+  const std::string v = Q(dir.Join("volume"));
+  if (tool == Used::kDumpe2fs) {
+    EXPECT_EQ(Shell(dir, "dumpe2fs " + v + " 2>/dev/null", &out), 0) << "dumpe2fs (package e2fsprogs): " << out;
+    std::istringstream in(out);
+    std::string line;
+    unsigned long long count = 0, first = 0;
+    std::vector<std::pair<unsigned long long, unsigned long long>> free;
+    while (std::getline(in, line)) {
+      auto value = [&] { return std::stoull(line.substr(line.find(':') + 1)); };
+      if (line.rfind("Block size:", 0) == 0) used.size = value();
+      if (line.rfind("Block count:", 0) == 0) count = value();
+      if (line.rfind("First block:", 0) == 0) first = value();
+      if (line.rfind("  Free blocks: ", 0) != 0) continue;
+      std::istringstream list(line.substr(15));
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        if (item.find_first_of("0123456789") == std::string::npos) continue;
+        const unsigned long long a = std::stoull(item);
+        const auto dash = item.find('-');
+        free.emplace_back(a, dash == std::string::npos ? a : std::stoull(item.substr(dash + 1)));
+      }
+    }
+    std::sort(free.begin(), free.end());
+    auto next = free.begin();
+    for (unsigned long long b = 0; b < count; ++b) {
+      while (next != free.end() && next->second < b) ++next;
+      if (b >= first && next != free.end() && next->first <= b) continue;
+      used.numbers.push_back(b);
+    }
+  } else if (tool == Used::kBlkls) {
+    EXPECT_EQ(Shell(dir, "blkls -a -l " + v + " && fsstat " + v, &out), 0) << "blkls (package sleuthkit): " << out;
+    std::istringstream in(out);
+    std::string line, unit;
+    while (std::getline(in, line)) {
+      if (line.rfind("blkls|", 0) == 0) unit = line.substr(line.rfind('|') + 1);
+      const auto bar = line.find('|');
+      if (bar != std::string::npos && bar > 0 && line.find_first_not_of("0123456789") == bar) {
+        if (line.compare(bar, 2, "|a") == 0) used.numbers.push_back(std::stoull(line.substr(0, bar)));
+        continue;
+      }
+      if (!unit.empty() && line.rfind(unit + " Size: ", 0) == 0) used.size = std::stoull(line.substr(unit.size() + 7));
+    }
+  }
+  EXPECT_NE(used.size, 0u) << out;
+  EXPECT_FALSE(used.numbers.empty()) << out;
+  return used;
+}
+
+// Byte ranges (from the volume's start) that a restore writes on purpose:
+// a FAT boot sector and its FAT32 backup get the target disk's geometry
+// (sectors per track, heads).
+using Rewritten = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+Rewritten RestoreRewrites(const FileSystem& fs) {
+  const std::string name = fs.name;
+  if (name.rfind("fat", 0) != 0) return {};
+  Rewritten out = {{24, 4}};
+  if (name == "fat32") out.emplace_back(6 * 512 + 24, 4);
+  return out;
+}
+
+// Every block `used` lists of the volume at sector `first` of `source` is
+// the same in `copy`, but for the `rewritten` bytes.
+void ExpectUsedBlocksSame(const std::string& source, const std::string& copy, unsigned long long first,
+                          const UsedBlocks& used, const char* what, const Rewritten& rewritten = {}) {
+  std::ifstream a(source, std::ios::binary), b(copy, std::ios::binary);
+  ASSERT_TRUE(a && b) << what;
+  std::vector<char> x(used.size), y(used.size);
+  std::vector<unsigned long long> differing;
+  for (unsigned long long n : used.numbers) {
+    const auto at = static_cast<std::streamoff>(first * 512 + n * used.size);
+    a.seekg(at);
+    b.seekg(at);
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    for (const auto& [from, length] : rewritten)
+      for (unsigned long long i = from; i < from + length; ++i)
+        if (i >= n * used.size && i < (n + 1) * used.size) y[i - n * used.size] = x[i - n * used.size];
+    if (!a || !b || x != y) differing.push_back(n);
+    a.clear();
+    b.clear();
+  }
+  EXPECT_TRUE(differing.empty()) << what << ": " << differing.size() << " of " << used.numbers.size()
+                                 << " used blocks of " << used.size << " bytes differ, the first "
+                                 << (differing.empty() ? 0 : differing.front());
+}
+
 // Every sector of the two images is the same.
 void ExpectSame(const TempDir& dir, const std::string& a, const std::string& b, const char* what) {
   std::string out;
@@ -196,6 +306,12 @@ void RoundTrip(const TempDir& dir, const std::string& image, const FileSystem* f
           << out;
     }
     ASSERT_NE(fs, nullptr) << "a disk without a file system backed up by used blocks";
+    if (fs->used != Used::kNone) {
+      ASSERT_EQ(Shell(dir, ExtractCommand(image, first, count, dir.Join("volume")), &out), 0) << out;
+      const UsedBlocks used = ToolsUsedBlocks(dir, fs->used);
+      ExpectUsedBlocksSame(image, back, first, used, "the read-back");
+      ExpectUsedBlocksSame(image, restored, first, used, "the restore", RestoreRewrites(*fs));
+    }
     ExpectVolume(dir, *fs, back, first, count, "the read-back");
     ExpectVolume(dir, *fs, restored, first, count, "the restore");
   }

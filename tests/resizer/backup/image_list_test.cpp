@@ -11,6 +11,7 @@
 #include "common/endian.h"
 #include "common/md5.h"
 #include "common/text.h"
+#include "resizer/backup/image_list_format.h"
 #include "resizer/backup/image_list_reader.h"
 #include "resizer/backup/image_list_writer.h"
 #include "resizer/errors.h"
@@ -492,6 +493,52 @@ TEST(ImageList, OlderListsAndStalePositions) {
   EXPECT_EQ(reader->lastType, 1u);
   EXPECT_EQ(reader->description, Common::ToWString(u"old text"));
   EXPECT_EQ(reader->GetFirst()->pointInTime.description, Common::ToWString(u"old text"));
+}
+
+// A disk's size and geometry shape the disk a restore makes, and nothing
+// else the archive stores proves them: the writer adds a check of them, and
+// a disk the check contradicts is damage that names the record. Lists of
+// older writers carry no check and read as they are.
+TEST(ImageList, ADiskShapeItsCheckRecordContradictsIsDamage) {
+  auto disk = [](unsigned long long sectors, const unsigned long long* check) {
+    return StoreOf([=](resizer::StoreBuilder& b) {
+      b.AddFlag(72);
+      b.AddU64(18, sectors);
+      b.AddU8(74, 63);
+      b.AddU8(75, 254);
+      if (check != nullptr) b.AddU64(32786, *check);
+    });
+  };
+  const unsigned long long right = ~1000ull ^ (63ull << 48) ^ (254ull << 56), wrong = right ^ 0x100;
+  std::unique_ptr<resizer::ImageListReader> reader;
+  std::unique_ptr<Testing::MemoryFile> file;
+  EXPECT_EQ(Load(RawArchive({PointStore(1), disk(1000, nullptr)}), reader, file), 0u);
+  EXPECT_EQ(Load(RawArchive({PointStore(1), disk(1000, &right)}), reader, file), 0u);
+  file = std::make_unique<Testing::MemoryFile>(RawArchive({PointStore(1), disk(1000, &wrong)}));
+  reader = std::make_unique<resizer::ImageListReader>(file.get());
+  try {
+    reader->LoadImageList();
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70020u);
+    EXPECT_NE(ResizerTest::TextOf(e).find("the disk's size or geometry record"), std::string::npos)
+        << ResizerTest::TextOf(e);
+  }
+  // What the writer stores reads back with its check.
+  const Written w = WriteArchive([&](resizer::ImageListWriter& wr) {
+    const unsigned char id[16] = {3};
+    wr.AddPointInTime(1, 0, nullptr, 0, id, 0);
+    wr.AddHardDisk(Disk(1, 5000), {});
+  });
+  ASSERT_EQ(Load(w.bytes, reader, file), 0u);
+  ASSERT_EQ(reader->GetByIndex(1)->type, resizer::kItemHardDisk);
+  EXPECT_EQ(reader->GetByIndex(1)->disk.params.LastSector, 4999u);
+  // The check covers the geometry as well as the size.
+  HardDiskParameters other = Disk(1, 5000);
+  other.SectorsPerTrack = 32;
+  EXPECT_EQ(resizer::ImageListRecords::DiskShapeCheck(Disk(1, 5000)) ^
+                resizer::ImageListRecords::DiskShapeCheck(other),
+            (63ull ^ 32ull) << 48);
 }
 
 TEST(ImageList, DamagedArchivesAreRefusedWithoutCrashing) {

@@ -36,41 +36,16 @@ std::string MakeTree(const Testing::TempDir& dir) {
   return root;
 }
 
-// What the bitmap leaves out on purpose, from dumpe2fs's own layout.
-std::set<unsigned long long> LeftOut(const std::string& path, const resizer::Ext2fsProcessor& p) {
+// What the bitmap leaves out on purpose, from dumpe2fs's own layout: the
+// inode tables of groups whose inodes were never initialised. Backup
+// superblocks, descriptor copies and reserved descriptor blocks stay.
+std::set<unsigned long long> LeftOut(const std::string& path) {
   std::set<unsigned long long> out;
   const auto groups = ExtTest::DumpGroups(path);
-  const bool meta = (p.Options() & resizer::ExtOption::kMetaBg) != 0;
-  const unsigned int dpb = p.BlockSize() / (p.Superblock().s_desc_size.get() >= 64 &&
-                                                    (p.Options() & resizer::ExtOption::k64Bit) != 0
-                                                ? p.Superblock().s_desc_size.get()
-                                                : 32);
-  std::istringstream in(Testing::Capture("dumpe2fs " + Quote(path) + " 2>/dev/null"));
-  std::string line;
-  int g = -1;
-  while (std::getline(in, line)) {
-    if (line.rfind("Group ", 0) == 0 && line.find("(Blocks ") != std::string::npos) ++g;
-    const auto at = line.find("Reserved GDT blocks at ");
-    if (g >= 1 && at != std::string::npos) {
-      const unsigned long long a = std::stoull(line.substr(at + 23));
-      const unsigned long long b = std::stoull(line.substr(line.find('-', at + 23) + 1));
-      for (unsigned long long x = a; x <= b; ++x) out.insert(x);
-    }
-  }
   for (unsigned int k = 1; k < groups.size(); ++k) {
     const auto& d = groups[k];
-    if (d.flags.find("INODE_UNINIT") != std::string::npos) {
-      out.insert(d.inodeBitmap);
-      for (unsigned long long x = d.tableFirst; x <= d.tableLast; ++x) out.insert(x);
-    }
-    if (d.flags.find("BLOCK_UNINIT") != std::string::npos) {
-      for (unsigned long long x = d.first; x <= d.last; ++x) out.insert(x);
-      continue;
-    }
-    if (d.superblock) out.insert(d.first);
-    const bool keepDesc = meta && k >= p.DescriptorBlocks() * dpb && k % dpb == 0;
-    if (d.descFirst != 0 && !keepDesc)
-      for (unsigned long long x = d.descFirst; x <= d.descLast; ++x) out.insert(x);
+    if (d.flags.find("INODE_UNINIT") == std::string::npos) continue;
+    for (unsigned long long x = d.tableFirst; x <= d.tableLast; ++x) out.insert(x);
   }
   return out;
 }
@@ -123,7 +98,7 @@ TEST_P(ExtBitmapTest, UsedBlocksEqualDumpe2fsAndBlklsLessWhatNeedsNoImage) {
   p->GetBitmap(used);
   ASSERT_EQ(used.Count(), p->GetBlockCount());
   const auto got = SetOf(used);
-  const auto leftOut = LeftOut(m_path, *p);
+  const auto leftOut = LeftOut(m_path);
   for (const auto& [name, reference] :
        {std::pair{"dumpe2fs", DumpedUsed(m_path, p->GetBlockCount())}, std::pair{"blkls", BlklsUsed(m_path)}}) {
     SCOPED_TRACE(name);
@@ -131,9 +106,16 @@ TEST_P(ExtBitmapTest, UsedBlocksEqualDumpe2fsAndBlklsLessWhatNeedsNoImage) {
     std::set<unsigned long long> expected;
     for (unsigned long long b : reference)
       if (leftOut.count(b) == 0 && b < p->GetBlockCount()) expected.insert(b);
-    // blkls knows no block below the first data block.
-    if (std::string(name) == "blkls")
+    // blkls knows no block below the first data block, and reads a group
+    // whose block bitmap was never initialised as all free, where dumpe2fs
+    // (and the kernel) count its superblock and descriptor copies.
+    if (std::string(name) == "blkls") {
       for (unsigned long long b = 0; b < p->FirstDataBlock(); ++b) expected.insert(b);
+      for (const auto& d : ExtTest::DumpGroups(m_path))
+        if (d.flags.find("BLOCK_UNINIT") != std::string::npos)
+          for (unsigned long long b = d.first; b <= d.last; ++b)
+            if (got.count(b) != 0) expected.insert(b);
+    }
     std::vector<unsigned long long> missing, extra;
     for (unsigned long long b : expected)
       if (got.count(b) == 0) missing.push_back(b);
@@ -161,8 +143,9 @@ TEST_P(ExtBitmapTest, TheQuickPassCloneSizeFollowsTheFreeLists) {
   }
 }
 
-// The restore road in miniature: only the bitmap's blocks are copied, then
-// the repair writes the backups that were left out.
+// The restore road in miniature: only the bitmap's blocks are copied, and
+// every used block comes back; the repair then rewrites the backups from
+// group 0.
 TEST_P(ExtBitmapTest, ACopyOfTheBitmapsBlocksHoldsEveryFileAndIsWholeAfterTheRepair) {
   auto p = ExtTest::Open(m_disk.get(), GetParam().type);
   p->ReadControlStructures(0, nullptr);
@@ -170,6 +153,26 @@ TEST_P(ExtBitmapTest, ACopyOfTheBitmapsBlocksHoldsEveryFileAndIsWholeAfterTheRep
   p->GetBitmap(used);
   const std::string copy = m_dir.Join("copy.img");
   ExtTest::CopyBlocks(m_disk.get(), used, p->BlockSize(), copy, 16);
+  // Before any repair: every block dumpe2fs calls used reads back as it is,
+  // the backup superblocks (block 8193 of a 1 KiB-block volume) among them.
+  {
+    const auto leftOut = LeftOut(m_path);
+    const unsigned int size = p->BlockSize();
+    std::vector<unsigned long long> differing;
+    unsigned int backups = 0;
+    for (unsigned long long b : DumpedUsed(m_path, p->GetBlockCount())) {
+      if (leftOut.count(b) != 0) continue;
+      if (Testing::ReadFile(copy, b * size, size) != Testing::ReadFile(m_path, b * size, size)) differing.push_back(b);
+    }
+    for (const auto& g : ExtTest::DumpGroups(m_path))
+      if (g.superblock && g.first > p->FirstDataBlock()) {
+        ++backups;
+        EXPECT_EQ(Testing::ReadFile(copy, g.first * size, size), Testing::ReadFile(m_path, g.first * size, size))
+            << "the backup superblock at " << g.first;
+      }
+    EXPECT_GT(backups, 0u);
+    EXPECT_TRUE(differing.empty()) << differing.size() << " used blocks differ, first " << differing.front();
+  }
   const std::string a = m_dir.Join("from"), b = m_dir.Join("to");
   const std::string from = ExtTest::FileHashes(m_dir, m_path, a);
   EXPECT_NE(from.find("a/b/mid"), std::string::npos);
