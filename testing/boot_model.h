@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,8 @@ struct BootModelPartition {
   std::string serial;            // raw bytes
   kiv::wstring label;
   kiv::wstring deviceName;
+  // The human-readable device name, when it differs from deviceName.
+  std::optional<kiv::wstring> humanReadableName;
   kiv::wstring strid;
   // FAT geometry.
   unsigned int clusterSize = 0;
@@ -103,6 +106,11 @@ struct BootModelDisk {
   unsigned int ntSerial = 0;
   unsigned int psType = Fdisk::PS::Mbr;
   kiv::wstring strid;
+  // Interface kind and SCSI-style address.
+  unsigned int interfaceType = 0;
+  unsigned int host = 0;
+  unsigned int bus = 0;
+  unsigned int target = 0;
   std::vector<BootModelPartition> partitions;
   // Faults: the disk gives no partition iterator; the iterator yields a null
   // object at this position (-1: never).
@@ -286,7 +294,9 @@ class Partition : public kiv::partition_info_base, private Counted {
   std::string GetSerialNumber() const override { return Row().serial; }
   kiv::wstring GetLabel() const override { return Row().label; }
   kiv::wstring GetDeviceName() const override { return Row().deviceName; }
-  kiv::wstring GetHumanReadableDeviceName() const override { return Row().deviceName; }
+  kiv::wstring GetHumanReadableDeviceName() const override {
+    return Row().humanReadableName ? *Row().humanReadableName : Row().deviceName;
+  }
   std::unique_ptr<Fdisk::SimpleDisk> GetSimpleDisk() const override {
     FileDisk* image = State()->Image(m_c, m_d);
     if (!image) return nullptr;
@@ -390,6 +400,10 @@ class Disk : public kiv::disk_info_base, private Counted {
   }
   Fdisk::PS::Type GetPSType() const override { return static_cast<Fdisk::PS::Type>(Row().psType); }
   kiv::wstring GetStrid() const override { return Row().strid; }
+  unsigned int GetInterface() const override { return Row().interfaceType; }
+  unsigned int GetHost() const override { return Row().host; }
+  unsigned int GetBus() const override { return Row().bus; }
+  unsigned int GetTarget() const override { return Row().target; }
 
  private:
   unsigned int m_c, m_d;

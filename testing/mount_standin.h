@@ -28,6 +28,7 @@
 #include "file/delegate.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/file_ioctl.h"
 #include "file/filesys/driver_ioctl.h"
 #include "file/filesys/mount_function.h"
 #include "file/unix/posix_dir.h"
@@ -66,6 +67,15 @@ struct MountStandinVolume {
   std::map<std::string, unsigned int> extraDos;
   std::map<std::string, std::string> security;
   std::vector<std::string> requests;
+  // "GSEC" answers of files (by name), as a file system's driver gives
+  // them: the sector of the file's first byte, counted from the data area
+  // (dataArea) or from the partition; the sector of a later byte follows
+  // contiguously. Files not listed answer as the local file does.
+  struct FileSectors {
+    unsigned long long first = 0;
+    bool dataArea = false;
+  };
+  std::map<std::string, FileSectors> fileSectors;
   // Renames whose source (the name as handed to Rename) is listed answer
   // 0x40009 and change nothing.
   std::set<std::string> refusedRenames;
@@ -90,6 +100,16 @@ class MountStandinFile : public rio_file_delegate {
   }
 
   void IOCTL(ioctl_argument& request) override {
+    auto sectors = m_volume->fileSectors.find(m_name);
+    if (request.code == kIoctlGetSector && sectors != m_volume->fileSectors.end()) {
+      if (IsErrorPending()) return;
+      const long long position = rio_file_delegate::SeekRel(0);
+      if (IsErrorPending()) return;
+      auto& answer = static_cast<ioctl_get_sector&>(request);
+      answer.sector = sectors->second.first + static_cast<unsigned long long>(position) / 512;
+      answer.base = sectors->second.dataArea;
+      return;
+    }
     if (request.code == kIoctlSetCompressed && m_volume->dosAttributes) {
       m_volume->requests.push_back("CMPR " + m_name);
       ClearError();
@@ -198,6 +218,14 @@ class MountStandinDir : public rio_dir_delegate {
   }
 
   using rio_dir_delegate::GetIterator;
+  using rio_dir_delegate::OpenI;
+  // Files with scripted "GSEC" answers are opened wrapped for reading too.
+  ri_file* OpenI(const unsigned short* name, bool shared) override {
+    const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
+    if (!m_volume->fileSectors.count(narrow)) return rio_dir_delegate::OpenI(name, shared);
+    if (Refused(narrow)) return nullptr;
+    return WrapFile(rio_dir_delegate::OpenIO(name, shared), narrow);
+  }
   using rio_dir_delegate::OpenIO;
   rio_file* OpenIO(const unsigned short* name, bool shared) override {
     const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));

@@ -82,6 +82,11 @@ std::string PackageOf(const std::string& program) {
       {"mkreiserfs", "reiserfsprogs"}, {"reiserfsck", "reiserfsprogs"},
       {"mkfs.xfs", "xfsprogs"}, {"xfs_repair", "xfsprogs"}, {"mkfs.reiser4", "reiser4progs"},
       {"zip", "zip"}, {"unzip", "unzip"}, {"xxd", "xxd"},
+      {"ifind", "sleuthkit"}, {"mshowfat", "mtools"},
+      {"x86_64-w64-mingw32-gcc", "gcc-mingw-w64-x86-64"}, {"i686-w64-mingw32-gcc", "gcc-mingw-w64-i686"},
+      {"x86_64-w64-mingw32-windres", "binutils-mingw-w64-x86-64"},
+      {"i686-w64-mingw32-windres", "binutils-mingw-w64-i686"},
+      {"x86_64-w64-mingw32-objdump", "binutils-mingw-w64-x86-64"},
   };
   const auto found = kPackages.find(program);
   return found == kPackages.end() ? program : found->second;
