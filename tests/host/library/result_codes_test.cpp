@@ -91,7 +91,8 @@ TEST_F(ResultCodes, EngineErrorsMapByTheirTable) {
                                      23, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
   for (unsigned long long error = 0; error < 40; ++error)
     EXPECT_EQ(DaErrorCode2RetCode(error), expected[error]) << error;
-  EXPECT_EQ(DaErrorCode2RetCode(40), 64u);
+  EXPECT_EQ(DaErrorCode2RetCode(40), Host::kResultBootRepairIncomplete);
+  EXPECT_EQ(DaErrorCode2RetCode(41), 64u);
   EXPECT_EQ(DaErrorCode2RetCode(~0ull), 64u);
 
   engine.properties[prop_resizer_error] = 0x70015;  // the imaging error of a full disk
