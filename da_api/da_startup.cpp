@@ -67,7 +67,7 @@ bool RunBootRestoreStep(da_api_boot_restore* bootRestore, bool before) {
       // A failure of the commit or its fix-up stays the result.
       context& c = GetContext();
       Common::Error warning = bootRestore->GetWarning();
-      if (warning.Failed() && c.error == 0 && !c.resizer_error.Failed()) {
+      if (warning.Failed() && c.error == 0) {
         c.resizer_error = std::move(warning);
         c.error = DaPropertyError::kBootRepairIncomplete;
       }
