@@ -1,6 +1,7 @@
 #include "products/kiv/cfg_os/winboot.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -66,6 +67,17 @@ std::string DiskAndPartition(const partition_info& partition) {
   std::string text;
   if (std::unique_ptr<disk_info> disk = partition.GetOwner()) text = GetDiskTraceDescription(disk.get()) + ", ";
   return text + GetPartitionTraceDescription(&partition);
+}
+
+// The end-to-end tests run the host tool in a process of its own, where no
+// spy can be put in: KESTROM_TEST_BOOT_REPAIR_FAIL=N makes the repair of
+// the partition numbered N fail, and nothing else changes.
+bool FailedByTestHook(const partition_info& partition) {
+  const char* number = std::getenv("KESTROM_TEST_BOOT_REPAIR_FAIL");
+  if (!number || !*number) return false;
+  char* end = nullptr;
+  const unsigned long wanted = std::strtoul(number, &end, 10);
+  return end && *end == '\0' && wanted == partition.GetNumber(static_cast<number_order>(0));
 }
 
 // Wherever the sequence leaves, the engine's selection comes back.
@@ -329,8 +341,11 @@ void boot_restore_impl::RestoreBootability() {
     if (computer.IsArchive()) return;
     RunStep("the partition pass", GetComputerTraceDescription(&computer), [&] {
       RestoreBootabilityFunctor functor(*this, [this](partition_info& partition) {
-        RunStep("the boot repair", DiskAndPartition(partition),
-                [&] { return PartitionBootabilityRestore(partition); });
+        RunStep("the boot repair", DiskAndPartition(partition), [&] {
+          if (FailedByTestHook(partition))
+            return Common::Error(COMMON_LOCATION, kKivBootRepairStepFailed, "failed by the test hook");
+          return PartitionBootabilityRestore(partition);
+        });
       });
       return Iterate(&computer, functor);
     });

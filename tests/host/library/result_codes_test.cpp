@@ -139,6 +139,14 @@ TEST_F(ResultCodes, CommitResultPrecedence) {
   }
 }
 
+TEST_F(ResultCodes, AnIncompleteBootRepairIsItsOwnResult) {
+  // Engine error 40: the data is written, the boot repair is not whole.
+  engine.properties[prop_error] = 40;
+  EXPECT_EQ(Commit().getResult(), Host::kResultBootRepairIncomplete);
+  EXPECT_EQ(Host::kResultBootRepairIncomplete, 66u);
+  EXPECT_NE(Host::kResultBootRepairIncomplete, Host::kResultFailure);
+}
+
 TEST_F(ResultCodes, CommitCatchesWhatTheEngineThrows) {
   Commit commit;
   EXPECT_EQ(commit(), 0u);
