@@ -16,7 +16,7 @@ using HostTest::TempDir;
 
 std::string Q(const std::string& path) { return "'" + path + "'"; }
 
-int Run(const std::string& command, std::string* output) {
+int Shell(const std::string& command, std::string* output) {
   int status = -1;
   *output = HostTest::Capture(command + " 2>&1", &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
@@ -27,26 +27,26 @@ TEST(BootRepair, ARestoreWithAFailingRepairExits66AndKeepsItsData) {
   std::string out;
   const std::string examples = KESTROM_EXAMPLES_DIR;
   const std::string tool = KESTROM_HOST_TOOL;
-  ASSERT_EQ(Run(Q(examples + "/make-vm-disk") + " " + Q(dir.Join("")), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(examples + "/make-vm-disk") + " " + Q(dir.Join("")), &out), 0) << out;
   const std::string image = dir.Join("vm-disk.img");
   const std::string archive = dir.Join("vm.kst");
-  ASSERT_EQ(Run(tool + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Shell(tool + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
 
   const std::string whole = dir.Join("whole.img");
-  EXPECT_EQ(Run("VNT_HOSTLOG_ECHO=1 " + tool + " restore " + Q(archive) + " " + Q(whole), &out), 0) << out;
+  EXPECT_EQ(Shell("VNT_HOSTLOG_ECHO=1 " + tool + " restore " + Q(archive) + " " + Q(whole), &out), 0) << out;
   EXPECT_EQ(out.find("boot repair incomplete"), std::string::npos) << out;
-  EXPECT_EQ(Run(Q(examples + "/check-vm-disk") + " " + Q(whole) + " " + Q(dir.Join("")), &out), 0) << out;
+  EXPECT_EQ(Shell(Q(examples + "/check-vm-disk") + " " + Q(whole) + " " + Q(dir.Join("")), &out), 0) << out;
 
   // The ext4 partition, the second, fails its repair.
   const std::string warned = dir.Join("warned.img");
-  EXPECT_EQ(Run("KESTROM_TEST_BOOT_REPAIR_FAIL=2 VNT_HOSTLOG_ECHO=1 " + tool + " restore " + Q(archive) + " " +
+  EXPECT_EQ(Shell("KESTROM_TEST_BOOT_REPAIR_FAIL=2 VNT_HOSTLOG_ECHO=1 " + tool + " restore " + Q(archive) + " " +
                     Q(warned),
                 &out),
             66)
       << out;
   EXPECT_NE(out.find("boot repair incomplete"), std::string::npos) << out;
   EXPECT_NE(out.find("Partition num - 2"), std::string::npos) << out;
-  EXPECT_EQ(Run(Q(examples + "/check-vm-disk") + " " + Q(warned) + " " + Q(dir.Join("")), &out), 0) << out;
+  EXPECT_EQ(Shell(Q(examples + "/check-vm-disk") + " " + Q(warned) + " " + Q(dir.Join("")), &out), 0) << out;
 }
 
 }  // namespace
