@@ -49,4 +49,28 @@ TEST(BootRepair, ARestoreWithAFailingRepairExits66AndKeepsItsData) {
   EXPECT_EQ(Shell(Q(examples + "/check-vm-disk") + " " + Q(warned) + " " + Q(dir.Join("")), &out), 0) << out;
 }
 
+TEST(BootRepair, ABeforeThatThrowsCommitsNothing) {
+  TempDir dir;
+  std::string out;
+  const std::string examples = KESTROM_EXAMPLES_DIR;
+  const std::string tool = KESTROM_HOST_TOOL;
+  ASSERT_EQ(Shell(Q(examples + "/make-vm-disk") + " " + Q(dir.Join("")), &out), 0) << out;
+  const std::string image = dir.Join("vm-disk.img");
+  const std::string archive = dir.Join("vm.kst");
+  ASSERT_EQ(Shell(tool + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  // An existing target of the same size, with data of its own.
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Shell("cp " + Q(image) + " " + Q(target) + " && dd if=/dev/urandom of=" + Q(target) +
+                      " bs=1M count=1 seek=8 conv=notrunc status=none",
+                  &out),
+            0)
+      << out;
+  const std::string sum = HostTest::Capture("md5sum < " + Q(target));
+  EXPECT_NE(Shell("KESTROM_TEST_BOOT_RESTORE_THROW_BEFORE=1 " + tool + " restore " + Q(archive) + " " + Q(target),
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(HostTest::Capture("md5sum < " + Q(target)), sum) << out;
+}
+
 }  // namespace

@@ -71,7 +71,8 @@ std::string DiskAndPartition(const partition_info& partition) {
 
 // The end-to-end tests run the host tool in a process of its own, where no
 // spy can be put in: KESTROM_TEST_BOOT_REPAIR_FAIL=N makes the repair of
-// the partition numbered N fail, and nothing else changes.
+// the partition numbered N fail, and nothing else changes;
+// KESTROM_TEST_BOOT_RESTORE_THROW_BEFORE=1 makes Before throw.
 bool FailedByTestHook(const partition_info& partition) {
   const char* number = std::getenv("KESTROM_TEST_BOOT_REPAIR_FAIL");
   if (!number || !*number) return false;
@@ -168,6 +169,8 @@ void boot_restore_impl::Before(computers_workspace* workspace, const computer_id
   // Without a workspace nothing can be remembered: every partition then
   // counts as created just now.
   if (!workspace) return;
+  if (const char* hook = std::getenv("KESTROM_TEST_BOOT_RESTORE_THROW_BEFORE"); hook && *hook == '1')
+    throw Common::Error(COMMON_LOCATION, kKivBootRepairStepFailed, "Before failed by the test hook");
   computer_identifier_list all(inputs);
   all.insert(all.end(), outputs.begin(), outputs.end());
   std::unique_ptr<computers_workspace> snapshot = GetOfflineComputers(workspace, all, pits);
