@@ -249,3 +249,5 @@ void da_api_boot_restore_impl::After() {
   std::unique_ptr<kiv::computers> workspace = kiv::GetDa1Computers();
   m_object->After(workspace.get(), m_targetComputers, m_replaced);
 }
+
+Common::Error da_api_boot_restore_impl::GetWarning() const { return m_object->GetRepairWarning(); }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "da_api/da_interface.h"
 
 namespace kiv {
@@ -92,6 +93,9 @@ class boot_restore {
   // Repairs bootability after the commit. Failures are thrown.
   virtual void After(computers* workspace, const computer_list& targetComputers,
                      const partition_pair_list& replaced) = 0;
+  // After an After that returned: the record of the repairs that failed
+  // (restored data stays as it is), or success.
+  virtual Common::Error GetRepairWarning() const { return Common::Error(); }
 };
 
 class da1_object_creator {
@@ -130,6 +134,7 @@ class da_api_boot_restore_impl : public da_api_boot_restore {
 
   void Before() override;
   void After() override;
+  Common::Error GetWarning() const override;
 
   // What Before worked out (for the tests and the trace).
   const std::set<unsigned int>& GetSourcePartitions() const { return m_sourcePartitions; }

@@ -18,12 +18,15 @@ struct PartitionParameters;
 
 // What brackets a commit so that restored systems still boot: it looks at
 // the disks before and repairs them after. Either step may throw; the
-// commit turns that into error 8.
+// commit turns that into error 8. A repair that ran but left something
+// unrepaired is no failure: its record (GetWarning, after After) makes the
+// commit end with error 40.
 class da_api_boot_restore {
  public:
   virtual ~da_api_boot_restore() = default;
   virtual void Before() = 0;
   virtual void After() = 0;
+  virtual Common::Error GetWarning() const { return Common::Error(); }
 };
 
 // Error codes of the property interface (beside the context's, da_api/context.h).
@@ -42,6 +45,9 @@ constexpr unsigned int kStridMore = 25;
 constexpr unsigned int kStridWeak = 26;
 constexpr unsigned int kStridMoreWeak = 27;
 constexpr unsigned int kSystemRestore = 30;
+// The commit's data is written, but a boot repair after it failed; the
+// record is in resizer_error.
+constexpr unsigned int kBootRepairIncomplete = 40;
 }  // namespace DaPropertyError
 
 // Bits of the startup flags this layer reads.

@@ -60,10 +60,18 @@ Common::Error FailureOf(const std::exception_ptr& thrown) {
 // last resizer result with error 8; nothing leaves the commit.
 bool RunBootRestoreStep(da_api_boot_restore* bootRestore, bool before) {
   try {
-    if (before)
+    if (before) {
       bootRestore->Before();
-    else
+    } else {
       bootRestore->After();
+      // A failure of the commit or its fix-up stays the result.
+      context& c = GetContext();
+      Common::Error warning = bootRestore->GetWarning();
+      if (warning.Failed() && c.error == 0) {
+        c.resizer_error = std::move(warning);
+        c.error = DaPropertyError::kBootRepairIncomplete;
+      }
+    }
     return true;
   } catch (...) {
     context& c = GetContext();
@@ -308,7 +316,7 @@ void DaCommitLite(da_api_boot_restore* bootRestore) {
   for (holder* h = GetNextHolder(nullptr, nullptr); h; h = GetNextHolder(h, nullptr))
     if (const std::shared_ptr<virt_fs> view = GetVirtFs(h)) view->unusableFs = 0;
   // The commit's own failure stays visible; without one, a failed fix-up
-  // or boot repair (error 8) does.
+  // or boot repair (error 8) or an incomplete boot repair (error 40) does.
   if (remembered) c.error = remembered;
   RestoreNoHistorySwitch();
   real_fs::DeleteUnlinked();

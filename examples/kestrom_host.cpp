@@ -886,11 +886,15 @@ unsigned int Restore(int argc, char** argv) {
   if (result != 0 && !why.empty()) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
-                 result == 15 ? " (cancelled)" : result == 65 ? " (no such point in time)" : "");
+                 result == 15                                    ? " (cancelled)"
+                 : result == 65                                  ? " (no such point in time)"
+                 : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
+                                                                 : "");
     PrintLibraryError();
-    // A target made for the restore is not left half written.
+    // A target made for the restore is not left half written; one whose
+    // data is all written but whose boot repair is incomplete is kept.
     snapshot.reset();
-    if (created) ::unlink(target.c_str());
+    if (created && result != Host::kResultBootRepairIncomplete) ::unlink(target.c_str());
   }
   return result;
 }

@@ -499,8 +499,9 @@ unsigned int Computer<Restore>::Run() {
   const unsigned int result = ::Commit(m_snapshot)();
   // A commit stopped before it ran (the systems could not be inspected)
   // leaves the queue as it was; one that ran has consumed it, and there is
-  // nothing left to drop.
-  if (result != Host::kResultOk) {
+  // nothing left to drop. One whose boot repair is incomplete has written
+  // all its data, which stays.
+  if (result != Host::kResultOk && result != Host::kResultBootRepairIncomplete) {
     DropQueued();
     if (tableRead) EmptyChangedPartitionTable(m_snapshot, table);
   }

@@ -46,8 +46,11 @@ constexpr DaResultRow kDaResults[] = {
     {37, 0}, {38, 0}, {39, 0}, {40, 0}, {41, 0}, {42, 0}, {43, 0}, {44, 0}, {45, 0}, {46, 0},
     {47, 0}, {25, 4}, {12, 0}, {48, 0}, {49, 0}, {50, 0}, {51, 0}, {52, 0}, {23, 0}, {53, 0},
     {54, 0}, {55, 0}, {56, 0}, {57, 0}, {58, 0}, {59, 0}, {60, 0}, {61, 0}, {62, 0}, {63, 0},
+    {Host::kResultBootRepairIncomplete, 0},
 };
-static_assert(sizeof(kDaResults) / sizeof(kDaResults[0]) == 40);
+static_assert(sizeof(kDaResults) / sizeof(kDaResults[0]) == 41);
+// The engine's error of a commit whose boot repair is incomplete.
+constexpr unsigned long long kEngineBootRepairIncomplete = 40;
 
 }  // namespace
 
@@ -108,8 +111,16 @@ unsigned int Commit::getResult() const {
   VNT_LOG(0, "DaApi error: %llu", error);
   // The engine's record says what failed (a read error with its sector, a
   // full target): the code alone does not.
-  if (const Common::Error record = Host::EngineGetError(prop_resizer_error); record.Failed())
-    DisplayError("The engine's operation failed:", record);
+  if (const Common::Error record = Host::EngineGetError(prop_resizer_error); record.Failed()) {
+    if (error == kEngineBootRepairIncomplete) {
+      // The data is restored; each repair that failed is a sub-error.
+      DisplayError("boot repair incomplete", record);
+      for (Common::Error step = record.GetSuberror(); step.Failed(); step = step.GetSuberror())
+        DisplayError("boot repair step failed:", step);
+    } else {
+      DisplayError("The engine's operation failed:", record);
+    }
+  }
   if (proxy_error != 0) return CommonErrorCode2RetCode(proxy_error);
   if (m_snapshot) {
     if (const int last = m_snapshot->GetLastError(); last != 0) return CommonErrorCode2RetCode(last);

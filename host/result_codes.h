@@ -2,7 +2,8 @@
 
 // The host's result codes: 0 success, 1 to 28 file errors (the file error
 // code minus 0x40000), 15 also a cancelled operation, 30 to 63 errors of the
-// disk-administration engine, 64 any other failure, 65 an invalid argument.
+// disk-administration engine, 64 any other failure, 65 an invalid argument,
+// 66 a restore whose boot repair is incomplete.
 // The mappings into them, the result of a committed operation, the logging
 // of error records, and the helpers with which the host builds serialised
 // error records to hand back through its proxy client.
@@ -23,6 +24,9 @@ constexpr unsigned int kResultDiskFull = 4;
 constexpr unsigned int kResultCancelled = 15;
 constexpr unsigned int kResultFailure = 64;
 constexpr unsigned int kResultInvalidArgument = 65;
+// The restored data is written, but the boot repair after it left
+// something unrepaired (engine error 40).
+constexpr unsigned int kResultBootRepairIncomplete = 66;
 
 // The imaging errors that the engine's resizer_error property reports.
 constexpr unsigned long long kResizerDiskFull = 0x70015;

@@ -105,6 +105,7 @@ struct BootModelDisk {
   kiv::GUID guid;
   unsigned int ntSerial = 0;
   unsigned int psType = Fdisk::PS::Mbr;
+  unsigned char schemeType = 0;  // the partition-scheme code the disk reports
   kiv::wstring strid;
   // Interface kind and SCSI-style address.
   unsigned int interfaceType = 0;
@@ -399,6 +400,7 @@ class Disk : public kiv::disk_info_base, private Counted {
     return std::make_unique<WindowDisk>(State(), image, 0, image->GetMaxAbsSector() + 1);
   }
   Fdisk::PS::Type GetPSType() const override { return static_cast<Fdisk::PS::Type>(Row().psType); }
+  unsigned char GetPartitionSchemeType() const override { return Row().schemeType; }
   kiv::wstring GetStrid() const override { return Row().strid; }
   unsigned int GetInterface() const override { return Row().interfaceType; }
   unsigned int GetHost() const override { return Row().host; }

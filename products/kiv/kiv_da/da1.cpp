@@ -149,8 +149,18 @@ namespace {
 
 // The commit's seam gets the creator and the workspace when the program
 // is loaded; the boot restore itself is installed by the boot-restore code.
+std::function<std::unique_ptr<boot_restore>()>& BootRestoreMaker() {
+  static std::function<std::unique_ptr<boot_restore>()> maker;
+  return maker;
+}
+
 const bool g_installed = [] {
   BootRestoreServices services;
+  // Read at each commit, so the order in which the libraries' statics run
+  // does not matter.
+  services.createBootRestore = []() -> std::unique_ptr<boot_restore> {
+    return BootRestoreMaker() ? BootRestoreMaker()() : nullptr;
+  };
   services.getDa1Computers = []() -> std::unique_ptr<computers> { return GetDa1ComputersWorkspace(); };
   services.creator = &da1_object_creator_impl::Instance();
   SetBootRestoreServices(&services);
@@ -158,6 +168,10 @@ const bool g_installed = [] {
 }();
 
 }  // namespace
+
+void SetBootRestoreMaker(std::function<std::unique_ptr<boot_restore>()> maker) {
+  BootRestoreMaker() = std::move(maker);
+}
 
 // ---- the workspace ----
 

@@ -17,6 +17,7 @@
 // which is also what the commit's boot-restore seam hands identifiers out
 // with; it is installed there when the program is loaded.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +131,9 @@ class da1_object_creator_impl : public da1_object_creator {
 // kiv::GetDa1Computers answers this same workspace once installed, typed as
 // the commit sees it.)
 std::unique_ptr<computers_workspace> GetDa1ComputersWorkspace();
+// What the commit's seam makes as its boot restore (the boot-restore code
+// installs it when it is loaded); empty: the seam's default.
+void SetBootRestoreMaker(std::function<std::unique_ptr<boot_restore>()> maker);
 
 // ---- errors of the model (module 0x60) ----
 

@@ -91,7 +91,8 @@ TEST_F(ResultCodes, EngineErrorsMapByTheirTable) {
                                      23, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
   for (unsigned long long error = 0; error < 40; ++error)
     EXPECT_EQ(DaErrorCode2RetCode(error), expected[error]) << error;
-  EXPECT_EQ(DaErrorCode2RetCode(40), 64u);
+  EXPECT_EQ(DaErrorCode2RetCode(40), Host::kResultBootRepairIncomplete);
+  EXPECT_EQ(DaErrorCode2RetCode(41), 64u);
   EXPECT_EQ(DaErrorCode2RetCode(~0ull), 64u);
 
   engine.properties[prop_resizer_error] = 0x70015;  // the imaging error of a full disk
@@ -136,6 +137,14 @@ TEST_F(ResultCodes, CommitResultPrecedence) {
     engine.properties[prop_resizer_error] = 0;
     EXPECT_EQ(commit.getResult(), error == 8 ? 36u : 25u) << error;
   }
+}
+
+TEST_F(ResultCodes, AnIncompleteBootRepairIsItsOwnResult) {
+  // Engine error 40: the data is written, the boot repair is not whole.
+  engine.properties[prop_error] = 40;
+  EXPECT_EQ(Commit().getResult(), Host::kResultBootRepairIncomplete);
+  EXPECT_EQ(Host::kResultBootRepairIncomplete, 66u);
+  EXPECT_NE(Host::kResultBootRepairIncomplete, Host::kResultFailure);
 }
 
 TEST_F(ResultCodes, CommitCatchesWhatTheEngineThrows) {
