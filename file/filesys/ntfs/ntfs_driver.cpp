@@ -3,13 +3,16 @@
 
 #include "file/filesys/ntfs/ntfs_driver.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/error.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/identifier.h"
 #include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_mft.h"
 
 namespace ntfs {
 
@@ -55,6 +58,23 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
   // Sector 0 is read again through the records that cover it, if ever.
   DiscardBuffer(0);
   CheckBootSector(boot, sectorCount);
+  m_mft.reset(new (std::nothrow) Mft(*this));
+  if (!m_mft) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  ReadVolumeInformation();
+}
+
+void NTFSDriver::ReadVolumeInformation() {
+  resizer::NTFSFileRecord& volume = m_mft->Open(resizer::kRecordVolume);
+  struct Closer {
+    Mft& mft;
+    ~Closer() { mft.Close(resizer::kRecordVolume); }
+  } closer{*m_mft};
+  const resizer::NTFSAttrHeader* info =
+      FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeInformation);
+  if (info == nullptr || info->nonResident != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (resizer::ResidentLength(*info) < 12) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  const unsigned char* value = resizer::ResidentValue(*info);
+  m_version = value[8] * 256u + value[9];
 }
 
 void NTFSDriver::CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors) {
@@ -86,6 +106,7 @@ NTFSDriver::~NTFSDriver() {
     // The framework's destructor tries the dirty buffers once more and
     // traces each one that still cannot be written.
   }
+  m_mft.reset();
   m_openFiles.clear();
 }
 
@@ -100,7 +121,22 @@ void NTFSDriver::GetDriveSize(long long& total, long long& free, long long& avai
 
 void NTFSDriver::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
   if (buffer == nullptr || size == 0) return;
-  ThrowUnsupported(COMMON_LOCATION);
+  resizer::NTFSFileRecord& volume = m_mft->Open(resizer::kRecordVolume);
+  struct Closer {
+    Mft& mft;
+    ~Closer() { mft.Close(resizer::kRecordVolume); }
+  } closer{*m_mft};
+  const resizer::NTFSAttrHeader* name = FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeName);
+  // A non-resident name is read once attributes are; until then it shows
+  // as no label.
+  if (name == nullptr || name->nonResident != 0) {
+    buffer[0] = 0;
+    return;
+  }
+  // Cut to whole units and to the room the caller has, always terminated.
+  const std::uint32_t units = std::min<std::uint32_t>(resizer::ResidentLength(*name) / 2, size - 1);
+  std::memcpy(buffer, resizer::ResidentValue(*name), units * 2u);
+  buffer[units] = 0;
 }
 
 int NTFSDriver::CompareIDs(const the_identifier* a, const the_identifier* b) {

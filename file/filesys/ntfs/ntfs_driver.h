@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "file/filesys/driver_windows.h"
 #include "resizer/ntfs/ntfs_format.h"
@@ -14,6 +15,7 @@
 namespace ntfs {
 
 class NTFSFile;
+class Mft;
 
 class NTFSDriver : public FileSystemDriverWindows {
  public:
@@ -58,9 +60,13 @@ class NTFSDriver : public FileSystemDriverWindows {
   unsigned int SectorsPerIndexRecord() const { return m_sectorsPerIndexRecord; }
   unsigned int IndexRecordSize() const { return m_indexRecordSize; }
   unsigned long long MftLcn() const { return m_mftLcn; }
+  // Major version in the high byte, minor in the low one (3.1 is 0x0301).
+  unsigned int Version() const { return m_version; }
+  Mft& GetMft() const { return *m_mft; }
 
  private:
   void CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors);
+  void ReadVolumeInformation();
 
   unsigned long long m_totalSectors = 0;
   unsigned char m_sectorsPerCluster = 0;
@@ -70,6 +76,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   unsigned int m_sectorsPerIndexRecord = 0;
   unsigned int m_indexRecordSize = 0;
   unsigned long long m_mftLcn = 0;
+  std::unique_ptr<Mft> m_mft;
+  unsigned int m_version = 0;
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
   bool m_protectSystemFiles = true;
   bool m_restartAreasCleared = false;

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "file/file_error.h"
 #include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_mft.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
+#include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
 namespace {
 
@@ -64,6 +67,75 @@ TEST_P(NtfsDriverGeometry, GeometryEqualsNtfsinfo) {
   EXPECT_EQ(d.SectorsPerCluster() * m.disk->GetSectorSize(), d.ClusterSize());
   EXPECT_EQ(d.SectorsPerMftRecord() * m.disk->GetSectorSize(), d.MftRecordSize());
   EXPECT_STREQ(d.FSType(), "NTFS");
+  EXPECT_EQ(std::to_string(d.Version() >> 8) + "." + std::to_string(d.Version() & 0xFF), Field(info, "Volume Version"));
+  unsigned short label[32] = {};
+  m.driver->GetVolumeLabel(label, 32);
+  std::string shown;
+  for (unsigned short* u = label; *u != 0; ++u) shown += static_cast<char>(*u);
+  EXPECT_EQ(shown, Field(info, "Volume Name"));
+  // Cut to the room given, and always terminated.
+  unsigned short cut[4] = {1, 1, 1, 1};
+  m.driver->GetVolumeLabel(cut, 4);
+  EXPECT_EQ(cut[0], 'G');
+  EXPECT_EQ(cut[2], 'o');
+  EXPECT_EQ(cut[3], 0);
+  m.driver->GetVolumeLabel(nullptr, 4);
+}
+
+// Every record in use, read through ntfs::Mft, holds the attributes
+// ntfsinfo lists for it, with the same runs; resident data equal ntfscat's.
+TEST_P(NtfsDriverGeometry, RecordsReadThroughTheirUpdateSequenceMatchNtfsinfo) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("volume.img");
+  ASSERT_EQ(NtfsDriverTest::MakeVolume(image, GetParam(), "Records"), "");
+  Mounted m = Mount(image, GetParam().sector);
+  ntfs::Mft& mft = m.driver->GetMft();
+  const NtfsDriverTest::Image raw(image);
+  ASSERT_EQ(mft.RecordCount(), raw.RecordCount());
+  unsigned int records = 0;
+  unsigned int residentData = 0;
+  for (std::uint64_t n = 0; n < mft.RecordCount(); ++n) {
+    const std::vector<unsigned char> bytes = raw.RawRecord(n);
+    const auto& disk = *reinterpret_cast<const resizer::NTFSFileRecord*>(bytes.data());
+    if (disk.header.magic.Get() != resizer::kNTFSFileMagic || (disk.recordFlags.Get() & resizer::kRecordInUse) == 0)
+      continue;
+    resizer::NTFSFileRecord& record = mft.Open(n);
+    EXPECT_EQ(&mft.Open(n), &record) << "an open record is shared";
+    std::vector<unsigned char> copy(reinterpret_cast<unsigned char*>(&record),
+                                    reinterpret_cast<unsigned char*>(&record) + m.driver->MftRecordSize());
+    mft.Close(n);
+    mft.Close(n);
+    const auto expected = NtfsTest::NtfsinfoExtents(image, n);
+    std::set<NtfsTest::ExtentKey> seen;
+    NtfsDriverTest::Image::ForEachAttribute(copy, [&](const resizer::NTFSAttrHeader& a) {
+      const NtfsTest::ExtentKey key{n, a.attrType.Get(), a.attrId.Get()};
+      seen.insert(key);
+      const auto found = expected.find(key);
+      ASSERT_NE(found, expected.end()) << "record " << n << " type " << a.attrType.Get();
+      EXPECT_EQ(found->second.nonResident, a.nonResident != 0);
+      if (a.nonResident != 0) {
+        const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(a);
+        const ntfs::RunList list(reinterpret_cast<const unsigned char*>(&a) + non.runsOffset.Get(),
+                                 a.attrLength.Get() - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(),
+                                 m.driver->ClusterCount());
+        NtfsTest::Runs runs;
+        for (const ntfs::Run& r : list) runs.push_back({r.IsSparse() ? NtfsTest::kHole : r.lcn, r.length});
+        EXPECT_EQ(runs, found->second.runs) << "record " << n;
+      } else if (a.attrType.Get() == resizer::kAttrData && a.nameLength == 0 && n >= 16) {
+        const std::string cat = Testing::Capture("ntfscat -i " + std::to_string(n) + " -a 128 " + image);
+        const unsigned char* value = resizer::ResidentValue(a);
+        EXPECT_EQ(std::string(value, value + resizer::ResidentLength(a)), cat) << "record " << n;
+        ++residentData;
+      }
+    });
+    std::set<NtfsTest::ExtentKey> listed;
+    for (const auto& [key, extent] : expected)
+      if (std::get<0>(key) == n) listed.insert(key);
+    EXPECT_EQ(seen, listed) << "record " << n;
+    ++records;
+  }
+  EXPECT_GT(records, 20u);
+  EXPECT_GE(residentData, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsDriverGeometry,
@@ -176,6 +248,45 @@ TEST_F(NtfsDriverDamage, RecordsThatAreNoWholeNumberOfSectorsAreRefused) {
                               " bs=1 seek=64 conv=notrunc 2>/dev/null"),
             0);
   EXPECT_FALSE(MountedAsNtfs(large, 4096)) << "an index record of 1,024 bytes";
+}
+
+TEST_F(NtfsDriverDamage, ATornUpdateSequenceIsCorrupt) {
+  const NtfsDriverTest::Image volume(image);
+  const std::string small = Testing::Capture("ntfsls -i " + image + " | awk '$2 == \"small.txt\" { print $1 }'");
+  ASSERT_FALSE(small.empty());
+  const std::uint64_t n = std::stoull(small);
+  // Where the record's second 512-byte block ends on disk.
+  const auto run = volume.mft.find_for(n * volume.recordSize / volume.cluster);
+  ASSERT_NE(run, volume.mft.end());
+  const std::uint64_t offset = n * volume.recordSize;
+  const std::uint64_t at = (run->lcn + (offset / volume.cluster - run->vcn)) * volume.cluster + offset % volume.cluster;
+  {
+    Mounted m = Mount(image, 512);
+    m.driver->GetMft().Open(n);
+  }
+  const std::string torn = dir.Join("torn.img");
+  ASSERT_EQ(Testing::RunShell("cp " + image + " " + torn), 0);
+  Testing::WriteFile(torn, at + 1022, {0x12, 0x34});
+  {
+    Mounted m = Mount(torn, 512);
+    EXPECT_EQ(ErrorCode([&] { m.driver->GetMft().Open(n); }), File::kCorrupted);
+    EXPECT_EQ(ErrorCode([&] { m.driver->GetMft().Open(n); }), File::kCorrupted) << "nothing stayed open";
+  }
+  // An update-sequence count that does not fit a 1,024-byte record.
+  const std::string counted = dir.Join("count.img");
+  ASSERT_EQ(Testing::RunShell("cp " + image + " " + counted), 0);
+  for (unsigned char count : {2, 4}) {
+    Testing::WriteFile(counted, at + 6, {count, 0});
+    Mounted m = Mount(counted, 512);
+    EXPECT_EQ(ErrorCode([&] { m.driver->GetMft().Open(n); }), File::kCorrupted) << int(count);
+  }
+  // The volume record itself torn: the mount is refused.
+  const std::string volumeTorn = dir.Join("volume-torn.img");
+  ASSERT_EQ(Testing::RunShell("cp " + image + " " + volumeTorn), 0);
+  const std::uint64_t three = volume.boot.mftLcn.Get() * volume.cluster + 3 * volume.recordSize;
+  Testing::WriteFile(volumeTorn, three + 510, {0x55, 0x66});
+  EXPECT_FALSE(MountedAsNtfs(volumeTorn, 512));
+  EXPECT_EQ(ErrorCode([&] { Mount(volumeTorn, 512); }), File::kCorrupted);
 }
 
 TEST_F(NtfsDriverDamage, FilterAndProtectSystemFiles) {
