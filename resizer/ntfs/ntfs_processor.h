@@ -20,6 +20,7 @@
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
 #include "resizer/ntfs/ntfs_format.h"
+#include "resizer/ntfs/ntfs_runs.h"
 
 namespace resizer {
 
@@ -72,9 +73,7 @@ class NTFSProcessor : public FSProcessor {
    protected:
     const NTFSProcessor& m_owner;
     const NTFSNonresAttr& m_attr;
-    const unsigned char* m_position = nullptr;
-    std::uint32_t m_left = 0;
-    unsigned long long m_lcn = 0;
+    MappingPairsReader m_reader;
   };
 
   // A Runlist that also counts the clusters the attribute would occupy with
@@ -127,26 +126,15 @@ class NTFSProcessor : public FSProcessor {
   };
 
   // Encodes runs into mapping pairs within a byte limit.
-  class RunlistBuilder {
+  class RunlistBuilder : public MappingPairsBuilder {
    public:
-    explicit RunlistBuilder(std::uint32_t limit);
-    void Reset();
+    explicit RunlistBuilder(std::uint32_t limit) : MappingPairsBuilder(limit) {}
+    // FullCopyingRequired when the committed runs no longer fit the limit.
     void Add(unsigned long long lcn, unsigned long long length);
     // Encodes the pending run and the terminator behind the committed runs;
     // the total bytes. FullCopyingRequired beyond the limit.
     std::uint32_t Size();
     static unsigned int EncodeNumber(unsigned char* out, unsigned long long value);
-    // The encoded bytes after Size.
-    const unsigned char* Data() const { return m_buffer.data(); }
-
-   private:
-    std::uint32_t Encode(bool commit);
-    std::vector<unsigned char> m_buffer;
-    std::uint32_t m_limit;
-    std::uint32_t m_committed = 0;
-    unsigned long long m_pendingLcn = kNone;
-    unsigned long long m_pendingLength = 0;
-    unsigned long long m_base = 0;
   };
 
   // ---- Records -----------------------------------------------------------

@@ -27,47 +27,49 @@ bool NTFSAnyBitSet(const Bitmap& bitmap, unsigned long long from, unsigned long 
 
 // ---- Runlist ---------------------------------------------------------------
 
-NTFSProcessor::Runlist::Runlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr)
-    : m_owner(owner), m_attr(reinterpret_cast<const NTFSNonresAttr&>(attr)) {
-  if (attr.nonResident == 0) ThrowInternal(COMMON_LOCATION, "Internal error: only non-resident attribute has runlist");
-  Rewind();
+namespace {
+
+// A resident attribute has no pairs; the constructor refuses it before use.
+const unsigned char* PairsOf(const NTFSNonresAttr& attr) {
+  if (attr.header.nonResident == 0) return nullptr;
+  return reinterpret_cast<const unsigned char*>(&attr) + attr.runsOffset.Get();
 }
 
-void NTFSProcessor::Runlist::Rewind() {
-  const std::uint32_t length = m_attr.header.attrLength.Get();
-  const std::uint32_t offset = m_attr.runsOffset.Get();
-  m_position = reinterpret_cast<const unsigned char*>(&m_attr) + offset;
-  m_left = offset < length ? length - offset : 0;
-  m_lcn = 0;
+std::uint32_t PairBytesOf(const NTFSNonresAttr& attr) {
+  if (attr.header.nonResident == 0) return 0;
+  const std::uint32_t length = attr.header.attrLength.Get();
+  const std::uint32_t offset = attr.runsOffset.Get();
+  return offset < length ? length - offset : 0;
 }
+
+}  // namespace
+
+NTFSProcessor::Runlist::Runlist(const NTFSProcessor& owner, const NTFSAttrHeader& attr)
+    : m_owner(owner),
+      m_attr(reinterpret_cast<const NTFSNonresAttr&>(attr)),
+      m_reader(PairsOf(m_attr), PairBytesOf(m_attr), owner.ClusterCount()) {
+  if (attr.nonResident == 0) ThrowInternal(COMMON_LOCATION, "Internal error: only non-resident attribute has runlist");
+}
+
+void NTFSProcessor::Runlist::Rewind() { m_reader.Rewind(); }
 
 long long NTFSProcessor::Runlist::DecodeNumber(const unsigned char* bytes, unsigned char size) {
-  if (size < 1 || size > 8) throw CorruptRunList(COMMON_LOCATION);
-  return DecodeRunNumber(bytes, size);
+  std::int64_t value = 0;
+  if (!MappingPairsReader::DecodeField(bytes, size, value)) throw CorruptRunList(COMMON_LOCATION);
+  return value;
 }
 
 bool NTFSProcessor::Runlist::GetRun(unsigned long long& lcn, unsigned long long& length) {
-  if (m_left == 0) throw CorruptRunList(COMMON_LOCATION);
-  const unsigned char h = *m_position;
-  if (h == 0) return false;
-  const unsigned char lengthSize = h & 0x0F;
-  const unsigned char offsetSize = h >> 4;
-  const std::uint32_t n = lengthSize + offsetSize + 1u;
-  // The terminator must still fit behind the run.
-  if (n >= m_left) throw CorruptRunList(COMMON_LOCATION);
-  const auto runLength = static_cast<unsigned long long>(DecodeNumber(m_position + 1, lengthSize));
-  if (runLength == 0) throw CorruptRunList(COMMON_LOCATION);
-  unsigned long long runLcn = kNone;
-  if (offsetSize != 0) {
-    const unsigned long long next =
-        m_lcn + static_cast<unsigned long long>(DecodeNumber(m_position + 1 + lengthSize, offsetSize));
-    const unsigned long long clusters = m_owner.ClusterCount();
-    if (next != kNone && (next >= clusters || runLength > clusters - next)) throw CorruptRunList(COMMON_LOCATION);
-    m_lcn = next;
-    runLcn = next;
+  std::uint64_t runLcn = 0;
+  std::uint64_t runLength = 0;
+  switch (m_reader.Next(runLcn, runLength)) {
+    case MappingPairsReader::Step::kEnd:
+      return false;
+    case MappingPairsReader::Step::kCorrupt:
+      throw CorruptRunList(COMMON_LOCATION);
+    case MappingPairsReader::Step::kRun:
+      break;
   }
-  m_position += n;
-  m_left -= n;
   lcn = runLcn;
   length = runLength;
   return true;
@@ -205,59 +207,19 @@ void NTFSProcessor::StoredRunlist::CopyToBitmap(Bitmap& bitmap, std::uint32_t fa
 
 // ---- RunlistBuilder --------------------------------------------------------
 
-NTFSProcessor::RunlistBuilder::RunlistBuilder(std::uint32_t limit) : m_limit(limit) { Reset(); }
-
-void NTFSProcessor::RunlistBuilder::Reset() {
-  m_buffer.assign(1, 0);
-  m_committed = 0;
-  m_pendingLcn = kNone;
-  m_pendingLength = 0;
-  m_base = 0;
-}
-
 unsigned int NTFSProcessor::RunlistBuilder::EncodeNumber(unsigned char* out, unsigned long long value) {
   return EncodeRunNumber(out, value);
 }
 
 void NTFSProcessor::RunlistBuilder::Add(unsigned long long lcn, unsigned long long length) {
   if (length == 0) ThrowInternal(COMMON_LOCATION, "Internal error: attempt to add empty run");
-  if (m_pendingLength != 0) {
-    const bool continues = (lcn == kNone && m_pendingLcn == kNone) ||
-                           (lcn != kNone && m_pendingLcn != kNone && lcn == m_pendingLcn + m_pendingLength);
-    if (continues) {
-      m_pendingLength += length;
-      return;
-    }
-    Encode(true);
-  }
-  m_pendingLcn = lcn;
-  m_pendingLength = length;
+  if (!TryAdd(lcn, length)) throw FullCopyingRequired(COMMON_LOCATION);
 }
 
-std::uint32_t NTFSProcessor::RunlistBuilder::Size() { return Encode(false); }
-
-std::uint32_t NTFSProcessor::RunlistBuilder::Encode(bool commit) {
-  if (m_pendingLength == 0) return m_committed + 1;
-  unsigned char lengthBytes[8];
-  unsigned char deltaBytes[8];
-  const unsigned int l = EncodeNumber(lengthBytes, m_pendingLength);
-  unsigned int o = 0;
-  if (m_pendingLcn != kNone) o = EncodeNumber(deltaBytes, m_pendingLcn - m_base);
-  if (l + o + 2 > m_limit - std::min(m_limit, m_committed)) throw FullCopyingRequired(COMMON_LOCATION);
-  const std::uint32_t total = m_committed + l + o + 2;
-  m_buffer.resize(std::max<std::size_t>(m_buffer.size(), total));
-  unsigned char* out = m_buffer.data() + m_committed;
-  out[0] = static_cast<unsigned char>(l | (o << 4));
-  std::memcpy(out + 1, lengthBytes, l);
-  std::memcpy(out + 1 + l, deltaBytes, o);
-  out[1 + l + o] = 0;
-  if (commit) {
-    m_committed = total - 1;
-    if (m_pendingLcn != kNone) m_base = m_pendingLcn;
-    m_pendingLength = 0;
-    m_pendingLcn = kNone;
-  }
-  return total;
+std::uint32_t NTFSProcessor::RunlistBuilder::Size() {
+  const std::uint32_t size = TrySize();
+  if (size == 0) throw FullCopyingRequired(COMMON_LOCATION);
+  return size;
 }
 
 }  // namespace resizer

@@ -1,0 +1,209 @@
+// The NTFS volume: mount checks and geometry, the record filter, "SYPR",
+// the open-file map and the probe of the mount layer.
+
+#include "file/filesys/ntfs/ntfs_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/error.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "file/identifier.h"
+#include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_mft.h"
+
+namespace ntfs {
+
+namespace {
+
+constexpr unsigned long long kIoctlProtectSystem = IoctlCode("SYPR");
+// Records and index buffers above this size are refused at mount.
+constexpr unsigned int kMaxRecordBytes = 65536;
+
+[[noreturn]] void ThrowCorrupted(unsigned long long location) {
+  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+}
+
+[[noreturn]] void ThrowUnsupported(unsigned long long location) {
+  throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+}
+
+// Sectors of one record for a clusters-per-record code: a positive code
+// counts clusters, a negative one gives the byte size as 2^-code. 0 for a
+// size that is not a whole number of sectors or lies above 64 KiB.
+unsigned int RecordSectors(signed char code, unsigned int sectorsPerCluster, unsigned int sectorSize) {
+  const unsigned int sectors = resizer::DecodeSectorsCountOf(code, sectorsPerCluster, sectorSize);
+  if (sectors == 0 || static_cast<unsigned long long>(sectors) * sectorSize > kMaxRecordBytes) return 0;
+  return sectors;
+}
+
+}  // namespace
+
+NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
+                       unsigned int cacheId, const void* bootSector, const void* filter,
+                       unsigned long long filterBits)
+    : FileSystemDriverWindows(disk, firstSector, sectorCount, cacheId),
+      m_filter(static_cast<const unsigned char*>(filter)),
+      m_filterBits(filter != nullptr ? filterBits : 0) {
+  if (SectorSize() < sizeof(resizer::NTFSBootSector)) ThrowCorrupted(COMMON_LOCATION);
+  resizer::NTFSBootSector boot;
+  if (bootSector != nullptr) {
+    std::memcpy(&boot, bootSector, sizeof boot);
+  } else {
+    Buffer first = GetBuffer(0, 1, false);
+    std::memcpy(&boot, first.Data(), sizeof boot);
+  }
+  // Sector 0 is read again through the records that cover it, if ever.
+  DiscardBuffer(0);
+  CheckBootSector(boot, sectorCount);
+  m_mft.reset(new (std::nothrow) Mft(*this));
+  if (!m_mft) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  ReadVolumeInformation();
+}
+
+void NTFSDriver::ReadVolumeInformation() {
+  resizer::NTFSFileRecord& volume = m_mft->Open(resizer::kRecordVolume);
+  struct Closer {
+    Mft& mft;
+    ~Closer() { mft.Close(resizer::kRecordVolume); }
+  } closer{*m_mft};
+  const resizer::NTFSAttrHeader* info =
+      FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeInformation);
+  if (info == nullptr || info->nonResident != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (resizer::ResidentLength(*info) < 12) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  const unsigned char* value = resizer::ResidentValue(*info);
+  m_version = value[8] * 256u + value[9];
+}
+
+void NTFSDriver::CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors) {
+  // Marker, OEM id, the sector size, the cluster size and two distinct
+  // nonzero MFT positions, as the imaging processor checks them.
+  if (!resizer::ValidBootSector(boot, SectorSize())) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int sectorSize = SectorSize();
+  m_sectorsPerCluster = boot.sectorsPerCluster;
+  m_clusterSize = m_sectorsPerCluster * sectorSize;
+  m_sectorsPerMftRecord = RecordSectors(boot.recordSizeCode, m_sectorsPerCluster, sectorSize);
+  m_sectorsPerIndexRecord = RecordSectors(boot.indexSizeCode, m_sectorsPerCluster, sectorSize);
+  if (m_sectorsPerMftRecord == 0 || m_sectorsPerIndexRecord == 0) ThrowCorrupted(COMMON_LOCATION);
+  m_mftRecordSize = m_sectorsPerMftRecord * sectorSize;
+  m_indexRecordSize = m_sectorsPerIndexRecord * sectorSize;
+  m_totalSectors = boot.totalSectors.Get();
+  // The partition must hold every whole cluster the volume claims.
+  if (partitionSectors < m_totalSectors / m_sectorsPerCluster * m_sectorsPerCluster) ThrowCorrupted(COMMON_LOCATION);
+  m_mftLcn = boot.mftLcn.Get();
+  // The MFT must start on the volume.
+  if (m_mftLcn >= ClusterCount()) ThrowCorrupted(COMMON_LOCATION);
+}
+
+NTFSDriver::~NTFSDriver() {
+  // Directory objects reach back into the driver: they go first.
+  FlushDirectoryCache();
+  try {
+    Flush();
+  } catch (const Common::Error&) {
+    // The framework's destructor tries the dirty buffers once more and
+    // traces each one that still cannot be written.
+  }
+  m_mft.reset();
+  m_openFiles.clear();
+}
+
+void NTFSDriver::GetDriveSize(long long& total, long long& free, long long& available) {
+  // The free count needs the volume bitmap, which this driver does not
+  // open yet: no size is better than a wrong one.
+  (void)total;
+  (void)free;
+  (void)available;
+  ThrowUnsupported(COMMON_LOCATION);
+}
+
+void NTFSDriver::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
+  if (buffer == nullptr || size == 0) return;
+  resizer::NTFSFileRecord& volume = m_mft->Open(resizer::kRecordVolume);
+  struct Closer {
+    Mft& mft;
+    ~Closer() { mft.Close(resizer::kRecordVolume); }
+  } closer{*m_mft};
+  const resizer::NTFSAttrHeader* name = FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeName);
+  // A non-resident name is read once attributes are; until then it shows
+  // as no label.
+  if (name == nullptr || name->nonResident != 0) {
+    buffer[0] = 0;
+    return;
+  }
+  // Cut to whole units and to the room the caller has, always terminated.
+  const std::uint32_t units = std::min<std::uint32_t>(resizer::ResidentLength(*name) / 2, size - 1);
+  std::memcpy(buffer, resizer::ResidentValue(*name), units * 2u);
+  buffer[units] = 0;
+}
+
+int NTFSDriver::CompareIDs(const the_identifier* a, const the_identifier* b) {
+  // Until the volume's upcase table is read, names compare by their units
+  // with the ASCII letters folded.
+  const unsigned short* x = a != nullptr ? a->Name() : nullptr;
+  const unsigned short* y = b != nullptr ? b->Name() : nullptr;
+  if (x == nullptr || y == nullptr) return (x != nullptr) - (y != nullptr);
+  auto fold = [](unsigned short c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned short>(c - 32) : c; };
+  for (unsigned int i = 0; i < 255; ++i) {
+    const unsigned short p = fold(x[i]);
+    const unsigned short q = fold(y[i]);
+    if (p != q) return p < q ? -1 : 1;
+    if (p == 0) return 0;
+  }
+  return 0;
+}
+
+void NTFSDriver::IOCTL(ioctl_argument& request) {
+  if (request.code != kIoctlProtectSystem) {
+    FileSystemDriverWindows::IOCTL(request);
+    return;
+  }
+  auto& protect = static_cast<ioctl_protect_system&>(request);
+  if (protect.set != 0)
+    m_protectSystemFiles = protect.value != 0;
+  else
+    protect.value = m_protectSystemFiles ? 1 : 0;
+}
+
+FileSystemDriver::DirectoryObject* NTFSDriver::OpenDir(unsigned int record) {
+  // Directories are served once the index objects are built.
+  (void)record;
+  ThrowUnsupported(COMMON_LOCATION);
+}
+
+const char* NTFSDriver::FSType() const { return "NTFS"; }
+
+bool NTFSDriver::FilteredFile(unsigned long long record) const {
+  if (m_filterBits == 0) return false;
+  if (record >= m_filterBits) return true;
+  return (m_filter[record / 8] & (1u << (record % 8))) == 0;
+}
+
+NTFSFile* NTFSDriver::FindFile(const resizer::NTFSFileReference& reference) const {
+  const auto found = m_openFiles.find(reference.recordLow.Get());
+  return found != m_openFiles.end() ? found->second : nullptr;
+}
+
+void NTFSDriver::OnOpenFile(const resizer::NTFSFileReference& reference, NTFSFile* file) {
+  m_openFiles.emplace(reference.recordLow.Get(), file);
+}
+
+void NTFSDriver::OnCloseFile(const resizer::NTFSFileReference& reference) {
+  m_openFiles.erase(reference.recordLow.Get());
+}
+
+}  // namespace ntfs
+
+FileSystemMountHandler* MountNTFSFileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                                          unsigned long long sectorCount, unsigned int cacheId,
+                                                          const void* bootSector, const void* filter,
+                                                          unsigned long filterBits) {
+  try {
+    return new ntfs::NTFSDriver(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits);
+  } catch (const Common::Error&) {
+    // A probe is quiet: the next driver gets its turn.
+    return nullptr;
+  }
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+// ntfs::NTFSDriver: a mounted NTFS volume. The mount checks the boot sector
+// through the imaging processor's codec (resizer/ntfs/ntfs_format.h, the one
+// layout of NTFS records in this code base) and keeps the volume geometry;
+// the record, attribute and index objects join as they are built.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "file/filesys/driver_windows.h"
+#include "resizer/ntfs/ntfs_format.h"
+
+namespace ntfs {
+
+class NTFSFile;
+class Mft;
+
+class NTFSDriver : public FileSystemDriverWindows {
+ public:
+  // "SYPR": after the code, a set flag and a value byte. A set flag of 0
+  // reads the protect-system-files flag into the value.
+  struct ioctl_protect_system : ioctl_argument {
+    unsigned char set;
+    unsigned char value;
+  };
+
+  // Mounts the volume; 0x4000D for a boot sector that is not NTFS's or
+  // whose geometry this driver cannot serve. `bootSector` (may be null) is
+  // the volume's first sector as the caller read it.
+  NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
+             unsigned int cacheId, const void* bootSector, const void* filter, unsigned long long filterBits);
+  ~NTFSDriver() override;
+
+  void GetDriveSize(long long& total, long long& free, long long& available) override;
+  void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
+  int CompareIDs(const the_identifier* a, const the_identifier* b) override;
+  // "SYPR"; the framework's own requests and the refusal of the rest go to
+  // the base.
+  void IOCTL(ioctl_argument& request) override;
+  DirectoryObject* OpenDir(unsigned int record) override;
+  using FileSystemDriverWindows::OpenDir;
+  const char* FSType() const override;
+
+  // True when the mount's filter hides the record.
+  bool FilteredFile(unsigned long long record) const;
+  NTFSFile* FindFile(const resizer::NTFSFileReference& reference) const;
+  void OnOpenFile(const resizer::NTFSFileReference& reference, NTFSFile* file);
+  void OnCloseFile(const resizer::NTFSFileReference& reference);
+  bool ProtectSystemFiles() const { return m_protectSystemFiles; }
+
+  // Geometry, kept from the boot sector.
+  unsigned long long TotalSectors() const { return m_totalSectors; }
+  unsigned int SectorsPerCluster() const { return m_sectorsPerCluster; }
+  unsigned int ClusterSize() const { return m_clusterSize; }
+  unsigned long long ClusterCount() const { return m_totalSectors / m_sectorsPerCluster; }
+  unsigned int SectorsPerMftRecord() const { return m_sectorsPerMftRecord; }
+  unsigned int MftRecordSize() const { return m_mftRecordSize; }
+  unsigned int SectorsPerIndexRecord() const { return m_sectorsPerIndexRecord; }
+  unsigned int IndexRecordSize() const { return m_indexRecordSize; }
+  unsigned long long MftLcn() const { return m_mftLcn; }
+  // Major version in the high byte, minor in the low one (3.1 is 0x0301).
+  unsigned int Version() const { return m_version; }
+  Mft& GetMft() const { return *m_mft; }
+
+ private:
+  void CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors);
+  void ReadVolumeInformation();
+
+  unsigned long long m_totalSectors = 0;
+  unsigned char m_sectorsPerCluster = 0;
+  unsigned int m_clusterSize = 0;
+  unsigned int m_sectorsPerMftRecord = 0;
+  unsigned int m_mftRecordSize = 0;
+  unsigned int m_sectorsPerIndexRecord = 0;
+  unsigned int m_indexRecordSize = 0;
+  unsigned long long m_mftLcn = 0;
+  std::unique_ptr<Mft> m_mft;
+  unsigned int m_version = 0;
+  std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
+  bool m_protectSystemFiles = true;
+  bool m_restartAreasCleared = false;
+  const unsigned char* m_filter = nullptr;
+  unsigned long long m_filterBits = 0;
+};
+
+}  // namespace ntfs
+
+// The NTFS probe of the mount layer: a new driver, or null (the next file
+// system gets its turn) when the volume is not one this driver mounts.
+FileSystemMountHandler* MountNTFSFileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                                          unsigned long long sectorCount, unsigned int cacheId,
+                                                          const void* bootSector, const void* filter,
+                                                          unsigned long filterBits);

@@ -1,0 +1,73 @@
+#pragma once
+
+// ntfs::Mft: the raw records of the volume's master file table, read
+// through their update sequences and shared, with open counts, while they
+// are open. Record 0 is read at the MFT's first cluster; every other record
+// through the runs of the $MFT's unnamed $DATA.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "file/filesys/ntfs/ntfs_runlist.h"
+#include "resizer/ntfs/ntfs_format.h"
+
+namespace ntfs {
+
+class NTFSDriver;
+
+// The update sequence of a multi-sector structure through the codec:
+// UnpatchRecord raises 0x4000D where the codec answers false; PatchRecord
+// raises 0x4000D for a header that does not fit the structure.
+void UnpatchRecord(resizer::NTFSStructHeader& record, std::uint32_t minimumOffset, std::uint32_t bytes);
+void PatchRecord(resizer::NTFSStructHeader& record, std::uint32_t bytes);
+// The same, answering false instead of raising.
+bool UnpackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes, std::uint32_t minimumOffset);
+bool PackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes);
+
+// The first attribute of a record (memory form) with `type` and no name,
+// or null. Every attribute passed over must lie whole inside the record and
+// pass the codec's header check; a broken chain is 0x4000D.
+const resizer::NTFSAttrHeader* FindUnnamedAttribute(const resizer::NTFSFileRecord& record, std::uint32_t recordSize,
+                                                    std::uint32_t type);
+
+class Mft {
+ public:
+  // Reads record 0 and the runs of its unnamed $DATA; 0x4000D when they
+  // are missing or damaged.
+  explicit Mft(NTFSDriver& driver);
+  ~Mft();
+  Mft(const Mft&) = delete;
+  Mft& operator=(const Mft&) = delete;
+
+  // The record's bytes in memory form, shared and counted; 0x4000D for a
+  // record beyond the MFT or with a broken update sequence (nothing stays
+  // open then), 0x40001 for a read error.
+  resizer::NTFSFileRecord& Open(std::uint64_t record);
+  // Drops one open count of the record named by the reference's low 32
+  // bits; unknown records are ignored.
+  void Close(const resizer::NTFSFileReference& reference);
+  void Close(std::uint64_t record);
+
+  // Records the $MFT's data holds.
+  std::uint64_t RecordCount() const { return m_dataSize / m_recordSize; }
+  const RunList& Runs() const { return m_runs; }
+
+ private:
+  struct Buffer {
+    std::uint32_t openCount = 0;
+    bool deletePending = false;
+    std::unique_ptr<unsigned char[]> bytes;
+  };
+
+  void ReadMftFileRecord(unsigned char* out);
+  void ReadGeneralFileRecord(std::uint64_t record, unsigned char* out);
+
+  NTFSDriver& m_driver;
+  std::uint32_t m_recordSize;
+  std::map<std::uint64_t, Buffer> m_buffers;
+  RunList m_runs;
+  std::uint64_t m_dataSize = 0;
+};
+
+}  // namespace ntfs

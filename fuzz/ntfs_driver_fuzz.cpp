@@ -1,0 +1,85 @@
+// The NTFS driver over a volume made of the input (fuzz/volume_image.h, after
+// one option byte that is not read): mount by its probe, open every record
+// of the MFT through its update sequence and decode the runs of every
+// non-resident attribute. Any volume gives a driver or none; whatever goes
+// wrong afterwards is a file error (module 4), never a crash, a hang, a
+// huge allocation or a read outside the volume.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/error.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_mft.h"
+#include "file/filesys/ntfs/ntfs_runlist.h"
+#include "fuzz/fuzz.h"
+#include "fuzz/volume_image.h"
+
+namespace {
+
+// Records visited per input; the MFT of a seed holds far fewer.
+constexpr unsigned long long kMaxRecords = 4096;
+
+unsigned int DecodeRecord(ntfs::NTFSDriver& driver, unsigned long long n) {
+  ntfs::Mft& mft = driver.GetMft();
+  const resizer::NTFSFileRecord& record = mft.Open(n);
+  struct Closer {
+    ntfs::Mft& mft;
+    unsigned long long n;
+    ~Closer() { mft.Close(n); }
+  } closer{mft, n};
+  if (record.header.magic.Get() != resizer::kNTFSFileMagic) return 0;
+  unsigned int lists = 0;
+  const auto* base = reinterpret_cast<const unsigned char*>(&record);
+  const std::uint32_t size = driver.MftRecordSize();
+  // Every attribute the codec accepts, as FindUnnamedAttribute walks them.
+  for (std::uint32_t type = resizer::kAttrStandardInformation; type <= resizer::kAttrEa; type += 0x10) {
+    const resizer::NTFSAttrHeader* attr = ntfs::FindUnnamedAttribute(record, size, type);
+    if (attr == nullptr || attr->nonResident == 0) continue;
+    FUZZ_CHECK(reinterpret_cast<const unsigned char*>(attr) >= base &&
+               reinterpret_cast<const unsigned char*>(attr) + attr->attrLength.Get() <= base + size);
+    const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*attr);
+    const ntfs::RunList runs(reinterpret_cast<const unsigned char*>(attr) + non.runsOffset.Get(),
+                             attr->attrLength.Get() - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(),
+                             driver.ClusterCount());
+    for (const ntfs::Run& run : runs)
+      FUZZ_CHECK(run.IsSparse() || (run.lcn < driver.ClusterCount() && run.length <= driver.ClusterCount() - run.lcn));
+    std::vector<unsigned char> again(runs.rep_size(runs.begin(), runs.end()));
+    FUZZ_CHECK(runs.rep(again.data(), runs.begin(), runs.end()) == again.size());
+    ++lists;
+  }
+  return lists;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fuzz::VolumeImage image;
+  Fuzz::Input in(data, size);
+  static_cast<void>(in.Byte());
+  image.Make(in);
+  Fuzz::VolumeSnapshot disk(image);
+  FileSystemMountHandler* handler =
+      MountNTFSFileSystemImplementation(&disk, 0, image.sectors, 78, nullptr, nullptr, 0);
+  if (handler == nullptr) {
+    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
+    return 0;
+  }
+  auto* driver = static_cast<ntfs::NTFSDriver*>(handler);
+  driver->AddRef();
+  unsigned int lists = 0;
+  unsigned long long records = 0;
+  for (unsigned long long n = 0; n < driver->GetMft().RecordCount() && n < kMaxRecords; ++n) {
+    try {
+      lists += DecodeRecord(*driver, n);
+      ++records;
+    } catch (const Common::Error& error) {
+      FUZZ_CHECK(error.GetCode() >> 16 == 4);
+    }
+  }
+  if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("NTFS %u.%u, %llu records, %u run lists\n",
+                                                       driver->Version() >> 8, driver->Version() & 0xFF, records,
+                                                       lists);
+  driver->Release();
+  return 0;
+}
