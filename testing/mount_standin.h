@@ -219,10 +219,13 @@ class MountStandinDir : public rio_dir_delegate {
 
   using rio_dir_delegate::GetIterator;
   using rio_dir_delegate::OpenI;
-  // Files with scripted "GSEC" answers are opened wrapped for reading too.
+  // Files with scripted "GSEC" answers or short reads are opened wrapped
+  // for reading too.
   ri_file* OpenI(const unsigned short* name, bool shared) override {
     const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
-    if (!m_volume->fileSectors.count(narrow)) return rio_dir_delegate::OpenI(name, shared);
+    if (!m_volume->fileSectors.count(narrow) && !m_volume->shortReads.count(narrow)) {
+      return rio_dir_delegate::OpenI(name, shared);
+    }
     if (Refused(narrow)) return nullptr;
     return WrapFile(rio_dir_delegate::OpenIO(name, shared), narrow);
   }

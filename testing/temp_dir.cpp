@@ -89,6 +89,7 @@ std::string PackageOf(const std::string& program) {
       {"x86_64-w64-mingw32-objdump", "binutils-mingw-w64-x86-64"},
       {"grub-script-check", "grub-common"}, {"grub-menulst2cfg", "grub-common"},
       {"efibootmgr", "efibootmgr"}, {"efibootdump", "efibootmgr"},
+      {"findmnt", "util-linux"}, {"file", "file"},
   };
   const auto found = kPackages.find(program);
   return found == kPackages.end() ? program : found->second;

@@ -1,0 +1,376 @@
+#include "restore/aw/bootability/fstab_config.h"
+
+#include <cctype>
+#include <vector>
+
+#include "common/numbers.h"
+#include "common/text.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/delegate.h"
+#include "file/file_error.h"
+#include "grub_parser/file_utils.h"
+#include "restore/aw/bootability/helpers.h"
+
+namespace RestoreAnywhere {
+
+namespace {
+
+constexpr unsigned int kInvalidArguments = Code(2);
+constexpr unsigned int kFstabInvalidEntry = Code(700);
+constexpr unsigned int kFstabInvalidFile = Code(701);
+constexpr unsigned int kFstabTooLarge = Code(702);
+constexpr std::size_t kFirstLineBuffer = 1024;
+const char kBlankEscape[] = "\\040";
+const char kAutoSaved[] = " [auto saved line]";
+// The new fstab is written under this suffix before it takes the old one's
+// place.
+const char kTemporarySuffix[] = ".kestrom-new";
+
+Common::Error InvalidArguments(unsigned long long location, const char* what) {
+  return MakeFormattedError(location, kInvalidArguments, TEXT_INVALID_ARGUMENTS_FOR, what);
+}
+
+bool IsFieldSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// A file whose reads come short of its size without an error: a fstab read
+// in part must never be written back, so the shortfall becomes an error.
+class FstabReadFile final : public ri_file_delegate {
+ public:
+  explicit FstabReadFile(ri_file* wrapped, long long size) : ri_file_delegate(wrapped), m_size(size) {}
+
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    ri_file_delegate::Read(buffer, size, done);
+    if (IsErrorPending()) return;
+    m_position += static_cast<long long>(done);
+    if (done < size && m_position < m_size) {
+      SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FSTAB_SHORT_READ));
+    }
+  }
+  using i_file::Read;
+  long long SeekRel(long long delta) override {
+    m_position = ri_file_delegate::SeekRel(delta);
+    return m_position;
+  }
+  long long Seek(long long position) override {
+    m_position = ri_file_delegate::Seek(position);
+    return m_position;
+  }
+
+ private:
+  long long m_size;
+  long long m_position = 0;
+};
+
+class FstabConfigImpl final : public FstabConfig {
+ public:
+  FstabConfigImpl(rio_dir& directory, Common::WString name) : m_directory(directory), m_name(std::move(name)) {}
+
+  void Read();
+
+  unsigned int GetRecordsCount() override {
+    LazyInit();
+    return static_cast<unsigned int>(m_recordLines.size());
+  }
+  Record GetRecord(unsigned int i) override {
+    FstabEntryHelper entry(m_lines[LineOf(i)]);
+    entry.Parse();
+    return entry.Get();
+  }
+  void UpdateRecord(unsigned int i, const Record& record) override {
+    const std::size_t line = LineOf(i);
+    FstabEntryHelper entry;
+    entry.Set(record);
+    m_lines[line] = entry.Line();
+  }
+  void AddRecord(const Record& record) override {
+    LazyInit();
+    FstabEntryHelper entry;
+    entry.Set(record);
+    m_lines.push_back(entry.Line());
+    m_recordLines.push_back(m_lines.size() - 1);
+  }
+  void Remark(unsigned int i) override {
+    const std::size_t line = LineOf(i);
+    std::string comment = "# " + m_lines[line] + " #" + kAutoSaved;
+    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(line), std::move(comment));
+    for (std::size_t r = i; r < m_recordLines.size(); ++r) ++m_recordLines[r];
+  }
+  Common::Error Commit() override;
+
+ private:
+  void LazyInit();
+  std::size_t LineOf(unsigned int i) {
+    LazyInit();
+    if (i >= m_recordLines.size()) throw InvalidArguments(COMMON_LOCATION, "FstabConfig");
+    return m_recordLines[i];
+  }
+  Common::Error WriteTemporary(const Common::WString& temporary, const std::string& text);
+
+  rio_dir& m_directory;
+  Common::WString m_name;
+  std::deque<std::string> m_lines;
+  std::deque<unsigned long long> m_recordLines;
+  bool m_initialised = false;
+  // Why the file was not read whole; it answers every later call.
+  Common::Error m_readError;
+};
+
+void FstabConfigImpl::Read() {
+  std::unique_ptr<ri_file> opened(m_directory.OpenI(m_name.c_str(), true));
+  if (!opened) {
+    m_readError = m_directory.GetError();
+    if (m_readError.IsSuccess()) m_readError = Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    return;
+  }
+  const long long size = opened->Size();
+  if (opened->IsErrorPending()) {
+    m_readError = opened->GetError();
+    return;
+  }
+  if (size > kMaxFstabSize) {
+    m_readError = Common::Error(COMMON_LOCATION, kFstabTooLarge, TEXT_FSTAB_TOO_LARGE);
+    return;
+  }
+  FstabReadFile file(opened.release(), size);
+  std::unique_ptr<char[]> buffer(new char[kFirstLineBuffer]);
+  unsigned capacity = kFirstLineBuffer;
+  for (;;) {
+    const unsigned length = read_line_buffer<char>(file, buffer, capacity, kMaxFstabLine);
+    if (length == kNoLine) break;
+    m_lines.emplace_back(buffer.get(), length);
+  }
+  if (file.IsErrorPending()) {
+    Common::Error error = file.GetError();
+    if (error.GetCode() == Grub::kTooLarge) {
+      m_readError = Common::Error(COMMON_LOCATION, kFstabTooLarge, TEXT_FSTAB_TOO_LARGE);
+      m_readError.AddSuberror(error);
+    } else {
+      m_readError = error;
+    }
+  }
+}
+
+void FstabConfigImpl::LazyInit() {
+  if (m_readError.Failed()) throw m_readError;
+  if (m_initialised) return;
+  std::deque<unsigned long long> records;
+  for (std::size_t i = 0; i < m_lines.size(); ++i) {
+    FstabEntryHelper entry(m_lines[i]);
+    if (!entry.Parse()) continue;
+    try {
+      (void)entry.Get();
+    } catch (const FstabInvalidFileFormatError& error) {
+      // libmount skips such a line too; the other records are still fixed.
+      Common::Event(Common::kEventWarning, error);
+      continue;
+    }
+    records.push_back(i);
+  }
+  m_recordLines = std::move(records);
+  m_initialised = true;
+}
+
+Common::Error FstabConfigImpl::WriteTemporary(const Common::WString& temporary, const std::string& text) {
+  std::unique_ptr<rio_file> file(m_directory.Create(temporary.c_str(), false, nullptr));
+  if (!file) {
+    Common::Error error = m_directory.GetError();
+    return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_OPEN_ERROR);
+  }
+  unsigned long done = 0;
+  if (!text.empty()) file->Write(text.data(), static_cast<unsigned long>(text.size()), done);
+  if (file->IsErrorPending()) return file->GetError();
+  if (done < text.size()) return Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+  file->Flush();
+  if (file->IsErrorPending()) return file->GetError();
+  return {};
+}
+
+Common::Error FstabConfigImpl::Commit() {
+  if (m_readError.Failed()) return m_readError;
+  std::string text;
+  for (const std::string& line : m_lines) {
+    text += line;
+    text += '\n';
+  }
+  unsigned int mode = 0;
+  unsigned int uid = 0;
+  unsigned int gid = 0;
+  bool haveOwner = false;
+  if (std::unique_ptr<i_dir::iterator> entry(m_directory.GetIterator(m_name.c_str())); entry && !entry->IsErrorPending()) {
+    mode = entry->UnixPermissions();
+    uid = entry->OwnerID();
+    gid = entry->GroupID();
+    haveOwner = !entry->IsErrorPending();
+  }
+  (void)m_directory.GetError();  // an entry that cannot be listed only keeps the defaults
+
+  const Common::WString temporary = m_name + Common::Utf8ToWString(kTemporarySuffix);
+  auto dropTemporary = [&] {
+    m_directory.Remove(temporary.c_str());
+    (void)m_directory.GetError();  // the answer is the write's error, not this one
+  };
+  if (Common::Error error = WriteTemporary(temporary, text); error.Failed()) {
+    dropTemporary();
+    return error;
+  }
+  if (haveOwner) {
+    m_directory.SetUnixPermissions(temporary.c_str(), mode & 07777u);
+    m_directory.SetUnixOwner(temporary.c_str(), uid, gid);
+    Common::Error error = m_directory.GetError();
+    // A directory that keeps no Unix rights has nothing to keep.
+    if (error.Failed() && error.GetCode() != File::kUnsupported) {
+      dropTemporary();
+      return error;
+    }
+  }
+  m_directory.Remove(m_name.c_str());
+  if (Common::Error error = m_directory.GetError(); error.Failed()) {
+    dropTemporary();
+    return error;
+  }
+  // From here the old fstab is gone: a refused rename leaves the whole new
+  // text under its temporary name rather than nothing.
+  m_directory.Rename(temporary.c_str(), m_name.c_str());
+  return m_directory.GetError();
+}
+
+}  // namespace
+
+std::unique_ptr<FstabConfig> CreateFstabConfig(rio_dir& directory, const Common::WString& name) {
+  auto config = std::make_unique<FstabConfigImpl>(directory, name);
+  config->Read();
+  return config;
+}
+
+bool FstabEntryHelper::Parse() {
+  m_count = 0;
+  m_parsed = false;
+  std::size_t end = m_line.find('#');
+  if (end == std::string::npos) end = m_line.size();
+  std::size_t at = 0;
+  for (;;) {
+    while (at < end && IsFieldSpace(m_line[at])) ++at;
+    if (at >= end) break;
+    std::size_t stop = at;
+    while (stop < end && !IsFieldSpace(m_line[stop])) ++stop;
+    if (m_count == 6) {
+      m_count = 7;  // more than six: no record
+      break;
+    }
+    m_fields[m_count++] = {at, stop - at};
+    at = stop;
+  }
+  m_parsed = m_count >= 4 && m_count <= 6;
+  return m_parsed;
+}
+
+std::string FstabEntryHelper::Field(std::size_t i) const {
+  if (i >= m_count) return {};
+  return m_line.substr(m_fields[i].first, m_fields[i].second);
+}
+
+FstabConfig::Record FstabEntryHelper::Get() {
+  if (!m_parsed && !Parse()) {
+    FstabInvalidFileFormatError error(Common::Error(COMMON_LOCATION, kFstabInvalidFile,
+                                                    TEXT_FSTAB_FILE_IS_INVALID_OR_INCORRECTLY_FORMATTED));
+    throw error;
+  }
+  FstabConfig::Record record;
+  record.spec = ReplaceAll(Field(0), " ", kBlankEscape);
+  record.mountPoint = ReplaceAll(Field(1), kBlankEscape, " ");
+  record.type = ReplaceAll(Field(2), " ", kBlankEscape);
+  record.options = ReplaceAll(Field(3), " ", kBlankEscape);
+  unsigned int* numbers[2] = {&record.dump, &record.pass};
+  for (std::size_t i = 4; i < 6; ++i) {
+    if (i >= m_count) continue;  // absent: 0
+    unsigned long long value = 0;
+    const std::string text = Field(i);
+    if (!TextToNumber(value, text.c_str(), 10)) {
+      Common::Error cause(COMMON_LOCATION, kFstabInvalidEntry, TEXT_FSTAB_INVALID_ENTRY);
+      Common::Error error(COMMON_LOCATION, kFstabInvalidFile, TEXT_FSTAB_FILE_IS_INVALID_OR_INCORRECTLY_FORMATTED);
+      error.AddSuberror(cause);
+      throw FstabInvalidFileFormatError(error);
+    }
+    *numbers[i - 4] = static_cast<unsigned int>(value);
+  }
+  return record;
+}
+
+void FstabEntryHelper::Set(const FstabConfig::Record& record) {
+  const std::string fields[6] = {record.spec, ReplaceAll(record.mountPoint, " ", kBlankEscape), record.type,
+                                 record.options, std::to_string(record.dump), std::to_string(record.pass)};
+  m_line.clear();
+  for (std::size_t i = 0; i < 6; ++i) {
+    m_fields[i] = {m_line.size(), fields[i].size()};
+    m_line += fields[i];
+    m_line += ' ';
+  }
+  m_count = 6;
+  m_parsed = true;
+}
+
+FSSpecHelper::FSSpecHelper(std::string spec) : m_spec(std::move(spec)) { Parse(); }
+
+void FSSpecHelper::Parse() {
+  m_type = SpecUnknown;
+  m_value.clear();
+  if (m_spec.empty()) return;
+  if (m_spec[0] == '/') {
+    std::vector<std::string> pieces;
+    Common::Split(m_spec, '/', pieces);
+    if (pieces.size() <= 2 || pieces[1] != "dev") return;
+    if (pieces[2] != "disk") {
+      m_type = SpecDevicePath;
+      return;
+    }
+    if (pieces.size() != 5) return;
+    static const struct {
+      const char* name;
+      SpecType type;
+    } kLinks[] = {{"by-label", SpecDiskByLabel}, {"by-uuid", SpecDiskByUuid}, {"by-path", SpecDiskByPath},
+                  {"by-id", SpecDiskById}};
+    for (const auto& link : kLinks) {
+      if (pieces[3] == link.name) {
+        m_type = link.type;
+        m_value = pieces[4];
+      }
+    }
+    return;
+  }
+  std::vector<std::string> pieces;
+  Common::Split(m_spec, '=', pieces);
+  if (pieces.size() == 2 && (pieces[0] == "LABEL" || pieces[0] == "UUID")) {
+    m_type = pieces[0] == "LABEL" ? SpecLabel : SpecUuid;
+    m_value = pieces[1];
+    return;
+  }
+  const bool mayBeName = pieces.size() <= 2;
+  pieces.clear();
+  Common::Split(m_spec, ':', pieces);
+  if (pieces.size() == 2) {
+    m_type = SpecNetwork;
+    m_value = pieces[1];
+  } else if (pieces.size() == 1 && mayBeName) {
+    m_type = SpecName;
+  }
+}
+
+std::string FSSpecHelper::GetLabel() const {
+  if (m_type != SpecDiskByLabel && m_type != SpecLabel) throw InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
+  return m_value;
+}
+
+std::string FSSpecHelper::GetUuid() const {
+  if (m_type != SpecDiskByUuid && m_type != SpecUuid) throw InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
+  return m_value;
+}
+
+std::string FSSpecHelper::GetDevicePath() const {
+  if (m_type != SpecDevicePath && m_type != SpecDiskByLabel && m_type != SpecDiskByUuid) {
+    throw InvalidArguments(COMMON_LOCATION, "FSSpecHelper");
+  }
+  return m_spec;
+}
+
+}  // namespace RestoreAnywhere
