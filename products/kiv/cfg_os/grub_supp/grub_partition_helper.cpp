@@ -136,7 +136,9 @@ std::unique_ptr<ri_file> ResolveSymlink(rio_dir* root, rio_dir* current, const C
     }
     if (pending.empty()) {
       if (type == FILE_TYPE_DIRECTORY) return nullptr;
-      std::unique_ptr<ri_file> file(dir->OpenI(entry.get(), false));
+      // By name: the entry is known to be no link, and file systems that
+      // answer per-file requests see the name they were asked for.
+      std::unique_ptr<ri_file> file(dir->OpenI(name.c_str(), false));
       if (!file || file->IsErrorPending()) return nullptr;
       return file;
     }
