@@ -277,14 +277,33 @@ TEST_F(GrubFiles, StageFileSectorsAndSizeBound) {
 }
 
 TEST_F(GrubFiles, EfiSystemPartitionLoader) {
-  const std::string tree = Tree("esp");
-  Shell("mkdir -p " + tree + "/EFI/redhat " + tree + "/EFI/debian && echo efi > " + tree + "/EFI/redhat/grub.efi");
-  Volume(6, tree, true);
-  const std::string debian = Tree("esp-debian");
-  Shell("mkdir -p " + debian + "/EFI/debian && echo efi > " + debian + "/EFI/debian/grubx64.efi");
-  Volume(7, debian, true);
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
+  // Two GPT disks, each with an EFI system partition (EF00) formatted by
+  // mkfs.fat; the first holds EFI/redhat/grub.efi, the second only
+  // EFI/debian/grubx64.efi. Their files are served by the stand-in.
   for (unsigned int id : {6u, 7u}) {
-    std::shared_ptr<kiv::partition_info> partition = Partition(id);
+    const std::string image = m_dir.Join("esp" + std::to_string(id) + ".img");
+    const std::string copy = m_dir.Join("esp-copy" + std::to_string(id));
+    const std::string file = id == 6 ? "::/EFI/redhat/grub.efi" : "::/EFI/debian/grubx64.efi";
+    const std::string folder = id == 6 ? "::/EFI/redhat" : "::/EFI/debian";
+    const std::string fat = image + ".fat";
+    Shell("truncate -s 40M " + image + " && sgdisk -n1:2048:+30M -t1:EF00 " + image + " >/dev/null && rm -f " + fat +
+          " && mkfs.fat -C " + fat + " 30720 >/dev/null && echo efi > " + m_dir.Join("efi.bin") + " && mmd -i " + fat +
+          " ::/EFI " + folder + " && mcopy -i " + fat + " " + m_dir.Join("efi.bin") + " " + file + " && dd if=" + fat +
+          " of=" + image + " bs=512 seek=2048 conv=notrunc status=none && mkdir -p " + copy + " && mcopy -s -i " +
+          image + "@@1M ::/ " + copy + "/");
+    m_mounts.Add(id, Testing::MountStandinVolume::Kind::kOwnDriver, copy);
+    Testing::BootModelDisk row = Testing::DiskRowFromImage(image);
+    ASSERT_EQ(row.partitions.size(), 1u);
+    EXPECT_EQ(row.partitions[0].partitionType, 0xEF) << "an EFI system partition";
+    row.image = image;
+    row.partitions[0].mountId = id;
+    Testing::BootModelComputer computer;
+    computer.disks.push_back(row);
+    m_model.Computers().push_back(computer);
+  }
+  for (unsigned int id : {6u, 7u}) {
+    std::shared_ptr<kiv::partition_info> partition = m_model.Partition(id - 6, 0, 0);
     std::shared_ptr<kiv::disk_info> disk = partition->GetOwner();
     std::unique_ptr<rio_dir> root = partition->MountRootFolder();
     ASSERT_TRUE(root);
