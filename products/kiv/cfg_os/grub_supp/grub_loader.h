@@ -1,0 +1,60 @@
+#pragma once
+
+// The installed GRUB as the boot code sees it: where it boots from and
+// where its configuration lies (GrubLoader), and, for the kinds that can,
+// re-installing it onto a restored partition (GrubActivator).
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "products/kiv/kiv_da/kiv_da.h"
+
+namespace kiv {
+
+class GrubLoader {
+ public:
+  virtual ~GrubLoader() = default;
+  // The disk that holds the boot files or core image; not the caller's.
+  virtual disk_info* GetBootDisk() const = 0;
+  // The partition the configuration is read from; null when none was found.
+  virtual partition_info* GetBootPartition() const = 0;
+  // Relative to the boot partition's root: no device, no leading '/'.
+  virtual std::string GetBootConfigPath() const = 0;
+  virtual bool IsActivated() const = 0;
+
+  // The GRUB EFI image of an EFI system partition, or null. `efiDir` is the
+  // partition's "EFI" directory and stays the caller's.
+  static std::shared_ptr<GrubLoader> Create(std::shared_ptr<disk_info> disk, std::shared_ptr<partition_info> partition,
+                                            rio_dir* efiDir);
+};
+
+class GrubActivator : public GrubLoader {
+ public:
+  // Re-installs the loader so that it boots from `partition`.
+  virtual Common::Error Activate(partition_info& partition) = 0;
+};
+
+namespace Grub2 {
+
+class Grub2Uefi : public GrubLoader {
+ public:
+  Grub2Uefi(std::shared_ptr<disk_info> disk, std::shared_ptr<partition_info> partition, rio_dir* efiDir,
+            Common::WString efiImage);
+
+  disk_info* GetBootDisk() const override { return m_disk.get(); }
+  partition_info* GetBootPartition() const override { return m_partition.get(); }
+  // "efi/" and the image's path with the extension "conf".
+  std::string GetBootConfigPath() const override;
+  bool IsActivated() const override { return true; }
+
+ private:
+  std::shared_ptr<disk_info> m_disk;
+  std::shared_ptr<partition_info> m_partition;
+  rio_dir* m_efiDir;
+  Common::WString m_efiImage;
+};
+
+}  // namespace Grub2
+}  // namespace kiv

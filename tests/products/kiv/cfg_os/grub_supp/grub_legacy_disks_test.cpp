@@ -1,0 +1,144 @@
+// GRUB legacy disks made by GRUB legacy's own shell (data/make-grub-legacy-
+// disks): the boot sectors it writes, the block lists it leaves in track 0
+// and in stage2's first sector, checked against xxd and debugfs's bmap, and
+// the configuration path it stores.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "products/kiv/cfg_os/grub_supp/grub1_stage.h"
+#include "testing/boot_model.h"
+#include "testing/data_dir.h"
+#include "testing/mount_standin.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+std::vector<unsigned long long> Sectors(const std::vector<kiv::grub_stage_extent>& extents) {
+  std::vector<unsigned long long> sectors;
+  for (const kiv::grub_stage_extent& e : extents)
+    for (unsigned int i = 0; i < e.len; ++i) sectors.push_back(static_cast<unsigned long long>(e.start) + i);
+  return sectors;
+}
+
+class GrubLegacyDisks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mke2fs", "debugfs", "dd", "xxd", "apt-get", "dpkg-deb"}), "");
+    s_dir = new Testing::TempDir;
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/data/make-grub-legacy-disks");
+    ASSERT_EQ(Testing::RunShell(script + " " + s_dir->Path()), 0) << "grub-legacy (apt-get download) and libc6-i386";
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+
+  std::unique_ptr<kiv::disk_info> Disk(const std::string& kind) {
+    Testing::BootModelComputer computer;
+    Testing::BootModelDisk disk = Testing::DiskRowFromImage(s_dir->Join(kind + ".img"));
+    disk.image = s_dir->Join(kind + ".img");
+    disk.sectors = 65536;
+    computer.disks.push_back(disk);
+    m_model.Computers().push_back(computer);
+    return m_model.Disk(static_cast<unsigned int>(m_model.Computers().size() - 1), 0);
+  }
+  static kiv::Grub1::MBR Mbr(const std::string& kind) {
+    kiv::Grub1::MBR mbr;
+    std::vector<unsigned char> bytes = Testing::ReadFile(s_dir->Join(kind + ".img"), 0, 512);
+    std::copy(bytes.begin(), bytes.end(), mbr.bytes.begin());
+    return mbr;
+  }
+  // The disk sectors of stage2's first `count` sectors, from debugfs bmap.
+  static std::vector<unsigned long long> Bmap(const std::string& kind, unsigned long long count) {
+    const std::string blocks = std::to_string((count + 1) / 2 - 1);
+    std::istringstream out(Testing::Capture("for i in $(seq 0 " + blocks + "); do echo \"bmap boot/grub/stage2 $i\"; done | debugfs -f - " +
+                                            s_dir->Join(kind + ".part") + " 2>/dev/null"));
+    std::vector<unsigned long long> sectors;
+    for (std::string line; std::getline(out, line);) {
+      if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+      const unsigned long long block = std::stoull(line);
+      sectors.push_back(2048 + block * 2);
+      sectors.push_back(2048 + block * 2 + 1);
+    }
+    sectors.resize(static_cast<size_t>(count));
+    return sectors;
+  }
+  static unsigned long long Stage2Size(const std::string& kind) {
+    const std::string text = Testing::Capture("debugfs -R 'stat boot/grub/stage2' " + s_dir->Join(kind + ".part") +
+                                              " 2>/dev/null | sed -n 's/.*Size: \\([0-9]*\\).*/\\1/p' | head -n 1");
+    return std::stoull(text);
+  }
+
+  static Testing::TempDir* s_dir;
+  Testing::BootModel m_model;
+};
+
+Testing::TempDir* GrubLegacyDisks::s_dir = nullptr;
+
+TEST_F(GrubLegacyDisks, SetupPutsStage15InTrack0) {
+  const kiv::Grub1::MBR mbr = Mbr("setup");
+  EXPECT_TRUE(mbr.Check());
+  auto disk = Disk("setup");
+  auto image = kiv::BootImage::CreateStage15FromDisk(mbr, *disk);
+  // The block list as xxd shows it: the entry at the end of the stage's
+  // first sector.
+  const std::string hex = Testing::Capture("xxd -s " + std::to_string(mbr.StageSector() * 512 + 0x1F8) + " -l 8 -p " +
+                                           s_dir->Join("setup.img"));
+  std::vector<unsigned char> entry;
+  for (size_t i = 0; i + 1 < hex.size() && entry.size() < 8; i += 2) entry.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  ASSERT_EQ(entry.size(), 8u);
+  const kiv::grub_stage_extent expected = kiv::grub_stage_extent::Decode(entry.data());
+  ASSERT_EQ(image->GetExtents().size(), 2u);
+  EXPECT_EQ(image->GetExtents()[0], (kiv::grub_stage_extent{mbr.StageSector(), 1, static_cast<unsigned short>(mbr.StageSegment())}));
+  EXPECT_EQ(image->GetExtents()[1], expected);
+  EXPECT_EQ(mbr.StageSector(), 1u) << "track 0";
+  EXPECT_TRUE(image->IsValid());
+  const kiv::StageHeader header(image->GetCachedContent());
+  EXPECT_TRUE(header.IsStage1_5());
+  EXPECT_EQ(header.GetStage2Path(), "/boot/grub/stage2");
+
+  // The stage2 that stage1.5 loads holds the configuration path.
+  Testing::TempDir copy;
+  ASSERT_EQ(Testing::RunShell("debugfs -R 'rdump / " + copy.Path() + "' " + s_dir->Join("setup.part") + " 2>/dev/null"), 0);
+  Testing::MountStandin mounts;
+  mounts.Add(1, Testing::MountStandinVolume::Kind::kOwnDriver, copy.Path());
+  m_model.Computers()[0].disks[0].partitions.at(0).mountId = 1;
+  auto partition = m_model.Partition(0, 0, 0);
+  kiv::BootImage stage2(*disk, partition.get());
+  stage2.LoadFromFile(0x800, kiv::GetStage2Filename());
+  EXPECT_EQ(stage2.GetPath(), "boot/grub/stage2");
+  EXPECT_EQ(stage2.GetConfigPath(), "boot/grub/menu.lst");
+  EXPECT_TRUE(kiv::StageHeader(stage2.GetCachedContent()).IsStage2());
+}
+
+TEST_F(GrubLegacyDisks, InstallLinksStage2ByItsBlockList) {
+  const kiv::Grub1::MBR mbr = Mbr("install");
+  EXPECT_TRUE(mbr.Check());
+  auto disk = Disk("install");
+  auto image = kiv::BootImage::CreateStage15FromDisk(mbr, *disk);
+  const unsigned long long size = Stage2Size("install");
+  const unsigned long long count = (size + 511) / 512;
+  const std::vector<unsigned long long> bmap = Bmap("install", count);
+  ASSERT_FALSE(bmap.empty());
+  EXPECT_EQ(mbr.StageSector(), bmap[0]) << "the stage sector is stage2's first, as bmap shows it";
+  EXPECT_EQ(Sectors(image->GetExtents()), bmap);
+  EXPECT_TRUE(image->IsValid());
+  EXPECT_EQ(image->GetConfigPath(), "boot/grub/menu.lst");
+  EXPECT_TRUE(kiv::StageHeader(image->GetCachedContent()).IsStage2());
+}
+
+TEST_F(GrubLegacyDisks, PlainMbrIsNoGrub) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("plain.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 4M " + image + " && echo 'start=2048' | sfdisk -q " + image), 0);
+  kiv::Grub1::MBR mbr;
+  std::vector<unsigned char> bytes = Testing::ReadFile(image, 0, 512);
+  std::copy(bytes.begin(), bytes.end(), mbr.bytes.begin());
+  EXPECT_FALSE(mbr.Check());
+}
+
+}  // namespace
