@@ -217,11 +217,10 @@ TEST(LoadOptions, FailuresAndWhatTheyLeave) {
   fake->failures = {{"SetPartitionSize", 0x12F0009}};
   EXPECT_EQ(kiv::CreateLoadOptionFromPartition(*model.Partition(0, 0, 0), options).GetCode(), 0x12F0009u);
 
-  // No load option yet: until the codec lands none can be made.
+  // No load option yet: the codec makes one, and it is filled.
   std::shared_ptr<Uefi::LoadOptions> none;
-  error = kiv::CreateLoadOptionFromPartition(*model.Partition(0, 0, 0), none);
-  EXPECT_EQ(error.GetCode(), kiv::kKivLoadOptionNotFilled);
-  EXPECT_FALSE(error.GetData()->Cause().IsSuccess());
+  EXPECT_TRUE(kiv::CreateLoadOptionFromPartition(*model.Partition(0, 0, 0), none).IsSuccess());
+  EXPECT_NE(none, nullptr);
 
   // Lookups: an archive computer is refused before the options are read.
   BootModel archive = LoadOptionModel(BootModelComputer::Kind::kArchive);
