@@ -2,7 +2,7 @@
 // give a version text, "Unknown" or "" (never a throw: the memory file
 // cannot fail), and any bytes as fstab lines give records or kept lines;
 // each record's normalised line reads back as the same record, and every
-// first field sorts into one of the fs_spec forms (UUID=, LABEL=, a device path).
+// first field sorts into one of the fs_spec forms (`FSSpecHelper::SpecType`).
 
 #include <string>
 
