@@ -104,6 +104,7 @@ class BackupImageAppender : public virtual BackupImageBuilderImp, private Backup
     unsigned int type = kMapSequential;
     PositionAndSize area;
     unsigned char flags = 0;
+    unsigned int image = 0;  // the first list index that names the map, for its damage
   };
 
   // Takes `file` over at once (`owned` true), also when opening fails.
