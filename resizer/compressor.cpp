@@ -46,6 +46,7 @@ InflateEnd RunInflate(z_stream* z, const unsigned char* src, unsigned long long 
     if (rc == Z_STREAM_END) return InflateEnd::StreamEnd;
     if (rc == Z_MEM_ERROR) throw NotEnoughMemory(COMMON_LOCATION);
     if (rc == Z_OK) continue;
+    // The decoder sees bytes only: the chunk's reader names image and chunk (ImageStream).
     if (rc != Z_BUF_ERROR) throw CorruptImage(COMMON_LOCATION);
     // A window ran dry while the whole buffer still has more: go on.
     if (z->avail_out == 0 && produced < cap) continue;
@@ -87,14 +88,16 @@ unsigned long long UncompressedCompressor::Process(const void* src, unsigned lon
 unsigned long long UncompressedDecompressor::Process(const void* src, unsigned long long n, void* dst,
                                                      unsigned long long cap) {
   const auto* in = static_cast<const unsigned char*>(src);
+  // Bytes only here: the chunk's reader names image and chunk.
   if (n < 4 || n - 4 > cap) throw CorruptImage(COMMON_LOCATION);
-  if (Common::LoadLE32(in + n - 4) != Common::Adler32(in, n - 4)) throw CorruptImage(COMMON_LOCATION);
+  if (Common::LoadLE32(in + n - 4) != Common::Adler32(in, n - 4)) throw CorruptImage(COMMON_LOCATION);  // as above
   if (n > 4) std::memmove(dst, in, n - 4);
   return n - 4;
 }
 
 unsigned long long UncompressedDecompressor::ProcessPart(const void* src, unsigned long long n, void* dst,
                                                          unsigned long long len) {
+  // Bytes only here: the chunk's reader names image and chunk.
   if (n < 4 || n - 4 < len) throw CorruptImage(COMMON_LOCATION);
   if (len != 0) std::memmove(dst, src, len);
   return len;
@@ -196,6 +199,7 @@ unsigned long long ZLibDecompressor::Process(const void* src, unsigned long long
                                              unsigned long long cap) {
   std::size_t consumed = 0, produced = 0;
   // Too little room is damage too: a chunk never inflates beyond its size.
+  // Bytes only here: the chunk's reader names image and chunk.
   if (m_decoder->Decode(src, n, dst, cap, consumed, produced) != Common::ZlibDecoder::Result::kOk || consumed != n)
     throw CorruptImage(COMMON_LOCATION);
   return produced;
@@ -207,6 +211,7 @@ unsigned long long ZLibDecompressor::ProcessPart(const void* src, unsigned long 
   unsigned long long consumed = 0, produced = 0;
   const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n,
                                     static_cast<unsigned char*>(dst), len, consumed, produced);
+  // Bytes only here: the chunk's reader names image and chunk.
   if (end == InflateEnd::StreamEnd && produced != len) throw CorruptImage(COMMON_LOCATION);
   return produced;
 }
@@ -225,13 +230,14 @@ unsigned long long ZLibDecompressor::ProcessBounded(const void* src, unsigned lo
     const InflateEnd end = RunInflate(Stream(m_stream), static_cast<const unsigned char*>(src), n, out.data(),
                                       room, consumed, produced);
     if (end == InflateEnd::StreamEnd) {
+      // Bytes only here: the chunk's reader names image and chunk.
       if (consumed != n) throw CorruptImage(COMMON_LOCATION);
       return produced;
     }
-    if (end == InflateEnd::InputShort) throw CorruptImage(COMMON_LOCATION);
+    if (end == InflateEnd::InputShort) throw CorruptImage(COMMON_LOCATION);  // as above
     // Out of room: a stream that grows beyond what its chunk declared is
     // damaged, never a reason to keep allocating.
-    if (produced >= limit) throw CorruptImage(COMMON_LOCATION);
+    if (produced >= limit) throw CorruptImage(COMMON_LOCATION);  // as above
     out.reserve(produced, produced + 1);
   }
 }

@@ -86,12 +86,14 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   const unsigned long long B = m_blocksPerChunk;
   const unsigned long long bitmapBytes = (B + 7) / 8;
   const unsigned long long stored = LoadU64(input.Bytes() + 8);
+  // A restore job carries its chunk but not its image: no index to name.
   if (B == 0 || stored <= bitmapBytes) throw CorruptImage(COMMON_LOCATION);
   const unsigned char* bitmap = input.Bytes() + kChunkJobHeader;
   unsigned long long present = CountSetBits(bitmap, 0, B);
-  if (present == 0) throw CorruptImage(COMMON_LOCATION);
+  if (present == 0) throw CorruptImage(COMMON_LOCATION);  // as above: no image index in the job
 
   unsigned long long out = 0;
+  // As above: no image index in the job.
   if (__builtin_mul_overflow(present, static_cast<unsigned long long>(m_sectorsPerBlock), &out) ||
       __builtin_mul_overflow(out, static_cast<unsigned long long>(m_sectorSize), &out))
     throw CorruptImage(COMMON_LOCATION);
@@ -117,7 +119,7 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   if (m_dedup == nullptr) {
     // A short chunk would leave bytes of the job unset, and they would reach
     // the target: the whole block area must come from the stream.
-    if (got != out) throw CorruptImage(COMMON_LOCATION);
+    if (got != out) throw CorruptImage(COMMON_LOCATION);  // as above: no image index in the job
   } else {
     // A deduplicated chunk is shorter than its blocks by design (known
     // blocks are stored as references); the callback completes the whole
@@ -169,7 +171,7 @@ void WriteWorkerThread::Write(unsigned char* jobPointer) {
   const unsigned long long chunk = LoadU64(job.Bytes());
   // The index comes from the image: one beyond the stream would address
   // sectors far outside the target.
-  if (chunk >= m_chunkCount) throw CorruptImage(COMMON_LOCATION);
+  if (chunk >= m_chunkCount) throw CorruptImage(COMMON_LOCATION);  // as above: no image index in the job
   const unsigned long long dataOffset = LoadU64(job.Bytes() + 8);
   const unsigned char* bitmap = job.Bytes() + kChunkJobHeader;
   unsigned char* data = job.Bytes() + dataOffset;

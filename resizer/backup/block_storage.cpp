@@ -230,18 +230,19 @@ void FreeBlocksList::UpdateFSD() {
 void FreeBlocksList::ExpandFSD(unsigned int block) {
   m_storage->ReadBlock(block, m_buffer.data());
   if (Common::LoadLE32(m_buffer.data() + m_blockSize - 4) != Common::Adler32(m_buffer.data(), m_blockSize - 4))
+    // The free list is the archive's block storage, shared by its images: no image to name.
     throw CorruptImage(COMMON_LOCATION);
   const unsigned int slots = SlotCount();
   for (unsigned int i = 0; i < slots; ++i) {
     const unsigned int n = Common::LoadLE32(m_buffer.data() + 4 * i);
     if (n == kNone) break;
-    if (n > kNone) throw CorruptImage(COMMON_LOCATION);
+    if (n > kNone) throw CorruptImage(COMMON_LOCATION);  // as above: the storage's free list
     m_free.insert(n);
   }
   m_free.insert(block);
   m_expanded.insert(block);
   const unsigned int link = Common::LoadLE32(m_buffer.data() + m_blockSize - 8);
-  if (link > kNone) throw CorruptImage(COMMON_LOCATION);
+  if (link > kNone) throw CorruptImage(COMMON_LOCATION);  // as above: the storage's free list
   // A chain that leads back to a descriptor already read would hand its
   // blocks out twice.
   if (link != kNone && m_expanded.count(link) == 0 && (m_pending.empty() || m_pending.back() != link))

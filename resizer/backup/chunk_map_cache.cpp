@@ -15,6 +15,7 @@ unsigned int CheckedFanout(unsigned int blockBytes) {
   const unsigned int fanout = MapBlock::EntriesPerBlock(blockBytes);
   // With fewer than two entries a block cannot split the entries below it:
   // the level arithmetic would divide by zero or never end.
+  // The storage's block size, not an image's: nothing more to name.
   if (fanout < 2) throw CorruptImage(COMMON_LOCATION);
   return fanout;
 }
@@ -93,6 +94,7 @@ void ChunkMapCacheEntry::Save(BlockStorage& storage, unsigned int block) {
 void ChunkMapCacheEntry::Load(BlockStorage& storage, unsigned int block) {
   storage.ReadBlock(block, m_data.data());
   m_dirty = false;
+  // A map block by number; the cache does not know whose map it is.
   if (!MapBlock::IsSealed(m_data.data(), m_size)) throw CorruptImage(COMMON_LOCATION);
 }
 
@@ -133,6 +135,7 @@ void ChunkMapCache::Rekey(unsigned int from, unsigned int to) {
   if (node.empty()) ThrowInternal(COMMON_LOCATION, "Internal error: map block is not cached");
   // A block handed out anew may still be cached from an earlier life; one
   // on the path of a walk is live, and the free list naming it is damaged.
+  // The shared free list is damaged, not one image.
   if (IsPinned(to)) throw CorruptImage(COMMON_LOCATION);
   m_cache.erase(to);
   node.key() = to;
@@ -146,7 +149,7 @@ ChunkMapCacheEntry* ChunkMapCache::AddMapEntry(unsigned int& block) {
   if (created) {
     block = GetFreeBlock(true, kNone);
     if (ChunkMapCacheEntry* cached = Find(block)) {
-      if (IsPinned(block)) throw CorruptImage(COMMON_LOCATION);
+      if (IsPinned(block)) throw CorruptImage(COMMON_LOCATION);  // as above: the shared free list
       cached->Reset();
       return cached;
     }
@@ -285,6 +288,7 @@ ChunkMapCacheEntry* ChunkMapCache::GetMapEntry(unsigned long long i, bool forWri
     const unsigned int v = entry->GetBlockOffset(static_cast<unsigned int>(slot));
     const unsigned int number = v & MapBlock::kNumberMask;
     // Inner blocks name blocks or nothing.
+    // The walk knows a map entry, not its chunk or whose map it is.
     if (number == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
     sharedLink = (v & MapBlock::kShared) != 0 && number != kNone;
     remaining -= slot * span;

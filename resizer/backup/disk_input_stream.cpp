@@ -20,6 +20,7 @@ DiskInputStream::DiskInputStream(ri_file* file, const PositionAndSize& where, co
   m_recordBytes = ss + 4ull;
   if (ss < 512 || (ss & (ss - 1)) != 0 || perChunk == 0 ||
       __builtin_mul_overflow(perChunk, m_recordBytes, &m_chunkBytes) || m_chunkBytes > kMaxChunkBytes)
+    // The map's geometry: named by the opener, which knows the image (OpenImageStream).
     throw CorruptImage(COMMON_LOCATION);
   m_decompressor.reset(CreateDecompressor(Compression()));
   m_compressedRoom = m_decompressor->MaxOutputSize(m_chunkBytes);
@@ -192,6 +193,7 @@ void DiskInputStream::CopyTo(Fdisk::SimpleDisk* target, unsigned long long total
       if (length == 0) first = sector;
       // The room bounds a chunk to its sectors per chunk; the buffer holds
       // as many.
+      // The held records of one chunk, before its place is known to the stream.
       if (length >= SectorsPerChunk()) throw CorruptImage(COMMON_LOCATION);
       std::memcpy(buffer.Data() + length * ss, RecordData(r), ss);
       ++length;

@@ -6,6 +6,7 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/errors.h"
 
 namespace resizer {
@@ -22,7 +23,7 @@ constexpr unsigned long long kLargestOffset = ~0ull >> 1;
 unsigned long long FileEnd(rio_file& file) {
   const long long end = file.SeekEnd(0);
   if (file.IsErrorPending()) ThrowReadError(file.GetError());
-  if (end < 0) throw CorruptImage(COMMON_LOCATION);
+  if (end < 0) throw CorruptImage(COMMON_LOCATION);  // the archive's own length: no image to name
   return static_cast<unsigned long long>(end);
 }
 
@@ -55,6 +56,7 @@ std::size_t SerialBytes(fs_type type) { return static_cast<int>(type) == 10 ? 8 
 // granule in front of it. Archive numbers that cannot be an area are damage.
 void Exclude(SparsedRegions& regions, unsigned long long position, unsigned long long size) {
   if (size == 0) return;
+  // Named by the image the area belongs to (ProcessMetadataRegions).
   if (position > kLargestOffset || size > kLargestOffset - position) throw CorruptImage(COMMON_LOCATION);
   regions.DoExclude(static_cast<long long>(position), static_cast<long long>(position + size), true);
 }
@@ -78,6 +80,9 @@ class ChunkMapContainerImpl : public ChunkMapContainer {
   void Exclude(SparsedRegions& regions) const override {
     for (unsigned long long i = 0; i < m_map.Count(); ++i) {
       const auto& item = m_map.Item(i);
+      // The chunk is named here, the image by ProcessChunkMaps.
+      if (item.offset > kLargestOffset || item.size > kLargestOffset - item.offset)
+        throw MapItemDamage(COMMON_LOCATION, i, "the chunk lies outside the archive");
       resizer::Exclude(regions, item.offset, item.size);
     }
   }
@@ -100,6 +105,21 @@ std::unique_ptr<ChunkMapContainer> ChunkMapContainer::Create(unsigned int type, 
   }
 }
 
+// The image list's index of `item`, for its damage.
+unsigned int IndexIn(const ImageList& list, const ImageItem* item) {
+  unsigned int index = 0;
+  for (const ImageItem* i = list.GetFirst(); i != nullptr && i != item; i = i->next) ++index;
+  return index;
+}
+
+// Where an item's damage is named: its map, or its metadata for a point.
+unsigned long long ItemPlace(const ImageItem* item) {
+  if (item->type == kItemPartition) return item->partition.positions.map.position;
+  if (item->type == kItemHardDisk) return item->disk.map.position;
+  if (item->type == kItemPointInTime) return item->pointInTime.metadataPosition;
+  return 0;
+}
+
 // Sorted by position; one location per map, with the flags of every list
 // that uses it.
 void MergeLocations(std::vector<BackupImageAppender::ChunkMapLocation>& locations) {
@@ -111,7 +131,8 @@ void MergeLocations(std::vector<BackupImageAppender::ChunkMapLocation>& location
     if (kept != 0 && locations[kept - 1].area.position == locations[i].area.position) {
       auto& last = locations[kept - 1];
       if (last.area.size != locations[i].area.size || last.type != locations[i].type)
-        throw CorruptImage(COMMON_LOCATION);
+        throw ImageDamage(COMMON_LOCATION, locations[i].image, kNoChunk, locations[i].area.position,
+                          "two images name one chunk map with different sizes or kinds");
       last.flags |= locations[i].flags;
       continue;
     }
@@ -152,7 +173,7 @@ void BackupImageAppender::ChunkMapAndHash::LoadHashes(ri_file* file, const Parti
   const PositionAndSize& hashes = positions.chunkHash;
   unsigned long long expected = 0;
   if (__builtin_mul_overflow(digests, 16ull, &expected) || hashes.size != expected || !Inside(hashes, archive))
-    throw CorruptImage(COMMON_LOCATION);
+    throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps, which knows the image
   m_digests.assign(static_cast<std::size_t>(expected), 0);
   if (expected != 0) ReadArchiveArea(*file, hashes.position, m_digests.data(), expected);
 
@@ -160,7 +181,7 @@ void BackupImageAppender::ChunkMapAndHash::LoadHashes(ri_file* file, const Parti
   m_bitmapBytes = m_valueBytes = 0;
   const PositionAndSize& incremental = positions.incrementalHash;
   if (incremental.size == 0) return;
-  if (!Inside(incremental, archive)) throw CorruptImage(COMMON_LOCATION);
+  if (!Inside(incremental, archive)) throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps
   m_incremental.assign(static_cast<std::size_t>(incremental.size), 0);
   ReadArchiveArea(*file, incremental.position, m_incremental.data(), incremental.size);
   // Each bitmap byte is followed (in the sum) by the values of its set bits.
@@ -170,7 +191,7 @@ void BackupImageAppender::ChunkMapAndHash::LoadHashes(ri_file* file, const Parti
     sum += 1 + 16ull * kByteBitCount[m_incremental[static_cast<std::size_t>(consumed)]];
     ++consumed;
   }
-  if (sum != incremental.size) throw CorruptImage(COMMON_LOCATION);
+  if (sum != incremental.size) throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps
   m_bitmapBytes = consumed;
   m_valueBytes = incremental.size - consumed;
 }
@@ -186,7 +207,7 @@ BackupImageAppender::ChunkMapAndHashImpl::ChunkMapAndHashImpl(ri_file* file, con
   }
   // A writer keeps a partition's chunks below this count by making the
   // chunks larger; a map that needs more was not written for this partition.
-  if (GetMaxChunkCount() > kMaxPartitionChunks) throw CorruptImage(COMMON_LOCATION);
+  if (GetMaxChunkCount() > kMaxPartitionChunks) throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps
   LoadHashes(file, positions, stored);
 }
 
@@ -327,8 +348,13 @@ void BackupImageAppender::LoadMaps(bool volatile* cancel) {
   for (ImageItem* item : marked) {
     if (cancel != nullptr && *cancel) throw Canceled(COMMON_LOCATION);
     item->additions.reset();
-    item->additions.reset(CreateChunkMapAndHash(GetInputStream(), item->partition.positions,
-                                                item->partition.params.Size));
+    try {
+      item->additions.reset(CreateChunkMapAndHash(GetInputStream(), item->partition.positions,
+                                                  item->partition.params.Size));
+    } catch (const Common::Error& error) {
+      throw AsImageDamage(error, COMMON_LOCATION, IndexIn(*this, item), kNoChunk,
+                          item->partition.positions.map.position, "the previous image's map or digests are damaged");
+    }
   }
   (void)FileEnd(*m_file);  // for its seek: the end is set as the position
 }
@@ -482,7 +508,7 @@ void BackupImageAppender::DoRemovePoints(const unsigned int* points, unsigned in
 
   StreamWrapper& stream = GetStream();
   const unsigned long long end = FileEnd(*m_file);
-  if (end > kLargestOffset) throw CorruptImage(COMMON_LOCATION);
+  if (end > kLargestOffset) throw CorruptImage(COMMON_LOCATION);  // the archive's own length: no image to name
   stream.WritePadding();
   const long long padding = stream.GetPaddingGranularity();
   const bool isHybrid = hybrid;
@@ -494,6 +520,7 @@ void BackupImageAppender::DoRemovePoints(const unsigned int* points, unsigned in
   ri_file* input = GetInputStream();
   if (committed) {
     const unsigned long long committedEnd = request.size;
+    // The committed archive's length, before any of its images is read.
     if (committedEnd > end) throw CorruptImage(COMMON_LOCATION);
     ImageListReader state(*this, committedEnd);
     state.LoadImageList();
@@ -524,7 +551,7 @@ void BackupImageAppender::ProcessMetadataRegions(const ImageList& list, unsigned
   };
   if (end > start) both(PositionAndSize{start, end - start});
   const unsigned char flag = other != nullptr ? ChunkMapLocation::kCommitted : ChunkMapLocation::kWritten;
-  for (const ImageItem* item = list.GetFirst(); item != nullptr; item = item->next) {
+  const auto excludeItem = [&](const ImageItem* item, unsigned int image) {
     switch (item->type) {
       case kItemPointInTime:
         Exclude(regions, item->pointInTime.metadataPosition, item->pointInTime.metadataSize);
@@ -532,13 +559,13 @@ void BackupImageAppender::ProcessMetadataRegions(const ImageList& list, unsigned
       case kItemHardDisk:
         if (item->disk.map.size == 0) break;
         both(item->disk.map);
-        locations.push_back({kMapDisk, item->disk.map, flag});
+        locations.push_back({kMapDisk, item->disk.map, flag, image});
         break;
       case kItemPartition: {
         const PartitionPositions& p = item->partition.positions;
         if (p.map.size != 0) {
           both(p.map);
-          locations.push_back({isHybrid ? kMapHybrid : kMapSequential, p.map, flag});
+          locations.push_back({isHybrid ? kMapHybrid : kMapSequential, p.map, flag, image});
         }
         Exclude(regions, p.chunkHash);
         Exclude(regions, p.filterBitmap);
@@ -549,6 +576,15 @@ void BackupImageAppender::ProcessMetadataRegions(const ImageList& list, unsigned
       }
       default:
         break;
+    }
+  };
+  unsigned int image = 0;
+  for (const ImageItem* item = list.GetFirst(); item != nullptr; item = item->next, ++image) {
+    try {
+      excludeItem(item, image);
+    } catch (const Common::Error& error) {
+      throw AsImageDamage(error, COMMON_LOCATION, image, kNoChunk, ItemPlace(item),
+                          "a stored area of the image lies outside the archive");
     }
   }
   MergeLocations(locations);
@@ -561,9 +597,14 @@ void BackupImageAppender::ProcessChunkMaps(ri_file* file, const std::vector<Chun
     const bool forWritten = written != nullptr && (location.flags & ChunkMapLocation::kWritten) != 0;
     if (!forCommitted && !forWritten) continue;
     // One map at a time.
-    const std::unique_ptr<ChunkMapContainer> map = ChunkMapContainer::Create(location.type, file, location.area);
-    if (forCommitted) map->Exclude(*committed);
-    if (forWritten) map->Exclude(*written);
+    try {
+      const std::unique_ptr<ChunkMapContainer> map = ChunkMapContainer::Create(location.type, file, location.area);
+      if (forCommitted) map->Exclude(*committed);
+      if (forWritten) map->Exclude(*written);
+    } catch (const Common::Error& error) {
+      throw AsImageDamage(error, COMMON_LOCATION, location.image, kNoChunk, location.area.position,
+                          "the chunk map is damaged");
+    }
   }
 }
 

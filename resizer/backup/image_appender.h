@@ -104,6 +104,10 @@ class BackupImageAppender : public virtual BackupImageBuilderImp, private Backup
     unsigned int type = kMapSequential;
     PositionAndSize area;
     unsigned char flags = 0;
+    // For its damage: the index of the first image that names the map, in
+    // the list that names it (the list being written counts without the
+    // points a removal takes out).
+    unsigned int image = 0;
   };
 
   // Takes `file` over at once (`owned` true), also when opening fails.

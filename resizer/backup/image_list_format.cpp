@@ -62,6 +62,7 @@ void DecodeDescription(StoreReader& reader, bool oldForm, Common::WString& text,
     const auto* zero = static_cast<const unsigned char*>(std::memchr(value, 0, length));
     const unsigned int textLength = zero != nullptr ? static_cast<unsigned int>(zero - value) : length;
     if (!Common::ConvertFromBocu1(text, reinterpret_cast<const char*>(value), textLength))
+      // A record's field: named by the list reader, which knows the record (ParseItems).
       throw CorruptImage(COMMON_LOCATION);
     if (zero != nullptr && textLength + 1 < length) {
       StoreReader embedded(value + textLength + 1, length - textLength - 1);

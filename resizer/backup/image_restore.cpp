@@ -164,9 +164,11 @@ void BackupImageReaderImp::CheckFilterBitmapArea(const PartitionParameters& para
   if (file.IsErrorPending()) ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
   if (archive < 0 || area.position > static_cast<unsigned long long>(archive) ||
       area.size > static_cast<unsigned long long>(archive) - area.position)
+    // Some callers (a rebuild, a stored-partition check) hold no image index to name.
     throw CorruptImage(COMMON_LOCATION);
   // One bit per block of the stored file system, kept in whole 64-bit
   // words: anything larger did not come from the file system.
+  // as above: no image index here
   if (area.size > Bitmap::WordBytes(StoredBlocks(params))) throw CorruptImage(COMMON_LOCATION);
 }
 

@@ -187,6 +187,7 @@ void FATProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bi
   // What the previous image kept comes from an archive: one digest per set
   // bit, or the image is damaged.
   const std::unique_ptr<FastBitmap<Bitmap>> previous = IndexRanks(hashed);
+  // The digests reach the file system without their image's index: nothing more to name.
   if (previous->Total() > digests.Size() / kDigestBytes) throw CorruptImage(COMMON_LOCATION);
   unchanged.Init(blockCount, 0);
   auto keptByFilter = [&](unsigned int block) {

@@ -305,11 +305,13 @@ void DecodeOldNtfs(PartitionParameters& p, StoreReader& r, NtfsImageFields& f) {
   r.GetU64(52, v);
   unsigned long long reserved = p.JournalSize;
   if (p.InodeCount != 0) {
+    // A record's fields: the list reader names the record (ParseItems).
     if (p.BlockSize == 0 || p.SectorSize == 0) throw CorruptImage(COMMON_LOCATION);
     const unsigned long long bitmap = (p.InodeCount - 1) / p.BlockSize / p.SectorSize / 8 + 1;
-    if (reserved > ~0ull - bitmap) throw CorruptImage(COMMON_LOCATION);
+    if (reserved > ~0ull - bitmap) throw CorruptImage(COMMON_LOCATION);  // as above
     reserved += bitmap;
   }
+  // A record's fields: the list reader names the record (ParseItems).
   if (v <= reserved) throw CorruptImage(COMMON_LOCATION);
   f.RequiredBlocks[0] = v - reserved;
   for (unsigned int i = 1; i < 8; ++i)
@@ -424,12 +426,13 @@ void DecodeRaid(RaidParameters& raid, StoreReader& r) {
   r.GetU32(187, n);
   raid.Type = static_cast<int>(type);
   // Both counts come from the archive: bounded before anything is sized.
+  // A record's fields: the list reader names the record (ParseItems).
   if (n > kMaxRaidEntries) throw CorruptImage(COMMON_LOCATION);
   const std::vector<std::uint32_t> counts = GetPlanes<std::uint32_t>(r, 189, n);
   unsigned long long total = 0;
   for (std::uint32_t c : counts) {
     total += c;
-    if (total > kMaxRaidEntries) throw CorruptImage(COMMON_LOCATION);
+    if (total > kMaxRaidEntries) throw CorruptImage(COMMON_LOCATION);  // as above
   }
   const std::vector<std::uint32_t> values = GetPlanes<std::uint32_t>(r, 188, n);
   const std::vector<std::uint32_t> disks = GetPlanes<std::uint32_t>(r, 192, total);
@@ -491,6 +494,7 @@ void DecodeName(StoreReader& reader, unsigned int id, unsigned short* name, unsi
   if (!reader.GetPtr(id, value, length) || length == 0) return;
   const unsigned int n = value[0];
   const unsigned int rest = length - 1;
+  // A record's fields: the list reader names the record (ParseItems).
   if (n > rest || rest > 2 * n || n + 1 > capacity) throw CorruptImage(COMMON_LOCATION);
   const unsigned int highs = rest - n;
   for (unsigned int i = 0; i < n; ++i)
@@ -553,6 +557,7 @@ void Decode(PartitionParameters& p, StoreReader& r) {
   p.StatedFSSize = p.Size;
   // No writer stores a block size of 0, and it would divide later: damage.
   if (!r.GetU32(3, p.BlockSize)) p.BlockSize = 1;
+  // A record's fields: the list reader names the record (ParseItems).
   if (p.BlockSize == 0) throw CorruptImage(COMMON_LOCATION);
   r.GetU64(20, p.BlockCount);
   r.GetU64(21, p.FreeBlockCount);

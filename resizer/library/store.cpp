@@ -109,6 +109,7 @@ std::vector<unsigned char> StoreBuilder::Export() const {
 
 StoreReader::StoreReader(const void* data, unsigned int size) {
   const auto* base = static_cast<const unsigned char*>(data);
+  // A record block's bytes only: whoever read the block names it.
   if (base == nullptr || size < 3) throw CorruptImage(COMMON_LOCATION);
   // One walk validates and counts; only then is anything sized from the count.
   unsigned int count = 0;
@@ -116,20 +117,20 @@ StoreReader::StoreReader(const void* data, unsigned int size) {
   unsigned int previous = 0;
   for (;;) {
     const unsigned int id = Common::LoadLE16(base + at);
-    if (count > 0 && id <= previous) throw CorruptImage(COMMON_LOCATION);
+    if (count > 0 && id <= previous) throw CorruptImage(COMMON_LOCATION);  // as above: bytes only
     unsigned int header = 3;
     unsigned int length = base[at + 2];
     if ((length & 0x80) != 0) {
-      if (size - at < 4) throw CorruptImage(COMMON_LOCATION);
+      if (size - at < 4) throw CorruptImage(COMMON_LOCATION);  // as above: bytes only
       header = 4;
       length = (length & 0x7F) << 8 | base[at + 3];
     }
-    if (length > size - at - header) throw CorruptImage(COMMON_LOCATION);
+    if (length > size - at - header) throw CorruptImage(COMMON_LOCATION);  // as above: bytes only
     ++count;
     previous = id;
     at += header + length;
     if (at == size) break;
-    if (size - at < 3) throw CorruptImage(COMMON_LOCATION);
+    if (size - at < 3) throw CorruptImage(COMMON_LOCATION);  // as above: bytes only
   }
   m_records.reserve(count);
   for (at = 0; at < size;) {

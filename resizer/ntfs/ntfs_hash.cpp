@@ -164,6 +164,7 @@ void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, B
   LoadMFTBitmap();
   // The previous image's digests, one per set bit, must all be there.
   const FastBitmap<Bitmap> previous(hashed);
+  // The digests reach the file system without their image's index: nothing more to name.
   if (previous.Total() > digests.Size() / kDigestBytes) throw CorruptImage(COMMON_LOCATION);
   if (m_filterActive) {
     for (unsigned long long r = kFirstUserRecord; r < m_mftRecordCount && r < m_filterBitmap.Count(); ++r)

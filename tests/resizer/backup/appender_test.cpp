@@ -28,6 +28,7 @@
 #include "backup/volume_ioctl.h"
 #include "common/text.h"
 #include "file/file_error.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
@@ -749,6 +750,10 @@ TEST_F(AppenderTest, DamagedEarlierMapsAreTheCorruptArchiveAndChangeNothing) {
     ASSERT_TRUE(builder);
     const Common::Error e = Commit(*builder, source);
     EXPECT_EQ(e.GetCode(), 0x70020u) << Text(e);
+    // The earlier image is named, at its map.
+    EXPECT_TRUE(resizer::IsImageDamage(e)) << Text(e);
+    EXPECT_EQ(e.GetNumber("image"), 1u) << Text(e);
+    EXPECT_EQ(e.GetNumber("offset"), positions.map.position) << Text(e);
     EXPECT_TRUE(file->Data() == damaged);
   }
 }
@@ -1232,7 +1237,14 @@ TEST_F(AppenderTest, TwoMapsAtOnePlaceThatDisagreeAreTheCorruptArchive) {
   std::unique_ptr<BackupImageBuilder> builder = Appender(file);
   ASSERT_TRUE(builder);
   const unsigned int first = 0;
-  EXPECT_EQ(builder->RemovePoints(&first, 1, nullptr).GetCode(), 0x70020u);
+  const Common::Error e = builder->RemovePoints(&first, 1, nullptr);
+  EXPECT_EQ(e.GetCode(), 0x70020u) << Text(e);
+  // Named at the shared place, by the image whose map disagrees.
+  EXPECT_TRUE(resizer::IsImageDamage(e)) << Text(e);
+  EXPECT_EQ(e.GetNumber("offset"), Le(archive, item4.at(0).first, item4.at(0).second)) << Text(e);
+  // Item 7 counted in the list being written, which no longer holds the
+  // removed point's three items.
+  EXPECT_EQ(e.GetNumber("image"), 4u) << Text(e);
   EXPECT_TRUE(file->Data() == damaged);
 }
 
