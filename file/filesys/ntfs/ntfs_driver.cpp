@@ -39,6 +39,14 @@ unsigned int RecordSectors(signed char code, unsigned int sectorsPerCluster, uns
   return sectors;
 }
 
+// Until the log file's restart areas can be cleared, a change would let
+// the next mount that replays the log write old pages over it: the first
+// change of a mount is refused, and nothing has changed by then.
+class RefuseUntilLogFileIsCleared final : public WritePreparation {
+ public:
+  void Prepare(NTFSDriver&) override { throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY); }
+};
+
 }  // namespace
 
 NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
@@ -47,6 +55,8 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
     : FileSystemDriverWindows(disk, firstSector, sectorCount, cacheId),
       m_filter(static_cast<const unsigned char*>(filter)),
       m_filterBits(filter != nullptr ? filterBits : 0) {
+  m_writePreparation.reset(new (std::nothrow) RefuseUntilLogFileIsCleared);
+  if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   if (SectorSize() < sizeof(resizer::NTFSBootSector)) ThrowCorrupted(COMMON_LOCATION);
   resizer::NTFSBootSector boot;
   if (bootSector != nullptr) {
@@ -108,6 +118,18 @@ NTFSDriver::~NTFSDriver() {
   }
   m_mft.reset();
   m_openFiles.clear();
+}
+
+void NTFSDriver::OnWrite() {
+  if (m_restartAreasCleared) return;
+  if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
+  m_writePreparation->Prepare(*this);
+  m_restartAreasCleared = true;
+}
+
+std::unique_ptr<WritePreparation> NTFSDriver::SetWritePreparation(std::unique_ptr<WritePreparation> preparation) {
+  m_writePreparation.swap(preparation);
+  return preparation;
 }
 
 void NTFSDriver::GetDriveSize(long long& total, long long& free, long long& available) {

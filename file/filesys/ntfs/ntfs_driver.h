@@ -17,6 +17,17 @@ namespace ntfs {
 class NTFSFile;
 class Mft;
 
+class NTFSDriver;
+
+// The step that must run once per mount before its first change reaches
+// the disk: the clearing of the log file's restart areas. Prepare throws to
+// refuse the change; it is asked again at the next change then.
+class WritePreparation {
+ public:
+  virtual ~WritePreparation() = default;
+  virtual void Prepare(NTFSDriver& driver) = 0;
+};
+
 class NTFSDriver : public FileSystemDriverWindows {
  public:
   // "SYPR": after the code, a set flag and a value byte. A set flag of 0
@@ -50,6 +61,14 @@ class NTFSDriver : public FileSystemDriverWindows {
   void OnCloseFile(const resizer::NTFSFileReference& reference);
   bool ProtectSystemFiles() const { return m_protectSystemFiles; }
 
+  // Runs before every change of a cached buffer; only the first call of a
+  // mount that gets through does anything. Until the log file's restart
+  // areas can be cleared the preparation refuses with 0x4000C.
+  void OnWrite();
+  bool RestartAreasCleared() const { return m_restartAreasCleared; }
+  // Puts another preparation in place and answers the one it replaces.
+  std::unique_ptr<WritePreparation> SetWritePreparation(std::unique_ptr<WritePreparation> preparation);
+
   // Geometry, kept from the boot sector.
   unsigned long long TotalSectors() const { return m_totalSectors; }
   unsigned int SectorsPerCluster() const { return m_sectorsPerCluster; }
@@ -81,6 +100,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
   bool m_protectSystemFiles = true;
   bool m_restartAreasCleared = false;
+  std::unique_ptr<WritePreparation> m_writePreparation;
   const unsigned char* m_filter = nullptr;
   unsigned long long m_filterBits = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/error.h"
 #include "common/text_table.h"
@@ -87,17 +88,100 @@ void Mft::ReadMftFileRecord(unsigned char* out) {
   }
 }
 
+std::uint64_t Mft::RecordSector(const RunList& runs, std::uint64_t record, unsigned int k) const {
+  const unsigned int perCluster = m_driver.SectorsPerCluster();
+  const std::uint64_t fileSector = record * m_driver.SectorsPerMftRecord() + k;
+  const auto run = runs.find_for(fileSector / perCluster);
+  if (run == runs.end() || run->IsSparse()) ThrowCorrupted(COMMON_LOCATION);
+  return (run->lcn + (fileSector / perCluster - run->vcn)) * perCluster + fileSector % perCluster;
+}
+
 void Mft::ReadGeneralFileRecord(std::uint64_t record, unsigned char* out) {
   const unsigned int sectorSize = m_driver.SectorSize();
-  const unsigned int perCluster = m_driver.SectorsPerCluster();
-  const std::uint64_t firstSector = record * (m_recordSize / sectorSize);
   for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) {
-    const std::uint64_t vcnSector = firstSector + k;
-    const auto run = m_runs.find_for(vcnSector / perCluster);
-    if (run == m_runs.end() || run->IsSparse()) ThrowCorrupted(COMMON_LOCATION);
-    const std::uint64_t sector = (run->lcn + (vcnSector / perCluster - run->vcn)) * perCluster + vcnSector % perCluster;
-    FileSystemDriver::Buffer buffer = m_driver.GetBuffer(sector, 1, false);
+    FileSystemDriver::Buffer buffer = m_driver.GetBuffer(RecordSector(m_runs, record, k), 1, false);
     std::memcpy(out + static_cast<std::size_t>(k) * sectorSize, buffer.Data(), sectorSize);
+  }
+}
+
+void Mft::WriteSector(std::uint64_t sector, const unsigned char* in) {
+  // The sector is read first: a buffer left unfilled by a refused write
+  // would be served to the next reader.
+  FileSystemDriver::Buffer buffer = m_driver.GetBuffer(sector, 1, false);
+  buffer.MarkDirty();
+  std::memcpy(buffer.Data(), in, m_driver.SectorSize());
+}
+
+void Mft::WriteMftFileRecord(const unsigned char* in) {
+  const unsigned int sectorSize = m_driver.SectorSize();
+  const unsigned long long first = m_driver.MftLcn() * m_driver.SectorsPerCluster();
+  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k)
+    WriteSector(first + k, in + static_cast<std::size_t>(k) * sectorSize);
+}
+
+void Mft::WriteGeneralFileRecord(std::uint64_t record, const unsigned char* in) {
+  if (record >= RecordCount()) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int sectorSize = m_driver.SectorSize();
+  // Every sector is mapped before the first one changes.
+  std::vector<std::uint64_t> sectors;
+  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) sectors.push_back(RecordSector(m_runs, record, k));
+  for (unsigned int k = 0; k < sectors.size(); ++k)
+    WriteSector(sectors[k], in + static_cast<std::size_t>(k) * sectorSize);
+}
+
+void Mft::MirrorFileRecord(std::uint64_t record, const unsigned char* in) {
+  resizer::NTFSFileRecord& mirror = Open(resizer::kRecordMFTMirr);
+  struct Closer {
+    Mft& mft;
+    ~Closer() { mft.Close(resizer::kRecordMFTMirr); }
+  } closer{*this};
+  const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(mirror, m_recordSize, resizer::kAttrData);
+  if (data == nullptr || data->nonResident == 0) ThrowCorrupted(COMMON_LOCATION);
+  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
+  if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) ThrowCorrupted(COMMON_LOCATION);
+  // A mirror too short for the record is as damaged as a missing one.
+  if (non.dataSize.Get() / m_recordSize <= record) ThrowCorrupted(COMMON_LOCATION);
+  const RunList runs(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
+                     data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
+  const unsigned int sectorSize = m_driver.SectorSize();
+  std::vector<std::uint64_t> sectors;
+  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) sectors.push_back(RecordSector(runs, record, k));
+  for (unsigned int k = 0; k < sectors.size(); ++k)
+    WriteSector(sectors[k], in + static_cast<std::size_t>(k) * sectorSize);
+}
+
+void Mft::Flush(std::uint64_t record) {
+  const auto found = m_buffers.find(record);
+  if (found == m_buffers.end() || found->second.deletePending) return;
+  Flush(record, *reinterpret_cast<resizer::NTFSFileRecord*>(found->second.bytes.get()));
+}
+
+void Mft::Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes) {
+  // The sequence goes onto a copy: a write that fails half-way must not
+  // leave the caller's record in disk form.
+  std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[m_recordSize]);
+  if (!copy) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  std::memcpy(copy.get(), &bytes, m_recordSize);
+  auto& disk = *reinterpret_cast<resizer::NTFSFileRecord*>(copy.get());
+  ntfs::PatchRecord(disk.header, m_recordSize);
+  m_driver.OnWrite();
+  if (record == 0)
+    WriteMftFileRecord(copy.get());
+  else
+    WriteGeneralFileRecord(record, copy.get());
+  // The caller's record takes the new sequence number and the saved words,
+  // as undoing the sequence on the written copy would give them.
+  const std::uint32_t usa = disk.header.usaOffset.Get();
+  std::memcpy(reinterpret_cast<unsigned char*>(&bytes) + usa, copy.get() + usa, 2u * disk.header.usaCount.Get());
+  if (record > resizer::kRecordVolume) return;
+  try {
+    MirrorFileRecord(record, copy.get());
+  } catch (const Common::Error& cause) {
+    // The MFT copy is written; a mirror left behind would disagree with it
+    // and the next check of the volume would find it.
+    Common::Error failed(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+    failed.AddSuberror(cause);
+    throw failed;
   }
 }
 

@@ -49,6 +49,16 @@ class Mft {
   void Close(const resizer::NTFSFileReference& reference);
   void Close(std::uint64_t record);
 
+  // Writes the open record from its buffer unless its deletion is pending;
+  // a record that is not open is left alone.
+  void Flush(std::uint64_t record);
+  // Writes `bytes` (memory form) as the record: the update sequence goes
+  // onto a copy, and `bytes` keeps its new number. Records 0 to 3 are then
+  // copied into the mirror; when the mirror cannot take the copy the flush
+  // fails with 0x40003 (the cause says why), after the MFT copy was written.
+  // Every write first passes the driver's OnWrite.
+  void Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes);
+
   // Records the $MFT's data holds.
   std::uint64_t RecordCount() const { return m_dataSize / m_recordSize; }
   const RunList& Runs() const { return m_runs; }
@@ -62,6 +72,13 @@ class Mft {
 
   void ReadMftFileRecord(unsigned char* out);
   void ReadGeneralFileRecord(std::uint64_t record, unsigned char* out);
+  void WriteMftFileRecord(const unsigned char* in);
+  void WriteGeneralFileRecord(std::uint64_t record, const unsigned char* in);
+  void MirrorFileRecord(std::uint64_t record, const unsigned char* in);
+  // The volume sector that holds sector k of the record in a file whose
+  // data has these runs; 0x4000D when the runs do not reach it.
+  std::uint64_t RecordSector(const RunList& runs, std::uint64_t record, unsigned int k) const;
+  void WriteSector(std::uint64_t sector, const unsigned char* in);
 
   NTFSDriver& m_driver;
   std::uint32_t m_recordSize;
