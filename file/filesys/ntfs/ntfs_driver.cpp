@@ -116,6 +116,8 @@ NTFSDriver::~NTFSDriver() {
     // The framework's destructor tries the dirty buffers once more and
     // traces each one that still cannot be written.
   }
+  // Owned objects in reverse open order.
+  m_attrDefinitions.reset();
   m_mft.reset();
   m_openFiles.clear();
 }

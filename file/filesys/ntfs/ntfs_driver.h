@@ -28,6 +28,21 @@ class WritePreparation {
   virtual void Prepare(NTFSDriver& driver) = 0;
 };
 
+// What $AttrDef says of one attribute type.
+struct AttrDefinition {
+  static constexpr std::uint32_t kMustBeResident = 0x40;
+  std::uint32_t flags = 0;
+  std::uint64_t minimumSize = 0;
+  std::uint64_t maximumSize = ~0ull;
+};
+
+// The attribute definitions of the volume, by type.
+class AttrDefinitions {
+ public:
+  virtual ~AttrDefinitions() = default;
+  virtual const AttrDefinition* Find(std::uint32_t type) const = 0;
+};
+
 class NTFSDriver : public FileSystemDriverWindows {
  public:
   // "SYPR": after the code, a set flag and a value byte. A set flag of 0
@@ -66,6 +81,12 @@ class NTFSDriver : public FileSystemDriverWindows {
   // areas can be cleared the preparation refuses with 0x4000C.
   void OnWrite();
   bool RestartAreasCleared() const { return m_restartAreasCleared; }
+  // The definition of an attribute type, or null. Until $AttrDef is read
+  // at mount no type has one.
+  const AttrDefinition* FindAttrDef(std::uint32_t type) const {
+    return m_attrDefinitions ? m_attrDefinitions->Find(type) : nullptr;
+  }
+  void SetAttrDefinitions(std::unique_ptr<AttrDefinitions> definitions) { m_attrDefinitions = std::move(definitions); }
   // Puts another preparation in place and answers the one it replaces.
   std::unique_ptr<WritePreparation> SetWritePreparation(std::unique_ptr<WritePreparation> preparation);
 
@@ -96,6 +117,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   unsigned int m_indexRecordSize = 0;
   unsigned long long m_mftLcn = 0;
   std::unique_ptr<Mft> m_mft;
+  std::unique_ptr<AttrDefinitions> m_attrDefinitions;
   unsigned int m_version = 0;
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
   bool m_protectSystemFiles = true;
