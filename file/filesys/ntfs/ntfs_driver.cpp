@@ -12,6 +12,7 @@
 #include "file/file_error.h"
 #include "file/identifier.h"
 #include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
 
 namespace ntfs {
@@ -70,6 +71,8 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
   CheckBootSector(boot, sectorCount);
   m_mft.reset(new (std::nothrow) Mft(*this));
   if (!m_mft) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  m_fileRecords.reset(new (std::nothrow) FileRecordsManager(*this));
+  if (!m_fileRecords) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   ReadVolumeInformation();
 }
 
@@ -118,6 +121,7 @@ NTFSDriver::~NTFSDriver() {
   }
   // Owned objects in reverse open order.
   m_attrDefinitions.reset();
+  m_fileRecords.reset();
   m_mft.reset();
   m_openFiles.clear();
 }

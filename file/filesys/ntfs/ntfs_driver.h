@@ -16,6 +16,7 @@ namespace ntfs {
 
 class NTFSFile;
 class Mft;
+class FileRecordsManager;
 
 class NTFSDriver;
 
@@ -103,6 +104,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   // Major version in the high byte, minor in the low one (3.1 is 0x0301).
   unsigned int Version() const { return m_version; }
   Mft& GetMft() const { return *m_mft; }
+  FileRecordsManager& GetFileRecordsManager() const { return *m_fileRecords; }
 
  private:
   void CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors);
@@ -117,6 +119,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   unsigned int m_indexRecordSize = 0;
   unsigned long long m_mftLcn = 0;
   std::unique_ptr<Mft> m_mft;
+  std::unique_ptr<FileRecordsManager> m_fileRecords;
   std::unique_ptr<AttrDefinitions> m_attrDefinitions;
   unsigned int m_version = 0;
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned

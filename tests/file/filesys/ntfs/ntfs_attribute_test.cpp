@@ -47,6 +47,7 @@ class FakeRecord : public ntfs::BaseFileRecord {
 
   std::uint32_t MaxAttributeRecordSize() const override { return maxAttribute; }
   void Flush() override { ++flushes; }
+  resizer::NTFSFileReference Reference() const override { return {}; }
   const unsigned char* RecordBytes() const override { return bytes.data(); }
   std::uint32_t RecordSize() const override { return kRecordBytes; }
 
