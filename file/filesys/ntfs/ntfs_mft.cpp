@@ -204,11 +204,7 @@ void Mft::GrowData(std::uint64_t record) {
   if (!zero) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   const std::uint64_t first = data.dataSize.Get() / m_recordSize;
   m_driver.OnWrite();
-  for (std::uint64_t n = first; n <= record; ++n) {
-    const unsigned int sectorSize = m_driver.SectorSize();
-    for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k)
-      WriteSector(RecordSector(m_runs, n, k), zero.get() + static_cast<std::size_t>(k) * sectorSize);
-  }
+  for (std::uint64_t n = first; n <= record; ++n) WriteSectors(RecordSectors(m_runs, n), zero.get());
   data.dataSize.Set(size);
   data.initializedSize.Set(size);
   m_dataSize = size;
@@ -340,29 +336,36 @@ void Mft::ReadGeneralFileRecord(std::uint64_t record, unsigned char* out) {
   }
 }
 
-void Mft::WriteSector(std::uint64_t sector, const unsigned char* in) {
-  // The sector is read first: a buffer left unfilled by a refused write
-  // would be served to the next reader.
-  FileSystemDriver::Buffer buffer = m_driver.GetBuffer(sector, 1, false);
-  buffer.MarkDirty();
-  std::memcpy(buffer.Data(), in, m_driver.SectorSize());
+void Mft::WriteSectors(const std::vector<std::uint64_t>& sectors, const unsigned char* in) {
+  // Every buffer is at hand before the first one changes, so a read error
+  // cannot leave half a record in the cache. The buffers are read: one
+  // left unfilled by a refused write would be served to the next reader.
+  std::vector<FileSystemDriver::Buffer> buffers;
+  buffers.reserve(sectors.size());
+  for (const std::uint64_t sector : sectors) buffers.push_back(m_driver.GetBuffer(sector, 1, false));
+  const unsigned int sectorSize = m_driver.SectorSize();
+  for (std::size_t k = 0; k < buffers.size(); ++k) {
+    buffers[k].MarkDirty();
+    std::memcpy(buffers[k].Data(), in + k * sectorSize, sectorSize);
+  }
 }
 
 void Mft::WriteMftFileRecord(const unsigned char* in) {
-  const unsigned int sectorSize = m_driver.SectorSize();
   const unsigned long long first = m_driver.MftLcn() * m_driver.SectorsPerCluster();
-  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k)
-    WriteSector(first + k, in + static_cast<std::size_t>(k) * sectorSize);
+  std::vector<std::uint64_t> sectors;
+  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) sectors.push_back(first + k);
+  WriteSectors(sectors, in);
 }
 
 void Mft::WriteGeneralFileRecord(std::uint64_t record, const unsigned char* in) {
   if (record >= RecordCount()) ThrowCorrupted(COMMON_LOCATION);
-  const unsigned int sectorSize = m_driver.SectorSize();
-  // Every sector is mapped before the first one changes.
+  WriteSectors(RecordSectors(m_runs, record), in);
+}
+
+std::vector<std::uint64_t> Mft::RecordSectors(const RunList& runs, std::uint64_t record) const {
   std::vector<std::uint64_t> sectors;
-  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) sectors.push_back(RecordSector(m_runs, record, k));
-  for (unsigned int k = 0; k < sectors.size(); ++k)
-    WriteSector(sectors[k], in + static_cast<std::size_t>(k) * sectorSize);
+  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) sectors.push_back(RecordSector(runs, record, k));
+  return sectors;
 }
 
 void Mft::MirrorFileRecord(std::uint64_t record, const unsigned char* in) {
@@ -379,11 +382,7 @@ void Mft::MirrorFileRecord(std::uint64_t record, const unsigned char* in) {
   if (non.dataSize.Get() / m_recordSize <= record) ThrowCorrupted(COMMON_LOCATION);
   const RunList runs(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
                      data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
-  const unsigned int sectorSize = m_driver.SectorSize();
-  std::vector<std::uint64_t> sectors;
-  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) sectors.push_back(RecordSector(runs, record, k));
-  for (unsigned int k = 0; k < sectors.size(); ++k)
-    WriteSector(sectors[k], in + static_cast<std::size_t>(k) * sectorSize);
+  WriteSectors(RecordSectors(runs, record), in);
 }
 
 void Mft::Flush(std::uint64_t record) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "file/filesys/driver.h"
 #include "file/filesys/ntfs/ntfs_runlist.h"
@@ -111,7 +112,9 @@ class Mft {
   // The volume sector that holds sector k of the record in a file whose
   // data has these runs; 0x4000D when the runs do not reach it.
   std::uint64_t RecordSector(const RunList& runs, std::uint64_t record, unsigned int k) const;
-  void WriteSector(std::uint64_t sector, const unsigned char* in);
+  std::vector<std::uint64_t> RecordSectors(const RunList& runs, std::uint64_t record) const;
+  // Writes one record's bytes over the sectors, through the block cache.
+  void WriteSectors(const std::vector<std::uint64_t>& sectors, const unsigned char* in);
   // The record bytes (memory form) kept for every open record.
   resizer::NTFSFileRecord& Record0() const;
   // The unnamed attribute of record 0, non-resident; 0x4000D without it.
