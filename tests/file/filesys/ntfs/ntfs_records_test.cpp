@@ -46,9 +46,9 @@ struct Mounted {
   ntfs::FileRecordsManager& Records() { return driver->GetFileRecordsManager(); }
 };
 
-Mounted Mount(const std::string& image) {
+Mounted Mount(const std::string& image, unsigned int sectorSize) {
   Mounted m;
-  m.disk = Testing::FileDisk::Open(image, 512);
+  m.disk = Testing::FileDisk::Open(image, sectorSize);
   m.driver = std::make_unique<NTFSDriver>(m.disk.get(), 0, m.disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
   m.driver->SetWritePreparation(std::make_unique<AllowWrites>());
   return m;
@@ -88,33 +88,34 @@ std::string Check(const std::string& image) {
   return status == 0 && out.find("FAILED") == std::string::npos ? "" : out;
 }
 
-class NtfsRecords : public ::testing::Test {
+// One volume per geometry, made once and copied for each test.
+class NtfsRecords : public ::testing::TestWithParam<NtfsDriverTest::Geometry> {
  protected:
-  static void SetUpTestSuite() {
-    s_dir = new Testing::TempDir;
-    s_made = NtfsDriverTest::MakeVolume(s_dir->Join("volume.img"), {512, 4096}, "Records");
-  }
   static void TearDownTestSuite() {
     delete s_dir;
     s_dir = nullptr;
   }
   void SetUp() override {
     ASSERT_EQ(Testing::MissingPrograms({"ntfsfix"}), "") << "ntfsfix comes with the ntfs-3g package";
-    ASSERT_EQ(s_made, "");
+    if (s_dir == nullptr) s_dir = new Testing::TempDir;
+    const NtfsDriverTest::Geometry g = GetParam();
+    const std::string made = s_dir->Join("volume-" + std::to_string(g.sector) + "-" + std::to_string(g.cluster));
+    if (Testing::RunShell("test -f " + made) != 0) {
+      ASSERT_EQ(NtfsDriverTest::MakeVolume(made, g, "Records"), "");
+    }
     image = dir.Join("volume.img");
-    ASSERT_EQ(Testing::RunShell("cp " + s_dir->Join("volume.img") + " " + image), 0);
+    ASSERT_EQ(Testing::RunShell("cp " + made + " " + image), 0);
   }
+  Mounted Mount(const std::string& path) const { return ::Mount(path, GetParam().sector); }
 
   static Testing::TempDir* s_dir;
-  static std::string s_made;
   Testing::TempDir dir;
   std::string image;
 };
 
 Testing::TempDir* NtfsRecords::s_dir = nullptr;
-std::string NtfsRecords::s_made;
 
-TEST_F(NtfsRecords, CreatedRecordsAreSharedAndDeletedAtTheirLastClose) {
+TEST_P(NtfsRecords, CreatedRecordsAreSharedAndDeletedAtTheirLastClose) {
   std::uint64_t spare = 0;
   std::uint64_t made = 0;
   std::uint16_t sequence = 0;
@@ -174,9 +175,29 @@ TEST_F(NtfsRecords, CreatedRecordsAreSharedAndDeletedAtTheirLastClose) {
   EXPECT_EQ(Head(deleted).recordFlags.Get() & resizer::kRecordInUse, 0);
   EXPECT_EQ(Head(deleted).sequenceNumber.Get(), static_cast<std::uint16_t>(sequence + 1));
   EXPECT_EQ(Check(image), "");
+
+  // A spare nobody took is deleted when the volume is unmounted.
+  std::uint64_t kept = 0;
+  std::uint64_t unused = 0;
+  {
+    Mounted m = Mount(image);
+    resizer::NTFSFileReference reference{};
+    ntfs::BaseFileRecordImpl& record = m.Records().Create(reference);
+    kept = reference.recordLow.Get();
+    unused = ntfs::Mft::kFirstFreeRecord;
+    while (unused < kept && (!m.Mft().RecordInUse(unused) || !m.Mft().IsOpen(unused))) ++unused;
+    EXPECT_LT(unused, kept) << "the spare is open and in use";
+    m.Records().Close(record);
+  }
+  {
+    Mounted m = Mount(image);
+    EXPECT_TRUE(m.Mft().RecordInUse(kept));
+    EXPECT_FALSE(m.Mft().RecordInUse(unused));
+  }
+  EXPECT_EQ(Check(image), "");
 }
 
-TEST_F(NtfsRecords, CreatingGrowsTheMftAndItsBitmap) {
+TEST_P(NtfsRecords, CreatingGrowsTheMftAndItsBitmap) {
   const NtfsDriverTest::Image volume(image);
   const std::size_t bitmap = BitmapOffset(volume);
   const std::uint64_t records = volume.RecordCount();
@@ -227,7 +248,7 @@ TEST_F(NtfsRecords, CreatingGrowsTheMftAndItsBitmap) {
   EXPECT_EQ(Check(image), "");
 }
 
-TEST_F(NtfsRecords, AFreeBitOverARecordInUseIsPassedOver) {
+TEST_P(NtfsRecords, AFreeBitOverARecordInUseIsPassedOver) {
   const NtfsDriverTest::Image volume(image);
   ASSERT_NE(Head(Record(volume, 24)).recordFlags.Get() & resizer::kRecordInUse, 0);
   // Record 24's bit cleared: the bitmap lies about a record in use.
@@ -248,7 +269,7 @@ TEST_F(NtfsRecords, AFreeBitOverARecordInUseIsPassedOver) {
 
 // The label rewritten through the manager and a resident attribute's
 // Write: the record is flushed and mirrored by the attribute itself.
-TEST_F(NtfsRecords, TheLabelIsRewrittenThroughItsAttribute) {
+TEST_P(NtfsRecords, TheLabelIsRewrittenThroughItsAttribute) {
   {
     Mounted m = Mount(image);
     ntfs::BaseFileRecordImpl& volume = m.Records().Open(resizer::kRecordVolume);
@@ -265,5 +286,12 @@ TEST_F(NtfsRecords, TheLabelIsRewrittenThroughItsAttribute) {
             std::string::npos);
   EXPECT_EQ(Check(image), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, NtfsRecords,
+                         ::testing::Values(NtfsDriverTest::Geometry{512, 4096}, NtfsDriverTest::Geometry{512, 512},
+                                           NtfsDriverTest::Geometry{4096, 4096}),
+                         [](const auto& param) {
+                           return "s" + std::to_string(param.param.sector) + "c" + std::to_string(param.param.cluster);
+                         });
 
 }  // namespace
