@@ -66,9 +66,17 @@ std::uint64_t Attribute::ReadSectors(std::uint64_t position, std::uint64_t lengt
   }
   const std::uint64_t n = uncached ? ReadNoCache(position, length, buffer) : Read(position, length, buffer);
   if (!partial) return n;
-  // The sector that holds the value's end comes whole, as on the disk.
+  // The sector that holds the value's end comes whole, as on the disk. It
+  // is read into an aligned block of its own: a caller's address that is
+  // not aligned would make the read cache a whole cluster, which may
+  // overlap sectors the cache already holds one by one.
   const std::uint64_t last = GetSector(position + length);
-  m_driver.ReadNoCache(static_cast<unsigned char*>(buffer) + n, last, 1, m_driver.SectorsPerCluster(), 0);
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[2 * static_cast<std::size_t>(sector)]);
+  if (!block) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  const auto address = reinterpret_cast<std::uintptr_t>(block.get());
+  unsigned char* aligned = block.get() + (sector - address % sector) % sector;
+  m_driver.ReadNoCache(aligned, last, 1, m_driver.SectorsPerCluster(), 0);
+  std::memcpy(static_cast<unsigned char*>(buffer) + n, aligned, sector);
   return n + sector;
 }
 

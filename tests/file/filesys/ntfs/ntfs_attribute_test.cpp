@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -331,6 +332,79 @@ TEST_F(NtfsAttribute, ResizeWaitsEnd) {
   b->Update(reinterpret_cast<resizer::NTFSAttrHeader*>(elsewhere.data()));
   EXPECT_EQ(b->Header(), reinterpret_cast<resizer::NTFSAttrHeader*>(elsewhere.data()));
   EXPECT_EQ(b->Size(), 2u);
+}
+
+// A value that lies on the volume from `first` on, read straight from the
+// image: the base services over an attribute whose sectors are known.
+class OnDiskValue : public Attribute {
+ public:
+  OnDiskValue(ntfs::NTFSDriver& driver, FakeRecord& record, std::vector<unsigned char> image, std::uint64_t first,
+              std::uint64_t size)
+      : Attribute(driver, record, FakeRecord::Functions(), record.Header()),
+        m_image(std::move(image)),
+        m_first(first),
+        m_size(size) {}
+  std::uint64_t GetSector(std::uint64_t position) override {
+    if (position >= m_size) throw Common::Error(COMMON_LOCATION, File::kEof, File::ErrorText(File::kEof));
+    return m_first + position / SectorSize();
+  }
+  std::uint64_t GetStartSector() override { return m_first; }
+  std::uint64_t Read(std::uint64_t position, std::uint64_t length, void* buffer) override {
+    if (position >= m_size) return 0;
+    const std::uint64_t n = std::min(length, m_size - position);
+    std::memcpy(buffer, m_image.data() + m_first * SectorSize() + position, n);
+    ++reads;
+    return n;
+  }
+  std::uint64_t ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) override {
+    ++uncachedReads;
+    return Read(position, length, buffer);
+  }
+  std::uint64_t Write(std::uint64_t, std::uint64_t, const void*) override { return 0; }
+  std::uint64_t WriteNoCache(std::uint64_t, std::uint64_t, const void*) override { return 0; }
+  std::uint64_t SetSize(std::uint64_t size, bool) override { return m_size = size; }
+  std::uint64_t Size() override { return m_size; }
+  std::uint64_t SizeOnDisk() override { return (m_size + SectorSize() - 1) / SectorSize() * SectorSize(); }
+  resizer::NTFSAttrHeader* Header() override { return m_header; }
+  void SetIndexed() override {}
+  void Update(resizer::NTFSAttrHeader* header) override { m_header = header; }
+
+  unsigned int reads = 0;
+  unsigned int uncachedReads = 0;
+
+ private:
+  std::vector<unsigned char> m_image;
+  std::uint64_t m_first;
+  std::uint64_t m_size;
+};
+
+TEST_F(NtfsAttribute, WholeSectorReadsEndWithTheSectorHoldingTheEnd) {
+  const NtfsDriverTest::Image volume(s_image);
+  // A 1,000-byte value over the two sectors of MFT record 0.
+  const std::uint64_t first = volume.boot.mftLcn.Get() * volume.cluster / 512;
+  OnDiskValue value(*driver, record, volume.bytes, first, 1000);
+  EXPECT_EQ(value.SectorSize(), 512u);
+  EXPECT_EQ(value.ClusterSize(), 4096u);
+  std::vector<unsigned char> out(1024, 0xEE);
+  // The last sector: the value's bytes 512 to 999 and what follows them on
+  // the disk in that sector.
+  EXPECT_EQ(value.ReadSectors(512, 512, out.data(), false), 512u);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 512,
+                         volume.bytes.begin() + static_cast<std::ptrdiff_t>((first + 1) * 512)));
+  // Both sectors, read around the cache: 512 bytes read, one sector added.
+  std::fill(out.begin(), out.end(), 0xEE);
+  EXPECT_EQ(value.ReadSectors(0, 1024, out.data(), true), 1024u);
+  EXPECT_EQ(value.uncachedReads, 1u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), volume.bytes.begin() + static_cast<std::ptrdiff_t>(first * 512)));
+  // Inside the value nothing is added.
+  EXPECT_EQ(value.ReadSectors(0, 512, out.data(), false), 512u);
+  // A value of whole sectors has no sector past its end.
+  value.SetSize(1024, false);
+  EXPECT_EQ(ErrorCode([&] { value.ReadSectors(512, 1024, out.data(), false); }), File::kEof);
+  // The whole value counts as data.
+  ntfs::AllocationMap map;
+  EXPECT_EQ(value.GetAllocationMap(0, ~0ull, map), 1024u);
+  EXPECT_EQ(map, (ntfs::AllocationMap{{0, 1024}}));
 }
 
 }  // namespace
