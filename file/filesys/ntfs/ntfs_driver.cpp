@@ -113,16 +113,17 @@ void NTFSDriver::CheckBootSector(const resizer::NTFSBootSector& boot, unsigned l
 NTFSDriver::~NTFSDriver() {
   // Directory objects reach back into the driver: they go first.
   FlushDirectoryCache();
+  // Owned objects in reverse open order; the MFT still writes (an unused
+  // spare record is deleted), so the flush comes after them.
+  m_attrDefinitions.reset();
+  m_fileRecords.reset();
+  m_mft.reset();
   try {
     Flush();
   } catch (const Common::Error&) {
     // The framework's destructor tries the dirty buffers once more and
     // traces each one that still cannot be written.
   }
-  // Owned objects in reverse open order.
-  m_attrDefinitions.reset();
-  m_fileRecords.reset();
-  m_mft.reset();
   m_openFiles.clear();
 }
 

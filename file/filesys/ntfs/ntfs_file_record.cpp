@@ -145,4 +145,8 @@ BaseFileRecordImpl& FileRecordsManager::Create(resizer::NTFSFileReference& refer
   return *handle.record;
 }
 
+void file_record_eliminator_t::operator()(BaseFileRecord* record) const {
+  if (driver != nullptr && record != nullptr) driver->GetFileRecordsManager().Close(*record);
+}
+
 }  // namespace ntfs

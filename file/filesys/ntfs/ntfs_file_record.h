@@ -117,4 +117,13 @@ class FileRecordsManager {
   std::map<std::uint64_t, Handle> m_records;
 };
 
+// Closes a base record through the driver's file-records manager, so that
+// a hold such as std::unique_ptr<BaseFileRecord, file_record_eliminator_t>
+// matches every open with a close on every path. An empty driver closes
+// nothing.
+struct file_record_eliminator_t {
+  NTFSDriver* driver = nullptr;
+  void operator()(BaseFileRecord* record) const;
+};
+
 }  // namespace ntfs

@@ -139,9 +139,12 @@ TEST_P(NtfsRecords, CreatedRecordsAreSharedAndDeletedAtTheirLastClose) {
     EXPECT_EQ(record.Reference().recordLow.Get(), made);
 
     // Shared, and destroyed only at the second Close.
-    EXPECT_EQ(&m.Records().Open(made), &record);
-    EXPECT_EQ(m.Records().OpenRecords(), 1u);
-    m.Records().Close(record);
+    {
+      std::unique_ptr<ntfs::BaseFileRecord, ntfs::file_record_eliminator_t> again(&m.Records().Open(made),
+                                                                                 {m.driver.get()});
+      EXPECT_EQ(again.get(), &record);
+      EXPECT_EQ(m.Records().OpenRecords(), 1u);
+    }
     EXPECT_TRUE(mft.IsOpen(made));
     mft.Delete(reference);  // open: only marked
     EXPECT_TRUE(mft.RecordInUse(made));
