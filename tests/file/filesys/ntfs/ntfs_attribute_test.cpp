@@ -280,6 +280,15 @@ TEST_F(NtfsAttribute, ResidentSizesFollowTheDefinitions) {
   EXPECT_EQ(ErrorCode([&] { a->SetSize(250, false); }), File::kDiskFull);
   EXPECT_EQ(record.bytes, before);
   EXPECT_EQ(a->Size(), 10u);
+
+  // A value already below the minimum is not grown by a shrink: the record
+  // was not asked for room.
+  FakeRecord short_record;
+  PutResident(short_record, resizer::kAttrVolumeName, {'x'});
+  std::unique_ptr<Attribute> small = Attribute::Create(*driver, short_record, FakeRecord::Functions(),
+                                                       short_record.Header());
+  EXPECT_EQ(small->SetSize(0, false), 1u);
+  EXPECT_EQ(short_record.Header()->attrLength.Get(), 32u);
 }
 
 // The waits on the record's resize end: a no that moved nothing gives
