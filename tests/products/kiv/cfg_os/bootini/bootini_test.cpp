@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "common/text.h"
+#include "products/kiv/cfg_os/nt_boot_db_fix.h"
+#include "products/kiv/cfg_os/winboot.h"
 #include "products/kiv/os_enum/common.h"
+#include "testing/boot_model.h"
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
@@ -308,12 +311,15 @@ TEST(Bootini, OpenAndTooLarge) {
 // whole, the setter answers false, and the text in memory is the old one.
 TEST(Bootini, AVolumeThatFillsUpLeavesTheOldFile) {
   Volume v(kXpCrLf);
-  v.volume->shortWrites["bootini.ktm"] = {1};
+  v.volume->shortWrites["bootini.ktm"] = {1, 2};
   std::unique_ptr<kiv::nt_boot_parser> parser = kiv::OpenBootini(v.root.get());
   ASSERT_TRUE(parser);
   EXPECT_FALSE(SetNumber(*parser, 0, 2));
   EXPECT_EQ(v.Text(), kXpCrLf);
   EXPECT_FALSE(kiv::IsFileExist(*v.root, Common::ToWString(u"bootini.ktm")));
+  // A command line counts only once it is written.
+  EXPECT_FALSE(parser->SetTimeout(9));
+  EXPECT_EQ(v.Text(), kXpCrLf);
   // The next write goes through, from the text as it was.
   v.volume->shortWrites.clear();
   EXPECT_TRUE(parser->SetTimeout(9));
@@ -325,6 +331,35 @@ TEST(Bootini, AVolumeThatFillsUpLeavesTheOldFile) {
   std::unique_ptr<kiv::nt_boot_parser> p = kiv::OpenBootini(two.root.get());
   EXPECT_TRUE(p->SetTimeout(3));
   EXPECT_EQ(two.volume->writes["bootini.ktm"], 2);
+}
+
+// The entry line is written, but the "default" line that should follow it
+// is not: the setter answers false.
+TEST(Bootini, AnEntrySetterWhoseDefaultLineFailsAnswersFalse) {
+  Volume v(kXpCrLf);
+  v.volume->shortWrites["bootini.ktm"] = {2};
+  std::unique_ptr<kiv::nt_boot_parser> parser = kiv::OpenBootini(v.root.get());
+  ASSERT_TRUE(parser);
+  EXPECT_FALSE(SetNumber(*parser, 0, 2));
+  EXPECT_EQ(v.Text(),
+            "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n[operating systems]\r\n"
+            "multi(0)disk(0)rdisk(0)partition(2)\\windows=\"Microsoft Windows XP Professional\" /fastdetect\r\n");
+}
+
+TEST(Bootini, AddEntryIsRefusedByBootini) {
+  Volume v(kXpCrLf);
+  kiv::boot_restore_impl restore;
+  std::shared_ptr<kiv::partition_info> none;
+  kiv::NtBootDBFix fix(restore, kiv::OpenBootini(v.root.get()), none);
+  std::shared_ptr<kiv::nt_boot_entry> entry;
+  Testing::BootModel model({Testing::BootModelComputer{}});
+  model.Computers()[0].disks.push_back(Testing::BootModelDisk{});
+  model.Computers()[0].disks[0].partitions.push_back(Testing::BootModelPartition{});
+  const Common::Error error = fix.AddEntry(*model.Partition(0, 0, 0), entry);
+  EXPECT_EQ(error.GetCode(), kiv::kKivNtBootEntryNotAdded);
+  EXPECT_EQ(error.GetSuberror().GetCode(), kiv::kKivNtBootUnsupported);
+  EXPECT_FALSE(entry);
+  EXPECT_EQ(v.Text(), kXpCrLf);
 }
 
 }  // namespace
