@@ -229,6 +229,9 @@ class MountStandinDir : public rio_dir_delegate {
     if (Refused(narrow)) return nullptr;
     return WrapFile(rio_dir_delegate::OpenIO(name, shared), narrow);
   }
+  // An entry of this volume's listing is the wrapper; the directory below
+  // knows only the entry it wraps.
+  ri_file* OpenI(iterator* entry, bool shared) override { return rio_dir_delegate::OpenI(Unwrap(entry), shared); }
   using rio_dir_delegate::OpenIO;
   rio_file* OpenIO(const unsigned short* name, bool shared) override {
     const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
