@@ -383,6 +383,13 @@ class ExtentsLocationProcessor::ExtentsTree {
           continue;
         }
         if (!empty) {
+          // The index key follows the child's first key, as the kernel
+          // keeps it and e2fsck checks it.
+          ExtentsTree child(*this, childBlock);
+          if (Idx(i).ei_block.get() != child.Key(0)) {
+            Modify();
+            Idx(i).ei_block.set(child.Key(0));
+          }
           ++i;
           continue;
         }
@@ -521,10 +528,17 @@ unsigned long long ExtentsLocationProcessor::Allocate(unsigned char* iblock, uns
   std::memcpy(copy, iblock, sizeof copy);
   AllocatedBlock data(m_driver);
   unsigned long long result = kNoBlock;
-  {
+  try {
     ExtentsTree root(copy, cache, m_driver);
     if (!root.Allocate(logical, uninitialized, data, result, allocated) || result == kNoBlock)
       ThrowCorrupted(COMMON_LOCATION);
+  } catch (const Common::Error&) {
+    // A failure comes only between whole steps (a block could not be
+    // taken, or the map is damaged), and every step leaves a whole tree:
+    // the root as it then stands references every node that was committed
+    // (`allocated` counts them), so it must reach the inode even now.
+    std::memcpy(iblock, copy, sizeof copy);
+    throw;
   }
   std::memcpy(iblock, copy, sizeof copy);
   if (data.Held()) {
