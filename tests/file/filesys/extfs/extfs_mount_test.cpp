@@ -210,3 +210,40 @@ TEST(ExtfsFeatures, AFilterHidesInodesAndRefusesWrites) {
 
 }  // namespace
 }  // namespace ExtfsDriverTest
+
+namespace ExtfsDriverTest {
+namespace {
+
+TEST(ExtfsSparse, ANearly16TiBFileIsLookedUpHoleByHole) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("fs.img");
+  ASSERT_EQ(MakeVolume(image, 16, "mke2fs -t ext4 -b 4096 -O ^metadata_csum"), "");
+  ASSERT_EQ(Testing::RunShell("head -c 4096 /dev/urandom > '" + dir.Join("one") + "'"), 0);
+  // One extent near the end of the 2^32-block range; the size set past it.
+  const unsigned long long last = 0xFFFFFF00ull;
+  Debugfs(image, "write " + dir.Join("one") + " f\nsif f block[3] " + std::to_string(last) + "\nsif f size " +
+                     std::to_string((last + 1) * 4096) + "\n");
+  const unsigned int n = InodeOf(image, "/f");
+  ASSERT_NE(n, 0u);
+  Mount m(image);
+  ASSERT_NE(m.get(), nullptr);
+  unsigned long long calls = 0;
+  const std::vector<unsigned long long> blocks = DriverBlocks(*m, n - 1, &calls);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks, DebugfsBlocks(image, {n}).at(n));
+  EXPECT_LE(calls, 2u);
+  // A hole below the extent reaches it in one answer.
+  const extfs::ext2_inode inode = ReadInode(*m, n - 1);
+  extfs::InodeLocationProcessor& p = m->GetLocationProcessor(inode.i_flags.get());
+  extfs::InodeIndirectsCache cache(*m, p.GetMaxIndirectionLevel());
+  unsigned long long count = 0;
+  bool uninit = false;
+  EXPECT_EQ(p.Lookup(extfs::BlockArea(inode), 12345, count, uninit, cache), extfs::kNoBlock);
+  EXPECT_EQ(count, last - 12345);
+  EXPECT_EQ(p.Lookup(extfs::BlockArea(inode), last + 1, count, uninit, cache), extfs::kNoBlock);
+  EXPECT_EQ(count, (1ull << 32) - last - 1);
+}
+
+}  // namespace
+}  // namespace ExtfsDriverTest
