@@ -193,7 +193,8 @@ std::map<unsigned int, std::vector<unsigned long long>> DebugfsBlocks(const std:
   unsigned int current = 0;
   bool inMap = false;
   const std::regex cmd(R"(^debugfs: stat <(\d+)>)");
-  const std::regex run(R"(\((\d+)(-(\d+))?\):(\d+)(-(\d+))?)");
+  // Uninitialised extents carry "[u]" after their logical range.
+  const std::regex run(R"(\((\d+)(-(\d+))?(\[u\])?\):(\d+)(-(\d+))?)");
   while (std::getline(in, line)) {
     std::smatch m;
     if (std::regex_search(line, m, cmd)) {
@@ -214,7 +215,7 @@ std::map<unsigned int, std::vector<unsigned long long>> DebugfsBlocks(const std:
     for (auto i = std::sregex_iterator(line.begin(), line.end(), run); i != std::sregex_iterator(); ++i) {
       const unsigned long long l0 = Number((*i)[1]);
       const unsigned long long l1 = (*i)[3].matched ? Number((*i)[3]) : l0;
-      const unsigned long long p0 = Number((*i)[4]);
+      const unsigned long long p0 = Number((*i)[5]);
       for (unsigned long long k = 0; k <= l1 - l0; ++k) out[current].push_back(p0 + k);
     }
   }

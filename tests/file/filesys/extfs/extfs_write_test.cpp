@@ -33,10 +33,10 @@ class FileMap {
     m_size = m_inode.i_size.get();
   }
 
-  unsigned long long Allocate(unsigned long long logical) {
+  unsigned long long Allocate(unsigned long long logical, bool uninitialized = false) {
     unsigned int allocated = 0;
     try {
-      const unsigned long long b = m_processor.Allocate(m_iblock, logical, allocated, false, m_cache);
+      const unsigned long long b = m_processor.Allocate(m_iblock, logical, allocated, uninitialized, m_cache);
       Account(allocated, logical);
       return b;
     } catch (...) {
@@ -56,6 +56,9 @@ class FileMap {
     return *reinterpret_cast<const extfs::ext4_extent_header*>(m_iblock);
   }
   unsigned long long Sectors() const { return m_sectors; }
+  unsigned long long Lookup(unsigned long long logical, unsigned long long& count, bool& uninitialized) {
+    return m_processor.Lookup(m_iblock, logical, count, uninitialized, m_cache);
+  }
 
  private:
   void Account(unsigned int allocated, unsigned long long logical) {
@@ -107,6 +110,14 @@ void ExpectMapEqualsDebugfs(const std::string& image, unsigned int number) {
   Mount m(image);
   ASSERT_NE(m.get(), nullptr);
   EXPECT_EQ(DriverBlocks(*m, number - 1), DebugfsBlocks(image, {number}).at(number));
+}
+
+// The physical block of one logical block of the file as it stands.
+unsigned long long DriverBlocksOf(extfs::ExtfsDriver& driver, const FileMap& map, unsigned long long logical) {
+  extfs::InodeIndirectsCache cache(driver, 16);
+  unsigned long long count = 0;
+  bool uninit = false;
+  return driver.GetLocationProcessor(extfs::kInodeExtents).Lookup(map.Root(), logical, count, uninit, cache);
 }
 
 class ExtfsWriteTest : public ::testing::Test {
@@ -397,6 +408,80 @@ TEST_F(ExtfsWriteTest, FreeingAFreeBlockChangesNothingAndTheCursorWraps) {
     m->Flush();
   }
   EXPECT_EQ(Fsck(m_image), "");
+}
+
+
+TEST_F(ExtfsWriteTest, UninitialisedExtentsAndHolesPunchedInAFullLeaf) {
+  const unsigned int f = MakeWithFile("mke2fs -t ext4 -b 4096 -N 512 -O ^metadata_csum", 32);
+  unsigned long long start = 0;
+  {
+    Mount m(m_image);
+    FileMap map(*m, f - 1);
+    // Ten preallocated blocks: one uninitialised extent.
+    for (unsigned long long l = 0; l < 10; ++l) {
+      const unsigned long long b = map.Allocate(l, true);
+      if (l == 0) start = b;
+      EXPECT_EQ(b, start + l);
+    }
+    EXPECT_EQ(map.Header().eh_entries.get(), 1u);
+    // Written in the middle: three entries, no new block.
+    const unsigned long long sectors = map.Sectors();
+    EXPECT_EQ(map.Allocate(5), start + 5);
+    EXPECT_EQ(map.Sectors(), sectors);
+    EXPECT_EQ(map.Header().eh_entries.get(), 3u);
+    unsigned long long count = 0;
+    bool uninit = false;
+    EXPECT_EQ(map.Lookup(5, count, uninit), start + 5);
+    EXPECT_FALSE(uninit);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(map.Lookup(6, count, uninit), start + 6);
+    EXPECT_TRUE(uninit);
+    // The block after the written one joins it, still without a new block.
+    EXPECT_EQ(map.Allocate(6), start + 6);
+    EXPECT_EQ(map.Sectors(), sectors);
+    EXPECT_EQ(map.Header().eh_entries.get(), 3u);
+    EXPECT_EQ(map.Lookup(5, count, uninit), start + 5);
+    EXPECT_EQ(count, 2u);
+    map.Commit();
+    m->Flush();
+  }
+  EXPECT_EQ(Fsck(m_image), "");
+  ExpectMapEqualsDebugfs(m_image, f);
+  Debugfs(m_image, "write /dev/null g\n");
+  const unsigned int g = InodeOf(m_image, "/g");
+  {
+    Mount m(m_image);
+    FileMap map(*m, g - 1);
+    // Four separate extents fill the root leaf; a hole punched inside one
+    // of them leaves it whole and allocated, reading as zeros.
+    for (unsigned long long l : {0ull, 1ull, 2ull, 3ull, 10ull, 20ull, 30ull}) map.Allocate(l);
+    ASSERT_EQ(map.Header().eh_entries.get(), 4u);
+    ASSERT_EQ(map.Header().eh_depth.get(), 0u);
+    const unsigned long long b1 = DriverBlocksOf(*m, map, 1);
+    std::vector<unsigned char> ones(m->BlockSize() + 1, 0xAB);
+    m->WriteBlocks(ones.data() + 1, b1, 1);  // an unaligned source goes through the cache
+    EXPECT_EQ(map.Free(1, 1), 0u);
+    EXPECT_EQ(map.Header().eh_entries.get(), 4u);
+    std::vector<unsigned char> back(m->BlockSize(), 0xFF);
+    m->ReadBlocksNoCache(back.data(), b1, 1);
+    EXPECT_EQ(back, std::vector<unsigned char>(m->BlockSize(), 0));
+    map.Commit();
+    m->Flush();
+  }
+  EXPECT_EQ(Fsck(m_image), "");
+  ExpectMapEqualsDebugfs(m_image, g);
+}
+
+TEST_F(ExtfsWriteTest, BlockTransfersAreBoundedByTheVolume) {
+  MakeWithFile("mke2fs -t ext4 -b 1024 -N 256 -O ^metadata_csum", 8);
+  Mount m(m_image);
+  std::vector<unsigned char> buffer(4 * m->BlockSize());
+  EXPECT_EQ(Code([&] { m->ReadBlocksNoCache(buffer.data(), m->BlocksCount() - 1, 2); }), File::kCorrupted);
+  EXPECT_EQ(Code([&] { m->ReadBlocksNoCache(buffer.data(), ~0ull, 2); }), File::kCorrupted);
+  EXPECT_EQ(Code([&] { m->ZeroBlocks(m->BlocksCount(), 1); }), File::kCorrupted);
+  EXPECT_EQ(Code([&] { m->GetBlockBuffer(m->BlocksCount(), false); }), File::kCorrupted);
+  EXPECT_EQ(Code([&] { m->WriteBlocksNoCache(buffer.data() + 1, 100, 1); }), File::kWriteError);
+  EXPECT_EQ(Code([&] { m->GetGroupDescriptor(m->GroupsCount()); }), File::kCorrupted);
 }
 
 }  // namespace
