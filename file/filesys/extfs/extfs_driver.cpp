@@ -512,12 +512,3 @@ FileSystemMountHandler* MountExt2FileSystemImplementation(Fdisk::SimpleDisk* dis
     return nullptr;
   }
 }
-
-namespace {
-
-const bool g_extProbeInstalled = [] {
-  FileSystemProbes::SetProbe(FileSystemProbes::kExt, &MountExt2FileSystemImplementation);
-  return true;
-}();
-
-}  // namespace

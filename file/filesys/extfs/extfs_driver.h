@@ -218,7 +218,10 @@ FileSystemDriver::ustring ConvertFromFs(const unsigned char* name, unsigned long
 
 }  // namespace extfs
 
-// The ext probe of the mount layer: a new driver, or null.
+// The ext probe of the mount layer: a new driver, or null. Until the driver
+// serves directories it is not installed in the mount layer's ext slot at
+// load, so ext volumes keep mounting as before; tests install it with
+// FileSystemProbes::SetProbe.
 FileSystemMountHandler* MountExt2FileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
                                                           unsigned long long sectorCount, unsigned int cacheId,
                                                           const void* bootSector, const void* filter,

@@ -166,12 +166,22 @@ TEST(ExtfsFeatures, IncompatibleFeaturesAreRefused) {
   }
 }
 
-TEST(ExtfsFeatures, TheMountLayerProbesExt) {
+TEST(ExtfsFeatures, TheMountLayerFindsExtThroughItsSlot) {
   ASSERT_EQ(MissingTools(), "");
   Testing::TempDir dir;
   const std::string image = dir.Join("fs.img");
   ASSERT_EQ(MakeVolume(image, 16, "mke2fs -t ext3 -b 1024"), "");
-  EXPECT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kExt), &MountExt2FileSystemImplementation);
+  const MountImplementation before =
+      FileSystemProbes::SetProbe(FileSystemProbes::kExt, &MountExt2FileSystemImplementation);
+  auto disk = Testing::FileDisk::Open(image);
+  FileSystemMountHandler* h = MountAnyFileSystemImplementation(disk.get(), 0, 16 * 2048, 0x45585449u, nullptr, nullptr, 0);
+  FileSystemProbes::SetProbe(FileSystemProbes::kExt, before);
+  ASSERT_NE(h, nullptr);
+  h->AddRef();
+  auto* driver = dynamic_cast<extfs::ExtfsDriver*>(h);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_STREQ(driver->FSType(), "Ext3");
+  h->Release();
 }
 
 TEST(ExtfsFeatures, AFilterHidesInodesAndRefusesWrites) {
