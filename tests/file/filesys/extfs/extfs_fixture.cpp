@@ -181,14 +181,13 @@ std::vector<unsigned long long> DriverBlocks(extfs::ExtfsDriver& driver, unsigne
   return out;
 }
 
-std::map<unsigned int, std::vector<unsigned long long>> DebugfsBlocks(const std::string& image,
-                                                                      const std::vector<unsigned int>& inodes) {
+std::map<unsigned int, std::vector<Run>> DebugfsRuns(const std::string& image, const std::vector<unsigned int>& inodes) {
   // "stat" lists the map as "(logical[-last]):physical[-last]" runs beside
   // the index blocks ("(IND):n", "(ETB0):n"), which "blocks" mixes in.
   std::string commands;
   for (unsigned int n : inodes) commands += "stat <" + std::to_string(n) + ">\n";
   std::istringstream in(Debugfs(image, commands, false));
-  std::map<unsigned int, std::vector<unsigned long long>> out;
+  std::map<unsigned int, std::vector<Run>> out;
   std::string line;
   unsigned int current = 0;
   bool inMap = false;
@@ -215,9 +214,39 @@ std::map<unsigned int, std::vector<unsigned long long>> DebugfsBlocks(const std:
     for (auto i = std::sregex_iterator(line.begin(), line.end(), run); i != std::sregex_iterator(); ++i) {
       const unsigned long long l0 = Number((*i)[1]);
       const unsigned long long l1 = (*i)[3].matched ? Number((*i)[3]) : l0;
-      const unsigned long long p0 = Number((*i)[5]);
-      for (unsigned long long k = 0; k <= l1 - l0; ++k) out[current].push_back(p0 + k);
+      out[current].push_back(Run{l0, Number((*i)[5]), l1 - l0 + 1, (*i)[4].matched});
     }
+  }
+  return out;
+}
+
+std::map<unsigned int, std::vector<unsigned long long>> DebugfsBlocks(const std::string& image,
+                                                                      const std::vector<unsigned int>& inodes) {
+  std::map<unsigned int, std::vector<unsigned long long>> out;
+  for (const auto& [n, runs] : DebugfsRuns(image, inodes)) {
+    auto& blocks = out[n];
+    for (const Run& r : runs)
+      for (unsigned long long k = 0; k < r.length; ++k) blocks.push_back(r.physical + k);
+  }
+  return out;
+}
+
+std::vector<Run> DriverRuns(extfs::ExtfsDriver& driver, unsigned int index) {
+  const extfs::ext2_inode inode = ReadInode(driver, index);
+  extfs::InodeLocationProcessor& p = driver.GetLocationProcessor(inode.i_flags.get());
+  extfs::InodeIndirectsCache cache(driver, p.GetMaxIndirectionLevel());
+  const unsigned long long size = inode.i_size.get() | static_cast<unsigned long long>(inode.i_size_high.get()) << 32;
+  // Preallocated extents may lie past the size: walk the whole range.
+  const unsigned long long end = p.LogicalBlockLimit();
+  (void)size;
+  std::vector<Run> out;
+  for (unsigned long long l = 0, n = 0; l < end && n < 1000000; ++n) {
+    unsigned long long count = 0;
+    bool uninit = false;
+    const unsigned long long physical = p.Lookup(extfs::BlockArea(inode), l, count, uninit, cache);
+    if (count == 0) break;
+    if (physical != extfs::kNoBlock) out.push_back(Run{l, physical, count, uninit});
+    l += count;
   }
   return out;
 }

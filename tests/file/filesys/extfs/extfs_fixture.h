@@ -78,6 +78,16 @@ void WriteInodeMap(extfs::ExtfsDriver& driver, unsigned int index, const unsigne
 // reports them (holes skipped), and the number of Lookup calls it took.
 std::vector<unsigned long long> DriverBlocks(extfs::ExtfsDriver& driver, unsigned int index,
                                              unsigned long long* calls = nullptr);
+// The mapped runs (logical, physical, length, uninitialised) as Lookup
+// answers them, and as debugfs "stat" lists an extent-mapped inode's leaf
+// extents (what "ex" prints for the leaves).
+struct Run {
+  unsigned long long logical, physical, length;
+  bool uninitialized;
+  bool operator==(const Run&) const = default;
+};
+std::vector<Run> DriverRuns(extfs::ExtfsDriver& driver, unsigned int index);
+std::map<unsigned int, std::vector<Run>> DebugfsRuns(const std::string& image, const std::vector<unsigned int>& inodes);
 // debugfs "blocks" of several inodes (numbers, not indexes).
 std::map<unsigned int, std::vector<unsigned long long>> DebugfsBlocks(const std::string& image,
                                                                       const std::vector<unsigned int>& inodes);

@@ -122,12 +122,22 @@ TEST_P(ExtfsVolumeTest, GeometryDescriptorsAndMapsEqualTheTools) {
     std::vector<unsigned int> numbers;
     for (unsigned int i : inodes) numbers.push_back(i + 1);
     const auto oracle = DebugfsBlocks(image, numbers);
+    const auto runs = DebugfsRuns(image, numbers);
+    unsigned int extentMapped = 0;
     EXPECT_GT(inodes.size(), 150u);
     for (unsigned int index : inodes) {
       SCOPED_TRACE("inode " + std::to_string(index + 1));
       const auto found = oracle.find(index + 1);
       ASSERT_NE(found, oracle.end());
       EXPECT_EQ(DriverBlocks(*m, index), found->second);
+      // Extent-mapped inodes: run by run, the leaf extents with their state.
+      if ((ReadInode(*m, index).i_flags.get() & extfs::kInodeExtents) != 0) {
+        ++extentMapped;
+        EXPECT_EQ(DriverRuns(*m, index), runs.at(index + 1));
+      }
+    }
+    if (c.kind == std::string("Ext4") && std::string(c.mkfs).find("^extent") == std::string::npos) {
+      EXPECT_GT(extentMapped, 100u);
     }
     if (c.readOnly) {
       try {
