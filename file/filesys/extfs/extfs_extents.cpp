@@ -378,7 +378,10 @@ class ExtentsLocationProcessor::ExtentsTree {
           empty = child.Entries() == 0;
         }
         if (check) {
+          // A node block named twice (or also as data) is damage too: the
+          // real pass would free it twice.
           CheckBlock(childBlock, 1);
+          Add(blocks, childBlock, 1);
           ++i;
           continue;
         }

@@ -138,6 +138,29 @@ class ExtentDamage : public ::testing::Test {
     EXPECT_EQ(Md5(m_image), before);
   }
 
+  // Free gives 0x4000D; after a flush the image is as it was.
+  void ExpectFreeRefused() {
+    const std::string before = Md5(m_image);
+    {
+      Mount m(m_image);
+      ASSERT_NE(m.get(), nullptr);
+      extfs::ext2_inode inode = ReadInode(*m, m_inode - 1);
+      extfs::InodeLocationProcessor& p = m->GetLocationProcessor(inode.i_flags.get());
+      extfs::InodeIndirectsCache cache(*m, p.GetMaxIndirectionLevel());
+      unsigned char iblock[60];
+      std::memcpy(iblock, extfs::BlockArea(inode), 60);
+      try {
+        p.Free(iblock, 0, 1u << 20, cache);
+        ADD_FAILURE() << "Free went through the damaged map";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), File::kCorrupted);
+      }
+      EXPECT_EQ(std::memcmp(iblock, extfs::BlockArea(inode), 60), 0) << "the root changed";
+      m->Flush();
+    }
+    EXPECT_EQ(Md5(m_image), before);
+  }
+
   Testing::TempDir m_dir;
   std::string m_image;
   unsigned int m_inode = 0;
@@ -169,22 +192,17 @@ TEST_F(ExtentDamage, TwoExtentsOnOneBlock) {
   // The second extent of the leaf starts where the first does.
   const std::vector<unsigned char> first = Testing::ReadFile(m_image, m_leaf * 1024 + 12 + 8, 4);
   Testing::WriteFile(m_image, m_leaf * 1024 + 24 + 8, first);
-  const std::string before = Md5(m_image);
-  {
-    Mount m(m_image);
-    ASSERT_NE(m.get(), nullptr);
-    extfs::ext2_inode inode = ReadInode(*m, m_inode - 1);
-    extfs::InodeLocationProcessor& p = m->GetLocationProcessor(inode.i_flags.get());
-    extfs::InodeIndirectsCache cache(*m, p.GetMaxIndirectionLevel());
-    try {
-      p.Free(extfs::BlockArea(inode), 0, 1u << 20, cache);
-      ADD_FAILURE() << "Free went through the damaged map";
-    } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), File::kCorrupted);
-    }
-    m->Flush();
-  }
-  EXPECT_EQ(Md5(m_image), before);
+  ExpectFreeRefused();
+}
+
+TEST_F(ExtentDamage, TwoIndexEntriesOnOneLeaf) {
+  // A second root entry, for logical blocks from 1000 on, names the same
+  // leaf: freeing everything would free the leaf twice.
+  const std::vector<unsigned char> entry = Testing::ReadFile(m_image, m_at + 40 + 12, 12);
+  Testing::WriteFile(m_image, m_at + 40 + 24, entry);
+  PutLE32(m_image, m_at + 40 + 24, 1000);
+  PutLE16(m_image, m_at + 40 + 2, 2);
+  ExpectFreeRefused();
 }
 
 TEST(ExtfsDamage, AnIndirectMapThatPointsTwiceAtOneBlockIsFreedNowhere) {
