@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_allocator.h"
 #include "file/filesys/mount_function.h"
@@ -263,6 +265,55 @@ TEST(ExtfsSparse, ANearly16TiBFileIsLookedUpHoleByHole) {
   EXPECT_EQ(count, last - 12345);
   EXPECT_EQ(p.Lookup(extfs::BlockArea(inode), last + 1, count, uninit, cache), extfs::kNoBlock);
   EXPECT_EQ(count, (1ull << 32) - last - 1);
+}
+
+}  // namespace
+}  // namespace ExtfsDriverTest
+
+namespace ExtfsDriverTest {
+namespace {
+
+TEST(ExtfsFeatures, KindRulesAndTheFeaturesADriverMayAdd) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string ext3 = dir.Join("ext3.img");
+  const std::string ext4 = dir.Join("ext4.img");
+  ASSERT_EQ(MakeVolume(ext3, 16, "mke2fs -t ext3 -b 1024 -I 256 -O ^large_file"), "");
+  ASSERT_EQ(MakeVolume(ext4, 16, "mke2fs -t ext4 -b 1024 -I 256 -O ^metadata_csum,^huge_file"), "");
+  {
+    Mount m(ext3);
+    ASSERT_NE(m.get(), nullptr);
+    EXPECT_EQ(m->GetExtraInodeSize(), 0u);
+    EXPECT_EQ(m->GetMaxLinkCount(), 32000u);
+    EXPECT_FALSE(m->SetFSRocompatFeature(extfs::kRoCompatHugeFile));
+    EXPECT_TRUE(m->SetFSRocompatFeature(extfs::kRoCompatLargeFile));
+    m->Flush();
+  }
+  EXPECT_NE(Testing::Capture("dumpe2fs -h '" + ext3 + "' 2>/dev/null").find("large_file"), std::string::npos);
+  EXPECT_EQ(Fsck(ext3), "");
+  {
+    Mount m(ext4);
+    ASSERT_NE(m.get(), nullptr);
+    EXPECT_EQ(m->GetExtraInodeSize(), m->SuperBlock().s_want_extra_isize.get());
+    EXPECT_EQ(m->GetMaxLinkCount(), 65000u);
+    EXPECT_TRUE(m->SetFSRocompatFeature(extfs::kRoCompatHugeFile));
+    EXPECT_FALSE(m->SetFSRocompatFeature(extfs::kRoCompatBtreeDir));
+    const unsigned char* seed = nullptr;
+    EXPECT_EQ(m->GetHashParams(seed), m->SuperBlock().s_def_hash_version);
+    EXPECT_EQ(std::memcmp(seed, m->SuperBlock().s_hash_seed, 16), 0);
+    unsigned short label[1] = {7};
+    m->GetVolumeLabel(label, 1);
+    EXPECT_EQ(label[0], 0);
+  }
+  extfs::ext2_superblock sb{};
+  sb.s_log_block_size.set(4);  // 16 KiB blocks count as ext4
+  EXPECT_EQ(extfs::ExtfsDriver::DetectFSType(sb), extfs::ExtfsDriver::kExt4);
+  sb.s_log_block_size.set(0);
+  EXPECT_EQ(extfs::ExtfsDriver::DetectFSType(sb), extfs::ExtfsDriver::kExt2);
+  sb.s_feature_compat.set(extfs::kCompatHasJournal);
+  EXPECT_EQ(extfs::ExtfsDriver::DetectFSType(sb), extfs::ExtfsDriver::kExt3);
+  sb.s_feature_incompat.set(extfs::kIncompatFlexBg);
+  EXPECT_EQ(extfs::ExtfsDriver::DetectFSType(sb), extfs::ExtfsDriver::kExt4);
 }
 
 }  // namespace
