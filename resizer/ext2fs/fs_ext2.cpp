@@ -26,11 +26,6 @@ bool FeaturesOutside(const extfs::ext2_superblock& sb, std::uint32_t compat, std
          (sb.s_feature_ro_compat.get() & ~roCompat) != 0;
 }
 
-bool IsPowerOf(unsigned int value, unsigned int base) {
-  while (value % base == 0) value /= base;
-  return value == 1;
-}
-
 }  // namespace
 
 // --- Saved information area ---
@@ -520,8 +515,7 @@ void Ext2fsProcessor::RereadGroupDescrs() {
 // --- Placement ---
 
 bool Ext2fsProcessor::ContainsSuperblock(unsigned int group) const {
-  if ((m_options & ExtOption::kSparseSuper) == 0 || group <= 1) return true;
-  return IsPowerOf(group, 3) || IsPowerOf(group, 5) || IsPowerOf(group, 7);
+  return ExtGroupHasSuperblock((m_options & ExtOption::kSparseSuper) != 0, group);
 }
 
 unsigned int Ext2fsProcessor::SuperblocksCount(unsigned int options, unsigned int groups) {
@@ -533,16 +527,12 @@ unsigned int Ext2fsProcessor::SuperblocksCount(unsigned int options, unsigned in
 }
 
 unsigned int Ext2fsProcessor::ReservedBlocksInGroup(unsigned int group) const {
-  const unsigned int dpb = DescriptorsPerBlock();
-  const unsigned int sb = ContainsSuperblock(group) ? 1 : 0;
-  if (group < static_cast<unsigned long long>(dpb) * m_descBlocks) return sb != 0 ? m_descBlocks + 1 : 0;
-  return sb + ((group + 1) % dpb < 3 ? 1 : 0);
+  return ExtGroupSuperAndDescBlocks(group, DescriptorsPerBlock(), m_descBlocks, ContainsSuperblock(group));
 }
 
 unsigned int Ext2fsProcessor::ReservedGdtBlocksInGroup(unsigned int group) const {
-  if (group < static_cast<unsigned long long>(DescriptorsPerBlock()) * m_descBlocks && ContainsSuperblock(group))
-    return Sb().s_reserved_gdt_blocks.get();
-  return 0;
+  return ExtGroupReservedGdtBlocks(group, DescriptorsPerBlock(), m_descBlocks, ContainsSuperblock(group),
+                                   Sb().s_reserved_gdt_blocks.get());
 }
 
 unsigned long long Ext2fsProcessor::MetadataBlocks() const {

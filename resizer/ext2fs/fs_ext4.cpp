@@ -19,24 +19,7 @@ bool FeaturesOutside(const extfs::ext2_superblock& sb, std::uint32_t compat, std
          (sb.s_feature_ro_compat.get() & ~roCompat) != 0;
 }
 
-constexpr std::array<unsigned short, 256> MakeCrc16Table() {
-  std::array<unsigned short, 256> table{};
-  for (unsigned int i = 0; i < 256; ++i) {
-    unsigned int crc = i;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    table[i] = static_cast<unsigned short>(crc);
-  }
-  return table;
-}
-constexpr std::array<unsigned short, 256> kCrc16Table = MakeCrc16Table();
-
 }  // namespace
-
-unsigned short Crc16Arc(unsigned short crc, const unsigned char* data, unsigned long long size) {
-  for (unsigned long long i = 0; i < size; ++i)
-    crc = static_cast<unsigned short>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xFF]);
-  return crc;
-}
 
 Ext4fsProcessor::Ext4fsProcessor() = default;
 Ext4fsProcessor::~Ext4fsProcessor() = default;
@@ -265,16 +248,8 @@ void Ext4fsProcessor::SetGroupItableUnused(unsigned int group, unsigned int coun
 
 unsigned short Ext4fsProcessor::CalculateGroupDescriptorChecksum(unsigned int group,
                                                                  const extfs::ext2_group_desc& desc) const {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&desc);
-  unsigned short crc = Crc16Arc(0xFFFF, Sb().s_uuid, sizeof Sb().s_uuid);
-  unsigned char number[4];
-  Common::StoreLE32(number, group);
-  crc = Crc16Arc(crc, number, sizeof number);
-  crc = Crc16Arc(crc, bytes, offsetof(extfs::ext2_group_desc, bg_checksum));
-  const unsigned int size = GroupDescriptorSize();
-  if ((Sb().s_feature_incompat.get() & extfs::kIncompat64Bit) != 0 && size > extfs::kGroupDescSize32)
-    crc = Crc16Arc(crc, bytes + extfs::kGroupDescSize32, size - extfs::kGroupDescSize32);
-  return crc;
+  return ExtGroupDescriptorChecksum(Sb().s_uuid, group, desc, GroupDescriptorSize(),
+                                    (Sb().s_feature_incompat.get() & extfs::kIncompat64Bit) != 0);
 }
 
 void Ext4fsProcessor::PrepareGroupDescrsWrite() {

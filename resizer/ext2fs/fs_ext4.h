@@ -6,13 +6,10 @@
 
 #include <vector>
 
+#include "resizer/ext2fs/ext_layout.h"
 #include "resizer/ext2fs/fs_ext2.h"
 
 namespace resizer {
-
-// CRC-16 with the reflected polynomial 0xA001 (the CRC-16/ARC table), no
-// final inversion; `crc` is the running value.
-unsigned short Crc16Arc(unsigned short crc, const unsigned char* data, unsigned long long size);
 
 class Ext4fsProcessor : public Ext3fsProcessor {
  public:

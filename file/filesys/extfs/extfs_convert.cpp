@@ -1,0 +1,146 @@
+// The ext driver's conversions: inode times, file types and modes, extent
+// entries, node headers and names.
+
+#include <cstring>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/file_error.h"
+#include "file/filesys/extfs/extfs_driver.h"
+
+namespace extfs {
+
+namespace {
+
+constexpr std::uint32_t kEpochMask = 3;
+constexpr long long kNanosPerMilli = 1000000;
+
+// Floor division, so a time before 1970 keeps a non-negative fraction as
+// the kernel stores it.
+long long FloorDiv(long long a, long long b) {
+  const long long q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+}  // namespace
+
+long long DecodeTime(std::uint32_t seconds, std::uint32_t extra) {
+  long long s = static_cast<std::int32_t>(seconds);
+  const std::uint32_t epoch = extra & kEpochMask;
+  // Writers before the current rule OR-ed sign-extended seconds into the
+  // epoch bits, so times before 1970 carry epoch 3 with bit 31 set.
+  if (!(epoch == kEpochMask && (seconds & 0x80000000u) != 0)) s += static_cast<long long>(epoch) << 32;
+  return s * 1000 + static_cast<long long>(extra >> 2) / kNanosPerMilli;
+}
+
+std::uint32_t EncodeTime(long long milliseconds) {
+  return static_cast<std::uint32_t>(FloorDiv(milliseconds, 1000));
+}
+
+void EncodeTime(long long milliseconds, std::uint32_t& seconds, std::uint32_t& extra) {
+  const long long s = FloorDiv(milliseconds, 1000);
+  const long long fraction = milliseconds - s * 1000;
+  seconds = static_cast<std::uint32_t>(s);
+  const long long low = static_cast<std::int32_t>(seconds);
+  const std::uint32_t epoch = static_cast<std::uint32_t>(((s - low) >> 32) & kEpochMask);
+  extra = epoch | static_cast<std::uint32_t>(fraction * kNanosPerMilli) << 2;
+}
+
+unsigned int GetDefaultPermissions(file_type type) {
+  if (type == FILE_TYPE_DIRECTORY) return 0755;
+  if (type == FILE_TYPE_SYMLINK) return 0777;
+  return 0644;
+}
+
+namespace {
+
+struct KindRow {
+  file_type type;
+  unsigned char code;
+  std::uint16_t mode;
+};
+constexpr KindRow kKinds[] = {
+    {FILE_TYPE_REGULAR, 1, kModeRegular},      {FILE_TYPE_CHAR_DEVICE, 3, kModeCharDevice},
+    {FILE_TYPE_BLOCK_DEVICE, 4, kModeBlockDevice}, {FILE_TYPE_FIFO, 5, kModeFifo},
+    {FILE_TYPE_SOCKET, 6, kModeSocket},        {FILE_TYPE_SYMLINK, 7, kModeSymlink},
+    {FILE_TYPE_DIRECTORY, 2, kModeDirectory},
+};
+
+}  // namespace
+
+file_type ConvertDirEntry(unsigned char code) {
+  for (const KindRow& row : kKinds)
+    if (row.code == code) return row.type;
+  return FILE_TYPE_UNKNOWN_DRIVE;
+}
+
+unsigned char ConvertToDirEntry(file_type type) {
+  for (const KindRow& row : kKinds)
+    if (row.type == type) return row.code;
+  return 0;
+}
+
+file_type ConvertFileMode(std::uint16_t mode) {
+  for (const KindRow& row : kKinds)
+    if (row.mode == (mode & kModeTypeMask)) return row.type;
+  ThrowCorrupted(COMMON_LOCATION);
+}
+
+std::uint16_t ConvertToFileMode(file_type type) {
+  for (const KindRow& row : kKinds)
+    if (row.type == type) return row.mode;
+  throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+}
+
+Extent ConvertExt(const ext4_extent& e) {
+  Extent out;
+  out.logical = e.ee_block.get();
+  out.physical = e.ee_start_lo.get() | static_cast<unsigned long long>(e.ee_start_hi.get()) << 32;
+  const unsigned int len = e.ee_len.get();
+  out.uninitialized = len > kInitializedExtentMax;
+  out.length = out.uninitialized ? len - kInitializedExtentMax : len;
+  return out;
+}
+
+ext4_extent ConvertExt(const Extent& e) {
+  if (e.length > (e.uninitialized ? kInitializedExtentMax - 1 : kInitializedExtentMax) || e.logical > 0xFFFFFFFFull ||
+      e.physical >> 48 != 0)
+    ThrowCorrupted(COMMON_LOCATION);
+  ext4_extent out{};
+  out.ee_block.set(static_cast<std::uint32_t>(e.logical));
+  out.ee_len.set(static_cast<std::uint16_t>(e.length + (e.uninitialized ? kInitializedExtentMax : 0)));
+  out.ee_start_lo.set(static_cast<std::uint32_t>(e.physical));
+  out.ee_start_hi.set(static_cast<std::uint16_t>(e.physical >> 32));
+  return out;
+}
+
+unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int available) {
+  const unsigned int entries = header.eh_entries.get();
+  const unsigned int max = header.eh_max.get();
+  if (header.eh_magic.get() != kExtentMagic || entries > max || 12ull * max + 12 > available ||
+      (header.eh_depth.get() > 0 && entries == 0))
+    ThrowCorrupted(COMMON_LOCATION);
+  return 12 * max + 12;
+}
+
+std::string ConvertToFs(const FileSystemDriver::ustring& name) {
+  std::string out;
+  Common::ConvertToUtf8(out, name.c_str(), static_cast<unsigned long>(name.size()));
+  return out;
+}
+
+FileSystemDriver::ustring ConvertFromFs(const unsigned char* name, unsigned long length) {
+  Common::WString out;
+  if (!Common::ConvertFromUtf8(out, reinterpret_cast<const char*>(name), length)) {
+    const std::string copy(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), length));
+    Common::EventField fields[1] = {{"string", Common::IdentifierVariant(copy.c_str())}};
+    Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(File::kReadError),
+                  "Cannot convert the string", fields, 1);
+    Common::CleanEventVariant(fields[0].value);
+  }
+  return FileSystemDriver::ustring(out.begin(), out.end());
+}
+
+}  // namespace extfs

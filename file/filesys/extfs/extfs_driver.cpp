@@ -1,0 +1,514 @@
+// The ext volume: superblock and descriptor checks at mount, features, group
+// geometry, block I/O in file-system blocks, the write-back of descriptors
+// and superblock, and the probe of the mount layer.
+
+#include "file/filesys/extfs/extfs_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/error.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "file/identifier.h"
+#include "file/filesys/extfs/extfs_allocator.h"
+#include "file/filesys/extfs/extfs_extents.h"
+#include "file/filesys/extfs/extfs_location.h"
+#include "file/filesys/mount_function.h"
+#include "resizer/ext2fs/ext_layout.h"
+
+namespace extfs {
+
+namespace {
+
+// Journal kinds of the imaging core whose replay the driver asks for:
+// ext3 and ext4.
+constexpr unsigned int kReplayKinds = 48;
+constexpr std::uint32_t kCreatorLinux = 0;
+constexpr unsigned int kMaxLogBlockSize = 6;
+
+[[noreturn]] void ThrowUnsupported(unsigned long long location) {
+  throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+}
+
+[[noreturn]] void ThrowReadOnly(unsigned long long location) {
+  throw Common::Error(location, File::kReadOnly, TEXT_FILE_READONLY);
+}
+
+bool Has(std::uint32_t word, std::uint32_t bit) { return (word & bit) != 0; }
+
+}  // namespace
+
+void ThrowCorrupted(unsigned long long location) {
+  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+}
+
+void ExtentError::Overlap() { ThrowCorrupted(COMMON_LOCATION); }
+
+ExtfsDriver::ExtfsDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
+                         unsigned int cacheId, const void* filter, unsigned long long filterBits)
+    : FileSystemDriverPosix(disk, firstSector, sectorCount, cacheId),
+      m_filter(static_cast<const unsigned char*>(filter)),
+      m_filterBits(filter != nullptr ? filterBits : 0) {
+  m_readOnly = m_filterBits != 0;
+  ReadSuperBlock();
+  ReadGroupDescrs();
+}
+
+ExtfsDriver::~ExtfsDriver() {
+  FlushDirectoryCache();
+  try {
+    Flush();
+  } catch (const Common::Error&) {
+    // The framework's destructor tries the dirty buffers once more and
+    // traces each one that still cannot be written.
+  }
+  m_blockAllocator.reset();
+  m_inodeAllocator.reset();
+  m_extents.reset();
+  m_legacy.reset();
+}
+
+// --- superblock ---
+
+void ExtfsDriver::LoadSuperBlock() {
+  const unsigned int sector = SectorSize();
+  const unsigned long long first = kSuperblockOffset / sector;
+  const unsigned long long last = (kSuperblockOffset + kSuperblockSize - 1) / sector;
+  if (last >= SectorCount()) ThrowCorrupted(COMMON_LOCATION);
+  Buffer b = GetBuffer(first, last - first + 1, false);
+  std::memcpy(&m_sb, b.Data() + kSuperblockOffset % sector, sizeof m_sb);
+}
+
+void ExtfsDriver::ReadSuperBlock() {
+  LoadSuperBlock();
+  if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION);
+  if (Has(FSIncompatFeatures(), kIncompatRecover)) {
+    // The overlay serves every read from here on; the cached copy of the
+    // superblock came from the disk below it.
+    DiscardBuffer(kSuperblockOffset / SectorSize());
+    VirtualJournalReplay(kReplayKinds);
+    LoadSuperBlock();
+    if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION);
+    // The disk keeps the flag until the first write commits the replay.
+    m_sb.s_feature_incompat.set(FSIncompatFeatures() & ~kIncompatRecover);
+  }
+  CheckFileSystemFeatures();
+  CheckGeometry();
+  m_label = ConvertFromFs(m_sb.s_volume_name, sizeof m_sb.s_volume_name);
+}
+
+void ExtfsDriver::CheckFileSystemFeatures() {
+  if ((FSIncompatFeatures() & ~kIncompatKnown) != 0) ThrowUnsupported(COMMON_LOCATION);
+  if (m_sb.s_rev_level.get() > 1) ThrowUnsupported(COMMON_LOCATION);
+  if (m_sb.s_creator_os.get() != kCreatorLinux) ThrowUnsupported(COMMON_LOCATION);
+  // Unknown read-only-compatible features (metadata_csum among them) leave
+  // the volume readable; a writer that does not keep them would damage it.
+  if ((FSRocompatFeatures() & ~kRoCompatKnown) != 0) m_readOnly = true;
+}
+
+void ExtfsDriver::CheckGeometry() {
+  const ext2_superblock& sb = m_sb;
+  if (sb.s_log_block_size.get() > kMaxLogBlockSize) ThrowCorrupted(COMMON_LOCATION);
+  m_kind = DetectFSType(sb);
+  m_blockSize = 1024u << sb.s_log_block_size.get();
+  if (m_blockSize % SectorSize() != 0) ThrowCorrupted(COMMON_LOCATION);
+  m_sectorsPerBlock = m_blockSize / SectorSize();
+  m_addressesPerBlock = m_blockSize / 4;
+  m_blocksCount = sb.s_blocks_count_lo.get();
+  if (Is64Bit()) m_blocksCount |= static_cast<unsigned long long>(sb.s_blocks_count_hi.get()) << 32;
+  // Products in 64 bits: blocks count < 2^64 / 128 always since hi < 2^32.
+  if (m_blocksCount == 0 || m_blocksCount > SectorCount() / m_sectorsPerBlock) ThrowCorrupted(COMMON_LOCATION);
+  if (Is64Bit()) {
+    m_descSize = sb.s_desc_size.get();
+    if (m_descSize < kGroupDescSize64 || m_descSize > 1024 || m_blockSize % m_descSize != 0)
+      ThrowCorrupted(COMMON_LOCATION);
+  } else {
+    m_descSize = kGroupDescSize32;
+  }
+  const unsigned int firstIno = sb.s_rev_level.get() == 1 ? sb.s_first_ino.get() : 11;
+  if (firstIno < 11) ThrowCorrupted(COMMON_LOCATION);
+  m_firstInodeIndex = firstIno - 1;
+  m_blocksPerGroup = sb.s_blocks_per_group.get();
+  m_inodesPerGroup = sb.s_inodes_per_group.get();
+  if (m_blocksPerGroup == 0 || m_blocksPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION);
+  if (m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION);
+  m_inodeSize = sb.s_rev_level.get() == 1 ? sb.s_inode_size.get() : 128;
+  if (m_inodeSize < 128 || m_blockSize % m_inodeSize != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (Has(FSRocompatFeatures(), kRoCompatExtraIsize)) {
+    if (sb.s_min_extra_isize.get() > sb.s_want_extra_isize.get() ||
+        sb.s_want_extra_isize.get() + 128u > m_inodeSize)
+      ThrowCorrupted(COMMON_LOCATION);
+  }
+  m_inodesPerBlock = m_blockSize / m_inodeSize;
+  if (m_inodesPerGroup % m_inodesPerBlock != 0) ThrowCorrupted(COMMON_LOCATION);
+  m_inodeTableBlocks = m_inodesPerGroup / m_inodesPerBlock;
+  if (m_inodeTableBlocks == 0) ThrowCorrupted(COMMON_LOCATION);
+  m_firstDataBlock = sb.s_first_data_block.get();
+  if (m_firstDataBlock >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned long long groups = (m_blocksCount - m_firstDataBlock - 1) / m_blocksPerGroup + 1;
+  if (groups > 0xFFFFFFFFull || groups * m_inodesPerGroup != sb.s_inodes_count.get())
+    ThrowCorrupted(COMMON_LOCATION);
+  m_groupsCount = static_cast<unsigned int>(groups);
+  m_inodesCount = sb.s_inodes_count.get();
+  if (m_firstInodeIndex >= m_inodesCount) ThrowCorrupted(COMMON_LOCATION);
+  m_descBlocks = static_cast<unsigned int>((groups - 1) / DescriptorsPerBlock() + 1);
+  if (Has(FSIncompatFeatures(), kIncompatMetaBg)) {
+    if (sb.s_first_meta_bg.get() > m_descBlocks) ThrowCorrupted(COMMON_LOCATION);
+    m_descBlocks = sb.s_first_meta_bg.get();
+  }
+  const unsigned long long need = std::max<unsigned long long>(m_descBlocks, m_inodeTableBlocks + 4ull);
+  if (need >= std::min<unsigned long long>(m_blocksPerGroup, m_blocksCount - m_firstDataBlock))
+    ThrowCorrupted(COMMON_LOCATION);
+  if (Has(FSIncompatFeatures(), kIncompatFlexBg) && sb.s_log_groups_per_flex > 31) ThrowCorrupted(COMMON_LOCATION);
+  if (m_firstDataBlock != (m_blockSize == 1024 ? 1u : 0u) || sb.s_log_cluster_size.get() != sb.s_log_block_size.get() ||
+      sb.s_clusters_per_group.get() != m_blocksPerGroup)
+    ThrowUnsupported(COMMON_LOCATION);
+  m_freeInodes = sb.s_free_inodes_count.get();
+  if (m_freeInodes > m_inodesCount - m_firstInodeIndex) ThrowCorrupted(COMMON_LOCATION);
+  m_freeBlocks = sb.s_free_blocks_count_lo.get();
+  unsigned long long reserved = sb.s_r_blocks_count_lo.get();
+  if (Is64Bit()) {
+    m_freeBlocks |= static_cast<unsigned long long>(sb.s_free_blocks_count_hi.get()) << 32;
+    reserved |= static_cast<unsigned long long>(sb.s_r_blocks_count_hi.get()) << 32;
+  }
+  if (m_freeBlocks >= m_blocksCount || reserved >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION);
+}
+
+int ExtfsDriver::DetectFSType(const ext2_superblock& sb) {
+  if ((sb.s_feature_ro_compat.get() & 0x78) != 0 || (sb.s_feature_incompat.get() & 0x3C0) != 0 ||
+      sb.s_log_block_size.get() + 10 > 13)
+    return kExt4;
+  if (Has(sb.s_feature_compat.get(), kCompatHasJournal)) return kExt3;
+  return kExt2;
+}
+
+const char* ExtfsDriver::FSType() const {
+  switch (m_kind) {
+    case kExt4: return "Ext4";
+    case kExt3: return "Ext3";
+    case kExt2: return "Ext2";
+    default: ThrowCorrupted(COMMON_LOCATION);
+  }
+}
+
+unsigned int ExtfsDriver::GetExtraInodeSize() const {
+  if (m_inodeSize == 128 || m_kind == kExt2 || m_kind == kExt3) return 0;
+  if (Has(FSRocompatFeatures(), kRoCompatExtraIsize)) return m_sb.s_want_extra_isize.get();
+  return 28;
+}
+
+bool ExtfsDriver::SetFSRocompatFeature(std::uint32_t bit) {
+  if ((FSRocompatFeatures() & bit) == bit) return true;
+  const bool permitted =
+      bit == kRoCompatLargeFile || (m_kind == kExt4 && (bit == kRoCompatHugeFile || bit == kRoCompatDirNlink));
+  if (!permitted) return false;
+  m_sb.s_feature_ro_compat.set(FSRocompatFeatures() | bit);
+  m_sbDirty = true;
+  return true;
+}
+
+unsigned char ExtfsDriver::GetHashParams(const unsigned char*& seed) const {
+  seed = reinterpret_cast<const unsigned char*>(m_sb.s_hash_seed);
+  return m_sb.s_def_hash_version;
+}
+
+// --- descriptors ---
+
+unsigned int ExtfsDriver::GroupBlocks(unsigned int g) const {
+  const unsigned long long begin = GroupBegin(g);
+  return static_cast<unsigned int>(std::min<unsigned long long>(m_blocksPerGroup, m_blocksCount - begin));
+}
+
+const ext2_group_desc& ExtfsDriver::GetGroupDescriptor(unsigned int g) const {
+  if (g >= m_groupsCount) ThrowCorrupted(COMMON_LOCATION);
+  return *reinterpret_cast<const ext2_group_desc*>(m_descriptors.data() + static_cast<std::size_t>(g) * m_descSize);
+}
+
+ext2_group_desc& ExtfsDriver::SetGroupDescriptor(unsigned int g) {
+  if (g >= m_groupsCount) ThrowCorrupted(COMMON_LOCATION);
+  m_dirtyGroups[g / 8] = static_cast<unsigned char>(m_dirtyGroups[g / 8] | (1u << (g % 8)));
+  m_sbDirty = true;
+  return *reinterpret_cast<ext2_group_desc*>(m_descriptors.data() + static_cast<std::size_t>(g) * m_descSize);
+}
+
+unsigned long long ExtfsDriver::GroupBlockBitmap(unsigned int g) const {
+  const ext2_group_desc& d = GetGroupDescriptor(g);
+  unsigned long long v = d.bg_block_bitmap_lo.get();
+  if (Is64Bit()) v |= static_cast<unsigned long long>(d.bg_block_bitmap_hi.get()) << 32;
+  return v;
+}
+
+unsigned long long ExtfsDriver::GroupInodeBitmap(unsigned int g) const {
+  const ext2_group_desc& d = GetGroupDescriptor(g);
+  unsigned long long v = d.bg_inode_bitmap_lo.get();
+  if (Is64Bit()) v |= static_cast<unsigned long long>(d.bg_inode_bitmap_hi.get()) << 32;
+  return v;
+}
+
+unsigned long long ExtfsDriver::GroupInodeTableBegin(unsigned int g) const {
+  const ext2_group_desc& d = GetGroupDescriptor(g);
+  unsigned long long v = d.bg_inode_table_lo.get();
+  if (Is64Bit()) v |= static_cast<unsigned long long>(d.bg_inode_table_hi.get()) << 32;
+  return v;
+}
+
+bool ExtfsDriver::ContainsSuperblock(unsigned int g) const {
+  return resizer::ExtGroupHasSuperblock(Has(FSRocompatFeatures(), kRoCompatSparseSuper), g);
+}
+
+unsigned int ExtfsDriver::ReservedBlocksInGroup(unsigned int g) const {
+  return resizer::ExtGroupSuperAndDescBlocks(g, DescriptorsPerBlock(), m_descBlocks, ContainsSuperblock(g));
+}
+
+unsigned int ExtfsDriver::ReservedGdtBlocksInGroup(unsigned int g) const {
+  return resizer::ExtGroupReservedGdtBlocks(g, DescriptorsPerBlock(), m_descBlocks, ContainsSuperblock(g),
+                                            m_sb.s_reserved_gdt_blocks.get());
+}
+
+unsigned short ExtfsDriver::CalculateGroupDescriptorChecksum(unsigned int g, const ext2_group_desc& desc) const {
+  return resizer::ExtGroupDescriptorChecksum(m_sb.s_uuid, g, desc, m_descSize, Is64Bit());
+}
+
+void ExtfsDriver::VerifyGroupDescrs() const {
+  if (!IsCksumGD()) return;
+  for (unsigned int g = 0; g < m_groupsCount; ++g) {
+    const ext2_group_desc& d = GetGroupDescriptor(g);
+    if (d.bg_checksum.get() != CalculateGroupDescriptorChecksum(g, d)) ThrowCorrupted(COMMON_LOCATION);
+  }
+}
+
+unsigned long long ExtfsDriver::DescriptorBlockOf(unsigned int g) const {
+  const unsigned int dpb = DescriptorsPerBlock();
+  if (g < static_cast<unsigned long long>(dpb) * m_descBlocks) return m_firstDataBlock + 1ull + g / dpb;
+  const unsigned int m = g / dpb * dpb;
+  return GroupBegin(m) + (ContainsSuperblock(m) ? 1 : 0);
+}
+
+void ExtfsDriver::ReadGroupDescrs() {
+  const std::size_t tableBytes = static_cast<std::size_t>(m_groupsCount) * m_descSize;
+  m_descriptors.assign(tableBytes + kGroupDescSize32, 0);
+  m_dirtyGroups.assign((m_groupsCount + 7) / 8, 0);
+  const unsigned int dpb = DescriptorsPerBlock();
+  for (unsigned int i = 0; i < m_descBlocks; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * m_blockSize;
+    if (at >= tableBytes) break;
+    Buffer b = GetBlockBuffer(m_firstDataBlock + 1ull + i, false);
+    std::memcpy(m_descriptors.data() + at, b.Data(), std::min<std::size_t>(m_blockSize, tableBytes - at));
+  }
+  for (unsigned long long g = static_cast<unsigned long long>(dpb) * m_descBlocks; g < m_groupsCount; g += dpb) {
+    const unsigned int group = static_cast<unsigned int>(g);
+    Buffer b = GetBlockBuffer(DescriptorBlockOf(group), false);
+    const unsigned int count = std::min<unsigned int>(dpb, m_groupsCount - group);
+    std::memcpy(m_descriptors.data() + static_cast<std::size_t>(group) * m_descSize, b.Data(),
+                static_cast<std::size_t>(count) * m_descSize);
+  }
+  VerifyGroupDescrs();
+  // Bitmaps and inode tables must lie on the volume: everything later
+  // indexes blocks through them.
+  for (unsigned int g = 0; g < m_groupsCount; ++g) {
+    const unsigned long long table = GroupInodeTableBegin(g);
+    if (GroupBlockBitmap(g) >= m_blocksCount || GroupInodeBitmap(g) >= m_blocksCount || table >= m_blocksCount ||
+        m_blocksCount - table < m_inodeTableBlocks || GroupBlockBitmap(g) < m_firstDataBlock ||
+        GroupInodeBitmap(g) < m_firstDataBlock || table < m_firstDataBlock)
+      ThrowCorrupted(COMMON_LOCATION);
+  }
+}
+
+void ExtfsDriver::FlushGroups() {
+  const unsigned int dpb = DescriptorsPerBlock();
+  for (unsigned int byte = 0; byte < m_dirtyGroups.size(); ++byte) {
+    if (m_dirtyGroups[byte] == 0) continue;
+    for (unsigned int bit = 0; bit < 8; ++bit) {
+      const unsigned int g = byte * 8 + bit;
+      if ((m_dirtyGroups[byte] & (1u << bit)) == 0 || g >= m_groupsCount) continue;
+      ext2_group_desc& d = SetGroupDescriptor(g);
+      d.bg_checksum.set(CalculateGroupDescriptorChecksum(g, d));
+      Buffer b = GetBlockBuffer(DescriptorBlockOf(g), false);
+      b.MarkDirty();
+      std::memcpy(b.Data() + static_cast<std::size_t>(g % dpb) * m_descSize, &d, m_descSize);
+      m_dirtyGroups[byte] = static_cast<unsigned char>(m_dirtyGroups[byte] & ~(1u << bit));
+    }
+  }
+}
+
+void ExtfsDriver::FlushSuperBlock() {
+  if (!m_sbDirty) return;
+  unsigned long long freeBlocks = 0;
+  unsigned long long freeInodes = 0;
+  for (unsigned int g = 0; g < m_groupsCount; ++g) {
+    const ext2_group_desc& d = GetGroupDescriptor(g);
+    freeBlocks += d.bg_free_blocks_count_lo.get();
+    freeInodes += d.bg_free_inodes_count_lo.get();
+    if (Is64Bit()) {
+      freeBlocks += static_cast<unsigned long long>(d.bg_free_blocks_count_hi.get()) << 16;
+      freeInodes += static_cast<unsigned long long>(d.bg_free_inodes_count_hi.get()) << 16;
+    }
+  }
+  m_freeBlocks = freeBlocks;
+  m_freeInodes = static_cast<unsigned int>(freeInodes);
+  m_sb.s_free_blocks_count_lo.set(static_cast<std::uint32_t>(freeBlocks));
+  if (Is64Bit()) m_sb.s_free_blocks_count_hi.set(static_cast<std::uint32_t>(freeBlocks >> 32));
+  m_sb.s_free_inodes_count.set(m_freeInodes);
+  const unsigned int sector = SectorSize();
+  const unsigned long long first = kSuperblockOffset / sector;
+  const unsigned long long last = (kSuperblockOffset + kSuperblockSize - 1) / sector;
+  Buffer b = GetBuffer(first, last - first + 1, false);
+  b.MarkDirty();
+  std::memcpy(b.Data() + kSuperblockOffset % sector, &m_sb, sizeof m_sb);
+  m_sbDirty = false;
+}
+
+void ExtfsDriver::Flush() {
+  FlushGroups();
+  FlushSuperBlock();
+  FileSystemDriverPosix::Flush();
+}
+
+// --- block I/O ---
+
+void ExtfsDriver::CheckBlockRange(unsigned long long first, unsigned long long count) const {
+  if (first + count < first || first + count > m_blocksCount) ThrowCorrupted(COMMON_LOCATION);
+}
+
+void ExtfsDriver::ReadBlocksNoCache(void* buffer, unsigned long long first, unsigned long long count) {
+  CheckBlockRange(first, count);
+  ReadNoCache(buffer, first * m_sectorsPerBlock, count * m_sectorsPerBlock, m_sectorsPerBlock, 0);
+}
+
+void ExtfsDriver::WriteBlocksNoCache(const void* buffer, unsigned long long first, unsigned long long count) {
+  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (reinterpret_cast<std::uintptr_t>(buffer) % SectorSize() != 0)
+    throw Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  CheckBlockRange(first, count);
+  WriteNoCache(buffer, first * m_sectorsPerBlock, count * m_sectorsPerBlock);
+}
+
+void ExtfsDriver::WriteBlocks(const void* buffer, unsigned long long first, unsigned long long count) {
+  if (reinterpret_cast<std::uintptr_t>(buffer) % SectorSize() == 0) {
+    WriteBlocksNoCache(buffer, first, count);
+    return;
+  }
+  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  CheckBlockRange(first, count);
+  const auto* source = static_cast<const unsigned char*>(buffer);
+  for (unsigned long long i = 0; i < count; ++i) {
+    Buffer b = GetBlockBuffer(first + i, true);
+    b.MarkDirty();
+    std::memcpy(b.Data(), source + i * m_blockSize, m_blockSize);
+  }
+}
+
+void ExtfsDriver::ZeroBlocks(unsigned long long first, unsigned long long count) {
+  CheckBlockRange(first, count);
+  static constexpr unsigned int kStaging = 128 * 1024;
+  alignas(16) static thread_local unsigned char staging[kStaging];
+  std::memset(staging, 0, sizeof staging);
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(staging);
+  const unsigned int skip = static_cast<unsigned int>((SectorSize() - address % SectorSize()) % SectorSize());
+  const unsigned int usable = kStaging - (skip == 0 ? SectorSize() : skip);
+  const unsigned long long perCall = std::max<unsigned long long>(1, usable / m_blockSize);
+  while (count > 0) {
+    const unsigned long long n = std::min(count, perCall);
+    WriteBlocksNoCache(staging + skip, first, n);
+    first += n;
+    count -= n;
+  }
+}
+
+FileSystemDriver::Buffer ExtfsDriver::GetBlockBuffer(unsigned long long block, bool noRead) {
+  if (block >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION);
+  return GetBuffer(block * m_sectorsPerBlock, m_sectorsPerBlock, noRead);
+}
+
+bool ExtfsDriver::IsInodeFiltered(unsigned int index) const {
+  if (m_filterBits == 0) return false;
+  if (index >= m_filterBits) return true;
+  return (m_filter[index / 8] & (1u << (index % 8))) == 0;
+}
+
+FileSystemDriver::Buffer ExtfsDriver::GetInodeData(unsigned int index, unsigned int& offset) {
+  if (index >= m_inodesCount || IsInodeFiltered(index)) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int inGroup = index % m_inodesPerGroup;
+  offset = (index % m_inodesPerBlock) * m_inodeSize;
+  return GetBlockBuffer(GroupInodeTableBegin(index / m_inodesPerGroup) + inGroup / m_inodesPerBlock, false);
+}
+
+// --- objects ---
+
+ExtfsBlockAllocator& ExtfsDriver::GetBlockAllocator() {
+  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (!m_blockAllocator) m_blockAllocator = std::make_unique<ExtfsBlockAllocator>(*this);
+  return *m_blockAllocator;
+}
+
+ExtfsInodeAllocator& ExtfsDriver::GetInodeAllocator() {
+  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  if (!m_inodeAllocator) m_inodeAllocator = std::make_unique<ExtfsInodeAllocator>(*this);
+  return *m_inodeAllocator;
+}
+
+InodeLocationProcessor& ExtfsDriver::GetLocationProcessor(std::uint32_t inodeFlags) {
+  if (Has(inodeFlags, kInodeExtents)) {
+    if (!Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorrupted(COMMON_LOCATION);
+    if (!m_extents) m_extents = std::make_unique<ExtentsLocationProcessor>(*this);
+    return *m_extents;
+  }
+  if (!m_legacy) m_legacy = std::make_unique<LegacyLocationProcessor>(*this);
+  return *m_legacy;
+}
+
+// --- framework slots ---
+
+void ExtfsDriver::GetDriveSize(long long& total, long long& free, long long& available) {
+  const unsigned long long bytesPerBlock = static_cast<unsigned long long>(m_sectorsPerBlock) * SectorSize();
+  total = static_cast<long long>(m_blocksCount * bytesPerBlock);
+  free = available = static_cast<long long>(m_freeBlocks * bytesPerBlock);
+}
+
+void ExtfsDriver::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
+  if (buffer == nullptr || size == 0) return;
+  const std::size_t n = std::min<std::size_t>(size - 1, m_label.size());
+  std::copy(m_label.begin(), m_label.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+  buffer[n] = 0;
+}
+
+int ExtfsDriver::CompareIDs(const the_identifier* a, const the_identifier* b) {
+  const unsigned short* x = a != nullptr ? a->Name() : nullptr;
+  const unsigned short* y = b != nullptr ? b->Name() : nullptr;
+  if (x == nullptr || y == nullptr) return (x != nullptr) - (y != nullptr);
+  std::size_t lx = 0;
+  std::size_t ly = 0;
+  while (x[lx] != 0) ++lx;
+  while (y[ly] != 0) ++ly;
+  for (std::size_t i = 0; i < std::min(lx, ly); ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return lx == ly ? 0 : (lx < ly ? -1 : 1);
+}
+
+void ExtfsDriver::PrepareToWrite() {
+  if (m_readOnly) ThrowReadOnly(COMMON_LOCATION);
+  FileSystemDriverPosix::PrepareToWrite();
+}
+
+FileSystemDriver::DirectoryObject* ExtfsDriver::OpenDir(unsigned int id) {
+  (void)id;
+  ThrowUnsupported(COMMON_LOCATION);
+}
+
+}  // namespace extfs
+
+FileSystemMountHandler* MountExt2FileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                                          unsigned long long sectorCount, unsigned int cacheId,
+                                                          const void* bootSector, const void* filter,
+                                                          unsigned long filterBits) {
+  // The driver reads its own superblock; the first sector holds none.
+  (void)bootSector;
+  try {
+    return new extfs::ExtfsDriver(disk, firstSector, sectorCount, cacheId, filter, filterBits);
+  } catch (const Common::Error&) {
+    // A probe is quiet: the next driver gets its turn.
+    return nullptr;
+  }
+}

@@ -1,0 +1,83 @@
+// The ext driver over a volume made of the input (fuzz/volume_image.h, after
+// one option byte that is not read): mount by its probe, then map every
+// inode in use through its block map processor, hole by hole and run by
+// run. Any volume gives a driver or none; whatever goes wrong afterwards is
+// a file error (module 4), never a crash, a hang, a huge allocation or a
+// read outside the volume.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/error.h"
+#include "file/filesys/extfs/extfs_driver.h"
+#include "file/filesys/extfs/extfs_location.h"
+#include "fuzz/fuzz.h"
+#include "fuzz/volume_image.h"
+
+namespace {
+
+// Inodes visited and Lookup calls per inode; a seed needs far fewer.
+constexpr unsigned int kMaxInodes = 4096;
+constexpr unsigned int kMaxLookups = 4096;
+
+unsigned long long MapInode(extfs::ExtfsDriver& driver, unsigned int index) {
+  unsigned int offset = 0;
+  extfs::ext2_inode inode;
+  {
+    FileSystemDriver::Buffer b = driver.GetInodeData(index, offset);
+    FUZZ_CHECK(offset + driver.InodeSize() <= driver.BlockSize());
+    std::memcpy(&inode, b.Data() + offset, sizeof inode);
+  }
+  if (inode.i_links_count.get() == 0 && index >= driver.FirstInodeIndex()) return 0;
+  const unsigned int type = inode.i_mode.get() & extfs::kModeTypeMask;
+  if (type != extfs::kModeRegular && type != extfs::kModeDirectory && type != extfs::kModeSymlink) return 0;
+  extfs::InodeLocationProcessor& p = driver.GetLocationProcessor(inode.i_flags.get());
+  extfs::InodeIndirectsCache cache(driver, p.GetMaxIndirectionLevel());
+  const unsigned long long size =
+      inode.i_size.get() | static_cast<unsigned long long>(inode.i_size_high.get()) << 32;
+  const unsigned long long end = std::min(p.LogicalBlockLimit(), size / driver.BlockSize() + 1);
+  unsigned long long mapped = 0;
+  unsigned long long logical = 0;
+  for (unsigned int n = 0; n < kMaxLookups && logical < end; ++n) {
+    unsigned long long count = 0;
+    bool uninitialized = false;
+    const unsigned long long physical = p.Lookup(extfs::BlockArea(inode), logical, count, uninitialized, cache);
+    FUZZ_CHECK(count > 0);
+    if (physical != extfs::kNoBlock) mapped += std::min(count, end - logical);
+    logical += std::min(count, end - logical);
+  }
+  return mapped;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fuzz::VolumeImage image;
+  Fuzz::Input in(data, size);
+  static_cast<void>(in.Byte());
+  image.Make(in);
+  Fuzz::VolumeSnapshot disk(image);
+  FileSystemMountHandler* handler =
+      MountExt2FileSystemImplementation(&disk, 0, image.sectors, 79, nullptr, nullptr, 0);
+  if (handler == nullptr) {
+    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
+    return 0;
+  }
+  auto* driver = static_cast<extfs::ExtfsDriver*>(handler);
+  driver->AddRef();
+  unsigned int inodes = 0;
+  unsigned long long blocks = 0;
+  for (unsigned int index = 0; index < driver->InodesCount() && index < kMaxInodes; ++index) {
+    try {
+      blocks += MapInode(*driver, index);
+      ++inodes;
+    } catch (const Common::Error& error) {
+      FUZZ_CHECK(error.GetCode() >> 16 == 4);
+    }
+  }
+  if (std::getenv("FUZZ_SHOW") != nullptr)
+    std::printf("%s, %u inodes, %llu mapped blocks\n", driver->FSType(), inodes, blocks);
+  driver->Release();
+  return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// Placement and checksum rules of ext groups that the imaging processors and
+// the ext driver both follow: which groups keep a superblock copy, how many
+// blocks at a group's start belong to the superblock and the descriptor
+// table (meta_bg placement included), and the CRC-16 of a descriptor. Kept
+// as plain functions of the volume's numbers so both sides call one body.
+
+#include "resizer/ext2fs/ext_format.h"
+
+namespace resizer {
+
+// CRC-16 with the reflected polynomial 0xA001 (the CRC-16/ARC table), no
+// final inversion; `crc` is the running value.
+unsigned short Crc16Arc(unsigned short crc, const unsigned char* data, unsigned long long size);
+
+// Group 0 and 1 and the powers of 3, 5 and 7 under sparse_super; every
+// group without it.
+bool ExtGroupHasSuperblock(bool sparseSuper, unsigned int group);
+
+// Blocks at the group's start taken by its superblock copy and descriptor
+// blocks (not the reserved descriptor blocks). `descBlocks` is the length of
+// the contiguous table (s_first_meta_bg under meta_bg); groups past it keep
+// a descriptor block in the first, second and last group of each meta group.
+unsigned int ExtGroupSuperAndDescBlocks(unsigned int group, unsigned int descriptorsPerBlock, unsigned int descBlocks,
+                                        bool hasSuperblock);
+
+// The reserved descriptor blocks (s_reserved_gdt_blocks) that follow the
+// descriptors of a group with a superblock copy in the contiguous table.
+unsigned int ExtGroupReservedGdtBlocks(unsigned int group, unsigned int descriptorsPerBlock, unsigned int descBlocks,
+                                       bool hasSuperblock, unsigned int reservedGdtBlocks);
+
+// bg_checksum of descriptor `group`: CRC-16 over the UUID, the group number
+// (LE32), the descriptor's bytes before bg_checksum and, for 64-byte
+// descriptors, its bytes from 32 to `descSize`.
+unsigned short ExtGroupDescriptorChecksum(const unsigned char* uuid, unsigned int group,
+                                          const extfs::ext2_group_desc& desc, unsigned int descSize, bool is64Bit);
+
+}  // namespace resizer

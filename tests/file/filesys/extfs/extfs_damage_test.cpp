@@ -1,0 +1,248 @@
+// Damaged volumes and maps: each case gives 0x4000D and changes nothing on
+// the disk. Superblock and descriptor damage makes the probe answer null;
+// map damage is found by Lookup and Free.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "common/endian.h"
+#include "file/file_error.h"
+#include "tests/file/filesys/extfs/extfs_fixture.h"
+
+namespace ExtfsDriverTest {
+namespace {
+
+void PutLE32(const std::string& image, std::size_t offset, std::uint32_t v) {
+  std::vector<unsigned char> b(4);
+  Common::StoreLE32(b.data(), v);
+  Testing::WriteFile(image, offset, b);
+}
+void PutLE16(const std::string& image, std::size_t offset, std::uint16_t v) {
+  std::vector<unsigned char> b(2);
+  Common::StoreLE16(b.data(), v);
+  Testing::WriteFile(image, offset, b);
+}
+
+// Byte offset of inode `number`'s record in the image.
+std::size_t InodeOffset(const std::string& image, unsigned int number, unsigned int blockSize) {
+  const std::string out = Testing::Capture("debugfs -R 'imap <" + std::to_string(number) + ">' '" + image +
+                                           "' 2>/dev/null");
+  std::smatch m;
+  const std::regex at(R"(located at block (\d+), offset 0x([0-9a-fA-F]+))");
+  EXPECT_TRUE(std::regex_search(out, m, at)) << out;
+  return static_cast<std::size_t>(std::stoull(m[1]) * blockSize + std::stoull(m[2], nullptr, 16));
+}
+
+struct SuperCase {
+  const char* name;
+  const char* mkfs;
+  std::function<void(const std::string&)> damage;
+};
+
+TEST(ExtfsDamage, BadSuperblocksAndDescriptorsAreRefusedAndNothingChanges) {
+  ASSERT_EQ(MissingTools(), "");
+  const char* plain = "mke2fs -t ext4 -b 1024 -N 512 -O ^metadata_csum,^uninit_bg";
+  const char* checked = "mke2fs -t ext4 -b 1024 -N 512 -O ^metadata_csum,uninit_bg";
+  const SuperCase cases[] = {
+      {"magic", plain, [](const std::string& i) { PutLE16(i, 1024 + 0x38, 0x1234); }},
+      {"block size", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x18, 7); }},
+      {"block size beyond the volume", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x18, 4); }},
+      {"group count", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x00, 513); }},
+      {"blocks per group", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x20, 0); }},
+      {"blocks count", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x04, 0x7FFFFFFF); }},
+      {"descriptor checksum", checked, [](const std::string& i) { PutLE16(i, 2048 + 32 + 0x0C, 77); }},
+      {"inode table outside", plain, [](const std::string& i) { PutLE32(i, 2048 + 32 + 0x08, 0x00FFFFFF); }},
+      {"block bitmap outside", plain, [](const std::string& i) { PutLE32(i, 2048 + 0x00, 0x7FFFFFFF); }},
+  };
+  for (const SuperCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::TempDir dir;
+    const std::string image = dir.Join("fs.img");
+    ASSERT_EQ(MakeVolume(image, 16, c.mkfs), "");
+    c.damage(image);
+    const std::string before = Md5(image);
+    {
+      Mount m(image);
+      EXPECT_EQ(m.get(), nullptr);
+    }
+    EXPECT_EQ(Md5(image), before);
+    // The driver itself says why.
+    auto disk = Testing::FileDisk::Open(image);
+    try {
+      extfs::ExtfsDriver driver(disk.get(), 0, 16 * 2048, 0x45585447u, nullptr, 0);
+      ADD_FAILURE() << "mounted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), File::kCorrupted);
+    }
+  }
+}
+
+TEST(ExtfsDamage, AFirstDataBlockThatDoesNotFitTheBlockSizeIsUnsupported) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("fs.img");
+  ASSERT_EQ(MakeVolume(image, 16, "mke2fs -t ext4 -b 1024 -N 512 -O ^metadata_csum"), "");
+  PutLE32(image, 1024 + 0x14, 0);
+  auto disk = Testing::FileDisk::Open(image);
+  try {
+    extfs::ExtfsDriver driver(disk.get(), 0, 16 * 2048, 0x45585448u, nullptr, 0);
+    ADD_FAILURE() << "mounted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), File::kUnsupported);
+  }
+}
+
+// A file of six extents under a depth-1 root.
+class ExtentDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(MissingTools(), "");
+    const std::string src = m_dir.Join("src");
+    ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "' && truncate -s 2M '" + src + "/f' && for o in 0 100 200 300 400 500; do "
+                                "head -c 3000 /dev/urandom | dd of='" + src + "/f' bs=1024 seek=$o conv=notrunc status=none; done"),
+              0);
+    m_image = m_dir.Join("fs.img");
+    ASSERT_EQ(MakeVolume(m_image, 16, "mke2fs -t ext4 -b 1024 -N 512 -O ^metadata_csum -d '" + src + "'"), "");
+    m_inode = InodeOf(m_image, "/f");
+    m_at = InodeOffset(m_image, m_inode, 1024);
+    const std::vector<unsigned char> root = Testing::ReadFile(m_image, m_at + 40, 60);
+    ASSERT_EQ(Common::LoadLE16(root.data() + 6), 1u) << "the fixture's tree has depth 1";
+    m_leaf = Common::LoadLE32(root.data() + 16);
+  }
+
+  // Lookup and Free both give 0x4000D; after a flush the image is as it was.
+  void ExpectRefused() {
+    const std::string before = Md5(m_image);
+    {
+      Mount m(m_image);
+      ASSERT_NE(m.get(), nullptr);
+      try {
+        DriverBlocks(*m, m_inode - 1);
+        ADD_FAILURE() << "Lookup read the damaged map";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), File::kCorrupted);
+      }
+      extfs::ext2_inode inode = ReadInode(*m, m_inode - 1);
+      extfs::InodeLocationProcessor& p = m->GetLocationProcessor(inode.i_flags.get());
+      extfs::InodeIndirectsCache cache(*m, p.GetMaxIndirectionLevel());
+      try {
+        p.Free(extfs::BlockArea(inode), 0, 1u << 20, cache);
+        ADD_FAILURE() << "Free went through the damaged map";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), File::kCorrupted);
+      }
+      m->Flush();
+    }
+    EXPECT_EQ(Md5(m_image), before);
+  }
+
+  // Free gives 0x4000D; after a flush the image is as it was.
+  void ExpectFreeRefused() {
+    const std::string before = Md5(m_image);
+    {
+      Mount m(m_image);
+      ASSERT_NE(m.get(), nullptr);
+      extfs::ext2_inode inode = ReadInode(*m, m_inode - 1);
+      extfs::InodeLocationProcessor& p = m->GetLocationProcessor(inode.i_flags.get());
+      extfs::InodeIndirectsCache cache(*m, p.GetMaxIndirectionLevel());
+      unsigned char iblock[60];
+      std::memcpy(iblock, extfs::BlockArea(inode), 60);
+      try {
+        p.Free(iblock, 0, 1u << 20, cache);
+        ADD_FAILURE() << "Free went through the damaged map";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), File::kCorrupted);
+      }
+      EXPECT_EQ(std::memcmp(iblock, extfs::BlockArea(inode), 60), 0) << "the root changed";
+      m->Flush();
+    }
+    EXPECT_EQ(Md5(m_image), before);
+  }
+
+  Testing::TempDir m_dir;
+  std::string m_image;
+  unsigned int m_inode = 0;
+  std::size_t m_at = 0;
+  unsigned long long m_leaf = 0;
+};
+
+TEST_F(ExtentDamage, RootWithABadMagic) {
+  PutLE16(m_image, m_at + 40, 0xF30B);
+  ExpectRefused();
+}
+
+TEST_F(ExtentDamage, RootWithMoreEntriesThanItsMaximum) {
+  PutLE16(m_image, m_at + 40 + 2, 5);
+  ExpectRefused();
+}
+
+TEST_F(ExtentDamage, RootDeeperThanTheFormatAllows) {
+  PutLE16(m_image, m_at + 40 + 6, 6);
+  ExpectRefused();
+}
+
+TEST_F(ExtentDamage, ChildNotShallowerThanItsIndex) {
+  PutLE16(m_image, m_leaf * 1024 + 6, 1);
+  ExpectRefused();
+}
+
+TEST_F(ExtentDamage, TwoExtentsOnOneBlock) {
+  // The second extent of the leaf starts where the first does.
+  const std::vector<unsigned char> first = Testing::ReadFile(m_image, m_leaf * 1024 + 12 + 8, 4);
+  Testing::WriteFile(m_image, m_leaf * 1024 + 24 + 8, first);
+  ExpectFreeRefused();
+}
+
+TEST_F(ExtentDamage, TwoIndexEntriesOnOneLeaf) {
+  // A second root entry, for logical blocks from 1000 on, names the same
+  // leaf: freeing everything would free the leaf twice.
+  const std::vector<unsigned char> entry = Testing::ReadFile(m_image, m_at + 40 + 12, 12);
+  Testing::WriteFile(m_image, m_at + 40 + 24, entry);
+  PutLE32(m_image, m_at + 40 + 24, 1000);
+  PutLE16(m_image, m_at + 40 + 2, 2);
+  ExpectFreeRefused();
+}
+
+TEST(ExtfsDamage, AnIndirectMapThatPointsTwiceAtOneBlockIsFreedNowhere) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "' && head -c 300000 /dev/urandom > '" + src + "/f'"), 0);
+  const std::string image = dir.Join("fs.img");
+  ASSERT_EQ(MakeVolume(image, 16, "mke2fs -t ext3 -b 1024 -N 512 -d '" + src + "'"), "");
+  const unsigned int inode = InodeOf(image, "/f");
+  const std::size_t at = InodeOffset(image, inode, 1024);
+  // Block 290 of the file (in the double-indirect range) also sits at 0: a
+  // duplicate met only late in the walk.
+  unsigned long long dup = 0;
+  {
+    Mount m(image);
+    const std::vector<unsigned long long> blocks = DriverBlocks(*m, inode - 1);
+    ASSERT_GT(blocks.size(), 290u);
+    dup = blocks[290];
+  }
+  PutLE32(image, at + 40, static_cast<std::uint32_t>(dup));
+  const std::string before = Md5(image);
+  {
+    Mount m(image);
+    extfs::ext2_inode record = ReadInode(*m, inode - 1);
+    extfs::InodeLocationProcessor& p = m->GetLocationProcessor(record.i_flags.get());
+    extfs::InodeIndirectsCache cache(*m, p.GetMaxIndirectionLevel());
+    unsigned char iblock[60];
+    std::memcpy(iblock, extfs::BlockArea(record), 60);
+    try {
+      p.Free(iblock, 0, 1u << 20, cache);
+      ADD_FAILURE() << "Free went through the damaged map";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), File::kCorrupted);
+    }
+    EXPECT_EQ(std::memcmp(iblock, extfs::BlockArea(record), 60), 0) << "the map changed";
+    m->Flush();
+  }
+  EXPECT_EQ(Md5(image), before);
+}
+
+}  // namespace
+}  // namespace ExtfsDriverTest
