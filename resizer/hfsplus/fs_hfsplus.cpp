@@ -266,7 +266,9 @@ void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
       }
       forkBlocks += count;
     }
-    if (filledBits >= blockCount) break;
+    // The full read marks every block of the file, also those beyond the
+    // bits the volume needs: an allocation file may be larger than that.
+    if (filledBits >= blockCount && (!markUsed || forkBlocks >= allocationFork.totalBlocks.Get())) break;
     // A record without blocks would be found again and again.
     if (forkBlocks == recordStart || forkBlocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kAllocationCorrupted);
     record = FindOverflowRecord(::hfsplus::kAllocationFileId, ::hfsplus::kDataFork,

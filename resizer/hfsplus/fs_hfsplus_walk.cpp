@@ -109,6 +109,10 @@ void HFSPlusProcessor::DoReadControlStructures() {
   catalogThreadKeys.clear();
   hardLinkRefs.clear();
 
+  // The swap-file excluder starts from the volume name, which the catalog's
+  // first record holds: it is read before the walk shows that record.
+  if (excludePagefiles) GetVolumeLabel();
+
   usedBlocks.Init(blockCount, 0);
   const unsigned long long head = BytesToBlocks(::hfsplus::kVolumeHeaderOffset + ::hfsplus::kVolumeHeaderBytes);
   const unsigned long long tail = BytesToBlocks(1024);

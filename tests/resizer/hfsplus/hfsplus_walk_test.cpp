@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "resizer/bitmap_views.h"
+#include "resizer/errors.h"
+#include "tests/resizer/hfsplus/hfsplus_fixture.h"
+
+namespace {
+
+using namespace HfsTest;
+
+std::pair<unsigned int, std::string> ErrorOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const Common::Error& e) {
+    const Common::WString text = e.GetText();
+    return {e.GetCode(), std::string(text.begin(), text.end())};
+  }
+  return {0, ""};
+}
+
+// The full read of an image and its bitmap.
+template <class P = resizer::HFSPlusProcessor>
+std::pair<unsigned int, std::string> FullReadOutcome(const std::string& path, bool excludeSwap = false) {
+  auto disk = Testing::FileDisk::Open(path);
+  return ErrorOf([&] {
+    auto p = Open<P>(disk.get());
+    p->SetExcludePagefiles(excludeSwap);
+    p->ReadControlStructures(0, nullptr);
+    resizer::Bitmap used;
+    p->GetBitmap(used);
+  });
+}
+
+// 7-Zip's totals line: files and folders.
+std::pair<unsigned long long, unsigned long long> SevenZipTotals(const std::string& image) {
+  int status = 0;
+  const std::string out = Testing::Capture("7zz l " + Quote(image) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << "7zz (package 7zip): " << out;
+  std::smatch m;
+  const std::regex totals(R"((\d+) files, (\d+) folders)");
+  EXPECT_TRUE(std::regex_search(out, m, totals)) << out;
+  return m.empty() ? std::pair<unsigned long long, unsigned long long>{0, 0}
+                   : std::pair<unsigned long long, unsigned long long>{std::stoull(m[1]), std::stoull(m[2])};
+}
+
+// The blocks of a file as grub-fstest's blocklist names them.
+std::vector<unsigned long long> GrubBlocks(const std::string& image, const std::string& path, unsigned int blockSize) {
+  int status = 0;
+  const std::string out = Testing::Capture("grub-fstest " + Quote(image) + " blocklist " + Quote(path) + " 2>&1", &status);
+  EXPECT_NE(status, 127) << "grub-fstest (package grub-common) is missing";
+  EXPECT_EQ(status, 0) << path << ": " << out;
+  std::vector<unsigned long long> blocks;
+  const std::regex item(R"((\d+)(\+(\d+)|\[(\d+)-(\d+)\]))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
+    const unsigned long long sector = std::stoull((*it)[1]);
+    const unsigned long long count = (*it)[3].matched ? std::stoull((*it)[3]) : 1;
+    for (unsigned long long s = sector; s < sector + count; ++s) {
+      const unsigned long long block = s * 512 / blockSize;
+      if (blocks.empty() || blocks.back() != block) blocks.push_back(block);
+    }
+  }
+  EXPECT_FALSE(blocks.empty()) << path << ": " << out;
+  return blocks;
+}
+
+class HfsWalk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new Testing::TempDir;
+    const std::string src = MakeSource(*s_dir);
+    s_iso = MakeIso(*s_dir, src, 2048, "w2048");
+    s_images.push_back(Normalise(*s_dir, MakeIso(*s_dir, src, 512, "w512"), "w512.img"));
+    s_images.push_back(Normalise(*s_dir, s_iso, "w2048.img"));
+    s_images.push_back(Normalise(*s_dir, s_iso, "split.img", "--free 40000 --split-allocation"));
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+    s_images.clear();
+  }
+
+  static Testing::TempDir* s_dir;
+  static std::string s_iso;
+  static std::vector<std::string> s_images;
+};
+Testing::TempDir* HfsWalk::s_dir = nullptr;
+std::string HfsWalk::s_iso;
+std::vector<std::string> HfsWalk::s_images;
+
+// The walk finds exactly the blocks that partclone and the allocation file
+// hold, counts what 7-Zip lists and what the header says, and agrees with
+// the fast read on the user blocks.
+TEST_F(HfsWalk, FullReadEqualsPartcloneAndTheFastRead) {
+  for (const std::string& image : s_images) {
+    SCOPED_TRACE(image);
+    auto disk = Testing::FileDisk::Open(image);
+    auto fast = Open(disk.get());
+    fast->ReadControlStructures(1, nullptr);
+    resizer::Bitmap fastUsed;
+    fast->GetBitmap(fastUsed);
+
+    auto full = Open(disk.get());
+    const auto failure = ErrorOf([&] { full->ReadControlStructures(0, nullptr); });
+    ASSERT_EQ(failure.first, 0u) << failure.second;
+    EXPECT_TRUE(full->controlStructuresRead);
+    resizer::Bitmap used;
+    full->GetBitmap(used);
+    EXPECT_EQ(full->usedBlocks.Count(), 0u) << "the bitmap is handed over, not copied";
+    ASSERT_EQ(used.Count(), full->GetBlockCount());
+    EXPECT_EQ(FirstDifference(used, fastUsed), ~0ull);
+    EXPECT_EQ(FirstDifference(used, PartcloneUsed(image, full->GetBlockCount(), full->BlockSize())), ~0ull);
+
+    EXPECT_EQ(full->hfsFileCount, HeaderWord(image, 32));
+    EXPECT_EQ(full->folderCount, HeaderWord(image, 36));
+    EXPECT_EQ(full->FileTotal(), full->hfsFileCount);
+    // The fast read counts the header blocks with the user data.
+    const unsigned int headers = full->BlockSize() == 512 ? 3 + 2 : 1 + 1;
+    EXPECT_EQ(full->UserBlocks() + headers, fast->UserBlocks());
+    EXPECT_EQ(full->FreeBlocks(), fast->FreeBlocks());
+    EXPECT_EQ(full->MinimalCloneSectors(), fast->MinimalCloneSectors());
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(full->Label())), u"HFSVOL");
+    // The header's node counts stay as they are.
+    EXPECT_EQ(full->catalogMeta.totalNodes, fast->catalogMeta.totalNodes);
+    // 7-Zip lists the root folder too; nothing here has a hard link.
+    const auto [files, folders] = SevenZipTotals(image);
+    EXPECT_EQ(full->hfsFileCount, files);
+    EXPECT_EQ(full->folderCount + 1ull, folders);
+    EXPECT_EQ(full->hardLinkCount + full->symlinkCount + full->fifoCount, 0u);
+    // 403 files of the tree hold at least their bytes.
+    EXPECT_GE(full->FileBytes(), 300000u);
+  }
+}
+
+// xorriso's own partition shares its file data with the ISO tree: its
+// allocation file marks blocks that no fork of the volume names.
+TEST_F(HfsWalk, RawVolumeDiffersFromItsAllocationFile) {
+  const std::string raw = CutRaw(*s_dir, s_iso, "raw.img");
+  EXPECT_EQ(FullReadOutcome(raw), std::make_pair(resizer::kInternalError,
+                                                 std::string("Internal error: Bitmap formed by check differs from original")));
+}
+
+}  // namespace
+
+namespace {
+
+// Swap files on xorriso volumes: /private/var/vm holds one file and a
+// folder with another; /private/var/keep and the rest stay. On HFSX the path
+// is spelt in other case (and the names still sort alike in both orders).
+TEST(HfsSwapFiles, FilesBelowVmAreLeftOutAndTheRestStays) {
+  Testing::TempDir dir;
+  struct Variant {
+    const char* name;
+    const char* top;
+    const char* var;
+    const char* other;
+    bool hfsx;
+  } variants[] = {{"plus", "private", "var", "top.txt", false}, {"hfsx", "Private", "VAR", "Zeta.bin", true}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const std::string src = dir.Join(std::string("src-") + v.name);
+    const std::string var = src + "/" + v.top + "/" + v.var;
+    const std::string script = "set -e; mkdir -p " + Quote(var + "/vm/sub") + " && head -c 50000 /dev/urandom > " +
+                               Quote(var + "/vm/swapfile0") + " && head -c 30000 /dev/urandom > " +
+                               Quote(var + "/vm/sub/sleepimage") + " && head -c 9000 /dev/urandom > " +
+                               Quote(var + "/keep") + " && head -c 7000 /dev/urandom > " +
+                               Quote(src + "/" + v.other);
+    ASSERT_EQ(Testing::RunShell(script), 0) << script;
+    const std::string iso = MakeIso(dir, src, 2048, std::string("s-") + v.name);
+    const std::string image =
+        Normalise(dir, iso, std::string("s-") + v.name + ".img", v.hfsx ? "--free 100 --hfsx" : "--free 100");
+    auto disk = Testing::FileDisk::Open(image);
+
+    std::unique_ptr<resizer::HFSPlusProcessor> p;
+    std::unique_ptr<resizer::HFSPlusProcessor> all;
+    if (v.hfsx) {
+      p = Open<resizer::HFSXProcessor>(disk.get());
+      all = Open<resizer::HFSXProcessor>(disk.get());
+    } else {
+      p = Open(disk.get());
+      all = Open(disk.get());
+    }
+    p->SetExcludePagefiles(true);
+    const auto failure = ErrorOf([&] { p->ReadControlStructures(0, nullptr); });
+    ASSERT_EQ(failure.first, 0u) << failure.second;
+    all->ReadControlStructures(0, nullptr);
+    resizer::Bitmap used;
+    p->GetBitmap(used);
+    resizer::Bitmap every;
+    all->GetBitmap(every);
+    ASSERT_NE(p->swapFileExcluder, nullptr);
+    EXPECT_EQ(p->swapFileExcluder->FileIds().size(), 2u);
+    EXPECT_EQ(p->swapFileExcluder->ExpectedFileCount(), 2u);
+    EXPECT_TRUE(p->swapFileExcluder->Finished());
+    EXPECT_EQ(all->swapFileExcluder, nullptr);
+
+    const std::string vm = std::string("/") + v.top + "/" + v.var + "/vm";
+    unsigned long long excluded = 0;
+    for (const std::string& f : {vm + "/swapfile0", vm + "/sub/sleepimage"})
+      for (const unsigned long long b : GrubBlocks(image, f, p->BlockSize())) {
+        EXPECT_FALSE(used.Get(b)) << f << " block " << b;
+        EXPECT_TRUE(every.Get(b)) << f << " block " << b;
+        ++excluded;
+      }
+    for (const std::string& f : {std::string("/") + v.top + "/" + v.var + "/keep", std::string("/") + v.other})
+      for (const unsigned long long b : GrubBlocks(image, f, p->BlockSize())) EXPECT_TRUE(used.Get(b)) << f << " " << b;
+    // Nothing else changes; the catalog still holds the records.
+    EXPECT_EQ(resizer::SimpleCount(every, 0, every.Count()) - resizer::SimpleCount(used, 0, used.Count()), excluded);
+    EXPECT_EQ(p->hfsFileCount, 4u);
+    EXPECT_EQ(p->UserBlocks(), all->UserBlocks());
+  }
+}
+
+}  // namespace
