@@ -300,6 +300,7 @@ void HFSPlusProcessor::ProcessCatalogFile() {
     NumToUniStr(reference, reinterpret_cast<unsigned short*>(units), length);
     if (!find(MakeCatalogKey(folder.folderID.Get(), units, length), data)) ThrowInternal(COMMON_LOCATION, kHardlinkCorrupted);
   }
+  hardLinkRefs.clear();
 }
 
 void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char height,
