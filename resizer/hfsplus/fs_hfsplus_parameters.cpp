@@ -214,6 +214,9 @@ void HFSXProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsigne
   zoneEnd = static_cast<unsigned int>(reservedBlocks + w - 1);
   extents = static_cast<unsigned int>(extBytes / b);
   catalog = static_cast<unsigned int>(catBytes / b);
+  // The trees cover their enlarged files, as the plain sizes do.
+  extentsMeta.totalNodes = static_cast<unsigned int>(static_cast<unsigned long long>(extents) * b / extentsMeta.nodeSize);
+  catalogMeta.totalNodes = static_cast<unsigned int>(static_cast<unsigned long long>(catalog) * b / catalogMeta.nodeSize);
 }
 
 void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSProcessor* sourceBase) {
