@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "resizer/bitmap_views.h"
@@ -33,38 +32,6 @@ std::pair<unsigned int, std::string> FullReadOutcome(const std::string& path, bo
     resizer::Bitmap used;
     p->GetBitmap(used);
   });
-}
-
-// 7-Zip's totals line: files and folders.
-std::pair<unsigned long long, unsigned long long> SevenZipTotals(const std::string& image) {
-  int status = 0;
-  const std::string out = Testing::Capture("7zz l " + Quote(image) + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << "7zz (package 7zip): " << out;
-  std::smatch m;
-  const std::regex totals(R"((\d+) files, (\d+) folders)");
-  EXPECT_TRUE(std::regex_search(out, m, totals)) << out;
-  return m.empty() ? std::pair<unsigned long long, unsigned long long>{0, 0}
-                   : std::pair<unsigned long long, unsigned long long>{std::stoull(m[1]), std::stoull(m[2])};
-}
-
-// The blocks of a file as grub-fstest's blocklist names them.
-std::vector<unsigned long long> GrubBlocks(const std::string& image, const std::string& path, unsigned int blockSize) {
-  int status = 0;
-  const std::string out = Testing::Capture("grub-fstest " + Quote(image) + " blocklist " + Quote(path) + " 2>&1", &status);
-  EXPECT_NE(status, 127) << "grub-fstest (package grub-common) is missing";
-  EXPECT_EQ(status, 0) << path << ": " << out;
-  std::vector<unsigned long long> blocks;
-  const std::regex item(R"((\d+)(\+(\d+)|\[(\d+)-(\d+)\]))");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
-    const unsigned long long sector = std::stoull((*it)[1]);
-    const unsigned long long count = (*it)[3].matched ? std::stoull((*it)[3]) : 1;
-    for (unsigned long long s = sector; s < sector + count; ++s) {
-      const unsigned long long block = s * 512 / blockSize;
-      if (blocks.empty() || blocks.back() != block) blocks.push_back(block);
-    }
-  }
-  EXPECT_FALSE(blocks.empty()) << path << ": " << out;
-  return blocks;
 }
 
 class HfsWalk : public ::testing::Test {
