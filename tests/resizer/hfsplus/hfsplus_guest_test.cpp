@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -258,6 +259,75 @@ TEST(HfsGuest, SwapFilesOfAKernelFilledVolumeAreLeftOut) {
   }
   EXPECT_GT(checked, 250u);
   EXPECT_EQ(p->swapFileExcluder->FileIds().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel-filled volume with hard links on a GPT disk, backed up by the
+// stand-in host tool and restored onto a disk of its size and a larger one:
+// the partition equals the source on partclone's used ranges, every file
+// compares equal through grub, and the strict full read passes.
+TEST(HfsGuest, RestoredVolumeReadsFully) {
+  const std::string volume = CachedGuestVolume("links");
+  const std::vector<Testing::GuestFile> files = WalkVolumeListing(volume);
+  Testing::TempDir dir;
+  const unsigned long long first = 2048;
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  const std::string disk = dir.Join("disk.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
+                              " && sgdisk -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
+                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
+                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
+            0)
+      << "sgdisk (package gdisk)";
+  const std::string tool = KESTROM_HOST_TOOL;
+  const std::string archive = dir.Join("vm.kst");
+  int status = 0;
+  std::string out = Testing::Capture(Quote(tool) + " backup " + Quote(archive) + " " + Quote(disk) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  auto source = Testing::FileDisk::Open(volume);
+  auto p = Open(source.get());
+  p->ReadControlStructures(1, nullptr);
+  const resizer::Bitmap used = PartcloneUsed(volume, p->GetBlockCount(), p->BlockSize());
+  const unsigned int bs = p->BlockSize();
+  for (const bool larger : {false, true}) {
+    SCOPED_TRACE(larger ? "larger" : "same size");
+    const std::string target = dir.Join(larger ? "large.img" : "same.img");
+    const std::string size = larger ? "--size " + std::to_string((first + sectors + 2048) * 512 + (32 << 20)) + " " : "";
+    out = Testing::Capture(Quote(tool) + " restore " + size + Quote(archive) + " " + Quote(target) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string part = dir.Join(larger ? "large-part.img" : "same-part.img");
+    ASSERT_EQ(Testing::RunShell("dd if=" + Quote(target) + " of=" + Quote(part) + " bs=512 skip=" +
+                                std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
+              0);
+    for (unsigned long long b = 0; b < used.Count(); ++b) {
+      if (used.Get(b)) {
+        ASSERT_EQ(Testing::ReadFile(part, b * bs, bs), Testing::ReadFile(volume, b * bs, bs)) << "block " << b;
+      }
+    }
+    unsigned int compared = 0;
+    for (const Testing::GuestFile& f : files) {
+      if (f.kind != "regular file" || f.links > 1) continue;
+      const std::string copy = dir.Join("copy");
+      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(copy) + " && grub-fstest " + Quote(volume) + " cp " +
+                                  Quote("/" + f.path) + " " + Quote(copy)),
+                0)
+          << "grub-fstest (package grub-common): " << f.path;
+      EXPECT_EQ(Testing::RunShell("grub-fstest " + Quote(part) + " cmp " + Quote("/" + f.path) + " " + Quote(copy)), 0)
+          << f.path;
+      ++compared;
+    }
+    EXPECT_GT(compared, 30u);
+    auto restored = Testing::FileDisk::Open(part);
+    auto q = Open(restored.get());
+    const auto outcome = FullReadError(*q);
+    EXPECT_EQ(outcome.first, 0u) << outcome.second;
+    EXPECT_EQ(q->hfsFileCount, p->hfsFileCount);
+    EXPECT_EQ(q->hardLinkCount, 5u);
+  }
 }
 
 }  // namespace
