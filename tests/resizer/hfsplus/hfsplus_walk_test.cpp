@@ -182,3 +182,77 @@ TEST(HfsSwapFiles, FilesBelowVmAreLeftOutAndTheRestStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Spared bad blocks: the bad-block file's overflow records are walked only
+// when the volume says so, and a target whose alternate header would lie on
+// a bad block of the source is refused.
+TEST(HfsBadBlocks, RecordsAreWalkedAndTheTargetAvoidsThem) {
+  Testing::TempDir dir;
+  const std::string src = MakeSource(dir);
+  const std::string image = Normalise(dir, MakeIso(dir, src, 2048, "bad"), "bad.img", "--free 4000 --split-allocation");
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = Open(disk.get());
+  p->ReadControlStructures(1, nullptr);
+  // The one overflow record (the allocation file's) becomes the bad-block
+  // file's first.
+  unsigned int node = 0;
+  unsigned short index = 0;
+  hfsplus::tHFSPlusExtentKey key{};
+  key.keyLength.Set(10);
+  key.fileID.Set(6);
+  key.startBlock.Set(8);
+  hfsplus::tBTreeKey search{};
+  std::memcpy(&search, &key, sizeof key);
+  ASSERT_TRUE(Find(*p, p->extentsMeta, search, &node, &index));
+  const unsigned long long leaf = ForkStart(image, 192) + static_cast<unsigned long long>(node) * p->extentsMeta.nodeSize;
+  const unsigned int offset = Common::LoadBE16(Testing::ReadFile(image, leaf + p->extentsMeta.nodeSize - 2 * (index + 1u), 2).data());
+  const unsigned long long at = leaf + offset;
+  const unsigned int bad = Common::LoadBE32(Testing::ReadFile(image, at + 12, 4).data());
+  const unsigned int count = Common::LoadBE32(Testing::ReadFile(image, at + 16, 4).data());
+  ASSERT_GT(count, 0u);
+  Patcher w(image);
+  w.BE32(at + 4, 5);
+  w.BE32(at + 8, 0);
+  auto run = [&](bool spared) {
+    p->extentsMeta.GetNodesArray(*p).FreeBuffers();
+    p->usedBlocks.Init(p->GetBlockCount(), 0);
+    p->badBlocksMap.Init(0, 0);
+    p->attributes = spared ? p->attributes | 0x0200 : p->attributes & ~0x0200u;
+    p->ProcessExtentsFile();
+  };
+  run(false);
+  EXPECT_EQ(p->badBlocksMap.Count(), 0u);
+  run(true);
+  ASSERT_EQ(p->badBlocksMap.Count(), p->GetBlockCount());
+  EXPECT_EQ(resizer::SimpleCount(p->badBlocksMap, 0, p->GetBlockCount()), count);
+  EXPECT_TRUE(p->badBlocksMap.Get(bad));
+  EXPECT_TRUE(p->usedBlocks.Get(bad + count - 1));
+  EXPECT_TRUE(resizer::HFSPlusProcessor::IsContainBadBlock(p->badBlocksMap, bad, bad + 1));
+  EXPECT_FALSE(resizer::HFSPlusProcessor::IsContainBadBlock(p->badBlocksMap, 0, bad));
+
+  // A target whose last block is the first bad one, and one a block smaller.
+  p->controlStructuresRead = true;
+  p->userBlocks = 10;
+  for (const unsigned int blocks : {bad + 1, bad}) {
+    SCOPED_TRACE(blocks);
+    resizer::HFSPlusProcessor target;
+    target.SetPlacement(nullptr, 512, 0, blocks * 4ull + 3, nullptr, nullptr, nullptr, nullptr);
+    FormatParameters format;
+    unsigned int code = 0;
+    try {
+      target.CalculateParameters(format, p.get());
+    } catch (const Common::Error& e) {
+      code = e.GetCode();
+    }
+    EXPECT_EQ(target.GetBlockCount(), blocks);
+    EXPECT_EQ(code, blocks == bad + 1 ? resizer::ResizeImpossible::kCode : 0u);
+  }
+
+  // One of a descriptor's two fields zero is damage.
+  w.BE32(at + 16, 0);
+  EXPECT_THROW(run(true), Common::Error);
+}
+
+}  // namespace
