@@ -126,13 +126,14 @@ TEST(HfsParameters, HfsxMetadataZone) {
 }
 
 // A saved description of a journaled source volume.
-PartitionParameters SourceDescription(unsigned long long bytes, unsigned int journalBlocks, unsigned int userBlocks) {
+PartitionParameters SourceDescription(unsigned long long bytes, unsigned int journalBlocks, unsigned int userBlocks,
+                                      unsigned int blockSectors = 8, unsigned int catalogNodes = 2000) {
   PartitionParameters d;
   d.FSType = static_cast<fs_type>(7);
   d.SectorSize = 512;
   d.Size = d.FSSize = bytes / 512;
-  d.BlockSize = 8;
-  d.BlockCount = bytes / 4096;
+  d.BlockSize = blockSectors;
+  d.BlockCount = bytes / (512 * blockSectors);
   d.FreeBlockCount = d.BlockCount - userBlocks - journalBlocks - 4000;
   d.FilesCount = 20000;
   d.DirectoriesCount = 3000;
@@ -140,7 +141,7 @@ PartitionParameters SourceDescription(unsigned long long bytes, unsigned int jou
   resizer::HfsImageFields f{};
   f.UserBlocks = userBlocks;
   f.ExtentsTree = 4096 | 10ull << 32;
-  f.CatalogTree = 8192 | 2000ull << 32;
+  f.CatalogTree = 4096 | static_cast<unsigned long long>(catalogNodes) << 32;
   f.AttributesTree = 8192 | 100ull << 32;
   f.StartupBlocks = 3;
   f.VolumeAttributes = 0x2100;
@@ -182,6 +183,15 @@ TEST(HfsParameters, ShrunkSourceIsNeverSizedBelowWhatItHolds) {
   EXPECT_LE(t->FreeBlocks(), 1u);
   EXPECT_EQ(t->UserBlocks(), user);
   EXPECT_EQ(t->hfsFileCount, 20000u);
+
+  // Blocks of 8 KiB and an odd number of 4 KiB catalog nodes: the last
+  // node's block belongs to the catalog too.
+  resizer::HFSPlusProcessor coarse;
+  coarse.LoadInformation(SourceDescription(300 * kGiB, 8192, user, 16, 2001));
+  auto t16 = Unplaced(300 * kGiB);
+  t16->CalculateParameters(format, &coarse);
+  EXPECT_EQ(t16->BlockSize(), 8192u);
+  ExpectHolds(*t16, user);
 
   // Without the shrink the target takes its partition; with a smaller
   // journal it still holds the same.
