@@ -64,7 +64,10 @@ def main():
         forks[name] = header[112 + 80 * i:192 + 80 * i]
 
     used = []
-    for name in ("extents", "catalog", "attributes", "startup"):
+    # A split allocation file comes with a new extents overflow file: the
+    # old one's blocks are no fork's any more, and stay free.
+    kept = ("catalog", "attributes", "startup") if a.split_allocation else ("extents", "catalog", "attributes", "startup")
+    for name in kept:
         used += extents_of(forks[name])
     # The catalog's file records name the data of every file.
     cat = b"".join(block(s, c) for s, c in extents_of(forks["catalog"]))
