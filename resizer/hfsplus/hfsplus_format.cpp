@@ -269,3 +269,14 @@ void NumToUniStr(unsigned int number, unsigned short* name, unsigned int& length
     ++length;
   }
 }
+
+namespace hfsplus {
+
+std::uint32_t JournalChecksum(std::span<const unsigned char> bytes) {
+  // Unsigned arithmetic gives the same bits as the signed sum of the format.
+  std::uint32_t s = 0;
+  for (unsigned char b : bytes) s = (s << 8) ^ (s + b);
+  return ~s;
+}
+
+}  // namespace hfsplus
