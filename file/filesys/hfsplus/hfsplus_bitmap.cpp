@@ -264,8 +264,12 @@ void Bitmap::SetAreaAsUsed(const BlockArea& area) {
   if (found.Overlap(area).IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
   if (found.Overlap(area) != area) ThrowCorrupted(COMMON_LOCATION);
   Erase(it);
-  if (found.First() < area.First()) Insert(BlockArea(found.First(), area.First() - 1));
-  if (area.Last() < found.Last()) Insert(BlockArea(area.Last() + 1, found.Last()));
+  // Block 0 alone is no area: it drops out of the index, as on a volume,
+  // where block 0 is never free.
+  const BlockArea before(found.First(), area.First() - 1);
+  const BlockArea after(area.Last() + 1, found.Last());
+  if (found.First() < area.First() && !before.IsEmpty()) Insert(before);
+  if (area.Last() < found.Last()) Insert(after);
 }
 
 void Bitmap::FreeArea(const BlockArea& area) {
