@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -32,7 +33,8 @@ constexpr unsigned int kFoldedPages[] = {0x00, 0x01, 0x03, 0x04, 0x05, 0x10, 0x2
 
 // One name per character of the folded pages ("n" and the character),
 // each in the folder of its rank among the names that fold equal to it,
-// so no folder holds two names that fold equal. Folder "f<k>" -> names.
+// so no folder holds two names that fold equal. Folder "f<k>" -> names;
+// names that decompose are alone in a folder "d<character>".
 std::map<std::string, std::vector<HostString>> PageNames() {
   std::map<std::vector<unsigned short>, unsigned int> seen;
   std::map<std::string, std::vector<HostString>> out;
@@ -42,6 +44,19 @@ std::map<std::string, std::vector<HostString>> PageNames() {
       if (c == 0 || c == '/' || c == 0xFFFE || c == 0xFFFF) continue;
       const HostString host{'n', c};
       const HFSPlusString stored(host);
+      // The kernel decomposes with an older table than Unicode 3.2 (Greek
+      // tonos as U+030D, say): a name that decomposes gets a folder of its
+      // own, so two of them can never meet as one file.
+      // The same for the letters its table maps that Unicode 3.2 does not:
+      // U+0310 to U+0306 U+0307, Cyrillic schwa, barred o, dze and a-ie onto
+      // their Latin look-alikes.
+      static constexpr unsigned short kKernelOnly[] = {0x0310, 0x04D4, 0x04D5, 0x04D8, 0x04D9,
+                                                       0x04E0, 0x04E1, 0x04E8, 0x04E9};
+      if (stored.Length() != 2 || stored.Record().unicode[1].Get() != c ||
+          std::find(std::begin(kKernelOnly), std::end(kKernelOnly), c) != std::end(kKernelOnly)) {
+        out["d" + std::to_string(c)].push_back(host);
+        continue;
+      }
       std::vector<unsigned short> folded;
       for (unsigned int i = 0; i < stored.Length(); ++i) {
         const unsigned short f = hfsplus::SpecialFileWithBTreeKey::UniCharToLowCase(stored.Record().unicode[i].Get());
@@ -54,9 +69,11 @@ std::map<std::string, std::vector<HostString>> PageNames() {
 }
 
 // Host names the guest types composed; the kernel stores them decomposed.
+// (Not Greek letters with tonos: the kernel decomposes them with U+030D,
+// as Unicode did before 3.0; HFSPlusString follows Unicode 3.2, U+0301.)
 const std::vector<std::u16string>& ComposedNames() {
-  static const std::vector<std::u16string> names = {u"\u00E9", u"\u00C5", u"\uD55C", u"\u0386\u03BB\u03C6\u03B1",
-                                                    u"Caf\u00E9", u"\u0419"};
+  static const std::vector<std::u16string> names = {u"\u00E9", u"\u00C5", u"\uD55C", u"Caf\u00E9", u"\u0419",
+                                                    u"\u00D1and\u00FA"};
   return names;
 }
 
@@ -69,7 +86,7 @@ std::string Utf8Host(const HostString& s) { return Utf8(std::vector<unsigned sho
 // "plus" (HFS+) or "hfsx" (HFSX: HX, version 5, binary keys), made once
 // per build directory.
 std::string GuestVolume(const std::string& kind) {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-engine-1";
+  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-engine-4";
   std::filesystem::create_directories(dir);
   const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
   EXPECT_GE(lock, 0);
@@ -151,7 +168,18 @@ TEST(HfsEngineGuest, KernelCatalogAscendsInTheFoldedOrder) {
   for (const auto& [folder, names] : PageNames()) {
     SCOPED_TRACE(folder);
     ASSERT_TRUE(folders.count(folder));
-    EXPECT_EQ(folders.at(folder).size(), names.size());
+    // Two names the kernel folds equal would be one file.
+    if (folders.at(folder).size() != names.size()) {
+      std::ostringstream absent;
+      const auto& stored = folders.at(folder);
+      for (const auto& n : names) {
+        const HFSPlusString name(n);
+        std::vector<unsigned short> units;
+        for (unsigned int i = 0; i < name.Length(); ++i) units.push_back(name.Record().unicode[i].Get());
+        if (std::find(stored.begin(), stored.end(), units) == stored.end()) absent << std::hex << " U+" << n[1];
+      }
+      ADD_FAILURE() << stored.size() << " of " << names.size() << " names; not as made:" << absent.str();
+    }
   }
   // grub lists a folder in the catalog's order.
   for (const char* folder : {"f0", "f1", "f2"}) {
@@ -207,7 +235,7 @@ TEST(HfsEngineGuest, KernelHfsxCatalogAscendsBinary) {
 TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
   const RawVolume v = OpenRaw(GuestVolume("plus"));
   const unsigned int blocks = v.header.totalBlocks.Get();
-  const auto bytes = ForkBytes(v, v.header.allocationFile);
+  const auto bytes = ForkBytes(v, v.header.allocationFile, hfsplus::kAllocationFileId);
   const hfsplus::Bitmap map(bytes.data(), static_cast<unsigned int>(bytes.size()), blocks);
   EXPECT_EQ(blocks - map.UsedCount(), v.header.freeBlocks.Get());
 

@@ -33,11 +33,10 @@ inline RawVolume OpenRaw(const std::string& image) {
   return v;
 }
 
-// The fork's bytes; every block of the fork must be in its eight extents.
-inline std::vector<unsigned char> ForkBytes(const RawVolume& v, const hfsplus::tHFSPlusForkData& fork) {
+inline std::vector<unsigned char> ReadExtents(const RawVolume& v, const hfsplus::tHFSPlusExtentRecord& record,
+                                              unsigned int& blocks) {
   std::vector<unsigned char> out;
-  unsigned int blocks = 0;
-  for (const auto& e : fork.extents.extent) {
+  for (const auto& e : record.extent) {
     const unsigned int count = e.blockCount.Get();
     if (count == 0) break;
     const auto run = Testing::ReadFile(v.image, static_cast<std::size_t>(e.startBlock.Get()) * v.blockSize,
@@ -46,7 +45,55 @@ inline std::vector<unsigned char> ForkBytes(const RawVolume& v, const hfsplus::t
     out.insert(out.end(), run.begin(), run.end());
     blocks += count;
   }
-  EXPECT_EQ(blocks, fork.totalBlocks.Get()) << "the fork goes on in the extents overflow file";
+  return out;
+}
+
+// Calls `visit` with every leaf record of a tree (its bytes), in leaf-chain order.
+template <class Visit>
+void WalkLeaves(const std::vector<unsigned char>& tree, Visit&& visit) {
+  hfsplus::tBTHeaderRec header{};
+  if (tree.size() < 14 + sizeof header) {
+    ADD_FAILURE() << "no tree";
+    return;
+  }
+  EXPECT_TRUE(hfsplus::DecodeFrom(std::span<const unsigned char>(tree).subspan(14), header));
+  const unsigned int nodeSize = header.nodeSize.Get();
+  const unsigned int totalNodes = header.totalNodes.Get();
+  EXPECT_LE(static_cast<unsigned long long>(nodeSize) * totalNodes, tree.size());
+  unsigned int link = header.firstLeafNode.Get();
+  for (unsigned int walked = 0; link != 0 && walked < totalNodes; ++walked) {
+    if (static_cast<unsigned long long>(link + 1) * nodeSize > tree.size()) {
+      ADD_FAILURE() << "leaf " << link << " outside the tree";
+      return;
+    }
+    const hfsplus::NodeView node(std::span<const unsigned char>(tree).subspan(link * nodeSize, nodeSize));
+    EXPECT_TRUE(node.OffsetsValid()) << "node " << link;
+    EXPECT_EQ(node.Descriptor().kind, hfsplus::kNodeLeaf) << "node " << link;
+    for (unsigned int r = 0; r < node.RecordCount(); ++r) visit(node.Record(r), node.Key(r).size());
+    link = node.Descriptor().fLink.Get();
+  }
+  EXPECT_EQ(link, 0u) << "the leaf chain does not end";
+}
+
+// A special file's bytes: its eight extents, then its data fork's records
+// in the extents overflow file (whose own eight extents must hold it).
+inline std::vector<unsigned char> ForkBytes(const RawVolume& v, const hfsplus::tHFSPlusForkData& fork,
+                                            std::uint32_t fileId = 0) {
+  unsigned int blocks = 0;
+  std::vector<unsigned char> out = ReadExtents(v, fork.extents, blocks);
+  if (blocks < fork.totalBlocks.Get() && fileId != 0 && fileId != hfsplus::kExtentsFileId) {
+    const std::vector<unsigned char> tree = ForkBytes(v, v.header.extentsFile);
+    WalkLeaves(tree, [&](std::span<const unsigned char> record, std::size_t keyBytes) {
+      const hfsplus::ExtentsOverflowFileKey key(record);
+      if (key.FileId() != fileId || key.ForkType() != hfsplus::kDataFork) return;
+      EXPECT_EQ(key.StartBlock(), blocks) << "overflow records out of order";
+      hfsplus::tHFSPlusExtentRecord extents{};
+      EXPECT_TRUE(hfsplus::DecodeFrom(record.subspan(keyBytes), extents));
+      const auto more = ReadExtents(v, extents, blocks);
+      out.insert(out.end(), more.begin(), more.end());
+    });
+  }
+  EXPECT_EQ(blocks, fork.totalBlocks.Get()) << "file " << fileId;
   return out;
 }
 
@@ -58,39 +105,17 @@ struct CatalogRecord {
 };
 
 inline std::vector<CatalogRecord> CatalogLeafRecords(const RawVolume& v) {
-  const std::vector<unsigned char> tree = ForkBytes(v, v.header.catalogFile);
   std::vector<CatalogRecord> out;
-  hfsplus::tBTHeaderRec header{};
-  if (tree.size() < 14 + sizeof header) {
-    ADD_FAILURE() << "no catalog";
-    return out;
-  }
-  EXPECT_TRUE(hfsplus::DecodeFrom(std::span<const unsigned char>(tree).subspan(14), header));
-  const unsigned int nodeSize = header.nodeSize.Get();
-  const unsigned int totalNodes = header.totalNodes.Get();
-  EXPECT_LE(static_cast<unsigned long long>(nodeSize) * totalNodes, tree.size());
-  unsigned int link = header.firstLeafNode.Get();
-  for (unsigned int walked = 0; link != 0 && walked < totalNodes; ++walked) {
-    if (static_cast<unsigned long long>(link + 1) * nodeSize > tree.size()) {
-      ADD_FAILURE() << "leaf " << link << " outside the catalog";
-      break;
-    }
-    const hfsplus::NodeView node(std::span<const unsigned char>(tree).subspan(link * nodeSize, nodeSize));
-    EXPECT_TRUE(node.OffsetsValid()) << "node " << link;
-    EXPECT_EQ(node.Descriptor().kind, hfsplus::kNodeLeaf) << "node " << link;
-    for (unsigned int r = 0; r < node.RecordCount(); ++r) {
-      const auto record = node.Record(r);
-      CatalogRecord rec;
-      rec.key = hfsplus::CatalogFileKey(record);
-      const auto data = record.subspan(node.Key(r).size());
-      rec.type = Common::LoadBE16(data.data());
-      rec.id = Common::LoadBE32(data.data() + (rec.type >= hfsplus::kFolderThreadRecord ? 4 : 8));
-      for (unsigned int i = 0; i < rec.key.NameLength(); ++i) rec.name.push_back(rec.key.Name()[i].Get());
-      out.push_back(rec);
-    }
-    link = node.Descriptor().fLink.Get();
-  }
-  EXPECT_EQ(link, 0u) << "the leaf chain does not end";
+  WalkLeaves(ForkBytes(v, v.header.catalogFile, hfsplus::kCatalogFileId),
+             [&](std::span<const unsigned char> record, std::size_t keyBytes) {
+               CatalogRecord rec;
+               rec.key = hfsplus::CatalogFileKey(record);
+               const auto data = record.subspan(keyBytes);
+               rec.type = Common::LoadBE16(data.data());
+               rec.id = Common::LoadBE32(data.data() + (rec.type >= hfsplus::kFolderThreadRecord ? 4 : 8));
+               for (unsigned int i = 0; i < rec.key.NameLength(); ++i) rec.name.push_back(rec.key.Name()[i].Get());
+               out.push_back(rec);
+             });
   return out;
 }
 
