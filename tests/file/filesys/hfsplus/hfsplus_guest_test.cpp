@@ -86,7 +86,7 @@ std::string Utf8Host(const HostString& s) { return Utf8(std::vector<unsigned sho
 // "plus" (HFS+) or "hfsx" (HFSX: HX, version 5, binary keys), made once
 // per build directory.
 std::string GuestVolume(const std::string& kind) {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-engine-4";
+  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-engine-5";
   std::filesystem::create_directories(dir);
   const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
   EXPECT_GE(lock, 0);
@@ -112,7 +112,7 @@ std::string GuestVolume(const std::string& kind) {
     const std::string made = work.Join("g.img");
     out = Testing::Capture("python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) + " " +
                                Quote(iso) + " " + (m.empty() ? std::string("0") : m[1].str()) + " " + Quote(made) +
-                               " --free 8000" + (kind == "hfsx" ? " --hfsx" : "") + " 2>&1",
+                               " --grow-to 8192" + (kind == "hfsx" ? " --hfsx" : "") + " 2>&1",
                            &status);
     EXPECT_EQ(status, 0) << out;
     const std::string tree = work.Join("tree");
@@ -235,6 +235,9 @@ TEST(HfsEngineGuest, KernelHfsxCatalogAscendsBinary) {
 TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
   const RawVolume v = OpenRaw(GuestVolume("plus"));
   const unsigned int blocks = v.header.totalBlocks.Get();
+  // Grown inside its one-block allocation file.
+  EXPECT_EQ(blocks, 8192u);
+  EXPECT_EQ(v.header.allocationFile.totalBlocks.Get(), 1u);
   const auto bytes = ForkBytes(v, v.header.allocationFile, hfsplus::kAllocationFileId);
   const hfsplus::Bitmap map(bytes.data(), static_cast<unsigned int>(bytes.size()), blocks);
   EXPECT_EQ(blocks - map.UsedCount(), v.header.freeBlocks.Get());
