@@ -107,8 +107,14 @@ void Bitmaps(Fuzz::Input& in) {
       }
     } catch (const Common::Error& e) {
       FUZZ_CHECK(IsDamage(e));
-      // A refused mark may leave bits set before the failing byte.
-      map->Initialize();
+      // A refused mark may leave bits set before the failing byte; the
+      // owner reloads the bits, which may themselves be refused.
+      try {
+        map->Initialize();
+      } catch (const Common::Error& again) {
+        FUZZ_CHECK(IsDamage(again));
+        return;
+      }
     }
     CheckIndex(*map);
   }

@@ -77,6 +77,14 @@ const std::vector<std::u16string>& ComposedNames() {
   return names;
 }
 
+// Pairs of characters where a folding table may go either way: a folder
+// "pair<c>" holds "n" with each; the kernel keeps one file when it folds
+// them equal.
+const std::vector<std::pair<unsigned short, unsigned short>> kFoldPairs = {
+    {0x0130, 0x0069}, {0x0178, 0x00FF}, {0x0181, 0x0253}, {0x01A6, 0x0280}, {0x2126, 0x03C9},
+    {0x212A, 0x006B}, {0x01C5, 0x01C6}, {0x03F4, 0x03B8}, {0x10A0, 0x10D0}, {0x10A0, 0x2D00},
+    {0x01F6, 0x0195}, {0x0531, 0x0561}, {0xFF21, 0xFF41}, {0x0049, 0x0131}, {0x01B7, 0x0292}};
+
 // The five names the kernel stores binary-ordered on HFSX.
 const std::vector<std::string> kHfsxNames = {"B", "README", "Readme", "a.txt", "b"};
 
@@ -86,7 +94,7 @@ std::string Utf8Host(const HostString& s) { return Utf8(std::vector<unsigned sho
 // "plus" (HFS+) or "hfsx" (HFSX: HX, version 5, binary keys), made once
 // per build directory.
 std::string GuestVolume(const std::string& kind) {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-engine-5";
+  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-engine-7";
   std::filesystem::create_directories(dir);
   const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
   EXPECT_GE(lock, 0);
@@ -119,6 +127,11 @@ std::string GuestVolume(const std::string& kind) {
     for (const auto& [folder, names] : PageNames()) {
       std::filesystem::create_directories(tree + "/" + folder);
       for (const auto& n : names) std::ofstream(tree + "/" + folder + "/" + Utf8Host(n)) << "p";
+    }
+    for (const auto& [c, t] : kFoldPairs) {
+      const std::string folder = tree + "/pair" + std::to_string(c) + "-" + std::to_string(t);
+      std::filesystem::create_directories(folder);
+      for (unsigned short u : {c, t}) std::ofstream(folder + "/" + Utf8Host(HostString{'n', u})) << "p";
     }
     std::filesystem::create_directories(tree + "/nfd");
     for (const auto& n : ComposedNames())
@@ -180,6 +193,14 @@ TEST(HfsEngineGuest, KernelCatalogAscendsInTheFoldedOrder) {
       }
       ADD_FAILURE() << stored.size() << " of " << names.size() << " names; not as made:" << absent.str();
     }
+  }
+  // Where the kernel folds two characters equal, so does the engine.
+  for (const auto& [c, t] : kFoldPairs) {
+    const std::string folder = "pair" + std::to_string(c) + "-" + std::to_string(t);
+    ASSERT_TRUE(folders.count(folder)) << folder;
+    const bool equal = hfsplus::SpecialFileWithBTreeKey::UniCharToLowCase(c) ==
+                       hfsplus::SpecialFileWithBTreeKey::UniCharToLowCase(t);
+    EXPECT_EQ(folders.at(folder).size(), equal ? 1u : 2u) << std::hex << "U+" << c << " and U+" << t;
   }
   // grub lists a folder in the catalog's order.
   for (const char* folder : {"f0", "f1", "f2"}) {
