@@ -2,6 +2,7 @@
 
 #include "file/filesys/hfsplus/hfsplus_keys.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hfsplus {
@@ -95,6 +96,8 @@ void CatalogFileKey::CheckName() const {
 }
 
 HFSPlusString CatalogFileKey::NameString() const {
+  // The area may have been written through Bytes(): check before copying.
+  if (NameLength() > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
   tHFSUniStr255 name{};
   std::memcpy(&name, m_key + 6, 2 + 2 * NameLength());
   return HFSPlusString(name);
@@ -102,8 +105,11 @@ HFSPlusString CatalogFileKey::NameString() const {
 
 int CatalogFileKey::CompareWith(const CatalogFileKey& other, bool caseSensitive) const {
   if (ParentId() != other.ParentId()) return ParentId() < other.ParentId() ? -1 : 1;
-  return caseSensitive ? CompareCaseSensitive(Name(), NameLength(), other.Name(), other.NameLength())
-                       : CompareCaseInsensitive(Name(), NameLength(), other.Name(), other.NameLength());
+  // Never past the key area, whatever was written into it.
+  const auto a = static_cast<unsigned short>(std::min<unsigned int>(NameLength(), kMaxNameUnits));
+  const auto b = static_cast<unsigned short>(std::min<unsigned int>(other.NameLength(), kMaxNameUnits));
+  return caseSensitive ? CompareCaseSensitive(Name(), a, other.Name(), b)
+                       : CompareCaseInsensitive(Name(), a, other.Name(), b);
 }
 
 // ---- attributes ----
@@ -136,9 +142,10 @@ void AttributeFileKey::CheckName() const {
 
 int AttributeFileKey::CompareWith(const AttributeFileKey& other, bool caseSensitive) const {
   if (FileId() != other.FileId()) return FileId() < other.FileId() ? -1 : 1;
-  const int names = caseSensitive
-                        ? CompareCaseSensitive(Name(), NameLength(), other.Name(), other.NameLength())
-                        : CompareCaseInsensitive(Name(), NameLength(), other.Name(), other.NameLength());
+  const auto a = static_cast<unsigned short>(std::min<unsigned int>(NameLength(), kMaxAttributeNameUnits));
+  const auto b = static_cast<unsigned short>(std::min<unsigned int>(other.NameLength(), kMaxAttributeNameUnits));
+  const int names = caseSensitive ? CompareCaseSensitive(Name(), a, other.Name(), b)
+                                  : CompareCaseInsensitive(Name(), a, other.Name(), b);
   if (names != 0) return names;
   if (StartBlock() != other.StartBlock()) return StartBlock() < other.StartBlock() ? -1 : 1;
   return 0;
