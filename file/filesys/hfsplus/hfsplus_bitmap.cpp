@@ -296,6 +296,9 @@ void Bitmap::FreeArea(const BlockArea& area) {
     first = std::min(first, it->second.First());
     last = std::max(last, it->second.Last());
   }
+  // A free block 0 next to a used block 1 had no area of its own: it joins
+  // the area that reaches it now.
+  if (first == 1 && (m_bytes[0] & 0x80) == 0) first = 0;
   for (const auto it : m_eraseList) Erase(it);
   m_eraseList.clear();
   Insert(BlockArea(first, last));

@@ -161,6 +161,10 @@ TEST(HfsEngineBitmap, MarkingAndFreeing) {
     Bitmap map(nullptr, 0, 16);
     map.Set(BlockArea(1, 1), true);
     EXPECT_EQ(map.FreeAreas(), (std::vector<BlockArea>{{2, 15}}));
+    // Freeing block 1 again gives block 0 back to the index.
+    map.Set(BlockArea(1, 1), false);
+    EXPECT_EQ(map.FreeAreas(), (std::vector<BlockArea>{{0, 15}}));
+    ExpectConsistent(map);
   }
   // Nothing to free in an empty map; Set of block 0 is the empty area.
   Bitmap clear(nullptr, 0, 64);
