@@ -602,9 +602,31 @@ unsigned int Info(int argc, char** argv) {
   return whole;
 }
 
-bool AllZero(const std::vector<char>& bytes, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i)
-    if (bytes[i] != 0) return false;
+// Zero runs are found a word at a time: the first byte is zero and every
+// byte equals the one before it, which memcmp tests at the machine's width.
+bool AllZero(const char* bytes, std::size_t size) {
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+// The buffer's stretches that are not zero, written where they belong; the
+// zeros between them stay holes of the sparse image. Stretches are tested
+// in pieces of `kHolePiece` bytes, the size of a file system's page.
+constexpr std::size_t kHolePiece = 64 * 1024;
+bool WriteAroundZeros(int fd, const char* bytes, std::size_t size, unsigned long long at) {
+  std::size_t start = 0;
+  while (start < size) {
+    while (start < size && AllZero(bytes + start, std::min(kHolePiece, size - start))) start += kHolePiece;
+    if (start >= size) break;
+    std::size_t end = start;
+    while (end < size && !AllZero(bytes + end, std::min(kHolePiece, size - end))) end += kHolePiece;
+    end = std::min(end, size);
+    for (std::size_t done = start; done < end;) {
+      const ssize_t wrote = ::pwrite(fd, bytes + done, end - done, static_cast<off_t>(at + done));
+      if (wrote <= 0) return false;
+      done += static_cast<std::size_t>(wrote);
+    }
+    start = end;
+  }
   return true;
 }
 
@@ -650,9 +672,7 @@ unsigned int Read(int argc, char** argv) {
     result = BackupDisk_Read(disk.disk, buffer.data(), s, static_cast<long long>(n));
     if (result != 0) break;
     const std::size_t bytes = static_cast<std::size_t>(n * sectorSize);
-    // Zeros stay a hole of the sparse image.
-    if (!AllZero(buffer, bytes))
-      ok = ::pwrite(fd, buffer.data(), bytes, static_cast<off_t>(s * sectorSize)) == static_cast<ssize_t>(bytes);
+    ok = WriteAroundZeros(fd, buffer.data(), bytes, s * sectorSize);
     s += n;
     OnProgress(static_cast<unsigned int>(s * 1000 / sectors), 1000, 0, 0);
     if (g_cancel.Requested()) result = 15;
