@@ -332,8 +332,18 @@ file_object* SequentialImageStream::GetFileObject() { return File(); }
 
 void SequentialImageStream::LoadChunk(unsigned long long i) {
   if (m_held >= 0 && static_cast<unsigned long long>(m_held) == i) return;
+  // The chunk last loaded here stays at hand beside the read-ahead: a file
+  // system's mirrored areas send a sequential read back to the same few
+  // chunks again and again.
+  if (m_loaded >= 0 && static_cast<unsigned long long>(m_loaded) == i) {
+    m_heldBytes = m_decompressed.data();
+    m_heldBefore = m_before.data();
+    m_held = m_loaded;
+    return;
+  }
   if (LoadAhead(i)) return;
   m_held = -1;
+  m_loaded = -1;
   const unsigned long long c = GetChunkSize(i);
   const unsigned long long offset = GetChunkOffset(i);
   if (c != 0 && c < m_bitmapBytes)
@@ -350,6 +360,7 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
   m_heldBytes = m_decompressed.data();
   m_heldBefore = m_before.data();
   m_held = static_cast<long long>(i);
+  m_loaded = m_held;
   if (m_readAhead) m_readAhead->Note(i);
 }
 

@@ -164,6 +164,7 @@ class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupI
   // The held chunk: in the two vectors above or in a slot of the read-ahead.
   const unsigned char* m_heldBytes = nullptr;
   const unsigned long long* m_heldBefore = nullptr;
+  long long m_loaded = -1;  // the chunk in the two vectors above
   std::unique_ptr<SequentialReadAhead> m_readAhead;  // made by the first sequential read
   bool m_readAheadRefused = false;                   // the budget holds no two chunks
 };
