@@ -4,12 +4,14 @@
 # zstd or pigz, zstd over the partition, e2image, qemu-img convert), on the
 # same file system in one run:
 #   bench/host/disk_road_e2e.sh [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR]
-#                               [--cores=LIST] [--jobs=N]
+#                               [--cores=LIST] [--jobs=N] [--before=TOOL]
 # Defaults: 3 runs, a 4096 MiB file system filled from /usr (mkfs.ext4 -d),
 # work on /dev/shm so that the disk under the machine is not what is measured,
 # every measured command (ours and the reference) pinned with taskset to the
 # same cores: the first 8 the script may use (--cores=0-7 style lists too).
 # The fast code's backup is also timed on the first 2 and 4 of them. Each
+# --before names another build's kestrom-host, whose read-back of the same
+# archive is timed beside ours (a change's gain, in one run). Each
 # row prints the best and the median wall time of its runs, MB/s of the file
 # system's used bytes, the output size and the peak resident memory
 # (/usr/bin/time -v); the spread (the slowest run over the best, the worst
@@ -23,16 +25,18 @@ work=/dev/shm/kestrom-e2e
 build=$root/build/release
 cores=
 jobs=3
+before=
 for a in "$@"; do
   case $a in
     --cores=*) cores=${a#*=} ;;
     --jobs=*) jobs=${a#*=} ;;
+    --before=*) before=${a#*=} ;;
     --runs=*) runs=${a#*=} ;;
     --size-mib=*) size_mib=${a#*=} ;;
     --dirs=*) dirs=${a#*=} ;;
     --work=*) work=${a#*=} ;;
     --build=*) build=${a#*=} ;;
-    *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR] [--cores=LIST] [--jobs=N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR] [--cores=LIST] [--jobs=N] [--before=TOOL]" >&2; exit 2 ;;
   esac
 done
 
@@ -151,6 +155,13 @@ row "zstd -d | partclone.restore" "" bash -c \
 
 row "kestrom-host read, fast code" "" bash -c \
   "rm -f $work/read.img && $tool read $work/k1.kst $work/read.img"
+if [ -n "$before" ]; then
+  row "kestrom-host read, fast code, before" "" bash -c \
+    "rm -f $work/read.img && $before read $work/k1.kst $work/read.img"
+  rm -f "$work/read.img"
+  row "kestrom-host read, fast code" "" bash -c \
+    "rm -f $work/read.img && $tool read $work/k1.kst $work/read.img"
+fi
 row "qemu-img convert qcow2 -O raw" "" bash -c \
   "rm -f $work/q.raw && qemu-img convert -O raw $work/q.qcow2 $work/q.raw"
 rm -f "$work/q.qcow2" "$work/q.raw"
@@ -174,7 +185,8 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
             "partclone.ext4 -c | zstd -1 -T8" "partclone.ext4 -c | pigz -1 -p8" "partclone.ext4 -c" \
             "zstd -1 -T8 over the partition" "e2image -ra" "qemu-img convert -O qcow2" \
             "kestrom-host restore, fast code" "partclone.restore" "zstd -d | partclone.restore" \
-            "kestrom-host read, fast code" "qemu-img convert qcow2 -O raw"; do
+            "kestrom-host read, fast code" "kestrom-host read, fast code, before" \
+            "qemu-img convert qcow2 -O raw"; do
   [ -n "${best[$name]:-}" ] || continue
   worst=$(awk -v a="$worst" -v b="${spread[$name]}" 'BEGIN { print (b > a ? b : a) }')
   awk -v n="$name" -v b="${best[$name]}" -v m="${median[$name]}" -v u="$used_blocks" -v o="${outsize[$name]}" \
@@ -190,8 +202,10 @@ printf 'backup, no compression: %sx e2image -ra\n' "$(ratio "kestrom-host backup
 printf 'backup, fast code: %sx zstd -1 -T8 over the partition\n' \
   "$(ratio "kestrom-host backup, fast code" "zstd -1 -T8 over the partition")"
 printf 'restore, fast code: %sx partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
-printf 'read-back, fast code: %sx the restore of the same archive\n' \
-  "$(ratio "kestrom-host read, fast code" "kestrom-host restore, fast code")"
+printf 'read-back, fast code: %sx the time of the restore of the same archive\n' \
+  "$(ratio "kestrom-host restore, fast code" "kestrom-host read, fast code")"
+[ -n "$before" ] && printf 'read-back, fast code: %sx the time of the read-back before\n' \
+  "$(ratio "kestrom-host read, fast code, before" "kestrom-host read, fast code")"
 for n in 2 4; do
   [ -n "${best["kestrom-host backup, fast code, $n cores"]:-}" ] &&
     printf 'backup, fast code: %sx faster on %s cores than on %s\n' \
