@@ -154,6 +154,13 @@ class SequentialReadAhead::Worker : public JobQueue::Thread {
       failure = e;
     } catch (const std::bad_alloc&) {
       failure = NotEnoughMemory(COMMON_LOCATION);
+    } catch (...) {
+      // The reader waits for the slot whatever happened to it.
+      try {
+        ThrowInternal(COMMON_LOCATION, "Internal error: chunk read ahead failed");
+      } catch (const Common::Error& e) {
+        failure = e;
+      }
     }
     m_owner.Finished(slot, failure);
   }
@@ -376,7 +383,13 @@ bool SequentialImageStream::LoadAhead(unsigned long long i) {
       m_readAheadRefused = true;
       return false;
     }
-    m_readAhead = std::make_unique<SequentialReadAhead>(*this, slots);
+    try {
+      m_readAhead = std::make_unique<SequentialReadAhead>(*this, slots);
+    } catch (const Common::Error&) {
+      // No worker could be started: the chunks are inflated here, as before.
+      m_readAheadRefused = true;
+      return false;
+    }
     m_readAhead->Note(static_cast<unsigned long long>(m_held));
   }
   // The held chunk may be in the slot the next chunks go to.

@@ -749,3 +749,23 @@ TEST_F(RoundTrip, ADamagedChunkReadAheadFailsWhenItIsAskedForAndNotBefore) {
     EXPECT_EQ(std::memcmp(got.data(), a.blocks.data() + c * 32 * 512, got.size()), 0) << c;
   }
 }
+
+// Where no worker can be started the stream inflates its chunks on the
+// reading thread, as it did before it read ahead.
+TEST_F(RoundTrip, ASequentialReadWithoutWorkersInflatesOnTheReadingThread) {
+  PatternDisk disk(8192);
+  resizer::SetProcessorCountForTesting(1);
+  const Archive a = Write(disk, compression_fast, 16384);
+  std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(a.bytes));
+  ASSERT_TRUE(reader);
+  const Stored s = Partitions(*reader)[0];
+  std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(s.positions.map, s.params.Size));
+  resizer::FailThreadStartsForTesting(1000);
+  std::vector<unsigned char> got(kBlockSize * 512, 0xEE);
+  Common::Error e;
+  for (unsigned long long sector = 0; sector < kBlockSize && e.IsSuccess(); sector += 100)
+    e = stream->IoOp(Fdisk::DiskOpRead, sector, got.data() + sector * 512, std::min<unsigned long long>(100, kBlockSize - sector));
+  resizer::FailThreadStartsForTesting(0);
+  ASSERT_TRUE(e.IsSuccess()) << ResizerTest::TextOf(e);
+  EXPECT_TRUE(got == a.blocks);
+}
