@@ -611,7 +611,8 @@ bool AllZero(const char* bytes, std::size_t size) {
 
 // The buffer's stretches that are not zero, written where they belong; the
 // zeros between them stay holes of the sparse image. Stretches are tested
-// in pieces of `kHolePiece` bytes, the size of a file system's page.
+// in pieces of `kHolePiece` bytes: fine enough that a disk's free space
+// stays a hole, coarse enough that the test runs at memcmp's pace.
 constexpr std::size_t kHolePiece = 64 * 1024;
 bool WriteAroundZeros(int fd, const char* bytes, std::size_t size, unsigned long long at) {
   std::size_t start = 0;
