@@ -11,6 +11,7 @@
 #include "file/unix/posix_dir.h"
 #include "products/kiv/cfg_os/vista_bmgr/vista_bmgr.h"
 #include "testing/mount_standin.h"
+#include "testing/recording_trace_sink.h"
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 
 namespace {
@@ -47,6 +48,14 @@ struct StoreDir {
   }
 };
 
+// How many debug traces of the boot code carried the text.
+unsigned int Traced(const Testing::RecordingTraceSink& trace, const std::string& text) {
+  unsigned int count = 0;
+  for (const Testing::RecordedEvent& event : trace.Events())
+    if (event.module == 0x39 && event.text.find(text) != std::string::npos) ++count;
+  return count;
+}
+
 std::string Name(const kiv::nt_boot_entry& entry) { return Common::WStringToUtf8(entry.GetName()); }
 
 kiv::vista_bmgr_entry_impl& Bcd(kiv::nt_boot_entry& entry) {
@@ -63,7 +72,9 @@ TEST(BcdStore, OpensBesideItsBootManagerOnly) {
   NeedHiveTools();
   {
     StoreDir store(FullStore());
+    Testing::RecordingTraceSink trace;
     EXPECT_TRUE(dynamic_cast<kiv::vista_bmgr_parser_raw*>(store.Open().get()));
+    EXPECT_EQ(Traced(trace, "Open BCD parser using raw registry parser"), 1u);
     posix_dir root(store.dir.Path());
     // UEFI wants Boot/bootmgfw.efi, BIOS bootmgr.
     EXPECT_FALSE(kiv::OpenVistaBootmgr(&root, kiv::BootTypeUefi, true));
@@ -97,8 +108,11 @@ TEST(BcdStore, AStoreWhoseOpenIsRefusedGivesTheLiveRegistryVariant) {
   volume->unreadable.insert("BCD");
   std::unique_ptr<rio_dir> root(standin.Mount(1, 0));
   ASSERT_TRUE(root);
+  Testing::RecordingTraceSink trace;
   std::unique_ptr<kiv::nt_boot_parser> parser = kiv::OpenVistaBootmgr(root.get(), kiv::BootTypeBios, false);
   ASSERT_TRUE(dynamic_cast<kiv::vista_bmgr_parser_win32*>(parser.get()));
+  EXPECT_EQ(Traced(trace, "Open BCD parser using windows registry"), 1u);
+  EXPECT_EQ(Traced(trace, "raw registry"), 0u);
   EXPECT_FALSE(parser->GetIterator());
   EXPECT_FALSE(parser->GetDefault());
   EXPECT_FALSE(parser->GetBootmanagerEntry());
