@@ -215,8 +215,12 @@ TEST(BcdStore, EntriesAnswerFromTheirElements) {
 
   EXPECT_EQ(Common::WStringToUtf8(kiv::BcdElementName(0xABC)), "00000ABC");
   EXPECT_EQ(Common::WStringToUtf8(kiv::BcdElementName(0x25000004)), "25000004");
-  // Read-only: nothing can be written.
+  // Read-only: nothing can be written, and a copy whose write is refused
+  // is no saved copy: the restorable set stops before the default.
   EXPECT_FALSE(parser->SetTimeout(5));
+  EXPECT_FALSE(Bcd(*manager).CloneElement(kiv::kBcdTimeout, W("Element"), W("KestromElement")));
+  EXPECT_FALSE(parser->SetDefaultRestorable(windows.get()));
+  EXPECT_FALSE(parser->SetTimeoutRestorable(5));
 }
 
 TEST(BcdStore, DefaultAndTimeoutAndTheirRestorableForms) {
@@ -292,6 +296,20 @@ TEST(BcdStore, TimeoutsOfOtherLengthsAndStoresWithoutADefault) {
     StoreDir store(reg);
     EXPECT_EQ(store.Open()->SetTimeout(row.seconds), row.answer);
     EXPECT_EQ(Get(store.bcd, kBootmgr, "25000004"), row.after);
+  }
+  {
+    // A copy saved by an earlier run: a store that refuses the write keeps
+    // both values and answers false; a writable one gets the copy back.
+    Reg saved;
+    AddBootmgr(saved, {kWindows}, Le(30, 8));
+    saved.Value(kBootmgr, "25000004", 3, Le(12, 8), "KestromElement");
+    StoreDir store(saved);
+    EXPECT_FALSE(store.Open(true)->RestoreTimeout());
+    EXPECT_EQ(Get(store.bcd, kBootmgr, "25000004"), "1e00000000000000");
+    EXPECT_EQ(Get(store.bcd, kBootmgr, "25000004", "KestromElement"), "0c00000000000000");
+    EXPECT_TRUE(store.Open()->RestoreTimeout());
+    EXPECT_EQ(Get(store.bcd, kBootmgr, "25000004"), "0c00000000000000");
+    EXPECT_EQ(Get(store.bcd, kBootmgr, "25000004", "KestromElement"), "");
   }
   // No default element: SetDefault changes nothing; no timeout: false.
   Reg reg;
