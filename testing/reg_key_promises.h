@@ -30,6 +30,9 @@ struct RegKeyTraits {
   bool openValueOfMissingSucceeds = false;
   // DeleteSubkey takes a path (else one direct name only).
   bool deleteSubkeyTakesPath = false;
+  // An empty multi-string reads back as one empty string (the key-file text
+  // form has no way to tell the two apart).
+  bool emptyMultiStringReadsAsOneEmptyString = false;
 };
 
 struct RegKeyPromise {
@@ -179,7 +182,7 @@ inline void IteratorsStartOnTheFirstEntry(std::unique_ptr<RegKey> root, const Re
   EXPECT_EQ(listed, expected);
 }
 
-inline void ValuesReadBackAsTheirAlternative(std::unique_ptr<RegKey> root, const RegKeyTraits&) {
+inline void ValuesReadBackAsTheirAlternative(std::unique_ptr<RegKey> root, const RegKeyTraits& traits) {
   const struct {
     const char* name;
     RegistryVariable value;
@@ -198,7 +201,13 @@ inline void ValuesReadBackAsTheirAlternative(std::unique_ptr<RegKey> root, const
   std::unique_ptr<RegKey> key = Create(*root, "values");
   ASSERT_TRUE(key);
   for (const auto& row : rows) Set(*key, row.name, row.value, row.expandable);
-  for (const auto& row : rows) EXPECT_EQ(Get(*key, row.name), row.value) << row.name;
+  for (const auto& row : rows) {
+    const bool noStrings = std::string(row.name) == "no strings";
+    const RegistryVariable expected = noStrings && traits.emptyMultiStringReadsAsOneEmptyString
+                                          ? RegistryVariable(std::vector<WString>{WString()})
+                                          : row.value;
+    EXPECT_EQ(Get(*key, row.name), expected) << row.name;
+  }
   // Rewriting with another alternative replaces the type too.
   Set(*key, "dword", RegistryVariable(W("now text")));
   EXPECT_EQ(Get(*key, "dword"), RegistryVariable(W("now text")));
