@@ -71,11 +71,17 @@ std::unique_ptr<Node::Iterator> Node::GetIterator() {
 }
 
 std::unique_ptr<Node::Props> Node::GetProps() {
-  ScopedLock<Mutex> guard(m_lock);
-  if (!m_item) return nullptr;
-  std::unique_ptr<ItemProps> props = m_item->GetProps();
-  if (!props) return nullptr;
-  m_lock.Lock();  // released by ~Props
+  // The element behind the properties is also read by the parent's listings
+  // (its name), so the parent is locked too, before this node. Both stay
+  // locked until ~Props.
+  if (m_parent) m_parent->m_lock.Lock();
+  m_lock.Lock();
+  std::unique_ptr<ItemProps> props = m_item ? m_item->GetProps() : nullptr;
+  if (!props) {
+    m_lock.Unlock();
+    if (m_parent) m_parent->m_lock.Unlock();
+    return nullptr;
+  }
   return std::make_unique<Props>(Self(), std::move(props));
 }
 
@@ -245,6 +251,7 @@ Error Node::Iterator::Delete() const {
 Node::Props::~Props() {
   m_props.reset();
   m_node->m_lock.Unlock();
+  if (m_node->m_parent) m_node->m_parent->m_lock.Unlock();
   m_node.reset();
 }
 

@@ -8,7 +8,8 @@
 //
 // Locking: one recursive mutex per node. Operations lock the node they work
 // on; where more than one node is locked, ancestors are always locked before
-// their descendants. A Node::Props keeps its node locked while it lives.
+// their descendants. A Node::Props keeps its node and the node's parent
+// locked while it lives (the parent's listings read the same element).
 //
 // A deletion asks the storage first and marks the open nodes deleted only
 // after it succeeded: an entry the storage keeps stays usable through every
@@ -122,7 +123,8 @@ class Node::Iterator {
 
 class Node::Props {
  public:
-  // `node` is locked once for this object, which unlocks it when it goes.
+  // `node` and its parent are locked once for this object, which unlocks
+  // them when it goes.
   Props(std::shared_ptr<const Node> node, std::unique_ptr<ItemProps> props)
       : m_node(std::move(node)), m_props(std::move(props)) {}
   Props(const Props&) = delete;
