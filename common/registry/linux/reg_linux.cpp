@@ -125,6 +125,11 @@ Error RegValueImpl::SetValue(const RegistryVariable& value, bool) {
   std::unique_ptr<Node::Props> props = m_node->GetProps();
   if (!props) return FailedToReadValue(COMMON_LOCATION);
   const auto [type, text] = Serialize(value);
+  // Data a key file cannot carry is refused here, with the value as it was:
+  // stored, it would only fail the key file's save, and every other change
+  // in it with that.
+  Error error = CheckStorableElement(true, m_node->GetName(), type, AddQuotes(text));
+  if (error.Failed()) return error;
   props->Set(Ascii(kTypeAttribute), type);
   props->SetData(AddQuotes(text));
   return Error();

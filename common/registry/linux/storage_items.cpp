@@ -326,6 +326,9 @@ Error TagItem::CreateSubitem(Sort sort, const WString& name, std::unique_ptr<Ite
   // XML cannot carry a NUL: a file holding one would no longer open.
   if (name.find(static_cast<unsigned short>(0)) != WString::npos)
     return StorageError(COMMON_LOCATION, kLxInvalidKeyName);
+  // Nor some other characters: such a name would keep the file from saving.
+  Error storable = CheckStorableElement(sort == Sort::kValue, name);
+  if (storable.Failed()) return storable;
   xml_parser::tag* child =
       sort == Sort::kValue ? CreateRegValueXmlTag(m_element, name) : CreateRegKeyXmlTag(m_element, name);
   m_modified = true;

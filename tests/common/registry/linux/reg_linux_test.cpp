@@ -637,3 +637,40 @@ TEST(RegLinuxNodeTest, PathsSplitAtTheFirstBackslashAndIdsIgnoreCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegLinuxTest, WhatAKeyFileCannotCarryIsRefusedAndTheRestIsSaved) {
+  ASSERT_EQ(Testing::MissingPrograms({"xmllint"}), "");
+  Testing::TempDir temp;
+  {
+    std::unique_ptr<RegKey> root = OpenRoot(temp.Path(), Common::kRegistryUsers);
+    std::unique_ptr<RegKey> key = Create(*root, "K");
+    ASSERT_TRUE(key);
+    ASSERT_EQ(SetCode(*key, "good", RegistryVariable(std::uint32_t{1})), 0u);
+    ASSERT_EQ(SetCode(*key, "bad", RegistryVariable(W("kept"))), 0u);
+    const WString unwritable[] = {WString{u'a', 0, u'b'}, WString{u'a', 1, u'b'}, WString{0xD800},
+                                  WString{u'x', 0xDC00}, WString{0xFFFF}};
+    for (const WString& text : unwritable) {
+      EXPECT_EQ(SetCode(*key, "bad", RegistryVariable(text)), 0xBE006Cu) << N(text);
+      EXPECT_EQ(SetCode(*key, "bad", RegistryVariable(std::vector<WString>{W("x"), text})), 0xBE006Cu);
+    }
+    EXPECT_EQ(ReadValue(*key, "bad").value, RegistryVariable(W("kept")));
+    std::unique_ptr<RegValue> value;
+    EXPECT_EQ(key->CreateValue(WString{u'v', 1}.c_str(), value).GetCode(), 0xBE006Cu);
+    std::unique_ptr<RegKey> sub;
+    EXPECT_EQ(key->CreateSubkey(WString{u's', 0xDFFF}.c_str(), sub, nullptr).GetCode(), 0xBE006Cu);
+    EXPECT_EQ(SetCode(*key, "tab and line", RegistryVariable(W("a\tb\nc\rd \xf0\x9f\x98\x80"))), 0u)
+        << "these are fine";
+  }
+  const std::string file = temp.Join("etc/Kestrom/Users/K.config");
+  EXPECT_EQ(Testing::RunShell("xmllint --noout '" + file + "'"), 0);
+  std::unique_ptr<RegKey> root = OpenRoot(temp.Path(), Common::kRegistryUsers);
+  std::unique_ptr<RegKey> key;
+  ASSERT_EQ(OpenCode(*root, "K", &key), 0u);
+  EXPECT_EQ(ReadValue(*key, "good").value, RegistryVariable(std::uint32_t{1}));
+  EXPECT_EQ(ReadValue(*key, "bad").value, RegistryVariable(W("kept")));
+  EXPECT_EQ(ReadValue(*key, "tab and line").value, RegistryVariable(W("a\tb\nc\rd \xf0\x9f\x98\x80")));
+}
+
+}  // namespace
