@@ -301,8 +301,10 @@ Error RegKeyImpl::CreateSubkey(const unsigned short* path, std::unique_ptr<RegKe
     std::shared_ptr<Node> child;
     bool existed = false;
     Error error = current->CreateChild(Sort::kKey, head, child, existed);
-    if (!child) return error.Failed() ? error : Error(COMMON_LOCATION, kLxAccessToDeletedItem,
-                                                      TEXT_REG_ERROR_LX_ACCESS_TO_DELETED_ITEM);
+    if (!child) {
+      if (error.Failed()) return error;
+      return Error(COMMON_LOCATION, kLxAccessToDeletedItem, TEXT_REG_ERROR_LX_ACCESS_TO_DELETED_ITEM);
+    }
     if (rest.empty()) {
       out = std::make_unique<RegKeyImpl>(std::move(child));
       return Error();
@@ -479,7 +481,8 @@ Error DoCreateRegistry(std::unique_ptr<RegKey>& out, std::uintptr_t root, rio_di
   std::unique_ptr<rio_dir> own(static_cast<rio_dir*>(directory->OpenDir(kRegDot)));
   if (!own) {
     Error error = directory->GetError();
-    return error.Failed() ? error : Error(COMMON_LOCATION, kLxFailedToCreateDir, TEXT_REG_ERROR_LX_FAILED_TO_CREATE_DIR);
+    if (error.Failed()) return error;
+    return Error(COMMON_LOCATION, kLxFailedToCreateDir, TEXT_REG_ERROR_LX_FAILED_TO_CREATE_DIR);
   }
   auto fab = std::make_unique<CommonDirItemFab>(std::move(own));
   auto tree = std::make_unique<StandardTree>(useHome, home);
