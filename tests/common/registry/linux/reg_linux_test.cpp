@@ -34,7 +34,7 @@ using RegLinuxTest::Slurp;
 using RegLinuxTest::Spill;
 using RegLinuxTest::W;
 
-constexpr Testing::RegKeyTraits kEmulatedTraits{0xBE0081, false, true, true};
+constexpr Testing::RegKeyTraits kEmulatedTraits{0xBE0081, false, true, true, true};
 
 std::unique_ptr<RegKey> OpenRoot(const std::string& directory, std::uintptr_t root) {
   posix_dir dir(directory);
@@ -198,6 +198,8 @@ TEST(RegLinuxTest, WithoutHomeTheUsersHomeComesFromThePasswordDatabase) {
 
   // A user the password database does not know, without HOME: the current
   // user's root cannot be opened, the others still can.
+  // Only root can become such a user; others have checked their own home.
+  if (::geteuid() != 0) return;
   constexpr uid_t kStranger = 54321;
   ASSERT_EQ(Testing::Capture("getent passwd 54321"), "");
   const pid_t pid = ::fork();
@@ -358,12 +360,15 @@ TEST(RegLinuxTest, ADeletionTheDirectoryRefusesLeavesEveryHandleWorking) {
   Testing::TempDir temp;
   ASSERT_TRUE(OpenRoot(temp.Path(), Common::kRegistryUsers));
   const std::string users = temp.Join("etc/Kestrom/Users");
-  ASSERT_EQ(Testing::RunShell("chown -R 65534:65534 '" + temp.Path() + "'"), 0);
-  // Root passes over permissions: the registry runs as nobody.
+  // Root passes over permissions: then the registry runs as nobody.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(Testing::RunShell("chown -R 65534:65534 '" + temp.Path() + "'"), 0);
+  }
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
     int step = 0;
     auto check = [&step](bool ok) {
       ++step;
