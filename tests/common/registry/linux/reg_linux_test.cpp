@@ -361,14 +361,14 @@ TEST(RegLinuxTest, ADeletionTheDirectoryRefusesLeavesEveryHandleWorking) {
   ASSERT_TRUE(OpenRoot(temp.Path(), Common::kRegistryUsers));
   const std::string users = temp.Join("etc/Kestrom/Users");
   // Root passes over permissions: then the registry runs as nobody.
-  const bool root = ::geteuid() == 0;
-  if (root) {
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
     ASSERT_EQ(Testing::RunShell("chown -R 65534:65534 '" + temp.Path() + "'"), 0);
   }
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
     int step = 0;
     auto check = [&step](bool ok) {
       ++step;
