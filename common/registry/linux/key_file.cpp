@@ -170,6 +170,42 @@ Error FormatKeyFile(const xml_parser::tag& root, std::string& text) {
   return Error();
 }
 
+namespace {
+
+// Characters of XML 1.0 documents: no C0 control but tab, line feed and
+// carriage return, no lone surrogate, no U+FFFE or U+FFFF. Our reader takes
+// some of the others back, but other XML tools refuse the file.
+bool IsXmlText(const WString& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned short unit = text[i];
+    if (unit < 0x20 && unit != 0x9 && unit != 0xA && unit != 0xD) return false;
+    if (unit == 0xFFFE || unit == 0xFFFF) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Error CheckStorableElement(bool value, const WString& name, const WString& type, const WString& data) {
+  if (!IsXmlText(name) || !IsXmlText(type) || !IsXmlText(data))
+    return Error(COMMON_LOCATION, kLxUnwritableContent, TEXT_REG_ERROR_LX_UNWRITABLE_CONTENT);
+  std::unique_ptr<xml_parser::tag> probe = CreateRegKeyRootXmlTag(WString());
+  if (value) {
+    xml_parser::tag* element = CreateRegValueXmlTag(*probe, name);
+    SetRegValueTypeNameForXmlTag(*element, type);
+    element->setText(data, 0);
+  } else {
+    CreateRegKeyXmlTag(*probe, name);
+  }
+  std::string ignored;
+  return FormatKeyFile(*probe, ignored);
+}
+
 Error SaveXmlData(ro_file* file, const xml_parser::tag& root) {
   if (!file) return Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   std::string text;

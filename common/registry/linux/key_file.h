@@ -63,6 +63,14 @@ WString GetXmlTagName(const xml_parser::tag& element);
 // surrogate), and with kRegErrorTooDeep for a tree deeper than allowed.
 [[nodiscard]] Error FormatKeyFile(const xml_parser::tag& root, std::string& text);
 
+// Success when one element of that sort named `name` (for a value, with
+// `type` and the stored `data`) would be written and read back unchanged;
+// and be a character XML 1.0 allows; kLxUnwritableContent otherwise (a NUL,
+// another control character, a lone surrogate, U+FFFE or U+FFFF). Checked before such an element enters a key, so that one
+// entry can never keep the whole key file from being saved.
+[[nodiscard]] Error CheckStorableElement(bool value, const WString& name, const WString& type = WString(),
+                                         const WString& data = WString());
+
 // Rewinds the file, truncates it to length 0 and writes the key file of
 // `root`, then flushes. Returns the error left in the file (0x40004 for a
 // short write) or that of FormatKeyFile, which writes nothing. The file is

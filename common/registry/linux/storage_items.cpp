@@ -269,7 +269,7 @@ Error MemItem::CreateSubitem(Sort, const WString&, std::unique_ptr<Item>&) {
 
 class TagItem::Iterator : public ItemIterator {
  public:
-  Iterator(xml_parser::tag& element, bool& modified) : m_element(element), m_modified(modified) {}
+  Iterator(xml_parser::tag& element, std::atomic<bool>& modified) : m_element(element), m_modified(modified) {}
 
   void Next() override {
     if (Valid()) ++m_position;
@@ -294,13 +294,13 @@ class TagItem::Iterator : public ItemIterator {
 
  private:
   xml_parser::tag& m_element;
-  bool& m_modified;
+  std::atomic<bool>& m_modified;
   std::size_t m_position = 0;
 };
 
 class TagItem::Props : public ItemProps {
  public:
-  Props(xml_parser::tag& element, bool& modified) : m_element(element), m_modified(modified) {}
+  Props(xml_parser::tag& element, std::atomic<bool>& modified) : m_element(element), m_modified(modified) {}
 
   WString Get(const WString& name) override { return m_element.getString(StorageNarrow(name), WString()); }
   void Set(const WString& name, const WString& value) override {
@@ -315,7 +315,7 @@ class TagItem::Props : public ItemProps {
 
  private:
   xml_parser::tag& m_element;
-  bool& m_modified;
+  std::atomic<bool>& m_modified;
 };
 
 std::unique_ptr<ItemIterator> TagItem::GetIterator() { return std::make_unique<Iterator>(m_element, m_modified); }
@@ -326,6 +326,9 @@ Error TagItem::CreateSubitem(Sort sort, const WString& name, std::unique_ptr<Ite
   // XML cannot carry a NUL: a file holding one would no longer open.
   if (name.find(static_cast<unsigned short>(0)) != WString::npos)
     return StorageError(COMMON_LOCATION, kLxInvalidKeyName);
+  // Nor some other characters: such a name would keep the file from saving.
+  Error storable = CheckStorableElement(sort == Sort::kValue, name);
+  if (storable.Failed()) return storable;
   xml_parser::tag* child =
       sort == Sort::kValue ? CreateRegValueXmlTag(m_element, name) : CreateRegKeyXmlTag(m_element, name);
   m_modified = true;

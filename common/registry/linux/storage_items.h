@@ -19,8 +19,11 @@
 // A key name never changes which path is opened: names that are not a plain
 // file name are refused.
 //
-// The items hold no in-process lock; the node tree serialises their use.
+// The items hold no in-process lock; the node tree serialises their use
+// (one lock per node). The modified flag of a key file is shared by every
+// element item of it, which may be in use under different node locks.
 
+#include <atomic>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -183,7 +186,7 @@ class TagItem : public Item {
   class Props;
   // `element` belongs to the tree of a FileItem; `modified` is that file's
   // flag, set by every change made through this item or any made from it.
-  TagItem(xml_parser::tag& element, bool& modified) : m_element(element), m_modified(modified) {}
+  TagItem(xml_parser::tag& element, std::atomic<bool>& modified) : m_element(element), m_modified(modified) {}
 
   std::unique_ptr<ItemIterator> GetIterator() override;
   std::unique_ptr<ItemProps> GetProps() override;
@@ -194,7 +197,7 @@ class TagItem : public Item {
 
  private:
   xml_parser::tag& m_element;
-  bool& m_modified;
+  std::atomic<bool>& m_modified;
 };
 
 class FileItem : public Item {
@@ -230,7 +233,7 @@ class FileItem : public Item {
   std::unique_ptr<xml_parser::tag> m_working;
   std::unique_ptr<TagItem> m_root;
   bool m_deleted = false;
-  bool m_modified = false;
+  std::atomic<bool> m_modified{false};
 };
 
 class CommonDirItem : public Item {
