@@ -195,6 +195,43 @@ unsigned long ConverterUTF8::Convert(char* target, unsigned long capacity, const
 
 // --- ConverterICU --------------------------------------------------------------
 
+namespace {
+
+// ICU's table for code page 437 is IBM's: it rotates the controls 0x1A,
+// 0x1C and 0x7F and reads 0xE6 as the Greek mu. Disks written by DOS and
+// Windows (and every other converter) read 0xE6 as the micro sign and the
+// controls as themselves; the converter follows them.
+constexpr const char* kIbm437Table = "ibm-437_P100-1995";
+
+unsigned short Cp437FromIcu(unsigned short unit) {
+  switch (unit) {
+    case 0x1C: return 0x1A;
+    case 0x7F: return 0x1C;
+    case 0x1A: return 0x7F;
+    case 0x03BC: return 0x00B5;
+    default: return unit;
+  }
+}
+
+unsigned short Cp437ToIcu(unsigned short unit) {
+  switch (unit) {
+    case 0x1A: return 0x1C;
+    case 0x1C: return 0x7F;
+    case 0x7F: return 0x1A;
+    case 0x00B5: return 0x03BC;
+    default: return unit;
+  }
+}
+
+bool NeedsCp437Fixups(UConverter* converter) {
+  if (converter == nullptr) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const char* name = ucnv_getName(converter, &status);
+  return U_SUCCESS(status) && name != nullptr && std::strcmp(name, kIbm437Table) == 0;
+}
+
+}  // namespace
+
 ConverterICU::ConverterICU(const char* name) {
   UErrorCode status = U_ZERO_ERROR;
   UConverter* converter = ucnv_open(name, &status);
@@ -203,9 +240,11 @@ ConverterICU::ConverterICU(const char* name) {
   } else if (converter != nullptr) {
     ucnv_close(converter);
   }
+  m_cp437 = NeedsCp437Fixups(m_converter.get());
 }
 
-ConverterICU::ConverterICU(Common::ConverterPtr converter) noexcept : m_converter(std::move(converter)) {}
+ConverterICU::ConverterICU(Common::ConverterPtr converter) noexcept
+    : m_converter(std::move(converter)), m_cp437(NeedsCp437Fixups(m_converter.get())) {}
 
 unsigned long ConverterICU::GetBufferLength(const unsigned short*, unsigned long count) const {
   if (!m_converter) return 0;
@@ -231,6 +270,9 @@ unsigned long ConverterICU::Convert(unsigned short* target, unsigned long capaci
     ucnv_resetToUnicode(m_converter.get());
     return 0;
   }
+  if (m_cp437) {
+    for (UChar* u = begin; u != out; ++u) *u = Cp437FromIcu(*u);
+  }
   return static_cast<unsigned long>(out - begin);
 }
 
@@ -243,6 +285,9 @@ unsigned long ConverterICU::Convert(String& target, const char* source, unsigned
   if (m_converter) ucnv_resetToUnicode(m_converter.get());
   String converted(icu::UnicodeString(source, static_cast<int32_t>(length), m_converter.get(), status));
   if (U_FAILURE(status)) converted.remove();
+  if (m_cp437) {
+    for (int32_t i = 0; i < converted.length(); ++i) converted.setCharAt(i, Cp437FromIcu(converted.charAt(i)));
+  }
   target = std::move(converted);
   return StringLength(target);
 }
@@ -255,8 +300,15 @@ unsigned long ConverterICU::Convert(char* target, unsigned long capacity, const 
   ucnv_resetFromUnicode(m_converter.get());
   UErrorCode status = U_ZERO_ERROR;
   char* out = target;
+  std::vector<UChar> mapped;
   const UChar* in = reinterpret_cast<const UChar*>(source);
-  ucnv_fromUnicode(m_converter.get(), &out, target + capacity, &in, in + count, nullptr, true, &status);
+  if (m_cp437) {
+    mapped.assign(in, in + count);
+    for (UChar& u : mapped) u = Cp437ToIcu(u);
+    in = mapped.data();
+  }
+  const UChar* const end = in + count;
+  ucnv_fromUnicode(m_converter.get(), &out, target + capacity, &in, end, nullptr, true, &status);
   if (U_FAILURE(status)) {
     ucnv_resetFromUnicode(m_converter.get());
     return 0;
@@ -269,7 +321,14 @@ unsigned long ConverterICU::Convert(char* target, unsigned long capacity, const 
   if (target == nullptr) capacity = 0;
   UErrorCode status = U_ZERO_ERROR;
   if (m_converter) ucnv_resetFromUnicode(m_converter.get());
-  const int32_t needed = source.extract(target, static_cast<int32_t>(capacity), m_converter.get(), status);
+  String mapped;
+  const String* text = &source;
+  if (m_cp437) {
+    mapped = source;
+    for (int32_t i = 0; i < mapped.length(); ++i) mapped.setCharAt(i, Cp437ToIcu(mapped.charAt(i)));
+    text = &mapped;
+  }
+  const int32_t needed = text->extract(target, static_cast<int32_t>(capacity), m_converter.get(), status);
   if (U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR) return 0;
   return needed < 0 ? 0 : static_cast<unsigned long>(needed);
 }

@@ -79,7 +79,9 @@ class ConverterUTF8 : public Converter {
 
 // An ICU converter for a named code page, owned. A name ICU does not know
 // leaves it without one: the buffer forms then give 0 and the string forms
-// use ICU's default converter.
+// use ICU's default converter. Code page 437 reads as DOS and Windows wrote
+// it (0xE6 the micro sign, 0x1A, 0x1C and 0x7F the controls of their value),
+// not as ICU's IBM table.
 class ConverterICU : public Converter {
  public:
   // Null: ICU's default converter (the platform's code page).
@@ -103,6 +105,7 @@ class ConverterICU : public Converter {
 
  private:
   Common::ConverterPtr m_converter;
+  bool m_cp437 = false;
 };
 
 // The default DOS or Linux code page: its own clone of the process-wide
