@@ -10,6 +10,7 @@
 
 #include "processor/converter.h"
 #include "testing/data_dir.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -66,6 +67,17 @@ TEST(EncodedText, EncodeThenDecodeGivesTheInputAndEmptyTextsAreRefused) {
   String one;
   ASSERT_TRUE(Processor::Encode(one, String(u"Q")));
   EXPECT_EQ(one.length(), 6);
+}
+
+TEST(EncodedText, NeitherDirectionSendsAnything) {
+  Testing::RecordingTraceSink trace;  // every level delivered
+  String encoded;
+  ASSERT_TRUE(Processor::Encode(encoded, String(u"hunter2")));
+  String decoded;
+  ASSERT_TRUE(Processor::Decode(decoded, encoded));
+  String forged(u"zzzzzz");
+  EXPECT_FALSE(Processor::Decode(decoded, forged));
+  EXPECT_TRUE(trace.Events().empty());
 }
 
 TEST(EncodedText, AnEncoderWrittenInPythonFromTheDescriptionGivesTheSameBytes) {

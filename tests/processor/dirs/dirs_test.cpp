@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -152,8 +153,13 @@ TEST_F(UserDirsTest, DataDirectoriesAreMadeLevelByLevel) {
       Processor::GetUserApplicationStorageDir(nullptr, String(u"Store"), String(u"Sub"), String(u"Leaf"), &access));
   ASSERT_NE(storage, nullptr);
   EXPECT_EQ(PathOf(storage.get()), home_ + "/Store/Sub/Leaf/");
-  EXPECT_EQ(Shell("stat -c %a '" + home_ + "/Store/Sub/Leaf'"), "750");
-  EXPECT_EQ(Shell("stat -c %a '" + home_ + "/Store/Sub'"), "755");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  char leafMode[8], subMode[8];
+  std::snprintf(leafMode, sizeof leafMode, "%o", 0750 & ~mask);
+  std::snprintf(subMode, sizeof subMode, "%o", 0755 & ~mask);
+  EXPECT_EQ(Shell("stat -c %a '" + home_ + "/Store/Sub/Leaf'"), leafMode);
+  EXPECT_EQ(Shell("stat -c %a '" + home_ + "/Store/Sub'"), subMode);
 
   // Another computer: its remote files answer none, so nothing.
   const auto* computer = reinterpret_cast<const ComputerIdentifier*>(&access);
