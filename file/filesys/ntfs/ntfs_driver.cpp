@@ -14,6 +14,7 @@
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
+#include "file/filesys/ntfs/ntfs_tables.h"
 
 namespace ntfs {
 
@@ -74,6 +75,12 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
   m_fileRecords.reset(new (std::nothrow) FileRecordsManager(*this));
   if (!m_fileRecords) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   ReadVolumeInformation();
+  // The volume-wide tables, in the order the owned objects go back.
+  m_attrDefinitions.reset(new (std::nothrow) AttrDefTable(*this));
+  m_upcase.reset(new (std::nothrow) UpcaseTable(*this));
+  m_clusters.reset(new (std::nothrow) ClusterAllocator(*this));
+  if (!m_attrDefinitions || !m_upcase || !m_clusters)
+    throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
 }
 
 void NTFSDriver::ReadVolumeInformation() {
@@ -115,6 +122,8 @@ NTFSDriver::~NTFSDriver() {
   FlushDirectoryCache();
   // Owned objects in reverse open order; the MFT still writes (an unused
   // spare record is deleted), so the flush comes after them.
+  m_clusters.reset();
+  m_upcase.reset();
   m_attrDefinitions.reset();
   m_fileRecords.reset();
   m_mft.reset();
@@ -140,12 +149,10 @@ std::unique_ptr<WritePreparation> NTFSDriver::SetWritePreparation(std::unique_pt
 }
 
 void NTFSDriver::GetDriveSize(long long& total, long long& free, long long& available) {
-  // The free count needs the volume bitmap, which this driver does not
-  // open yet: no size is better than a wrong one.
-  (void)total;
-  (void)free;
-  (void)available;
-  ThrowUnsupported(COMMON_LOCATION);
+  const long long cluster = m_clusterSize;
+  total = static_cast<long long>(ClusterCount()) * cluster;
+  free = static_cast<long long>(m_clusters->Available()) * cluster;
+  available = free;
 }
 
 void NTFSDriver::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
