@@ -174,7 +174,10 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     unsigned int write;    // code of a data write
   };
   const Case cases[] = {
-      {0x0000, "plain", File::kUnsupported, File::kUnsupported},
+      // Plain values read; the write passes the log file's step, which
+      // refuses by default, and a shrink by whole clusters waits for
+      // attribute placement.
+      {0x0000, "plain", 0, File::kReadOnly},
       {0x0001, "compressed", File::kUnsupported, File::kWriteError},
       {0x8000, "compressed", File::kUnsupported, File::kWriteError},
       {0x4000, "encrypted", File::kAccessDenied, File::kWriteError},
@@ -203,7 +206,7 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     EXPECT_EQ(ErrorCode([&] { a->ReadSectors(0, 512, buffer, true); }), c.read);
     EXPECT_EQ(ErrorCode([&] { a->GetSector(0); }), c.read);
     EXPECT_EQ(ErrorCode([&] { a->Write(0, 512, buffer); }), c.write);
-    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.write);
+    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.read == 0 ? File::kUnsupported : c.write);
   }
   // A resident header opens resident, whatever its flags.
   PutResident(record, resizer::kAttrData, {1, 2, 3});
@@ -265,7 +268,8 @@ TEST_F(NtfsAttribute, ResidentValuesReadAndWrite) {
 TEST_F(NtfsAttribute, ResidentSizesFollowTheDefinitions) {
   PutResident(record, resizer::kAttrVolumeName, {'a', 0, 'b', 0, 'c', 0, 'd', 0});
   std::unique_ptr<Attribute> a = Open(record.Header());
-  // No definitions read yet: no size changes.
+  // Without definitions, no size changes.
+  driver->SetAttrDefinitions(nullptr);
   EXPECT_EQ(ErrorCode([&] { a->SetSize(20, false); }), File::kUnsupported);
   EXPECT_EQ(a->SetSize(8, false), 8u) << "an equal size asks nothing";
   UseDefinitions();
