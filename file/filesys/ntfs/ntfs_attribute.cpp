@@ -14,6 +14,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_tables.h"
 
 namespace ntfs {
 
@@ -219,9 +220,25 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
     return ValueLength();
   }
   if ((definition.flags & AttrDefinition::kMustBeResident) != 0) ThrowCode(COMMON_LOCATION, File::kDiskFull);
-  // Moving the value out needs the non-resident writer, which is not
-  // built yet; the value stays as it is.
-  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  // The value leaves the record: its clusters are written first, then the
+  // record takes the new form in place of the old one.
+  std::unique_ptr<unsigned char[]> form = NonresAttribute::Convert(m_driver, Resident());
+  const auto& head = *reinterpret_cast<const resizer::NTFSAttrHeader*>(form.get());
+  bool resized = false;
+  try {
+    resized = ResizeRecordUntilDone(head.attrLength.Get(), makeRoom, [this] { return m_converted != nullptr; });
+  } catch (...) {
+    NonresAttribute::FreeClusters(m_driver, head);
+    throw;
+  }
+  if (!resized) {
+    NonresAttribute::FreeClusters(m_driver, head);
+    return m_converted->SetSize(size, makeRoom);
+  }
+  std::memcpy(m_header, form.get(), head.attrLength.Get());
+  m_converted = Create(m_driver, m_record, m_functions, m_header);
+  m_record.Flush();
+  return m_converted->SetSize(size, makeRoom);
 }
 
 std::uint64_t ResAttribute::Size() { return m_converted ? m_converted->Size() : ValueLength(); }
@@ -510,14 +527,13 @@ std::uint64_t NonresAttribute::PrepareWrite(std::uint64_t position, std::uint64_
   const std::uint64_t inited = InitedSize();
   dataSize = Size();
   const std::uint64_t end = position + length;
-  // Growth past the clusters needs the attribute record to change: refused
-  // before anything changes.
-  if (end > First().allocatedSize.Get()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
-  // Every cluster the write and its gap filling touch must exist.
+  // Every cluster the value already has that the write or its gap filling
+  // touches must exist: a hole is refused before anything changes.
   const std::uint64_t from = std::min(inited, position);
-  CheckWritable(from, end - from);
+  const std::uint64_t to = std::min(end, First().allocatedSize.Get());
+  if (to > from) CheckWritable(from, to - from);
   if (inited < position) Write(inited, position - inited, nullptr);
-  if (end > dataSize) {
+  if (end > Size()) {
     const std::uint64_t size = SetSize(end, true);
     if (size < end) length = size > position ? size - position : 0;
   }
@@ -597,25 +613,186 @@ std::uint64_t NonresAttribute::SetSize(std::uint64_t size, bool makeRoom) {
   return size;
 }
 
-std::uint64_t NonresAttribute::IncreaseSize(std::uint64_t size, bool) {
+std::uint64_t NonresAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
+  const std::uint64_t cluster = ClusterSize();
+  if (First().allocatedSize.Get() < size) {
+    const std::uint64_t rounded = (size + cluster - 1) / cluster * cluster;
+    AddAllocation(rounded - First().allocatedSize.Get(), makeRoom);
+  }
   resizer::NTFSNonresAttr& first = First();
-  // More clusters mean a longer run list in the attribute record.
-  if (first.allocatedSize.Get() < size) ThrowCode(COMMON_LOCATION, File::kUnsupported);
-  first.dataSize.Set(size);
+  first.dataSize.Set(std::min(size, first.allocatedSize.Get()));
   m_record.Flush();
-  return size;
+  return first.dataSize.Get();
 }
 
 std::uint64_t NonresAttribute::DecreaseSize(std::uint64_t size) {
-  resizer::NTFSNonresAttr& first = First();
   const std::uint64_t cluster = ClusterSize();
   const std::uint64_t kept = (size + cluster - 1) / cluster * cluster;
-  // Giving clusters back shortens the run list in the attribute record.
-  if (first.allocatedSize.Get() >= kept + cluster) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  const std::uint64_t allocated = First().allocatedSize.Get();
+  // Clusters go first: a refusal leaves the value as it was.
+  if (allocated >= kept + cluster) RemoveAllocation(allocated - kept);
+  resizer::NTFSNonresAttr& first = First();
   first.dataSize.Set(size);
   first.initializedSize.Set(std::min(first.initializedSize.Get(), size));
   m_record.Flush();
   return size;
+}
+
+NonresAttribute& NonresAttribute::LastExtent() {
+  NonresAttribute* last = this;
+  while (NonresAttribute* next = last->GetNextAttribute()) last = next;
+  return *last;
+}
+
+std::uint32_t NonresAttribute::LengthFor(const RunList& runs) const {
+  const std::uint64_t length = Nonres().runsOffset.Get() + runs.rep_size(runs.begin(), runs.end()) + 7ull;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(length & ~7ull, 0xFFFFFFF8u));
+}
+
+void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
+  const std::uint32_t limit = m_record.MaxAttributeRecordSize();
+  NonresAttribute& last = LastExtent();
+  const std::uint64_t wanted = bytes / ClusterSize();
+  if (wanted == 0) return;
+  ClusterAllocator& clusters = m_driver.GetClusterAllocator();
+  std::uint32_t obtained = 0;
+  const std::vector<Bitmap::Extent> taken =
+      clusters.Allocate(static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, 0x7FFFFFFFu)), &obtained, false);
+  if (taken.empty()) return;
+  const std::uint64_t nextVcn = last.Nonres().lastVcn.Get() + 1;  // 0 for an empty value
+  RunList added(taken, nextVcn);
+  // What is not recorded in the end goes back to the volume.
+  auto giveBack = [&](RunList::const_iterator from) {
+    for (auto it = from; it != added.end(); ++it) clusters.Free(it->lcn, static_cast<std::uint64_t>(it->length));
+  };
+  RunList copy = last.m_runs;
+  std::uint32_t length = last.m_header->attrLength.Get();
+  auto next = added.begin();
+  while (next != added.end()) {
+    const std::uint32_t k = limit > length ? (limit - length) / 17 : 0;
+    if (k >= 2) {
+      const auto count = std::min<std::ptrdiff_t>(k, added.end() - next);
+      copy.add(next, next + count);
+      next += count;
+      length = last.LengthFor(copy);
+      continue;
+    }
+    RunList trial = copy;
+    trial.add(*next);
+    const std::uint32_t measured = last.LengthFor(trial);
+    if (measured > limit) break;
+    copy = std::move(trial);
+    ++next;
+    length = measured;
+  }
+  if (length != last.m_header->attrLength.Get()) {
+    try {
+      (void)last.ResizeRecordUntilDone(length, makeRoom, [] { return false; });
+    } catch (...) {
+      giveBack(added.begin());
+      throw;
+    }
+  }
+  if (!copy.empty()) {
+    resizer::NTFSNonresAttr& non = last.Nonres();
+    auto* pairs = reinterpret_cast<unsigned char*>(last.m_header) + non.runsOffset.Get();
+    const std::uint32_t room = last.m_header->attrLength.Get() - non.runsOffset.Get();
+    std::memset(pairs, 0, room);
+    copy.rep(pairs, copy.begin(), copy.end());
+    const Run& end = copy[copy.size() - 1];
+    non.lastVcn.Set(end.vcn + end.length - 1);
+    last.DecodeRuns();
+    First().allocatedSize.Set(static_cast<std::uint64_t>(ClusterSize()) * (non.lastVcn.Get() + 1));
+    m_record.Flush();
+  }
+  if (next != added.end()) {
+    // A further extent needs an extension record.
+    giveBack(next);
+    ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  }
+}
+
+void NonresAttribute::RemoveAllocation(std::uint64_t bytes) {
+  std::uint64_t n = bytes / ClusterSize();
+  NonresAttribute& last = LastExtent();
+  resizer::NTFSNonresAttr& non = last.Nonres();
+  const std::uint64_t held = non.lastVcn.Get() == ~0ull ? 0 : non.lastVcn.Get() - non.startVcn.Get() + 1;
+  // Whole extents would leave their records.
+  if (&last != this && n >= held) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  n = std::min(n, held);
+  if (n == 0) return;
+  const std::uint64_t newLast = non.lastVcn.Get() - n;  // ~0 when the first extent ends empty
+  RunList cut = last.m_runs.shrink(newLast + 1);
+  auto* pairs = reinterpret_cast<unsigned char*>(last.m_header) + non.runsOffset.Get();
+  const std::uint32_t room = last.m_header->attrLength.Get() - non.runsOffset.Get();
+  std::memset(pairs, 0, room);
+  last.m_runs.rep(pairs, last.m_runs.begin(), last.m_runs.end());
+  non.lastVcn.Set(newLast);
+  // Shrinking the record never fails; a record that cannot move its end
+  // marker keeps the zeroed bytes inside the attribute.
+  (void)last.ResizeRecord(last.LengthFor(last.m_runs), false);
+  last.DecodeRuns();
+  resizer::NTFSNonresAttr& first = First();
+  first.allocatedSize.Set(first.allocatedSize.Get() - n * ClusterSize());
+  cut.free_on_disk(m_driver.GetClusterAllocator());
+  m_record.Flush();
+}
+
+std::unique_ptr<unsigned char[]> NonresAttribute::Convert(NTFSDriver& driver,
+                                                          const resizer::NTFSResidentAttr& resident) {
+  const std::uint32_t cluster = driver.ClusterSize();
+  const std::uint32_t value = resident.valueLength.Get();
+  const std::uint64_t clusters = (static_cast<std::uint64_t>(value) + cluster - 1) / cluster;
+  ClusterAllocator& allocator = driver.GetClusterAllocator();
+  std::uint32_t obtained = 0;
+  std::vector<Bitmap::Extent> taken;
+  if (clusters != 0) taken = allocator.Allocate(static_cast<std::uint32_t>(clusters), &obtained, false);
+  if (obtained < clusters) {
+    allocator.Free(taken);
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
+  RunList runs(taken, 0);
+  try {
+    const resizer::NTFSAttrHeader& head = resident.header;
+    const std::uint32_t nameBytes = (2u * head.nameLength + 3u) & ~3u;
+    const std::uint32_t pairsAt = resizer::kNonresHeaderSize + nameBytes;
+    const std::uint32_t length = (pairsAt + runs.rep_size(runs.begin(), runs.end()) + 7u) & ~7u;
+    std::unique_ptr<unsigned char[]> form(new (std::nothrow) unsigned char[length]);
+    if (!form) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+    std::memset(form.get(), 0, length);
+    auto& non = *reinterpret_cast<resizer::NTFSNonresAttr*>(form.get());
+    non.header.attrType.Set(head.attrType.Get());
+    non.header.attrLength.Set(length);
+    non.header.nonResident = 1;
+    non.header.nameLength = head.nameLength;
+    non.header.nameOffset.Set(static_cast<std::uint16_t>(resizer::kNonresHeaderSize));
+    non.header.attrId.Set(head.attrId.Get());
+    non.startVcn.Set(0);
+    non.lastVcn.Set(clusters - 1);  // all ones for an empty value
+    non.runsOffset.Set(static_cast<std::uint16_t>(pairsAt));
+    non.allocatedSize.Set(clusters * cluster);
+    non.dataSize.Set(value);
+    non.initializedSize.Set(value);
+    std::memcpy(form.get() + resizer::kNonresHeaderSize, resizer::AttrName(head), 2u * head.nameLength);
+    runs.rep(form.get() + pairsAt, runs.begin(), runs.end());
+    const RunList::const_iterator first = runs.begin();
+    const RunList::const_iterator end = runs.end();
+    const write_destination_t destination{0, first, end, false};
+    if (Write(driver, destination, resizer::ResidentValue(head), value) != value)
+      ThrowCode(COMMON_LOCATION, File::kWriteError);
+    return form;
+  } catch (...) {
+    allocator.Free(taken);
+    throw;
+  }
+}
+
+void NonresAttribute::FreeClusters(NTFSDriver& driver, const resizer::NTFSAttrHeader& form) {
+  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(form);
+  RunList runs(reinterpret_cast<const unsigned char*>(&form) + non.runsOffset.Get(),
+               form.attrLength.Get() - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(),
+               driver.ClusterCount());
+  runs.free_on_disk(driver.GetClusterAllocator());
 }
 
 std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t, std::uint64_t, AllocationMap& map) {

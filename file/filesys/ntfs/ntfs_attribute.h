@@ -118,9 +118,10 @@ class ResAttribute : public Attribute {
 // A value in clusters. One object per extent (attribute record with a VCN
 // range); the extents of one value are chained, the first one (lowest VCN
 // 0) holding the value's sizes. Holes read as zeros; a write into a hole
-// raises 0x4000E before anything changes. Growing past the clusters the
-// value has, and shrinking by whole clusters, change the attribute record
-// and raise 0x4000E until attribute placement lands.
+// raises 0x4000E before anything changes. Growing takes clusters from the
+// volume bitmap and lengthens the run list in place, as far as the record
+// lets the attribute record grow; more extents, and dropping extents, wait
+// for extension records (0x4000E).
 class NonresAttribute : public Attribute {
  public:
   // 0x4000D for damaged mapping pairs, and for a first extent whose sizes
@@ -162,6 +163,20 @@ class NonresAttribute : public Attribute {
   std::uint64_t InitedSize();
   std::uint64_t IncreaseSize(std::uint64_t size, bool makeRoom);
   std::uint64_t DecreaseSize(std::uint64_t size);
+  // Takes clusters for `bytes` more from the volume and appends their runs
+  // to the last extent; fewer (or none) on a full volume. Runs that need
+  // an extent of their own raise 0x4000E (given back first) until
+  // extension records land.
+  void AddAllocation(std::uint64_t bytes, bool makeRoom);
+  // Gives the clusters of the last `bytes` back. Dropping whole extents
+  // raises 0x4000E before anything changes, until attribute placement.
+  void RemoveAllocation(std::uint64_t bytes);
+  // The non-resident form of a resident attribute record, its value
+  // written into newly taken clusters (0x40004 when too few are free,
+  // nothing kept then). The buffer is the record's length long.
+  static std::unique_ptr<unsigned char[]> Convert(NTFSDriver& driver, const resizer::NTFSResidentAttr& resident);
+  // Gives back the clusters of a non-resident form that was not used.
+  static void FreeClusters(NTFSDriver& driver, const resizer::NTFSAttrHeader& form);
   const RunList& Runs() const { return m_runs; }
   NonresAttribute* Previous() const { return m_previous; }
 
@@ -174,6 +189,9 @@ class NonresAttribute : public Attribute {
  private:
   resizer::NTFSNonresAttr& Nonres() const { return *reinterpret_cast<resizer::NTFSNonresAttr*>(m_header); }
   void DecodeRuns();
+  NonresAttribute& LastExtent();
+  // The record length the runs need at this extent's mapping-pairs offset.
+  std::uint32_t LengthFor(const RunList& runs) const;
   // The first extent's header; 0x4000D when its lowest VCN is not 0.
   resizer::NTFSNonresAttr& First();
   // The extent whose VCN range holds `vcn`, from this one on, or null.

@@ -2,8 +2,9 @@
 # Makes an NTFS volume for the non-resident value tests:
 #   make_ntfs_nonres_volume.sh IMAGE SECTOR_BYTES CLUSTER_BYTES
 # mkntfs lays it out; an ntfs-3g mount then writes an empty file, a file of
-# one cluster, a file of several clusters, a file with many hard links (its
-# names overflow the record into an attribute list) and, after the space is
+# one cluster, a file of several clusters, a small resident file, a file
+# with many hard links (its names overflow the record into an attribute
+# list) and, after the space is
 # filled up with one file and a row of one-cluster files of which every
 # other one is deleted, a file laid into the holes (hundreds of runs, its
 # $DATA in extents of several records).
@@ -22,6 +23,7 @@ trap 'umount "$mnt" 2>/dev/null || true; rmdir "$mnt" 2>/dev/null || true' EXIT
 head -c "$cs" /dev/urandom >"$mnt/one.bin"
 head -c $(( cs * 7 + 123 )) /dev/urandom >"$mnt/seven.bin"
 echo "linked" >"$mnt/linked.txt"
+printf "resident" >"$mnt/small.txt"
 for i in $(seq 1 40); do ln "$mnt/linked.txt" "$mnt/a-rather-long-name-for-hard-link-number-$i.txt"; done
 mkdir "$mnt/row"
 sync

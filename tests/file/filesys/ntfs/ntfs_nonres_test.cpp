@@ -354,10 +354,6 @@ TEST_F(NtfsNonres, ValuesAreOverwrittenInPlaceCachedAndUncached) {
     expectSeven.resize(expectSeven.size() + 10, 0);
     for (char ch : std::string("abcde")) expectSeven.push_back(static_cast<unsigned char>(ch));
     EXPECT_EQ(b->Size(), expectSeven.size());
-    // Past the allocation the record would change: refused, nothing done.
-    EXPECT_EQ(ErrorCode([&] { b->Write(8 * kCluster, 1, "x"); }), File::kUnsupported);
-    EXPECT_EQ(ErrorCode([&] { b->SetSize(0, false); }), File::kUnsupported);
-    EXPECT_EQ(b->Size(), expectSeven.size());
     m.driver->Flush();
   }
   EXPECT_EQ(Check(image), "");
@@ -366,6 +362,91 @@ TEST_F(NtfsNonres, ValuesAreOverwrittenInPlaceCachedAndUncached) {
   EXPECT_EQ(status, 0) << resize;
   EXPECT_EQ(CatInode(holes), expectHoles);
   EXPECT_EQ(CatInode(seven), expectSeven);
+}
+
+TEST_F(NtfsNonres, ValuesGrowAndShrinkByClustersAndResidentValuesLeaveTheirRecord) {
+  const std::uint64_t seven = Inode("/seven.bin");
+  const std::uint64_t holes = Inode("/holes.bin");
+  const std::uint64_t text = Inode("/small.txt");
+  std::vector<unsigned char> expectSeven = Cat("/seven.bin");
+  std::vector<unsigned char> expectHoles = Cat("/holes.bin");
+  const std::uint64_t holesClusters = (expectHoles.size() + kCluster - 1) / kCluster;
+  std::vector<unsigned char> expectText = Cat("/small.txt");
+  const std::string info = Testing::Capture("ntfsinfo -m " + image + " 2>/dev/null");
+  const std::uint64_t free = std::stoull(info.substr(info.find("Free Clusters:") + 14));
+  try {
+    Mounted m = Mount(image);
+    {
+      // Grown by 20 clusters and a part: the new runs join the run list.
+      Data b(m, seven);
+      std::vector<unsigned char> bytes(20 * kCluster + 99);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i % 251);
+      EXPECT_EQ(b->Write(expectSeven.size(), bytes.size(), bytes.data()), bytes.size());
+      expectSeven.insert(expectSeven.end(), bytes.begin(), bytes.end());
+      EXPECT_EQ(b->Size(), expectSeven.size());
+      EXPECT_EQ(b->SizeOnDisk(), (expectSeven.size() + kCluster - 1) / kCluster * kCluster);
+      // A write of nothing past the end extends the value with zeros.
+      EXPECT_EQ(b->Write(expectSeven.size() + 3 * kCluster, 0, nullptr), 0u);
+      expectSeven.resize(expectSeven.size() + 3 * kCluster, 0);
+      EXPECT_EQ(b->Size(), expectSeven.size());
+    }
+    {
+      // Shrunk by 5 clusters and a part inside its last extent: those
+      // clusters go back and the extent's run list is cut.
+      Data c(m, holes);
+      const std::uint64_t size = expectHoles.size() - 5 * kCluster - 100;
+      EXPECT_EQ(c->SetSize(size, false), size);
+      expectHoles.resize(static_cast<std::size_t>(size));
+      EXPECT_EQ(c->SizeOnDisk(), (size + kCluster - 1) / kCluster * kCluster);
+      EXPECT_EQ(ReadAll(*c.get()), expectHoles);
+    }
+    {
+      // A resident value that outgrows its record moves into clusters.
+      Data t(m, text);
+      ASSERT_NE(dynamic_cast<ntfs::ResAttribute*>(t.get()), nullptr);
+      std::vector<unsigned char> bytes(3000, 0x42);
+      EXPECT_EQ(t->Write(expectText.size(), bytes.size(), bytes.data()), bytes.size());
+      expectText.insert(expectText.end(), bytes.begin(), bytes.end());
+      EXPECT_NE(static_cast<ntfs::ResAttribute*>(t.get())->Converted(), nullptr);
+      EXPECT_EQ(t->Header()->nonResident, 1);
+      EXPECT_EQ(ReadAll(*t.get()), expectText);
+    }
+    m.driver->Flush();
+  } catch (const Common::Error& e) {
+    FAIL() << std::hex << e.GetCode() << " at " << e.GetLocation();
+  }
+  EXPECT_EQ(Check(image), "");
+  int status = -1;
+  const std::string resize = Testing::Capture("ntfsresize --info --force --no-progress-bar " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << resize;
+  EXPECT_EQ(CatInode(seven), expectSeven);
+  EXPECT_EQ(CatInode(holes), expectHoles);
+  EXPECT_EQ(CatInode(text), expectText);
+  const std::string after = Testing::Capture("ntfsinfo -m " + image + " 2>/dev/null");
+  // seven.bin and small.txt took clusters, holes.bin gave some back.
+  const std::uint64_t grown = (expectSeven.size() + kCluster - 1) / kCluster - 8;
+  const std::uint64_t given = holesClusters - (expectHoles.size() + kCluster - 1) / kCluster;
+  EXPECT_EQ(std::stoull(after.substr(after.find("Free Clusters:") + 14)), free - grown - 1 + given);
+}
+
+TEST_F(NtfsNonres, AValueThatCannotLeaveItsRecordOnAFullVolumeStaysAsItWas) {
+  const std::uint64_t text = Inode("/small.txt");
+  const std::vector<unsigned char> expectText = Cat("/small.txt");
+  {
+    Mounted m = Mount(image);
+    ntfs::ClusterAllocator& clusters = m.driver->GetClusterAllocator();
+    std::uint32_t obtained = 0;
+    const auto all = clusters.Allocate(0x7FFFFFFF, &obtained, false);
+    EXPECT_EQ(clusters.Available(), 0u);
+    Data t(m, text);
+    std::vector<unsigned char> bytes(3000, 0x42);
+    EXPECT_EQ(ErrorCode([&] { t->Write(expectText.size(), bytes.size(), bytes.data()); }), File::kDiskFull);
+    EXPECT_EQ(t->Header()->nonResident, 0);
+    EXPECT_EQ(ReadAll(*t.get()), expectText);
+    clusters.Free(all);
+  }
+  EXPECT_EQ(Check(image), "");
+  EXPECT_EQ(CatInode(text), expectText);
 }
 
 TEST_F(NtfsNonres, TheClusterBitmapCountsAsNtfsinfoAndAllocatesFreeClusters) {
