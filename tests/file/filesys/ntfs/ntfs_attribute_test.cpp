@@ -174,9 +174,8 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     unsigned int write;    // code of a data write
   };
   const Case cases[] = {
-      // Plain values read; the write passes the log file's step, which
-      // refuses by default, and a shrink by whole clusters waits for
-      // attribute placement.
+      // Plain values read and shrink; the write passes the log file's
+      // step, which refuses by default.
       {0x0000, "plain", 0, File::kReadOnly},
       {0x0001, "compressed", File::kUnsupported, File::kWriteError},
       {0x8000, "compressed", File::kUnsupported, File::kWriteError},
@@ -206,7 +205,7 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     EXPECT_EQ(ErrorCode([&] { a->ReadSectors(0, 512, buffer, true); }), c.read);
     EXPECT_EQ(ErrorCode([&] { a->GetSector(0); }), c.read);
     EXPECT_EQ(ErrorCode([&] { a->Write(0, 512, buffer); }), c.write);
-    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.read == 0 ? File::kUnsupported : c.write);
+    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.read == 0 ? 0u : c.write);
   }
   // A resident header opens resident, whatever its flags.
   PutResident(record, resizer::kAttrData, {1, 2, 3});
@@ -330,13 +329,12 @@ TEST_F(NtfsAttribute, ResizeWaitsEnd) {
     a->Update(reinterpret_cast<resizer::NTFSAttrHeader*>(moved));
     return false;
   };
-  EXPECT_EQ(ErrorCode([&] { a->SetSize(100, true); }), File::kUnsupported)
-      << "the non-resident attribute took the call";
+  EXPECT_EQ(a->SetSize(100, true), 100u) << "the non-resident attribute took the call";
   auto* resident = dynamic_cast<ResAttribute*>(a.get());
   ASSERT_NE(resident, nullptr);
   EXPECT_NE(dynamic_cast<ntfs::NonresAttribute*>(resident->Converted()), nullptr);
   EXPECT_EQ(a->Header(), reinterpret_cast<resizer::NTFSAttrHeader*>(moved));
-  EXPECT_EQ(a->Size(), 5000u);
+  EXPECT_EQ(a->Size(), 100u);
   EXPECT_EQ(a->GetStartSector(), 256u * 8);
   // A moved resident header is simply taken over.
   PutResident(record, resizer::kAttrData, {1, 2});
