@@ -13,6 +13,7 @@
 #include "file/identifier.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
+#include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 
@@ -150,7 +151,7 @@ std::unique_ptr<WritePreparation> NTFSDriver::SetWritePreparation(std::unique_pt
 
 void NTFSDriver::GetDriveSize(long long& total, long long& free, long long& available) {
   const long long cluster = m_clusterSize;
-  total = static_cast<long long>(ClusterCount()) * cluster;
+  total = static_cast<long long>(m_totalSectors * SectorSize());
   free = static_cast<long long>(m_clusters->Available()) * cluster;
   available = free;
 }
@@ -176,19 +177,23 @@ void NTFSDriver::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
 }
 
 int NTFSDriver::CompareIDs(const the_identifier* a, const the_identifier* b) {
-  // Until the volume's upcase table is read, names compare by their units
-  // with the ASCII letters folded.
   const unsigned short* x = a != nullptr ? a->Name() : nullptr;
   const unsigned short* y = b != nullptr ? b->Name() : nullptr;
   if (x == nullptr || y == nullptr) return (x != nullptr) - (y != nullptr);
-  auto fold = [](unsigned short c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned short>(c - 32) : c; };
-  for (unsigned int i = 0; i < 255; ++i) {
-    const unsigned short p = fold(x[i]);
-    const unsigned short q = fold(y[i]);
-    if (p != q) return p < q ? -1 : 1;
-    if (p == 0) return 0;
-  }
-  return 0;
+  // No NTFS name is longer; a longer one is compared by its first 255.
+  auto length = [](const unsigned short* name) {
+    std::uint32_t n = 0;
+    while (n < 255 && name[n] != 0) ++n;
+    return n;
+  };
+  static_assert(sizeof(unsigned short) == sizeof(char16_t));
+  const NamesCollator names(*m_upcase);
+  return names.Compare(reinterpret_cast<const char16_t*>(x), length(x), reinterpret_cast<const char16_t*>(y),
+                       length(y), false);
+}
+
+void NTFSDriver::FoldCase(ustring& name) const {
+  for (unsigned short& unit : name) unit = m_upcase->Upcase(static_cast<char16_t>(unit));
 }
 
 void NTFSDriver::IOCTL(ioctl_argument& request) {

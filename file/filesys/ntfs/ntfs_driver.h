@@ -64,7 +64,11 @@ class NTFSDriver : public FileSystemDriverWindows {
 
   void GetDriveSize(long long& total, long long& free, long long& available) override;
   void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
+  // Names compared without case through the volume's upcase table, each
+  // taken as at most 255 units.
   int CompareIDs(const the_identifier* a, const the_identifier* b) override;
+  // Every unit the upcase table holds becomes its upper-case form.
+  void FoldCase(ustring& name) const override;
   // "SYPR"; the framework's own requests and the refusal of the rest go to
   // the base.
   void IOCTL(ioctl_argument& request) override;

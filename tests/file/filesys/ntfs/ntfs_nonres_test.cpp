@@ -461,7 +461,7 @@ TEST_F(NtfsNonres, TheClusterBitmapCountsAsNtfsinfoAndAllocatesFreeClusters) {
     EXPECT_EQ(clusters.Available(), free);
     long long total = 0, bytesFree = 0, available = 0;
     m.driver->GetDriveSize(total, bytesFree, available);
-    EXPECT_EQ(total, static_cast<long long>(m.driver->ClusterCount()) * kCluster);
+    EXPECT_EQ(total, static_cast<long long>(m.driver->TotalSectors()) * kSector);
     EXPECT_EQ(bytesFree, static_cast<long long>(free) * kCluster);
     EXPECT_EQ(available, bytesFree);
     std::uint32_t obtained = 0;
