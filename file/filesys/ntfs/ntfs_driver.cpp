@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/error.h"
 #include "common/text_table.h"
@@ -13,6 +14,7 @@
 #include "file/identifier.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
@@ -158,22 +160,17 @@ void NTFSDriver::GetDriveSize(long long& total, long long& free, long long& avai
 
 void NTFSDriver::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
   if (buffer == nullptr || size == 0) return;
-  resizer::NTFSFileRecord& volume = m_mft->Open(resizer::kRecordVolume);
-  struct Closer {
-    Mft& mft;
-    ~Closer() { mft.Close(resizer::kRecordVolume); }
-  } closer{*m_mft};
-  const resizer::NTFSAttrHeader* name = FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeName);
-  // A non-resident name is read once attributes are; until then it shows
-  // as no label.
-  if (name == nullptr || name->nonResident != 0) {
-    buffer[0] = 0;
-    return;
-  }
+  buffer[0] = 0;
+  BaseFileRecordImpl& volume = m_fileRecords->Open(resizer::kRecordVolume);
+  std::unique_ptr<BaseFileRecord, file_record_eliminator_t> hold(&volume, file_record_eliminator_t{this});
+  attribute_t name(volume.Find(resizer::kAttrVolumeName, nullptr, 0), attribute_eliminator_t{&volume});
+  if (!name) return;
   // Cut to whole units and to the room the caller has, always terminated.
-  const std::uint32_t units = std::min<std::uint32_t>(resizer::ResidentLength(*name) / 2, size - 1);
-  std::memcpy(buffer, resizer::ResidentValue(*name), units * 2u);
-  buffer[units] = 0;
+  const std::uint64_t units = std::min<std::uint64_t>(name->Size() / 2, size - 1);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(units) * 2);
+  const std::uint64_t read = bytes.empty() ? 0 : name->Read(0, bytes.size(), bytes.data());
+  std::memcpy(buffer, bytes.data(), static_cast<std::size_t>(read / 2) * 2);
+  buffer[read / 2] = 0;
 }
 
 int NTFSDriver::CompareIDs(const the_identifier* a, const the_identifier* b) {

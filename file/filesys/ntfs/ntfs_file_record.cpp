@@ -43,6 +43,8 @@ namespace {
   throw Common::Error(location, code, File::ErrorText(code));
 }
 
+constexpr std::uint16_t kRecordViewIndex = 0x0008;
+
 bool SameName(const void* a, std::uint32_t aLength, const void* b, std::uint32_t bLength) {
   return aLength == bLength && (aLength == 0 || std::memcmp(a, b, 2u * aLength) == 0);
 }
@@ -325,7 +327,34 @@ BaseFileRecord::private_func_t BaseFileRecordImpl::Functions() {
   return functions;
 }
 
-bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSAttrHeader*) { return false; }
+bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSAttrHeader* header) {
+  resizer::NTFSFileReference reference{};
+  const resizer::NTFSFileRecord* record = header != nullptr ? Holder(header, reference) : nullptr;
+  return record != nullptr && AttributeMoveable(*record, *header);
+}
+
+bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSFileRecord& record,
+                                           const resizer::NTFSAttrHeader& header) const {
+  // The MFT finds its own extents through record 0's list: one in an
+  // extension record must stay where the list says.
+  if (m_number == resizer::kRecordMFT && header.attrType.Get() == resizer::kAttrData &&
+      resizer::Get(record.baseRecord) != 0)
+    return false;
+  if (header.attrType.Get() == resizer::kAttrAttributeList) return true;
+  return header.attrLength.Get() >= RecordSize() * 5u / 16u;
+}
+
+void BaseFileRecordImpl::RegisterIndex(const char16_t* name, std::uint32_t nameLength, std::uint32_t indexedType) {
+  attribute_t root(Find(resizer::kAttrIndexRoot, name, nameLength), attribute_eliminator_t{this});
+  unsigned char type[4] = {};
+  if (!root || root->Read(0, sizeof type, type) != sizeof type || Common::LoadLE32(type) != indexedType)
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  const std::uint16_t flag = indexedType == resizer::kAttrFileName ? resizer::kRecordDirectory : kRecordViewIndex;
+  const std::uint16_t flags = m_bytes.recordFlags.Get();
+  if ((flags & flag) != 0) return;
+  m_bytes.recordFlags.Set(static_cast<std::uint16_t>(flags | flag));
+  m_driver.GetMft().Flush(m_number);
+}
 
 bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader*, std::uint32_t) { return false; }
 

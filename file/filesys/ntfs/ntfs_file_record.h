@@ -118,6 +118,13 @@ class BaseFileRecordImpl : public BaseFileRecord {
   const attribute_list_t* GetAttributeList();
   // Reads every value but the unnamed $DATA, to check that it reads.
   void ReadAllAttributesToNull();
+  // Checks that the named index indexes `indexedType` (0x4000D if not)
+  // and marks the record a directory (type 0x30) or a view index.
+  void RegisterIndex(const char16_t* name, std::uint32_t nameLength, std::uint32_t indexedType);
+  // Whether room-making may move the attribute record out of its record:
+  // lists always, others from 5/16 of the record size on; the MFT's own
+  // $DATA extents in extension records never.
+  bool AttributeMoveable(const resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader& header) const;
   std::size_t OpenAttributes() const { return m_open.size(); }
 
   // The first attribute of the type without a name, as an object the
@@ -186,6 +193,18 @@ class FileRecordsManager {
   NTFSDriver& m_driver;
   std::map<std::uint64_t, Handle> m_records;
 };
+
+// Gives an attribute back to the record that opened it, so that an
+// attribute_t matches every open with a close. An empty record closes
+// nothing.
+struct attribute_eliminator_t {
+  BaseFileRecord* record = nullptr;
+  void operator()(Attribute* attribute) const {
+    if (record != nullptr && attribute != nullptr) record->Close(attribute);
+  }
+};
+// The owning hold of one opened attribute.
+using attribute_t = std::unique_ptr<Attribute, attribute_eliminator_t>;
 
 // Closes a base record through the driver's file-records manager, so that
 // a hold such as std::unique_ptr<BaseFileRecord, file_record_eliminator_t>

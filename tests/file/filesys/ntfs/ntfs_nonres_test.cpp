@@ -779,6 +779,32 @@ TEST_F(NtfsNonres, AttributeListsLoadFindAndSerialiseInNameOrder) {
     m.Records().Close(r);
   }
 
+  // An index is registered when it indexes what it should; the root is a
+  // directory already, so nothing is written.
+  {
+    ntfs::BaseFileRecordImpl& root = m.Records().Open(resizer::kRecordRoot);
+    const std::vector<unsigned char> before(root.RecordBytes(), root.RecordBytes() + root.RecordSize());
+    root.RegisterIndex(u"$I30", 4, resizer::kAttrFileName);
+    EXPECT_EQ(ErrorCode([&] { root.RegisterIndex(u"$I30", 4, resizer::kAttrData); }), File::kCorrupted);
+    EXPECT_EQ(ErrorCode([&] { root.RegisterIndex(u"$X", 2, resizer::kAttrFileName); }), File::kCorrupted);
+    EXPECT_EQ(std::vector<unsigned char>(root.RecordBytes(), root.RecordBytes() + root.RecordSize()), before);
+    EXPECT_EQ(root.OpenAttributes(), 0u);
+    m.Records().Close(root);
+  }
+  // Room-making may move lists and large attribute records only.
+  {
+    ntfs::BaseFileRecordImpl& r = m.Records().Open(linked);
+    for (ntfs::Attribute* a = r.Next(nullptr); a != nullptr;) {
+      const resizer::NTFSAttrHeader& h = *a->Header();
+      const bool expected = h.attrType.Get() == resizer::kAttrAttributeList || h.attrLength.Get() >= 1024 * 5 / 16;
+      EXPECT_EQ(r.AttributeMoveable(reinterpret_cast<const resizer::NTFSFileRecord&>(*r.RecordBytes()), h), expected);
+      ntfs::Attribute* next = r.Next(a);
+      r.Close(a);
+      a = next;
+    }
+    m.Records().Close(r);
+  }
+
   // Serialised: types ascending, names folded then exact, then VCN; the
   // padding zeroed.
   ntfs::attribute_list_t list;
