@@ -52,7 +52,27 @@ bool SameName(const void* a, std::uint32_t aLength, const void* b, std::uint32_t
 }  // namespace
 
 BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, std::uint64_t record)
-    : m_driver(driver), m_number(record), m_bytes(driver.GetMft().Open(record)) {}
+    : m_driver(driver), m_number(record), m_bytes(driver.GetMft().Open(record)) {
+  // A file has a name (in an extension record, when the attribute list
+  // says so): a record without one is no file to open.
+  auto release = [this] {
+    Mft& mft = m_driver.GetMft();
+    for (const auto& [number, bytes] : m_extensions) mft.Close(number);
+    mft.Close(m_number);
+  };
+  bool named = false;
+  try {
+    named = m_bytes.header.magic.Get() == resizer::kNTFSFileMagic && m_bytes.linkCount.Get() != 0 &&
+            FindAttrHeader(resizer::kAttrFileName, 0, nullptr, 0) != nullptr;
+  } catch (...) {
+    release();
+    throw;
+  }
+  if (!named) {
+    release();
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  }
+}
 
 BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, std::uint64_t record, resizer::NTFSFileRecord& bytes)
     : m_driver(driver), m_number(record), m_bytes(bytes) {}

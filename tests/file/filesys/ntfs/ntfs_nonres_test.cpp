@@ -779,6 +779,16 @@ TEST_F(NtfsNonres, AttributeListsLoadFindAndSerialiseInNameOrder) {
     m.Records().Close(r);
   }
 
+  // A record that is no file (not in use, no name) does not open, and
+  // stays closed.
+  {
+    std::uint64_t unused = ntfs::Mft::kFirstFreeRecord;
+    while (m.driver->GetMft().RecordInUse(unused)) ++unused;
+    const std::size_t held = m.Records().OpenRecords();
+    EXPECT_EQ(ErrorCode([&] { m.Records().Open(unused); }), File::kCorrupted);
+    EXPECT_EQ(m.Records().OpenRecords(), held);
+    EXPECT_FALSE(m.driver->GetMft().IsOpen(unused));
+  }
   // An index is registered when it indexes what it should; the root is a
   // directory already, so nothing is written.
   {
