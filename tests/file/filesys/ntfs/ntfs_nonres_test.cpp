@@ -310,6 +310,9 @@ TEST_F(NtfsNonres, AValueInitializedOnlyInPartReadsZerosPastTheInitializedSize) 
   std::fill(now.begin() + 9000, now.begin() + 9300, 0x5A);
   EXPECT_EQ(Cat("/seven.bin"), now);
   EXPECT_EQ(Check(image), "");
+  int status = -1;
+  const std::string resize = Testing::Capture("ntfsresize --info --force --no-progress-bar " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << resize;
 }
 
 TEST_F(NtfsNonres, ValuesAreOverwrittenInPlaceCachedAndUncached) {
