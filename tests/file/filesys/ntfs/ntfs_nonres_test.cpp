@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +30,7 @@
 #include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
@@ -101,25 +107,44 @@ std::string Check(const std::string& image) {
 
 class NtfsNonres : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
   void SetUp() override {
     ASSERT_EQ(Testing::MissingPrograms({"ntfsfix", "ntfscat", "ntfsinfo", "ntfscluster", "ntfsresize", "ntfsls"}), "")
         << "these come with the ntfs-3g package";
-    if (s_dir == nullptr) s_dir = new Testing::TempDir;
-    s_made = s_dir->Join("nonres.img");
-    if (Testing::RunShell("test -f " + s_made) != 0) {
-      ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g"}), "");
-      const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_nonres_volume.sh");
-      ASSERT_EQ(Testing::RunShell(script + " " + s_made + " " + std::to_string(kSector) + " " +
-                                  std::to_string(kCluster) + " >/dev/null 2>&1"),
-                0)
-          << "make_ntfs_nonres_volume.sh needs mkntfs, ntfs-3g, root and /dev/fuse";
-    }
+    if (s_made.empty()) s_made = CachedVolume();
+    ASSERT_FALSE(s_made.empty());
     image = dir.Join("volume.img");
     ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
+  }
+
+  // The fixture takes seconds (1,400 files through FUSE): it is made once
+  // per build directory, under a lock, and made again when the script
+  // changes.
+  static std::string CachedVolume() {
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_nonres_volume.sh");
+    const std::string key = Testing::Capture("md5sum < " + script + " | cut -c1-12");
+    EXPECT_FALSE(key.empty());
+    const std::string cache = Testing::GuestVm::CacheDir() + "/ntfs-nonres";
+    std::filesystem::create_directories(cache);
+    const std::string made = cache + "/" + key.substr(0, 12) + ".img";
+    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    EXPECT_GE(lock, 0);
+    if (lock >= 0) {
+      EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    bool ready = std::filesystem::exists(made);
+    if (!ready) {
+      EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g"}), "") << "these come with the ntfs-3g package";
+      const std::string building = made + ".new";
+      const int rc = Testing::RunShell(script + " " + building + " " + std::to_string(kSector) + " " +
+                                       std::to_string(kCluster) + " >/dev/null 2>&1");
+      EXPECT_EQ(rc, 0) << "make_ntfs_nonres_volume.sh needs mkntfs, ntfs-3g, root and /dev/fuse";
+      if (rc == 0) {
+        std::filesystem::rename(building, made);
+        ready = true;
+      }
+    }
+    if (lock >= 0) ::close(lock);
+    return ready ? made : "";
   }
 
   std::uint64_t Inode(const std::string& path) const {
@@ -186,13 +211,11 @@ class NtfsNonres : public ::testing::Test {
     return b;
   }
 
-  static Testing::TempDir* s_dir;
   static std::string s_made;
   Testing::TempDir dir;
   std::string image;
 };
 
-Testing::TempDir* NtfsNonres::s_dir = nullptr;
 std::string NtfsNonres::s_made;
 
 TEST_F(NtfsNonres, EveryValueReadsAsNtfscatShowsItAndItsExtentsAsNtfsinfoListsThem) {
