@@ -126,6 +126,16 @@ void attribute_list_t::load(const unsigned char* data, std::uint32_t size) {
     loaded[entry.type.Get()].emplace_back(data + at, data + at + length);
     at += length;
   }
+  // Two entries naming one attribute record would make every walk in list
+  // order come back to it.
+  for (const auto& [type, entries] : loaded)
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      for (std::size_t j = i + 1; j < entries.size(); ++j) {
+        const resizer::NTFSAttrListRecord& a = AsRecord(entries[i]);
+        const resizer::NTFSAttrListRecord& b = AsRecord(entries[j]);
+        if (std::memcmp(&a.reference, &b.reference, sizeof a.reference) == 0 && a.attrId.Get() == b.attrId.Get())
+          throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+      }
   for (auto& [type, entries] : loaded)
     for (Entry& entry : entries) m_types[type].push_back(std::move(entry));
 }

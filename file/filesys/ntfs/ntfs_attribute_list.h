@@ -67,7 +67,8 @@ class attribute_list_t {
                                                        const resizer::NTFSAttrHeader* header);
 
   // Reads the list's value. Each entry must be at least 26 bytes long, lie
-  // inside the value and hold its name; 0x4000D otherwise, and the list is
+  // inside the value and hold its name, and no two entries of a type may
+  // name the same record and instance; 0x4000D otherwise, and the list is
   // left as it was. An entry of type 0xFFFFFFFF ends the list.
   void load(const unsigned char* data, std::uint32_t size);
   // Appends a copy of the entry (its own length) to its type.

@@ -741,6 +741,8 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
          PatchImage(listValue + 7, {26});
        },
        findData(linked)},
+      {"a list entry repeated (walks in list order would come back to it)", linked,
+       [&] { PatchImage(listValue + 96, Testing::ReadFile(image, listValue + 64, 32)); }, findData(linked)},
       {"a first extent whose lowest VCN is not 0", seven, [&] { PatchRecord(seven, sevenData + 16, Le64(1)); },
        openUnnamed(seven)},
       {"an initialized size above the data size", seven,
