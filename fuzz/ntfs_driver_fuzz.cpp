@@ -1,7 +1,9 @@
 // The NTFS driver over a volume made of the input (fuzz/volume_image.h, after
 // one option byte that is not read): mount by its probe, open every record
 // of the MFT through its update sequence, decode the runs of every
-// non-resident attribute and open every unnamed attribute as an object. Any volume gives a driver or none; whatever goes
+// non-resident attribute, walk every attribute of each file (over its
+// attribute list, with the extent chains) and open every unnamed attribute as
+// an object. Any volume gives a driver or none; whatever goes
 // wrong afterwards is a file error (module 4), never a crash, a hang, a
 // huge allocation or a read outside the volume.
 
@@ -65,6 +67,27 @@ void OpenAttributes(ntfs::NTFSDriver& driver, unsigned long long n) {
     ~Closer() { records.Close(record); }
   } closer{records, record};
   if (record.Record().header.magic.Get() != resizer::kNTFSFileMagic) return;
+  // Every attribute of the file, over its attribute list when it has one,
+  // with the extent chains of the non-resident ones.
+  try {
+    unsigned int visited = 0;
+    for (ntfs::Attribute* a = record.NextEx(nullptr); a != nullptr && visited < 512; ++visited) {
+      struct Release {
+        ntfs::BaseFileRecordImpl& record;
+        ntfs::Attribute* a;
+        ~Release() { record.Close(a); }
+      } release{record, a};
+      unsigned char first[64];
+      FUZZ_CHECK(a->Read(0, sizeof first, first) <= sizeof first);
+      if (auto* non = dynamic_cast<ntfs::NonresAttribute*>(a)) {
+        unsigned int extents = 0;
+        for (ntfs::NonresAttribute* e = non; e != nullptr && extents < 64; e = e->GetNextAttribute()) ++extents;
+      }
+      a = record.NextEx(a);
+    }
+  } catch (const Common::Error& error) {
+    FUZZ_CHECK(error.GetCode() >> 16 == 4);
+  }
   for (std::uint32_t type = resizer::kAttrStandardInformation; type <= resizer::kAttrEa; type += 0x10) {
     try {
       std::unique_ptr<ntfs::Attribute> attribute = record.OpenUnnamed(type);

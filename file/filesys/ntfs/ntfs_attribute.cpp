@@ -4,6 +4,7 @@
 #include "file/filesys/ntfs/ntfs_attribute.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_tables.h"
 
 namespace ntfs {
 
@@ -218,9 +220,25 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
     return ValueLength();
   }
   if ((definition.flags & AttrDefinition::kMustBeResident) != 0) ThrowCode(COMMON_LOCATION, File::kDiskFull);
-  // Moving the value out needs the non-resident writer, which is not
-  // built yet; the value stays as it is.
-  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  // The value leaves the record: its clusters are written first, then the
+  // record takes the new form in place of the old one.
+  std::unique_ptr<unsigned char[]> form = NonresAttribute::Convert(m_driver, Resident());
+  const auto& head = *reinterpret_cast<const resizer::NTFSAttrHeader*>(form.get());
+  bool resized = false;
+  try {
+    resized = ResizeRecordUntilDone(head.attrLength.Get(), makeRoom, [this] { return m_converted != nullptr; });
+  } catch (...) {
+    NonresAttribute::FreeClusters(m_driver, head);
+    throw;
+  }
+  if (!resized) {
+    NonresAttribute::FreeClusters(m_driver, head);
+    return m_converted->SetSize(size, makeRoom);
+  }
+  std::memcpy(m_header, form.get(), head.attrLength.Get());
+  m_converted = Create(m_driver, m_record, m_functions, m_header);
+  m_record.Flush();
+  return m_converted->SetSize(size, makeRoom);
 }
 
 std::uint64_t ResAttribute::Size() { return m_converted ? m_converted->Size() : ValueLength(); }
@@ -258,12 +276,24 @@ void ResAttribute::Update(resizer::NTFSAttrHeader* header) {
   m_header = header;
 }
 
-// --- the non-resident placeholders ---
+// --- NonresAttribute ---
 
 NonresAttribute::NonresAttribute(NTFSDriver& driver, BaseFileRecord& record,
                                  const BaseFileRecord::private_func_t& functions, resizer::NTFSAttrHeader* header)
     : Attribute(driver, record, functions, header) {
   DecodeRuns();
+  const resizer::NTFSNonresAttr& non = Nonres();
+  if (non.startVcn.Get() == 0 &&
+      (non.initializedSize.Get() > non.dataSize.Get() || non.dataSize.Get() > non.allocatedSize.Get()))
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+}
+
+NonresAttribute::~NonresAttribute() {
+  if (m_next != nullptr) {
+    m_next->m_previous = nullptr;
+    m_record.Close(m_next);
+  }
+  if (m_previous != nullptr && m_previous->m_next == this) m_previous->m_next = nullptr;
 }
 
 void NonresAttribute::DecodeRuns() {
@@ -280,13 +310,66 @@ void NonresAttribute::Update(resizer::NTFSAttrHeader* header) {
   DecodeRuns();
 }
 
-unsigned int NonresAttribute::ReadRefusal() const { return File::kUnsupported; }
+unsigned int NonresAttribute::ReadRefusal() const { return 0; }
 
-unsigned int NonresAttribute::WriteRefusal() const { return File::kUnsupported; }
+unsigned int NonresAttribute::WriteRefusal() const { return 0; }
 
 void NonresAttribute::Refuse(unsigned int code) const { ThrowCode(COMMON_LOCATION, code); }
 
-std::uint64_t NonresAttribute::GetSector(std::uint64_t) { Refuse(ReadRefusal()); }
+resizer::NTFSNonresAttr& NonresAttribute::First() {
+  NonresAttribute* first = this;
+  while (first->m_previous != nullptr) first = first->m_previous;
+  if (first->Nonres().startVcn.Get() != 0) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  return first->Nonres();
+}
+
+std::uint64_t NonresAttribute::Size() { return First().dataSize.Get(); }
+
+std::uint64_t NonresAttribute::InitedSize() { return First().initializedSize.Get(); }
+
+std::uint64_t NonresAttribute::SizeOnDisk() {
+  resizer::NTFSNonresAttr& first = First();
+  // Compressed and sparse values keep their clusters' count apart.
+  if ((first.header.attrFlags.Get() & resizer::kAttrFlagCompressedSize) != 0) return first.compressedSize.Get();
+  return first.allocatedSize.Get();
+}
+
+NonresAttribute* NonresAttribute::GetNextAttribute() {
+  if (m_next != nullptr) return m_next;
+  if (m_header->attrType.Get() == resizer::kAttrAttributeList) return nullptr;
+  Attribute* found = m_record.FindNextNonres(&Nonres());
+  if (found == nullptr) return nullptr;
+  auto* next = dynamic_cast<NonresAttribute*>(found);
+  if (found->Header() == m_header || next == nullptr || next->m_previous != nullptr) {
+    m_record.Close(found);
+    return nullptr;
+  }
+  m_next = next;
+  next->m_previous = this;
+  return next;
+}
+
+NonresAttribute* NonresAttribute::ExtentFor(std::uint64_t vcn) {
+  for (NonresAttribute* extent = this; extent != nullptr; extent = extent->GetNextAttribute()) {
+    const resizer::NTFSNonresAttr& non = extent->Nonres();
+    if (vcn < non.startVcn.Get()) return nullptr;
+    if (vcn <= non.lastVcn.Get()) return extent;
+  }
+  return nullptr;
+}
+
+std::uint64_t NonresAttribute::GetSector(std::uint64_t position) {
+  if (const unsigned int code = ReadRefusal()) Refuse(code);
+  if (position >= Size()) ThrowCode(COMMON_LOCATION, File::kEof);
+  const std::uint64_t vcn = position / ClusterSize();
+  NonresAttribute* extent = ExtentFor(vcn);
+  if (extent == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  const auto run = extent->m_runs.find_for(vcn);
+  if (run == extent->m_runs.end()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  // A hole has no sector to name.
+  if (run->IsSparse()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  return position / SectorSize() + static_cast<std::uint64_t>(m_driver.SectorsPerCluster()) * (run->lcn - run->vcn);
+}
 
 std::uint64_t NonresAttribute::GetStartSector() {
   for (const Run& run : m_runs)
@@ -294,24 +377,422 @@ std::uint64_t NonresAttribute::GetStartSector() {
   return 0;
 }
 
-std::uint64_t NonresAttribute::Read(std::uint64_t, std::uint64_t, void*) { Refuse(ReadRefusal()); }
+std::uint64_t NonresAttribute::Read(std::uint64_t position, std::uint64_t length, void* buffer) {
+  if (const unsigned int code = ReadRefusal()) Refuse(code);
+  if (length == 0 || buffer == nullptr) return 0;
+  const std::uint64_t size = Size();
+  if (position >= size) return 0;
+  length = std::min(length, size - position);
+  const std::uint64_t inited = InitedSize();
+  const std::uint32_t cluster = ClusterSize();
+  const unsigned int perCluster = m_driver.SectorsPerCluster();
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::uint64_t done = 0;
+  NonresAttribute* extent = this;
+  while (done < length) {
+    const std::uint64_t at = position + done;
+    const std::uint64_t vcn = at / cluster;
+    extent = extent->ExtentFor(vcn);
+    if (extent == nullptr) break;
+    const auto run = extent->m_runs.find_for(vcn);
+    if (run == extent->m_runs.end()) break;
+    const std::uint64_t offset = at % cluster;
+    const std::uint64_t n = std::min<std::uint64_t>(cluster - offset, length - done);
+    const std::uint64_t data = at < inited ? std::min(n, inited - at) : 0;
+    if (data != 0 && !run->IsSparse()) {
+      const std::uint64_t sector = (run->lcn + (vcn - run->vcn)) * perCluster;
+      try {
+        FileSystemDriver::Buffer block = m_driver.GetBuffer(sector, perCluster, false);
+        std::memcpy(out + done, block.Data() + offset, static_cast<std::size_t>(data));
+      } catch (const Common::Error& error) {
+        // The cache holds sectors of this cluster one by one (the MFT's
+        // own): read around the cache, which serves those from memory.
+        if (error.GetCode() != File::kInvalidUsage) throw;
+        std::vector<unsigned char> whole(static_cast<std::size_t>(cluster) + SectorSize());
+        const auto address = reinterpret_cast<std::uintptr_t>(whole.data());
+        unsigned char* aligned = whole.data() + (SectorSize() - address % SectorSize()) % SectorSize();
+        m_driver.ReadNoCache(aligned, sector, perCluster, perCluster, 0);
+        std::memcpy(out + done, aligned + offset, static_cast<std::size_t>(data));
+      }
+    } else if (data != 0) {
+      std::memset(out + done, 0, static_cast<std::size_t>(data));
+    }
+    std::memset(out + done + data, 0, static_cast<std::size_t>(n - data));
+    done += n;
+  }
+  return done;
+}
 
-std::uint64_t NonresAttribute::ReadNoCache(std::uint64_t, std::uint64_t, void*) { Refuse(ReadRefusal()); }
+std::uint64_t NonresAttribute::ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) {
+  if (const unsigned int code = ReadRefusal()) Refuse(code);
+  if (length == 0) return 0;
+  const std::uint32_t sector = SectorSize();
+  if (buffer == nullptr || position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  const std::uint64_t size = Size();
+  const std::uint64_t inited = InitedSize();
+  const std::uint32_t cluster = ClusterSize();
+  const unsigned int perCluster = m_driver.SectorsPerCluster();
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::uint64_t done = 0;
+  NonresAttribute* extent = this;
+  while (done < length) {
+    const std::uint64_t at = position + done;
+    const std::uint64_t vcn = at / cluster;
+    extent = extent->ExtentFor(vcn);
+    if (extent == nullptr) break;
+    const auto run = extent->m_runs.find_for(vcn);
+    if (run == extent->m_runs.end()) break;
+    const std::uint64_t runEnd = run->End() * cluster;
+    const std::uint64_t sectors = std::min((length - done) / sector, (runEnd - at) / sector);
+    std::uint64_t wanted = 0;
+    if (at < inited) wanted = std::min(sectors, (inited - at + sector - 1) / sector);
+    if (wanted != 0 && !run->IsSparse()) {
+      const std::uint64_t first = at / sector + static_cast<std::uint64_t>(perCluster) * (run->lcn - run->vcn);
+      m_driver.ReadNoCache(out + done, first, wanted, perCluster, 0);
+    } else {
+      wanted = 0;
+    }
+    std::memset(out + done + wanted * sector, 0, static_cast<std::size_t>((sectors - wanted) * sector));
+    // The bytes past the initialized size read as zeros, also inside the
+    // sector that holds it.
+    if (at < inited && inited < at + wanted * sector && !run->IsSparse())
+      std::memset(out + done + (inited - at), 0, static_cast<std::size_t>(at + wanted * sector - inited));
+    done += sectors * sector;
+  }
+  if (position >= size) return 0;
+  return std::min(done, size - position);
+}
 
-std::uint64_t NonresAttribute::ReadSectors(std::uint64_t, std::uint64_t, void*, bool) { Refuse(ReadRefusal()); }
+std::uint64_t NonresAttribute::ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer,
+                                           bool uncached) {
+  if (const unsigned int code = ReadRefusal()) Refuse(code);
+  return Attribute::ReadSectors(position, length, buffer, uncached);
+}
 
-std::uint64_t NonresAttribute::Write(std::uint64_t, std::uint64_t, const void*) { Refuse(WriteRefusal()); }
+std::uint64_t NonresAttribute::Write(NTFSDriver& driver, const write_destination_t& destination, const void* source,
+                                     std::uint64_t length) {
+  RunList::const_iterator run = destination.run;
+  const RunList::const_iterator end = destination.end;
+  if (run == end || length == 0) return 0;
+  const std::uint32_t cluster = driver.ClusterSize();
+  const unsigned int perCluster = driver.SectorsPerCluster();
+  std::uint64_t position = destination.position;
+  std::uint64_t vcn = position / cluster;
+  if (vcn >= (end - 1)->End()) return 0;
+  const auto* in = static_cast<const unsigned char*>(source);
+  std::uint64_t done = 0;
+  for (; run != end && done < length; ++run) {
+    if (vcn < run->vcn || vcn >= run->End()) continue;
+    // Holes have no clusters; the callers check before the first change.
+    if (run->IsSparse()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+    while (vcn < run->End() && done < length) {
+      const std::uint64_t offset = position - vcn * cluster;
+      const std::uint64_t n = std::min<std::uint64_t>(cluster - offset, length - done);
+      const bool fresh = offset == 0 && (n == cluster || !destination.keep);
+      const std::uint64_t sector = (run->lcn + (vcn - run->vcn)) * perCluster;
+      // The log file's step runs before any cached byte changes.
+      driver.OnWrite();
+      FileSystemDriver::Buffer block = driver.GetBuffer(sector, perCluster, fresh);
+      block.MarkDirty();
+      unsigned char* bytes = block.Data();
+      if (fresh) std::memset(bytes + offset + n, 0, static_cast<std::size_t>(cluster - offset - n));
+      if (in != nullptr)
+        std::memcpy(bytes + offset, in + done, static_cast<std::size_t>(n));
+      else
+        std::memset(bytes + offset, 0, static_cast<std::size_t>(n));
+      done += n;
+      position += n;
+      vcn = position / cluster;
+    }
+  }
+  return done;
+}
 
-std::uint64_t NonresAttribute::WriteNoCache(std::uint64_t, std::uint64_t, const void*) { Refuse(WriteRefusal()); }
+void NonresAttribute::CheckWritable(std::uint64_t position, std::uint64_t length) {
+  if (length == 0) return;
+  const std::uint32_t cluster = ClusterSize();
+  const std::uint64_t last = (position + length - 1) / cluster;
+  for (std::uint64_t vcn = position / cluster; vcn <= last;) {
+    NonresAttribute* extent = ExtentFor(vcn);
+    if (extent == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    const auto run = extent->m_runs.find_for(vcn);
+    if (run == extent->m_runs.end()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (run->IsSparse()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+    vcn = run->End();
+  }
+}
 
-std::uint64_t NonresAttribute::SetSize(std::uint64_t, bool) { Refuse(WriteRefusal()); }
+std::uint64_t NonresAttribute::PrepareWrite(std::uint64_t position, std::uint64_t length, std::uint64_t& dataSize) {
+  if (length > ~0ull - position) ThrowCode(COMMON_LOCATION, File::kSeekError);
+  const std::uint64_t inited = InitedSize();
+  dataSize = Size();
+  const std::uint64_t end = position + length;
+  // Every cluster the value already has that the write or its gap filling
+  // touches must exist: a hole is refused before anything changes.
+  const std::uint64_t from = std::min(inited, position);
+  const std::uint64_t to = std::min(end, First().allocatedSize.Get());
+  if (to > from) CheckWritable(from, to - from);
+  if (inited < position) Write(inited, position - inited, nullptr);
+  if (end > Size()) {
+    const std::uint64_t size = SetSize(end, true);
+    if (size < end) length = size > position ? size - position : 0;
+  }
+  return length;
+}
 
-std::uint64_t NonresAttribute::Size() { return Nonres().dataSize.Get(); }
+void NonresAttribute::RaiseInitialized(std::uint64_t end) {
+  resizer::NTFSNonresAttr& first = First();
+  if (end <= first.initializedSize.Get()) return;
+  first.initializedSize.Set(std::min(end, first.dataSize.Get()));
+  // The new initialized size must reach the disk with the data: bytes
+  // past the old one would read as zeros otherwise.
+  m_record.Flush();
+}
 
-std::uint64_t NonresAttribute::SizeOnDisk() {
-  // Compressed and sparse values keep their clusters' count apart.
-  if ((m_header->attrFlags.Get() & resizer::kAttrFlagCompressedSize) != 0) return Nonres().compressedSize.Get();
-  return Nonres().allocatedSize.Get();
+std::uint64_t NonresAttribute::Write(std::uint64_t position, std::uint64_t length, const void* source) {
+  if (const unsigned int code = WriteRefusal()) Refuse(code);
+  std::uint64_t dataSize = 0;
+  const std::uint64_t wanted = position + length;
+  length = PrepareWrite(position, length, dataSize);
+  if (length == 0) return 0;
+  const std::uint32_t cluster = ClusterSize();
+  const auto* in = static_cast<const unsigned char*>(source);
+  std::uint64_t done = 0;
+  for (NonresAttribute* extent = this; extent != nullptr && done < length; extent = extent->GetNextAttribute()) {
+    const std::uint64_t vcn = (position + done) / cluster;
+    const resizer::NTFSNonresAttr& non = extent->Nonres();
+    if (vcn < non.startVcn.Get() || vcn > non.lastVcn.Get()) continue;
+    const auto run = extent->m_runs.find_for(vcn);
+    const auto end = extent->m_runs.end();
+    const write_destination_t destination{position + done, run, end, dataSize >= wanted};
+    done += Write(m_driver, destination, in != nullptr ? in + done : nullptr, length - done);
+  }
+  RaiseInitialized(position + done);
+  return done;
+}
+
+std::uint64_t NonresAttribute::WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) {
+  if (const unsigned int code = WriteRefusal()) Refuse(code);
+  if (length == 0) return 0;
+  const std::uint32_t sector = SectorSize();
+  if (source == nullptr || position % sector != 0 || length % sector != 0 ||
+      reinterpret_cast<std::uintptr_t>(source) % sector != 0)
+    ThrowCode(COMMON_LOCATION, File::kWriteError);
+  std::uint64_t dataSize = 0;
+  length = PrepareWrite(position, length, dataSize) / sector * sector;
+  const std::uint32_t cluster = ClusterSize();
+  const auto* in = static_cast<const unsigned char*>(source);
+  std::uint64_t done = 0;
+  bool prepared = false;
+  while (done < length) {
+    const std::uint64_t at = position + done;
+    const std::uint64_t vcn = at / cluster;
+    NonresAttribute* extent = ExtentFor(vcn);
+    if (extent == nullptr) break;
+    const auto run = extent->m_runs.find_for(vcn);
+    if (run == extent->m_runs.end() || run->IsSparse()) break;
+    const std::uint64_t sectors = std::min((length - done) / sector, (run->End() * cluster - at) / sector);
+    if (!prepared) {
+      m_driver.OnWrite();
+      prepared = true;
+    }
+    m_driver.WriteNoCache(in + done, at / sector + static_cast<std::uint64_t>(m_driver.SectorsPerCluster()) *
+                                                     (run->lcn - run->vcn),
+                          sectors);
+    done += sectors * sector;
+  }
+  RaiseInitialized(position + done);
+  return done;
+}
+
+std::uint64_t NonresAttribute::SetSize(std::uint64_t size, bool makeRoom) {
+  if (const unsigned int code = WriteRefusal()) Refuse(code);
+  const std::uint64_t data = Size();
+  if (size < data) return DecreaseSize(size);
+  if (size > data) return IncreaseSize(size, makeRoom);
+  return size;
+}
+
+std::uint64_t NonresAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
+  const std::uint64_t cluster = ClusterSize();
+  if (First().allocatedSize.Get() < size) {
+    const std::uint64_t rounded = (size + cluster - 1) / cluster * cluster;
+    AddAllocation(rounded - First().allocatedSize.Get(), makeRoom);
+  }
+  resizer::NTFSNonresAttr& first = First();
+  first.dataSize.Set(std::min(size, first.allocatedSize.Get()));
+  m_record.Flush();
+  return first.dataSize.Get();
+}
+
+std::uint64_t NonresAttribute::DecreaseSize(std::uint64_t size) {
+  const std::uint64_t cluster = ClusterSize();
+  const std::uint64_t kept = (size + cluster - 1) / cluster * cluster;
+  const std::uint64_t allocated = First().allocatedSize.Get();
+  // Clusters go first: a refusal leaves the value as it was.
+  if (allocated >= kept + cluster) RemoveAllocation(allocated - kept);
+  resizer::NTFSNonresAttr& first = First();
+  first.dataSize.Set(size);
+  first.initializedSize.Set(std::min(first.initializedSize.Get(), size));
+  m_record.Flush();
+  return size;
+}
+
+NonresAttribute& NonresAttribute::LastExtent() {
+  NonresAttribute* last = this;
+  while (NonresAttribute* next = last->GetNextAttribute()) last = next;
+  return *last;
+}
+
+std::uint32_t NonresAttribute::LengthFor(const RunList& runs) const {
+  const std::uint64_t length = Nonres().runsOffset.Get() + runs.rep_size(runs.begin(), runs.end()) + 7ull;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(length & ~7ull, 0xFFFFFFF8u));
+}
+
+void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
+  const std::uint32_t limit = m_record.MaxAttributeRecordSize();
+  NonresAttribute& last = LastExtent();
+  const std::uint64_t wanted = bytes / ClusterSize();
+  if (wanted == 0) return;
+  ClusterAllocator& clusters = m_driver.GetClusterAllocator();
+  std::uint32_t obtained = 0;
+  const std::vector<Bitmap::Extent> taken =
+      clusters.Allocate(static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, 0x7FFFFFFFu)), &obtained, false);
+  if (taken.empty()) return;
+  const std::uint64_t nextVcn = last.Nonres().lastVcn.Get() + 1;  // 0 for an empty value
+  RunList added(taken, nextVcn);
+  // What is not recorded in the end goes back to the volume.
+  auto giveBack = [&](RunList::const_iterator from) {
+    for (auto it = from; it != added.end(); ++it) clusters.Free(it->lcn, static_cast<std::uint64_t>(it->length));
+  };
+  RunList copy = last.m_runs;
+  std::uint32_t length = last.m_header->attrLength.Get();
+  auto next = added.begin();
+  while (next != added.end()) {
+    const std::uint32_t k = limit > length ? (limit - length) / 17 : 0;
+    if (k >= 2) {
+      const auto count = std::min<std::ptrdiff_t>(k, added.end() - next);
+      copy.add(next, next + count);
+      next += count;
+      length = last.LengthFor(copy);
+      continue;
+    }
+    RunList trial = copy;
+    trial.add(*next);
+    const std::uint32_t measured = last.LengthFor(trial);
+    if (measured > limit) break;
+    copy = std::move(trial);
+    ++next;
+    length = measured;
+  }
+  if (length != last.m_header->attrLength.Get()) {
+    try {
+      (void)last.ResizeRecordUntilDone(length, makeRoom, [] { return false; });
+    } catch (...) {
+      giveBack(added.begin());
+      throw;
+    }
+  }
+  if (!copy.empty()) {
+    resizer::NTFSNonresAttr& non = last.Nonres();
+    auto* pairs = reinterpret_cast<unsigned char*>(last.m_header) + non.runsOffset.Get();
+    const std::uint32_t room = last.m_header->attrLength.Get() - non.runsOffset.Get();
+    std::memset(pairs, 0, room);
+    copy.rep(pairs, copy.begin(), copy.end());
+    const Run& end = copy[copy.size() - 1];
+    non.lastVcn.Set(end.vcn + end.length - 1);
+    last.DecodeRuns();
+    First().allocatedSize.Set(static_cast<std::uint64_t>(ClusterSize()) * (non.lastVcn.Get() + 1));
+    m_record.Flush();
+  }
+  if (next != added.end()) {
+    // A further extent needs an extension record.
+    giveBack(next);
+    ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  }
+}
+
+void NonresAttribute::RemoveAllocation(std::uint64_t bytes) {
+  std::uint64_t n = bytes / ClusterSize();
+  NonresAttribute& last = LastExtent();
+  resizer::NTFSNonresAttr& non = last.Nonres();
+  const std::uint64_t held = non.lastVcn.Get() == ~0ull ? 0 : non.lastVcn.Get() - non.startVcn.Get() + 1;
+  // Whole extents would leave their records.
+  if (&last != this && n >= held) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  n = std::min(n, held);
+  if (n == 0) return;
+  const std::uint64_t newLast = non.lastVcn.Get() - n;  // ~0 when the first extent ends empty
+  RunList cut = last.m_runs.shrink(newLast + 1);
+  auto* pairs = reinterpret_cast<unsigned char*>(last.m_header) + non.runsOffset.Get();
+  const std::uint32_t room = last.m_header->attrLength.Get() - non.runsOffset.Get();
+  std::memset(pairs, 0, room);
+  last.m_runs.rep(pairs, last.m_runs.begin(), last.m_runs.end());
+  non.lastVcn.Set(newLast);
+  // Shrinking the record never fails; a record that cannot move its end
+  // marker keeps the zeroed bytes inside the attribute.
+  (void)last.ResizeRecord(last.LengthFor(last.m_runs), false);
+  last.DecodeRuns();
+  resizer::NTFSNonresAttr& first = First();
+  first.allocatedSize.Set(first.allocatedSize.Get() - n * ClusterSize());
+  cut.free_on_disk(m_driver.GetClusterAllocator());
+  m_record.Flush();
+}
+
+std::unique_ptr<unsigned char[]> NonresAttribute::Convert(NTFSDriver& driver,
+                                                          const resizer::NTFSResidentAttr& resident) {
+  const std::uint32_t cluster = driver.ClusterSize();
+  const std::uint32_t value = resident.valueLength.Get();
+  const std::uint64_t clusters = (static_cast<std::uint64_t>(value) + cluster - 1) / cluster;
+  ClusterAllocator& allocator = driver.GetClusterAllocator();
+  std::uint32_t obtained = 0;
+  std::vector<Bitmap::Extent> taken;
+  if (clusters != 0) taken = allocator.Allocate(static_cast<std::uint32_t>(clusters), &obtained, false);
+  if (obtained < clusters) {
+    allocator.Free(taken);
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
+  RunList runs(taken, 0);
+  try {
+    const resizer::NTFSAttrHeader& head = resident.header;
+    const std::uint32_t nameBytes = (2u * head.nameLength + 3u) & ~3u;
+    const std::uint32_t pairsAt = resizer::kNonresHeaderSize + nameBytes;
+    const std::uint32_t length = (pairsAt + runs.rep_size(runs.begin(), runs.end()) + 7u) & ~7u;
+    std::unique_ptr<unsigned char[]> form(new (std::nothrow) unsigned char[length]);
+    if (!form) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+    std::memset(form.get(), 0, length);
+    auto& non = *reinterpret_cast<resizer::NTFSNonresAttr*>(form.get());
+    non.header.attrType.Set(head.attrType.Get());
+    non.header.attrLength.Set(length);
+    non.header.nonResident = 1;
+    non.header.nameLength = head.nameLength;
+    non.header.nameOffset.Set(static_cast<std::uint16_t>(resizer::kNonresHeaderSize));
+    non.header.attrId.Set(head.attrId.Get());
+    non.startVcn.Set(0);
+    non.lastVcn.Set(clusters - 1);  // all ones for an empty value
+    non.runsOffset.Set(static_cast<std::uint16_t>(pairsAt));
+    non.allocatedSize.Set(clusters * cluster);
+    non.dataSize.Set(value);
+    non.initializedSize.Set(value);
+    std::memcpy(form.get() + resizer::kNonresHeaderSize, resizer::AttrName(head), 2u * head.nameLength);
+    runs.rep(form.get() + pairsAt, runs.begin(), runs.end());
+    const RunList::const_iterator first = runs.begin();
+    const RunList::const_iterator end = runs.end();
+    const write_destination_t destination{0, first, end, false};
+    if (Write(driver, destination, resizer::ResidentValue(head), value) != value)
+      ThrowCode(COMMON_LOCATION, File::kWriteError);
+    return form;
+  } catch (...) {
+    allocator.Free(taken);
+    throw;
+  }
+}
+
+void NonresAttribute::FreeClusters(NTFSDriver& driver, const resizer::NTFSAttrHeader& form) {
+  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(form);
+  RunList runs(reinterpret_cast<const unsigned char*>(&form) + non.runsOffset.Get(),
+               form.attrLength.Get() - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(),
+               driver.ClusterCount());
+  runs.free_on_disk(driver.GetClusterAllocator());
 }
 
 std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t, std::uint64_t, AllocationMap& map) {
@@ -319,6 +800,8 @@ std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t, std::uint64_t
   map.clear();
   Refuse(ReadRefusal());
 }
+
+unsigned int CompressedAttribute::ReadRefusal() const { return File::kUnsupported; }
 
 unsigned int CompressedAttribute::WriteRefusal() const { return File::kWriteError; }
 

@@ -4,11 +4,11 @@
 // the FILE record (ntfs::ResAttribute) or in clusters. Attribute::Create
 // picks the class from the attribute record's flags alone.
 //
-// Non-resident values are not read yet: plain ones open as
-// ntfs::NonresAttribute, compressed or sparse ones as
-// ntfs::CompressedAttribute, encrypted ones as ntfs::EncryptedAttribute,
-// all of which know their size and runs but refuse their data, so that the
-// records that hold them still open and list.
+// Plain non-resident values open as ntfs::NonresAttribute, which reads
+// and writes them; compressed or sparse ones as ntfs::CompressedAttribute
+// and encrypted ones as ntfs::EncryptedAttribute, which know their size
+// and runs but refuse their data, so that the records holding them still
+// open and list.
 
 #include <cstdint>
 #include <map>
@@ -115,12 +115,34 @@ class ResAttribute : public Attribute {
   std::unique_ptr<Attribute> m_converted;
 };
 
-// A non-resident value whose data this engine cannot serve yet: its size,
-// runs and start sector answer, its data reads raise the class's code.
+// A value in clusters. One object per extent (attribute record with a VCN
+// range); the extents of one value are chained, the first one (lowest VCN
+// 0) holding the value's sizes. Holes read as zeros; a write into a hole
+// raises 0x4000E before anything changes. Growing takes clusters from the
+// volume bitmap and lengthens the run list in place, as far as the record
+// lets the attribute record grow; more extents, and dropping extents, wait
+// for extension records (0x4000E).
 class NonresAttribute : public Attribute {
  public:
+  // 0x4000D for damaged mapping pairs, and for a first extent whose sizes
+  // are out of order (initialized <= data <= allocated must hold).
   NonresAttribute(NTFSDriver& driver, BaseFileRecord& record, const BaseFileRecord::private_func_t& functions,
                   resizer::NTFSAttrHeader* header);
+  ~NonresAttribute() override;
+
+  // Where the cluster writer starts: the position, the run holding it and
+  // the end of the runs; `keep` when the value holds data past the write,
+  // so a partly written last cluster is read first.
+  struct write_destination_t {
+    std::uint64_t position;
+    const RunList::const_iterator& run;
+    const RunList::const_iterator& end;
+    bool keep;
+  };
+  // Writes through the block cache into the runs; a null source writes
+  // zeros. The bytes written (fewer when the runs end first).
+  static std::uint64_t Write(NTFSDriver& driver, const write_destination_t& destination, const void* source,
+                             std::uint64_t length);
 
   std::uint64_t GetSector(std::uint64_t position) override;
   std::uint64_t GetStartSector() override;
@@ -135,20 +157,55 @@ class NonresAttribute : public Attribute {
   resizer::NTFSAttrHeader* Header() override { return m_header; }
   void SetIndexed() override {}
   void Update(resizer::NTFSAttrHeader* header) override;
+  // The object of the next extent, or null.
+  virtual NonresAttribute* GetNextAttribute();
 
+  std::uint64_t InitedSize();
+  std::uint64_t IncreaseSize(std::uint64_t size, bool makeRoom);
+  std::uint64_t DecreaseSize(std::uint64_t size);
+  // Takes clusters for `bytes` more from the volume and appends their runs
+  // to the last extent; fewer (or none) on a full volume. Runs that need
+  // an extent of their own raise 0x4000E (given back first) until
+  // extension records land.
+  void AddAllocation(std::uint64_t bytes, bool makeRoom);
+  // Gives the clusters of the last `bytes` back. Dropping whole extents
+  // raises 0x4000E before anything changes, until attribute placement.
+  void RemoveAllocation(std::uint64_t bytes);
+  // The non-resident form of a resident attribute record, its value
+  // written into newly taken clusters (0x40004 when too few are free,
+  // nothing kept then). The buffer is the record's length long.
+  static std::unique_ptr<unsigned char[]> Convert(NTFSDriver& driver, const resizer::NTFSResidentAttr& resident);
+  // Gives back the clusters of a non-resident form that was not used.
+  static void FreeClusters(NTFSDriver& driver, const resizer::NTFSAttrHeader& form);
   const RunList& Runs() const { return m_runs; }
+  NonresAttribute* Previous() const { return m_previous; }
 
  protected:
-  // The code a data read raises, and a data write.
+  // The code a data read raises, and a data write; 0 for none.
   virtual unsigned int ReadRefusal() const;
   virtual unsigned int WriteRefusal() const;
   [[noreturn]] void Refuse(unsigned int code) const;
 
  private:
-  const resizer::NTFSNonresAttr& Nonres() const { return *reinterpret_cast<const resizer::NTFSNonresAttr*>(m_header); }
+  resizer::NTFSNonresAttr& Nonres() const { return *reinterpret_cast<resizer::NTFSNonresAttr*>(m_header); }
   void DecodeRuns();
+  NonresAttribute& LastExtent();
+  // The record length the runs need at this extent's mapping-pairs offset.
+  std::uint32_t LengthFor(const RunList& runs) const;
+  // The first extent's header; 0x4000D when its lowest VCN is not 0.
+  resizer::NTFSNonresAttr& First();
+  // The extent whose VCN range holds `vcn`, from this one on, or null.
+  NonresAttribute* ExtentFor(std::uint64_t vcn);
+  // 0x4000E when a cluster of [position, position + length) lies in a
+  // hole, 0x4000D when no run covers one below the allocation.
+  void CheckWritable(std::uint64_t position, std::uint64_t length);
+  // Gap filling and growth before a write; the length that fits.
+  std::uint64_t PrepareWrite(std::uint64_t position, std::uint64_t length, std::uint64_t& dataSize);
+  void RaiseInitialized(std::uint64_t end);
 
   RunList m_runs;
+  NonresAttribute* m_next = nullptr;
+  NonresAttribute* m_previous = nullptr;
 };
 
 // Compressed or sparse: data reads raise 0x4000E until the compressed
@@ -159,6 +216,7 @@ class CompressedAttribute : public NonresAttribute {
   std::uint64_t GetAllocationMap(std::uint64_t start, std::uint64_t length, AllocationMap& map) override;
 
  protected:
+  unsigned int ReadRefusal() const override;
   unsigned int WriteRefusal() const override;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/error.h"
 #include "common/text_table.h"
@@ -13,7 +14,10 @@
 #include "file/identifier.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
+#include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
+#include "file/filesys/ntfs/ntfs_tables.h"
 
 namespace ntfs {
 
@@ -74,6 +78,12 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
   m_fileRecords.reset(new (std::nothrow) FileRecordsManager(*this));
   if (!m_fileRecords) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   ReadVolumeInformation();
+  // The volume-wide tables, in the order the owned objects go back.
+  m_attrDefinitions.reset(new (std::nothrow) AttrDefTable(*this));
+  m_upcase.reset(new (std::nothrow) UpcaseTable(*this));
+  m_clusters.reset(new (std::nothrow) ClusterAllocator(*this));
+  if (!m_attrDefinitions || !m_upcase || !m_clusters)
+    throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
 }
 
 void NTFSDriver::ReadVolumeInformation() {
@@ -115,6 +125,8 @@ NTFSDriver::~NTFSDriver() {
   FlushDirectoryCache();
   // Owned objects in reverse open order; the MFT still writes (an unused
   // spare record is deleted), so the flush comes after them.
+  m_clusters.reset();
+  m_upcase.reset();
   m_attrDefinitions.reset();
   m_fileRecords.reset();
   m_mft.reset();
@@ -140,48 +152,45 @@ std::unique_ptr<WritePreparation> NTFSDriver::SetWritePreparation(std::unique_pt
 }
 
 void NTFSDriver::GetDriveSize(long long& total, long long& free, long long& available) {
-  // The free count needs the volume bitmap, which this driver does not
-  // open yet: no size is better than a wrong one.
-  (void)total;
-  (void)free;
-  (void)available;
-  ThrowUnsupported(COMMON_LOCATION);
+  const long long cluster = m_clusterSize;
+  total = static_cast<long long>(m_totalSectors * SectorSize());
+  free = static_cast<long long>(m_clusters->Available()) * cluster;
+  available = free;
 }
 
 void NTFSDriver::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
   if (buffer == nullptr || size == 0) return;
-  resizer::NTFSFileRecord& volume = m_mft->Open(resizer::kRecordVolume);
-  struct Closer {
-    Mft& mft;
-    ~Closer() { mft.Close(resizer::kRecordVolume); }
-  } closer{*m_mft};
-  const resizer::NTFSAttrHeader* name = FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeName);
-  // A non-resident name is read once attributes are; until then it shows
-  // as no label.
-  if (name == nullptr || name->nonResident != 0) {
-    buffer[0] = 0;
-    return;
-  }
+  buffer[0] = 0;
+  BaseFileRecordImpl& volume = m_fileRecords->Open(resizer::kRecordVolume);
+  std::unique_ptr<BaseFileRecord, file_record_eliminator_t> hold(&volume, file_record_eliminator_t{this});
+  attribute_t name(volume.Find(resizer::kAttrVolumeName, nullptr, 0), attribute_eliminator_t{&volume});
+  if (!name) return;
   // Cut to whole units and to the room the caller has, always terminated.
-  const std::uint32_t units = std::min<std::uint32_t>(resizer::ResidentLength(*name) / 2, size - 1);
-  std::memcpy(buffer, resizer::ResidentValue(*name), units * 2u);
-  buffer[units] = 0;
+  const std::uint64_t units = std::min<std::uint64_t>(name->Size() / 2, size - 1);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(units) * 2);
+  const std::uint64_t read = bytes.empty() ? 0 : name->Read(0, bytes.size(), bytes.data());
+  std::memcpy(buffer, bytes.data(), static_cast<std::size_t>(read / 2) * 2);
+  buffer[read / 2] = 0;
 }
 
 int NTFSDriver::CompareIDs(const the_identifier* a, const the_identifier* b) {
-  // Until the volume's upcase table is read, names compare by their units
-  // with the ASCII letters folded.
   const unsigned short* x = a != nullptr ? a->Name() : nullptr;
   const unsigned short* y = b != nullptr ? b->Name() : nullptr;
   if (x == nullptr || y == nullptr) return (x != nullptr) - (y != nullptr);
-  auto fold = [](unsigned short c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned short>(c - 32) : c; };
-  for (unsigned int i = 0; i < 255; ++i) {
-    const unsigned short p = fold(x[i]);
-    const unsigned short q = fold(y[i]);
-    if (p != q) return p < q ? -1 : 1;
-    if (p == 0) return 0;
-  }
-  return 0;
+  // No NTFS name is longer; a longer one is compared by its first 255.
+  auto length = [](const unsigned short* name) {
+    std::uint32_t n = 0;
+    while (n < 255 && name[n] != 0) ++n;
+    return n;
+  };
+  static_assert(sizeof(unsigned short) == sizeof(char16_t));
+  const NamesCollator names(*m_upcase);
+  return names.Compare(reinterpret_cast<const char16_t*>(x), length(x), reinterpret_cast<const char16_t*>(y),
+                       length(y), false);
+}
+
+void NTFSDriver::FoldCase(ustring& name) const {
+  for (unsigned short& unit : name) unit = m_upcase->Upcase(static_cast<char16_t>(unit));
 }
 
 void NTFSDriver::IOCTL(ioctl_argument& request) {

@@ -17,6 +17,8 @@ namespace ntfs {
 class NTFSFile;
 class Mft;
 class FileRecordsManager;
+class UpcaseTable;
+class ClusterAllocator;
 
 class NTFSDriver;
 
@@ -62,7 +64,11 @@ class NTFSDriver : public FileSystemDriverWindows {
 
   void GetDriveSize(long long& total, long long& free, long long& available) override;
   void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
+  // Names compared without case through the volume's upcase table, each
+  // taken as at most 255 units.
   int CompareIDs(const the_identifier* a, const the_identifier* b) override;
+  // Every unit the upcase table holds becomes its upper-case form.
+  void FoldCase(ustring& name) const override;
   // "SYPR"; the framework's own requests and the refusal of the rest go to
   // the base.
   void IOCTL(ioctl_argument& request) override;
@@ -82,8 +88,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   // areas can be cleared the preparation refuses with 0x4000C.
   void OnWrite();
   bool RestartAreasCleared() const { return m_restartAreasCleared; }
-  // The definition of an attribute type, or null. Until $AttrDef is read
-  // at mount no type has one.
+  // The definition of an attribute type, or null: $AttrDef as read at
+  // mount, unless SetAttrDefinitions put other definitions in place.
   const AttrDefinition* FindAttrDef(std::uint32_t type) const {
     return m_attrDefinitions ? m_attrDefinitions->Find(type) : nullptr;
   }
@@ -105,6 +111,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   unsigned int Version() const { return m_version; }
   Mft& GetMft() const { return *m_mft; }
   FileRecordsManager& GetFileRecordsManager() const { return *m_fileRecords; }
+  const UpcaseTable& GetUpcaseTable() const { return *m_upcase; }
+  ClusterAllocator& GetClusterAllocator() const { return *m_clusters; }
 
  private:
   void CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors);
@@ -121,6 +129,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::unique_ptr<Mft> m_mft;
   std::unique_ptr<FileRecordsManager> m_fileRecords;
   std::unique_ptr<AttrDefinitions> m_attrDefinitions;
+  std::unique_ptr<UpcaseTable> m_upcase;
+  std::unique_ptr<ClusterAllocator> m_clusters;
   unsigned int m_version = 0;
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
   bool m_protectSystemFiles = true;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "resizer/ntfs/ntfs_format.h"
 
 namespace ntfs {
@@ -44,18 +46,30 @@ class BaseFileRecord {
   // The base record's bytes (memory form) and their size.
   virtual const unsigned char* RecordBytes() const = 0;
   virtual std::uint32_t RecordSize() const = 0;
+  // The extent of the same attribute that follows `extent` (its first VCN
+  // is the extent's last + 1), open once more; null when there is none.
+  virtual Attribute* FindNextNonres(const resizer::NTFSNonresAttr* extent);
+  // Gives back one open count of an attribute this record handed out.
+  virtual void Close(Attribute* attribute);
 
  protected:
+  // Records are released only by their owners (the file-records manager):
+  // `delete` on one does not compile outside the classes.
+  static void operator delete(void* p) { ::operator delete(p); }
+
   virtual bool AttributeMoveable(const resizer::NTFSAttrHeader* header) = 0;
   virtual bool ResizeAttributeRecord(resizer::NTFSAttrHeader* header, std::uint32_t newLength, bool makeRoom) = 0;
   virtual bool Extend(const resizer::NTFSAttrHeader* header, std::uint32_t count) = 0;
 };
 
-// A base record opened through the MFT, shared by FileRecordsManager. This
-// first form holds the raw record and opens its attributes; an attribute
-// record can change its length only while it is the record's last one
-// (nothing else moves then). Extension records, the attribute list and
-// room-making come with attribute placement.
+// An opened NTFS file: its base record, the extension records its
+// attribute list points into, and one shared attribute object per open
+// attribute record. Every walk over a record checks each attribute's
+// length, name and value ranges (0x4000D for damage). An attribute record
+// changes its length only while it is the last one of the base record
+// (nothing else moves then); placing, moving and removing attribute
+// records, links and extension records come with attribute placement and
+// raise 0x4000E until then.
 class BaseFileRecordImpl : public BaseFileRecord {
  public:
   // Opens the raw record through the MFT (one more open count).
@@ -67,6 +81,7 @@ class BaseFileRecordImpl : public BaseFileRecord {
   BaseFileRecordImpl& operator=(const BaseFileRecordImpl&) = delete;
 
   std::uint32_t MaxAttributeRecordSize() const override;
+  // The base record, then every extension record in ascending number.
   void Flush() override;
   resizer::NTFSFileReference Reference() const override;
   const unsigned char* RecordBytes() const override { return reinterpret_cast<const unsigned char*>(&m_bytes); }
@@ -74,10 +89,56 @@ class BaseFileRecordImpl : public BaseFileRecord {
 
   std::uint64_t RecordNumber() const { return m_number; }
   resizer::NTFSFileRecord& Record() { return m_bytes; }
-  // The record's first attribute of the type without a name, as an object
-  // the caller owns; null when there is none.
+
+  // The first attribute record after `after` (the first one for null) in
+  // a record of `recordSize` bytes, or null at the end marker.
+  static resizer::NTFSAttrHeader* NextInRecord(resizer::NTFSFileRecord& record, std::uint32_t recordSize,
+                                               const resizer::NTFSAttrHeader* after);
+  // The attribute record of the type with exactly this name whose first
+  // VCN is `lowestVcn` (a resident one only for 0), and the instance when
+  // one is given. The walk stops at the first greater type.
+  static resizer::NTFSAttrHeader* Find(resizer::NTFSFileRecord& record, std::uint32_t recordSize, std::uint32_t type,
+                                       const char16_t* name, std::uint32_t nameLength, std::uint64_t lowestVcn,
+                                       const std::uint16_t* instance);
+
+  // The attribute of the type and exact name (its first extent), open once
+  // more; close it with Close. Null when there is none.
+  Attribute* Find(std::uint32_t type, const char16_t* name, std::uint32_t nameLength);
+  Attribute* FindNextNonres(const resizer::NTFSNonresAttr* extent) override;
+  // The object of the attribute record, one per record, counted.
+  Attribute* Open(resizer::NTFSAttrHeader* header);
+  void Close(Attribute* attribute) override;
+  // The attribute record after the attribute's (the first for null), open;
+  // in the order of the attribute list when the file has one.
+  Attribute* Next(const Attribute* attribute);
+  // The same, each non-resident attribute once, at its first extent.
+  Attribute* NextEx(const Attribute* attribute);
+  // The loaded attribute list, or null when the file has none. The value
+  // must hold 1 to 262,144 bytes (0x4000D) and read whole (0x40001).
+  const attribute_list_t* GetAttributeList();
+  // Reads every value but the unnamed $DATA, to check that it reads.
+  void ReadAllAttributesToNull();
+  // Checks that the named index indexes `indexedType` (0x4000D if not)
+  // and marks the record a directory (type 0x30) or a view index.
+  void RegisterIndex(const char16_t* name, std::uint32_t nameLength, std::uint32_t indexedType);
+  // Whether room-making may move the attribute record out of its record:
+  // lists always, others from 5/16 of the record size on; the MFT's own
+  // $DATA extents in extension records never.
+  bool AttributeMoveable(const resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader& header) const;
+  std::size_t OpenAttributes() const { return m_open.size(); }
+
+  // The first attribute of the type without a name, as an object the
+  // caller owns; null when there is none.
   std::unique_ptr<Attribute> OpenUnnamed(std::uint32_t type);
   static private_func_t Functions();
+
+  // Placement of attribute records: 0x4000E until it is built.
+  Attribute* Insert(std::uint32_t type, const char16_t* name, std::uint32_t nameLength, bool resident);
+  void Remove(Attribute* attribute, bool freeClusters);
+  void CreateLink(const resizer::NTFSFileName* name, std::uint16_t size);
+  void DeleteLink(const resizer::NTFSFileName* name);
+
+  static constexpr std::uint64_t kMaxAttributeListBytes = 0x40000;
 
  protected:
   bool AttributeMoveable(const resizer::NTFSAttrHeader* header) override;
@@ -85,13 +146,29 @@ class BaseFileRecordImpl : public BaseFileRecord {
   bool Extend(const resizer::NTFSAttrHeader* header, std::uint32_t count) override;
 
  private:
+  struct Handle {
+    std::uint32_t openCount = 0;
+    bool removeOnClose = false;
+    std::unique_ptr<Attribute> attribute;
+  };
+  resizer::NTFSAttrHeader* FindAttrHeader(std::uint32_t type, std::uint64_t lowestVcn, const char16_t* name,
+                                          std::uint32_t nameLength);
+  resizer::NTFSAttrHeader* Open(const attribute_list_t::const_iterator& entry);
+  // The record holding the header and its reference; null when none does.
+  resizer::NTFSFileRecord* Holder(const resizer::NTFSAttrHeader* header, resizer::NTFSFileReference& reference);
+  resizer::NTFSAttrHeader* NextHeader(const resizer::NTFSAttrHeader* header);
+
   NTFSDriver& m_driver;
   std::uint64_t m_number;
   resizer::NTFSFileRecord& m_bytes;
+  std::map<std::uint64_t, resizer::NTFSFileRecord*> m_extensions;
+  std::map<const resizer::NTFSAttrHeader*, Handle> m_open;
+  attribute_list_t m_list;
+  bool m_closing = false;
 };
 
 // The one way to a base record: one shared object per record number, with
-// the count of its users.
+// the count of its users. The objects live in place in the map.
 class FileRecordsManager {
  public:
   explicit FileRecordsManager(NTFSDriver& driver) : m_driver(driver) {}
@@ -111,11 +188,23 @@ class FileRecordsManager {
  private:
   struct Handle {
     std::uint32_t openCount = 0;
-    std::unique_ptr<BaseFileRecordImpl> record;
+    std::optional<BaseFileRecordImpl> record;
   };
   NTFSDriver& m_driver;
   std::map<std::uint64_t, Handle> m_records;
 };
+
+// Gives an attribute back to the record that opened it, so that an
+// attribute_t matches every open with a close. An empty record closes
+// nothing.
+struct attribute_eliminator_t {
+  BaseFileRecord* record = nullptr;
+  void operator()(Attribute* attribute) const {
+    if (record != nullptr && attribute != nullptr) record->Close(attribute);
+  }
+};
+// The owning hold of one opened attribute.
+using attribute_t = std::unique_ptr<Attribute, attribute_eliminator_t>;
 
 // Closes a base record through the driver's file-records manager, so that
 // a hold such as std::unique_ptr<BaseFileRecord, file_record_eliminator_t>

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_tables.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
@@ -174,7 +175,9 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     unsigned int write;    // code of a data write
   };
   const Case cases[] = {
-      {0x0000, "plain", File::kUnsupported, File::kUnsupported},
+      // Plain values read and shrink; the write passes the log file's
+      // step, which refuses by default.
+      {0x0000, "plain", 0, File::kReadOnly},
       {0x0001, "compressed", File::kUnsupported, File::kWriteError},
       {0x8000, "compressed", File::kUnsupported, File::kWriteError},
       {0x4000, "encrypted", File::kAccessDenied, File::kWriteError},
@@ -203,7 +206,7 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     EXPECT_EQ(ErrorCode([&] { a->ReadSectors(0, 512, buffer, true); }), c.read);
     EXPECT_EQ(ErrorCode([&] { a->GetSector(0); }), c.read);
     EXPECT_EQ(ErrorCode([&] { a->Write(0, 512, buffer); }), c.write);
-    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.write);
+    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.read == 0 ? 0u : c.write);
   }
   // A resident header opens resident, whatever its flags.
   PutResident(record, resizer::kAttrData, {1, 2, 3});
@@ -265,7 +268,8 @@ TEST_F(NtfsAttribute, ResidentValuesReadAndWrite) {
 TEST_F(NtfsAttribute, ResidentSizesFollowTheDefinitions) {
   PutResident(record, resizer::kAttrVolumeName, {'a', 0, 'b', 0, 'c', 0, 'd', 0});
   std::unique_ptr<Attribute> a = Open(record.Header());
-  // No definitions read yet: no size changes.
+  // Without definitions, no size changes.
+  driver->SetAttrDefinitions(nullptr);
   EXPECT_EQ(ErrorCode([&] { a->SetSize(20, false); }), File::kUnsupported);
   EXPECT_EQ(a->SetSize(8, false), 8u) << "an equal size asks nothing";
   UseDefinitions();
@@ -326,13 +330,12 @@ TEST_F(NtfsAttribute, ResizeWaitsEnd) {
     a->Update(reinterpret_cast<resizer::NTFSAttrHeader*>(moved));
     return false;
   };
-  EXPECT_EQ(ErrorCode([&] { a->SetSize(100, true); }), File::kUnsupported)
-      << "the non-resident attribute took the call";
+  EXPECT_EQ(a->SetSize(100, true), 100u) << "the non-resident attribute took the call";
   auto* resident = dynamic_cast<ResAttribute*>(a.get());
   ASSERT_NE(resident, nullptr);
   EXPECT_NE(dynamic_cast<ntfs::NonresAttribute*>(resident->Converted()), nullptr);
   EXPECT_EQ(a->Header(), reinterpret_cast<resizer::NTFSAttrHeader*>(moved));
-  EXPECT_EQ(a->Size(), 5000u);
+  EXPECT_EQ(a->Size(), 100u);
   EXPECT_EQ(a->GetStartSector(), 256u * 8);
   // A moved resident header is simply taken over.
   PutResident(record, resizer::kAttrData, {1, 2});
@@ -417,3 +420,72 @@ TEST_F(NtfsAttribute, WholeSectorReadsEndWithTheSectorHoldingTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+class AllowWrites : public ntfs::WritePreparation {
+ public:
+  void Prepare(ntfs::NTFSDriver&) override {}
+};
+
+// A plain value of 16 clusters whose first 4 are a hole (no clusters),
+// the other 12 at LCN 256.
+void PutHoleFirst(unsigned char* out) {
+  PutNonresident(out, 0, 16 * 4096);
+  const unsigned char pairs[] = {0x01, 0x04, 0x21, 0x0C, 0x00, 0x01, 0x00};
+  std::memcpy(out + 72, pairs, sizeof pairs);
+}
+
+}  // namespace
+
+TEST_F(NtfsAttribute, HolesReadAsZerosAndAreNeverWritten) {
+  unsigned char bytes[88];
+  PutHoleFirst(bytes);
+  std::unique_ptr<Attribute> a = Open(reinterpret_cast<resizer::NTFSAttrHeader*>(bytes));
+  ASSERT_NE(dynamic_cast<ntfs::NonresAttribute*>(a.get()), nullptr);
+  const std::vector<unsigned char> onDisk = Testing::ReadFile(s_image, 256 * 4096, 100);
+  std::vector<unsigned char> out(4 * 4096 + 100, 0xEE);
+  EXPECT_EQ(a->Read(0, out.size(), out.data()), out.size());
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 4 * 4096, [](unsigned char b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(onDisk.begin(), onDisk.end(), out.begin() + 4 * 4096));
+  out.assign(4 * 4096 + 512, 0xEE);
+  EXPECT_EQ(a->ReadNoCache(0, out.size(), out.data()), out.size());
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 4 * 4096, [](unsigned char b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(onDisk.begin(), onDisk.end(), out.begin() + 4 * 4096));
+  // A hole has no sector; the first sector is the first run's that has one.
+  EXPECT_EQ(ErrorCode([&] { a->GetSector(100); }), File::kUnsupported);
+  EXPECT_EQ(a->GetSector(4 * 4096 + 512), 256u * 8 + 1);
+  EXPECT_EQ(a->GetStartSector(), 256u * 8);
+  // Writes into the hole, or across its end, are refused before anything
+  // changes.
+  driver->SetWritePreparation(std::make_unique<AllowWrites>());
+  const std::vector<unsigned char> before(bytes, bytes + sizeof bytes);
+  const std::vector<unsigned char> data(64, 0x77);
+  EXPECT_EQ(ErrorCode([&] { a->Write(100, data.size(), data.data()); }), File::kUnsupported);
+  EXPECT_EQ(ErrorCode([&] { a->Write(4 * 4096 - 10, data.size(), data.data()); }), File::kUnsupported);
+  alignas(512) static unsigned char sectors[1024];
+  EXPECT_EQ(ErrorCode([&] { a->WriteNoCache(3 * 4096 + 512, sizeof sectors, sectors); }), File::kUnsupported);
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof bytes), before);
+  EXPECT_FALSE(driver->RestartAreasCleared()) << "nothing reached the write gate";
+  driver.reset();
+  EXPECT_EQ(Testing::ReadFile(s_image, 256 * 4096, 100), onDisk);
+}
+
+// Growth takes clusters first; a record that can give no more room (and
+// changes nothing) ends the wait with 0x40004, and the clusters go back.
+TEST_F(NtfsAttribute, AGrowthTheRecordCannotHoldGivesItsClustersBack) {
+  driver->SetWritePreparation(std::make_unique<AllowWrites>());
+  unsigned char bytes[88];
+  PutNonresident(bytes, 0, 16 * 4096);
+  std::unique_ptr<Attribute> a = Open(reinterpret_cast<resizer::NTFSAttrHeader*>(bytes));
+  record.maxAttribute = 960;
+  record.resize = [](FakeRecord&, resizer::NTFSAttrHeader*, std::uint32_t, bool) { return false; };
+  ntfs::ClusterAllocator& clusters = driver->GetClusterAllocator();
+  const std::uint64_t free = clusters.Available();
+  const std::vector<unsigned char> before(bytes, bytes + sizeof bytes);
+  EXPECT_EQ(ErrorCode([&] { a->SetSize(40 * 4096, true); }), File::kDiskFull);
+  EXPECT_EQ(record.resizeCalls, 1u);
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof bytes), before);
+  EXPECT_EQ(clusters.Available(), free);
+  EXPECT_EQ(a->Size(), 16u * 4096);
+}

@@ -317,7 +317,8 @@ TEST_F(NtfsDriverDamage, FilterAndProtectSystemFiles) {
   ioctl_argument other{IoctlCode("XXXX")};
   EXPECT_EQ(ErrorCode([&] { open.IOCTL(other); }), File::kUnsupported);
 
-  // Names compare without regard to ASCII case.
+  // Names compare without regard to case, through the volume's upcase
+  // table, the shorter first on an equal start.
   const unsigned short a[] = {'a', 'B', 0};
   const unsigned short b[] = {'A', 'b', 0};
   const unsigned short c[] = {'A', 'c', 0};
@@ -325,6 +326,17 @@ TEST_F(NtfsDriverDamage, FilterAndProtectSystemFiles) {
   EXPECT_EQ(open.CompareIDs(&x, &y), 0);
   EXPECT_EQ(open.CompareIDs(&x, &z), -1);
   EXPECT_EQ(open.CompareIDs(&z, &y), 1);
+  const unsigned short e1[] = {0xE9, 't', 0xE9, 0};
+  const unsigned short e2[] = {0xC9, 'T', 0xC9, 0};
+  const unsigned short e3[] = {0xC9, 'T', 0};
+  the_identifier p(e1, nullptr, 0), q(e2, nullptr, 0), r(e3, nullptr, 0);
+  EXPECT_EQ(open.CompareIDs(&p, &q), 0);
+  EXPECT_EQ(open.CompareIDs(&r, &p), -1);
+  EXPECT_EQ(open.CompareIDs(&p, &r), 1);
+  FileSystemDriver::ustring name(e1, e1 + 3);
+  name.push_back(0x436);  // Cyrillic zhe
+  open.FoldCase(name);
+  EXPECT_EQ(name, (FileSystemDriver::ustring{0xC9, 'T', 0xC9, 0x416}));
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ TEST_P(NtfsRecords, CreatedRecordsAreSharedAndDeletedAtTheirLastClose) {
     ntfs::Mft& mft = m.Mft();
     std::uint64_t free = ntfs::Mft::kFirstFreeRecord;
     while (mft.RecordInUse(free)) ++free;
+    // The mount keeps $Bitmap open for the cluster allocator.
+    const std::size_t held = m.Records().OpenRecords();
     resizer::NTFSFileReference reference{};
     ntfs::BaseFileRecordImpl& record = m.Records().Create(reference);
     // The first creation makes the spare ahead of the caller's record.
@@ -143,13 +145,13 @@ TEST_P(NtfsRecords, CreatedRecordsAreSharedAndDeletedAtTheirLastClose) {
       std::unique_ptr<ntfs::BaseFileRecord, ntfs::file_record_eliminator_t> again(&m.Records().Open(made),
                                                                                  {m.driver.get()});
       EXPECT_EQ(again.get(), &record);
-      EXPECT_EQ(m.Records().OpenRecords(), 1u);
+      EXPECT_EQ(m.Records().OpenRecords(), held + 1);
     }
     EXPECT_TRUE(mft.IsOpen(made));
     mft.Delete(reference);  // open: only marked
     EXPECT_TRUE(mft.RecordInUse(made));
     m.Records().Close(record);
-    EXPECT_EQ(m.Records().OpenRecords(), 0u);
+    EXPECT_EQ(m.Records().OpenRecords(), held);
     EXPECT_FALSE(mft.IsOpen(made));
     EXPECT_FALSE(mft.RecordInUse(made)) << "deleted at the last close";
 
