@@ -20,6 +20,7 @@
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
 namespace {
 
@@ -119,6 +120,22 @@ struct CatalogFork {
   std::vector<Extent> extents;
 };
 
+// The catalog's records in the extents overflow file, in key order, read
+// raw through the codec.
+std::vector<tHFSPlusExtentRecord> OverflowRecords(const std::string& image) {
+  const HfsEngineTest::RawVolume v = HfsEngineTest::OpenRaw(image);
+  const std::vector<unsigned char> tree = HfsEngineTest::ForkBytes(v, v.header.extentsFile);
+  std::vector<tHFSPlusExtentRecord> out;
+  HfsEngineTest::WalkLeaves(tree, [&](std::span<const unsigned char> record, std::size_t keyBytes) {
+    const ExtentsOverflowFileKey key(record);
+    if (key.FileId() != kCatalogFileId || key.ForkType() != kDataFork) return;
+    tHFSPlusExtentRecord extents{};
+    EXPECT_TRUE(DecodeFrom(record.subspan(keyBytes), extents));
+    out.push_back(extents);
+  });
+  return out;
+}
+
 CatalogFork ForkOf(const std::string& image) {
   const std::vector<unsigned char> h = Od(image, 1024, 512);
   CatalogFork fork;
@@ -129,6 +146,9 @@ CatalogFork ForkOf(const std::string& image) {
     if (e.count == 0) break;
     fork.extents.push_back(e);
   }
+  for (const tHFSPlusExtentRecord& r : OverflowRecords(image))
+    for (const tHFSPlusExtentDescriptor& d : r.extent)
+      if (d.blockCount.Get() != 0) fork.extents.push_back({d.startBlock.Get(), d.blockCount.Get()});
   return fork;
 }
 
@@ -159,6 +179,9 @@ struct Opened {
     m.AlternateVolumeHeaderRef().Load();
     m.SetCatalogFile(std::make_unique<SpecialFile>(SpecialFile::kCatalogFileId, &driver, nullptr,
                                                    &m.PrimaryVolumeHeaderRef(), m.RemapTable()));
+    // The extents overflow file is not loaded yet: its records are given
+    // as the raw reader finds them.
+    for (const tHFSPlusExtentRecord& r : OverflowRecords(image)) Catalog().AddOverflowExtents(r);
   }
   SpecialFile& Catalog() { return driver.Metadata().CatalogFileRef(); }
   std::unique_ptr<Testing::FileDisk> disk;
@@ -176,11 +199,17 @@ TEST(HfsEngineMetadataGuest, CatalogReadsAsDdOfItsExtents) {
   const std::string image = FilledVolume();
   Testing::TempDir dir;
   const CatalogFork fork = ForkOf(image);
-  ASSERT_GE(fork.extents.size(), 2u) << "the fill left the catalog in one extent";
+  ASSERT_GT(fork.extents.size(), 8u) << "the fill left the catalog in its eight inline extents";
   const std::vector<unsigned char> expected = DdExtents(image, fork, dir);
 
   Opened v(image, true);
   SpecialFile& catalog = v.Catalog();
+  {
+    // Before its overflow extents come, the catalog maps no offset.
+    SpecialFile bare(kCatalogFileId, &v.driver, nullptr, &v.driver.Metadata().PrimaryVolumeHeaderRef(), nullptr);
+    EXPECT_FALSE(bare.IsProperlyInitialized());
+    EXPECT_EQ(CodeOf([&] { bare.AreaByOffset(0); }), 0x4000Du);
+  }
   ASSERT_TRUE(catalog.IsProperlyInitialized());
   ASSERT_EQ(catalog.Extents().ExtentCount(), fork.extents.size());
   for (unsigned int k = 0; k < fork.extents.size(); ++k) {
@@ -199,10 +228,6 @@ TEST(HfsEngineMetadataGuest, CatalogReadsAsDdOfItsExtents) {
   EXPECT_EQ(CodeOf([&] { catalog.Read(b.data(), catalog.Size() - 512, 513, done); }), 0x4000Eu);
   EXPECT_EQ(CodeOf([&] { catalog.Truncate(0); }), 0x4000Eu);
   EXPECT_EQ(CodeOf([&] { catalog.SetTime(1, 2, 3); }), 0x4000Eu);
-  tHFSPlusForkData& data = catalog.DataFork();
-  data.totalBlocks.Set(data.totalBlocks.Get() + 1);
-  EXPECT_EQ(CodeOf([&] { catalog.AreaByOffset(0); }), 0x4000Du);
-  data.totalBlocks.Set(data.totalBlocks.Get() - 1);
   // The header node describes itself as the engine checks it.
   tBTNodeDescriptor node{};
   std::memcpy(&node, got.data(), sizeof node);
