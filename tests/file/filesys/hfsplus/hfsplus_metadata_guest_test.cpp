@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -282,6 +283,67 @@ TEST(HfsEngineMetadataGuest, ARewrittenNodeLandsWhereDdReadsIt) {
     v.Catalog().Flush();
   }
   EXPECT_EQ(Md5(ro), md5);
+}
+
+struct InMemoryJournal : HFSPlusJournal {
+  using HFSPlusJournal::HFSPlusJournal;
+  long long Size() override { return 0; }
+  SectorArea AreaByOffset(long long) override { return {}; }
+  bool IsReplayedForReal() const override { return false; }
+  void RealReplay() override { ADD_FAILURE() << "a read replayed the journal"; }
+};
+
+// With a remap table filled by the test (as a virtual replay will fill it),
+// the kernel-written catalog reads with the journal copies, including reads
+// that begin inside an item, and the image keeps its md5sum.
+TEST(HfsEngineMetadataGuest, RemappedSectorsReadFromTheJournal) {
+  const std::string source = FilledVolume();
+  Testing::TempDir dir;
+  const std::string image = dir.Join("overlay.img");
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(source) + " " + Quote(image)), 0);
+  const std::string md5 = Md5(image);
+  const CatalogFork fork = ForkOf(image);
+  const unsigned long long perBlock = fork.blockSize / 512;
+  // Home sector of every catalog sector, in fork order.
+  std::vector<unsigned long long> homes;
+  for (const Extent& e : fork.extents)
+    for (unsigned long long s = e.start * perBlock; s < (e.start + e.count) * perBlock; ++s) homes.push_back(s);
+  homes.resize(static_cast<std::size_t>(fork.size / 512));
+  // Journal copies: some sectors of the last blocks of the volume.
+  const unsigned long long journal = (8192 - 16) * perBlock;
+  {
+    Opened v(image, true);
+    HFSPlusMetadata& m = v.driver.Metadata();
+    m.SetLog(std::make_unique<InMemoryJournal>(&v.driver, nullptr, m.RemapTable()));
+    SpecialFile catalog(kCatalogFileId, &v.driver, &m.LogRef(), &m.PrimaryVolumeHeaderRef(), m.RemapTable());
+    for (const tHFSPlusExtentRecord& r : OverflowRecords(image)) catalog.AddOverflowExtents(r);
+    std::map<unsigned long long, unsigned long long> remap;  // home -> journal sector
+    auto add = [&](unsigned long long home, unsigned long long to, unsigned long long n) {
+      m.RemapTableRef().Add({SectorArea::FromLength(home, n), SectorArea::FromLength(to, n)});
+      for (unsigned long long k = 0; k < n; ++k) remap[home + k] = to + k;
+    };
+    add(homes[0], journal, 8);          // the header node
+    add(homes[2], journal + 20, 2);     // a later transaction inside it
+    add(homes[40], journal + 30, 12);   // across a block of the fork
+    const std::vector<unsigned char> disk = Testing::ReadFile(image, 0, static_cast<std::size_t>(std::filesystem::file_size(image)));
+    std::vector<unsigned char> expected;
+    for (unsigned long long s : homes) {
+      const unsigned long long from = remap.count(s) ? remap[s] : s;
+      expected.insert(expected.end(), disk.begin() + static_cast<long long>(from * 512),
+                      disk.begin() + static_cast<long long>((from + 1) * 512));
+    }
+    std::vector<unsigned char> got(expected.size());
+    unsigned long done = 0;
+    catalog.Read(got.data(), 0, static_cast<unsigned long>(got.size()), done);
+    EXPECT_TRUE(got == expected);
+    EXPECT_FALSE(got == DdExtents(image, fork, dir)) << "the journal copies equal their homes";
+    for (std::size_t k = 0; k < 60; ++k) {
+      std::vector<unsigned char> piece(1500);
+      catalog.Read(piece.data(), static_cast<long long>(k * 512), 1500, done);
+      ASSERT_TRUE(std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<long long>(k * 512))) << k;
+    }
+  }
+  EXPECT_EQ(Md5(image), md5);
 }
 
 }  // namespace
