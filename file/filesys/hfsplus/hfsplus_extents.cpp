@@ -247,6 +247,12 @@ void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray&
       if (blocks == m_total) break;
       continue;
     }
+    // Only the extent that holds fork block b may meet the cut area. Lists
+    // whose extents overlap on the volume are damage: refused before
+    // anything changes, so the total keeps matching the extents.
+    if (part.First() < StartOf(last) || part.Last() > range.Last() ||
+        m_total - part.Length() != blocks)
+      ThrowCorrupted(COMMON_LOCATION);
     cut.Add(part);
     if (part.First() == StartOf(last)) {
       m_extents.Delete(m_count - 1);
@@ -255,7 +261,6 @@ void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray&
       m_extents[m_count - 1]->blockCount.Set(part.First() - StartOf(last));
     }
     m_total -= part.Length();
-    if (m_total != blocks) ThrowCorrupted(COMMON_LOCATION);
     break;
   }
   cut.Sort();

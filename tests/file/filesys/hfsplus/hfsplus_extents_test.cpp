@@ -143,6 +143,13 @@ TEST(HfsEngineExtents, UnitingSortingAndShrinking) {
   ExtentsDescriptorArray list, rest;
   Fill(list, {{100, 10}});
   EXPECT_EQ(CodeOf([&] { list.Shrink(11, rest); }), 0x4000Du);
+  // Extents that overlap on the volume (damage): the last one meets the cut
+  // area without holding it; refused with the list and its total intact.
+  ExtentsDescriptorArray damaged, spare;
+  Fill(damaged, {{100, 10}, {104, 3}});
+  EXPECT_EQ(CodeOf([&] { damaged.Shrink(5, spare); }), 0x4000Du);
+  EXPECT_EQ(RunsOf(damaged), (Runs{{100, 10}, {104, 3}}));
+  EXPECT_EQ(spare.ExtentCount(), 0u);
 }
 
 TEST(HfsEngineExtents, IntersectionsComparisonsAndVolumeChecks) {
