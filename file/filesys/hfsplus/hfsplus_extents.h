@@ -1,0 +1,76 @@
+#pragma once
+
+// The extent list of one fork: its runs of allocation blocks in fork order,
+// each held as on disk (big-endian start and count), with the count of
+// extents and the fork's total blocks kept beside them. Damage and indexes
+// outside the list are 0x4000D.
+
+#include "file/filesys/hfsplus/hfsplus_names.h"
+#include "file/filesys/hfsplus/hfsplus_pool.h"
+#include "resizer/hfsplus/hfsplus_format.h"
+
+namespace hfsplus {
+
+class ExtentsDescriptorArray {
+ public:
+  static constexpr unsigned int kBufferCapacity = 16;
+  static constexpr unsigned int kNoBlock = 0xFFFFFFFF;
+
+  ExtentsDescriptorArray();
+  virtual ~ExtentsDescriptorArray() = default;
+  ExtentsDescriptorArray(const ExtentsDescriptorArray&) = delete;
+  ExtentsDescriptorArray& operator=(const ExtentsDescriptorArray& other);
+
+  // Appends up to n extents; the first with both fields 0 ends the run.
+  ExtentsDescriptorArray& Add(const tHFSPlusExtentDescriptor* extents, unsigned int n);
+  ExtentsDescriptorArray& Add(const ExtentsDescriptorArray& other);
+  ExtentsDescriptorArray& Add(const BlockArea& area);
+  void Split(unsigned int i, const tHFSPlusExtentDescriptor& e);
+  tHFSPlusExtentDescriptor* ChangeExtentByIndex(unsigned int i, unsigned int start, unsigned int count);
+  void DeleteExtent(unsigned int i);
+  void Clear();
+  void Sort();
+  void AndUniteNeighbouringExtents();
+  // Keeps the first `blocks` fork blocks; what is cut goes to `cut`, sorted.
+  void Shrink(unsigned int blocks, ExtentsDescriptorArray& cut);
+
+  unsigned int ExtentCount() const { return m_count; }
+  unsigned int TotalBlocks() const { return m_total; }
+  const tHFSPlusExtentDescriptor& operator[](unsigned int i) const;
+  // Record r (extents 8r to 8r + 7, zero-filled); overwritten by the next call.
+  const tHFSPlusExtentRecord& ExtentRecordByIndex(unsigned int r);
+  unsigned int CalculateStartBlockForExtent(unsigned int i) const;
+  unsigned int CalculateStartBlockForRecord(unsigned int r) const;
+  BlockArea ExtractExtentPartByBlockIndex(unsigned int b) const;
+  // kNoBlock for block 0 and for a block outside the fork.
+  unsigned int CalculateOffsetFromFileBeginForBlock(unsigned int v) const;
+  // The first overlap with `area`; the area keeps what lies after it.
+  AreaWithOffset IntersectionAreaFor(BlockArea& area) const;
+  bool IsIntersectWith(const BlockArea& area) const;
+  bool IsIntersectWith(const ExtentsDescriptorArray& other) const;
+  bool IsIntersectWith(const tHFSPlusExtentDescriptor& e) const;
+  bool IsMayBeUnion(const tHFSPlusExtentDescriptor& a, const tHFSPlusExtentDescriptor& b) const;
+  bool IsMayBeUnion(const BlockArea& a, const BlockArea& b) const;
+  unsigned int MinimumBlocksCount() const;
+  bool IsBetterThan(const ExtentsDescriptorArray& other) const;
+  bool operator==(const BlockArea& area) const;
+  bool operator==(const ExtentsDescriptorArray& other) const;
+
+  // The extents of a fork as loaded from disk: each must end inside the
+  // volume (start + count in 64 bits, not past `volumeBlocks`) and the sum
+  // of the counts must fit 32 bits, else 0x4000D. A crafted fork would
+  // otherwise map I/O past the partition.
+  static void CheckAgainstVolume(const tHFSPlusExtentDescriptor* extents, unsigned int n,
+                                 unsigned long long already, unsigned int volumeBlocks);
+
+ private:
+  static BlockArea RangeOf(const tHFSPlusExtentDescriptor& e);
+  void AddOne(unsigned int start, unsigned int count);
+
+  BufferedArray<tHFSPlusExtentDescriptor, unsigned int, unsigned int> m_extents;
+  unsigned int m_count = 0;
+  unsigned int m_total = 0;
+  tHFSPlusExtentRecord m_record{};
+};
+
+}  // namespace hfsplus

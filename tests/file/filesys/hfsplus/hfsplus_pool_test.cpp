@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "file/filesys/hfsplus/hfsplus_pool.h"
+
+namespace {
+
+using namespace hfsplus;
+
+template <class F>
+unsigned int CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+template <class P>
+std::vector<unsigned int> Contents(const P& pool) {
+  std::vector<unsigned int> out;
+  for (unsigned int i = 0; i < pool.Count(); ++i) out.push_back(pool.At(i).item);
+  return out;
+}
+
+using Pair = ArrayAndItemIndexPair<unsigned int, unsigned int>;
+
+TEST(HfsEnginePool, GrowsSplitsDeletesAndReusesArrays) {
+  DataPool<Pair, unsigned int> pool(4);
+  EXPECT_EQ(pool.ArraysInUse(), 1u);
+  for (unsigned int i = 0; i < 4; ++i) pool.Add(Pair(0, i));
+  EXPECT_EQ(pool.ArraysInUse(), 1u);
+  pool.Add(Pair(0, 4));
+  EXPECT_EQ(pool.ArraysInUse(), 2u);
+  EXPECT_EQ(pool.CalculatePosition(4), Pair(1, 0));
+
+  // Split at the last index of a full last array opens a new array.
+  for (unsigned int i = 5; i < 8; ++i) pool.Add(Pair(0, i));
+  pool.Split(7, Pair(0, 70));
+  EXPECT_EQ(pool.Count(), 9u);
+  EXPECT_EQ(pool.ArraysInUse(), 3u);
+  EXPECT_EQ(Contents(pool), (std::vector<unsigned int>{0, 1, 2, 3, 4, 5, 6, 70, 7}));
+  for (unsigned int a = 0; a + 1 < pool.ArraysInUse(); ++a) EXPECT_EQ(pool.ArraySize(a), 4u);
+
+  // Split and Delete at the element count address no element.
+  EXPECT_EQ(CodeOf([&] { pool.Split(9, Pair()); }), 0x4000Du);
+  EXPECT_EQ(CodeOf([&] { pool.Delete(9); }), 0x4000Du);
+  EXPECT_EQ(pool.Count(), 9u);
+
+  // Deleting the only element of the last array drops the array from use.
+  pool.Delete(8);
+  EXPECT_EQ(pool.ArraysInUse(), 2u);
+  EXPECT_EQ(pool.ArraysAllocated(), 3u);
+  pool.Delete(0);
+  EXPECT_EQ(Contents(pool), (std::vector<unsigned int>{1, 2, 3, 4, 5, 6, 70}));
+  EXPECT_EQ(pool.ArraySize(0), 4u);
+  EXPECT_EQ(pool.ArraySize(1), 3u);
+
+  while (pool.Count() != 0) pool.Delete(0);
+  EXPECT_EQ(pool.ArraysInUse(), 1u);
+  EXPECT_EQ(pool.ArraysAllocated(), 3u);
+  for (unsigned int i = 0; i < 12; ++i) pool.Add(Pair(0, i));
+  EXPECT_EQ(pool.ArraysAllocated(), 3u);
+  pool.Clear();
+  pool.Add(Pair(0, 1));
+  EXPECT_EQ(pool.ArraysInUse(), 1u);
+  EXPECT_EQ(pool.ArraysAllocated(), 3u);
+
+  EXPECT_EQ(CodeOf([] { DataPool<Pair, unsigned int> none(0); }), 0x4000Eu);
+}
+
+TEST(HfsEnginePool, SmallIndexesStopAtTheirLargestCount) {
+  DataPool<Pair, unsigned char> pool(8);
+  for (unsigned int i = 0; i < 255; ++i) pool.Add(Pair(0, i));
+  EXPECT_EQ(CodeOf([&] { pool.Add(Pair()); }), 0x40006u);
+  EXPECT_EQ(pool.Count(), 255u);
+}
+
+struct Counted {
+  explicit Counted(int* d) : deaths(d) {}
+  virtual ~Counted() { ++*deaths; }
+  int* deaths;
+};
+
+TEST(HfsEnginePool, OwnershipOfHolders) {
+  int deaths = 0;
+  {
+    ArrayOfPointers<Counted, unsigned int, ObjectsByPointersHolder<Counted, unsigned int>> owning(1);
+    for (int i = 0; i < 3; ++i) owning.Add(new Counted(&deaths));
+    owning.Delete(1);
+    EXPECT_EQ(deaths, 1);
+    EXPECT_EQ(owning.Count(), 2u);
+    // Access at the count is an out-of-memory error, not damage.
+    EXPECT_EQ(CodeOf([&] { (void)owning[2]; }), 0x40006u);
+  }
+  EXPECT_EQ(deaths, 3);
+
+  Counted kept(&deaths);
+  {
+    ArrayOfPointers<Counted, unsigned int, PointersHolder<Counted, unsigned int>> borrowing(4);
+    borrowing.Add(&kept);
+    borrowing.Add(&kept);
+    borrowing.Delete(0);
+    borrowing.Clear();
+  }
+  EXPECT_EQ(deaths, 3);
+}
+
+struct Item {
+  unsigned int a;
+  unsigned int b;
+};
+
+TEST(HfsEngineBufferedArray, SeventeenthAddAndSlotReuse) {
+  BufferedArray<Item, unsigned int, unsigned int> array(16);
+  EXPECT_EQ(array.BufferCount(), 1u);
+  EXPECT_EQ(array.Count(), 0u);
+  for (unsigned int i = 0; i < 16; ++i) array.Add(Item{i, i});
+  EXPECT_EQ(array.BufferCount(), 1u);
+  array.Add(Item{16, 16});
+  EXPECT_EQ(array.BufferCount(), 2u);
+
+  Item* freed = array[5];
+  array.Delete(5);
+  array.Split(0, Item{99, 99});
+  // The freed slot of the first buffer (its lowest clear bit) is reused.
+  EXPECT_EQ(array[0], freed);
+  EXPECT_EQ(array[0]->a, 99u);
+  EXPECT_EQ(array.Storage().BufferAt(1)->Used(), 1u);
+
+  EXPECT_EQ(CodeOf([&] { array.Delete(array.Count()); }), 0x40006u);
+  EXPECT_EQ(CodeOf([&] { array.Split(array.Count(), Item{}); }), 0x4000Du);
+
+  array.Clear();
+  EXPECT_EQ(array.BufferCount(), 0u);
+  array.Add(Item{1, 1});
+  EXPECT_EQ(array.BufferCount(), 1u);
+
+  BufferedArray<Item, unsigned int, unsigned int> copy(16);
+  copy.Add(Item{7, 7});
+  copy = array;
+  ASSERT_EQ(copy.Count(), 1u);
+  EXPECT_EQ(copy[0]->a, 1u);
+  EXPECT_NE(copy[0], array[0]);
+  EXPECT_EQ(CodeOf([] { BufferedArray<Item, unsigned int, unsigned int> none(0); }), 0x4000Eu);
+}
+
+// Every element keeps its address while others are inserted and deleted
+// around it; ASan catches any access to a moved or freed slot.
+TEST(HfsEngineBufferedArray, RandomChangesKeepEveryAddress) {
+  BufferedArray<Item, unsigned int, unsigned int> array(16);
+  std::vector<std::pair<Item*, unsigned int>> model;
+  std::mt19937 random(154);
+  unsigned int next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned int choice = random() % 10;
+    if (model.empty() || choice < 4) {
+      array.Add(Item{next, ~next});
+      model.emplace_back(array[array.Count() - 1], next++);
+    } else if (choice < 7) {
+      const unsigned int at = random() % model.size();
+      array.Split(at, Item{next, ~next});
+      model.insert(model.begin() + at, {array[at], next++});
+    } else {
+      const unsigned int at = random() % model.size();
+      array.Delete(at);
+      model.erase(model.begin() + at);
+    }
+    if (step % 997 == 0 || step == 19999) {
+      ASSERT_EQ(array.Count(), model.size());
+      for (unsigned int i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(array[i], model[i].first) << "step " << step << " index " << i;
+        ASSERT_EQ(array[i]->a, model[i].second);
+        ASSERT_EQ(array[i]->b, ~model[i].second);
+      }
+    }
+  }
+}
+
+}  // namespace
