@@ -342,6 +342,158 @@ TEST_F(MountManagerTest, DriveNamesListInByteOrderAndUseFatAndLocalVolumes) {
   EXPECT_EQ(m_destroyed, 1);
 }
 
+// The letter manager's answers where a name does not resolve, at the root,
+// at drive roots and below them.
+TEST_F(MountManagerTest, LetterManagerAnswersAtTheRootAndAtDriveRoots) {
+  Testing::TestLetterManager* manager = MakeLetters();
+  auto* root = dynamic_cast<rio_dir*>(manager->GetRoot());
+  auto c = Own(root->OpenDir(U("c:").c_str()));
+  auto docs = Own(root->OpenDir(U("C:\\docs\\").c_str()));
+  ASSERT_TRUE(c && docs);
+  EXPECT_EQ(N(c->FullPath()), "C:\\");
+
+  // Lower case by name, upper case only by identifier.
+  auto byName = Own(root->GetIterator(U("c:").c_str()));
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(N(byName->FileName()), "C:");
+  the_identifier upper(U("E:").c_str(), nullptr, 0);
+  the_identifier lower(U("e:").c_str(), nullptr, 0);
+  auto byId = Own(root->GetIterator(&upper));
+  ASSERT_TRUE(byId);
+  EXPECT_EQ(N(byId->FileName()), "E:");
+  EXPECT_EQ(root->GetIterator(&lower), nullptr);
+  EXPECT_EQ(Code(*root), File::kOpenError);
+  // An entry of the root listing opens as its drive's root.
+  auto listed = Own(root->GetIterator());
+  auto fromEntry = Own(root->OpenDir(listed.get()));
+  ASSERT_TRUE(fromEntry);
+  EXPECT_EQ(N(fromEntry->FullPath()), "C:\\");
+  auto self = Own(c->GetSelfIterator());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(N(self->FileName()), "C:");
+  auto rootSelf = Own(root->GetSelfIterator());
+  ASSERT_TRUE(rootSelf);
+  EXPECT_EQ(rootSelf->FileType(), FILE_TYPE_DRIVES_ROOT);
+
+  // Names that resolve to no drive: each operation its own code.
+  EXPECT_EQ(root->OpenI(U("readme.txt").c_str(), false), nullptr);
+  EXPECT_EQ(Code(*root), File::kOpenError);
+  root->Remove(U("Q:\\x.txt").c_str());
+  EXPECT_EQ(Code(*root), File::kRemoveError);
+  root->CreateDir(U("Q:\\x").c_str(), nullptr);
+  EXPECT_EQ(Code(*root), File::kCreateError);
+  EXPECT_EQ(root->Create(U("Q:\\x").c_str(), false, nullptr), nullptr);
+  EXPECT_EQ(Code(*root), File::kCreateError);
+  root->SetUnixOwner(U("Q:\\x").c_str(), 0, 0);
+  EXPECT_EQ(Code(*root), File::kOpenError);
+  EXPECT_EQ(root->OpenI(&upper, false), nullptr);
+  EXPECT_EQ(Code(*root), File::kOpenError);
+  EXPECT_EQ(root->OpenSpecialDir(FILE_TYPE_TEMP), nullptr);
+  EXPECT_EQ(Code(*root), File::kUnsupported);
+
+  // A drive root is no name to move.
+  docs->Rename(U("C:\\").c_str(), U("C:\\docs\\moved").c_str());
+  EXPECT_EQ(Code(*docs), File::kRenameError);
+  // Within one drive a move goes through.
+  docs->Rename(U("readme.txt").c_str(), U("C:\\docs\\sub\\moved.txt").c_str());
+  EXPECT_EQ(Code(*docs), 0u);
+  ioctl_argument dismount{kIoctlDriverDismount};
+  docs->IOCTL(dismount);
+  EXPECT_EQ(Code(*docs), 0u);
+  EXPECT_EQ(Mtype(m_image, "docs/sub/moved.txt"), "hello from mcopy\n");
+
+  // The label of the volume at its drive root only.
+  unsigned short label[32] = {'z', 0};
+  c->GetVolumeLabel(label, 32);
+  EXPECT_EQ(Code(*c), 0u);
+  EXPECT_EQ(N(label), "KESTROMVOL");
+  label[0] = 'z';
+  docs->GetVolumeLabel(label, 32);
+  EXPECT_EQ(Code(*docs), File::kUnsupported);
+  EXPECT_EQ(label[0], 0);
+  label[0] = 'z';
+  root->GetVolumeLabel(label, 32);
+  EXPECT_EQ(Code(*root), File::kUnsupported);
+  EXPECT_EQ(label[0], 0);
+  long long total = 1, free = 1, available = 1;
+  root->GetDriveSize(total, free, available);
+  EXPECT_EQ(Code(*root), File::kOpenError);
+  EXPECT_EQ(total + free + available, 0);
+  c->GetDriveSize(total, free, available);
+  EXPECT_GT(total, 0);
+
+  // Comparisons: the root holds every drive path; case does not matter.
+  auto upperDocs = Own(root->OpenDir(U("C:\\DOCS").c_str()));
+  EXPECT_EQ(root->CompareDir(docs.get()), DIR_COMPARE_INSIDE);
+  EXPECT_EQ(docs->CompareDir(upperDocs.get()), DIR_COMPARE_SAME);
+  EXPECT_EQ(docs->CompareDir(c.get()), DIR_COMPARE_UNRELATED);
+  EXPECT_EQ(docs->CompareDir(nullptr), DIR_COMPARE_UNRELATED);
+  the_identifier cId(U("C:").c_str(), nullptr, 0);
+  EXPECT_EQ(root->CompareIDs(&cId, &upper), -1);
+  EXPECT_EQ(root->CompareIDs(&upper, &cId), 1);
+
+  // Files through the uncached interface, at the sector size of the volume.
+  ioctl_nocache_dir ncdr;
+  ncdr.code = kIoctlNoCacheDir;
+  root->IOCTL(ncdr);
+  EXPECT_EQ(Code(*root), File::kUnsupported);
+  EXPECT_EQ(ncdr.dir, nullptr);
+  docs->IOCTL(ncdr);
+  nocache_dir* nocache = ncdr.dir;
+  EXPECT_NE(nocache, nullptr);
+  if (nocache != nullptr) {
+    auto direct = Own(nocache->OpenNoCache(U("direct.txt").c_str(), nocache_dir::OPEN_MODE_CREATE, false));
+    EXPECT_TRUE(direct) << Code(*docs);
+    const std::string bytes(512, 'd');
+    unsigned long done = 0;
+    if (direct) direct->Write(bytes.data(), 512, done);
+    EXPECT_EQ(done, 512u);
+  }
+
+  c.reset();
+  docs.reset();
+  upperDocs.reset();
+  byName.reset();
+  byId.reset();
+  listed.reset();
+  fromEntry.reset();
+  self.reset();
+  rootSelf.reset();
+  root->IOCTL(dismount);
+  EXPECT_EQ(Code(*root), 0u);
+  manager->Release();
+  EXPECT_EQ(FatDriverTest::FsckStatus(m_image), 0);
+  EXPECT_EQ(Mtype(m_image, "docs/direct.txt"), std::string(512, 'd'));
+}
+
+// Managers without drives: the root lists nothing and flushes fine.
+TEST(MountManagerEmpty, RootListsNothing) {
+  int destroyed = 0;
+  auto* letters = new Testing::TestLetterManager({}, &destroyed);
+  auto* names = new Testing::TestUnixManager({}, &destroyed);
+  letters->AddRef();
+  names->AddRef();
+  EXPECT_EQ(letters->GetFreeLetters(), 0x3FFFFFFu);
+  for (i_dir* root : {letters->GetRoot(), names->GetRoot()}) {
+    auto it = Own(root->GetIterator());
+    ASSERT_TRUE(it);
+    EXPECT_TRUE(it->IsErrorPending());
+    EXPECT_EQ(it->PeekError().GetCode(), File::kEof);
+    EXPECT_EQ(it->FileName(), nullptr);
+    EXPECT_EQ(it->GetIdentifier(), nullptr);
+    EXPECT_EQ(it->FileType(), FILE_TYPE_UNKNOWN_DRIVE);
+    it->Next();
+    EXPECT_EQ(it->PeekError().GetCode(), File::kEof);
+    ioctl_argument dismount{kIoctlDriverDismount};
+    root->IOCTL(dismount);
+    EXPECT_EQ(Code(*root), 0u);
+    EXPECT_EQ(root->DriveType(), FILE_TYPE_UNKNOWN_DRIVE);
+  }
+  letters->Release();
+  names->Release();
+  EXPECT_EQ(destroyed, 2);
+}
+
 // The lifetime cases as rows, each run over both managers: the manager is
 // destroyed exactly once, when its last user goes, and its handlers with it.
 TEST(MountManagerLifetime, DestroyedOnceWhenTheLastUserGoes) {
@@ -485,6 +637,30 @@ TEST_F(MountManagerTest, FailedFlushIsReportedAndTheOtherDrivesAreFlushed) {
   a.reset();
   letters->Release();
   EXPECT_EQ(m_destroyed, 1);
+
+  // The same through drive names, in map order.
+  flushes = 0;
+  auto* names = new Testing::TestUnixManager(
+      {{"a", new CountingHandler(&flushes, nullptr)},
+       {"c", new Testing::FatRangeDriveHandler(&faulty, 0, Sectors(), kFatId)},
+       {"d", new CountingHandler(&flushes, nullptr)}},
+      &m_destroyed);
+  names->AddRef();
+  auto* unixRoot = dynamic_cast<rio_dir*>(names->GetRoot());
+  {
+    auto file = Own(unixRoot->Create(U("c/docs/lost2.txt").c_str(), false, nullptr));
+    ASSERT_TRUE(file) << Code(*unixRoot);
+    const std::string text(3000, 'y');
+    unsigned long done = 0;
+    file->Write(text.data(), static_cast<unsigned long>(text.size()), done);
+  }
+  faulty.FailAll();
+  unixRoot->IOCTL(dismount);
+  EXPECT_NE(Code(*unixRoot), 0u);
+  EXPECT_EQ(flushes, 2);
+  faulty.FailAll(false);
+  names->Release();
+  EXPECT_EQ(m_destroyed, 2);
 }
 
 }  // namespace
