@@ -131,20 +131,30 @@ MountManagerBase::DriveHandler* MountManager::Directory::GetDriveHandler(Common:
 
 // The path rules already drop "." and ".."; a volume path that still holds
 // one (or an empty component) must not reach a handler, whose volume
-// directory would resolve it against its own parent.
+// directory would resolve it against its own parent. A backslash counts as
+// a separator here too: a Windows-named volume reads it as one, whichever
+// manager the path came through.
 bool MountManagerBase::IsContainedVolumePath(const Common::WString& path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.size() == 1) return true;
   std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == Common::WString::npos) end = path.size();
-    const std::size_t length = end - start;
-    if (length == 0) return false;
-    if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) return false;
+  for (;;) {
+    std::size_t end = start;
+    while (end < path.size() && path[end] != '/') ++end;
+    if (end == start) return false;
+    // The pieces of the component between backslashes.
+    std::size_t piece = start;
+    while (piece <= end) {
+      std::size_t pieceEnd = piece;
+      while (pieceEnd < end && path[pieceEnd] != '\\') ++pieceEnd;
+      const std::size_t length = pieceEnd - piece;
+      if ((length == 1 && path[piece] == '.') || (length == 2 && path[piece] == '.' && path[piece + 1] == '.'))
+        return false;
+      piece = pieceEnd + 1;
+    }
+    if (end == path.size()) return true;
     start = end + 1;
   }
-  return true;
 }
 
 rio_dir* MountManager::Directory::Mount() {

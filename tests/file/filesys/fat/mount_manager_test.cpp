@@ -494,6 +494,18 @@ TEST(MountManagerEmpty, RootListsNothing) {
   EXPECT_EQ(destroyed, 2);
 }
 
+// The only volume paths a handler is given.
+TEST(MountManagerVolumePath, OnlyPathsInsideTheVolume) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"/", true},           {"/docs", true},         {"/docs/sub", true},   {"/a..b/...", true},
+      {"/.hidden", true},    {"", false},             {"docs", false},       {"//", false},
+      {"/docs/", false},     {"/docs//sub", false},   {"/..", false},        {"/docs/..", false},
+      {"/./docs", false},    {"/docs\\..\\..", false}, {"/a\\.", false},     {"/a\\b", true},
+  };
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(MountManagerBase::IsContainedVolumePath(U(path)), expected) << path;
+}
+
 // The lifetime cases as rows, each run over both managers: the manager is
 // destroyed exactly once, when its last user goes, and its handlers with it.
 TEST(MountManagerLifetime, DestroyedOnceWhenTheLastUserGoes) {
