@@ -113,6 +113,21 @@ class MountManagerTest : public ::testing::Test {
     m_volume = m_standin.Add(kDataId, Testing::MountStandinVolume::Kind::kSystem, m_dir.Join("data"));
   }
 
+  // A test that failed half-way leaves its manager, and with it a driver in
+  // the partition-id map that is flushed at exit: its disks must outlive it.
+  void TearDown() override {
+    bool mounted = false;
+    {
+      Common::ScopedLock<Common::StaticMutex> lock(FileSystemMountHandler::GlobalMountLock());
+      mounted = FileSystemMountHandler::DriverMap().Find(kFatId) != nullptr;
+    }
+    EXPECT_FALSE(mounted) << "a manager of the test was never destroyed";
+    if (mounted) {
+      (void)m_disk.release();
+      (void)m_faulty.release();
+    }
+  }
+
   unsigned long long Sectors() const { return m_disk->GetMaxAbsSector() + 1; }
 
   Testing::TestLetterManager* MakeLetters(Testing::FatRangeDriveHandler** fat = nullptr) {
@@ -136,6 +151,7 @@ class MountManagerTest : public ::testing::Test {
   Testing::TempDir m_dir;
   std::string m_image;
   std::unique_ptr<Testing::FileDisk> m_disk;
+  std::unique_ptr<Testing::FaultyDisk> m_faulty;
   Testing::MountStandin m_standin;
   std::shared_ptr<Testing::MountStandinVolume> m_volume;
   int m_destroyed = 0;
@@ -613,7 +629,8 @@ TEST_F(MountManagerTest, ShutdownUnmountsTheDrives) {
 // A volume that can no longer write: "DMNT" reports its error, and the other
 // drives are flushed all the same.
 TEST_F(MountManagerTest, FailedFlushIsReportedAndTheOtherDrivesAreFlushed) {
-  Testing::FaultyDisk faulty(m_disk.get());
+  m_faulty = std::make_unique<Testing::FaultyDisk>(m_disk.get());
+  Testing::FaultyDisk& faulty = *m_faulty;
   int flushes = 0;
   auto* letters = new Testing::TestLetterManager(
       {{'A', new CountingHandler(&flushes, nullptr)},
