@@ -46,7 +46,7 @@ ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int
     FileSystemDriver::Buffer b = driver.GetInodeData(index, offset);
     std::memcpy(m_copy.get(), b.Data() + offset, size);
   }
-  if (Inode().i_links_count.get() == 0) Throw(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (View().i_links_count.get() == 0) Throw(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   InitCommon();
 }
 
@@ -82,7 +82,7 @@ ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int
 
 void ExtfsInode::InitCommon() {
   if (LRUList<ExtfsInode>::Linked()) LRUList<ExtfsInode>::Unlink();
-  m_map = &m_driver.GetLocationProcessor(Inode().i_flags.get());
+  m_map = &m_driver.GetLocationProcessor(View().i_flags.get());
   m_indirects = std::make_unique<InodeIndirectsCache>(m_driver, m_map->GetMaxIndirectionLevel());
   m_cache.Add(this);
 }
@@ -368,7 +368,7 @@ unsigned char* ExtfsInode::GetEASpace(unsigned int& size) {
 
 unsigned long long ExtfsInode::GetStartSector() {
   if (!HasDataBlocks()) return 0;
-  return m_map->StartBlock(BlockArea(Inode())) * m_driver.SectorsPerBlock();
+  return m_map->StartBlock(BlockArea(View())) * m_driver.SectorsPerBlock();
 }
 
 // --- mapping ---
@@ -377,7 +377,7 @@ unsigned long long ExtfsInode::Lookup(unsigned long long logical, unsigned long 
   if (logical >= m_map->LogicalBlockLimit()) Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
   bool uninitialized = false;
   count = 0;
-  const unsigned long long block = m_map->Lookup(BlockArea(Inode()), logical, count, uninitialized, *m_indirects);
+  const unsigned long long block = m_map->Lookup(BlockArea(View()), logical, count, uninitialized, *m_indirects);
   if (count == 0) count = 1;
   return uninitialized ? kNoBlock : block;
 }
@@ -477,7 +477,7 @@ void ExtfsInode::Truncate(long long size) {
 const std::string* ExtfsInode::GetSymbolicLinkTarget() {
   if (!IsSymlink()) return nullptr;
   if (!m_linkTarget.empty()) return &m_linkTarget;
-  const unsigned long long size = Inode().i_size.get();
+  const unsigned long long size = View().i_size.get();
   const unsigned int bs = m_driver.BlockSize();
   if (size < 1 || size > bs) ThrowCorrupted(COMMON_LOCATION);
   if (HasDataBlocks()) {
@@ -490,7 +490,7 @@ const std::string* ExtfsInode::GetSymbolicLinkTarget() {
   } else {
     if (size > kFastLinkBytes) ThrowCorrupted(COMMON_LOCATION);
     const std::size_t take = static_cast<std::size_t>(size == kFastLinkBytes ? size - 1 : size);
-    m_linkTarget.assign(reinterpret_cast<const char*>(BlockArea(Inode())), take);
+    m_linkTarget.assign(reinterpret_cast<const char*>(BlockArea(View())), take);
   }
   // A target ends at its first zero byte, as the kernel reads it.
   const std::size_t zero = m_linkTarget.find('\0');
@@ -541,7 +541,7 @@ void ExtfsInode::Remove() {
 }
 
 void ExtfsInode::Release() noexcept {
-  if (DecRef() == 0 && Inode().i_links_count.get() == 0) delete this;
+  if (DecRef() == 0 && View().i_links_count.get() == 0) delete this;
 }
 
 void ExtfsInode::Flush() {

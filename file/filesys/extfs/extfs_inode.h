@@ -34,6 +34,9 @@ class ExtfsInode : public ReferenceCount, public LRUList<ExtfsInode> {
     m_dirty = true;
     return *reinterpret_cast<ext2_inode*>(m_copy.get());
   }
+  // The copy, read-only, from any context (Inode() in a non-const context
+  // marks the copy dirty).
+  const ext2_inode& View() const { return *reinterpret_cast<const ext2_inode*>(m_copy.get()); }
   bool IsDirty() const { return m_dirty; }
 
   unsigned int UsedInodeSize() const;
