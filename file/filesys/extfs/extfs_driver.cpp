@@ -542,3 +542,14 @@ FileSystemMountHandler* MountExt2FileSystemImplementation(Fdisk::SimpleDisk* dis
     return nullptr;
   }
 }
+
+namespace {
+
+// The library is linked whole into the shared library, so the mount layer's
+// ext slot is filled at load wherever the driver is present.
+const bool g_extProbeInstalled = [] {
+  FileSystemProbes::SetProbe(FileSystemProbes::kExt, &MountExt2FileSystemImplementation);
+  return true;
+}();
+
+}  // namespace
