@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "file/filesys/counted_link.h"
 #include "file/filesys/driver_posix.h"
-#include "file/filesys/reference_count.h"
 #include "resizer/ext2fs/ext_format.h"
 #include "resizer/ext2fs/extent_collection.h"
 

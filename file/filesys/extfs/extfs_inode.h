@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "file/filesys/counted_link.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/extfs/extfs_location.h"
-#include "file/filesys/reference_count.h"
 
 namespace extfs {
 
