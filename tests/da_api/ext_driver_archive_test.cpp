@@ -15,6 +15,7 @@
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
 #include "file/filesys/driver_posix.h"
+#include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/mount_function.h"
 #include "host/backup_common.h"
 #include "host/backup_info.h"
@@ -77,7 +78,7 @@ TEST(ExtDriverArchive, TheArchivedExt4PartitionMountedByIdReadsAsItsFiles) {
     for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
       if (h->IsPartition() && h->GetStart() == 83968) ext4 = h;
   ASSERT_NE(ext4, nullptr);
-  ASSERT_NE(FileSystemProbes::GetProbe(FileSystemProbes::kExt), nullptr);
+  ASSERT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kExt), &MountExt2FileSystemImplementation);
 
   std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(ext4->GetId(), MountFileSystemFunction::MountMode::DriverOnly));
   ASSERT_TRUE(root);

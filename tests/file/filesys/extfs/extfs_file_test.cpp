@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 
@@ -405,6 +407,92 @@ TEST(ExtfsInodeCacheTest, SmallInodesHaveNoCreationTime) {
   EXPECT_EQ(root->ModificationTime(), 1234000);  // whole seconds only
   root->SetCreationTime(99999000);
   EXPECT_EQ(root->CreationTime(), 0);
+}
+
+}  // namespace
+}  // namespace ExtfsDriverTest
+
+namespace ExtfsDriverTest {
+namespace {
+
+// A filtered inode is invisible to walks and lookups; without the filetype
+// feature the kind comes from the inode.
+TEST(ExtfsDirectoryTest, FilteredEntriesVanishAndKindsComeFromTheInodeWithoutFiletype) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("set -e; mkdir -p '" + src + "/d'; cd '" + src +
+                              "'; printf 1 > d/a; printf 2 > d/b; ln -s a d/l; mkdir d/s"),
+            0);
+  const std::string image = dir.Join("img");
+  ASSERT_EQ(MakeVolume(image, 8, "mke2fs -t ext2 -O ^filetype -d '" + src + "'"), "");
+  const unsigned int hidden = InodeOf(image, "/d/b") - 1;
+  unsigned int count = 0;
+  {
+    Mount plain(image);
+    ASSERT_NE(plain.get(), nullptr);
+    count = plain->InodesCount();
+    std::map<std::string, file_type> kinds;
+    for (const WalkEntry& e : Walk(*plain)) kinds[e.path] = e.type;
+    EXPECT_EQ(kinds.at("/d/a"), FILE_TYPE_REGULAR);
+    EXPECT_EQ(kinds.at("/d/l"), FILE_TYPE_SYMLINK);
+    EXPECT_EQ(kinds.at("/d/s"), FILE_TYPE_DIRECTORY);
+    EXPECT_EQ(ReadFile(*plain, "/d/b"), "2");
+  }
+  std::vector<unsigned char> filter((count + 7) / 8, 0xFF);
+  filter[hidden / 8] = static_cast<unsigned char>(filter[hidden / 8] & ~(1u << (hidden % 8)));
+  Mount m(image, filter.data(), count);
+  ASSERT_NE(m.get(), nullptr);
+  std::set<std::string> paths;
+  for (const WalkEntry& e : Walk(*m)) paths.insert(e.path);
+  EXPECT_EQ(paths.count("/d/a"), 1u);
+  EXPECT_EQ(paths.count("/d/b"), 0u);
+  FileSystemDriver::DirectoryObject* d = m->GetDirectoryObject(DirectoryId(*m, "/d"));
+  EXPECT_THROW(d->GetIterator(Wide("b")), Common::Error);
+  // The filtered mount is read-only.
+  try {
+    d->SetUnixPermissions(Wide("a"), 0600);
+    ADD_FAILURE() << "a filtered mount took a change";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), File::kReadOnly);
+  }
+}
+
+// The extra fields an inode carries follow its i_extra_isize.
+TEST(ExtfsInodeCacheTest, ExtraTimeFieldsFollowTheExtraSize) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("img");
+  ASSERT_EQ(MakeVolume(image, 8, "mke2fs -t ext4 -O ^metadata_csum -I 256"), "");
+  Debugfs(image, "write /dev/null f\n");
+  const std::string times =
+      "sif f extra_isize 32\nsif f ctime_extra 0x8\nsif f mtime_extra 0x8\nsif f atime_extra 0x8\n"
+      "sif f crtime 0x100\nsif f crtime_extra 0x8\nsif f ctime 0x100\nsif f mtime 0x100\nsif f atime 0x100\n";
+  struct Row {
+    unsigned int extra;
+    bool c, m, a, cr;
+  };
+  for (const Row& r : {Row{32, true, true, true, true}, Row{8, true, false, false, false},
+                       Row{4, false, false, false, false}}) {
+    SCOPED_TRACE(r.extra);
+    Debugfs(image, times + "sif f extra_isize " + std::to_string(r.extra) + "\n");
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    extfs::InodeLink f = m->OpenInode(InodeOf(image, "/f") - 1);
+    EXPECT_EQ(f->UsedInodeSize(), 128 + r.extra);
+    // Nanoseconds 2 (extra 0x8) read back only where the field is carried:
+    // below a millisecond, so the times are equal; the epoch bits are 0.
+    EXPECT_EQ(f->StatusChangeTime(), 256000);
+    EXPECT_EQ(f->CreationTime(), r.cr ? 256000 : 0);
+    f->SetStatusChangeTime((1ll << 32) * 1000 + 5);
+    f->SetModificationTime((1ll << 32) * 1000 + 5);
+    f->SetAccessTime((1ll << 32) * 1000 + 5);
+    EXPECT_EQ(f->StatusChangeTime(), r.c ? (1ll << 32) * 1000 + 5 : 0);
+    EXPECT_EQ(f->ModificationTime(), r.m ? (1ll << 32) * 1000 + 5 : 0);
+    EXPECT_EQ(f->AccessTime(), r.a ? (1ll << 32) * 1000 + 5 : 0);
+    f.Reset();
+    m->Flush();
+  }
 }
 
 }  // namespace
