@@ -1,15 +1,21 @@
 // The ext driver over a volume made of the input (fuzz/volume_image.h, after
 // one option byte that is not read): mount by its probe, then map every
 // inode in use through its block map processor, hole by hole and run by
-// run. Any volume gives a driver or none; whatever goes wrong afterwards is
+// run; then list the tree from the root through the directory and iterator
+// objects and read every regular file (bounded). Any volume gives a driver
+// or none; whatever goes wrong afterwards is
 // a file error (module 4), never a crash, a hang, a huge allocation or a
 // read outside the volume.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include "common/error.h"
+#include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/extfs/extfs_location.h"
 #include "fuzz/fuzz.h"
@@ -50,6 +56,49 @@ unsigned long long MapInode(extfs::ExtfsDriver& driver, unsigned int index) {
   return mapped;
 }
 
+// Entries listed and bytes read per file; directories are visited once.
+constexpr unsigned int kMaxEntries = 4096;
+constexpr unsigned long kReadPerFile = 256 * 1024;
+
+unsigned int ReadFiles(extfs::ExtfsDriver& driver, unsigned long long& bytes) {
+  unsigned int entries = 0;
+  std::vector<unsigned int> stack{0};
+  std::set<unsigned int> seen{0};
+  static unsigned char buffer[kReadPerFile];
+  while (!stack.empty() && entries < kMaxEntries) {
+    const unsigned int id = stack.back();
+    stack.pop_back();
+    try {
+      FileSystemDriver::DirectoryObject* dir = driver.GetDirectoryObject(id);
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(dir->GetIterator());
+      for (bool more = it != nullptr; more && entries < kMaxEntries; more = it->Next()) {
+        ++entries;
+        try {
+          static_cast<void>(it->Size());
+          static_cast<void>(it->SymbolicLinkTarget());
+          const file_type type = it->FileType();
+          if (type == FILE_TYPE_DIRECTORY) {
+            const unsigned int sub = dir->FindSubdir(it->FileName());
+            if (seen.insert(sub).second) stack.push_back(sub);
+          } else if (type == FILE_TYPE_REGULAR) {
+            std::unique_ptr<FileSystemDriver::FileObject> file(dir->Open(it.get()));
+            unsigned long done = 0;
+            file->Read(buffer, 0, kReadPerFile, done);
+            FUZZ_CHECK(done <= kReadPerFile);
+            bytes += done;
+            std::unique_ptr<unsigned char[]> map(file->Size() > 0 ? file->GetAllocationMap(0, file->Size()) : nullptr);
+          }
+        } catch (const Common::Error& error) {
+          FUZZ_CHECK(error.GetCode() >> 16 == 4);
+        }
+      }
+    } catch (const Common::Error& error) {
+      FUZZ_CHECK(error.GetCode() >> 16 == 4);
+    }
+  }
+  return entries;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,8 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(error.GetCode() >> 16 == 4);
     }
   }
+  unsigned long long bytes = 0;
+  const unsigned int entries = ReadFiles(*driver, bytes);
   if (std::getenv("FUZZ_SHOW") != nullptr)
-    std::printf("%s, %u inodes, %llu mapped blocks\n", driver->FSType(), inodes, blocks);
+    std::printf("%s, %u inodes, %llu mapped blocks, %u entries, %llu bytes read\n", driver->FSType(), inodes, blocks,
+                entries, bytes);
   driver->Release();
   return 0;
 }

@@ -241,6 +241,23 @@ static_assert(offsetof(ext2_inode, l_i_blocks_hi) == 0x74);
 static_assert(offsetof(ext2_inode, l_i_file_acl_high) == 0x76);
 // The extra-size field of inodes larger than 128 bytes.
 constexpr unsigned int kInodeExtraIsizeOffset = 128;
+// The fields after the 128-byte base of a larger inode; an inode carries
+// those that 128 + i_extra_isize reaches.
+struct ext2_inode_extra {
+  le16 i_extra_isize;
+  le16 i_checksum_hi;
+  le32 i_ctime_extra;
+  le32 i_mtime_extra;
+  le32 i_atime_extra;
+  le32 i_crtime;
+  le32 i_crtime_extra;
+  le32 i_version_hi;
+  le32 i_projid;
+};
+static_assert(sizeof(ext2_inode_extra) == 32);
+static_assert(offsetof(ext2_inode_extra, i_ctime_extra) == 4);
+static_assert(offsetof(ext2_inode_extra, i_crtime) == 16);
+static_assert(offsetof(ext2_inode_extra, i_crtime_extra) == 20);
 
 // The 60 bytes of i_block as one area (the block map, the extent tree's root
 // or a fast symlink's text): taken from the array, not from its first entry,

@@ -13,7 +13,9 @@
 #include "file/file_error.h"
 #include "file/identifier.h"
 #include "file/filesys/extfs/extfs_allocator.h"
+#include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_extents.h"
+#include "file/filesys/extfs/extfs_inode.h"
 #include "file/filesys/extfs/extfs_location.h"
 #include "file/filesys/mount_function.h"
 #include "resizer/ext2fs/ext_layout.h"
@@ -63,6 +65,11 @@ ExtfsDriver::~ExtfsDriver() {
   } catch (const Common::Error&) {
     // The framework's destructor tries the dirty buffers once more and
     // traces each one that still cannot be written.
+  }
+  // Every holder of an inode is gone with the directories and files.
+  try {
+    m_inodeCache.reset();
+  } catch (...) {
   }
   m_blockAllocator.reset();
   m_inodeAllocator.reset();
@@ -361,6 +368,7 @@ void ExtfsDriver::FlushSuperBlock() {
 }
 
 void ExtfsDriver::Flush() {
+  if (m_inodeCache) m_inodeCache->Flush();
   FlushGroups();
   FlushSuperBlock();
   FileSystemDriverPosix::Flush();
@@ -492,9 +500,31 @@ void ExtfsDriver::PrepareToWrite() {
   FileSystemDriverPosix::PrepareToWrite();
 }
 
-FileSystemDriver::DirectoryObject* ExtfsDriver::OpenDir(unsigned int id) {
-  (void)id;
-  ThrowUnsupported(COMMON_LOCATION);
+FileSystemDriver::DirectoryObject* ExtfsDriver::OpenDir(unsigned int id) { return new ExtfsDirectory(*this, id); }
+
+ExtfsInodeCache& ExtfsDriver::InodeCache() {
+  if (!m_inodeCache) m_inodeCache = std::make_unique<ExtfsInodeCache>(*this);
+  return *m_inodeCache;
+}
+
+CountedLink<ExtfsInode> ExtfsDriver::OpenInode(unsigned int index) { return InodeCache().Open(index); }
+
+CountedLink<ExtfsInode> ExtfsDriver::CreateInode(unsigned int index, file_type type, std::uint32_t flags,
+                                                 unsigned int permissions, unsigned int major, unsigned int minor) {
+  return InodeCache().Create(index, type, flags, permissions, major, minor);
+}
+
+FileSystemDriver::FileObject* ExtfsDriver::MakeFile(DirectoryObject* parent, CountedLink<ExtfsInode> inode) {
+  auto it = m_openFiles.find(inode->Index());
+  if (it != m_openFiles.end()) return it->second;
+  return new ExtfsFile(*this, parent, std::move(inode));
+}
+
+void ExtfsDriver::EnterFile(unsigned int index, ExtfsFile* file) { m_openFiles[index] = file; }
+
+void ExtfsDriver::LeaveFile(unsigned int index, ExtfsFile* file) {
+  auto it = m_openFiles.find(index);
+  if (it != m_openFiles.end() && it->second == file) m_openFiles.erase(it);
 }
 
 }  // namespace extfs
@@ -512,3 +542,14 @@ FileSystemMountHandler* MountExt2FileSystemImplementation(Fdisk::SimpleDisk* dis
     return nullptr;
   }
 }
+
+namespace {
+
+// The library is linked whole into the shared library, so the mount layer's
+// ext slot is filled at load wherever the driver is present.
+const bool g_extProbeInstalled = [] {
+  FileSystemProbes::SetProbe(FileSystemProbes::kExt, &MountExt2FileSystemImplementation);
+  return true;
+}();
+
+}  // namespace

@@ -10,10 +10,12 @@
 // file-system blocks.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "file/filesys/counted_link.h"
 #include "file/filesys/driver_posix.h"
 #include "resizer/ext2fs/ext_format.h"
 #include "resizer/ext2fs/extent_collection.h"
@@ -25,6 +27,9 @@ class ExtfsInodeAllocator;
 class InodeLocationProcessor;
 class LegacyLocationProcessor;
 class ExtentsLocationProcessor;
+class ExtfsInode;
+class ExtfsInodeCache;
+class ExtfsFile;
 
 // How the driver's extent collections report an overlap: a block mapped
 // twice is a damaged volume, 0x4000D.
@@ -64,7 +69,7 @@ class ExtfsDriver : public FileSystemDriverPosix {
   bool BackupSupported() const override { return true; }
   // 0x4000C on a read-only mount; else commits a journal-replay overlay.
   void PrepareToWrite() override;
-  // Directories are served once the inode objects are built (0x4000E).
+  // Id 0 is the root; any other id is the directory's inode index.
   DirectoryObject* OpenDir(unsigned int id) override;
   using FileSystemDriverPosix::OpenDir;
   const char* FSType() const override;
@@ -143,6 +148,16 @@ class ExtfsDriver : public FileSystemDriverPosix {
   // a volume without the extent feature), else the legacy one.
   InodeLocationProcessor& GetLocationProcessor(std::uint32_t inodeFlags);
 
+  // --- inodes and files ---
+  ExtfsInodeCache& InodeCache();
+  CountedLink<ExtfsInode> OpenInode(unsigned int index);
+  CountedLink<ExtfsInode> CreateInode(unsigned int index, file_type type, std::uint32_t flags,
+                                      unsigned int permissions, unsigned int major, unsigned int minor);
+  // The one file object of the inode: the open one, or a new one.
+  FileObject* MakeFile(DirectoryObject* parent, CountedLink<ExtfsInode> inode);
+  void EnterFile(unsigned int index, ExtfsFile* file);
+  void LeaveFile(unsigned int index, ExtfsFile* file);
+
   void FlushGroups();
   void FlushSuperBlock();
 
@@ -187,6 +202,8 @@ class ExtfsDriver : public FileSystemDriverPosix {
   std::unique_ptr<ExtentsLocationProcessor> m_extents;
   std::unique_ptr<ExtfsInodeAllocator> m_inodeAllocator;
   std::unique_ptr<ExtfsBlockAllocator> m_blockAllocator;
+  std::unique_ptr<ExtfsInodeCache> m_inodeCache;
+  std::map<unsigned int, ExtfsFile*> m_openFiles;
 };
 
 // --- conversions ---
@@ -218,10 +235,7 @@ FileSystemDriver::ustring ConvertFromFs(const unsigned char* name, unsigned long
 
 }  // namespace extfs
 
-// The ext probe of the mount layer: a new driver, or null. Until the driver
-// serves directories it is not installed in the mount layer's ext slot at
-// load, so ext volumes keep mounting as before; tests install it with
-// FileSystemProbes::SetProbe.
+// The ext probe of the mount layer: a new driver, or null.
 FileSystemMountHandler* MountExt2FileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
                                                           unsigned long long sectorCount, unsigned int cacheId,
                                                           const void* bootSector, const void* filter,

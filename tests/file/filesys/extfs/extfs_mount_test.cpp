@@ -180,6 +180,8 @@ TEST(ExtfsFeatures, IncompatibleFeaturesAreRefused) {
 
 TEST(ExtfsFeatures, TheMountLayerFindsExtThroughItsSlot) {
   ASSERT_EQ(MissingTools(), "");
+  // Filled at load.
+  EXPECT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kExt), &MountExt2FileSystemImplementation);
   Testing::TempDir dir;
   const std::string image = dir.Join("fs.img");
   ASSERT_EQ(MakeVolume(image, 16, "mke2fs -t ext3 -b 1024"), "");

@@ -1,0 +1,611 @@
+// ext inodes: the shared working copy of one on-disk inode (sizes, block
+// counts, times with their extra fields, link counts, owners, device
+// numbers, symbolic links, block mapping through the inode's map) and the
+// per-mount cache that keeps the open copies.
+
+#include "file/filesys/extfs/extfs_inode.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/error.h"
+#include "common/text_table.h"
+#include "common/time.h"
+#include "file/file_error.h"
+#include "file/filesys/extfs/extfs_allocator.h"
+
+namespace extfs {
+
+namespace {
+
+[[noreturn]] void Throw(unsigned long long location, unsigned int code, const unsigned short* text) {
+  throw Common::Error(location, code, text);
+}
+
+constexpr unsigned int kFastLinkBytes = 60;
+// The ends of the extra time fields, counted from the inode's start.
+constexpr unsigned int kCtimeExtraEnd = 136;
+constexpr unsigned int kMtimeExtraEnd = 140;
+constexpr unsigned int kAtimeExtraEnd = 144;
+constexpr unsigned int kCrtimeEnd = 152;
+constexpr std::uint32_t kRegularFlags = 0xC4FF;
+constexpr std::uint32_t kDirectoryFlags = 0x1C4FF;
+constexpr std::uint32_t kOtherFlags = 0xC0;
+constexpr unsigned long long kMaxUnits48 = (1ull << 48) - 1;
+
+}  // namespace
+
+// --- construction ---
+
+ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int index)
+    : m_index(index), m_driver(driver), m_cache(cache) {
+  const unsigned int size = driver.InodeSize();
+  m_copy = std::make_unique<unsigned char[]>(std::max<unsigned int>(size, sizeof(ext2_inode) + sizeof(ext2_inode_extra)));
+  {
+    unsigned int offset = 0;
+    FileSystemDriver::Buffer b = driver.GetInodeData(index, offset);
+    std::memcpy(m_copy.get(), b.Data() + offset, size);
+  }
+  if (View().i_links_count.get() == 0) Throw(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  InitCommon();
+}
+
+ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int index, file_type type,
+                       std::uint32_t flags, unsigned int permissions, unsigned int major, unsigned int minor)
+    : m_index(index), m_driver(driver), m_cache(cache) {
+  const unsigned int size = driver.InodeSize();
+  m_copy = std::make_unique<unsigned char[]>(std::max<unsigned int>(size, sizeof(ext2_inode) + sizeof(ext2_inode_extra)));
+  m_dirty = true;
+  ext2_inode& in = Inode();
+  const std::uint16_t format = ConvertToFileMode(type);
+  const unsigned int bits = permissions == 0xF000 ? GetDefaultPermissions(type) : (permissions & 0xFFF);
+  in.i_mode.set(static_cast<std::uint16_t>(format | bits));
+  std::uint32_t keep = kOtherFlags;
+  if (type == FILE_TYPE_REGULAR) keep = kRegularFlags;
+  if (type == FILE_TYPE_DIRECTORY) keep = kDirectoryFlags;
+  std::uint32_t f = flags & keep;
+  if ((driver.FSIncompatFeatures() & kIncompatExtents) != 0 &&
+      (type == FILE_TYPE_REGULAR || type == FILE_TYPE_DIRECTORY))
+    f |= kInodeExtents;
+  in.i_flags.set(f);
+  if (size > sizeof(ext2_inode)) Extra().i_extra_isize.set(static_cast<std::uint16_t>(driver.GetExtraInodeSize()));
+  InitCommon();
+  if (type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) {
+    if (major < 256 && minor < 256)
+      in.i_block[0].set(minor | major << 8);
+    else
+      in.i_block[1].set((major << 8) | (minor & 0xFF) | ((minor & 0xFFF00) << 12));
+  } else {
+    m_map->BuildRoot(BlockArea(in));
+  }
+}
+
+void ExtfsInode::InitCommon() {
+  if (LRUList<ExtfsInode>::Linked()) LRUList<ExtfsInode>::Unlink();
+  m_map = &m_driver.GetLocationProcessor(View().i_flags.get());
+  m_indirects = std::make_unique<InodeIndirectsCache>(m_driver, m_map->GetMaxIndirectionLevel());
+  m_cache.Add(this);
+}
+
+ExtfsInode::~ExtfsInode() {
+  try {
+    Flush();
+  } catch (const Common::Error&) {
+    // Destructors stay quiet; the cache flushes before it evicts.
+  }
+  m_cache.Remove(this);
+  m_indirects.reset();
+}
+
+// --- plain fields ---
+
+unsigned int ExtfsInode::UsedInodeSize() const {
+  const unsigned int size = m_driver.InodeSize();
+  if (size == sizeof(ext2_inode)) return sizeof(ext2_inode);
+  const unsigned int used = sizeof(ext2_inode) + Extra().i_extra_isize.get();
+  return used <= size ? used : static_cast<unsigned int>(sizeof(ext2_inode));
+}
+
+long long ExtfsInode::Size() const {
+  const ext2_inode& in = Inode();
+  if (IsRegular())
+    return static_cast<long long>(in.i_size.get() | static_cast<unsigned long long>(in.i_size_high.get()) << 32);
+  return in.i_size.get();
+}
+
+void ExtfsInode::SetSize(long long size) {
+  const std::uint16_t format = GetFileMode() & kModeTypeMask;
+  if (size < 0) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned long long s = static_cast<unsigned long long>(size);
+  if (format == kModeDirectory) {
+    if (s % m_driver.BlockSize() != 0 || s >= (1ull << 32)) ThrowCorrupted(COMMON_LOCATION);
+    Inode().i_size.set(static_cast<std::uint32_t>(s));
+  } else if (format == kModeRegular) {
+    // Files of 2 GiB and more need large_file, or e2fsck reports them.
+    if (s > 0x7FFFFFFFull) m_driver.SetFSRocompatFeature(kRoCompatLargeFile);
+    Inode().i_size.set(static_cast<std::uint32_t>(s));
+    Inode().i_size_high.set(static_cast<std::uint32_t>(s >> 32));
+  } else if (format == kModeSymlink) {
+    if (s > m_driver.BlockSize()) ThrowCorrupted(COMMON_LOCATION);
+    Inode().i_size.set(static_cast<std::uint32_t>(s));
+  } else {
+    ThrowCorrupted(COMMON_LOCATION);
+  }
+}
+
+void ExtfsInode::SetFlags(std::uint32_t mask) {
+  Inode().i_flags.set(GetFlags() | mask);
+  const long long now = CurrentTime();
+  SetStatusChangeTime(now);
+  SetAccessTime(now);
+}
+
+void ExtfsInode::ClearFlags(std::uint32_t mask) {
+  Inode().i_flags.set(GetFlags() & ~mask);
+  const long long now = CurrentTime();
+  SetStatusChangeTime(now);
+  SetAccessTime(now);
+}
+
+unsigned int ExtfsInode::GetUID() const {
+  return static_cast<unsigned int>(Inode().l_i_uid_high.get()) << 16 | Inode().i_uid.get();
+}
+
+unsigned int ExtfsInode::GetGID() const {
+  return static_cast<unsigned int>(Inode().l_i_gid_high.get()) << 16 | Inode().i_gid.get();
+}
+
+void ExtfsInode::SetOwnerGroup(unsigned int uid, unsigned int gid) {
+  ext2_inode& in = Inode();
+  in.i_uid.set(static_cast<std::uint16_t>(uid));
+  in.l_i_uid_high.set(static_cast<std::uint16_t>(uid >> 16));
+  in.i_gid.set(static_cast<std::uint16_t>(gid));
+  in.l_i_gid_high.set(static_cast<std::uint16_t>(gid >> 16));
+  const long long now = CurrentTime();
+  SetStatusChangeTime(now);
+  SetAccessTime(now);
+}
+
+void ExtfsInode::SetPermissions(unsigned int permissions) {
+  Inode().i_mode.set(static_cast<std::uint16_t>((GetFileMode() & kModeTypeMask) | (permissions & 0xFFF)));
+  const long long now = CurrentTime();
+  SetStatusChangeTime(now);
+  SetAccessTime(now);
+}
+
+unsigned int ExtfsInode::DeviceMajor() const {
+  const std::uint16_t format = GetFileMode() & kModeTypeMask;
+  if (format != kModeCharDevice && format != kModeBlockDevice) return 0;
+  return DecodeDevice(Inode()).major;
+}
+
+unsigned int ExtfsInode::DeviceMinor() const {
+  const std::uint16_t format = GetFileMode() & kModeTypeMask;
+  if (format != kModeCharDevice && format != kModeBlockDevice) return 0;
+  return DecodeDevice(Inode()).minor;
+}
+
+// --- times ---
+
+long long ExtfsInode::ModificationTime() const {
+  return DecodeTime(Inode().i_mtime.get(), UsedInodeSize() >= kMtimeExtraEnd ? Extra().i_mtime_extra.get() : 0);
+}
+
+long long ExtfsInode::StatusChangeTime() const {
+  return DecodeTime(Inode().i_ctime.get(), UsedInodeSize() >= kCtimeExtraEnd ? Extra().i_ctime_extra.get() : 0);
+}
+
+long long ExtfsInode::AccessTime() const {
+  return DecodeTime(Inode().i_atime.get(), UsedInodeSize() >= kAtimeExtraEnd ? Extra().i_atime_extra.get() : 0);
+}
+
+long long ExtfsInode::CreationTime() const {
+  if (UsedInodeSize() < kCrtimeEnd) return 0;
+  return DecodeTime(Extra().i_crtime.get(), Extra().i_crtime_extra.get());
+}
+
+void ExtfsInode::SetModificationTime(long long t) {
+  std::uint32_t s = 0;
+  std::uint32_t e = 0;
+  EncodeTime(t, s, e);
+  Inode().i_mtime.set(s);
+  if (UsedInodeSize() >= kMtimeExtraEnd) Extra().i_mtime_extra.set(e);
+}
+
+void ExtfsInode::SetStatusChangeTime(long long t) {
+  std::uint32_t s = 0;
+  std::uint32_t e = 0;
+  EncodeTime(t, s, e);
+  Inode().i_ctime.set(s);
+  if (UsedInodeSize() >= kCtimeExtraEnd) Extra().i_ctime_extra.set(e);
+}
+
+void ExtfsInode::SetAccessTime(long long t) {
+  std::uint32_t s = 0;
+  std::uint32_t e = 0;
+  EncodeTime(t, s, e);
+  Inode().i_atime.set(s);
+  if (UsedInodeSize() >= kAtimeExtraEnd) Extra().i_atime_extra.set(e);
+}
+
+void ExtfsInode::SetCreationTime(long long t) {
+  if (UsedInodeSize() < kCrtimeEnd) return;
+  std::uint32_t s = 0;
+  std::uint32_t e = 0;
+  EncodeTime(t, s, e);
+  Extra().i_crtime.set(s);
+  Extra().i_crtime_extra.set(e);
+}
+
+// --- links ---
+
+unsigned int ExtfsInode::GetLinkCount() const {
+  const unsigned int count = Inode().i_links_count.get();
+  if (IsDirectory() && count == 1) {
+    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION);
+    return 0xFFFF;
+  }
+  return count;
+}
+
+void ExtfsInode::IncLinkCount() {
+  ext2_inode& in = Inode();
+  unsigned int count = in.i_links_count.get();
+  const unsigned int max = m_driver.GetMaxLinkCount();
+  const bool dir = IsDirectory();
+  if (dir && count >= max - 1 && m_driver.SetFSRocompatFeature(kRoCompatDirNlink)) count = 1;
+  if (count >= max) Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  const unsigned int old = in.i_links_count.get();
+  if (dir) {
+    if (count == 0) {
+      count = 2;
+    } else if (count == 1) {
+      if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION);
+    } else {
+      ++count;
+    }
+  } else {
+    ++count;
+  }
+  in.i_links_count.set(static_cast<std::uint16_t>(count));
+  const long long now = CurrentTime();
+  if (old == 0) {
+    in.i_dtime.set(0);
+    SetModificationTime(now);
+    SetCreationTime(now);
+    SetAccessTime(now);
+  }
+  SetStatusChangeTime(now);
+}
+
+void ExtfsInode::DecLinkCount() {
+  ext2_inode& in = Inode();
+  unsigned int count = in.i_links_count.get();
+  if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (IsDirectory() && count == 2) {
+    count = 0;
+  } else if (IsDirectory() && count == 1) {
+    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION);
+  } else {
+    --count;
+  }
+  in.i_links_count.set(static_cast<std::uint16_t>(count));
+  SetStatusChangeTime(CurrentTime());
+}
+
+// --- block counts ---
+
+unsigned int ExtfsInode::BlockShift() const {
+  unsigned int shift = 0;
+  while ((512u << shift) < m_driver.BlockSize()) ++shift;
+  return shift;
+}
+
+unsigned long long ExtfsInode::GetBlockCount() const {
+  const ext2_inode& in = Inode();
+  const bool huge = (m_driver.FSRocompatFeatures() & kRoCompatHugeFile) != 0;
+  const bool flag = (in.i_flags.get() & kInodeHugeFile) != 0;
+  unsigned long long raw = in.i_blocks.get();
+  if (huge) {
+    raw |= static_cast<unsigned long long>(in.l_i_blocks_hi.get()) << 32;
+    if (flag) {
+      if (raw >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION);
+      return raw;
+    }
+  } else if (flag) {
+    ThrowCorrupted(COMMON_LOCATION);
+  }
+  const unsigned int shift = BlockShift();
+  if ((raw & ((1ull << shift) - 1)) != 0) ThrowCorrupted(COMMON_LOCATION);
+  raw >>= shift;
+  if (raw >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION);
+  return raw;
+}
+
+void ExtfsInode::SetBlockCount(unsigned long long blocks) {
+  if (blocks >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION);
+  if (blocks == 0 && HasEABlock()) ThrowCorrupted(COMMON_LOCATION);
+  const bool huge = (m_driver.FSRocompatFeatures() & kRoCompatHugeFile) != 0;
+  const unsigned long long units = blocks << BlockShift();
+  if (units >= (1ull << 32) && !huge) Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  ext2_inode& in = Inode();
+  if (units > kMaxUnits48) {
+    in.i_flags.set(in.i_flags.get() | kInodeHugeFile);
+    in.i_blocks.set(static_cast<std::uint32_t>(blocks));
+    in.l_i_blocks_hi.set(static_cast<std::uint16_t>(blocks >> 32));
+  } else {
+    in.i_flags.set(in.i_flags.get() & ~kInodeHugeFile);
+    in.i_blocks.set(static_cast<std::uint32_t>(units));
+    if (huge) in.l_i_blocks_hi.set(static_cast<std::uint16_t>(units >> 32));
+  }
+}
+
+unsigned long long ExtfsInode::GetDataBlockCount() const {
+  const unsigned long long n = GetBlockCount();
+  if (!HasEABlock()) return n;
+  if (n == 0) ThrowCorrupted(COMMON_LOCATION);
+  return n - 1;
+}
+
+bool ExtfsInode::HasDataBlocks() const { return GetBlockCount() > (HasEABlock() ? 1u : 0u); }
+
+long long ExtfsInode::SizeOnDisk() const {
+  return static_cast<long long>(GetBlockCount() * m_driver.BlockSize());
+}
+
+unsigned long long ExtfsInode::GetEABlock() const {
+  unsigned long long v = Inode().i_file_acl.get();
+  if (m_driver.Is64Bit()) v |= static_cast<unsigned long long>(Inode().l_i_file_acl_high.get()) << 32;
+  return v;
+}
+
+bool ExtfsInode::HasEABlock() const { return GetEABlock() != 0; }
+
+unsigned char* ExtfsInode::GetEASpace(unsigned int& size) {
+  size = m_driver.InodeSize() - UsedInodeSize();
+  return size == 0 ? nullptr : m_copy.get() + UsedInodeSize();
+}
+
+unsigned long long ExtfsInode::GetStartSector() {
+  if (!HasDataBlocks()) return 0;
+  return m_map->StartBlock(BlockArea(View())) * m_driver.SectorsPerBlock();
+}
+
+// --- mapping ---
+
+unsigned long long ExtfsInode::Lookup(unsigned long long logical, unsigned long long& count) {
+  if (logical >= m_map->LogicalBlockLimit()) Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
+  bool uninitialized = false;
+  count = 0;
+  const unsigned long long block = m_map->Lookup(BlockArea(View()), logical, count, uninitialized, *m_indirects);
+  if (count == 0) count = 1;
+  return uninitialized ? kNoBlock : block;
+}
+
+unsigned long long ExtfsInode::Allocate(unsigned long long logical, bool uninitialized) {
+  unsigned int added = 0;
+  const unsigned long long block = m_map->Allocate(BlockArea(Inode()), logical, added, uninitialized, *m_indirects);
+  if (added != 0) SetBlockCount(GetBlockCount() + added);
+  return block;
+}
+
+unsigned long long ExtfsInode::Allocate(unsigned long long logical, unsigned long long count,
+                                        unsigned long long& got, bool uninitialized) {
+  got = 0;
+  if (count == 0) ThrowCorrupted(COMMON_LOCATION);
+  // Only blocks that read as zeros are taken: the run handed back is fresh,
+  // so the caller may fill it without reading it.
+  unsigned long long zeros = 0;
+  if (Lookup(logical, zeros) != kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+  count = std::min(count, zeros);
+  unsigned long long result = kNoBlock;
+  while (got < count) {
+    unsigned long long block = kNoBlock;
+    try {
+      block = Allocate(logical + got, uninitialized);
+    } catch (const Common::Error& e) {
+      if (e.GetCode() == File::kDiskFull) break;
+      throw;
+    }
+    if (got == 0) {
+      result = block;
+    } else if (block != result + got) {
+      // The block stays mapped where it is, outside the run. It may have
+      // held another file's bytes (or an uninitialised extent's): it is
+      // cleared now, so whoever reads it later sees zeros.
+      FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, true);
+      b.MarkDirty();
+      std::memset(b.Data(), 0, m_driver.BlockSize());
+      break;
+    }
+    ++got;
+  }
+  return result;
+}
+
+void ExtfsInode::Free(unsigned long long first, unsigned long long count) {
+  if (!HasDataBlocks()) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned long long bs = m_driver.BlockSize();
+  const unsigned long long last = (static_cast<unsigned long long>(Size()) + bs - 1) / bs;
+  if (first + count < first || first + count > last) ThrowCorrupted(COMMON_LOCATION);
+  if (first + count == last) count = std::max(last, m_map->LogicalBlockLimit()) - first;
+  const unsigned long long freed = m_map->Free(BlockArea(Inode()), first, count, *m_indirects);
+  if (freed != 0) {
+    const unsigned long long have = GetBlockCount();
+    if (freed > have) ThrowCorrupted(COMMON_LOCATION);
+    SetBlockCount(have - freed);
+  }
+}
+
+void ExtfsInode::Truncate(long long size) {
+  if (size < 0) ThrowCorrupted(COMMON_LOCATION);
+  const long long old = Size();
+  if (size == old) return;
+  const unsigned long long bs = m_driver.BlockSize();
+  const unsigned long long oldBlocks = (static_cast<unsigned long long>(old) + bs - 1) / bs;
+  const unsigned long long newBlocks = (static_cast<unsigned long long>(size) + bs - 1) / bs;
+  if (size < old) {
+    if (HasDataBlocks() && newBlocks < oldBlocks) Free(newBlocks, oldBlocks - newBlocks);
+  } else {
+    if (static_cast<unsigned long long>(old) % bs != 0) {
+      unsigned long long n = 0;
+      const unsigned long long block = Lookup(static_cast<unsigned long long>(old) / bs, n);
+      if (block != kNoBlock) {
+        FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
+        b.MarkDirty();
+        const unsigned long long at = static_cast<unsigned long long>(old) % bs;
+        std::memset(b.Data() + at, 0, bs - at);
+      }
+    }
+    // Blocks mapped past the old end (preallocated) must read as zeros.
+    for (unsigned long long l = oldBlocks; l < newBlocks;) {
+      unsigned long long n = 0;
+      const unsigned long long block = Lookup(l, n);
+      n = std::min(n, newBlocks - l);
+      if (block != kNoBlock) m_driver.ZeroBlocks(block, n);
+      l += n;
+    }
+  }
+  SetSize(size);
+  const long long now = CurrentTime();
+  SetModificationTime(now);
+  SetAccessTime(now);
+}
+
+// --- symbolic links ---
+
+const std::string* ExtfsInode::GetSymbolicLinkTarget() {
+  if (!IsSymlink()) return nullptr;
+  if (!m_linkTarget.empty()) return &m_linkTarget;
+  const unsigned long long size = View().i_size.get();
+  const unsigned int bs = m_driver.BlockSize();
+  if (size < 1 || size > bs) ThrowCorrupted(COMMON_LOCATION);
+  if (HasDataBlocks()) {
+    unsigned long long n = 0;
+    const unsigned long long block = Lookup(0, n);
+    if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+    FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
+    const std::size_t take = static_cast<std::size_t>(size == bs ? size - 1 : size);
+    m_linkTarget.assign(reinterpret_cast<const char*>(b.Data()), take);
+  } else {
+    if (size > kFastLinkBytes) ThrowCorrupted(COMMON_LOCATION);
+    const std::size_t take = static_cast<std::size_t>(size == kFastLinkBytes ? size - 1 : size);
+    m_linkTarget.assign(reinterpret_cast<const char*>(BlockArea(View())), take);
+  }
+  // A target ends at its first zero byte, as the kernel reads it.
+  const std::size_t zero = m_linkTarget.find('\0');
+  if (zero != std::string::npos) m_linkTarget.resize(zero);
+  if (m_linkTarget.empty()) ThrowCorrupted(COMMON_LOCATION);
+  return &m_linkTarget;
+}
+
+void ExtfsInode::SetSymbolicLinkTarget(const char* target) {
+  if (!IsSymlink() || target == nullptr || *target == 0) ThrowCorrupted(COMMON_LOCATION);
+  const std::size_t length = std::strlen(target);
+  const unsigned int bs = m_driver.BlockSize();
+  if (length >= bs) Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (length < kFastLinkBytes) {
+    if (HasDataBlocks()) Truncate(0);
+    ext2_inode& in = Inode();
+    in.i_flags.set(in.i_flags.get() & ~kInodeExtents);
+    m_map = &m_driver.GetLocationProcessor(in.i_flags.get());
+    std::memset(BlockArea(in), 0, kFastLinkBytes);
+    std::memcpy(BlockArea(in), target, length);
+  } else {
+    if (!HasDataBlocks()) m_map->BuildRoot(BlockArea(Inode()));
+    const unsigned long long block = Allocate(0, false);
+    FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, true);
+    b.MarkDirty();
+    std::memset(b.Data(), 0, bs);
+    std::memcpy(b.Data(), target, length);
+  }
+  SetSize(static_cast<long long>(length));
+  const long long now = CurrentTime();
+  SetModificationTime(now);
+  SetAccessTime(now);
+}
+
+// --- life ---
+
+void ExtfsInode::Remove() {
+  const unsigned int count = GetLinkCount();
+  if (IsDirectory() && count != 2 && count != 0xFFFF)
+    Throw(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
+  DecLinkCount();
+  ext2_inode& in = Inode();
+  if (IsDirectory() && in.i_links_count.get() == 1) in.i_links_count.set(0);
+  if (in.i_links_count.get() != 0) return;
+  Truncate(0);
+  in.i_dtime.set(EncodeTime(AccessTime()));
+  m_driver.GetInodeAllocator().Free(m_index, ConvertFileMode(GetFileMode()));
+}
+
+void ExtfsInode::Release() noexcept {
+  if (DecRef() == 0 && View().i_links_count.get() == 0) delete this;
+}
+
+void ExtfsInode::Flush() {
+  if (!m_dirty) return;
+  unsigned int offset = 0;
+  FileSystemDriver::Buffer b = m_driver.GetInodeData(m_index, offset);
+  b.MarkDirty();
+  std::memcpy(b.Data() + offset, m_copy.get(), m_driver.InodeSize());
+  m_dirty = false;
+}
+
+// --- the cache ---
+
+ExtfsInodeCache::~ExtfsInodeCache() {
+  while (NextLink() != this) delete NextLink()->Object();
+}
+
+void ExtfsInodeCache::Add(ExtfsInode* inode) {
+  inode->LRUList<ExtfsInode>::LinkBefore(this);
+  m_set[inode->Index()] = inode;
+  ++m_count;
+}
+
+void ExtfsInodeCache::Remove(ExtfsInode* inode) {
+  auto it = m_set.find(inode->Index());
+  if (it == m_set.end() || it->second != inode) return;
+  inode->LRUList<ExtfsInode>::Unlink();
+  m_set.erase(it);
+  --m_count;
+}
+
+InodeLink ExtfsInodeCache::Open(unsigned int index) {
+  if (index >= m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION);
+  auto it = m_set.find(index);
+  if (it != m_set.end()) {
+    ExtfsInode* inode = it->second;
+    inode->LRUList<ExtfsInode>::Unlink();
+    inode->LRUList<ExtfsInode>::LinkBefore(this);
+    inode->AddRef();
+    return InodeLink::Adopt(inode);
+  }
+  // Least recently used first; referenced inodes stay.
+  for (LRUList<ExtfsInode>* link = NextLink(); link != this && m_count > kKeep;) {
+    ExtfsInode* inode = link->Object();
+    link = link->NextLink();
+    if (inode->RefCount() != 0) continue;
+    inode->Flush();
+    delete inode;
+  }
+  auto* inode = new ExtfsInode(m_driver, *this, index);
+  inode->AddRef();
+  return InodeLink::Adopt(inode);
+}
+
+InodeLink ExtfsInodeCache::Create(unsigned int index, file_type type, std::uint32_t flags, unsigned int permissions,
+                                  unsigned int major, unsigned int minor) {
+  if (index >= m_driver.InodesCount() || m_set.count(index) != 0) ThrowCorrupted(COMMON_LOCATION);
+  auto* inode = new ExtfsInode(m_driver, *this, index, type, flags, permissions, major, minor);
+  inode->AddRef();
+  return InodeLink::Adopt(inode);
+}
+
+void ExtfsInodeCache::Flush() {
+  for (LRUList<ExtfsInode>* link = PrevLink(); link != this; link = link->PrevLink()) link->Object()->Flush();
+}
+
+}  // namespace extfs
