@@ -13,6 +13,7 @@
 
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
+#include "products/kiv/kiv_da/iteration.h"
 #include "products/kiv/os_detect/os_iterator.h"
 #include "testing/boot_model.h"
 #include "testing/mount_standin.h"
@@ -118,8 +119,10 @@ void NtfsRun(const NtfsCase& c) {
     // The partition's own boot sector, as mkntfs wrote it, names no loader
     // this reader knows; the walk goes by the files.
     EXPECT_EQ(it.DetectLoaderType(p.get()), 12);
+    Testing::RecordingTraceSink trace;
     it.DetectVistaLoader(d.get(), p.get());
     EXPECT_EQ(Records(it), c.expected);
+    EXPECT_FALSE(Traced(trace, "Bootmgr is absent"));
   }
   EXPECT_EQ(model.State().mounts, model.State().dismounts);
   EXPECT_EQ(model.Live(), 0);
@@ -292,6 +295,13 @@ TEST(WindowsOnStandin, DamagedFilesGiveNoRecord) {
        },
        {},
        "boot.ini is absent or empty"},
+      {"an NTLDR of unknown version numbers partitions in no known order",
+       [&](const Testing::TempDir& d, MountStandinVolume&) {
+         nt(d);
+         Spit(d.Join("ntldr"), "junk OS Loader V7.0 junk");
+       },
+       {},
+       nullptr},
       {"no ntldr",
        [&](const Testing::TempDir& d, MountStandinVolume&) {
          nt(d);
@@ -356,6 +366,69 @@ TEST(WindowsOnStandin, DamagedFilesGiveNoRecord) {
     EXPECT_EQ(model.State().mounts, model.State().dismounts);
     EXPECT_EQ(model.Live(), 0);
   }
+}
+
+// UEFI: the EFI system partition holds EFI/Microsoft/Boot with the boot
+// manager and the store; the store's loader names the Windows partition of
+// the same disk by signature and offset.
+TEST(WindowsOnUefi, TheBootManagerBelowEfiMicrosoft) {
+  ASSERT_EQ(Testing::MissingPrograms({"x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres"}), "")
+      << "install gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64";
+  BcdTest::NeedHiveTools();
+  Testing::TempDir esp, windows;
+  Tool("mkdir -p " + esp.Join("EFI/Microsoft/Boot") + " " + windows.Join("Windows/system32") + " && cp " +
+       DetectTest::Kernel(10, 0) + " " + windows.Join("Windows/system32/ntoskrnl.exe"));
+  Spit(esp.Join("EFI/Microsoft/Boot/bootmgfw.efi"), std::string(2048, 'E'));
+  BcdTest::Reg reg;
+  BcdTest::AddBootmgr(reg, {BcdTest::kWindows});
+  BcdTest::AddWindows(reg, kSignature, 206848ull * 512);
+  BcdTest::MakeStore(esp.Join("EFI/Microsoft/Boot/BCD"), reg);
+  MountStandin standin;
+  standin.Add(1, MountStandinVolume::Kind::kOwnDriver, esp.Path());
+  standin.Add(2, MountStandinVolume::Kind::kOwnDriver, windows.Path());
+
+  Testing::BootModelComputer computer;
+  computer.id = 1;
+  computer.uefi = true;
+  Testing::BootModelDisk disk;
+  disk.id = 10;
+  disk.ntSerial = kSignature;
+  Testing::BootModelPartition p;
+  p.id = 101;
+  p.begin = 2048;
+  p.size = 204800;
+  p.mountId = 1;
+  p.fs = 13;
+  disk.partitions.push_back(p);
+  p.id = 102;
+  p.begin = 206848;
+  p.size = 409600;
+  p.mountId = 2;
+  p.fs = 10;
+  disk.partitions.push_back(p);
+  computer.disks.push_back(disk);
+  Testing::BootModel model({computer});
+  {
+    std::unique_ptr<kiv::computer_info> owner = model.Computer(0);
+    std::unique_ptr<kiv::disk_info> d = model.Disk(0, 0);
+    std::unique_ptr<kiv::partition_info> part = model.Partition(0, 0, 0);
+    std::unique_ptr<rio_dir> root = part->MountRootFolder();
+    ASSERT_TRUE(root);
+    {
+      std::unique_ptr<rio_dir> efi(root->OpenDir(DetectTest::W("EFI").c_str()));
+      ASSERT_TRUE(efi);
+      kiv::os_iterator_impl it(owner.get(), nullptr);
+      it.DetectWbmLoaderOnUefi(d.get(), part.get(), efi.get());
+      EXPECT_EQ(Records(it), (std::vector<Found>{{"Windows 7", 23, 2048, 206848, "Windows"}}));
+      // No Microsoft folder: nothing, quietly.
+      kiv::os_iterator_impl none(owner.get(), nullptr);
+      none.DetectWbmLoaderOnUefi(d.get(), part.get(), root.get());
+      EXPECT_FALSE(none.IsValid());
+    }
+    kiv::ReleaseRootFolder(root);
+  }
+  EXPECT_EQ(model.State().mounts, model.State().dismounts);
+  EXPECT_EQ(model.Live(), 0);
 }
 
 }  // namespace
