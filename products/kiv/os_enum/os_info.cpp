@@ -5,6 +5,7 @@
 #include "common/text_table.h"
 #include "products/kiv/kiv_da/iteration.h"
 #include "products/kiv/kiv_da/supp.h"
+#include "products/kiv/os_enum/common.h"
 
 namespace kiv {
 
@@ -108,6 +109,12 @@ mounted_partition_list os_info_impl::GetMountedPartitions() const {
   std::unique_ptr<computer_info> computer = disk->GetOwner();
   if (!computer) ThrowNoSystemPartition();
   return m_reader->RetrieveMountPoints(*computer);
+}
+
+Common::Error OpenSystemDirectory(const os_info& record, std::unique_ptr<rio_dir>& result) {
+  const partition_info* system = record.GetSystemPartition();
+  if (!system) return Common::Error(COMMON_LOCATION, kKivSystemDirectoryNotOpened);
+  return OpenSystemDirectory(*system, record.GetSystemRoot(), result);
 }
 
 }  // namespace kiv

@@ -17,6 +17,8 @@
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/kiv_da/kiv_da.h"
 
+class rio_dir;
+
 namespace kiv {
 
 class MountedPartition {
@@ -121,5 +123,10 @@ class os_info_impl : public os_info {
   // A cache filled through a const record; never copied.
   mutable std::unique_ptr<MountPointReader> m_reader;
 };
+
+// The record's system root directory on its system partition; 0x39000E
+// when the record has no system partition or the directory cannot be
+// opened.
+Common::Error OpenSystemDirectory(const os_info& record, std::unique_ptr<rio_dir>& result);
 
 }  // namespace kiv

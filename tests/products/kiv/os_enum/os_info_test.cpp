@@ -6,7 +6,10 @@
 #include <string>
 
 #include "common/text.h"
+#include "file/file.h"
 #include "testing/boot_model.h"
+#include "testing/mount_standin.h"
+#include "testing/temp_dir.h"
 #include "testing/recording_mount_point_reader.h"
 
 namespace {
@@ -140,6 +143,33 @@ TEST(OsRecords, NoSystemPartitionDiskOrComputerIs0x390020) {
   }
   EXPECT_TRUE(readers.script->inits.empty());
 
+}
+
+TEST(OsRecords, SystemDirectoryOfARecord) {
+  Testing::TempDir dir;
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + dir.Join("WINDOWS/system32")), 0);
+  Testing::MountStandin standin;
+  standin.Add(7, Testing::MountStandinVolume::Kind::kOwnDriver, dir.Path());
+  BootModel model = Model();
+  model.Computers()[0].disks[0].partitions[0].mountId = 7;
+  {
+    kiv::os_info_impl record(T(20));
+    std::unique_ptr<rio_dir> result;
+    EXPECT_EQ(kiv::OpenSystemDirectory(record, result).GetCode(), 0x39000Eu);
+    EXPECT_EQ(result, nullptr);
+    record.SetSystemPartition(*model.Partition(0, 0, 0));
+    record.SetSystemRoot(W("WINDOWS"));
+    ASSERT_TRUE(kiv::OpenSystemDirectory(record, result).IsSuccess());
+    ASSERT_TRUE(result);
+    std::unique_ptr<i_dir::iterator> entry(result->GetIterator(W("system32").c_str()));
+    EXPECT_TRUE(entry && !entry->IsErrorPending());
+    entry.reset();
+    result.reset();
+    record.SetSystemRoot(W("WINNT"));
+    EXPECT_EQ(kiv::OpenSystemDirectory(record, result).GetCode(), 0x39000Eu);
+  }
+  EXPECT_EQ(model.State().mounts, model.State().dismounts);
+  EXPECT_EQ(model.Live(), 0);
 }
 
 }  // namespace
