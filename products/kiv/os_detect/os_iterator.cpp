@@ -55,7 +55,7 @@ void os_iterator_impl::AddOs(const os_info_impl& record) {
     if (same(listed)) return;
   const bool wasEmpty = m_list.empty();
   m_list.emplace_back(record);
-  if (wasEmpty || m_position == m_list.end()) m_position = m_list.begin();
+  if (wasEmpty) m_position = m_list.begin();
   DebugTrace("New OS added - %s", GetAnsiByFileString(record.GetName()).c_str());
 }
 
