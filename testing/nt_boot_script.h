@@ -45,6 +45,8 @@ struct ScriptedBootEntry {
   bool anyPossible = true;
   bool ntKernel = true;
   bool bootsector = false;
+  bool ntldr = false;             // the entry starts NTLDR
+  kiv::wstring bootsectorFile;    // of a boot-sector entry, with its drive letter
 };
 
 struct ScriptedBootDatabase {
@@ -155,9 +157,9 @@ class Entry : public kiv::nt_boot_entry, private Counted {
   }
   std::string GetSystemRootIdentifier() const override { return Row().key; }
   kiv::wstring GetSystemRoot() const override { return Row().systemRoot; }
-  kiv::wstring GetBootsectorFile() const override { return kiv::wstring(); }
+  kiv::wstring GetBootsectorFile() const override { return Row().bootsectorFile; }
   bool IsNtKernelEntry() const override { return Row().ntKernel; }
-  bool IsNtldrEntry() const override { return false; }
+  bool IsNtldrEntry() const override { return Row().ntldr; }
   bool IsBootsectorEntry() const override { return Row().bootsector; }
   bool IsAnyPossibleBootEntry() const override { return Row().anyPossible; }
   Common::Error MergeEntry(std::shared_ptr<kiv::nt_boot_entry>& other) override {
