@@ -78,13 +78,15 @@ struct AreaLimits<unsigned long long> {
   }
 
   constexpr bool IsEmpty() const { return empty; }
+  // Holds no position: empty, or cut to length 0 (last below first).
+  constexpr bool IsNull() const { return empty || last < first; }
   // A range whose last is one below its first is not empty but of length 0.
-  constexpr X Length() const { return empty || last + 1 == first ? 0 : last - first + 1; }
+  constexpr X Length() const { return IsNull() ? 0 : last - first + 1; }
 
   // The positions common to both (ranges that share one end position
   // share it).
   constexpr AreaLimits IntersectionWith(const AreaLimits& other) const {
-    if (Length() == 0 || other.Length() == 0) return {};
+    if (IsNull() || other.IsNull()) return {};
     const X lo = std::max(first, other.first), hi = std::min(last, other.last);
     if (lo > hi) return {};
     return {lo, hi};
@@ -92,11 +94,12 @@ struct AreaLimits<unsigned long long> {
   constexpr bool Overlaps(const AreaLimits& other) const { return !IntersectionWith(other).IsEmpty(); }
 
   constexpr AreaLimits ChopInTwoPartsByLength(const X& length) {
-    if (Length() == 0) return {};
+    if (IsNull()) return {};
     if (length < Length()) {
+      // A cut of length 0 gives no positions (the empty range).
       const AreaLimits front = FromLength(first, length);
       first += length;
-      return length == 0 ? AreaLimits(first, first - 1) : front;
+      return front;
     }
     const AreaLimits whole = *this;
     *this = AreaLimits();

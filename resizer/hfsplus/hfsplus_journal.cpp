@@ -417,7 +417,7 @@ bool HFSPlusJournal::Replay(bool real) {
 }
 
 void HFSPlusJournal::ReadByMeansOfRealReplay(const hfsplus::SectorRange& sectors, void* buffer) {
-  if (sectors.Length() == 0) return;
+  if (sectors.IsNull()) return;
   m_processor.Read(sectors.first, sectors.Length(), buffer);
   if (m_replayMap.Size() == 0) return;
   const std::uint32_t ss = m_processor.GetSectorSize();
@@ -425,7 +425,7 @@ void HFSPlusJournal::ReadByMeansOfRealReplay(const hfsplus::SectorRange& sectors
   for (; !seq.Current().target.IsEmpty(); seq++) {
     const hfsplus::HFSPlusReplayItem& item = seq.Current();
     const hfsplus::SectorRange common = item.target.IntersectionWith(sectors);
-    if (common.Length() == 0) continue;
+    if (common.IsNull()) continue;
     m_processor.Read(item.source.first + (common.first - item.target.first), common.Length(),
                      static_cast<unsigned char*>(buffer) + static_cast<std::uint64_t>(ss) * (common.first - sectors.first));
   }

@@ -42,7 +42,7 @@ void HFSPlusReplaySequence::operator++(int) {
 
 void HFSPlusReplayItemsMap::Add(const HFSPlusReplayItem& item) {
   const SectorRange& t = item.target;
-  if (t.Length() == 0) return;
+  if (t.IsNull()) return;
   // The entries that overlap: the one that begins before the item and
   // reaches into it, and those that begin inside it.
   auto it = m_items.upper_bound(t.first);
@@ -70,7 +70,7 @@ void HFSPlusReplayItemsMap::Add(const HFSPlusReplayItem& item) {
 
 HFSPlusReplaySequence HFSPlusReplayItemsMap::Find(const SectorRange& range) const {
   const auto end = m_items.end();
-  if (range.Length() == 0) return {end, end, end};
+  if (range.IsNull()) return {end, end, end};
   auto first = m_items.upper_bound(range.first);
   if (first != m_items.begin()) {
     auto before = std::prev(first);
