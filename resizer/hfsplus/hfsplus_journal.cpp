@@ -405,15 +405,26 @@ bool HFSPlusJournal::Replay(bool real) {
   if (!hfsplus::HFSPlusChecksum::IsCorrectFor(probe)) ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
   if (start == end) return false;
 
+  // A real replay first reads every transaction it will apply without
+  // writing: damage found anywhere in the journal leaves the volume as it
+  // was, not half replayed.
+  if (real) {
+    hfsplus::HFSPlusReplayItemsMap scratch;
+    ApplyTransactions(scratch, false);
+  }
+  ApplyTransactions(m_replayMap, real);
+  if (real) NowMakeJournalEmpty();
+  return true;
+}
+
+void HFSPlusJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
   const hfsplus::HFSPlusFSParams params{m_processor.GetSectorSize(), m_processor.GetBlockSectors()};
-  hfsplus::HFSPlusJournalBuffer buffer(m_processor, params, m_infoBlock, m_header, m_replayMap, real);
+  hfsplus::HFSPlusJournalBuffer buffer(m_processor, params, m_infoBlock, m_header, map, real);
   hfsplus::HFSPlusTransactionIterator* it = buffer.First();
   while (it->Offset() != buffer.End().Offset()) {
     (**it).Commit();
     (*it)++;
   }
-  if (real) NowMakeJournalEmpty();
-  return true;
 }
 
 void HFSPlusJournal::ReadByMeansOfRealReplay(const hfsplus::SectorRange& sectors, void* buffer) {

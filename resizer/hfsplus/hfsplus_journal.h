@@ -205,6 +205,9 @@ class HFSPlusJournal {
   const hfsplus::HFSPlusReplayItemsMap& ReplayMap() const { return m_replayMap; }
 
  private:
+  // Every transaction from the header's start to its end, or to the first
+  // whose blocks fail their checksums.
+  void ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real);
   // Writes without counting the sectors as copied.
   void WriteUncounted(std::uint64_t sector, std::uint64_t count, const void* buffer);
 

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "resizer/bitmap_views.h"
+#include "resizer/errors.h"
+#include "resizer/hfsplus/hfsplus_journal.h"
+#include "tests/resizer/hfsplus/hfsplus_fixture.h"
+
+namespace {
+
+using namespace HfsTest;
+
+constexpr unsigned int kInternal = resizer::kInternalError;
+constexpr unsigned long long kJournalSize = 8ull << 20;
+constexpr unsigned int kBlock = 2048;
+
+std::string Sha256(const std::string& path) {
+  return Testing::Capture("sha256sum " + Quote(path) + " | cut -d' ' -f1");
+}
+
+std::string Grub(const std::string& image, const std::string& command) {
+  int status = 0;
+  const std::string out = Testing::Capture("grub-fstest " + Quote(image) + " " + command + " 2>&1", &status);
+  EXPECT_NE(status, 127) << "grub-fstest (package grub-common) is missing";
+  EXPECT_EQ(status, 0) << command << ": " << out;
+  return out;
+}
+
+std::set<std::string> GrubRoot(const std::string& image) {
+  std::istringstream words(Grub(image, "ls /"));
+  std::set<std::string> names;
+  for (std::string w; words >> w;) names.insert(w);
+  return names;
+}
+
+// The names of the root folder's records, as a read of the volume sees them.
+std::set<std::string> RootNames(resizer::HFSPlusProcessor& p) {
+  std::set<std::string> names;
+  for (const auto& key : LeafKeys(p, p.catalogMeta)) {
+    if (key.size() < 8 || Common::LoadBE32(key.data() + 2) != 2) continue;
+    std::string name;
+    const unsigned int units = Common::LoadBE16(key.data() + 6);
+    for (unsigned int i = 0; i < units && 8 + 2 * i + 1 < key.size(); ++i)
+      name += static_cast<char>(Common::LoadBE16(key.data() + 8 + 2 * i));
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+std::pair<unsigned int, std::string> ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    const Common::WString text = e.GetText();
+    return {e.GetCode(), std::string(text.begin(), text.end())};
+  }
+  return {0, ""};
+}
+
+// Where journal.py put the journal: its byte offset, size, start and end.
+struct JournalPlace {
+  unsigned long long offset = 0, size = 0, start = 0, end = 0;
+};
+
+class HfsJournal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new Testing::TempDir;
+    const std::string src = s_dir->Join("src");
+    const std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                               " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero >"
+                               " .journal_info_block && for i in $(seq 1 60); do echo $i > file-$i.txt; done"
+                               " && : > empty.txt && echo top > top.txt && mkdir sub && echo deep > sub/deep.txt";
+    ASSERT_EQ(Testing::RunShell(script), 0);
+    s_home = Normalise(*s_dir, MakeIso(*s_dir, src, kBlock, "j"), "home.img");
+    s_newData = s_dir->Join("new.bin");
+    ASSERT_EQ(Testing::RunShell("seq 1 1200 > " + Quote(s_newData)), 0);
+    // Four transactions: a rename; a file given blocks that only the
+    // committed allocation file marks (with the header block, sectors 0
+    // to 3); a rename whose list wraps the ring, with block checksums and a
+    // cancelled entry; and a rename whose block checksum is wrong.
+    s_wrapped = Build("wrapped.img",
+                      "--txn rename:top.txt:toq.txt --txn grow:empty.txt:" + Quote(s_newData) +
+                          " --txn rename:file-33.txt:file-33.tyt+sums+cancel --txn rename:file-46.txt:file-46.tzt+bad"
+                          " --wrap",
+                      s_wrappedPlace);
+    s_plain = Build("plain.img", "--txn rename:top.txt:toq.txt --txn grow:empty.txt:" + Quote(s_newData), s_plainPlace);
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+
+  static std::string Build(const std::string& name, const std::string& args, JournalPlace& place) {
+    const std::string out = s_dir->Join(name);
+    const std::string line = "cp " + Quote(s_home) + " " + Quote(out) + " && python3 " +
+                             Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/journal.py")) + " " + Quote(out) +
+                             " " + args + " 2>&1";
+    int status = 0;
+    std::istringstream text(Testing::Capture(line, &status));
+    EXPECT_EQ(status, 0) << line << "\n" << text.str();
+    text >> place.offset >> place.size >> place.start >> place.end;
+    return out;
+  }
+
+  static std::string Copy(const std::string& from, const std::string& name) {
+    const std::string to = s_dir->Join(name);
+    EXPECT_EQ(Testing::RunShell("cp " + Quote(from) + " " + Quote(to)), 0);
+    return to;
+  }
+
+  static Testing::TempDir* s_dir;
+  static std::string s_home, s_newData, s_wrapped, s_plain;
+  static JournalPlace s_wrappedPlace, s_plainPlace;
+};
+Testing::TempDir* HfsJournal::s_dir = nullptr;
+std::string HfsJournal::s_home, HfsJournal::s_newData, HfsJournal::s_wrapped, HfsJournal::s_plain;
+JournalPlace HfsJournal::s_wrappedPlace, HfsJournal::s_plainPlace;
+
+struct FullRead {
+  std::set<std::string> names;
+  unsigned long long fileBytes = 0;
+  unsigned long long freeBlocks = 0;
+  resizer::Bitmap used;
+};
+
+FullRead ReadFully(const std::string& image) {
+  FullRead r;
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = Open(disk.get());
+  p->ReadControlStructures(0, nullptr);
+  r.fileBytes = p->FileBytes();
+  r.freeBlocks = p->FreeBlocks();
+  p->GetBitmap(r.used);
+  auto names = Open(disk.get());
+  names->ReadControlStructures(1, nullptr);
+  r.names = RootNames(*names);
+  return r;
+}
+
+TEST_F(HfsJournal, VirtualReplayShowsTheCommittedTransactionsAndWritesNothing) {
+  ASSERT_GT(s_wrappedPlace.start, s_wrappedPlace.end) << "the transactions do not wrap the ring";
+  const std::string before = Sha256(s_wrapped);
+  const FullRead home = ReadFully(s_home);
+  const FullRead seen = ReadFully(s_wrapped);
+  EXPECT_EQ(Sha256(s_wrapped), before);
+
+  // The rename, the wrapped rename and the grown file; not the bad list.
+  for (const char* name : {"toq.txt", "file-33.tyt", "file-46.txt", "empty.txt"}) EXPECT_EQ(seen.names.count(name), 1u) << name;
+  for (const char* name : {"top.txt", "file-33.txt", "file-46.tzt"}) EXPECT_EQ(seen.names.count(name), 0u) << name;
+  const unsigned long long grown = std::stoull(Testing::Capture("stat -c %s " + Quote(s_newData)));
+  EXPECT_EQ(seen.fileBytes, home.fileBytes + grown);
+  const unsigned long long blocks = (grown + kBlock - 1) / kBlock;
+  EXPECT_EQ(seen.freeBlocks + blocks, home.freeBlocks);
+  EXPECT_EQ(resizer::SimpleCount(seen.used, 0, seen.used.Count()),
+            resizer::SimpleCount(home.used, 0, home.used.Count()) + blocks);
+
+  // GRUB does not replay the journal: it sees the home state.
+  const std::set<std::string> grub = GrubRoot(s_wrapped);
+  EXPECT_EQ(grub.count("top.txt"), 1u);
+  EXPECT_EQ(grub.count("toq.txt"), 0u);
+  EXPECT_EQ(Grub(s_wrapped, "cat /empty.txt"), "");
+  EXPECT_EQ(Sha256(s_wrapped), before);
+}
+
+TEST_F(HfsJournal, TheHeaderBlockAtSectorZeroIsReplayed) {
+  auto disk = Testing::FileDisk::Open(s_plain);
+  auto p = Open(disk.get());
+  const unsigned int homeFree = HeaderWord(s_plain, 48);
+  p->RecoverJournal();
+  // The grown file's transaction rewrote allocation block 0, sectors 0..3.
+  const auto seq = p->Log().ReplayMap().Find(resizer::hfsplus::SectorRange(0, 0));
+  ASSERT_FALSE(seq.IsEmpty());
+  EXPECT_EQ(seq.Current().target.first, 0u);
+  EXPECT_EQ(seq.Current().target.last, kBlock / 512 - 1);
+  // The header the processor holds is the journal's.
+  unsigned char sector[512];
+  resizer::AlignedBuffer buffer;
+  buffer.Allocate(512, 512);
+  p->Log().ReadByMeansOfRealReplay(resizer::hfsplus::SectorRange(2, 2), buffer.Data());
+  std::memcpy(sector, buffer.Data(), sizeof sector);
+  EXPECT_LT(Common::LoadBE32(sector + 48), homeFree);
+}
+
+TEST_F(HfsJournal, RealReplayWritesTheCommittedBlocksAndEmptiesTheJournal) {
+  const std::string work = Copy(s_wrapped, "real.img");
+  const unsigned int homeFree = HeaderWord(work, 48);
+  {
+    auto disk = Testing::FileDisk::Open(work);
+    auto p = Open(disk.get());
+    p->FixAfterRestore(FormatParameters{});
+  }
+  const auto header = Testing::ReadFile(work, s_wrappedPlace.offset, 44);
+  EXPECT_EQ(Common::LoadLE64(header.data() + 8), Common::LoadLE64(header.data() + 16)) << "start is not end";
+  EXPECT_EQ(Common::LoadLE64(header.data() + 16), s_wrappedPlace.end);
+  // The header block went home at sector 0.
+  EXPECT_LT(HeaderWord(work, 48), homeFree);
+
+  const std::set<std::string> grub = GrubRoot(work);
+  for (const char* name : {"toq.txt", "file-33.tyt", "file-46.txt"}) EXPECT_EQ(grub.count(name), 1u) << name;
+  for (const char* name : {"top.txt", "file-33.txt", "file-46.tzt"}) EXPECT_EQ(grub.count(name), 0u) << name;
+  EXPECT_EQ(Grub(work, "cat /empty.txt"), Testing::Capture("cat " + Quote(s_newData)));
+
+  // Our strict read of the replayed volume, against partclone.
+  const FullRead after = ReadFully(work);
+  const resizer::Bitmap partclone = PartcloneUsed(work, after.used.Count(), kBlock);
+  EXPECT_EQ(FirstDifference(after.used, partclone), ~0ull);
+
+  // An empty journal is not written again.
+  const std::string replayed = Sha256(work);
+  {
+    auto disk = Testing::FileDisk::Open(work);
+    auto p = Open(disk.get());
+    EXPECT_FALSE(p->Log().RealReplay());
+  }
+  EXPECT_EQ(Sha256(work), replayed);
+}
+
+TEST_F(HfsJournal, InitializeWritesAnEmptyJournalOrAsksTheNextMountTo) {
+  for (const bool valid : {true, false}) {
+    SCOPED_TRACE(valid ? "valid old header" : "old header with a wrong checksum");
+    const std::string work = Copy(s_plain, valid ? "init.img" : "init-bad.img");
+    const unsigned long long info = static_cast<unsigned long long>(HeaderWord(work, 12)) * kBlock;
+    if (!valid) {
+      const auto b = Testing::ReadFile(work, s_plainPlace.offset + 36, 1);
+      Testing::WriteFile(work, s_plainPlace.offset + 36, {static_cast<unsigned char>(b[0] ^ 1)});
+    }
+    const auto oldHeader = Testing::ReadFile(work, s_plainPlace.offset, 512);
+    {
+      auto disk = Testing::FileDisk::Open(work);
+      auto p = Open(disk.get());
+      // The walk finds the journal files; a damaged header stops the read.
+      if (valid) {
+        p->ReadControlStructures(0, nullptr);
+      } else {
+        EXPECT_EQ(ErrorOf([&] { p->ReadControlStructures(0, nullptr); }).second,
+                  "Internal error: Journal header is corrupted");
+        p->journalInfoFork.extents.extent[0].startBlock.Set(HeaderWord(work, 12));
+        p->journalBufferFork.extents.extent[0].startBlock.Set(
+            static_cast<unsigned int>(s_plainPlace.offset / kBlock));
+        p->journalBufferFork.logicalSize.Set(kJournalSize);
+      }
+      p->Log().Initialize(p->journalInfoFork, p->journalBufferFork);
+      EXPECT_EQ(p->GetSectorsWritten(), 0u);
+    }
+    const auto block = Testing::ReadFile(work, info, kBlock);
+    EXPECT_EQ(Common::LoadBE32(block.data()), valid ? 1u : 5u);
+    EXPECT_EQ(Common::LoadBE64(block.data() + 36), s_plainPlace.offset);
+    EXPECT_EQ(Common::LoadBE64(block.data() + 44), kJournalSize);
+    EXPECT_TRUE(std::all_of(block.begin() + 4, block.begin() + 36, [](unsigned char c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(block.begin() + 180, block.end(), [](unsigned char c) { return c == 0xDB; }));
+    const auto header = Testing::ReadFile(work, s_plainPlace.offset, 512);
+    if (valid) {
+      EXPECT_EQ(Common::LoadLE64(header.data() + 8), 512u);
+      EXPECT_EQ(Common::LoadLE64(header.data() + 16), 512u);
+      EXPECT_EQ(Common::LoadLE64(header.data() + 24), kJournalSize);
+      std::vector<unsigned char> probe(header.begin(), header.begin() + 44);
+      const unsigned int sum = Common::LoadLE32(probe.data() + 36);
+      std::fill(probe.begin() + 36, probe.begin() + 40, 0);
+      EXPECT_EQ(hfsplus::JournalChecksum(probe), sum);
+    } else {
+      EXPECT_EQ(header, oldHeader);
+    }
+    // The volume reads fully again (the dropped transactions with it).
+    const FullRead after = ReadFully(work);
+    EXPECT_EQ(after.names.count("top.txt"), 1u);
+    EXPECT_EQ(GrubRoot(work).count("top.txt"), 1u);
+  }
+}
+
+class LEPatcher : public Patcher {
+ public:
+  using Patcher::Patcher;
+  using Patcher::Path;
+  void LE32(unsigned long long at, unsigned int v) {
+    unsigned char b[4];
+    Common::StoreLE32(b, v);
+    Bytes(at, std::vector<unsigned char>(b, b + 4));
+  }
+  unsigned int ReadLE32(unsigned long long at) const {
+    return Common::LoadLE32(Testing::ReadFile(Path(), static_cast<std::size_t>(at), 4).data());
+  }
+};
+
+// Patches of the journal's own records that keep their checksums right, so
+// that the check behind them is the one reached.
+class JournalPatcher {
+ public:
+  JournalPatcher(LEPatcher& p, const JournalPlace& place) : m_p(p), m_place(place) {}
+  unsigned long long Header() const { return m_place.offset; }
+  unsigned long long FirstList() const { return m_place.offset + m_place.start; }
+  void HeaderLE32(unsigned int at, unsigned int v) {
+    m_p.LE32(Header() + at, v);
+    Resum(Header(), 44, 36);
+  }
+  void HeaderLE64(unsigned int at, unsigned long long v) {
+    m_p.LE64(Header() + at, v);
+    Resum(Header(), 44, 36);
+  }
+  void ListLE16(unsigned int at, unsigned int v) {
+    m_p.LE16(FirstList() + at, v);
+    Resum(FirstList(), 32, 8);
+  }
+  void ListLE32(unsigned int at, unsigned int v) {
+    m_p.LE32(FirstList() + at, v);
+    Resum(FirstList(), 32, 8);
+  }
+  void EntryLE64(unsigned int entry, unsigned long long v) {
+    m_p.LE64(FirstList() + 16 + 16 * entry, v);
+  }
+
+ private:
+  void Resum(unsigned long long at, unsigned int bytes, unsigned int field) {
+    std::vector<unsigned char> data = Testing::ReadFile(m_p.Path(), at, bytes);
+    std::fill(data.begin() + field, data.begin() + field + 4, 0);
+    m_p.LE32(at + field, hfsplus::JournalChecksum(data));
+  }
+  LEPatcher& m_p;
+  const JournalPlace& m_place;
+};
+
+TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
+  const std::string work = Copy(s_plain, "damage.img");
+  const unsigned long long info = static_cast<unsigned long long>(HeaderWord(work, 12)) * kBlock;
+  const unsigned long long volumeSectors = static_cast<unsigned long long>(HeaderWord(work, 44)) * kBlock / 512;
+  const char* other = "Internal error: Journal on other device is not supported";
+  const char* infoBad = "Internal error: Journal info block is corrupted";
+  const char* outside = "Internal error: Journal header is out of the volume";
+  const char* size = "Internal error: Journal size has invalid value";
+  const char* header = "Internal error: Journal header is corrupted";
+  const char* buffer = "Internal error: Journal buffer is corrupted";
+  struct Row {
+    const char* what;
+    std::function<void(LEPatcher&, JournalPatcher&)> patch;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"journal on another device", [&](LEPatcher& p, JournalPatcher&) { p.BE32(info, 3); }, other},
+      {"info block flags 0", [&](LEPatcher& p, JournalPatcher&) { p.BE32(info, 0); }, infoBad},
+      {"header offset 0", [&](LEPatcher& p, JournalPatcher&) { p.BE64(info + 36, 0); }, outside},
+      {"header outside the volume",
+       [&](LEPatcher& p, JournalPatcher&) { p.BE64(info + 36, volumeSectors * 512); }, outside},
+      {"header inside a sector", [&](LEPatcher& p, JournalPatcher&) { p.BE64(info + 36, s_plainPlace.offset + 8); },
+       outside},
+      {"size 8 MiB - 1", [&](LEPatcher& p, JournalPatcher&) { p.BE64(info + 44, kJournalSize - 1); }, size},
+      {"size 512 MiB + 1", [&](LEPatcher& p, JournalPatcher&) { p.BE64(info + 44, (512ull << 20) + 1); }, size},
+      {"blockListHeaderSize 4095", [&](LEPatcher&, JournalPatcher& j) { j.HeaderLE32(32, 4095); }, header},
+      {"blockListHeaderSize 16385", [&](LEPatcher&, JournalPatcher& j) { j.HeaderLE32(32, 16385); }, header},
+      {"a wrong header checksum",
+       [&](LEPatcher& p, JournalPatcher& j) { p.LE32(j.Header() + 36, p.ReadLE32(j.Header() + 36) ^ 1); },
+       header},
+      {"a header written big-endian", [&](LEPatcher& p, JournalPatcher& j) { p.BE32(j.Header(), 0x4A4E4C78); }, header},
+      {"start at the journal's size", [&](LEPatcher&, JournalPatcher& j) { j.HeaderLE64(8, kJournalSize); }, header},
+      {"a block table larger than its header", [&](LEPatcher&, JournalPatcher& j) { j.ListLE16(2, 256); }, buffer},
+      {"a list claiming 512 bytes more than its blocks",
+       [&](LEPatcher& p, JournalPatcher& j) {
+         j.ListLE32(4, p.ReadLE32(j.FirstList() + 4) + 512);
+       },
+       buffer},
+      {"the last list stepping over the end",
+       [&](LEPatcher&, JournalPatcher& j) { j.HeaderLE64(16, s_plainPlace.end - 512); }, buffer},
+      {"a home sector outside the volume",
+       [&](LEPatcher&, JournalPatcher& j) { j.EntryLE64(1, volumeSectors - 1); }, buffer},
+      {"a list checksum that is wrong",
+       [&](LEPatcher& p, JournalPatcher& j) { p.LE32(j.FirstList() + 12, 7); }, buffer},
+  };
+  const std::string clean = Sha256(work);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    LEPatcher patch(work);
+    JournalPatcher journal(patch, s_plainPlace);
+    r.patch(patch, journal);
+    const std::string damaged = Sha256(work);
+    auto disk = Testing::FileDisk::Open(work);
+    {
+      auto p = Open(disk.get());
+      const auto [code, text] = ErrorOf([&] { p->FixAfterRestore(FormatParameters{}); });
+      EXPECT_EQ(code, kInternal);
+      EXPECT_EQ(text, r.text);
+      EXPECT_EQ(p->GetSectorsWritten(), 0u);
+    }
+    {
+      auto p = Open(disk.get());
+      EXPECT_EQ(ErrorOf([&] { p->ReadControlStructures(1, nullptr); }).second, r.text);
+    }
+    EXPECT_EQ(Sha256(work), damaged);
+  }
+  EXPECT_EQ(Sha256(work), clean);
+}
+
+}  // namespace
