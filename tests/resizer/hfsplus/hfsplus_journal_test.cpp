@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -393,6 +394,85 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
     EXPECT_EQ(Sha256(work), damaged);
   }
   EXPECT_EQ(Sha256(work), clean);
+}
+
+// The GPT VM disk with the journaled partition through the stand-in host
+// tool: stored by its used blocks (not sector by sector), read back, and
+// restored onto a disk of its size and a larger one; the fix after the
+// restore replays the journal, so the partition shows the committed state.
+TEST_F(HfsJournal, KestromHostStoresAJournaledPartitionByItsUsedBlocks) {
+  const unsigned long long first = 2048;
+  const unsigned long long sectors = std::filesystem::file_size(s_wrapped) / 512;
+  const std::string disk = s_dir->Join("vm.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
+                              " && sgdisk -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
+                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(s_wrapped) + " of=" +
+                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
+            0)
+      << "sgdisk (package gdisk)";
+  // The committed view: our own real replay of a copy, which the test above
+  // checks against grub.
+  const std::string committed = Copy(s_wrapped, "committed.img");
+  {
+    auto d = Testing::FileDisk::Open(committed);
+    auto p = Open(d.get());
+    p->FixAfterRestore(FormatParameters{});
+  }
+  const std::set<std::string> names = GrubRoot(committed);
+  ASSERT_EQ(names.count("toq.txt"), 1u);
+
+  const std::string tool = KESTROM_HOST_TOOL;
+  const std::string archive = s_dir->Join("vm.kst");
+  int status = 0;
+  std::string out = Testing::Capture("VNT_HOSTLOG_ECHO=1 VNT_LOG_LEVEL=2 " + Quote(tool) + " backup " +
+                                         Quote(archive) + " " + Quote(disk) + " 2>&1",
+                                     &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("sector by sector"), std::string::npos) << out;
+
+  const auto part = [&](const std::string& whole, const std::string& name) {
+    const std::string cut = s_dir->Join(name);
+    EXPECT_EQ(Testing::RunShell("dd if=" + Quote(whole) + " of=" + Quote(cut) + " bs=512 skip=" +
+                                std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
+              0);
+    return cut;
+  };
+  // Read back, the partition still holds its journal: our read sees the
+  // committed state through it, with the source's bitmap.
+  const std::string back = s_dir->Join("vm-back.img");
+  out = Testing::Capture(Quote(tool) + " read " + Quote(archive) + " " + Quote(back) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  const FullRead source = ReadFully(s_wrapped);
+  const FullRead read = ReadFully(part(back, "vm-back-part.img"));
+  EXPECT_EQ(read.names, source.names);
+  EXPECT_EQ(FirstDifference(read.used, source.used), ~0ull);
+
+  for (const bool larger : {false, true}) {
+    SCOPED_TRACE(larger ? "larger" : "same size");
+    const std::string target = s_dir->Join(larger ? "vm-large.img" : "vm-same.img");
+    const std::string size = larger ? "--size " + std::to_string((first + sectors + 2048) * 512 + (32 << 20)) + " " : "";
+    out = Testing::Capture(Quote(tool) + " restore " + size + Quote(archive) + " " + Quote(target) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string restored = part(target, larger ? "vm-large-part.img" : "vm-same-part.img");
+    const auto header = Testing::ReadFile(restored, s_wrappedPlace.offset, 44);
+    EXPECT_EQ(Common::LoadLE64(header.data() + 8), Common::LoadLE64(header.data() + 16)) << "the journal is not empty";
+    EXPECT_EQ(GrubRoot(restored), names);
+    for (const std::string& name : names) {
+      if (name.back() == '/') continue;
+      const std::string copy = s_dir->Join("copy");
+      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(copy) + " && grub-fstest " + Quote(committed) + " cp " +
+                                  Quote("/" + name) + " " + Quote(copy)),
+                0)
+          << name;
+      EXPECT_EQ(Testing::RunShell("grub-fstest " + Quote(restored) + " cmp " + Quote("/" + name) + " " + Quote(copy)),
+                0)
+          << name;
+    }
+    EXPECT_EQ(Grub(restored, "cat /empty.txt"), Testing::Capture("cat " + Quote(s_newData)));
+    const FullRead after = ReadFully(restored);
+    EXPECT_EQ(FirstDifference(after.used, PartcloneUsed(restored, after.used.Count(), kBlock)), ~0ull);
+    EXPECT_EQ(FirstDifference(after.used, source.used), ~0ull);
+  }
 }
 
 }  // namespace
