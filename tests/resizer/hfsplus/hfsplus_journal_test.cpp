@@ -475,4 +475,86 @@ TEST_F(HfsJournal, KestromHostStoresAJournaledPartitionByItsUsedBlocks) {
   }
 }
 
+// Blocks larger than a piece of the ring: without block checksums they are
+// entered (or written) in pieces of 32 KiB, each one item; with them a block
+// must fit one piece.
+TEST_F(HfsJournal, BlocksAreTakenInPiecesOfTheRingBuffer) {
+  const unsigned long long blocks = HeaderWord(s_home, 44);
+  // Free blocks near the end, which no fork names.
+  const unsigned long long home = (blocks - 64) * (kBlock / 512);
+  const std::string big = s_dir->Join("big.bin");
+  const std::string small = s_dir->Join("small.bin");
+  ASSERT_EQ(Testing::RunShell("head -c 65536 /dev/urandom > " + Quote(big) + " && head -c 16384 /dev/urandom > " +
+                              Quote(small)),
+            0);
+  struct Row {
+    const char* what;
+    std::string args;
+    std::vector<std::pair<unsigned long long, unsigned long long>> items;  // target first, sectors
+    const char* text;
+  };
+  const Row rows[] = {
+      {"a 64 KiB block", "--txn raw:" + std::to_string(home) + ":" + Quote(big), {{home, 64}, {home + 64, 64}},
+       nullptr},
+      {"a 16 KiB block", "--txn raw:" + std::to_string(home) + ":" + Quote(small), {{home, 32}}, nullptr},
+      {"a 64 KiB block with block checksums", "--txn raw:" + std::to_string(home) + ":" + Quote(big) + "+sums", {},
+       "Internal error: Journal buffer is corrupted"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    JournalPlace place;
+    const std::string image = Build("raw.img", r.args, place);
+    const std::string data = r.items.size() == 2 ? big : small;
+    {
+      auto disk = Testing::FileDisk::Open(image);
+      auto p = Open(disk.get());
+      const auto [code, text] = ErrorOf([&] { p->RecoverJournal(); });
+      if (r.text != nullptr) {
+        EXPECT_EQ(text, r.text);
+        continue;
+      }
+      ASSERT_EQ(code, 0u) << text;
+      const auto& map = p->Log().ReplayMap();
+      EXPECT_EQ(map.Size(), r.items.size());
+      // The block's contents follow its list's header in the ring.
+      unsigned long long source = (place.offset + place.start + 4096) / 512;
+      auto seq = map.Find(resizer::hfsplus::SectorRange(home, home + 127));
+      for (const auto& [first, count] : r.items) {
+        EXPECT_EQ(seq.Current().target, resizer::hfsplus::SectorRange::FromLength(first, count));
+        EXPECT_EQ(seq.Current().source, resizer::hfsplus::SectorRange::FromLength(source, count));
+        source += count;
+        seq++;
+      }
+      EXPECT_TRUE(seq.Current().target.IsEmpty());
+      const unsigned long long bytes = std::filesystem::file_size(data);
+      resizer::AlignedBuffer buffer;
+      buffer.Allocate(bytes, 512);
+      p->Log().ReadByMeansOfRealReplay(resizer::hfsplus::SectorRange::FromLength(home, bytes / 512), buffer.Data());
+      EXPECT_EQ(std::vector<unsigned char>(buffer.Data(), buffer.Data() + bytes), Testing::ReadFile(data, 0, bytes));
+      EXPECT_TRUE(p->Log().RealReplay());
+    }
+    EXPECT_EQ(Testing::ReadFile(image, home * 512, std::filesystem::file_size(data)),
+              Testing::ReadFile(data, 0, std::filesystem::file_size(data)));
+  }
+}
+
+// The kernel does not replay an HFS+ journal: mounted read-only, the
+// volume shows its home state, and stays as it was.
+TEST_F(HfsJournal, GuestListsTheHomeState) {
+  const std::string work = Copy(s_wrapped, "guest.img");
+  const std::string before = Sha256(work);
+  const std::vector<Testing::GuestFile> files = Testing::GuestVm::List("hfsplus", work);
+  ASSERT_FALSE(files.empty());
+  std::set<std::string> names;
+  for (const Testing::GuestFile& f : files) {
+    names.insert(f.path);
+    if (f.path == "empty.txt") {
+      EXPECT_EQ(f.size, 0u);
+    }
+  }
+  for (const char* name : {"top.txt", "file-33.txt", "file-46.txt", "empty.txt"}) EXPECT_EQ(names.count(name), 1u) << name;
+  for (const char* name : {"toq.txt", "file-33.tyt", "file-46.tzt"}) EXPECT_EQ(names.count(name), 0u) << name;
+  EXPECT_EQ(Sha256(work), before);
+}
+
 }  // namespace

@@ -18,6 +18,8 @@ Operations, applied in order, each over the state the ones before commit:
                    blocks: the data is written home at once (data is never
                    journaled), the catalog node, the allocation block and
                    the header block are journaled
+  raw:SECTOR:FILE  journals the bytes of FILE (whole sectors) for home
+                   sector SECTOR, as one block
 Modifiers:
   +sums     the block list carries block checksums
   +bad      the same, with the first block's checksum wrong
@@ -182,6 +184,14 @@ def main():
             free = struct.unpack_from(">I", work, 1024 + 48)[0]
             struct.pack_into(">I", work, 1024 + 48, free - count)
             regions += [wvol.node_region(n), (0, bs)]
+        elif kind == "raw":
+            sector, path = int(args[0]), args[1]
+            with open(path, "rb") as f:
+                content = f.read()
+            if len(content) % SECTOR != 0 or (sector * SECTOR + len(content)) > len(work):
+                sys.exit("journal.py: raw bytes are whole sectors inside the volume")
+            work[sector * SECTOR:sector * SECTOR + len(content)] = content
+            regions.append((sector * SECTOR, len(content)))
         else:
             sys.exit("journal.py: unknown operation %r" % kind)
         blocks = []
@@ -222,8 +232,6 @@ def main():
             sys.exit("journal.py: the lists are too long to wrap")
     pos = start
     for data in lists:
-        for b in data:
-            pass
         first = min(len(data), ring_end - pos)
         img[jo + pos:jo + pos + first] = data[:first]
         rest = data[first:]
