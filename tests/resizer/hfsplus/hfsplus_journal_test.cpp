@@ -313,8 +313,12 @@ class JournalPatcher {
     m_p.LE32(FirstList() + at, v);
     Resum(FirstList(), 32, 8);
   }
-  void EntryLE64(unsigned int entry, unsigned long long v) {
-    m_p.LE64(FirstList() + 16 + 16 * entry, v);
+  // The last list (of the plain journal's two), whose blocks come after
+  // those of a sound first list.
+  unsigned long long SecondList() const { return FirstList() + m_p.ReadLE32(FirstList() + 4); }
+  void LastEntryLE64(unsigned long long list, unsigned long long v) {
+    const unsigned int count = Common::LoadLE16(Testing::ReadFile(m_p.Path(), list + 2, 2).data());
+    m_p.LE64(list + 16 * count, v);
   }
 
  private:
@@ -367,8 +371,9 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
        buffer},
       {"the last list stepping over the end",
        [&](LEPatcher&, JournalPatcher& j) { j.HeaderLE64(16, s_plainPlace.end - 512); }, buffer},
+      // The first list is sound: it is not written either.
       {"a home sector outside the volume",
-       [&](LEPatcher&, JournalPatcher& j) { j.EntryLE64(1, volumeSectors - 1); }, buffer},
+       [&](LEPatcher&, JournalPatcher& j) { j.LastEntryLE64(j.SecondList(), volumeSectors - 1); }, buffer},
       {"a list checksum that is wrong",
        [&](LEPatcher& p, JournalPatcher& j) { p.LE32(j.FirstList() + 12, 7); }, buffer},
   };
