@@ -562,4 +562,39 @@ TEST_F(HfsJournal, GuestListsTheHomeState) {
   EXPECT_EQ(Sha256(work), before);
 }
 
+// The full read of a journaled volume checks the journal files against the
+// info block the journal read: found where it says, and refused elsewhere.
+TEST_F(HfsJournal, TheWalkFindsTheJournalFilesWhereTheInfoBlockSays) {
+  JournalPlace place;
+  const std::string image = Build("walk.img", "--txn rename:top.txt:toq.txt", place);
+  unsigned long long record = 0;
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    EXPECT_NE(p->journalInfoFileId, 0u);
+    EXPECT_NE(p->journalBufferFileId, 0u);
+    EXPECT_EQ(static_cast<unsigned long long>(p->journalBufferFork.extents.extent[0].startBlock.Get()) * kBlock,
+              place.offset);
+    EXPECT_EQ(p->journalInfoFork.extents.extent[0].startBlock.Get(), HeaderWord(image, 12));
+
+    auto q = Open(disk.get());
+    q->ReadControlStructures(1, nullptr);
+    unsigned int node = 0;
+    unsigned short index = 0;
+    ASSERT_TRUE(Find(*q, q->catalogMeta, CatalogKey(2, u".journal"), &node, &index));
+    resizer::NodeBuffer& leaf = q->catalogMeta.GetNodesArray(*q).GetNodeBuffer(node, 1);
+    const hfsplus::NodeView view({leaf.GetBuffer(), q->catalogMeta.nodeSize});
+    record = ForkStart(image, 272) + static_cast<unsigned long long>(node) * q->catalogMeta.nodeSize +
+             static_cast<unsigned long long>(view.Record(index).data() - leaf.GetBuffer()) + view.Key(index).size();
+  }
+  // The journal's data fork, one block further on.
+  Patcher patch(image);
+  patch.BE32(record + 88 + 16, static_cast<unsigned int>(place.offset / kBlock) + 1);
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = Open(disk.get());
+  EXPECT_EQ(ErrorOf([&] { p->ReadControlStructures(0, nullptr); }).second,
+            "Internal error: Journal info block is corrupted");
+}
+
 }  // namespace
