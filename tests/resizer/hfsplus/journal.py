@@ -6,7 +6,7 @@ The source tree of the volume holds a `.journal` of 8 MiB and a one-block
 patches their catalog records (type jrnl, creator hfs+, flags 0x5000), sets
 the header's journaled bit and journalInfoBlock (both copies), writes the
 journal info block, a journal header and one block list per transaction,
-with the TN1150 checksums. The volume itself keeps its home state: only the
+with the journal checksums. The volume itself keeps its home state: only the
 journal holds the committed metadata.
 
   journal.py IMAGE [--txn OP[+MOD...]]... [--wrap] [--list-size BYTES]
