@@ -5,7 +5,8 @@
 // records. With option bit 2 clear an HFSX volume's hot-file tree is walked
 // too. With option bit 3 set the full read walks every fork of the metadata
 // and the catalog instead (bit 4: leaving the swap files out), and the
-// saved information is taken back by a fresh processor.
+// saved information is taken back by a fresh processor. A journaled volume
+// is read through its journal's virtual replay.
 
 #include <string>
 
@@ -42,6 +43,11 @@ bool IsHfsVolumeError(const Common::Error& e) {
       "Internal error: UTF-8 string is corrupted",
       "Internal error: Cannot exclude swap file",
       "Internal error: Pointer has NULL value",
+      "Internal error: Journal on other device is not supported",
+      "Internal error: Journal header is out of the volume",
+      "Internal error: Journal size has invalid value",
+      "Internal error: Journal header is corrupted",
+      "Internal error: Journal buffer is corrupted",
   };
   const Common::WString text = e.GetText();
   const std::string narrow(text.begin(), text.end());

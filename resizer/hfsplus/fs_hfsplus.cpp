@@ -106,8 +106,31 @@ bool HFSPlusProcessor::IsForkValid(const ::hfsplus::tHFSPlusForkData& fork, unsi
 }
 
 void HFSPlusProcessor::ReadByMeansOfRealReplay(unsigned long long first, unsigned long long last, void* buffer) {
-  Read(first, last - first + 1, buffer);
+  if (journalInfoBlock == 0) {
+    Read(first, last - first + 1, buffer);
+    return;
+  }
+  Log().ReadByMeansOfRealReplay(hfsplus::SectorRange(first, last), buffer);
 }
+
+HFSPlusJournal& HFSPlusProcessor::Log() {
+  if (!journal) journal = std::make_unique<HFSPlusJournal>(*this);
+  return *journal;
+}
+
+namespace {
+
+// The volume header from the header sector read into `sector`.
+::hfsplus::tHFSPlusVolumeHeader DecodeHeader(const AlignedBuffer& sector, unsigned int sectorSize) {
+  const unsigned int within = ::hfsplus::kVolumeHeaderOffset % sectorSize;
+  if (within + ::hfsplus::kVolumeHeaderBytes > sectorSize) throw InvalidFileSystem(COMMON_LOCATION);
+  ::hfsplus::tHFSPlusVolumeHeader header;
+  if (!::hfsplus::DecodeFrom(std::span<const unsigned char>(sector.Data() + within, sectorSize - within), header))
+    throw InvalidFileSystem(COMMON_LOCATION);
+  return header;
+}
+
+}  // namespace
 
 void HFSPlusProcessor::ReadSuperblock() {
   // A partition too small to hold the header holds no HFS+ volume.
@@ -116,12 +139,19 @@ void HFSPlusProcessor::ReadSuperblock() {
   AlignedBuffer sector;
   sector.Allocate(sectorSize, sectorSize);
   Read(::hfsplus::kVolumeHeaderOffset / sectorSize, 1, sector.Data());
-  const unsigned int within = ::hfsplus::kVolumeHeaderOffset % sectorSize;
-  if (within + ::hfsplus::kVolumeHeaderBytes > sectorSize) throw InvalidFileSystem(COMMON_LOCATION);
-  ::hfsplus::tHFSPlusVolumeHeader header;
-  if (!::hfsplus::DecodeFrom(std::span<const unsigned char>(sector.Data() + within, sectorSize - within), header))
-    throw InvalidFileSystem(COMMON_LOCATION);
+  TakeVolumeHeader(DecodeHeader(sector, sectorSize), false);
+}
 
+void HFSPlusProcessor::ReadSuperblockAfterJournalReplay() {
+  if (journalInfoBlock == 0) return;
+  AlignedBuffer sector;
+  sector.Allocate(sectorSize, sectorSize);
+  const unsigned long long at = ::hfsplus::kVolumeHeaderOffset / sectorSize;
+  ReadByMeansOfRealReplay(at, at, sector.Data());
+  TakeVolumeHeader(DecodeHeader(sector, sectorSize), true);
+}
+
+void HFSPlusProcessor::TakeVolumeHeader(const ::hfsplus::tHFSPlusVolumeHeader& header, bool again) {
   unsigned short raw;
   std::memcpy(&raw, header.signature, 2);
   CheckSignature(raw);
@@ -131,25 +161,30 @@ void HFSPlusProcessor::ReadSuperblock() {
   const unsigned int blockSize = header.blockSize.Get();
   if (blockSize == 0 || (blockSize & (blockSize - 1)) != 0 || blockSize < sectorSize)
     throw InvalidFileSystem(COMMON_LOCATION);
-  createDate = header.createDate.Get();
+  // A replayed header keeps the geometry the journal was read with.
+  if (!again) {
+    createDate = header.createDate.Get();
+    blockSectors = blockSize / sectorSize;
+    blockCount = header.totalBlocks.Get();
+    if (static_cast<unsigned long long>(blockSectors) * blockCount > fsSectors)
+      throw InvalidFileSystem(COMMON_LOCATION);
+  } else if (blockSize != BlockSize() || header.totalBlocks.Get() != blockCount) {
+    throw InvalidFileSystem(COMMON_LOCATION);
+  }
   backupDate = header.backupDate.Get();
   checkedDate = header.checkedDate.Get();
-  blockSectors = blockSize / sectorSize;
-  blockCount = header.totalBlocks.Get();
-  if (static_cast<unsigned long long>(blockSectors) * blockCount > fsSectors) throw InvalidFileSystem(COMMON_LOCATION);
 
   freeBlocks = header.freeBlocks.Get();
   hfsFileCount = header.fileCount.Get();
   folderCount = header.folderCount.Get();
   nextAllocation = header.nextAllocation.Get();
   attributes = header.attributes.Get();
-  if ((attributes & ::hfsplus::kVolumeJournaled) != 0) {
+  if (again) {
+    if ((attributes & ::hfsplus::kVolumeJournaled) == 0) throw InvalidFileSystem(COMMON_LOCATION);
+  } else if ((attributes & ::hfsplus::kVolumeJournaled) != 0) {
     const unsigned long long info = header.journalInfoBlock.Get();
-    if (info * blockSectors > fsSectors) throw InvalidFileSystem(COMMON_LOCATION);
-    // The journal's replay is not built yet: reading the volume around
-    // transactions that only the journal holds would image stale metadata.
-    // The disk road stores such a volume sector by sector instead.
-    if (info != 0) throw InvalidFileSystem(COMMON_LOCATION);
+    // The info block is one whole block of the volume.
+    if (info >= blockCount) throw InvalidFileSystem(COMMON_LOCATION);
     journalInfoBlock = static_cast<unsigned int>(info);
   }
   lastMountedVersion = header.lastMountedVersion[0] << 24 | header.lastMountedVersion[1] << 16 |
@@ -177,10 +212,12 @@ void HFSPlusProcessor::ReadSuperblock() {
     throw InvalidFileSystem(COMMON_LOCATION);
 }
 
-// No journal is replayed yet: ReadSuperblock refused every volume that has
-// one.
 void HFSPlusProcessor::RecoverJournal() {
-  if (journalInfoBlock != 0) throw InvalidFileSystem(COMMON_LOCATION);
+  if (journalInfoBlock == 0) return;
+  const bool replayed = Log().VirtualReplay();
+  journalBlocks = static_cast<unsigned int>(
+      std::min<unsigned long long>(Log().InfoBlock().size.Get() / blockSectors / sectorSize, 0xFFFFFFFFull));
+  if (replayed) ReadSuperblockAfterJournalReplay();
 }
 
 void HFSPlusProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {

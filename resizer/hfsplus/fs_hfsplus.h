@@ -12,9 +12,11 @@
 // (fs_hfsplus_walk.cpp); the target geometry and the saved information are
 // in fs_hfsplus_parameters.cpp.
 //
-// Not yet here: the journal (a journaled volume is refused, so that the disk
-// road stores it sector by sector), format, resize and relabelling, which
-// are refused with the imaging core's errors.
+// A journaled volume is read as its committed transactions leave it: the
+// journal (hfsplus_journal.h) is replayed virtually first, and every
+// metadata read overlays the journal's newest copies. The fix after a
+// restore replays it onto the volume. Format, resize and relabelling are
+// not here yet and are refused with the imaging core's errors.
 
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "resizer/bitmap.h"
 #include "resizer/fs_processor.h"
 #include "resizer/hfsplus/hfsplus_format.h"
+#include "resizer/hfsplus/hfsplus_journal.h"
 #include "resizer/hfsplus/swap_file_excluder.h"
 
 namespace resizer {
@@ -123,6 +126,7 @@ class NodesBuffersArray {
 class HFSPlusProcessor : public FSProcessor {
  public:
   friend class NodesBuffersArray;
+  friend class HFSPlusJournal;
   // The deepest tree a walk follows; the header check allows 8 levels.
   static constexpr unsigned int kMaxWalkDepth = 16;
   static constexpr unsigned short kIndexStart = 0xFFFF;
@@ -165,6 +169,9 @@ class HFSPlusProcessor : public FSProcessor {
   unsigned long long BytesToBlocks(unsigned long long bytes) const;
   bool IsForkValid(const ::hfsplus::tHFSPlusForkData& fork, unsigned int fileId) const;
   void RecoverJournal();
+  void ReadSuperblockAfterJournalReplay();
+  // The processor's journal, made on first use.
+  HFSPlusJournal& Log();
   void LoadBitmap(Bitmap& out, bool markUsed);
   void GetVolumeLabel();
 
@@ -253,6 +260,7 @@ class HFSPlusProcessor : public FSProcessor {
   ::hfsplus::be32 finderInfo[8] = {};
   ::hfsplus::tHFSPlusForkData allocationFork{}, extentsFork{}, catalogFork{}, attributesFork{}, startupFork{};
   std::unique_ptr<SwapFileExcluder> swapFileExcluder;
+  std::unique_ptr<HFSPlusJournal> journal;
 
  protected:
   // The sectors of the inclusive range [first, last] as a replay of the
@@ -260,6 +268,9 @@ class HFSPlusProcessor : public FSProcessor {
   void ReadByMeansOfRealReplay(unsigned long long first, unsigned long long last, void* buffer);
 
  private:
+  // Takes the header's values; `again` after a replay, when the geometry
+  // and the journal's place stay as first read.
+  void TakeVolumeHeader(const ::hfsplus::tHFSPlusVolumeHeader& header, bool again);
   // Where the overflow search of LogicalToPhysicalBlock stands, kept from
   // one lookup to the next.
   struct OverflowSearch {

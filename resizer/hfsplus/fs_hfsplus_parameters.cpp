@@ -117,9 +117,9 @@ void HFSPlusProcessor::TakeSavedCounts(const PartitionParameters& saved) {
   if (fields.UserBlocks != 0 && fields.UserBlocks != kNoCount) userBlocks = fields.UserBlocks;
 }
 
-// The journal's replay onto the restored volume comes with the journal; a
-// journaled volume is not imaged by its used blocks until then.
-void HFSPlusProcessor::FixAfterRestore(const FormatParameters&) {}
+// The restored volume holds the journal as it was imaged: its committed
+// transactions are written home, so the volume is what the image showed.
+void HFSPlusProcessor::FixAfterRestore(const FormatParameters&) { Log().RealReplay(); }
 
 // --- geometry ---
 
@@ -298,16 +298,16 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
 
     journalBlocks = 0;
     const unsigned long long bytes = static_cast<unsigned long long>(sectorSize) * fsSectors;
-    bool journal = bytes > kJournalFrom;
-    if (journal && source != nullptr) {
+    bool withJournal = bytes > kJournalFrom;
+    if (withJournal && source != nullptr) {
       if ((source->attributes & ::hfsplus::kVolumeJournaled) == 0) {
         if (source->journalInfoBlock != 0) ThrowInternal(COMMON_LOCATION, kIncorrectlyCalculated);
-        journal = false;
+        withJournal = false;
       } else if (source->journalInfoBlock == 0 || source->journalBlocks == 0) {
         ThrowInternal(COMMON_LOCATION, kIncorrectlyCalculated);
       }
     }
-    if (journal) {
+    if (withJournal) {
       const unsigned long long journalBytes = std::min(8 * kMiB * (1 + bytes / k100GiB), 512 * kMiB);
       journalBlocks = static_cast<unsigned int>(journalBytes / b);
       // The journal and its info block.

@@ -51,8 +51,6 @@ constexpr std::uint32_t kHardLinkCreator = FourCC("hfs+");
 constexpr std::uint32_t kJournalType = FourCC("jrnl");
 
 // The journal info block's fields that place the journal.
-constexpr unsigned int kJournalOffsetAt = 36;
-constexpr unsigned int kJournalSizeAt = 44;
 
 // Attribute records.
 constexpr std::uint32_t kAttrInlineData = 0x10;
@@ -387,12 +385,9 @@ void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char heigh
               journalInfoFork = file.dataFork;
             } else if (NameIs(key, ".journal")) {
               journalBufferFileId = id;
-              AlignedBuffer block;
-              block.Allocate(BlockSize(), sectorSize);
-              const unsigned long long sector = static_cast<unsigned long long>(journalInfoBlock) * blockSectors;
-              ReadByMeansOfRealReplay(sector, sector + blockSectors - 1, block.Data());
-              const unsigned long long offset = Common::LoadBE64(block.Data() + kJournalOffsetAt);
-              const unsigned long long size = Common::LoadBE64(block.Data() + kJournalSizeAt);
+              // The info block as the journal read and checked it.
+              const unsigned long long offset = Log().InfoBlock().offset.Get();
+              const unsigned long long size = Log().InfoBlock().size.Get();
               const ::hfsplus::tHFSPlusExtentDescriptor& first = file.dataFork.extents.extent[0];
               if (static_cast<unsigned long long>(first.startBlock.Get()) * BlockSize() != offset ||
                   static_cast<unsigned long long>(first.blockCount.Get()) * BlockSize() != size)

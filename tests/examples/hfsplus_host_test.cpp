@@ -1,6 +1,7 @@
 // An HFS+ partition of a GPT disk through the stand-in host tool: stored by
 // its used blocks, read back and restored (onto a target of its size and a
-// larger one) equal on them, and a journaled one stored sector by sector.
+// larger one) equal on them, and one whose journal info block is damaged
+// stored sector by sector.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -151,7 +152,10 @@ TEST(KestromHostGuest, AnHfsPlusPartitionIsStoredByItsUsedBlocks) {
     check(target, larger ? "restored-large" : "restored");
   }
 
-  // Journaled: the volume is stored sector by sector, with the warning.
+  // Journaled, with a journal info block that is none: the journal cannot
+  // be read, and the volume is stored sector by sector, with the warning.
+  // (A sound journaled volume is stored by its used blocks: the HFS+
+  // processor's own tests take one through the host tool.)
   const std::string journaled = dir.Join("journaled.img");
   ASSERT_EQ(HostTest::Run("cp " + HfsQ(disk) + " " + HfsQ(journaled) +
                           " && printf '\\x00\\x00\\x21\\x00' | dd of=" + HfsQ(journaled) + " bs=1 seek=" +

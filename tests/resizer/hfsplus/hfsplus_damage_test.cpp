@@ -86,12 +86,14 @@ TEST_F(HfsDamage, HeaderAndTreeFields) {
          p.BE32(h + 192 + 12, 9);
        },
        kInvalid, nullptr},
-      {"journaled, with a journal info block",
+      // Block 3 holds no journal info block: its flags are not those of a
+      // journal in the file system.
+      {"journaled, with a block that is no journal info block",
        [&](Patcher& p) {
          p.BE32(h + 4, 0x2100);
          p.BE32(h + 12, 3);
        },
-       kInvalid, nullptr},
+       resizer::kInternalError, "Internal error: Journal info block is corrupted"},
       {"journal info block beyond the partition",
        [&](Patcher& p) {
          p.BE32(h + 4, 0x2100);
