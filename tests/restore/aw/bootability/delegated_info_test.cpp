@@ -240,7 +240,7 @@ struct Slot {
 char g_buffer[16];
 Fdisk::Locus g_locus;
 
-TEST(Delegation, EveryForwardedDiskSlotReachesTheDelegate) {
+TEST(DelegatedInfo, EveryForwardedDiskSlotReachesTheDelegate) {
   Testing::BootModel model = SmallModel();
   {
     Log log;
@@ -296,7 +296,7 @@ TEST(Delegation, EveryForwardedDiskSlotReachesTheDelegate) {
   EXPECT_EQ(model.Live(), 0);
 }
 
-TEST(Delegation, EveryForwardedPartitionSlotReachesTheDelegate) {
+TEST(DelegatedInfo, EveryForwardedPartitionSlotReachesTheDelegate) {
   Testing::BootModel model = SmallModel();
   {
     Log log;

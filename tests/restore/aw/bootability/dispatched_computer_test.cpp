@@ -85,7 +85,7 @@ struct Added {
   unsigned int c, d, p;
 };
 
-TEST(Dispatcher, WhatTheViewShows) {
+TEST(DispatchedComputer, WhatTheViewShows) {
   enum class Widen { kNone, kRestPartitions, kRestObjects };
   struct Case {
     const char* name;
@@ -125,7 +125,7 @@ TEST(Dispatcher, WhatTheViewShows) {
   }
 }
 
-TEST(Dispatcher, EventTextsNameTheObjects) {
+TEST(DispatchedComputer, EventTextsNameTheObjects) {
   BootModel model = Model();
   Testing::RecordingTraceSink trace;
   auto dispatcher = PartitionsDispatcher::Create();
@@ -146,7 +146,7 @@ TEST(Dispatcher, EventTextsNameTheObjects) {
                    }));
 }
 
-TEST(Dispatcher, NotExactlyOneComputerIsErrorOne) {
+TEST(DispatchedComputer, NotExactlyOneComputerIsErrorOne) {
   BootModel model = Model();
   auto none = PartitionsDispatcher::Create();
   try {
@@ -185,7 +185,7 @@ class OrphanPartition : public RestoreAnywhere::DelegatedPartitionInfo {
   std::shared_ptr<kiv::partition_info> m_inner;
 };
 
-TEST(Dispatcher, APartitionWithoutDiskAddsNothingAndWarns) {
+TEST(DispatchedComputer, APartitionWithoutDiskAddsNothingAndWarns) {
   BootModel model = Model();
   {
     Testing::RecordingTraceSink trace;
@@ -201,7 +201,7 @@ TEST(Dispatcher, APartitionWithoutDiskAddsNothingAndWarns) {
   EXPECT_EQ(model.Live(), 0);
 }
 
-TEST(Dispatcher, OwnersOfObjectsThatAreNotDispatched) {
+TEST(DispatchedComputer, OwnersOfObjectsThatAreNotDispatched) {
   BootModel model = Model();
   {
     auto dispatcher = PartitionsDispatcher::Create();
@@ -231,7 +231,7 @@ TEST(Dispatcher, OwnersOfObjectsThatAreNotDispatched) {
   EXPECT_EQ(model.Live(), 0);
 }
 
-TEST(Dispatcher, SearchesOfTheViewsFindDispatchedObjectsOnly) {
+TEST(DispatchedComputer, SearchesOfTheViewsFindDispatchedObjectsOnly) {
   BootModel model = Model();
   {
     auto dispatcher = PartitionsDispatcher::Create();
@@ -274,7 +274,7 @@ TEST(Dispatcher, SearchesOfTheViewsFindDispatchedObjectsOnly) {
   EXPECT_EQ(model.Live(), 0);
 }
 
-TEST(Dispatcher, ViewsAndIteratorsKeepTheDispatcherAlive) {
+TEST(DispatchedComputer, ViewsAndIteratorsKeepTheDispatcherAlive) {
   BootModel model = Model();
   {
     std::unique_ptr<kiv::disk_iterator> disks;
@@ -332,7 +332,7 @@ class CountingDisk : public RestoreAnywhere::DelegatedDiskInfo {
   std::shared_ptr<int> m_fetches, m_compares;
 };
 
-TEST(Identity, OneIdentifierPerElementHoweverOftenCompared) {
+TEST(DispatchedIdentity, OneIdentifierPerElementHoweverOftenCompared) {
   BootModel model = Model();
   {
     auto fetches = std::make_shared<int>(0);
@@ -362,7 +362,7 @@ TEST(Identity, OneIdentifierPerElementHoweverOftenCompared) {
   EXPECT_EQ(model.Live(), 0);
 }
 
-TEST(Identity, ClonesOfOneDiskAreOneElementAndAddressesMeanNothing) {
+TEST(DispatchedIdentity, ClonesOfOneDiskAreOneElementAndAddressesMeanNothing) {
   BootModel model = Model();
   {
     RestoreAnywhere::ObjectsSet<RestoreAnywhere::Disk> set;
@@ -383,7 +383,7 @@ TEST(Identity, ClonesOfOneDiskAreOneElementAndAddressesMeanNothing) {
   EXPECT_EQ(model.Live(), 0);
 }
 
-TEST(Iterators, TransformSkipsNullsAndStartsOnFirstUse) {
+TEST(DispatchedIterators, TransformSkipsNullsAndStartsOnFirstUse) {
   BootModel model = Model();
   model.State().Disk(0, 0).nullAt = 1;  // A2 comes out null
   {

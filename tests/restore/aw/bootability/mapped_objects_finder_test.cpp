@@ -88,7 +88,7 @@ void Maps(const Handles& h, bool otherComputer, DiskMap& disks, PartitionMap& pa
 std::string Name(const kiv::disk_info* disk) { return disk ? Narrow(disk->GetStrid()) : "nothing"; }
 std::string Name(const kiv::partition_info* partition) { return partition ? Narrow(partition->GetStrid()) : "nothing"; }
 
-TEST(Finder, Directions) {
+TEST(MappedFinder, Directions) {
   BootModel model = Model();
   {
     Handles h(model);
