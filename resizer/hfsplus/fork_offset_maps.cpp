@@ -4,7 +4,8 @@ namespace resizer::hfsplus {
 
 namespace {
 
-bool HoldsBlocks(const AreaLimits<unsigned int>& a) { return !a.IsEmpty() && a.Length() != 0; }
+// Not empty, and not of length 0 or inverted.
+bool HoldsBlocks(const AreaLimits<unsigned int>& a) { return !a.IsEmpty() && a.last >= a.first; }
 
 bool SameLimits(const AreaLimits<unsigned int>& a, const AreaLimits<unsigned int>& b) {
   return a.first == b.first && a.last == b.last;

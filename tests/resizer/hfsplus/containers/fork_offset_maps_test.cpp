@@ -122,6 +122,8 @@ TEST(AreaWithOffsetArray, OverlapsAreRefusedOneBlockAreasToo) {
   EXPECT_TRUE(Same(seen[2], A(20, 30, 10)));
   EXPECT_TRUE(Same(seen[3], A(31, 31, 21)));
   EXPECT_INTERNAL(map.Add(A(0, 0, 0)), kCorrupt);
+  EXPECT_INTERNAL(map.Add(A(500, 400, 0)), kCorrupt);  // inverted
+  EXPECT_INTERNAL(map.Add(A(500, 499, 0)), kCorrupt);  // of length 0
 
   const auto unchanged = [&] { EXPECT_EQ(map.Entries(), 8u); };
   FailEachAllocation([&] { map.Add(A(300, 310, 5)); }, unchanged);
