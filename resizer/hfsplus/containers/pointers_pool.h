@@ -103,6 +103,10 @@ class ArrayOfPointers {
     return pool.At(i);
   }
   Index Count() const noexcept { return count; }
+  void Swap(ArrayOfPointers& other) {
+    pool.Swap(other.pool);
+    std::swap(count, other.count);
+  }
   const PointersPool<T, Index, B>& Pointers() const noexcept { return pool; }
 
  private:

@@ -129,6 +129,15 @@ class Pool {
     if (current->hasCarry) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);  // broken invariant
   }
 
+  // Exchanges the elements of two pools of the same array capacity, so a
+  // copy built aside can replace a pool's contents without a failing step.
+  void Swap(Pool& other) {
+    if (itemsPerArray != other.itemsPerArray) ThrowInternal(COMMON_LOCATION, kCannotCopyObject);
+    std::swap(arrayCount, other.arrayCount);
+    std::swap(arraySlots, other.arraySlots);
+    std::swap(arrays, other.arrays);
+  }
+
   // Removes element `index`; all after it move down.
   virtual void Delete(Index index) { RemoveAt(CalculatePosition(index)); }
 

@@ -14,6 +14,7 @@
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/containers/alloc_hooks.h"
 #include "tests/resizer/hfsplus/containers/counted.h"
+#include "tests/resizer/hfsplus/containers/fail_each.h"
 #include "tests/resizer/hfsplus/containers/pool_check.h"
 
 namespace {
@@ -25,29 +26,7 @@ using resizer::hfsplus::DontFreePointers;
 using resizer::hfsplus::MemoryBuffer;
 using resizer::hfsplus::TemplateBuffer;
 
-// Fails the first, second, ... allocation of `op` until it runs without
-// meeting the failure; `check` runs after each failed attempt. Returns the
-// number of allocations the operation made.
-unsigned FailEachAllocation(const std::function<void()>& op, const std::function<void()>& check) {
-  resizer::NewHandler scope;
-  for (unsigned n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    ContainersTest::FailAllocationAfter(n);
-    unsigned int code = ResizerTest::CodeOf(op);
-    const bool failed = ContainersTest::FailureUsed();
-    ContainersTest::StopFailing();
-    if (!failed) {
-      EXPECT_EQ(code, 0u);
-      return n;
-    }
-    EXPECT_EQ(code, resizer::NotEnoughMemory::kCode);
-    check();
-    if (n > 10) {
-      ADD_FAILURE() << "the operation never completed";
-      return n;
-    }
-  }
-}
+using ContainersTest::FailEachAllocation;
 
 struct Value {
   unsigned int a;
