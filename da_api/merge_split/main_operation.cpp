@@ -304,6 +304,14 @@ void MainOperation::InitPartitions() {
     attributes.moveSecurity = 1;
 }
 
+bool MainOperation::BothSidesMounted() {
+  for (Mounter* side : {&m_sourceMounter, &m_targetMounter}) {
+    std::unique_ptr<rio_dir> root = side->OpenDir(Common::WString());
+    if (!root || root->IsErrorPending()) return false;
+  }
+  return true;
+}
+
 bool MainOperation::LockPartitions() {
   UmountAll();
   for (const unsigned long long id : {m_sourceId, m_targetId}) {

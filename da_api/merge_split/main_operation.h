@@ -170,6 +170,9 @@ class MainOperation : protected MainOperationMounters, public MoverListImpl {
   // Unmounts both sides and locks the source, then the target; false (state
   // 5) when a lock is refused.
   bool LockPartitions();
+  // Both roots open. A side that cannot be mounted would give an empty list
+  // that looks like a finished move.
+  bool BothSidesMounted();
   // Copies the mover list's counts into `data`.
   void FillFileCheckData(FileCheckData& data);
 

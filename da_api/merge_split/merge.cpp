@@ -155,7 +155,7 @@ bool Merge::Prepare() {
   Common::WString folder = m_toPath;
   if (!folder.empty()) m_targetMounter.AddPathSeparator(folder);
   MoverListImpl::SetToPath(folder);
-  const bool listed = MoverListImpl::Prepare();
+  const bool listed = BothSidesMounted() && MoverListImpl::Prepare();
   UmountAll();
   FillFileCheckData(m_result.data);
   SimpleMoverList* list = GetMoverList();
@@ -319,7 +319,12 @@ bool Merge::EmulateCreation() {
     auto* text = new unsigned short[kept.size() + 1];
     std::copy(kept.begin(), kept.end(), text);
     text[kept.size()] = 0;
+    // Written as a check-only write, the text is copied and freed at once:
+    // an emulation keeps nothing of it in the history.
+    const unsigned long long savedTmp = Get(prop_tmp);
+    Set(prop_tmp, 1);
     Set(prop_label, reinterpret_cast<unsigned long long>(text));
+    Set(prop_tmp, savedTmp);
     Set(prop_id, m_targetId);
     Set(prop_context, 0);
   }

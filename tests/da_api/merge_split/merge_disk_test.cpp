@@ -1,0 +1,187 @@
+// The merge through the property interface on a disk image that the real
+// tools made: two FAT32 partitions filled by mcopy, merged by merge_init,
+// merge_set_path and merge_start, carried out by the commit, and checked
+// with sfdisk, fsck.fat, mdir and sha256sum.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "da_api/da_callbacks.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "da_api/merge_split/merge.h"
+#include "fdisk/da_services.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/mount_function.h"
+#include "testing/host_driver.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using Testing::Capture;
+using Testing::HostDriver;
+using Testing::RunShell;
+
+constexpr unsigned int kFlags = 0x1310;
+constexpr unsigned long long kPartSectors = 98304;  // 48 MiB
+
+unsigned long long Get(da_property p) { return DaGetProperty(p); }
+
+struct ErrorSeen {
+  unsigned int id;
+  da_property property;
+  unsigned int code;
+  unsigned long long count;
+};
+std::vector<ErrorSeen> g_errors;
+void RecordError(unsigned int, unsigned int id, da_property property, const Common::Error& error, bool) {
+  g_errors.push_back({id, property, error.GetCode(), error.GetNumber("count")});
+}
+
+unsigned long long TextValue(const std::string& text) {
+  auto* out = new unsigned short[text.size() + 1];
+  for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
+  out[text.size()] = 0;
+  return reinterpret_cast<unsigned long long>(out);
+}
+
+class MergeDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mcopy", "mdir", "fsck.fat", "sha256sum", "jq"}), "");
+    ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
+                                       Common::Utf8ToWString("/dev/null").c_str()));
+    g_errors.clear();
+    DaStartup(kFlags);
+    DaEnableResizer();
+    // The driver as the shared library has it from load on.
+    m_probe = FileSystemProbes::SetProbe(FileSystemProbes::kFat, &MountFATFileSystemImplementation);
+    DaSetErrorCallBack(&RecordError);
+  }
+  void TearDown() override {
+    DaSetErrorCallBack(nullptr);
+    DaCleanup();
+    FileSystemProbes::SetProbe(FileSystemProbes::kFat, m_probe);
+  }
+
+  // Two FAT32 partitions at `first` and `second`; the source (second) gets
+  // a few files and a folder, the target one file of its own.
+  // With `between`, a small FAT16 partition lies between the two.
+  void MakeImage(unsigned long long first, unsigned long long second, bool between = false) {
+    m_first = first;
+    m_second = second;
+    m_image = m_host.Dir().Join("merge.img");
+    const std::string script = "label: dos\nstart=" + std::to_string(first) + ", size=" + std::to_string(kPartSectors) +
+                               ", type=c\nstart=" + std::to_string(second) + ", size=" +
+                               std::to_string(kPartSectors) + ", type=c\n" +
+                               (between ? "start=" + std::to_string(first + kPartSectors) + ", size=16384, type=6\n"
+                                        : std::string());
+    const std::string data = m_host.Dir().Join("data");
+    ASSERT_EQ(RunShell("truncate -s 160M '" + m_image + "' && printf '" + script + "' | sfdisk -q '" + m_image +
+                       "' && mkfs.fat -F 32 -s 1 --offset " + std::to_string(first) + " '" + m_image + "' " +
+                       std::to_string(kPartSectors / 2) + " >/dev/null && mkfs.fat -F 32 -s 1 --offset " +
+                       std::to_string(second) + " '" + m_image + "' " + std::to_string(kPartSectors / 2) +
+                       " >/dev/null && mkdir -p '" + data + "/sub' && head -c 300000 /dev/urandom > '" + data +
+                       "/a.bin' && head -c 5000 /dev/urandom > '" + data + "/b.txt' && head -c 123457 /dev/urandom > '" +
+                       data + "/sub/c.bin' && head -c 999 /dev/urandom > '" + data + "/own.bin' && mcopy -s -i '" +
+                       Part(second) + "' '" + data + "/a.bin' '" + data + "/b.txt' '" + data + "/sub' :: && mcopy -i '" +
+                       Part(first) + "' '" + data + "/own.bin' ::"),
+              0);
+    for (const char* name : {"a.bin", "b.txt", "sub/c.bin", "own.bin"})
+      m_sums[name] = Sum("'" + data + "/" + name + "'");
+  }
+  std::string Part(unsigned long long start) const { return m_image + "@@" + std::to_string(start * 512); }
+  static std::string Sum(const std::string& file) { return Capture("sha256sum " + file + " | cut -c1-64"); }
+  // The sha256 of a file read with mcopy from the partition at `start`;
+  // empty when it is not there.
+  std::string SumIn(unsigned long long start, const std::string& path) {
+    const std::string out = m_host.Dir().Join("out.bin");
+    RunShell("rm -f '" + out + "'");
+    if (RunShell("mcopy -n -i '" + Part(start) + "' '::" + path + "' '" + out + "' 2>/dev/null") != 0) return "";
+    return Sum("'" + out + "'");
+  }
+  std::vector<Testing::ToolPartition> Partitions() const { return HostDriver::SfdiskPartitions(m_image); }
+
+  // Opens the image and merges the source (second) into `folder` of the
+  // target (first) through the properties; then commits.
+  void MergeByProperties(const std::string& folder) {
+    ASSERT_NE(m_host.OpenEmulatedByProperty({m_image}), 0u);
+    DaSetProperty(prop_disk_next, 0);
+    const unsigned long long disk = Get(prop_cur_disk);
+    ASSERT_NE(disk, 0u);
+    DaSetProperty(prop_cur_disk, disk);
+    DaSetProperty(prop_find_interior, m_second + 100);
+    const unsigned long long source = Get(prop_id);
+    DaSetProperty(prop_cur_disk, disk);
+    DaSetProperty(prop_find_interior, m_first + 100);
+    const unsigned long long target = Get(prop_id);
+    ASSERT_NE(source, 0u);
+    ASSERT_NE(target, 0u);
+    ASSERT_NE(source, target);
+    DaSetProperty(prop_merge_init, source);
+    ASSERT_EQ(0u, Get(prop_error));
+    DaSetProperty(prop_merge_set_path, TextValue(folder));
+    ASSERT_EQ(0u, Get(prop_error));
+    DaSetProperty(prop_merge_start, 0);
+    ASSERT_EQ(0u, Get(prop_error));
+    DaCommit();
+    m_commitError = static_cast<unsigned int>(Get(prop_error));
+  }
+
+  MountImplementation m_probe = nullptr;
+  HostDriver m_host;
+  std::string m_image;
+  unsigned long long m_first = 0;
+  unsigned long long m_second = 0;
+  std::map<std::string, std::string> m_sums;
+  unsigned int m_commitError = 0;
+};
+
+bool FatClean(const std::string& image, unsigned long long start, unsigned long long size) {
+  const std::string copy = image + ".part";
+  const int status = RunShell("dd if='" + image + "' of='" + copy + "' bs=512 skip=" + std::to_string(start) +
+                              " count=" + std::to_string(size) + " status=none && fsck.fat -n '" + copy +
+                              "' >/dev/null 2>&1");
+  RunShell("rm -f '" + copy + "'");
+  return status == 0;
+}
+
+TEST_F(MergeDiskTest, NeighboursBecomeOnePartitionHoldingEveryFile) {
+  MakeImage(2048, 2048 + kPartSectors);
+  MergeByProperties("merged");
+  EXPECT_EQ(0u, m_commitError);
+  EXPECT_TRUE(g_errors.empty()) << g_errors.size() << " errors, first " << std::hex
+                                << (g_errors.empty() ? 0 : g_errors[0].code);
+  const auto parts = Partitions();
+  ASSERT_EQ(1u, parts.size()) << Capture("sfdisk -d '" + m_image + "'");
+  EXPECT_EQ(2048u, parts[0].start);
+  EXPECT_EQ(2 * kPartSectors, parts[0].size);
+  EXPECT_TRUE(FatClean(m_image, parts[0].start, parts[0].size));
+  EXPECT_NE("", Capture("mdir -i '" + Part(2048) + "' ::/merged"));
+  for (const char* name : {"a.bin", "b.txt", "sub/c.bin"})
+    EXPECT_EQ(m_sums[name], SumIn(2048, std::string("/merged/") + name)) << name;
+  EXPECT_EQ(m_sums["own.bin"], SumIn(2048, "/own.bin"));
+}
+
+TEST_F(MergeDiskTest, SourceAwayFromTheTargetIsDeletedAndNothingGrows) {
+  // Another partition between them: not neighbours.
+  MakeImage(2048, 2048 + kPartSectors + 16384, true);
+  MergeByProperties("");
+  EXPECT_EQ(0u, m_commitError);
+  const auto parts = Partitions();
+  ASSERT_EQ(2u, parts.size()) << Capture("sfdisk -d '" + m_image + "'");
+  EXPECT_EQ(2048u, parts[0].start);
+  EXPECT_EQ(kPartSectors, parts[0].size);
+  EXPECT_EQ(2048u + kPartSectors, parts[1].start);
+  EXPECT_EQ(16384u, parts[1].size);
+  EXPECT_TRUE(FatClean(m_image, parts[0].start, parts[0].size));
+  for (const char* name : {"a.bin", "b.txt", "sub/c.bin"})
+    EXPECT_EQ(m_sums[name], SumIn(2048, std::string("/") + name)) << name;
+}
+
+}  // namespace
