@@ -211,9 +211,8 @@ bool Merge::Execute() {
     } else if (done == kStateSomeNotMoved) {
       // The source still holds what could not be moved: it stays as it is.
       SimpleMoverList* list = GetMoverList();
-      m_objectsLeft = list && list->GetTotalObjectCount() > list->GetFinishObjectCount()
-                          ? list->GetTotalObjectCount() - list->GetFinishObjectCount()
-                          : 0;
+      // Nothing was bad when the move started (Prepare refuses that).
+      m_objectsLeft = list ? list->GetBadObjectCount() : 0;
       UmountAll();
     }
     return false;

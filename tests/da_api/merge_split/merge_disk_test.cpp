@@ -53,7 +53,7 @@ unsigned long long TextValue(const std::string& text) {
 class MergeDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mcopy", "mdir", "fsck.fat", "sha256sum", "jq"}), "");
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mcopy", "mdir", "fsck.fat", "mshowfat", "sha256sum", "jq"}), "");
     ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                        Common::Utf8ToWString("/dev/null").c_str()));
     g_errors.clear();
@@ -109,8 +109,9 @@ class MergeDiskTest : public ::testing::Test {
 
   // Opens the image and merges the source (second) into `folder` of the
   // target (first) through the properties; then commits.
-  void MergeByProperties(const std::string& folder) {
-    ASSERT_NE(m_host.OpenEmulatedByProperty({m_image}), 0u);
+  void MergeByProperties(const std::string& folder,
+                         std::shared_ptr<Testing::FileEmulatedComputerReader::State> state = nullptr) {
+    ASSERT_NE(m_host.OpenEmulatedByProperty({m_image}, {}, std::move(state)), 0u);
     DaSetProperty(prop_disk_next, 0);
     const unsigned long long disk = Get(prop_cur_disk);
     ASSERT_NE(disk, 0u);
@@ -182,6 +183,82 @@ TEST_F(MergeDiskTest, SourceAwayFromTheTargetIsDeletedAndNothingGrows) {
   EXPECT_TRUE(FatClean(m_image, parts[0].start, parts[0].size));
   for (const char* name : {"a.bin", "b.txt", "sub/c.bin"})
     EXPECT_EQ(m_sums[name], SumIn(2048, std::string("/") + name)) << name;
+}
+
+// Where the data of the source's a.bin starts (sector of the image), with
+// the boot sector's facts that lead there.
+struct FileFacts {
+  unsigned long long cluster = 0;
+  unsigned long long fatStart = 0;
+  unsigned long long fatSectors = 0;
+  unsigned int fats = 0;
+  unsigned long long firstData = 0;
+};
+
+// One source file cannot be read whole (a sector of its data fails to read
+// on the disk): the move ends with it left behind, and the merge keeps the
+// source with that file instead of deleting it, grows nothing, and reports
+// the objects left with merge_start.
+TEST_F(MergeDiskTest, FileLeftBehindKeepsTheSource) {
+  const unsigned long long second = 2048 + kPartSectors;
+  MakeImage(2048, second);
+  const std::string chain = Capture("mshowfat -i '" + Part(second) + "' ::/a.bin");
+  const std::size_t open = chain.find('<');
+  ASSERT_NE(std::string::npos, open) << chain;
+  const unsigned long long cluster = std::stoull(chain.substr(open + 1));
+  const std::vector<unsigned char> boot = Testing::ReadFile(m_image, second * 512, 512);
+  ASSERT_EQ(1u, boot[13]);  // one sector a cluster
+  const unsigned long long reserved = boot[14] | (boot[15] << 8);
+  const unsigned long long fatSectors = boot[36] | (boot[37] << 8) | (boot[38] << 16) | (boot[39] << 24);
+  const unsigned long long firstData = second + reserved + boot[16] * fatSectors + (cluster - 2);
+
+  auto state = std::make_shared<Testing::FileEmulatedComputerReader::State>();
+  (*state->failReadSector)[1] = firstData + 100;
+  MergeByProperties("merged", state);
+  EXPECT_EQ(8u, m_commitError);
+  ASSERT_EQ(1u, g_errors.size());
+  EXPECT_EQ(prop_merge_start, g_errors[0].property);
+  EXPECT_EQ(parter_operation::kCommitFailedCode, g_errors[0].code);
+  EXPECT_EQ(1u, g_errors[0].count);
+
+  const auto parts = Partitions();
+  ASSERT_EQ(2u, parts.size()) << Capture("sfdisk -d '" + m_image + "'");
+  EXPECT_EQ(kPartSectors, parts[0].size);
+  EXPECT_EQ(second, parts[1].start);
+  EXPECT_EQ(kPartSectors, parts[1].size);
+  // The file is still whole in the source, and not in the target.
+  EXPECT_EQ(m_sums["a.bin"], SumIn(second, "/a.bin"));
+  EXPECT_NE(m_sums["a.bin"], SumIn(2048, "/merged/a.bin"));
+  // What could be moved stays moved.
+  for (const char* name : {"b.txt", "sub/c.bin"}) {
+    EXPECT_EQ(m_sums[name], SumIn(2048, std::string("/merged/") + name)) << name;
+    EXPECT_EQ("", SumIn(second, std::string("/") + name)) << name;
+  }
+  EXPECT_TRUE(FatClean(m_image, parts[0].start, parts[0].size));
+  EXPECT_TRUE(FatClean(m_image, parts[1].start, parts[1].size));
+}
+
+// A source whose FAT chain is cut short (the file's first cluster marked as
+// its last) is refused before anything moves: both partitions and every
+// file stay as they were.
+TEST_F(MergeDiskTest, DamagedSourceIsRefusedBeforeAnythingMoves) {
+  const unsigned long long second = 2048 + kPartSectors;
+  MakeImage(2048, second);
+  const std::string chain = Capture("mshowfat -i '" + Part(second) + "' ::/a.bin");
+  const std::size_t open = chain.find('<');
+  ASSERT_NE(std::string::npos, open) << chain;
+  const unsigned long long cluster = std::stoull(chain.substr(open + 1));
+  const std::vector<unsigned char> boot = Testing::ReadFile(m_image, second * 512, 512);
+  const unsigned long long reserved = boot[14] | (boot[15] << 8);
+  const unsigned long long fatSectors = boot[36] | (boot[37] << 8) | (boot[38] << 16) | (boot[39] << 24);
+  for (unsigned int copy = 0; copy < boot[16]; ++copy)
+    ASSERT_EQ(0, RunShell("printf '\\377\\377\\377\\017' | dd of='" + m_image + "' bs=1 conv=notrunc status=none seek=" +
+                          std::to_string((second + reserved + copy * fatSectors) * 512 + cluster * 4)));
+  const std::string before = Capture("md5sum < '" + m_image + "'");
+
+  MergeByProperties("merged");
+  EXPECT_NE(0u, m_commitError);
+  EXPECT_EQ(before, Capture("md5sum < '" + m_image + "'"));
 }
 
 }  // namespace
