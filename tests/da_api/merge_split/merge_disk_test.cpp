@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/env.h"
 #include "common/text.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_interface.h"
 #include "da_api/da_tokens.h"
+#include "da_api/op_list_text.h"
 #include "da_api/merge_split/merge.h"
 #include "fdisk/da_services.h"
 #include "file/filesys/fat/fat_driver.h"
@@ -106,6 +109,20 @@ class MergeDiskTest : public ::testing::Test {
     return Sum("'" + out + "'");
   }
   std::vector<Testing::ToolPartition> Partitions() const { return HostDriver::SfdiskPartitions(m_image); }
+
+  // Opens the image; the target (first) current. Answers the source's id.
+  unsigned long long Open() {
+    EXPECT_NE(m_host.OpenEmulatedByProperty({m_image}), 0u);
+    DaSetProperty(prop_disk_next, 0);
+    const unsigned long long disk = Get(prop_cur_disk);
+    DaSetProperty(prop_cur_disk, disk);
+    DaSetProperty(prop_find_interior, m_second + 100);
+    const unsigned long long source = Get(prop_id);
+    DaSetProperty(prop_cur_disk, disk);
+    DaSetProperty(prop_find_interior, m_first + 100);
+    return source;
+  }
+  std::string Md5() const { return Capture("md5sum < '" + m_image + "'"); }
 
   // Opens the image and merges the source (second) into `folder` of the
   // target (first) through the properties; then commits.
@@ -259,6 +276,81 @@ TEST_F(MergeDiskTest, DamagedSourceIsRefusedBeforeAnythingMoves) {
   MergeByProperties("merged");
   EXPECT_NE(0u, m_commitError);
   EXPECT_EQ(before, Capture("md5sum < '" + m_image + "'"));
+}
+
+// The quick check at merge_init answers the pre-check block and leaves the
+// selection and the disk alone; the emulation of merge_start changes the
+// model only.
+TEST_F(MergeDiskTest, QuickCheckAndEmulationLeaveTheDiskAlone) {
+  MakeImage(2048, 2048 + kPartSectors);
+  const std::string table = Capture("sfdisk -d '" + m_image + "'");
+  const std::string md5 = Md5();
+  const unsigned long long source = Open();
+  const unsigned long long computer = Get(prop_computer);
+  const unsigned long long disk = Get(prop_cur_disk);
+  const unsigned long long target = Get(prop_id);
+  ASSERT_NE(0u, source);
+
+  DaSetProperty(prop_tmp, 1);
+  std::unique_ptr<unsigned char[]> block(reinterpret_cast<unsigned char*>(DaSetProperty(prop_merge_init, source)));
+  EXPECT_EQ(0u, Get(prop_error));
+  ASSERT_NE(nullptr, block);
+  ASSERT_EQ(13u, Common::LoadLE32(block.get()));
+  // Both neighbours' free room: nearly 96 MiB in sectors.
+  const unsigned long long free = Common::LoadLE64(block.get() + 4);
+  EXPECT_GT(free, 180000u);
+  EXPECT_LT(free, 2 * kPartSectors);
+  EXPECT_EQ(computer, Get(prop_computer));
+  EXPECT_EQ(disk, Get(prop_cur_disk));
+  EXPECT_EQ(target, Get(prop_id));
+  DaSetProperty(prop_merge_start, 0);  // drops the checked merge
+  DaSetProperty(prop_tmp, 0);
+  EXPECT_EQ(table, Capture("sfdisk -d '" + m_image + "'"));
+
+  DaSetProperty(prop_merge_init, source);
+  DaSetProperty(prop_merge_set_path, TextValue("merged"));
+  DaSetProperty(prop_merge_start, 0);
+  EXPECT_EQ(0u, Get(prop_error));
+  // The model shows one partition over both areas.
+  DaSetProperty(prop_id, target);
+  EXPECT_EQ(2048u, Get(prop_begin));
+  EXPECT_EQ(2 * kPartSectors, Get(prop_size));
+  EXPECT_EQ(md5, Md5());
+  EXPECT_EQ(table, Capture("sfdisk -d '" + m_image + "'"));
+  DaDiscard();
+  EXPECT_EQ(md5, Md5());
+}
+
+// A stored result block goes into the merge and comes back byte for byte,
+// also through a saved and loaded operation list.
+TEST_F(MergeDiskTest, FileCheckBlockSurvivesTheOperationList) {
+  MakeImage(2048, 2048 + kPartSectors);
+  const unsigned long long source = Open();
+  ASSERT_NE(0u, source);
+  unsigned char record[parter_operation::Merge::kParametrsSize];
+  for (unsigned int i = 0; i < sizeof record; ++i) record[i] = static_cast<unsigned char>(0x30 + i);
+  std::unique_ptr<unsigned char[]> stored(parter_operation::CreateBlockParams(record, sizeof record));
+  const std::vector<unsigned char> bytes(stored.get(), stored.get() + Common::LoadLE32(stored.get()));
+
+  DaSetProperty(prop_merge_init, source);
+  // The queue keeps the block it is handed.
+  DaSetProperty(prop_merge_params, reinterpret_cast<unsigned long long>(stored.release()));
+  ASSERT_EQ(0u, Get(prop_error));
+  std::unique_ptr<unsigned char[]> direct(reinterpret_cast<unsigned char*>(Get(prop_merge_params)));
+  ASSERT_NE(nullptr, direct);
+  EXPECT_EQ(bytes, std::vector<unsigned char>(direct.get(), direct.get() + Common::LoadLE32(direct.get())));
+
+  std::string text;
+  ASSERT_EQ(0u, DaSaveOps(text, true, static_cast<unsigned int>(Get(prop_computer))));
+  DaCleanup();
+  DaStartup(kFlags);
+  DaEnableResizer();
+  Open();
+  Common::Error error;
+  ASSERT_EQ(0u, DaLoadOps(text.c_str(), error, nullptr)) << text;
+  std::unique_ptr<unsigned char[]> loaded(reinterpret_cast<unsigned char*>(Get(prop_merge_params)));
+  ASSERT_NE(nullptr, loaded) << text;
+  EXPECT_EQ(bytes, std::vector<unsigned char>(loaded.get(), loaded.get() + Common::LoadLE32(loaded.get())));
 }
 
 }  // namespace
