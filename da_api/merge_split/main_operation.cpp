@@ -4,6 +4,7 @@
 
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "da_api/context.h"
 #include "da_api/da_interface.h"
 #include "da_api/history.h"
 #include "da_api/merge_split/movers.h"
@@ -49,11 +50,45 @@ bool SetBlockParams(const unsigned char* block, unsigned char* record, unsigned 
 
 // ---- scope helpers ----
 
+namespace {
+
+// Undoing, and switching the no-history mode, replay the queue over a
+// restarted context, which lets go of its merge and split: the operation
+// asking for it is kept out of that and handed back afterwards.
+class KeepMovers {
+ public:
+  KeepMovers() : m_context(GetContext()) {
+    m_split = m_context.split;
+    m_merge = m_context.merge;
+    m_mergeSource = m_context.merge_source;
+    m_context.split = nullptr;
+    m_context.merge = nullptr;
+  }
+  KeepMovers(const KeepMovers&) = delete;
+  KeepMovers& operator=(const KeepMovers&) = delete;
+  ~KeepMovers() {
+    m_context.SplitCleanup();
+    m_context.MergeCleanup();
+    m_context.split = m_split;
+    m_context.merge = m_merge;
+    m_context.merge_source = m_mergeSource;
+  }
+
+ private:
+  context& m_context;
+  SplitMover* m_split;
+  MergeMover* m_merge;
+  unsigned int m_mergeSource;
+};
+
+}  // namespace
+
 UndoDaApiParametrs::UndoDaApiParametrs(bool armed)
     : m_armed(armed), m_computer(Get(prop_computer)), m_disk(Get(prop_cur_disk)), m_id(Get(prop_id)) {}
 
 UndoDaApiParametrs::~UndoDaApiParametrs() {
   if (!m_armed) return;
+  KeepMovers keep;
   Set(prop_tmp, 1);
   Set(prop_id, m_id);
   Set(prop_cur_disk, m_disk);
@@ -62,6 +97,7 @@ UndoDaApiParametrs::~UndoDaApiParametrs() {
 
 UndoDaApi::UndoDaApi(bool armed) : UndoDaApiParametrs(armed), m_undo(armed) {
   if (!armed) return;
+  KeepMovers keep;
   Set(prop_tmp, 0);
   Set(prop_op_mark, 0);
 }
@@ -70,6 +106,7 @@ UndoDaApi::~UndoDaApi() { MakeUndo(); }
 
 void UndoDaApi::MakeUndo() {
   if (!m_undo) return;
+  KeepMovers keep;
   DaUndo(false, false, 0);
   m_undo = false;
   Set(prop_discard_redo, 0);
@@ -79,6 +116,7 @@ void UndoDaApi::MakeUndo() {
 void UndoDaApi::CancelUndo() {
   m_undo = false;
   SetNeedUndo(false);
+  KeepMovers keep;
   Set(prop_tmp, 1);
 }
 
