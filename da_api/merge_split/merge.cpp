@@ -350,9 +350,10 @@ bool Merge::EmulateCreation() {
   const unsigned long long sourceUsed = (s.blocks >= s.blocksFree ? s.blocks - s.blocksFree : 0) * s.block;
   const unsigned long long targetUsed = (t.blocks >= t.blocksFree ? t.blocks - t.blocksFree : 0) * t.block;
   m_result.usedSectors = sourceUsed + targetUsed;
-  // Each side's blocks in its own block size; the source's data cannot
-  // take more than the merged volume has free.
-  const unsigned long long freeNow = Get(prop_blocks_free) * t.block;
+  // Each side's blocks in its own block size (the merged volume's as it
+  // is now: the emulation formats it anew); the source's data cannot take
+  // more than the merged volume has free.
+  const unsigned long long freeNow = Get(prop_blocks_free) * Get(prop_block);
   m_freeSectors = freeNow > sourceUsed ? freeNow - sourceUsed : 0;
   return true;
 }

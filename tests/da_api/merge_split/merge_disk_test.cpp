@@ -75,7 +75,8 @@ class MergeDiskTest : public ::testing::Test {
   // Two FAT32 partitions at `first` and `second`; the source (second) gets
   // a few files and a folder, the target one file of its own.
   // With `between`, a small FAT16 partition lies between the two.
-  void MakeImage(unsigned long long first, unsigned long long second, bool between = false) {
+  void MakeImage(unsigned long long first, unsigned long long second, bool between = false,
+                 const std::string& targetFormat = "-F 32 -s 1") {
     m_first = first;
     m_second = second;
     m_image = m_host.Dir().Join("merge.img");
@@ -86,7 +87,7 @@ class MergeDiskTest : public ::testing::Test {
                                         : std::string());
     const std::string data = m_host.Dir().Join("data");
     ASSERT_EQ(RunShell("truncate -s 160M '" + m_image + "' && printf '" + script + "' | sfdisk -q '" + m_image +
-                       "' && mkfs.fat -F 32 -s 1 --offset " + std::to_string(first) + " '" + m_image + "' " +
+                       "' && mkfs.fat " + targetFormat + " --offset " + std::to_string(first) + " '" + m_image + "' " +
                        std::to_string(kPartSectors / 2) + " >/dev/null && mkfs.fat -F 32 -s 1 --offset " +
                        std::to_string(second) + " '" + m_image + "' " + std::to_string(kPartSectors / 2) +
                        " >/dev/null && mkdir -p '" + data + "/sub' && head -c 300000 /dev/urandom > '" + data +
@@ -351,6 +352,28 @@ TEST_F(MergeDiskTest, FileCheckBlockSurvivesTheOperationList) {
   std::unique_ptr<unsigned char[]> loaded(reinterpret_cast<unsigned char*>(Get(prop_merge_params)));
   ASSERT_NE(nullptr, loaded) << text;
   EXPECT_EQ(bytes, std::vector<unsigned char>(loaded.get(), loaded.get() + Common::LoadLE32(loaded.get())));
+}
+
+// Source and target with different cluster sizes: the room the merged
+// partition offers counts each side's blocks in its own size.
+TEST_F(MergeDiskTest, EmulatedFreeRoomCountsEachSideInItsOwnBlocks) {
+  MakeImage(2048, 2048 + kPartSectors, false, "-F 16 -s 8");
+  const unsigned long long source = Open();
+  const unsigned long long target = Get(prop_id);
+  DaSetProperty(prop_id, source);
+  const unsigned long long sourceUsed = (Get(prop_blocks) - Get(prop_blocks_free)) * Get(prop_block);
+  ASSERT_EQ(1u, Get(prop_block));
+  DaSetProperty(prop_id, target);
+  ASSERT_EQ(8u, Get(prop_block));
+
+  parter_operation::Merge merge(nullptr);
+  merge.SetToPartition(source);
+  ASSERT_EQ(target, merge.Emulate());
+  DaSetProperty(prop_id, target);
+  const unsigned long long freeNow = Get(prop_blocks_free) * Get(prop_block);
+  ASSERT_GT(freeNow, sourceUsed);
+  EXPECT_EQ(freeNow - sourceUsed, merge.GetFreeSectors());
+  DaDiscard();
 }
 
 }  // namespace
