@@ -359,8 +359,13 @@ bool Merge::EmulateCreation() {
 }
 
 unsigned long long Merge::Emulate() {
-  MainOperation::Emulate();
-  return EmulateCreation() ? m_targetId : 0;
+  try {
+    MainOperation::Emulate();
+    return EmulateCreation() ? m_targetId : 0;
+  } catch (...) {
+    // The context is told by the answer alone.
+    return 0;
+  }
 }
 
 namespace {

@@ -412,8 +412,13 @@ bool Split::TryResize(bool final) {
 }
 
 unsigned long long Split::Emulate() {
-  MainOperation::Emulate();
-  return DaApiPartitionSplit() ? m_targetId : 0;
+  try {
+    MainOperation::Emulate();
+    return DaApiPartitionSplit() ? m_targetId : 0;
+  } catch (...) {
+    // The context is told by the answer alone.
+    return 0;
+  }
 }
 
 namespace {

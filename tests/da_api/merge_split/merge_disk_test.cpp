@@ -354,6 +354,32 @@ TEST_F(MergeDiskTest, FileCheckBlockSurvivesTheOperationList) {
   EXPECT_EQ(bytes, std::vector<unsigned char>(loaded.get(), loaded.get() + Common::LoadLE32(loaded.get())));
 }
 
+// The target has too little room for the source's files: the neighbours
+// trade room during the move (the source shrinks to its minimum, the target
+// grows into what it gave up), and the merge still ends with one partition
+// holding every file.
+TEST_F(MergeDiskTest, NeighboursTradeRoomWhenTheTargetRunsFull) {
+  MakeImage(2048, 2048 + kPartSectors);
+  const std::string data = m_host.Dir().Join("big");
+  ASSERT_EQ(0, RunShell("mkdir -p '" + data + "' && head -c 39000000 /dev/urandom > '" + data +
+                        "/fill.bin' && for i in 1 2 3; do head -c 5000000 /dev/urandom > '" + data +
+                        "/part'$i'.bin'; done && mcopy -i '" + Part(2048) + "' '" + data + "/fill.bin' :: && mcopy -i '" +
+                        Part(2048 + kPartSectors) + "' '" + data + "/part1.bin' '" + data + "/part2.bin' '" + data +
+                        "/part3.bin' ::"));
+  for (const char* name : {"part1.bin", "part2.bin", "part3.bin"})
+    m_sums[name] = Sum("'" + data + "/" + name + "'");
+  MergeByProperties("");
+  EXPECT_EQ(0u, m_commitError);
+  EXPECT_TRUE(g_errors.empty());
+  const auto parts = Partitions();
+  ASSERT_EQ(1u, parts.size()) << Capture("sfdisk -d '" + m_image + "'");
+  EXPECT_EQ(2048u, parts[0].start);
+  EXPECT_EQ(2 * kPartSectors, parts[0].size);
+  EXPECT_TRUE(FatClean(m_image, parts[0].start, parts[0].size));
+  for (const char* name : {"part1.bin", "part2.bin", "part3.bin", "a.bin", "b.txt", "sub/c.bin"})
+    EXPECT_EQ(m_sums[name], SumIn(2048, std::string("/") + name)) << name;
+}
+
 // Source and target with different cluster sizes: the room the merged
 // partition offers counts each side's blocks in its own size.
 TEST_F(MergeDiskTest, EmulatedFreeRoomCountsEachSideInItsOwnBlocks) {
