@@ -285,8 +285,8 @@ TEST(HfsEngineMetadataGuest, ARewrittenNodeLandsWhereDdReadsIt) {
   EXPECT_EQ(Md5(ro), md5);
 }
 
-struct InMemoryJournal : HFSPlusJournal {
-  using HFSPlusJournal::HFSPlusJournal;
+struct InMemoryJournal : HFSPlusJournalBase {
+  using HFSPlusJournalBase::HFSPlusJournalBase;
   long long Size() override { return 0; }
   SectorArea AreaByOffset(long long) override { return {}; }
   bool IsReplayedForReal() const override { return false; }
