@@ -26,7 +26,7 @@ BlockArea AreaOf(const tHFSPlusExtentDescriptor& e) {
 AllocationFile::SearchFreeSpace::SearchFreeSpace(unsigned int blocks, AllocationFile& file,
                                                  const ExtentsDescriptorArray& fork,
                                                  std::deque<BlockArea>& candidates)
-    : m_remaining(blocks), m_file(file), m_fork(fork), m_candidates(candidates) {
+    : m_remaining(blocks), m_file(file), m_candidates(candidates) {
   if (blocks == 0 || blocks > file.FreeBits()) ThrowCorrupted(COMMON_LOCATION);
   m_candidates.clear();
   const unsigned int total = file.m_bitmap.BitCount();

@@ -36,7 +36,6 @@ class AllocationFile : public SpecialFile {
    private:
     unsigned int m_remaining;
     AllocationFile& m_file;
-    const ExtentsDescriptorArray& m_fork;
     std::deque<BlockArea>& m_candidates;
     BlockArea m_piece;
   };

@@ -152,6 +152,7 @@ class HFSPlusJournalBuffer {
 
   HFSPlusTransactionIterator& First();
   const HFSPlusTransactionLightIterator& EndIterator() const { return m_endIterator; }
+  const tJournalInfoBlock& InfoBlock() const { return m_info; }
 
  private:
   friend class HFSPlusTransactionIterator;
