@@ -39,7 +39,7 @@ unsigned char ConsistencyBitOf(unsigned int fileId) {
 
 // --- JournaledFileSystemObject ---
 
-JournaledFileSystemObject::JournaledFileSystemObject(HFSPlusDriver* driver, HFSPlusJournal* journal,
+JournaledFileSystemObject::JournaledFileSystemObject(HFSPlusDriver* driver, HFSPlusJournalBase* journal,
                                                      HFSPlusReplayItemsMap* remap)
     : FileSystemDriver::FileObject(nullptr), m_driver(driver), m_journal(journal), m_remap(remap) {
   if (driver == nullptr) ThrowUnsupported(COMMON_LOCATION);
@@ -195,7 +195,7 @@ bool JournaledFileSystemObject::IsNodeDescriptorInvalid(const tBTNodeDescriptor&
 
 // --- HFSPlusVolumeHeader ---
 
-HFSPlusVolumeHeader::HFSPlusVolumeHeader(HFSPlusDriver* driver, HFSPlusJournal* journal, HFSPlusReplayItemsMap* remap,
+HFSPlusVolumeHeader::HFSPlusVolumeHeader(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFSPlusReplayItemsMap* remap,
                                          bool alternate)
     : JournaledFileSystemObject(driver, journal, remap), m_alternate(alternate) {}
 
@@ -239,7 +239,7 @@ unsigned long long HFSPlusVolumeHeader::BlockToSector(unsigned int block) const 
 
 // --- SpecialFile ---
 
-SpecialFile::SpecialFile(unsigned int fileId, HFSPlusDriver* driver, HFSPlusJournal* journal,
+SpecialFile::SpecialFile(unsigned int fileId, HFSPlusDriver* driver, HFSPlusJournalBase* journal,
                          HFSPlusVolumeHeader* header, HFSPlusReplayItemsMap* remap)
     : JournaledFileSystemObject(driver, journal, remap), m_fileId(fileId), m_header(header) {
   if (header == nullptr) ThrowCorrupted(COMMON_LOCATION);

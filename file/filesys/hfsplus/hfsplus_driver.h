@@ -29,13 +29,13 @@
 namespace hfsplus {
 
 class HFSPlusDriver;
-class HFSPlusJournal;
+class HFSPlusJournalBase;
 
 using SectorAreaSet = std::set<SectorArea>;
 
 class JournaledFileSystemObject : public FileSystemDriver::FileObject {
  public:
-  JournaledFileSystemObject(HFSPlusDriver* driver, HFSPlusJournal* journal, HFSPlusReplayItemsMap* remap);
+  JournaledFileSystemObject(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFSPlusReplayItemsMap* remap);
   ~JournaledFileSystemObject() override = default;
 
   long long Size() override = 0;
@@ -70,15 +70,15 @@ class JournaledFileSystemObject : public FileSystemDriver::FileObject {
   bool IsDirty() const { return m_dirty; }
   const SectorAreaSet& AreasToFlush() const { return m_toFlush; }
   HFSPlusDriver* Driver() const { return m_driver; }
-  HFSPlusJournal* Journal() const { return m_journal; }
-  void SetJournal(HFSPlusJournal* journal) { m_journal = journal; }
+  HFSPlusJournalBase* Journal() const { return m_journal; }
+  void SetJournal(HFSPlusJournalBase* journal) { m_journal = journal; }
 
  protected:
   // Replays the journal onto the disk unless it was already.
   void ReplayForReal();
 
   HFSPlusDriver* m_driver;
-  HFSPlusJournal* m_journal;
+  HFSPlusJournalBase* m_journal;
   HFSPlusReplayItemsMap* m_remap;
   bool m_dirty = false;
   SectorAreaSet m_toFlush;
@@ -86,7 +86,7 @@ class JournaledFileSystemObject : public FileSystemDriver::FileObject {
 
 // What the metadata I/O needs of the journal; the journal itself (virtual
 // and real replay, transactions) derives from this.
-class HFSPlusJournal : public JournaledFileSystemObject {
+class HFSPlusJournalBase : public JournaledFileSystemObject {
  public:
   using JournaledFileSystemObject::JournaledFileSystemObject;
   // True once its transactions were written to their home sectors (or when
@@ -98,9 +98,51 @@ class HFSPlusJournal : public JournaledFileSystemObject {
 // One of the two volume headers: 512 bytes at byte 1024 of the partition
 // (primary) or 1024 bytes before its end (alternate), read through the
 // remap table like any metadata.
+enum VOLUME_HEADER_TYPE : unsigned int { kPrimaryVolumeHeader = 0, kAlternateVolumeHeader = 1 };
+
 class HFSPlusVolumeHeader : public JournaledFileSystemObject {
  public:
-  HFSPlusVolumeHeader(HFSPlusDriver* driver, HFSPlusJournal* journal, HFSPlusReplayItemsMap* remap, bool alternate);
+  // An empty image, loaded later by Load (no checks, no mount stamps).
+  HFSPlusVolumeHeader(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFSPlusReplayItemsMap* remap, bool alternate);
+  // Reads the header through the remap table, checks it (0x4000D when it is
+  // no acceptable HFS+ or HFSX volume), makes the driver read-only for a
+  // locked or inconsistent volume and, on a writable primary header, stamps
+  // the mount in memory (hfsplus_volume_header.cpp).
+  HFSPlusVolumeHeader(HFSPlusDriver* driver, VOLUME_HEADER_TYPE type, unsigned long long partitionSectors,
+                      HFSPlusJournalBase* journal, HFSPlusReplayItemsMap* remap);
+  // Copies what the alternate header mirrors of the primary one.
+  HFSPlusVolumeHeader& operator=(const HFSPlusVolumeHeader& other);
+
+  static unsigned int Offset(VOLUME_HEADER_TYPE type, unsigned int sectorSize);
+  static unsigned long long Start(VOLUME_HEADER_TYPE type, unsigned long long partitionSectors,
+                                  unsigned int sectorSize);
+  static bool IsSignatureAndVersionInvalid(const tHFSPlusVolumeHeader& image);
+  static bool IsBlockSizeInvalid(const tHFSPlusVolumeHeader& image, unsigned int sectorSize);
+  static bool IsJournalInfoBlockOutOfTheVolume(const tHFSPlusVolumeHeader& image,
+                                               unsigned long long partitionSectors, unsigned int sectorSize);
+  // Locked, or inconsistent without a clean unmount.
+  static bool IsReadOnlyRequiredBy(const tHFSPlusVolumeHeader& image);
+  // Sets the driver read-only when either raw header asks for it; taken
+  // before the journal exists, so a read-only volume's journal is never
+  // initialised or replayed onto the disk.
+  static void DecideReadOnly(HFSPlusDriver& driver, const tHFSPlusVolumeHeader& primary,
+                             const tHFSPlusVolumeHeader& alternate);
+  // The header image read straight from its sector(s), past the remap table.
+  static tHFSPlusVolumeHeader ReadRaw(HFSPlusDriver& driver, VOLUME_HEADER_TYPE type);
+  bool IsVolumeSizeIncorrect(unsigned long long partitionSectors) const;
+  bool IsSpecialFilesPlacementIncorrect() const;
+  bool IsForkValid(const tHFSPlusForkData& fork, unsigned int fileId) const;
+  bool IsVolumeHasInconsistentState() const;
+  bool IsVolumeNotBootable() const;
+  void SetThatVolumeMounted();
+  void SetThatVolumeUnmounted();
+  void IdentifyMounter();
+  void SetModifyDate();
+  void IncrementWriteCountField();
+  // Writes the image when dirty (a read-only driver drops the changes);
+  // a failed write leaves the header dirty.
+  void Flush() override;
+  VOLUME_HEADER_TYPE Type() const { return m_alternate ? kAlternateVolumeHeader : kPrimaryVolumeHeader; }
 
   long long Size() override { return kVolumeHeaderBytes; }
   SectorArea AreaByOffset(long long offset) override;
@@ -139,7 +181,7 @@ class SpecialFile : public JournaledFileSystemObject {
 
   // Loads the fork's eight inline extents; 0x4000D for an id without a
   // fork and for extents past the volume.
-  SpecialFile(unsigned int fileId, HFSPlusDriver* driver, HFSPlusJournal* journal, HFSPlusVolumeHeader* header,
+  SpecialFile(unsigned int fileId, HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFSPlusVolumeHeader* header,
               HFSPlusReplayItemsMap* remap);
 
   long long Size() override;
@@ -209,7 +251,7 @@ class HFSPlusMetadata {
   static HFSPlusMetadata& ReferenceFor(HFSPlusMetadata* registry);
 
   HFSPlusReplayItemsMap& RemapTableRef() const { return Ref(m_remap); }
-  HFSPlusJournal& LogRef() const { return Ref(m_journal); }
+  HFSPlusJournalBase& LogRef() const { return Ref(m_journal); }
   HFSPlusVolumeHeader& PrimaryVolumeHeaderRef() const { return Ref(m_primary); }
   HFSPlusVolumeHeader& AlternateVolumeHeaderRef() const { return Ref(m_alternate); }
   SpecialFile& AllocationFileRef() const { return Ref(m_allocation); }
@@ -219,7 +261,7 @@ class HFSPlusMetadata {
   bool IsExists(HFSPlusMetadataType type) const;
 
   void SetRemapTable(std::unique_ptr<HFSPlusReplayItemsMap> v) { m_remap = std::move(v); }
-  void SetLog(std::unique_ptr<HFSPlusJournal> v) { m_journal = std::move(v); }
+  void SetLog(std::unique_ptr<HFSPlusJournalBase> v) { m_journal = std::move(v); }
   void SetPrimaryVolumeHeader(std::unique_ptr<HFSPlusVolumeHeader> v) { m_primary = std::move(v); }
   void SetAlternateVolumeHeader(std::unique_ptr<HFSPlusVolumeHeader> v) { m_alternate = std::move(v); }
   void SetAllocationFile(std::unique_ptr<SpecialFile> v) { m_allocation = std::move(v); }
@@ -227,7 +269,7 @@ class HFSPlusMetadata {
   void SetCatalogFile(std::unique_ptr<SpecialFile> v) { m_catalog = std::move(v); }
   void SetAttributesFile(std::unique_ptr<SpecialFile> v) { m_attributes = std::move(v); }
 
-  HFSPlusJournal* Log() const { return m_journal.get(); }
+  HFSPlusJournalBase* Log() const { return m_journal.get(); }
   HFSPlusReplayItemsMap* RemapTable() const { return m_remap.get(); }
 
  private:
@@ -238,7 +280,7 @@ class HFSPlusMetadata {
   }
 
   std::unique_ptr<HFSPlusReplayItemsMap> m_remap;
-  std::unique_ptr<HFSPlusJournal> m_journal;
+  std::unique_ptr<HFSPlusJournalBase> m_journal;
   std::unique_ptr<HFSPlusVolumeHeader> m_primary;
   std::unique_ptr<HFSPlusVolumeHeader> m_alternate;
   std::unique_ptr<SpecialFile> m_allocation;

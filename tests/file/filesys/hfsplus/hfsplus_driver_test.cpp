@@ -155,8 +155,8 @@ struct LoggedHeader : HFSPlusVolumeHeader {
 struct LoggedRemap : HFSPlusReplayItemsMap {
   ~LoggedRemap() override { g_deaths->push_back("remap"); }
 };
-struct TestJournal : HFSPlusJournal {
-  TestJournal(HFSPlusDriver* d, HFSPlusReplayItemsMap* remap) : HFSPlusJournal(d, nullptr, remap), table(remap) {}
+struct TestJournal : HFSPlusJournalBase {
+  TestJournal(HFSPlusDriver* d, HFSPlusReplayItemsMap* remap) : HFSPlusJournalBase(d, nullptr, remap), table(remap) {}
   ~TestJournal() override {
     if (g_deaths) g_deaths->push_back("journal");
   }

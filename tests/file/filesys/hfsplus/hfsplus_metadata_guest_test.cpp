@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "file/filesys/hfsplus/hfsplus_allocation.h"
 #include "file/filesys/hfsplus/hfsplus_driver.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
@@ -285,8 +286,8 @@ TEST(HfsEngineMetadataGuest, ARewrittenNodeLandsWhereDdReadsIt) {
   EXPECT_EQ(Md5(ro), md5);
 }
 
-struct InMemoryJournal : HFSPlusJournal {
-  using HFSPlusJournal::HFSPlusJournal;
+struct InMemoryJournal : HFSPlusJournalBase {
+  using HFSPlusJournalBase::HFSPlusJournalBase;
   long long Size() override { return 0; }
   SectorArea AreaByOffset(long long) override { return {}; }
   bool IsReplayedForReal() const override { return false; }
@@ -344,6 +345,113 @@ TEST(HfsEngineMetadataGuest, RemappedSectorsReadFromTheJournal) {
     }
   }
   EXPECT_EQ(Md5(image), md5);
+}
+
+// partclone's used blocks of an HFS+ image.
+std::vector<bool> PartcloneUsed(const std::string& image, unsigned int blocks, unsigned int blockSize) {
+  Testing::TempDir work;
+  const std::string domain = work.Join("domain.log");
+  int status = 0;
+  const std::string out = Testing::Capture(
+      "partclone.hfsp -D -s " + Quote(image) + " -o " + Quote(domain) + " -L /dev/null 2>&1", &status);
+  EXPECT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
+  std::vector<bool> used(blocks, false);
+  std::ifstream in(domain);
+  std::string line;
+  bool table = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("#      pos", 0) == 0) {
+      table = true;
+      continue;
+    }
+    if (!table || line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string pos, size, state;
+    fields >> pos >> size >> state;
+    if (state != "+") continue;
+    const unsigned long long first = std::stoull(pos, nullptr, 16) / blockSize;
+    const unsigned long long end = first + std::stoull(size, nullptr, 16) / blockSize;
+    EXPECT_LE(end, blocks);
+    for (unsigned long long b = first; b < end && b < blocks; ++b) used[b] = true;
+  }
+  return used;
+}
+
+// The kernel-filled volume mounted through the checking header objects and
+// the allocation file: the loaded bitmap is partclone's used blocks; after
+// Allocate, Free and Flush partclone shows the new ones and the header's
+// next allocation is the first free block.
+TEST(HfsEngineMetadataGuest, AllocationFileAgreesWithPartclone) {
+  const std::string source = FilledVolume();
+  Testing::TempDir work;
+  const std::string image = work.Join("alloc.img");
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(source) + " " + Quote(image)), 0);
+  const std::vector<unsigned char> h = Od(image, 1024, 512);
+  // The kernel marks a clean unmount in the primary header only; its
+  // alternate header still says "inconsistent", which makes a driver
+  // read-only. The copy gets a clean alternate header so it can be changed.
+  const unsigned long long alternateAt = std::filesystem::file_size(image) - 1024;
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    HFSPlusDriver driver(disk.get(), 0, std::filesystem::file_size(image) / 512, ++g_cacheId, false);
+    driver.SetAllocationBlockSize(static_cast<unsigned int>(Be(h, 40, 4)));
+    const tHFSPlusVolumeHeader alternate = HFSPlusVolumeHeader::ReadRaw(driver, kAlternateVolumeHeader);
+    EXPECT_EQ(alternate.attributes.Get() & 0x0900u, 0x0800u);
+    HFSPlusVolumeHeader::DecideReadOnly(driver, driver.ReadRawVolumeHeader(), alternate);
+    EXPECT_TRUE(driver.IsReadOnly());
+  }
+  ASSERT_EQ(Testing::RunShell("printf '\\000\\000\\001\\000' | dd of=" + Quote(image) + " bs=1 seek=" +
+                              std::to_string(alternateAt + 4) + " conv=notrunc status=none"),
+            0);
+  const unsigned int blockSize = static_cast<unsigned int>(Be(h, 40, 4));
+  const unsigned int blocks = static_cast<unsigned int>(Be(h, 44, 4));
+  const std::vector<bool> before = PartcloneUsed(image, blocks, blockSize);
+  std::vector<bool> expected = before;
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    const unsigned long long sectors = std::filesystem::file_size(image) / 512;
+    HFSPlusDriver driver(disk.get(), 0, sectors, ++g_cacheId, false);
+    HFSPlusMetadata& m = driver.Metadata();
+    m.SetRemapTable(std::make_unique<HFSPlusReplayItemsMap>());
+    const tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
+    driver.SetAllocationBlockSize(raw.blockSize.Get());
+    HFSPlusVolumeHeader::DecideReadOnly(driver, raw, HFSPlusVolumeHeader::ReadRaw(driver, kAlternateVolumeHeader));
+    ASSERT_FALSE(driver.IsReadOnly());
+    m.SetPrimaryVolumeHeader(
+        std::make_unique<HFSPlusVolumeHeader>(&driver, kPrimaryVolumeHeader, sectors, nullptr, m.RemapTable()));
+    m.SetAlternateVolumeHeader(
+        std::make_unique<HFSPlusVolumeHeader>(&driver, kAlternateVolumeHeader, sectors, nullptr, m.RemapTable()));
+    auto file = std::make_unique<AllocationFile>(&driver, nullptr, m.RemapTable(), &m.PrimaryVolumeHeaderRef(),
+                                                 nullptr, 0);
+    AllocationFile& allocation = *file;
+    m.SetAllocationFile(std::move(file));
+    allocation.LoadBitmap();
+    unsigned int clear = 0;
+    for (unsigned int b = 0; b < blocks; ++b) {
+      const bool used = (allocation.BitmapRef().Bytes()[b / 8] & (0x80u >> (b % 8))) != 0;
+      ASSERT_EQ(used, before[b]) << "block " << b;
+      clear += used ? 0 : 1;
+    }
+    EXPECT_EQ(allocation.FreeBits(), clear);
+    EXPECT_EQ(m.PrimaryVolumeHeaderRef().Image().freeBlocks.Get(), clear);
+
+    ExtentsDescriptorArray dropped, kept;
+    ASSERT_TRUE(allocation.Allocate(100, 10, dropped));
+    ASSERT_TRUE(allocation.Allocate(101, 5, kept));
+    allocation.Free(dropped);
+    for (unsigned int i = 0; i < kept.ExtentCount(); ++i)
+      for (unsigned int k = 0; k < kept[i].blockCount.Get(); ++k) expected[kept[i].startBlock.Get() + k] = true;
+    EXPECT_EQ(m.PrimaryVolumeHeaderRef().Image().freeBlocks.Get(), clear - 5);
+    allocation.Flush();
+    m.PrimaryVolumeHeaderRef().SetThatVolumeUnmounted();
+    m.PrimaryVolumeHeaderRef().Flush();
+  }
+  EXPECT_EQ(PartcloneUsed(image, blocks, blockSize), expected);
+  const std::vector<unsigned char> after = Od(image, 1024, 512);
+  unsigned int firstFree = 0;
+  while (firstFree < blocks && expected[firstFree]) ++firstFree;
+  EXPECT_EQ(Be(after, 52, 4), firstFree);
+  EXPECT_EQ(std::string(after.begin() + 8, after.begin() + 12), "KTRM");
 }
 
 }  // namespace
