@@ -293,12 +293,19 @@ void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) 
     const PointerAndLength record = records[0];
     const std::uint16_t length = record.Length();
     if (!IsWeMayInsertRecordOfSizeInPosition(p, length)) return;
-    // Records from the end move out to the queue until the new one fits.
-    while (length >= FreeSpaceSize()) {
+    // The fewest records from the end move out, in order, behind what is
+    // still queued, until the new one fits.
+    if (length >= FreeSpaceSize()) {
       const unsigned int n = NumRecords();
-      if (n <= p) return;
-      records.Add(NodeRecord(n - 1), NodeRecordLength(n - 1));
-      DeleteRecord(n - 1);
+      unsigned int room = FreeSpaceSize();
+      unsigned int from = n;
+      while (length >= room) {
+        if (from <= p) ThrowCorrupted(COMMON_LOCATION);
+        --from;
+        room += NodeRecordLength(from) + 2u;
+      }
+      for (unsigned int j = from; j < n; ++j) records.Add(NodeRecord(j), NodeRecordLength(j));
+      for (unsigned int j = n; j-- > from;) DeleteRecord(j);
     }
     const unsigned int n = NumRecords();
     const std::uint16_t start = OffsetAt(p);
