@@ -51,3 +51,4 @@ void BM_HfsBTreeInsertDelete(benchmark::State& state) {
 BENCHMARK(BM_HfsBTreeInsertDelete)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
