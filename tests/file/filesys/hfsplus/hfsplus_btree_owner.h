@@ -205,25 +205,36 @@ class TestTreeOwner : public BTree {
       if (ChildOf(at.Node(), at.Index()) != node) ThrowCorrupted(COMMON_LOCATION);
       std::vector<unsigned char> now(FirstKeyForNode(node), FirstKeyForNode(node) + FirstKeyLengthForNode(node));
       NodeBlock& parent = Node(at.Node());
-      if (KeyLengthOf(parent.NodeRecord(at.Index())) == now.size()) {
-        std::memcpy(parent.NodeRecord(at.Index()), now.data(), now.size());
-      } else {
-        // A key of another length: the record is rebuilt in its place.
+      const unsigned int index = at.Index();
+      const std::uint16_t size = CalculateBufferSize(static_cast<std::uint16_t>(now.size()), 4);
+      const std::uint16_t oldSize = parent.NodeRecordLength(index);
+      unsigned char child[4];
+      Common::StoreBE32(child, node);
+      if (KeyLengthOf(parent.NodeRecord(index)) == now.size()) {
+        std::memcpy(parent.NodeRecord(index), now.data(), now.size());
+      } else if (size <= oldSize || size - oldSize < parent.FreeSpaceSize()) {
+        // A key of another length that fits: the record is rebuilt in place.
         RecordBufferArray queue(8, 1024);
-        const std::uint16_t size = CalculateBufferSize(static_cast<std::uint16_t>(now.size()), 4);
-        unsigned char child[4];
-        Common::StoreBE32(child, node);
         queue.Add(size);
         MakeRecordInBuffer(queue[0].Pointer(), size, now.data(), static_cast<std::uint16_t>(now.size()), child, 4);
-        parent.DeleteRecord(at.Index());
-        if (at.Index() < parent.NumRecords())
-          parent.InsertRecord(at.Index(), queue);
+        parent.DeleteRecord(index);
+        if (index < parent.NumRecords())
+          parent.InsertRecord(index, queue);
         else
           parent.AddRecord(queue);
-        if (queue.Count() != 0) ThrowUnsupported(COMMON_LOCATION);
+        if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+      } else {
+        // No room: the record leaves its node and the tree places it anew.
+        if (parent.NumRecords() < 2) ThrowCorrupted(COMMON_LOCATION);
+        parent.DeleteRecord(index);
+        parent.SetAsModified();
+        const std::uint32_t parentNode = at.Node();
+        if (index == 0) CorrectIndexRecordsForNode(parentNode, static_cast<unsigned char>(h + 1), old.data(), previousLength);
+        AddRecord(now.data(), static_cast<std::uint16_t>(now.size()), child, 4, static_cast<unsigned char>(h + 1));
+        return;
       }
-      parent.SetAsModified();
-      if (at.Index() != 0) return;
+      Node(at.Node()).SetAsModified();
+      if (index != 0) return;
       node = at.Node();
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -171,8 +172,10 @@ std::vector<std::vector<unsigned char>> ModelKeys(const std::set<std::pair<std::
 }
 
 TEST(HfsEngineBTree, RandomInsertionsAndDeletionsKeepTheInvariants) {
-  const unsigned int seed = std::random_device{}();
-  std::printf("seed %u\n", seed);
+  // KESTROM_SEED replays a run.
+  const char* given = std::getenv("KESTROM_SEED");
+  const unsigned int seed = given ? static_cast<unsigned int>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("seed %u (KESTROM_SEED=%u replays it)\n", seed, seed);
   SCOPED_TRACE(seed);
   std::mt19937 random(seed);
   TestTreeOwner tree(512, 16, TreeKeys::kExtents, 32);

@@ -331,7 +331,12 @@ TEST(HfsEngineGuest, KernelCatalogRecordsInsertedInRandomOrderKeepTheKernelsOrde
     const std::uint16_t keyLength = static_cast<std::uint16_t>(2 + Common::LoadBE16(record.data()));
     const std::uint16_t keyPart = static_cast<std::uint16_t>((keyLength + 1u) & ~1u);
     ASSERT_LE(keyPart, record.size());
-    tree.AddRecord(record.data(), keyLength, record.data() + keyPart, static_cast<std::uint16_t>(record.size() - keyPart), 1);
+    try {
+      tree.AddRecord(record.data(), keyLength, record.data() + keyPart, static_cast<std::uint16_t>(record.size() - keyPart), 1);
+    } catch (const Common::Error& e) {
+      FAIL() << "insertion " << (&record - shuffled.data()) << " failed with " << std::hex << e.GetCode() << " at "
+             << e.GetLocation();
+    }
   }
   std::vector<std::vector<unsigned char>> ours;
   unsigned int fullLeaves = 0;
