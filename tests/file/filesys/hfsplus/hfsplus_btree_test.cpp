@@ -486,5 +486,35 @@ TEST(HfsEngineBTree, MapChainsFromDisk) {
   }
 }
 
+
+TEST(HfsEngineBTree, LinkCyclesFromDiskAreRefused) {
+  TestTreeOwner built(512, 64, TreeKeys::kExtents, 64);
+  for (std::uint32_t i = 0; i < 60; ++i) Insert(built, 80, 10 * i);
+  built.Flush();
+  const std::uint32_t first = built.HeaderRecord().firstLeafNode.Get();
+  const std::uint32_t last = built.HeaderRecord().lastLeafNode.Get();
+  const std::uint32_t root = built.HeaderRecord().rootNode.Get();
+  struct Row {
+    const char* what;
+    std::function<void(std::vector<unsigned char>&)> damage;
+    std::uint32_t start;  // of the insertion that walks the links
+  };
+  const Row rows[] = {
+      {"a leaf linked to itself", [&](auto& f) { Common::StoreBE32(f.data() + 512 * first, first); }, 5},
+      {"the last leaf linked to itself", [&](auto& f) { Common::StoreBE32(f.data() + 512 * last, last); }, 1000},
+      // Found when the full root grows a new root over its level.
+      {"a root linked back to itself", [&](auto& f) { Common::StoreBE32(f.data() + 512 * root + 4, root); }, 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<unsigned char> damaged = built.File();
+    row.damage(damaged);
+    TestTreeOwner tree(512, TreeKeys::kExtents, 64, damaged);
+    unsigned int code = 0;
+    for (std::uint32_t k = 0; k < 300 && code == 0; ++k) code = CodeOf([&] { Insert(tree, 80, row.start + k); });
+    EXPECT_EQ(0x4000Du, code);
+  }
+}
+
 }  // namespace
 }  // namespace hfsplus
