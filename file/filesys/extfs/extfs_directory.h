@@ -71,6 +71,16 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
                         unsigned int minor) override;
 
  private:
+  // Finds room for `name` (after checking that it is new), writes an entry
+  // there with inode 0 and name_len 0, and answers its block; the caller
+  // completes it. Drops the hashed index flag.
+  FileSystemDriver::Buffer InsertEntry(const std::string& name, file_type type, unsigned int& offset);
+  // A new inode of `type`, entered under `name` and linked once.
+  InodeLink CreateInode(const std::string& name, file_type type, const char* target, unsigned int permissions,
+                        unsigned int major, unsigned int minor);
+  // Logical block 0 of a new directory with "." and "..".
+  void SetupDirectory(ExtfsInode& inode);
+  void DoRemove(const std::string& name, bool isDirectory);
   // The name and starting offset an identifier of this driver carries.
   bool FromIdentifier(const the_identifier* id, std::string& name, unsigned int& offset) const;
   unsigned int Size() const { return static_cast<unsigned int>(m_inode->Size()); }
