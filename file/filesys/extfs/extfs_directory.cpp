@@ -427,6 +427,14 @@ void ExtfsDirectory::DoRemove(const std::string& name, bool isDirectory) {
   inode.Reset();
 }
 
+void ExtfsDirectory::Remove(const ustring& name) { DoRemove(ConvertToFs(name), false); }
+
+void ExtfsDirectory::RemoveDir(const ustring& name) {
+  DoRemove(ConvertToFs(name), true);
+  // The removed directory's ".." no longer counts.
+  m_inode->DecLinkCount();
+}
+
 FileSystemDriver::FileObject* ExtfsDirectory::Create(const ustring& name) {
   RefuseOnReadOnly(m_driver);
   const std::string n = ConvertToFs(name);

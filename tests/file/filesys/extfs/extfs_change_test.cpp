@@ -18,8 +18,11 @@
 namespace ExtfsDriverTest {
 namespace {
 
+// One read-only debugfs command's output, without the echoed command line.
 std::string Ask(const std::string& image, const std::string& command) {
-  return Debugfs(image, command + "\n", false);
+  std::string out = Debugfs(image, command + "\n", false);
+  if (out.rfind("debugfs: ", 0) == 0) out.erase(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
+  return out;
 }
 
 // The link count debugfs stat shows, or -1 when the path is missing.
@@ -33,7 +36,7 @@ int Links(const std::string& image, const std::string& path) {
 std::string TypeOf(const std::string& image, const std::string& path) {
   const std::string out = Ask(image, "stat " + path);
   std::smatch m;
-  if (!std::regex_search(out, m, std::regex("Type: ([a-z ]+?)  "))) return "";
+  if (!std::regex_search(out, m, std::regex("Type: ([A-Za-z ]+?)  "))) return "";
   return m[1];
 }
 
@@ -173,7 +176,9 @@ TEST_P(ExtfsChangeTest, EachChangeLeavesACleanVolumeThatTheToolsRead) {
        [&] { EXPECT_EQ(Ask(image, "cat /b/moved"), "data"); }},
       {"rmdir",
        [&] {
-         EXPECT_EQ(CodeOf([&] { Dir(d, "/b")->RemoveDir(Wide("sub2")); }), File::kRemoveError);
+         // Not empty: the framework refuses; held as a directory object: the driver does.
+         EXPECT_EQ(CodeOf([&] { d.RemoveDir(Wide("/b/sub2")); }), File::kRemoveError);
+         EXPECT_EQ(CodeOf([&] { Dir(d, "/b")->RemoveDir(Wide("sub2")); }), File::kAccessDenied);
          d.RemoveDir(Wide("/b/sub2/deep"));
          d.RemoveDir(Wide("/b/sub2"));
        },
