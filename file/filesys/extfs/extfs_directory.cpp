@@ -10,6 +10,7 @@
 #include "common/endian.h"
 #include "common/time.h"
 #include "file/filesys/extfs/extfs_allocator.h"
+#include "file/filesys/extfs/extfs_htree.h"
 #include "common/error.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -49,6 +50,8 @@ constexpr unsigned int kRootNumber = kRootIndex + 1;
 constexpr unsigned char kCodeUnknown = 0;
 constexpr unsigned char kCodeRegular = 1;
 constexpr unsigned char kCodeDirectory = 2;
+// The directory carries a hashed index.
+constexpr std::uint32_t kIndexFlag = 0x1000;
 
 }  // namespace
 
@@ -152,8 +155,6 @@ bool ExtfsDirectory::LookupLinear(const std::string& name, const ext2_dir_entry_
 }
 
 bool ExtfsDirectory::Lookup(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset) {
-  // Directories with a hashed index are searched linearly too: their index
-  // blocks read as unused entries that cover whole blocks.
   if (name.empty()) return false;
   const unsigned int bs = m_driver.BlockSize();
   if (offset != 0 && offset < Size()) {
@@ -164,8 +165,78 @@ bool ExtfsDirectory::Lookup(const std::string& name, const ext2_dir_entry_2*& en
       return true;
     }
   }
+  // "." and ".." live in the root block, which is never a leaf.
+  if ((m_inode->GetFlags() & kIndexFlag) != 0 && name != "." && name != "..") {
+    try {
+      offset = 0;
+      return LookupInDXTree(name, entry, offset);
+    } catch (const Common::Error& e) {
+      // A damaged index, or one of a hash this driver does not compute:
+      // the linear search still finds every name (index blocks read as
+      // unused entries there).
+      if (e.GetCode() != File::kCorrupted && e.GetCode() != File::kUnsupported) throw;
+    }
+  }
   offset = 0;
   return LookupLinear(name, entry, offset, Size());
+}
+
+bool ExtfsDirectory::LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t hash,
+                                          std::vector<std::uint32_t>& blocks) {
+  const unsigned int bs = m_driver.BlockSize();
+  if (nodeBlock >= Size() / bs) ThrowCorrupted(COMMON_LOCATION);
+  FileSystemDriver::Buffer b = GetBuffer(nodeBlock * bs);
+  const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(b.Data());
+  if (head->inode.get() != 0 || head->rec_len.get() != bs || head->name_len != 0 || head->file_type != 0)
+    return false;
+  const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(b.Data() + kDxNodeTableOffset);
+  const unsigned int count = cl->count.get();
+  CheckNodeLimits(count, cl->limit.get(), bs);
+  return GetEntriesByHash(hash, reinterpret_cast<const ext2_dx_entry*>(cl), count, blocks);
+}
+
+bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset) {
+  const unsigned int bs = m_driver.BlockSize();
+  FileSystemDriver::Buffer root = GetBuffer(0);
+  const auto* info = reinterpret_cast<const ext2_dx_root_info*>(root.Data() + kDxRootInfoOffset);
+  const unsigned char* seedBytes = nullptr;
+  HashInfo hashInfo;
+  hashInfo.version = m_driver.GetHashParams(seedBytes);
+  std::uint32_t seed[4];
+  for (unsigned int i = 0; i < 4; ++i) seed[i] = Common::LoadLE32(seedBytes + 4 * i);
+  hashInfo.seed = seed;
+  ChooseHashVersion(hashInfo, info->hash_version, m_driver.SuperBlock().s_flags.get());
+  // The depth is never taken from the disk: one level of nodes at most.
+  if (info->indirect_levels > 1) ThrowUnsupported(COMMON_LOCATION);
+  const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(root.Data() + kDxRootTableOffset);
+  const unsigned int count = cl->count.get();
+  CheckRootLimits(count, cl->limit.get(), info->info_length, bs);
+  HashResult hash;
+  GetDirEntryHash(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned int>(name.size()),
+                  hashInfo, hash);
+  std::vector<std::uint32_t> candidates;
+  if (!GetEntriesByHash(hash.hash, reinterpret_cast<const ext2_dx_entry*>(cl), count, candidates))
+    ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int blocks = Size() / bs;
+  auto searchLeaf = [&](std::uint32_t leaf) {
+    if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION);
+    unsigned int at = leaf * bs;
+    if (!LookupLinear(name, entry, at, at + bs)) return false;
+    offset = at;
+    return true;
+  };
+  for (const std::uint32_t candidate : candidates) {
+    if (info->indirect_levels == 0) {
+      if (searchLeaf(candidate)) return true;
+      continue;
+    }
+    std::vector<std::uint32_t> leaves;
+    if (candidate == 0 || !LookupBlocksInDXNode(candidate, hash.hash, leaves)) ThrowCorrupted(COMMON_LOCATION);
+    for (const std::uint32_t leaf : leaves)
+      if (searchLeaf(leaf)) return true;
+  }
+  offset = 0;
+  return false;
 }
 
 InodeLink ExtfsDirectory::OpenByName(const std::string& name) {
@@ -249,7 +320,6 @@ FileSystemDriver::FileObject* ExtfsDirectory::Open(const ustring& name) {
 
 namespace {
 
-constexpr std::uint32_t kIndexFlag = 0x1000;
 constexpr unsigned char kCodeSymlink = 7;
 
 [[noreturn]] void ThrowCreate(unsigned long long location) {

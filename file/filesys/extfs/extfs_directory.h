@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/extfs/extfs_inode.h"
@@ -46,7 +47,16 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   bool LookupLinear(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset,
                     unsigned int& freeOffset, unsigned int end);
   bool LookupLinear(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset, unsigned int end);
+  // Through the hashed index when the directory has one (its answer is
+  // final), else, or when the index is damaged or of the legacy hash,
+  // linearly.
   bool Lookup(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset);
+  // The indexed search: 0x4000D for a damaged index, 0x4000E for one this
+  // driver does not read (legacy hash, more than one index level).
+  bool LookupInDXTree(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset);
+  // The leaf blocks an index node names for `hash`; false when the block is
+  // not an index node.
+  bool LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t hash, std::vector<std::uint32_t>& blocks);
   InodeLink OpenByName(const std::string& name);
 
   IteratorObject* GetIterator() override;
