@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -283,6 +284,62 @@ TEST(ExtfsChangeFull, OutOfInodesAndOutOfBlocksAreDiskFull) {
               File::kDiskFull);
     m->Flush();
     EXPECT_EQ(Fsck(image), "");
+  }
+}
+
+// A disk that fails one transfer in the middle of a create and a rename:
+// the error reaches the caller (from the change or from the flush), and
+// every file the change did not touch still reads as it was.
+TEST(ExtfsChangeFaults, AFailedTransferDuringCreateAndRenameReachesTheCaller) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(std::system(("mkdir -p '" + src + "/a' && printf one > '" + src + "/a/one' && printf two > '" + src +
+                         "/two'")
+                            .c_str()),
+            0);
+  const std::string clean = dir.Join("clean.img");
+  ASSERT_EQ(MakeVolume(clean, 8, "mke2fs -t ext4 -b 1024 -O ^metadata_csum -d '" + src + "'"), "");
+  const std::string image = dir.Join("vol.img");
+  // Returns the calls made after the mount, and whether an error came back.
+  auto run = [&](unsigned int failAt, unsigned int cacheId, bool& failed) {
+    failed = false;
+    std::unique_ptr<Testing::FileDisk> file = Testing::FileDisk::Open(image);
+    Testing::FaultyDisk disk(file.get());
+    FileSystemMountHandler* h =
+        MountExt2FileSystemImplementation(&disk, 0, std::filesystem::file_size(image) / 512, cacheId, nullptr,
+                                          nullptr, 0);
+    if (h == nullptr) return 0u;
+    auto* d = static_cast<extfs::ExtfsDriver*>(h);
+    d->AddRef();
+    const unsigned int before = disk.Calls();
+    if (failAt != 0) disk.FailCall(before + failAt);
+    try {
+      WriteNew(*d, "/a", "created", "new bytes");
+      Dir(*d, "/a")->CreateDir(Wide("made"));
+      Dir(*d, "/a")->Rename(Wide("created"), Dir(*d, "/"), Wide("moved"));
+      d->Flush();
+    } catch (const Common::Error& e) {
+      failed = true;
+      EXPECT_NE(e.GetCode(), 0u);
+    }
+    const unsigned int used = disk.Calls() - before;
+    d->Release();
+    return used;
+  };
+  ASSERT_EQ(std::system(("cp '" + clean + "' '" + image + "'").c_str()), 0);
+  bool failed = false;
+  const unsigned int calls = run(0, 0x66000000u, failed);
+  ASSERT_FALSE(failed);
+  ASSERT_GT(calls, 0u);
+  ASSERT_EQ(Fsck(image), "");
+  for (unsigned int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("failed call " + std::to_string(n));
+    ASSERT_EQ(std::system(("cp '" + clean + "' '" + image + "'").c_str()), 0);
+    run(n, 0x66000000u + n, failed);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(Ask(image, "cat /a/one"), "one");
+    EXPECT_EQ(Ask(image, "cat /two"), "two");
   }
 }
 
