@@ -380,7 +380,7 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
     Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   // Entries are added without touching the hashed index, so the index
   // would no longer find them.
-  if ((m_inode->GetFlags() & kIndexFlag) != 0) m_inode->ClearFlags(kIndexFlag);
+  m_inode->ClearFlags(kIndexFlag);
   FileSystemDriver::Buffer b;
   unsigned int recLen = 0;
   if (freeOffset >= size) {
@@ -468,6 +468,9 @@ InodeLink ExtfsDirectory::CreateInode(const std::string& name, file_type type, c
       if (parentLinked) m_inode->DecLinkCount();
       if (inode && (type == FILE_TYPE_DIRECTORY || type == FILE_TYPE_SYMLINK) && inode->HasDataBlocks())
         inode->Truncate(0);
+      // The copy reaches the inode table when it is dropped; a deletion
+      // time marks it free there, as e2fsck expects of an unlinked inode.
+      if (inode) inode->Inode().i_dtime.set(EncodeTime(CurrentTime()));
       allocator.Free(index, type);
     } catch (const Common::Error&) {
       // The first error is the one to report.

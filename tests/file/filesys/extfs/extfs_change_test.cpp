@@ -280,8 +280,16 @@ TEST(ExtfsChangeFull, OutOfInodesAndOutOfBlocksAreDiskFull) {
     for (int i = 0; i < 200 && code == 0; ++i)
       code = CodeOf([&] { WriteNew(*m, "/g", "a-rather-long-name-to-fill-blocks-" + std::to_string(i), ""); });
     EXPECT_EQ(code, File::kDiskFull);
-    EXPECT_EQ(CodeOf([&] { Dir(*m, "/g")->CreateDir(Wide("another-rather-long-name-for-a-directory")); }),
+    // The root has room for the entry, so the inode is taken and its first
+    // block is what fails: the inode, the block and the root's extra link
+    // all go back.
+    m->Flush();
+    const int rootLinks = Links(image, "/");
+    EXPECT_EQ(CodeOf([&] { Dir(*m, "/")->CreateDir(Wide("x")); }), File::kDiskFull);
+    EXPECT_EQ(CodeOf([&] { Dir(*m, "/")->CreateSymLink(Wide("slow"), Wide(std::string(200, 's'))); }),
               File::kDiskFull);
+    m->Flush();
+    EXPECT_EQ(Links(image, "/"), rootLinks);
     m->Flush();
     EXPECT_EQ(Fsck(image), "");
   }
