@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "common/error.h"
@@ -223,6 +226,32 @@ TEST_P(ExtfsChangeTest, EachChangeLeavesACleanVolumeThatTheToolsRead) {
     ASSERT_EQ(Fsck(image), "");
     r.check();
   }
+  // A read-only rdump of the whole tree holds what the driver's walk holds
+  // (but for special files), every regular file with the bytes the driver
+  // reads.
+  const std::string copy = dir.Join("rdump");
+  ASSERT_EQ(std::system(("mkdir -p '" + copy + "'").c_str()), 0);
+  Ask(image, "rdump / " + copy);
+  std::set<std::string> dumped;
+  {
+    std::istringstream listing(Testing::Capture("find '" + copy + "' -mindepth 1 -printf '/%P\\n'"));
+    for (std::string line; std::getline(listing, line);) dumped.insert(line);
+  }
+  std::set<std::string> walked;
+  for (const WalkEntry& e : Walk(d)) {
+    // rdump leaves device nodes and FIFOs out.
+    if (e.type == FILE_TYPE_CHAR_DEVICE || e.type == FILE_TYPE_BLOCK_DEVICE || e.type == FILE_TYPE_FIFO ||
+        e.type == FILE_TYPE_SOCKET)
+      continue;
+    walked.insert(e.path);
+    if (e.type == FILE_TYPE_REGULAR) {
+      std::ifstream in(copy + e.path, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      EXPECT_EQ(bytes.str(), ReadFile(d, e.path)) << e.path;
+    }
+  }
+  EXPECT_EQ(dumped, walked);
   // The driver's own walk sees what the tools see.
   unsigned int found = 0;
   for (const WalkEntry& e : Walk(d))
