@@ -71,11 +71,19 @@ unsigned int ReadFiles(extfs::ExtfsDriver& driver, unsigned long long& bytes) {
     try {
       FileSystemDriver::DirectoryObject* dir = driver.GetDirectoryObject(id);
       std::unique_ptr<FileSystemDriver::IteratorObject> it(dir->GetIterator());
+      try {
+        static const FileSystemDriver::ustring absent = {'n', 'o', ' ', 's', 'u', 'c', 'h'};
+        std::unique_ptr<FileSystemDriver::IteratorObject> none(dir->GetIterator(absent));
+      } catch (const Common::Error& error) {
+        FUZZ_CHECK(error.GetCode() >> 16 == 4);
+      }
       for (bool more = it != nullptr; more && entries < kMaxEntries; more = it->Next()) {
         ++entries;
         try {
           static_cast<void>(it->Size());
           static_cast<void>(it->SymbolicLinkTarget());
+          // Found again by name: through the hashed index where there is one.
+          std::unique_ptr<FileSystemDriver::IteratorObject> again(dir->GetIterator(it->FileName()));
           const file_type type = it->FileType();
           if (type == FILE_TYPE_DIRECTORY) {
             const unsigned int sub = dir->FindSubdir(it->FileName());

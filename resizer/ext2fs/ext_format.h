@@ -320,6 +320,32 @@ struct ext2_dir_entry_2 {
 };
 static_assert(sizeof(ext2_dir_entry_2) == 8);
 
+// The hashed directory index: the root information after ".." in logical
+// block 0, and the count/limit head and entries of an index table.
+struct ext2_dx_root_info {
+  le32 reserved_zero;
+  unsigned char hash_version;
+  unsigned char info_length;
+  unsigned char indirect_levels;
+  unsigned char unused_flags;
+};
+struct ext2_dx_countlimit {
+  le16 limit;
+  le16 count;
+};
+struct ext2_dx_entry {
+  le32 hash;
+  le32 block;
+};
+static_assert(sizeof(ext2_dx_root_info) == 8);
+static_assert(sizeof(ext2_dx_countlimit) == 4);
+static_assert(sizeof(ext2_dx_entry) == 8);
+// Where the root's information and table lie in block 0, and the node's
+// table in an index node block.
+constexpr unsigned int kDxRootInfoOffset = 24;
+constexpr unsigned int kDxRootTableOffset = 32;
+constexpr unsigned int kDxNodeTableOffset = 8;
+
 // Extended-attribute blocks.
 constexpr std::uint32_t kExtAttrMagic = 0xEA020000;
 constexpr unsigned int kExtAttrHeaderSize = 32;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "host/proxy_local.h"
 #include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
+#include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -94,6 +96,73 @@ TEST(ExtDriverArchive, TheArchivedExt4PartitionMountedByIdReadsAsItsFiles) {
     std::ofstream(copy, std::ios::binary) << ReadAll(file.get());
     EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(copy) + " " + Quote(work + "/files/ext4/" + leaf)), 0);
   }
+}
+
+// The rewrite that boot fix-ups do: the restored disk's ext4 partition,
+// mounted by its sector range, gets a new etc/motd written under a
+// temporary name, the old file removed and the new one renamed into place.
+TEST(ExtDriverArchive, ARestoredExt4PartitionTakesAFileReplacedByRename) {
+  ASSERT_EQ(Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mkfs.ext4 debugfs e2fsck >/dev/null"), 0)
+      << "make-vm-disk needs fdisk (sfdisk), dosfstools, mtools, e2fsprogs";
+  Testing::TempDir dir;
+  const std::string work = dir.Join("vm");
+  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
+                              " >/dev/null 2>&1"),
+            0);
+  const std::string archivePath = work + "/vm.kst";
+  const std::string restored = dir.Join("restored.img");
+  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archivePath) + " " +
+                              Quote(work + "/vm-disk.img") + " >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " restore " + Quote(archivePath) + " " + Quote(restored) +
+                              " >/dev/null 2>&1"),
+            0);
+  unsigned long long sectors = 0;
+  {
+    std::istringstream table(Testing::Capture("sfdisk -d " + Quote(restored)));
+    for (std::string line; std::getline(table, line);)
+      if (line.find("start=       83968") != std::string::npos || line.find("start=83968") != std::string::npos ||
+          line.find("start= 83968") != std::string::npos) {
+        const std::size_t at = line.find("size=");
+        if (at != std::string::npos) sectors = std::stoull(line.substr(line.find_first_of("0123456789", at)));
+      }
+  }
+  ASSERT_NE(sectors, 0u) << Testing::Capture("sfdisk -d " + Quote(restored));
+  const std::string text = "rewritten through the ext driver\n";
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(restored);
+    ASSERT_TRUE(disk);
+    std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(disk.get(), 83968, sectors));
+    ASSERT_TRUE(root);
+    ASSERT_NE(dynamic_cast<FileSystemDriverPosix::DirReference*>(root.get()), nullptr);
+    std::unique_ptr<rio_dir> etc(root->OpenDir(Common::Utf8ToWString("etc").c_str()));
+    ASSERT_TRUE(etc);
+    const Common::WString temp = Common::Utf8ToWString("motd.kestrom-new");
+    const Common::WString motd = Common::Utf8ToWString("motd");
+    {
+      std::unique_ptr<rio_file> file(etc->Create(temp.c_str(), false, nullptr));
+      ASSERT_TRUE(file);
+      unsigned long done = 0;
+      file->Write(text.data(), static_cast<unsigned long>(text.size()), done);
+      ASSERT_EQ(done, text.size());
+    }
+    etc->Rename(temp.c_str(), motd.c_str());
+    EXPECT_EQ(etc->GetError().GetCode(), 0x40013u);
+    etc->Remove(motd.c_str());
+    ASSERT_EQ(etc->GetError().GetCode(), 0u);
+    etc->Rename(temp.c_str(), motd.c_str());
+    ASSERT_EQ(etc->GetError().GetCode(), 0u);
+  }
+  const std::string part = dir.Join("part.img");
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(restored) + " of=" + Quote(part) + " bs=512 skip=83968 count=" +
+                              std::to_string(sectors) + " status=none"),
+            0);
+  int status = 0;
+  const std::string fsck = Testing::Capture("e2fsck -fn " + Quote(part) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_EQ(Testing::Capture("debugfs -R 'cat etc/motd' " + Quote(part) + " 2>/dev/null"), text);
+  EXPECT_EQ(Testing::Capture("debugfs -R 'ls etc' " + Quote(part) + " 2>/dev/null").find("kestrom-new"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // ext directories: the linear entry format, checked entry by entry, name
-// lookups, and the operations that only read the directory or change the
-// inodes it names. Changes to the entries themselves are not served yet.
+// lookups, and the changes: entries are added only in the slack of a
+// block's last entry or in a new block, and removed ones are retired in
+// place (inode 0), never merged or reused.
 
 #include "file/filesys/extfs/extfs_directory.h"
 
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/time.h"
+#include "file/filesys/extfs/extfs_allocator.h"
+#include "file/filesys/extfs/extfs_htree.h"
 #include "common/error.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -46,6 +50,8 @@ constexpr unsigned int kRootNumber = kRootIndex + 1;
 constexpr unsigned char kCodeUnknown = 0;
 constexpr unsigned char kCodeRegular = 1;
 constexpr unsigned char kCodeDirectory = 2;
+// The directory carries a hashed index.
+constexpr std::uint32_t kIndexFlag = 0x1000;
 
 }  // namespace
 
@@ -149,8 +155,6 @@ bool ExtfsDirectory::LookupLinear(const std::string& name, const ext2_dir_entry_
 }
 
 bool ExtfsDirectory::Lookup(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset) {
-  // Directories with a hashed index are searched linearly too: their index
-  // blocks read as unused entries that cover whole blocks.
   if (name.empty()) return false;
   const unsigned int bs = m_driver.BlockSize();
   if (offset != 0 && offset < Size()) {
@@ -161,8 +165,78 @@ bool ExtfsDirectory::Lookup(const std::string& name, const ext2_dir_entry_2*& en
       return true;
     }
   }
+  // "." and ".." live in the root block, which is never a leaf.
+  if ((m_inode->GetFlags() & kIndexFlag) != 0 && name != "." && name != "..") {
+    try {
+      offset = 0;
+      return LookupInDXTree(name, entry, offset);
+    } catch (const Common::Error& e) {
+      // A damaged index, or one of a hash this driver does not compute:
+      // the linear search still finds every name (index blocks read as
+      // unused entries there).
+      if (e.GetCode() != File::kCorrupted && e.GetCode() != File::kUnsupported) throw;
+    }
+  }
   offset = 0;
   return LookupLinear(name, entry, offset, Size());
+}
+
+bool ExtfsDirectory::LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t hash,
+                                          std::vector<std::uint32_t>& blocks) {
+  const unsigned int bs = m_driver.BlockSize();
+  if (nodeBlock >= Size() / bs) ThrowCorrupted(COMMON_LOCATION);
+  FileSystemDriver::Buffer b = GetBuffer(nodeBlock * bs);
+  const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(b.Data());
+  if (head->inode.get() != 0 || head->rec_len.get() != bs || head->name_len != 0 || head->file_type != 0)
+    return false;
+  const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(b.Data() + kDxNodeTableOffset);
+  const unsigned int count = cl->count.get();
+  CheckNodeLimits(count, cl->limit.get(), bs);
+  return GetEntriesByHash(hash, reinterpret_cast<const ext2_dx_entry*>(cl), count, blocks);
+}
+
+bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset) {
+  const unsigned int bs = m_driver.BlockSize();
+  FileSystemDriver::Buffer root = GetBuffer(0);
+  const auto* info = reinterpret_cast<const ext2_dx_root_info*>(root.Data() + kDxRootInfoOffset);
+  const unsigned char* seedBytes = nullptr;
+  HashInfo hashInfo;
+  hashInfo.version = m_driver.GetHashParams(seedBytes);
+  std::uint32_t seed[4];
+  for (unsigned int i = 0; i < 4; ++i) seed[i] = Common::LoadLE32(seedBytes + 4 * i);
+  hashInfo.seed = seed;
+  ChooseHashVersion(hashInfo, info->hash_version, m_driver.SuperBlock().s_flags.get());
+  // The depth is never taken from the disk: one level of nodes at most.
+  if (info->indirect_levels > 1) ThrowUnsupported(COMMON_LOCATION);
+  const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(root.Data() + kDxRootTableOffset);
+  const unsigned int count = cl->count.get();
+  CheckRootLimits(count, cl->limit.get(), info->info_length, bs);
+  HashResult hash;
+  GetDirEntryHash(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned int>(name.size()),
+                  hashInfo, hash);
+  std::vector<std::uint32_t> candidates;
+  if (!GetEntriesByHash(hash.hash, reinterpret_cast<const ext2_dx_entry*>(cl), count, candidates))
+    ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int blocks = Size() / bs;
+  auto searchLeaf = [&](std::uint32_t leaf) {
+    if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION);
+    unsigned int at = leaf * bs;
+    if (!LookupLinear(name, entry, at, at + bs)) return false;
+    offset = at;
+    return true;
+  };
+  for (const std::uint32_t candidate : candidates) {
+    if (info->indirect_levels == 0) {
+      if (searchLeaf(candidate)) return true;
+      continue;
+    }
+    std::vector<std::uint32_t> leaves;
+    if (candidate == 0 || !LookupBlocksInDXNode(candidate, hash.hash, leaves)) ThrowCorrupted(COMMON_LOCATION);
+    for (const std::uint32_t leaf : leaves)
+      if (searchLeaf(leaf)) return true;
+  }
+  offset = 0;
+  return false;
 }
 
 InodeLink ExtfsDirectory::OpenByName(const std::string& name) {
@@ -242,18 +316,315 @@ FileSystemDriver::FileObject* ExtfsDirectory::Open(const ustring& name) {
   return Open(entry.get());
 }
 
-// Changes to the entries come with the directory-change code.
-FileSystemDriver::FileObject* ExtfsDirectory::Create(const ustring&) { ThrowUnsupported(COMMON_LOCATION); }
-void ExtfsDirectory::Remove(const ustring&) { ThrowUnsupported(COMMON_LOCATION); }
-void ExtfsDirectory::RemoveDir(const ustring&) { ThrowUnsupported(COMMON_LOCATION); }
-void ExtfsDirectory::CreateDir(const ustring&) { ThrowUnsupported(COMMON_LOCATION); }
-void ExtfsDirectory::Rename(const ustring&, DirectoryObject*, const ustring&) { ThrowUnsupported(COMMON_LOCATION); }
-void ExtfsDirectory::CreateHardLink(const ustring&, DirectoryObject*, const ustring&) {
-  ThrowUnsupported(COMMON_LOCATION);
+// --- changes to the entries ---
+
+namespace {
+
+constexpr unsigned char kCodeSymlink = 7;
+
+[[noreturn]] void ThrowCreate(unsigned long long location) {
+  Throw(location, File::kCreateError, TEXT_FILE_CREATE_ERROR);
 }
-void ExtfsDirectory::CreateSymLink(const ustring&, const ustring&) { ThrowUnsupported(COMMON_LOCATION); }
-void ExtfsDirectory::CreateDeviceNode(const ustring&, file_type, unsigned int, unsigned int, unsigned int) {
-  ThrowUnsupported(COMMON_LOCATION);
+
+[[noreturn]] void ThrowRemove(unsigned long long location) {
+  Throw(location, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
+}
+
+bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
+
+// No path could reach a name with '/' or NUL in it, and the entry format
+// holds at most 255 bytes.
+void CheckNewName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || IsDotName(name)) ThrowCreate(COMMON_LOCATION);
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) ThrowCreate(COMMON_LOCATION);
+}
+
+bool HasFiletype(const ExtfsDriver& driver) { return (driver.FSIncompatFeatures() & kIncompatFiletype) != 0; }
+
+ext2_dir_entry_2* EntryAt(FileSystemDriver::Buffer& b, unsigned int offset, unsigned int bs) {
+  return reinterpret_cast<ext2_dir_entry_2*>(b.Data() + offset % bs);
+}
+
+// Logical block 0 of directory `dir` and its ".." entry, both checked: "."
+// first, naming the directory, and ".." right after it.
+ext2_dir_entry_2* DotDotOf(ExtfsDriver& driver, ExtfsInode& dir, FileSystemDriver::Buffer& block) {
+  const unsigned int bs = driver.BlockSize();
+  if (!dir.IsDirectory() || dir.Size() < bs) ThrowCorrupted(COMMON_LOCATION);
+  unsigned long long run = 0;
+  const unsigned long long at = dir.Lookup(0, run);
+  if (at == kNoBlock) ThrowCorrupted(COMMON_LOCATION);
+  block = driver.GetBlockBuffer(at, false);
+  auto* dot = reinterpret_cast<ext2_dir_entry_2*>(block.Data());
+  if (!ExtfsDirectory::ValidEntry(dot, 0, driver, dir.Index(), false) || !IsDot(dot)) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int next = dot->rec_len.get();
+  if (next >= bs) ThrowCorrupted(COMMON_LOCATION);
+  auto* dotdot = reinterpret_cast<ext2_dir_entry_2*>(block.Data() + next);
+  if (!ExtfsDirectory::ValidEntry(dotdot, next, driver, dir.Index(), false) || !IsDotDot(dotdot))
+    ThrowCorrupted(COMMON_LOCATION);
+  return dotdot;
+}
+
+}  // namespace
+
+FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, file_type type, unsigned int& offset) {
+  RefuseOnReadOnly(m_driver);
+  CheckNewName(name);
+  const unsigned int bs = m_driver.BlockSize();
+  // One pass both looks for the name (linearly, also in an indexed
+  // directory) and finds the first block-final entry with room.
+  const ext2_dir_entry_2* found = nullptr;
+  unsigned int at = 0;
+  unsigned int freeOffset = 0;
+  const unsigned int size = Size();
+  if (LookupLinear(name, found, at, freeOffset, size))
+    Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+  // Entries are added without touching the hashed index, so the index
+  // would no longer find them.
+  m_inode->ClearFlags(kIndexFlag);
+  FileSystemDriver::Buffer b;
+  unsigned int recLen = 0;
+  if (freeOffset >= size) {
+    if (size > 0xFFFFFFFFu - bs) Throw(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+    const unsigned long long block = m_inode->Allocate(size / bs, false);
+    b = m_driver.GetBlockBuffer(block, true);
+    b.MarkDirty();
+    std::memset(b.Data(), 0, bs);
+    m_inode->SetSize(static_cast<long long>(size) + bs);
+    offset = size;
+    recLen = bs;
+  } else {
+    b = GetBuffer(freeOffset);
+    b.MarkDirty();
+    ext2_dir_entry_2* last = EntryAt(b, freeOffset, bs);
+    const unsigned int kept = DirEntryRoom(last->name_len);
+    last->rec_len.set(static_cast<std::uint16_t>(kept));
+    offset = freeOffset + kept;
+    recLen = bs - offset % bs;
+  }
+  ext2_dir_entry_2* e = EntryAt(b, offset, bs);
+  std::memset(e, 0, recLen);
+  e->inode.set(0);
+  e->rec_len.set(static_cast<std::uint16_t>(recLen));
+  e->name_len = 0;
+  e->file_type = HasFiletype(m_driver) ? ConvertToDirEntry(type) : kCodeUnknown;
+  std::memcpy(reinterpret_cast<unsigned char*>(e) + sizeof(ext2_dir_entry_2), name.data(), name.size());
+  const long long now = CurrentTime();
+  m_inode->SetModificationTime(now);
+  m_inode->SetAccessTime(now);
+  return b;
+}
+
+void ExtfsDirectory::SetupDirectory(ExtfsInode& inode) {
+  const unsigned int bs = m_driver.BlockSize();
+  const unsigned long long block = inode.Allocate(0, false);
+  FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, true);
+  b.MarkDirty();
+  std::memset(b.Data(), 0, bs);
+  const unsigned char code = HasFiletype(m_driver) ? kCodeDirectory : kCodeUnknown;
+  auto* dot = reinterpret_cast<ext2_dir_entry_2*>(b.Data());
+  dot->inode.set(inode.Index() + 1);
+  dot->rec_len.set(12);
+  dot->name_len = 1;
+  dot->file_type = code;
+  b.Data()[8] = '.';
+  auto* dotdot = reinterpret_cast<ext2_dir_entry_2*>(b.Data() + 12);
+  dotdot->inode.set(InodeIndex() + 1);
+  dotdot->rec_len.set(static_cast<std::uint16_t>(bs - 12));
+  dotdot->name_len = 2;
+  dotdot->file_type = code;
+  b.Data()[20] = '.';
+  b.Data()[21] = '.';
+  inode.SetSize(bs);
+}
+
+InodeLink ExtfsDirectory::CreateInode(const std::string& name, file_type type, const char* target,
+                                      unsigned int permissions, unsigned int major, unsigned int minor) {
+  if (type == FILE_TYPE_SYMLINK && (target == nullptr || *target == 0)) ThrowCorrupted(COMMON_LOCATION);
+  if ((type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) && major == 0 && minor == 0)
+    ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int bs = m_driver.BlockSize();
+  unsigned int offset = 0;
+  FileSystemDriver::Buffer b = InsertEntry(name, type, offset);
+  ExtfsInodeAllocator& allocator = m_driver.GetInodeAllocator();
+  const auto index = static_cast<unsigned int>(allocator.Allocate(type));
+  InodeLink inode;
+  bool parentLinked = false;
+  try {
+    inode = m_driver.CreateInode(index, type, m_inode->GetFlags(), permissions, major, minor);
+    if (type == FILE_TYPE_SYMLINK) inode->SetSymbolicLinkTarget(target);
+    if (type == FILE_TYPE_DIRECTORY) {
+      SetupDirectory(*inode);
+      m_inode->IncLinkCount();
+      parentLinked = true;
+    }
+    b.MarkDirty();
+    ext2_dir_entry_2* e = EntryAt(b, offset, bs);
+    e->inode.set(index + 1);
+    e->name_len = static_cast<unsigned char>(name.size());
+  } catch (...) {
+    // Everything the new inode took goes back: its blocks, the parent's
+    // link for its "..", and the inode itself. The entry stays unused.
+    try {
+      if (parentLinked) m_inode->DecLinkCount();
+      if (inode && (type == FILE_TYPE_DIRECTORY || type == FILE_TYPE_SYMLINK) && inode->HasDataBlocks())
+        inode->Truncate(0);
+      // The copy reaches the inode table when it is dropped; a deletion
+      // time marks it free there, as e2fsck expects of an unlinked inode.
+      if (inode) inode->Inode().i_dtime.set(EncodeTime(CurrentTime()));
+      allocator.Free(index, type);
+    } catch (const Common::Error&) {
+      // The first error is the one to report.
+    }
+    throw;
+  }
+  inode->IncLinkCount();
+  return inode;
+}
+
+void ExtfsDirectory::DoRemove(const std::string& name, bool isDirectory) {
+  RefuseOnReadOnly(m_driver);
+  if (IsDotName(name)) ThrowRemove(COMMON_LOCATION);
+  const ext2_dir_entry_2* found = nullptr;
+  unsigned int offset = 0;
+  if (!Lookup(name, found, offset)) ThrowNotFound(COMMON_LOCATION);
+  FileSystemDriver::Buffer b = GetBuffer(offset);
+  const unsigned int bs = m_driver.BlockSize();
+  ext2_dir_entry_2* e = EntryAt(b, offset, bs);
+  if (e->file_type != kCodeUnknown && (e->file_type == kCodeDirectory) != isDirectory) ThrowRemove(COMMON_LOCATION);
+  InodeLink inode = m_driver.OpenInode(e->inode.get() - 1);
+  if (inode->RefCount() != 1) Throw(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
+  if (inode->IsDirectory() != isDirectory) ThrowRemove(COMMON_LOCATION);
+  inode->Remove();
+  b.MarkDirty();
+  e->inode.set(0);
+  inode.Reset();
+}
+
+void ExtfsDirectory::Remove(const ustring& name) { DoRemove(ConvertToFs(name), false); }
+
+void ExtfsDirectory::RemoveDir(const ustring& name) {
+  DoRemove(ConvertToFs(name), true);
+  // The removed directory's ".." no longer counts.
+  m_inode->DecLinkCount();
+}
+
+FileSystemDriver::FileObject* ExtfsDirectory::Create(const ustring& name) {
+  RefuseOnReadOnly(m_driver);
+  const std::string n = ConvertToFs(name);
+  const ext2_dir_entry_2* e = nullptr;
+  unsigned int offset = 0;
+  if (!n.empty() && Lookup(n, e, offset)) {
+    const unsigned int index = e->inode.get() - 1;
+    if (m_driver.IsFileOpen(index)) ThrowCreate(COMMON_LOCATION);
+    InodeLink inode = m_driver.OpenInode(index);
+    if (!inode->IsRegular()) ThrowCreate(COMMON_LOCATION);
+    return m_driver.MakeFile(this, std::move(inode));
+  }
+  return m_driver.MakeFile(this, CreateInode(n, FILE_TYPE_REGULAR, nullptr, 0xF000, 0, 0));
+}
+
+void ExtfsDirectory::CreateDir(const ustring& name) {
+  CreateInode(ConvertToFs(name), FILE_TYPE_DIRECTORY, nullptr, 0xF000, 0, 0);
+}
+
+void ExtfsDirectory::CreateSymLink(const ustring& name, const ustring& target) {
+  RefuseOnReadOnly(m_driver);
+  const std::string n = ConvertToFs(name);
+  if (IsDotName(n)) ThrowCreate(COMMON_LOCATION);
+  const std::string t = ConvertToFs(target);
+  if (t.empty() || t.find('\0') != std::string::npos) ThrowCreate(COMMON_LOCATION);
+  const ext2_dir_entry_2* e = nullptr;
+  unsigned int offset = 0;
+  if (!n.empty() && Lookup(n, e, offset)) {
+    if (e->file_type != kCodeUnknown && e->file_type != kCodeSymlink)
+      Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    InodeLink inode = m_driver.OpenInode(e->inode.get() - 1);
+    if (!inode->IsSymlink()) Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    inode->SetSymbolicLinkTarget(t.c_str());
+    return;
+  }
+  CreateInode(n, FILE_TYPE_SYMLINK, t.c_str(), 0xF000, 0, 0);
+}
+
+void ExtfsDirectory::CreateDeviceNode(const ustring& name, file_type kind, unsigned int mode, unsigned int major,
+                                      unsigned int minor) {
+  CreateInode(ConvertToFs(name), kind, nullptr, mode & 0xFFFF, major, minor);
+}
+
+void ExtfsDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetDir, const ustring& targetName) {
+  RefuseOnReadOnly(m_driver);
+  const std::string n = ConvertToFs(name);
+  if (IsDotName(n)) ThrowCreate(COMMON_LOCATION);
+  auto* source = dynamic_cast<ExtfsDirectory*>(targetDir);
+  if (source == nullptr || &source->m_driver != &m_driver) ThrowOpen(COMMON_LOCATION);
+  InodeLink inode = source->OpenByName(ConvertToFs(targetName));
+  if (inode->IsDirectory()) ThrowCreate(COMMON_LOCATION);
+  unsigned int offset = 0;
+  FileSystemDriver::Buffer b = InsertEntry(n, ConvertFileMode(inode->GetFileMode()), offset);
+  inode->IncLinkCount();
+  b.MarkDirty();
+  ext2_dir_entry_2* e = EntryAt(b, offset, m_driver.BlockSize());
+  e->inode.set(inode->Index() + 1);
+  e->name_len = static_cast<unsigned char>(n.size());
+}
+
+void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const ustring& newName) {
+  RefuseOnReadOnly(m_driver);
+  const std::string oldName = ConvertToFs(name);
+  const std::string n = ConvertToFs(newName);
+  if (IsDotName(oldName)) ThrowCreate(COMMON_LOCATION);
+  auto* to = dynamic_cast<ExtfsDirectory*>(target);
+  if (to == nullptr || &to->m_driver != &m_driver) ThrowOpen(COMMON_LOCATION);
+  const unsigned int bs = m_driver.BlockSize();
+  const ext2_dir_entry_2* found = nullptr;
+  unsigned int offset = 0;
+  if (oldName.empty() || !Lookup(oldName, found, offset)) ThrowOpen(COMMON_LOCATION);
+  // The old entry's block stays held, so the entry stays where it is.
+  FileSystemDriver::Buffer oldBlock = GetBuffer(offset);
+  ext2_dir_entry_2* old = EntryAt(oldBlock, offset, bs);
+  const unsigned int number = old->inode.get();
+  file_type type = ConvertDirEntry(old->file_type);
+  InodeLink moved;
+  FileSystemDriver::Buffer dotdotBlock;
+  ext2_dir_entry_2* dotdot = nullptr;
+  if (type == FILE_TYPE_DIRECTORY || type == FILE_TYPE_UNKNOWN_DRIVE) {
+    moved = m_driver.OpenInode(number - 1);
+    type = ConvertFileMode(moved->GetFileMode());
+  }
+  if (type == FILE_TYPE_DIRECTORY) {
+    dotdot = DotDotOf(m_driver, *moved, dotdotBlock);
+    if (dotdot->inode.get() != InodeIndex() + 1) ThrowCorrupted(COMMON_LOCATION);
+    // A directory moved under itself would leave its subtree unreachable:
+    // walk the target's ".." chain up to the root first. The chain is at
+    // most as long as there are inodes; a longer one loops.
+    unsigned int current = to->InodeIndex();
+    for (unsigned int steps = 0;; ++steps) {
+      if (current == moved->Index()) Throw(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
+      if (current == kRootIndex) break;
+      if (steps > m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION);
+      InodeLink up = m_driver.OpenInode(current);
+      FileSystemDriver::Buffer upBlock;
+      const unsigned int parent = DotDotOf(m_driver, *up, upBlock)->inode.get();
+      if (parent == 0) ThrowCorrupted(COMMON_LOCATION);
+      current = parent - 1;
+    }
+  }
+  unsigned int newOffset = 0;
+  FileSystemDriver::Buffer newBlock = to->InsertEntry(n, type, newOffset);
+  if (type == FILE_TYPE_DIRECTORY) {
+    to->m_inode->IncLinkCount();
+    dotdotBlock.MarkDirty();
+    dotdot->inode.set(to->InodeIndex() + 1);
+    m_inode->DecLinkCount();
+  }
+  newBlock.MarkDirty();
+  ext2_dir_entry_2* e = EntryAt(newBlock, newOffset, bs);
+  e->inode.set(number);
+  e->name_len = static_cast<unsigned char>(n.size());
+  if (HasFiletype(m_driver)) e->file_type = ConvertToDirEntry(type);
+  oldBlock.MarkDirty();
+  old->inode.set(0);
+  old->name_len = 0;
 }
 
 void ExtfsDirectory::SetDOSAttributes(const ustring&, unsigned int) { ThrowUnsupported(COMMON_LOCATION); }

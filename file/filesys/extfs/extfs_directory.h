@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/extfs/extfs_inode.h"
@@ -46,7 +47,16 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   bool LookupLinear(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset,
                     unsigned int& freeOffset, unsigned int end);
   bool LookupLinear(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset, unsigned int end);
+  // Through the hashed index when the directory has one (its answer is
+  // final), else, or when the index is damaged or of the legacy hash,
+  // linearly.
   bool Lookup(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset);
+  // The indexed search: 0x4000D for a damaged index, 0x4000E for one this
+  // driver does not read (legacy hash, more than one index level).
+  bool LookupInDXTree(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset);
+  // The leaf blocks an index node names for `hash`; false when the block is
+  // not an index node.
+  bool LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t hash, std::vector<std::uint32_t>& blocks);
   InodeLink OpenByName(const std::string& name);
 
   IteratorObject* GetIterator() override;
@@ -71,6 +81,16 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
                         unsigned int minor) override;
 
  private:
+  // Finds room for `name` (after checking that it is new), writes an entry
+  // there with inode 0 and name_len 0, and answers its block; the caller
+  // completes it. Drops the hashed index flag.
+  FileSystemDriver::Buffer InsertEntry(const std::string& name, file_type type, unsigned int& offset);
+  // A new inode of `type`, entered under `name` and linked once.
+  InodeLink CreateInode(const std::string& name, file_type type, const char* target, unsigned int permissions,
+                        unsigned int major, unsigned int minor);
+  // Logical block 0 of a new directory with "." and "..".
+  void SetupDirectory(ExtfsInode& inode);
+  void DoRemove(const std::string& name, bool isDirectory);
   // The name and starting offset an identifier of this driver carries.
   bool FromIdentifier(const the_identifier* id, std::string& name, unsigned int& offset) const;
   unsigned int Size() const { return static_cast<unsigned int>(m_inode->Size()); }

@@ -155,6 +155,7 @@ class ExtfsDriver : public FileSystemDriverPosix {
                                       unsigned int permissions, unsigned int major, unsigned int minor);
   // The one file object of the inode: the open one, or a new one.
   FileObject* MakeFile(DirectoryObject* parent, CountedLink<ExtfsInode> inode);
+  bool IsFileOpen(unsigned int index) const { return m_openFiles.count(index) != 0; }
   void EnterFile(unsigned int index, ExtfsFile* file);
   void LeaveFile(unsigned int index, ExtfsFile* file);
 

@@ -1,0 +1,321 @@
+// The hashed directory index: name hashes against debugfs dx_hash, lookups
+// through indexes that e2fsck -fyD built (leaf blocks as htree_dump lists
+// them), an insertion that drops the index, and damaged indexes that fall
+// back to the linear search.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "file/file_error.h"
+#include "file/filesys/extfs/extfs_directory.h"
+#include "file/filesys/extfs/extfs_htree.h"
+#include "tests/file/filesys/extfs/extfs_fixture.h"
+#include "tests/file/filesys/extfs/extfs_walker.h"
+
+namespace ExtfsDriverTest {
+namespace {
+
+// Name bytes debugfs takes on its command line unchanged.
+std::string RandomName(std::mt19937& rng, unsigned int length) {
+  static const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,+=~";  // no leading "-": debugfs would take an option
+  std::string s;
+  while (s.size() < length) {
+    const unsigned int pick = rng() % 8;
+    if (pick == 0 && s.size() + 2 <= length) {
+      s += static_cast<char>(0xC3);
+      s += static_cast<char>(0x80 + rng() % 0x40);
+    } else if (pick == 1) {
+      s += static_cast<char>(0xA0 + rng() % 0x50);
+    } else {
+      s += plain[rng() % plain.size()];
+    }
+  }
+  return s;
+}
+
+std::vector<std::uint32_t> SeedWords(const std::string& uuid) {
+  std::string hex;
+  for (char c : uuid)
+    if (c != '-') hex += c;
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  std::vector<std::uint32_t> words(4);
+  for (int i = 0; i < 4; ++i)
+    words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+  return words;
+}
+
+TEST(ExtfsHash, HalfMD4AndTeaSignedAndUnsignedEqualDebugfs) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 2, "mke2fs -t ext2 -b 1024"), "");
+  std::mt19937 rng(105);
+  std::vector<std::string> names;
+  for (unsigned int n : {1u, 2u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 65u, 254u, 255u})
+    names.push_back(RandomName(rng, n));
+  while (names.size() < 10000) names.push_back(RandomName(rng, 1 + rng() % 255));
+  for (const std::string seed : {"00000000-0000-0000-0000-000000000000", "53a1f425-2922-4949-b9e6-35b0d0a40145"}) {
+    const std::vector<std::uint32_t> words = SeedWords(seed);
+    for (const unsigned int version : {extfs::kHashHalfMD4, extfs::kHashTea, extfs::kHashHalfMD4Unsigned,
+                                       extfs::kHashTeaUnsigned}) {
+      SCOPED_TRACE(std::string(seed) + " version " + std::to_string(version));
+      std::string commands;
+      for (const std::string& n : names)
+        commands += "dx_hash -s " + std::string(seed) + " -h " + std::to_string(version) + " " + n + "\n";
+      std::istringstream out(Debugfs(image, commands, false));
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+      for (std::string line; std::getline(out, line);) {
+        if (line.rfind("Hash of ", 0) != 0) continue;
+        const std::size_t at = line.rfind(" is 0x");
+        unsigned int h = 0, m = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, " is 0x%x (minor 0x%x)", &h, &m), 2) << line;
+        expected.emplace_back(h, m);
+      }
+      ASSERT_EQ(expected.size(), names.size());
+      extfs::HashInfo info;
+      info.version = version;
+      info.seed = words.data();
+      unsigned int wrong = 0;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        extfs::HashResult r;
+        extfs::GetDirEntryHash(reinterpret_cast<const unsigned char*>(names[i].data()),
+                               static_cast<unsigned int>(names[i].size()), info, r);
+        if (r.hash != expected[i].first || r.minor != expected[i].second) {
+          if (++wrong < 5) ADD_FAILURE() << names[i].size() << " bytes: " << std::hex << r.hash << " " << r.minor;
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
+TEST(ExtfsHash, TheVolumeDecidesSignedOrUnsignedAndTheRootTheFunction) {
+  extfs::HashInfo info;
+  info.version = 1;
+  extfs::ChooseHashVersion(info, 2, 0x1);
+  EXPECT_EQ(info.version, extfs::kHashTea);
+  info.version = 1;
+  extfs::ChooseHashVersion(info, 1, 0x2);
+  EXPECT_EQ(info.version, extfs::kHashHalfMD4Unsigned);
+  info.version = 4;
+  extfs::ChooseHashVersion(info, 2, 0);
+  EXPECT_EQ(info.version, extfs::kHashTeaUnsigned);
+  auto code = [](unsigned int root, std::uint32_t flags) {
+    extfs::HashInfo i;
+    i.version = 1;
+    try {
+      extfs::ChooseHashVersion(i, root, flags);
+    } catch (const Common::Error& e) {
+      return e.GetCode();
+    }
+    return 0u;
+  };
+  EXPECT_EQ(code(0, 0x1), File::kUnsupported);
+  EXPECT_EQ(code(0, 0x2), File::kUnsupported);
+  EXPECT_EQ(code(3, 0x1), File::kCorrupted);
+  // The hash that would equal the end marker moves below it.
+  extfs::ext2_dx_entry entries[3] = {};
+  entries[1].hash.set(100);
+  entries[2].hash.set(201);
+  std::vector<std::uint32_t> blocks;
+  entries[0].block.set(1);
+  entries[1].block.set(2);
+  entries[2].block.set(3);
+  EXPECT_EQ(extfs::FindDirEntryByHash(99, entries, 3), 0u);
+  EXPECT_EQ(extfs::FindDirEntryByHash(100, entries, 3), 1u);
+  EXPECT_EQ(extfs::FindDirEntryByHash(0xFFFFFFFC, entries, 3), 2u);
+  ASSERT_TRUE(extfs::GetEntriesByHash(200, entries, 3, blocks));
+  EXPECT_EQ(blocks, (std::vector<std::uint32_t>{2, 3}));
+}
+
+// The leaf block of every name, as htree_dump lists them.
+std::map<std::string, unsigned int> HtreeLeaves(const std::string& image, const std::string& path,
+                                                 std::string& header) {
+  std::istringstream out(Debugfs(image, "htree_dump " + path + "\n", false));
+  std::map<std::string, unsigned int> leaves;
+  unsigned int block = 0;
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("Indirect levels:") != std::string::npos || line.find("Hash Version:") != std::string::npos)
+      header += line.substr(line.find_first_not_of(" \t")) + "\n";
+    if (line.rfind("Reading directory block ", 0) == 0) {
+      block = static_cast<unsigned int>(std::stoul(line.substr(24)));
+      continue;
+    }
+    // "ino 0xhash-minor (len) name   ino 0x... (len) name"
+    std::istringstream words(line);
+    std::string ino, hash, len, name;
+    while (words >> ino >> hash >> len >> name) {
+      if (hash.rfind("0x", 0) != 0 || len.front() != '(') break;
+      leaves[name] = block;
+    }
+  }
+  return leaves;
+}
+
+std::string BigSource(const std::string& root, unsigned int count) {
+  const std::string big = root + "/big";
+  if (Testing::RunShell("mkdir -p '" + big + "'") != 0) return "mkdir failed";
+  for (unsigned int i = 0; i < count; ++i) {
+    const std::string name = (i % 10 == 3 ? std::string("\xC3\xA9-") : std::string("f-")) + std::to_string(i);
+    std::ofstream(big + "/" + name);
+  }
+  return "";
+}
+
+std::string BigName(unsigned int i) {
+  return (i % 10 == 3 ? std::string("\xC3\xA9-") : std::string("f-")) + std::to_string(i);
+}
+
+struct IndexVariant {
+  const char* name;
+  unsigned int blockSize;
+  const char* hash;  // def_hash_version
+  unsigned int flags;  // 1 signed, 2 unsigned
+  unsigned int levels;
+};
+
+class ExtfsIndexTest : public ::testing::TestWithParam<IndexVariant> {};
+
+constexpr unsigned int kBigCount = 50000;
+
+TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
+  ASSERT_EQ(MissingTools(), "");
+  const IndexVariant& v = GetParam();
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(BigSource(src, kBigCount), "");
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 64,
+                       "mke2fs -t ext4 -O ^metadata_csum -N 60000 -b " + std::to_string(v.blockSize) + " -d '" + src +
+                           "'"),
+            "");
+  Debugfs(image, "ssv def_hash_version " + std::string(v.hash) + "\nssv flags " + std::to_string(v.flags) + "\n");
+  ASSERT_EQ(Testing::RunShell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; test $? -le 1"), 0);
+  ASSERT_EQ(Fsck(image), "");
+  std::string header;
+  const std::map<std::string, unsigned int> leaves = HtreeLeaves(image, "/big", header);
+  ASSERT_NE(header.find("Indirect levels: " + std::to_string(v.levels)), std::string::npos) << header;
+  ASSERT_EQ(leaves.size(), kBigCount) << header;
+
+  Mount m(image);
+  ASSERT_NE(m.get(), nullptr);
+  auto* big = dynamic_cast<extfs::ExtfsDirectory*>(m->GetDirectoryObject(DirectoryId(*m, "/big")));
+  ASSERT_NE(big, nullptr);
+  unsigned int missing = 0, misplaced = 0;
+  for (unsigned int i = 0; i < kBigCount; ++i) {
+    const std::string name = BigName(i);
+    const extfs::ext2_dir_entry_2* e = nullptr;
+    unsigned int offset = 0;
+    if (!big->LookupInDXTree(name, e, offset)) {
+      if (++missing < 5) ADD_FAILURE() << "not found: " << name;
+      continue;
+    }
+    const auto it = leaves.find(name);
+    if (it == leaves.end() || it->second != offset / v.blockSize) ++misplaced;
+  }
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(misplaced, 0u);
+  for (unsigned int i = 0; i < 1000; ++i) {
+    const extfs::ext2_dir_entry_2* e = nullptr;
+    unsigned int offset = 0;
+    EXPECT_FALSE(big->LookupInDXTree("absent-" + std::to_string(i), e, offset));
+    EXPECT_FALSE(big->LookupInDXTree(BigName(i) + "x", e, offset));
+  }
+  // One insertion drops the index; every old name is then found linearly.
+  {
+    std::unique_ptr<FileSystemDriver::FileObject> f(big->Create(Wide("inserted")));
+  }
+  m->Flush();
+  EXPECT_EQ(Fsck(image), "");
+  EXPECT_EQ(big->DirInode()->GetFlags() & 0x1000, 0u);
+  for (unsigned int i = 0; i < kBigCount; i += 997) {
+    const extfs::ext2_dir_entry_2* e = nullptr;
+    unsigned int offset = 0;
+    EXPECT_TRUE(big->Lookup(BigName(i), e, offset)) << BigName(i);
+  }
+  EXPECT_NE(Debugfs(image, "ls /big\n", false).find("inserted"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, ExtfsIndexTest,
+                         ::testing::Values(IndexVariant{"half_md4_signed_4k", 4096, "half_md4", 1, 0},
+                                           IndexVariant{"half_md4_unsigned_1k", 1024, "half_md4", 2, 1},
+                                           IndexVariant{"tea_signed_1k", 1024, "tea", 1, 1},
+                                           IndexVariant{"tea_unsigned_4k", 4096, "tea", 2, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+void Poke(const std::string& image, unsigned long long at, const void* bytes, std::size_t n) {
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+}
+
+TEST(ExtfsIndexDamage, DamagedIndexesFallBackToTheLinearSearchAndNeverHang) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  constexpr unsigned int kCount = 3000;
+  ASSERT_EQ(BigSource(src, kCount), "");
+  const std::string clean = dir.Join("clean.img");
+  ASSERT_EQ(MakeVolume(clean, 16, "mke2fs -t ext4 -b 1024 -O ^metadata_csum -d '" + src + "'"), "");
+  ASSERT_EQ(Testing::RunShell("e2fsck -fyD '" + clean + "' >/dev/null 2>&1; test $? -le 1"), 0);
+  std::string bmap = Debugfs(clean, "bmap /big 0\n", false);
+  bmap = bmap.substr(bmap.find('\n') + 1);
+  const unsigned long long root = std::stoull(bmap) * 1024;
+  struct Case {
+    const char* what;
+    unsigned int at;
+    std::vector<unsigned char> bytes;
+    bool everyName;  // every indexed search meets the damage
+  };
+  const std::vector<Case> cases = {
+      {"limit not of the block", 32, {0x10, 0x00}, true},
+      {"count 0", 34, {0x00, 0x00}, true},
+      {"count above the limit", 34, {0xFF, 0x00}, true},
+      {"indirect levels 2", 30, {2}, true},
+      {"hash version 3", 28, {3}, true},
+      {"legacy hash", 28, {0}, true},
+      {"a leaf block past the directory", 36, {0x00, 0x00, 0x10, 0x00}, false},
+      {"the root names itself as a leaf", 36, {0x00, 0x00, 0x00, 0x00}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.Join("damaged.img");
+    ASSERT_EQ(Testing::RunShell("cp '" + clean + "' '" + image + "'"), 0);
+    Poke(image, root + c.at, c.bytes.data(), c.bytes.size());
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    auto* big = dynamic_cast<extfs::ExtfsDirectory*>(m->GetDirectoryObject(DirectoryId(*m, "/big")));
+    ASSERT_NE(big, nullptr);
+    unsigned int missing = 0;
+    for (unsigned int i = 0; i < kCount; ++i) {
+      const extfs::ext2_dir_entry_2* e = nullptr;
+      unsigned int offset = 0;
+      if (!big->Lookup(BigName(i), e, offset)) ++missing;
+    }
+    EXPECT_EQ(missing, 0u);
+    const extfs::ext2_dir_entry_2* e = nullptr;
+    unsigned int offset = 0;
+    EXPECT_FALSE(big->Lookup("absent", e, offset));
+    bool threw = false;
+    try {
+      big->LookupInDXTree(BigName(5), e, offset);
+    } catch (const Common::Error& err) {
+      threw = err.GetCode() == File::kCorrupted || err.GetCode() == File::kUnsupported;
+    }
+    if (c.everyName) {
+      EXPECT_TRUE(threw);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ExtfsDriverTest
