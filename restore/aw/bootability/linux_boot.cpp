@@ -262,9 +262,28 @@ std::shared_ptr<BootEntry> CreateBootEntry(Grub::GrubVersion version, const std:
   }
 }
 
+// The grammar knows no "initrd16", the ramdisk line of a linux16 entry, and
+// keeps it as text. The entry only reads its ramdisk, so a command of its own
+// with the line's path stands for it.
+std::shared_ptr<Grub::Command> Initrd16(const Grub::StringEntry& entry) {
+  std::string line;
+  if (entry.ToString(line).Failed()) return nullptr;
+  Grub::StrTok tok(line);
+  std::string word;
+  if (tok.NextOneOf(" \t", word).Failed() || word != "initrd16") return nullptr;
+  std::string path;
+  (void)tok.NextOneOf(" \t", path);
+  if (path.empty()) return nullptr;
+  return Grub::Command::Create(Grub::Command::CmdInitrd, path, "", "");
+}
+
 void ExtractOSBootEntry(Grub::MenuEntry& menu, BootEntriesList& list) {
   std::shared_ptr<Grub::Command> title, kernel, initrd, root;
   for (auto it = menu.Begin(); it != menu.End(); ++it) {
+    if (*it && (*it)->GetType() == Grub::kEntryText) {
+      if (auto ramdisk = Initrd16(**it)) initrd = ramdisk;
+      continue;
+    }
     if (!*it || (*it)->GetType() != Grub::kEntryCommand) continue;
     auto command = std::dynamic_pointer_cast<Grub::Command>(*it);
     if (!command) continue;
