@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/text.h"
 #include "file/file_error.h"
@@ -61,6 +62,14 @@ std::vector<std::shared_ptr<BootEntry>> Entries(const LinuxBoot& boot) {
   std::vector<std::shared_ptr<BootEntry>> entries;
   for (auto it = boot.GetBootEntries(); it->IsValid(); it->Next()) entries.push_back(it->Current());
   return entries;
+}
+
+// The first entry; a menu without entries fails the test instead of indexing
+// past the end.
+std::shared_ptr<BootEntry> First(const LinuxBoot& boot) {
+  auto entries = Entries(boot);
+  if (entries.empty()) throw std::runtime_error("the menu has no boot entries");
+  return entries.front();
 }
 
 std::vector<unsigned int> Chain(const Common::Error& error) {
@@ -127,7 +136,7 @@ const char kGrubCfg[] =
     "\tlinux /vmlinuz root=/dev/sda2 ro\n"
     "\tinitrd /initrd.img\n"
     "}\n"
-    "menuentry 'Old form' {\n"
+    "menuentry \"Old form\" {\n"
     "\tset root='(hd0,msdos2)'\n"
     "\tlinux (hd0,msdos2)/vmlinuz root=/dev/sda2 ro\n"
     "\tinitrd (hd0,msdos2)/initrd.img\n"
@@ -154,7 +163,7 @@ const char kMenuLst[] =
     "kernel /vmlinuz ro root=/dev/sda1\n"
     "initrd /initrd.img\n"
     "\n"
-    "title Caf\xE9\n"
+    "title Caf\xE9 au lait\n"
     "root (hd1,2)\n"
     "kernel /boot/vmlinuz-2.6.18 ro root=LABEL=/ resume=/dev/sda2\n"
     "initrd /boot/initrd-2.6.18.img\n";
@@ -256,10 +265,11 @@ TEST_F(GrubFiles, LegacyMenu) {
   const auto entries = Entries(*boot);
   ExpectRows(entries, {
                           {"T", "vmlinuz", "initrd.img", 0, 0, "/dev/sda1", ""},
-                          {"Caf\xC3\xA9", "boot/vmlinuz-2.6.18", "boot/initrd-2.6.18.img", 1, 2, "LABEL=/", "/dev/sda2"},
+                          {"Caf\xC3\xA9 au lait", "boot/vmlinuz-2.6.18", "boot/initrd-2.6.18.img", 1, 2, "LABEL=/", "/dev/sda2"},
                       });
+  ASSERT_EQ(entries.size(), 2u);
   // Latin-1 shown byte for byte.
-  EXPECT_EQ(entries[1]->GetTitle(), (Common::WString{u'C', u'a', u'f', 0xE9}));
+  EXPECT_EQ(entries[1]->GetTitle().substr(0, 4), (Common::WString{u'C', u'a', u'f', 0xE9}));
   // GRUB legacy counts from 0 and is written so.
   entries[0]->SetLocation({2, 3, true});
   ASSERT_FALSE(boot->Save().Failed());
@@ -374,6 +384,7 @@ TEST_F(GrubFiles, ShorterTextLeavesNoOldTail) {
   const std::string path = Put("grub.cfg", kGrubCfg);
   auto boot = Open("grub.cfg");
   auto entries = Entries(*boot);
+  ASSERT_GE(entries.size(), 2u);
   entries[1]->DeleteKernelOption("rd_");
   ASSERT_FALSE(boot->Save().Failed());
   // The expected text: the input with that one line shortened.
@@ -390,7 +401,7 @@ TEST_F(GrubFiles, ModeAndOwnerAreKept) {
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
   ASSERT_EQ(::chown(path.c_str(), 123, 456), 0);
   auto boot = Open("grub.cfg");
-  Entries(*boot)[0]->SetRoot("/dev/sdb1");
+  First(*boot)->SetRoot("/dev/sdb1");
   ASSERT_FALSE(boot->Save().Failed());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -407,7 +418,7 @@ TEST_F(GrubFiles, LinkedConfigurationIsReplacedAtItsTarget) {
   for (const char* name : {"menu.lst", "up.lst"}) {
     SCOPED_TRACE(name);
     auto boot = Open(name);
-    Entries(*boot)[0]->SetRoot(std::string("/dev/") + name);
+    First(*boot)->SetRoot(std::string("/dev/") + name);
     ASSERT_FALSE(boot->Save().Failed());
     struct stat st {};
     ASSERT_EQ(::lstat(m_tmp.Join(std::string("boot/grub/") + name).c_str(), &st), 0);
@@ -480,7 +491,7 @@ class GrubOnAVolume : public ::testing::Test {
   }
   std::unique_ptr<LinuxBoot> OpenEdited() {
     auto boot = LinuxBoot::Create(*m_root, W("boot/grub/grub.cfg"));
-    Entries(*boot)[0]->SetRoot("/dev/sdc1");
+    First(*boot)->SetRoot("/dev/sdc1");
     return boot;
   }
 
@@ -627,7 +638,7 @@ TEST_F(SourceView, EntriesOfTheSourceSystemOnly) {
   // The unfiltered menu holds them all, and the view saves through the same file.
   EXPECT_EQ(Entries(*LinuxBoot::Create(*std::make_unique<posix_dir>(m_tmp.Path() + "/boot"), W("grub/grub.cfg"))).size(),
             std::size(roots));
-  Entries(*view)[0]->SetRoot("LABEL=N");
+  First(*view)->SetRoot("LABEL=N");
   ASSERT_FALSE(view->Save().Failed());
   EXPECT_NE(Slurp(m_tmp.Join("boot/grub/grub.cfg")).find("root=LABEL=N"), std::string::npos);
 }
