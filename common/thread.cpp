@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -303,8 +305,26 @@ bool Tls::SetPtr(unsigned int key, void* value) {
 bool Tls::FreePtr(unsigned int key) { return pthread_key_delete(static_cast<pthread_key_t>(key)) == 0; }
 
 unsigned int GetNumberOfProcessors() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned int>(n) : 1u;
+  // The processors the process may run on, not those the machine has: a
+  // host that pins its backup to two cores of sixteen gets two workers, not
+  // sixteen fighting over two. The mask is sized for the kernel's largest
+  // processor number, which may exceed the fixed cpu_set_t.
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  for (std::size_t cpus = configured > 1024 ? static_cast<std::size_t>(configured) : 1024; cpus <= (1u << 20);
+       cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int got = sched_getaffinity(0, bytes, set);
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const bool tooSmall = got != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (count > 0) return static_cast<unsigned int>(count);
+    if (!tooSmall) break;
+  }
+  return online > 0 ? static_cast<unsigned int>(online) : 1u;
 }
 
 void GetMemoryInfo(MemoryInfo& info) {

@@ -90,7 +90,8 @@ class Tls {
   static bool FreePtr(unsigned int key);
 };
 
-// Processors online.
+// The processors the calling thread may run on (its CPU affinity, which
+// threads inherit), at least 1.
 unsigned int GetNumberOfProcessors();
 
 struct MemoryInfo {

@@ -262,6 +262,9 @@ void DaCommitLite(da_api_boot_restore* bootRestore) {
     for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) h->SetRestoredId(0);
   }
   c.Startup(true, context::progress_none, false);
+  // A failure kept from an earlier operation would skip this commit's
+  // fix-up and be reported as its result.
+  c.resizer_error = Common::Error();
   c.tmp = false;
   c.deact_part = 0;
   c.boot_restore = bootRestore != nullptr;

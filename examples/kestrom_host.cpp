@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -602,11 +603,115 @@ unsigned int Info(int argc, char** argv) {
   return whole;
 }
 
-bool AllZero(const std::vector<char>& bytes, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i)
-    if (bytes[i] != 0) return false;
+// Zero runs are found a word at a time: the first byte is zero and every
+// byte equals the one before it, which memcmp tests at the machine's width.
+bool AllZero(const char* bytes, std::size_t size) {
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+// The buffer's stretches that are not zero, written where they belong; the
+// zeros between them stay holes of the sparse image. Stretches are tested
+// in pieces of `kHolePiece` bytes: fine enough that a disk's free space
+// stays a hole, coarse enough that the test runs at memcmp's pace.
+constexpr std::size_t kHolePiece = 64 * 1024;
+bool WriteAroundZeros(int fd, const char* bytes, std::size_t size, unsigned long long at) {
+  std::size_t start = 0;
+  while (start < size) {
+    while (start < size && AllZero(bytes + start, std::min(kHolePiece, size - start))) start += kHolePiece;
+    if (start >= size) break;
+    std::size_t end = start;
+    while (end < size && !AllZero(bytes + end, std::min(kHolePiece, size - end))) end += kHolePiece;
+    end = std::min(end, size);
+    for (std::size_t done = start; done < end;) {
+      const ssize_t wrote = ::pwrite(fd, bytes + done, end - done, static_cast<off_t>(at + done));
+      if (wrote <= 0) return false;
+      done += static_cast<std::size_t>(wrote);
+    }
+    start = end;
+  }
   return true;
 }
+
+// The read-back's image is written on a thread of its own, two pieces in
+// turn: while one piece goes to the image the library reads the next one.
+class ImageWriter {
+ public:
+  ImageWriter(int fd, std::size_t bytes) : m_fd(fd) {
+    for (Piece& piece : m_pieces) piece.bytes.resize(bytes);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~ImageWriter() { Finish(); }
+  ImageWriter(const ImageWriter&) = delete;
+  ImageWriter& operator=(const ImageWriter&) = delete;
+
+  // The buffer of the next piece, once its last write is done.
+  char* Next() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return !m_pieces[m_next].full; });
+    return m_pieces[m_next].bytes.data();
+  }
+  // The piece Next gave, `size` bytes to go at byte `at` of the image.
+  void Submit(std::size_t size, unsigned long long at) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pieces[m_next].size = size;
+    m_pieces[m_next].at = at;
+    m_pieces[m_next].full = true;
+    m_next ^= 1;
+    m_changed.notify_all();
+  }
+  // Waits for every piece; false when a write failed (errno as it left it).
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_done = true;
+      m_changed.notify_all();
+    }
+    if (m_thread.joinable()) m_thread.join();
+    if (!m_ok) errno = m_errno;
+    return m_ok;
+  }
+  bool Ok() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_ok;
+  }
+
+ private:
+  struct Piece {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    unsigned long long at = 0;
+    bool full = false;
+  };
+
+  void Run() {
+    for (unsigned int k = 0;; k ^= 1) {
+      Piece& piece = m_pieces[k];
+      {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return piece.full || m_done; });
+        if (!piece.full) return;
+      }
+      const bool wrote = !m_ok || WriteAroundZeros(m_fd, piece.bytes.data(), piece.size, piece.at);
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!wrote && m_ok) {
+        m_ok = false;
+        m_errno = errno;
+      }
+      piece.full = false;
+      m_changed.notify_all();
+    }
+  }
+
+  int m_fd;
+  Piece m_pieces[2];
+  unsigned int m_next = 0;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_done = false;
+  bool m_ok = true;
+  int m_errno = 0;
+  std::thread m_thread;
+};
 
 unsigned int Read(int argc, char** argv) {
   unsigned long long pit = 0;
@@ -644,20 +749,24 @@ unsigned int Read(int argc, char** argv) {
   }
   bool ok = ::ftruncate(fd, static_cast<off_t>(sectors * sectorSize)) == 0;
   const unsigned long long step = std::max<unsigned long long>(1, (8ull << 20) / sectorSize);
-  std::vector<char> buffer(static_cast<std::size_t>(step * sectorSize));
-  for (unsigned long long s = 0; ok && s < sectors && result == 0;) {
-    const unsigned long long n = std::min(step, sectors - s);
-    result = BackupDisk_Read(disk.disk, buffer.data(), s, static_cast<long long>(n));
-    if (result != 0) break;
-    const std::size_t bytes = static_cast<std::size_t>(n * sectorSize);
-    // Zeros stay a hole of the sparse image.
-    if (!AllZero(buffer, bytes))
-      ok = ::pwrite(fd, buffer.data(), bytes, static_cast<off_t>(s * sectorSize)) == static_cast<ssize_t>(bytes);
-    s += n;
-    OnProgress(static_cast<unsigned int>(s * 1000 / sectors), 1000, 0, 0);
-    if (g_cancel.Requested()) result = 15;
+  {
+    ImageWriter writer(fd, static_cast<std::size_t>(step * sectorSize));
+    for (unsigned long long s = 0; ok && s < sectors && result == 0;) {
+      const unsigned long long n = std::min(step, sectors - s);
+      char* buffer = writer.Next();
+      result = BackupDisk_Read(disk.disk, buffer, s, static_cast<long long>(n));
+      if (result != 0) break;
+      writer.Submit(static_cast<std::size_t>(n * sectorSize), s * sectorSize);
+      s += n;
+      OnProgress(static_cast<unsigned int>(s * 1000 / sectors), 1000, 0, 0);
+      if (g_cancel.Requested()) result = 15;
+      ok = writer.Ok();
+    }
+    ok = writer.Finish() && ok;
   }
+  const int writeErrno = errno;
   if (::close(fd) != 0) ok = false;
+  else errno = writeErrno;
   if (result != 0 || !ok) {
     ::unlink(positional[1].c_str());
     if (result == 0) {

@@ -39,3 +39,11 @@ struct ioctl_set_file_times : ioctl_argument {
   long long creation;  // not used by the local file
   long long access;
 };
+
+// "GFID": which file the handle stands for, so a caller can tell whether the
+// name it opened still names the same file.
+constexpr unsigned long long kIoctlGetFileIdentity = IoctlCode("GFID");
+struct ioctl_get_file_identity : ioctl_argument {
+  unsigned long long device;  // out
+  unsigned long long inode;   // out
+};

@@ -3,7 +3,9 @@
 // of the B-tree headers and maps, the volume name from the catalog's root,
 // and the used-block bitmap from the allocation file and its overflow
 // records. With option bit 2 clear an HFSX volume's hot-file tree is walked
-// too.
+// too. With option bit 3 set the full read walks every fork of the metadata
+// and the catalog instead (bit 4: leaving the swap files out), and the
+// saved information is taken back by a fresh processor.
 
 #include <string>
 
@@ -30,6 +32,16 @@ bool IsHfsVolumeError(const Common::Error& e) {
       "Internal error: Invalid record key",
       "Internal error: Catalog file is corrupted",
       "Internal error: Special file of the volume is corrupted",
+      "Internal error: Bitmap formed by check differs from original",
+      "Internal error: Invalid fork type",
+      "Internal error: Private directory is corrupted",
+      "Internal error: Hardlink is corrupted",
+      "Internal error: Invalid record",
+      "Internal error: Journal info block is corrupted",
+      "Internal error: Block is out of the volume",
+      "Internal error: UTF-8 string is corrupted",
+      "Internal error: Cannot exclude swap file",
+      "Internal error: Pointer has NULL value",
   };
   const Common::WString text = e.GetText();
   const std::string narrow(text.begin(), text.end());
@@ -40,8 +52,20 @@ bool IsHfsVolumeError(const Common::Error& e) {
 
 void ReadHfs(resizer::FSProcessor& processor, unsigned int options, unsigned long long volumeSectors) {
   auto& hfs = dynamic_cast<resizer::HFSPlusProcessor&>(processor);
-  processor.ReadControlStructures(1, nullptr);
-  if ((options & 4) == 0) hfs.ProcessMetadataZone();
+  const bool full = (options & 8) != 0;
+  processor.SetExcludePagefiles(full && (options & 16) != 0);
+  processor.ReadControlStructures(full ? 0 : 1, nullptr);
+  if (!full && (options & 4) == 0) hfs.ProcessMetadataZone();
+  if (full) {
+    FUZZ_CHECK(hfs.controlStructuresRead);
+    FUZZ_CHECK(hfs.catalogRecordKeys.empty() && hfs.catalogThreadKeys.empty() && hfs.hardLinkRefs.empty());
+    FUZZ_CHECK(hfs.usedBlocks.Count() == processor.GetBlockCount());
+    PartitionParameters saved;
+    processor.SaveInformation(saved);
+    resizer::HFSPlusProcessor loaded;
+    loaded.LoadInformation(saved);
+    FUZZ_CHECK(loaded.UserBlocks() == hfs.UserBlocks() && loaded.hfsFileCount == hfs.hfsFileCount);
+  }
   resizer::Bitmap used;
   processor.GetBitmap(used);
   const unsigned long long blockSectors = processor.GetBlockSectors();

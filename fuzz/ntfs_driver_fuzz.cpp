@@ -1,7 +1,7 @@
 // The NTFS driver over a volume made of the input (fuzz/volume_image.h, after
 // one option byte that is not read): mount by its probe, open every record
-// of the MFT through its update sequence and decode the runs of every
-// non-resident attribute. Any volume gives a driver or none; whatever goes
+// of the MFT through its update sequence, decode the runs of every
+// non-resident attribute and open every unnamed attribute as an object. Any volume gives a driver or none; whatever goes
 // wrong afterwards is a file error (module 4), never a crash, a hang, a
 // huge allocation or a read outside the volume.
 
@@ -9,7 +9,9 @@
 #include <cstdlib>
 
 #include "common/error.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_runlist.h"
 #include "fuzz/fuzz.h"
@@ -51,6 +53,34 @@ unsigned int DecodeRecord(ntfs::NTFSDriver& driver, unsigned long long n) {
   return lists;
 }
 
+// Every unnamed attribute of the record as an object, through the
+// file-records manager: sizes, start sector and a first read answer or
+// raise a file error.
+void OpenAttributes(ntfs::NTFSDriver& driver, unsigned long long n) {
+  ntfs::FileRecordsManager& records = driver.GetFileRecordsManager();
+  ntfs::BaseFileRecordImpl& record = records.Open(n);
+  struct Closer {
+    ntfs::FileRecordsManager& records;
+    ntfs::BaseFileRecordImpl& record;
+    ~Closer() { records.Close(record); }
+  } closer{records, record};
+  if (record.Record().header.magic.Get() != resizer::kNTFSFileMagic) return;
+  for (std::uint32_t type = resizer::kAttrStandardInformation; type <= resizer::kAttrEa; type += 0x10) {
+    try {
+      std::unique_ptr<ntfs::Attribute> attribute = record.OpenUnnamed(type);
+      if (!attribute) continue;
+      static_cast<void>(attribute->SizeOnDisk());
+      static_cast<void>(attribute->GetStartSector());
+      unsigned char first[64];
+      const std::uint64_t size = attribute->Size();
+      const std::uint64_t read = attribute->Read(0, sizeof first, first);
+      FUZZ_CHECK(read <= sizeof first && read <= size);
+    } catch (const Common::Error& error) {
+      FUZZ_CHECK(error.GetCode() >> 16 == 4);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned long long n = 0; n < driver->GetMft().RecordCount() && n < kMaxRecords; ++n) {
     try {
       lists += DecodeRecord(*driver, n);
+      OpenAttributes(*driver, n);
       ++records;
     } catch (const Common::Error& error) {
       FUZZ_CHECK(error.GetCode() >> 16 == 4);

@@ -369,39 +369,34 @@ std::size_t StrTok::TrimLeft(const std::string& set) const {
   return m_position;
 }
 
-Common::Error StrTok::NextOneOf(const std::string& set, std::string& token) const {
-  if (m_position == npos || m_position >= m_text.size()) {
-    token.clear();
-    m_position = npos;
-    return MakeError(COMMON_LOCATION, kNotFound);
-  }
-  const std::size_t f = m_text.find_first_of(set, m_position);
-  if (f == npos) {
+bool StrTok::Exhausted(std::string& token) const {
+  if (m_position != npos && m_position < m_text.size()) return false;
+  token.clear();
+  m_position = npos;
+  return true;
+}
+
+Common::Error StrTok::TakeUntil(std::size_t found, std::string& token) const {
+  if (found == npos) {
     token = m_text.substr(m_position);
     m_position = npos;
     return MakeError(COMMON_LOCATION, kNotFound);
   }
-  token = m_text.substr(m_position, f - m_position);
-  m_position = f + 1;
-  TrimLeft(set);
+  token = m_text.substr(m_position, found - m_position);
+  m_position = found + 1;
   return {};
 }
 
+Common::Error StrTok::NextOneOf(const std::string& set, std::string& token) const {
+  if (Exhausted(token)) return MakeError(COMMON_LOCATION, kNotFound);
+  Common::Error e = TakeUntil(m_text.find_first_of(set, m_position), token);
+  if (e.IsSuccess()) TrimLeft(set);
+  return e;
+}
+
 Common::Error StrTok::Next(const std::string& delimiter, std::string& token) const {
-  if (m_position == npos || m_position >= m_text.size()) {
-    token.clear();
-    m_position = npos;
-    return MakeError(COMMON_LOCATION, kNotFound);
-  }
-  const std::size_t f = m_text.find(delimiter, m_position);
-  if (f == npos) {
-    token = m_text.substr(m_position);
-    m_position = npos;
-    return MakeError(COMMON_LOCATION, kNotFound);
-  }
-  token = m_text.substr(m_position, f - m_position);
-  m_position = f + 1;
-  return {};
+  if (Exhausted(token)) return MakeError(COMMON_LOCATION, kNotFound);
+  return TakeUntil(m_text.find(delimiter, m_position), token);
 }
 
 Common::Error StrTok::GetRestOfString(std::string& rest) const {

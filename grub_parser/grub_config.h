@@ -160,6 +160,12 @@ class StrTok {
   const std::string& Text() const { return m_text; }
 
  private:
+  // At or past the end: clears `token`, parks the position at npos.
+  bool Exhausted(std::string& token) const;
+  // The token from the position up to `found` (npos: the rest, with
+  // kNotFound); the position moves one past `found`.
+  Common::Error TakeUntil(std::size_t found, std::string& token) const;
+
   std::string m_text;
   mutable std::size_t m_position;
 };

@@ -117,6 +117,8 @@ class SubformatNumber : public SubformatBase {
 // 0 date, 1 time, 2 date and time.
 enum DateFormatType { dft_date = 0, dft_time = 1, dft_date_time = 2 };
 
+// Styles "full", "long", "medium" and "universal" (the fixed UTC form of
+// date_format.h); any other style is short.
 class SubformatDate : public SubformatBase {
  public:
   explicit SubformatDate(DateFormatType kind);

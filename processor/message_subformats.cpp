@@ -109,10 +109,13 @@ SubformatDate::~SubformatDate() = default;
 
 int SubformatDate::DoIt(const Variant* arg, String& out, String* parts) {
   const String& style = parts[3];
+  // "universal" names the fixed UTC form, so an event can show a time the
+  // same whatever zone the host runs in.
   const int pattern = style == String(u"full") ? dp_full
                       : style == String(u"long") ? dp_long
                       : style == String(u"medium") ? dp_medium
-                                                   : dp_short;
+                      : style == String(u"universal") ? dp_universal
+                                                      : dp_short;
   double value = 0;
   switch (arg->GetType()) {
     case Variant::TDate:

@@ -30,8 +30,9 @@
 //
 // Failures throw Processor::Variant::Error (a Common::Error): 0xF0001 a
 // conversion is impossible, 0xF0002 a typed read of the wrong type, 0xF0003 a
-// type without arithmetic. Each record's text is its message template and its
-// field list names the template's arguments in order ("$module" last).
+// type without arithmetic; a zero divisor is a plain Common::Error 0xF0005.
+// Each record's text is its message template and its field list names the
+// template's arguments in order ("$module" last).
 //
 // This header does not bring ICU in; processor/string.h does.
 
@@ -160,6 +161,40 @@ class Variant {
   // A copy (unary plus).
   Variant operator+() const { return Variant(*this); }
 
+  // Arithmetic and comparison. Operands of different types are first brought
+  // to a common type by the weight tables (on copies: the operands never
+  // change); the arithmetic is then done in the left operand's type. Texts
+  // that both read as numbers take part as doubles, other texts concatenate
+  // with +. Integer arithmetic wraps modulo 2^64 in the 64-bit word without
+  // an error (a TLong or TULong result may hold more than 32 bits). Failures:
+  // 0xF0003 a type without arithmetic, 0xF0002 a right operand of the wrong
+  // type, 0xF0001 an impossible conversion, and a plain Common::Error 0xF0005
+  // for a zero divisor. A promotion that fails makes a comparison false.
+  Variant operator-() const;
+  Variant operator+(const Variant& other) const;
+  Variant operator-(const Variant& other) const;
+  Variant operator*(const Variant& other) const;
+  Variant operator/(const Variant& other) const;
+  bool operator==(const Variant& other) const;
+  bool operator<(const Variant& other) const;
+
+  // The steps behind the operators.
+  enum class WeightMode { Arithmetic, Comparison };
+  // The type's weight in the table of `mode`; 0 (never converted) for a type
+  // outside the table.
+  static unsigned int GetTypeWeight(Type t, WeightMode mode) noexcept;
+  // Brings x (left) and y (right) to a common type; false when a comparison
+  // promotion is impossible (arithmetic lets the error through).
+  static bool MakeTypeWeightConvert(Variant& x, Variant& y, WeightMode mode);
+  // The four operations in a's type, b read as a's table says.
+  static Variant VariantAddition(const Variant& a, const Variant& b);
+  static Variant VariantSubtraction(const Variant& a, const Variant& b);
+  static Variant VariantMultiplying(const Variant& a, const Variant& b);
+  static Variant VariantDividing(const Variant& a, const Variant& b);
+  // Equality and order of promoted operands.
+  static bool CompareEqualTypes(const Variant& a, const Variant& b);
+  static bool LessEqualTypes(const Variant& a, const Variant& b);
+
   void swap(Variant& other) noexcept;
 
   Type GetType() const noexcept { return m_type; }
@@ -274,8 +309,17 @@ class Variant {
   static Error FormatConversionError(const Variant& value, Type target);
   static Error FormatGetValueError(const Variant& value, Type wanted);
   static Error FormatIllegalOperationError(Type t);
+  // The zero-divisor error: a plain Common::Error 0xF0005.
+  static Common::Error FormatDivisionByZeroError();
 
  private:
+  // A value of integer type `t` holding `word` as it stands.
+  static Variant FromWord(Type t, std::uint64_t word) noexcept {
+    Variant v;
+    v.m_type = t;
+    v.m_payload.word = word;
+    return v;
+  }
   void Release() noexcept;
 
   union Payload {

@@ -27,14 +27,16 @@ constexpr unsigned int kLargeFile = 24;          // byte
 constexpr unsigned int kHugeFile = 25;           // byte
 }  // namespace ExtImageOffsets
 
+// HFS+ and HFSX. A tree word holds the node size in its low half and the
+// node count in its high half.
 struct HfsImageFields {
-  unsigned int Value194;
-  unsigned long long Value216;
-  unsigned long long Value217;
-  unsigned long long Value218;
-  unsigned int Value219;
-  unsigned int Value220;
-  unsigned int Value221;
+  unsigned int UserBlocks;            // record 194
+  unsigned long long ExtentsTree;     // record 216
+  unsigned long long CatalogTree;     // record 217
+  unsigned long long AttributesTree;  // record 218
+  unsigned int StartupBlocks;         // record 219
+  unsigned int VolumeAttributes;      // record 220
+  unsigned int JournalInfoBlock;      // record 221
 };
 
 struct NtfsImageFields {

@@ -8,13 +8,13 @@
 #include <new>
 #include <vector>
 
+#include "common/thread.h"
 #include "resizer/errors.h"
 
 namespace resizer {
 
 namespace {
 
-std::atomic<unsigned int> g_processorCount{0};
 std::atomic<unsigned int> g_processorOverride{0};
 std::atomic<unsigned int> g_failingThreadStarts{0};
 
@@ -37,13 +37,9 @@ struct WorkerStart {
 unsigned int OnlineProcessorCount() {
   const unsigned int forced = g_processorOverride.load(std::memory_order_relaxed);
   if (forced != 0) return forced;
-  unsigned int count = g_processorCount.load(std::memory_order_acquire);
-  if (count == 0) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    count = online > 0 ? static_cast<unsigned int>(online) : 0;
-    g_processorCount.store(count, std::memory_order_release);
-  }
-  return count;
+  // Asked anew each time: the host may pin the process to other processors
+  // between two backups.
+  return Common::GetNumberOfProcessors();
 }
 
 void SetProcessorCountForTesting(unsigned int count) {

@@ -2,8 +2,8 @@
 
 // A bounded producer/consumer stage: a producer hands opaque jobs to
 // NewJob, worker threads take them first in, first out and pass each to a
-// worker object. A worker kind that can be cloned runs one worker per online
-// processor; one that cannot runs exactly one, so its jobs are processed in
+// worker object. A worker kind that can be cloned runs one worker per processor
+// the process may use; one that cannot runs exactly one, so its jobs are processed in
 // queue order. The first failure of any worker stops the stage and is
 // rethrown to the producer.
 
@@ -14,8 +14,8 @@
 
 namespace resizer {
 
-// The number of online processors, read once per process (0 when the query
-// fails).
+// The number of processors the process may run on (its CPU affinity, asked
+// at each call), at least 1.
 unsigned int OnlineProcessorCount();
 // Makes OnlineProcessorCount answer `count` (tests); 0 goes back to the
 // system's answer.

@@ -54,6 +54,9 @@ struct MountStandinVolume {
   bool noHardLinks = false;
   // Files (by name) that cannot be opened for reading and writing (0x40014).
   std::set<std::string> unopenable;
+  // Files (by name) that cannot be opened at all, not even for reading
+  // (0x40014), as a file the running system holds locked.
+  std::set<std::string> unreadable;
   // The reads and writes (counted from 1 per file name, over every handle)
   // that move only half of what was asked, without an error.
   std::map<std::string, std::set<int>> shortReads;
@@ -223,11 +226,18 @@ class MountStandinDir : public rio_dir_delegate {
   // for reading too.
   ri_file* OpenI(const unsigned short* name, bool shared) override {
     const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
+    if (Unreadable(narrow)) return nullptr;
     if (!m_volume->fileSectors.count(narrow) && !m_volume->shortReads.count(narrow)) {
       return rio_dir_delegate::OpenI(name, shared);
     }
     if (Refused(narrow)) return nullptr;
     return WrapFile(rio_dir_delegate::OpenIO(name, shared), narrow);
+  }
+  // An entry of this volume's listing is the wrapper; the directory below
+  // knows only the entry it wraps.
+  ri_file* OpenI(iterator* entry, bool shared) override {
+    if (Unreadable(EntryName(entry))) return nullptr;
+    return rio_dir_delegate::OpenI(Unwrap(entry), shared);
   }
   using rio_dir_delegate::OpenIO;
   rio_file* OpenIO(const unsigned short* name, bool shared) override {
@@ -338,7 +348,13 @@ class MountStandinDir : public rio_dir_delegate {
     const unsigned short* full = rio_dir_delegate::FullPath();
     return full ? Common::WStringToUtf8(Common::WString(full)) : std::string();
   }
+  bool Unreadable(const std::string& name) {
+    if (!m_volume->unreadable.count(name)) return false;
+    SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED));
+    return true;
+  }
   bool Refused(const std::string& name) {
+    if (Unreadable(name)) return true;
     if (!m_volume->unopenable.count(name)) return false;
     SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED));
     return true;

@@ -1,9 +1,10 @@
 #pragma once
 
-// Records every trace event sent while it lives: level, module, code, text
-// and, for error events, the error with its cause chain. Lowers the trace
-// level to debug for its lifetime so that level 1 events are seen too. One
-// at a time per process; events from other threads are recorded as well.
+// Records every trace event sent while it lives: level, module, code, text,
+// the fields and, for error events, the error with its cause chain. Lowers
+// the trace level to debug for its lifetime so that level 1 events are seen
+// too. One at a time per process; events from other threads are recorded as
+// well.
 //
 //   Testing::RecordingTraceSink trace;
 //   ... code under test ...
@@ -19,12 +20,28 @@
 
 namespace Testing {
 
+// A copy of one field of an event.
+struct RecordedField {
+  std::string name;
+  int kind = Common::kEventVariantEmpty;
+  unsigned long long number = 0;  // the raw 8-byte value of the number kinds
+  std::string text;               // kinds 4 and 7, UTF-8
+};
+
 struct RecordedEvent {
   Common::EventLevel level = 0;
   unsigned int module = 0;
   unsigned int code = 0;
   std::string text;     // UTF-8
+  bool hasText = false;  // false for an event sent without a text
   Common::Error error;  // empty for a text event
+  std::vector<RecordedField> fields;
+  // The field of that name; null when the event has none.
+  const RecordedField* Field(const std::string& name) const {
+    for (const RecordedField& f : fields)
+      if (f.name == name) return &f;
+    return nullptr;
+  }
   // The codes of the error and its causes, outermost first.
   std::vector<unsigned int> Chain() const {
     std::vector<unsigned int> codes;
@@ -75,14 +92,27 @@ class RecordingTraceSink {
   }
   // The plain sink is added first, so it sees each event before the error
   // sink, which then attaches the record to that same event.
-  static void OnEvent(Common::EventLevel level, unsigned int module, unsigned int code, const unsigned short* text) {
+  static void OnEvent(Common::EventLevel level, unsigned int module, unsigned int code, const unsigned short* text,
+                      const Common::EventField* fields, int count) {
     RecordingTraceSink* self = Current();
     if (!self) return;
     RecordedEvent event;
     event.level = level;
     event.module = module;
     event.code = code;
+    event.hasText = text != nullptr;
     if (text) event.text = Common::WStringToUtf8(Common::WString(text));
+    for (int i = 0; fields && i < count; ++i) {
+      RecordedField field;
+      if (fields[i].name) field.name = fields[i].name;
+      field.kind = fields[i].value.kind;
+      field.number = fields[i].value.value.ulongLongValue;
+      if (field.kind == Common::kEventVariantString && fields[i].value.value.string)
+        field.text = Common::WStringToUtf8(Common::WString(fields[i].value.value.string));
+      if (field.kind == Common::kEventVariantIdentifier && fields[i].value.value.identifier)
+        field.text = fields[i].value.value.identifier;
+      event.fields.push_back(std::move(field));
+    }
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_events.push_back(std::move(event));
   }

@@ -30,6 +30,12 @@ struct RegKeyTraits {
   bool openValueOfMissingSucceeds = false;
   // DeleteSubkey takes a path (else one direct name only).
   bool deleteSubkeyTakesPath = false;
+  // An empty multi-string reads back as one empty string (the key-file text
+  // form has no way to tell the two apart).
+  bool emptyMultiStringReadsAsOneEmptyString = false;
+  // CreateValue of a new name stores an empty string at once (else nothing
+  // is stored before SetValue).
+  bool createValueStoresEmptyString = false;
 };
 
 struct RegKeyPromise {
@@ -179,7 +185,7 @@ inline void IteratorsStartOnTheFirstEntry(std::unique_ptr<RegKey> root, const Re
   EXPECT_EQ(listed, expected);
 }
 
-inline void ValuesReadBackAsTheirAlternative(std::unique_ptr<RegKey> root, const RegKeyTraits&) {
+inline void ValuesReadBackAsTheirAlternative(std::unique_ptr<RegKey> root, const RegKeyTraits& traits) {
   const struct {
     const char* name;
     RegistryVariable value;
@@ -198,7 +204,13 @@ inline void ValuesReadBackAsTheirAlternative(std::unique_ptr<RegKey> root, const
   std::unique_ptr<RegKey> key = Create(*root, "values");
   ASSERT_TRUE(key);
   for (const auto& row : rows) Set(*key, row.name, row.value, row.expandable);
-  for (const auto& row : rows) EXPECT_EQ(Get(*key, row.name), row.value) << row.name;
+  for (const auto& row : rows) {
+    const bool noStrings = std::string(row.name) == "no strings";
+    const RegistryVariable expected = noStrings && traits.emptyMultiStringReadsAsOneEmptyString
+                                          ? RegistryVariable(std::vector<WString>{WString()})
+                                          : row.value;
+    EXPECT_EQ(Get(*key, row.name), expected) << row.name;
+  }
   // Rewriting with another alternative replaces the type too.
   Set(*key, "dword", RegistryVariable(W("now text")));
   EXPECT_EQ(Get(*key, "dword"), RegistryVariable(W("now text")));
@@ -219,6 +231,32 @@ inline void MissingValuesFailAndLeaveTheVariable(std::unique_ptr<RegKey> root, c
   ASSERT_TRUE(value->SetValue(RegistryVariable(std::uint32_t{5}), false).IsSuccess());
   EXPECT_TRUE(value->GetValue(variable, false).IsSuccess());
   EXPECT_EQ(variable, RegistryVariable(std::uint32_t{5}));
+}
+
+inline void CreateValueOfANewName(std::unique_ptr<RegKey> root, const RegKeyTraits& traits) {
+  std::unique_ptr<RegKey> key = Create(*root, "fresh");
+  ASSERT_TRUE(key);
+  std::unique_ptr<RegValue> value;
+  ASSERT_TRUE(key->CreateValue(W("new").c_str(), value).IsSuccess());
+  ASSERT_TRUE(value);
+  RegistryVariable variable(std::uint32_t{17});
+  const Common::Error read = value->GetValue(variable, false);
+  if (traits.createValueStoresEmptyString) {
+    EXPECT_TRUE(read.IsSuccess());
+    EXPECT_EQ(variable, RegistryVariable(WString()));
+    EXPECT_EQ(ValueNames(*key), std::vector<WString>{W("new")});
+  } else {
+    EXPECT_TRUE(read.Failed());
+    EXPECT_EQ(variable, RegistryVariable(std::uint32_t{17}));
+    EXPECT_TRUE(ValueNames(*key).empty());
+  }
+  // Either way the value is there once set, and a second CreateValue of it
+  // in another spelling reads what was set.
+  ASSERT_TRUE(value->SetValue(RegistryVariable(std::uint64_t{3}), false).IsSuccess());
+  std::unique_ptr<RegValue> again;
+  ASSERT_TRUE(key->CreateValue(W("NEW").c_str(), again).IsSuccess());
+  EXPECT_TRUE(again->GetValue(variable, false).IsSuccess());
+  EXPECT_EQ(variable, RegistryVariable(std::uint64_t{3}));
 }
 
 inline void DeletionsRemoveWhatTheyName(std::unique_ptr<RegKey> root, const RegKeyTraits& traits) {
@@ -274,6 +312,7 @@ inline const std::vector<RegKeyPromise>& RegKeyPromises() {
       {"IteratorsStartOnTheFirstEntry", D::IteratorsStartOnTheFirstEntry},
       {"ValuesReadBackAsTheirAlternative", D::ValuesReadBackAsTheirAlternative},
       {"MissingValuesFailAndLeaveTheVariable", D::MissingValuesFailAndLeaveTheVariable},
+      {"CreateValueOfANewName", D::CreateValueOfANewName},
       {"DeletionsRemoveWhatTheyName", D::DeletionsRemoveWhatTheyName},
   };
   return promises;

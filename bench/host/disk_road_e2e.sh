@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Whole-disk backup and restore of an ext4 through kestrom-host, against the
-# tools people pipe together for the same job (partclone with zstd or pigz,
-# e2image), on the same file system in one run:
+# Whole-disk backup, restore and read-back of an ext4 through kestrom-host,
+# against the tools people pipe together for the same job (partclone with
+# zstd or pigz, zstd over the partition, e2image, qemu-img convert), on the
+# same file system in one run:
 #   bench/host/disk_road_e2e.sh [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR]
+#                               [--cores=LIST] [--jobs=N] [--before=TOOL]
 # Defaults: 3 runs, a 4096 MiB file system filled from /usr (mkfs.ext4 -d),
-# work on /dev/shm so that the disk under the machine is not what is measured.
-# Each row prints the best and the median wall time of its runs, MB/s of the
-# file system's used bytes, the output size and the peak resident memory
-# (/usr/bin/time -v). Tools: scripts/install-deps --bench.
+# work on /dev/shm so that the disk under the machine is not what is measured,
+# every measured command (ours and the reference) pinned with taskset to the
+# same cores: the first 8 the script may use (--cores=0-7 style lists too).
+# The fast code's backup is also timed on the first 2 and 4 of them. Each
+# --before names another build's kestrom-host, whose read-back of the same
+# archive is timed beside ours (a change's gain, in one run). Each
+# row prints the best and the median wall time of its runs, MB/s of the file
+# system's used bytes, the output size and the peak resident memory
+# (/usr/bin/time -v); the spread (the slowest run over the best, the worst
+# row) says how noisy the run was. Tools: scripts/install-deps --bench.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=3
@@ -15,22 +23,42 @@ size_mib=4096
 dirs=/usr
 work=/dev/shm/kestrom-e2e
 build=$root/build/release
+cores=
+jobs=3
+before=
 for a in "$@"; do
   case $a in
+    --cores=*) cores=${a#*=} ;;
+    --jobs=*) jobs=${a#*=} ;;
+    --before=*) before=${a#*=} ;;
     --runs=*) runs=${a#*=} ;;
     --size-mib=*) size_mib=${a#*=} ;;
     --dirs=*) dirs=${a#*=} ;;
     --work=*) work=${a#*=} ;;
     --build=*) build=${a#*=} ;;
-    *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR] [--cores=LIST] [--jobs=N] [--before=TOOL]" >&2; exit 2 ;;
   esac
 done
 
 "$root/scripts/install-deps" --bench
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_TESTS=OFF >/dev/null
-cmake --build "$build" --target kestrom_host >/dev/null
+cmake --build "$build" -j "$jobs" --target kestrom_host >/dev/null
 tool=$build/examples/kestrom-host
+
+# The cores every measured command runs on: the first 8 of this process's
+# affinity mask unless named; the scaling rows take the first 2 and 4 of them.
+allowed=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))))')
+if [ -z "$cores" ]; then cores=$(cut -d, -f1-8 <<<"$allowed"); fi
+cores=$(python3 -c '
+import sys
+out = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    out += list(range(int(a), int(b or a) + 1))
+print(",".join(map(str, out)))' "$cores")
+ncores=$(tr , '\n' <<<"$cores" | wc -l)
+pin=$cores
 
 rm -rf "$work"
 mkdir -p "$work/src"
@@ -62,7 +90,7 @@ timed() { # timed NAME OUTPUT COMMAND...: one run, prints "seconds kib"
   shift 2
   local log=$work/time.log
   sync
-  /usr/bin/time -v -o "$log" "$@" >/dev/null 2>"$work/$name.err" || {
+  /usr/bin/time -v -o "$log" taskset -c "$pin" "$@" >/dev/null 2>"$work/$name.err" || {
     echo "$name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
   local wall kib
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s}' "$log")
@@ -72,7 +100,7 @@ timed() { # timed NAME OUTPUT COMMAND...: one run, prints "seconds kib"
   echo "$wall $kib $bytes"
 }
 
-declare -A best median peak outsize
+declare -A best median peak outsize spread
 row() { # row NAME OUTPUT-GLOB COMMAND...
   local name=$1 out=$2
   shift 2
@@ -90,6 +118,7 @@ row() { # row NAME OUTPUT-GLOB COMMAND...
   sorted=$(printf '%s\n' "${times[@]}" | sort -g)
   best[$name]=$(head -1 <<<"$sorted")
   median[$name]=$(sed -n "$(((runs + 1) / 2))p" <<<"$sorted")
+  spread[$name]=$(awk -v a="$(head -1 <<<"$sorted")" -v b="$(tail -1 <<<"$sorted")" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 1) }')
   peak[$name]=$mem
   outsize[$name]=$bytes
 }
@@ -97,13 +126,24 @@ row() { # row NAME OUTPUT-GLOB COMMAND...
 
 
 row "kestrom-host backup, fast code" "$work/k1*.kst" "$tool" backup "$work/k1.kst" "$disk"
+for n in 2 4; do
+  if [ "$ncores" -gt "$n" ]; then
+    pin=$(cut -d, -f1-$n <<<"$cores")
+    row "kestrom-host backup, fast code, $n cores" "$work/k2*.kst" "$tool" backup "$work/k2.kst" "$disk"
+  fi
+done
+rm -f "$work"/k2*.kst
+pin=$cores
 row "kestrom-host backup, no compression" "$work/k0*.kst" "$tool" backup --compression 0 "$work/k0.kst" "$disk"
+row "zstd -1 -T8 over the partition" "$work/fs.zst" zstd -q -f -1 -T8 "$fs" -o "$work/fs.zst"
+rm -f "$work/fs.zst"
 row "partclone.ext4 -c | zstd -1 -T8" "$work/pc.zst" bash -c \
   "partclone.ext4 -c -q -L $work/pc.log -s $fs -o - | zstd -q -1 -T8 -o $work/pc.zst"
 row "partclone.ext4 -c | pigz -1 -p8" "$work/pc.gz" bash -c \
   "partclone.ext4 -c -q -L $work/pc.log -s $fs -o - | pigz -1 -p8 > $work/pc.gz"
 row "partclone.ext4 -c" "$work/pc.img" partclone.ext4 -c -q -L "$work/pc.log" -s "$fs" -o "$work/pc.img"
 row "e2image -ra" "$work/e2.img" e2image -ra "$fs" "$work/e2.img"
+row "qemu-img convert -O qcow2" "$work/q.qcow2" qemu-img convert -O qcow2 "$disk" "$work/q.qcow2"
 rm -f "$work/e2.img" "$work"/k0*.kst "$work/pc.gz"
 
 row "kestrom-host restore, fast code" "" bash -c \
@@ -113,25 +153,62 @@ row "partclone.restore" "" bash -c \
 row "zstd -d | partclone.restore" "" bash -c \
   "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && zstd -q -dc $work/pc.zst | partclone.restore -q -L $work/pc.log -s - -O $work/pc-back.img"
 
+row "kestrom-host read, fast code" "" bash -c \
+  "rm -f $work/read.img && $tool read $work/k1.kst $work/read.img"
+if [ -n "$before" ]; then
+  row "kestrom-host read, fast code, before" "" bash -c \
+    "rm -f $work/read.img && $before read $work/k1.kst $work/read.img"
+  rm -f "$work/read.img"
+  row "kestrom-host read, fast code" "" bash -c \
+    "rm -f $work/read.img && $tool read $work/k1.kst $work/read.img"
+fi
+row "qemu-img convert qcow2 -O raw" "" bash -c \
+  "rm -f $work/q.raw && qemu-img convert -O raw $work/q.qcow2 $work/q.raw"
+rm -f "$work/q.qcow2" "$work/q.raw"
+
+# The read-back is the restored disk byte for byte.
+cmp "$work/read.img" "$work/restored.img" || { echo "the read-back differs from the restore" >&2; exit 1; }
+rm -f "$work/read.img"
+
 # The restored disks must hold the same file system, or the times mean nothing.
 e2fsck -fn "$work/pc-back.img" >/dev/null
 dd if="$work/restored.img" of="$work/part.img" bs=1M skip=1 count="$size_mib" conv=sparse status=none
 e2fsck -fn "$work/part.img" >/dev/null || { echo "the restored disk's file system is not clean" >&2; exit 1; }
 rm -f "$work/part.img"
 
-printf 'ext4 of %d MiB, %d MB used, from %s; %d runs; work on %s; load %s\n\n' \
-  "$size_mib" $((used_blocks / 1000000)) "$dirs" "$runs" "$work" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '| what | best s | median s | used MB/s | output MB | peak MiB |\n|---|---:|---:|---:|---:|---:|\n'
-for name in "kestrom-host backup, fast code" "kestrom-host backup, no compression" \
-            "partclone.ext4 -c | zstd -1 -T8" "partclone.ext4 -c | pigz -1 -p8" "partclone.ext4 -c" "e2image -ra" \
-            "kestrom-host restore, fast code" "partclone.restore" "zstd -d | partclone.restore"; do
+printf 'ext4 of %d MiB, %d MB used, from %s; %d runs; work on %s; pinned to cores %s; load %s\n\n' \
+  "$size_mib" $((used_blocks / 1000000)) "$dirs" "$runs" "$work" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '| what | best s | median s | spread | used MB/s | output MB | peak MiB |\n|---|---:|---:|---:|---:|---:|---:|\n'
+worst=1
+for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 cores" \
+            "kestrom-host backup, fast code, 4 cores" "kestrom-host backup, no compression" \
+            "partclone.ext4 -c | zstd -1 -T8" "partclone.ext4 -c | pigz -1 -p8" "partclone.ext4 -c" \
+            "zstd -1 -T8 over the partition" "e2image -ra" "qemu-img convert -O qcow2" \
+            "kestrom-host restore, fast code" "partclone.restore" "zstd -d | partclone.restore" \
+            "kestrom-host read, fast code" "kestrom-host read, fast code, before" \
+            "qemu-img convert qcow2 -O raw"; do
+  [ -n "${best[$name]:-}" ] || continue
+  worst=$(awk -v a="$worst" -v b="${spread[$name]}" 'BEGIN { print (b > a ? b : a) }')
   awk -v n="$name" -v b="${best[$name]}" -v m="${median[$name]}" -v u="$used_blocks" -v o="${outsize[$name]}" \
-      -v p="${peak[$name]}" 'BEGIN {
+      -v p="${peak[$name]}" -v s="${spread[$name]}" 'BEGIN {
         gsub(/\|/, "\\|", n)
-        printf "| %s | %.2f | %.2f | %.0f | %s | %.0f |\n", n, b, m, u / 1e6 / b, (o > 0 ? sprintf("%.0f", o / 1e6) : ""), p / 1024 }'
+        printf "| %s | %.2f | %.2f | %.2f | %.0f | %s | %.0f |\n", n, b, m, s, u / 1e6 / b, (o > 0 ? sprintf("%.0f", o / 1e6) : ""), p / 1024 }'
 done
+printf '\nnoise: the slowest run of a row took at most %sx its best\n' "$worst"
 ratio() { awk -v a="${best[$1]}" -v b="${best[$2]}" 'BEGIN { printf "%.2f", b / a }'; }
 printf '\nbackup, fast code: %sx the time of partclone.ext4 -c | zstd -1 -T8 (best over best, larger is faster)\n' \
   "$(ratio "kestrom-host backup, fast code" "partclone.ext4 -c | zstd -1 -T8")"
 printf 'backup, no compression: %sx e2image -ra\n' "$(ratio "kestrom-host backup, no compression" "e2image -ra")"
+printf 'backup, fast code: %sx zstd -1 -T8 over the partition\n' \
+  "$(ratio "kestrom-host backup, fast code" "zstd -1 -T8 over the partition")"
 printf 'restore, fast code: %sx partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
+printf 'read-back, fast code: %sx the time of the restore of the same archive\n' \
+  "$(ratio "kestrom-host restore, fast code" "kestrom-host read, fast code")"
+[ -n "$before" ] && printf 'read-back, fast code: %sx the time of the read-back before\n' \
+  "$(ratio "kestrom-host read, fast code, before" "kestrom-host read, fast code")"
+for n in 2 4; do
+  [ -n "${best["kestrom-host backup, fast code, $n cores"]:-}" ] &&
+    printf 'backup, fast code: %sx faster on %s cores than on %s\n' \
+      "$(ratio "kestrom-host backup, fast code" "kestrom-host backup, fast code, $n cores")" "$ncores" "$n"
+done
+true

@@ -59,15 +59,17 @@ unsigned long long ReadLittle(const unsigned char* data, unsigned int width) {
 
 class RawRegValue : public RegValue {
  public:
-  RawRegValue(Handle handle, WString name, int index = -1)
-      : m_handle(std::move(handle)), m_name(std::move(name)), m_index(index) {}
+  RawRegValue(Handle handle, WString name) : m_handle(std::move(handle)), m_name(std::move(name)) {}
 
+  // The value is found by its name on every read: a position kept from an
+  // earlier read names another value once one before it is deleted.
   NamedVars::Var GetValue(bool) override {
     if (!m_handle) return NamedVars::Var();
-    if (m_index == -1) m_index = m_handle->GetValueIndex(m_name);
+    const int index = m_handle->GetValueIndex(m_name);
+    if (index < 0) return NamedVars::Var();
     unsigned int size = 0;
     unsigned int type = 0;
-    std::unique_ptr<unsigned char[]> data = m_handle->ReadBinaryEntryByIndex(m_index, size, type);
+    std::unique_ptr<unsigned char[]> data = m_handle->ReadBinaryEntryByIndex(index, size, type);
     if (!data) return NamedVars::Var();
     m_readType = type;
     m_haveReadType = true;
@@ -144,7 +146,6 @@ class RawRegValue : public RegValue {
 
   Handle m_handle;
   WString m_name;
-  int m_index;
   unsigned int m_readType = 0;
   bool m_haveReadType = false;
 };
@@ -251,7 +252,7 @@ class RawValueIterator : public RegKey::ValueIterator, private IteratorBase {
  private:
   std::unique_ptr<RegValue> Make() const {
     if (!m_handle) return nullptr;
-    return std::make_unique<RawRegValue>(m_handle, m_handle->GetValueByIndex(m_position), m_position);
+    return std::make_unique<RawRegValue>(m_handle, m_handle->GetValueByIndex(m_position));
   }
 };
 

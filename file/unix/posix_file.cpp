@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -201,6 +202,17 @@ void posix_file::IOCTL(ioctl_argument& request) {
         const int error = errno;
         SetError(Common::Error(COMMON_LOCATION, File::kWriteError).AddPosixError(error));
       }
+      return;
+    }
+    case kIoctlGetFileIdentity: {
+      auto& r = static_cast<ioctl_get_file_identity&>(request);
+      struct stat status {};
+      if (fstat(m_descriptor, &status) != 0) {
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+        return;
+      }
+      r.device = static_cast<unsigned long long>(status.st_dev);
+      r.inode = static_cast<unsigned long long>(status.st_ino);
       return;
     }
     case kIoctlSetFileTimes: {

@@ -28,7 +28,7 @@ class posix_file : public rio_file {
   void Truncate(long long size) override;
   void LockExclusive(long long start, long long length, bool wait) override;
   void Unlock(long long start, long long length) override;
-  // "GSEC", "UIOC", "GUFL", "SUFL", "SFTM" (file/file_ioctl.h).
+  // "GSEC", "UIOC", "GUFL", "SUFL", "SFTM", "GFID" (file/file_ioctl.h).
   void IOCTL(ioctl_argument& request) override;
 
   long long Seek(long long offset, int whence);

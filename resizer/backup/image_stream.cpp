@@ -1,7 +1,10 @@
 #include "resizer/backup/image_stream.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "common/async_operation.h"
@@ -26,7 +29,236 @@ namespace {
 
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 
+// What inflating one chunk of a sequential stream needs to know of it.
+struct SequentialChunkShape {
+  unsigned long long bitmapBytes;     // n
+  unsigned long long blocks;          // K
+  unsigned long long blockBytes;      // a block's bytes
+  unsigned long long sectorMapBytes;  // a deduplicated chunk's per-sector map
+  unsigned int image;                 // the stream's item, to name damage
+};
+
+// Chunk i (stored at `offset`, `c` bytes in `stored`: the bitmap, then the
+// compressed blocks) inflated into `out` (the bitmap, then the blocks),
+// with `before[k]` the set blocks before block k. A deduplicated chunk
+// (`dedup` set) is completed by the callback.
+void InflateStoredChunk(Decompressor& decompressor, const SequentialChunkShape& shape, unsigned long long i,
+                        unsigned long long offset, const unsigned char* stored, unsigned long long c,
+                        bool deduplicated, Deduplication::DiskRestoreDedupCallback* dedup,
+                        std::vector<unsigned char>& out, std::vector<unsigned long long>& before) {
+  const unsigned long long n = shape.bitmapBytes;
+  const unsigned long long K = shape.blocks;
+  if (c == 0) {
+    std::memset(out.data(), 0, n);
+    std::fill(before.begin(), before.end(), 0);
+    return;
+  }
+  if (c < n) ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
+  const unsigned char* bitmap = stored;
+  std::memcpy(out.data(), bitmap, n);
+  // Only the chunk's own blocks count: the bits past K in the last byte
+  // are not blocks.
+  for (unsigned long long k = 0; k < K; ++k) before[k + 1] = before[k] + (BitOf(bitmap, k) ? 1 : 0);
+  const unsigned long long f = before[K] * shape.blockBytes;
+  const unsigned long long room = deduplicated ? f + shape.sectorMapBytes : f;
+  // What the stored bytes could inflate to bounds the buffer.
+  if (room > InflationBound(c - n))
+    throw ImageDamage(COMMON_LOCATION, shape.image, i, offset, "the chunk's bitmap names more blocks than it holds");
+  if (out.size() < n + room) out.resize(static_cast<std::size_t>(n + room));
+  unsigned char* data = out.data() + n;
+  unsigned char spare = 0;
+  try {
+    if (deduplicated) {
+      if (dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
+      const unsigned long long got = decompressor.Process(bitmap + n, c - n, room != 0 ? data : &spare, room);
+      if (got < room) std::memset(data + got, 0, static_cast<std::size_t>(room - got));
+      (*dedup)(data, f, 0);
+    } else {
+      const unsigned long long got = decompressor.Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
+      if (got != f) throw CorruptImage(COMMON_LOCATION);  // named with its chunk just below
+    }
+  } catch (const CorruptImage& e) {
+    // The image's place first, for whoever branches on it; the chunk's own
+    // account (its size and why it does not decode) as its cause.
+    Common::Error damage = ImageDamage(COMMON_LOCATION, shape.image, i, offset, "the stored chunk does not decode");
+    damage.AddSuberror(ChunkDamage(COMMON_LOCATION, i, offset, c, e));
+    throw damage;
+  }
+}
+
 }  // namespace
+
+// The chunks after the one a sequential read of the stream holds: read from
+// the archive on the reading thread (which holds the archive's mutex) and
+// inflated on workers, one slot per chunk in a ring of slots, so that the
+// reader finds them inflated when it gets there. Damage and read errors of
+// a chunk read ahead are kept with its slot and thrown when the reader asks
+// for that chunk, as a read of it alone would throw them.
+class SequentialReadAhead {
+ public:
+  struct Slot {
+    unsigned long long chunk = ~0ull;  // ~0: none
+    unsigned long long offset = 0;
+    unsigned long long storedBytes = 0;
+    bool pending = false;  // with a worker
+    std::vector<unsigned char> stored;
+    std::vector<unsigned char> inflated;
+    std::vector<unsigned long long> before;
+    Common::Error failure;
+  };
+
+  SequentialReadAhead(SequentialImageStream& stream, unsigned int slots);
+  ~SequentialReadAhead() {
+    if (m_queue) m_queue->DoFinish(false);
+  }
+  SequentialReadAhead(const SequentialReadAhead&) = delete;
+  SequentialReadAhead& operator=(const SequentialReadAhead&) = delete;
+
+  // Chunk i inflated, when it was read ahead or is the next in order (the
+  // following chunks then go to the workers); null otherwise.
+  const Slot* Take(unsigned long long i);
+  // Chunk i was loaded without the read-ahead.
+  void Note(unsigned long long i) { m_last = static_cast<long long>(i); }
+
+  // The slots a read-ahead of `stream` keeps within the restore's budget;
+  // below 2 it is not worth making.
+  static unsigned int SlotsFor(SequentialImageStream& stream);
+
+ private:
+  class Worker;
+  void Submit(unsigned long long j);
+  void WaitFor(Slot& slot);
+  void Finished(Slot& slot, const Common::Error& failure);
+
+  SequentialImageStream& m_stream;
+  SequentialChunkShape m_shape;
+  std::vector<Slot> m_slots;
+  std::mutex m_lock;
+  std::condition_variable m_done;
+  long long m_last = -1;   // the chunk the stream loaded last
+  long long m_ahead = -1;  // the last chunk handed to the workers
+  std::unique_ptr<JobQueue> m_queue;  // last: its workers stop before the slots go
+};
+
+class SequentialReadAhead::Worker : public JobQueue::Thread {
+ public:
+  Worker(SequentialReadAhead& owner, compression_algorithm algorithm)
+      : m_owner(owner), m_algorithm(algorithm), m_decompressor(CreateDecompressor(algorithm)) {}
+  void Process(void* job) override {
+    Slot& slot = *static_cast<Slot*>(job);
+    Common::Error failure;
+    try {
+      InflateStoredChunk(*m_decompressor, m_owner.m_shape, slot.chunk, slot.offset, slot.stored.data(),
+                         slot.storedBytes, false, nullptr, slot.inflated, slot.before);
+    } catch (const Common::Error& e) {
+      failure = e;
+    } catch (const std::bad_alloc&) {
+      failure = NotEnoughMemory(COMMON_LOCATION);
+    } catch (...) {
+      // The reader waits for the slot whatever happened to it.
+      try {
+        ThrowInternal(COMMON_LOCATION, "Internal error: chunk read ahead failed");
+      } catch (const Common::Error& e) {
+        failure = e;
+      }
+    }
+    m_owner.Finished(slot, failure);
+  }
+  // Only when the read-ahead stops: nobody asks for the slot any more.
+  void Recycle(void* job) override { m_owner.Finished(*static_cast<Slot*>(job), Canceled(COMMON_LOCATION)); }
+  Thread* Clone() const override { return new Worker(m_owner, m_algorithm); }
+
+ private:
+  SequentialReadAhead& m_owner;
+  compression_algorithm m_algorithm;
+  std::unique_ptr<Decompressor> m_decompressor;
+};
+
+unsigned int SequentialReadAhead::SlotsFor(SequentialImageStream& stream) {
+  const unsigned long long n = stream.m_bitmapBytes;
+  const unsigned long long chunkBytes = stream.m_chunkSectors * stream.SectorSize();
+  unsigned long long largest = 0;
+  for (unsigned long long i = 0; i < stream.Count(); ++i) largest = std::max<unsigned long long>(largest, stream.Item(i).size);
+  // A larger stored chunk (a damaged map) grows its slot once and fails
+  // in its inflation.
+  largest = std::min(largest, n + StoredBound(chunkBytes));
+  const unsigned long long perSlot = largest + n + chunkBytes;
+  const unsigned long long fit = kRestoreBufferBytes / (perSlot != 0 ? perSlot : 1);
+  // Each worker inflates one chunk while the reader copies out of another;
+  // small chunks keep a window of them ahead as the restore's queues do.
+  const unsigned long long wanted = std::max<unsigned long long>(OnlineProcessorCount() + 1ull, QueueWindow(perSlot));
+  return static_cast<unsigned int>(std::min(fit, wanted));
+}
+
+SequentialReadAhead::SequentialReadAhead(SequentialImageStream& stream, unsigned int slots)
+    : m_stream(stream),
+      m_shape{stream.m_bitmapBytes, stream.BlocksPerChunk(),
+              static_cast<unsigned long long>(stream.BlockSize()) * stream.SectorSize(), stream.m_sectorMapBytes,
+              stream.m_image},
+      m_slots(slots) {
+  for (Slot& slot : m_slots) {
+    slot.inflated.assign(static_cast<std::size_t>(m_shape.bitmapBytes), 0);
+    slot.before.assign(static_cast<std::size_t>(m_shape.blocks + 1), 0);
+  }
+  m_queue = std::make_unique<JobQueue>(new Worker(*this, stream.Compression()), slots);
+}
+
+void SequentialReadAhead::Finished(Slot& slot, const Common::Error& failure) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  slot.failure = failure;
+  slot.pending = false;
+  m_done.notify_all();
+}
+
+void SequentialReadAhead::WaitFor(Slot& slot) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  m_done.wait(guard, [&slot] { return !slot.pending; });
+}
+
+void SequentialReadAhead::Submit(unsigned long long j) {
+  Slot& slot = m_slots[j % m_slots.size()];
+  m_ahead = std::max(m_ahead, static_cast<long long>(j));
+  if (slot.chunk == j) return;
+  WaitFor(slot);
+  slot.chunk = j;
+  slot.failure = Common::Error();
+  slot.offset = m_stream.GetChunkOffset(j);
+  slot.storedBytes = m_stream.GetChunkSize(j);
+  try {
+    if (slot.stored.size() < slot.storedBytes) slot.stored.resize(static_cast<std::size_t>(slot.storedBytes));
+    if (slot.storedBytes != 0) ReadArchiveArea(*m_stream.File(), slot.offset, slot.stored.data(), slot.storedBytes);
+  } catch (const Common::Error& e) {
+    slot.failure = e;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    slot.pending = true;
+  }
+  m_queue->NewJob(&slot);
+}
+
+const SequentialReadAhead::Slot* SequentialReadAhead::Take(unsigned long long i) {
+  Slot& slot = m_slots[i % m_slots.size()];
+  if (slot.chunk != i) {
+    if (m_last < 0 || i != static_cast<unsigned long long>(m_last) + 1) return nullptr;
+    // A sequential read starts (again) here.
+    m_ahead = static_cast<long long>(i) - 1;
+  }
+  const unsigned long long end = std::min<unsigned long long>(i + m_slots.size(), m_stream.Count());
+  for (unsigned long long j = std::max<unsigned long long>(static_cast<unsigned long long>(m_ahead + 1), i); j < end; ++j)
+    Submit(j);
+  WaitFor(slot);
+  m_last = static_cast<long long>(i);
+  if (slot.failure.Failed()) {
+    // Asked again, the chunk is read alone and fails by itself.
+    const Common::Error failure = slot.failure;
+    slot.chunk = ~0ull;
+    slot.failure = Common::Error();
+    throw failure;
+  }
+  return &slot;
+}
 
 StoreRecord::StoreRecord() = default;
 StoreRecord::~StoreRecord() = default;
@@ -107,57 +339,73 @@ file_object* SequentialImageStream::GetFileObject() { return File(); }
 
 void SequentialImageStream::LoadChunk(unsigned long long i) {
   if (m_held >= 0 && static_cast<unsigned long long>(m_held) == i) return;
-  const unsigned long long n = m_bitmapBytes;
-  const unsigned long long c = GetChunkSize(i);
-  const unsigned long long K = BlocksPerChunk();
-  if (c == 0) {
-    std::memset(m_decompressed.data(), 0, n);
-    std::fill(m_before.begin(), m_before.end(), 0);
-    m_held = static_cast<long long>(i);
+  // The chunk last loaded here stays at hand beside the read-ahead: a file
+  // system's mirrored areas send a sequential read back to the same few
+  // chunks again and again.
+  if (m_loaded >= 0 && static_cast<unsigned long long>(m_loaded) == i) {
+    m_heldBytes = m_decompressed.data();
+    m_heldBefore = m_before.data();
+    m_held = m_loaded;
     return;
   }
-  if (c < n) ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
+  if (LoadAhead(i)) return;
   m_held = -1;
-  if (m_compressed.size() < c) m_compressed.resize(c);
-  ReadArchiveArea(*File(), GetChunkOffset(i), m_compressed.data(), c);
-  const unsigned char* bitmap = m_compressed.data();
-  std::memcpy(m_decompressed.data(), bitmap, n);
-  // Only the chunk's own blocks count: the bits past K in the last byte
-  // are not blocks.
-  for (unsigned long long k = 0; k < K; ++k) m_before[k + 1] = m_before[k] + (BitOf(bitmap, k) ? 1 : 0);
-  const unsigned long long blockBytes = static_cast<unsigned long long>(BlockSize()) * SectorSize();
-  const unsigned long long f = m_before[K] * blockBytes;
-  const unsigned long long room = Deduplicated() ? f + m_sectorMapBytes : f;
-  // What the stored bytes could inflate to bounds the buffer.
-  if (room > InflationBound(c - n))
-    throw ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i), "the chunk's bitmap names more blocks than it holds");
-  if (m_decompressed.size() < n + room) m_decompressed.resize(static_cast<std::size_t>(n + room));
-  unsigned char* data = m_decompressed.data() + n;
-  unsigned char spare = 0;
-  try {
-    if (Deduplicated()) {
-      if (m_dedup == nullptr) throw DedupInvalid(COMMON_LOCATION);
-      const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, room != 0 ? data : &spare, room);
-      if (got < room) std::memset(data + got, 0, static_cast<std::size_t>(room - got));
-      (*m_dedup)(data, f, 0);
-    } else {
-      const unsigned long long got = m_decompressor->Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
-      if (got != f) throw CorruptImage(COMMON_LOCATION);  // named with its chunk just below
-    }
-  } catch (const CorruptImage& e) {
-    // The image's place first, for whoever branches on it; the chunk's own
-    // account (its size and why it does not decode) as its cause.
-    Common::Error damage = ImageDamage(COMMON_LOCATION, m_image, i, GetChunkOffset(i), "the stored chunk does not decode");
-    damage.AddSuberror(ChunkDamage(COMMON_LOCATION, i, GetChunkOffset(i), c, e));
-    throw damage;
+  m_loaded = -1;
+  const unsigned long long c = GetChunkSize(i);
+  const unsigned long long offset = GetChunkOffset(i);
+  if (c != 0 && c < m_bitmapBytes)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
+  if (c != 0) {
+    if (m_compressed.size() < c) m_compressed.resize(c);
+    ReadArchiveArea(*File(), offset, m_compressed.data(), c);
   }
+  const SequentialChunkShape shape{m_bitmapBytes, BlocksPerChunk(),
+                                   static_cast<unsigned long long>(BlockSize()) * SectorSize(), m_sectorMapBytes,
+                                   m_image};
+  InflateStoredChunk(*m_decompressor, shape, i, offset, m_compressed.data(), c, Deduplicated(), m_dedup,
+                     m_decompressed, m_before);
+  m_heldBytes = m_decompressed.data();
+  m_heldBefore = m_before.data();
   m_held = static_cast<long long>(i);
+  m_loaded = m_held;
+  if (m_readAhead) m_readAhead->Note(i);
+}
+
+bool SequentialImageStream::LoadAhead(unsigned long long i) {
+  if (!m_readAhead) {
+    // Deduplicated chunks are completed by the host's callback, on the
+    // reading thread only.
+    if (m_readAheadRefused || Deduplicated() || m_held < 0 || i != static_cast<unsigned long long>(m_held) + 1 ||
+        i + 1 >= Count())
+      return false;
+    const unsigned int slots = SequentialReadAhead::SlotsFor(*this);
+    if (slots < 2) {
+      m_readAheadRefused = true;
+      return false;
+    }
+    try {
+      m_readAhead = std::make_unique<SequentialReadAhead>(*this, slots);
+    } catch (const Common::Error&) {
+      // No worker could be started: the chunks are inflated here, as before.
+      m_readAheadRefused = true;
+      return false;
+    }
+    m_readAhead->Note(static_cast<unsigned long long>(m_held));
+  }
+  // The held chunk may be in the slot the next chunks go to.
+  m_held = -1;
+  const SequentialReadAhead::Slot* slot = m_readAhead->Take(i);
+  if (slot == nullptr) return false;
+  m_heldBytes = slot->inflated.data();
+  m_heldBefore = slot->before.data();
+  m_held = static_cast<long long>(i);
+  return true;
 }
 
 const unsigned char* SequentialImageStream::ReadRawChunk(unsigned long long i) {
   if (i >= Count()) ThrowInternal(COMMON_LOCATION, "Internal error: chunk number is outside of the input stream");
   LoadChunk(i);
-  return m_decompressed.data();
+  return m_heldBytes;
 }
 
 unsigned int SequentialImageStream::ReadChunk(unsigned long long i, void* buffer) {
@@ -194,7 +442,7 @@ Common::Error SequentialImageStream::IoOp(Fdisk::DiskOp op, unsigned long long s
       break;
     }
     LoadChunk(chunk);
-    const unsigned char* bitmap = m_decompressed.data();
+    const unsigned char* bitmap = m_heldBytes;
     const unsigned long long o = p % C;
     const unsigned long long r = std::min(C - o, remaining);
     const unsigned long long w = o / B;
@@ -204,8 +452,8 @@ Common::Error SequentialImageStream::IoOp(Fdisk::DiskOp op, unsigned long long s
     while (past <= last && BitOf(bitmap, past) == set) ++past;
     const unsigned long long run = std::min(B * past - o, r);
     if (set) {
-      const unsigned long long from = m_bitmapBytes + (m_before[w] * B + o % B) * ss;
-      std::memcpy(out, m_decompressed.data() + from, static_cast<std::size_t>(run * ss));
+      const unsigned long long from = m_bitmapBytes + (m_heldBefore[w] * B + o % B) * ss;
+      std::memcpy(out, m_heldBytes + from, static_cast<std::size_t>(run * ss));
     } else {
       std::memset(out, 0, static_cast<std::size_t>(run * ss));
     }

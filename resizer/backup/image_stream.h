@@ -2,7 +2,9 @@
 
 // A stored stream of a sector image served as a sector device: its sectors
 // are read by decompressing the stored chunks on demand, one chunk held at
-// a time. The same object answers chunk-level questions (how many, where
+// a time; once two chunks are read one after the other, the following ones
+// are read ahead and decompressed on workers while the reader takes them in
+// order (within the restore's memory budget). The same object answers chunk-level questions (how many, where
 // each lies, how large it is stored), hands out raw or decompressed chunks,
 // asks the archive to prefetch the stream's chunk area, and restores the
 // whole stream onto a target disk (CopyTo: chunks read in archive order,
@@ -38,6 +40,7 @@ namespace resizer {
 
 class AsyncController;
 class BlockStorage;
+class SequentialReadAhead;
 class StoreReader;
 
 // A stream's record block as read from its map area.
@@ -143,7 +146,11 @@ class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupI
   file_object* GetFileObject() override;
 
  private:
+  friend class SequentialReadAhead;
   void LoadChunk(unsigned long long i);
+  // Chunk i from the read-ahead, when it has it or a sequential read starts
+  // it there; false: load it here.
+  bool LoadAhead(unsigned long long i);
 
   std::unique_ptr<Decompressor> m_decompressor;
   Deduplication::DiskRestoreDedupCallback* m_dedup;
@@ -154,6 +161,12 @@ class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupI
   std::vector<unsigned char> m_decompressed;
   std::vector<unsigned long long> m_before;  // set blocks before block k of the held chunk
   long long m_held = -1;
+  // The held chunk: in the two vectors above or in a slot of the read-ahead.
+  const unsigned char* m_heldBytes = nullptr;
+  const unsigned long long* m_heldBefore = nullptr;
+  long long m_loaded = -1;  // the chunk in the two vectors above
+  std::unique_ptr<SequentialReadAhead> m_readAhead;  // made by the first sequential read
+  bool m_readAheadRefused = false;                   // the budget holds no two chunks
 };
 
 // One image stream as a virtual partition, used under the mutex that every

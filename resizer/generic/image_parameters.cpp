@@ -260,13 +260,13 @@ void EncodeFsSpecific(const PartitionParameters& p, StoreBuilder& b) {
     case 7:
     case 8: {
       const auto f = LoadFSSpecific<HfsImageFields>(p);
-      b.AddU32(194, f.Value194);
-      b.AddU64(216, f.Value216);
-      b.AddU64(217, f.Value217);
-      b.AddU64(218, f.Value218);
-      b.AddU32(219, f.Value219);
-      b.AddU32(220, f.Value220);
-      b.AddU32(221, f.Value221);
+      b.AddU32(194, f.UserBlocks);
+      b.AddU64(216, f.ExtentsTree);
+      b.AddU64(217, f.CatalogTree);
+      b.AddU64(218, f.AttributesTree);
+      b.AddU32(219, f.StartupBlocks);
+      b.AddU32(220, f.VolumeAttributes);
+      b.AddU32(221, f.JournalInfoBlock);
       break;
     }
     case kFsNtfs: {
@@ -347,13 +347,13 @@ void DecodeFsSpecific(PartitionParameters& p, StoreReader& r) {
     case 7:
     case 8: {
       HfsImageFields f{};
-      r.GetU32(194, f.Value194);
-      r.GetU64(216, f.Value216);
-      r.GetU64(217, f.Value217);
-      r.GetU64(218, f.Value218);
-      r.GetU32(219, f.Value219);
-      r.GetU32(220, f.Value220);
-      r.GetU32(221, f.Value221);
+      r.GetU32(194, f.UserBlocks);
+      r.GetU64(216, f.ExtentsTree);
+      r.GetU64(217, f.CatalogTree);
+      r.GetU64(218, f.AttributesTree);
+      r.GetU32(219, f.StartupBlocks);
+      r.GetU32(220, f.VolumeAttributes);
+      r.GetU32(221, f.JournalInfoBlock);
       StoreFSSpecific(p, f);
       break;
     }

@@ -75,9 +75,6 @@ void HFSPlusProcessor::InitSignatureAndVersion(::hfsplus::tHFSPlusVolumeHeader& 
   std::memcpy(header.version.b, &version, 2);
 }
 
-// The sizes of a new volume's special files come with formatting.
-void HFSPlusProcessor::CalculateSpecialFilesSizes(unsigned int&, unsigned int&, unsigned int&) {}
-
 void HFSPlusProcessor::FreeBTreeMetaBuffers() {
   catalogMeta.GetNodesArray(*this).FreeBuffers();
   extentsMeta.GetNodesArray(*this).FreeBuffers();
@@ -187,11 +184,15 @@ void HFSPlusProcessor::RecoverJournal() {
 }
 
 void HFSPlusProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
-  if ((mode & 1) == 0) {
-    // The saved counts and the catalog walk come with the full read; until
-    // then both are served by the fast read.
-    (void)saved;
+  if ((mode & 1) == 0 && saved == nullptr) {
+    DoReadControlStructures();
+    return;
   }
+  ReadFast();
+  if ((mode & 1) == 0) TakeSavedCounts(*saved);
+}
+
+void HFSPlusProcessor::ReadFast() {
   RecoverJournal();
   extentsMeta.Init(::hfsplus::kExtentsFileId, extentsFork.extents.extent[0].startBlock.Get());
   LoadBTreeMetadata(extentsMeta);
@@ -265,7 +266,9 @@ void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
       }
       forkBlocks += count;
     }
-    if (filledBits >= blockCount) break;
+    // The full read marks every block of the file, also those beyond the
+    // bits the volume needs: an allocation file may be larger than that.
+    if (filledBits >= blockCount && (!markUsed || forkBlocks >= allocationFork.totalBlocks.Get())) break;
     // A record without blocks would be found again and again.
     if (forkBlocks == recordStart || forkBlocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kAllocationCorrupted);
     record = FindOverflowRecord(::hfsplus::kAllocationFileId, ::hfsplus::kDataFork,
@@ -305,9 +308,6 @@ void HFSPlusProcessor::GetVolumeLabel() {
 
 // The imaging of these volumes is read-only until their resize, format and
 // relabelling land.
-void HFSPlusProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) {
-  throw ResizeImpossible(COMMON_LOCATION);
-}
 void HFSPlusProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
 void HFSPlusProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
 void HFSPlusProcessor::SetVolumeLabel(const FormatParameters& format) {

@@ -7,10 +7,14 @@
 // record search), the allocation file as the used-block bitmap, and the
 // volume name. The layouts are in hfsplus_format.h.
 //
-// Not yet here: the catalog walk of the full read, the journal (a journaled
-// volume is refused, so that the disk road stores it sector by sector),
-// format, resize and relabelling, which are refused with the imaging
-// core's errors.
+// The full read walks every fork of the volume's metadata and catalog,
+// checks it and requires the result to equal the allocation file
+// (fs_hfsplus_walk.cpp); the target geometry and the saved information are
+// in fs_hfsplus_parameters.cpp.
+//
+// Not yet here: the journal (a journaled volume is refused, so that the disk
+// road stores it sector by sector), format, resize and relabelling, which
+// are refused with the imaging core's errors.
 
 #include <map>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "resizer/bitmap.h"
 #include "resizer/fs_processor.h"
 #include "resizer/hfsplus/hfsplus_format.h"
+#include "resizer/hfsplus/swap_file_excluder.h"
 
 namespace resizer {
 
@@ -134,6 +139,9 @@ class HFSPlusProcessor : public FSProcessor {
   void SetVolumeLabel(const FormatParameters& format) override;
   void GetBitmap(Bitmap& bitmap) override;
   void SetExcludePagefiles(bool exclude) override { excludePagefiles = exclude; }
+  void FixAfterRestore(const FormatParameters& format) override;
+  void SaveInformation(PartitionParameters& params) const override;
+  void LoadInformation(const PartitionParameters& params) override;
 
   // Variation points of HFSX.
   virtual unsigned short CheckSignature(unsigned short raw) const;
@@ -159,6 +167,27 @@ class HFSPlusProcessor : public FSProcessor {
   void RecoverJournal();
   void LoadBitmap(Bitmap& out, bool markUsed);
   void GetVolumeLabel();
+
+  // The full read: every fork of the metadata and the catalog marked in
+  // usedBlocks, the catalog checked, the result compared with the
+  // allocation file, the swap files left out when asked.
+  void DoReadControlStructures();
+  // The fast read: the B-tree headers and the allocation file.
+  void ReadFast();
+  // The restore mode: the counts of a saved description over the fast read.
+  void TakeSavedCounts(const PartitionParameters& saved);
+  void ProcessFork(::hfsplus::tHFSPlusForkData& fork, unsigned int fileId, unsigned char forkType, bool isBTree);
+  void ProcessExtentsFile();
+  void ProcessCatalogFile();
+  void ProcessCatalogNode(unsigned int node, unsigned char height, ::hfsplus::tHFSPlusCatalogKey& previous);
+  void ProcessAttributesFile();
+  void ProcessAttributesNode(unsigned int node, unsigned char height, ::hfsplus::tHFSPlusAttributeKey& previous);
+  SwapFileExcluder& SwapFileExcluderRef();
+
+  // The target geometry.
+  unsigned int CalcBTreeClumpSize(unsigned int nodeSize, bool catalog) const;
+  static unsigned int CalcExtTreeNodesSum(unsigned int nodeSize, unsigned int count);
+  static bool IsContainBadBlock(Bitmap& bitmap, unsigned long long first, unsigned long long end);
 
   // The B-tree reader.
   void LoadBTreeMetadata(HFSxBTreeMeta& meta);
@@ -188,6 +217,11 @@ class HFSPlusProcessor : public FSProcessor {
   const unsigned short* Label() const { return label; }
   const unsigned char* VolumeId() const { return volumeId; }
   unsigned int UserBlocks() const { return userBlocks; }
+  unsigned long long FsSectors() const { return fsSectors; }
+  unsigned long long PartitionSectors() const { return partitionSectors; }
+  unsigned long long FileTotal() const { return fileCount; }
+  unsigned long long DirectoryTotal() const { return directoryCount; }
+  unsigned long long FileBytes() const { return fileBytes; }
 
   HFSxBTreeMeta catalogMeta;
   HFSxBTreeMeta extentsMeta;
@@ -218,6 +252,7 @@ class HFSPlusProcessor : public FSProcessor {
   unsigned long long encodingsBitmap = 0;
   ::hfsplus::be32 finderInfo[8] = {};
   ::hfsplus::tHFSPlusForkData allocationFork{}, extentsFork{}, catalogFork{}, attributesFork{}, startupFork{};
+  std::unique_ptr<SwapFileExcluder> swapFileExcluder;
 
  protected:
   // The sectors of the inclusive range [first, last] as a replay of the
@@ -267,6 +302,7 @@ class HFSXProcessor : public HFSPlusProcessor {
   }
   void InitCatalogFolderFlags(::hfsplus::tHFSPlusCatalogFolder& folder) override { folder.flags.Set(0x0010); }
   void FreeBTreeMetaBuffers() override;
+  void CalculateSpecialFilesSizes(unsigned int& allocation, unsigned int& extents, unsigned int& catalog) override;
 
   void ProcessHotFile();
   void ProcessHotNode(unsigned int node, unsigned int height, ::hfsplus::tHFSXHotFileKey& previous);

@@ -100,7 +100,10 @@ void HFSXProcessor::ProcessMetadataZone() {
   const ::hfsplus::NodeView view({leaf.GetBuffer(), catalogMeta.nodeSize});
   const std::span<const unsigned char> record = view.Record(index).subspan(view.Key(index).size());
   ::hfsplus::tHFSPlusCatalogFile file;
-  if (!::hfsplus::DecodeFrom(record, file) || file.recordType.Get() != ::hfsplus::kFileRecord)
+  // The hot-file tree is a user file: a special file's ID (0 among them)
+  // would make it that file's tree.
+  if (!::hfsplus::DecodeFrom(record, file) || file.recordType.Get() != ::hfsplus::kFileRecord ||
+      file.fileID.Get() < ::hfsplus::kFirstUserId)
     ThrowInternal(COMMON_LOCATION, kCatalogCorrupted);
   hotFilesFork = file.dataFork;
   hotFilesFileId = file.fileID.Get();

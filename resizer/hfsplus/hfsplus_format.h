@@ -386,3 +386,142 @@ unsigned short UniCharToLowCase(unsigned short unit);
 void UTF8ToUnicode(const char* source, unsigned short* destination, unsigned int capacity, unsigned short* length);
 unsigned short CountUnicodeSymbols(const unsigned short* name, unsigned short n);
 void NumToUniStr(unsigned int number, unsigned short* name, unsigned int& length);
+
+namespace hfsplus {
+
+// Seconds from 1904-01-01 (the HFS+ epoch) to 1970-01-01.
+constexpr std::uint32_t kHfsEpochToUnixSeconds = 2082844800u;
+
+// The largest keys of the three trees, length word included.
+constexpr unsigned int kCatalogKeyMaxBytes = 518;
+constexpr unsigned int kAttributeKeyMaxBytes = 268;
+constexpr unsigned int kExtentKeyBytes = 12;
+constexpr unsigned int kMaxNameUnits = 255;
+constexpr unsigned int kMaxAttributeNameUnits = 127;
+static_assert(sizeof(tHFSPlusCatalogKey) == kCatalogKeyMaxBytes);
+static_assert(sizeof(tHFSPlusAttributeKey) == kAttributeKeyMaxBytes);
+static_assert(sizeof(tHFSPlusExtentKey) == kExtentKeyBytes);
+static_assert(offsetof(tHFSPlusAttributeKey, attrNameLen) == 12);
+static_assert(offsetof(tHFSPlusExtentKey, fileID) == 4 && offsetof(tHFSPlusExtentKey, startBlock) == 8);
+static_assert(offsetof(tHFSPlusCatalogKey, parentID) == 2);
+
+// Catalog file flags.
+constexpr std::uint16_t kFileThreadExists = 0x0002;
+
+// Attribute records: the first word tells the kind.
+constexpr std::uint32_t kAttrInlineData = 0x10;
+constexpr std::uint32_t kAttrForkData = 0x20;
+constexpr std::uint32_t kAttrExtents = 0x30;
+
+// An inline value: this header, then `size` bytes of data.
+struct tHFSPlusAttrData {
+  be32 recordType;
+  be32 reserved[2];
+  be32 size;
+};
+static_assert(sizeof(tHFSPlusAttrData) == 16);
+static_assert(offsetof(tHFSPlusAttrData, size) == 12);
+
+struct tHFSPlusAttrForkData {
+  be32 recordType;
+  be32 reserved;
+  tHFSPlusForkData theFork;
+};
+static_assert(sizeof(tHFSPlusAttrForkData) == 88);
+static_assert(offsetof(tHFSPlusAttrForkData, theFork) == 8);
+
+struct tHFSPlusAttrExtents {
+  be32 recordType;
+  be32 reserved;
+  tHFSPlusExtentRecord extents;
+};
+static_assert(sizeof(tHFSPlusAttrExtents) == 72);
+static_assert(offsetof(tHFSPlusAttrExtents, extents) == 8);
+
+// The journal keeps its own header and block lists little-endian.
+struct le16 {
+  unsigned char b[2];
+  std::uint16_t Get() const { return Common::LoadLE16(b); }
+  void Set(std::uint16_t v) { Common::StoreLE16(b, v); }
+};
+struct le32 {
+  unsigned char b[4];
+  std::uint32_t Get() const { return Common::LoadLE32(b); }
+  void Set(std::uint32_t v) { Common::StoreLE32(b, v); }
+};
+struct le64 {
+  unsigned char b[8];
+  std::uint64_t Get() const { return Common::LoadLE64(b); }
+  void Set(std::uint64_t v) { Common::StoreLE64(b, v); }
+};
+static_assert(sizeof(le16) == 2 && sizeof(le32) == 4 && sizeof(le64) == 8 && alignof(le64) == 1);
+
+// Journal info block flags.
+constexpr std::uint32_t kJournalInFS = 0x1;
+constexpr std::uint32_t kJournalOnOtherDevice = 0x2;
+constexpr std::uint32_t kJournalNeedInit = 0x4;
+
+// The allocation block the volume header's journalInfoBlock names; big-endian.
+struct tJournalInfoBlock {
+  be32 flags;
+  be32 deviceSignature[8];
+  be64 offset;
+  be64 size;
+  be32 reserved[32];
+};
+static_assert(sizeof(tJournalInfoBlock) == 180);
+static_assert(offsetof(tJournalInfoBlock, offset) == 36);
+static_assert(offsetof(tJournalInfoBlock, size) == 44);
+static_assert(offsetof(tJournalInfoBlock, reserved) == 52);
+
+constexpr std::uint32_t kJournalHeaderMagic = 0x4A4E4C78;
+constexpr std::uint32_t kJournalEndianMark = 0x12345678;
+
+struct tJournalHeader {
+  le32 magic;
+  le32 endian;
+  le64 start;
+  le64 end;
+  le64 size;
+  le32 blockListHeaderSize;
+  le32 checksum;
+  le32 journalHeaderSize;
+};
+static_assert(sizeof(tJournalHeader) == 44);
+static_assert(offsetof(tJournalHeader, start) == 8);
+static_assert(offsetof(tJournalHeader, size) == 24);
+static_assert(offsetof(tJournalHeader, blockListHeaderSize) == 32);
+static_assert(offsetof(tJournalHeader, checksum) == 36);
+static_assert(offsetof(tJournalHeader, journalHeaderSize) == 40);
+
+// Block list flag: the entries carry checksums of their data.
+constexpr std::uint32_t kBlockListCheckChecksums = 0x1;
+// The checksum of a block list covers its first 32 bytes.
+constexpr unsigned int kBlockListChecksumBytes = 32;
+
+struct tBlockInfo {
+  le64 bnum;
+  le32 bsize;
+  le32 checksum;
+};
+static_assert(sizeof(tBlockInfo) == 16);
+
+// A block list: this header, then entries of tBlockInfo from offset 16
+// (entry 0 is reserved and overlaps nothing of the header).
+struct tBlockListHeader {
+  le16 maxBlocks;
+  le16 numBlocks;
+  le32 bytesUsed;
+  le32 checksum;
+  le32 flags;
+};
+static_assert(sizeof(tBlockListHeader) == 16);
+static_assert(offsetof(tBlockListHeader, bytesUsed) == 4);
+static_assert(offsetof(tBlockListHeader, checksum) == 8);
+static_assert(offsetof(tBlockListHeader, flags) == 12);
+
+// The journal's checksum: s := (s << 8) ^ (s + byte) over the bytes, then
+// complemented; the header and block list hold it with their own field zero.
+std::uint32_t JournalChecksum(std::span<const unsigned char> bytes);
+
+}  // namespace hfsplus

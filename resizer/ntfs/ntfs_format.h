@@ -493,5 +493,14 @@ inline std::uint64_t NTFSTimeFromUnix(std::uint64_t seconds) {
 inline std::uint64_t UnixTimeFromNTFS(std::uint64_t time) {
   return time < kNTFSTimeEpochOffset ? 0 : (time - kNTFSTimeEpochOffset) / kNTFSTimeUnitsPerSecond;
 }
+// Signed milliseconds since 1970 and back; times before 1970 stay negative
+// and the way back divides towards zero. Both wrap modulo 2^64 rather than
+// overflow.
+inline std::uint64_t NTFSTimeFromMilliseconds(std::int64_t milliseconds) {
+  return static_cast<std::uint64_t>(milliseconds) * (kNTFSTimeUnitsPerSecond / 1000) + kNTFSTimeEpochOffset;
+}
+inline std::int64_t MillisecondsFromNTFS(std::uint64_t time) {
+  return static_cast<std::int64_t>(time - kNTFSTimeEpochOffset) / static_cast<std::int64_t>(kNTFSTimeUnitsPerSecond / 1000);
+}
 
 }  // namespace resizer

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -522,7 +523,7 @@ TEST(Tls, EachThreadSeesItsOwnValue) {
 
 TEST(SystemFigures, ProcessorsAndMemory) {
   EXPECT_GE(Common::GetNumberOfProcessors(), 1u);
-  EXPECT_GE(Common::GetNumberOfProcessors(), std::thread::hardware_concurrency());
+  EXPECT_LE(Common::GetNumberOfProcessors(), std::thread::hardware_concurrency());
 
   Common::MemoryInfo info;
   Common::GetMemoryInfo(info);
@@ -544,3 +545,39 @@ TEST(SystemFigures, ProcessorsAndMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `body` on a thread of its own pinned to the first `cpus` processors
+// the test may use, so the test's own mask stays as it was.
+template <typename Body>
+void OnPinnedThread(unsigned int cpus, Body body) {
+  std::thread pinned([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    unsigned int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+    ASSERT_EQ(taken, cpus);
+    ASSERT_EQ(sched_setaffinity(0, sizeof chosen, &chosen), 0);
+    body();
+  });
+  pinned.join();
+}
+
+}  // namespace
+
+TEST(SystemFigures, ProcessorsAreThoseOfTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(Common::GetNumberOfProcessors(), static_cast<unsigned int>(CPU_COUNT(&allowed)));
+  OnPinnedThread(1, [] { EXPECT_EQ(Common::GetNumberOfProcessors(), 1u); });
+  if (CPU_COUNT(&allowed) >= 2) OnPinnedThread(2, [] { EXPECT_EQ(Common::GetNumberOfProcessors(), 2u); });
+}

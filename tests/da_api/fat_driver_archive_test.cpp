@@ -29,6 +29,7 @@
 #include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -71,46 +72,80 @@ std::string ReadThroughDriver(FATDriver& fat, const std::string& path) {
   return out;
 }
 
-TEST(FatDriverArchive, TheArchivedFatPartitionOfTheExampleDiskMountsAndReadsAsItsFiles) {
-  ASSERT_EQ(Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mkfs.ext4 debugfs >/dev/null"), 0)
-      << "make-vm-disk needs fdisk (sfdisk), dosfstools, mtools and e2fsprogs";
-  Testing::TempDir dir;
-  const std::string work = dir.Join("vm");
-  ASSERT_EQ(Testing::RunShell("'" + Testing::SourcePath("examples/make-vm-disk") + "' '" + work + "' >/dev/null 2>&1"),
-            0);
-  const std::string archivePath = work + "/vm.kst";
-  ASSERT_EQ(Testing::RunShell(std::string("'") + KESTROM_HOST_TOOL + "' backup '" + archivePath + "' '" + work +
-                              "/vm-disk.img' >/dev/null 2>&1"),
-            0);
-  // One volume for a disk this small.
-  ASSERT_NE(Testing::RunShell("test -e '" + work + "/vm2.kst'"), 0);
-  // The archive opened as the host library opens it (Backup_Open), as an
-  // archive computer of the engine.
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
-  const Common::WString name = Common::Utf8ToWString(archivePath);
-  CBackupInfo info{};
-  info.archiveDir = proxy.get();
-  info.archiveName = name.c_str();
-  std::unique_ptr<resizer::BackupImageReader> reader;
-  try {
-    reader = CreateBackupImageReader(&info);
-  } catch (const Common::Error& e) {
-    FAIL() << "the archive does not open: " << std::hex << e.GetCode();
+// The example disk and its archive, made once for the tests of this file
+// (neither test changes them).
+class ExampleArchive {
+ public:
+  ExampleArchive() : work(dir.Join("vm")), archive(work + "/vm.kst") {
+    using Testing::Quote;
+    if (Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mtype fsck.fat mkfs.ext4 debugfs cmp >/dev/null") != 0)
+      failure = "needs fdisk (sfdisk), dosfstools, mtools, e2fsprogs and diffutils (cmp)";
+    else if (Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
+                               " >/dev/null 2>&1") != 0)
+      failure = "make-vm-disk failed";
+    else if (Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archive) + " " +
+                               Quote(work + "/vm-disk.img") + " >/dev/null 2>&1") != 0)
+      failure = "kestrom-host backup failed";
   }
-  archive_computer* archive = LoadArchiveComputer(reader.release(), nullptr);
-  ASSERT_NE(archive, nullptr);
-  struct Unload {
-    archive_computer* computer;
-    ~Unload() {
-      if (GetLoadedComputers().Contains(computer)) computer->Destroy();
-    }
-  } unload{archive};
 
-  const holder* fatPartition = nullptr;
-  for (stddisk* d = archive->GetDisks().GetFirst(); d; d = d->GetNext())
-    for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
-      if (h->IsPartition() && h->GetStart() == 2048) fatPartition = h;
+  const Testing::TempDir dir;
+  const std::string work;
+  const std::string archive;
+  std::string failure;  // empty when both were made
+};
+
+const ExampleArchive& MadeExampleArchive() {
+  static const ExampleArchive made;
+  return made;
+}
+
+// The archive opened as the host library opens it (Backup_Open), as an
+// archive computer of the engine; unloaded at the end of the scope.
+class OpenedArchive {
+ public:
+  explicit OpenedArchive(const std::string& path) : m_proxy(CreateLocalProxyDir("")) {
+    const Common::WString name = Common::Utf8ToWString(path);
+    CBackupInfo info{};
+    info.archiveDir = m_proxy.get();
+    info.archiveName = name.c_str();
+    try {
+      m_computer = LoadArchiveComputer(CreateBackupImageReader(&info).release(), nullptr);
+    } catch (const Common::Error& e) {
+      ADD_FAILURE() << "the archive does not open: " << std::hex << e.GetCode();
+    }
+  }
+  ~OpenedArchive() {
+    if (m_computer && GetLoadedComputers().Contains(m_computer)) m_computer->Destroy();
+  }
+  OpenedArchive(const OpenedArchive&) = delete;
+  OpenedArchive& operator=(const OpenedArchive&) = delete;
+
+  archive_computer* Computer() const { return m_computer; }
+  // make-vm-disk puts its FAT partition at sector 2048.
+  const holder* FatPartition() const {
+    const holder* found = nullptr;
+    if (!m_computer) return found;
+    for (stddisk* d = m_computer->GetDisks().GetFirst(); d; d = d->GetNext())
+      for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
+        if (h->IsPartition() && h->GetStart() == 2048) found = h;
+    return found;
+  }
+
+ private:
+  Vantorell::Backup::Initer m_library;
+  std::unique_ptr<KBackupProxyLocal> m_proxy;
+  archive_computer* m_computer = nullptr;
+};
+
+TEST(FatDriverArchive, TheArchivedFatPartitionOfTheExampleDiskMountsAndReadsAsItsFiles) {
+  const ExampleArchive& made = MadeExampleArchive();
+  ASSERT_EQ(made.failure, "");
+  const std::string& work = made.work;
+  // One volume for a disk this small.
+  ASSERT_NE(Testing::RunShell("test -e " + Testing::Quote(work + "/vm2.kst")), 0);
+  OpenedArchive archive(made.archive);
+  ASSERT_NE(archive.Computer(), nullptr);
+  const holder* fatPartition = archive.FatPartition();
   ASSERT_NE(fatPartition, nullptr);
   EXPECT_EQ(fatPartition->GetPartitionType(), 0x0C);
   std::unique_ptr<Fdisk::SimpleDisk> image = fatPartition->GetArchiveRawFS();
@@ -139,10 +174,6 @@ TEST(FatDriverArchive, TheArchivedFatPartitionOfTheExampleDiskMountsAndReadsAsIt
   fat.reset();
   image.reset();
 }
-
-}  // namespace
-
-namespace {
 
 // The native mounts, counted: an archive's partition must never reach them.
 class CountingNativeMount final : public UnixNativeMount {
@@ -182,48 +213,18 @@ void ReadTree(rio_dir* dir, const std::string& prefix, std::map<std::string, std
   EXPECT_EQ(entry->GetError().GetCode(), 0x40002u);
 }
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
 }  // namespace
 
 TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestoredDiskTakesARewrite) {
-  ASSERT_EQ(Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mtype fsck.fat mkfs.ext4 debugfs cmp >/dev/null"), 0)
-      << "needs fdisk (sfdisk), dosfstools, mtools, e2fsprogs and diffutils (cmp)";
-  Testing::TempDir dir;
-  const std::string work = dir.Join("vm");
-  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
-                              " >/dev/null 2>&1"),
-            0);
-  const std::string archivePath = work + "/vm.kst";
-  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archivePath) + " " +
-                              Quote(work + "/vm-disk.img") + " >/dev/null 2>&1"),
-            0);
+  const ExampleArchive& made = MadeExampleArchive();
+  ASSERT_EQ(made.failure, "");
+  const Testing::TempDir dir;
+  const std::string& work = made.work;
+  const std::string& archivePath = made.archive;
 
   {
-    Vantorell::Backup::Initer library;
-    std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
-    const Common::WString name = Common::Utf8ToWString(archivePath);
-    CBackupInfo info{};
-    info.archiveDir = proxy.get();
-    info.archiveName = name.c_str();
-    std::unique_ptr<resizer::BackupImageReader> reader;
-    try {
-      reader = CreateBackupImageReader(&info);
-    } catch (const Common::Error& e) {
-      FAIL() << "the archive does not open: " << std::hex << e.GetCode();
-    }
-    archive_computer* archive = LoadArchiveComputer(reader.release(), nullptr);
-    ASSERT_NE(archive, nullptr);
-    struct Unload {
-      archive_computer* computer;
-      ~Unload() {
-        if (GetLoadedComputers().Contains(computer)) computer->Destroy();
-      }
-    } unload{archive};
-    const holder* fatPartition = nullptr;
-    for (stddisk* d = archive->GetDisks().GetFirst(); d; d = d->GetNext())
-      for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
-        if (h->IsPartition() && h->GetStart() == 2048) fatPartition = h;
+    OpenedArchive archive(archivePath);
+    const holder* fatPartition = archive.FatPartition();
     ASSERT_NE(fatPartition, nullptr);
 
     ASSERT_NE(FileSystemProbes::GetProbe(FileSystemProbes::kFat), nullptr);
@@ -248,7 +249,7 @@ TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestor
         ASSERT_EQ(files.count(inVolume), 1u) << inVolume;
         const std::string copy = dir.Join("read-" + source);
         std::ofstream(copy, std::ios::binary) << files[inVolume];
-        EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(copy) + " " + Quote(work + "/files/fat/" + source)), 0)
+        EXPECT_EQ(Testing::RunShell("cmp -s " + Testing::Quote(copy) + " " + Testing::Quote(work + "/files/fat/" + source)), 0)
             << inVolume;
       }
     }
@@ -258,7 +259,7 @@ TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestor
   // The restored disk: its FAT partition by sector range, a file rewritten
   // the way the boot fix-ups do it.
   const std::string restored = dir.Join("new.img");
-  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " restore " + Quote(archivePath) + " " + Quote(restored) +
+  ASSERT_EQ(Testing::RunShell(Testing::Quote(KESTROM_HOST_TOOL) + " restore " + Testing::Quote(archivePath) + " " + Testing::Quote(restored) +
                               " >/dev/null 2>&1"),
             0);
   const std::string text = "Rewritten through the driver's Windows tree.\n";
@@ -289,11 +290,11 @@ TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestor
     EXPECT_EQ(docs->GetError().GetCode(), 0u);
   }
   const std::string cut = dir.Join("fat.img");
-  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(restored) + " of=" + Quote(cut) +
+  ASSERT_EQ(Testing::RunShell("dd if=" + Testing::Quote(restored) + " of=" + Testing::Quote(cut) +
                               " bs=512 skip=2048 count=81920 status=none"),
             0);
   int status = -1;
-  const std::string report = Testing::Capture("fsck.fat -n " + Quote(cut) + " 2>&1", &status);
+  const std::string report = Testing::Capture("fsck.fat -n " + Testing::Quote(cut) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << report;
-  EXPECT_EQ(Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(restored + "@@1M") + " ::docs/readme.txt"), text);
+  EXPECT_EQ(Testing::Capture("MTOOLS_SKIP_CHECK=1 mtype -i " + Testing::Quote(restored + "@@1M") + " ::docs/readme.txt"), text);
 }

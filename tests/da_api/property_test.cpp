@@ -520,6 +520,9 @@ TEST_F(PropertyTest, TheProgressPassRecordsAConversionWithItsWarning) {
 
 void FailFix(Common::Error* error) { *error = Common::Error(0, 0x70004, "fix-up failed"); }
 
+int g_fixes = 0;
+void CountFix(Common::Error*) { ++g_fixes; }
+
 class ThrowingBootRestore : public da_api_boot_restore {
  public:
   explicit ThrowingBootRestore(bool failBefore) : m_before(failBefore) {}
@@ -570,6 +573,23 @@ TEST_F(PropertyTest, TheCommitReportsFixUpAndBootRestoreFailures) {
   EXPECT_EQ(Error(), 8u);
   EXPECT_EQ(Get(prop_history_len), 0u);
   EXPECT_EQ(g_commits, (std::vector<unsigned int>{prop_commit}));
+}
+
+// The resizer result of one commit is not the next one's: a failed fix-up
+// must not keep a later commit from running its own, nor be reported for it.
+TEST_F(PropertyTest, ACommitStartsWithoutTheLastCommitsResizerError) {
+  DaSetFixPartitionCallBack(&FailFix);
+  DaSetProperty(prop_op_mark, 1);
+  DaCommit();
+  ASSERT_EQ(Get(prop_resizer_error), 0x70004u);
+
+  g_fixes = 0;
+  DaSetFixPartitionCallBack(&CountFix);
+  DaSetProperty(prop_op_mark, 2);
+  DaCommit();
+  EXPECT_EQ(g_fixes, 1);
+  EXPECT_EQ(Error(), 0u);
+  EXPECT_EQ(Get(prop_resizer_error), 0u);
 }
 
 TEST_F(PropertyTest, TheCommitKeepsTheFirstFailureOfTheQueue) {

@@ -1,6 +1,6 @@
 // An HFS+ partition of a GPT disk through the stand-in host tool: stored by
-// its used blocks, read back equal on them, and a journaled one stored
-// sector by sector.
+// its used blocks, read back and restored (onto a target of its size and a
+// larger one) equal on them, and a journaled one stored sector by sector.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -88,59 +88,68 @@ TEST(KestromHostGuest, AnHfsPlusPartitionIsStoredByItsUsedBlocks) {
   ASSERT_EQ(HfsTool("read " + HfsQ(dir.Join("used.kst")) + " " + HfsQ(back), &out), 0) << out;
 
   // Within the partition: the source on partclone's used ranges, zero
-  // elsewhere.
-  const std::string backPart = dir.Join("back-part.img");
-  ASSERT_EQ(HostTest::Run("dd if=" + HfsQ(back) + " of=" + HfsQ(backPart) + " bs=512 skip=" + std::to_string(kFirst) +
-                          " count=" + std::to_string(sectors) + " status=none"),
-            0);
+  // elsewhere; every file reads back the same through another reader.
   const std::string domain = dir.Join("part.domain");
   ASSERT_EQ(HostTest::Run("partclone.hfsp -D -s " + HfsQ(part) + " -o " + HfsQ(domain) + " -L /dev/null"), 0)
       << "partclone.hfsp (package partclone)";
-  std::ifstream log(domain);
-  std::ifstream a(part, std::ios::binary);
-  std::ifstream b(backPart, std::ios::binary);
-  std::string line;
-  bool table = false;
-  unsigned long long usedBytes = 0;
-  unsigned long long end = 0;
-  auto compare = [&](unsigned long long at, unsigned long long size, bool used) {
-    std::vector<char> x(size), y(size);
-    a.seekg(static_cast<std::streamoff>(at));
-    b.seekg(static_cast<std::streamoff>(at));
-    a.read(x.data(), static_cast<std::streamsize>(size));
-    b.read(y.data(), static_cast<std::streamsize>(size));
-    if (used) {
-      EXPECT_TRUE(x == y) << "used range at " << at;
-    } else {
-      EXPECT_TRUE(std::vector<char>(size, 0) == y) << "free range at " << at << " is not zero";
+  auto check = [&](const std::string& whole, const std::string& name) {
+    SCOPED_TRACE(name);
+    const std::string backPart = dir.Join(name + "-part.img");
+    ASSERT_EQ(HostTest::Run("dd if=" + HfsQ(whole) + " of=" + HfsQ(backPart) + " bs=512 skip=" + std::to_string(kFirst) +
+                            " count=" + std::to_string(sectors) + " status=none"),
+              0);
+    std::ifstream log(domain);
+    std::ifstream a(part, std::ios::binary);
+    std::ifstream b(backPart, std::ios::binary);
+    std::string line;
+    bool table = false;
+    unsigned long long usedBytes = 0;
+    unsigned long long end = 0;
+    auto compare = [&](unsigned long long at, unsigned long long size, bool used) {
+      std::vector<char> x(size), y(size);
+      a.seekg(static_cast<std::streamoff>(at));
+      b.seekg(static_cast<std::streamoff>(at));
+      a.read(x.data(), static_cast<std::streamsize>(size));
+      b.read(y.data(), static_cast<std::streamsize>(size));
+      if (used) {
+        EXPECT_TRUE(x == y) << "used range at " << at;
+      } else {
+        EXPECT_TRUE(std::vector<char>(size, 0) == y) << "free range at " << at << " is not zero";
+      }
+    };
+    while (std::getline(log, line)) {
+      if (line.rfind("#      pos", 0) == 0) {
+        table = true;
+        continue;
+      }
+      if (!table || line.empty() || line[0] == '#') continue;
+      std::istringstream fields(line);
+      std::string pos, size, state;
+      fields >> pos >> size >> state;
+      const unsigned long long at = std::stoull(pos, nullptr, 16);
+      const unsigned long long bytes = std::stoull(size, nullptr, 16);
+      compare(at, bytes, state == "+");
+      if (state == "+") usedBytes += bytes;
+      end = at + bytes;
     }
-  };
-  while (std::getline(log, line)) {
-    if (line.rfind("#      pos", 0) == 0) {
-      table = true;
-      continue;
-    }
-    if (!table || line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string pos, size, state;
-    fields >> pos >> size >> state;
-    const unsigned long long at = std::stoull(pos, nullptr, 16);
-    const unsigned long long bytes = std::stoull(size, nullptr, 16);
-    compare(at, bytes, state == "+");
-    if (state == "+") usedBytes += bytes;
-    end = at + bytes;
-  }
-  EXPECT_EQ(end, sectors * 512);
-  EXPECT_GT(usedBytes, 200000u);
+    EXPECT_EQ(end, sectors * 512);
+    EXPECT_GT(usedBytes, 200000u);
 
-  // Every file reads back the same through another reader.
-  const std::string files[][2] = {{"/docs/numbers.txt", src + "/docs/numbers.txt"},
-                                  {"/docs/hello.txt", src + "/docs/hello.txt"},
-                                  {"/new/random.bin", tree + "/new/random.bin"},
-                                  {"/new/note.txt", tree + "/new/note.txt"}};
-  for (const auto& f : files)
-    EXPECT_EQ(HostTest::Run("grub-fstest " + HfsQ(backPart) + " cmp " + HfsQ(f[0]) + " " + HfsQ(f[1])), 0) << f[0];
-  EXPECT_NE(HostTest::Run("grub-fstest " + HfsQ(backPart) + " cmp /filler.bin " + HfsQ(src + "/filler.bin")), 0);
+    const std::string files[][2] = {{"/docs/numbers.txt", src + "/docs/numbers.txt"},
+                                    {"/docs/hello.txt", src + "/docs/hello.txt"},
+                                    {"/new/random.bin", tree + "/new/random.bin"},
+                                    {"/new/note.txt", tree + "/new/note.txt"}};
+    for (const auto& f : files)
+      EXPECT_EQ(HostTest::Run("grub-fstest " + HfsQ(backPart) + " cmp " + HfsQ(f[0]) + " " + HfsQ(f[1])), 0) << f[0];
+    EXPECT_NE(HostTest::Run("grub-fstest " + HfsQ(backPart) + " cmp /filler.bin " + HfsQ(src + "/filler.bin")), 0);
+  };
+  check(back, "read");
+  for (const bool larger : {false, true}) {
+    const std::string target = dir.Join(larger ? "restored-large.img" : "restored.img");
+    const std::string size = larger ? "--size " + std::to_string((kFirst + sectors + 2048) * 512 + (64 << 20)) + " " : "";
+    ASSERT_EQ(HfsTool("restore " + size + HfsQ(dir.Join("used.kst")) + " " + HfsQ(target), &out), 0) << out;
+    check(target, larger ? "restored-large" : "restored");
+  }
 
   // Journaled: the volume is stored sector by sector, with the warning.
   const std::string journaled = dir.Join("journaled.img");

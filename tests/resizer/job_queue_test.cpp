@@ -1,5 +1,7 @@
 #include "resizer/job_queue.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,6 +73,33 @@ TEST_P(JobQueueTest, WorkerCountFollowsCloningAndProcessors) {
   EXPECT_EQ(q.GetWorkerCount(), GetParam());
   EXPECT_EQ(many.clones.load(), static_cast<int>(GetParam()) - 1);
   q.DoFinish(true);
+}
+
+// Without the test's override a cloning kind runs one worker per processor
+// of the process's affinity mask, not of the machine.
+TEST(JobQueueWorkers, OneWorkerPerProcessorOfTheAffinityMask) {
+  resizer::SetProcessorCountForTesting(0);
+  std::thread pinned([] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(resizer::OnlineProcessorCount(), 1u);
+    Log log;
+    resizer::JobQueue q(new Worker(log, true), 4);
+    EXPECT_EQ(q.GetWorkerCount(), 1u);
+    EXPECT_EQ(log.clones.load(), 0);
+    q.DoFinish(true);
+  });
+  pinned.join();
 }
 
 TEST_P(JobQueueTest, DrainingProcessesEveryJobAndASingleWorkerKeepsOrder) {

@@ -12,6 +12,7 @@
 #include "file/file_error.h"
 #include "file/identifier.h"
 #include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
 
 namespace ntfs {
@@ -39,6 +40,14 @@ unsigned int RecordSectors(signed char code, unsigned int sectorsPerCluster, uns
   return sectors;
 }
 
+// Until the log file's restart areas can be cleared, a change would let
+// the next mount that replays the log write old pages over it: the first
+// change of a mount is refused, and nothing has changed by then.
+class RefuseUntilLogFileIsCleared final : public WritePreparation {
+ public:
+  void Prepare(NTFSDriver&) override { throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY); }
+};
+
 }  // namespace
 
 NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
@@ -47,6 +56,8 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
     : FileSystemDriverWindows(disk, firstSector, sectorCount, cacheId),
       m_filter(static_cast<const unsigned char*>(filter)),
       m_filterBits(filter != nullptr ? filterBits : 0) {
+  m_writePreparation.reset(new (std::nothrow) RefuseUntilLogFileIsCleared);
+  if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   if (SectorSize() < sizeof(resizer::NTFSBootSector)) ThrowCorrupted(COMMON_LOCATION);
   resizer::NTFSBootSector boot;
   if (bootSector != nullptr) {
@@ -60,6 +71,8 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
   CheckBootSector(boot, sectorCount);
   m_mft.reset(new (std::nothrow) Mft(*this));
   if (!m_mft) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  m_fileRecords.reset(new (std::nothrow) FileRecordsManager(*this));
+  if (!m_fileRecords) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   ReadVolumeInformation();
 }
 
@@ -100,14 +113,30 @@ void NTFSDriver::CheckBootSector(const resizer::NTFSBootSector& boot, unsigned l
 NTFSDriver::~NTFSDriver() {
   // Directory objects reach back into the driver: they go first.
   FlushDirectoryCache();
+  // Owned objects in reverse open order; the MFT still writes (an unused
+  // spare record is deleted), so the flush comes after them.
+  m_attrDefinitions.reset();
+  m_fileRecords.reset();
+  m_mft.reset();
   try {
     Flush();
   } catch (const Common::Error&) {
     // The framework's destructor tries the dirty buffers once more and
     // traces each one that still cannot be written.
   }
-  m_mft.reset();
   m_openFiles.clear();
+}
+
+void NTFSDriver::OnWrite() {
+  if (m_restartAreasCleared) return;
+  if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
+  m_writePreparation->Prepare(*this);
+  m_restartAreasCleared = true;
+}
+
+std::unique_ptr<WritePreparation> NTFSDriver::SetWritePreparation(std::unique_ptr<WritePreparation> preparation) {
+  m_writePreparation.swap(preparation);
+  return preparation;
 }
 
 void NTFSDriver::GetDriveSize(long long& total, long long& free, long long& available) {

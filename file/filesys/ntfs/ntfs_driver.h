@@ -16,6 +16,33 @@ namespace ntfs {
 
 class NTFSFile;
 class Mft;
+class FileRecordsManager;
+
+class NTFSDriver;
+
+// The step that must run once per mount before its first change reaches
+// the disk: the clearing of the log file's restart areas. Prepare throws to
+// refuse the change; it is asked again at the next change then.
+class WritePreparation {
+ public:
+  virtual ~WritePreparation() = default;
+  virtual void Prepare(NTFSDriver& driver) = 0;
+};
+
+// What $AttrDef says of one attribute type.
+struct AttrDefinition {
+  static constexpr std::uint32_t kMustBeResident = 0x40;
+  std::uint32_t flags = 0;
+  std::uint64_t minimumSize = 0;
+  std::uint64_t maximumSize = ~0ull;
+};
+
+// The attribute definitions of the volume, by type.
+class AttrDefinitions {
+ public:
+  virtual ~AttrDefinitions() = default;
+  virtual const AttrDefinition* Find(std::uint32_t type) const = 0;
+};
 
 class NTFSDriver : public FileSystemDriverWindows {
  public:
@@ -50,6 +77,20 @@ class NTFSDriver : public FileSystemDriverWindows {
   void OnCloseFile(const resizer::NTFSFileReference& reference);
   bool ProtectSystemFiles() const { return m_protectSystemFiles; }
 
+  // Runs before every change of a cached buffer; only the first call of a
+  // mount that gets through does anything. Until the log file's restart
+  // areas can be cleared the preparation refuses with 0x4000C.
+  void OnWrite();
+  bool RestartAreasCleared() const { return m_restartAreasCleared; }
+  // The definition of an attribute type, or null. Until $AttrDef is read
+  // at mount no type has one.
+  const AttrDefinition* FindAttrDef(std::uint32_t type) const {
+    return m_attrDefinitions ? m_attrDefinitions->Find(type) : nullptr;
+  }
+  void SetAttrDefinitions(std::unique_ptr<AttrDefinitions> definitions) { m_attrDefinitions = std::move(definitions); }
+  // Puts another preparation in place and answers the one it replaces.
+  std::unique_ptr<WritePreparation> SetWritePreparation(std::unique_ptr<WritePreparation> preparation);
+
   // Geometry, kept from the boot sector.
   unsigned long long TotalSectors() const { return m_totalSectors; }
   unsigned int SectorsPerCluster() const { return m_sectorsPerCluster; }
@@ -63,6 +104,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   // Major version in the high byte, minor in the low one (3.1 is 0x0301).
   unsigned int Version() const { return m_version; }
   Mft& GetMft() const { return *m_mft; }
+  FileRecordsManager& GetFileRecordsManager() const { return *m_fileRecords; }
 
  private:
   void CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors);
@@ -77,10 +119,13 @@ class NTFSDriver : public FileSystemDriverWindows {
   unsigned int m_indexRecordSize = 0;
   unsigned long long m_mftLcn = 0;
   std::unique_ptr<Mft> m_mft;
+  std::unique_ptr<FileRecordsManager> m_fileRecords;
+  std::unique_ptr<AttrDefinitions> m_attrDefinitions;
   unsigned int m_version = 0;
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
   bool m_protectSystemFiles = true;
   bool m_restartAreasCleared = false;
+  std::unique_ptr<WritePreparation> m_writePreparation;
   const unsigned char* m_filter = nullptr;
   unsigned long long m_filterBits = 0;
 };

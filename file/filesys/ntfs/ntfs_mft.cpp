@@ -1,12 +1,15 @@
 #include "file/filesys/ntfs/ntfs_mft.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/error.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_file_record.h"
 
 namespace ntfs {
 
@@ -74,7 +77,237 @@ Mft::Mft(NTFSDriver& driver) : m_driver(driver), m_recordSize(driver.MftRecordSi
   entry.bytes = std::move(zero);
 }
 
-Mft::~Mft() = default;
+Mft::~Mft() {
+  // A spare nobody took goes back to the bitmap.
+  if (m_spareBytes == nullptr) return;
+  try {
+    Delete(m_spareRecord, *m_spareBytes);
+  } catch (const Common::Error&) {
+    // The record stays allocated and in use: a check of the volume finds
+    // a file no directory names, nothing worse.
+  }
+  m_buffers.erase(m_spareRecord);
+}
+
+resizer::NTFSFileRecord& Mft::Record0() const {
+  return *reinterpret_cast<resizer::NTFSFileRecord*>(m_buffers.at(0).bytes.get());
+}
+
+resizer::NTFSNonresAttr& Mft::MftAttribute(std::uint32_t type) const {
+  auto* found = const_cast<resizer::NTFSAttrHeader*>(FindUnnamedAttribute(Record0(), m_recordSize, type));
+  if (found == nullptr || found->nonResident == 0 ||
+      found->attrLength.Get() < resizer::NonresHeaderSize(*found))
+    ThrowCorrupted(COMMON_LOCATION);
+  return reinterpret_cast<resizer::NTFSNonresAttr&>(*found);
+}
+
+// --- the record bitmap ---
+
+FileSystemDriver::Buffer Mft::BitmapSector(std::uint64_t byte, std::uint32_t& offset) {
+  const resizer::NTFSNonresAttr& bitmap = MftAttribute(resizer::kAttrBitmap);
+  if (bitmap.startVcn.Get() != 0 || bitmap.runsOffset.Get() >= bitmap.header.attrLength.Get())
+    ThrowCorrupted(COMMON_LOCATION);
+  const RunList runs(reinterpret_cast<const unsigned char*>(&bitmap) + bitmap.runsOffset.Get(),
+                     bitmap.header.attrLength.Get() - bitmap.runsOffset.Get(), 0, bitmap.lastVcn.Get(),
+                     m_driver.ClusterCount());
+  const unsigned int cluster = m_driver.ClusterSize();
+  const unsigned int sector = m_driver.SectorSize();
+  const auto run = runs.find_for(byte / cluster);
+  if (run == runs.end() || run->IsSparse()) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint64_t at = (run->lcn + (byte / cluster - run->vcn)) * cluster + byte % cluster;
+  offset = static_cast<std::uint32_t>(at % sector);
+  return m_driver.GetBuffer(at / sector, 1, false);
+}
+
+std::uint64_t Mft::BitmapBits() {
+  const resizer::NTFSNonresAttr& bitmap = MftAttribute(resizer::kAttrBitmap);
+  // Bits past the initialised part read as zero on disk: none is counted.
+  return std::min(bitmap.dataSize.Get(), bitmap.initializedSize.Get()) * 8;
+}
+
+bool Mft::RecordInUse(std::uint64_t record) {
+  if (record >= BitmapBits()) return false;
+  std::uint32_t offset = 0;
+  const FileSystemDriver::Buffer buffer = BitmapSector(record / 8, offset);
+  return (buffer.Data()[offset] & (1u << (record % 8))) != 0;
+}
+
+void Mft::SetRecordBit(std::uint64_t record, bool value) {
+  if (record >= BitmapBits()) ThrowCorrupted(COMMON_LOCATION);
+  std::uint32_t offset = 0;
+  FileSystemDriver::Buffer buffer = BitmapSector(record / 8, offset);
+  const unsigned char bit = static_cast<unsigned char>(1u << (record % 8));
+  if (((buffer.Data()[offset] & bit) != 0) == value) return;
+  m_driver.OnWrite();
+  buffer.MarkDirty();
+  buffer.Data()[offset] = static_cast<unsigned char>(value ? buffer.Data()[offset] | bit : buffer.Data()[offset] & ~bit);
+}
+
+void Mft::FreeRecords(std::uint64_t first, std::uint64_t count) {
+  // The system records keep their bits whatever a caller asks.
+  const std::uint64_t end = count > ~0ull - first ? ~0ull : first + count;
+  for (std::uint64_t n = std::max(first, kFirstUserRecord); n < end && n < BitmapBits(); ++n) SetRecordBit(n, false);
+}
+
+void Mft::GrowBitmap() {
+  resizer::NTFSNonresAttr& bitmap = MftAttribute(resizer::kAttrBitmap);
+  const std::uint64_t size = bitmap.dataSize.Get();
+  // Taking more clusters waits for the volume's cluster allocator.
+  if (bitmap.initializedSize.Get() != size || bitmap.allocatedSize.Get() - size < 8)
+    throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  // The new bytes lie in allocated clusters that may hold anything.
+  for (std::uint64_t byte = size; byte < size + 8; ++byte) {
+    std::uint32_t offset = 0;
+    FileSystemDriver::Buffer buffer = BitmapSector(byte, offset);
+    if (buffer.Data()[offset] == 0) continue;
+    m_driver.OnWrite();
+    buffer.MarkDirty();
+    buffer.Data()[offset] = 0;
+  }
+  bitmap.dataSize.Set(size + 8);
+  bitmap.initializedSize.Set(size + 8);
+  Flush(0);
+}
+
+std::uint64_t Mft::AllocateRecord() {
+  for (;;) {
+    const std::uint64_t bits = BitmapBits();
+    for (std::uint64_t n = kFirstFreeRecord; n < bits; ++n) {
+      // A whole byte of set bits is passed in one step.
+      if (n % 8 == 0 && bits - n >= 8) {
+        std::uint32_t offset = 0;
+        const FileSystemDriver::Buffer buffer = BitmapSector(n / 8, offset);
+        if (buffer.Data()[offset] == 0xFF) {
+          n += 7;
+          continue;
+        }
+      }
+      if (!RecordInUse(n)) {
+        SetRecordBit(n, true);
+        return n;
+      }
+    }
+    // Record numbers are 32-bit values here: the bitmap stops there.
+    if (bits + 64 > 0xFFFFFFFFull) throw Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+    GrowBitmap();
+  }
+}
+
+void Mft::GrowData(std::uint64_t record) {
+  resizer::NTFSNonresAttr& data = MftAttribute(resizer::kAttrData);
+  const std::uint64_t size = (record + 1) * m_recordSize;
+  if (data.dataSize.Get() >= size) return;
+  // More clusters for $MFT wait for the volume's cluster allocator.
+  if (data.allocatedSize.Get() < size || data.initializedSize.Get() != data.dataSize.Get())
+    throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  std::unique_ptr<unsigned char[]> zero(new (std::nothrow) unsigned char[m_recordSize]());
+  if (!zero) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  const std::uint64_t first = data.dataSize.Get() / m_recordSize;
+  m_driver.OnWrite();
+  for (std::uint64_t n = first; n <= record; ++n) WriteSectors(RecordSectors(m_runs, n), zero.get());
+  data.dataSize.Set(size);
+  data.initializedSize.Set(size);
+  m_dataSize = size;
+  Flush(0);
+}
+
+// --- creating and deleting ---
+
+resizer::NTFSFileRecord* Mft::CreatePlain(resizer::NTFSFileReference& reference) {
+  const std::uint64_t n = AllocateRecord();
+  try {
+    GrowData(n);
+    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[m_recordSize]);
+    if (!bytes) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+    // An open record is in use whatever its bit says.
+    if (IsOpen(n)) return nullptr;
+    ReadGeneralFileRecord(n, bytes.get());
+    auto& record = *reinterpret_cast<resizer::NTFSFileRecord*>(bytes.get());
+    // The bitmap said free, the record says in use: neither is trusted
+    // with a new file, and the bit stays as it is.
+    if (record.header.magic.Get() == resizer::kNTFSFileMagic &&
+        (record.recordFlags.Get() & resizer::kRecordInUse) != 0)
+      return nullptr;
+    // Only a sequence number from a real FILE record is carried on.
+    if (record.header.magic.Get() != resizer::kNTFSFileMagic) record.sequenceNumber.Set(0);
+    BaseFileRecord::Initialize(record, m_recordSize);
+    record.recordFlags.Set(resizer::kRecordInUse);
+    Flush(n, record);
+    Buffer& entry = m_buffers[n];
+    entry.openCount = 1;
+    entry.deletePending = false;
+    entry.bytes = std::move(bytes);
+    reference.recordLow.Set(static_cast<std::uint32_t>(n));
+    reference.recordHigh.Set(static_cast<std::uint16_t>(n >> 32));
+    reference.sequence.Set(record.sequenceNumber.Get());
+    return &record;
+  } catch (const Common::Error&) {
+    try {
+      SetRecordBit(n, false);
+    } catch (const Common::Error&) {
+      // The first failure is the one to report; a bit left set only wastes
+      // a record.
+    }
+    throw;
+  }
+}
+
+resizer::NTFSFileRecord* Mft::Create(resizer::NTFSFileReference& reference) { return CreatePlain(reference); }
+
+resizer::NTFSFileRecord* Mft::Create(resizer::NTFSFileReference& reference, bool forMft) {
+  if (m_spareBytes == nullptr) {
+    if (m_spareBusy) throw Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+    m_spareBusy = true;
+    try {
+      resizer::NTFSFileReference spare{};
+      resizer::NTFSFileRecord* bytes = nullptr;
+      // A free bit over a record in use is skipped (its bit stays set).
+      for (std::uint64_t tries = BitmapBits(); bytes == nullptr && tries != 0; --tries) bytes = CreatePlain(spare);
+      if (bytes == nullptr) throw Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+      m_spareRecord = spare.recordLow.Get();
+      m_spareBytes = bytes;
+    } catch (const Common::Error&) {
+      m_spareBusy = false;
+      throw;
+    }
+    m_spareBusy = false;
+  }
+  if (!forMft) return CreatePlain(reference);
+  if (m_spareBytes == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  resizer::NTFSFileRecord* bytes = m_spareBytes;
+  reference.recordLow.Set(static_cast<std::uint32_t>(m_spareRecord));
+  reference.recordHigh.Set(0);
+  reference.sequence.Set(bytes->sequenceNumber.Get());
+  m_spareRecord = kNoSpare;
+  m_spareBytes = nullptr;
+  m_spareBusy = false;
+  return bytes;
+}
+
+void Mft::Delete(std::uint64_t record, resizer::NTFSFileRecord& bytes) {
+  if (record < kFirstUserRecord || (bytes.recordFlags.Get() & resizer::kRecordInUse) == 0) return;
+  bytes.sequenceNumber.Set(static_cast<std::uint16_t>(bytes.sequenceNumber.Get() + 1));
+  bytes.recordFlags.Set(static_cast<std::uint16_t>(bytes.recordFlags.Get() & ~resizer::kRecordInUse));
+  Flush(record, bytes);
+  FreeRecords(record, 1);
+}
+
+void Mft::Delete(const resizer::NTFSFileReference& reference) {
+  const std::uint64_t record = reference.recordLow.Get();
+  const auto found = m_buffers.find(record);
+  if (found != m_buffers.end()) {
+    found->second.deletePending = true;
+    return;
+  }
+  if (record < kFirstUserRecord) return;
+  if (record >= RecordCount()) ThrowCorrupted(COMMON_LOCATION);
+  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[m_recordSize]);
+  if (!bytes) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  ReadGeneralFileRecord(record, bytes.get());
+  auto& head = *reinterpret_cast<resizer::NTFSFileRecord*>(bytes.get());
+  ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize);
+  Delete(record, head);
+}
 
 void Mft::ReadMftFileRecord(unsigned char* out) {
   // Record 0 is read where the boot sector puts it, so that opening $MFT
@@ -87,17 +320,103 @@ void Mft::ReadMftFileRecord(unsigned char* out) {
   }
 }
 
+std::uint64_t Mft::RecordSector(const RunList& runs, std::uint64_t record, unsigned int k) const {
+  const unsigned int perCluster = m_driver.SectorsPerCluster();
+  const std::uint64_t fileSector = record * m_driver.SectorsPerMftRecord() + k;
+  const auto run = runs.find_for(fileSector / perCluster);
+  if (run == runs.end() || run->IsSparse()) ThrowCorrupted(COMMON_LOCATION);
+  return (run->lcn + (fileSector / perCluster - run->vcn)) * perCluster + fileSector % perCluster;
+}
+
 void Mft::ReadGeneralFileRecord(std::uint64_t record, unsigned char* out) {
   const unsigned int sectorSize = m_driver.SectorSize();
-  const unsigned int perCluster = m_driver.SectorsPerCluster();
-  const std::uint64_t firstSector = record * (m_recordSize / sectorSize);
   for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) {
-    const std::uint64_t vcnSector = firstSector + k;
-    const auto run = m_runs.find_for(vcnSector / perCluster);
-    if (run == m_runs.end() || run->IsSparse()) ThrowCorrupted(COMMON_LOCATION);
-    const std::uint64_t sector = (run->lcn + (vcnSector / perCluster - run->vcn)) * perCluster + vcnSector % perCluster;
-    FileSystemDriver::Buffer buffer = m_driver.GetBuffer(sector, 1, false);
+    FileSystemDriver::Buffer buffer = m_driver.GetBuffer(RecordSector(m_runs, record, k), 1, false);
     std::memcpy(out + static_cast<std::size_t>(k) * sectorSize, buffer.Data(), sectorSize);
+  }
+}
+
+void Mft::WriteSectors(const std::vector<std::uint64_t>& sectors, const unsigned char* in) {
+  // Every buffer is at hand before the first one changes, so a read error
+  // cannot leave half a record in the cache. The buffers are read: one
+  // left unfilled by a refused write would be served to the next reader.
+  std::vector<FileSystemDriver::Buffer> buffers;
+  buffers.reserve(sectors.size());
+  for (const std::uint64_t sector : sectors) buffers.push_back(m_driver.GetBuffer(sector, 1, false));
+  const unsigned int sectorSize = m_driver.SectorSize();
+  for (std::size_t k = 0; k < buffers.size(); ++k) {
+    buffers[k].MarkDirty();
+    std::memcpy(buffers[k].Data(), in + k * sectorSize, sectorSize);
+  }
+}
+
+void Mft::WriteMftFileRecord(const unsigned char* in) {
+  const unsigned long long first = m_driver.MftLcn() * m_driver.SectorsPerCluster();
+  std::vector<std::uint64_t> sectors;
+  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) sectors.push_back(first + k);
+  WriteSectors(sectors, in);
+}
+
+void Mft::WriteGeneralFileRecord(std::uint64_t record, const unsigned char* in) {
+  if (record >= RecordCount()) ThrowCorrupted(COMMON_LOCATION);
+  WriteSectors(RecordSectors(m_runs, record), in);
+}
+
+std::vector<std::uint64_t> Mft::RecordSectors(const RunList& runs, std::uint64_t record) const {
+  std::vector<std::uint64_t> sectors;
+  for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) sectors.push_back(RecordSector(runs, record, k));
+  return sectors;
+}
+
+void Mft::MirrorFileRecord(std::uint64_t record, const unsigned char* in) {
+  resizer::NTFSFileRecord& mirror = Open(resizer::kRecordMFTMirr);
+  struct Closer {
+    Mft& mft;
+    ~Closer() { mft.Close(resizer::kRecordMFTMirr); }
+  } closer{*this};
+  const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(mirror, m_recordSize, resizer::kAttrData);
+  if (data == nullptr || data->nonResident == 0) ThrowCorrupted(COMMON_LOCATION);
+  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
+  if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) ThrowCorrupted(COMMON_LOCATION);
+  // A mirror too short for the record is as damaged as a missing one.
+  if (non.dataSize.Get() / m_recordSize <= record) ThrowCorrupted(COMMON_LOCATION);
+  const RunList runs(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
+                     data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
+  WriteSectors(RecordSectors(runs, record), in);
+}
+
+void Mft::Flush(std::uint64_t record) {
+  const auto found = m_buffers.find(record);
+  if (found == m_buffers.end() || found->second.deletePending) return;
+  Flush(record, *reinterpret_cast<resizer::NTFSFileRecord*>(found->second.bytes.get()));
+}
+
+void Mft::Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes) {
+  // The sequence goes onto a copy: a write that fails half-way must not
+  // leave the caller's record in disk form.
+  std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[m_recordSize]);
+  if (!copy) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  std::memcpy(copy.get(), &bytes, m_recordSize);
+  auto& disk = *reinterpret_cast<resizer::NTFSFileRecord*>(copy.get());
+  ntfs::PatchRecord(disk.header, m_recordSize);
+  m_driver.OnWrite();
+  if (record == 0)
+    WriteMftFileRecord(copy.get());
+  else
+    WriteGeneralFileRecord(record, copy.get());
+  // The caller's record takes the new sequence number and the saved words,
+  // as undoing the sequence on the written copy would give them.
+  const std::uint32_t usa = disk.header.usaOffset.Get();
+  std::memcpy(reinterpret_cast<unsigned char*>(&bytes) + usa, copy.get() + usa, 2u * disk.header.usaCount.Get());
+  if (record > resizer::kRecordVolume) return;
+  try {
+    MirrorFileRecord(record, copy.get());
+  } catch (const Common::Error& cause) {
+    // The MFT copy is written; a mirror left behind would disagree with it
+    // and the next check of the volume would find it.
+    Common::Error failed(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+    failed.AddSuberror(cause);
+    throw failed;
   }
 }
 
@@ -125,7 +444,15 @@ void Mft::Close(std::uint64_t record) {
   const auto found = m_buffers.find(record);
   // Record 0 stays for the MFT's life: its runs are the way to every other.
   if (found == m_buffers.end() || record == 0) return;
-  if (--found->second.openCount == 0) m_buffers.erase(found);
+  if (--found->second.openCount != 0) return;
+  // The buffer goes whatever the pending deletion answers.
+  struct Eraser {
+    std::map<std::uint64_t, Buffer>& buffers;
+    std::map<std::uint64_t, Buffer>::iterator at;
+    ~Eraser() { buffers.erase(at); }
+  } eraser{m_buffers, found};
+  if (found->second.deletePending)
+    Delete(record, *reinterpret_cast<resizer::NTFSFileRecord*>(found->second.bytes.get()));
 }
 
 }  // namespace ntfs

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "file/filesys/driver.h"
 #include "file/filesys/ntfs/ntfs_runlist.h"
 #include "resizer/ntfs/ntfs_format.h"
 
@@ -49,6 +51,48 @@ class Mft {
   void Close(const resizer::NTFSFileReference& reference);
   void Close(std::uint64_t record);
 
+  // Writes the open record from its buffer unless its deletion is pending;
+  // a record that is not open is left alone.
+  void Flush(std::uint64_t record);
+  // Writes `bytes` (memory form) as the record: the update sequence goes
+  // onto a copy, and `bytes` keeps its new number. Records 0 to 3 are then
+  // copied into the mirror; when the mirror cannot take the copy the flush
+  // fails with 0x40003 (the cause says why), after the MFT copy was written.
+  // Every write first passes the driver's OnWrite.
+  void Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes);
+
+  // Marks an open record for deletion at its last Close, or deletes one
+  // that is not open at once.
+  void Delete(const resizer::NTFSFileReference& reference);
+  // Deletes the record now: a new sequence number, the in-use flag cleared,
+  // the record written and its bit freed. Records 0 to 15 and records not
+  // in use are left alone.
+  void Delete(std::uint64_t record, resizer::NTFSFileRecord& bytes);
+
+  // A new record, initialised, written and open once, with its reference
+  // (record number in the low 48 bits, sequence number in the high 16);
+  // null when the free bit found lies over a record still in use (the bit
+  // stays set). 0x40004 when the bitmap has no free record, 0x4000E when
+  // $BITMAP or $MFT would have to grow past their clusters.
+  resizer::NTFSFileRecord* Create(resizer::NTFSFileReference& reference);
+  // The same, keeping one record made ahead: growing $MFT may need a record
+  // for $MFT itself while a record is being made, and that one must not
+  // come from the allocator again. `forMft` hands out the spare; otherwise a
+  // plain record is made once the spare exists. 0x40004 while the spare is
+  // being made.
+  resizer::NTFSFileRecord* Create(resizer::NTFSFileReference& reference, bool forMft);
+
+  // Records 0 to 23 are never handed out; 0 to 15 are never freed.
+  static constexpr std::uint64_t kFirstFreeRecord = 24;
+  static constexpr std::uint64_t kFirstUserRecord = 16;
+  // Whether the record's bit is set in the MFT bitmap, and how many bits
+  // the bitmap holds.
+  bool RecordInUse(std::uint64_t record);
+  std::uint64_t BitmapBits();
+  // Clears the bits of records 16 and above in [first, first + count).
+  void FreeRecords(std::uint64_t first, std::uint64_t count);
+  bool IsOpen(std::uint64_t record) const { return m_buffers.count(record) != 0; }
+
   // Records the $MFT's data holds.
   std::uint64_t RecordCount() const { return m_dataSize / m_recordSize; }
   const RunList& Runs() const { return m_runs; }
@@ -62,12 +106,40 @@ class Mft {
 
   void ReadMftFileRecord(unsigned char* out);
   void ReadGeneralFileRecord(std::uint64_t record, unsigned char* out);
+  void WriteMftFileRecord(const unsigned char* in);
+  void WriteGeneralFileRecord(std::uint64_t record, const unsigned char* in);
+  void MirrorFileRecord(std::uint64_t record, const unsigned char* in);
+  // The volume sector that holds sector k of the record in a file whose
+  // data has these runs; 0x4000D when the runs do not reach it.
+  std::uint64_t RecordSector(const RunList& runs, std::uint64_t record, unsigned int k) const;
+  std::vector<std::uint64_t> RecordSectors(const RunList& runs, std::uint64_t record) const;
+  // Writes one record's bytes over the sectors, through the block cache.
+  void WriteSectors(const std::vector<std::uint64_t>& sectors, const unsigned char* in);
+  // The record bytes (memory form) kept for every open record.
+  resizer::NTFSFileRecord& Record0() const;
+  // The unnamed attribute of record 0, non-resident; 0x4000D without it.
+  resizer::NTFSNonresAttr& MftAttribute(std::uint32_t type) const;
+  // One byte of the record bitmap: the sector that holds it and where.
+  FileSystemDriver::Buffer BitmapSector(std::uint64_t byte, std::uint32_t& offset);
+  void SetRecordBit(std::uint64_t record, bool value);
+  // A clear bit at kFirstFreeRecord or above, set; grows $BITMAP by 8 bytes
+  // when every bit is taken.
+  std::uint64_t AllocateRecord();
+  void GrowBitmap();
+  // Makes $MFT's data hold the record.
+  void GrowData(std::uint64_t record);
+  resizer::NTFSFileRecord* CreatePlain(resizer::NTFSFileReference& reference);
 
   NTFSDriver& m_driver;
   std::uint32_t m_recordSize;
   std::map<std::uint64_t, Buffer> m_buffers;
   RunList m_runs;
   std::uint64_t m_dataSize = 0;
+  // The record made ahead for $MFT itself.
+  std::uint64_t m_spareRecord = kNoSpare;
+  resizer::NTFSFileRecord* m_spareBytes = nullptr;
+  bool m_spareBusy = false;
+  static constexpr std::uint64_t kNoSpare = 0xFFFFFFFF;
 };
 
 }  // namespace ntfs

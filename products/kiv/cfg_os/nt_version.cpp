@@ -58,3 +58,19 @@ char GetNtldrVersion(ri_dir* root) {
     buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(keep));
   }
 }
+
+namespace kiv_api {
+
+number_order GetNumberOrderByNtldrVersion(char version) {
+  switch (version) {
+    case '3':
+      return static_cast<number_order>(1);
+    case '4':
+    case '5':
+      return static_cast<number_order>(2);
+    default:
+      return static_cast<number_order>(3);
+  }
+}
+
+}  // namespace kiv_api

@@ -72,7 +72,10 @@ std::string DiskAndPartition(const partition_info& partition) {
 // The end-to-end tests run the host tool in a process of its own, where no
 // spy can be put in: KESTROM_TEST_BOOT_REPAIR_FAIL=N makes the repair of
 // the partition numbered N fail, and nothing else changes;
-// KESTROM_TEST_BOOT_RESTORE_THROW_BEFORE=1 makes Before throw.
+// KESTROM_TEST_BOOT_RESTORE_THROW_BEFORE=1 makes Before throw. Only a build
+// with the tests reads them: a shipped library must not let the environment
+// of the host's process break a restore.
+#ifdef KESTROM_FAULT_HOOKS
 bool FailedByTestHook(const partition_info& partition) {
   const char* number = std::getenv("KESTROM_TEST_BOOT_REPAIR_FAIL");
   if (!number || !*number) return false;
@@ -80,6 +83,15 @@ bool FailedByTestHook(const partition_info& partition) {
   const unsigned long wanted = std::strtoul(number, &end, 10);
   return end && *end == '\0' && wanted == partition.GetNumber(static_cast<number_order>(0));
 }
+
+bool ThrowBeforeByTestHook() {
+  const char* hook = std::getenv("KESTROM_TEST_BOOT_RESTORE_THROW_BEFORE");
+  return hook && *hook == '1';
+}
+#else
+bool FailedByTestHook(const partition_info&) { return false; }
+bool ThrowBeforeByTestHook() { return false; }
+#endif
 
 // Wherever the sequence leaves, the engine's selection comes back.
 class StateGuard {
@@ -169,7 +181,7 @@ void boot_restore_impl::Before(computers_workspace* workspace, const computer_id
   // Without a workspace nothing can be remembered: every partition then
   // counts as created just now.
   if (!workspace) return;
-  if (const char* hook = std::getenv("KESTROM_TEST_BOOT_RESTORE_THROW_BEFORE"); hook && *hook == '1')
+  if (ThrowBeforeByTestHook())
     throw Common::Error(COMMON_LOCATION, kKivBootRepairStepFailed, "Before failed by the test hook");
   computer_identifier_list all(inputs);
   all.insert(all.end(), outputs.begin(), outputs.end());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "common/numbers.h"
 #include "fdisk/ver2c/format_message.h"
 
 namespace {
@@ -148,14 +149,49 @@ unsigned short Crc16(const void* block, unsigned int length) {
   return static_cast<unsigned short>(reg);
 }
 
-int ParseMulti(const std::string& path, const char* word) {
+namespace {
+
+// Where the number of the component "word(...)" lies: the offsets of its
+// "(" and of the ")" after it. False when the word's first occurrence is not
+// followed directly by "(", or no ")" follows.
+bool SuppFindComponent(const std::string& path, const char* word, std::size_t& open, std::size_t& close) {
+  if (!word) return false;
   const int at = Stristr(path.c_str(), word);
-  if (at < 0) return -1;
-  const std::size_t open = static_cast<std::size_t>(at) + std::strlen(word);
-  if (open >= path.size() || path[open] != '(') return -1;
-  const std::size_t close = path.find(')', open + 1);
-  if (close == std::string::npos) return -1;
+  if (at < 0) return false;
+  open = static_cast<std::size_t>(at) + std::strlen(word);
+  if (open >= path.size() || path[open] != '(') return false;
+  close = path.find(')', open + 1);
+  return close != std::string::npos;
+}
+
+}  // namespace
+
+int ParseMulti(const std::string& path, const char* word) {
+  std::size_t open = 0, close = 0;
+  if (!SuppFindComponent(path, word, open, close)) return -1;
   return std::atoi(path.substr(open + 1, close - open - 1).c_str());
+}
+
+bool GetMultiNum(const std::string& path, const char* word, unsigned int radix, unsigned int& number) {
+  std::size_t open = 0, close = 0;
+  if (!SuppFindComponent(path, word, open, close) || radix < 2 || radix > 36) return false;
+  unsigned long long value = 0;
+  const std::string digits = path.substr(open + 1, close - open - 1);
+  if (!TextToNumber(value, digits.c_str(), static_cast<unsigned char>(radix)) || value > 0xFFFFFFFFull) return false;
+  number = static_cast<unsigned int>(value);
+  return true;
+}
+
+bool SetMultiNum(std::string& path, const char* word, unsigned int radix, unsigned int number) {
+  std::size_t open = 0, close = 0;
+  if (!SuppFindComponent(path, word, open, close)) return false;
+  char digits[24] = {};
+  if (radix == 10)
+    NumberToText(digits, number, kNumberTerminate);
+  else
+    HexNumberToText(digits, number, kNumberTerminate);
+  path = path.substr(0, open + 1) + digits + path.substr(close);
+  return true;
 }
 
 int GetRdiskByMulti(const std::string& path) { return ParseMulti(path, "rdisk"); }

@@ -51,6 +51,15 @@ int GetPartitionByMulti(const std::string& path);
 bool CheckMulti(const std::string& path);
 Common::WString GetSysDirByMulti(const std::string& path);
 void SetMultiNum(std::string& path, const char* word, unsigned int number);
+// The one component "word(number)" an entry's key names: the first
+// occurrence of the word (any letter case), directly followed by "(" with a
+// ")" somewhere after it. GetMultiNum reads the number in the radix and sets
+// `number` only when the text is a whole number that fits 32 bits;
+// SetMultiNum writes it (radix 10: decimal without leading zeros; otherwise
+// eight upper-case hexadecimal digits). Both answer false, changing
+// nothing, when the path lacks the component.
+bool GetMultiNum(const std::string& path, const char* word, unsigned int radix, unsigned int& number);
+bool SetMultiNum(std::string& path, const char* word, unsigned int radix, unsigned int number);
 std::string GenerateMulti(int rdisk, int partition, const Common::WString& systemDirectory);
 
 namespace kiv {

@@ -11,6 +11,7 @@
 #include "file/file_error.h"
 #include "grub_parser/file_utils.h"
 #include "restore/aw/bootability/helpers.h"
+#include "restore/aw/bootability/replace_file.h"
 
 namespace RestoreAnywhere {
 
@@ -23,9 +24,6 @@ constexpr unsigned int kFstabTooLarge = Code(702);
 constexpr std::size_t kFirstLineBuffer = 1024;
 const char kBlankEscape[] = "\\040";
 const char kAutoSaved[] = " [auto saved line]";
-// The new fstab is written under this suffix before it takes the old one's
-// place.
-const char kTemporarySuffix[] = ".kestrom-new";
 
 Common::Error InvalidArguments(unsigned long long location, const char* what) {
   return MakeFormattedError(location, kInvalidArguments, TEXT_INVALID_ARGUMENTS_FOR, what);
@@ -105,7 +103,6 @@ class FstabConfigImpl final : public FstabConfig {
     if (i >= m_recordLines.size()) throw InvalidArguments(COMMON_LOCATION, "FstabConfig");
     return m_recordLines[i];
   }
-  Common::Error WriteTemporary(const Common::WString& temporary, const std::string& text);
 
   rio_dir& m_directory;
   Common::WString m_name;
@@ -171,21 +168,6 @@ void FstabConfigImpl::LazyInit() {
   m_initialised = true;
 }
 
-Common::Error FstabConfigImpl::WriteTemporary(const Common::WString& temporary, const std::string& text) {
-  std::unique_ptr<rio_file> file(m_directory.Create(temporary.c_str(), false, nullptr));
-  if (!file) {
-    Common::Error error = m_directory.GetError();
-    return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_OPEN_ERROR);
-  }
-  unsigned long done = 0;
-  if (!text.empty()) file->Write(text.data(), static_cast<unsigned long>(text.size()), done);
-  if (file->IsErrorPending()) return file->GetError();
-  if (done < text.size()) return Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
-  file->Flush();
-  if (file->IsErrorPending()) return file->GetError();
-  return {};
-}
-
 Common::Error FstabConfigImpl::Commit() {
   if (m_readError.Failed()) return m_readError;
   std::string text;
@@ -193,46 +175,7 @@ Common::Error FstabConfigImpl::Commit() {
     text += line;
     text += '\n';
   }
-  unsigned int mode = 0;
-  unsigned int uid = 0;
-  unsigned int gid = 0;
-  bool haveOwner = false;
-  if (std::unique_ptr<i_dir::iterator> entry(m_directory.GetIterator(m_name.c_str())); entry && !entry->IsErrorPending()) {
-    mode = entry->UnixPermissions();
-    uid = entry->OwnerID();
-    gid = entry->GroupID();
-    haveOwner = !entry->IsErrorPending();
-  }
-  (void)m_directory.GetError();  // an entry that cannot be listed only keeps the defaults
-
-  const Common::WString temporary = m_name + Common::Utf8ToWString(kTemporarySuffix);
-  auto dropTemporary = [&] {
-    m_directory.Remove(temporary.c_str());
-    (void)m_directory.GetError();  // the answer is the write's error, not this one
-  };
-  if (Common::Error error = WriteTemporary(temporary, text); error.Failed()) {
-    dropTemporary();
-    return error;
-  }
-  if (haveOwner) {
-    m_directory.SetUnixPermissions(temporary.c_str(), mode & 07777u);
-    m_directory.SetUnixOwner(temporary.c_str(), uid, gid);
-    Common::Error error = m_directory.GetError();
-    // A directory that keeps no Unix rights has nothing to keep.
-    if (error.Failed() && error.GetCode() != File::kUnsupported) {
-      dropTemporary();
-      return error;
-    }
-  }
-  m_directory.Remove(m_name.c_str());
-  if (Common::Error error = m_directory.GetError(); error.Failed()) {
-    dropTemporary();
-    return error;
-  }
-  // From here the old fstab is gone: a refused rename leaves the whole new
-  // text under its temporary name rather than nothing.
-  m_directory.Rename(temporary.c_str(), m_name.c_str());
-  return m_directory.GetError();
+  return ReplaceFile(m_directory, m_name, text);
 }
 
 }  // namespace

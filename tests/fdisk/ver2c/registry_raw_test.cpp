@@ -278,3 +278,32 @@ TEST_F(RegistryRawTest, ForcedDeletionDeepestFirstAndNoLoopOnRefusal) {
 }
 
 }  // namespace
+
+// A value object names its value, not a place in the key: after a value
+// listed before it is deleted, it still reads its own data, and once it is
+// deleted itself it reads as missing instead of as its neighbour.
+TEST_F(RegistryRawTest, ValueObjectsFollowTheirNameAcrossDeletions) {
+  auto tree = std::make_shared<MemoryHiveKey>(Wide("ROOT"));
+  m_hives[Wide("H")] = tree;
+  auto root = Open("H");
+  ASSERT_TRUE(root);
+  for (unsigned int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(root->CreateValue(Wide("V" + std::to_string(i)).c_str())->SetValue(MakeVar("DW", i)));
+
+  auto it = root->GetValues();
+  ASSERT_TRUE(it->Valid());
+  it->Next();
+  std::unique_ptr<Fdisk::RegValue> second = it->GetValue();  // V2, listed at position 1
+  std::unique_ptr<Fdisk::RegValue> byName = root->OpenValue(Wide("V2").c_str());
+  for (Fdisk::RegValue* value : {second.get(), byName.get()}) {
+    ASSERT_EQ(value->GetValue(false).Get().Name(), "DW");
+    EXPECT_EQ(Fdisk::NamedVars::CheckedValue<unsigned int>(value->GetValue(false).Get()), 2u);
+  }
+
+  root->DeleteValue(Wide("V1").c_str());
+  for (Fdisk::RegValue* value : {second.get(), byName.get()})
+    EXPECT_EQ(Fdisk::NamedVars::CheckedValue<unsigned int>(value->GetValue(false).Get()), 2u);
+
+  root->DeleteValue(Wide("V2").c_str());
+  for (Fdisk::RegValue* value : {second.get(), byName.get()}) EXPECT_EQ(value->GetValue(false).Get().Name(), "");
+}

@@ -175,6 +175,30 @@ TEST_F(PosixFile, SetTimesRequest) {
   EXPECT_EQ(st.st_atim.tv_nsec, 123000000);
 }
 
+TEST_F(PosixFile, IdentityRequestTellsAReplacedNameFromTheSameFile) {
+  WriteFile(m_temp.Join("f"), "x");
+  auto held = OpenIO("f");
+  auto again = OpenIO("f");
+  ASSERT_TRUE(held && again);
+  auto identity = [](rio_file& file) {
+    ioctl_get_file_identity request{};
+    request.code = kIoctlGetFileIdentity;
+    file.IOCTL(request);
+    EXPECT_TRUE(file.GetError().IsSuccess());
+    return std::make_pair(request.device, request.inode);
+  };
+  struct stat st;
+  ASSERT_EQ(stat(m_temp.Join("f").c_str(), &st), 0);
+  EXPECT_EQ(identity(*held), std::make_pair(static_cast<unsigned long long>(st.st_dev),
+                                            static_cast<unsigned long long>(st.st_ino)));
+  EXPECT_EQ(identity(*again), identity(*held));
+  WriteFile(m_temp.Join("g"), "y");
+  ASSERT_EQ(rename(m_temp.Join("g").c_str(), m_temp.Join("f").c_str()), 0);
+  auto replaced = OpenIO("f");
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(identity(*replaced), identity(*held));
+}
+
 TEST_F(PosixFile, InodeFlagsChangeOnlyInTheLowByte) {
   WriteFile(m_temp.Join("f"), "x");
   unsigned int before = 0;

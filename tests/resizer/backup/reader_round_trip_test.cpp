@@ -670,3 +670,102 @@ TEST_F(RoundTrip, AByteChangedInAChunkAMapOrTheImageListNamesItsImageChunkAndOff
 }
 
 }  // namespace
+
+// A stream read sequentially reads the following chunks ahead on workers;
+// reads that jump (backwards, far ahead, within one chunk) and sequential
+// runs that start anywhere still give the stored bytes, with one worker or
+// eight.
+TEST_F(RoundTrip, ReadsInAnyOrderMatchTheStoredBytesWhileChunksAreReadAhead) {
+  PatternDisk disk(8192);
+  for (unsigned int workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    resizer::SetProcessorCountForTesting(workers);
+    const Archive a = Write(disk, compression_fast, 16384);  // 32 sectors a chunk
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(a.bytes));
+    ASSERT_TRUE(reader);
+    const Stored s = Partitions(*reader)[0];
+    std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(s.positions.map, s.params.Size));
+    ASSERT_GT(stream->GetChunkCount(), 20u);
+    const auto check = [&](unsigned long long sector, unsigned long long count) {
+      std::vector<unsigned char> got(count * 512, 0xEE);
+      ASSERT_FALSE(stream->IoOp(Fdisk::DiskOpRead, sector, got.data(), count).Failed()) << sector;
+      EXPECT_EQ(std::memcmp(got.data(), a.blocks.data() + sector * 512, got.size()), 0) << sector << "+" << count;
+    };
+    // Sequential from the start, in pieces smaller and larger than a chunk.
+    for (unsigned long long sector = 0; sector < 600; sector += 45) check(sector, 45);
+    // Backwards chunk by chunk, then sequential again from the middle.
+    for (unsigned long long sector = 640; sector >= 32; sector -= 32) check(sector, 16);
+    for (unsigned long long sector = 1200; sector < 1800; sector += 32) check(sector, 32);
+    // Random places, a jump back into chunks read ahead, and the rest.
+    std::mt19937 random(workers);
+    for (int k = 0; k < 200; ++k) {
+      const unsigned long long sector = random() % (kBlockSize - 70);
+      check(sector, 1 + random() % 70);
+    }
+    check(1250, 200);
+    check(0, kBlockSize);
+  }
+}
+
+// A damaged chunk read ahead fails only when it is asked for, as it would
+// alone, and again when asked again; the chunks before and after it read.
+TEST_F(RoundTrip, ADamagedChunkReadAheadFailsWhenItIsAskedForAndNotBefore) {
+  PatternDisk disk(8192);
+  resizer::SetProcessorCountForTesting(4);
+  const Archive a = Write(disk, compression_fast, 16384);
+  std::unique_ptr<resizer::BackupImageReader> clean = Open(new Testing::MemoryFile(a.bytes));
+  ASSERT_TRUE(clean);
+  const Stored s = Partitions(*clean)[0];
+  Testing::MemoryFile file(a.bytes);
+  const resizer::BackupImageOpener::SequentialChunkMap chunks(&file, s.positions.map);
+  const unsigned long long chunk = 6;
+  ASSERT_GT(chunks.Count(), chunk + 4);
+  ASSERT_NE(chunks.Item(chunk).size, 0u);
+  std::string bytes = a.bytes;
+  bytes[chunks.Item(chunk).offset + chunks.Item(chunk).size / 2] ^= 0x5A;
+  std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(bytes));
+  ASSERT_TRUE(reader);
+  std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(s.positions.map, s.params.Size));
+  std::vector<unsigned char> got(32 * 512);
+  const auto read = [&](unsigned long long c) {
+    try {
+      return stream->IoOp(Fdisk::DiskOpRead, c * 32, got.data(), 32);
+    } catch (const Common::Error& e) {
+      return e;
+    }
+  };
+  for (unsigned long long c = 0; c < chunk; ++c) {
+    ASSERT_TRUE(read(c).IsSuccess()) << c;
+    EXPECT_EQ(std::memcmp(got.data(), a.blocks.data() + c * 32 * 512, got.size()), 0) << c;
+  }
+  for (int again = 0; again < 2; ++again) {
+    const Common::Error e = read(chunk);
+    ASSERT_EQ(e.GetCode(), 0x70020u) << ResizerTest::TextOf(e);
+    EXPECT_EQ(e.GetNumber("chunk"), chunk);
+    EXPECT_EQ(e.GetNumber("offset"), chunks.Item(chunk).offset);
+  }
+  for (unsigned long long c = chunk + 1; c < chunks.Count() && c * 32 + 32 <= kBlockSize; ++c) {
+    ASSERT_TRUE(read(c).IsSuccess()) << c;
+    EXPECT_EQ(std::memcmp(got.data(), a.blocks.data() + c * 32 * 512, got.size()), 0) << c;
+  }
+}
+
+// Where no worker can be started the stream inflates its chunks on the
+// reading thread, as it did before it read ahead.
+TEST_F(RoundTrip, ASequentialReadWithoutWorkersInflatesOnTheReadingThread) {
+  PatternDisk disk(8192);
+  resizer::SetProcessorCountForTesting(1);
+  const Archive a = Write(disk, compression_fast, 16384);
+  std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(a.bytes));
+  ASSERT_TRUE(reader);
+  const Stored s = Partitions(*reader)[0];
+  std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(s.positions.map, s.params.Size));
+  resizer::FailThreadStartsForTesting(1000);
+  std::vector<unsigned char> got(kBlockSize * 512, 0xEE);
+  Common::Error e;
+  for (unsigned long long sector = 0; sector < kBlockSize && e.IsSuccess(); sector += 100)
+    e = stream->IoOp(Fdisk::DiskOpRead, sector, got.data() + sector * 512, std::min<unsigned long long>(100, kBlockSize - sector));
+  resizer::FailThreadStartsForTesting(0);
+  ASSERT_TRUE(e.IsSuccess()) << ResizerTest::TextOf(e);
+  EXPECT_TRUE(got == a.blocks);
+}

@@ -204,6 +204,100 @@ inline bool Find(resizer::HFSPlusProcessor& p, resizer::HFSxBTreeMeta& meta, con
   return found;
 }
 
+// 7-Zip's totals line: files and folders.
+inline std::pair<unsigned long long, unsigned long long> SevenZipTotals(const std::string& image) {
+  int status = 0;
+  const std::string out = Testing::Capture("7zz l " + Quote(image) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << "7zz (package 7zip): " << out;
+  std::smatch m;
+  const std::regex totals(R"((\d+) files, (\d+) folders)");
+  EXPECT_TRUE(std::regex_search(out, m, totals)) << out;
+  return m.empty() ? std::pair<unsigned long long, unsigned long long>{0, 0}
+                   : std::pair<unsigned long long, unsigned long long>{std::stoull(m[1]), std::stoull(m[2])};
+}
+
+// The blocks of a file as grub-fstest's blocklist names them.
+inline std::vector<unsigned long long> GrubBlocks(const std::string& image, const std::string& path, unsigned int blockSize) {
+  int status = 0;
+  const std::string out = Testing::Capture("grub-fstest " + Quote(image) + " blocklist " + Quote(path) + " 2>&1", &status);
+  EXPECT_NE(status, 127) << "grub-fstest (package grub-common) is missing";
+  EXPECT_EQ(status, 0) << path << ": " << out;
+  std::vector<unsigned long long> blocks;
+  const std::regex item(R"((\d+)(\+(\d+)|\[(\d+)-(\d+)\]))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
+    const unsigned long long sector = std::stoull((*it)[1]);
+    const unsigned long long count = (*it)[3].matched ? std::stoull((*it)[3]) : 1;
+    for (unsigned long long s = sector; s < sector + count; ++s) {
+      const unsigned long long block = s * 512 / blockSize;
+      if (blocks.empty() || blocks.back() != block) blocks.push_back(block);
+    }
+  }
+  EXPECT_FALSE(blocks.empty()) << path << ": " << out;
+  return blocks;
+}
+
+// The volumes of the full-read tests ("walk" and "links"): thousands (or
+// tens) of files, a deep tree, hard
+// links, symbolic links, fifos and devices, files fragmented by interleaved
+// appends, and swap files below /private/var/vm (one of two extents); the
+// guest's listing of it is kept beside it (`image`.list).
+inline void MakeWalkVolume(const Testing::TempDir& work, const std::string& image, const std::string& ready,
+                           unsigned int manyFiles) {
+  const std::string src = work.Join("src");
+  std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) + " && echo base > base.txt";
+  EXPECT_EQ(Testing::RunShell(script), 0);
+  const std::string made = Normalise(work, MakeIso(work, src, 2048, "w"), "w.img", "--free 12000");
+  const std::string tree = work.Join("tree");
+  script = "set -e; mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
+           " && mkdir -p many deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t links private/var/vm/sub"
+           " && for i in $(seq 1 " + std::to_string(manyFiles) + "); do echo $i > many/f$i; done"
+           " && echo deep > deep/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/leaf"
+           " && head -c 9000 /dev/urandom > links/one && ln links/one links/two && ln links/one many/three"
+           " && echo pair > links/pair && ln links/pair deep/a/pair2"
+           " && ln -s ../many/f1 links/sym && ln -s /nowhere links/dangling"
+           " && echo keep > private/var/keep"
+           " && printf '%s\n'"
+           " 'mkfifo links/fifo1 links/fifo2'"
+           " 'mknod links/cdev c 1 3' 'mknod links/bdev b 7 0'"
+           " 'i=0; while [ $i -lt 12 ]; do head -c 70000 /dev/urandom >> frag1; head -c 70000 /dev/urandom >> frag2;"
+           " i=$((i+1)); done'"
+           " 'head -c 150000 /dev/urandom > private/var/vm/swapfile0; head -c 150000 /dev/urandom > frag3'"
+           " 'head -c 150000 /dev/urandom >> private/var/vm/swapfile0'"
+           " 'head -c 80000 /dev/urandom > private/var/vm/sub/sleepimage'"
+           " > .guest-run && tar -cf ../tree.tar .";
+  EXPECT_EQ(Testing::RunShell(script), 0) << script;
+  if (!Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) return;
+  const std::vector<Testing::GuestFile> files = Testing::GuestVm::List("hfsplus", made);
+  if (files.empty()) return;
+  std::ofstream list(image + ".list");
+  for (const Testing::GuestFile& f : files)
+    list << f.kind << "|" << f.links << "|" << f.size << "|" << f.inode << "|" << f.path << "\n";
+  list.close();
+  EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
+}
+
+// The guest's listing that MakeWalkVolume kept.
+inline std::vector<Testing::GuestFile> WalkVolumeListing(const std::string& image) {
+  std::vector<Testing::GuestFile> files;
+  std::ifstream in(image + ".list");
+  std::string line;
+  while (std::getline(in, line)) {
+    Testing::GuestFile f;
+    std::istringstream fields(line);
+    std::string links, size, inode;
+    std::getline(fields, f.kind, '|');
+    std::getline(fields, links, '|');
+    std::getline(fields, size, '|');
+    std::getline(fields, inode, '|');
+    std::getline(fields, f.path);
+    f.links = std::stoull(links);
+    f.size = std::stoull(size);
+    f.inode = std::stoull(inode);
+    files.push_back(f);
+  }
+  return files;
+}
+
 // Volumes the kernel filled in the guest, made once per build directory:
 // "plus" (HFS+, 512-byte blocks: Cyrillic, Latin-1 and Greek names of both
 // cases, hundreds of files, a deep folder chain, and a random filler that
@@ -221,6 +315,14 @@ inline std::string CachedGuestVolume(const std::string& name) {
   const std::string ready = dir + "/" + name + ".ready";
   if (!std::filesystem::exists(ready)) {
     Testing::TempDir work;
+    // "links" is the same without the thousands of files: its catalog
+    // stays in its eight extents, which 7-Zip needs.
+    if (name == "walk" || name == "links") {
+      MakeWalkVolume(work, image, ready, name == "walk" ? 2500 : 30);
+      if (lock >= 0) ::close(lock);
+      EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume " << name;
+      return image;
+    }
     const bool plus = name == "plus";
     const std::string src = work.Join("src");
     std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +

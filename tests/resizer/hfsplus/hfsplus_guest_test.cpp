@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "resizer/errors.h"
@@ -113,6 +115,219 @@ TEST(HfsGuest, KernelHfsxCatalogIsBinary) {
   for (const char* n : {"Bob", "Carol", "alice", "Zeta", "zeta"}) EXPECT_NE(ls.find(n), std::string::npos) << ls;
   EXPECT_EQ(Testing::RunShell("7zz t " + Quote(image) + " >/dev/null 2>&1"), 0) << "7zz (package 7zip)";
   EXPECT_GT(PartcloneUsed(image, p->GetBlockCount(), p->BlockSize()).Count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::pair<unsigned int, std::string> FullReadError(resizer::HFSPlusProcessor& p) {
+  try {
+    p.ReadControlStructures(0, nullptr);
+  } catch (const Common::Error& e) {
+    const Common::WString text = e.GetText();
+    return {e.GetCode(), std::string(text.begin(), text.end())};
+  }
+  return {0, ""};
+}
+
+// A volume the kernel filled with every kind of file: the full read finds
+// what partclone and the fast read find, and counts what the guest lists.
+TEST(HfsGuest, FullReadOfAKernelFilledVolume) {
+  const std::string image = CachedGuestVolume("walk");
+  const std::vector<Testing::GuestFile> files = WalkVolumeListing(image);
+  ASSERT_GT(files.size(), 2500u);
+  auto disk = Testing::FileDisk::Open(image);
+  auto fast = Open(disk.get());
+  fast->ReadControlStructures(1, nullptr);
+  resizer::Bitmap fastUsed;
+  fast->GetBitmap(fastUsed);
+  auto p = Open(disk.get());
+  const auto outcome = FullReadError(*p);
+  ASSERT_EQ(outcome.first, 0u) << outcome.second;
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  EXPECT_EQ(FirstDifference(used, fastUsed), ~0ull);
+  EXPECT_EQ(FirstDifference(used, PartcloneUsed(image, p->GetBlockCount(), p->BlockSize())), ~0ull);
+
+  unsigned long long dirs = 0, symlinks = 0, fifos = 0, chars = 0, blocks = 0, single = 0, linked = 0;
+  std::set<unsigned long long> linkedInodes;
+  for (const Testing::GuestFile& f : files) {
+    if (f.kind == "directory") ++dirs;
+    if (f.kind == "symbolic link") ++symlinks;
+    if (f.kind == "fifo") ++fifos;
+    if (f.kind == "character special file") ++chars;
+    if (f.kind == "block special file") ++blocks;
+    if (f.kind == "regular file" || f.kind == "regular empty file") {
+      if (f.links > 1) {
+        ++linked;
+        linkedInodes.insert(f.inode);
+      } else {
+        ++single;
+      }
+    }
+  }
+  EXPECT_EQ(symlinks, 2u);
+  EXPECT_EQ(fifos, 2u);
+  EXPECT_EQ(linked, 5u);
+  // Every name of a linked file is a link record; the file itself lives on
+  // as an iNode file in the private folder, which the kernel does not list
+  // (nor itself, nor the root, which the count leaves out).
+  EXPECT_EQ(p->hardLinkCount, linked);
+  EXPECT_EQ(p->symlinkCount, symlinks);
+  EXPECT_EQ(p->fifoCount, fifos);
+  EXPECT_EQ(p->charDeviceCount, chars);
+  EXPECT_EQ(p->blockDeviceCount, blocks);
+  EXPECT_EQ(p->socketCount, 0u);
+  EXPECT_EQ(p->hfsFileCount, single + linkedInodes.size() + linked + symlinks + fifos + chars + blocks);
+  EXPECT_EQ(p->folderCount, dirs - 1 + 1);
+  EXPECT_EQ(p->hfsFileCount, HeaderWord(image, 32));
+  EXPECT_EQ(p->folderCount, HeaderWord(image, 36));
+  // The other kernel volumes, HFSX among them, read fully as fast.
+  for (const char* name : {"plus", "hfsx"}) {
+    SCOPED_TRACE(name);
+    const std::string other = CachedGuestVolume(name);
+    auto otherDisk = Testing::FileDisk::Open(other);
+    std::unique_ptr<resizer::HFSPlusProcessor> a, b;
+    if (std::string(name) == "plus") {
+      a = Open(otherDisk.get());
+      b = Open(otherDisk.get());
+    } else {
+      a = Open<resizer::HFSXProcessor>(otherDisk.get());
+      b = Open<resizer::HFSXProcessor>(otherDisk.get());
+    }
+    a->ReadControlStructures(1, nullptr);
+    const auto failure = FullReadError(*b);
+    ASSERT_EQ(failure.first, 0u) << failure.second;
+    resizer::Bitmap x, y;
+    a->GetBitmap(x);
+    b->GetBitmap(y);
+    EXPECT_EQ(FirstDifference(x, y), ~0ull);
+    EXPECT_EQ(b->hfsFileCount, HeaderWord(other, 32));
+  }
+  // The interleaved appends left fragmented files, and the catalog itself
+  // went on in the extents overflow file.
+  const std::vector<unsigned long long> frag = GrubBlocks(image, "/frag1", p->BlockSize());
+  EXPECT_NE(frag.back() - frag.front() + 1, frag.size());
+  EXPECT_GT(p->catalogFork.totalBlocks.Get(), HeaderWord(image, 272 + 20));
+}
+
+// 7-Zip's totals on a kernel-filled volume with hard links (7-Zip reads no
+// catalog beyond its eight extents, so not on the large one).
+TEST(HfsGuest, CountsAgreeWithSevenZip) {
+  const std::string image = CachedGuestVolume("links");
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = Open(disk.get());
+  const auto outcome = FullReadError(*p);
+  ASSERT_EQ(outcome.first, 0u) << outcome.second;
+  const auto [files7, folders7] = SevenZipTotals(image);
+  EXPECT_EQ(p->hardLinkCount, 5u);
+  // 7-Zip also lists the root folder; the walk counts the private folder
+  // of hard links (as the header does), which the guest does not list.
+  EXPECT_EQ(folders7, p->folderCount + 1ull);
+  EXPECT_EQ(files7, p->hfsFileCount);
+}
+
+// Swap exclusion on the kernel's tree: the two files below /private/var/vm
+// (one of two extents) are clear, every other file's blocks are set.
+TEST(HfsGuest, SwapFilesOfAKernelFilledVolumeAreLeftOut) {
+  const std::string image = CachedGuestVolume("walk");
+  const std::vector<Testing::GuestFile> files = WalkVolumeListing(image);
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = Open(disk.get());
+  p->SetExcludePagefiles(true);
+  const auto outcome = FullReadError(*p);
+  ASSERT_EQ(outcome.first, 0u) << outcome.second;
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  const std::set<std::string> swap = {"private/var/vm/swapfile0", "private/var/vm/sub/sleepimage"};
+  const std::vector<unsigned long long> swapBlocks = GrubBlocks(image, "/private/var/vm/swapfile0", p->BlockSize());
+  bool twoRuns = false;
+  for (std::size_t i = 1; i < swapBlocks.size(); ++i) twoRuns = twoRuns || swapBlocks[i] != swapBlocks[i - 1] + 1;
+  EXPECT_TRUE(twoRuns) << "swapfile0 should be fragmented";
+  unsigned long long checked = 0;
+  for (const Testing::GuestFile& f : files) {
+    // grub reads no hard link through to its iNode file: those blocks are
+    // checked against partclone's with the rest of the full read.
+    if (f.kind != "regular file" || f.links > 1) continue;
+    // Enough of the thousands of small files.
+    if (f.path.rfind("many/f", 0) == 0 && f.path.size() > 8 && f.path.back() != '0') continue;
+    const bool excluded = swap.count(f.path) != 0;
+    for (const unsigned long long b : GrubBlocks(image, "/" + f.path, p->BlockSize()))
+      EXPECT_EQ(used.Get(b), !excluded) << f.path << " block " << b;
+    ++checked;
+  }
+  EXPECT_GT(checked, 250u);
+  EXPECT_EQ(p->swapFileExcluder->FileIds().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel-filled volume with hard links on a GPT disk, backed up by the
+// stand-in host tool and restored onto a disk of its size and a larger one:
+// the partition equals the source on partclone's used ranges, every file
+// compares equal through grub, and the strict full read passes.
+TEST(HfsGuest, RestoredVolumeReadsFully) {
+  const std::string volume = CachedGuestVolume("links");
+  const std::vector<Testing::GuestFile> files = WalkVolumeListing(volume);
+  Testing::TempDir dir;
+  const unsigned long long first = 2048;
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  const std::string disk = dir.Join("disk.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
+                              " && sgdisk -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
+                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
+                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
+            0)
+      << "sgdisk (package gdisk)";
+  const std::string tool = KESTROM_HOST_TOOL;
+  const std::string archive = dir.Join("vm.kst");
+  int status = 0;
+  std::string out = Testing::Capture(Quote(tool) + " backup " + Quote(archive) + " " + Quote(disk) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  auto source = Testing::FileDisk::Open(volume);
+  auto p = Open(source.get());
+  p->ReadControlStructures(1, nullptr);
+  const resizer::Bitmap used = PartcloneUsed(volume, p->GetBlockCount(), p->BlockSize());
+  const unsigned int bs = p->BlockSize();
+  for (const bool larger : {false, true}) {
+    SCOPED_TRACE(larger ? "larger" : "same size");
+    const std::string target = dir.Join(larger ? "large.img" : "same.img");
+    const std::string size = larger ? "--size " + std::to_string((first + sectors + 2048) * 512 + (32 << 20)) + " " : "";
+    out = Testing::Capture(Quote(tool) + " restore " + size + Quote(archive) + " " + Quote(target) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string part = dir.Join(larger ? "large-part.img" : "same-part.img");
+    ASSERT_EQ(Testing::RunShell("dd if=" + Quote(target) + " of=" + Quote(part) + " bs=512 skip=" +
+                                std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
+              0);
+    for (unsigned long long b = 0; b < used.Count(); ++b) {
+      if (used.Get(b)) {
+        ASSERT_EQ(Testing::ReadFile(part, b * bs, bs), Testing::ReadFile(volume, b * bs, bs)) << "block " << b;
+      }
+    }
+    unsigned int compared = 0;
+    for (const Testing::GuestFile& f : files) {
+      if (f.kind != "regular file" || f.links > 1) continue;
+      const std::string copy = dir.Join("copy");
+      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(copy) + " && grub-fstest " + Quote(volume) + " cp " +
+                                  Quote("/" + f.path) + " " + Quote(copy)),
+                0)
+          << "grub-fstest (package grub-common): " << f.path;
+      EXPECT_EQ(Testing::RunShell("grub-fstest " + Quote(part) + " cmp " + Quote("/" + f.path) + " " + Quote(copy)), 0)
+          << f.path;
+      ++compared;
+    }
+    EXPECT_GT(compared, 30u);
+    auto restored = Testing::FileDisk::Open(part);
+    auto q = Open(restored.get());
+    const auto outcome = FullReadError(*q);
+    EXPECT_EQ(outcome.first, 0u) << outcome.second;
+    EXPECT_EQ(q->hfsFileCount, p->hfsFileCount);
+    EXPECT_EQ(q->hardLinkCount, 5u);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ file and free space, zeroes the blocks no fork names, and writes a header
 (and its alternate copy) that counts them all: a volume the kernel mounts
 read-write, with room to fill.
 
-  normalise.py ISO START_SECTOR OUTPUT [--free BLOCKS] [--hfsx]
+  normalise.py ISO START_SECTOR OUTPUT [--free BLOCKS | --grow-to BLOCKS] [--hfsx]
                [--split-allocation [--overflow-owner ID]]
 
 START_SECTOR is the partition's first 512-byte sector ("APM start and
@@ -18,7 +18,9 @@ signature HX, version 5 and a binary-ordered catalog. --split-allocation
 gives the allocation file eight one-block extents in the header and the
 rest in a record of a new extents overflow tree (a volume of at least 64
 blocks of bitmap); --overflow-owner files that record under another file
-ID, as a damaged tree would.
+ID, as a damaged tree would. --grow-to makes the volume exactly that many
+blocks (8192 blocks of 2 KiB fit one allocation block): the free space is
+what the data and the allocation file leave.
 """
 import argparse
 import struct
@@ -41,6 +43,7 @@ def main():
     ap.add_argument("start", type=int)
     ap.add_argument("output")
     ap.add_argument("--free", type=int, default=256)
+    ap.add_argument("--grow-to", type=int, default=0)
     ap.add_argument("--hfsx", action="store_true")
     ap.add_argument("--split-allocation", action="store_true")
     ap.add_argument("--overflow-owner", type=int, default=6)
@@ -64,7 +67,10 @@ def main():
         forks[name] = header[112 + 80 * i:192 + 80 * i]
 
     used = []
-    for name in ("extents", "catalog", "attributes", "startup"):
+    # A split allocation file comes with a new extents overflow file: the
+    # old one's blocks are no fork's any more, and stay free.
+    kept = ("catalog", "attributes", "startup") if a.split_allocation else ("extents", "catalog", "attributes", "startup")
+    for name in kept:
         used += extents_of(forks[name])
     # The catalog's file records name the data of every file.
     cat = b"".join(block(s, c) for s, c in extents_of(forks["catalog"]))
@@ -97,6 +103,10 @@ def main():
     alloc_blocks = 1
     while True:
         total = data_end + alloc_blocks + a.free
+        if a.grow_to:
+            total = a.grow_to
+            if total < data_end + alloc_blocks + 8:
+                sys.exit("normalise: %d blocks leave no room" % total)
         if a.split_allocation and alloc_blocks < 9:
             alloc_blocks += 1
             continue

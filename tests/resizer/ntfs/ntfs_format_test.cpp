@@ -236,6 +236,28 @@ TEST(NtfsTimes, UnixConversion) {
   EXPECT_EQ(resizer::UnixTimeFromNTFS(5), 0u);
 }
 
+TEST(NtfsTimes, SignedMilliseconds) {
+  const std::uint64_t epoch = 116444736000000000ull;
+  struct Case {
+    std::int64_t ms;
+    std::uint64_t nt;
+  };
+  const Case cases[] = {
+      {0, epoch},
+      {1, epoch + 10000},
+      {-1, epoch - 10000},
+      {1700000000123, epoch + 17000000001230000ull},
+      {-11644473600000, 0},  // 1601-01-01
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resizer::NTFSTimeFromMilliseconds(c.ms), c.nt) << c.ms;
+    EXPECT_EQ(resizer::MillisecondsFromNTFS(c.nt), c.ms) << c.ms;
+  }
+  // Sub-millisecond parts go towards zero on both sides of 1970.
+  EXPECT_EQ(resizer::MillisecondsFromNTFS(epoch + 19999), 1);
+  EXPECT_EQ(resizer::MillisecondsFromNTFS(epoch - 19999), -1);
+}
+
 TEST(NtfsReferences, FortyEightBitRecordNumbers) {
   resizer::NTFSFileReference ref;
   resizer::Set(ref, 0x123456789ABCull, 0xBEEF);

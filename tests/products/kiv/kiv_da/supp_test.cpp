@@ -74,6 +74,54 @@ TEST(ArcPaths, SetMultiNumAndGenerate) {
   EXPECT_EQ(path, "rdisk(4");
 }
 
+// The component of an entry's key, read and written in a radix: only the
+// first occurrence, and only when it is a whole number.
+TEST(ArcPaths, GetAndSetMultiNumInARadix) {
+  struct GetCase {
+    const char* path;
+    const char* word;
+    unsigned int radix;
+    bool found;
+    unsigned int number;
+  };
+  const std::vector<GetCase> gets = {
+      {"multi(0)disk(0)rdisk(1)partition(2)\\windows", "rdisk", 10, true, 1},
+      {"multi(0)disk(0)rdisk(1)partition(2)\\windows", "partition", 10, true, 2},
+      {"signature(8b467c12)disk(0)rdisk(0)partition(1)\\windows", "signature", 16, true, 0x8b467c12},
+      {"signature(8b467c12)disk(0)", "signature", 10, false, 77},  // no decimal number
+      {"multi(0)disk(0)rdisk(0)partition()\\w", "partition", 10, false, 77},
+      {"multi(0)disk(0)rdisk(0)partition(99999999999)\\w", "partition", 10, false, 77},  // above 32 bits
+      {"c:\\", "rdisk", 10, false, 77},
+      {"rdisk (1)", "rdisk", 10, false, 77},
+  };
+  for (const GetCase& c : gets) {
+    unsigned int n = 77;
+    EXPECT_EQ(GetMultiNum(c.path, c.word, c.radix, n), c.found) << c.path;
+    EXPECT_EQ(n, c.number) << c.path;
+  }
+  struct SetCase {
+    const char* path;
+    const char* word;
+    unsigned int radix;
+    unsigned int number;
+    bool set;
+    const char* after;
+  };
+  const std::vector<SetCase> sets = {
+      {"multi(0)disk(0)rdisk(0)partition(1)\\w", "partition", 10, 12, true, "multi(0)disk(0)rdisk(0)partition(12)\\w"},
+      {"signature(8b467c12)disk(0)rdisk(0)partition(1)", "signature", 16, 0x1C, true,
+       "signature(0000001C)disk(0)rdisk(0)partition(1)"},
+      // The first occurrence only: "disk" does not reach into "rdisk".
+      {"multi(0)disk(0)rdisk(3)partition(1)", "disk", 10, 5, true, "multi(0)disk(5)rdisk(3)partition(1)"},
+      {"c:\\", "partition", 10, 2, false, "c:\\"},
+  };
+  for (const SetCase& c : sets) {
+    std::string path = c.path;
+    EXPECT_EQ(SetMultiNum(path, c.word, c.radix, c.number), c.set) << c.path;
+    EXPECT_EQ(path, c.after);
+  }
+}
+
 TEST(TextHelpers, Searches) {
   struct Case {
     const char* haystack;

@@ -1,0 +1,181 @@
+// The B-tree keys of the HFS+ volume engine.
+
+#include "file/filesys/hfsplus/hfsplus_keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hfsplus {
+
+namespace {
+
+const unsigned short* Units(const be16* name) { return reinterpret_cast<const unsigned short*>(name); }
+
+}  // namespace
+
+SpecialFileWithBTreeKey::SpecialFileWithBTreeKey() { std::memset(m_key, 0, sizeof m_key); }
+
+SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const tHFSPlusCatalogKey& key) : SpecialFileWithBTreeKey() {
+  CopyFromDisk({reinterpret_cast<const unsigned char*>(&key), sizeof key}, kCatalogKeyMaxBytes);
+}
+
+SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const tHFSPlusAttributeKey& key) : SpecialFileWithBTreeKey() {
+  CopyFromDisk({reinterpret_cast<const unsigned char*>(&key), sizeof key}, kAttributeKeyMaxBytes);
+}
+
+SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const tHFSPlusExtentKey& key) : SpecialFileWithBTreeKey() {
+  CopyFromDisk({reinterpret_cast<const unsigned char*>(&key), sizeof key}, kExtentKeyBytes);
+}
+
+SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const SpecialFileWithBTreeKey& other) {
+  std::memcpy(m_key, other.m_key, sizeof m_key);
+}
+
+SpecialFileWithBTreeKey& SpecialFileWithBTreeKey::operator=(const SpecialFileWithBTreeKey& other) {
+  CopyArea(other, kKeyAreaBytes);
+  return *this;
+}
+
+void SpecialFileWithBTreeKey::CopyArea(const SpecialFileWithBTreeKey& other, unsigned int bytes) {
+  if (this != &other) std::memcpy(m_key, other.m_key, bytes);
+}
+
+void SpecialFileWithBTreeKey::CopyFromDisk(std::span<const unsigned char> source, unsigned int shapeBytes) {
+  if (source.size() < 2) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int size = Common::LoadBE16(source.data()) + 2u;
+  if (size > shapeBytes || size > source.size()) ThrowCorrupted(COMMON_LOCATION);
+  std::memset(m_key, 0, shapeBytes);
+  std::memcpy(m_key, source.data(), size);
+}
+
+int SpecialFileWithBTreeKey::CompareCaseSensitive(const be16* a, unsigned short lengthA, const be16* b,
+                                                  unsigned short lengthB) {
+  return resizer::hfsplus::CompareCaseSensitive(Units(a), lengthA, Units(b), lengthB);
+}
+
+int SpecialFileWithBTreeKey::CompareCaseInsensitive(const be16* a, unsigned short lengthA, const be16* b,
+                                                    unsigned short lengthB) {
+  return resizer::hfsplus::CompareCaseInsensitive(Units(a), lengthA, Units(b), lengthB);
+}
+
+unsigned char SpecialFileWithBTreeKey::UpperByteToIndex(unsigned char upper) {
+  return resizer::hfsplus::UpperByteToIndex(upper);
+}
+
+unsigned short SpecialFileWithBTreeKey::UniCharToLowCase(unsigned short character) {
+  return resizer::hfsplus::UniCharToLowCase(character);
+}
+
+// ---- catalog ----
+
+CatalogFileKey::CatalogFileKey(const tHFSPlusCatalogKey& key) : SpecialFileWithBTreeKey(key) { CheckName(); }
+
+CatalogFileKey::CatalogFileKey(std::span<const unsigned char> key) {
+  CopyFromDisk(key, kShapeBytes);
+  CheckName();
+}
+
+CatalogFileKey::CatalogFileKey(std::uint32_t parentId, const tHFSUniStr255& name) {
+  const unsigned int length = name.length.Get();
+  if (length > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  Common::StoreBE32(m_key + 2, parentId);
+  std::memcpy(m_key + 6, &name, 2 + 2 * length);
+  Common::StoreBE16(m_key, static_cast<std::uint16_t>(6 + 2 * length));
+}
+
+CatalogFileKey::CatalogFileKey(std::uint32_t id) {
+  Common::StoreBE32(m_key + 2, id);
+  Common::StoreBE16(m_key, 6);
+}
+
+void CatalogFileKey::CheckName() const {
+  // The parent id and the name length must be there, and the name within the key.
+  if (KeyLength() < kCatalogKeyMinLength || NameLength() > kMaxNameUnits ||
+      6u + 2u * NameLength() > KeyLength())
+    ThrowCorrupted(COMMON_LOCATION);
+}
+
+HFSPlusString CatalogFileKey::NameString() const {
+  // The area may have been written through Bytes(): check before copying.
+  if (NameLength() > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  tHFSUniStr255 name{};
+  std::memcpy(&name, m_key + 6, 2 + 2 * NameLength());
+  return HFSPlusString(name);
+}
+
+int CatalogFileKey::CompareWith(const CatalogFileKey& other, bool caseSensitive) const {
+  if (ParentId() != other.ParentId()) return ParentId() < other.ParentId() ? -1 : 1;
+  // Never past the key area, whatever was written into it.
+  const auto a = static_cast<unsigned short>(std::min<unsigned int>(NameLength(), kMaxNameUnits));
+  const auto b = static_cast<unsigned short>(std::min<unsigned int>(other.NameLength(), kMaxNameUnits));
+  return caseSensitive ? CompareCaseSensitive(Name(), a, other.Name(), b)
+                       : CompareCaseInsensitive(Name(), a, other.Name(), b);
+}
+
+// ---- attributes ----
+
+AttributeFileKey::AttributeFileKey(const tHFSPlusAttributeKey& key) : SpecialFileWithBTreeKey(key) { CheckName(); }
+
+AttributeFileKey::AttributeFileKey(std::span<const unsigned char> key) {
+  CopyFromDisk(key, kShapeBytes);
+  CheckName();
+}
+
+AttributeFileKey::AttributeFileKey(std::uint32_t fileId, std::uint32_t startBlock, const tHFSUniStr255& name) {
+  const unsigned int length = name.length.Get();
+  if (length > kMaxAttributeNameUnits) ThrowUnsupported(COMMON_LOCATION);
+  Common::StoreBE32(m_key + 4, fileId);
+  Common::StoreBE32(m_key + 8, startBlock);
+  std::memcpy(m_key + 12, &name, 2 + 2 * length);
+  Common::StoreBE16(m_key, static_cast<std::uint16_t>(12 + 2 * length));
+}
+
+AttributeFileKey& AttributeFileKey::operator=(const AttributeFileKey& other) {
+  CopyArea(other, kShapeBytes);
+  return *this;
+}
+
+void AttributeFileKey::CheckName() const {
+  if (KeyLength() < 12 || NameLength() > kMaxAttributeNameUnits || 12u + 2u * NameLength() > KeyLength())
+    ThrowCorrupted(COMMON_LOCATION);
+}
+
+int AttributeFileKey::CompareWith(const AttributeFileKey& other, bool caseSensitive) const {
+  if (FileId() != other.FileId()) return FileId() < other.FileId() ? -1 : 1;
+  const auto a = static_cast<unsigned short>(std::min<unsigned int>(NameLength(), kMaxAttributeNameUnits));
+  const auto b = static_cast<unsigned short>(std::min<unsigned int>(other.NameLength(), kMaxAttributeNameUnits));
+  const int names = caseSensitive ? CompareCaseSensitive(Name(), a, other.Name(), b)
+                                  : CompareCaseInsensitive(Name(), a, other.Name(), b);
+  if (names != 0) return names;
+  if (StartBlock() != other.StartBlock()) return StartBlock() < other.StartBlock() ? -1 : 1;
+  return 0;
+}
+
+// ---- extents overflow ----
+
+ExtentsOverflowFileKey::ExtentsOverflowFileKey(const tHFSPlusExtentKey& key) : SpecialFileWithBTreeKey(key) {}
+
+ExtentsOverflowFileKey::ExtentsOverflowFileKey(std::span<const unsigned char> key) { CopyFromDisk(key, kShapeBytes); }
+
+ExtentsOverflowFileKey::ExtentsOverflowFileKey(unsigned char forkType, std::uint32_t fileId,
+                                               std::uint32_t startBlock) {
+  Common::StoreBE16(m_key, kExtentKeyLength);
+  m_key[2] = forkType;
+  m_key[3] = 0;
+  Common::StoreBE32(m_key + 4, fileId);
+  Common::StoreBE32(m_key + 8, startBlock);
+}
+
+ExtentsOverflowFileKey& ExtentsOverflowFileKey::operator=(const ExtentsOverflowFileKey& other) {
+  CopyArea(other, kShapeBytes);
+  return *this;
+}
+
+int ExtentsOverflowFileKey::CompareWith(const ExtentsOverflowFileKey& other) const {
+  if (FileId() != other.FileId()) return FileId() < other.FileId() ? -1 : 1;
+  if (ForkType() != other.ForkType()) return ForkType() < other.ForkType() ? -1 : 1;
+  if (StartBlock() != other.StartBlock()) return StartBlock() < other.StartBlock() ? -1 : 1;
+  return 0;
+}
+
+}  // namespace hfsplus

@@ -1,0 +1,255 @@
+// Names, dates and areas of the HFS+ volume engine.
+
+#include "file/filesys/hfsplus/hfsplus_names.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/text_table.h"
+#include "common/time.h"
+#include "file/file_error.h"
+
+namespace hfsplus {
+
+void ThrowCorrupted(unsigned long long location) {
+  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+}
+
+void ThrowUnsupported(unsigned long long location) {
+  throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+}
+
+namespace {
+
+constexpr unsigned int kPrivateNulUnits = 4;
+const HostString kPrivateDataHostName = {'H', 'F', 'S', '+', ' ', 'P', 'r', 'i', 'v',
+                                         'a', 't', 'e', ' ', 'D', 'a', 't', 'a'};
+const HostString kJournalName = {'.', 'j', 'o', 'u', 'r', 'n', 'a', 'l'};
+const HostString kJournalInfoName = {'.', 'j', 'o', 'u', 'r', 'n', 'a', 'l', '_', 'i',
+                                     'n', 'f', 'o', '_', 'b', 'l', 'o', 'c', 'k'};
+
+unsigned short NamesUnit(const tHFSUniStr255& record, unsigned int i) { return record.unicode[i].Get(); }
+
+// The decomposition HFS+ names carry (TN1150): NFD over the characters
+// Unicode 3.2 assigned, with the CJK compatibility ideographs and the
+// punctuation, symbol and radical blocks left as they are.
+class NamesDecomposer {
+ public:
+  NamesDecomposer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    m_set = std::make_unique<icu::UnicodeSet>(
+        icu::UnicodeString(u"[[:age=3.2:]-[\\u2000-\\u2FFF]-[\\uF900-\\uFAFF]-[\\U0002F800-\\U0002FAFF]]"), status);
+    if (U_FAILURE(status)) return;
+    m_set->freeze();
+    m_filtered = std::make_unique<icu::FilteredNormalizer2>(*nfd, *m_set);
+  }
+  bool Ready() const { return m_filtered != nullptr; }
+  HostString Apply(const HostString& text) const {
+    const icu::UnicodeString source(false, reinterpret_cast<const char16_t*>(text.data()),
+                                    static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out;
+    m_filtered->normalize(source, out, status);
+    if (U_FAILURE(status)) ThrowUnsupported(COMMON_LOCATION);
+    const char16_t* units = out.getBuffer();
+    return HostString(reinterpret_cast<const unsigned short*>(units),
+                      reinterpret_cast<const unsigned short*>(units) + out.length());
+  }
+
+ private:
+  std::unique_ptr<icu::UnicodeSet> m_set;
+  std::unique_ptr<icu::FilteredNormalizer2> m_filtered;
+};
+
+const NamesDecomposer& Decomposer() {
+  static const NamesDecomposer decomposer;
+  return decomposer;
+}
+
+bool HasNonAscii(const HostString& text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned short u) { return u >= 0x80; });
+}
+
+}  // namespace
+
+HostString HFSPlusString::Decompose(const HostString& text) {
+  // ASCII has no decomposition: most names skip ICU.
+  if (!HasNonAscii(text)) return text;
+  const NamesDecomposer& d = Decomposer();
+  if (!d.Ready()) ThrowUnsupported(COMMON_LOCATION);
+  return d.Apply(text);
+}
+
+HFSPlusString& HFSPlusString::operator=(const HFSPlusString& other) {
+  if (this != &other) m_name = other.m_name;
+  return *this;
+}
+
+HFSPlusString::HFSPlusString(const tHFSUniStr255& record) { *this = record; }
+
+HFSPlusString& HFSPlusString::operator=(const tHFSUniStr255& record) {
+  if (record.length.Get() > kMaxNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  m_name = record;
+  return *this;
+}
+
+HFSPlusString::HFSPlusString(const tHFSPlusAttributeKey& key) { *this = key; }
+
+HFSPlusString& HFSPlusString::operator=(const tHFSPlusAttributeKey& key) {
+  const unsigned int length = key.attrNameLen.Get();
+  // The key holds 127 units; a longer stated name runs past it.
+  if (length > kMaxAttributeNameUnits) ThrowCorrupted(COMMON_LOCATION);
+  Clear();
+  std::memcpy(m_name.unicode, key.attrName, 2 * length);
+  m_name.length.Set(static_cast<std::uint16_t>(length));
+  return *this;
+}
+
+HFSPlusString::HFSPlusString(const HostString& text, Form form) { ConvertFrom(text, 0, form); }
+
+HFSPlusString& HFSPlusString::operator=(const HostString& text) {
+  HFSPlusString name(text);
+  m_name = name.m_name;
+  return *this;
+}
+
+void HFSPlusString::Clear() { m_name = {}; }
+
+void HFSPlusString::ConvertFrom(const HostString& text, unsigned short index, Form form) {
+  if (index > kMaxNameUnits - 1 || index != Length()) ThrowUnsupported(COMMON_LOCATION);
+  const bool privateName = IsPrivateDataDirName(text);
+  const unsigned int extra = privateName ? kPrivateNulUnits : 0;
+  const HostString units = form == Form::kCatalogName && !privateName ? Decompose(text) : text;
+  if (index + extra + units.size() > kMaxNameUnits) ThrowUnsupported(COMMON_LOCATION);
+  for (unsigned int i = 0; i < extra; ++i) m_name.unicode[index + i].Set(0);
+  for (std::size_t i = 0; i < units.size(); ++i) m_name.unicode[index + extra + i].Set(units[i]);
+  m_name.length.Set(static_cast<std::uint16_t>(index + extra + units.size()));
+}
+
+HFSPlusString& HFSPlusString::operator+=(const HostString& text) {
+  ConvertFrom(text, Length());
+  return *this;
+}
+
+HFSPlusString& HFSPlusString::operator+=(const tHFSUniStr255& record) {
+  const unsigned int length = Length();
+  const unsigned int more = record.length.Get();
+  if (length >= kMaxNameUnits || length + more > kMaxNameUnits) ThrowUnsupported(COMMON_LOCATION);
+  std::memcpy(m_name.unicode + length, record.unicode, 2 * more);
+  m_name.length.Set(static_cast<std::uint16_t>(length + more));
+  return *this;
+}
+
+void HFSPlusString::ConvertTo(HostString& out) const {
+  const unsigned int length = std::min<unsigned int>(Length(), kMaxNameUnits);
+  if (length == 0) return;
+  const unsigned int from = IsPrivateDataDirName(m_name) ? kPrivateNulUnits : 0;
+  out.clear();
+  for (unsigned int i = from; i < length; ++i) out.push_back(NamesUnit(m_name, i));
+}
+
+HostString HFSPlusString::ToHost() const {
+  HostString out;
+  ConvertTo(out);
+  return out;
+}
+
+be16* HFSPlusString::operator[](unsigned short index) {
+  if (index >= Length()) ThrowCorrupted(COMMON_LOCATION);
+  return &m_name.unicode[index];
+}
+
+const be16* HFSPlusString::operator[](unsigned short index) const {
+  if (index >= Length()) ThrowCorrupted(COMMON_LOCATION);
+  return &m_name.unicode[index];
+}
+
+bool HFSPlusString::operator==(const HFSPlusString& other) const {
+  if (Length() != other.Length()) return false;
+  const unsigned int length = std::min<unsigned int>(Length(), kMaxNameUnits);
+  return std::memcmp(m_name.unicode, other.m_name.unicode, 2 * length) == 0;
+}
+
+void HFSPlusString::PrivateDataDirName() {
+  Clear();
+  for (unsigned int i = 0; i < kPrivateNulUnits; ++i) m_name.unicode[i].Set(0);
+  for (std::size_t i = 0; i < kPrivateDataHostName.size(); ++i)
+    m_name.unicode[kPrivateNulUnits + i].Set(kPrivateDataHostName[i]);
+  m_name.length.Set(static_cast<std::uint16_t>(kPrivateNulUnits + kPrivateDataHostName.size()));
+}
+
+void HFSPlusString::IndirectNodeFileName(unsigned int number) {
+  static constexpr char kPrefix[] = "iNode";
+  Clear();
+  for (unsigned int i = 0; i < 5; ++i) m_name.unicode[i].Set(static_cast<unsigned char>(kPrefix[i]));
+  const unsigned int digits = ConvertNumberToUnicodeString(number, m_name, 5);
+  m_name.length.Set(static_cast<std::uint16_t>(5 + digits));
+}
+
+unsigned int HFSPlusString::ConvertNumberToUnicodeString(unsigned int value, tHFSUniStr255& record,
+                                                         unsigned int start) {
+  if (start > kMaxNameUnits - 1) ThrowCorrupted(COMMON_LOCATION);
+  unsigned int power = 1;
+  while (value / power >= 10) power *= 10;
+  unsigned int index = start;
+  for (; power != 0; power /= 10) {
+    if (index > kMaxNameUnits - 1) ThrowCorrupted(COMMON_LOCATION);
+    record.unicode[index++].Set(static_cast<std::uint16_t>('0' + value / power % 10));
+  }
+  return index - start;
+}
+
+bool HFSPlusString::IsPrivateDataDirName(const tHFSUniStr255& record) {
+  if (record.length.Get() != kPrivateNulUnits + kPrivateDataHostName.size()) return false;
+  for (unsigned int i = 0; i < kPrivateNulUnits; ++i)
+    if (NamesUnit(record, i) != 0) return false;
+  for (std::size_t i = 0; i < kPrivateDataHostName.size(); ++i)
+    if (NamesUnit(record, kPrivateNulUnits + static_cast<unsigned int>(i)) != kPrivateDataHostName[i]) return false;
+  return true;
+}
+
+bool HFSPlusString::IsPrivateDataDirName(const HostString& text) { return text == kPrivateDataHostName; }
+
+bool HFSPlusString::IsSystemJournalName(const HostString& text, unsigned int parentId) {
+  return parentId == kRootFolderId && (text == kJournalName || text == kJournalInfoName);
+}
+
+bool HFSPlusString::IsHiddenSystemName(const HostString& text, unsigned int parentId) {
+  return IsPrivateDataDirName(text) || IsSystemJournalName(text, parentId);
+}
+
+bool HFSPlusString::IsNameReservedForSystem(const HostString& text) {
+  return text == HostString{'.'} || text == HostString{'.', '.'};
+}
+
+std::uint32_t HFSPlusDates::ConvertToGMT(long long systemMs) {
+  return static_cast<std::uint32_t>(static_cast<unsigned long long>(systemMs / 1000) + kEpochDifference);
+}
+
+long long HFSPlusDates::GMT(std::uint32_t date) {
+  return (static_cast<long long>(date) - static_cast<long long>(kEpochDifference)) * 1000;
+}
+
+long long HFSPlusDates::LocalTime(std::uint32_t date, long long bias) { return GMT(date) + bias; }
+
+std::uint32_t HFSPlusDates::ConvertToLocalTime(long long systemMs, long long bias) {
+  return ConvertToGMT(systemMs - bias);
+}
+
+long long HFSPlusDates::LocalTime(std::uint32_t date) { return LocalTime(date, TimeZoneBias()); }
+
+std::uint32_t HFSPlusDates::ConvertToLocalTime(long long systemMs) {
+  return ConvertToLocalTime(systemMs, TimeZoneBias());
+}
+
+std::uint32_t HFSPlusDates::CurrentGMT() { return ConvertToGMT(CurrentTime()); }
+
+std::uint32_t HFSPlusDates::CurrentLocalTime() { return ConvertToLocalTime(CurrentTime()); }
+
+}  // namespace hfsplus

@@ -1,0 +1,202 @@
+#pragma once
+
+// The small value types of the HFS+ volume engine: areas of allocation
+// blocks, sectors and bytes; catalog and attribute names held as on-disk
+// records; HFS+ dates against the system's milliseconds since 1970.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "common/error.h"
+#include "resizer/hfsplus/hfsplus_format.h"
+
+namespace hfsplus {
+
+using HostString = Common::WString;
+
+[[noreturn]] void ThrowCorrupted(unsigned long long location);
+[[noreturn]] void ThrowUnsupported(unsigned long long location);
+
+// An inclusive range [first, last]. Block areas (32-bit) take (0, 0) as the
+// empty area, since no fork starts at block 0. Sector and byte areas (64-bit)
+// carry their empty state apart: sector 0 holds the volume header when
+// sectors are 4 KiB, so [0, 0] is a real area there.
+template <class T>
+class AreaLimits {
+  static_assert(std::is_unsigned_v<T>);
+
+ public:
+  static constexpr bool kExplicitEmpty = sizeof(T) > 4;
+
+  AreaLimits() = default;
+  AreaLimits(T first, T last) : m_first(first), m_last(last), m_empty(!kExplicitEmpty && first == 0 && last == 0) {}
+  virtual ~AreaLimits() = default;
+  AreaLimits(const AreaLimits&) = default;
+  AreaLimits& operator=(const AreaLimits&) = default;
+
+  // The area of `length` positions from `first`; empty for a length of 0.
+  static AreaLimits FromLength(T first, T length) {
+    return length == 0 ? AreaLimits() : AreaLimits(first, static_cast<T>(first + (length - 1)));
+  }
+
+  T First() const { return m_first; }
+  T Last() const { return m_last; }
+  bool IsEmpty() const { return m_empty; }
+  bool IsWellFormed() const { return m_empty || m_first <= m_last; }
+  // last - first + 1; 0 for the empty area and for one whose last is below its first.
+  T Length() const { return m_empty || m_last < m_first ? 0 : static_cast<T>(m_last - m_first + 1); }
+  bool Contains(T position) const { return !m_empty && m_first <= position && position <= m_last; }
+
+  // The positions both hold; empty when either is empty or they share none.
+  AreaLimits Overlap(const AreaLimits& other) const {
+    if (m_empty || other.m_empty) return AreaLimits();
+    const T first = m_first > other.m_first ? m_first : other.m_first;
+    const T last = m_last < other.m_last ? m_last : other.m_last;
+    if (first > last) return AreaLimits();
+    return AreaLimits(first, last);
+  }
+
+  // Joins b onto the end of this area; either may be empty. Anything but
+  // two well-formed areas where b begins right after this one ends is 0x4000E.
+  AreaLimits operator+(const AreaLimits& b) const {
+    if (m_empty) return b;
+    if (b.m_empty) return *this;
+    if (!IsWellFormed() || !b.IsWellFormed() || m_last == static_cast<T>(~T(0)) || b.m_first != m_last + 1)
+      ThrowUnsupported(COMMON_LOCATION);
+    return AreaLimits(m_first, b.m_last);
+  }
+
+  // Cuts off and returns the first n positions; the rest stays here. With n
+  // not below the length the whole area goes and this one becomes empty.
+  AreaLimits ChopInTwoPartsByLength(T n) {
+    if (m_empty || n == 0) return AreaLimits();
+    if (n >= Length()) {
+      const AreaLimits whole = *this;
+      *this = AreaLimits();
+      return whole;
+    }
+    const AreaLimits front(m_first, static_cast<T>(m_first + (n - 1)));
+    *this = AreaLimits(static_cast<T>(m_first + n), m_last);
+    return front;
+  }
+
+  // Sets of areas order by first position, then by length.
+  bool operator<(const AreaLimits& other) const {
+    if (First() != other.First()) return First() < other.First();
+    return Length() < other.Length();
+  }
+  bool operator==(const AreaLimits& other) const {
+    if (m_empty || other.m_empty) return m_empty == other.m_empty;
+    return m_first == other.m_first && m_last == other.m_last;
+  }
+  bool operator!=(const AreaLimits& other) const { return !(*this == other); }
+
+ private:
+  T m_first = 0;
+  T m_last = 0;
+  bool m_empty = true;
+};
+
+using BlockArea = AreaLimits<unsigned int>;
+using SectorArea = AreaLimits<unsigned long long>;
+
+// A block area and the offset a fork gives it.
+class AreaWithOffset {
+ public:
+  AreaWithOffset() = default;
+  AreaWithOffset(const BlockArea& area, unsigned int offset) : m_area(area), m_offset(offset) {}
+  virtual ~AreaWithOffset() = default;
+  AreaWithOffset(const AreaWithOffset&) = default;
+  AreaWithOffset& operator=(const AreaWithOffset&) = default;
+
+  const BlockArea& Area() const { return m_area; }
+  BlockArea& Area() { return m_area; }
+  unsigned int Offset() const { return m_offset; }
+  void SetOffset(unsigned int offset) { m_offset = offset; }
+  bool operator==(const AreaWithOffset& other) const { return m_area == other.m_area && m_offset == other.m_offset; }
+
+ private:
+  BlockArea m_area;
+  unsigned int m_offset = 0;
+};
+
+// A catalog or attribute name as its on-disk record: length and 255 units,
+// big-endian. Names from disk are taken as stored; host names of catalog
+// entries are decomposed as HFS+ stores them, so that a lookup or a new
+// entry meets the units other systems wrote.
+class HFSPlusString {
+ public:
+  // How ConvertFrom treats a host name: catalog names are decomposed,
+  // attribute names kept as given (they are looked up as stored).
+  enum class Form { kCatalogName, kAsGiven };
+
+  HFSPlusString() = default;
+  virtual ~HFSPlusString() = default;
+  HFSPlusString(const HFSPlusString& other) = default;
+  HFSPlusString& operator=(const HFSPlusString& other);
+  // A name length above 255 (above 127 in an attribute key) is damage, 0x4000D.
+  explicit HFSPlusString(const tHFSUniStr255& record);
+  HFSPlusString& operator=(const tHFSUniStr255& record);
+  explicit HFSPlusString(const tHFSPlusAttributeKey& key);
+  HFSPlusString& operator=(const tHFSPlusAttributeKey& key);
+  explicit HFSPlusString(const HostString& text, Form form = Form::kCatalogName);
+  HFSPlusString& operator=(const HostString& text);
+
+  void Clear();
+  // Appends at `index`, which must be the current length; 0x4000E when it is
+  // not, or when the result would pass 255 units (the name is then unchanged).
+  void ConvertFrom(const HostString& text, unsigned short index, Form form = Form::kCatalogName);
+  HFSPlusString& operator+=(const HostString& text);
+  HFSPlusString& operator+=(const tHFSUniStr255& record);
+  // The stored units in host order (the private data folder without its
+  // four NUL units); an empty name leaves `out` untouched.
+  void ConvertTo(HostString& out) const;
+  HostString ToHost() const;
+
+  // The address of unit `index` as stored; 0x4000D past the length.
+  be16* operator[](unsigned short index);
+  const be16* operator[](unsigned short index) const;
+  bool operator==(const HFSPlusString& other) const;
+  bool operator!=(const HFSPlusString& other) const { return !(*this == other); }
+
+  unsigned short Length() const { return m_name.length.Get(); }
+  const tHFSUniStr255& Record() const { return m_name; }
+
+  void PrivateDataDirName();
+  void IndirectNodeFileName(unsigned int number);
+  // Writes the decimal digits of `value` from unit `start` on; returns
+  // their count. 0x4000D when a digit would pass unit 254.
+  static unsigned int ConvertNumberToUnicodeString(unsigned int value, tHFSUniStr255& record, unsigned int start);
+
+  static bool IsPrivateDataDirName(const tHFSUniStr255& record);
+  static bool IsPrivateDataDirName(const HostString& text);
+  static bool IsSystemJournalName(const HostString& text, unsigned int parentId);
+  static bool IsHiddenSystemName(const HostString& text, unsigned int parentId);
+  static bool IsNameReservedForSystem(const HostString& text);
+
+  // The units HFS+ stores for a host name: canonical decomposition as of
+  // Unicode 3.2, with U+2000-U+2FFF, U+F900-U+FAFF and U+2F800-U+2FAFF kept.
+  static HostString Decompose(const HostString& text);
+
+ private:
+  tHFSUniStr255 m_name{};
+};
+
+// HFS+ dates are seconds since 1904-01-01; the system's are signed
+// milliseconds since 1970-01-01 UTC. The bias is UTC minus local time.
+class HFSPlusDates {
+ public:
+  static constexpr std::uint32_t kEpochDifference = kHfsEpochToUnixSeconds;
+
+  static std::uint32_t ConvertToGMT(long long systemMs);
+  static long long GMT(std::uint32_t date);
+  static long long LocalTime(std::uint32_t date);
+  static std::uint32_t ConvertToLocalTime(long long systemMs);
+  static std::uint32_t CurrentGMT();
+  static std::uint32_t CurrentLocalTime();
+  // The same with a given bias, for the local forms.
+  static long long LocalTime(std::uint32_t date, long long bias);
+  static std::uint32_t ConvertToLocalTime(long long systemMs, long long bias);
+};
+
+}  // namespace hfsplus

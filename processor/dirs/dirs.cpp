@@ -1,0 +1,371 @@
+#include "processor/dirs/dirs.h"
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "file/file_name.h"
+#include "file/filesys/mount_function.h"
+#include "file/unix/posix_dir.h"
+#include "processor/dirs/union_dir.h"
+#include "processor/guid.h"
+#include "processor/message.h"
+#include "processor/number_format.h"
+#include "processor/variant.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr unsigned int kDirMessageModule = 1;
+constexpr unsigned int kOpenDirWriteCode = 102;
+constexpr unsigned int kCreateDirectoryCode = 103;
+
+const unsigned short kDot[] = {'.', 0};
+const unsigned short kData[] = {'d', 'a', 't', 'a', 0};
+
+// --- the tests' remaps -----------------------------------------------------------
+
+std::mutex g_remapLock;
+std::map<unsigned int, std::string>& RemapsLocked() {
+  static auto* remaps = new std::map<unsigned int, std::string>;
+  return *remaps;
+}
+
+bool FindRemap(file_type kind, std::string& path) {
+  std::lock_guard<std::mutex> lock(g_remapLock);
+  const auto& remaps = RemapsLocked();
+  const auto it = remaps.find(kind);
+  if (it == remaps.end()) return false;
+  path = it->second;
+  return true;
+}
+
+// --- small steps -------------------------------------------------------------------
+
+String Text(const unsigned short* text) { return String(text); }
+
+// One name that stays inside the directory it is used in.
+bool IsPlainLevel(const String& name) {
+  if (name.isEmpty()) return false;
+  if (name == String(kDot) || name == String(icu::UnicodeString(u".."))) return false;
+  return name.indexOf(static_cast<UChar>('/')) < 0 && name.indexOf(static_cast<UChar>(0)) < 0;
+}
+
+// HOME names the home directory only as an absolute path made of plain
+// components: "." and ".." would let the value lead somewhere else.
+bool IsAcceptableHome(const char* home) {
+  if (home == nullptr || home[0] != '/') return false;
+  const std::string path(home);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    if (component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// True when the directory object stands on an existing directory (or a
+// link, which the next operation follows).
+bool Exists(i_dir* dir) {
+  if (dir == nullptr) return false;
+  std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+  (void)dir->GetError();
+  if (!self || self->IsErrorPending()) return false;
+  const file_type kind = self->FileType();
+  return kind >= FILE_TYPE_DIRECTORY || kind == FILE_TYPE_SYMLINK;
+}
+
+// OpenDir of an existing directory, or null.
+rio_dir* OpenExisting(rio_dir* parent, const String& name) {
+  if (parent == nullptr) return nullptr;
+  String copy(name);
+  std::unique_ptr<rio_dir> dir(parent->OpenDir(copy.GetTerminatedBuffer()));
+  (void)parent->GetError();
+  if (!Exists(dir.get())) return nullptr;
+  return dir.release();
+}
+
+// An existing directory is fine.
+void CreateDirectory(rio_dir* parent, const String& name, const file_access_internals* access) {
+  String copy(name);
+  parent->CreateDir(copy.GetTerminatedBuffer(), access);
+  (void)parent->GetError();
+}
+
+String FullPathOf(i_dir* dir) {
+  const unsigned short* path = dir ? dir->FullPath() : nullptr;
+  return path ? String(path) : String();
+}
+
+void PostOpenDirWrite(const String& name) {
+  Message(Common::kEventError, kDirMessageModule, kOpenDirWriteCode, nullptr, Text(TEXT_ERROR_OPEN_DIR_WRITE),
+          name);
+}
+
+// The special directory of a root; `local` roots honour the tests' remaps.
+rio_dir* OpenSpecial(i_dir* root, file_type kind, bool local) {
+  if (root == nullptr) return nullptr;
+  if (local) {
+    std::string remap;
+    if (FindRemap(kind, remap)) return new posix_dir(remap);
+    if (kind == FILE_TYPE_USER_APPDATA && !IsAcceptableHome(std::getenv("HOME"))) return nullptr;
+  }
+  std::unique_ptr<i_dir> special(root->OpenSpecialDir(kind));
+  (void)root->GetError();
+  if (!special) return nullptr;
+  rio_dir* writable = dynamic_cast<rio_dir*>(special.get());
+  if (writable) {
+    (void)special.release();
+    return writable;
+  }
+  rio_dir* opened = special->OpenRIODir();
+  (void)special->GetError();
+  return opened;
+}
+
+// "tmp", n in the locale's number format, ".tmp".
+String TempName(const char* prefix, unsigned int n, NumberFormat* format) {
+  String name(String::FromUtf8(prefix));
+  String number;
+  if (format != nullptr) {
+    try {
+      format->Format(number, Variant(static_cast<int>(n)), 0);
+    } catch (...) {
+      number.remove();
+    }
+  }
+  if (number.isEmpty()) number = String::FromUtf8(std::to_string(n));
+  name.append(number);
+  name.append(icu::UnicodeString(u".tmp"));
+  return name;
+}
+
+}  // namespace
+
+void RemapDirectoryForTests(file_type kind, const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_remapLock);
+  if (path.empty()) {
+    RemapsLocked().erase(kind);
+  } else {
+    RemapsLocked()[kind] = path;
+  }
+}
+
+// --- fixed places ----------------------------------------------------------------
+
+rio_dir* GetApplicationExecDir() {
+  std::string remap;
+  if (FindRemap(kExecDirRemap, remap)) return new posix_dir(remap);
+  const unsigned short* exe = GetExeFullPath();
+  if (exe == nullptr) return nullptr;
+  posix_dir* root = OSFiles();
+  rio_dir* dir = root->OpenDirOfFile(exe);
+  (void)root->GetError();
+  return dir;
+}
+
+rio_dir* GetUserTempDir() {
+  std::string remap;
+  if (FindRemap(FILE_TYPE_TEMP, remap)) return new posix_dir(remap);
+  posix_dir* root = OSFiles();
+  const unsigned short kTmp[] = {'/', 't', 'm', 'p', 0};
+  rio_dir* dir = root->OpenDir(kTmp);
+  (void)root->GetError();
+  return dir;
+}
+
+rio_file* CreateUserTempFile(String& path) {
+  std::unique_ptr<rio_dir> temp(GetUserTempDir());
+  if (!temp) return nullptr;
+  std::unique_ptr<NumberFormat> format(CreateNumberFormat(fmt_icu));
+  // Exclusive creation: a name that exists, as a file or as a link planted
+  // by someone else, is skipped and never opened or emptied.
+  const file_access_internals access{kFileAccessCreateNew, 0600};
+  for (unsigned int n = 0; n < kTempNameTries; ++n) {
+    String name = TempName("tmp", n, format.get());
+    rio_file* file = temp->Create(name.GetTerminatedBuffer(), false, &access);
+    const Common::Error error = temp->GetError();
+    if (file != nullptr) {
+      String full = FullPathOf(temp.get());
+      full.append(name);
+      path = std::move(full);
+      return file;
+    }
+    if (error.GetCode() != File::kAlreadyExist) return nullptr;
+  }
+  return nullptr;
+}
+
+rio_dir* GetUserTempDirSubDir() {
+  std::unique_ptr<rio_dir> temp(GetUserTempDir());
+  if (!temp) return nullptr;
+  std::unique_ptr<NumberFormat> format(CreateNumberFormat(fmt_icu));
+  const file_access_internals access{0, 0700};
+  for (unsigned int n = 0; n < kTempNameTries; ++n) {
+    String name = TempName("tmpd", n, format.get());
+    temp->CreateDir(name.GetTerminatedBuffer(), &access);
+    const Common::Error error = temp->GetError();
+    if (error.Failed() && error.GetCode() != 0) {
+      if (error.GetCode() == File::kAlreadyExist) continue;
+      return nullptr;
+    }
+    rio_dir* dir = temp->OpenDir(name.GetTerminatedBuffer());
+    (void)temp->GetError();
+    return dir;
+  }
+  return nullptr;
+}
+
+// --- data directories ------------------------------------------------------------
+
+bool TestDirectoryForWriteAccess(rio_dir* dir) {
+  if (dir == nullptr) return false;
+  String name;
+  if (!CreateGUID(name)) return false;
+  const file_access_internals access{kFileAccessCreateNew, 0600};
+  std::unique_ptr<rio_file> file(dir->Create(name.GetTerminatedBuffer(), false, &access));
+  const Common::Error error = dir->GetError();
+  if (file && (!error.Failed() || error.GetCode() == 0)) {
+    file.reset();
+    dir->Remove(name.GetTerminatedBuffer());
+    (void)dir->GetError();
+    return true;
+  }
+  return false;
+}
+
+rio_dir* GetUserApplicationDataDir(i_dir* base, const String& a, const String& b, const String& c,
+                                   bool noCreate, const file_access_internals* access) {
+  if (base == nullptr) return nullptr;
+  std::unique_ptr<rio_dir> writable(base->OpenRIODir());
+  (void)base->GetError();
+  if (!writable || !Exists(writable.get())) {
+    PostOpenDirWrite(FullPathOf(base));
+    return nullptr;
+  }
+  if (!IsPlainLevel(a) || !IsPlainLevel(b) || (!c.isEmpty() && !IsPlainLevel(c))) {
+    PostOpenDirWrite(a);
+    return nullptr;
+  }
+  if (!noCreate) CreateDirectory(writable.get(), a, nullptr);
+  std::unique_ptr<rio_dir> first(OpenExisting(writable.get(), a));
+  if (!first) {
+    PostOpenDirWrite(a);
+    return nullptr;
+  }
+  if (!noCreate) CreateDirectory(first.get(), b, nullptr);
+  if (c.isEmpty()) return OpenExisting(first.get(), b);
+  std::unique_ptr<rio_dir> second(OpenExisting(first.get(), b));
+  if (!second) {
+    PostOpenDirWrite(b);
+    return nullptr;
+  }
+  if (!noCreate) CreateDirectory(second.get(), c, access);
+  return OpenExisting(second.get(), c);
+}
+
+rio_dir* GetFallbackDataDir(const String& sub) {
+  std::unique_ptr<rio_dir> exec(GetApplicationExecDir());
+  std::unique_ptr<rio_dir> data;
+  if (exec && Exists(exec.get())) {
+    exec->CreateDir(kData, nullptr);
+    const Common::Error error = exec->GetError();
+    if (error.Failed() && error.GetCode() != 0 && error.GetCode() != File::kAlreadyExist) {
+      Message(Common::kEventWarning, kDirMessageModule, kCreateDirectoryCode, nullptr,
+              Text(TEXT_ERROR_CREATE_DIRECTORY), Text(kData), FullPathOf(exec.get()), error.GetCode());
+    }
+    data.reset(OpenExisting(exec.get(), Text(kData)));
+  }
+  if (!data) {
+    const unsigned short* exe = GetExeFullPath();
+    PostOpenDirWrite(exec ? FullPathOf(exec.get()) : (exe ? String(exe) : String()));
+    return nullptr;
+  }
+  if (sub.isEmpty()) return data.release();
+  if (!IsPlainLevel(sub)) return nullptr;
+  CreateDirectory(data.get(), sub, nullptr);
+  return OpenExisting(data.get(), sub);
+}
+
+rio_dir* GetCommonApplicationDataDir(const String& a, const String& b, const String& c) {
+  std::unique_ptr<rio_dir> common(OpenSpecial(OSFiles(), FILE_TYPE_COMMON_APPDATA, true));
+  rio_dir* dir = common ? GetUserApplicationDataDir(common.get(), a, b, c, false, nullptr) : nullptr;
+  return dir ? dir : GetFallbackDataDir(c);
+}
+
+rio_dir* GetUserApplicationDataDir(const String& a, const String& b, const String& c) {
+  std::unique_ptr<rio_dir> home(OpenSpecial(OSFiles(), FILE_TYPE_USER_APPDATA, true));
+  rio_dir* dir = nullptr;
+  if (home) {
+    String hidden(kDot);
+    hidden.append(a);
+    dir = GetUserApplicationDataDir(home.get(), hidden, b, c, false, nullptr);
+  }
+  return dir ? dir : GetFallbackDataDir(c);
+}
+
+namespace {
+
+// The root the storage functions start from; `local` tells whether the
+// local special directories (and their remaps) apply.
+std::unique_ptr<rio_dir> OpenStorageRoot(const ComputerIdentifier* computer, bool& local) {
+  local = computer == nullptr;
+  if (computer != nullptr) return std::unique_ptr<rio_dir>(OpenRemoteFiles(computer));
+  posix_dir* root = OSFiles();
+  if (root == nullptr) return nullptr;
+  std::unique_ptr<rio_dir> here(root->OpenDir(kDot));
+  (void)root->GetError();
+  return here;
+}
+
+}  // namespace
+
+rio_dir* GetUserApplicationStorageDir(const ComputerIdentifier* computer, const String& a, const String& b,
+                                      const String& c, const file_access_internals* access) {
+  bool local = false;
+  std::unique_ptr<rio_dir> root(OpenStorageRoot(computer, local));
+  rio_dir* dir = nullptr;
+  if (root) {
+    std::unique_ptr<rio_dir> home(OpenSpecial(root.get(), FILE_TYPE_USER_APPDATA, local));
+    if (home) dir = GetUserApplicationDataDir(home.get(), a, b, c, false, access);
+  }
+  if (dir != nullptr || computer != nullptr) return dir;
+  return GetFallbackDataDir(c);
+}
+
+rio_dir* GetApplicationStorageDir(const ComputerIdentifier* computer, const String& a, const String& b,
+                                  const String& c, const file_access_internals* access) {
+  bool local = false;
+  std::unique_ptr<rio_dir> root(OpenStorageRoot(computer, local));
+  rio_dir* result = nullptr;
+  if (root) {
+    std::unique_ptr<rio_dir> common(OpenSpecial(root.get(), FILE_TYPE_COMMON_APPDATA, local));
+    std::unique_ptr<rio_dir> home(OpenSpecial(root.get(), FILE_TYPE_USER_APPDATA, local));
+    const bool distinct = common && home && home->CompareDir(common.get()) != DIR_COMPARE_SAME;
+    (void)(home ? home->GetError() : Common::Error());
+    if (distinct) {
+      std::unique_ptr<rio_dir> shared(GetUserApplicationDataDir(common.get(), a, b, c, false, access));
+      const bool writable = TestDirectoryForWriteAccess(shared.get());
+      std::unique_ptr<rio_dir> own(
+          GetUserApplicationDataDir(home.get(), a, b, c, shared && writable, nullptr));
+      for_union_dir_list list;
+      if (shared && writable) list.AddLast(shared.release());
+      list.AddLast(own.release());
+      list.AddLast(shared.release());
+      result = MakeUnionDir(list, nullptr, nullptr);
+    } else if (common) {
+      result = GetUserApplicationDataDir(common.get(), a, b, c, false, access);
+    }
+  }
+  if (result != nullptr || computer != nullptr) return result;
+  return GetFallbackDataDir(c);
+}
+
+}  // namespace Processor

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file/filesys/hfsplus/hfsplus_bitmap.h"
+#include "file/filesys/hfsplus/hfsplus_keys.h"
+#include "testing/data_dir.h"
+#include "testing/guest_vm.h"
+#include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
+#include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
+
+namespace {
+
+using namespace HfsEngineTest;
+using hfsplus::HFSPlusString;
+using hfsplus::HostString;
+using Testing::Quote;
+
+// The upper bytes of the folding table's pages.
+constexpr unsigned int kFoldedPages[] = {0x00, 0x01, 0x03, 0x04, 0x05, 0x10, 0x20, 0x21, 0xFE, 0xFF};
+
+// One name per character of the folded pages ("n" and the character),
+// each in the folder of its rank among the names that fold equal to it,
+// so no folder holds two names that fold equal. Folder "f<k>" -> names;
+// names that decompose are alone in a folder "d<character>".
+std::map<std::string, std::vector<HostString>> PageNames() {
+  std::map<std::vector<unsigned short>, unsigned int> seen;
+  std::map<std::string, std::vector<HostString>> out;
+  for (unsigned int page : kFoldedPages) {
+    for (unsigned int low = 0; low < 256; ++low) {
+      const unsigned short c = static_cast<unsigned short>(page << 8 | low);
+      if (c == 0 || c == '/' || c == 0xFFFE || c == 0xFFFF) continue;
+      const HostString host{'n', c};
+      const HFSPlusString stored(host);
+      // The kernel decomposes with an older table than Unicode 3.2 (Greek
+      // tonos as U+030D, say): a name that decomposes gets a folder of its
+      // own, so two of them can never meet as one file.
+      // The same for the letters its table maps that Unicode 3.2 does not:
+      // U+0310 to U+0306 U+0307, Cyrillic schwa, barred o, dze and a-ie onto
+      // their Latin look-alikes.
+      static constexpr unsigned short kKernelOnly[] = {0x0310, 0x04D4, 0x04D5, 0x04D8, 0x04D9,
+                                                       0x04E0, 0x04E1, 0x04E8, 0x04E9};
+      if (stored.Length() != 2 || stored.Record().unicode[1].Get() != c ||
+          std::find(std::begin(kKernelOnly), std::end(kKernelOnly), c) != std::end(kKernelOnly)) {
+        out["d" + std::to_string(c)].push_back(host);
+        continue;
+      }
+      std::vector<unsigned short> folded;
+      for (unsigned int i = 0; i < stored.Length(); ++i) {
+        const unsigned short f = hfsplus::SpecialFileWithBTreeKey::UniCharToLowCase(stored.Record().unicode[i].Get());
+        if (f != 0) folded.push_back(f);
+      }
+      out["f" + std::to_string(seen[folded]++)].push_back(host);
+    }
+  }
+  return out;
+}
+
+// Host names the guest types composed; the kernel stores them decomposed.
+// (Not Greek letters with tonos: the kernel decomposes them with U+030D,
+// as Unicode did before 3.0; HFSPlusString follows Unicode 3.2, U+0301.)
+const std::vector<std::u16string>& ComposedNames() {
+  static const std::vector<std::u16string> names = {u"\u00E9", u"\u00C5", u"\uD55C", u"Caf\u00E9", u"\u0419",
+                                                    u"\u00D1and\u00FA"};
+  return names;
+}
+
+// Pairs of characters where a folding table may go either way: a folder
+// "pair<c>" holds "n" with each; the kernel keeps one file when it folds
+// them equal.
+const std::vector<std::pair<unsigned short, unsigned short>> kFoldPairs = {
+    {0x0130, 0x0069}, {0x0178, 0x00FF}, {0x0181, 0x0253}, {0x01A6, 0x0280}, {0x2126, 0x03C9},
+    {0x212A, 0x006B}, {0x01C5, 0x01C6}, {0x03F4, 0x03B8}, {0x10A0, 0x10D0}, {0x10A0, 0x2D00},
+    {0x01F6, 0x0195}, {0x0531, 0x0561}, {0xFF21, 0xFF41}, {0x0049, 0x0131}, {0x01B7, 0x0292}};
+
+// The five names the kernel stores binary-ordered on HFSX.
+const std::vector<std::string> kHfsxNames = {"B", "README", "Readme", "a.txt", "b"};
+
+std::string Utf8Host(const HostString& s) { return Utf8(std::vector<unsigned short>(s.begin(), s.end())); }
+
+// A grown xorriso volume of 2 KiB blocks that the guest kernel filled:
+// "plus" (HFS+) or "hfsx" (HFSX: HX, version 5, binary keys), made once
+// per build directory.
+std::string GuestVolume(const std::string& kind) {
+  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-engine-7";
+  std::filesystem::create_directories(dir);
+  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+  EXPECT_GE(lock, 0);
+  if (lock >= 0) {
+    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+  }
+  const std::string image = dir + "/" + kind + ".img";
+  const std::string ready = dir + "/" + kind + ".ready";
+  if (!std::filesystem::exists(ready)) {
+    Testing::TempDir work;
+    const std::string src = work.Join("src");
+    std::filesystem::create_directories(src + "/base");
+    std::ofstream(src + "/base/one") << "base";
+    const std::string iso = work.Join("g.iso");
+    int status = 0;
+    std::string out = Testing::Capture("xorriso -as mkisofs -hfsplus -hfsplus-block-size 2048 -R -V LABEL -o " +
+                                           Quote(iso) + " " + Quote(src) + " 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 0) << "xorriso (package xorriso): " << out;
+    out = Testing::Capture("xorriso -indev " + Quote(iso) + " -report_system_area plain 2>&1");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(APM start and size :\s+2\s+(\d+)\s+(\d+))"))) << out;
+    const std::string made = work.Join("g.img");
+    out = Testing::Capture("python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) + " " +
+                               Quote(iso) + " " + (m.empty() ? std::string("0") : m[1].str()) + " " + Quote(made) +
+                               " --grow-to 8192" + (kind == "hfsx" ? " --hfsx" : "") + " 2>&1",
+                           &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string tree = work.Join("tree");
+    for (const auto& [folder, names] : PageNames()) {
+      std::filesystem::create_directories(tree + "/" + folder);
+      for (const auto& n : names) std::ofstream(tree + "/" + folder + "/" + Utf8Host(n)) << "p";
+    }
+    for (const auto& [c, t] : kFoldPairs) {
+      const std::string folder = tree + "/pair" + std::to_string(c) + "-" + std::to_string(t);
+      std::filesystem::create_directories(folder);
+      for (unsigned short u : {c, t}) std::ofstream(folder + "/" + Utf8Host(HostString{'n', u})) << "p";
+    }
+    std::filesystem::create_directories(tree + "/nfd");
+    for (const auto& n : ComposedNames())
+      std::ofstream(tree + "/nfd/" + Utf8(std::vector<unsigned short>(n.begin(), n.end()))) << "d";
+    if (kind == "hfsx") {
+      std::filesystem::create_directories(tree + "/x");
+      for (const auto& n : kHfsxNames) std::ofstream(tree + "/x/" + n) << n;
+    }
+    EXPECT_EQ(Testing::RunShell("cd " + Quote(tree) + " && tar -cf ../tree.tar ."), 0);
+    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
+      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
+    }
+  }
+  if (lock >= 0) ::close(lock);
+  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume " << kind;
+  return image;
+}
+
+// Folder name -> its records' names in catalog order (folders of the root only).
+std::map<std::string, std::vector<std::vector<unsigned short>>> ByFolder(const std::vector<CatalogRecord>& records) {
+  std::map<unsigned int, std::string> ids;
+  for (const auto& r : records)
+    if (r.type == hfsplus::kFolderRecord && r.key.ParentId() == hfsplus::kRootFolderId) ids[r.id] = Utf8(r.name);
+  std::map<std::string, std::vector<std::vector<unsigned short>>> out;
+  for (const auto& r : records)
+    if (!r.name.empty() && ids.count(r.key.ParentId())) out[ids[r.key.ParentId()]].push_back(r.name);
+  return out;
+}
+
+// The kernel's catalog of a name for every character of the ten folded
+// pages ascends under the engine's folded order, and holds every name.
+TEST(HfsEngineGuest, KernelCatalogAscendsInTheFoldedOrder) {
+  const RawVolume v = OpenRaw(GuestVolume("plus"));
+  EXPECT_EQ(Common::LoadBE16(v.header.signature), 0x482B);
+  const auto records = CatalogLeafRecords(v);
+  ASSERT_GT(records.size(), 5000u);
+  unsigned int misordered = 0;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const hfsplus::CatalogFileCaseInsensitiveKey a(records[i - 1].key), b(records[i].key);
+    if (!(a < b) && misordered++ < 40)
+      ADD_FAILURE() << "record " << i << " (parent " << records[i].key.ParentId() << "): U+" << std::hex
+                    << (records[i - 1].name.size() > 1 ? records[i - 1].name[1] : 0) << " then U+"
+                    << (records[i].name.size() > 1 ? records[i].name[1] : 0);
+  }
+  EXPECT_EQ(misordered, 0u);
+  const auto folders = ByFolder(records);
+  for (const auto& [folder, names] : PageNames()) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(folders.count(folder));
+    // Two names the kernel folds equal would be one file.
+    if (folders.at(folder).size() != names.size()) {
+      std::ostringstream absent;
+      const auto& stored = folders.at(folder);
+      for (const auto& n : names) {
+        const HFSPlusString name(n);
+        std::vector<unsigned short> units;
+        for (unsigned int i = 0; i < name.Length(); ++i) units.push_back(name.Record().unicode[i].Get());
+        if (std::find(stored.begin(), stored.end(), units) == stored.end()) absent << std::hex << " U+" << n[1];
+      }
+      ADD_FAILURE() << stored.size() << " of " << names.size() << " names; not as made:" << absent.str();
+    }
+  }
+  // Where the kernel folds two characters equal, so does the engine.
+  for (const auto& [c, t] : kFoldPairs) {
+    const std::string folder = "pair" + std::to_string(c) + "-" + std::to_string(t);
+    ASSERT_TRUE(folders.count(folder)) << folder;
+    const bool equal = hfsplus::SpecialFileWithBTreeKey::UniCharToLowCase(c) ==
+                       hfsplus::SpecialFileWithBTreeKey::UniCharToLowCase(t);
+    EXPECT_EQ(folders.at(folder).size(), equal ? 1u : 2u) << std::hex << "U+" << c << " and U+" << t;
+  }
+  // grub lists a folder in the catalog's order.
+  for (const char* folder : {"f0", "f1", "f2"}) {
+    SCOPED_TRACE(folder);
+    std::string listed;
+    for (const auto& n : folders.at(folder)) listed += Utf8(n) + " ";
+    int status = 0;
+    const std::string grub = Testing::Capture("grub-fstest " + Quote(v.image) + " ls /" + folder, &status);
+    EXPECT_EQ(status, 0) << "grub-fstest (package grub-common)";
+    EXPECT_EQ(grub.substr(0, grub.size() - (grub.empty() || grub.back() != '\n' ? 0 : 1)), listed);
+  }
+}
+
+// Names typed composed are stored decomposed, as HFSPlusString now makes them.
+TEST(HfsEngineGuest, KernelStoresNamesAsHFSPlusStringMakesThem) {
+  for (const char* kind : {"plus", "hfsx"}) {
+    SCOPED_TRACE(kind);
+    const auto folders = ByFolder(CatalogLeafRecords(OpenRaw(GuestVolume(kind))));
+    ASSERT_TRUE(folders.count("nfd"));
+    const auto& stored = folders.at("nfd");
+    for (const auto& n : ComposedNames()) {
+      const HFSPlusString name{HostString(n.begin(), n.end())};
+      std::vector<unsigned short> units;
+      for (unsigned int i = 0; i < name.Length(); ++i) units.push_back(name.Record().unicode[i].Get());
+      EXPECT_NE(std::find(stored.begin(), stored.end(), units), stored.end())
+          << Utf8(std::vector<unsigned short>(n.begin(), n.end()));
+    }
+  }
+}
+
+// HFSX: the kernel orders the catalog by binary units.
+TEST(HfsEngineGuest, KernelHfsxCatalogAscendsBinary) {
+  const RawVolume v = OpenRaw(GuestVolume("hfsx"));
+  EXPECT_EQ(Common::LoadBE16(v.header.signature), 0x4858);
+  EXPECT_EQ(v.header.version.Get(), 5u);
+  const auto records = CatalogLeafRecords(v);
+  ASSERT_GT(records.size(), 5000u);
+  unsigned int misordered = 0;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const hfsplus::CatalogFileCaseSensitiveKey a(records[i - 1].key), b(records[i].key);
+    if (!(a < b)) ++misordered;
+  }
+  EXPECT_EQ(misordered, 0u);
+  const auto folders = ByFolder(records);
+  ASSERT_TRUE(folders.count("x"));
+  std::vector<std::string> names;
+  for (const auto& n : folders.at("x")) names.push_back(Utf8(n));
+  EXPECT_EQ(names, kHfsxNames);
+}
+
+// The allocation file of the kernel's volume, as a Bitmap, has exactly the
+// free areas partclone leaves out of its used ranges.
+TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
+  const RawVolume v = OpenRaw(GuestVolume("plus"));
+  const unsigned int blocks = v.header.totalBlocks.Get();
+  // Grown inside its one-block allocation file.
+  EXPECT_EQ(blocks, 8192u);
+  EXPECT_EQ(v.header.allocationFile.totalBlocks.Get(), 1u);
+  const auto bytes = ForkBytes(v, v.header.allocationFile, hfsplus::kAllocationFileId);
+  const hfsplus::Bitmap map(bytes.data(), static_cast<unsigned int>(bytes.size()), blocks);
+  EXPECT_EQ(blocks - map.UsedCount(), v.header.freeBlocks.Get());
+
+  Testing::TempDir work;
+  const std::string domain = work.Join("domain.log");
+  int status = 0;
+  const std::string out = Testing::Capture(
+      "partclone.hfsp -D -s " + Quote(v.image) + " -o " + Quote(domain) + " -L /dev/null 2>&1", &status);
+  ASSERT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
+  std::vector<bool> used(blocks, false);
+  std::ifstream in(domain);
+  std::string line;
+  bool table = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("#      pos", 0) == 0) {
+      table = true;
+      continue;
+    }
+    if (!table || line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string pos, size, state;
+    fields >> pos >> size >> state;
+    if (state != "+") continue;
+    const unsigned long long first = std::stoull(pos, nullptr, 16) / v.blockSize;
+    const unsigned long long end = first + std::stoull(size, nullptr, 16) / v.blockSize;
+    ASSERT_LE(end, blocks);
+    for (unsigned long long b = first; b < end; ++b) used[b] = true;
+  }
+  std::vector<hfsplus::BlockArea> free;
+  for (unsigned int b = 0; b < blocks;) {
+    if (used[b]) {
+      ++b;
+      continue;
+    }
+    unsigned int e = b;
+    while (e + 1 < blocks && !used[e + 1]) ++e;
+    free.emplace_back(b, e);
+    b = e + 1;
+  }
+  EXPECT_GT(free.size(), 0u);
+  EXPECT_EQ(map.FreeAreas(), free);
+  // The searches find room inside what partclone leaves free.
+  const hfsplus::BlockArea found = map.FindFreeArea(16, hfsplus::BlockArea(1, blocks - 1));
+  ASSERT_FALSE(found.IsEmpty());
+  for (unsigned int b = found.First(); b <= found.Last(); ++b) ASSERT_FALSE(used[b]);
+}
+
+}  // namespace
