@@ -32,6 +32,7 @@ using RestoreAnywhere::BootEntry;
 using RestoreAnywhere::LinuxBoot;
 using Testing::Quote;
 
+constexpr unsigned int kBootloader = 0x1D0262;
 constexpr unsigned int kSaving = 0x1D032A;
 
 Common::WString W(const std::string& text) { return Common::Utf8ToWString(text); }
@@ -103,11 +104,15 @@ Owner StatOf(const std::string& image, const std::string& path) {
 // of a disk is; closing it flushes everything to the image.
 class ExtVolume {
  public:
-  explicit ExtVolume(const std::string& image) : m_disk(Testing::FileDisk::Open(image)) {
+  // `failRead`: a sector whose every read fails (0: none).
+  explicit ExtVolume(const std::string& image, unsigned long long failRead = 0)
+      : m_disk(Testing::FileDisk::Open(image)) {
     if (!m_disk) return;
+    m_faulty = std::make_unique<Testing::FaultyDisk>(m_disk.get());
+    if (failRead != 0) m_faulty->FailSector(failRead, Fdisk::DiskOpRead);
     struct stat st {};
     if (::stat(image.c_str(), &st) != 0) return;
-    m_root.reset(MountAnyFileSystem.Mount(m_disk.get(), 0, static_cast<unsigned long long>(st.st_size) / 512));
+    m_root.reset(MountAnyFileSystem.Mount(m_faulty.get(), 0, static_cast<unsigned long long>(st.st_size) / 512));
   }
   rio_dir* Root() const { return m_root.get(); }
   bool IsExt() const { return dynamic_cast<FileSystemDriverPosix::DirReference*>(m_root.get()) != nullptr; }
@@ -118,8 +123,20 @@ class ExtVolume {
 
  private:
   std::unique_ptr<Testing::FileDisk> m_disk;
+  std::unique_ptr<Testing::FaultyDisk> m_faulty;
   std::unique_ptr<rio_dir> m_root;
 };
+
+// The first sector of the first data block of `path`, as debugfs maps it.
+unsigned long long FirstDataSector(const std::string& image, const std::string& path) {
+  std::smatch m;
+  const std::string stats = Debugfs(image, "stats");
+  if (!std::regex_search(stats, m, std::regex("Block size: +([0-9]+)"))) return 0;
+  const unsigned long long blockSize = std::stoull(m[1].str());
+  const std::string bmap = Debugfs(image, "bmap " + path + " 0");
+  if (!std::regex_search(bmap, m, std::regex("^([0-9]+)"))) return 0;
+  return std::stoull(m[1].str()) * blockSize / 512;
+}
 
 // Writes new files under `directory` until the volume has no block left.
 void FillVolume(rio_dir& directory) {
@@ -263,6 +280,31 @@ TEST_F(FstabOnExt4, AFullVolumeFailsTheCommitAndKeepsTheOldFstab) {
   EXPECT_EQ(Fsck(m_image), "");
 }
 
+// The volume cannot give the file's data: nothing is written, and the old
+// fstab stays as it was.
+TEST_F(FstabOnExt4, AReadErrorWritesNothing) {
+  MakeVolume("8M");
+  const unsigned long long sector = FirstDataSector(m_image, "etc/fstab");
+  ASSERT_NE(sector, 0u);
+  {
+    ExtVolume volume(m_image, sector);
+    ASSERT_TRUE(volume.Root());
+    ASSERT_TRUE(volume.IsExt());
+    auto etc = volume.Open("etc");
+    ASSERT_TRUE(etc);
+    auto fstab = RestoreAnywhere::CreateFstabConfig(*etc, W("fstab"));
+    EXPECT_THROW((void)fstab->GetRecordsCount(), Common::Error);
+    // The disk's error comes through as the read error the file kept.
+    EXPECT_EQ(fstab->Commit().GetCode(), File::kReadError);
+    fstab.reset();
+    etc.reset();
+    volume.Close();
+  }
+  EXPECT_EQ(Debugfs(m_image, "cat etc/fstab"), kFstab);
+  EXPECT_EQ(Debugfs(m_image, "ls etc").find("kestrom-new"), std::string::npos);
+  EXPECT_EQ(Fsck(m_image), "");
+}
+
 // ---------------------------------------------------------------------------
 // The GRUB menu.
 
@@ -369,6 +411,30 @@ TEST_F(GrubOnExt4, AFullVolumeAnswersTheSavingErrorAndKeepsTheOldFile) {
   EXPECT_EQ(Debugfs(m_image, "cat boot/grub/grub.cfg"), kGrubCfg);
   EXPECT_EQ(Debugfs(m_image, "ls boot/grub").find("kestrom-new"), std::string::npos);
   EXPECT_EQ(StatOf(m_image, "boot/grub/grub.cfg"), (Owner{0400, 123, 456}));
+  EXPECT_EQ(Fsck(m_image), "");
+}
+
+TEST_F(GrubOnExt4, AReadErrorAtCreateThrowsAndWritesNothing) {
+  MakeVolume("8M");
+  const unsigned long long sector = FirstDataSector(m_image, "boot/grub/grub.cfg");
+  ASSERT_NE(sector, 0u);
+  {
+    ExtVolume volume(m_image, sector);
+    ASSERT_TRUE(volume.Root());
+    ASSERT_TRUE(volume.IsExt());
+    try {
+      (void)LinuxBoot::Create(*volume.Root(), W("boot/grub/grub.cfg"));
+      ADD_FAILURE() << "a failed read was taken for the file";
+    } catch (const Common::Error& e) {
+      const auto chain = Chain(e);
+      ASSERT_GE(chain.size(), 2u);
+      EXPECT_EQ(chain[0], kBootloader);
+      EXPECT_EQ(chain[1], File::kReadError);
+    }
+    volume.Close();
+  }
+  EXPECT_EQ(Debugfs(m_image, "cat boot/grub/grub.cfg"), kGrubCfg);
+  EXPECT_EQ(Debugfs(m_image, "ls boot/grub").find("kestrom-new"), std::string::npos);
   EXPECT_EQ(Fsck(m_image), "");
 }
 
