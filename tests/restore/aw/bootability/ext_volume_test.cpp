@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -88,6 +89,9 @@ struct Owner {
   unsigned int mode = 0, uid = 0, gid = 0;
   bool operator==(const Owner&) const = default;
 };
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+  return out << "mode 0" << std::oct << o.mode << std::dec << " uid " << o.uid << " gid " << o.gid;
+}
 Owner StatOf(const std::string& image, const std::string& path) {
   const std::string said = Debugfs(image, "stat " + path);
   Owner owner;
