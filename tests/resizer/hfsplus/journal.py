@@ -135,8 +135,8 @@ def main():
     work = bytearray(img)
     wvol = Volume(work)
     txns = []
-    for spec in a.txn:
-        op, *mods = spec.split("+")
+    for step in a.txn:
+        op, *mods = step.split("+")
         kind, *args = op.split(":")
         regions = []
         if kind == "rename":

@@ -227,7 +227,7 @@ TEST_F(FstabOnExt4, EachCommitReplacesTheFileAndLeavesACleanVolume) {
   using Edit = std::function<void(RestoreAnywhere::FstabConfig&)>;
   const std::vector<std::pair<std::string, Edit>> edits = {
       {"add a record", [](auto& f) { f.AddRecord({"/dev/sdc1", "/backup", "ext4", "defaults", 0, 2}); }},
-      {"change the root's spec", [](auto& f) {
+      {"change the root's fs_spec", [](auto& f) {
          auto r = f.GetRecord(0);
          r.spec = "/dev/sda1";
          f.UpdateRecord(0, r);
