@@ -438,7 +438,7 @@ bool BaseFileRecordImpl::ResizeAttributeRecord(resizer::NTFSAttrHeader* header, 
 void BaseFileRecordImpl::FlushRecord(std::uint64_t number) { m_driver.GetMft().Flush(number); }
 
 void BaseFileRecordImpl::MakeRoomForAttribute(std::uint64_t number, resizer::NTFSFileRecord& record,
-                                              const resizer::NTFSAttrHeader*, std::uint32_t) {
+                                              const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
   // The three longest records, longest first; the earlier one of equal
   // lengths first.
   std::vector<resizer::NTFSAttrHeader*> all;
@@ -451,15 +451,196 @@ void BaseFileRecordImpl::MakeRoomForAttribute(std::uint64_t number, resizer::NTF
   if (all.size() > 3) all.resize(3);
   for (resizer::NTFSAttrHeader* candidate : all) {
     if (!AttributeMoveable(record, *candidate)) continue;
-    // Moving a non-resident record into an extension record of its own
-    // comes with extension records; it is passed over here.
-    if (candidate->nonResident != 0) continue;
+    if (candidate->nonResident != 0) {
+      if (candidate->attrType.Get() == resizer::kAttrAttributeList) continue;
+      MoveAttributeToOwnRecord(number, record, candidate);
+      return;
+    }
     const AttrDefinition* definition = m_driver.FindAttrDef(candidate->attrType.Get());
     if (definition == nullptr || (definition->flags & AttrDefinition::kMustBeResident) != 0) continue;
     if (ConvertToNonresident(number, record, candidate)) return;
   }
-  // Nothing could change: asking again would find the record as it is.
-  ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  SplitFileRecord(number, record, position, needed);
+}
+
+void BaseFileRecordImpl::RekeyHandles(unsigned char* from, unsigned char* end, unsigned char* to) {
+  std::vector<std::pair<const resizer::NTFSAttrHeader*, Handle>> moved;
+  for (auto it = m_open.begin(); it != m_open.end();) {
+    const auto* key = reinterpret_cast<const unsigned char*>(it->first);
+    if (key >= from && key < end) {
+      moved.emplace_back(it->first, std::move(it->second));
+      it = m_open.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [key, handle] : moved) {
+    auto* header = reinterpret_cast<resizer::NTFSAttrHeader*>(to + (reinterpret_cast<const unsigned char*>(key) - from));
+    Attribute* attribute = handle.attribute.get();
+    m_open.emplace(header, std::move(handle));
+    attribute->Update(header);
+  }
+}
+
+resizer::NTFSFileRecord* BaseFileRecordImpl::CreateExtendedFileRecord(resizer::NTFSFileReference& reference) {
+  Mft& mft = m_driver.GetMft();
+  resizer::NTFSFileRecord* bytes = nullptr;
+  for (std::uint64_t tries = mft.BitmapBits(); bytes == nullptr && tries != 0; --tries)
+    bytes = mft.Create(reference, false);
+  if (bytes == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  return bytes;
+}
+
+void BaseFileRecordImpl::RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference) {
+  Mft& mft = m_driver.GetMft();
+  const std::uint64_t number = reference.recordLow.Get();
+  // The MFT's own first records stay whatever happens.
+  try {
+    if (!(m_number == resizer::kRecordMFT && number <= 16)) mft.Delete(reference);
+  } catch (const Common::Error&) {
+  }
+  try {
+    mft.Close(number);
+  } catch (const Common::Error&) {
+  }
+}
+
+resizer::NTFSAttrHeader* BaseFileRecordImpl::Extend(resizer::NTFSFileReference& reference,
+                                                    const resizer::NTFSAttrHeader* first, std::uint32_t count) {
+  resizer::NTFSFileReference holderReference{};
+  resizer::NTFSFileRecord* holder = Holder(first, holderReference);
+  if (holder == nullptr) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  // What is copied: `count` records from `first`, never past the end.
+  std::uint32_t length = 0;
+  std::uint32_t copied = 0;
+  for (const resizer::NTFSAttrHeader* at = first; at != nullptr && copied < count;
+       at = NextInRecord(*holder, RecordSize(), at)) {
+    length += at->attrLength.Get();
+    ++copied;
+  }
+  resizer::NTFSFileRecord* bytes = CreateExtendedFileRecord(reference);
+  const std::uint32_t offset = bytes->attrOffset.Get();
+  const std::uint32_t allocated = std::min(bytes->bytesAllocated.Get(), RecordSize());
+  if (offset + length + 8 > allocated) {
+    RemoveExtendedFileRecord(reference);
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
+  const resizer::NTFSFileReference base = Reference();
+  std::memcpy(&bytes->baseRecord, &base, sizeof base);
+  auto* to = reinterpret_cast<unsigned char*>(bytes) + offset;
+  std::memcpy(to, first, length);
+  Common::StoreLE32(to + length, resizer::kAttrEnd);
+  Common::StoreLE32(to + length + 4, 0);
+  bytes->bytesInUse.Set(offset + length + 8);
+  std::uint16_t instance = 0;
+  for (resizer::NTFSAttrHeader* at = NextInRecord(*bytes, RecordSize(), nullptr); at != nullptr;
+       at = NextInRecord(*bytes, RecordSize(), at))
+    at->attrId.Set(instance++);
+  bytes->nextAttrId.Set(instance);
+  const std::uint64_t number = reference.recordLow.Get();
+  try {
+    FlushRecord(number);
+  } catch (...) {
+    RemoveExtendedFileRecord(reference);
+    throw;
+  }
+  m_extensions.emplace(number, bytes);
+  return reinterpret_cast<resizer::NTFSAttrHeader*>(to);
+}
+
+void BaseFileRecordImpl::MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                                  resizer::NTFSAttrHeader* header) {
+  resizer::NTFSFileReference holderReference{};
+  Holder(header, holderReference);
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSAttrHeader* copy = Extend(reference, header, 1);
+  const std::uint32_t type = header->attrType.Get();
+  const std::uint16_t instance = header->attrId.Get();
+  // The handle goes with the copy; the records behind it move down.
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  auto* at = reinterpret_cast<unsigned char*>(header);
+  const std::uint32_t length = header->attrLength.Get();
+  RekeyHandles(at, at + 1, reinterpret_cast<unsigned char*>(copy));
+  const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
+  MoveAttributeRecords(record, offset, offset + length);
+  record.bytesInUse.Set(record.bytesInUse.Get() - length);
+  if (listed) {
+    const auto entry = m_list.find(type, holderReference, instance);
+    if (entry != m_list.end()) m_list.remove(entry);
+    AddListEntry(reference, copy);
+  } else {
+    BuildAttributeList();
+  }
+  FlushAttributeList();
+  FlushRecord(number);
+}
+
+void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                         const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
+  // The MFT's own base record keeps its attributes where they are.
+  if (m_number == resizer::kRecordMFT && &record == &m_bytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSAttrHeader* firstRecord = NextInRecord(record, RecordSize(), nullptr);
+  if (firstRecord == nullptr) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  std::uint64_t extra = 0;
+  std::uint64_t listAt = ~0ull;
+  if (!listed) {
+    BuildAttributeList();
+    extra = m_list.data_size() + 24ull;
+    listAt = record.attrOffset.Get() + firstRecord->attrLength.Get();
+  }
+  const std::uint64_t used = record.bytesInUse.Get();
+  const std::uint64_t threshold = std::min((used + extra + needed + 48) / 2, used + extra - 8);
+  const std::uint64_t positionAt =
+      position != nullptr ? static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(position) - base) : ~0ull;
+  std::uint64_t projected = record.attrOffset.Get();
+  resizer::NTFSAttrHeader* split = nullptr;
+  for (resizer::NTFSAttrHeader* at = firstRecord; at != nullptr; at = NextInRecord(record, RecordSize(), at)) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(reinterpret_cast<unsigned char*>(at) - base);
+    if (offset == listAt) projected += extra;
+    if (offset == positionAt) projected += needed;
+    if (at != firstRecord && at->attrType.Get() > resizer::kAttrAttributeList && projected >= threshold) {
+      split = at;
+      break;
+    }
+    projected += at->attrLength.Get();
+  }
+  if (split == nullptr) {
+    // Nothing changed: a list built here is dropped again.
+    if (!listed) m_list.clear();
+    ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  }
+  resizer::NTFSFileReference holderReference{};
+  Holder(split, holderReference);
+  // The old entries, taken before the records leave.
+  struct Moved {
+    std::uint32_t type;
+    std::uint16_t instance;
+  };
+  std::vector<Moved> moved;
+  for (resizer::NTFSAttrHeader* at = split; at != nullptr; at = NextInRecord(record, RecordSize(), at))
+    moved.push_back(Moved{at->attrType.Get(), at->attrId.Get()});
+  const std::uint32_t splitAt = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(split) - base);
+  const std::uint32_t end = EndOffset(record);
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSAttrHeader* copies = Extend(reference, split, 0xFFFFFFFFu);
+  RekeyHandles(base + splitAt, base + end, reinterpret_cast<unsigned char*>(copies));
+  resizer::NTFSFileRecord& extension = *m_extensions.at(reference.recordLow.Get());
+  std::size_t n = 0;
+  for (resizer::NTFSAttrHeader* at = copies; at != nullptr; at = NextInRecord(extension, RecordSize(), at), ++n) {
+    if (n < moved.size()) {
+      const auto entry = m_list.find(moved[n].type, holderReference, moved[n].instance);
+      if (entry != m_list.end()) m_list.remove(entry);
+    }
+    AddListEntry(reference, at);
+  }
+  std::memset(base + splitAt, 0, end + 4 - splitAt);
+  Common::StoreLE32(base + splitAt, resizer::kAttrEnd);
+  record.bytesInUse.Set(splitAt + 8);
+  FlushAttributeList();
+  FlushRecord(number);
 }
 
 bool BaseFileRecordImpl::ConvertToNonresident(std::uint64_t number, resizer::NTFSFileRecord& record,
@@ -647,7 +828,8 @@ void BaseFileRecordImpl::FlushAttributeList() {
     bool& flag;
     ~Guard() { flag = false; }
   } guard{m_flushingList};
-  Attribute* list = Find(resizer::kAttrAttributeList, nullptr, 0);
+  // The list has no entry of its own: it is always in the base record.
+  Attribute* list = Open(Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr));
   if (list == nullptr) list = Insert(resizer::kAttrAttributeList, nullptr, 0, true);
   if (list == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
   attribute_t hold(list, attribute_eliminator_t{this});
@@ -794,7 +976,20 @@ void BaseFileRecordImpl::RegisterIndex(const char16_t* name, std::uint32_t nameL
   m_driver.GetMft().Flush(m_number);
 }
 
-bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader*, std::uint32_t) { return false; }
+bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader* first, std::uint32_t count) {
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSAttrHeader* copy = Extend(reference, first, count);
+  resizer::NTFSFileRecord& extension = *m_extensions.at(reference.recordLow.Get());
+  if (listed) {
+    for (resizer::NTFSAttrHeader* at = copy; at != nullptr; at = NextInRecord(extension, RecordSize(), at))
+      AddListEntry(reference, at);
+  } else {
+    BuildAttributeList();
+  }
+  FlushAttributeList();
+  return true;
+}
 
 // --- FileRecordsManager ---
 

@@ -82,8 +82,8 @@ using attribute_t = std::unique_ptr<Attribute, attribute_eliminator_t>;
 // length, name and value ranges (0x4000D for damage). Attribute records
 // are placed, grown, shrunk and removed inside their record, moving the
 // ones that follow and re-keying their open objects; a full record makes
-// room by converting a large resident value. Moving attributes into new
-// extension records raises 0x40004 for now.
+// room by converting a large resident value, moving a large non-resident
+// one into an extension record of its own, or splitting the record.
 class BaseFileRecordImpl : public BaseFileRecord {
  public:
   // Opens the raw record through the MFT (one more open count).
@@ -219,6 +219,20 @@ class BaseFileRecordImpl : public BaseFileRecord {
   void MakeRoomForAttribute(std::uint64_t number, resizer::NTFSFileRecord& record,
                             const resizer::NTFSAttrHeader* position, std::uint32_t needed);
   bool ConvertToNonresident(std::uint64_t number, resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header);
+  void MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                resizer::NTFSAttrHeader* header);
+  void SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader* position,
+                       std::uint32_t needed);
+  // A new extension record holding copies of `count` attribute records
+  // from `first` on (all up to the end marker for ~0), renumbered from 0,
+  // written and entered in the map; the first copy.
+  resizer::NTFSAttrHeader* Extend(resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* first,
+                                  std::uint32_t count);
+  resizer::NTFSFileRecord* CreateExtendedFileRecord(resizer::NTFSFileReference& reference);
+  void RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference);
+  // Moves the handles keyed in [from, end) of one record to the same
+  // places behind `to` (another buffer).
+  void RekeyHandles(unsigned char* from, unsigned char* end, unsigned char* to);
   void ChangeLinkCount(int delta);
 
   NTFSDriver& m_driver;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -111,7 +112,8 @@ class NtfsPlacement : public ::testing::Test {
   std::string Info(std::uint64_t record) {
     return Testing::Capture("ntfsinfo -v -i " + std::to_string(record) + " " + image + " 2>/dev/null");
   }
-  void ExpectVolumeSound() {
+  void ExpectVolumeSound(int line = 0) {
+    SCOPED_TRACE(line);
     int status = -1;
     const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
     EXPECT_EQ(status, 0) << fix;
@@ -191,7 +193,7 @@ TEST_F(NtfsPlacement, NamedStreamsTakeTheirPlaceGrowLeaveTheRecordAndGo) {
     EXPECT_EQ(Cat(s_file, "a"), aValue);
     EXPECT_EQ(Cat(s_file, "B"), bValue);
     EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_file) + " " + image), "small file\n");
-    ExpectVolumeSound();
+    ExpectVolumeSound(__LINE__);
   }
   // Once more: "a" grows past the record and goes non-resident, "B" goes.
   disk = Testing::FileDisk::Open(image, 512);
@@ -216,14 +218,13 @@ TEST_F(NtfsPlacement, NamedStreamsTakeTheirPlaceGrowLeaveTheRecordAndGo) {
   EXPECT_EQ(Cat(s_file, "A"), Pattern('g', 200));
   const std::string info = Info(s_file);
   EXPECT_EQ(info.find("Attribute name:\t 'B'"), std::string::npos) << info;
-  ExpectVolumeSound();
+  ExpectVolumeSound(__LINE__);
 }
 
 // A full record makes room by converting its largest resident value (one
 // of at least 5/16 of the record); every value still reads as written.
-// A full record of short values only cannot make room: 0x40004, and the
-// record is as it was.
-TEST_F(NtfsPlacement, AFullRecordConvertsItsLargestValueOrRefusesUnchanged) {
+// A full record of short values only is split instead.
+TEST_F(NtfsPlacement, AFullRecordConvertsItsLargestValueOrIsSplit) {
   BaseFileRecordImpl& file = Open(s_file);
   const std::u16string p = U("p"), q = U("q"), r = U("r");
   const std::string pValue = Pattern('p', 340), qValue = Pattern('q', 190), rValue = Pattern('r', 8);
@@ -254,33 +255,70 @@ TEST_F(NtfsPlacement, AFullRecordConvertsItsLargestValueOrRefusesUnchanged) {
   EXPECT_EQ(Cat(s_file, "p"), pValue);
   EXPECT_EQ(Cat(s_file, "q"), qValue);
   EXPECT_EQ(Cat(s_file, "r"), Pattern('R', 250));
-  ExpectVolumeSound();
+  ExpectVolumeSound(__LINE__);
 
-  // Short values only: nothing can be moved or converted.
+  // Short values only: nothing can be moved or converted, so the record
+  // is split; its tail goes to an extension record behind a new list.
   ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
   disk = Testing::FileDisk::Open(image, 512);
   driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
-  BaseFileRecordImpl& again = Open(s_file);
-  std::vector<ntfs::attribute_t> streams;
   std::vector<std::string> values;
-  for (char c = 'a'; again.FreeSpace(again.Record()) >= 200; ++c) {
-    const std::u16string name(1, static_cast<char16_t>(c));
-    streams.emplace_back(again.Insert(resizer::kAttrData, name.data(), 1, true), ntfs::attribute_eliminator_t{&again});
-    ASSERT_TRUE(streams.back());
-    values.push_back(Pattern(c, 150));
-    Write(*streams.back(), values.back());
+  std::uint64_t extension = 0;
+  {
+    BaseFileRecordImpl& again = Open(s_file);
+    std::vector<ntfs::attribute_t> streams;
+    for (char c = 'a'; again.FreeSpace(again.Record()) >= 200; ++c) {
+      const std::u16string name(1, static_cast<char16_t>(c));
+      streams.emplace_back(again.Insert(resizer::kAttrData, name.data(), 1, true), ntfs::attribute_eliminator_t{&again});
+      ASSERT_TRUE(streams.back());
+      values.push_back(Pattern(c, 150));
+      Write(*streams.back(), values.back());
+    }
+    ASSERT_EQ(again.GetAttributeList(), nullptr);
+    values.front() = Pattern('z', 150 + again.FreeSpace(again.Record()) + 8);
+    Write(*streams.front(), values.front());
+    const ntfs::attribute_list_t* list = again.GetAttributeList();
+    ASSERT_NE(list, nullptr) << "the split made a list";
+    const std::vector<std::string> order = Order(again);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "32:"), 1) << "one list";
+    // The first record stays, and nothing of type 0x20 or below moved.
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      if (it->reference.recordLow.Get() == s_file) continue;
+      extension = it->reference.recordLow.Get();
+      EXPECT_GT(it->type.Get(), resizer::kAttrAttributeList);
+    }
+    EXPECT_NE(extension, 0u);
+    for (std::size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(Read(*streams[i]), values[i]) << i;
+    streams.clear();
+    Close(again);
   }
-  const std::vector<unsigned char> before(again.RecordBytes(), again.RecordBytes() + again.RecordSize());
-  const std::string tooMuch = Pattern('z', 150 + again.FreeSpace(again.Record()) + 8);
-  EXPECT_EQ(CodeOf([&] { streams.front()->Write(0, tooMuch.size(), tooMuch.data()); }), File::kDiskFull);
-  EXPECT_EQ(std::memcmp(before.data(), again.RecordBytes(), before.size()), 0) << "the record changed";
-  for (std::size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(Read(*streams[i]), values[i]) << i;
-  streams.clear();
-  Close(again);
   driver->Flush();
   Unmount();
-  EXPECT_EQ(Cat(s_file, "a"), values.front());
-  ExpectVolumeSound();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    EXPECT_EQ(Cat(s_file, std::string(1, static_cast<char>('a' + i))), values[i]) << i;
+  const std::string info = Info(s_file);
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  ExpectVolumeSound(__LINE__);
+
+  // Every stream removed again: the emptied extension record is freed.
+  disk = Testing::FileDisk::Open(image, 512);
+  driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+  {
+    BaseFileRecordImpl& again = Open(s_file);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::u16string name(1, static_cast<char16_t>('a' + i));
+      Attribute* stream = again.Find(resizer::kAttrData, name.data(), 1);
+      ASSERT_NE(stream, nullptr) << i;
+      EXPECT_EQ(again.Remove(stream, true), nullptr);
+    }
+    Close(again);
+  }
+  EXPECT_FALSE(driver->GetMft().RecordInUse(extension));
+  driver->Flush();
+  Unmount();
+  EXPECT_EQ(Cat(s_file, "a"), "<none>");
+  EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_file) + " " + image), "small file\n");
+  ExpectVolumeSound(__LINE__);
 }
 
 // A file name value as the caller of DeleteLink gives it: the stored one
