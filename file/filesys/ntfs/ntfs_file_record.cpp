@@ -508,15 +508,22 @@ void BaseFileRecordImpl::RemoveExtendedFileRecord(const resizer::NTFSFileReferen
 resizer::NTFSAttrHeader* BaseFileRecordImpl::Extend(resizer::NTFSFileReference& reference,
                                                     const resizer::NTFSAttrHeader* first, std::uint32_t count) {
   resizer::NTFSFileReference holderReference{};
-  resizer::NTFSFileRecord* holder = Holder(first, holderReference);
-  if (holder == nullptr) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
-  // What is copied: `count` records from `first`, never past the end.
+  resizer::NTFSFileRecord* holder = first != nullptr ? Holder(first, holderReference) : nullptr;
+  // What is copied: `count` records from `first`, never past the end. A
+  // record built outside the file's records (a new extent) is one alone.
   std::uint32_t length = 0;
-  std::uint32_t copied = 0;
-  for (const resizer::NTFSAttrHeader* at = first; at != nullptr && copied < count;
-       at = NextInRecord(*holder, RecordSize(), at)) {
-    length += at->attrLength.Get();
-    ++copied;
+  if (holder == nullptr) {
+    if (first == nullptr || count != 1 || first->attrLength.Get() % 8 != 0 ||
+        first->attrLength.Get() < sizeof(resizer::NTFSResidentAttr) || !resizer::CheckAttributeHeader(*first))
+      ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+    length = first->attrLength.Get();
+  } else {
+    std::uint32_t copied = 0;
+    for (const resizer::NTFSAttrHeader* at = first; at != nullptr && copied < count;
+         at = NextInRecord(*holder, RecordSize(), at)) {
+      length += at->attrLength.Get();
+      ++copied;
+    }
   }
   resizer::NTFSFileRecord* bytes = CreateExtendedFileRecord(reference);
   const std::uint32_t offset = bytes->attrOffset.Get();

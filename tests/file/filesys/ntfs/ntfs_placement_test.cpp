@@ -321,6 +321,50 @@ TEST_F(NtfsPlacement, AFullRecordConvertsItsLargestValueOrIsSplit) {
   ExpectVolumeSound(__LINE__);
 }
 
+// Two values grown a cluster at a time in turn get one run per cluster:
+// the first outgrows its record, is moved into an extension record of its
+// own, and then needs further extents there. The bytes written read back
+// as ntfscat shows them, and the cluster accounting holds.
+TEST_F(NtfsPlacement, AValueOfManyRunsMovesOutAndTakesFurtherExtents) {
+  constexpr std::uint64_t kClusters = 420;
+  const std::u16string x = U("x");
+  std::string value;
+  {
+    BaseFileRecordImpl& file = Open(s_file);
+    BaseFileRecordImpl& other = Open(s_posix);
+    ntfs::attribute_t sx(file.Insert(resizer::kAttrData, x.data(), 1, false), ntfs::attribute_eliminator_t{&file});
+    ntfs::attribute_t sy(other.Insert(resizer::kAttrData, x.data(), 1, false), ntfs::attribute_eliminator_t{&other});
+    ASSERT_TRUE(sx && sy);
+    ASSERT_NE(sx->Header()->nonResident, 0);
+    for (std::uint64_t k = 1; k <= kClusters; ++k) {
+      ASSERT_EQ(sx->SetSize(k * 4096, true), k * 4096) << k;
+      ASSERT_EQ(sy->SetSize(k * 4096, true), k * 4096) << k;
+    }
+    value = Pattern('v', static_cast<std::size_t>(kClusters * 4096));
+    Write(*sx, value);
+    EXPECT_EQ(Read(*sx), value);
+    const ntfs::attribute_list_t* list = file.GetAttributeList();
+    ASSERT_NE(list, nullptr);
+    std::size_t extents = 0;
+    for (auto it = list->begin(); it != list->end(); ++it)
+      if (it->type.Get() == resizer::kAttrData && it->nameLength == 1) {
+        ++extents;
+        EXPECT_NE(it->reference.recordLow.Get(), s_file) << "the value left the base record";
+      }
+    EXPECT_GE(extents, 2u);
+    sx.reset();
+    sy.reset();
+    Close(other);
+    Close(file);
+  }
+  driver->Flush();
+  Unmount();
+  EXPECT_EQ(Cat(s_file, "x"), value);
+  EXPECT_EQ(Cat(s_posix, "x"), std::string(static_cast<std::size_t>(kClusters * 4096), '\0'));
+  EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_file) + " " + image), "small file\n");
+  ExpectVolumeSound(__LINE__);
+}
+
 // A file name value as the caller of DeleteLink gives it: the stored one
 // with another name.
 std::vector<unsigned char> NameLike(Attribute& stored, const std::string& name, unsigned char space) {
