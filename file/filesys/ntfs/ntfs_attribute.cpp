@@ -757,11 +757,30 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
 
 void NonresAttribute::RemoveAllocation(std::uint64_t bytes) {
   std::uint64_t n = bytes / ClusterSize();
+  // Later extents that lose all their clusters go whole, with their
+  // records; their clusters go back as the records are removed.
+  for (;;) {
+    NonresAttribute& tail = LastExtent();
+    const resizer::NTFSNonresAttr& t = tail.Nonres();
+    const std::uint64_t count = t.lastVcn.Get() == ~0ull ? 0 : t.lastVcn.Get() - t.startVcn.Get() + 1;
+    if (&tail == this || tail.m_previous == nullptr || n < count) break;
+    NonresAttribute* previous = tail.m_previous;
+    previous->m_next = nullptr;
+    tail.m_previous = nullptr;
+    m_record.RemoveExtent(&tail);
+    // The sizes never claim more than is allocated, or the first extent
+    // would no longer pass as sound.
+    resizer::NTFSNonresAttr& first = First();
+    first.allocatedSize.Set(first.allocatedSize.Get() - count * ClusterSize());
+    first.dataSize.Set(std::min(first.dataSize.Get(), first.allocatedSize.Get()));
+    first.initializedSize.Set(std::min(first.initializedSize.Get(), first.dataSize.Get()));
+    n -= count;
+  }
   NonresAttribute& last = LastExtent();
   resizer::NTFSNonresAttr& non = last.Nonres();
   const std::uint64_t held = non.lastVcn.Get() == ~0ull ? 0 : non.lastVcn.Get() - non.startVcn.Get() + 1;
-  // Whole extents would leave their records.
-  if (&last != this && n >= held) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  // A later extent keeps at least one cluster here.
+  if (&last != this && n >= held) n = held - 1;
   n = std::min(n, held);
   if (n == 0) return;
   const std::uint64_t newLast = non.lastVcn.Get() - n;  // ~0 when the first extent ends empty

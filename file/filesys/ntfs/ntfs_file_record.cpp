@@ -35,6 +35,10 @@ Attribute* BaseFileRecord::FindNextNonres(const resizer::NTFSNonresAttr*) { retu
 
 void BaseFileRecord::Close(Attribute*) {}
 
+void BaseFileRecord::RemoveExtent(Attribute*) {
+  throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+}
+
 // --- BaseFileRecordImpl ---
 
 namespace {
@@ -802,6 +806,8 @@ Attribute* BaseFileRecordImpl::Remove(Attribute* attribute, bool onlyIfLast) {
   // Not one of this record's open attributes.
   ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
 }
+
+void BaseFileRecordImpl::RemoveExtent(Attribute* extent) { (void)Remove(extent, false); }
 
 Attribute* BaseFileRecordImpl::RemoveEx(Attribute* attribute, bool onlyIfLast) {
   const bool name = attribute != nullptr && attribute->Header()->attrType.Get() == resizer::kAttrFileName;

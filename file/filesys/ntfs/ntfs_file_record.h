@@ -53,6 +53,9 @@ class BaseFileRecord {
   virtual Attribute* FindNextNonres(const resizer::NTFSNonresAttr* extent);
   // Gives back one open count of an attribute this record handed out.
   virtual void Close(Attribute* attribute);
+  // Gives back the caller's open count of a later extent and removes its
+  // attribute record (with its clusters) once nobody has it open.
+  virtual void RemoveExtent(Attribute* extent);
 
  protected:
   // Records are released only by their owners (the file-records manager):
@@ -122,6 +125,7 @@ class BaseFileRecordImpl : public BaseFileRecord {
   // The object of the attribute record, one per record, counted.
   Attribute* Open(resizer::NTFSAttrHeader* header);
   void Close(Attribute* attribute) override;
+  void RemoveExtent(Attribute* extent) override;
   // The attribute record after the attribute's (the first for null), open;
   // in the order of the attribute list when the file has one.
   Attribute* Next(const Attribute* attribute);

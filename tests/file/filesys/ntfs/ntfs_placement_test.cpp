@@ -324,8 +324,9 @@ TEST_F(NtfsPlacement, AFullRecordConvertsItsLargestValueOrIsSplit) {
 // Two values grown a cluster at a time in turn get one run per cluster:
 // the first outgrows its record, is moved into an extension record of its
 // own, and then needs further extents there. The bytes written read back
-// as ntfscat shows them, and the cluster accounting holds.
-TEST_F(NtfsPlacement, AValueOfManyRunsMovesOutAndTakesFurtherExtents) {
+// as ntfscat shows them, and the cluster accounting holds. Shrunk to 0,
+// the later extents go with their records.
+TEST_F(NtfsPlacement, AValueOfManyRunsMovesOutTakesFurtherExtentsAndShrinksBack) {
   constexpr std::uint64_t kClusters = 420;
   const std::u16string x = U("x");
   std::string value;
@@ -362,6 +363,28 @@ TEST_F(NtfsPlacement, AValueOfManyRunsMovesOutAndTakesFurtherExtents) {
   EXPECT_EQ(Cat(s_file, "x"), value);
   EXPECT_EQ(Cat(s_posix, "x"), std::string(static_cast<std::size_t>(kClusters * 4096), '\0'));
   EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_file) + " " + image), "small file\n");
+  ExpectVolumeSound(__LINE__);
+
+  // Shrunk back to 0: the later extents go with their records.
+  disk = Testing::FileDisk::Open(image, 512);
+  driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+  std::vector<std::uint64_t> records;
+  {
+    BaseFileRecordImpl& file = Open(s_file);
+    ntfs::attribute_t sx(file.Find(resizer::kAttrData, x.data(), 1), ntfs::attribute_eliminator_t{&file});
+    ASSERT_TRUE(sx);
+    for (auto it = file.GetAttributeList()->begin(); it != file.GetAttributeList()->end(); ++it)
+      if (it->type.Get() == resizer::kAttrData && it->startVcn.Get() != 0) records.push_back(it->reference.recordLow.Get());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(CodeOf([&] { EXPECT_EQ(sx->SetSize(0, true), 0u); }), 0u);
+    EXPECT_EQ(sx->Size(), 0u);
+    sx.reset();
+    Close(file);
+  }
+  for (const std::uint64_t r : records) EXPECT_FALSE(driver->GetMft().RecordInUse(r)) << r;
+  driver->Flush();
+  Unmount();
+  EXPECT_EQ(Cat(s_file, "x").size(), 0u);
   ExpectVolumeSound(__LINE__);
 }
 
