@@ -37,7 +37,7 @@ struct Client {
   std::uint64_t restart;
 };
 
-struct PageSpec {
+struct PageShape {
   std::uint32_t magic = lfs::kRestartMagic;
   std::int16_t major = 1;
   std::int16_t minor = 0;
@@ -56,7 +56,7 @@ unsigned int SignificantBits(std::uint64_t v) {
 }
 
 // A restart page in disk form, as the log of a Windows mount holds it.
-std::vector<unsigned char> BuildPage(const PageSpec& s, std::uint64_t logSize) {
+std::vector<unsigned char> BuildPage(const PageShape& s, std::uint64_t logSize) {
   const std::uint32_t size = std::min<std::uint32_t>(s.systemPage, 65536 * 2);
   std::vector<unsigned char> page(size, 0);
   unsigned char* p = page.data();
@@ -267,11 +267,11 @@ TEST_F(NtfsLogFile, TheFirstChangeClearsEveryNtfsClientOfBothPagesOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
-    PageSpec spec;
-    spec.minor = c.minor;
-    spec.clients = c.clients;
-    WriteLog(0, BuildPage(spec, logSize));
-    WriteLog(kPage, BuildPage(spec, logSize));
+    PageShape shape;
+    shape.minor = c.minor;
+    shape.clients = c.clients;
+    WriteLog(0, BuildPage(shape, logSize));
+    WriteLog(kPage, BuildPage(shape, logSize));
     const unsigned long flagsBefore = VolumeFlags();
     Mount();
     Change('R');
@@ -298,12 +298,12 @@ TEST_F(NtfsLogFile, TheFirstChangeClearsEveryNtfsClientOfBothPagesOnce) {
 // A log whose restart area is not marked clean held work that is now
 // lost: the same preparation marks the volume dirty and says so.
 TEST_F(NtfsLogFile, PendingWorkMarksTheVolumeDirtyAndIsReported) {
-  PageSpec spec;
-  spec.minor = 1;
-  spec.flags = 0;
-  spec.clients = {{"NTFS", 0x41000, 0x42000}};
-  WriteLog(0, BuildPage(spec, logSize));
-  WriteLog(kPage, BuildPage(spec, logSize));
+  PageShape shape;
+  shape.minor = 1;
+  shape.flags = 0;
+  shape.clients = {{"NTFS", 0x41000, 0x42000}};
+  WriteLog(0, BuildPage(shape, logSize));
+  WriteLog(kPage, BuildPage(shape, logSize));
   EXPECT_EQ(VolumeFlags(), 0u);
   // The fixture is what ntfs-3g refuses to mount as unclean.
   // (ntfs-3g writes to the log as it refuses: it gets a copy.)
@@ -336,37 +336,37 @@ TEST_F(NtfsLogFile, PendingWorkMarksTheVolumeDirtyAndIsReported) {
 TEST_F(NtfsLogFile, PagesThatAreNotValidArePassedOver) {
   struct Case {
     const char* what;
-    PageSpec spec;
+    PageShape shape;
   };
   std::vector<Case> cases;
   {
     Case c{"a looping client list", {}};
-    c.spec.clients = {{"NTFS", 0x1000, 0x2000}, {"NTFS", 0x3000, 0x4000}};
-    c.spec.looping = true;
+    c.shape.clients = {{"NTFS", 0x1000, 0x2000}, {"NTFS", 0x3000, 0x4000}};
+    c.shape.looping = true;
     cases.push_back(c);
   }
   {
     Case c{"major_ver 2", {}};
-    c.spec.major = 2;
-    c.spec.clients = {{"NTFS", 0x1000, 0x2000}};
+    c.shape.major = 2;
+    c.shape.clients = {{"NTFS", 0x1000, 0x2000}};
     cases.push_back(c);
   }
   {
     Case c{"a system page of 2^20", {}};
-    c.spec.systemPage = 1u << 20;
-    c.spec.clients = {{"NTFS", 0x1000, 0x2000}};
+    c.shape.systemPage = 1u << 20;
+    c.shape.clients = {{"NTFS", 0x1000, 0x2000}};
     cases.push_back(c);
   }
   {
     Case c{"a log page of 4,000", {}};
-    c.spec.logPage = 4000;
-    c.spec.clients = {{"NTFS", 0x1000, 0x2000}};
+    c.shape.logPage = 4000;
+    c.shape.clients = {{"NTFS", 0x1000, 0x2000}};
     cases.push_back(c);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
-    std::vector<unsigned char> page = BuildPage(c.spec, logSize);
+    std::vector<unsigned char> page = BuildPage(c.shape, logSize);
     page.resize(kPage);
     WriteLog(0, page);
     WriteLog(kPage, page);
@@ -379,10 +379,10 @@ TEST_F(NtfsLogFile, PagesThatAreNotValidArePassedOver) {
   }
   // A disk check's page first: skipped, and the second page is cleared.
   ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
-  PageSpec checked;
+  PageShape checked;
   checked.magic = lfs::kCheckedMagic;
   checked.clients = {{"NTFS", 0x1000, 0x2000}};
-  PageSpec restart;
+  PageShape restart;
   restart.clients = {{"NTFS", 0x5000, 0x6000}};
   WriteLog(0, BuildPage(checked, logSize));
   WriteLog(kPage, BuildPage(restart, logSize));
@@ -397,10 +397,10 @@ TEST_F(NtfsLogFile, PagesThatAreNotValidArePassedOver) {
 
 // The search and the checks on their own, through the log file object.
 TEST_F(NtfsLogFile, TheSearchFindsPagesWhereTheyLieAndWritesThemBack) {
-  PageSpec spec;
-  spec.clients = {{"NTFS", 0x1000, 0x2000}};
+  PageShape shape;
+  shape.clients = {{"NTFS", 0x1000, 0x2000}};
   // Nothing at 0 (another signature): the page at 4,096 is found.
-  WriteLog(kPage, BuildPage(spec, logSize));
+  WriteLog(kPage, BuildPage(shape, logSize));
   Mount();
   {
     ntfs::LogFile file(*driver);
@@ -425,12 +425,12 @@ TEST_F(NtfsLogFile, TheSearchFindsPagesWhereTheyLieAndWritesThemBack) {
     EXPECT_EQ(file.GetError().GetCode(), File::kEof);
     // A page without clients in use is not written back; one of 4,000
     // bytes neither.
-    std::vector<unsigned char> empty = BuildPage(PageSpec{}, logSize);
+    std::vector<unsigned char> empty = BuildPage(PageShape{}, logSize);
     ASSERT_TRUE(ntfs::UnpackStructure(*reinterpret_cast<resizer::NTFSStructHeader*>(empty.data()), kPage, 0x1E));
     EXPECT_FALSE(log.WriteRestart(empty.data(), kPage, 0));
     EXPECT_FALSE(log.WriteRestart(empty.data(), 4000, 0));
     // A CHKD first sector goes back as it is, at a 512-aligned place only.
-    PageSpec checked;
+    PageShape checked;
     checked.magic = lfs::kCheckedMagic;
     std::vector<unsigned char> chkd = BuildPage(checked, logSize);
     EXPECT_FALSE(log.WriteRestart(chkd.data(), 512, 100));
@@ -438,7 +438,7 @@ TEST_F(NtfsLogFile, TheSearchFindsPagesWhereTheyLieAndWritesThemBack) {
     driver->Flush();
   }
   Unmount();
-  PageSpec checked;
+  PageShape checked;
   checked.magic = lfs::kCheckedMagic;
   const std::vector<unsigned char> chkd = BuildPage(checked, logSize);
   EXPECT_EQ(LogBytes(0, 512), std::vector<unsigned char>(chkd.begin(), chkd.begin() + 512));
