@@ -73,6 +73,7 @@ std::string PackageOf(const std::string& program) {
       {"debugfs", "e2fsprogs"}, {"filefrag", "e2fsprogs"}, {"dumpe2fs", "e2fsprogs"},
       {"mkntfs", "ntfs-3g"}, {"ntfsfix", "ntfs-3g"}, {"ntfsresize", "ntfs-3g"},
       {"ntfscp", "ntfs-3g"}, {"ntfsinfo", "ntfs-3g"}, {"ntfsls", "ntfs-3g"},
+      {"setfattr", "attr"}, {"ntfscat", "ntfs-3g"},
       {"fls", "sleuthkit"}, {"blkls", "sleuthkit"}, {"icat", "sleuthkit"}, {"istat", "sleuthkit"},
       {"hivexsh", "libhivex-bin"}, {"hivexml", "libhivex-bin"},
       {"md5sum", "coreutils"}, {"sha512sum", "coreutils"}, {"base64", "coreutils"},

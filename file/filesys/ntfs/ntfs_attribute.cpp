@@ -705,20 +705,82 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
     First().allocatedSize.Set(static_cast<std::uint64_t>(ClusterSize()) * (non.lastVcn.Get() + 1));
     m_record.Flush();
   }
-  if (next != added.end()) {
-    // A further extent needs an extension record.
+  if (next == added.end()) return;
+  // The rest goes into further extents, each in an extension record of
+  // its own.
+  const auto extend = m_functions.Extend;
+  try {
+    if (extend == nullptr) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+    while (next != added.end()) {
+      const resizer::NTFSNonresAttr& from = LastExtent().Nonres();
+      const std::uint32_t nameLength = from.header.nameLength;
+      const std::uint32_t runsOffset = (resizer::kNonresHeaderSize + 2u * nameLength + 7u) & ~7u;
+      // The part counts its VCNs from 0; the extent starts where the value
+      // has got to.
+      const std::uint64_t startVcn = next->vcn;
+      RunList part;
+      std::uint32_t extentLength = 0;
+      while (next != added.end()) {
+        RunList trial = part;
+        trial.add(*next);
+        const std::uint32_t measured = (runsOffset + trial.rep_size(trial.begin(), trial.end()) + 7u) & ~7u;
+        if (measured > limit) break;
+        part = std::move(trial);
+        extentLength = measured;
+        ++next;
+      }
+      if (part.empty()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      std::vector<unsigned char> record(extentLength, 0);
+      auto& extent = *reinterpret_cast<resizer::NTFSNonresAttr*>(record.data());
+      extent.header.attrType.Set(from.header.attrType.Get());
+      extent.header.attrLength.Set(extentLength);
+      extent.header.nonResident = 1;
+      extent.header.nameLength = static_cast<unsigned char>(nameLength);
+      extent.header.nameOffset.Set(static_cast<std::uint16_t>(resizer::kNonresHeaderSize));
+      extent.header.attrFlags.Set(from.header.attrFlags.Get());
+      if (nameLength != 0)
+        std::memcpy(record.data() + resizer::kNonresHeaderSize, resizer::AttrName(from.header), 2u * nameLength);
+      extent.startVcn.Set(startVcn);
+      extent.lastVcn.Set(startVcn + part[part.size() - 1].End() - 1);
+      extent.runsOffset.Set(static_cast<std::uint16_t>(runsOffset));
+      part.rep(record.data() + runsOffset, part.begin(), part.end());
+      if (!(m_record.*extend)(&extent.header, 1)) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      First().allocatedSize.Set(static_cast<std::uint64_t>(ClusterSize()) * (extent.lastVcn.Get() + 1));
+    }
+  } catch (...) {
     giveBack(next);
-    ThrowCode(COMMON_LOCATION, File::kUnsupported);
+    m_record.Flush();
+    throw;
   }
+  m_record.Flush();
 }
 
 void NonresAttribute::RemoveAllocation(std::uint64_t bytes) {
   std::uint64_t n = bytes / ClusterSize();
+  // Later extents that lose all their clusters go whole, with their
+  // records; their clusters go back as the records are removed.
+  for (;;) {
+    NonresAttribute& tail = LastExtent();
+    const resizer::NTFSNonresAttr& t = tail.Nonres();
+    const std::uint64_t count = t.lastVcn.Get() == ~0ull ? 0 : t.lastVcn.Get() - t.startVcn.Get() + 1;
+    if (&tail == this || tail.m_previous == nullptr || n < count) break;
+    NonresAttribute* previous = tail.m_previous;
+    previous->m_next = nullptr;
+    tail.m_previous = nullptr;
+    m_record.RemoveExtent(&tail);
+    // The sizes never claim more than is allocated, or the first extent
+    // would no longer pass as sound.
+    resizer::NTFSNonresAttr& first = First();
+    first.allocatedSize.Set(first.allocatedSize.Get() - count * ClusterSize());
+    first.dataSize.Set(std::min(first.dataSize.Get(), first.allocatedSize.Get()));
+    first.initializedSize.Set(std::min(first.initializedSize.Get(), first.dataSize.Get()));
+    n -= count;
+  }
   NonresAttribute& last = LastExtent();
   resizer::NTFSNonresAttr& non = last.Nonres();
   const std::uint64_t held = non.lastVcn.Get() == ~0ull ? 0 : non.lastVcn.Get() - non.startVcn.Get() + 1;
-  // Whole extents would leave their records.
-  if (&last != this && n >= held) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  // A later extent keeps at least one cluster here.
+  if (&last != this && n >= held) n = held - 1;
   n = std::min(n, held);
   if (n == 0) return;
   const std::uint64_t newLast = non.lastVcn.Get() - n;  // ~0 when the first extent ends empty

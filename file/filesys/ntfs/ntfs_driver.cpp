@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/trace.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/identifier.h"
@@ -16,6 +17,7 @@
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
+#include "file/filesys/ntfs/ntfs_log_file.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 
@@ -44,12 +46,101 @@ unsigned int RecordSectors(signed char code, unsigned int sectorsPerCluster, uns
   return sectors;
 }
 
-// Until the log file's restart areas can be cleared, a change would let
-// the next mount that replays the log write old pages over it: the first
-// change of a mount is refused, and nothing has changed by then.
-class RefuseUntilLogFileIsCleared final : public WritePreparation {
+// $VOLUME_INFORMATION's flag of a volume that needs a check.
+constexpr std::uint16_t kVolumeDirty = 0x0001;
+constexpr std::uint32_t kVolumeFlagsOffset = 10;
+
+// Marks the volume for a check, once: record 3's $VOLUME_INFORMATION
+// flags get the dirty bit, written at once.
+void MarkVolumeDirty(NTFSDriver& driver) {
+  Mft& mft = driver.GetMft();
+  resizer::NTFSFileRecord& volume = mft.Open(resizer::kRecordVolume);
+  struct Closer {
+    Mft& mft;
+    ~Closer() { mft.Close(resizer::kRecordVolume); }
+  } closer{mft};
+  const resizer::NTFSAttrHeader* info =
+      FindUnnamedAttribute(volume, driver.MftRecordSize(), resizer::kAttrVolumeInformation);
+  if (info == nullptr || info->nonResident != 0 || resizer::ResidentLength(*info) < kVolumeFlagsOffset + 2)
+    ThrowCorrupted(COMMON_LOCATION);
+  auto* flags = const_cast<unsigned char*>(resizer::ResidentValue(*info)) + kVolumeFlagsOffset;
+  const std::uint16_t was = Common::LoadLE16(flags);
+  if ((was & kVolumeDirty) != 0) return;
+  Common::StoreLE16(flags, static_cast<std::uint16_t>(was | kVolumeDirty));
+  try {
+    mft.Flush(resizer::kRecordVolume);
+  } catch (...) {
+    Common::StoreLE16(flags, was);
+    throw;
+  }
+  Common::EventField fields[1] = {{"partition_id", Common::LongULongVariant(driver.PartitionId())}};
+  Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(File::kCorrupted),
+                TEXT_FILESYS_NTFS_LOG_NOT_REPLAYED, fields, 1);
+}
+
+// Makes the log forget its NTFS client's pending work before the first
+// change, so that no later replay writes old pages over what this mount
+// wrote. Work that was pending is not silently dropped: the volume is
+// marked for a check first.
+class ClearRestartAreas final : public WritePreparation {
  public:
-  void Prepare(NTFSDriver&) override { throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY); }
+  void Prepare(NTFSDriver& driver) override {
+    LogFile file(driver);
+    lfs::LogFileT log(file);
+    struct Changed {
+      lfs::RestartPage page;
+      std::uint64_t offset;
+    };
+    std::vector<Changed> changed;
+    bool pending = false;
+    std::uint64_t search = 0;
+    for (int n = 0; n < 2; ++n) {
+      lfs::RestartPage page;
+      std::uint64_t at = search;
+      if (!log.ReadRestart(page, at)) break;
+      const std::uint32_t size = page.size;
+      if (Clear(page, pending)) changed.push_back(Changed{std::move(page), at});
+      // The second page follows the first; one found further on is last.
+      if (at != 0) break;
+      search = size;
+    }
+    if (pending) MarkVolumeDirty(driver);
+    for (const Changed& c : changed)
+      if (!log.WriteRestart(c.page.bytes.get(), c.page.size, c.offset))
+        throw Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  }
+
+ private:
+  // Clears the LSNs of every NTFS client in use; true when anything
+  // changed. `pending` is raised when such a client is in use while the
+  // restart area does not say the volume is clean.
+  static bool Clear(lfs::RestartPage& page, bool& pending) {
+    lfs::LFSRestartPageHdr& head = page.Header();
+    if (head.systemPageSize.Get() != page.size || head.magic.Get() != lfs::kRestartMagic) return false;
+    auto* area = const_cast<lfs::LFSRestartArea*>(lfs::RestartArea(head, page.size));
+    if (area == nullptr) return false;
+    const bool clean = (area->flags.Get() & lfs::kRestartVolumeIsClean) != 0;
+    bool any = false;
+    std::uint32_t walked = 0;
+    for (std::uint16_t index = area->clientInUseList.Get(); index != lfs::kNoClient;) {
+      lfs::LFSClientRecord* client = lfs::Client(head, page.size, index);
+      if (client == nullptr || ++walked > area->logClients.Get()) break;
+      if (lfs::IsNtfsClient(*client)) {
+        if (!clean) pending = true;
+        const std::uint64_t oldest = client->oldestLsn.Get();
+        const std::uint64_t restart = client->clientRestartLsn.Get();
+        if (oldest != 0 || restart != 0) {
+          const std::uint64_t lsn = std::min(oldest, restart);
+          if (lsn != 0) area->currentLsn.Set(lsn);
+          client->oldestLsn.Set(0);
+          client->clientRestartLsn.Set(0);
+          any = true;
+        }
+      }
+      index = client->nextClient.Get();
+    }
+    return any;
+  }
 };
 
 }  // namespace
@@ -60,7 +151,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
     : FileSystemDriverWindows(disk, firstSector, sectorCount, cacheId),
       m_filter(static_cast<const unsigned char*>(filter)),
       m_filterBits(filter != nullptr ? filterBits : 0) {
-  m_writePreparation.reset(new (std::nothrow) RefuseUntilLogFileIsCleared);
+  m_writePreparation.reset(new (std::nothrow) ClearRestartAreas);
   if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   if (SectorSize() < sizeof(resizer::NTFSBootSector)) ThrowCorrupted(COMMON_LOCATION);
   resizer::NTFSBootSector boot;
@@ -140,9 +231,17 @@ NTFSDriver::~NTFSDriver() {
 }
 
 void NTFSDriver::OnWrite() {
-  if (m_restartAreasCleared) return;
+  // The preparation's own writes come back here: they pass.
+  if (m_restartAreasCleared || m_preparing) return;
   if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
-  m_writePreparation->Prepare(*this);
+  m_preparing = true;
+  try {
+    m_writePreparation->Prepare(*this);
+  } catch (...) {
+    m_preparing = false;
+    throw;
+  }
+  m_preparing = false;
   m_restartAreasCleared = true;
 }
 

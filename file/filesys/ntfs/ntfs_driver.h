@@ -84,8 +84,9 @@ class NTFSDriver : public FileSystemDriverWindows {
   bool ProtectSystemFiles() const { return m_protectSystemFiles; }
 
   // Runs before every change of a cached buffer; only the first call of a
-  // mount that gets through does anything. Until the log file's restart
-  // areas can be cleared the preparation refuses with 0x4000C.
+  // mount that gets through does anything: the NTFS client's LSNs in the
+  // log file's restart areas are cleared (and a volume whose log held
+  // pending work is marked dirty). A failure refuses the change.
   void OnWrite();
   bool RestartAreasCleared() const { return m_restartAreasCleared; }
   // The definition of an attribute type, or null: $AttrDef as read at
@@ -135,6 +136,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
   bool m_protectSystemFiles = true;
   bool m_restartAreasCleared = false;
+  bool m_preparing = false;
   std::unique_ptr<WritePreparation> m_writePreparation;
   const unsigned char* m_filter = nullptr;
   unsigned long long m_filterBits = 0;

@@ -35,6 +35,10 @@ Attribute* BaseFileRecord::FindNextNonres(const resizer::NTFSNonresAttr*) { retu
 
 void BaseFileRecord::Close(Attribute*) {}
 
+void BaseFileRecord::RemoveExtent(Attribute*) {
+  throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+}
+
 // --- BaseFileRecordImpl ---
 
 namespace {
@@ -231,9 +235,16 @@ void BaseFileRecordImpl::Close(Attribute* attribute) {
     if (it->second.attribute.get() != attribute) continue;
     if (--it->second.openCount != 0) return;
     // Out of the map first: the object may close its own next extent.
+    const bool remove = it->second.removeOnClose;
+    auto* header = const_cast<resizer::NTFSAttrHeader*>(it->first);
     std::unique_ptr<Attribute> gone = std::move(it->second.attribute);
     m_open.erase(it);
     gone.reset();
+    if (remove) {
+      resizer::NTFSFileReference reference{};
+      resizer::NTFSFileRecord* record = Holder(header, reference);
+      if (record != nullptr) Remove(reference, *record, header);
+    }
     return;
   }
 }
@@ -319,17 +330,619 @@ void BaseFileRecordImpl::ReadAllAttributesToNull() {
   }
 }
 
-Attribute* BaseFileRecordImpl::Insert(std::uint32_t, const char16_t*, std::uint32_t, bool) {
-  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+// --- placement inside a record ---
+
+std::uint32_t BaseFileRecordImpl::FreeSpace(const resizer::NTFSFileRecord& record) const {
+  const std::uint32_t allocated = std::min(record.bytesAllocated.Get(), RecordSize());
+  const std::uint32_t used = record.bytesInUse.Get();
+  return allocated > used ? allocated - used : 0;
 }
 
-void BaseFileRecordImpl::Remove(Attribute*, bool) { ThrowCode(COMMON_LOCATION, File::kUnsupported); }
-
-void BaseFileRecordImpl::CreateLink(const resizer::NTFSFileName*, std::uint16_t) {
-  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+std::uint32_t BaseFileRecordImpl::EndOffset(resizer::NTFSFileRecord& record) {
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  resizer::NTFSAttrHeader* last = nullptr;
+  for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr); at != nullptr;
+       at = NextInRecord(record, RecordSize(), at))
+    last = at;
+  if (last == nullptr) return record.attrOffset.Get();
+  return static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(last) - base) + last->attrLength.Get();
 }
 
-void BaseFileRecordImpl::DeleteLink(const resizer::NTFSFileName*) { ThrowCode(COMMON_LOCATION, File::kUnsupported); }
+void BaseFileRecordImpl::MoveAttributeRecords(resizer::NTFSFileRecord& record, std::uint32_t destination,
+                                              std::uint32_t source) {
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const std::uint32_t end = EndOffset(record);
+  if (source > end || destination + (end + 4 - source) > RecordSize()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  std::memmove(base + destination, base + source, end + 4 - source);
+  // Bytes given back behind the end marker are left clean.
+  if (destination < source) std::memset(base + destination + (end + 4 - source), 0, source - destination);
+  // Every open object of a record that moved learns its new place.
+  std::vector<std::pair<const resizer::NTFSAttrHeader*, Handle>> moved;
+  for (auto it = m_open.begin(); it != m_open.end();) {
+    const auto* key = reinterpret_cast<const unsigned char*>(it->first);
+    if (key >= base + source && key < base + end) {
+      moved.emplace_back(it->first, std::move(it->second));
+      it = m_open.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [key, handle] : moved) {
+    auto* header = reinterpret_cast<resizer::NTFSAttrHeader*>(base + destination +
+                                                             (reinterpret_cast<const unsigned char*>(key) - base - source));
+    Attribute* attribute = handle.attribute.get();
+    m_open.emplace(header, std::move(handle));
+    attribute->Update(header);
+  }
+}
+
+resizer::NTFSAttrHeader* BaseFileRecordImpl::FindInsertationPoint(resizer::NTFSFileRecord& record,
+                                                                  const resizer::NTFSAttrHeader& header) {
+  const AttributeNamesCollator names(m_driver.GetUpcaseTable());
+  const std::uint32_t type = header.attrType.Get();
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr);
+  for (; at != nullptr; at = NextInRecord(record, RecordSize(), at)) {
+    const std::uint32_t t = at->attrType.Get();
+    if (t < type) continue;
+    if (t > type) break;
+    // An equal name goes before the one already there.
+    if (names.Compare(resizer::AttrName(*at), at->nameLength, resizer::AttrName(header), header.nameLength) >= 0)
+      break;
+  }
+  return at != nullptr ? at : reinterpret_cast<resizer::NTFSAttrHeader*>(base + EndOffset(record));
+}
+
+bool BaseFileRecordImpl::IncreaseAttributeRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                                 resizer::NTFSAttrHeader* header, std::uint32_t newLength,
+                                                 bool makeRoom) {
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(header) - base);
+  const std::uint32_t old = header->attrLength.Get();
+  const std::uint32_t growth = newLength - old;
+  if (FreeSpace(record) >= growth) {
+    MoveAttributeRecords(record, offset + newLength, offset + old);
+    std::memset(base + offset + old, 0, growth);
+    record.bytesInUse.Set(record.bytesInUse.Get() + growth);
+    header->attrLength.Set(newLength);
+    return true;
+  }
+  if (!makeRoom) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  // The record changed: the caller looks at its header again and asks
+  // once more.
+  MakeRoomForAttribute(number, record, header, growth);
+  return false;
+}
+
+void BaseFileRecordImpl::DecreaseAttributeRecord(resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header,
+                                                 std::uint32_t newLength) {
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(header) - base);
+  const std::uint32_t old = header->attrLength.Get();
+  MoveAttributeRecords(record, offset + newLength, offset + old);
+  record.bytesInUse.Set(record.bytesInUse.Get() - (old - newLength));
+  header->attrLength.Set(newLength);
+}
+
+bool BaseFileRecordImpl::ResizeAttributeRecord(resizer::NTFSAttrHeader* header, std::uint32_t newLength,
+                                               bool makeRoom) {
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSFileRecord* record = header != nullptr ? Holder(header, reference) : nullptr;
+  if (record == nullptr || newLength % 8 != 0 || newLength < sizeof(resizer::NTFSResidentAttr))
+    ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  const std::uint32_t old = header->attrLength.Get();
+  if (newLength == old) return true;
+  if (newLength < old) {
+    DecreaseAttributeRecord(*record, header, newLength);
+    return true;
+  }
+  return IncreaseAttributeRecord(reference.recordLow.Get(), *record, header, newLength, makeRoom);
+}
+
+void BaseFileRecordImpl::FlushRecord(std::uint64_t number) { m_driver.GetMft().Flush(number); }
+
+void BaseFileRecordImpl::MakeRoomForAttribute(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                              const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
+  // The three longest records, longest first; the earlier one of equal
+  // lengths first.
+  std::vector<resizer::NTFSAttrHeader*> all;
+  for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr); at != nullptr;
+       at = NextInRecord(record, RecordSize(), at))
+    all.push_back(at);
+  std::stable_sort(all.begin(), all.end(), [](const resizer::NTFSAttrHeader* a, const resizer::NTFSAttrHeader* b) {
+    return a->attrLength.Get() > b->attrLength.Get();
+  });
+  if (all.size() > 3) all.resize(3);
+  for (resizer::NTFSAttrHeader* candidate : all) {
+    if (!AttributeMoveable(record, *candidate)) continue;
+    if (candidate->nonResident != 0) {
+      if (candidate->attrType.Get() == resizer::kAttrAttributeList) continue;
+      MoveAttributeToOwnRecord(number, record, candidate);
+      return;
+    }
+    const AttrDefinition* definition = m_driver.FindAttrDef(candidate->attrType.Get());
+    if (definition == nullptr || (definition->flags & AttrDefinition::kMustBeResident) != 0) continue;
+    if (ConvertToNonresident(number, record, candidate)) return;
+  }
+  SplitFileRecord(number, record, position, needed);
+}
+
+void BaseFileRecordImpl::RekeyHandles(unsigned char* from, unsigned char* end, unsigned char* to) {
+  std::vector<std::pair<const resizer::NTFSAttrHeader*, Handle>> moved;
+  for (auto it = m_open.begin(); it != m_open.end();) {
+    const auto* key = reinterpret_cast<const unsigned char*>(it->first);
+    if (key >= from && key < end) {
+      moved.emplace_back(it->first, std::move(it->second));
+      it = m_open.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [key, handle] : moved) {
+    auto* header = reinterpret_cast<resizer::NTFSAttrHeader*>(to + (reinterpret_cast<const unsigned char*>(key) - from));
+    Attribute* attribute = handle.attribute.get();
+    m_open.emplace(header, std::move(handle));
+    attribute->Update(header);
+  }
+}
+
+resizer::NTFSFileRecord* BaseFileRecordImpl::CreateExtendedFileRecord(resizer::NTFSFileReference& reference) {
+  Mft& mft = m_driver.GetMft();
+  resizer::NTFSFileRecord* bytes = nullptr;
+  for (std::uint64_t tries = mft.BitmapBits(); bytes == nullptr && tries != 0; --tries)
+    bytes = mft.Create(reference, false);
+  if (bytes == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  return bytes;
+}
+
+void BaseFileRecordImpl::RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference) {
+  Mft& mft = m_driver.GetMft();
+  const std::uint64_t number = reference.recordLow.Get();
+  // The MFT's own first records stay whatever happens.
+  try {
+    if (!(m_number == resizer::kRecordMFT && number <= 16)) mft.Delete(reference);
+  } catch (const Common::Error&) {
+  }
+  try {
+    mft.Close(number);
+  } catch (const Common::Error&) {
+  }
+}
+
+resizer::NTFSAttrHeader* BaseFileRecordImpl::Extend(resizer::NTFSFileReference& reference,
+                                                    const resizer::NTFSAttrHeader* first, std::uint32_t count) {
+  resizer::NTFSFileReference holderReference{};
+  resizer::NTFSFileRecord* holder = first != nullptr ? Holder(first, holderReference) : nullptr;
+  // What is copied: `count` records from `first`, never past the end. A
+  // record built outside the file's records (a new extent) is one alone.
+  std::uint32_t length = 0;
+  if (holder == nullptr) {
+    if (first == nullptr || count != 1 || first->attrLength.Get() % 8 != 0 ||
+        first->attrLength.Get() < sizeof(resizer::NTFSResidentAttr) || !resizer::CheckAttributeHeader(*first))
+      ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+    length = first->attrLength.Get();
+  } else {
+    std::uint32_t copied = 0;
+    for (const resizer::NTFSAttrHeader* at = first; at != nullptr && copied < count;
+         at = NextInRecord(*holder, RecordSize(), at)) {
+      length += at->attrLength.Get();
+      ++copied;
+    }
+  }
+  resizer::NTFSFileRecord* bytes = CreateExtendedFileRecord(reference);
+  const std::uint32_t offset = bytes->attrOffset.Get();
+  const std::uint32_t allocated = std::min(bytes->bytesAllocated.Get(), RecordSize());
+  if (offset + length + 8 > allocated) {
+    RemoveExtendedFileRecord(reference);
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
+  const resizer::NTFSFileReference base = Reference();
+  std::memcpy(&bytes->baseRecord, &base, sizeof base);
+  auto* to = reinterpret_cast<unsigned char*>(bytes) + offset;
+  std::memcpy(to, first, length);
+  Common::StoreLE32(to + length, resizer::kAttrEnd);
+  Common::StoreLE32(to + length + 4, 0);
+  bytes->bytesInUse.Set(offset + length + 8);
+  std::uint16_t instance = 0;
+  for (resizer::NTFSAttrHeader* at = NextInRecord(*bytes, RecordSize(), nullptr); at != nullptr;
+       at = NextInRecord(*bytes, RecordSize(), at))
+    at->attrId.Set(instance++);
+  bytes->nextAttrId.Set(instance);
+  const std::uint64_t number = reference.recordLow.Get();
+  try {
+    FlushRecord(number);
+  } catch (...) {
+    RemoveExtendedFileRecord(reference);
+    throw;
+  }
+  m_extensions.emplace(number, bytes);
+  return reinterpret_cast<resizer::NTFSAttrHeader*>(to);
+}
+
+void BaseFileRecordImpl::MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                                  resizer::NTFSAttrHeader* header) {
+  resizer::NTFSFileReference holderReference{};
+  Holder(header, holderReference);
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSAttrHeader* copy = Extend(reference, header, 1);
+  const std::uint32_t type = header->attrType.Get();
+  const std::uint16_t instance = header->attrId.Get();
+  // The handle goes with the copy; the records behind it move down.
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  auto* at = reinterpret_cast<unsigned char*>(header);
+  const std::uint32_t length = header->attrLength.Get();
+  RekeyHandles(at, at + 1, reinterpret_cast<unsigned char*>(copy));
+  const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
+  MoveAttributeRecords(record, offset, offset + length);
+  record.bytesInUse.Set(record.bytesInUse.Get() - length);
+  if (listed) {
+    const auto entry = m_list.find(type, holderReference, instance);
+    if (entry != m_list.end()) m_list.remove(entry);
+    AddListEntry(reference, copy);
+  } else {
+    BuildAttributeList();
+  }
+  FlushAttributeList();
+  FlushRecord(number);
+}
+
+void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                         const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
+  // The MFT's own base record keeps its attributes where they are.
+  if (m_number == resizer::kRecordMFT && &record == &m_bytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSAttrHeader* firstRecord = NextInRecord(record, RecordSize(), nullptr);
+  if (firstRecord == nullptr) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  std::uint64_t extra = 0;
+  std::uint64_t listAt = ~0ull;
+  if (!listed) {
+    BuildAttributeList();
+    extra = m_list.data_size() + 24ull;
+    listAt = record.attrOffset.Get() + firstRecord->attrLength.Get();
+  }
+  const std::uint64_t used = record.bytesInUse.Get();
+  const std::uint64_t threshold = std::min((used + extra + needed + 48) / 2, used + extra - 8);
+  const std::uint64_t positionAt =
+      position != nullptr ? static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(position) - base) : ~0ull;
+  std::uint64_t projected = record.attrOffset.Get();
+  resizer::NTFSAttrHeader* split = nullptr;
+  for (resizer::NTFSAttrHeader* at = firstRecord; at != nullptr; at = NextInRecord(record, RecordSize(), at)) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(reinterpret_cast<unsigned char*>(at) - base);
+    if (offset == listAt) projected += extra;
+    if (offset == positionAt) projected += needed;
+    if (at != firstRecord && at->attrType.Get() > resizer::kAttrAttributeList && projected >= threshold) {
+      split = at;
+      break;
+    }
+    projected += at->attrLength.Get();
+  }
+  if (split == nullptr) {
+    // Nothing changed: a list built here is dropped again.
+    if (!listed) m_list.clear();
+    ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+  }
+  resizer::NTFSFileReference holderReference{};
+  Holder(split, holderReference);
+  // The old entries, taken before the records leave.
+  struct Moved {
+    std::uint32_t type;
+    std::uint16_t instance;
+  };
+  std::vector<Moved> moved;
+  for (resizer::NTFSAttrHeader* at = split; at != nullptr; at = NextInRecord(record, RecordSize(), at))
+    moved.push_back(Moved{at->attrType.Get(), at->attrId.Get()});
+  const std::uint32_t splitAt = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(split) - base);
+  const std::uint32_t end = EndOffset(record);
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSAttrHeader* copies = Extend(reference, split, 0xFFFFFFFFu);
+  RekeyHandles(base + splitAt, base + end, reinterpret_cast<unsigned char*>(copies));
+  resizer::NTFSFileRecord& extension = *m_extensions.at(reference.recordLow.Get());
+  std::size_t n = 0;
+  for (resizer::NTFSAttrHeader* at = copies; at != nullptr; at = NextInRecord(extension, RecordSize(), at), ++n) {
+    if (n < moved.size()) {
+      const auto entry = m_list.find(moved[n].type, holderReference, moved[n].instance);
+      if (entry != m_list.end()) m_list.remove(entry);
+    }
+    AddListEntry(reference, at);
+  }
+  std::memset(base + splitAt, 0, end + 4 - splitAt);
+  Common::StoreLE32(base + splitAt, resizer::kAttrEnd);
+  record.bytesInUse.Set(splitAt + 8);
+  FlushAttributeList();
+  FlushRecord(number);
+}
+
+bool BaseFileRecordImpl::ConvertToNonresident(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                              resizer::NTFSAttrHeader* header) {
+  std::unique_ptr<unsigned char[]> form =
+      NonresAttribute::Convert(m_driver, *reinterpret_cast<resizer::NTFSResidentAttr*>(header));
+  const auto& head = *reinterpret_cast<const resizer::NTFSAttrHeader*>(form.get());
+  const std::uint32_t old = header->attrLength.Get();
+  const std::uint32_t length = head.attrLength.Get();
+  if (length > old && length - old > FreeSpace(record)) {
+    // The new form would not fit where the old one was either.
+    NonresAttribute::FreeClusters(m_driver, head);
+    return false;
+  }
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(header) - base);
+  const std::uint16_t instance = header->attrId.Get();
+  MoveAttributeRecords(record, offset + length, offset + old);
+  record.bytesInUse.Set(record.bytesInUse.Get() + length - old);
+  std::memcpy(header, form.get(), length);
+  header->attrId.Set(instance);
+  try {
+    FlushRecord(number);
+  } catch (...) {
+    // The record is changed in memory; its next flush writes it.
+  }
+  const auto found = m_open.find(header);
+  if (found != m_open.end()) found->second.attribute->Update(header);
+  return true;
+}
+
+resizer::NTFSAttrHeader* BaseFileRecordImpl::Insert(std::uint64_t number, resizer::NTFSFileRecord* record,
+                                                    const resizer::NTFSAttrHeader* header) {
+  const std::uint32_t length = header->attrLength.Get();
+  resizer::NTFSAttrHeader* at = nullptr;
+  try {
+    at = FindInsertationPoint(*record, *header);
+    while (FreeSpace(*record) < length) {
+      MakeRoomForAttribute(number, *record, at, length);
+      at = FindInsertationPoint(*record, *header);
+    }
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+  auto* base = reinterpret_cast<unsigned char*>(record);
+  const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(at) - base);
+  MoveAttributeRecords(*record, offset + length, offset);
+  record->bytesInUse.Set(record->bytesInUse.Get() + length);
+  std::memcpy(at, header, length);
+  const std::uint16_t instance = record->nextAttrId.Get();
+  at->attrId.Set(instance);
+  record->nextAttrId.Set(static_cast<std::uint16_t>(instance + 1));
+  FlushRecord(number);
+  return at;
+}
+
+void BaseFileRecordImpl::AddListEntry(const resizer::NTFSFileReference& reference,
+                                      const resizer::NTFSAttrHeader* header) {
+  std::vector<unsigned char> entry(resizer::kAttrListEntryMinimum + 2u * header->nameLength + 8u, 0);
+  m_list.insert(attribute_list_t::initialize_record(reinterpret_cast<resizer::NTFSAttrListRecord*>(entry.data()),
+                                                    reference, header));
+}
+
+void BaseFileRecordImpl::RemoveListEntry(const resizer::NTFSFileReference& reference,
+                                         const resizer::NTFSAttrHeader* header) {
+  const auto entry = m_list.find(header->attrType.Get(), reference, header->attrId.Get());
+  if (entry != m_list.end()) m_list.remove(entry);
+}
+
+Attribute* BaseFileRecordImpl::Insert(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                      bool resident) {
+  const AttrDefinition* definition = m_driver.FindAttrDef(type);
+  if (definition == nullptr) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  if (nameLength > 255 || definition->minimumSize > RecordSize()) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  const auto minimum = static_cast<std::uint32_t>(definition->minimumSize);
+  const std::uint32_t valueOffset = (24u + 2u * nameLength + 7u) & ~7u;
+  const std::uint32_t length = (valueOffset + minimum + 7u) & ~7u;
+  std::vector<unsigned char> bytes(length, 0);
+  auto& head = *reinterpret_cast<resizer::NTFSResidentAttr*>(bytes.data());
+  head.header.attrType.Set(type);
+  head.header.attrLength.Set(length);
+  head.header.nameLength = static_cast<unsigned char>(nameLength);
+  head.header.nameOffset.Set(24);
+  head.valueLength.Set(minimum);
+  head.valueOffset.Set(static_cast<std::uint16_t>(valueOffset));
+  if (nameLength != 0) std::memcpy(bytes.data() + 24, name, 2u * nameLength);
+  std::unique_ptr<unsigned char[]> form;
+  const resizer::NTFSAttrHeader* inserting = &head.header;
+  if (!resident && (definition->flags & AttrDefinition::kMustBeResident) == 0) {
+    form = NonresAttribute::Convert(m_driver, head);
+    inserting = reinterpret_cast<const resizer::NTFSAttrHeader*>(form.get());
+  }
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSAttrHeader* inserted = Insert(m_number, &m_bytes, inserting);
+  if (inserted == nullptr) return nullptr;
+  if (listed && type != resizer::kAttrAttributeList) {
+    AddListEntry(Reference(), inserted);
+    FlushAttributeList();
+  }
+  return Open(inserted);
+}
+
+void BaseFileRecordImpl::ChangeLinkCount(int delta) {
+  m_bytes.linkCount.Set(static_cast<std::uint16_t>(m_bytes.linkCount.Get() + delta));
+  FlushRecord(m_number);
+}
+
+Attribute* BaseFileRecordImpl::InsertEx(std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
+                                        bool resident) {
+  Attribute* attribute = Insert(type, name, nameLength, resident);
+  if (attribute != nullptr && type == resizer::kAttrFileName) {
+    attribute->SetIndexed();
+    ChangeLinkCount(1);
+  }
+  return attribute;
+}
+
+void BaseFileRecordImpl::Remove(const resizer::NTFSFileReference& reference, resizer::NTFSFileRecord& record,
+                                resizer::NTFSAttrHeader* header) {
+  const bool listed = GetAttributeList() != nullptr;
+  if (listed) RemoveListEntry(reference, header);
+  if (header->nonResident != 0) NonresAttribute::FreeClusters(m_driver, *header);
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(header) - base);
+  const std::uint32_t length = header->attrLength.Get();
+  MoveAttributeRecords(record, offset, offset + length);
+  record.bytesInUse.Set(record.bytesInUse.Get() - length);
+  if (listed) FlushAttributeList();
+  const std::uint64_t number = reference.recordLow.Get();
+  if (&record != &m_bytes && NextInRecord(record, RecordSize(), nullptr) == nullptr) {
+    // An emptied extension record goes back to the MFT; it stays in the
+    // map until this object goes.
+    try {
+      m_driver.GetMft().Delete(reference);
+    } catch (const Common::Error&) {
+      FlushRecord(number);
+    }
+    return;
+  }
+  FlushRecord(number);
+}
+
+Attribute* BaseFileRecordImpl::Remove(Attribute* attribute, bool onlyIfLast) {
+  if (attribute == nullptr) return nullptr;
+  for (auto& [key, handle] : m_open) {
+    if (handle.attribute.get() != attribute) continue;
+    if (onlyIfLast && handle.openCount != 1) return attribute;
+    handle.removeOnClose = true;
+    Close(attribute);
+    return nullptr;
+  }
+  // Not one of this record's open attributes.
+  ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+}
+
+void BaseFileRecordImpl::RemoveExtent(Attribute* extent) { (void)Remove(extent, false); }
+
+Attribute* BaseFileRecordImpl::RemoveEx(Attribute* attribute, bool onlyIfLast) {
+  const bool name = attribute != nullptr && attribute->Header()->attrType.Get() == resizer::kAttrFileName;
+  Attribute* kept = Remove(attribute, onlyIfLast);
+  if (name && kept == nullptr) ChangeLinkCount(-1);
+  return kept;
+}
+
+const attribute_list_t& BaseFileRecordImpl::BuildAttributeList() {
+  m_list.clear();
+  auto add = [&](resizer::NTFSFileRecord& record, const resizer::NTFSFileReference& reference) {
+    for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr); at != nullptr;
+         at = NextInRecord(record, RecordSize(), at))
+      if (at->attrType.Get() != resizer::kAttrAttributeList) AddListEntry(reference, at);
+  };
+  add(m_bytes, Reference());
+  for (const auto& [number, bytes] : m_extensions) {
+    resizer::NTFSFileReference reference{};
+    reference.recordLow.Set(static_cast<std::uint32_t>(number));
+    reference.sequence.Set(bytes->sequenceNumber.Get());
+    add(*bytes, reference);
+  }
+  return m_list;
+}
+
+void BaseFileRecordImpl::FlushAttributeList() {
+  // A flush in progress takes in every change made meanwhile.
+  if (m_flushingList) return;
+  m_flushingList = true;
+  struct Guard {
+    bool& flag;
+    ~Guard() { flag = false; }
+  } guard{m_flushingList};
+  // The list has no entry of its own: it is always in the base record.
+  Attribute* list = Open(Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr));
+  if (list == nullptr) list = Insert(resizer::kAttrAttributeList, nullptr, 0, true);
+  if (list == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  attribute_t hold(list, attribute_eliminator_t{this});
+  const std::uint32_t size = m_list.data_size();
+  std::vector<unsigned char> bytes(size);
+  if (size != 0) m_list.data(bytes.data(), AttributeNamesCollator(m_driver.GetUpcaseTable()));
+  if (hold->SetSize(size, true) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (size != 0 && hold->Write(0, size, bytes.data()) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+}
+
+// --- links ---
+
+void BaseFileRecordImpl::CreateLink(const resizer::NTFSFileName* name, std::uint16_t size) {
+  if (name == nullptr || size < resizer::kFileNameHeaderSize) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  Attribute* made = Insert(resizer::kAttrFileName, nullptr, 0, true);
+  if (made == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  attribute_t holder(made, attribute_eliminator_t{this});
+  made->SetIndexed();
+  m_bytes.linkCount.Set(static_cast<std::uint16_t>(m_bytes.linkCount.Get() + 1));
+  try {
+    if (made->Write(0, size, name) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  } catch (...) {
+    // Neither the attribute nor the count stays behind.
+    try {
+      DeleteLink(holder);
+    } catch (const Common::Error&) {
+    }
+    throw;
+  }
+}
+
+bool BaseFileRecordImpl::DeleteLink(attribute_t& holder) {
+  Attribute* attribute = holder.release();
+  if (Remove(attribute, true) != nullptr) {
+    holder.reset(attribute);
+    return false;
+  }
+  ChangeLinkCount(-1);
+  return true;
+}
+
+std::pair<std::u16string, std::u16string> BaseFileRecordImpl::DeleteLink(const resizer::NTFSFileName* name) {
+  if (name == nullptr) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  const NamesCollator names(m_driver.GetUpcaseTable());
+  const auto* wanted = reinterpret_cast<const char16_t*>(reinterpret_cast<const unsigned char*>(name) +
+                                                         resizer::kFileNameHeaderSize);
+  const std::uint64_t parent = resizer::Get(name->parent);
+  const unsigned char space = name->nameSpace;
+  struct Found {
+    attribute_t holder;
+    std::u16string text;
+  };
+  Found exact{attribute_t(nullptr, attribute_eliminator_t{this}), {}};
+  Found folded{attribute_t(nullptr, attribute_eliminator_t{this}), {}};
+  Found partner{attribute_t(nullptr, attribute_eliminator_t{this}), {}};
+  std::vector<unsigned char> value;
+  for (Attribute* at = Find(resizer::kAttrFileName, nullptr, 0); at != nullptr;) {
+    attribute_t current(at, attribute_eliminator_t{this});
+    if (at->Header()->attrType.Get() != resizer::kAttrFileName) break;
+    const std::uint64_t size = at->Size();
+    value.assign(static_cast<std::size_t>(size), 0);
+    if (size < resizer::kFileNameHeaderSize || at->Read(0, size, value.data()) != size)
+      ThrowCode(COMMON_LOCATION, File::kReadError);
+    const auto& stored = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());
+    const std::uint32_t units = std::min<std::uint32_t>(stored.nameLength, static_cast<std::uint32_t>(
+                                                                               (size - resizer::kFileNameHeaderSize) / 2));
+    std::u16string text(units, u'\0');
+    std::memcpy(text.data(), value.data() + resizer::kFileNameHeaderSize, 2u * units);
+    Attribute* next = Next(at);
+    if (resizer::Get(stored.parent) == parent) {
+      const bool sameSpace = stored.nameSpace == space;
+      if (sameSpace && units == name->nameLength && !exact.holder &&
+          std::memcmp(text.data(), wanted, 2u * units) == 0) {
+        // The exact name wins over one that is only equal under folding.
+        exact = Found{std::move(current), text};
+      } else if (sameSpace && !folded.holder &&
+                 names.Compare(text.data(), units, wanted, name->nameLength, false) == 0) {
+        folded = Found{std::move(current), text};
+      } else if (((space == 1 && stored.nameSpace == 2) || (space == 2 && stored.nameSpace == 1)) &&
+                 !partner.holder) {
+        partner = Found{std::move(current), text};
+      }
+    }
+    const bool alone = space == 0 || space > 2;
+    if (exact.holder && (alone || partner.holder)) {
+      Close(next);
+      break;
+    }
+    at = next;
+  }
+  Found& link = exact.holder ? exact : folded;
+  if (!link.holder) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (!DeleteLink(link.holder)) ThrowCode(COMMON_LOCATION, File::kDeviceBusy);
+  std::u16string second;
+  if (partner.holder) {
+    if (!DeleteLink(partner.holder)) ThrowCode(COMMON_LOCATION, File::kDeviceBusy);
+    second = partner.text;
+  }
+  return {link.text, second};
+}
 
 std::unique_ptr<Attribute> BaseFileRecordImpl::OpenUnnamed(std::uint32_t type) {
   const resizer::NTFSAttrHeader* header = FindUnnamedAttribute(m_bytes, RecordSize(), type);
@@ -376,27 +989,18 @@ void BaseFileRecordImpl::RegisterIndex(const char16_t* name, std::uint32_t nameL
   m_driver.GetMft().Flush(m_number);
 }
 
-bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader*, std::uint32_t) { return false; }
-
-bool BaseFileRecordImpl::ResizeAttributeRecord(resizer::NTFSAttrHeader* header, std::uint32_t newLength, bool) {
-  auto* base = reinterpret_cast<unsigned char*>(&m_bytes);
-  auto* at = reinterpret_cast<unsigned char*>(header);
-  const std::uint32_t size = RecordSize();
-  if (at < base || at >= base + size || newLength % 8 != 0 || newLength < sizeof(resizer::NTFSResidentAttr))
-    return false;
-  const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
-  const std::uint32_t old = header->attrLength.Get();
-  if (newLength == old) return true;
-  // Only the last attribute can change its length without moving others,
-  // whose objects would keep pointing at their old place.
-  if (old > size - offset || size - offset - old < 4 || Common::LoadLE32(at + old) != resizer::kAttrEnd) return false;
-  const std::uint32_t allocated = std::min(m_bytes.bytesAllocated.Get(), size);
-  if (offset + newLength + 8 > allocated) return false;
-  if (newLength > old) std::memset(at + old, 0, newLength - old);
-  header->attrLength.Set(newLength);
-  Common::StoreLE32(at + newLength, resizer::kAttrEnd);
-  Common::StoreLE32(at + newLength + 4, 0);
-  m_bytes.bytesInUse.Set(offset + newLength + 8);
+bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader* first, std::uint32_t count) {
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSAttrHeader* copy = Extend(reference, first, count);
+  resizer::NTFSFileRecord& extension = *m_extensions.at(reference.recordLow.Get());
+  if (listed) {
+    for (resizer::NTFSAttrHeader* at = copy; at != nullptr; at = NextInRecord(extension, RecordSize(), at))
+      AddListEntry(reference, at);
+  } else {
+    BuildAttributeList();
+  }
+  FlushAttributeList();
   return true;
 }
 

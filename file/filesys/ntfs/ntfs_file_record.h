@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "resizer/ntfs/ntfs_format.h"
@@ -51,6 +53,9 @@ class BaseFileRecord {
   virtual Attribute* FindNextNonres(const resizer::NTFSNonresAttr* extent);
   // Gives back one open count of an attribute this record handed out.
   virtual void Close(Attribute* attribute);
+  // Gives back the caller's open count of a later extent and removes its
+  // attribute record (with its clusters) once nobody has it open.
+  virtual void RemoveExtent(Attribute* extent);
 
  protected:
   // Records are released only by their owners (the file-records manager):
@@ -62,14 +67,26 @@ class BaseFileRecord {
   virtual bool Extend(const resizer::NTFSAttrHeader* header, std::uint32_t count) = 0;
 };
 
+// Gives an attribute back to the record that opened it, so that an
+// attribute_t matches every open with a close. An empty record closes
+// nothing.
+struct attribute_eliminator_t {
+  BaseFileRecord* record = nullptr;
+  void operator()(Attribute* attribute) const {
+    if (record != nullptr && attribute != nullptr) record->Close(attribute);
+  }
+};
+// The owning hold of one opened attribute.
+using attribute_t = std::unique_ptr<Attribute, attribute_eliminator_t>;
+
 // An opened NTFS file: its base record, the extension records its
 // attribute list points into, and one shared attribute object per open
 // attribute record. Every walk over a record checks each attribute's
-// length, name and value ranges (0x4000D for damage). An attribute record
-// changes its length only while it is the last one of the base record
-// (nothing else moves then); placing, moving and removing attribute
-// records, links and extension records come with attribute placement and
-// raise 0x4000E until then.
+// length, name and value ranges (0x4000D for damage). Attribute records
+// are placed, grown, shrunk and removed inside their record, moving the
+// ones that follow and re-keying their open objects; a full record makes
+// room by converting a large resident value, moving a large non-resident
+// one into an extension record of its own, or splitting the record.
 class BaseFileRecordImpl : public BaseFileRecord {
  public:
   // Opens the raw record through the MFT (one more open count).
@@ -108,6 +125,7 @@ class BaseFileRecordImpl : public BaseFileRecord {
   // The object of the attribute record, one per record, counted.
   Attribute* Open(resizer::NTFSAttrHeader* header);
   void Close(Attribute* attribute) override;
+  void RemoveExtent(Attribute* extent) override;
   // The attribute record after the attribute's (the first for null), open;
   // in the order of the attribute list when the file has one.
   Attribute* Next(const Attribute* attribute);
@@ -132,11 +150,39 @@ class BaseFileRecordImpl : public BaseFileRecord {
   std::unique_ptr<Attribute> OpenUnnamed(std::uint32_t type);
   static private_func_t Functions();
 
-  // Placement of attribute records: 0x4000E until it is built.
+  // Placement of attribute records. Insert opens the new attribute (null
+  // when no room could be made); a file with an attribute list gets its
+  // entry and the list is written.
   Attribute* Insert(std::uint32_t type, const char16_t* name, std::uint32_t nameLength, bool resident);
-  void Remove(Attribute* attribute, bool freeClusters);
+  // Insert; a $FILE_NAME is marked indexed and counted as a link.
+  Attribute* InsertEx(std::uint32_t type, const char16_t* name, std::uint32_t nameLength, bool resident);
+  // Inserts a copy of a whole attribute record at its place, making room
+  // first; the inserted header, or null when no room was made.
+  resizer::NTFSAttrHeader* Insert(std::uint64_t number, resizer::NTFSFileRecord* record,
+                                  const resizer::NTFSAttrHeader* header);
+  // Removes the attribute's record once nobody else has it open (at the
+  // last close). With `onlyIfLast` and other users, nothing is removed and
+  // the attribute is returned; null when the removal is done or waits.
+  Attribute* Remove(Attribute* attribute, bool onlyIfLast);
+  // Remove; a $FILE_NAME removed (or waiting) no longer counts as a link.
+  Attribute* RemoveEx(Attribute* attribute, bool onlyIfLast);
+  // Adds a $FILE_NAME holding the first `size` bytes of `name`.
   void CreateLink(const resizer::NTFSFileName* name, std::uint16_t size);
-  void DeleteLink(const resizer::NTFSFileName* name);
+  // Removes the link `name` describes (the exact name first, one equal
+  // under case folding otherwise) and its Win32/DOS partner; the two
+  // names removed (the second empty without a partner).
+  std::pair<std::u16string, std::u16string> DeleteLink(const resizer::NTFSFileName* name);
+  // Removes the held $FILE_NAME when nobody else has it open; the holder
+  // keeps it otherwise. True when it was removed.
+  bool DeleteLink(attribute_t& holder);
+  // A new list with an entry for every attribute record, base record
+  // first, then the extension records in ascending number.
+  const attribute_list_t& BuildAttributeList();
+  // Writes the list into $ATTRIBUTE_LIST (made when missing).
+  void FlushAttributeList();
+
+  // The record's free bytes.
+  std::uint32_t FreeSpace(const resizer::NTFSFileRecord& record) const;
 
   static constexpr std::uint64_t kMaxAttributeListBytes = 0x40000;
 
@@ -158,6 +204,41 @@ class BaseFileRecordImpl : public BaseFileRecord {
   resizer::NTFSFileRecord* Holder(const resizer::NTFSAttrHeader* header, resizer::NTFSFileReference& reference);
   resizer::NTFSAttrHeader* NextHeader(const resizer::NTFSAttrHeader* header);
 
+  // Placement inside one record.
+  std::uint32_t EndOffset(resizer::NTFSFileRecord& record);
+  void MoveAttributeRecords(resizer::NTFSFileRecord& record, std::uint32_t destination, std::uint32_t source);
+  resizer::NTFSAttrHeader* FindInsertationPoint(resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader& header);
+  bool IncreaseAttributeRecord(std::uint64_t number, resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header,
+                               std::uint32_t newLength, bool makeRoom);
+  void DecreaseAttributeRecord(resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header,
+                               std::uint32_t newLength);
+  // Takes an attribute record out of its record for good.
+  void Remove(const resizer::NTFSFileReference& reference, resizer::NTFSFileRecord& record,
+              resizer::NTFSAttrHeader* header);
+  void AddListEntry(const resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* header);
+  void RemoveListEntry(const resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* header);
+  void FlushRecord(std::uint64_t number);
+  // Room-making: changes the record once, or raises 0x40004 when it
+  // cannot change it at all.
+  void MakeRoomForAttribute(std::uint64_t number, resizer::NTFSFileRecord& record,
+                            const resizer::NTFSAttrHeader* position, std::uint32_t needed);
+  bool ConvertToNonresident(std::uint64_t number, resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header);
+  void MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                resizer::NTFSAttrHeader* header);
+  void SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader* position,
+                       std::uint32_t needed);
+  // A new extension record holding copies of `count` attribute records
+  // from `first` on (all up to the end marker for ~0), renumbered from 0,
+  // written and entered in the map; the first copy.
+  resizer::NTFSAttrHeader* Extend(resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* first,
+                                  std::uint32_t count);
+  resizer::NTFSFileRecord* CreateExtendedFileRecord(resizer::NTFSFileReference& reference);
+  void RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference);
+  // Moves the handles keyed in [from, end) of one record to the same
+  // places behind `to` (another buffer).
+  void RekeyHandles(unsigned char* from, unsigned char* end, unsigned char* to);
+  void ChangeLinkCount(int delta);
+
   NTFSDriver& m_driver;
   std::uint64_t m_number;
   resizer::NTFSFileRecord& m_bytes;
@@ -165,6 +246,7 @@ class BaseFileRecordImpl : public BaseFileRecord {
   std::map<const resizer::NTFSAttrHeader*, Handle> m_open;
   attribute_list_t m_list;
   bool m_closing = false;
+  bool m_flushingList = false;
 };
 
 // The one way to a base record: one shared object per record number, with
@@ -194,17 +276,6 @@ class FileRecordsManager {
   std::map<std::uint64_t, Handle> m_records;
 };
 
-// Gives an attribute back to the record that opened it, so that an
-// attribute_t matches every open with a close. An empty record closes
-// nothing.
-struct attribute_eliminator_t {
-  BaseFileRecord* record = nullptr;
-  void operator()(Attribute* attribute) const {
-    if (record != nullptr && attribute != nullptr) record->Close(attribute);
-  }
-};
-// The owning hold of one opened attribute.
-using attribute_t = std::unique_ptr<Attribute, attribute_eliminator_t>;
 
 // Closes a base record through the driver's file-records manager, so that
 // a hold such as std::unique_ptr<BaseFileRecord, file_record_eliminator_t>

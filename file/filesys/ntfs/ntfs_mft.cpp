@@ -392,6 +392,9 @@ void Mft::Flush(std::uint64_t record) {
 }
 
 void Mft::Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes) {
+  // First, before the copy is taken: the log-file step may itself change
+  // and write this record (the volume's dirty flag).
+  m_driver.OnWrite();
   // The sequence goes onto a copy: a write that fails half-way must not
   // leave the caller's record in disk form.
   std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[m_recordSize]);
@@ -399,7 +402,6 @@ void Mft::Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes) {
   std::memcpy(copy.get(), &bytes, m_recordSize);
   auto& disk = *reinterpret_cast<resizer::NTFSFileRecord*>(copy.get());
   ntfs::PatchRecord(disk.header, m_recordSize);
-  m_driver.OnWrite();
   if (record == 0)
     WriteMftFileRecord(copy.get());
   else

@@ -15,6 +15,7 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
@@ -175,8 +176,8 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     unsigned int write;    // code of a data write
   };
   const Case cases[] = {
-      // Plain values read and shrink; the write passes the log file's
-      // step, which refuses by default.
+      // Plain values read and shrink; the write reaches the write gate,
+      // which a refusing preparation closes here (the runs are made up).
       {0x0000, "plain", 0, File::kReadOnly},
       {0x0001, "compressed", File::kUnsupported, File::kWriteError},
       {0x8000, "compressed", File::kUnsupported, File::kWriteError},
@@ -185,6 +186,10 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
       {0xC001, "encrypted", File::kAccessDenied, File::kWriteError},  // encrypted and compressed
       {0x4001, "encrypted", File::kAccessDenied, File::kWriteError},
   };
+  struct Refuse : ntfs::WritePreparation {
+    void Prepare(ntfs::NTFSDriver&) override { throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY); }
+  };
+  driver->SetWritePreparation(std::make_unique<Refuse>());
   for (const Case& c : cases) {
     unsigned char bytes[88];
     PutNonresident(bytes, c.flags, 40000);

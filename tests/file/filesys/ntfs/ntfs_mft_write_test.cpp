@@ -13,6 +13,7 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
@@ -49,6 +50,12 @@ class CountingPreparation : public ntfs::WritePreparation {
 
  private:
   unsigned int& m_calls;
+};
+
+// A log-file step that cannot be taken: every change is refused.
+class RefusingPreparation : public ntfs::WritePreparation {
+ public:
+  void Prepare(NTFSDriver&) override { throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY); }
 };
 
 // The label's UTF-16 units in record 3 (memory form), same length only.
@@ -120,11 +127,12 @@ class NtfsMftWrite : public ::testing::TestWithParam<NtfsDriverTest::Geometry> {
   std::string image;
 };
 
-TEST_P(NtfsMftWrite, TheFirstChangeIsRefusedUntilTheLogFileCanBeCleared) {
+TEST_P(NtfsMftWrite, ARefusedFirstChangeLeavesTheImageAsItWas) {
   const std::string before = dir.Join("before.img");
   ASSERT_EQ(Testing::RunShell("cp " + image + " " + before), 0);
   {
     Mounted m = Mount(image, GetParam().sector);
+    m.driver->SetWritePreparation(std::make_unique<RefusingPreparation>());
     ntfs::Mft& mft = m.driver->GetMft();
     resizer::NTFSFileRecord& volume = mft.Open(resizer::kRecordVolume);
     Relabel(volume, m.driver->MftRecordSize(), "Replaced");
