@@ -130,6 +130,12 @@ class IndexIterator {
   const unsigned char* Bytes() const { return reinterpret_cast<const unsigned char*>(m_current.entry); }
   std::uint32_t Length() const { return m_current.entry->entryLength.Get(); }
   std::uint64_t NodeVcn() const { return m_current.vcn; }
+  // The entry's offset from the start of its node: its buffer, or the root
+  // value.
+  std::size_t OffsetInNode() const {
+    const std::size_t before = m_current.vcn == ITreeNode::kRootVcn ? 16 : 24;
+    return static_cast<std::size_t>(Bytes() - reinterpret_cast<const unsigned char*>(m_current.header)) + before;
+  }
   // Nodes above the current one.
   std::size_t Depth() const { return m_path.size(); }
 
