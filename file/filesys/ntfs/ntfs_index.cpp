@@ -314,7 +314,8 @@ void IndexTree::FlushBuffer(std::uint64_t vcn) {
   if (!resizer::UnpatchRecord(disk.data(), resizer::kNTFSIndexUsaOffset, block)) {
     ThrowCode(COMMON_LOCATION, File::kWriteError);
   }
-  buffer.swap(disk);
+  // Copied over, not swapped: iterators point into the cached bytes.
+  std::memcpy(buffer.data(), disk.data(), block);
 }
 
 void IndexTree::Insert(const unsigned char*, std::uint32_t) { ThrowCode(COMMON_LOCATION, File::kUnsupported); }

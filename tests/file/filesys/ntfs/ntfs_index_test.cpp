@@ -424,3 +424,181 @@ TEST_F(NtfsIndex, SecurityIndexesAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t ThousandRecord(NtfsIndex&, Mounted& m) { return Lookup(m, 5, u"thousand"); }
+
+// Where a position of an index buffer lies in the image.
+std::uint64_t ImageOffset(Mounted& m, ntfs::BaseFileRecordImpl& record, ntfs::IndexTree& tree, std::uint64_t vcn,
+                          std::uint64_t inBuffer) {
+  ntfs::attribute_t allocation(record.Find(resizer::kAttrIndexAllocation, kI30.data(), 4),
+                               ntfs::attribute_eliminator_t{&record});
+  EXPECT_TRUE(allocation);
+  const std::uint64_t at = vcn / tree.Root().indexBlockClusters * tree.Root().indexBlockSize.Get() + inBuffer;
+  (void)m;
+  return allocation->GetSector(at) * kSector + at % kSector;
+}
+
+void Poke(const std::string& image, std::uint64_t at, const std::vector<unsigned char>& bytes) {
+  const int fd = ::open(image.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::vector<unsigned char> Le(std::uint64_t v, std::size_t n) {
+  std::vector<unsigned char> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(NtfsIndex, DamagedBuffersAreCorruptAndChangeNothing) {
+  struct Case {
+    const char* name;
+    const char16_t* dir;
+    // Bytes to write: offset in the image and the bytes, found on a clean mount.
+    std::function<std::pair<std::uint64_t, std::vector<unsigned char>>(Mounted&, ntfs::BaseFileRecordImpl&,
+                                                                       ntfs::DirectoryIndex&)>
+        damage;
+  };
+  // The first leaf of the tree and its header, read raw.
+  auto leaf = [this](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index,
+                     std::function<std::uint64_t(const std::vector<unsigned char>&)> field,
+                     std::function<std::vector<unsigned char>(const std::vector<unsigned char>&)> make) {
+    auto it = index.First();
+    EXPECT_TRUE(it);
+    const std::uint64_t vcn = it->NodeVcn();
+    const std::uint64_t start = ImageOffset(m, r, index.Tree(), vcn, 0);
+    const std::vector<unsigned char> head = Testing::ReadFile(image, start, 512);
+    return std::make_pair(start + field(head), make(head));
+  };
+  (void)leaf;
+  auto separator = [](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index,
+                      std::function<std::uint64_t(std::uint64_t)> vcnFor) {
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      if (it->Depth() != 1 || (it->Entry().entryFlags.Get() & 1) == 0) continue;
+      const std::uint64_t in = it->OffsetInNode() + it->Length() - 8;
+      if (in % 512 > 502) continue;
+      const std::uint64_t vcn = it->NodeVcn();
+      return std::make_pair(ImageOffset(m, r, index.Tree(), vcn, in), Le(vcnFor(vcn), 8));
+    }
+    ADD_FAILURE() << "no separator below the root";
+    return std::make_pair(std::uint64_t{0}, std::vector<unsigned char>{});
+  };
+  auto firstEntry = [](const std::vector<unsigned char>& head) -> std::uint64_t {
+    return 24 + Common::LoadLE32(head.data() + 24);
+  };
+  const std::vector<Case> cases = {
+      {"an entry length below 16", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [&](const std::vector<unsigned char>& h) -> std::uint64_t { return firstEntry(h) + 8; },
+                     [](const std::vector<unsigned char>&) { return Le(8, 2); });
+       }},
+      {"a key past its entry", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [&](const std::vector<unsigned char>& h) -> std::uint64_t { return firstEntry(h) + 10; },
+                     [&](const std::vector<unsigned char>& h) { return Le(Common::LoadLE16(h.data() + firstEntry(h) + 8), 2); });
+       }},
+      {"an index length past the allocated size", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [](const std::vector<unsigned char>&) -> std::uint64_t { return 28; },
+                     [](const std::vector<unsigned char>& h) { return Le(Common::LoadLE32(h.data() + 32) + 8, 4); });
+       }},
+      {"a wrong signature", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [](const std::vector<unsigned char>&) -> std::uint64_t { return 0; },
+                     [](const std::vector<unsigned char>&) { return std::vector<unsigned char>{'X'}; });
+       }},
+      {"a torn update sequence", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [](const std::vector<unsigned char>&) -> std::uint64_t { return 40; },
+                     [](const std::vector<unsigned char>& h) { return Le(Common::LoadLE16(h.data() + 40) + 1u, 2); });
+       }},
+      {"a child VCN naming its own buffer", u"long",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return separator(m, r, index, [](std::uint64_t vcn) { return vcn; });
+       }},
+      {"a child VCN past the allocation", u"long",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return separator(m, r, index, [](std::uint64_t) { return 0xFFFFF000ull; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
+    std::pair<std::uint64_t, std::vector<unsigned char>> poke;
+    std::uint32_t number = 0;
+    {
+      Mounted m(image);
+      number = Lookup(m, 5, c.dir);
+      Record r(m, number);
+      ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+      poke = c.damage(m, *r, index);
+    }
+    ASSERT_FALSE(poke.second.empty());
+    Poke(image, poke.first, poke.second);
+    const std::string damaged = dir.Join("damaged.img");
+    ASSERT_EQ(Testing::RunShell("cp " + image + " " + damaged), 0);
+    {
+      Mounted m(image);
+      Record r(m, number);
+      EXPECT_EQ(ErrorCode([&] {
+                  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+                  for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+                  }
+                }),
+                File::kCorrupted);
+    }
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
+  }
+}
+
+TEST_F(NtfsIndex, AnEntryRewrittenInPlaceIsWrittenThroughAndTheVolumeStaysClean) {
+  std::uint32_t number = 0;
+  std::u16string inBuffer;
+  std::u16string inRoot;
+  {
+    Mounted m(image);
+    number = ThousandRecord(*this, m);
+    Record r(m, number);
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      const bool root = it->NodeVcn() == ntfs::ITreeNode::kRootVcn;
+      if ((root ? inRoot : inBuffer).empty()) {
+        // The data size the name carries: 40 + n in each.
+        std::vector<unsigned char> entry(it->Bytes(), it->Bytes() + it->Length());
+        Common::StoreLE64(entry.data() + 16 + 48, 4000 + (root ? 1 : 0));
+        index.Update(*it, entry.data(), static_cast<std::uint32_t>(entry.size()));
+        (root ? inRoot : inBuffer) = NameOf(*it);
+      }
+    }
+    ASSERT_FALSE(inRoot.empty());
+    ASSERT_FALSE(inBuffer.empty());
+    // An entry of another length, or one that would move, is refused.
+    auto it = index.First();
+    std::vector<unsigned char> entry(it->Bytes(), it->Bytes() + it->Length());
+    EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length() - 8); }), File::kInvalidUsage);
+    entry[12] ^= 1;
+    EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length()); }), File::kInvalidUsage);
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kUnsupported);
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+  EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + image + " >/dev/null 2>&1"), 0);
+  Mounted m(image);
+  Record r(m, number);
+  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+  for (const auto& [name, size] : {std::pair{inBuffer, 4000ull}, std::pair{inRoot, 4001ull}}) {
+    auto it = ntfs::FindName(index, name.data(), static_cast<std::uint32_t>(name.size()));
+    ASSERT_TRUE(it);
+    EXPECT_EQ(Common::LoadLE64(it->Key() + 48), size);
+  }
+  // ntfs-3g reads the same tree.
+  const auto listed = Lines(Testing::Capture("ntfsls -p /thousand " + image));
+  EXPECT_EQ(listed.size(), 1003u);
+}
