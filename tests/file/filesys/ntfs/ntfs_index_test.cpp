@@ -28,6 +28,7 @@
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_index.h"
+#include "file/filesys/ntfs/ntfs_storages.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 #include "testing/fdisk_disks.h"
 #include "testing/data_dir.h"
@@ -601,4 +602,170 @@ TEST_F(NtfsIndex, AnEntryRewrittenInPlaceIsWrittenThroughAndTheVolumeStaysClean)
   // ntfs-3g reads the same tree.
   const auto listed = Lines(Testing::Capture("ntfsls -p /thousand " + image));
   EXPECT_EQ(listed.size(), 1003u);
+}
+
+namespace {
+
+std::vector<unsigned char> Hex(const std::string& text) {
+  std::vector<unsigned char> out;
+  const auto at = text.find("=0x");
+  if (at == std::string::npos) return out;
+  for (std::size_t i = at + 3; i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); i += 2) {
+    out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::uint32_t SecurityId(Mounted& m, std::uint32_t number) {
+  Record r(m, number);
+  ntfs::attribute_t info((*r).Find(resizer::kAttrStandardInformation, nullptr, 0), ntfs::attribute_eliminator_t{&*r});
+  EXPECT_TRUE(info);
+  unsigned char value[72] = {};
+  EXPECT_EQ(info->Read(0, 72, value), 72u);
+  return Common::LoadLE32(value + 52);
+}
+
+}  // namespace
+
+TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSetAndRefuseGrowthUnchanged) {
+  std::vector<std::pair<std::u16string, std::uint64_t>> files;
+  {
+    Mounted m(image);
+    Record r(m, Lookup(m, 5, u"ids"));
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      files.emplace_back(NameOf(*it), Common::LoadLE64(it->Bytes()));
+    }
+    ntfs::ObjIdStorage objIds(*m.driver);
+    ntfs::ReparsePointStorage reparse(*m.driver);
+    ASSERT_TRUE(objIds.Present());
+    ASSERT_TRUE(reparse.Present());
+    for (const auto& [name, reference] : files) {
+      const auto i = static_cast<std::uint32_t>(std::stoul(Utf8(name.substr(1))));
+      if (name[0] == u'o') {
+        ntfs::NTFSObjectID id{};
+        const auto first = static_cast<std::uint32_t>(i * 2654435761ull % 4294967296ull);
+        for (int k = 0; k < 4; ++k) {
+          id.id[k] = static_cast<unsigned char>(first >> (24 - 8 * k));
+          id.id[12 + k] = static_cast<unsigned char>(i >> (24 - 8 * k));
+        }
+        EXPECT_EQ(objIds.Find(id), std::optional<std::uint64_t>(reference)) << Utf8(name);
+      } else {
+        EXPECT_TRUE(reparse.Find(0x80000000u | (i % 30 + 1), reference)) << Utf8(name);
+      }
+    }
+    ntfs::NTFSObjectID absent{};
+    absent.id[0] = 0x55;
+    EXPECT_FALSE(objIds.Find(absent));
+    // Absent keys and known ones change nothing; the rest waits for growth.
+    objIds.RemoveObjId(absent);
+    reparse.Unregister(0x80000002u, 12345);
+    reparse.Register(0x80000002u, files[500].second);
+    ntfs::NTFSObjectID present{};
+    present.id[0] = 0x9e;
+    present.id[1] = 0x37;
+    present.id[2] = 0x79;
+    present.id[3] = 0xb1;
+    present.id[15] = 1;
+    ASSERT_TRUE(objIds.Find(present));
+    EXPECT_EQ(ErrorCode([&] { objIds.RemoveObjId(present); }), File::kUnsupported);
+    EXPECT_EQ(ErrorCode([&] { reparse.Register(0x80000003u, 12345); }), File::kUnsupported);
+    EXPECT_TRUE(objIds.Find(present));
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
+}
+
+TEST_F(NtfsIndex, SecurityDescriptorsReadBackAsNtfs3gShowsThem) {
+  ASSERT_EQ(Testing::MissingPrograms({"ntfssecaudit", "getfattr", "ntfs-3g"}), "")
+      << "these come with the ntfs-3g and attr packages";
+  const std::vector<std::pair<std::string, std::string>> modes = {
+      {"zeta", "750"}, {"beta", "640"}, {"abc", "600"}, {"Zulu", "750"}, {"Alpha", "444"}, {"\xc3\xa9t\xc3\xa9", "4711"}};
+  for (const auto& [name, mode] : modes) {
+    ASSERT_EQ(Testing::RunShell("ntfssecaudit " + image + " " + mode + " \"/ten/$(printf '" + name + "')\" >/dev/null 2>&1"), 0)
+        << name;
+  }
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt), 0);
+  std::vector<std::vector<unsigned char>> acls;
+  for (const auto& [name, mode] : modes) {
+    acls.push_back(Hex(Testing::Capture("getfattr -h -e hex -n system.ntfs_acl \"" + mnt + "/ten/$(printf '" + name +
+                                        "')\" 2>/dev/null")));
+  }
+  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+  const std::string before = dir.Join("before.img");
+  ASSERT_EQ(Testing::RunShell("cp " + image + " " + before), 0);
+  {
+    Mounted m(image);
+    const std::uint32_t ten = Lookup(m, 5, u"ten");
+    const std::vector<std::u16string> names = {u"zeta", u"beta", u"abc", u"Zulu", u"Alpha", u"\u00e9t\u00e9"};
+    ntfs::SecureStorage secure(*m.driver);
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(modes[i].first);
+      ASSERT_FALSE(acls[i].empty());
+      const std::uint32_t id = SecurityId(m, Lookup(m, ten, names[i]));
+      EXPECT_GE(id, ntfs::SecureStorage::kFirstId);
+      EXPECT_LT(id, secure.NextId());
+      EXPECT_EQ(secure.ReadSecurityDescriptor(id), acls[i]);
+      // The same content is found stored under its id.
+      EXPECT_EQ(secure.WriteSecurityDescriptor(acls[i].data(), static_cast<std::uint32_t>(acls[i].size())), id);
+      ids.push_back(id);
+    }
+    // Equal descriptors share an id.
+    EXPECT_EQ(ids[0], ids[3]);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_EQ(ErrorCode([&] { secure.ReadSecurityDescriptor(0xFFFFFF); }), File::kNotFound);
+    EXPECT_EQ(secure.WriteSecurityDescriptor(nullptr, 0), 0u);
+    std::vector<unsigned char> fresh = acls[0];
+    fresh.back() ^= 0x5A;
+    EXPECT_EQ(ErrorCode([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
+              File::kUnsupported);
+    // The hash counts whole words only.
+    const unsigned char words[] = {1, 0, 0, 0, 2, 0, 0, 0, 0xFF};
+    EXPECT_EQ(ntfs::SecureStorage::CountSecurityDescriptorHash(words, 9), (1u << 3) + 2u);
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+  int status = -1;
+  const std::string audit = Testing::Capture("ntfssecaudit -a " + image + " 2>&1", &status);
+  EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+}
+
+TEST_F(NtfsIndex, DamagedSecurityEntriesAreCorrupt) {
+  struct Case {
+    const char* name;
+    std::uint32_t field;  // in the $SII entry's data
+    std::uint64_t value;
+    std::uint32_t width;
+  };
+  const std::vector<Case> cases = {
+      {"a length below 20", 16, 19, 4},
+      {"a length crossing its block", 8, ntfs::SecureStorage::kBlock - 8, 8},
+      {"an offset past $SDS", 8, 0x7FFFFFFF0ull, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
+    std::uint32_t id = 0;
+    {
+      Mounted m(image);
+      Record r(m, 9);
+      ntfs::SecurityIdIndex sii(*m.driver, *r, u"$SII", {});
+      auto first = sii.First();
+      ASSERT_TRUE(first);
+      id = Common::LoadLE32(first->Key());
+      const std::uint32_t data = Common::LoadLE16(first->Bytes());
+      std::vector<unsigned char> entry(first->Bytes(), first->Bytes() + first->Length());
+      for (std::uint32_t k = 0; k < c.width; ++k) entry[data + c.field + k] = static_cast<unsigned char>(c.value >> (8 * k));
+      sii.Update(*first, entry.data(), static_cast<std::uint32_t>(entry.size()));
+    }
+    const std::string damaged = dir.Join("damaged.img");
+    ASSERT_EQ(Testing::RunShell("cp " + image + " " + damaged), 0);
+    {
+      Mounted m(image);
+      ntfs::SecureStorage secure(*m.driver);
+      EXPECT_EQ(ErrorCode([&] { secure.ReadSecurityDescriptor(id); }), File::kCorrupted);
+    }
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
+  }
 }
