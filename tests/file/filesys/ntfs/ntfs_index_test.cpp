@@ -636,8 +636,12 @@ TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSetAndRefuseGrowthUnch
     for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
       files.emplace_back(NameOf(*it), Common::LoadLE64(it->Bytes()));
     }
-    ntfs::ObjIdStorage objIds(*m.driver);
-    ntfs::ReparsePointStorage reparse(*m.driver);
+    // The driver's own storages, opened on first use.
+    ASSERT_NE(m.driver->GetObjIdStorage(), nullptr);
+    ASSERT_NE(m.driver->GetReparsePointStorage(), nullptr);
+    ntfs::ObjIdStorage& objIds = *m.driver->GetObjIdStorage();
+    ntfs::ReparsePointStorage& reparse = *m.driver->GetReparsePointStorage();
+    EXPECT_EQ(&objIds, m.driver->GetObjIdStorage());
     ASSERT_TRUE(objIds.Present());
     ASSERT_TRUE(reparse.Present());
     for (const auto& [name, reference] : files) {
@@ -699,7 +703,7 @@ TEST_F(NtfsIndex, SecurityDescriptorsReadBackAsNtfs3gShowsThem) {
     Mounted m(image);
     const std::uint32_t ten = Lookup(m, 5, u"ten");
     const std::vector<std::u16string> names = {u"zeta", u"beta", u"abc", u"Zulu", u"Alpha", u"\u00e9t\u00e9"};
-    ntfs::SecureStorage secure(*m.driver);
+    ntfs::SecureStorage& secure = m.driver->GetSecureStorage();
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < names.size(); ++i) {
       SCOPED_TRACE(modes[i].first);
