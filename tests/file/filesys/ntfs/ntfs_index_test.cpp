@@ -59,7 +59,11 @@ class AllowWrites : public ntfs::WritePreparation {
 struct Mounted {
   explicit Mounted(const std::string& image) {
     disk = Testing::FileDisk::Open(image, kSector);
-    driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 11, nullptr, nullptr, 0);
+    // A cache of its own for each mount: the next one sees what was poked
+    // into the image in between.
+    static unsigned int s_cacheId = 1100;
+    driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, ++s_cacheId, nullptr, nullptr,
+                                          0);
     driver->SetWritePreparation(std::make_unique<AllowWrites>());
     names = std::make_unique<ntfs::NamesCollator>(driver->GetUpcaseTable());
   }
@@ -772,4 +776,66 @@ TEST_F(NtfsIndex, DamagedSecurityEntriesAreCorrupt) {
     }
     EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
   }
+}
+
+TEST_F(NtfsIndex, AChainOfBuffersDeeperThanTheLimitIsCorrupt) {
+  // Leaves of /many rewritten into a chain: each holds only an end entry
+  // whose child is the next one, so the leftmost descent goes ever deeper
+  // through distinct buffers.
+  std::uint32_t number = 0;
+  std::vector<std::pair<std::uint64_t, std::vector<unsigned char>>> pokes;
+  {
+    Mounted m(image);
+    number = Lookup(m, 5, u"many");
+    Record r(m, number);
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    std::vector<std::uint64_t> leaves;
+    for (auto it = index.First(); it && leaves.size() <= 3 * ntfs::kMaxIndexDepth;
+         it = index.Next(*it) ? std::move(it) : nullptr) {
+      if (it->NodeVcn() != ntfs::ITreeNode::kRootVcn &&
+          std::find(leaves.begin(), leaves.end(), it->NodeVcn()) == leaves.end()) {
+        leaves.push_back(it->NodeVcn());
+      }
+    }
+    // Only true leaves, from the leftmost one on, in key order: the nodes
+    // above the first stay as they are and lead into the chain.
+    std::vector<std::uint64_t> chain;
+    std::vector<std::vector<unsigned char>> heads;
+    std::vector<std::uint64_t> starts;
+    for (const std::uint64_t vcn : leaves) {
+      const std::uint64_t start = ImageOffset(m, *r, index.Tree(), vcn, 0);
+      std::vector<unsigned char> head = Testing::ReadFile(image, start, 512);
+      if ((head[36] & 1) != 0) continue;
+      chain.push_back(vcn);
+      heads.push_back(head);
+      starts.push_back(start);
+    }
+    ASSERT_GT(chain.size(), ntfs::kMaxIndexDepth + 1);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+      const std::uint64_t start = starts[i];
+      std::vector<unsigned char> head = heads[i];
+      const std::uint32_t first = Common::LoadLE32(head.data() + 24);
+      ASSERT_LE(24 + first + 24, 500u);
+      Common::StoreLE32(head.data() + 28, first + 24);  // index length: one entry
+      head[36] = 1;                                     // a node with children
+      unsigned char* e = head.data() + 24 + first;
+      std::memset(e, 0, 24);
+      Common::StoreLE16(e + 8, 24);
+      Common::StoreLE32(e + 12, 3);
+      Common::StoreLE64(e + 16, chain[i + 1]);
+      pokes.emplace_back(start, head);
+    }
+  }
+  for (const auto& [at, bytes] : pokes) Poke(image, at, bytes);
+  const std::string damaged = dir.Join("damaged.img");
+  ASSERT_EQ(Testing::RunShell("cp " + image + " " + damaged), 0);
+  {
+    Mounted m(image);
+    Record r(m, number);
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    EXPECT_EQ(ErrorCode([&] { index.First(); }), File::kCorrupted);
+    // The descent stopped at the limit.
+    EXPECT_LE(index.Tree().CachedBuffers(), ntfs::kMaxIndexDepth);
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
 }
