@@ -2,8 +2,8 @@
 // one option byte that is not read): mount by its probe, open every record
 // of the MFT through its update sequence, decode the runs of every
 // non-resident attribute, walk every attribute of each file (over its
-// attribute list, with the extent chains) and open every unnamed attribute as
-// an object. Any volume gives a driver or none; whatever goes
+// attribute list, with the extent chains), open every unnamed attribute as
+// an object and walk every index a record holds in key order. Any volume gives a driver or none; whatever goes
 // wrong afterwards is a file error (module 4), never a crash, a hang, a
 // huge allocation or a read outside the volume.
 
@@ -13,7 +13,9 @@
 #include "common/error.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
+#include "file/filesys/ntfs/ntfs_index.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_runlist.h"
 #include "fuzz/fuzz.h"
@@ -104,6 +106,63 @@ void OpenAttributes(ntfs::NTFSDriver& driver, unsigned long long n) {
   }
 }
 
+// Walks one index whole and looks each key up again: ends, or raises a
+// file error, whatever its buffers say.
+template <typename Index>
+void WalkIndex(Index& index) {
+  unsigned long long entries = 0;
+  for (auto it = index.First(); it && entries < 100000; ++entries) {
+    FUZZ_CHECK(it->Depth() < ntfs::kMaxIndexDepth);
+    const std::vector<unsigned char> key(it->Key(), it->Key() + it->KeyLength());
+    // A damaged order may hide the key from a lookup; neither may fault.
+    if (entries % 16 == 0) {
+      static_cast<void>(index.Find(key.data(), static_cast<std::uint32_t>(key.size())));
+      static_cast<void>(index.LowerBound(key.data(), static_cast<std::uint32_t>(key.size())));
+    }
+    if (!index.Next(*it)) break;
+  }
+  static_cast<void>(index.Last());
+}
+
+void WalkIndexes(ntfs::NTFSDriver& driver, unsigned long long n) {
+  ntfs::FileRecordsManager& records = driver.GetFileRecordsManager();
+  ntfs::BaseFileRecordImpl& record = records.Open(n);
+  struct Closer {
+    ntfs::FileRecordsManager& records;
+    ntfs::BaseFileRecordImpl& record;
+    ~Closer() { records.Close(record); }
+  } closer{records, record};
+  if (record.Record().header.magic.Get() != resizer::kNTFSFileMagic) return;
+  const ntfs::NamesCollator names(driver.GetUpcaseTable());
+  auto attempt = [](auto&& walk) {
+    try {
+      walk();
+    } catch (const Common::Error& error) {
+      FUZZ_CHECK(error.GetCode() >> 16 == 4);
+    }
+  };
+  attempt([&] {
+    ntfs::DirectoryIndex index(driver, record, u"$I30", ntfs::FileNamesCollator(names));
+    WalkIndex(index);
+  });
+  attempt([&] {
+    ntfs::ObjIdIndex index(driver, record, u"$O", {});
+    WalkIndex(index);
+  });
+  attempt([&] {
+    ntfs::ReparseIndex index(driver, record, u"$R", {});
+    WalkIndex(index);
+  });
+  attempt([&] {
+    ntfs::SecurityIdIndex index(driver, record, u"$SII", {});
+    WalkIndex(index);
+  });
+  attempt([&] {
+    ntfs::SecurityHashIndex index(driver, record, u"$SDH", {});
+    WalkIndex(index);
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       lists += DecodeRecord(*driver, n);
       OpenAttributes(*driver, n);
+      WalkIndexes(*driver, n);
       ++records;
     } catch (const Common::Error& error) {
       FUZZ_CHECK(error.GetCode() >> 16 == 4);

@@ -19,6 +19,7 @@
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_log_file.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
+#include "file/filesys/ntfs/ntfs_storages.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 
 namespace ntfs {
@@ -177,6 +178,23 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
     throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
 }
 
+ObjIdStorage* NTFSDriver::GetObjIdStorage() {
+  if (m_version < 0x0300) return nullptr;
+  if (!m_objIds) m_objIds = std::make_unique<ObjIdStorage>(*this);
+  return m_objIds.get();
+}
+
+ReparsePointStorage* NTFSDriver::GetReparsePointStorage() {
+  if (m_version < 0x0300) return nullptr;
+  if (!m_reparse) m_reparse = std::make_unique<ReparsePointStorage>(*this);
+  return m_reparse.get();
+}
+
+SecureStorage& NTFSDriver::GetSecureStorage() {
+  if (!m_secure) m_secure = std::make_unique<SecureStorage>(*this);
+  return *m_secure;
+}
+
 void NTFSDriver::ReadVolumeInformation() {
   resizer::NTFSFileRecord& volume = m_mft->Open(resizer::kRecordVolume);
   struct Closer {
@@ -216,6 +234,9 @@ NTFSDriver::~NTFSDriver() {
   FlushDirectoryCache();
   // Owned objects in reverse open order; the MFT still writes (an unused
   // spare record is deleted), so the flush comes after them.
+  m_secure.reset();
+  m_reparse.reset();
+  m_objIds.reset();
   m_clusters.reset();
   m_upcase.reset();
   m_attrDefinitions.reset();

@@ -19,6 +19,9 @@ class Mft;
 class FileRecordsManager;
 class UpcaseTable;
 class ClusterAllocator;
+class ObjIdStorage;
+class ReparsePointStorage;
+class SecureStorage;
 
 class NTFSDriver;
 
@@ -114,6 +117,12 @@ class NTFSDriver : public FileSystemDriverWindows {
   FileRecordsManager& GetFileRecordsManager() const { return *m_fileRecords; }
   const UpcaseTable& GetUpcaseTable() const { return *m_upcase; }
   ClusterAllocator& GetClusterAllocator() const { return *m_clusters; }
+  // The index storages, opened on first use, so that a damaged index
+  // refuses only what needs it and not the mount. The object-id and
+  // reparse storages exist from NTFS 3.0 on (null before).
+  ObjIdStorage* GetObjIdStorage();
+  ReparsePointStorage* GetReparsePointStorage();
+  SecureStorage& GetSecureStorage();
 
  private:
   void CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors);
@@ -132,6 +141,9 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::unique_ptr<AttrDefinitions> m_attrDefinitions;
   std::unique_ptr<UpcaseTable> m_upcase;
   std::unique_ptr<ClusterAllocator> m_clusters;
+  std::unique_ptr<ObjIdStorage> m_objIds;
+  std::unique_ptr<ReparsePointStorage> m_reparse;
+  std::unique_ptr<SecureStorage> m_secure;
   unsigned int m_version = 0;
   std::map<std::uint32_t, NTFSFile*> m_openFiles;  // not owned
   bool m_protectSystemFiles = true;

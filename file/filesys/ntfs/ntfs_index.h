@@ -1,0 +1,277 @@
+#pragma once
+
+// NTFS index trees: the keys and collators of the indexes the driver keeps
+// (directories, object ids, reparse points, security ids and hashes) and
+// the B-tree engine over $INDEX_ROOT, $INDEX_ALLOCATION and $BITMAP.
+//
+// Index buffers come from the disk: every node is checked whole when it is
+// first read (offsets, lengths, flags and keys), a descent refuses a buffer
+// already on its path and stops at a fixed depth, so no damaged tree can
+// make a walk loop or read outside a buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "file/filesys/ntfs/ntfs_file_record.h"
+#include "resizer/ntfs/ntfs_format.h"
+
+namespace ntfs {
+
+class NTFSDriver;
+class NamesCollator;
+
+// Collation rules carried by an index root.
+constexpr std::uint32_t kCollationFileName = 0x01;
+constexpr std::uint32_t kCollationUlong = 0x10;
+constexpr std::uint32_t kCollationSecurityHash = 0x12;
+constexpr std::uint32_t kCollationUlongs = 0x13;
+
+// No NTFS volume needs more levels than this; a deeper descent is damage.
+constexpr std::size_t kMaxIndexDepth = 32;
+constexpr std::uint32_t kMaxIndexBlockSize = 65536;
+
+// Keys of the view indexes.
+struct NTFSObjectID {
+  unsigned char id[16];
+};
+struct NTFSReparsePoint {
+  resizer::NTFSLe32 tag;
+  resizer::NTFSLe64 file;
+};
+struct NTFSSecurityIDData {
+  resizer::NTFSLe32 id;
+};
+struct NTFSSecurityHashData {
+  resizer::NTFSLe32 hash;
+  resizer::NTFSLe32 id;
+};
+// The descriptor header in front of each $SDS entry, and the data of the
+// $SII and $SDH entries.
+struct NTFSSecurityDescriptorHeader {
+  resizer::NTFSLe32 hash;
+  resizer::NTFSLe32 id;
+  resizer::NTFSLe64 offset;
+  resizer::NTFSLe32 length;
+};
+static_assert(sizeof(NTFSObjectID) == 16);
+static_assert(sizeof(NTFSReparsePoint) == 12);
+static_assert(offsetof(NTFSReparsePoint, file) == 4);
+static_assert(sizeof(NTFSSecurityIDData) == 4);
+static_assert(sizeof(NTFSSecurityHashData) == 8);
+static_assert(sizeof(NTFSSecurityDescriptorHeader) == 20);
+static_assert(offsetof(NTFSSecurityDescriptorHeader, offset) == 8);
+static_assert(offsetof(NTFSSecurityDescriptorHeader, length) == 16);
+
+// A collator answers the sign of (entry key − search key). Keys are raw
+// bytes; Valid says whether bytes read from a disk make a key of the type,
+// and every key in a loaded node has passed it.
+
+// Directory names: folded through the upcase table first; names equal
+// under folding (a POSIX pair such as "abc" and "ABC") by their code units.
+class FileNamesCollator {
+ public:
+  using Key = resizer::NTFSFileName;
+  static constexpr std::uint32_t kRule = kCollationFileName;
+  explicit FileNamesCollator(const NamesCollator& names) : m_names(&names) {}
+  static bool Valid(const unsigned char* key, std::uint32_t length);
+  int Compare(const unsigned char* a, std::uint32_t aLength, const unsigned char* b, std::uint32_t bLength) const;
+  // Folded only: the match a lookup falls back to.
+  int CompareFolded(const unsigned char* a, std::uint32_t aLength, const unsigned char* b, std::uint32_t bLength) const;
+
+ private:
+  const NamesCollator* m_names;
+};
+
+// Unsigned 32-bit words compared first to last.
+template <typename K, std::uint32_t Rule>
+class WordsCollator {
+ public:
+  using Key = K;
+  static constexpr std::uint32_t kRule = Rule;
+  static constexpr std::uint32_t kWords = sizeof(K) / 4;
+  static bool Valid(const unsigned char*, std::uint32_t length) { return length >= sizeof(K); }
+  int Compare(const unsigned char* a, std::uint32_t aLength, const unsigned char* b, std::uint32_t bLength) const;
+};
+using ObjectIdCollator = WordsCollator<NTFSObjectID, kCollationUlongs>;
+using ReparsePointCollator = WordsCollator<NTFSReparsePoint, kCollationUlongs>;
+using SecurityIdCollator = WordsCollator<NTFSSecurityIDData, kCollationUlong>;
+using SecurityHashCollator = WordsCollator<NTFSSecurityHashData, kCollationSecurityHash>;
+
+// Loads a root without knowing its key type: no rule, no order.
+class FakeCollator {
+ public:
+  using Key = int;
+  static constexpr std::uint32_t kRule = 0;
+  static bool Valid(const unsigned char*, std::uint32_t) { return true; }
+  int Compare(const unsigned char*, std::uint32_t, const unsigned char*, std::uint32_t) const { return 0; }
+};
+
+// A position: the node's VCN (all ones for the root), its header and the
+// current entry. A null entry is no position.
+struct ITreeNode {
+  static constexpr std::uint64_t kRootVcn = ~0ull;
+  std::uint64_t vcn = kRootVcn;
+  const resizer::NTFSIndexNode* header = nullptr;
+  const resizer::NTFSIndexRecord* entry = nullptr;
+  explicit operator bool() const { return entry != nullptr; }
+};
+
+class IndexIterator {
+ public:
+  const resizer::NTFSIndexRecord& Entry() const { return *m_current.entry; }
+  const unsigned char* Key() const { return reinterpret_cast<const unsigned char*>(m_current.entry) + 16; }
+  std::uint32_t KeyLength() const { return m_current.entry->keyLength.Get(); }
+  // Bytes of the entry, child VCN included.
+  const unsigned char* Bytes() const { return reinterpret_cast<const unsigned char*>(m_current.entry); }
+  std::uint32_t Length() const { return m_current.entry->entryLength.Get(); }
+  std::uint64_t NodeVcn() const { return m_current.vcn; }
+  // The entry's offset from the start of its node: its buffer, or the root
+  // value.
+  std::size_t OffsetInNode() const {
+    const std::size_t before = m_current.vcn == ITreeNode::kRootVcn ? 16 : 24;
+    return static_cast<std::size_t>(Bytes() - reinterpret_cast<const unsigned char*>(m_current.header)) + before;
+  }
+  // Nodes above the current one.
+  std::size_t Depth() const { return m_path.size(); }
+
+ private:
+  friend class IndexTree;
+  ITreeNode m_current;
+  std::vector<ITreeNode> m_path;
+};
+
+// The engine behind every ITreeT: the root copy, the holders and the
+// buffer cache, with the order given by a compare function.
+class IndexTree {
+ public:
+  using KeyCheck = bool (*)(const unsigned char*, std::uint32_t);
+  // The order: the sign of (entry key − search key).
+  struct Order {
+    virtual int Compare(const unsigned char* entryKey, std::uint32_t entryLength) const = 0;
+
+   protected:
+    ~Order() = default;
+  };
+
+  IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, std::uint32_t rule,
+            KeyCheck check);
+  IndexTree(const IndexTree&) = delete;
+  IndexTree& operator=(const IndexTree&) = delete;
+  ~IndexTree();
+
+  // The whole $INDEX_ROOT value of the given name, checked as a root.
+  static std::vector<unsigned char> Initialize(BaseFileRecordImpl& record, const std::u16string& name,
+                                               attribute_t& holder);
+
+  const resizer::NTFSIndexRoot& Root() const;
+  bool Large() const;
+
+  std::unique_ptr<IndexIterator> Find(const Order& order);
+  std::unique_ptr<IndexIterator> LowerBound(const Order& order);
+  // The greatest key entry of the tree, or none in an empty tree.
+  std::unique_ptr<IndexIterator> Last();
+  // In key order: the first entry, then each next one; none past the end.
+  std::unique_ptr<IndexIterator> First();
+  bool Next(IndexIterator& it);
+
+  // Overwrites the current entry with one of the same length and writes
+  // that node through at once.
+  void Update(IndexIterator& it, const unsigned char* entry, std::uint32_t length);
+
+  // Changes that resize the root wait for attribute placement and
+  // room-making in file records; they answer 0x4000E and change nothing.
+  void Insert(const unsigned char* entry, std::uint32_t length);
+  void Delete(std::unique_ptr<IndexIterator> it);
+
+  // Index buffers read so far.
+  std::size_t CachedBuffers() const { return m_cache.size(); }
+
+ private:
+  enum class Stop { kExact, kLowerBound };
+  std::unique_ptr<IndexIterator> Descend(const Order& order, Stop stop);
+  ITreeNode RootNode() const;
+  ITreeNode Child(IndexIterator& it);
+  void Descend(IndexIterator& it);
+  bool Settle(IndexIterator& it);
+  const std::vector<unsigned char>& Buffer(std::uint64_t vcn);
+  void FindAllocation();
+  void CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t available, bool root) const;
+  void FlushBuffer(std::uint64_t vcn);
+
+  NTFSDriver& m_driver;
+  BaseFileRecordImpl& m_record;
+  std::u16string m_name;
+  std::uint32_t m_rule;
+  KeyCheck m_check;
+  attribute_t m_rootHolder;
+  std::vector<unsigned char> m_root;
+  attribute_t m_allocation;
+  std::map<std::uint64_t, std::vector<unsigned char>> m_cache;
+  attribute_t m_bitmap;
+  bool m_allocationLooked = false;
+};
+
+// One index over one key type in the order of its collator.
+template <typename Key, typename Collator>
+class ITreeT {
+ public:
+  using iterator = IndexIterator;
+  ITreeT(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, Collator collator)
+      : m_tree(driver, record, std::move(name), Collator::kRule, &Collator::Valid), m_collator(collator) {}
+
+  std::unique_ptr<iterator> Find(const unsigned char* key, std::uint32_t length) {
+    return m_tree.Find(Against{m_collator, key, length});
+  }
+  std::unique_ptr<iterator> LowerBound(const unsigned char* key, std::uint32_t length) {
+    return m_tree.LowerBound(Against{m_collator, key, length});
+  }
+  std::unique_ptr<iterator> Last() { return m_tree.Last(); }
+  std::unique_ptr<iterator> First() { return m_tree.First(); }
+  bool Next(iterator& it) { return m_tree.Next(it); }
+  void Update(iterator& it, const unsigned char* entry, std::uint32_t length) { m_tree.Update(it, entry, length); }
+  void Insert(const unsigned char* entry, std::uint32_t length) { m_tree.Insert(entry, length); }
+  void Delete(std::unique_ptr<iterator> it) { m_tree.Delete(std::move(it)); }
+  IndexTree& Tree() { return m_tree; }
+  const Collator& GetCollator() const { return m_collator; }
+
+ private:
+  struct Against final : IndexTree::Order {
+    Against(const Collator& c, const unsigned char* k, std::uint32_t l) : collator(c), key(k), length(l) {}
+    int Compare(const unsigned char* entryKey, std::uint32_t entryLength) const override {
+      return collator.Compare(entryKey, entryLength, key, length);
+    }
+    const Collator& collator;
+    const unsigned char* key;
+    std::uint32_t length;
+  };
+  IndexTree m_tree;
+  Collator m_collator;
+};
+
+using DirectoryIndex = ITreeT<resizer::NTFSFileName, FileNamesCollator>;
+using ObjIdIndex = ITreeT<NTFSObjectID, ObjectIdCollator>;
+using ReparseIndex = ITreeT<NTFSReparsePoint, ReparsePointCollator>;
+using SecurityIdIndex = ITreeT<NTFSSecurityIDData, SecurityIdCollator>;
+using SecurityHashIndex = ITreeT<NTFSSecurityHashData, SecurityHashCollator>;
+
+// A directory lookup: the exact name first, else the one name equal to it
+// under folding. Null when neither is present.
+std::unique_ptr<IndexIterator> FindName(DirectoryIndex& index, const char16_t* name, std::uint32_t length);
+
+template <typename K, std::uint32_t Rule>
+int WordsCollator<K, Rule>::Compare(const unsigned char* a, std::uint32_t, const unsigned char* b,
+                                    std::uint32_t) const {
+  for (std::uint32_t i = 0; i < kWords; ++i) {
+    const std::uint32_t x = Common::LoadLE32(a + 4 * i);
+    const std::uint32_t y = Common::LoadLE32(b + 4 * i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace ntfs

@@ -1,0 +1,199 @@
+// Object ids, reparse points and security descriptors over their indexes.
+
+#include "file/filesys/ntfs/ntfs_storages.h"
+
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
+#include "file/filesys/ntfs/ntfs_attribute_list.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+
+namespace ntfs {
+
+namespace {
+
+[[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
+  throw Common::Error(location, code, File::ErrorText(code));
+}
+
+constexpr std::uint64_t kExtendRecord = 11;
+constexpr std::uint64_t kSecureRecord = 9;
+
+file_record_t Open(NTFSDriver& driver, std::uint64_t number) {
+  return file_record_t(&driver.GetFileRecordsManager().Open(number), file_record_eliminator_t{&driver});
+}
+
+}  // namespace
+
+file_record_t OpenExtendFile(NTFSDriver& driver, const std::u16string& name) {
+  file_record_t extend = Open(driver, kExtendRecord);
+  NamesCollator names(driver.GetUpcaseTable());
+  DirectoryIndex index(driver, *extend, u"$I30", FileNamesCollator(names));
+  auto found = FindName(index, name.data(), static_cast<std::uint32_t>(name.size()));
+  if (!found) return file_record_t(nullptr, file_record_eliminator_t{&driver});
+  const std::uint64_t reference = Common::LoadLE64(found->Bytes());
+  return Open(driver, reference & 0xFFFFFFFFull);
+}
+
+// --- ObjIdStorage ---
+
+ObjIdStorage::ObjIdStorage(NTFSDriver& driver) : m_driver(driver), m_record(OpenExtendFile(driver, u"$ObjId")) {
+  if (m_record) m_tree = std::make_unique<ObjIdIndex>(driver, *m_record, u"$O", ObjectIdCollator{});
+}
+
+ObjIdStorage::~ObjIdStorage() { m_tree.reset(); }
+
+std::optional<std::uint64_t> ObjIdStorage::Find(const NTFSObjectID& id) {
+  if (!m_tree) return std::nullopt;
+  auto it = m_tree->Find(id.id, sizeof id.id);
+  if (!it) return std::nullopt;
+  // The data begins with the file's reference.
+  const std::uint32_t data = Common::LoadLE16(it->Bytes());
+  if (data < 16 + sizeof(NTFSObjectID) || data + 8u > it->Length()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  return Common::LoadLE64(it->Bytes() + data);
+}
+
+void ObjIdStorage::RemoveObjId(const NTFSObjectID& id) {
+  if (!m_tree) return;
+  auto it = m_tree->Find(id.id, sizeof id.id);
+  if (it) m_tree->Delete(std::move(it));
+}
+
+// --- ReparsePointStorage ---
+
+namespace {
+
+std::vector<unsigned char> ReparseKey(std::uint32_t tag, std::uint64_t file) {
+  std::vector<unsigned char> key(sizeof(NTFSReparsePoint));
+  Common::StoreLE32(key.data(), tag);
+  Common::StoreLE64(key.data() + 4, file);
+  return key;
+}
+
+}  // namespace
+
+ReparsePointStorage::ReparsePointStorage(NTFSDriver& driver)
+    : m_driver(driver), m_record(OpenExtendFile(driver, u"$Reparse")) {
+  if (m_record) m_tree = std::make_unique<ReparseIndex>(driver, *m_record, u"$R", ReparsePointCollator{});
+}
+
+ReparsePointStorage::~ReparsePointStorage() { m_tree.reset(); }
+
+bool ReparsePointStorage::Find(std::uint32_t tag, std::uint64_t file) {
+  if (!m_tree) return false;
+  const auto key = ReparseKey(tag, file);
+  return m_tree->Find(key.data(), static_cast<std::uint32_t>(key.size())) != nullptr;
+}
+
+void ReparsePointStorage::Register(std::uint32_t tag, std::uint64_t file) {
+  if (!m_tree || Find(tag, file)) return;
+  std::vector<unsigned char> entry(32, 0);
+  Common::StoreLE16(entry.data(), 28);
+  Common::StoreLE16(entry.data() + 8, 32);
+  Common::StoreLE16(entry.data() + 10, 12);
+  const auto key = ReparseKey(tag, file);
+  std::memcpy(entry.data() + 16, key.data(), key.size());
+  m_tree->Insert(entry.data(), static_cast<std::uint32_t>(entry.size()));
+}
+
+void ReparsePointStorage::Unregister(std::uint32_t tag, std::uint64_t file) {
+  if (!m_tree) return;
+  const auto key = ReparseKey(tag, file);
+  auto it = m_tree->Find(key.data(), static_cast<std::uint32_t>(key.size()));
+  if (it) m_tree->Delete(std::move(it));
+}
+
+// --- SecureStorage ---
+
+SecureStorage::SecureStorage(NTFSDriver& driver)
+    : m_driver(driver), m_record(Open(driver, kSecureRecord)),
+      m_sds(m_record->Find(resizer::kAttrData, u"$SDS", 4), attribute_eliminator_t{m_record.get()}) {
+  if (!m_sds) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  m_sii = std::make_unique<SecurityIdIndex>(driver, *m_record, u"$SII", SecurityIdCollator{});
+  m_sdh = std::make_unique<SecurityHashIndex>(driver, *m_record, u"$SDH", SecurityHashCollator{});
+  if (auto last = m_sii->Last()) {
+    const std::uint32_t id = Common::LoadLE32(last->Key());
+    if (id == 0xFFFFFFFFu) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    m_nextId = std::max(kFirstId, id + 1);
+  }
+}
+
+SecureStorage::~SecureStorage() {
+  m_sdh.reset();
+  m_sii.reset();
+  m_sds.reset();
+}
+
+std::uint32_t SecureStorage::CountSecurityDescriptorHash(const unsigned char* data, std::uint32_t length) {
+  std::uint32_t hash = 0;
+  for (std::uint32_t at = 0; at + 4 <= length; at += 4) {
+    hash = ((hash << 3) | (hash >> 29)) + Common::LoadLE32(data + at);
+  }
+  return hash;
+}
+
+// The location an index entry gives is outside input: the data must hold
+// a whole header, the length must cover it, and the entry must lie inside
+// $SDS and inside its 256 KiB block.
+NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) const {
+  const std::uint32_t data = Common::LoadLE16(entry.Bytes());
+  const std::uint32_t dataLength = Common::LoadLE16(entry.Bytes() + 2);
+  if (dataLength < sizeof(NTFSSecurityDescriptorHeader) || data < 16 + entry.KeyLength() ||
+      data + sizeof(NTFSSecurityDescriptorHeader) > entry.Length()) {
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  }
+  NTFSSecurityDescriptorHeader header;
+  std::memcpy(&header, entry.Bytes() + data, sizeof header);
+  const std::uint64_t offset = header.offset.Get();
+  const std::uint64_t length = header.length.Get();
+  const std::uint64_t size = m_sds->Size();
+  if (length < sizeof header || offset > size || length > size - offset || offset % kBlock + length > kBlock) {
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  }
+  return header;
+}
+
+std::vector<unsigned char> SecureStorage::ReadSecurityDescriptor(std::uint32_t id) {
+  unsigned char key[4];
+  Common::StoreLE32(key, id);
+  auto it = m_sii->Find(key, 4);
+  if (!it) ThrowCode(COMMON_LOCATION, File::kNotFound);
+  const NTFSSecurityDescriptorHeader header = Located(*it);
+  if (header.id.Get() != id) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  std::vector<unsigned char> stored(header.length.Get());
+  if (m_sds->Read(header.offset.Get(), stored.size(), stored.data()) != stored.size() ||
+      std::memcmp(stored.data(), &header, sizeof header) != 0) {
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  }
+  return {stored.begin() + sizeof header, stored.end()};
+}
+
+std::uint32_t SecureStorage::WriteSecurityDescriptor(const unsigned char* data, std::uint32_t length) {
+  if (data == nullptr || length == 0) return 0;
+  const std::uint32_t hash = CountSecurityDescriptorHash(data, length);
+  unsigned char key[8];
+  Common::StoreLE32(key, hash);
+  Common::StoreLE32(key + 4, 0);
+  for (auto it = m_sdh->LowerBound(key, 8); it && Common::LoadLE32(it->Key()) == hash;
+       it = m_sdh->Next(*it) ? std::move(it) : nullptr) {
+    const NTFSSecurityDescriptorHeader header = Located(*it);
+    if (header.length.Get() != length + sizeof header) continue;
+    std::vector<unsigned char> stored(header.length.Get());
+    if (m_sds->Read(header.offset.Get(), stored.size(), stored.data()) != stored.size() ||
+        std::memcmp(stored.data(), &header, sizeof header) != 0) {
+      ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    }
+    if (std::memcmp(stored.data() + sizeof header, data, length) == 0) return Common::LoadLE32(it->Key() + 4);
+  }
+  // Placement works on 32-bit offsets.
+  if (m_sds->Size() >= 0x100000000ull) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  // A new descriptor adds an entry to both indexes, which may have to grow
+  // their roots.
+  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+}
+
+}  // namespace ntfs

@@ -1,0 +1,841 @@
+// Index trees over a volume mkntfs made and ntfs-3g filled
+// (make_ntfs_index_volume.sh): directories of 0 to 20,000 names walked in
+// the order ntfsls lists them, every name found and every neighbour
+// reached by LowerBound; the object-id, reparse-point and security indexes
+// against what ntfs-3g stored; damaged buffers; an entry rewritten in
+// place and checked by ntfsfix.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
+#include "file/filesys/ntfs/ntfs_attribute_list.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_file_record.h"
+#include "file/filesys/ntfs/ntfs_index.h"
+#include "file/filesys/ntfs/ntfs_storages.h"
+#include "file/filesys/ntfs/ntfs_tables.h"
+#include "testing/fdisk_disks.h"
+#include "testing/data_dir.h"
+#include "testing/guest_vm.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using ntfs::IndexIterator;
+using ntfs::NTFSDriver;
+
+constexpr std::uint32_t kSector = 512;
+
+unsigned int ErrorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+class AllowWrites : public ntfs::WritePreparation {
+ public:
+  void Prepare(NTFSDriver&) override {}
+};
+
+struct Mounted {
+  explicit Mounted(const std::string& image) {
+    disk = Testing::FileDisk::Open(image, kSector);
+    // A cache of its own for each mount: the next one sees what was poked
+    // into the image in between.
+    static unsigned int s_cacheId = 1100;
+    driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, ++s_cacheId, nullptr, nullptr,
+                                          0);
+    driver->SetWritePreparation(std::make_unique<AllowWrites>());
+    names = std::make_unique<ntfs::NamesCollator>(driver->GetUpcaseTable());
+  }
+  ntfs::FileRecordsManager& Records() { return driver->GetFileRecordsManager(); }
+  std::unique_ptr<Testing::FileDisk> disk;
+  std::unique_ptr<NTFSDriver> driver;
+  std::unique_ptr<ntfs::NamesCollator> names;
+};
+
+// A record open while the object lives.
+class Record {
+ public:
+  Record(Mounted& m, std::uint64_t n) : m_records(m.Records()), m_record(m_records.Open(n)) {}
+  ~Record() { m_records.Close(m_record); }
+  ntfs::BaseFileRecordImpl& operator*() const { return m_record; }
+
+ private:
+  ntfs::FileRecordsManager& m_records;
+  ntfs::BaseFileRecordImpl& m_record;
+};
+
+const std::u16string kI30 = u"$I30";
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string NameOf(const IndexIterator& it) {
+  const unsigned char* key = it.Key();
+  std::u16string out;
+  for (unsigned i = 0; i < key[64]; ++i) out.push_back(static_cast<char16_t>(Common::LoadLE16(key + 66 + 2 * i)));
+  return out;
+}
+
+std::vector<unsigned char> NameKey(const std::u16string& name) {
+  std::vector<unsigned char> key(66 + 2 * name.size(), 0);
+  key[64] = static_cast<unsigned char>(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) Common::StoreLE16(key.data() + 66 + 2 * i, name[i]);
+  return key;
+}
+
+std::uint32_t RecordOf(const IndexIterator& it) { return static_cast<std::uint32_t>(Common::LoadLE64(it.Bytes())); }
+
+std::uint32_t Lookup(Mounted& m, std::uint32_t dir, const std::u16string& name) {
+  Record r(m, dir);
+  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+  auto it = ntfs::FindName(index, name.data(), static_cast<std::uint32_t>(name.size()));
+  EXPECT_TRUE(it) << Utf8(name);
+  return it ? RecordOf(*it) : 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t end = text.find('\n', from);
+    out.push_back(text.substr(from, end - from));
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return out;
+}
+
+class NtfsIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"ntfsfix", "ntfsls", "ntfsinfo", "ntfsresize"}), "")
+        << "these come with the ntfs-3g package";
+    if (s_made.empty()) s_made = CachedVolume();
+    ASSERT_FALSE(s_made.empty());
+    image = dir.Join("volume.img");
+    ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
+  }
+
+  // About 10 s of FUSE work: made once per build directory, under a lock,
+  // and again when the script changes.
+  static std::string CachedVolume() {
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_index_volume.sh");
+    const std::string key = Testing::Capture("md5sum < " + script + " | cut -c1-12");
+    EXPECT_FALSE(key.empty());
+    const std::string cache = Testing::GuestVm::CacheDir() + "/ntfs-index";
+    std::filesystem::create_directories(cache);
+    const std::string made = cache + "/" + key.substr(0, 12) + ".img";
+    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    EXPECT_GE(lock, 0);
+    if (lock >= 0) {
+      EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    bool ready = std::filesystem::exists(made);
+    if (!ready) {
+      EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "setfattr", "python3"}), "")
+          << "these come with the ntfs-3g, attr and python3 packages";
+      const std::string building = made + ".new";
+      const int rc = Testing::RunShell(script + " " + building + " >/dev/null 2>&1");
+      EXPECT_EQ(rc, 0) << "make_ntfs_index_volume.sh needs mkntfs, ntfs-3g, setfattr, root and /dev/fuse";
+      if (rc == 0) {
+        std::filesystem::rename(building, made);
+        ready = true;
+      }
+    }
+    if (lock >= 0) ::close(lock);
+    return ready ? made : "";
+  }
+
+  std::uint32_t Inode(const std::string& path) const {
+    const std::string out = Testing::Capture("ntfsinfo -F '" + path + "' " + image + " 2>/dev/null | head -1");
+    const auto at = out.find("Inode ");
+    EXPECT_NE(at, std::string::npos) << path;
+    return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(out.substr(at + 6)));
+  }
+
+  Testing::TempDir dir;
+  std::string image;
+  static std::string s_made;
+};
+std::string NtfsIndex::s_made;
+
+TEST_F(NtfsIndex, DirectoriesWalkInNtfslsOrderAndEveryNameAndNeighbourIsFound) {
+  struct Case {
+    const char* path;
+    std::size_t names;
+    std::size_t minDepth;
+  };
+  const std::vector<Case> cases = {
+      {"/empty", 0, 0}, {"/ten", 10, 0}, {"/thousand", 1002, 1}, {"/many", 20000, 1}, {"/long", 1500, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> oracle;
+    for (const std::string& line : Lines(Testing::Capture("ntfsls -a -p " + std::string(c.path) + " " + image))) {
+      if (!line.empty() && line != "." && line != "..") oracle.push_back(line);
+    }
+    ASSERT_EQ(oracle.size(), c.names);
+    Mounted m(image);
+    Record r(m, Inode(c.path));
+    ntfs::FileNamesCollator collator(*m.names);
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, collator);
+    std::vector<std::u16string> names;
+    std::size_t depth = 0;
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      names.push_back(NameOf(*it));
+      depth = std::max(depth, it->Depth());
+    }
+    std::vector<std::string> ours;
+    for (const auto& n : names) ours.push_back(Utf8(n));
+    // ntfs-3g lists a root without buffers in key order; a larger tree it
+    // lists root entries first and then buffer by buffer, so there the walk
+    // is checked against the collator and the names against the listing as
+    // a set.
+    if (!index.Tree().Large()) {
+      EXPECT_EQ(ours, oracle);
+    } else {
+      std::vector<std::string> a = ours;
+      std::vector<std::string> b = oracle;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      EXPECT_TRUE(a == b);
+    }
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      const auto x = NameKey(names[i - 1]);
+      const auto y = NameKey(names[i]);
+      EXPECT_LT(collator.Compare(x.data(), static_cast<std::uint32_t>(x.size()), y.data(),
+                                 static_cast<std::uint32_t>(y.size())),
+                0)
+          << ours[i];
+    }
+    EXPECT_GE(depth, c.minDepth);
+    if (c.minDepth > 0) {
+      EXPECT_TRUE(index.Tree().Large());
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto key = NameKey(names[i]);
+      auto found = index.Find(key.data(), static_cast<std::uint32_t>(key.size()));
+      ASSERT_TRUE(found) << ours[i];
+      EXPECT_EQ(NameOf(*found), names[i]);
+      // Just above a name: absent, and the lower bound is its neighbour
+      // (the separator on the path when the name ends its leaf).
+      const auto above = NameKey(names[i] + u'\x01');
+      EXPECT_FALSE(index.Find(above.data(), static_cast<std::uint32_t>(above.size())));
+      auto next = index.LowerBound(above.data(), static_cast<std::uint32_t>(above.size()));
+      // The first name above it (past a POSIX twin such as "posix" after
+      // "POSIX", which sorts below "POSIX\x01").
+      std::size_t j = i + 1;
+      while (j < names.size()) {
+        const auto k = NameKey(names[j]);
+        if (collator.Compare(k.data(), static_cast<std::uint32_t>(k.size()), above.data(),
+                             static_cast<std::uint32_t>(above.size())) > 0) {
+          break;
+        }
+        ++j;
+      }
+      if (j < names.size()) {
+        ASSERT_TRUE(next) << ours[i];
+        EXPECT_EQ(NameOf(*next), names[j]);
+      } else {
+        EXPECT_FALSE(next);
+      }
+      auto same = index.LowerBound(key.data(), static_cast<std::uint32_t>(key.size()));
+      ASSERT_TRUE(same);
+      EXPECT_EQ(NameOf(*same), names[i]);
+    }
+    const auto low = NameKey(u"");
+    auto first = index.LowerBound(low.data(), static_cast<std::uint32_t>(low.size()));
+    EXPECT_EQ(static_cast<bool>(first), !names.empty());
+    auto last = index.Last();
+    ASSERT_EQ(static_cast<bool>(last), !names.empty());
+    if (last) {
+      EXPECT_EQ(NameOf(*last), names.back());
+    }
+  }
+}
+
+TEST_F(NtfsIndex, NamesEqualUnderFoldingAreOrderedByTheirUnitsAndFoundExactFirst) {
+  Mounted m(image);
+  const std::uint32_t thousand = Lookup(m, 5, u"thousand");
+  Record r(m, thousand);
+  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+  auto upper = ntfs::FindName(index, u"POSIX", 5);
+  auto lower = ntfs::FindName(index, u"posix", 5);
+  ASSERT_TRUE(upper);
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(NameOf(*upper), u"POSIX");
+  EXPECT_EQ(NameOf(*lower), u"posix");
+  EXPECT_NE(RecordOf(*upper), RecordOf(*lower));
+  // The units decide the tie: "POSIX" first, and the walk meets "posix" next.
+  EXPECT_TRUE(index.Next(*upper));
+  EXPECT_EQ(NameOf(*upper), u"posix");
+  // Neither spelling: the one equal under folding.
+  auto folded = ntfs::FindName(index, u"PoSiX", 5);
+  ASSERT_TRUE(folded);
+  EXPECT_TRUE(NameOf(*folded) == u"POSIX" || NameOf(*folded) == u"posix");
+  EXPECT_FALSE(ntfs::FindName(index, u"posi", 4));
+  // A name in lower case sorts before one beginning with an upper-case Z.
+  const std::uint32_t ten = Lookup(m, 5, u"ten");
+  Record t(m, ten);
+  ntfs::DirectoryIndex small(*m.driver, *t, kI30, ntfs::FileNamesCollator(*m.names));
+  auto a = small.First();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(NameOf(*a), u"abc");
+  const auto zeta = NameKey(u"zeta");
+  auto z = small.Find(zeta.data(), static_cast<std::uint32_t>(zeta.size()));
+  ASSERT_TRUE(z);
+  ASSERT_TRUE(small.Next(*z));
+  EXPECT_EQ(NameOf(*z), u"Zulu");
+}
+
+TEST_F(NtfsIndex, ViewIndexesHoldWhatNtfs3gStored) {
+  Mounted m(image);
+  const std::uint32_t extend = Lookup(m, 5, u"$Extend");
+  const std::uint32_t objIdRecord = Lookup(m, extend, u"$ObjId");
+  const std::uint32_t reparseRecord = Lookup(m, extend, u"$Reparse");
+  const std::uint32_t ids = Lookup(m, 5, u"ids");
+  // The files and their references, from the directory.
+  std::vector<std::pair<std::u16string, std::uint64_t>> files;
+  {
+    Record r(m, ids);
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      files.emplace_back(NameOf(*it), Common::LoadLE64(it->Bytes()));
+    }
+  }
+  ASSERT_EQ(files.size(), 1000u);
+  Record o(m, objIdRecord);
+  ntfs::ObjIdIndex objIds(*m.driver, *o, u"$O", {});
+  Record rp(m, reparseRecord);
+  ntfs::ReparseIndex reparse(*m.driver, *rp, u"$R", {});
+  for (const auto& [name, reference] : files) {
+    const std::uint32_t i = static_cast<std::uint32_t>(std::stoul(Utf8(name.substr(1))));
+    if (name[0] == u'o') {
+      // The id in the order setfattr was given its bytes: a hash, zeros, i.
+      unsigned char id[16] = {};
+      const auto first = static_cast<std::uint32_t>(i * 2654435761ull % 4294967296ull);
+      for (int k = 0; k < 4; ++k) {
+        id[k] = static_cast<unsigned char>(first >> (24 - 8 * k));
+        id[12 + k] = static_cast<unsigned char>(i >> (24 - 8 * k));
+      }
+      auto found = objIds.Find(id, 16);
+      ASSERT_TRUE(found) << Utf8(name);
+      // The data begins with the reference of the file carrying the id.
+      const std::uint32_t data = Common::LoadLE16(found->Bytes());
+      ASSERT_LE(data + 8u, found->Length());
+      EXPECT_EQ(Common::LoadLE64(found->Bytes() + data), reference) << Utf8(name);
+    } else {
+      unsigned char key[12];
+      Common::StoreLE32(key, 0x80000000u | (i % 30 + 1));
+      Common::StoreLE64(key + 4, reference);
+      auto found = reparse.Find(key, 12);
+      EXPECT_TRUE(found) << Utf8(name);
+      Common::StoreLE64(key + 4, reference + 1);
+      EXPECT_FALSE(reparse.Find(key, 12));
+    }
+  }
+  // Both walks are strictly ascending and hold one entry per file.
+  auto ascending = [](auto& index, const auto& collator, std::size_t expect) {
+    std::size_t count = 0;
+    std::vector<unsigned char> previous;
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      std::vector<unsigned char> key(it->Key(), it->Key() + it->KeyLength());
+      if (!previous.empty()) {
+        EXPECT_LT(collator.Compare(previous.data(), static_cast<std::uint32_t>(previous.size()), key.data(),
+                                   static_cast<std::uint32_t>(key.size())),
+                  0);
+      }
+      previous = key;
+      ++count;
+    }
+    EXPECT_EQ(count, expect);
+  };
+  ascending(objIds, objIds.GetCollator(), 500);
+  ascending(reparse, reparse.GetCollator(), 500);
+}
+
+TEST_F(NtfsIndex, SecurityIndexesAgree) {
+  Mounted m(image);
+  Record secure(m, 9);
+  ntfs::SecurityIdIndex sii(*m.driver, *secure, u"$SII", {});
+  ntfs::SecurityHashIndex sdh(*m.driver, *secure, u"$SDH", {});
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> byId;
+  for (auto it = sii.First(); it; it = sii.Next(*it) ? std::move(it) : nullptr) {
+    ASSERT_GE(it->Length(), 40u);
+    byId.emplace_back(Common::LoadLE32(it->Key()), Common::LoadLE32(it->Bytes() + 20));
+  }
+  ASSERT_FALSE(byId.empty());
+  for (const auto& [id, hash] : byId) {
+    unsigned char key[8];
+    Common::StoreLE32(key, hash);
+    Common::StoreLE32(key + 4, id);
+    auto found = sdh.Find(key, 8);
+    ASSERT_TRUE(found) << id;
+    // The lower bound of the hash alone lands on the first entry of it.
+    Common::StoreLE32(key + 4, 0);
+    auto bound = sdh.LowerBound(key, 8);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(Common::LoadLE32(bound->Key()), hash);
+  }
+  auto last = sii.Last();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Common::LoadLE32(last->Key()), byId.back().first);
+  // A directory's rule is not the security ids' one.
+  EXPECT_EQ(ErrorCode([&] { ntfs::SecurityIdIndex wrong(*m.driver, *secure, u"$SDH", {}); }), File::kCorrupted);
+  Record root(m, 5);
+  EXPECT_EQ(ErrorCode([&] { ntfs::ObjIdIndex wrong(*m.driver, *root, kI30, {}); }), File::kCorrupted);
+  EXPECT_EQ(ErrorCode([&] { ntfs::ObjIdIndex none(*m.driver, *root, u"$O", {}); }), File::kCorrupted);
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t ThousandRecord(NtfsIndex&, Mounted& m) { return Lookup(m, 5, u"thousand"); }
+
+// Where a position of an index buffer lies in the image.
+std::uint64_t ImageOffset(Mounted& m, ntfs::BaseFileRecordImpl& record, ntfs::IndexTree& tree, std::uint64_t vcn,
+                          std::uint64_t inBuffer) {
+  ntfs::attribute_t allocation(record.Find(resizer::kAttrIndexAllocation, kI30.data(), 4),
+                               ntfs::attribute_eliminator_t{&record});
+  EXPECT_TRUE(allocation);
+  const std::uint64_t at = vcn / tree.Root().indexBlockClusters * tree.Root().indexBlockSize.Get() + inBuffer;
+  (void)m;
+  return allocation->GetSector(at) * kSector + at % kSector;
+}
+
+void Poke(const std::string& image, std::uint64_t at, const std::vector<unsigned char>& bytes) {
+  const int fd = ::open(image.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::vector<unsigned char> Le(std::uint64_t v, std::size_t n) {
+  std::vector<unsigned char> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(NtfsIndex, DamagedBuffersAreCorruptAndChangeNothing) {
+  struct Case {
+    const char* name;
+    const char16_t* dir;
+    // Bytes to write: offset in the image and the bytes, found on a clean mount.
+    std::function<std::pair<std::uint64_t, std::vector<unsigned char>>(Mounted&, ntfs::BaseFileRecordImpl&,
+                                                                       ntfs::DirectoryIndex&)>
+        damage;
+  };
+  // The first leaf of the tree and its header, read raw.
+  auto leaf = [this](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index,
+                     std::function<std::uint64_t(const std::vector<unsigned char>&)> field,
+                     std::function<std::vector<unsigned char>(const std::vector<unsigned char>&)> make) {
+    auto it = index.First();
+    EXPECT_TRUE(it);
+    const std::uint64_t vcn = it->NodeVcn();
+    const std::uint64_t start = ImageOffset(m, r, index.Tree(), vcn, 0);
+    const std::vector<unsigned char> head = Testing::ReadFile(image, start, 512);
+    return std::make_pair(start + field(head), make(head));
+  };
+  (void)leaf;
+  auto separator = [](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index,
+                      std::function<std::uint64_t(std::uint64_t)> vcnFor) {
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      if (it->Depth() != 1 || (it->Entry().entryFlags.Get() & 1) == 0) continue;
+      const std::uint64_t in = it->OffsetInNode() + it->Length() - 8;
+      if (in % 512 > 502) continue;
+      const std::uint64_t vcn = it->NodeVcn();
+      return std::make_pair(ImageOffset(m, r, index.Tree(), vcn, in), Le(vcnFor(vcn), 8));
+    }
+    ADD_FAILURE() << "no separator below the root";
+    return std::make_pair(std::uint64_t{0}, std::vector<unsigned char>{});
+  };
+  auto firstEntry = [](const std::vector<unsigned char>& head) -> std::uint64_t {
+    return 24 + Common::LoadLE32(head.data() + 24);
+  };
+  const std::vector<Case> cases = {
+      {"an entry length below 16", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [&](const std::vector<unsigned char>& h) -> std::uint64_t { return firstEntry(h) + 8; },
+                     [](const std::vector<unsigned char>&) { return Le(8, 2); });
+       }},
+      {"a key past its entry", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [&](const std::vector<unsigned char>& h) -> std::uint64_t { return firstEntry(h) + 10; },
+                     [&](const std::vector<unsigned char>& h) { return Le(Common::LoadLE16(h.data() + firstEntry(h) + 8), 2); });
+       }},
+      {"an index length past the allocated size", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [](const std::vector<unsigned char>&) -> std::uint64_t { return 28; },
+                     [](const std::vector<unsigned char>& h) { return Le(Common::LoadLE32(h.data() + 32) + 8, 4); });
+       }},
+      {"a wrong signature", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [](const std::vector<unsigned char>&) -> std::uint64_t { return 0; },
+                     [](const std::vector<unsigned char>&) { return std::vector<unsigned char>{'X'}; });
+       }},
+      {"a torn update sequence", u"thousand",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return leaf(m, r, index, [](const std::vector<unsigned char>&) -> std::uint64_t { return 40; },
+                     [](const std::vector<unsigned char>& h) { return Le(Common::LoadLE16(h.data() + 40) + 1u, 2); });
+       }},
+      {"a child VCN naming its own buffer", u"long",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return separator(m, r, index, [](std::uint64_t vcn) { return vcn; });
+       }},
+      {"a child VCN past the allocation", u"long",
+       [&](Mounted& m, ntfs::BaseFileRecordImpl& r, ntfs::DirectoryIndex& index) {
+         return separator(m, r, index, [](std::uint64_t) { return 0xFFFFF000ull; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
+    std::pair<std::uint64_t, std::vector<unsigned char>> poke;
+    std::uint32_t number = 0;
+    {
+      Mounted m(image);
+      number = Lookup(m, 5, c.dir);
+      Record r(m, number);
+      ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+      poke = c.damage(m, *r, index);
+    }
+    ASSERT_FALSE(poke.second.empty());
+    Poke(image, poke.first, poke.second);
+    const std::string damaged = dir.Join("damaged.img");
+    ASSERT_EQ(Testing::RunShell("cp " + image + " " + damaged), 0);
+    {
+      Mounted m(image);
+      Record r(m, number);
+      EXPECT_EQ(ErrorCode([&] {
+                  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+                  for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+                  }
+                }),
+                File::kCorrupted);
+    }
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
+  }
+}
+
+TEST_F(NtfsIndex, AnEntryRewrittenInPlaceIsWrittenThroughAndTheVolumeStaysClean) {
+  std::uint32_t number = 0;
+  std::u16string inBuffer;
+  std::u16string inRoot;
+  {
+    Mounted m(image);
+    number = ThousandRecord(*this, m);
+    Record r(m, number);
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      const bool root = it->NodeVcn() == ntfs::ITreeNode::kRootVcn;
+      if ((root ? inRoot : inBuffer).empty()) {
+        // The data size the name carries: 40 + n in each.
+        std::vector<unsigned char> entry(it->Bytes(), it->Bytes() + it->Length());
+        Common::StoreLE64(entry.data() + 16 + 48, 4000 + (root ? 1 : 0));
+        index.Update(*it, entry.data(), static_cast<std::uint32_t>(entry.size()));
+        (root ? inRoot : inBuffer) = NameOf(*it);
+      }
+    }
+    ASSERT_FALSE(inRoot.empty());
+    ASSERT_FALSE(inBuffer.empty());
+    // An entry of another length, or one that would move, is refused.
+    auto it = index.First();
+    std::vector<unsigned char> entry(it->Bytes(), it->Bytes() + it->Length());
+    EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length() - 8); }), File::kInvalidUsage);
+    entry[12] ^= 1;
+    EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length()); }), File::kInvalidUsage);
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kUnsupported);
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+  EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + image + " >/dev/null 2>&1"), 0);
+  Mounted m(image);
+  Record r(m, number);
+  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+  for (const auto& [name, size] : {std::pair{inBuffer, 4000ull}, std::pair{inRoot, 4001ull}}) {
+    auto it = ntfs::FindName(index, name.data(), static_cast<std::uint32_t>(name.size()));
+    ASSERT_TRUE(it);
+    EXPECT_EQ(Common::LoadLE64(it->Key() + 48), size);
+  }
+  // ntfs-3g reads the same tree.
+  const auto listed = Lines(Testing::Capture("ntfsls -p /thousand " + image));
+  EXPECT_EQ(listed.size(), 1003u);
+}
+
+namespace {
+
+std::vector<unsigned char> Hex(const std::string& text) {
+  std::vector<unsigned char> out;
+  const auto at = text.find("=0x");
+  if (at == std::string::npos) return out;
+  for (std::size_t i = at + 3; i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); i += 2) {
+    out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::uint32_t SecurityId(Mounted& m, std::uint32_t number) {
+  Record r(m, number);
+  ntfs::attribute_t info((*r).Find(resizer::kAttrStandardInformation, nullptr, 0), ntfs::attribute_eliminator_t{&*r});
+  EXPECT_TRUE(info);
+  unsigned char value[72] = {};
+  EXPECT_EQ(info->Read(0, 72, value), 72u);
+  return Common::LoadLE32(value + 52);
+}
+
+}  // namespace
+
+TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSetAndRefuseGrowthUnchanged) {
+  std::vector<std::pair<std::u16string, std::uint64_t>> files;
+  {
+    Mounted m(image);
+    Record r(m, Lookup(m, 5, u"ids"));
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      files.emplace_back(NameOf(*it), Common::LoadLE64(it->Bytes()));
+    }
+    // The driver's own storages, opened on first use.
+    ASSERT_NE(m.driver->GetObjIdStorage(), nullptr);
+    ASSERT_NE(m.driver->GetReparsePointStorage(), nullptr);
+    ntfs::ObjIdStorage& objIds = *m.driver->GetObjIdStorage();
+    ntfs::ReparsePointStorage& reparse = *m.driver->GetReparsePointStorage();
+    EXPECT_EQ(&objIds, m.driver->GetObjIdStorage());
+    ASSERT_TRUE(objIds.Present());
+    ASSERT_TRUE(reparse.Present());
+    for (const auto& [name, reference] : files) {
+      const auto i = static_cast<std::uint32_t>(std::stoul(Utf8(name.substr(1))));
+      if (name[0] == u'o') {
+        ntfs::NTFSObjectID id{};
+        const auto first = static_cast<std::uint32_t>(i * 2654435761ull % 4294967296ull);
+        for (int k = 0; k < 4; ++k) {
+          id.id[k] = static_cast<unsigned char>(first >> (24 - 8 * k));
+          id.id[12 + k] = static_cast<unsigned char>(i >> (24 - 8 * k));
+        }
+        EXPECT_EQ(objIds.Find(id), std::optional<std::uint64_t>(reference)) << Utf8(name);
+      } else {
+        EXPECT_TRUE(reparse.Find(0x80000000u | (i % 30 + 1), reference)) << Utf8(name);
+      }
+    }
+    ntfs::NTFSObjectID absent{};
+    absent.id[0] = 0x55;
+    EXPECT_FALSE(objIds.Find(absent));
+    // Absent keys and known ones change nothing; the rest waits for growth.
+    objIds.RemoveObjId(absent);
+    reparse.Unregister(0x80000002u, 12345);
+    reparse.Register(0x80000002u, files[500].second);
+    ntfs::NTFSObjectID present{};
+    present.id[0] = 0x9e;
+    present.id[1] = 0x37;
+    present.id[2] = 0x79;
+    present.id[3] = 0xb1;
+    present.id[15] = 1;
+    ASSERT_TRUE(objIds.Find(present));
+    EXPECT_EQ(ErrorCode([&] { objIds.RemoveObjId(present); }), File::kUnsupported);
+    EXPECT_EQ(ErrorCode([&] { reparse.Register(0x80000003u, 12345); }), File::kUnsupported);
+    EXPECT_TRUE(objIds.Find(present));
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
+}
+
+TEST_F(NtfsIndex, SecurityDescriptorsReadBackAsNtfs3gShowsThem) {
+  ASSERT_EQ(Testing::MissingPrograms({"ntfssecaudit", "getfattr", "ntfs-3g"}), "")
+      << "these come with the ntfs-3g and attr packages";
+  const std::vector<std::pair<std::string, std::string>> modes = {
+      {"zeta", "750"}, {"beta", "640"}, {"abc", "600"}, {"Zulu", "750"}, {"Alpha", "444"}, {"\xc3\xa9t\xc3\xa9", "4711"}};
+  for (const auto& [name, mode] : modes) {
+    ASSERT_EQ(Testing::RunShell("ntfssecaudit " + image + " " + mode + " \"/ten/$(printf '" + name + "')\" >/dev/null 2>&1"), 0)
+        << name;
+  }
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt), 0);
+  std::vector<std::vector<unsigned char>> acls;
+  for (const auto& [name, mode] : modes) {
+    acls.push_back(Hex(Testing::Capture("getfattr -h -e hex -n system.ntfs_acl \"" + mnt + "/ten/$(printf '" + name +
+                                        "')\" 2>/dev/null")));
+  }
+  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+  const std::string before = dir.Join("before.img");
+  ASSERT_EQ(Testing::RunShell("cp " + image + " " + before), 0);
+  {
+    Mounted m(image);
+    const std::uint32_t ten = Lookup(m, 5, u"ten");
+    const std::vector<std::u16string> names = {u"zeta", u"beta", u"abc", u"Zulu", u"Alpha", u"\u00e9t\u00e9"};
+    ntfs::SecureStorage& secure = m.driver->GetSecureStorage();
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(modes[i].first);
+      ASSERT_FALSE(acls[i].empty());
+      const std::uint32_t id = SecurityId(m, Lookup(m, ten, names[i]));
+      EXPECT_GE(id, ntfs::SecureStorage::kFirstId);
+      EXPECT_LT(id, secure.NextId());
+      EXPECT_EQ(secure.ReadSecurityDescriptor(id), acls[i]);
+      // The same content is found stored under its id.
+      EXPECT_EQ(secure.WriteSecurityDescriptor(acls[i].data(), static_cast<std::uint32_t>(acls[i].size())), id);
+      ids.push_back(id);
+    }
+    // Equal descriptors share an id.
+    EXPECT_EQ(ids[0], ids[3]);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_EQ(ErrorCode([&] { secure.ReadSecurityDescriptor(0xFFFFFF); }), File::kNotFound);
+    EXPECT_EQ(secure.WriteSecurityDescriptor(nullptr, 0), 0u);
+    std::vector<unsigned char> fresh = acls[0];
+    fresh.back() ^= 0x5A;
+    EXPECT_EQ(ErrorCode([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
+              File::kUnsupported);
+    // The hash counts whole words only.
+    const unsigned char words[] = {1, 0, 0, 0, 2, 0, 0, 0, 0xFF};
+    EXPECT_EQ(ntfs::SecureStorage::CountSecurityDescriptorHash(words, 9), (1u << 3) + 2u);
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+  int status = -1;
+  const std::string audit = Testing::Capture("ntfssecaudit -a " + image + " 2>&1", &status);
+  EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+}
+
+TEST_F(NtfsIndex, DamagedSecurityEntriesAreCorrupt) {
+  struct Case {
+    const char* name;
+    std::uint32_t field;  // in the $SII entry's data
+    std::uint64_t value;
+    std::uint32_t width;
+  };
+  const std::vector<Case> cases = {
+      {"a length below 20", 16, 19, 4},
+      {"a length crossing its block", 8, ntfs::SecureStorage::kBlock - 8, 8},
+      {"an offset past $SDS", 8, 0x7FFFFFFF0ull, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
+    std::uint32_t id = 0;
+    {
+      Mounted m(image);
+      Record r(m, 9);
+      ntfs::SecurityIdIndex sii(*m.driver, *r, u"$SII", {});
+      auto first = sii.First();
+      ASSERT_TRUE(first);
+      id = Common::LoadLE32(first->Key());
+      const std::uint32_t data = Common::LoadLE16(first->Bytes());
+      std::vector<unsigned char> entry(first->Bytes(), first->Bytes() + first->Length());
+      for (std::uint32_t k = 0; k < c.width; ++k) entry[data + c.field + k] = static_cast<unsigned char>(c.value >> (8 * k));
+      sii.Update(*first, entry.data(), static_cast<std::uint32_t>(entry.size()));
+    }
+    const std::string damaged = dir.Join("damaged.img");
+    ASSERT_EQ(Testing::RunShell("cp " + image + " " + damaged), 0);
+    {
+      Mounted m(image);
+      ntfs::SecureStorage secure(*m.driver);
+      EXPECT_EQ(ErrorCode([&] { secure.ReadSecurityDescriptor(id); }), File::kCorrupted);
+    }
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
+  }
+}
+
+TEST_F(NtfsIndex, AChainOfBuffersDeeperThanTheLimitIsCorrupt) {
+  // Leaves of /many rewritten into a chain: each holds only an end entry
+  // whose child is the next one, so the leftmost descent goes ever deeper
+  // through distinct buffers.
+  std::uint32_t number = 0;
+  std::vector<std::pair<std::uint64_t, std::vector<unsigned char>>> pokes;
+  {
+    Mounted m(image);
+    number = Lookup(m, 5, u"many");
+    Record r(m, number);
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    std::vector<std::uint64_t> leaves;
+    for (auto it = index.First(); it && leaves.size() <= 3 * ntfs::kMaxIndexDepth;
+         it = index.Next(*it) ? std::move(it) : nullptr) {
+      if (it->NodeVcn() != ntfs::ITreeNode::kRootVcn &&
+          std::find(leaves.begin(), leaves.end(), it->NodeVcn()) == leaves.end()) {
+        leaves.push_back(it->NodeVcn());
+      }
+    }
+    // Only true leaves, from the leftmost one on, in key order: the nodes
+    // above the first stay as they are and lead into the chain.
+    std::vector<std::uint64_t> chain;
+    std::vector<std::vector<unsigned char>> heads;
+    std::vector<std::uint64_t> starts;
+    for (const std::uint64_t vcn : leaves) {
+      const std::uint64_t start = ImageOffset(m, *r, index.Tree(), vcn, 0);
+      std::vector<unsigned char> head = Testing::ReadFile(image, start, 512);
+      if ((head[36] & 1) != 0) continue;
+      chain.push_back(vcn);
+      heads.push_back(head);
+      starts.push_back(start);
+    }
+    ASSERT_GT(chain.size(), ntfs::kMaxIndexDepth + 1);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+      const std::uint64_t start = starts[i];
+      std::vector<unsigned char> head = heads[i];
+      const std::uint32_t first = Common::LoadLE32(head.data() + 24);
+      ASSERT_LE(24 + first + 24, 500u);
+      Common::StoreLE32(head.data() + 28, first + 24);  // index length: one entry
+      head[36] = 1;                                     // a node with children
+      unsigned char* e = head.data() + 24 + first;
+      std::memset(e, 0, 24);
+      Common::StoreLE16(e + 8, 24);
+      Common::StoreLE32(e + 12, 3);
+      Common::StoreLE64(e + 16, chain[i + 1]);
+      pokes.emplace_back(start, head);
+    }
+  }
+  for (const auto& [at, bytes] : pokes) Poke(image, at, bytes);
+  const std::string damaged = dir.Join("damaged.img");
+  ASSERT_EQ(Testing::RunShell("cp " + image + " " + damaged), 0);
+  {
+    Mounted m(image);
+    Record r(m, number);
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    EXPECT_EQ(ErrorCode([&] { index.First(); }), File::kCorrupted);
+    // The descent stopped at the limit.
+    EXPECT_LE(index.Tree().CachedBuffers(), ntfs::kMaxIndexDepth);
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
+}
