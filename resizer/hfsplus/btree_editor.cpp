@@ -327,6 +327,9 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   RequireHeight(h);
   if (h >= kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
   if (keyLength < 2 || keyLength > SpecialFileWithBTreeKey::kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  // A record that no empty node could take is refused before anything
+  // changes.
+  if (CalculateBufferSize(keyLength, dataLength) + 2u > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
   KeyCopy key{};
   std::memcpy(key.data(), keyIn, keyLength);
   while (recordBuffers.LevelCount() <= h) recordBuffers.AddLevel();

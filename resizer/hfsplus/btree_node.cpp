@@ -251,6 +251,8 @@ void NodeBlock::AddRecord(RecordBufferArray& records) {
     std::memcpy(buffer + free, r.pointer, r.length);
     descriptor->numRecords.Set(static_cast<unsigned short>(n + 1));
     SetOffset(n + 1u, static_cast<unsigned short>(free + r.length));
+    // A changed image must reach the disk before its buffer is lent again.
+    modified = true;
     records.Delete(0);
   }
 }
@@ -269,8 +271,12 @@ void NodeBlock::InsertRecord(unsigned short position, RecordBufferArray& records
       if (!IsWeMayInsertRecordOfSizeInPosition(position, r.length)) return;
       const unsigned short b = CalculateOverflowBegin(r.length);
       if (b < position) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      // The pushed-out records follow the pending ones; `r` stays record 0.
-      for (unsigned short i = b; i < n; ++i) records.Add(NodeRecord(i), NodeRecordLength(i));
+      // The pushed-out records go behind the records still to insert and
+      // before the ones pushed out earlier, which came from further right:
+      // the pending list stays in key order. `r` stays record 0.
+      const unsigned int stillToInsert = count - k;
+      for (unsigned short i = b; i < n; ++i)
+        records.Insert(static_cast<unsigned short>(stillToInsert + (i - b)), NodeRecord(i), NodeRecordLength(i));
       newCount = static_cast<unsigned short>(b + 1);
     }
     // Records position .. newCount - 2 stay and move up by r's length.
@@ -282,6 +288,7 @@ void NodeBlock::InsertRecord(unsigned short position, RecordBufferArray& records
     for (unsigned int i = newCount; i > position; --i)
       SetOffset(i, static_cast<unsigned short>(Offset(i - 1) + again.length));
     descriptor->numRecords.Set(newCount);
+    modified = true;
     records.Delete(0);
     ++position;
   }

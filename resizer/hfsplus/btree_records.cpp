@@ -1,5 +1,6 @@
 #include "resizer/hfsplus/btree_records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -34,7 +35,10 @@ ArrayAndItemIndexPair<unsigned short, unsigned short> RecordBufferArray::Calcula
   return {static_cast<unsigned short>(b), static_cast<unsigned short>(slot % slotsPerBuffer)};
 }
 
-void RecordBufferArray::Add(const unsigned char* data, unsigned short length) {
+void RecordBufferArray::Add(const unsigned char* data, unsigned short length) { Insert(static_cast<unsigned short>(std::min<unsigned int>(recordCount, 0xFFFFu)), data, length); }
+
+void RecordBufferArray::Insert(unsigned short index, const unsigned char* data, unsigned short length) {
+  if (index > recordCount) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
   if (length > slotSize) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
   // Only 16-bit indexes reach a record, so more are never taken.
   if (recordCount >= 0xFFFFu) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
@@ -61,7 +65,10 @@ void RecordBufferArray::Add(const unsigned char* data, unsigned short length) {
   entry.position = CalculatePosition(static_cast<unsigned int>(s));
   entry.length = length;
   unsigned char* slot = Slot(entry);
-  records.Add(entry);
+  if (index == recordCount)
+    records.Add(entry);
+  else
+    records.Split(index, entry);
   std::memset(slot, 0, slotSize);
   if (data != nullptr && length != 0) std::memcpy(slot, data, length);
   usedSlots.Set(s, true);

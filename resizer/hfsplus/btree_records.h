@@ -34,6 +34,8 @@ class RecordBufferArray {
 
   void Add(const unsigned char* data, unsigned short length);
   void Add(unsigned short length) { Add(nullptr, length); }
+  // Places a record at `index` in the order (Count() appends).
+  void Insert(unsigned short index, const unsigned char* data, unsigned short length);
   PointerAndLength operator[](unsigned short index);
   void Delete(unsigned short index);
   ArrayAndItemIndexPair<unsigned short, unsigned short> CalculatePosition(unsigned int slot) const;
