@@ -143,6 +143,10 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
     n = static_cast<unsigned int>(map.bits.Count());
     map.Increase(nullptr, MapNodeRecordBytes(), n);
   } else {
+    // The map covers every node of the tree: nodes the owner has just added
+    // past its end get map nodes first.
+    for (int turn = 0; turn < 64 && map.bits.Count() < totalNodes; ++turn)
+      AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
     // Every node the map covers in use: a map node covers the next ones.
     for (int turn = 0; turn < 2 && map.bits.FindZero(0, 0, limit()) == ~0ull; ++turn) {
       if (totalNodes <= map.bits.Count()) AllocateNewUnusedNodesBunch();
