@@ -30,8 +30,10 @@ inline std::vector<unsigned char> KeyBytes(NodeBlock& b, unsigned short i) {
   return {b.NodeRecord(i), b.NodeRecord(i) + n};
 }
 
+// `zeroFree`: nodes not in use must be zero (ours are; a kernel's free
+// nodes keep what they held).
 inline ::testing::AssertionResult CheckTree(const std::vector<unsigned char>& file, unsigned short nodeSize,
-                                            TreeFacts& facts) {
+                                            TreeFacts& facts, bool zeroFree = true) {
   try {
     std::vector<unsigned char> image(nodeSize);
     auto load = [&](unsigned int n, NodeBlock& b) {
@@ -137,7 +139,7 @@ inline ::testing::AssertionResult CheckTree(const std::vector<unsigned char>& fi
     if (rec.freeNodes.Get() != total - used.size())
       return ::testing::AssertionFailure() << "freeNodes " << rec.freeNodes.Get() << " vs " << total - used.size();
     // Nodes not in use are zero.
-    for (unsigned int n = 1; n < total; ++n)
+    for (unsigned int n = 1; zeroFree && n < total; ++n)
       if (!used.count(n))
         for (unsigned int i = 0; i < nodeSize; ++i)
           if (file[static_cast<std::size_t>(n) * nodeSize + i] != 0)

@@ -90,15 +90,11 @@ std::set<std::string> Words(const std::string& text) {
   return out;
 }
 
-TEST(HfsBTreeVolume, AGrownXorrisoCatalogReadsFullyAndListsTheNames) try {
-  ASSERT_EQ(Testing::MissingPrograms({"xorriso", "grub-fstest", "7zz"}), "");
-  Testing::TempDir dir;
-  const std::string src = dir.Join("src");
-  ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "/d' && cd '" + src + "/d' && for i in $(seq 1 300); do : > old-$i; done"), 0);
-  const std::string iso = HfsTest::MakeIso(dir, src, 512, "cat");
-  const std::string image = HfsTest::Normalise(dir, iso, "cat.img", "--free 24000");
-  ASSERT_FALSE(::testing::Test::HasFailure());
-
+// Reads the catalog fork (in its eight extents), adds `count` empty files
+// to the folder "d" of the root and deletes a third of them, then writes the
+// tree back with the fork grown by one run of free blocks. Returns the
+// names "d" must hold; `expected` comes in with the names it held.
+void GrowAndEdit(const std::string& image, unsigned int count, std::set<std::string>& expected, unsigned int seed) {
   ::hfsplus::tHFSPlusVolumeHeader vh{};
   {
     const auto bytes = Testing::ReadFile(image, 1024, sizeof vh);
@@ -107,38 +103,45 @@ TEST(HfsBTreeVolume, AGrownXorrisoCatalogReadsFullyAndListsTheNames) try {
   const unsigned int bs = vh.blockSize.Get();
   ASSERT_EQ(bs, 512u);
   ::hfsplus::tHFSPlusForkData& cat = vh.catalogFile;
-  ASSERT_EQ(cat.extents.extent[1].blockCount.Get(), 0u) << "xorriso's catalog is one extent";
-  const unsigned int catStart = cat.extents.extent[0].startBlock.Get();
   const unsigned int catBlocks = cat.totalBlocks.Get();
-  std::vector<unsigned char> file = Testing::ReadFile(image, static_cast<std::size_t>(catStart) * bs,
-                                                      static_cast<std::size_t>(catBlocks) * bs);
+  std::vector<unsigned char> file;
+  unsigned int slot = 0, walked = 0;
+  for (; slot < 8 && cat.extents.extent[slot].blockCount.Get() != 0; ++slot) {
+    const auto& e = cat.extents.extent[slot];
+    const auto part = Testing::ReadFile(image, static_cast<std::size_t>(e.startBlock.Get()) * bs,
+                                        static_cast<std::size_t>(e.blockCount.Get()) * bs);
+    file.insert(file.end(), part.begin(), part.end());
+    walked += e.blockCount.Get();
+  }
+  ASSERT_EQ(walked, catBlocks) << "the catalog is in its header's extents";
+  ASSERT_LT(slot, 8u) << "a free extent slot for the grown part";
   const ::hfsplus::tHFSPlusForkData& alloc = vh.allocationFile;
   ASSERT_EQ(alloc.extents.extent[1].blockCount.Get(), 0u);
   const std::size_t allocAt = static_cast<std::size_t>(alloc.extents.extent[0].startBlock.Get()) * bs;
   std::vector<unsigned char> bitmap = Testing::ReadFile(image, allocAt, static_cast<std::size_t>(alloc.totalBlocks.Get()) * bs);
 
   unsigned int added = 0, removed = 0;
-  std::set<std::string> expected;
-  for (int i = 1; i <= 300; ++i) expected.insert("old-" + std::to_string(i));
   const unsigned int oldNodes = Common::LoadBE32(file.data() + 14 + 22);
-  unsigned int folder = 0;
   {
-    TestCatalogTree t(file, 1024, 8, 512);
-    // The folder "d" in the root (2) and a template file record from it.
+    TestCatalogTree t(file, Common::LoadBE16(file.data() + 14 + 18), 8, 512);
     RecordPosition p;
     const unsigned char* f = DataAt(t, CatalogKeyBytes(2, u"d"), p);
     ASSERT_EQ(Common::LoadBE16(f), ::hfsplus::kFolderRecord);
-    folder = Common::LoadBE32(f + 8);
-    const unsigned char* tf = DataAt(t, CatalogKeyBytes(folder, u"old-1"), p);
-    std::vector<unsigned char> templ(tf, tf + sizeof(::hfsplus::tHFSPlusCatalogFile));
-    std::mt19937 rng(148);
+    const unsigned int folder = Common::LoadBE32(f + 8);
+    // Any file record of the volume's catalog serves as the template of an
+    // empty file: only its ID and forks matter here.
+    std::vector<unsigned char> templ(sizeof(::hfsplus::tHFSPlusCatalogFile), 0);
+    Common::StoreBE16(templ.data(), ::hfsplus::kFileRecord);
+    std::memcpy(templ.data() + 32, f + 32, 16);  // the folder's owner and mode as a start
+    Common::StoreBE16(templ.data() + 32 + 10, 0100644);
+    std::mt19937 rng(seed);
     std::vector<std::u16string> names;
     const std::u16string latin = u"abcdefghijklmnopqrstuvwxyz";
     const std::u16string cyrillic = u"абвгдежзиклмнопрстуфхцчшщыэюя";
     std::set<std::u16string> seen;
-    while (names.size() < 12500) {
+    while (names.size() < count) {
       const std::u16string& letters = rng() % 2 ? latin : cyrillic;
-      std::u16string n;
+      std::u16string n = u"n";
       const unsigned int length = 6 + rng() % 10;
       for (unsigned int k = 0; k < length; ++k) n += letters[rng() % letters.size()];
       if (seen.insert(n).second) names.push_back(n);
@@ -173,11 +176,9 @@ TEST(HfsBTreeVolume, AGrownXorrisoCatalogReadsFullyAndListsTheNames) try {
     EXPECT_GE(t.HeaderRecord().treeDepth.Get(), 3) << "the index root split";
   }
   TreeFacts facts;
-  ASSERT_TRUE(CheckTree(file, 1024, facts));
+  ASSERT_TRUE(CheckTree(file, Common::LoadBE16(file.data() + 14 + 18), facts, false));
   EXPECT_GT(Common::LoadBE32(file.data() + 14 + 22), oldNodes);
 
-  // The fork grows by one run of free blocks, which the allocation file
-  // now marks.
   const unsigned int newBlocks = static_cast<unsigned int>(file.size() / bs) - catBlocks;
   auto used = [&](unsigned int b) { return (bitmap[b / 8] >> (7 - b % 8)) & 1; };
   unsigned int run = 0, start = 0;
@@ -191,22 +192,32 @@ TEST(HfsBTreeVolume, AGrownXorrisoCatalogReadsFullyAndListsTheNames) try {
   }
   ASSERT_EQ(run, newBlocks) << "free space for the grown catalog";
   for (unsigned int b = start; b < start + newBlocks; ++b) bitmap[b / 8] |= static_cast<unsigned char>(0x80 >> (b % 8));
-  cat.extents.extent[1].startBlock.Set(start);
-  cat.extents.extent[1].blockCount.Set(newBlocks);
+  std::size_t at = 0;
+  for (unsigned int i = 0; i < slot; ++i) {
+    const auto& e = cat.extents.extent[i];
+    const std::size_t bytes = static_cast<std::size_t>(e.blockCount.Get()) * bs;
+    Testing::WriteFile(image, static_cast<std::size_t>(e.startBlock.Get()) * bs,
+                       std::vector<unsigned char>(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  file.begin() + static_cast<std::ptrdiff_t>(at + bytes)));
+    at += bytes;
+  }
+  Testing::WriteFile(image, static_cast<std::size_t>(start) * bs,
+                     std::vector<unsigned char>(file.begin() + static_cast<std::ptrdiff_t>(at), file.end()));
+  cat.extents.extent[slot].startBlock.Set(start);
+  cat.extents.extent[slot].blockCount.Set(newBlocks);
   cat.totalBlocks.Set(catBlocks + newBlocks);
   cat.logicalSize.Set(file.size());
   vh.freeBlocks.Set(vh.freeBlocks.Get() - newBlocks);
   vh.fileCount.Set(vh.fileCount.Get() + added - removed);
-  Testing::WriteFile(image, static_cast<std::size_t>(catStart) * bs,
-                     std::vector<unsigned char>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(catBlocks) * bs));
-  Testing::WriteFile(image, static_cast<std::size_t>(start) * bs,
-                     std::vector<unsigned char>(file.begin() + static_cast<std::ptrdiff_t>(catBlocks) * bs, file.end()));
   Testing::WriteFile(image, allocAt, bitmap);
   std::vector<unsigned char> header(sizeof vh);
   std::memcpy(header.data(), &vh, sizeof vh);
   Testing::WriteFile(image, 1024, header);
   Testing::WriteFile(image, static_cast<std::size_t>(vh.totalBlocks.Get()) * bs - 1024, header);
+}
 
+void ExpectEveryReaderAgrees(const std::string& image, const std::string& volumeName,
+                             const std::set<std::string>& expected) {
   // Our strict full read: ordered keys, paired threads, the map and the
   // allocation file.
   {
@@ -218,17 +229,63 @@ TEST(HfsBTreeVolume, AGrownXorrisoCatalogReadsFullyAndListsTheNames) try {
   }
   int status = 0;
   const std::string grub = Testing::Capture("grub-fstest '" + image + "' ls /d 2>&1", &status);
-  EXPECT_EQ(status, 0) << grub;
+  EXPECT_EQ(status, 0) << grub.substr(0, 2000);
   EXPECT_EQ(Words(grub), expected);
   const std::string seven = Testing::Capture("7zz l -ba -slt '" + image + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << seven.substr(0, 2000);
   std::set<std::string> sevenNames;
   std::istringstream lines(seven);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string prefix = "Path = HFSVOL/d/";
+  const std::string prefix = "Path = " + volumeName + "/d/";
+  for (std::string line; std::getline(lines, line);)
     if (line.rfind(prefix, 0) == 0) sevenNames.insert(line.substr(prefix.size()));
-  }
   EXPECT_EQ(sevenNames, expected);
+}
+
+TEST(HfsBTreeVolume, AGrownXorrisoCatalogReadsFullyAndListsTheNames) try {
+  ASSERT_EQ(Testing::MissingPrograms({"xorriso", "grub-fstest", "7zz"}), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "/d' && cd '" + src + "/d' && for i in $(seq 1 300); do : > old-$i; done"), 0);
+  const std::string iso = HfsTest::MakeIso(dir, src, 512, "cat");
+  const std::string image = HfsTest::Normalise(dir, iso, "cat.img", "--free 24000");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::set<std::string> expected;
+  for (int i = 1; i <= 300; ++i) expected.insert("old-" + std::to_string(i));
+  GrowAndEdit(image, 12500, expected, 148);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ExpectEveryReaderAgrees(image, "HFSVOL", expected);
+} catch (const Common::Error& e) {
+  const Common::WString t = e.GetText();
+  FAIL() << std::string(t.begin(), t.end());
+}
+
+// The kernel fills the folder and deletes most of what it made, so the
+// catalog has free nodes and grown extents of its own; after our edit the
+// guest's read-only listing sees the same names as grub, 7-Zip and we do.
+TEST(HfsGuest, AKernelCatalogEditedByTheTreeEditor) try {
+  ASSERT_EQ(Testing::MissingPrograms({"xorriso", "grub-fstest", "7zz"}), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "/d' && echo base > '" + src + "/d/base'"), 0);
+  const std::string iso = HfsTest::MakeIso(dir, src, 512, "g");
+  const std::string image = HfsTest::Normalise(dir, iso, "g.img", "--free 30000");
+  const std::string tree = dir.Join("tree");
+  ASSERT_EQ(Testing::RunShell("set -e; mkdir -p '" + tree + "/d' && cd '" + tree +
+                              "' && printf '%s\n' 'i=0; while [ $i -lt 3000 ]; do : > d/k$i; i=$((i+1)); done'"
+                              " 'i=0; while [ $i -lt 3000 ]; do [ $((i % 5)) -eq 0 ] || rm d/k$i; i=$((i+1)); done'"
+                              " > .guest-run && tar -cf ../tree.tar ."),
+            0);
+  ASSERT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", dir.Join("tree.tar")));
+  int status = 0;
+  std::set<std::string> expected = Words(Testing::Capture("grub-fstest '" + image + "' ls /d 2>&1", &status));
+  ASSERT_EQ(expected.size(), 601u);
+  GrowAndEdit(image, 12500, expected, 149);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ExpectEveryReaderAgrees(image, "HFSVOL", expected);
+  std::set<std::string> listed;
+  for (const Testing::GuestFile& f : Testing::GuestVm::List("hfsplus", image))
+    if (f.path.rfind("d/", 0) == 0) listed.insert(f.path.substr(2));
+  EXPECT_EQ(listed, expected);
 } catch (const Common::Error& e) {
   const Common::WString t = e.GetText();
   FAIL() << std::string(t.begin(), t.end());
