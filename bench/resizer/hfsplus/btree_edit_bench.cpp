@@ -62,3 +62,4 @@ void InsertThenDelete(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(InsertThenDelete)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_MAIN();
