@@ -279,6 +279,9 @@ TEST(HfsGuest, AKernelCatalogEditedByTheTreeEditor) try {
   int status = 0;
   std::set<std::string> expected = Words(Testing::Capture("grub-fstest '" + image + "' ls /d 2>&1", &status));
   ASSERT_EQ(expected.size(), 601u);
+  // The kernel's deletions left free nodes in its catalog.
+  const auto catalogHeader = Testing::ReadFile(image, HfsTest::ForkStart(image, 272) + 14, 106);
+  EXPECT_GT(Common::LoadBE32(catalogHeader.data() + 26), 0u);
   GrowAndEdit(image, 12500, expected, 149);
   ASSERT_FALSE(::testing::Test::HasFailure());
   ExpectEveryReaderAgrees(image, "HFSVOL", expected);
