@@ -92,6 +92,52 @@ bool operator>(const AttributeFileKey& a, const AttributeFileKey& b) { return Co
 bool operator==(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) == 0; }
 bool operator!=(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) != 0; }
 
+namespace {
+
+// k + 2 of a record's key, checked against the record, and that rounded up
+// to even: where the data starts.
+unsigned short StoredKeySize(const unsigned char* record, unsigned short length) {
+  if (length < 2) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  const unsigned int size = Common::LoadBE16(record) + 2u;
+  if (size > length) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  return static_cast<unsigned short>(size);
+}
+unsigned short PaddedKeySize(const unsigned char* record, unsigned short length) {
+  const unsigned int size = StoredKeySize(record, length);
+  return static_cast<unsigned short>(size + (size & 1u));
+}
+
+}  // namespace
+
+unsigned char* CatalogFileIndexNode::Data(unsigned short index) {
+  // The index view has no record lengths; NodeBlock's callers check the
+  // key against the record (NodeBlock::DataOffset).
+  unsigned char* r = NodeRecord(index);
+  const unsigned int size = Common::LoadBE16(r) + 2u;
+  return r + size + (size & 1u);
+}
+unsigned char* CatalogFileLeafNode::Data(unsigned short index) {
+  return NodeRecord(index) + PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+}
+unsigned short CatalogFileLeafNode::DataLength(unsigned short index) {
+  return static_cast<unsigned short>(NodeRecordLength(index) - PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+}
+unsigned char* CatalogFileNode::Key(unsigned short index) { return NodeRecord(index); }
+unsigned char* CatalogFileNode::FirstKey() { return NodeRecord(0); }
+unsigned short CatalogFileNode::FirstKeyLength() { return StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
+unsigned short ExtentsOverflowFileLeafNode::DataLength(unsigned short index) {
+  const unsigned short length = NodeRecordLength(index);
+  if (length < ::hfsplus::kExtentKeyBytes) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  return static_cast<unsigned short>(length - ::hfsplus::kExtentKeyBytes);
+}
+unsigned short AttributesFileLeafNode::FirstKeyLength() { return StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
+unsigned char* AttributesFileLeafNode::Data(unsigned short index) {
+  return NodeRecord(index) + PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+}
+unsigned short AttributesFileLeafNode::DataLength(unsigned short index) {
+  return static_cast<unsigned short>(NodeRecordLength(index) - PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+}
+
 NodeBlock::NodeBlock(unsigned short size) : nodeSize(size) {}
 
 NodeBlock::~NodeBlock() {

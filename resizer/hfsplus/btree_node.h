@@ -148,18 +148,110 @@ class MapNodeBlock {
   virtual unsigned short NodeRecordLength(unsigned short index) = 0;
 };
 
-// The record views of the three trees. `keyBytes` is how the tree sizes the
-// key in front of a record's data (0: the stored length, rounded up to even).
-class TreeNodeView {
+// The record views of the trees. Record i is what NodeRecord(i) gives; k is
+// its big-endian keyLength, and k + 2 rounded up to even is the key with its
+// length word and pad byte in front of the data.
+class CatalogFileAbstractNode {
  public:
-  virtual ~TreeNodeView() = default;
+  virtual ~CatalogFileAbstractNode() = default;
+  virtual unsigned char* Key(unsigned short index) = 0;
+  virtual unsigned char* FirstKey() = 0;
+  virtual unsigned short FirstKeyLength() = 0;
+  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+};
+
+class CatalogFileIndexNode : public virtual CatalogFileAbstractNode {
+ public:
+  virtual unsigned short FreeSpaceSize() = 0;
+  // Where the child's 4-byte node number starts.
+  unsigned char* Data(unsigned short index);
+  bool IsFull() { return FreeSpaceSize() < 522; }
+};
+
+class CatalogFileLeafNode : public virtual CatalogFileAbstractNode {
+ public:
   virtual unsigned short NumRecords() = 0;
+  virtual bool IsModified() const = 0;
+  virtual void SetAsModified(bool value) = 0;
+  virtual unsigned int NextNodeIndex() = 0;
+  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
+  virtual unsigned short FreeSpaceSize() = 0;
+  unsigned char* Data(unsigned short index);
+  unsigned short DataLength(unsigned short index);
+  bool IsFull() { return FreeSpaceSize() < 1038; }
+};
+
+class CatalogFileNode : public CatalogFileIndexNode, public CatalogFileLeafNode {
+ public:
+  virtual SpecialFileWithBTreeNodeDescription& NodeDescription() = 0;
+  unsigned char* Key(unsigned short index) override;
+  unsigned char* FirstKey() override;
+  unsigned short FirstKeyLength() override;
+  unsigned short FreeSpaceSize() override = 0;
+};
+
+class ExtentsOverflowFileAbstractNode {
+ public:
+  virtual ~ExtentsOverflowFileAbstractNode() = default;
+  virtual unsigned char* Key(unsigned short index) = 0;
+  virtual unsigned char* FirstKey() = 0;
+  virtual unsigned short FirstKeyLength() = 0;
+  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+};
+
+class ExtentsOverflowFileIndexNode : public virtual ExtentsOverflowFileAbstractNode {
+ public:
+  virtual unsigned short FreeSpaceSize() = 0;
+  unsigned char* Data(unsigned short index) { return NodeRecord(index) + ::hfsplus::kExtentKeyBytes; }
+  bool IsFull() { return FreeSpaceSize() < 16; }
+};
+
+class ExtentsOverflowFileLeafNode : public virtual ExtentsOverflowFileAbstractNode {
+ public:
+  virtual unsigned short NumRecords() = 0;
+  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
+  virtual unsigned short FreeSpaceSize() = 0;
+  unsigned char* Data(unsigned short index) { return NodeRecord(index) + ::hfsplus::kExtentKeyBytes; }
+  unsigned short DataLength(unsigned short index);
+  bool IsFull() { return FreeSpaceSize() < 76; }
+};
+
+class ExtentsOverflowFileNode : public ExtentsOverflowFileIndexNode, public ExtentsOverflowFileLeafNode {
+ public:
+  virtual SpecialFileWithBTreeNodeDescription& NodeDescription() = 0;
+  virtual void SetAsModified(bool value) = 0;
+  unsigned char* Key(unsigned short index) override { return NodeRecord(index); }
+  unsigned char* FirstKey() override { return NodeRecord(0); }
+  unsigned short FirstKeyLength() override { return ::hfsplus::kExtentKeyBytes; }
+  unsigned short FreeSpaceSize() override = 0;
+};
+
+class AttributesFileLeafNode {
+ public:
+  virtual ~AttributesFileLeafNode() = default;
+  virtual unsigned short NumRecords() = 0;
+  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual void SetAsModified(bool value) = 0;
+  virtual bool IsModified() const = 0;
+  virtual unsigned int NextNodeIndex() = 0;
   virtual unsigned char* NodeRecord(unsigned short index) = 0;
   virtual unsigned short NodeRecordLength(unsigned short index) = 0;
   virtual unsigned short FreeSpaceSize() = 0;
+  unsigned char* Key(unsigned short index) { return NodeRecord(index); }
+  unsigned char* FirstKey() { return NodeRecord(0); }
+  unsigned short FirstKeyLength();
+  unsigned char* Data(unsigned short index);
+  unsigned short DataLength(unsigned short index);
+  bool IsFull() { return FreeSpaceSize() < 88; }
 };
 
-class NodeBlock : public HeaderNodeBlock, public MapNodeBlock, public TreeNodeView {
+class NodeBlock : public HeaderNodeBlock,
+                  public MapNodeBlock,
+                  public ExtentsOverflowFileNode,
+                  public CatalogFileNode,
+                  public AttributesFileLeafNode {
  public:
   explicit NodeBlock(unsigned short nodeSize);
   NodeBlock(const NodeBlock&) = delete;
@@ -181,7 +273,7 @@ class NodeBlock : public HeaderNodeBlock, public MapNodeBlock, public TreeNodeVi
   bool IsModified() const override { return modified; }
   void SetAsModified(bool value) override { modified = value; }
   unsigned short NumRecords() override;
-  unsigned int NextNodeIndex();
+  unsigned int NextNodeIndex() override;
   unsigned int PrevNodeIndex();
   signed char Kind();
   unsigned char Height();
@@ -194,7 +286,7 @@ class NodeBlock : public HeaderNodeBlock, public MapNodeBlock, public TreeNodeVi
   unsigned short FreeSpaceSize() override;
   unsigned short NodeSize() const { return nodeSize; }
 
-  SpecialFileWithBTreeNodeDescription& NodeDescription();
+  SpecialFileWithBTreeNodeDescription& NodeDescription() override;
   bool HasDescription() const { return !description.IsNull(); }
   void SetDescription(SpecialFileWithBTreeNodeDescription* d) { description.Set(d); }
   void DropDescription() { description.Set(nullptr); }

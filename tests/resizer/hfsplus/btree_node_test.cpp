@@ -214,6 +214,42 @@ TEST(HfsNodeBlock, KeysAreOrderedAndBoundedByTheirClass) {
   EXPECT_TRUE(attr(1, u'a', 1) == attr(1, u'a', 1));
 }
 
+TEST(HfsNodeBlock, TheTreeViewsSeeTheSameRecord) {
+  // One record of a 7-byte key (8 with its pad byte) and 5 data bytes.
+  Node4k n;
+  RecordBufferArray in(8, 64);
+  unsigned char record[14] = {};
+  const unsigned char key[7] = {0, 5, 0, 0, 0, 16, 9};
+  const unsigned char data[5] = {1, 2, 3, 4, 5};
+  BTree::MakeRecordInBuffer(record, 14, key, 7, data, 5);
+  in.Add(record, 14);
+  n.b.AddRecord(in);
+  CatalogFileLeafNode& leaf = n.b;
+  CatalogFileNode& catalog = n.b;
+  ExtentsOverflowFileNode& extents = n.b;
+  AttributesFileLeafNode& attributes = n.b;
+  HeaderNodeBlock& header = n.b;
+  EXPECT_EQ(leaf.Data(0) - leaf.NodeRecord(0), 8);
+  EXPECT_EQ(leaf.DataLength(0), 6);
+  EXPECT_EQ(leaf.Data(0)[0], 1);
+  EXPECT_EQ(catalog.FirstKeyLength(), 7);
+  EXPECT_EQ(attributes.FirstKeyLength(), 7);
+  EXPECT_EQ(static_cast<CatalogFileIndexNode&>(catalog).Data(0), leaf.Data(0));
+  EXPECT_EQ(extents.FirstKeyLength(), 12);  // without looking at the node
+  EXPECT_EQ(static_cast<ExtentsOverflowFileLeafNode&>(extents).DataLength(0), 2);
+  EXPECT_EQ(header.NodeRecordLength(0), 14);
+  EXPECT_FALSE(leaf.IsFull());
+  const unsigned short room = n.b.FreeSpaceSize();
+  in.Add(static_cast<unsigned short>(64));
+  while (n.b.FreeSpaceSize() >= 1038) {
+    in.Add(static_cast<unsigned short>(64));
+    n.b.AddRecord(in);
+  }
+  EXPECT_LT(n.b.FreeSpaceSize(), room);
+  EXPECT_TRUE(leaf.IsFull());
+  EXPECT_FALSE(static_cast<ExtentsOverflowFileLeafNode&>(extents).IsFull());
+}
+
 TEST(HfsNodesCache, FillThenReplaceAndNeverEvictAModifiedNode) {
   auto make = [](unsigned char slots) {
     auto c = std::make_unique<NodesCache>(slots, 512);
