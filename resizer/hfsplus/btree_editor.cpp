@@ -1,0 +1,551 @@
+#include "resizer/hfsplus/btree_editor.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "resizer/errors.h"
+
+namespace resizer::hfsplus {
+
+namespace {
+
+constexpr unsigned short kDescriptorBytes = static_cast<unsigned short>(sizeof(::hfsplus::tBTNodeDescriptor));
+// No edit climbs more levels than a tree may have; a bound of our own, never
+// the disk's depth.
+constexpr int kMaxLevels = 16;
+
+using KeyCopy = std::array<unsigned char, SpecialFileWithBTreeKey::kRoom>;
+
+signed char KindOfHeight(signed char height) { return height == 1 ? kLeafNode : kIndexNode; }
+
+}  // namespace
+
+BTree::BTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBufferLength,
+             unsigned short recordDataLength)
+    : cache(cacheSlots, size),
+      headerBuffer(new (std::nothrow) unsigned char[size]()),
+      nodeSize(size),
+      recordBuffers(2, 8, CalculateBufferSize(keyBufferLength, recordDataLength)) {
+  if (!headerBuffer) NewHandler::Handler();
+}
+
+BTree::~BTree() {
+  // The header node borrows headerBuffer: it goes first.
+  header.Set(nullptr);
+}
+
+unsigned short BTree::CalculateBufferSize(unsigned short keyLength, unsigned short dataLength) {
+  return static_cast<unsigned short>(keyLength + dataLength + (keyLength & 1u) + (dataLength & 1u));
+}
+
+void BTree::MakeRecordInBuffer(unsigned char* buffer, unsigned short bufferLength, const unsigned char* key,
+                               unsigned short keyLength, const unsigned char* data, unsigned short dataLength) {
+  if (buffer == nullptr || bufferLength < CalculateBufferSize(keyLength, dataLength))
+    ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+  std::memset(buffer, 0, bufferLength);
+  if (keyLength != 0) std::memcpy(buffer, key, keyLength);
+  const unsigned int at = keyLength + (keyLength & 1u);
+  if (dataLength != 0) std::memcpy(buffer + at, data, dataLength);
+}
+
+void BTree::RequireCache() const {
+  if (!cache.IsConstructed()) ThrowInternal(COMMON_LOCATION, kCacheNotConstructed);
+}
+
+void BTree::RequireHeight(signed char height) {
+  if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+}
+
+::hfsplus::tBTHeaderRec& BTree::HeaderRecord() {
+  NodeBlock* h = header.Get();
+  if (h->NumRecords() < 1 || h->NodeRecordLength(0) < sizeof(::hfsplus::tBTHeaderRec))
+    ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+  return *reinterpret_cast<::hfsplus::tBTHeaderRec*>(h->NodeRecord(0));
+}
+
+void BTree::MarkHeader() { header.Get()->SetAsModified(true); }
+
+// Steps 1 to 3 of a node access: a cached node block with a buffer, which
+// may still have to be loaded.
+NodeBlock& BTree::Block(unsigned int n) {
+  RequireCache();
+  if (n >= totalNodes || n >= cache.NodeCount()) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+  if (cache.NodeBlockPtrByIndex(n).IsNull()) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
+  // No modified node may be evicted: write them all before the cache must
+  // give a buffer away.
+  if (cache.IsNodeNotInCache(n) && cache.IsFull()) Flush();
+  TemplatePtr<NodeBlock>& holder = cache[n];
+  NodeBlock* block = holder.Get();
+  if (!block->HasBuffer()) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
+  return *block;
+}
+
+NodeBlock& BTree::Node(unsigned int n) {
+  NodeBlock& block = Block(n);
+  if (!block.IsLoaded()) {
+    LoadNode(n, cache.NodeBlockPtrByIndex(n));
+    if (!block.IsLoaded()) ThrowInternal(COMMON_LOCATION, kNodeNotLoaded);
+  }
+  return block;
+}
+
+SpecialFileWithBTreeNodeDescription& BTree::NodeDescription(unsigned int n) {
+  RequireCache();
+  if (n >= totalNodes || n >= cache.NodeCount()) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+  TemplatePtr<NodeBlock>& holder = cache.NodeBlockPtrByIndex(n);
+  if (holder.IsNull()) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
+  NodeBlock* block = holder.Get();
+  if (block->HasDescription()) return block->NodeDescription();
+  if (!block->IsLoaded()) block = &Node(n);
+  if (!block->HasDescription()) {
+    auto* d = CheckAllocated(new (std::nothrow) SpecialFileWithBTreeNodeDescription);
+    block->SetDescription(d);
+    d->nodeIndex = n;
+    d->fLink = block->NextNodeIndex();
+    d->bLink = block->PrevNodeIndex();
+    d->kind = block->Kind();
+    d->height = block->Height();
+  }
+  if (!block->HasDescription()) ThrowInternal(COMMON_LOCATION, kDescriptionNotConstructed);
+  return block->NodeDescription();
+}
+
+bool BTree::IsRootNodeHasLeafKind() {
+  if (header.IsNull()) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
+  const unsigned int root = HeaderRecord().rootNode.Get();
+  if (root == 0) return false;
+  return Node(root).Kind() == kLeafNode;
+}
+
+void BTree::SetLinks(unsigned int n, unsigned int bLink, unsigned int fLink) {
+  NodeBlock& block = Node(n);
+  block.NodeDescriptor()->bLink.Set(bLink);
+  block.NodeDescriptor()->fLink.Set(fLink);
+  block.SetAsModified(true);
+  SpecialFileWithBTreeNodeDescription& d = NodeDescription(n);
+  d.bLink = bLink;
+  d.fLink = fLink;
+}
+
+unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int previous) {
+  RequireCache();
+  if (kind == kHeaderNode || kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
+  if (HeaderRecord().freeNodes.Get() <= 1) AllocateNewUnusedNodesBunch();
+  auto limit = [this] { return std::min<unsigned long long>(map.bits.Count(), totalNodes); };
+  unsigned int n = 0;
+  if (kind == kMapNode) {
+    // A new map node covers the nodes after the map's end and takes the
+    // first of them, so a full map can always be extended.
+    if (map.bits.Count() >= totalNodes) AllocateNewUnusedNodesBunch();
+    if (map.bits.Count() >= totalNodes || map.bits.Count() > 0xFFFFFFFFull)
+      ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+    n = static_cast<unsigned int>(map.bits.Count());
+    map.Increase(nullptr, MapNodeRecordBytes(), n);
+  } else {
+    // The map covers every node of the tree: nodes the owner has just added
+    // past its end get map nodes first.
+    for (int turn = 0; turn < 64 && map.bits.Count() < totalNodes; ++turn)
+      AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
+    // Every node the map covers in use: a map node covers the next ones.
+    for (int turn = 0; turn < 2 && map.bits.FindZero(0, 0, limit()) == ~0ull; ++turn) {
+      if (totalNodes <= map.bits.Count()) AllocateNewUnusedNodesBunch();
+      if (totalNodes > map.bits.Count()) AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
+    }
+    const unsigned long long z = map.bits.FindZero(0, 0, limit());
+    if (z == ~0ull || z >= totalNodes || z == 0) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+    n = static_cast<unsigned int>(z);
+  }
+  ::hfsplus::tBTHeaderRec& h = HeaderRecord();
+  if (kind == kLeafNode) {
+    if (h.rootNode.Get() == 0) {
+      h.treeDepth.Set(1);
+      h.rootNode.Set(n);
+      h.firstLeafNode.Set(n);
+      h.lastLeafNode.Set(n);
+    } else {
+      h.lastLeafNode.Set(n);
+    }
+  }
+  if (h.freeNodes.Get() == 0) ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+  h.freeNodes.Set(h.freeNodes.Get() - 1);
+  MarkHeader();
+
+  // A free node is never read: its image is built here.
+  NodeBlock& block = Block(n);
+  if (!block.HasDescription()) block.SetDescription(CheckAllocated(new (std::nothrow) SpecialFileWithBTreeNodeDescription));
+  std::memset(block.RawData(), 0, nodeSize);
+  block.InitializeAs(kind, previous, 0, height);
+  block.SetAsModified(true);
+  SpecialFileWithBTreeNodeDescription& d = block.NodeDescription();
+  d = SpecialFileWithBTreeNodeDescription{};
+  d.nodeIndex = n;
+  d.bLink = previous;
+  d.kind = kind;
+  d.height = static_cast<unsigned char>(height);
+  if (kind == kMapNode) {
+    block.NodeDescriptor()->numRecords.Set(1);
+    Common::StoreBE16(block.RawData() + nodeSize - 4, static_cast<unsigned short>(kDescriptorBytes + MapNodeRecordBytes()));
+  }
+  map.modified = true;
+  map.bits.Set(n, true);
+  if (previous != 0) {
+    NodeBlock& p = Node(previous);
+    p.NodeDescriptor()->fLink.Set(n);
+    p.SetAsModified(true);
+    NodeDescription(previous).fLink = n;
+  } else if (kind == kMapNode) {
+    header.Get()->NodeDescriptor()->fLink.Set(n);
+    MarkHeader();
+  }
+  return n;
+}
+
+unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
+  RequireCache();
+  if (node >= map.bits.Count() || !map.bits.Get(node) || node >= totalNodes)
+    ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+  if (kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
+  if (Node(node).Kind() != kind) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+  // The root splits like any node; the caller then grows a root over its
+  // level.
+  if (HeaderRecord().rootNode.Get() == 0) ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+  const unsigned int keptLast = HeaderRecord().lastLeafNode.Get();
+  const signed char height = static_cast<signed char>(Node(node).Height());
+  const unsigned int n = AddNode(kind, height, 0);
+  const unsigned int m = Node(node).NextNodeIndex();
+  if (m != 0) {
+    if (Node(m).PrevNodeIndex() != node) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    SetLinks(m, n, Node(m).NextNodeIndex());
+    SetLinks(n, node, m);
+    if (kind == kLeafNode) {
+      HeaderRecord().lastLeafNode.Set(keptLast);
+      MarkHeader();
+    }
+  } else {
+    SetLinks(n, node, 0);
+  }
+  SetLinks(node, Node(node).PrevNodeIndex(), n);
+  return n;
+}
+
+void BTree::DeleteNode(unsigned int node) {
+  RequireCache();
+  if (Node(node).NumRecords() != 0) ThrowInternal(COMMON_LOCATION, kNodeHasRecords);
+  if (node >= map.bits.Count() || !map.bits.Get(node)) return;
+  ::hfsplus::tBTHeaderRec& h = HeaderRecord();
+  const signed char kind = Node(node).Kind();
+  const unsigned int first = h.firstLeafNode.Get();
+  const unsigned int last = h.lastLeafNode.Get();
+  if (node == h.rootNode.Get()) {
+    if (kind == kIndexNode && first == last) {
+      h.rootNode.Set(first);
+      h.treeDepth.Set(first != 0 ? 1 : 0);
+    } else if (kind == kLeafNode && first == last) {
+      h.treeDepth.Set(0);
+      h.rootNode.Set(0);
+      h.leafRecords.Set(0);
+      h.firstLeafNode.Set(0);
+      h.lastLeafNode.Set(0);
+    } else {
+      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    }
+    MarkHeader();
+  }
+  const unsigned int p = Node(node).PrevNodeIndex();
+  const unsigned int m = Node(node).NextNodeIndex();
+  if (p == 0 && m == 0) {
+    if (kind == kLeafNode) {
+      if (h.lastLeafNode.Get() != h.firstLeafNode.Get()) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      h.firstLeafNode.Set(0);
+      h.lastLeafNode.Set(0);
+    }
+  } else {
+    if (p == 0) {
+      if (kind == kLeafNode) {
+        if (h.firstLeafNode.Get() != node) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+        h.firstLeafNode.Set(m);
+      }
+    } else {
+      if (Node(p).NextNodeIndex() != node) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      SetLinks(p, Node(p).PrevNodeIndex(), m);
+    }
+    if (m == 0) {
+      if (kind == kLeafNode) {
+        if (h.lastLeafNode.Get() != node) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+        h.lastLeafNode.Set(p);
+      }
+    } else {
+      if (Node(m).PrevNodeIndex() != node) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      SetLinks(m, p, Node(m).NextNodeIndex());
+    }
+  }
+  HeaderRecord().freeNodes.Set(HeaderRecord().freeNodes.Get() + 1);
+  MarkHeader();
+  map.modified = true;
+  map.bits.Set(node, false);
+  NodeBlock& block = Node(node);
+  std::memset(block.RawData(), 0, nodeSize);
+  block.SetAsModified(true);
+  block.DropDescription();
+}
+
+void BTree::AddIndexRecordFor(unsigned int node, signed char height) {
+  // The key is copied: the node's image may leave the cache meanwhile.
+  KeyCopy key{};
+  const unsigned short length = FirstKeyLengthForNode(node);
+  if (length > key.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  std::memcpy(key.data(), FirstKeyForNode(node), length);
+  unsigned char number[4];
+  Common::StoreBE32(number, node);
+  AddRecord(key.data(), length, number, 4, static_cast<signed char>(height + 1));
+}
+
+void BTree::RootLeafRule(signed char height) {
+  if (height == 1 && IsRootNodeHasLeafKind()) AddIndexRecordFor(HeaderRecord().rootNode.Get(), 1);
+}
+
+void BTree::ParentStep(unsigned int n, signed char height, const unsigned char* key, unsigned short keyLength) {
+  const unsigned int depth = HeaderRecord().treeDepth.Get();
+  if (static_cast<unsigned int>(height) < depth) {
+    unsigned char number[4];
+    Common::StoreBE32(number, n);
+    AddRecord(key, keyLength, number, 4, static_cast<signed char>(height + 1));
+    return;
+  }
+  // `n` joined the root's level: a new root over that level.
+  if (height >= kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  const unsigned int oldRoot = HeaderRecord().rootNode.Get();
+  HeaderRecord().treeDepth.Set(static_cast<unsigned short>(height + 1));
+  MarkHeader();
+  const unsigned int r = AddNode(kIndexNode, static_cast<signed char>(height + 1), 0);
+  MakeRootNode(r, oldRoot, recordBuffers[0]);
+  Node(r).SetAsModified(true);
+  HeaderRecord().rootNode.Set(r);
+  MarkHeader();
+}
+
+void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, const unsigned char* data,
+                      unsigned short dataLength, signed char h) {
+  RequireCache();
+  RequireHeight(h);
+  if (h >= kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  if (keyLength < 2 || keyLength > SpecialFileWithBTreeKey::kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  // A record that no empty node could take is refused before anything
+  // changes.
+  if (CalculateBufferSize(keyLength, dataLength) + 2u > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  KeyCopy key{};
+  std::memcpy(key.data(), keyIn, keyLength);
+  while (recordBuffers.LevelCount() <= h) recordBuffers.AddLevel();
+  RecordBufferArray& level = recordBuffers[static_cast<unsigned char>(h)];
+  if (level.Count() != 0) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  const unsigned short size = CalculateBufferSize(keyLength, dataLength);
+  level.Add(size);
+  MakeRecordInBuffer(level[0].pointer, size, key.data(), keyLength, data, dataLength);
+  const signed char kind = KindOfHeight(h);
+
+  RecordPosition p = FindPositionByKey(key.data(), keyLength, h);
+  {
+    ::hfsplus::tBTHeaderRec& hr = HeaderRecord();
+    if (p.IsAbsent() && ((h == 1 && hr.firstLeafNode.Get() != 0 && hr.lastLeafNode.Get() != 0) ||
+                         (h > 1 && hr.treeDepth.Get() > 1))) {
+      level.Delete(0);
+      ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    }
+  }
+  if (!IsPositionContainsLastRecordOnHeight(p, h)) {
+    const unsigned int node = p.nodeIndex;
+    if (Node(node).IsWeMayInsertRecordOfSizeInPosition(p.recordIndex, size)) {
+      KeyCopy saved{};
+      unsigned short savedLength = 0;
+      if (p.recordIndex == 0) {
+        savedLength = FirstKeyLengthForNode(node);
+        if (savedLength > saved.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+        std::memcpy(saved.data(), FirstKeyForNode(node), savedLength);
+      }
+      Node(node).InsertRecord(p.recordIndex, level);
+      Node(node).SetAsModified(true);
+      UpdateNodeKeyLimits(node);
+      if (p.recordIndex == 0) CorrectIndexRecordsForNode(node, h, saved.data(), savedLength);
+      if (node == HeaderRecord().rootNode.Get()) RootLeafRule(h);
+      if (level.Count() != 0) AddRestOfRecords(h, node);
+    } else {
+      if (size > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+      NodeBlock& old = Node(node);
+      for (unsigned short i = p.recordIndex; i < old.NumRecords(); ++i) level.Add(old.NodeRecord(i), old.NodeRecordLength(i));
+      while (old.NumRecords() > p.recordIndex) old.DeleteRecord(static_cast<unsigned short>(old.NumRecords() - 1));
+      old.SetAsModified(true);
+      UpdateNodeKeyLimits(node);
+      const unsigned int n = InsertNodeAfter(node, kind);
+      Node(n).AddRecord(level);
+      Node(n).SetAsModified(true);
+      UpdateNodeKeyLimits(n);
+      ParentStep(n, h, key.data(), keyLength);
+      if (level.Count() != 0) AddRestOfRecords(h, n);
+    }
+  } else {
+    ::hfsplus::tBTHeaderRec& hr = HeaderRecord();
+    if (h == 1 && (hr.firstLeafNode.Get() == 0 || hr.lastLeafNode.Get() == 0)) {
+      const unsigned int n = AddNode(kLeafNode, h, LastNodeIndexForHeight(1));
+      Node(n).AddRecord(level);
+      Node(n).SetAsModified(true);
+      UpdateNodeKeyLimits(n);
+      if (level.Count() != 0) AddRestOfRecords(h, n);
+    } else if (h > 1 && hr.treeDepth.Get() <= 1) {
+      const unsigned int n = AddNode(kIndexNode, h, 0);
+      Node(n).AddRecord(level);
+      Node(n).SetAsModified(true);
+      UpdateNodeKeyLimits(n);
+      HeaderRecord().rootNode.Set(n);
+      HeaderRecord().treeDepth.Set(static_cast<unsigned short>(h));
+      MarkHeader();
+      if (level.Count() != 0) AddRestOfRecords(h, n);
+      return;
+    } else {
+      const unsigned int l = LastNodeIndexForHeight(h);
+      if (size + 2u <= Node(l).FreeSpaceSize()) {
+        Node(l).AddRecord(level);
+        Node(l).SetAsModified(true);
+        UpdateNodeKeyLimits(l);
+        if (l == HeaderRecord().rootNode.Get()) RootLeafRule(h);
+        if (level.Count() != 0) AddRestOfRecords(h, l);
+      } else {
+        const unsigned int n = AddNode(kind, h, l);
+        Node(n).AddRecord(level);
+        Node(n).SetAsModified(true);
+        UpdateNodeKeyLimits(n);
+        ParentStep(n, h, key.data(), keyLength);
+        if (level.Count() != 0) AddRestOfRecords(h, n);
+      }
+    }
+  }
+  if (h == 1) {
+    HeaderRecord().leafRecords.Set(HeaderRecord().leafRecords.Get() + 1);
+    MarkHeader();
+  }
+}
+
+void BTree::AddRestOfRecords(signed char h, unsigned int node) {
+  RequireCache();
+  RequireHeight(h);
+  if (node >= totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+  if (recordBuffers.LevelCount() <= h) return;
+  RecordBufferArray& level = recordBuffers[static_cast<unsigned char>(h)];
+  const signed char kind = KindOfHeight(h);
+  // Each turn places records after the node that took the last ones, so the
+  // level keeps its key order however many nodes the batch needs.
+  while (level.Count() != 0) {
+    const unsigned int before = level.Count();
+    const unsigned int total = level.TotalLength();
+    const unsigned int m = Node(node).NextNodeIndex();
+    if (m == 0 || Node(m).FreeSpaceSize() <= total) {
+      const unsigned int n = InsertNodeAfter(node, kind);
+      Node(n).AddRecord(level);
+      Node(n).SetAsModified(true);
+      UpdateNodeKeyLimits(n);
+      if (level.Count() == before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+      KeyCopy key{};
+      const unsigned short length = FirstKeyLengthForNode(n);
+      if (length > key.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+      std::memcpy(key.data(), FirstKeyForNode(n), length);
+      ParentStep(n, h, key.data(), length);
+      node = n;
+    } else if (Node(m).IsEmpty()) {
+      Node(m).AddRecord(level);
+      Node(m).SetAsModified(true);
+      UpdateNodeKeyLimits(m);
+      if (level.Count() == before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+      AddIndexRecordFor(m, h);
+      node = m;
+    } else {
+      KeyCopy saved{};
+      const unsigned short savedLength = FirstKeyLengthForNode(m);
+      if (savedLength > saved.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+      std::memcpy(saved.data(), FirstKeyForNode(m), savedLength);
+      const unsigned short had = Node(m).NumRecords();
+      Node(m).InsertRecord(0, level);
+      Node(m).SetAsModified(true);
+      UpdateNodeKeyLimits(m);
+      if (Node(m).NumRecords() == had && level.Count() >= before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+      CorrectIndexRecordsForNode(m, h, saved.data(), savedLength);
+      node = m;
+    }
+  }
+}
+
+void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, RecordPosition position) {
+  RequireCache();
+  if (position.nodeIndex >= totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+  if (HeaderRecord().leafRecords.Get() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  if (keyLength < 2 || keyLength > SpecialFileWithBTreeKey::kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  KeyCopy key{};
+  std::memcpy(key.data(), keyIn, keyLength);
+  const unsigned int node = position.nodeIndex;
+  if (Node(node).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  Node(node).DeleteRecord(position.recordIndex);
+  Node(node).SetAsModified(true);
+  HeaderRecord().leafRecords.Set(HeaderRecord().leafRecords.Get() - 1);
+  MarkHeader();
+  if (!Node(node).IsEmpty()) {
+    UpdateNodeKeyLimits(node);
+    if (position.recordIndex == 0) CorrectIndexRecordsForNode(node, 1, key.data(), keyLength);
+  } else {
+    DeleteNode(node);
+    for (int h = 2; h <= kMaxLevels && h <= static_cast<int>(HeaderRecord().treeDepth.Get()); ++h) {
+      const signed char height = static_cast<signed char>(h);
+      RecordPosition p = FindPositionByKey(key.data(), keyLength, height);
+      if (p.IsAbsent()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+      Node(p.nodeIndex).DeleteRecord(p.recordIndex);
+      Node(p.nodeIndex).SetAsModified(true);
+      if (!Node(p.nodeIndex).IsEmpty()) {
+        UpdateNodeKeyLimits(p.nodeIndex);
+        if (p.recordIndex == 0) CorrectIndexRecordsForNode(p.nodeIndex, height, key.data(), keyLength);
+        break;
+      }
+      DeleteNode(p.nodeIndex);
+    }
+  }
+  // An index root left with one child hands the root to that child, so a
+  // tree shrinks back as it empties.
+  for (int turn = 0; turn < kMaxLevels; ++turn) {
+    const unsigned int root = HeaderRecord().rootNode.Get();
+    if (root == 0 || HeaderRecord().treeDepth.Get() <= 1) break;
+    NodeBlock& r = Node(root);
+    if (r.Kind() != kIndexNode || r.NumRecords() != 1) break;
+    const unsigned short at = r.DataOffset(0);
+    if (at + 4u > r.NodeRecordLength(0)) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    const unsigned int child = Common::LoadBE32(r.NodeRecord(0) + at);
+    if (child == 0 || child >= totalNodes || child == root) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    Node(root).DeleteRecord(0);
+    HeaderRecord().rootNode.Set(child);
+    HeaderRecord().treeDepth.Set(static_cast<unsigned short>(HeaderRecord().treeDepth.Get() - 1));
+    MarkHeader();
+    DeleteNode(root);
+  }
+}
+
+void BTree::LoadBTreeMap() {
+  RequireCache();
+  if (header.IsNull()) LoadNode(0, header);
+  if (header.IsNull()) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
+  NodeBlock* h = header.Get();
+  if (h->NumRecords() < 3) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+  map.Increase(h->NodeRecord(2), h->NodeRecordLength(2), 0);
+  // The chain needs at most the map nodes that cover totalNodes; a longer
+  // chain, a repeated node or a node past the tree is damage.
+  const unsigned long long perNode = 8ull * MapNodeRecordBytes();
+  const unsigned long long covered = map.bits.Count();
+  const unsigned long long needed = totalNodes > covered ? (totalNodes - covered + perNode - 1) / perNode : 0;
+  unsigned int n = h->NextNodeIndex();
+  for (unsigned long long count = 0; n != 0; ++count) {
+    if (count >= needed || n >= totalNodes || map.IsHolder(n)) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+    NodeBlock& block = Node(n);
+    if (block.Kind() != kMapNode) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (block.NumRecords() < 1) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+    map.Increase(block.NodeRecord(0), block.NodeRecordLength(0), n);
+    n = Node(n).NextNodeIndex();
+  }
+  map.modified = false;
+}
+
+}  // namespace resizer::hfsplus

@@ -1,0 +1,356 @@
+#include "resizer/hfsplus/btree_node.h"
+
+#include <cstring>
+
+#include "resizer/errors.h"
+#include "resizer/hfsplus/fs_hfsplus.h"
+
+namespace resizer::hfsplus {
+
+namespace {
+
+constexpr unsigned short kDescriptorBytes = static_cast<unsigned short>(sizeof(::hfsplus::tBTNodeDescriptor));
+
+template <typename T>
+T KeyStruct(const SpecialFileWithBTreeKey& k) {
+  T out{};
+  std::memcpy(&out, k.raw, std::min<std::size_t>(sizeof(T), k.Size()));
+  return out;
+}
+
+int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
+
+}  // namespace
+
+SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const unsigned char* stored, unsigned int available,
+                                                 unsigned int room) {
+  if (stored == nullptr || available < 2) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  const unsigned int size = Common::LoadBE16(stored) + 2u;
+  if (size > room || size > available || room > kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  std::memcpy(raw, stored, size);
+}
+
+CatalogFileKey::CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare)
+    : SpecialFileWithBTreeKey(stored, available, ::hfsplus::kCatalogKeyMaxBytes), compareType(compare) {
+  // The name must be what the length says: 6 + 2 units.
+  const unsigned int length = KeyLength();
+  if (length < ::hfsplus::kCatalogKeyMinLength || Common::LoadBE16(raw + 6) > ::hfsplus::kMaxNameUnits ||
+      6u + 2u * Common::LoadBE16(raw + 6) > length)
+    ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+}
+
+CatalogFileKey::CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare)
+    : compareType(compare) {
+  const unsigned int units = name.length.Get();
+  if (units > ::hfsplus::kMaxNameUnits) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  Common::StoreBE16(raw, static_cast<unsigned short>(6 + 2 * units));
+  Common::StoreBE32(raw + 2, parentID);
+  std::memcpy(raw + 6, &name, 2 + 2 * units);
+}
+
+int Compare(const CatalogFileKey& a, const CatalogFileKey& b) {
+  const auto ka = KeyStruct<::hfsplus::tHFSPlusCatalogKey>(a);
+  const auto kb = KeyStruct<::hfsplus::tHFSPlusCatalogKey>(b);
+  return Sign(a.compareType == ::hfsplus::kCompareBinary ? HFSPlusProcessor::CatalogKeyCompareCaseSensitive(ka, kb)
+                                                         : HFSPlusProcessor::CatalogKeyCompareCaseInsensitive(ka, kb));
+}
+bool operator<(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) < 0; }
+bool operator>(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) > 0; }
+bool operator==(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) == 0; }
+bool operator!=(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) != 0; }
+
+ExtentsOverflowFileKey::ExtentsOverflowFileKey(const unsigned char* stored, unsigned int available)
+    : SpecialFileWithBTreeKey(stored, available, ::hfsplus::kExtentKeyBytes) {
+  if (KeyLength() != ::hfsplus::kExtentKeyLength) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+}
+
+ExtentsOverflowFileKey::ExtentsOverflowFileKey(unsigned char forkType, unsigned int fileID, unsigned int startBlock) {
+  Common::StoreBE16(raw, ::hfsplus::kExtentKeyLength);
+  raw[2] = forkType;
+  Common::StoreBE32(raw + 4, fileID);
+  Common::StoreBE32(raw + 8, startBlock);
+}
+
+int Compare(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) {
+  return Sign(HFSPlusProcessor::ExtentKeyCompare(KeyStruct<::hfsplus::tHFSPlusExtentKey>(a),
+                                                 KeyStruct<::hfsplus::tHFSPlusExtentKey>(b)));
+}
+bool operator<(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) < 0; }
+bool operator>(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) > 0; }
+bool operator==(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) == 0; }
+bool operator!=(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) != 0; }
+
+AttributeFileKey::AttributeFileKey(const unsigned char* stored, unsigned int available)
+    : SpecialFileWithBTreeKey(stored, available, ::hfsplus::kAttributeKeyMaxBytes) {}
+
+int Compare(const AttributeFileKey& a, const AttributeFileKey& b) {
+  return Sign(HFSPlusProcessor::AttributeKeyCompare(KeyStruct<::hfsplus::tHFSPlusAttributeKey>(a),
+                                                    KeyStruct<::hfsplus::tHFSPlusAttributeKey>(b)));
+}
+bool operator<(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) < 0; }
+bool operator>(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) > 0; }
+bool operator==(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) == 0; }
+bool operator!=(const AttributeFileKey& a, const AttributeFileKey& b) { return Compare(a, b) != 0; }
+
+namespace {
+
+// k + 2 of a record's key, checked against the record, and that rounded up
+// to even: where the data starts.
+unsigned short StoredKeySize(const unsigned char* record, unsigned short length) {
+  if (length < 2) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  const unsigned int size = Common::LoadBE16(record) + 2u;
+  if (size > length) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  return static_cast<unsigned short>(size);
+}
+unsigned short PaddedKeySize(const unsigned char* record, unsigned short length) {
+  const unsigned int size = StoredKeySize(record, length);
+  return static_cast<unsigned short>(size + (size & 1u));
+}
+
+}  // namespace
+
+unsigned char* CatalogFileIndexNode::Data(unsigned short index) {
+  // The index view has no record lengths; NodeBlock's callers check the
+  // key against the record (NodeBlock::DataOffset).
+  unsigned char* r = NodeRecord(index);
+  const unsigned int size = Common::LoadBE16(r) + 2u;
+  return r + size + (size & 1u);
+}
+unsigned char* CatalogFileLeafNode::Data(unsigned short index) {
+  return NodeRecord(index) + PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+}
+unsigned short CatalogFileLeafNode::DataLength(unsigned short index) {
+  return static_cast<unsigned short>(NodeRecordLength(index) - PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+}
+unsigned char* CatalogFileNode::Key(unsigned short index) { return NodeRecord(index); }
+unsigned char* CatalogFileNode::FirstKey() { return NodeRecord(0); }
+unsigned short CatalogFileNode::FirstKeyLength() { return StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
+unsigned short ExtentsOverflowFileLeafNode::DataLength(unsigned short index) {
+  const unsigned short length = NodeRecordLength(index);
+  if (length < ::hfsplus::kExtentKeyBytes) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  return static_cast<unsigned short>(length - ::hfsplus::kExtentKeyBytes);
+}
+unsigned short AttributesFileLeafNode::FirstKeyLength() { return StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
+unsigned char* AttributesFileLeafNode::Data(unsigned short index) {
+  return NodeRecord(index) + PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+}
+unsigned short AttributesFileLeafNode::DataLength(unsigned short index) {
+  return static_cast<unsigned short>(NodeRecordLength(index) - PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+}
+
+NodeBlock::NodeBlock(unsigned short size) : nodeSize(size) {}
+
+NodeBlock::~NodeBlock() {
+  ReleaseBuffer();
+  nodeSize = 0;
+}
+
+void NodeBlock::SetBuffer(unsigned char* b) {
+  if (b == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
+  ReleaseBuffer();
+  buffer = b;
+  std::memset(buffer, 0, nodeSize);
+  descriptor = reinterpret_cast<::hfsplus::tBTNodeDescriptor*>(buffer);
+  lastOffset = buffer + nodeSize - 2;
+}
+
+void NodeBlock::ReleaseBuffer() {
+  if (buffer != nullptr) std::memset(buffer, 0, nodeSize);
+  buffer = nullptr;
+  descriptor = nullptr;
+  lastOffset = nullptr;
+  loaded = false;
+}
+
+unsigned char* NodeBlock::RawData() {
+  if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
+  return buffer;
+}
+
+void NodeBlock::Require() {
+  if (buffer == nullptr || lastOffset == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
+  if (!loaded) ThrowInternal(COMMON_LOCATION, kNodeNotLoaded);
+}
+
+unsigned short NodeBlock::Offset(unsigned int index) const { return Common::LoadBE16(lastOffset - 2 * index); }
+void NodeBlock::SetOffset(unsigned int index, unsigned short value) { Common::StoreBE16(lastOffset - 2 * index, value); }
+
+void NodeBlock::CheckLoaded() {
+  if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
+  // A node read from disk: the table of n + 1 offsets must fit behind the
+  // descriptor, and the offsets must ascend from 14 and end before the table,
+  // so that every length computed from them is that of bytes in the node.
+  if (nodeSize < 512 || nodeSize % 2 != 0) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  const signed char kind = descriptor->kind;
+  if (kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  const unsigned int n = descriptor->numRecords.Get();
+  const unsigned int table = 2 * (n + 1);
+  if (kDescriptorBytes + table > nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  unsigned int previous = kDescriptorBytes;
+  for (unsigned int i = 0; i <= n; ++i) {
+    const unsigned int o = Offset(i);
+    if ((i == 0 && o != kDescriptorBytes) || o < previous || o > nodeSize - table)
+      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    previous = o;
+  }
+  loaded = true;
+}
+
+::hfsplus::tBTNodeDescriptor* NodeBlock::NodeDescriptor() {
+  Require();
+  return descriptor;
+}
+unsigned short NodeBlock::NumRecords() { return NodeDescriptor()->numRecords.Get(); }
+unsigned int NodeBlock::NextNodeIndex() { return NodeDescriptor()->fLink.Get(); }
+unsigned int NodeBlock::PrevNodeIndex() { return NodeDescriptor()->bLink.Get(); }
+signed char NodeBlock::Kind() { return NodeDescriptor()->kind; }
+unsigned char NodeBlock::Height() { return NodeDescriptor()->height; }
+
+unsigned char* NodeBlock::NodeRecordOffsetReference(unsigned short index) {
+  if (index >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
+  return lastOffset - 2 * index;
+}
+
+unsigned char* NodeBlock::FreeSpaceOffsetReference() { return lastOffset - 2 * NumRecords(); }
+
+unsigned char* NodeBlock::NodeRecord(unsigned short index) {
+  if (index >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
+  const unsigned short o = Offset(index);
+  if (o < kDescriptorBytes || o >= nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  return buffer + o;
+}
+
+unsigned short NodeBlock::NodeRecordLength(unsigned short index) {
+  if (index >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
+  const unsigned short a = Offset(index);
+  const unsigned short b = Offset(index + 1u);
+  if (b < a || b > nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  return static_cast<unsigned short>(b - a);
+}
+
+unsigned char* NodeBlock::FreeSpaceBegin() {
+  const unsigned short o = Offset(NumRecords());
+  if (o > nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  return buffer + o;
+}
+
+unsigned short NodeBlock::FreeSpaceSize() {
+  const unsigned int d = 2u * NumRecords() + Offset(NumRecords()) + 2u;
+  if (d > nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  return static_cast<unsigned short>(nodeSize - d);
+}
+
+SpecialFileWithBTreeNodeDescription& NodeBlock::NodeDescription() { return *description.Get(); }
+
+void NodeBlock::InitializeAs(signed char kind, unsigned int bLink, unsigned int fLink, signed char height) {
+  if (kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
+  if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
+  descriptor->fLink.Set(fLink);
+  descriptor->bLink.Set(bLink);
+  descriptor->kind = kind;
+  descriptor->height = static_cast<unsigned char>(height);
+  descriptor->numRecords.Set(0);
+  SetOffset(0, kDescriptorBytes);
+  loaded = true;
+}
+
+unsigned short NodeBlock::CalculateOverflowBegin(unsigned short size) {
+  const unsigned short n = NumRecords();
+  if (n == 0) return 0xFFFF;
+  const unsigned int free = FreeSpaceSize();
+  unsigned int sum = 0;
+  for (unsigned int i = n; i-- > 0;) {
+    sum += NodeRecordLength(static_cast<unsigned short>(i));
+    if (sum + free >= size) return static_cast<unsigned short>(i);
+  }
+  ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+}
+
+bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned short position, unsigned short size) {
+  if (position < NumRecords()) return position <= CalculateOverflowBegin(size);
+  return size < FreeSpaceSize();
+}
+
+void NodeBlock::DeleteRecord(unsigned short index) {
+  const unsigned short n = NumRecords();
+  if (n == 0 || index >= n) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
+  const unsigned short length = NodeRecordLength(index);
+  unsigned char* start = NodeRecord(index);
+  const unsigned short end = Offset(n);
+  const unsigned int tail = end - Offset(index + 1u);
+  std::memmove(start, start + length, tail);
+  std::memset(start + tail, 0, length);
+  for (unsigned int i = index + 1u; i < n; ++i) SetOffset(i, static_cast<unsigned short>(Offset(i + 1) - length));
+  SetOffset(n, 0);
+  descriptor->numRecords.Set(static_cast<unsigned short>(n - 1));
+  modified = true;
+}
+
+void NodeBlock::AddRecord(RecordBufferArray& records) {
+  const unsigned int count = records.Count();
+  for (unsigned int k = 0; k < count; ++k) {
+    const PointerAndLength r = records[0];
+    // The record and its offset entry must both fit.
+    if (r.length + 2u > FreeSpaceSize()) return;
+    const unsigned short n = NumRecords();
+    const unsigned short free = Offset(n);
+    std::memcpy(buffer + free, r.pointer, r.length);
+    descriptor->numRecords.Set(static_cast<unsigned short>(n + 1));
+    SetOffset(n + 1u, static_cast<unsigned short>(free + r.length));
+    // A changed image must reach the disk before its buffer is lent again.
+    modified = true;
+    records.Delete(0);
+  }
+}
+
+void NodeBlock::InsertRecord(unsigned short position, RecordBufferArray& records) {
+  if (position >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
+  const unsigned int count = records.Count();
+  for (unsigned int k = 0; k < count; ++k) {
+    const unsigned short n = NumRecords();
+    if (n == position) return;
+    const PointerAndLength r = records[0];
+    unsigned short newCount = 0;
+    if (r.length + 2u <= FreeSpaceSize()) {
+      newCount = static_cast<unsigned short>(n + 1);
+    } else {
+      if (!IsWeMayInsertRecordOfSizeInPosition(position, r.length)) return;
+      const unsigned short b = CalculateOverflowBegin(r.length);
+      if (b < position) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+      // The pushed-out records go behind the records still to insert and
+      // before the ones pushed out earlier, which came from further right:
+      // the pending list stays in key order. `r` stays record 0.
+      const unsigned int stillToInsert = count - k;
+      for (unsigned short i = b; i < n; ++i)
+        records.Insert(static_cast<unsigned short>(stillToInsert + (i - b)), NodeRecord(i), NodeRecordLength(i));
+      newCount = static_cast<unsigned short>(b + 1);
+    }
+    // Records position .. newCount - 2 stay and move up by r's length.
+    const unsigned short from = Offset(position);
+    const unsigned short keptEnd = Offset(newCount - 1u);
+    const PointerAndLength again = records[0];
+    std::memmove(buffer + from + again.length, buffer + from, keptEnd - from);
+    std::memcpy(buffer + from, again.pointer, again.length);
+    for (unsigned int i = newCount; i > position; --i)
+      SetOffset(i, static_cast<unsigned short>(Offset(i - 1) + again.length));
+    descriptor->numRecords.Set(newCount);
+    modified = true;
+    records.Delete(0);
+    ++position;
+  }
+}
+
+unsigned short NodeBlock::KeySize(unsigned short index) {
+  const unsigned short length = NodeRecordLength(index);
+  if (length < 2) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  const unsigned int size = Common::LoadBE16(NodeRecord(index)) + 2u;
+  if (size > length) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  return static_cast<unsigned short>(size);
+}
+
+unsigned short NodeBlock::DataOffset(unsigned short index) {
+  const unsigned int size = KeySize(index);
+  return static_cast<unsigned short>(size + (size & 1u));
+}
+
+}  // namespace resizer::hfsplus

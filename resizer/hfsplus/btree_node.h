@@ -1,0 +1,320 @@
+#pragma once
+
+// One node image of a B-tree being edited, with its record and offset-table
+// arithmetic, record insertion and deletion; the per-tree views of a node;
+// the keys of the three trees and the small values the editor passes around.
+//
+// The image is borrowed (a nodes-cache slot or the tree's header buffer) and
+// stays big-endian. A node read from disk is outside input: the owner's
+// loader calls CheckLoaded before anything trusts its offsets.
+
+#include <cstdint>
+
+#include "resizer/hfsplus/btree_records.h"
+#include "resizer/hfsplus/containers/template_holders.h"
+#include "resizer/hfsplus/hfsplus_format.h"
+
+namespace resizer::hfsplus {
+
+inline constexpr const char kNodeBufferNotSet[] = "Internal error: BTree node buffer is not set";
+inline constexpr const char kNodeNotLoaded[] = "Internal error: BTree node is not loaded to buffer";
+inline constexpr const char kInvalidRecordOffset[] = "Internal error: Invalid record offset";
+inline constexpr const char kNodeContentCorrupted[] = "Internal error: BTree node content is corrupted";
+inline constexpr const char kInvalidRecord[] = "Internal error: Invalid record";
+inline constexpr const char kInvalidNodeKind[] = "Internal error: Invalid node kind";
+inline constexpr const char kInvalidRecordKey[] = "Internal error: Invalid record key";
+
+constexpr signed char kLeafNode = -1;
+constexpr signed char kIndexNode = 0;
+constexpr signed char kHeaderNode = 1;
+constexpr signed char kMapNode = 2;
+
+// Keys are kept exactly as stored: the 2-byte length, then the body.
+class SpecialFileWithBTreeKey {
+ public:
+  static constexpr unsigned int kRoom = ::hfsplus::kCatalogKeyMaxBytes;
+  SpecialFileWithBTreeKey() = default;
+  // A stored key of a class whose keys take at most `room` bytes; a longer
+  // one is refused with "Invalid record key", never cut.
+  SpecialFileWithBTreeKey(const unsigned char* stored, unsigned int available, unsigned int room);
+  virtual ~SpecialFileWithBTreeKey() = default;
+  SpecialFileWithBTreeKey(const SpecialFileWithBTreeKey&) = default;
+  SpecialFileWithBTreeKey& operator=(const SpecialFileWithBTreeKey&) = default;
+
+  unsigned short KeyLength() const { return Common::LoadBE16(raw); }
+  unsigned short Size() const { return static_cast<unsigned short>(KeyLength() + 2); }
+  const unsigned char* Bytes() const { return raw; }
+
+  unsigned char raw[kRoom] = {};
+};
+
+class CatalogFileKey : public SpecialFileWithBTreeKey {
+ public:
+  CatalogFileKey() = default;
+  CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare);
+  CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare);
+  unsigned int ParentID() const { return Common::LoadBE32(raw + 2); }
+  unsigned char compareType = ::hfsplus::kCompareCaseFolding;
+};
+int Compare(const CatalogFileKey& a, const CatalogFileKey& b);
+bool operator<(const CatalogFileKey& a, const CatalogFileKey& b);
+bool operator>(const CatalogFileKey& a, const CatalogFileKey& b);
+bool operator==(const CatalogFileKey& a, const CatalogFileKey& b);
+bool operator!=(const CatalogFileKey& a, const CatalogFileKey& b);
+
+class ExtentsOverflowFileKey : public SpecialFileWithBTreeKey {
+ public:
+  ExtentsOverflowFileKey() = default;
+  ExtentsOverflowFileKey(const unsigned char* stored, unsigned int available);
+  ExtentsOverflowFileKey(unsigned char forkType, unsigned int fileID, unsigned int startBlock);
+};
+int Compare(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
+bool operator<(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
+bool operator>(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
+bool operator==(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
+bool operator!=(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
+
+// Ordered as the processor's attribute tree: file ID, start block, then the
+// name unit by unit.
+class AttributeFileKey : public SpecialFileWithBTreeKey {
+ public:
+  AttributeFileKey() = default;
+  AttributeFileKey(const unsigned char* stored, unsigned int available);
+};
+int Compare(const AttributeFileKey& a, const AttributeFileKey& b);
+bool operator<(const AttributeFileKey& a, const AttributeFileKey& b);
+bool operator>(const AttributeFileKey& a, const AttributeFileKey& b);
+bool operator==(const AttributeFileKey& a, const AttributeFileKey& b);
+bool operator!=(const AttributeFileKey& a, const AttributeFileKey& b);
+
+struct KeyAndNodeIndexRecord {
+  KeyAndNodeIndexRecord() = default;
+  KeyAndNodeIndexRecord(const SpecialFileWithBTreeKey& k, unsigned int n) : key(k), nodeIndex(n) {}
+  virtual ~KeyAndNodeIndexRecord() = default;
+  KeyAndNodeIndexRecord(const KeyAndNodeIndexRecord&) = default;
+  KeyAndNodeIndexRecord& operator=(const KeyAndNodeIndexRecord&) = default;
+  SpecialFileWithBTreeKey key;
+  unsigned int nodeIndex = 0xFFFFFFFFu;
+};
+
+template <typename R>
+struct NodeKeyLimits {
+  virtual ~NodeKeyLimits() = default;
+  R lower;
+  R upper;
+};
+
+struct NodeBlockDescription {
+  virtual ~NodeBlockDescription() = default;
+  unsigned int nodeIndex = 0;
+  unsigned int fLink = 0;
+  unsigned int bLink = 0;
+  signed char kind = 0;
+  unsigned char height = 0;
+};
+
+struct SpecialFileWithBTreeNodeDescription : NodeBlockDescription {
+  NodeKeyLimits<KeyAndNodeIndexRecord> keyLimits;
+};
+
+struct RecordPosition {
+  virtual ~RecordPosition() = default;
+  RecordPosition() = default;
+  RecordPosition(unsigned int n, unsigned short r) : nodeIndex(n), recordIndex(r) {}
+  RecordPosition(const RecordPosition&) = default;
+  RecordPosition& operator=(const RecordPosition&) = default;
+  bool IsAbsent() const { return nodeIndex == 0xFFFFFFFFu && recordIndex == 0xFFFFu; }
+  unsigned int nodeIndex = 0xFFFFFFFFu;
+  unsigned short recordIndex = 0xFFFFu;
+};
+
+// The views: what the header, map and per-tree code see of a node.
+class HeaderNodeBlock {
+ public:
+  virtual ~HeaderNodeBlock() = default;
+  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual bool IsModified() const = 0;
+  virtual void SetAsModified(bool value) = 0;
+  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
+};
+
+class MapNodeBlock {
+ public:
+  virtual ~MapNodeBlock() = default;
+  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual void SetAsModified(bool value) = 0;
+  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
+};
+
+// The record views of the trees. Record i is what NodeRecord(i) gives; k is
+// its big-endian keyLength, and k + 2 rounded up to even is the key with its
+// length word and pad byte in front of the data.
+class CatalogFileAbstractNode {
+ public:
+  virtual ~CatalogFileAbstractNode() = default;
+  virtual unsigned char* Key(unsigned short index) = 0;
+  virtual unsigned char* FirstKey() = 0;
+  virtual unsigned short FirstKeyLength() = 0;
+  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+};
+
+class CatalogFileIndexNode : public virtual CatalogFileAbstractNode {
+ public:
+  virtual unsigned short FreeSpaceSize() = 0;
+  // Where the child's 4-byte node number starts.
+  unsigned char* Data(unsigned short index);
+  bool IsFull() { return FreeSpaceSize() < 522; }
+};
+
+class CatalogFileLeafNode : public virtual CatalogFileAbstractNode {
+ public:
+  virtual unsigned short NumRecords() = 0;
+  virtual bool IsModified() const = 0;
+  virtual void SetAsModified(bool value) = 0;
+  virtual unsigned int NextNodeIndex() = 0;
+  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
+  virtual unsigned short FreeSpaceSize() = 0;
+  unsigned char* Data(unsigned short index);
+  unsigned short DataLength(unsigned short index);
+  bool IsFull() { return FreeSpaceSize() < 1038; }
+};
+
+class CatalogFileNode : public CatalogFileIndexNode, public CatalogFileLeafNode {
+ public:
+  virtual SpecialFileWithBTreeNodeDescription& NodeDescription() = 0;
+  unsigned char* Key(unsigned short index) override;
+  unsigned char* FirstKey() override;
+  unsigned short FirstKeyLength() override;
+  unsigned short FreeSpaceSize() override = 0;
+};
+
+class ExtentsOverflowFileAbstractNode {
+ public:
+  virtual ~ExtentsOverflowFileAbstractNode() = default;
+  virtual unsigned char* Key(unsigned short index) = 0;
+  virtual unsigned char* FirstKey() = 0;
+  virtual unsigned short FirstKeyLength() = 0;
+  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+};
+
+class ExtentsOverflowFileIndexNode : public virtual ExtentsOverflowFileAbstractNode {
+ public:
+  virtual unsigned short FreeSpaceSize() = 0;
+  unsigned char* Data(unsigned short index) { return NodeRecord(index) + ::hfsplus::kExtentKeyBytes; }
+  bool IsFull() { return FreeSpaceSize() < 16; }
+};
+
+class ExtentsOverflowFileLeafNode : public virtual ExtentsOverflowFileAbstractNode {
+ public:
+  virtual unsigned short NumRecords() = 0;
+  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
+  virtual unsigned short FreeSpaceSize() = 0;
+  unsigned char* Data(unsigned short index) { return NodeRecord(index) + ::hfsplus::kExtentKeyBytes; }
+  unsigned short DataLength(unsigned short index);
+  bool IsFull() { return FreeSpaceSize() < 76; }
+};
+
+class ExtentsOverflowFileNode : public ExtentsOverflowFileIndexNode, public ExtentsOverflowFileLeafNode {
+ public:
+  virtual SpecialFileWithBTreeNodeDescription& NodeDescription() = 0;
+  virtual void SetAsModified(bool value) = 0;
+  unsigned char* Key(unsigned short index) override { return NodeRecord(index); }
+  unsigned char* FirstKey() override { return NodeRecord(0); }
+  unsigned short FirstKeyLength() override { return ::hfsplus::kExtentKeyBytes; }
+  unsigned short FreeSpaceSize() override = 0;
+};
+
+class AttributesFileLeafNode {
+ public:
+  virtual ~AttributesFileLeafNode() = default;
+  virtual unsigned short NumRecords() = 0;
+  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual void SetAsModified(bool value) = 0;
+  virtual bool IsModified() const = 0;
+  virtual unsigned int NextNodeIndex() = 0;
+  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
+  virtual unsigned short FreeSpaceSize() = 0;
+  unsigned char* Key(unsigned short index) { return NodeRecord(index); }
+  unsigned char* FirstKey() { return NodeRecord(0); }
+  unsigned short FirstKeyLength();
+  unsigned char* Data(unsigned short index);
+  unsigned short DataLength(unsigned short index);
+  bool IsFull() { return FreeSpaceSize() < 88; }
+};
+
+class NodeBlock : public HeaderNodeBlock,
+                  public MapNodeBlock,
+                  public ExtentsOverflowFileNode,
+                  public CatalogFileNode,
+                  public AttributesFileLeafNode {
+ public:
+  explicit NodeBlock(unsigned short nodeSize);
+  NodeBlock(const NodeBlock&) = delete;
+  NodeBlock& operator=(const NodeBlock&) = delete;
+  ~NodeBlock() override;
+
+  void SetBuffer(unsigned char* buffer);
+  void ReleaseBuffer();
+  unsigned char* RawData();
+  bool HasBuffer() const { return buffer != nullptr; }
+  bool IsLoaded() const { return loaded; }
+  // The owner's loader, after reading the image: checks the descriptor and
+  // the offset table ("BTree node content is corrupted") and marks it loaded.
+  void CheckLoaded();
+  // For a node the editor builds from nothing (InitializeAs follows).
+  void MarkLoaded() { loaded = buffer != nullptr; }
+
+  ::hfsplus::tBTNodeDescriptor* NodeDescriptor() override;
+  bool IsModified() const override { return modified; }
+  void SetAsModified(bool value) override { modified = value; }
+  unsigned short NumRecords() override;
+  unsigned int NextNodeIndex() override;
+  unsigned int PrevNodeIndex();
+  signed char Kind();
+  unsigned char Height();
+  bool IsEmpty() { return NumRecords() == 0; }
+  unsigned char* NodeRecord(unsigned short index) override;
+  unsigned short NodeRecordLength(unsigned short index) override;
+  unsigned char* NodeRecordOffsetReference(unsigned short index);
+  unsigned char* FreeSpaceOffsetReference();
+  unsigned char* FreeSpaceBegin();
+  unsigned short FreeSpaceSize() override;
+  unsigned short NodeSize() const { return nodeSize; }
+
+  SpecialFileWithBTreeNodeDescription& NodeDescription() override;
+  bool HasDescription() const { return !description.IsNull(); }
+  void SetDescription(SpecialFileWithBTreeNodeDescription* d) { description.Set(d); }
+  void DropDescription() { description.Set(nullptr); }
+
+  void InitializeAs(signed char kind, unsigned int bLink, unsigned int fLink, signed char height);
+  unsigned short CalculateOverflowBegin(unsigned short size);
+  bool IsWeMayInsertRecordOfSizeInPosition(unsigned short position, unsigned short size);
+  void DeleteRecord(unsigned short index);
+  void AddRecord(RecordBufferArray& records);
+  void InsertRecord(unsigned short position, RecordBufferArray& records);
+
+  // The key of record i with its length word (k + 2 bytes), checked against
+  // the record; and the offset of the record's data behind the padded key.
+  unsigned short KeySize(unsigned short index);
+  unsigned short DataOffset(unsigned short index);
+
+ private:
+  unsigned char* buffer = nullptr;
+  unsigned short nodeSize;
+  ::hfsplus::tBTNodeDescriptor* descriptor = nullptr;
+  unsigned char* lastOffset = nullptr;
+  TemplatePtr<SpecialFileWithBTreeNodeDescription> description;
+  bool modified = false;
+  bool loaded = false;
+
+  void Require();
+  unsigned short Offset(unsigned int index) const;
+  void SetOffset(unsigned int index, unsigned short value);
+};
+
+}  // namespace resizer::hfsplus

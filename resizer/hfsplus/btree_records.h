@@ -1,0 +1,109 @@
+#pragma once
+
+// What the B-tree editor keeps beside the node images: record buffers (the
+// records waiting to be placed in a node, each in a slot of bounded length)
+// and the node allocation map of a tree, held as one bitmap with the list of
+// nodes whose map records it came from.
+
+#include "resizer/bitmap.h"
+#include "resizer/hfsplus/containers/pointers_pool.h"
+#include "resizer/hfsplus/containers/pool.h"
+#include "resizer/hfsplus/containers/template_holders.h"
+#include "resizer/hfsplus/extents_descriptor_array.h"
+
+namespace resizer::hfsplus {
+
+inline constexpr const char kBTreeMapCorrupted[] = "Internal error: BTree map is corrupted";
+
+struct PointerAndLength {
+  virtual ~PointerAndLength() = default;
+  PointerAndLength(unsigned char* p, unsigned short n) : pointer(p), length(n) {}
+  unsigned char* pointer = nullptr;
+  unsigned short length = 0;
+};
+
+// An ordered list of records of at most `slotSize` bytes. Slots freed by
+// Delete are taken again, lowest first, before a new memory buffer is made;
+// record order is add order whatever slot a record sits in.
+class RecordBufferArray {
+ public:
+  RecordBufferArray(unsigned short slotsPerBuffer, unsigned short slotSize);
+  RecordBufferArray(const RecordBufferArray&) = delete;
+  RecordBufferArray& operator=(const RecordBufferArray&) = delete;
+  virtual ~RecordBufferArray() = default;
+
+  void Add(const unsigned char* data, unsigned short length);
+  void Add(unsigned short length) { Add(nullptr, length); }
+  // Places a record at `index` in the order (Count() appends).
+  void Insert(unsigned short index, const unsigned char* data, unsigned short length);
+  PointerAndLength operator[](unsigned short index);
+  void Delete(unsigned short index);
+  ArrayAndItemIndexPair<unsigned short, unsigned short> CalculatePosition(unsigned int slot) const;
+
+  // Records pending: the set bits of the slot map.
+  unsigned int Count() const;
+  // Total bytes of the pending records.
+  unsigned int TotalLength();
+  unsigned short SlotSize() const { return slotSize; }
+  unsigned short BufferCount() const { return memoryBuffers.Count(); }
+
+ private:
+  unsigned short slotSize;
+  unsigned short slotsPerBuffer;
+  ArrayOfPointers<MemoryBuffer, unsigned short, FreePointers> memoryBuffers;
+  DataPool<PositionAndLength, unsigned int> records;
+  Bitmap usedSlots;
+  unsigned int recordCount = 0;
+
+  unsigned char* Slot(const PositionAndLength& entry);
+};
+
+// One record buffer per tree height (1 = leaves) and the scratch buffer at
+// level 0.
+class RecordBufferTree {
+ public:
+  RecordBufferTree(signed char levelCount, unsigned short slotsPerBuffer, unsigned short slotSize);
+  RecordBufferTree(const RecordBufferTree&) = delete;
+  RecordBufferTree& operator=(const RecordBufferTree&) = delete;
+  virtual ~RecordBufferTree() = default;
+
+  void AddLevel();
+  RecordBufferArray& operator[](unsigned char level);
+  void Delete(unsigned char level);
+  signed char LevelCount() const { return levelCount; }
+
+ private:
+  ArrayOfPointers<RecordBufferArray, unsigned char, FreePointers> levels;
+  signed char levelCount = 0;
+  unsigned short slotsPerBuffer;
+  unsigned short slotSize;
+};
+
+// Bit n set: node n in use (node 0 in the least significant bit of byte 0;
+// on disk each byte has its bit order reversed).
+class BTreeMap {
+ public:
+  BTreeMap() : holders(64) {}
+  BTreeMap(const BTreeMap&) = delete;
+  BTreeMap& operator=(const BTreeMap&) = delete;
+  virtual ~BTreeMap() = default;
+
+  // Appends the bits of one map record (`mapRecord` null: all clear) and
+  // records `node` as its holder.
+  void Increase(const unsigned char* mapRecord, unsigned int length, unsigned int node);
+  // Writes `bytes` bits starting at byte `first` of the map back in disk
+  // order.
+  void Store(unsigned long long firstByte, unsigned int length, unsigned char* out) const;
+
+  unsigned int HolderCount() const { return holders.Count(); }
+  unsigned int Holder(unsigned int i) { return *holders[i]; }
+  bool IsHolder(unsigned int node);
+
+  Bitmap bits;
+  ArrayOfPointers<unsigned int, unsigned int, FreePointers> holders;
+  bool modified = false;
+};
+
+unsigned char ReverseBits(unsigned char b);
+
+}  // namespace resizer::hfsplus

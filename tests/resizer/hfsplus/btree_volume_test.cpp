@@ -1,0 +1,297 @@
+// The editor on a real catalog: an xorriso volume with 512-byte blocks and
+// 1 KiB catalog nodes gains thousands of empty files (file and thread
+// records, in random name order, Latin and Cyrillic), loses a third of
+// them, and is written back with its catalog fork grown into free space.
+// grub, 7-Zip and our strict full read must all see the expected tree.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "resizer/bitmap.h"
+#include "resizer/hfsplus/fs_hfsplus.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+#include "tests/resizer/hfsplus/btree_check.h"
+#include "tests/resizer/hfsplus/btree_test_owner.h"
+#include "tests/resizer/hfsplus/hfsplus_fixture.h"
+
+namespace {
+
+using namespace resizer::hfsplus;
+using kestrom_test_btree::CheckTree;
+using kestrom_test_btree::TestCatalogTree;
+using kestrom_test_btree::TreeFacts;
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::vector<unsigned char> CatalogKeyBytes(unsigned int parent, const std::u16string& name) {
+  std::vector<unsigned char> k(8 + 2 * name.size());
+  Common::StoreBE16(k.data(), static_cast<unsigned short>(6 + 2 * name.size()));
+  Common::StoreBE32(k.data() + 2, parent);
+  Common::StoreBE16(k.data() + 6, static_cast<unsigned short>(name.size()));
+  for (std::size_t i = 0; i < name.size(); ++i) Common::StoreBE16(k.data() + 8 + 2 * i, name[i]);
+  return k;
+}
+
+std::vector<unsigned char> ThreadData(unsigned int parent, const std::u16string& name) {
+  std::vector<unsigned char> d(10 + 2 * name.size(), 0);
+  Common::StoreBE16(d.data(), ::hfsplus::kFileThreadRecord);
+  Common::StoreBE32(d.data() + 4, parent);
+  Common::StoreBE16(d.data() + 8, static_cast<unsigned short>(name.size()));
+  for (std::size_t i = 0; i < name.size(); ++i) Common::StoreBE16(d.data() + 10 + 2 * i, name[i]);
+  return d;
+}
+
+// The record at a key (which must be there) as node and data pointer.
+unsigned char* DataAt(TestCatalogTree& t, const std::vector<unsigned char>& key, RecordPosition& p) {
+  p = t.FindPositionByKey(key.data(), static_cast<unsigned short>(key.size()), 1);
+  EXPECT_FALSE(p.IsAbsent());
+  NodeBlock& b = t.Node(p.nodeIndex);
+  EXPECT_EQ(kestrom_test_btree::KeyBytes(b, p.recordIndex), key);
+  return b.NodeRecord(p.recordIndex) + b.DataOffset(p.recordIndex);
+}
+
+void Delete(TestCatalogTree& t, const std::vector<unsigned char>& key) {
+  RecordPosition p;
+  DataAt(t, key, p);
+  t.DeleteRecord(key.data(), static_cast<unsigned short>(key.size()), p);
+}
+
+void Add(TestCatalogTree& t, const std::vector<unsigned char>& key, const std::vector<unsigned char>& data) {
+  t.AddRecord(key.data(), static_cast<unsigned short>(key.size()), data.data(), static_cast<unsigned short>(data.size()), 1);
+}
+
+std::set<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::set<std::string> out;
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+// Reads the catalog fork (in its eight extents), adds `count` empty files
+// to the folder "d" of the root and deletes a third of them, then writes the
+// tree back with the fork grown by one run of free blocks. Returns the
+// names "d" must hold; `expected` comes in with the names it held.
+void GrowAndEdit(const std::string& image, unsigned int count, std::set<std::string>& expected, unsigned int seed) {
+  ::hfsplus::tHFSPlusVolumeHeader vh{};
+  {
+    const auto bytes = Testing::ReadFile(image, 1024, sizeof vh);
+    std::memcpy(&vh, bytes.data(), sizeof vh);
+  }
+  const unsigned int bs = vh.blockSize.Get();
+  ASSERT_EQ(bs, 512u);
+  ::hfsplus::tHFSPlusForkData& cat = vh.catalogFile;
+  const unsigned int catBlocks = cat.totalBlocks.Get();
+  std::vector<unsigned char> file;
+  unsigned int slot = 0, walked = 0;
+  for (; slot < 8 && cat.extents.extent[slot].blockCount.Get() != 0; ++slot) {
+    const auto& e = cat.extents.extent[slot];
+    const auto part = Testing::ReadFile(image, static_cast<std::size_t>(e.startBlock.Get()) * bs,
+                                        static_cast<std::size_t>(e.blockCount.Get()) * bs);
+    file.insert(file.end(), part.begin(), part.end());
+    walked += e.blockCount.Get();
+  }
+  ASSERT_EQ(walked, catBlocks) << "the catalog is in its header's extents";
+  ASSERT_LT(slot, 8u) << "a free extent slot for the grown part";
+  const ::hfsplus::tHFSPlusForkData& alloc = vh.allocationFile;
+  ASSERT_EQ(alloc.extents.extent[1].blockCount.Get(), 0u);
+  const std::size_t allocAt = static_cast<std::size_t>(alloc.extents.extent[0].startBlock.Get()) * bs;
+  std::vector<unsigned char> bitmap = Testing::ReadFile(image, allocAt, static_cast<std::size_t>(alloc.totalBlocks.Get()) * bs);
+
+  unsigned int added = 0, removed = 0;
+  const unsigned int oldNodes = Common::LoadBE32(file.data() + 14 + 22);
+  {
+    TestCatalogTree t(file, Common::LoadBE16(file.data() + 14 + 18), 8, 512);
+    RecordPosition p;
+    const unsigned char* f = DataAt(t, CatalogKeyBytes(2, u"d"), p);
+    ASSERT_EQ(Common::LoadBE16(f), ::hfsplus::kFolderRecord);
+    const unsigned int folder = Common::LoadBE32(f + 8);
+    // Any file record of the volume's catalog serves as the template of an
+    // empty file: only its ID and forks matter here.
+    std::vector<unsigned char> templ(sizeof(::hfsplus::tHFSPlusCatalogFile), 0);
+    Common::StoreBE16(templ.data(), ::hfsplus::kFileRecord);
+    std::memcpy(templ.data() + 32, f + 32, 16);  // the folder's owner and mode as a start
+    Common::StoreBE16(templ.data() + 32 + 10, 0100644);
+    std::mt19937 rng(seed);
+    std::vector<std::u16string> names;
+    const std::u16string latin = u"abcdefghijklmnopqrstuvwxyz";
+    const std::u16string cyrillic = u"абвгдежзиклмнопрстуфхцчшщыэюя";
+    std::set<std::u16string> seen;
+    while (names.size() < count) {
+      const std::u16string& letters = rng() % 2 ? latin : cyrillic;
+      std::u16string n = u"n";
+      const unsigned int length = 6 + rng() % 10;
+      for (unsigned int k = 0; k < length; ++k) n += letters[rng() % letters.size()];
+      if (seen.insert(n).second) names.push_back(n);
+    }
+    unsigned int nextId = vh.nextCatalogID.Get();
+    std::vector<unsigned int> ids;
+    for (const auto& n : names) {
+      const unsigned int id = nextId++;
+      ids.push_back(id);
+      std::vector<unsigned char> record = templ;
+      Common::StoreBE32(record.data() + 8, id);
+      Add(t, CatalogKeyBytes(folder, n), record);
+      Add(t, CatalogKeyBytes(id, u""), ThreadData(folder, n));
+      ++added;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i % 3 == 0) {
+        Delete(t, CatalogKeyBytes(folder, names[i]));
+        Delete(t, CatalogKeyBytes(ids[i], u""));
+        ++removed;
+      } else {
+        expected.insert(Utf8(names[i]));
+      }
+    }
+    unsigned char* fd = DataAt(t, CatalogKeyBytes(2, u"d"), p);
+    Common::StoreBE32(fd + 4, Common::LoadBE32(fd + 4) + added - removed);
+    t.Node(p.nodeIndex).SetAsModified(true);
+    vh.nextCatalogID.Set(nextId);
+    t.Flush();
+    EXPECT_GT(t.TotalNodes(), 6144u);
+    EXPECT_GE(t.Map().HolderCount(), 2u) << "a map node was added";
+    EXPECT_GE(t.HeaderRecord().treeDepth.Get(), 3) << "the index root split";
+  }
+  TreeFacts facts;
+  ASSERT_TRUE(CheckTree(file, Common::LoadBE16(file.data() + 14 + 18), facts, false));
+  EXPECT_GT(Common::LoadBE32(file.data() + 14 + 22), oldNodes);
+
+  const unsigned int newBlocks = static_cast<unsigned int>(file.size() / bs) - catBlocks;
+  auto used = [&](unsigned int b) { return (bitmap[b / 8] >> (7 - b % 8)) & 1; };
+  unsigned int run = 0, start = 0;
+  for (unsigned int b = 0; b < vh.totalBlocks.Get() && run < newBlocks; ++b) {
+    if (used(b)) {
+      run = 0;
+    } else {
+      if (run == 0) start = b;
+      ++run;
+    }
+  }
+  ASSERT_EQ(run, newBlocks) << "free space for the grown catalog";
+  for (unsigned int b = start; b < start + newBlocks; ++b) bitmap[b / 8] |= static_cast<unsigned char>(0x80 >> (b % 8));
+  std::size_t at = 0;
+  for (unsigned int i = 0; i < slot; ++i) {
+    const auto& e = cat.extents.extent[i];
+    const std::size_t bytes = static_cast<std::size_t>(e.blockCount.Get()) * bs;
+    Testing::WriteFile(image, static_cast<std::size_t>(e.startBlock.Get()) * bs,
+                       std::vector<unsigned char>(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  file.begin() + static_cast<std::ptrdiff_t>(at + bytes)));
+    at += bytes;
+  }
+  Testing::WriteFile(image, static_cast<std::size_t>(start) * bs,
+                     std::vector<unsigned char>(file.begin() + static_cast<std::ptrdiff_t>(at), file.end()));
+  cat.extents.extent[slot].startBlock.Set(start);
+  cat.extents.extent[slot].blockCount.Set(newBlocks);
+  cat.totalBlocks.Set(catBlocks + newBlocks);
+  cat.logicalSize.Set(file.size());
+  vh.freeBlocks.Set(vh.freeBlocks.Get() - newBlocks);
+  vh.fileCount.Set(vh.fileCount.Get() + added - removed);
+  Testing::WriteFile(image, allocAt, bitmap);
+  std::vector<unsigned char> header(sizeof vh);
+  std::memcpy(header.data(), &vh, sizeof vh);
+  Testing::WriteFile(image, 1024, header);
+  Testing::WriteFile(image, static_cast<std::size_t>(vh.totalBlocks.Get()) * bs - 1024, header);
+}
+
+void ExpectEveryReaderAgrees(const std::string& image, const std::string& volumeName,
+                             const std::set<std::string>& expected) {
+  // Our strict full read: ordered keys, paired threads, the map and the
+  // allocation file.
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    resizer::Bitmap bits;
+    p->GetBitmap(bits);
+  }
+  int status = 0;
+  const std::string grub = Testing::Capture("grub-fstest '" + image + "' ls /d 2>&1", &status);
+  EXPECT_EQ(status, 0) << grub.substr(0, 2000);
+  EXPECT_EQ(Words(grub), expected);
+  const std::string seven = Testing::Capture("7zz l -ba -slt '" + image + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << seven.substr(0, 2000);
+  std::set<std::string> sevenNames;
+  std::istringstream lines(seven);
+  const std::string prefix = "Path = " + volumeName + "/d/";
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0) sevenNames.insert(line.substr(prefix.size()));
+  EXPECT_EQ(sevenNames, expected);
+}
+
+TEST(HfsBTreeVolume, AGrownXorrisoCatalogReadsFullyAndListsTheNames) try {
+  ASSERT_EQ(Testing::MissingPrograms({"xorriso", "grub-fstest", "7zz"}), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "/d' && cd '" + src + "/d' && for i in $(seq 1 300); do : > old-$i; done"), 0);
+  const std::string iso = HfsTest::MakeIso(dir, src, 512, "cat");
+  const std::string image = HfsTest::Normalise(dir, iso, "cat.img", "--free 24000");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::set<std::string> expected;
+  for (int i = 1; i <= 300; ++i) expected.insert("old-" + std::to_string(i));
+  GrowAndEdit(image, 12500, expected, 148);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ExpectEveryReaderAgrees(image, "HFSVOL", expected);
+} catch (const Common::Error& e) {
+  const Common::WString t = e.GetText();
+  FAIL() << std::string(t.begin(), t.end());
+}
+
+// The kernel fills the folder and deletes most of what it made, so the
+// catalog has free nodes and grown extents of its own; after our edit the
+// guest's read-only listing sees the same names as grub, 7-Zip and we do.
+TEST(HfsGuest, AKernelCatalogEditedByTheTreeEditor) try {
+  ASSERT_EQ(Testing::MissingPrograms({"xorriso", "grub-fstest", "7zz"}), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "/d' && echo base > '" + src + "/d/base'"), 0);
+  const std::string iso = HfsTest::MakeIso(dir, src, 512, "g");
+  const std::string image = HfsTest::Normalise(dir, iso, "g.img", "--free 30000");
+  const std::string tree = dir.Join("tree");
+  ASSERT_EQ(Testing::RunShell("set -e; mkdir -p '" + tree + "/d' && cd '" + tree +
+                              "' && printf '%s\n' 'i=0; while [ $i -lt 3000 ]; do : > d/k$i; i=$((i+1)); done'"
+                              " 'i=0; while [ $i -lt 3000 ]; do [ $((i % 5)) -eq 0 ] || rm d/k$i; i=$((i+1)); done'"
+                              " > .guest-run && tar -cf ../tree.tar ."),
+            0);
+  ASSERT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", dir.Join("tree.tar")));
+  int status = 0;
+  std::set<std::string> expected = Words(Testing::Capture("grub-fstest '" + image + "' ls /d 2>&1", &status));
+  ASSERT_EQ(expected.size(), 601u);
+  // The kernel's deletions left free nodes in its catalog.
+  const auto catalogHeader = Testing::ReadFile(image, HfsTest::ForkStart(image, 272) + 14, 106);
+  EXPECT_GT(Common::LoadBE32(catalogHeader.data() + 26), 0u);
+  GrowAndEdit(image, 12500, expected, 149);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ExpectEveryReaderAgrees(image, "HFSVOL", expected);
+  std::set<std::string> listed;
+  for (const Testing::GuestFile& f : Testing::GuestVm::List("hfsplus", image))
+    if (f.path.rfind("d/", 0) == 0) listed.insert(f.path.substr(2));
+  EXPECT_EQ(listed, expected);
+} catch (const Common::Error& e) {
+  const Common::WString t = e.GetText();
+  FAIL() << std::string(t.begin(), t.end());
+}
+
+}  // namespace
