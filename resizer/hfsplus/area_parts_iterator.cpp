@@ -1,6 +1,7 @@
 #include "resizer/hfsplus/area_parts_iterator.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "resizer/hfsplus/raw_volume_manipulator.h"
 
@@ -135,11 +136,29 @@ bool AreaPartsIterator::AtEnd() const {
 }
 
 void AreaPartsIterator::MakeCurPart() {
+  // What is left to move, to start a batch again with smaller pairs.
+  std::vector<AreaWithOffset> fromLeft, toLeft;
+  for (unsigned int i = 0; i < pool.sourceParts.Count(); ++i) fromLeft.push_back(pool.sourceParts[i]);
+  for (unsigned int i = 0; i < pool.destinationParts.Count(); ++i) toLeft.push_back(pool.destinationParts[i]);
+  for (unsigned int limit = PartBlocks();; limit = (limit + 1) / 2) {
+    if (MakeBatch(limit)) return;
+    if (limit == 1) ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
+    sequence.Clear();
+    pool.sourceParts.Clear();
+    pool.destinationParts.Clear();
+    for (const AreaWithOffset& a : fromLeft) pool.sourceParts.Add(a);
+    for (const AreaWithOffset& a : toLeft) pool.destinationParts.Add(a);
+  }
+}
+
+bool AreaPartsIterator::MakeBatch(unsigned int limit) {
+  batchLimit = limit;
+  cycle = false;
   sequence.Clear();
   const AreaWithOffset f = fromParts.Next(), t = toParts.Next();
   if (!HoldsBlocks(f.limits) || !HoldsBlocks(t.limits) || f.offset != t.offset)
     ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
-  const unsigned int n = std::min({t.limits.Length(), f.limits.Length(), PartBlocks()});
+  const unsigned int n = std::min({t.limits.Length(), f.limits.Length(), batchLimit});
   const hfsplus::AreaLimitsPair<unsigned int> pair(Front(f.limits, n), Front(t.limits, n));
   sequence.Add(pair);
   if (!(fromParts.Cut(pair.from) == pair.from) || !(toParts.Cut(pair.to) == pair.to))
@@ -154,9 +173,11 @@ void AreaPartsIterator::MakeCurPart() {
     d.offset = toList.CalculateOffsetFromFileBeginForBlock(current.to.first);
     if (d.offset == hfsplus::ExtentsDescriptorArray::kNoBlock) ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
     const unsigned int k = MakeSequenceFor(d, p);
+    if (cycle) return false;
     if (p + k == 0) break;
     p = p + k - 1;
   }
+  return true;
 }
 
 unsigned int AreaPartsIterator::MakeSequenceFor(AreaWithOffset d, unsigned int position) {
@@ -172,11 +193,12 @@ unsigned int AreaPartsIterator::MakeSequenceFor(AreaWithOffset d, unsigned int p
     const AreaWithOffset x = pool.offsetMaps[0].Find(d.limits);
     if (!HoldsBlocks(x.limits)) break;
     // Old data that a pair still waiting behind this one reads: no order
-    // of the two keeps both (a cycle), so the move is refused before this
-    // batch writes anything.
+    // of the two keeps both (a cycle); nothing of the batch is written yet.
     for (unsigned int i = position + inserted + 1; i < sequence.Count(); ++i)
-      if (HoldsBlocks(hfsplus::CommonBlocks(sequence[i].from, x.limits)))
-        ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
+      if (HoldsBlocks(hfsplus::CommonBlocks(sequence[i].from, x.limits))) {
+        cycle = true;
+        return inserted;
+      }
     // Old data not yet scheduled, whatever its fork offset: it moves first.
     inserted += AddToSequence(x);
   }
@@ -201,7 +223,7 @@ unsigned int AreaPartsIterator::AddToSequence(AreaWithOffset x) {
     if (!HoldsBlocks(z)) break;
     const BlockRange y = toParts[offset];
     if (!HoldsBlocks(y)) ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
-    const unsigned int m = std::min({y.Length(), z.Length(), PartBlocks()});
+    const unsigned int m = std::min({y.Length(), z.Length(), batchLimit});
     const hfsplus::AreaLimitsPair<unsigned int> pair(Front(z, m), Front(y, m));
     if (pair.from.IsEmpty() || pair.to.IsEmpty()) ThrowInternal(COMMON_LOCATION, hfsplus::kCannotMoveFile);
     if (sequence.Count() == 0)

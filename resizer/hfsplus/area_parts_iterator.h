@@ -9,8 +9,10 @@
 // extent cover the same disk blocks (whenever both lists are numbered in one
 // volume, or the two volumes share sectors). AreaPartsIterator walks the
 // fork in order and, before each pair, schedules every piece of old data
-// that still lies unread in the pair's destination; a cycle of pieces that
-// each overwrite the next cannot be ordered and is refused.
+// that still lies unread in the pair's destination. Where pairs of one batch
+// would each overwrite what another reads, the batch is made again of
+// smaller pairs; a cycle that remains with pairs of one block cannot be
+// ordered without room of its own and is refused.
 // AreaPartsLightIterator cuts one pair into buffer-sized parts.
 
 #include "resizer/hfsplus/area_limits.h"
@@ -90,6 +92,9 @@ class AreaPartsIterator {
 
  private:
   void MakeCurPart();
+  // One batch of pairs of at most `limit` blocks; false when two of its
+  // pairs each overwrite what the other reads.
+  bool MakeBatch(unsigned int limit);
   unsigned int MakeSequenceFor(hfsplus::AreaWithOffset d, unsigned int position);
   unsigned int AddToSequence(hfsplus::AreaWithOffset x);
   unsigned int PartBlocks() const;
@@ -102,6 +107,8 @@ class AreaPartsIterator {
   hfsplus::AreaPartsWithOffsetArray toParts;
   AreaIntersectionArray intersections;
   hfsplus::BufferedArray<hfsplus::AreaLimitsPair<unsigned int>, unsigned int, unsigned int>& sequence;
+  unsigned int batchLimit = 1;
+  bool cycle = false;
 };
 
 }  // namespace resizer
