@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/file/filesys/hfsplus/hfsplus_btree_owner.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
 namespace {
@@ -308,3 +311,50 @@ TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
 }
 
 }  // namespace
+
+// The kernel's catalog records, inserted in random order into a B-tree of
+// 4 KiB nodes, come out of its leaves in the kernel's order.
+TEST(HfsEngineGuest, KernelCatalogRecordsInsertedInRandomOrderKeepTheKernelsOrder) {
+  const RawVolume v = OpenRaw(GuestVolume("plus"));
+  std::vector<std::vector<unsigned char>> kernel;
+  WalkLeaves(ForkBytes(v, v.header.catalogFile, hfsplus::kCatalogFileId),
+             [&](std::span<const unsigned char> record, std::size_t) { kernel.emplace_back(record.begin(), record.end()); });
+  ASSERT_GT(kernel.size(), 5000u);
+  std::vector<std::vector<unsigned char>> shuffled = kernel;
+  const unsigned int seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE(seed);
+  std::mt19937 random(seed);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  hfsplus::testing::TestTreeOwner tree(4096, 64, hfsplus::testing::TreeKeys::kCatalog, 128);
+  for (const auto& record : shuffled) {
+    const std::uint16_t keyLength = static_cast<std::uint16_t>(2 + Common::LoadBE16(record.data()));
+    const std::uint16_t keyPart = static_cast<std::uint16_t>((keyLength + 1u) & ~1u);
+    ASSERT_LE(keyPart, record.size());
+    try {
+      tree.AddRecord(record.data(), keyLength, record.data() + keyPart, static_cast<std::uint16_t>(record.size() - keyPart), 1);
+    } catch (const Common::Error& e) {
+      FAIL() << "insertion " << (&record - shuffled.data()) << " failed with " << std::hex << e.GetCode() << " at "
+             << e.GetLocation();
+    }
+  }
+  std::vector<std::vector<unsigned char>> ours;
+  unsigned int fullLeaves = 0;
+  const std::uint32_t total = tree.TotalNodes();
+  std::uint32_t node = tree.HeaderRecord().firstLeafNode.Get();
+  for (std::uint32_t steps = 0; node != 0 && steps < total; ++steps) {
+    hfsplus::NodeBlock& leaf = tree.Node(node);
+    for (unsigned int i = 0; i < leaf.NumRecords(); ++i) {
+      hfsplus::NodeBlock& again = tree.Node(node);
+      static_cast<hfsplus::CatalogFileLeafNode&>(again.AsCatalog()).DataLength(i);
+      ours.emplace_back(again.NodeRecord(i), again.NodeRecord(i) + again.NodeRecordLength(i));
+    }
+    if (static_cast<hfsplus::CatalogFileLeafNode&>(tree.Node(node).AsCatalog()).IsFull()) ++fullLeaves;
+    node = tree.Node(node).NextNodeIndex();
+  }
+  EXPECT_EQ(0u, node);
+  EXPECT_EQ(kernel.size(), tree.HeaderRecord().leafRecords.Get());
+  EXPECT_TRUE(kernel == ours) << "the leaves do not hold the kernel's records in its order";
+  EXPECT_GT(fullLeaves, 0u) << "no leaf reached the catalog's leaf-full rule";
+  EXPECT_GE(tree.HeaderRecord().treeDepth.Get(), 2u);
+}

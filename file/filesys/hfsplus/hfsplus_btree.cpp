@@ -1,0 +1,714 @@
+#include "file/filesys/hfsplus/hfsplus_btree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/endian.h"
+#include "file/file_error.h"
+
+namespace hfsplus {
+
+namespace {
+
+[[noreturn]] void ThrowDiskFull(unsigned long long location) {
+  throw Common::Error(location, File::kDiskFull, TEXT_FILE_DISK_FULL);
+}
+
+// A map node holds one record from byte 14 to 6 bytes before its end
+// (its offset, the free-space offset and two spare bytes follow).
+std::uint16_t MapNodeRecordBytes(std::uint16_t nodeSize) { return static_cast<std::uint16_t>(nodeSize - 20); }
+
+constexpr unsigned int kMaxGrowRounds = 64;
+
+}  // namespace
+
+// ---- map ----
+
+BTreeMap::BTreeMap(std::uint32_t bits) {
+  if (bits != 0) m_bits = std::make_unique<Bitset>(bits);
+}
+
+void BTreeMap::Increase(const unsigned char* data, std::uint32_t length, std::uint32_t node) {
+  if (!data) ThrowUnsupported(COMMON_LOCATION);
+  const unsigned long long oldBits = m_bits ? m_bits->BitCount() : 0;
+  const unsigned long long newBits = oldBits + 8ull * length;
+  if (newBits > 0xFFFFFFF0ull) ThrowCorrupted(COMMON_LOCATION);
+  auto grown = std::make_unique<Bitset>(static_cast<unsigned int>(newBits));
+  if (m_bits && m_bits->ByteCount()) std::memcpy(grown->Bytes(), m_bits->Bytes(), m_bits->ByteCount());
+  if (length) std::memcpy(grown->Bytes() + oldBits / 8, data, length);
+  m_bits = std::move(grown);
+  m_nodes.push_back(node);
+  m_firstBits.push_back(static_cast<std::uint32_t>(oldBits));
+  m_initialized = false;
+}
+
+void BTreeMap::Initialize() {
+  if (!m_bits) ThrowUnsupported(COMMON_LOCATION);
+  // A fresh set counts its bits as they are set.
+  auto counted = std::make_unique<Bitset>(m_bits->BitCount());
+  for (unsigned int i = 0; i < m_bits->BitCount(); ++i)
+    if ((*m_bits)[i]) counted->Set(i, true);
+  m_bits = std::move(counted);
+  m_initialized = true;
+}
+
+void BTreeMap::Require() const {
+  if (!m_bits) ThrowUnsupported(COMMON_LOCATION);
+  if (!m_initialized) ThrowCorrupted(COMMON_LOCATION);
+}
+
+bool BTreeMap::operator[](std::uint32_t node) const {
+  Require();
+  return (*m_bits)[node];
+}
+
+std::uint32_t BTreeMap::FindZero() const {
+  Require();
+  return m_bits->FindZero();
+}
+
+std::uint32_t BTreeMap::FindZeroBelow(std::uint32_t limit) const {
+  Require();
+  limit = std::min(limit, m_bits->BitCount());
+  const unsigned char* bytes = m_bits->Bytes();
+  for (std::uint32_t byte = 0; byte * 8u < limit; ++byte) {
+    if (bytes[byte] == 0xFF) continue;
+    for (unsigned int bit = 0; bit < 8; ++bit) {
+      const std::uint32_t index = byte * 8u + bit;
+      if (index >= limit) return 0xFFFFFFFF;
+      if (!(bytes[byte] & (0x80u >> bit))) return index;
+    }
+  }
+  return 0xFFFFFFFF;
+}
+
+std::uint32_t BTreeMap::ClearBitsBelow(std::uint32_t limit) const {
+  Require();
+  limit = std::min(limit, m_bits->BitCount());
+  std::uint32_t clear = 0;
+  for (std::uint32_t i = 0; i < limit; ++i)
+    if (!(*m_bits)[i]) ++clear;
+  return clear;
+}
+
+void BTreeMap::SetInBTreeMap(std::uint32_t node, bool value) {
+  Require();
+  m_bits->Set(node, value);
+  m_modified = true;
+}
+
+bool BTreeMap::IsBTreeMapFull() const {
+  Require();
+  return m_bits->UsedCount() == m_bits->BitCount();
+}
+
+std::uint32_t BTreeMap::Count() const {
+  Require();
+  return m_bits->UsedCount();
+}
+
+std::uint32_t BTreeMap::BitCount() const {
+  if (!m_bits) ThrowUnsupported(COMMON_LOCATION);
+  return m_bits->BitCount();
+}
+
+const unsigned char* BTreeMap::BTreeMapRawData() const {
+  Require();
+  return m_bits->Bytes();
+}
+
+// ---- tree ----
+
+BTree::BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength,
+             std::uint16_t maxDataLength)
+    : m_nodeSize(nodeSize),
+      m_cache(cacheCapacity, nodeSize),
+      m_map(std::make_unique<BTreeMap>(0)),
+      m_queues(2, 8, CalculateBufferSize(maxKeyLength, maxDataLength)) {
+  if (nodeSize != 0) {
+    m_headerBuffer = std::make_unique<unsigned char[]>(nodeSize);
+    m_header = std::make_unique<NodeBlock>(nodeSize);
+    m_header->SetBuffer(m_headerBuffer.get());
+  }
+}
+
+BTree::~BTree() {
+  if (m_header) m_header->ReleaseBuffer();
+}
+
+std::uint16_t BTree::CalculateBufferSize(std::uint16_t keyLength, std::uint16_t dataLength) {
+  return static_cast<std::uint16_t>(((keyLength + 1u) & ~1u) + ((dataLength + 1u) & ~1u));
+}
+
+void BTree::MakeRecordInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key,
+                               std::uint16_t keyLength, const unsigned char* data, std::uint16_t dataLength) {
+  if (bufferLength < CalculateBufferSize(keyLength, dataLength))
+    throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  std::memset(buffer, 0, bufferLength);
+  if (keyLength) std::memcpy(buffer, key, keyLength);
+  if (dataLength) std::memcpy(buffer + ((keyLength + 1u) & ~1u), data, dataLength);
+}
+
+void BTree::SetTotalNodes(std::uint32_t total) {
+  m_totalNodes = total;
+  m_cache.Init(total);
+  for (std::uint32_t n = 1; n < total; ++n) m_cache.NodeBlockPtrByIndex(n) = std::make_unique<NodeBlock>(m_nodeSize);
+}
+
+void BTree::IncreaseTotalNodes(std::uint32_t total) {
+  const std::uint32_t before = m_totalNodes;
+  m_cache.Increase(total);
+  for (std::uint32_t n = std::max<std::uint32_t>(before, 1); n < total; ++n)
+    m_cache.NodeBlockPtrByIndex(n) = std::make_unique<NodeBlock>(m_nodeSize);
+  m_totalNodes = total;
+}
+
+void BTree::RequireCache() const {
+  if (!m_cache.IsInitialized() || !m_header) ThrowUnsupported(COMMON_LOCATION);
+}
+
+NodeBlock& BTree::Node(std::uint32_t node) {
+  RequireCache();
+  if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+  if (node == 0) return *m_header;
+  auto& slot = m_cache.NodeBlockPtrByIndex(node);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION);
+  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
+  m_cache[node];
+  if (!slot->HasBuffer()) ThrowCorrupted(COMMON_LOCATION);
+  if (!slot->IsLoaded()) {
+    LoadNode(node, *slot);
+    if (!slot->IsLoaded()) ThrowCorrupted(COMMON_LOCATION);
+  }
+  if (!slot->HasDescription())
+    slot->SetDescription(std::make_unique<NodeDescriptionType>(node, *slot->NodeDescriptor()));
+  return *slot;
+}
+
+NodeDescriptionType& BTree::NodeDescription(std::uint32_t node) { return Node(node).NodeDescription(); }
+
+std::uint32_t BTree::Depth() { return HeaderRecord().treeDepth.Get(); }
+void BTree::SetDepth(std::uint32_t depth) {
+  if (depth > kMaxDepth) ThrowCorrupted(COMMON_LOCATION);
+  HeaderRecord().treeDepth.Set(static_cast<std::uint16_t>(depth));
+  m_header->SetAsModified();
+}
+std::uint32_t BTree::Root() { return HeaderRecord().rootNode.Get(); }
+void BTree::SetRoot(std::uint32_t root) {
+  HeaderRecord().rootNode.Set(root);
+  m_header->SetAsModified();
+}
+signed char BTree::KindOf(std::uint32_t node) { return Node(node).NodeDescriptor()->kind; }
+unsigned char BTree::HeightOf(std::uint32_t node) { return Node(node).NodeDescriptor()->height; }
+
+bool BTree::IsRootNodeHasLeafKind() {
+  const std::uint32_t root = Root();
+  if (root == 0) return false;
+  return NodeDescription(root).Kind() == kLeafNodeKind;
+}
+
+void BTree::CheckHeader() {
+  tBTHeaderRec& header = HeaderRecord();
+  const std::uint32_t depth = header.treeDepth.Get();
+  const std::uint32_t root = header.rootNode.Get();
+  if (depth > kMaxDepth || (depth == 0) != (root == 0)) ThrowCorrupted(COMMON_LOCATION);
+  if (root >= m_totalNodes || header.firstLeafNode.Get() >= m_totalNodes || header.lastLeafNode.Get() >= m_totalNodes)
+    ThrowCorrupted(COMMON_LOCATION);
+}
+
+std::vector<unsigned char> BTree::CopyFirstKey(std::uint32_t node) {
+  const std::uint16_t length = FirstKeyLengthForNode(node);
+  const unsigned char* key = FirstKeyForNode(node);
+  if (length == 0 || length > Node(node).NodeRecordLength(0)) ThrowCorrupted(COMMON_LOCATION);
+  return {key, key + length};
+}
+
+void BTree::SetMapBit(std::uint32_t node, bool value) {
+  m_map->SetInBTreeMap(node, value);
+  // The bits live in the map records as well, so a flush of the nodes is a
+  // flush of the map.
+  const auto& firsts = m_map->FirstBits();
+  for (std::size_t k = firsts.size(); k-- > 0;) {
+    if (node < firsts[k]) continue;
+    const std::uint32_t byte = (node - firsts[k]) / 8;
+    const unsigned char value8 = m_map->BTreeMapRawData()[node / 8];
+    const std::uint32_t mapNode = m_map->Nodes()[k];
+    NodeBlock& holder = Node(mapNode);
+    unsigned char* record = mapNode == 0 ? holder.AsHeader().MapRecord() : holder.AsMap().MapRecord();
+    const std::uint16_t length =
+        mapNode == 0 ? holder.AsHeader().MapRecordLength() : holder.AsMap().MapRecordLength();
+    if (byte >= length) ThrowCorrupted(COMMON_LOCATION);
+    record[byte] = value8;
+    holder.SetAsModified();
+    m_header->SetAsModified();
+    return;
+  }
+  ThrowCorrupted(COMMON_LOCATION);
+}
+
+void BTree::LoadBTreeMap() {
+  RequireCache();
+  if (!m_header->IsLoaded()) LoadNode(0, *m_header);
+  if (!m_header->IsLoaded()) ThrowCorrupted(COMMON_LOCATION);
+  if (m_header->NodeDescriptor()->kind != kHeaderNodeKind || m_header->NumRecords() < 3) ThrowCorrupted(COMMON_LOCATION);
+  CheckHeader();
+  auto map = std::make_unique<BTreeMap>(0);
+  map->Increase(m_header->AsHeader().MapRecord(), m_header->AsHeader().MapRecordLength(), 0);
+  std::vector<bool> seen(m_totalNodes, false);
+  std::uint32_t next = m_header->NextNodeIndex();
+  while (next != 0) {
+    // A map node beyond what the nodes need, or one met twice, is damage;
+    // so is a chain that leaves the tree.
+    if (next >= m_totalNodes || seen[next] || map->BitCount() >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+    seen[next] = true;
+    NodeBlock& node = Node(next);
+    if (node.NodeDescriptor()->kind != kMapNodeKind || node.NumRecords() < 1) ThrowCorrupted(COMMON_LOCATION);
+    map->Increase(node.AsMap().MapRecord(), node.AsMap().MapRecordLength(), next);
+    next = node.NextNodeIndex();
+  }
+  map->Initialize();
+  m_map = std::move(map);
+}
+
+// ---- insertion ----
+
+namespace {
+
+// Leaves the queues empty whatever way the outermost operation ends, so a
+// refused insertion leaves no record behind for the next one.
+class Nesting {
+ public:
+  Nesting(unsigned int& depth, RecordBufferTree& queues) : m_depth(depth), m_queues(queues) { ++m_depth; }
+  ~Nesting() {
+    if (--m_depth == 0)
+      for (unsigned int level = 0; level < m_queues.Levels(); ++level)
+        while (m_queues[level].Count()) m_queues[level].Delete(m_queues[level].Count() - 1);
+  }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+
+ private:
+  unsigned int& m_depth;
+  RecordBufferTree& m_queues;
+};
+
+}  // namespace
+
+std::uint32_t BTree::WorstCaseNodes() {
+  // Each level may split into two new nodes, and a new root may grow; a
+  // corrected index key that grows may split each level once more.
+  const std::uint32_t levels = Depth() + 1;
+  return (m_fixedKeys ? 2 : 4) * levels + 1;
+}
+
+void BTree::Reserve(std::uint32_t need) {
+  if (need == 0) return;
+  const std::uint32_t perMapNode = 8u * MapNodeRecordBytes(m_nodeSize);
+  auto mapNodesNeeded = [&]() -> std::uint32_t {
+    const std::uint32_t bits = m_map->BitCount();
+    if (m_totalNodes <= bits) return 0;
+    return (m_totalNodes - bits + perMapNode - 1) / perMapNode;
+  };
+  for (unsigned int round = 0; HeaderRecord().freeNodes.Get() < need + mapNodesNeeded(); ++round) {
+    if (round >= kMaxGrowRounds) ThrowDiskFull(COMMON_LOCATION);
+    const std::uint32_t before = m_totalNodes;
+    AllocateNewUnusedNodesBunch();
+    if (m_totalNodes <= before) ThrowDiskFull(COMMON_LOCATION);
+  }
+  for (std::uint32_t k = mapNodesNeeded(); k > 0; --k) AddMapNode();
+  if (m_map->ClearBitsBelow(m_totalNodes) < need) ThrowCorrupted(COMMON_LOCATION);
+}
+
+void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data,
+                      std::uint16_t dataLength, unsigned char height) {
+  RequireCache();
+  if (height < 1) ThrowUnsupported(COMMON_LOCATION);
+  CheckHeader();
+  if (height > Depth() + 1 || height > kMaxDepth) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint16_t size = CalculateBufferSize(keyLength, dataLength);
+  // Such a record fits no node, not even an empty one.
+  if (size + 16u >= m_nodeSize) ThrowCorrupted(COMMON_LOCATION);
+  if (m_nesting == 0) {
+    std::uint32_t need = WorstCaseNodes();
+    if (Depth() >= 2) {
+      const RecordPosition at = FindPositionByKey(key, keyLength, height);
+      if (!at.IsNone() && at.Node() != 0 && at.Node() < m_totalNodes && at.Index() != 0) {
+        const std::uint16_t count = Node(at.Node()).NumRecords();
+        const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
+        if (inside && size < Node(at.Node()).FreeSpaceSize()) need = 0;
+      }
+    }
+    Reserve(need);
+  }
+  Nesting nesting(m_nesting, m_queues);
+  while (m_queues.Levels() <= height) m_queues.AddLevel();
+  RecordBufferArray& queue = m_queues[height];
+  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+  queue.Add(size);
+  MakeRecordInBuffer(queue[0].Pointer(), size, key, keyLength, data, dataLength);
+
+  const signed char kind = height == 1 ? kLeafNodeKind : kIndexNodeKind;
+  const RecordPosition position = FindPositionByKey(key, keyLength, height);
+  if (position.IsNone()) {
+    tBTHeaderRec& header = HeaderRecord();
+    if (height == 1 && header.firstLeafNode.Get() != 0 && header.lastLeafNode.Get() != 0) ThrowCorrupted(COMMON_LOCATION);
+    if (height > 1 && Depth() > 1) ThrowCorrupted(COMMON_LOCATION);
+  }
+  if (IsPositionContainsLastRecordOnHeight(position, height)) {
+    AddRecordToLastPositionOfHeight(height, kind);
+  } else {
+    if (position.Node() == 0 || position.Node() >= m_totalNodes || HeightOf(position.Node()) != height)
+      ThrowCorrupted(COMMON_LOCATION);
+    if (Node(position.Node()).IsWeMayInsertRecordOfSizeInPosition(position.Index(), size))
+      InsertRecordInExistingNode(position, height);
+    else
+      InsertRecordWithAddingNewNode(position, height);
+  }
+  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+  if (height == 1) {
+    tBTHeaderRec& header = HeaderRecord();
+    header.leafRecords.Set(header.leafRecords.Get() + 1);
+    m_header->SetAsModified();
+    // A tree of more than one leaf record has an index root.
+    if (IsRootNodeHasLeafKind() && Node(Root()).NumRecords() >= 2) CreateRootNodeOnNextHeightFor(1);
+  }
+}
+
+void BTree::AddRecordToLastPositionOfHeight(unsigned char height, signed char kind) {
+  if (height < 1 || (kind != kLeafNodeKind && kind != kIndexNodeKind)) ThrowUnsupported(COMMON_LOCATION);
+  RecordBufferArray& queue = m_queues[height];
+  tBTHeaderRec& header = HeaderRecord();
+  std::uint32_t target = 0;
+  if (kind == kIndexNodeKind && Depth() <= 1) {
+    target = AddNode(kIndexNodeKind, height, 0);
+    Node(target).AddRecord(queue);
+    UpdateNodeKeyLimits(target);
+    SetRoot(target);
+    SetDepth(height);
+  } else if (kind == kLeafNodeKind && (header.firstLeafNode.Get() == 0 || header.lastLeafNode.Get() == 0)) {
+    if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || Depth() != 0)
+      ThrowCorrupted(COMMON_LOCATION);
+    target = AddNode(kLeafNodeKind, height, 0);
+    Node(target).AddRecord(queue);
+    UpdateNodeKeyLimits(target);
+  } else {
+    const std::uint32_t last = LastNodeIndexForHeight(height);
+    if (last == 0 || last >= m_totalNodes || HeightOf(last) != height || Node(last).NextNodeIndex() != 0)
+      ThrowCorrupted(COMMON_LOCATION);
+    if (queue[0].Length() < Node(last).FreeSpaceSize()) {
+      Node(last).AddRecord(queue);
+      UpdateNodeKeyLimits(last);
+      target = last;
+    } else {
+      target = AddNode(kind, height, last);
+      Node(target).AddRecord(queue);
+      UpdateNodeKeyLimits(target);
+      IndexNewNode(target, height);
+    }
+  }
+  if (queue.Count() != 0) AddRestOfRecords(height, target);
+}
+
+void BTree::InsertRecordInExistingNode(const RecordPosition& position, unsigned char height) {
+  RecordBufferArray& queue = m_queues[height];
+  const std::uint32_t node = position.Node();
+  const unsigned int index = position.Index();
+  std::vector<unsigned char> saved;
+  if (index == 0) saved = CopyFirstKey(node);
+  Node(node).InsertRecord(index, queue);
+  UpdateNodeKeyLimits(node);
+  if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
+  if (queue.Count() != 0) AddRestOfRecords(height, node);
+}
+
+void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height) {
+  if (height < 1) ThrowUnsupported(COMMON_LOCATION);
+  RecordBufferArray& queue = m_queues[height];
+  const std::uint32_t node = position.Node();
+  const unsigned int index = position.Index();
+  if (index > Node(node).NumRecords()) ThrowCorrupted(COMMON_LOCATION);
+  std::vector<unsigned char> saved;
+  if (index == 0) saved = CopyFirstKey(node);
+  // The queue then holds the new record and the node's records from the
+  // position on, in key order.
+  while (Node(node).NumRecords() > index) {
+    NodeBlock& block = Node(node);
+    queue.Add(block.NodeRecord(index), block.NodeRecordLength(index));
+    block.DeleteRecord(index);
+  }
+  Node(node).AddRecord(queue);
+  if (Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  UpdateNodeKeyLimits(node);
+  if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
+  if (queue.Count() != 0) AddRestOfRecords(height, node);
+}
+
+void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
+  if (height < 1) ThrowUnsupported(COMMON_LOCATION);
+  if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+  RecordBufferArray& queue = m_queues[height];
+  const signed char kind = height == 1 ? kLeafNodeKind : kIndexNodeKind;
+  // Every pass places at least one record, so the queue bounds the loop.
+  for (unsigned int pass = 0; queue.Count() != 0; ++pass) {
+    if (pass > m_totalNodes + queue.Count()) ThrowCorrupted(COMMON_LOCATION);
+    const unsigned int needed = queue.TotalLength() + 2u * queue.Count();
+    const std::uint32_t next = Node(node).NextNodeIndex();
+    if (next != 0 && (next >= m_totalNodes || HeightOf(next) != height || Node(next).PrevNodeIndex() != node))
+      ThrowCorrupted(COMMON_LOCATION);
+    if (next != 0 && needed <= Node(next).FreeSpaceSize()) {
+      // All of them go to the front of the next node.
+      if (!Node(next).IsEmpty()) {
+        const std::vector<unsigned char> saved = CopyFirstKey(next);
+        Node(next).InsertRecord(0, queue);
+        UpdateNodeKeyLimits(next);
+        CorrectIndexRecordsForNode(next, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
+      } else {
+        Node(next).AddRecord(queue);
+        UpdateNodeKeyLimits(next);
+        IndexNewNode(next, height);
+      }
+      if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+      continue;
+    }
+    const std::uint32_t added = InsertNodeAfter(node, kind);
+    Node(added).AddRecord(queue);
+    if (Node(added).IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+    UpdateNodeKeyLimits(added);
+    IndexNewNode(added, height);
+    // What is still queued comes after the new node's records.
+    node = added;
+  }
+}
+
+void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
+  if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+  if (height >= Depth()) {
+    CreateRootNodeOnNextHeightFor(height);
+    return;
+  }
+  const std::vector<unsigned char> key = CopyFirstKey(node);
+  unsigned char child[4];
+  Common::StoreBE32(child, node);
+  AddRecord(key.data(), static_cast<std::uint16_t>(key.size()), child, 4, static_cast<unsigned char>(height + 1));
+}
+
+void BTree::CreateRootNodeOnNextHeightFor(unsigned char height) {
+  if (height != Depth() || height + 1u > kMaxDepth) ThrowCorrupted(COMMON_LOCATION);
+  std::uint32_t first = Root();
+  for (std::uint32_t steps = 0; Node(first).PrevNodeIndex() != 0; ++steps) {
+    if (steps >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+    first = Node(first).PrevNodeIndex();
+  }
+  const std::uint32_t root = AddNode(kIndexNodeKind, static_cast<unsigned char>(height + 1), 0);
+  MakeRootNode(root, first, m_queues[0]);
+  Node(root).SetAsModified();
+  UpdateNodeKeyLimits(root);
+  SetRoot(root);
+  SetDepth(height + 1u);
+}
+
+void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch) {
+  std::uint32_t node = firstOfLevel;
+  for (std::uint32_t steps = 0; node != 0; ++steps) {
+    if (steps >= m_totalNodes || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+    const std::vector<unsigned char> key = CopyFirstKey(node);
+    unsigned char child[4];
+    Common::StoreBE32(child, node);
+    const std::uint16_t size = CalculateBufferSize(static_cast<std::uint16_t>(key.size()), 4);
+    scratch.Add(size);
+    MakeRecordInBuffer(scratch[scratch.Count() - 1].Pointer(), size, key.data(), static_cast<std::uint16_t>(key.size()),
+                       child, 4);
+    node = Node(node).NextNodeIndex();
+  }
+  Node(newRoot).AddRecord(scratch);
+  if (scratch.Count() != 0) ThrowCorrupted(COMMON_LOCATION);
+}
+
+std::uint32_t BTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
+  RequireCache();
+  if (node == 0 || node >= m_totalNodes || !(*m_map)[node]) ThrowCorrupted(COMMON_LOCATION);
+  if (kind < kLeafNodeKind || kind > kMapNodeKind || KindOf(node) != kind || Root() == 0) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint32_t lastLeaf = HeaderRecord().lastLeafNode.Get();
+  const std::uint32_t added = AddNode(kind, HeightOf(node), 0);
+  const std::uint32_t next = Node(node).NextNodeIndex();
+  if (next != 0) {
+    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION);
+    Node(next).SetBackwardLink(added);
+    Node(next).SetAsModified();
+    Node(added).SetForwardLink(next);
+    if (kind == kLeafNodeKind) {
+      HeaderRecord().lastLeafNode.Set(lastLeaf);
+      m_header->SetAsModified();
+    }
+  }
+  Node(node).SetForwardLink(added);
+  Node(node).SetAsModified();
+  Node(added).SetBackwardLink(node);
+  Node(added).SetAsModified();
+  return added;
+}
+
+std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
+  RequireCache();
+  if (kind == kHeaderNodeKind) ThrowUnsupported(COMMON_LOCATION);
+  if (HeaderRecord().freeNodes.Get() == 0) {
+    const std::uint32_t before = m_totalNodes;
+    AllocateNewUnusedNodesBunch();
+    if (m_totalNodes <= before) ThrowDiskFull(COMMON_LOCATION);
+  }
+  if (kind != kMapNodeKind && m_map->FindZeroBelow(m_totalNodes) == 0xFFFFFFFF && m_map->BitCount() < m_totalNodes)
+    AddMapNode();
+  const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
+  if (node == 0xFFFFFFFF || node == 0) ThrowCorrupted(COMMON_LOCATION);
+  tBTHeaderRec& header = HeaderRecord();
+  if (header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (kind == kLeafNodeKind) {
+    if (header.rootNode.Get() != 0) {
+      header.lastLeafNode.Set(node);
+    } else {
+      header.treeDepth.Set(1);
+      header.rootNode.Set(node);
+      header.firstLeafNode.Set(node);
+      header.lastLeafNode.Set(node);
+    }
+  }
+  header.freeNodes.Set(header.freeNodes.Get() - 1);
+  m_header->SetAsModified();
+
+  // A free node's bytes are not read: it is laid out afresh.
+  auto& slot = m_cache.NodeBlockPtrByIndex(node);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION);
+  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
+  m_cache[node];
+  slot->InitializeAs(kind, previous, 0, height);
+  slot->SetAsModified();
+  slot->SetDescription(std::make_unique<NodeDescriptionType>(node, *slot->NodeDescriptor()));
+  SetMapBit(node, true);
+  if (previous != 0) {
+    Node(previous).SetForwardLink(node);
+    Node(previous).SetAsModified();
+  }
+  return node;
+}
+
+void BTree::AddMapNode() {
+  const std::uint32_t previous = m_map->Nodes().back();
+  const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
+  tBTHeaderRec& header = HeaderRecord();
+  if (node == 0xFFFFFFFF || node == 0 || header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+  header.freeNodes.Set(header.freeNodes.Get() - 1);
+  m_header->SetAsModified();
+  auto& slot = m_cache.NodeBlockPtrByIndex(node);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION);
+  if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
+  m_cache[node];
+  // One zeroed map record, as a map node carries it.
+  slot->InitializeAs(kMapNodeKind, 0, 0, 0);
+  unsigned char* bytes = slot->RawData();
+  Common::StoreBE16(bytes + 10, 1);
+  Common::StoreBE16(bytes + m_nodeSize - 2, NodeBlock::kDescriptorBytes);
+  Common::StoreBE16(bytes + m_nodeSize - 4, static_cast<std::uint16_t>(NodeBlock::kDescriptorBytes + MapNodeRecordBytes(m_nodeSize)));
+  slot->SetAsModified();
+  slot->SetDescription(std::make_unique<NodeDescriptionType>(node, *slot->NodeDescriptor()));
+  m_map->Increase(slot->AsMap().MapRecord(), slot->AsMap().MapRecordLength(), node);
+  m_map->Initialize();
+  SetMapBit(node, true);
+  Node(previous).SetForwardLink(node);
+  Node(previous).SetAsModified();
+  m_map->SetModified(true);
+}
+
+// ---- deletion ----
+
+void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
+  RequireCache();
+  CheckHeader();
+  const std::uint32_t node = position.Node();
+  if (node == 0 || node >= m_totalNodes || HeightOf(node) != 1) ThrowCorrupted(COMMON_LOCATION);
+  if (HeaderRecord().leafRecords.Get() == 0 || position.Index() >= Node(node).NumRecords())
+    ThrowCorrupted(COMMON_LOCATION);
+  if (m_nesting == 0 && !m_fixedKeys && position.Index() == 0 && Depth() >= 2) Reserve(WorstCaseNodes());
+  Nesting nesting(m_nesting, m_queues);
+  const std::uint32_t depth = Depth();
+  Node(node).DeleteRecord(position.Index());
+  tBTHeaderRec& header = HeaderRecord();
+  header.leafRecords.Set(header.leafRecords.Get() - 1);
+  m_header->SetAsModified();
+  if (!Node(node).IsEmpty()) {
+    UpdateNodeKeyLimits(node);
+    if (position.Index() == 0) CorrectIndexRecordsForNode(node, 1, key, keyLength);
+    return;
+  }
+  DeleteNode(node);
+  std::uint32_t freed = node;
+  for (std::uint32_t height = 2; height <= depth && Depth() != 0; ++height) {
+    const RecordPosition at = FindPositionByKey(key, keyLength, static_cast<unsigned char>(height));
+    if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || HeightOf(at.Node()) != height)
+      ThrowCorrupted(COMMON_LOCATION);
+    NodeBlock& parent = Node(at.Node());
+    if (at.Index() >= parent.NumRecords()) ThrowCorrupted(COMMON_LOCATION);
+    const std::uint16_t length = parent.NodeRecordLength(at.Index());
+    if (length < 6 || Common::LoadBE32(parent.NodeRecord(at.Index()) + length - 4) != freed)
+      ThrowCorrupted(COMMON_LOCATION);
+    parent.DeleteRecord(at.Index());
+    if (!Node(at.Node()).IsEmpty()) {
+      UpdateNodeKeyLimits(at.Node());
+      if (at.Index() == 0) CorrectIndexRecordsForNode(at.Node(), static_cast<unsigned char>(height), key, keyLength);
+      return;
+    }
+    freed = at.Node();
+    DeleteNode(freed);
+  }
+}
+
+void BTree::DeleteNode(std::uint32_t node) {
+  RequireCache();
+  if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION);
+  if (!(*m_map)[node]) return;
+  if (!Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION);
+  const signed char kind = KindOf(node);
+  tBTHeaderRec& header = HeaderRecord();
+  if (node == Root()) {
+    if (kind == kIndexNodeKind && header.firstLeafNode.Get() == header.lastLeafNode.Get()) {
+      const std::uint32_t first = header.firstLeafNode.Get();
+      header.rootNode.Set(first);
+      header.treeDepth.Set(first ? 1 : 0);
+    } else if (kind == kLeafNodeKind && header.firstLeafNode.Get() == node && header.lastLeafNode.Get() == node) {
+      header.treeDepth.Set(0);
+      header.rootNode.Set(0);
+      header.leafRecords.Set(0);
+      header.firstLeafNode.Set(0);
+      header.lastLeafNode.Set(0);
+    } else {
+      ThrowCorrupted(COMMON_LOCATION);
+    }
+    m_header->SetAsModified();
+  }
+  const std::uint32_t previous = Node(node).PrevNodeIndex();
+  const std::uint32_t next = Node(node).NextNodeIndex();
+  if (previous != 0) {
+    if (previous >= m_totalNodes || Node(previous).NextNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION);
+    Node(previous).SetForwardLink(next);
+    Node(previous).SetAsModified();
+  } else if (kind == kLeafNodeKind && node != 0 && header.firstLeafNode.Get() != 0) {
+    if (header.firstLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION);
+    header.firstLeafNode.Set(next);
+  }
+  if (next != 0) {
+    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION);
+    Node(next).SetBackwardLink(previous);
+    Node(next).SetAsModified();
+  } else if (kind == kLeafNodeKind && header.lastLeafNode.Get() != 0) {
+    if (header.lastLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION);
+    header.lastLeafNode.Set(previous);
+  }
+  header.freeNodes.Set(header.freeNodes.Get() + 1);
+  m_header->SetAsModified();
+  SetMapBit(node, false);
+  NodeBlock& block = Node(node);
+  std::memset(block.RawData(), 0, m_nodeSize);
+  block.SetAsModified();
+  block.DeleteDescription();
+}
+
+}  // namespace hfsplus

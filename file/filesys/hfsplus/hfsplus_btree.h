@@ -1,0 +1,157 @@
+#pragma once
+
+// The B-tree logic shared by the catalog, extents overflow and attributes
+// files. It inserts and deletes leaf records, splits full nodes into the next
+// node or a new one, keeps index records and the root current and keeps the
+// node map and the header record's counters. What keys mean, where a key
+// belongs and how nodes reach the disk are the owner's, through the hooks.
+//
+// Two rules keep a failed insertion from leaving a damaged tree: before the
+// first change, an insertion that may need nodes secures as many free nodes
+// as its worst case takes (growing the tree file through the owner), else
+// 0x40004 with nothing changed; and a full root splits like any node, with a
+// new root above its halves. No walk takes its bound from the disk: links are
+// followed at most as many times as the tree has nodes, and a depth above
+// `kMaxDepth` is damage.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "file/filesys/hfsplus/hfsplus_btree_node.h"
+
+namespace hfsplus {
+
+class BTreeMap {
+ public:
+  explicit BTreeMap(std::uint32_t bits = 0);
+  virtual ~BTreeMap() = default;
+  BTreeMap(const BTreeMap&) = delete;
+  BTreeMap& operator=(const BTreeMap&) = delete;
+
+  void Increase(const unsigned char* data, std::uint32_t length, std::uint32_t node);
+  void Initialize();
+  bool operator[](std::uint32_t node) const;
+  // The lowest clear bit, 0xFFFFFFFF for none.
+  std::uint32_t FindZero() const;
+  // The lowest clear bit below `limit`, 0xFFFFFFFF for none.
+  std::uint32_t FindZeroBelow(std::uint32_t limit) const;
+  std::uint32_t ClearBitsBelow(std::uint32_t limit) const;
+  void SetInBTreeMap(std::uint32_t node, bool value);
+  bool IsBTreeMapFull() const;
+  std::uint32_t Count() const;
+  std::uint32_t BitCount() const;
+  const unsigned char* BTreeMapRawData() const;
+  bool IsModified() const { return m_modified; }
+  void SetModified(bool modified) { m_modified = modified; }
+  // The nodes the bits came from: 0 for the header node, then the map nodes.
+  const std::vector<std::uint32_t>& Nodes() const { return m_nodes; }
+  // The first bit each node's record holds.
+  const std::vector<std::uint32_t>& FirstBits() const { return m_firstBits; }
+
+ private:
+  void Require() const;
+
+  std::unique_ptr<Bitset> m_bits;
+  std::vector<std::uint32_t> m_nodes;
+  std::vector<std::uint32_t> m_firstBits;
+  bool m_modified = false;
+  bool m_initialized = false;
+};
+
+class BTree {
+ public:
+  static constexpr unsigned int kMaxDepth = 16;
+  static constexpr unsigned char kCacheCapacity = 8;
+
+  BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength, std::uint16_t maxDataLength);
+  virtual ~BTree();
+  BTree(const BTree&) = delete;
+  BTree& operator=(const BTree&) = delete;
+
+  static std::uint16_t CalculateBufferSize(std::uint16_t keyLength, std::uint16_t dataLength);
+  static void MakeRecordInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key,
+                                 std::uint16_t keyLength, const unsigned char* data, std::uint16_t dataLength);
+
+  NodeBlock& Node(std::uint32_t node);
+  NodeDescriptionType& NodeDescription(std::uint32_t node);
+  NodeBlock& HeaderNode() { return *m_header; }
+  tBTHeaderRec& HeaderRecord() { return m_header->HeaderRecord(); }
+  bool IsRootNodeHasLeafKind();
+  BTreeMap& Map() { return *m_map; }
+  NodesCache& Cache() { return m_cache; }
+  std::uint16_t NodeSize() const { return m_nodeSize; }
+  std::uint32_t TotalNodes() const { return m_totalNodes; }
+
+  void LoadBTreeMap();
+  void AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data, std::uint16_t dataLength,
+                 unsigned char height);
+  void DeleteRecord(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position);
+
+ protected:
+  // ---- hooks ----
+  virtual void LoadNode(std::uint32_t node, NodeBlock& block) = 0;
+  virtual void AllocateNewUnusedNodesBunch() = 0;
+  virtual void Flush() = 0;
+  virtual RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t keyLength, unsigned char height) = 0;
+  virtual bool IsPositionContainsLastRecordOnHeight(const RecordPosition& position, unsigned char height) = 0;
+  virtual void UpdateNodeKeyLimits(std::uint32_t node) = 0;
+  virtual bool IsBTreeNeedNewRoot() = 0;
+  virtual bool IsRootNodeHeightHasMoreThanOneNode() = 0;
+  virtual void MakeRootNode(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch) = 0;
+  virtual std::uint32_t LastNodeIndexForHeight(unsigned char height) = 0;
+  virtual void CorrectIndexRecordsForNode(std::uint32_t node, unsigned char height, const unsigned char* previousKey,
+                                          std::uint16_t previousKeyLength) = 0;
+  virtual bool IsNodeFull(std::uint32_t node) = 0;
+  virtual const unsigned char* FirstKeyForNode(std::uint32_t node) = 0;
+  virtual std::uint16_t FirstKeyLengthForNode(std::uint32_t node) = 0;
+
+  // ---- for owners ----
+  // Sets the node count and builds the cache with one node object per node.
+  void SetTotalNodes(std::uint32_t total);
+  // Raises the node count after the owner grew the tree file.
+  void IncreaseTotalNodes(std::uint32_t total);
+  // One index record (first key, node) per node of the level that starts at
+  // `firstOfLevel`, added to `newRoot`; the walk is bounded by the node count.
+  void FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch);
+  // Whether every key of the tree has the same length (the extents overflow
+  // file): then a corrected index key never grows its node.
+  bool m_fixedKeys = false;
+
+ private:
+  void RequireCache() const;
+  void CheckHeader();
+  std::uint32_t Depth();
+  void SetDepth(std::uint32_t depth);
+  void SetRoot(std::uint32_t root);
+  std::uint32_t Root();
+  signed char KindOf(std::uint32_t node);
+  unsigned char HeightOf(std::uint32_t node);
+  std::vector<unsigned char> CopyFirstKey(std::uint32_t node);
+
+  void Reserve(std::uint32_t need);
+  std::uint32_t WorstCaseNodes();
+  void AddMapNode();
+  void SetMapBit(std::uint32_t node, bool value);
+
+  void AddRecordToLastPositionOfHeight(unsigned char height, signed char kind);
+  void InsertRecordInExistingNode(const RecordPosition& position, unsigned char height);
+  void InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height);
+  void AddRestOfRecords(unsigned char height, std::uint32_t node);
+  void IndexNewNode(std::uint32_t node, unsigned char height);
+  void CreateRootNodeOnNextHeightFor(unsigned char height);
+  std::uint32_t InsertNodeAfter(std::uint32_t node, signed char kind);
+  std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous);
+  void DeleteNode(std::uint32_t node);
+
+  std::uint16_t m_nodeSize;
+  NodesCache m_cache;
+  std::unique_ptr<unsigned char[]> m_headerBuffer;
+  std::unique_ptr<NodeBlock> m_header;
+  std::unique_ptr<BTreeMap> m_map;
+  std::uint32_t m_totalNodes = 0;
+  RecordBufferTree m_queues;
+  unsigned int m_nesting = 0;
+};
+
+}  // namespace hfsplus

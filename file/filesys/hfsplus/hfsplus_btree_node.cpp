@@ -1,0 +1,524 @@
+#include "file/filesys/hfsplus/hfsplus_btree_node.h"
+
+#include <cstring>
+
+#include "common/endian.h"
+#include "file/file_error.h"
+
+namespace hfsplus {
+
+namespace {
+
+[[noreturn]] void ThrowNotFound(unsigned long long location) {
+  throw Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
+}
+
+[[noreturn]] void ThrowOutOfMemory(unsigned long long location) {
+  throw Common::Error(location, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+}
+
+// The key part of record i: 2 + key length, even; past the record is damage.
+std::uint16_t NamedKeyPart(unsigned char* record, std::uint16_t recordLength) {
+  if (recordLength < 2) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int part = (2u + Common::LoadBE16(record) + 1u) & ~1u;
+  if (part > recordLength) ThrowCorrupted(COMMON_LOCATION);
+  return static_cast<std::uint16_t>(part);
+}
+
+}  // namespace
+
+// ---- views ----
+
+tBTHeaderRec& HeaderNodeBlock::HeaderRecord() {
+  if (NodeRecordLength(0) < sizeof(tBTHeaderRec)) ThrowCorrupted(COMMON_LOCATION);
+  return *reinterpret_cast<tBTHeaderRec*>(NodeRecord(0));
+}
+
+const std::uint16_t ExtentsOverflowFileIndexNode::kIndexFullBelow = 16;
+const std::uint16_t ExtentsOverflowFileLeafNode::kLeafFullBelow = 76;
+const std::uint16_t CatalogFileIndexNode::kIndexFullBelow = 522;
+const std::uint16_t CatalogFileLeafNode::kLeafFullBelow = 518;
+const std::uint16_t AttributesFileIndexNode::kIndexFullBelow = 272;
+const std::uint16_t AttributesFileLeafNode::kLeafFullBelow = 268;
+
+std::uint16_t ExtentsOverflowFileNode::KeyPartLength(unsigned int i) {
+  if (NodeRecordLength(i) < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION);
+  return kExtentKeyBytes;
+}
+std::uint16_t ExtentsOverflowFileNode::FirstKeyLength() { return kExtentKeyBytes; }
+std::uint16_t CatalogFileNode::KeyPartLength(unsigned int i) { return NamedKeyPart(NodeRecord(i), NodeRecordLength(i)); }
+std::uint16_t CatalogFileNode::FirstKeyLength() {
+  NamedKeyPart(NodeRecord(0), NodeRecordLength(0));
+  return static_cast<std::uint16_t>(2 + Common::LoadBE16(NodeRecord(0)));
+}
+std::uint16_t AttributesFileNode::KeyPartLength(unsigned int i) { return NamedKeyPart(NodeRecord(i), NodeRecordLength(i)); }
+std::uint16_t AttributesFileNode::FirstKeyLength() {
+  NamedKeyPart(NodeRecord(0), NodeRecordLength(0));
+  return static_cast<std::uint16_t>(2 + Common::LoadBE16(NodeRecord(0)));
+}
+
+#define KESTROM_HFSPLUS_INDEX_DATA(Tree)                                  \
+  std::uint32_t Tree##IndexNode::Data(unsigned int i) {                   \
+    const std::uint16_t part = KeyPartLength(i);                          \
+    if (NodeRecordLength(i) < part + 4u) ThrowCorrupted(COMMON_LOCATION); \
+    return Common::LoadBE32(NodeRecord(i) + part);                        \
+  }
+KESTROM_HFSPLUS_INDEX_DATA(ExtentsOverflowFile)
+KESTROM_HFSPLUS_INDEX_DATA(CatalogFile)
+KESTROM_HFSPLUS_INDEX_DATA(AttributesFile)
+#undef KESTROM_HFSPLUS_INDEX_DATA
+
+std::uint16_t ExtentsOverflowFileLeafNode::DataLength(unsigned int i) {
+  return static_cast<std::uint16_t>(NodeRecordLength(i) - KeyPartLength(i));
+}
+
+std::uint16_t CatalogFileLeafNode::DataLength(unsigned int i) {
+  const std::uint16_t part = KeyPartLength(i);
+  const std::uint16_t length = static_cast<std::uint16_t>(NodeRecordLength(i) - part);
+  if (length < 2) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint16_t type = Common::LoadBE16(NodeRecord(i) + part);
+  if (type < 1 || type > 4) ThrowCorrupted(COMMON_LOCATION);
+  return length;
+}
+
+std::uint16_t AttributesFileLeafNode::DataLength(unsigned int i) {
+  const std::uint16_t part = KeyPartLength(i);
+  const std::uint16_t length = static_cast<std::uint16_t>(NodeRecordLength(i) - part);
+  if (length < 4) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned char* data = NodeRecord(i) + part;
+  const std::uint32_t type = Common::LoadBE32(data);
+  if (type == kAttrInlineData) {
+    if (length < 16) ThrowCorrupted(COMMON_LOCATION);
+    return (Common::LoadBE32(data + 12) & 1u) ? static_cast<std::uint16_t>(length - 1) : length;
+  }
+  if (type == kAttrForkData || type == kAttrExtents) return length;
+  ThrowCorrupted(COMMON_LOCATION);
+}
+
+// ---- node ----
+
+NodeBlock::NodeBlock(std::uint16_t nodeSize) : m_size(nodeSize) {}
+
+NodeBlock::~NodeBlock() {
+  if (m_buffer) std::memset(m_buffer, 0, m_size);
+  m_buffer = nullptr;
+  m_size = 0;
+}
+
+void NodeBlock::SetBuffer(unsigned char* buffer) {
+  if (!buffer) ThrowUnsupported(COMMON_LOCATION);
+  ReleaseBuffer();
+  m_buffer = buffer;
+  std::memset(m_buffer, 0, m_size);
+}
+
+void NodeBlock::ReleaseBuffer() {
+  if (m_buffer) std::memset(m_buffer, 0, m_size);
+  m_buffer = nullptr;
+  m_loaded = false;
+}
+
+unsigned char* NodeBlock::RawData() {
+  if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
+  return m_buffer;
+}
+
+bool NodeBlock::IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize) {
+  if (nodeSize < kDescriptorBytes + 2u) return false;
+  const unsigned int count = Common::LoadBE16(bytes + 10);
+  const unsigned int offsetArea = 2u * (count + 1u);
+  if (kDescriptorBytes + offsetArea > nodeSize) return false;
+  const unsigned int areaStart = nodeSize - offsetArea;
+  unsigned int previous = 0;
+  for (unsigned int i = 0; i <= count; ++i) {
+    const unsigned int offset = Common::LoadBE16(bytes + nodeSize - 2u * (i + 1u));
+    if (i == 0 ? offset != kDescriptorBytes : offset <= previous) return false;
+    if (offset > areaStart) return false;
+    previous = offset;
+  }
+  return true;
+}
+
+void NodeBlock::SetLoaded() {
+  if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
+  m_loaded = false;
+  if (!IsLayoutValid(m_buffer, m_size)) ThrowCorrupted(COMMON_LOCATION);
+  const signed char kind = static_cast<signed char>(m_buffer[8]);
+  if (kind < kLeafNodeKind || kind > kMapNodeKind) ThrowCorrupted(COMMON_LOCATION);
+  m_loaded = true;
+}
+
+void NodeBlock::SetLoadedFresh() {
+  if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
+  m_loaded = true;
+}
+
+void NodeBlock::RequireContent() const {
+  if (!m_buffer || !m_loaded) ThrowUnsupported(COMMON_LOCATION);
+}
+
+std::uint16_t NodeBlock::OffsetAt(unsigned int slot) const {
+  return Common::LoadBE16(m_buffer + m_size - 2u * (slot + 1u));
+}
+
+void NodeBlock::SetOffsetAt(unsigned int slot, std::uint16_t value) {
+  Common::StoreBE16(m_buffer + m_size - 2u * (slot + 1u), value);
+}
+
+tBTNodeDescriptor* NodeBlock::NodeDescriptor() {
+  RequireContent();
+  return reinterpret_cast<tBTNodeDescriptor*>(m_buffer);
+}
+
+std::uint16_t NodeBlock::NumRecords() {
+  RequireContent();
+  return Common::LoadBE16(m_buffer + 10);
+}
+
+std::uint32_t NodeBlock::NextNodeIndex() {
+  RequireContent();
+  return Common::LoadBE32(m_buffer);
+}
+
+std::uint32_t NodeBlock::PrevNodeIndex() {
+  RequireContent();
+  return Common::LoadBE32(m_buffer + 4);
+}
+
+void NodeBlock::SetForwardLink(std::uint32_t link) {
+  RequireContent();
+  Common::StoreBE32(m_buffer, link);
+  if (m_description) m_description->SetForwardLink(link);
+}
+
+void NodeBlock::SetBackwardLink(std::uint32_t link) {
+  RequireContent();
+  Common::StoreBE32(m_buffer + 4, link);
+  if (m_description) m_description->SetBackwardLink(link);
+}
+
+unsigned char* NodeBlock::NodeRecord(unsigned int i) {
+  if (i >= NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  return m_buffer + OffsetAt(i);
+}
+
+std::uint16_t NodeBlock::NodeRecordLength(unsigned int i) {
+  if (i >= NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  return static_cast<std::uint16_t>(OffsetAt(i + 1) - OffsetAt(i));
+}
+
+unsigned char* NodeBlock::NodeRecordOffsetReference(unsigned int i) {
+  if (i >= NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  return m_buffer + m_size - 2u * (i + 1u);
+}
+
+unsigned char* NodeBlock::FreeSpaceOffsetReference() {
+  return m_buffer + m_size - 2u * (NumRecords() + 1u);
+}
+
+unsigned char* NodeBlock::FreeSpaceBegin() { return m_buffer + OffsetAt(NumRecords()); }
+
+std::uint16_t NodeBlock::FreeSpaceSize() {
+  const long long free =
+      static_cast<long long>(m_size) - (2ll * NumRecords() + OffsetAt(NumRecords()) + 2);
+  if (free < 0) ThrowCorrupted(COMMON_LOCATION);
+  return static_cast<std::uint16_t>(free);
+}
+
+NodeDescriptionType& NodeBlock::NodeDescription() {
+  if (!m_description) ThrowCorrupted(COMMON_LOCATION);
+  return *m_description;
+}
+
+void NodeBlock::InitializeAs(signed char kind, std::uint32_t backward, std::uint32_t forward, unsigned char height) {
+  if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
+  if (kind < kLeafNodeKind || kind > kMapNodeKind) ThrowCorrupted(COMMON_LOCATION);
+  std::memset(m_buffer + kDescriptorBytes, 0, m_size - kDescriptorBytes);
+  Common::StoreBE32(m_buffer, forward);
+  Common::StoreBE32(m_buffer + 4, backward);
+  m_buffer[8] = static_cast<unsigned char>(kind);
+  m_buffer[9] = height;
+  Common::StoreBE16(m_buffer + 10, 0);
+  SetOffsetAt(0, kDescriptorBytes);
+  m_loaded = true;
+  m_modified = true;
+}
+
+void NodeBlock::AddRecord(RecordBufferArray& records) {
+  RequireContent();
+  const unsigned int onEntry = records.Count();
+  for (unsigned int k = 0; k < onEntry && records.Count() != 0; ++k) {
+    const PointerAndLength record = records[0];
+    if (record.Length() >= FreeSpaceSize()) break;
+    const std::uint16_t n = NumRecords();
+    const std::uint16_t start = OffsetAt(n);
+    std::memcpy(m_buffer + start, record.Pointer(), record.Length());
+    Common::StoreBE16(m_buffer + 10, static_cast<std::uint16_t>(n + 1));
+    SetOffsetAt(n + 1u, static_cast<std::uint16_t>(start + record.Length()));
+    records.Delete(0);
+    m_modified = true;
+  }
+}
+
+std::uint16_t NodeBlock::CalculateOverflowBegin(unsigned int size) {
+  const unsigned int n = NumRecords();
+  if (n == 0) return kNoOverflow;
+  unsigned int sum = FreeSpaceSize();
+  for (unsigned int o = n; o-- > 0;) {
+    sum += NodeRecordLength(o);
+    if (sum >= size) return static_cast<std::uint16_t>(o);
+  }
+  ThrowCorrupted(COMMON_LOCATION);
+}
+
+bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned int position, unsigned int size) {
+  const unsigned int n = NumRecords();
+  if (position >= n) return size < FreeSpaceSize();
+  // Moving out records p.. frees their bytes and their offsets; the new
+  // record needs its bytes and one offset.
+  unsigned int room = FreeSpaceSize();
+  for (unsigned int o = n; o-- > position;) {
+    room += NodeRecordLength(o) + 2u;
+    if (size < room) return true;
+  }
+  return false;
+}
+
+void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) {
+  RequireContent();
+  if (position >= NumRecords()) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int onEntry = records.Count();
+  unsigned int p = position;
+  for (unsigned int k = 0; k < onEntry && records.Count() != 0 && p < NumRecords(); ++k) {
+    const PointerAndLength record = records[0];
+    const std::uint16_t length = record.Length();
+    if (!IsWeMayInsertRecordOfSizeInPosition(p, length)) return;
+    // The fewest records from the end move out, in order, behind what is
+    // still queued, until the new one fits.
+    if (length >= FreeSpaceSize()) {
+      const unsigned int n = NumRecords();
+      unsigned int room = FreeSpaceSize();
+      unsigned int from = n;
+      while (length >= room) {
+        if (from <= p) ThrowCorrupted(COMMON_LOCATION);
+        --from;
+        room += NodeRecordLength(from) + 2u;
+      }
+      for (unsigned int j = from; j < n; ++j) records.Add(NodeRecord(j), NodeRecordLength(j));
+      for (unsigned int j = n; j-- > from;) DeleteRecord(j);
+    }
+    const unsigned int n = NumRecords();
+    const std::uint16_t start = OffsetAt(p);
+    const std::uint16_t end = OffsetAt(n);
+    std::memmove(m_buffer + start + length, m_buffer + start, end - start);
+    std::memcpy(m_buffer + start, record.Pointer(), length);
+    for (unsigned int slot = n + 1; slot > p; --slot)
+      SetOffsetAt(slot, static_cast<std::uint16_t>(OffsetAt(slot - 1) + length));
+    SetOffsetAt(p, start);
+    Common::StoreBE16(m_buffer + 10, static_cast<std::uint16_t>(n + 1));
+    records.Delete(0);
+    m_modified = true;
+    ++p;
+  }
+}
+
+void NodeBlock::DeleteRecord(unsigned int i) {
+  RequireContent();
+  const unsigned int n = NumRecords();
+  if (n == 0 || i >= n) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint16_t start = OffsetAt(i);
+  const std::uint16_t length = static_cast<std::uint16_t>(OffsetAt(i + 1) - start);
+  const std::uint16_t end = OffsetAt(n);
+  std::memmove(m_buffer + start, m_buffer + start + length, end - start - length);
+  std::memset(m_buffer + end - length, 0, length);
+  for (unsigned int slot = i + 1; slot < n; ++slot)
+    SetOffsetAt(slot, static_cast<std::uint16_t>(OffsetAt(slot + 1) - length));
+  SetOffsetAt(n, 0);
+  Common::StoreBE16(m_buffer + 10, static_cast<std::uint16_t>(n - 1));
+  m_modified = true;
+}
+
+// ---- record buffers ----
+
+MemoryBuffer::MemoryBuffer(std::uint16_t count, std::uint16_t elementSize) : m_count(count), m_elementSize(elementSize) {
+  const std::size_t total = static_cast<std::size_t>(count) * elementSize;
+  if (total != 0) m_bytes = std::make_unique<unsigned char[]>(total);
+}
+
+unsigned char* MemoryBuffer::operator[](unsigned int i) {
+  if (i >= m_count || !m_bytes) ThrowUnsupported(COMMON_LOCATION);
+  return m_bytes.get() + static_cast<std::size_t>(i) * m_elementSize;
+}
+
+RecordBufferArray::RecordBufferArray(std::uint16_t recordsPerChunk, std::uint16_t recordSize)
+    : m_perChunk(recordsPerChunk), m_recordSize(recordSize) {
+  if (recordsPerChunk == 0 || recordSize == 0) ThrowUnsupported(COMMON_LOCATION);
+  m_chunks.push_back(std::make_unique<MemoryBuffer>(recordsPerChunk, recordSize));
+  m_slots = std::make_unique<Bitset>(recordsPerChunk);
+}
+
+std::pair<unsigned int, unsigned int> RecordBufferArray::CalculatePosition(unsigned int slot) const {
+  const unsigned int chunk = slot / m_perChunk;
+  if (chunk >= m_chunks.size()) ThrowCorrupted(COMMON_LOCATION);
+  return {chunk, slot % m_perChunk};
+}
+
+void RecordBufferArray::Add(const unsigned char* data, std::uint16_t length) {
+  if (length > m_recordSize) ThrowOutOfMemory(COMMON_LOCATION);
+  unsigned int slot = Bitset::kNoBit;
+  for (unsigned int s = 0; s < m_slots->BitCount(); ++s)
+    if (!(*m_slots)[s]) {
+      slot = s;
+      break;
+    }
+  if (slot == Bitset::kNoBit) {
+    if (m_chunks.size() >= 0xFFFF) ThrowOutOfMemory(COMMON_LOCATION);
+    m_chunks.push_back(std::make_unique<MemoryBuffer>(m_perChunk, m_recordSize));
+    auto grown = std::make_unique<Bitset>(m_slots->BitCount() + m_perChunk);
+    grown->Set(BlockArea::FromLength(0, m_slots->BitCount()), true);
+    slot = m_slots->BitCount();
+    m_slots = std::move(grown);
+  }
+  const auto [chunk, item] = CalculatePosition(slot);
+  unsigned char* target = (*m_chunks[chunk])[item];
+  std::memset(target, 0, m_recordSize);
+  if (data && length) std::memmove(target, data, length);
+  m_slots->Set(slot, true);
+  m_order.emplace_back(slot, length);
+}
+
+PointerAndLength RecordBufferArray::operator[](unsigned int i) {
+  if (i >= m_order.size()) ThrowCorrupted(COMMON_LOCATION);
+  const auto [chunk, item] = CalculatePosition(m_order[i].first);
+  return {(*m_chunks[chunk])[item], m_order[i].second};
+}
+
+void RecordBufferArray::Delete(unsigned int i) {
+  if (i >= m_order.size()) ThrowCorrupted(COMMON_LOCATION);
+  const unsigned int slot = m_order[i].first;
+  const auto [chunk, item] = CalculatePosition(slot);
+  std::memset((*m_chunks[chunk])[item], 0, m_recordSize);
+  m_slots->Set(slot, false);
+  m_order.erase(m_order.begin() + i);
+}
+
+unsigned int RecordBufferArray::TotalLength() const {
+  unsigned int sum = 0;
+  for (const auto& entry : m_order) sum += entry.second;
+  return sum;
+}
+
+const Bitset& RecordBufferArray::BuffersMap() const {
+  if (!m_slots) ThrowCorrupted(COMMON_LOCATION);
+  return *m_slots;
+}
+
+RecordBufferTree::RecordBufferTree(unsigned char levels, std::uint16_t recordsPerChunk, std::uint16_t recordSize)
+    : m_perChunk(recordsPerChunk), m_recordSize(recordSize) {
+  for (unsigned int i = 0; i < levels; ++i) AddLevel();
+}
+
+RecordBufferArray& RecordBufferTree::operator[](unsigned int level) {
+  if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION);
+  return *m_levels[level];
+}
+
+void RecordBufferTree::AddLevel() {
+  if (m_levels.size() >= 0xFF) ThrowCorrupted(COMMON_LOCATION);
+  m_levels.push_back(std::make_unique<RecordBufferArray>(m_perChunk, m_recordSize));
+}
+
+void RecordBufferTree::Delete(unsigned int level) {
+  if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION);
+  m_levels.erase(m_levels.begin() + level);
+}
+
+// ---- cache ----
+
+NodesCache::NodesCache(unsigned char capacity, std::uint16_t nodeSize)
+    : m_capacity(capacity), m_nodeSize(nodeSize), m_buffers(capacity, nodeSize) {
+  if (capacity == 0) ThrowUnsupported(COMMON_LOCATION);
+}
+
+NodesCache::~NodesCache() {
+  for (auto& node : m_nodes)
+    if (node) node->ReleaseBuffer();
+}
+
+void NodesCache::Init(std::uint32_t totalNodes) {
+  try {
+    m_nodes.clear();
+    m_nodes.resize(totalNodes);
+    m_entries.assign(m_capacity, {kNoNode, 0});
+  } catch (const std::bad_alloc&) {
+    throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+  }
+  for (unsigned int i = 0; i < m_capacity; ++i) m_entries[i].second = i;
+  m_full = false;
+  m_initialized = true;
+}
+
+void NodesCache::Increase(std::uint32_t newTotal) {
+  if (!m_initialized) ThrowUnsupported(COMMON_LOCATION);
+  if (newTotal < m_nodes.size()) ThrowUnsupported(COMMON_LOCATION);
+  m_nodes.resize(newTotal);
+}
+
+std::unique_ptr<NodeBlock>& NodesCache::NodeBlockPtrByIndex(std::uint32_t node) {
+  if (!m_initialized || node >= m_nodes.size()) ThrowUnsupported(COMMON_LOCATION);
+  return m_nodes[node];
+}
+
+bool NodesCache::IsNodeNotInCache(std::uint32_t node) const {
+  for (const auto& entry : m_entries)
+    if (entry.first == node) return false;
+  return true;
+}
+
+unsigned int NodesCache::CachedNodesSize() const {
+  unsigned int used = 0;
+  while (used < m_entries.size() && m_entries[used].first != kNoNode) ++used;
+  return used;
+}
+
+NodeBlock& NodesCache::CachedNodeByIndex(unsigned int entry, std::uint32_t& node) {
+  if (entry >= m_entries.size() || m_entries[entry].first == kNoNode) ThrowUnsupported(COMMON_LOCATION);
+  node = m_entries[entry].first;
+  auto& block = m_nodes[node];
+  if (!block) ThrowCorrupted(COMMON_LOCATION);
+  return *block;
+}
+
+std::unique_ptr<NodeBlock>& NodesCache::operator[](std::uint32_t node) {
+  auto& slot = NodeBlockPtrByIndex(node);
+  if (!slot) ThrowCorrupted(COMMON_LOCATION);
+  if (!m_full) {
+    for (unsigned int i = 0; i < m_entries.size(); ++i) {
+      if (m_entries[i].first == node) return slot;
+      if (m_entries[i].first == kNoNode) {
+        m_entries[i].first = node;
+        slot->SetBuffer(m_buffers[m_entries[i].second]);
+        if (i + 1 == m_entries.size()) m_full = true;
+        return slot;
+      }
+    }
+    ThrowCorrupted(COMMON_LOCATION);
+  }
+  const unsigned int last = static_cast<unsigned int>(m_entries.size() - 1);
+  if (m_entries[last].first == node) return slot;
+  for (unsigned int i = 0; i < last; ++i)
+    if (m_entries[i].first == node) {
+      std::swap(m_entries[i], m_entries[i + 1]);
+      return slot;
+    }
+  auto& victim = m_nodes[m_entries[0].first];
+  if (victim) {
+    if (victim->IsModified()) ThrowCorrupted(COMMON_LOCATION);
+    victim->ReleaseBuffer();
+  }
+  m_entries[0].first = node;
+  slot->SetBuffer(m_buffers[m_entries[0].second]);
+  return slot;
+}
+
+}  // namespace hfsplus

@@ -1,0 +1,292 @@
+#pragma once
+
+// One B-tree node of an HFS+ special file as the engine edits it in place:
+// the descriptor, the records packed from byte 14, the record offsets from
+// the node's end backwards and the free space between. One `NodeBlock` is seen
+// through the header and map views and through the index and leaf views of
+// each of the three trees. Nodes come from disk, so a node is checked when it
+// is loaded: its offsets ascend from 14 and stay below the offset area, and
+// its record count leaves room for the offsets. Later operations then never
+// reach outside the buffer. Also the record queues the engine moves records
+// through, and the cache that lends a tree's few node buffers to its nodes.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "file/filesys/hfsplus/hfsplus_bitmap.h"
+#include "file/filesys/hfsplus/hfsplus_keys.h"
+#include "resizer/hfsplus/hfsplus_format.h"
+
+namespace hfsplus {
+
+constexpr signed char kLeafNodeKind = -1;
+constexpr signed char kIndexNodeKind = 0;
+constexpr signed char kHeaderNodeKind = 1;
+constexpr signed char kMapNodeKind = 2;
+
+using NodeDescriptionType = SpecialFileWithBTreeNodeDescription;
+
+// ---- views (no data) ----
+
+class HeaderNodeBlock {
+ public:
+  virtual ~HeaderNodeBlock() = default;
+  virtual tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual bool IsModified() const = 0;
+  virtual void SetAsModified(bool modified = true) = 0;
+  virtual unsigned char* NodeRecord(unsigned int i) = 0;
+  virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;
+  virtual std::uint16_t NumRecords() = 0;
+  virtual std::uint32_t NextNodeIndex() = 0;
+  virtual std::uint16_t FreeSpaceSize() = 0;
+  virtual NodeDescriptionType& NodeDescription() = 0;
+
+  // Record 0; 0x4000D when it is shorter than a header record.
+  tBTHeaderRec& HeaderRecord();
+  // Record 2, the first part of the node map.
+  unsigned char* MapRecord() { return NodeRecord(2); }
+  std::uint16_t MapRecordLength() { return NodeRecordLength(2); }
+};
+
+class MapNodeBlock {
+ public:
+  virtual ~MapNodeBlock() = default;
+  virtual tBTNodeDescriptor* NodeDescriptor() = 0;
+  virtual void SetAsModified(bool modified = true) = 0;
+  virtual unsigned char* NodeRecord(unsigned int i) = 0;
+  virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;
+
+  unsigned char* MapRecord() { return NodeRecord(0); }
+  std::uint16_t MapRecordLength() { return NodeRecordLength(0); }
+};
+
+// The per-tree views. The key part of a record is 2 + its key length,
+// rounded up to even (12 in the extents overflow tree); a key part past its
+// record is damage.
+#define KESTROM_HFSPLUS_TREE_VIEWS(Tree)                                              \
+  class Tree##AbstractNode {                                                         \
+   public:                                                                           \
+    virtual ~Tree##AbstractNode() = default;                                         \
+    virtual unsigned char* Key(unsigned int i) = 0;                                  \
+    virtual unsigned char* FirstKey() = 0;                                           \
+    virtual std::uint16_t FirstKeyLength() = 0;                                      \
+    virtual tBTNodeDescriptor* NodeDescriptor() = 0;                                 \
+    virtual unsigned char* NodeRecord(unsigned int i) = 0;                           \
+    virtual std::uint16_t KeyPartLength(unsigned int i) = 0;                         \
+  };                                                                                 \
+  class Tree##IndexNode : public virtual Tree##AbstractNode {                        \
+   public:                                                                           \
+    virtual std::uint16_t FreeSpaceSize() = 0;                                       \
+    virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;                      \
+    /* The child node number of index record i. */                                   \
+    std::uint32_t Data(unsigned int i);                                              \
+    bool IsFull() { return FreeSpaceSize() < kIndexFullBelow; }                      \
+    static const std::uint16_t kIndexFullBelow;                                      \
+  };                                                                                 \
+  class Tree##LeafNode : public virtual Tree##AbstractNode {                         \
+   public:                                                                           \
+    virtual std::uint16_t NumRecords() = 0;                                          \
+    virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;                      \
+    virtual std::uint16_t FreeSpaceSize() = 0;                                       \
+    unsigned char* Data(unsigned int i) { return NodeRecord(i) + KeyPartLength(i); } \
+    std::uint16_t DataLength(unsigned int i);                                        \
+    bool IsFull() { return FreeSpaceSize() < kLeafFullBelow; }                       \
+    static const std::uint16_t kLeafFullBelow;                                       \
+  };                                                                                 \
+  class Tree##Node : public Tree##IndexNode, public Tree##LeafNode {                 \
+   public:                                                                           \
+    unsigned char* Key(unsigned int i) override { return NodeRecord(i); }            \
+    unsigned char* FirstKey() override { return NodeRecord(0); }                     \
+    std::uint16_t FirstKeyLength() override;                                         \
+    std::uint16_t KeyPartLength(unsigned int i) override;                            \
+    using Tree##LeafNode::FreeSpaceSize;                                             \
+    using Tree##LeafNode::NodeRecordLength;                                          \
+  };
+
+KESTROM_HFSPLUS_TREE_VIEWS(ExtentsOverflowFile)
+KESTROM_HFSPLUS_TREE_VIEWS(CatalogFile)
+KESTROM_HFSPLUS_TREE_VIEWS(AttributesFile)
+#undef KESTROM_HFSPLUS_TREE_VIEWS
+
+class RecordBufferArray;
+
+// ---- the node ----
+
+class NodeBlock : public HeaderNodeBlock,
+                  public MapNodeBlock,
+                  public ExtentsOverflowFileNode,
+                  public CatalogFileNode,
+                  public AttributesFileNode {
+ public:
+  static constexpr std::uint16_t kDescriptorBytes = 14;
+  static constexpr std::uint16_t kNoOverflow = 0xFFFF;
+
+  explicit NodeBlock(std::uint16_t nodeSize);
+  ~NodeBlock() override;
+  NodeBlock(const NodeBlock&) = delete;
+  NodeBlock& operator=(const NodeBlock&) = delete;
+
+  // Takes a buffer of node-size bytes (zeroed here); the node is not loaded.
+  void SetBuffer(unsigned char* buffer);
+  void ReleaseBuffer();
+  bool HasBuffer() const { return m_buffer != nullptr; }
+  unsigned char* RawData();
+  std::uint16_t NodeSize() const { return m_size; }
+
+  // The owner calls this once the buffer holds the node's bytes. A layout
+  // that would lead outside the buffer is 0x4000D and the node stays
+  // unloaded.
+  void SetLoaded();
+  // For a node the engine has just initialised in its buffer.
+  void SetLoadedFresh();
+  bool IsLoaded() const { return m_loaded; }
+  // Whether the buffer's offsets and count form a node; nothing is read
+  // outside the buffer.
+  static bool IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize);
+
+  tBTNodeDescriptor* NodeDescriptor() override;
+  bool IsModified() const override { return m_modified; }
+  void SetAsModified(bool modified = true) override { m_modified = modified; }
+  unsigned char* NodeRecord(unsigned int i) override;
+  std::uint16_t NodeRecordLength(unsigned int i) override;
+  std::uint16_t NumRecords() override;
+  std::uint32_t NextNodeIndex() override;
+  std::uint32_t PrevNodeIndex();
+  std::uint16_t FreeSpaceSize() override;
+  NodeDescriptionType& NodeDescription() override;
+  bool HasDescription() const { return m_description != nullptr; }
+  void SetDescription(std::unique_ptr<NodeDescriptionType> description) { m_description = std::move(description); }
+  void DeleteDescription() { m_description.reset(); }
+
+  unsigned char* NodeRecordOffsetReference(unsigned int i);
+  unsigned char* FreeSpaceOffsetReference();
+  unsigned char* FreeSpaceBegin();
+  bool IsEmpty() { return NumRecords() == 0; }
+
+  void InitializeAs(signed char kind, std::uint32_t backward, std::uint32_t forward, unsigned char height);
+  void SetForwardLink(std::uint32_t link);
+  void SetBackwardLink(std::uint32_t link);
+
+  void AddRecord(RecordBufferArray& records);
+  void InsertRecord(unsigned int position, RecordBufferArray& records);
+  void DeleteRecord(unsigned int i);
+  std::uint16_t CalculateOverflowBegin(unsigned int size);
+  bool IsWeMayInsertRecordOfSizeInPosition(unsigned int position, unsigned int size);
+
+  // Calls through a tree's view.
+  ExtentsOverflowFileNode& AsExtents() { return *this; }
+  CatalogFileNode& AsCatalog() { return *this; }
+  AttributesFileNode& AsAttributes() { return *this; }
+  HeaderNodeBlock& AsHeader() { return *this; }
+  MapNodeBlock& AsMap() { return *this; }
+
+ private:
+  void RequireContent() const;
+  std::uint16_t OffsetAt(unsigned int slot) const;
+  void SetOffsetAt(unsigned int slot, std::uint16_t value);
+
+  unsigned char* m_buffer = nullptr;
+  std::uint16_t m_size = 0;
+  std::unique_ptr<NodeDescriptionType> m_description;
+  bool m_modified = false;
+  bool m_loaded = false;
+};
+
+// ---- record buffers ----
+
+class MemoryBuffer {
+ public:
+  MemoryBuffer(std::uint16_t count, std::uint16_t elementSize);
+  virtual ~MemoryBuffer() = default;
+  MemoryBuffer(const MemoryBuffer&) = delete;
+  MemoryBuffer& operator=(const MemoryBuffer&) = delete;
+  unsigned char* operator[](unsigned int i);
+  std::uint16_t Count() const { return m_count; }
+
+ private:
+  std::unique_ptr<unsigned char[]> m_bytes;
+  std::uint16_t m_count = 0;
+  std::uint16_t m_elementSize = 0;
+};
+
+// Records queued in order, each copied into a slot of the largest record
+// size; slots come in chunks and are reused lowest first.
+class RecordBufferArray {
+ public:
+  RecordBufferArray(std::uint16_t recordsPerChunk, std::uint16_t recordSize);
+  virtual ~RecordBufferArray() = default;
+  RecordBufferArray(const RecordBufferArray&) = delete;
+  RecordBufferArray& operator=(const RecordBufferArray&) = delete;
+
+  void Add(const unsigned char* data, std::uint16_t length);
+  void Add(std::uint16_t length) { Add(nullptr, length); }
+  PointerAndLength operator[](unsigned int i);
+  void Delete(unsigned int i);
+  unsigned int Count() const { return static_cast<unsigned int>(m_order.size()); }
+  unsigned int TotalLength() const;
+  const Bitset& BuffersMap() const;
+  std::pair<unsigned int, unsigned int> CalculatePosition(unsigned int slot) const;
+  std::uint16_t RecordSize() const { return m_recordSize; }
+
+ private:
+  std::uint16_t m_perChunk;
+  std::uint16_t m_recordSize;
+  std::vector<std::unique_ptr<MemoryBuffer>> m_chunks;
+  std::unique_ptr<Bitset> m_slots;
+  // (slot, length) in queue order
+  std::vector<std::pair<unsigned int, std::uint16_t>> m_order;
+};
+
+class RecordBufferTree {
+ public:
+  RecordBufferTree(unsigned char levels, std::uint16_t recordsPerChunk, std::uint16_t recordSize);
+  virtual ~RecordBufferTree() = default;
+  RecordBufferArray& operator[](unsigned int level);
+  void AddLevel();
+  void Delete(unsigned int level);
+  unsigned int Levels() const { return static_cast<unsigned int>(m_levels.size()); }
+
+ private:
+  std::uint16_t m_perChunk;
+  std::uint16_t m_recordSize;
+  std::vector<std::unique_ptr<RecordBufferArray>> m_levels;
+};
+
+// ---- the node cache ----
+
+class NodesCache {
+ public:
+  static constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
+
+  NodesCache(unsigned char capacity, std::uint16_t nodeSize);
+  virtual ~NodesCache();
+  NodesCache(const NodesCache&) = delete;
+  NodesCache& operator=(const NodesCache&) = delete;
+
+  void Init(std::uint32_t totalNodes);
+  void Increase(std::uint32_t newTotal);
+  bool IsInitialized() const { return m_initialized; }
+  // The node's slot once the node holds a buffer; the tree flushes before a
+  // full cache must replace a node, so the node losing its buffer is clean.
+  std::unique_ptr<NodeBlock>& operator[](std::uint32_t node);
+  std::unique_ptr<NodeBlock>& NodeBlockPtrByIndex(std::uint32_t node);
+  bool IsNodeNotInCache(std::uint32_t node) const;
+  bool IsFull() const { return m_full; }
+  unsigned int CachedNodesSize() const;
+  NodeBlock& CachedNodeByIndex(unsigned int entry, std::uint32_t& node);
+  unsigned char Capacity() const { return m_capacity; }
+  std::uint32_t Total() const { return static_cast<std::uint32_t>(m_nodes.size()); }
+
+ private:
+  unsigned char m_capacity;
+  std::uint16_t m_nodeSize;
+  std::vector<std::unique_ptr<NodeBlock>> m_nodes;
+  std::vector<std::pair<std::uint32_t, unsigned int>> m_entries;
+  MemoryBuffer m_buffers;
+  bool m_full = false;
+  bool m_initialized = false;
+};
+
+}  // namespace hfsplus

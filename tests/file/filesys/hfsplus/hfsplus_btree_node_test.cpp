@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_btree_node.h"
+
+namespace hfsplus {
+namespace {
+
+unsigned int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+constexpr std::uint16_t kSize = 512;
+
+// A node in an exact-size heap buffer, so ASan sees any read past it.
+struct HeapNode {
+  std::unique_ptr<unsigned char[]> bytes = std::make_unique<unsigned char[]>(kSize);
+  NodeBlock node{kSize};
+  HeapNode() { node.SetBuffer(bytes.get()); }
+  ~HeapNode() { node.ReleaseBuffer(); }
+  void Offset(unsigned int slot, std::uint16_t value) { Common::StoreBE16(bytes.get() + kSize - 2 * (slot + 1), value); }
+  void Count(std::uint16_t n) { Common::StoreBE16(bytes.get() + 10, n); }
+};
+
+void Queue(RecordBufferArray& q, std::uint16_t length, unsigned char fill) {
+  std::vector<unsigned char> r(length, fill);
+  q.Add(r.data(), length);
+}
+
+TEST(HfsEngineNode, EmptyAddInsertDelete) {
+  HeapNode h;
+  h.node.InitializeAs(kLeafNodeKind, 0, 0, 1);
+  EXPECT_EQ(0u, h.node.NumRecords());
+  EXPECT_EQ(kSize - 16, h.node.FreeSpaceSize());
+  EXPECT_TRUE(NodeBlock::IsLayoutValid(h.bytes.get(), kSize));
+  RecordBufferArray q(8, 600);
+  // A record as long as the free space stays queued; 2 bytes shorter fits.
+  Queue(q, kSize - 16, 1);
+  h.node.AddRecord(q);
+  EXPECT_EQ(1u, q.Count());
+  q.Delete(0);
+  Queue(q, kSize - 18, 1);
+  h.node.AddRecord(q);
+  EXPECT_EQ(0u, q.Count());
+  EXPECT_EQ(0u, h.node.FreeSpaceSize());
+  h.node.DeleteRecord(0);
+  EXPECT_EQ(0u, h.node.NumRecords());
+  EXPECT_EQ(kSize - 16, h.node.FreeSpaceSize());
+  EXPECT_EQ(14u, Common::LoadBE16(h.bytes.get() + kSize - 2));
+
+  // Ten records of 40 bytes; inserting 100 bytes at 0 moves the tail out,
+  // after what is still queued.
+  for (unsigned char i = 0; i < 10; ++i) Queue(q, 40, static_cast<unsigned char>('a' + i));
+  h.node.AddRecord(q);
+  ASSERT_EQ(10u, h.node.NumRecords());
+  const unsigned int free = h.node.FreeSpaceSize();
+  EXPECT_EQ(kSize - 14u - 400u - 22u, free);
+  EXPECT_EQ(9u, h.node.CalculateOverflowBegin(100));
+  Queue(q, 100, 'X');
+  Queue(q, 10, 'Y');
+  h.node.InsertRecord(0, q);
+  EXPECT_EQ('X', h.node.NodeRecord(0)[0]);
+  EXPECT_EQ('Y', h.node.NodeRecord(1)[0]);
+  EXPECT_EQ('a', h.node.NodeRecord(2)[0]);
+  EXPECT_TRUE(NodeBlock::IsLayoutValid(h.bytes.get(), kSize));
+  // The moved-out records are queued, in order.
+  ASSERT_EQ(1u, q.Count());
+  EXPECT_EQ('j', q[0].Pointer()[0]);
+  EXPECT_EQ(11u, h.node.NumRecords());
+  EXPECT_EQ('i', h.node.NodeRecord(10)[0]);
+  EXPECT_EQ(4u, h.node.FreeSpaceSize());
+  EXPECT_EQ(0x40011u, CodeOf([&] { h.node.NodeRecord(h.node.NumRecords()); }));
+  EXPECT_EQ(0x4000Du, CodeOf([&] { h.node.DeleteRecord(h.node.NumRecords()); }));
+  EXPECT_EQ(0x4000Du, CodeOf([&] { h.node.InitializeAs(3, 0, 0, 0); }));
+}
+
+TEST(HfsEngineNode, DamagedNodesAreRefusedWhenTheyLoad) {
+  struct Row {
+    const char* what;
+    std::function<void(HeapNode&)> damage;
+  };
+  const Row rows[] = {
+      {"record 0 not at 14", [](HeapNode& h) { h.Offset(0, 16); }},
+      {"offset outside the node", [](HeapNode& h) { h.Offset(2, 0xFFF0); }},
+      {"decreasing offsets", [](HeapNode& h) { h.Offset(2, 30); }},
+      {"equal offsets", [](HeapNode& h) { h.Offset(2, 54); }},
+      {"free space over the offsets", [](HeapNode& h) { h.Offset(3, kSize - 6); }},
+      {"count with no room for offsets", [](HeapNode& h) { h.Count(250); }},
+      {"count of 0xFFFF", [](HeapNode& h) { h.Count(0xFFFF); }},
+      {"kind 3", [](HeapNode& h) { h.bytes[8] = 3; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HeapNode h;
+    // Three records of 40 bytes: offsets 14, 54, 94, free at 134.
+    h.bytes[8] = static_cast<unsigned char>(kLeafNodeKind);
+    h.bytes[9] = 1;
+    h.Count(3);
+    h.Offset(0, 14);
+    h.Offset(1, 54);
+    h.Offset(2, 94);
+    h.Offset(3, 134);
+    h.node.SetLoaded();
+    EXPECT_TRUE(h.node.IsLoaded());
+    row.damage(h);
+    EXPECT_EQ(0x4000Du, CodeOf([&] { h.node.SetLoaded(); }));
+    EXPECT_FALSE(h.node.IsLoaded());
+    EXPECT_EQ(0x4000Eu, CodeOf([&] { h.node.NumRecords(); }));
+  }
+  // Zeroed bytes (a free node) are no node either.
+  HeapNode zero;
+  EXPECT_EQ(0x4000Du, CodeOf([&] { zero.node.SetLoaded(); }));
+}
+
+TEST(HfsEngineNode, ViewsKnowKeysDataAndFullness) {
+  HeapNode h;
+  h.node.InitializeAs(kLeafNodeKind, 0, 0, 1);
+  RecordBufferArray q(8, 600);
+  // A catalog record: key length 6 (parent id, empty name), folder thread type 3.
+  std::vector<unsigned char> rec(8 + 6, 0);
+  Common::StoreBE16(rec.data(), 6);
+  Common::StoreBE16(rec.data() + 8, 3);
+  q.Add(rec.data(), static_cast<std::uint16_t>(rec.size()));
+  h.node.AddRecord(q);
+  CatalogFileLeafNode& leaf = h.node.AsCatalog();
+  EXPECT_EQ(6u, leaf.DataLength(0));
+  EXPECT_EQ(8u, h.node.AsCatalog().FirstKeyLength());
+  // Type 7 is no catalog record; a key length past the record is damage.
+  Common::StoreBE16(h.node.NodeRecord(0) + 8, 7);
+  EXPECT_EQ(0x4000Du, CodeOf([&] { leaf.DataLength(0); }));
+  Common::StoreBE16(h.node.NodeRecord(0), 400);
+  EXPECT_EQ(0x4000Du, CodeOf([&] { leaf.DataLength(0); }));
+  EXPECT_EQ(0x4000Du, CodeOf([&] { static_cast<CatalogFileIndexNode&>(h.node.AsCatalog()).Data(0); }));
+  // Full thresholds per tree: with 480 bytes free a catalog leaf (below 518)
+  // and index node (below 522) are full, an attributes leaf (268) and an
+  // extents leaf (76) are not.
+  EXPECT_EQ(480u, h.node.FreeSpaceSize());
+  EXPECT_TRUE(static_cast<CatalogFileLeafNode&>(h.node.AsCatalog()).IsFull());
+  EXPECT_TRUE(static_cast<CatalogFileIndexNode&>(h.node.AsCatalog()).IsFull());
+  EXPECT_FALSE(static_cast<AttributesFileLeafNode&>(h.node.AsAttributes()).IsFull());
+  EXPECT_FALSE(static_cast<ExtentsOverflowFileLeafNode&>(h.node.AsExtents()).IsFull());
+  Queue(q, 480 - 76, 0);
+  h.node.AddRecord(q);
+  EXPECT_EQ(74u, h.node.FreeSpaceSize());
+  EXPECT_TRUE(static_cast<ExtentsOverflowFileLeafNode&>(h.node.AsExtents()).IsFull());
+  EXPECT_FALSE(static_cast<ExtentsOverflowFileIndexNode&>(h.node.AsExtents()).IsFull());
+}
+
+TEST(HfsEngineRecordBuffers, ChunksSlotsAndOrder) {
+  RecordBufferArray q(8, 76);
+  for (unsigned char i = 0; i < 8; ++i) Queue(q, 10, i);
+  EXPECT_EQ(8u, q.BuffersMap().BitCount());
+  Queue(q, 12, 8);
+  EXPECT_EQ(16u, q.BuffersMap().BitCount());
+  EXPECT_EQ(9u, q.BuffersMap().UsedCount());
+  q.Delete(0);
+  EXPECT_EQ(1, q[0].Pointer()[0]);
+  Queue(q, 4, 0x77);
+  // Slot 0 is reused for the newest record, which is last in order.
+  EXPECT_EQ(0x77, q[8].Pointer()[0]);
+  EXPECT_EQ(q.CalculatePosition(0), (std::pair<unsigned int, unsigned int>(0, 0)));
+  EXPECT_EQ(0x40006u, CodeOf([&] { Queue(q, 77, 0); }));
+  EXPECT_EQ(0x4000Du, CodeOf([&] { q[9]; }));
+  EXPECT_EQ(0x4000Du, CodeOf([&] { q.CalculatePosition(16); }));
+  RecordBufferTree tree(2, 8, 76);
+  EXPECT_EQ(2u, tree.Levels());
+  tree.AddLevel();
+  EXPECT_EQ(0u, tree[2].Count());
+  EXPECT_EQ(0x4000Du, CodeOf([&] { tree[3]; }));
+}
+
+TEST(HfsEngineNodesCache, NinthNodeReplacesTheFirstEntry) {
+  NodesCache cache(8, kSize);
+  EXPECT_EQ(0x4000Eu, CodeOf([] { NodesCache(0, kSize); }));
+  cache.Init(20);
+  for (std::uint32_t n = 1; n < 20; ++n) cache.NodeBlockPtrByIndex(n) = std::make_unique<NodeBlock>(kSize);
+  for (std::uint32_t n = 1; n <= 8; ++n) {
+    cache[n];
+    cache.NodeBlockPtrByIndex(n)->InitializeAs(kLeafNodeKind, 0, 0, 1);
+    cache.NodeBlockPtrByIndex(n)->SetAsModified(false);
+  }
+  EXPECT_TRUE(cache.IsFull());
+  EXPECT_EQ(8u, cache.CachedNodesSize());
+  // A hit in the middle moves its entry one place back.
+  cache[3];
+  std::uint32_t node = 0;
+  cache.CachedNodeByIndex(3, node);
+  EXPECT_EQ(3u, node);
+  cache.CachedNodeByIndex(2, node);
+  EXPECT_EQ(4u, node);
+  // The ninth takes the first entry's buffer, zeroed, from node 1.
+  cache[9];
+  EXPECT_FALSE(cache.NodeBlockPtrByIndex(1)->HasBuffer());
+  EXPECT_TRUE(cache.IsNodeNotInCache(1));
+  EXPECT_TRUE(cache.NodeBlockPtrByIndex(9)->HasBuffer());
+  EXPECT_FALSE(cache.NodeBlockPtrByIndex(9)->IsLoaded());
+  // A modified node is never replaced.
+  cache.NodeBlockPtrByIndex(9)->InitializeAs(kLeafNodeKind, 0, 0, 1);
+  EXPECT_EQ(0x4000Du, CodeOf([&] { cache[10]; }));
+  EXPECT_EQ(0x4000Eu, CodeOf([&] { cache[20]; }));
+  EXPECT_EQ(0x4000Eu, CodeOf([&] { cache.Increase(5); }));
+  cache.Increase(30);
+  EXPECT_EQ(30u, cache.Total());
+}
+
+}  // namespace
+}  // namespace hfsplus
