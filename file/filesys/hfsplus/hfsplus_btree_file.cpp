@@ -640,14 +640,15 @@ void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(std::uint32_t fileId, 
   // search is bounded and the tree shrinks by one record per round, so the
   // loop ends with the fork's records gone.
   bool changed = false;
+  const std::uint32_t records = HeaderRecord().leafRecords.Get();
   for (std::uint32_t rounds = 0;; ++rounds) {
+    if (rounds > records) ThrowCorrupted(COMMON_LOCATION);
     const RecordPosition at = FindRecordPositionByFileID(fileId, forkType);
     if (at.IsNone()) break;
     unsigned char key[kExtentKeyBytes];
     std::memcpy(key, Node(at.Node()).NodeRecord(at.Index()), kExtentKeyBytes);
     DeleteRecord(key, kExtentKeyBytes, at);
     changed = true;
-    if (rounds > HeaderRecord().leafRecords.Get() + 1u) ThrowCorrupted(COMMON_LOCATION);
   }
   if (changed) SetDirty();
 }
