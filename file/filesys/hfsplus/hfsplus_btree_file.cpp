@@ -497,10 +497,15 @@ std::uint16_t SpecialFileWithBTreeFactory::NodeSize() const {
   return Common::LoadBE16(m_buffer + NodeBlock::kDescriptorBytes + 18);
 }
 
-std::unique_ptr<ExtentsOverflowFile> SpecialFileWithBTreeFactory::CreateExtentsOverflowFile(AllocationFile* allocation) {
+std::uint16_t SpecialFileWithBTreeFactory::ReadNodeSize(const tHFSPlusExtentDescriptor& first) {
   std::memset(m_buffer, 0, sizeof m_buffer);
-  ReadHeaderNode(m_buffer, sizeof m_buffer, m_header->Image().extentsFile.extents.extent[0]);
-  return std::make_unique<ExtentsOverflowFile>(m_driver, m_journal, m_remap, m_header, allocation, NodeSize());
+  ReadHeaderNode(m_buffer, sizeof m_buffer, first);
+  return NodeSize();
+}
+
+std::unique_ptr<ExtentsOverflowFile> SpecialFileWithBTreeFactory::CreateExtentsOverflowFile(AllocationFile* allocation) {
+  const std::uint16_t nodeSize = ReadNodeSize(m_header->Image().extentsFile.extents.extent[0]);
+  return std::make_unique<ExtentsOverflowFile>(m_driver, m_journal, m_remap, m_header, allocation, nodeSize);
 }
 
 // ---- ExtentsOverflowFile ----

@@ -106,6 +106,9 @@ class SpecialFileWithBTreeFactory : private JournaledFileSystemObject {
   // The node size of the header node held in the buffer; 0x4000D for a
   // descriptor other than a header's or a size other than 512..32768.
   std::uint16_t NodeSize() const;
+  // Reads the beginning of the header node that the extent starts with into
+  // the buffer and gives its node size.
+  std::uint16_t ReadNodeSize(const tHFSPlusExtentDescriptor& first);
   std::unique_ptr<class ExtentsOverflowFile> CreateExtentsOverflowFile(AllocationFile* allocation);
 
   long long Size() override;
