@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
+#include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
 #include "testing/data_dir.h"
+#include "testing/fdisk_disks.h"
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -357,4 +359,166 @@ TEST(HfsEngineGuest, KernelCatalogRecordsInsertedInRandomOrderKeepTheKernelsOrde
   EXPECT_TRUE(kernel == ours) << "the leaves do not hold the kernel's records in its order";
   EXPECT_GT(fullLeaves, 0u) << "no leaf reached the catalog's leaf-full rule";
   EXPECT_GE(tree.HeaderRecord().treeDepth.Get(), 2u);
+}
+
+namespace {
+
+using namespace hfsplus;
+
+unsigned int NextCacheId() {
+  static unsigned int id = 0x1579000;
+  return ++id;
+}
+
+// The catalog as a B-tree file with the case-folded key order, enough for
+// the search (the catalog's own records come with its file).
+class KernelCatalog : public hfsplus::SpecialFileWithBTree {
+ public:
+  KernelCatalog(HFSPlusDriver* driver, HFSPlusReplayItemsMap* remap, HFSPlusVolumeHeader* header,
+                AllocationFile* allocation, std::uint16_t nodeSize, ExtentsOverflowFile& extents)
+      : SpecialFileWithBTree(kCatalogFileId, driver, nullptr, remap, header, allocation, nodeSize, kCacheCapacity,
+                             518, 248) {
+    // The kernel grew the catalog past its eight inline extents.
+    extents.ExtentsForFile(*this);
+    Open();
+    LoadBTreeMap();
+  }
+  void SaveOverflowExtents() override {}
+  int Compare(const unsigned char* a, const unsigned char* b) const { return CompareKeys(a, KeyLengthOf(a), b, KeyLengthOf(b)); }
+
+ protected:
+  int CompareKeys(const unsigned char* a, std::uint16_t la, const unsigned char* b, std::uint16_t lb) const override {
+    const CatalogFileCaseInsensitiveKey ka(CatalogFileKey(std::span<const unsigned char>(a, la)));
+    const CatalogFileCaseInsensitiveKey kb(CatalogFileKey(std::span<const unsigned char>(b, lb)));
+    return ka < kb ? -1 : (kb < ka ? 1 : 0);
+  }
+  std::uint16_t KeyLengthOf(const unsigned char* record) const override {
+    return static_cast<std::uint16_t>(2 + Common::LoadBE16(record));
+  }
+  SpecialFileWithBTreeKey KeyFrom(const unsigned char* record, std::uint16_t length) const override {
+    return CatalogFileKey(std::span<const unsigned char>(record, std::min<std::uint16_t>(length, KeyLengthOf(record))));
+  }
+  bool IsLeafFull(NodeBlock& b) override { return static_cast<CatalogFileLeafNode&>(b.AsCatalog()).IsFull(); }
+  bool IsIndexFull(NodeBlock& b) override { return static_cast<CatalogFileIndexNode&>(b.AsCatalog()).IsFull(); }
+};
+
+struct KernelVolume {
+  explicit KernelVolume(const std::string& image)
+      : bytes(std::filesystem::file_size(image)), disk(bytes / 512, 512),
+        driver(&disk, 0, bytes / 512, NextCacheId(), true) {
+    disk.Data() = Testing::ReadFile(image, 0, bytes);
+    HFSPlusMetadata& m = driver.Metadata();
+    m.SetRemapTable(std::make_unique<HFSPlusReplayItemsMap>());
+    const tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
+    driver.SetAllocationBlockSize(raw.blockSize.Get());
+    m.SetPrimaryVolumeHeader(
+        std::make_unique<HFSPlusVolumeHeader>(&driver, kPrimaryVolumeHeader, bytes / 512, nullptr, m.RemapTable()));
+    auto file =
+        std::make_unique<AllocationFile>(&driver, nullptr, m.RemapTable(), &m.PrimaryVolumeHeaderRef(), nullptr, 0);
+    file->LoadBitmap();
+    allocation = file.get();
+    m.SetAllocationFile(std::move(file));
+    SpecialFileWithBTreeFactory factory(&driver, nullptr, m.RemapTable(), &m.PrimaryVolumeHeaderRef());
+    extents = factory.CreateExtentsOverflowFile(allocation);
+    const std::uint16_t nodeSize = factory.ReadNodeSize(m.PrimaryVolumeHeaderRef().Image().catalogFile.extents.extent[0]);
+    catalog = std::make_unique<KernelCatalog>(&driver, m.RemapTable(), &m.PrimaryVolumeHeaderRef(), allocation, nodeSize,
+                                             *extents);
+  }
+  unsigned long long bytes;
+  Testing::MemoryDisk disk;
+  HFSPlusDriver driver;
+  AllocationFile* allocation = nullptr;
+  std::unique_ptr<ExtentsOverflowFile> extents;
+  std::unique_ptr<KernelCatalog> catalog;
+};
+
+}  // namespace
+
+// The search over the kernel's catalog, as a table: every key read raw
+// through the codec is found at its own place in the leaf chain; a key just
+// above the last key of a leaf gives the first record not below it (record 0
+// of the next leaf where no key lies between); a key above all keys gives the
+// place after the last record; a height above the depth gives no position.
+TEST(HfsEngineGuest, SearchOverTheKernelsCatalog) {
+  const std::string image = GuestVolume("plus");
+  const RawVolume raw = OpenRaw(image);
+  std::vector<std::vector<unsigned char>> keys;
+  WalkLeaves(ForkBytes(raw, raw.header.catalogFile, kCatalogFileId),
+             [&](std::span<const unsigned char> record, std::size_t) {
+               const std::size_t length = 2u + Common::LoadBE16(record.data());
+               keys.emplace_back(record.begin(), record.begin() + static_cast<long>(length));
+             });
+  ASSERT_GT(keys.size(), 1000u);
+
+  KernelVolume v(image);
+  KernelCatalog& c = *v.catalog;
+  std::vector<RecordPosition> chain;
+  std::vector<std::uint32_t> leaves;
+  for (std::uint32_t leaf = c.HeaderRecord().firstLeafNode.Get(), n = 0; leaf != 0 && n < c.TotalNodes(); ++n) {
+    leaves.push_back(leaf);
+    const unsigned int count = c.Node(leaf).NumRecords();
+    for (unsigned int i = 0; i < count; ++i) chain.emplace_back(leaf, static_cast<std::uint16_t>(i));
+    leaf = c.Node(leaf).NextNodeIndex();
+  }
+  ASSERT_EQ(chain.size(), keys.size());
+  ASSERT_GE(c.Depth(), 2u);
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    ASSERT_EQ(c.FindPositionByKey(keys[k].data(), static_cast<std::uint16_t>(keys[k].size()), 1), chain[k]) << k;
+
+  // Keys just above each leaf's last key: a unit appended to its name.
+  unsigned int laterLeaves = 0;
+  std::size_t k = 0;
+  for (std::size_t leaf = 0; leaf + 1 < leaves.size(); ++leaf) {
+    while (k + 1 < chain.size() && chain[k + 1].Node() == leaves[leaf]) ++k;
+    std::vector<unsigned char> key = keys[k];
+    key.push_back(0);
+    key.push_back(0x7A);
+    Common::StoreBE16(key.data(), static_cast<std::uint16_t>(key.size() - 2));
+    Common::StoreBE16(key.data() + 6, static_cast<std::uint16_t>(Common::LoadBE16(key.data() + 6) + 1));
+    std::size_t expected = k + 1;
+    while (expected < keys.size() && c.Compare(keys[expected].data(), key.data()) < 0) ++expected;
+    ASSERT_LT(expected, chain.size());
+    EXPECT_EQ(c.FindPositionByKey(key.data(), static_cast<std::uint16_t>(key.size()), 1), chain[expected]) << leaf;
+    if (expected == k + 1) ++laterLeaves;
+  }
+  EXPECT_GT(laterLeaves, 0u) << "no key fell between two leaves";
+
+  unsigned char above[8] = {0, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+  const RecordPosition end = c.FindPositionByKey(above, 8, 1);
+  EXPECT_EQ(end, RecordPosition(leaves.back(), c.Node(leaves.back()).NumRecords()));
+  EXPECT_TRUE(c.FindPositionByKey(above, 8, static_cast<unsigned char>(c.Depth() + 1)).IsNone());
+  EXPECT_EQ(c.LastNodeIndexForHeight(1), leaves.back());
+
+  // The catalog's fork, completed from the kernel's overflow records, maps
+  // the same bytes the codec reads.
+  EXPECT_GT(c.Extents().ExtentCount(), 8u);
+  EXPECT_EQ(c.Extents().TotalBlocks(), raw.header.catalogFile.totalBlocks.Get());
+  v.extents->ExtentsForFile(c);
+  EXPECT_EQ(c.Extents().TotalBlocks(), raw.header.catalogFile.totalBlocks.Get());
+  const std::vector<unsigned char> codec = ForkBytes(raw, raw.header.catalogFile, kCatalogFileId);
+  std::vector<unsigned char> engine(codec.size());
+  unsigned long done = 0;
+  c.Read(engine.data(), 0, static_cast<unsigned long>(engine.size()), done);
+  EXPECT_EQ(done, engine.size());
+  EXPECT_TRUE(engine == codec);
+
+  // The search over the kernel's extents tree: each record's key at its
+  // own place, and a key above all after the last record.
+  ExtentsOverflowFile& e = *v.extents;
+  ASSERT_GE(e.Depth(), 1u);
+  std::uint32_t last = 0;
+  unsigned int records = 0;
+  for (std::uint32_t leaf = e.HeaderRecord().firstLeafNode.Get(), n = 0; leaf != 0 && n < e.TotalNodes(); ++n) {
+    for (unsigned int i = 0; i < e.Node(leaf).NumRecords(); ++i, ++records) {
+      unsigned char key[12];
+      std::memcpy(key, e.Node(leaf).NodeRecord(i), 12);
+      EXPECT_EQ(e.FindPositionByKey(key, 12, 1), RecordPosition(leaf, static_cast<std::uint16_t>(i)));
+    }
+    last = leaf;
+    leaf = e.Node(leaf).NextNodeIndex();
+  }
+  EXPECT_EQ(records, e.HeaderRecord().leafRecords.Get());
+  unsigned char extentKey[12] = {0, 10, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  EXPECT_EQ(e.FindPositionByKey(extentKey, 12, 1), RecordPosition(last, e.Node(last).NumRecords()));
+  EXPECT_TRUE(e.FindPositionByKey(extentKey, 12, static_cast<unsigned char>(e.Depth() + 1)).IsNone());
 }
