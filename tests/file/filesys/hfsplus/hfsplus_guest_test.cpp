@@ -11,6 +11,7 @@
 #include <random>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,6 +96,25 @@ const std::vector<std::string> kHfsxNames = {"B", "README", "Readme", "a.txt", "
 
 std::string Utf8Host(const HostString& s) { return Utf8(std::vector<unsigned short>(s.begin(), s.end())); }
 
+// An xorriso volume of 2 KiB blocks made from `src`, grown to 8192 blocks.
+void MakeGrownXorrisoVolume(const std::string& src, const std::string& made, bool hfsx) {
+  Testing::TempDir work;
+  const std::string iso = work.Join("g.iso");
+  int status = 0;
+  std::string out = Testing::Capture("xorriso -as mkisofs -hfsplus -hfsplus-block-size 2048 -R -V LABEL -o " +
+                                         Quote(iso) + " " + Quote(src) + " 2>&1",
+                                     &status);
+  EXPECT_EQ(status, 0) << "xorriso (package xorriso): " << out;
+  out = Testing::Capture("xorriso -indev " + Quote(iso) + " -report_system_area plain 2>&1");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(APM start and size :\s+2\s+(\d+)\s+(\d+))"))) << out;
+  out = Testing::Capture("python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) + " " +
+                             Quote(iso) + " " + (m.empty() ? std::string("0") : m[1].str()) + " " + Quote(made) +
+                             " --grow-to 8192" + (hfsx ? " --hfsx" : "") + " 2>&1",
+                         &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
 // A grown xorriso volume of 2 KiB blocks that the guest kernel filled:
 // "plus" (HFS+) or "hfsx" (HFSX: HX, version 5, binary keys), made once
 // per build directory.
@@ -113,21 +133,8 @@ std::string GuestVolume(const std::string& kind) {
     const std::string src = work.Join("src");
     std::filesystem::create_directories(src + "/base");
     std::ofstream(src + "/base/one") << "base";
-    const std::string iso = work.Join("g.iso");
-    int status = 0;
-    std::string out = Testing::Capture("xorriso -as mkisofs -hfsplus -hfsplus-block-size 2048 -R -V LABEL -o " +
-                                           Quote(iso) + " " + Quote(src) + " 2>&1",
-                                       &status);
-    EXPECT_EQ(status, 0) << "xorriso (package xorriso): " << out;
-    out = Testing::Capture("xorriso -indev " + Quote(iso) + " -report_system_area plain 2>&1");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(APM start and size :\s+2\s+(\d+)\s+(\d+))"))) << out;
     const std::string made = work.Join("g.img");
-    out = Testing::Capture("python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) + " " +
-                               Quote(iso) + " " + (m.empty() ? std::string("0") : m[1].str()) + " " + Quote(made) +
-                               " --grow-to 8192" + (kind == "hfsx" ? " --hfsx" : "") + " 2>&1",
-                           &status);
-    EXPECT_EQ(status, 0) << out;
+    MakeGrownXorrisoVolume(src, made, kind == "hfsx");
     const std::string tree = work.Join("tree");
     for (const auto& [folder, names] : PageNames()) {
       std::filesystem::create_directories(tree + "/" + folder);
@@ -256,25 +263,17 @@ TEST(HfsEngineGuest, KernelHfsxCatalogAscendsBinary) {
   EXPECT_EQ(names, kHfsxNames);
 }
 
-// The allocation file of the kernel's volume, as a Bitmap, has exactly the
-// free areas partclone leaves out of its used ranges.
-TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
-  const RawVolume v = OpenRaw(GuestVolume("plus"));
+// The free areas partclone leaves out of its used ranges (`used`: one flag
+// per block).
+std::vector<hfsplus::BlockArea> PartcloneFreeAreas(const RawVolume& v, std::vector<bool>& used) {
   const unsigned int blocks = v.header.totalBlocks.Get();
-  // Grown inside its one-block allocation file.
-  EXPECT_EQ(blocks, 8192u);
-  EXPECT_EQ(v.header.allocationFile.totalBlocks.Get(), 1u);
-  const auto bytes = ForkBytes(v, v.header.allocationFile, hfsplus::kAllocationFileId);
-  const hfsplus::Bitmap map(bytes.data(), static_cast<unsigned int>(bytes.size()), blocks);
-  EXPECT_EQ(blocks - map.UsedCount(), v.header.freeBlocks.Get());
-
   Testing::TempDir work;
   const std::string domain = work.Join("domain.log");
   int status = 0;
   const std::string out = Testing::Capture(
       "partclone.hfsp -D -s " + Quote(v.image) + " -o " + Quote(domain) + " -L /dev/null 2>&1", &status);
-  ASSERT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
-  std::vector<bool> used(blocks, false);
+  EXPECT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
+  used.assign(blocks, false);
   std::ifstream in(domain);
   std::string line;
   bool table = false;
@@ -290,7 +289,8 @@ TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
     if (state != "+") continue;
     const unsigned long long first = std::stoull(pos, nullptr, 16) / v.blockSize;
     const unsigned long long end = first + std::stoull(size, nullptr, 16) / v.blockSize;
-    ASSERT_LE(end, blocks);
+    EXPECT_LE(end, blocks);
+    if (end > blocks) break;
     for (unsigned long long b = first; b < end; ++b) used[b] = true;
   }
   std::vector<hfsplus::BlockArea> free;
@@ -304,6 +304,23 @@ TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
     free.emplace_back(b, e);
     b = e + 1;
   }
+  return free;
+}
+
+// The allocation file of the kernel's volume, as a Bitmap, has exactly the
+// free areas partclone leaves out of its used ranges.
+TEST(HfsEngineGuest, AllocationBitmapEqualsPartclone) {
+  const RawVolume v = OpenRaw(GuestVolume("plus"));
+  const unsigned int blocks = v.header.totalBlocks.Get();
+  // Grown inside its one-block allocation file.
+  EXPECT_EQ(blocks, 8192u);
+  EXPECT_EQ(v.header.allocationFile.totalBlocks.Get(), 1u);
+  const auto bytes = ForkBytes(v, v.header.allocationFile, hfsplus::kAllocationFileId);
+  const hfsplus::Bitmap map(bytes.data(), static_cast<unsigned int>(bytes.size()), blocks);
+  EXPECT_EQ(blocks - map.UsedCount(), v.header.freeBlocks.Get());
+
+  std::vector<bool> used;
+  const std::vector<hfsplus::BlockArea> free = PartcloneFreeAreas(v, used);
   EXPECT_GT(free.size(), 0u);
   EXPECT_EQ(map.FreeAreas(), free);
   // The searches find room inside what partclone leaves free.
@@ -403,9 +420,9 @@ class KernelCatalog : public hfsplus::SpecialFileWithBTree {
 };
 
 struct KernelVolume {
-  explicit KernelVolume(const std::string& image)
+  explicit KernelVolume(const std::string& image, bool readOnly = true)
       : bytes(std::filesystem::file_size(image)), disk(bytes / 512, 512),
-        driver(&disk, 0, bytes / 512, NextCacheId(), true) {
+        driver(&disk, 0, bytes / 512, NextCacheId(), readOnly) {
     disk.Data() = Testing::ReadFile(image, 0, bytes);
     HFSPlusMetadata& m = driver.Metadata();
     m.SetRemapTable(std::make_unique<HFSPlusReplayItemsMap>());
@@ -521,4 +538,111 @@ TEST(HfsEngineGuest, SearchOverTheKernelsCatalog) {
   unsigned char extentKey[12] = {0, 10, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
   EXPECT_EQ(e.FindPositionByKey(extentKey, 12, 1), RecordPosition(last, e.Node(last).NumRecords()));
   EXPECT_TRUE(e.FindPositionByKey(extentKey, 12, static_cast<unsigned char>(e.Depth() + 1)).IsNone());
+}
+
+// On a grown xorriso volume whose extents file is one header node, overflow
+// records are added until the file has grown by several clumps and the tree
+// has index levels, then all are deleted. After the flush the tree reads
+// back through the codec, partclone's used blocks are the bitmap's, and the
+// guest kernel fills the volume read-write and lists the old files and the
+// new ones.
+TEST(HfsEngineGuest, ExtentsFileGrowsAndShrinksOnAGrownXorrisoVolume) {
+  Testing::TempDir work;
+  std::filesystem::create_directories(work.Join("src/base"));
+  std::ofstream(work.Join("src/base/one")) << "base";
+  const std::string image = work.Join("x.img");
+  MakeGrownXorrisoVolume(work.Join("src"), image, false);
+  const RawVolume before = OpenRaw(image);
+  const unsigned int blockSize = before.blockSize;
+  {
+    const auto tree = ForkBytes(before, before.header.extentsFile);
+    hfsplus::tBTHeaderRec h{};
+    ASSERT_TRUE(hfsplus::DecodeFrom(std::span<const unsigned char>(tree).subspan(14), h));
+    EXPECT_EQ(h.treeDepth.Get(), 0u);
+    EXPECT_EQ(h.totalNodes.Get() - h.freeNodes.Get(), 1u) << "only the header node in use";
+  }
+  auto extentAt = [](unsigned int id, unsigned int g, unsigned int k) {
+    tHFSPlusExtentDescriptor d{};
+    d.startBlock.Set(1 + (id * 997 + g * 8 + k) % 8000);
+    d.blockCount.Set(1);
+    return d;
+  };
+  unsigned int rounds = 0;
+  unsigned int grownBy = 0;
+  {
+    KernelVolume v(image, false);
+    ExtentsOverflowFile& e = *v.extents;
+    const std::uint32_t nodes = e.TotalNodes();
+    const unsigned int stepNodes =
+        AllocationFile::GrowthStep(e, blockSize) * blockSize / e.NodeSize();
+    ASSERT_GE(stepNodes, 1u);
+    const std::vector<unsigned int> ids = {100, 102, 101};
+    for (rounds = 1; (e.TotalNodes() < nodes + 3 * stepNodes || e.Depth() < 2) && rounds < 5000; ++rounds)
+      for (unsigned int id : ids) {
+        tHFSPlusExtentRecord r{};
+        for (unsigned int k = 0; k < 8; ++k) r.extent[k] = extentAt(id, rounds, k);
+        e.AddExtentRecordForFileId(id, rounds * 8, r);
+      }
+    --rounds;
+    grownBy = e.TotalNodes() - nodes;
+    EXPECT_GE(grownBy, 3 * stepNodes);
+    EXPECT_GE(e.Depth(), 2u);
+    for (unsigned int id : ids) {
+      ExtentsDescriptorArray list;
+      tHFSPlusExtentRecord r{};
+      for (unsigned int k = 0; k < 8; ++k) r.extent[k] = extentAt(id, 0, k);
+      list.Add(r.extent, 8);
+      e.ExtentsForFile(id, 0, list);
+      ASSERT_EQ(list.ExtentCount(), 8u * (rounds + 1)) << id;
+      for (unsigned int i = 0; i < list.ExtentCount(); ++i)
+        ASSERT_EQ(list[i].startBlock.Get(), extentAt(id, i / 8, i % 8).startBlock.Get()) << id << " " << i;
+    }
+    for (unsigned int id : ids) e.DeleteAllExtentRecordsForFileId(id, 0);
+    EXPECT_EQ(e.Depth(), 0u);
+    EXPECT_EQ(e.HeaderRecord().leafRecords.Get(), 0u);
+    e.Flush();
+    v.allocation->Flush();
+    HFSPlusVolumeHeader& primary = v.driver.Metadata().PrimaryVolumeHeaderRef();
+    primary.SetThatVolumeUnmounted();
+    primary.Flush();
+    v.driver.Flush();
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(v.disk.Data().data()), static_cast<std::streamsize>(v.disk.Data().size()));
+  }
+  const RawVolume after = OpenRaw(image);
+  EXPECT_EQ(after.header.extentsFile.totalBlocks.Get() * 1ull * blockSize, after.header.extentsFile.logicalSize.Get());
+  EXPECT_GT(after.header.extentsFile.totalBlocks.Get(), before.header.extentsFile.totalBlocks.Get());
+  const auto tree = ForkBytes(after, after.header.extentsFile);
+  hfsplus::tBTHeaderRec h{};
+  ASSERT_TRUE(hfsplus::DecodeFrom(std::span<const unsigned char>(tree).subspan(14), h));
+  EXPECT_EQ(h.treeDepth.Get(), 0u);
+  EXPECT_EQ(h.leafRecords.Get(), 0u);
+  EXPECT_EQ(1ull * h.totalNodes.Get() * h.nodeSize.Get(), after.header.extentsFile.logicalSize.Get());
+  const hfsplus::NodeView header(std::span<const unsigned char>(tree).subspan(0, h.nodeSize.Get()));
+  ASSERT_TRUE(header.OffsetsValid());
+  ASSERT_EQ(header.RecordCount(), 3u);
+  EXPECT_EQ(header.Descriptor().fLink.Get(), 0u);
+  const auto map = header.Record(2);
+  unsigned int set = 0;
+  for (unsigned int n = 0; n < h.totalNodes.Get() && n / 8 < map.size(); ++n) set += (map[n / 8] >> (7 - n % 8)) & 1u;
+  EXPECT_EQ(set, h.totalNodes.Get() - h.freeNodes.Get());
+  unsigned int leaves = 0;
+  WalkLeaves(tree, [&](std::span<const unsigned char>, std::size_t) { ++leaves; });
+  EXPECT_EQ(leaves, 0u);
+
+  const auto bitmapBytes = ForkBytes(after, after.header.allocationFile, hfsplus::kAllocationFileId);
+  const hfsplus::Bitmap bitmap(bitmapBytes.data(), static_cast<unsigned int>(bitmapBytes.size()),
+                               after.header.totalBlocks.Get());
+  EXPECT_EQ(after.header.totalBlocks.Get() - bitmap.UsedCount(), after.header.freeBlocks.Get());
+  std::vector<bool> used;
+  EXPECT_EQ(bitmap.FreeAreas(), PartcloneFreeAreas(after, used));
+
+  std::filesystem::create_directories(work.Join("tree/added"));
+  std::ofstream(work.Join("tree/added/two")) << "two";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Join("tree")) + " && tar -cf ../tree.tar ."), 0);
+  ASSERT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", work.Join("tree.tar")));
+  std::set<std::string> paths;
+  for (const Testing::GuestFile& f : Testing::GuestVm::List("hfsplus", image)) paths.insert(f.path);
+  EXPECT_TRUE(paths.count("base/one")) << "old file";
+  EXPECT_TRUE(paths.count("added/two")) << "the tar's file";
 }
