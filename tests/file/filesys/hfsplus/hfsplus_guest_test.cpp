@@ -646,3 +646,89 @@ TEST(HfsEngineGuest, ExtentsFileGrowsAndShrinksOnAGrownXorrisoVolume) {
   EXPECT_TRUE(paths.count("base/one")) << "old file";
   EXPECT_TRUE(paths.count("added/two")) << "the tar's file";
 }
+
+// Ten files that the guest kernel grew one block at a time in turn, with a
+// sync after each of 40 rounds: their data forks' inline extents plus
+// ExtentsForFile give exactly the runs grub-fstest's blocklist prints, in
+// fork order across the extents file's leaves; resource-fork records added
+// through the codec stay apart.
+TEST(HfsEngineGuest, FragmentedFilesOfTheKernelAreCompleteAndInOrder) {
+  Testing::TempDir work;
+  std::filesystem::create_directories(work.Join("src/base"));
+  std::ofstream(work.Join("src/base/one")) << "base";
+  const std::string image = work.Join("f.img");
+  MakeGrownXorrisoVolume(work.Join("src"), image, false);
+  std::filesystem::create_directories(work.Join("tree"));
+  std::ofstream(work.Join("tree/.guest-run"))
+      << "r=0\nwhile [ $r -lt 40 ]; do\n"
+         "  for f in 1 2 3 4 5 6 7 8 9 10; do\n"
+         "    dd if=/dev/urandom of=frag$f bs=2048 count=1 seek=$r conv=notrunc 2>/dev/null || exit 1\n"
+         "  done\n  sync\n  r=$((r+1))\ndone\n";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Join("tree")) + " && tar -cf ../tree.tar ."), 0);
+  ASSERT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", work.Join("tree.tar")));
+
+  const RawVolume raw = OpenRaw(image);
+  std::map<std::string, hfsplus::tHFSPlusCatalogFile> files;
+  WalkLeaves(ForkBytes(raw, raw.header.catalogFile, hfsplus::kCatalogFileId),
+             [&](std::span<const unsigned char> record, std::size_t keyBytes) {
+               const hfsplus::CatalogFileKey key(record);
+               const auto data = record.subspan(keyBytes);
+               if (key.ParentId() != hfsplus::kRootFolderId || Common::LoadBE16(data.data()) != 2) return;
+               std::vector<unsigned short> name;
+               for (unsigned int i = 0; i < key.NameLength(); ++i) name.push_back(key.Name()[i].Get());
+               hfsplus::tHFSPlusCatalogFile file{};
+               ASSERT_TRUE(hfsplus::DecodeFrom(data, file));
+               files[Utf8(name)] = file;
+             });
+  KernelVolume v(image, false);
+  ExtentsOverflowFile& e = *v.extents;
+  EXPECT_EQ(e.HeaderRecord().leafRecords.Get(), 40u) << "four overflow records for each of ten files";
+  unsigned int leaves = 0;
+  for (std::uint32_t leaf = e.HeaderRecord().firstLeafNode.Get(), n = 0; leaf != 0 && n < e.TotalNodes(); ++n) {
+    ++leaves;
+    leaf = e.Node(leaf).NextNodeIndex();
+  }
+  EXPECT_GT(leaves, 1u) << "the records fill more than one leaf";
+  // Resource-fork records for the first file, added through the codec.
+  const std::uint32_t firstId = files["frag1"].fileID.Get();
+  for (unsigned int g = 1; g <= 2; ++g) {
+    hfsplus::tHFSPlusExtentKey key{};
+    key.keyLength.Set(10);
+    key.forkType = 0xFF;
+    key.fileID.Set(firstId);
+    key.startBlock.Set(g);
+    tHFSPlusExtentRecord r{};
+    r.extent[0].startBlock.Set(7000 + g);
+    r.extent[0].blockCount.Set(1);
+    e.AddRecord(reinterpret_cast<const unsigned char*>(&key), 12, reinterpret_cast<const unsigned char*>(&r), 64, 1);
+  }
+  for (unsigned int f = 1; f <= 10; ++f) {
+    const std::string name = "frag" + std::to_string(f);
+    ASSERT_TRUE(files.count(name)) << name;
+    const hfsplus::tHFSPlusCatalogFile& file = files[name];
+    ExtentsDescriptorArray list;
+    list.Add(file.dataFork.extents.extent, 8);
+    e.ExtentsForFile(file.fileID.Get(), 0x00, list);
+    ASSERT_EQ(list.TotalBlocks(), file.dataFork.totalBlocks.Get()) << name;
+    std::string runs;
+    for (unsigned int i = 0; i < list.ExtentCount(); ++i) {
+      const unsigned long long sectors = raw.blockSize / 512;
+      runs += (runs.empty() ? "" : ",") + std::to_string(list[i].startBlock.Get() * sectors) + "+" +
+              std::to_string(list[i].blockCount.Get() * sectors);
+    }
+    int status = 0;
+    std::string grub = Testing::Capture("grub-fstest " + Quote(image) + " blocklist /" + name + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << "grub-fstest (package grub-common): " << grub;
+    while (!grub.empty() && (grub.back() == '\n' || grub.back() == ' ')) grub.pop_back();
+    EXPECT_EQ(grub, runs) << name;
+    // One block per round: 40 one-block runs, four overflow records.
+    EXPECT_EQ(list.ExtentCount(), 40u) << name;
+    for (unsigned int i = 0; i < list.ExtentCount(); ++i) EXPECT_EQ(list[i].blockCount.Get(), 1u) << name << " " << i;
+    if (f == 1) {
+      ExtentsDescriptorArray resource;
+      resource.Add(BlockArea(7000, 7000));
+      e.ExtentsForFile(firstId, 0xFF, resource);
+      EXPECT_EQ(resource.TotalBlocks(), 3u);
+    }
+  }
+}
