@@ -424,6 +424,10 @@ TEST(HfsEngineExtentsFile, GrowthStepsFullVolumeAndMove) {
     Volume v(12, 0);
     Mounted m(v.disk);
     auto file = m.Open();
+    file->AllocateNewUnusedNodesBunch();
+    EXPECT_EQ(file->TotalNodes(), 5u);
+    EXPECT_EQ(file->HeaderRecord().freeNodes.Get(), 4u);
+    EXPECT_EQ(file->DataFork().totalBlocks.Get(), 5u);
     for (unsigned int g = 1; g <= 40; ++g) file->AddExtentRecordForFileId(80, g * 8, RecordOf(80, g));
     EXPECT_GT(file->TotalNodes(), 4u);
     ExtentsDescriptorArray list;
