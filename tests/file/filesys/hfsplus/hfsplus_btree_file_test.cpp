@@ -504,3 +504,21 @@ TEST(HfsEngineExtentsFile, ReadOnlyDriver) {
   file->Flush();
   EXPECT_TRUE(v.disk.Data() == image);
 }
+
+// Keys and child pointers written into record buffers.
+TEST(HfsEngineExtentsFile, KeyAndNodeIndexInBuffers) {
+  unsigned char buffer[20] = {};
+  const tHFSPlusExtentKey k = Key(7, 0, 9);
+  SpecialFileWithBTree::ChangeKeyInBuffer(buffer, 20, Bytes(k));
+  EXPECT_EQ(std::memcmp(buffer, Bytes(k), 12), 0);
+  EXPECT_EQ(CodeOf([&] { SpecialFileWithBTree::ChangeKeyInBuffer(buffer, 11, Bytes(k)); }), 0x40006u);
+  const unsigned char empty[2] = {0, 0};
+  SpecialFileWithBTree::ChangeKeyInBuffer(buffer, 0, Bytes(k));
+  SpecialFileWithBTree::ChangeKeyInBuffer(buffer, 20, empty);
+  // An odd offset is rounded up to even.
+  SpecialFileWithBTree::ChangeNodeIndexInBuffer(buffer, 20, 13, 0x01020304);
+  EXPECT_EQ(Common::LoadBE32(buffer + 14), 0x01020304u);
+  EXPECT_EQ(CodeOf([&] { SpecialFileWithBTree::ChangeNodeIndexInBuffer(buffer, 20, 17, 1); }), 0x40006u);
+  SpecialFileWithBTree::ChangeNodeIndexInBuffer(buffer, 20, 0, 5);
+  EXPECT_EQ(std::memcmp(buffer, Bytes(k), 12), 0);
+}
