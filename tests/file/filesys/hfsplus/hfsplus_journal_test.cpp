@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_allocation.h"
+#include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "file/filesys/hfsplus/hfsplus_journal.h"
 #include "testing/fdisk_disks.h"
 
@@ -570,6 +571,40 @@ TEST(HfsEngineJournal, CraftedTransactionsAreRefused) {
   }
   JMounted m(&faulty, 16, v.sectors);
   EXPECT_EQ(m.driver.Metadata().RemapTableRef().Size(), 1u);
+}
+
+// A catalog header node that only a pending transaction holds (the disk has
+// no header node there) is read from the journal, node size included; the
+// remap table stays as the journal filled it, and nothing is written.
+TEST(HfsEngineJournal, AHeaderNodeOfAPendingTransactionIsReadFromTheJournal) {
+  JVolume v;
+  std::vector<unsigned char> node(kBlock, 0);
+  node[8] = 1;
+  Common::StoreBE16(node.data() + 10, 3);
+  Common::StoreBE16(node.data() + 14 + 18, 4096);
+  v.Add({{3ull * kBlock / 512, node}}, true);
+  const std::vector<unsigned char> before = v.disk.Data();
+  auto m = Mount(v);
+  HFSPlusMetadata& md = m->driver.Metadata();
+  const std::size_t items = md.RemapTableRef().Size();
+  SpecialFileWithBTreeFactory factory(&m->driver, md.Log(), md.RemapTable(), &md.PrimaryVolumeHeaderRef());
+  EXPECT_EQ(factory.ReadNodeSize(m->Primary().Image().catalogFile.extents.extent[0]), 4096u);
+  EXPECT_EQ(std::memcmp(factory.Buffer(), node.data(), 512), 0);
+  EXPECT_EQ(md.RemapTableRef().Size(), items);
+  // The disk's own block there is no header node.
+  JVolume plain;
+  auto p = Mount(plain);
+  HFSPlusMetadata& pm = p->driver.Metadata();
+  SpecialFileWithBTreeFactory other(&p->driver, pm.Log(), pm.RemapTable(), &pm.PrimaryVolumeHeaderRef());
+  EXPECT_EQ(CodeOf([&] { other.ReadNodeSize(p->Primary().Image().catalogFile.extents.extent[0]); }), 0x4000Du);
+  EXPECT_TRUE(pm.RemapTableRef().IsEmpty());
+  // A first extent of no blocks, a null destination.
+  EXPECT_EQ(CodeOf([&] { factory.ReadNodeSize(D(3, 0)); }), 0x4000Du);
+  unsigned char small[16];
+  EXPECT_EQ(CodeOf([&] { factory.ReadHeaderNode(nullptr, 16, D(3, 1)); }), 0x4000Eu);
+  EXPECT_EQ(CodeOf([&] { factory.ReadHeaderNode(small, 0, D(3, 1)); }), 0x4000Eu);
+  EXPECT_EQ(v.disk.Writes(), 0u);
+  EXPECT_EQ(v.disk.Data(), before);
 }
 
 }  // namespace
