@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "file/filesys/extfs/extfs_driver.h"
+#include "file/filesys/mount_function.h"
 #include "products/kiv/cfg_os/grub_supp/grub1_stage.h"
 #include "testing/boot_model.h"
 #include "testing/data_dir.h"
-#include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -101,12 +102,9 @@ TEST_F(GrubLegacyDisks, SetupPutsStage15InTrack0) {
   EXPECT_TRUE(header.IsStage1_5());
   EXPECT_EQ(header.GetStage2Path(), "/boot/grub/stage2");
 
-  // The stage2 that stage1.5 loads holds the configuration path.
-  Testing::TempDir copy;
-  ASSERT_EQ(Testing::RunShell("debugfs -R 'rdump / " + copy.Path() + "' " + s_dir->Join("setup.part") + " 2>/dev/null"), 0);
-  Testing::MountStandin mounts;
-  mounts.Add(1, Testing::MountStandinVolume::Kind::kOwnDriver, copy.Path());
-  m_model.Computers()[0].disks[0].partitions.at(0).mountId = 1;
+  // The stage2 that stage1.5 loads holds the configuration path; it is
+  // read through the ext driver from the partition GRUB set up.
+  m_model.Computers()[0].disks[0].partitions.at(0).ownDriver = true;
   auto partition = m_model.Partition(0, 0, 0);
   kiv::BootImage stage2(*disk, partition.get());
   stage2.LoadFromFile(0x800, kiv::GetStage2Filename());
@@ -129,6 +127,26 @@ TEST_F(GrubLegacyDisks, InstallLinksStage2ByItsBlockList) {
   EXPECT_TRUE(image->IsValid());
   EXPECT_EQ(image->GetConfigPath(), "boot/grub/menu.lst");
   EXPECT_TRUE(kiv::StageHeader(image->GetCachedContent()).IsStage2());
+
+  // The same stage2 found as a file on the ext2 partition through the ext
+  // driver: its sector map, asked for sector by sector with GSEC, must give
+  // the block list GRUB wrote, the gap of the indirect block included.
+  ASSERT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kExt), &MountExt2FileSystemImplementation);
+  m_model.Computers()[0].disks[0].partitions.at(0).ownDriver = true;
+  auto partition = m_model.Partition(0, 0, 0);
+  kiv::BootImage stage2(*disk, partition.get());
+  stage2.LoadFromFile(0x800, kiv::GetStage2Filename());
+  EXPECT_EQ(stage2.GetPath(), "boot/grub/stage2");
+  EXPECT_EQ(Sectors(stage2.GetExtents()), bmap);
+  ASSERT_FALSE(stage2.GetExtents().empty());
+  EXPECT_EQ(stage2.GetExtents()[0], (kiv::grub_stage_extent{mbr.StageSector(), 1, 0x800})) << "the sector stage1 loads";
+  for (size_t i = 1; i < stage2.GetExtents().size() && i < image->GetExtents().size(); ++i)
+    EXPECT_EQ(stage2.GetExtents()[i], image->GetExtents()[i]) << "extent " << i << " as GRUB wrote it";
+  EXPECT_EQ(stage2.GetExtents().size(), image->GetExtents().size());
+  EXPECT_TRUE(stage2.IsValid());
+  EXPECT_EQ(stage2.GetConfigPath(), "boot/grub/menu.lst");
+  EXPECT_EQ(std::vector<unsigned char>(stage2.GetCachedContent(), stage2.GetCachedContent() + 512),
+            std::vector<unsigned char>(image->GetCachedContent(), image->GetCachedContent() + 512));
 }
 
 TEST_F(GrubLegacyDisks, PlainMbrIsNoGrub) {
