@@ -12,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file/fwd.h"
@@ -130,6 +131,8 @@ class BootImage {
   // `drive`; with `keep`, a stage2 configuration path naming no GRUB device
   // stays as it is. Throws.
   void SetStageDevice(unsigned int drive, unsigned int index, bool keep);
+  // The stage's new place; the next commit writes it into the block list.
+  void SetExtents(std::vector<grub_stage_extent> extents) { m_extents = std::move(extents); }
   // Writes the block list, then the working copy where the stage lies, when
   // it differs from what was read there. Throws.
   void CommitChanges();
