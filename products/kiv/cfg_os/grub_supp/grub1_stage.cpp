@@ -462,6 +462,13 @@ void BootImage::CommitChanges() {
       if (cause.Failed()) error.AddSuberror(cause);
       throw error;
     }
+    // The block list must name the file's sectors before it is written over
+    // them, and still after: a driver that moved the data would leave stage1
+    // loading stale sectors.
+    const unsigned int segment = m_extents.empty() ? 0 : m_extents.front().segment;
+    if (ExtentsOfFile(helper, *file, segment, static_cast<unsigned long long>(size)) != m_extents) {
+      throw InvalidLocation(COMMON_LOCATION);
+    }
     if (file->Rewind() != 0 && !file->IsErrorPending()) {
       file->SetError(Common::Error(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
     }
@@ -478,10 +485,9 @@ void BootImage::CommitChanges() {
       throw InvalidStage(COMMON_LOCATION).AddSuberror(cause);
     }
     // The sectors the file holds now must be those the block list names.
-    const std::vector<grub_stage_extent> now =
-        ExtentsOfFile(helper, *file, m_extents.empty() ? 0 : m_extents.front().segment,
-                      static_cast<unsigned long long>(size));
-    if (now != m_extents) throw InvalidLocation(COMMON_LOCATION);
+    if (ExtentsOfFile(helper, *file, segment, static_cast<unsigned long long>(size)) != m_extents) {
+      throw InvalidLocation(COMMON_LOCATION);
+    }
   }
   m_content = m_cache;
   DebugTrace("Stage saved");

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/text_table.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/mount_function.h"
 #include "products/kiv/cfg_os/grub_supp/grub1_stage.h"
+#include "products/kiv/cfg_os/grub_supp/grub_errors.h"
+#include "products/kiv/kiv_da/supp.h"
 #include "testing/boot_model.h"
 #include "testing/data_dir.h"
 #include "testing/temp_dir.h"
@@ -28,7 +32,7 @@ std::vector<unsigned long long> Sectors(const std::vector<kiv::grub_stage_extent
 class GrubLegacyDisks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mke2fs", "debugfs", "dd", "xxd", "apt-get", "dpkg-deb"}), "");
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mke2fs", "debugfs", "dd", "xxd", "apt-get", "dpkg-deb", "e2fsck", "sgdisk", "md5sum"}), "");
     s_dir = new Testing::TempDir;
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/data/make-grub-legacy-disks");
     ASSERT_EQ(Testing::RunShell(script + " " + s_dir->Path()), 0) << "grub-legacy (apt-get download) and libc6-i386";
@@ -147,6 +151,159 @@ TEST_F(GrubLegacyDisks, InstallLinksStage2ByItsBlockList) {
   EXPECT_EQ(stage2.GetConfigPath(), "boot/grub/menu.lst");
   EXPECT_EQ(std::vector<unsigned char>(stage2.GetCachedContent(), stage2.GetCachedContent() + 512),
             std::vector<unsigned char>(image->GetCachedContent(), image->GetCachedContent() + 512));
+}
+
+// A writable copy of a GRUB disk, BIOS number 0x80, its partition mounted
+// with the ext driver. Returns the copy's path.
+std::string CopyDisk(const std::string& from, Testing::TempDir& dir, Testing::BootModel& model) {
+  const std::string copy = dir.Join("copy.img");
+  EXPECT_EQ(Testing::RunShell("cp " + from + " " + copy), 0);
+  Testing::BootModelComputer computer;
+  Testing::BootModelDisk disk = Testing::DiskRowFromImage(copy);
+  disk.image = copy;
+  disk.biosNumber = 0x80;
+  disk.partitions.at(0).ownDriver = true;
+  computer.disks.push_back(disk);
+  model.Computers().push_back(computer);
+  return copy;
+}
+
+std::string PartitionOf(const std::string& image, Testing::TempDir& dir) {
+  const std::string part = dir.Join("copy.part");
+  EXPECT_EQ(Testing::RunShell("dd if=" + image + " of=" + part + " bs=512 skip=2048 status=none"), 0);
+  return part;
+}
+
+TEST_F(GrubLegacyDisks, Stage2RewrittenInPlace) {
+  Testing::TempDir dir;
+  const std::string copy = CopyDisk(s_dir->Join("install.img"), dir, m_model);
+  auto disk = m_model.Disk(0, 0);
+  auto partition = m_model.Partition(0, 0, 0);
+  const unsigned long long count = (Stage2Size("install") + 511) / 512;
+  const std::vector<unsigned long long> bmap = Bmap("install", count);
+  const std::string md5 = "md5sum < " + copy;
+  const std::string original = Testing::Capture(md5);
+  {
+    kiv::BootImage stage2(*disk, partition.get());
+    stage2.LoadFromFile(0x800, kiv::GetStage2Filename());
+    stage2.CommitChanges();
+  }
+  EXPECT_EQ(Testing::Capture(md5), original) << "GRUB's own block list: nothing to write";
+
+  kiv::BootImage stage2(*disk, partition.get());
+  stage2.LoadFromFile(0x800, kiv::GetStage2Filename());
+  stage2.SetStageDevice(0x80, 2, false);
+  stage2.CommitChanges();
+  const std::string written = Testing::Capture(md5);
+  EXPECT_NE(written, original);
+  // What the file system holds now, read by debugfs.
+  const std::string part = PartitionOf(copy, dir);
+  const std::string dumped = dir.Join("stage2");
+  ASSERT_EQ(Testing::RunShell("debugfs -R 'dump boot/grub/stage2 " + dumped + "' " + part + " 2>/dev/null"), 0);
+  const std::vector<unsigned char> bytes = Testing::ReadFile(dumped, 0, 1024);
+  ASSERT_EQ(bytes.size(), 1024u);
+  EXPECT_EQ(bytes[0x20A], 2);
+  EXPECT_EQ(bytes[0x20B], 0xFF);
+  EXPECT_EQ(kiv::StageHeader(bytes.data()).GetConfigPath(), "(hd0,2)/boot/grub/menu.lst");
+  EXPECT_EQ(Testing::RunShell("e2fsck -fn " + part + " >/dev/null 2>&1"), 0);
+  // In place: the same sectors, so the block list GRUB wrote still holds.
+  std::istringstream out(Testing::Capture("for i in $(seq 0 " + std::to_string((count + 1) / 2 - 1) +
+                                          "); do echo \"bmap boot/grub/stage2 $i\"; done | debugfs -f - " + part +
+                                          " 2>/dev/null"));
+  std::vector<unsigned long long> after;
+  for (std::string line; std::getline(out, line);) {
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    after.push_back(2048 + std::stoull(line) * 2);
+    after.push_back(2048 + std::stoull(line) * 2 + 1);
+  }
+  after.resize(static_cast<size_t>(count));
+  EXPECT_EQ(after, bmap);
+  stage2.CommitChanges();
+  EXPECT_EQ(Testing::Capture(md5), written) << "a second commit writes nothing";
+
+  // A block list that no longer names the file's sectors is never written
+  // over the file.
+  std::vector<kiv::grub_stage_extent> moved = stage2.GetExtents();
+  ASSERT_GE(moved.size(), 2u);
+  moved[1].start += 2;
+  stage2.SetExtents(moved);
+  stage2.SetStageDevice(0x80, 3, false);
+  try {
+    stage2.CommitChanges();
+    ADD_FAILURE() << "a moved block list was written";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetText(), Common::WString(TEXT_KIV_GRUB1_STAGE_INVALID_LOCATION));
+  }
+  EXPECT_EQ(Testing::Capture(md5), written);
+}
+
+TEST_F(GrubLegacyDisks, Stage15PlacedInTrack0) {
+  Testing::TempDir dir;
+  const std::string copy = CopyDisk(s_dir->Join("install.img"), dir, m_model);
+  auto disk = m_model.Disk(0, 0);
+  auto partition = m_model.Partition(0, 0, 0);
+  const std::string part = PartitionOf(copy, dir);
+  const std::string file = dir.Join("e2fs_stage1_5");
+  ASSERT_EQ(Testing::RunShell("debugfs -R 'dump boot/grub/e2fs_stage1_5 " + file + "' " + part + " 2>/dev/null"), 0);
+  const unsigned long long size = std::filesystem::file_size(file);
+  const unsigned int n = static_cast<unsigned int>((size + 511) / 512);
+
+  auto image = kiv::CreateStageInTrack0(*disk, *partition, "e2fs_stage1_5");
+  ASSERT_EQ(image->GetExtents().size(), 2u);
+  EXPECT_EQ(image->GetExtents()[0], (kiv::grub_stage_extent{1, 1, 0x200}));
+  EXPECT_EQ(image->GetExtents()[1], (kiv::grub_stage_extent{2, static_cast<unsigned short>(n - 1), 0x220}));
+  image->CommitChanges();
+  // Track 0 holds the file, its block list naming sectors 2 onwards.
+  std::vector<unsigned char> expected = Testing::ReadFile(file, 0, static_cast<size_t>(size));
+  kiv::grub_stage_extent{2, static_cast<unsigned short>(n - 1), 0x220}.Encode(expected.data() + 0x1F8);
+  EXPECT_EQ(Testing::ReadFile(copy, 512, static_cast<size_t>(size)), expected);
+  EXPECT_EQ(Testing::RunShell("e2fsck -fn " + PartitionOf(copy, dir) + " >/dev/null 2>&1"), 0);
+  const std::string placed = Testing::Capture("md5sum < " + copy);
+  auto again = kiv::CreateStageInTrack0(*disk, *partition, "e2fs_stage1_5");
+  again->CommitChanges();
+  EXPECT_EQ(Testing::Capture("md5sum < " + copy), placed) << "track 0 holds it already";
+
+  // Guards: each refuses before anything is written.
+  auto refused = [&](kiv::disk_info& target, const std::string& path, const std::string& name,
+                     const Common::WString& text, const std::string& what) {
+    SCOPED_TRACE(what);
+    const std::string before = Testing::Capture("md5sum < " + path);
+    try {
+      auto stage = kiv::CreateStageInTrack0(target, *partition, name);
+      stage->CommitChanges();
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), kiv::kKivGrubStage);
+      EXPECT_EQ(e.GetText(), text);
+    }
+    EXPECT_EQ(Testing::Capture("md5sum < " + path), before);
+  };
+  const Common::WString tooLarge =
+      kiv::MakeFormattedError(0, kiv::kKivGrubStage, Common::WString(TEXT_KIV_FILE_TOO_LARGE_TO_EMBED), Common::Utf8ToWString("stage2"),
+                              Stage2Size("install"))
+          .GetText();
+  refused(*disk, copy, "stage2", tooLarge, "a stage2 larger than track 0");
+  refused(*disk, copy, "menu.lst",
+          kiv::MakeFormattedError(0, kiv::kKivGrubStage, Common::WString(TEXT_KIV_FILE_INVALID_STRUCTURE), std::string("menu.lst")).GetText(),
+          "no stage");
+
+  const std::string gpt = dir.Join("gpt.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M " + gpt + " && sgdisk -n1:2048:0 " + gpt + " >/dev/null"), 0);
+  const std::string early = dir.Join("early.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M " + early + " && echo 'start=16, type=83' | sfdisk -q " + early), 0);
+  for (const std::string& other : {gpt, early}) {
+    Testing::BootModelComputer computer;
+    Testing::BootModelDisk row = Testing::DiskRowFromImage(other);
+    row.image = other;
+    computer.disks.push_back(row);
+    m_model.Computers().push_back(computer);
+  }
+  auto gptDisk = m_model.Disk(1, 0);
+  auto earlyDisk = m_model.Disk(2, 0);
+  refused(*gptDisk, gpt, "e2fs_stage1_5", Common::WString(TEXT_KIV_GRUB1_STAGE_INVALID_LOCATION), "a GPT disk");
+  EXPECT_EQ(Testing::RunShell("sgdisk -v " + gpt + " | grep -q 'No problems found'"), 0);
+  refused(*earlyDisk, early, "e2fs_stage1_5", Common::WString(TEXT_KIV_GRUB1_STAGE_INVALID_LOCATION),
+          "a partition at sector 16, inside the stage's sectors");
 }
 
 TEST_F(GrubLegacyDisks, PlainMbrIsNoGrub) {
