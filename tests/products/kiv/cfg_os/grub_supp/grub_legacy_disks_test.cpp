@@ -13,6 +13,8 @@
 #include "common/text_table.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/mount_function.h"
+#include "common/endian.h"
+#include "products/kiv/cfg_os/grub_supp/grub1_loader.h"
 #include "products/kiv/cfg_os/grub_supp/grub1_stage.h"
 #include "products/kiv/cfg_os/grub_supp/grub_errors.h"
 #include "products/kiv/kiv_da/supp.h"
@@ -304,6 +306,62 @@ TEST_F(GrubLegacyDisks, Stage15PlacedInTrack0) {
   EXPECT_EQ(Testing::RunShell("sgdisk -v " + gpt + " | grep -q 'No problems found'"), 0);
   refused(*earlyDisk, early, "e2fs_stage1_5", Common::WString(TEXT_KIV_GRUB1_STAGE_INVALID_LOCATION),
           "a partition at sector 16, inside the stage's sectors");
+}
+
+TEST_F(GrubLegacyDisks, LoadersOfBothInstalls) {
+  for (const std::string kind : {"setup", "install"}) {
+    SCOPED_TRACE(kind);
+    Testing::TempDir dir;
+    CopyDisk(s_dir->Join(kind + ".img"), dir, m_model);
+    const unsigned int c = static_cast<unsigned int>(m_model.Computers().size() - 1);
+    auto disk = m_model.Disk(c, 0);
+    auto layout = kiv::GrubLayout::Create(*disk, nullptr);
+    std::shared_ptr<kiv::GrubLoader> loader = kiv::Grub1::CreateLoader(Mbr(kind), layout);
+    ASSERT_TRUE(loader);
+    if (kind == "setup") {
+      auto* stage15 = dynamic_cast<kiv::Grub1::Stage1_5Loader*>(loader.get());
+      ASSERT_NE(stage15, nullptr);
+      ASSERT_NE(stage15->GetStage2Image(), nullptr);
+      EXPECT_EQ(stage15->GetStage2Image()->GetPath(), "/boot/grub/stage2") << "the path the stage1.5 names";
+    } else {
+      EXPECT_NE(dynamic_cast<kiv::Grub1::Stage2LinkedLoader*>(loader.get()), nullptr);
+    }
+    EXPECT_TRUE(loader->IsActivated());
+    ASSERT_NE(loader->GetBootPartition(), nullptr);
+    EXPECT_EQ(loader->GetBootPartition()->GetBegin(), 2048u);
+    ASSERT_NE(loader->GetBootDisk(), nullptr);
+    EXPECT_EQ(loader->GetBootConfigPath(), "boot/grub/menu.lst");
+  }
+
+  // Refusals, each wrapped as the failure to process the disk.
+  auto disk = m_model.Disk(0, 0);
+  auto layout = kiv::GrubLayout::Create(*disk, nullptr);
+  struct Case {
+    const char* what;
+    unsigned char drive;
+    unsigned int sector;
+    Common::WString cause;
+  } cases[] = {
+      {"a floppy", 0x7F, 1, Common::WString(TEXT_KIV_GRUB1_UNSUPPORTED_BOOTDEVICE)},
+      {"no disk 0x85", 0x85, 1,
+       kiv::MakeFormattedError(0, kiv::kKivGrubStage, Common::WString(TEXT_KIV_GRUB1_STAGE2_INVALID_DISK),
+                               std::string("133"))
+           .GetText()},
+      {"no partition holds the stage", 0x80, 1500, Common::WString(TEXT_KIV_GRUB1_STAGE2_INVALID_PARTITION)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kiv::Grub1::MBR mbr = Mbr("install");
+    mbr.bytes[kiv::Grub1::MBR::kBootDrive] = c.drive;
+    Common::StoreLE32(mbr.bytes.data() + kiv::Grub1::MBR::kStageSector, c.sector);
+    try {
+      (void)kiv::Grub1::CreateLoader(mbr, layout);
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), kiv::kKivGrubStage);
+      EXPECT_EQ(e.GetSuberror().GetText(), c.cause);
+    }
+  }
 }
 
 TEST_F(GrubLegacyDisks, PlainMbrIsNoGrub) {
