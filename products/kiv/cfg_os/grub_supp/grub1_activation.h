@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "products/kiv/cfg_os/grub_supp/grub1_loader.h"
 #include "products/kiv/cfg_os/grub_supp/grub1_stage.h"
 #include "products/kiv/cfg_os/grub_supp/grub_layout.h"
 
@@ -34,5 +35,31 @@ class StartImage {
   MBR m_diskCopy;
   MBR m_workingCopy;
 };
+
+// The stage1.5 file for a file system (`fs_type` numbering); "invalid
+// filesystem" for one GRUB legacy has none.
+std::string Stage1_5FileFor(unsigned int fsType);
+
+// Re-installs GRUB legacy the way it was installed: stage2 linked from a
+// partition, a stage2 in track 0, or a stage1.5 in track 0.
+class GrubLegacyActivator : public DelegatedGrubActivator {
+ public:
+  enum class Kind { kLinkedStage2, kEmbeddedStage2, kStage1_5 };
+  GrubLegacyActivator(Kind kind, std::shared_ptr<GrubLoader> delegate, std::shared_ptr<GrubLayout> layout,
+                      std::unique_ptr<StartImage> start);
+  // Errors are returned: TEXT_KIV_GRUB1_ACTIVATE_ERROR with the reason as
+  // cause. Every stage is written before the boot sector.
+  Common::Error Activate(partition_info& partition) override;
+  Kind GetKind() const { return m_kind; }
+
+ private:
+  Kind m_kind;
+  std::shared_ptr<GrubLayout> m_layout;
+  std::unique_ptr<StartImage> m_start;
+};
+
+// The activator of the installed kind; never null. Throws
+// TEXT_KIV_GRUB1_FAILED_PROCESS with the reason as cause.
+std::shared_ptr<GrubActivator> CreateActivator(const MBR& mbr, std::shared_ptr<GrubLayout> layout);
 
 }  // namespace kiv::Grub1

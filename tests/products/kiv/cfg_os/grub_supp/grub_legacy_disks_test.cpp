@@ -14,12 +14,14 @@
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/mount_function.h"
 #include "common/endian.h"
+#include "products/kiv/cfg_os/grub_supp/grub1_activation.h"
 #include "products/kiv/cfg_os/grub_supp/grub1_loader.h"
 #include "products/kiv/cfg_os/grub_supp/grub1_stage.h"
 #include "products/kiv/cfg_os/grub_supp/grub_errors.h"
 #include "products/kiv/kiv_da/supp.h"
 #include "testing/boot_model.h"
 #include "testing/data_dir.h"
+#include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -362,6 +364,88 @@ TEST_F(GrubLegacyDisks, LoadersOfBothInstalls) {
       EXPECT_EQ(e.GetSuberror().GetText(), c.cause);
     }
   }
+}
+
+TEST_F(GrubLegacyDisks, ActivateLinkedStage2) {
+  Testing::TempDir dir;
+  const std::string copy = CopyDisk(s_dir->Join("install.img"), dir, m_model);
+  const unsigned long long count = (Stage2Size("install") + 511) / 512;
+  const std::vector<unsigned long long> bmap = Bmap("install", count);
+  // The boot sector points at another sector of the partition, as after a
+  // restore that moved the file.
+  kiv::Grub1::MBR moved = Mbr("install");
+  Common::StoreLE32(moved.bytes.data() + kiv::Grub1::MBR::kStageSector, 2048 + 100);
+  Testing::WriteFile(copy, 0, std::vector<unsigned char>(moved.bytes.begin(), moved.bytes.end()));
+  auto disk = m_model.Disk(0, 0);
+  auto partition = m_model.Partition(0, 0, 0);
+  auto boot = Testing::FileDisk::Open(copy);
+  ASSERT_TRUE(boot);
+  auto layout = kiv::GrubLayout::Create(*disk, std::move(boot));
+  std::shared_ptr<kiv::GrubActivator> activator = kiv::Grub1::CreateActivator(moved, layout);
+  ASSERT_TRUE(activator);
+  Common::Error error = activator->Activate(*partition);
+  ASSERT_FALSE(error.Failed()) << Common::WStringToUtf8(error.GetText());
+  kiv::Grub1::MBR now = Mbr("install");
+  {
+    const std::vector<unsigned char> bytes = Testing::ReadFile(copy, 0, 512);
+    std::copy(bytes.begin(), bytes.end(), now.bytes.begin());
+  }
+  EXPECT_TRUE(now.Check());
+  EXPECT_EQ(now.StageSector(), bmap[0]) << "stage2's first sector again";
+  EXPECT_EQ(now.StageSegment(), 0x800u);
+  EXPECT_EQ(std::vector<unsigned char>(now.bytes.begin() + 0x1B8, now.bytes.end()),
+            std::vector<unsigned char>(moved.bytes.begin() + 0x1B8, moved.bytes.end()))
+      << "signature and table as on disk";
+  const std::string part = PartitionOf(copy, dir);
+  EXPECT_EQ(Testing::RunShell("e2fsck -fn " + part + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(Bmap("install", count), bmap) << "the fixture's stage2 map";
+  const std::string dumped = dir.Join("stage2");
+  ASSERT_EQ(Testing::RunShell("debugfs -R 'dump boot/grub/stage2 " + dumped + "' " + part + " 2>/dev/null"), 0);
+  const std::vector<unsigned char> header = Testing::ReadFile(dumped, 0, 1024);
+  EXPECT_EQ(kiv::StageHeader(header.data()).GetConfigPath(), "(hd0,0)/boot/grub/menu.lst");
+  EXPECT_EQ(header[0x20A], 0);
+  EXPECT_EQ(header[0x20B], 0) << "GRUB's own 0 already names the first disk, so it stays";
+  EXPECT_TRUE(activator->IsActivated());
+  ASSERT_NE(activator->GetBootPartition(), nullptr);
+  EXPECT_EQ(activator->GetBootPartition()->GetBegin(), 2048u);
+  EXPECT_EQ(activator->GetBootConfigPath(), "boot/grub/menu.lst");
+
+  const std::string md5 = Testing::Capture("md5sum < " + copy);
+  error = activator->Activate(*partition);
+  EXPECT_FALSE(error.Failed());
+  EXPECT_EQ(Testing::Capture("md5sum < " + copy), md5) << "a second activation writes nothing";
+}
+
+TEST_F(GrubLegacyDisks, ActivateStage15) {
+  Testing::TempDir dir;
+  const std::string copy = CopyDisk(s_dir->Join("setup.img"), dir, m_model);
+  m_model.Computers()[0].disks[0].partitions.at(0).fs = 10;
+  auto disk = m_model.Disk(0, 0);
+  auto partition = m_model.Partition(0, 0, 0);
+  auto boot = Testing::FileDisk::Open(copy);
+  ASSERT_TRUE(boot);
+  auto layout = kiv::GrubLayout::Create(*disk, std::move(boot));
+  std::shared_ptr<kiv::GrubActivator> activator = kiv::Grub1::CreateActivator(Mbr("setup"), layout);
+  const std::string before = Testing::Capture("md5sum < " + copy);
+  Common::Error error = activator->Activate(*partition);
+  ASSERT_TRUE(error.Failed()) << "no stage1.5 for fs_type 10";
+  EXPECT_EQ(error.GetSuberror().GetText(),
+            kiv::MakeFormattedError(0, kiv::kKivGrubStage, Common::WString(TEXT_KIV_FILE_NOT_FOUND),
+                                    std::string("invalid filesystem"))
+                .GetText());
+  EXPECT_EQ(Testing::Capture("md5sum < " + copy), before);
+
+  m_model.Computers()[0].disks[0].partitions.at(0).fs = 6;
+  auto ext2 = m_model.Partition(0, 0, 0);
+  error = activator->Activate(*ext2);
+  ASSERT_FALSE(error.Failed()) << Common::WStringToUtf8(error.GetText());
+  EXPECT_EQ(Testing::RunShell("e2fsck -fn " + PartitionOf(copy, dir) + " >/dev/null 2>&1"), 0);
+  EXPECT_TRUE(activator->IsActivated());
+  EXPECT_EQ(activator->GetBootConfigPath(), "boot/grub/menu.lst");
+  const std::string once = Testing::Capture("md5sum < " + copy);
+  error = activator->Activate(*ext2);
+  EXPECT_FALSE(error.Failed());
+  EXPECT_EQ(Testing::Capture("md5sum < " + copy), once) << "a second activation writes nothing";
 }
 
 TEST_F(GrubLegacyDisks, PlainMbrIsNoGrub) {
