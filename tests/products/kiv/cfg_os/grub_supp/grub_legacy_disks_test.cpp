@@ -416,6 +416,37 @@ TEST_F(GrubLegacyDisks, ActivateLinkedStage2) {
   EXPECT_EQ(Testing::Capture("md5sum < " + copy), md5) << "a second activation writes nothing";
 }
 
+TEST_F(GrubLegacyDisks, FailedBootSectorWriteIsRetriedAlone) {
+  Testing::TempDir dir;
+  const std::string copy = CopyDisk(s_dir->Join("install.img"), dir, m_model);
+  auto disk = m_model.Disk(0, 0);
+  auto partition = m_model.Partition(0, 0, 0);
+  auto file = Testing::FileDisk::Open(copy);
+  ASSERT_TRUE(file);
+  auto faulty = std::make_unique<Testing::FaultyDisk>(file.get());
+  Testing::FaultyDisk* fault = faulty.get();
+  fault->FailCall(2);  // the boot sector's write, after its fresh read
+  auto layout = kiv::GrubLayout::Create(*disk, std::move(faulty));
+  // A boot sector pointing elsewhere in the partition, so that it must change.
+  kiv::Grub1::MBR mbr = Mbr("install");
+  const unsigned int right = mbr.StageSector();
+  Common::StoreLE32(mbr.bytes.data() + kiv::Grub1::MBR::kStageSector, 2048 + 100);
+  Testing::WriteFile(copy, 0, std::vector<unsigned char>(mbr.bytes.begin(), mbr.bytes.end()));
+  std::shared_ptr<kiv::GrubActivator> activator = kiv::Grub1::CreateActivator(mbr, layout);
+  Common::Error error = activator->Activate(*partition);
+  ASSERT_TRUE(error.Failed());
+  EXPECT_TRUE(error.GetSuberror().Failed()) << "the disk's error as cause";
+  EXPECT_EQ(Common::LoadLE32(Testing::ReadFile(copy, 0x44, 4).data()), 2048u + 100) << "the boot sector is not written";
+  const std::string stages = Testing::Capture("dd if=" + copy + " bs=512 skip=1 status=none | md5sum");
+  const unsigned int calls = fault->Calls();
+  error = activator->Activate(*partition);
+  ASSERT_FALSE(error.Failed()) << Common::WStringToUtf8(error.GetText());
+  EXPECT_EQ(fault->Calls(), calls + 2) << "one read and one write of the boot sector";
+  EXPECT_EQ(Common::LoadLE32(Testing::ReadFile(copy, 0x44, 4).data()), right);
+  EXPECT_EQ(Testing::Capture("dd if=" + copy + " bs=512 skip=1 status=none | md5sum"), stages)
+      << "the stages were written the first time";
+}
+
 TEST_F(GrubLegacyDisks, ActivateStage15) {
   Testing::TempDir dir;
   const std::string copy = CopyDisk(s_dir->Join("setup.img"), dir, m_model);
