@@ -6,6 +6,9 @@
 
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "fdisk/ver2c/format_message.h"
+#include "fdisk/ver2c/mbr/mbr_format.h"
+#include "fdisk/ver2c/ps_driver.h"
 #include "file/file.h"
 #include "file/file_error.h"
 #include "products/kiv/cfg_os/grub_supp/grub_errors.h"
@@ -189,13 +192,28 @@ void BootImage::LoadFromFile(unsigned int segment, const std::string& name) {
       static_cast<unsigned long long>(size) > kStageMemoryEnd - load) {
     throw InvalidStage(COMMON_LOCATION);
   }
-  for (unsigned long long o = 0; o < static_cast<unsigned long long>(size); o += sectorSize) {
-    const unsigned long long sector = helper.GetFileSectorOnDisk(*file, static_cast<long long>(o));
-    if (sector > 0xFFFFFFFFull) {
+  m_extents = ExtentsOfFile(helper, *file, segment, static_cast<unsigned long long>(size));
+}
+
+std::vector<grub_stage_extent> BootImage::ExtentsOfFile(const GrubPartitionHelper& helper, ri_file& file,
+                                                        unsigned int segment, unsigned long long size) const {
+  const unsigned long long sectorSize = m_disk->GetSectorSize();
+  if (sectorSize == 0 || sectorSize % 16 != 0) {
+    throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_INVALID_SECTOR_SIZE);
+  }
+  // The driver's answers are checked like a block list read from disk: a
+  // sector outside the partition or the disk is never taken.
+  const DiskHelper::Chunk whole = helper.GetWholePartition();
+  const unsigned long long diskSize = m_disk->GetSize();
+  std::vector<grub_stage_extent> extents;
+  for (unsigned long long o = 0; o < size; o += sectorSize) {
+    const unsigned long long sector = helper.GetFileSectorOnDisk(file, static_cast<long long>(o));
+    if (sector > 0xFFFFFFFFull || sector >= diskSize ||
+        (whole.size != 0 && (sector < whole.begin || sector - whole.begin >= whole.size))) {
       throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_GRUB1_STAGE_INVALID_LOCATION);
     }
-    if (m_extents.size() >= 2) {
-      grub_stage_extent& last = m_extents.back();
+    if (extents.size() >= 2) {
+      grub_stage_extent& last = extents.back();
       if (sector == static_cast<unsigned long long>(last.start) + last.len) {
         // A run is 16 bits long; it is never wrapped.
         if (last.len == 0xFFFF) throw InvalidStage(COMMON_LOCATION);
@@ -209,8 +227,9 @@ void BootImage::LoadFromFile(unsigned int segment, const std::string& name) {
     extent.start = static_cast<unsigned int>(sector);
     extent.len = 1;
     extent.segment = static_cast<unsigned short>(extentSegment);
-    m_extents.push_back(extent);
+    extents.push_back(extent);
   }
+  return extents;
 }
 
 const unsigned char* BootImage::GetCachedContent() const {
@@ -251,6 +270,7 @@ const unsigned char* BootImage::GetCachedContent() const {
       }
     } else {
       CheckExtentsFit();
+      CheckExtentsPlace();
       std::vector<DiskHelper::Chunk> runs;
       runs.reserve(m_extents.size());
       for (const grub_stage_extent& extent : m_extents) runs.push_back(MakeDiskChunk(extent));
@@ -287,6 +307,264 @@ std::string BootImage::GetConfigPath() const {
   std::string path = RemoveGrubDevice(header.GetConfigPath());
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   return path;
+}
+
+// ---------------------------------------------------------------------------
+// Writing stages.
+
+namespace {
+
+constexpr unsigned int kSlots = kStageSectorSize / grub_stage_extent::kSize;
+constexpr unsigned int kStage1_5Segment = 0x200;
+constexpr unsigned int kStage2Segment = 0x800;
+constexpr unsigned int kOwnDrive = 0xFF;
+
+// Slot 1 is the last 8 bytes of the sector, slot 64 the first.
+unsigned char* Slot(unsigned char* first, unsigned int slot) {
+  return first + kStageSectorSize - slot * grub_stage_extent::kSize;
+}
+
+bool SlotIsZero(const unsigned char* first, unsigned int slot) {
+  const unsigned char* p = first + kStageSectorSize - slot * grub_stage_extent::kSize;
+  for (unsigned int i = 0; i < grub_stage_extent::kSize; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+Common::WString FormatNumbers(const Common::WString& templateText, std::initializer_list<unsigned int> numbers) {
+  Fdisk::FormatMessage message(templateText.c_str());
+  for (unsigned int n : numbers) message << n;
+  return Common::WString(message.Text().begin(), message.Text().end());
+}
+
+Common::Error InvalidLocation(unsigned long long location) {
+  return Common::Error(location, kKivGrubStage, TEXT_KIV_GRUB1_STAGE_INVALID_LOCATION);
+}
+
+// The offset of the zero byte that ends the version string; 0x270 when none.
+unsigned int VersionEndOf(const unsigned char* cache) {
+  for (unsigned int at = StageHeader::kVersionString; at < kStageHeaderEnd; ++at)
+    if (cache[at] == 0) return at;
+  return kStageHeaderEnd;
+}
+
+}  // namespace
+
+unsigned int BootImage::BlockListRoom(const unsigned char* first) {
+  unsigned int slot = 1;
+  while (slot <= kSlots && !SlotIsZero(first, slot)) ++slot;
+  // No zero slot: the list has no end, and its area cannot be told from
+  // the stage's code.
+  if (slot > kSlots) return 0;
+  while (slot <= kSlots && SlotIsZero(first, slot)) ++slot;
+  return slot - 1;
+}
+
+void BootImage::AffectStageLocation() {
+  GetCachedContent();
+  unsigned char* first = m_cache.data();
+  const unsigned int room = BlockListRoom(first);
+  if (room < m_extents.size()) throw InvalidLocation(COMMON_LOCATION);
+  std::memset(Slot(first, room), 0, room * grub_stage_extent::kSize);
+  // Extent 0 is the sector stage1 loads through the boot sector's fields.
+  for (size_t i = 1; i < m_extents.size(); ++i) m_extents[i].Encode(Slot(first, static_cast<unsigned int>(i)));
+}
+
+void BootImage::SetStageDevice(unsigned int drive, unsigned int index, bool keep) {
+  GetCachedContent();
+  unsigned char* cache = m_cache.data();
+  const unsigned int own = m_disk->GetBiosNumber();
+  const unsigned int d = drive == own ? kOwnDrive : drive;
+  auto counted = [own](unsigned int x) { return x == kOwnDrive ? own - 0x80 : x; };
+  const unsigned int w = counted(d) == own - 0x80 ? kOwnDrive : d;
+  const StageHeader header(cache);
+  if (header.IsStage1_5()) {
+    Common::StoreLE32(cache + StageHeader::kInstallPartition, GetDefaultGrubPartition());
+    const unsigned int p = VersionEndOf(cache);
+    const bool stored = kStageHeaderEnd - p > 4;
+    unsigned char device[4] = {0, 0, 0, 0};
+    if (stored) std::memcpy(device, cache + p + 1, 4);
+    if (counted(device[3]) != counted(d) || device[2] != index) {
+      DoMessage(FormatNumbers(Common::WString(TEXT_KIV_GRUB1_CHANGE_STAGE1_5_LOCATION), {device[3], device[2], w, index}));
+      device[3] = static_cast<unsigned char>(w);
+      device[2] = static_cast<unsigned char>(index);
+    }
+    if (stored) std::memcpy(cache + p + 1, device, 4);
+    return;
+  }
+  if (!header.IsStage2()) throw InvalidStage(COMMON_LOCATION);
+  const unsigned int storedDrive = cache[StageHeader::kInstallPartition + 3];
+  const unsigned int storedIndex = cache[StageHeader::kInstallPartition + 2];
+  if (counted(storedDrive) != counted(d) || storedIndex != index) {
+    DoMessage(FormatNumbers(Common::WString(TEXT_KIV_GRUB1_CHANGE_STAGE2_LOCATION), {storedDrive, storedIndex, w, index}));
+    cache[StageHeader::kInstallPartition + 3] = static_cast<unsigned char>(w);
+    cache[StageHeader::kInstallPartition + 2] = static_cast<unsigned char>(index);
+  }
+  const std::string current = header.GetConfigPath();
+  const std::string plain = RemoveGrubDevice(current);
+  if (current == plain && keep) return;
+  // The device names the disk the menu lies on: GRUB counts BIOS disks from
+  // 0x80, and the stage's own disk is hd0 as GRUB sees it at boot.
+  unsigned int disk = 0;
+  if (w != kOwnDrive) {
+    if (w < 0x80) throw InvalidLocation(COMMON_LOCATION);
+    disk = w - 0x80;
+  }
+  const std::string path = MakeGrubDevice(disk, index) + plain;
+  const unsigned int p = VersionEndOf(cache);
+  if (p + path.size() + 2 > kStageHeaderEnd) {
+    DebugTrace("Not enough space to place grub config path");
+    return;
+  }
+  std::memcpy(cache + p + 1, path.data(), path.size());
+  cache[p + 1 + path.size()] = 0;
+}
+
+void BootImage::CheckExtentsPlace() const {
+  const unsigned long long diskSize = m_disk->GetSize();
+  DiskHelper::Chunk whole{0, 0};
+  if (m_partition) whole = GrubPartitionHelper(m_partition.get()).GetWholePartition();
+  for (const grub_stage_extent& extent : m_extents) {
+    const unsigned long long end = static_cast<unsigned long long>(extent.start) + extent.len;
+    if (end > diskSize) throw InvalidLocation(COMMON_LOCATION);
+    if (whole.size != 0 && (extent.start < whole.begin || end - whole.begin > whole.size)) {
+      throw InvalidLocation(COMMON_LOCATION);
+    }
+  }
+}
+
+void BootImage::CommitChanges() {
+  AffectStageLocation();
+  if (m_cache.empty() ||
+      (m_content.size() >= m_cache.size() && std::equal(m_cache.begin(), m_cache.end(), m_content.begin()))) {
+    DebugTrace("Stage image is not changed");
+    return;
+  }
+  DoMessage(Common::WString(TEXT_KIV_GRUB_COMMIT_LOADER_CHANGES));
+  CheckExtentsPlace();
+  if (!m_partition) {
+    std::vector<DiskHelper::Chunk> runs;
+    runs.reserve(m_extents.size());
+    for (const grub_stage_extent& extent : m_extents) runs.push_back(MakeDiskChunk(extent));
+    DiskHelper(m_disk.get()).WriteFragmentedData(runs, m_cache);
+  } else {
+    GrubPartitionHelper helper(m_partition.get());
+    std::unique_ptr<rio_file> file = helper.GetFileForWriting(m_path);
+    if (!file) {
+      throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_NOT_FOUND), m_path);
+    }
+    // In place and never longer: the block list names the file's sectors,
+    // and a new or longer file would lie elsewhere.
+    const long long size = file->Size();
+    if (size < 0 || static_cast<unsigned long long>(size) < m_cache.size()) {
+      Common::Error cause = file->GetError();
+      Common::Error error = InvalidStage(COMMON_LOCATION);
+      if (cause.Failed()) error.AddSuberror(cause);
+      throw error;
+    }
+    // The block list must name the file's sectors before it is written over
+    // them, and still after: a driver that moved the data would leave stage1
+    // loading stale sectors.
+    const unsigned int segment = m_extents.empty() ? 0 : m_extents.front().segment;
+    if (ExtentsOfFile(helper, *file, segment, static_cast<unsigned long long>(size)) != m_extents) {
+      throw InvalidLocation(COMMON_LOCATION);
+    }
+    if (file->Rewind() != 0 && !file->IsErrorPending()) {
+      file->SetError(Common::Error(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+    }
+    if (!file->IsErrorPending()) {
+      unsigned long done = 0;
+      file->Write(m_cache.data(), static_cast<unsigned long>(m_cache.size()), done);
+      if (!file->IsErrorPending() && done < m_cache.size()) {
+        file->SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+      }
+    }
+    if (!file->IsErrorPending()) file->Flush();
+    if (file->IsErrorPending()) {
+      Common::Error cause = file->GetError();
+      throw InvalidStage(COMMON_LOCATION).AddSuberror(cause);
+    }
+    // The sectors the file holds now must be those the block list names.
+    if (ExtentsOfFile(helper, *file, segment, static_cast<unsigned long long>(size)) != m_extents) {
+      throw InvalidLocation(COMMON_LOCATION);
+    }
+  }
+  m_content = m_cache;
+  DebugTrace("Stage saved");
+}
+
+std::unique_ptr<BootImage> CreateStageInTrack0(disk_info& disk, partition_info& partition, const std::string& name) {
+  GrubPartitionHelper helper(&partition);
+  std::string found;
+  std::unique_ptr<ri_file> file = helper.FindFile(name, found);
+  if (!file) throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_NOT_FOUND), name);
+  const long long size = file->Size();
+  if (size < 0) {
+    Common::Error cause = file->GetError();
+    throw InvalidStage(COMMON_LOCATION).AddSuberror(cause);
+  }
+  if (static_cast<unsigned long long>(size) < kStageHeaderEnd) {
+    throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_INVALID_STRUCTURE), name);
+  }
+  const DiskHelper helperDisk(&disk);
+  const DiskHelper::Chunk track = helperDisk.GetTrack0();
+  const unsigned long long s = helperDisk.GetSectorSize();
+  if (s == 0 || s % 16 != 0) throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_INVALID_SECTOR_SIZE);
+  if (track.size > ~0ull / s || s * track.size < static_cast<unsigned long long>(size)) {
+    throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_TOO_LARGE_TO_EMBED),
+                             Widen(name), static_cast<unsigned long long>(size));
+  }
+  const unsigned long long n = (static_cast<unsigned long long>(size) + s - 1) / s;
+  // Track 0 is free only on an MBR disk, and only up to the first
+  // partition: on GPT it holds the header and entries, and a partition may
+  // start inside it.
+  if (disk.GetPSType() != Fdisk::PS::Mbr) throw InvalidLocation(COMMON_LOCATION);
+  unsigned long long firstStart = disk.GetSize();
+  {
+    std::array<unsigned char, kStageSectorSize> sector{};
+    if (disk.GetSectorSize() != kStageSectorSize) {
+      throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_INVALID_SECTOR_SIZE);
+    }
+    Common::Error error = disk.IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1);
+    if (error.Failed()) throw error;
+    Fdisk::Mbr::PartitionTableData table;
+    if (!table.DecodeFrom(sector) || !table.HasSignature()) throw InvalidLocation(COMMON_LOCATION);
+    for (unsigned int slot = 0; slot < 4; ++slot) {
+      const Fdisk::Mbr::PartitionTableEntry entry = table.GetEntry(slot);
+      if (!entry.IsFree()) firstStart = std::min<unsigned long long>(firstStart, entry.GetStart());
+    }
+    for (std::unique_ptr<partition_iterator> it = disk.GetIterator(); it && it->IsValid(); it->Next()) {
+      std::unique_ptr<partition_info> p = it->GetObject();
+      if (p) firstStart = std::min(firstStart, p->GetBegin());
+    }
+  }
+  if (track.begin == 0 || track.begin + n > firstStart) throw InvalidLocation(COMMON_LOCATION);
+
+  std::vector<unsigned char> bytes(static_cast<size_t>(size), 0);
+  unsigned long done = 0;
+  file->Read(bytes.data(), static_cast<unsigned long>(bytes.size()), done);
+  if (!file->IsErrorPending() && done < bytes.size()) {
+    file->SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
+  }
+  if (file->IsErrorPending()) throw file->GetError();
+  const StageHeader header(bytes.data());
+  unsigned int segment = 0;
+  if (header.IsStage1_5()) {
+    segment = kStage1_5Segment;
+  } else if (header.IsStage2()) {
+    segment = kStage2Segment;
+  } else {
+    throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_INVALID_STRUCTURE), name);
+  }
+  if (track.begin > 0xFFFFFFFFull) throw InvalidLocation(COMMON_LOCATION);
+  auto image = std::make_unique<BootImage>(disk, nullptr);
+  image->m_extents.push_back(grub_stage_extent{static_cast<unsigned int>(track.begin), 1, static_cast<unsigned short>(segment)});
+  if (n > 1) {
+    image->m_extents.push_back(grub_stage_extent{static_cast<unsigned int>(track.begin + 1), static_cast<unsigned short>(n - 1),
+                                                 static_cast<unsigned short>(segment + s / 16)});
+  }
+  image->m_cache = std::move(bytes);
+  return image;
 }
 
 }  // namespace kiv

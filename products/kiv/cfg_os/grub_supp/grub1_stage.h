@@ -12,12 +12,16 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "file/fwd.h"
 #include "products/kiv/cfg_os/grub_supp/grub_layout.h"
 #include "products/kiv/kiv_da/kiv_da.h"
 
 namespace kiv {
+
+class GrubPartitionHelper;
 
 // Stages are loaded below 640 KiB of real-mode memory.
 constexpr unsigned long long kStageMemoryEnd = 0xA0000;
@@ -120,15 +124,43 @@ class BootImage {
   // The configuration path of a stage2, relative to its partition's root.
   std::string GetConfigPath() const;
 
+  // Writes extents 1 onwards into the block list of the working copy's
+  // first sector. Throws.
+  void AffectStageLocation();
+  // Makes the stage refer to partition `index` on the disk with BIOS number
+  // `drive`; with `keep`, a stage2 configuration path naming no GRUB device
+  // stays as it is. Throws.
+  void SetStageDevice(unsigned int drive, unsigned int index, bool keep);
+  // The stage's new place; the next commit writes it into the block list.
+  void SetExtents(std::vector<grub_stage_extent> extents) { m_extents = std::move(extents); }
+  // Writes the block list, then the working copy where the stage lies, when
+  // it differs from what was read there. Throws.
+  void CommitChanges();
+
   disk_info& GetDisk() const { return *m_disk; }
   partition_info* GetPartition() const { return m_partition.get(); }
   const std::string& GetPath() const { return m_path; }
   const std::vector<grub_stage_extent>& GetExtents() const { return m_extents; }
   const std::vector<unsigned char>& GetContent() const { return m_content; }
+  const std::vector<unsigned char>& GetCache() const { return m_cache; }
+
+  // Slots of the block-list area of a stage's first sector (512 bytes):
+  // the present list and the zero slots below it. 0 when no slot is all
+  // zero, since the list would then run into the stage's code.
+  static unsigned int BlockListRoom(const unsigned char* first);
 
  private:
+  friend std::unique_ptr<BootImage> CreateStageInTrack0(disk_info& disk, partition_info& partition,
+                                                         const std::string& name);
   // Whether the extents' memory fits below kStageMemoryEnd.
   void CheckExtentsFit() const;
+  // Whether every extent lies on the disk (and, for a file, inside its
+  // partition). Throws TEXT_KIV_GRUB1_STAGE_INVALID_LOCATION.
+  void CheckExtentsPlace() const;
+  // The extents of the file's sectors through GSEC, its first byte at
+  // `segment`. Throws.
+  std::vector<grub_stage_extent> ExtentsOfFile(const GrubPartitionHelper& helper, ri_file& file,
+                                               unsigned int segment, unsigned long long size) const;
 
   std::unique_ptr<disk_info> m_disk;
   std::unique_ptr<partition_info> m_partition;
@@ -137,5 +169,10 @@ class BootImage {
   mutable std::vector<unsigned char> m_content;
   mutable std::vector<unsigned char> m_cache;
 };
+
+// The stage file `name` of `partition` as a new image in track 0 of `disk`,
+// from sector 1 on; nothing is written until its commit. Only an MBR disk
+// whose first partition starts after the whole stage is accepted. Throws.
+std::unique_ptr<BootImage> CreateStageInTrack0(disk_info& disk, partition_info& partition, const std::string& name);
 
 }  // namespace kiv

@@ -97,7 +97,11 @@ std::vector<Common::WString> StackOf(rio_dir* root, rio_dir* current) {
 
 }  // namespace
 
-std::unique_ptr<ri_file> ResolveSymlink(rio_dir* root, rio_dir* current, const Common::WString& path) {
+namespace {
+
+// The lookup behind ResolveSymlink; `write` opens the file found for
+// reading and writing (a rio_file), else for reading only.
+std::unique_ptr<ri_file> Resolve(rio_dir* root, rio_dir* current, const Common::WString& path, bool write) {
   if (!root || root->IsErrorPending()) return nullptr;
   if (current && current->IsErrorPending()) return nullptr;
   bool absolute = false, trailing = false;
@@ -138,7 +142,8 @@ std::unique_ptr<ri_file> ResolveSymlink(rio_dir* root, rio_dir* current, const C
       if (type == FILE_TYPE_DIRECTORY) return nullptr;
       // By name: the entry is known to be no link, and file systems that
       // answer per-file requests see the name they were asked for.
-      std::unique_ptr<ri_file> file(dir->OpenI(name.c_str(), false));
+      std::unique_ptr<ri_file> file(write ? static_cast<ri_file*>(dir->OpenIO(name.c_str(), false))
+                                          : dir->OpenI(name.c_str(), false));
       if (!file || file->IsErrorPending()) return nullptr;
       return file;
     }
@@ -148,6 +153,12 @@ std::unique_ptr<ri_file> ResolveSymlink(rio_dir* root, rio_dir* current, const C
     dir = std::move(next);
   }
   return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<ri_file> ResolveSymlink(rio_dir* root, rio_dir* current, const Common::WString& path) {
+  return Resolve(root, current, path, false);
 }
 
 GrubPartitionHelper::~GrubPartitionHelper() {
@@ -197,6 +208,24 @@ std::unique_ptr<ri_file> GrubPartitionHelper::GetFile(const std::string& path) c
     return nullptr;
   }
   return ResolveSymlink(m_root.get(), handle.get(), Widen(path));
+}
+
+std::unique_ptr<rio_file> GrubPartitionHelper::GetFileForWriting(const std::string& path) const {
+  try {
+    MountRoot();
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+  if (!m_root) return nullptr;
+  const unsigned short dot[] = {u'.', 0};
+  std::unique_ptr<rio_dir> handle(m_root->OpenDir(dot));
+  if (!handle) {
+    (void)m_root->GetError();
+    return nullptr;
+  }
+  std::unique_ptr<ri_file> file = Resolve(m_root.get(), handle.get(), Widen(path), true);
+  // Opened with OpenIO above, so the object is a rio_file.
+  return std::unique_ptr<rio_file>(static_cast<rio_file*>(file.release()));
 }
 
 std::unique_ptr<ri_file> GrubPartitionHelper::FindFile(const std::string& name, std::string& found) const {

@@ -34,6 +34,9 @@ class GrubPartitionHelper {
   void MountRoot() const;
   // Null when the path names no readable file (or the mount failed).
   std::unique_ptr<ri_file> GetFile(const std::string& path) const;
+  // The same file opened for reading and writing: only the stage writer
+  // uses it, to rewrite a stage in place.
+  std::unique_ptr<rio_file> GetFileForWriting(const std::string& path) const;
   // The first of grub/, grub2/, boot/, boot/grub/, boot/grub2/ and the root
   // that holds the name; `found` is left alone when none does.
   std::unique_ptr<ri_file> FindFile(const std::string& name, std::string& found) const;
