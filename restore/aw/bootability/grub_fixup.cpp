@@ -78,7 +78,7 @@ void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv:
 }
 
 void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned int kind, bool& resumeChanged,
-                    bool oldKernel) {
+                    bool oldKernel, PendingLabels* pending) {
   const std::string value = kind == 0 ? entry.GetRoot() : kind == 1 ? entry.GetResumePath() : std::string();
   if (value.empty()) return;
   PartitionMapping::Info found = StartsWith(value, kDevPrefix) ? nullptr : FindByValue(value, mapping);
@@ -101,7 +101,10 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
     if (label.empty()) {
       label = GenerateLabelForPartition();
       if (!label.empty()) {
-        (void)found->SetLabel(label);
+        if (pending)
+          pending->emplace_back(found, label);
+        else
+          (void)found->SetLabel(label);
         Inform(DoFormat(TEXT_PARTITION_LABEL_SET, label, found->GetLocation().ToString()));
       }
     }
@@ -118,6 +121,8 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
 }
 
 Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionMapping& mapping) {
+  PendingLabels pending;
+  Common::Error saved;
   try {
     Inform(Common::WString(TEXT_LINUX_CHANGE_BOOTLOADER_CONFIG));
     if (kiv::disk_info* disk = loader.GetBootDisk()) {
@@ -158,16 +163,20 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
         entry->DeleteKernelOption(option);
         Inform(DoFormat(TEXT_DELETE_KERNEL_OPTION, option, entry->GetTitle()));
       }
-      PatchGrubEntry(*entry, mapping, 0, resumeChanged, oldKernel);
-      PatchGrubEntry(*entry, mapping, 1, resumeChanged, oldKernel);
+      PatchGrubEntry(*entry, mapping, 0, resumeChanged, oldKernel, &pending);
+      PatchGrubEntry(*entry, mapping, 1, resumeChanged, oldKernel, &pending);
     }
     if (resumeChanged) Inform(Common::WString(TEXT_RESUME_NEED_ANYFIT_OPTIONS));
-    return config->Save();
+    saved = config->Save();
   } catch (const Common::Error& cause) {
     Common::Error error(COMMON_LOCATION, kGrubFixFailed, TEXT_LINUX_ERROR_BOOTLOADER);
     error.AddSuberror(cause);
     return error;
   }
+  // The menu's volume is released by now; only a saved menu names them.
+  if (!saved.Failed())
+    for (auto& [partition, label] : pending) (void)partition->SetLabel(label);
+  return saved;
 }
 
 }  // namespace RestoreAnywhere
