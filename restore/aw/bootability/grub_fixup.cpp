@@ -98,6 +98,10 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
   Common::WString label;
   if (kind == 0 && oldKernel) {
     label = found->GetLabel();
+    // A label queued for an earlier entry is the partition's label by now.
+    if (label.empty() && pending)
+      for (const auto& [partition, queued] : *pending)
+        if (partition == found) label = queued;
     if (label.empty()) {
       label = GenerateLabelForPartition();
       if (!label.empty()) {

@@ -7,6 +7,7 @@
 // back what the fix-ups left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -69,7 +70,7 @@ std::string UuidBytes(const std::string& text) {
 }
 
 // A kernel image with a boot-protocol setup header naming `version`.
-[[maybe_unused]] std::string KernelImage(const std::string& version) {
+std::string KernelImage(const std::string& version) {
   std::string bytes(4096, '\0');
   auto* p = reinterpret_cast<unsigned char*>(bytes.data());
   Common::StoreLE16(p + 0x1FE, 0xAA55);
@@ -543,4 +544,160 @@ TEST(FstabFixupOnExt4, NothingToChangeWritesNothingAndAMissingFstabIsError811) {
     EXPECT_EQ(machine.Md5(), before);
     EXPECT_EQ(machine.Fsck(0), "");
   }
+}
+
+namespace {
+
+// The loader the re-activation found: GRUB on the restored disk, its files
+// on the restored root.
+class ScriptedLoader : public kiv::GrubLoader {
+ public:
+  ScriptedLoader(std::unique_ptr<kiv::disk_info> disk, std::shared_ptr<kiv::partition_info> partition)
+      : m_disk(std::move(disk)), m_partition(std::move(partition)) {}
+  kiv::disk_info* GetBootDisk() const override { return m_disk.get(); }
+  kiv::partition_info* GetBootPartition() const override { return m_partition.get(); }
+  std::string GetBootConfigPath() const override { return "boot/grub/grub.cfg"; }
+  bool IsActivated() const override { return true; }
+
+ private:
+  std::unique_ptr<kiv::disk_info> m_disk;
+  std::shared_ptr<kiv::partition_info> m_partition;
+};
+
+std::string Entry(const std::string& title, const std::string& kernel, const std::string& arguments,
+                  const std::string& root = "hd0,msdos1") {
+  return "menuentry '" + title + "' {\n\tset root='" + root + "'\n\tlinux /boot/" + kernel + " " + arguments +
+         "\n\tinitrd /boot/initrd.img\n}\n";
+}
+
+// The arguments of the kernel line of the entry with that title.
+std::string LinuxLine(const std::string& menu, const std::string& title) {
+  const std::size_t at = menu.find("menuentry '" + title + "'");
+  if (at == std::string::npos) return "";
+  const std::size_t linux = menu.find("\tlinux ", at);
+  return menu.substr(linux + 1, menu.find('\n', linux) - linux - 1);
+}
+
+std::vector<Restored> GrubSystem(const std::string& menu) {
+  std::map<std::string, std::string> files = With(kRootFiles, {{"boot/grub/grub.cfg", menu},
+                                                               {"boot/vmlinuz-2.6.32", KernelImage("2.6.32-5-amd64")},
+                                                               {"boot/vmlinuz-2.6.9", KernelImage("2.6.9-89.EL")},
+                                                               {"boot/vmlinuz-short", std::string(300, 'k')},
+                                                               {"boot/initrd.img", "ramdisk"}});
+  return {
+      {Restored::kExt, files, kU1, "", "sda1", false, kS1, "", "sda1"},
+      {Restored::kSwap, {}, kU2, "", "sda2", false, kS2, "", "sda5"},
+      {Restored::kExt, kRootFiles, kU3, "", "sdb1", true, "", "", ""},
+  };
+}
+
+std::string GrubScriptCheck(const std::string& text, const Testing::TempDir& tmp) {
+  const std::string path = tmp.Join("grub.check");
+  Spit(path, text);
+  int status = 0;
+  const std::string said = Sh("grub-script-check " + Quote(path) + " 2>&1", &status);
+  return status == 0 ? std::string() : said;
+}
+
+}  // namespace
+
+TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) {
+  ASSERT_EQ(Testing::MissingPrograms({"grub-script-check"}), "");
+  const std::string kept1 = std::string("root=UUID=") + kU3 + " ro rd_NO_LVM resume=/dev/sda5";
+  const std::string kept2 = "root=/dev/sdb1 ro rd_LVM_LV=vg/lv resume=/dev/sda5";
+  const std::string menu =
+      Entry("Debian", "vmlinuz-2.6.32", std::string("root=UUID=") + kS1 + " ro quiet resume=/dev/sda5 rd_NO_LVM " +
+                                            "rd_LVM_LV=vg/root rd_NO_LVMCONF") +
+      Entry("By device", "vmlinuz-2.6.32", "root=/dev/sda2 ro", "hd0,msdos3") +
+      Entry("Kept by UUID", "vmlinuz-2.6.32", kept1, "hd0,msdos3") + Entry("Kept by device", "vmlinuz-2.6.32", kept2) +
+      Entry("Missing kernel", "vmlinuz-gone", std::string("root=UUID=") + kS1 + " ro");
+  ASSERT_EQ(GrubScriptCheck(menu, Testing::TempDir()), "");
+  RestoredMachine machine(GrubSystem(menu));
+  ASSERT_EQ(machine.Build(), "");
+  machine.DebugfsWrite(0, "boot/grub/grub.cfg", menu);
+  Testing::RecordingTraceSink sink;
+  {
+    std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
+    ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+    const Common::Error error = RestoreAnywhere::FixGrubBootability(loader, *mapping);
+    EXPECT_FALSE(error.Failed()) << error.GetCode();
+  }
+  const std::string after = machine.Cat(0, "boot/grub/grub.cfg");
+  EXPECT_EQ(GrubScriptCheck(after, machine.Tmp()), "");
+  const std::string root = "root=UUID=" + machine.Blkid(0, "UUID");
+  const std::string resume = "resume=UUID=" + machine.Blkid(1, "UUID");
+  EXPECT_EQ(LinuxLine(after, "Debian"), "linux /boot/vmlinuz-2.6.32 " + root + " ro quiet " + resume);
+  EXPECT_EQ(LinuxLine(after, "By device"), "linux /boot/vmlinuz-2.6.32 " + root + " ro");
+  EXPECT_EQ(LinuxLine(after, "Kept by UUID"), "linux /boot/vmlinuz-2.6.32 " + kept1);
+  EXPECT_EQ(LinuxLine(after, "Kept by device"), "linux /boot/vmlinuz-2.6.32 " + kept2);
+  EXPECT_EQ(LinuxLine(after, "Missing kernel"), "linux /boot/vmlinuz-gone " + root + " ro");
+  // The GRUB root on the boot partition stays; (hd0,2) of the kept entry too.
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), std::count(menu.begin(), menu.end(), '\n'));
+  EXPECT_NE(after.find("set root='hd0,msdos1'"), std::string::npos);
+  std::size_t resumeNotes = 0, missingKernel = 0, deletions = 0;
+  for (const auto& e : sink.Events()) {
+    if (e.text.find("initial ramdisk may need") != std::string::npos) ++resumeNotes;
+    if (e.text.find("holds no kernel 'boot/vmlinuz-gone'") != std::string::npos) ++missingKernel;
+    if (e.text.find("was removed from the menu entry 'Debian'") != std::string::npos) ++deletions;
+  }
+  EXPECT_EQ(resumeNotes, 1u);
+  EXPECT_EQ(missingKernel, 1u);
+  EXPECT_EQ(deletions, 2u);  // rd_NO_LVM (with rd_NO_LVMCONF) and rd_LVM_LV
+  EXPECT_EQ(machine.Fsck(0), "");
+  EXPECT_EQ(machine.Stat(0, "boot/grub/grub.cfg"), "0640 123:456");
+
+  // Once fixed, nothing is left to change: nothing is written.
+  const std::string before = machine.Md5();
+  {
+    std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
+    ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+    EXPECT_FALSE(RestoreAnywhere::FixGrubBootability(loader, *mapping).Failed());
+  }
+  EXPECT_EQ(machine.Md5(), before);
+}
+
+TEST(GrubFixupOnExt4, OldKernelsBootByLabel) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> kernels;
+    bool byLabel;
+  };
+  const std::vector<Row> rows = {
+      {"2.6.9 then 2.6.32: both by label", {"vmlinuz-2.6.9", "vmlinuz-2.6.32"}, true},
+      {"a 300-byte file is no kernel image, so old", {"vmlinuz-short", "vmlinuz-2.6.32"}, true},
+      {"a missing kernel leaves the flag alone", {"vmlinuz-gone", "vmlinuz-2.6.32"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string menu;
+    for (std::size_t i = 0; i < row.kernels.size(); ++i)
+      menu += Entry("E" + std::to_string(i), row.kernels[i], std::string("root=UUID=") + kS1 + " ro");
+    RestoredMachine machine(GrubSystem(menu));
+    ASSERT_EQ(machine.Build(), "");
+    {
+      std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
+      ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+      EXPECT_FALSE(RestoreAnywhere::FixGrubBootability(loader, *mapping).Failed());
+    }
+    const std::string after = machine.Cat(0, "boot/grub/grub.cfg");
+    EXPECT_EQ(GrubScriptCheck(after, machine.Tmp()), "");
+    const std::string label = Trim(Sh("e2label " + Quote(machine.Extract(0))));
+    const std::string expected =
+        row.byLabel ? "root=LABEL=" + label : "root=UUID=" + machine.Blkid(0, "UUID");
+    if (row.byLabel) {
+      EXPECT_EQ(label.size(), 15u);
+    }
+    for (std::size_t i = 0; i < row.kernels.size(); ++i)
+      EXPECT_EQ(LinuxLine(after, "E" + std::to_string(i)), "linux /boot/" + row.kernels[i] + " " + expected + " ro");
+    EXPECT_EQ(machine.Fsck(0), "");
+  }
+}
+
+TEST(GrubFixupOnExt4, ALoaderWithoutBootPartitionAnswersTheError) {
+  RestoredMachine machine(GrubSystem(Entry("E", "vmlinuz-2.6.32", "root=/dev/sda1 ro")));
+  ASSERT_EQ(machine.Build(), "");
+  std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
+  ScriptedLoader loader(machine.Model().Disk(0, 0), nullptr);
+  EXPECT_EQ(Chain(RestoreAnywhere::FixGrubBootability(loader, *mapping)),
+            (std::vector<unsigned int>{RestoreAnywhere::kGrubFixFailed, RestoreAnywhere::kNoGrubBootPartition}));
 }
