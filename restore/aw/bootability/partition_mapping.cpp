@@ -206,7 +206,7 @@ std::vector<Common::WString> EnumHomeDirsInPasswd(rio_dir& root) {
   if (file->IsErrorPending() || size <= 0) return users;
   if (size > kMaxPasswdSize) {
     Common::Event(Common::kEventWarning,
-                  MakeFormattedError(COMMON_LOCATION, Code(703), TEXT_PASSWD_TOO_LARGE, "etc/passwd"));
+                  MakeFormattedError(COMMON_LOCATION, kPasswdTooLarge, TEXT_PASSWD_TOO_LARGE, "etc/passwd"));
     return users;
   }
   std::string text(static_cast<std::size_t>(size), '\0');

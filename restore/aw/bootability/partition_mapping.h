@@ -26,6 +26,7 @@ namespace RestoreAnywhere {
 // The largest etc/passwd the home rule reads.
 constexpr long long kMaxPasswdSize = 16LL * 1024 * 1024;
 constexpr unsigned int kFailedAssignBiosNumber = Code(500);  // 0x1D01F4
+constexpr unsigned int kPasswdTooLarge = Code(703);          // 0x1D02BF
 
 // The file-system view of one partition, read on first use and kept. It
 // stands in for the boot model's own per-partition accessor: ext2/3/4 and

@@ -134,6 +134,8 @@ class RestoredMachine {
           Sh("mkdir -p \"$(dirname " + Quote(full) + ")\"");
           if (!content.empty() && content[0] == '@')
             Sh("ln -s " + Quote(content.substr(1)) + " " + Quote(full));
+          else if (content.rfind("#sparse:", 0) == 0)
+            Sh("truncate -s " + content.substr(8) + " " + Quote(full));
           else
             Spit(full, content);
         }
@@ -369,6 +371,17 @@ TEST(MappingOnImages, EdgeRows) {
          EXPECT_EQ(m.GetDefaultRootPartition(), m.FindNewPartitionByDevicePath("/dev/sda1"));
          EXPECT_EQ(m.FindNewPartitionByUuid(kS1), m.FindNewPartitionByDevicePath("/dev/sda1"));
          EXPECT_EQ(m.GetDefaultHomePartition(), m.FindNewPartitionByDevicePath("/dev/sda4"));
+       }},
+      {"an etc/passwd over 16 MiB is not read: a warning, and no home",
+       {{Restored::kExt, With(kRootFiles, {{"etc/passwd", "#sparse:16777217"}}), kU1, "", "sda1", false, kS1, "",
+         "sda1"},
+        {Restored::kExt, {{"alice/", ""}, {"root/", ""}}, kU2, "", "sda2", false, kS2, "", "sda2"}},
+       [](const PartitionMapping& m, const Testing::RecordingTraceSink& sink) {
+         ASSERT_NE(m.GetDefaultRootPartition(), nullptr);
+         EXPECT_EQ(m.GetDefaultHomePartition(), nullptr);
+         const auto warnings = sink.Events(Common::kEventWarning, RestoreAnywhere::kModule);
+         ASSERT_EQ(warnings.size(), 1u);
+         EXPECT_EQ(warnings[0].error.GetCode(), RestoreAnywhere::kPasswdTooLarge);
        }},
       {"merged /usr: bin is a link to usr/bin",
        {{Restored::kExt, {{"bin", "@usr/bin"}, {"usr/bin/sh", "x"}, {"etc/issue", "x"}}, kU1, "", "sda1", false, kS1,
