@@ -670,6 +670,7 @@ TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) 
 }
 
 TEST(GrubFixupOnExt4, OldKernelsBootByLabel) {
+  ASSERT_EQ(Testing::MissingPrograms({"e2label", "grub-script-check"}), "");
   struct Row {
     const char* name;
     std::vector<std::string> kernels;
