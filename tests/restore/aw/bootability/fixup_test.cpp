@@ -91,6 +91,7 @@ struct Restored {
   bool kept = false;   // paired with itself
   // The source it was restored from (ignored when kept).
   std::string sourceUuid, sourceLabel, sourceDevice;
+  unsigned int sourceNumber = 0;  // 0: the restored partition's number
 };
 
 class RestoredMachine {
@@ -171,7 +172,7 @@ class RestoredMachine {
       Testing::BootModelPartition old;
       old.id = 200 + static_cast<unsigned int>(i);
       old.size = kSlotSectors;
-      for (unsigned int& n : old.numbers) n = static_cast<unsigned int>(i) + 1;
+      for (unsigned int& n : old.numbers) n = r.sourceNumber ? r.sourceNumber : static_cast<unsigned int>(i) + 1;
       old.serial = r.sourceUuid.empty() ? std::string() : UuidBytes(r.sourceUuid);
       old.label = W(r.sourceLabel);
       old.deviceName = W(r.sourceDevice);
@@ -597,8 +598,12 @@ std::vector<Restored> GrubSystem(const std::string& menu) {
                                                                {"boot/vmlinuz-2.6.9", KernelImage("2.6.9-89.EL")},
                                                                {"boot/vmlinuz-short", std::string(300, 'k')},
                                                                {"boot/initrd.img", "ramdisk"}});
+  // The root was the source's third partition: GRUB's (hd0,2) now means
+  // (hd0,0), also though the kept partition sits at (hd0,2).
+  Restored root{Restored::kExt, files, kU1, "", "sda1", false, kS1, "", "sda1"};
+  root.sourceNumber = 3;
   return {
-      {Restored::kExt, files, kU1, "", "sda1", false, kS1, "", "sda1"},
+      root,
       {Restored::kSwap, {}, kU2, "", "sda2", false, kS2, "", "sda5"},
       {Restored::kExt, kRootFiles, kU3, "", "sdb1", true, "", "", ""},
   };
@@ -647,6 +652,10 @@ TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) 
   // The GRUB root on the boot partition stays; (hd0,2) of the kept entry too.
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), std::count(menu.begin(), menu.end(), '\n'));
   EXPECT_NE(after.find("set root='hd0,msdos1'"), std::string::npos);
+  // GRUB's (hd0,2) of the source's root now names the restored root, the
+  // first partition, which GRUB 2 counts from 1.
+  EXPECT_NE(after.find("menuentry 'By device' {\n\tset root=(hd0,1)\n"), std::string::npos);
+  EXPECT_NE(after.find("menuentry 'Kept by UUID' {\n\tset root='hd0,msdos3'\n"), std::string::npos);
   std::size_t resumeNotes = 0, missingKernel = 0, deletions = 0;
   for (const auto& e : sink.Events()) {
     if (e.text.find("initial ramdisk may need") != std::string::npos) ++resumeNotes;
