@@ -724,3 +724,62 @@ TEST(GrubFixupOnExt4, ALoaderWithoutBootPartitionAnswersTheError) {
   EXPECT_EQ(Chain(RestoreAnywhere::FixGrubBootability(loader, *mapping)),
             (std::vector<unsigned int>{RestoreAnywhere::kGrubFixFailed, RestoreAnywhere::kNoGrubBootPartition}));
 }
+
+namespace {
+
+class LocatedEntry : public RestoreAnywhere::BootEntry {
+ public:
+  explicit LocatedEntry(RestoreAnywhere::PartitionLocation l) : m_location(l) {}
+  Common::WString GetTitle() const override { return {}; }
+  std::string GetKernelFileName() const override { return {}; }
+  std::string GetRamdiskFileName() const override { return {}; }
+  RestoreAnywhere::PartitionLocation GetLocation() const override { return m_location; }
+  std::string GetRoot() const override { return {}; }
+  std::string GetResumePath() const override { return {}; }
+  bool IsKernelOption(const std::string&) const override { return false; }
+  void SetRoot(const std::string&) override {}
+  void SetResumePath(const std::string&) override {}
+  void SetLocation(const RestoreAnywhere::PartitionLocation& l) override { m_location = l; }
+  void DeleteKernelOption(const std::string&) override {}
+
+ private:
+  RestoreAnywhere::PartitionLocation m_location;
+};
+
+}  // namespace
+
+TEST(GrubRoot, OnTheBootPartitionAsBiosDisk0x80SeesIt) {
+  Testing::BootModelComputer computer;
+  for (unsigned int bios : {0x80u, 0x81u}) {
+    Testing::BootModelDisk disk;
+    disk.id = bios;
+    disk.biosNumber = bios;
+    for (unsigned int n : {1u, 2u}) {
+      Testing::BootModelPartition p;
+      p.id = bios * 10 + n;
+      for (unsigned int& k : p.numbers) k = n;
+      disk.partitions.push_back(p);
+    }
+    computer.disks.push_back(disk);
+  }
+  Testing::BootModel model({computer});
+  struct Row {
+    unsigned int disk, partition;  // of the model
+    unsigned int locDisk, locPartition;
+    bool expected;
+  };
+  const Row rows[] = {
+      {0, 0, 0, 0, true},  {0, 0, 0, 1, false}, {0, 0, 1, 0, false}, {0, 1, 0, 1, true},
+      {1, 0, 0, 0, false}, {1, 0, 1, 0, false}, {0, 1, 0, 0, false},
+  };
+  for (const Row& row : rows) {
+    RestoreAnywhere::PartitionLocation location;
+    location.disk = row.locDisk;
+    location.partition = row.locPartition;
+    const LocatedEntry entry(location);
+    std::unique_ptr<kiv::partition_info> partition = model.Partition(0, row.disk, row.partition);
+    EXPECT_EQ(RestoreAnywhere::GrubRootOnBootPartition(entry, *partition), row.expected)
+        << row.disk << " " << row.partition << " " << row.locDisk << " " << row.locPartition;
+  }
+  EXPECT_EQ(model.Live(), 0);
+}
