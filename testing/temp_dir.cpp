@@ -91,6 +91,7 @@ std::string PackageOf(const std::string& program) {
       {"grub-script-check", "grub-common"}, {"grub-menulst2cfg", "grub-common"},
       {"efibootmgr", "efibootmgr"}, {"efibootdump", "efibootmgr"},
       {"findmnt", "util-linux"}, {"file", "file"},
+      {"blkid", "util-linux"}, {"mkswap", "util-linux"}, {"e2label", "e2fsprogs"},
   };
   const auto found = kPackages.find(program);
   return found == kPackages.end() ? program : found->second;

@@ -48,7 +48,7 @@ Common::WString ArgumentText(const unsigned short* value);
 // replaced by argument i. An argument without a placeholder is ignored.
 template <class... Args>
 Common::WString DoFormat(const Common::WString& templateText, const Args&... args) {
-  static_assert(sizeof...(Args) >= 1 && sizeof...(Args) <= 4, "one to four arguments");
+  static_assert(sizeof...(Args) >= 1 && sizeof...(Args) <= 5, "one to five arguments");
   Fdisk::FormatMessage message(templateText.c_str());
   (message << ... << Detail::ArgumentText(args));
   return message.Text();

@@ -1,0 +1,132 @@
+#pragma once
+
+// Which restored partition now holds the file system that a restored
+// configuration names by device path, GRUB location, label or UUID, and
+// which restored partitions are the Linux root, /boot, /home, /var, /usr and
+// swap partitions (the defaults the fix-ups fall back on).
+//
+// Pairs are (restored, source). A pair whose restored partition is its own
+// source was kept by the restore; any other was placed by it. Placed pairs
+// are taken first, then kept ones, each group in disk and partition order,
+// so that a kept system only fills a role or a key no placed one has.
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "file/file.h"
+#include "products/kiv/kiv_da/kiv_da.h"
+#include "restore/aw/bootability/bios_numbers_mapper.h"
+#include "restore/aw/bootability/helpers.h"
+
+namespace RestoreAnywhere {
+
+// The largest etc/passwd the home rule reads.
+constexpr long long kMaxPasswdSize = 16LL * 1024 * 1024;
+constexpr unsigned int kFailedAssignBiosNumber = Code(500);  // 0x1D01F4
+constexpr unsigned int kPasswdTooLarge = Code(703);          // 0x1D02BF
+
+// The file-system view of one partition, read on first use and kept. It
+// stands in for the boot model's own per-partition accessor: ext2/3/4 and
+// Linux swap are read from their superblocks over the partition's sectors;
+// any other file system answers the model's label and serial number.
+class LinuxPartitionHelper {
+ public:
+  static std::unique_ptr<LinuxPartitionHelper> Create(const kiv::partition_info& partition);
+
+  // Mounted on first use, owned by the helper. Throws when it cannot be.
+  rio_dir& GetRootDirectory();
+  Common::WString GetFSLabel();
+  // 16 bytes as lower-case 8-4-4-4-12, any other length as upper-case hex.
+  std::string GetFSUuid();
+  int GetFSType() const;
+  // Without "/dev/".
+  std::string GetLinuxDeviceName() const;
+  Common::Error SetFSLabel(const Common::WString& label);
+
+ private:
+  explicit LinuxPartitionHelper(std::unique_ptr<kiv::partition_info> partition)
+      : m_partition(std::move(partition)) {}
+  void ReadIdentity();
+
+  std::unique_ptr<kiv::partition_info> m_partition;
+  std::unique_ptr<rio_dir> m_root;
+  bool m_read = false;
+  int m_kind = 0;  // 0 other, 1 ext, 2 swap
+  std::string m_uuidBytes;
+  Common::WString m_label;
+};
+
+class PartitionInfo {
+ public:
+  enum part_type : unsigned int { None = 0, Root = 1, Boot = 2, Home = 3, Var = 4, Usr = 5, Swap = 6 };
+
+  virtual ~PartitionInfo() = default;
+  virtual PartitionLocation GetLocation() const = 0;
+  virtual std::string GetDevice() const = 0;
+  virtual Common::WString GetLabel() const = 0;
+  virtual std::string GetUuid() const = 0;
+  virtual rio_dir& GetRootDirectory() const = 0;
+  virtual part_type GetPartitionType() const = 0;
+  virtual int GetFSType() const = 0;
+  virtual Common::Error SetLabel(const Common::WString& label) = 0;
+  virtual void SetType(part_type type) = 0;
+  // True when the restore left this partition where it was (paired with
+  // itself); false when the restore placed it.
+  virtual bool IsKept() const = 0;
+};
+
+class PartitionInfoImpl : public PartitionInfo {
+ public:
+  PartitionInfoImpl(PartitionLocation location, std::unique_ptr<LinuxPartitionHelper> helper, part_type type,
+                    bool kept)
+      : m_location(location), m_partitionHelper(std::move(helper)), m_type(type), m_kept(kept) {}
+
+  PartitionLocation GetLocation() const override { return m_location; }
+  std::string GetDevice() const override { return m_partitionHelper->GetLinuxDeviceName(); }
+  Common::WString GetLabel() const override { return m_partitionHelper->GetFSLabel(); }
+  std::string GetUuid() const override { return m_partitionHelper->GetFSUuid(); }
+  rio_dir& GetRootDirectory() const override { return m_partitionHelper->GetRootDirectory(); }
+  part_type GetPartitionType() const override { return m_type; }
+  int GetFSType() const override { return m_partitionHelper->GetFSType(); }
+  Common::Error SetLabel(const Common::WString& label) override { return m_partitionHelper->SetFSLabel(label); }
+  void SetType(part_type type) override { m_type = type; }
+  bool IsKept() const override { return m_kept; }
+
+ private:
+  PartitionLocation m_location;
+  std::unique_ptr<LinuxPartitionHelper> m_partitionHelper;
+  part_type m_type;
+  bool m_kept;
+};
+
+class PartitionMapping {
+ public:
+  using Info = std::shared_ptr<PartitionInfo>;
+
+  virtual ~PartitionMapping() = default;
+  virtual Info FindNewPartitionByDevicePath(const std::string& path) const = 0;
+  virtual Info FindNewPartitionByLocation(const PartitionLocation& location) const = 0;
+  virtual Info FindNewPartitionByLabel(const std::string& label) const = 0;
+  virtual Info FindNewPartitionByUuid(const std::string& uuid) const = 0;
+  virtual Info GetDefaultRootPartition() const = 0;
+  virtual Info GetDefaultBootPartition() const = 0;
+  virtual Info GetDefaultHomePartition() const = 0;
+  virtual Info GetDefaultVarPartition() const = 0;
+  virtual Info GetDefaultUsrPartition() const = 0;
+  virtual std::list<Info> GetDefaultSwapPartitions() const = 0;
+
+  // Throws what building throws (a root whose directory cannot be opened).
+  static std::shared_ptr<PartitionMapping> Create(const PartitionMap& partitions);
+};
+
+// "UUID=<uuid>", or "LABEL=<label>" for a swap partition with a zero UUID
+// and a label; a non-empty `label` always wins.
+std::string GetPartitionFSIdentifier(const PartitionInfo* info, const Common::WString& label);
+
+// The role a restored partition's contents give it (never Home or Swap).
+PartitionInfo::part_type GetLinuxPartitionType(LinuxPartitionHelper& helper);
+
+}  // namespace RestoreAnywhere
