@@ -38,6 +38,7 @@ class AreaWithOffsetArray {
   // `limits` unchanged.
   AreaWithOffset Find(AreaLimits<unsigned int>& limits) const;
 
+  void Clear() noexcept { map.clear(); }
   // Entries held (an area of one block is one entry, any other two).
   std::size_t Entries() const noexcept { return map.size(); }
 

@@ -32,6 +32,7 @@
 namespace resizer {
 
 class HFSPlusProcessor;
+class HFSPlusRawVolumeManipulator;
 class NodesBuffersArray;
 
 // A tree's description, taken from its header node.
@@ -127,6 +128,7 @@ class HFSPlusProcessor : public FSProcessor {
  public:
   friend class NodesBuffersArray;
   friend class HFSPlusJournal;
+  friend class HFSPlusRawVolumeManipulator;
   // The deepest tree a walk follows; the header check allows 8 levels.
   static constexpr unsigned int kMaxWalkDepth = 16;
   static constexpr unsigned short kIndexStart = 0xFFFF;

@@ -203,6 +203,8 @@ class HFSPlusJournal {
   const ::hfsplus::tJournalInfoBlock& InfoBlock() const { return m_infoBlock; }
   const ::hfsplus::tJournalHeader& Header() const { return m_header; }
   const hfsplus::HFSPlusReplayItemsMap& ReplayMap() const { return m_replayMap; }
+  // Sectors rewritten since the replay: reads take them from the disk.
+  void ForgetSectors(const hfsplus::SectorRange& sectors) { m_replayMap.Remove(sectors); }
 
  private:
   // Every transaction from the header's start to its end, or to the first

@@ -41,7 +41,12 @@ void HFSPlusReplaySequence::operator++(int) {
 }
 
 void HFSPlusReplayItemsMap::Add(const HFSPlusReplayItem& item) {
-  const SectorRange& t = item.target;
+  if (item.target.IsNull()) return;
+  Remove(item.target);
+  m_items.insert_or_assign(item.target.first, item);
+}
+
+void HFSPlusReplayItemsMap::Remove(const SectorRange& t) {
   if (t.IsNull()) return;
   // The entries that overlap: the one that begins before the item and
   // reaches into it, and those that begin inside it.
@@ -65,7 +70,6 @@ void HFSPlusReplayItemsMap::Add(const HFSPlusReplayItem& item) {
     it = m_items.erase(it);
   }
   for (const HFSPlusReplayItem& part : kept) m_items.insert_or_assign(part.target.first, part);
-  m_items.insert_or_assign(t.first, item);
 }
 
 HFSPlusReplaySequence HFSPlusReplayItemsMap::Find(const SectorRange& range) const {

@@ -53,6 +53,8 @@ class HFSPlusReplayItemsMap {
   virtual ~HFSPlusReplayItemsMap() = default;
 
   void Add(const HFSPlusReplayItem& item);
+  // Takes `range` out of every item; the parts of an item outside it stay.
+  void Remove(const SectorRange& range);
   HFSPlusReplaySequence Find(const SectorRange& range) const;
   void Clear() { m_items.clear(); }
   std::size_t Size() const { return m_items.size(); }
