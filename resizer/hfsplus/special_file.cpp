@@ -1,6 +1,10 @@
 #include "resizer/hfsplus/special_file.h"
 
+#include <cstring>
 #include <functional>
+
+#include "common/endian.h"
+#include "resizer/hfsplus/containers/template_holders.h"
 
 namespace resizer::hfsplus {
 
@@ -188,6 +192,251 @@ void SpecialFileWithBTree::MoveWorkingCopyToDestinationPlace() {
   CopyPairs(manipulator, working, destination, buffersPool, [&](const AreaLimitsPair<unsigned int>& pair) {
     manipulator.CopyToDestinationPlace(pair, state, DisplayOrNot::NoDisplay);
   });
+}
+
+unsigned long long SpecialFileWithBTree::BlockBytes(VolumeState state) const {
+  return static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(state);
+}
+
+void SpecialFileWithBTree::LoadHeader() {
+  if (fork.totalBlocks.Get() == 0) return;
+  if (header.IsNull()) header.Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+  header.Get()->SetBuffer(headerBuffer.get());
+  LoadNode(0, header);
+  const unsigned int nodes = HeaderRecord().totalNodes.Get();
+  // Every node must lie inside the fork.
+  if (nodes == 0 || static_cast<unsigned long long>(nodes) * nodeSize >
+                        static_cast<unsigned long long>(ListInUse().TotalBlocks()) * BlockBytes(ListInUse().State()))
+    ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+  totalNodes = nodes;
+  cache.Init(totalNodes);
+  for (unsigned int i = 1; i < totalNodes; ++i)
+    cache.NodeBlockPtrByIndex(i).Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+  treeLoaded = true;
+}
+
+void SpecialFileWithBTree::LoadMap() {
+  if (treeLoaded) LoadBTreeMap();
+}
+
+void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& holder) {
+  if (holder.IsNull()) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
+  NodeBlock& node = *holder.Get();
+  ExtentsDescriptorArray& list = ListInUse();
+  const unsigned long long blockBytes = BlockBytes(list.State());
+  if (blockBytes == 0) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  unsigned long long offset = static_cast<unsigned long long>(n) * nodeSize;
+  if (offset + nodeSize > static_cast<unsigned long long>(list.TotalBlocks()) * blockBytes)
+    ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+  unsigned char* out = node.RawData();
+  unsigned int left = nodeSize;
+  // Run by run: the part of the extent that holds the next byte, up to its
+  // end or the node's.
+  while (left > 0) {
+    const BlockRange part = list.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(offset / blockBytes));
+    const unsigned int within = static_cast<unsigned int>(offset % blockBytes);
+    const unsigned long long room = part.Length() * blockBytes - within;
+    const unsigned int chunk = static_cast<unsigned int>(std::min<unsigned long long>(left, room));
+    manipulator.ReadBytesToBuffer(part.first, within, out, chunk, list.State(), ConvertOrNot::NoConvert);
+    out += chunk;
+    offset += chunk;
+    left -= chunk;
+  }
+  node.CheckLoaded();
+  if (!node.HasDescription()) {
+    auto* d = new (std::nothrow) SpecialFileWithBTreeNodeDescription;
+    if (d == nullptr) ThrowInternal(COMMON_LOCATION, kDescriptionNotConstructed);
+    node.SetDescription(d);
+    d->nodeIndex = n;
+    d->fLink = node.NextNodeIndex();
+    d->bLink = node.PrevNodeIndex();
+    d->kind = node.Kind();
+    d->height = node.Height();
+  }
+  if (node.NumRecords() != 0 && (node.Kind() == kLeafNode || node.Kind() == kIndexNode)) InitNodeDescription(n);
+}
+
+void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
+                                     NodeBlock& node) {
+  manipulator.WriteBytesFromBuffer(list, fileBlock, offset, node.RawData(), nodeSize, list.State(),
+                                   ConvertOrNot::NoConvert, DisplayOrNot::NoDisplay);
+}
+
+namespace {
+
+// The bytes of record `index` of a node image, checked against the image.
+std::pair<unsigned short, unsigned short> RecordBytes(const unsigned char* image, unsigned short nodeSize,
+                                                      unsigned short index) {
+  const unsigned short from = Common::LoadBE16(image + nodeSize - 2 - 2 * index);
+  const unsigned short to = Common::LoadBE16(image + nodeSize - 4 - 2 * index);
+  if (to < from || to > nodeSize) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+  return {from, static_cast<unsigned short>(to - from)};
+}
+
+}  // namespace
+
+void SpecialFileWithBTree::Flush() {
+  if (!treeLoaded) return;
+  const unsigned long long blockBytes = BlockBytes(working.State());
+  if (blockBytes == 0) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  NodeBlock& head = *header.Get();
+  unsigned long long stored = 0;
+  if (map.modified) {
+    if (head.NumRecords() < 3) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+    const auto [at, length] = RecordBytes(head.RawData(), nodeSize, 2);
+    map.Store(0, length, head.RawData() + at);
+    stored = length;
+    head.SetAsModified(true);
+    if (map.HolderCount() <= 1) map.modified = false;
+  }
+  if (head.IsModified()) {
+    FlushNode(working, 0, 0, head);
+    head.SetAsModified(false);
+  }
+  for (unsigned char slot = 0; slot < cache.CachedNodesSize(); ++slot) {
+    unsigned int n = 0;
+    NodeBlock& node = cache.CachedNodeByIndex(slot, n);
+    if (!node.IsModified()) continue;
+    const unsigned long long at = static_cast<unsigned long long>(n) * nodeSize;
+    FlushNode(working, static_cast<unsigned int>(at / blockBytes), static_cast<unsigned int>(at % blockBytes), node);
+    node.SetAsModified(false);
+  }
+  if (!map.modified) return;
+  // Only the map nodes the map was built from (bounded when it was loaded
+  // and when nodes were added); loading one may flush again, which must not
+  // walk the map a second time.
+  map.modified = false;
+  for (unsigned int i = 1; i < map.HolderCount(); ++i) {
+    const unsigned int holder = map.Holder(i);
+    NodeBlock& node = Node(holder);
+    if (node.Kind() != kMapNode) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    const auto [start, length] = RecordBytes(node.RawData(), nodeSize, 0);
+    map.Store(stored, length, node.RawData() + start);
+    stored += length;
+    const unsigned long long at = static_cast<unsigned long long>(holder) * nodeSize;
+    FlushNode(working, static_cast<unsigned int>(at / blockBytes), static_cast<unsigned int>(at % blockBytes), node);
+    node.SetAsModified(false);
+  }
+}
+
+void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
+  if (!treeLoaded) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
+  const unsigned int clump = fork.clumpSize.Get();
+  const unsigned int nodes = clump / nodeSize;
+  const unsigned long long blockBytes = BlockBytes(ListInUse().State());
+  const unsigned int blocks = blockBytes == 0 ? 0 : static_cast<unsigned int>(clump / blockBytes);
+  // A clump that holds no whole node or block cannot grow the file.
+  if (nodes == 0 || blocks == 0 || static_cast<unsigned long long>(blocks) * blockBytes != clump ||
+      static_cast<unsigned long long>(totalNodes) + nodes > 0xFFFFFFFFull)
+    ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+  const unsigned int grown = totalNodes + nodes;
+  cache.Increase(grown);
+  for (unsigned int i = totalNodes; i < grown; ++i)
+    if (cache.NodeBlockPtrByIndex(i).IsNull())
+      cache.NodeBlockPtrByIndex(i).Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+  bitmapConverter.AllocateNewPlaceFor(*this, blocks);
+  ::hfsplus::tBTHeaderRec& rec = HeaderRecord();
+  rec.totalNodes.Set(rec.totalNodes.Get() + nodes);
+  rec.freeNodes.Set(rec.freeNodes.Get() + nodes);
+  totalNodes = grown;
+  header.Get()->SetAsModified(true);
+  fork.logicalSize.Set(fork.logicalSize.Get() + clump);
+  fork.totalBlocks.Set(fork.totalBlocks.Get() + blocks);
+  std::memcpy(&fork.extents, &ListInUse().ExtentRecordByIndex(0), sizeof(fork.extents));
+}
+
+void SpecialFileWithBTree::CorrectClumpSize() {
+  if (destination.Count() == 0) return;
+  unsigned long long clump = 0;
+  if (destination.MinimumBlocksCount() == destination.TotalBlocks())
+    clump = static_cast<unsigned long long>(destination.TotalBlocks()) * BlockBytes(destination.State());
+  else
+    clump = static_cast<unsigned long long>(manipulator.DataClumpSize()) * (manipulator.DataClumpSize() / nodeSize);
+  if (clump > 0xFFFFFFFFull) clump = manipulator.DataClumpSize();
+  if (treeLoaded) {
+    HeaderRecord().clumpSize.Set(static_cast<unsigned int>(clump));
+    header.Get()->SetAsModified(true);
+    FlushNode(destination, 0, 0, *header.Get());
+    header.Get()->SetAsModified(false);
+  }
+  fork.clumpSize.Set(static_cast<unsigned int>(clump));
+}
+
+unsigned int SpecialFileWithBTree::ChildOf(NodeBlock& node, unsigned short record) {
+  const unsigned short at = node.DataOffset(record);
+  if (at + 4u > node.NodeRecordLength(record)) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  return Common::LoadBE32(node.NodeRecord(record) + at);
+}
+
+bool SpecialFileWithBTree::IsPositionContainsLastRecordOnHeight(RecordPosition& position, signed char height) {
+  if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  if (height > static_cast<int>(HeaderRecord().treeDepth.Get()) || position.IsAbsent()) return true;
+  return position.recordIndex == Node(position.nodeIndex).NumRecords();
+}
+
+bool SpecialFileWithBTree::IsBTreeNeedNewRoot() {
+  const unsigned int root = HeaderRecord().rootNode.Get();
+  return root != 0 && Node(root).NextNodeIndex() != 0;
+}
+
+bool SpecialFileWithBTree::IsRootNodeHeightHasMoreThanOneNode() {
+  return HeaderRecord().treeDepth.Get() != 0 && IsBTreeNeedNewRoot();
+}
+
+unsigned int SpecialFileWithBTree::LastNodeIndexForHeight(signed char height) {
+  if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  const ::hfsplus::tBTHeaderRec& rec = HeaderRecord();
+  const int depth = rec.treeDepth.Get();
+  unsigned int node = rec.rootNode.Get();
+  if (height > depth) return node;
+  if (node == 0) {
+    if (height > 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+    return 0;
+  }
+  // Down the last records; a depth beyond the levels met is damage.
+  for (int level = depth; level > height; --level) {
+    NodeBlock& b = Node(node);
+    if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
+      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    node = ChildOf(b, static_cast<unsigned short>(b.NumRecords() - 1));
+  }
+  return node;
+}
+
+void SpecialFileWithBTree::MakeRootNode(unsigned int root, unsigned int first, RecordBufferArray& buffers) {
+  unsigned int n = first;
+  for (unsigned int turn = 0; n != 0; ++turn) {
+    // A level longer than the tree is a loop in the links.
+    if (turn >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    const unsigned short keyLength = FirstKeyLengthForNode(n);
+    const unsigned short size = CalculateBufferSize(keyLength, 4);
+    unsigned char record[600] = {};
+    if (size > sizeof(record)) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    ChangeKeyInBuffer(record, size, FirstKeyForNode(n));
+    ChangeNodeIndexInBuffer(record, size, keyLength, n);
+    const unsigned int next = Node(n).NextNodeIndex();
+    buffers.Add(record, size);
+    Node(root).AddRecord(buffers);
+    if (buffers.Count() != 0) ThrowInternal(COMMON_LOCATION, kCannotAddRecordIntoBTree);
+    n = next;
+  }
+  UpdateNodeKeyLimits(root);
+}
+
+void SpecialFileWithBTree::ChangeKeyInBuffer(unsigned char* buffer, unsigned short length, const unsigned char* key) {
+  if (length == 0 || key == nullptr) return;
+  const unsigned short field = Common::LoadBE16(key);
+  if (field == 0 || field == 0xFFFE) return;
+  if (buffer == nullptr || field + 2u > length) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+  std::memcpy(buffer, key, field + 2u);
+}
+
+void SpecialFileWithBTree::ChangeNodeIndexInBuffer(unsigned char* buffer, unsigned short length,
+                                                   unsigned short offset, unsigned int node) {
+  if (length == 0 || offset == 0) return;
+  const unsigned int at = offset + (offset & 1u);
+  if (buffer == nullptr || at + 4u > length) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+  Common::StoreBE32(buffer + at, node);
 }
 
 ExtentType SpecialFileWithBTree::DefineExtentType(const Descriptor& extent) const {

@@ -24,6 +24,7 @@ inline constexpr const char kSpecialFileIsCorrupted[] = "Internal error: Special
 inline constexpr const char kCannotCorrectExtentPlacement[] =
     "Internal error: Cannot correct extent placement on the destination volume";
 inline constexpr const char kDestinationVolumeIsTooLow[] = "Internal error: Destination volume is too low";
+inline constexpr const char kCannotAddRecordIntoBTree[] = "Internal error: Cannot add record into BTree";
 
 class SpecialFile : public HFSPlusForkDefragmenter {
  public:
@@ -107,8 +108,31 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
                        unsigned short nodeBytes, unsigned char cacheSlots, unsigned short keyBufferLength,
                        unsigned short recordDataLength);
 
-  // Both bases name a Flush; the B-tree's is the file's.
-  void Flush() override = 0;
+  // Builds the header node and a node object for every node of the tree
+  // and reads the header; nothing for a fork without blocks. The map is read
+  // by LoadMap, once the file's extents are complete.
+  void LoadHeader();
+  void LoadMap();
+  bool IsTreeLoaded() const { return treeLoaded; }
+
+  // Nodes go through the list in use, run by run: a node may straddle two
+  // extents.
+  void LoadNode(unsigned int node, TemplatePtr<NodeBlock>& holder) override;
+  void FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset, NodeBlock& node);
+  // The map (header record first, then the map nodes the map lists) and
+  // every modified node, to the working place.
+  void Flush() override;
+  void AllocateNewUnusedNodesBunch() override;
+  void CorrectClumpSize() override;
+
+  bool IsPositionContainsLastRecordOnHeight(RecordPosition& position, signed char height) override;
+  bool IsBTreeNeedNewRoot() override;
+  bool IsRootNodeHeightHasMoreThanOneNode() override;
+  unsigned int LastNodeIndexForHeight(signed char height) override;
+  void MakeRootNode(unsigned int root, unsigned int first, RecordBufferArray& buffers) override;
+  static void ChangeKeyInBuffer(unsigned char* buffer, unsigned short length, const unsigned char* key);
+  static void ChangeNodeIndexInBuffer(unsigned char* buffer, unsigned short length, unsigned short offset,
+                                      unsigned int node);
 
   virtual void PrepareUserDataForMovingAndCorrectBTree() = 0;
   virtual void CorrectForkPlacement(unsigned int fileId, unsigned char forkType, ::hfsplus::tHFSPlusForkData& fork) = 0;
@@ -127,6 +151,13 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   // After it every extent of the list has one type; a fork of mixed kinds
   // or one crossing the intersection bound gets a new place as a whole.
   void CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray& list) const;
+
+ private:
+  ExtentsDescriptorArray& ListInUse() { return workingCopyMade != 0 ? working : current; }
+  unsigned long long BlockBytes(VolumeState state) const;
+  // The child node number of an index record.
+  unsigned int ChildOf(NodeBlock& node, unsigned short record);
+  bool treeLoaded = false;
 };
 
 class ExtentsOverflowFileInterface : public SpecialFileWithBTree {
