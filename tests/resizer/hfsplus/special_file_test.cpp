@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "resizer/hfsplus/special_file.h"
+#include "tests/resizer/hfsplus/btree_check.h"
+#include "tests/resizer/hfsplus/btree_test_owner.h"
 #include "testing/fdisk_disks.h"
 
 namespace {
@@ -144,7 +147,13 @@ class NoAllocation : public resizer::hfsplus::VolumeBitmapConverter {
   using VolumeBitmapConverter::VolumeBitmapConverter;
   void Flush() override {}
   void DefineDestinationPlaceFor(SpecialFile&) override {}
-  void AllocateNewPlaceFor(resizer::hfsplus::SpecialFileConvertor&, unsigned int) override {}
+  // Grows the list in use by one extent at `next`.
+  void AllocateNewPlaceFor(resizer::hfsplus::SpecialFileConvertor& file, unsigned int blocks) override {
+    Descriptor d = Extent(next, blocks);
+    (file.workingCopyMade ? file.working : file.current).Add(&d, 1);
+    next += blocks;
+  }
+  unsigned int next = 0;
   void Defragment(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int, unsigned int) override {}
   void Defragment(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int) override {}
   unsigned int FindFreeSpaceRegion(unsigned int, unsigned int&, const BlockRange&, VolumeState,
@@ -156,8 +165,9 @@ class NoAllocation : public resizer::hfsplus::VolumeBitmapConverter {
 // A B-tree file whose corrections only say which one ran.
 class Tree : public resizer::hfsplus::SpecialFileWithBTree {
  public:
-  Tree(HFSPlusRawVolumeManipulator& m, resizer::hfsplus::VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
-      : SpecialFileWithBTree(4, m, c, f, 512, 4, 516, 248) {}
+  Tree(HFSPlusRawVolumeManipulator& m, resizer::hfsplus::VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f,
+       unsigned short nodeBytes = 512)
+      : SpecialFileWithBTree(4, m, c, f, nodeBytes, 8, 516, 248) {}
   std::string ran;
   bool CorrectMovableExtentFork(unsigned int, ExtentsDescriptorArray&, ExtentsDescriptorArray&) override {
     ran = "movable";
@@ -175,21 +185,13 @@ class Tree : public resizer::hfsplus::SpecialFileWithBTree {
     ran = "undefined";
     return true;
   }
-  void Flush() override {}
   void PrepareUserDataForMovingAndCorrectBTree() override {}
   void CorrectForkPlacement(unsigned int, unsigned char, ::hfsplus::tHFSPlusForkData&) override {}
   void InitNodeDescription(unsigned int) override {}
-  void LoadNode(unsigned int, resizer::hfsplus::TemplatePtr<resizer::hfsplus::NodeBlock>&) override {}
-  void AllocateNewUnusedNodesBunch() override {}
   resizer::hfsplus::RecordPosition FindPositionByKey(const unsigned char*, unsigned short, signed char) override {
     return {};
   }
-  bool IsPositionContainsLastRecordOnHeight(resizer::hfsplus::RecordPosition&, signed char) override { return false; }
   void UpdateNodeKeyLimits(unsigned int) override {}
-  bool IsBTreeNeedNewRoot() override { return false; }
-  bool IsRootNodeHeightHasMoreThanOneNode() override { return false; }
-  void MakeRootNode(unsigned int, unsigned int, resizer::hfsplus::RecordBufferArray&) override {}
-  unsigned int LastNodeIndexForHeight(signed char) override { return 0; }
   void CorrectIndexRecordsForNode(unsigned int, signed char, const unsigned char*, unsigned short) override {}
   bool IsNodeFull(unsigned int) override { return false; }
   const unsigned char* FirstKeyForNode(unsigned int) override { return nullptr; }
@@ -483,6 +485,231 @@ TEST(HfsSpecialFiles, TheWholeForkRuleAndTheCorrectionTable) {
   t2.from.SetExtentTypeForIndex(0, t2.DefineExtentType(t2.from.Extents()[0].descriptor));
   EXPECT_FALSE(t2.CorrectFork(100, t2.from, t2.to));
   EXPECT_EQ(t2.ran, "movable");
+}
+
+// The bytes of a tree file laid into a list's blocks, and read back.
+void Lay(Rig& r, const ExtentsDescriptorArray& list, const std::vector<unsigned char>& file) {
+  std::size_t at = 0;
+  for (unsigned int i = 0; i < list.Count() && at < file.size(); ++i) {
+    const BlockRange run = list.Run(i);
+    for (unsigned int b = run.first; b <= run.last && at < file.size(); ++b, at += 512)
+      std::memcpy(r.disk.Sector(r.source.firstSector + b), file.data() + at, std::min<std::size_t>(512, file.size() - at));
+  }
+}
+
+std::vector<unsigned char> Fill(unsigned int n, unsigned char v) { return std::vector<unsigned char>(n, v); }
+
+// A catalog tree made by the editor's test owner: `records` file threads
+// in random name order.
+std::vector<unsigned char> MakeTree(unsigned short nodeSize, unsigned int nodes, unsigned int records,
+                                    unsigned int bunch) {
+  std::vector<unsigned char> file = kestrom_test_btree::EmptyTreeFile(nodeSize, nodes);
+  kestrom_test_btree::TestCatalogTree t(file, nodeSize, 8, bunch);
+  std::vector<unsigned int> ids(records);
+  for (unsigned int i = 0; i < records; ++i) ids[i] = i;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(150));
+  for (unsigned int id : ids) {
+    std::u16string name = u"n" + std::u16string(1, static_cast<char16_t>(u'a' + id % 26)) +
+                          std::u16string(1, static_cast<char16_t>(u'a' + id / 26 % 26)) +
+                          std::u16string(1, static_cast<char16_t>(u'a' + id / 676 % 26));
+    std::vector<unsigned char> key(8 + 2 * name.size());
+    Common::StoreBE16(key.data(), static_cast<unsigned short>(6 + 2 * name.size()));
+    Common::StoreBE32(key.data() + 2, 16);
+    Common::StoreBE16(key.data() + 6, static_cast<unsigned short>(name.size()));
+    for (std::size_t i = 0; i < name.size(); ++i) Common::StoreBE16(key.data() + 8 + 2 * i, name[i]);
+    const std::vector<unsigned char> data = Fill(200, static_cast<unsigned char>(id));
+    t.AddRecord(key.data(), static_cast<unsigned short>(key.size()), data.data(), 200, 1);
+  }
+  t.Flush();
+  return file;
+}
+
+// Runs of odd lengths, so that nodes of two blocks straddle extents.
+std::vector<std::pair<unsigned int, unsigned int>> OddRuns(unsigned int first, unsigned int blocks) {
+  std::vector<std::pair<unsigned int, unsigned int>> runs;
+  unsigned int at = first, left = blocks, len = 3;
+  while (left > 0) {
+    const unsigned int n = std::min(left, len);
+    runs.push_back({at, n});
+    at += n + 5;
+    left -= n;
+    len = len == 3 ? 7 : (len == 7 ? 5 : 3);
+  }
+  return runs;
+}
+
+TEST(HfsSpecialFiles, ABTreeHostReadsAndWritesNodesThatStraddleExtents) {
+  // 1 KiB nodes on 512-byte blocks, the fork in runs of 3, 7 and 5 blocks.
+  const std::vector<unsigned char> file = MakeTree(1024, 64, 300, 32);
+  const unsigned int blocks = static_cast<unsigned int>(file.size() / 512);
+  Rig r(9000, 0, 1, 8192);
+  NoAllocation alloc(6, *r.m, r.source.catalogFork);
+  ::hfsplus::tHFSPlusForkData fork{};
+  const auto runs = OddRuns(1000, blocks);
+  ASSERT_GT(runs.size(), 8u);
+  SetFork(fork, std::vector<std::pair<unsigned int, unsigned int>>(runs.begin(), runs.begin() + 8), 512);
+  fork.totalBlocks.Set(blocks);
+  fork.logicalSize.Set(file.size());
+  Tree t(*r.m, alloc, fork, 1024);
+  Fill(t.current, runs, VolumeState::kPast);  // the overflow extents appended
+  Lay(r, t.current, file);
+  t.LoadHeader();
+  t.LoadMap();
+  ASSERT_TRUE(t.IsTreeLoaded());
+  ASSERT_EQ(t.TotalNodes(), file.size() / 1024);
+  // Every node in use reads as the file has it (the free ones fail the
+  // load check, as they are zero).
+  unsigned int straddling = 0;
+  for (unsigned int n = 1; n < t.TotalNodes(); ++n) {
+    if (!t.Map().bits.Get(n)) continue;
+    const unsigned int b = n * 2;
+    if (t.current.ExtractExtentPartByBlockIndex(b).Length() == 1) ++straddling;
+    resizer::hfsplus::NodeBlock& node = t.Node(n);
+    ASSERT_EQ(std::memcmp(node.RawData(), file.data() + n * 1024, 1024), 0) << "node " << n;
+  }
+  EXPECT_GT(straddling, 3u);
+
+  // The working copy elsewhere, also in odd runs; edits go there only.
+  Fill(t.working, OddRuns(4000, blocks), VolumeState::kPast);
+  t.MakeWorkingCopy();
+  const std::vector<unsigned char> before(r.disk.Data());
+  unsigned int edited = 0;
+  for (unsigned int n = 1; n < t.TotalNodes() && edited == 0; ++n) {
+    if (!t.Map().bits.Get(n) || t.working.ExtractExtentPartByBlockIndex(n * 2).Length() != 1) continue;
+    resizer::hfsplus::NodeBlock& node = t.Node(n);
+    if (node.Kind() != resizer::hfsplus::kLeafNode || node.NumRecords() < 2) continue;
+    node.DeleteRecord(0);
+    node.SetAsModified(true);
+    edited = n;
+  }
+  ASSERT_NE(edited, 0u);
+  std::vector<unsigned char> expected = file;
+  std::memcpy(expected.data() + edited * 1024, t.Node(edited).RawData(), 1024);
+  // A map byte 0x01 in memory (node 0 in use) goes to the disk as 0x80.
+  t.Map().modified = true;
+  t.Flush();
+  std::vector<unsigned char> back;
+  for (unsigned int i = 0; i < t.working.Count(); ++i)
+    for (unsigned int b = t.working.Run(i).first; b <= t.working.Run(i).last; ++b)
+      back.insert(back.end(), r.disk.Sector(r.source.firstSector + b), r.disk.Sector(r.source.firstSector + b) + 512);
+  back.resize(file.size());
+  EXPECT_TRUE(back == expected);
+  EXPECT_EQ(back[248] & 0x80, 0x80);
+  // The current place is as it was.
+  std::vector<unsigned char> now;
+  for (unsigned int i = 0; i < t.current.Count(); ++i)
+    for (unsigned int b = t.current.Run(i).first; b <= t.current.Run(i).last; ++b)
+      now.insert(now.end(), r.disk.Sector(r.source.firstSector + b), r.disk.Sector(r.source.firstSector + b) + 512);
+  now.resize(file.size());
+  EXPECT_TRUE(now == file);
+
+  // Growth by a clump of four nodes: the file gets its blocks from the
+  // allocation, the header counts the nodes as free.
+  const unsigned int total = t.HeaderRecord().totalNodes.Get(), free = t.HeaderRecord().freeNodes.Get();
+  fork.clumpSize.Set(4 * 1024);
+  alloc.next = 7000;
+  t.AllocateNewUnusedNodesBunch();
+  EXPECT_EQ(t.HeaderRecord().totalNodes.Get(), total + 4);
+  EXPECT_EQ(t.HeaderRecord().freeNodes.Get(), free + 4);
+  EXPECT_EQ(t.TotalNodes(), total + 4);
+  EXPECT_EQ(fork.totalBlocks.Get(), blocks + 8);
+  EXPECT_EQ(fork.logicalSize.Get(), file.size() + 4096);
+  EXPECT_EQ(fork.extents.extent[0].startBlock.Get(), 4000u);
+  EXPECT_EQ(t.working.Run(t.working.Count() - 1), BlockRange(7000, 7007));
+}
+
+TEST(HfsSpecialFiles, ABTreeHostWritesTheMapNodesItLoaded) {
+  // 512-byte nodes: past 2,048 nodes the map has a map node.
+  const std::vector<unsigned char> file = MakeTree(512, 64, 4200, 256);
+  const unsigned int blocks = static_cast<unsigned int>(file.size() / 512);
+  Rig r(0, 0, 1, 8192);
+  NoAllocation alloc(6, *r.m, r.source.catalogFork);
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{100, blocks / 2}, {200 + blocks / 2, blocks - blocks / 2}}, 512);
+  Tree t(*r.m, alloc, fork);
+  Lay(r, t.current, file);
+  t.LoadHeader();
+  t.LoadMap();
+  ASSERT_GE(t.Map().HolderCount(), 2u);
+  t.working = t.current;
+  t.workingCopyMade = 1;
+  // Free a node in the map node's range and flush: only that bit changes.
+  unsigned int freed = 0;
+  for (unsigned int n = t.TotalNodes() - 1; n > 2048; --n)
+    if (t.Map().bits.Get(n)) {
+      freed = n;
+      break;
+    }
+  ASSERT_NE(freed, 0u);
+  t.Map().bits.SetRange(freed, freed + 1, false);
+  t.Map().modified = true;
+  t.Flush();
+  EXPECT_FALSE(t.Map().modified);
+  std::vector<unsigned char> back;
+  for (unsigned int i = 0; i < t.current.Count(); ++i)
+    for (unsigned int b = t.current.Run(i).first; b <= t.current.Run(i).last; ++b)
+      back.insert(back.end(), r.disk.Sector(r.source.firstSector + b), r.disk.Sector(r.source.firstSector + b) + 512);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < file.size(); ++i) differ += back[i] != file[i];
+  EXPECT_EQ(differ, 1u);
+  // The map node holds node `freed` at bit (freed - 2048 * 8 bits of the
+  // header's record) of its record: the bit is now clear on disk.
+  const unsigned int holder = t.Map().Holder(1);
+  const unsigned int bit = freed - (512 - 256) * 8;
+  EXPECT_EQ(back[holder * 512 + 14 + bit / 8] & (0x80 >> (bit % 8)), 0);
+  EXPECT_NE(file[holder * 512 + 14 + bit / 8] & (0x80 >> (bit % 8)), 0);
+}
+
+TEST(HfsSpecialFiles, TreeShapeAndIndexRecordHelpers) {
+  unsigned char buffer[16] = {};
+  Tree::ChangeNodeIndexInBuffer(buffer, sizeof(buffer), 7, 0x01020304);
+  EXPECT_EQ(Common::LoadBE32(buffer + 8), 0x01020304u);
+  EXPECT_EQ(TextOf([&] { Tree::ChangeNodeIndexInBuffer(buffer, 12, 9, 5); }),
+            "Internal error: Buffer has no free space");
+  Tree::ChangeNodeIndexInBuffer(buffer, sizeof(buffer), 0, 5);  // nothing
+  EXPECT_EQ(Common::LoadBE32(buffer + 8), 0x01020304u);
+  const unsigned char key[] = {0, 4, 1, 2, 3, 4};
+  unsigned char out[8] = {};
+  Tree::ChangeKeyInBuffer(out, sizeof(out), key);
+  EXPECT_EQ(std::memcmp(out, key, 6), 0);
+  EXPECT_EQ(TextOf([&] { Tree::ChangeKeyInBuffer(out, 5, key); }), "Internal error: Buffer has no free space");
+  const unsigned char none[] = {0xFF, 0xFE, 9};
+  unsigned char untouched[4] = {};
+  Tree::ChangeKeyInBuffer(untouched, 1, none);
+  EXPECT_EQ(untouched[0], 0);
+
+  // The shape questions on a tree of depth 2 or more.
+  const std::vector<unsigned char> file = MakeTree(1024, 64, 300, 32);
+  Rig r(9000, 0, 1, 8192);
+  NoAllocation alloc(6, *r.m, r.source.catalogFork);
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{1000, static_cast<unsigned int>(file.size() / 512)}}, 512);
+  Tree t(*r.m, alloc, fork, 1024);
+  Lay(r, t.current, file);
+  t.LoadHeader();
+  t.LoadMap();
+  const auto& rec = t.HeaderRecord();
+  const signed char depth = static_cast<signed char>(rec.treeDepth.Get());
+  ASSERT_GE(depth, 2);
+  EXPECT_EQ(t.LastNodeIndexForHeight(1), rec.lastLeafNode.Get());
+  EXPECT_EQ(t.LastNodeIndexForHeight(static_cast<signed char>(depth + 1)), rec.rootNode.Get());
+  EXPECT_EQ(t.LastNodeIndexForHeight(depth), rec.rootNode.Get());
+  EXPECT_EQ(TextOf([&] { t.LastNodeIndexForHeight(0); }), "Internal error: Invalid btree level");
+  EXPECT_FALSE(t.IsBTreeNeedNewRoot());
+  EXPECT_FALSE(t.IsRootNodeHeightHasMoreThanOneNode());
+  resizer::hfsplus::RecordPosition absent;
+  EXPECT_TRUE(t.IsPositionContainsLastRecordOnHeight(absent, 1));
+  const unsigned int last = rec.lastLeafNode.Get();
+  resizer::hfsplus::RecordPosition end(last, t.Node(last).NumRecords()), inside(last, 0);
+  EXPECT_TRUE(t.IsPositionContainsLastRecordOnHeight(end, 1));
+  EXPECT_FALSE(t.IsPositionContainsLastRecordOnHeight(inside, 1));
+  // A tree without blocks loads nothing and flushes nothing.
+  ::hfsplus::tHFSPlusForkData empty{};
+  Tree e(*r.m, alloc, empty);
+  e.LoadHeader();
+  e.LoadMap();
+  EXPECT_FALSE(e.IsTreeLoaded());
+  EXPECT_NO_THROW(e.Flush());
 }
 
 }  // namespace
