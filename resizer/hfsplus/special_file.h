@@ -14,6 +14,8 @@
 //  |       +- ExtentsOverflowFileInterface
 //  +- VolumeBitmapConverter        the allocation interface
 
+#include "resizer/bitmap.h"
+#include "resizer/bitmap_views.h"
 #include "resizer/hfsplus/area_parts_iterator.h"
 #include "resizer/hfsplus/btree_editor.h"
 #include "resizer/hfsplus/raw_volume_manipulator.h"
@@ -70,6 +72,12 @@ class VolumeBitmapConverter : public SpecialFile {
   virtual unsigned int FindFreeSpaceRegion(unsigned int wanted, unsigned int& remaining,
                                            const AreaLimits<unsigned int>& range, VolumeState state,
                                            unsigned int granule) = 0;
+
+  // The target's allocation bitmap, the mirrored area's blocks (bit 0 = the
+  // area's first past block) and the user blocks that keep their numbers.
+  Bitmap targetBitmap;
+  Bitmap mirroredBitmap;
+  Bitmap keptBitmap;
 };
 
 class SpecialFileConvertor : public SpecialFile {
