@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "resizer/hfsplus/allocation_file.h"
 #include "resizer/hfsplus/special_file.h"
 #include "tests/resizer/hfsplus/btree_check.h"
 #include "tests/resizer/hfsplus/btree_test_owner.h"
@@ -710,6 +711,141 @@ TEST(HfsSpecialFiles, TreeShapeAndIndexRecordHelpers) {
   e.LoadMap();
   EXPECT_FALSE(e.IsTreeLoaded());
   EXPECT_NO_THROW(e.Flush());
+}
+
+// The allocation file with placement that is never asked for here.
+class Allocation : public resizer::hfsplus::AllocationFile {
+ public:
+  using AllocationFile::AllocationFile;
+  void DefineDestinationPlaceFor(SpecialFile&) override {}
+  void AllocateNewPlaceFor(resizer::hfsplus::SpecialFileConvertor&, unsigned int) override {}
+  void Defragment(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int, unsigned int) override {}
+  void Defragment(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int) override {}
+  unsigned int FindFreeSpaceRegion(unsigned int, unsigned int&, const BlockRange&, VolumeState,
+                                   unsigned int) override {
+    return 0xFFFFFFFFu;
+  }
+};
+
+TEST(HfsAllocationFile, CountingAndMarking) {
+  Rig r(3000, 0);  // the intersection area ends a few blocks before the source's end
+  resizer::Bitmap used;
+  used.Init(r.m->SrcBlockCount(), 0);
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{50, 1}}, 512);
+  Allocation a(*r.m, fork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
+  const BlockRange kept = r.m->Scheme().Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
+  ASSERT_LT(kept.last + 2, r.m->SrcBlockCount());
+  a.SizeTargetBitmap(a.sourceAllocationBlocks, VolumeState::kPast);
+  // Used in the source only: a user block; also marked as metadata: not.
+  used.SetRange(100, 110, true);
+  used.SetRange(kept.first + 5, kept.first + 9, true);
+  used.SetRange(kept.last + 1, kept.last + 3, true);
+  a.targetBitmap.SetRange(105, 107, true);
+  a.targetBitmap.SetRange(200, 201, true);  // in the target only: counts too
+  EXPECT_EQ(a.CountUserBlocks(0, 4096), 8u + 1 + 4 + 2);
+  EXPECT_EQ(a.CountUserBlocks(100, 105), 5u);
+  EXPECT_EQ(a.CountUserBlocks(5000, 9000), 0u);
+  // Blocks inside the intersection area are not copied.
+  EXPECT_EQ(a.CountUserBlocksThatWillBeCopied(), 8u + 1 + 2);
+  // Counting a special file marks its blocks as metadata.
+  ::hfsplus::tHFSPlusForkData cat{};
+  SetFork(cat, {{300, 4}, {400, 2}}, 512);
+  PlainFile f(4, *r.m, cat);
+  EXPECT_EQ(a.CountBlocksFor(f), 6u);
+  EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, 300, 410), 6u);
+
+  // Free space of a target whose bitmap is shorter than its blocks.
+  a.targetBitmap.Init(1000, 0);
+  a.targetBitmap.SetRange(0, 10, true);
+  EXPECT_EQ(a.CountFreeSpace(VolumeState::kFuture), r.m->DestBlockCount() - 10);
+  EXPECT_EQ(a.CountFreeSpace(VolumeState::kPast), r.m->SrcBlockCount() - 16);
+
+  // A past extent half in the intersection area: all of it in the source's
+  // bitmap, only the inner half, renumbered, in the target's.
+  a.SizeTargetBitmap(a.targetAllocationBlocks, VolumeState::kFuture);
+  used.SetRange(0, used.Count(), false);
+  a.SetInBitmapFor(Extent(kept.first - 4, 8), true, VolumeState::kPast);
+  EXPECT_EQ(resizer::SimpleCount(used, 0, used.Count()), 8u);
+  EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, 0, a.targetBitmap.Count()), 4u);
+  const unsigned int renumbered = r.m->ConvertPastVolumeBlockToFutureVolume(kept.first);
+  EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, renumbered, renumbered + 4), 4u);
+  // And back from the target's side: given back in both.
+  a.SetInBitmapFor(Extent(renumbered, 4), false, VolumeState::kFuture);
+  EXPECT_EQ(resizer::SimpleCount(used, 0, used.Count()), 4u);
+  EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, 0, a.targetBitmap.Count()), 0u);
+  EXPECT_EQ(TextOf([&] { a.SetInBitmapFor(Extent(r.m->DestBlockCount() - 1, 2), true, VolumeState::kFuture); }),
+            "Internal error: Extent is corrupted");
+  EXPECT_EQ(TextOf([&] { a.SetInBitmapFor(Extent(r.m->SrcBlockCount() - 1, 2), true, VolumeState::kPast); }),
+            "Internal error: Extent is corrupted");
+  // A special file's blocks leave the source's bitmap.
+  used.SetRange(300, 410, true);
+  a.ExcludeSpecialFileFromInitialBitmap(f);
+  EXPECT_EQ(resizer::SimpleCount(used, 300, 410), 110u - 6);
+}
+
+TEST(HfsAllocationFile, TheBitmapIsWrittenInDiskBitOrder) {
+  Rig r(9000, 0);
+  resizer::Bitmap used;
+  used.Init(r.m->SrcBlockCount(), 0);
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{50, 1}}, 512);
+  Allocation a(*r.m, fork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
+  EXPECT_EQ(TextOf([&] { a.Flush(); }), "Internal error: Special file of the volume is corrupted");
+  a.targetBitmap.SetRange(0, 2, true);
+  a.targetBitmap.SetRange(9, 10, true);
+  Fill(a.destination, {{700, a.targetAllocationBlocks}}, VolumeState::kFuture);
+  a.Flush();
+  const unsigned char* at = r.disk.Sector(r.target.firstSector + 700);
+  EXPECT_EQ(at[0], 0xC0);
+  EXPECT_EQ(at[1], 0x40);
+  a.CorrectSize();
+  EXPECT_EQ(fork.totalBlocks.Get(), a.targetAllocationBlocks);
+  EXPECT_EQ(fork.logicalSize.Get(), a.targetAllocationBlocks * 512ull);
+}
+
+TEST(HfsAllocationFile, UserDataThatKeepTheirPlaceAreCopied) {
+  // Disjoint partitions: kept runs go to the same block numbers.
+  {
+    Rig r(9000, 0);
+    resizer::Bitmap used;
+    used.Init(r.m->SrcBlockCount(), 0);
+    ::hfsplus::tHFSPlusForkData fork{};
+    SetFork(fork, {{50, 1}}, 512);
+    Allocation a(*r.m, fork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
+    a.keptBitmap.SetRange(100, 140, true);
+    a.keptBitmap.SetRange(300, 301, true);
+    ExtentsDescriptorArray src, dst;
+    Fill(src, {{100, 40}, {300, 1}}, VolumeState::kPast);
+    Fill(dst, {{100, 40}, {300, 1}}, VolumeState::kFuture);
+    const std::vector<unsigned char> before = r.Bytes(src);
+    a.MoveUserDataOnDestinationVolume();
+    EXPECT_TRUE(r.Bytes(dst) == before);
+    EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, 0, a.targetBitmap.Count()), 41u);
+  }
+  // A move by 3,000 sectors with overlap: mirrored runs move, the
+  // intersection area is not touched.
+  Rig r(3000, 0);
+  resizer::Bitmap used;
+  used.Init(r.m->SrcBlockCount(), 0);
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{50, 1}}, 512);
+  Allocation a(*r.m, fork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
+  const BlockRange past = r.m->Scheme().Limits(VolumeAreaType::kMirrored, VolumeState::kPast);
+  const BlockRange future = r.m->Scheme().Limits(VolumeAreaType::kMirrored, VolumeState::kFuture);
+  const BlockRange kept = r.m->Scheme().Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
+  ASSERT_FALSE(past.IsEmpty());
+  ASSERT_EQ(a.mirroredBitmap.Count(), past.Length());
+  a.mirroredBitmap.SetRange(10, 30, true);
+  a.mirroredBitmap.SetRange(past.Length() - 5, past.Length(), true);
+  ExtentsDescriptorArray src, dst, inside;
+  Fill(src, {{past.first + 10, 20}, {past.last - 4, 5}}, VolumeState::kPast);
+  Fill(dst, {{future.first + 10, 20}, {future.last - 4, 5}}, VolumeState::kFuture);
+  Fill(inside, {{kept.first, kept.Length()}}, VolumeState::kPast);
+  const std::vector<unsigned char> before = r.Bytes(src), untouched = r.Bytes(inside);
+  a.MoveUserDataOnDestinationVolume();
+  EXPECT_TRUE(r.Bytes(dst) == before);
+  EXPECT_TRUE(r.Bytes(inside) == untouched);
 }
 
 }  // namespace
