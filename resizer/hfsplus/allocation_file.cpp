@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 namespace resizer::hfsplus {
 
@@ -9,9 +10,17 @@ namespace {
 
 using Descriptor = ::hfsplus::tHFSPlusExtentDescriptor;
 constexpr unsigned int kBadBlockFileId = 5;
+constexpr unsigned int kNoBlock = 0xFFFFFFFFu;
 
 unsigned int Narrow(unsigned long long n, unsigned int otherwise) {
   return n > 0xFFFFFFFFull ? otherwise : static_cast<unsigned int>(n);
+}
+
+Descriptor MakeExtent(unsigned int start, unsigned int count) {
+  Descriptor d{};
+  d.startBlock.Set(start);
+  d.blockCount.Set(count);
+  return d;
 }
 
 }  // namespace
@@ -174,6 +183,282 @@ void AllocationFile::MoveUserDataOnDestinationVolume() {
     copy(BlockRange(static_cast<unsigned int>(past.first + f), static_cast<unsigned int>(past.first + m - 1)),
          BlockRange(static_cast<unsigned int>(future.first + f), static_cast<unsigned int>(future.first + m - 1)));
   });
+}
+
+bool AllocationFile::IsSpecialId(unsigned int id) const {
+  return SpecialFile::SpecialFileTypeById(id, manipulator.Context()) != SpecialFileType::NotSpecial;
+}
+
+void AllocationFile::GiveBack(const ExtentsDescriptorArray& list) {
+  for (unsigned int i = 0; i < list.Count(); ++i) SetInBitmapFor(list.Extents()[i].descriptor, false, list.State());
+}
+
+unsigned int AllocationFile::GranuleFor(SpecialFile& file) const {
+  auto* tree = dynamic_cast<SpecialFileWithBTree*>(&file);
+  if (tree == nullptr) return kNoGranule;
+  const ExtentsDescriptorArray& list = file.workingCopyMade != 0 ? file.working : file.current;
+  const unsigned long long blockBytes = BlockBytes(list.State());
+  if (blockBytes == 0) return 1;
+  return std::max(1u, static_cast<unsigned int>(tree->NodeSizeBytes() / blockBytes));
+}
+
+BlockRange AllocationFile::InternalFindFreeSpaceRegion(unsigned int wanted, const BlockRange& range, VolumeState state) {
+  const bool future = state == VolumeState::kFuture;
+  const unsigned int limit = future ? targetBlockCount : sourceBlockCount;
+  if (limit == 0 || wanted == 0 || range.IsEmpty()) return {};
+  const unsigned long long end = static_cast<unsigned long long>(std::min(range.last, limit - 1)) + 1;
+  if (range.first >= end) return {};
+  const bool busy = future && manipulator.IsVolumesNotIntersectReally();
+  const Bitmap& bitmap = future ? targetBitmap : sourceBitmap;
+  const unsigned long long e = busy ? SimpleFindZero(BusyView(), range.first, 0) : SimpleFindZero(bitmap, range.first, 0);
+  if (e >= end) return {};
+  const unsigned long long look = e + wanted + 1;
+  unsigned long long g = busy ? SimpleFind(BusyView(), e, 0, look)
+                              : SimpleFind(bitmap, e, 0, std::min<unsigned long long>(look, bitmap.Count()));
+  if (g == ~0ull || g >= end) g = end;
+  const unsigned long long last = std::min<unsigned long long>(e + wanted, g) - 1;
+  return {static_cast<unsigned int>(e), static_cast<unsigned int>(last)};
+}
+
+unsigned int AllocationFile::FindFreeSpaceRegion(unsigned int wanted, unsigned int& remaining, const BlockRange& range,
+                                                 VolumeState state, unsigned int granule) {
+  remaining = wanted;
+  if (range.IsEmpty() || wanted == 0) return kNoBlock;
+  BlockRange rest = range;
+  BlockRange region;
+  for (;;) {
+    region = InternalFindFreeSpaceRegion(wanted, rest, state);
+    if (region.IsEmpty()) return kNoBlock;
+    if (granule == kNoGranule || granule <= 1) break;
+    const unsigned int length = region.Length();
+    if (length >= granule) {
+      region.last = region.first + length / granule * granule - 1;
+      break;
+    }
+    // Too short for one granule: search on after it.
+    if (region.last >= rest.last) return kNoBlock;
+    rest.first = region.last + 1;
+  }
+  remaining = wanted - region.Length();
+  return region.first;
+}
+
+void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
+                                unsigned int id) {
+  if (blocks == 0 || IsSpecialId(id)) return;
+  const VolumeScheme& scheme = manipulator.Scheme();
+  const FreeSpaceArray& list = scheme.freeSpace[1][state];
+  if (list.spaces.Count() == 0) return;
+  out.SetState(state);
+  unsigned int wanted = blocks;
+  for (unsigned char i = 0; i < list.spaces.Count() && wanted > 0; ++i) {
+    const FreeSpace area = list.spaces[i];
+    BlockRange range = area.limits;
+    while (wanted > 0 && !range.IsEmpty()) {
+      unsigned int remaining = 0;
+      const unsigned int first = FindFreeSpaceRegion(wanted, remaining, range, area.state, kNoGranule);
+      if (first == kNoBlock) break;
+      const BlockRange region(first, first + (wanted - remaining) - 1);
+      const BlockRange converted = scheme.ConvertAreaLimitsBetweenAreaStates(region, area.state, state);
+      if (converted.IsEmpty()) break;
+      SetInBitmapFor(MakeExtent(converted.first, converted.Length()), true, state);
+      const unsigned int last = out.Count();
+      if (last != 0 && out.Run(last - 1).last + 1 == converted.first)
+        out.ChangeExtentByIndex(last - 1, out.Run(last - 1).first, out.Run(last - 1).Length() + converted.Length());
+      else {
+        const Descriptor d = MakeExtent(converted.first, converted.Length());
+        out.Add(&d, 1);
+      }
+      wanted = remaining;
+      if (region.last >= range.last) break;
+      range.first = region.last + 1;
+    }
+  }
+  if (wanted == 0) {
+    out.Sort();
+    out.SetState(state);
+    return;
+  }
+  GiveBack(out);
+  out.Clear();
+  out.SetState(state);
+}
+
+void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int id,
+                                unsigned int granule) {
+  if (blocks == 0 || !IsSpecialId(id)) return;
+  const VolumeScheme& scheme = manipulator.Scheme();
+  if (state == VolumeState::kPast) {
+    const BlockRange reserved = scheme.ReservedArea(VolumeState::kFuture);
+    const unsigned long long length =
+        reserved.first == kNoBlock && reserved.last == kNoBlock ? 0 : reserved.Length();
+    if (3 * length >= manipulator.DestFreeBlockCount()) return;
+  }
+  const SpecialFileType type = SpecialFile::SpecialFileTypeById(id, manipulator.Context());
+  const bool tree = type == SpecialFileType::Catalog || type == SpecialFileType::ExtentsOverflow ||
+                    type == SpecialFileType::Attributes;
+  if (tree && granule == kNoGranule) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid file ID");
+  const FreeSpaceArray& list = scheme.freeSpace[0][state];
+  const BlockRange designated = manipulator.GetPlaceInFutureFor(type);
+  std::set<FreeSpaceArea, FreeSpaceAreaLess> candidates;
+  bool whole = false;
+  for (unsigned char i = 0; i < list.spaces.Count() && !whole; ++i) {
+    const FreeSpace area = list.spaces[i];
+    BlockRange range = area.limits;
+    if (area.state == VolumeState::kFuture) {
+      const BlockRange overlap = CommonBlocks(range, designated);
+      if (!overlap.IsEmpty()) range = overlap;
+    }
+    while (!range.IsEmpty()) {
+      unsigned int remaining = 0;
+      const unsigned int first = FindFreeSpaceRegion(blocks, remaining, range, area.state, granule);
+      if (first == kNoBlock) break;
+      const BlockRange region(first, first + (blocks - remaining) - 1);
+      const BlockRange converted = scheme.ConvertAreaLimitsBetweenAreaStates(region, area.state, state);
+      if (converted.IsEmpty()) break;
+      candidates.insert({converted.first, converted.Length()});
+      if (converted.Length() >= blocks) {
+        whole = true;
+        break;
+      }
+      if (region.last >= range.last) break;
+      range.first = region.last + 1;
+    }
+  }
+  out.SetState(state);
+  unsigned int wanted = blocks;
+  while (wanted > 0 && !candidates.empty()) {
+    auto fits = candidates.lower_bound({0, wanted});
+    Descriptor d{};
+    if (fits != candidates.end()) {
+      d = MakeExtent(fits->first, wanted);
+      wanted = 0;
+    } else {
+      auto largest = std::prev(candidates.end());
+      d = MakeExtent(largest->first, largest->count);
+      wanted -= largest->count;
+      candidates.erase(largest);
+    }
+    SetInBitmapFor(d, true, state);
+    out.Add(&d, 1);
+  }
+  bool accepted = wanted == 0;
+  if (type == SpecialFileType::JournalInfoBlock || type == SpecialFileType::JournalBuffer)
+    accepted = accepted && out.Count() == 1;
+  if (type == SpecialFileType::ExtentsOverflow) accepted = accepted && out.Count() <= 8;
+  if (accepted) {
+    out.Sort();
+    out.SetState(state);
+    return;
+  }
+  GiveBack(out);
+  out.Clear();
+  out.SetState(state);
+}
+
+void AllocationFile::DefineWorkingPlaceFor(SpecialFile& file) {
+  if (file.current.TotalBlocks() == 0) return;
+  DefragmentSpecialFileDuringWorkingWith(VolumeState::kPast, file);
+  if (file.working.Count() != 0) return;
+  if (manipulator.IsVolumesNotIntersectReally()) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
+  file.working = file.current;
+}
+
+void AllocationFile::DefineDestinationPlaceFor(SpecialFile& file) {
+  if (file.destination.Count() != 0 || file.fork.totalBlocks.Get() == 0) return;
+  const SpecialFileType type = SpecialFile::SpecialFileTypeById(file.fileId, manipulator.Context());
+  if (type != SpecialFileType::JournalInfoBlock && type != SpecialFileType::JournalBuffer) {
+    GiveBack(file.current);
+    GiveBack(file.working);
+  }
+  DefragmentSpecialFileDuringWorkingWith(VolumeState::kFuture, file);
+  if (file.destination.Count() == 0) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
+}
+
+void AllocationFile::DefragmentSpecialFileDuringWorkingWith(VolumeState state, SpecialFile& file) {
+  const unsigned int granule = GranuleFor(file);
+  if (state == VolumeState::kPast) {
+    const VolumeState place =
+        manipulator.IsVolumesNotIntersectReally() ? VolumeState::kFuture : VolumeState::kPast;
+    Defragment(file.current.TotalBlocks(), file.working, place, file.fileId, granule);
+    return;
+  }
+  if (IsSpecialFilePlacedOnReservedSpace(file, file.working)) {
+    KeepSpecialFileInCopiedState(file);
+    return;
+  }
+  Defragment(file.fork.totalBlocks.Get(), file.destination, VolumeState::kFuture, file.fileId, granule);
+  if (file.destination.Count() == 0) return;
+  const bool keepNew = IsSpecialFilePlacedOnReservedSpace(file, file.destination) ||
+                       file.working.TotalBlocks() != file.destination.TotalBlocks() ||
+                       !IsWholyPlacedOnDestinationVolume(file.working) || !file.working.IsBetterThan(file.destination);
+  if (keepNew) return;
+  GiveBack(file.destination);
+  file.destination.Clear();
+  KeepSpecialFileInCopiedState(file);
+}
+
+void AllocationFile::KeepSpecialFileInCopiedState(SpecialFile& file) {
+  file.destination = file.working;
+  if (file.destination.State() == VolumeState::kPast) manipulator.ConvertFromPastToFuture(file.destination);
+  for (unsigned int i = 0; i < file.destination.Count(); ++i)
+    SetInBitmapFor(file.destination.Extents()[i].descriptor, true, file.destination.State());
+}
+
+bool AllocationFile::IsSpecialFilePlacedOnReservedSpace(SpecialFile& file, const ExtentsDescriptorArray& list) const {
+  const SpecialFileType type = SpecialFile::SpecialFileTypeById(file.fileId, manipulator.Context());
+  if (type == SpecialFileType::NotSpecial || list.Count() == 0) return false;
+  const BlockRange place = manipulator.GetPlaceInFutureFor(type);
+  auto liesOn = [&](const BlockRange& p) {
+    if (p.IsEmpty() || list.TotalBlocks() != p.Length()) return false;
+    unsigned long long next = p.first;
+    for (unsigned int i = 0; i < list.Count(); ++i) {
+      const Descriptor& d = list.Extents()[i].descriptor;
+      if (d.startBlock.Get() != next) return false;
+      next += d.blockCount.Get();
+    }
+    return true;
+  };
+  if (list.State() == VolumeState::kFuture) return liesOn(place);
+  if (list.State() == VolumeState::kPast && !manipulator.IsVolumesNotIntersectReally()) {
+    const BlockRange past = manipulator.ConvertFutureAreaLimitsToPast(place);
+    return past.Length() == place.Length() && liesOn(past);
+  }
+  return false;
+}
+
+bool AllocationFile::IsWholyPlacedOnDestinationVolume(const ExtentsDescriptorArray& list) const {
+  if (list.Count() == 0 || list.State() == VolumeState::kFuture) return true;
+  for (unsigned int i = 0; i < list.Count(); ++i) {
+    const BlockRange run = list.Run(i);
+    if (run.IsEmpty()) continue;
+    if (manipulator.ConvertPastAreaLimitsToFuture(run).Length() != run.Length()) return false;
+  }
+  return true;
+}
+
+void AllocationFile::AllocateNewPlaceFor(SpecialFileConvertor& file, unsigned int blocks) {
+  ExtentsDescriptorArray& list = file.workingCopyMade != 0 ? file.working : file.current;
+  const VolumeState state = list.State();
+  const unsigned int granule = GranuleFor(file);
+  ExtentsDescriptorArray scratch;
+  Defragment(blocks, scratch, state, file.fileId, granule);
+  if (scratch.Count() == 0) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
+  list.Add(scratch);
+  GiveBack(list);
+  scratch.Clear();
+  Defragment(list.TotalBlocks(), scratch, state, file.fileId, granule);
+  if (scratch.Count() == 0) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
+  // A list still in the source's numbering is copied there, as the working
+  // copies are; the iterator keeps overlapping places safe.
+  AreaPartsIterator it(manipulator, list, scratch, buffersPool);
+  for (; !it.AtEnd(); it++) {
+    if (state == VolumeState::kFuture)
+      manipulator.CopyToNewPlace(it.Current(), state);
+    else
+      manipulator.CopyToBackupPlace(it.Current(), state);
+  }
+  list = scratch;
 }
 
 }  // namespace resizer::hfsplus

@@ -12,10 +12,24 @@ namespace resizer::hfsplus {
 
 using ::resizer::XorBitmap;
 
-// Placement (the free-space search and the allocation of room) is left to
-// the class that completes this one.
+// It is also the allocator: free regions in either numbering, room for
+// special files (few extents, node-size granules, the file's own target area
+// first) and for user forks (first fit), the working places and destinations
+// of the special files, and a larger place for a growing B-tree file.
 class AllocationFile : public VolumeBitmapConverter {
  public:
+  struct FreeSpaceArea {
+    unsigned int first = 0;
+    unsigned int count = 0;
+  };
+  // By count, then by first block.
+  struct FreeSpaceAreaLess {
+    bool operator()(const FreeSpaceArea& a, const FreeSpaceArea& b) const {
+      return a.count != b.count ? a.count < b.count : a.first < b.first;
+    }
+  };
+  static constexpr unsigned int kNoGranule = 0xFFFFFFFFu;
+
   AllocationFile(HFSPlusRawVolumeManipulator& manipulator, ::hfsplus::tHFSPlusForkData& fork, Bitmap& sourceBitmap,
                  unsigned int sourceBlockCount, unsigned int targetBlockCount);
 
@@ -32,6 +46,25 @@ class AllocationFile : public VolumeBitmapConverter {
   void CorrectSize();
   void Flush() override;
   void MoveUserDataOnDestinationVolume();
+
+  // Placement.
+  unsigned int FindFreeSpaceRegion(unsigned int wanted, unsigned int& remaining, const AreaLimits<unsigned int>& range,
+                                   VolumeState state, unsigned int granule) override;
+  BlockRange InternalFindFreeSpaceRegion(unsigned int wanted, const BlockRange& range, VolumeState state);
+  void Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int fileId,
+                  unsigned int granule) override;
+  void Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int fileId) override;
+  void DefineWorkingPlaceFor(SpecialFile& file);
+  void DefineDestinationPlaceFor(SpecialFile& file) override;
+  void DefragmentSpecialFileDuringWorkingWith(VolumeState state, SpecialFile& file);
+  void KeepSpecialFileInCopiedState(SpecialFile& file);
+  bool IsSpecialFilePlacedOnReservedSpace(SpecialFile& file, const ExtentsDescriptorArray& list) const;
+  bool IsWholyPlacedOnDestinationVolume(const ExtentsDescriptorArray& list) const;
+  // The grown file gets one new place and is copied there, overlap-safe, in
+  // whichever numbering its list in use has.
+  void AllocateNewPlaceFor(SpecialFileConvertor& file, unsigned int blocks) override;
+  // Node size over block size for the B-tree files, else kNoGranule.
+  unsigned int GranuleFor(SpecialFile& file) const;
 
   // Sizes targetBitmap (all clear) for `blocks` allocation-file blocks of
   // the given volume.
@@ -50,6 +83,8 @@ class AllocationFile : public VolumeBitmapConverter {
 
  private:
   unsigned long long BlockBytes(VolumeState state) const;
+  bool IsSpecialId(unsigned int fileId) const;
+  void GiveBack(const ExtentsDescriptorArray& list);
   OrBitmap<Bitmap, Bitmap> sourceOrKept;
   OrBitmap<OrBitmap<Bitmap, Bitmap>, Bitmap> busyView;
 };

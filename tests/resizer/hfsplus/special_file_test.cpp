@@ -713,19 +713,7 @@ TEST(HfsSpecialFiles, TreeShapeAndIndexRecordHelpers) {
   EXPECT_NO_THROW(e.Flush());
 }
 
-// The allocation file with placement that is never asked for here.
-class Allocation : public resizer::hfsplus::AllocationFile {
- public:
-  using AllocationFile::AllocationFile;
-  void DefineDestinationPlaceFor(SpecialFile&) override {}
-  void AllocateNewPlaceFor(resizer::hfsplus::SpecialFileConvertor&, unsigned int) override {}
-  void Defragment(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int, unsigned int) override {}
-  void Defragment(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int) override {}
-  unsigned int FindFreeSpaceRegion(unsigned int, unsigned int&, const BlockRange&, VolumeState,
-                                   unsigned int) override {
-    return 0xFFFFFFFFu;
-  }
-};
+using Allocation = resizer::hfsplus::AllocationFile;
 
 TEST(HfsAllocationFile, CountingAndMarking) {
   Rig r(3000, 0);  // the intersection area ends a few blocks before the source's end
