@@ -43,6 +43,7 @@ class Volume : public resizer::HFSPlusProcessor {
   }
   using FSProcessor::blockCount;
   using FSProcessor::firstSector;
+  using FSProcessor::freeBlocks;
   using FSProcessor::sectorsWritten;
 };
 
@@ -116,6 +117,7 @@ struct Rig {
     SetFork(source.catalogFork, {{20, 6}}, 512ull * perBlock);
     SetFork(source.extentsFork, {{40, 2}}, 512ull * perBlock);
     SetOverlap(source, target, static_cast<unsigned int>(source.BytesToBlocks(1536)));
+    target.freeBlocks = target.blockCount / 2;
     m = std::make_unique<HFSPlusRawVolumeManipulator>(source, target);
   }
   // The bytes of a list's blocks, in fork order.
@@ -834,6 +836,162 @@ TEST(HfsAllocationFile, UserDataThatKeepTheirPlaceAreCopied) {
   a.MoveUserDataOnDestinationVolume();
   EXPECT_TRUE(r.Bytes(dst) == before);
   EXPECT_TRUE(r.Bytes(inside) == untouched);
+}
+
+// One free-space area of the scheme's list, and every other block busy.
+void OnlyArea(Rig& r, int kind, VolumeState state, const BlockRange& area) {
+  auto& spaces = r.m->Scheme().freeSpace[kind][state].spaces;
+  spaces.Clear();
+  resizer::hfsplus::FreeSpace f;
+  f.limits = area;
+  f.state = state;
+  spaces.Add(f);
+}
+
+void FreeRuns(resizer::Bitmap& b, const std::vector<std::pair<unsigned int, unsigned int>>& runs) {
+  b.SetRange(0, b.Count(), true);
+  for (const auto& run : runs) b.SetRange(run.first, run.first + run.second, false);
+}
+
+std::vector<std::pair<unsigned int, unsigned int>> RunsOf(const ExtentsDescriptorArray& list) {
+  std::vector<std::pair<unsigned int, unsigned int>> out;
+  for (unsigned int i = 0; i < list.Count(); ++i) out.push_back({list.Run(i).first, list.Run(i).Length()});
+  return out;
+}
+
+TEST(HfsPlacement, RegionsCandidatesAndRefusals) {
+  Rig r(3000, 0);  // overlapping: the future state searches the target's bitmap
+  resizer::Bitmap used;
+  used.Init(r.m->SrcBlockCount(), 0);
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{50, 1}}, 512);
+  Allocation a(*r.m, fork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
+  using Runs = std::vector<std::pair<unsigned int, unsigned int>>;
+  const Runs free3105 = {{500, 3}, {510, 10}, {530, 5}};
+  OnlyArea(r, 0, VolumeState::kFuture, {400, 900});
+  OnlyArea(r, 1, VolumeState::kFuture, {400, 900});
+  const unsigned int startup = 7;
+  struct Row {
+    const char* name;
+    unsigned int id, blocks;
+    Runs expected;
+  } rows[] = {
+      {"5 blocks: the first 5 of the 10-block run", startup, 5, {{510, 5}}},
+      {"12 blocks: the 10-block run and 2 of the 3-block run", startup, 12, {{500, 2}, {510, 10}}},
+      {"more than is free: nothing", startup, 19, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FreeRuns(a.targetBitmap, free3105);
+    const unsigned long long busy = resizer::SimpleCount(a.targetBitmap, 0, a.targetBitmap.Count());
+    ExtentsDescriptorArray out;
+    a.Defragment(row.blocks, out, VolumeState::kFuture, row.id, Allocation::kNoGranule);
+    EXPECT_EQ(RunsOf(out), row.expected);
+    unsigned long long taken = 0;
+    for (const auto& e : row.expected) taken += e.second;
+    // Every block handed out is marked; a refusal gives every block back.
+    EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, 0, a.targetBitmap.Count()), busy + taken);
+  }
+  // A user fork takes first fit: 3 blocks, then 2.
+  FreeRuns(a.targetBitmap, {{500, 3}, {510, 10}});
+  ExtentsDescriptorArray user;
+  a.Defragment(5, user, VolumeState::kFuture, 100);
+  EXPECT_EQ(RunsOf(user), (Runs{{500, 3}, {510, 2}}));
+  // A special file ID asks nothing of the user-fork allocation.
+  ExtentsDescriptorArray none;
+  a.Defragment(5, none, VolumeState::kFuture, 4);
+  EXPECT_EQ(none.Count(), 0u);
+  // Not enough room for a user fork: empty, every block back.
+  FreeRuns(a.targetBitmap, {{500, 3}});
+  ExtentsDescriptorArray big;
+  a.Defragment(5, big, VolumeState::kFuture, 100);
+  EXPECT_EQ(big.Count(), 0u);
+  EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, 500, 503), 0u);
+
+  // Granules: 2 blocks out of a 5-block run gives 4; a 1-block run is skipped.
+  FreeRuns(a.targetBitmap, {{500, 1}, {510, 5}});
+  unsigned int remaining = 0;
+  EXPECT_EQ(a.FindFreeSpaceRegion(100, remaining, {400, 900}, VolumeState::kFuture, 2), 510u);
+  EXPECT_EQ(remaining, 96u);
+  EXPECT_EQ(a.FindFreeSpaceRegion(0, remaining, {400, 900}, VolumeState::kFuture, 2), 0xFFFFFFFFu);
+  EXPECT_EQ(a.FindFreeSpaceRegion(5, remaining, {}, VolumeState::kFuture, 2), 0xFFFFFFFFu);
+
+  // The journal placed in two pieces is refused and gives its blocks back.
+  r.m->Context() = {29, 30};
+  FreeRuns(a.targetBitmap, free3105);
+  ExtentsDescriptorArray journal;
+  a.Defragment(12, journal, VolumeState::kFuture, 30, Allocation::kNoGranule);
+  EXPECT_EQ(journal.Count(), 0u);
+  EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, 500, 540), 40u - 18);
+  // In one piece it is placed.
+  a.Defragment(8, journal, VolumeState::kFuture, 30, Allocation::kNoGranule);
+  EXPECT_EQ(RunsOf(journal), (Runs{{510, 8}}));
+  // A B-tree file without granule.
+  ExtentsDescriptorArray tree;
+  EXPECT_EQ(TextOf([&] { a.Defragment(4, tree, VolumeState::kFuture, 4, Allocation::kNoGranule); }),
+            "Internal error: Invalid file ID");
+}
+
+TEST(HfsPlacement, AGrowingTreeInTheSourceNumberingIsCopiedThere) {
+  // Overlapping volumes: the catalog has no working copy on the target yet,
+  // so its list is numbered in the source.
+  Rig r(3000, 0);
+  resizer::Bitmap used;
+  used.Init(r.m->SrcBlockCount(), 0);
+  ::hfsplus::tHFSPlusForkData allocFork{};
+  SetFork(allocFork, {{50, 1}}, 512);
+  Allocation a(*r.m, allocFork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{600, 6}, {620, 4}}, 512);
+  Tree t(*r.m, a, fork);
+  OnlyArea(r, 0, VolumeState::kPast, {590, 700});
+  FreeRuns(used, {{606, 14}, {624, 40}});
+  used.SetRange(600, 606, true);
+  used.SetRange(620, 624, true);
+  const std::vector<unsigned char> before = r.Bytes(t.current);
+  a.AllocateNewPlaceFor(t, 4);
+  ASSERT_EQ(t.current.State(), VolumeState::kPast);
+  EXPECT_EQ(t.current.TotalBlocks(), 14u);
+  const std::vector<unsigned char> after = r.Bytes(t.current);
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  // Its blocks are the only ones it holds now.
+  EXPECT_EQ(resizer::SimpleCount(used, 590, 701), (701u - 590 - 14 - 40) - 10 + 14);
+  // No room left for another clump of 60 blocks.
+  EXPECT_EQ(TextOf([&] { a.AllocateNewPlaceFor(t, 60); }), "Internal error: Destination volume is too low");
+  EXPECT_EQ(t.current.TotalBlocks(), 14u);
+}
+
+TEST(HfsPlacement, WorkingPlacesAndDestinations) {
+  Rig r(9000, 0);  // disjoint: the working place is on the target
+  resizer::Bitmap used;
+  used.Init(r.m->SrcBlockCount(), 0);
+  ::hfsplus::tHFSPlusForkData allocFork{};
+  SetFork(allocFork, {{50, 1}}, 512);
+  Allocation a(*r.m, allocFork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{600, 4}}, 512);
+  PlainFile startup(7, *r.m, fork);
+  a.DefineWorkingPlaceFor(startup);
+  ASSERT_EQ(startup.working.Count(), 1u);
+  EXPECT_EQ(startup.working.State(), VolumeState::kFuture);
+  EXPECT_EQ(startup.working.TotalBlocks(), 4u);
+  // Nothing free on the target: no working place for a disjoint resize.
+  PlainFile other(7, *r.m, fork);
+  a.targetBitmap.SetRange(0, a.targetBitmap.Count(), true);
+  used.SetRange(0, used.Count(), true);
+  EXPECT_EQ(TextOf([&] { a.DefineWorkingPlaceFor(other); }), "Internal error: Destination volume is too low");
+  // A working copy on the file's designated place becomes its destination.
+  const BlockRange place = r.m->GetPlaceInFutureFor(SpecialFileType::Catalog);
+  ASSERT_FALSE(place.IsEmpty());
+  ::hfsplus::tHFSPlusForkData cat{};
+  SetFork(cat, {{700, place.Length()}}, 512);
+  PlainFile catalog(4, *r.m, cat);
+  Fill(catalog.working, {{place.first, place.Length()}}, VolumeState::kFuture);
+  a.DefineDestinationPlaceFor(catalog);
+  EXPECT_EQ(RunsOf(catalog.destination), RunsOf(catalog.working));
+  EXPECT_TRUE(a.IsSpecialFilePlacedOnReservedSpace(catalog, catalog.destination));
+  EXPECT_TRUE(a.IsWholyPlacedOnDestinationVolume(catalog.working));
 }
 
 }  // namespace
