@@ -69,6 +69,7 @@ class AllocationFile : public VolumeBitmapConverter {
   // Sizes targetBitmap (all clear) for `blocks` allocation-file blocks of
   // the given volume.
   void SizeTargetBitmap(unsigned int blocks, VolumeState state);
+  Bitmap& SourceBitmap() override { return sourceBitmap; }
 
   // Used in exactly one of the source and the target bitmap.
   XorBitmap<Bitmap, Bitmap> UserBlocksView() const { return {sourceBitmap, targetBitmap}; }

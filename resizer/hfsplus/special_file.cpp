@@ -162,6 +162,74 @@ SpecialFileConvertor::SpecialFileConvertor(unsigned int id, HFSPlusRawVolumeMani
   to.SetState(VolumeState::kFuture);
 }
 
+bool SpecialFileConvertor::CorrectMovableExtentFork(unsigned int, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
+  t.SetState(VolumeState::kFuture);
+  for (unsigned int i = 0; i < f.Count(); ++i) {
+    const Descriptor d = f.Extents()[i].descriptor;
+    if (d.startBlock.Get() == 0 || d.blockCount.Get() == 0) continue;
+    const unsigned long long start = d.startBlock.Get();
+    bitmapConverter.keptBitmap.SetRange(start, start + d.blockCount.Get(), true);
+    t.Add(&d, 1);
+  }
+  return false;
+}
+
+bool SpecialFileConvertor::CorrectNonmovableExtentFork(unsigned int, ExtentsDescriptorArray& f,
+                                                       ExtentsDescriptorArray& t) {
+  t.SetState(VolumeState::kFuture);
+  bool changed = false;
+  for (unsigned int i = 0; i < f.Count(); ++i) {
+    const Descriptor& d = f.Extents()[i].descriptor;
+    const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
+    if (start == 0 || count == 0) continue;
+    const unsigned int moved = manipulator.ConvertPastVolumeBlockToFutureVolume(start);
+    if (moved == HFSPlusRawVolumeManipulator::kNoBlock) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    bitmapConverter.targetBitmap.SetRange(moved, static_cast<unsigned long long>(moved) + count, true);
+    const Descriptor n = MakeDescriptor(moved, count);
+    t.Add(&n, 1);
+    changed = changed || moved != start;
+  }
+  return changed;
+}
+
+bool SpecialFileConvertor::CorrectMirroredExtentFork(unsigned int, ExtentsDescriptorArray& f,
+                                                     ExtentsDescriptorArray& t) {
+  t.SetState(VolumeState::kFuture);
+  const VolumeScheme& scheme = manipulator.Scheme();
+  const BlockRange area = scheme.Limits(VolumeAreaType::kMirrored, VolumeState::kPast);
+  bool changed = false;
+  for (unsigned int i = 0; i < f.Count(); ++i) {
+    const Descriptor& d = f.Extents()[i].descriptor;
+    const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
+    if (start == 0 || count == 0) continue;
+    if (area.IsEmpty() || start < area.first) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    const BlockRange converted =
+        scheme.ConvertAreaLimitsBetweenAreaStates(RunOf(d), VolumeState::kPast, VolumeState::kFuture);
+    if (converted.IsEmpty() || converted.Length() != count) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    const unsigned long long at = start - area.first;
+    bitmapConverter.mirroredBitmap.SetRange(at, at + count, true);
+    bitmapConverter.targetBitmap.SetRange(converted.first, converted.last + 1ull, true);
+    const Descriptor n = MakeDescriptor(converted.first, count);
+    t.Add(&n, 1);
+    changed = changed || converted.first != start;
+  }
+  return changed;
+}
+
+bool SpecialFileConvertor::CorrectUndefinedPlaceExtentFork(unsigned int id, ExtentsDescriptorArray& f,
+                                                           ExtentsDescriptorArray& t) {
+  for (unsigned int i = 0; i < f.Count(); ++i) {
+    const Descriptor& d = f.Extents()[i].descriptor;
+    const unsigned long long start = d.startBlock.Get(), count = d.blockCount.Get();
+    if (start != 0 && count != 0) bitmapConverter.SourceBitmap().SetRange(start, start + count, false);
+  }
+  bitmapConverter.Defragment(f.TotalBlocks(), t, VolumeState::kFuture, id);
+  if (t.Count() == 0) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
+  CopyFileToDestinationPlace(f, t);
+  manipulator.DisplayProgress();
+  return true;
+}
+
 bool SpecialFileConvertor::CorrectSplittedByIntersectionBoundExtent(unsigned int, ExtentsDescriptorArray&,
                                                                     ExtentsDescriptorArray&) {
   ThrowInternal(COMMON_LOCATION, kCannotCorrectExtentPlacement);

@@ -73,6 +73,9 @@ class VolumeBitmapConverter : public SpecialFile {
                                            const AreaLimits<unsigned int>& range, VolumeState state,
                                            unsigned int granule) = 0;
 
+  // The source's used blocks, as the allocation file keeps them.
+  virtual Bitmap& SourceBitmap() = 0;
+
   // The target's allocation bitmap, the mirrored area's blocks (bit 0 = the
   // area's first past block) and the user blocks that keep their numbers.
   Bitmap targetBitmap;
@@ -87,14 +90,17 @@ class SpecialFileConvertor : public SpecialFile {
   SpecialFileConvertor(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,
                        VolumeBitmapConverter& bitmapConverter, ::hfsplus::tHFSPlusForkData& fork);
 
+  // Movable and mirrored extents are only marked (their data move later);
+  // nonmovable ones are renumbered; a fork of undefined place gets new room
+  // and is copied at once. Each returns whether the extents changed.
   virtual bool CorrectMovableExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
-                                        ExtentsDescriptorArray& to) = 0;
+                                        ExtentsDescriptorArray& to) ;
   virtual bool CorrectNonmovableExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
-                                           ExtentsDescriptorArray& to) = 0;
+                                           ExtentsDescriptorArray& to) ;
   virtual bool CorrectMirroredExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
-                                         ExtentsDescriptorArray& to) = 0;
+                                         ExtentsDescriptorArray& to) ;
   virtual bool CorrectUndefinedPlaceExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
-                                               ExtentsDescriptorArray& to) = 0;
+                                               ExtentsDescriptorArray& to) ;
   bool CorrectSplittedByIntersectionBoundExtent(unsigned int fileId, ExtentsDescriptorArray& from,
                                                 ExtentsDescriptorArray& to);
   bool CorrectUnknownExtentFork(unsigned int fileId, ExtentsDescriptorArray& from, ExtentsDescriptorArray& to);

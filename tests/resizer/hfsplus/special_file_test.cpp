@@ -150,6 +150,8 @@ class NoAllocation : public resizer::hfsplus::VolumeBitmapConverter {
   using VolumeBitmapConverter::VolumeBitmapConverter;
   void Flush() override {}
   void DefineDestinationPlaceFor(SpecialFile&) override {}
+  resizer::Bitmap& SourceBitmap() override { return source; }
+  resizer::Bitmap source;
   // Grows the list in use by one extent at `next`.
   void AllocateNewPlaceFor(resizer::hfsplus::SpecialFileConvertor& file, unsigned int blocks) override {
     Descriptor d = Extent(next, blocks);
@@ -172,20 +174,25 @@ class Tree : public resizer::hfsplus::SpecialFileWithBTree {
        unsigned short nodeBytes = 512)
       : SpecialFileWithBTree(4, m, c, f, nodeBytes, 8, 516, 248) {}
   std::string ran;
-  bool CorrectMovableExtentFork(unsigned int, ExtentsDescriptorArray&, ExtentsDescriptorArray&) override {
+  bool real = false;  // run the file's own corrections
+  bool CorrectMovableExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) override {
     ran = "movable";
+    if (real) return SpecialFileWithBTree::CorrectMovableExtentFork(id, f, t);
     return false;
   }
-  bool CorrectNonmovableExtentFork(unsigned int, ExtentsDescriptorArray&, ExtentsDescriptorArray&) override {
+  bool CorrectNonmovableExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) override {
     ran = "nonmovable";
+    if (real) return SpecialFileWithBTree::CorrectNonmovableExtentFork(id, f, t);
     return true;
   }
-  bool CorrectMirroredExtentFork(unsigned int, ExtentsDescriptorArray&, ExtentsDescriptorArray&) override {
+  bool CorrectMirroredExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) override {
     ran = "mirrored";
+    if (real) return SpecialFileWithBTree::CorrectMirroredExtentFork(id, f, t);
     return true;
   }
-  bool CorrectUndefinedPlaceExtentFork(unsigned int, ExtentsDescriptorArray&, ExtentsDescriptorArray&) override {
+  bool CorrectUndefinedPlaceExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) override {
     ran = "undefined";
+    if (real) return SpecialFileWithBTree::CorrectUndefinedPlaceExtentFork(id, f, t);
     return true;
   }
   void PrepareUserDataForMovingAndCorrectBTree() override {}
@@ -992,6 +999,73 @@ TEST(HfsPlacement, WorkingPlacesAndDestinations) {
   EXPECT_EQ(RunsOf(catalog.destination), RunsOf(catalog.working));
   EXPECT_TRUE(a.IsSpecialFilePlacedOnReservedSpace(catalog, catalog.destination));
   EXPECT_TRUE(a.IsWholyPlacedOnDestinationVolume(catalog.working));
+}
+
+TEST(HfsPlacement, ForkCorrectionsByExtentType) {
+  using Runs = std::vector<std::pair<unsigned int, unsigned int>>;
+  // Overlapping by 3,000 sectors: nonmovable, mirrored and undefined forks.
+  Rig r(3000, 0);
+  resizer::Bitmap used;
+  used.Init(r.m->SrcBlockCount(), 0);
+  ::hfsplus::tHFSPlusForkData allocFork{};
+  SetFork(allocFork, {{50, 1}}, 512);
+  Allocation a(*r.m, allocFork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
+  ::hfsplus::tHFSPlusForkData fork{};
+  SetFork(fork, {{20, 6}}, 512);
+  Tree t(*r.m, a, fork);
+  t.real = true;
+  const BlockRange kept = r.m->Scheme().Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
+  const BlockRange mirrored = r.m->Scheme().Limits(VolumeAreaType::kMirrored, VolumeState::kPast);
+  auto correct = [&](const Runs& runs) {
+    Fill(t.from, runs, VolumeState::kPast);
+    for (unsigned int i = 0; i < t.from.Count(); ++i)
+      t.from.SetExtentTypeForIndex(i, t.DefineExtentType(t.from.Extents()[i].descriptor));
+    t.CorrectExtentsTypeForWholeFile(t.from);
+    t.to.Clear();
+    return t.CorrectFork(100, t.from, t.to);
+  };
+  // Nonmovable: renumbered, marked in the target.
+  EXPECT_TRUE(correct({{kept.first + 10, 4}}));
+  EXPECT_EQ(t.ran, "nonmovable");
+  const unsigned int moved = r.m->ConvertPastVolumeBlockToFutureVolume(kept.first + 10);
+  EXPECT_EQ(RunsOf(t.to), (Runs{{moved, 4}}));
+  EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, moved, moved + 4), 4u);
+  // Mirrored: marked in the mirrored bitmap from the area's start.
+  EXPECT_TRUE(correct({{mirrored.first + 3, 5}}));
+  EXPECT_EQ(t.ran, "mirrored");
+  EXPECT_EQ(resizer::SimpleCount(a.mirroredBitmap, 3, 8), 5u);
+  EXPECT_EQ(t.to.TotalBlocks(), 5u);
+  // Undefined place: a fork across the intersection bound gets new room on
+  // the target and is copied there at once.
+  OnlyArea(r, 1, VolumeState::kFuture, {200, 400});
+  ExtentsDescriptorArray whole;
+  Fill(whole, {{kept.first - 3, 8}}, VolumeState::kPast);
+  const std::vector<unsigned char> bytes = r.Bytes(whole);
+  used.SetRange(kept.first - 3, kept.first + 5, true);
+  EXPECT_TRUE(correct({{kept.first - 3, 8}}));
+  EXPECT_EQ(t.ran, "undefined");
+  EXPECT_EQ(t.to.TotalBlocks(), 8u);
+  EXPECT_TRUE(r.Bytes(t.to) == bytes);
+  EXPECT_EQ(resizer::SimpleCount(used, kept.first - 3, kept.first + 5), 0u);
+  // No room: refused before anything is written.
+  a.targetBitmap.SetRange(200, 401, true);
+  const std::vector<unsigned char> disk(r.disk.Data());
+  EXPECT_EQ(TextOf([&] { correct({{kept.first - 3, 8}}); }), "Internal error: Destination volume is too low");
+  EXPECT_TRUE(r.disk.Data() == disk);
+
+  // Disjoint: a movable fork keeps its numbers and is marked as kept.
+  Rig d(9000, 0);
+  resizer::Bitmap used2;
+  used2.Init(d.m->SrcBlockCount(), 0);
+  Allocation a2(*d.m, allocFork, used2, d.m->SrcBlockCount(), d.m->DestBlockCount());
+  Tree t2(*d.m, a2, fork);
+  t2.real = true;
+  Fill(t2.from, {{300, 7}}, VolumeState::kPast);
+  t2.from.SetExtentTypeForIndex(0, t2.DefineExtentType(t2.from.Extents()[0].descriptor));
+  EXPECT_FALSE(t2.CorrectFork(100, t2.from, t2.to));
+  EXPECT_EQ(t2.ran, "movable");
+  EXPECT_EQ(RunsOf(t2.to), (Runs{{300, 7}}));
+  EXPECT_EQ(resizer::SimpleCount(a2.keptBitmap, 300, 307), 7u);
 }
 
 }  // namespace
