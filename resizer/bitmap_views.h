@@ -81,6 +81,20 @@ class OrBitmap {
   unsigned long long m_start, m_end;
 };
 
+// Set where exactly one operand is set, from bit 0 to the larger end.
+template <class A, class B>
+class XorBitmap {
+ public:
+  XorBitmap(const A& a, const B& b) : m_a(a), m_b(b) {}
+  unsigned long long Start() const { return 0; }
+  unsigned long long End() const { return std::max(ViewEnd(m_a), ViewEnd(m_b)); }
+  bool Test(unsigned long long p) const { return ViewTest(m_a, p) != ViewTest(m_b, p); }
+
+ private:
+  const A& m_a;
+  const B& m_b;
+};
+
 // Set where both are set, over the intersection of their ranges.
 template <class A, class B>
 class AndBitmap {

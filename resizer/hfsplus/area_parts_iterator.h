@@ -51,9 +51,16 @@ class AreaPartsLightIterator {
   AreaLimitsPair<unsigned int> part;
 };
 
-// The scratch arrays of every move of one file.
-struct BuffersPoolForMoveOperation {
+// The scratch arrays of every move of one file, built once with their first
+// buffers and filled and emptied by each area-parts iterator of the file.
+class BuffersPoolForMoveOperation {
+ public:
   BuffersPoolForMoveOperation() : sourceParts(64), destinationParts(64), pairs(64) {}
+  BuffersPoolForMoveOperation(const BuffersPoolForMoveOperation&) = delete;
+  BuffersPoolForMoveOperation& operator=(const BuffersPoolForMoveOperation&) = delete;
+  // Members go in reverse order: pairs, the maps, then the two part lists.
+  virtual ~BuffersPoolForMoveOperation() = default;
+
   AreaPartsWithOffsetArray::Parts sourceParts;
   AreaPartsWithOffsetArray::Parts destinationParts;
   AreaWithOffsetArray offsetMaps[2];

@@ -36,6 +36,17 @@ enum class SpecialFileType : unsigned int {
 enum class ConvertOrNot : unsigned int { Convert = 0, NoConvert = 1 };
 enum class DisplayOrNot : unsigned int { Display = 0, NoDisplay = 1 };
 
+namespace hfsplus {
+// What one resize knows of its own volume that classifying a file needs: the
+// catalog node IDs of the two journal files (0 until the journal files are
+// built). Each resize keeps its own, so resizes and label changes of other
+// volumes on other threads never see them.
+struct ResizeContext {
+  unsigned int journalInfoBlockFileId = 0;
+  unsigned int journalFileId = 0;
+};
+}  // namespace hfsplus
+
 class HFSPlusRawVolumeManipulator {
  public:
   static constexpr unsigned int kBufferBytes = 65536;
@@ -107,6 +118,8 @@ class HFSPlusRawVolumeManipulator {
   void ExtractMirroredAreasInFutureFor(const ::hfsplus::tHFSPlusForkData& fork, hfsplus::FreeSpaceArray& list);
 
   VolumeScheme& Scheme() { return scheme; }
+  hfsplus::ResizeContext& Context() { return context; }
+  const hfsplus::ResizeContext& Context() const { return context; }
   const VolumeScheme& Scheme() const { return scheme; }
   unsigned int BufferSectors() const { return bufferSectors; }
   unsigned char* Buffer() { return buffer.Data(); }
@@ -128,6 +141,7 @@ class HFSPlusRawVolumeManipulator {
   unsigned int bufferSectors = 0;
   unsigned long long copiedSectors = 0;
   VolumeScheme scheme;
+  hfsplus::ResizeContext context;
 };
 
 }  // namespace resizer

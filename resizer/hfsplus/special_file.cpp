@@ -1,0 +1,581 @@
+#include "resizer/hfsplus/special_file.h"
+
+#include <cstring>
+#include <functional>
+
+#include "common/endian.h"
+#include "resizer/hfsplus/containers/template_holders.h"
+
+namespace resizer::hfsplus {
+
+namespace {
+
+using Descriptor = ::hfsplus::tHFSPlusExtentDescriptor;
+
+Descriptor MakeDescriptor(unsigned int start, unsigned int blocks) {
+  Descriptor d{};
+  d.startBlock.Set(start);
+  d.blockCount.Set(blocks);
+  return d;
+}
+
+// The closed run of an extent; empty for a zero one.
+BlockRange RunOf(const Descriptor& d) {
+  const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
+  if (count == 0) return {};
+  return {start, start + count - 1};
+}
+
+// Wholly inside: start at or after the area's first block, end at or before
+// its last. An empty area holds nothing.
+bool Inside(const Descriptor& d, const BlockRange& area) {
+  const unsigned long long start = d.startBlock.Get(), count = d.blockCount.Get();
+  if (count == 0 || area.IsEmpty()) return false;
+  return start >= area.first && start + count <= static_cast<unsigned long long>(area.last) + 1;
+}
+
+void CopyPairs(HFSPlusRawVolumeManipulator& m, ExtentsDescriptorArray& from, ExtentsDescriptorArray& to,
+               BuffersPoolForMoveOperation& pool, const std::function<void(const AreaLimitsPair<unsigned int>&)>& copy) {
+  AreaPartsIterator it(m, from, to, pool);
+  for (; !it.AtEnd(); it++) copy(it.Current());
+}
+
+}  // namespace
+
+SpecialFile::SpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f)
+    : HFSPlusForkDefragmenter(f), manipulator(m), fileId(id) {
+  const unsigned long long blockBytes =
+      static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(VolumeState::kPast);
+  if (fork.logicalSize.Get() != static_cast<unsigned long long>(fork.totalBlocks.Get()) * blockBytes)
+    ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+}
+
+SpecialFileType SpecialFile::SpecialFileTypeById(unsigned int id, const ResizeContext& context) {
+  switch (id) {
+    case 6: return SpecialFileType::Allocation;
+    case 3: return SpecialFileType::ExtentsOverflow;
+    case 4: return SpecialFileType::Catalog;
+    case 8: return SpecialFileType::Attributes;
+    case 7: return SpecialFileType::Startup;
+    default: break;
+  }
+  if (id != 0 && id == context.journalInfoBlockFileId) return SpecialFileType::JournalInfoBlock;
+  if (id != 0 && id == context.journalFileId) return SpecialFileType::JournalBuffer;
+  return SpecialFileType::NotSpecial;
+}
+
+bool SpecialFile::IsForkHasMoreThanEightExtents(const ::hfsplus::tHFSPlusForkData& f) {
+  unsigned long long inline8 = 0;
+  for (const Descriptor& d : f.extents.extent) inline8 += d.blockCount.Get();
+  return inline8 < f.totalBlocks.Get();
+}
+
+bool SpecialFile::IsStatesAreNotEqual(const ExtentsDescriptorArray& a, const ExtentsDescriptorArray& b) const {
+  if (a.Count() != b.Count()) return true;
+  if (a.State() == VolumeState::kNeither || b.State() == VolumeState::kNeither)
+    ThrowInternal(COMMON_LOCATION, kExtentArraysAreIncomparable);
+  if (a.State() == b.State()) {
+    for (unsigned int i = 0; i < a.Count(); ++i) {
+      const Descriptor &x = a.Extents()[i].descriptor, &y = b.Extents()[i].descriptor;
+      if (x.startBlock.Get() != y.startBlock.Get() || x.blockCount.Get() != y.blockCount.Get()) return true;
+    }
+    return false;
+  }
+  const VolumeScheme& scheme = manipulator.Scheme();
+  if (scheme.Limits(VolumeAreaType::kIntersection, VolumeState::kPast).IsEmpty() &&
+      scheme.Limits(VolumeAreaType::kIntersection, VolumeState::kFuture).IsEmpty())
+    return true;
+  const ExtentsDescriptorArray& past = a.State() == VolumeState::kPast ? a : b;
+  const ExtentsDescriptorArray& future = a.State() == VolumeState::kPast ? b : a;
+  for (unsigned int i = 0; i < a.Count(); ++i) {
+    const Descriptor &p = past.Extents()[i].descriptor, &f = future.Extents()[i].descriptor;
+    if (p.blockCount.Get() != f.blockCount.Get()) return true;
+    if (manipulator.ConvertPastVolumeBlockToFutureVolume(p.startBlock.Get()) != f.startBlock.Get()) return true;
+  }
+  return false;
+}
+
+void SpecialFile::MakeWorkingCopy() {
+  if (current.Count() == 0 || working.Count() == 0) return;
+  if (IsStatesAreNotEqual(current, working)) {
+    const VolumeState state = working.State();
+    CopyPairs(manipulator, current, working, buffersPool,
+              [&](const AreaLimitsPair<unsigned int>& pair) { manipulator.CopyToBackupPlace(pair, state); });
+  }
+  workingCopyMade = 1;
+}
+
+void SpecialFile::CopyFileToDestinationPlace(ExtentsDescriptorArray& fromList, ExtentsDescriptorArray& toList) {
+  if (fromList.Count() == 0 || toList.Count() == 0) return;
+  const BlockRange kept = manipulator.Scheme().Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
+  const VolumeState state = fromList.State();
+  CopyPairs(manipulator, fromList, toList, buffersPool, [&](const AreaLimitsPair<unsigned int>& pair) {
+    const BlockRange common = pair.from.IntersectionWith(kept);
+    if (common.IsEmpty()) {
+      manipulator.CopyToDestinationPlace(pair, state, DisplayOrNot::Display);
+      return;
+    }
+    if (common == pair.from) {
+      manipulator.CopyToDestinationPlace(pair, state, DisplayOrNot::NoDisplay);
+      return;
+    }
+    // Before the area, inside it, after it; the destination is cut at the
+    // same fork offsets.
+    const unsigned int before = common.first - pair.from.first, inside = common.Length();
+    const unsigned int after = pair.from.last - common.last;
+    const unsigned int lengths[3] = {before, inside, after};
+    const DisplayOrNot shown[3] = {DisplayOrNot::Display, DisplayOrNot::NoDisplay, DisplayOrNot::Display};
+    unsigned int offset = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (lengths[k] == 0) continue;
+      const BlockRange f(pair.from.first + offset, pair.from.first + offset + lengths[k] - 1);
+      const BlockRange t(pair.to.first + offset, pair.to.first + offset + lengths[k] - 1);
+      if (f.Length() != t.Length() || t.last > pair.to.last) ThrowInternal(COMMON_LOCATION, kAreaCannotConstruct);
+      manipulator.CopyToDestinationPlace(AreaLimitsPair<unsigned int>(f, t), state, shown[k]);
+      offset += lengths[k];
+    }
+  });
+}
+
+void SpecialFile::CorrectClumpSize() {
+  if (destination.Count() == 0) return;
+  unsigned long long clump = manipulator.DataClumpSize();
+  if (destination.MinimumBlocksCount() == destination.TotalBlocks())
+    clump = static_cast<unsigned long long>(destination.TotalBlocks()) * manipulator.BlockSize() *
+            manipulator.SectorSize(destination.State());
+  // The field is 32 bits; a whole-file clump past it keeps the volume's.
+  if (clump > 0xFFFFFFFFull) clump = manipulator.DataClumpSize();
+  fork.clumpSize.Set(static_cast<unsigned int>(clump));
+}
+
+SpecialFileConvertor::SpecialFileConvertor(unsigned int id, HFSPlusRawVolumeManipulator& m,
+                                           VolumeBitmapConverter& converter, ::hfsplus::tHFSPlusForkData& f)
+    : SpecialFile(id, m, f),
+      bitmapConverter(converter),
+      correctors{&SpecialFileConvertor::CorrectMovableExtentFork,
+                 &SpecialFileConvertor::CorrectNonmovableExtentFork,
+                 &SpecialFileConvertor::CorrectSplittedByIntersectionBoundExtent,
+                 &SpecialFileConvertor::CorrectMirroredExtentFork,
+                 &SpecialFileConvertor::CorrectUndefinedPlaceExtentFork,
+                 &SpecialFileConvertor::CorrectUnknownExtentFork} {
+  from.SetState(VolumeState::kPast);
+  to.SetState(VolumeState::kFuture);
+}
+
+bool SpecialFileConvertor::CorrectMovableExtentFork(unsigned int, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
+  t.SetState(VolumeState::kFuture);
+  for (unsigned int i = 0; i < f.Count(); ++i) {
+    const Descriptor d = f.Extents()[i].descriptor;
+    if (d.startBlock.Get() == 0 || d.blockCount.Get() == 0) continue;
+    const unsigned long long start = d.startBlock.Get();
+    bitmapConverter.keptBitmap.SetRange(start, start + d.blockCount.Get(), true);
+    t.Add(&d, 1);
+  }
+  return false;
+}
+
+bool SpecialFileConvertor::CorrectNonmovableExtentFork(unsigned int, ExtentsDescriptorArray& f,
+                                                       ExtentsDescriptorArray& t) {
+  t.SetState(VolumeState::kFuture);
+  bool changed = false;
+  for (unsigned int i = 0; i < f.Count(); ++i) {
+    const Descriptor& d = f.Extents()[i].descriptor;
+    const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
+    if (start == 0 || count == 0) continue;
+    const unsigned int moved = manipulator.ConvertPastVolumeBlockToFutureVolume(start);
+    if (moved == HFSPlusRawVolumeManipulator::kNoBlock) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    bitmapConverter.targetBitmap.SetRange(moved, static_cast<unsigned long long>(moved) + count, true);
+    const Descriptor n = MakeDescriptor(moved, count);
+    t.Add(&n, 1);
+    changed = changed || moved != start;
+  }
+  return changed;
+}
+
+bool SpecialFileConvertor::CorrectMirroredExtentFork(unsigned int, ExtentsDescriptorArray& f,
+                                                     ExtentsDescriptorArray& t) {
+  t.SetState(VolumeState::kFuture);
+  const VolumeScheme& scheme = manipulator.Scheme();
+  const BlockRange area = scheme.Limits(VolumeAreaType::kMirrored, VolumeState::kPast);
+  bool changed = false;
+  for (unsigned int i = 0; i < f.Count(); ++i) {
+    const Descriptor& d = f.Extents()[i].descriptor;
+    const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
+    if (start == 0 || count == 0) continue;
+    if (area.IsEmpty() || start < area.first) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    const BlockRange converted =
+        scheme.ConvertAreaLimitsBetweenAreaStates(RunOf(d), VolumeState::kPast, VolumeState::kFuture);
+    if (converted.IsEmpty() || converted.Length() != count) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    const unsigned long long at = start - area.first;
+    bitmapConverter.mirroredBitmap.SetRange(at, at + count, true);
+    bitmapConverter.targetBitmap.SetRange(converted.first, converted.last + 1ull, true);
+    const Descriptor n = MakeDescriptor(converted.first, count);
+    t.Add(&n, 1);
+    changed = changed || converted.first != start;
+  }
+  return changed;
+}
+
+bool SpecialFileConvertor::CorrectUndefinedPlaceExtentFork(unsigned int id, ExtentsDescriptorArray& f,
+                                                           ExtentsDescriptorArray& t) {
+  for (unsigned int i = 0; i < f.Count(); ++i) {
+    const Descriptor& d = f.Extents()[i].descriptor;
+    const unsigned long long start = d.startBlock.Get(), count = d.blockCount.Get();
+    if (start != 0 && count != 0) bitmapConverter.SourceBitmap().SetRange(start, start + count, false);
+  }
+  bitmapConverter.Defragment(f.TotalBlocks(), t, VolumeState::kFuture, id);
+  if (t.Count() == 0) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
+  CopyFileToDestinationPlace(f, t);
+  manipulator.DisplayProgress();
+  return true;
+}
+
+bool SpecialFileConvertor::CorrectSplittedByIntersectionBoundExtent(unsigned int, ExtentsDescriptorArray&,
+                                                                    ExtentsDescriptorArray&) {
+  ThrowInternal(COMMON_LOCATION, kCannotCorrectExtentPlacement);
+}
+
+bool SpecialFileConvertor::CorrectUnknownExtentFork(unsigned int, ExtentsDescriptorArray&, ExtentsDescriptorArray&) {
+  ThrowInternal(COMMON_LOCATION, kCannotCorrectExtentPlacement);
+}
+
+bool SpecialFileConvertor::CorrectFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
+  if (f.Count() == 0) return false;
+  const unsigned int type = static_cast<unsigned int>(f.ExtentTypeByIndex(0));
+  if (type >= 6) ThrowInternal(COMMON_LOCATION, kCannotCorrectExtentPlacement);
+  return (this->*correctors[type])(id, f, t);
+}
+
+SpecialFileWithBTree::SpecialFileWithBTree(unsigned int id, HFSPlusRawVolumeManipulator& m,
+                                           VolumeBitmapConverter& converter, ::hfsplus::tHFSPlusForkData& f,
+                                           unsigned short nodeBytes, unsigned char cacheSlots,
+                                           unsigned short keyBufferLength, unsigned short recordDataLength)
+    : SpecialFileConvertor(id, m, converter, f), BTree(nodeBytes, cacheSlots, keyBufferLength, recordDataLength) {}
+
+void SpecialFileWithBTree::MoveWorkingCopyToDestinationPlace() {
+  if (working.Count() == 0) return;
+  if (destination.Count() == 0) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+  if (!IsStatesAreNotEqual(working, destination)) return;
+  const VolumeState state = working.State();
+  CopyPairs(manipulator, working, destination, buffersPool, [&](const AreaLimitsPair<unsigned int>& pair) {
+    manipulator.CopyToDestinationPlace(pair, state, DisplayOrNot::NoDisplay);
+  });
+}
+
+unsigned long long SpecialFileWithBTree::BlockBytes(VolumeState state) const {
+  return static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(state);
+}
+
+void SpecialFileWithBTree::LoadHeader() {
+  if (fork.totalBlocks.Get() == 0) return;
+  if (header.IsNull()) header.Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+  header.Get()->SetBuffer(headerBuffer.get());
+  LoadNode(0, header);
+  const unsigned int nodes = HeaderRecord().totalNodes.Get();
+  // Every node must lie inside the fork.
+  if (nodes == 0 || static_cast<unsigned long long>(nodes) * nodeSize >
+                        static_cast<unsigned long long>(ListInUse().TotalBlocks()) * BlockBytes(ListInUse().State()))
+    ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+  totalNodes = nodes;
+  cache.Init(totalNodes);
+  for (unsigned int i = 1; i < totalNodes; ++i)
+    cache.NodeBlockPtrByIndex(i).Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+  treeLoaded = true;
+}
+
+void SpecialFileWithBTree::LoadMap() {
+  if (treeLoaded) LoadBTreeMap();
+}
+
+void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& holder) {
+  if (holder.IsNull()) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
+  NodeBlock& node = *holder.Get();
+  ExtentsDescriptorArray& list = ListInUse();
+  const unsigned long long blockBytes = BlockBytes(list.State());
+  if (blockBytes == 0) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  unsigned long long offset = static_cast<unsigned long long>(n) * nodeSize;
+  if (offset + nodeSize > static_cast<unsigned long long>(list.TotalBlocks()) * blockBytes)
+    ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+  unsigned char* out = node.RawData();
+  unsigned int left = nodeSize;
+  // Run by run: the part of the extent that holds the next byte, up to its
+  // end or the node's.
+  while (left > 0) {
+    const BlockRange part = list.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(offset / blockBytes));
+    const unsigned int within = static_cast<unsigned int>(offset % blockBytes);
+    const unsigned long long room = part.Length() * blockBytes - within;
+    const unsigned int chunk = static_cast<unsigned int>(std::min<unsigned long long>(left, room));
+    manipulator.ReadBytesToBuffer(part.first, within, out, chunk, list.State(), ConvertOrNot::NoConvert);
+    out += chunk;
+    offset += chunk;
+    left -= chunk;
+  }
+  node.CheckLoaded();
+  if (!node.HasDescription()) {
+    auto* d = new (std::nothrow) SpecialFileWithBTreeNodeDescription;
+    if (d == nullptr) ThrowInternal(COMMON_LOCATION, kDescriptionNotConstructed);
+    node.SetDescription(d);
+    d->nodeIndex = n;
+    d->fLink = node.NextNodeIndex();
+    d->bLink = node.PrevNodeIndex();
+    d->kind = node.Kind();
+    d->height = node.Height();
+  }
+  if (node.NumRecords() != 0 && (node.Kind() == kLeafNode || node.Kind() == kIndexNode)) InitNodeDescription(n);
+}
+
+void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
+                                     NodeBlock& node) {
+  manipulator.WriteBytesFromBuffer(list, fileBlock, offset, node.RawData(), nodeSize, list.State(),
+                                   ConvertOrNot::NoConvert, DisplayOrNot::NoDisplay);
+}
+
+namespace {
+
+// The bytes of record `index` of a node image, checked against the image.
+std::pair<unsigned short, unsigned short> RecordBytes(const unsigned char* image, unsigned short nodeSize,
+                                                      unsigned short index) {
+  const unsigned short from = Common::LoadBE16(image + nodeSize - 2 - 2 * index);
+  const unsigned short to = Common::LoadBE16(image + nodeSize - 4 - 2 * index);
+  if (to < from || to > nodeSize) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+  return {from, static_cast<unsigned short>(to - from)};
+}
+
+}  // namespace
+
+void SpecialFileWithBTree::Flush() {
+  if (!treeLoaded) return;
+  const unsigned long long blockBytes = BlockBytes(working.State());
+  if (blockBytes == 0) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  NodeBlock& head = *header.Get();
+  unsigned long long stored = 0;
+  if (map.modified) {
+    if (head.NumRecords() < 3) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+    const auto [at, length] = RecordBytes(head.RawData(), nodeSize, 2);
+    map.Store(0, length, head.RawData() + at);
+    stored = length;
+    head.SetAsModified(true);
+    if (map.HolderCount() <= 1) map.modified = false;
+  }
+  if (head.IsModified()) {
+    FlushNode(working, 0, 0, head);
+    head.SetAsModified(false);
+  }
+  for (unsigned char slot = 0; slot < cache.CachedNodesSize(); ++slot) {
+    unsigned int n = 0;
+    NodeBlock& node = cache.CachedNodeByIndex(slot, n);
+    if (!node.IsModified()) continue;
+    const unsigned long long at = static_cast<unsigned long long>(n) * nodeSize;
+    FlushNode(working, static_cast<unsigned int>(at / blockBytes), static_cast<unsigned int>(at % blockBytes), node);
+    node.SetAsModified(false);
+  }
+  if (!map.modified) return;
+  // Only the map nodes the map was built from (bounded when it was loaded
+  // and when nodes were added); loading one may flush again, which must not
+  // walk the map a second time.
+  map.modified = false;
+  for (unsigned int i = 1; i < map.HolderCount(); ++i) {
+    const unsigned int holder = map.Holder(i);
+    NodeBlock& node = Node(holder);
+    if (node.Kind() != kMapNode) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    const auto [start, length] = RecordBytes(node.RawData(), nodeSize, 0);
+    map.Store(stored, length, node.RawData() + start);
+    stored += length;
+    const unsigned long long at = static_cast<unsigned long long>(holder) * nodeSize;
+    FlushNode(working, static_cast<unsigned int>(at / blockBytes), static_cast<unsigned int>(at % blockBytes), node);
+    node.SetAsModified(false);
+  }
+}
+
+void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
+  if (!treeLoaded) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
+  const unsigned int clump = fork.clumpSize.Get();
+  const unsigned int nodes = clump / nodeSize;
+  const unsigned long long blockBytes = BlockBytes(ListInUse().State());
+  const unsigned int blocks = blockBytes == 0 ? 0 : static_cast<unsigned int>(clump / blockBytes);
+  // A clump that holds no whole node or block cannot grow the file.
+  if (nodes == 0 || blocks == 0 || static_cast<unsigned long long>(blocks) * blockBytes != clump ||
+      static_cast<unsigned long long>(totalNodes) + nodes > 0xFFFFFFFFull)
+    ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+  const unsigned int grown = totalNodes + nodes;
+  cache.Increase(grown);
+  for (unsigned int i = totalNodes; i < grown; ++i)
+    if (cache.NodeBlockPtrByIndex(i).IsNull())
+      cache.NodeBlockPtrByIndex(i).Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+  bitmapConverter.AllocateNewPlaceFor(*this, blocks);
+  ::hfsplus::tBTHeaderRec& rec = HeaderRecord();
+  rec.totalNodes.Set(rec.totalNodes.Get() + nodes);
+  rec.freeNodes.Set(rec.freeNodes.Get() + nodes);
+  totalNodes = grown;
+  header.Get()->SetAsModified(true);
+  fork.logicalSize.Set(fork.logicalSize.Get() + clump);
+  fork.totalBlocks.Set(fork.totalBlocks.Get() + blocks);
+  std::memcpy(&fork.extents, &ListInUse().ExtentRecordByIndex(0), sizeof(fork.extents));
+}
+
+void SpecialFileWithBTree::CorrectClumpSize() {
+  if (destination.Count() == 0) return;
+  unsigned long long clump = 0;
+  if (destination.MinimumBlocksCount() == destination.TotalBlocks())
+    clump = static_cast<unsigned long long>(destination.TotalBlocks()) * BlockBytes(destination.State());
+  else
+    clump = static_cast<unsigned long long>(manipulator.DataClumpSize()) * (manipulator.DataClumpSize() / nodeSize);
+  if (clump > 0xFFFFFFFFull) clump = manipulator.DataClumpSize();
+  if (treeLoaded) {
+    HeaderRecord().clumpSize.Set(static_cast<unsigned int>(clump));
+    header.Get()->SetAsModified(true);
+    FlushNode(destination, 0, 0, *header.Get());
+    header.Get()->SetAsModified(false);
+  }
+  fork.clumpSize.Set(static_cast<unsigned int>(clump));
+}
+
+unsigned int SpecialFileWithBTree::ChildOf(NodeBlock& node, unsigned short record) {
+  const unsigned short at = node.DataOffset(record);
+  if (at + 4u > node.NodeRecordLength(record)) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  return Common::LoadBE32(node.NodeRecord(record) + at);
+}
+
+bool SpecialFileWithBTree::IsPositionContainsLastRecordOnHeight(RecordPosition& position, signed char height) {
+  if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  if (height > static_cast<int>(HeaderRecord().treeDepth.Get()) || position.IsAbsent()) return true;
+  return position.recordIndex == Node(position.nodeIndex).NumRecords();
+}
+
+bool SpecialFileWithBTree::IsBTreeNeedNewRoot() {
+  const unsigned int root = HeaderRecord().rootNode.Get();
+  return root != 0 && Node(root).NextNodeIndex() != 0;
+}
+
+bool SpecialFileWithBTree::IsRootNodeHeightHasMoreThanOneNode() {
+  return HeaderRecord().treeDepth.Get() != 0 && IsBTreeNeedNewRoot();
+}
+
+unsigned int SpecialFileWithBTree::LastNodeIndexForHeight(signed char height) {
+  if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  const ::hfsplus::tBTHeaderRec& rec = HeaderRecord();
+  const int depth = rec.treeDepth.Get();
+  unsigned int node = rec.rootNode.Get();
+  if (height > depth) return node;
+  if (node == 0) {
+    if (height > 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+    return 0;
+  }
+  // Down the last records; a depth beyond the levels met is damage.
+  for (int level = depth; level > height; --level) {
+    NodeBlock& b = Node(node);
+    if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
+      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    node = ChildOf(b, static_cast<unsigned short>(b.NumRecords() - 1));
+  }
+  return node;
+}
+
+void SpecialFileWithBTree::MakeRootNode(unsigned int root, unsigned int first, RecordBufferArray& buffers) {
+  unsigned int n = first;
+  for (unsigned int turn = 0; n != 0; ++turn) {
+    // A level longer than the tree is a loop in the links.
+    if (turn >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    const unsigned short keyLength = FirstKeyLengthForNode(n);
+    const unsigned short size = CalculateBufferSize(keyLength, 4);
+    unsigned char record[600] = {};
+    if (size > sizeof(record)) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    ChangeKeyInBuffer(record, size, FirstKeyForNode(n));
+    ChangeNodeIndexInBuffer(record, size, keyLength, n);
+    const unsigned int next = Node(n).NextNodeIndex();
+    buffers.Add(record, size);
+    Node(root).AddRecord(buffers);
+    if (buffers.Count() != 0) ThrowInternal(COMMON_LOCATION, kCannotAddRecordIntoBTree);
+    n = next;
+  }
+  UpdateNodeKeyLimits(root);
+}
+
+void SpecialFileWithBTree::ChangeKeyInBuffer(unsigned char* buffer, unsigned short length, const unsigned char* key) {
+  if (length == 0 || key == nullptr) return;
+  const unsigned short field = Common::LoadBE16(key);
+  if (field == 0 || field == 0xFFFE) return;
+  if (buffer == nullptr || field + 2u > length) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+  std::memcpy(buffer, key, field + 2u);
+}
+
+void SpecialFileWithBTree::ChangeNodeIndexInBuffer(unsigned char* buffer, unsigned short length,
+                                                   unsigned short offset, unsigned int node) {
+  if (length == 0 || offset == 0) return;
+  const unsigned int at = offset + (offset & 1u);
+  if (buffer == nullptr || at + 4u > length) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+  Common::StoreBE32(buffer + at, node);
+}
+
+ExtentType SpecialFileWithBTree::DefineExtentType(const Descriptor& extent) const {
+  if (manipulator.IsVolumesNotIntersectReally())
+    return IsExtentMayBePlacedOnTheSamePositionOfVolume(extent, VolumeState::kPast) ? ExtentType::Movable
+                                                                                    : ExtentType::UndefinedPlace;
+  if (IsExtentIntoIntersectionArea(extent, VolumeState::kPast)) return ExtentType::Nonmovable;
+  if (IsExtentInsideMirroredArea(extent, VolumeState::kPast)) return ExtentType::Mirrored;
+  if (IsExtentSplittedByTheIntersectionBound(extent, VolumeState::kPast))
+    return ExtentType::SplittedByIntersectionBound;
+  return ExtentType::UndefinedPlace;
+}
+
+bool SpecialFileWithBTree::IsExtentIntoIntersectionArea(const Descriptor& extent, VolumeState state) const {
+  return Inside(extent, manipulator.Scheme().Limits(VolumeAreaType::kIntersection, state));
+}
+
+bool SpecialFileWithBTree::IsExtentInsideMirroredArea(const Descriptor& extent, VolumeState state) const {
+  return Inside(extent, manipulator.Scheme().Limits(VolumeAreaType::kMirrored, state));
+}
+
+bool SpecialFileWithBTree::IsExtentSplittedByTheIntersectionBound(const Descriptor& extent, VolumeState state) const {
+  const BlockRange run = RunOf(extent);
+  const BlockRange common = CommonBlocks(run, manipulator.Scheme().Limits(VolumeAreaType::kIntersection, state));
+  if (common.IsEmpty()) return false;
+  return run.first < common.first || run.last > common.last;
+}
+
+bool SpecialFileWithBTree::IsExtentMayBePlacedOnTheSamePositionOfVolume(const Descriptor& extent,
+                                                                        VolumeState state) const {
+  const BlockRange reserved = manipulator.Scheme().ReservedArea(state);
+  const unsigned long long headerBlocks = manipulator.VolumeHeaderBlockCount();
+  const unsigned long long lower =
+      (reserved.first == HFSPlusRawVolumeManipulator::kNoBlock && reserved.last == HFSPlusRawVolumeManipulator::kNoBlock) ? headerBlocks : reserved.last + 1ull;
+  const unsigned long long other =
+      state == VolumeState::kPast ? manipulator.DestBlockCount() : manipulator.SrcBlockCount();
+  if (other < headerBlocks) return false;
+  const unsigned long long start = extent.startBlock.Get(), count = extent.blockCount.Get();
+  return start >= lower && start + count <= other - headerBlocks;
+}
+
+void SpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray& list) const {
+  const BlockRange area = manipulator.Scheme().Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
+  ExtentsDescriptorArray cut;
+  cut.SetState(list.State());
+  bool mixed = false;
+  auto append = [&](const Descriptor& d, ExtentType type) {
+    cut.Add(&d, 1);
+    cut.SetExtentTypeForIndex(cut.Count() - 1, type);
+  };
+  for (unsigned int i = 0; i < list.Count(); ++i) {
+    const Descriptor d = list.Extents()[i].descriptor;
+    const ExtentType type = list.ExtentTypeByIndex(i);
+    if (i > 0 && type != list.ExtentTypeByIndex(i - 1)) mixed = true;
+    if (d.blockCount.Get() == 0) continue;
+    if (type != ExtentType::SplittedByIntersectionBound) {
+      append(d, type);
+      continue;
+    }
+    mixed = true;
+    const BlockRange run = RunOf(d), common = CommonBlocks(run, area);
+    if (common.IsEmpty()) {
+      append(d, ExtentType::UndefinedPlace);
+      continue;
+    }
+    if (run.first < common.first) append(MakeDescriptor(run.first, common.first - run.first), ExtentType::UndefinedPlace);
+    append(MakeDescriptor(common.first, common.Length()), ExtentType::UndefinedPlace);
+    if (run.last > common.last) append(MakeDescriptor(common.last + 1, run.last - common.last), ExtentType::UndefinedPlace);
+  }
+  if (mixed) cut.SetExtentTypeForAllExtents(ExtentType::UndefinedPlace);
+  list = cut;
+}
+
+}  // namespace resizer::hfsplus

@@ -1,0 +1,187 @@
+#pragma once
+
+// The special files of a volume while it is resized or moved. Each object
+// knows its fork in the target's volume header and three places for the
+// file: where it lies now (past), where its working copy lies during the
+// relocation, and where it will lie on the target (future). Every read,
+// write, conversion and copy goes through the resize's raw volume
+// manipulator, whose resize context tells which catalog node IDs are the
+// journal files of this volume.
+//
+// SpecialFile                      the places and the copies between them
+//  +- SpecialFileConvertor         corrects user forks by extent type
+//  |   +- SpecialFileWithBTree     also the B-tree editor's owner
+//  |       +- ExtentsOverflowFileInterface
+//  +- VolumeBitmapConverter        the allocation interface
+
+#include "resizer/bitmap.h"
+#include "resizer/bitmap_views.h"
+#include "resizer/hfsplus/area_parts_iterator.h"
+#include "resizer/hfsplus/btree_editor.h"
+#include "resizer/hfsplus/raw_volume_manipulator.h"
+
+namespace resizer::hfsplus {
+
+inline constexpr const char kSpecialFileIsCorrupted[] = "Internal error: Special file of the volume is corrupted";
+inline constexpr const char kCannotCorrectExtentPlacement[] =
+    "Internal error: Cannot correct extent placement on the destination volume";
+inline constexpr const char kDestinationVolumeIsTooLow[] = "Internal error: Destination volume is too low";
+inline constexpr const char kCannotAddRecordIntoBTree[] = "Internal error: Cannot add record into BTree";
+
+class SpecialFile : public HFSPlusForkDefragmenter {
+ public:
+  // Refuses a fork whose logical size is not exactly its blocks.
+  SpecialFile(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator, ::hfsplus::tHFSPlusForkData& fork);
+  SpecialFile(const SpecialFile&) = delete;
+  SpecialFile& operator=(const SpecialFile&) = delete;
+  ~SpecialFile() override = default;
+
+  // The journal IDs come from the resize's own context, never from a
+  // process-wide value; an ID of 0 there names no journal file.
+  static SpecialFileType SpecialFileTypeById(unsigned int fileId, const ResizeContext& context);
+  static bool IsForkHasMoreThanEightExtents(const ::hfsplus::tHFSPlusForkData& fork);
+
+  // True when the two lists describe different places.
+  bool IsStatesAreNotEqual(const ExtentsDescriptorArray& a, const ExtentsDescriptorArray& b) const;
+  void MakeWorkingCopy();
+  // Copies a user fork; blocks of the intersection area are not counted in
+  // the progress (their data stay where they are).
+  void CopyFileToDestinationPlace(ExtentsDescriptorArray& from, ExtentsDescriptorArray& to);
+
+  virtual void CorrectClumpSize();
+  virtual void Flush() = 0;
+
+  HFSPlusRawVolumeManipulator& manipulator;
+  unsigned int fileId;
+  BuffersPoolForMoveOperation buffersPool;
+};
+
+class SpecialFileConvertor;
+
+// What the special files ask of the allocation file.
+class VolumeBitmapConverter : public SpecialFile {
+ public:
+  using SpecialFile::SpecialFile;
+
+  virtual void DefineDestinationPlaceFor(SpecialFile& file) = 0;
+  virtual void AllocateNewPlaceFor(SpecialFileConvertor& file, unsigned int blocks) = 0;
+  virtual void Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int fileId,
+                          unsigned int granule) = 0;
+  virtual void Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
+                          unsigned int fileId) = 0;
+  virtual unsigned int FindFreeSpaceRegion(unsigned int wanted, unsigned int& remaining,
+                                           const AreaLimits<unsigned int>& range, VolumeState state,
+                                           unsigned int granule) = 0;
+
+  // The source's used blocks, as the allocation file keeps them.
+  virtual Bitmap& SourceBitmap() = 0;
+
+  // The target's allocation bitmap, the mirrored area's blocks (bit 0 = the
+  // area's first past block) and the user blocks that keep their numbers.
+  Bitmap targetBitmap;
+  Bitmap mirroredBitmap;
+  Bitmap keptBitmap;
+};
+
+class SpecialFileConvertor : public SpecialFile {
+ public:
+  using Corrector = bool (SpecialFileConvertor::*)(unsigned int, ExtentsDescriptorArray&, ExtentsDescriptorArray&);
+
+  SpecialFileConvertor(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,
+                       VolumeBitmapConverter& bitmapConverter, ::hfsplus::tHFSPlusForkData& fork);
+
+  // Movable and mirrored extents are only marked (their data move later);
+  // nonmovable ones are renumbered; a fork of undefined place gets new room
+  // and is copied at once. Each returns whether the extents changed.
+  virtual bool CorrectMovableExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
+                                        ExtentsDescriptorArray& to) ;
+  virtual bool CorrectNonmovableExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
+                                           ExtentsDescriptorArray& to) ;
+  virtual bool CorrectMirroredExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
+                                         ExtentsDescriptorArray& to) ;
+  virtual bool CorrectUndefinedPlaceExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
+                                               ExtentsDescriptorArray& to) ;
+  bool CorrectSplittedByIntersectionBoundExtent(unsigned int fileId, ExtentsDescriptorArray& from,
+                                                ExtentsDescriptorArray& to);
+  bool CorrectUnknownExtentFork(unsigned int fileId, ExtentsDescriptorArray& from, ExtentsDescriptorArray& to);
+
+  // The correction for the type of the first extent of `from`.
+  bool CorrectFork(unsigned int fileId, ExtentsDescriptorArray& from, ExtentsDescriptorArray& to);
+
+  VolumeBitmapConverter& bitmapConverter;
+  // Indexed by ExtentType.
+  Corrector correctors[6];
+  ExtentsDescriptorArray from;
+  ExtentsDescriptorArray to;
+};
+
+class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
+ public:
+  SpecialFileWithBTree(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,
+                       VolumeBitmapConverter& bitmapConverter, ::hfsplus::tHFSPlusForkData& fork,
+                       unsigned short nodeBytes, unsigned char cacheSlots, unsigned short keyBufferLength,
+                       unsigned short recordDataLength);
+
+  // Builds the header node and a node object for every node of the tree
+  // and reads the header; nothing for a fork without blocks. The map is read
+  // by LoadMap, once the file's extents are complete.
+  void LoadHeader();
+  void LoadMap();
+  bool IsTreeLoaded() const { return treeLoaded; }
+
+  // Nodes go through the list in use, run by run: a node may straddle two
+  // extents.
+  void LoadNode(unsigned int node, TemplatePtr<NodeBlock>& holder) override;
+  void FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset, NodeBlock& node);
+  // The map (header record first, then the map nodes the map lists) and
+  // every modified node, to the working place.
+  void Flush() override;
+  void AllocateNewUnusedNodesBunch() override;
+  void CorrectClumpSize() override;
+
+  bool IsPositionContainsLastRecordOnHeight(RecordPosition& position, signed char height) override;
+  bool IsBTreeNeedNewRoot() override;
+  bool IsRootNodeHeightHasMoreThanOneNode() override;
+  unsigned int LastNodeIndexForHeight(signed char height) override;
+  void MakeRootNode(unsigned int root, unsigned int first, RecordBufferArray& buffers) override;
+  static void ChangeKeyInBuffer(unsigned char* buffer, unsigned short length, const unsigned char* key);
+  static void ChangeNodeIndexInBuffer(unsigned char* buffer, unsigned short length, unsigned short offset,
+                                      unsigned int node);
+
+  virtual void PrepareUserDataForMovingAndCorrectBTree() = 0;
+  virtual void CorrectForkPlacement(unsigned int fileId, unsigned char forkType, ::hfsplus::tHFSPlusForkData& fork) = 0;
+  virtual void InitNodeDescription(unsigned int node) = 0;
+
+  void MoveWorkingCopyToDestinationPlace();
+
+  // Extent classification, always of source (past) extents.
+  ExtentType DefineExtentType(const ::hfsplus::tHFSPlusExtentDescriptor& extent) const;
+  bool IsExtentIntoIntersectionArea(const ::hfsplus::tHFSPlusExtentDescriptor& extent, VolumeState state) const;
+  bool IsExtentInsideMirroredArea(const ::hfsplus::tHFSPlusExtentDescriptor& extent, VolumeState state) const;
+  bool IsExtentSplittedByTheIntersectionBound(const ::hfsplus::tHFSPlusExtentDescriptor& extent,
+                                              VolumeState state) const;
+  bool IsExtentMayBePlacedOnTheSamePositionOfVolume(const ::hfsplus::tHFSPlusExtentDescriptor& extent,
+                                                    VolumeState state) const;
+  // After it every extent of the list has one type; a fork of mixed kinds
+  // or one crossing the intersection bound gets a new place as a whole.
+  void CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray& list) const;
+
+ private:
+  ExtentsDescriptorArray& ListInUse() { return workingCopyMade != 0 ? working : current; }
+  unsigned long long BlockBytes(VolumeState state) const;
+  // The child node number of an index record.
+  unsigned int ChildOf(NodeBlock& node, unsigned short record);
+  bool treeLoaded = false;
+};
+
+class ExtentsOverflowFileInterface : public SpecialFileWithBTree {
+ public:
+  using SpecialFileWithBTree::SpecialFileWithBTree;
+
+  virtual void ExtentsForFile(SpecialFile& file) = 0;
+  virtual void ExtentsForFile(unsigned int fileId, unsigned char forkType, ExtentsDescriptorArray& extents) = 0;
+  virtual void DeleteAllExtentRecordsForFileId(unsigned int fileId, unsigned char forkType) = 0;
+  virtual void AddExtentRecordForFileId(unsigned int fileId, unsigned char forkType, ExtentsDescriptorArray& extents) = 0;
+};
+
+}  // namespace resizer::hfsplus
