@@ -6,7 +6,7 @@
 // target's allocation file. It also counts blocks for the progress and the
 // volume header, and copies the user data that keep their place.
 
-#include "resizer/hfsplus/special_file.h"
+#include "resizer/hfsplus/metadata_file.h"
 
 namespace resizer::hfsplus {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "resizer/hfsplus/allocation_file.h"
-#include "resizer/hfsplus/special_file.h"
+#include "resizer/hfsplus/metadata_file.h"
 #include "tests/resizer/hfsplus/btree_check.h"
 #include "tests/resizer/hfsplus/btree_test_owner.h"
 #include "testing/fdisk_disks.h"

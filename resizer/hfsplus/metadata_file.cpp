@@ -1,4 +1,4 @@
-#include "resizer/hfsplus/special_file.h"
+#include "resizer/hfsplus/metadata_file.h"
 
 #include <cstring>
 #include <functional>
