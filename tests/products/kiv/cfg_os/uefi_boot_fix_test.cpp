@@ -378,3 +378,53 @@ TEST_F(UefiBootFix, BothWalksFailingGiveTwoStepErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UefiBootFix, OnlyADefiniteNotFoundRemovesAnEntry) {
+  {
+    SCOPED_TRACE("the loader's name is a directory");
+    const std::string restored = RestoredDisk(false);
+    Tool("MTOOLS_SKIP_CHECK=1 mmd -i " + restored + "@@" + std::to_string(10240 * 512) +
+         " ::EFI ::EFI/debian ::EFI/debian/grubx64.efi");
+    BootModel before({ComputerOf(m_before, {100, 101})});
+    BootModel after({ComputerOf(restored, {102, 100})});
+    const std::vector<Common::Error> steps = Restore(before, after);
+    // The driver cannot open a directory as a file: no definite answer,
+    // so the entry stays and the failure is reported.
+    EXPECT_TRUE(m_store.Exists(Name("Boot0001")));
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].GetSuberror().GetCode(), kiv::kKivUefiBootVariables);
+    EXPECT_TRUE(steps[0].GetSuberror().GetSuberror().Failed());
+  }
+  {
+    SCOPED_TRACE("the restored ESP cannot be mounted");
+    const std::string restored = RestoredDisk();
+    Put("Boot0001", Options("debian", "\\EFI\\debian\\grubx64.efi", kEspGuid, 1, kEspStart, kEspSize), kOptionalData);
+    const Bytes one = m_store.Content(Name("Boot0001"));
+    BootModel before({ComputerOf(m_before, {100, 101})});
+    BootModel after({ComputerOf(restored, {102, 100})});
+    after.Computers()[0].disks[0].partitions[1].ownDriver = false;
+    const std::vector<Common::Error> steps = Restore(before, after);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].GetSuberror().GetCode(), kiv::kKivUefiLoaderMount);
+    EXPECT_EQ(m_store.Content(Name("Boot0001")), one);
+  }
+}
+
+TEST_F(UefiBootFix, AnEntryWithoutAPathIsRepairedWithoutAMount) {
+  const std::string restored = RestoredDisk();
+  m_store.Put(Name("BootOrder"), 7, Order({6}));
+  for (const char* name : {"Boot0001", "Boot0002", "Boot0003", "Boot0004", "Boot0005"})
+    ASSERT_EQ(::unlink(m_store.Join(Name(name)).c_str()), 0);
+  Put("Boot0006", Options("pathless", "", kEspGuid, 1, kEspStart, kEspSize));
+  BootModel before({ComputerOf(m_before, {100, 101})});
+  BootModel after({ComputerOf(restored, {102, 100})});
+  // Mounting would fail: a repair that mounts is a step error.
+  after.Computers()[0].disks[0].partitions[1].ownDriver = false;
+  EXPECT_TRUE(Restore(before, after).empty());
+  EXPECT_EQ(m_store.Content(Name("Boot0006")),
+            Attr(Value(Options("pathless", "", kNewEspGuid, 2, 2048 + 4 * 2048, 20 * 2048))));
+}
+
+}  // namespace
