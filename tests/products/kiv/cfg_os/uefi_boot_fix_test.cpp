@@ -428,3 +428,53 @@ TEST_F(UefiBootFix, AnEntryWithoutAPathIsRepairedWithoutAMount) {
 }
 
 }  // namespace
+
+// ---- through the engine, on the classic model's local machine ----
+
+#include "common/env.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "fdisk/computer.h"
+#include "fdisk/plain_computer.h"
+#include "testing/classic_local_computer.h"
+
+namespace {
+
+unsigned long long Get(da_property p) { return DaGetProperty(p); }
+
+// The local machine's disk is a GPT image; the engine deletes its data
+// partition and commits; the installed boot restore runs the fix-up.
+TEST_F(UefiBootFix, AnEngineCommitOnTheLocalMachineRemovesTheEntriesOfADeletedPartition) {
+  ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
+                                     Common::Utf8ToWString("/dev/null").c_str()));
+  const Bytes esp = m_store.Content(Name("Boot0001"));
+  const Bytes elsewhere = m_store.Content(Name("Boot0003"));
+  Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+  Testing::ClassicLocalPlatform::Get().images = {m_before};
+  SetLocalComputerMaker(&Testing::ClassicLocalComputer::Make);
+  DaStartup(0x1210);
+  DaEnableResizer();
+  DaSetProperty(prop_open_local, 0);
+  ASSERT_NE(GetLocalComputer(), nullptr);
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_disk_next, 0);
+  const unsigned long long disk = Get(prop_cur_disk);
+  ASSERT_NE(disk, 0u);
+  DaSetProperty(prop_cur_disk, disk);
+  DaSetProperty(prop_find_interior, kEspStart + kEspSize);
+  DaSetProperty(prop_delete, 0);
+  ASSERT_EQ(Get(prop_error), 0u);
+  DaCommit();
+  EXPECT_EQ(Get(prop_error), 0u) << Common::WStringToUtf8(DaGetError(prop_resizer_error).GetText());
+  DaCleanup();
+  SetLocalComputerMaker(nullptr);
+  Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+  EXPECT_EQ(Tool("sgdisk -p " + m_before + " | grep -c '^ *[0-9]'"), "1\n");
+
+  EXPECT_FALSE(m_store.Exists(Name("Boot0002")));
+  EXPECT_EQ(m_store.Content(Name("BootOrder")), Attr(Order({1, 3, 4, 5})));
+  EXPECT_EQ(m_store.Content(Name("Boot0001")), esp);
+  EXPECT_EQ(m_store.Content(Name("Boot0003")), elsewhere);
+}
+
+}  // namespace
