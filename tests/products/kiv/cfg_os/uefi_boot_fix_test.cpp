@@ -229,6 +229,8 @@ class UefiBootFix : public ::testing::Test {
 
 TEST_F(UefiBootFix, ANewGuidIsWrittenIntoTheEntriesWhoseLoaderIsThere) {
   const std::string restored = RestoredDisk();
+  EXPECT_NE(Tool("sgdisk -i 2 " + restored).find(std::string("Partition unique GUID: ") + kNewEspGuid),
+            std::string::npos);
   BootModel before({ComputerOf(m_before, {100, 101})});
   BootModel after({ComputerOf(restored, {102, 100})});
   const Bytes elsewhere = m_store.Content(Name("Boot0003"));
