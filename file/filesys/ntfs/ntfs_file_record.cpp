@@ -498,9 +498,8 @@ resizer::NTFSFileRecord* BaseFileRecordImpl::CreateExtendedFileRecord(resizer::N
 void BaseFileRecordImpl::RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference) {
   Mft& mft = m_driver.GetMft();
   const std::uint64_t number = reference.recordLow.Get();
-  // The MFT's own first records stay whatever happens.
   try {
-    if (!(m_number == resizer::kRecordMFT && number <= 16)) mft.Delete(reference);
+    mft.Delete(reference);
   } catch (const Common::Error&) {
   }
   try {
@@ -589,8 +588,6 @@ void BaseFileRecordImpl::MoveAttributeToOwnRecord(std::uint64_t number, resizer:
 
 void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
                                          const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
-  // The MFT's own base record keeps its attributes where they are.
-  if (m_number == resizer::kRecordMFT && &record == &m_bytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const bool listed = GetAttributeList() != nullptr;
   resizer::NTFSAttrHeader* firstRecord = NextInRecord(record, RecordSize(), nullptr);
@@ -966,13 +963,8 @@ bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSAttrHeader* header
   return record != nullptr && AttributeMoveable(*record, *header);
 }
 
-bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSFileRecord& record,
+bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSFileRecord& /*record*/,
                                            const resizer::NTFSAttrHeader& header) const {
-  // The MFT finds its own extents through record 0's list: one in an
-  // extension record must stay where the list says.
-  if (m_number == resizer::kRecordMFT && header.attrType.Get() == resizer::kAttrData &&
-      resizer::Get(record.baseRecord) != 0)
-    return false;
   if (header.attrType.Get() == resizer::kAttrAttributeList) return true;
   return header.attrLength.Get() >= RecordSize() * 5u / 16u;
 }
@@ -1004,6 +996,157 @@ bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader* first, std::uint3
   return true;
 }
 
+// --- the MFT's own file ---
+
+bool MftBaseFileRecordImpl::AttributeMoveable(const resizer::NTFSFileRecord& record,
+                                              const resizer::NTFSAttrHeader& header) const {
+  // The MFT finds its own extents through record 0's list: one in an
+  // extension record must stay where the list says.
+  // (Its base reference is record 0 with a sequence number: not null.)
+  if (header.attrType.Get() == resizer::kAttrData && !resizer::IsNull(record.baseRecord)) return false;
+  return BaseFileRecordImpl::AttributeMoveable(record, header);
+}
+
+void MftBaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                            const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
+  // Record 0 keeps its attributes where they are: the way to every other
+  // record goes through it.
+  if (&record == &m_bytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  BaseFileRecordImpl::SplitFileRecord(number, record, position, needed);
+}
+
+void MftBaseFileRecordImpl::MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                                     resizer::NTFSAttrHeader* header) {
+  if (&record == &m_bytes && header->attrType.Get() == resizer::kAttrData && header->nonResident != 0 &&
+      header->nameLength == 0) {
+    CutData(header);
+    return;
+  }
+  BaseFileRecordImpl::MoveAttributeToOwnRecord(number, record, header);
+}
+
+void MftBaseFileRecordImpl::CutData(resizer::NTFSAttrHeader* header) {
+  auto& non = reinterpret_cast<resizer::NTFSNonresAttr&>(*header);
+  const std::uint32_t cluster = m_driver.ClusterSize();
+  const std::uint64_t keep = (16ull * RecordSize() + cluster - 1) / cluster;
+  const std::uint32_t length = header->attrLength.Get();
+  const std::uint32_t runsOffset = non.runsOffset.Get();
+  if (non.startVcn.Get() != 0 || runsOffset >= length) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  RunList head(reinterpret_cast<const unsigned char*>(header) + runsOffset, length - runsOffset, 0,
+               non.lastVcn.Get(), m_driver.ClusterCount());
+  // Nothing lies past the first 16 records: there is nothing to cut, and
+  // record 0 cannot give room.
+  if (non.lastVcn.Get() < keep) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  const std::uint64_t lastVcn = non.lastVcn.Get();
+  RunList tail = head.shrink(keep);
+  // The part from `keep` on, as a record of its own.
+  const std::uint32_t nameArea = (2u * header->nameLength + 7u) & ~7u;
+  const std::uint32_t pairs = tail.rep_size(tail.begin(), tail.end());
+  const std::uint32_t extentLength = ((pairs + 7u) & ~7u) + nameArea + resizer::kNonresHeaderSize;
+  std::vector<unsigned char> bytes(extentLength, 0);
+  auto& extent = *reinterpret_cast<resizer::NTFSNonresAttr*>(bytes.data());
+  extent.header.attrType.Set(header->attrType.Get());
+  extent.header.attrLength.Set(extentLength);
+  extent.header.nonResident = 1;
+  extent.header.nameLength = header->nameLength;
+  extent.header.nameOffset.Set(static_cast<std::uint16_t>(resizer::kNonresHeaderSize));
+  extent.header.attrFlags.Set(header->attrFlags.Get());
+  extent.startVcn.Set(keep);
+  extent.lastVcn.Set(lastVcn);
+  extent.runsOffset.Set(static_cast<std::uint16_t>(resizer::kNonresHeaderSize + nameArea));
+  tail.rep(bytes.data() + resizer::kNonresHeaderSize + nameArea, tail.begin(), tail.end());
+
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSAttrHeader* copy = Extend(reference, &extent.header, 1);
+  // Record 0 as it was, to put back if the list cannot be written.
+  std::vector<unsigned char> before(reinterpret_cast<const unsigned char*>(header),
+                                    reinterpret_cast<const unsigned char*>(header) + length);
+  const std::uint32_t newLength = (runsOffset + head.rep_size(head.begin(), head.end()) + 7u) & ~7u;
+  (void)ResizeAttributeRecord(header, newLength, false);
+  std::memset(reinterpret_cast<unsigned char*>(header) + runsOffset, 0, newLength - runsOffset);
+  head.rep(reinterpret_cast<unsigned char*>(header) + runsOffset, head.begin(), head.end());
+  non.lastVcn.Set(keep - 1);
+  auto update = [&] {
+    const auto found = m_open.find(header);
+    if (found != m_open.end()) found->second.attribute->Update(header);
+  };
+  update();
+  try {
+    if (listed)
+      AddListEntry(reference, copy);
+    else
+      BuildAttributeList();
+    FlushAttributeList();
+    FlushRecord(resizer::kRecordMFT);
+  } catch (...) {
+    // The runs go back into record 0 and the new record is let go; the
+    // list loses the entry again (a list built here goes whole).
+    try {
+      if (listed)
+        RemoveListEntry(reference, copy);
+      else
+        m_list.clear();
+      if (ResizeAttributeRecord(header, length, false)) {
+        std::memcpy(header, before.data(), length);
+        update();
+      }
+      m_extensions.erase(reference.recordLow.Get());
+      RemoveExtendedFileRecord(reference);
+      FlushRecord(resizer::kRecordMFT);
+    } catch (const Common::Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+}
+
+resizer::NTFSFileRecord* MftBaseFileRecordImpl::CreateExtendedFileRecord(resizer::NTFSFileReference& reference) {
+  Mft& mft = m_driver.GetMft();
+  // Once the list names a second record, the records come from the MFT's
+  // spare, which needs no growth of $MFT while $MFT is growing.
+  const attribute_list_t* list = GetAttributeList();
+  bool second = false;
+  if (list != nullptr && !list->empty()) {
+    const std::uint32_t first = list->begin()->reference.recordLow.Get();
+    for (auto it = list->begin(); it != list->end() && !second; ++it)
+      second = it->reference.recordLow.Get() != first;
+  }
+  if (second) {
+    resizer::NTFSFileRecord* bytes = mft.Create(reference, true);
+    if (bytes == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    return bytes;
+  }
+  resizer::NTFSFileRecord& bytes = mft.Open(kFirstExtension);
+  try {
+    BaseFileRecord::Initialize(bytes, RecordSize());
+    bytes.recordFlags.Set(resizer::kRecordInUse);
+    // mkntfs reserves the record; a bitmap that says otherwise would hand
+    // it out again.
+    if (!mft.RecordInUse(kFirstExtension)) mft.MarkRecordInUse(kFirstExtension);
+  } catch (...) {
+    mft.Close(kFirstExtension);
+    throw;
+  }
+  reference = resizer::NTFSFileReference{};
+  reference.recordLow.Set(static_cast<std::uint32_t>(kFirstExtension));
+  reference.sequence.Set(bytes.sequenceNumber.Get());
+  return &bytes;
+}
+
+void MftBaseFileRecordImpl::RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference) {
+  // The MFT's own first records stay whatever happens: they are only
+  // closed.
+  if (reference.recordLow.Get() <= 16) {
+    try {
+      m_driver.GetMft().Close(reference.recordLow.Get());
+    } catch (const Common::Error&) {
+    }
+    return;
+  }
+  BaseFileRecordImpl::RemoveExtendedFileRecord(reference);
+}
+
 // --- FileRecordsManager ---
 
 FileRecordsManager::~FileRecordsManager() = default;
@@ -1012,22 +1155,25 @@ BaseFileRecordImpl& FileRecordsManager::Open(std::uint64_t record) {
   const auto found = m_records.find(record);
   if (found != m_records.end()) {
     ++found->second.openCount;
-    return *found->second.record;
+    return *found->second.Get();
   }
   Handle& handle = m_records[record];
   try {
-    handle.record.emplace(m_driver, record);
+    if (record == resizer::kRecordMFT)
+      handle.mft.emplace(m_driver, record);
+    else
+      handle.record.emplace(m_driver, record);
   } catch (...) {
     m_records.erase(record);
     throw;
   }
   handle.openCount = 1;
-  return *handle.record;
+  return *handle.Get();
 }
 
 void FileRecordsManager::Close(const BaseFileRecord& record) {
   const auto found = m_records.find(record.Reference().recordLow.Get());
-  if (found == m_records.end() || !found->second.record || &*found->second.record != &record) return;
+  if (found == m_records.end() || found->second.Get() != &record) return;
   if (--found->second.openCount == 0) m_records.erase(found);
 }
 

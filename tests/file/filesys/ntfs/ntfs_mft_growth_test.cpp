@@ -1,0 +1,186 @@
+// $MFT and its record bitmap grown past the clusters they have, over a
+// volume whose free clusters lie in short pieces: each piece $MFT takes is
+// a run of its own, until record 0 is full and the MFT's $DATA is cut after
+// the first 16 records' runs, the rest going into record 15. ntfs-3g's
+// tools read the result, and ntfs-3g itself mounts it and adds a file.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_file_record.h"
+#include "file/filesys/ntfs/ntfs_mft.h"
+#include "testing/data_dir.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using ntfs::BaseFileRecordImpl;
+using ntfs::NTFSDriver;
+
+[[maybe_unused]] unsigned int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+class NtfsMftGrowth : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new Testing::TempDir();
+    s_missing = Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsinfo", "ntfscat", "ntfsfix", "ntfsls",
+                                          "ntfsresize"});
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+
+  // A fresh volume (clusters of `cluster` bytes, about `free` clusters
+  // free in pieces of two) for this test.
+  void MakeVolume(unsigned int cluster, unsigned int free) {
+    ASSERT_EQ(s_missing, "");
+    image = s_dir->Join(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".img");
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_mft_volume.sh");
+    ASSERT_EQ(Testing::RunShell(script + " " + image + " " + std::to_string(cluster) + " " + std::to_string(free) +
+                                " >/dev/null 2>&1"),
+              0)
+        << "make_ntfs_mft_volume.sh failed (needs root and /dev/fuse)";
+    Mount();
+  }
+  void Mount() {
+    disk = Testing::FileDisk::Open(image, 512);
+    driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+  }
+  void Unmount() {
+    driver.reset();
+    disk.reset();
+  }
+  void TearDown() override { Unmount(); }
+
+  // Makes a record and lets it go again (it stays in use).
+  resizer::NTFSFileReference CreateRecord() {
+    resizer::NTFSFileReference reference{};
+    BaseFileRecordImpl& record = driver->GetFileRecordsManager().Create(reference);
+    driver->GetFileRecordsManager().Close(record);
+    return reference;
+  }
+
+  // Record 0's $ATTRIBUTE_LIST, or null.
+  const resizer::NTFSAttrHeader* MftList() {
+    return ntfs::FindUnnamedAttribute(driver->GetMft().Open(0), driver->MftRecordSize(),
+                                      resizer::kAttrAttributeList);
+  }
+  const resizer::NTFSNonresAttr& MftData() {
+    return *reinterpret_cast<const resizer::NTFSNonresAttr*>(
+        ntfs::FindUnnamedAttribute(driver->GetMft().Open(0), driver->MftRecordSize(), resizer::kAttrData));
+  }
+
+  std::string Run(const std::string& command, int* status = nullptr) {
+    return Testing::Capture(command + " 2>&1", status);
+  }
+  void ExpectVolumeSound(int line) {
+    SCOPED_TRACE(line);
+    int status = -1;
+    const std::string fix = Run("ntfsfix -n " + image, &status);
+    EXPECT_EQ(status, 0) << fix;
+    EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+    EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
+  }
+
+  static Testing::TempDir* s_dir;
+  static std::string s_missing;
+  std::string image;
+  std::unique_ptr<Testing::FileDisk> disk;
+  std::unique_ptr<NTFSDriver> driver;
+};
+
+Testing::TempDir* NtfsMftGrowth::s_dir = nullptr;
+std::string NtfsMftGrowth::s_missing;
+
+// Records are made until $MFT has grown by so many runs that record 0 is
+// full: record 0 then keeps the runs of the first 16 records (32 clusters
+// of 512 bytes) and record 15, formatted afresh, holds the rest, behind an
+// attribute list. More records still grow $MFT in record 15. ntfsinfo shows
+// the extents, ntfscat reads $MFT whole through them, ntfs-3g mounts the
+// volume and adds a file in a record past the cut, and our mount finds the
+// records past the cut again.
+TEST_F(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
+  MakeVolume(512, 2000);
+  const std::uint64_t startRecords = driver->GetMft().RecordCount();
+  std::vector<resizer::NTFSFileReference> made;
+  while (MftList() == nullptr && made.size() < 1200) made.push_back(CreateRecord());
+  ASSERT_NE(MftList(), nullptr) << made.size() << " records made, $MFT has " << driver->GetMft().RecordCount();
+  const std::size_t atCut = made.size();
+  EXPECT_GT(driver->GetMft().RecordCount(), startRecords + 100);
+  // The base extent maps exactly the first 16 records.
+  EXPECT_EQ(MftData().startVcn.Get(), 0u);
+  EXPECT_EQ(MftData().lastVcn.Get(), 31u);
+  {
+    const resizer::NTFSFileRecord& fifteen = driver->GetMft().Open(15);
+    EXPECT_EQ(resizer::Get(fifteen.baseRecord), 0u);
+    EXPECT_EQ(fifteen.baseRecord.sequence.Get(), driver->GetMft().Open(0).sequenceNumber.Get());
+    EXPECT_NE(fifteen.recordFlags.Get() & resizer::kRecordInUse, 0);
+    const auto* extent = reinterpret_cast<const resizer::NTFSNonresAttr*>(
+        ntfs::FindUnnamedAttribute(fifteen, driver->MftRecordSize(), resizer::kAttrData));
+    ASSERT_NE(extent, nullptr);
+    EXPECT_EQ(extent->startVcn.Get(), 32u);
+    EXPECT_EQ(extent->header.attrId.Get(), 0u);
+    driver->GetMft().Close(15);
+  }
+  // Growth goes on behind the cut, in record 15.
+  for (int i = 0; i < 40; ++i) made.push_back(CreateRecord());
+  const std::uint64_t records = driver->GetMft().RecordCount();
+  const std::uint64_t last = made.back().recordLow.Get();
+  EXPECT_GE(last, atCut);
+  // Record numbers given out past the cut read back through the new runs.
+  EXPECT_NE(driver->GetMft().Open(last).recordFlags.Get() & resizer::kRecordInUse, 0);
+  driver->GetMft().Close(last);
+  driver->Flush();
+  Unmount();
+
+  const std::string info = Run("ntfsinfo -v -i 0 " + image);
+  EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_NE(info.find("MFT reference:\t15 (0xf)"), std::string::npos) << info;
+  EXPECT_NE(info.find("Starting VCN:\t32 (0x20)"), std::string::npos) << info;
+  EXPECT_NE(info.find("Data size:\t\t " + std::to_string(records * 1024)), std::string::npos) << info;
+  // $MFT whole, through every extent, with our last record where we put it.
+  const std::string mft = Run("ntfscat -i 0 " + image);
+  ASSERT_EQ(mft.size(), records * 1024);
+  EXPECT_EQ(mft.substr(last * 1024, 4), "FILE");
+  EXPECT_EQ(Run("ntfscat " + image + " keep.txt"), "kept as it is\n");
+  ExpectVolumeSound(__LINE__);
+
+  // Our mount reads the extents from record 15 again; the made records go.
+  Mount();
+  EXPECT_EQ(driver->GetMft().RecordCount(), records);
+  for (const resizer::NTFSFileReference& reference : made) driver->GetMft().Delete(reference);
+  EXPECT_FALSE(driver->GetMft().RecordInUse(last));
+  driver->Flush();
+  Unmount();
+  ExpectVolumeSound(__LINE__);
+
+  // ntfs-3g takes the volume as it is and adds a file, in a record the
+  // cut's extent maps.
+  const std::string mnt = s_dir->Join("mnt");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + mnt + " && ntfs-3g " + image + " " + mnt + " && echo new >" + mnt +
+                              "/new.txt && umount " + mnt),
+            0);
+  EXPECT_NE(Run("ntfsls " + image).find("new.txt"), std::string::npos);
+  EXPECT_EQ(Run("ntfscat " + image + " new.txt"), "new\n");
+  ExpectVolumeSound(__LINE__);
+}
+
+}  // namespace
