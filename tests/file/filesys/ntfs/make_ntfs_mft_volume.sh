@@ -1,8 +1,8 @@
 #!/bin/bash
 # Makes a small NTFS volume whose free clusters lie in short pieces, so that
 # every cluster $MFT takes becomes a run of its own:
-#   make_ntfs_mft_volume.sh IMAGE CLUSTER FREE
-# IMAGE is 4 MiB (512-byte sectors, clusters of CLUSTER bytes). A file
+#   make_ntfs_mft_volume.sh IMAGE CLUSTER FREE [SIZE]
+# IMAGE is SIZE (4M when not given; 512-byte sectors, clusters of CLUSTER bytes). A file
 # "fill" takes all but about FREE clusters; "a" and "b" are then written
 # one cluster pair at a time in turn until the volume is full, and "b" is
 # deleted, leaving FREE clusters in pieces of two between the pieces of
@@ -11,9 +11,10 @@ set -euo pipefail
 img=$1
 cluster=$2
 free=$3
+size=${4:-4M}
 work=$(dirname "$img")
 rm -f "$img"
-truncate -s 4M "$img"
+truncate -s "$size" "$img"
 mkntfs -q -F -Q -s 512 -c "$cluster" -L Mft "$img" >/dev/null 2>&1
 mnt=$(mktemp -d "$work/mnt.XXXXXX")
 ntfs-3g "$img" "$mnt"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,13 @@ using ntfs::NTFSDriver;
   return 0;
 }
 
-class NtfsMftGrowth : public ::testing::Test {
+struct Shape {
+  unsigned int cluster;
+  unsigned int free;  // clusters left for the pieces
+  const char* size;
+};
+
+class NtfsMftGrowth : public ::testing::TestWithParam<Shape> {
  protected:
   static void SetUpTestSuite() {
     s_dir = new Testing::TempDir();
@@ -50,12 +57,12 @@ class NtfsMftGrowth : public ::testing::Test {
 
   // A fresh volume (clusters of `cluster` bytes, about `free` clusters
   // free in pieces of two) for this test.
-  void MakeVolume(unsigned int cluster, unsigned int free) {
+  void MakeVolume(unsigned int cluster, unsigned int free, const std::string& size) {
     ASSERT_EQ(s_missing, "");
-    image = s_dir->Join(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".img");
+    image = s_dir->Join("volume" + std::to_string(cluster) + ".img");
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_mft_volume.sh");
-    ASSERT_EQ(Testing::RunShell(script + " " + image + " " + std::to_string(cluster) + " " + std::to_string(free) +
-                                " >/dev/null 2>&1"),
+    ASSERT_EQ(Testing::RunShell(script + " " + image + " " + std::to_string(cluster) + " " + std::to_string(free) + " " +
+                                size + " >/dev/null 2>&1"),
               0)
         << "make_ntfs_mft_volume.sh failed (needs root and /dev/fuse)";
     Mount();
@@ -112,22 +119,24 @@ std::string NtfsMftGrowth::s_missing;
 
 // Records are made until $MFT has grown by so many runs that record 0 is
 // full: record 0 then keeps the runs of the first 16 records (32 clusters
-// of 512 bytes) and record 15, formatted afresh, holds the rest, behind an
+// of 512 bytes, 4 of 4,096) and record 15, formatted afresh, holds the rest, behind an
 // attribute list. More records still grow $MFT in record 15. ntfsinfo shows
 // the extents, ntfscat reads $MFT whole through them, ntfs-3g mounts the
 // volume and adds a file in a record past the cut, and our mount finds the
 // records past the cut again.
-TEST_F(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
-  MakeVolume(512, 2000);
+TEST_P(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
+  const Shape shape = GetParam();
+  MakeVolume(shape.cluster, shape.free, shape.size);
+  const std::uint64_t keep = 16 * 1024 / shape.cluster;
   const std::uint64_t startRecords = driver->GetMft().RecordCount();
   std::vector<resizer::NTFSFileReference> made;
-  while (MftList() == nullptr && made.size() < 1200) made.push_back(CreateRecord());
+  while (MftList() == nullptr && made.size() < 3000) made.push_back(CreateRecord());
   ASSERT_NE(MftList(), nullptr) << made.size() << " records made, $MFT has " << driver->GetMft().RecordCount();
   const std::size_t atCut = made.size();
   EXPECT_GT(driver->GetMft().RecordCount(), startRecords + 100);
   // The base extent maps exactly the first 16 records.
   EXPECT_EQ(MftData().startVcn.Get(), 0u);
-  EXPECT_EQ(MftData().lastVcn.Get(), 31u);
+  EXPECT_EQ(MftData().lastVcn.Get(), keep - 1);
   {
     const resizer::NTFSFileRecord& fifteen = driver->GetMft().Open(15);
     EXPECT_EQ(resizer::Get(fifteen.baseRecord), 0u);
@@ -136,7 +145,7 @@ TEST_F(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
     const auto* extent = reinterpret_cast<const resizer::NTFSNonresAttr*>(
         ntfs::FindUnnamedAttribute(fifteen, driver->MftRecordSize(), resizer::kAttrData));
     ASSERT_NE(extent, nullptr);
-    EXPECT_EQ(extent->startVcn.Get(), 32u);
+    EXPECT_EQ(extent->startVcn.Get(), keep);
     EXPECT_EQ(extent->header.attrId.Get(), 0u);
     driver->GetMft().Close(15);
   }
@@ -154,7 +163,9 @@ TEST_F(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
   const std::string info = Run("ntfsinfo -v -i 0 " + image);
   EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
   EXPECT_NE(info.find("MFT reference:\t15 (0xf)"), std::string::npos) << info;
-  EXPECT_NE(info.find("Starting VCN:\t32 (0x20)"), std::string::npos) << info;
+  std::ostringstream vcn;
+  vcn << "Starting VCN:\t" << keep << " (0x" << std::hex << keep << ")";
+  EXPECT_NE(info.find(vcn.str()), std::string::npos) << info;
   EXPECT_NE(info.find("Data size:\t\t " + std::to_string(records * 1024)), std::string::npos) << info;
   // $MFT whole, through every extent, with our last record where we put it.
   const std::string mft = Run("ntfscat -i 0 " + image);
@@ -182,5 +193,9 @@ TEST_F(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
   EXPECT_EQ(Run("ntfscat " + image + " new.txt"), "new\n");
   ExpectVolumeSound(__LINE__);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsMftGrowth,
+                         ::testing::Values(Shape{512, 2000, "4M"}, Shape{4096, 1000, "16M"}),
+                         [](const ::testing::TestParamInfo<Shape>& shape) { return "c" + std::to_string(shape.param.cluster); });
 
 }  // namespace
