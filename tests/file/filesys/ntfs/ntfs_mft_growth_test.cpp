@@ -194,6 +194,65 @@ TEST_P(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
   ExpectVolumeSound(__LINE__);
 }
 
+class NtfsMftBitmap : public NtfsMftGrowth {};
+
+// The record bitmap full to the end of its cluster: it takes a cluster from
+// the volume and grows by 8 bytes, and $MFT grows to the record past it.
+// Afterwards the bits are as they were (the new record deleted again);
+// ntfsinfo shows the bitmap's second cluster and the tools find the volume
+// sound.
+TEST_F(NtfsMftBitmap, TheRecordBitmapTakesAClusterWhenItsOwnIsFull) {
+  ASSERT_EQ(s_missing, "");
+  image = s_dir->Join("bitmap.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 16M " + image + " && mkntfs -q -F -Q -s 512 -c 512 " + image +
+                              " >/dev/null 2>&1"),
+            0);
+  Mount();
+  ntfs::Mft& mft = driver->GetMft();
+  std::vector<unsigned char> original(8);
+  {
+    BaseFileRecordImpl& zero = driver->GetFileRecordsManager().Open(0);
+    ntfs::attribute_t bitmap(zero.Find(resizer::kAttrBitmap, nullptr, 0), ntfs::attribute_eliminator_t{&zero});
+    ASSERT_TRUE(bitmap);
+    ASSERT_EQ(bitmap->Size(), 8u);
+    ASSERT_EQ(bitmap->Read(0, 8, original.data()), 8u);
+    // Every bit the cluster holds taken.
+    const std::vector<unsigned char> full(512, 0xFF);
+    ASSERT_EQ(bitmap->Write(0, full.size(), full.data()), full.size());
+    bitmap.reset();
+    driver->GetFileRecordsManager().Close(zero);
+  }
+  ASSERT_EQ(mft.BitmapBits(), 4096u);
+  resizer::NTFSFileReference reference{};
+  ASSERT_NE(mft.Create(reference), nullptr);
+  EXPECT_EQ(reference.recordLow.Get(), 4096u);
+  EXPECT_EQ(mft.BitmapBits(), 4096u + 64);
+  EXPECT_EQ(mft.RecordCount(), 4097u);
+  mft.Close(reference);
+  // The bits as they were, and the new record gone again.
+  {
+    BaseFileRecordImpl& zero = driver->GetFileRecordsManager().Open(0);
+    ntfs::attribute_t bitmap(zero.Find(resizer::kAttrBitmap, nullptr, 0), ntfs::attribute_eliminator_t{&zero});
+    std::vector<unsigned char> back(512, 0);
+    std::memcpy(back.data(), original.data(), original.size());
+    ASSERT_EQ(bitmap->Write(0, back.size(), back.data()), back.size());
+    bitmap.reset();
+    driver->GetFileRecordsManager().Close(zero);
+  }
+  EXPECT_TRUE(mft.RecordInUse(4096));
+  mft.Delete(reference);
+  EXPECT_FALSE(mft.RecordInUse(4096));
+  driver->Flush();
+  Unmount();
+  const std::string info = Run("ntfsinfo -v -i 0 " + image);
+  const std::size_t at = info.find("Dumping attribute $BITMAP");
+  ASSERT_NE(at, std::string::npos) << info;
+  EXPECT_NE(info.find("Allocated size:\t\t 1024 (0x400)", at), std::string::npos) << info.substr(at);
+  EXPECT_NE(info.find("Data size:\t\t 520 (0x208)", at), std::string::npos) << info.substr(at);
+  EXPECT_NE(info.find("Data size:\t\t " + std::to_string(4097 * 1024)), std::string::npos) << info;
+  ExpectVolumeSound(__LINE__);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsMftGrowth,
                          ::testing::Values(Shape{512, 2000, "4M"}, Shape{4096, 1000, "16M"}),
                          [](const ::testing::TestParamInfo<Shape>& shape) { return "c" + std::to_string(shape.param.cluster); });
