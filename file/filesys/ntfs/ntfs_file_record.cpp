@@ -571,19 +571,67 @@ void BaseFileRecordImpl::MoveAttributeToOwnRecord(std::uint64_t number, resizer:
   auto* base = reinterpret_cast<unsigned char*>(&record);
   auto* at = reinterpret_cast<unsigned char*>(header);
   const std::uint32_t length = header->attrLength.Get();
+  const std::vector<unsigned char> old(at, at + length);
   RekeyHandles(at, at + 1, reinterpret_cast<unsigned char*>(copy));
   const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
   MoveAttributeRecords(record, offset, offset + length);
   record.bytesInUse.Set(record.bytesInUse.Get() - length);
+  std::vector<unsigned char> oldEntry;
   if (listed) {
     const auto entry = m_list.find(type, holderReference, instance);
-    if (entry != m_list.end()) m_list.remove(entry);
+    if (entry != m_list.end()) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&*entry);
+      oldEntry.assign(bytes, bytes + entry->entryLength.Get());
+      m_list.remove(entry);
+    }
     AddListEntry(reference, copy);
   } else {
     BuildAttributeList();
   }
-  FlushAttributeList();
+  try {
+    FlushAttributeList();
+  } catch (...) {
+    // Everything as it was: the list, the record in its old place with its
+    // old instance, the handle on it, and no new extension record.
+    try {
+      if (listed) {
+        RemoveListEntry(reference, copy);
+        if (!oldEntry.empty()) m_list.insert(reinterpret_cast<const resizer::NTFSAttrListRecord*>(oldEntry.data()));
+      } else {
+        DropBuiltList();
+      }
+      resizer::NTFSAttrHeader* back = FindInsertationPoint(record, *reinterpret_cast<const resizer::NTFSAttrHeader*>(old.data()));
+      if (FreeSpace(record) >= length) {
+        const std::uint32_t to = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(back) - base);
+        MoveAttributeRecords(record, to + length, to);
+        record.bytesInUse.Set(record.bytesInUse.Get() + length);
+        std::memcpy(base + to, old.data(), length);
+        auto* copyBytes = reinterpret_cast<unsigned char*>(copy);
+        RekeyHandles(copyBytes, copyBytes + 1, base + to);
+        m_extensions.erase(reference.recordLow.Get());
+        RemoveExtendedFileRecord(reference);
+      }
+      FlushRecord(number);
+    } catch (const Common::Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
   FlushRecord(number);
+}
+
+void BaseFileRecordImpl::DropBuiltList() {
+  m_list.clear();
+  // A list attribute the failed write already put into the base record
+  // goes too: the file had none.
+  resizer::NTFSAttrHeader* list = Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr);
+  if (list == nullptr || m_open.count(list) != 0) return;
+  if (list->nonResident != 0) NonresAttribute::FreeClusters(m_driver, *list);
+  auto* base = reinterpret_cast<unsigned char*>(&m_bytes);
+  const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(list) - base);
+  const std::uint32_t length = list->attrLength.Get();
+  MoveAttributeRecords(m_bytes, offset, offset + length);
+  m_bytes.bytesInUse.Set(m_bytes.bytesInUse.Get() - length);
 }
 
 void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
@@ -633,7 +681,14 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
   const std::uint32_t splitAt = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(split) - base);
   const std::uint32_t end = EndOffset(record);
   resizer::NTFSFileReference reference{};
-  resizer::NTFSAttrHeader* copies = Extend(reference, split, 0xFFFFFFFFu);
+  resizer::NTFSAttrHeader* copies = nullptr;
+  try {
+    copies = Extend(reference, split, 0xFFFFFFFFu);
+  } catch (...) {
+    // Nothing moved: a list built for the split goes again.
+    if (!listed) m_list.clear();
+    throw;
+  }
   RekeyHandles(base + splitAt, base + end, reinterpret_cast<unsigned char*>(copies));
   resizer::NTFSFileRecord& extension = *m_extensions.at(reference.recordLow.Get());
   std::size_t n = 0;
@@ -743,10 +798,38 @@ Attribute* BaseFileRecordImpl::Insert(std::uint32_t type, const char16_t* name, 
   }
   const bool listed = GetAttributeList() != nullptr;
   resizer::NTFSAttrHeader* inserted = Insert(m_number, &m_bytes, inserting);
-  if (inserted == nullptr) return nullptr;
+  if (inserted == nullptr) {
+    if (form) NonresAttribute::FreeClusters(m_driver, *inserting);
+    return nullptr;
+  }
   if (listed && type != resizer::kAttrAttributeList) {
     AddListEntry(Reference(), inserted);
-    FlushAttributeList();
+    // The list's growth may move the record: it is found again by its
+    // instance.
+    const std::uint16_t instance = inserted->attrId.Get();
+    try {
+      FlushAttributeList();
+    } catch (...) {
+      // The list could not take the entry: the record goes again, so that
+      // no attribute is left that the list does not name.
+      try {
+        const resizer::NTFSFileReference self = Reference();
+        resizer::NTFSAttrHeader* again = Find(m_bytes, RecordSize(), type, name, nameLength, 0, &instance);
+        if (again != nullptr && m_open.count(again) == 0) {
+          RemoveListEntry(self, again);
+          if (again->nonResident != 0) NonresAttribute::FreeClusters(m_driver, *again);
+          auto* base = reinterpret_cast<unsigned char*>(&m_bytes);
+          const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(again) - base);
+          const std::uint32_t taken = again->attrLength.Get();
+          MoveAttributeRecords(m_bytes, offset, offset + taken);
+          m_bytes.bytesInUse.Set(m_bytes.bytesInUse.Get() - taken);
+        }
+        FlushRecord(m_number);
+      } catch (const Common::Error&) {
+        // The first failure is the one to report.
+      }
+      throw;
+    }
   }
   return Open(inserted);
 }
@@ -992,7 +1075,24 @@ bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader* first, std::uint3
   } else {
     BuildAttributeList();
   }
-  FlushAttributeList();
+  try {
+    FlushAttributeList();
+  } catch (...) {
+    // The new record's entries leave the list, and the record goes.
+    try {
+      if (listed) {
+        for (resizer::NTFSAttrHeader* at = copy; at != nullptr; at = NextInRecord(extension, RecordSize(), at))
+          RemoveListEntry(reference, at);
+      } else {
+        DropBuiltList();
+      }
+      m_extensions.erase(reference.recordLow.Get());
+      RemoveExtendedFileRecord(reference);
+    } catch (const Common::Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
   return true;
 }
 

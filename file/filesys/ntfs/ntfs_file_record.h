@@ -225,6 +225,9 @@ class BaseFileRecordImpl : public BaseFileRecord {
   void AddListEntry(const resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* header);
   void RemoveListEntry(const resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* header);
   void FlushRecord(std::uint64_t number);
+  // Empties a list built for a change that failed, and takes out an
+  // $ATTRIBUTE_LIST that change left in the base record.
+  void DropBuiltList();
   // Room-making: changes the record once, or raises 0x40004 when it
   // cannot change it at all.
   void MakeRoomForAttribute(std::uint64_t number, resizer::NTFSFileRecord& record,
