@@ -19,6 +19,7 @@
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
+#include "file/filesys/ntfs/ntfs_tables.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
@@ -28,7 +29,7 @@ namespace {
 using ntfs::BaseFileRecordImpl;
 using ntfs::NTFSDriver;
 
-[[maybe_unused]] unsigned int CodeOf(const std::function<void()>& f) {
+unsigned int CodeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const Common::Error& e) {
@@ -250,6 +251,99 @@ TEST_F(NtfsMftBitmap, TheRecordBitmapTakesAClusterWhenItsOwnIsFull) {
   EXPECT_NE(info.find("Allocated size:\t\t 1024 (0x400)", at), std::string::npos) << info.substr(at);
   EXPECT_NE(info.find("Data size:\t\t 520 (0x208)", at), std::string::npos) << info.substr(at);
   EXPECT_NE(info.find("Data size:\t\t " + std::to_string(4097 * 1024)), std::string::npos) << info;
+  ExpectVolumeSound(__LINE__);
+}
+
+// A volume without a free cluster: $MFT cannot grow, a resident value
+// cannot leave its record, and a record that must be split finds no
+// record for its tail; each ends in 0x40004 with every value as it was.
+// A non-resident value grows only as far as its clusters reach. The tools
+// find the volume sound afterwards.
+class NtfsFullVolume : public NtfsMftGrowth {};
+
+TEST_F(NtfsFullVolume, EveryGrowthEndsInDiskFullAndNothingIsLost) {
+  MakeVolume(512, 0, "4M");
+  ASSERT_EQ(driver->GetClusterAllocator().Available(), 0u);
+  ntfs::Mft& mft = driver->GetMft();
+  // The records $MFT has clusters for are handed out; then none.
+  const std::uint64_t allocated = MftData().allocatedSize.Get();
+  std::vector<resizer::NTFSFileReference> made;
+  unsigned int code = 0;
+  while (code == 0 && made.size() < 500) code = CodeOf([&] { made.push_back(CreateRecord()); });
+  EXPECT_EQ(code, File::kDiskFull);
+  EXPECT_EQ(MftData().allocatedSize.Get(), allocated);
+  EXPECT_EQ(mft.RecordCount(), allocated / 1024);
+  EXPECT_FALSE(mft.RecordInUse(allocated / 1024)) << "the bit of the record that failed is free again";
+
+  const std::uint64_t keep = std::stoull(Run("ntfsinfo -F /keep.txt " + image + " | head -1 | sed 's/.*Inode //'"));
+  const std::uint64_t fill = std::stoull(Run("ntfsinfo -F /fill " + image + " | head -1 | sed 's/.*Inode //'"));
+  std::vector<std::string> values;
+  {
+    BaseFileRecordImpl& file = driver->GetFileRecordsManager().Open(keep);
+    ntfs::attribute_t data(file.Find(resizer::kAttrData, nullptr, 0), ntfs::attribute_eliminator_t{&file});
+    ASSERT_TRUE(data);
+    const std::string big(3000, 'k');
+    EXPECT_EQ(CodeOf([&] { data->Write(0, big.size(), big.data()); }), File::kDiskFull);
+    std::string back(static_cast<std::size_t>(data->Size()), '\0');
+    ASSERT_EQ(data->Read(0, back.size(), back.data()), back.size());
+    EXPECT_EQ(back, "kept as it is\n");
+    EXPECT_EQ(data->Header()->nonResident, 0);
+    // Short streams until one no longer fits: the split has nowhere to go.
+    std::vector<ntfs::attribute_t> streams;
+    code = 0;
+    for (char c = 'a'; code == 0 && c <= 'z'; ++c) {
+      const std::u16string name(1, static_cast<char16_t>(c));
+      streams.emplace_back(file.Insert(resizer::kAttrData, name.data(), 1, true), ntfs::attribute_eliminator_t{&file});
+      if (!streams.back()) {
+        code = File::kDiskFull;
+        streams.pop_back();
+        break;
+      }
+      const std::string value(150, c);
+      code = CodeOf([&] { streams.back()->Write(0, value.size(), value.data()); });
+      values.push_back(code == 0 ? value : "");
+    }
+    EXPECT_EQ(code, File::kDiskFull);
+    EXPECT_EQ(file.GetAttributeList(), nullptr) << "no list is left from the split that failed";
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      std::string read(static_cast<std::size_t>(streams[i]->Size()), '\0');
+      if (!read.empty()) {
+        ASSERT_EQ(streams[i]->Read(0, read.size(), read.data()), read.size());
+      }
+      EXPECT_EQ(read, values[i]) << i;
+    }
+    streams.clear();
+    data.reset();
+    driver->GetFileRecordsManager().Close(file);
+  }
+  {
+    BaseFileRecordImpl& file = driver->GetFileRecordsManager().Open(fill);
+    ntfs::attribute_t data(file.Find(resizer::kAttrData, nullptr, 0), ntfs::attribute_eliminator_t{&file});
+    ASSERT_TRUE(data);
+    const std::uint64_t size = data->Size();
+    const std::uint64_t clusters = (size + 511) / 512 * 512;
+    EXPECT_EQ(data->SetSize(clusters + 4096, true), clusters) << "no cluster to grow into";
+    EXPECT_EQ(data->SetSize(size, true), size);
+    data.reset();
+    driver->GetFileRecordsManager().Close(file);
+  }
+  for (const resizer::NTFSFileReference& reference : made) mft.Delete(reference);
+  driver->Flush();
+  Unmount();
+  EXPECT_EQ(Run("ntfscat " + image + " keep.txt"), "kept as it is\n");
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!values[i].empty()) {
+      EXPECT_EQ(Run("ntfscat -i " + std::to_string(keep) + " -a 0x80 -n " + std::string(1, static_cast<char>('a' + i)) +
+                    " " + image),
+                values[i]);
+    }
+  EXPECT_EQ(Run("ntfsinfo -v -i " + std::to_string(keep) + " " + image).find("$ATTRIBUTE_LIST"), std::string::npos);
+  // ntfsresize refuses a full volume before it compares its accounting:
+  // ntfs-3g deletes the filling file first.
+  const std::string mnt = s_dir->Join("mnt");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + mnt + " && ntfs-3g " + image + " " + mnt + " && rm " + mnt +
+                              "/fill && umount " + mnt),
+            0);
   ExpectVolumeSound(__LINE__);
 }
 
