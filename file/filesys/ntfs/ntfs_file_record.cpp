@@ -926,10 +926,22 @@ void BaseFileRecordImpl::FlushAttributeList() {
   if (list == nullptr) list = Insert(resizer::kAttrAttributeList, nullptr, 0, true);
   if (list == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
   attribute_t hold(list, attribute_eliminator_t{this});
-  const std::uint32_t size = m_list.data_size();
+  // Making room for the list may itself move attribute records (a split
+  // takes the tail of the base record elsewhere) and change the list: the
+  // value is sized again until it holds the list as it now is, and only
+  // then serialised.
+  std::uint32_t size = m_list.data_size();
+  for (unsigned int round = 0;; ++round) {
+    if (hold->SetSize(size, true) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    const std::uint32_t now = m_list.data_size();
+    if (now == size) break;
+    // Each round moved records out of the base record for good; the list
+    // cannot keep changing.
+    if (round > 64) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    size = now;
+  }
   std::vector<unsigned char> bytes(size);
   if (size != 0) m_list.data(bytes.data(), AttributeNamesCollator(m_driver.GetUpcaseTable()));
-  if (hold->SetSize(size, true) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
   if (size != 0 && hold->Write(0, size, bytes.data()) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
 }
 

@@ -478,4 +478,107 @@ TEST_F(NtfsPlacement, RemoveWaitsForTheLastUserAndCreateLinkCounts) {
   EXPECT_EQ(Cat(s_file, "s"), "<none>");
 }
 
+
+// The operations of the FaultyDisk rows: a split of f.txt's record (short
+// streams until the record is full, then the first one grown), and a move
+// of a non-resident stream with a long name (584 bytes, so it may leave)
+// out of a full record. Each leaves values that ntfscat should show.
+struct Change {
+  const char* name;
+  std::function<void(NTFSDriver&, std::uint64_t, std::vector<std::pair<std::string, std::string>>&)> run;
+};
+
+void SplitRecord(NTFSDriver& driver, std::uint64_t number, std::vector<std::pair<std::string, std::string>>& values) {
+  BaseFileRecordImpl& file = driver.GetFileRecordsManager().Open(number);
+  std::unique_ptr<ntfs::BaseFileRecord, ntfs::file_record_eliminator_t> hold(&file, ntfs::file_record_eliminator_t{&driver});
+  std::vector<ntfs::attribute_t> streams;
+  for (char c = 'a'; file.FreeSpace(file.Record()) >= 200; ++c) {
+    const std::u16string name(1, static_cast<char16_t>(c));
+    streams.emplace_back(file.Insert(resizer::kAttrData, name.data(), 1, true), ntfs::attribute_eliminator_t{&file});
+    if (!streams.back()) throw Common::Error(COMMON_LOCATION, File::kDiskFull, "no stream");
+    values.emplace_back(std::string(1, c), Pattern(c, 150));
+    if (streams.back()->Write(0, 150, values.back().second.data()) != 150)
+      throw Common::Error(COMMON_LOCATION, File::kWriteError, "short");
+  }
+  values.front().second = Pattern('z', 150 + file.FreeSpace(file.Record()) + 8);
+  const std::string& grown = values.front().second;
+  if (streams.front()->Write(0, grown.size(), grown.data()) != grown.size())
+    throw Common::Error(COMMON_LOCATION, File::kWriteError, "short");
+  if (file.GetAttributeList() == nullptr) throw Common::Error(COMMON_LOCATION, File::kCorrupted, "no split");
+}
+
+void MoveAttribute(NTFSDriver& driver, std::uint64_t number, std::vector<std::pair<std::string, std::string>>& values) {
+  BaseFileRecordImpl& file = driver.GetFileRecordsManager().Open(number);
+  std::unique_ptr<ntfs::BaseFileRecord, ntfs::file_record_eliminator_t> hold(&file, ntfs::file_record_eliminator_t{&driver});
+  const std::string longName(255, 'L');
+  const std::u16string name16 = U(longName);
+  ntfs::attribute_t big(file.Insert(resizer::kAttrData, name16.data(), 255, false), ntfs::attribute_eliminator_t{&file});
+  if (!big || big->Header()->attrLength.Get() < 320) throw Common::Error(COMMON_LOCATION, File::kCorrupted, "not movable");
+  values.emplace_back(longName, Pattern('M', 5000));
+  if (big->Write(0, 5000, values.back().second.data()) != 5000)
+    throw Common::Error(COMMON_LOCATION, File::kWriteError, "short");
+  const std::u16string s = U("s");
+  ntfs::attribute_t small(file.Insert(resizer::kAttrData, s.data(), 1, true), ntfs::attribute_eliminator_t{&file});
+  if (!small) throw Common::Error(COMMON_LOCATION, File::kDiskFull, "no stream");
+  values.emplace_back("s", Pattern('s', file.FreeSpace(file.Record()) + 64));
+  const std::string& grown = values.back().second;
+  if (small->Write(0, grown.size(), grown.data()) != grown.size())
+    throw Common::Error(COMMON_LOCATION, File::kWriteError, "short");
+  const auto* base = reinterpret_cast<const unsigned char*>(&file.Record());
+  const auto* at = reinterpret_cast<const unsigned char*>(big->Header());
+  if (file.GetAttributeList() == nullptr || (at >= base && at < base + file.RecordSize()))
+    throw Common::Error(COMMON_LOCATION, File::kCorrupted, "not moved");
+}
+
+// A disk that fails one transfer, for each transfer along a split and
+// along a move (from the first one after the mount to the last one of the
+// flush): the failure reaches the caller, or else the change is all there;
+// the files the change did not touch read back unchanged.
+TEST_F(NtfsPlacement, AFailedTransferAlongASplitOrAMoveReachesTheCaller) {
+  Unmount();
+  const Change changes[] = {{"split", SplitRecord}, {"move", MoveAttribute}};
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    unsigned int first = 0, last = 0, failures = 0, runs = 0;
+    for (unsigned int n = 0; n == 0 || n <= last; n = n == 0 ? first : n + std::max(1u, (last - first) / 24)) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
+      std::vector<std::pair<std::string, std::string>> values;
+      bool failed = false;
+      {
+        std::unique_ptr<Testing::FileDisk> file = Testing::FileDisk::Open(image, 512);
+        Testing::FaultyDisk faulty(file.get());
+        try {
+          NTFSDriver mounted(&faulty, 0, file->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+          if (n == 0) first = faulty.Calls() + 1;
+          if (n != 0) faulty.FailCall(n);
+          change.run(mounted, s_file, values);
+          mounted.Flush();
+          if (n == 0) last = faulty.Calls();
+        } catch (const Common::Error& error) {
+          failed = true;
+          if (n == 0) FAIL() << "the change fails on a sound disk: " << error.GetCode();
+        }
+      }
+      if (n == 0) {
+        ASSERT_GT(last, first);
+      }
+      EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_posix) + " " + image + " 2>/dev/null"), "linked\n");
+      EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_long) + " " + image + " 2>/dev/null"), "long\n");
+      if (n != 0) {
+        ++runs;
+        if (failed) ++failures;
+      }
+      if (!failed) {
+        // No error seen: then the change must be whole.
+        for (const auto& [name, value] : values) EXPECT_EQ(Cat(s_file, name), value) << name;
+        ExpectVolumeSound(__LINE__);
+      }
+    }
+    // A transfer that fails is not passed over in silence (a failed read
+    // of a buffer that is written whole anyway may be).
+    EXPECT_GE(failures * 2, runs) << failures << " of " << runs;
+  }
+}
+
 }  // namespace
