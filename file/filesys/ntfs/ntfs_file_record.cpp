@@ -802,36 +802,38 @@ Attribute* BaseFileRecordImpl::Insert(std::uint32_t type, const char16_t* name, 
     if (form) NonresAttribute::FreeClusters(m_driver, *inserting);
     return nullptr;
   }
+  // Opened first: writing the list may move the record (room-making, a
+  // split), and the open object follows it.
+  Attribute* opened = Open(inserted);
   if (listed && type != resizer::kAttrAttributeList) {
     AddListEntry(Reference(), inserted);
-    // The list's growth may move the record: it is found again by its
-    // instance.
-    const std::uint16_t instance = inserted->attrId.Get();
     try {
       FlushAttributeList();
     } catch (...) {
       // The list could not take the entry: the record goes again, so that
       // no attribute is left that the list does not name.
       try {
-        const resizer::NTFSFileReference self = Reference();
-        resizer::NTFSAttrHeader* again = Find(m_bytes, RecordSize(), type, name, nameLength, 0, &instance);
-        if (again != nullptr && m_open.count(again) == 0) {
-          RemoveListEntry(self, again);
+        resizer::NTFSAttrHeader* again = opened->Header();
+        resizer::NTFSFileReference holderReference{};
+        resizer::NTFSFileRecord* holder = Holder(again, holderReference);
+        Close(opened);
+        if (holder != nullptr && m_open.count(again) == 0) {
+          RemoveListEntry(holderReference, again);
           if (again->nonResident != 0) NonresAttribute::FreeClusters(m_driver, *again);
-          auto* base = reinterpret_cast<unsigned char*>(&m_bytes);
+          auto* base = reinterpret_cast<unsigned char*>(holder);
           const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(again) - base);
           const std::uint32_t taken = again->attrLength.Get();
-          MoveAttributeRecords(m_bytes, offset, offset + taken);
-          m_bytes.bytesInUse.Set(m_bytes.bytesInUse.Get() - taken);
+          MoveAttributeRecords(*holder, offset, offset + taken);
+          holder->bytesInUse.Set(holder->bytesInUse.Get() - taken);
+          FlushRecord(holderReference.recordLow.Get());
         }
-        FlushRecord(m_number);
       } catch (const Common::Error&) {
         // The first failure is the one to report.
       }
       throw;
     }
   }
-  return Open(inserted);
+  return opened;
 }
 
 void BaseFileRecordImpl::ChangeLinkCount(int delta) {

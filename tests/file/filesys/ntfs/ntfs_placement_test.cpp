@@ -479,6 +479,74 @@ TEST_F(NtfsPlacement, RemoveWaitsForTheLastUserAndCreateLinkCounts) {
 }
 
 
+// 200 named streams on one file: the file takes extension records and an
+// attribute list (which itself leaves the record), ntfscat reads every
+// stream, and once they are all removed again the emptied extension
+// records are free.
+TEST_F(NtfsPlacement, TwoHundredStreamsTakeExtensionRecordsAndGiveThemBack) {
+  constexpr int kStreams = 200;
+  auto name = [](int i) { return "s" + std::to_string(i); };
+  std::vector<std::uint64_t> extensions;
+  {
+    BaseFileRecordImpl& file = Open(s_file);
+    for (int i = 0; i < kStreams; ++i) {
+      const std::u16string n = U(name(i));
+      ntfs::attribute_t stream(file.Insert(resizer::kAttrData, n.data(), static_cast<std::uint32_t>(n.size()), true),
+                               ntfs::attribute_eliminator_t{&file});
+      ASSERT_TRUE(stream) << i;
+      Write(*stream, Pattern(static_cast<char>('A' + i % 50), 20 + i % 7));
+    }
+    const ntfs::attribute_list_t* list = file.GetAttributeList();
+    ASSERT_NE(list, nullptr);
+    for (auto it = list->begin(); it != list->end(); ++it)
+      if (it->reference.recordLow.Get() != s_file &&
+          std::find(extensions.begin(), extensions.end(), it->reference.recordLow.Get()) == extensions.end())
+        extensions.push_back(it->reference.recordLow.Get());
+    EXPECT_GE(extensions.size(), 2u);
+    Close(file);
+  }
+  driver->Flush();
+  Unmount();
+  for (int i = 0; i < kStreams; i += 13)
+    EXPECT_EQ(Cat(s_file, name(i)), Pattern(static_cast<char>('A' + i % 50), 20 + i % 7)) << i;
+  EXPECT_EQ(Cat(s_file, name(kStreams - 1)), Pattern(static_cast<char>('A' + (kStreams - 1) % 50), 20 + (kStreams - 1) % 7));
+  const std::string info = Info(s_file);
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos);
+  ExpectVolumeSound(__LINE__);
+
+  disk = Testing::FileDisk::Open(image, 512);
+  driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+  {
+    BaseFileRecordImpl& file = Open(s_file);
+    for (int i = 0; i < kStreams; ++i) {
+      const std::u16string n = U(name(i));
+      Attribute* stream = file.Find(resizer::kAttrData, n.data(), static_cast<std::uint32_t>(n.size()));
+      ASSERT_NE(stream, nullptr) << i;
+      EXPECT_EQ(file.Remove(stream, true), nullptr) << i;
+    }
+    // The records that held only streams are free; the ones the list
+    // still names hold the file's other attributes (a split may have
+    // moved its name there).
+    std::vector<std::uint64_t> named;
+    if (const ntfs::attribute_list_t* list = file.GetAttributeList())
+      for (auto it = list->begin(); it != list->end(); ++it) named.push_back(it->reference.recordLow.Get());
+    Close(file);
+    // An emptied record goes at the file's last close.
+    std::size_t freed = 0;
+    for (const std::uint64_t r : extensions) {
+      const bool stillNamed = std::find(named.begin(), named.end(), r) != named.end();
+      EXPECT_EQ(driver->GetMft().RecordInUse(r), stillNamed) << r;
+      if (!stillNamed) ++freed;
+    }
+    EXPECT_GE(freed, extensions.size() - 1);
+  }
+  driver->Flush();
+  Unmount();
+  EXPECT_EQ(Cat(s_file, name(0)), "<none>");
+  EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_file) + " " + image), "small file\n");
+  ExpectVolumeSound(__LINE__);
+}
+
 // The operations of the FaultyDisk rows: a split of f.txt's record (short
 // streams until the record is full, then the first one grown), and a move
 // of a non-resident stream with a long name (584 bytes, so it may leave)
