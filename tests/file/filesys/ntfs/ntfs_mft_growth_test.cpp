@@ -42,6 +42,7 @@ struct Shape {
   unsigned int cluster;
   unsigned int free;  // clusters left for the pieces
   const char* size;
+  bool third;  // grown until $MFT needs a second extension record
 };
 
 class NtfsMftGrowth : public ::testing::TestWithParam<Shape> {
@@ -150,8 +151,28 @@ TEST_P(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
     EXPECT_EQ(extent->header.attrId.Get(), 0u);
     driver->GetMft().Close(15);
   }
-  // Growth goes on behind the cut, in record 15.
+  // Growth goes on behind the cut, in record 15, and once record 15 is
+  // full in a record the MFT made ahead (its spare), never in one it would
+  // have to make while growing.
   for (int i = 0; i < 40; ++i) made.push_back(CreateRecord());
+  std::uint64_t third = 0;
+  if (shape.third) {
+    while (third == 0 && made.size() < 3000) {
+      made.push_back(CreateRecord());
+      ntfs::attribute_list_t list;
+      const auto* head = reinterpret_cast<const resizer::NTFSResidentAttr*>(MftList());
+      list.load(resizer::ResidentValue(head->header), head->valueLength.Get());
+      for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->reference.recordLow.Get() != 0 && it->reference.recordLow.Get() != 15)
+          third = it->reference.recordLow.Get();
+    }
+    ASSERT_NE(third, 0u) << made.size() << " records made";
+    EXPECT_GT(third, 16u);
+    const resizer::NTFSFileRecord& extension = driver->GetMft().Open(third);
+    EXPECT_TRUE(resizer::Get(extension.baseRecord) == 0 && !resizer::IsNull(extension.baseRecord));
+    driver->GetMft().Close(third);
+    for (int i = 0; i < 20; ++i) made.push_back(CreateRecord());
+  }
   const std::uint64_t records = driver->GetMft().RecordCount();
   const std::uint64_t last = made.back().recordLow.Get();
   EXPECT_GE(last, atCut);
@@ -167,6 +188,9 @@ TEST_P(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
   std::ostringstream vcn;
   vcn << "Starting VCN:\t" << keep << " (0x" << std::hex << keep << ")";
   EXPECT_NE(info.find(vcn.str()), std::string::npos) << info;
+  if (third != 0) {
+    EXPECT_NE(info.find("from mft record " + std::to_string(third) + " "), std::string::npos) << info;
+  }
   EXPECT_NE(info.find("Data size:\t\t " + std::to_string(records * 1024)), std::string::npos) << info;
   // $MFT whole, through every extent, with our last record where we put it.
   const std::string mft = Run("ntfscat -i 0 " + image);
@@ -348,7 +372,7 @@ TEST_F(NtfsFullVolume, EveryGrowthEndsInDiskFullAndNothingIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsMftGrowth,
-                         ::testing::Values(Shape{512, 2000, "4M"}, Shape{4096, 1000, "16M"}),
+                         ::testing::Values(Shape{512, 3000, "4M", true}, Shape{4096, 1000, "16M", false}),
                          [](const ::testing::TestParamInfo<Shape>& shape) { return "c" + std::to_string(shape.param.cluster); });
 
 }  // namespace
