@@ -120,8 +120,6 @@ void Mft::LoadRuns() {
   // The first records must lie in the base extent, record 0 at its start.
   if (runs.empty() || runs[0].IsSparse() || runs[0].lcn != m_driver.MftLcn()) ThrowCorrupted(COMMON_LOCATION);
   const std::uint64_t dataSize = non.dataSize.Get();
-  const std::uint64_t lastVcn = dataSize == 0 ? 0 : (non.allocatedSize.Get() + m_driver.ClusterSize() - 1) /
-                                                          m_driver.ClusterSize();
   std::uint64_t nextVcn = non.lastVcn.Get() + 1;
   const std::vector<unsigned char> value = MftAttributeList();
   if (!value.empty()) {
@@ -188,7 +186,6 @@ void Mft::LoadRuns() {
       nextVcn = extent.lastVcn.Get() + 1;
     }
   }
-  (void)lastVcn;
   m_runs = std::move(runs);
   m_dataSize = dataSize;
 }
