@@ -714,9 +714,8 @@ bool BaseFileRecordImpl::ConvertToNonresident(std::uint64_t number, resizer::NTF
   const std::uint32_t old = header->attrLength.Get();
   const std::uint32_t length = head.attrLength.Get();
   if (length > old && length - old > FreeSpace(record)) {
-    // The new form would not fit where the old one was either.
-    NonresAttribute::FreeClusters(m_driver, head);
-    return false;
+    ReinsertConverted(number, record, header, form.get());
+    return true;
   }
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(header) - base);
@@ -733,6 +732,62 @@ bool BaseFileRecordImpl::ConvertToNonresident(std::uint64_t number, resizer::NTF
   const auto found = m_open.find(header);
   if (found != m_open.end()) found->second.attribute->Update(header);
   return true;
+}
+
+void BaseFileRecordImpl::ReinsertConverted(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                           resizer::NTFSAttrHeader* header, const unsigned char* form) {
+  // The longer form cannot take the old one's place: the old record goes
+  // out and the new form is inserted as any record is, making room again.
+  const auto& head = *reinterpret_cast<const resizer::NTFSAttrHeader*>(form);
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const std::uint32_t old = header->attrLength.Get();
+  const std::vector<unsigned char> saved(reinterpret_cast<const unsigned char*>(header),
+                                         reinterpret_cast<const unsigned char*>(header) + old);
+  resizer::NTFSFileReference holderReference{};
+  Holder(header, holderReference);
+  std::optional<Handle> taken;
+  if (const auto found = m_open.find(header); found != m_open.end()) {
+    taken.emplace(std::move(found->second));
+    m_open.erase(found);
+  }
+  const bool listed = GetAttributeList() != nullptr;
+  if (listed) RemoveListEntry(holderReference, header);
+  std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(header) - base);
+  MoveAttributeRecords(record, offset, offset + old);
+  record.bytesInUse.Set(record.bytesInUse.Get() - old);
+  resizer::NTFSAttrHeader* inserted = Insert(number, &record, &head);
+  if (inserted == nullptr) {
+    // Dropping the value here would lose it: the resident record goes back
+    // (its own bytes are free again) and the clusters are given back.
+    NonresAttribute::FreeClusters(m_driver, head);
+    resizer::NTFSAttrHeader* at =
+        FindInsertationPoint(record, *reinterpret_cast<const resizer::NTFSAttrHeader*>(saved.data()));
+    offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(at) - base);
+    MoveAttributeRecords(record, offset + old, offset);
+    record.bytesInUse.Set(record.bytesInUse.Get() + old);
+    std::memcpy(at, saved.data(), old);
+    if (taken) {
+      Attribute* attribute = taken->attribute.get();
+      m_open.emplace(at, std::move(*taken));
+      attribute->Update(at);
+    }
+    // Room-making may have built a list meanwhile, without this record.
+    if (GetAttributeList() != nullptr) {
+      AddListEntry(holderReference, at);
+      FlushAttributeList();
+    }
+    FlushRecord(number);
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
+  if (GetAttributeList() != nullptr) {
+    AddListEntry(holderReference, inserted);
+    FlushAttributeList();
+  }
+  if (taken) {
+    Attribute* attribute = taken->attribute.get();
+    m_open.emplace(inserted, std::move(*taken));
+    attribute->Update(inserted);
+  }
 }
 
 resizer::NTFSAttrHeader* BaseFileRecordImpl::Insert(std::uint64_t number, resizer::NTFSFileRecord* record,
@@ -796,12 +851,14 @@ Attribute* BaseFileRecordImpl::Insert(std::uint32_t type, const char16_t* name, 
     form = NonresAttribute::Convert(m_driver, head);
     inserting = reinterpret_cast<const resizer::NTFSAttrHeader*>(form.get());
   }
-  const bool listed = GetAttributeList() != nullptr;
   resizer::NTFSAttrHeader* inserted = Insert(m_number, &m_bytes, inserting);
   if (inserted == nullptr) {
     if (form) NonresAttribute::FreeClusters(m_driver, *inserting);
     return nullptr;
   }
+  // Asked only now: making room for the record may have split the record
+  // and built a list, before the record itself was in.
+  const bool listed = GetAttributeList() != nullptr;
   // Opened first: writing the list may move the record (room-making, a
   // split), and the open object follows it.
   Attribute* opened = Open(inserted);

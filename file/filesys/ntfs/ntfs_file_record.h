@@ -233,6 +233,11 @@ class BaseFileRecordImpl : public BaseFileRecord {
   void MakeRoomForAttribute(std::uint64_t number, resizer::NTFSFileRecord& record,
                             const resizer::NTFSAttrHeader* position, std::uint32_t needed);
   bool ConvertToNonresident(std::uint64_t number, resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header);
+  // The converted form, longer than the old record and the free space,
+  // inserted anew in place of the old record; 0x40004 (the old record
+  // back, the clusters freed) when no room can be made.
+  void ReinsertConverted(std::uint64_t number, resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header,
+                         const unsigned char* form);
   // A new extension record holding copies of `count` attribute records
   // from `first` on (all up to the end marker for ~0), renumbered from 0,
   // written and entered in the map; the first copy.

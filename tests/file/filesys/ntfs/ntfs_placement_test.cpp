@@ -547,6 +547,79 @@ TEST_F(NtfsPlacement, TwoHundredStreamsTakeExtensionRecordsAndGiveThemBack) {
   ExpectVolumeSound(__LINE__);
 }
 
+// A resident value whose non-resident form is longer than its record and
+// the free space together (a long name, a short value): it leaves its
+// place and is inserted anew, the record making room once more. Where no
+// room can be made (inserted last, nothing to split off behind it), the
+// growth ends in 0x40004 and the value stays resident as it was, instead
+// of being lost with its record; either way every value reads back and the
+// list names every attribute.
+TEST_F(NtfsPlacement, AConvertedValueLongerThanItsPlaceIsInsertedAnewOrKept) {
+  for (const char letter : {'0', 'N'}) {
+    SCOPED_TRACE(letter);
+    // '0' sorts before the short streams, so a split can take them away;
+    // 'N' sorts last, where nothing is left to split off behind it.
+    const bool fits = letter == '0';
+    ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
+    disk = Testing::FileDisk::Open(image, 512);
+    driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+    const std::string longName(255, letter);
+    const std::u16string long16 = U(longName);
+    const std::string longValue = Pattern('n', 8);
+    std::vector<std::string> values;
+    {
+      BaseFileRecordImpl& file = Open(s_file);
+      ntfs::attribute_t named(file.Insert(resizer::kAttrData, long16.data(), 255, true),
+                              ntfs::attribute_eliminator_t{&file});
+      ASSERT_TRUE(named);
+      Write(*named, longValue);
+      std::vector<ntfs::attribute_t> streams;
+      for (char c = 'a'; file.FreeSpace(file.Record()) >= 48; ++c) {
+        const std::u16string n(1, static_cast<char16_t>(c));
+        streams.emplace_back(file.Insert(resizer::kAttrData, n.data(), 1, true), ntfs::attribute_eliminator_t{&file});
+        ASSERT_TRUE(streams.back());
+        const std::size_t room = file.FreeSpace(file.Record());
+        values.push_back(Pattern(c, std::min<std::size_t>(room > 40 ? room - 40 : 0, 150)));
+        Write(*streams.back(), values.back());
+      }
+      // The last one takes what is left but a few bytes, so the longer form
+      // of the long-named value does not fit where it is.
+      const std::uint32_t left = file.FreeSpace(file.Record());
+      if (left >= 16) {
+        values.back() += Pattern('z', (left - 8) / 8 * 8);
+        Write(*streams.back(), values.back());
+      }
+      ASSERT_LT(file.FreeSpace(file.Record()), 40u);
+      ASSERT_EQ(named->Header()->nonResident, 0);
+      const std::string grown = Pattern('A', values.front().size() + 64);
+      const unsigned int code = CodeOf([&] { Write(*streams.front(), grown); });
+      if (code == 0) {
+        values.front() = grown;
+        EXPECT_NE(named->Header()->nonResident, 0) << "the long-named value went into clusters";
+      } else {
+        EXPECT_EQ(code, File::kDiskFull);
+        EXPECT_EQ(named->Header()->nonResident, 0) << "the long-named value stayed";
+      }
+      if (!fits) {
+        EXPECT_EQ(code, File::kDiskFull);
+        EXPECT_EQ(file.GetAttributeList(), nullptr);
+      }
+      EXPECT_EQ(Read(*named), longValue);
+      for (std::size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(Read(*streams[i]), values[i]) << i;
+      streams.clear();
+      named.reset();
+      Close(file);
+    }
+    driver->Flush();
+    Unmount();
+    EXPECT_EQ(Cat(s_file, longName), longValue);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(Cat(s_file, std::string(1, static_cast<char>('a' + i))), values[i]) << i;
+    EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_file) + " " + image), "small file\n");
+    ExpectVolumeSound(__LINE__);
+  }
+}
+
 // The operations of the FaultyDisk rows: a split of f.txt's record (short
 // streams until the record is full, then the first one grown), and a move
 // of a non-resident stream with a long name (584 bytes, so it may leave)
