@@ -199,11 +199,18 @@ TEST_P(NtfsMftGrowth, EnoughRecordsMakeTheMftTakeAnExtensionRecord) {
   EXPECT_EQ(Run("ntfscat " + image + " keep.txt"), "kept as it is\n");
   ExpectVolumeSound(__LINE__);
 
-  // Our mount reads the extents from record 15 again; the made records go.
+  // Our mount reads the extents from record 15 again and grows the last
+  // one further; then the made records go.
   Mount();
   EXPECT_EQ(driver->GetMft().RecordCount(), records);
+  for (int i = 0; i < 12; ++i) made.push_back(CreateRecord());
+  EXPECT_GT(driver->GetMft().RecordCount(), records);
+  const std::uint64_t after = made.back().recordLow.Get();
+  EXPECT_NE(driver->GetMft().Open(after).recordFlags.Get() & resizer::kRecordInUse, 0);
+  driver->GetMft().Close(after);
   for (const resizer::NTFSFileReference& reference : made) driver->GetMft().Delete(reference);
   EXPECT_FALSE(driver->GetMft().RecordInUse(last));
+  EXPECT_FALSE(driver->GetMft().RecordInUse(after));
   driver->Flush();
   Unmount();
   ExpectVolumeSound(__LINE__);
