@@ -1,0 +1,62 @@
+#!/bin/bash
+# Makes an NTFS volume for the object tests:
+#   make_ntfs_objects_volume.sh IMAGE
+# mkntfs lays it out; an ntfs-3g mount then fills it with a nested tree, a
+# directory of 20,000 names, hard links, Win32 names with DOS partners
+# (system.ntfs_dos_name), files of 0 bytes to 100 MB, two fragmented files
+# and files with the read-only, hidden and system attributes.
+set -euo pipefail
+img=$1
+work=$(dirname "$img")
+rm -f "$img"
+truncate -s $(( 192 * 1024 * 1024 )) "$img"
+mkntfs -q -F -Q -s 512 -c 4096 -L Objects "$img" >/dev/null 2>&1
+mnt=$(mktemp -d "$work/mnt.XXXXXX")
+ntfs-3g "$img" "$mnt"
+trap 'umount "$mnt" 2>/dev/null || true; rmdir "$mnt" 2>/dev/null || true' EXIT
+mkdir -p "$mnt/tree/a/b/c/d" "$mnt/tree/x" "$mnt/empty" "$mnt/sizes" "$mnt/links" "$mnt/dos" "$mnt/attrs" "$mnt/frag"
+echo "deep file" >"$mnt/tree/a/b/c/d/leaf.txt"
+echo "in a" >"$mnt/tree/a/one"
+printf 'x%.0s' $(seq 1 3000) >"$mnt/tree/x/three-thousand"
+: >"$mnt/sizes/zero"
+printf 'a' >"$mnt/sizes/one"
+head -c 700 /dev/urandom >"$mnt/sizes/resident"
+head -c 4096 /dev/urandom >"$mnt/sizes/cluster"
+head -c 100001 /dev/urandom >"$mnt/sizes/odd"
+head -c $(( 3 * 1024 * 1024 + 17 )) /dev/urandom >"$mnt/sizes/three-mb"
+head -c $(( 100 * 1024 * 1024 )) /dev/urandom >"$mnt/sizes/hundred-mb"
+echo "shared contents" >"$mnt/links/first"
+ln "$mnt/links/first" "$mnt/links/second"
+mkdir "$mnt/links/other"
+ln "$mnt/links/first" "$mnt/links/other/third"
+echo "long" >"$mnt/dos/Long File Name.txt"
+setfattr -h -v 0x4c4f4e4746497e312e545854 -n system.ntfs_dos_name "$mnt/dos/Long File Name.txt"
+echo "another" >"$mnt/dos/another long name"
+setfattr -h -v 0x414e4f5448457e31 -n system.ntfs_dos_name "$mnt/dos/another long name"
+for a in ro:01 hidden:02 system:04 all:07; do
+  name=${a%%:*}
+  echo "$name" >"$mnt/attrs/$name"
+  setfattr -h -v "0x000000${a##*:}" -n system.ntfs_attrib_be "$mnt/attrs/$name"
+done
+mkdir "$mnt/many"
+python3 - "$mnt/many" <<'PY'
+import os, sys
+d = sys.argv[1]
+for i in range(20000):
+    os.close(os.open(os.path.join(d, "name-%05d" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+PY
+# Fragmented files: with the volume full, every other one-cluster file
+# goes again and the new files take the holes.
+for i in $(seq 1 80); do head -c 4096 /dev/zero >"$mnt/frag/hole$i"; done
+dd if=/dev/zero of="$mnt/filler" bs=1M status=none 2>/dev/null || true
+sync
+for i in $(seq 1 2 80); do rm "$mnt/frag/hole$i"; done
+sync
+head -c $(( 24 * 4096 + 100 )) /dev/urandom >"$mnt/frag/one"
+head -c $(( 9 * 4096 )) /dev/urandom >"$mnt/frag/two"
+sync
+rm "$mnt/filler"
+sync
+umount "$mnt"
+rmdir "$mnt"
+trap - EXIT
