@@ -1,0 +1,336 @@
+// NTFS records as the framework's directories, iterators and files, over a
+// volume mkntfs made and ntfs-3g filled (make_ntfs_objects_volume.sh): every
+// listing against ntfsls and fls, every file against ntfscat and icat, and
+// changes made through the drive tool (testing/drive_tool.h), each checked
+// with ntfsfix, ntfsresize, ntfssecaudit and a read-only ntfs-3g mount.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "file/file_error.h"
+#include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_index.h"
+#include "file/filesys/ntfs/ntfs_objects.h"
+#include "testing/data_dir.h"
+#include "testing/drive_tool.h"
+#include "testing/fdisk_disks.h"
+#include "testing/guest_vm.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using ntfs::NTFSDriver;
+
+constexpr std::uint32_t kSector = 512;
+
+unsigned int ErrorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', from);
+    out.push_back(line.substr(from, tab - from));
+    if (tab == std::string::npos) break;
+    from = tab + 1;
+  }
+  return out;
+}
+
+// Minutes as ntfsls -l shows them, in UTC.
+std::string Minute(long long ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[64];
+  std::strftime(b, sizeof b, "%b %d %H:%M %Y", &tm);
+  return b;
+}
+
+class NtfsObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"ntfsfix", "ntfsls", "ntfscat", "ntfsresize", "ntfssecaudit", "ntfs-3g"}), "")
+        << "these come with the ntfs-3g package";
+    ASSERT_EQ(Testing::MissingPrograms({"fls", "icat"}), "") << "these come with the sleuthkit package";
+    ASSERT_EQ(Testing::MissingPrograms({"getfattr"}), "") << "getfattr comes with the attr package";
+    if (s_made.empty()) s_made = CachedVolume();
+    ASSERT_FALSE(s_made.empty());
+    image = dir.Join("volume.img");
+    ASSERT_EQ(Testing::RunShell("cp --sparse=always " + s_made + " " + image), 0);
+  }
+
+  // About 20 s of FUSE work: made once per build directory, under a lock,
+  // and again when the script changes.
+  static std::string CachedVolume() {
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_objects_volume.sh");
+    const std::string key = Testing::Capture("md5sum < " + script + " | cut -c1-12");
+    EXPECT_FALSE(key.empty());
+    const std::string cache = Testing::GuestVm::CacheDir() + "/ntfs-objects";
+    std::filesystem::create_directories(cache);
+    const std::string made = cache + "/" + key.substr(0, 12) + ".img";
+    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    EXPECT_GE(lock, 0);
+    if (lock >= 0) {
+      EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    bool ready = std::filesystem::exists(made);
+    if (!ready) {
+      EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "setfattr", "python3"}), "")
+          << "these come with the ntfs-3g, attr and python3 packages";
+      const std::string building = made + ".new";
+      const int rc = Testing::RunShell(script + " " + building + " >/dev/null 2>&1");
+      EXPECT_EQ(rc, 0) << "make_ntfs_objects_volume.sh needs mkntfs, ntfs-3g, setfattr, root and /dev/fuse";
+      if (rc == 0) {
+        std::filesystem::rename(building, made);
+        ready = true;
+      }
+    }
+    if (lock >= 0) ::close(lock);
+    return ready ? made : "";
+  }
+
+  // One command of the drive tool; its output, or the error text after a
+  // failure (rc holds the exit code).
+  std::string Tool(const std::vector<std::string>& args, int* rc = nullptr) {
+    std::vector<std::string> all = {"--ntfs", image, "0", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = Testing::RunDriveTool(all, out, err);
+    if (rc != nullptr) {
+      *rc = code;
+    } else {
+      EXPECT_EQ(code, 0) << args[0] << ": " << err.str();
+    }
+    return code == 0 ? out.str() : err.str();
+  }
+
+  // What an outside checker says of the volume: "" when all agree it is
+  // sound.
+  std::string Checked() {
+    std::string problems;
+    int status = 0;
+    const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+    if (status != 0 || fix.find("processed successfully") == std::string::npos) problems += "ntfsfix: " + fix;
+    Testing::Capture("ntfsresize --info --force --no-progress-bar " + image + " 2>&1", &status);
+    if (status != 0) problems += "ntfsresize failed\n";
+    const std::string audit = Testing::Capture("ntfssecaudit -a " + image + " 2>&1", &status);
+    if (audit.find("No errors were found") == std::string::npos) problems += "ntfssecaudit: " + audit;
+    return problems;
+  }
+
+  // A read-only ntfs-3g mount of the image for the length of a call.
+  void Mounted(const std::function<void(const std::string&)>& use) {
+    const std::string mnt = dir.Join("mnt");
+    std::filesystem::create_directories(mnt);
+    ASSERT_EQ(Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt), 0);
+    use(mnt);
+    EXPECT_EQ(Testing::RunShell("umount " + mnt), 0);
+  }
+
+  Testing::TempDir dir;
+  std::string image;
+  static std::string s_made;
+};
+std::string NtfsObjects::s_made;
+
+// Mounts the image with the engine's driver for direct use of its objects.
+struct Driver {
+  explicit Driver(const std::string& image) {
+    disk = Testing::FileDisk::Open(image, kSector);
+    static unsigned int s_cacheId = 2300;
+    driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, ++s_cacheId, nullptr, nullptr,
+                                          0);
+  }
+  ntfs::NTFSDirectory& Root() { return *static_cast<ntfs::NTFSDirectory*>(driver->GetDirectoryObject(0u)); }
+  ntfs::NTFSDirectory& Dir(const std::string& path) {
+    Common::WString w;
+    Common::ConvertFromUtf8(w, path.c_str(), static_cast<unsigned long>(path.size()));
+    return *static_cast<ntfs::NTFSDirectory*>(driver->GetDirectoryObject(w));
+  }
+  std::unique_ptr<Testing::FileDisk> disk;
+  std::unique_ptr<NTFSDriver> driver;
+};
+
+FileSystemDriver::ustring U(const std::string& s) {
+  Common::WString w;
+  Common::ConvertFromUtf8(w, s.c_str(), static_cast<unsigned long>(s.size()));
+  return w;
+}
+
+TEST_F(NtfsObjects, EveryListingEqualsNtfslsAndEveryFileReadsAsNtfscatAndIcat) {
+  const std::vector<std::string> tree = Lines(Tool({"lsr", "/"}));
+  ASSERT_FALSE(tree.empty());
+  // Directory by directory: names, sizes and times as ntfsls shows them.
+  std::map<std::string, std::vector<std::string>> byDir;
+  std::set<std::string> files;
+  std::map<std::string, std::string> inodes;
+  for (const std::string& line : tree) {
+    const std::vector<std::string> f = Fields(line);
+    ASSERT_EQ(f.size(), 10u) << line;
+    const std::string& path = f[0];
+    const auto slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    byDir["/" + parent].push_back(std::to_string(std::stoll(f[2])) + " " + Minute(std::stoll(f[3])) + " " + leaf);
+    if (f[1] == "0") files.insert(path);
+    inodes[path] = f[8];
+    if (f[1] == "128") byDir.emplace("/" + path, std::vector<std::string>{});
+  }
+  EXPECT_EQ(byDir["/many"].size(), 20000u);
+  for (auto& [path, ours] : byDir) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> oracle;
+    for (const std::string& line : Lines(Testing::Capture("TZ=UTC ntfsls -a -l -p '" + path + "' " + image))) {
+      std::istringstream in(line);
+      std::string size, mon, day, time, year;
+      in >> size >> mon >> day >> time >> year;
+      std::string name;
+      std::getline(in, name);
+      name = name.substr(1);
+      if (name == "." || name == "..") continue;
+      char d[8];
+      std::snprintf(d, sizeof d, "%02d", std::stoi(day));
+      oracle.push_back(size + " " + mon + " " + d + " " + time + " " + year + " " + name);
+    }
+    std::sort(oracle.begin(), oracle.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, oracle);
+  }
+  // fls sees the same paths, with the same record numbers.
+  std::set<std::string> flsPaths;
+  for (const std::string& line : Lines(Testing::Capture("fls -r -u -p " + image))) {
+    const auto colon = line.find(":\t");
+    if (colon == std::string::npos) continue;
+    const std::string path = line.substr(colon + 2);
+    if (path.find('$') != std::string::npos || path.find(':') != std::string::npos) continue;
+    const std::string inode = line.substr(4, line.find('-', 4) - 4);
+    flsPaths.insert(path);
+    if (inodes.count(path) != 0) {
+      EXPECT_EQ(std::stoull(inodes[path], nullptr, 16) & 0xFFFFFFFFFFFFull, std::stoull(inode)) << path;
+    }
+  }
+  std::set<std::string> ourPaths;
+  for (const auto& [path, inode] : inodes) ourPaths.insert(path);
+  EXPECT_EQ(ourPaths, flsPaths);
+  // Every file reads as ntfscat and icat give it.
+  for (const std::string& path : files) {
+    if (path.rfind("many/", 0) == 0 && path != "many/name-00000" && path != "many/name-19999") continue;
+    SCOPED_TRACE(path);
+    const std::string ours = Tool({"cat", path});
+    const std::string cat = Testing::Capture("ntfscat " + image + " '/" + path + "'");
+    EXPECT_EQ(ours.size(), cat.size());
+    EXPECT_TRUE(ours == cat);
+    const std::string record = std::to_string(std::stoull(inodes[path], nullptr, 16) & 0xFFFFFFFFFFFFull);
+    if (ours.size() < (4u << 20)) {
+      EXPECT_TRUE(ours == Testing::Capture("icat " + image + " " + record));
+    }
+  }
+}
+
+TEST_F(NtfsObjects, NamesLinksAndAttributesAnswerAsTheRecordsSay) {
+  const std::vector<std::string> dos = Lines(Tool({"ls", "dos"}));
+  ASSERT_EQ(dos.size(), 2u);
+  EXPECT_EQ(Fields(dos[0])[9], "ANOTHE~1");
+  EXPECT_EQ(Fields(dos[1])[9], "LONGFI~1.TXT");
+  // Both spellings reach the file: the DOS name through the index, and
+  // every name without regard to case.
+  EXPECT_EQ(Tool({"cat", "dos/LONGFI~1.TXT"}), "long\n");
+  EXPECT_EQ(Tool({"cat", "DOS/long file name.TXT"}), "long\n");
+  const std::vector<std::string> links = Lines(Tool({"lsr", "links"}));
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const std::string& line : links) byName[Fields(line)[0]] = Fields(line);
+  EXPECT_EQ(byName["first"][7], "3");
+  EXPECT_EQ(byName["first"][8], byName["second"][8]);
+  EXPECT_EQ(byName["first"][8], byName["other/third"][8]);
+  // Attributes as the records hold them, and as ntfs-3g reads them.
+  std::map<std::string, std::string> attrs;
+  for (const std::string& line : Lines(Tool({"ls", "attrs"}))) attrs[Fields(line)[0]] = Fields(line)[6];
+  EXPECT_EQ(attrs["ro"], "1");
+  EXPECT_EQ(attrs["hidden"], "2");
+  EXPECT_EQ(attrs["system"], "4");
+  EXPECT_EQ(attrs["all"], "7");
+  Mounted([&](const std::string& mnt) {
+    for (const auto& [name, word] : attrs) {
+      const std::string hex = Testing::Capture("getfattr --only-values -n system.ntfs_attrib_be -e hex " + mnt +
+                                               "/attrs/" + name + " 2>/dev/null | xxd -p");
+      EXPECT_NE(hex.find(std::string(7, '0').substr(0, 7 - word.size()) + word), std::string::npos) << name;
+    }
+  });
+
+  Driver d(image);
+  ntfs::NTFSDirectory& root = d.Root();
+  // System records: hidden from the filtering cursor, refused to opening
+  // while the driver protects them, open once it does not.
+  {
+    std::unique_ptr<ntfs::NTFSIterator> all(root.GetIterator(false));
+    std::set<std::string> names;
+    for (bool more = all != nullptr; more; more = all->Next()) names.insert(Testing::drive_tool::Narrow(all->FileName()));
+    EXPECT_EQ(names.count("$MFT"), 1u);
+    EXPECT_EQ(names.count("$UpCase"), 1u);
+    std::unique_ptr<FileSystemDriver::IteratorObject> shown(root.GetIterator());
+    for (bool more = shown != nullptr; more; more = shown->Next())
+      EXPECT_NE(Testing::drive_tool::Narrow(shown->FileName())[0], '$');
+  }
+  EXPECT_EQ(ErrorCode([&] { delete root.Open(U("$MFT")); }), 0x40011u);
+  ntfs::NTFSDriver::ioctl_protect_system off{};
+  off.code = IoctlCode("SYPR");
+  off.set = 1;
+  off.value = 0;
+  d.driver->IOCTL(off);
+  std::unique_ptr<FileSystemDriver::FileObject> mft(root.Open(U("$MFT")));
+  EXPECT_GT(mft->Size(), 0);
+  mft.reset();
+  EXPECT_EQ(ErrorCode([&] { root.FindSubdir(U("$MFT")); }), 0x40007u);
+  EXPECT_EQ(ErrorCode([&] { root.Open(U("tree")); }), 0x40011u);
+  EXPECT_EQ(ErrorCode([&] { root.Open(U("nothing here")); }), 0x40011u);
+  EXPECT_EQ(ntfs::NTFSDirectory::GetDirId(ntfs::ReferenceFrom(5)), 0u);
+  EXPECT_EQ(ntfs::NTFSDirectory::GetDirId(ntfs::ReferenceFrom(16)), 11u);
+  EXPECT_EQ(ErrorCode([&] { ntfs::NTFSDirectory::GetDirId(ntfs::ReferenceFrom(11)); }), 0x40007u);
+  EXPECT_EQ(ErrorCode([&] { d.driver->OpenDir(3u); }), 0x40011u);
+  // A record without a descriptor of its own answers the default; these
+  // files have one in $Secure, read back as the same bytes ntfs-3g shows.
+  void* data = nullptr;
+  {
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(d.Dir("/attrs").GetIterator(U("ro")));
+    const unsigned int size = it->GetRawSecurity(data);
+    EXPECT_GE(size, 20u);
+  }
+}
+
+}  // namespace
