@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -588,7 +590,10 @@ TEST_F(NtfsIndex, AnEntryRewrittenInPlaceIsWrittenThroughAndTheVolumeStaysClean)
     EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length() - 8); }), File::kInvalidUsage);
     entry[12] ^= 1;
     EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length()); }), File::kInvalidUsage);
-    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kUnsupported);
+    // Insert takes leaf entries only, and no key twice.
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kInvalidUsage);
+    entry[12] ^= 1;
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kAlreadyExist);
   }
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
@@ -620,6 +625,15 @@ std::vector<unsigned char> Hex(const std::string& text) {
   return out;
 }
 
+bool HasChildFlag(const std::vector<unsigned char>& entry) { return (entry[12] & 1) != 0; }
+
+// An entry read from an inner node, as the leaf entry it was inserted as.
+void StripChild(std::vector<unsigned char>& entry) {
+  entry.resize(entry.size() - 8);
+  Common::StoreLE16(entry.data() + 8, static_cast<std::uint16_t>(entry.size()));
+  entry[12] = static_cast<unsigned char>(entry[12] & ~1);
+}
+
 std::uint32_t SecurityId(Mounted& m, std::uint32_t number) {
   Record r(m, number);
   ntfs::attribute_t info((*r).Find(resizer::kAttrStandardInformation, nullptr, 0), ntfs::attribute_eliminator_t{&*r});
@@ -631,7 +645,7 @@ std::uint32_t SecurityId(Mounted& m, std::uint32_t number) {
 
 }  // namespace
 
-TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSetAndRefuseGrowthUnchanged) {
+TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSet) {
   std::vector<std::pair<std::u16string, std::uint64_t>> files;
   {
     Mounted m(image);
@@ -665,22 +679,107 @@ TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSetAndRefuseGrowthUnch
     ntfs::NTFSObjectID absent{};
     absent.id[0] = 0x55;
     EXPECT_FALSE(objIds.Find(absent));
-    // Absent keys and known ones change nothing; the rest waits for growth.
+    // Absent keys and known ones change nothing.
     objIds.RemoveObjId(absent);
     reparse.Unregister(0x80000002u, 12345);
     reparse.Register(0x80000002u, files[500].second);
-    ntfs::NTFSObjectID present{};
-    present.id[0] = 0x9e;
-    present.id[1] = 0x37;
-    present.id[2] = 0x79;
-    present.id[3] = 0xb1;
-    present.id[15] = 1;
-    ASSERT_TRUE(objIds.Find(present));
-    EXPECT_EQ(ErrorCode([&] { objIds.RemoveObjId(present); }), File::kUnsupported);
-    EXPECT_EQ(ErrorCode([&] { reparse.Register(0x80000003u, 12345); }), File::kUnsupported);
-    EXPECT_TRUE(objIds.Find(present));
   }
   EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
+}
+
+namespace {
+
+ntfs::NTFSObjectID ObjectIdOf(std::uint32_t i) {
+  ntfs::NTFSObjectID id{};
+  const auto first = static_cast<std::uint32_t>(i * 2654435761ull % 4294967296ull);
+  for (int k = 0; k < 4; ++k) {
+    id.id[k] = static_cast<unsigned char>(first >> (24 - 8 * k));
+    id.id[12 + k] = static_cast<unsigned char>(i >> (24 - 8 * k));
+  }
+  return id;
+}
+
+}  // namespace
+
+// Both directions: what the driver takes out and puts back in $O and $R,
+// ntfs-3g then finds and removes with the attribute.
+TEST_F(NtfsIndex, IdsTheDriverRegistersAreRemovedByNtfs3g) {
+  ASSERT_EQ(Testing::MissingPrograms({"ntfs-3g", "setfattr"}), "") << "these come with the ntfs-3g and attr packages";
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> objects;  // number in the name, file reference
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> points;
+  {
+    Mounted m(image);
+    Record r(m, Lookup(m, 5, u"ids"));
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      const std::u16string name = NameOf(*it);
+      const auto i = static_cast<std::uint32_t>(std::stoul(Utf8(name.substr(1))));
+      (name[0] == u'o' ? objects : points).emplace_back(i, Common::LoadLE64(it->Bytes()));
+    }
+  }
+  ASSERT_EQ(objects.size(), 500u);
+  ASSERT_EQ(points.size(), 500u);
+  std::mt19937 random(101);
+  std::shuffle(objects.begin(), objects.end(), random);
+  std::shuffle(points.begin(), points.end(), random);
+  const std::size_t half = 250;
+  {
+    Mounted m(image);
+    ntfs::ObjIdStorage& objIds = *m.driver->GetObjIdStorage();
+    ntfs::ReparsePointStorage& reparse = *m.driver->GetReparsePointStorage();
+    // $O entries carry data the storage does not make: the driver takes
+    // them out and puts the same bytes back through the index.
+    Record o(m, Lookup(m, 11, u"$ObjId"));
+    ntfs::ObjIdIndex index(*m.driver, *o, u"$O", {});
+    std::vector<std::vector<unsigned char>> kept;
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+      const ntfs::NTFSObjectID id = ObjectIdOf(objects[k].first);
+      auto it = index.Find(id.id, 16);
+      ASSERT_TRUE(it);
+      kept.emplace_back(it->Bytes(), it->Bytes() + it->Length());
+      if (HasChildFlag(kept.back())) StripChild(kept.back());
+      index.Delete(std::move(it));
+      EXPECT_FALSE(index.Find(id.id, 16));
+    }
+    for (std::size_t k = 0; k < half; ++k) (void)index.Insert(kept[k].data(), static_cast<std::uint32_t>(kept[k].size()));
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+      EXPECT_EQ(static_cast<bool>(index.Find(ObjectIdOf(objects[k].first).id, 16)), k < half);
+    }
+    (void)objIds;
+    // $R: every key out, half of them registered again.
+    for (const auto& [i, reference] : points) reparse.Unregister(0x80000000u | (i % 30 + 1), reference);
+    for (std::size_t k = 0; k < half; ++k)
+      reparse.Register(0x80000000u | (points[k].first % 30 + 1), points[k].second);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      EXPECT_EQ(reparse.Find(0x80000000u | (points[k].first % 30 + 1), points[k].second), k < half);
+    }
+    m.driver->Flush();
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  // ntfs-3g removes the registered ones with their attributes.
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(Testing::RunShell("ntfs-3g " + image + " " + mnt), 0);
+  std::string failed;
+  for (std::size_t k = 0; k < half; ++k) {
+    const std::string o = mnt + "/ids/o" + std::to_string(objects[k].first);
+    const std::string r = mnt + "/ids/r" + std::to_string(points[k].first);
+    if (Testing::RunShell("setfattr -h -x system.ntfs_object_id " + o + " 2>/dev/null") != 0) failed += " " + o;
+    if (Testing::RunShell("setfattr -h -x system.ntfs_reparse_data " + r + " 2>/dev/null") != 0) failed += " " + r;
+  }
+  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+  EXPECT_EQ(failed, "");
+  const std::string after = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << after;
+  Mounted m(image);
+  ntfs::ObjIdStorage& objIds = *m.driver->GetObjIdStorage();
+  ntfs::ReparsePointStorage& reparse = *m.driver->GetReparsePointStorage();
+  for (std::size_t k = 0; k < half; ++k) {
+    EXPECT_FALSE(objIds.Find(ObjectIdOf(objects[k].first)));
+    EXPECT_FALSE(reparse.Find(0x80000000u | (points[k].first % 30 + 1), points[k].second));
+  }
 }
 
 TEST_F(NtfsIndex, SecurityDescriptorsReadBackAsNtfs3gShowsThem) {
@@ -725,10 +824,6 @@ TEST_F(NtfsIndex, SecurityDescriptorsReadBackAsNtfs3gShowsThem) {
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_EQ(ErrorCode([&] { secure.ReadSecurityDescriptor(0xFFFFFF); }), File::kNotFound);
     EXPECT_EQ(secure.WriteSecurityDescriptor(nullptr, 0), 0u);
-    std::vector<unsigned char> fresh = acls[0];
-    fresh.back() ^= 0x5A;
-    EXPECT_EQ(ErrorCode([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
-              File::kUnsupported);
     // The hash counts whole words only.
     const unsigned char words[] = {1, 0, 0, 0, 2, 0, 0, 0, 0xFF};
     EXPECT_EQ(ntfs::SecureStorage::CountSecurityDescriptorHash(words, 9), (1u << 3) + 2u);
@@ -838,4 +933,246 @@ TEST_F(NtfsIndex, AChainOfBuffersDeeperThanTheLimitIsCorrupt) {
     EXPECT_LE(index.Tree().CachedBuffers(), ntfs::kMaxIndexDepth);
   }
   EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
+}
+
+// --- changes: insertion and deletion ---
+
+namespace {
+
+// The buffers a tree reaches from its root, read straight from the
+// attributes, and the bits its $BITMAP has set.
+struct TreeShape {
+  std::set<std::uint64_t> reached;
+  std::set<std::uint64_t> marked;
+  std::uint32_t rootSize = 0;
+  std::uint32_t rootFlags = 0;
+  std::size_t keys = 0;
+  bool hasAllocation = false;
+};
+
+TreeShape ShapeOf(Mounted& m, std::uint32_t number, const std::u16string& name) {
+  TreeShape shape;
+  Record r(m, number);
+  const auto length = static_cast<std::uint32_t>(name.size());
+  ntfs::attribute_t root((*r).Find(resizer::kAttrIndexRoot, name.data(), length), ntfs::attribute_eliminator_t{&*r});
+  ntfs::attribute_t allocation((*r).Find(resizer::kAttrIndexAllocation, name.data(), length),
+                               ntfs::attribute_eliminator_t{&*r});
+  ntfs::attribute_t bitmap((*r).Find(resizer::kAttrBitmap, name.data(), length), ntfs::attribute_eliminator_t{&*r});
+  EXPECT_TRUE(root);
+  if (!root) return shape;
+  std::vector<unsigned char> value(root->Size());
+  EXPECT_EQ(root->Read(0, value.size(), value.data()), value.size());
+  shape.rootSize = static_cast<std::uint32_t>(value.size());
+  shape.rootFlags = value[28];
+  shape.hasAllocation = static_cast<bool>(allocation);
+  const std::uint32_t block = Common::LoadLE32(value.data() + 8);
+  const std::uint32_t units = value[12];
+  auto walk = [&](auto& self, const unsigned char* node, int depth) -> void {
+    ASSERT_LT(depth, 8);
+    const std::uint32_t first = Common::LoadLE32(node);
+    const std::uint32_t used = Common::LoadLE32(node + 4);
+    for (std::uint32_t at = first; at < used;) {
+      const unsigned char* e = node + at;
+      const std::uint32_t len = Common::LoadLE16(e + 8);
+      const std::uint32_t flags = Common::LoadLE32(e + 12);
+      ASSERT_GE(len, 16u);
+      if ((flags & 1) != 0) {
+        const std::uint64_t vcn = Common::LoadLE64(e + len - 8);
+        ASSERT_TRUE(allocation);
+        ASSERT_TRUE(shape.reached.insert(vcn).second) << "buffer " << vcn << " reached twice";
+        std::vector<unsigned char> buffer(block);
+        ASSERT_EQ(allocation->Read(vcn / units * block, block, buffer.data()), block);
+        ASSERT_TRUE(resizer::UnpatchRecord(buffer.data(), 40, block));
+        ASSERT_EQ(Common::LoadLE64(buffer.data() + 16), vcn);
+        self(self, buffer.data() + 24, depth + 1);
+      }
+      if ((flags & 2) != 0) break;
+      ++shape.keys;
+      at += len;
+    }
+  };
+  walk(walk, value.data() + 16, 0);
+  if (bitmap && allocation) {
+    std::vector<unsigned char> bits(bitmap->Size());
+    EXPECT_EQ(bitmap->Read(0, bits.size(), bits.data()), bits.size());
+    for (std::uint64_t b = 0; b < bits.size() * 8; ++b) {
+      if ((bits[b / 8] >> (b % 8) & 1) != 0) shape.marked.insert(b * units);
+    }
+  }
+  return shape;
+}
+
+std::vector<unsigned char> LinkValue(const unsigned char* fileName, const resizer::NTFSFileReference& parent,
+                                     const std::u16string& name) {
+  std::vector<unsigned char> value(66 + 2 * name.size(), 0);
+  std::memcpy(value.data(), fileName, 66);
+  std::memcpy(value.data(), &parent, 8);
+  value[64] = static_cast<unsigned char>(name.size());
+  value[65] = 0;  // POSIX: no DOS partner
+  for (std::size_t i = 0; i < name.size(); ++i) Common::StoreLE16(value.data() + 66 + 2 * i, name[i]);
+  return value;
+}
+
+std::vector<unsigned char> DirectoryEntry(std::uint64_t file, const std::vector<unsigned char>& key) {
+  std::vector<unsigned char> entry((16 + key.size() + 7) / 8 * 8, 0);
+  Common::StoreLE64(entry.data(), file);
+  Common::StoreLE16(entry.data() + 8, static_cast<std::uint16_t>(entry.size()));
+  Common::StoreLE16(entry.data() + 10, static_cast<std::uint16_t>(key.size()));
+  std::memcpy(entry.data() + 16, key.data(), key.size());
+  return entry;
+}
+
+struct Target {
+  std::uint64_t reference;
+  std::vector<unsigned char> fileName;  // its $FILE_NAME in "many"
+};
+
+}  // namespace
+
+// Test helpers link records of "many" into "empty" under new names and
+// take the names away again, in random order, in batches large enough to
+// split buffers, push the root and empty buffers again.
+TEST_F(NtfsIndex, LinksMadeAndRemovedInBatchesKeepTheDirectoryWhatNtfs3gLists) {
+  ASSERT_EQ(Testing::MissingPrograms({"ntfs-3g", "python3"}), "") << "these come with the ntfs-3g and python3 packages";
+  std::uint32_t emptyDir = 0;
+  std::vector<Target> targets;
+  {
+    Mounted m(image);
+    emptyDir = Lookup(m, 5, u"empty");
+    Record many(m, Lookup(m, 5, u"many"));
+    ntfs::DirectoryIndex index(*m.driver, *many, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it && targets.size() < 2400; it = index.Next(*it) ? std::move(it) : nullptr) {
+      targets.push_back({Common::LoadLE64(it->Bytes()), std::vector<unsigned char>(it->Key(), it->Key() + 66)});
+    }
+  }
+  ASSERT_EQ(targets.size(), 2400u);
+  std::mt19937 random(20261218);
+  auto nameFor = [](std::size_t i) {
+    std::u16string name = u"link-";
+    const std::u16string letters = u"aBcDeFgHiJkLmNoPqRsTuVwXyZ\u00e9\u00c9\u0436\u03b1";
+    std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u;
+    const std::size_t width = 4 + i % 7 * (i % 5 == 0 ? 25 : 3);
+    for (std::size_t k = 0; k < width; ++k, x = x * 1103515245u + 12345u) name += letters[(x >> 16) % letters.size()];
+    const std::string number = std::to_string(i);
+    return name + u"." + std::u16string(number.begin(), number.end());
+  };
+  std::set<std::size_t> present;
+  auto applyBatch = [&](const std::vector<std::size_t>& add, const std::vector<std::size_t>& remove) {
+    Mounted m(image);
+    Record folder(m, emptyDir);
+    const resizer::NTFSFileReference parent = (*folder).Reference();
+    ntfs::DirectoryIndex index(*m.driver, *folder, kI30, ntfs::FileNamesCollator(*m.names));
+    for (std::size_t i : add) {
+      const Target& t = targets[i];
+      const std::vector<unsigned char> value = LinkValue(t.fileName.data(), parent, nameFor(i));
+      Record file(m, static_cast<std::uint32_t>(t.reference));
+      (*file).CreateLink(reinterpret_cast<const resizer::NTFSFileName*>(value.data()),
+                         static_cast<std::uint16_t>(value.size()));
+      const std::vector<unsigned char> entry = DirectoryEntry(t.reference, value);
+      auto it = index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size()));
+      ASSERT_TRUE(it);
+      ASSERT_EQ(NameOf(*it), nameFor(i));
+      present.insert(i);
+    }
+    for (std::size_t i : remove) {
+      const std::u16string name = nameFor(i);
+      const std::vector<unsigned char> key = NameKey(name);
+      auto it = index.Find(key.data(), static_cast<std::uint32_t>(key.size()));
+      ASSERT_TRUE(it) << Utf8(name);
+      index.Delete(std::move(it));
+      ASSERT_FALSE(index.Find(key.data(), static_cast<std::uint32_t>(key.size()))) << Utf8(name);
+      const std::vector<unsigned char> value = LinkValue(targets[i].fileName.data(), parent, name);
+      Record file(m, static_cast<std::uint32_t>(targets[i].reference));
+      (*file).DeleteLink(reinterpret_cast<const resizer::NTFSFileName*>(value.data()));
+      present.erase(i);
+    }
+    // Every name left is found, in order, and no other.
+    std::size_t walked = 0;
+    std::vector<unsigned char> previous;
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      std::vector<unsigned char> key(it->Key(), it->Key() + it->KeyLength());
+      if (!previous.empty()) {
+        EXPECT_GT(index.GetCollator().Compare(key.data(), static_cast<std::uint32_t>(key.size()), previous.data(),
+                                              static_cast<std::uint32_t>(previous.size())),
+                  0);
+      }
+      previous = std::move(key);
+      ++walked;
+    }
+    EXPECT_EQ(walked, present.size());
+    m.driver->Flush();
+  };
+  auto apply = [&](const std::vector<std::size_t>& add, const std::vector<std::size_t>& remove) {
+    try {
+      applyBatch(add, remove);
+    } catch (const Common::Error& e) {
+      FAIL() << std::hex << e.GetCode() << " at " << e.GetLocation();
+    }
+  };
+  auto check = [&](const char* batch) {
+    SCOPED_TRACE(batch);
+    int status = -1;
+    const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << fix;
+    EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+    EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + image + " >/dev/null 2>&1"), 0);
+    {
+      Mounted m(image);
+      const TreeShape shape = ShapeOf(m, emptyDir, kI30);
+      EXPECT_EQ(shape.keys, present.size());
+      // Emptied buffers are free; every buffer in use is reached once.
+      EXPECT_EQ(shape.marked, shape.reached);
+    }
+    const std::string expected = dir.Join("expected.txt");
+    {
+      std::string names;
+      for (std::size_t i : present) names += Utf8(nameFor(i)) + "\n";
+      std::FILE* f = std::fopen(expected.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(names.data(), 1, names.size(), f);
+      std::fclose(f);
+    }
+    const std::string mnt = dir.Join("mnt");
+    std::filesystem::create_directories(mnt);
+    ASSERT_EQ(Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt), 0);
+    const std::string out = Testing::Capture(
+        "python3 -c 'import os,sys\n"
+        "d=sys.argv[1]; want=set(open(sys.argv[2],encoding=\"utf-8\").read().split(\"\\n\"))-{\"\"}\n"
+        "got=set(os.listdir(d))\n"
+        "bad=[n for n in got if os.stat(os.path.join(d,n)).st_nlink<2]\n"
+        "print(len(got), len(want), got==want, len(bad))' " +
+            mnt + "/empty " + expected + " 2>&1",
+        &status);
+    Testing::RunShell("umount " + mnt);
+    EXPECT_EQ(out, std::to_string(present.size()) + " " + std::to_string(present.size()) + " True 0\n");
+  };
+  std::vector<std::size_t> all(targets.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::shuffle(all.begin(), all.end(), random);
+  apply(all, {});
+  check("2,400 links made");
+  {
+    Mounted m(image);
+    const TreeShape shape = ShapeOf(m, emptyDir, kI30);
+    EXPECT_EQ(shape.rootFlags, 1u);
+    EXPECT_GT(shape.reached.size(), 40u);
+  }
+  std::vector<std::size_t> gone(all.begin(), all.begin() + 1700);
+  std::shuffle(gone.begin(), gone.end(), random);
+  apply({}, gone);
+  check("1,700 removed");
+  std::vector<std::size_t> back(gone.begin(), gone.begin() + 600);
+  std::vector<std::size_t> rest(all.begin() + 1700, all.end());
+  apply(back, rest);
+  check("600 made again, the other 700 removed");
+  std::vector<std::size_t> last(present.begin(), present.end());
+  std::shuffle(last.begin(), last.end(), random);
+  apply({}, last);
+  check("all removed");
+  Mounted m(image);
+  const TreeShape shape = ShapeOf(m, emptyDir, kI30);
+  EXPECT_EQ(shape.rootSize, 48u);
+  EXPECT_EQ(shape.rootFlags, 0u);
+  EXPECT_TRUE(shape.hasAllocation);
+  EXPECT_TRUE(shape.marked.empty());
 }
