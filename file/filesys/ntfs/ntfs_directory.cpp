@@ -22,13 +22,11 @@ namespace {
 }
 
 const char16_t kI30[] = u"$I30";
-constexpr std::uint32_t kI30Length = 4;
 constexpr std::uint32_t kRootRecord = resizer::kRecordRoot;
 constexpr std::uint32_t kLastSystemRecord = 15;
 // No directory tree is deeper; a parent chain longer than this is damage.
 constexpr unsigned int kMaxParentChain = 4096;
 constexpr std::uint16_t kRecordIsDirectory = 0x0002;
-constexpr std::uint32_t kIndexEntryLast = 0x02;
 
 const resizer::NTFSFileName& KeyOf(const IndexIterator& entry) {
   return *reinterpret_cast<const resizer::NTFSFileName*>(entry.Key());
@@ -130,25 +128,10 @@ void NTFSDirectory::InitializeDirTree(bool create) {
   auto* driver = static_cast<NTFSDriver*>(Driver());
   BaseFileRecordImpl& record = *m_record;
   if (create) {
-    // An empty root: the node header and its end entry.
-    attribute_t root(record.Insert(resizer::kAttrIndexRoot, kI30, kI30Length, true),
-                     attribute_eliminator_t{&record});
-    if (!root) ThrowCode(COMMON_LOCATION, File::kDiskFull);
-    unsigned char value[48] = {};
-    Common::StoreLE32(value + 0, resizer::kAttrFileName);
-    Common::StoreLE32(value + 4, kCollationFileName);
-    const std::uint32_t block = driver->IndexRecordSize();
-    Common::StoreLE32(value + 8, block);
-    value[12] = static_cast<unsigned char>(block >= driver->ClusterSize() ? block / driver->ClusterSize()
-                                                                          : block / 512);
-    Common::StoreLE32(value + 16, 16);
-    Common::StoreLE32(value + 20, 32);
-    Common::StoreLE32(value + 24, 32);
-    Common::StoreLE16(value + 32 + 8, 16);
-    Common::StoreLE32(value + 32 + 12, kIndexEntryLast);
-    if (root->Write(0, sizeof value, value) != sizeof value) ThrowCode(COMMON_LOCATION, File::kWriteError);
-    record.RegisterIndex(kI30, kI30Length, resizer::kAttrFileName);
+    m_tree = std::make_unique<DirectoryIndex>(*driver, record, std::u16string(kI30), resizer::kAttrFileName,
+                                              FileNamesCollator(*m_names));
     record.Flush();
+    return;
   }
   m_tree = std::make_unique<DirectoryIndex>(*driver, record, std::u16string(kI30), FileNamesCollator(*m_names));
 }
