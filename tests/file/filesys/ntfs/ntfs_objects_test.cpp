@@ -333,4 +333,117 @@ TEST_F(NtfsObjects, NamesLinksAndAttributesAnswerAsTheRecordsSay) {
   }
 }
 
+
+// The four times of system.ntfs_times (creation, modification, access,
+// change), or empty when getfattr cannot read them.
+std::vector<std::uint64_t> NtfsTimes(const std::string& path) {
+  const std::string hex = Testing::Capture("getfattr --only-values -n system.ntfs_times '" + path +
+                                           "' 2>/dev/null | xxd -p | tr -d '\\n'");
+  std::vector<std::uint64_t> out;
+  if (hex.size() < 64) return out;
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = v << 8 | std::stoul(hex.substr(i * 16 + b * 2, 2), nullptr, 16);
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string Attrib(const std::string& path) {
+  return Testing::Capture("getfattr --only-values -n system.ntfs_attrib_be -e hex '" + path +
+                          "' 2>/dev/null | xxd -p | tr -d '\\n'");
+}
+
+TEST_F(NtfsObjects, ChangesThroughTheToolLeaveACleanVolumeAndTheExpectedTree) {
+  const std::string expected = dir.Join("expected");
+  Mounted([&](const std::string& mnt) {
+    ASSERT_EQ(Testing::RunShell("cp -a " + mnt + "/tree " + expected), 0);
+  });
+  const std::string hello = dir.Join("hello");
+  const std::string xy = dir.Join("xy");
+  const std::string big = dir.Join("big");
+  ASSERT_EQ(Testing::RunShell("printf 'hello, volume\\n' >" + hello + " && printf XY >" + xy +
+                              " && head -c 300017 /dev/urandom >" + big),
+            0);
+  std::string descriptor;
+  for (unsigned char b : ntfs::kDefaultSecurityDescriptor) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", b);
+    descriptor += h;
+  }
+  const long long m = 1234567890123;
+  const long long c = -86400000;  // before 1970
+  const long long a = 1600000000000;
+  struct Row {
+    std::string what;
+    std::vector<std::string> tool;
+    std::string host;  // the same change to the expected tree
+    std::function<void(const std::string& mnt)> check;
+  };
+  const std::string e = expected;
+  const std::vector<Row> rows = {
+      {"create", {"put", "tree/created.txt", hello}, "cp " + hello + " " + e + "/created.txt", nullptr},
+      {"write", {"write", "tree/created.txt", "2", xy}, "dd if=" + xy + " of=" + e +
+                                                           "/created.txt bs=1 seek=2 conv=notrunc status=none",
+       nullptr},
+      {"grow", {"write", "tree/x/three-thousand", "3000", big},
+       "dd if=" + big + " of=" + e + "/x/three-thousand bs=1000 seek=3 conv=notrunc status=none", nullptr},
+      {"truncate", {"truncate", "tree/x/three-thousand", "1000"}, "truncate -s 1000 " + e + "/x/three-thousand",
+       nullptr},
+      {"truncate up", {"truncate", "tree/created.txt", "10000"}, "truncate -s 10000 " + e + "/created.txt",
+       nullptr},
+      {"mkdir", {"mkdir", "tree/newdir"}, "mkdir " + e + "/newdir", nullptr},
+      {"rename within", {"mv", "tree/created.txt", "tree/renamed.txt"},
+       "mv " + e + "/created.txt " + e + "/renamed.txt", nullptr},
+      {"rename across", {"mv", "tree/renamed.txt", "tree/newdir/moved.txt"},
+       "mv " + e + "/renamed.txt " + e + "/newdir/moved.txt", nullptr},
+      {"rename a directory across", {"mv", "tree/newdir", "tree/a/b/newdir"},
+       "mv " + e + "/newdir " + e + "/a/b/newdir", nullptr},
+      {"hard link", {"ln", "tree/x/three-thousand", "tree/a/linked"},
+       "cp " + e + "/x/three-thousand " + e + "/a/linked", nullptr},
+      {"rm", {"rm", "tree/a/one"}, "rm " + e + "/a/one", nullptr},
+      {"rm in a moved directory", {"rm", "tree/a/b/newdir/moved.txt"}, "rm " + e + "/a/b/newdir/moved.txt",
+       nullptr},
+      {"rmdir", {"rmdir", "tree/a/b/newdir"}, "rmdir " + e + "/a/b/newdir", nullptr},
+      {"SetTime",
+       {"touch", "tree/x/three-thousand", std::to_string(m), std::to_string(c), std::to_string(a)},
+       "true",
+       [&](const std::string& mnt) {
+         const std::vector<std::uint64_t> t = NtfsTimes(mnt + "/tree/x/three-thousand");
+         ASSERT_EQ(t.size(), 4u);
+         EXPECT_EQ(t[0], resizer::NTFSTimeFromMilliseconds(c));
+         EXPECT_EQ(t[1], resizer::NTFSTimeFromMilliseconds(m));
+         EXPECT_EQ(t[2], resizer::NTFSTimeFromMilliseconds(a));
+         EXPECT_EQ(t[3], resizer::NTFSTimeFromMilliseconds(m));
+         // Both names carry the times, in their index entries too.
+         for (const char* path : {"tree/x/three-thousand", "tree/a/linked"}) {
+           const std::vector<std::string> f = Fields(Lines(Tool({"stat", path}))[0]);
+           EXPECT_EQ(f[3], std::to_string(m)) << path;
+           EXPECT_EQ(f[4], std::to_string(c)) << path;
+           EXPECT_EQ(f[5], std::to_string(a)) << path;
+         }
+       }},
+      {"SetDOSAttributes", {"attrib", "tree/a/b/c/d/leaf.txt", "3"}, "true",
+       [&](const std::string& mnt) {
+         EXPECT_EQ(Attrib(mnt + "/tree/a/b/c/d/leaf.txt"), "00000003");
+         EXPECT_EQ(Fields(Lines(Tool({"stat", "tree/a/b/c/d/leaf.txt"}))[0])[6], "3");
+       }},
+      {"a descriptor set", {"secset", "tree/x/three-thousand", descriptor}, "true",
+       [&](const std::string&) {
+         EXPECT_EQ(Lines(Tool({"secget", "tree/x/three-thousand"})), std::vector<std::string>{descriptor});
+         EXPECT_EQ(Lines(Tool({"secget", "tree/a/linked"})), std::vector<std::string>{descriptor});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tool(row.tool);
+    ASSERT_EQ(Testing::RunShell(row.host), 0);
+    EXPECT_EQ(Checked(), "");
+    Mounted([&](const std::string& mnt) {
+      EXPECT_EQ(Testing::Capture("diff -r " + mnt + "/tree " + expected + " 2>&1"), "");
+      if (row.check) row.check(mnt);
+    });
+  }
+}
+
 }  // namespace
