@@ -321,6 +321,23 @@ std::uint32_t NTFSDirectory::GetHardLinkCount(const IndexIterator& entry) {
   return std::max<std::uint32_t>(links, 1);
 }
 
+bool NTFSDirectory::GetRecordTimes(const IndexIterator& entry, std::uint64_t (&times)[3]) {
+  try {
+    auto* driver = static_cast<NTFSDriver*>(Driver());
+    NTFSFileObject view(*driver, static_cast<std::uint64_t>(entry.Entry().fileRef.recordLow.Get()));
+    BaseFileRecordImpl& record = view.Record();
+    attribute_t info(record.Find(resizer::kAttrStandardInformation, nullptr, 0), attribute_eliminator_t{&record});
+    unsigned char value[0x20];
+    if (!info || info->Read(0, sizeof value, value) != sizeof value) return false;
+    times[0] = Common::LoadLE64(value + 0x00);
+    times[1] = Common::LoadLE64(value + 0x08);
+    times[2] = Common::LoadLE64(value + 0x18);
+    return true;
+  } catch (const Common::Error&) {
+    return false;
+  }
+}
+
 bool NTFSDirectory::GetShortName(const IndexIterator& entry, std::u16string& name) {
   const resizer::NTFSFileName& key = KeyOf(entry);
   if (key.nameSpace == kNameWin32AndDos) {

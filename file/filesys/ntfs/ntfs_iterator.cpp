@@ -100,6 +100,7 @@ void NTFSIterator::UpdateIfNeeded() {
   auto found = m_directory->FindFile(name);
   if (m_filter && Protected(*found)) ThrowCode(COMMON_LOCATION, File::kNotFound);
   m_position = std::move(found);
+  m_timesRead = false;
   m_dirty = false;
 }
 
@@ -108,6 +109,7 @@ bool NTFSIterator::Next() {
   m_name.clear();
   m_shortName.clear();
   m_linkTarget.clear();
+  m_timesRead = false;
   DirectoryIndex& tree = m_directory->Tree();
   for (;;) {
     if (!m_position) {
@@ -158,20 +160,28 @@ file_type NTFSIterator::FileType() {
   return (tag & kTagNameSurrogate) != 0 ? FILE_TYPE_OPAQUE_DIR : FILE_TYPE_DIRECTORY;
 }
 
-long long NTFSIterator::ModificationTime() {
+long long NTFSIterator::Time(int which) {
   UpdateIfNeeded();
-  return resizer::MillisecondsFromNTFS(Key().modificationTime.Get());
+  // The index keeps copies of the times that the file system brings up to
+  // date lazily (ntfs-3g, and Windows for all names but one); the record's
+  // own are the file's times.
+  if (!m_timesRead) {
+    const resizer::NTFSFileName& key = Key();
+    if (!m_directory->GetRecordTimes(Current(), m_times)) {
+      m_times[0] = key.creationTime.Get();
+      m_times[1] = key.modificationTime.Get();
+      m_times[2] = key.accessTime.Get();
+    }
+    m_timesRead = true;
+  }
+  return resizer::MillisecondsFromNTFS(m_times[which]);
 }
 
-long long NTFSIterator::CreationTime() {
-  UpdateIfNeeded();
-  return resizer::MillisecondsFromNTFS(Key().creationTime.Get());
-}
+long long NTFSIterator::ModificationTime() { return Time(1); }
 
-long long NTFSIterator::AccessTime() {
-  UpdateIfNeeded();
-  return resizer::MillisecondsFromNTFS(Key().accessTime.Get());
-}
+long long NTFSIterator::CreationTime() { return Time(0); }
+
+long long NTFSIterator::AccessTime() { return Time(2); }
 
 bool NTFSIterator::IsHidden() {
   UpdateIfNeeded();

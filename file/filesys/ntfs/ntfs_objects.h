@@ -171,6 +171,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   std::uint64_t GetStartSector(const IndexIterator& entry);
   void GetRawSecurity(const IndexIterator& entry, void*& data, std::uint32_t& size);
   std::uint32_t GetHardLinkCount(const IndexIterator& entry);
+  // Creation, modification and access time of the entry's record, as its
+  // standard information holds them; false when it cannot be read.
+  bool GetRecordTimes(const IndexIterator& entry, std::uint64_t (&times)[3]);
   bool GetShortName(const IndexIterator& entry, std::u16string& name);
 
   NTFSIterator* GetIterator(bool filter);
@@ -246,6 +249,8 @@ class NTFSIterator : public FileSystemDriver::IteratorObject, public LRUList<NTF
   // The current entry; 0x40011 when there is none.
   const IndexIterator& Current();
   const resizer::NTFSFileName& Key();
+  // Time `which` (0 creation, 1 modification, 2 access), milliseconds.
+  long long Time(int which);
 
  private:
   NTFSDirectory* m_directory;
@@ -254,6 +259,9 @@ class NTFSIterator : public FileSystemDriver::IteratorObject, public LRUList<NTF
   FileSystemDriver::ustring m_shortName;
   FileSystemDriver::ustring m_linkTarget;
   std::unique_ptr<unsigned char[]> m_security;
+  // Creation, modification and access time of the current entry.
+  std::uint64_t m_times[3] = {};
+  bool m_timesRead = false;
   bool m_filter;
   bool m_dirty = false;
 };

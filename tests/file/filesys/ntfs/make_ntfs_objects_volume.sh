@@ -4,7 +4,8 @@
 # mkntfs lays it out; an ntfs-3g mount then fills it with a nested tree, a
 # directory of 20,000 names, hard links, Win32 names with DOS partners
 # (system.ntfs_dos_name), files of 0 bytes to 100 MB, two fragmented files
-# and files with the read-only, hidden and system attributes.
+# files with the read-only, hidden and system attributes, and a file with
+# an object id and reparse data.
 set -euo pipefail
 img=$1
 work=$(dirname "$img")
@@ -38,6 +39,10 @@ for a in ro:01 hidden:02 system:04 all:07; do
   echo "$name" >"$mnt/attrs/$name"
   setfattr -h -v "0x000000${a##*:}" -n system.ntfs_attrib_be "$mnt/attrs/$name"
 done
+mkdir "$mnt/ids"
+echo "tagged" >"$mnt/ids/both"
+setfattr -h -n system.ntfs_object_id -v 0x0102030405060708090a0b0c0d0e0f10 "$mnt/ids/both"
+setfattr -h -n system.ntfs_reparse_data -v 0x05000080080000000102030405060708 "$mnt/ids/both"
 mkdir "$mnt/many"
 python3 - "$mnt/many" <<'PY'
 import os, sys

@@ -29,6 +29,8 @@
 #include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_index.h"
+#include "file/filesys/ntfs/ntfs_mft.h"
+#include "file/filesys/ntfs/ntfs_storages.h"
 #include "file/filesys/ntfs/ntfs_objects.h"
 #include "testing/data_dir.h"
 #include "testing/drive_tool.h"
@@ -71,13 +73,13 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
-// Minutes as ntfsls -l shows them, in UTC.
-std::string Minute(long long ms) {
+// Seconds as ntfsinfo shows them, in UTC.
+std::string Second(long long ms) {
   const std::time_t t = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
   std::tm tm{};
   gmtime_r(&t, &tm);
   char b[64];
-  std::strftime(b, sizeof b, "%b %d %H:%M %Y", &tm);
+  std::strftime(b, sizeof b, "%a %b %d %H:%M:%S %Y", &tm);
   return b;
 }
 
@@ -200,6 +202,7 @@ TEST_F(NtfsObjects, EveryListingEqualsNtfslsAndEveryFileReadsAsNtfscatAndIcat) {
   std::map<std::string, std::vector<std::string>> byDir;
   std::set<std::string> files;
   std::map<std::string, std::string> inodes;
+  std::map<std::string, std::vector<std::string>> times;
   for (const std::string& line : tree) {
     const std::vector<std::string> f = Fields(line);
     ASSERT_EQ(f.size(), 10u) << line;
@@ -207,7 +210,9 @@ TEST_F(NtfsObjects, EveryListingEqualsNtfslsAndEveryFileReadsAsNtfscatAndIcat) {
     const auto slash = path.find_last_of('/');
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    byDir["/" + parent].push_back(std::to_string(std::stoll(f[2])) + " " + Minute(std::stoll(f[3])) + " " + leaf);
+    byDir["/" + parent].push_back(std::to_string(std::stoll(f[2])) + " " + leaf);
+    if (path.rfind("many/", 0) != 0) times[path] = {Second(std::stoll(f[4])), Second(std::stoll(f[3])),
+                                                     Second(std::stoll(f[5]))};
     if (f[1] == "0") files.insert(path);
     inodes[path] = f[8];
     if (f[1] == "128") byDir.emplace("/" + path, std::vector<std::string>{});
@@ -224,13 +229,23 @@ TEST_F(NtfsObjects, EveryListingEqualsNtfslsAndEveryFileReadsAsNtfscatAndIcat) {
       std::getline(in, name);
       name = name.substr(1);
       if (name == "." || name == "..") continue;
-      char d[8];
-      std::snprintf(d, sizeof d, "%02d", std::stoi(day));
-      oracle.push_back(size + " " + mon + " " + d + " " + time + " " + year + " " + name);
+      oracle.push_back(size + " " + name);
     }
     std::sort(oracle.begin(), oracle.end());
     std::sort(ours.begin(), ours.end());
     EXPECT_EQ(ours, oracle);
+  }
+  // Times are the record's own, as its standard information holds them
+  // (ntfsls shows the first name's copy, which ntfs-3g leaves behind).
+  for (const auto& [path, ours] : times) {
+    std::vector<std::string> oracle;
+    for (const char* field : {"File Creation Time", "File Altered Time", "Last Accessed Time"}) {
+      const std::string line = Testing::Capture("ntfsinfo -F '/" + path + "' " + image + " 2>/dev/null | grep -m1 '" +
+                                                field + "'");
+      const auto tab = line.find(":\t ");
+      oracle.push_back(tab == std::string::npos ? line : line.substr(tab + 3, line.find(" UTC") - tab - 3));
+    }
+    EXPECT_EQ(ours, oracle) << path;
   }
   // fls sees the same paths, with the same record numbers.
   std::set<std::string> flsPaths;
@@ -444,6 +459,179 @@ TEST_F(NtfsObjects, ChangesThroughTheToolLeaveACleanVolumeAndTheExpectedTree) {
       if (row.check) row.check(mnt);
     });
   }
+}
+
+
+std::uint64_t RecordsInUse(NTFSDriver& driver) {
+  ntfs::Mft& mft = driver.GetMft();
+  std::uint64_t n = 0;
+  for (std::uint64_t r = 0; r < mft.BitmapBits(); ++r) n += mft.RecordInUse(r) ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> Names(FileSystemDriver::IteratorObject* first) {
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(first);
+  std::vector<std::string> out;
+  for (bool more = it != nullptr; more; more = it->Next()) out.push_back(Testing::drive_tool::Narrow(it->FileName()));
+  return out;
+}
+
+TEST_F(NtfsObjects, BadNamesAndBadMovesAreRefusedBeforeAnythingIsWritten) {
+  const std::string before = dir.Join("before.img");
+  ASSERT_EQ(Testing::RunShell("cp --sparse=always " + image + " " + before), 0);
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& root = d.Root();
+    ntfs::NTFSDirectory& tree = d.Dir("/tree");
+    const FileSystemDriver::ustring longName(256, 'n');
+    struct Case {
+      const char* what;
+      unsigned int code;
+      std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"create, no name", 0x4000A, [&] { delete root.Create(U("")); }},
+        {"create, 256 units", 0x4000A, [&] { delete root.Create(longName); }},
+        {"mkdir, 256 units", 0x4000A, [&] { root.CreateDir(longName); }},
+        {"rename to 256 units", 0x4000A, [&] { tree.Rename(U("x"), &tree, longName); }},
+        {"rename to no name", 0x4000A, [&] { tree.Rename(U("x"), &tree, U("")); }},
+        {"link of 256 units", 0x4000A, [&] { tree.CreateHardLink(longName, &tree, U("x")); }},
+        {"a directory into itself", 0x40009, [&] { root.Rename(U("tree"), &tree, U("tree")); }},
+        {"a directory into its subtree", 0x40009, [&] { root.Rename(U("tree"), &d.Dir("/tree/a/b/c"), U("t")); }},
+        {"onto a name that differs in case", 0x40013, [&] { tree.Rename(U("x"), &tree, U("X")); }},
+        {"onto an existing name", 0x40013, [&] { root.Rename(U("tree"), &root, U("links")); }},
+        {"remove of a directory", 0x40008, [&] { tree.Remove(U("a")); }},
+        {"rmdir of a file", 0x40008, [&] { d.Dir("/tree/x").RemoveDir(U("three-thousand")); }},
+        {"rmdir of a full directory", 0x40008, [&] { tree.RemoveDir(U("a")); }},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(ErrorCode(c.change), c.code) << c.what;
+    }
+    // A directory of another volume is no target.
+    const std::string other = dir.Join("other.img");
+    ASSERT_EQ(Testing::RunShell("cp --sparse=always " + before + " " + other), 0);
+    Driver o(other);
+    EXPECT_EQ(ErrorCode([&] { tree.Rename(U("x"), &o.Dir("/tree"), U("moved")); }), 0x40009u);
+    EXPECT_FALSE(d.driver->Written());
+    EXPECT_FALSE(o.driver->Written());
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+}
+
+TEST_F(NtfsObjects, ARecordWhoseNameCannotBeLinkedIsDeletedAgain) {
+  std::uint64_t inUse = 0;
+  {
+    Driver d(image);
+    inUse = RecordsInUse(*d.driver);
+  }
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& root = d.Root();
+    // Each one makes a record and fails at the index, which has the name.
+    EXPECT_EQ(ErrorCode([&] { delete root.Create(U("tree")); }), 0x40013u);
+    EXPECT_EQ(ErrorCode([&] { root.CreateDir(U("TREE")); }), 0x40013u);
+    EXPECT_EQ(ErrorCode([&] { root.CreateDir(U("links")); }), 0x40013u);
+    // Creating an existing file opens it, untouched.
+    std::unique_ptr<FileSystemDriver::FileObject> same(d.Dir("/tree/x").Create(U("THREE-thousand")));
+    EXPECT_EQ(same->Size(), 3000);
+  }
+  {
+    Driver d(image);
+    EXPECT_EQ(RecordsInUse(*d.driver), inUse);
+  }
+  EXPECT_EQ(Checked(), "");
+}
+
+TEST_F(NtfsObjects, ALastNameTakesTheReparsePointAndObjectIdOutOfTheirIndexes) {
+  ntfs::NTFSObjectID id{};
+  for (int i = 0; i < 16; ++i) id.id[i] = static_cast<unsigned char>(i + 1);
+  std::uint64_t reference = 0;
+  {
+    Driver d(image);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(d.Dir("/ids").GetIterator(U("both")));
+    reference = it->InodeId();
+    EXPECT_EQ(static_cast<unsigned int>(it->FileType()), 0u);
+    EXPECT_TRUE(d.driver->GetReparsePointStorage()->Find(0x80000005, reference));
+    EXPECT_TRUE(d.driver->GetObjIdStorage()->Find(id).has_value());
+  }
+  Tool({"rm", "ids/both"});
+  {
+    Driver d(image);
+    EXPECT_FALSE(d.driver->GetReparsePointStorage()->Find(0x80000005, reference));
+    EXPECT_FALSE(d.driver->GetObjIdStorage()->Find(id).has_value());
+  }
+  EXPECT_EQ(Checked(), "");
+  EXPECT_EQ(Testing::Capture("ntfsls -p /ids " + image), ".\n");
+}
+
+TEST_F(NtfsObjects, AnIteratorStaysRightWhileEntriesComeAndGoUnderIt) {
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& many = d.Dir("/many");
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(many.GetIterator());
+    std::vector<std::string> seen;
+    for (int i = 0; i < 5000; ++i) {
+      seen.push_back(Testing::drive_tool::Narrow(it->FileName()));
+      ASSERT_TRUE(it->Next());
+    }
+    // The cursor stands on name-05000. Names come before it and after it,
+    // others go, on both sides; it goes on from where it stood.
+    ASSERT_EQ(Testing::drive_tool::Narrow(it->FileName()), "name-05000");
+    for (int i = 0; i < 200; ++i) {
+      char b[32];
+      std::snprintf(b, sizeof b, "name-%05d", i * 97 % 20000);
+      if (std::string(b) == "name-05000") continue;
+      many.Remove(U(b));
+      std::snprintf(b, sizeof b, "name-%05d+", i * 89 % 20000);
+      delete many.Create(U(b));
+    }
+    std::set<std::string> rest;
+    for (bool more = true; more; more = it->Next()) rest.insert(Testing::drive_tool::Narrow(it->FileName()));
+    std::set<std::string> expected;
+    for (const std::string& name : Names(many.GetIterator()))
+      if (name >= "name-05000") expected.insert(name);
+    EXPECT_EQ(rest, expected);
+    // The entry it stands on goes: its next use says so.
+    std::unique_ptr<FileSystemDriver::IteratorObject> on(many.GetIterator(U("name-07001")));
+    many.Remove(U("name-07001"));
+    EXPECT_EQ(ErrorCode([&] { on->Next(); }), 0x40011u);
+    d.driver->Flush();
+  }
+  EXPECT_EQ(Checked(), "");
+}
+
+TEST_F(NtfsObjects, TenThousandRenamesInRandomOrderLoseNoName) {
+  std::set<std::string> expected;
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& many = d.Dir("/many");
+    std::vector<int> order(10000);
+    for (int i = 0; i < 10000; ++i) order[i] = i * 2;
+    std::uint32_t x = 12345;
+    for (int i = 9999; i > 0; --i) {
+      x = x * 1103515245 + 12345;
+      std::swap(order[i], order[(x >> 8) % (i + 1)]);
+    }
+    for (int i = 0; i < 20000; ++i) {
+      char b[32];
+      std::snprintf(b, sizeof b, i % 2 == 0 ? "renamed-%05d" : "name-%05d", i);
+      expected.insert(b);
+    }
+    for (int n : order) {
+      char from[32];
+      char to[32];
+      std::snprintf(from, sizeof from, "name-%05d", n);
+      std::snprintf(to, sizeof to, "renamed-%05d", n);
+      many.Rename(U(from), &many, U(to));
+    }
+    const std::vector<std::string> names = Names(many.GetIterator());
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    EXPECT_EQ(names.size(), 20000u);
+  }
+  EXPECT_EQ(Checked(), "");
+  std::vector<std::string> listed = Lines(Testing::Capture("ntfsls -p /many " + image));
+  listed.erase(std::remove(listed.begin(), listed.end(), "."), listed.end());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
 }
 
 }  // namespace
