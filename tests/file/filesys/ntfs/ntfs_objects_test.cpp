@@ -173,6 +173,8 @@ std::string NtfsObjects::s_made;
 
 // Mounts the image with the engine's driver for direct use of its objects.
 struct Driver {
+  // Borrows a driver made elsewhere (release it before it goes).
+  explicit Driver(NTFSDriver& borrowed) : driver(&borrowed) {}
   explicit Driver(const std::string& image) {
     disk = Testing::FileDisk::Open(image, kSector);
     static unsigned int s_cacheId = 2300;
@@ -632,6 +634,96 @@ TEST_F(NtfsObjects, TenThousandRenamesInRandomOrderLoseNoName) {
   std::vector<std::string> listed = Lines(Testing::Capture("ntfsls -p /many " + image));
   listed.erase(std::remove(listed.begin(), listed.end(), "."), listed.end());
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+}
+
+
+// Fails the n-th write (counted from 1) and only that one.
+class FailingWrite : public Testing::FaultyDisk {
+ public:
+  using FaultyDisk::FaultyDisk;
+  void FailWrite(unsigned int n) { m_fail = n; }
+  unsigned int Writes() const { return m_writes; }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op == Fdisk::DiskOpWrite && ++m_writes == m_fail) return Testing::FdiskInjectedError();
+    return FaultyDisk::IoOp(op, start, buffer, count);
+  }
+
+ private:
+  unsigned int m_writes = 0;
+  unsigned int m_fail = 0;
+};
+
+TEST_F(NtfsObjects, AFailedWriteDuringCreateRemoveAndRenameReachesTheCallerAndSparesTheOtherFiles) {
+  const std::string clean = dir.Join("clean.img");
+  ASSERT_EQ(Testing::RunShell("cp --sparse=always " + image + " " + clean), 0);
+  const std::vector<std::string> others = {"/tree/a/b/c/d/leaf.txt", "/tree/x/three-thousand", "/links/first",
+                                           "/sizes/odd", "/dos/Long File Name.txt"};
+  std::map<std::string, std::string> before;
+  for (const std::string& path : others) before[path] = Testing::Capture("ntfscat " + image + " '" + path + "'");
+  const std::vector<unsigned char> data(10000, 0x5A);
+  struct Op {
+    const char* what;
+    std::function<void(Driver&)> run;
+  };
+  const std::vector<Op> ops = {
+      {"create",
+       [&](Driver& d) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(d.Dir("/tree").Create(U("fresh.txt")));
+         unsigned long done = 0;
+         f->Write(data.data(), 0, static_cast<unsigned long>(data.size()), done);
+         EXPECT_EQ(done, data.size());
+         f->Flush();
+       }},
+      {"remove", [&](Driver& d) { d.Dir("/tree/a").Remove(U("one")); }},
+      {"rename", [&](Driver& d) { d.Dir("/tree/a").Rename(U("one"), &d.Dir("/tree/a/b"), U("moved-one")); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    bool reached = true;
+    unsigned int failures = 0;
+    for (unsigned int n = 1; reached && n < 400; ++n) {
+      ASSERT_EQ(Testing::RunShell("cp --sparse=always " + clean + " " + image), 0);
+      std::unique_ptr<Testing::FileDisk> inner = Testing::FileDisk::Open(image, kSector);
+      FailingWrite faulty(inner.get());
+      bool failed = false;
+      bool hit = false;
+      unsigned int target = 0;
+      {
+        static unsigned int s_cacheId = 2900;
+        NTFSDriver driver(&faulty, 0, inner->GetMaxAbsSector() + 1, ++s_cacheId, nullptr, nullptr, 0);
+        target = faulty.Writes() + n;
+        faulty.FailWrite(target);
+        Driver d{driver};
+        try {
+          op.run(d);
+          driver.Flush();
+        } catch (const Common::Error&) {
+          failed = true;
+        }
+        // What the destructor writes after that is not the operation's.
+        hit = faulty.Writes() >= target;
+        d.driver.release();
+      }
+      reached = hit;
+      if (!reached) {
+        EXPECT_FALSE(failed) << "n = " << n;
+        break;
+      }
+      ++failures;
+      // A failed write was answered as a failure: no success reported.
+      EXPECT_TRUE(failed) << "n = " << n;
+      for (const std::string& path : others)
+        EXPECT_TRUE(Testing::Capture("ntfscat " + image + " '" + path + "'") == before[path]) << path << " n = " << n;
+      // A file being moved is found under one of its names, whole.
+      if (std::string(op.what) == "rename") {
+        const std::string old = Testing::Capture("ntfscat " + image + " /tree/a/one 2>/dev/null");
+        const std::string moved = Testing::Capture("ntfscat " + image + " /tree/a/b/moved-one 2>/dev/null");
+        EXPECT_TRUE(old == "in a\n" || moved == "in a\n") << "n = " << n;
+      }
+    }
+    EXPECT_GT(failures, 0u);
+    EXPECT_FALSE(reached) << "the operation never got through";
+  }
 }
 
 }  // namespace
