@@ -1330,3 +1330,119 @@ TEST_F(NtfsIndex, WrittenDescriptorsAreStoredOnceMirroredAndAuditedClean) {
   Mounted m(image);
   EXPECT_EQ(m.driver->GetSecureStorage().NextId(), largeId + 1);
 }
+
+// A new index from its first entry to its first buffer and back: the
+// 48-byte root, the push into the buffer at VCN 0 with a 56-byte root,
+// keys refused twice, entries too large for a split half, and the root
+// made small again when its one child goes.
+TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
+  Mounted m(image);
+  resizer::NTFSFileReference reference{};
+  ntfs::BaseFileRecordImpl& record = m.Records().Create(reference);
+  const auto number = static_cast<std::uint32_t>(reference.recordLow.Get());
+  std::vector<std::u16string> names;
+  {
+    ntfs::DirectoryIndex index(*m.driver, record, kI30, resizer::kAttrFileName, ntfs::FileNamesCollator(*m.names));
+    EXPECT_NE(record.Record().recordFlags.Get() & resizer::kRecordDirectory, 0);
+    EXPECT_EQ(ErrorCode([&] {
+                ntfs::DirectoryIndex again(*m.driver, record, kI30, resizer::kAttrFileName,
+                                           ntfs::FileNamesCollator(*m.names));
+              }),
+              File::kAlreadyExist);
+    TreeShape shape = ShapeOf(m, number, kI30);
+    EXPECT_EQ(shape.rootSize, 48u);
+    EXPECT_EQ(shape.rootFlags, 0u);
+    EXPECT_EQ(shape.keys, 0u);
+    EXPECT_FALSE(shape.hasAllocation);
+    EXPECT_FALSE(index.First());
+    resizer::NTFSFileReference self = reference;
+    for (std::size_t i = 0; shape.rootFlags == 0; ++i) {
+      ASSERT_LT(i, 100u);
+      names.push_back(u"entry-" + std::u16string(20, static_cast<char16_t>(u'a' + i % 26)) + static_cast<char16_t>(u'A' + i / 26));
+      const std::vector<unsigned char> key = LinkValue(std::vector<unsigned char>(66, 0).data(), self, names.back());
+      const std::vector<unsigned char> entry = DirectoryEntry(Common::LoadLE64(reinterpret_cast<const unsigned char*>(&self)), key);
+      ASSERT_TRUE(index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())));
+      shape = ShapeOf(m, number, kI30);
+    }
+    // The root moved into the lowest buffer of a new $BITMAP.
+    EXPECT_EQ(shape.rootSize, 56u);
+    EXPECT_EQ(shape.reached, (std::set<std::uint64_t>{0}));
+    EXPECT_EQ(shape.marked, shape.reached);
+    EXPECT_EQ(shape.keys, names.size());
+    // A key present is refused, and nothing changes.
+    m.driver->Flush();
+    const std::string before = dir.Join("before.img");
+    ASSERT_EQ(Testing::RunShell("cp " + image + " " + before), 0);
+    const std::vector<unsigned char> key = LinkValue(std::vector<unsigned char>(66, 0).data(), self, names[3]);
+    std::vector<unsigned char> entry = DirectoryEntry(7, key);
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); }),
+              File::kAlreadyExist);
+    m.driver->Flush();
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+    // An entry no split could place is refused before anything changes.
+    Record o(m, Lookup(m, 11, u"$ObjId"));
+    ntfs::ObjIdIndex objIds(*m.driver, *o, u"$O", {});
+    std::vector<unsigned char> huge(2104, 0);
+    Common::StoreLE16(huge.data(), 32);
+    Common::StoreLE16(huge.data() + 2, 2104 - 32);
+    Common::StoreLE16(huge.data() + 8, 2104);
+    Common::StoreLE16(huge.data() + 10, 16);
+    huge[16] = 0x42;
+    EXPECT_EQ(objIds.Tree().MaxEntryLength(), 1992u);
+    EXPECT_EQ(ErrorCode([&] { objIds.Insert(huge.data(), 2104); }), File::kDiskFull);
+    m.driver->Flush();
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+    // Every key out: the last one takes the buffer with it.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = ntfs::FindName(index, names[i].data(), static_cast<std::uint32_t>(names[i].size()));
+      ASSERT_TRUE(it) << i;
+      index.Delete(std::move(it));
+      shape = ShapeOf(m, number, kI30);
+      EXPECT_EQ(shape.keys, names.size() - i - 1);
+      if (i + 1 < names.size()) {
+        EXPECT_EQ(shape.rootSize, 56u);
+      }
+    }
+    EXPECT_EQ(shape.rootSize, 48u);
+    EXPECT_EQ(shape.rootFlags, 0u);
+    EXPECT_TRUE(shape.hasAllocation);
+    EXPECT_TRUE(shape.marked.empty());
+    EXPECT_FALSE(index.First());
+  }
+  m.Records().Close(record);
+}
+
+// A deletion that would need a buffer it cannot get on a full volume is
+// refused before its first change.
+TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
+  Mounted m(image);
+  const std::uint32_t thousand = Lookup(m, 5, u"thousand");
+  const TreeShape shape = ShapeOf(m, thousand, kI30);
+  std::uint64_t blocks = 0;
+  {
+    Record r(m, thousand);
+    ntfs::attribute_t allocation((*r).Find(resizer::kAttrIndexAllocation, kI30.data(), 4),
+                                 ntfs::attribute_eliminator_t{&*r});
+    ASSERT_TRUE(allocation);
+    blocks = allocation->Size() / 4096;
+  }
+  ASSERT_EQ(shape.marked.size(), blocks) << "ntfs-3g leaves no free buffer";
+  std::uint32_t obtained = 0;
+  (void)m.driver->GetClusterAllocator().Allocate(0x7FFFFFFF, &obtained, false);
+  ASSERT_GT(obtained, 0u);
+  Record r(m, thousand);
+  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+  std::set<std::u16string> before;
+  for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) before.insert(NameOf(*it));
+  // A separator in the root: its predecessor moves up, which may split.
+  auto it = index.First();
+  while (it && it->NodeVcn() != ntfs::ITreeNode::kRootVcn) ASSERT_TRUE(index.Next(*it));
+  ASSERT_TRUE(it);
+  const std::u16string name = NameOf(*it);
+  EXPECT_EQ(ErrorCode([&] { index.Delete(std::move(it)); }), File::kDiskFull);
+  std::set<std::u16string> after;
+  for (auto walk = index.First(); walk; walk = index.Next(*walk) ? std::move(walk) : nullptr) after.insert(NameOf(*walk));
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(ntfs::FindName(index, name.data(), static_cast<std::uint32_t>(name.size())));
+  EXPECT_EQ(ShapeOf(m, thousand, kI30).marked, shape.marked);
+}
