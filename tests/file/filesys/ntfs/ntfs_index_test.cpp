@@ -1446,3 +1446,25 @@ TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
   EXPECT_TRUE(ntfs::FindName(index, name.data(), static_cast<std::uint32_t>(name.size())));
   EXPECT_EQ(ShapeOf(m, thousand, kI30).marked, shape.marked);
 }
+
+// Placement counts in 32 bits: an $SDS of 4 GiB or more takes no new
+// descriptor, and nothing is written.
+TEST_F(NtfsIndex, AnSdsOfFourGibibytesTakesNoNewDescriptor) {
+  Mounted m(image);
+  Record r(m, 9);
+  ntfs::attribute_t sds((*r).Find(resizer::kAttrData, u"$SDS", 4), ntfs::attribute_eliminator_t{&*r});
+  ASSERT_TRUE(sds);
+  auto& non = *reinterpret_cast<resizer::NTFSNonresAttr*>(sds->Header());
+  const resizer::NTFSNonresAttr kept = non;
+  // Only in memory: the sizes a 4 GiB stream would have.
+  non.allocatedSize.Set(0x100000000ull + 0x40000);
+  non.dataSize.Set(0x100000000ull + 0x40000);
+  ntfs::SecureStorage& secure = m.driver->GetSecureStorage();
+  const std::uint32_t next = secure.NextId();
+  const std::vector<unsigned char> fresh = Descriptor(3, 777);
+  EXPECT_EQ(ErrorCode([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
+            File::kUnsupported);
+  EXPECT_EQ(secure.NextId(), next);
+  non = kept;
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
+}
