@@ -525,25 +525,32 @@ void IndexTree::Reserve(std::uint32_t buffers) {
   if (!m_allocation || buffers == 0) return;
   const std::uint32_t block = Root().indexBlockSize.Get();
   const std::uint64_t blocks = m_allocation->Size() / block;
-  std::vector<unsigned char> bits(static_cast<std::size_t>(m_bitmap->Size()));
-  if (!bits.empty() && m_bitmap->Read(0, bits.size(), bits.data()) != bits.size())
-    ThrowCode(COMMON_LOCATION, File::kReadError);
+  // Free bits below the allocation's end, read a chunk at a time: the
+  // sizes come from the disk.
+  const std::uint64_t bitmapBytes = m_bitmap->Size();
   std::uint64_t free = 0;
-  for (std::uint64_t b = 0; b < blocks && free < buffers; ++b) {
-    if (b / 8 >= bits.size() || (bits[static_cast<std::size_t>(b / 8)] & (1u << (b % 8))) == 0) ++free;
+  unsigned char chunk[Bitmap::kChunk];
+  for (std::uint64_t base = 0; base * 8 < blocks && free < buffers; base += sizeof chunk) {
+    const std::uint64_t n = base < bitmapBytes ? std::min<std::uint64_t>(sizeof chunk, bitmapBytes - base) : 0;
+    if (n != 0 && m_bitmap->Read(base, n, chunk) != n) ThrowCode(COMMON_LOCATION, File::kReadError);
+    for (std::uint64_t b = base * 8; b < blocks && b < (base + sizeof chunk) * 8 && free < buffers; ++b) {
+      const std::uint64_t byte = b / 8 - base;
+      if (byte >= n || (chunk[byte] & (1u << (b % 8))) == 0) ++free;
+    }
   }
   if (free >= buffers) return;
+  // The clusters first: on a full volume nothing else has changed.
   const std::uint64_t wanted = blocks + (buffers - free);
-  const std::uint64_t bytes = (wanted + 63) / 64 * 8;
-  if (m_bitmap->Size() < bytes) {
-    const std::uint64_t size = m_bitmap->Size();
-    m_bitmap->Write(size, bytes - size, nullptr);
-    if (m_bitmap->Size() < bytes) ThrowCode(COMMON_LOCATION, File::kDiskFull);
-  }
   const std::uint64_t size = m_allocation->Size();
   const std::uint64_t target = wanted * block;
   const std::uint64_t written = m_allocation->Write(size, target - size, nullptr);
   if (written != target - size || m_allocation->Size() < target) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  const std::uint64_t bytes = (wanted + 63) / 64 * 8;
+  if (m_bitmap->Size() < bytes) {
+    const std::uint64_t had = m_bitmap->Size();
+    m_bitmap->Write(had, bytes - had, nullptr);
+    if (m_bitmap->Size() < bytes) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
 }
 
 // --- insertion ---

@@ -1176,3 +1176,295 @@ TEST_F(NtfsIndex, LinksMadeAndRemovedInBatchesKeepTheDirectoryWhatNtfs3gLists) {
   EXPECT_TRUE(shape.hasAllocation);
   EXPECT_TRUE(shape.marked.empty());
 }
+
+namespace {
+
+// A self-relative descriptor: owner S-1-5-21-1-2-3-rid, group ...-513 and
+// a DACL of `aces` allowing ones, each for another rid.
+std::vector<unsigned char> Descriptor(std::uint32_t aces, std::uint32_t rid) {
+  auto sid = [](std::vector<unsigned char>& out, std::uint32_t last) {
+    const unsigned char head[8] = {1, 5, 0, 0, 0, 0, 0, 5};
+    out.insert(out.end(), head, head + 8);
+    for (std::uint32_t sub : {21u, 1u, 2u, 3u, last}) {
+      unsigned char w[4];
+      Common::StoreLE32(w, sub);
+      out.insert(out.end(), w, w + 4);
+    }
+  };
+  std::vector<unsigned char> d(20, 0);
+  d[0] = 1;
+  Common::StoreLE16(d.data() + 2, 0x8004);
+  Common::StoreLE32(d.data() + 16, 20);
+  const std::size_t acl = d.size();
+  d.resize(acl + 8, 0);
+  d[acl] = 2;
+  for (std::uint32_t k = 0; k < aces; ++k) {
+    const std::size_t at = d.size();
+    d.resize(at + 8, 0);
+    Common::StoreLE16(d.data() + at + 2, 36);
+    Common::StoreLE32(d.data() + at + 4, 0x1F01FF);
+    sid(d, rid + 1 + k);
+  }
+  Common::StoreLE16(d.data() + acl + 2, static_cast<std::uint16_t>(d.size() - acl));
+  Common::StoreLE16(d.data() + acl + 4, static_cast<std::uint16_t>(aces));
+  Common::StoreLE32(d.data() + 4, static_cast<std::uint32_t>(d.size()));
+  sid(d, rid);
+  Common::StoreLE32(d.data() + 8, static_cast<std::uint32_t>(d.size()));
+  sid(d, 513);
+  return d;
+}
+
+// Another descriptor of the same length and hash: the group's last two
+// sub-authorities changed so that the hash comes out the same.
+std::vector<unsigned char> Collision(const std::vector<unsigned char>& d) {
+  std::vector<unsigned char> c = d;
+  const std::size_t n = c.size();
+  const std::uint32_t target = ntfs::SecureStorage::CountSecurityDescriptorHash(d.data(), static_cast<std::uint32_t>(n));
+  Common::StoreLE32(c.data() + n - 8, Common::LoadLE32(c.data() + n - 8) ^ 0x100);
+  const std::uint32_t h = ntfs::SecureStorage::CountSecurityDescriptorHash(c.data(), static_cast<std::uint32_t>(n - 4));
+  Common::StoreLE32(c.data() + n - 4, target - ((h << 3) | (h >> 29)));
+  return c;
+}
+
+}  // namespace
+
+// New descriptors stored as the volume keeps them: once each, under new
+// ids, colliding hashes told apart, no entry across a block, every entry
+// mirrored; ntfssecaudit finds no error and ntfs-3g reads them.
+TEST_F(NtfsIndex, WrittenDescriptorsAreStoredOnceMirroredAndAuditedClean) {
+  ASSERT_EQ(Testing::MissingPrograms({"ntfssecaudit", "getfattr", "ntfs-3g"}), "")
+      << "these come with the ntfs-3g and attr packages";
+  const std::vector<unsigned char> small = Descriptor(2, 1000);
+  const std::vector<unsigned char> twin = Collision(small);
+  ASSERT_NE(small, twin);
+  ASSERT_EQ(ntfs::SecureStorage::CountSecurityDescriptorHash(small.data(), static_cast<std::uint32_t>(small.size())),
+            ntfs::SecureStorage::CountSecurityDescriptorHash(twin.data(), static_cast<std::uint32_t>(twin.size())));
+  std::vector<std::vector<unsigned char>> large;
+  for (std::uint32_t k = 0; k < 9; ++k) large.push_back(Descriptor(1000, 5000 + 2000 * k));
+  // Files whose descriptor ntfs-3g takes from $Secure by their id.
+  for (const char* name : {"zeta", "beta"}) {
+    ASSERT_EQ(Testing::RunShell("ntfssecaudit " + image + " 700 /ten/" + name + " >/dev/null 2>&1"), 0) << name;
+  }
+  std::uint32_t smallId = 0;
+  std::uint32_t largeId = 0;
+  {
+    Mounted m(image);
+    ntfs::SecureStorage& secure = m.driver->GetSecureStorage();
+    auto write = [&](const std::vector<unsigned char>& d) {
+      return secure.WriteSecurityDescriptor(d.data(), static_cast<std::uint32_t>(d.size()));
+    };
+    const std::uint32_t base = secure.NextId();
+    smallId = write(small);
+    EXPECT_EQ(smallId, base);
+    EXPECT_EQ(write(small), smallId);
+    EXPECT_EQ(secure.NextId(), base + 1);
+    const std::uint32_t twinId = write(twin);
+    EXPECT_EQ(twinId, base + 1);
+    EXPECT_EQ(write(small), smallId);
+    EXPECT_EQ(write(twin), twinId);
+    EXPECT_EQ(secure.ReadSecurityDescriptor(smallId), small);
+    EXPECT_EQ(secure.ReadSecurityDescriptor(twinId), twin);
+    std::vector<std::uint32_t> ids;
+    for (const auto& d : large) ids.push_back(write(d));
+    largeId = ids.back();
+    // Where each went, as $SII tells it.
+    Record r(m, 9);
+    ntfs::SecurityIdIndex sii(*m.driver, *r, u"$SII", {});
+    ntfs::attribute_t sds((*r).Find(resizer::kAttrData, u"$SDS", 4), ntfs::attribute_eliminator_t{&*r});
+    ASSERT_TRUE(sds);
+    std::uint64_t previous = 0;
+    bool moved = false;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(ids[k], base + 2 + k);
+      EXPECT_EQ(secure.ReadSecurityDescriptor(ids[k]), large[k]);
+      unsigned char key[4];
+      Common::StoreLE32(key, ids[k]);
+      auto it = sii.Find(key, 4);
+      ASSERT_TRUE(it);
+      const std::uint64_t offset = Common::LoadLE64(it->Bytes() + 28);
+      const std::uint32_t length = Common::LoadLE32(it->Bytes() + 36);
+      EXPECT_EQ(length, large[k].size() + 20);
+      EXPECT_EQ(offset % 16, 0u);
+      EXPECT_EQ(offset / 0x40000 % 2, 0u) << "in a primary block";
+      EXPECT_LE(offset % 0x40000 + length, 0x40000u) << "inside its block";
+      if (offset / 0x80000 != previous / 0x80000) {
+        EXPECT_EQ(offset % 0x80000, 0u) << "at the start of the next pair";
+        moved = true;
+      }
+      previous = offset;
+      std::vector<unsigned char> primary(length);
+      std::vector<unsigned char> mirror(length);
+      ASSERT_EQ(sds->Read(offset, length, primary.data()), length);
+      ASSERT_EQ(sds->Read(offset + 0x40000, length, mirror.data()), length);
+      EXPECT_EQ(primary, mirror);
+    }
+    EXPECT_TRUE(moved);
+    // Two files take the new ids, for ntfs-3g to read.
+    const std::uint32_t ten = Lookup(m, 5, u"ten");
+    for (const auto& [name, id] : {std::pair{std::u16string(u"zeta"), smallId}, std::pair{std::u16string(u"beta"), largeId}}) {
+      Record file(m, Lookup(m, ten, name));
+      ntfs::attribute_t info((*file).Find(resizer::kAttrStandardInformation, nullptr, 0),
+                             ntfs::attribute_eliminator_t{&*file});
+      ASSERT_TRUE(info);
+      unsigned char word[4];
+      Common::StoreLE32(word, id);
+      ASSERT_EQ(info->Write(52, 4, word), 4u);
+    }
+    m.driver->Flush();
+  }
+  int status = -1;
+  const std::string audit = Testing::Capture("ntfssecaudit -a " + image + " 2>&1", &status);
+  EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt), 0);
+  const auto zeta = Hex(Testing::Capture("getfattr -h -e hex -n system.ntfs_acl " + mnt + "/ten/zeta 2>/dev/null"));
+  const auto beta = Hex(Testing::Capture("getfattr -h -e hex -n system.ntfs_acl " + mnt + "/ten/beta 2>/dev/null"));
+  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+  EXPECT_EQ(zeta, small);
+  EXPECT_EQ(beta, large.back());
+  // A later mount finds the next id past them.
+  Mounted m(image);
+  EXPECT_EQ(m.driver->GetSecureStorage().NextId(), largeId + 1);
+}
+
+// A new index from its first entry to its first buffer and back: the
+// 48-byte root, the push into the buffer at VCN 0 with a 56-byte root,
+// keys refused twice, entries too large for a split half, and the root
+// made small again when its one child goes.
+TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
+  Mounted m(image);
+  resizer::NTFSFileReference reference{};
+  ntfs::BaseFileRecordImpl& record = m.Records().Create(reference);
+  const auto number = static_cast<std::uint32_t>(reference.recordLow.Get());
+  std::vector<std::u16string> names;
+  {
+    ntfs::DirectoryIndex index(*m.driver, record, kI30, resizer::kAttrFileName, ntfs::FileNamesCollator(*m.names));
+    EXPECT_NE(record.Record().recordFlags.Get() & resizer::kRecordDirectory, 0);
+    EXPECT_EQ(ErrorCode([&] {
+                ntfs::DirectoryIndex again(*m.driver, record, kI30, resizer::kAttrFileName,
+                                           ntfs::FileNamesCollator(*m.names));
+              }),
+              File::kAlreadyExist);
+    TreeShape shape = ShapeOf(m, number, kI30);
+    EXPECT_EQ(shape.rootSize, 48u);
+    EXPECT_EQ(shape.rootFlags, 0u);
+    EXPECT_EQ(shape.keys, 0u);
+    EXPECT_FALSE(shape.hasAllocation);
+    EXPECT_FALSE(index.First());
+    resizer::NTFSFileReference self = reference;
+    for (std::size_t i = 0; shape.rootFlags == 0; ++i) {
+      ASSERT_LT(i, 100u);
+      names.push_back(u"entry-" + std::u16string(20, static_cast<char16_t>(u'a' + i % 26)) + static_cast<char16_t>(u'A' + i / 26));
+      const std::vector<unsigned char> key = LinkValue(std::vector<unsigned char>(66, 0).data(), self, names.back());
+      const std::vector<unsigned char> entry = DirectoryEntry(Common::LoadLE64(reinterpret_cast<const unsigned char*>(&self)), key);
+      ASSERT_TRUE(index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())));
+      shape = ShapeOf(m, number, kI30);
+    }
+    // The root moved into the lowest buffer of a new $BITMAP.
+    EXPECT_EQ(shape.rootSize, 56u);
+    EXPECT_EQ(shape.reached, (std::set<std::uint64_t>{0}));
+    EXPECT_EQ(shape.marked, shape.reached);
+    EXPECT_EQ(shape.keys, names.size());
+    // A key present is refused, and nothing changes.
+    m.driver->Flush();
+    const std::string before = dir.Join("before.img");
+    ASSERT_EQ(Testing::RunShell("cp " + image + " " + before), 0);
+    const std::vector<unsigned char> key = LinkValue(std::vector<unsigned char>(66, 0).data(), self, names[3]);
+    std::vector<unsigned char> entry = DirectoryEntry(7, key);
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); }),
+              File::kAlreadyExist);
+    m.driver->Flush();
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+    // An entry no split could place is refused before anything changes.
+    Record o(m, Lookup(m, 11, u"$ObjId"));
+    ntfs::ObjIdIndex objIds(*m.driver, *o, u"$O", {});
+    std::vector<unsigned char> huge(2104, 0);
+    Common::StoreLE16(huge.data(), 32);
+    Common::StoreLE16(huge.data() + 2, 2104 - 32);
+    Common::StoreLE16(huge.data() + 8, 2104);
+    Common::StoreLE16(huge.data() + 10, 16);
+    huge[16] = 0x42;
+    EXPECT_EQ(objIds.Tree().MaxEntryLength(), 1992u);
+    EXPECT_EQ(ErrorCode([&] { objIds.Insert(huge.data(), 2104); }), File::kDiskFull);
+    m.driver->Flush();
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+    // Every key out: the last one takes the buffer with it.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = ntfs::FindName(index, names[i].data(), static_cast<std::uint32_t>(names[i].size()));
+      ASSERT_TRUE(it) << i;
+      index.Delete(std::move(it));
+      shape = ShapeOf(m, number, kI30);
+      EXPECT_EQ(shape.keys, names.size() - i - 1);
+      if (i + 1 < names.size()) {
+        EXPECT_EQ(shape.rootSize, 56u);
+      }
+    }
+    EXPECT_EQ(shape.rootSize, 48u);
+    EXPECT_EQ(shape.rootFlags, 0u);
+    EXPECT_TRUE(shape.hasAllocation);
+    EXPECT_TRUE(shape.marked.empty());
+    EXPECT_FALSE(index.First());
+  }
+  m.Records().Close(record);
+}
+
+// A deletion that would need a buffer it cannot get on a full volume is
+// refused before its first change.
+TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
+  Mounted m(image);
+  const std::uint32_t thousand = Lookup(m, 5, u"thousand");
+  const TreeShape shape = ShapeOf(m, thousand, kI30);
+  std::uint64_t blocks = 0;
+  {
+    Record r(m, thousand);
+    ntfs::attribute_t allocation((*r).Find(resizer::kAttrIndexAllocation, kI30.data(), 4),
+                                 ntfs::attribute_eliminator_t{&*r});
+    ASSERT_TRUE(allocation);
+    blocks = allocation->Size() / 4096;
+  }
+  ASSERT_EQ(shape.marked.size(), blocks) << "ntfs-3g leaves no free buffer";
+  std::uint32_t obtained = 0;
+  (void)m.driver->GetClusterAllocator().Allocate(0x7FFFFFFF, &obtained, false);
+  ASSERT_GT(obtained, 0u);
+  Record r(m, thousand);
+  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+  std::set<std::u16string> before;
+  for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) before.insert(NameOf(*it));
+  // A separator in the root: its predecessor moves up, which may split.
+  auto it = index.First();
+  while (it && it->NodeVcn() != ntfs::ITreeNode::kRootVcn) ASSERT_TRUE(index.Next(*it));
+  ASSERT_TRUE(it);
+  const std::u16string name = NameOf(*it);
+  EXPECT_EQ(ErrorCode([&] { index.Delete(std::move(it)); }), File::kDiskFull);
+  std::set<std::u16string> after;
+  for (auto walk = index.First(); walk; walk = index.Next(*walk) ? std::move(walk) : nullptr) after.insert(NameOf(*walk));
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(ntfs::FindName(index, name.data(), static_cast<std::uint32_t>(name.size())));
+  EXPECT_EQ(ShapeOf(m, thousand, kI30).marked, shape.marked);
+}
+
+// Placement counts in 32 bits: an $SDS of 4 GiB or more takes no new
+// descriptor, and nothing is written.
+TEST_F(NtfsIndex, AnSdsOfFourGibibytesTakesNoNewDescriptor) {
+  Mounted m(image);
+  Record r(m, 9);
+  ntfs::attribute_t sds((*r).Find(resizer::kAttrData, u"$SDS", 4), ntfs::attribute_eliminator_t{&*r});
+  ASSERT_TRUE(sds);
+  auto& non = *reinterpret_cast<resizer::NTFSNonresAttr*>(sds->Header());
+  const resizer::NTFSNonresAttr kept = non;
+  // Only in memory: the sizes a 4 GiB stream would have.
+  non.allocatedSize.Set(0x100000000ull + 0x40000);
+  non.dataSize.Set(0x100000000ull + 0x40000);
+  ntfs::SecureStorage& secure = m.driver->GetSecureStorage();
+  const std::uint32_t next = secure.NextId();
+  const std::vector<unsigned char> fresh = Descriptor(3, 777);
+  EXPECT_EQ(ErrorCode([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
+            File::kUnsupported);
+  EXPECT_EQ(secure.NextId(), next);
+  non = kept;
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
+}
