@@ -37,6 +37,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
+#include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
 namespace {
 
@@ -724,6 +725,45 @@ TEST_F(NtfsObjects, AFailedWriteDuringCreateRemoveAndRenameReachesTheCallerAndSp
     EXPECT_GT(failures, 0u);
     EXPECT_FALSE(reached) << "the operation never got through";
   }
+}
+
+
+TEST_F(NtfsObjects, AnIndexEntryWhoseNameRunsPastItsKeyIsCorruptAndNeverRead) {
+  const std::uint64_t record =
+      std::stoull(Fields(Lines(Tool({"stat", "dos"}))[0])[8], nullptr, 16) & 0xFFFFFFFFFFFFull;
+  std::uint64_t at = 0;
+  {
+    NtfsDriverTest::Image img(image);
+    std::vector<unsigned char> raw = img.RawRecord(record);
+    ASSERT_TRUE(resizer::UnpatchRecord(raw.data(), resizer::kNTFSFileUsaOffset, img.recordSize));
+    std::uint64_t off = 0;
+    NtfsDriverTest::Image::ForEachAttribute(raw, [&](const resizer::NTFSAttrHeader& a) {
+      if (a.attrType.Get() != resizer::kAttrIndexRoot) return;
+      const unsigned char* value = resizer::ResidentValue(a);
+      const std::uint32_t entries = Common::LoadLE32(value + 16);
+      // The first entry's name length, in its key.
+      off = static_cast<std::uint64_t>(value + 16 + entries + 16 + 64 - raw.data());
+    });
+    ASSERT_NE(off, 0u);
+    ASSERT_LT(off % 512, 510u) << "the byte lies under the update sequence";
+    const std::uint64_t offset = record * img.recordSize + off;
+    const auto run = img.mft.find_for(offset / img.cluster);
+    ASSERT_NE(run, img.mft.end());
+    at = (run->lcn + (offset / img.cluster - run->vcn)) * img.cluster + offset % img.cluster;
+  }
+  ASSERT_EQ(Testing::RunShell("printf '\\377' | dd of=" + image + " bs=1 seek=" + std::to_string(at) +
+                              " conv=notrunc status=none"),
+            0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ls", "dos"},
+                                               std::vector<std::string>{"cat", "dos/another long name"},
+                                               std::vector<std::string>{"stat", "dos/Long File Name.txt"}}) {
+    int rc = 0;
+    const std::string err = Tool(args, &rc);
+    EXPECT_EQ(rc, 1) << args[0];
+    EXPECT_NE(err.find("0x4000d"), std::string::npos) << err;
+  }
+  // The rest of the volume is not held up.
+  EXPECT_EQ(Tool({"cat", "tree/a/one"}), "in a\n");
 }
 
 }  // namespace
