@@ -25,7 +25,16 @@ head -c 700 /dev/urandom >"$mnt/sizes/resident"
 head -c 4096 /dev/urandom >"$mnt/sizes/cluster"
 head -c 100001 /dev/urandom >"$mnt/sizes/odd"
 head -c $(( 3 * 1024 * 1024 + 17 )) /dev/urandom >"$mnt/sizes/three-mb"
-head -c $(( 100 * 1024 * 1024 )) /dev/urandom >"$mnt/sizes/hundred-mb"
+# 100 MiB of zeros (the image stays sparse on the host) with a random mark
+# in every MiB.
+python3 - "$mnt/sizes/hundred-mb" <<'PY'
+import os, sys
+with open(sys.argv[1], "wb") as f:
+    for i in range(100):
+        block = bytearray(1 << 20)
+        block[4093:4093 + 16] = os.urandom(16)
+        f.write(block)
+PY
 echo "shared contents" >"$mnt/links/first"
 ln "$mnt/links/first" "$mnt/links/second"
 mkdir "$mnt/links/other"
@@ -65,3 +74,5 @@ sync
 umount "$mnt"
 rmdir "$mnt"
 trap - EXIT
+# The zeros of the filler need no room on the host.
+fallocate --dig-holes "$img" 2>/dev/null || true
