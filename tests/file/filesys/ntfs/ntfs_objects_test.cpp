@@ -91,6 +91,7 @@ class NtfsObjects : public ::testing::Test {
         << "these come with the ntfs-3g package";
     ASSERT_EQ(Testing::MissingPrograms({"fls", "icat"}), "") << "these come with the sleuthkit package";
     ASSERT_EQ(Testing::MissingPrograms({"getfattr"}), "") << "getfattr comes with the attr package";
+    ASSERT_EQ(Testing::MissingPrograms({"xxd"}), "") << "xxd comes with the xxd package";
     if (s_made.empty()) s_made = CachedVolume();
     ASSERT_FALSE(s_made.empty());
     image = dir.Join("volume.img");
