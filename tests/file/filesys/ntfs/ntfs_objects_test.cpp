@@ -767,4 +767,128 @@ TEST_F(NtfsObjects, AnIndexEntryWhoseNameRunsPastItsKeyIsCorruptAndNeverRead) {
   EXPECT_EQ(Tool({"cat", "tree/a/one"}), "in a\n");
 }
 
+
+// The $FILE_NAME values of a record: name space and name.
+std::vector<std::pair<int, std::string>> RecordNames(ntfs::NTFSFileObject& object) {
+  std::vector<std::pair<int, std::string>> out;
+  ntfs::BaseFileRecordImpl& record = object.Record();
+  auto hold = [&](ntfs::Attribute* a) { return ntfs::attribute_t(a, ntfs::attribute_eliminator_t{&record}); };
+  for (ntfs::attribute_t a = hold(record.Find(resizer::kAttrFileName, nullptr, 0));
+       a && a->Header()->attrType.Get() == resizer::kAttrFileName; a = hold(record.Next(a.get()))) {
+    std::vector<unsigned char> v(a->Size());
+    a->Read(0, v.size(), v.data());
+    const auto& fn = *reinterpret_cast<const resizer::NTFSFileName*>(v.data());
+    std::string name;
+    for (char16_t c : ntfs::NameOf(fn)) name += static_cast<char>(c);
+    out.emplace_back(fn.nameSpace, name);
+  }
+  return out;
+}
+
+TEST_F(NtfsObjects, RecordsFilesAndTheirTimesFollowTheRules) {
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& tree = d.Dir("/tree");
+    // A new record: a POSIX name, a 72-byte standard information on 3.1.
+    std::unique_ptr<FileSystemDriver::FileObject> made(tree.Create(U("made.bin")));
+    auto& file = dynamic_cast<ntfs::NTFSFile&>(*made);
+    EXPECT_EQ(RecordNames(file), (std::vector<std::pair<int, std::string>>{{0, "made.bin"}}));
+    {
+      ntfs::attribute_t si(file.Record().Find(resizer::kAttrStandardInformation, nullptr, 0),
+                           ntfs::attribute_eliminator_t{&file.Record()});
+      EXPECT_EQ(si->Size(), 72u);
+    }
+    EXPECT_EQ(file.DOSAttributes(), 0u);
+    // Reads: nothing at or past the end, cut at the end; a body that goes
+    // around the cache whatever the buffer's alignment.
+    std::vector<unsigned char> data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+    unsigned long done = 0;
+    file.Write(data.data() + 1, 0, 299999, done);  // an unaligned body: one cached write
+    EXPECT_EQ(done, 299999u);
+    file.Write(data.data(), 0, 300000, done);
+    EXPECT_EQ(done, 300000u);
+    file.Flush();
+    EXPECT_EQ(file.Size(), 300000);
+    std::vector<unsigned char> back(400000, 0xEE);
+    file.Read(back.data(), 300000, 10, done);
+    EXPECT_EQ(done, 0u);
+    file.Read(back.data(), 299990, 100, done);
+    EXPECT_EQ(done, 10u);
+    for (const std::size_t offset : {0u, 100u, 4096u, 5000u}) {
+      for (const std::size_t shift : {0u, 1u, 512u - 100u}) {
+        std::fill(back.begin(), back.end(), 0xEE);
+        file.Read(back.data() + shift, static_cast<long long>(offset), 1 << 18, done);
+        ASSERT_EQ(done, 1u << 18);
+        EXPECT_TRUE(std::equal(back.begin() + shift, back.begin() + shift + done, data.begin() + offset))
+            << offset << "+" << shift;
+      }
+    }
+    // The allocation map covers the data.
+    std::unique_ptr<unsigned char[]> map(file.GetAllocationMap(0, 300000));
+    std::uint64_t count = 0;
+    std::memcpy(&count, map.get(), 8);
+    std::uint64_t covered = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t length = 0;
+      std::memcpy(&length, map.get() + 8 + 16 * i + 8, 8);
+      covered += length;
+    }
+    EXPECT_GE(covered, 300000u);
+    ioctl_argument ibsi{IoctlCode("IBSI")};
+    file.IOCTL(ibsi);
+    // The attribute word: the settable bits only, the rest kept.
+    file.SetDOSAttributes(0xFFFFFFFF);
+    EXPECT_EQ(file.DOSAttributes(), 0x3127u);
+    file.SetDOSAttributes(0);
+    EXPECT_EQ(file.DOSAttributes(), 0u);
+    // SetTime stamps every time and clears the stamping: later changes
+    // keep the times.
+    const long long m = 1000000000000;
+    file.SetTime(m, m - 5000, m + 5000);
+    EXPECT_FALSE(file.TimeStamping());
+    file.SetDOSAttributes(0x20);
+    file.Truncate(1000);
+    file.Write(data.data(), 0, 10, done);
+    file.Flush();
+    made.reset();
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(tree.GetIterator(U("made.bin")));
+    EXPECT_EQ(it->ModificationTime(), m);
+    EXPECT_EQ(it->CreationTime(), m - 5000);
+    EXPECT_EQ(it->AccessTime(), m + 5000);
+    EXPECT_EQ(it->Size(), 1000);
+    EXPECT_EQ(it->DOSAttributes(), 0x20u);
+    // A new directory carries 0x10000000 in its word and in its name.
+    tree.CreateDir(U("made-dir"));
+    std::unique_ptr<FileSystemDriver::IteratorObject> sub(tree.GetIterator(U("made-dir")));
+    EXPECT_EQ(static_cast<unsigned int>(sub->FileType()), 128u);
+    EXPECT_EQ(sub->DOSAttributes(), 0x10u);
+    EXPECT_EQ(d.Dir("/tree/made-dir").DOSAttributes(), 0x10000000u);
+    // No descriptor of its own and none in $Secure: the default.
+    void* sd = nullptr;
+    EXPECT_EQ(sub->GetRawSecurity(sd), 100u);
+    EXPECT_EQ(std::memcmp(sd, ntfs::kDefaultSecurityDescriptor, 100), 0);
+
+    // A Win32 name goes with its DOS partner; a rename gives a POSIX name
+    // and leaves no DOS name behind.
+    ntfs::NTFSDirectory& dos = d.Dir("/dos");
+    dos.Remove(U("Long File Name.txt"));
+    EXPECT_EQ(Names(dos.GetIterator(false)), (std::vector<std::string>{"another long name", "ANOTHE~1"}));
+    dos.Rename(U("another long name"), &dos, U("renamed"));
+    EXPECT_EQ(Names(dos.GetIterator(false)), std::vector<std::string>{"renamed"});
+    std::unique_ptr<FileSystemDriver::FileObject> renamed(dos.Open(U("RENAMED")));
+    EXPECT_EQ(RecordNames(dynamic_cast<ntfs::NTFSFile&>(*renamed)),
+              (std::vector<std::pair<int, std::string>>{{0, "renamed"}}));
+    renamed.reset();
+    // Hidden and system entries still make a directory full.
+    ntfs::NTFSDirectory& attrs = d.Dir("/attrs");
+    attrs.Remove(U("ro"));
+    attrs.Remove(U("all"));
+    EXPECT_EQ(Names(attrs.GetIterator()), (std::vector<std::string>{"hidden", "system"}));
+    EXPECT_EQ(ErrorCode([&] { d.Root().RemoveDir(U("attrs")); }), 0x40008u);
+  }
+  EXPECT_EQ(Checked(), "");
+  EXPECT_EQ(Testing::Capture("ntfscat " + image + " /dos/renamed"), "another\n");
+}
+
 }  // namespace
