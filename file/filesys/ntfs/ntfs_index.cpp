@@ -1,5 +1,8 @@
 // Index keys, their order, and the index tree: reading, searching, walking
-// in key order and in-place changes of one entry.
+// in key order, in-place changes of one entry, insertion with splits and
+// the root's push into a buffer, and deletion with pruning. Nodes never
+// merge: a node goes when it holds no key, and the root becomes small
+// again when its last child goes.
 
 #include "file/filesys/ntfs/ntfs_index.h"
 
@@ -599,12 +602,12 @@ std::uint32_t IndexTree::CheckFit(const IndexIterator& it, std::uint32_t length)
     resizer::NTFSIndexNode& n = NodeOf(node.vcn);
     const std::uint32_t used = n.indexLength.Get();
     if (node.vcn == ITreeNode::kRootVcn) {
-      // The root may have to move into a buffer of its own.
-      const std::uint32_t entries = used - n.entriesOffset.Get() + length;
+      // The root may have to move into a buffer of its own, which then
+      // takes the entry or splits.
+      const std::uint32_t entries = used - n.entriesOffset.Get();
       const std::uint32_t room = Root().indexBlockSize.Get() - kBufferHeaderSize - NewEntriesOffset();
-      if (entries > room && kRootHeaderSize + used + length > m_record.MaxAttributeRecordSize())
-        ThrowCode(COMMON_LOCATION, File::kDiskFull);
-      return buffers + 1;
+      if (entries > room) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      return buffers + (entries + length > room ? 2 : 1);
     }
     if (length <= n.indexAllocated.Get() - used) return buffers;
     const SplitPlan plan = PlanSplit(node.vcn, node.at, length);

@@ -7,7 +7,8 @@
 // Index buffers come from the disk: every node is checked whole when it is
 // first read (offsets, lengths, flags and keys), a descent refuses a buffer
 // already on its path and stops at a fixed depth, so no damaged tree can
-// make a walk loop or read outside a buffer.
+// make a walk loop or read outside a buffer. Changes keep positions as
+// offsets inside checked nodes and are written through at once.
 
 #include <cstddef>
 #include <cstdint>
