@@ -947,6 +947,7 @@ struct TreeShape {
   std::uint32_t rootSize = 0;
   std::uint32_t rootFlags = 0;
   std::size_t keys = 0;
+  int depth = 0;  // buffer levels below the root
   bool hasAllocation = false;
 };
 
@@ -969,6 +970,7 @@ TreeShape ShapeOf(Mounted& m, std::uint32_t number, const std::u16string& name) 
   const std::uint32_t units = value[12];
   auto walk = [&](auto& self, const unsigned char* node, int depth) -> void {
     ASSERT_LT(depth, 8);
+    shape.depth = std::max(shape.depth, depth);
     const std::uint32_t first = Common::LoadLE32(node);
     const std::uint32_t used = Common::LoadLE32(node + 4);
     for (std::uint32_t at = first; at < used;) {
@@ -1156,6 +1158,7 @@ TEST_F(NtfsIndex, LinksMadeAndRemovedInBatchesKeepTheDirectoryWhatNtfs3gLists) {
     const TreeShape shape = ShapeOf(m, emptyDir, kI30);
     EXPECT_EQ(shape.rootFlags, 1u);
     EXPECT_GT(shape.reached.size(), 40u);
+    EXPECT_GE(shape.depth, 2) << "three levels or more";
   }
   std::vector<std::size_t> gone(all.begin(), all.begin() + 1700);
   std::shuffle(gone.begin(), gone.end(), random);
