@@ -918,9 +918,11 @@ void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
     removed = PosOf(it->m_current);
   }
   std::vector<Pos> path = PathOf(*it);
-  // Re-insertions may split nodes on both paths: their buffers are taken
-  // now, before the first entry leaves.
-  if (removed.vcn != ITreeNode::kRootVcn) Reserve(static_cast<std::uint32_t>(2 * path.size() + 1));
+  // Re-insertions may split nodes on both paths: the predecessor's up to
+  // the root (and a push with the split after it), then the orphan's from
+  // a leaf of a tree that may have grown by a level. Their buffers are
+  // taken now, before the first entry leaves.
+  if (removed.vcn != ITreeNode::kRootVcn) Reserve(static_cast<std::uint32_t>(2 * path.size() + 4));
   it.reset();
 
   DeleteSimple(removed);
