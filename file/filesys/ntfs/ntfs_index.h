@@ -237,10 +237,9 @@ class IndexTree {
     std::uint32_t at;
   };
   struct SplitPlan {
-    std::uint32_t median;   // offset of the promoted entry
-    std::uint32_t after;    // offset of the entry after it
-    std::uint32_t promoted; // length of the promoted entry
-    bool intoLower;         // the new entry goes into the node that stays
+    std::uint32_t median;    // offset in the node of the key that goes up; ~0 for the new entry
+    std::uint32_t index;     // its place among the keys, the new entry counted
+    std::uint32_t promoted;  // its length as it goes up
   };
   std::unique_ptr<IndexIterator> Descend(const Order& order, Stop stop);
   ITreeNode RootNode() const;
