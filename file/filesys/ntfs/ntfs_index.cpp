@@ -1,5 +1,8 @@
 // Index keys, their order, and the index tree: reading, searching, walking
-// in key order and in-place changes of one entry.
+// in key order, in-place changes of one entry, insertion with splits and
+// the root's push into a buffer, and deletion with pruning. Nodes never
+// merge: a node goes when it holds no key, and the root becomes small
+// again when its last child goes.
 
 #include "file/filesys/ntfs/ntfs_index.h"
 
@@ -555,36 +558,48 @@ void IndexTree::Reserve(std::uint32_t buffers) {
 
 // --- insertion ---
 
-// Where a split of the buffer would cut it, and whether an entry of
-// `length` inserted at `at` then fits its half.
+// Where a split of the buffer cuts it: the keys of the node with the new
+// entry in its place, cut at the first one that ends at half the node or
+// past it, but never so that a half is left without a key (an empty node
+// would stay in the tree). 0x40004 when a half would not hold its keys.
 IndexTree::SplitPlan IndexTree::PlanSplit(std::uint64_t vcn, std::uint32_t at, std::uint32_t length) {
   resizer::NTFSIndexNode& node = NodeOf(vcn);
   const std::uint32_t allocated = node.indexAllocated.Get();
+  const std::uint32_t first = node.entriesOffset.Get();
   const std::uint32_t used = node.indexLength.Get();
-  std::uint32_t previous = 0;
-  std::uint32_t off = node.entriesOffset.Get();
-  for (;;) {
+  // The key entries in order, as (offset in the node or ~0 for the new
+  // one, length).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+  std::uint32_t endLength = 0;
+  for (std::uint32_t off = first;;) {
+    if (off == at) keys.emplace_back(~0u, length);
     const resizer::NTFSIndexRecord* e = Rec(Mut(&node) + off);
-    const std::uint32_t end = off + e->entryLength.Get();
-    if (end >= allocated / 2 || IsEnd(e)) {
-      if (IsEnd(e)) {
-        if (previous == 0) ThrowCode(COMMON_LOCATION, File::kCorrupted);
-        off = previous;
-      }
+    if (IsEnd(e)) {
+      endLength = e->entryLength.Get();
       break;
     }
-    previous = off;
-    off = end;
+    keys.emplace_back(off, e->entryLength.Get());
+    off += e->entryLength.Get();
   }
-  const resizer::NTFSIndexRecord* m = Rec(Mut(&node) + off);
+  if (keys.size() < 3) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  std::size_t median = 0;
+  for (std::uint32_t end = first; median < keys.size(); ++median) {
+    end += keys[median].second;
+    if (end >= allocated / 2) break;
+  }
+  median = std::clamp<std::size_t>(median, 1, keys.size() - 2);
+  std::uint32_t lower = first;
+  for (std::size_t k = 0; k < median; ++k) lower += keys[k].second;
+  std::uint32_t upper = NewEntriesOffset() + endLength;
+  for (std::size_t k = median + 1; k < keys.size(); ++k) upper += keys[k].second;
+  const bool children = (node.nodeFlags & resizer::kIndexNodeHasChildren) != 0;
+  lower += children ? 24 : 16;
+  if (lower > allocated || upper > allocated) ThrowCode(COMMON_LOCATION, File::kDiskFull);
   SplitPlan plan{};
-  plan.median = off;
-  plan.after = off + m->entryLength.Get();
-  plan.promoted = m->entryLength.Get() + (HasChild(m) ? 0 : 8);
-  plan.intoLower = at < plan.after;
-  const std::uint32_t lower = off + (HasChild(m) ? 24 : 16);
-  const std::uint32_t upper = NewEntriesOffset() + (used - plan.after);
-  if ((plan.intoLower ? lower : upper) + length > allocated) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  plan.median = keys[median].first;
+  plan.index = static_cast<std::uint32_t>(median);
+  plan.promoted = keys[median].second + (children ? 0 : 8);
+  (void)used;
   return plan;
 }
 
@@ -599,12 +614,12 @@ std::uint32_t IndexTree::CheckFit(const IndexIterator& it, std::uint32_t length)
     resizer::NTFSIndexNode& n = NodeOf(node.vcn);
     const std::uint32_t used = n.indexLength.Get();
     if (node.vcn == ITreeNode::kRootVcn) {
-      // The root may have to move into a buffer of its own.
-      const std::uint32_t entries = used - n.entriesOffset.Get() + length;
+      // The root may have to move into a buffer of its own, which then
+      // takes the entry or splits.
+      const std::uint32_t entries = used - n.entriesOffset.Get();
       const std::uint32_t room = Root().indexBlockSize.Get() - kBufferHeaderSize - NewEntriesOffset();
-      if (entries > room && kRootHeaderSize + used + length > m_record.MaxAttributeRecordSize())
-        ThrowCode(COMMON_LOCATION, File::kDiskFull);
-      return buffers + 1;
+      if (entries > room) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      return buffers + (entries + length > room ? 2 : 1);
     }
     if (length <= n.indexAllocated.Get() - used) return buffers;
     const SplitPlan plan = PlanSplit(node.vcn, node.at, length);
@@ -660,7 +675,12 @@ std::optional<std::vector<unsigned char>> IndexTree::InsertStep(std::vector<Pos>
     if (m_rootHolder->SetSize(size, false) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kDiskFull) throw;
-    if (!m_record.AttributeMoveable(m_record.Record(), *m_rootHolder->Header())) {
+    // A root that no record could hold moves into a buffer whatever its
+    // size now.
+    const auto& resident = *reinterpret_cast<const resizer::NTFSResidentAttr*>(m_rootHolder->Header());
+    const std::uint64_t needed = (resident.valueOffset.Get() + size + 7) & ~7ull;
+    if (needed <= m_record.MaxAttributeRecordSize() &&
+        !m_record.AttributeMoveable(m_record.Record(), *m_rootHolder->Header())) {
       // Its write grows the root with room-making: other attributes leave.
       InsertSimpleInIndexRoot(node, entry);
       return std::nullopt;
@@ -710,44 +730,58 @@ void IndexTree::InsertSimpleInIndexBuffer(const Pos& node, const std::vector<uns
 }
 
 // The lower keys stay in the node, the upper ones move to a new buffer,
-// and the entry between them goes up, pointing to the node.
+// and the key between them goes up, pointing to the node.
 std::vector<unsigned char> IndexTree::InsertWithSplitInIndexBuffer(std::vector<Pos>& path, Pos& node,
                                                                    const std::vector<unsigned char>& entry) {
   if (path.empty()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
   const auto length = static_cast<std::uint32_t>(entry.size());
   const SplitPlan plan = PlanSplit(node.vcn, node.at, length);
   const std::uint64_t lowerVcn = node.vcn;
+  // The node's entries with the new one in its place.
+  std::vector<unsigned char> all;
+  std::vector<std::uint32_t> starts;  // of the key entries in `all`
+  {
+    resizer::NTFSIndexNode& n = NodeOf(lowerVcn);
+    const unsigned char* base = Mut(&n);
+    for (std::uint32_t off = n.entriesOffset.Get();;) {
+      if (off == node.at) {
+        starts.push_back(static_cast<std::uint32_t>(all.size()));
+        all.insert(all.end(), entry.begin(), entry.end());
+      }
+      const resizer::NTFSIndexRecord* e = Rec(Mut(&n) + off);
+      const std::uint32_t l = e->entryLength.Get();
+      if (!IsEnd(e)) starts.push_back(static_cast<std::uint32_t>(all.size()));
+      all.insert(all.end(), base + off, base + off + l);
+      if (IsEnd(e)) break;
+      off += l;
+    }
+  }
+  const std::uint32_t cut = starts.at(plan.index);
+  const auto* m = Rec(all.data() + cut);
+  const std::uint32_t mLength = m->entryLength.Get();
+  std::vector<unsigned char> promoted = WithChild(m, lowerVcn);
+  const bool mChild = HasChild(m);
+  const std::uint64_t mChildVcn = mChild ? ChildVcn(m) : 0;
+  const std::vector<unsigned char> end = EndEntry(mChild ? &mChildVcn : nullptr);
+
   const std::uint64_t upperVcn = CreateIndexBuffer();
   std::vector<unsigned char>& lowerBuffer = m_cache.at(lowerVcn);
   const std::vector<unsigned char> kept = lowerBuffer;
   const Pos parent = path.back();
-  resizer::NTFSIndexRecord* through = EntryAt(parent);
-  const std::uint64_t parentChild = ChildVcn(through);
+  const std::uint64_t parentChild = ChildVcn(EntryAt(parent));
   try {
     resizer::NTFSIndexNode& n = NodeOf(lowerVcn);
     resizer::NTFSIndexNode& r = NodeOf(upperVcn);
-    unsigned char* nb = Mut(&n);
-    unsigned char* rb = Mut(&r);
-    const std::uint32_t used = n.indexLength.Get();
-    const resizer::NTFSIndexRecord* m = Rec(nb + plan.median);
-    std::vector<unsigned char> promoted = WithChild(m, lowerVcn);
-    const bool mChild = HasChild(m);
-    const std::uint64_t mChildVcn = mChild ? ChildVcn(m) : 0;
+    const std::uint32_t nFirst = n.entriesOffset.Get();
     const std::uint32_t rFirst = r.entriesOffset.Get();
-    std::memcpy(rb + rFirst, nb + plan.after, used - plan.after);
-    r.indexLength.Set(rFirst + (used - plan.after));
+    const std::uint32_t upper = static_cast<std::uint32_t>(all.size()) - (cut + mLength);
+    std::memcpy(Mut(&r) + rFirst, all.data() + cut + mLength, upper);
+    r.indexLength.Set(rFirst + upper);
     r.nodeFlags = n.nodeFlags;
-    const std::vector<unsigned char> end = EndEntry(mChild ? &mChildVcn : nullptr);
-    std::memcpy(nb + plan.median, end.data(), end.size());
-    n.indexLength.Set(plan.median + static_cast<std::uint32_t>(end.size()));
-    SetChildVcn(through, upperVcn);
-    unsigned char* into = plan.intoLower ? nb : rb;
-    resizer::NTFSIndexNode& target = plan.intoLower ? n : r;
-    const std::uint32_t at = plan.intoLower ? node.at : rFirst + (node.at - plan.after);
-    const std::uint32_t targetUsed = target.indexLength.Get();
-    std::memmove(into + at + length, into + at, targetUsed - at);
-    std::memcpy(into + at, entry.data(), length);
-    target.indexLength.Set(targetUsed + length);
+    std::memcpy(Mut(&n) + nFirst, all.data(), cut);
+    std::memcpy(Mut(&n) + nFirst + cut, end.data(), end.size());
+    n.indexLength.Set(nFirst + cut + static_cast<std::uint32_t>(end.size()));
+    SetChildVcn(EntryAt(parent), upperVcn);
     // The new buffer first: until the node itself is written, the disk
     // still holds the tree as it was.
     FlushBuffer(upperVcn);
@@ -915,9 +949,11 @@ void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
     removed = PosOf(it->m_current);
   }
   std::vector<Pos> path = PathOf(*it);
-  // Re-insertions may split nodes on both paths: their buffers are taken
-  // now, before the first entry leaves.
-  if (removed.vcn != ITreeNode::kRootVcn) Reserve(static_cast<std::uint32_t>(2 * path.size() + 1));
+  // Re-insertions may split nodes on both paths: the predecessor's up to
+  // the root (and a push with the split after it), then the orphan's from
+  // a leaf of a tree that may have grown by a level. Their buffers are
+  // taken now, before the first entry leaves.
+  if (removed.vcn != ITreeNode::kRootVcn) Reserve(static_cast<std::uint32_t>(2 * path.size() + 4));
   it.reset();
 
   DeleteSimple(removed);

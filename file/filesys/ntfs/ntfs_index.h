@@ -7,7 +7,8 @@
 // Index buffers come from the disk: every node is checked whole when it is
 // first read (offsets, lengths, flags and keys), a descent refuses a buffer
 // already on its path and stops at a fixed depth, so no damaged tree can
-// make a walk loop or read outside a buffer.
+// make a walk loop or read outside a buffer. Changes keep positions as
+// offsets inside checked nodes and are written through at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -236,10 +237,9 @@ class IndexTree {
     std::uint32_t at;
   };
   struct SplitPlan {
-    std::uint32_t median;   // offset of the promoted entry
-    std::uint32_t after;    // offset of the entry after it
-    std::uint32_t promoted; // length of the promoted entry
-    bool intoLower;         // the new entry goes into the node that stays
+    std::uint32_t median;    // offset in the node of the key that goes up; ~0 for the new entry
+    std::uint32_t index;     // its place among the keys, the new entry counted
+    std::uint32_t promoted;  // its length as it goes up
   };
   std::unique_ptr<IndexIterator> Descend(const Order& order, Stop stop);
   ITreeNode RootNode() const;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <memory>
 #include <set>
@@ -947,6 +948,8 @@ struct TreeShape {
   std::uint32_t rootSize = 0;
   std::uint32_t rootFlags = 0;
   std::size_t keys = 0;
+  int depth = 0;  // buffer levels below the root
+  std::size_t emptyLeaves = 0;
   bool hasAllocation = false;
 };
 
@@ -969,8 +972,10 @@ TreeShape ShapeOf(Mounted& m, std::uint32_t number, const std::u16string& name) 
   const std::uint32_t units = value[12];
   auto walk = [&](auto& self, const unsigned char* node, int depth) -> void {
     ASSERT_LT(depth, 8);
+    shape.depth = std::max(shape.depth, depth);
     const std::uint32_t first = Common::LoadLE32(node);
     const std::uint32_t used = Common::LoadLE32(node + 4);
+    if (depth > 0 && (node[12] & 1) == 0 && (Common::LoadLE32(node + first + 12) & 2) != 0) ++shape.emptyLeaves;
     for (std::uint32_t at = first; at < used;) {
       const unsigned char* e = node + at;
       const std::uint32_t len = Common::LoadLE16(e + 8);
@@ -1156,6 +1161,7 @@ TEST_F(NtfsIndex, LinksMadeAndRemovedInBatchesKeepTheDirectoryWhatNtfs3gLists) {
     const TreeShape shape = ShapeOf(m, emptyDir, kI30);
     EXPECT_EQ(shape.rootFlags, 1u);
     EXPECT_GT(shape.reached.size(), 40u);
+    EXPECT_GE(shape.depth, 2) << "three levels or more";
   }
   std::vector<std::size_t> gone(all.begin(), all.begin() + 1700);
   std::shuffle(gone.begin(), gone.end(), random);
@@ -1467,4 +1473,92 @@ TEST_F(NtfsIndex, AnSdsOfFourGibibytesTakesNoNewDescriptor) {
   EXPECT_EQ(secure.NextId(), next);
   non = kept;
   EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
+}
+
+// Random insertions and deletions of entries from 32 bytes up to the
+// largest a split can place, in a view index of a new record: after every
+// step the walk gives the keys left in order, each is found, and the
+// buffers in use are exactly those the root reaches.
+TEST_F(NtfsIndex, RandomInsertionsAndDeletionsOfEntriesOfEverySizeKeepTheTreeWhole) {
+  Mounted m(image);
+  resizer::NTFSFileReference reference{};
+  ntfs::BaseFileRecordImpl& record = m.Records().Create(reference);
+  const auto number = static_cast<std::uint32_t>(reference.recordLow.Get());
+  const std::u16string name = u"$X";
+  {
+    ntfs::ObjIdIndex index(*m.driver, record, name, 0, {});
+    const std::uint32_t largest = index.Tree().MaxEntryLength() - 8;
+    std::mt19937 random(4242);
+    std::map<std::uint32_t, std::uint32_t> model;  // key word -> entry length
+    auto entryOf = [](std::uint32_t word, std::uint32_t length) {
+      std::vector<unsigned char> entry(length, 0);
+      Common::StoreLE16(entry.data(), 32);
+      Common::StoreLE16(entry.data() + 2, static_cast<std::uint16_t>(length - 32));
+      Common::StoreLE16(entry.data() + 8, static_cast<std::uint16_t>(length));
+      Common::StoreLE16(entry.data() + 10, 16);
+      // The first word decides the order (big-endian bytes in a
+      // little-endian word).
+      Common::StoreLE32(entry.data() + 16, word);
+      for (std::uint32_t k = 32; k < length; ++k) entry[k] = static_cast<unsigned char>(word + k);
+      return entry;
+    };
+    int step = 0;
+    auto run = [&] {
+    for (; step < 3000; ++step) {
+      SCOPED_TRACE(step);
+      const bool insert = model.empty() || random() % 100 < (step < 1500 ? 65 : 35);
+      if (insert) {
+        const std::uint32_t word = random() % 100000;
+        if (model.count(word) != 0) continue;
+        const std::uint32_t pick = random() % 10;
+        std::uint32_t length = pick < 6 ? 32 + random() % 200 : pick < 9 ? 300 + random() % 900 : largest - random() % 64;
+        length = std::min((length + 7) & ~7u, largest);
+        const std::vector<unsigned char> entry = entryOf(word, length);
+        auto it = index.Insert(entry.data(), length);
+        ASSERT_TRUE(it);
+        ASSERT_EQ(Common::LoadLE32(it->Key()), word);
+        model[word] = length;
+      } else {
+        auto at = model.begin();
+        std::advance(at, random() % model.size());
+        unsigned char key[16] = {};
+        Common::StoreLE32(key, at->first);
+        auto it = index.Find(key, 16);
+        ASSERT_TRUE(it);
+        index.Delete(std::move(it));
+        ASSERT_FALSE(index.Find(key, 16));
+        model.erase(at);
+      }
+      {
+        const TreeShape quick = ShapeOf(m, number, name);
+        ASSERT_EQ(quick.emptyLeaves, 0u) << (insert ? "insert" : "delete");
+      }
+      if (step % 50 != 0 && step != 2999) continue;
+      auto it = index.First();
+      for (const auto& [word, length] : model) {
+        ASSERT_TRUE(it);
+        ASSERT_EQ(Common::LoadLE32(it->Key()), word);
+        const std::uint32_t bare = (it->Entry().entryFlags.Get() & 1) != 0 ? it->Length() - 8 : it->Length();
+        ASSERT_EQ(bare, length);
+        EXPECT_EQ(std::memcmp(it->Bytes() + 32, entryOf(word, length).data() + 32, length - 32), 0);
+        if (!index.Next(*it)) it.reset();
+      }
+      ASSERT_FALSE(it);
+      const TreeShape shape = ShapeOf(m, number, name);
+      ASSERT_EQ(shape.keys, model.size());
+      ASSERT_EQ(shape.marked, shape.reached);
+    }
+    };
+    try {
+      run();
+    } catch (const Common::Error& e) {
+      FAIL() << "step " << step << ": " << std::hex << e.GetCode() << " at " << (e.GetLocation() & 0xFFFFFFFF) << std::dec
+             << " keys " << model.size();
+    }
+  }
+  m.Records().Close(record);
+  m.driver->Flush();
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
 }
