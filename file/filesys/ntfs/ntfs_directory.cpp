@@ -240,6 +240,8 @@ FileSystemDriver::FileObject* NTFSDirectory::Open(const ustring& name) { return 
 FileSystemDriver::FileObject* NTFSDirectory::Open(IteratorObject* entry) {
   auto* it = dynamic_cast<NTFSIterator*>(entry);
   if (it == nullptr || it->Directory() != this) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  // After a change of the directory the cursor finds its entry first.
+  it->UpdateIfNeeded();
   return OpenAsFile(it->Current(), nullptr);
 }
 

@@ -589,6 +589,10 @@ TEST_F(NtfsObjects, AnIteratorStaysRightWhileEntriesComeAndGoUnderIt) {
       std::snprintf(b, sizeof b, "name-%05d+", i * 89 % 20000);
       delete many.Create(U(b));
     }
+    // Opening through the cursor finds its entry again first.
+    std::unique_ptr<FileSystemDriver::FileObject> opened(many.Open(it.get()));
+    EXPECT_EQ(opened->Size(), 0);
+    opened.reset();
     std::set<std::string> rest;
     for (bool more = true; more; more = it->Next()) rest.insert(Testing::drive_tool::Narrow(it->FileName()));
     std::set<std::string> expected;
