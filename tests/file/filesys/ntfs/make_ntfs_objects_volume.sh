@@ -52,6 +52,28 @@ mkdir "$mnt/ids"
 echo "tagged" >"$mnt/ids/both"
 setfattr -h -n system.ntfs_object_id -v 0x0102030405060708090a0b0c0d0e0f10 "$mnt/ids/both"
 setfattr -h -n system.ntfs_reparse_data -v 0x05000080080000000102030405060708 "$mnt/ids/both"
+# One entry per kind of reparse point the listing tells apart: a mount
+# point, file and directory symbolic links, a deduplicated file and other
+# tags on a file and a directory.
+mkdir "$mnt/reparse" "$mnt/reparse/mount" "$mnt/reparse/dirlink" "$mnt/reparse/dirother"
+for f in filelink dedup other plain; do echo "$f" >"$mnt/reparse/$f"; done
+python3 - "$mnt/reparse" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+def u16(s):
+    return s.encode("utf-16-le")
+def reparse(tag, body):
+    return struct.pack("<IHH", tag, len(body), 0) + body
+sub, pr = u16("\\??\\C:\\x"), u16("C:\\x")
+mount = reparse(0xA0000003, struct.pack("<HHHH", 0, len(sub), len(sub) + 2, len(pr)) + sub + b"\0\0" + pr + b"\0\0")
+t = u16("target")
+link = reparse(0xA000000C, struct.pack("<HHHHI", 0, len(t), len(t), len(t), 1) + t + t)
+other = bytes.fromhex("0102030405060708")
+for name, value in (("mount", mount), ("filelink", link), ("dirlink", link),
+                    ("dedup", reparse(0x80000009, other)), ("other", reparse(0x80000005, other)),
+                    ("dirother", reparse(0x80000005, other))):
+    os.setxattr(os.path.join(d, name), "system.ntfs_reparse_data", value, follow_symlinks=False)
+PY
 mkdir "$mnt/many"
 python3 - "$mnt/many" <<'PY'
 import os, sys

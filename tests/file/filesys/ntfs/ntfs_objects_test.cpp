@@ -895,4 +895,18 @@ TEST_F(NtfsObjects, RecordsFilesAndTheirTimesFollowTheRules) {
   EXPECT_EQ(Testing::Capture("ntfscat " + image + " /dos/renamed"), "another\n");
 }
 
+
+TEST_F(NtfsObjects, ReparsePointsGiveTheirKindsOfEntry) {
+  std::map<std::string, std::string> types;
+  for (const std::string& line : Lines(Tool({"ls", "reparse"}))) types[Fields(line)[0]] = Fields(line)[1];
+  const std::map<std::string, std::string> expected = {
+      {"mount", "150"},   // a mount point: a name surrogate on a directory
+      {"dirlink", "151"}, {"filelink", "5"},  {"dedup", "154"},
+      {"other", "0"},     {"dirother", "128"}, {"plain", "0"},
+  };
+  EXPECT_EQ(types, expected);
+  // A file behind another tag still reads as its data.
+  EXPECT_EQ(Tool({"cat", "reparse/other"}), "other\n");
+}
+
 }  // namespace
