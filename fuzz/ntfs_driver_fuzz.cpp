@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "common/error.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_objects.h"
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_index.h"
@@ -191,6 +193,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(error.GetCode() >> 16 == 4);
     }
   }
+  // The root directory through the framework's objects: every entry
+  // listed, every file's first bytes read.
+  try {
+    FileSystemDriver::DirectoryObject* root = driver->GetDirectoryObject(0u);
+    std::unique_ptr<ntfs::NTFSIterator> it(static_cast<ntfs::NTFSDirectory*>(root)->GetIterator(false));
+    for (unsigned int n = 0; it && n < kMaxRecords; ++n) {
+      try {
+        static_cast<void>(it->FileName());
+        static_cast<void>(it->Size());
+        static_cast<void>(it->ModificationTime());
+        if (it->FileType() == FILE_TYPE_REGULAR) {
+          std::unique_ptr<FileSystemDriver::FileObject> file(root->Open(it.get()));
+          unsigned char head[512];
+          unsigned long done = 0;
+          file->Read(head, 0, sizeof head, done);
+        }
+      } catch (const Common::Error& error) {
+        FUZZ_CHECK(error.GetCode() >> 16 == 4);
+      }
+      if (!it->Next()) break;
+    }
+  } catch (const Common::Error& error) {
+    FUZZ_CHECK(error.GetCode() >> 16 == 4);
+  }
+  driver->FlushDirectoryCache();
   if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("NTFS %u.%u, %llu records, %u run lists\n",
                                                        driver->Version() >> 8, driver->Version() & 0xFF, records,
                                                        lists);
