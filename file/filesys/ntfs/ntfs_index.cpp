@@ -265,6 +265,14 @@ std::unique_ptr<IndexIterator> IndexTree::First() {
 }
 
 bool IndexTree::Next(IndexIterator& it) {
+  if (it.m_current.header == nullptr && it.m_path.empty()) {
+    // Before the first entry.
+    it.m_current = RootNode();
+    Descend(it);
+    if (Settle(it)) return true;
+    it.m_current.entry = nullptr;
+    return false;
+  }
   if (it.m_current.entry == nullptr || IsEnd(it.m_current.entry)) return false;
   it.m_current.entry = NextEntry(it.m_current.entry);
   Descend(it);

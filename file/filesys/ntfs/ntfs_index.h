@@ -206,6 +206,8 @@ class IndexTree {
   // In key order: the first entry, then each next one; none past the end.
   std::unique_ptr<IndexIterator> First();
   bool Next(IndexIterator& it);
+  // An iterator before the first entry: its Next goes to the first one.
+  std::unique_ptr<IndexIterator> BeforeFirst() const { return std::make_unique<IndexIterator>(); }
 
   // Overwrites the current entry with one of the same length and writes
   // that node through at once.
@@ -317,6 +319,7 @@ class ITreeT {
   }
   std::unique_ptr<iterator> Last() { return m_tree.Last(); }
   std::unique_ptr<iterator> First() { return m_tree.First(); }
+  std::unique_ptr<iterator> BeforeFirst() const { return m_tree.BeforeFirst(); }
   bool Next(iterator& it) { return m_tree.Next(it); }
   void Update(iterator& it, const unsigned char* entry, std::uint32_t length) { m_tree.Update(it, entry, length); }
   std::unique_ptr<iterator> Insert(const unsigned char* entry, std::uint32_t length) {

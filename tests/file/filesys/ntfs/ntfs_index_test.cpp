@@ -1361,6 +1361,7 @@ TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
     EXPECT_EQ(shape.keys, 0u);
     EXPECT_FALSE(shape.hasAllocation);
     EXPECT_FALSE(index.First());
+    EXPECT_FALSE(index.Next(*index.BeforeFirst()));
     resizer::NTFSFileReference self = reference;
     for (std::size_t i = 0; shape.rootFlags == 0; ++i) {
       ASSERT_LT(i, 100u);
@@ -1375,6 +1376,13 @@ TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
     EXPECT_EQ(shape.reached, (std::set<std::uint64_t>{0}));
     EXPECT_EQ(shape.marked, shape.reached);
     EXPECT_EQ(shape.keys, names.size());
+    {
+      // A walk from before the first entry meets every name once.
+      auto walk = index.BeforeFirst();
+      std::size_t seen = 0;
+      while (index.Next(*walk)) ++seen;
+      EXPECT_EQ(seen, names.size());
+    }
     // A key present is refused, and nothing changes.
     m.driver->Flush();
     const std::string before = dir.Join("before.img");
