@@ -276,6 +276,21 @@ class IndexTree {
   void WriteRoot(const std::vector<unsigned char>& value);
   void DeleteSimple(const Pos& pos);
   std::optional<Pos> PruneIndex(std::vector<Pos>& path, std::uint64_t vcn);
+  void DeleteWithout(const Pos& removed, const Pos& target, const std::vector<Pos>& above, bool inner,
+                     std::vector<unsigned char>& predecessor, std::vector<Pos>& path);
+
+  // What one insertion or deletion changed, so that a failure part-way
+  // puts the tree back as it was: the root, the buffers before their first
+  // change, and the buffers taken and given back.
+  struct Journal {
+    std::vector<unsigned char> root;
+    std::map<std::uint64_t, std::vector<unsigned char>> buffers;
+    std::vector<std::uint64_t> created;
+    std::vector<std::uint64_t> released;
+  };
+  bool BeginChange();
+  void Touch(std::uint64_t vcn);
+  void Rollback() noexcept;
 
   NTFSDriver& m_driver;
   BaseFileRecordImpl& m_record;
@@ -290,6 +305,7 @@ class IndexTree {
   bool m_allocationLooked = false;
   std::uint32_t m_indexedType = 0;
   KeyCompare m_compare;
+  std::optional<Journal> m_journal;
 };
 
 // One index over one key type in the order of its collator.
