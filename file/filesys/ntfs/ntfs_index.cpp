@@ -648,7 +648,6 @@ IndexTree::SplitPlan IndexTree::PlanSplit(std::uint64_t vcn, std::uint32_t at, s
   resizer::NTFSIndexNode& node = NodeOf(vcn);
   const std::uint32_t allocated = node.indexAllocated.Get();
   const std::uint32_t first = node.entriesOffset.Get();
-  const std::uint32_t used = node.indexLength.Get();
   // The key entries in order, as (offset in the node or ~0 for the new
   // one, length).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
@@ -678,10 +677,8 @@ IndexTree::SplitPlan IndexTree::PlanSplit(std::uint64_t vcn, std::uint32_t at, s
   lower += children ? 24 : 16;
   if (lower > allocated || upper > allocated) ThrowCode(COMMON_LOCATION, File::kDiskFull);
   SplitPlan plan{};
-  plan.median = keys[median].first;
   plan.index = static_cast<std::uint32_t>(median);
   plan.promoted = keys[median].second + (children ? 0 : 8);
-  (void)used;
   return plan;
 }
 

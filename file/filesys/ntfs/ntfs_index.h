@@ -239,8 +239,7 @@ class IndexTree {
     std::uint32_t at;
   };
   struct SplitPlan {
-    std::uint32_t median;    // offset in the node of the key that goes up; ~0 for the new entry
-    std::uint32_t index;     // its place among the keys, the new entry counted
+    std::uint32_t index;     // of the key that goes up, among the keys with the new entry
     std::uint32_t promoted;  // its length as it goes up
   };
   std::unique_ptr<IndexIterator> Descend(const Order& order, Stop stop);
