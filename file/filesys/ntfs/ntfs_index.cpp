@@ -265,6 +265,14 @@ std::unique_ptr<IndexIterator> IndexTree::First() {
 }
 
 bool IndexTree::Next(IndexIterator& it) {
+  if (it.m_current.header == nullptr && it.m_path.empty()) {
+    // Before the first entry.
+    it.m_current = RootNode();
+    Descend(it);
+    if (Settle(it)) return true;
+    it.m_current.entry = nullptr;
+    return false;
+  }
   if (it.m_current.entry == nullptr || IsEnd(it.m_current.entry)) return false;
   it.m_current.entry = NextEntry(it.m_current.entry);
   Descend(it);
@@ -511,14 +519,88 @@ std::uint64_t IndexTree::CreateIndexBuffer() {
   // Not read back: a buffer without entries is not a node until its
   // caller fills it.
   m_cache[vcn] = std::move(buffer);
+  if (m_journal) m_journal->created.push_back(vcn);
   return vcn;
 }
 
 void IndexTree::DeleteIndexBuffer(std::uint64_t vcn) {
   FindAllocation();
+  if (m_journal) {
+    auto made = std::find(m_journal->created.begin(), m_journal->created.end(), vcn);
+    if (made != m_journal->created.end()) {
+      m_journal->created.erase(made);
+    } else {
+      Touch(vcn);
+      m_journal->released.push_back(vcn);
+    }
+  }
   const std::uint32_t units = Root().indexBlockClusters;
   if (m_bitmap) IndexBufferAllocator(m_bitmap.get(), units).Free(vcn / units, 1);
   m_cache.erase(vcn);
+}
+
+// --- the journal of one change ---
+
+// True for the outermost change: a deletion's re-insertion is part of the
+// deletion.
+bool IndexTree::BeginChange() {
+  if (m_journal) return false;
+  m_journal.emplace();
+  m_journal->root = m_root;
+  return true;
+}
+
+void IndexTree::Touch(std::uint64_t vcn) {
+  if (!m_journal || vcn == ITreeNode::kRootVcn) return;
+  if (std::find(m_journal->created.begin(), m_journal->created.end(), vcn) != m_journal->created.end()) return;
+  if (m_journal->buffers.count(vcn) != 0) return;
+  (void)Buffer(vcn);
+  m_journal->buffers.emplace(vcn, m_cache.at(vcn));
+}
+
+// Best effort, after a failure: each step that can be put back is, and
+// the first error stays the one reported.
+void IndexTree::Rollback() noexcept {
+  if (!m_journal) return;
+  Journal journal = std::move(*m_journal);
+  m_journal.reset();
+  const std::uint32_t units = Root().indexBlockClusters;
+  for (std::uint64_t vcn : journal.created) {
+    try {
+      DeleteIndexBuffer(vcn);
+    } catch (...) {
+    }
+  }
+  for (std::uint64_t vcn : journal.released) {
+    try {
+      const std::uint64_t bit = vcn / units;
+      unsigned char byte = 0;
+      if (m_bitmap && m_bitmap->Read(bit / 8, 1, &byte) == 1) {
+        byte = static_cast<unsigned char>(byte | (1u << (bit % 8)));
+        m_bitmap->Write(bit / 8, 1, &byte);
+      }
+    } catch (...) {
+    }
+  }
+  for (auto& [vcn, bytes] : journal.buffers) {
+    try {
+      auto cached = m_cache.find(vcn);
+      if (cached != m_cache.end())
+        std::memcpy(cached->second.data(), bytes.data(), bytes.size());
+      else
+        m_cache.emplace(vcn, std::move(bytes));
+      FlushBuffer(vcn);
+    } catch (...) {
+    }
+  }
+  try {
+    if (m_root != journal.root || m_rootHolder->Size() != journal.root.size()) {
+      m_rootHolder->SetSize(journal.root.size(), true);
+      WriteRoot(journal.root);
+    }
+  } catch (...) {
+  }
+  m_root = std::move(journal.root);
 }
 
 // Makes sure `buffers` new buffers can be taken without new clusters:
@@ -566,7 +648,6 @@ IndexTree::SplitPlan IndexTree::PlanSplit(std::uint64_t vcn, std::uint32_t at, s
   resizer::NTFSIndexNode& node = NodeOf(vcn);
   const std::uint32_t allocated = node.indexAllocated.Get();
   const std::uint32_t first = node.entriesOffset.Get();
-  const std::uint32_t used = node.indexLength.Get();
   // The key entries in order, as (offset in the node or ~0 for the new
   // one, length).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
@@ -596,10 +677,8 @@ IndexTree::SplitPlan IndexTree::PlanSplit(std::uint64_t vcn, std::uint32_t at, s
   lower += children ? 24 : 16;
   if (lower > allocated || upper > allocated) ThrowCode(COMMON_LOCATION, File::kDiskFull);
   SplitPlan plan{};
-  plan.median = keys[median].first;
   plan.index = static_cast<std::uint32_t>(median);
   plan.promoted = keys[median].second + (children ? 0 : 8);
-  (void)used;
   return plan;
 }
 
@@ -649,7 +728,14 @@ std::unique_ptr<IndexIterator> IndexTree::Insert(const unsigned char* entry, std
   std::vector<Pos> path = PathOf(*at);
   const Pos node = PosOf(at->m_current);
   at.reset();
-  InsertAt(path, node, std::vector<unsigned char>(entry, entry + length));
+  const bool outer = BeginChange();
+  try {
+    InsertAt(path, node, std::vector<unsigned char>(entry, entry + length));
+  } catch (...) {
+    if (outer) Rollback();
+    throw;
+  }
+  if (outer) m_journal.reset();
   return Descend(order, Stop::kExact);
 }
 
@@ -712,6 +798,7 @@ void IndexTree::InsertSimpleInIndexRoot(const Pos& node, const std::vector<unsig
 }
 
 void IndexTree::InsertSimpleInIndexBuffer(const Pos& node, const std::vector<unsigned char>& entry) {
+  Touch(node.vcn);
   std::vector<unsigned char>& buffer = m_cache.at(node.vcn);
   const std::vector<unsigned char> kept = buffer;
   resizer::NTFSIndexNode& n = NodeOf(node.vcn);
@@ -764,6 +851,8 @@ std::vector<unsigned char> IndexTree::InsertWithSplitInIndexBuffer(std::vector<P
   const std::uint64_t mChildVcn = mChild ? ChildVcn(m) : 0;
   const std::vector<unsigned char> end = EndEntry(mChild ? &mChildVcn : nullptr);
 
+  Touch(lowerVcn);
+  Touch(path.back().vcn);
   const std::uint64_t upperVcn = CreateIndexBuffer();
   std::vector<unsigned char>& lowerBuffer = m_cache.at(lowerVcn);
   const std::vector<unsigned char> kept = lowerBuffer;
@@ -859,6 +948,7 @@ void IndexTree::DeleteSimple(const Pos& pos) {
   const std::uint32_t used = n.indexLength.Get();
   const std::uint32_t length = Rec(base + pos.at)->entryLength.Get();
   if (pos.vcn != ITreeNode::kRootVcn) {
+    Touch(pos.vcn);
     std::vector<unsigned char>& buffer = m_cache.at(pos.vcn);
     const std::vector<unsigned char> kept = buffer;
     std::memmove(base + pos.at, base + pos.at + length, used - pos.at - length);
@@ -906,6 +996,7 @@ std::optional<IndexTree::Pos> IndexTree::PruneIndex(std::vector<Pos>& path, std:
         off += Rec(Mut(&p) + off)->entryLength.Get();
       }
       resizer::NTFSIndexRecord* before = Rec(Mut(&p) + previous);
+      Touch(parent.vcn);
       SetChildVcn(through, ChildVcn(before));
       if (parent.vcn == ITreeNode::kRootVcn)
         WriteRoot(m_root);
@@ -955,7 +1046,18 @@ void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
   // taken now, before the first entry leaves.
   if (removed.vcn != ITreeNode::kRootVcn) Reserve(static_cast<std::uint32_t>(2 * path.size() + 4));
   it.reset();
+  const bool outer = BeginChange();
+  try {
+    DeleteWithout(removed, target, above, inner, predecessor, path);
+  } catch (...) {
+    if (outer) Rollback();
+    throw;
+  }
+  if (outer) m_journal.reset();
+}
 
+void IndexTree::DeleteWithout(const Pos& removed, const Pos& target, const std::vector<Pos>& above, bool inner,
+                              std::vector<unsigned char>& predecessor, std::vector<Pos>& path) {
   DeleteSimple(removed);
   std::optional<Pos> orphan;
   if (removed.vcn != ITreeNode::kRootVcn) orphan = PruneIndex(path, removed.vcn);

@@ -206,6 +206,8 @@ class IndexTree {
   // In key order: the first entry, then each next one; none past the end.
   std::unique_ptr<IndexIterator> First();
   bool Next(IndexIterator& it);
+  // An iterator before the first entry: its Next goes to the first one.
+  std::unique_ptr<IndexIterator> BeforeFirst() const { return std::make_unique<IndexIterator>(); }
 
   // Overwrites the current entry with one of the same length and writes
   // that node through at once.
@@ -237,8 +239,7 @@ class IndexTree {
     std::uint32_t at;
   };
   struct SplitPlan {
-    std::uint32_t median;    // offset in the node of the key that goes up; ~0 for the new entry
-    std::uint32_t index;     // its place among the keys, the new entry counted
+    std::uint32_t index;     // of the key that goes up, among the keys with the new entry
     std::uint32_t promoted;  // its length as it goes up
   };
   std::unique_ptr<IndexIterator> Descend(const Order& order, Stop stop);
@@ -274,6 +275,21 @@ class IndexTree {
   void WriteRoot(const std::vector<unsigned char>& value);
   void DeleteSimple(const Pos& pos);
   std::optional<Pos> PruneIndex(std::vector<Pos>& path, std::uint64_t vcn);
+  void DeleteWithout(const Pos& removed, const Pos& target, const std::vector<Pos>& above, bool inner,
+                     std::vector<unsigned char>& predecessor, std::vector<Pos>& path);
+
+  // What one insertion or deletion changed, so that a failure part-way
+  // puts the tree back as it was: the root, the buffers before their first
+  // change, and the buffers taken and given back.
+  struct Journal {
+    std::vector<unsigned char> root;
+    std::map<std::uint64_t, std::vector<unsigned char>> buffers;
+    std::vector<std::uint64_t> created;
+    std::vector<std::uint64_t> released;
+  };
+  bool BeginChange();
+  void Touch(std::uint64_t vcn);
+  void Rollback() noexcept;
 
   NTFSDriver& m_driver;
   BaseFileRecordImpl& m_record;
@@ -288,6 +304,7 @@ class IndexTree {
   bool m_allocationLooked = false;
   std::uint32_t m_indexedType = 0;
   KeyCompare m_compare;
+  std::optional<Journal> m_journal;
 };
 
 // One index over one key type in the order of its collator.
@@ -317,6 +334,7 @@ class ITreeT {
   }
   std::unique_ptr<iterator> Last() { return m_tree.Last(); }
   std::unique_ptr<iterator> First() { return m_tree.First(); }
+  std::unique_ptr<iterator> BeforeFirst() const { return m_tree.BeforeFirst(); }
   bool Next(iterator& it) { return m_tree.Next(it); }
   void Update(iterator& it, const unsigned char* entry, std::uint32_t length) { m_tree.Update(it, entry, length); }
   std::unique_ptr<iterator> Insert(const unsigned char* entry, std::uint32_t length) {

@@ -1361,6 +1361,7 @@ TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
     EXPECT_EQ(shape.keys, 0u);
     EXPECT_FALSE(shape.hasAllocation);
     EXPECT_FALSE(index.First());
+    EXPECT_FALSE(index.Next(*index.BeforeFirst()));
     resizer::NTFSFileReference self = reference;
     for (std::size_t i = 0; shape.rootFlags == 0; ++i) {
       ASSERT_LT(i, 100u);
@@ -1375,6 +1376,13 @@ TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
     EXPECT_EQ(shape.reached, (std::set<std::uint64_t>{0}));
     EXPECT_EQ(shape.marked, shape.reached);
     EXPECT_EQ(shape.keys, names.size());
+    {
+      // A walk from before the first entry meets every name once.
+      auto walk = index.BeforeFirst();
+      std::size_t seen = 0;
+      while (index.Next(*walk)) ++seen;
+      EXPECT_EQ(seen, names.size());
+    }
     // A key present is refused, and nothing changes.
     m.driver->Flush();
     const std::string before = dir.Join("before.img");
@@ -1561,4 +1569,100 @@ TEST_F(NtfsIndex, RandomInsertionsAndDeletionsOfEntriesOfEverySizeKeepTheTreeWho
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+}
+
+// A split whose separator the root cannot take (the record full, no
+// cluster and no record free for room-making) fails after the split was
+// made: the change is undone, and the tree is the one it was.
+TEST_F(NtfsIndex, AnInsertionThatFailsAfterItsSplitLeavesTheTreeAsItWas) {
+  Mounted m(image);
+  resizer::NTFSFileReference reference{};
+  ntfs::BaseFileRecordImpl& record = m.Records().Create(reference);
+  const auto number = static_cast<std::uint32_t>(reference.recordLow.Get());
+  const std::u16string name = u"$X";
+  std::vector<ntfs::BaseFileRecordImpl*> taken;
+  {
+    ntfs::ObjIdIndex index(*m.driver, record, name, 0, {});
+    auto entryOf = [](std::uint32_t word) {
+      std::vector<unsigned char> entry(200, 0);
+      Common::StoreLE16(entry.data(), 32);
+      Common::StoreLE16(entry.data() + 2, 200 - 32);
+      Common::StoreLE16(entry.data() + 8, 200);
+      Common::StoreLE16(entry.data() + 10, 16);
+      Common::StoreLE32(entry.data() + 16, word);
+      return entry;
+    };
+    std::set<std::uint32_t> present;
+    auto insert = [&](std::uint32_t word) {
+      const auto entry = entryOf(word);
+      (void)index.Insert(entry.data(), 200);
+      present.insert(word);
+    };
+    // Entries until the root holds its first separator over two leaves.
+    ntfs::attribute_t root(record.Find(resizer::kAttrIndexRoot, name.data(), 2), ntfs::attribute_eliminator_t{&record});
+    ASSERT_TRUE(root);
+    for (std::uint32_t word = 1000; ShapeOf(m, number, name).rootFlags == 0 || root->Size() <= 56; word += 10) {
+      ASSERT_LT(word, 2000u);
+      insert(word);
+    }
+    ASSERT_EQ(ShapeOf(m, number, name).depth, 1);
+    ASSERT_LT(root->Header()->attrLength.Get(), 320u) << "the root is not movable";
+    // The record full, then the volume and the MFT; one cluster is left,
+    // for the buffer the next split takes.
+    ntfs::attribute_t fill(record.Insert(resizer::kAttrData, u"fill", 4, true), ntfs::attribute_eliminator_t{&record});
+    ASSERT_TRUE(fill);
+    const std::uint32_t free = record.FreeSpace(record.Record());
+    ASSERT_GT(free, 120u);
+    ASSERT_EQ(fill->Write(0, free - 100, nullptr), free - 100);
+    root.reset();
+    std::uint32_t obtained = 0;
+    const auto clusters = m.driver->GetClusterAllocator().Allocate(0x7FFFFFFF, &obtained, false);
+    ASSERT_FALSE(clusters.empty());
+    for (int k = 0; k < 100000; ++k) {
+      resizer::NTFSFileReference more{};
+      try {
+        taken.push_back(&m.Records().Create(more));
+      } catch (const Common::Error&) {
+        break;
+      }
+    }
+    m.driver->GetClusterAllocator().Free(clusters.back().first, std::uint64_t{1});
+    const TreeShape before = ShapeOf(m, number, name);
+    ASSERT_EQ(before.marked, before.reached);
+    // Entries go in until one needs the root to grow.
+    unsigned int code = 0;
+    std::uint32_t failed = 0;
+    ntfs::attribute_t allocation(record.Find(resizer::kAttrIndexAllocation, name.data(), 2),
+                                 ntfs::attribute_eliminator_t{&record});
+    ASSERT_TRUE(allocation);
+    const std::uint64_t reserved = allocation->Size();
+    for (std::uint32_t word = 1001; word < 2000 && code == 0; word += 10) {
+      code = ErrorCode([&] { insert(word); });
+      failed = word;
+    }
+    // The failing insertion got its buffer (the last cluster): it failed
+    // later, when the root could not take the separator.
+    EXPECT_EQ(allocation->Size(), reserved + 4096);
+    ASSERT_EQ(code, File::kDiskFull);
+    present.erase(failed);
+    const TreeShape after = ShapeOf(m, number, name);
+    EXPECT_EQ(after.keys, present.size());
+    EXPECT_EQ(after.marked, after.reached);
+    std::size_t walked = 0;
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      EXPECT_EQ(present.count(Common::LoadLE32(it->Key())), 1u);
+      ++walked;
+    }
+    EXPECT_EQ(walked, present.size());
+    for (std::uint32_t word : present) {
+      unsigned char key[16] = {};
+      Common::StoreLE32(key, word);
+      EXPECT_TRUE(index.Find(key, 16)) << word;
+    }
+    unsigned char key[16] = {};
+    Common::StoreLE32(key, failed);
+    EXPECT_FALSE(index.Find(key, 16));
+  }
+  for (auto* r : taken) m.Records().Close(*r);
+  m.Records().Close(record);
 }
