@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/text.h"
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
@@ -607,6 +608,64 @@ inline bool ReadFatGeometry(const std::string& image, BootModelPartition& row, u
   row.rootEntries = fields.rootEntries;
   row.bootSectors = fields.reservedSectors;
   return true;
+}
+
+// Fills a partition row's file-system type, raw serial bytes and label from
+// the stored fields of its file system in the image, as the engine hands
+// them to the model: ext2/3/4 (s_uuid, s_volume_name; ext4 when the volume
+// has extents), FAT16/FAT32 (the volume id and label of the extended boot
+// record), NTFS (the 8-byte serial; no label, which lives in $Volume) and
+// Linux swap (its UUID and label). False when none of them is found.
+inline bool ReadFileSystemIdentity(const std::string& image, BootModelPartition& row, unsigned int sectorSize = 512) {
+  std::unique_ptr<FileDisk> disk = FileDisk::Open(image, sectorSize);
+  if (!disk) return false;
+  const unsigned int sectors = 8192 / sectorSize;
+  std::vector<unsigned char> head(sectors * sectorSize);
+  if (!disk->IoOp(Fdisk::DiskOpRead, row.begin, head.data(), sectors).IsSuccess()) return false;
+  auto text = [&](unsigned int at, unsigned int length) {
+    kiv::wstring out;
+    for (unsigned int i = 0; i < length && head[at + i]; ++i) out.push_back(head[at + i]);
+    return out;
+  };
+  if (Common::LoadLE16(head.data() + 1024 + 0x38) == 0xEF53) {
+    const unsigned int incompat = Common::LoadLE32(head.data() + 1024 + 0x60);
+    const unsigned int compat = Common::LoadLE32(head.data() + 1024 + 0x5C);
+    row.fs = (incompat & 0x40) ? 4 : (compat & 0x4) ? 5 : 6;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 1024 + 0x68), 16);
+    row.label = text(1024 + 0x78, 16);
+    return true;
+  }
+  for (unsigned int page = 4096; page <= 8192 - 10; page *= 2) {
+    if (std::memcmp(head.data() + page - 10, "SWAPSPACE2", 10) != 0) continue;
+    row.fs = 15;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x40C), 16);
+    row.label = text(0x41C, 16);
+    return true;
+  }
+  if (std::memcmp(head.data() + 3, "NTFS    ", 8) == 0) {
+    row.fs = 10;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x48), 8);
+    row.label.clear();
+    return true;
+  }
+  auto trimmed = [&](unsigned int at) {
+    kiv::wstring label = text(at, 11);
+    while (!label.empty() && label.back() == u' ') label.pop_back();
+    return label == Common::Utf8ToWString("NO NAME") ? kiv::wstring() : label;
+  };
+  if (std::memcmp(head.data() + 0x52, "FAT32", 5) == 0) {
+    row.fs = 13;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x43), 4);
+    row.label = trimmed(0x47);
+    return true;
+  }
+  if (std::memcmp(head.data() + 0x36, "FAT1", 4) == 0) {
+    row.fs = 12;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x27), 4);
+    row.label = trimmed(0x2B);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace Testing
