@@ -38,6 +38,31 @@ const RootLookup kRootLookups[] = {
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The GRUB 2 grammar keeps commands it has no type for ("linuxefi" of the
+// RHEL family among them) as plain lines: the words of the entry's first
+// such line, quotes taken off, after the command word.
+bool FindLinuxefiLine(Grub::MenuEntry& menu, std::vector<std::string>& values) {
+  for (auto it = menu.Begin(); it != menu.End(); ++it) {
+    if (!*it || (*it)->GetType() != Grub::kEntryText) continue;
+    std::string line;
+    if (!(*it)->ToString(line).IsSuccess()) continue;
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+      const std::size_t end = line.find_first_of(" \t\r\n", at);
+      std::string word = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') && word.back() == word.front())
+        word = word.substr(1, word.size() - 2);
+      words.push_back(word);
+      at = end;
+    }
+    if (words.empty() || words.front() != "linuxefi") continue;
+    values.assign(words.begin() + 1, words.end());
+    return true;
+  }
+  return false;
+}
+
 class LinuxOsIterator : public os_iterator {
  public:
   explicit LinuxOsIterator(std::list<os_info_impl> records)
@@ -115,23 +140,23 @@ std::shared_ptr<GrubOsEnumerator> GrubOsEnumerator::Create(std::shared_ptr<GrubL
 std::string GetEntryRoot(const std::shared_ptr<Grub::StringEntry>& entry) {
   auto menu = std::dynamic_pointer_cast<Grub::MenuEntry>(entry);
   if (!menu) return std::string();
-  Grub::EntryIterator found = menu->End();
-  // The kernel type finds "linux"/"kernel", then "linux16"; the grammar
-  // has no type of its own for "linuxefi".
-  if (!menu->FindCommand(Grub::Command::CmdKernel, found).IsSuccess() &&
-      !menu->FindCommand(std::string("linuxefi"), found).IsSuccess())
-    return std::string();
-  auto command = std::dynamic_pointer_cast<Grub::Command>(*found);
-  if (!command) return std::string();
-  std::string name;
-  Common::Error error = command->GetName(name);
-  if (!error.IsSuccess()) throw error;
-  bool known = false;
-  for (const char* kernel : kKernelCommands) known = known || name == kernel;
-  if (!known) return std::string();
   std::vector<std::string> values;
-  error = command->GetValues(values);
-  if (!error.IsSuccess()) throw error;
+  Grub::EntryIterator found = menu->End();
+  // The kernel type finds "linux"/"kernel", then "linux16".
+  if (menu->FindCommand(Grub::Command::CmdKernel, found).IsSuccess()) {
+    auto command = std::dynamic_pointer_cast<Grub::Command>(*found);
+    if (!command) return std::string();
+    std::string name;
+    Common::Error error = command->GetName(name);
+    if (!error.IsSuccess()) throw error;
+    bool known = false;
+    for (const char* kernel : kKernelCommands) known = known || name == kernel;
+    if (!known) return std::string();
+    error = command->GetValues(values);
+    if (!error.IsSuccess()) throw error;
+  } else if (!FindLinuxefiLine(*menu, values)) {
+    return std::string();
+  }
   for (const std::string& value : values)
     if (StartsWith(value, kRootParameter)) return value.substr(sizeof kRootParameter - 1);
   std::string text;
