@@ -314,6 +314,34 @@ class Partition : public kiv::partition_info_base, private Counted {
     return out;
   }
   unsigned int GetSectorSize() const override { return State()->Disk(m_c, m_d).sectorSize; }
+  // The engine's part: the row keeps the label, and a volume on the image
+  // gets it where blkid and e2label read it (an ext2/3/4 superblock
+  // without metadata checksums, or a swap header). Longer than 16 bytes, or
+  // another volume on an image: refused, nothing written.
+  Common::Error SetLabel(const kiv::wstring& label) override {
+    BootModelPartition& row = State()->Partition(m_c, m_d, m_p);
+    if (FileDisk* image = State()->Image(m_c, m_d)) {
+      const std::string bytes = Common::WStringToUtf8(label);
+      if (bytes.size() > 16) return OutOfRange();
+      std::vector<unsigned char> head(8192);
+      if (row.size < head.size() / 512) return OutOfRange();
+      Common::Error error = image->IoOp(Fdisk::DiskOpRead, row.begin, head.data(), head.size() / 512);
+      if (error.Failed()) return error;
+      std::size_t field = 0;
+      if (Common::LoadLE16(head.data() + 1024 + 0x38) == 0xEF53 &&
+          (Common::LoadLE32(head.data() + 1024 + 0x64) & 0x400) == 0)
+        field = 1024 + 0x78;
+      else if (std::memcmp(head.data() + 4096 - 10, "SWAPSPACE2", 10) == 0)
+        field = 0x41C;
+      if (field == 0) return OutOfRange();
+      std::memset(head.data() + field, 0, 16);
+      std::memcpy(head.data() + field, bytes.data(), bytes.size());
+      error = image->IoOp(Fdisk::DiskOpWrite, row.begin, head.data(), head.size() / 512);
+      if (error.Failed()) return error;
+    }
+    row.label = label;
+    return Common::Error();
+  }
 
  private:
   unsigned int m_c, m_d, m_p;

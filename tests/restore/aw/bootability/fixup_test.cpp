@@ -168,6 +168,8 @@ class RestoredMachine {
       row.deviceName = W(r.device);
       row.strid = W("restored " + std::to_string(i));
       row.ownDriver = r.kind == Restored::kExt;
+      // The label, UUID and type the engine reads from the volume.
+      if (r.kind != Restored::kBlank) (void)Testing::ReadFileSystemIdentity(m_disk, row);
       disk.partitions.push_back(row);
       Testing::BootModelPartition old;
       old.id = 200 + static_cast<unsigned int>(i);
