@@ -64,7 +64,8 @@ class GrubEnumerator : public ::testing::Test {
     Place(s_dir->Join("b.ext4"), disk, kB);
     Place(s_dir->Join("swap"), disk, kSwap);
     const std::string gpt = s_dir->Join("gpt.img");
-    Tool("truncate -s 8M " + gpt + " && sgdisk -n1:2048:+4M -t1:8300 -u1:" + kGptPartition + " " + gpt + " >/dev/null 2>&1");
+    Tool("truncate -s 8M " + gpt + " && sgdisk -n1:2048:+4M -t1:8300 -u1:" + kGptPartition + " " + gpt +
+         " >/dev/null 2>&1");
     MakeTree(s_dir->Join("c"), true, {});
     MakeExt4(s_dir->Join("c.ext4"), 8192, kGptRoot, "rootC", s_dir->Join("c"));
     Place(s_dir->Join("c.ext4"), gpt, kGpt);
@@ -88,10 +89,12 @@ class GrubEnumerator : public ::testing::Test {
           {"PARTUUID= of an MBR partition", Grub2Menu({"linux /vmlinuz root=PARTUUID={sig}-03 ro"}), true, {kB}},
           {"linux16 and linuxefi", Grub2Menu({"linux16 /vmlinuz root=UUID=" + a, "linuxefi /vmlinuz root=UUID=" + b}),
            true, {kA, kB}},
-          {"a normal and a recovery entry", Grub2Menu({"linux /vmlinuz root=UUID=" + a, "linux /vmlinuz root=UUID=" + a + " single"}),
+          {"a normal and a recovery entry",
+           Grub2Menu({"linux /vmlinuz root=UUID=" + a, "linux /vmlinuz root=UUID=" + a + " single"}),
            true, {kA, kA}},
           // The first matching prefix decides: "/dev/" never retries as UUID.
-          {"unknown roots: every Linux root", Grub2Menu({"linux /vmlinuz root=UUID=0000", "linux /vmlinuz root=/dev/sdq9"}),
+          {"unknown roots: every Linux root",
+           Grub2Menu({"linux /vmlinuz root=UUID=0000", "linux /vmlinuz root=/dev/sdq9"}),
            true, {kA, kB, kGpt + 1}},
           {"no root= argument: every Linux root", Grub2Menu({"linux /vmlinuz ro quiet"}), true, {kA, kB, kGpt + 1}},
           {"GRUB legacy", "default 0\ntimeout 5\n\ntitle Debian\nroot (hd0,0)\nkernel /vmlinuz root=LABEL=rootA ro\n"

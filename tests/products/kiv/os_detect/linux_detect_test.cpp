@@ -86,7 +86,8 @@ class LinuxDetect : public ::testing::Test {
       Tool("grub-mkstandalone -O x86_64-efi -o " + efi +
            " --install-modules='normal search ext2 part_gpt fat configfile linux' --locales= --fonts= --themes= "
            "'boot/grub/grub.cfg=" + stub + "'");
-      Tool("mmd -D s -i " + image + " ::EFI 2>/dev/null || true; mmd -D s -i " + image + " ::EFI/redhat 2>/dev/null || true");
+      Tool("mmd -D s -i " + image + " ::EFI 2>/dev/null || true; mmd -D s -i " + image +
+           " ::EFI/redhat 2>/dev/null || true");
       Tool("mcopy -o -i " + image + " " + efi + " ::EFI/redhat/grub.efi");
     }
     return image;
@@ -162,9 +163,9 @@ class UefiDetect : public LinuxDetect {
       files.emplace_back("EFI/Microsoft/Boot/bootmgfw.efi", std::string(2048, 'E'));
       // Windows on FAT: the loader detection reads only the kernel's
       // version.
-      Place(FatVolume("windows", 16384, "WINDOWS", {{"Windows/system32/ntoskrnl.exe", DetectTest::Slurp(DetectTest::Kernel(10, 0))}},
-                      false),
-            m_disk, kWindows);
+      const std::string kernel = DetectTest::Slurp(DetectTest::Kernel(10, 0));
+      Place(FatVolume("windows", 16384, "WINDOWS", {{"Windows/system32/ntoskrnl.exe", kernel}}, false), m_disk,
+            kWindows);
     }
     const std::string conf = m_dir.Join("grub.conf");
     Spit(conf, grubConf);
@@ -260,12 +261,10 @@ TEST_F(UefiDetect, OnlyTheFirstEspCounts) {
   const std::string disk = m_dir.Join("two.img");
   Tool("truncate -s 48M " + disk + " && sgdisk -n1:2048:+16M -t1:EF00 -n2:34816:+16M -t2:EF00 -n3:67584:+4M -t3:8300 "
        "-n4:75776:+4M -t4:8300 " + disk + " >/dev/null 2>&1");
-  Place(FatVolume("first", 32768, "FIRST", {{"EFI/redhat/grub.conf", Grub2Menu({"linux /v root=UUID=" + std::string(kRoot)})}},
-                  true),
-        disk, 2048);
-  Place(FatVolume("second", 32768, "SECOND", {{"EFI/redhat/grub.conf", Grub2Menu({"linux /v root=UUID=" + std::string(kOther)})}},
-                  true),
-        disk, 34816);
+  const std::string first = Grub2Menu({"linux /v root=UUID=" + std::string(kRoot)});
+  const std::string second = Grub2Menu({"linux /v root=UUID=" + std::string(kOther)});
+  Place(FatVolume("first", 32768, "FIRST", {{"EFI/redhat/grub.conf", first}}, true), disk, 2048);
+  Place(FatVolume("second", 32768, "SECOND", {{"EFI/redhat/grub.conf", second}}, true), disk, 34816);
   Place(RootVolume("root", kRoot), disk, 67584);
   Place(RootVolume("other", kOther), disk, 75776);
   Testing::BootModel model = Model({disk});

@@ -152,7 +152,8 @@ class LinuxViewOnImages : public ::testing::Test {
     m_fs = {{"mkfs.ext4 -q -U 0e1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b -L rootfs {}", 2048, 16384, m_dir.Join("ext4.img")},
             {"mkfs.fat -F 16 -s 1 -i 0AEFCDAB -n ESPVOL {} >/dev/null", 18432, 16384, m_dir.Join("fat.img")},
             {"mkntfs -q -F -Q {} >/dev/null 2>&1", 34816, 16384, m_dir.Join("ntfs.img")},
-            {"mkswap -U 5a5a5a5a-1111-4222-8333-944445555666 -L swp {} >/dev/null 2>&1", 51200, 8192, m_dir.Join("swap.img")}};
+            {"mkswap -U 5a5a5a5a-1111-4222-8333-944445555666 -L swp {} >/dev/null 2>&1", 51200, 8192,
+             m_dir.Join("swap.img")}};
     Shell("truncate -s 32M " + disk);
     Shell("printf '2048,16384,83\\n18432,16384,6\\n34816,16384,7\\n51200,8192,82\\n' | sfdisk -q " + disk);
     for (const Fs& fs : m_fs) {

@@ -26,6 +26,7 @@
 #include "restore/aw/bootability/grub_fixup.h"
 #include "restore/aw/bootability/partition_mapping.h"
 #include "testing/boot_model.h"
+#include "testing/mount_standin.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -94,9 +95,15 @@ struct Restored {
   unsigned int sourceNumber = 0;  // 0: the restored partition's number
 };
 
+// The restored partitions as ext4 volumes in one disk image, or, `local`,
+// as local directories served by the mount stand-in with the label, UUID
+// and type in the model's rows (as the engine reports them).
 class RestoredMachine {
  public:
-  explicit RestoredMachine(std::vector<Restored> parts) : m_parts(std::move(parts)) {}
+  explicit RestoredMachine(std::vector<Restored> parts, bool local = false)
+      : m_parts(std::move(parts)), m_local(local) {
+    if (m_local) m_standin = std::make_unique<Testing::MountStandin>();
+  }
 
   // Makes the disk image and the model; empty on success.
   std::string Build() {
@@ -110,7 +117,7 @@ class RestoredMachine {
     target.id = 1;
     Testing::BootModelDisk disk;
     disk.id = 10;
-    disk.image = m_disk;
+    disk.image = m_local ? std::string() : m_disk;
     disk.sectors = sectors;
     disk.biosNumber = 0x80;
     disk.strid = W("target disk");
@@ -140,14 +147,18 @@ class RestoredMachine {
           else
             Spit(full, content);
         }
-        int status = 0;
-        const std::string said =
-            Sh("mkfs.ext4 -q -F -O ^metadata_csum" + (r.uuid.empty() ? "" : " -U " + r.uuid) +
-                   (r.label.empty() ? "" : " -L " + Quote(r.label)) + " -d " + Quote(tree) + " " + Quote(part) + " " +
-                   std::to_string(kSlotMiB) + "M 2>&1",
-               &status);
-        if (status != 0) return "mkfs.ext4: " + said;
-      } else if (r.kind == Restored::kSwap) {
+        if (m_local) {
+          m_standin->Add(100 + static_cast<unsigned int>(i), Testing::MountStandinVolume::Kind::kOwnDriver, tree);
+        } else {
+          int status = 0;
+          const std::string said =
+              Sh("mkfs.ext4 -q -F -O ^metadata_csum" + (r.uuid.empty() ? "" : " -U " + r.uuid) +
+                     (r.label.empty() ? "" : " -L " + Quote(r.label)) + " -d " + Quote(tree) + " " + Quote(part) + " " +
+                     std::to_string(kSlotMiB) + "M 2>&1",
+                 &status);
+          if (status != 0) return "mkfs.ext4: " + said;
+        }
+      } else if (r.kind == Restored::kSwap && !m_local) {
         Sh("truncate -s " + std::to_string(kSlotMiB) + "M " + Quote(part));
         int status = 0;
         const std::string said = Sh("mkswap -U " + r.uuid + (r.label.empty() ? "" : " -L " + Quote(r.label)) + " " +
@@ -155,7 +166,7 @@ class RestoredMachine {
                                     &status);
         if (status != 0) return "mkswap: " + said;
       }
-      if (r.kind != Restored::kBlank)
+      if (r.kind != Restored::kBlank && !m_local)
         Sh("dd if=" + Quote(part) + " of=" + Quote(m_disk) + " bs=512 seek=" + std::to_string(Begin(i)) +
            " conv=notrunc status=none");
       Testing::BootModelPartition row;
@@ -169,7 +180,15 @@ class RestoredMachine {
       row.strid = W("restored " + std::to_string(i));
       row.ownDriver = r.kind == Restored::kExt;
       // The label, UUID and type the engine reads from the volume.
-      if (r.kind != Restored::kBlank) (void)Testing::ReadFileSystemIdentity(m_disk, row);
+      if (m_local && r.kind != Restored::kBlank) {
+        row.fs = r.kind == Restored::kSwap ? 15 : 4;
+        row.serial = UuidBytes(r.uuid);
+        row.label = W(r.label);
+        row.mountId = r.kind == Restored::kExt ? 100 + static_cast<unsigned int>(i) : 0;
+        row.ownDriver = false;
+      } else if (r.kind != Restored::kBlank) {
+        (void)Testing::ReadFileSystemIdentity(m_disk, row);
+      }
       disk.partitions.push_back(row);
       Testing::BootModelPartition old;
       old.id = 200 + static_cast<unsigned int>(i);
@@ -242,6 +261,8 @@ class RestoredMachine {
  private:
   Testing::TempDir m_tmp;
   std::vector<Restored> m_parts;
+  bool m_local;
+  std::unique_ptr<Testing::MountStandin> m_standin;
   std::string m_disk;
   std::unique_ptr<Testing::BootModel> m_model;
   PartitionMap m_map;
@@ -348,13 +369,16 @@ TEST(MappingOnImages, RolesKeysAndDefaults) {
   EXPECT_EQ(machine.Model().Live(), static_cast<int>(2 * machine.Map().size()));
 }
 
-TEST(MappingOnImages, EdgeRows) {
-  struct Row {
-    const char* name;
-    std::vector<Restored> parts;
-    std::function<void(const PartitionMapping&, const Testing::RecordingTraceSink&)> check;
-  };
-  const std::vector<Row> rows = {
+namespace {
+
+struct EdgeRow {
+  const char* name;
+  std::vector<Restored> parts;
+  std::function<void(const PartitionMapping&, const Testing::RecordingTraceSink&)> check;
+};
+
+std::vector<EdgeRow> EdgeRows() {
+  return {
       {"empty map", {}, [](const PartitionMapping& m, const Testing::RecordingTraceSink& sink) {
          EXPECT_EQ(m.GetDefaultRootPartition(), nullptr);
          EXPECT_TRUE(m.GetDefaultSwapPartitions().empty());
@@ -426,14 +450,24 @@ TEST(MappingOnImages, EdgeRows) {
          EXPECT_TRUE(m.FindNewPartitionByDevicePath("/dev/sdb1")->IsKept());
        }},
   };
-  for (const Row& row : rows) {
+}
+
+void RunEdgeRows(bool local) {
+  for (const EdgeRow& row : EdgeRows()) {
     SCOPED_TRACE(row.name);
-    RestoredMachine machine(row.parts);
+    RestoredMachine machine(row.parts, local);
     ASSERT_EQ(machine.Build(), "");
     Testing::RecordingTraceSink sink;
     row.check(*PartitionMapping::Create(machine.Map()), sink);
   }
 }
+
+}  // namespace
+
+TEST(MappingOnImages, EdgeRows) { RunEdgeRows(false); }
+
+// The same rows with the roots as local directories.
+TEST(MappingOnLocalDirectories, EdgeRows) { RunEdgeRows(true); }
 
 namespace {
 
