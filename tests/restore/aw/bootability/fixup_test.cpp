@@ -28,6 +28,7 @@
 #include "testing/boot_model.h"
 #include "testing/mount_standin.h"
 #include "testing/recording_trace_sink.h"
+#include "testing/scripted_grub_loader.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -600,19 +601,12 @@ namespace {
 
 // The loader the re-activation found: GRUB on the restored disk, its files
 // on the restored root.
-class ScriptedLoader : public kiv::GrubLoader {
- public:
-  ScriptedLoader(std::unique_ptr<kiv::disk_info> disk, std::shared_ptr<kiv::partition_info> partition)
-      : m_disk(std::move(disk)), m_partition(std::move(partition)) {}
-  kiv::disk_info* GetBootDisk() const override { return m_disk.get(); }
-  kiv::partition_info* GetBootPartition() const override { return m_partition.get(); }
-  std::string GetBootConfigPath() const override { return "boot/grub/grub.cfg"; }
-  bool IsActivated() const override { return true; }
-
- private:
-  std::unique_ptr<kiv::disk_info> m_disk;
-  std::shared_ptr<kiv::partition_info> m_partition;
-};
+// The loader answers the restored /boot's menu.
+std::unique_ptr<Testing::ScriptedGrubLoader> Loader(RestoredMachine& machine, bool withBootPartition = true) {
+  std::shared_ptr<kiv::partition_info> boot = machine.Restoredp(0);
+  return std::make_unique<Testing::ScriptedGrubLoader>(machine.Model().Disk(0, 0).get(),
+                                                      withBootPartition ? boot.get() : nullptr, "boot/grub/grub.cfg");
+}
 
 std::string Entry(const std::string& title, const std::string& kernel, const std::string& arguments,
                   const std::string& root = "hd0,msdos1") {
@@ -672,7 +666,8 @@ TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) 
   Testing::RecordingTraceSink sink;
   {
     std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
-    ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+    std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine);
+    Testing::ScriptedGrubLoader& loader = *scripted;
     const Common::Error error = RestoreAnywhere::FixGrubBootability(loader, *mapping);
     EXPECT_FALSE(error.Failed()) << error.GetCode();
   }
@@ -708,7 +703,8 @@ TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) 
   const std::string before = machine.Md5();
   {
     std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
-    ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+    std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine);
+    Testing::ScriptedGrubLoader& loader = *scripted;
     EXPECT_FALSE(RestoreAnywhere::FixGrubBootability(loader, *mapping).Failed());
   }
   EXPECT_EQ(machine.Md5(), before);
@@ -735,7 +731,8 @@ TEST(GrubFixupOnExt4, OldKernelsBootByLabel) {
     ASSERT_EQ(machine.Build(), "");
     {
       std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
-      ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+      std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine);
+    Testing::ScriptedGrubLoader& loader = *scripted;
       EXPECT_FALSE(RestoreAnywhere::FixGrubBootability(loader, *mapping).Failed());
     }
     const std::string after = machine.Cat(0, "boot/grub/grub.cfg");
@@ -756,7 +753,8 @@ TEST(GrubFixupOnExt4, ALoaderWithoutBootPartitionAnswersTheError) {
   RestoredMachine machine(GrubSystem(Entry("E", "vmlinuz-2.6.32", "root=/dev/sda1 ro")));
   ASSERT_EQ(machine.Build(), "");
   std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
-  ScriptedLoader loader(machine.Model().Disk(0, 0), nullptr);
+  std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine, false);
+  Testing::ScriptedGrubLoader& loader = *scripted;
   EXPECT_EQ(Chain(RestoreAnywhere::FixGrubBootability(loader, *mapping)),
             (std::vector<unsigned int>{RestoreAnywhere::kGrubFixFailed, RestoreAnywhere::kNoGrubBootPartition}));
 }
