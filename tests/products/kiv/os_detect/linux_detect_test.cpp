@@ -117,6 +117,17 @@ TEST_F(LinuxDetect, GrubPcInTheMbrGivesOneLinuxMbrRecord) {
   // Found through the disk's boot code (49); the partition pass finds
   // nothing more, the two entries are one installation.
   EXPECT_EQ(Detect(model), (std::vector<Found>{{Linux(), 49, 2048, 2048, ""}}));
+  // GRUB also in the root's boot record: the same installation again, and
+  // the record of the boot code (49) stays. Without the boot code, the
+  // partition's GRUB gives the enumerator's type (30).
+  Tool("dd if=/usr/lib/grub/i386-pc/boot.img of=" + disk + " bs=512 seek=2048 conv=notrunc status=none");
+  EXPECT_EQ(Detect(model), (std::vector<Found>{{Linux(), 49, 2048, 2048, ""}}));
+  Tool("dd if=/dev/zero of=" + disk + " bs=440 count=1 conv=notrunc status=none");
+  EXPECT_EQ(Detect(model), (std::vector<Found>{{Linux(), 30, 2048, 2048, ""}}));
+  // An archived computer's partition boot records are not read.
+  model.Computers()[0].kind = Testing::BootModelComputer::Kind::kArchive;
+  model.Computers()[0].offline = true;
+  EXPECT_EQ(Detect(model), std::vector<Found>{});
   EXPECT_EQ(model.State().mounts, model.State().dismounts);
   EXPECT_EQ(model.Live(), 0);
 }
