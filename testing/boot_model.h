@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/text.h"
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
@@ -313,6 +314,34 @@ class Partition : public kiv::partition_info_base, private Counted {
     return out;
   }
   unsigned int GetSectorSize() const override { return State()->Disk(m_c, m_d).sectorSize; }
+  // The engine's part: the row keeps the label, and a volume on the image
+  // gets it where blkid and e2label read it (an ext2/3/4 superblock
+  // without metadata checksums, or a swap header). Longer than 16 bytes, or
+  // another volume on an image: refused, nothing written.
+  Common::Error SetLabel(const kiv::wstring& label) override {
+    BootModelPartition& row = State()->Partition(m_c, m_d, m_p);
+    if (FileDisk* image = State()->Image(m_c, m_d)) {
+      const std::string bytes = Common::WStringToUtf8(label);
+      if (bytes.size() > 16) return OutOfRange();
+      std::vector<unsigned char> head(8192);
+      if (row.size < head.size() / 512) return OutOfRange();
+      Common::Error error = image->IoOp(Fdisk::DiskOpRead, row.begin, head.data(), head.size() / 512);
+      if (error.Failed()) return error;
+      std::size_t field = 0;
+      if (Common::LoadLE16(head.data() + 1024 + 0x38) == 0xEF53 &&
+          (Common::LoadLE32(head.data() + 1024 + 0x64) & 0x400) == 0)
+        field = 1024 + 0x78;
+      else if (std::memcmp(head.data() + 4096 - 10, "SWAPSPACE2", 10) == 0)
+        field = 0x41C;
+      if (field == 0) return OutOfRange();
+      std::memset(head.data() + field, 0, 16);
+      std::memcpy(head.data() + field, bytes.data(), bytes.size());
+      error = image->IoOp(Fdisk::DiskOpWrite, row.begin, head.data(), head.size() / 512);
+      if (error.Failed()) return error;
+    }
+    row.label = label;
+    return Common::Error();
+  }
 
  private:
   unsigned int m_c, m_d, m_p;
@@ -607,6 +636,64 @@ inline bool ReadFatGeometry(const std::string& image, BootModelPartition& row, u
   row.rootEntries = fields.rootEntries;
   row.bootSectors = fields.reservedSectors;
   return true;
+}
+
+// Fills a partition row's file-system type, raw serial bytes and label from
+// the stored fields of its file system in the image, as the engine hands
+// them to the model: ext2/3/4 (s_uuid, s_volume_name; ext4 when the volume
+// has extents), FAT16/FAT32 (the volume id and label of the extended boot
+// record), NTFS (the 8-byte serial; no label, which lives in $Volume) and
+// Linux swap (its UUID and label). False when none of them is found.
+inline bool ReadFileSystemIdentity(const std::string& image, BootModelPartition& row, unsigned int sectorSize = 512) {
+  std::unique_ptr<FileDisk> disk = FileDisk::Open(image, sectorSize);
+  if (!disk) return false;
+  const unsigned int sectors = 8192 / sectorSize;
+  std::vector<unsigned char> head(sectors * sectorSize);
+  if (!disk->IoOp(Fdisk::DiskOpRead, row.begin, head.data(), sectors).IsSuccess()) return false;
+  auto text = [&](unsigned int at, unsigned int length) {
+    kiv::wstring out;
+    for (unsigned int i = 0; i < length && head[at + i]; ++i) out.push_back(head[at + i]);
+    return out;
+  };
+  if (Common::LoadLE16(head.data() + 1024 + 0x38) == 0xEF53) {
+    const unsigned int incompat = Common::LoadLE32(head.data() + 1024 + 0x60);
+    const unsigned int compat = Common::LoadLE32(head.data() + 1024 + 0x5C);
+    row.fs = (incompat & 0x40) ? 4 : (compat & 0x4) ? 5 : 6;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 1024 + 0x68), 16);
+    row.label = text(1024 + 0x78, 16);
+    return true;
+  }
+  for (unsigned int page = 4096; page <= 8192 - 10; page *= 2) {
+    if (std::memcmp(head.data() + page - 10, "SWAPSPACE2", 10) != 0) continue;
+    row.fs = 15;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x40C), 16);
+    row.label = text(0x41C, 16);
+    return true;
+  }
+  if (std::memcmp(head.data() + 3, "NTFS    ", 8) == 0) {
+    row.fs = 10;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x48), 8);
+    row.label.clear();
+    return true;
+  }
+  auto trimmed = [&](unsigned int at) {
+    kiv::wstring label = text(at, 11);
+    while (!label.empty() && label.back() == u' ') label.pop_back();
+    return label == Common::Utf8ToWString("NO NAME") ? kiv::wstring() : label;
+  };
+  if (std::memcmp(head.data() + 0x52, "FAT32", 5) == 0) {
+    row.fs = 13;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x43), 4);
+    row.label = trimmed(0x47);
+    return true;
+  }
+  if (std::memcmp(head.data() + 0x36, "FAT1", 4) == 0) {
+    row.fs = 12;
+    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x27), 4);
+    row.label = trimmed(0x2B);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace Testing

@@ -92,6 +92,7 @@ std::string PackageOf(const std::string& program) {
       {"efibootmgr", "efibootmgr"}, {"efibootdump", "efibootmgr"}, {"dmidecode", "dmidecode"},
       {"findmnt", "util-linux"}, {"file", "file"},
       {"blkid", "util-linux"}, {"mkswap", "util-linux"}, {"e2label", "e2fsprogs"},
+      {"grub-mkimage", "grub-common"}, {"grub-mkstandalone", "grub-common"},
   };
   const auto found = kPackages.find(program);
   return found == kPackages.end() ? program : found->second;

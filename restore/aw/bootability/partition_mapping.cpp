@@ -1,176 +1,19 @@
 #include "restore/aw/bootability/partition_mapping.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <vector>
 
-#include "common/endian.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
-#include "resizer/ext2fs/ext_format.h"
 #include "restore/aw/bootability/linux_boot.h"
 
 namespace RestoreAnywhere {
 namespace {
 
 constexpr int kSwapFsType = 15;
-constexpr unsigned int kSectorSize = 512;
-constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
-
-// The Linux swap header of the first page: the signature ends the page,
-// the UUID and label follow the 1024 bytes of boot area.
-struct SwapHeader {
-  unsigned char bootbits[1024];
-  extfs::le32 version;
-  extfs::le32 last_page;
-  extfs::le32 nr_badpages;
-  unsigned char uuid[16];
-  unsigned char volume_name[16];
-};
-static_assert(sizeof(SwapHeader) == 1024 + 44);
-static_assert(offsetof(SwapHeader, uuid) == 0x40C);
-static_assert(offsetof(SwapHeader, volume_name) == 0x41C);
-constexpr unsigned int kSwapLabelSize = 16;
-constexpr unsigned int kSwapHeaderSectors = 3;  // enough for the header
-constexpr unsigned int kPageSizes[] = {4096, 8192, 16384, 65536};
-
-std::string UuidText(const std::string& bytes) {
-  char digit[3];
-  std::string out;
-  if (bytes.size() == 16) {
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-      std::snprintf(digit, sizeof digit, "%02x", static_cast<unsigned char>(bytes[i]));
-      out += digit;
-    }
-    return out;
-  }
-  for (char c : bytes) {
-    std::snprintf(digit, sizeof digit, "%02X", static_cast<unsigned char>(c));
-    out += digit;
-  }
-  return out;
-}
-
-Common::WString LabelOf(const unsigned char* bytes, std::size_t size) {
-  std::size_t length = 0;
-  while (length < size && bytes[length] != 0) ++length;
-  Common::WString label;
-  if (!Common::ConvertFromUtf8(label, reinterpret_cast<const char*>(bytes), static_cast<unsigned long>(length)))
-    for (std::size_t i = 0; i < length; ++i) label.push_back(bytes[i]);
-  return label;
-}
-
-bool ReadSectors(kiv::partition_info& partition, unsigned long long sector, std::vector<unsigned char>& buffer) {
-  if (partition.GetSectorSize() != kSectorSize && partition.GetSectorSize() != 0) return false;
-  return partition.IoOp(Fdisk::DiskOpRead, sector, buffer.data(), buffer.size() / kSectorSize).IsSuccess();
-}
-
-// Where the swap signature of the partition lies (its page size), 0: none.
-unsigned int SwapPageSize(kiv::partition_info& partition) {
-  std::vector<unsigned char> sector(kSectorSize);
-  for (unsigned int page : kPageSizes) {
-    if (page / kSectorSize > partition.GetSize()) break;
-    if (!ReadSectors(partition, page / kSectorSize - 1, sector)) continue;
-    if (std::memcmp(sector.data() + kSectorSize - 10, "SWAPSPACE2", 10) == 0) return page;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::unique_ptr<LinuxPartitionHelper> LinuxPartitionHelper::Create(const kiv::partition_info& partition) {
-  return std::unique_ptr<LinuxPartitionHelper>(new LinuxPartitionHelper(partition.Clone()));
-}
-
-rio_dir& LinuxPartitionHelper::GetRootDirectory() {
-  if (!m_root) {
-    m_root = m_partition->MountRootFolder();
-    if (!m_root) throw Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
-  }
-  return *m_root;
-}
-
-void LinuxPartitionHelper::ReadIdentity() {
-  if (m_read) return;
-  m_read = true;
-  std::vector<unsigned char> block(extfs::kSuperblockSize);
-  if (m_partition->GetSize() >= 4 &&
-      ReadSectors(*m_partition, extfs::kSuperblockOffset / kSectorSize, block)) {
-    extfs::ext2_superblock sb;
-    std::memcpy(&sb, block.data(), sizeof sb);
-    if (sb.s_magic.get() == extfs::kMagic) {
-      m_kind = 1;
-      m_uuidBytes.assign(reinterpret_cast<const char*>(sb.s_uuid), sizeof sb.s_uuid);
-      m_label = LabelOf(sb.s_volume_name, sizeof sb.s_volume_name);
-      return;
-    }
-  }
-  if (SwapPageSize(*m_partition) != 0) {
-    std::vector<unsigned char> header(kSwapHeaderSectors * kSectorSize);
-    if (ReadSectors(*m_partition, 0, header)) {
-      SwapHeader swap;
-      std::memcpy(&swap, header.data(), sizeof swap);
-      m_kind = 2;
-      m_uuidBytes.assign(reinterpret_cast<const char*>(swap.uuid), sizeof swap.uuid);
-      m_label = LabelOf(swap.volume_name, sizeof swap.volume_name);
-      return;
-    }
-  }
-  m_uuidBytes = m_partition->GetSerialNumber();
-  m_label = m_partition->GetLabel();
-}
-
-Common::WString LinuxPartitionHelper::GetFSLabel() {
-  ReadIdentity();
-  return m_label;
-}
-
-std::string LinuxPartitionHelper::GetFSUuid() {
-  ReadIdentity();
-  return m_uuidBytes.empty() ? std::string() : UuidText(m_uuidBytes);
-}
-
-int LinuxPartitionHelper::GetFSType() const { return static_cast<int>(m_partition->GetFsType()); }
-
-std::string LinuxPartitionHelper::GetLinuxDeviceName() const {
-  std::string name = Common::WStringToUtf8(m_partition->GetDeviceName());
-  if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);
-  return name;
-}
-
-Common::Error LinuxPartitionHelper::SetFSLabel(const Common::WString& label) {
-  ReadIdentity();
-  const std::string bytes = Common::WStringToUtf8(label);
-  if (m_kind == 0) return m_partition->SetLabel(label);
-  if (bytes.size() > kSwapLabelSize) return Common::Error(COMMON_LOCATION, File::kInvalidUsage);
-  const unsigned long long first = m_kind == 1 ? extfs::kSuperblockOffset / kSectorSize : 0;
-  std::vector<unsigned char> area(m_kind == 1 ? extfs::kSuperblockSize : kSwapHeaderSectors * kSectorSize);
-  Common::Error error = m_partition->IoOp(Fdisk::DiskOpRead, first, area.data(), area.size() / kSectorSize);
-  if (error.Failed()) return error;
-  unsigned char* field = nullptr;
-  if (m_kind == 1) {
-    extfs::ext2_superblock sb;
-    std::memcpy(&sb, area.data(), sizeof sb);
-    // The superblock checksum would go stale; such volumes keep their label.
-    if (sb.s_feature_ro_compat.get() & kRoCompatMetadataCsum)
-      return Common::Error(COMMON_LOCATION, File::kInvalidUsage);
-    field = area.data() + offsetof(extfs::ext2_superblock, s_volume_name);
-  } else {
-    field = area.data() + offsetof(SwapHeader, volume_name);
-  }
-  std::memset(field, 0, kSwapLabelSize);
-  std::memcpy(field, bytes.data(), bytes.size());
-  error = m_partition->IoOp(Fdisk::DiskOpWrite, first, area.data(), area.size() / kSectorSize);
-  if (error.Failed()) return error;
-  m_label = label;
-  return error;
-}
-
-namespace {
 
 bool ItemExists(rio_dir& root, const std::string& path) {
   // Links are followed inside the volume, so /bin -> usr/bin still counts.
@@ -360,13 +203,13 @@ void PartitionMappingImpl::Init(const PartitionMap& partitions) {
   for (const Ordered& pair : ordered) {
     PartitionInfo::part_type type = PartitionInfo::None;
     {
-      std::unique_ptr<LinuxPartitionHelper> probe = LinuxPartitionHelper::Create(*pair.restored);
+      std::unique_ptr<kiv::PartitionHelper> probe = kiv::PartitionHelper::Create(*pair.restored);
       type = probe->GetFSType() == kSwapFsType ? PartitionInfo::Swap : GetLinuxPartitionType(*probe);
     }
     auto fresh = std::make_shared<PartitionInfoImpl>(CreateLocation(*pair.restored),
-                                                      LinuxPartitionHelper::Create(*pair.restored), type, pair.kept);
+                                                      kiv::PartitionHelper::Create(*pair.restored), type, pair.kept);
     auto old = std::make_shared<PartitionInfoImpl>(CreateLocation(*pair.source),
-                                                   LinuxPartitionHelper::Create(*pair.source), type, pair.kept);
+                                                   kiv::PartitionHelper::Create(*pair.source), type, pair.kept);
     list.push_back({fresh, old});
     if (type == PartitionInfo::Swap && IsZeroUUID(fresh->GetUuid()) && fresh->GetLabel().empty()) {
       const Common::WString label = GenerateLabelForPartition();
@@ -473,9 +316,9 @@ void PartitionMappingImpl::AssignDefaultPartition(const PartitionInfoImpl& old, 
 
 }  // namespace
 
-PartitionInfo::part_type GetLinuxPartitionType(LinuxPartitionHelper& helper) {
+PartitionInfo::part_type GetLinuxPartitionType(kiv::PartitionHelper& helper) {
   try {
-    rio_dir& root = helper.GetRootDirectory();
+    rio_dir& root = *helper.GetRootDirectory();
     if (ItemExists(root, "bin/sh") && ItemExists(root, "etc/issue")) return PartitionInfo::Root;
     if (ItemExists(root, "grub") || ItemExists(root, "grub2")) return PartitionInfo::Boot;
     if (ItemExists(root, "share/man")) return PartitionInfo::Usr;

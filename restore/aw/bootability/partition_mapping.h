@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "file/file.h"
 #include "products/kiv/kiv_da/kiv_da.h"
+#include "products/kiv/os_enum/partition_helper.h"
 #include "restore/aw/bootability/bios_numbers_mapper.h"
 #include "restore/aw/bootability/helpers.h"
 
@@ -27,37 +28,6 @@ namespace RestoreAnywhere {
 constexpr long long kMaxPasswdSize = 16LL * 1024 * 1024;
 constexpr unsigned int kFailedAssignBiosNumber = Code(500);  // 0x1D01F4
 constexpr unsigned int kPasswdTooLarge = Code(703);          // 0x1D02BF
-
-// The file-system view of one partition, read on first use and kept. It
-// stands in for the boot model's own per-partition accessor: ext2/3/4 and
-// Linux swap are read from their superblocks over the partition's sectors;
-// any other file system answers the model's label and serial number.
-class LinuxPartitionHelper {
- public:
-  static std::unique_ptr<LinuxPartitionHelper> Create(const kiv::partition_info& partition);
-
-  // Mounted on first use, owned by the helper. Throws when it cannot be.
-  rio_dir& GetRootDirectory();
-  Common::WString GetFSLabel();
-  // 16 bytes as lower-case 8-4-4-4-12, any other length as upper-case hex.
-  std::string GetFSUuid();
-  int GetFSType() const;
-  // Without "/dev/".
-  std::string GetLinuxDeviceName() const;
-  Common::Error SetFSLabel(const Common::WString& label);
-
- private:
-  explicit LinuxPartitionHelper(std::unique_ptr<kiv::partition_info> partition)
-      : m_partition(std::move(partition)) {}
-  void ReadIdentity();
-
-  std::unique_ptr<kiv::partition_info> m_partition;
-  std::unique_ptr<rio_dir> m_root;
-  bool m_read = false;
-  int m_kind = 0;  // 0 other, 1 ext, 2 swap
-  std::string m_uuidBytes;
-  Common::WString m_label;
-};
 
 class PartitionInfo {
  public:
@@ -80,7 +50,7 @@ class PartitionInfo {
 
 class PartitionInfoImpl : public PartitionInfo {
  public:
-  PartitionInfoImpl(PartitionLocation location, std::unique_ptr<LinuxPartitionHelper> helper, part_type type,
+  PartitionInfoImpl(PartitionLocation location, std::unique_ptr<kiv::PartitionHelper> helper, part_type type,
                     bool kept)
       : m_location(location), m_partitionHelper(std::move(helper)), m_type(type), m_kept(kept) {}
 
@@ -88,7 +58,8 @@ class PartitionInfoImpl : public PartitionInfo {
   std::string GetDevice() const override { return m_partitionHelper->GetLinuxDeviceName(); }
   Common::WString GetLabel() const override { return m_partitionHelper->GetFSLabel(); }
   std::string GetUuid() const override { return m_partitionHelper->GetFSUuid(); }
-  rio_dir& GetRootDirectory() const override { return m_partitionHelper->GetRootDirectory(); }
+  // Throws 0x600000 when the partition cannot be mounted.
+  rio_dir& GetRootDirectory() const override { return *m_partitionHelper->GetRootDirectory(); }
   part_type GetPartitionType() const override { return m_type; }
   int GetFSType() const override { return m_partitionHelper->GetFSType(); }
   Common::Error SetLabel(const Common::WString& label) override { return m_partitionHelper->SetFSLabel(label); }
@@ -97,7 +68,7 @@ class PartitionInfoImpl : public PartitionInfo {
 
  private:
   PartitionLocation m_location;
-  std::unique_ptr<LinuxPartitionHelper> m_partitionHelper;
+  std::unique_ptr<kiv::PartitionHelper> m_partitionHelper;
   part_type m_type;
   bool m_kept;
 };
@@ -127,6 +98,6 @@ class PartitionMapping {
 std::string GetPartitionFSIdentifier(const PartitionInfo* info, const Common::WString& label);
 
 // The role a restored partition's contents give it (never Home or Swap).
-PartitionInfo::part_type GetLinuxPartitionType(LinuxPartitionHelper& helper);
+PartitionInfo::part_type GetLinuxPartitionType(kiv::PartitionHelper& helper);
 
 }  // namespace RestoreAnywhere

@@ -26,7 +26,9 @@
 #include "restore/aw/bootability/grub_fixup.h"
 #include "restore/aw/bootability/partition_mapping.h"
 #include "testing/boot_model.h"
+#include "testing/mount_standin.h"
 #include "testing/recording_trace_sink.h"
+#include "testing/scripted_grub_loader.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -94,9 +96,15 @@ struct Restored {
   unsigned int sourceNumber = 0;  // 0: the restored partition's number
 };
 
+// The restored partitions as ext4 volumes in one disk image, or, `local`,
+// as local directories served by the mount stand-in with the label, UUID
+// and type in the model's rows (as the engine reports them).
 class RestoredMachine {
  public:
-  explicit RestoredMachine(std::vector<Restored> parts) : m_parts(std::move(parts)) {}
+  explicit RestoredMachine(std::vector<Restored> parts, bool local = false)
+      : m_parts(std::move(parts)), m_local(local) {
+    if (m_local) m_standin = std::make_unique<Testing::MountStandin>();
+  }
 
   // Makes the disk image and the model; empty on success.
   std::string Build() {
@@ -110,7 +118,7 @@ class RestoredMachine {
     target.id = 1;
     Testing::BootModelDisk disk;
     disk.id = 10;
-    disk.image = m_disk;
+    disk.image = m_local ? std::string() : m_disk;
     disk.sectors = sectors;
     disk.biosNumber = 0x80;
     disk.strid = W("target disk");
@@ -140,14 +148,18 @@ class RestoredMachine {
           else
             Spit(full, content);
         }
-        int status = 0;
-        const std::string said =
-            Sh("mkfs.ext4 -q -F -O ^metadata_csum" + (r.uuid.empty() ? "" : " -U " + r.uuid) +
-                   (r.label.empty() ? "" : " -L " + Quote(r.label)) + " -d " + Quote(tree) + " " + Quote(part) + " " +
-                   std::to_string(kSlotMiB) + "M 2>&1",
-               &status);
-        if (status != 0) return "mkfs.ext4: " + said;
-      } else if (r.kind == Restored::kSwap) {
+        if (m_local) {
+          m_standin->Add(100 + static_cast<unsigned int>(i), Testing::MountStandinVolume::Kind::kOwnDriver, tree);
+        } else {
+          int status = 0;
+          const std::string said =
+              Sh("mkfs.ext4 -q -F -O ^metadata_csum" + (r.uuid.empty() ? "" : " -U " + r.uuid) +
+                     (r.label.empty() ? "" : " -L " + Quote(r.label)) + " -d " + Quote(tree) + " " + Quote(part) + " " +
+                     std::to_string(kSlotMiB) + "M 2>&1",
+                 &status);
+          if (status != 0) return "mkfs.ext4: " + said;
+        }
+      } else if (r.kind == Restored::kSwap && !m_local) {
         Sh("truncate -s " + std::to_string(kSlotMiB) + "M " + Quote(part));
         int status = 0;
         const std::string said = Sh("mkswap -U " + r.uuid + (r.label.empty() ? "" : " -L " + Quote(r.label)) + " " +
@@ -155,7 +167,7 @@ class RestoredMachine {
                                     &status);
         if (status != 0) return "mkswap: " + said;
       }
-      if (r.kind != Restored::kBlank)
+      if (r.kind != Restored::kBlank && !m_local)
         Sh("dd if=" + Quote(part) + " of=" + Quote(m_disk) + " bs=512 seek=" + std::to_string(Begin(i)) +
            " conv=notrunc status=none");
       Testing::BootModelPartition row;
@@ -168,6 +180,16 @@ class RestoredMachine {
       row.deviceName = W(r.device);
       row.strid = W("restored " + std::to_string(i));
       row.ownDriver = r.kind == Restored::kExt;
+      // The label, UUID and type the engine reads from the volume.
+      if (m_local && r.kind != Restored::kBlank) {
+        row.fs = r.kind == Restored::kSwap ? 15 : 4;
+        row.serial = UuidBytes(r.uuid);
+        row.label = W(r.label);
+        row.mountId = r.kind == Restored::kExt ? 100 + static_cast<unsigned int>(i) : 0;
+        row.ownDriver = false;
+      } else if (r.kind != Restored::kBlank) {
+        (void)Testing::ReadFileSystemIdentity(m_disk, row);
+      }
       disk.partitions.push_back(row);
       Testing::BootModelPartition old;
       old.id = 200 + static_cast<unsigned int>(i);
@@ -240,6 +262,8 @@ class RestoredMachine {
  private:
   Testing::TempDir m_tmp;
   std::vector<Restored> m_parts;
+  bool m_local;
+  std::unique_ptr<Testing::MountStandin> m_standin;
   std::string m_disk;
   std::unique_ptr<Testing::BootModel> m_model;
   PartitionMap m_map;
@@ -346,13 +370,16 @@ TEST(MappingOnImages, RolesKeysAndDefaults) {
   EXPECT_EQ(machine.Model().Live(), static_cast<int>(2 * machine.Map().size()));
 }
 
-TEST(MappingOnImages, EdgeRows) {
-  struct Row {
-    const char* name;
-    std::vector<Restored> parts;
-    std::function<void(const PartitionMapping&, const Testing::RecordingTraceSink&)> check;
-  };
-  const std::vector<Row> rows = {
+namespace {
+
+struct EdgeRow {
+  const char* name;
+  std::vector<Restored> parts;
+  std::function<void(const PartitionMapping&, const Testing::RecordingTraceSink&)> check;
+};
+
+std::vector<EdgeRow> EdgeRows() {
+  return {
       {"empty map", {}, [](const PartitionMapping& m, const Testing::RecordingTraceSink& sink) {
          EXPECT_EQ(m.GetDefaultRootPartition(), nullptr);
          EXPECT_TRUE(m.GetDefaultSwapPartitions().empty());
@@ -424,14 +451,24 @@ TEST(MappingOnImages, EdgeRows) {
          EXPECT_TRUE(m.FindNewPartitionByDevicePath("/dev/sdb1")->IsKept());
        }},
   };
-  for (const Row& row : rows) {
+}
+
+void RunEdgeRows(bool local) {
+  for (const EdgeRow& row : EdgeRows()) {
     SCOPED_TRACE(row.name);
-    RestoredMachine machine(row.parts);
+    RestoredMachine machine(row.parts, local);
     ASSERT_EQ(machine.Build(), "");
     Testing::RecordingTraceSink sink;
     row.check(*PartitionMapping::Create(machine.Map()), sink);
   }
 }
+
+}  // namespace
+
+TEST(MappingOnImages, EdgeRows) { RunEdgeRows(false); }
+
+// The same rows with the roots as local directories.
+TEST(MappingOnLocalDirectories, EdgeRows) { RunEdgeRows(true); }
 
 namespace {
 
@@ -564,19 +601,12 @@ namespace {
 
 // The loader the re-activation found: GRUB on the restored disk, its files
 // on the restored root.
-class ScriptedLoader : public kiv::GrubLoader {
- public:
-  ScriptedLoader(std::unique_ptr<kiv::disk_info> disk, std::shared_ptr<kiv::partition_info> partition)
-      : m_disk(std::move(disk)), m_partition(std::move(partition)) {}
-  kiv::disk_info* GetBootDisk() const override { return m_disk.get(); }
-  kiv::partition_info* GetBootPartition() const override { return m_partition.get(); }
-  std::string GetBootConfigPath() const override { return "boot/grub/grub.cfg"; }
-  bool IsActivated() const override { return true; }
-
- private:
-  std::unique_ptr<kiv::disk_info> m_disk;
-  std::shared_ptr<kiv::partition_info> m_partition;
-};
+// The loader answers the restored /boot's menu.
+std::unique_ptr<Testing::ScriptedGrubLoader> Loader(RestoredMachine& machine, bool withBootPartition = true) {
+  std::shared_ptr<kiv::partition_info> boot = machine.Restoredp(0);
+  return std::make_unique<Testing::ScriptedGrubLoader>(machine.Model().Disk(0, 0).get(),
+                                                      withBootPartition ? boot.get() : nullptr, "boot/grub/grub.cfg");
+}
 
 std::string Entry(const std::string& title, const std::string& kernel, const std::string& arguments,
                   const std::string& root = "hd0,msdos1") {
@@ -636,7 +666,8 @@ TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) 
   Testing::RecordingTraceSink sink;
   {
     std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
-    ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+    std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine);
+    Testing::ScriptedGrubLoader& loader = *scripted;
     const Common::Error error = RestoreAnywhere::FixGrubBootability(loader, *mapping);
     EXPECT_FALSE(error.Failed()) << error.GetCode();
   }
@@ -672,7 +703,8 @@ TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) 
   const std::string before = machine.Md5();
   {
     std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
-    ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+    std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine);
+    Testing::ScriptedGrubLoader& loader = *scripted;
     EXPECT_FALSE(RestoreAnywhere::FixGrubBootability(loader, *mapping).Failed());
   }
   EXPECT_EQ(machine.Md5(), before);
@@ -699,7 +731,8 @@ TEST(GrubFixupOnExt4, OldKernelsBootByLabel) {
     ASSERT_EQ(machine.Build(), "");
     {
       std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
-      ScriptedLoader loader(machine.Model().Disk(0, 0), machine.Restoredp(0));
+      std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine);
+    Testing::ScriptedGrubLoader& loader = *scripted;
       EXPECT_FALSE(RestoreAnywhere::FixGrubBootability(loader, *mapping).Failed());
     }
     const std::string after = machine.Cat(0, "boot/grub/grub.cfg");
@@ -720,7 +753,8 @@ TEST(GrubFixupOnExt4, ALoaderWithoutBootPartitionAnswersTheError) {
   RestoredMachine machine(GrubSystem(Entry("E", "vmlinuz-2.6.32", "root=/dev/sda1 ro")));
   ASSERT_EQ(machine.Build(), "");
   std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
-  ScriptedLoader loader(machine.Model().Disk(0, 0), nullptr);
+  std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine, false);
+  Testing::ScriptedGrubLoader& loader = *scripted;
   EXPECT_EQ(Chain(RestoreAnywhere::FixGrubBootability(loader, *mapping)),
             (std::vector<unsigned int>{RestoreAnywhere::kGrubFixFailed, RestoreAnywhere::kNoGrubBootPartition}));
 }

@@ -1,0 +1,128 @@
+#include "products/kiv/os_enum/partition_helper.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "common/endian.h"
+#include "common/text_table.h"
+#include "file/file.h"
+#include "products/kiv/kiv_da/iteration.h"
+#include "products/kiv/kiv_da/supp.h"
+#include "products/kiv/os_enum/device_names.h"
+
+namespace kiv {
+
+namespace {
+
+// No fs_type has this value (the types end at 15, Linux swap).
+constexpr int kTypeNotRead = 17;
+constexpr int kLinuxSwap = 15;
+
+std::string Hex(const unsigned char* bytes, std::size_t count) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+class PartitionHelperImpl : public PartitionHelper {
+ public:
+  explicit PartitionHelperImpl(std::unique_ptr<partition_info> partition) : m_partition(std::move(partition)) {}
+  ~PartitionHelperImpl() override { ReleaseRootFolder(m_root); }
+
+  std::shared_ptr<computer_info> GetComputer() const override {
+    std::unique_ptr<disk_info> disk = m_partition->GetOwner();
+    if (!disk) return nullptr;
+    return std::shared_ptr<computer_info>(disk->GetOwner());
+  }
+
+  rio_dir* GetRootDirectory() override {
+    if (m_root) return m_root.get();
+    std::unique_ptr<rio_dir> mounted = m_partition->MountRootFolder();
+    if (mounted) {
+      m_root = std::move(mounted);
+      std::unique_ptr<i_dir::iterator> self(m_root->GetSelfIterator());
+      if (self) return m_root.get();
+    }
+    throw MakeFormattedError(COMMON_LOCATION, kKivPartitionMountFailed, wstring(TEXT_KIV_MOUNT_FAILED),
+                             m_partition->GetStrid());
+  }
+
+  wstring GetFSLabel() override {
+    if (m_label.empty()) m_label = m_partition->GetLabel();
+    return m_label;
+  }
+
+  std::string GetFSUuid() override {
+    if (m_uuid.empty()) m_uuid = FormatFsUuid(m_partition->GetSerialNumber());
+    return m_uuid;
+  }
+
+  int GetFSType() override {
+    if (m_type == kTypeNotRead) m_type = static_cast<int>(m_partition->GetFsType());
+    return m_type;
+  }
+
+  std::string GetLinuxDeviceName() override {
+    if (m_device.empty()) m_device = kiv::GetDeviceLinuxName(m_partition.get());
+    return m_device;
+  }
+
+  std::string GetHumanReadableLinuxDeviceName() override {
+    if (m_humanDevice.empty()) m_humanDevice = kiv::GetHumanReadableDeviceLinuxName(m_partition.get());
+    return m_humanDevice;
+  }
+
+  bool IsLinuxRoot() const override { return IsLinuxRootPartition(m_partition.get()); }
+
+  Common::Error SetFSLabel(const wstring& label) override { return m_partition->SetLabel(label); }
+
+  bool IsLinuxSwap() override { return GetFSType() == kLinuxSwap; }
+
+ private:
+  std::unique_ptr<partition_info> m_partition;
+  std::unique_ptr<rio_dir> m_root;
+  wstring m_label;
+  std::string m_uuid;
+  int m_type = kTypeNotRead;
+  std::string m_device;
+  std::string m_humanDevice;
+};
+
+}  // namespace
+
+std::string FormatFsUuid(const std::string& serial) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(serial.data());
+  if (serial.size() == 16) {
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+      out += Hex(bytes + i, 1);
+    }
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  // FAT and NTFS store their serial as a little-endian number; fstab and
+  // GRUB name the volume by that number's digits, as blkid prints them.
+  if (serial.size() == 4) {
+    char text[10];
+    const unsigned int number = Common::LoadLE32(bytes);
+    std::snprintf(text, sizeof text, "%04X-%04X", number >> 16, number & 0xFFFF);
+    return text;
+  }
+  if (serial.size() == 8) {
+    unsigned char reversed[8];
+    for (int i = 0; i < 8; ++i) reversed[i] = bytes[7 - i];
+    return Hex(reversed, 8);
+  }
+  return Hex(bytes, serial.size());
+}
+
+std::unique_ptr<PartitionHelper> PartitionHelper::Create(const partition_info& partition) {
+  return std::make_unique<PartitionHelperImpl>(partition.Clone());
+}
+
+}  // namespace kiv
