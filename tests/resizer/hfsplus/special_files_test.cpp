@@ -1,0 +1,295 @@
+// The concrete special files over volumes that xorriso and the journal
+// fixture builder make at run time: the label change through the catalog
+// (read back by blkid, grub and our strict read), its refusals, the catalog
+// walk over planned copies laid out with sgdisk and sized by the target's
+// own parameters, and the journal files moved and initialised at the
+// target's size.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/resizer/hfsplus/btree_check.h"
+#include "tests/resizer/hfsplus/hfsplus_fixture.h"
+#include "tests/resizer/hfsplus/resize_stack.h"
+
+namespace {
+
+using namespace HfsStack;
+using HfsTest::Quote;
+
+std::string TextOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    const Common::WString text = e.GetText();
+    return std::string(text.begin(), text.end());
+  }
+  return "";
+}
+
+std::string Sha(const std::string& path) { return Testing::Capture("sha256sum < " + Quote(path)); }
+
+// A volume of the fixture tree (hundreds of files: the catalog has index
+// nodes), with a journal when asked.
+std::string MakeVolume(const Testing::TempDir& dir, const std::string& name, bool journaled,
+                       const std::string& free = "--free 3000") {
+  const std::string src = HfsTest::MakeSource(dir, name + "-src");
+  if (journaled) {
+    EXPECT_EQ(Testing::RunShell("cd " + Quote(src) +
+                                " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"),
+              0);
+  }
+  const std::string image = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, name), name + ".img", free);
+  if (journaled) {
+    const std::string line =
+        "python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/journal.py")) + " " + Quote(image) + " 2>&1";
+    int status = 0;
+    const std::string out = Testing::Capture(line, &status);
+    EXPECT_EQ(status, 0) << line << "\n" << out;
+  }
+  return image;
+}
+
+// The catalog tree file as it lies in the image now.
+std::vector<unsigned char> CatalogBytes(const std::string& image, HFSPlusProcessor& p) {
+  std::vector<unsigned char> out;
+  for (const ::hfsplus::tHFSPlusExtentDescriptor& e : p.catalogFork.extents.extent) {
+    if (e.blockCount.Get() == 0) break;
+    const std::vector<unsigned char> part = Testing::ReadFile(
+        image, static_cast<std::size_t>(e.startBlock.Get()) * p.BlockSize(),
+        static_cast<std::size_t>(e.blockCount.Get()) * p.BlockSize());
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+std::u16string LabelOf(HFSPlusProcessor& p) {
+  std::u16string out;
+  for (unsigned int i = 0; i < 256 && p.Label()[i] != 0; ++i) out += static_cast<char16_t>(p.Label()[i]);
+  return out;
+}
+
+TEST(HfsCatalogFile, ANewLabelIsWhatBlkidGrubAndTheStrictReadSee) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "label", false);
+  const std::u16string name = u"Том Ärger";
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    ASSERT_EQ(TextOf([&] {
+                auto s = Stack::OverOneVolume(*p);
+                std::vector<unsigned short> units(name.begin(), name.end());
+                s->catalog->SetVolumeLabel(units.data(), static_cast<unsigned short>(units.size()));
+                s->catalog->Flush();
+                s->extents->Flush();
+                s->allocation->Flush();
+                WriteHeaders(image, *s);
+              }),
+              "");
+  }
+  EXPECT_EQ(Testing::Capture("blkid -p -s LABEL -o value " + Quote(image)), "Том Ärger\n") << "blkid (util-linux)";
+  const std::string grub = Testing::Capture("grub-fstest " + Quote(image) + " -- ls -l 2>&1");
+  EXPECT_NE(grub.find("Label `Том Ärger'"), std::string::npos) << "grub-fstest (grub-common):\n" << grub;
+  EXPECT_NE(Testing::Capture("grub-fstest " + Quote(image) + " ls /names 2>&1").find("Ωmega"), std::string::npos);
+
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  EXPECT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
+  EXPECT_EQ(LabelOf(*p), name);
+  kestrom_test_btree::TreeFacts facts;
+  EXPECT_TRUE(kestrom_test_btree::CheckTree(CatalogBytes(image, *p), static_cast<unsigned short>(p->catalogMeta.nodeSize),
+                                            facts, false));
+}
+
+// Root records that the label change cannot copy, or that are not the
+// root's, are refused before anything changes, in memory or on disk.
+TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string made = MakeVolume(dir, "root", false);
+  struct Row {
+    const char* what;
+    bool thread;          // which record is replaced
+    unsigned int bytes;   // its data length
+    unsigned int parent;  // the thread's parent ID
+  };
+  const Row rows[] = {
+      {"a thread longer than 520 bytes", true, 530, 1},
+      {"a folder record longer than 88 bytes", false, 96, 0},
+      {"a thread whose parent is not the root's parent", true, 0, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string image = dir.Join("root-copy.img");
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image)), 0);
+    const std::string damage = TextOf([&] {
+      // The damage, made with the editor itself.
+      auto disk = Testing::FileDisk::Open(image);
+      auto p = HfsTest::Open(disk.get());
+      p->ReadControlStructures(0, nullptr);
+      auto s = Stack::OverOneVolume(*p);
+      CatalogFile& c = *s->catalog;
+      const ::hfsplus::tHFSUniStr255 none{};
+      const resizer::hfsplus::CatalogFileKey threadKey(2, none, c.CompareType());
+      const resizer::hfsplus::RecordPosition tp = c.FindPositionByKey(threadKey.Bytes(), threadKey.Size(), 1);
+      NodeBlock& tb = c.Node(tp.nodeIndex);
+      std::vector<unsigned char> thread(tb.NodeRecord(tp.recordIndex) + tb.DataOffset(tp.recordIndex),
+                                        tb.NodeRecord(tp.recordIndex) + tb.NodeRecordLength(tp.recordIndex));
+      ::hfsplus::tHFSUniStr255 rootName{};
+      std::memcpy(&rootName, thread.data() + 8, 2 + 2 * Common::LoadBE16(thread.data() + 8));
+      if (row.thread) {
+        if (row.bytes != 0) thread.resize(row.bytes, 0);
+        if (row.parent != 1) Common::StoreBE32(thread.data() + 4, row.parent);
+        c.DeleteRecord(threadKey.Bytes(), threadKey.Size(), tp);
+        c.AddRecord(threadKey.Bytes(), threadKey.Size(), thread.data(), static_cast<unsigned short>(thread.size()), 1);
+      } else {
+        const resizer::hfsplus::CatalogFileKey folderKey(1, rootName, c.CompareType());
+        const resizer::hfsplus::RecordPosition fp = c.FindPositionByKey(folderKey.Bytes(), folderKey.Size(), 1);
+        NodeBlock& fb = c.Node(fp.nodeIndex);
+        std::vector<unsigned char> folder(fb.NodeRecord(fp.recordIndex) + fb.DataOffset(fp.recordIndex),
+                                          fb.NodeRecord(fp.recordIndex) + fb.NodeRecordLength(fp.recordIndex));
+        EXPECT_EQ(folder.size(), 88u);
+        folder.resize(row.bytes, 0);
+        c.DeleteRecord(folderKey.Bytes(), folderKey.Size(), fp);
+        c.AddRecord(folderKey.Bytes(), folderKey.Size(), folder.data(), static_cast<unsigned short>(folder.size()), 1);
+      }
+      c.Flush();
+      s->extents->Flush();
+      s->allocation->Flush();
+      WriteHeaders(image, *s);
+    });
+    ASSERT_EQ(damage, "");
+    const std::string before = Sha(image);
+    {
+      auto disk = Testing::FileDisk::Open(image);
+      auto p = HfsTest::Open(disk.get());
+      // The fast read: the damage is the label change's to find.
+      p->ReadControlStructures(1, nullptr);
+      auto s = Stack::OverOneVolume(*p);
+      const unsigned short units[3] = {'N', 'e', 'w'};
+      EXPECT_EQ(TextOf([&] { s->catalog->SetVolumeLabel(units, 3); }), "Internal error: Catalog file is corrupted");
+      // Nothing was edited either: a flush writes nothing.
+      s->catalog->Flush();
+      s->extents->Flush();
+    }
+    EXPECT_EQ(Sha(image), before);
+  }
+}
+
+// A partition's first and last sector as sgdisk reports them.
+std::pair<unsigned long long, unsigned long long> PartitionOf(const std::string& disk, int n) {
+  const std::string out = Testing::Capture("sgdisk -i " + std::to_string(n) + " " + Quote(disk) + " 2>&1");
+  std::smatch a, b;
+  const std::regex first(R"(First sector: (\d+))"), last(R"(Last sector: (\d+))");
+  EXPECT_TRUE(std::regex_search(out, a, first) && std::regex_search(out, b, last)) << "sgdisk (gdisk):\n" << out;
+  if (a.empty() || b.empty()) return {0, 0};
+  return {std::stoull(a[1]), std::stoull(b[1]) - std::stoull(a[1]) + 1};
+}
+
+struct Layout {
+  const char* what;
+  long long shift;   // target start minus source start, sectors
+  long long growth;  // target size minus source size, sectors
+  bool disjoint;     // in a partition of its own after the source
+};
+
+// The catalog walk over planned copies: each fork names as many blocks as
+// before, every block is the target's and marked there, none twice, and the
+// journal files get one extent each, of the size computed for the target.
+TEST(HfsCatalogWalk, ForksOverSgdiskLayoutsKeepTheirBlocksOnTheTarget) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string volume = MakeVolume(dir, "walk", true, "--free 6000");
+  const unsigned long long volumeSectors = std::filesystem::file_size(volume) / 512;
+  const unsigned long long start = 8192;
+  const Layout layouts[] = {
+      {"grow in place", 0, 4096, false},
+      {"shrink in place", 0, -4096, false},
+      {"move up 8 sectors", 8, 0, false},
+      {"move down 8 sectors", -8, 0, false},
+      {"move up by 1 MiB", 2048, 0, false},
+      {"move down by 1 MiB", -2048, 2048, false},
+      {"a disjoint partition", 0, 0, true},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.what);
+    const std::string image = dir.Join("disk.img");
+    const unsigned long long diskSectors = start + 2 * volumeSectors + 16384;
+    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
+                                Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
+                                std::to_string(start + volumeSectors - 1) + " " + Quote(image) +
+                                " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) +
+                                " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none"),
+              0);
+    const auto [sFirst, sCount] = PartitionOf(image, 1);
+    ASSERT_EQ(sFirst, start);
+    // The target partition as a restore lays it out.
+    std::string line;
+    int n = 1;
+    if (l.disjoint) {
+      n = 2;
+      line = "sgdisk -a 1 -n 2:" + std::to_string(start + volumeSectors + 4096) + ":+" +
+             std::to_string(volumeSectors - 1) + " " + Quote(image);
+    } else {
+      const unsigned long long first = static_cast<unsigned long long>(static_cast<long long>(start) + l.shift);
+      const unsigned long long count = static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth);
+      line = "sgdisk -a 1 -d 1 -n 1:" + std::to_string(first) + ":" + std::to_string(first + count - 1) + " " + Quote(image);
+    }
+    ASSERT_EQ(Testing::RunShell(line + " >/dev/null"), 0) << line;
+    const auto [tFirst, tCount] = PartitionOf(image, n);
+
+    auto disk = Testing::FileDisk::Open(image);
+    auto source = HfsTest::Open(disk.get(), sFirst, sCount);
+    source->ReadControlStructures(0, nullptr);
+    ASSERT_NE(source->journalInfoFileId, 0u);
+    auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), tFirst, tCount);
+    target->CalculateParameters(FormatParameters(), source.get());
+
+    Stack s(*source, *target);
+    s.PlaceWorkingCopies();
+    s.journal->journalBufferFile.CorrectSize();
+    std::map<std::pair<unsigned int, unsigned char>, unsigned long long> before;
+    for (const Fork& f : ForksOf(s)) before[{f.fileId, f.forkType}] = BlocksOf(f);
+    ASSERT_GT(before.size(), 400u);
+
+    s.Walk();
+    if (s.m->IsVolumesNotIntersectReally()) s.allocation->MoveUserDataOnDestinationVolume();
+
+    const resizer::Bitmap& marked = s.allocation->targetBitmap;
+    std::vector<unsigned char> seen(s.m->DestBlockCount(), 0);
+    const unsigned int journalId = source->journalBufferFileId, infoId = source->journalInfoFileId;
+    unsigned int forks = 0;
+    for (const Fork& f : ForksOf(s)) {
+      SCOPED_TRACE("file " + std::to_string(f.fileId));
+      ++forks;
+      if (f.fileId == journalId || f.fileId == infoId) {
+        ASSERT_EQ(f.extents.size(), 1u);
+        const unsigned int blocks = f.fileId == infoId ? 1u : s.m->JournalBufferBlockCountForFutureVolume();
+        EXPECT_EQ(BlocksOf(f), blocks);
+        EXPECT_EQ(f.totalBlocks, blocks);
+        EXPECT_EQ(f.logicalSize, static_cast<unsigned long long>(blocks) * source->BlockSize());
+      } else {
+        EXPECT_EQ(BlocksOf(f), (before[{f.fileId, f.forkType}]));
+        EXPECT_EQ(BlocksOf(f), f.totalBlocks);
+      }
+      for (const auto& [first, count] : f.extents) {
+        ASSERT_LE(static_cast<unsigned long long>(first) + count, s.m->DestBlockCount());
+        for (unsigned int b = first; b < first + count; ++b) {
+          EXPECT_TRUE(marked.Count() > b && (marked.Bits()[b / 8] >> (b % 8) & 1) != 0) << "block " << b;
+          EXPECT_EQ(seen[b]++, 0) << "block " << b << " named twice";
+        }
+      }
+    }
+    EXPECT_EQ(forks, before.size());
+  }
+}
+
+}  // namespace
