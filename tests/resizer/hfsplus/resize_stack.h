@@ -228,7 +228,7 @@ inline void RewriteAllocation(const std::string& image, HFSPlusProcessor& p, con
 // What a label change writes last (the volume header and its copy): the
 // special files' forks, which growth may have changed, and the free count
 // of the allocation file it wrote.
-inline void WriteHeaders(const std::string& image, Stack& s) {
+inline void WriteHeaders(const std::string& image, Stack& s, const resizer::Bitmap* usedBits = nullptr) {
   HFSPlusProcessor& p = s.source;
   const int fd = ::open(image.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
@@ -241,7 +241,7 @@ inline void WriteHeaders(const std::string& image, Stack& s) {
       {offsetof(::hfsplus::tHFSPlusVolumeHeader, attributesFile), &s.attributesFork},
       {offsetof(::hfsplus::tHFSPlusVolumeHeader, startupFile), &s.startupFork}};
   unsigned long long used = 0;
-  const resizer::Bitmap& bits = s.allocation->targetBitmap;
+  const resizer::Bitmap& bits = usedBits != nullptr ? *usedBits : s.allocation->targetBitmap;
   for (unsigned long long b = 0; b < p.GetBlockCount() && b < bits.Count(); ++b) used += bits.Bits()[b / 8] >> (b % 8) & 1;
   unsigned char word[4];
   Common::StoreBE32(word, static_cast<unsigned int>(p.GetBlockCount() - used));
