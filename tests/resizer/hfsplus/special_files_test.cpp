@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tests/resizer/hfsplus/btree_check.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/hfsplus/resize_stack.h"
@@ -290,6 +293,114 @@ TEST(HfsCatalogWalk, ForksOverSgdiskLayoutsKeepTheirBlocksOnTheTarget) {
     }
     EXPECT_EQ(forks, before.size());
   }
+}
+
+// A shrink in place of a journaled volume: the catalog records of the two
+// journal files get the places chosen for them, the catalog and extents
+// trees go to their destinations, the first block of each journal file
+// moves to its place, and the target's journal is initialised at its
+// computed size.
+// With the headers naming the new info block and the allocation file
+// rewritten, the image is a sound volume: the info block names the new
+// journal, whose header is empty and of the computed size, and the strict
+// read, grub and file agree.
+TEST(HfsJournalFiles, MovedAndInitialisedAtTheTargetsSize) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "journal", true, "--free 6000");
+  const unsigned long long sourceBlocks = HfsTest::HeaderWord(image, 44);
+  const std::string top = Testing::Capture("grub-fstest " + Quote(image) + " cat /top.txt");
+  ASSERT_EQ(top, "top\n");
+  unsigned long long infoBlock = 0, journalStart = 0, journalBytes = 0, targetBlocks = 0;
+  const std::string failure = TextOf([&] {
+    auto disk = Testing::FileDisk::Open(image);
+    auto source = HfsTest::Open(disk.get());
+    source->ReadControlStructures(0, nullptr);
+    ASSERT_NE(source->journalInfoFileId, 0u);
+    const unsigned int blockBytes = source->BlockSize();
+    targetBlocks = sourceBlocks - 1024;
+    auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), 0, targetBlocks * blockBytes / 512);
+    target->CalculateParameters(FormatParameters(), source.get());
+    Stack s(*source, *target);
+    // Working copies away from the target's special-files area, where the
+    // journal files' places are chosen.
+    s.PlaceWorkingCopies();
+    s.journal->journalBufferFile.CorrectSize();
+    const unsigned int journalBlocks = s.m->JournalBufferBlockCountForFutureVolume();
+    ASSERT_GT(journalBlocks, 0u);
+    s.Walk();
+    SpecialFile& info = s.journal->infoBlockFile;
+    SpecialFile& buffer = s.journal->journalBufferFile;
+    ASSERT_EQ(info.destination.Count(), 1u);
+    ASSERT_EQ(buffer.destination.Count(), 1u);
+    ASSERT_EQ(buffer.destination.TotalBlocks(), journalBlocks);
+    // The trees go to their destinations before the journal is written: its
+    // info block may take blocks the catalog's working copy leaves.
+    for (resizer::hfsplus::SpecialFileWithBTree* tree :
+         {static_cast<resizer::hfsplus::SpecialFileWithBTree*>(s.catalog.get()),
+          static_cast<resizer::hfsplus::SpecialFileWithBTree*>(s.extents.get())}) {
+      tree->Flush();
+      s.allocation->DefineDestinationPlaceFor(*tree);
+      tree->MoveWorkingCopyToDestinationPlace();
+      s.extents->CorrectForkData(*tree);
+    }
+    s.extents->CorrectForkData(info);
+    s.extents->CorrectForkData(buffer);
+    s.journal->Flush();
+    infoBlock = info.destination.Run(0).first;
+    journalStart = buffer.destination.Run(0).first;
+    journalBytes = static_cast<unsigned long long>(journalBlocks) * blockBytes;
+    // The catalog's records of both files name exactly these places.
+    for (const Fork& f : ForksOf(s)) {
+      using Runs = std::vector<std::pair<unsigned int, unsigned int>>;
+      const unsigned int first = static_cast<unsigned int>(infoBlock), start = static_cast<unsigned int>(journalStart);
+      if (f.fileId == source->journalInfoFileId) {
+        EXPECT_EQ(f.extents, (Runs{{first, 1u}}));
+      }
+      if (f.fileId == source->journalBufferFileId) {
+        EXPECT_EQ(f.extents, (Runs{{start, journalBlocks}}));
+      }
+    }
+    // The source's view: the new places used, the old journal blocks free.
+    // (The old journal's blocks may hold new places of other files.)
+    resizer::Bitmap used = s.allocation->SourceBitmap();
+    for (const ::hfsplus::tHFSPlusForkData* old : {&source->journalInfoFork, &source->journalBufferFork})
+      for (const ::hfsplus::tHFSPlusExtentDescriptor& e : old->extents.extent)
+        if (e.blockCount.Get() != 0) used.SetRange(e.startBlock.Get(), e.startBlock.Get() + e.blockCount.Get(), false);
+    const resizer::Bitmap& t = s.allocation->targetBitmap;
+    for (unsigned long long b = 0; b < targetBlocks && b < t.Count(); ++b)
+      if ((t.Bits()[b / 8] >> (b % 8) & 1) != 0) used.SetRange(b, b + 1, true);
+    used.SetRange(infoBlock, infoBlock + 1, true);
+    used.SetRange(journalStart, journalStart + journalBlocks, true);
+    RewriteAllocation(image, *source, used);
+    WriteHeaders(image, s, &used);
+    unsigned char word[4];
+    Common::StoreBE32(word, static_cast<unsigned int>(infoBlock));
+    const int fd = ::open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (const unsigned long long h : {1024ull, sourceBlocks * blockBytes - 1024})
+      ASSERT_EQ(::pwrite(fd, word, 4, static_cast<off_t>(h + offsetof(::hfsplus::tHFSPlusVolumeHeader, journalInfoBlock))), 4);
+    ::close(fd);
+  });
+  ASSERT_EQ(failure, "");
+  const unsigned int blockBytes = 2048;
+  const std::vector<unsigned char> infoBytes = Testing::ReadFile(image, infoBlock * blockBytes, 180);
+  EXPECT_EQ(Common::LoadBE32(infoBytes.data()), ::hfsplus::kJournalInFS) << "the copied header was valid: no init asked";
+  EXPECT_EQ(Common::LoadBE64(infoBytes.data() + 36), journalStart * blockBytes);
+  EXPECT_EQ(Common::LoadBE64(infoBytes.data() + 44), journalBytes);
+  const std::vector<unsigned char> header = Testing::ReadFile(image, journalStart * blockBytes, 44);
+  EXPECT_EQ(Common::LoadLE32(header.data()), ::hfsplus::kJournalHeaderMagic);
+  EXPECT_EQ(Common::LoadLE64(header.data() + 8), Common::LoadLE64(header.data() + 16)) << "an empty journal";
+  EXPECT_EQ(Common::LoadLE64(header.data() + 24), journalBytes);
+
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  EXPECT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
+  EXPECT_EQ(p->journalInfoBlock, infoBlock);
+  EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(image) + " cat /top.txt"), top);
+  const std::string file = Testing::Capture("file -s " + Quote(image));
+  EXPECT_NE(file.find("free blocks: " + std::to_string(p->FreeBlocks())), std::string::npos) << "file (file):\n" << file;
+  EXPECT_NE(file.find("number of blocks: " + std::to_string(sourceBlocks)), std::string::npos) << file;
 }
 
 }  // namespace
