@@ -207,6 +207,8 @@ struct Layout {
 // The catalog walk over planned copies: each fork names as many blocks as
 // before, every block is the target's and marked there, none twice, and the
 // journal files get one extent each, of the size computed for the target.
+// After the user data move every fork's bytes on the target are the
+// source's, and the move left the intersection area's bytes as they were.
 TEST(HfsCatalogWalk, ForksOverSgdiskLayoutsKeepTheirBlocksOnTheTarget) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
@@ -259,18 +261,50 @@ TEST(HfsCatalogWalk, ForksOverSgdiskLayoutsKeepTheirBlocksOnTheTarget) {
     Stack s(*source, *target);
     s.PlaceWorkingCopies();
     s.journal->journalBufferFile.CorrectSize();
+    const unsigned int spb = source->GetBlockSectors();
+    auto read = [&](unsigned long long sector, unsigned long long count) {
+      std::string out(count * 512, '\0');
+      EXPECT_FALSE(disk->IoOp(Fdisk::DiskOpRead, sector, out.data(), count).Failed());
+      return out;
+    };
+    // Each fork's bytes, read in fork order where it lies now.
+    auto bytesOf = [&](const Fork& f, unsigned long long first) {
+      std::string out;
+      for (const auto& [at, count] : f.extents) out += read(first + static_cast<unsigned long long>(at) * spb, count * spb);
+      out.resize(std::min<unsigned long long>(out.size(), f.logicalSize));
+      return out;
+    };
     std::map<std::pair<unsigned int, unsigned char>, unsigned long long> before;
-    for (const Fork& f : ForksOf(s)) before[{f.fileId, f.forkType}] = BlocksOf(f);
+    std::map<std::pair<unsigned int, unsigned char>, std::string> data;
+    const unsigned int journalId = source->journalBufferFileId, infoId = source->journalInfoFileId;
+    for (const Fork& f : ForksOf(s)) {
+      before[{f.fileId, f.forkType}] = BlocksOf(f);
+      if (f.fileId != journalId && f.fileId != infoId) data[{f.fileId, f.forkType}] = bytesOf(f, sFirst);
+    }
     ASSERT_GT(before.size(), 400u);
 
     s.Walk();
-    if (s.m->IsVolumesNotIntersectReally()) s.allocation->MoveUserDataOnDestinationVolume();
+    const std::vector<Fork> after = ForksOf(s);
+    // The user data move leaves the shared blocks as they are.
+    const BlockRange shared = s.m->Scheme().Limits(resizer::VolumeAreaType::kIntersection, VolumeState::kPast);
+    const std::string sharedBefore =
+        shared.IsEmpty() ? "" : read(sFirst + static_cast<unsigned long long>(shared.first) * spb, shared.Length() * spb);
+    s.allocation->MoveUserDataOnDestinationVolume();
+    if (!shared.IsEmpty()) {
+      EXPECT_TRUE(read(sFirst + static_cast<unsigned long long>(shared.first) * spb, shared.Length() * spb) == sharedBefore)
+          << "the intersection area changed";
+    }
+    unsigned int same = 0;
+    for (const Fork& f : after) {
+      if (f.fileId == journalId || f.fileId == infoId) continue;
+      if (bytesOf(f, tFirst) == data[{f.fileId, f.forkType}]) ++same;
+    }
+    EXPECT_EQ(same, data.size()) << "forks whose bytes on the target are the source's";
 
     const resizer::Bitmap& marked = s.allocation->targetBitmap;
     std::vector<unsigned char> seen(s.m->DestBlockCount(), 0);
-    const unsigned int journalId = source->journalBufferFileId, infoId = source->journalInfoFileId;
     unsigned int forks = 0;
-    for (const Fork& f : ForksOf(s)) {
+    for (const Fork& f : after) {
       SCOPED_TRACE("file " + std::to_string(f.fileId));
       ++forks;
       if (f.fileId == journalId || f.fileId == infoId) {
