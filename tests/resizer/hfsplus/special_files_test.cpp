@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -58,6 +59,15 @@ std::string MakeVolume(const Testing::TempDir& dir, const std::string& name, boo
   }
   return image;
 }
+
+class Sized : public resizer::HFSPlusProcessor {
+ public:
+  void Size(unsigned int perBlock, unsigned long long blocks) {
+    blockSectors = perBlock;
+    blockCount = blocks;
+    freeBlocks = blocks / 2;
+  }
+};
 
 // The catalog tree file as it lies in the image now.
 std::vector<unsigned char> CatalogBytes(const std::string& image, HFSPlusProcessor& p) {
@@ -435,6 +445,181 @@ TEST(HfsJournalFiles, MovedAndInitialisedAtTheTargetsSize) {
   const std::string file = Testing::Capture("file -s " + Quote(image));
   EXPECT_NE(file.find("free blocks: " + std::to_string(p->FreeBlocks())), std::string::npos) << "file (file):\n" << file;
   EXPECT_NE(file.find("number of blocks: " + std::to_string(sourceBlocks)), std::string::npos) << file;
+}
+
+// The bad-block file's records, added until the extents tree needs more
+// nodes than it has: the tree grows by its clump, the
+// volume reads strictly and grub and 7-Zip read it; the same records over
+// a smaller disjoint target keep what lies inside it, cut the extent that
+// straddles its end and drop the rest.
+TEST(HfsExtentsOverflowFile, BadBlockRecordsGrowTheTreeAndFollowASmallerTarget) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "bad", false, "--free 3000");
+  const unsigned long long blocks = HfsTest::HeaderWord(image, 44);
+  // 7-Zip's totals line: it reports a headers error for any volume whose
+  // extents tree holds records (kernel-written ones too), but lists on.
+  auto totals = [&] { return Testing::Capture("7zz l " + Quote(image) + " 2>&1 | grep ' files, '"); };
+  const std::string listing = totals();
+  ASSERT_NE(listing, "") << "7zz (7zip)";
+  std::vector<std::pair<unsigned int, unsigned int>> bad;
+  unsigned int nodesBefore = 0, nodesAfter = 0;
+  const std::string failure = TextOf([&] {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    auto s = Stack::OverOneVolume(*p);
+    nodesBefore = s->extents->TotalNodes();
+    resizer::Bitmap& used = s->allocation->targetBitmap;
+    // One six-block run, then every other free block below it.
+    unsigned int b = static_cast<unsigned int>(blocks - 16);
+    bad.emplace_back(b, 6);
+    for (b -= 2; bad.size() < 481; --b)
+      if ((used.Bits()[b / 8] >> (b % 8) & 1) == 0 && (used.Bits()[(b + 1) / 8] >> ((b + 1) % 8) & 1) == 0) {
+        bad.emplace_back(b, 1);
+        --b;
+      }
+    std::sort(bad.begin(), bad.end());
+    // Eight extents a record, as a volume keeps them.
+    ExtentsDescriptorArray list;
+    list.SetState(VolumeState::kPast);
+    for (const auto& [first, count] : bad) {
+      for (unsigned int k = first; k < first + count; ++k) ASSERT_EQ(used.Bits()[k / 8] >> (k % 8) & 1, 0);
+      used.SetRange(first, first + count, true);
+      ::hfsplus::tHFSPlusExtentDescriptor d{};
+      d.startBlock.Set(first);
+      d.blockCount.Set(count);
+      list.Add(&d, 1);
+    }
+    for (unsigned int r = 0; r * 8 < list.Count(); ++r) {
+      const ::hfsplus::tHFSPlusExtentRecord record = list.ExtentRecordByIndex(r);
+      s->extents->AddExtentRecordForFileId(5, ::hfsplus::kDataFork, list.CalculateStartBlockForRecord(r), record);
+    }
+    nodesAfter = s->extents->TotalNodes();
+    // Room for the records to come back in below (a full tree would grow
+    // again there, in the source, which a disjoint copy has no room in).
+    s->extents->AllocateNewUnusedNodesBunch();
+    s->extents->Flush();
+    // The allocator's source view holds the tree's new place and not its
+    // old one; the bad blocks are used, as the spared-blocks bit says.
+    resizer::Bitmap& view = s->allocation->SourceBitmap();
+    for (const auto& [first, count] : bad) view.SetRange(first, first + count, true);
+    RewriteAllocation(image, *p, view);
+    WriteHeaders(image, *s, &view);
+    const int fd = ::open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (const unsigned long long h : {1024ull, blocks * 2048 - 1024}) {
+      unsigned char word[4];
+      ASSERT_EQ(::pread(fd, word, 4, static_cast<off_t>(h + 4)), 4);
+      Common::StoreBE32(word, Common::LoadBE32(word) | ::hfsplus::kVolumeSparedBlocks);
+      ASSERT_EQ(::pwrite(fd, word, 4, static_cast<off_t>(h + 4)), 4);
+    }
+    ::close(fd);
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_GT(nodesAfter, nodesBefore) << "the tree grew";
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    EXPECT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
+    auto s = Stack::OverOneVolume(*p);
+    ExtentsDescriptorArray list;
+    list.SetState(VolumeState::kPast);
+    s->extents->ExtentsForFile(5, ::hfsplus::kDataFork, list);
+    ASSERT_EQ(list.Count(), bad.size());
+    for (unsigned int i = 0; i < list.Count(); ++i)
+      EXPECT_EQ(std::make_pair(list.Run(i).first, list.Run(i).Length()), bad[i]) << i;
+  }
+  EXPECT_NE(Testing::Capture("grub-fstest " + Quote(image) + " ls /names 2>&1").find("Ωmega"), std::string::npos);
+  EXPECT_EQ(totals(), listing);
+
+  // A disjoint target whose end falls inside the six-block run.
+  const unsigned long long targetBlocks = bad.back().first + 3;
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((2 * blocks + 64) * 2048) + " " + Quote(image)), 0);
+  const std::string copied = TextOf([&] {
+    auto disk = Testing::FileDisk::Open(image);
+    auto source = HfsTest::Open(disk.get(), 0, blocks * 4);
+    source->ReadControlStructures(0, nullptr);
+    // Sized by hand: the target's parameters refuse a target whose last
+    // blocks are bad ones, so only the relocation's own rule is seen here.
+    auto target = CopyOnlyTest::Place<Sized>(disk.get(), (blocks + 32) * 4, targetBlocks * 4);
+    target->Size(source->GetBlockSectors(), targetBlocks);
+    Stack s(*source, *target);
+    ASSERT_TRUE(s.m->IsVolumesNotIntersectReally());
+    s.extents->MarkBadBlocksAsUnusedOnDestinationVolume();
+    ExtentsDescriptorArray list;
+    list.SetState(VolumeState::kFuture);
+    s.extents->ExtentsForFile(5, ::hfsplus::kDataFork, list);
+    const unsigned int headers = s.m->VolumeHeaderBlockCount();
+    std::vector<std::pair<unsigned int, unsigned int>> expected;
+    for (const auto& [first, count] : bad) {
+      const unsigned long long last = std::min<unsigned long long>(first + count - 1, targetBlocks - headers - 1);
+      if (first >= headers && first <= last) expected.emplace_back(first, static_cast<unsigned int>(last - first + 1));
+    }
+    ASSERT_EQ(expected.back(), std::make_pair(bad.back().first, 3u - headers)) << "the straddling run is cut";
+    ASSERT_EQ(list.Count(), expected.size());
+    unsigned int forkBlock = 0;
+    for (unsigned int i = 0; i < list.Count(); ++i) {
+      EXPECT_EQ(std::make_pair(list.Run(i).first, list.Run(i).Length()), expected[i]) << i;
+      for (unsigned int k = expected[i].first; k < expected[i].first + expected[i].second; ++k)
+        EXPECT_EQ(s.allocation->targetBitmap.Bits()[k / 8] >> (k % 8) & 1, 1) << k;
+      forkBlock += expected[i].second;
+    }
+    EXPECT_EQ(list.TotalBlocks(), forkBlock);
+  });
+  EXPECT_EQ(copied, "");
+}
+
+// A leaf chain that comes back to a node it passed is damage, not an
+// endless walk: each of the walks stops with "BTree node descriptor is
+// corrupted".
+TEST(HfsCatalogFile, ALoopInTheLeafChainStopsTheWalks) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "loop", false);
+  {
+    // The last leaf links forward to the first.
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    auto s = Stack::OverOneVolume(*p);
+    const unsigned int first = s->catalog->HeaderRecord().firstLeafNode.Get();
+    const unsigned int last = s->catalog->HeaderRecord().lastLeafNode.Get();
+    ASSERT_NE(first, last);
+    NodeBlock& b = s->catalog->Node(last);
+    b.NodeDescriptor()->fLink.Set(first);
+    b.SetAsModified(true);
+    s->catalog->Flush();
+  }
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  p->ReadControlStructures(1, nullptr);
+  auto s = Stack::OverOneVolume(*p);
+  EXPECT_EQ(TextOf([&] { s->catalog->PrepareUserDataForMovingAndCorrectBTree(); }),
+            "Internal error: BTree node descriptor is corrupted");
+  unsigned int visits = 0;
+  EXPECT_EQ(TextOf([&] { s->catalog->ForEachLeafNode("", [&](unsigned int) { ++visits; }); }),
+            "Internal error: BTree node descriptor is corrupted");
+  EXPECT_LE(visits, s->catalog->TotalNodes());
+}
+
+// Without journal files the journal's operations change nothing.
+TEST(HfsJournalFiles, AVolumeWithoutJournalFilesIsLeftAlone) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "plain", false);
+  const std::string before = Sha(image);
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  p->ReadControlStructures(0, nullptr);
+  ASSERT_EQ(p->journalInfoFileId, 0u);
+  auto s = Stack::OverOneVolume(*p);
+  EXPECT_EQ(s->m->Context().journalInfoBlockFileId, 0u);
+  EXPECT_EQ(s->m->Context().journalFileId, 0u);
+  s->journal->journalBufferFile.CorrectSize();
+  EXPECT_EQ(s->journalFork.totalBlocks.Get(), 0u);
+  EXPECT_EQ(TextOf([&] { s->journal->Flush(); }), "");
+  EXPECT_EQ(Sha(image), before);
 }
 
 }  // namespace
