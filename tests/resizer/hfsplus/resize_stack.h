@@ -225,6 +225,32 @@ inline void RewriteAllocation(const std::string& image, HFSPlusProcessor& p, con
   ::close(fd);
 }
 
+// The driver's count of a source: the header blocks and every special
+// file's blocks marked in a target bitmap of the source's size, the user
+// blocks counted against it.
+struct Counts {
+  unsigned long long special = 0;  // the seven special files (and bad blocks)
+  unsigned long long headers = 0;  // the first and last blocks the headers take
+  unsigned long long user = 0;
+  unsigned long long free = 0;     // CountFreeSpace of the source
+};
+
+inline Counts CountSource(Stack& s) {
+  Counts c;
+  AllocationFile& a = *s.allocation;
+  a.SizeTargetBitmap(a.sourceAllocationBlocks, VolumeState::kPast);
+  const unsigned long long blocks = s.m->SrcBlockCount();
+  const unsigned long long h = s.m->VolumeHeaderBlockCount(), tail = s.source.BytesToBlocks(1024);
+  a.targetBitmap.SetRange(0, h, true);
+  a.targetBitmap.SetRange(blocks - tail, blocks, true);
+  c.headers = resizer::SimpleCount(a.targetBitmap, 0, blocks);
+  for (SpecialFile* f : s.All()) a.CountBlocksFor(*f);
+  c.special = resizer::SimpleCount(a.targetBitmap, 0, blocks) - c.headers;
+  c.user = a.CountUserBlocks(0, static_cast<unsigned int>(blocks));
+  c.free = a.CountFreeSpace(VolumeState::kPast);
+  return c;
+}
+
 // What a label change writes last (the volume header and its copy): the
 // special files' forks, which growth may have changed, and the free count
 // of the allocation file it wrote.

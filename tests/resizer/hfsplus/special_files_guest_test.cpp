@@ -373,4 +373,25 @@ TEST(HfsGuestSpecialFiles, ANamedForkThatCannotKeepEightExtentsStopsTheResize) {
   EXPECT_TRUE(usedBytes() == before) << "the source's used blocks changed";
 }
 
+// The driver's counts of a kernel-filled volume: user blocks, special files
+// and headers are partclone's used blocks, and the free count is file's.
+TEST(HfsGuestSpecialFiles, CountsAgreeWithPartcloneAndFile) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  std::string forkData;
+  const std::string image = Copy(dir, "count.img", &forkData);
+  auto disk = Testing::FileDisk::Open(image);
+  auto source = HfsTest::Open(disk.get());
+  source->ReadControlStructures(0, nullptr);
+  auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), 0, kTargetBlocks);
+  target->CalculateParameters(FormatParameters(), source.get());
+  Stack s(*source, *target);
+  const Counts c = CountSource(s);
+  const resizer::Bitmap used = HfsTest::PartcloneUsed(image, source->GetBlockCount(), 512);
+  EXPECT_EQ(c.user + c.special + c.headers, resizer::SimpleCount(used, 0, used.Count()));
+  EXPECT_GT(c.user, 3 * 240u) << "the three files and the named fork are user data";
+  const std::string file = Testing::Capture("file -s " + Quote(image));
+  EXPECT_NE(file.find("free blocks: " + std::to_string(c.free) + "\n"), std::string::npos) << "file (file): " << file;
+}
+
 }  // namespace

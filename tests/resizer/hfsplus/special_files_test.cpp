@@ -622,4 +622,23 @@ TEST(HfsJournalFiles, AVolumeWithoutJournalFilesIsLeftAlone) {
   EXPECT_EQ(Sha(image), before);
 }
 
+// The driver's counts of a journaled volume: user blocks, special files
+// (the journal's two among them) and headers are partclone's used blocks,
+// and the free count is file's.
+TEST(HfsAllocationFile, CountsOfAJournaledVolumeAgreeWithPartcloneAndFile) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "count", true);
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  p->ReadControlStructures(0, nullptr);
+  auto s = Stack::OverOneVolume(*p);
+  const Counts c = CountSource(*s);
+  EXPECT_GE(c.special, 4097u) << "the journal and its info block are special";
+  const resizer::Bitmap used = HfsTest::PartcloneUsed(image, p->GetBlockCount(), p->BlockSize());
+  EXPECT_EQ(c.user + c.special + c.headers, resizer::SimpleCount(used, 0, used.Count()));
+  const std::string file = Testing::Capture("file -s " + Quote(image));
+  EXPECT_NE(file.find("free blocks: " + std::to_string(c.free)), std::string::npos) << "file (file): " << file;
+}
+
 }  // namespace
