@@ -42,14 +42,15 @@ std::string Sha(const std::string& path) { return Testing::Capture("sha256sum < 
 // A volume of the fixture tree (hundreds of files: the catalog has index
 // nodes), with a journal when asked.
 std::string MakeVolume(const Testing::TempDir& dir, const std::string& name, bool journaled,
-                       const std::string& free = "--free 3000") {
+                       const std::string& free = "--free 3000", unsigned int blockSize = 2048) {
   const std::string src = HfsTest::MakeSource(dir, name + "-src");
   if (journaled) {
     EXPECT_EQ(Testing::RunShell("cd " + Quote(src) +
-                                " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"),
+                                " && head -c 8388608 /dev/zero > .journal && head -c " + std::to_string(blockSize) +
+                                " /dev/zero > .journal_info_block"),
               0);
   }
-  const std::string image = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, name), name + ".img", free);
+  const std::string image = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, blockSize, name), name + ".img", free);
   if (journaled) {
     const std::string line =
         "python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/journal.py")) + " " + Quote(image) + " 2>&1";
@@ -219,21 +220,12 @@ struct Layout {
 // journal files get one extent each, of the size computed for the target.
 // After the user data move every fork's bytes on the target are the
 // source's, and the move left the intersection area's bytes as they were.
-TEST(HfsCatalogWalk, ForksOverSgdiskLayoutsKeepTheirBlocksOnTheTarget) {
+void WalkOverLayouts(unsigned int blockSize, const std::string& free, const std::vector<Layout>& layouts) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
-  const std::string volume = MakeVolume(dir, "walk", true, "--free 6000");
+  const std::string volume = MakeVolume(dir, "walk", true, free, blockSize);
   const unsigned long long volumeSectors = std::filesystem::file_size(volume) / 512;
   const unsigned long long start = 8192;
-  const Layout layouts[] = {
-      {"grow in place", 0, 4096, false},
-      {"shrink in place", 0, -4096, false},
-      {"move up 8 sectors", 8, 0, false},
-      {"move down 8 sectors", -8, 0, false},
-      {"move up by 1 MiB", 2048, 0, false},
-      {"move down by 1 MiB", -2048, 2048, false},
-      {"a disjoint partition", 0, 0, true},
-  };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.what);
     const std::string image = dir.Join("disk.img");
@@ -336,6 +328,30 @@ TEST(HfsCatalogWalk, ForksOverSgdiskLayoutsKeepTheirBlocksOnTheTarget) {
       }
     }
     EXPECT_EQ(forks, before.size());
+  }
+}
+
+TEST(HfsCatalogWalk, ForksOverSgdiskLayoutsKeepTheirBlocksOnTheTarget) {
+  WalkOverLayouts(2048, "--free 6000",
+                  {{"grow in place", 0, 4096, false},
+                   {"shrink in place", 0, -4096, false},
+                   {"move up 8 sectors", 8, 0, false},
+                   {"move down 8 sectors", -8, 0, false},
+                   {"move up by 1 MiB", 2048, 0, false},
+                   {"move down by 1 MiB", -2048, 2048, false},
+                   {"a disjoint partition", 0, 0, true}});
+}
+
+// The same with blocks of one sector (xorriso makes 512- and 2048-byte
+// blocks only): a move by one block, a move down by seven with growth and a
+// move up with a shrink.
+TEST(HfsCatalogWalk, OneSectorBlocksOverSgdiskLayouts) {
+  {
+    SCOPED_TRACE("512-byte blocks");
+    WalkOverLayouts(512, "--free 12000",
+                    {{"move up one block", 1, 0, false},
+                     {"move down 7 blocks and grow", -7, 4096, false},
+                     {"move up by 1 MiB and shrink", 2048, -4096, false}});
   }
 }
 
