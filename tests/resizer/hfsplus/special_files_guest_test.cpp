@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
+#include "tests/resizer/hfsplus/layout_walk.h"
 #include "tests/resizer/hfsplus/resize_stack.h"
 
 namespace {
@@ -392,6 +393,51 @@ TEST(HfsGuestSpecialFiles, CountsAgreeWithPartcloneAndFile) {
   EXPECT_GT(c.user, 3 * 240u) << "the three files and the named fork are user data";
   const std::string file = Testing::Capture("file -s " + Quote(image));
   EXPECT_NE(file.find("free blocks: " + std::to_string(c.free) + "\n"), std::string::npos) << "file (file): " << file;
+}
+
+// A new label on the kernel-written volume, through its root thread and
+// root folder: blkid and grub read it, grub still reads the files, and the
+// strict read passes.
+TEST(HfsGuestSpecialFiles, ANewLabelOnAKernelVolumeIsWhatBlkidAndGrubSee) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = Copy(dir, "label.img");
+  const std::string cat = Testing::Capture("grub-fstest " + Quote(image) + " cat /one");
+  const std::u16string name = u"Новая метка";
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    ASSERT_EQ(TextOf([&] {
+                auto s = Stack::OverOneVolume(*p);
+                std::vector<unsigned short> units(name.begin(), name.end());
+                s->catalog->SetVolumeLabel(units.data(), static_cast<unsigned short>(units.size()));
+                s->catalog->Flush();
+                s->extents->Flush();
+                s->allocation->Flush();
+                WriteHeaders(image, *s);
+              }),
+              "");
+  }
+  EXPECT_EQ(Testing::Capture("blkid -p -s LABEL -o value " + Quote(image)), "Новая метка\n") << "blkid (util-linux)";
+  const std::string grub = Testing::Capture("grub-fstest " + Quote(image) + " -- ls -l 2>&1");
+  EXPECT_NE(grub.find("Label `Новая метка'"), std::string::npos) << "grub-fstest (grub-common):\n" << grub;
+  EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(image) + " cat /one"), cat);
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  EXPECT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
+}
+
+// The kernel-written volume, its files fragmented past eight extents, over
+// planned copies that overlap it: the walk keeps every fork's blocks, and
+// after the user data move each fork's bytes on the target are the source's
+// and the intersection area is untouched.
+TEST(HfsGuestSpecialFiles, KernelForksMovedBetweenOverlappingPartitions) {
+  Testing::TempDir dir;
+  WalkOverLayouts(Copy(dir, "moves.img"), false, 4,
+                  {{"move up one block", 1, 0, false},
+                   {"move down by 1 MiB and grow", -2048, 4096, false},
+                   {"move up by 1 MiB and shrink", 2048, -2048, false}});
 }
 
 }  // namespace
