@@ -109,6 +109,8 @@ void GrowAndEdit(const std::string& image, unsigned int count, std::set<std::str
   auto s = HfsStack::Stack::OverOneVolume(*p);
   CatalogFile& t = *s->catalog;
   const unsigned int oldNodes = t.TotalNodes();
+  // Growth copies a tree whose list is still in the source's numbering.
+  ASSERT_EQ(t.working.State(), resizer::VolumeState::kPast);
   unsigned int added = 0, removed = 0, nextId = p->nextCatalogID;
   {
     RecordPosition pos;
