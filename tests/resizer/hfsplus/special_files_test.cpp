@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ namespace {
 
 using namespace HfsStack;
 using HfsTest::Quote;
+using resizer::SpecialFileType;
 
 std::string TextOf(const std::function<void()>& f) {
   try {
@@ -43,8 +45,12 @@ std::string Sha(const std::string& path) { return Testing::Capture("sha256sum < 
 // A volume of the fixture tree (hundreds of files: the catalog has index
 // nodes), with a journal when asked.
 std::string MakeVolume(const Testing::TempDir& dir, const std::string& name, bool journaled,
-                       const std::string& free = "--free 3000", unsigned int blockSize = 2048) {
+                       const std::string& free = "--free 3000", unsigned int blockSize = 2048,
+                       const std::string& extra = "") {
   const std::string src = HfsTest::MakeSource(dir, name + "-src");
+  if (!extra.empty()) {
+    EXPECT_EQ(Testing::RunShell("cd " + Quote(src) + " && " + extra), 0) << extra;
+  }
   if (journaled) {
     EXPECT_EQ(Testing::RunShell("cd " + Quote(src) +
                                 " && head -c 8388608 /dev/zero > .journal && head -c " + std::to_string(blockSize) +
@@ -530,6 +536,68 @@ TEST(HfsAllocationFile, CountsOfAJournaledVolumeAgreeWithPartcloneAndFile) {
   EXPECT_EQ(c.user + c.special + c.headers, resizer::SimpleCount(used, 0, used.Count()));
   const std::string file = Testing::Capture("file -s " + Quote(image));
   EXPECT_NE(file.find("free blocks: " + std::to_string(c.free)), std::string::npos) << "file (file): " << file;
+}
+
+// Two resizes at once, on two threads, over two journaled volumes whose
+// journal files have other IDs: each walk knows its own journal files (one
+// extent each, of its target's journal size) and the other's IDs are plain
+// files to it.
+TEST(HfsCatalogWalk, TwoResizesAtOnceEachKnowTheirOwnJournalFiles) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string images[2] = {
+      MakeVolume(dir, "first", true, "--free 6000"),
+      MakeVolume(dir, "second", true, "--free 6000", 2048,
+                 "mkdir -p .aaa && for i in $(seq 1 30); do echo $i > .aaa/$i; done")};
+  struct Seen {
+    unsigned int info = 0, buffer = 0, journalBlocks = 0;
+    std::vector<Fork> forks;
+    std::vector<SpecialFileType> types;
+    std::string failure;
+  } seen[2];
+  auto resize = [&](int k) {
+    seen[k].failure = TextOf([&] {
+      auto disk = Testing::FileDisk::Open(images[k]);
+      auto source = HfsTest::Open(disk.get());
+      source->ReadControlStructures(0, nullptr);
+      const unsigned long long blocks = source->GetBlockCount() - 1024;
+      auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), 0, blocks * source->BlockSize() / 512);
+      target->CalculateParameters(FormatParameters(), source.get());
+      Stack s(*source, *target);
+      seen[k].info = s.m->Context().journalInfoBlockFileId;
+      seen[k].buffer = s.m->Context().journalFileId;
+      s.PlaceWorkingCopies();
+      s.journal->journalBufferFile.CorrectSize();
+      seen[k].journalBlocks = s.m->JournalBufferBlockCountForFutureVolume();
+      s.Walk();
+      seen[k].forks = ForksOf(s);
+      for (unsigned int id = 0; id < 64; ++id) seen[k].types.push_back(SpecialFile::SpecialFileTypeById(id, s.m->Context()));
+    });
+  };
+  std::thread first(resize, 0), second(resize, 1);
+  first.join();
+  second.join();
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(images[k]);
+    ASSERT_EQ(seen[k].failure, "");
+    ASSERT_NE(seen[k].info, 0u);
+    ASSERT_LT(std::max(seen[k].info, seen[k].buffer), 64u);
+    EXPECT_EQ(seen[k].types[seen[k].info], SpecialFileType::JournalInfoBlock);
+    EXPECT_EQ(seen[k].types[seen[k].buffer], SpecialFileType::JournalBuffer);
+    const Seen& other = seen[1 - k];
+    if (other.info != seen[k].info && other.info != seen[k].buffer) {
+      EXPECT_EQ(seen[k].types[other.info], SpecialFileType::NotSpecial);
+    }
+    unsigned int journalForks = 0;
+    for (const Fork& f : seen[k].forks) {
+      if (f.fileId != seen[k].info && f.fileId != seen[k].buffer) continue;
+      ++journalForks;
+      ASSERT_EQ(f.extents.size(), 1u) << f.fileId;
+      EXPECT_EQ(f.totalBlocks, f.fileId == seen[k].info ? 1u : seen[k].journalBlocks) << f.fileId;
+    }
+    EXPECT_EQ(journalForks, 2u);
+  }
+  EXPECT_NE(seen[0].info, seen[1].info) << "the two volumes' journal files have other IDs";
 }
 
 }  // namespace
