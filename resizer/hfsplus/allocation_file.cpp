@@ -284,6 +284,65 @@ void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out
   out.SetState(state);
 }
 
+void AllocationFile::DefragmentInFewExtents(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
+                                            unsigned int maxExtents) {
+  out.Clear();
+  out.SetState(state);
+  if (blocks == 0 || maxExtents == 0) return;
+  // First fit, as every user fork is placed, when it stays in few extents.
+  Defragment(blocks, out, state, 0u);
+  if (out.Count() != 0 && out.Count() <= maxExtents) return;
+  GiveBack(out);
+  out.Clear();
+  out.SetState(state);
+  // Otherwise the largest free regions: the smallest that holds the rest,
+  // or the largest there is. Only the largest few are kept in view.
+  const VolumeScheme& scheme = manipulator.Scheme();
+  const FreeSpaceArray& list = scheme.freeSpace[1][state];
+  const std::size_t kept = 8u * maxExtents;
+  std::set<FreeSpaceArea, FreeSpaceAreaLess> candidates;
+  for (unsigned char i = 0; i < list.spaces.Count(); ++i) {
+    const FreeSpace area = list.spaces[i];
+    BlockRange range = area.limits;
+    while (!range.IsEmpty()) {
+      unsigned int remaining = 0;
+      const unsigned int first = FindFreeSpaceRegion(blocks, remaining, range, area.state, kNoGranule);
+      if (first == kNoBlock) break;
+      const BlockRange region(first, first + (blocks - remaining) - 1);
+      const BlockRange converted = scheme.ConvertAreaLimitsBetweenAreaStates(region, area.state, state);
+      if (converted.IsEmpty()) break;
+      candidates.insert({converted.first, converted.Length()});
+      if (candidates.size() > kept) candidates.erase(candidates.begin());
+      if (region.last >= range.last) break;
+      range.first = region.last + 1;
+    }
+  }
+  unsigned int wanted = blocks;
+  while (wanted > 0 && !candidates.empty() && out.Count() < maxExtents) {
+    auto fits = candidates.lower_bound({0, wanted});
+    Descriptor d{};
+    if (fits != candidates.end()) {
+      d = MakeExtent(fits->first, wanted);
+      wanted = 0;
+    } else {
+      auto largest = std::prev(candidates.end());
+      d = MakeExtent(largest->first, largest->count);
+      wanted -= largest->count;
+      candidates.erase(largest);
+    }
+    SetInBitmapFor(d, true, state);
+    out.Add(&d, 1);
+  }
+  if (wanted == 0) {
+    out.Sort();
+    out.SetState(state);
+    return;
+  }
+  GiveBack(out);
+  out.Clear();
+  out.SetState(state);
+}
+
 void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int id,
                                 unsigned int granule) {
   if (blocks == 0 || !IsSpecialId(id)) return;

@@ -54,6 +54,8 @@ class AllocationFile : public VolumeBitmapConverter {
   void Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int fileId,
                   unsigned int granule) override;
   void Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int fileId) override;
+  void DefragmentInFewExtents(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
+                              unsigned int maxExtents) override;
   void DefineWorkingPlaceFor(SpecialFile& file);
   void DefineDestinationPlaceFor(SpecialFile& file) override;
   void DefragmentSpecialFileDuringWorkingWith(VolumeState state, SpecialFile& file);

@@ -1,7 +1,9 @@
 #include "resizer/hfsplus/metadata_file.h"
 
 #include <cstring>
+#include <array>
 #include <functional>
+#include <vector>
 
 #include "common/endian.h"
 #include "resizer/hfsplus/containers/template_holders.h"
@@ -272,9 +274,10 @@ void SpecialFileWithBTree::LoadHeader() {
   header.Get()->SetBuffer(headerBuffer.get());
   LoadNode(0, header);
   const unsigned int nodes = HeaderRecord().totalNodes.Get();
-  // Every node must lie inside the fork.
+  // Every node must lie inside the fork (its overflow extents may not be in
+  // the list yet; LoadNode checks each node against the list).
   if (nodes == 0 || static_cast<unsigned long long>(nodes) * nodeSize >
-                        static_cast<unsigned long long>(ListInUse().TotalBlocks()) * BlockBytes(ListInUse().State()))
+                        static_cast<unsigned long long>(fork.totalBlocks.Get()) * BlockBytes(ListInUse().State()))
     ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
   totalNodes = nodes;
   cache.Init(totalNodes);
@@ -321,7 +324,7 @@ void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& hold
     d->kind = node.Kind();
     d->height = node.Height();
   }
-  if (node.NumRecords() != 0 && (node.Kind() == kLeafNode || node.Kind() == kIndexNode)) InitNodeDescription(n);
+  if (node.NumRecords() != 0 && (node.Kind() == kLeafNode || node.Kind() == kIndexNode)) InitNodeDescription(node);
 }
 
 void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
@@ -576,6 +579,92 @@ void SpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray
   }
   if (mixed) cut.SetExtentTypeForAllExtents(ExtentType::UndefinedPlace);
   list = cut;
+}
+
+void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::function<void(unsigned int)>& visit) {
+  if (!treeLoaded) return;
+  unsigned int n = HeaderRecord().firstLeafNode.Get();
+  if (n == 0 || HeaderRecord().lastLeafNode.Get() == 0) return;
+  std::vector<bool> seen(totalNodes, false);
+  while (n != 0) {
+    if (n >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (seen.size() < totalNodes) seen.resize(totalNodes, false);
+    if (seen[n]) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    seen[n] = true;
+    if (Node(n).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, notLeaf);
+    visit(n);
+    n = Node(n).NextNodeIndex();
+  }
+}
+
+void SpecialFileWithBTree::SetKeyLimits(NodeBlock& b) {
+  SpecialFileWithBTreeNodeDescription& d = b.NodeDescription();
+  if (b.NumRecords() == 0) {
+    d.keyLimits.lower = KeyAndNodeIndexRecord{};
+    d.keyLimits.upper = KeyAndNodeIndexRecord{};
+    return;
+  }
+  auto limit = [&](unsigned short i) {
+    const SpecialFileWithBTreeKey key(b.NodeRecord(i), b.KeySize(i), SpecialFileWithBTreeKey::kRoom);
+    return KeyAndNodeIndexRecord(key, b.Kind() == kIndexNode ? ChildOf(b, i) : 0xFFFFFFFFu);
+  };
+  d.keyLimits.lower = limit(0);
+  d.keyLimits.upper = limit(static_cast<unsigned short>(b.NumRecords() - 1));
+}
+
+RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, unsigned short keyLength,
+                                                      signed char height, const KeyCompare& compare) {
+  if (key == nullptr || keyLength < 2 || keyLength < Common::LoadBE16(key) + 2u)
+    ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+  if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  if (!treeLoaded) return {};
+  const int depth = HeaderRecord().treeDepth.Get();
+  unsigned int node = HeaderRecord().rootNode.Get();
+  if (depth < height || node == 0) return {};
+  // Down through the last index record whose key is at or below the search
+  // key (the first when there is none): the level walk below would pass
+  // every node before it.
+  for (int level = depth; level > height; --level) {
+    if (node >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    NodeBlock& b = Node(node);
+    if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
+      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    unsigned short pick = 0;
+    for (unsigned short i = 1; i < b.NumRecords() && compare(b, i) <= 0; ++i) pick = i;
+    node = ChildOf(b, pick);
+  }
+  for (unsigned int turn = 0; node != 0; ++turn) {
+    if (turn >= totalNodes || node >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    NodeBlock& b = Node(node);
+    if (b.Height() != height) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    const unsigned short n = b.NumRecords();
+    const unsigned int next = b.NextNodeIndex();
+    if (n != 0) {
+      if (compare(b, 0) >= 0) return {node, 0};
+      const int upper = compare(b, static_cast<unsigned short>(n - 1));
+      if (upper == 0) return {node, static_cast<unsigned short>(n - 1)};
+      if (upper > 0) {
+        for (unsigned short i = 1; i < n; ++i)
+          if (compare(b, i) >= 0) return {node, i};
+      }
+      if (next == 0) return {node, n};
+    }
+    node = next;
+  }
+  return {};
+}
+
+const unsigned char* SpecialFileWithBTree::FirstKeyOf(unsigned int node) {
+  NodeBlock& b = Node(node);
+  if (b.NumRecords() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  b.KeySize(0);
+  return b.NodeRecord(0);
+}
+
+unsigned short SpecialFileWithBTree::FirstKeyLengthOf(unsigned int node) {
+  NodeBlock& b = Node(node);
+  if (b.NumRecords() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  return b.KeySize(0);
 }
 
 }  // namespace resizer::hfsplus

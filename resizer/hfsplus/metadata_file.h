@@ -14,6 +14,8 @@
 //  |       +- ExtentsOverflowFileInterface
 //  +- VolumeBitmapConverter        the allocation interface
 
+#include <functional>
+
 #include "resizer/bitmap.h"
 #include "resizer/bitmap_views.h"
 #include "resizer/hfsplus/area_parts_iterator.h"
@@ -72,6 +74,11 @@ class VolumeBitmapConverter : public SpecialFile {
   virtual unsigned int FindFreeSpaceRegion(unsigned int wanted, unsigned int& remaining,
                                            const AreaLimits<unsigned int>& range, VolumeState state,
                                            unsigned int granule) = 0;
+  // Room for a user fork in at most `maxExtents` extents (largest regions
+  // first when first fit needs more); `out` stays empty, with nothing
+  // taken, when there is none.
+  virtual void DefragmentInFewExtents(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
+                                      unsigned int maxExtents) = 0;
 
   // The source's used blocks, as the allocation file keeps them.
   virtual Bitmap& SourceBitmap() = 0;
@@ -149,10 +156,18 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
                                       unsigned int node);
 
   virtual void PrepareUserDataForMovingAndCorrectBTree() = 0;
-  virtual void CorrectForkPlacement(unsigned int fileId, unsigned char forkType, ::hfsplus::tHFSPlusForkData& fork) = 0;
-  virtual void InitNodeDescription(unsigned int node) = 0;
+  // Rewrites one user fork for the target; true when its extents changed.
+  virtual bool CorrectForkPlacement(unsigned int fileId, unsigned char forkType, ::hfsplus::tHFSPlusForkData& fork) = 0;
+  // Called by LoadNode on the node just read (not yet reachable through the
+  // cache).
+  virtual void InitNodeDescription(NodeBlock& node) = 0;
 
   void MoveWorkingCopyToDestinationPlace();
+
+  // Each leaf of the chain from firstLeafNode once, in order; a node that is
+  // not a leaf gives `notLeaf`, a chain that comes back to a node or runs
+  // past the tree gives "BTree node descriptor is corrupted".
+  void ForEachLeafNode(const char* notLeaf, const std::function<void(unsigned int)>& visit);
 
   // Extent classification, always of source (past) extents.
   ExtentType DefineExtentType(const ::hfsplus::tHFSPlusExtentDescriptor& extent) const;
@@ -166,12 +181,25 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   // or one crossing the intersection bound gets a new place as a whole.
   void CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray& list) const;
 
+ protected:
+  // The key operations the catalog and extents overflow files share; a
+  // record's key is compared with the search key by `compare` (< 0: the
+  // record's key is lower).
+  using KeyCompare = std::function<int(NodeBlock& node, unsigned short record)>;
+  void SetKeyLimits(NodeBlock& node);
+  RecordPosition FindPositionWith(const unsigned char* key, unsigned short keyLength, signed char height,
+                                  const KeyCompare& compare);
+  const unsigned char* FirstKeyOf(unsigned int node);
+  unsigned short FirstKeyLengthOf(unsigned int node);
+
  private:
   ExtentsDescriptorArray& ListInUse() { return workingCopyMade != 0 ? working : current; }
   unsigned long long BlockBytes(VolumeState state) const;
+  bool treeLoaded = false;
+
+ protected:
   // The child node number of an index record.
   unsigned int ChildOf(NodeBlock& node, unsigned short record);
-  bool treeLoaded = false;
 };
 
 class ExtentsOverflowFileInterface : public SpecialFileWithBTree {
@@ -181,7 +209,8 @@ class ExtentsOverflowFileInterface : public SpecialFileWithBTree {
   virtual void ExtentsForFile(SpecialFile& file) = 0;
   virtual void ExtentsForFile(unsigned int fileId, unsigned char forkType, ExtentsDescriptorArray& extents) = 0;
   virtual void DeleteAllExtentRecordsForFileId(unsigned int fileId, unsigned char forkType) = 0;
-  virtual void AddExtentRecordForFileId(unsigned int fileId, unsigned char forkType, ExtentsDescriptorArray& extents) = 0;
+  virtual void AddExtentRecordForFileId(unsigned int fileId, unsigned char forkType, unsigned int startBlock,
+                                        const ::hfsplus::tHFSPlusExtentRecord& record) = 0;
 };
 
 }  // namespace resizer::hfsplus

@@ -1,8 +1,11 @@
-// The editor on a real catalog: an xorriso volume with 512-byte blocks and
-// 1 KiB catalog nodes gains thousands of empty files (file and thread
-// records, in random name order, Latin and Cyrillic), loses a third of
-// them, and is written back with its catalog fork grown into free space.
-// grub, 7-Zip and our strict full read must all see the expected tree.
+// The editor on a real catalog, through the catalog file of a resize's
+// stack over the volume (as a label change builds it): an xorriso volume
+// with 512-byte blocks and 1 KiB catalog nodes gains thousands of empty
+// files (file and thread records, in random name order, Latin and
+// Cyrillic), loses a third of them, and the grown tree (its file given a
+// larger place by the allocation file each time it grows) is flushed; the
+// headers and the allocation file follow. grub, 7-Zip and our strict full
+// read must all see the expected tree.
 
 #include <gtest/gtest.h>
 
@@ -19,14 +22,14 @@
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/hfsplus/btree_check.h"
-#include "tests/resizer/hfsplus/btree_test_owner.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
+#include "tests/resizer/hfsplus/resize_stack.h"
 
 namespace {
 
 using namespace resizer::hfsplus;
+using resizer::hfsplus::BlockRange;
 using kestrom_test_btree::CheckTree;
-using kestrom_test_btree::TestCatalogTree;
 using kestrom_test_btree::TreeFacts;
 
 std::string Utf8(const std::u16string& s) {
@@ -65,7 +68,7 @@ std::vector<unsigned char> ThreadData(unsigned int parent, const std::u16string&
 }
 
 // The record at a key (which must be there) as node and data pointer.
-unsigned char* DataAt(TestCatalogTree& t, const std::vector<unsigned char>& key, RecordPosition& p) {
+unsigned char* DataAt(BTree& t, const std::vector<unsigned char>& key, RecordPosition& p) {
   p = t.FindPositionByKey(key.data(), static_cast<unsigned short>(key.size()), 1);
   EXPECT_FALSE(p.IsAbsent());
   NodeBlock& b = t.Node(p.nodeIndex);
@@ -73,13 +76,13 @@ unsigned char* DataAt(TestCatalogTree& t, const std::vector<unsigned char>& key,
   return b.NodeRecord(p.recordIndex) + b.DataOffset(p.recordIndex);
 }
 
-void Delete(TestCatalogTree& t, const std::vector<unsigned char>& key) {
+void Delete(BTree& t, const std::vector<unsigned char>& key) {
   RecordPosition p;
   DataAt(t, key, p);
   t.DeleteRecord(key.data(), static_cast<unsigned short>(key.size()), p);
 }
 
-void Add(TestCatalogTree& t, const std::vector<unsigned char>& key, const std::vector<unsigned char>& data) {
+void Add(BTree& t, const std::vector<unsigned char>& key, const std::vector<unsigned char>& data) {
   t.AddRecord(key.data(), static_cast<unsigned short>(key.size()), data.data(), static_cast<unsigned short>(data.size()), 1);
 }
 
@@ -95,37 +98,23 @@ std::set<std::string> Words(const std::string& text) {
 // tree back with the fork grown by one run of free blocks. Returns the
 // names "d" must hold; `expected` comes in with the names it held.
 void GrowAndEdit(const std::string& image, unsigned int count, std::set<std::string>& expected, unsigned int seed) {
-  ::hfsplus::tHFSPlusVolumeHeader vh{};
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  p->ReadControlStructures(0, nullptr);
+  ASSERT_EQ(p->BlockSize(), 512u);
+  const unsigned int nodeSize = p->catalogMeta.nodeSize;
+  // Clumps of 512 nodes: the tree grows a few times, each time copied whole
+  // to its larger place.
+  p->catalogFork.clumpSize.Set(512 * nodeSize);
+  auto s = HfsStack::Stack::OverOneVolume(*p);
+  CatalogFile& t = *s->catalog;
+  const unsigned int oldNodes = t.TotalNodes();
+  // Growth copies a tree whose list is still in the source's numbering.
+  ASSERT_EQ(t.working.State(), resizer::VolumeState::kPast);
+  unsigned int added = 0, removed = 0, nextId = p->nextCatalogID;
   {
-    const auto bytes = Testing::ReadFile(image, 1024, sizeof vh);
-    std::memcpy(&vh, bytes.data(), sizeof vh);
-  }
-  const unsigned int bs = vh.blockSize.Get();
-  ASSERT_EQ(bs, 512u);
-  ::hfsplus::tHFSPlusForkData& cat = vh.catalogFile;
-  const unsigned int catBlocks = cat.totalBlocks.Get();
-  std::vector<unsigned char> file;
-  unsigned int slot = 0, walked = 0;
-  for (; slot < 8 && cat.extents.extent[slot].blockCount.Get() != 0; ++slot) {
-    const auto& e = cat.extents.extent[slot];
-    const auto part = Testing::ReadFile(image, static_cast<std::size_t>(e.startBlock.Get()) * bs,
-                                        static_cast<std::size_t>(e.blockCount.Get()) * bs);
-    file.insert(file.end(), part.begin(), part.end());
-    walked += e.blockCount.Get();
-  }
-  ASSERT_EQ(walked, catBlocks) << "the catalog is in its header's extents";
-  ASSERT_LT(slot, 8u) << "a free extent slot for the grown part";
-  const ::hfsplus::tHFSPlusForkData& alloc = vh.allocationFile;
-  ASSERT_EQ(alloc.extents.extent[1].blockCount.Get(), 0u);
-  const std::size_t allocAt = static_cast<std::size_t>(alloc.extents.extent[0].startBlock.Get()) * bs;
-  std::vector<unsigned char> bitmap = Testing::ReadFile(image, allocAt, static_cast<std::size_t>(alloc.totalBlocks.Get()) * bs);
-
-  unsigned int added = 0, removed = 0;
-  const unsigned int oldNodes = Common::LoadBE32(file.data() + 14 + 22);
-  {
-    TestCatalogTree t(file, Common::LoadBE16(file.data() + 14 + 18), 8, 512);
-    RecordPosition p;
-    const unsigned char* f = DataAt(t, CatalogKeyBytes(2, u"d"), p);
+    RecordPosition pos;
+    const unsigned char* f = DataAt(t, CatalogKeyBytes(2, u"d"), pos);
     ASSERT_EQ(Common::LoadBE16(f), ::hfsplus::kFolderRecord);
     const unsigned int folder = Common::LoadBE32(f + 8);
     // Any file record of the volume's catalog serves as the template of an
@@ -146,7 +135,6 @@ void GrowAndEdit(const std::string& image, unsigned int count, std::set<std::str
       for (unsigned int k = 0; k < length; ++k) n += letters[rng() % letters.size()];
       if (seen.insert(n).second) names.push_back(n);
     }
-    unsigned int nextId = vh.nextCatalogID.Get();
     std::vector<unsigned int> ids;
     for (const auto& n : names) {
       const unsigned int id = nextId++;
@@ -166,54 +154,38 @@ void GrowAndEdit(const std::string& image, unsigned int count, std::set<std::str
         expected.insert(Utf8(names[i]));
       }
     }
-    unsigned char* fd = DataAt(t, CatalogKeyBytes(2, u"d"), p);
+    unsigned char* fd = DataAt(t, CatalogKeyBytes(2, u"d"), pos);
     Common::StoreBE32(fd + 4, Common::LoadBE32(fd + 4) + added - removed);
-    t.Node(p.nodeIndex).SetAsModified(true);
-    vh.nextCatalogID.Set(nextId);
-    t.Flush();
-    EXPECT_GT(t.TotalNodes(), 6144u);
-    EXPECT_GE(t.Map().HolderCount(), 2u) << "a map node was added";
-    EXPECT_GE(t.HeaderRecord().treeDepth.Get(), 3) << "the index root split";
+    t.Node(pos.nodeIndex).SetAsModified(true);
+  }
+  t.Flush();
+  s->extents->Flush();
+  EXPECT_GT(t.TotalNodes(), 6144u);
+  EXPECT_GT(t.TotalNodes(), oldNodes);
+  EXPECT_GE(t.Map().HolderCount(), 2u) << "a map node was added";
+  EXPECT_GE(t.HeaderRecord().treeDepth.Get(), 3) << "the index root split";
+  ASSERT_LE(t.current.Count(), 8u) << "the grown catalog stays in the header's extents";
+  // The allocator's source view: the catalog's last place and not the
+  // ones it left.
+  resizer::Bitmap& view = s->allocation->SourceBitmap();
+  HfsStack::RewriteAllocation(image, *p, view);
+  HfsStack::WriteHeaders(image, *s, &view);
+  for (const std::size_t h : {std::size_t{1024}, static_cast<std::size_t>(p->GetBlockCount()) * 512 - 1024}) {
+    std::vector<unsigned char> word(4);
+    Common::StoreBE32(word.data(), nextId);
+    Testing::WriteFile(image, h + offsetof(::hfsplus::tHFSPlusVolumeHeader, nextCatalogID), word);
+    Common::StoreBE32(word.data(), p->hfsFileCount + added - removed);
+    Testing::WriteFile(image, h + offsetof(::hfsplus::tHFSPlusVolumeHeader, fileCount), word);
+  }
+  // The tree as it lies in its extents now.
+  std::vector<unsigned char> file;
+  for (unsigned int i = 0; i < t.current.Count(); ++i) {
+    const BlockRange r = t.current.Run(i);
+    const auto part = Testing::ReadFile(image, static_cast<std::size_t>(r.first) * 512, r.Length() * 512ull);
+    file.insert(file.end(), part.begin(), part.end());
   }
   TreeFacts facts;
-  ASSERT_TRUE(CheckTree(file, Common::LoadBE16(file.data() + 14 + 18), facts, false));
-  EXPECT_GT(Common::LoadBE32(file.data() + 14 + 22), oldNodes);
-
-  const unsigned int newBlocks = static_cast<unsigned int>(file.size() / bs) - catBlocks;
-  auto used = [&](unsigned int b) { return (bitmap[b / 8] >> (7 - b % 8)) & 1; };
-  unsigned int run = 0, start = 0;
-  for (unsigned int b = 0; b < vh.totalBlocks.Get() && run < newBlocks; ++b) {
-    if (used(b)) {
-      run = 0;
-    } else {
-      if (run == 0) start = b;
-      ++run;
-    }
-  }
-  ASSERT_EQ(run, newBlocks) << "free space for the grown catalog";
-  for (unsigned int b = start; b < start + newBlocks; ++b) bitmap[b / 8] |= static_cast<unsigned char>(0x80 >> (b % 8));
-  std::size_t at = 0;
-  for (unsigned int i = 0; i < slot; ++i) {
-    const auto& e = cat.extents.extent[i];
-    const std::size_t bytes = static_cast<std::size_t>(e.blockCount.Get()) * bs;
-    Testing::WriteFile(image, static_cast<std::size_t>(e.startBlock.Get()) * bs,
-                       std::vector<unsigned char>(file.begin() + static_cast<std::ptrdiff_t>(at),
-                                                  file.begin() + static_cast<std::ptrdiff_t>(at + bytes)));
-    at += bytes;
-  }
-  Testing::WriteFile(image, static_cast<std::size_t>(start) * bs,
-                     std::vector<unsigned char>(file.begin() + static_cast<std::ptrdiff_t>(at), file.end()));
-  cat.extents.extent[slot].startBlock.Set(start);
-  cat.extents.extent[slot].blockCount.Set(newBlocks);
-  cat.totalBlocks.Set(catBlocks + newBlocks);
-  cat.logicalSize.Set(file.size());
-  vh.freeBlocks.Set(vh.freeBlocks.Get() - newBlocks);
-  vh.fileCount.Set(vh.fileCount.Get() + added - removed);
-  Testing::WriteFile(image, allocAt, bitmap);
-  std::vector<unsigned char> header(sizeof vh);
-  std::memcpy(header.data(), &vh, sizeof vh);
-  Testing::WriteFile(image, 1024, header);
-  Testing::WriteFile(image, static_cast<std::size_t>(vh.totalBlocks.Get()) * bs - 1024, header);
+  ASSERT_TRUE(CheckTree(file, static_cast<unsigned short>(nodeSize), facts, false));
 }
 
 void ExpectEveryReaderAgrees(const std::string& image, const std::string& volumeName,

@@ -161,6 +161,7 @@ class NoAllocation : public resizer::hfsplus::VolumeBitmapConverter {
   unsigned int next = 0;
   void Defragment(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int, unsigned int) override {}
   void Defragment(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int) override {}
+  void DefragmentInFewExtents(unsigned int, ExtentsDescriptorArray&, VolumeState, unsigned int) override {}
   unsigned int FindFreeSpaceRegion(unsigned int, unsigned int&, const BlockRange&, VolumeState,
                                    unsigned int) override {
     return 0xFFFFFFFFu;
@@ -196,8 +197,8 @@ class Tree : public resizer::hfsplus::SpecialFileWithBTree {
     return true;
   }
   void PrepareUserDataForMovingAndCorrectBTree() override {}
-  void CorrectForkPlacement(unsigned int, unsigned char, ::hfsplus::tHFSPlusForkData&) override {}
-  void InitNodeDescription(unsigned int) override {}
+  bool CorrectForkPlacement(unsigned int, unsigned char, ::hfsplus::tHFSPlusForkData&) override { return false; }
+  void InitNodeDescription(resizer::hfsplus::NodeBlock&) override {}
   resizer::hfsplus::RecordPosition FindPositionByKey(const unsigned char*, unsigned short, signed char) override {
     return {};
   }

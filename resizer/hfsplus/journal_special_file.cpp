@@ -1,0 +1,66 @@
+#include "resizer/hfsplus/journal_special_file.h"
+
+namespace resizer::hfsplus {
+
+namespace {
+
+bool HasJournalFiles(const HFSPlusRawVolumeManipulator& m) {
+  return m.Context().journalInfoBlockFileId != 0 && m.Context().journalFileId != 0;
+}
+
+// The first block of `working` to the first block of `destination`, when
+// the two places differ.
+void MoveFirstBlock(SpecialFile& file, const char* corrupted) {
+  if (!HasJournalFiles(file.manipulator) || file.working.Count() == 0) return;
+  if (file.destination.Count() == 0) ThrowInternal(COMMON_LOCATION, corrupted);
+  if (!file.IsStatesAreNotEqual(file.working, file.destination)) return;
+  const BlockRange from = file.working.ExtractExtentPartByBlockIndex(0);
+  const BlockRange to = file.destination.ExtractExtentPartByBlockIndex(0);
+  if (from.IsEmpty() || to.IsEmpty()) ThrowInternal(COMMON_LOCATION, "Internal error: Cannot move file on a new location");
+  const AreaLimitsPair<unsigned int> pair(BlockRange(from.first, from.first), BlockRange(to.first, to.first));
+  file.manipulator.CopyToDestinationPlace(pair, file.working.State(), DisplayOrNot::NoDisplay);
+}
+
+}  // namespace
+
+JournalInfoBlockSpecialFile::JournalInfoBlockSpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m,
+                                                         VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
+    : SpecialFile(id, m, f), converter(c) {
+  manipulator.Context().journalInfoBlockFileId = id;
+}
+
+void JournalInfoBlockSpecialFile::Flush() { MoveFirstBlock(*this, kJournalInfoBlockIsCorrupted); }
+
+JournalBufferSpecialFile::JournalBufferSpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m,
+                                                   VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
+    : SpecialFile(id, m, f), converter(c) {
+  manipulator.Context().journalFileId = id;
+}
+
+void JournalBufferSpecialFile::Flush() { MoveFirstBlock(*this, kJournalBufferIsCorrupted); }
+
+void JournalBufferSpecialFile::CorrectSize() {
+  if (!HasJournalFiles(manipulator)) return;
+  const unsigned int blocks = manipulator.JournalBufferBlockCountForFutureVolume();
+  const unsigned long long bytes = static_cast<unsigned long long>(blocks) *
+                                   manipulator.SectorSize(destination.State()) * manipulator.BlockSize();
+  // The journal's size is a 32-bit count of bytes on the target.
+  if (bytes > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kJournalBufferIsCorrupted);
+  fork.logicalSize.Set(bytes);
+  fork.totalBlocks.Set(blocks);
+}
+
+JournalSpecialFile::JournalSpecialFile(unsigned int infoId, ::hfsplus::tHFSPlusForkData& infoFork,
+                                       unsigned int journalId, ::hfsplus::tHFSPlusForkData& journalFork,
+                                       HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& c,
+                                       HFSPlusJournal& j)
+    : journal(j), infoBlockFile(infoId, m, c, infoFork), journalBufferFile(journalId, m, c, journalFork) {}
+
+void JournalSpecialFile::Flush() {
+  if (!HasJournalFiles(infoBlockFile.manipulator)) return;
+  infoBlockFile.Flush();
+  journalBufferFile.Flush();
+  journal.Initialize(infoBlockFile.fork, journalBufferFile.fork);
+}
+
+}  // namespace resizer::hfsplus

@@ -1,0 +1,159 @@
+#pragma once
+
+// The catalog walk and the user data move over planned copies laid out with
+// sgdisk on a disk image, the target's geometry from CalculateParameters:
+// shared by the tests of built volumes and of the guest's kernel volume.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/resizer/hfsplus/hfsplus_fixture.h"
+#include "tests/resizer/hfsplus/resize_stack.h"
+
+namespace HfsStack {
+
+using Testing::Quote;
+
+// A partition's first and last sector as sgdisk reports them.
+inline std::pair<unsigned long long, unsigned long long> PartitionOf(const std::string& disk, int n) {
+  const std::string out = Testing::Capture("sgdisk -i " + std::to_string(n) + " " + Quote(disk) + " 2>&1");
+  std::smatch a, b;
+  const std::regex first(R"(First sector: (\d+))"), last(R"(Last sector: (\d+))");
+  EXPECT_TRUE(std::regex_search(out, a, first) && std::regex_search(out, b, last)) << "sgdisk (gdisk):\n" << out;
+  if (a.empty() || b.empty()) return {0, 0};
+  return {std::stoull(a[1]), std::stoull(b[1]) - std::stoull(a[1]) + 1};
+}
+
+struct Layout {
+  const char* what;
+  long long shift;   // target start minus source start, sectors
+  long long growth;  // target size minus source size, sectors
+  bool disjoint;     // in a partition of its own after the source
+};
+
+// The catalog walk over planned copies: each fork names as many blocks as
+// before, every block is the target's and marked there, none twice, and the
+// journal files get one extent each, of the size computed for the target.
+// After the user data move every fork's bytes on the target are the
+// source's, and the move left the intersection area's bytes as they were.
+// `volume` is the source partition's image; `journaled` says whether it
+// has journal files, and `minForks` how many forks it holds at least.
+inline void WalkOverLayouts(const std::string& volume, bool journaled, std::size_t minForks,
+                            const std::vector<Layout>& layouts) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const unsigned long long volumeSectors = std::filesystem::file_size(volume) / 512;
+  const unsigned long long start = 8192;
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.what);
+    const std::string image = dir.Join("disk.img");
+    const unsigned long long diskSectors = start + 2 * volumeSectors + 16384;
+    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
+                                Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
+                                std::to_string(start + volumeSectors - 1) + " " + Quote(image) +
+                                " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) +
+                                " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none"),
+              0);
+    const auto [sFirst, sCount] = PartitionOf(image, 1);
+    ASSERT_EQ(sFirst, start);
+    // The target partition as a restore lays it out.
+    std::string line;
+    int n = 1;
+    if (l.disjoint) {
+      n = 2;
+      line = "sgdisk -a 1 -n 2:" + std::to_string(start + volumeSectors + 4096) + ":+" +
+             std::to_string(volumeSectors - 1) + " " + Quote(image);
+    } else {
+      const unsigned long long first = static_cast<unsigned long long>(static_cast<long long>(start) + l.shift);
+      const unsigned long long count = static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth);
+      line = "sgdisk -a 1 -d 1 -n 1:" + std::to_string(first) + ":" + std::to_string(first + count - 1) + " " + Quote(image);
+    }
+    ASSERT_EQ(Testing::RunShell(line + " >/dev/null"), 0) << line;
+    const auto [tFirst, tCount] = PartitionOf(image, n);
+
+    auto disk = Testing::FileDisk::Open(image);
+    auto source = HfsTest::Open(disk.get(), sFirst, sCount);
+    source->ReadControlStructures(0, nullptr);
+    ASSERT_EQ(source->journalInfoFileId != 0, journaled);
+    auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), tFirst, tCount);
+    target->CalculateParameters(FormatParameters(), source.get());
+
+    Stack s(*source, *target);
+    s.PlaceWorkingCopies();
+    if (journaled) s.journal->journalBufferFile.CorrectSize();
+    const unsigned int spb = source->GetBlockSectors();
+    auto read = [&](unsigned long long sector, unsigned long long count) {
+      std::string out(count * 512, '\0');
+      EXPECT_FALSE(disk->IoOp(Fdisk::DiskOpRead, sector, out.data(), count).Failed());
+      return out;
+    };
+    // Each fork's bytes, read in fork order where it lies now.
+    auto bytesOf = [&](const Fork& f, unsigned long long first) {
+      std::string out;
+      for (const auto& [at, count] : f.extents) out += read(first + static_cast<unsigned long long>(at) * spb, count * spb);
+      out.resize(std::min<unsigned long long>(out.size(), f.logicalSize));
+      return out;
+    };
+    std::map<std::pair<unsigned int, unsigned char>, unsigned long long> before;
+    std::map<std::pair<unsigned int, unsigned char>, std::string> data;
+    const unsigned int journalId = source->journalBufferFileId, infoId = source->journalInfoFileId;
+    for (const Fork& f : ForksOf(s)) {
+      before[{f.fileId, f.forkType}] = BlocksOf(f);
+      if (!journaled || (f.fileId != journalId && f.fileId != infoId)) data[{f.fileId, f.forkType}] = bytesOf(f, sFirst);
+    }
+    ASSERT_GE(before.size(), minForks);
+
+    s.Walk();
+    const std::vector<Fork> after = ForksOf(s);
+    // The user data move leaves the shared blocks as they are.
+    const BlockRange shared = s.m->Scheme().Limits(resizer::VolumeAreaType::kIntersection, VolumeState::kPast);
+    const std::string sharedBefore =
+        shared.IsEmpty() ? "" : read(sFirst + static_cast<unsigned long long>(shared.first) * spb, shared.Length() * spb);
+    s.allocation->MoveUserDataOnDestinationVolume();
+    if (!shared.IsEmpty()) {
+      EXPECT_TRUE(read(sFirst + static_cast<unsigned long long>(shared.first) * spb, shared.Length() * spb) == sharedBefore)
+          << "the intersection area changed";
+    }
+    unsigned int same = 0;
+    for (const Fork& f : after) {
+      if (journaled && (f.fileId == journalId || f.fileId == infoId)) continue;
+      if (bytesOf(f, tFirst) == data[{f.fileId, f.forkType}]) ++same;
+    }
+    EXPECT_EQ(same, data.size()) << "forks whose bytes on the target are the source's";
+
+    const resizer::Bitmap& marked = s.allocation->targetBitmap;
+    std::vector<unsigned char> seen(s.m->DestBlockCount(), 0);
+    unsigned int forks = 0;
+    for (const Fork& f : after) {
+      SCOPED_TRACE("file " + std::to_string(f.fileId));
+      ++forks;
+      if (journaled && (f.fileId == journalId || f.fileId == infoId)) {
+        ASSERT_EQ(f.extents.size(), 1u);
+        const unsigned int blocks = f.fileId == infoId ? 1u : s.m->JournalBufferBlockCountForFutureVolume();
+        EXPECT_EQ(BlocksOf(f), blocks);
+        EXPECT_EQ(f.totalBlocks, blocks);
+        EXPECT_EQ(f.logicalSize, static_cast<unsigned long long>(blocks) * source->BlockSize());
+      } else {
+        EXPECT_EQ(BlocksOf(f), (before[{f.fileId, f.forkType}]));
+        EXPECT_EQ(BlocksOf(f), f.totalBlocks);
+      }
+      for (const auto& [first, count] : f.extents) {
+        ASSERT_LE(static_cast<unsigned long long>(first) + count, s.m->DestBlockCount());
+        for (unsigned int b = first; b < first + count; ++b) {
+          EXPECT_TRUE(marked.Count() > b && (marked.Bits()[b / 8] >> (b % 8) & 1) != 0) << "block " << b;
+          EXPECT_EQ(seen[b]++, 0) << "block " << b << " named twice";
+        }
+      }
+    }
+    EXPECT_EQ(forks, before.size());
+  }
+}
+
+}  // namespace HfsStack
