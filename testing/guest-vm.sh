@@ -219,7 +219,7 @@ boot() {
   local status=0
   # The marker initramfs powers the guest off; a boot that never reaches it
   # waits at a boot loader prompt until the timeout ends it.
-  timeout "${GUEST_VM_BOOT_TIMEOUT:-120}" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic \
+  timeout "${GUEST_VM_BOOT_TIMEOUT:-120}" qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic \
     -no-reboot "${fw[@]}" -drive "file=$image,format=raw,if=ide,snapshot=on" \
     -serial "file:$work/console.log" -monitor none -nic none >/dev/null 2>"$work/qemu.err" || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || die "qemu failed ($status): $(cat "$work/qemu.err")"
