@@ -18,6 +18,8 @@ namespace kiv::Grub2 {
 namespace {
 
 constexpr const char* kCoreFile = "core.img";
+// Where GRUB 1.99 and later keep it, below their directory.
+constexpr const char* kPlatformCoreFile = "i386-pc/core.img";
 
 Common::WString Format(const unsigned short* templateText, std::initializer_list<Common::WString> arguments) {
   Fdisk::FormatMessage message(templateText);
@@ -148,6 +150,7 @@ std::string CalculateBootPrefix(const GrubPartitionHelper& helper) {
 std::unique_ptr<DiskBoot> CreateDiskBootInTrack0(disk_info& disk, const GrubPartitionHelper& helper) {
   std::string found;
   std::unique_ptr<ri_file> file = helper.FindFile(kCoreFile, found);
+  if (!file) file = helper.FindFile(kPlatformCoreFile, found);
   if (!file) {
     throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_FILE_NOT_FOUND),
                              std::string(kCoreFile));
@@ -223,6 +226,13 @@ Common::Error EmbeddedGrubActivator::Activate(partition_info& partition) {
   const Common::WString partitionName = partition.GetStrid();
   try {
     DoMessage(Format(TEXT_KIV_GRUB2_ACTIVATE_LOADER, {diskName, partitionName}));
+    // The installed core says which GRUB this is: 2.00 and later are never
+    // re-installed, whatever the partition holds.
+    if (auto* installed = dynamic_cast<EmbeddedGrubLoader*>(m_delegate.get())) {
+      if (installed->GetDiskBoot().GetGrub2HeaderImpl()->GetKind() == BootInformation::Kind::kGrub200) {
+        throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_GRUB2_NOT_REINSTALLED);
+      }
+    }
     std::unique_ptr<disk_info> disk = m_layout->FindPartitionOwner(partition);
     if (!disk) throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_GRUB2_INVALID_PARTITION);
     GrubPartitionHelper helper(&partition);
