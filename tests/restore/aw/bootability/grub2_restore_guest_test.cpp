@@ -135,7 +135,7 @@ class Grub2RestoreGuest : public ::testing::Test {
         EXPECT_EQ(Get(prop_error), 0u) << "size";
       }
       EXPECT_EQ(Get(prop_begin), m.to);
-      EXPECT_EQ(Get(prop_size), size + m.growth);
+      EXPECT_GE(Get(prop_size), size + m.growth) << "aligned up";
     }
     DaSetProperty(prop_tmp, 1);
     DaCommit();
@@ -150,6 +150,7 @@ class Grub2RestoreGuest : public ::testing::Test {
     Testing::BootModelDisk disk = Testing::DiskRowFromImage(image);
     disk.biosNumber = 0x80;
     for (Testing::BootModelPartition& p : disk.partitions) {
+      p.extents = {Testing::BootModelExtent{0, p.begin, p.size}};
       if (p.begin != extStart) continue;
       p.ownDriver = true;
       p.fs = 4;
@@ -292,6 +293,35 @@ Testing::TempDir* Grub2RestoreGuest::s_dir = nullptr;
 
 TEST_F(Grub2RestoreGuest, MbrCoreInTrack0) {
   BiosDisk("mbr.img", "dos", {{2048, 4096, kGrowth}}, 4096, 4096);
+}
+
+TEST_F(Grub2RestoreGuest, GptBiosBootPartition) {
+  BiosDisk("gpt-bios.img", "gpt", {{2048, 2048, 0}, {4096, 8192, kGrowth}}, 8192, 2048);
+}
+
+TEST_F(Grub2RestoreGuest, GptEspFindsTheConfigurationOnExt4) {
+  const std::string target = BackUpAndRestore(s_dir->Join("gpt-esp.img"), "gpt", {{2048, 2048, 0}, {34816, 40960, kGrowth}});
+  ASSERT_FALSE(target.empty());
+  Model(target, 40960);
+  auto ext = PartitionAt(40960);
+  ASSERT_TRUE(ext) << Testing::Capture("sfdisk -d '" + target + "'");
+  {
+    std::unique_ptr<rio_dir> root = ext->MountRootFolder();
+    ASSERT_TRUE(root);
+    Common::WString path;
+    EXPECT_TRUE(kiv::FindGrubConfig(*root, path));
+    EXPECT_EQ(Common::WStringToUtf8(path), "boot/grub/grub.cfg");
+    kiv::ReleaseRootFolder(root);
+  }
+  MarkLinuxLines(*ext, "boot/grub/grub.cfg");
+  ToolPartition p;
+  for (const ToolPartition& t : HostDriver::SfdiskPartitions(target))
+    if (t.start == 40960) p = t;
+  ASSERT_EQ(p.start, 40960u);
+  CheckExt4(target, p);
+  std::string cmdline;
+  EXPECT_TRUE(Testing::GuestVm::Boot(target, "ovmf", &cmdline));
+  EXPECT_NE(cmdline.find(kRestored), std::string::npos) << cmdline;
 }
 
 }  // namespace
