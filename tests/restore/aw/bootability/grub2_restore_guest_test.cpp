@@ -64,7 +64,7 @@ class Grub2RestoreGuest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "sgdisk", "jq", "mke2fs", "debugfs", "e2fsck", "grub-mkimage",
-                                        "grub-script-check", "mkfs.fat", "mcopy", "python3", "qemu-system-x86_64",
+                                        "grub-script-check", "grub-fstest", "mkfs.fat", "mcopy", "python3", "qemu-system-x86_64",
                                         "md5sum"}),
               "");
     s_dir = new Testing::TempDir;
@@ -227,6 +227,8 @@ class Grub2RestoreGuest : public ::testing::Test {
     int status = -1;
     const std::string check = Testing::Capture("grub-script-check '" + cfg + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << check << text;
+    // GRUB's own ext2 reader reads the same file back.
+    EXPECT_EQ(Testing::Capture("grub-fstest '" + part + "' cat /boot/grub/grub.cfg 2>&1"), text);
     const std::string fsck = Testing::Capture("e2fsck -fn '" + part + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << fsck;
     EXPECT_EQ(Testing::Capture("debugfs -R 'ls /boot/grub' '" + part + "' 2>/dev/null").find("kestrom-new"),

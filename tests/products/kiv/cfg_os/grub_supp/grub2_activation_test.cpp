@@ -177,6 +177,26 @@ TEST_F(Grub2Activation, OldCoreImagesAreReinstalledIntoTrack0) {
   }
 }
 
+TEST_F(Grub2Activation, BootImageWriteKeepsTheTableOnDisk) {
+  MakeDisk(Core(20, 0x5C));
+  Install(5, 0x80, Core(20, 0x5C, "", {{6, 19, 0x820}}));
+  auto disk = m_model.Disk(0, 0);
+  auto partition = m_model.Partition(0, 0, 0);
+  auto layout = kiv::GrubLayout::Create(*disk, Testing::FileDisk::Open(m_image));
+  auto activator = kiv::Grub2::CreateActivator(Sector0(), layout);
+  // The table changes after the boot image was read, as a restore writes
+  // it after the boot track.
+  ASSERT_EQ(Testing::RunShell("sfdisk -q --part-type " + m_image + " 1 8e && sfdisk -q --disk-id " + m_image +
+                              " 0x12345678"),
+            0);
+  const std::string table = Testing::Capture("sfdisk -d " + m_image);
+  const Common::Error error = activator->Activate(*partition);
+  ASSERT_FALSE(error.Failed()) << Causes(error);
+  EXPECT_EQ(Testing::Capture("sfdisk -d " + m_image), table) << "signature and table as on disk";
+  EXPECT_EQ(Sector0().KernelSector(), 1u);
+  EXPECT_EQ(Sector0().BootDrive(), 0xFFu);
+}
+
 TEST_F(Grub2Activation, BootDriveOfAnotherDisk) {
   MakeDisk(Core(20, 0x5C));
   Install(5, 0xFF, Core(20, 0x5C, "", {{6, 19, 0x820}}));
