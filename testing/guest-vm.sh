@@ -6,6 +6,7 @@
 #   guest-vm.sh prepare CACHE
 #   guest-vm.sh run CACHE FSTYPE IMAGE MODE [TAR]
 #   guest-vm.sh boot IMAGE [bios|ovmf]
+#   guest-vm.sh run CACHE FSTYPE[@N] DISK grub-setup
 #
 # MODE: fill   - mount, extract TAR into the root, run the tree's own
 #                ./.guest-run (busybox sh, then removed) when it has one,
@@ -22,6 +23,11 @@
 #                replays the log, jfs_fsck does)
 #       list   - mount read-only, print "kind|links|size|inode|path" for every
 #                file and "sha256  path" for every regular file
+#       grub-setup - DISK is a whole disk: mount its partition N (default
+#                1) and run grub-pc-bin's grub-bios-setup with that file
+#                system's boot/grub/i386-pc on /dev/vda, as grub-install
+#                does (on the host it refuses image files: it resolves the
+#                device of its directory)
 # boot: qemu starts IMAGE from its own boot code (SeaBIOS, or OVMF's UEFI
 #        firmware), with a serial console and no kernel of its own, on a
 #        snapshot: the image is never written. It prints "marker" and the
@@ -38,7 +44,7 @@ SELF=$(readlink -f "$0")
 
 # The kernel modules the guest loads, in dependency order.
 MODULES=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs jfs
-  crc32c_generic libcrc32c xfs cdrom nls_utf8 hfsplus)
+  crc32c_generic libcrc32c xfs cdrom nls_utf8 hfsplus crc16 mbcache jbd2 ext4)
 
 prepare() {
   local cache=$1
@@ -80,6 +86,16 @@ prepare_locked() {
   local root=$cache/root
   mkdir -p "$root"/{bin,dev,proc,sys,mnt,lib/modules}
   cp /bin/busybox "$root/bin/busybox"
+  # grub-bios-setup with the libraries it links, for the grub-setup mode.
+  local setup=/usr/lib/grub/i386-pc/grub-bios-setup
+  if [ -x "$setup" ]; then
+    mkdir -p "$root/grub" "$root/lib64" "$root/lib/x86_64-linux-gnu"
+    cp "$setup" "$root/grub/grub-bios-setup"
+    local lib
+    for lib in $(ldd "$setup" | awk '/=> \// {print $3} /^\t\/lib64/ {print $1}'); do
+      cp -L "$lib" "$root$lib"
+    done
+  fi
   for m in "${MODULES[@]}"; do
     local ko
     ko=$(find "$mods/kernel" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
@@ -97,10 +113,11 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for m in $(cat /modules); do insmod /lib/modules/$m.ko || echo "GUEST-FAIL insmod $m" >/dev/ttyS1; done
-mode=; fs=
+mode=; fs=; part=1
 for word in $(cat /proc/cmdline); do
   case $word in guest.mode=*) mode=${word#guest.mode=} ;; guest.fs=*) fs=${word#guest.fs=} ;; esac
 done
+case $fs in *@*) part=${fs#*@}; fs=${fs%@*} ;; esac
 i=0
 while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 out=/dev/ttyS1
@@ -111,6 +128,16 @@ list_files() {
   find . -xdev -type f -exec sha256sum {} + >$out || fail sha256sum
   cd /
 }
+if [ "$mode" = grub-setup ]; then
+  [ -x /grub/grub-bios-setup ] || fail "no grub-bios-setup (grub-pc-bin)"
+  i=0
+  while [ ! -b /dev/vda$part ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+  mount -t $fs /dev/vda$part /mnt || fail mount
+  /grub/grub-bios-setup -d /mnt/boot/grub/i386-pc /dev/vda >$out 2>&1 || fail grub-bios-setup
+  umount /mnt || fail umount
+  echo "GUEST-OK" >$out
+  reboot -f
+fi
 case $mode in
   list|mount) mount -t $fs -o ro /dev/vda /mnt || fail mount ;;
   crash-list) mount -t $fs -o noatime /dev/vda /mnt || fail mount ;;

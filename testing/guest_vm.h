@@ -35,7 +35,9 @@ class GuestVm {
   // working directory that holds CMakeCache.txt).
   static std::string CacheDir();
 
-  // Modes of testing/guest-vm.sh: "fill", "crash", "crash-list", "mount", "list". False,
+  // Modes of testing/guest-vm.sh: "fill", "crash", "crash-list", "mount", "list", and
+  // "grub-setup" (grub-bios-setup on a whole disk; `fsType` "ext4@2" names its
+  // partition 2). False,
   // with a test failure that says why, when the guest did not finish.
   static bool Run(const std::string& fsType, const std::string& image, const std::string& mode,
                   const std::string& tar = "", std::string* answer = nullptr);

@@ -1,6 +1,7 @@
 // GRUB 2 after a real restore. Disks made with GRUB 2.06's own images
 // (data/make-grub2-disks: MBR with the core in track 0, GPT with a BIOS
-// boot partition, GPT with an ESP) are backed up and restored through the
+// boot partition, GPT with an ESP; the BIOS ones then set up by
+// grub-bios-setup in the guest) are backed up and restored through the
 // disk-administration interface onto a larger disk, the ext4 partition at a
 // later start and grown. The library recognises the installed GRUB on the
 // restored disk, refuses to re-install a GRUB 2.00+ core (writing nothing),
@@ -73,6 +74,10 @@ class Grub2RestoreGuest : public ::testing::Test {
     const std::string script = Testing::SourcePath("tests/products/kiv/cfg_os/grub_supp/data/make-grub2-disks");
     ASSERT_EQ(Testing::RunShell(script + " " + s_dir->Path() + " " + marker + " >/dev/null 2>&1"), 0)
         << "grub-pc-bin, grub-efi-amd64-bin, dosfstools, mtools";
+    // GRUB's own installer then writes the BIOS disks' boot track (with its
+    // Reed-Solomon copy of the core) from inside the guest.
+    ASSERT_TRUE(Testing::GuestVm::Run("ext4", s_dir->Join("mbr.img"), "grub-setup"));
+    ASSERT_TRUE(Testing::GuestVm::Run("ext4@2", s_dir->Join("gpt-bios.img"), "grub-setup"));
   }
   static void TearDownTestSuite() {
     delete s_dir;
