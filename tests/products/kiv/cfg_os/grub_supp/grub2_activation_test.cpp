@@ -18,6 +18,7 @@
 #include "products/kiv/cfg_os/grub_supp/grub_loader.h"
 #include "products/kiv/cfg_os/grub_supp/grub_partition_helper.h"
 #include "products/kiv/kiv_da/supp.h"
+#include "products/kiv/kiv_da/wrappers.h"
 #include "testing/boot_model.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
@@ -53,6 +54,17 @@ std::vector<unsigned char> Core(unsigned int sectors, unsigned char jump, const 
   for (size_t i = 1024; i < core.size(); ++i) core[i] = static_cast<unsigned char>(i * 7);
   return core;
 }
+
+// A disk whose geometry has two sectors per track: track 0 is sector 1.
+class TwoSectorTracks : public kiv::DiskInfoWrapper {
+ public:
+  TwoSectorTracks(kiv::WrapperObjectCreator* creator, std::unique_ptr<kiv::disk_info> disk)
+      : kiv::DiskInfoWrapper(creator, std::move(disk)) {}
+  void GetMaxLocus(Fdisk::Locus& locus) const override {
+    kiv::DiskInfoWrapper::GetMaxLocus(locus);
+    locus.sector = 2;
+  }
+};
 
 class Grub2Activation : public ::testing::Test {
  protected:
@@ -218,19 +230,26 @@ TEST_F(Grub2Activation, BootDriveOfAnotherDisk) {
 }
 
 TEST_F(Grub2Activation, CoreImageSizesAndGuards) {
+  const auto named = [](const unsigned short* templ) {
+    return kiv::MakeFormattedError(0, kiv::kKivGrubStage, Common::WString(templ), std::string("core.img")).GetText();
+  };
+  const Common::WString tooLarge = kiv::MakeFormattedError(0, kiv::kKivGrubStage,
+                                                           Common::WString(TEXT_KIV_FILE_TOO_LARGE_TO_EMBED),
+                                                           Common::Utf8ToWString("core.img"), 31745)
+                                       .GetText();
+  const Common::WString location(TEXT_KIV_GRUB2_INVALID_CORE_LOCATION);
   struct Case {
     const char* what;
     size_t size;
     const char* table;
-    const unsigned short* text;  // null: accepted
+    Common::WString text;  // empty: accepted
   } cases[] = {
-      {"30,000 bytes", 30000, "start=2048, type=83", nullptr},
-      {"31,745 bytes: one more than 62 sectors", 31745, "start=2048, type=83", TEXT_KIV_FILE_TOO_LARGE_TO_EMBED},
-      {"1,000 bytes: less than two sectors", 1000, "start=2048, type=83", TEXT_KIV_FILE_INVALID_STRUCTURE},
-      {"no core.img", 0, "start=2048, type=83", TEXT_KIV_FILE_NOT_FOUND},
-      {"a GPT disk", 30000, "gpt", TEXT_KIV_GRUB2_INVALID_CORE_LOCATION},
-      {"a partition at sector 40, inside the core's sectors", 30000, "start=40, type=83",
-       TEXT_KIV_GRUB2_INVALID_CORE_LOCATION},
+      {"30,000 bytes", 30000, "start=2048, type=83", {}},
+      {"31,745 bytes: one more than 62 sectors", 31745, "start=2048, type=83", tooLarge},
+      {"1,000 bytes: less than two sectors", 1000, "start=2048, type=83", named(TEXT_KIV_FILE_INVALID_STRUCTURE)},
+      {"no core.img", 0, "start=2048, type=83", named(TEXT_KIV_FILE_NOT_FOUND)},
+      {"a GPT disk", 30000, "gpt", location},
+      {"a partition at sector 40, inside the core's sectors", 30000, "start=40, type=83", location},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,7 +264,7 @@ TEST_F(Grub2Activation, CoreImageSizesAndGuards) {
     ASSERT_TRUE(partition);
     kiv::GrubPartitionHelper helper(partition.get());
     const std::string before = Md5();
-    if (!c.text) {
+    if (c.text.empty()) {
       auto core = kiv::Grub2::CreateDiskBootInTrack0(*disk, helper);
       EXPECT_EQ(core->GetBlocks(), (std::vector<DiskBootBlock>{{1, 1, 0x800}, {2, 58, 0x820}}));
       continue;
@@ -255,14 +274,29 @@ TEST_F(Grub2Activation, CoreImageSizesAndGuards) {
       ADD_FAILURE() << "accepted";
     } catch (const Common::Error& e) {
       EXPECT_EQ(e.GetCode(), kiv::kKivGrubStage);
-      const std::string text = Common::WStringToUtf8(e.GetText());
-      const std::string templ = Common::WStringToUtf8(Common::WString(c.text));
-      EXPECT_EQ(text.substr(0, 9), templ.substr(0, 9)) << text;
+      EXPECT_EQ(e.GetText(), c.text) << Common::WStringToUtf8(e.GetText());
     }
     EXPECT_EQ(Md5(), before);
     if (std::string(c.table) == "gpt") {
       EXPECT_EQ(Testing::RunShell("sgdisk -v " + m_image + " | grep -q 'No problems found'"), 0);
     }
+  }
+
+  // 30,000 bytes with two sectors per track: room for 512 bytes only.
+  std::vector<unsigned char> file = Core(59, 0x5C);
+  file.resize(30000);
+  MakeDisk(file);
+  kiv::SimpleWrapperObjectCreator creator;
+  TwoSectorTracks disk(&creator, m_model.Disk(0, 0));
+  auto partition = m_model.Partition(0, 0, 0);
+  kiv::GrubPartitionHelper helper(partition.get());
+  try {
+    (void)kiv::Grub2::CreateDiskBootInTrack0(disk, helper);
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetText(), kiv::MakeFormattedError(0, kiv::kKivGrubStage, Common::WString(TEXT_KIV_FILE_TOO_LARGE_TO_EMBED),
+                                                   Common::Utf8ToWString("core.img"), 30000)
+                               .GetText());
   }
 }
 
