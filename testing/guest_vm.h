@@ -35,7 +35,9 @@ class GuestVm {
   // working directory that holds CMakeCache.txt).
   static std::string CacheDir();
 
-  // Modes of testing/guest-vm.sh: "fill", "crash", "crash-list", "mount", "list". False,
+  // Modes of testing/guest-vm.sh: "fill", "crash", "crash-list", "mount", "list", and
+  // "grub-setup" (grub-bios-setup on a whole disk; `fsType` "ext4@2" names its
+  // partition 2). False,
   // with a test failure that says why, when the guest did not finish.
   static bool Run(const std::string& fsType, const std::string& image, const std::string& mode,
                   const std::string& tar = "", std::string* answer = nullptr);
@@ -47,6 +49,18 @@ class GuestVm {
   // what a replay of the journal must give back.
   static std::vector<GuestFile> CrashAndList(const std::string& fsType, const std::string& image,
                                              const std::string& tar);
+
+  // The folder (under CacheDir(), made once) that holds Debian's kernel as
+  // "vmlinuz" and the marker initramfs as "marker-initrd.gz", for disks that
+  // boot through their own boot loader. Empty, with a failure, when it
+  // cannot be made.
+  static std::string MarkerDir();
+  // Boots `image` from its own boot code ("bios": SeaBIOS, "ovmf": UEFI) on
+  // a snapshot, for at most `seconds`. True when the marker initramfs ran;
+  // `cmdline` is then the kernel command line it printed. A qemu that
+  // cannot start fails the test.
+  static bool Boot(const std::string& image, const std::string& firmware = "bios", std::string* cmdline = nullptr,
+                   unsigned int seconds = 120);
 
  private:
   static std::vector<GuestFile> ParseListing(const std::string& answer);
