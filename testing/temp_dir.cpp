@@ -89,7 +89,7 @@ std::string PackageOf(const std::string& program) {
       {"i686-w64-mingw32-windres", "binutils-mingw-w64-i686"},
       {"x86_64-w64-mingw32-objdump", "binutils-mingw-w64-x86-64"},
       {"grub-script-check", "grub-common"}, {"grub-menulst2cfg", "grub-common"},
-      {"efibootmgr", "efibootmgr"}, {"efibootdump", "efibootmgr"},
+      {"efibootmgr", "efibootmgr"}, {"efibootdump", "efibootmgr"}, {"dmidecode", "dmidecode"},
       {"findmnt", "util-linux"}, {"file", "file"},
       {"blkid", "util-linux"}, {"mkswap", "util-linux"}, {"e2label", "e2fsprogs"},
       {"grub-mkimage", "grub-common"}, {"grub-mkstandalone", "grub-common"},

@@ -439,7 +439,6 @@ Common::Error boot_restore_impl::BiosToUefiMigraton(partition_info&) { return Co
 Common::Error boot_restore_impl::UefiToBiosMigration(partition_info&) { return Common::Error(); }
 Common::Error boot_restore_impl::UefiToUefiBootabilityRestore(partition_info&) { return Common::Error(); }
 Common::Error boot_restore_impl::FixRetainedBootSector(partition_info&) { return Common::Error(); }
-Common::Error boot_restore_impl::FixUefiBootVariables() { return Common::Error(); }
 Common::Error boot_restore_impl::RestoreWindowsLoader(computer_info*) { return Common::Error(); }
 Common::Error boot_restore_impl::FixRegistries(const computer_info*) { return Common::Error(); }
 Common::Error boot_restore_impl::RestoreAnywhereBootability(const disk_correspondence&,

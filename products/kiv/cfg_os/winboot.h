@@ -87,6 +87,13 @@ class boot_restore_impl : public boot_restore {
   bool IsComputerUsedAsInput(const computer_info* computer, const computer_identifier_list& first,
                              const computer_identifier_list& second) const;
 
+  // ---- the firmware boot entries (uefi_boot_fix.cpp) ----
+  // Removes the entries that name a partition gone with the restore.
+  Common::Error DeleteBootVariables(const partition_info& before);
+  // Rewrites the entries of a restored partition whose identity changed to
+  // its new identity, or removes them when their loader file is gone.
+  Common::Error ModifyBootVariables(const partition_info& after);
+
   const computers_workspace* GetBeforeWorkspace() const { return m_before.get(); }
   const computers_workspace* GetAfterWorkspace() const { return m_after; }
 
@@ -110,6 +117,9 @@ class boot_restore_impl : public boot_restore {
   virtual Common::Error UefiToBiosMigration(partition_info& partition);
   virtual Common::Error UefiToUefiBootabilityRestore(partition_info& partition);
   virtual Common::Error FixRetainedBootSector(partition_info& partition);
+  // The firmware boot entries of the machine the library runs on, in line
+  // with its restored disks (uefi_boot_fix.h). Only the local computer's
+  // partitions are looked at, and only when the firmware vendor allows.
   virtual Common::Error FixUefiBootVariables();
   virtual Common::Error RestoreWindowsLoader(computer_info* computer);
   virtual Common::Error FixRegistries(const computer_info* computer);
