@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/guid.h"
+#include "common/registry/raw/file_reg.h"
 #include "common/numbers.h"
 #include "common/text.h"
 #include "common/text_table.h"
@@ -611,6 +612,7 @@ void boot_restore_impl::FixRegistry(const computer_info* after, const computer_i
 Common::Error boot_restore_impl::FixRegistries(const computer_info* computer) {
   if (!computer) return Common::Error();
   // The hive reader is part of the library the registry repair runs in.
+  Common::InstallHiveReader();
   const WindowsInstallationLister& lister = Lister();
   if (!lister) return Common::Error();
   Common::Error first;
