@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "common/registry/raw/file_reg.h"
 #include "common/text.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "products/kiv/cfg_os/winboot.h"
@@ -341,6 +342,252 @@ TEST_F(RegistryFix, AShortWriteOfTheSystemHiveIsAStepErrorAndNoHalfHivePasses) {
     EXPECT_FALSE(kiv::OpenRegistryKey(config.get(), W("system").c_str(), true));
   }
   EXPECT_EQ(after.State().mounts, after.State().dismounts);
+}
+
+}  // namespace
+
+namespace {
+
+using Fdisk::NamedVars::FdiskNamedVarsVarT;
+using Fdisk::NamedVars::Var;
+
+// A value that claims bytes and holds a number, as a faulty hive reader
+// would hand it; it counts the writes it is asked for.
+class BadCastValue : public Fdisk::RegValue {
+ public:
+  explicit BadCastValue(int& writes) : m_writes(writes) {}
+  Var GetValue(bool) override { return Var(std::make_unique<FdiskNamedVarsVarT<int>>("BNR", 0, 5)); }
+  bool SetValue(const Var&) override {
+    ++m_writes;
+    return false;
+  }
+  WString GetName() const override { return W("\\DosDevices\\E:"); }
+
+ private:
+  int& m_writes;
+};
+
+// A key whose values are the bad value, then those of the wrapped key.
+class BadCastKey : public Fdisk::RegKey {
+ public:
+  BadCastKey(Fdisk::RegKey* wrapped, int& writes) : m_wrapped(wrapped), m_writes(writes) {}
+  class Values : public ValueIterator {
+   public:
+    Values(std::unique_ptr<ValueIterator> wrapped, int& writes) : m_wrapped(std::move(wrapped)), m_writes(writes) {}
+    void Prev() override {}
+    void Next() override {
+      if (m_first)
+        m_first = false;
+      else
+        m_wrapped->Next();
+    }
+    bool Valid() override { return m_first || m_wrapped->Valid(); }
+    std::unique_ptr<Fdisk::RegValue> GetValue() override {
+      if (m_first) return std::make_unique<BadCastValue>(m_writes);
+      return m_wrapped->GetValue();
+    }
+    std::unique_ptr<Fdisk::RegValue> GetValue() const override { return nullptr; }
+
+   private:
+    std::unique_ptr<ValueIterator> m_wrapped;
+    int& m_writes;
+    bool m_first = true;
+  };
+  WString GetName() const override { return m_wrapped->GetName(); }
+  std::unique_ptr<ValueIterator> GetValues() override {
+    return std::make_unique<Values>(m_wrapped->GetValues(), m_writes);
+  }
+  std::unique_ptr<KeyIterator> GetSubkeys() override { return m_wrapped->GetSubkeys(); }
+  std::unique_ptr<Fdisk::RegValue> CreateValue(const unsigned short* name) override {
+    return m_wrapped->CreateValue(name);
+  }
+  std::unique_ptr<Fdisk::RegValue> OpenValue(const unsigned short* name) override {
+    return m_wrapped->OpenValue(name);
+  }
+  void DeleteValue(const unsigned short* name) override { m_wrapped->DeleteValue(name); }
+  std::unique_ptr<RegKey> CreateSubkey(const unsigned short* name, unsigned int access) override {
+    return m_wrapped->CreateSubkey(name, access);
+  }
+  std::unique_ptr<RegKey> OpenSubkey(const unsigned short* name) override { return m_wrapped->OpenSubkey(name); }
+  void DeleteSubkey(const unsigned short* name) override { m_wrapped->DeleteSubkey(name); }
+  void DeleteSubkeyForced(const unsigned short* name, unsigned int flags) override {
+    m_wrapped->DeleteSubkeyForced(name, flags);
+  }
+
+ private:
+  Fdisk::RegKey* m_wrapped;
+  int& m_writes;
+};
+
+// Runs the mounted-device repair over the double from inside the sequence,
+// where the correspondence of the commit is known.
+class MountedDevicesRestore : public kiv::boot_restore_impl {
+ public:
+  explicit MountedDevicesRestore(Fdisk::RegKey* mounted) : m_mounted(mounted) {}
+  Common::Error RestoreWindowsLoader(kiv::computer_info* computer) override {
+    std::unique_ptr<kiv::disk_iterator> disks = computer->GetIterator();
+    const std::unique_ptr<kiv::disk_info> disk = disks->GetObject();
+    const std::unique_ptr<kiv::partition_info> system = disk->GetIterator()->GetObject();
+    const std::unique_ptr<kiv::partition_info> source = GetBeforeSourcePartition(system.get());
+    const std::unique_ptr<kiv::computer_info> before = source->GetOwner()->GetOwner();
+    FixMountedDevices(computer, before.get(), nullptr, system.get(), disk.get(), false, m_mounted);
+    return Common::Error();
+  }
+
+ private:
+  Fdisk::RegKey* m_mounted;
+};
+
+TEST_F(RegistryFix, AValueThatIsNotBytesIsPassedOverAndTheOthersAreRepaired) {
+  kiv::SetWindowsInstallationLister({});
+  Common::InstallHiveReader();
+  std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
+  std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
+  ASSERT_TRUE(config);
+  kiv::RegKeyPtr hive = kiv::OpenRegistryKey(config.get(), W("system").c_str(), false);
+  ASSERT_TRUE(hive);
+  kiv::RegKeyPtr mounted;
+  ASSERT_TRUE(kiv::OpenSubkey(hive.get(), W("MountedDevices"), mounted).IsSuccess());
+  int writes = 0;
+  BadCastKey key(mounted.get(), writes);
+  {
+    BootModel before({Before()});
+    BootModel after({After(0x9ABCDEF0, 2048)});
+    MountedDevicesRestore restore(&key);
+    {
+      auto workspace = before.Workspace();
+      restore.Before(workspace.get());
+    }
+    auto workspace = after.Workspace();
+    ASSERT_NO_THROW(restore.After(workspace.get()));
+    EXPECT_TRUE(restore.GetStepErrors().empty());
+  }
+  EXPECT_EQ(writes, 0);
+  mounted.reset();
+  ASSERT_TRUE(hive->Flush().IsSuccess());
+  hive.reset();
+  config.reset();
+  EXPECT_EQ(MountedValue(Export("system"), "\\\\DosDevices\\\\C:"), "f0,de,bc,9a,00,00,10,00,00,00,00,00");
+}
+
+// A computer that answers a primary disk group.
+class GroupComputer : public Testing::boot_model_detail::Computer {
+ public:
+  GroupComputer(const Testing::boot_model_detail::Computer& base, kiv::GUID group, std::string name)
+      : Computer(base), m_group(group), m_name(std::move(name)) {}
+  kiv::GUID GetPrimaryGroupId() const override { return m_group; }
+  std::string GetPrimaryGroupName() const override { return m_name; }
+
+ private:
+  kiv::GUID m_group;
+  std::string m_name;
+};
+
+TEST_F(RegistryFix, APrimaryDiskGroupIsWrittenAndABasicDiskStartsDmbootAtBoot) {
+  Common::InstallHiveReader();
+  BootModel model({After(0x9ABCDEF0, 2048)});
+  const auto computer = model.Computer(0);
+  const auto& base = dynamic_cast<const Testing::boot_model_detail::Computer&>(*computer);
+  kiv::GUID group;
+  ASSERT_TRUE(Common::Text2Guid(group, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"));
+  struct Case {
+    kiv::GUID group;
+    bool basic;
+    const char* id;
+    const char* start;
+  } cases[] = {
+      {kiv::GUID(), true, "hivexsh: cd: subkey 'dmio' not found\n", "4\n"},
+      {group, false, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n", "4\n"},
+      {group, true, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n", "0\n"},
+  };
+  for (const Case& c : cases) {
+    MakeHive(m_config + "/system", SystemScript());
+    {
+      std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
+      std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
+      kiv::RegKeyPtr hive = kiv::OpenRegistryKey(config.get(), W("system").c_str(), false);
+      ASSERT_TRUE(hive);
+      kiv::RegKeyPtr set;
+      ASSERT_TRUE(kiv::OpenCurrentControlSetKey(hive.get(), set).IsSuccess());
+      GroupComputer grouped(base, c.group, "Kestrom-Dg0");
+      kiv::boot_restore_impl restore;
+      restore.FixPrimaryGroup(&grouped, set.get(), c.basic);
+      set.reset();
+      ASSERT_TRUE(hive->Flush().IsSuccess());
+    }
+    const std::string key = "'\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group'";
+    EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/system " + key + " ID 2>&1"), c.id);
+    if (!c.group.IsNull()) {
+      EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/system " + key + " Name 2>&1"), "Kestrom-Dg0\n");
+    }
+    EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/system '\\ControlSet001\\Services\\dmboot' Start 2>&1"),
+              c.start);
+  }
+}
+
+TEST_F(RegistryFix, ClassSubkeysAreMadeOnlyFromAnExistingTemplateAndWithinFourDigits) {
+  Common::InstallHiveReader();
+  MakeHive(m_config + "/classes",
+           "add Usual\ncd Usual\nadd 0000\ncd 0000\nsetval 1\nDriverDesc\nstring:x\ncd ..\nadd 0001\nadd 0003\n"
+           "add Properties\ncd ..\nadd NoTemplate\ncd NoTemplate\nadd 0001\ncd ..\nadd Full\ncd Full\nadd 0000\n"
+           "add 9999\ncd ..\nadd Volumes\ncd Volumes\nadd 1&Signature1Offset7E00Length100\ncd 1&Signature1Offset7E00Length100\n"
+           "setval 1\nDriver\nstring:old\ncd ..\n");
+  std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
+  std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
+  kiv::RegKeyPtr hive = kiv::OpenRegistryKey(config.get(), W("classes").c_str(), false);
+  ASSERT_TRUE(hive);
+  kiv::RegKeyPtr usual, none, full, volumes;
+  ASSERT_TRUE(kiv::OpenSubkey(hive.get(), W("Usual"), usual).IsSuccess());
+  ASSERT_TRUE(kiv::OpenSubkey(hive.get(), W("NoTemplate"), none).IsSuccess());
+  ASSERT_TRUE(kiv::OpenSubkey(hive.get(), W("Full"), full).IsSuccess());
+  ASSERT_TRUE(kiv::OpenSubkey(hive.get(), W("Volumes"), volumes).IsSuccess());
+  EXPECT_EQ(kiv::CreateNextSubkeyInClassKey(usual.get()), W(std::string(kClass) + "\\0004"));
+  EXPECT_TRUE(kiv::CreateNextSubkeyInClassKey(none.get()).empty());
+  EXPECT_FALSE(kiv::FindSubkey(none.get(), "0002"));
+  EXPECT_TRUE(kiv::CreateNextSubkeyInClassKey(full.get()).empty());
+  // No class subkey: no instance either.
+  kiv::AddVolumeSubkey(none.get(), volumes.get(), "1&Signature1Offset7E00Length100", "1&Signature2Offset7E00Length100");
+  EXPECT_FALSE(kiv::FindSubkey(volumes.get(), "1&signature2offset7e00length100"));
+  kiv::AddVolumeSubkey(usual.get(), volumes.get(), "1&Signature1Offset7E00Length100", "1&Signature2Offset7E00Length100");
+  EXPECT_TRUE(kiv::FindSubkey(volumes.get(), "1&signature2offset7e00length100"));
+  WString driver;
+  EXPECT_TRUE(
+      kiv::ReadStringValue(volumes.get(), W("1&Signature2Offset7E00Length100"), W("Driver"), driver).IsSuccess());
+  EXPECT_EQ(driver, W(std::string(kClass) + "\\0005"));
+  EXPECT_EQ(kiv::GetVolumeSubkeysFish(volumes.get()), "1&Signature1Offset7E00Length100");
+  usual.reset();
+  none.reset();
+  full.reset();
+  volumes.reset();
+  EXPECT_TRUE(hive->Flush().IsSuccess());
+}
+
+TEST(VolumeInstanceNames, ParametersAreReadAndReplacedInPlace) {
+  std::string name = "STORAGE#1&30a96598&0&signature12345678Offset7E00Length3200000";
+  EXPECT_EQ(kiv::GetVolumeSignature(name), 0x12345678u);
+  EXPECT_EQ(kiv::GetVolumeBegin(name), 63u);
+  EXPECT_EQ(kiv::GetVolumeSize(name), 0x3200000u / 512);
+  EXPECT_EQ(kiv::GetVolumeBegin(name, 4096), 0x7E00u / 4096);
+  kiv::SetVolumeSignature(name, 0x9ABCDEF0);
+  kiv::SetVolumeBegin(name, 256, 4096);
+  kiv::SetVolumeSize(name, 12800, 4096);
+  EXPECT_EQ(name, "STORAGE#1&30a96598&0&signature9ABCDEF0Offset100000Length3200000");
+  // Without the next keyword nothing is found and nothing replaced.
+  std::string odd = "SignatureABOffset";
+  EXPECT_EQ(kiv::GetVolumeBegin(odd), 0u);
+  kiv::SetVolumeBegin(odd, 5);
+  EXPECT_EQ(odd, "SignatureABOffset");
+  EXPECT_EQ(kiv::GetVolumeSignature("SignatureXYOffset1Length2"), 0u);
+
+  kiv::GUID guid;
+  ASSERT_TRUE(Common::Text2Guid(guid, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"));
+  const std::string dynamic = kiv::GenerateNewVolume(guid);
+  EXPECT_EQ(dynamic, "1&3735c57b&0&LDM#{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}");
+  kiv::GUID back;
+  EXPECT_TRUE(kiv::GetVolumeGuid(dynamic, back));
+  EXPECT_EQ(back, guid);
+  EXPECT_FALSE(kiv::GetVolumeGuid(dynamic.substr(0, 52), back));
+  EXPECT_FALSE(kiv::GetVolumeGuid("2" + dynamic.substr(1), back));
 }
 
 }  // namespace
