@@ -539,32 +539,18 @@ bool boot_restore_impl::IsCurrentStartingWindows(rio_dir* root, const wstring& w
 }
 
 void boot_restore_impl::PatchBootstat(rio_dir* root, const wstring& windowsDirectory) {
-  if (!root) return;
-  std::unique_ptr<rio_dir> current;
-  std::size_t from = 0;
-  while (from <= windowsDirectory.size()) {
-    std::size_t end = windowsDirectory.size();
-    for (std::size_t i = from; i < windowsDirectory.size(); ++i)
-      if (windowsDirectory[i] == u'\\' || windowsDirectory[i] == u'/') {
-        end = i;
-        break;
-      }
-    const wstring part = windowsDirectory.substr(from, end - from);
-    from = end + 1;
-    if (part.empty()) continue;
-    rio_dir* parent = current ? current.get() : root;
-    std::unique_ptr<rio_dir> next(parent->OpenDir(part.c_str()));
-    if (!next) {
-      (void)parent->GetError();
-      return;
-    }
-    current = std::move(next);
-  }
-  rio_dir* windows = current ? current.get() : root;
-  std::unique_ptr<rio_file> file(windows->OpenIO(Wide("bootstat.dat").c_str(), false));
+  const std::unique_ptr<rio_dir> windows = OpenDirPath(root, windowsDirectory);
+  if (!windows) return;
+  const wstring name = Wide("bootstat.dat");
+  std::unique_ptr<rio_file> file(windows->OpenIO(name.c_str(), false));
   if (!file) {
     (void)windows->GetError();
-    return;
+    const wstring spelled = FindEntryIgnoringCase(windows.get(), name);
+    if (!spelled.empty() && spelled != name) file.reset(windows->OpenIO(spelled.c_str(), false));
+    if (!file) {
+      (void)windows->GetError();
+      return;
+    }
   }
   // A file too short to hold the two bytes is not the boot status file
   // Windows keeps; growing it would make one up.

@@ -12,6 +12,7 @@
 #include "file/file.h"
 #include "products/kiv/kiv_api/trace.h"
 #include "products/kiv/kiv_da/supp.h"
+#include "products/kiv/os_enum/common.h"
 
 namespace kiv {
 namespace {
@@ -89,22 +90,46 @@ const char* RegKindTag(int kind) {
   return kind >= 0 && kind < static_cast<int>(std::size(kKindTags)) ? kKindTags[kind] : "";
 }
 
+wstring FindEntryIgnoringCase(rio_dir* dir, const wstring& name) {
+  if (!dir) return wstring();
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+  if (!it) {
+    (void)dir->GetError();
+    return wstring();
+  }
+  const wstring wanted = ToLower(name);
+  for (; !it->IsErrorPending(); it->Next()) {
+    const unsigned short* entry = it->FileName();
+    if (entry && ToLower(wstring(entry)) == wanted) return wstring(entry);
+  }
+  return wstring();
+}
+
+std::unique_ptr<rio_dir> OpenDirPath(rio_dir* root, const wstring& path) {
+  if (!root) return nullptr;
+  std::unique_ptr<rio_dir> current;
+  for (const wstring& part : PathParts(path)) {
+    rio_dir* parent = current ? current.get() : root;
+    std::unique_ptr<rio_dir> next = OpenExistentDir(parent, part);
+    if (!next) {
+      const wstring spelled = FindEntryIgnoringCase(parent, part);
+      if (!spelled.empty() && spelled != part) next = OpenExistentDir(parent, spelled);
+      if (!next) return nullptr;
+    }
+    current = std::move(next);
+  }
+  if (!current) current.reset(root->OpenDir(Wide(".").c_str()));
+  return current;
+}
+
 std::unique_ptr<rio_dir> OpenRegistryDir(rio_dir* root, const wstring& systemRoot) {
   if (!root) return nullptr;
   std::vector<wstring> parts = PathParts(systemRoot);
   parts.push_back(Wide("SYSTEM32"));
   parts.push_back(Wide("CONFIG"));
-  std::unique_ptr<rio_dir> current;
-  for (const wstring& part : parts) {
-    rio_dir* parent = current ? current.get() : root;
-    std::unique_ptr<rio_dir> next(parent->OpenDir(part.c_str()));
-    if (!next) {
-      (void)parent->GetError();
-      return nullptr;
-    }
-    current = std::move(next);
-  }
-  return current;
+  wstring path;
+  for (const wstring& part : parts) path += part + Wide("\\");
+  return OpenDirPath(root, path);
 }
 
 RegKeyPtr OpenRegistryKey(rio_dir* folder, const unsigned short* hiveName, bool readOnly) {
@@ -117,7 +142,13 @@ RegKeyPtr OpenRegistryKey(rio_dir* folder, const unsigned short* hiveName, bool 
     error = Common::Error(COMMON_LOCATION, kKivRegKeyNotOpened, TEXT_KIV_REG_KEY_NOT_OPENED);
     return nullptr;
   }
-  return Fdisk::CreateRegistryRaw(folder, hiveName, readOnly, error);
+  RegKeyPtr key = Fdisk::CreateRegistryRaw(folder, hiveName, readOnly, error);
+  if (key) return key;
+  // A directory layer that tells letter cases apart holds the hive under
+  // the name Windows gave it.
+  const wstring spelled = FindEntryIgnoringCase(folder, wstring(hiveName));
+  if (spelled.empty() || spelled == hiveName) return nullptr;
+  return Fdisk::CreateRegistryRaw(folder, spelled.c_str(), readOnly, error);
 }
 
 Common::Error OpenSubkey(Fdisk::RegKey* key, const wstring& path, RegKeyPtr& out) {

@@ -37,12 +37,19 @@ const char* RegKindTag(int kind);
 using RegKeyPtr = std::unique_ptr<Fdisk::RegKey>;
 using RegValuePtr = std::unique_ptr<Fdisk::RegValue>;
 
+// The name of the entry of `dir` equal to `name` without regard to case, as
+// the directory spells it; empty when there is none.
+wstring FindEntryIgnoringCase(rio_dir* dir, const wstring& name);
+// The directory at a path of parts separated by either separator; a part
+// that does not open as written is looked up without regard to case (as
+// Windows names them), so a layer that tells cases apart works too.
+std::unique_ptr<rio_dir> OpenDirPath(rio_dir* root, const wstring& path);
 // The installation's "SYSTEM32\CONFIG" directory under its system root;
-// null when either cannot be opened. Path parts are opened one by one, so
-// either separator works on every directory layer.
+// null when either cannot be opened.
 std::unique_ptr<rio_dir> OpenRegistryDir(rio_dir* root, const wstring& systemRoot);
-// The root key of a hive file in `folder`; null when the folder or the name
-// is null or the file does not open as a hive.
+// The root key of a hive file in `folder` (its name matched without regard
+// to case); null when the folder or the name is null or the file does not
+// open as a hive.
 RegKeyPtr OpenRegistryKey(rio_dir* folder, const unsigned short* hiveName, bool readOnly);
 // The same, with the reason of a failure.
 RegKeyPtr OpenRegistryKey(rio_dir* folder, const unsigned short* hiveName, bool readOnly, Common::Error& error);

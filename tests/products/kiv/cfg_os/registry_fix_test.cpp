@@ -71,10 +71,11 @@ class RegistryFix : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(Testing::MissingPrograms({"hivexsh", "hivexregedit", "hivexget", "reged", "xxd", "md5sum"}), "");
-    m_config = m_dir.Join("vol/Windows/SYSTEM32/CONFIG");
+    // Spelled as Windows spells them; the stand-in tells letter cases apart.
+    m_config = m_dir.Join("vol/Windows/System32/config");
     ASSERT_EQ(Testing::RunShell("mkdir -p " + m_config), 0);
-    MakeHive(m_config + "/system", SystemScript());
-    MakeHive(m_config + "/software",
+    MakeHive(m_config + "/SYSTEM", SystemScript());
+    MakeHive(m_config + "/SOFTWARE",
              "add Kestrom\ncd Kestrom\nadd Schedule2\ncd Schedule2\nsetval 1\nVersion\ndword:0x1\n");
     ASSERT_EQ(Testing::RunShell("head -c 2048 /dev/zero > " + m_dir.Join("vol/Windows/bootstat.dat")), 0);
     m_volume = m_mounts.Add(kMountId, Testing::MountStandinVolume::Kind::kSystem, m_dir.Join("vol"));
@@ -180,12 +181,12 @@ class RegistryFix : public ::testing::Test {
 TEST_F(RegistryFix, ARestoreOntoANewMbrDiskRepairsMountedDevicesAndAddsTheVolumeInstance) {
   BootModel before({Before()});
   BootModel after({After(0x9ABCDEF0, 2048)});
-  const std::string software = Testing::Capture("md5sum < " + m_config + "/software");
+  const std::string software = Testing::Capture("md5sum < " + m_config + "/SOFTWARE");
   EXPECT_TRUE(Restore(before, after).empty());
   EXPECT_TRUE(m_warning.IsSuccess());
 
   // The whole hive as hivex reads it.
-  const std::string exported = Export("system");
+  const std::string exported = Export("SYSTEM");
   std::ofstream(m_dir.Join("exported.reg")) << exported;
   EXPECT_EQ(Testing::RunShell("diff -u " + Testing::SourcePath(KESTROM_TEST_DATA_DIR "/data/restored_system.reg") +
                               " " + m_dir.Join("exported.reg")),
@@ -198,20 +199,20 @@ TEST_F(RegistryFix, ARestoreOntoANewMbrDiskRepairsMountedDevicesAndAddsTheVolume
             std::string::npos);
   const std::string added = "1&30a96598&0&Signature9ABCDEF0Offset100000Length3200000";
   EXPECT_NE(exported.find(added), std::string::npos) << exported;
-  EXPECT_EQ(Get("system", std::string("\\ControlSet001\\Enum\\STORAGE\\Volume\\") + added, "Driver"),
+  EXPECT_EQ(Get("SYSTEM", std::string("\\ControlSet001\\Enum\\STORAGE\\Volume\\") + added, "Driver"),
             std::string(kClass) + "\\0004\n");
-  EXPECT_EQ(Get("system", std::string("\\ControlSet001\\Control\\Class\\") + kClass + "\\0004", "DriverDesc"),
+  EXPECT_EQ(Get("SYSTEM", std::string("\\ControlSet001\\Control\\Class\\") + kClass + "\\0004", "DriverDesc"),
             "Generic volume\n");
   // The old instance stays.
-  EXPECT_EQ(Get("system", std::string("\\ControlSet001\\Enum\\STORAGE\\Volume\\") + kInstance, "Driver"),
+  EXPECT_EQ(Get("SYSTEM", std::string("\\ControlSet001\\Enum\\STORAGE\\Volume\\") + kInstance, "Driver"),
             std::string(kClass) + "\\0000\n");
   // Another reader takes the hive; bootstat bytes 10 and 11 are set.
-  EXPECT_EQ(Testing::RunShell("reged -x " + m_config + "/system HKEY_LOCAL_MACHINE\\\\SYSTEM \\\\ " +
+  EXPECT_EQ(Testing::RunShell("reged -x " + m_config + "/SYSTEM HKEY_LOCAL_MACHINE\\\\SYSTEM \\\\ " +
                               m_dir.Join("out.reg") + " > /dev/null 2>&1"),
             0);
   EXPECT_EQ(Testing::Capture("xxd -s 8 -l 6 -p " + m_dir.Join("vol/Windows/bootstat.dat")), "000001010000\n");
   // Not bare metal: SOFTWARE is opened and left as it was.
-  EXPECT_EQ(Testing::Capture("md5sum < " + m_config + "/software"), software);
+  EXPECT_EQ(Testing::Capture("md5sum < " + m_config + "/SOFTWARE"), software);
   EXPECT_EQ(before.Live() + after.Live(), 0);
   EXPECT_EQ(after.State().mounts, after.State().dismounts);
 }
@@ -265,7 +266,7 @@ TEST_F(RegistryFix, TheValueFollowsTheTargetSchemeBothWays) {
     BootModel before({Before()});
     BootModel after({gpt});
     EXPECT_TRUE(Restore(before, after).empty());
-    const std::string exported = Export("system");
+    const std::string exported = Export("SYSTEM");
     EXPECT_EQ(MountedValue(exported, "\\\\DosDevices\\\\C:"), HexBytes(kiv::GetDmIoGuidDeviceValue(printed)));
     EXPECT_EQ(HexBytes(kiv::GetDmIoGuidDeviceValue(printed)).substr(0, 23), "44,4d,49,4f,3a,49,44,3a");
     // A GPT disk has no signature: no basic instance is added.
@@ -273,7 +274,7 @@ TEST_F(RegistryFix, TheValueFollowsTheTargetSchemeBothWays) {
   }
 
   // GPT to MBR: the volume of that GUID gets the 12-byte form.
-  MakeHive(m_config + "/system", SystemScript(HexBytes(kiv::GetDmIoGuidDeviceValue(printed))));
+  MakeHive(m_config + "/SYSTEM", SystemScript(HexBytes(kiv::GetDmIoGuidDeviceValue(printed))));
   BootModelComputer old = Before();
   old.disks[0] = row;
   old.disks[0].id = 10;
@@ -284,14 +285,14 @@ TEST_F(RegistryFix, TheValueFollowsTheTargetSchemeBothWays) {
   BootModel before({old});
   BootModel after({After(0x9ABCDEF0, 4096)});
   EXPECT_TRUE(Restore(before, after).empty());
-  EXPECT_EQ(MountedValue(Export("system"), "\\\\DosDevices\\\\C:"), "f0,de,bc,9a,00,00,20,00,00,00,00,00");
+  EXPECT_EQ(MountedValue(Export("SYSTEM"), "\\\\DosDevices\\\\C:"), "f0,de,bc,9a,00,00,20,00,00,00,00,00");
 }
 
 TEST_F(RegistryFix, OffsetsOnADiskOf4096ByteSectorsAreBytes) {
   BootModel before({Before()});
   BootModel after({After(0x9ABCDEF0, 256, 4096)});
   EXPECT_TRUE(Restore(before, after).empty());
-  const std::string exported = Export("system");
+  const std::string exported = Export("SYSTEM");
   EXPECT_EQ(MountedValue(exported, "\\\\DosDevices\\\\C:"), "f0,de,bc,9a,00,00,10,00,00,00,00,00");
   EXPECT_NE(exported.find("Volume\\1&30a96598&0&Signature9ABCDEF0Offset100000Length3200000]"), std::string::npos)
       << exported;
@@ -301,17 +302,17 @@ TEST_F(RegistryFix, BareMetalMarksTheScheduleOfTheSoftwareHive) {
   BootModel before({Before()});
   BootModel after({After(0x9ABCDEF0, 2048)});
   EXPECT_TRUE(Restore(before, after, true).empty());
-  EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/software '\\Kestrom\\Schedule2' BareMetal 2>&1"), "1\n");
-  EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/software '\\Kestrom\\Schedule2' Version 2>&1"), "1\n");
+  EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/SOFTWARE '\\Kestrom\\Schedule2' BareMetal 2>&1"), "1\n");
+  EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/SOFTWARE '\\Kestrom\\Schedule2' Version 2>&1"), "1\n");
 }
 
 TEST_F(RegistryFix, AnInstallationWhoseSoftwareHiveDoesNotOpenIsLeftAlone) {
-  const std::string systemSum = Testing::Capture("md5sum < " + m_config + "/system");
-  ASSERT_EQ(Testing::RunShell("head -c 8192 /dev/urandom > " + m_config + "/software"), 0);
+  const std::string systemSum = Testing::Capture("md5sum < " + m_config + "/SYSTEM");
+  ASSERT_EQ(Testing::RunShell("head -c 8192 /dev/urandom > " + m_config + "/SOFTWARE"), 0);
   BootModel before({Before()});
   BootModel after({After(0x9ABCDEF0, 2048)});
   EXPECT_TRUE(Restore(before, after).empty());
-  EXPECT_EQ(Testing::Capture("md5sum < " + m_config + "/system"), systemSum);
+  EXPECT_EQ(Testing::Capture("md5sum < " + m_config + "/SYSTEM"), systemSum);
   EXPECT_EQ(Testing::Capture("xxd -s 8 -l 6 -p " + m_dir.Join("vol/Windows/bootstat.dat")), "000000000000\n");
 }
 
@@ -324,9 +325,9 @@ TEST_F(RegistryFix, AShortBootStatusFileIsNotGrown) {
 }
 
 TEST_F(RegistryFix, AShortWriteOfTheSystemHiveIsAStepErrorAndNoHalfHivePasses) {
-  const std::string before = Testing::Capture("md5sum < " + m_config + "/system");
+  const std::string before = Testing::Capture("md5sum < " + m_config + "/SYSTEM");
   // Every write to the hive file moves half of what was asked.
-  for (int n = 1; n <= 64; ++n) m_volume->shortWrites["system"].insert(n);
+  for (int n = 1; n <= 64; ++n) m_volume->shortWrites["SYSTEM"].insert(n);
   BootModel old({Before()});
   BootModel after({After(0x9ABCDEF0, 2048)});
   const std::vector<Common::Error> steps = Restore(old, after);
@@ -334,7 +335,7 @@ TEST_F(RegistryFix, AShortWriteOfTheSystemHiveIsAStepErrorAndNoHalfHivePasses) {
   EXPECT_TRUE(m_warning.Failed());
   EXPECT_NE(Common::WStringToUtf8(m_warning.GetText()).size(), 0u);
   // The file is the old hive, or our reader refuses it.
-  if (Testing::Capture("md5sum < " + m_config + "/system") != before) {
+  if (Testing::Capture("md5sum < " + m_config + "/SYSTEM") != before) {
     std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
     ASSERT_TRUE(root);
     std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
@@ -467,7 +468,7 @@ TEST_F(RegistryFix, AValueThatIsNotBytesIsPassedOverAndTheOthersAreRepaired) {
   ASSERT_TRUE(hive->Flush().IsSuccess());
   hive.reset();
   config.reset();
-  EXPECT_EQ(MountedValue(Export("system"), "\\\\DosDevices\\\\C:"), "f0,de,bc,9a,00,00,10,00,00,00,00,00");
+  EXPECT_EQ(MountedValue(Export("SYSTEM"), "\\\\DosDevices\\\\C:"), "f0,de,bc,9a,00,00,10,00,00,00,00,00");
 }
 
 // A computer that answers a primary disk group.
@@ -501,7 +502,7 @@ TEST_F(RegistryFix, APrimaryDiskGroupIsWrittenAndABasicDiskStartsDmbootAtBoot) {
       {group, true, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n", "0\n"},
   };
   for (const Case& c : cases) {
-    MakeHive(m_config + "/system", SystemScript());
+    MakeHive(m_config + "/SYSTEM", SystemScript());
     {
       std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
       std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
@@ -516,11 +517,11 @@ TEST_F(RegistryFix, APrimaryDiskGroupIsWrittenAndABasicDiskStartsDmbootAtBoot) {
       ASSERT_TRUE(hive->Flush().IsSuccess());
     }
     const std::string key = "'\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group'";
-    EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/system " + key + " ID 2>&1"), c.id);
+    EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/SYSTEM " + key + " ID 2>&1"), c.id);
     if (!c.group.IsNull()) {
-      EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/system " + key + " Name 2>&1"), "Kestrom-Dg0\n");
+      EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/SYSTEM " + key + " Name 2>&1"), "Kestrom-Dg0\n");
     }
-    EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/system '\\ControlSet001\\Services\\dmboot' Start 2>&1"),
+    EXPECT_EQ(Testing::Capture("hivexget " + m_config + "/SYSTEM '\\ControlSet001\\Services\\dmboot' Start 2>&1"),
               c.start);
   }
 }
