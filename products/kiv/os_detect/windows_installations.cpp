@@ -2,6 +2,8 @@
 // of a computer through the detection here; the boot restore's library
 // cannot call it directly, as the detection builds on that library.
 
+#include "products/kiv/os_detect/windows_installations.h"
+
 #include "products/kiv/cfg_os/registry_fix.h"
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/os_detect/os_iterator.h"
@@ -20,10 +22,16 @@ std::vector<WindowsInstallation> ListWindowsInstallations(const computer_info& c
   return found;
 }
 
-[[maybe_unused]] const bool g_installed = [] {
-  SetWindowsInstallationLister(ListWindowsInstallations);
-  return true;
-}();
+[[maybe_unused]] const bool g_installed = InstallWindowsInstallationLister();
 
 }  // namespace
+
+bool InstallWindowsInstallationLister() {
+  static const bool installed = [] {
+    SetWindowsInstallationLister(ListWindowsInstallations);
+    return true;
+  }();
+  return installed;
+}
+
 }  // namespace kiv

@@ -20,6 +20,7 @@
 #include "testing/memory_hive.h"
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
+#include "tests/products/kiv/cfg_os/registry_fix_fixture.h"
 
 namespace {
 
@@ -31,33 +32,12 @@ using Testing::BootModelPartition;
 
 WString W(const std::string& text) { return Common::Utf8ToWString(text); }
 
+using RegistryFixture::kClass;
+using RegistryFixture::kInstance;
+using RegistryFixture::kVolumeSectors;
+using RegistryFixture::SystemScript;
+
 constexpr unsigned int kMountId = 7;
-constexpr unsigned long long kVolumeSectors = 0x3200000 / 512;
-const char kClass[] = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
-const char kInstance[] = "1&30a96598&0&Signature12345678Offset7E00Length3200000";
-const char kVolumeGuid[] = "5B2C7B4E-1D3A-4C3B-9F4E-0A1B2C3D4E5F";
-
-// The hivexsh script of the SYSTEM hive of an installation on a basic MBR
-// disk of signature 12345678, its volume at sector 63 (offset 0x7E00).
-constexpr char kMbrC[] = "78,56,34,12,00,7e,00,00,00,00,00,00";
-
-std::string SystemScript(const std::string& cValue = kMbrC) {
-  std::string s;
-  s += "add Select\ncd Select\nsetval 1\nCurrent\ndword:0x1\ncd ..\n";
-  s += "add MountedDevices\ncd MountedDevices\nsetval 3\n";
-  s += "\\DosDevices\\C:\nhex:3:" + cValue + "\n";
-  s += std::string("\\??\\Volume{") + kVolumeGuid + "}\nhex:3:78,56,34,12,00,7e,00,00,00,00,00,00\n";
-  s += "\\DosDevices\\D:\nhex:3:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10\ncd ..\n";
-  s += "add ControlSet001\ncd ControlSet001\n";
-  s += "add Enum\ncd Enum\nadd STORAGE\ncd STORAGE\nadd Volume\ncd Volume\n";
-  s += std::string("add ") + kInstance + "\ncd " + kInstance + "\nsetval 2\n";
-  s += std::string("Driver\nstring:") + kClass + "\\0000\nClass\nstring:Volume\ncd ..\ncd ..\ncd ..\ncd ..\n";
-  s += std::string("add Control\ncd Control\nadd Class\ncd Class\nadd ") + kClass + "\ncd " + kClass + "\n";
-  s += "add 0000\ncd 0000\nsetval 1\nDriverDesc\nstring:Generic volume\ncd ..\n";
-  s += "add 0001\nadd 0003\nadd Properties\ncd ..\ncd ..\ncd ..\n";
-  s += "add Services\ncd Services\nadd dmboot\ncd dmboot\nsetval 1\nStart\ndword:0x4\ncd ..\ncd ..\n";
-  return s;
-}
 
 // A workspace that asks for a bare-metal restore.
 class BareMetalWorkspace : public Testing::NotingWorkspace {
@@ -99,9 +79,7 @@ class RegistryFix : public ::testing::Test {
   void TearDown() override { kiv::SetWindowsInstallationLister(m_previous); }
 
   void MakeHive(const std::string& path, const std::string& script) {
-    ASSERT_TRUE(Testing::WriteMinimalHive(path));
-    std::ofstream(m_dir.Join("script")) << script << "commit\n";
-    ASSERT_EQ(Testing::RunShell("hivexsh -w " + path + " < " + m_dir.Join("script") + " > /dev/null"), 0);
+    ASSERT_TRUE(RegistryFixture::MakeHive(path, script, m_dir.Join("script")));
   }
 
   // Before: the disk 12345678 with the volume at 63. After: the volume
