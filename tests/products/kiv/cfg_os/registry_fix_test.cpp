@@ -570,3 +570,48 @@ TEST(VolumeInstanceNames, ParametersAreReadAndReplacedInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistryFix, FixLettersFollowsTheAssignedLettersOfTheComputer) {
+  Common::InstallHiveReader();
+  // E: names a disk of the computer whose partitions have no E; F: names a
+  // disk elsewhere; C: is the volume at 2048; D: is assigned and missing.
+  std::string script = "add MountedDevices\ncd MountedDevices\nsetval 3\n";
+  script += "\\DosDevices\\C:\nhex:3:78,56,34,12,00,7e,00,00,00,00,00,00\n";
+  script += "\\DosDevices\\E:\nhex:3:f0,de,bc,9a,00,00,00,01,00,00,00,00\n";
+  script += "\\DosDevices\\F:\nhex:3:11,11,11,11,00,7e,00,00,00,00,00,00\n";
+  MakeHive(m_config + "/letters", script);
+  BootModelComputer computer = After(0x9ABCDEF0, 2048);
+  computer.disks[0].partitions[0].assignedLetter = 'C';
+  BootModelPartition second = computer.disks[0].partitions[0];
+  second.begin = 2048 + kVolumeSectors;
+  second.size = 2048;
+  second.id = 102;
+  second.restoredId = 0;
+  second.mountId = 0;
+  second.assignedLetter = 'D';
+  computer.disks[0].partitions.push_back(second);
+  BootModel model({computer});
+  {
+    std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
+    std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
+    kiv::RegKeyPtr hive = kiv::OpenRegistryKey(config.get(), W("letters").c_str(), false);
+    ASSERT_TRUE(hive);
+    kiv::RegKeyPtr mounted;
+    ASSERT_TRUE(kiv::OpenSubkey(hive.get(), W("MountedDevices"), mounted).IsSuccess());
+    kiv::boot_restore_impl restore;
+    restore.FixLetters(model.Computer(0).get(), mounted.get());
+    mounted.reset();
+    ASSERT_TRUE(hive->Flush().IsSuccess());
+  }
+  const std::string exported = Testing::Capture("hivexregedit --export " + m_config + "/letters '\\' 2>&1");
+  EXPECT_EQ(MountedValue(exported, "\\\\DosDevices\\\\C:"), "f0,de,bc,9a,00,00,10,00,00,00,00,00");
+  const unsigned long long d = (2048 + kVolumeSectors) * 512;
+  EXPECT_EQ(MountedValue(exported, "\\\\DosDevices\\\\D:"), HexBytes(kiv::GetMbrDeviceValue(0x9ABCDEF0, d)));
+  EXPECT_EQ(MountedValue(exported, "\\\\DosDevices\\\\E:"), "(missing)");
+  EXPECT_EQ(MountedValue(exported, "\\\\DosDevices\\\\F:"), "11,11,11,11,00,7e,00,00,00,00,00,00");
+  EXPECT_EQ(model.Live(), 0);
+}
+
+}  // namespace
