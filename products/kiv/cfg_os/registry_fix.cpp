@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/guid.h"
-#include "common/registry/raw/file_reg.h"
 #include "common/numbers.h"
+#include "common/registry/raw/file_reg.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/file.h"
@@ -186,8 +186,7 @@ std::unique_ptr<DosDeviceKeyProcessor> GetDosDeviceProcessor(Fdisk::RegValue* va
 
 // The processor that fits a partition, from a zeroed value: it writes
 // whenever it is asked to fix.
-std::unique_ptr<DosDeviceKeyProcessor> GetDosDeviceProcessor(const partition_info* partition,
-                                                             Fdisk::RegValue* value) {
+std::unique_ptr<DosDeviceKeyProcessor> GetDosDeviceProcessor(const partition_info* partition, Fdisk::RegValue* value) {
   if (partition->GetGuid().IsNull()) return std::make_unique<SignatureProcessor>(value, 0, 0);
   return std::make_unique<GuidProcessor>(value, GUID());
 }
@@ -197,8 +196,8 @@ Common::Error FlushHive(Fdisk::RegKey* hive, const char* name) {
   Common::Error error = hive->Flush();
   if (!error.Failed()) return Common::Error();
   DebugTrace("The %s hive could not be written back", name);
-  Common::Error wrapped = MakeFormattedError(COMMON_LOCATION, kKivRegValueNotWritten, TEXT_KIV_REG_HIVE_NOT_WRITTEN,
-                                             std::string(name));
+  Common::Error wrapped =
+      MakeFormattedError(COMMON_LOCATION, kKivRegValueNotWritten, TEXT_KIV_REG_HIVE_NOT_WRITTEN, std::string(name));
   wrapped.AddSuberror(error);
   return wrapped;
 }
@@ -239,8 +238,7 @@ void CopyRegKey(Fdisk::RegKey* source, Fdisk::RegKey* target, bool recursive) {
   }
 }
 
-bool CopyRegKey(Fdisk::RegKey* parent, const std::string& sourceName, const std::string& targetName,
-                bool recursive) {
+bool CopyRegKey(Fdisk::RegKey* parent, const std::string& sourceName, const std::string& targetName, bool recursive) {
   if (!parent) return false;
   const RegKeyPtr source = parent->OpenSubkey(Wide(sourceName).c_str());
   if (!source) return false;
@@ -275,7 +273,8 @@ wstring CreateNextSubkeyInClassKey(Fdisk::RegKey* classKey) {
     if (!sub) continue;
     unsigned long long number = 0;
     if (::TextToNumber(number, sub->GetName().c_str(), 10))
-      highest = static_cast<unsigned int>(std::min<unsigned long long>(std::max<unsigned long long>(highest, number), 0xFFFF));
+      highest = static_cast<unsigned int>(
+          std::min<unsigned long long>(std::max<unsigned long long>(highest, number), 0xFFFF));
   }
   // Four digits name a class subkey; past them no key is made.
   if (highest >= kLastClassSubkey) {
@@ -570,10 +569,9 @@ void boot_restore_impl::PatchBootstat(rio_dir* root, const wstring& windowsDirec
   if (error.Failed()) DebugTrace("bootstat.dat could not be patched");
 }
 
-void boot_restore_impl::FixRegistry(const computer_info* after, const computer_info* before,
-                                    const pit_identifier* pit, const partition_info* system,
-                                    const disk_info* systemDisk, bool self, Fdisk::RegKey* systemHive,
-                                    bool fixLetters) {
+void boot_restore_impl::FixRegistry(const computer_info* after, const computer_info* before, const pit_identifier* pit,
+                                    const partition_info* system, const disk_info* systemDisk, bool self,
+                                    Fdisk::RegKey* systemHive, bool fixLetters) {
   RegKeyPtr controlSet;
   if (OpenCurrentControlSetKey(systemHive, controlSet).Failed()) return;
   RegKeyPtr volumeEnum;

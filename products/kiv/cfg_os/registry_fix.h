@@ -28,8 +28,7 @@ extern const char kVolumeClassGuidText[];
 void CopyRegKey(Fdisk::RegKey* source, Fdisk::RegKey* target, bool recursive);
 // The subkey `sourceName` of `parent` copied into `targetName` (created);
 // nothing when the source is missing. False when nothing was made.
-bool CopyRegKey(Fdisk::RegKey* parent, const std::string& sourceName, const std::string& targetName,
-                bool recursive);
+bool CopyRegKey(Fdisk::RegKey* parent, const std::string& sourceName, const std::string& targetName, bool recursive);
 bool FindSubkey(Fdisk::RegKey* key, const std::string& name);
 // The name of the first volume instance; empty when there is none.
 std::string GetVolumeSubkeysFish(Fdisk::RegKey* volumeEnum);

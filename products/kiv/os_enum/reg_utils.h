@@ -30,7 +30,14 @@ constexpr unsigned int kKivRegValueNotDesired = 0x390002;
 constexpr unsigned int kKivRegValueNotWritten = 0x390003;
 
 // Indexes of the registry kinds of the engine's named values.
-enum RegKind : int { kRegKindSz = 0, kRegKindMsz = 1, kRegKindEsz = 2, kRegKindDw = 3, kRegKindQw = 4, kRegKindBnr = 5 };
+enum RegKind : int {
+  kRegKindSz = 0,
+  kRegKindMsz = 1,
+  kRegKindEsz = 2,
+  kRegKindDw = 3,
+  kRegKindQw = 4,
+  kRegKindBnr = 5
+};
 // The tag of a kind index; empty for an index out of range.
 const char* RegKindTag(int kind);
 

@@ -15,8 +15,8 @@
 #include "products/kiv/kiv_da/iteration.h"
 #include "products/kiv/os_enum/reg_utils.h"
 #include "testing/boot_model.h"
-#include "testing/data_dir.h"
 #include "testing/boot_restore_spies.h"
+#include "testing/data_dir.h"
 #include "testing/memory_hive.h"
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
@@ -141,8 +141,8 @@ class RegistryFix : public ::testing::Test {
   }
 
   std::string Export(const std::string& hive) {
-    return Testing::Capture("hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' " + m_config + "/" +
-                            hive + " '\\' 2>&1");
+    return Testing::Capture("hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' " + m_config + "/" + hive +
+                            " '\\' 2>&1");
   }
   std::string Get(const std::string& hive, const std::string& key, const std::string& value) {
     return Testing::Capture("hivexget " + m_config + "/" + hive + " '" + key + "' '" + value + "' 2>&1");
@@ -380,9 +380,7 @@ class BadCastKey : public Fdisk::RegKey {
   std::unique_ptr<Fdisk::RegValue> CreateValue(const unsigned short* name) override {
     return m_wrapped->CreateValue(name);
   }
-  std::unique_ptr<Fdisk::RegValue> OpenValue(const unsigned short* name) override {
-    return m_wrapped->OpenValue(name);
-  }
+  std::unique_ptr<Fdisk::RegValue> OpenValue(const unsigned short* name) override { return m_wrapped->OpenValue(name); }
   void DeleteValue(const unsigned short* name) override { m_wrapped->DeleteValue(name); }
   std::unique_ptr<RegKey> CreateSubkey(const unsigned short* name, unsigned int access) override {
     return m_wrapped->CreateSubkey(name, access);
@@ -509,7 +507,8 @@ TEST_F(RegistryFix, ClassSubkeysAreMadeOnlyFromAnExistingTemplateAndWithinFourDi
   MakeHive(m_config + "/classes",
            "add Usual\ncd Usual\nadd 0000\ncd 0000\nsetval 1\nDriverDesc\nstring:x\ncd ..\nadd 0001\nadd 0003\n"
            "add Properties\ncd ..\nadd NoTemplate\ncd NoTemplate\nadd 0001\ncd ..\nadd Full\ncd Full\nadd 0000\n"
-           "add 9999\ncd ..\nadd Volumes\ncd Volumes\nadd 1&Signature1Offset7E00Length100\ncd 1&Signature1Offset7E00Length100\n"
+           "add 9999\ncd ..\nadd Volumes\ncd Volumes\nadd 1&Signature1Offset7E00Length100\ncd "
+           "1&Signature1Offset7E00Length100\n"
            "setval 1\nDriver\nstring:old\ncd ..\n");
   std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
   std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
@@ -527,7 +526,8 @@ TEST_F(RegistryFix, ClassSubkeysAreMadeOnlyFromAnExistingTemplateAndWithinFourDi
   // No class subkey: no instance either.
   kiv::AddVolumeSubkey(none.get(), volumes.get(), "1&Signature1Offset7E00Length100", "1&Signature2Offset7E00Length100");
   EXPECT_FALSE(kiv::FindSubkey(volumes.get(), "1&signature2offset7e00length100"));
-  kiv::AddVolumeSubkey(usual.get(), volumes.get(), "1&Signature1Offset7E00Length100", "1&Signature2Offset7E00Length100");
+  kiv::AddVolumeSubkey(usual.get(), volumes.get(), "1&Signature1Offset7E00Length100",
+                       "1&Signature2Offset7E00Length100");
   EXPECT_TRUE(kiv::FindSubkey(volumes.get(), "1&signature2offset7e00length100"));
   WString driver;
   EXPECT_TRUE(

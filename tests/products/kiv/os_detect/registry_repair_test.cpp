@@ -32,8 +32,8 @@ TEST(RegistryRepairAfterRestore, TheDetectedWindowsGetsItsMountedDevicesAndVolum
   Testing::TempDir dir;
   const unsigned long long sectors = RegistryFixture::kVolumeSectors;
   const std::string part = dir.Join("part.img");
-  Tool("truncate -s " + std::to_string(sectors * 512) + " " + part + " && mkntfs -q -F -Q -p 2048 -H 0 -S 0 " +
-       part + " >/dev/null 2>&1");
+  Tool("truncate -s " + std::to_string(sectors * 512) + " " + part + " && mkntfs -q -F -Q -p 2048 -H 0 -S 0 " + part +
+       " >/dev/null 2>&1");
   const std::string mnt = dir.Join("mnt");
   Tool("mkdir " + mnt + " && ntfs-3g " + part + " " + mnt + " && mkdir -p " + mnt + "/Boot " + mnt +
        "/Windows/System32/config && umount " + mnt);

@@ -81,10 +81,10 @@ TEST_F(RegUtils, TypedReadsCheckTheKindAndWritesCreateValues) {
 
   // Writes create and replace, with the kind asked.
   EXPECT_TRUE(kiv::WriteDwordValue(m_key.get(), W("ControlSet001\\Sub"), W("Made"), 5).IsSuccess());
-  EXPECT_TRUE(kiv::WriteStringValue(m_key.get(), W("ControlSet001\\Sub"), W("Name"), W("x"), kiv::kRegKindEsz)
-                  .IsSuccess());
-  EXPECT_TRUE(kiv::WriteStringValue(m_key.get(), W("ControlSet001\\Sub"), W("Name"), W("y"), kiv::kRegKindSz)
-                  .IsSuccess());
+  EXPECT_TRUE(
+      kiv::WriteStringValue(m_key.get(), W("ControlSet001\\Sub"), W("Name"), W("x"), kiv::kRegKindEsz).IsSuccess());
+  EXPECT_TRUE(
+      kiv::WriteStringValue(m_key.get(), W("ControlSet001\\Sub"), W("Name"), W("y"), kiv::kRegKindSz).IsSuccess());
   const auto sub = m_root->Find(W("ControlSet001"))->Find(W("Sub"));
   ASSERT_EQ(sub->Values().size(), 2u);
   EXPECT_EQ(sub->Values()[0].type, 4u);
