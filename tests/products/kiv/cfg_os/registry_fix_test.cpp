@@ -19,6 +19,7 @@
 #include "testing/data_dir.h"
 #include "testing/memory_hive.h"
 #include "testing/mount_standin.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/cfg_os/registry_fix_fixture.h"
 
@@ -31,6 +32,12 @@ using Testing::BootModelDisk;
 using Testing::BootModelPartition;
 
 WString W(const std::string& text) { return Common::Utf8ToWString(text); }
+
+bool Traced(const Testing::RecordingTraceSink& trace, const std::string& text) {
+  for (const Testing::RecordedEvent& e : trace.Events())
+    if (e.text.find(text) != std::string::npos) return true;
+  return false;
+}
 
 using RegistryFixture::kClass;
 using RegistryFixture::kInstance;
@@ -289,7 +296,9 @@ TEST_F(RegistryFix, AnInstallationWhoseSoftwareHiveDoesNotOpenIsLeftAlone) {
   ASSERT_EQ(Testing::RunShell("head -c 8192 /dev/urandom > " + m_config + "/SOFTWARE"), 0);
   BootModel before({Before()});
   BootModel after({After(0x9ABCDEF0, 2048)});
+  Testing::RecordingTraceSink trace;
   EXPECT_TRUE(Restore(before, after).empty());
+  EXPECT_TRUE(Traced(trace, "could not be opened; its registry is left as it is"));
   EXPECT_EQ(Testing::Capture("md5sum < " + m_config + "/SYSTEM"), systemSum);
   EXPECT_EQ(Testing::Capture("xxd -s 8 -l 6 -p " + m_dir.Join("vol/Windows/bootstat.dat")), "000000000000\n");
 }
@@ -436,7 +445,9 @@ TEST_F(RegistryFix, AValueThatIsNotBytesIsPassedOverAndTheOthersAreRepaired) {
       restore.Before(workspace.get());
     }
     auto workspace = after.Workspace();
+    Testing::RecordingTraceSink trace;
     ASSERT_NO_THROW(restore.After(workspace.get()));
+    EXPECT_TRUE(Traced(trace, "holds no bytes; passed over"));
     EXPECT_TRUE(restore.GetStepErrors().empty());
   }
   EXPECT_EQ(writes, 0);
