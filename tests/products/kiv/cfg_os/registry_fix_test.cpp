@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -312,24 +313,43 @@ TEST_F(RegistryFix, AShortBootStatusFileIsNotGrown) {
 }
 
 TEST_F(RegistryFix, AShortWriteOfTheSystemHiveIsAStepErrorAndNoHalfHivePasses) {
-  const std::string before = Testing::Capture("md5sum < " + m_config + "/SYSTEM");
-  // Every write to the hive file moves half of what was asked.
-  for (int n = 1; n <= 64; ++n) m_volume->shortWrites["SYSTEM"].insert(n);
-  BootModel old({Before()});
-  BootModel after({After(0x9ABCDEF0, 2048)});
-  const std::vector<Common::Error> steps = Restore(old, after);
-  ASSERT_EQ(steps.size(), 1u);
-  EXPECT_TRUE(m_warning.Failed());
-  EXPECT_NE(Common::WStringToUtf8(m_warning.GetText()).size(), 0u);
-  // The file is the old hive, or our reader refuses it.
-  if (Testing::Capture("md5sum < " + m_config + "/SYSTEM") != before) {
-    std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
-    ASSERT_TRUE(root);
-    std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
-    ASSERT_TRUE(config);
-    EXPECT_FALSE(kiv::OpenRegistryKey(config.get(), W("system").c_str(), true));
+  const std::string original = m_dir.Join("original");
+  ASSERT_EQ(Testing::RunShell("cp " + m_config + "/SYSTEM " + original), 0);
+  // The first write, the second, or every write to the hive file moves half
+  // of what was asked.
+  const std::vector<std::set<int>> scripts = {{1}, {2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+  for (const std::set<int>& shortWrites : scripts) {
+    SCOPED_TRACE(*shortWrites.rbegin());
+    ASSERT_EQ(Testing::RunShell("cp " + original + " " + m_config + "/SYSTEM"), 0);
+    m_volume->writes.clear();
+    m_volume->shortWrites["SYSTEM"] = shortWrites;
+    BootModel old({Before()});
+    BootModel after({After(0x9ABCDEF0, 2048)});
+    const std::vector<Common::Error> steps = Restore(old, after);
+    m_volume->shortWrites.clear();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_TRUE(m_warning.Failed());
+    EXPECT_NE(Common::WStringToUtf8(m_warning.GetText()).find("boot repair"), std::string::npos)
+        << Common::WStringToUtf8(m_warning.GetText());
+    // The file is the old hive, or our reader refuses it, or it is the
+    // whole repaired hive: never a part of one that opens.
+    if (Testing::RunShell("cmp -s " + original + " " + m_config + "/SYSTEM") != 0) {
+      std::unique_ptr<rio_dir> root(Testing::MountStandin::Default().Mount(kMountId, 0));
+      ASSERT_TRUE(root);
+      std::unique_ptr<rio_dir> config = kiv::OpenRegistryDir(root.get(), W("\\Windows"));
+      ASSERT_TRUE(config);
+      if (kiv::OpenRegistryKey(config.get(), W("system").c_str(), true)) {
+        std::ofstream(m_dir.Join("exported.reg")) << Export("SYSTEM");
+        EXPECT_EQ(Testing::RunShell("diff -q " +
+                                    Testing::SourcePath(KESTROM_TEST_DATA_DIR "/data/restored_system.reg") + " " +
+                                    m_dir.Join("exported.reg") + " > /dev/null"),
+                  0);
+      }
+      config.reset();
+      kiv::ReleaseRootFolder(root);
+    }
+    EXPECT_EQ(after.State().mounts, after.State().dismounts);
   }
-  EXPECT_EQ(after.State().mounts, after.State().dismounts);
 }
 
 }  // namespace
