@@ -646,3 +646,19 @@ TEST_F(RegistryFix, FixLettersFollowsTheAssignedLettersOfTheComputer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistryFix, AKeptInstallationKeepsItsRegistryAsItWas) {
+  // Not restored: the partition is its former self on the same disk.
+  BootModelComputer same = Before();
+  same.disks[0].partitions[0].mountId = kMountId;
+  const std::string original = Export("SYSTEM");
+  BootModel before({same});
+  BootModel after({same});
+  EXPECT_TRUE(Restore(before, after).empty());
+  EXPECT_EQ(Export("SYSTEM"), original);
+  EXPECT_EQ(Testing::Capture("xxd -s 10 -l 2 -p " + m_dir.Join("vol/Windows/bootstat.dat")), "0101\n");
+}
+
+}  // namespace
