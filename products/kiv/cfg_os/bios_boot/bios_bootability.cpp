@@ -133,9 +133,9 @@ Common::Error RestoreWindowsLoader(boot_restore_impl& restore, computer_info* co
       if (!mounted.root) continue;
       std::unique_ptr<nt_boot_parser> ini = OpenBootini(mounted.root.get());
       std::unique_ptr<nt_boot_parser> bcd;
-      if (scheme == Fdisk::PS::Mbr) {
+      if (scheme == kPsTypeMbr) {
         bcd = OpenVistaBootmgr(mounted.root.get(), BootTypeBios, false);
-      } else if (scheme == Fdisk::PS::Gpt && partition->GetType() == Fdisk::Gpt::GuidEfiSystem()) {
+      } else if (scheme == kPsTypeGpt && partition->GetType() == Fdisk::Gpt::GuidEfiSystem()) {
         std::unique_ptr<rio_dir> efi = OpenExistentDir(mounted.root.get(), W(u"EFI"));
         std::unique_ptr<rio_dir> microsoft = efi ? OpenExistentDir(efi.get(), W(u"Microsoft")) : nullptr;
         if (microsoft) bcd = OpenVistaBootmgr(microsoft.get(), BootTypeUefi, false);

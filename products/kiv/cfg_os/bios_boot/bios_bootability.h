@@ -18,6 +18,7 @@
 #include "products/kiv/os_enum/os_info.h"
 
 class i_dir;
+class i_file;
 class rio_dir;
 
 namespace kiv {

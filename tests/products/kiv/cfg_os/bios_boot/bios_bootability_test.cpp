@@ -183,13 +183,13 @@ class Migration : public ::testing::Test {
     model.Computers() = {target, source};
   }
 
-  // The restored disk with the stand-in's files copied into its NTFS volume.
+  // The restored disk with the boot manager the stand-in received copied
+  // into its NTFS volume (ntfscp makes no folders: the store stays out;
+  // the stub reads none).
   std::string Booted() {
     const std::string vol = work.Join("booted.ntfs");
-    std::string cmd = "dd if=" + disk + " of=" + vol + " bs=512 skip=2048 count=40960 status=none";
-    for (const char* file : {"bootmgr", "Boot/BCD", "Boot/memtest.exe"})
-      cmd += std::string(" && ntfscp -q ") + vol + " " + active.Join(file) + " " + file;
-    Tool(cmd + " 2>&1");
+    Tool("dd if=" + disk + " of=" + vol + " bs=512 skip=2048 count=40960 status=none && ntfscp -q " + vol + " " +
+         active.Join("bootmgr") + " bootmgr 2>&1");
     Tool("dd if=" + vol + " of=" + disk + " bs=512 seek=2048 conv=notrunc status=none");
     return vol;
   }
@@ -270,8 +270,9 @@ TEST_F(Migration, ShortCopyLeavesTheOldFilesWhole) {
     EXPECT_TRUE(StepHas(restore, kiv::kKivBiosCopyFailed)) << Steps(restore);
     EXPECT_EQ(restore.GetRepairWarning().GetCode(), kiv::kKivBootRepairIncomplete);
     EXPECT_EQ(Testing::RunShell("cmp -s " + active.Join("Boot/BCD") + " " + work.Join("old-BCD")), 0);
-    if (std::string(c.file) == "bootmgr.kestrom-new")
+    if (std::string(c.file) == "bootmgr.kestrom-new") {
       EXPECT_EQ(Testing::RunShell("cmp -s " + active.Join("bootmgr") + " " + work.Join("old-bootmgr")), 0);
+    }
     EXPECT_EQ(Testing::Capture("find " + active.Path() + " -name '*.kestrom-new'"), "");
   }
 }
