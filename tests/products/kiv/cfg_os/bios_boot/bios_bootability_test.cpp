@@ -303,3 +303,35 @@ TEST_F(Migration, NoActivePartitionIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restore from an MBR disk onto an MBR disk: the restored partition's own
+// store still names the source disk; the loader repair after the commit
+// makes its entries name the restored partition.
+TEST_F(Migration, LoaderRepairFixesTheStoreOfARestoredPartition) {
+  model.State().Disk(1, 0).psType = Fdisk::PS::Mbr;
+  model.State().Partition(1, 0, 0).type = kiv::GUID();
+  model.State().Partition(1, 0, 0).partitionType = 0x0C;
+  Tool("mkdir -p " + active.Join("Boot") + " && cp " + work.Join("bootmgr") + " " + active.Join("bootmgr"));
+  BcdTest::Reg reg;
+  BcdTest::AddBootmgr(reg, {BcdTest::kWindows});
+  BcdTest::AddWindows(reg, kSourceSignature, 206848ull * 512);
+  BcdTest::MakeStore(active.Join("Boot/BCD"), reg);
+  {
+    std::unique_ptr<kiv::computers_workspace> workspace = model.Workspace();
+    kiv::boot_restore_impl restore;
+    restore.Before(workspace.get());
+    restore.After(workspace.get());
+    EXPECT_EQ(Steps(restore), "");
+  }
+  const std::string bcd = active.Join("Boot/BCD");
+  EXPECT_EQ(BcdTest::Get(bcd, BcdTest::kWindows, "11000001"),
+            BcdTest::Hex(BcdTest::MbrKey(kTargetSignature, kTargetBegin * 512)));
+  EXPECT_EQ(BcdTest::Get(bcd, BcdTest::kWindows, "21000001"),
+            BcdTest::Hex(BcdTest::MbrKey(kTargetSignature, kTargetBegin * 512)));
+  EXPECT_EQ(model.State().mounts, model.State().dismounts);
+  EXPECT_EQ(model.Live(), 0);
+}
+
+}  // namespace
