@@ -306,8 +306,14 @@ Common::Error FixNtBootDatabase(boot_restore_impl& restore, std::unique_ptr<nt_b
   if (!sourceParser)
     return Raise(COMMON_LOCATION, kKivBiosNoBootStore, "The source's boot manager store cannot be opened");
   std::shared_ptr<nt_boot_entry> found;
-  if (Common::Error e = sourceParser->FindEntry(*source, found); e.Failed() || !found)
+  if (Common::Error e = sourceParser->FindEntry(*source, found); e.Failed())
     return Raise(COMMON_LOCATION, kKivNtBootEntryNotAdded, "The source's boot entry was not found", e);
+  // A store that names no entry for the source leaves the new entry with
+  // the identification AddEntry gave it.
+  if (!found) {
+    Trace("The source's store holds no entry of " + Named(*source) + "; the new entry keeps its defaults");
+    return Common::Error();
+  }
   return entry->MergeEntry(found);
 }
 

@@ -335,3 +335,65 @@ TEST_F(Migration, LoaderRepairFixesTheStoreOfARestoredPartition) {
 }
 
 }  // namespace
+
+namespace {
+
+// The objects of a BCD store, as hivexsh lists them.
+std::vector<std::string> Objects(const std::string& hive) {
+  const std::string out = Testing::Capture("printf 'cd \\\\Objects\\nls\\n' | hivexsh " + hive + " 2>/dev/null");
+  std::vector<std::string> names;
+  std::string line;
+  for (char c : out) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (!line.empty() && line[0] == '{') names.push_back(line);
+    line.clear();
+  }
+  return names;
+}
+
+// The active partition existed before the commit and keeps its store: the
+// restored system gets an entry of its own, and the source's store is
+// looked up where a UEFI source keeps it (EFI\Microsoft on its EFI system
+// partition).
+TEST_F(Migration, ExistingActivePartitionGetsAnEntryForTheRestoredSystem) {
+  const std::string small = work.Join("active.ntfs");
+  Tool("truncate -s " + std::to_string(6144 * 512) + " " + small + " && mkntfs -F -Q -q -s 512 -p 43008 " + small +
+       " 2>&1 && dd if=" + small + " of=" + disk + " bs=512 seek=43008 conv=notrunc status=none");
+  Testing::TempDir own;
+  Tool("mkdir -p " + own.Join("Boot") + " && cp " + work.Join("bootmgr") + " " + own.Join("bootmgr"));
+  standin.Add(4, MountStandinVolume::Kind::kOwnDriver, own.Path());
+  Testing::BootModelPartition& target = model.State().Partition(0, 0, 0);
+  target.active = false;
+  Testing::BootModelPartition p = target;
+  p.id = 12;
+  p.restoredId = 0;
+  p.begin = 43008;
+  p.size = 6144;
+  p.active = true;
+  p.mountId = 4;
+  p.index = 1;
+  p.numbers[0] = p.numbers[1] = p.numbers[2] = p.numbers[3] = 2;
+  p.extents = {{0, 43008, 6144}};
+  model.State().Disk(0, 0).partitions.push_back(p);
+  {
+    std::unique_ptr<kiv::computers_workspace> workspace = model.Workspace();
+    kiv::boot_restore_impl restore;
+    restore.Before(workspace.get());
+    restore.After(workspace.get());
+    EXPECT_EQ(Steps(restore), "");
+  }
+  const std::string bcd = own.Join("Boot/BCD");
+  std::string added;
+  for (const std::string& id : Objects(bcd))
+    if (id != BcdTest::kBootmgr && id != BcdTest::kWindows) added = id;
+  ASSERT_FALSE(added.empty()) << "no entry was added";
+  EXPECT_EQ(BcdTest::Get(bcd, added, "21000001").substr(32 * 2, 16),
+            BcdTest::Hex(BcdTest::Le(kTargetBegin * 512, 8)));
+  EXPECT_NE(Slurp(own.Join("bootmgr")).find("kestrom bootmgr stub"), std::string::npos);
+  EXPECT_EQ(model.State().mounts, model.State().dismounts);
+}
+
+}  // namespace
