@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -346,6 +347,60 @@ TEST_F(BootsNtfs, StartsBootmgrResidentLargeOrFragmented) {
 TEST_F(BootsNtfs, WithoutBootmgrTheScreenSaysSo) {
   const std::string screen = Screen(Disk({{"other.txt", Stub(0)}}));
   EXPECT_NE(screen.find("BOOTMGR is missing"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Press Ctrl+Alt+Del to restart"), std::string::npos) << screen;
+}
+
+// Sets the compressed flag of the unnamed $DATA of `name` in the volume's
+// MFT, as ntfs-3g's tools cannot make a compressed file without a mount.
+void MarkCompressed(const std::string& volume, const std::string& name) {
+  const std::string script = R"(
+import struct, sys
+vol, name = sys.argv[1], sys.argv[2].encode('utf-16le')
+f = open(vol, 'r+b')
+b = f.read(512)
+bps = struct.unpack_from('<H', b, 11)[0]
+spc = b[13]
+mft = struct.unpack_from('<Q', b, 0x30)[0]
+code = struct.unpack_from('<b', b, 0x40)[0]
+size = 2 ** -code if code < 0 else code * spc * bps
+base = mft * spc * bps
+for i in range(16, 256):
+    f.seek(base + i * size)
+    raw = bytearray(f.read(size))
+    if raw[:4] != b'FILE':
+        continue
+    usa, n = struct.unpack_from('<HH', raw, 4)
+    fixed = bytearray(raw)
+    for k in range(1, n):
+        fixed[k * 512 - 2:k * 512] = raw[usa + 2 * k:usa + 2 * k + 2]
+    if name not in fixed:
+        continue
+    a = struct.unpack_from('<H', fixed, 0x14)[0]
+    while a + 8 <= size:
+        kind, length = struct.unpack_from('<II', fixed, a)
+        if kind == 0xFFFFFFFF or length == 0:
+            break
+        if kind == 0x80 and fixed[a + 9] == 0 and (a + 0x0C) % 512 < 510:
+            raw[a + 0x0C] |= 1
+            f.seek(base + i * size)
+            f.write(raw)
+            sys.exit(0)
+        a += length
+sys.exit(1)
+)";
+  std::ofstream(volume + ".py") << script;
+  EXPECT_EQ(Testing::RunShell("python3 '" + volume + ".py' '" + volume + "' '" + name + "'"), 0);
+  std::remove((volume + ".py").c_str());
+}
+
+TEST_F(BootsNtfs, ACompressedBootmgrIsRefusedOnTheScreen) {
+  const std::string disk = Disk({{"bootmgr", Stub(6000)}});
+  const std::string vol = dir.Join("boot.ntfs");
+  ASSERT_EQ(Testing::RunShell("dd if='" + disk + "' of='" + vol + "' bs=512 skip=2048 count=40960 status=none"), 0);
+  MarkCompressed(vol, "bootmgr");
+  ASSERT_EQ(Testing::RunShell("dd if='" + vol + "' of='" + disk + "' bs=512 seek=2048 conv=notrunc status=none"), 0);
+  const std::string screen = Screen(disk);
+  EXPECT_NE(screen.find("BOOTMGR is compressed"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Press Ctrl+Alt+Del to restart"), std::string::npos) << screen;
 }
 
