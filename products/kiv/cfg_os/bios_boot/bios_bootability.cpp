@@ -284,7 +284,10 @@ Common::Error FixNtBootDatabase(boot_restore_impl& restore, std::unique_ptr<nt_b
   std::shared_ptr<nt_boot_entry> entry;
   if (Common::Error e = fixer.AddEntry(target, entry); e.Failed())
     return Raise(COMMON_LOCATION, kKivNtBootEntryNotAdded, "No boot entry added for " + Named(target), e);
-  std::unique_ptr<partition_info> source = restore.GetBeforeSourcePartition(&target);
+  // The source as the after workspace holds it: the snapshot taken before
+  // the commit cannot be mounted, so its installation is never found there.
+  std::unique_ptr<partition_info> source = restore.GetAfterSourcePartition(&target);
+  if (!source) source = restore.GetBeforeSourcePartition(&target);
   std::shared_ptr<os_info> os;
   if (!source || !GetFirstWindowsOsOnPartitionBeforeRestore(*source, os) || !os || !os->GetBootPartition())
     return Common::Error();
