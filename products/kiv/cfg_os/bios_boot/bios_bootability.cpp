@@ -1,5 +1,6 @@
 #include "products/kiv/cfg_os/bios_boot/bios_bootability.h"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -145,8 +146,11 @@ Common::Error RestoreWindowsLoader(boot_restore_impl& restore, computer_info* co
       for (std::unique_ptr<nt_boot_parser>* parser : {&ini, &bcd}) {
         if (!*parser) continue;
         NtBootDBFix fixer(restore, std::move(*parser), partition);
-        if (Common::Error e = fixer.FixEntries(); e.Failed())
-          Trace("Boot entries of " + Named(*partition) + " not fixed: 0x" + std::to_string(e.GetCode()));
+        if (Common::Error e = fixer.FixEntries(); e.Failed()) {
+          char code[16];
+          std::snprintf(code, sizeof code, "0x%X", e.GetCode());
+          Trace("Boot entries of " + Named(*partition) + " not fixed: " + code);
+        }
       }
     }
   }
