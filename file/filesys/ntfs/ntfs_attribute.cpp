@@ -686,11 +686,20 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
     length = measured;
   }
   if (length != last.m_header->attrLength.Get()) {
+    // Room-making may cut the extent itself (the MFT keeps only its first
+    // records' runs in record 0): the runs then go behind the new last
+    // extent, so the whole step starts again.
+    bool cut = false;
     try {
-      (void)last.ResizeRecordUntilDone(length, makeRoom, [] { return false; });
+      cut = !last.ResizeRecordUntilDone(length, makeRoom, [&] { return last.Nonres().lastVcn.Get() + 1 != nextVcn; });
     } catch (...) {
       giveBack(added.begin());
       throw;
+    }
+    if (cut) {
+      giveBack(added.begin());
+      AddAllocation(bytes, makeRoom);
+      return;
     }
   }
   if (!copy.empty()) {
