@@ -20,11 +20,14 @@
 #include "common/error.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
+#include "file/filesys/ntfs/ntfs_backup.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_objects.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
+#include "testing/win32_stream_records.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
 namespace {
@@ -70,6 +73,8 @@ struct Driver {
     static unsigned int s_cacheId = 3900;
     driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, ++s_cacheId, nullptr, nullptr,
                                           0);
+    // The test owns the driver: the wrappers' releases never reach 0.
+    driver->AddRef();
   }
   ntfs::NTFSDirectory& Dir(const std::string& path) {
     return *static_cast<ntfs::NTFSDirectory*>(driver->GetDirectoryObject(U(path)));
@@ -297,6 +302,208 @@ TEST(NtfsCompressed, DamageGivesCorruptedNeverAHangOrAHugeBuffer) {
     if (std::string(c.name).find("LZNT1") != std::string::npos) {
       std::string first(2 * 65536, '\0');
       EXPECT_EQ(file->Data().Read(0, first.size(), first.data()), first.size());
+    }
+  }
+}
+
+// --- backups ---
+
+// Backs up `name` in the directory `dir` (the directory itself for "")
+// through the framework's pump, as a directory handler does.
+unsigned int BackUp(Driver& d, const std::string& dir, const std::string& name, unsigned int flags,
+                    Testing::RecordingChunkWriter& writer, Testing::CountingCallback* progress = nullptr) {
+  Common::ScopedLock<Mutex> lock(d.driver->OperationMutex());
+  try {
+    FileSystemDriver::DirectoryObject* directory = d.driver->GetDirectoryObject(U(dir));
+    std::unique_ptr<FileSystemDriver::IteratorObject> entry(name.empty() ? nullptr : directory->GetIterator(U(name)));
+    d.driver->Backup(directory, entry.get(), {&writer, progress, flags});
+  } catch (const Common::Error& error) {
+    return error.GetCode();
+  }
+  return 0;
+}
+
+// A read-only ntfs-3g mount, for the extended attributes.
+class Mounted {
+ public:
+  explicit Mounted(const std::string& image) : m_point(m_dir.Join("mnt")) {
+    Testing::RunShell("mkdir -p " + m_point);
+    m_ok = Testing::RunShell("ntfs-3g -o ro,streams_interface=xattr " + image + " " + m_point) == 0;
+  }
+  ~Mounted() {
+    if (m_ok) Testing::RunShell("umount " + m_point);
+  }
+  bool Ok() const { return m_ok; }
+  std::string Attr(const std::string& path, const std::string& name) const {
+    return Testing::Capture("getfattr --only-values -h -n " + name + " '" + m_point + path + "' 2>/dev/null");
+  }
+
+ private:
+  Testing::TempDir m_dir;
+  std::string m_point;
+  bool m_ok = false;
+};
+
+std::uint32_t Be32(const std::string& s) {
+  return s.size() < 4 ? 0 : static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 24 |
+                                static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 16 |
+                                static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 8 |
+                                static_cast<unsigned char>(s[3]);
+}
+std::uint64_t Le64(const std::string& s, std::size_t at) {
+  return Common::LoadLE64(reinterpret_cast<const unsigned char*>(s.data()) + at);
+}
+std::int64_t Ms(std::uint64_t nt) {
+  return (static_cast<std::int64_t>(nt - 116444736000000000ull)) / 10000;
+}
+
+struct BackupCase {
+  const char* name;
+  const char* dir;
+  const char* entry;  // "" for the directory itself
+  unsigned int flags;
+  // Record ids of the kind-2 chunk, in order.
+  std::vector<std::uint32_t> ids;
+  // The paths (and stream names) of the data records, in order.
+  std::vector<std::string> streams;
+};
+
+TEST(NtfsBackup, BackupsGiveTheChunksAndRecordsThatNtfs3gShows) {
+  ASSERT_EQ(Testing::MissingPrograms({"getfattr"}), "") << "getfattr comes with the attr package";
+  const std::vector<BackupCase> cases = {
+      {"a plain file", "/", "plain.bin", 0, {3, 1}, {"/plain.bin"}},
+      {"an empty file", "/", "empty.bin", 0, {3, 1}, {"/empty.bin"}},
+      {"a file with named streams", "/", "streams.bin", 0, {3, 1, 4, 4}, {"/streams.bin", ":big", ":x"}},
+      {"named streams without the unnamed one (0x4)", "/", "streams.bin", 4, {3, 4, 4}, {":big", ":x"}},
+      {"no security record (0x1)", "/", "plain.bin", 1, {1}, {"/plain.bin"}},
+      {"encrypted files as plain (0x2) on a plain file", "/", "plain.bin", 2, {3, 1}, {"/plain.bin"}},
+      {"a sparse file", "/", "sparse.bin", 0, {3, 1, 9, 9}, {"/sparse.bin"}},
+      {"a sparse file ending in a hole", "/", "hole-end.bin", 0, {3, 1, 9, 9}, {"/hole-end.bin"}},
+      {"a compressed file", "/c", "mixed.bin", 0, {3, 1, 9, 9, 9, 9, 9}, {"/c/mixed.bin"}},
+      {"a compressed text", "/c", "text.txt", 0, {3, 1, 9}, {"/c/text.txt"}},
+      {"a directory with a named stream", "/", "d", 0, {3, 4}, {"/d:y"}},
+      {"the same directory by itself", "/d", "", 0, {3, 4}, {"/d:y"}},
+      {"a reparse point and an object id", "/", "ids.bin", 0, {3, 8, 7, 1}, {"/ids.bin"}},
+      {"a large descriptor", "/", "bigsd.bin", 0, {3, 1}, {"/bigsd.bin"}},
+      {"times before 1970", "/", "old.bin", 0, {3, 1}, {"/old.bin"}},
+  };
+  for (const std::uint32_t cluster : {512u, 4096u}) {
+    const std::string image = Volume(cluster);
+    // ntfscat does not open a mounted volume: it reads a copy.
+    Testing::TempDir copyDir;
+    const std::string copy = copyDir.Join("copy.img");
+    ASSERT_EQ(Testing::RunShell("cp --sparse=always " + image + " " + copy), 0);
+    Mounted mount(image);
+    ASSERT_TRUE(mount.Ok()) << "ntfs-3g -o ro needs root and /dev/fuse";
+    Driver d(image);
+    for (const BackupCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on clusters of " + std::to_string(cluster));
+      const std::string path = std::string(c.dir == std::string("/") ? "" : c.dir) + (c.entry[0] ? "/" : "") + c.entry;
+      Testing::RecordingChunkWriter writer;
+      Testing::CountingCallback progress;
+      ASSERT_EQ(BackUp(d, c.dir, c.entry, c.flags, writer, &progress), 0u);
+      ASSERT_EQ(writer.chunks.size(), 3u);
+      EXPECT_EQ(writer.chunks[0].kind, 1);
+      EXPECT_EQ(writer.chunks[1].kind, 5);
+      EXPECT_EQ(writer.chunks[2].kind, 2);
+      // Kind 1: the attribute word as ntfs-3g shows it; a directory's has
+      // 0x10 and not 0x10000000.
+      ASSERT_EQ(writer.chunks[0].bytes.size(), 4u);
+      const std::uint32_t word = Common::LoadLE32(reinterpret_cast<const unsigned char*>(writer.chunks[0].bytes.data()));
+      const std::uint32_t shown = Be32(mount.Attr(path, "system.ntfs_attrib_be"));
+      if ((shown & 0x10000000) != 0) {
+        EXPECT_EQ(word, (shown & ~0x10000000u) | 0x10u);
+      } else {
+        EXPECT_EQ(word, shown);
+      }
+      // Kind 5: modification then creation, signed milliseconds.
+      ASSERT_EQ(writer.chunks[1].bytes.size(), 16u);
+      const std::string times = mount.Attr(path, "system.ntfs_times");
+      ASSERT_GE(times.size(), 16u);
+      EXPECT_EQ(static_cast<std::int64_t>(Le64(writer.chunks[1].bytes, 0)), Ms(Le64(times, 8)));
+      EXPECT_EQ(static_cast<std::int64_t>(Le64(writer.chunks[1].bytes, 8)), Ms(Le64(times, 0)));
+      if (std::string(c.entry) == "old.bin") {
+        EXPECT_LT(static_cast<std::int64_t>(Le64(writer.chunks[1].bytes, 8)), 0);
+      }
+      // Kind 2, record by record.
+      std::vector<Testing::Win32Record> records;
+      std::string error;
+      ASSERT_TRUE(Testing::DecodeWin32Stream(writer.chunks[2].bytes, records, &error)) << error;
+      std::vector<std::uint32_t> ids;
+      for (const auto& r : records) ids.push_back(r.header.id);
+      if (std::string(c.entry) == "mixed.bin" || std::string(c.entry) == "text.txt") {
+        // The count of sparse blocks depends on the units (a value whose
+        // units all hold data is no sparse stream): check the kinds.
+        ASSERT_GE(ids.size(), 2u);
+        EXPECT_EQ(std::vector<std::uint32_t>(ids.begin(), ids.begin() + 2), std::vector<std::uint32_t>({3, 1}));
+        for (std::size_t i = 2; i < ids.size(); ++i) EXPECT_EQ(ids[i], 9u);
+      } else if (std::string(c.entry).find("sparse") != std::string::npos ||
+                 std::string(c.entry).find("hole") != std::string::npos) {
+        ASSERT_GE(ids.size(), 3u);
+        for (std::size_t i = 2; i < ids.size(); ++i) EXPECT_EQ(ids[i], 9u);
+      } else {
+        EXPECT_EQ(ids, c.ids);
+      }
+      std::size_t i = 0;
+      if ((c.flags & 1) == 0) {
+        ASSERT_EQ(records[i].header.id, 3u);
+        EXPECT_EQ(records[i].header.attributes, 2u);
+        EXPECT_TRUE(records[i].data == mount.Attr(path, "system.ntfs_acl"));
+        ++i;
+      }
+      if (std::string(c.entry) == "ids.bin") {
+        EXPECT_TRUE(records[i].data == mount.Attr(path, "system.ntfs_reparse_data"));
+        ++i;
+        const std::string id = mount.Attr(path, "system.ntfs_object_id");
+        ASSERT_EQ(records[i].data.size(), 64u);
+        EXPECT_TRUE(records[i].data.substr(0, 16) == id.substr(0, 16));
+        EXPECT_TRUE(records[i].data.substr(32, 16) == id.substr(0, 16));
+        EXPECT_EQ(records[i].data.substr(48), std::string(16, '\0'));
+        ++i;
+      }
+      for (const std::string& stream : c.streams) {
+        ASSERT_LT(i, records.size());
+        const Testing::Win32Record& head = records[i];
+        std::string expected;
+        const std::size_t colon = stream.find(':');
+        if (colon == std::string::npos) {
+          EXPECT_EQ(head.header.id, 1u);
+          EXPECT_TRUE(head.name.empty());
+          expected = Testing::Capture("ntfscat " + copy + " '" + stream + "'");
+        } else {
+          EXPECT_EQ(head.header.id, 4u);
+          const std::string streamName = stream.substr(colon + 1);
+          EXPECT_EQ(head.Name(), ":" + streamName + ":$DATA");
+          const std::string owner = colon == 0 ? path : stream.substr(0, colon);
+          expected = Testing::Capture("ntfscat -a 0x80 -n " + streamName + " " + copy + " '" + owner + "'");
+        }
+        std::size_t next = 0;
+        const std::string content = Testing::StreamContent(records, i, &next);
+        const bool sparse = (head.header.attributes & 8) != 0;
+        if (sparse) {
+          EXPECT_EQ(head.header.size, 0u);
+          // Every block carries the stream's name; a stream ending in a
+          // hole closes with an empty block at its size.
+          for (std::size_t b = i + 1; b < next; ++b) EXPECT_EQ(records[b].name, head.name);
+          if (std::string(c.entry) == "hole-end.bin") {
+            EXPECT_EQ(records[next - 1].offset, expected.size());
+            EXPECT_EQ(records[next - 1].data.size(), 0u);
+          }
+          std::string padded = content;
+          padded.resize(expected.size(), '\0');
+          EXPECT_TRUE(padded == expected) << content.size() << " vs " << expected.size();
+        } else {
+          EXPECT_EQ(head.header.size, expected.size());
+          EXPECT_TRUE(content == expected) << content.size() << " vs " << expected.size();
+        }
+        i = next;
+      }
+      EXPECT_EQ(i, records.size());
+      // Data come in pieces of at most 64 KiB; the progress saw every byte.
+      for (std::uint64_t piece : writer.pieces[2]) EXPECT_LE(piece, 65536u + 20u + 200u);
+      ASSERT_FALSE(progress.totals.empty());
+      EXPECT_EQ(static_cast<std::size_t>(progress.totals.back()),
+                writer.chunks[0].bytes.size() + writer.chunks[1].bytes.size() + writer.chunks[2].bytes.size());
     }
   }
 }
