@@ -98,7 +98,7 @@ void NTDataStreamReaderImpl::Read(void* buffer, unsigned long size, unsigned lon
       return;
     }
     if (header.id == FileBackup::kWin32StreamData) m_inData = true;
-    if (IsData(header.id)) {
+    if (IsData(header.id) && m_inData) {
       m_pending = FileBackup::kWin32StreamHeaderSize;
       m_remaining = rest;
       continue;

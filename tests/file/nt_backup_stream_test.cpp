@@ -92,6 +92,8 @@ TEST(NtDataStreamReader, TheViewShowsTheDataRecordAndItsSparseBlocksOnly) {
       {"security, object id, data, named", kSecurity + kObjectId + kData + kNamed, kData},
       {"data and sparse blocks", kSecurity + kSparseHead + kBlock1 + kBlock2 + kNamed, kSparseHead + kBlock1 + kBlock2},
       {"no data record", kSecurity + kNamed, ""},
+      // The blocks of a named sparse stream before the data are its own.
+      {"a named sparse stream first", kSecurity + Record(4, "n", "", 8, 0) + kBlock1 + kData + kNamed, kData},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {

@@ -23,6 +23,8 @@
 #include "file/filesys/ntfs/ntfs_backup.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_objects.h"
+#include "file/memory_file.h"
+#include "file/nt_backup_stream.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/per_file_stream_standins.h"
@@ -499,6 +501,52 @@ TEST(NtfsBackup, BackupsGiveTheChunksAndRecordsThatNtfs3gShows) {
         i = next;
       }
       EXPECT_EQ(i, records.size());
+      // The chunker splits the stream into its data and other records,
+      // which together give it back, and the view shows the data records.
+      {
+        const std::string& stream = writer.chunks[2].bytes;
+        std::unique_ptr<Common::MemoryFile> source(Common::CreateMemoryFile());
+        unsigned long done = 0;
+        source->Write(stream.data(), static_cast<unsigned long>(stream.size()), done);
+        source->Seek(0);
+        Testing::RecordingChunkWriter split;
+        std::unique_ptr<file_backup_stream> dataSink = split.CreateChunk(2);
+        std::unique_ptr<file_backup_stream> otherSink = split.CreateChunk(2);
+        ASSERT_EQ(ChunkNTBackupStream(dataSink.get(), otherSink.get(), *source, nullptr).GetCode(), 0u);
+        std::size_t dataCount = 0;
+        for (const Testing::Win32Record& r : records) dataCount += r.header.id == 1 || r.header.id == 9;
+        std::vector<Testing::Win32Record> dataDecoded, otherDecoded;
+        ASSERT_TRUE(Testing::DecodeWin32Stream(split.chunks[0].bytes, dataDecoded));
+        ASSERT_TRUE(Testing::DecodeWin32Stream(split.chunks[1].bytes, otherDecoded));
+        EXPECT_EQ(dataDecoded.size(), dataCount);
+        EXPECT_EQ(otherDecoded.size(), records.size() - dataCount);
+        for (const auto& r : dataDecoded) EXPECT_TRUE(r.header.id == 1 || r.header.id == 9);
+        for (const auto& r : otherDecoded) EXPECT_FALSE(r.header.id == 1 || r.header.id == 9);
+        EXPECT_EQ(split.chunks[0].bytes.size() + split.chunks[1].bytes.size(), stream.size());
+        // Records of one kind keep their order: the data part is the
+        // stream with the others cut out, so the two interleave back.
+        std::string rebuilt;
+        std::size_t atData = 0, atOther = 0;
+        for (const Testing::Win32Record& r : records) {
+          const std::size_t length = FileBackup::kWin32StreamHeaderSize + r.header.nameSize + r.header.size;
+          if (r.header.id == 1 || r.header.id == 9) {
+            rebuilt += split.chunks[0].bytes.substr(atData, length);
+            atData += length;
+          } else {
+            rebuilt += split.chunks[1].bytes.substr(atOther, length);
+            atOther += length;
+          }
+        }
+        EXPECT_TRUE(rebuilt == stream);
+        source->Seek(0);
+        std::unique_ptr<ri_file> owned(source.release());
+        NTDataStreamReader view(std::move(owned));
+        std::string viewed(split.chunks[0].bytes.size() + 10, '\0');
+        view.Read(viewed.data(), static_cast<unsigned long>(viewed.size()), done);
+        EXPECT_FALSE(view.IsErrorPending());
+        // No named stream here is sparse: the view is the data part.
+        EXPECT_TRUE(viewed.substr(0, done) == split.chunks[0].bytes);
+      }
       // Data come in pieces of at most 64 KiB; the progress saw every byte.
       for (std::uint64_t piece : writer.pieces[2]) EXPECT_LE(piece, 65536u + 20u + 200u);
       ASSERT_FALSE(progress.totals.empty());
