@@ -556,4 +556,112 @@ TEST(NtfsBackup, BackupsGiveTheChunksAndRecordsThatNtfs3gShows) {
   }
 }
 
+// A self-relative descriptor of about `bytes` bytes: an owner, a group and
+// a DACL of allow entries (at most 65,535 bytes) and a SACL for the rest.
+std::string Descriptor(std::size_t bytes) {
+  auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  auto le32 = [&](std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16)); };
+  auto sid = [&](std::uint32_t last) {
+    return std::string("\x01\x05\0\0\0\0\0\x05", 8) + le32(21) + le32(1000) + le32(2000) + le32(3000) + le32(last);
+  };
+  auto acl = [&](std::size_t count, char kind) {
+    std::string aces;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string s = sid(static_cast<std::uint32_t>(10000 + i));
+      aces += std::string(1, kind) + std::string(1, '\0') + le16(static_cast<std::uint16_t>(8 + s.size())) +
+              le32(0x1F01FF) + s;
+    }
+    return std::string("\x02\0", 2) + le16(static_cast<std::uint16_t>(8 + aces.size())) +
+           le16(static_cast<std::uint16_t>(count)) + le16(0) + aces;
+  };
+  const std::string owner = sid(500), group = sid(513);
+  const std::size_t aceBytes = 36;
+  const std::size_t daclCount = std::min<std::size_t>(1800, bytes / aceBytes);
+  const std::string dacl = acl(daclCount, 0);
+  const std::size_t rest = bytes > 20 + 2 * owner.size() + dacl.size() ? bytes - 20 - 2 * owner.size() - dacl.size() : 0;
+  const std::string sacl = acl(rest / aceBytes, 2);
+  const std::uint32_t o = 20, g = o + static_cast<std::uint32_t>(owner.size()),
+                      sa = g + static_cast<std::uint32_t>(group.size()), da = sa + static_cast<std::uint32_t>(sacl.size());
+  return std::string("\x01\0", 2) + le16(0x8014) + le32(o) + le32(g) + le32(sa) + le32(da) + owner + group + sacl + dacl;
+}
+
+TEST(NtfsBackup, ALargeDescriptorGrowsThePieceAndRunsShortOfTheirSizeAreCorrupted) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("v.img");
+  ASSERT_EQ(Testing::RunShell("cp --sparse=always " + Volume(4096) + " " + image), 0);
+  const std::string descriptor = Descriptor(70000);
+  ASSERT_GT(descriptor.size(), 65536u);
+  {
+    Driver d(image);
+    auto file = d.File("/bigsd.bin");
+    file->SetSecurityDescriptor(descriptor.data(), static_cast<std::uint32_t>(descriptor.size()));
+    d.driver->Flush();
+    // The first pull asks for a larger buffer, the second fills it.
+    ntfs::BackupSecurity security(*file, 0);
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(security.chunkSize));
+    EXPECT_EQ(security.Read(buffer.data()), 0u);
+    EXPECT_EQ(security.chunkSize, descriptor.size() + 20);
+    EXPECT_EQ(security.kind, 2u);
+    buffer.resize(static_cast<std::size_t>(security.chunkSize));
+    EXPECT_EQ(security.Read(buffer.data()), descriptor.size() + 20);
+    EXPECT_EQ(security.kind, 0u);
+  }
+  {
+    Driver d(image);
+    Testing::RecordingChunkWriter writer;
+    ASSERT_EQ(BackUp(d, "/", "bigsd.bin", 0, writer), 0u);
+    ASSERT_EQ(writer.chunks.size(), 3u);
+    EXPECT_EQ(writer.pieces[2].front(), descriptor.size() + 20);
+    std::vector<Testing::Win32Record> records;
+    ASSERT_TRUE(Testing::DecodeWin32Stream(writer.chunks[2].bytes, records));
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records[0].data == descriptor);
+  }
+  EXPECT_EQ(Testing::RunShell("ntfsfix -n " + image + " >/dev/null 2>&1"), 0);
+
+  // plain.bin claims 1 MiB more than its runs hold: its data piece reads
+  // nothing where the runs end, which is damage, not a piece to ask for
+  // again.
+  const std::string made = Volume(4096);
+  ASSERT_EQ(Testing::RunShell("cp --sparse=always " + made + " " + image), 0);
+  std::uint64_t record = 0;
+  std::uint32_t attrAt = 0;
+  {
+    Driver d(image);
+    auto file = d.File("/plain.bin");
+    record = file->Record().RecordNumber();
+    attrAt = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char*>(file->Data().Header()) -
+                                        file->Record().RecordBytes());
+    ASSERT_NE(file->Data().Header()->nonResident, 0);
+  }
+  NtfsDriverTest::Image parsed(image);
+  for (std::uint32_t field : {0x28u, 0x30u, 0x38u}) {
+    ASSERT_NE((attrAt + field) % 512, 510u);
+    const std::uint64_t at = DiskOffset(parsed, record, attrAt + field);
+    const std::vector<unsigned char> old = Testing::ReadFile(image, static_cast<std::size_t>(at), 8);
+    std::vector<unsigned char> raised(8);
+    Common::StoreLE64(raised.data(), Common::LoadLE64(old.data()) + (1u << 20));
+    Testing::WriteFile(image, static_cast<std::size_t>(at), raised);
+  }
+  Driver d(image);
+  Testing::RecordingChunkWriter writer;
+  EXPECT_EQ(BackUp(d, "/", "plain.bin", 0, writer), File::kCorrupted);
+}
+
+TEST(NtfsBackup, TheRootIsNeitherHiddenNorSystemAndAFileWithoutDataStreamsEndsAfterItsRecords) {
+  Driver d(Volume(4096));
+  Testing::RecordingChunkWriter writer;
+  ASSERT_EQ(BackUp(d, "/", "", 0, writer), 0u);
+  ASSERT_GE(writer.chunks.size(), 2u);
+  const std::uint32_t word = Common::LoadLE32(reinterpret_cast<const unsigned char*>(writer.chunks[0].bytes.data()));
+  EXPECT_EQ(word & 0x6u, 0u) << std::hex << word;
+  EXPECT_EQ(word & 0x10u, 0x10u);
+  EXPECT_EQ(word & 0x10000000u, 0u);
+  // No security, no unnamed data: the kind-2 chunk holds only what is left.
+  Testing::RecordingChunkWriter bare;
+  ASSERT_EQ(BackUp(d, "/", "plain.bin", ntfs::kBackupNoSecurity | ntfs::kBackupNoUnnamedData, bare), 0u);
+  ASSERT_EQ(bare.chunks.size(), 3u);
+  EXPECT_EQ(bare.chunks[2].bytes, "");
+}
+
 }  // namespace
