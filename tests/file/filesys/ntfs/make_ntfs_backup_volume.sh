@@ -5,7 +5,8 @@
 # attribute (system.ntfs_attrib_be 0x810) through an ntfs-3g mount, so the
 # files written into it there are compressed: text.txt compresses well,
 # mixed.bin has units of 0 to 16 clusters of random bytes (compressed,
-# stored and sparse units), tail.bin ends inside a unit. ntfs-3g compresses
+# stored and sparse units), tail.bin ends inside a unit, pair-a.bin and
+# pair-b.bin interleave (pair-a.bin needs an attribute list). ntfs-3g compresses
 # only on clusters up to 4 KiB; on larger ones /c stays empty. In the root:
 # sparse.bin and hole-end.bin are made by seeking past the end (the latter
 # ends in a hole), plain.bin holds 100,000 random bytes, streams.bin has
@@ -40,6 +41,15 @@ if cluster <= 4096:
             f.write(rng.randbytes(k * cluster) + bytes(unit - k * cluster))
     with open(os.path.join(root, "c", "tail.bin"), "wb") as f:
         f.write(b"xyz" * 20000)
+    # Written a unit at a time in turn: their runs interleave, so pair-a.bin
+    # has many extents and an attribute list.
+    with open(os.path.join(root, "c", "pair-a.bin"), "wb") as a, open(os.path.join(root, "c", "pair-b.bin"), "wb") as b:
+        for k in range(300):
+            n = cluster * 2 + cluster // 2
+            a.write(rng.randbytes(n) + bytes(unit - n))
+            a.flush()
+            b.write(rng.randbytes(cluster) + bytes(unit - cluster))
+            b.flush()
 with open(os.path.join(root, "sparse.bin"), "wb") as f:
     f.write(rng.randbytes(65536))
     f.seek(1 << 20)

@@ -108,12 +108,19 @@ struct ShownRun {
   std::uint64_t length;
 };
 std::vector<ShownRun> ShownRuns(const std::string& image, const std::string& path) {
-  const std::string text =
-      Testing::Capture("ntfsinfo -v -F '" + path + "' " + image + " | sed -n '/\\$DATA (0x80)/,/^Dumping\\|End of/p'");
+  // Every extent of the unnamed $DATA, in the order ntfsinfo dumps them.
+  const std::string text = Testing::Capture("ntfsinfo -v -F '" + path + "' " + image);
   std::vector<ShownRun> runs;
   std::istringstream in(text);
+  bool inData = false;
   bool inList = false;
   for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Dumping attribute", 0) == 0) {
+      inData = line.find("$DATA (0x80)") != std::string::npos;
+      inList = false;
+      continue;
+    }
+    if (!inData) continue;
     if (line.find("Runlist:") != std::string::npos) {
       inList = true;
       continue;
@@ -121,7 +128,12 @@ std::vector<ShownRun> ShownRuns(const std::string& image, const std::string& pat
     if (!inList) continue;
     std::istringstream words(line);
     std::string vcn, lcn, length;
-    if (!(words >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) break;
+    if (!(words >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) {
+      inList = false;
+      continue;
+    }
+    // Each extent shows the others' ranges as not mapped.
+    if (lcn == "<RL_NOT_MAPPED>") continue;
     runs.push_back({std::stoull(vcn, nullptr, 16), lcn == "<HOLE>" ? -1 : std::stoll(lcn, nullptr, 16),
                     std::stoull(length, nullptr, 16)});
   }
@@ -167,7 +179,7 @@ struct ValueCase {
   bool compressed;
 };
 const ValueCase kValues[] = {
-    {"/c/text.txt", true}, {"/c/mixed.bin", true}, {"/c/tail.bin", true},
+    {"/c/text.txt", true}, {"/c/mixed.bin", true}, {"/c/tail.bin", true}, {"/c/pair-a.bin", true},
     {"/sparse.bin", false}, {"/hole-end.bin", false},
 };
 
@@ -383,6 +395,7 @@ TEST(NtfsBackup, BackupsGiveTheChunksAndRecordsThatNtfs3gShows) {
       {"a sparse file ending in a hole", "/", "hole-end.bin", 0, {3, 1, 9, 9}, {"/hole-end.bin"}},
       {"a compressed file", "/c", "mixed.bin", 0, {3, 1, 9, 9, 9, 9, 9}, {"/c/mixed.bin"}},
       {"a compressed text", "/c", "text.txt", 0, {3, 1, 9}, {"/c/text.txt"}},
+      {"a compressed file of many extents", "/c", "pair-a.bin", 0, {}, {"/c/pair-a.bin"}},
       {"a directory with a named stream", "/", "d", 0, {3, 4}, {"/d:y"}},
       {"the same directory by itself", "/d", "", 0, {3, 4}, {"/d:y"}},
       {"a reparse point and an object id", "/", "ids.bin", 0, {3, 8, 7, 1}, {"/ids.bin"}},
@@ -433,7 +446,7 @@ TEST(NtfsBackup, BackupsGiveTheChunksAndRecordsThatNtfs3gShows) {
       ASSERT_TRUE(Testing::DecodeWin32Stream(writer.chunks[2].bytes, records, &error)) << error;
       std::vector<std::uint32_t> ids;
       for (const auto& r : records) ids.push_back(r.header.id);
-      if (std::string(c.entry) == "mixed.bin" || std::string(c.entry) == "text.txt") {
+      if (std::string(c.dir) == "/c") {
         // The count of sparse blocks depends on the units (a value whose
         // units all hold data is no sparse stream): check the kinds.
         ASSERT_GE(ids.size(), 2u);
