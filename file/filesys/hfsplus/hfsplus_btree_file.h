@@ -110,6 +110,10 @@ class SpecialFileWithBTreeFactory : private JournaledFileSystemObject {
   // the buffer and gives its node size.
   std::uint16_t ReadNodeSize(const tHFSPlusExtentDescriptor& first);
   std::unique_ptr<class ExtentsOverflowFile> CreateExtentsOverflowFile(AllocationFile* allocation);
+  // (hfsplus_catalog.cpp) The attributes file is null when the volume has
+  // none (its fork's logical size is 0).
+  std::unique_ptr<class CatalogFile> CreateCatalogFile(AllocationFile* allocation, ExtentsOverflowFile* extents);
+  std::unique_ptr<class AttributesFile> CreateAttributesFile(AllocationFile* allocation, ExtentsOverflowFile* extents);
 
   long long Size() override;
   void Read(void* buffer, long long offset, unsigned long size, unsigned long& done) override;
