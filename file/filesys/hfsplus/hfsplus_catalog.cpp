@@ -46,6 +46,21 @@ AttributeFileCaseSensitiveKey Sensitive(const AttributeFileKey& key) {
   return AttributeFileCaseSensitiveKey(std::span<const unsigned char>(key.Bytes(), key.Size()));
 }
 
+// Runs the changing part of a call: an error other than a refusal (which
+// comes before anything changed: read-only, unsupported, a full disk the
+// engine saw before it touched the tree) may leave the tree half changed,
+// so the volume must never be stamped clean.
+template <class F>
+void Changing(HFSPlusDriver* driver, F&& change) {
+  try {
+    change();
+  } catch (const Common::Error& e) {
+    const unsigned int code = e.GetCode();
+    if (code != File::kReadOnly && code != File::kUnsupported && code != File::kDiskFull) driver->NoteFailedChange();
+    throw;
+  }
+}
+
 bool IsHfsx(const tHFSPlusVolumeHeader& header) { return header.signature[0] == 'H' && header.signature[1] == 'X'; }
 
 }  // namespace
@@ -53,13 +68,13 @@ bool IsHfsx(const tHFSPlusVolumeHeader& header) { return header.signature[0] == 
 // ---- the factory's two trees ----
 
 std::unique_ptr<CatalogFile> SpecialFileWithBTreeFactory::CreateCatalogFile(AllocationFile* allocation,
-                                                                             ExtentsOverflowFile* extents) {
+                                                                            ExtentsOverflowFile* extents) {
   const std::uint16_t nodeSize = ReadNodeSize(m_header->Image().catalogFile.extents.extent[0]);
   return std::make_unique<CatalogFile>(m_driver, m_journal, m_remap, m_header, allocation, extents, nodeSize);
 }
 
 std::unique_ptr<AttributesFile> SpecialFileWithBTreeFactory::CreateAttributesFile(AllocationFile* allocation,
-                                                                                   ExtentsOverflowFile* extents) {
+                                                                                  ExtentsOverflowFile* extents) {
   if (m_header->Image().attributesFile.logicalSize.Get() == 0) return nullptr;
   const std::uint16_t nodeSize = ReadNodeSize(m_header->Image().attributesFile.extents.extent[0]);
   return std::make_unique<AttributesFile>(m_driver, m_journal, m_remap, m_header, allocation, extents, nodeSize);
@@ -111,9 +126,7 @@ SpecialFileWithBTreeKey CatalogFile::KeyFrom(const unsigned char* record, std::u
   return CatalogFileKey(std::span<const unsigned char>(record, recordLength));
 }
 
-bool CatalogFile::IsLeafFull(NodeBlock& block) {
-  return static_cast<CatalogFileLeafNode&>(block.AsCatalog()).IsFull();
-}
+bool CatalogFile::IsLeafFull(NodeBlock& block) { return static_cast<CatalogFileLeafNode&>(block.AsCatalog()).IsFull(); }
 bool CatalogFile::IsIndexFull(NodeBlock& block) {
   return static_cast<CatalogFileIndexNode&>(block.AsCatalog()).IsFull();
 }
@@ -173,7 +186,8 @@ const unsigned char* CatalogFile::RecordAt(const RecordPosition& position, Catal
       if (units > kMaxNameUnits || kThreadHeadBytes + 2u * units > dataLength) ThrowCorrupted(COMMON_LOCATION);
       break;
     }
-    default: ThrowCorrupted(COMMON_LOCATION);
+    default:
+      ThrowCorrupted(COMMON_LOCATION);
   }
   if (length != nullptr) *length = dataLength;
   return data;
@@ -517,8 +531,7 @@ const tHFSPlusForkData* AttributesFile::GetAttributeDataForkForFileIdByName(std:
   const RecordPosition at = FindRecordPosition(fileId, 0, name);
   if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
   const Record r = RecordAt(at);
-  if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, 0, name.Record()))
-    ThrowNotFound(COMMON_LOCATION);
+  if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, 0, name.Record())) ThrowNotFound(COMMON_LOCATION);
   if (r.type != kAttrForkData || r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION);
   return reinterpret_cast<const tHFSPlusForkData*>(r.data + offsetof(tHFSPlusAttrForkData, theFork));
 }
@@ -538,8 +551,7 @@ void AttributesFile::GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_
     const RecordPosition at = FindRecordPosition(fileId, have, name);
     if (at.IsNone()) ThrowCorrupted(COMMON_LOCATION);
     const Record r = RecordAt(at);
-    if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, have, name.Record()))
-      ThrowCorrupted(COMMON_LOCATION);
+    if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, have, name.Record())) ThrowCorrupted(COMMON_LOCATION);
     if (r.type != kAttrExtents || r.length < sizeof(tHFSPlusAttrExtents)) ThrowCorrupted(COMMON_LOCATION);
     tHFSPlusExtentRecord extents{};
     std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
@@ -569,8 +581,10 @@ void AttributesFile::AddInlineAttributeDataForFileId(std::uint32_t fileId, const
   Common::StoreBE32(m_build.data(), kAttrInlineData);
   Common::StoreBE32(m_build.data() + offsetof(tHFSPlusAttrData, size), length);
   std::memcpy(m_build.data() + sizeof(tHFSPlusAttrData), data, length);
-  AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, m_build.data(),
-            static_cast<std::uint16_t>(recordLength), 1);
+  Changing(m_driver, [&] {
+    AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, m_build.data(),
+              static_cast<std::uint16_t>(recordLength), 1);
+  });
   SetDirty();
 }
 
@@ -583,8 +597,10 @@ void AttributesFile::AddAttributeDataForkForFileId(std::uint32_t fileId, const H
   tHFSPlusAttrForkData record{};
   record.recordType.Set(kAttrForkData);
   record.theFork = fork;
-  AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, reinterpret_cast<const unsigned char*>(&record),
-            sizeof record, 1);
+  Changing(m_driver, [&] {
+    AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, reinterpret_cast<const unsigned char*>(&record),
+              sizeof record, 1);
+  });
   SetDirty();
 }
 
@@ -598,8 +614,10 @@ void AttributesFile::AddAttributeDataOverflowExtentsForFileId(std::uint32_t file
   tHFSPlusAttrExtents record{};
   record.recordType.Set(kAttrExtents);
   record.extents = extents;
-  AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, reinterpret_cast<const unsigned char*>(&record),
-            sizeof record, 1);
+  Changing(m_driver, [&] {
+    AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, reinterpret_cast<const unsigned char*>(&record),
+              sizeof record, 1);
+  });
   SetDirty();
 }
 
@@ -611,52 +629,56 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
   std::uint32_t previous = 0;
   bool changed = false;
   const std::uint32_t records = HeaderRecord().leafRecords.Get();
-  // Each round takes the file's lowest record (in key order, so a fork's
-  // extent records follow its fork record) and deletes it; the tree loses
-  // one record a round.
-  for (std::uint32_t rounds = 0;; ++rounds) {
-    if (rounds > records) ThrowCorrupted(COMMON_LOCATION);
-    const RecordPosition at = FindRecordPosition(fileId, 0, HFSPlusString());
-    if (at.IsNone()) break;
-    const Record r = RecordAt(at);
-    switch (r.type) {
-      case kAttrForkData: {
-        if (r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION);
-        if (pending.ExtentCount() != 0) Allocation().Free(pending);
-        pending.Clear();
-        tHFSPlusForkData fork{};
-        std::memcpy(&fork, r.data + offsetof(tHFSPlusAttrForkData, theFork), sizeof fork);
-        expected = fork.totalBlocks.Get();
-        ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
-        pending.Add(fork.extents.extent, 8);
-        if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION);
-        break;
-      }
-      case kAttrExtents: {
-        if (previous != kAttrForkData && previous != kAttrExtents) ThrowCorrupted(COMMON_LOCATION);
-        if (r.length < sizeof(tHFSPlusAttrExtents) || r.key.StartBlock() != pending.TotalBlocks())
+  Changing(m_driver, [&] {
+    // Each round takes the file's lowest record (in key order, so a fork's
+    // extent records follow its fork record) and deletes it; the tree loses
+    // one record a round.
+    for (std::uint32_t rounds = 0;; ++rounds) {
+      if (rounds > records) ThrowCorrupted(COMMON_LOCATION);
+      const RecordPosition at = FindRecordPosition(fileId, 0, HFSPlusString());
+      if (at.IsNone()) break;
+      const Record r = RecordAt(at);
+      switch (r.type) {
+        case kAttrForkData: {
+          if (r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION);
+          if (pending.ExtentCount() != 0) Allocation().Free(pending);
+          pending.Clear();
+          tHFSPlusForkData fork{};
+          std::memcpy(&fork, r.data + offsetof(tHFSPlusAttrForkData, theFork), sizeof fork);
+          expected = fork.totalBlocks.Get();
+          ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
+          pending.Add(fork.extents.extent, 8);
+          if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION);
+          break;
+        }
+        case kAttrExtents: {
+          if (previous != kAttrForkData && previous != kAttrExtents) ThrowCorrupted(COMMON_LOCATION);
+          if (r.length < sizeof(tHFSPlusAttrExtents) || r.key.StartBlock() != pending.TotalBlocks())
+            ThrowCorrupted(COMMON_LOCATION);
+          tHFSPlusExtentRecord extents{};
+          std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
+          ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, pending.TotalBlocks(), Header()->TotalBlocks());
+          pending.Add(extents.extent, 8);
+          if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION);
+          break;
+        }
+        case kAttrInlineData:
+          if (pending.ExtentCount() != 0) Allocation().Free(pending);
+          pending.Clear();
+          expected = 0;
+          break;
+        default:
           ThrowCorrupted(COMMON_LOCATION);
-        tHFSPlusExtentRecord extents{};
-        std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
-        ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, pending.TotalBlocks(), Header()->TotalBlocks());
-        pending.Add(extents.extent, 8);
-        if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION);
-        break;
       }
-      case kAttrInlineData:
-        if (pending.ExtentCount() != 0) Allocation().Free(pending);
-        pending.Clear();
-        expected = 0;
-        break;
-      default: ThrowCorrupted(COMMON_LOCATION);
+      tHFSPlusAttributeKey key{};
+      std::memcpy(&key, r.key.Bytes(), sizeof key);
+      DeleteRecord(reinterpret_cast<const unsigned char*>(&key), static_cast<std::uint16_t>(sizeof key), at);
+      previous = r.type;
+      if (!changed) SetDirty();
+      changed = true;
     }
-    tHFSPlusAttributeKey key{};
-    std::memcpy(&key, r.key.Bytes(), sizeof key);
-    DeleteRecord(reinterpret_cast<const unsigned char*>(&key), static_cast<std::uint16_t>(sizeof key), at);
-    previous = r.type;
-    changed = true;
-  }
-  if (pending.ExtentCount() != 0) Allocation().Free(pending);
+    if (pending.ExtentCount() != 0) Allocation().Free(pending);
+  });
   if (changed) SetDirty();
 }
 

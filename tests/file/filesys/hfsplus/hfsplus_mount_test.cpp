@@ -90,10 +90,10 @@ std::string MakeIso(const Testing::TempDir& dir, const std::string& src) {
 std::string MakeGrown(const Testing::TempDir& dir, const std::string& iso, bool hfsx, const std::string& name) {
   const std::string made = dir.Join(name);
   int status = 0;
-  const std::string out = Testing::Capture("python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) +
-                                               " " + Quote(iso) + " " + std::to_string(ApmOf(iso).start) + " " +
-                                               Quote(made) + " --grow-to 8192" + (hfsx ? " --hfsx" : "") + " 2>&1",
-                                           &status);
+  const std::string out = Testing::Capture(
+      "python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) + " " + Quote(iso) + " " +
+          std::to_string(ApmOf(iso).start) + " " + Quote(made) + " --grow-to 8192" + (hfsx ? " --hfsx" : "") + " 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
   return made;
 }
@@ -105,8 +105,8 @@ std::string Sha256(const std::string& path) {
 
 // A mounted driver and its disk, released as the framework releases it.
 struct Mounted {
-  Mounted(const std::string& image, unsigned long long first = 0, unsigned long long count = 0,
-          bool throughAny = true, bool writable = false)
+  Mounted(const std::string& image, unsigned long long first = 0, unsigned long long count = 0, bool throughAny = true,
+          bool writable = false)
       : disk(Testing::FileDisk::Open(image)) {
     if (count == 0) count = std::filesystem::file_size(image) / 512;
     FileSystemMountHandler* h =
@@ -143,7 +143,8 @@ std::string Label(HFSPlusDriver& d) {
 void ExpectSizesOfFile(HFSPlusDriver& d, const std::string& image) {
   const std::string file = Testing::Capture("file -s " + Quote(image));
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(file, m, std::regex(R"(block size: (\d+), number of blocks: (\d+), free blocks: (\d+))")))
+  ASSERT_TRUE(
+      std::regex_search(file, m, std::regex(R"(block size: (\d+), number of blocks: (\d+), free blocks: (\d+))")))
       << "file (package file): " << file;
   const unsigned long long block = std::stoull(m[1]);
   long long total = 0, free = 0, available = 0;
@@ -199,8 +200,8 @@ TEST(HfsEngineMount, XorrisoVolumeInPlaceMountsReadOnlyThroughItsLock) {
   const std::string iso = MakeIso(dir, MakeSource(dir, false));
   const Apm apm = ApmOf(iso);
   const std::string cut = dir.Join("cut.img");
-  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(iso) + " of=" + Quote(cut) + " bs=512 skip=" + std::to_string(apm.start) +
-                              " count=" + std::to_string(apm.size) + " status=none"),
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(iso) + " of=" + Quote(cut) + " bs=512 skip=" +
+                              std::to_string(apm.start) + " count=" + std::to_string(apm.size) + " status=none"),
             0);
   ASSERT_NE(AttributesOnDisk(cut) & 0x8000u, 0u) << "xorriso no longer locks its volume";
   const std::string before = Sha256(iso);
@@ -257,8 +258,8 @@ TEST(HfsEngineMount, GrownVolumesMountWritableAndStayUnchanged) {
 TEST(HfsEngineMount, OtherVolumesAndDamageGiveNull) {
   Testing::TempDir dir;
   const std::string ext4 = dir.Join("ext4.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s 8M " + Quote(ext4) + " && mkfs.ext4 -q -F " + Quote(ext4) + " >/dev/null 2>&1"),
-            0)
+  ASSERT_EQ(
+      Testing::RunShell("truncate -s 8M " + Quote(ext4) + " && mkfs.ext4 -q -F " + Quote(ext4) + " >/dev/null 2>&1"), 0)
       << "mkfs.ext4 (package e2fsprogs)";
   const std::string fat = dir.Join("fat.img");
   ASSERT_EQ(Testing::RunShell("truncate -s 8M " + Quote(fat) + " && mkfs.fat " + Quote(fat) + " >/dev/null 2>&1"), 0)
@@ -282,7 +283,8 @@ TEST(HfsEngineMount, OtherVolumesAndDamageGiveNull) {
   {
     const RawVolume v = OpenRaw(badOrder);
     const unsigned long long at =
-        static_cast<unsigned long long>(v.header.catalogFile.extents.extent[0].startBlock.Get()) * v.blockSize + 14 + 37;
+        static_cast<unsigned long long>(v.header.catalogFile.extents.extent[0].startBlock.Get()) * v.blockSize + 14 +
+        37;
     ASSERT_EQ(Testing::ReadFile(badOrder, at, 1)[0], kCompareBinary);
     Testing::WriteFile(badOrder, at, {0x11});
   }
@@ -314,7 +316,8 @@ TEST(HfsEngineMount, CompareIDsOrdersNamesUnitByUnitThenByLength) {
     const char* a;
     const char* b;
     int result;
-  } rows[] = {{"abc", "abd", -1}, {"abd", "abc", 1}, {"ab", "abc", -1}, {"abc", "ab", 1}, {"abc", "abc", 0}, {"", "", 0}};
+  } rows[] = {{"abc", "abd", -1}, {"abd", "abc", 1}, {"ab", "abc", -1},
+              {"abc", "ab", 1},   {"abc", "abc", 0}, {"", "", 0}};
   for (const auto& r : rows) {
     const the_identifier a = id(r.a), b = id(r.b);
     EXPECT_EQ(m.driver->CompareIDs(&a, &b), r.result) << r.a << " / " << r.b;
@@ -337,72 +340,76 @@ TEST(HfsEngineCatalogLookups, EveryRecordIsFoundByNameAndThroughItsThread) {
     CatalogFile& c = m.driver->Catalog();
     EXPECT_GE(c.Depth(), 2u);
     try {
-    unsigned int objects = 0;
-    for (const CatalogRecord& r : records) {
-      if (r.type != kFolderRecord && r.type != kFileRecord) continue;
-      ++objects;
-      const std::string trace = Utf8(r.name);
-      const unsigned char* found = c.FindByName(r.key.NameString(), r.key.ParentId());
-      ASSERT_EQ(Common::LoadBE16(found), r.type) << trace;
-      ASSERT_EQ(Common::LoadBE32(found + 8), r.id) << trace;
-      const unsigned char* byId = c.FindByFileID(r.id);
-      EXPECT_EQ(Common::LoadBE32(byId + 8), r.id) << trace;
-      EXPECT_EQ(c.GetParentIdFor(r.id), r.key.ParentId()) << trace;
-      HFSPlusString name;
-      std::uint32_t parent = 0;
-      if (r.type == kFileRecord) {
-        c.GetNameAndParentIdByFileId(r.id, name, parent);
-        EXPECT_TRUE(name == r.key.NameString()) << trace;
-        EXPECT_EQ(parent, r.key.ParentId()) << trace;
-        EXPECT_EQ(CodeOf([&] { tHFSPlusCatalogFolder f{}; c.GetParentRecord(r.id, f); }), File::kCreateError);
-      } else {
-        EXPECT_EQ(CodeOf([&] { c.GetNameAndParentIdByFileId(r.id, name, parent); }), File::kCorrupted) << trace;
-        tHFSPlusCatalogFolder folder{};
-        c.GetParentRecord(r.id, folder);
-        EXPECT_EQ(folder.folderID.Get(), r.id);
-        if (folder.valence.Get() != 0) {
-          const RecordPosition first = c.FindFirstRecordPositionForParentID(r.id);
-          CatalogFileKey key;
-          const unsigned char* child = c.RecordAt(first, &key);
-          EXPECT_EQ(key.ParentId(), r.id) << trace;
-          EXPECT_LE(Common::LoadBE16(child), kFileRecord) << trace;
+      unsigned int objects = 0;
+      for (const CatalogRecord& r : records) {
+        if (r.type != kFolderRecord && r.type != kFileRecord) continue;
+        ++objects;
+        const std::string trace = Utf8(r.name);
+        const unsigned char* found = c.FindByName(r.key.NameString(), r.key.ParentId());
+        ASSERT_EQ(Common::LoadBE16(found), r.type) << trace;
+        ASSERT_EQ(Common::LoadBE32(found + 8), r.id) << trace;
+        const unsigned char* byId = c.FindByFileID(r.id);
+        EXPECT_EQ(Common::LoadBE32(byId + 8), r.id) << trace;
+        EXPECT_EQ(c.GetParentIdFor(r.id), r.key.ParentId()) << trace;
+        HFSPlusString name;
+        std::uint32_t parent = 0;
+        if (r.type == kFileRecord) {
+          c.GetNameAndParentIdByFileId(r.id, name, parent);
+          EXPECT_TRUE(name == r.key.NameString()) << trace;
+          EXPECT_EQ(parent, r.key.ParentId()) << trace;
+          EXPECT_EQ(CodeOf([&] {
+                      tHFSPlusCatalogFolder f{};
+                      c.GetParentRecord(r.id, f);
+                    }),
+                    File::kCreateError);
         } else {
-          EXPECT_EQ(CodeOf([&] { c.FindFirstRecordPositionForParentID(r.id); }), File::kNotFound) << trace;
+          EXPECT_EQ(CodeOf([&] { c.GetNameAndParentIdByFileId(r.id, name, parent); }), File::kCorrupted) << trace;
+          tHFSPlusCatalogFolder folder{};
+          c.GetParentRecord(r.id, folder);
+          EXPECT_EQ(folder.folderID.Get(), r.id);
+          if (folder.valence.Get() != 0) {
+            const RecordPosition first = c.FindFirstRecordPositionForParentID(r.id);
+            CatalogFileKey key;
+            const unsigned char* child = c.RecordAt(first, &key);
+            EXPECT_EQ(key.ParentId(), r.id) << trace;
+            EXPECT_LE(Common::LoadBE16(child), kFileRecord) << trace;
+          } else {
+            EXPECT_EQ(CodeOf([&] { c.FindFirstRecordPositionForParentID(r.id); }), File::kNotFound) << trace;
+          }
         }
       }
-    }
-    EXPECT_GT(objects, 150u);
-    // The leaf chain read position by position is the raw one.
-    RecordPosition at = c.FindFirstRecordPositionForParentID(1);
-    unsigned int walked = 0;
-    for (; !at.IsNone(); at = c.GetNextFor(at)) ++walked;
-    EXPECT_EQ(walked, records.size());
-    // Absent names and ids.
-    EXPECT_EQ(CodeOf([&] { c.FindByName(Name("no such name"), 2); }), File::kNotFound);
-    EXPECT_EQ(CodeOf([&] { c.FindByFileID(0x7FFFFFF0); }), File::kNotFound);
-    EXPECT_EQ(CodeOf([&] { c.GetParentIdFor(0x7FFFFFF0); }), File::kNotFound);
-    EXPECT_EQ(CodeOf([&] { c.FindRecordPositionByName(Name("zzzz").Record(), 0xFFFFFFF0); }), File::kNotFound);
-    EXPECT_EQ(CodeOf([&] { c.FindRecordPositionByName(Name("zzzz").Record(), 0); }), File::kNotFound);
-    EXPECT_EQ(CodeOf([&] { c.GetNextFor(RecordPosition()); }), File::kCorrupted);
-    HFSPlusString label;
-    c.GetVolumeLabel(label);
-    EXPECT_TRUE(label == Name("EngineVol"));
-    // Case: HFS+ folds, HFSX keeps README and Readme apart.
-    const std::uint32_t base = Common::LoadBE32(c.FindByName(Name("base"), 2) + 8);
-    const std::string stored = hfsx ? "readme" : "README";
-    const std::uint32_t id = Common::LoadBE32(c.FindByName(Name(stored), base) + 8);
-    for (const char* other : {"readme", "ReadMe", "README"}) {
-      if (hfsx && stored != other) {
-        EXPECT_EQ(CodeOf([&] { c.FindByName(Name(other), base); }), File::kNotFound) << other;
-      } else {
-        EXPECT_EQ(Common::LoadBE32(c.FindByName(Name(other), base) + 8), id) << other;
+      EXPECT_GT(objects, 150u);
+      // The leaf chain read position by position is the raw one.
+      RecordPosition at = c.FindFirstRecordPositionForParentID(1);
+      unsigned int walked = 0;
+      for (; !at.IsNone(); at = c.GetNextFor(at)) ++walked;
+      EXPECT_EQ(walked, records.size());
+      // Absent names and ids.
+      EXPECT_EQ(CodeOf([&] { c.FindByName(Name("no such name"), 2); }), File::kNotFound);
+      EXPECT_EQ(CodeOf([&] { c.FindByFileID(0x7FFFFFF0); }), File::kNotFound);
+      EXPECT_EQ(CodeOf([&] { c.GetParentIdFor(0x7FFFFFF0); }), File::kNotFound);
+      EXPECT_EQ(CodeOf([&] { c.FindRecordPositionByName(Name("zzzz").Record(), 0xFFFFFFF0); }), File::kNotFound);
+      EXPECT_EQ(CodeOf([&] { c.FindRecordPositionByName(Name("zzzz").Record(), 0); }), File::kNotFound);
+      EXPECT_EQ(CodeOf([&] { c.GetNextFor(RecordPosition()); }), File::kCorrupted);
+      HFSPlusString label;
+      c.GetVolumeLabel(label);
+      EXPECT_TRUE(label == Name("EngineVol"));
+      // Case: HFS+ folds, HFSX keeps README and Readme apart.
+      const std::uint32_t base = Common::LoadBE32(c.FindByName(Name("base"), 2) + 8);
+      const std::string stored = hfsx ? "readme" : "README";
+      const std::uint32_t id = Common::LoadBE32(c.FindByName(Name(stored), base) + 8);
+      for (const char* other : {"readme", "ReadMe", "README"}) {
+        if (hfsx && stored != other) {
+          EXPECT_EQ(CodeOf([&] { c.FindByName(Name(other), base); }), File::kNotFound) << other;
+        } else {
+          EXPECT_EQ(Common::LoadBE32(c.FindByName(Name(other), base) + 8), id) << other;
+        }
       }
-    }
-    CatalogFile::HardlinkStatus status;
-    c.CheckHardlinkStatus(Name(stored), base, status);
-    EXPECT_EQ(status.isHardlink, 0);
-    EXPECT_EQ(status.mayBeHardlink, 1);
-    EXPECT_EQ(status.indirectNodeFileId, 0u);
+      CatalogFile::HardlinkStatus status;
+      c.CheckHardlinkStatus(Name(stored), base, status);
+      EXPECT_EQ(status.isHardlink, 0);
+      EXPECT_EQ(status.mayBeHardlink, 1);
+      EXPECT_EQ(status.indirectNodeFileId, 0u);
     } catch (const Common::Error& e) {
       ADD_FAILURE() << "error " << std::hex << e.GetCode();
     }
@@ -514,8 +521,9 @@ TEST(HfsEngineTeardown, AFilteredMountWritesNothing) {
   const RawVolume v = OpenRaw(image);
   const std::vector<unsigned char> filter((v.header.totalBlocks.Get() + 7) / 8, 0xFF);
   auto disk = Testing::FileDisk::Open(image);
-  FileSystemMountHandler* h = MountHFSPlusFileSystemImplementation(
-      disk.get(), 0, std::filesystem::file_size(image) / 512, NextCacheId(), nullptr, filter.data(), v.header.totalBlocks.Get());
+  FileSystemMountHandler* h =
+      MountHFSPlusFileSystemImplementation(disk.get(), 0, std::filesystem::file_size(image) / 512, NextCacheId(),
+                                           nullptr, filter.data(), v.header.totalBlocks.Get());
   ASSERT_NE(h, nullptr);
   h->AddRef();
   auto* d = dynamic_cast<HFSPlusDriver*>(h);
