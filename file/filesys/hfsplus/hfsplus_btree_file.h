@@ -85,6 +85,7 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
  private:
   void WriteModifiedNodes();
   void CheckChild(std::uint32_t child, unsigned int level);
+  std::uint16_t KeyBytesIn(NodeBlock& block, unsigned int i) const;
   std::uint16_t KeyPartOf(const unsigned char* record) const {
     return static_cast<std::uint16_t>((KeyLengthOf(record) + 1u) & ~1u);
   }

@@ -254,7 +254,13 @@ RecordPosition CatalogFile::FindRecordPositionByFileID(std::uint32_t id) {
   const std::uint32_t parent = Common::LoadBE32(data + 4);
   tHFSUniStr255 name{};
   std::memcpy(&name, data + 8, 2u + 2u * Common::LoadBE16(data + 8));
-  return FindRecordPositionByName(name, parent);
+  const RecordPosition at = FindRecordPositionByName(name, parent);
+  // A thread that leads to the record of another node is damage, not the
+  // node asked for.
+  const unsigned char* record = RecordAt(at);
+  if ((TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) || IdOf(record) != id)
+    ThrowCorrupted(COMMON_LOCATION);
+  return at;
 }
 
 const unsigned char* CatalogFile::FindByName(const HFSPlusString& name, std::uint32_t parentId) {

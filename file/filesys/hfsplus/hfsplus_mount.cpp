@@ -50,6 +50,9 @@ void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes)
   m.SetAlternateVolumeHeader(
       std::make_unique<HFSPlusVolumeHeader>(this, kAlternateVolumeHeader, SectorCount(), m.Log(), m.RemapTable()));
   HFSPlusVolumeHeader* primary = &m.PrimaryVolumeHeaderRef();
+  // More free blocks than blocks would be reported as more free space than
+  // the volume has, and would wrap the allocator's counts.
+  if (primary->Image().freeBlocks.Get() > primary->Image().totalBlocks.Get()) ThrowCorrupted(COMMON_LOCATION);
 
   auto allocation = std::make_unique<AllocationFile>(this, m.Log(), m.RemapTable(), primary, filter, filterBytes);
   m_allocation = allocation.get();

@@ -288,7 +288,13 @@ TEST(HfsEngineMount, OtherVolumesAndDamageGiveNull) {
     ASSERT_EQ(Testing::ReadFile(badOrder, at, 1)[0], kCompareBinary);
     Testing::WriteFile(badOrder, at, {0x11});
   }
-  for (const std::string& image : {ext4, fat, zeros, truncated, journal, badOrder}) {
+  // More free blocks than blocks.
+  const std::string overfree = dir.Join("overfree.img");
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(grown) + " " + Quote(overfree)), 0);
+  std::vector<unsigned char> free(4);
+  Common::StoreBE32(free.data(), 8193);
+  Testing::WriteFile(overfree, kVolumeHeaderOffset + 48, free);
+  for (const std::string& image : {ext4, fat, zeros, truncated, journal, badOrder, overfree}) {
     SCOPED_TRACE(image);
     const std::string before = Sha256(image);
     {
