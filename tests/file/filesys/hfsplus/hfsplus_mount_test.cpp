@@ -542,4 +542,60 @@ TEST(HfsEngineTeardown, AFilteredMountWritesNothing) {
   EXPECT_EQ(Sha256(image), before);
 }
 
+// A locked volume whose journal holds a committed rename: the catalog is
+// read through the journal (the new name is found), and nothing is
+// written, the journal included.
+TEST(HfsEngineMount, APendingJournalOnALockedVolumeIsReadNotReplayed) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                              " && for i in $(seq 1 40); do echo $i > f$i; done"
+                              " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"),
+            0);
+  const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "j.img");
+  int status = 0;
+  const std::string out = Testing::Capture(
+      "python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/journal.py")) + " " + Quote(image) +
+          " --txn rename:f21:F21 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  const auto size = std::filesystem::file_size(image);
+  for (const unsigned long long at : {static_cast<unsigned long long>(kVolumeHeaderOffset), static_cast<unsigned long long>(size - 1024)}) {
+    auto bytes = Testing::ReadFile(image, at + 4, 4);
+    ASSERT_NE(Common::LoadBE32(bytes.data()) & 0x2000u, 0u);
+    Common::StoreBE32(bytes.data(), Common::LoadBE32(bytes.data()) | 0x8000u);
+    Testing::WriteFile(image, at + 4, bytes);
+  }
+  const std::string before = Sha256(image);
+  {
+    // Home state: the old name only.
+    bool oldName = false, newName = false;
+    for (const CatalogRecord& r : CatalogLeafRecords(OpenRaw(image))) {
+      oldName = oldName || Utf8(r.name) == "f21";
+      newName = newName || Utf8(r.name) == "F21";
+    }
+    EXPECT_TRUE(oldName);
+    EXPECT_FALSE(newName);
+  }
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_TRUE(m.driver->IsReadOnly());
+    CatalogFile& c = m.driver->Catalog();
+    const RecordPosition at = c.FindRecordPositionByName(Name("F21").Record(), 2);
+    CatalogFileKey key;
+    const unsigned char* record = c.RecordAt(at, &key);
+    EXPECT_EQ(Common::LoadBE16(record), kFileRecord);
+    EXPECT_TRUE(key.NameString() == Name("F21"));
+    // The thread was journaled with it.
+    HFSPlusString name;
+    std::uint32_t parent = 0;
+    c.GetNameAndParentIdByFileId(Common::LoadBE32(record + 8), name, parent);
+    EXPECT_TRUE(name == Name("F21"));
+    EXPECT_EQ(parent, 2u);
+    m.driver->Flush();
+  }
+  EXPECT_EQ(Sha256(image), before);
+}
+
 }  // namespace
