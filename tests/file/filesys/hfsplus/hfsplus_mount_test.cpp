@@ -21,6 +21,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 #include "tests/resizer/copy_only_fixture.h"
 
@@ -40,28 +41,6 @@ unsigned int CodeOf(F&& f) {
   return 0;
 }
 
-unsigned int NextCacheId() {
-  static unsigned int id = 0x1586000;
-  return ++id;
-}
-
-struct Apm {
-  unsigned long long start = 0;
-  unsigned long long size = 0;
-};
-
-Apm ApmOf(const std::string& iso) {
-  const std::string out = Testing::Capture("xorriso -indev " + Quote(iso) + " -report_system_area plain 2>&1");
-  std::smatch m;
-  Apm apm;
-  EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(APM start and size :\s+2\s+(\d+)\s+(\d+))")))
-      << "xorriso (package xorriso): " << out;
-  if (!m.empty()) {
-    apm.start = std::stoull(m[1]);
-    apm.size = std::stoull(m[2]);
-  }
-  return apm;
-}
 
 // The source tree of the volumes: a few folders and enough files for index
 // nodes. xorriso orders its catalog folded; the HFSX copy only changes the
@@ -76,119 +55,6 @@ std::string MakeSource(const Testing::TempDir& dir, bool hfsx) {
   return src;
 }
 
-std::string MakeIso(const Testing::TempDir& dir, const std::string& src) {
-  const std::string iso = dir.Join("v.iso");
-  int status = 0;
-  const std::string out = Testing::Capture("xorriso -as mkisofs -hfsplus -hfsplus-block-size 2048 -R -V EngineVol -o " +
-                                               Quote(iso) + " " + Quote(src) + " 2>&1",
-                                           &status);
-  EXPECT_EQ(status, 0) << "xorriso (package xorriso): " << out;
-  return iso;
-}
-
-// xorriso's volume cut out and grown into a volume of its own with free space.
-std::string MakeGrown(const Testing::TempDir& dir, const std::string& iso, bool hfsx, const std::string& name) {
-  const std::string made = dir.Join(name);
-  int status = 0;
-  const std::string out = Testing::Capture(
-      "python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) + " " + Quote(iso) + " " +
-          std::to_string(ApmOf(iso).start) + " " + Quote(made) + " --grow-to 8192" + (hfsx ? " --hfsx" : "") + " 2>&1",
-      &status);
-  EXPECT_EQ(status, 0) << out;
-  return made;
-}
-
-std::string Sha256(const std::string& path) {
-  const std::string out = Testing::Capture("sha256sum " + Quote(path));
-  return out.substr(0, 64);
-}
-
-// A mounted driver and its disk, released as the framework releases it.
-struct Mounted {
-  Mounted(const std::string& image, unsigned long long first = 0, unsigned long long count = 0, bool throughAny = true,
-          bool writable = false)
-      : disk(Testing::FileDisk::Open(image)) {
-    if (count == 0) count = std::filesystem::file_size(image) / 512;
-    FileSystemMountHandler* h =
-        throughAny ? MountAnyFileSystemImplementation(disk.get(), first, count, NextCacheId(), nullptr, nullptr, 0)
-                   : MountHFSPlusFileSystemImplementation(disk.get(), first, count, NextCacheId(), nullptr, nullptr, 0);
-    (void)writable;
-    if (h != nullptr) {
-      h->AddRef();
-      handler = h;
-      driver = dynamic_cast<HFSPlusDriver*>(h);
-    }
-  }
-  ~Mounted() { Release(); }
-  void Release() {
-    if (handler != nullptr) handler->Release();
-    handler = nullptr;
-    driver = nullptr;
-  }
-  std::unique_ptr<Testing::FileDisk> disk;
-  FileSystemMountHandler* handler = nullptr;
-  HFSPlusDriver* driver = nullptr;
-};
-
-std::string Label(HFSPlusDriver& d) {
-  unsigned short buffer[256] = {};
-  d.GetVolumeLabel(buffer, 256);
-  std::string out;
-  for (unsigned int i = 0; buffer[i] != 0; ++i) out += static_cast<char>(buffer[i]);
-  return out;
-}
-
-// The total, free block count and block size `file -s` prints must be what
-// the driver reports.
-void ExpectSizesOfFile(HFSPlusDriver& d, const std::string& image) {
-  const std::string file = Testing::Capture("file -s " + Quote(image));
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(file, m, std::regex(R"(block size: (\d+), number of blocks: (\d+), free blocks: (\d+))")))
-      << "file (package file): " << file;
-  const unsigned long long block = std::stoull(m[1]);
-  long long total = 0, free = 0, available = 0;
-  d.GetDriveSize(total, free, available);
-  EXPECT_EQ(static_cast<unsigned long long>(total), block * std::stoull(m[2])) << file;
-  EXPECT_EQ(static_cast<unsigned long long>(free), block * std::stoull(m[3])) << file;
-  EXPECT_EQ(available, free);
-}
-
-std::string BlkidLabel(const std::string& image) {
-  std::string out = Testing::Capture("blkid -o value -s LABEL " + Quote(image));
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-unsigned int AttributesOnDisk(const std::string& image) {
-  const auto bytes = Testing::ReadFile(image, kVolumeHeaderOffset + 4, 4);
-  return Common::LoadBE32(bytes.data());
-}
-
-// The processors' strict full read of the whole volume: every fork, tree
-// and bitmap bit checked.
-std::string StrictFullRead(const std::string& image) {
-  auto disk = Testing::FileDisk::Open(image);
-  const bool hfsx = Testing::ReadFile(image, kVolumeHeaderOffset, 2)[1] == 'X';
-  try {
-    if (hfsx) {
-      auto p = CopyOnlyTest::Open<resizer::HFSXProcessor>(disk.get(), 0, 0);
-      p->ReadControlStructures(0, nullptr);
-    } else {
-      auto p = CopyOnlyTest::Open<resizer::HFSPlusProcessor>(disk.get(), 0, 0);
-      p->ReadControlStructures(0, nullptr);
-    }
-  } catch (const Common::Error& e) {
-    const Common::WString text = e.GetText();
-    return std::to_string(e.GetCode()) + " " + std::string(text.begin(), text.end());
-  }
-  return "";
-}
-
-HFSPlusString Name(const std::string& ascii) {
-  HostString text(ascii.begin(), ascii.end());
-  return HFSPlusString(text);
-}
 
 // ---- mounting by probing ----
 
@@ -498,7 +364,7 @@ TEST(HfsEngineTeardown, CleanStampOnlyWhenEverythingWasWritten) {
   auto inner = Testing::FileDisk::Open(failing);
   Testing::FaultyDisk disk(inner.get());
   FileSystemMountHandler* h = MountHFSPlusFileSystemImplementation(&disk, 0, std::filesystem::file_size(failing) / 512,
-                                                                   NextCacheId(), nullptr, nullptr, 0);
+                                                                   NextMountCacheId(), nullptr, nullptr, 0);
   ASSERT_NE(h, nullptr);
   h->AddRef();
   auto* d = dynamic_cast<HFSPlusDriver*>(h);
@@ -528,7 +394,7 @@ TEST(HfsEngineTeardown, AFilteredMountWritesNothing) {
   const std::vector<unsigned char> filter((v.header.totalBlocks.Get() + 7) / 8, 0xFF);
   auto disk = Testing::FileDisk::Open(image);
   FileSystemMountHandler* h =
-      MountHFSPlusFileSystemImplementation(disk.get(), 0, std::filesystem::file_size(image) / 512, NextCacheId(),
+      MountHFSPlusFileSystemImplementation(disk.get(), 0, std::filesystem::file_size(image) / 512, NextMountCacheId(),
                                            nullptr, filter.data(), v.header.totalBlocks.Get());
   ASSERT_NE(h, nullptr);
   h->AddRef();
