@@ -25,6 +25,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_btree_owner.h"
+#include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
 namespace {
@@ -610,6 +611,8 @@ TEST(HfsEngineGuest, ExtentsFileGrowsAndShrinksOnAGrownXorrisoVolume) {
         .write(reinterpret_cast<const char*>(v.disk.Data().data()), static_cast<std::streamsize>(v.disk.Data().size()));
   }
   const RawVolume after = OpenRaw(image);
+  // The processors' strict full read: every fork, tree and bitmap bit.
+  EXPECT_EQ(StrictFullRead(image), "");
   EXPECT_EQ(after.header.extentsFile.totalBlocks.Get() * 1ull * blockSize, after.header.extentsFile.logicalSize.Get());
   EXPECT_GT(after.header.extentsFile.totalBlocks.Get(), before.header.extentsFile.totalBlocks.Get());
   const auto tree = ForkBytes(after, after.header.extentsFile);
