@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -327,6 +328,47 @@ TEST(HfsEngineDriverGuest, AttributesAddedAndRemovedThenTheKernelFills) {
   bool found = false;
   for (const Testing::GuestFile& f : Testing::GuestVm::List("hfsplus", image)) found = found || f.path == "after/file";
   EXPECT_TRUE(found);
+}
+
+// What the guest is handed when a failure is expected of it (the macro
+// that expects it takes no local variables).
+std::string g_failingImage;
+std::string g_failingTar;
+
+// A failed catalog write at the flush leaves the header inconsistent and
+// not unmounted: the kernel then mounts the volume only read-only, so a
+// fill fails.
+TEST(HfsEngineDriverGuest, AFailedFlushLeavesAVolumeTheKernelWillNotWrite) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + "/base && echo base > " + Quote(src) + "/base/one"), 0);
+  const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "f.img");
+  {
+    auto inner = Testing::FileDisk::Open(image);
+    Testing::FaultyDisk disk(inner.get());
+    FileSystemMountHandler* h = MountHFSPlusFileSystemImplementation(
+        &disk, 0, std::filesystem::file_size(image) / 512, NextMountCacheId(), nullptr, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    h->AddRef();
+    auto* d = dynamic_cast<HFSPlusDriver*>(h);
+    CatalogFile& c = d->Catalog();
+    c.Node(c.HeaderRecord().firstLeafNode.Get()).SetAsModified();
+    c.SetDirty();
+    // The framework's first write rewrites one sector as it is (a read and
+    // a write); the write after those is the catalog leaf's.
+    disk.FailCall(disk.Calls() + 3);
+    EXPECT_EQ(CodeOf([&] { d->Flush(); }), File::kWriteError);
+    h->Release();
+  }
+  EXPECT_EQ(AttributesOnDisk(image) & 0x0900u, 0x0800u);
+  EXPECT_TRUE(Testing::GuestVm::Run("hfsplus", image, "mount"));
+  const std::string tree = dir.Join("tree");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(tree) + " && echo x > " + Quote(tree) + "/new && cd " + Quote(tree) +
+                              " && tar -cf ../new.tar ."),
+            0);
+  g_failingImage = image;
+  g_failingTar = dir.Join("new.tar");
+  EXPECT_NONFATAL_FAILURE(Testing::GuestVm::Run("hfsplus", g_failingImage, "fill", g_failingTar), "fill");
 }
 
 }  // namespace
