@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
@@ -735,3 +736,39 @@ TEST(HfsEngineGuest, FragmentedFilesOfTheKernelAreCompleteAndInOrder) {
     }
   }
 }
+
+namespace {
+
+// The kernel's HFSX volume through the probe: names that differ only in
+// case are entries of their own, each found by its exact name only.
+TEST(HfsEngineGuest, HfsxNamesOfOtherCaseAreEntriesOfTheirOwn) {
+  const std::string image = GuestVolume("hfsx");
+  Mounted m(image);
+  ASSERT_NE(m.driver, nullptr);
+  EXPECT_STREQ(m.driver->FSType(), "HFS+");
+  EXPECT_EQ(Label(*m.driver), BlkidLabel(image));
+  ExpectSizesOfFile(*m.driver, image);
+  hfsplus::CatalogFile& c = m.driver->Catalog();
+  ASSERT_TRUE(c.IsCaseSensitive());
+  const std::uint32_t x = Common::LoadBE32(c.FindByName(Name("x"), 2) + 8);
+  std::set<std::uint32_t> ids;
+  for (const std::string& n : kHfsxNames) {
+    const unsigned char* record = c.FindByName(Name(n), x);
+    hfsplus::CatalogFileKey key;
+    const hfsplus::RecordPosition at = c.FindRecordPositionByName(Name(n).Record(), x);
+    (void)c.RecordAt(at, &key);
+    EXPECT_TRUE(key.NameString() == Name(n)) << n;
+    ids.insert(Common::LoadBE32(record + 8));
+  }
+  EXPECT_EQ(ids.size(), kHfsxNames.size());
+  for (const char* other : {"readme", "ReadMe", "A.TXT"}) {
+    try {
+      c.FindByName(Name(other), x);
+      ADD_FAILURE() << other << " was found";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), File::kNotFound) << other;
+    }
+  }
+}
+
+}  // namespace
