@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -147,10 +146,14 @@ std::string KindOf(const unsigned char* record) {
   if (CatalogFile::IsSymlink(record)) return "symbolic link";
   if (CatalogFile::IsDeviceNode(record)) {
     switch (Common::LoadBE16(record + 42) & 0xF000) {
-      case 0x2000: return "character special file";
-      case 0x6000: return "block special file";
-      case 0x1000: return "fifo";
-      default: return "socket";
+      case 0x2000:
+        return "character special file";
+      case 0x6000:
+        return "block special file";
+      case 0x1000:
+        return "fifo";
+      default:
+        return "socket";
     }
   }
   return "regular file";
@@ -175,9 +178,8 @@ std::vector<std::string> AttributeNames(AttributesFile& a, std::uint32_t id) {
 std::string Inline(AttributesFile& a, std::uint32_t id, const std::string& name) {
   const unsigned char* data = nullptr;
   std::uint32_t length = 0;
-  a.GetInlineAttributeDataForFileIdByName(id, HFSPlusString(HostString(name.begin(), name.end()),
-                                                            HFSPlusString::Form::kAsGiven),
-                                          data, length);
+  a.GetInlineAttributeDataForFileIdByName(
+      id, HFSPlusString(HostString(name.begin(), name.end()), HFSPlusString::Form::kAsGiven), data, length);
   return std::string(data, data + length);
 }
 
@@ -346,8 +348,8 @@ TEST(HfsEngineDriverGuest, AFailedFlushLeavesAVolumeTheKernelWillNotWrite) {
   {
     auto inner = Testing::FileDisk::Open(image);
     Testing::FaultyDisk disk(inner.get());
-    FileSystemMountHandler* h = MountHFSPlusFileSystemImplementation(
-        &disk, 0, std::filesystem::file_size(image) / 512, NextMountCacheId(), nullptr, nullptr, 0);
+    FileSystemMountHandler* h = MountHFSPlusFileSystemImplementation(&disk, 0, std::filesystem::file_size(image) / 512,
+                                                                     NextMountCacheId(), nullptr, nullptr, 0);
     ASSERT_NE(h, nullptr);
     h->AddRef();
     auto* d = dynamic_cast<HFSPlusDriver*>(h);

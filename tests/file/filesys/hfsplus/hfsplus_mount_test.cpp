@@ -41,7 +41,6 @@ unsigned int CodeOf(F&& f) {
   return 0;
 }
 
-
 // The source tree of the volumes: a few folders and enough files for index
 // nodes. xorriso orders its catalog folded; the HFSX copy only changes the
 // compare type, so its names are lower case, where both orders agree.
@@ -54,7 +53,6 @@ std::string MakeSource(const Testing::TempDir& dir, bool hfsx) {
   EXPECT_EQ(Testing::RunShell(script), 0) << script;
   return src;
 }
-
 
 // ---- mounting by probing ----
 
@@ -288,6 +286,53 @@ TEST(HfsEngineCatalogLookups, EveryRecordIsFoundByNameAndThroughItsThread) {
   }
 }
 
+// The record conventions: mode types, the hard-link type and creator
+// (mode 0 as the Linux kernel writes it), a folder's valence.
+TEST(HfsEngineCatalogLookups, PredicatesOfRecords) {
+  const auto file = [](unsigned int mode, std::uint32_t type, std::uint32_t creator) {
+    std::vector<unsigned char> r(CatalogFile::kFileRecordBytes, 0);
+    Common::StoreBE16(r.data(), kFileRecord);
+    Common::StoreBE16(r.data() + 42, static_cast<std::uint16_t>(mode));
+    Common::StoreBE32(r.data() + 48, type);
+    Common::StoreBE32(r.data() + 52, creator);
+    return r;
+  };
+  constexpr std::uint32_t hlnk = 0x686C6E6B, hfsp = 0x6866732B;
+  const struct {
+    unsigned int mode;
+    std::uint32_t type, creator;
+    bool hardlink, may, symlink, device;
+  } rows[] = {
+      {0x81A4, 0, 0, false, true, false, false},      {0xA1FF, 0, 0, false, true, true, false},
+      {0x2000, 0, 0, false, false, false, true},      {0x6000, 0, 0, false, false, false, true},
+      {0xC1ED, 0, 0, false, false, false, true},      {0x1000, 0, 0, false, false, false, true},
+      {0x8000, hlnk, hfsp, true, true, false, false}, {0x0000, hlnk, hfsp, true, false, false, false},
+      {0xA000, hlnk, hfsp, false, true, true, false}, {0x8000, hlnk, 0, false, true, false, false},
+  };
+  Testing::TempDir dir;
+  const std::string image = MakeGrown(dir, MakeIso(dir, MakeSource(dir, false)), false, "g.img");
+  Mounted m(image);
+  ASSERT_NE(m.driver, nullptr);
+  CatalogFile& c = m.driver->Catalog();
+  for (const auto& r : rows) {
+    const auto record = file(r.mode, r.type, r.creator);
+    SCOPED_TRACE(r.mode);
+    EXPECT_EQ(CatalogFile::IsHardlink(record.data()), r.hardlink);
+    EXPECT_EQ(c.MayBeHardlink(record.data()), r.may);
+    EXPECT_EQ(CatalogFile::IsSymlink(record.data()), r.symlink);
+    EXPECT_EQ(CatalogFile::IsDeviceNode(record.data()), r.device);
+    EXPECT_FALSE(CatalogFile::IsFolderHasChild(record.data()));
+  }
+  std::vector<unsigned char> folder(CatalogFile::kFolderRecordBytes, 0);
+  Common::StoreBE16(folder.data(), kFolderRecord);
+  EXPECT_FALSE(CatalogFile::IsFolderHasChild(folder.data()));
+  Common::StoreBE32(folder.data() + 4, 1);
+  EXPECT_TRUE(CatalogFile::IsFolderHasChild(folder.data()));
+  // xorriso makes no private data folder.
+  EXPECT_EQ(CodeOf([&] { c.PrivateDataDirectoryID(); }), File::kNotFound);
+  EXPECT_EQ(CodeOf([&] { m.driver->OpenPrivateDataDirectory(); }), File::kNotFound);
+}
+
 TEST(HfsEngineCatalogLookups, NextFreeIdAdvancesOrSearchesFreeIds) {
   Testing::TempDir dir;
   const std::string image = MakeGrown(dir, MakeIso(dir, MakeSource(dir, false)), false, "g.img");
@@ -414,19 +459,20 @@ TEST(HfsEngineTeardown, AFilteredMountWritesNothing) {
 TEST(HfsEngineMount, APendingJournalOnALockedVolumeIsReadNotReplayed) {
   Testing::TempDir dir;
   const std::string src = dir.Join("src");
-  ASSERT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
-                              " && for i in $(seq 1 40); do echo $i > f$i; done"
-                              " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"),
-            0);
+  ASSERT_EQ(
+      Testing::RunShell("set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                        " && for i in $(seq 1 40); do echo $i > f$i; done"
+                        " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"),
+      0);
   const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "j.img");
   int status = 0;
-  const std::string out = Testing::Capture(
-      "python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/journal.py")) + " " + Quote(image) +
-          " --txn rename:f21:F21 2>&1",
-      &status);
+  const std::string out = Testing::Capture("python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/journal.py")) +
+                                               " " + Quote(image) + " --txn rename:f21:F21 2>&1",
+                                           &status);
   ASSERT_EQ(status, 0) << out;
   const auto size = std::filesystem::file_size(image);
-  for (const unsigned long long at : {static_cast<unsigned long long>(kVolumeHeaderOffset), static_cast<unsigned long long>(size - 1024)}) {
+  for (const unsigned long long at :
+       {static_cast<unsigned long long>(kVolumeHeaderOffset), static_cast<unsigned long long>(size - 1024)}) {
     auto bytes = Testing::ReadFile(image, at + 4, 4);
     ASSERT_NE(Common::LoadBE32(bytes.data()) & 0x2000u, 0u);
     Common::StoreBE32(bytes.data(), Common::LoadBE32(bytes.data()) | 0x8000u);
