@@ -510,4 +510,44 @@ TEST(HfsEngineMount, APendingJournalOnALockedVolumeIsReadNotReplayed) {
   EXPECT_EQ(Sha256(image), before);
 }
 
+// The same journal on a writable volume: unchanged, the teardown writes
+// nothing; the first change replays the journal onto the disk, and the
+// volume is then stamped clean with the rename at home.
+TEST(HfsEngineMount, APendingJournalIsReplayedOnlyByTheFirstChange) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                              " && for i in $(seq 1 40); do echo $i > f$i; done"
+                              " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"),
+            0);
+  const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "j.img");
+  int status = 0;
+  const std::string out = Testing::Capture("python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/journal.py")) +
+                                               " " + Quote(image) + " --txn rename:f21:F21 2>&1",
+                                           &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string before = Sha256(image);
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_FALSE(m.driver->IsReadOnly());
+    EXPECT_NO_THROW(m.driver->Catalog().FindByName(Name("F21"), 2));
+  }
+  EXPECT_EQ(Sha256(image), before);
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    TouchCatalog(*m.driver);
+  }
+  bool oldName = false, newName = false;
+  for (const CatalogRecord& r : CatalogLeafRecords(OpenRaw(image))) {
+    oldName = oldName || Utf8(r.name) == "f21";
+    newName = newName || Utf8(r.name) == "F21";
+  }
+  EXPECT_FALSE(oldName);
+  EXPECT_TRUE(newName);
+  EXPECT_EQ(AttributesOnDisk(image) & 0x0900u, 0x0100u);
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
 }  // namespace
