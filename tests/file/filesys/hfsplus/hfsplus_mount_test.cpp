@@ -333,6 +333,35 @@ TEST(HfsEngineCatalogLookups, PredicatesOfRecords) {
   EXPECT_EQ(CodeOf([&] { m.driver->OpenPrivateDataDirectory(); }), File::kNotFound);
 }
 
+// The label is the root folder's thread: a root thread of another kind
+// gives none (0x40011), and the driver's label is then empty with the error.
+TEST(HfsEngineCatalogLookups, TheLabelNeedsTheRootsFolderThread) {
+  Testing::TempDir dir;
+  const std::string image = MakeGrown(dir, MakeIso(dir, MakeSource(dir, false)), false, "g.img");
+  Mounted m(image);
+  ASSERT_NE(m.driver, nullptr);
+  m.driver->SetReadOnly(true);
+  CatalogFile& c = m.driver->Catalog();
+  const RecordPosition thread = c.FindThreadRecordPositionByFileID(2);
+  unsigned char* record = c.Node(thread.Node()).NodeRecord(thread.Index());
+  unsigned char* type = record + ((Common::LoadBE16(record) + 3u) & ~1u);
+  ASSERT_EQ(Common::LoadBE16(type), kFolderThreadRecord);
+  Common::StoreBE16(type, kFileThreadRecord);
+  HFSPlusString label;
+  EXPECT_EQ(CodeOf([&] { c.GetVolumeLabel(label); }), File::kNotFound);
+  unsigned short buffer[8] = {7, 7};
+  EXPECT_EQ(CodeOf([&] { m.driver->GetVolumeLabel(buffer, 8); }), File::kNotFound);
+  EXPECT_EQ(buffer[0], 0);
+  // As a file thread it names its node like any other.
+  HFSPlusString name;
+  std::uint32_t parent = 0;
+  c.GetNameAndParentIdByFileId(2, name, parent);
+  EXPECT_TRUE(name == Name("EngineVol"));
+  EXPECT_EQ(parent, 1u);
+  Common::StoreBE16(type, 9);
+  EXPECT_EQ(CodeOf([&] { c.GetParentIdFor(2); }), File::kCorrupted);
+}
+
 TEST(HfsEngineCatalogLookups, NextFreeIdAdvancesOrSearchesFreeIds) {
   Testing::TempDir dir;
   const std::string image = MakeGrown(dir, MakeIso(dir, MakeSource(dir, false)), false, "g.img");
