@@ -640,8 +640,10 @@ void ExtentsOverflowFile::AddExtentRecordForFileId(std::uint32_t fileId, std::ui
   RequireWritable();
   if (fileId == kExtentsFileId) ThrowUnsupported(COMMON_LOCATION);
   const tHFSPlusExtentKey key = MakeKey(fileId, kDataFork, startBlock);
-  AddRecord(reinterpret_cast<const unsigned char*>(&key), kExtentKeyBytes,
-            reinterpret_cast<const unsigned char*>(&record), sizeof record, 1);
+  Changing([&] {
+    AddRecord(reinterpret_cast<const unsigned char*>(&key), kExtentKeyBytes,
+              reinterpret_cast<const unsigned char*>(&record), sizeof record, 1);
+  });
   SetDirty();
 }
 
@@ -659,7 +661,7 @@ void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(std::uint32_t fileId, 
     if (at.IsNone()) break;
     unsigned char key[kExtentKeyBytes];
     std::memcpy(key, Node(at.Node()).NodeRecord(at.Index()), kExtentKeyBytes);
-    DeleteRecord(key, kExtentKeyBytes, at);
+    Changing([&] { DeleteRecord(key, kExtentKeyBytes, at); });
     changed = true;
   }
   if (changed) SetDirty();

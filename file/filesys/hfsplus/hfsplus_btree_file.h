@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_allocation.h"
 #include "file/filesys/hfsplus/hfsplus_btree.h"
 #include "file/filesys/hfsplus/hfsplus_driver.h"
@@ -71,6 +72,20 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
   void Open();
   void Require() const;
   void RequireWritable() const;
+  // Runs the changing part of a call. An error other than a refusal (which
+  // comes before anything changed: read-only, unsupported, a full disk the
+  // engine saw before it touched the tree) may leave the tree half changed,
+  // so the driver is told and never stamps the volume clean.
+  template <class F>
+  void Changing(F&& change) {
+    try {
+      change();
+    } catch (const Common::Error& e) {
+      const unsigned int code = e.GetCode();
+      if (code != File::kReadOnly && code != File::kUnsupported && code != File::kDiskFull) m_driver->NoteFailedChange();
+      throw;
+    }
+  }
 
   // ---- what each key class brings ----
   // <0, 0, >0 as key a is below, equal to or above key b.

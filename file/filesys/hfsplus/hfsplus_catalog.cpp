@@ -46,21 +46,6 @@ AttributeFileCaseSensitiveKey Sensitive(const AttributeFileKey& key) {
   return AttributeFileCaseSensitiveKey(std::span<const unsigned char>(key.Bytes(), key.Size()));
 }
 
-// Runs the changing part of a call: an error other than a refusal (which
-// comes before anything changed: read-only, unsupported, a full disk the
-// engine saw before it touched the tree) may leave the tree half changed,
-// so the volume must never be stamped clean.
-template <class F>
-void Changing(HFSPlusDriver* driver, F&& change) {
-  try {
-    change();
-  } catch (const Common::Error& e) {
-    const unsigned int code = e.GetCode();
-    if (code != File::kReadOnly && code != File::kUnsupported && code != File::kDiskFull) driver->NoteFailedChange();
-    throw;
-  }
-}
-
 bool IsHfsx(const tHFSPlusVolumeHeader& header) { return header.signature[0] == 'H' && header.signature[1] == 'X'; }
 
 }  // namespace
@@ -587,7 +572,7 @@ void AttributesFile::AddInlineAttributeDataForFileId(std::uint32_t fileId, const
   Common::StoreBE32(m_build.data(), kAttrInlineData);
   Common::StoreBE32(m_build.data() + offsetof(tHFSPlusAttrData, size), length);
   std::memcpy(m_build.data() + sizeof(tHFSPlusAttrData), data, length);
-  Changing(m_driver, [&] {
+  Changing([&] {
     AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, m_build.data(),
               static_cast<std::uint16_t>(recordLength), 1);
   });
@@ -603,7 +588,7 @@ void AttributesFile::AddAttributeDataForkForFileId(std::uint32_t fileId, const H
   tHFSPlusAttrForkData record{};
   record.recordType.Set(kAttrForkData);
   record.theFork = fork;
-  Changing(m_driver, [&] {
+  Changing([&] {
     AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, reinterpret_cast<const unsigned char*>(&record),
               sizeof record, 1);
   });
@@ -620,7 +605,7 @@ void AttributesFile::AddAttributeDataOverflowExtentsForFileId(std::uint32_t file
   tHFSPlusAttrExtents record{};
   record.recordType.Set(kAttrExtents);
   record.extents = extents;
-  Changing(m_driver, [&] {
+  Changing([&] {
     AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, reinterpret_cast<const unsigned char*>(&record),
               sizeof record, 1);
   });
@@ -635,7 +620,7 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
   std::uint32_t previous = 0;
   bool changed = false;
   const std::uint32_t records = HeaderRecord().leafRecords.Get();
-  Changing(m_driver, [&] {
+  Changing([&] {
     // Each round takes the file's lowest record (in key order, so a fork's
     // extent records follow its fork record) and deletes it; the tree loses
     // one record a round.
