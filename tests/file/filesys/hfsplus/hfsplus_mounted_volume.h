@@ -85,15 +85,14 @@ inline std::string Sha256(const std::string& path) {
 
 // A mounted driver and its disk, released as the framework releases it.
 struct Mounted {
-  Mounted(const std::string& image, unsigned long long first = 0, unsigned long long count = 0, bool throughAny = true,
-          bool writable = false)
+  // `throughAny`: through the mount layer's probing, else the HFS+ probe alone.
+  Mounted(const std::string& image, unsigned long long first = 0, unsigned long long count = 0, bool throughAny = true)
       : disk(Testing::FileDisk::Open(image)) {
     if (count == 0) count = std::filesystem::file_size(image) / 512;
     FileSystemMountHandler* h =
         throughAny
             ? MountAnyFileSystemImplementation(disk.get(), first, count, NextMountCacheId(), nullptr, nullptr, 0)
             : MountHFSPlusFileSystemImplementation(disk.get(), first, count, NextMountCacheId(), nullptr, nullptr, 0);
-    (void)writable;
     if (h != nullptr) {
       h->AddRef();
       handler = h;
