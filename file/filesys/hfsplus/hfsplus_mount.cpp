@@ -241,14 +241,3 @@ FileSystemMountHandler* MountHFSPlusFileSystemImplementation(Fdisk::SimpleDisk* 
   }
   return driver.release();
 }
-
-namespace {
-
-// The library is linked whole into the shared library, so the mount layer's
-// HFS+ slot is filled at load wherever the driver is present.
-const bool g_hfsPlusProbeInstalled = [] {
-  FileSystemProbes::SetProbe(FileSystemProbes::kHfsPlus, &MountHFSPlusFileSystemImplementation);
-  return true;
-}();
-
-}  // namespace

@@ -169,8 +169,27 @@ TEST(HfsEngineMount, OtherVolumesAndDamageGiveNull) {
   }
 }
 
-TEST(HfsEngineMount, TheProbeSlotIsFilledAtLoad) {
-  EXPECT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), &MountHFSPlusFileSystemImplementation);
+// Until the driver serves directories its slot stays empty at load, so a
+// walk over every partition finds no HFS+ mount rather than one that answers
+// 0x4000E; installed, the mount layer's probing reaches it.
+TEST(HfsEngineMount, TheProbeSlotStaysEmptyAtLoadAndMountsOnceInstalled) {
+  EXPECT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), nullptr);
+  Testing::TempDir dir;
+  const std::string image = MakeGrown(dir, MakeIso(dir, MakeSource(dir, false)), false, "g.img");
+  {
+    auto disk = Testing::FileDisk::Open(image);
+    FileSystemMountHandler* h = MountAnyFileSystemImplementation(
+        disk.get(), 0, std::filesystem::file_size(image) / 512, NextMountCacheId(), nullptr, nullptr, 0);
+    EXPECT_EQ(dynamic_cast<HFSPlusDriver*>(h), nullptr);
+    if (h != nullptr) {
+      h->AddRef();
+      h->Release();
+    }
+  }
+  Mounted m(image);
+  ASSERT_NE(m.driver, nullptr);
+  EXPECT_STREQ(m.driver->FSType(), "HFS+");
+  EXPECT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), nullptr);
 }
 
 TEST(HfsEngineMount, CompareIDsOrdersNamesUnitByUnitThenByLength) {

@@ -83,16 +83,31 @@ inline std::string Sha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
+// The HFS+ probe in the mount layer's slot for the life of the object: the
+// driver leaves it empty at load until it serves directories.
+struct ScopedHfsPlusProbe {
+  ScopedHfsPlusProbe()
+      : old(FileSystemProbes::SetProbe(FileSystemProbes::kHfsPlus, &MountHFSPlusFileSystemImplementation)) {}
+  ~ScopedHfsPlusProbe() { FileSystemProbes::SetProbe(FileSystemProbes::kHfsPlus, old); }
+  ScopedHfsPlusProbe(const ScopedHfsPlusProbe&) = delete;
+  ScopedHfsPlusProbe& operator=(const ScopedHfsPlusProbe&) = delete;
+  MountImplementation old;
+};
+
 // A mounted driver and its disk, released as the framework releases it.
 struct Mounted {
-  // `throughAny`: through the mount layer's probing, else the HFS+ probe alone.
+  // `throughAny`: through the mount layer's probing (with the HFS+ probe
+  // installed), else the HFS+ probe alone.
   Mounted(const std::string& image, unsigned long long first = 0, unsigned long long count = 0, bool throughAny = true)
       : disk(Testing::FileDisk::Open(image)) {
     if (count == 0) count = std::filesystem::file_size(image) / 512;
-    FileSystemMountHandler* h =
-        throughAny
-            ? MountAnyFileSystemImplementation(disk.get(), first, count, NextMountCacheId(), nullptr, nullptr, 0)
-            : MountHFSPlusFileSystemImplementation(disk.get(), first, count, NextMountCacheId(), nullptr, nullptr, 0);
+    FileSystemMountHandler* h = nullptr;
+    if (throughAny) {
+      const ScopedHfsPlusProbe probe;
+      h = MountAnyFileSystemImplementation(disk.get(), first, count, NextMountCacheId(), nullptr, nullptr, 0);
+    } else {
+      h = MountHFSPlusFileSystemImplementation(disk.get(), first, count, NextMountCacheId(), nullptr, nullptr, 0);
+    }
     if (h != nullptr) {
       h->AddRef();
       handler = h;
