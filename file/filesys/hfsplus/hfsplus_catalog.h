@@ -69,6 +69,66 @@ class CatalogFile : public SpecialFileWithBTree {
 
   std::uint32_t DefineNextFreeID();
 
+  // ---- builders (no catalog access; buffers are zero-filled first) ----
+  // The object key (8 + 2n bytes) and the thread key (8 bytes).
+  static std::uint16_t MakeKey(std::uint32_t parentId, const tHFSUniStr255& name, tHFSPlusCatalogKey& key);
+  static std::uint16_t MakeKey(std::uint32_t id, tHFSPlusCatalogKey& key);
+  // A thread record (10 + 2n bytes) of type 3 or 4.
+  static std::uint16_t MakeRecord(std::uint32_t parentId, const tHFSUniStr255& name, std::uint16_t threadType,
+                                  tHFSPlusCatalogThread& thread);
+  static std::uint16_t MakeRecord(std::uint32_t id, const tHFSPlusCatalogFolder& parent,
+                                  tHFSPlusCatalogFolder& folder);
+  static std::uint16_t MakeRecord(std::uint32_t id, const tHFSPlusCatalogFolder& parent, tHFSPlusCatalogFile& file);
+  // A symbolic link: `kind` must be "slnk" (0x4000E otherwise).
+  static std::uint16_t MakeRecord(std::uint32_t id, std::uint32_t kind, const tHFSPlusCatalogFolder& parent,
+                                  tHFSPlusCatalogFile& file);
+  // A hard link: `kind` must be "hlnk"; its dates are the root folder's
+  // create date.
+  std::uint16_t MakeRecord(std::uint32_t id, std::uint32_t kind, std::uint32_t indirectNode,
+                           const tHFSPlusCatalogFolder& parent, tHFSPlusCatalogFile& file);
+
+  // ---- changes ----
+  // Overwrites the stored record of the id (found through its thread; the
+  // stored record must be of the same kind).
+  void UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFile& file);
+  void UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFolder& folder);
+
+  void AddFolderAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId);
+  void AddFolderAndThreadRecordPair(const HFSPlusString& name, std::uint32_t parentId,
+                                    const tHFSPlusCatalogFolder& folder);
+  void AddFileAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId);
+  void AddFileAndThreadRecordPair(const HFSPlusString& name, std::uint32_t parentId, const tHFSPlusCatalogFile& file);
+  void AddSymlinkAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId);
+  void AddHardlinkAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name, std::uint32_t indirectNode,
+                                      std::uint32_t parentId);
+  void DeleteObjectAndThreadRecordPairWithoutVolumeHeaderCorrection(std::uint32_t id, const HFSPlusString& name,
+                                                                     std::uint32_t parentId);
+  void DeleteFolderAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId);
+  void DeleteFileAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId);
+
+  // Each of these secures, before its first change, the tree nodes and ids
+  // that its insertions will need (0x40004 with nothing changed otherwise).
+  void CreateFolder(const HFSPlusString& name, std::uint32_t parentId);
+  const unsigned char* CreateFile(const HFSPlusString& name, std::uint32_t parentId);
+  const unsigned char* CreateSymbolicLink(const HFSPlusString& name, std::uint32_t parentId);
+  // The first link to a file moves it into the private data folder (made
+  // here when the volume has none) as its indirect node file.
+  void CreateHardLink(const HFSPlusString& linkName, std::uint32_t linkParentId, const HFSPlusString& targetName,
+                      std::uint32_t targetId, std::uint32_t targetParentId);
+  void Move(const HFSPlusString& oldName, std::uint32_t oldParentId, const HFSPlusString& newName,
+            std::uint32_t newParentId);
+  void MoveFolder(const HFSPlusString& oldName, std::uint32_t oldParentId, const tHFSPlusCatalogFolder& folder,
+                  const HFSPlusString& newName, std::uint32_t newParentId);
+  void MoveFile(const HFSPlusString& oldName, std::uint32_t oldParentId, const tHFSPlusCatalogFile& file,
+                const HFSPlusString& newName, std::uint32_t newParentId);
+  void RemoveFolder(const HFSPlusString& name, std::uint32_t parentId);
+  void RemoveFile(const HFSPlusString& name, std::uint32_t parentId);
+  void RemoveFile(std::uint32_t id);
+
+  // The private data folder's id, or 0 when the volume has none (which then
+  // holds nothing).
+  std::uint32_t PrivateDataDirectoryIDIfAny();
+
   // The key and the checked record data at a position inside a leaf
   // (0x40011 past the node's last record, 0x4000D for a damaged record).
   const unsigned char* RecordAt(const RecordPosition& position, CatalogFileKey* key = nullptr,
@@ -89,6 +149,15 @@ class CatalogFile : public SpecialFileWithBTree {
 
  private:
   int Compare(const CatalogFileKey& a, const CatalogFileKey& b) const;
+  void RequireChangeable() const;
+  void Secure(unsigned int changes);
+  void AddPair(const HFSPlusString& name, std::uint32_t parentId, const unsigned char* record,
+               std::uint16_t recordLength, bool folder);
+  // The collected extents of a fork (record plus overflow); a fork whose
+  // extents miss its total, or lie past the volume, is damage.
+  void CollectFork(std::uint32_t id, const tHFSPlusForkData& fork, unsigned char forkType,
+                   ExtentsDescriptorArray& list);
+  void ThrowIfInsideOf(std::uint32_t folderId, std::uint32_t newParentId);
   RecordPosition FindExact(const CatalogFileKey& key);
 
   ExtentsOverflowFile* m_extentsFile;

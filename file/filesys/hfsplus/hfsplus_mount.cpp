@@ -132,7 +132,9 @@ FileSystemDriver::DirectoryObject* HFSPlusDriver::OpenPrivateDataDirectory() {
 // the root folder (which the framework may hold).
 void HFSPlusDriver::CreatePrivateDataDirectory() {
   if (m_readOnly) throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
-  ThrowUnsupported(COMMON_LOCATION);
+  HFSPlusString name;
+  name.PrivateDataDirName();
+  Catalog().CreateFolder(name, CatalogFile::kRootFolderId);
 }
 
 void HFSPlusDriver::Flush() {
