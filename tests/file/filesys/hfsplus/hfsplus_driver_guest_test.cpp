@@ -373,4 +373,90 @@ TEST(HfsEngineDriverGuest, AFailedFlushLeavesAVolumeTheKernelWillNotWrite) {
   EXPECT_NONFATAL_FAILURE(Testing::GuestVm::Run("hfsplus", g_failingImage, "fill", g_failingTar), "fill");
 }
 
+// On a copy of the kernel's volume: a fourth link to the kernel's hard
+// link (mode 0, a random link number) raises the count of its iNode file,
+// found by name, and a folder with composed names is made; the guest sees
+// one inode with four links and the names decomposed. The links then go
+// one by one, the last taking the iNode file and its blocks along, and the
+// guest fills the volume read-write.
+TEST(HfsEngineDriverGuest, KernelHardLinksGetAFourthLinkAndLoseThemOneByOne) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("copy.img");
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(LinksVolume()) + " " + Quote(image)), 0);
+  CleanAlternate(image);
+  const std::uint32_t files = Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 32, 4).data());
+  const std::uint32_t free = Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 48, 4).data()) +
+                             Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 284, 4).data());
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_FALSE(m.driver->IsReadOnly());
+    CatalogFile& c = m.driver->Catalog();
+    const std::uint32_t one = Common::LoadBE32(c.FindByName(Name("one"), 2) + 8);
+    const std::uint32_t inode = Common::LoadBE32(c.FindIndirectNodeFileFor(one) + 8);
+    ASSERT_EQ(Common::LoadBE32(c.FindIndirectNodeFileFor(one) + 44), 3u);
+    c.CreateHardLink(Name("four"), 2, Name("one"), one, 2);
+    EXPECT_EQ(Common::LoadBE32(c.FindIndirectNodeFileFor(one) + 44), 4u);
+    EXPECT_EQ(Common::LoadBE32(c.FindIndirectNodeFileFor(Common::LoadBE32(c.FindByName(Name("four"), 2) + 8)) + 8),
+              inode);
+    const std::u16string folder = u"caf\u00E9";
+    c.CreateFolder(HFSPlusString(HostString(folder.begin(), folder.end())), 2);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  EXPECT_EQ(Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 32, 4).data()), files + 1);
+  const std::vector<Testing::GuestFile> listed = Testing::GuestVm::List("hfsplus", image);
+  ASSERT_FALSE(listed.empty());
+  std::vector<unsigned long long> inodes;
+  bool decomposed = false;
+  for (const Testing::GuestFile& f : listed) {
+    if (f.path == "one" || f.path == "two" || f.path == "sub/three" || f.path == "four") {
+      EXPECT_EQ(f.links, 4u) << f.path;
+      inodes.push_back(f.inode);
+    }
+    // The kernel composes what it lists; it found the decomposed name.
+    if (f.path == "caf\xC3\xA9") decomposed = f.kind == "directory";
+  }
+  ASSERT_EQ(inodes.size(), 4u);
+  for (unsigned long long i : inodes) EXPECT_EQ(i, inodes[0]);
+  EXPECT_TRUE(decomposed) << [&] {
+    std::string paths;
+    for (const Testing::GuestFile& f : listed) paths += f.path + "\n";
+    return paths;
+  }();
+
+  CleanAlternate(image);
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_FALSE(m.driver->IsReadOnly());
+    CatalogFile& c = m.driver->Catalog();
+    const std::uint32_t sub = Common::LoadBE32(c.FindByName(Name("sub"), 2) + 8);
+    const std::uint32_t hidden = c.PrivateDataDirectoryIDIfAny();
+    ASSERT_NE(hidden, 0u);
+    const std::uint32_t held = Common::LoadBE32(c.FindByFileID(hidden) + 4);
+    c.RemoveFile(Name("one"), 2);
+    c.RemoveFile(Name("three"), sub);
+    c.RemoveFile(Name("four"), 2);
+    EXPECT_EQ(Common::LoadBE32(c.FindIndirectNodeFileFor(Common::LoadBE32(c.FindByName(Name("two"), 2) + 8)) + 44),
+              1u);
+    c.RemoveFile(Name("two"), 2);
+    EXPECT_EQ(Common::LoadBE32(c.FindByFileID(hidden) + 4), held - 1);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  // Four links and the iNode file went.
+  EXPECT_EQ(Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 32, 4).data()), files - 4);
+  // The iNode file's 9000 bytes come back (2048-byte blocks).
+  EXPECT_EQ(Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 48, 4).data()) +
+                Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 284, 4).data()),
+            free + 5);
+  const std::string tree = dir.Join("tree");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(tree) + " && echo again > " + Quote(tree) + "/again && ln " +
+                              Quote(tree) + "/again " + Quote(tree) + "/again2 && cd " + Quote(tree) +
+                              " && tar -cf ../again.tar ."),
+            0);
+  EXPECT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", dir.Join("again.tar")));
+  CleanAlternate(image);
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
 }  // namespace
