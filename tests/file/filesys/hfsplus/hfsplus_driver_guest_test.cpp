@@ -14,6 +14,7 @@
 #include "common/endian.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
+#include "file/filesys/hfsplus/hfsplus_file_content.h"
 #include "testing/guest_vm.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
@@ -457,6 +458,56 @@ TEST(HfsEngineDriverGuest, KernelHardLinksGetAFourthLinkAndLoseThemOneByOne) {
   EXPECT_TRUE(Testing::GuestVm::Run("hfsplus", image, "fill", dir.Join("again.tar")));
   CleanAlternate(image);
   EXPECT_EQ(StrictFullRead(image), "");
+}
+
+// On a copy of the kernel's volume: a new file written in two pieces, the
+// kernel's file grown past its end and another shrunk; the guest reads the
+// bytes expected of each (by their sha256).
+TEST(HfsEngineDriverGuest, ContentWrittenIntoTheKernelsVolumeReadsBackInTheGuest) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("copy.img");
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(LinksVolume()) + " " + Quote(image)), 0);
+  CleanAlternate(image);
+  std::map<std::string, std::string> expected;
+  auto sha = [&](const std::string& bytes) {
+    const std::string path = dir.Join("expected.bin");
+    std::ofstream(path, std::ios::binary) << bytes;
+    return Testing::Capture("sha256sum " + Quote(path)).substr(0, 64);
+  };
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_FALSE(m.driver->IsReadOnly());
+    CatalogFile& c = m.driver->Catalog();
+    std::string written(30000, '\0');
+    for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>('a' + i % 23);
+    FileContent w(m.driver, c.CreateFile(Name("written"), 2));
+    unsigned long done = 0;
+    w.Write(written.data() + 10000, 10000, 20000, done);
+    done = 0;
+    w.Write(written.data(), 0, 10000, done);
+    w.Flush();
+    expected["written"] = sha(written);
+
+    FileContent plain(m.driver, c.FindByName(Name("plain"), 2));
+    const std::string tail = "grown by the driver\n";
+    done = 0;
+    plain.Write(tail.data(), 9000, static_cast<unsigned long>(tail.size()), done);
+    plain.Flush();
+    expected["plain"] = sha("plain\n" + std::string(9000 - 6, '\0') + tail);
+
+    FileContent extra(m.driver, c.FindByName(Name("extra"), 2));
+    extra.Truncate(2);
+    extra.Flush();
+    expected["extra"] = sha("ex");
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  const std::vector<Testing::GuestFile> listed = Testing::GuestVm::List("hfsplus", image);
+  ASSERT_FALSE(listed.empty());
+  std::map<std::string, std::string> seen;
+  for (const Testing::GuestFile& f : listed)
+    if (expected.count(f.path) != 0) seen[f.path] = f.sha256;
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
