@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/error.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_file_content.h"
+#include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
@@ -275,6 +277,30 @@ TEST(HfsEngineFileContent, SettersKeepTheTypeAndTheSpecialWord) {
     link.Flush();
   }
   EXPECT_EQ(StrictFullRead(image), "");
+}
+
+// The disk refuses the write of a file's sectors at its flush: the caller
+// gets 0x40003, and the other files still read back equal.
+TEST(HfsEngineFileContent, AFailingWriteAtTheFlushReachesTheCaller) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  {
+    auto inner = Testing::FileDisk::Open(image);
+    Testing::FaultyDisk disk(inner.get());
+    FileSystemMountHandler* h = MountHFSPlusFileSystemImplementation(
+        &disk, 0, std::filesystem::file_size(image) / 512, NextMountCacheId(), nullptr, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    h->AddRef();
+    auto* d = dynamic_cast<HFSPlusDriver*>(h);
+    FileContent f(d, d->Catalog().CreateFile(Name("new.bin"), 2));
+    WriteAll(f, Pattern(5000, 5), 0);
+    disk.FailCall(disk.Calls() + 1);
+    EXPECT_EQ(CodeOf([&] { f.Flush(); }), File::kWriteError);
+    h->Release();
+  }
+  std::ifstream keep(dir.Join("src/keep.txt"), std::ios::binary);
+  std::vector<unsigned char> kept((std::istreambuf_iterator<char>(keep)), std::istreambuf_iterator<char>());
+  ExpectOnVolume(image, dir, "/keep.txt", kept);
 }
 
 }  // namespace
