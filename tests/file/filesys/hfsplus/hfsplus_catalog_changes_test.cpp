@@ -170,7 +170,8 @@ TEST(HfsEngineCatalogChanges, CreatedEntriesHaveTheirRecordsThreadsAndCounts) {
     const std::string inner = Grub(image, "ls " + Quote(std::string("/") + kRingNfd));
     EXPECT_NE(inner.find(kAcuteNfd), std::string::npos) << inner;
     EXPECT_NE(inner.find(kHangulNfd), std::string::npos) << inner;
-    ExpectFilesEqual(image, dir, {{"/a/one.txt", "a/one.txt"}, {"/big.bin", "big.bin"}, {"/b/numbers.txt", "b/numbers.txt"}});
+    ExpectFilesEqual(image, dir,
+                     {{"/a/one.txt", "a/one.txt"}, {"/big.bin", "big.bin"}, {"/b/numbers.txt", "b/numbers.txt"}});
   }
 }
 
@@ -290,7 +291,9 @@ TEST(HfsEngineCatalogChanges, MovesKeepTheRecordAndRefuseTakenNamesAndCycles) {
   EXPECT_EQ(HeaderWord(image, kFileCount), files);
   EXPECT_EQ(HeaderWord(image, kFolderCount), folders);
   ExpectFilesEqual(image, dir,
-                   {{"/b/moved.txt", "a/one.txt"}, {"/b/Inner2/deep.txt", "a/inner/deep.txt"}, {"/big.bin", "big.bin"}});
+                   {{"/b/moved.txt", "a/one.txt"},
+                    {"/b/Inner2/deep.txt", "a/inner/deep.txt"},
+                    {"/big.bin", "big.bin"}});
 }
 
 TEST(HfsEngineCatalogChanges, RemovalsFreeTheForksOnlyWhenTheirExtentsAreWhole) {
@@ -383,7 +386,8 @@ TEST(HfsEngineCatalogChanges, AFullVolumeGivesDiskFullAndKeepsEveryRecord) {
     EXPECT_FALSE(m.driver->HasFailedChange());
     const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
     const std::uint32_t b = IdOf(c.FindByName(Name("b"), 2));
-    const unsigned int move = CodeOf([&] { c.Move(Name("numbers.txt"), b, Name("numbers-moved-with-a-long-name.txt"), a); });
+    const unsigned int move =
+        CodeOf([&] { c.Move(Name("numbers.txt"), b, Name("numbers-moved-with-a-long-name.txt"), a); });
     EXPECT_TRUE(move == 0 || move == File::kDiskFull) << move;
     const unsigned int link = CodeOf([&] {
       c.CreateHardLink(Name("link"), a, Name("one.txt"), IdOf(c.FindByName(Name("one.txt"), a)), a);
