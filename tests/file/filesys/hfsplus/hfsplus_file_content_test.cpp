@@ -303,4 +303,48 @@ TEST(HfsEngineFileContent, AFailingWriteAtTheFlushReachesTheCaller) {
   ExpectOnVolume(image, dir, "/keep.txt", kept);
 }
 
+// The fork moved to a new place as a growth that cannot stay in place
+// moves it: every block reaches its new place even when the destination was
+// cached before (its old contents are dropped, not written over the moved
+// data), and with the record pointing there the file reads back the same.
+TEST(HfsEngineFileContent, AMovedForkLandsOnItsNewBlocksOverCachedOnes) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  const std::vector<unsigned char> data = Pattern(5 * 2048 + 100, 8);
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    FileContent f(m.driver, c.CreateFile(Name("moved.bin"), 2));
+    WriteAll(f, data, 0);
+    f.Flush();
+    ExtentsDescriptorArray from;
+    from = f.DataExtents();
+    ExtentsDescriptorArray to;
+    to = m.driver->Allocation().DefragmentAndAllocate(f.Id(), 0, from);
+    ASSERT_EQ(to.TotalBlocks(), from.TotalBlocks());
+    ASSERT_FALSE(to.IsIntersectWith(from));
+    // Cache every destination block with what it holds now.
+    std::vector<unsigned char> old(2048);
+    for (unsigned int k = 0; k < to.TotalBlocks(); ++k)
+      m.driver->CopyFromVolume(old.data(), f.BufferedAreaFor(k * 2048ull, to).First(), 0, old.size());
+    EXPECT_EQ(CodeOf([&] { f.Move(from, ExtentsDescriptorArray()); }), File::kWriteError);
+    f.Move(from, to);
+    std::vector<unsigned char> back(data.size());
+    for (unsigned int k = 0; k < to.TotalBlocks(); ++k) {
+      const std::size_t n = std::min<std::size_t>(2048, data.size() - k * 2048);
+      m.driver->CopyFromVolume(back.data() + k * 2048, f.BufferedAreaFor(k * 2048ull, to).First(), 0, n);
+    }
+    EXPECT_EQ(back, data);
+    tHFSPlusCatalogFile record{};
+    std::memcpy(&record, f.GetRecord(), sizeof record);
+    ASSERT_LE(to.ExtentCount(), 8u);
+    record.dataFork.extents = to.ExtentRecordByIndex(0);
+    c.UpdateRecordFor(f.Id(), record);
+    f.Flush();
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  ExpectOnVolume(image, dir, "/moved.bin", data);
+}
+
 }  // namespace
