@@ -309,14 +309,25 @@ void BTree::Reserve(std::uint32_t need) {
     if (m_totalNodes <= bits) return 0;
     return (m_totalNodes - bits + perMapNode - 1) / perMapNode;
   };
-  for (unsigned int round = 0; HeaderRecord().freeNodes.Get() < need + mapNodesNeeded(); ++round) {
-    if (round >= kMaxGrowRounds) ThrowDiskFull(COMMON_LOCATION);
+  // Every round adds at least one node, so the rounds a need takes are
+  // bounded by the need itself.
+  for (unsigned long long round = 0; HeaderRecord().freeNodes.Get() < need + mapNodesNeeded(); ++round) {
+    if (round >= kMaxGrowRounds + static_cast<unsigned long long>(need)) ThrowDiskFull(COMMON_LOCATION);
     const std::uint32_t before = m_totalNodes;
     AllocateNewUnusedNodesBunch();
     if (m_totalNodes <= before) ThrowDiskFull(COMMON_LOCATION);
   }
   for (std::uint32_t k = mapNodesNeeded(); k > 0; --k) AddMapNode();
   if (m_map->ClearBitsBelow(m_totalNodes) < need) ThrowCorrupted(COMMON_LOCATION);
+}
+
+void BTree::SecureNodesFor(unsigned int changes) {
+  RequireCache();
+  CheckHeader();
+  if (m_nesting != 0 || changes == 0) return;
+  const unsigned long long need = static_cast<unsigned long long>(changes) * WorstCaseNodes();
+  if (need > 0xFFFFFFFFull) ThrowDiskFull(COMMON_LOCATION);
+  Reserve(static_cast<std::uint32_t>(need));
 }
 
 void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data,

@@ -87,6 +87,11 @@ class BTree {
   void AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data, std::uint16_t dataLength,
                  unsigned char height);
   void DeleteRecord(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position);
+  // Secures the free nodes that `changes` insertions or deletions may take
+  // at worst, growing the tree file (0x40004 with nothing changed when the
+  // volume cannot give them): a change that deletes before it inserts calls
+  // it first.
+  void SecureNodesFor(unsigned int changes);
 
  protected:
   // ---- hooks ----

@@ -1,5 +1,6 @@
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -150,6 +151,12 @@ std::uint32_t SpecialFileWithBTree::ChildOf(std::uint32_t node, unsigned int i) 
   return Common::LoadBE32(record + keyPart);
 }
 
+std::uint16_t SpecialFileWithBTree::KeyBytesIn(NodeBlock& block, unsigned int i) const {
+  // A key length from disk may claim more than its record holds; the key
+  // class refuses a key longer than the bytes it is given.
+  return std::min(KeyLengthOf(block.NodeRecord(i)), block.NodeRecordLength(i));
+}
+
 void SpecialFileWithBTree::CheckChild(std::uint32_t child, unsigned int level) {
   if (child == 0 || child >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
   NodeBlock& block = Node(child);
@@ -297,7 +304,7 @@ RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key,
     unsigned int pick = count - 1;
     for (unsigned int i = 0; i < count; ++i) {
       NodeBlock& block = Node(node);
-      const int c = CompareKeys(block.NodeRecord(i), KeyLengthOf(block.NodeRecord(i)), key, keyLength);
+      const int c = CompareKeys(block.NodeRecord(i), KeyBytesIn(block, i), key, keyLength);
       if (c == 0) {
         pick = i;
         break;
@@ -316,7 +323,7 @@ RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key,
     const unsigned int count = Node(node).NumRecords();
     for (unsigned int i = 0; i < count; ++i) {
       NodeBlock& block = Node(node);
-      if (CompareKeys(block.NodeRecord(i), KeyLengthOf(block.NodeRecord(i)), key, keyLength) >= 0)
+      if (CompareKeys(block.NodeRecord(i), KeyBytesIn(block, i), key, keyLength) >= 0)
         return {node, static_cast<std::uint16_t>(i)};
     }
     const std::uint32_t next = Node(node).NextNodeIndex();
@@ -633,8 +640,10 @@ void ExtentsOverflowFile::AddExtentRecordForFileId(std::uint32_t fileId, std::ui
   RequireWritable();
   if (fileId == kExtentsFileId) ThrowUnsupported(COMMON_LOCATION);
   const tHFSPlusExtentKey key = MakeKey(fileId, kDataFork, startBlock);
-  AddRecord(reinterpret_cast<const unsigned char*>(&key), kExtentKeyBytes,
-            reinterpret_cast<const unsigned char*>(&record), sizeof record, 1);
+  Changing([&] {
+    AddRecord(reinterpret_cast<const unsigned char*>(&key), kExtentKeyBytes,
+              reinterpret_cast<const unsigned char*>(&record), sizeof record, 1);
+  });
   SetDirty();
 }
 
@@ -652,7 +661,7 @@ void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(std::uint32_t fileId, 
     if (at.IsNone()) break;
     unsigned char key[kExtentKeyBytes];
     std::memcpy(key, Node(at.Node()).NodeRecord(at.Index()), kExtentKeyBytes);
-    DeleteRecord(key, kExtentKeyBytes, at);
+    Changing([&] { DeleteRecord(key, kExtentKeyBytes, at); });
     changed = true;
   }
   if (changed) SetDirty();

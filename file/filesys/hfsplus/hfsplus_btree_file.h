@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_allocation.h"
 #include "file/filesys/hfsplus/hfsplus_btree.h"
 #include "file/filesys/hfsplus/hfsplus_driver.h"
@@ -71,6 +72,20 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
   void Open();
   void Require() const;
   void RequireWritable() const;
+  // Runs the changing part of a call. An error other than a refusal (which
+  // comes before anything changed: read-only, unsupported, a full disk the
+  // engine saw before it touched the tree) may leave the tree half changed,
+  // so the driver is told and never stamps the volume clean.
+  template <class F>
+  void Changing(F&& change) {
+    try {
+      change();
+    } catch (const Common::Error& e) {
+      const unsigned int code = e.GetCode();
+      if (code != File::kReadOnly && code != File::kUnsupported && code != File::kDiskFull) m_driver->NoteFailedChange();
+      throw;
+    }
+  }
 
   // ---- what each key class brings ----
   // <0, 0, >0 as key a is below, equal to or above key b.
@@ -85,6 +100,7 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
  private:
   void WriteModifiedNodes();
   void CheckChild(std::uint32_t child, unsigned int level);
+  std::uint16_t KeyBytesIn(NodeBlock& block, unsigned int i) const;
   std::uint16_t KeyPartOf(const unsigned char* record) const {
     return static_cast<std::uint16_t>((KeyLengthOf(record) + 1u) & ~1u);
   }
@@ -110,6 +126,10 @@ class SpecialFileWithBTreeFactory : private JournaledFileSystemObject {
   // the buffer and gives its node size.
   std::uint16_t ReadNodeSize(const tHFSPlusExtentDescriptor& first);
   std::unique_ptr<class ExtentsOverflowFile> CreateExtentsOverflowFile(AllocationFile* allocation);
+  // (hfsplus_catalog.cpp) The attributes file is null when the volume has
+  // none (its fork's logical size is 0).
+  std::unique_ptr<class CatalogFile> CreateCatalogFile(AllocationFile* allocation, ExtentsOverflowFile* extents);
+  std::unique_ptr<class AttributesFile> CreateAttributesFile(AllocationFile* allocation, ExtentsOverflowFile* extents);
 
   long long Size() override;
   void Read(void* buffer, long long offset, unsigned long size, unsigned long& done) override;

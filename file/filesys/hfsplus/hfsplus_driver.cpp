@@ -393,7 +393,6 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSe
       m_metadata(std::make_unique<HFSPlusMetadata>()),
       m_readOnly(readOnly) {}
 
-HFSPlusDriver::~HFSPlusDriver() { m_metadata.reset(); }
 
 void HFSPlusDriver::GetDriveSize(long long& total, long long& free, long long& available) {
   const tHFSPlusVolumeHeader& header = VolumeHeader();
@@ -402,14 +401,6 @@ void HFSPlusDriver::GetDriveSize(long long& total, long long& free, long long& a
   available = free;
 }
 
-void HFSPlusDriver::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
-  // The label is the root folder's name, which needs the catalog.
-  if (buffer != nullptr && size != 0) buffer[0] = 0;
-}
-
-int HFSPlusDriver::CompareIDs(const the_identifier*, const the_identifier*) { ThrowUnsupported(COMMON_LOCATION); }
-
-FileSystemDriver::DirectoryObject* HFSPlusDriver::OpenDir(unsigned int) { ThrowUnsupported(COMMON_LOCATION); }
 
 const tHFSPlusVolumeHeader& HFSPlusDriver::VolumeHeader() const {
   return m_metadata->PrimaryVolumeHeaderRef().Image();

@@ -30,6 +30,10 @@ namespace hfsplus {
 
 class HFSPlusDriver;
 class HFSPlusJournalBase;
+class AllocationFile;
+class ExtentsOverflowFile;
+class CatalogFile;
+class AttributesFile;
 
 using SectorAreaSet = std::set<SectorArea>;
 
@@ -298,7 +302,37 @@ class HFSPlusDriver : public FileSystemDriverPosix {
 
   HFSPlusDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
                 unsigned int cacheId, bool readOnly);
+  // A mounted driver tears down first: the special files flushed, the
+  // alternate header mirrored, the clean-unmount stamp only when everything
+  // reached the disk (hfsplus_mount.cpp).
   ~HFSPlusDriver() override;
+
+  // The mount (hfsplus_mount.cpp): the raw header's checks, the read-only
+  // decision, the journal, both headers, the allocation file, the extents
+  // overflow file, the allocation file's overflow extents and bitmap, the
+  // catalog and the attributes file. Any Common::Error means the partition
+  // is no HFS+ volume this driver takes.
+  void Mount(const unsigned char* filter, unsigned int filterBytes);
+  bool IsMounted() const { return m_mounted; }
+  // A writable driver writes the attributes file, the catalog, the extents
+  // overflow file, the allocation file and the primary header, then the
+  // framework's buffers. A failure leaves the volume marked inconsistent on
+  // disk and is thrown.
+  void Flush() override;
+  // A changing call stopped part-way: the volume is never stamped clean.
+  void NoteFailedChange() { m_changeFailed = true; }
+  bool HasFailedChange() const { return m_changeFailed; }
+
+  // The mounted trees (0x4000D before the mount); no attributes file is null.
+  AllocationFile& Allocation() const;
+  ExtentsOverflowFile& ExtentsFile() const;
+  CatalogFile& Catalog() const;
+  AttributesFile* Attributes() const { return m_attributes; }
+
+  // The private data folder as a directory object, kept by the driver.
+  DirectoryObject* OpenPrivateDataDirectory();
+  // Creates the folder through the catalog; its failure is the caller's.
+  void CreatePrivateDataDirectory();
 
   void GetDriveSize(long long& total, long long& free, long long& available) override;
   void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
@@ -349,10 +383,34 @@ class HFSPlusDriver : public FileSystemDriverPosix {
   // The cache run that holds `sector`: its first sector and count.
   void UnitOf(unsigned long long sector, unsigned long long& first, unsigned long long& count) const;
 
+  void Teardown();
+  // Writes the primary header with the inconsistent bit set and the
+  // unmounted bit clear; a failure is logged.
+  void MarkUnclean();
+  void LogTeardownError(const Common::Error& error);
+
   std::unique_ptr<HFSPlusMetadata> m_metadata;
+  std::unique_ptr<DirectoryObject> m_privateData;
+  AllocationFile* m_allocation = nullptr;
+  ExtentsOverflowFile* m_extentsFile = nullptr;
+  CatalogFile* m_catalog = nullptr;
+  AttributesFile* m_attributes = nullptr;
+  bool m_mounted = false;
+  bool m_changeFailed = false;
   bool m_readOnly;
   unsigned char m_consistency = 0;
   unsigned int m_blockBytes = 0;
 };
 
 }  // namespace hfsplus
+
+class FileSystemMountHandler;
+namespace Fdisk {
+class SimpleDisk;
+}
+// The HFS+ probe: a mounted driver of the HFS+ or HFSX volume on the sector
+// range, or null. A filter makes the driver read-only.
+FileSystemMountHandler* MountHFSPlusFileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
+                                                             unsigned long long sectorCount, unsigned int cacheId,
+                                                             const void* bootSector, const void* filter,
+                                                             unsigned long filterBits);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
@@ -25,6 +26,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_btree_owner.h"
+#include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
 namespace {
@@ -610,6 +612,8 @@ TEST(HfsEngineGuest, ExtentsFileGrowsAndShrinksOnAGrownXorrisoVolume) {
         .write(reinterpret_cast<const char*>(v.disk.Data().data()), static_cast<std::streamsize>(v.disk.Data().size()));
   }
   const RawVolume after = OpenRaw(image);
+  // The processors' strict full read: every fork, tree and bitmap bit.
+  EXPECT_EQ(StrictFullRead(image), "");
   EXPECT_EQ(after.header.extentsFile.totalBlocks.Get() * 1ull * blockSize, after.header.extentsFile.logicalSize.Get());
   EXPECT_GT(after.header.extentsFile.totalBlocks.Get(), before.header.extentsFile.totalBlocks.Get());
   const auto tree = ForkBytes(after, after.header.extentsFile);
@@ -732,3 +736,39 @@ TEST(HfsEngineGuest, FragmentedFilesOfTheKernelAreCompleteAndInOrder) {
     }
   }
 }
+
+namespace {
+
+// The kernel's HFSX volume through the probe: names that differ only in
+// case are entries of their own, each found by its exact name only.
+TEST(HfsEngineGuest, HfsxNamesOfOtherCaseAreEntriesOfTheirOwn) {
+  const std::string image = GuestVolume("hfsx");
+  Mounted m(image);
+  ASSERT_NE(m.driver, nullptr);
+  EXPECT_STREQ(m.driver->FSType(), "HFS+");
+  EXPECT_EQ(Label(*m.driver), BlkidLabel(image));
+  ExpectSizesOfFile(*m.driver, image);
+  hfsplus::CatalogFile& c = m.driver->Catalog();
+  ASSERT_TRUE(c.IsCaseSensitive());
+  const std::uint32_t x = Common::LoadBE32(c.FindByName(Name("x"), 2) + 8);
+  std::set<std::uint32_t> ids;
+  for (const std::string& n : kHfsxNames) {
+    const unsigned char* record = c.FindByName(Name(n), x);
+    hfsplus::CatalogFileKey key;
+    const hfsplus::RecordPosition at = c.FindRecordPositionByName(Name(n).Record(), x);
+    (void)c.RecordAt(at, &key);
+    EXPECT_TRUE(key.NameString() == Name(n)) << n;
+    ids.insert(Common::LoadBE32(record + 8));
+  }
+  EXPECT_EQ(ids.size(), kHfsxNames.size());
+  for (const char* other : {"readme", "ReadMe", "A.TXT"}) {
+    try {
+      c.FindByName(Name(other), x);
+      ADD_FAILURE() << other << " was found";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), File::kNotFound) << other;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,696 @@
+#include "file/filesys/hfsplus/hfsplus_catalog.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "common/endian.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+
+namespace hfsplus {
+
+namespace {
+
+[[noreturn]] void ThrowNotFound(unsigned long long location) {
+  throw Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
+}
+[[noreturn]] void ThrowCreateError(unsigned long long location) {
+  throw Common::Error(location, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+}
+[[noreturn]] void ThrowDiskFull(unsigned long long location) {
+  throw Common::Error(location, File::kDiskFull, TEXT_FILE_DISK_FULL);
+}
+
+constexpr std::uint32_t kHardlinkType = 0x686C6E6B;     // "hlnk"
+constexpr std::uint32_t kHardlinkCreator = 0x6866732B;  // "hfs+"
+constexpr std::uint32_t kCatalogIdsReused = 0x1000;
+
+std::uint16_t TypeOf(const unsigned char* record) { return Common::LoadBE16(record); }
+unsigned int ModeTypeOf(const unsigned char* record) {
+  return Common::LoadBE16(record + offsetof(tHFSPlusCatalogFile, permissions) + offsetof(tHFSPlusBSDInfo, fileMode)) &
+         0xF000u;
+}
+std::uint32_t SpecialOf(const unsigned char* record) {
+  return Common::LoadBE32(record + offsetof(tHFSPlusCatalogFile, permissions) + offsetof(tHFSPlusBSDInfo, special));
+}
+std::uint32_t IdOf(const unsigned char* record) { return Common::LoadBE32(record + 8); }
+bool IsThread(std::uint16_t type) { return type == kFolderThreadRecord || type == kFileThreadRecord; }
+
+// The key part of a variable-length key: 2 + key length, rounded up to even.
+std::uint16_t KeyPart(const unsigned char* record) {
+  return static_cast<std::uint16_t>((Common::LoadBE16(record) + 3u) & ~1u);
+}
+
+AttributeFileCaseSensitiveKey Sensitive(const AttributeFileKey& key) {
+  return AttributeFileCaseSensitiveKey(std::span<const unsigned char>(key.Bytes(), key.Size()));
+}
+
+bool IsHfsx(const tHFSPlusVolumeHeader& header) { return header.signature[0] == 'H' && header.signature[1] == 'X'; }
+
+}  // namespace
+
+// ---- the factory's two trees ----
+
+std::unique_ptr<CatalogFile> SpecialFileWithBTreeFactory::CreateCatalogFile(AllocationFile* allocation,
+                                                                            ExtentsOverflowFile* extents) {
+  const std::uint16_t nodeSize = ReadNodeSize(m_header->Image().catalogFile.extents.extent[0]);
+  return std::make_unique<CatalogFile>(m_driver, m_journal, m_remap, m_header, allocation, extents, nodeSize);
+}
+
+std::unique_ptr<AttributesFile> SpecialFileWithBTreeFactory::CreateAttributesFile(AllocationFile* allocation,
+                                                                                  ExtentsOverflowFile* extents) {
+  if (m_header->Image().attributesFile.logicalSize.Get() == 0) return nullptr;
+  const std::uint16_t nodeSize = ReadNodeSize(m_header->Image().attributesFile.extents.extent[0]);
+  return std::make_unique<AttributesFile>(m_driver, m_journal, m_remap, m_header, allocation, extents, nodeSize);
+}
+
+// ---- CatalogFile ----
+
+CatalogFile::CatalogFile(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFSPlusReplayItemsMap* remap,
+                         HFSPlusVolumeHeader* header, AllocationFile* allocation, ExtentsOverflowFile* extents,
+                         std::uint16_t nodeSize)
+    : SpecialFileWithBTree(kCatalogFileId, driver, journal, remap, header, allocation, nodeSize, kCacheCapacity,
+                           kCatalogKeyMaxBytes, kFileRecordBytes),
+      m_extentsFile(extents) {
+  if (extents == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  // The map nodes may lie anywhere in the fork: its overflow extents first.
+  extents->ExtentsForFile(*this);
+  Open();
+  if (IsHfsx(header->Image())) {
+    const unsigned char compare = HeaderRecord().keyCompareType;
+    if (compare == kCompareBinary)
+      m_binary = true;
+    else if (compare != kCompareCaseFolding)
+      ThrowCorrupted(COMMON_LOCATION);
+  }
+  LoadBTreeMap();
+  driver->SetConsistent(HFSPlusDriver::kCatalogConsistent, true);
+}
+
+int CatalogFile::Compare(const CatalogFileKey& a, const CatalogFileKey& b) const {
+  if (m_binary) {
+    const CatalogFileCaseSensitiveKey x(a), y(b);
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  const CatalogFileCaseInsensitiveKey x(a), y(b);
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+int CatalogFile::CompareKeys(const unsigned char* a, std::uint16_t aLength, const unsigned char* b,
+                             std::uint16_t bLength) const {
+  return Compare(CatalogFileKey(std::span<const unsigned char>(a, aLength)),
+                 CatalogFileKey(std::span<const unsigned char>(b, bLength)));
+}
+
+std::uint16_t CatalogFile::KeyLengthOf(const unsigned char* record) const {
+  return static_cast<std::uint16_t>(Common::LoadBE16(record) + 2u);
+}
+
+SpecialFileWithBTreeKey CatalogFile::KeyFrom(const unsigned char* record, std::uint16_t recordLength) const {
+  return CatalogFileKey(std::span<const unsigned char>(record, recordLength));
+}
+
+bool CatalogFile::IsLeafFull(NodeBlock& block) { return static_cast<CatalogFileLeafNode&>(block.AsCatalog()).IsFull(); }
+bool CatalogFile::IsIndexFull(NodeBlock& block) {
+  return static_cast<CatalogFileIndexNode&>(block.AsCatalog()).IsFull();
+}
+
+bool CatalogFile::IsFolderHasChild(const unsigned char* record) {
+  return record != nullptr && TypeOf(record) == kFolderRecord && Common::LoadBE32(record + 4) != 0;
+}
+
+bool CatalogFile::IsHardlink(const unsigned char* record) {
+  if (record == nullptr || TypeOf(record) != kFileRecord) return false;
+  const unsigned int mode = ModeTypeOf(record);
+  return (mode == 0x8000 || mode == 0) && Common::LoadBE32(record + 48) == kHardlinkType &&
+         Common::LoadBE32(record + 52) == kHardlinkCreator;
+}
+
+bool CatalogFile::MayBeHardlink(const unsigned char* record) const {
+  if (record == nullptr || TypeOf(record) != kFileRecord) return false;
+  const unsigned int mode = ModeTypeOf(record);
+  return mode == 0x8000 || mode == 0xA000;
+}
+
+bool CatalogFile::IsSymlink(const unsigned char* record) {
+  return record != nullptr && TypeOf(record) == kFileRecord && ModeTypeOf(record) == 0xA000;
+}
+
+bool CatalogFile::IsDeviceNode(const unsigned char* record) {
+  if (record == nullptr || TypeOf(record) != kFileRecord) return false;
+  const unsigned int mode = ModeTypeOf(record);
+  return mode == 0x2000 || mode == 0x6000 || mode == 0xC000 || mode == 0x1000;
+}
+
+const unsigned char* CatalogFile::RecordAt(const RecordPosition& position, CatalogFileKey* key, std::uint16_t* length) {
+  Require();
+  if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  NodeBlock& block = Node(position.Node());
+  if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION);
+  if (position.Index() >= block.NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  const unsigned char* record = block.NodeRecord(position.Index());
+  const std::uint16_t recordLength = block.NodeRecordLength(position.Index());
+  if (recordLength < 2) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint16_t keyPart = KeyPart(record);
+  if (keyPart + 2u > recordLength) ThrowCorrupted(COMMON_LOCATION);
+  if (key != nullptr) *key = CatalogFileKey(std::span<const unsigned char>(record, recordLength));
+  const unsigned char* data = record + keyPart;
+  const auto dataLength = static_cast<std::uint16_t>(recordLength - keyPart);
+  switch (TypeOf(data)) {
+    case kFolderRecord:
+      if (dataLength < kFolderRecordBytes) ThrowCorrupted(COMMON_LOCATION);
+      break;
+    case kFileRecord:
+      if (dataLength < kFileRecordBytes) ThrowCorrupted(COMMON_LOCATION);
+      break;
+    case kFolderThreadRecord:
+    case kFileThreadRecord: {
+      if (dataLength < kThreadHeadBytes) ThrowCorrupted(COMMON_LOCATION);
+      const unsigned int units = Common::LoadBE16(data + 8);
+      if (units > kMaxNameUnits || kThreadHeadBytes + 2u * units > dataLength) ThrowCorrupted(COMMON_LOCATION);
+      break;
+    }
+    default:
+      ThrowCorrupted(COMMON_LOCATION);
+  }
+  if (length != nullptr) *length = dataLength;
+  return data;
+}
+
+RecordPosition CatalogFile::GetNextFor(const RecordPosition& position) {
+  Require();
+  if (position.Node() == RecordPosition::kNoNode || position.Index() == RecordPosition::kNoIndex)
+    ThrowCorrupted(COMMON_LOCATION);
+  if (position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  NodeBlock& block = Node(position.Node());
+  const unsigned int count = block.NumRecords();
+  if (position.Index() >= count) return {};
+  if (position.Index() + 1u < count) return {position.Node(), static_cast<std::uint16_t>(position.Index() + 1)};
+  const std::uint32_t next = block.NextNodeIndex();
+  if (next == 0) return {};
+  if (next >= TotalNodes() || next == position.Node()) ThrowCorrupted(COMMON_LOCATION);
+  NodeBlock& following = Node(next);
+  if (following.NodeDescriptor()->kind != kLeafNodeKind || following.NodeDescriptor()->height != 1)
+    ThrowCorrupted(COMMON_LOCATION);
+  if (following.NumRecords() == 0) return {};
+  return {next, 0};
+}
+
+RecordPosition CatalogFile::FindExact(const CatalogFileKey& key) {
+  const RecordPosition at = FindPositionByKey(key.Bytes(), static_cast<std::uint16_t>(kCatalogKeyMaxBytes), 1);
+  if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  CatalogFileKey found;
+  (void)RecordAt(at, &found);
+  if (Compare(found, key) != 0) ThrowNotFound(COMMON_LOCATION);
+  return at;
+}
+
+RecordPosition CatalogFile::FindFirstRecordPositionForParentID(std::uint32_t folderId) {
+  Require();
+  const CatalogFileKey key(folderId);
+  const RecordPosition at = FindPositionByKey(key.Bytes(), static_cast<std::uint16_t>(kCatalogKeyMaxBytes), 1);
+  if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  CatalogFileKey found;
+  const unsigned char* data = RecordAt(at, &found);
+  if (found.ParentId() != folderId) ThrowNotFound(COMMON_LOCATION);
+  if (!IsThread(TypeOf(data))) return at;
+  const RecordPosition next = GetNextFor(at);
+  if (next.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  data = RecordAt(next, &found);
+  if (found.ParentId() != folderId || IsThread(TypeOf(data))) ThrowNotFound(COMMON_LOCATION);
+  return next;
+}
+
+RecordPosition CatalogFile::FindRecordPositionByName(const tHFSUniStr255& name, std::uint32_t parentId) {
+  Require();
+  return FindExact(CatalogFileKey(parentId, name));
+}
+
+RecordPosition CatalogFile::FindThreadRecordPositionByFileID(std::uint32_t id) {
+  Require();
+  return FindExact(CatalogFileKey(id));
+}
+
+RecordPosition CatalogFile::FindRecordPositionByFileID(std::uint32_t id) {
+  const RecordPosition thread = FindThreadRecordPositionByFileID(id);
+  const unsigned char* data = RecordAt(thread);
+  if (!IsThread(TypeOf(data))) ThrowNotFound(COMMON_LOCATION);
+  const std::uint32_t parent = Common::LoadBE32(data + 4);
+  tHFSUniStr255 name{};
+  std::memcpy(&name, data + 8, 2u + 2u * Common::LoadBE16(data + 8));
+  const RecordPosition at = FindRecordPositionByName(name, parent);
+  // A thread that leads to the record of another node is damage, not the
+  // node asked for.
+  const unsigned char* record = RecordAt(at);
+  if ((TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) || IdOf(record) != id)
+    ThrowCorrupted(COMMON_LOCATION);
+  return at;
+}
+
+const unsigned char* CatalogFile::FindByName(const HFSPlusString& name, std::uint32_t parentId) {
+  const RecordPosition at = FindRecordPositionByName(name.Record(), parentId);
+  const unsigned char* data = RecordAt(at);
+  if (TypeOf(data) != kFolderRecord && TypeOf(data) != kFileRecord) ThrowNotFound(COMMON_LOCATION);
+  return data;
+}
+
+const unsigned char* CatalogFile::FindByFileID(std::uint32_t id) {
+  const RecordPosition at = FindRecordPositionByFileID(id);
+  const unsigned char* data = RecordAt(at);
+  if (TypeOf(data) != kFolderRecord && TypeOf(data) != kFileRecord) ThrowNotFound(COMMON_LOCATION);
+  return data;
+}
+
+void CatalogFile::GetParentRecord(std::uint32_t id, tHFSPlusCatalogFolder& folder) {
+  const unsigned char* data = FindByFileID(id);
+  if (TypeOf(data) != kFolderRecord) ThrowCreateError(COMMON_LOCATION);
+  std::memcpy(&folder, data, sizeof folder);
+}
+
+std::uint32_t CatalogFile::GetParentIdFor(std::uint32_t id) {
+  const unsigned char* data = RecordAt(FindThreadRecordPositionByFileID(id));
+  if (!IsThread(TypeOf(data))) ThrowNotFound(COMMON_LOCATION);
+  return Common::LoadBE32(data + 4);
+}
+
+void CatalogFile::GetNameAndParentIdByFileId(std::uint32_t id, HFSPlusString& name, std::uint32_t& parentId) {
+  const unsigned char* data = RecordAt(FindThreadRecordPositionByFileID(id));
+  if (TypeOf(data) == kFolderThreadRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (TypeOf(data) != kFileThreadRecord) ThrowNotFound(COMMON_LOCATION);
+  tHFSUniStr255 stored{};
+  std::memcpy(&stored, data + 8, 2u + 2u * Common::LoadBE16(data + 8));
+  name = HFSPlusString(stored);
+  parentId = Common::LoadBE32(data + 4);
+}
+
+void CatalogFile::GetVolumeLabel(HFSPlusString& label) {
+  const unsigned char* data = RecordAt(FindThreadRecordPositionByFileID(kRootFolderId));
+  if (TypeOf(data) != kFolderThreadRecord) ThrowNotFound(COMMON_LOCATION);
+  tHFSUniStr255 stored{};
+  std::memcpy(&stored, data + 8, 2u + 2u * Common::LoadBE16(data + 8));
+  label = HFSPlusString(stored);
+}
+
+std::uint32_t CatalogFile::PrivateDataDirectoryID() {
+  HFSPlusString name;
+  name.PrivateDataDirName();
+  const unsigned char* data = FindByName(name, kRootFolderId);
+  if (TypeOf(data) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
+  return IdOf(data);
+}
+
+const unsigned char* CatalogFile::FindIndirectNodeFileFor(std::uint32_t id) {
+  const unsigned char* data = FindByFileID(id);
+  if (TypeOf(data) != kFileRecord) ThrowCorrupted(COMMON_LOCATION);
+  if (!IsHardlink(data)) ThrowNotFound(COMMON_LOCATION);
+  // Other writers number their links freely (the Linux kernel's iNode54133078
+  // has id 16): the link number names the file, it is not its id.
+  const std::uint32_t number = SpecialOf(data);
+  HFSPlusString name;
+  name.IndirectNodeFileName(number);
+  const std::uint32_t folder = PrivateDataDirectoryID();
+  const unsigned char* node = FindByName(name, folder);
+  if (TypeOf(node) != kFileRecord) ThrowCorrupted(COMMON_LOCATION);
+  return node;
+}
+
+void CatalogFile::CheckHardlinkStatus(const HFSPlusString& name, std::uint32_t parentId, HardlinkStatus& status) {
+  status = HardlinkStatus();
+  const unsigned char* data = FindByName(name, parentId);
+  status.isHardlink = IsHardlink(data) ? 1 : 0;
+  status.mayBeHardlink = MayBeHardlink(data) ? 1 : 0;
+  if (status.isHardlink == 0) return;
+  const std::uint32_t id = IdOf(data);
+  status.indirectNodeFileId = IdOf(FindIndirectNodeFileFor(id));
+}
+
+std::uint32_t CatalogFile::DefineNextFreeID() {
+  RequireWritable();
+  HFSPlusVolumeHeader& header = *Header();
+  tHFSPlusVolumeHeader& image = header.Image();
+  const std::uint32_t next = image.nextCatalogID.Get();
+  if (next < kFirstUserId) ThrowCorrupted(COMMON_LOCATION);
+  if ((image.attributes.Get() & kCatalogIdsReused) == 0) {
+    if (next == 0xFFFFFFFF) ThrowDiskFull(COMMON_LOCATION);
+    image.nextCatalogID.Set(next + 1);
+    header.SetDirty();
+    return next;
+  }
+  for (std::uint32_t id = next == 0xFFFFFFFF ? kFirstUserId : next; id != 0xFFFFFFFF; ++id) {
+    try {
+      (void)FindThreadRecordPositionByFileID(id);
+    } catch (const Common::Error& e) {
+      if (e.GetCode() != File::kNotFound) throw;
+      image.nextCatalogID.Set(id + 1);
+      header.SetDirty();
+      return id;
+    }
+  }
+  image.nextCatalogID.Set(0xFFFFFFFF);
+  header.SetDirty();
+  ThrowDiskFull(COMMON_LOCATION);
+}
+
+void CatalogFile::SaveOverflowExtents() {
+  RequireWritable();
+  if (Extents().ExtentCount() == 0) ThrowCorrupted(COMMON_LOCATION);
+  if (Extents().ExtentCount() <= 8) return;
+  m_extentsFile->SaveOverflowExtentsOf(*this);
+}
+
+void CatalogFile::SetDirty() {
+  m_driver->SetConsistent(HFSPlusDriver::kCatalogConsistent, false);
+  m_extentsFile->SetDirty();
+  SpecialFileWithBTree::SetDirty();
+}
+
+void CatalogFile::Flush() {
+  Require();
+  if (!IsDirty()) return;
+  if (!m_driver->IsReadOnly()) Header()->SetModifyDate();
+  SpecialFileWithBTree::Flush();
+  m_driver->SetConsistent(HFSPlusDriver::kCatalogConsistent, true);
+}
+
+// ---- AttributesFile ----
+
+namespace {
+
+// Room for the largest record an empty node takes: the node less its
+// descriptor, one record offset and the free-space offset.
+std::uint16_t LargestRecordData(std::uint16_t nodeSize) {
+  return static_cast<std::uint16_t>(nodeSize - NodeBlock::kDescriptorBytes - 4u);
+}
+
+}  // namespace
+
+AttributesFile::AttributesFile(HFSPlusDriver* driver, HFSPlusJournalBase* journal, HFSPlusReplayItemsMap* remap,
+                               HFSPlusVolumeHeader* header, AllocationFile* allocation, ExtentsOverflowFile* extents,
+                               std::uint16_t nodeSize)
+    : SpecialFileWithBTree(kAttributesFileId, driver, journal, remap, header, allocation, nodeSize, kCacheCapacity,
+                           kAttributeKeyMaxBytes, LargestRecordData(nodeSize)),
+      m_extentsFile(extents),
+      m_value(kMaxInlineBytes, 0),
+      m_build(nodeSize, 0) {
+  if (extents == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  if (DataFork().totalBlocks.Get() != 0) {
+    extents->ExtentsForFile(*this);
+    Open();
+    LoadBTreeMap();
+    m_hasTree = true;
+  }
+  driver->SetConsistent(HFSPlusDriver::kAttributesConsistent, true);
+}
+
+void AttributesFile::RequireTree() const {
+  Require();
+  if (!m_hasTree) ThrowCorrupted(COMMON_LOCATION);
+}
+
+int AttributesFile::CompareKeys(const unsigned char* a, std::uint16_t aLength, const unsigned char* b,
+                                std::uint16_t bLength) const {
+  const AttributeFileCaseSensitiveKey x(std::span<const unsigned char>(a, aLength));
+  const AttributeFileCaseSensitiveKey y(std::span<const unsigned char>(b, bLength));
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+std::uint16_t AttributesFile::KeyLengthOf(const unsigned char* record) const {
+  return static_cast<std::uint16_t>(Common::LoadBE16(record) + 2u);
+}
+
+SpecialFileWithBTreeKey AttributesFile::KeyFrom(const unsigned char* record, std::uint16_t recordLength) const {
+  return AttributeFileKey(std::span<const unsigned char>(record, recordLength));
+}
+
+bool AttributesFile::IsLeafFull(NodeBlock& block) {
+  return static_cast<AttributesFileLeafNode&>(block.AsAttributes()).IsFull();
+}
+bool AttributesFile::IsIndexFull(NodeBlock& block) {
+  return static_cast<AttributesFileIndexNode&>(block.AsAttributes()).IsFull();
+}
+
+std::uint16_t AttributesFile::MakeKey(std::uint32_t fileId, std::uint32_t startBlock, const HFSPlusString& name,
+                                      tHFSPlusAttributeKey& key) {
+  if (name.Length() > kMaxAttributeNameUnits) ThrowUnsupported(COMMON_LOCATION);
+  const AttributeFileKey made(fileId, startBlock, name.Record());
+  std::memcpy(&key, made.Bytes(), sizeof key);
+  return static_cast<std::uint16_t>(made.Size());
+}
+
+AttributesFile::Record AttributesFile::RecordAt(const RecordPosition& position) {
+  if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION);
+  NodeBlock& block = Node(position.Node());
+  if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION);
+  if (position.Index() >= block.NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  const unsigned char* record = block.NodeRecord(position.Index());
+  const std::uint16_t length = block.NodeRecordLength(position.Index());
+  if (length < 2) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint16_t keyPart = KeyPart(record);
+  if (keyPart + 4u > length) ThrowCorrupted(COMMON_LOCATION);
+  Record r;
+  r.key = AttributeFileKey(std::span<const unsigned char>(record, length));
+  r.data = record + keyPart;
+  r.length = static_cast<std::uint16_t>(length - keyPart);
+  r.type = Common::LoadBE32(r.data);
+  return r;
+}
+
+RecordPosition AttributesFile::FindRecordPosition(std::uint32_t fileId, std::uint32_t startBlock,
+                                                  const HFSPlusString& name) {
+  RequireTree();
+  tHFSPlusAttributeKey key{};
+  (void)MakeKey(fileId, startBlock, name, key);
+  const RecordPosition at =
+      FindPositionByKey(reinterpret_cast<const unsigned char*>(&key), static_cast<std::uint16_t>(sizeof key), 1);
+  if (at.IsNone()) return at;
+  NodeBlock& block = Node(at.Node());
+  if (at.Index() >= block.NumRecords()) return {};
+  if (RecordAt(at).key.FileId() != fileId) return {};
+  return at;
+}
+
+void AttributesFile::GetInlineAttributeDataForFileIdByName(std::uint32_t fileId, const HFSPlusString& name,
+                                                           const unsigned char*& data, std::uint32_t& length) {
+  data = nullptr;
+  length = 0;
+  const RecordPosition at = FindRecordPosition(fileId, 0, name);
+  if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  const Record r = RecordAt(at);
+  const AttributeFileCaseSensitiveKey wanted(fileId, 0, name.Record());
+  if (Sensitive(r.key) != wanted) ThrowNotFound(COMMON_LOCATION);
+  if (r.type != kAttrInlineData) ThrowCorrupted(COMMON_LOCATION);
+  if (r.length < sizeof(tHFSPlusAttrData)) ThrowCorrupted(COMMON_LOCATION);
+  length = Common::LoadBE32(r.data + offsetof(tHFSPlusAttrData, size));
+  if (length > kMaxInlineBytes) ThrowCorrupted(COMMON_LOCATION);
+  // A length that passes its record would read the node's next records.
+  if (sizeof(tHFSPlusAttrData) + length > r.length) ThrowCorrupted(COMMON_LOCATION);
+  std::memcpy(m_value.data(), r.data + sizeof(tHFSPlusAttrData), length);
+  data = m_value.data();
+}
+
+void AttributesFile::GetAttributeNamesForFileId(std::uint32_t fileId, std::vector<AttributeNameAndTypePair>& list) {
+  list.clear();
+  const RecordPosition first = FindRecordPosition(fileId, 0, HFSPlusString());
+  if (first.IsNone()) return;
+  std::uint32_t node = first.Node();
+  unsigned int i = first.Index();
+  for (std::uint32_t steps = 0; steps < TotalNodes(); ++steps) {
+    const unsigned int count = Node(node).NumRecords();
+    for (; i < count; ++i) {
+      const Record r = RecordAt({node, static_cast<std::uint16_t>(i)});
+      if (r.key.FileId() > fileId) return;
+      if (r.key.FileId() < fileId) continue;
+      tHFSPlusAttributeKey raw{};
+      std::memcpy(&raw, r.key.Bytes(), sizeof raw);
+      HostString text;
+      HFSPlusString(raw).ConvertTo(text);
+      if (list.empty() || list.back().Name() != text) list.emplace_back(r.type, text);
+    }
+    const std::uint32_t next = Node(node).NextNodeIndex();
+    if (next == 0) return;
+    if (next >= TotalNodes() || Node(next).NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION);
+    if (Node(next).NumRecords() == 0 || RecordAt({next, 0}).key.FileId() != fileId) return;
+    node = next;
+    i = 0;
+  }
+  ThrowCorrupted(COMMON_LOCATION);
+}
+
+const tHFSPlusForkData* AttributesFile::GetAttributeDataForkForFileIdByName(std::uint32_t fileId,
+                                                                            const HFSPlusString& name) {
+  const RecordPosition at = FindRecordPosition(fileId, 0, name);
+  if (at.IsNone()) ThrowNotFound(COMMON_LOCATION);
+  const Record r = RecordAt(at);
+  if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, 0, name.Record())) ThrowNotFound(COMMON_LOCATION);
+  if (r.type != kAttrForkData || r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION);
+  return reinterpret_cast<const tHFSPlusForkData*>(r.data + offsetof(tHFSPlusAttrForkData, theFork));
+}
+
+void AttributesFile::GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_t fileId, const HFSPlusString& name,
+                                                                    ExtentsDescriptorArray& list) {
+  const tHFSPlusForkData fork = *GetAttributeDataForkForFileIdByName(fileId, name);
+  const unsigned int total = fork.totalBlocks.Get();
+  if (list.TotalBlocks() == total) return;
+  unsigned long long inRecord = 0;
+  for (const tHFSPlusExtentDescriptor& e : fork.extents.extent)
+    if (e.startBlock.Get() != 0 && e.blockCount.Get() != 0) inRecord += e.blockCount.Get();
+  if (list.TotalBlocks() != inRecord) ThrowCorrupted(COMMON_LOCATION);
+  unsigned int have = list.TotalBlocks();
+  for (std::uint32_t rounds = 0; have < total; ++rounds) {
+    if (rounds > HeaderRecord().leafRecords.Get()) ThrowCorrupted(COMMON_LOCATION);
+    const RecordPosition at = FindRecordPosition(fileId, have, name);
+    if (at.IsNone()) ThrowCorrupted(COMMON_LOCATION);
+    const Record r = RecordAt(at);
+    if (Sensitive(r.key) != AttributeFileCaseSensitiveKey(fileId, have, name.Record())) ThrowCorrupted(COMMON_LOCATION);
+    if (r.type != kAttrExtents || r.length < sizeof(tHFSPlusAttrExtents)) ThrowCorrupted(COMMON_LOCATION);
+    tHFSPlusExtentRecord extents{};
+    std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
+    ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, list.TotalBlocks(), Header()->TotalBlocks());
+    list.Add(extents.extent, 8);
+    // A record of no blocks would be asked for again and again.
+    if (list.TotalBlocks() <= have) ThrowCorrupted(COMMON_LOCATION);
+    have = list.TotalBlocks();
+  }
+  if (have != total) ThrowCorrupted(COMMON_LOCATION);
+}
+
+void AttributesFile::AddInlineAttributeDataForFileId(std::uint32_t fileId, const HFSPlusString& name,
+                                                     const unsigned char* data, std::uint16_t length) {
+  RequireWritable();
+  RequireTree();
+  if (data == nullptr || length == 0 || length > kMaxInlineBytes) ThrowUnsupported(COMMON_LOCATION);
+  tHFSPlusAttributeKey key{};
+  const std::uint16_t keyLength = MakeKey(fileId, 0, name, key);
+  const unsigned int recordLength = sizeof(tHFSPlusAttrData) + length;
+  // The value must fit an empty node together with its key and head.
+  if (CalculateBufferSize(keyLength, static_cast<std::uint16_t>(std::min(recordLength, 0xFFFFu))) + 16u >=
+          BTree::NodeSize() ||
+      recordLength > m_build.size())
+    ThrowUnsupported(COMMON_LOCATION);
+  std::fill(m_build.begin(), m_build.end(), 0);
+  Common::StoreBE32(m_build.data(), kAttrInlineData);
+  Common::StoreBE32(m_build.data() + offsetof(tHFSPlusAttrData, size), length);
+  std::memcpy(m_build.data() + sizeof(tHFSPlusAttrData), data, length);
+  Changing([&] {
+    AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, m_build.data(),
+              static_cast<std::uint16_t>(recordLength), 1);
+  });
+  SetDirty();
+}
+
+void AttributesFile::AddAttributeDataForkForFileId(std::uint32_t fileId, const HFSPlusString& name,
+                                                   const tHFSPlusForkData& fork) {
+  RequireWritable();
+  RequireTree();
+  tHFSPlusAttributeKey key{};
+  const std::uint16_t keyLength = MakeKey(fileId, 0, name, key);
+  tHFSPlusAttrForkData record{};
+  record.recordType.Set(kAttrForkData);
+  record.theFork = fork;
+  Changing([&] {
+    AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, reinterpret_cast<const unsigned char*>(&record),
+              sizeof record, 1);
+  });
+  SetDirty();
+}
+
+void AttributesFile::AddAttributeDataOverflowExtentsForFileId(std::uint32_t fileId, std::uint32_t startBlock,
+                                                              const HFSPlusString& name,
+                                                              const tHFSPlusExtentRecord& extents) {
+  RequireWritable();
+  RequireTree();
+  tHFSPlusAttributeKey key{};
+  const std::uint16_t keyLength = MakeKey(fileId, startBlock, name, key);
+  tHFSPlusAttrExtents record{};
+  record.recordType.Set(kAttrExtents);
+  record.extents = extents;
+  Changing([&] {
+    AddRecord(reinterpret_cast<const unsigned char*>(&key), keyLength, reinterpret_cast<const unsigned char*>(&record),
+              sizeof record, 1);
+  });
+  SetDirty();
+}
+
+void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
+  RequireWritable();
+  RequireTree();
+  ExtentsDescriptorArray pending;
+  unsigned long long expected = 0;
+  std::uint32_t previous = 0;
+  bool changed = false;
+  const std::uint32_t records = HeaderRecord().leafRecords.Get();
+  Changing([&] {
+    // Each round takes the file's lowest record (in key order, so a fork's
+    // extent records follow its fork record) and deletes it; the tree loses
+    // one record a round.
+    for (std::uint32_t rounds = 0;; ++rounds) {
+      if (rounds > records) ThrowCorrupted(COMMON_LOCATION);
+      const RecordPosition at = FindRecordPosition(fileId, 0, HFSPlusString());
+      if (at.IsNone()) break;
+      const Record r = RecordAt(at);
+      switch (r.type) {
+        case kAttrForkData: {
+          if (r.length < sizeof(tHFSPlusAttrForkData)) ThrowCorrupted(COMMON_LOCATION);
+          if (pending.ExtentCount() != 0) Allocation().Free(pending);
+          pending.Clear();
+          tHFSPlusForkData fork{};
+          std::memcpy(&fork, r.data + offsetof(tHFSPlusAttrForkData, theFork), sizeof fork);
+          expected = fork.totalBlocks.Get();
+          ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
+          pending.Add(fork.extents.extent, 8);
+          if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION);
+          break;
+        }
+        case kAttrExtents: {
+          if (previous != kAttrForkData && previous != kAttrExtents) ThrowCorrupted(COMMON_LOCATION);
+          if (r.length < sizeof(tHFSPlusAttrExtents) || r.key.StartBlock() != pending.TotalBlocks())
+            ThrowCorrupted(COMMON_LOCATION);
+          tHFSPlusExtentRecord extents{};
+          std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
+          ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, pending.TotalBlocks(), Header()->TotalBlocks());
+          pending.Add(extents.extent, 8);
+          if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION);
+          break;
+        }
+        case kAttrInlineData:
+          if (pending.ExtentCount() != 0) Allocation().Free(pending);
+          pending.Clear();
+          expected = 0;
+          break;
+        default:
+          ThrowCorrupted(COMMON_LOCATION);
+      }
+      tHFSPlusAttributeKey key{};
+      std::memcpy(&key, r.key.Bytes(), sizeof key);
+      DeleteRecord(reinterpret_cast<const unsigned char*>(&key), static_cast<std::uint16_t>(sizeof key), at);
+      previous = r.type;
+      if (!changed) SetDirty();
+      changed = true;
+    }
+    if (pending.ExtentCount() != 0) Allocation().Free(pending);
+  });
+  if (changed) SetDirty();
+}
+
+void AttributesFile::SaveOverflowExtents() {
+  RequireWritable();
+  if (Extents().ExtentCount() <= 8) return;
+  m_extentsFile->SaveOverflowExtentsOf(*this);
+}
+
+void AttributesFile::SetDirty() {
+  m_driver->SetConsistent(HFSPlusDriver::kAttributesConsistent, false);
+  m_extentsFile->SetDirty();
+  SpecialFileWithBTree::SetDirty();
+}
+
+void AttributesFile::Flush() {
+  Require();
+  if (!IsDirty()) return;
+  if (!m_driver->IsReadOnly()) Header()->SetModifyDate();
+  SpecialFileWithBTree::Flush();
+  m_driver->SetConsistent(HFSPlusDriver::kAttributesConsistent, true);
+}
+
+}  // namespace hfsplus

@@ -1,0 +1,115 @@
+// The HFS+ driver over a volume made of the input (fuzz/volume_image.h,
+// after one option byte that is not read): mount by its probe, then walk
+// the catalog's leaf records in key order (bounded), look every folder and
+// file up again by name and through its thread, follow hard links to their
+// iNode files, and read every attribute of each (names, inline values, the
+// forks with their overflow extents). Any volume gives a driver or none;
+// whatever goes wrong afterwards is a file error (module 4), never a crash,
+// a hang or a read outside the volume.
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "file/filesys/hfsplus/hfsplus_catalog.h"
+#include "fuzz/fuzz.h"
+#include "fuzz/volume_image.h"
+
+namespace {
+
+constexpr unsigned int kMaxRecords = 4096;
+
+void ExpectFileError(const Common::Error& error) { FUZZ_CHECK(error.GetCode() >> 16 == 4); }
+
+unsigned int ReadAttributes(hfsplus::AttributesFile& attributes, std::uint32_t id) {
+  std::vector<hfsplus::AttributeNameAndTypePair> names;
+  attributes.GetAttributeNamesForFileId(id, names);
+  for (const auto& pair : names) {
+    try {
+      const hfsplus::HFSPlusString name(pair.Name(), hfsplus::HFSPlusString::Form::kAsGiven);
+      if (pair.Type() == hfsplus::kAttrInlineData) {
+        const unsigned char* data = nullptr;
+        std::uint32_t length = 0;
+        attributes.GetInlineAttributeDataForFileIdByName(id, name, data, length);
+        FUZZ_CHECK(length <= hfsplus::AttributesFile::kMaxInlineBytes && data != nullptr);
+      } else {
+        hfsplus::ExtentsDescriptorArray list;
+        list.Add(attributes.GetAttributeDataForkForFileIdByName(id, name)->extents.extent, 8);
+        attributes.GetAttributeDataOverflowExtentsForFileIdByName(id, name, list);
+      }
+    } catch (const Common::Error& error) {
+      ExpectFileError(error);
+    }
+  }
+  return static_cast<unsigned int>(names.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fuzz::VolumeImage image;
+  Fuzz::Input in(data, size);
+  static_cast<void>(in.Byte());
+  image.Make(in);
+  Fuzz::VolumeSnapshot disk(image);
+  FileSystemMountHandler* handler =
+      MountHFSPlusFileSystemImplementation(&disk, 0, image.sectors, 83, nullptr, nullptr, 0);
+  if (handler == nullptr) {
+    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
+    return 0;
+  }
+  auto* driver = static_cast<hfsplus::HFSPlusDriver*>(handler);
+  driver->AddRef();
+  unsigned int records = 0, found = 0, attributes = 0;
+  try {
+    unsigned short label[64];
+    driver->GetVolumeLabel(label, 64);
+    long long total = 0, free = 0, available = 0;
+    driver->GetDriveSize(total, free, available);
+    FUZZ_CHECK(free <= total);
+  } catch (const Common::Error& error) {
+    ExpectFileError(error);
+  }
+  try {
+    hfsplus::CatalogFile& catalog = driver->Catalog();
+    hfsplus::RecordPosition at = catalog.FindFirstRecordPositionForParentID(1);
+    for (; !at.IsNone() && records < kMaxRecords; at = catalog.GetNextFor(at)) {
+      ++records;
+      try {
+        hfsplus::CatalogFileKey key;
+        const unsigned char* record = catalog.RecordAt(at, &key);
+        const std::uint16_t type = Common::LoadBE16(record);
+        if (type != hfsplus::kFolderRecord && type != hfsplus::kFileRecord) continue;
+        const std::uint32_t id = Common::LoadBE32(record + 8);
+        const bool hardlink = hfsplus::CatalogFile::IsHardlink(record);
+        const hfsplus::HFSPlusString name = key.NameString();
+        // A damaged tree may hold a key twice: the first one is found.
+        const unsigned char* again = catalog.FindByName(name, key.ParentId());
+        FUZZ_CHECK(Common::LoadBE16(again) == hfsplus::kFolderRecord ||
+                   Common::LoadBE16(again) == hfsplus::kFileRecord);
+        try {
+          FUZZ_CHECK(Common::LoadBE32(catalog.FindByFileID(id) + 8) == id);
+          static_cast<void>(catalog.GetParentIdFor(id));
+          ++found;
+          if (hardlink) static_cast<void>(catalog.FindIndirectNodeFileFor(id));
+          hfsplus::CatalogFile::HardlinkStatus status;
+          catalog.CheckHardlinkStatus(name, key.ParentId(), status);
+        } catch (const Common::Error& error) {
+          ExpectFileError(error);
+        }
+        if (hfsplus::AttributesFile* file = driver->Attributes()) attributes += ReadAttributes(*file, id);
+      } catch (const Common::Error& error) {
+        ExpectFileError(error);
+      }
+      // The walk goes on from the position even after a damaged record.
+    }
+  } catch (const Common::Error& error) {
+    ExpectFileError(error);
+  }
+  if (std::getenv("FUZZ_SHOW") != nullptr)
+    std::printf("%s, %u records, %u found again, %u attributes\n", driver->FSType(), records, found, attributes);
+  driver->Release();
+  return 0;
+}

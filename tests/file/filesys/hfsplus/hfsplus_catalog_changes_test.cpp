@@ -1,0 +1,437 @@
+// The catalog's changes on grown xorriso volumes (HFS+ and HFSX): created
+// folders, files, symbolic links and hard links, moves and removals, each
+// checked after the teardown by the processors' strict full read, by grub's
+// reader and against the volume header's counters; a full volume and a
+// failing disk leave every other file as it was.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_catalog.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+#include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
+
+namespace {
+
+using namespace hfsplus;
+using namespace HfsEngineTest;
+using Testing::Quote;
+
+template <class F>
+unsigned int CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+// A small tree with a file of several blocks; `free` blocks are left free
+// past the used ones (0: grown to 8192 blocks).
+std::string MakeVolume(const Testing::TempDir& dir, bool hfsx, unsigned int free = 0) {
+  const std::string src = dir.Join("src");
+  const std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                             " && mkdir -p a/inner b empty && echo one > a/one.txt && echo deep > a/inner/deep.txt"
+                             " && head -c 20000 /dev/urandom > big.bin && seq 1 3000 > b/numbers.txt";
+  EXPECT_EQ(Testing::RunShell(script), 0) << script;
+  const std::string iso = MakeIso(dir, src);
+  if (free == 0) return MakeGrown(dir, iso, hfsx, "v.img");
+  const std::string made = dir.Join("v.img");
+  int status = 0;
+  const std::string out = Testing::Capture(
+      "python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) + " " + Quote(iso) + " " +
+          std::to_string(ApmOf(iso).start) + " " + Quote(made) + " --free " + std::to_string(free) +
+          (hfsx ? " --hfsx" : "") + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  return made;
+}
+
+std::uint32_t HeaderWord(const std::string& image, unsigned int offset) {
+  return Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + offset, 4).data());
+}
+constexpr unsigned int kFileCount = 32, kFolderCount = 36, kFreeBlocks = 48, kNextId = 64;
+// The catalog fork's total blocks: a change may grow the catalog first.
+constexpr unsigned int kCatalogBlocks = 272 + 12;
+// Free blocks with the catalog's own counted in: what the files give back.
+std::uint32_t FreeOutsideCatalog(const std::string& image) {
+  return HeaderWord(image, kFreeBlocks) + HeaderWord(image, kCatalogBlocks);
+}
+
+std::uint32_t IdOf(const unsigned char* record) { return Common::LoadBE32(record + 8); }
+std::uint16_t ModeOf(const unsigned char* record) { return Common::LoadBE16(record + 42); }
+std::uint32_t SpecialOf(const unsigned char* record) { return Common::LoadBE32(record + 44); }
+std::uint32_t ValenceOf(const unsigned char* record) { return Common::LoadBE32(record + 4); }
+
+std::string Grub(const std::string& image, const std::string& args, int* status = nullptr) {
+  int s = 0;
+  std::string out = Testing::Capture("grub-fstest " + Quote(image) + " " + args + " 2>&1", &s);
+  if (status != nullptr) *status = s;
+  return out;
+}
+
+// Every file of the source that is still expected reads back equal.
+void ExpectFilesEqual(const std::string& image, const Testing::TempDir& dir,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [onVolume, inSource] : files) {
+    SCOPED_TRACE(onVolume);
+    int status = 0;
+    const std::string out = Testing::Capture(
+        "grub-fstest " + Quote(image) + " cmp " + Quote(onVolume) + " " + Quote(dir.Join("src/" + inSource)) + " 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << "grub-fstest (package grub-common): " << out;
+  }
+}
+
+HFSPlusString Units(const std::u16string& text) {
+  HostString host(text.begin(), text.end());
+  return HFSPlusString(host);
+}
+
+// é, Å and the Hangul syllable HAN in composed form; the catalog (and so
+// every reader) holds them decomposed.
+const std::u16string kAcute = u"caf\u00E9";
+const std::u16string kRing = u"\u00C5ngstr\u00F6m";
+const std::u16string kHangul = u"\uD55C";
+const char* kAcuteNfd = "cafe\xCC\x81";
+const char* kRingNfd = "A\xCC\x8Angstro\xCC\x88m";
+const char* kHangulNfd = "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB";
+
+TEST(HfsEngineCatalogChanges, CreatedEntriesHaveTheirRecordsThreadsAndCounts) {
+  for (bool hfsx : {false, true}) {
+    SCOPED_TRACE(hfsx ? "HFSX" : "HFS+");
+    Testing::TempDir dir;
+    const std::string image = MakeVolume(dir, hfsx);
+    const std::uint32_t files = HeaderWord(image, kFileCount);
+    const std::uint32_t folders = HeaderWord(image, kFolderCount);
+    const std::uint32_t next = HeaderWord(image, kNextId);
+    {
+      Mounted m(image);
+      ASSERT_NE(m.driver, nullptr);
+      ASSERT_FALSE(m.driver->IsReadOnly());
+      CatalogFile& c = m.driver->Catalog();
+      const std::uint32_t rootValence = ValenceOf(c.FindByFileID(2));
+      c.CreateFolder(Units(kRing), 2);
+      const unsigned char* folder = c.FindByName(Units(kRing), 2);
+      EXPECT_EQ(Common::LoadBE16(folder), kFolderRecord);
+      EXPECT_EQ(ModeOf(folder), 0x41ED);
+      EXPECT_EQ(Common::LoadBE32(folder + 32), 99u);
+      EXPECT_EQ(Common::LoadBE32(folder + 36), 99u);
+      EXPECT_EQ(ValenceOf(folder), 0u);
+      const std::uint32_t ring = IdOf(folder);
+      EXPECT_EQ(ring, next);
+      EXPECT_EQ(ValenceOf(c.FindByFileID(2)), rootValence + 1);
+
+      const unsigned char* file = c.CreateFile(Units(kAcute), ring);
+      EXPECT_EQ(Common::LoadBE16(file + 2), 0x0002);
+      EXPECT_EQ(ModeOf(file), 0x81A4);
+      EXPECT_EQ(Common::LoadBE32(file + 48), 0u);
+      EXPECT_EQ(Common::LoadBE32(file + 52), 0x6866732Bu);  // "hfs+"
+      const std::uint32_t acute = IdOf(file);
+      const unsigned char* link = c.CreateSymbolicLink(Units(kHangul), ring);
+      EXPECT_EQ(ModeOf(link), 0xA1A4);
+      EXPECT_EQ(Common::LoadBE32(link + 48), 0x736C6E6Bu);  // "slnk"
+      EXPECT_EQ(Common::LoadBE32(link + 52), 0x72686170u);  // "rhap"
+      EXPECT_TRUE(CatalogFile::IsSymlink(link));
+      EXPECT_EQ(ValenceOf(c.FindByFileID(ring)), 2u);
+      // The thread leads back to name and folder.
+      HFSPlusString name;
+      std::uint32_t parent = 0;
+      c.GetNameAndParentIdByFileId(acute, name, parent);
+      EXPECT_EQ(parent, ring);
+      EXPECT_TRUE(name == Units(kAcute));
+
+      // Other case of a present name: the same entry on HFS+, a new one on
+      // HFSX; a refusal takes no id.
+      const unsigned int upper = CodeOf([&] { c.CreateFolder(Units(u"CAF\u00C9"), ring); });
+      EXPECT_EQ(upper, hfsx ? 0u : File::kAlreadyExist);
+      EXPECT_EQ(CodeOf([&] { c.CreateFile(Units(kAcute), ring); }), File::kAlreadyExist);
+      EXPECT_EQ(CodeOf([&] { c.CreateFile(Name("x"), acute); }), File::kCreateError);
+      EXPECT_EQ(CodeOf([&] { c.CreateFolder(Name("x"), 0x7FFFFF); }), File::kNotFound);
+    }
+    const std::string text = StrictFullRead(image);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(HeaderWord(image, kFileCount), files + 2);
+    EXPECT_EQ(HeaderWord(image, kFolderCount), folders + (hfsx ? 2 : 1));
+    EXPECT_EQ(HeaderWord(image, kNextId), next + (hfsx ? 4 : 3));
+    int status = 0;
+    const std::string root = Grub(image, "ls /", &status);
+    EXPECT_EQ(status, 0) << "grub-fstest (package grub-common): " << root;
+    EXPECT_NE(root.find(kRingNfd), std::string::npos) << root;
+    const std::string inner = Grub(image, "ls " + Quote(std::string("/") + kRingNfd));
+    EXPECT_NE(inner.find(kAcuteNfd), std::string::npos) << inner;
+    EXPECT_NE(inner.find(kHangulNfd), std::string::npos) << inner;
+    ExpectFilesEqual(image, dir,
+                     {{"/a/one.txt", "a/one.txt"}, {"/big.bin", "big.bin"}, {"/b/numbers.txt", "b/numbers.txt"}});
+  }
+}
+
+TEST(HfsEngineCatalogChanges, HardLinksMoveTheFileIntoThePrivateFolderAndLeaveWithTheLastLink) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  const std::uint32_t files = HeaderWord(image, kFileCount);
+  const std::uint32_t folders = HeaderWord(image, kFolderCount);
+  const std::uint32_t free = FreeOutsideCatalog(image);
+  std::uint32_t big = 0;
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    // xorriso makes no private data folder: it holds nothing, and only a
+    // hard link makes it.
+    EXPECT_EQ(c.PrivateDataDirectoryIDIfAny(), 0u);
+    const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+    const std::uint32_t b = IdOf(c.FindByName(Name("b"), 2));
+    big = IdOf(c.FindByName(Name("big.bin"), 2));
+    EXPECT_EQ(CodeOf([&] { c.CreateHardLink(Name("x"), b, Name("a"), a, 2); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { c.CreateHardLink(Name("x"), b, Name("none"), 77, 2); }), File::kNotFound);
+    EXPECT_EQ(CodeOf([&] { c.CreateHardLink(Name("one.txt"), a, Name("big.bin"), big, 2); }), File::kAlreadyExist);
+    EXPECT_EQ(c.PrivateDataDirectoryIDIfAny(), 0u);
+
+    c.CreateHardLink(Name("second"), b, Name("big.bin"), big, 2);
+    const std::uint32_t hidden = c.PrivateDataDirectoryIDIfAny();
+    ASSERT_NE(hidden, 0u);
+    HFSPlusString inodeName;
+    inodeName.IndirectNodeFileName(big);
+    const unsigned char* inode = c.FindByName(inodeName, hidden);
+    EXPECT_EQ(IdOf(inode), big);
+    EXPECT_EQ(SpecialOf(inode), 2u);
+    for (const auto& [name, parent] : {std::pair{"big.bin", 2u}, std::pair{"second", b}}) {
+      const unsigned char* link = c.FindByName(Name(name), parent);
+      EXPECT_TRUE(CatalogFile::IsHardlink(link)) << name;
+      EXPECT_EQ(ModeOf(link), 0x8000);
+      EXPECT_EQ(SpecialOf(link), big);
+      EXPECT_EQ(Common::LoadBE16(link + 56), 0x0100);
+      EXPECT_EQ(Common::LoadBE32(link + 12), Common::LoadBE32(c.FindByFileID(2) + 12));
+      EXPECT_EQ(IdOf(c.FindIndirectNodeFileFor(IdOf(link))), big);
+    }
+    c.CreateHardLink(Name("third"), a, Name("second"), IdOf(c.FindByName(Name("second"), b)), b);
+    EXPECT_EQ(SpecialOf(c.FindByName(inodeName, hidden)), 3u);
+    // Links, the private folder and its content are not moved or removed
+    // from inside; a folder is not linked.
+    EXPECT_EQ(CodeOf([&] { c.Move(inodeName, hidden, Name("out"), 2); }), File::kRenameError);
+    EXPECT_EQ(CodeOf([&] { c.RemoveFile(inodeName, hidden); }), File::kRemoveError);
+    HFSPlusString privateName;
+    privateName.PrivateDataDirName();
+    EXPECT_EQ(CodeOf([&] { c.RemoveFolder(privateName, 2); }), File::kRemoveError);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  EXPECT_EQ(HeaderWord(image, kFileCount), files + 3);
+  EXPECT_EQ(HeaderWord(image, kFolderCount), folders + 1);
+  EXPECT_EQ(FreeOutsideCatalog(image), free);
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    const std::uint32_t hidden = c.PrivateDataDirectoryIDIfAny();
+    HFSPlusString inodeName;
+    inodeName.IndirectNodeFileName(big);
+    const std::uint32_t b = IdOf(c.FindByName(Name("b"), 2));
+    const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+    c.RemoveFile(Name("big.bin"), 2);
+    EXPECT_EQ(SpecialOf(c.FindByName(inodeName, hidden)), 2u);
+    c.RemoveFile(IdOf(c.FindByName(Name("third"), a)));
+    EXPECT_EQ(SpecialOf(c.FindByName(inodeName, hidden)), 1u);
+    c.RemoveFile(Name("second"), b);
+    EXPECT_EQ(CodeOf([&] { c.FindByName(inodeName, hidden); }), File::kNotFound);
+    EXPECT_EQ(ValenceOf(c.FindByFileID(hidden)), 0u);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  EXPECT_EQ(HeaderWord(image, kFileCount), files - 1);
+  // big.bin's 20000 bytes in 2048-byte blocks come back.
+  EXPECT_EQ(FreeOutsideCatalog(image), free + 10);
+  ExpectFilesEqual(image, dir, {{"/a/one.txt", "a/one.txt"}, {"/b/numbers.txt", "b/numbers.txt"}});
+}
+
+TEST(HfsEngineCatalogChanges, MovesKeepTheRecordAndRefuseTakenNamesAndCycles) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  const std::uint32_t files = HeaderWord(image, kFileCount);
+  const std::uint32_t folders = HeaderWord(image, kFolderCount);
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+    const std::uint32_t b = IdOf(c.FindByName(Name("b"), 2));
+    const std::uint32_t inner = IdOf(c.FindByName(Name("inner"), a));
+    const std::uint32_t one = IdOf(c.FindByName(Name("one.txt"), a));
+    std::vector<unsigned char> record(c.FindByFileID(one), c.FindByFileID(one) + 248);
+
+    c.Move(Name("one.txt"), a, Name("one.txt"), a);
+    EXPECT_EQ(CodeOf([&] { c.Move(Name("one.txt"), a, Name("ONE.TXT"), a); }), File::kRenameError);
+    EXPECT_EQ(CodeOf([&] { c.Move(Name("one.txt"), a, Name("inner"), a); }), File::kRenameError);
+    EXPECT_EQ(CodeOf([&] { c.Move(Name("none"), a, Name("x"), a); }), File::kNotFound);
+    // A folder into itself or below itself would be cut off from the root.
+    EXPECT_EQ(CodeOf([&] { c.Move(Name("a"), 2, Name("a2"), a); }), File::kRenameError);
+    EXPECT_EQ(CodeOf([&] { c.Move(Name("a"), 2, Name("a2"), inner); }), File::kRenameError);
+    EXPECT_EQ(IdOf(c.FindByName(Name("a"), 2)), a);
+
+    c.Move(Name("one.txt"), a, Name("renamed.txt"), a);
+    c.Move(Name("renamed.txt"), a, Name("moved.txt"), b);
+    const unsigned char* moved = c.FindByName(Name("moved.txt"), b);
+    EXPECT_EQ(std::vector<unsigned char>(moved, moved + 248), record);
+    EXPECT_EQ(c.GetParentIdFor(one), b);
+    const std::uint32_t innerValence = ValenceOf(c.FindByFileID(inner));
+    c.Move(Name("inner"), a, Name("Inner2"), b);
+    EXPECT_EQ(IdOf(c.FindByName(Name("inner2"), b)), inner);
+    EXPECT_EQ(ValenceOf(c.FindByFileID(inner)), innerValence);
+    EXPECT_EQ(ValenceOf(c.FindByFileID(a)), 0u);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  EXPECT_EQ(HeaderWord(image, kFileCount), files);
+  EXPECT_EQ(HeaderWord(image, kFolderCount), folders);
+  ExpectFilesEqual(image, dir,
+                   {{"/b/moved.txt", "a/one.txt"},
+                    {"/b/Inner2/deep.txt", "a/inner/deep.txt"},
+                    {"/big.bin", "big.bin"}});
+}
+
+TEST(HfsEngineCatalogChanges, RemovalsFreeTheForksOnlyWhenTheirExtentsAreWhole) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  const std::uint32_t files = HeaderWord(image, kFileCount);
+  const std::uint32_t folders = HeaderWord(image, kFolderCount);
+  const std::uint32_t free = FreeOutsideCatalog(image);
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+    EXPECT_EQ(CodeOf([&] { c.RemoveFolder(Name("a"), 2); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { c.RemoveFolder(Name("big.bin"), 2); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { c.RemoveFile(Name("a"), 2); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { c.RemoveFile(Name("none"), 2); }), File::kNotFound);
+    c.RemoveFolder(Name("empty"), 2);
+    EXPECT_EQ(CodeOf([&] { c.FindByName(Name("empty"), 2); }), File::kNotFound);
+
+    // A fork that claims one block more than its extents hold is damage:
+    // nothing is freed or removed.
+    const std::uint32_t bigId = IdOf(c.FindByName(Name("big.bin"), 2));
+    tHFSPlusCatalogFile record{};
+    std::memcpy(&record, c.FindByFileID(bigId), sizeof record);
+    const tHFSPlusCatalogFile good = record;
+    record.dataFork.totalBlocks.Set(record.dataFork.totalBlocks.Get() + 1);
+    c.UpdateRecordFor(bigId, record);
+    EXPECT_EQ(CodeOf([&] { c.RemoveFile(Name("big.bin"), 2); }), File::kCorrupted);
+    EXPECT_FALSE(m.driver->HasFailedChange());
+    c.UpdateRecordFor(bigId, good);
+    tHFSPlusCatalogFolder folder{};
+    EXPECT_EQ(CodeOf([&] { c.UpdateRecordFor(bigId, folder); }), File::kCorrupted);
+    c.RemoveFile(Name("big.bin"), 2);
+    c.RemoveFile(Name("one.txt"), a);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  EXPECT_EQ(HeaderWord(image, kFileCount), files - 2);
+  EXPECT_EQ(HeaderWord(image, kFolderCount), folders - 1);
+  EXPECT_EQ(FreeOutsideCatalog(image), free + 11);
+  ExpectFilesEqual(image, dir, {{"/a/inner/deep.txt", "a/inner/deep.txt"}, {"/b/numbers.txt", "b/numbers.txt"}});
+}
+
+TEST(HfsEngineCatalogChanges, ALockedVolumeRefusesEveryChange) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + "/a && echo x > " + Quote(src) + "/a/f"), 0);
+  const std::string iso = MakeIso(dir, src);
+  const Apm apm = ApmOf(iso);
+  const std::string before = Sha256(iso);
+  {
+    Mounted m(iso, apm.start, apm.size);
+    ASSERT_NE(m.driver, nullptr);
+    ASSERT_TRUE(m.driver->IsReadOnly());
+    CatalogFile& c = m.driver->Catalog();
+    const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+    EXPECT_EQ(CodeOf([&] { c.CreateFolder(Name("n"), 2); }), File::kReadOnly);
+    EXPECT_EQ(CodeOf([&] { c.CreateFile(Name("n"), 2); }), File::kReadOnly);
+    EXPECT_EQ(CodeOf([&] { c.Move(Name("f"), a, Name("g"), a); }), File::kReadOnly);
+    EXPECT_EQ(CodeOf([&] { c.RemoveFile(Name("f"), a); }), File::kReadOnly);
+    EXPECT_EQ(CodeOf([&] { c.RemoveFolder(Name("a"), 2); }), File::kReadOnly);
+    EXPECT_EQ(CodeOf([&] { m.driver->CreatePrivateDataDirectory(); }), File::kReadOnly);
+  }
+  EXPECT_EQ(Sha256(iso), before);
+}
+
+// A volume with no free block: creates go on while the catalog has free
+// nodes, then give 0x40004 with nothing changed; a hard link and a move,
+// which delete before they insert, are refused the same way.
+TEST(HfsEngineCatalogChanges, AFullVolumeGivesDiskFullAndKeepsEveryRecord) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false, 1);
+  unsigned int made = 0;
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    // Take the last free blocks so the catalog cannot grow.
+    ExtentsDescriptorArray taken;
+    const unsigned int left = m.driver->Allocation().FreeBits();
+    if (left != 0) {
+      ASSERT_TRUE(m.driver->Allocation().Allocate(IdOf(c.FindByName(Name("big.bin"), 2)), left, taken));
+    }
+    unsigned int code = 0;
+    for (; made < 20000; ++made) {
+      code = CodeOf([&] { c.CreateFile(Name("filler-with-a-long-name-" + std::to_string(made)), 2); });
+      if (code != 0) break;
+    }
+    EXPECT_EQ(code, File::kDiskFull);
+    EXPECT_FALSE(m.driver->HasFailedChange());
+    const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+    const std::uint32_t b = IdOf(c.FindByName(Name("b"), 2));
+    const unsigned int move =
+        CodeOf([&] { c.Move(Name("numbers.txt"), b, Name("numbers-moved-with-a-long-name.txt"), a); });
+    EXPECT_TRUE(move == 0 || move == File::kDiskFull) << move;
+    const unsigned int link = CodeOf([&] {
+      c.CreateHardLink(Name("link"), a, Name("one.txt"), IdOf(c.FindByName(Name("one.txt"), a)), a);
+    });
+    EXPECT_EQ(link, File::kDiskFull);
+    EXPECT_TRUE(CatalogFile::IsHardlink(c.FindByName(Name("one.txt"), a)) == false);
+    EXPECT_FALSE(m.driver->HasFailedChange());
+    m.driver->Allocation().Free(taken);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  ExpectFilesEqual(image, dir, {{"/a/one.txt", "a/one.txt"}, {"/big.bin", "big.bin"}});
+  if (made != 0) {
+    const std::string root = Grub(image, "ls /");
+    EXPECT_NE(root.find("filler-with-a-long-name-" + std::to_string(made - 1)), std::string::npos);
+  }
+}
+
+// The disk fails a write while the changes reach it: the caller hears of
+// it, and the files the changes did not touch still read back equal.
+TEST(HfsEngineCatalogChanges, AFailingWriteReachesTheCallerAndOtherFilesStayReadable) {
+  for (unsigned int nth : {1u, 2u, 4u}) {
+    SCOPED_TRACE(nth);
+    Testing::TempDir dir;
+    const std::string image = MakeVolume(dir, false);
+    auto inner = Testing::FileDisk::Open(image);
+    Testing::FaultyDisk disk(inner.get());
+    FileSystemMountHandler* h = MountHFSPlusFileSystemImplementation(
+        &disk, 0, std::filesystem::file_size(image) / 512, NextMountCacheId(), nullptr, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    h->AddRef();
+    auto* d = dynamic_cast<HFSPlusDriver*>(h);
+    CatalogFile& c = d->Catalog();
+    const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+    const std::uint32_t b = IdOf(c.FindByName(Name("b"), 2));
+    c.CreateFolder(Name("made"), 2);
+    c.CreateHardLink(Name("link"), b, Name("one.txt"), IdOf(c.FindByName(Name("one.txt"), a)), a);
+    c.Move(Name("inner"), a, Name("inner"), b);
+    c.RemoveFolder(Name("empty"), 2);
+    disk.FailCall(disk.Calls() + nth);
+    EXPECT_EQ(CodeOf([&] { d->Flush(); }), File::kWriteError);
+    EXPECT_TRUE(d->HasFailedChange());
+    h->Release();
+    ExpectFilesEqual(image, dir, {{"/big.bin", "big.bin"}, {"/b/numbers.txt", "b/numbers.txt"}});
+  }
+}
+
+}  // namespace
