@@ -5,6 +5,7 @@
 #
 #   guest-vm.sh prepare CACHE
 #   guest-vm.sh run CACHE FSTYPE IMAGE MODE [TAR]
+#   guest-vm.sh boot IMAGE [bios|ovmf]
 #
 # MODE: fill   - mount, extract TAR into the root, run the tree's own
 #                ./.guest-run (busybox sh, then removed) when it has one,
@@ -21,6 +22,12 @@
 #                replays the log, jfs_fsck does)
 #       list   - mount read-only, print "kind|links|size|inode|path" for every
 #                file and "sha256  path" for every regular file
+# boot: qemu starts IMAGE from its own boot code (SeaBIOS, or OVMF's UEFI
+#        firmware), with a serial console and no kernel of its own, on a
+#        snapshot: the image is never written. It prints "marker" and the
+#        command line the marker initramfs (make-marker-initramfs.sh) printed,
+#        and exits 0, or prints "no marker" and exits 3 when the marker did
+#        not appear within GUEST_VM_BOOT_TIMEOUT seconds (default 120).
 # The guest's answer goes to stdout, between nothing else. The kernel and
 # modules come from the linux-image package (apt-get download, dpkg-deb -x)
 # into CACHE; nothing touches the host's boot path. A missing piece fails.
@@ -188,8 +195,47 @@ run() {
   { grep -v "^GUEST-OK" "$work/answer.log" || true; } | tr -d '\r'
 }
 
+# The marker initramfs prints these two lines on the console.
+MARKER="KESTROM-BOOT-MARKER"
+CMDLINE_TAG="KESTROM-CMDLINE:"
+
+boot() {
+  local image=$1 firmware=${2:-bios}
+  [ -f "$image" ] || die "no image $image"
+  command -v qemu-system-x86_64 >/dev/null || die "qemu-system-x86_64 is missing (scripts/install-deps)"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  local -a fw=()
+  case $firmware in
+    bios) ;;
+    ovmf)
+      local code=/usr/share/OVMF/OVMF_CODE.fd vars=/usr/share/OVMF/OVMF_VARS.fd
+      [ -f "$code" ] && [ -f "$vars" ] || die "OVMF is missing (ovmf, scripts/install-deps)"
+      cp "$vars" "$work/vars.fd"
+      fw=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code" -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd")
+      ;;
+    *) die "unknown firmware $firmware (bios or ovmf)" ;;
+  esac
+  local status=0
+  # The marker initramfs powers the guest off; a boot that never reaches it
+  # waits at a boot loader prompt until the timeout ends it.
+  timeout "${GUEST_VM_BOOT_TIMEOUT:-120}" qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic \
+    -no-reboot "${fw[@]}" -drive "file=$image,format=raw,if=ide,snapshot=on" \
+    -serial "file:$work/console.log" -monitor none -nic none >/dev/null 2>"$work/qemu.err" || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || die "qemu failed ($status): $(cat "$work/qemu.err")"
+  if grep -q "$MARKER" "$work/console.log"; then
+    echo "marker"
+    { grep -a "$CMDLINE_TAG" "$work/console.log" | head -n 1 | sed "s/.*$CMDLINE_TAG *//" || true; } | tr -d '\r'
+    return 0
+  fi
+  echo "no marker"
+  [ -z "${GUEST_VM_KEEP:-}" ] || { tail -c 2000 "$work/console.log" | tr -d '\r' >&2; }
+  return 3
+}
+
 case "${1:-}" in
   prepare) [ $# -eq 2 ] || die "usage: $0 prepare CACHE"; prepare "$2" ;;
   run) [ $# -ge 5 ] || die "usage: $0 run CACHE FSTYPE IMAGE MODE [TAR]"; run "$2" "$3" "$4" "$5" "${6:-}" ;;
-  *) die "usage: $0 prepare CACHE | run CACHE FSTYPE IMAGE MODE [TAR]" ;;
+  boot) [ $# -ge 2 ] || die "usage: $0 boot IMAGE [bios|ovmf]"; boot "$2" "${3:-bios}" ;;
+  *) die "usage: $0 prepare CACHE | run CACHE FSTYPE IMAGE MODE [TAR] | boot IMAGE [bios|ovmf]" ;;
 esac

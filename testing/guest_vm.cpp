@@ -44,6 +44,44 @@ bool GuestVm::Run(const std::string& fsType, const std::string& image, const std
   return true;
 }
 
+std::string GuestVm::MarkerDir() {
+  const std::string dir = CacheDir() + "/marker";
+  const std::string script = SourcePath("testing/make-marker-initramfs.sh");
+  // Made under the cache's lock, so that tests starting together build it
+  // once and never see it half written.
+  const std::string line = "mkdir -p " + Quote(CacheDir()) + " && ( flock 8; [ -f " + Quote(dir + "/marker-initrd.gz") +
+                           " ] || { " + Quote(script) + " " + Quote(CacheDir()) + " " + Quote(dir + ".new") +
+                           " && rm -rf " + Quote(dir) + " && mv " + Quote(dir + ".new") + " " + Quote(dir) + "; } ) 8>" +
+                           Quote(CacheDir() + "/.marker-lock");
+  int status = 0;
+  const std::string out = Capture(line + " 2>&1", &status);
+  if (status != 0) {
+    ADD_FAILURE() << "the marker initramfs could not be made:\n" << out;
+    return {};
+  }
+  return dir;
+}
+
+bool GuestVm::Boot(const std::string& image, const std::string& firmware, std::string* cmdline,
+                   unsigned int seconds) {
+  const std::string script = SourcePath("testing/guest-vm.sh");
+  int status = 0;
+  const std::string out = Capture("GUEST_VM_BOOT_TIMEOUT=" + std::to_string(seconds) + " " + Quote(script) +
+                                      " boot " + Quote(image) + " " + Quote(firmware) + " 2>&1",
+                                  &status);
+  if (status != 0 && status != 3) {
+    ADD_FAILURE() << "guest boot of " << image << " failed:\n" << out;
+    return false;
+  }
+  if (status == 3) return false;
+  if (cmdline != nullptr) {
+    const auto eol = out.find('\n');
+    const std::string rest = eol == std::string::npos ? std::string() : out.substr(eol + 1);
+    *cmdline = rest.substr(0, rest.find('\n'));
+  }
+  return true;
+}
+
 std::vector<GuestFile> GuestVm::List(const std::string& fsType, const std::string& image) {
   std::string answer;
   if (!Run(fsType, image, "list", "", &answer)) return {};

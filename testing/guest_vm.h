@@ -48,6 +48,18 @@ class GuestVm {
   static std::vector<GuestFile> CrashAndList(const std::string& fsType, const std::string& image,
                                              const std::string& tar);
 
+  // The folder (under CacheDir(), made once) that holds Debian's kernel as
+  // "vmlinuz" and the marker initramfs as "marker-initrd.gz", for disks that
+  // boot through their own boot loader. Empty, with a failure, when it
+  // cannot be made.
+  static std::string MarkerDir();
+  // Boots `image` from its own boot code ("bios": SeaBIOS, "ovmf": UEFI) on
+  // a snapshot, for at most `seconds`. True when the marker initramfs ran;
+  // `cmdline` is then the kernel command line it printed. A qemu that
+  // cannot start fails the test.
+  static bool Boot(const std::string& image, const std::string& firmware = "bios", std::string* cmdline = nullptr,
+                   unsigned int seconds = 120);
+
  private:
   static std::vector<GuestFile> ParseListing(const std::string& answer);
 };

@@ -518,27 +518,10 @@ std::unique_ptr<BootImage> CreateStageInTrack0(disk_info& disk, partition_info& 
   // Track 0 is free only on an MBR disk, and only up to the first
   // partition: on GPT it holds the header and entries, and a partition may
   // start inside it.
-  if (disk.GetPSType() != Fdisk::PS::Mbr) throw InvalidLocation(COMMON_LOCATION);
-  unsigned long long firstStart = disk.GetSize();
-  {
-    std::array<unsigned char, kStageSectorSize> sector{};
-    if (disk.GetSectorSize() != kStageSectorSize) {
-      throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_INVALID_SECTOR_SIZE);
-    }
-    Common::Error error = disk.IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1);
-    if (error.Failed()) throw error;
-    Fdisk::Mbr::PartitionTableData table;
-    if (!table.DecodeFrom(sector) || !table.HasSignature()) throw InvalidLocation(COMMON_LOCATION);
-    for (unsigned int slot = 0; slot < 4; ++slot) {
-      const Fdisk::Mbr::PartitionTableEntry entry = table.GetEntry(slot);
-      if (!entry.IsFree()) firstStart = std::min<unsigned long long>(firstStart, entry.GetStart());
-    }
-    for (std::unique_ptr<partition_iterator> it = disk.GetIterator(); it && it->IsValid(); it->Next()) {
-      std::unique_ptr<partition_info> p = it->GetObject();
-      if (p) firstStart = std::min(firstStart, p->GetBegin());
-    }
+  if (disk.GetSectorSize() != kStageSectorSize) {
+    throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_INVALID_SECTOR_SIZE);
   }
-  if (track.begin == 0 || track.begin + n > firstStart) throw InvalidLocation(COMMON_LOCATION);
+  if (track.begin == 0 || !IsTrack0RunFree(disk, n)) throw InvalidLocation(COMMON_LOCATION);
 
   std::vector<unsigned char> bytes(static_cast<size_t>(size), 0);
   unsigned long done = 0;

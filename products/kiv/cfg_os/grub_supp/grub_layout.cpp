@@ -1,12 +1,15 @@
 #include "products/kiv/cfg_os/grub_supp/grub_layout.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include "common/text_table.h"
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/format_message.h"
+#include "fdisk/ver2c/mbr/mbr_format.h"
+#include "fdisk/ver2c/ps_driver.h"
 #include "products/kiv/cfg_os/grub_supp/grub_errors.h"
 #include "products/kiv/kiv_da/computer_helper.h"
 
@@ -18,6 +21,26 @@ Common::Error MakeFormattedError(unsigned long long location, unsigned int code,
   message << text;
   message << number;
   return Common::Error(location, code, message.Text().c_str());
+}
+
+bool IsTrack0RunFree(disk_info& disk, unsigned long long count) {
+  if (disk.GetPSType() != Fdisk::PS::Mbr) return false;
+  if (disk.GetSectorSize() != 512) return false;
+  unsigned long long firstStart = disk.GetSize();
+  std::array<unsigned char, 512> sector{};
+  Common::Error error = disk.IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1);
+  if (error.Failed()) throw error;
+  Fdisk::Mbr::PartitionTableData table;
+  if (!table.DecodeFrom(sector) || !table.HasSignature()) return false;
+  for (unsigned int slot = 0; slot < 4; ++slot) {
+    const Fdisk::Mbr::PartitionTableEntry entry = table.GetEntry(slot);
+    if (!entry.IsFree()) firstStart = std::min<unsigned long long>(firstStart, entry.GetStart());
+  }
+  for (std::unique_ptr<partition_iterator> it = disk.GetIterator(); it && it->IsValid(); it->Next()) {
+    std::unique_ptr<partition_info> p = it->GetObject();
+    if (p) firstStart = std::min(firstStart, p->GetBegin());
+  }
+  return count < firstStart && 1 + count <= firstStart;
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,13 @@ namespace kiv {
 Common::Error MakeFormattedError(unsigned long long location, unsigned int code, const Common::WString& templateText,
                                  const Common::WString& text, unsigned long long number);
 
+// Whether sectors 1 to `count` may be written: only on an MBR disk of
+// 512-byte sectors, and only when the whole run ends before the first
+// partition, by the on-disk table and by the model. On GPT track 0 holds
+// the header and entries, and a partition may start inside it. Throws a
+// failed read of sector 0.
+bool IsTrack0RunFree(disk_info& disk, unsigned long long count);
+
 class DiskHelper {
  public:
   // A run of sectors (or, for stage images, of memory bytes).

@@ -13,6 +13,8 @@
 
 namespace kiv {
 
+class GrubLayout;
+
 class GrubLoader {
  public:
   virtual ~GrubLoader() = default;
@@ -28,12 +30,24 @@ class GrubLoader {
   // partition's "EFI" directory and stays the caller's.
   static std::shared_ptr<GrubLoader> Create(std::shared_ptr<disk_info> disk, std::shared_ptr<partition_info> partition,
                                             rio_dir* efiDir);
+  // The loader of the GRUB whose boot code is in sector 0 of the layout's
+  // boot device: GRUB legacy, else GRUB 2; null when there is none. A
+  // failure gives null too, and is attached to `*err` when `err` is given
+  // (as `*err` itself when empty, else as its cause).
+  static std::shared_ptr<GrubLoader> Create(std::shared_ptr<GrubLayout> layout, Common::Error* err);
 };
 
 class GrubActivator : public GrubLoader {
  public:
   // Re-installs the loader so that it boots from `partition`.
   virtual Common::Error Activate(partition_info& partition) = 0;
+
+  // The activator of the GRUB in sector 0 of the layout's boot device, or
+  // null. A failure gives null and goes out as an error event.
+  static std::shared_ptr<GrubActivator> Create(std::shared_ptr<GrubLayout> layout);
+  // The same, with a failure attached to `*err` as the loader factory
+  // attaches it, so that a damaged GRUB is told from no GRUB.
+  static std::shared_ptr<GrubActivator> Create(std::shared_ptr<GrubLayout> layout, Common::Error* err);
 };
 
 namespace Grub2 {
