@@ -442,8 +442,21 @@ Common::Error boot_restore_impl::FixRetainedBootSector(partition_info&) { return
 Common::Error boot_restore_impl::FixUefiBootVariables() { return Common::Error(); }
 Common::Error boot_restore_impl::RestoreWindowsLoader(computer_info*) { return Common::Error(); }
 Common::Error boot_restore_impl::FixRegistries(const computer_info*) { return Common::Error(); }
-Common::Error boot_restore_impl::RestoreAnywhereBootability(const disk_correspondence&,
-                                                            const partition_correspondence&, computer_info*) {
+namespace {
+
+linux_bootability_repair& InstalledLinuxRepair() {
+  static linux_bootability_repair repair;
+  return repair;
+}
+
+}  // namespace
+
+void SetLinuxBootabilityRepair(linux_bootability_repair repair) { InstalledLinuxRepair() = std::move(repair); }
+
+Common::Error boot_restore_impl::RestoreAnywhereBootability(const disk_correspondence& disks,
+                                                            const partition_correspondence& partitions,
+                                                            computer_info* computer) {
+  if (const linux_bootability_repair& repair = InstalledLinuxRepair()) return repair(disks, partitions, computer);
   return Common::Error();
 }
 

@@ -10,6 +10,7 @@
 // "boot repair incomplete" that GetRepairWarning answers; the commit
 // reports it as engine error 40 and keeps the restored data.
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -39,6 +40,13 @@ using partition_identifier_pair_list = std::list<partition_identifier_pair>;
 // After disk or partition to its counterpart before the commit.
 using disk_correspondence = std::map<std::shared_ptr<disk_info>, std::shared_ptr<disk_info>>;
 using partition_correspondence = std::map<std::shared_ptr<partition_info>, std::shared_ptr<partition_info>>;
+
+// The Linux repair of one computer. The Linux bootability library installs
+// its own when it is loaded; until one is installed the step answers
+// success.
+using linux_bootability_repair = std::function<Common::Error(
+    const disk_correspondence& disks, const partition_correspondence& partitions, computer_info* computer)>;
+void SetLinuxBootabilityRepair(linux_bootability_repair repair);
 
 class boot_restore_impl : public boot_restore {
  public:
