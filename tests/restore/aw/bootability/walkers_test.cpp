@@ -522,8 +522,12 @@ TEST(RestoreEntry, DuplicatedUuidsWarnAndTwoComputersStopTheRun) {
   swap.name = "swap";
   swap.uuid = kU[2];
   swap.source = -1;
+  Vol swap2 = swap;
+  swap2.name = "swap2";
+  swap2.uuid = kU[3];
   Machine machine({{"placed", Fdisk::PS::Mbr, 0, false,
-                    {Blank("a", 0, kU[1]), Blank("b", 1, kU[1]), swap, Blank("c", -1, kU[2]), Vol{}}}},
+                    {Blank("a", 0, kU[1]), Blank("b", 1, kU[1]), swap, Blank("c", -1, kU[2]), Vol{},
+                     Blank("d", -1, kU[3]), swap2}}},
                   {{{kS[0], "sda1"}, {kS[1], "sda2"}}});
   ASSERT_EQ(machine.Build(), "");
   const int live = machine.Model().Live();
@@ -536,8 +540,11 @@ TEST(RestoreEntry, DuplicatedUuidsWarnAndTwoComputersStopTheRun) {
     std::vector<std::string> warnings;
     for (const auto& e : sink.Events(Common::kEventWarning, 29))
       if (e.code == 0x337) warnings.push_back(e.text);
-    EXPECT_EQ(warnings, (std::vector<std::string>{N(RestoreAnywhere::DoFormat(Common::WString(TEXT_PARTITION_EQUAL_UUID), std::string(kU[1]))),
-                                                  N(TEXT_FIND_EQUAL_UUID)}));
+    const auto equal = [](const char* uuid) {
+      return N(RestoreAnywhere::DoFormat(Common::WString(TEXT_PARTITION_EQUAL_UUID), std::string(uuid)));
+    };
+    // kU[2]: the swap came first; kU[3]: the ext4 volume did.
+    EXPECT_EQ(warnings, (std::vector<std::string>{equal(kU[1]), equal(kU[3]), N(TEXT_FIND_EQUAL_UUID)}));
     EXPECT_FALSE(recorder.Of("loader").empty());
   }
   {
@@ -564,4 +571,29 @@ TEST(RestoreEntry, IsTheBootRestoresLinuxStep) {
   kiv::boot_restore_impl restore;
   const Common::Error result = restore.RestoreAnywhereBootability(machine.Disks(), two, machine.Computer().get());
   EXPECT_EQ(Codes(result), (std::vector<unsigned int>{0x1D0333u, 0x1D032Bu, 1u}));
+}
+
+// A GRUB whose boot partition cannot be found: one debug event, no
+// activation, no menu fix, and no failure; a menu entry of a system that
+// is not Linux costs nothing.
+TEST(LoaderWalks, AGrubWithoutItsBootPartitionIsOnlyTraced) {
+  Vol boot = Blank("boot", 0, kU[0]);
+  const std::string menu = "menuentry 'Windows' {\n\tinsmod ntfs\n\tchainloader +1\n}\n" +
+                           Entry("linux", std::string("UUID=") + kS[0]);
+  boot.files = With(kRoot, {{"boot/grub/grub.cfg", menu}, {"vmlinuz", KernelImage()}});
+  Machine machine({{"placed", Fdisk::PS::Mbr, 0, false, {boot}}}, {{{kS[0], "sda1"}}});
+  ASSERT_EQ(machine.Build(), "");
+  Recorder recorder;
+  recorder.grubs["MBR:placed"] = {nullptr, ScriptedGrub::kOk};
+  Testing::RecordingTraceSink sink;
+  const Common::Error result = RestoreAnywhere::RestoreBootability(machine.Disks(), machine.Parts(),
+                                                                   machine.Computer().get(), recorder.Factories());
+  EXPECT_FALSE(result.Failed()) << RestoreAnywhere::DescribeChain(result);
+  EXPECT_TRUE(recorder.Of("activate").empty());
+  int traced = 0;
+  for (const auto& e : sink.Events(Common::kEventDebug, 29))
+    traced += e.text == "Cannot activate previously inactivated loader." ? 1 : 0;
+  EXPECT_EQ(traced, 1);
+  EXPECT_EQ(machine.Cat(0, 0, "boot/grub/grub.cfg"), menu);
+  EXPECT_EQ(sink.Events(Common::kEventWarning, 29).size(), 0u);
 }
