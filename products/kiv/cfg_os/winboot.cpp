@@ -450,8 +450,22 @@ Common::Error boot_restore_impl::RestoreWindowsLoader(computer_info* computer) {
   const auto& hook = GetBootRepairHooks().restoreWindowsLoader;
   return hook ? hook(*this, computer) : Common::Error();
 }
-Common::Error boot_restore_impl::RestoreAnywhereBootability(const disk_correspondence&,
-                                                            const partition_correspondence&, computer_info*) {
+
+namespace {
+
+linux_bootability_repair& InstalledLinuxRepair() {
+  static linux_bootability_repair repair;
+  return repair;
+}
+
+}  // namespace
+
+void SetLinuxBootabilityRepair(linux_bootability_repair repair) { InstalledLinuxRepair() = std::move(repair); }
+
+Common::Error boot_restore_impl::RestoreAnywhereBootability(const disk_correspondence& disks,
+                                                            const partition_correspondence& partitions,
+                                                            computer_info* computer) {
+  if (const linux_bootability_repair& repair = InstalledLinuxRepair()) return repair(disks, partitions, computer);
   return Common::Error();
 }
 

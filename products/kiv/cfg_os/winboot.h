@@ -57,6 +57,13 @@ struct BootRepairHooks {
 };
 BootRepairHooks& GetBootRepairHooks();
 
+// The Linux repair of one computer. The Linux bootability library installs
+// its own when it is loaded; until one is installed the step answers
+// success.
+using linux_bootability_repair = std::function<Common::Error(
+    const disk_correspondence& disks, const partition_correspondence& partitions, computer_info* computer)>;
+void SetLinuxBootabilityRepair(linux_bootability_repair repair);
+
 class boot_restore_impl : public boot_restore {
  public:
   boot_restore_impl();

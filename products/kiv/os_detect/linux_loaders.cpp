@@ -13,7 +13,6 @@
 #include "products/kiv/kiv_api/trace.h"
 #include "products/kiv/kiv_da/iteration.h"
 #include "products/kiv/kiv_da/supp.h"
-#include "products/kiv/os_detect/bios_grub.h"
 #include "products/kiv/os_detect/file_readers.h"
 #include "products/kiv/os_detect/grub_os.h"
 #include "products/kiv/os_detect/os_iterator.h"
@@ -100,8 +99,12 @@ void os_iterator_impl::DetectGrubOsesOnDisk(disk_info* disk, partition_info* bio
     std::shared_ptr<GrubLayout> layout = biosBootPartition
                                              ? GrubLayout::Create(*disk, std::move(access), *biosBootPartition)
                                              : GrubLayout::Create(*disk, std::move(access));
-    std::shared_ptr<GrubLoader> loader = RecognizeBiosGrub(layout);
-    if (!loader) return;
+    Common::Error failure;
+    std::shared_ptr<GrubLoader> loader = GrubLoader::Create(layout, &failure);
+    if (!loader) {
+      if (failure.Failed()) SendDetectionFailure(failure);
+      return;
+    }
     AddEnumerated(*this, loader, m_partitions, &kLinuxMbr);
   } catch (const Common::Error& error) {
     SendDetectionFailure(error);
@@ -120,8 +123,12 @@ void os_iterator_impl::DetectGrubOsesOnPartition(disk_info* disk, partition_info
     std::shared_ptr<GrubLayout> layout = biosBootPartition
                                              ? GrubLayout::Create(*disk, std::move(access), *biosBootPartition)
                                              : GrubLayout::Create(*disk, std::move(access));
-    std::shared_ptr<GrubLoader> loader = RecognizeBiosGrub(layout);
-    if (!loader) return;
+    Common::Error failure;
+    std::shared_ptr<GrubLoader> loader = GrubLoader::Create(layout, &failure);
+    if (!loader) {
+      if (failure.Failed()) SendDetectionFailure(failure);
+      return;
+    }
     AddEnumerated(*this, loader, m_partitions, nullptr);
   } catch (const Common::Error& error) {
     SendDetectionFailure(error);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 #include "file/delegate.h"
 #include "file/file.h"
 #include "products/kiv/kiv_api/os_type.h"
-#include "products/kiv/os_detect/bios_grub.h"
+#include "products/kiv/cfg_os/grub_supp/grub2_image.h"
 #include "products/kiv/os_detect/os_iterator.h"
 #include "testing/mount_standin.h"
 #include "testing/recording_trace_sink.h"
@@ -110,8 +111,10 @@ TEST_F(LinuxDetect, GrubPcInTheMbrGivesOneLinuxMbrRecord) {
   InstallGrubPc(disk, 1, m_dir.Path());
   {
     // The boot sector is GRUB 2's.
-    std::string sector = DetectTest::Slurp(disk).substr(0, 512);
-    EXPECT_TRUE(kiv::IsGrub2BootImage(reinterpret_cast<const unsigned char*>(sector.data())));
+    const std::string sector = DetectTest::Slurp(disk).substr(0, 512);
+    kiv::Grub2::MBR boot;
+    std::memcpy(boot.bytes.data(), sector.data(), boot.bytes.size());
+    EXPECT_TRUE(boot.Check());
   }
   Testing::BootModel model = Model({disk});
   // Found through the disk's boot code (49); the partition pass finds
@@ -137,7 +140,8 @@ TEST_F(LinuxDetect, GrubPcWithABiosBootPartitionOnGpt) {
   Tool("truncate -s 12M " + disk + " && sgdisk -n1:2048:+1M -t1:EF02 -n2:4096:+4M -t2:8300 " + disk +
        " >/dev/null 2>&1");
   Place(RootVolume("root", kRoot), disk, 4096);
-  InstallGrubPc(disk, 2048, m_dir.Path());
+  // The files are on the second GPT partition, which the core names.
+  InstallGrubPc(disk, 2048, m_dir.Path(), "(hd0,gpt2)/boot/grub");
   Testing::BootModel model = Model({disk});
   ASSERT_EQ(model.State().Disk(0, 0).partitions.size(), 2u);
   EXPECT_EQ(model.State().Disk(0, 0).partitions[0].type, kiv::BiosBootPartitionType());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,14 +74,32 @@ inline std::string Grub2Menu(const std::vector<std::string>& kernels) {
 
 // GRUB 2 for BIOS: boot.img's code (the partition table stays) in sector
 // 0 and a core image made with grub-mkimage at `coreSector`.
-inline void InstallGrubPc(const std::string& disk, unsigned long long coreSector, const std::string& dir) {
+// `prefix` is where the core looks for its files, as grub-install writes it.
+inline void InstallGrubPc(const std::string& disk, unsigned long long coreSector, const std::string& dir,
+                          const std::string& prefix = "(hd0,msdos1)/boot/grub") {
   ASSERT_EQ(Testing::MissingPrograms({"grub-mkimage"}), "");
   ASSERT_EQ(Tool("test -f /usr/lib/grub/i386-pc/boot.img && echo yes"), "yes\n") << "install grub-pc-bin";
   const std::string core = dir + "/core.img";
   Tool("grub-mkimage -O i386-pc -o " + core +
-       " -p '(hd0,msdos1)/boot/grub' biosdisk part_msdos part_gpt ext2 search normal");
+       " -p '" + prefix + "' biosdisk part_msdos part_gpt ext2 search normal");
   Place(core, disk, coreSector);
   Tool("dd if=/usr/lib/grub/i386-pc/boot.img of=" + disk + " bs=440 count=1 conv=notrunc status=none");
+  // The boot image's kernel sector (8 bytes at 0x5C, little-endian) names
+  // the core's first sector, as grub-install sets it.
+  // So does the block list at the end of the core's first sector (0x1F4)
+  // for the rest of the core.
+  const auto storeLE64 = [&](unsigned long long value, unsigned long long offset) {
+    std::string bytes;
+    for (unsigned int i = 0; i < 8; ++i) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "\\%03o", static_cast<unsigned int>((value >> (8 * i)) & 0xFF));
+      bytes += byte;
+    }
+    Tool("printf '" + bytes + "' | dd of=" + disk + " bs=1 seek=" + std::to_string(offset) +
+         " conv=notrunc status=none");
+  };
+  storeLE64(coreSector, 0x5C);
+  storeLE64(coreSector + 1, coreSector * 512 + 0x1F4);
 }
 
 // The model row of a disk image: its partitions with identifiers and the
@@ -96,6 +115,8 @@ inline Testing::BootModelDisk DiskRow(const std::string& image, unsigned int id,
     Testing::BootModelPartition& p = row.partitions[i];
     p.id = id * 10 + i + 1;
     p.ownDriver = true;
+    // Where the engine says the partition lies (GRUB's BIOS boot area).
+    p.extents = {Testing::BootModelExtent{target, p.begin, p.size}};
     (void)Testing::ReadFileSystemIdentity(image, p);
   }
   return row;

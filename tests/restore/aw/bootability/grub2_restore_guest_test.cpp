@@ -332,3 +332,22 @@ TEST_F(Grub2RestoreGuest, GptEspFindsTheConfigurationOnExt4) {
 }
 
 }  // namespace
+
+// The stand-in host tool restores the GRUB 2 MBR disk onto a larger new
+// image: its library runs this Linux step inside the commit, the GRUB 2.00+
+// core is left as it is (its /boot keeps disk and number), no boot-repair
+// warning ends the restore (result 0, not 66), and the image boots.
+TEST_F(Grub2RestoreGuest, TheHostToolRestoresOntoALargerImageThatBoots) {
+  const std::string tool = KESTROM_HOST_TOOL;
+  const std::string archive = m_host.Dir().Join("mbr.kst");
+  const std::string larger = m_host.Dir().Join("larger.img");
+  int status = 0;
+  std::string out = Testing::Capture("'" + tool + "' backup '" + archive + "' '" + s_dir->Join("mbr.img") + "' 2>&1",
+                                     &status);
+  ASSERT_EQ(status, 0) << out;
+  out = Testing::Capture("'" + tool + "' restore --size 201326592 '" + archive + "' '" + larger + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string cmdline;
+  EXPECT_TRUE(Testing::GuestVm::Boot(larger, "bios", &cmdline));
+  EXPECT_NE(cmdline.find("console=ttyS0"), std::string::npos) << cmdline;
+}

@@ -3,9 +3,10 @@
 // linked straight to stage2 ("install ... p"), one with e2fs_stage1_5 in
 // track 0 ("setup (hd0)"). Each is backed up, restored through the
 // disk-administration interface onto a larger blank disk (the boot track by
-// copy_mbr, the ext2 partition 1 MiB later and 32 MiB larger), re-activated
-// with the library, compared with what GRUB's own shell writes on a copy of
-// the same restore, and booted again.
+// copy_mbr, the ext2 partition 1 MiB later and 32 MiB larger); the commit's
+// Linux step re-activates GRUB, so the restored disk boots at once. The
+// library's activation is then compared with what GRUB's own shell writes on
+// a copy of the same restore, and the disk booted again.
 
 #include <gtest/gtest.h>
 
@@ -244,8 +245,8 @@ TEST_F(GrubLegacyRestoreGuest, LinkedStage2IsRepairedAfterTheMove) {
   const std::string source = s_dir->Join("linked.img");
   const std::string target = BackUpAndRestore(source);
   ASSERT_FALSE(target.empty());
-  EXPECT_FALSE(Testing::GuestVm::Boot(target, "bios", nullptr, 25))
-      << "stage1 still names stage2's sectors before the move";
+  EXPECT_TRUE(Testing::GuestVm::Boot(target, "bios", nullptr, 60))
+      << "the commit's Linux step points stage1 at stage2's sectors after the move";
 
   const std::string grub = m_host.Dir().Join("grub.img");
   ASSERT_EQ(Testing::RunShell("cp --sparse=always '" + target + "' '" + grub + "'"), 0);
