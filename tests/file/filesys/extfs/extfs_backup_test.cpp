@@ -291,6 +291,7 @@ struct Variant {
   unsigned int blockSize;
   bool bigInodes;  // 256-byte inodes with an in-inode attribute area
 };
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 const Variant kVariants[] = {
     {"ext4", "mkfs.ext4 -O ^metadata_csum -b 4096 -I 256", 4096, true},
     {"ext2", "mkfs.ext2 -I 128 -b 1024", 1024, false},
