@@ -1,7 +1,8 @@
 // The ext driver over a volume made of the input (fuzz/volume_image.h, after
 // one option byte that is not read): mount by its probe, then map every
 // inode in use through its block map processor, hole by hole and run by
-// run; then list the tree from the root through the directory and iterator
+// run; back up every inode in use through the backup object (bounded);
+// then list the tree from the root through the directory and iterator
 // objects and read every regular file (bounded). Any volume gives a driver
 // or none; whatever goes wrong afterwards is
 // a file error (module 4), never a crash, a hang, a huge allocation or a
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "file/filesys/extfs/extfs_backup.h"
 #include "file/filesys/extfs/extfs_directory.h"
+#include "file/filesys/extfs/extfs_inode.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/extfs/extfs_location.h"
 #include "fuzz/fuzz.h"
@@ -54,6 +57,33 @@ unsigned long long MapInode(extfs::ExtfsDriver& driver, unsigned int index) {
     logical += std::min(count, end - logical);
   }
   return mapped;
+}
+
+// Pieces pulled per inode: enough for every kind and a few data pieces.
+constexpr unsigned int kMaxPieces = 24;
+constexpr unsigned long long kPieceRoom = extfs::ExtfsBackupObject::kDataBufferSize;
+
+// Pulls the pieces of one inode's backup as the framework's pump does; the
+// kinds must come in their order, each piece within its buffer.
+unsigned long long BackUpInode(extfs::ExtfsDriver& driver, unsigned int index) {
+  alignas(4096) static unsigned char buffer[kPieceRoom + 4096];
+  extfs::InodeLink inode = driver.OpenInode(index);
+  extfs::ExtfsBackupObject object(driver, inode, 0);
+  static const unsigned int kOrder[] = {1, 6, 7, 2, 5, 8, 0};
+  unsigned int rank = 0;
+  unsigned long long bytes = 0;
+  for (unsigned int n = 0; n < kMaxPieces && object.kind != 0; ++n) {
+    while (kOrder[rank] != object.kind) {
+      ++rank;
+      FUZZ_CHECK(rank < sizeof kOrder / sizeof kOrder[0]);
+    }
+    if (object.chunkSize > kPieceRoom || object.alignment > 4096) break;
+    const unsigned long long room = object.chunkSize;
+    const unsigned long long got = object.Read(buffer);
+    FUZZ_CHECK(got <= room);
+    bytes += got;
+  }
+  return bytes;
 }
 
 // Entries listed and bytes read per file; directories are visited once.
@@ -133,11 +163,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(error.GetCode() >> 16 == 4);
     }
   }
+  unsigned long long backedUp = 0;
+  for (unsigned int index = 0; index < driver->InodesCount() && index < kMaxInodes; ++index) {
+    try {
+      backedUp += BackUpInode(*driver, index);
+    } catch (const Common::Error& error) {
+      FUZZ_CHECK(error.GetCode() >> 16 == 4);
+    }
+  }
   unsigned long long bytes = 0;
   const unsigned int entries = ReadFiles(*driver, bytes);
   if (std::getenv("FUZZ_SHOW") != nullptr)
-    std::printf("%s, %u inodes, %llu mapped blocks, %u entries, %llu bytes read\n", driver->FSType(), inodes, blocks,
-                entries, bytes);
+    std::printf("%s, %u inodes, %llu mapped blocks, %llu bytes backed up, %u entries, %llu bytes read\n",
+                driver->FSType(), inodes, blocks, backedUp, entries, bytes);
   driver->Release();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "common/endian.h"
 #include "common/time.h"
 #include "file/filesys/extfs/extfs_allocator.h"
+#include "file/filesys/extfs/extfs_backup.h"
 #include "file/filesys/extfs/extfs_htree.h"
 #include "common/error.h"
 #include "common/text_table.h"
@@ -309,6 +310,20 @@ FileSystemDriver::FileObject* ExtfsDirectory::Open(IteratorObject* entry) {
   if (cursor == nullptr || cursor->DirectoryId() != Id()) ThrowOpen(COMMON_LOCATION);
   std::unique_ptr<the_identifier> id(cursor->GetIdentifier());
   return Open(id.get());
+}
+
+FileSystemDriver::BackupObject* ExtfsDirectory::Backup(IteratorObject* entry, unsigned int flags) {
+  if (entry == nullptr) return new ExtfsBackupObject(m_driver, m_inode, flags);
+  auto* cursor = dynamic_cast<ExtfsBaseIterator*>(entry);
+  if (cursor == nullptr || cursor->DirectoryId() != Id()) ThrowOpen(COMMON_LOCATION);
+  // The entry is found again by name, as Open does: the iterator may have
+  // moved on since it was handed out.
+  std::unique_ptr<the_identifier> id(cursor->GetIdentifier());
+  std::string name;
+  unsigned int offset = 0;
+  const ext2_dir_entry_2* found = nullptr;
+  if (!FromIdentifier(id.get(), name, offset) || !Lookup(name, found, offset)) ThrowOpen(COMMON_LOCATION);
+  return new ExtfsBackupObject(m_driver, m_driver.OpenInode(found->inode.get() - 1), flags);
 }
 
 FileSystemDriver::FileObject* ExtfsDirectory::Open(const ustring& name) {

@@ -79,6 +79,8 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   void SetTime(const ustring& name, long long modification, long long creation, long long access) override;
   void CreateDeviceNode(const ustring& name, file_type kind, unsigned int mode, unsigned int major,
                         unsigned int minor) override;
+  // The backup of the entry's inode, or of this directory's own for null.
+  FileSystemDriver::BackupObject* Backup(IteratorObject* entry, unsigned int flags) override;
 
  private:
   // Finds room for `name` (after checking that it is new), writes an entry
@@ -120,6 +122,7 @@ class ExtfsFile : public FileSystemDriver::FileObject {
   void SetTime(long long modification, long long creation, long long access) override;
   void Flush() override;
   unsigned char* GetAllocationMap(long long offset, long long length) override;
+  FileSystemDriver::BackupObject* Backup(unsigned int flags) override;
   RestoreObject* Restore(unsigned int flags) override;
 
   ExtfsInode& Inode() const { return *m_inode; }

@@ -11,6 +11,7 @@
 #include "common/text_table.h"
 #include "common/time.h"
 #include "file/file_error.h"
+#include "file/filesys/extfs/extfs_backup.h"
 #include "file/filesys/extfs/extfs_directory.h"
 
 namespace extfs {
@@ -216,6 +217,10 @@ unsigned char* ExtfsFile::GetAllocationMap(long long offset, long long length) {
   std::memcpy(result, &count, sizeof count);
   if (!ranges.empty()) std::memcpy(result + sizeof count, ranges.data(), ranges.size() * sizeof(alloc_range));
   return result;
+}
+
+FileSystemDriver::BackupObject* ExtfsFile::Backup(unsigned int flags) {
+  return new ExtfsBackupObject(m_driver, m_inode, flags);
 }
 
 FileSystemDriver::RestoreObject* ExtfsFile::Restore(unsigned int) {
