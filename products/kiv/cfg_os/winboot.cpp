@@ -440,7 +440,6 @@ Common::Error boot_restore_impl::UefiToBiosMigration(partition_info&) { return C
 Common::Error boot_restore_impl::UefiToUefiBootabilityRestore(partition_info&) { return Common::Error(); }
 Common::Error boot_restore_impl::FixRetainedBootSector(partition_info&) { return Common::Error(); }
 Common::Error boot_restore_impl::RestoreWindowsLoader(computer_info*) { return Common::Error(); }
-Common::Error boot_restore_impl::FixRegistries(const computer_info*) { return Common::Error(); }
 Common::Error boot_restore_impl::RestoreAnywhereBootability(const disk_correspondence&,
                                                             const partition_correspondence&, computer_info*) {
   return Common::Error();

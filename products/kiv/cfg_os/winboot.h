@@ -21,6 +21,10 @@
 #include "da_api/boot_restore.h"
 #include "products/kiv/kiv_da/kiv_da.h"
 
+namespace Fdisk {
+class RegKey;
+}
+
 namespace kiv {
 
 // Module 0x39: the record of an incomplete boot repair
@@ -93,6 +97,26 @@ class boot_restore_impl : public boot_restore {
   // Rewrites the entries of a restored partition whose identity changed to
   // its new identity, or removes them when their loader file is gone.
   Common::Error ModifyBootVariables(const partition_info& after);
+
+  // ---- the offline registries of restored Windows (registry_fix.cpp) ----
+  // Each hive is flushed and checked before its keys are released and the
+  // root dismounted; a failed write of a hive is the installation's error.
+  void FixRegistry(const computer_info* after, const computer_info* before, const pit_identifier* pit,
+                   const partition_info* system, const disk_info* systemDisk, bool self, Fdisk::RegKey* systemHive,
+                   bool fixLetters);
+  void FixMountedDevices(const computer_info* after, const computer_info* before, const pit_identifier* pit,
+                         const partition_info* system, const disk_info* systemDisk, bool self,
+                         Fdisk::RegKey* mountedDevices);
+  void FixLetters(const computer_info* after, Fdisk::RegKey* mountedDevices);
+  void FixPrimaryGroup(const computer_info* after, Fdisk::RegKey* controlSet, bool basic);
+  void AddExistingVolumeKeys(const computer_info* after, const computer_info* before, const pit_identifier* pit,
+                             const partition_info* system, const disk_info* systemDisk, bool self,
+                             Fdisk::RegKey* classKey, Fdisk::RegKey* volumeEnum);
+  void AddNewVolumeKeys(const computer_info* after, const computer_info* before, Fdisk::RegKey* classKey,
+                        Fdisk::RegKey* volumeEnum);
+  void MadeBareMetalForWindows(Fdisk::RegKey* softwareRoot);
+  bool IsCurrentStartingWindows(rio_dir* root, const wstring& windowsDirectory);
+  void PatchBootstat(rio_dir* root, const wstring& windowsDirectory);
 
   const computers_workspace* GetBeforeWorkspace() const { return m_before.get(); }
   const computers_workspace* GetAfterWorkspace() const { return m_after; }
