@@ -36,6 +36,7 @@ kiv::GUID G(const char* text) {
 
 constexpr char kGuidC[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kGuidGpt[] = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+constexpr char kGuidAlias[] = "0F0F0F0F-1E1E-2D2D-3C3C-4B4B4B4B4B4B";
 constexpr char kGuidOther[] = "99999999-8888-7777-6666-555555555555";
 
 void PutBytes(MemoryHiveKey& key, const std::string& name, const std::string& data) {
@@ -65,6 +66,8 @@ class MountedDevicesTest : public ::testing::Test {
     PutBytes(*mounted, "\\dosdevices\\e:", kiv::GetMbrDeviceValue(0x4444, 256ull * 4096));
     PutBytes(*mounted, "\\DosDevices\\G:", kiv::GetDmIoGuidDeviceValue(G(kGuidGpt)));
     PutBytes(*mounted, "\\??\\Volume{" + std::string(kGuidOther) + "}", kiv::GetMbrDeviceValue(0x12345678, 0x100));
+    // A volume name whose data is the GUID form (of the GPT partition).
+    PutBytes(*mounted, std::string("\\??\\Volume{") + kGuidAlias + "}", kiv::GetDmIoGuidDeviceValue(G(kGuidGpt)));
     PutBytes(*mounted, "\\??\\STORAGE#RemovableMedia#7", "_\0?\0?\0_\0");
     mounted->WriteStringEntry(W("\\DosDevices\\Z:"), W("not bytes"), false);
     return mounted;
@@ -80,11 +83,11 @@ TEST_F(MountedDevicesTest, ReadKeepsTheBinaryValuesInTheirOrderAndAppendsOnASeco
   ASSERT_TRUE(system);
   MountedDevicesEx devices;
   ASSERT_TRUE(devices.Read(system.get()));
-  ASSERT_EQ(devices.Entries().size(), 7u);  // Z: is a string: passed over
+  ASSERT_EQ(devices.Entries().size(), 8u);  // Z: is a string: passed over
   EXPECT_EQ(N(devices.Entries().front().first), "\\DosDevices\\C:");
   EXPECT_EQ(N(devices.Entries().back().first), "\\??\\STORAGE#RemovableMedia#7");
   ASSERT_TRUE(devices.Read(system.get()));
-  EXPECT_EQ(devices.Entries().size(), 14u);
+  EXPECT_EQ(devices.Entries().size(), 16u);
 }
 
 TEST_F(MountedDevicesTest, AKeyWithoutBinaryValuesOrNoKeyAtAllReadsFalse) {
@@ -221,7 +224,7 @@ TEST_F(MountedDevicesTest, AValueWhoseContentIsNotBytesIsPassedOverAndReadingGoe
   bool read = false;
   ASSERT_NO_THROW(read = devices.Read(&system));
   EXPECT_TRUE(read);
-  EXPECT_EQ(devices.Entries().size(), 7u);
+  EXPECT_EQ(devices.Entries().size(), 8u);
   bool traced = false;
   for (const auto& e : trace.Events()) traced |= e.text.find("holds no bytes; passed over") != std::string::npos;
   EXPECT_TRUE(traced);
@@ -304,7 +307,8 @@ TEST_F(MountedDevicesTest, PartitionsAndTheirPathsFollowTheDiskSchemeAndSectorSi
       {2, 0, "", false},
       {3, 1, "E:\\", true},  // begin 256 x 4096
       {4, 1, "G:\\", true},
-      {4, 2, std::string("\\\\?\\Volume{") + kGuidGpt + "}\\", true},
+      // The volume name that carries its DMIO:ID data is the answer.
+      {4, 2, std::string("\\\\?\\Volume{") + kGuidAlias + "}\\", true},
       // A GPT partition no value names still has its volume path, but is
       // not found.
       {5, 1, "\\\\?\\Volume{12121212-3434-5656-7878-909090909090}\\", false},
@@ -328,6 +332,8 @@ TEST_F(MountedDevicesTest, PartitionsAndTheirPathsFollowTheDiskSchemeAndSectorSi
       {std::string("\\\\?\\Volume{") + kGuidC + "}\\Windows", 0},
       {"G:\\", 4},  // DMIO:ID data: its GUID
       {std::string("\\\\?\\Volume{") + kGuidGpt + "}\\", 4},
+      // A volume name whose data is a GUID: that GUID's partition.
+      {std::string("\\\\?\\Volume{") + kGuidAlias + "}\\", 4},
       {"Q:\\", -1},
       {"\\\\?\\Volume{" + std::string(kGuidOther) + "}\\", -1},  // offset 0x100: no partition begins there
   };
