@@ -235,4 +235,60 @@ TEST_F(NativeApp, AVolumeThatFillsUpDuringTheCopyKeepsTheOlderFileAndTheList) {
   EXPECT_EQ(Testing::RunShell("ntfsfix -n " + Q(m_volume) + " > /dev/null 2>&1"), 0);
 }
 
+// A root key over the memory hive whose flush fails, as a full disk would.
+class FailingFlushRoot : public Fdisk::RegKey {
+ public:
+  explicit FailingFlushRoot(std::unique_ptr<Fdisk::RegKey> wrapped) : m_wrapped(std::move(wrapped)) {}
+  WString GetName() const override { return m_wrapped->GetName(); }
+  std::unique_ptr<ValueIterator> GetValues() override { return m_wrapped->GetValues(); }
+  std::unique_ptr<KeyIterator> GetSubkeys() override { return m_wrapped->GetSubkeys(); }
+  std::unique_ptr<Fdisk::RegValue> CreateValue(const unsigned short* name) override {
+    return m_wrapped->CreateValue(name);
+  }
+  std::unique_ptr<Fdisk::RegValue> OpenValue(const unsigned short* name) override { return m_wrapped->OpenValue(name); }
+  void DeleteValue(const unsigned short* name) override { m_wrapped->DeleteValue(name); }
+  std::unique_ptr<RegKey> CreateSubkey(const unsigned short* name, unsigned int access) override {
+    return m_wrapped->CreateSubkey(name, access);
+  }
+  std::unique_ptr<RegKey> OpenSubkey(const unsigned short* name) override { return m_wrapped->OpenSubkey(name); }
+  void DeleteSubkey(const unsigned short* name) override { m_wrapped->DeleteSubkey(name); }
+  void DeleteSubkeyForced(const unsigned short* name, unsigned int flags) override {
+    m_wrapped->DeleteSubkeyForced(name, flags);
+  }
+  Common::Error Flush() override { return Common::Error(COMMON_LOCATION, 0x40004); }
+
+ private:
+  std::unique_ptr<Fdisk::RegKey> m_wrapped;
+};
+
+// Over the memory hive: a BootExecute stored as bytes is the kind error and
+// nothing is written; a flush that fails is the call's error.
+TEST(NativeAppHive, ABinaryListIsRefusedAndAFailedFlushIsTheCallsError) {
+  auto root = std::make_shared<Testing::MemoryHiveKey>(W(""));
+  root->AddSubkey(W("Select"))->WriteIntEntry(W("Current"), 1);
+  auto manager = root->AddSubkey(W("ControlSet001"))->AddSubkey(W("Control"))->AddSubkey(W("Session Manager"));
+  const unsigned char bytes[] = {'a', 0, 0, 0};
+  manager->WriteBinaryEntry(W("BootExecute"), bytes, sizeof bytes, 3);
+  const Fdisk::HiveOpener previous = Fdisk::SetHiveOpener(
+      [&](ri_dir*, const WString&, bool, Common::Error&) { return std::shared_ptr<Fdisk::HiveKeyHandle>(root); });
+  {
+    kiv::RegKeyPtr system = Fdisk::CreateRegistryRaw(nullptr, W("system").c_str(), false);
+    ASSERT_TRUE(system);
+    std::list<WString> parameters;
+    EXPECT_EQ(kiv::GetNativeAppParams(system.get(), W("kapp"), parameters).GetCode(), 0x390002u);
+    EXPECT_EQ(kiv::DeactivateNativeApp(system.get(), W("kapp"), W("")).GetCode(), 0x390002u);
+    unsigned int size = 0, type = 0;
+    const int index = manager->GetValueIndex(W("BootExecute"));
+    ASSERT_GE(index, 0);
+    EXPECT_NE(manager->ReadBinaryEntryByIndex(index, size, type), nullptr);
+    EXPECT_EQ(type, 3u);
+    EXPECT_EQ(size, sizeof bytes);
+
+    manager->WriteBinaryEntry(W("BootExecute"), reinterpret_cast<const unsigned char*>("a\0\0\0\0\0"), 6, 7);
+    FailingFlushRoot failing(Fdisk::CreateRegistryRaw(nullptr, W("system").c_str(), false));
+    EXPECT_EQ(kiv::DeactivateNativeApp(&failing, W("a"), W("")).GetCode(), 0x40004u);
+  }
+  Fdisk::SetHiveOpener(previous);
+}
+
 }  // namespace
