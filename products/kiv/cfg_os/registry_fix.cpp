@@ -14,6 +14,8 @@
 #include "common/text_table.h"
 #include "file/file.h"
 #include "file/file_error.h"
+#include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
 #include "products/kiv/cfg_os/winboot.h"
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/kiv_api/trace.h"
@@ -593,10 +595,38 @@ void boot_restore_impl::FixRegistry(const computer_info* after, const computer_i
   if (OpenSubkey(systemHive, Wide("MountedDevices"), second).IsSuccess()) FixLetters(after, second.get());
 }
 
+namespace {
+
+// The library leaves the NTFS slot of the mount layer empty at load (the
+// engine cannot yet serve compressed or sparse data, nor file-level backup).
+// The registry repair reads and rewrites only plain system files (hives and
+// bootstat.dat), which the engine's driver serves, so the slot is filled for
+// the repair's length: detection and repair then see the restored NTFS
+// system partition. A probe someone else installed is kept.
+class NtfsProbeForTheRepair {
+ public:
+  NtfsProbeForTheRepair() {
+    if (FileSystemProbes::GetProbe(FileSystemProbes::kNtfs)) return;
+    FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation);
+    m_installed = true;
+  }
+  ~NtfsProbeForTheRepair() {
+    if (m_installed) FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, nullptr);
+  }
+  NtfsProbeForTheRepair(const NtfsProbeForTheRepair&) = delete;
+  NtfsProbeForTheRepair& operator=(const NtfsProbeForTheRepair&) = delete;
+
+ private:
+  bool m_installed = false;
+};
+
+}  // namespace
+
 Common::Error boot_restore_impl::FixRegistries(const computer_info* computer) {
   if (!computer) return Common::Error();
   // The hive reader is part of the library the registry repair runs in.
   Common::InstallHiveReader();
+  const NtfsProbeForTheRepair ntfs;
   const WindowsInstallationLister& lister = Lister();
   if (!lister) return Common::Error();
   Common::Error first;
