@@ -10,6 +10,7 @@
 #include "common/registry/raw/file_reg.h"
 #include "common/text.h"
 #include "testing/boot_model.h"
+#include "testing/memory_hive.h"
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
 
@@ -106,15 +107,17 @@ TEST_F(OsInfoContextTest, RegisteringTwiceStoresTheFileOnceAndUnregisteringRemov
     EXPECT_TRUE(context.RegisterUnmovableFile(m_os, W("KESTROM.SYS")).IsSuccess());
     EXPECT_TRUE(context.RegisterUnmovableFile(m_os, W("second.bin")).IsSuccess());
     // Written back at once, while the context still holds the hive.
-    EXPECT_EQ(Unmovable(), "kestrom.sys\nsecond.bin\n");
+    // hivexget ends a multi-string with an empty line.
+    EXPECT_EQ(Unmovable(), "kestrom.sys\nsecond.bin\n\n");
     context.GetUnmovableFiles(m_os, files);
     EXPECT_EQ(files, (std::list<WString>{W("kestrom.sys"), W("second.bin")}));
   }
   MakeSystem(MultiSz({"a.sys", "kestrom.sys", "b.sys", "Kestrom.Sys"}));
   {
     kiv::OsInfoContext context;
+    EXPECT_EQ(Unmovable(), "a.sys\nkestrom.sys\nb.sys\nKestrom.Sys\n\n");
     EXPECT_TRUE(context.UnregisterUnmovableFile(m_os, W("kEsTrOm.sys")).IsSuccess());
-    EXPECT_EQ(Unmovable(), "a.sys\nb.sys\n");
+    EXPECT_EQ(Unmovable(), "a.sys\nb.sys\n\n");
     // A file that is not there writes nothing.
     const std::string before = Md5();
     EXPECT_TRUE(context.UnregisterUnmovableFile(m_os, W("none.sys")).IsSuccess());
