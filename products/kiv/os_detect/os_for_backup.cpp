@@ -18,8 +18,11 @@ namespace kiv {
 
 namespace {
 
-constexpr da_property kSaved[] = {prop_archive_pit_cur, prop_computer,     prop_cur_disk,
-                                  prop_begin,           prop_sort_letters, prop_sort_numbers};
+// The current partition goes first, so that it comes back last: the
+// detection makes other partitions current, and the position a caller reads
+// is that of its current partition.
+constexpr da_property kSaved[] = {prop_id,    prop_archive_pit_cur, prop_computer,    prop_cur_disk,
+                                  prop_begin, prop_sort_letters,    prop_sort_numbers};
 
 unsigned long long EngineId(const partition_info* partition) {
   const auto* engine = dynamic_cast<const da1_partition_info*>(partition);
