@@ -10,6 +10,10 @@
 #include "da_api/da_property.h"
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/kiv_da/da1.h"
+#include "products/kiv/os_detect/single_os_letter_setter.h"
+#include "fdisk/computer_list.h"
+#include "fdisk/holder.h"
+#include "fdisk/holder_lookup.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
@@ -36,6 +40,7 @@ class OsListing : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.ext4", "grub-script-check", "grub-mkimage"}), "");
     KeepDrivers();
+    DaStartup(0x1210);
     const std::string cfg = Grub2Menu({std::string("linux /boot/vmlinuz root=UUID=") + kRoot + " ro quiet"});
     const std::string tree = m_dir.Join("root");
     MakeTree(tree, true, {{"boot/grub/grub.cfg", cfg}, {"boot/vmlinuz", "kernel"}});
@@ -47,6 +52,8 @@ class OsListing : public ::testing::Test {
     Place(volume, m_disk, 2048);
     InstallGrubPc(m_disk, 1, m_dir.Path());
   }
+
+  void TearDown() override { DaCleanup(); }
 
   Testing::TempDir m_dir;
   std::string m_disk;
@@ -106,6 +113,32 @@ TEST_F(OsListing, TheRecordsCarryEngineIdsAndThePropertiesComeBack) {
     DetectOperatingSystemsOnComputerContainsDisk(disk, found);
     check(found, "disk");
   }
+}
+
+// The setter over the engine: one Linux whose mount points are paths. Init
+// finds the computer and its single system; no letter is taken or given.
+TEST_F(OsListing, TheSingleLinuxGivesTheSetterNoLetters) {
+  const unsigned int id = m_host.OpenEmulatedByProperty({m_disk});
+  ASSERT_NE(id, 0u);
+  da_computer* classic = GetComputerById(id);
+  ASSERT_NE(classic, nullptr);
+  kiv::SingleOsLetterSetterImpl setter;
+  ASSERT_EQ(setter.Init(classic).GetCode(), 0u);
+  for (const auto& mounted : setter.Stored()) EXPECT_EQ(mounted->GetMountPoint()[0], u'/');
+  unsigned long letters = 0xFFFFFF;
+  setter.FixFreeLetters(letters);
+  EXPECT_EQ(letters, 0xFFFFFFul);
+  unsigned long long partition = 0;
+  {
+    std::unique_ptr<kiv::computer_info> computer = kiv::da1_object_creator_impl::Instance().CreateComputer(id);
+    std::unique_ptr<kiv::partition_iterator> parts = computer->GetIterator()->GetObject()->GetIterator();
+    partition = dynamic_cast<const kiv::da1_partition_info&>(*parts->GetObject()).Handle();
+  }
+  holder* h = GetHolderById(static_cast<unsigned int>(partition));
+  ASSERT_NE(h, nullptr);
+  char letter = 0;
+  EXPECT_EQ(setter.GetHolderLetter(h, letter).GetCode(), 0x390021u);
+  EXPECT_EQ(letter, 0);
 }
 
 }  // namespace
