@@ -6,6 +6,7 @@
 #include "products/kiv/cfg_os/platform.h"
 #include "products/kiv/kiv_api/trace.h"
 #include "products/kiv/kiv_da/iteration.h"
+#include "products/kiv/kiv_da/supp.h"
 #include "products/kiv/os_enum/reg_utils.h"
 
 namespace kiv {
@@ -171,7 +172,8 @@ Common::Error OsInfoContext::EditUnmovableFiles(const os_info& os, const wstring
   Common::Error flushed = system->Flush();
   if (flushed.Failed()) {
     DebugTrace("The System hive could not be written back");
-    Common::Error error(COMMON_LOCATION, kKivRegValueNotWritten, TEXT_KIV_REG_HIVE_NOT_WRITTEN);
+    Common::Error error =
+        MakeFormattedError(COMMON_LOCATION, kKivRegValueNotWritten, TEXT_KIV_REG_HIVE_NOT_WRITTEN, std::string("SYSTEM"));
     error.AddSuberror(flushed);
     return error;
   }
