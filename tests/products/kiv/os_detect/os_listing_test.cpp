@@ -141,4 +141,20 @@ TEST_F(OsListing, TheSingleLinuxGivesTheSetterNoLetters) {
   EXPECT_EQ(letter, 0);
 }
 
+// Two disks, each starting its own Linux: not a single system, so the
+// setter is not used and keeps what it had.
+TEST_F(OsListing, TwoSystemsAreNotASingleOne) {
+  const std::string second = m_dir.Join("second.img");
+  ASSERT_EQ(Testing::RunShell("cp " + m_disk + " " + second), 0);
+  const unsigned int id = m_host.OpenEmulatedByProperty({m_disk, second});
+  ASSERT_NE(id, 0u);
+  std::list<operating_system> found;
+  DetectOperatingSystemsOnComputer(id, found);
+  // Each GRUB finds the root (same UUID) on both disks.
+  ASSERT_GE(found.size(), 2u);
+  kiv::SingleOsLetterSetterImpl setter;
+  EXPECT_EQ(setter.Init(GetComputerById(id)).GetCode(), 0x390008u);
+  EXPECT_TRUE(setter.Stored().empty());
+}
+
 }  // namespace
