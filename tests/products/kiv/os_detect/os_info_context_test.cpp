@@ -1,0 +1,218 @@
+#include "products/kiv/os_detect/os_info_context.h"
+#include "products/kiv/os_detect/os_for_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <list>
+#include <string>
+
+#include "common/registry/raw/file_reg.h"
+#include "common/text.h"
+#include "testing/boot_model.h"
+#include "testing/memory_hive.h"
+#include "testing/mount_standin.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using Common::WString;
+
+WString W(const std::string& text) { return Common::Utf8ToWString(text); }
+
+constexpr unsigned int kMountId = 9;
+const char kHalvren[] = "\\ControlSet001\\Services\\halvren";
+
+// The hivexsh form of a multi-string value.
+std::string MultiSz(const std::vector<std::string>& strings) {
+  std::string hex = "hex:7:";
+  auto add = [&](unsigned char byte) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x,", byte);
+    hex += b;
+  };
+  for (const std::string& s : strings) {
+    for (char c : s) add(static_cast<unsigned char>(c)), add(0);
+    add(0), add(0);
+  }
+  add(0), add(0);
+  hex.pop_back();
+  return hex;
+}
+
+// One Windows in \Windows of a volume that mounts on the stand-in; its
+// SYSTEM hive made by hivexsh with the service key and the given value
+// line (empty: no value).
+class OsInfoContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms({"hivexsh", "hivexget", "md5sum", "x86_64-w64-mingw32-gcc",
+                                        "i686-w64-mingw32-gcc"}),
+              "");
+    Common::InstallHiveReader();
+    m_config = m_dir.Join("vol/Windows/System32/config");
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + m_config), 0);
+    m_mounts.Add(kMountId, Testing::MountStandinVolume::Kind::kSystem, m_dir.Join("vol"));
+    Testing::BootModelDisk disk;
+    disk.id = 10;
+    disk.sectors = 4096;
+    Testing::BootModelPartition p;
+    p.begin = 63;
+    p.size = 2048;
+    p.id = 100;
+    p.fs = 10;
+    p.mountId = kMountId;
+    disk.partitions.push_back(p);
+    Testing::BootModelComputer c;
+    c.id = 1;
+    c.disks.push_back(disk);
+    m_model = std::make_unique<Testing::BootModel>(std::vector<Testing::BootModelComputer>{c});
+    std::unique_ptr<kiv::partition_info> part = m_model->Partition(0, 0, 0);
+    m_os.SetBootPartition(*part);
+    m_os.SetSystemPartition(*part);
+    m_os.SetSystemRoot(W("\\Windows"));
+  }
+
+  void MakeSystem(const std::string& valueLines) {
+    ASSERT_TRUE(Testing::WriteMinimalHive(Hive()));
+    std::string script = "add Select\ncd Select\nsetval 1\nCurrent\ndword:0x1\ncd ..\n";
+    script += "add ControlSet001\ncd ControlSet001\nadd Services\ncd Services\nadd halvren\ncd halvren\n";
+    if (!valueLines.empty()) script += "setval 1\nUnmovableFiles\n" + valueLines + "\n";
+    script += "commit\n";
+    std::ofstream(m_dir.Join("script")) << script;
+    ASSERT_EQ(Testing::RunShell("hivexsh -w " + Hive() + " < " + m_dir.Join("script") + " > /dev/null"), 0);
+  }
+  std::string Hive() const { return m_config + "/SYSTEM"; }
+  std::string Unmovable() const {
+    return Testing::Capture("hivexget " + Hive() + " '" + kHalvren + "' UnmovableFiles 2>&1");
+  }
+  std::string Md5() const { return Testing::Capture("md5sum < " + Hive()); }
+
+  Testing::TempDir m_dir;
+  Testing::MountStandin m_mounts;
+  std::string m_config;
+  std::unique_ptr<Testing::BootModel> m_model;
+  kiv::os_info_impl m_os{kiv_api::os_nt7};
+};
+
+TEST_F(OsInfoContextTest, RegisteringTwiceStoresTheFileOnceAndUnregisteringRemovesEveryCopy) {
+  MakeSystem("");
+  {
+    kiv::OsInfoContext context;
+    // No value yet: an empty list, and the first file creates it.
+    std::list<WString> files{W("left over")};
+    context.GetUnmovableFiles(m_os, files);
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(context.RegisterUnmovableFile(m_os, W("kestrom.sys")).IsSuccess());
+    EXPECT_TRUE(context.RegisterUnmovableFile(m_os, W("KESTROM.SYS")).IsSuccess());
+    EXPECT_TRUE(context.RegisterUnmovableFile(m_os, W("second.bin")).IsSuccess());
+    // Written back at once, while the context still holds the hive.
+    // hivexget ends a multi-string with an empty line.
+    EXPECT_EQ(Unmovable(), "kestrom.sys\nsecond.bin\n\n");
+    context.GetUnmovableFiles(m_os, files);
+    EXPECT_EQ(files, (std::list<WString>{W("kestrom.sys"), W("second.bin")}));
+  }
+  MakeSystem(MultiSz({"a.sys", "kestrom.sys", "b.sys", "Kestrom.Sys"}));
+  {
+    kiv::OsInfoContext context;
+    EXPECT_EQ(Unmovable(), "a.sys\nkestrom.sys\nb.sys\nKestrom.Sys\n\n");
+    EXPECT_TRUE(context.UnregisterUnmovableFile(m_os, W("kEsTrOm.sys")).IsSuccess());
+    EXPECT_EQ(Unmovable(), "a.sys\nb.sys\n\n");
+    // A file that is not there writes nothing.
+    const std::string before = Md5();
+    EXPECT_TRUE(context.UnregisterUnmovableFile(m_os, W("none.sys")).IsSuccess());
+    EXPECT_EQ(Md5(), before);
+  }
+}
+
+TEST_F(OsInfoContextTest, ARefusedEditLeavesTheHiveAsItWas) {
+  MakeSystem(MultiSz({"kestrom.sys"}));
+  const std::string before = Md5();
+  {
+    kiv::OsInfoContext context(kiv::OsInfoContext::kReadOnly);
+    EXPECT_EQ(context.RegisterUnmovableFile(m_os, W("new.sys")).GetCode(), 0x390006u);
+    EXPECT_EQ(context.UnregisterUnmovableFile(m_os, W("kestrom.sys")).GetCode(), 0x390006u);
+    // Reading still works read-only.
+    std::list<WString> files;
+    context.GetUnmovableFiles(m_os, files);
+    EXPECT_EQ(files, std::list<WString>{W("kestrom.sys")});
+  }
+  EXPECT_EQ(Md5(), before);
+
+  // The running system's hive is never opened.
+  {
+    kiv::OsInfoContext context(true);
+    EXPECT_EQ(context.RegisterUnmovableFile(m_os, W("new.sys")).GetCode(), 0x390000u);
+    std::list<WString> files{W("x")};
+    context.GetUnmovableFiles(m_os, files);
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(context.GetSystemKey(m_os), nullptr);
+  }
+  EXPECT_EQ(Md5(), before);
+
+  // A value of another kind is not a list: an error, nothing overwritten.
+  MakeSystem("dword:0x7");
+  const std::string dword = Md5();
+  {
+    kiv::OsInfoContext context;
+    EXPECT_EQ(context.RegisterUnmovableFile(m_os, W("new.sys")).GetCode(), 0x390002u);
+    EXPECT_EQ(context.UnregisterUnmovableFile(m_os, W("new.sys")).GetCode(), 0x390002u);
+  }
+  EXPECT_EQ(Md5(), dword);
+  EXPECT_EQ(Unmovable(), "7\n");
+}
+
+TEST_F(OsInfoContextTest, ThePlatformComesFromNtdllAndIsReadOnce) {
+  MakeSystem("");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + m_dir.Join("src") + " && echo 'int f(void){return 0;}' > " +
+                              m_dir.Join("src/n.c")),
+            0);
+  struct Row {
+    const char* compiler;
+    int platform;
+  } rows[] = {{"x86_64-w64-mingw32-gcc", 3}, {"i686-w64-mingw32-gcc", 1}};
+  for (const Row& row : rows) {
+    ASSERT_EQ(Testing::RunShell(std::string(row.compiler) + " -shared -o " + m_dir.Join("vol/Windows/System32/ntdll.dll") +
+                                " " + m_dir.Join("src/n.c")),
+              0);
+    kiv::OsInfoContext context;
+    EXPECT_EQ(context.GetSystemPlatform(m_os), row.platform) << row.compiler;
+    // Cached: a later change of the file is not seen by this context.
+    ASSERT_EQ(Testing::RunShell("rm " + m_dir.Join("vol/Windows/System32/ntdll.dll")), 0);
+    EXPECT_EQ(context.GetSystemPlatform(m_os), row.platform);
+  }
+  kiv::OsInfoContext context;
+  EXPECT_EQ(context.GetSystemPlatform(m_os), 0);
+}
+
+// The server test reads the SYSTEM hive through the default mount: the
+// stand-in answers only mode 0, as the system's own mount would be used.
+TEST_F(OsInfoContextTest, ServerEditionsAreTheProductTypesServerNTAndLanmanNT) {
+  struct Row {
+    const char* select;
+    const char* productType;  // null: no value
+    bool server;
+  } rows[] = {
+      {"dword:0x1", "string:ServerNT", true}, {"dword:0x1", "string:LanmanNT", true},
+      {"dword:0x1", "string:WinNT", false},   {"dword:0x1", "string:servernt", false},
+      {"dword:0x1", nullptr, false},          {"string:1", "string:ServerNT", false},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(Testing::WriteMinimalHive(Hive()));
+    std::string script = std::string("add Select\ncd Select\nsetval 1\nCurrent\n") + row.select + "\ncd ..\n";
+    script += "add ControlSet001\ncd ControlSet001\nadd Control\ncd Control\nadd ProductOptions\ncd ProductOptions\n";
+    if (row.productType) script += std::string("setval 1\nProductType\n") + row.productType + "\n";
+    script += "commit\n";
+    std::ofstream(m_dir.Join("script")) << script;
+    ASSERT_EQ(Testing::RunShell("hivexsh -w " + Hive() + " < " + m_dir.Join("script") + " > /dev/null"), 0);
+    const std::string before = Md5();
+    EXPECT_EQ(IsWinntServer(kMountId, W("\\Windows").c_str()), row.server)
+        << row.select << " " << (row.productType ? row.productType : "(none)");
+    EXPECT_EQ(Md5(), before);
+  }
+  // A partition that does not mount, and a system root that is not there.
+  EXPECT_FALSE(IsWinntServer(kMountId + 1, W("\\Windows").c_str()));
+  EXPECT_FALSE(IsWinntServer(kMountId, W("\\WinNT").c_str()));
+}
+
+}  // namespace
