@@ -11,6 +11,7 @@
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_backup.h"
 #include "file/filesys/ntfs/ntfs_objects.h"
 
 namespace ntfs {
@@ -543,6 +544,16 @@ void NTFSDirectory::SetDOSAttributes(const ustring& name, unsigned int attribute
     throw;
   }
   if (created) delete object;
+}
+
+FileSystemDriver::BackupObject* NTFSDirectory::Backup(IteratorObject* entry, unsigned int flags) {
+  if (entry == nullptr) return BackupDirectory(*this, flags).release();
+  auto* it = dynamic_cast<NTFSIterator*>(entry);
+  if (it == nullptr || it->Directory() != this) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  it->UpdateIfNeeded();
+  std::unique_ptr<NTFSFileObject> object(OpenAsObject(it->Current(), nullptr));
+  const bool directory = (object->Record().Record().recordFlags.Get() & 0x0002) != 0;
+  return (directory ? BackupDirectory(*object, flags) : BackupFile(*object, flags)).release();
 }
 
 }  // namespace ntfs

@@ -79,6 +79,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   DirectoryObject* OpenDir(unsigned int id) override;
   using FileSystemDriverWindows::OpenDir;
   const char* FSType() const override;
+  // File-level backup of files and directories (ntfs_backup.h).
+  bool BackupSupported() const override { return true; }
 
   // True when the mount's filter hides the record.
   bool FilteredFile(unsigned long long record) const;

@@ -11,6 +11,7 @@
 #include "file/file_error.h"
 #include "file/filesys/driver_ioctl.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_backup.h"
 #include "file/filesys/ntfs/ntfs_objects.h"
 
 namespace ntfs {
@@ -210,5 +211,7 @@ unsigned char* NTFSFile::GetAllocationMap(long long offset, long long length) {
   }
   return block;
 }
+
+FileSystemDriver::BackupObject* NTFSFile::Backup(unsigned int flags) { return BackupFile(*this, flags).release(); }
 
 }  // namespace ntfs

@@ -195,6 +195,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void CreateSymLink(const ustring& name, const ustring& target) override;
   void SetRawSecurity(const ustring& name, const void* data, unsigned int size) override;
   void SetDOSAttributes(const ustring& name, unsigned int attributes) override;
+  // The entry's record (a file's or a directory's list by its record), or
+  // this directory itself for a null entry.
+  FileSystemDriver::BackupObject* Backup(IteratorObject* entry, unsigned int flags) override;
 
   // The removal of one entry and its DOS or Win32 partner.
   void Remove(std::unique_ptr<IndexIterator> entry);
@@ -286,6 +289,7 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   void Flush() override;
   void IOCTL(ioctl_argument& request) override;
   unsigned char* GetAllocationMap(long long offset, long long length) override;
+  FileSystemDriver::BackupObject* Backup(unsigned int flags) override;
 
  private:
   // Puts the data's sizes and the current time into every name.
