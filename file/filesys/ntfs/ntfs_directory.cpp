@@ -520,8 +520,6 @@ void NTFSDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetD
   }
 }
 
-void NTFSDirectory::CreateSymLink(const ustring&, const ustring&) { ThrowCode(COMMON_LOCATION, File::kUnsupported); }
-
 void NTFSDirectory::SetRawSecurity(const ustring& name, const void* data, unsigned int size) {
   bool created = false;
   NTFSFileObject* object = OpenAsObject(ToU16(name), &created);
