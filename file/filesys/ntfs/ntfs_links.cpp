@@ -139,3 +139,121 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
 }
 
 }  // namespace ntfs
+
+namespace ntfs {
+
+namespace {
+
+// At most eight characters, then optionally a dot and at most three; no
+// lower case, none of the characters DOS names exclude.
+bool IsDosName(const std::u16string& name) {
+  static const std::u16string kExcluded = u"\"*+,/:;<=>?[\\]| .";
+  const std::size_t dot = name.find(u'.');
+  const std::u16string base = name.substr(0, dot);
+  const std::u16string extension = dot == std::u16string::npos ? std::u16string() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || extension.size() > 3) return false;
+  if (dot != std::u16string::npos && extension.empty()) return false;
+  for (const std::u16string* part : {&base, &extension}) {
+    for (char16_t c : *part) {
+      if (c < 0x20 || c >= 0x7F || (c >= u'a' && c <= u'z') || kExcluded.find(c) != std::u16string::npos)
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shortName) {
+  const std::u16string dos = shortName == nullptr ? std::u16string() : ToU16(ustring(shortName));
+  // Lengths first (the value keeps its length in one byte), then the DOS
+  // rules; nothing has changed yet.
+  CheckName(dos);
+  if (!IsDosName(dos)) ThrowCode(COMMON_LOCATION, File::kRenameError);
+  try {
+    FindFile(dos);
+    ThrowCode(COMMON_LOCATION, File::kRenameError);
+  } catch (const Common::Error& error) {
+    if (error.GetCode() != File::kNotFound) throw;
+  }
+  auto found = FindFile(ToU16(name));
+  const resizer::NTFSFileReference reference = found->Entry().fileRef;
+  const std::vector<unsigned char> longKey(found->Key(), found->Key() + found->KeyLength());
+  found.reset();
+  if (longKey.size() < resizer::kFileNameHeaderSize) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  const auto& longName = *reinterpret_cast<const resizer::NTFSFileName*>(longKey.data());
+  const std::u16string longText = NameOf(longName);
+
+  auto* driver = static_cast<NTFSDriver*>(Driver());
+  NTFSFileObject view(*driver, static_cast<std::uint64_t>(reference.recordLow.Get()));
+  BaseFileRecordImpl& record = view.Record();
+  const std::uint64_t self = ReferenceValue(FileReference());
+  bool win32Here = false;
+  std::vector<unsigned char> longValue;
+  std::vector<unsigned char> oldDos;
+  auto hold = [&record](Attribute* a) { return attribute_t(a, attribute_eliminator_t{&record}); };
+  for (attribute_t a = hold(record.Find(resizer::kAttrFileName, nullptr, 0));
+       a && a->Header()->attrType.Get() == resizer::kAttrFileName; a = hold(record.Next(a.get()))) {
+    const std::uint64_t size = a->Size();
+    if (size < resizer::kFileNameHeaderSize || size > resizer::kFileNameHeaderSize + 2 * kMaxNameUnits)
+      ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    std::vector<unsigned char> value(static_cast<std::size_t>(size));
+    if (a->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
+    const auto& fn = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());
+    if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    if (ReferenceValue(fn.parent) != self) continue;
+    if ((fn.nameSpace & 1) != 0) {
+      if (longName.nameSpace == kNamePosix) ThrowCode(COMMON_LOCATION, File::kRenameError);
+      win32Here = true;
+    }
+    if (fn.nameSpace == kNameDos) {
+      oldDos = value;
+    } else if (longName.nameSpace != kNameWin32 && NameOf(fn) == longText) {
+      longValue = value;
+    }
+  }
+
+  std::vector<unsigned char> value = FileNameValue(FileReference(), dos, kNameDos);
+  std::memcpy(value.data() + 8, longKey.data() + 8, 0x40 - 8);
+  if (!win32Here && longValue.empty()) value[0x41] = kNameWin32AndDos;
+  const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
+  const auto size = static_cast<std::uint16_t>(value.size());
+  CreateLink(reference, key, size);
+  try {
+    record.CreateLink(key, size);
+    record.Flush();
+  } catch (const Common::Error&) {
+    DeleteLink(key);
+    throw;
+  }
+  if (!longValue.empty()) {
+    // The long name becomes the Win32 partner of the new DOS name.
+    for (attribute_t a = hold(record.Find(resizer::kAttrFileName, nullptr, 0));
+         a && a->Header()->attrType.Get() == resizer::kAttrFileName; a = hold(record.Next(a.get()))) {
+      std::vector<unsigned char> current(static_cast<std::size_t>(a->Size()));
+      if (current.size() != longValue.size() || a->Read(0, current.size(), current.data()) != current.size() ||
+          current != longValue)
+        continue;
+      current[0x41] = kNameWin32;
+      if (a->Write(0, current.size(), current.data()) != current.size()) ThrowCode(COMMON_LOCATION, File::kWriteError);
+      record.Flush();
+      UpdateEntry(reinterpret_cast<const resizer::NTFSFileName*>(current.data()));
+      break;
+    }
+  }
+  if (!oldDos.empty()) {
+    for (attribute_t a = hold(record.Find(resizer::kAttrFileName, nullptr, 0));
+         a && a->Header()->attrType.Get() == resizer::kAttrFileName; a = hold(record.Next(a.get()))) {
+      std::vector<unsigned char> current(static_cast<std::size_t>(a->Size()));
+      if (current.size() != oldDos.size() || a->Read(0, current.size(), current.data()) != current.size() ||
+          current != oldDos)
+        continue;
+      record.DeleteLink(a);
+      record.Flush();
+      DeleteLink(reinterpret_cast<const resizer::NTFSFileName*>(oldDos.data()));
+      break;
+    }
+  }
+}
+
+}  // namespace ntfs

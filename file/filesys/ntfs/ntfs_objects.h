@@ -208,6 +208,10 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void CreateSymLink(const ustring& name, const ustring& target) override;
   void SetRawSecurity(const ustring& name, const void* data, unsigned int size) override;
   void SetDOSAttributes(const ustring& name, unsigned int attributes) override;
+  // Gives the entry `name` the DOS name `shortName`: 0x4000A for a name of
+  // no unit or of more than 255, 0x40009 for one that breaks the 8.3 rules
+  // or that the directory has, or a POSIX name beside a Win32 one.
+  void SetShortName(const ustring& name, const unsigned short* shortName) override;
   // The entry's record (a file's or a directory's list by its record), or
   // this directory itself for a null entry.
   FileSystemDriver::BackupObject* Backup(IteratorObject* entry, unsigned int flags) override;

@@ -473,4 +473,70 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
   EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "");
 }
 
+
+TEST(NtfsLinks, ShortNamesAndHardLinksAgreeWithNtfs3g) {
+  const std::string target = FreshVolume("names.img");
+  const std::string mnt = Work().Join("mnt-names-rw");
+  // Names set by ntfs-3g: a DOS name on a file it made.
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + mnt + " && ntfs-3g " + target + " " + mnt + " && echo x > '" + mnt +
+                              "/Long File Name.txt' && setfattr -h -n system.ntfs_dos_name -v LONGFI~1.TXT '" + mnt +
+                              "/Long File Name.txt' && umount " + mnt),
+            0);
+  {
+    Driver to(target);
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetIterator(U("Long File Name.txt")));
+    EXPECT_EQ(Narrow(it->ShortName()), "LONGFI~1.TXT");
+    it.reset();
+    delete root->Create(U("a long name.dat"));
+    root->SetShortName(U("a long name.dat"), U("ALONGN~1.DAT").c_str());
+    // A second call replaces the DOS name in the record and the index.
+    root->SetShortName(U("a long name.dat"), U("ALONGN~2.DAT").c_str());
+    EXPECT_EQ(ErrorCode([&] { delete root->GetIterator(U("ALONGN~1.DAT")); }), File::kNotFound);
+    struct Refused {
+      std::string shortName;
+      unsigned int code;
+    };
+    for (const Refused& r : {Refused{std::string(256, 'A'), File::kCreateError}, Refused{"", File::kCreateError},
+                             Refused{"lower.txt", File::kRenameError}, Refused{"NINECHARS.TXT", File::kRenameError},
+                             Refused{"A.TEXT", File::kRenameError}, Refused{"alongn~2.dat", File::kRenameError},
+                             Refused{"LONGFI~1.TXT", File::kRenameError}}) {
+      SCOPED_TRACE(r.shortName);
+      EXPECT_EQ(ErrorCode([&] { root->SetShortName(U("a long name.dat"), U(r.shortName).c_str()); }), r.code);
+    }
+    it.reset(root->GetIterator(U("a long name.dat")));
+    EXPECT_EQ(Narrow(it->ShortName()), "ALONGN~2.DAT");
+    it.reset();
+    // Hard links: two in the root, one across directories.
+    delete root->Create(U("linked"));
+    root->CreateDir(U("other"));
+    root->CreateHardLink(U("linked-2"), root, U("linked"));
+    to.driver->GetDirectoryObject(U("/other"))->CreateHardLink(U("linked-3"), root, U("linked"));
+    EXPECT_EQ(ErrorCode([&] { root->CreateHardLink(U("dir-link"), root, U("other")); }), File::kCreateError);
+    it.reset(root->GetIterator(U("linked")));
+    EXPECT_EQ(it->HardLinkCount(), 3u);
+    it.reset(root->GetIterator(U("a long name.dat")));
+    EXPECT_EQ(it->HardLinkCount(), 1u);
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + target + " >/dev/null 2>&1"), 0);
+  const std::string listed = Testing::Capture("ntfsls -a " + target);
+  for (const char* name : {"a long name.dat", "linked", "linked-2", "Long File Name.txt", "other"})
+    EXPECT_NE(listed.find(name), std::string::npos) << name << "\n" << listed;
+  const std::string dos = Testing::Capture("ntfsls -a -x " + target);
+  for (const char* name : {"ALONGN~2.DAT", "LONGFI~1.TXT", "linked", "linked-2"})
+    EXPECT_NE(dos.find(name), std::string::npos) << name << "\n" << dos;
+  EXPECT_EQ(dos.find("ALONGN~1.DAT"), std::string::npos) << dos;
+  Mounted m(target, "mnt-names");
+  ASSERT_TRUE(m.Ok());
+  EXPECT_EQ(m.Attr("/a long name.dat", "system.ntfs_dos_name"), "ALONGN~2.DAT");
+  EXPECT_EQ(Testing::Capture("stat -c %h '" + m.Point() + "/linked' '" + m.Point() + "/other/linked-3'"), "3\n3\n");
+  // ntfs-3g counts the DOS name of a Win32 name as a link of its own; the
+  // driver counts the pair once, as the system does.
+  EXPECT_EQ(Testing::Capture("stat -c %h '" + m.Point() + "/a long name.dat'"), "2\n");
+}
+
 }  // namespace
