@@ -179,6 +179,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   std::uint64_t GetStartSector(const IndexIterator& entry);
   void GetRawSecurity(const IndexIterator& entry, void*& data, std::uint32_t& size);
   std::uint32_t GetHardLinkCount(const IndexIterator& entry);
+  // The links of this directory's own record: each POSIX name, and one
+  // per parent for the Win32 and DOS names.
+  std::uint32_t SelfLinkCount();
   // Creation, modification and access time of the entry's record, as its
   // standard information holds them; false when it cannot be read.
   bool GetRecordTimes(const IndexIterator& entry, std::uint64_t (&times)[3]);

@@ -518,6 +518,14 @@ TEST(NtfsLinks, ShortNamesAndHardLinksAgreeWithNtfs3g) {
     EXPECT_EQ(it->HardLinkCount(), 3u);
     it.reset(root->GetIterator(U("a long name.dat")));
     EXPECT_EQ(it->HardLinkCount(), 1u);
+    it.reset();
+    // A Win32 name and its DOS name beside a POSIX name: two links.
+    delete root->Create(U("c long.dat"));
+    root->SetShortName(U("c long.dat"), U("CLONG~1.DAT").c_str());
+    root->CreateHardLink(U("posix"), root, U("c long.dat"));
+    it.reset(root->GetIterator(U("posix")));
+    EXPECT_EQ(it->HardLinkCount(), 2u);
+    EXPECT_EQ(static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/other")))->SelfLinkCount(), 1u);
   }
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
