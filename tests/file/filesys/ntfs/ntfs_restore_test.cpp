@@ -427,10 +427,17 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
     std::ofstream out(data, std::ios::binary);
     out << ReparseData(0xA000000C, 0, 20, u"some\\where", 20, 1);
   }
+  const std::string junction = Work().Join("junction.bin");
+  {
+    std::ofstream out(junction, std::ios::binary);
+    out << ReparseData(0xA0000003, 0, 16, u"\\??\\E:\\x");
+  }
   ASSERT_EQ(Testing::RunShell("mkdir -p " + mnt + " && ntfs-3g " + target + " " + mnt + " && touch " + mnt +
                               "/relative && python3 -c \"import os,sys; os.setxattr(sys.argv[1], "
                               "'system.ntfs_reparse_data', open(sys.argv[2], 'rb').read())\" " +
-                              mnt + "/relative " + data),
+                              mnt + "/relative " + data + " && mkdir " + mnt + "/made-by-ntfs-3g && python3 -c \"import "
+                              "os,sys; os.setxattr(sys.argv[1], 'system.ntfs_reparse_data', open(sys.argv[2], "
+                              "'rb').read())\" " + mnt + "/made-by-ntfs-3g " + junction),
             0);
   ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
 
@@ -444,6 +451,7 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
   const Case cases[] = {
       {"junction", "", "C:\\target", 0},
       {"relative", "", "some\\where", 0},
+      {"made-by-ntfs-3g", "", "E:\\x", 0},
       {"bare-drive", ReparseData(0xA0000003, 0, 12, u"\\??\\D:"), "D:\\", 0},
       {"volume", ReparseData(0xA0000003, 0, 30, u"\\??\\Volume{1}\\a"), "\\\\?\\Volume{1}\\a", 0},
       {"no-prefix", ReparseData(0xA000000C, 0, 8, u"D:\\x", 20, 0), "", File::kOpenError},
