@@ -226,6 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<void>(it->FileName());
         static_cast<void>(it->Size());
         static_cast<void>(it->ModificationTime());
+        static_cast<void>(it->ShortName());
+        static_cast<void>(it->HardLinkCount());
+        // Link targets come from reparse data the volume holds.
+        static_cast<void>(it->SymbolicLinkTarget());
         if (it->FileType() == FILE_TYPE_REGULAR) {
           std::unique_ptr<FileSystemDriver::FileObject> file(root->Open(it.get()));
           unsigned char head[512];

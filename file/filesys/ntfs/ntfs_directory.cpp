@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "common/endian.h"
 #include "common/error.h"
@@ -318,10 +319,27 @@ std::uint32_t NTFSDirectory::GetHardLinkCount(const IndexIterator& entry) {
   auto* driver = static_cast<NTFSDriver*>(Driver());
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(entry.Entry().fileRef.recordLow.Get()));
   std::uint32_t links = 0;
-  // A DOS name is the short form of a Win32 one: one link for the pair.
-  for (const LinkName& link : LinksOf(view.Record()))
-    if (link.nameSpace != kNameDos) ++links;
-  return std::max<std::uint32_t>(links, 1);
+  bool windowsNames = false;
+  // Every POSIX name is a link; the Win32 and DOS names together are one.
+  for (const LinkName& link : LinksOf(view.Record())) {
+    if (link.nameSpace == kNamePosix)
+      ++links;
+    else
+      windowsNames = true;
+  }
+  return std::max<std::uint32_t>(links + (windowsNames ? 1 : 0), 1);
+}
+
+std::uint32_t NTFSDirectory::SelfLinkCount() {
+  std::uint32_t links = 0;
+  std::set<std::uint32_t> parents;
+  for (const LinkName& link : LinksOf(*m_record)) {
+    if (link.nameSpace == kNamePosix)
+      ++links;
+    else
+      parents.insert(link.parent);
+  }
+  return links + static_cast<std::uint32_t>(parents.size());
 }
 
 bool NTFSDirectory::GetRecordTimes(const IndexIterator& entry, std::uint64_t (&times)[3]) {
@@ -519,8 +537,6 @@ void NTFSDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetD
     throw;
   }
 }
-
-void NTFSDirectory::CreateSymLink(const ustring&, const ustring&) { ThrowCode(COMMON_LOCATION, File::kUnsupported); }
 
 void NTFSDirectory::SetRawSecurity(const ustring& name, const void* data, unsigned int size) {
   bool created = false;

@@ -81,6 +81,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   const char* FSType() const override;
   // File-level backup of files and directories (ntfs_backup.h).
   bool BackupSupported() const override { return true; }
+  bool RestoreSupported() const override { return true; }
 
   // True when the mount's filter hides the record.
   bool FilteredFile(unsigned long long record) const;

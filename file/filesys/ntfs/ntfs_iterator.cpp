@@ -235,7 +235,16 @@ unsigned int NTFSIterator::HardLinkCount() {
 
 const unsigned short* NTFSIterator::SymbolicLinkTarget() {
   UpdateIfNeeded();
-  // Link targets come with junctions and symbolic links (not yet read).
+  m_linkTarget.clear();
+  // Only reparse points have targets; the key says which entries are.
+  if ((Key().fileAttributes.Get() & kFileReparsePoint) == 0) return m_linkTarget.c_str();
+  std::u16string target;
+  try {
+    if (m_directory->GetSymlinkTarget(Current(), target)) m_linkTarget = ToUstring(target);
+  } catch (const Common::Error& error) {
+    // A reparse point of another kind is no link: it has no target.
+    if (error.GetCode() != File::kOpenError) throw;
+  }
   return m_linkTarget.c_str();
 }
 

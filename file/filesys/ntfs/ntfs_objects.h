@@ -32,6 +32,7 @@ class NTFSDriver;
 class NTFSDirectory;
 class NTFSIterator;
 class NTFSFile;
+class RestoreObject;
 
 // File attribute bits.
 constexpr std::uint32_t kFileReadOnly = 0x0001;
@@ -118,6 +119,9 @@ class NTFSFileObject {
   void SetDOSAttributes(std::uint32_t attributes);
 
   bool TimeStamping() const { return m_timeStamping; }
+  // The restore sub-objects every record takes: attribute word, times,
+  // Win32 backup stream, and the refusal of raw encrypted data.
+  std::unique_ptr<RestoreObject> RestoreBase(unsigned int flags);
 
  protected:
   NTFSDriver* m_ntfs;
@@ -135,6 +139,10 @@ class NTFSFileObject {
 // goes at its last close.
 void PrepareRecordDeletion(NTFSDriver& driver, BaseFileRecordImpl& record);
 void DeleteRecord(NTFSDriver& driver, BaseFileRecordImpl& record);
+
+// The mount-point reparse data of a junction to `target` (0x4000A when it
+// would exceed 16,384 bytes).
+std::vector<unsigned char> MountPointReparseData(const std::u16string& target);
 
 class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileObject {
  public:
@@ -171,10 +179,18 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   std::uint64_t GetStartSector(const IndexIterator& entry);
   void GetRawSecurity(const IndexIterator& entry, void*& data, std::uint32_t& size);
   std::uint32_t GetHardLinkCount(const IndexIterator& entry);
+  // The links of this directory's own record: each POSIX name, and one
+  // per parent for the Win32 and DOS names.
+  std::uint32_t SelfLinkCount();
   // Creation, modification and access time of the entry's record, as its
   // standard information holds them; false when it cannot be read.
   bool GetRecordTimes(const IndexIterator& entry, std::uint64_t (&times)[3]);
   bool GetShortName(const IndexIterator& entry, std::u16string& name);
+  // The target of a junction or symbolic link; false (target unchanged)
+  // for an entry without reparse point. 0x40007 for another tag or an
+  // absolute target without the NT prefix, 0x4000D for names outside the
+  // reparse data.
+  bool GetSymlinkTarget(const IndexIterator& entry, std::u16string& target);
 
   NTFSIterator* GetIterator(bool filter);
   NTFSIterator* GetIterator(const std::u16string& name, bool filter);
@@ -195,9 +211,14 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void CreateSymLink(const ustring& name, const ustring& target) override;
   void SetRawSecurity(const ustring& name, const void* data, unsigned int size) override;
   void SetDOSAttributes(const ustring& name, unsigned int attributes) override;
+  // Gives the entry `name` the DOS name `shortName`: 0x4000A for a name of
+  // no unit or of more than 255, 0x40009 for one that breaks the 8.3 rules
+  // or that the directory has, or a POSIX name beside a Win32 one.
+  void SetShortName(const ustring& name, const unsigned short* shortName) override;
   // The entry's record (a file's or a directory's list by its record), or
   // this directory itself for a null entry.
   FileSystemDriver::BackupObject* Backup(IteratorObject* entry, unsigned int flags) override;
+  FileSystemDriver::RestoreObject* Restore(unsigned int flags) override;
 
   // The removal of one entry and its DOS or Win32 partner.
   void Remove(std::unique_ptr<IndexIterator> entry);
@@ -290,6 +311,7 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   void IOCTL(ioctl_argument& request) override;
   unsigned char* GetAllocationMap(long long offset, long long length) override;
   FileSystemDriver::BackupObject* Backup(unsigned int flags) override;
+  FileSystemDriver::RestoreObject* Restore(unsigned int flags) override;
 
  private:
   // Puts the data's sizes and the current time into every name.

@@ -1,0 +1,342 @@
+// The NTFS restore objects: the dispatching list, the fixed-size kinds, the
+// Win32 backup stream parser with its record handlers, and the plain data
+// of kind 4.
+
+#include "file/filesys/ntfs/ntfs_restore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_storages.h"
+#include "resizer/ntfs/ntfs_format.h"
+
+namespace ntfs {
+
+namespace {
+
+[[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
+  throw Common::Error(location, code, File::ErrorText(code));
+}
+
+constexpr std::uint32_t kStreamIdData = 1;
+constexpr std::uint32_t kStreamIdSecurity = 3;
+constexpr std::uint32_t kStreamIdAlternateData = 4;
+constexpr std::uint32_t kStreamIdReparse = 8;
+constexpr std::uint32_t kStreamIdSparseBlock = 9;
+// Tag, data length and reserved word before the reparse data proper.
+constexpr std::uint64_t kReparseHeaderBytes = 8;
+
+// Copies what the record still wants into `to`; returns the count.
+std::uint64_t Collect(unsigned char* to, std::uint32_t& held, std::uint32_t wanted, const unsigned char* data,
+                      std::uint64_t size) {
+  const std::uint64_t n = std::min<std::uint64_t>(wanted - held, size);
+  std::memcpy(to + held, data, static_cast<std::size_t>(n));
+  held += static_cast<std::uint32_t>(n);
+  return n;
+}
+
+// The record of a variable-length handler: its size bounded by `limit`
+// before the buffer is made, then filled as bytes arrive. True once whole.
+bool CollectRecord(std::vector<unsigned char>& buffer, bool& started, std::uint64_t recordSize,
+                   std::uint64_t minimum, std::uint64_t limit, std::uint64_t offset, const unsigned char* data,
+                   std::uint64_t size, std::uint64_t& taken) {
+  if (!started) {
+    if (recordSize < minimum || recordSize > limit) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    buffer.clear();
+    buffer.reserve(static_cast<std::size_t>(recordSize));
+    started = true;
+  }
+  if (offset != buffer.size()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  taken = std::min<std::uint64_t>(recordSize - buffer.size(), size);
+  buffer.insert(buffer.end(), data, data + taken);
+  return buffer.size() == recordSize;
+}
+
+attribute_t Hold(NTFSFileObject& file, Attribute* attribute) {
+  return attribute_t(attribute, attribute_eliminator_t{&file.Record()});
+}
+
+}  // namespace
+
+RestoreSubObject::~RestoreSubObject() = default;
+RestoreObject::~RestoreObject() = default;
+RestoreWinStream::~RestoreWinStream() = default;
+RestoreWinStreams::~RestoreWinStreams() = default;
+RestorePlainStreams::~RestorePlainStreams() = default;
+
+// --- the list ---
+
+void RestoreObject::Write(unsigned int kind, const void* data, unsigned long size) {
+  Process(kind, static_cast<const unsigned char*>(data), size);
+}
+
+std::uint64_t RestoreObject::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
+  if (m_list.empty()) return 0;
+  const std::size_t start = m_current < m_list.size() ? m_current : 0;
+  std::size_t at = start;
+  std::uint64_t taken = 0;
+  do {
+    taken += m_list[at]->Process(kind, data + taken, size - taken);
+    if (taken == size) {
+      m_current = at;
+      return size;
+    }
+    at = (at + 1) % m_list.size();
+  } while (at != start);
+  return taken;
+}
+
+void RestoreObject::Append(std::unique_ptr<RestoreSubObject> sub) { m_list.push_back(std::move(sub)); }
+
+// --- the fixed-size kinds ---
+
+std::uint64_t RestoreAttributes::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
+  if (kind != static_cast<std::uint32_t>(FileBackup::kChunkDosAttributes) || m_held == sizeof m_buffer) return 0;
+  const std::uint64_t n = Collect(m_buffer, m_held, sizeof m_buffer, data, size);
+  if (m_held == sizeof m_buffer) File().SetDOSAttributes(Common::LoadLE32(m_buffer));
+  return n;
+}
+
+std::uint64_t RestoreFileTimes::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
+  if (kind != static_cast<std::uint32_t>(FileBackup::kChunkTimes) || m_held == sizeof m_buffer) return 0;
+  const std::uint64_t n = Collect(m_buffer, m_held, sizeof m_buffer, data, size);
+  if (m_held == sizeof m_buffer && !m_skip) {
+    // The backup wrote signed milliseconds: times before 1970 come back.
+    const auto modification = static_cast<std::int64_t>(Common::LoadLE64(m_buffer));
+    const auto creation = static_cast<std::int64_t>(Common::LoadLE64(m_buffer + 8));
+    const std::uint64_t written = resizer::NTFSTimeFromMilliseconds(modification);
+    // The stream carries no access time: the last write stands for it.
+    File().SetTime(written, resizer::NTFSTimeFromMilliseconds(creation), written);
+  }
+  return n;
+}
+
+// --- the Win32 backup stream ---
+
+RestoreWinStreams::RestoreWinStreams(NTFSFileObject& file, unsigned int flags) : FileObjectHolder(file) {
+  m_handlers[kStreamIdData] = std::make_unique<RestorePlainData>(File(), m_header, flags);
+  m_handlers[kStreamIdAlternateData] = std::make_unique<RestorePlainData>(File(), m_header, flags);
+  m_handlers[kStreamIdSparseBlock] = std::make_unique<RestoreSparseData>(File(), m_header, flags);
+  if ((flags & kRestoreNoSecurity) == 0) m_handlers[kStreamIdSecurity] = std::make_unique<RestoreSecurity>(File(), m_header);
+  m_handlers[kStreamIdReparse] = std::make_unique<RestoreReparse>(File(), m_header);
+}
+
+std::uint64_t RestoreWinStreams::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
+  if (kind != static_cast<std::uint32_t>(FileBackup::kChunkWin32Stream) || size == 0) return 0;
+  std::uint64_t at = 0;
+  for (;;) {
+    if (m_headerHeld < sizeof m_headerBytes) {
+      at += Collect(m_headerBytes, m_headerHeld, sizeof m_headerBytes, data + at, size - at);
+      if (m_headerHeld < sizeof m_headerBytes) break;
+    }
+    if (!m_haveName) {
+      m_header = FileBackup::Win32StreamHeader::DecodeFrom(m_headerBytes);
+      // 255 units with ":" and ":$DATA" fit well within this.
+      if (m_header.nameSize > kMaxRestoreNameBytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      m_name.assign(m_header.nameSize, 0);
+      m_nameHeld = 0;
+      m_haveName = true;
+    }
+    if (m_nameHeld < m_header.nameSize) {
+      at += Collect(m_name.data(), m_nameHeld, m_header.nameSize, data + at, size - at);
+      if (m_nameHeld < m_header.nameSize) break;
+    }
+    // A record of no data completes at once; any other waits for bytes.
+    if (at == size && m_passed < m_header.size) break;
+    const auto found = m_handlers.find(m_header.id);
+    RestoreWinStream* handler = found == m_handlers.end() ? nullptr : found->second.get();
+    const std::uint64_t offer = std::min(size - at, m_header.size - m_passed);
+    std::uint64_t took = offer;
+    if (handler != nullptr) {
+      std::u16string name(m_header.nameSize / 2, u'\0');
+      for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char16_t>(Common::LoadLE16(&m_name[2 * i]));
+      took = handler->Process(name, m_passed, data + at, offer);
+    }
+    at += took;
+    m_passed += took;
+    if (took < offer && m_passed < m_header.size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    if (m_passed == m_header.size) {
+      if (handler != nullptr) handler->Reset();
+      m_headerHeld = 0;
+      m_haveName = false;
+      m_name.clear();
+      m_passed = 0;
+    }
+    if (at == size) break;
+  }
+  return size;
+}
+
+std::u16string RestorePlainData::ExtractDataStreamName(const std::u16string& name) {
+  if (name.empty()) return name;
+  static const std::u16string kSuffix = u"$DATA";
+  const std::size_t second = name.size() > 1 ? name.find(u':', 1) : std::u16string::npos;
+  if (name[0] != u':' || second == std::u16string::npos || name.compare(second + 1, std::u16string::npos, kSuffix) != 0)
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  std::u16string out = name.substr(1, second - 1);
+  if (out.size() > kMaxNameUnits) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  return out;
+}
+
+std::uint64_t RestorePlainData::WriteStream(const std::u16string& name, std::uint64_t offset, const unsigned char* data,
+                                            std::uint64_t size, std::uint64_t extendTo) {
+  const std::u16string stream = ExtractDataStreamName(name);
+  // A plain copy can never be larger than the volume.
+  const std::uint64_t volumeBytes = m_file.Ntfs().TotalSectors() * m_file.Ntfs().SectorSize();
+  if (offset > volumeBytes || size > volumeBytes - offset || extendTo > volumeBytes)
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  BaseFileRecordImpl& record = m_file.Record();
+  const char16_t* streamName = stream.empty() ? nullptr : stream.data();
+  const auto nameLength = static_cast<std::uint32_t>(stream.size());
+  attribute_t attribute = Hold(m_file, record.Find(resizer::kAttrData, streamName, nameLength));
+  if (!attribute) attribute = Hold(m_file, record.Insert(resizer::kAttrData, streamName, nameLength, true));
+  if (!attribute) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  const std::uint64_t count = size == 0 ? 0 : attribute->Write(offset, size, data);
+  bool changed = count != 0;
+  if (extendTo > attribute->Size()) {
+    attribute->SetSize(extendTo, true);
+    changed = true;
+  }
+  if (changed) record.Flush();
+  if (changed && stream.empty()) {
+    const std::uint64_t dataSize = attribute->Size();
+    const std::uint64_t allocated = attribute->SizeOnDisk();
+    const std::uint64_t now = NtfsNow();
+    NTFSFileObject::std_info_t info;
+    info.dataSize = &dataSize;
+    info.allocatedSize = &allocated;
+    if ((m_flags & kRestoreKeepTimes) != 0) {
+      info.modification = &now;
+      info.access = &now;
+    }
+    m_file.SetStdInfo(info, true);
+    m_file.SetFileNameInfo(info, true);
+  }
+  return count;
+}
+
+std::uint64_t RestorePlainData::Process(const std::u16string& name, std::uint64_t offset, const unsigned char* data,
+                                        std::uint64_t size) {
+  return WriteStream(name, offset, data, std::min(m_header.size, size), 0);
+}
+
+std::uint64_t RestoreSparseData::Process(const std::u16string& name, std::uint64_t, const unsigned char* data,
+                                         std::uint64_t size) {
+  std::uint64_t taken = 0;
+  if (m_held < sizeof m_offsetBytes) {
+    // A block shorter than its offset would take its offset from the next.
+    if (m_header.size < sizeof m_offsetBytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    taken = Collect(m_offsetBytes, m_held, sizeof m_offsetBytes, data, size);
+    if (m_held < sizeof m_offsetBytes) return taken;
+    m_position = Common::LoadLE64(m_offsetBytes);
+    // The closing block carries no bytes: it gives the stream its length.
+    if (m_header.size == sizeof m_offsetBytes) {
+      WriteStream(name, m_position, nullptr, 0, m_position);
+      return taken;
+    }
+  }
+  const std::uint64_t written = WriteStream(name, m_position, data + taken, size - taken, 0);
+  m_position += written;
+  return taken + written;
+}
+
+std::uint64_t RestoreSecurity::Process(const std::u16string&, std::uint64_t offset, const unsigned char* data,
+                                       std::uint64_t size) {
+  std::uint64_t taken = 0;
+  if (m_applied) return size;
+  if (CollectRecord(m_buffer, m_started, m_header.size, 0, kMaxRestoreSecurityBytes, offset, data, size, taken)) {
+    if (!m_buffer.empty()) m_file.SetSecurityDescriptor(m_buffer.data(), static_cast<std::uint32_t>(m_buffer.size()));
+    m_applied = true;
+  }
+  return taken;
+}
+
+std::uint64_t RestoreReparse::Process(const std::u16string&, std::uint64_t offset, const unsigned char* data,
+                                      std::uint64_t size) {
+  std::uint64_t taken = 0;
+  if (m_applied) return size;
+  if (CollectRecord(m_buffer, m_started, m_header.size, kReparseHeaderBytes, kMaxRestoreReparseBytes, offset, data,
+                    size, taken)) {
+    Apply();
+    m_applied = true;
+  }
+  return taken;
+}
+
+void RestoreReparse::Apply() {
+  ReparsePointStorage* storage = m_file.Ntfs().GetReparsePointStorage();
+  if (storage == nullptr || !storage->Present()) return;
+  BaseFileRecordImpl& record = m_file.Record();
+  attribute_t reparse = Hold(m_file, record.Find(kAttrReparsePoint, nullptr, 0));
+  if (!reparse) reparse = Hold(m_file, record.Insert(kAttrReparsePoint, nullptr, 0, true));
+  if (!reparse) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  const auto size = static_cast<std::uint64_t>(m_buffer.size());
+  if (reparse->Write(0, size, m_buffer.data()) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (reparse->Size() != size) reparse->SetSize(size, true);
+  record.Flush();
+  const std::uint32_t tag = Common::LoadLE32(m_buffer.data());
+  storage->Register(tag, ReferenceValue(m_file.FileReference()));
+  const std::uint32_t attributes = m_file.DOSAttributes() | kFileReparsePoint;
+  NTFSFileObject::std_info_t info;
+  info.attributes = &attributes;
+  m_file.SetStdInfo(info, false);
+  info.reparseTag = &tag;
+  m_file.SetFileNameInfo(info, false);
+}
+
+// --- kinds 3 and 4 ---
+
+std::uint64_t RestoreEFSStreams::Process(std::uint32_t kind, const unsigned char*, std::uint64_t) {
+  if (kind == static_cast<std::uint32_t>(FileBackup::kChunkRawEncrypted)) ThrowCode(COMMON_LOCATION, File::kDecryptError);
+  return 0;
+}
+
+RestorePlainStreams::RestorePlainStreams(NTFSFileObject& file)
+    : FileObjectHolder(file), m_data(Hold(File(), File().Record().Find(resizer::kAttrData, nullptr, 0))) {
+  if (!m_data) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+}
+
+std::uint64_t RestorePlainStreams::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
+  if (kind != static_cast<std::uint32_t>(FileBackup::kChunkData)) return 0;
+  if (size == 0) return 0;
+  if (m_data->Write(m_written, size, data) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  m_written += size;
+  File().Record().Flush();
+  const std::uint64_t dataSize = m_data->Size();
+  const std::uint64_t allocated = m_data->SizeOnDisk();
+  NTFSFileObject::std_info_t info;
+  info.dataSize = &dataSize;
+  info.allocatedSize = &allocated;
+  File().SetStdInfo(info, true);
+  File().SetFileNameInfo(info, true);
+  return size;
+}
+
+// --- the objects that answer Restore ---
+
+std::unique_ptr<RestoreObject> NTFSFileObject::RestoreBase(unsigned int flags) {
+  // The times come from the stream unless the caller keeps the new ones.
+  if ((flags & kRestoreKeepTimes) == 0) m_timeStamping = false;
+  auto object = std::make_unique<RestoreObject>();
+  object->Append(std::make_unique<RestoreAttributes>(*this));
+  object->Append(std::make_unique<RestoreFileTimes>(*this, flags));
+  object->Append(std::make_unique<RestoreWinStreams>(*this, flags));
+  object->Append(std::make_unique<RestoreEFSStreams>());
+  return object;
+}
+
+FileSystemDriver::RestoreObject* NTFSFile::Restore(unsigned int flags) {
+  InitializeData();
+  std::unique_ptr<RestoreObject> object = RestoreBase(flags);
+  object->Append(std::make_unique<RestorePlainStreams>(*this));
+  return object.release();
+}
+
+FileSystemDriver::RestoreObject* NTFSDirectory::Restore(unsigned int flags) { return RestoreBase(flags).release(); }
+
+}  // namespace ntfs

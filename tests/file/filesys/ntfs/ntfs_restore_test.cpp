@@ -1,0 +1,558 @@
+// File-level restores into NTFS volumes: every entry of a rich volume that
+// mkntfs made and an ntfs-3g mount filled (make_ntfs_backup_volume.sh) is
+// backed up into a per-file stream and restored into a fresh mkntfs volume
+// through the framework's restore loop, then checked against the source
+// through ntfs-3g mounts (diff -r, the system.ntfs_* attributes, the named
+// streams) and ntfsfix; crafted streams and streams cut at every byte.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "file/file_backup_stream.h"
+#include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_objects.h"
+#include "file/filesys/ntfs/ntfs_restore.h"
+#include "file/per_file_backup.h"
+#include "testing/data_dir.h"
+#include "testing/fdisk_disks.h"
+#include "testing/per_file_stream_standins.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using ntfs::NTFSDriver;
+
+constexpr std::uint32_t kSector = 512;
+
+unsigned int ErrorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+FileSystemDriver::ustring U(const std::string& s) {
+  Common::WString w;
+  Common::ConvertFromUtf8(w, s.c_str(), static_cast<unsigned long>(s.size()));
+  return w;
+}
+
+std::string Narrow(const unsigned short* name) {
+  std::string out;
+  for (; name != nullptr && *name != 0; ++name) out.push_back(static_cast<char>(*name));
+  return out;
+}
+
+Testing::TempDir& Work() {
+  static Testing::TempDir dir;
+  return dir;
+}
+
+// The source: the backup volume, plus a file of times after 2038 and a
+// symbolic link made on the mount.
+const std::string& Source() {
+  static std::string image;
+  if (!image.empty()) return image;
+  EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsfix", "getfattr", "python3", "diff"}), "")
+      << "these come with the ntfs-3g, attr, diffutils and python3 packages";
+  image = Work().Join("source.img");
+  const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_backup_volume.sh");
+  EXPECT_EQ(Testing::RunShell(script + " " + image + " 4096 >/dev/null 2>&1"), 0)
+      << "make_ntfs_backup_volume.sh needs mkntfs, ntfs-3g, python3, root and /dev/fuse";
+  const std::string mnt = Work().Join("mnt-more");
+  // 2100 and 2200, in 100 ns since 1601.
+  const std::string more = "mkdir -p " + mnt + " && ntfs-3g -o streams_interface=xattr " + image + " " + mnt +
+                           " && printf 'future\\n' > " + mnt + "/future.bin && python3 -c \"import os,struct; "
+                           "os.setxattr('" + mnt + "/future.bin','system.ntfs_times',"
+                           "struct.pack('<4Q',157000000000000000,188000000000000000,188000000000000000,"
+                           "188000000000000000))\" && ln -s plain.bin " + mnt + "/link && umount " + mnt;
+  EXPECT_EQ(Testing::RunShell(more), 0);
+  return image;
+}
+
+std::string FreshVolume(const std::string& name) {
+  const std::string image = Work().Join(name);
+  EXPECT_EQ(Testing::RunShell("rm -f " + image + " && truncate -s 24M " + image + " && mkntfs -q -F -f -c 4096 " +
+                              image + " >/dev/null 2>&1"),
+            0);
+  return image;
+}
+
+struct Driver {
+  explicit Driver(const std::string& image) {
+    disk = Testing::FileDisk::Open(image, kSector);
+    static unsigned int s_cacheId = 4100;
+    driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, ++s_cacheId, nullptr, nullptr,
+                                          0);
+    driver->AddRef();
+  }
+  ~Driver() {
+    if (driver) driver->Flush();
+  }
+  std::unique_ptr<Testing::FileDisk> disk;
+  std::unique_ptr<NTFSDriver> driver;
+};
+
+std::vector<Testing::StreamChunk> BackUp(Driver& d, const std::string& dir, const std::string& name) {
+  Testing::RecordingChunkWriter writer;
+  Common::ScopedLock<Mutex> lock(d.driver->OperationMutex());
+  FileSystemDriver::DirectoryObject* directory = d.driver->GetDirectoryObject(U(dir));
+  std::unique_ptr<FileSystemDriver::IteratorObject> entry(directory->GetIterator(U(name)));
+  d.driver->Backup(directory, entry.get(), {&writer, nullptr, 0});
+  return writer.chunks;
+}
+
+unsigned int Restore(Driver& d, const std::string& dir, const std::string& name,
+                     const std::vector<Testing::StreamChunk>& chunks, unsigned int flags = 0) {
+  Testing::ListChunkReader reader(chunks);
+  Common::ScopedLock<Mutex> lock(d.driver->OperationMutex());
+  return ErrorCode([&] { d.driver->Restore(d.driver->GetDirectoryObject(U(dir)), U(name), {&reader, nullptr, flags}); });
+}
+
+// Names of a directory's entries, with whether each is a directory.
+std::vector<std::pair<std::string, bool>> Entries(Driver& d, const std::string& dir) {
+  std::vector<std::pair<std::string, bool>> out;
+  Common::ScopedLock<Mutex> lock(d.driver->OperationMutex());
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(d.driver->GetDirectoryObject(U(dir))->GetIterator());
+  for (bool more = it != nullptr; more; more = it->Next())
+    out.emplace_back(Narrow(it->FileName()), static_cast<int>(it->FileType()) > 127);
+  return out;
+}
+
+class Mounted {
+ public:
+  explicit Mounted(const std::string& image, const std::string& name) : m_point(Work().Join(name)) {
+    Testing::RunShell("mkdir -p " + m_point);
+    m_ok = Testing::RunShell("ntfs-3g -o ro,streams_interface=xattr " + image + " " + m_point) == 0;
+  }
+  ~Mounted() {
+    if (m_ok) Testing::RunShell("umount " + m_point);
+  }
+  bool Ok() const { return m_ok; }
+  const std::string& Point() const { return m_point; }
+  std::string Attr(const std::string& path, const std::string& name) const {
+    return Testing::Capture("getfattr --only-values -h -n " + name + " '" + m_point + path + "' 2>/dev/null");
+  }
+
+ private:
+  std::string m_point;
+  bool m_ok = false;
+};
+
+std::uint64_t Le64(const std::string& s, std::size_t at) {
+  return Common::LoadLE64(reinterpret_cast<const unsigned char*>(s.data()) + at);
+}
+
+// Files that need more room than the restore volume has once stored plain.
+bool TooLargeWhenPlain(const std::string& name) { return name == "pair-a.bin" || name == "pair-b.bin"; }
+
+TEST(NtfsRestore, EveryEntryOfARichVolumeRoundTripsThroughThePerFileStream) {
+  const std::string source = Source();
+  const std::string target = FreshVolume("target.img");
+  std::vector<std::string> restored;
+  {
+    Driver from(source);
+    Driver to(target);
+    const std::function<void(const std::string&)> copy = [&](const std::string& dir) {
+      for (const auto& [name, isDir] : Entries(from, dir)) {
+        if (TooLargeWhenPlain(name)) continue;
+        const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+        ASSERT_EQ(Restore(to, dir, name, BackUp(from, dir, name)), 0u) << path;
+        restored.push_back(path);
+        if (isDir) copy(path);
+      }
+    };
+    copy("/");
+  }
+  ASSERT_GE(restored.size(), 14u);
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + target + " >/dev/null 2>&1"), 0);
+  const std::string audit = Testing::Capture("ntfssecaudit -a " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << audit;
+
+  Mounted src(source, "mnt-src");
+  Mounted dst(target, "mnt-dst");
+  ASSERT_TRUE(src.Ok() && dst.Ok());
+  const std::string diff = Testing::Capture("diff -r --no-dereference -x pair-a.bin -x pair-b.bin " + src.Point() +
+                                            " " + dst.Point() + " 2>&1");
+  EXPECT_EQ(diff, "");
+  for (const std::string& path : restored) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(dst.Attr(path, "system.ntfs_acl"), src.Attr(path, "system.ntfs_acl"));
+    EXPECT_EQ(dst.Attr(path, "system.ntfs_reparse_data"), src.Attr(path, "system.ntfs_reparse_data"));
+    // The word the stream carries: compression and sparseness are not
+    // restored (the data comes back plain).
+    const std::string a = src.Attr(path, "system.ntfs_attrib");
+    const std::string b = dst.Attr(path, "system.ntfs_attrib");
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_EQ(b.size(), 4u);
+    const std::uint32_t kept = ntfs::kSettableAttributes | ntfs::kFileReparsePoint;
+    EXPECT_EQ(Common::LoadLE32(reinterpret_cast<const unsigned char*>(b.data())) & kept,
+              Common::LoadLE32(reinterpret_cast<const unsigned char*>(a.data())) & kept);
+    // Creation and last-write time; the stream has no access time.
+    const std::string ta = src.Attr(path, "system.ntfs_times");
+    const std::string tb = dst.Attr(path, "system.ntfs_times");
+    ASSERT_GE(ta.size(), 16u);
+    ASSERT_GE(tb.size(), 16u);
+    // The stream carries milliseconds.
+    for (std::size_t at : {0, 8})
+      EXPECT_EQ(Le64(tb, at) / 10000, Le64(ta, at) / 10000) << at;
+  }
+  for (const auto& [path, stream] : {std::pair{"/streams.bin", "user.x"}, std::pair{"/streams.bin", "user.big"},
+                                     std::pair{"/d", "user.y"}}) {
+    const std::string value = src.Attr(path, stream);
+    EXPECT_FALSE(value.empty()) << path << stream;
+    EXPECT_EQ(dst.Attr(path, stream), value) << path << stream;
+  }
+  // Sparse gaps read as zeros (diff compared them) and times before 1970
+  // and after 2038 are among those compared above.
+  EXPECT_EQ(Testing::Capture("readlink " + dst.Point() + "/link"), "plain.bin\n");
+}
+
+std::string Record(std::uint32_t id, std::uint64_t size, const std::u16string& name, const std::string& data,
+                   std::int64_t nameSize = -1) {
+  FileBackup::Win32StreamHeader header;
+  header.id = id;
+  header.size = size;
+  header.nameSize = nameSize < 0 ? static_cast<std::uint32_t>(2 * name.size()) : static_cast<std::uint32_t>(nameSize);
+  unsigned char bytes[FileBackup::kWin32StreamHeaderSize];
+  header.EncodeTo(bytes);
+  std::string out(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  for (char16_t c : name) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out + data;
+}
+
+std::string Le64String(std::uint64_t v) {
+  std::string out(8, '\0');
+  Common::StoreLE64(reinterpret_cast<unsigned char*>(out.data()), v);
+  return out;
+}
+
+std::vector<Testing::StreamChunk> FileChunks(const std::string& win32) {
+  return {{1, std::string("\x20\0\0\0", 4), 0}, {2, win32, 0}};
+}
+
+// The unnamed or a named stream of a file as the driver reads it; "" when
+// the file or stream is missing.
+std::string ReadStream(Driver& d, const std::string& name, const std::u16string& stream = u"") {
+  Common::ScopedLock<Mutex> lock(d.driver->OperationMutex());
+  auto* root = static_cast<ntfs::NTFSDirectory*>(d.driver->GetDirectoryObject(U("/")));
+  std::unique_ptr<ntfs::NTFSFileObject> file(root->OpenAsObject(ntfs::ToU16(U(name)), nullptr));
+  ntfs::attribute_t data(
+      file->Record().Find(resizer::kAttrData, stream.empty() ? nullptr : stream.data(),
+                          static_cast<std::uint32_t>(stream.size())),
+      ntfs::attribute_eliminator_t{&file->Record()});
+  if (!data) return std::string();
+  std::string out(static_cast<std::size_t>(data->Size()), '\0');
+  EXPECT_EQ(data->Read(0, out.size(), out.data()), out.size());
+  return out;
+}
+
+TEST(NtfsRestore, CraftedStreamsAreCorruptedWithNothingAllocatedBeyondABound) {
+  const std::string target = FreshVolume("crafted.img");
+  Driver to(target);
+  struct Case {
+    const char* what;
+    std::string win32;
+    unsigned int code;
+  };
+  const Case cases[] = {
+      {"a stream name without colons", Record(4, 3, u"x", "abc"), File::kCorrupted},
+      {"a stream name of another type", Record(4, 3, u":x:$DATB", "abc"), File::kCorrupted},
+      {"a stream name with one colon", Record(4, 3, u":x", "abc"), File::kCorrupted},
+      {"a name size of 2^32 - 1", Record(7, 0, u"", "", 0xFFFFFFFF), File::kCorrupted},
+      {"a security record of 2^40 bytes", Record(3, 1ull << 40, u"", "\x01\x00"), File::kCorrupted},
+      {"a reparse record of 1 MiB", Record(8, 1 << 20, u"", std::string(64, 'r')), File::kCorrupted},
+      {"a reparse record shorter than its header", Record(8, 4, u"", "abcd"), File::kCorrupted},
+      {"a sparse block shorter than its offset",
+       Record(1, 0, u"", "") + Record(9, 4, u"", "abcd") + Record(9, 8, u"", Le64String(0)), File::kCorrupted},
+      {"raw encrypted data", std::string(), File::kDecryptError},
+      {"two colons and $DATA: the unnamed stream", Record(1, 3, u"::$DATA", "abc"), 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Testing::StreamChunk> chunks = FileChunks(c.win32);
+    if (c.win32.empty()) chunks[1] = {3, "raw", 0};
+    const std::string name = "crafted-" + std::to_string(n++);
+    EXPECT_EQ(Restore(to, "/", name, chunks), c.code);
+  }
+  EXPECT_EQ(ReadStream(to, "crafted-9"), "abc");
+}
+
+TEST(NtfsRestore, StreamsCutAtEveryByteRestoreAsInOneWrite) {
+  const std::string target = FreshVolume("cuts.img");
+  Driver to(target);
+  const std::string reparse = std::string("\x05\x00\x00\x80\x08\x00\x00\x00", 8) + "12345678";
+  const std::string win32 = Record(3, 0, u"", "") + Record(7, 64, u"", std::string(64, 'o')) +
+                            Record(8, reparse.size(), u"", reparse) + Record(1, 0, u"", "") +
+                            Record(9, 8 + 5, u"", Le64String(2) + "hello") +
+                            Record(9, 8, u"", Le64String(4000)) + Record(4, 6, u":s:$DATA", "named!");
+  std::string expected(4000, '\0');
+  expected.replace(2, 5, "hello");
+  for (std::size_t cut = 0; cut <= win32.size(); cut += 1) {
+    SCOPED_TRACE(cut);
+    const std::string name = "cut-" + std::to_string(cut);
+    {
+      Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+      auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+      std::unique_ptr<ntfs::NTFSFile> file(static_cast<ntfs::NTFSFile*>(root->Create(U(name))));
+      std::unique_ptr<FileSystemDriver::RestoreObject> object(file->Restore(0));
+      object->Write(1, "\x20\0\0\0", 4);
+      if (cut == win32.size()) {
+        // One byte per Write.
+        for (char c : win32) object->Write(2, &c, 1);
+      } else {
+        object->Write(2, win32.data(), static_cast<unsigned long>(cut));
+        object->Write(2, win32.data() + cut, static_cast<unsigned long>(win32.size() - cut));
+      }
+      object.reset();
+      file->Flush();
+    }
+    ASSERT_EQ(ReadStream(to, name), expected);
+    ASSERT_EQ(ReadStream(to, name, u"s"), "named!");
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::unique_ptr<ntfs::NTFSFileObject> file(root->OpenAsObject(ntfs::ToU16(U(name)), nullptr));
+    ASSERT_EQ(file->DOSAttributes() & ntfs::kFileReparsePoint, ntfs::kFileReparsePoint);
+  }
+  to.driver->Flush();
+  Mounted dst(target, "mnt-cuts");
+  ASSERT_TRUE(dst.Ok());
+  EXPECT_EQ(dst.Attr("/cut-7", "system.ntfs_reparse_data"), reparse);
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+}
+
+TEST(NtfsRestore, KeepTimesLeavesTheTimeOfTheLastWriteAndSecurityCanBeSkipped) {
+  const std::string source = Source();
+  const std::string target = FreshVolume("flags.img");
+  {
+    Driver from(source);
+    Driver to(target);
+    const std::vector<Testing::StreamChunk> old = BackUp(from, "/", "old.bin");
+    EXPECT_EQ(Restore(to, "/", "kept.bin", old, ntfs::kRestoreKeepTimes), 0u);
+    EXPECT_EQ(Restore(to, "/", "applied.bin", old, 0), 0u);
+    EXPECT_EQ(Restore(to, "/", "big-skipped.bin", BackUp(from, "/", "bigsd.bin"), ntfs::kRestoreNoSecurity), 0u);
+  }
+  Mounted dst(target, "mnt-flags");
+  Mounted src(source, "mnt-flags-src");
+  ASSERT_TRUE(dst.Ok() && src.Ok());
+  const std::string kept = dst.Attr("/kept.bin", "system.ntfs_times");
+  const std::string applied = dst.Attr("/applied.bin", "system.ntfs_times");
+  ASSERT_GE(kept.size(), 16u);
+  ASSERT_GE(applied.size(), 16u);
+  const std::uint64_t now = ntfs::NtfsNow();
+  const std::uint64_t written = Common::LoadLE64(reinterpret_cast<const unsigned char*>(kept.data()) + 8);
+  EXPECT_LE(written, now);
+  EXPECT_GT(written, now - 600ull * 10000000ull);
+  const std::string original = src.Attr("/old.bin", "system.ntfs_times");
+  ASSERT_GE(original.size(), 16u);
+  EXPECT_EQ(Le64(applied, 0), Le64(original, 0));
+  EXPECT_EQ(Le64(applied, 8), Le64(original, 8));
+  EXPECT_NE(dst.Attr("/big-skipped.bin", "system.ntfs_acl"), src.Attr("/bigsd.bin", "system.ntfs_acl"));
+  EXPECT_EQ(Testing::Capture("cat " + dst.Point() + "/kept.bin"), "old\n");
+}
+
+
+std::string Bytes(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+
+std::string ReparseData(std::uint32_t tag, std::uint16_t offset, std::uint16_t length, const std::u16string& names,
+                        std::size_t namesAt = 16, std::uint32_t flags = 0) {
+  std::string out(namesAt, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  Common::StoreLE32(p, tag);
+  Common::StoreLE16(p + 8, offset);
+  Common::StoreLE16(p + 10, length);
+  Common::StoreLE16(p + 12, static_cast<std::uint16_t>(length + 2));
+  Common::StoreLE16(p + 14, static_cast<std::uint16_t>(2 * names.size()));
+  if (namesAt == 20) Common::StoreLE32(p + 16, flags);
+  // The print name repeats the substitute name.
+  for (int copy = 0; copy < 2; ++copy) {
+    for (char16_t c : names) {
+      out.push_back(static_cast<char>(c & 0xFF));
+      out.push_back(static_cast<char>(c >> 8));
+    }
+    out.append(2, '\0');
+  }
+  Common::StoreLE16(reinterpret_cast<unsigned char*>(out.data()) + 4, static_cast<std::uint16_t>(out.size() - 8));
+  return out;
+}
+
+TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
+  const std::string target = FreshVolume("links.img");
+  {
+    Driver to(target);
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    FileSystemDriver::DirectoryObject* root = to.driver->GetDirectoryObject(U("/"));
+    root->CreateDir(U("target"));
+    root->CreateSymLink(U("junction"), U("C:\\target"));
+    // Too long: refused before the directory is made.
+    EXPECT_EQ(ErrorCode([&] { root->CreateSymLink(U("long"), U(std::string(8190, 'a'))); }), File::kCreateError);
+    EXPECT_EQ(ErrorCode([&] { delete root->GetIterator(U("long")); }), File::kNotFound);
+  }
+  int status = -1;
+  std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + target + " >/dev/null 2>&1"), 0);
+  EXPECT_NE(Testing::Capture("ntfsls -a " + target).find("junction"), std::string::npos);
+  {
+    Mounted m(target, "mnt-links");
+    ASSERT_TRUE(m.Ok());
+    EXPECT_EQ(m.Attr("/junction", "system.ntfs_reparse_data"), Bytes(ntfs::MountPointReparseData(u"C:\\target")));
+    EXPECT_NE(Testing::Capture("readlink " + m.Point() + "/junction"), "");
+  }
+  // A relative symbolic link's reparse data set through ntfs-3g (its ln -s
+  // makes another kind of link).
+  const std::string mnt = Work().Join("mnt-links-rw");
+  const std::string data = Work().Join("relative.bin");
+  {
+    std::ofstream out(data, std::ios::binary);
+    out << ReparseData(0xA000000C, 0, 20, u"some\\where", 20, 1);
+  }
+  const std::string junction = Work().Join("junction.bin");
+  {
+    std::ofstream out(junction, std::ios::binary);
+    out << ReparseData(0xA0000003, 0, 16, u"\\??\\E:\\x");
+  }
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + mnt + " && ntfs-3g " + target + " " + mnt + " && touch " + mnt +
+                              "/relative && python3 -c \"import os,sys; os.setxattr(sys.argv[1], "
+                              "'system.ntfs_reparse_data', open(sys.argv[2], 'rb').read())\" " +
+                              mnt + "/relative " + data + " && mkdir " + mnt + "/made-by-ntfs-3g && python3 -c \"import "
+                              "os,sys; os.setxattr(sys.argv[1], 'system.ntfs_reparse_data', open(sys.argv[2], "
+                              "'rb').read())\" " + mnt + "/made-by-ntfs-3g " + junction),
+            0);
+  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+
+  Driver to(target);
+  struct Case {
+    const char* name;
+    std::string reparse;  // "" for an entry made above
+    const char* target;
+    unsigned int code;
+  };
+  const Case cases[] = {
+      {"junction", "", "C:\\target", 0},
+      {"relative", "", "some\\where", 0},
+      {"made-by-ntfs-3g", "", "E:\\x", 0},
+      {"bare-drive", ReparseData(0xA0000003, 0, 12, u"\\??\\D:"), "D:\\", 0},
+      {"volume", ReparseData(0xA0000003, 0, 30, u"\\??\\Volume{1}\\a"), "\\\\?\\Volume{1}\\a", 0},
+      {"no-prefix", ReparseData(0xA000000C, 0, 8, u"D:\\x", 20, 0), "", File::kOpenError},
+      {"outside", ReparseData(0xA0000003, 4, 200, u"\\??\\D:"), "", File::kCorrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.reparse.empty()) {
+      ASSERT_EQ(Restore(to, "/", c.name, FileChunks(Record(8, c.reparse.size(), u"", c.reparse))), 0u);
+    }
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    auto entry = root->FindFile(ntfs::ToU16(U(c.name)));
+    std::u16string got;
+    EXPECT_EQ(ErrorCode([&] { EXPECT_TRUE(root->GetSymlinkTarget(*entry, got)); }), c.code);
+    EXPECT_EQ(got, ntfs::ToU16(U(c.target)));
+  }
+  // The iterator: a target for a link, none for another reparse point or a
+  // plain file.
+  Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+  FileSystemDriver::DirectoryObject* root = to.driver->GetDirectoryObject(U("/"));
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetIterator(U("junction")));
+  EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "C:\\target");
+  it.reset(root->GetIterator(U("no-prefix")));
+  EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "");
+  it.reset(root->GetIterator(U("target")));
+  EXPECT_EQ(Narrow(it->SymbolicLinkTarget()), "");
+}
+
+
+TEST(NtfsLinks, ShortNamesAndHardLinksAgreeWithNtfs3g) {
+  const std::string target = FreshVolume("names.img");
+  const std::string mnt = Work().Join("mnt-names-rw");
+  // Names set by ntfs-3g: a DOS name on a file it made.
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + mnt + " && ntfs-3g " + target + " " + mnt + " && echo x > '" + mnt +
+                              "/Long File Name.txt' && setfattr -h -n system.ntfs_dos_name -v LONGFI~1.TXT '" + mnt +
+                              "/Long File Name.txt' && umount " + mnt),
+            0);
+  {
+    Driver to(target);
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetIterator(U("Long File Name.txt")));
+    EXPECT_EQ(Narrow(it->ShortName()), "LONGFI~1.TXT");
+    it.reset();
+    delete root->Create(U("a long name.dat"));
+    root->SetShortName(U("a long name.dat"), U("ALONGN~1.DAT").c_str());
+    // A second call replaces the DOS name in the record and the index.
+    root->SetShortName(U("a long name.dat"), U("ALONGN~2.DAT").c_str());
+    EXPECT_EQ(ErrorCode([&] { delete root->GetIterator(U("ALONGN~1.DAT")); }), File::kNotFound);
+    struct Refused {
+      std::string shortName;
+      unsigned int code;
+    };
+    for (const Refused& r : {Refused{std::string(256, 'A'), File::kCreateError}, Refused{"", File::kCreateError},
+                             Refused{"lower.txt", File::kRenameError}, Refused{"NINECHARS.TXT", File::kRenameError},
+                             Refused{"A.TEXT", File::kRenameError}, Refused{"alongn~2.dat", File::kRenameError},
+                             Refused{"LONGFI~1.TXT", File::kRenameError}}) {
+      SCOPED_TRACE(r.shortName);
+      EXPECT_EQ(ErrorCode([&] { root->SetShortName(U("a long name.dat"), U(r.shortName).c_str()); }), r.code);
+    }
+    it.reset(root->GetIterator(U("a long name.dat")));
+    EXPECT_EQ(Narrow(it->ShortName()), "ALONGN~2.DAT");
+    it.reset();
+    // Hard links: two in the root, one across directories.
+    delete root->Create(U("linked"));
+    root->CreateDir(U("other"));
+    root->CreateHardLink(U("linked-2"), root, U("linked"));
+    to.driver->GetDirectoryObject(U("/other"))->CreateHardLink(U("linked-3"), root, U("linked"));
+    EXPECT_EQ(ErrorCode([&] { root->CreateHardLink(U("dir-link"), root, U("other")); }), File::kCreateError);
+    it.reset(root->GetIterator(U("linked")));
+    EXPECT_EQ(it->HardLinkCount(), 3u);
+    it.reset(root->GetIterator(U("a long name.dat")));
+    EXPECT_EQ(it->HardLinkCount(), 1u);
+    it.reset();
+    // A Win32 name and its DOS name beside a POSIX name: two links.
+    delete root->Create(U("c long.dat"));
+    root->SetShortName(U("c long.dat"), U("CLONG~1.DAT").c_str());
+    root->CreateHardLink(U("posix"), root, U("c long.dat"));
+    it.reset(root->GetIterator(U("posix")));
+    EXPECT_EQ(it->HardLinkCount(), 2u);
+    EXPECT_EQ(static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/other")))->SelfLinkCount(), 1u);
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + target + " >/dev/null 2>&1"), 0);
+  const std::string listed = Testing::Capture("ntfsls -a " + target);
+  for (const char* name : {"a long name.dat", "linked", "linked-2", "Long File Name.txt", "other"})
+    EXPECT_NE(listed.find(name), std::string::npos) << name << "\n" << listed;
+  const std::string dos = Testing::Capture("ntfsls -a -x " + target);
+  for (const char* name : {"ALONGN~2.DAT", "LONGFI~1.TXT", "linked", "linked-2"})
+    EXPECT_NE(dos.find(name), std::string::npos) << name << "\n" << dos;
+  EXPECT_EQ(dos.find("ALONGN~1.DAT"), std::string::npos) << dos;
+  Mounted m(target, "mnt-names");
+  ASSERT_TRUE(m.Ok());
+  EXPECT_EQ(m.Attr("/a long name.dat", "system.ntfs_dos_name"), "ALONGN~2.DAT");
+  EXPECT_EQ(Testing::Capture("stat -c %h '" + m.Point() + "/linked' '" + m.Point() + "/other/linked-3'"), "3\n3\n");
+  // ntfs-3g counts the DOS name of a Win32 name as a link of its own; the
+  // driver counts the pair once, as the system does.
+  EXPECT_EQ(Testing::Capture("stat -c %h '" + m.Point() + "/a long name.dat'"), "2\n");
+}
+
+}  // namespace
