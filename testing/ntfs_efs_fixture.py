@@ -151,6 +151,12 @@ def make(image):
             f.write(rng.randbytes(3000))
         os.setxattr(os.path.join(mnt, "streams.bin"), "user.x", rng.randbytes(5000))
         os.setxattr(os.path.join(mnt, "streams.bin"), "user.big", rng.randbytes(60000))
+        # Sparse: data at 0 and at 300 KiB, ending in a hole.
+        with open(os.path.join(mnt, "sparse.bin"), "wb") as f:
+            f.write(rng.randbytes(8192))
+            f.seek(300 * 1024)
+            f.write(rng.randbytes(5000))
+            f.truncate(400000)
         for name in damaged_values():
             with open(os.path.join(mnt, "bad-" + name + ".bin"), "wb") as f:
                 f.write(rng.randbytes(2000))
@@ -176,6 +182,7 @@ def make(image):
                 struct.pack_into("<I", rec, at, 0x100)
     patch_record(image, record_number(image, "/huge.bin"), retype)
     encrypt_by_patch(image, "/streams.bin", value)
+    encrypt_by_patch(image, "/sparse.bin", value)
     for name, bad in damaged_values().items():
         encrypt_by_patch(image, "/bad-" + name + ".bin", bad)
 

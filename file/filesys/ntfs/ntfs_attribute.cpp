@@ -1122,6 +1122,23 @@ std::uint64_t EncryptedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
   return size;
 }
 
+std::uint64_t EncryptedAttribute::GetAllocationMap(std::uint64_t start, std::uint64_t length, AllocationMap& map) {
+  // Compressed ciphertext is never expanded here: only a sparse value's
+  // holes are left out, so that a raw backup never reads them.
+  if ((First().header.attrFlags.Get() & resizer::kAttrFlagSparse) == 0 ||
+      (First().header.attrFlags.Get() & 0x00FF) != 0)
+    return Attribute::GetAllocationMap(start, length, map);
+  map.clear();
+  const std::uint64_t size = Size();
+  if (start >= size) return 0;
+  const std::uint64_t end = start + std::min(length, size - start);
+  const std::uint64_t cluster = ClusterSize();
+  for (NonresAttribute* extent = this; extent != nullptr; extent = extent->GetNextAttribute())
+    for (const Run& run : extent->Runs())
+      if (!run.IsSparse()) AddRange(map, std::max(start, run.vcn * cluster), std::min(end, run.End() * cluster));
+  return end - start;
+}
+
 std::uint64_t EncryptedAttribute::ReadData(std::uint64_t position, std::uint64_t length, void* buffer, bool) {
   LazyInit();
   DecryptData(position, buffer, length);

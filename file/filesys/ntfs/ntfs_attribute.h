@@ -272,6 +272,8 @@ class EncryptedAttribute : public NonresAttribute {
   std::uint64_t ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) override;
   std::uint64_t ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) override;
   std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
+  // A sparse value's data runs; else the whole value.
+  std::uint64_t GetAllocationMap(std::uint64_t start, std::uint64_t length, AllocationMap& map) override;
 
   // The steps of a plain read, each ending in an error here.
   void LazyInit();

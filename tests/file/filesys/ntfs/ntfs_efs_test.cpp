@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,7 +354,9 @@ TEST(NtfsEncrypted, TheRawBackupHasThePartsLayoutAndTheBytesEfsRawShows) {
       // bytes of padding count after the last sector).
       const std::string shown = i == 0 ? mount.Bytes(std::string("/") + c.name)
                                        : mount.Attr(std::string("/") + c.name, "user" + c.streams[i].substr(0, c.streams[i].size() - 6).replace(0, 1, "."));
-      EXPECT_EQ(s.bytes.substr(0, static_cast<std::size_t>(size)), shown.substr(0, static_cast<std::size_t>(size)));
+      ASSERT_GE(shown.size(), size);
+      EXPECT_TRUE(s.bytes.substr(0, static_cast<std::size_t>(size)) == shown.substr(0, static_cast<std::size_t>(size)))
+          << "the segments' bytes differ from the efs_raw mount's";
     }
   }
 }
@@ -459,6 +463,71 @@ TEST(NtfsEncrypted, DamagedEfsValuesInMemoryAreCorruptedWithoutReadingOutside) {
     EXPECT_EQ(ErrorCode([&] { ntfs::GetUserFekFromValue(exact.get(), static_cast<std::uint32_t>(v.size()), key); }),
               File::kCorrupted);
   }
+}
+
+TEST(NtfsEncrypted, ASparseEncryptedFileGivesHoleSegmentsOfHeadersAloneWithZeroBlockSizes) {
+  Driver d(Volume());
+  Testing::RecordingChunkWriter writer;
+  ASSERT_EQ(d.BackUp("sparse.bin", 0, writer), 0u);
+  const Testing::StreamChunk* raw = Kind(writer, 3);
+  ASSERT_NE(raw, nullptr);
+  const RawChunk decoded = Decode(raw->bytes);
+  ASSERT_EQ(decoded.streams.size(), 1u);
+  const RawStream& s = decoded.streams[0];
+  constexpr std::uint64_t kSize = 400000;
+  constexpr std::uint32_t kUnit = 16 * 4096;
+  // Data runs: [0, 8192) and [307200, 315392); the rest holes. The stored
+  // bytes come straight from the image at the clusters ntfsinfo names.
+  std::string shown(static_cast<std::size_t>(kSize), '\0');
+  {
+    std::istringstream runs(Testing::Capture("ntfsinfo -v -F /sparse.bin " + Volume() +
+                                             " | sed -n '/Runlist/,/Dumping/p' | grep -E '^[[:space:]]+0x[0-9a-f]+[[:space:]]+0x'"));
+    std::ifstream in(Volume(), std::ios::binary);
+    for (std::string vcn, lcn, count; runs >> vcn >> lcn >> count;) {
+      const std::uint64_t at = std::stoull(vcn, nullptr, 16) * 4096;
+      const std::uint64_t n = std::min<std::uint64_t>(std::stoull(count, nullptr, 16) * 4096, kSize - at);
+      in.seekg(static_cast<std::streamoff>(std::stoull(lcn, nullptr, 16) * 4096));
+      in.read(shown.data() + at, static_cast<std::streamsize>(n));
+    }
+  }
+  std::uint64_t next = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> data;
+  for (const RawSegment& seg : s.segments) {
+    SCOPED_TRACE(seg.position);
+    EXPECT_EQ(seg.position, next);
+    const auto* h = reinterpret_cast<const unsigned char*>(seg.header.data());
+    EXPECT_EQ(h[38], 16u);
+    EXPECT_EQ(h[39], 16u);
+    EXPECT_EQ(h[40], 12u);
+    const std::uint32_t count = Common::LoadLE16(h + 42);
+    ASSERT_LE(44u + 4u * count, kSector);
+    const bool inData = seg.length != 0;
+    // A hole's segment is its header alone: its length is taken from the
+    // block sizes, all 0, the remainder entry included.
+    std::uint64_t length = seg.length;
+    if (!inData) {
+      const std::uint64_t following = &seg == &s.segments.back() ? kSize : (&seg + 1)->position;
+      length = following - seg.position;
+      if (&seg == &s.segments.back()) length = (length + kSector - 1) / kSector * kSector;
+    }
+    EXPECT_EQ(count, (length + kUnit - 1) / kUnit);
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t block = Common::LoadLE32(h + 44 + 4 * i);
+      EXPECT_EQ(block, inData ? std::min<std::uint64_t>(kUnit, length - sum) : 0u);
+      sum += inData ? block : 0;
+    }
+    if (inData) {
+      EXPECT_EQ(sum, seg.length);
+      data.push_back({seg.position, seg.length});
+      EXPECT_TRUE(s.bytes.substr(seg.position, seg.length) == shown.substr(seg.position, seg.length));
+    }
+    EXPECT_EQ(seg.valid, std::min<std::uint64_t>(length, kSize - seg.position));
+    next = seg.position + length;
+  }
+  EXPECT_EQ(next, (kSize + kSector - 1) / kSector * kSector);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{0, 8192}, {307200, 8192}};
+  EXPECT_EQ(data, expected);
 }
 
 }  // namespace
