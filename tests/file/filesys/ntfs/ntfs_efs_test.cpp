@@ -405,6 +405,10 @@ TEST(NtfsEncrypted, PlainFlagGivesNoRawChunkAndTheFileFailsDenied) {
   // count as encrypted) and its data then fail as damage.
   Testing::RecordingChunkWriter noefs;
   EXPECT_EQ(d.BackUp("noefs.bin", 0, noefs), File::kCorrupted);
+  // A $EFS over 64 KiB is refused before its piece is asked for.
+  Testing::RecordingChunkWriter huge;
+  EXPECT_EQ(d.BackUp("huge.bin", 0, huge), File::kCorrupted);
+  EXPECT_TRUE(huge.chunks.empty());
 }
 
 TEST(NtfsEncrypted, DamagedEfsValuesInMemoryAreCorruptedWithoutReadingOutside) {
