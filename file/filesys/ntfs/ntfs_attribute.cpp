@@ -15,6 +15,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_efs.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 #include "resizer/ntfs/ntfs_lznt1.h"
 
@@ -1078,8 +1079,81 @@ std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t start, std::ui
   return end - start;
 }
 
-unsigned int EncryptedAttribute::ReadRefusal() const { return File::kAccessDenied; }
+// --- EncryptedAttribute ---
 
-unsigned int EncryptedAttribute::WriteRefusal() const { return File::kWriteError; }
+EncryptedAttribute::EncryptedAttribute(NTFSDriver& driver, BaseFileRecord& record,
+                                       const BaseFileRecord::private_func_t& functions,
+                                       resizer::NTFSAttrHeader* header)
+    : NonresAttribute(driver, record, functions, header) {}
+
+// The $EFS data (and with it the $EFS attribute) goes before the extents.
+EncryptedAttribute::~EncryptedAttribute() { m_efs.reset(); }
+
+unsigned int EncryptedAttribute::ReadRefusal() const { return m_raw ? 0 : File::kAccessDenied; }
+
+unsigned int EncryptedAttribute::WriteRefusal() const { return File::kUnsupported; }
+
+std::uint64_t EncryptedAttribute::Read(std::uint64_t position, std::uint64_t length, void* buffer) {
+  if (m_raw) return NonresAttribute::Read(position, length, buffer);
+  return ReadData(position, length, buffer, false);
+}
+
+std::uint64_t EncryptedAttribute::ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) {
+  if (m_raw) return NonresAttribute::ReadNoCache(position, length, buffer);
+  const std::uint32_t sector = SectorSize();
+  if (position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  return ReadData(position, length, buffer, true);
+}
+
+std::uint64_t EncryptedAttribute::ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer,
+                                              bool uncached) {
+  struct Raw {
+    bool& flag;
+    explicit Raw(bool& f) : flag(f) { flag = true; }
+    ~Raw() { flag = false; }
+  } raw(m_raw);
+  return Attribute::ReadSectors(position, length, buffer, uncached);
+}
+
+std::uint64_t EncryptedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
+  const std::uint64_t data = Size();
+  if (size < data) return DecreaseSize(size);
+  if (size > data) return IncreaseSize(size, makeRoom);
+  return size;
+}
+
+std::uint64_t EncryptedAttribute::GetAllocationMap(std::uint64_t start, std::uint64_t length, AllocationMap& map) {
+  // Compressed ciphertext is never expanded here: only a sparse value's
+  // holes are left out, so that a raw backup never reads them.
+  if ((First().header.attrFlags.Get() & resizer::kAttrFlagSparse) == 0 ||
+      (First().header.attrFlags.Get() & 0x00FF) != 0)
+    return Attribute::GetAllocationMap(start, length, map);
+  map.clear();
+  const std::uint64_t size = Size();
+  if (start >= size) return 0;
+  const std::uint64_t end = start + std::min(length, size - start);
+  const std::uint64_t cluster = ClusterSize();
+  for (NonresAttribute* extent = this; extent != nullptr; extent = extent->GetNextAttribute())
+    for (const Run& run : extent->Runs())
+      if (!run.IsSparse()) AddRange(map, std::max(start, run.vcn * cluster), std::min(end, run.End() * cluster));
+  return end - start;
+}
+
+std::uint64_t EncryptedAttribute::ReadData(std::uint64_t position, std::uint64_t length, void* buffer, bool) {
+  LazyInit();
+  DecryptData(position, buffer, length);
+  return 0;
+}
+
+void EncryptedAttribute::LazyInit() {
+  if (!m_efs) m_efs = CreateEFSData(m_record);
+  if (!m_keyReady) LazyInitFek(m_efs->GetUserFek());
+}
+
+void EncryptedAttribute::LazyInitFek(const CryptKey&) { ThrowCode(COMMON_LOCATION, File::kAccessDenied); }
+
+void EncryptedAttribute::DecryptData(std::uint64_t, void*, std::uint64_t) {
+  ThrowCode(COMMON_LOCATION, File::kAccessDenied);
+}
 
 }  // namespace ntfs

@@ -252,15 +252,47 @@ class CompressedAttribute : public NonresAttribute {
   bool m_plain = false;
 };
 
+class EFSData;
+struct CryptKey;
+
 // Encrypted (alone or with compression or sparseness): the clusters hold
-// ciphertext, so plain reads raise 0x40014 and writes 0x40003.
+// ciphertext, which nothing here decrypts. ReadSectors serves the stored
+// sectors as they are (holes as zeros) for the raw backup; a plain read
+// opens the file's $EFS stream once, checks it and ends in 0x40014 (0x4000D
+// for a damaged or missing stream), every time. Writes raise 0x4000E; the
+// size may change as for a plain value.
 class EncryptedAttribute : public NonresAttribute {
  public:
-  using NonresAttribute::NonresAttribute;
+  EncryptedAttribute(NTFSDriver& driver, BaseFileRecord& record, const BaseFileRecord::private_func_t& functions,
+                     resizer::NTFSAttrHeader* header);
+  ~EncryptedAttribute() override;
+
+  std::uint64_t Read(std::uint64_t position, std::uint64_t length, void* buffer) override;
+  // Whole sectors only (0x40001), then as Read.
+  std::uint64_t ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) override;
+  std::uint64_t ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) override;
+  std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
+  // A sparse value's data runs; else the whole value.
+  std::uint64_t GetAllocationMap(std::uint64_t start, std::uint64_t length, AllocationMap& map) override;
+
+  // The steps of a plain read, each ending in an error here.
+  void LazyInit();
+  void LazyInitFek(const CryptKey& key);
+  void DecryptData(std::uint64_t position, void* data, std::uint64_t length);
+  // The $EFS data once a plain read has opened it, else null.
+  EFSData* Efs() const { return m_efs.get(); }
 
  protected:
   unsigned int ReadRefusal() const override;
   unsigned int WriteRefusal() const override;
+
+ private:
+  std::uint64_t ReadData(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached);
+
+  std::unique_ptr<EFSData> m_efs;
+  bool m_keyReady = false;
+  // Set while ReadSectors reads the stored bytes.
+  bool m_raw = false;
 };
 
 }  // namespace ntfs

@@ -12,6 +12,7 @@
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_efs.h"
 #include "resizer/ntfs/ntfs_format.h"
 
 namespace ntfs {
@@ -328,10 +329,216 @@ unsigned long long BackupObjectIds::Read(void* buffer) {
   return FileBackup::kWin32StreamHeaderSize + kObjectIdRecord;
 }
 
-BackupEFSStream::BackupEFSStream(NTFSFileObject&, unsigned int) { kind = 0; }
-unsigned long long BackupEFSStream::Read(void*) { return 0; }
-BackupEFSData::BackupEFSData(NTFSFileObject&, unsigned int) { kind = 0; }
-unsigned long long BackupEFSData::Read(void*) { return 0; }
+// --- the raw stream of encrypted files ---
+
+namespace {
+
+constexpr std::uint32_t kEfsPrologue = 66;
+constexpr std::uint32_t kEfsStreamRecord = 28;
+constexpr std::uint32_t kEfsSegmentFields = 44;
+constexpr std::uint64_t kEfsSegmentSectors = 128;
+
+void PutLetters(unsigned char* out, const char (&letters)[5]) {
+  for (int i = 0; i < 4; ++i) Common::StoreLE16(out + 2 * i, static_cast<unsigned char>(letters[i]));
+}
+
+unsigned char Log2(std::uint64_t value) {
+  unsigned char bit = 0;
+  while (value > 1) {
+    value >>= 1;
+    ++bit;
+  }
+  return bit;
+}
+
+class BackupEFSDataHeader : public BackupSubObject {
+ public:
+  explicit BackupEFSDataHeader(Attribute& attribute) : m_name(GetDataStreamName(attribute, true)) {
+    kind = FileBackup::kChunkRawEncrypted;
+    chunkSize = NameBytes(m_name) + kEfsStreamRecord;
+  }
+  unsigned long long Read(void* buffer) override {
+    auto* out = static_cast<unsigned char*>(buffer);
+    const std::uint32_t size = static_cast<std::uint32_t>(chunkSize);
+    std::memset(out, 0, size);
+    Common::StoreLE32(out, size);
+    PutLetters(out + 4, "NTFS");
+    Common::StoreLE32(out + 24, NameBytes(m_name));
+    PutName(out + kEfsStreamRecord, m_name);
+    kind = 0;
+    return size;
+  }
+
+ private:
+  std::u16string m_name;
+};
+
+class BackupEFSDataData : public BackupSubObject {
+ public:
+  explicit BackupEFSDataData(Attribute& attribute)
+      : m_attribute(attribute), m_size(attribute.Size()), m_sector(attribute.SectorSize()) {
+    m_attribute.GetAllocationMap(0, m_size, m_map);
+    const bool whole = m_map.size() == 1 && m_map.begin()->first == 0 && m_map.begin()->second == m_size;
+    if (!whole) {
+      const resizer::NTFSAttrHeader* header = attribute.Header();
+      const unsigned int shift =
+          header->nonResident != 0 ? reinterpret_cast<const resizer::NTFSNonresAttr*>(header)->compressionUnit : 0;
+      // A unit over 16 clusters is damage, as for compressed values.
+      if (shift > 4) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      m_unit = attribute.ClusterSize() << shift;
+    }
+    m_run = m_map.begin();
+    Evaluate();
+  }
+
+  // True with `run` on the run holding `position`; else false with `run`
+  // on the first run after it, or the end.
+  bool GetNextBlockInData(std::uint64_t position, AllocationMap::const_iterator& run) const {
+    run = m_map.upper_bound(position);
+    if (run != m_map.begin()) {
+      const auto before = std::prev(run);
+      if (position < before->first + before->second) {
+        run = before;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  unsigned long long Read(void* buffer) override {
+    const std::uint64_t size = chunkSize;
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::memset(out, 0, m_sector);
+    const std::uint64_t valid = m_position + m_length > m_size ? m_size - m_position : m_length;
+    const std::uint32_t cluster = m_attribute.ClusterSize();
+    Common::StoreLE32(out, static_cast<std::uint32_t>(size));
+    PutLetters(out + 4, "GURE");
+    Common::StoreLE64(out + 16, m_position);
+    Common::StoreLE32(out + 24, m_sector - 16);
+    Common::StoreLE32(out + 28, static_cast<std::uint32_t>(valid));
+    Common::StoreLE32(out + 32, static_cast<std::uint32_t>(valid));
+    out[38] = Log2(m_unit != 0 ? m_unit : cluster);
+    out[39] = out[38];
+    out[40] = Log2(cluster);
+    out[41] = 1;
+    std::vector<std::uint32_t> blocks;
+    if (m_unit == 0) {
+      blocks.push_back(m_inData ? static_cast<std::uint32_t>(m_length) : 0);
+    } else {
+      blocks.assign(static_cast<std::size_t>(m_length / m_unit), m_inData ? m_unit : 0);
+      // The remainder of a hole is a hole too.
+      if (m_length % m_unit != 0) blocks.push_back(m_inData ? static_cast<std::uint32_t>(m_length % m_unit) : 0);
+    }
+    // Evaluate keeps the list inside the header; checked again before
+    // anything is written past the fields.
+    if (blocks.size() > (m_sector - kEfsSegmentFields) / 4) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    Common::StoreLE16(out + 42, static_cast<std::uint16_t>(blocks.size()));
+    for (std::size_t i = 0; i < blocks.size(); ++i) Common::StoreLE32(out + kEfsSegmentFields + 4 * i, blocks[i]);
+    if (m_inData && m_attribute.ReadSectors(m_position, m_length, out + m_sector, true) != m_length)
+      ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    m_position += m_length;
+    Evaluate();
+    return size;
+  }
+
+ private:
+  void Evaluate() {
+    if (m_position >= m_size) {
+      kind = 0;
+      return;
+    }
+    m_inData = GetNextBlockInData(m_position, m_run);
+    std::uint64_t length = m_sector * kEfsSegmentSectors;
+    // The block-size list must fit the header behind its fields.
+    if (m_unit != 0) length = std::min<std::uint64_t>(length, (m_sector - kEfsSegmentFields) / 4 * m_unit);
+    const std::uint64_t boundary =
+        m_inData ? m_run->first + m_run->second : (m_run != m_map.end() ? m_run->first : m_size);
+    length = std::min(length, boundary - m_position);
+    m_length = (length + m_sector - 1) / m_sector * m_sector;
+    kind = FileBackup::kChunkRawEncrypted;
+    chunkSize = m_inData ? m_sector + m_length : m_sector;
+    alignment = m_sector;
+  }
+
+  Attribute& m_attribute;
+  std::uint64_t m_size;
+  AllocationMap m_map;
+  AllocationMap::const_iterator m_run;
+  bool m_inData = false;
+  std::uint32_t m_unit = 0;
+  std::uint64_t m_position = 0;
+  std::uint64_t m_length = 0;
+  std::uint32_t m_sector;
+};
+
+class BackupEFSDataStream : public BackupSubObject, private ntfs::BackupObject {
+ public:
+  explicit BackupEFSDataStream(Attribute& attribute) {
+    Append(std::make_unique<BackupEFSDataHeader>(attribute));
+    Append(std::make_unique<BackupEFSDataData>(attribute));
+    UpdateRequirements();
+  }
+  unsigned long long Read(void* buffer) override { return ntfs::BackupObject::Read(buffer); }
+};
+
+bool RawEncrypted(NTFSFileObject& file, unsigned int flags) {
+  return (flags & kBackupPlainEncrypted) == 0 && file.IsEncrypted();
+}
+
+}  // namespace
+
+BackupEFSStream::BackupEFSStream(NTFSFileObject& file, unsigned int flags) : m_file(file) {
+  kind = 0;
+  if (!RawEncrypted(m_file, flags)) return;
+  m_efs = attribute_t(m_file.Record().Find(kAttrLoggedUtilityStream, kEfsStreamName, 4),
+                      attribute_eliminator_t{&m_file.Record()});
+  if (!m_efs || m_efs->Size() > kEfsValueLimit) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  kind = FileBackup::kChunkRawEncrypted;
+  chunkSize = static_cast<std::uint32_t>(m_efs->Size()) + kEfsPrologue;
+}
+
+unsigned long long BackupEFSStream::Read(void* buffer) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  const std::uint32_t size = static_cast<std::uint32_t>(chunkSize - kEfsPrologue);
+  std::memset(out, 0, kEfsPrologue);
+  Common::StoreLE32(out, 0x100);
+  PutLetters(out + 4, "ROBS");
+  Common::StoreLE32(out + 20, 30);
+  PutLetters(out + 24, "NTFS");
+  Common::StoreLE32(out + 44, 2);
+  out[48] = 0x10;
+  out[49] = 0x19;
+  Common::StoreLE32(out + 50, size + 16);
+  PutLetters(out + 54, "GURE");
+  if (size != 0 && m_efs->Read(0, size, out + kEfsPrologue) != size) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  kind = 0;
+  return chunkSize;
+}
+
+BackupEFSData::BackupEFSData(NTFSFileObject& file, unsigned int flags) : m_file(file) {
+  kind = 0;
+  if (!RawEncrypted(m_file, flags)) return;
+  BaseFileRecordImpl& record = m_file.Record();
+  Attribute* at = record.NextEx(nullptr);
+  while (at != nullptr) {
+    attribute_t held(at, attribute_eliminator_t{&record});
+    const std::uint32_t type = at->Header()->attrType.Get();
+    if (type > resizer::kAttrData) break;
+    Attribute* next = record.NextEx(at);
+    if (type == resizer::kAttrData) {
+      Append(std::make_unique<BackupEFSDataStream>(*at));
+      m_streams.push_back(std::move(held));
+    }
+    at = next;
+  }
+  UpdateRequirements();
+}
+
+BackupEFSData::~BackupEFSData() {
+  // The stream objects borrow the attributes: they go first.
+  Clear();
+  m_streams.clear();
+}
 
 // --- the data of files and directories ---
 

@@ -136,17 +136,30 @@ class BackupDirectoryData : public BackupFileData {
   BackupDirectoryData(NTFSFileObject& file, unsigned int flags);
 };
 
-// The raw stream of an encrypted file: not built yet, so these give no
-// pieces (kind 0).
+// The raw stream of an encrypted file (kind 3), unless flag 0x2 asks for
+// a plain backup: first the prologue with the file's $EFS value, then for
+// a file every $DATA stream in record order as a stream record and data
+// segments of at most 128 sectors of stored (still encrypted) bytes.
 class BackupEFSStream : public BackupSubObject {
  public:
+  // 0x4000D for an encrypted record without $EFS, or with one over 64 KiB.
   BackupEFSStream(NTFSFileObject& file, unsigned int flags);
   unsigned long long Read(void* buffer) override;
+
+ private:
+  NTFSFileObject m_file;
+  attribute_t m_efs;
 };
-class BackupEFSData : public BackupSubObject {
+
+class BackupEFSData : public BackupSubObject, private ntfs::BackupObject {
  public:
   BackupEFSData(NTFSFileObject& file, unsigned int flags);
-  unsigned long long Read(void* buffer) override;
+  ~BackupEFSData() override;
+  unsigned long long Read(void* buffer) override { return ntfs::BackupObject::Read(buffer); }
+
+ private:
+  NTFSFileObject m_file;
+  std::vector<attribute_t> m_streams;
 };
 
 // ":name:$DATA" for a named stream, or for any when `always`; else "".

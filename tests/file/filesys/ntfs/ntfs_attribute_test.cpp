@@ -186,11 +186,14 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
       // value has no sector to name.
       {0x0001, "compressed", 0, File::kWriteError, File::kUnsupported, 0},
       {0x8000, "compressed", 0, File::kWriteError, 0, 0},
-      {0x4000, "encrypted", File::kAccessDenied, File::kWriteError, File::kAccessDenied, File::kWriteError},
+      // Encrypted values: a plain read looks for the record's $EFS first
+      // (this made-up record has none), the raw read serves the stored
+      // sectors, writes are unsupported and the size may change.
+      {0x4000, "encrypted", File::kCorrupted, File::kUnsupported, File::kAccessDenied, 0},
       // encrypted and sparse, encrypted and compressed
-      {0xC000, "encrypted", File::kAccessDenied, File::kWriteError, File::kAccessDenied, File::kWriteError},
-      {0xC001, "encrypted", File::kAccessDenied, File::kWriteError, File::kAccessDenied, File::kWriteError},
-      {0x4001, "encrypted", File::kAccessDenied, File::kWriteError, File::kAccessDenied, File::kWriteError},
+      {0xC000, "encrypted", File::kCorrupted, File::kUnsupported, File::kAccessDenied, 0},
+      {0xC001, "encrypted", File::kCorrupted, File::kUnsupported, File::kAccessDenied, 0},
+      {0x4001, "encrypted", File::kCorrupted, File::kUnsupported, File::kAccessDenied, 0},
   };
   struct Refuse : ntfs::WritePreparation {
     void Prepare(ntfs::NTFSDriver&) override { throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY); }
@@ -214,7 +217,7 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     unsigned char buffer[512];
     EXPECT_EQ(ErrorCode([&] { a->Read(0, 512, buffer); }), c.read) << std::hex << c.flags;
     EXPECT_EQ(ErrorCode([&] { a->ReadNoCache(0, 512, buffer); }), c.read);
-    EXPECT_EQ(ErrorCode([&] { a->ReadSectors(0, 512, buffer, true); }), c.read);
+    EXPECT_EQ(ErrorCode([&] { a->ReadSectors(0, 512, buffer, true); }), c.expected == std::string("encrypted") ? 0 : c.read);
     EXPECT_EQ(ErrorCode([&] { a->GetSector(0); }), c.sector);
     EXPECT_EQ(ErrorCode([&] { a->Write(0, 512, buffer); }), c.write);
     EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.truncate);
