@@ -3,16 +3,21 @@
 // of the MFT through its update sequence, decode the runs of every
 // non-resident attribute, walk every attribute of each file (over its
 // attribute list, with the extent chains), open every unnamed attribute as
-// an object and walk every index a record holds in key order. Any volume gives a driver or none; whatever goes
+// an object and walk every index a record holds in key order, list the root
+// and read and back up each of its files. Any volume gives a driver or none; whatever goes
 // wrong afterwards is a file error (module 4), never a crash, a hang, a
 // huge allocation or a read outside the volume.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "common/error.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_objects.h"
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_index.h"
@@ -106,6 +111,26 @@ void OpenAttributes(ntfs::NTFSDriver& driver, unsigned long long n) {
   }
 }
 
+// Pulls the file's backup object as the framework's pump does, for a
+// bounded number of pieces: each asks for a buffer of sane size, fills no
+// more than that, and a piece of 0 bytes changes what the next one asks
+// (else the pump would ask for ever).
+void BackUp(FileSystemDriver::FileObject& file) {
+  std::unique_ptr<FileSystemDriver::BackupObject> backup(file.Backup(0));
+  std::vector<unsigned char> buffer;
+  for (unsigned int pieces = 0; backup->kind != 0 && pieces < 256; ++pieces) {
+    FUZZ_CHECK(backup->chunkSize <= (16u << 20) && backup->alignment != 0 && backup->alignment <= 65536);
+    buffer.resize(static_cast<std::size_t>(backup->chunkSize + backup->alignment));
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    unsigned char* aligned = buffer.data() + (backup->alignment - address % backup->alignment) % backup->alignment;
+    const unsigned int kind = backup->kind;
+    const unsigned long long size = backup->chunkSize;
+    const unsigned long long n = backup->Read(aligned);
+    FUZZ_CHECK(n <= size);
+    if (n == 0) FUZZ_CHECK(backup->kind != kind || backup->chunkSize != size);
+  }
+}
+
 // Walks one index whole and looks each key up again: ends, or raises a
 // file error, whatever its buffers say.
 template <typename Index>
@@ -191,6 +216,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(error.GetCode() >> 16 == 4);
     }
   }
+  // The root directory through the framework's objects: every entry
+  // listed, every file's first bytes read.
+  try {
+    FileSystemDriver::DirectoryObject* root = driver->GetDirectoryObject(0u);
+    std::unique_ptr<ntfs::NTFSIterator> it(static_cast<ntfs::NTFSDirectory*>(root)->GetIterator(false));
+    for (unsigned int n = 0; it && n < kMaxRecords; ++n) {
+      try {
+        static_cast<void>(it->FileName());
+        static_cast<void>(it->Size());
+        static_cast<void>(it->ModificationTime());
+        if (it->FileType() == FILE_TYPE_REGULAR) {
+          std::unique_ptr<FileSystemDriver::FileObject> file(root->Open(it.get()));
+          unsigned char head[512];
+          unsigned long done = 0;
+          file->Read(head, 0, sizeof head, done);
+          BackUp(*file);
+        }
+      } catch (const Common::Error& error) {
+        FUZZ_CHECK(error.GetCode() >> 16 == 4);
+      }
+      if (!it->Next()) break;
+    }
+  } catch (const Common::Error& error) {
+    FUZZ_CHECK(error.GetCode() >> 16 == 4);
+  }
+  driver->FlushDirectoryCache();
   if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("NTFS %u.%u, %llu records, %u run lists\n",
                                                        driver->Version() >> 8, driver->Version() & 0xFF, records,
                                                        lists);

@@ -1,10 +1,12 @@
 #pragma once
 
 // Stand-ins for the file-level backup's side of per-file streams, until
-// that subsystem lands: a chunk writer that keeps every chunk in memory, a
+// that subsystem lands: a chunk writer that keeps every chunk in memory
+// (its kind, bytes and the length of every block written into it), a
 // chunk reader that hands out a list of chunks, and a callback that counts
 // progress and cancels on request. Header-only (links file).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +31,8 @@ class RecordingChunkWriter : public file_backup_writer {
   std::unique_ptr<file_backup_stream> CreateChunk(char kind) override;
 
   std::vector<StreamChunk> chunks;
+  // The length of every block written, chunk by chunk.
+  std::vector<std::vector<std::uint64_t>> pieces;
   unsigned int created = 0;
   // CreateChunk fails (the error stays in the writer) from this call on
   // (counted from 1; 0: never).
@@ -48,6 +52,7 @@ class RecordingChunkStream : public file_backup_stream {
       return;
     }
     ++chunk.blocks;
+    m_writer->pieces[m_index].push_back(data->length);
     chunk.bytes.append(reinterpret_cast<const char*>(data->Data()), static_cast<std::size_t>(data->length));
   }
 
@@ -63,6 +68,7 @@ inline std::unique_ptr<file_backup_stream> RecordingChunkWriter::CreateChunk(cha
     return nullptr;
   }
   chunks.push_back({kind, std::string(), 0});
+  pieces.emplace_back();
   return std::make_unique<RecordingChunkStream>(this, chunks.size() - 1);
 }
 

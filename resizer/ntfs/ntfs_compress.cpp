@@ -11,66 +11,21 @@
 
 #include "common/endian.h"
 #include "resizer/bitmap.h"
+#include "resizer/ntfs/ntfs_lznt1.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {
 
 namespace {
 
-constexpr unsigned int kChunkBytes = 4096;
-
 // LZNT1, in place over one compression unit of `size` bytes. False when
-// the data cannot be LZNT1: a stored chunk of another size, or a back
-// reference that is cut off, stands at the chunk's first byte or reaches
-// before the chunk. Zeros where the format means zeros: after a 0 chunk
-// header, and behind a chunk whose data end early.
+// the data cannot be LZNT1 (see Lznt1Decompress).
 bool Decompress(void* buffer, unsigned int size) {
   if (size != 8192 && size != 16384 && size != 32768 && size != 65536)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid size to decompress");
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::vector<unsigned char> out(size, 0);
-  unsigned int in = 0;
-  unsigned int produced = 0;
-  while (size - in > 2 && produced < size) {
-    const unsigned int header = Common::LoadLE16(bytes + in);
-    in += 2;
-    if (header == 0) break;
-    unsigned char* chunk = out.data() + produced;
-    const unsigned int room = std::min(kChunkBytes, size - produced);
-    if ((header & 0x8000) == 0) {
-      if ((header & 0xFFF) != 0xFFF) return false;
-      const unsigned int n = std::min({kChunkBytes, size - in, room});
-      std::memcpy(chunk, bytes + in, n);
-      in += n;
-      produced += room;
-      if (n < kChunkBytes) break;
-      continue;
-    }
-    const unsigned int end = in + std::min((header & 0xFFF) + 1, size - in);
-    unsigned int pos = 0;
-    while (in < end && pos < room) {
-      const unsigned char flags = bytes[in++];
-      for (unsigned int bit = 0; bit < 8 && in < end && pos < room; ++bit) {
-        if ((flags >> bit & 1) == 0) {
-          chunk[pos++] = bytes[in++];
-          continue;
-        }
-        if (end - in < 2 || pos == 0) return false;
-        const unsigned int token = Common::LoadLE16(bytes + in);
-        in += 2;
-        unsigned int displacementBits = 4;
-        while ((1u << displacementBits) < pos) ++displacementBits;
-        const unsigned int lengthBits = 16 - displacementBits;
-        const unsigned int back = (token >> lengthBits) + 1;
-        if (back > pos) return false;
-        const unsigned int length = std::min((token & ((1u << lengthBits) - 1)) + 3, room - pos);
-        // Forward, byte by byte: the copy may overlap itself.
-        for (unsigned int i = 0; i < length; ++i, ++pos) chunk[pos] = chunk[pos - back];
-      }
-    }
-    in = end;
-    produced += room;
-  }
+  if (Lznt1Decompress(bytes, size, out.data(), size) >= 0) return false;
   std::memcpy(bytes, out.data(), size);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
+#include "resizer/ntfs/ntfs_lznt1.h"
 
 namespace ntfs {
 
@@ -686,11 +688,20 @@ void NonresAttribute::AddAllocation(std::uint64_t bytes, bool makeRoom) {
     length = measured;
   }
   if (length != last.m_header->attrLength.Get()) {
+    // Room-making may cut the extent itself (the MFT keeps only its first
+    // records' runs in record 0): the runs then go behind the new last
+    // extent, so the whole step starts again.
+    bool cut = false;
     try {
-      (void)last.ResizeRecordUntilDone(length, makeRoom, [] { return false; });
+      cut = !last.ResizeRecordUntilDone(length, makeRoom, [&] { return last.Nonres().lastVcn.Get() + 1 != nextVcn; });
     } catch (...) {
       giveBack(added.begin());
       throw;
+    }
+    if (cut) {
+      giveBack(added.begin());
+      AddAllocation(bytes, makeRoom);
+      return;
     }
   }
   if (!copy.empty()) {
@@ -857,15 +868,215 @@ void NonresAttribute::FreeClusters(NTFSDriver& driver, const resizer::NTFSAttrHe
   runs.free_on_disk(driver.GetClusterAllocator());
 }
 
-std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t, std::uint64_t, AllocationMap& map) {
-  // Which ranges hold data is the compressed reader's to say.
-  map.clear();
-  Refuse(ReadRefusal());
+// --- CompressedAttribute ---
+
+namespace {
+
+// The largest unit Windows and ntfs-3g write: 16 clusters of at most 4 KiB.
+constexpr unsigned int kMaxUnitExponent = 4;
+constexpr std::uint64_t kMaxUnitBytes = 65536;
+
+// Adds [from, to) to the map, joined to a range it touches.
+void AddRange(AllocationMap& map, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  if (!map.empty()) {
+    auto last = std::prev(map.end());
+    if (last->first + last->second == from) {
+      last->second += to - from;
+      return;
+    }
+  }
+  map[from] = to - from;
 }
 
-unsigned int CompressedAttribute::ReadRefusal() const { return File::kUnsupported; }
+}  // namespace
 
-unsigned int CompressedAttribute::WriteRefusal() const { return File::kWriteError; }
+bool CompressedAttribute::Compressing() const {
+  return !m_plain && (m_header->attrFlags.Get() & resizer::kAttrFlagCompressionMask) != 0;
+}
+
+unsigned int CompressedAttribute::WriteRefusal() const { return m_plain ? 0 : File::kWriteError; }
+
+std::uint32_t CompressedAttribute::GetCompressedUnitSizeC() {
+  if (!Compressing()) return 0;
+  const unsigned int exponent = First().compressionUnit;
+  if (exponent == 0) return 0;
+  // The exponent comes from the disk: it sizes a shift and a buffer.
+  if (exponent > kMaxUnitExponent || (std::uint64_t{1} << exponent) * ClusterSize() > kMaxUnitBytes)
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  return 1u << exponent;
+}
+
+std::uint64_t CompressedAttribute::BuildCompressionUnitRuns(std::vector<Run>& runs, std::uint64_t vcn,
+                                                            std::uint32_t unit) {
+  runs.clear();
+  NonresAttribute* extent = ExtentFor(vcn);
+  if (extent == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  auto run = extent->Runs().find_for(vcn);
+  if (run == extent->Runs().end()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  Run first = *run;
+  first.length = static_cast<std::uint32_t>(run->End() - vcn);
+  if (!first.IsSparse()) first.lcn += vcn - run->vcn;
+  first.vcn = vcn;
+  runs.push_back(first);
+  std::uint64_t total = first.length;
+  std::uint64_t next = first.End();
+  while (total < unit && !runs.back().IsSparse()) {
+    ++run;
+    if (run == extent->Runs().end()) {
+      extent = extent->GetNextAttribute();
+      if (extent == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      run = extent->Runs().begin();
+      if (run == extent->Runs().end()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    }
+    if (run->vcn != next) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    runs.push_back(*run);
+    total += run->length;
+    next = run->End();
+  }
+  return runs.back().IsSparse() ? total - runs.back().length : total;
+}
+
+void CompressedAttribute::ReadUnitClusters(const std::vector<Run>& runs, std::uint64_t clusters, unsigned char* out) {
+  const std::uint32_t cluster = ClusterSize();
+  const unsigned int perCluster = m_driver.SectorsPerCluster();
+  std::uint64_t done = 0;
+  for (const Run& run : runs) {
+    if (run.IsSparse() || done == clusters) break;
+    const std::uint64_t n = std::min<std::uint64_t>(run.length, clusters - done);
+    const std::uint64_t sector = run.lcn * perCluster;
+    try {
+      FileSystemDriver::Buffer block = m_driver.GetBuffer(sector, static_cast<unsigned int>(n * perCluster), false);
+      std::memcpy(out + done * cluster, block.Data(), static_cast<std::size_t>(n * cluster));
+    } catch (const Common::Error& error) {
+      // Sectors of these clusters are cached one by one: read around.
+      if (error.GetCode() != File::kInvalidUsage) throw;
+      std::vector<unsigned char> whole(static_cast<std::size_t>(n * cluster) + SectorSize());
+      const auto address = reinterpret_cast<std::uintptr_t>(whole.data());
+      unsigned char* aligned = whole.data() + (SectorSize() - address % SectorSize()) % SectorSize();
+      m_driver.ReadNoCache(aligned, sector, static_cast<unsigned int>(n * perCluster), perCluster, 0);
+      std::memcpy(out + done * cluster, aligned, static_cast<std::size_t>(n * cluster));
+    }
+    done += n;
+  }
+}
+
+std::uint64_t CompressedAttribute::GetSector(std::uint64_t position) {
+  // A compressed unit has no sector for its bytes.
+  if (Compressing()) ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  return NonresAttribute::GetSector(position);
+}
+
+std::uint64_t CompressedAttribute::Read(std::uint64_t position, std::uint64_t length, void* buffer) {
+  const std::uint32_t unit = GetCompressedUnitSizeC();
+  if (unit == 0) return NonresAttribute::Read(position, length, buffer);
+  if (length == 0 || buffer == nullptr) return 0;
+  const std::uint64_t size = Size();
+  if (position >= size) return 0;
+  length = std::min(length, size - position);
+  const std::uint64_t inited = InitedSize();
+  const std::uint32_t cluster = ClusterSize();
+  const std::uint64_t unitBytes = static_cast<std::uint64_t>(unit) * cluster;
+  // Scratch space exists only for compressed units: their stored clusters
+  // and, for a unit wanted in part, its expansion.
+  std::vector<unsigned char> stored;
+  std::vector<unsigned char> expanded;
+  std::vector<Run> runs;
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::uint64_t at = position + done;
+    const std::uint64_t unitStart = at / unitBytes * unitBytes;
+    const std::uint64_t n = std::min(unitStart + unitBytes - at, length - done);
+    const std::uint64_t data = BuildCompressionUnitRuns(runs, unitStart / cluster, unit);
+    if (runs.front().IsSparse()) {
+      std::memset(out + done, 0, static_cast<std::size_t>(n));
+    } else if (data < unit) {
+      try {
+        if (stored.empty()) stored.resize(static_cast<std::size_t>(unitBytes));
+        if (expanded.empty() && (at != unitStart || n != unitBytes)) expanded.resize(static_cast<std::size_t>(unitBytes));
+      } catch (const std::bad_alloc&) {
+        ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
+      }
+      ReadUnitClusters(runs, data, stored.data());
+      unsigned char* target = (at == unitStart && n == unitBytes) ? out + done : expanded.data();
+      if (resizer::Lznt1Decompress(stored.data(), static_cast<std::size_t>(data * cluster), target,
+                                   static_cast<std::size_t>(unitBytes)) >= 0)
+        ThrowCode(COMMON_LOCATION, File::kCorrupted);
+      if (target != out + done) std::memcpy(out + done, target + (at - unitStart), static_cast<std::size_t>(n));
+    } else if (NonresAttribute::Read(at, n, out + done) != n) {
+      ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    }
+    // Past the initialized size the value reads as zeros, whatever is stored.
+    if (at + n > inited) {
+      const std::uint64_t from = std::max(at, inited);
+      std::memset(out + done + (from - at), 0, static_cast<std::size_t>(at + n - from));
+    }
+    done += n;
+  }
+  return done;
+}
+
+std::uint64_t CompressedAttribute::ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) {
+  if (GetCompressedUnitSizeC() == 0) return NonresAttribute::ReadNoCache(position, length, buffer);
+  const std::uint32_t sector = SectorSize();
+  if (position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  return Read(position, length, buffer);
+}
+
+std::uint64_t CompressedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
+  if (m_plain) return NonresAttribute::SetSize(size, makeRoom);
+  if (size != 0) ThrowCode(COMMON_LOCATION, File::kReadOnly);
+  resizer::NTFSNonresAttr& first = First();
+  const std::uint16_t flags = first.header.attrFlags.Get();
+  m_plain = true;
+  std::uint64_t result = 0;
+  try {
+    result = NonresAttribute::SetSize(0, makeRoom);
+  } catch (...) {
+    m_plain = false;
+    throw;
+  }
+  // Nothing is left to compress or to leave out: the value is plain now.
+  resizer::NTFSNonresAttr& after = First();
+  after.compressionUnit = 0;
+  after.compressedSize.Set(0);
+  after.header.attrFlags.Set(static_cast<std::uint16_t>(flags & ~resizer::kAttrFlagCompressedSize));
+  m_record.Flush();
+  return result;
+}
+
+std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t start, std::uint64_t length, AllocationMap& map) {
+  if (m_plain) return Attribute::GetAllocationMap(start, length, map);
+  map.clear();
+  const std::uint32_t cluster = ClusterSize();
+  const std::uint64_t allocated = First().allocatedSize.Get();
+  if (start >= allocated) return 0;
+  const std::uint64_t end = start + std::min(length, allocated - start);
+  const std::uint32_t unit = GetCompressedUnitSizeC();
+  if (unit == 0) {
+    // Sparse only: the data runs are the map.
+    for (NonresAttribute* extent = this; extent != nullptr; extent = extent->GetNextAttribute()) {
+      for (const Run& run : extent->Runs()) {
+        if (run.IsSparse()) continue;
+        const std::uint64_t from = std::max(start, run.vcn * cluster);
+        const std::uint64_t to = std::min(end, run.End() * cluster);
+        AddRange(map, from, to);
+      }
+    }
+    return end - start;
+  }
+  const std::uint64_t unitBytes = static_cast<std::uint64_t>(unit) * cluster;
+  std::vector<Run> runs;
+  for (std::uint64_t at = start; at < end;) {
+    const std::uint64_t unitStart = at / unitBytes * unitBytes;
+    const std::uint64_t n = std::min(unitStart + unitBytes, end) - at;
+    BuildCompressionUnitRuns(runs, unitStart / cluster, unit);
+    if (!runs.front().IsSparse()) AddRange(map, at, at + n);
+    at += n;
+  }
+  return end - start;
+}
 
 unsigned int EncryptedAttribute::ReadRefusal() const { return File::kAccessDenied; }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_runlist.h"
@@ -185,6 +186,10 @@ class NonresAttribute : public Attribute {
   virtual unsigned int ReadRefusal() const;
   virtual unsigned int WriteRefusal() const;
   [[noreturn]] void Refuse(unsigned int code) const;
+  // The first extent's header; 0x4000D when its lowest VCN is not 0.
+  resizer::NTFSNonresAttr& First();
+  // The extent whose VCN range holds `vcn`, from this one on, or null.
+  NonresAttribute* ExtentFor(std::uint64_t vcn);
 
  private:
   resizer::NTFSNonresAttr& Nonres() const { return *reinterpret_cast<resizer::NTFSNonresAttr*>(m_header); }
@@ -192,10 +197,6 @@ class NonresAttribute : public Attribute {
   NonresAttribute& LastExtent();
   // The record length the runs need at this extent's mapping-pairs offset.
   std::uint32_t LengthFor(const RunList& runs) const;
-  // The first extent's header; 0x4000D when its lowest VCN is not 0.
-  resizer::NTFSNonresAttr& First();
-  // The extent whose VCN range holds `vcn`, from this one on, or null.
-  NonresAttribute* ExtentFor(std::uint64_t vcn);
   // 0x4000E when a cluster of [position, position + length) lies in a
   // hole, 0x4000D when no run covers one below the allocation.
   void CheckWritable(std::uint64_t position, std::uint64_t length);
@@ -208,16 +209,47 @@ class NonresAttribute : public Attribute {
   NonresAttribute* m_previous = nullptr;
 };
 
-// Compressed or sparse: data reads raise 0x4000E until the compressed
-// reader lands; such data is never written.
+// Compressed or sparse, read unit by unit: a unit (2^n clusters, n from
+// the first extent) whose first run is a hole reads as zeros, one of full
+// data clusters as stored, and one of fewer data clusters followed by a
+// hole is an LZNT1 stream, expanded. Only an attribute with compression
+// method bits has such units; a sparse-only one reads its runs as stored
+// and its holes as zeros, cluster by cluster, whatever its unit field says.
+// Such data is never written; truncation to 0 makes the value plain, and
+// from then on it is an ordinary non-resident value.
 class CompressedAttribute : public NonresAttribute {
  public:
   using NonresAttribute::NonresAttribute;
+
+  std::uint64_t GetSector(std::uint64_t position) override;
+  std::uint64_t Read(std::uint64_t position, std::uint64_t length, void* buffer) override;
+  // Whole sectors only (0x40001), then as Read.
+  std::uint64_t ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) override;
+  std::uint64_t SetSize(std::uint64_t size, bool makeRoom) override;
+  // The stored and compressed units, or for a sparse-only value its data
+  // runs, clipped to the request.
   std::uint64_t GetAllocationMap(std::uint64_t start, std::uint64_t length, AllocationMap& map) override;
 
+  // Clusters per compression unit; 0 for a sparse-only or plain value.
+  // 0x4000D for a compressed value whose unit is over 16 clusters or over
+  // 64 KiB.
+  std::uint32_t GetCompressedUnitSizeC();
+  // The runs covering the unit at `vcn` (U clusters), the first one cut to
+  // start at `vcn`; the data clusters of a compressed unit, or U or more
+  // for a stored one. The answer means nothing when the first run is a
+  // hole. 0x4000D when the runs end before the unit does.
+  std::uint64_t BuildCompressionUnitRuns(std::vector<Run>& runs, std::uint64_t vcn, std::uint32_t unit);
+  bool IsPlain() const { return m_plain; }
+
  protected:
-  unsigned int ReadRefusal() const override;
   unsigned int WriteRefusal() const override;
+
+ private:
+  bool Compressing() const;
+  // The unit's data clusters, in VCN order, into `out`.
+  void ReadUnitClusters(const std::vector<Run>& runs, std::uint64_t clusters, unsigned char* out);
+
+  bool m_plain = false;
 };
 
 // Encrypted (alone or with compression or sparseness): the clusters hold

@@ -19,6 +19,7 @@
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_log_file.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
+#include "file/filesys/ntfs/ntfs_objects.h"
 #include "file/filesys/ntfs/ntfs_storages.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 
@@ -32,10 +33,6 @@ constexpr unsigned int kMaxRecordBytes = 65536;
 
 [[noreturn]] void ThrowCorrupted(unsigned long long location) {
   throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
-
-[[noreturn]] void ThrowUnsupported(unsigned long long location) {
-  throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
 // Sectors of one record for a clusters-per-record code: a positive code
@@ -325,11 +322,7 @@ void NTFSDriver::IOCTL(ioctl_argument& request) {
     protect.value = m_protectSystemFiles ? 1 : 0;
 }
 
-FileSystemDriver::DirectoryObject* NTFSDriver::OpenDir(unsigned int record) {
-  // Directories are served once the index objects are built.
-  (void)record;
-  ThrowUnsupported(COMMON_LOCATION);
-}
+FileSystemDriver::DirectoryObject* NTFSDriver::OpenDir(unsigned int id) { return new NTFSDirectory(this, id); }
 
 const char* NTFSDriver::FSType() const { return "NTFS"; }
 

@@ -75,9 +75,12 @@ class NTFSDriver : public FileSystemDriverWindows {
   // "SYPR"; the framework's own requests and the refusal of the rest go to
   // the base.
   void IOCTL(ioctl_argument& request) override;
-  DirectoryObject* OpenDir(unsigned int record) override;
+  // The directory of an id: record id + 5 (0 is the root).
+  DirectoryObject* OpenDir(unsigned int id) override;
   using FileSystemDriverWindows::OpenDir;
   const char* FSType() const override;
+  // File-level backup of files and directories (ntfs_backup.h).
+  bool BackupSupported() const override { return true; }
 
   // True when the mount's filter hides the record.
   bool FilteredFile(unsigned long long record) const;

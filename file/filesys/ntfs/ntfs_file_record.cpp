@@ -498,9 +498,8 @@ resizer::NTFSFileRecord* BaseFileRecordImpl::CreateExtendedFileRecord(resizer::N
 void BaseFileRecordImpl::RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference) {
   Mft& mft = m_driver.GetMft();
   const std::uint64_t number = reference.recordLow.Get();
-  // The MFT's own first records stay whatever happens.
   try {
-    if (!(m_number == resizer::kRecordMFT && number <= 16)) mft.Delete(reference);
+    mft.Delete(reference);
   } catch (const Common::Error&) {
   }
   try {
@@ -572,25 +571,71 @@ void BaseFileRecordImpl::MoveAttributeToOwnRecord(std::uint64_t number, resizer:
   auto* base = reinterpret_cast<unsigned char*>(&record);
   auto* at = reinterpret_cast<unsigned char*>(header);
   const std::uint32_t length = header->attrLength.Get();
+  const std::vector<unsigned char> old(at, at + length);
   RekeyHandles(at, at + 1, reinterpret_cast<unsigned char*>(copy));
   const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
   MoveAttributeRecords(record, offset, offset + length);
   record.bytesInUse.Set(record.bytesInUse.Get() - length);
+  std::vector<unsigned char> oldEntry;
   if (listed) {
     const auto entry = m_list.find(type, holderReference, instance);
-    if (entry != m_list.end()) m_list.remove(entry);
+    if (entry != m_list.end()) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&*entry);
+      oldEntry.assign(bytes, bytes + entry->entryLength.Get());
+      m_list.remove(entry);
+    }
     AddListEntry(reference, copy);
   } else {
     BuildAttributeList();
   }
-  FlushAttributeList();
+  try {
+    FlushAttributeList();
+  } catch (...) {
+    // Everything as it was: the list, the record in its old place with its
+    // old instance, the handle on it, and no new extension record.
+    try {
+      if (listed) {
+        RemoveListEntry(reference, copy);
+        if (!oldEntry.empty()) m_list.insert(reinterpret_cast<const resizer::NTFSAttrListRecord*>(oldEntry.data()));
+      } else {
+        DropBuiltList();
+      }
+      resizer::NTFSAttrHeader* back = FindInsertationPoint(record, *reinterpret_cast<const resizer::NTFSAttrHeader*>(old.data()));
+      if (FreeSpace(record) >= length) {
+        const std::uint32_t to = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(back) - base);
+        MoveAttributeRecords(record, to + length, to);
+        record.bytesInUse.Set(record.bytesInUse.Get() + length);
+        std::memcpy(base + to, old.data(), length);
+        auto* copyBytes = reinterpret_cast<unsigned char*>(copy);
+        RekeyHandles(copyBytes, copyBytes + 1, base + to);
+        m_extensions.erase(reference.recordLow.Get());
+        RemoveExtendedFileRecord(reference);
+      }
+      FlushRecord(number);
+    } catch (const Common::Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
   FlushRecord(number);
+}
+
+void BaseFileRecordImpl::DropBuiltList() {
+  m_list.clear();
+  // A list attribute the failed write already put into the base record
+  // goes too: the file had none.
+  resizer::NTFSAttrHeader* list = Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr);
+  if (list == nullptr || m_open.count(list) != 0) return;
+  if (list->nonResident != 0) NonresAttribute::FreeClusters(m_driver, *list);
+  auto* base = reinterpret_cast<unsigned char*>(&m_bytes);
+  const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(list) - base);
+  const std::uint32_t length = list->attrLength.Get();
+  MoveAttributeRecords(m_bytes, offset, offset + length);
+  m_bytes.bytesInUse.Set(m_bytes.bytesInUse.Get() - length);
 }
 
 void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
                                          const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
-  // The MFT's own base record keeps its attributes where they are.
-  if (m_number == resizer::kRecordMFT && &record == &m_bytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const bool listed = GetAttributeList() != nullptr;
   resizer::NTFSAttrHeader* firstRecord = NextInRecord(record, RecordSize(), nullptr);
@@ -636,7 +681,14 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
   const std::uint32_t splitAt = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(split) - base);
   const std::uint32_t end = EndOffset(record);
   resizer::NTFSFileReference reference{};
-  resizer::NTFSAttrHeader* copies = Extend(reference, split, 0xFFFFFFFFu);
+  resizer::NTFSAttrHeader* copies = nullptr;
+  try {
+    copies = Extend(reference, split, 0xFFFFFFFFu);
+  } catch (...) {
+    // Nothing moved: a list built for the split goes again.
+    if (!listed) m_list.clear();
+    throw;
+  }
   RekeyHandles(base + splitAt, base + end, reinterpret_cast<unsigned char*>(copies));
   resizer::NTFSFileRecord& extension = *m_extensions.at(reference.recordLow.Get());
   std::size_t n = 0;
@@ -662,9 +714,8 @@ bool BaseFileRecordImpl::ConvertToNonresident(std::uint64_t number, resizer::NTF
   const std::uint32_t old = header->attrLength.Get();
   const std::uint32_t length = head.attrLength.Get();
   if (length > old && length - old > FreeSpace(record)) {
-    // The new form would not fit where the old one was either.
-    NonresAttribute::FreeClusters(m_driver, head);
-    return false;
+    ReinsertConverted(number, record, header, form.get());
+    return true;
   }
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(header) - base);
@@ -681,6 +732,62 @@ bool BaseFileRecordImpl::ConvertToNonresident(std::uint64_t number, resizer::NTF
   const auto found = m_open.find(header);
   if (found != m_open.end()) found->second.attribute->Update(header);
   return true;
+}
+
+void BaseFileRecordImpl::ReinsertConverted(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                           resizer::NTFSAttrHeader* header, const unsigned char* form) {
+  // The longer form cannot take the old one's place: the old record goes
+  // out and the new form is inserted as any record is, making room again.
+  const auto& head = *reinterpret_cast<const resizer::NTFSAttrHeader*>(form);
+  auto* base = reinterpret_cast<unsigned char*>(&record);
+  const std::uint32_t old = header->attrLength.Get();
+  const std::vector<unsigned char> saved(reinterpret_cast<const unsigned char*>(header),
+                                         reinterpret_cast<const unsigned char*>(header) + old);
+  resizer::NTFSFileReference holderReference{};
+  Holder(header, holderReference);
+  std::optional<Handle> taken;
+  if (const auto found = m_open.find(header); found != m_open.end()) {
+    taken.emplace(std::move(found->second));
+    m_open.erase(found);
+  }
+  const bool listed = GetAttributeList() != nullptr;
+  if (listed) RemoveListEntry(holderReference, header);
+  std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(header) - base);
+  MoveAttributeRecords(record, offset, offset + old);
+  record.bytesInUse.Set(record.bytesInUse.Get() - old);
+  resizer::NTFSAttrHeader* inserted = Insert(number, &record, &head);
+  if (inserted == nullptr) {
+    // Dropping the value here would lose it: the resident record goes back
+    // (its own bytes are free again) and the clusters are given back.
+    NonresAttribute::FreeClusters(m_driver, head);
+    resizer::NTFSAttrHeader* at =
+        FindInsertationPoint(record, *reinterpret_cast<const resizer::NTFSAttrHeader*>(saved.data()));
+    offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(at) - base);
+    MoveAttributeRecords(record, offset + old, offset);
+    record.bytesInUse.Set(record.bytesInUse.Get() + old);
+    std::memcpy(at, saved.data(), old);
+    if (taken) {
+      Attribute* attribute = taken->attribute.get();
+      m_open.emplace(at, std::move(*taken));
+      attribute->Update(at);
+    }
+    // Room-making may have built a list meanwhile, without this record.
+    if (GetAttributeList() != nullptr) {
+      AddListEntry(holderReference, at);
+      FlushAttributeList();
+    }
+    FlushRecord(number);
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
+  if (GetAttributeList() != nullptr) {
+    AddListEntry(holderReference, inserted);
+    FlushAttributeList();
+  }
+  if (taken) {
+    Attribute* attribute = taken->attribute.get();
+    m_open.emplace(inserted, std::move(*taken));
+    attribute->Update(inserted);
+  }
 }
 
 resizer::NTFSAttrHeader* BaseFileRecordImpl::Insert(std::uint64_t number, resizer::NTFSFileRecord* record,
@@ -744,14 +851,46 @@ Attribute* BaseFileRecordImpl::Insert(std::uint32_t type, const char16_t* name, 
     form = NonresAttribute::Convert(m_driver, head);
     inserting = reinterpret_cast<const resizer::NTFSAttrHeader*>(form.get());
   }
-  const bool listed = GetAttributeList() != nullptr;
   resizer::NTFSAttrHeader* inserted = Insert(m_number, &m_bytes, inserting);
-  if (inserted == nullptr) return nullptr;
+  if (inserted == nullptr) {
+    if (form) NonresAttribute::FreeClusters(m_driver, *inserting);
+    return nullptr;
+  }
+  // Asked only now: making room for the record may have split the record
+  // and built a list, before the record itself was in.
+  const bool listed = GetAttributeList() != nullptr;
+  // Opened first: writing the list may move the record (room-making, a
+  // split), and the open object follows it.
+  Attribute* opened = Open(inserted);
   if (listed && type != resizer::kAttrAttributeList) {
     AddListEntry(Reference(), inserted);
-    FlushAttributeList();
+    try {
+      FlushAttributeList();
+    } catch (...) {
+      // The list could not take the entry: the record goes again, so that
+      // no attribute is left that the list does not name.
+      try {
+        resizer::NTFSAttrHeader* again = opened->Header();
+        resizer::NTFSFileReference holderReference{};
+        resizer::NTFSFileRecord* holder = Holder(again, holderReference);
+        Close(opened);
+        if (holder != nullptr && m_open.count(again) == 0) {
+          RemoveListEntry(holderReference, again);
+          if (again->nonResident != 0) NonresAttribute::FreeClusters(m_driver, *again);
+          auto* base = reinterpret_cast<unsigned char*>(holder);
+          const std::uint32_t offset = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(again) - base);
+          const std::uint32_t taken = again->attrLength.Get();
+          MoveAttributeRecords(*holder, offset, offset + taken);
+          holder->bytesInUse.Set(holder->bytesInUse.Get() - taken);
+          FlushRecord(holderReference.recordLow.Get());
+        }
+      } catch (const Common::Error&) {
+        // The first failure is the one to report.
+      }
+      throw;
+    }
   }
-  return Open(inserted);
+  return opened;
 }
 
 void BaseFileRecordImpl::ChangeLinkCount(int delta) {
@@ -846,10 +985,22 @@ void BaseFileRecordImpl::FlushAttributeList() {
   if (list == nullptr) list = Insert(resizer::kAttrAttributeList, nullptr, 0, true);
   if (list == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
   attribute_t hold(list, attribute_eliminator_t{this});
-  const std::uint32_t size = m_list.data_size();
+  // Making room for the list may itself move attribute records (a split
+  // takes the tail of the base record elsewhere) and change the list: the
+  // value is sized again until it holds the list as it now is, and only
+  // then serialised.
+  std::uint32_t size = m_list.data_size();
+  for (unsigned int round = 0;; ++round) {
+    if (hold->SetSize(size, true) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    const std::uint32_t now = m_list.data_size();
+    if (now == size) break;
+    // Each round moved records out of the base record for good; the list
+    // cannot keep changing.
+    if (round > 64) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    size = now;
+  }
   std::vector<unsigned char> bytes(size);
   if (size != 0) m_list.data(bytes.data(), AttributeNamesCollator(m_driver.GetUpcaseTable()));
-  if (hold->SetSize(size, true) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
   if (size != 0 && hold->Write(0, size, bytes.data()) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
 }
 
@@ -966,13 +1117,8 @@ bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSAttrHeader* header
   return record != nullptr && AttributeMoveable(*record, *header);
 }
 
-bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSFileRecord& record,
+bool BaseFileRecordImpl::AttributeMoveable(const resizer::NTFSFileRecord& /*record*/,
                                            const resizer::NTFSAttrHeader& header) const {
-  // The MFT finds its own extents through record 0's list: one in an
-  // extension record must stay where the list says.
-  if (m_number == resizer::kRecordMFT && header.attrType.Get() == resizer::kAttrData &&
-      resizer::Get(record.baseRecord) != 0)
-    return false;
   if (header.attrType.Get() == resizer::kAttrAttributeList) return true;
   return header.attrLength.Get() >= RecordSize() * 5u / 16u;
 }
@@ -1000,8 +1146,176 @@ bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader* first, std::uint3
   } else {
     BuildAttributeList();
   }
-  FlushAttributeList();
+  try {
+    FlushAttributeList();
+  } catch (...) {
+    // The new record's entries leave the list, and the record goes.
+    try {
+      if (listed) {
+        for (resizer::NTFSAttrHeader* at = copy; at != nullptr; at = NextInRecord(extension, RecordSize(), at))
+          RemoveListEntry(reference, at);
+      } else {
+        DropBuiltList();
+      }
+      m_extensions.erase(reference.recordLow.Get());
+      RemoveExtendedFileRecord(reference);
+    } catch (const Common::Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
   return true;
+}
+
+// --- the MFT's own file ---
+
+bool MftBaseFileRecordImpl::AttributeMoveable(const resizer::NTFSFileRecord& record,
+                                              const resizer::NTFSAttrHeader& header) const {
+  // The MFT finds its own extents through record 0's list: one in an
+  // extension record must stay where the list says.
+  // (Its base reference is record 0 with a sequence number: not null.)
+  if (header.attrType.Get() == resizer::kAttrData && !resizer::IsNull(record.baseRecord)) return false;
+  return BaseFileRecordImpl::AttributeMoveable(record, header);
+}
+
+void MftBaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                            const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
+  // Record 0 keeps its attributes where they are: the way to every other
+  // record goes through it.
+  if (&record == &m_bytes) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  BaseFileRecordImpl::SplitFileRecord(number, record, position, needed);
+}
+
+void MftBaseFileRecordImpl::MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                                     resizer::NTFSAttrHeader* header) {
+  if (&record == &m_bytes && header->attrType.Get() == resizer::kAttrData && header->nonResident != 0 &&
+      header->nameLength == 0) {
+    CutData(header);
+    return;
+  }
+  BaseFileRecordImpl::MoveAttributeToOwnRecord(number, record, header);
+}
+
+void MftBaseFileRecordImpl::CutData(resizer::NTFSAttrHeader* header) {
+  auto& non = reinterpret_cast<resizer::NTFSNonresAttr&>(*header);
+  const std::uint32_t cluster = m_driver.ClusterSize();
+  const std::uint64_t keep = (16ull * RecordSize() + cluster - 1) / cluster;
+  const std::uint32_t length = header->attrLength.Get();
+  const std::uint32_t runsOffset = non.runsOffset.Get();
+  if (non.startVcn.Get() != 0 || runsOffset >= length) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  RunList head(reinterpret_cast<const unsigned char*>(header) + runsOffset, length - runsOffset, 0,
+               non.lastVcn.Get(), m_driver.ClusterCount());
+  // Nothing lies past the first 16 records: there is nothing to cut, and
+  // record 0 cannot give room.
+  if (non.lastVcn.Get() < keep) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  const std::uint64_t lastVcn = non.lastVcn.Get();
+  RunList tail = head.shrink(keep);
+  // The part from `keep` on, as a record of its own.
+  const std::uint32_t nameArea = (2u * header->nameLength + 7u) & ~7u;
+  const std::uint32_t pairs = tail.rep_size(tail.begin(), tail.end());
+  const std::uint32_t extentLength = ((pairs + 7u) & ~7u) + nameArea + resizer::kNonresHeaderSize;
+  std::vector<unsigned char> bytes(extentLength, 0);
+  auto& extent = *reinterpret_cast<resizer::NTFSNonresAttr*>(bytes.data());
+  extent.header.attrType.Set(header->attrType.Get());
+  extent.header.attrLength.Set(extentLength);
+  extent.header.nonResident = 1;
+  extent.header.nameLength = header->nameLength;
+  extent.header.nameOffset.Set(static_cast<std::uint16_t>(resizer::kNonresHeaderSize));
+  extent.header.attrFlags.Set(header->attrFlags.Get());
+  extent.startVcn.Set(keep);
+  extent.lastVcn.Set(lastVcn);
+  extent.runsOffset.Set(static_cast<std::uint16_t>(resizer::kNonresHeaderSize + nameArea));
+  tail.rep(bytes.data() + resizer::kNonresHeaderSize + nameArea, tail.begin(), tail.end());
+
+  const bool listed = GetAttributeList() != nullptr;
+  resizer::NTFSFileReference reference{};
+  resizer::NTFSAttrHeader* copy = Extend(reference, &extent.header, 1);
+  // Record 0 as it was, to put back if the list cannot be written.
+  std::vector<unsigned char> before(reinterpret_cast<const unsigned char*>(header),
+                                    reinterpret_cast<const unsigned char*>(header) + length);
+  const std::uint32_t newLength = (runsOffset + head.rep_size(head.begin(), head.end()) + 7u) & ~7u;
+  (void)ResizeAttributeRecord(header, newLength, false);
+  std::memset(reinterpret_cast<unsigned char*>(header) + runsOffset, 0, newLength - runsOffset);
+  head.rep(reinterpret_cast<unsigned char*>(header) + runsOffset, head.begin(), head.end());
+  non.lastVcn.Set(keep - 1);
+  auto update = [&] {
+    const auto found = m_open.find(header);
+    if (found != m_open.end()) found->second.attribute->Update(header);
+  };
+  update();
+  try {
+    if (listed)
+      AddListEntry(reference, copy);
+    else
+      BuildAttributeList();
+    FlushAttributeList();
+    FlushRecord(resizer::kRecordMFT);
+  } catch (...) {
+    // The runs go back into record 0 and the new record is let go; the
+    // list loses the entry again (a list built here goes whole).
+    try {
+      if (listed)
+        RemoveListEntry(reference, copy);
+      else
+        m_list.clear();
+      if (ResizeAttributeRecord(header, length, false)) {
+        std::memcpy(header, before.data(), length);
+        update();
+      }
+      m_extensions.erase(reference.recordLow.Get());
+      RemoveExtendedFileRecord(reference);
+      FlushRecord(resizer::kRecordMFT);
+    } catch (const Common::Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+}
+
+resizer::NTFSFileRecord* MftBaseFileRecordImpl::CreateExtendedFileRecord(resizer::NTFSFileReference& reference) {
+  Mft& mft = m_driver.GetMft();
+  // Once the list names a second record, the records come from the MFT's
+  // spare, which needs no growth of $MFT while $MFT is growing.
+  const attribute_list_t* list = GetAttributeList();
+  bool second = false;
+  if (list != nullptr && !list->empty()) {
+    const std::uint32_t first = list->begin()->reference.recordLow.Get();
+    for (auto it = list->begin(); it != list->end() && !second; ++it)
+      second = it->reference.recordLow.Get() != first;
+  }
+  if (second) {
+    resizer::NTFSFileRecord* bytes = mft.Create(reference, true);
+    if (bytes == nullptr) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    return bytes;
+  }
+  resizer::NTFSFileRecord& bytes = mft.Open(kFirstExtension);
+  try {
+    BaseFileRecord::Initialize(bytes, RecordSize());
+    bytes.recordFlags.Set(resizer::kRecordInUse);
+    // mkntfs reserves the record; a bitmap that says otherwise would hand
+    // it out again.
+    if (!mft.RecordInUse(kFirstExtension)) mft.MarkRecordInUse(kFirstExtension);
+  } catch (...) {
+    mft.Close(kFirstExtension);
+    throw;
+  }
+  reference = resizer::NTFSFileReference{};
+  reference.recordLow.Set(static_cast<std::uint32_t>(kFirstExtension));
+  reference.sequence.Set(bytes.sequenceNumber.Get());
+  return &bytes;
+}
+
+void MftBaseFileRecordImpl::RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference) {
+  // The MFT's own first records stay whatever happens: they are only
+  // closed.
+  if (reference.recordLow.Get() <= 16) {
+    try {
+      m_driver.GetMft().Close(reference.recordLow.Get());
+    } catch (const Common::Error&) {
+    }
+    return;
+  }
+  BaseFileRecordImpl::RemoveExtendedFileRecord(reference);
 }
 
 // --- FileRecordsManager ---
@@ -1012,22 +1326,25 @@ BaseFileRecordImpl& FileRecordsManager::Open(std::uint64_t record) {
   const auto found = m_records.find(record);
   if (found != m_records.end()) {
     ++found->second.openCount;
-    return *found->second.record;
+    return *found->second.Get();
   }
   Handle& handle = m_records[record];
   try {
-    handle.record.emplace(m_driver, record);
+    if (record == resizer::kRecordMFT)
+      handle.mft.emplace(m_driver, record);
+    else
+      handle.record.emplace(m_driver, record);
   } catch (...) {
     m_records.erase(record);
     throw;
   }
   handle.openCount = 1;
-  return *handle.record;
+  return *handle.Get();
 }
 
 void FileRecordsManager::Close(const BaseFileRecord& record) {
   const auto found = m_records.find(record.Reference().recordLow.Get());
-  if (found == m_records.end() || !found->second.record || &*found->second.record != &record) return;
+  if (found == m_records.end() || found->second.Get() != &record) return;
   if (--found->second.openCount == 0) m_records.erase(found);
 }
 

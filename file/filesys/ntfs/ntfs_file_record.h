@@ -142,7 +142,7 @@ class BaseFileRecordImpl : public BaseFileRecord {
   // Whether room-making may move the attribute record out of its record:
   // lists always, others from 5/16 of the record size on; the MFT's own
   // $DATA extents in extension records never.
-  bool AttributeMoveable(const resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader& header) const;
+  virtual bool AttributeMoveable(const resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader& header) const;
   std::size_t OpenAttributes() const { return m_open.size(); }
 
   // The first attribute of the type without a name, as an object the
@@ -191,7 +191,14 @@ class BaseFileRecordImpl : public BaseFileRecord {
   bool ResizeAttributeRecord(resizer::NTFSAttrHeader* header, std::uint32_t newLength, bool makeRoom) override;
   bool Extend(const resizer::NTFSAttrHeader* header, std::uint32_t count) override;
 
- private:
+  // Room-making steps the MFT's own file does its own way.
+  virtual void MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                        resizer::NTFSAttrHeader* header);
+  virtual void SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                               const resizer::NTFSAttrHeader* position, std::uint32_t needed);
+  virtual resizer::NTFSFileRecord* CreateExtendedFileRecord(resizer::NTFSFileReference& reference);
+  virtual void RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference);
+
   struct Handle {
     std::uint32_t openCount = 0;
     bool removeOnClose = false;
@@ -218,22 +225,24 @@ class BaseFileRecordImpl : public BaseFileRecord {
   void AddListEntry(const resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* header);
   void RemoveListEntry(const resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* header);
   void FlushRecord(std::uint64_t number);
+  // Empties a list built for a change that failed, and takes out an
+  // $ATTRIBUTE_LIST that change left in the base record.
+  void DropBuiltList();
   // Room-making: changes the record once, or raises 0x40004 when it
   // cannot change it at all.
   void MakeRoomForAttribute(std::uint64_t number, resizer::NTFSFileRecord& record,
                             const resizer::NTFSAttrHeader* position, std::uint32_t needed);
   bool ConvertToNonresident(std::uint64_t number, resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header);
-  void MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
-                                resizer::NTFSAttrHeader* header);
-  void SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader* position,
-                       std::uint32_t needed);
+  // The converted form, longer than the old record and the free space,
+  // inserted anew in place of the old record; 0x40004 (the old record
+  // back, the clusters freed) when no room can be made.
+  void ReinsertConverted(std::uint64_t number, resizer::NTFSFileRecord& record, resizer::NTFSAttrHeader* header,
+                         const unsigned char* form);
   // A new extension record holding copies of `count` attribute records
   // from `first` on (all up to the end marker for ~0), renumbered from 0,
   // written and entered in the map; the first copy.
   resizer::NTFSAttrHeader* Extend(resizer::NTFSFileReference& reference, const resizer::NTFSAttrHeader* first,
                                   std::uint32_t count);
-  resizer::NTFSFileRecord* CreateExtendedFileRecord(resizer::NTFSFileReference& reference);
-  void RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference);
   // Moves the handles keyed in [from, end) of one record to the same
   // places behind `to` (another buffer).
   void RekeyHandles(unsigned char* from, unsigned char* end, unsigned char* to);
@@ -247,6 +256,33 @@ class BaseFileRecordImpl : public BaseFileRecord {
   attribute_list_t m_list;
   bool m_closing = false;
   bool m_flushingList = false;
+};
+
+// The MFT's own file (record 0). Its base record keeps the runs of the
+// first 16 records, through which every other record (its own extension
+// records among them) is found: a full record 0 cuts its $DATA there and
+// puts the rest into an extension record, the first being record 15, and
+// is never split. Records 0 to 16 are never deleted as extension records.
+class MftBaseFileRecordImpl final : public BaseFileRecordImpl {
+ public:
+  using BaseFileRecordImpl::BaseFileRecordImpl;
+  using BaseFileRecordImpl::AttributeMoveable;
+  bool AttributeMoveable(const resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader& header) const override;
+
+  // The record the first extension record of $MFT is.
+  static constexpr std::uint64_t kFirstExtension = 15;
+
+ protected:
+  void MoveAttributeToOwnRecord(std::uint64_t number, resizer::NTFSFileRecord& record,
+                                resizer::NTFSAttrHeader* header) override;
+  void SplitFileRecord(std::uint64_t number, resizer::NTFSFileRecord& record, const resizer::NTFSAttrHeader* position,
+                       std::uint32_t needed) override;
+  resizer::NTFSFileRecord* CreateExtendedFileRecord(resizer::NTFSFileReference& reference) override;
+  void RemoveExtendedFileRecord(const resizer::NTFSFileReference& reference) override;
+
+ private:
+  // Cuts the $DATA of record 0 after the clusters of the first 16 records.
+  void CutData(resizer::NTFSAttrHeader* header);
 };
 
 // The one way to a base record: one shared object per record number, with
@@ -271,6 +307,8 @@ class FileRecordsManager {
   struct Handle {
     std::uint32_t openCount = 0;
     std::optional<BaseFileRecordImpl> record;
+    std::optional<MftBaseFileRecordImpl> mft;  // record 0 only
+    BaseFileRecordImpl* Get() { return mft ? static_cast<BaseFileRecordImpl*>(&*mft) : record ? &*record : nullptr; }
   };
   NTFSDriver& m_driver;
   std::map<std::uint64_t, Handle> m_records;

@@ -1,5 +1,8 @@
 // Index keys, their order, and the index tree: reading, searching, walking
-// in key order and in-place changes of one entry.
+// in key order, in-place changes of one entry, insertion with splits and
+// the root's push into a buffer, and deletion with pruning. Nodes never
+// merge: a node goes when it holds no key, and the root becomes small
+// again when its last child goes.
 
 #include "file/filesys/ntfs/ntfs_index.h"
 
@@ -92,6 +95,23 @@ IndexTree::IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16str
   CheckNode(root.node, m_root.size() - kRootHeaderSize, true);
 }
 
+IndexTree::IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, std::uint32_t rule,
+                     KeyCheck check, std::uint32_t indexedType)
+    : m_driver(driver), m_record(record), m_name(std::move(name)), m_rule(rule), m_check(check),
+      m_rootHolder(nullptr, attribute_eliminator_t{&record}), m_allocation(nullptr, attribute_eliminator_t{&record}),
+      m_bitmap(nullptr, attribute_eliminator_t{&record}), m_indexedType(indexedType) {
+  const auto length = static_cast<std::uint32_t>(m_name.size());
+  if (attribute_t present(m_record.Find(resizer::kAttrIndexRoot, m_name.data(), length),
+                          attribute_eliminator_t{&record});
+      present) {
+    ThrowCode(COMMON_LOCATION, File::kAlreadyExist);
+  }
+  m_rootHolder.reset(m_record.Insert(resizer::kAttrIndexRoot, m_name.data(), length, true));
+  if (!m_rootHolder) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  ReCreateIndex();
+  m_record.RegisterIndex(m_name.data(), length, m_indexedType);
+}
+
 IndexTree::~IndexTree() = default;
 
 const resizer::NTFSIndexRoot& IndexTree::Root() const {
@@ -129,13 +149,23 @@ void IndexTree::CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t avai
   }
 }
 
-void IndexTree::FindAllocation() {
-  if (m_allocationLooked) return;
-  m_allocationLooked = true;
+void IndexTree::FindAllocation(bool create) {
   const auto length = static_cast<std::uint32_t>(m_name.size());
-  m_allocation.reset(m_record.Find(resizer::kAttrIndexAllocation, m_name.data(), length));
-  m_bitmap.reset(m_record.Find(resizer::kAttrBitmap, m_name.data(), length));
+  if (!m_allocationLooked) {
+    m_allocationLooked = true;
+    m_allocation.reset(m_record.Find(resizer::kAttrIndexAllocation, m_name.data(), length));
+    m_bitmap.reset(m_record.Find(resizer::kAttrBitmap, m_name.data(), length));
+  }
   if (!m_allocation != !m_bitmap) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  if (m_allocation || !create) return;
+  m_allocation.reset(m_record.Insert(resizer::kAttrIndexAllocation, m_name.data(), length, false));
+  if (!m_allocation) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  m_bitmap.reset(m_record.Insert(resizer::kAttrBitmap, m_name.data(), length, true));
+  if (!m_bitmap) {
+    Attribute* allocation = m_allocation.release();
+    m_record.Remove(allocation, false);
+    ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
 }
 
 const std::vector<unsigned char>& IndexTree::Buffer(std::uint64_t vcn) {
@@ -216,6 +246,7 @@ std::unique_ptr<IndexIterator> IndexTree::Descend(const Order& order, Stop stop)
       continue;
     }
     if (stop == Stop::kExact) return nullptr;
+    if (stop == Stop::kInsertion) return it;
     // In a leaf every key left of here is smaller; at its end entry the
     // first greater key is the separator on the path.
     return Settle(*it) ? std::move(it) : nullptr;
@@ -318,9 +349,634 @@ void IndexTree::FlushBuffer(std::uint64_t vcn) {
   std::memcpy(buffer.data(), disk.data(), block);
 }
 
-void IndexTree::Insert(const unsigned char*, std::uint32_t) { ThrowCode(COMMON_LOCATION, File::kUnsupported); }
+// --- changes ---
 
-void IndexTree::Delete(std::unique_ptr<IndexIterator>) { ThrowCode(COMMON_LOCATION, File::kUnsupported); }
+namespace {
+
+resizer::NTFSIndexRecord* Rec(void* p) { return static_cast<resizer::NTFSIndexRecord*>(p); }
+unsigned char* Mut(void* p) { return static_cast<unsigned char*>(p); }
+
+void SetChildVcn(resizer::NTFSIndexRecord* e, std::uint64_t vcn) {
+  Common::StoreLE64(Mut(e) + e->entryLength.Get() - 8, vcn);
+}
+
+std::vector<unsigned char> EndEntry(const std::uint64_t* child) {
+  std::vector<unsigned char> end(child != nullptr ? 24 : 16, 0);
+  Common::StoreLE16(end.data() + 8, static_cast<std::uint16_t>(end.size()));
+  Common::StoreLE32(end.data() + 12, resizer::kIndexEntryLast | (child != nullptr ? resizer::kIndexEntryHasChild : 0));
+  if (child != nullptr) Common::StoreLE64(end.data() + 16, *child);
+  return end;
+}
+
+// An entry of the node as a copy: with a child of `vcn`, or without one.
+std::vector<unsigned char> WithChild(const resizer::NTFSIndexRecord* e, std::uint64_t vcn) {
+  const std::uint32_t length = e->entryLength.Get();
+  const std::uint32_t bare = HasChild(e) ? length - 8 : length;
+  std::vector<unsigned char> copy(Raw(e), Raw(e) + bare);
+  copy.resize(bare + 8u, 0);
+  auto* c = Rec(copy.data());
+  c->entryLength.Set(static_cast<std::uint16_t>(copy.size()));
+  c->entryFlags.Set(Flags(e) | resizer::kIndexEntryHasChild);
+  SetChildVcn(c, vcn);
+  return copy;
+}
+
+std::vector<unsigned char> WithoutChild(const resizer::NTFSIndexRecord* e) {
+  const std::uint32_t length = e->entryLength.Get();
+  std::vector<unsigned char> copy(Raw(e), Raw(e) + (HasChild(e) ? length - 8 : length));
+  auto* c = Rec(copy.data());
+  c->entryLength.Set(static_cast<std::uint16_t>(copy.size()));
+  c->entryFlags.Set(Flags(e) & ~resizer::kIndexEntryHasChild);
+  return copy;
+}
+
+struct KeyOrder final : IndexTree::Order {
+  KeyOrder(const IndexTree::KeyCompare& c, const unsigned char* k, std::uint32_t l) : compare(c), key(k), length(l) {}
+  int Compare(const unsigned char* entryKey, std::uint32_t entryLength) const override {
+    return compare(entryKey, entryLength, key, length);
+  }
+  const IndexTree::KeyCompare& compare;
+  const unsigned char* key;
+  std::uint32_t length;
+};
+
+}  // namespace
+
+IndexTree::Pos IndexTree::PosOf(const ITreeNode& node) {
+  return {node.vcn, static_cast<std::uint32_t>(Raw(node.entry) - Raw(node.header))};
+}
+
+std::vector<IndexTree::Pos> IndexTree::PathOf(const IndexIterator& it) const {
+  std::vector<Pos> path;
+  path.reserve(it.m_path.size());
+  for (const ITreeNode& n : it.m_path) path.push_back(PosOf(n));
+  return path;
+}
+
+resizer::NTFSIndexNode& IndexTree::NodeOf(std::uint64_t vcn) {
+  if (vcn == ITreeNode::kRootVcn) return *reinterpret_cast<resizer::NTFSIndexNode*>(m_root.data() + kRootHeaderSize);
+  (void)Buffer(vcn);
+  return *reinterpret_cast<resizer::NTFSIndexNode*>(m_cache.at(vcn).data() + kBufferHeaderSize);
+}
+
+resizer::NTFSIndexRecord* IndexTree::EntryAt(const Pos& pos) { return Rec(Mut(&NodeOf(pos.vcn)) + pos.at); }
+
+// The end of the update sequence array, rounded up to 8, from the header.
+std::uint32_t IndexTree::NewEntriesOffset() const {
+  const std::uint32_t count = Root().indexBlockSize.Get() / 512 + 1;
+  return ((2 * count + 47) & ~7u) - kBufferHeaderSize;
+}
+
+// After any split both halves keep at least half the node less one end
+// entry, less the entries offset in the new one: an entry up to this
+// length fits whichever half receives it.
+std::uint32_t IndexTree::MaxEntryLength() const {
+  const std::uint32_t allocated = Root().indexBlockSize.Get() - kBufferHeaderSize;
+  const std::uint32_t half = allocated / 2;
+  const std::uint32_t reserve = std::max<std::uint32_t>(24, NewEntriesOffset());
+  return half > reserve ? (half - reserve) & ~7u : 0;
+}
+
+void IndexTree::WriteRoot(const std::vector<unsigned char>& value) {
+  if (m_rootHolder->Write(0, value.size(), value.data()) != value.size()) ThrowCode(COMMON_LOCATION, File::kWriteError);
+}
+
+void IndexTree::ReCreateIndex() {
+  std::uint32_t type = m_indexedType;
+  std::uint32_t block = m_driver.IndexRecordSize();
+  const std::uint32_t sectors = m_driver.SectorsPerIndexRecord();
+  const std::uint32_t perCluster = m_driver.SectorsPerCluster();
+  std::uint32_t units = sectors < perCluster ? sectors : sectors / perCluster;
+  if (m_rootHolder->Size() != 0 && m_root.size() >= kMinRootSize) {
+    type = Root().indexedType.Get();
+    block = Root().indexBlockSize.Get();
+    units = Root().indexBlockClusters;
+  }
+  std::vector<unsigned char> value(kMinRootSize, 0);
+  auto& root = *reinterpret_cast<resizer::NTFSIndexRoot*>(value.data());
+  root.indexedType.Set(type);
+  root.collationRule.Set(m_rule);
+  root.indexBlockSize.Set(block);
+  root.indexBlockClusters = static_cast<unsigned char>(units);
+  root.node.entriesOffset.Set(16);
+  root.node.indexLength.Set(32);
+  root.node.indexAllocated.Set(32);
+  const std::vector<unsigned char> end = EndEntry(nullptr);
+  std::memcpy(value.data() + 32, end.data(), end.size());
+  if (m_rootHolder->SetSize(kMinRootSize, true) != kMinRootSize) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  WriteRoot(value);
+  m_root = std::move(value);
+}
+
+// --- index buffers ---
+
+std::uint64_t IndexTree::CreateIndexBuffer() {
+  FindAllocation(true);
+  const std::uint32_t units = Root().indexBlockClusters;
+  const std::uint32_t block = Root().indexBlockSize.Get();
+  std::uint64_t bit = 0;
+  {
+    IndexBufferAllocator allocator(m_bitmap.get(), units);
+    std::uint32_t obtained = 0;
+    const std::vector<Bitmap::Extent> taken = allocator.Allocate(1, &obtained, true);
+    if (obtained == 0 || taken.empty()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    bit = taken.front().first;
+  }
+  const std::uint64_t vcn = bit * units;
+  const std::uint64_t offset = bit * block;
+  std::vector<unsigned char> buffer(block, 0);
+  try {
+    const std::uint64_t size = m_allocation->Size();
+    if (size < offset) {
+      m_allocation->Write(size, offset - size, nullptr);
+      if (m_allocation->Size() != offset) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+    }
+    auto& header = *reinterpret_cast<resizer::NTFSIndexHeader*>(buffer.data());
+    Common::StoreLE32(buffer.data(), resizer::kNTFSIndexMagic);
+    Common::StoreLE16(buffer.data() + 4, resizer::kNTFSIndexUsaOffset);
+    Common::StoreLE16(buffer.data() + 6, static_cast<std::uint16_t>(block / 512 + 1));
+    header.vcn.Set(vcn);
+    header.node.entriesOffset.Set(NewEntriesOffset());
+    header.node.indexLength.Set(NewEntriesOffset());
+    header.node.indexAllocated.Set(block - kBufferHeaderSize);
+    std::vector<unsigned char> disk = buffer;
+    if (!resizer::PatchRecord(disk.data(), block)) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (m_allocation->Write(offset, block, disk.data()) != block) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    // The first update sequence number written.
+    std::memcpy(buffer.data() + resizer::kNTFSIndexUsaOffset, disk.data() + resizer::kNTFSIndexUsaOffset, 2);
+  } catch (...) {
+    IndexBufferAllocator(m_bitmap.get(), units).Free(bit, 1);
+    throw;
+  }
+  // Not read back: a buffer without entries is not a node until its
+  // caller fills it.
+  m_cache[vcn] = std::move(buffer);
+  return vcn;
+}
+
+void IndexTree::DeleteIndexBuffer(std::uint64_t vcn) {
+  FindAllocation();
+  const std::uint32_t units = Root().indexBlockClusters;
+  if (m_bitmap) IndexBufferAllocator(m_bitmap.get(), units).Free(vcn / units, 1);
+  m_cache.erase(vcn);
+}
+
+// Makes sure `buffers` new buffers can be taken without new clusters:
+// $INDEX_ALLOCATION and $BITMAP grow now, before the tree changes.
+void IndexTree::Reserve(std::uint32_t buffers) {
+  FindAllocation();
+  if (!m_allocation || buffers == 0) return;
+  const std::uint32_t block = Root().indexBlockSize.Get();
+  const std::uint64_t blocks = m_allocation->Size() / block;
+  // Free bits below the allocation's end, read a chunk at a time: the
+  // sizes come from the disk.
+  const std::uint64_t bitmapBytes = m_bitmap->Size();
+  std::uint64_t free = 0;
+  unsigned char chunk[Bitmap::kChunk];
+  for (std::uint64_t base = 0; base * 8 < blocks && free < buffers; base += sizeof chunk) {
+    const std::uint64_t n = base < bitmapBytes ? std::min<std::uint64_t>(sizeof chunk, bitmapBytes - base) : 0;
+    if (n != 0 && m_bitmap->Read(base, n, chunk) != n) ThrowCode(COMMON_LOCATION, File::kReadError);
+    for (std::uint64_t b = base * 8; b < blocks && b < (base + sizeof chunk) * 8 && free < buffers; ++b) {
+      const std::uint64_t byte = b / 8 - base;
+      if (byte >= n || (chunk[byte] & (1u << (b % 8))) == 0) ++free;
+    }
+  }
+  if (free >= buffers) return;
+  // The clusters first: on a full volume nothing else has changed.
+  const std::uint64_t wanted = blocks + (buffers - free);
+  const std::uint64_t size = m_allocation->Size();
+  const std::uint64_t target = wanted * block;
+  const std::uint64_t written = m_allocation->Write(size, target - size, nullptr);
+  if (written != target - size || m_allocation->Size() < target) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  const std::uint64_t bytes = (wanted + 63) / 64 * 8;
+  if (m_bitmap->Size() < bytes) {
+    const std::uint64_t had = m_bitmap->Size();
+    m_bitmap->Write(had, bytes - had, nullptr);
+    if (m_bitmap->Size() < bytes) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
+}
+
+// --- insertion ---
+
+// Where a split of the buffer cuts it: the keys of the node with the new
+// entry in its place, cut at the first one that ends at half the node or
+// past it, but never so that a half is left without a key (an empty node
+// would stay in the tree). 0x40004 when a half would not hold its keys.
+IndexTree::SplitPlan IndexTree::PlanSplit(std::uint64_t vcn, std::uint32_t at, std::uint32_t length) {
+  resizer::NTFSIndexNode& node = NodeOf(vcn);
+  const std::uint32_t allocated = node.indexAllocated.Get();
+  const std::uint32_t first = node.entriesOffset.Get();
+  const std::uint32_t used = node.indexLength.Get();
+  // The key entries in order, as (offset in the node or ~0 for the new
+  // one, length).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+  std::uint32_t endLength = 0;
+  for (std::uint32_t off = first;;) {
+    if (off == at) keys.emplace_back(~0u, length);
+    const resizer::NTFSIndexRecord* e = Rec(Mut(&node) + off);
+    if (IsEnd(e)) {
+      endLength = e->entryLength.Get();
+      break;
+    }
+    keys.emplace_back(off, e->entryLength.Get());
+    off += e->entryLength.Get();
+  }
+  if (keys.size() < 3) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  std::size_t median = 0;
+  for (std::uint32_t end = first; median < keys.size(); ++median) {
+    end += keys[median].second;
+    if (end >= allocated / 2) break;
+  }
+  median = std::clamp<std::size_t>(median, 1, keys.size() - 2);
+  std::uint32_t lower = first;
+  for (std::size_t k = 0; k < median; ++k) lower += keys[k].second;
+  std::uint32_t upper = NewEntriesOffset() + endLength;
+  for (std::size_t k = median + 1; k < keys.size(); ++k) upper += keys[k].second;
+  const bool children = (node.nodeFlags & resizer::kIndexNodeHasChildren) != 0;
+  lower += children ? 24 : 16;
+  if (lower > allocated || upper > allocated) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  SplitPlan plan{};
+  plan.median = keys[median].first;
+  plan.index = static_cast<std::uint32_t>(median);
+  plan.promoted = keys[median].second + (children ? 0 : 8);
+  (void)used;
+  return plan;
+}
+
+// Walks the splits an insertion would cause, up to the root, without
+// changing anything: 0x40004 when an entry would not fit its half (or the
+// root's entries a new buffer); the number of buffers it may take.
+std::uint32_t IndexTree::CheckFit(const IndexIterator& it, std::uint32_t length) {
+  std::vector<Pos> path = PathOf(it);
+  Pos node = PosOf(it.m_current);
+  std::uint32_t buffers = 0;
+  for (;;) {
+    resizer::NTFSIndexNode& n = NodeOf(node.vcn);
+    const std::uint32_t used = n.indexLength.Get();
+    if (node.vcn == ITreeNode::kRootVcn) {
+      // The root may have to move into a buffer of its own, which then
+      // takes the entry or splits.
+      const std::uint32_t entries = used - n.entriesOffset.Get();
+      const std::uint32_t room = Root().indexBlockSize.Get() - kBufferHeaderSize - NewEntriesOffset();
+      if (entries > room) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      return buffers + (entries + length > room ? 2 : 1);
+    }
+    if (length <= n.indexAllocated.Get() - used) return buffers;
+    const SplitPlan plan = PlanSplit(node.vcn, node.at, length);
+    ++buffers;
+    length = plan.promoted;
+    if (path.empty()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    node = path.back();
+    path.pop_back();
+  }
+}
+
+std::unique_ptr<IndexIterator> IndexTree::Insert(const unsigned char* entry, std::uint32_t length) {
+  const auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(entry);
+  if (entry == nullptr || length < resizer::kIndexEntryHeaderSize || length % 8 != 0 ||
+      e->entryLength.Get() != length || Flags(e) != 0 || e->keyLength.Get() == 0 ||
+      resizer::kIndexEntryHeaderSize + e->keyLength.Get() > length || !m_check(entry + 16, e->keyLength.Get()) ||
+      !m_compare) {
+    ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  }
+  const KeyOrder order(m_compare, entry + 16, e->keyLength.Get());
+  std::unique_ptr<IndexIterator> at = Descend(order, Stop::kInsertion);
+  if (!IsEnd(at->m_current.entry) && order.Compare(at->Key(), at->KeyLength()) == 0)
+    ThrowCode(COMMON_LOCATION, File::kAlreadyExist);
+  // Promoted entries carry a child VCN: the entry must fit with one.
+  if (length + 8 > MaxEntryLength()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  Reserve(CheckFit(*at, length));
+  std::vector<Pos> path = PathOf(*at);
+  const Pos node = PosOf(at->m_current);
+  at.reset();
+  InsertAt(path, node, std::vector<unsigned char>(entry, entry + length));
+  return Descend(order, Stop::kExact);
+}
+
+void IndexTree::InsertAt(std::vector<Pos>& path, Pos node, std::vector<unsigned char> entry) {
+  for (;;) {
+    std::optional<std::vector<unsigned char>> up = InsertStep(path, node, entry);
+    if (!up) return;
+    entry = std::move(*up);
+  }
+}
+
+std::optional<std::vector<unsigned char>> IndexTree::InsertStep(std::vector<Pos>& path, Pos& node,
+                                                                const std::vector<unsigned char>& entry) {
+  const auto length = static_cast<std::uint32_t>(entry.size());
+  if (node.vcn != ITreeNode::kRootVcn) {
+    resizer::NTFSIndexNode& n = NodeOf(node.vcn);
+    if (length > n.indexAllocated.Get() - n.indexLength.Get()) return InsertWithSplitInIndexBuffer(path, node, entry);
+    InsertSimpleInIndexBuffer(node, entry);
+    return std::nullopt;
+  }
+  const std::uint64_t size = m_root.size() + length;
+  try {
+    if (m_rootHolder->SetSize(size, false) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  } catch (const Common::Error& error) {
+    if (error.GetCode() != File::kDiskFull) throw;
+    // A root that no record could hold moves into a buffer whatever its
+    // size now.
+    const auto& resident = *reinterpret_cast<const resizer::NTFSResidentAttr*>(m_rootHolder->Header());
+    const std::uint64_t needed = (resident.valueOffset.Get() + size + 7) & ~7ull;
+    if (needed <= m_record.MaxAttributeRecordSize() &&
+        !m_record.AttributeMoveable(m_record.Record(), *m_rootHolder->Header())) {
+      // Its write grows the root with room-making: other attributes leave.
+      InsertSimpleInIndexRoot(node, entry);
+      return std::nullopt;
+    }
+    const std::uint32_t first = Root().node.entriesOffset.Get();
+    const std::uint64_t vcn = PushIndexRoot();
+    path.push_back({ITreeNode::kRootVcn, Root().node.entriesOffset.Get()});
+    node = {vcn, NewEntriesOffset() + (node.at - first)};
+    return entry;
+  }
+  InsertSimpleInIndexRoot(node, entry);
+  return std::nullopt;
+}
+
+void IndexTree::InsertSimpleInIndexRoot(const Pos& node, const std::vector<unsigned char>& entry) {
+  const auto length = static_cast<std::uint32_t>(entry.size());
+  std::vector<unsigned char> value;
+  value.reserve(m_root.size() + length);
+  const std::size_t at = kRootHeaderSize + node.at;
+  value.insert(value.end(), m_root.begin(), m_root.begin() + static_cast<std::ptrdiff_t>(at));
+  value.insert(value.end(), entry.begin(), entry.end());
+  value.insert(value.end(), m_root.begin() + static_cast<std::ptrdiff_t>(at), m_root.end());
+  auto& root = *reinterpret_cast<resizer::NTFSIndexRoot*>(value.data());
+  const std::uint32_t grown = root.node.indexAllocated.Get() + length;
+  root.node.indexLength.Set(grown);
+  root.node.indexAllocated.Set(grown);
+  WriteRoot(value);
+  m_root = std::move(value);
+}
+
+void IndexTree::InsertSimpleInIndexBuffer(const Pos& node, const std::vector<unsigned char>& entry) {
+  std::vector<unsigned char>& buffer = m_cache.at(node.vcn);
+  const std::vector<unsigned char> kept = buffer;
+  resizer::NTFSIndexNode& n = NodeOf(node.vcn);
+  unsigned char* base = Mut(&n);
+  const std::uint32_t used = n.indexLength.Get();
+  const auto length = static_cast<std::uint32_t>(entry.size());
+  std::memmove(base + node.at + length, base + node.at, used - node.at);
+  std::memcpy(base + node.at, entry.data(), length);
+  n.indexLength.Set(used + length);
+  try {
+    FlushBuffer(node.vcn);
+  } catch (...) {
+    std::memcpy(buffer.data(), kept.data(), buffer.size());
+    throw;
+  }
+}
+
+// The lower keys stay in the node, the upper ones move to a new buffer,
+// and the key between them goes up, pointing to the node.
+std::vector<unsigned char> IndexTree::InsertWithSplitInIndexBuffer(std::vector<Pos>& path, Pos& node,
+                                                                   const std::vector<unsigned char>& entry) {
+  if (path.empty()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  const auto length = static_cast<std::uint32_t>(entry.size());
+  const SplitPlan plan = PlanSplit(node.vcn, node.at, length);
+  const std::uint64_t lowerVcn = node.vcn;
+  // The node's entries with the new one in its place.
+  std::vector<unsigned char> all;
+  std::vector<std::uint32_t> starts;  // of the key entries in `all`
+  {
+    resizer::NTFSIndexNode& n = NodeOf(lowerVcn);
+    const unsigned char* base = Mut(&n);
+    for (std::uint32_t off = n.entriesOffset.Get();;) {
+      if (off == node.at) {
+        starts.push_back(static_cast<std::uint32_t>(all.size()));
+        all.insert(all.end(), entry.begin(), entry.end());
+      }
+      const resizer::NTFSIndexRecord* e = Rec(Mut(&n) + off);
+      const std::uint32_t l = e->entryLength.Get();
+      if (!IsEnd(e)) starts.push_back(static_cast<std::uint32_t>(all.size()));
+      all.insert(all.end(), base + off, base + off + l);
+      if (IsEnd(e)) break;
+      off += l;
+    }
+  }
+  const std::uint32_t cut = starts.at(plan.index);
+  const auto* m = Rec(all.data() + cut);
+  const std::uint32_t mLength = m->entryLength.Get();
+  std::vector<unsigned char> promoted = WithChild(m, lowerVcn);
+  const bool mChild = HasChild(m);
+  const std::uint64_t mChildVcn = mChild ? ChildVcn(m) : 0;
+  const std::vector<unsigned char> end = EndEntry(mChild ? &mChildVcn : nullptr);
+
+  const std::uint64_t upperVcn = CreateIndexBuffer();
+  std::vector<unsigned char>& lowerBuffer = m_cache.at(lowerVcn);
+  const std::vector<unsigned char> kept = lowerBuffer;
+  const Pos parent = path.back();
+  const std::uint64_t parentChild = ChildVcn(EntryAt(parent));
+  try {
+    resizer::NTFSIndexNode& n = NodeOf(lowerVcn);
+    resizer::NTFSIndexNode& r = NodeOf(upperVcn);
+    const std::uint32_t nFirst = n.entriesOffset.Get();
+    const std::uint32_t rFirst = r.entriesOffset.Get();
+    const std::uint32_t upper = static_cast<std::uint32_t>(all.size()) - (cut + mLength);
+    std::memcpy(Mut(&r) + rFirst, all.data() + cut + mLength, upper);
+    r.indexLength.Set(rFirst + upper);
+    r.nodeFlags = n.nodeFlags;
+    std::memcpy(Mut(&n) + nFirst, all.data(), cut);
+    std::memcpy(Mut(&n) + nFirst + cut, end.data(), end.size());
+    n.indexLength.Set(nFirst + cut + static_cast<std::uint32_t>(end.size()));
+    SetChildVcn(EntryAt(parent), upperVcn);
+    // The new buffer first: until the node itself is written, the disk
+    // still holds the tree as it was.
+    FlushBuffer(upperVcn);
+    FlushBuffer(lowerVcn);
+    node = parent;
+    path.pop_back();
+    return promoted;
+  } catch (...) {
+    std::memcpy(lowerBuffer.data(), kept.data(), lowerBuffer.size());
+    SetChildVcn(EntryAt(parent), parentChild);
+    DeleteIndexBuffer(upperVcn);
+    throw;
+  }
+}
+
+// The root's entries move into a new buffer; the root keeps only an end
+// entry pointing to it.
+std::uint64_t IndexTree::PushIndexRoot() {
+  const resizer::NTFSIndexNode& old = Root().node;
+  const std::uint32_t first = old.entriesOffset.Get();
+  const std::uint32_t entries = old.indexLength.Get() - first;
+  const std::uint32_t block = Root().indexBlockSize.Get();
+  if (entries > block - kBufferHeaderSize - NewEntriesOffset()) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  FindAllocation();
+  const std::vector<unsigned char> saved = m_root;
+  bool shrunk = false;
+  std::optional<std::uint64_t> vcn;
+  try {
+    if (!m_allocation) {
+      // Its room in the record goes to the attributes that follow.
+      m_rootHolder->SetSize(0, true);
+      shrunk = true;
+    }
+    vcn = CreateIndexBuffer();
+    resizer::NTFSIndexNode& b = NodeOf(*vcn);
+    const resizer::NTFSIndexNode& root = *reinterpret_cast<const resizer::NTFSIndexNode*>(saved.data() + 16);
+    std::memcpy(Mut(&b) + b.entriesOffset.Get(), Raw(&root) + first, entries);
+    b.indexLength.Set(b.entriesOffset.Get() + entries);
+    b.nodeFlags = root.nodeFlags;
+    std::vector<unsigned char> value(saved.begin(), saved.begin() + 32);
+    auto& head = *reinterpret_cast<resizer::NTFSIndexRoot*>(value.data());
+    head.node.entriesOffset.Set(16);
+    head.node.indexLength.Set(40);
+    head.node.indexAllocated.Set(40);
+    head.node.nodeFlags = resizer::kIndexNodeHasChildren;
+    const std::uint64_t child = *vcn;
+    const std::vector<unsigned char> end = EndEntry(&child);
+    value.insert(value.end(), end.begin(), end.end());
+    FlushBuffer(*vcn);
+    if (m_rootHolder->SetSize(value.size(), true) != value.size()) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    shrunk = true;
+    WriteRoot(value);
+    m_root = std::move(value);
+  } catch (...) {
+    if (vcn) DeleteIndexBuffer(*vcn);
+    if (shrunk) {
+      try {
+        m_rootHolder->SetSize(saved.size(), true);
+        WriteRoot(saved);
+      } catch (const Common::Error&) {
+        // The first error is the one to report.
+      }
+    }
+    m_root = saved;
+    throw;
+  }
+  return *vcn;
+}
+
+// --- deletion ---
+
+void IndexTree::DeleteSimple(const Pos& pos) {
+  resizer::NTFSIndexNode& n = NodeOf(pos.vcn);
+  unsigned char* base = Mut(&n);
+  const std::uint32_t used = n.indexLength.Get();
+  const std::uint32_t length = Rec(base + pos.at)->entryLength.Get();
+  if (pos.vcn != ITreeNode::kRootVcn) {
+    std::vector<unsigned char>& buffer = m_cache.at(pos.vcn);
+    const std::vector<unsigned char> kept = buffer;
+    std::memmove(base + pos.at, base + pos.at + length, used - pos.at - length);
+    n.indexLength.Set(used - length);
+    try {
+      FlushBuffer(pos.vcn);
+    } catch (...) {
+      std::memcpy(buffer.data(), kept.data(), buffer.size());
+      throw;
+    }
+    return;
+  }
+  std::vector<unsigned char> value = m_root;
+  const std::size_t at = kRootHeaderSize + pos.at;
+  value.erase(value.begin() + static_cast<std::ptrdiff_t>(at),
+              value.begin() + static_cast<std::ptrdiff_t>(at + length));
+  auto& root = *reinterpret_cast<resizer::NTFSIndexRoot*>(value.data());
+  root.node.indexLength.Set(used - length);
+  root.node.indexAllocated.Set(used - length);
+  m_rootHolder->SetSize(value.size(), true);
+  WriteRoot(value);
+  m_root = std::move(value);
+}
+
+// Releases the buffer when it lost its last key, and its parents that are
+// left with nothing; the entry that lost its child, if any.
+std::optional<IndexTree::Pos> IndexTree::PruneIndex(std::vector<Pos>& path, std::uint64_t vcn) {
+  {
+    resizer::NTFSIndexNode& n = NodeOf(vcn);
+    if (!IsEnd(Rec(Mut(&n) + n.entriesOffset.Get()))) return std::nullopt;
+  }
+  for (;;) {
+    DeleteIndexBuffer(vcn);
+    if (path.empty()) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    const Pos parent = path.back();
+    path.pop_back();
+    resizer::NTFSIndexRecord* through = EntryAt(parent);
+    if (!IsEnd(through)) return parent;
+    resizer::NTFSIndexNode& p = NodeOf(parent.vcn);
+    const std::uint32_t first = p.entriesOffset.Get();
+    if (parent.at != first) {
+      std::uint32_t previous = first;
+      for (std::uint32_t off = first; off < parent.at;) {
+        previous = off;
+        off += Rec(Mut(&p) + off)->entryLength.Get();
+      }
+      resizer::NTFSIndexRecord* before = Rec(Mut(&p) + previous);
+      SetChildVcn(through, ChildVcn(before));
+      if (parent.vcn == ITreeNode::kRootVcn)
+        WriteRoot(m_root);
+      else
+        FlushBuffer(parent.vcn);
+      return Pos{parent.vcn, previous};
+    }
+    if (parent.vcn == ITreeNode::kRootVcn) {
+      ReCreateIndex();
+      return std::nullopt;
+    }
+    vcn = parent.vcn;
+  }
+}
+
+void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
+  if (!it || it->m_current.entry == nullptr || IsEnd(it->m_current.entry) || !m_compare)
+    ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  const Pos target = PosOf(it->m_current);
+  const std::vector<Pos> above = PathOf(*it);
+  const bool inner = HasChild(it->m_current.entry);
+  Pos removed = target;
+  std::vector<unsigned char> predecessor;
+  if (inner) {
+    // The in-order predecessor: the last key of the rightmost leaf under
+    // the entry's child.
+    Child(*it);
+    for (;;) {
+      while (!IsEnd(it->m_current.entry)) it->m_current.entry = NextEntry(it->m_current.entry);
+      if (!HasChild(it->m_current.entry)) break;
+      Child(*it);
+    }
+    const resizer::NTFSIndexNode* leaf = it->m_current.header;
+    const resizer::NTFSIndexRecord* previous = nullptr;
+    for (auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(Raw(leaf) + leaf->entriesOffset.Get());
+         !IsEnd(e); e = NextEntry(e))
+      previous = e;
+    if (previous == nullptr) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    it->m_current.entry = previous;
+    predecessor.assign(Raw(previous), Raw(previous) + previous->entryLength.Get());
+    removed = PosOf(it->m_current);
+  }
+  std::vector<Pos> path = PathOf(*it);
+  // Re-insertions may split nodes on both paths: the predecessor's up to
+  // the root (and a push with the split after it), then the orphan's from
+  // a leaf of a tree that may have grown by a level. Their buffers are
+  // taken now, before the first entry leaves.
+  if (removed.vcn != ITreeNode::kRootVcn) Reserve(static_cast<std::uint32_t>(2 * path.size() + 4));
+  it.reset();
+
+  DeleteSimple(removed);
+  std::optional<Pos> orphan;
+  if (removed.vcn != ITreeNode::kRootVcn) orphan = PruneIndex(path, removed.vcn);
+  std::optional<std::vector<unsigned char>> reinsert;
+  if (inner) {
+    const std::uint64_t child = ChildVcn(EntryAt(target));
+    DeleteSimple(target);
+    if (orphan && orphan->vcn == target.vcn && orphan->at == target.at) {
+      orphan.reset();
+      reinsert = std::move(predecessor);
+    } else {
+      std::vector<Pos> up = above;
+      InsertAt(up, target, WithChild(Rec(predecessor.data()), child));
+    }
+  }
+  if (orphan) {
+    reinsert = WithoutChild(EntryAt(*orphan));
+    DeleteSimple(*orphan);
+  }
+  if (reinsert) (void)Insert(reinsert->data(), static_cast<std::uint32_t>(reinsert->size()));
+}
 
 // --- lookups ---
 

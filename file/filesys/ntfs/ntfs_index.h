@@ -7,17 +7,21 @@
 // Index buffers come from the disk: every node is checked whole when it is
 // first read (offsets, lengths, flags and keys), a descent refuses a buffer
 // already on its path and stops at a fixed depth, so no damaged tree can
-// make a walk loop or read outside a buffer.
+// make a walk loop or read outside a buffer. Changes keep positions as
+// offsets inside checked nodes and are written through at once.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/endian.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
+#include "file/filesys/ntfs/ntfs_tables.h"
 #include "resizer/ntfs/ntfs_format.h"
 
 namespace ntfs {
@@ -145,11 +149,31 @@ class IndexIterator {
   std::vector<ITreeNode> m_path;
 };
 
+// The $BITMAP of an index's buffers: bit n is the buffer at VCN n × units.
+// Built for each allocation or release.
+class IndexBufferAllocator final : public Bitmap {
+ public:
+  IndexBufferAllocator(Attribute* bitmap, std::uint32_t units) : Bitmap(bitmap), m_units(units) {}
+  std::uint32_t Units() const { return m_units; }
+
+ private:
+  std::uint32_t m_units;
+};
+
 // The engine behind every ITreeT: the root copy, the holders and the
 // buffer cache, with the order given by a compare function.
+//
+// Changes are written through at once. Before a change touches the tree,
+// what it needs is made sure of: an entry that would not fit the half of
+// a split that receives it is refused (0x40004), and the index buffers a
+// cascade of splits (or a deletion's re-insertions) may take are reserved
+// in $INDEX_ALLOCATION and $BITMAP first, so that a full volume fails
+// the change before any entry moved.
 class IndexTree {
  public:
   using KeyCheck = bool (*)(const unsigned char*, std::uint32_t);
+  // The sign of (a − b) for two keys of the index.
+  using KeyCompare = std::function<int(const unsigned char*, std::uint32_t, const unsigned char*, std::uint32_t)>;
   // The order: the sign of (entry key − search key).
   struct Order {
     virtual int Compare(const unsigned char* entryKey, std::uint32_t entryLength) const = 0;
@@ -160,6 +184,10 @@ class IndexTree {
 
   IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, std::uint32_t rule,
             KeyCheck check);
+  // A new, empty index of that name in the record, indexing `indexedType`
+  // (0x30 for a directory); the record is registered as holding it.
+  IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, std::uint32_t rule,
+            KeyCheck check, std::uint32_t indexedType);
   IndexTree(const IndexTree&) = delete;
   IndexTree& operator=(const IndexTree&) = delete;
   ~IndexTree();
@@ -183,25 +211,69 @@ class IndexTree {
   // that node through at once.
   void Update(IndexIterator& it, const unsigned char* entry, std::uint32_t length);
 
-  // Changes that resize the root wait for attribute placement and
-  // room-making in file records; they answer 0x4000E and change nothing.
-  void Insert(const unsigned char* entry, std::uint32_t length);
+  // The order of keys, for the entries the tree moves on its own (the
+  // re-insertions of a deletion).
+  void SetCompare(KeyCompare compare) { m_compare = std::move(compare); }
+
+  // Inserts a leaf entry (flags 0, no child): 0x40013 when its key is
+  // present, 0x4001F for an entry that is not one; an iterator at it.
+  std::unique_ptr<IndexIterator> Insert(const unsigned char* entry, std::uint32_t length);
+  // Removes the current key entry; the iterator is consumed.
   void Delete(std::unique_ptr<IndexIterator> it);
+  // Makes the root an empty small index (48 bytes, one end entry).
+  void ReCreateIndex();
 
   // Index buffers read so far.
   std::size_t CachedBuffers() const { return m_cache.size(); }
+  // The largest entry (its child VCN included) that any split can place.
+  std::uint32_t MaxEntryLength() const;
 
  private:
-  enum class Stop { kExact, kLowerBound };
+  enum class Stop { kExact, kLowerBound, kInsertion };
+  // A position kept across changes: the node and the entry's offset from
+  // the node header.
+  struct Pos {
+    std::uint64_t vcn;
+    std::uint32_t at;
+  };
+  struct SplitPlan {
+    std::uint32_t median;    // offset in the node of the key that goes up; ~0 for the new entry
+    std::uint32_t index;     // its place among the keys, the new entry counted
+    std::uint32_t promoted;  // its length as it goes up
+  };
   std::unique_ptr<IndexIterator> Descend(const Order& order, Stop stop);
   ITreeNode RootNode() const;
   ITreeNode Child(IndexIterator& it);
   void Descend(IndexIterator& it);
   bool Settle(IndexIterator& it);
   const std::vector<unsigned char>& Buffer(std::uint64_t vcn);
-  void FindAllocation();
+
   void CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t available, bool root) const;
   void FlushBuffer(std::uint64_t vcn);
+
+  // Changes.
+  static Pos PosOf(const ITreeNode& node);
+  std::vector<Pos> PathOf(const IndexIterator& it) const;
+  resizer::NTFSIndexNode& NodeOf(std::uint64_t vcn);
+  resizer::NTFSIndexRecord* EntryAt(const Pos& pos);
+  std::uint32_t NewEntriesOffset() const;
+  void FindAllocation(bool create = false);
+  SplitPlan PlanSplit(std::uint64_t vcn, std::uint32_t at, std::uint32_t length);
+  std::uint32_t CheckFit(const IndexIterator& it, std::uint32_t length);
+  void Reserve(std::uint32_t buffers);
+  void InsertAt(std::vector<Pos>& path, Pos node, std::vector<unsigned char> entry);
+  std::optional<std::vector<unsigned char>> InsertStep(std::vector<Pos>& path, Pos& node,
+                                                       const std::vector<unsigned char>& entry);
+  void InsertSimpleInIndexRoot(const Pos& node, const std::vector<unsigned char>& entry);
+  void InsertSimpleInIndexBuffer(const Pos& node, const std::vector<unsigned char>& entry);
+  std::vector<unsigned char> InsertWithSplitInIndexBuffer(std::vector<Pos>& path, Pos& node,
+                                                          const std::vector<unsigned char>& entry);
+  std::uint64_t PushIndexRoot();
+  std::uint64_t CreateIndexBuffer();
+  void DeleteIndexBuffer(std::uint64_t vcn);
+  void WriteRoot(const std::vector<unsigned char>& value);
+  void DeleteSimple(const Pos& pos);
+  std::optional<Pos> PruneIndex(std::vector<Pos>& path, std::uint64_t vcn);
 
   NTFSDriver& m_driver;
   BaseFileRecordImpl& m_record;
@@ -214,6 +286,8 @@ class IndexTree {
   std::map<std::uint64_t, std::vector<unsigned char>> m_cache;
   attribute_t m_bitmap;
   bool m_allocationLooked = false;
+  std::uint32_t m_indexedType = 0;
+  KeyCompare m_compare;
 };
 
 // One index over one key type in the order of its collator.
@@ -222,7 +296,18 @@ class ITreeT {
  public:
   using iterator = IndexIterator;
   ITreeT(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, Collator collator)
-      : m_tree(driver, record, std::move(name), Collator::kRule, &Collator::Valid), m_collator(collator) {}
+      : m_tree(driver, record, std::move(name), Collator::kRule, &Collator::Valid), m_collator(collator) {
+    SetCompare();
+  }
+  // Creates the index in the record (a new, empty root).
+  ITreeT(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, std::uint32_t indexedType,
+         Collator collator)
+      : m_tree(driver, record, std::move(name), Collator::kRule, &Collator::Valid, indexedType),
+        m_collator(collator) {
+    SetCompare();
+  }
+  ITreeT(const ITreeT&) = delete;
+  ITreeT& operator=(const ITreeT&) = delete;
 
   std::unique_ptr<iterator> Find(const unsigned char* key, std::uint32_t length) {
     return m_tree.Find(Against{m_collator, key, length});
@@ -234,12 +319,21 @@ class ITreeT {
   std::unique_ptr<iterator> First() { return m_tree.First(); }
   bool Next(iterator& it) { return m_tree.Next(it); }
   void Update(iterator& it, const unsigned char* entry, std::uint32_t length) { m_tree.Update(it, entry, length); }
-  void Insert(const unsigned char* entry, std::uint32_t length) { m_tree.Insert(entry, length); }
+  std::unique_ptr<iterator> Insert(const unsigned char* entry, std::uint32_t length) {
+    return m_tree.Insert(entry, length);
+  }
   void Delete(std::unique_ptr<iterator> it) { m_tree.Delete(std::move(it)); }
+  void ReCreateIndex() { m_tree.ReCreateIndex(); }
   IndexTree& Tree() { return m_tree; }
   const Collator& GetCollator() const { return m_collator; }
 
  private:
+  void SetCompare() {
+    const Collator* collator = &m_collator;
+    m_tree.SetCompare([collator](const unsigned char* a, std::uint32_t al, const unsigned char* b, std::uint32_t bl) {
+      return collator->Compare(a, al, b, bl);
+    });
+  }
   struct Against final : IndexTree::Order {
     Against(const Collator& c, const unsigned char* k, std::uint32_t l) : collator(c), key(k), length(l) {}
     int Compare(const unsigned char* entryKey, std::uint32_t entryLength) const override {

@@ -8,6 +8,8 @@
 #include "common/error.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_attribute.h"
+#include "file/filesys/ntfs/ntfs_attribute_list.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
 
@@ -64,17 +66,128 @@ Mft::Mft(NTFSDriver& driver) : m_driver(driver), m_recordSize(driver.MftRecordSi
   auto& record = *reinterpret_cast<resizer::NTFSFileRecord*>(zero.get());
   ntfs::UnpatchRecord(record.header, resizer::kNTFSFileUsaOffset, m_recordSize);
   if (record.header.magic.Get() != resizer::kNTFSFileMagic) ThrowCorrupted(COMMON_LOCATION);
-  const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(record, m_recordSize, resizer::kAttrData);
-  if (data == nullptr || data->nonResident == 0) ThrowCorrupted(COMMON_LOCATION);
-  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
-  if (non.startVcn.Get() != 0) ThrowCorrupted(COMMON_LOCATION);
-  m_runs = RunList(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
-                   data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), driver.ClusterCount());
-  m_dataSize = non.dataSize.Get();
-  // The first records must lie in the base extent, record 0 at its start.
-  if (m_runs.empty() || m_runs[0].IsSparse() || m_runs[0].lcn != driver.MftLcn()) ThrowCorrupted(COMMON_LOCATION);
   Buffer& entry = m_buffers[0];
   entry.bytes = std::move(zero);
+  try {
+    LoadRuns();
+  } catch (...) {
+    m_buffers.clear();
+    throw;
+  }
+}
+
+std::vector<unsigned char> Mft::MftAttributeList() {
+  const resizer::NTFSAttrHeader* list = FindUnnamedAttribute(Record0(), m_recordSize, resizer::kAttrAttributeList);
+  if (list == nullptr) return {};
+  if (list->nonResident == 0) {
+    const auto& res = reinterpret_cast<const resizer::NTFSResidentAttr&>(*list);
+    const unsigned char* value = resizer::ResidentValue(*list);
+    return std::vector<unsigned char>(value, value + res.valueLength.Get());
+  }
+  // A list in clusters is read through its own runs, which the base
+  // extent of $MFT does not need.
+  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*list);
+  if (list->attrLength.Get() < resizer::NonresHeaderSize(*list) || non.startVcn.Get() != 0 ||
+      non.runsOffset.Get() >= list->attrLength.Get() || non.dataSize.Get() > 0x40000 ||
+      non.dataSize.Get() > non.allocatedSize.Get())
+    ThrowCorrupted(COMMON_LOCATION);
+  const RunList runs(reinterpret_cast<const unsigned char*>(list) + non.runsOffset.Get(),
+                     list->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
+  const std::uint64_t size = std::min(non.dataSize.Get(), non.initializedSize.Get());
+  std::vector<unsigned char> out(static_cast<std::size_t>(non.dataSize.Get()), 0);
+  const unsigned int sectorSize = m_driver.SectorSize();
+  const unsigned int perCluster = m_driver.SectorsPerCluster();
+  for (std::uint64_t at = 0; at < size; at += sectorSize) {
+    const std::uint64_t fileSector = at / sectorSize;
+    const auto run = runs.find_for(fileSector / perCluster);
+    if (run == runs.end() || run->IsSparse()) ThrowCorrupted(COMMON_LOCATION);
+    FileSystemDriver::Buffer buffer =
+        m_driver.GetBuffer((run->lcn + (fileSector / perCluster - run->vcn)) * perCluster + fileSector % perCluster,
+                           1, false);
+    std::memcpy(out.data() + at, buffer.Data(), static_cast<std::size_t>(std::min<std::uint64_t>(sectorSize, size - at)));
+  }
+  return out;
+}
+
+void Mft::LoadRuns() {
+  const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(Record0(), m_recordSize, resizer::kAttrData);
+  if (data == nullptr || data->nonResident == 0 || data->attrLength.Get() < resizer::NonresHeaderSize(*data))
+    ThrowCorrupted(COMMON_LOCATION);
+  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
+  if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) ThrowCorrupted(COMMON_LOCATION);
+  RunList runs(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
+               data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
+  // The first records must lie in the base extent, record 0 at its start.
+  if (runs.empty() || runs[0].IsSparse() || runs[0].lcn != m_driver.MftLcn()) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint64_t dataSize = non.dataSize.Get();
+  std::uint64_t nextVcn = non.lastVcn.Get() + 1;
+  const std::vector<unsigned char> value = MftAttributeList();
+  if (!value.empty()) {
+    attribute_list_t list;
+    list.load(value.data(), static_cast<std::uint32_t>(value.size()));
+    // Each further extent lies in a record that the runs before it reach;
+    // the walk is bounded by the list.
+    for (;;) {
+      const auto entry = list.find(resizer::kAttrData, nullptr, 0, nextVcn, nullptr, nullptr);
+      if (entry == list.end()) break;
+      const std::uint64_t number = entry->reference.recordLow.Get();
+      if (number == 0) ThrowCorrupted(COMMON_LOCATION);
+      std::unique_ptr<unsigned char[]> own;
+      resizer::NTFSFileRecord* record = nullptr;
+      const auto open = m_buffers.find(number);
+      if (open != m_buffers.end()) {
+        record = reinterpret_cast<resizer::NTFSFileRecord*>(open->second.bytes.get());
+      } else {
+        own.reset(new (std::nothrow) unsigned char[m_recordSize]);
+        if (!own) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+        const unsigned int sectorSize = m_driver.SectorSize();
+        for (unsigned int k = 0; k < m_driver.SectorsPerMftRecord(); ++k) {
+          FileSystemDriver::Buffer buffer = m_driver.GetBuffer(RecordSector(runs, number, k), 1, false);
+          std::memcpy(own.get() + static_cast<std::size_t>(k) * sectorSize, buffer.Data(), sectorSize);
+        }
+        record = reinterpret_cast<resizer::NTFSFileRecord*>(own.get());
+        ntfs::UnpatchRecord(record->header, resizer::kNTFSFileUsaOffset, m_recordSize);
+      }
+      // The extension record must belong to $MFT and hold the extent.
+      if (record->header.magic.Get() != resizer::kNTFSFileMagic || resizer::IsNull(record->baseRecord) ||
+          resizer::Get(record->baseRecord) != 0)
+        ThrowCorrupted(COMMON_LOCATION);
+      const std::uint16_t instance = entry->attrId.Get();
+      const resizer::NTFSAttrHeader* found = nullptr;
+      {
+        const auto* base = reinterpret_cast<const unsigned char*>(record);
+        const std::uint32_t used = std::min(record->bytesInUse.Get(), m_recordSize);
+        std::uint32_t at = record->attrOffset.Get();
+        for (;;) {
+          if (at > used || used - at < 4) ThrowCorrupted(COMMON_LOCATION);
+          const auto& attr = *reinterpret_cast<const resizer::NTFSAttrHeader*>(base + at);
+          if (attr.attrType.Get() == resizer::kAttrEnd) break;
+          const std::uint32_t length = attr.attrLength.Get();
+          if (used - at < sizeof(resizer::NTFSResidentAttr) || length < sizeof(resizer::NTFSResidentAttr) ||
+              length % 8 != 0 || length > used - at || !resizer::CheckAttributeHeader(attr))
+            ThrowCorrupted(COMMON_LOCATION);
+          if (attr.attrType.Get() == resizer::kAttrData && attr.nameLength == 0 && attr.attrId.Get() == instance) {
+            found = &attr;
+            break;
+          }
+          at += length;
+        }
+      }
+      if (found == nullptr || found->nonResident == 0 || found->attrLength.Get() < resizer::kNonresHeaderSize)
+        ThrowCorrupted(COMMON_LOCATION);
+      const auto& extent = reinterpret_cast<const resizer::NTFSNonresAttr&>(*found);
+      if (extent.startVcn.Get() != nextVcn || extent.lastVcn.Get() < nextVcn ||
+          extent.runsOffset.Get() >= found->attrLength.Get())
+        ThrowCorrupted(COMMON_LOCATION);
+      const RunList more(reinterpret_cast<const unsigned char*>(found) + extent.runsOffset.Get(),
+                         found->attrLength.Get() - extent.runsOffset.Get(), nextVcn, extent.lastVcn.Get(),
+                         m_driver.ClusterCount());
+      runs.add(more.begin(), more.end());
+      nextVcn = extent.lastVcn.Get() + 1;
+    }
+  }
+  m_runs = std::move(runs);
+  m_dataSize = dataSize;
 }
 
 Mft::~Mft() {
@@ -146,15 +259,47 @@ void Mft::SetRecordBit(std::uint64_t record, bool value) {
 void Mft::FreeRecords(std::uint64_t first, std::uint64_t count) {
   // The system records keep their bits whatever a caller asks.
   const std::uint64_t end = count > ~0ull - first ? ~0ull : first + count;
-  for (std::uint64_t n = std::max(first, kFirstUserRecord); n < end && n < BitmapBits(); ++n) SetRecordBit(n, false);
+  for (std::uint64_t n = std::max(first, kFirstUserRecord); n < end && n < BitmapBits(); ++n) {
+    SetRecordBit(n, false);
+    m_cursor = std::min(m_cursor, n);
+  }
+}
+
+void Mft::GrowAllocation(std::uint32_t type, std::uint64_t size) {
+  if (m_growing) throw Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+  m_growing = true;
+  struct Guard {
+    bool& flag;
+    ~Guard() { flag = false; }
+  } guard{m_growing};
+  BaseFileRecordImpl& mft = m_driver.GetFileRecordsManager().Open(resizer::kRecordMFT);
+  std::unique_ptr<BaseFileRecord, file_record_eliminator_t> hold(&mft, file_record_eliminator_t{&m_driver});
+  attribute_t attribute(mft.Find(type, nullptr, 0), attribute_eliminator_t{&mft});
+  auto* value = dynamic_cast<NonresAttribute*>(attribute.get());
+  if (value == nullptr) ThrowCorrupted(COMMON_LOCATION);
+  const std::uint64_t before = value->Size();
+  if (value->SetSize(size, true) >= size) return;
+  // Too few clusters: the size goes back, the clusters taken stay
+  // allocated to the attribute (allocated above data is sound).
+  MftAttribute(type).dataSize.Set(before);
+  Flush(0);
+  throw Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
 }
 
 void Mft::GrowBitmap() {
+  {
+    resizer::NTFSNonresAttr& bitmap = MftAttribute(resizer::kAttrBitmap);
+    if (bitmap.initializedSize.Get() != bitmap.dataSize.Get())
+      throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+    const std::uint64_t size = bitmap.dataSize.Get();
+    if (bitmap.allocatedSize.Get() < size + 8) {
+      GrowAllocation(resizer::kAttrBitmap, size + 8);
+      // The size follows below, once the new bytes are zeroed.
+      MftAttribute(resizer::kAttrBitmap).dataSize.Set(size);
+    }
+  }
   resizer::NTFSNonresAttr& bitmap = MftAttribute(resizer::kAttrBitmap);
   const std::uint64_t size = bitmap.dataSize.Get();
-  // Taking more clusters waits for the volume's cluster allocator.
-  if (bitmap.initializedSize.Get() != size || bitmap.allocatedSize.Get() - size < 8)
-    throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   // The new bytes lie in allocated clusters that may hold anything.
   for (std::uint64_t byte = size; byte < size + 8; ++byte) {
     std::uint32_t offset = 0;
@@ -172,7 +317,7 @@ void Mft::GrowBitmap() {
 std::uint64_t Mft::AllocateRecord() {
   for (;;) {
     const std::uint64_t bits = BitmapBits();
-    for (std::uint64_t n = kFirstFreeRecord; n < bits; ++n) {
+    for (std::uint64_t n = std::max(m_cursor, kFirstFreeRecord); n < bits; ++n) {
       // A whole byte of set bits is passed in one step.
       if (n % 8 == 0 && bits - n >= 8) {
         std::uint32_t offset = 0;
@@ -184,9 +329,11 @@ std::uint64_t Mft::AllocateRecord() {
       }
       if (!RecordInUse(n)) {
         SetRecordBit(n, true);
+        m_cursor = n + 1;
         return n;
       }
     }
+    m_cursor = bits;
     // Record numbers are 32-bit values here: the bitmap stops there.
     if (bits + 64 > 0xFFFFFFFFull) throw Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
     GrowBitmap();
@@ -194,17 +341,25 @@ std::uint64_t Mft::AllocateRecord() {
 }
 
 void Mft::GrowData(std::uint64_t record) {
-  resizer::NTFSNonresAttr& data = MftAttribute(resizer::kAttrData);
   const std::uint64_t size = (record + 1) * m_recordSize;
-  if (data.dataSize.Get() >= size) return;
-  // More clusters for $MFT wait for the volume's cluster allocator.
-  if (data.allocatedSize.Get() < size || data.initializedSize.Get() != data.dataSize.Get())
-    throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  {
+    resizer::NTFSNonresAttr& data = MftAttribute(resizer::kAttrData);
+    if (data.dataSize.Get() >= size) return;
+    if (data.initializedSize.Get() != data.dataSize.Get())
+      throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+  }
+  const std::uint64_t first = m_dataSize / m_recordSize;
+  if (MftAttribute(resizer::kAttrData).allocatedSize.Get() < size) {
+    GrowAllocation(resizer::kAttrData, size);
+    // The new runs may lie in further extents.
+    LoadRuns();
+    m_dataSize = first * m_recordSize;
+  }
   std::unique_ptr<unsigned char[]> zero(new (std::nothrow) unsigned char[m_recordSize]());
   if (!zero) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
-  const std::uint64_t first = data.dataSize.Get() / m_recordSize;
   m_driver.OnWrite();
   for (std::uint64_t n = first; n <= record; ++n) WriteSectors(RecordSectors(m_runs, n), zero.get());
+  resizer::NTFSNonresAttr& data = MftAttribute(resizer::kAttrData);
   data.dataSize.Set(size);
   data.initializedSize.Set(size);
   m_dataSize = size;

@@ -91,6 +91,8 @@ class Mft {
   std::uint64_t BitmapBits();
   // Clears the bits of records 16 and above in [first, first + count).
   void FreeRecords(std::uint64_t first, std::uint64_t count);
+  // Sets the record's bit.
+  void MarkRecordInUse(std::uint64_t record) { SetRecordBit(record, true); }
   bool IsOpen(std::uint64_t record) const { return m_buffers.count(record) != 0; }
 
   // Records the $MFT's data holds.
@@ -128,6 +130,17 @@ class Mft {
   void GrowBitmap();
   // Makes $MFT's data hold the record.
   void GrowData(std::uint64_t record);
+  // Gives the unnamed attribute of $MFT clusters for `size` bytes through
+  // the MFT's own file, whose run list grows as any value's does (into
+  // extension records when record 0 is full); its data size becomes
+  // `size`, its initialized size stays. 0x40004 when the volume has too
+  // few free clusters (nothing changes then but clusters kept allocated).
+  void GrowAllocation(std::uint32_t type, std::uint64_t size);
+  // The runs of every extent of $MFT's $DATA: record 0's, then those its
+  // attribute list names, in VCN order, each read through the runs before.
+  void LoadRuns();
+  // The value of record 0's attribute list; empty without one.
+  std::vector<unsigned char> MftAttributeList();
   resizer::NTFSFileRecord* CreatePlain(resizer::NTFSFileReference& reference);
 
   NTFSDriver& m_driver;
@@ -139,6 +152,11 @@ class Mft {
   std::uint64_t m_spareRecord = kNoSpare;
   resizer::NTFSFileRecord* m_spareBytes = nullptr;
   bool m_spareBusy = false;
+  // Set while $MFT or its bitmap takes clusters: growing again then would
+  // work on runs that are being rewritten.
+  bool m_growing = false;
+  // No clear bit of a handed-out record lies below this one.
+  std::uint64_t m_cursor = kFirstFreeRecord;
   static constexpr std::uint64_t kNoSpare = 0xFFFFFFFF;
 };
 

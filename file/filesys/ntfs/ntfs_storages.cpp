@@ -97,7 +97,7 @@ void ReparsePointStorage::Register(std::uint32_t tag, std::uint64_t file) {
   Common::StoreLE16(entry.data() + 10, 12);
   const auto key = ReparseKey(tag, file);
   std::memcpy(entry.data() + 16, key.data(), key.size());
-  m_tree->Insert(entry.data(), static_cast<std::uint32_t>(entry.size()));
+  (void)m_tree->Insert(entry.data(), static_cast<std::uint32_t>(entry.size()));
 }
 
 void ReparsePointStorage::Unregister(std::uint32_t tag, std::uint64_t file) {
@@ -191,9 +191,61 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(const unsigned char* data, 
   }
   // Placement works on 32-bit offsets.
   if (m_sds->Size() >= 0x100000000ull) ThrowCode(COMMON_LOCATION, File::kUnsupported);
-  // A new descriptor adds an entry to both indexes, which may have to grow
-  // their roots.
-  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+  const std::uint64_t entryLength = std::uint64_t{length} + sizeof(NTFSSecurityDescriptorHeader);
+  // An entry must fit a block with the 20 bytes kept free at its end.
+  if (entryLength + sizeof(NTFSSecurityDescriptorHeader) > kBlock) ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  if (m_nextId == 0) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  const std::uint32_t id = m_nextId++;
+
+  // The end of the data in the current primary block, and the entry's place.
+  const auto d = static_cast<std::uint32_t>(m_sds->Size()) & ~static_cast<std::uint32_t>(kBlock);
+  std::uint64_t o = (std::uint64_t{d} + 15) & ~15ull;
+  std::uint64_t gapEnd = o;
+  if (o % kBlock + entryLength + sizeof(NTFSSecurityDescriptorHeader) > kBlock) {
+    const std::uint64_t block = (std::uint64_t{d} + 15) & ~(kBlock - 1);
+    o = block + 2 * kBlock;
+    gapEnd = block + kBlock;
+  }
+  const std::uint64_t size = o + kBlock + entryLength;
+  if (size >= 0x100000000ull) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (m_sds->Size() < size && m_sds->SetSize(size, true) != size) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  if (gapEnd > d) {
+    const std::uint64_t gap = gapEnd - d;
+    if (m_sds->Write(d, gap, nullptr) != gap || m_sds->Write(d + kBlock, gap, nullptr) != gap)
+      ThrowCode(COMMON_LOCATION, File::kWriteError);
+  }
+  NTFSSecurityDescriptorHeader header{};
+  header.hash.Set(hash);
+  header.id.Set(id);
+  header.offset.Set(o);
+  header.length.Set(static_cast<std::uint32_t>(entryLength));
+  std::vector<unsigned char> stored(static_cast<std::size_t>(entryLength));
+  std::memcpy(stored.data(), &header, sizeof header);
+  std::memcpy(stored.data() + sizeof header, data, length);
+  if (m_sds->Write(o, stored.size(), stored.data()) != stored.size() ||
+      m_sds->Write(o + kBlock, stored.size(), stored.data()) != stored.size()) {
+    ThrowCode(COMMON_LOCATION, File::kWriteError);
+  }
+
+  std::vector<unsigned char> sii(40, 0);
+  Common::StoreLE16(sii.data(), 20);
+  Common::StoreLE16(sii.data() + 2, sizeof header);
+  Common::StoreLE16(sii.data() + 8, 40);
+  Common::StoreLE16(sii.data() + 10, 4);
+  Common::StoreLE32(sii.data() + 16, id);
+  std::memcpy(sii.data() + 20, &header, sizeof header);
+  (void)m_sii->Insert(sii.data(), static_cast<std::uint32_t>(sii.size()));
+
+  std::vector<unsigned char> sdh(48, 0);
+  Common::StoreLE16(sdh.data(), 24);
+  Common::StoreLE16(sdh.data() + 2, sizeof header);
+  Common::StoreLE16(sdh.data() + 8, 48);
+  Common::StoreLE16(sdh.data() + 10, 8);
+  Common::StoreLE32(sdh.data() + 16, hash);
+  Common::StoreLE32(sdh.data() + 20, id);
+  std::memcpy(sdh.data() + 24, &header, sizeof header);
+  (void)m_sdh->Insert(sdh.data(), static_cast<std::uint32_t>(sdh.size()));
+  return id;
 }
 
 }  // namespace ntfs

@@ -32,8 +32,7 @@ class ObjIdStorage {
   bool Present() const { return m_tree != nullptr; }
   // The reference of the file carrying the id, if the index holds it.
   std::optional<std::uint64_t> Find(const NTFSObjectID& id);
-  // Removing an entry shrinks the tree: 0x4000E until removal in place
-  // lands. An absent id changes nothing.
+  // Removes the id's entry; an absent id changes nothing.
   void RemoveObjId(const NTFSObjectID& id);
 
  private:
@@ -51,8 +50,8 @@ class ReparsePointStorage {
 
   bool Present() const { return m_tree != nullptr; }
   bool Find(std::uint32_t tag, std::uint64_t file);
-  // A key already present changes nothing; adding or removing one answers
-  // 0x4000E for now.
+  // A key already present (Register) or absent (Unregister) changes
+  // nothing.
   void Register(std::uint32_t tag, std::uint64_t file);
   void Unregister(std::uint32_t tag, std::uint64_t file);
 
@@ -74,8 +73,9 @@ class SecureStorage {
 
   // The descriptor stored under the id; 0x40011 when $SII lacks it.
   std::vector<unsigned char> ReadSecurityDescriptor(std::uint32_t id);
-  // The id of an equal stored descriptor; 0 for an empty one. Storing a new
-  // one grows both indexes: 0x4000E for now, before anything changes.
+  // The id of an equal stored descriptor; 0 for an empty one. A new one is
+  // stored in $SDS (with its mirror copy one block on, never across a
+  // block's end) under the next id, and entered in $SII and $SDH.
   std::uint32_t WriteSecurityDescriptor(const unsigned char* data, std::uint32_t length);
   static std::uint32_t CountSecurityDescriptorHash(const unsigned char* data, std::uint32_t length);
   std::uint32_t NextId() const { return m_nextId; }

@@ -61,7 +61,9 @@ AttrDefTable::AttrDefTable(NTFSDriver& driver) {
     // A bitmap is never smaller than 8 bytes, whatever the table says.
     if (type == resizer::kAttrBitmap && record.minimumSize.Get() == 0) {
       record.minimumSize.Set(8);
-      if (static_cast<std::int64_t>(record.maximumSize.Get()) < 8) record.maximumSize.Set(8);
+      // A negative maximum is "no limit" and stays one.
+      const auto maximum = static_cast<std::int64_t>(record.maximumSize.Get());
+      if (maximum >= 0 && maximum < 8) record.maximumSize.Set(8);
     }
     if (m_records.emplace(type, record).second) {
       AttrDefinition definition;

@@ -174,17 +174,23 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     const char* expected;  // class
     unsigned int read;     // code of a data read
     unsigned int write;    // code of a data write
+    unsigned int sector;   // code of GetSector
+    unsigned int truncate; // code of SetSize(0)
   };
   const Case cases[] = {
       // Plain values read and shrink; the write reaches the write gate,
       // which a refusing preparation closes here (the runs are made up).
-      {0x0000, "plain", 0, File::kReadOnly},
-      {0x0001, "compressed", File::kUnsupported, File::kWriteError},
-      {0x8000, "compressed", File::kUnsupported, File::kWriteError},
-      {0x4000, "encrypted", File::kAccessDenied, File::kWriteError},
-      {0xC000, "encrypted", File::kAccessDenied, File::kWriteError},  // encrypted and sparse
-      {0xC001, "encrypted", File::kAccessDenied, File::kWriteError},  // encrypted and compressed
-      {0x4001, "encrypted", File::kAccessDenied, File::kWriteError},
+      {0x0000, "plain", 0, File::kReadOnly, 0, 0},
+      // Compressed and sparse values read (a unit field of 0 reads them
+      // as stored) and truncate to 0, but are never written; a compressed
+      // value has no sector to name.
+      {0x0001, "compressed", 0, File::kWriteError, File::kUnsupported, 0},
+      {0x8000, "compressed", 0, File::kWriteError, 0, 0},
+      {0x4000, "encrypted", File::kAccessDenied, File::kWriteError, File::kAccessDenied, File::kWriteError},
+      // encrypted and sparse, encrypted and compressed
+      {0xC000, "encrypted", File::kAccessDenied, File::kWriteError, File::kAccessDenied, File::kWriteError},
+      {0xC001, "encrypted", File::kAccessDenied, File::kWriteError, File::kAccessDenied, File::kWriteError},
+      {0x4001, "encrypted", File::kAccessDenied, File::kWriteError, File::kAccessDenied, File::kWriteError},
   };
   struct Refuse : ntfs::WritePreparation {
     void Prepare(ntfs::NTFSDriver&) override { throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY); }
@@ -209,9 +215,9 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     EXPECT_EQ(ErrorCode([&] { a->Read(0, 512, buffer); }), c.read) << std::hex << c.flags;
     EXPECT_EQ(ErrorCode([&] { a->ReadNoCache(0, 512, buffer); }), c.read);
     EXPECT_EQ(ErrorCode([&] { a->ReadSectors(0, 512, buffer, true); }), c.read);
-    EXPECT_EQ(ErrorCode([&] { a->GetSector(0); }), c.read);
+    EXPECT_EQ(ErrorCode([&] { a->GetSector(0); }), c.sector);
     EXPECT_EQ(ErrorCode([&] { a->Write(0, 512, buffer); }), c.write);
-    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.read == 0 ? 0u : c.write);
+    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.truncate);
   }
   // A resident header opens resident, whatever its flags.
   PutResident(record, resizer::kAttrData, {1, 2, 3});

@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -588,7 +591,10 @@ TEST_F(NtfsIndex, AnEntryRewrittenInPlaceIsWrittenThroughAndTheVolumeStaysClean)
     EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length() - 8); }), File::kInvalidUsage);
     entry[12] ^= 1;
     EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length()); }), File::kInvalidUsage);
-    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kUnsupported);
+    // Insert takes leaf entries only, and no key twice.
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kInvalidUsage);
+    entry[12] ^= 1;
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kAlreadyExist);
   }
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
@@ -620,6 +626,15 @@ std::vector<unsigned char> Hex(const std::string& text) {
   return out;
 }
 
+bool HasChildFlag(const std::vector<unsigned char>& entry) { return (entry[12] & 1) != 0; }
+
+// An entry read from an inner node, as the leaf entry it was inserted as.
+void StripChild(std::vector<unsigned char>& entry) {
+  entry.resize(entry.size() - 8);
+  Common::StoreLE16(entry.data() + 8, static_cast<std::uint16_t>(entry.size()));
+  entry[12] = static_cast<unsigned char>(entry[12] & ~1);
+}
+
 std::uint32_t SecurityId(Mounted& m, std::uint32_t number) {
   Record r(m, number);
   ntfs::attribute_t info((*r).Find(resizer::kAttrStandardInformation, nullptr, 0), ntfs::attribute_eliminator_t{&*r});
@@ -631,7 +646,7 @@ std::uint32_t SecurityId(Mounted& m, std::uint32_t number) {
 
 }  // namespace
 
-TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSetAndRefuseGrowthUnchanged) {
+TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSet) {
   std::vector<std::pair<std::u16string, std::uint64_t>> files;
   {
     Mounted m(image);
@@ -665,22 +680,107 @@ TEST_F(NtfsIndex, ObjectIdAndReparseStoragesFindWhatNtfs3gSetAndRefuseGrowthUnch
     ntfs::NTFSObjectID absent{};
     absent.id[0] = 0x55;
     EXPECT_FALSE(objIds.Find(absent));
-    // Absent keys and known ones change nothing; the rest waits for growth.
+    // Absent keys and known ones change nothing.
     objIds.RemoveObjId(absent);
     reparse.Unregister(0x80000002u, 12345);
     reparse.Register(0x80000002u, files[500].second);
-    ntfs::NTFSObjectID present{};
-    present.id[0] = 0x9e;
-    present.id[1] = 0x37;
-    present.id[2] = 0x79;
-    present.id[3] = 0xb1;
-    present.id[15] = 1;
-    ASSERT_TRUE(objIds.Find(present));
-    EXPECT_EQ(ErrorCode([&] { objIds.RemoveObjId(present); }), File::kUnsupported);
-    EXPECT_EQ(ErrorCode([&] { reparse.Register(0x80000003u, 12345); }), File::kUnsupported);
-    EXPECT_TRUE(objIds.Find(present));
   }
   EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
+}
+
+namespace {
+
+ntfs::NTFSObjectID ObjectIdOf(std::uint32_t i) {
+  ntfs::NTFSObjectID id{};
+  const auto first = static_cast<std::uint32_t>(i * 2654435761ull % 4294967296ull);
+  for (int k = 0; k < 4; ++k) {
+    id.id[k] = static_cast<unsigned char>(first >> (24 - 8 * k));
+    id.id[12 + k] = static_cast<unsigned char>(i >> (24 - 8 * k));
+  }
+  return id;
+}
+
+}  // namespace
+
+// Both directions: what the driver takes out and puts back in $O and $R,
+// ntfs-3g then finds and removes with the attribute.
+TEST_F(NtfsIndex, IdsTheDriverRegistersAreRemovedByNtfs3g) {
+  ASSERT_EQ(Testing::MissingPrograms({"ntfs-3g", "setfattr"}), "") << "these come with the ntfs-3g and attr packages";
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> objects;  // number in the name, file reference
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> points;
+  {
+    Mounted m(image);
+    Record r(m, Lookup(m, 5, u"ids"));
+    ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      const std::u16string name = NameOf(*it);
+      const auto i = static_cast<std::uint32_t>(std::stoul(Utf8(name.substr(1))));
+      (name[0] == u'o' ? objects : points).emplace_back(i, Common::LoadLE64(it->Bytes()));
+    }
+  }
+  ASSERT_EQ(objects.size(), 500u);
+  ASSERT_EQ(points.size(), 500u);
+  std::mt19937 random(101);
+  std::shuffle(objects.begin(), objects.end(), random);
+  std::shuffle(points.begin(), points.end(), random);
+  const std::size_t half = 250;
+  {
+    Mounted m(image);
+    ntfs::ObjIdStorage& objIds = *m.driver->GetObjIdStorage();
+    ntfs::ReparsePointStorage& reparse = *m.driver->GetReparsePointStorage();
+    // $O entries carry data the storage does not make: the driver takes
+    // them out and puts the same bytes back through the index.
+    Record o(m, Lookup(m, 11, u"$ObjId"));
+    ntfs::ObjIdIndex index(*m.driver, *o, u"$O", {});
+    std::vector<std::vector<unsigned char>> kept;
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+      const ntfs::NTFSObjectID id = ObjectIdOf(objects[k].first);
+      auto it = index.Find(id.id, 16);
+      ASSERT_TRUE(it);
+      kept.emplace_back(it->Bytes(), it->Bytes() + it->Length());
+      if (HasChildFlag(kept.back())) StripChild(kept.back());
+      index.Delete(std::move(it));
+      EXPECT_FALSE(index.Find(id.id, 16));
+    }
+    for (std::size_t k = 0; k < half; ++k) (void)index.Insert(kept[k].data(), static_cast<std::uint32_t>(kept[k].size()));
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+      EXPECT_EQ(static_cast<bool>(index.Find(ObjectIdOf(objects[k].first).id, 16)), k < half);
+    }
+    (void)objIds;
+    // $R: every key out, half of them registered again.
+    for (const auto& [i, reference] : points) reparse.Unregister(0x80000000u | (i % 30 + 1), reference);
+    for (std::size_t k = 0; k < half; ++k)
+      reparse.Register(0x80000000u | (points[k].first % 30 + 1), points[k].second);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      EXPECT_EQ(reparse.Find(0x80000000u | (points[k].first % 30 + 1), points[k].second), k < half);
+    }
+    m.driver->Flush();
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  // ntfs-3g removes the registered ones with their attributes.
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(Testing::RunShell("ntfs-3g " + image + " " + mnt), 0);
+  std::string failed;
+  for (std::size_t k = 0; k < half; ++k) {
+    const std::string o = mnt + "/ids/o" + std::to_string(objects[k].first);
+    const std::string r = mnt + "/ids/r" + std::to_string(points[k].first);
+    if (Testing::RunShell("setfattr -h -x system.ntfs_object_id " + o + " 2>/dev/null") != 0) failed += " " + o;
+    if (Testing::RunShell("setfattr -h -x system.ntfs_reparse_data " + r + " 2>/dev/null") != 0) failed += " " + r;
+  }
+  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+  EXPECT_EQ(failed, "");
+  const std::string after = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << after;
+  Mounted m(image);
+  ntfs::ObjIdStorage& objIds = *m.driver->GetObjIdStorage();
+  ntfs::ReparsePointStorage& reparse = *m.driver->GetReparsePointStorage();
+  for (std::size_t k = 0; k < half; ++k) {
+    EXPECT_FALSE(objIds.Find(ObjectIdOf(objects[k].first)));
+    EXPECT_FALSE(reparse.Find(0x80000000u | (points[k].first % 30 + 1), points[k].second));
+  }
 }
 
 TEST_F(NtfsIndex, SecurityDescriptorsReadBackAsNtfs3gShowsThem) {
@@ -725,10 +825,6 @@ TEST_F(NtfsIndex, SecurityDescriptorsReadBackAsNtfs3gShowsThem) {
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_EQ(ErrorCode([&] { secure.ReadSecurityDescriptor(0xFFFFFF); }), File::kNotFound);
     EXPECT_EQ(secure.WriteSecurityDescriptor(nullptr, 0), 0u);
-    std::vector<unsigned char> fresh = acls[0];
-    fresh.back() ^= 0x5A;
-    EXPECT_EQ(ErrorCode([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
-              File::kUnsupported);
     // The hash counts whole words only.
     const unsigned char words[] = {1, 0, 0, 0, 2, 0, 0, 0, 0xFF};
     EXPECT_EQ(ntfs::SecureStorage::CountSecurityDescriptorHash(words, 9), (1u << 3) + 2u);
@@ -838,4 +934,631 @@ TEST_F(NtfsIndex, AChainOfBuffersDeeperThanTheLimitIsCorrupt) {
     EXPECT_LE(index.Tree().CachedBuffers(), ntfs::kMaxIndexDepth);
   }
   EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
+}
+
+// --- changes: insertion and deletion ---
+
+namespace {
+
+// The buffers a tree reaches from its root, read straight from the
+// attributes, and the bits its $BITMAP has set.
+struct TreeShape {
+  std::set<std::uint64_t> reached;
+  std::set<std::uint64_t> marked;
+  std::uint32_t rootSize = 0;
+  std::uint32_t rootFlags = 0;
+  std::size_t keys = 0;
+  int depth = 0;  // buffer levels below the root
+  std::size_t emptyLeaves = 0;
+  bool hasAllocation = false;
+};
+
+TreeShape ShapeOf(Mounted& m, std::uint32_t number, const std::u16string& name) {
+  TreeShape shape;
+  Record r(m, number);
+  const auto length = static_cast<std::uint32_t>(name.size());
+  ntfs::attribute_t root((*r).Find(resizer::kAttrIndexRoot, name.data(), length), ntfs::attribute_eliminator_t{&*r});
+  ntfs::attribute_t allocation((*r).Find(resizer::kAttrIndexAllocation, name.data(), length),
+                               ntfs::attribute_eliminator_t{&*r});
+  ntfs::attribute_t bitmap((*r).Find(resizer::kAttrBitmap, name.data(), length), ntfs::attribute_eliminator_t{&*r});
+  EXPECT_TRUE(root);
+  if (!root) return shape;
+  std::vector<unsigned char> value(root->Size());
+  EXPECT_EQ(root->Read(0, value.size(), value.data()), value.size());
+  shape.rootSize = static_cast<std::uint32_t>(value.size());
+  shape.rootFlags = value[28];
+  shape.hasAllocation = static_cast<bool>(allocation);
+  const std::uint32_t block = Common::LoadLE32(value.data() + 8);
+  const std::uint32_t units = value[12];
+  auto walk = [&](auto& self, const unsigned char* node, int depth) -> void {
+    ASSERT_LT(depth, 8);
+    shape.depth = std::max(shape.depth, depth);
+    const std::uint32_t first = Common::LoadLE32(node);
+    const std::uint32_t used = Common::LoadLE32(node + 4);
+    if (depth > 0 && (node[12] & 1) == 0 && (Common::LoadLE32(node + first + 12) & 2) != 0) ++shape.emptyLeaves;
+    for (std::uint32_t at = first; at < used;) {
+      const unsigned char* e = node + at;
+      const std::uint32_t len = Common::LoadLE16(e + 8);
+      const std::uint32_t flags = Common::LoadLE32(e + 12);
+      ASSERT_GE(len, 16u);
+      if ((flags & 1) != 0) {
+        const std::uint64_t vcn = Common::LoadLE64(e + len - 8);
+        ASSERT_TRUE(allocation);
+        ASSERT_TRUE(shape.reached.insert(vcn).second) << "buffer " << vcn << " reached twice";
+        std::vector<unsigned char> buffer(block);
+        ASSERT_EQ(allocation->Read(vcn / units * block, block, buffer.data()), block);
+        ASSERT_TRUE(resizer::UnpatchRecord(buffer.data(), 40, block));
+        ASSERT_EQ(Common::LoadLE64(buffer.data() + 16), vcn);
+        self(self, buffer.data() + 24, depth + 1);
+      }
+      if ((flags & 2) != 0) break;
+      ++shape.keys;
+      at += len;
+    }
+  };
+  walk(walk, value.data() + 16, 0);
+  if (bitmap && allocation) {
+    std::vector<unsigned char> bits(bitmap->Size());
+    EXPECT_EQ(bitmap->Read(0, bits.size(), bits.data()), bits.size());
+    for (std::uint64_t b = 0; b < bits.size() * 8; ++b) {
+      if ((bits[b / 8] >> (b % 8) & 1) != 0) shape.marked.insert(b * units);
+    }
+  }
+  return shape;
+}
+
+std::vector<unsigned char> LinkValue(const unsigned char* fileName, const resizer::NTFSFileReference& parent,
+                                     const std::u16string& name) {
+  std::vector<unsigned char> value(66 + 2 * name.size(), 0);
+  std::memcpy(value.data(), fileName, 66);
+  std::memcpy(value.data(), &parent, 8);
+  value[64] = static_cast<unsigned char>(name.size());
+  value[65] = 0;  // POSIX: no DOS partner
+  for (std::size_t i = 0; i < name.size(); ++i) Common::StoreLE16(value.data() + 66 + 2 * i, name[i]);
+  return value;
+}
+
+std::vector<unsigned char> DirectoryEntry(std::uint64_t file, const std::vector<unsigned char>& key) {
+  std::vector<unsigned char> entry((16 + key.size() + 7) / 8 * 8, 0);
+  Common::StoreLE64(entry.data(), file);
+  Common::StoreLE16(entry.data() + 8, static_cast<std::uint16_t>(entry.size()));
+  Common::StoreLE16(entry.data() + 10, static_cast<std::uint16_t>(key.size()));
+  std::memcpy(entry.data() + 16, key.data(), key.size());
+  return entry;
+}
+
+struct Target {
+  std::uint64_t reference;
+  std::vector<unsigned char> fileName;  // its $FILE_NAME in "many"
+};
+
+}  // namespace
+
+// Test helpers link records of "many" into "empty" under new names and
+// take the names away again, in random order, in batches large enough to
+// split buffers, push the root and empty buffers again.
+TEST_F(NtfsIndex, LinksMadeAndRemovedInBatchesKeepTheDirectoryWhatNtfs3gLists) {
+  ASSERT_EQ(Testing::MissingPrograms({"ntfs-3g", "python3"}), "") << "these come with the ntfs-3g and python3 packages";
+  std::uint32_t emptyDir = 0;
+  std::vector<Target> targets;
+  {
+    Mounted m(image);
+    emptyDir = Lookup(m, 5, u"empty");
+    Record many(m, Lookup(m, 5, u"many"));
+    ntfs::DirectoryIndex index(*m.driver, *many, kI30, ntfs::FileNamesCollator(*m.names));
+    for (auto it = index.First(); it && targets.size() < 2400; it = index.Next(*it) ? std::move(it) : nullptr) {
+      targets.push_back({Common::LoadLE64(it->Bytes()), std::vector<unsigned char>(it->Key(), it->Key() + 66)});
+    }
+  }
+  ASSERT_EQ(targets.size(), 2400u);
+  std::mt19937 random(20261218);
+  auto nameFor = [](std::size_t i) {
+    std::u16string name = u"link-";
+    const std::u16string letters = u"aBcDeFgHiJkLmNoPqRsTuVwXyZ\u00e9\u00c9\u0436\u03b1";
+    std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u;
+    const std::size_t width = 4 + i % 7 * (i % 5 == 0 ? 25 : 3);
+    for (std::size_t k = 0; k < width; ++k, x = x * 1103515245u + 12345u) name += letters[(x >> 16) % letters.size()];
+    const std::string number = std::to_string(i);
+    return name + u"." + std::u16string(number.begin(), number.end());
+  };
+  std::set<std::size_t> present;
+  auto applyBatch = [&](const std::vector<std::size_t>& add, const std::vector<std::size_t>& remove) {
+    Mounted m(image);
+    Record folder(m, emptyDir);
+    const resizer::NTFSFileReference parent = (*folder).Reference();
+    ntfs::DirectoryIndex index(*m.driver, *folder, kI30, ntfs::FileNamesCollator(*m.names));
+    for (std::size_t i : add) {
+      const Target& t = targets[i];
+      const std::vector<unsigned char> value = LinkValue(t.fileName.data(), parent, nameFor(i));
+      Record file(m, static_cast<std::uint32_t>(t.reference));
+      (*file).CreateLink(reinterpret_cast<const resizer::NTFSFileName*>(value.data()),
+                         static_cast<std::uint16_t>(value.size()));
+      const std::vector<unsigned char> entry = DirectoryEntry(t.reference, value);
+      auto it = index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size()));
+      ASSERT_TRUE(it);
+      ASSERT_EQ(NameOf(*it), nameFor(i));
+      present.insert(i);
+    }
+    for (std::size_t i : remove) {
+      const std::u16string name = nameFor(i);
+      const std::vector<unsigned char> key = NameKey(name);
+      auto it = index.Find(key.data(), static_cast<std::uint32_t>(key.size()));
+      ASSERT_TRUE(it) << Utf8(name);
+      index.Delete(std::move(it));
+      ASSERT_FALSE(index.Find(key.data(), static_cast<std::uint32_t>(key.size()))) << Utf8(name);
+      const std::vector<unsigned char> value = LinkValue(targets[i].fileName.data(), parent, name);
+      Record file(m, static_cast<std::uint32_t>(targets[i].reference));
+      (*file).DeleteLink(reinterpret_cast<const resizer::NTFSFileName*>(value.data()));
+      present.erase(i);
+    }
+    // Every name left is found, in order, and no other.
+    std::size_t walked = 0;
+    std::vector<unsigned char> previous;
+    for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
+      std::vector<unsigned char> key(it->Key(), it->Key() + it->KeyLength());
+      if (!previous.empty()) {
+        EXPECT_GT(index.GetCollator().Compare(key.data(), static_cast<std::uint32_t>(key.size()), previous.data(),
+                                              static_cast<std::uint32_t>(previous.size())),
+                  0);
+      }
+      previous = std::move(key);
+      ++walked;
+    }
+    EXPECT_EQ(walked, present.size());
+    m.driver->Flush();
+  };
+  auto apply = [&](const std::vector<std::size_t>& add, const std::vector<std::size_t>& remove) {
+    try {
+      applyBatch(add, remove);
+    } catch (const Common::Error& e) {
+      FAIL() << std::hex << e.GetCode() << " at " << e.GetLocation();
+    }
+  };
+  auto check = [&](const char* batch) {
+    SCOPED_TRACE(batch);
+    int status = -1;
+    const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << fix;
+    EXPECT_EQ(fix.find("FAILED"), std::string::npos) << fix;
+    EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + image + " >/dev/null 2>&1"), 0);
+    {
+      Mounted m(image);
+      const TreeShape shape = ShapeOf(m, emptyDir, kI30);
+      EXPECT_EQ(shape.keys, present.size());
+      // Emptied buffers are free; every buffer in use is reached once.
+      EXPECT_EQ(shape.marked, shape.reached);
+    }
+    const std::string expected = dir.Join("expected.txt");
+    {
+      std::string names;
+      for (std::size_t i : present) names += Utf8(nameFor(i)) + "\n";
+      std::FILE* f = std::fopen(expected.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(names.data(), 1, names.size(), f);
+      std::fclose(f);
+    }
+    const std::string mnt = dir.Join("mnt");
+    std::filesystem::create_directories(mnt);
+    ASSERT_EQ(Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt), 0);
+    const std::string out = Testing::Capture(
+        "python3 -c 'import os,sys\n"
+        "d=sys.argv[1]; want=set(open(sys.argv[2],encoding=\"utf-8\").read().split(\"\\n\"))-{\"\"}\n"
+        "got=set(os.listdir(d))\n"
+        "bad=[n for n in got if os.stat(os.path.join(d,n)).st_nlink<2]\n"
+        "print(len(got), len(want), got==want, len(bad))' " +
+            mnt + "/empty " + expected + " 2>&1",
+        &status);
+    Testing::RunShell("umount " + mnt);
+    EXPECT_EQ(out, std::to_string(present.size()) + " " + std::to_string(present.size()) + " True 0\n");
+  };
+  std::vector<std::size_t> all(targets.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::shuffle(all.begin(), all.end(), random);
+  apply(all, {});
+  check("2,400 links made");
+  {
+    Mounted m(image);
+    const TreeShape shape = ShapeOf(m, emptyDir, kI30);
+    EXPECT_EQ(shape.rootFlags, 1u);
+    EXPECT_GT(shape.reached.size(), 40u);
+    EXPECT_GE(shape.depth, 2) << "three levels or more";
+  }
+  std::vector<std::size_t> gone(all.begin(), all.begin() + 1700);
+  std::shuffle(gone.begin(), gone.end(), random);
+  apply({}, gone);
+  check("1,700 removed");
+  std::vector<std::size_t> back(gone.begin(), gone.begin() + 600);
+  std::vector<std::size_t> rest(all.begin() + 1700, all.end());
+  apply(back, rest);
+  check("600 made again, the other 700 removed");
+  std::vector<std::size_t> last(present.begin(), present.end());
+  std::shuffle(last.begin(), last.end(), random);
+  apply({}, last);
+  check("all removed");
+  Mounted m(image);
+  const TreeShape shape = ShapeOf(m, emptyDir, kI30);
+  EXPECT_EQ(shape.rootSize, 48u);
+  EXPECT_EQ(shape.rootFlags, 0u);
+  EXPECT_TRUE(shape.hasAllocation);
+  EXPECT_TRUE(shape.marked.empty());
+}
+
+namespace {
+
+// A self-relative descriptor: owner S-1-5-21-1-2-3-rid, group ...-513 and
+// a DACL of `aces` allowing ones, each for another rid.
+std::vector<unsigned char> Descriptor(std::uint32_t aces, std::uint32_t rid) {
+  auto sid = [](std::vector<unsigned char>& out, std::uint32_t last) {
+    const unsigned char head[8] = {1, 5, 0, 0, 0, 0, 0, 5};
+    out.insert(out.end(), head, head + 8);
+    for (std::uint32_t sub : {21u, 1u, 2u, 3u, last}) {
+      unsigned char w[4];
+      Common::StoreLE32(w, sub);
+      out.insert(out.end(), w, w + 4);
+    }
+  };
+  std::vector<unsigned char> d(20, 0);
+  d[0] = 1;
+  Common::StoreLE16(d.data() + 2, 0x8004);
+  Common::StoreLE32(d.data() + 16, 20);
+  const std::size_t acl = d.size();
+  d.resize(acl + 8, 0);
+  d[acl] = 2;
+  for (std::uint32_t k = 0; k < aces; ++k) {
+    const std::size_t at = d.size();
+    d.resize(at + 8, 0);
+    Common::StoreLE16(d.data() + at + 2, 36);
+    Common::StoreLE32(d.data() + at + 4, 0x1F01FF);
+    sid(d, rid + 1 + k);
+  }
+  Common::StoreLE16(d.data() + acl + 2, static_cast<std::uint16_t>(d.size() - acl));
+  Common::StoreLE16(d.data() + acl + 4, static_cast<std::uint16_t>(aces));
+  Common::StoreLE32(d.data() + 4, static_cast<std::uint32_t>(d.size()));
+  sid(d, rid);
+  Common::StoreLE32(d.data() + 8, static_cast<std::uint32_t>(d.size()));
+  sid(d, 513);
+  return d;
+}
+
+// Another descriptor of the same length and hash: the group's last two
+// sub-authorities changed so that the hash comes out the same.
+std::vector<unsigned char> Collision(const std::vector<unsigned char>& d) {
+  std::vector<unsigned char> c = d;
+  const std::size_t n = c.size();
+  const std::uint32_t target = ntfs::SecureStorage::CountSecurityDescriptorHash(d.data(), static_cast<std::uint32_t>(n));
+  Common::StoreLE32(c.data() + n - 8, Common::LoadLE32(c.data() + n - 8) ^ 0x100);
+  const std::uint32_t h = ntfs::SecureStorage::CountSecurityDescriptorHash(c.data(), static_cast<std::uint32_t>(n - 4));
+  Common::StoreLE32(c.data() + n - 4, target - ((h << 3) | (h >> 29)));
+  return c;
+}
+
+}  // namespace
+
+// New descriptors stored as the volume keeps them: once each, under new
+// ids, colliding hashes told apart, no entry across a block, every entry
+// mirrored; ntfssecaudit finds no error and ntfs-3g reads them.
+TEST_F(NtfsIndex, WrittenDescriptorsAreStoredOnceMirroredAndAuditedClean) {
+  ASSERT_EQ(Testing::MissingPrograms({"ntfssecaudit", "getfattr", "ntfs-3g"}), "")
+      << "these come with the ntfs-3g and attr packages";
+  const std::vector<unsigned char> small = Descriptor(2, 1000);
+  const std::vector<unsigned char> twin = Collision(small);
+  ASSERT_NE(small, twin);
+  ASSERT_EQ(ntfs::SecureStorage::CountSecurityDescriptorHash(small.data(), static_cast<std::uint32_t>(small.size())),
+            ntfs::SecureStorage::CountSecurityDescriptorHash(twin.data(), static_cast<std::uint32_t>(twin.size())));
+  std::vector<std::vector<unsigned char>> large;
+  for (std::uint32_t k = 0; k < 9; ++k) large.push_back(Descriptor(1000, 5000 + 2000 * k));
+  // Files whose descriptor ntfs-3g takes from $Secure by their id.
+  for (const char* name : {"zeta", "beta"}) {
+    ASSERT_EQ(Testing::RunShell("ntfssecaudit " + image + " 700 /ten/" + name + " >/dev/null 2>&1"), 0) << name;
+  }
+  std::uint32_t smallId = 0;
+  std::uint32_t largeId = 0;
+  {
+    Mounted m(image);
+    ntfs::SecureStorage& secure = m.driver->GetSecureStorage();
+    auto write = [&](const std::vector<unsigned char>& d) {
+      return secure.WriteSecurityDescriptor(d.data(), static_cast<std::uint32_t>(d.size()));
+    };
+    const std::uint32_t base = secure.NextId();
+    smallId = write(small);
+    EXPECT_EQ(smallId, base);
+    EXPECT_EQ(write(small), smallId);
+    EXPECT_EQ(secure.NextId(), base + 1);
+    const std::uint32_t twinId = write(twin);
+    EXPECT_EQ(twinId, base + 1);
+    EXPECT_EQ(write(small), smallId);
+    EXPECT_EQ(write(twin), twinId);
+    EXPECT_EQ(secure.ReadSecurityDescriptor(smallId), small);
+    EXPECT_EQ(secure.ReadSecurityDescriptor(twinId), twin);
+    std::vector<std::uint32_t> ids;
+    for (const auto& d : large) ids.push_back(write(d));
+    largeId = ids.back();
+    // Where each went, as $SII tells it.
+    Record r(m, 9);
+    ntfs::SecurityIdIndex sii(*m.driver, *r, u"$SII", {});
+    ntfs::attribute_t sds((*r).Find(resizer::kAttrData, u"$SDS", 4), ntfs::attribute_eliminator_t{&*r});
+    ASSERT_TRUE(sds);
+    std::uint64_t previous = 0;
+    bool moved = false;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(ids[k], base + 2 + k);
+      EXPECT_EQ(secure.ReadSecurityDescriptor(ids[k]), large[k]);
+      unsigned char key[4];
+      Common::StoreLE32(key, ids[k]);
+      auto it = sii.Find(key, 4);
+      ASSERT_TRUE(it);
+      const std::uint64_t offset = Common::LoadLE64(it->Bytes() + 28);
+      const std::uint32_t length = Common::LoadLE32(it->Bytes() + 36);
+      EXPECT_EQ(length, large[k].size() + 20);
+      EXPECT_EQ(offset % 16, 0u);
+      EXPECT_EQ(offset / 0x40000 % 2, 0u) << "in a primary block";
+      EXPECT_LE(offset % 0x40000 + length, 0x40000u) << "inside its block";
+      if (offset / 0x80000 != previous / 0x80000) {
+        EXPECT_EQ(offset % 0x80000, 0u) << "at the start of the next pair";
+        moved = true;
+      }
+      previous = offset;
+      std::vector<unsigned char> primary(length);
+      std::vector<unsigned char> mirror(length);
+      ASSERT_EQ(sds->Read(offset, length, primary.data()), length);
+      ASSERT_EQ(sds->Read(offset + 0x40000, length, mirror.data()), length);
+      EXPECT_EQ(primary, mirror);
+    }
+    EXPECT_TRUE(moved);
+    // Two files take the new ids, for ntfs-3g to read.
+    const std::uint32_t ten = Lookup(m, 5, u"ten");
+    for (const auto& [name, id] : {std::pair{std::u16string(u"zeta"), smallId}, std::pair{std::u16string(u"beta"), largeId}}) {
+      Record file(m, Lookup(m, ten, name));
+      ntfs::attribute_t info((*file).Find(resizer::kAttrStandardInformation, nullptr, 0),
+                             ntfs::attribute_eliminator_t{&*file});
+      ASSERT_TRUE(info);
+      unsigned char word[4];
+      Common::StoreLE32(word, id);
+      ASSERT_EQ(info->Write(52, 4, word), 4u);
+    }
+    m.driver->Flush();
+  }
+  int status = -1;
+  const std::string audit = Testing::Capture("ntfssecaudit -a " + image + " 2>&1", &status);
+  EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt), 0);
+  const auto zeta = Hex(Testing::Capture("getfattr -h -e hex -n system.ntfs_acl " + mnt + "/ten/zeta 2>/dev/null"));
+  const auto beta = Hex(Testing::Capture("getfattr -h -e hex -n system.ntfs_acl " + mnt + "/ten/beta 2>/dev/null"));
+  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+  EXPECT_EQ(zeta, small);
+  EXPECT_EQ(beta, large.back());
+  // A later mount finds the next id past them.
+  Mounted m(image);
+  EXPECT_EQ(m.driver->GetSecureStorage().NextId(), largeId + 1);
+}
+
+// A new index from its first entry to its first buffer and back: the
+// 48-byte root, the push into the buffer at VCN 0 with a 56-byte root,
+// keys refused twice, entries too large for a split half, and the root
+// made small again when its one child goes.
+TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
+  Mounted m(image);
+  resizer::NTFSFileReference reference{};
+  ntfs::BaseFileRecordImpl& record = m.Records().Create(reference);
+  const auto number = static_cast<std::uint32_t>(reference.recordLow.Get());
+  std::vector<std::u16string> names;
+  {
+    ntfs::DirectoryIndex index(*m.driver, record, kI30, resizer::kAttrFileName, ntfs::FileNamesCollator(*m.names));
+    EXPECT_NE(record.Record().recordFlags.Get() & resizer::kRecordDirectory, 0);
+    EXPECT_EQ(ErrorCode([&] {
+                ntfs::DirectoryIndex again(*m.driver, record, kI30, resizer::kAttrFileName,
+                                           ntfs::FileNamesCollator(*m.names));
+              }),
+              File::kAlreadyExist);
+    TreeShape shape = ShapeOf(m, number, kI30);
+    EXPECT_EQ(shape.rootSize, 48u);
+    EXPECT_EQ(shape.rootFlags, 0u);
+    EXPECT_EQ(shape.keys, 0u);
+    EXPECT_FALSE(shape.hasAllocation);
+    EXPECT_FALSE(index.First());
+    resizer::NTFSFileReference self = reference;
+    for (std::size_t i = 0; shape.rootFlags == 0; ++i) {
+      ASSERT_LT(i, 100u);
+      names.push_back(u"entry-" + std::u16string(20, static_cast<char16_t>(u'a' + i % 26)) + static_cast<char16_t>(u'A' + i / 26));
+      const std::vector<unsigned char> key = LinkValue(std::vector<unsigned char>(66, 0).data(), self, names.back());
+      const std::vector<unsigned char> entry = DirectoryEntry(Common::LoadLE64(reinterpret_cast<const unsigned char*>(&self)), key);
+      ASSERT_TRUE(index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())));
+      shape = ShapeOf(m, number, kI30);
+    }
+    // The root moved into the lowest buffer of a new $BITMAP.
+    EXPECT_EQ(shape.rootSize, 56u);
+    EXPECT_EQ(shape.reached, (std::set<std::uint64_t>{0}));
+    EXPECT_EQ(shape.marked, shape.reached);
+    EXPECT_EQ(shape.keys, names.size());
+    // A key present is refused, and nothing changes.
+    m.driver->Flush();
+    const std::string before = dir.Join("before.img");
+    ASSERT_EQ(Testing::RunShell("cp " + image + " " + before), 0);
+    const std::vector<unsigned char> key = LinkValue(std::vector<unsigned char>(66, 0).data(), self, names[3]);
+    std::vector<unsigned char> entry = DirectoryEntry(7, key);
+    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); }),
+              File::kAlreadyExist);
+    m.driver->Flush();
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+    // An entry no split could place is refused before anything changes.
+    Record o(m, Lookup(m, 11, u"$ObjId"));
+    ntfs::ObjIdIndex objIds(*m.driver, *o, u"$O", {});
+    std::vector<unsigned char> huge(2104, 0);
+    Common::StoreLE16(huge.data(), 32);
+    Common::StoreLE16(huge.data() + 2, 2104 - 32);
+    Common::StoreLE16(huge.data() + 8, 2104);
+    Common::StoreLE16(huge.data() + 10, 16);
+    huge[16] = 0x42;
+    EXPECT_EQ(objIds.Tree().MaxEntryLength(), 1992u);
+    EXPECT_EQ(ErrorCode([&] { objIds.Insert(huge.data(), 2104); }), File::kDiskFull);
+    m.driver->Flush();
+    EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+    // Every key out: the last one takes the buffer with it.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = ntfs::FindName(index, names[i].data(), static_cast<std::uint32_t>(names[i].size()));
+      ASSERT_TRUE(it) << i;
+      index.Delete(std::move(it));
+      shape = ShapeOf(m, number, kI30);
+      EXPECT_EQ(shape.keys, names.size() - i - 1);
+      if (i + 1 < names.size()) {
+        EXPECT_EQ(shape.rootSize, 56u);
+      }
+    }
+    EXPECT_EQ(shape.rootSize, 48u);
+    EXPECT_EQ(shape.rootFlags, 0u);
+    EXPECT_TRUE(shape.hasAllocation);
+    EXPECT_TRUE(shape.marked.empty());
+    EXPECT_FALSE(index.First());
+  }
+  m.Records().Close(record);
+}
+
+// A deletion that would need a buffer it cannot get on a full volume is
+// refused before its first change.
+TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
+  Mounted m(image);
+  const std::uint32_t thousand = Lookup(m, 5, u"thousand");
+  const TreeShape shape = ShapeOf(m, thousand, kI30);
+  std::uint64_t blocks = 0;
+  {
+    Record r(m, thousand);
+    ntfs::attribute_t allocation((*r).Find(resizer::kAttrIndexAllocation, kI30.data(), 4),
+                                 ntfs::attribute_eliminator_t{&*r});
+    ASSERT_TRUE(allocation);
+    blocks = allocation->Size() / 4096;
+  }
+  ASSERT_EQ(shape.marked.size(), blocks) << "ntfs-3g leaves no free buffer";
+  std::uint32_t obtained = 0;
+  (void)m.driver->GetClusterAllocator().Allocate(0x7FFFFFFF, &obtained, false);
+  ASSERT_GT(obtained, 0u);
+  Record r(m, thousand);
+  ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
+  std::set<std::u16string> before;
+  for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) before.insert(NameOf(*it));
+  // A separator in the root: its predecessor moves up, which may split.
+  auto it = index.First();
+  while (it && it->NodeVcn() != ntfs::ITreeNode::kRootVcn) ASSERT_TRUE(index.Next(*it));
+  ASSERT_TRUE(it);
+  const std::u16string name = NameOf(*it);
+  EXPECT_EQ(ErrorCode([&] { index.Delete(std::move(it)); }), File::kDiskFull);
+  std::set<std::u16string> after;
+  for (auto walk = index.First(); walk; walk = index.Next(*walk) ? std::move(walk) : nullptr) after.insert(NameOf(*walk));
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(ntfs::FindName(index, name.data(), static_cast<std::uint32_t>(name.size())));
+  EXPECT_EQ(ShapeOf(m, thousand, kI30).marked, shape.marked);
+}
+
+// Placement counts in 32 bits: an $SDS of 4 GiB or more takes no new
+// descriptor, and nothing is written.
+TEST_F(NtfsIndex, AnSdsOfFourGibibytesTakesNoNewDescriptor) {
+  Mounted m(image);
+  Record r(m, 9);
+  ntfs::attribute_t sds((*r).Find(resizer::kAttrData, u"$SDS", 4), ntfs::attribute_eliminator_t{&*r});
+  ASSERT_TRUE(sds);
+  auto& non = *reinterpret_cast<resizer::NTFSNonresAttr*>(sds->Header());
+  const resizer::NTFSNonresAttr kept = non;
+  // Only in memory: the sizes a 4 GiB stream would have.
+  non.allocatedSize.Set(0x100000000ull + 0x40000);
+  non.dataSize.Set(0x100000000ull + 0x40000);
+  ntfs::SecureStorage& secure = m.driver->GetSecureStorage();
+  const std::uint32_t next = secure.NextId();
+  const std::vector<unsigned char> fresh = Descriptor(3, 777);
+  EXPECT_EQ(ErrorCode([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
+            File::kUnsupported);
+  EXPECT_EQ(secure.NextId(), next);
+  non = kept;
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + s_made), 0);
+}
+
+// Random insertions and deletions of entries from 32 bytes up to the
+// largest a split can place, in a view index of a new record: after every
+// step the walk gives the keys left in order, each is found, and the
+// buffers in use are exactly those the root reaches.
+TEST_F(NtfsIndex, RandomInsertionsAndDeletionsOfEntriesOfEverySizeKeepTheTreeWhole) {
+  Mounted m(image);
+  resizer::NTFSFileReference reference{};
+  ntfs::BaseFileRecordImpl& record = m.Records().Create(reference);
+  const auto number = static_cast<std::uint32_t>(reference.recordLow.Get());
+  const std::u16string name = u"$X";
+  {
+    ntfs::ObjIdIndex index(*m.driver, record, name, 0, {});
+    const std::uint32_t largest = index.Tree().MaxEntryLength() - 8;
+    std::mt19937 random(4242);
+    std::map<std::uint32_t, std::uint32_t> model;  // key word -> entry length
+    auto entryOf = [](std::uint32_t word, std::uint32_t length) {
+      std::vector<unsigned char> entry(length, 0);
+      Common::StoreLE16(entry.data(), 32);
+      Common::StoreLE16(entry.data() + 2, static_cast<std::uint16_t>(length - 32));
+      Common::StoreLE16(entry.data() + 8, static_cast<std::uint16_t>(length));
+      Common::StoreLE16(entry.data() + 10, 16);
+      // The first word decides the order (big-endian bytes in a
+      // little-endian word).
+      Common::StoreLE32(entry.data() + 16, word);
+      for (std::uint32_t k = 32; k < length; ++k) entry[k] = static_cast<unsigned char>(word + k);
+      return entry;
+    };
+    int step = 0;
+    auto run = [&] {
+    for (; step < 3000; ++step) {
+      SCOPED_TRACE(step);
+      const bool insert = model.empty() || random() % 100 < (step < 1500 ? 65 : 35);
+      if (insert) {
+        const std::uint32_t word = random() % 100000;
+        if (model.count(word) != 0) continue;
+        const std::uint32_t pick = random() % 10;
+        std::uint32_t length = pick < 6 ? 32 + random() % 200 : pick < 9 ? 300 + random() % 900 : largest - random() % 64;
+        length = std::min((length + 7) & ~7u, largest);
+        const std::vector<unsigned char> entry = entryOf(word, length);
+        auto it = index.Insert(entry.data(), length);
+        ASSERT_TRUE(it);
+        ASSERT_EQ(Common::LoadLE32(it->Key()), word);
+        model[word] = length;
+      } else {
+        auto at = model.begin();
+        std::advance(at, random() % model.size());
+        unsigned char key[16] = {};
+        Common::StoreLE32(key, at->first);
+        auto it = index.Find(key, 16);
+        ASSERT_TRUE(it);
+        index.Delete(std::move(it));
+        ASSERT_FALSE(index.Find(key, 16));
+        model.erase(at);
+      }
+      {
+        const TreeShape quick = ShapeOf(m, number, name);
+        ASSERT_EQ(quick.emptyLeaves, 0u) << (insert ? "insert" : "delete");
+      }
+      if (step % 50 != 0 && step != 2999) continue;
+      auto it = index.First();
+      for (const auto& [word, length] : model) {
+        ASSERT_TRUE(it);
+        ASSERT_EQ(Common::LoadLE32(it->Key()), word);
+        const std::uint32_t bare = (it->Entry().entryFlags.Get() & 1) != 0 ? it->Length() - 8 : it->Length();
+        ASSERT_EQ(bare, length);
+        EXPECT_EQ(std::memcmp(it->Bytes() + 32, entryOf(word, length).data() + 32, length - 32), 0);
+        if (!index.Next(*it)) it.reset();
+      }
+      ASSERT_FALSE(it);
+      const TreeShape shape = ShapeOf(m, number, name);
+      ASSERT_EQ(shape.keys, model.size());
+      ASSERT_EQ(shape.marked, shape.reached);
+    }
+    };
+    try {
+      run();
+    } catch (const Common::Error& e) {
+      FAIL() << "step " << step << ": " << std::hex << e.GetCode() << " at " << (e.GetLocation() & 0xFFFFFFFF) << std::dec
+             << " keys " << model.size();
+    }
+  }
+  m.Records().Close(record);
+  m.driver->Flush();
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
 }

@@ -478,4 +478,248 @@ TEST_F(NtfsPlacement, RemoveWaitsForTheLastUserAndCreateLinkCounts) {
   EXPECT_EQ(Cat(s_file, "s"), "<none>");
 }
 
+
+// 200 named streams on one file: the file takes extension records and an
+// attribute list (which itself leaves the record), ntfscat reads every
+// stream, and once they are all removed again the emptied extension
+// records are free.
+TEST_F(NtfsPlacement, TwoHundredStreamsTakeExtensionRecordsAndGiveThemBack) {
+  constexpr int kStreams = 200;
+  auto name = [](int i) { return "s" + std::to_string(i); };
+  std::vector<std::uint64_t> extensions;
+  {
+    BaseFileRecordImpl& file = Open(s_file);
+    for (int i = 0; i < kStreams; ++i) {
+      const std::u16string n = U(name(i));
+      ntfs::attribute_t stream(file.Insert(resizer::kAttrData, n.data(), static_cast<std::uint32_t>(n.size()), true),
+                               ntfs::attribute_eliminator_t{&file});
+      ASSERT_TRUE(stream) << i;
+      Write(*stream, Pattern(static_cast<char>('A' + i % 50), 20 + i % 7));
+    }
+    const ntfs::attribute_list_t* list = file.GetAttributeList();
+    ASSERT_NE(list, nullptr);
+    for (auto it = list->begin(); it != list->end(); ++it)
+      if (it->reference.recordLow.Get() != s_file &&
+          std::find(extensions.begin(), extensions.end(), it->reference.recordLow.Get()) == extensions.end())
+        extensions.push_back(it->reference.recordLow.Get());
+    EXPECT_GE(extensions.size(), 2u);
+    Close(file);
+  }
+  driver->Flush();
+  Unmount();
+  for (int i = 0; i < kStreams; i += 13)
+    EXPECT_EQ(Cat(s_file, name(i)), Pattern(static_cast<char>('A' + i % 50), 20 + i % 7)) << i;
+  EXPECT_EQ(Cat(s_file, name(kStreams - 1)), Pattern(static_cast<char>('A' + (kStreams - 1) % 50), 20 + (kStreams - 1) % 7));
+  const std::string info = Info(s_file);
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos);
+  ExpectVolumeSound(__LINE__);
+
+  disk = Testing::FileDisk::Open(image, 512);
+  driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+  {
+    BaseFileRecordImpl& file = Open(s_file);
+    for (int i = 0; i < kStreams; ++i) {
+      const std::u16string n = U(name(i));
+      Attribute* stream = file.Find(resizer::kAttrData, n.data(), static_cast<std::uint32_t>(n.size()));
+      ASSERT_NE(stream, nullptr) << i;
+      EXPECT_EQ(file.Remove(stream, true), nullptr) << i;
+    }
+    // The records that held only streams are free; the ones the list
+    // still names hold the file's other attributes (a split may have
+    // moved its name there).
+    std::vector<std::uint64_t> named;
+    if (const ntfs::attribute_list_t* list = file.GetAttributeList())
+      for (auto it = list->begin(); it != list->end(); ++it) named.push_back(it->reference.recordLow.Get());
+    Close(file);
+    // An emptied record goes at the file's last close.
+    std::size_t freed = 0;
+    for (const std::uint64_t r : extensions) {
+      const bool stillNamed = std::find(named.begin(), named.end(), r) != named.end();
+      EXPECT_EQ(driver->GetMft().RecordInUse(r), stillNamed) << r;
+      if (!stillNamed) ++freed;
+    }
+    EXPECT_GE(freed, extensions.size() - 1);
+  }
+  driver->Flush();
+  Unmount();
+  EXPECT_EQ(Cat(s_file, name(0)), "<none>");
+  EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_file) + " " + image), "small file\n");
+  ExpectVolumeSound(__LINE__);
+}
+
+// A resident value whose non-resident form is longer than its record and
+// the free space together (a long name, a short value): it leaves its
+// place and is inserted anew, the record making room once more. Where no
+// room can be made (inserted last, nothing to split off behind it), the
+// growth ends in 0x40004 and the value stays resident as it was, instead
+// of being lost with its record; either way every value reads back and the
+// list names every attribute.
+TEST_F(NtfsPlacement, AConvertedValueLongerThanItsPlaceIsInsertedAnewOrKept) {
+  for (const char letter : {'0', 'N'}) {
+    SCOPED_TRACE(letter);
+    // '0' sorts before the short streams, so a split can take them away;
+    // 'N' sorts last, where nothing is left to split off behind it.
+    const bool fits = letter == '0';
+    ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
+    disk = Testing::FileDisk::Open(image, 512);
+    driver = std::make_unique<NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+    const std::string longName(255, letter);
+    const std::u16string long16 = U(longName);
+    const std::string longValue = Pattern('n', 8);
+    std::vector<std::string> values;
+    {
+      BaseFileRecordImpl& file = Open(s_file);
+      ntfs::attribute_t named(file.Insert(resizer::kAttrData, long16.data(), 255, true),
+                              ntfs::attribute_eliminator_t{&file});
+      ASSERT_TRUE(named);
+      Write(*named, longValue);
+      std::vector<ntfs::attribute_t> streams;
+      for (char c = 'a'; file.FreeSpace(file.Record()) >= 48; ++c) {
+        const std::u16string n(1, static_cast<char16_t>(c));
+        streams.emplace_back(file.Insert(resizer::kAttrData, n.data(), 1, true), ntfs::attribute_eliminator_t{&file});
+        ASSERT_TRUE(streams.back());
+        const std::size_t room = file.FreeSpace(file.Record());
+        values.push_back(Pattern(c, std::min<std::size_t>(room > 40 ? room - 40 : 0, 150)));
+        Write(*streams.back(), values.back());
+      }
+      // The last one takes what is left but a few bytes, so the longer form
+      // of the long-named value does not fit where it is.
+      const std::uint32_t left = file.FreeSpace(file.Record());
+      if (left >= 16) {
+        values.back() += Pattern('z', (left - 8) / 8 * 8);
+        Write(*streams.back(), values.back());
+      }
+      ASSERT_LT(file.FreeSpace(file.Record()), 40u);
+      ASSERT_EQ(named->Header()->nonResident, 0);
+      const std::string grown = Pattern('A', values.front().size() + 64);
+      const unsigned int code = CodeOf([&] { Write(*streams.front(), grown); });
+      if (code == 0) {
+        values.front() = grown;
+        EXPECT_NE(named->Header()->nonResident, 0) << "the long-named value went into clusters";
+      } else {
+        EXPECT_EQ(code, File::kDiskFull);
+        EXPECT_EQ(named->Header()->nonResident, 0) << "the long-named value stayed";
+      }
+      if (!fits) {
+        EXPECT_EQ(code, File::kDiskFull);
+        EXPECT_EQ(file.GetAttributeList(), nullptr);
+      }
+      EXPECT_EQ(Read(*named), longValue);
+      for (std::size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(Read(*streams[i]), values[i]) << i;
+      streams.clear();
+      named.reset();
+      Close(file);
+    }
+    driver->Flush();
+    Unmount();
+    EXPECT_EQ(Cat(s_file, longName), longValue);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(Cat(s_file, std::string(1, static_cast<char>('a' + i))), values[i]) << i;
+    EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_file) + " " + image), "small file\n");
+    ExpectVolumeSound(__LINE__);
+  }
+}
+
+// The operations of the FaultyDisk rows: a split of f.txt's record (short
+// streams until the record is full, then the first one grown), and a move
+// of a non-resident stream with a long name (584 bytes, so it may leave)
+// out of a full record. Each leaves values that ntfscat should show.
+struct Change {
+  const char* name;
+  std::function<void(NTFSDriver&, std::uint64_t, std::vector<std::pair<std::string, std::string>>&)> run;
+};
+
+void SplitRecord(NTFSDriver& driver, std::uint64_t number, std::vector<std::pair<std::string, std::string>>& values) {
+  BaseFileRecordImpl& file = driver.GetFileRecordsManager().Open(number);
+  std::unique_ptr<ntfs::BaseFileRecord, ntfs::file_record_eliminator_t> hold(&file, ntfs::file_record_eliminator_t{&driver});
+  std::vector<ntfs::attribute_t> streams;
+  for (char c = 'a'; file.FreeSpace(file.Record()) >= 200; ++c) {
+    const std::u16string name(1, static_cast<char16_t>(c));
+    streams.emplace_back(file.Insert(resizer::kAttrData, name.data(), 1, true), ntfs::attribute_eliminator_t{&file});
+    if (!streams.back()) throw Common::Error(COMMON_LOCATION, File::kDiskFull, "no stream");
+    values.emplace_back(std::string(1, c), Pattern(c, 150));
+    if (streams.back()->Write(0, 150, values.back().second.data()) != 150)
+      throw Common::Error(COMMON_LOCATION, File::kWriteError, "short");
+  }
+  values.front().second = Pattern('z', 150 + file.FreeSpace(file.Record()) + 8);
+  const std::string& grown = values.front().second;
+  if (streams.front()->Write(0, grown.size(), grown.data()) != grown.size())
+    throw Common::Error(COMMON_LOCATION, File::kWriteError, "short");
+  if (file.GetAttributeList() == nullptr) throw Common::Error(COMMON_LOCATION, File::kCorrupted, "no split");
+}
+
+void MoveAttribute(NTFSDriver& driver, std::uint64_t number, std::vector<std::pair<std::string, std::string>>& values) {
+  BaseFileRecordImpl& file = driver.GetFileRecordsManager().Open(number);
+  std::unique_ptr<ntfs::BaseFileRecord, ntfs::file_record_eliminator_t> hold(&file, ntfs::file_record_eliminator_t{&driver});
+  const std::string longName(255, 'L');
+  const std::u16string name16 = U(longName);
+  ntfs::attribute_t big(file.Insert(resizer::kAttrData, name16.data(), 255, false), ntfs::attribute_eliminator_t{&file});
+  if (!big || big->Header()->attrLength.Get() < 320) throw Common::Error(COMMON_LOCATION, File::kCorrupted, "not movable");
+  values.emplace_back(longName, Pattern('M', 5000));
+  if (big->Write(0, 5000, values.back().second.data()) != 5000)
+    throw Common::Error(COMMON_LOCATION, File::kWriteError, "short");
+  const std::u16string s = U("s");
+  ntfs::attribute_t small(file.Insert(resizer::kAttrData, s.data(), 1, true), ntfs::attribute_eliminator_t{&file});
+  if (!small) throw Common::Error(COMMON_LOCATION, File::kDiskFull, "no stream");
+  values.emplace_back("s", Pattern('s', file.FreeSpace(file.Record()) + 64));
+  const std::string& grown = values.back().second;
+  if (small->Write(0, grown.size(), grown.data()) != grown.size())
+    throw Common::Error(COMMON_LOCATION, File::kWriteError, "short");
+  const auto* base = reinterpret_cast<const unsigned char*>(&file.Record());
+  const auto* at = reinterpret_cast<const unsigned char*>(big->Header());
+  if (file.GetAttributeList() == nullptr || (at >= base && at < base + file.RecordSize()))
+    throw Common::Error(COMMON_LOCATION, File::kCorrupted, "not moved");
+}
+
+// A disk that fails one transfer, for each transfer along a split and
+// along a move (from the first one after the mount to the last one of the
+// flush): the failure reaches the caller, or else the change is all there;
+// the files the change did not touch read back unchanged.
+TEST_F(NtfsPlacement, AFailedTransferAlongASplitOrAMoveReachesTheCaller) {
+  Unmount();
+  const Change changes[] = {{"split", SplitRecord}, {"move", MoveAttribute}};
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    unsigned int first = 0, last = 0, failures = 0, runs = 0;
+    for (unsigned int n = 0; n == 0 || n <= last; n = n == 0 ? first : n + std::max(1u, (last - first) / 24)) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
+      std::vector<std::pair<std::string, std::string>> values;
+      bool failed = false;
+      {
+        std::unique_ptr<Testing::FileDisk> file = Testing::FileDisk::Open(image, 512);
+        Testing::FaultyDisk faulty(file.get());
+        try {
+          NTFSDriver mounted(&faulty, 0, file->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0);
+          if (n == 0) first = faulty.Calls() + 1;
+          if (n != 0) faulty.FailCall(n);
+          change.run(mounted, s_file, values);
+          mounted.Flush();
+          if (n == 0) last = faulty.Calls();
+        } catch (const Common::Error& error) {
+          failed = true;
+          if (n == 0) FAIL() << "the change fails on a sound disk: " << error.GetCode();
+        }
+      }
+      if (n == 0) {
+        ASSERT_GT(last, first);
+      }
+      EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_posix) + " " + image + " 2>/dev/null"), "linked\n");
+      EXPECT_EQ(Testing::Capture("ntfscat -i " + std::to_string(s_long) + " " + image + " 2>/dev/null"), "long\n");
+      if (n != 0) {
+        ++runs;
+        if (failed) ++failures;
+      }
+      if (!failed) {
+        // No error seen: then the change must be whole.
+        for (const auto& [name, value] : values) EXPECT_EQ(Cat(s_file, name), value) << name;
+        ExpectVolumeSound(__LINE__);
+      }
+    }
+    // A transfer that fails is not passed over in silence (a failed read
+    // of a buffer that is written whole anyway may be).
+    EXPECT_GE(failures * 2, runs) << failures << " of " << runs;
+  }
+}
+
 }  // namespace

@@ -25,15 +25,6 @@ namespace {
 
 using ntfs::NTFSDriver;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
-
 class AllowWrites : public ntfs::WritePreparation {
  public:
   void Prepare(NTFSDriver&) override {}
@@ -232,8 +223,8 @@ TEST_P(NtfsRecords, CreatingGrowsTheMftAndItsBitmap) {
   EXPECT_NE(Head(bytes).recordFlags.Get() & resizer::kRecordInUse, 0);
   EXPECT_EQ(Common::LoadLE32(bytes.data() + Head(bytes).attrOffset.Get()), resizer::kAttrEnd);
 
-  // Every bit of the bitmap taken: it grows by 8 bytes, and the record past
-  // the MFT's clusters is refused, its bit given back.
+  // Every bit of the bitmap taken: it grows by 8 bytes, and $MFT takes
+  // clusters from the volume for the record past its own.
   {
     Mounted m = Mount(image);
     ntfs::Mft& mft = m.Mft();
@@ -245,12 +236,20 @@ TEST_P(NtfsRecords, CreatingGrowsTheMftAndItsBitmap) {
     ntfs::Mft& mft = m.Mft();
     const std::uint64_t bits = mft.BitmapBits();
     resizer::NTFSFileReference reference{};
-    EXPECT_EQ(ErrorCode([&] { mft.Create(reference); }), File::kUnsupported);
+    ASSERT_NE(mft.Create(reference), nullptr);
+    EXPECT_EQ(reference.recordLow.Get(), bits);
     EXPECT_EQ(mft.BitmapBits(), bits + 64);
-    EXPECT_FALSE(mft.RecordInUse(bits));
+    EXPECT_TRUE(mft.RecordInUse(bits));
+    EXPECT_EQ(mft.RecordCount(), bits + 1);
+    mft.Close(reference);
     m.driver->Flush();
+    grown = bits;
   }
   EXPECT_EQ(Check(image), "");
+  EXPECT_EQ(Testing::NtfsAccountingFault(image), "");
+  const NtfsDriverTest::Image past(image);
+  EXPECT_EQ(past.RecordCount(), grown + 1);
+  EXPECT_EQ(Head(Record(past, grown)).header.magic.Get(), resizer::kNTFSFileMagic);
 }
 
 TEST_P(NtfsRecords, AFreeBitOverARecordInUseIsPassedOver) {

@@ -1,0 +1,407 @@
+// The NTFS backup objects: the composite, its leaves and the data streams.
+
+#include "file/filesys/ntfs/ntfs_backup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/text_table.h"
+#include "file/file_backup_stream.h"
+#include "file/file_error.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "resizer/ntfs/ntfs_format.h"
+
+namespace ntfs {
+
+namespace {
+
+[[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
+  throw Common::Error(location, code, File::ErrorText(code));
+}
+
+constexpr std::uint32_t kRecordIsDirectory = 0x0002;
+constexpr std::uint32_t kRootRecord = 5;
+constexpr std::uint32_t kVolumeRecord = 3;
+constexpr std::uint64_t kMaxPiece = 65536;
+constexpr std::uint32_t kObjectIdBytes = 16;
+constexpr std::uint32_t kObjectIdRecord = 64;
+
+void PutHeader(void* out, std::uint32_t id, std::uint32_t attributes, std::uint64_t size, std::uint32_t nameSize) {
+  FileBackup::Win32StreamHeader header;
+  header.id = id;
+  header.attributes = attributes;
+  header.size = size;
+  header.nameSize = nameSize;
+  unsigned char bytes[FileBackup::kWin32StreamHeaderSize];
+  header.EncodeTo(bytes);
+  std::memcpy(out, bytes, sizeof bytes);
+}
+
+void PutName(unsigned char* out, const std::u16string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) Common::StoreLE16(out + 2 * i, name[i]);
+}
+
+std::uint32_t NameBytes(const std::u16string& name) { return static_cast<std::uint32_t>(2 * name.size()); }
+
+attribute_t Open(NTFSFileObject& file, std::uint32_t type) {
+  return attribute_t(file.Record().Find(type, nullptr, 0), attribute_eliminator_t{&file.Record()});
+}
+
+// --- the private stream objects ---
+
+class BackupDataHeader : public BackupSubObject {
+ public:
+  BackupDataHeader(const std::u16string& name, std::uint64_t size, bool sparse)
+      : m_name(name), m_size(size), m_sparse(sparse) {
+    kind = FileBackup::kChunkWin32Stream;
+    chunkSize = NameBytes(name) + FileBackup::kWin32StreamHeaderSize;
+  }
+  unsigned long long Read(void* buffer) override {
+    auto* out = static_cast<unsigned char*>(buffer);
+    PutHeader(out, m_name.empty() ? kStreamData : kStreamAlternateData, m_sparse ? kStreamSparse : 0,
+              m_sparse ? 0 : m_size, NameBytes(m_name));
+    PutName(out + FileBackup::kWin32StreamHeaderSize, m_name);
+    kind = 0;
+    return NameBytes(m_name) + FileBackup::kWin32StreamHeaderSize;
+  }
+
+ private:
+  std::u16string m_name;
+  std::uint64_t m_size;
+  bool m_sparse;
+};
+
+class BackupDataBlockHeader : public BackupSubObject {
+ public:
+  BackupDataBlockHeader(Attribute& attribute, std::uint64_t offset, std::uint64_t length, bool sparse)
+      : m_offset(offset), m_length(length) {
+    if (!sparse) return;
+    m_name = GetDataStreamName(attribute, false);
+    kind = FileBackup::kChunkWin32Stream;
+    chunkSize = NameBytes(m_name) + FileBackup::kWin32StreamHeaderSize + FileBackup::kWin32SparseOffsetSize;
+  }
+  unsigned long long Read(void* buffer) override {
+    auto* out = static_cast<unsigned char*>(buffer);
+    PutHeader(out, kStreamSparseBlock, kStreamSparse, m_length + FileBackup::kWin32SparseOffsetSize,
+              NameBytes(m_name));
+    PutName(out + FileBackup::kWin32StreamHeaderSize, m_name);
+    Common::StoreLE64(out + FileBackup::kWin32StreamHeaderSize + NameBytes(m_name), m_offset);
+    kind = 0;
+    return chunkSize;
+  }
+
+ private:
+  std::u16string m_name;
+  std::uint64_t m_offset;
+  std::uint64_t m_length;
+};
+
+class BackupDataBlockData : public BackupSubObject {
+ public:
+  BackupDataBlockData(Attribute& attribute, std::uint64_t offset, std::uint64_t length)
+      : m_attribute(attribute), m_end(offset + length), m_position(offset) {
+    Evaluate();
+  }
+  unsigned long long Read(void* buffer) override {
+    const std::uint64_t n = std::min(m_attribute.ReadNoCache(m_position, chunkSize, buffer), m_end - m_position);
+    // The value ends before its run does (runs short of the data size):
+    // asking again would get nothing again.
+    if (n == 0) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    m_position += n;
+    Evaluate();
+    return n;
+  }
+
+ private:
+  void Evaluate() {
+    if (m_position >= m_end) {
+      kind = 0;
+      return;
+    }
+    const std::uint64_t sector = m_attribute.SectorSize();
+    const std::uint64_t left = m_end - m_position;
+    kind = FileBackup::kChunkWin32Stream;
+    chunkSize = std::min((left + sector - 1) / sector * sector, kMaxPiece);
+    alignment = sector;
+  }
+
+  Attribute& m_attribute;
+  std::uint64_t m_end;
+  std::uint64_t m_position;
+};
+
+class BackupDataBlock : public BackupSubObject, private ntfs::BackupObject {
+ public:
+  BackupDataBlock(Attribute& attribute, std::uint64_t offset, std::uint64_t length, bool sparse) {
+    Append(std::make_unique<BackupDataBlockHeader>(attribute, offset, length, sparse));
+    if (length != 0) Append(std::make_unique<BackupDataBlockData>(attribute, offset, length));
+    UpdateRequirements();
+  }
+  unsigned long long Read(void* buffer) override { return ntfs::BackupObject::Read(buffer); }
+};
+
+class BackupDataStream : public BackupSubObject, private ntfs::BackupObject {
+ public:
+  explicit BackupDataStream(Attribute& attribute) {
+    const std::u16string name = GetDataStreamName(attribute, false);
+    const std::uint64_t size = attribute.Size();
+    const resizer::NTFSAttrHeader* header = attribute.Header();
+    if (header->nonResident != 0) {
+      // Reads must end where the sizes say; checked before any piece.
+      const auto& non = *reinterpret_cast<const resizer::NTFSNonresAttr*>(header);
+      if (non.initializedSize.Get() > non.dataSize.Get() || non.dataSize.Get() > non.allocatedSize.Get())
+        ThrowCode(COMMON_LOCATION, File::kCorrupted);
+    }
+    AllocationMap map;
+    attribute.GetAllocationMap(0, size, map);
+    const bool sparse = !(map.size() == 1 && map.begin()->first == 0 && map.begin()->second == size);
+    Append(std::make_unique<BackupDataHeader>(name, size, sparse));
+    if (map.empty() || std::prev(map.end())->first + std::prev(map.end())->second != size) map[size] = 0;
+    for (const auto& [offset, length] : map) {
+      if (length == 0 && !sparse) continue;
+      Append(std::make_unique<BackupDataBlock>(attribute, offset, length, sparse));
+    }
+    UpdateRequirements();
+  }
+  unsigned long long Read(void* buffer) override { return ntfs::BackupObject::Read(buffer); }
+};
+
+}  // namespace
+
+// --- BackupSubObject, BackupObject ---
+
+BackupSubObject::~BackupSubObject() = default;
+
+BackupObject::BackupObject() : m_current(m_list.end()) { kind = 0; }
+
+BackupObject::BackupObject(std::unique_ptr<BackupSubObject> first) : m_current(m_list.end()) {
+  kind = 0;
+  Append(std::move(first));
+  UpdateRequirements();
+}
+
+BackupObject::~BackupObject() { Clear(); }
+
+void BackupObject::Append(std::unique_ptr<BackupSubObject> sub) {
+  const bool atEnd = m_current == m_list.end();
+  m_list.push_back(std::move(sub));
+  if (atEnd) m_current = std::prev(m_list.end());
+}
+
+void BackupObject::UpdateRequirements() { UpdateRequirements(m_list.begin()); }
+
+void BackupObject::UpdateRequirements(List::iterator from) {
+  for (m_current = from; m_current != m_list.end(); ++m_current) {
+    const FileSystemDriver::BackupObject& sub = **m_current;
+    kind = sub.kind;
+    chunkSize = sub.chunkSize;
+    alignment = sub.alignment;
+    if (kind != 0) return;
+  }
+  kind = 0;
+}
+
+unsigned long long BackupObject::Read(void* buffer) {
+  if (m_current == m_list.end()) {
+    kind = 0;
+    return 0;
+  }
+  const unsigned long long n = (*m_current)->Read(buffer);
+  UpdateRequirements(m_current);
+  return n;
+}
+
+void BackupObject::Clear() {
+  m_list.clear();
+  m_current = m_list.end();
+  kind = 0;
+}
+
+// --- the leaves ---
+
+BackupAttributes::BackupAttributes(NTFSFileObject& file, unsigned int flags) {
+  m_attributes = file.DOSAttributes();
+  if ((file.Record().Record().recordFlags.Get() & kRecordIsDirectory) != 0)
+    m_attributes = (m_attributes & ~kFileDirectory) | kFileDosDirectory;
+  if ((flags & kBackupPlainEncrypted) != 0) m_attributes &= ~static_cast<std::uint32_t>(resizer::kAttrFlagEncrypted);
+  if (file.Record().RecordNumber() == kRootRecord) m_attributes &= ~(kFileHidden | kFileSystem);
+  kind = FileBackup::kChunkDosAttributes;
+  chunkSize = 4;
+}
+
+unsigned long long BackupAttributes::Read(void* buffer) {
+  Common::StoreLE32(static_cast<unsigned char*>(buffer), m_attributes);
+  kind = 0;
+  return 4;
+}
+
+BackupFileTimes::BackupFileTimes(NTFSFileObject& file, unsigned int) {
+  attribute_t info = Open(file, resizer::kAttrStandardInformation);
+  unsigned char value[kStdInfoShort];
+  if (!info || info->Read(0, sizeof value, value) < sizeof value) ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  // Signed: a time before 1970 stays before 1970.
+  m_modification = static_cast<std::uint64_t>(resizer::MillisecondsFromNTFS(Common::LoadLE64(value + 8)));
+  m_creation = static_cast<std::uint64_t>(resizer::MillisecondsFromNTFS(Common::LoadLE64(value)));
+  kind = FileBackup::kChunkTimes;
+  chunkSize = 16;
+}
+
+unsigned long long BackupFileTimes::Read(void* buffer) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  Common::StoreLE64(out, m_modification);
+  Common::StoreLE64(out + 8, m_creation);
+  kind = 0;
+  return 16;
+}
+
+BackupSecurity::BackupSecurity(NTFSFileObject& file, unsigned int flags) : m_file(file) {
+  kind = (flags & kBackupNoSecurity) != 0 ? 0 : FileBackup::kChunkWin32Stream;
+}
+
+unsigned long long BackupSecurity::Read(void* buffer) {
+  void* descriptor = nullptr;
+  const std::uint32_t n = m_file.SecurityDescriptor(descriptor);
+  std::unique_ptr<unsigned char[]> owned(static_cast<unsigned char*>(descriptor));
+  const std::uint64_t needed = std::uint64_t{n} + FileBackup::kWin32StreamHeaderSize;
+  if (chunkSize < needed) {
+    chunkSize = needed;
+    return 0;
+  }
+  auto* out = static_cast<unsigned char*>(buffer);
+  PutHeader(out, kStreamSecurity, kStreamContainsSecurity, n, 0);
+  if (n != 0) std::memcpy(out + FileBackup::kWin32StreamHeaderSize, owned.get(), n);
+  kind = 0;
+  return needed;
+}
+
+BackupReparse::BackupReparse(NTFSFileObject& file, unsigned int) : m_file(file), m_reparse(Open(m_file, kAttrReparsePoint)) {
+  if (!m_reparse) {
+    kind = 0;
+    chunkSize = 0;
+    return;
+  }
+  const std::uint64_t size = m_reparse->Size();
+  if (size > std::numeric_limits<std::uint32_t>::max() - FileBackup::kWin32StreamHeaderSize)
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  kind = FileBackup::kChunkWin32Stream;
+  chunkSize = size + FileBackup::kWin32StreamHeaderSize;
+}
+
+unsigned long long BackupReparse::Read(void* buffer) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  const std::uint64_t size = chunkSize - FileBackup::kWin32StreamHeaderSize;
+  PutHeader(out, kStreamReparse, 0, size, 0);
+  if (m_reparse->Read(0, size, out + FileBackup::kWin32StreamHeaderSize) != size)
+    ThrowCode(COMMON_LOCATION, File::kCorrupted);
+  kind = 0;
+  return chunkSize;
+}
+
+BackupObjectIds::BackupObjectIds(NTFSFileObject& file, unsigned int) : m_file(file) {
+  kind = file.Ntfs().Version() >= 0x0300 ? FileBackup::kChunkWin32Stream : 0;
+  chunkSize = FileBackup::kWin32StreamHeaderSize + kObjectIdRecord;
+}
+
+unsigned long long BackupObjectIds::Read(void* buffer) {
+  kind = 0;
+  attribute_t id = Open(m_file, kAttrObjectId);
+  if (!id) return 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+  unsigned char* value = out + FileBackup::kWin32StreamHeaderSize;
+  std::memset(value, 0, kObjectIdRecord);
+  const std::uint64_t n = id->Read(0, kObjectIdRecord, value);
+  if (n < kObjectIdBytes) return 0;
+  bool tailZero = true;
+  for (std::uint32_t i = kObjectIdBytes; i < kObjectIdRecord; ++i) tailZero = tailZero && value[i] == 0;
+  if (n == kObjectIdBytes || (n == kObjectIdRecord && tailZero)) {
+    // The birth ids: the volume's object id and the file's own.
+    NTFSFileObject volume(m_file.Ntfs(), kVolumeRecord);
+    attribute_t volumeId = Open(volume, kAttrObjectId);
+    if (volumeId) (void)volumeId->Read(0, kObjectIdBytes, value + kObjectIdBytes);
+    std::memcpy(value + 2 * kObjectIdBytes, value, kObjectIdBytes);
+    std::memset(value + 3 * kObjectIdBytes, 0, kObjectIdBytes);
+  }
+  PutHeader(out, kStreamObjectId, 0, kObjectIdRecord, 0);
+  return FileBackup::kWin32StreamHeaderSize + kObjectIdRecord;
+}
+
+BackupEFSStream::BackupEFSStream(NTFSFileObject&, unsigned int) { kind = 0; }
+unsigned long long BackupEFSStream::Read(void*) { return 0; }
+BackupEFSData::BackupEFSData(NTFSFileObject&, unsigned int) { kind = 0; }
+unsigned long long BackupEFSData::Read(void*) { return 0; }
+
+// --- the data of files and directories ---
+
+BackupFileData::BackupFileData(NTFSFileObject& file, unsigned int flags) : BackupFileData(file, flags, false) {}
+
+BackupFileData::BackupFileData(NTFSFileObject& file, unsigned int flags, bool directory) : m_file(file) {
+  if (m_file.IsEncrypted() && (flags & kBackupPlainEncrypted) == 0) return;
+  BaseFileRecordImpl& record = m_file.Record();
+  Attribute* at = record.NextEx(nullptr);
+  while (at != nullptr) {
+    attribute_t held(at, attribute_eliminator_t{&record});
+    const std::uint32_t type = at->Header()->attrType.Get();
+    if (type > resizer::kAttrData) break;
+    Attribute* next = record.NextEx(at);
+    if (type == resizer::kAttrData) {
+      const bool unnamed = at->Header()->nameLength == 0;
+      if (!(unnamed && (directory || (flags & kBackupNoUnnamedData) != 0))) {
+        Append(std::make_unique<BackupDataStream>(*at));
+        m_streams.push_back(std::move(held));
+      }
+    }
+    at = next;
+  }
+  UpdateRequirements();
+}
+
+BackupFileData::~BackupFileData() {
+  // The stream objects borrow the attributes: they go first.
+  Clear();
+  m_streams.clear();
+}
+
+BackupDirectoryData::BackupDirectoryData(NTFSFileObject& file, unsigned int flags)
+    : BackupFileData(file, flags, true) {}
+
+std::u16string GetDataStreamName(Attribute& attribute, bool always) {
+  const resizer::NTFSAttrHeader& header = *attribute.Header();
+  if (header.nameLength == 0 && !always) return std::u16string();
+  const auto* name = reinterpret_cast<const unsigned char*>(&header) + header.nameOffset.Get();
+  std::u16string out = u":";
+  for (unsigned int i = 0; i < header.nameLength; ++i) out.push_back(static_cast<char16_t>(Common::LoadLE16(name + 2 * i)));
+  out += u":$DATA";
+  return out;
+}
+
+std::unique_ptr<ntfs::BackupObject> BackupBase(NTFSFileObject& file, unsigned int flags) {
+  auto object = std::make_unique<ntfs::BackupObject>();
+  object->Append(std::make_unique<BackupAttributes>(file, flags));
+  object->Append(std::make_unique<BackupFileTimes>(file, flags));
+  object->Append(std::make_unique<BackupSecurity>(file, flags));
+  object->Append(std::make_unique<BackupReparse>(file, flags));
+  object->Append(std::make_unique<BackupObjectIds>(file, flags));
+  return object;
+}
+
+std::unique_ptr<ntfs::BackupObject> BackupFile(NTFSFileObject& file, unsigned int flags) {
+  std::unique_ptr<ntfs::BackupObject> object = BackupBase(file, flags);
+  object->Append(std::make_unique<BackupFileData>(file, flags));
+  object->Append(std::make_unique<BackupEFSStream>(file, flags));
+  object->Append(std::make_unique<BackupEFSData>(file, flags));
+  object->UpdateRequirements();
+  return object;
+}
+
+std::unique_ptr<ntfs::BackupObject> BackupDirectory(NTFSFileObject& file, unsigned int flags) {
+  std::unique_ptr<ntfs::BackupObject> object = BackupBase(file, flags);
+  object->Append(std::make_unique<BackupDirectoryData>(file, flags));
+  object->Append(std::make_unique<BackupEFSStream>(file, flags));
+  object->UpdateRequirements();
+  return object;
+}
+
+}  // namespace ntfs

@@ -1,0 +1,185 @@
+// End to end for the NTFS driver: examples/make-vm-disk makes the disk
+// (its NTFS partition filled by ntfscp), kestrom-host backup stores it, the
+// archive opens as an archive computer, and the NTFS partition mounted by
+// id through MountAnyFileSystem (driver only) lists files/ntfs/ with every
+// file equal (cmp). A disk restored by kestrom-host then takes a file
+// rewritten the way the boot fix-ups do it, through the Windows tree of
+// the same mount function by sector range, checked with ntfsfix and
+// ntfscat.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/text.h"
+#include "da_api/archive_computer.h"
+#include "fdisk/computer_list.h"
+#include "fdisk/holder.h"
+#include "fdisk/stddisk.h"
+#include "file/filesys/driver_windows.h"
+#include "file/filesys/mount_function.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "host/backup_common.h"
+#include "host/backup_info.h"
+#include "host/backup_reader.h"
+#include "host/proxy_local.h"
+#include "resizer/backup/image_reader.h"
+#include "testing/data_dir.h"
+#include "testing/fdisk_disks.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using ustring = FileSystemDriver::ustring;
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// make-vm-disk puts its NTFS partition here.
+constexpr unsigned long long kNtfsFirst = 149504;
+constexpr unsigned long long kNtfsSectors = 98304;
+
+// The NTFS probe in its slot for the test's length (the library leaves the
+// slot empty at load).
+struct NtfsProbe {
+  NtfsProbe() : before(FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation)) {}
+  ~NtfsProbe() { FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, before); }
+  MountImplementation before;
+};
+
+std::string ReadAll(ri_file* file) {
+  std::string text;
+  std::string block(65536, '\0');
+  for (;;) {
+    unsigned long done = 0;
+    file->Read(&block[0], static_cast<unsigned long>(block.size()), done);
+    text.append(block.data(), done);
+    if (done < block.size()) break;
+  }
+  return text;
+}
+
+std::string MadeDisk(const Testing::TempDir& dir, bool archive) {
+  if (Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mkfs.ext4 debugfs mkntfs ntfscp cmp >/dev/null") != 0)
+    return "";
+  const std::string work = dir.Join("vm");
+  if (Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
+                        " >/dev/null 2>&1") != 0)
+    return "";
+  if (archive && Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(work + "/vm.kst") + " " +
+                                   Quote(work + "/vm-disk.img") + " >/dev/null 2>&1") != 0)
+    return "";
+  return work;
+}
+
+TEST(NtfsDriverArchive, TheArchivedNtfsPartitionMountedByIdListsItsFilesEqualToWhatWasCopiedIn) {
+  Testing::TempDir dir;
+  const std::string work = MadeDisk(dir, true);
+  ASSERT_NE(work, "") << "make-vm-disk and kestrom-host backup need fdisk (sfdisk), dosfstools, mtools, "
+                         "e2fsprogs, ntfs-3g and diffutils (cmp)";
+  NtfsProbe probe;
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
+  const Common::WString name = Common::Utf8ToWString(work + "/vm.kst");
+  CBackupInfo info{};
+  info.archiveDir = proxy.get();
+  info.archiveName = name.c_str();
+  std::unique_ptr<resizer::BackupImageReader> reader;
+  try {
+    reader = CreateBackupImageReader(&info);
+  } catch (const Common::Error& e) {
+    FAIL() << "the archive does not open: " << std::hex << e.GetCode();
+  }
+  archive_computer* archive = LoadArchiveComputer(reader.release(), nullptr);
+  ASSERT_NE(archive, nullptr);
+  struct Unload {
+    archive_computer* computer;
+    ~Unload() {
+      if (GetLoadedComputers().Contains(computer)) computer->Destroy();
+    }
+  } unload{archive};
+  const holder* ntfs = nullptr;
+  for (stddisk* d = archive->GetDisks().GetFirst(); d; d = d->GetNext())
+    for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
+      if (h->IsPartition() && h->GetStart() == kNtfsFirst) ntfs = h;
+  ASSERT_NE(ntfs, nullptr);
+
+  std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(ntfs->GetId(), MountFileSystemFunction::MountMode::DriverOnly));
+  ASSERT_TRUE(root);
+  EXPECT_NE(dynamic_cast<FileSystemDriverWindows::DirReference*>(root.get()), nullptr);
+  std::map<std::string, std::string> listed;
+  std::unique_ptr<i_dir::iterator> entry(root->GetIterator());
+  ASSERT_TRUE(entry);
+  for (; !entry->IsErrorPending(); entry->Next()) {
+    const std::string leaf = Common::WStringToUtf8(ustring(entry->FileName()));
+    std::unique_ptr<ri_file> file(root->OpenI(entry.get(), false));
+    ASSERT_TRUE(file) << leaf;
+    listed[leaf] = ReadAll(file.get());
+  }
+  EXPECT_EQ(entry->GetError().GetCode(), 0x40002u);
+  std::map<std::string, std::string> copied;
+  for (const char* leaf : {"hello.txt", "data.bin"}) copied[leaf] = "";
+  ASSERT_EQ(listed.size(), copied.size());
+  for (const auto& [leaf, bytes] : listed) {
+    SCOPED_TRACE(leaf);
+    ASSERT_EQ(copied.count(leaf), 1u);
+    const std::string copy = dir.Join("read-" + leaf);
+    std::ofstream(copy, std::ios::binary) << bytes;
+    EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(copy) + " " + Quote(work + "/files/ntfs/" + leaf)), 0);
+  }
+}
+
+// The rewrite that boot fix-ups do, on the restored disk's NTFS partition
+// mounted by its sector range: a new file under a temporary name, written
+// and flushed, the old one removed (a rename never replaces), the new one
+// renamed into its place.
+TEST(NtfsDriverArchive, ARestoredNtfsPartitionTakesAFileReplacedByRename) {
+  Testing::TempDir dir;
+  const std::string work = MadeDisk(dir, true);
+  ASSERT_NE(work, "") << "make-vm-disk and kestrom-host backup need fdisk (sfdisk), dosfstools, mtools, "
+                         "e2fsprogs, ntfs-3g and diffutils (cmp)";
+  ASSERT_EQ(Testing::MissingPrograms({"ntfsfix", "ntfscat"}), "") << "these come with the ntfs-3g package";
+  const std::string restored = dir.Join("new.img");
+  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " restore " + Quote(work + "/vm.kst") + " " +
+                              Quote(restored) + " >/dev/null 2>&1"),
+            0);
+  NtfsProbe probe;
+  const std::string text = "Rewritten through the NTFS driver's Windows tree.\n";
+  {
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(restored, 512);
+    ASSERT_TRUE(disk);
+    std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(disk.get(), kNtfsFirst, kNtfsSectors));
+    ASSERT_TRUE(root);
+    EXPECT_NE(dynamic_cast<FileSystemDriverWindows::DirReference*>(root.get()), nullptr);
+    const ustring temp = Common::Utf8ToWString("hello.new");
+    const ustring target = Common::Utf8ToWString("hello.txt");
+    {
+      std::unique_ptr<rio_file> file(root->Create(temp.c_str(), false, nullptr));
+      ASSERT_TRUE(file);
+      unsigned long done = 0;
+      file->Write(text.data(), static_cast<unsigned long>(text.size()), done);
+      EXPECT_EQ(done, text.size());
+      file->Flush();
+      EXPECT_EQ(file->GetError().GetCode(), 0u);
+    }
+    root->Rename(temp.c_str(), target.c_str());
+    EXPECT_EQ(root->GetError().GetCode(), 0x40013u);
+    root->Remove(target.c_str());
+    EXPECT_EQ(root->GetError().GetCode(), 0u);
+    root->Rename(temp.c_str(), target.c_str());
+    EXPECT_EQ(root->GetError().GetCode(), 0u);
+  }
+  const std::string cut = dir.Join("ntfs.img");
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(restored) + " of=" + Quote(cut) + " bs=512 skip=" +
+                              std::to_string(kNtfsFirst) + " count=" + std::to_string(kNtfsSectors) + " status=none"),
+            0);
+  int status = -1;
+  const std::string report = Testing::Capture("ntfsfix -n " + Quote(cut) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;
+  EXPECT_EQ(Testing::Capture("ntfscat " + Quote(cut) + " /hello.txt"), text);
+  EXPECT_EQ(Testing::Capture("ntfsls " + Quote(cut)), "data.bin\nhello.txt\n");
+}
+
+}  // namespace
