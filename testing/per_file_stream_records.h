@@ -48,7 +48,7 @@ inline bool DecodePosix(const std::string& bytes, PosixRecord& out) {
     out.major = Common::LoadLE32(p + 20);
     out.minor = Common::LoadLE32(p + 24);
   }
-  if (out.type == 5) {
+  if (out.type == 5 && out.length > 20) {
     if (bytes.size() < 24) return false;
     const std::uint16_t n = Common::LoadLE16(p + 20);
     if (22u + n + 2u != bytes.size()) return false;

@@ -258,6 +258,12 @@ HFSPlusBackupExtentsArray::HFSPlusBackupExtentsArray(const tHFSPlusForkData& for
   alignment = m_blockSize;
   m_logicalSize = fork.logicalSize.Get();
   ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, driver->VolumeHeader().totalBlocks.Get());
+  // Block 0 holds the volume header: a run that starts there is damage, and
+  // the list would take it for its end.
+  for (const tHFSPlusExtentDescriptor& e : fork.extents.extent) {
+    if (e.blockCount.Get() == 0) break;
+    if (e.startBlock.Get() == 0) ThrowCorrupted(COMMON_LOCATION);
+  }
   m_extents.Add(fork.extents.extent, 8);
 }
 
