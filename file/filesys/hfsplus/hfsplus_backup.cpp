@@ -150,9 +150,11 @@ unsigned long long HFSPlusBackupPosixAttributes::Read(void* buffer) {
 HFSPlusBackupDeviceObjectContent::HFSPlusBackupDeviceObjectContent(const unsigned char* record, unsigned int flags)
     : HFSPlusBackupPosixAttributes(record, flags) {
   if (TypeOf(record) != kFileRecord) ThrowBackupError(COMMON_LOCATION);
+  // The device number as the Linux kernel stores it (its own dev_t: 12
+  // bits of major number above 20 bits of minor).
   const std::uint32_t special = Common::LoadBE32(record + kSpecialOffset);
-  m_major = special >> 16;
-  m_minor = special & 0xFFFFu;
+  m_major = special >> 20;
+  m_minor = special & 0xFFFFFu;
   SetLength(kBlockBytes + 8);
 }
 

@@ -408,13 +408,13 @@ TEST(HfsEngineBackup, ItemsOverMadeRecords) {
     EXPECT_EQ(p.group, 20u);
   }
 
-  const std::vector<unsigned char> device = MadeRecord(kFileRecord, 060600, (8u << 16) | 1u);
+  const std::vector<unsigned char> device = MadeRecord(kFileRecord, 060600, (8u << 20) | 0x12345u);
   HFSPlusBackupDeviceObjectContent dev(device.data(), 0);
   Testing::PosixRecord p;
   ASSERT_TRUE(Testing::DecodePosix(ReadOnce(dev), p));
   EXPECT_EQ(p.length, 28u);
   EXPECT_EQ(p.major, 8u);
-  EXPECT_EQ(p.minor, 1u);
+  EXPECT_EQ(p.minor, 0x12345u);
 
   const std::vector<unsigned char> folder = MadeRecord(kFolderRecord, 040755);
   HFSPlusBackupAttributes attributes(folder.data(), 0);
