@@ -250,6 +250,18 @@ TEST(HfsEngineBackup, TheFlagLeavesDataOutButNotLinkTargets) {
   Testing::PosixRecord posix;
   ASSERT_TRUE(Testing::DecodePosix(*link.Chunk(6), posix));
   EXPECT_EQ(posix.target, std::u16string(kLongTarget.begin(), kLongTarget.end()));
+
+  // Targets up to the path limit, read whole over their blocks.
+  const std::string longest(4095, 'p');
+  GiveLongTarget(d, longest);
+  ASSERT_GT(Common::LoadBE32(d.Catalog().FindByFileID(IdOf(d, "longlink")) + 100), 1u);
+  ASSERT_TRUE(Testing::DecodePosix(*BackUp(d, IdOf(d, "longlink"), 0).Chunk(6), posix));
+  EXPECT_EQ(posix.target, std::u16string(longest.begin(), longest.end()));
+  GiveLongTarget(d, longest + "p");
+  EXPECT_EQ(CodeOf([&] { (void)BackUp(d, IdOf(d, "longlink"), 0); }), File::kCorrupted);
+  // A link without bytes.
+  GiveLongTarget(d, "");
+  EXPECT_EQ(CodeOf([&] { (void)BackUp(d, IdOf(d, "longlink"), 0); }), File::kBackupError);
 }
 
 tHFSPlusForkData Fork(unsigned long long logical, std::uint32_t blocks,
