@@ -353,7 +353,7 @@ TEST(HfsEngineBackup, ForkItemsReadRunByRunAndStopAtTheLogicalSize) {
   header.blockSize.Set(131072);
   EXPECT_EQ(CodeOf([&] { HFSPlusBackupDataForkExtentsArray(big.data(), &d, 0); }), File::kBackupError);
   header.blockSize.Set(blockSize);
-  // The flag leaves the data fork out before anything is checked.
+  // The flag leaves the data fork out before its totals are checked.
   HFSPlusBackupDataForkExtentsArray left(missing.data(), &d, kBackupWithoutDataFork);
   EXPECT_EQ(left.kind, 0u);
 }
