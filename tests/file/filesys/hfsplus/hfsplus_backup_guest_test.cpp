@@ -327,6 +327,10 @@ TEST(HfsEngineBackupGuest, EveryEntryOfTheKernelsVolumeIsBackedUp) {
       for (const auto& list : s.pieces)
         for (std::uint64_t piece : list) EXPECT_LE(piece, 65536u);
     }
+    if (path == "fragA" || path == "fragB") {
+      // Interleaved appends: the fork is in several runs.
+      EXPECT_NE(Common::LoadBE32(d.Catalog().FindByFileID(id) + 88 + 16 + 12), 0u) << "a second extent";
+    }
     if (path == "socket") {
       EXPECT_EQ(posix.type, 4u);
     }
