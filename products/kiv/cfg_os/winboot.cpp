@@ -435,11 +435,21 @@ void boot_restore_impl::FixRegistries(const computer_identifier_list& outputs) {
 
 // ---- the repairs still to come ----
 
+BootRepairHooks& GetBootRepairHooks() {
+  static BootRepairHooks hooks;
+  return hooks;
+}
+
 Common::Error boot_restore_impl::BiosToUefiMigraton(partition_info&) { return Common::Error(); }
-Common::Error boot_restore_impl::UefiToBiosMigration(partition_info&) { return Common::Error(); }
+Common::Error boot_restore_impl::UefiToBiosMigration(partition_info& partition) {
+  const auto& hook = GetBootRepairHooks().uefiToBiosMigration;
+  return hook ? hook(*this, partition) : Common::Error();
+}
 Common::Error boot_restore_impl::UefiToUefiBootabilityRestore(partition_info&) { return Common::Error(); }
-Common::Error boot_restore_impl::FixRetainedBootSector(partition_info&) { return Common::Error(); }
-Common::Error boot_restore_impl::RestoreWindowsLoader(computer_info*) { return Common::Error(); }
+Common::Error boot_restore_impl::RestoreWindowsLoader(computer_info* computer) {
+  const auto& hook = GetBootRepairHooks().restoreWindowsLoader;
+  return hook ? hook(*this, computer) : Common::Error();
+}
 Common::Error boot_restore_impl::RestoreAnywhereBootability(const disk_correspondence&,
                                                             const partition_correspondence&, computer_info*) {
   return Common::Error();

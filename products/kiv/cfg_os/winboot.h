@@ -10,6 +10,7 @@
 // "boot repair incomplete" that GetRepairWarning answers; the commit
 // reports it as engine error 40 and keeps the restored data.
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,6 +44,18 @@ using partition_identifier_pair_list = std::list<partition_identifier_pair>;
 // After disk or partition to its counterpart before the commit.
 using disk_correspondence = std::map<std::shared_ptr<disk_info>, std::shared_ptr<disk_info>>;
 using partition_correspondence = std::map<std::shared_ptr<partition_info>, std::shared_ptr<partition_info>>;
+
+class boot_restore_impl;
+
+// Repairs built in libraries over this one (bios_boot/: the boot databases
+// and the OS detection use this library, so it cannot call them): they
+// install themselves here when loaded; a repair whose hook is empty answers
+// success.
+struct BootRepairHooks {
+  std::function<Common::Error(boot_restore_impl&, computer_info*)> restoreWindowsLoader;
+  std::function<Common::Error(boot_restore_impl&, partition_info&)> uefiToBiosMigration;
+};
+BootRepairHooks& GetBootRepairHooks();
 
 class boot_restore_impl : public boot_restore {
  public:
