@@ -156,6 +156,7 @@ class WbmEntry : public ::testing::Test {
   Testing::TempDir m_dir;
   EfivarfsStandin m_store;
   std::string m_image;
+  kiv::boot_restore_impl m_restore;
 };
 
 TEST_F(WbmEntry, ALocalEspGetsOneEntryFirstInBootOrderAndASecondRunKeepsIt) {
@@ -207,7 +208,10 @@ TEST_F(WbmEntry, ARestoredEspGetsTheFallbackLoaderOnceAndAnOldOneStays) {
   Mtools("mcopy -n", "::EFI/Boot/bootx64.efi " + out);
   EXPECT_EQ(Slurp(out), std::string(3000, 'W'));
   int status = -1;
-  const std::string check = Testing::Capture("fsck.fat -n --offset 2048 " + m_image + " 2>&1", &status);
+  const std::string fat = m_dir.Join("esp.fat");
+  Tool("dd if=" + m_image + " of=" + fat + " bs=512 skip=2048 count=32768 status=none");
+  const std::string check = Testing::Capture("fsck.fat -n " + fat + " 2>&1", &status);
+  Tool("rm -f " + fat);
   EXPECT_EQ(status, 0) << check;
   EXPECT_EQ(check.find("kestrom-new"), std::string::npos) << check;
 
@@ -220,6 +224,26 @@ TEST_F(WbmEntry, ARestoredEspGetsTheFallbackLoaderOnceAndAnOldOneStays) {
   EXPECT_EQ(model.State().mounts, model.State().dismounts);
 }
 
+TEST_F(WbmEntry, ARefusedWriteOnThisMachineIsReportedAndTheLoaderIsStillCopied) {
+  m_store.Refuse(EfivarfsStandin::FileName("BootOrder"));
+  const auto before = m_store.Content(EfivarfsStandin::FileName("BootOrder"));
+  BootModel model({Computer()});
+  auto workspace = model.Workspace();
+  auto esp = PartitionOfType(*workspace, kiv::kEfiSystemPartitionType);
+  ASSERT_TRUE(esp);
+  const Common::Error fixed = kiv::FixESPPartiton(*esp);
+  ASSERT_TRUE(fixed.Failed());
+  EXPECT_TRUE(fixed.Contains(kiv::kKivUefiBootEntry));
+  // The restore reports it as the repair of the ESP.
+  const Common::Error restored = kiv::UefiToUefiBootabilityRestore(m_restore, *esp);
+  EXPECT_EQ(restored.GetCode(), kiv::kKivUefiEspNotFixed);
+  EXPECT_TRUE(restored.Contains(kiv::kKivUefiBootEntry));
+  EXPECT_EQ(m_store.Content(EfivarfsStandin::FileName("BootOrder")), before);
+  const std::string out = m_dir.Join("bootx64.efi");
+  Mtools("mcopy -n", "::EFI/Boot/bootx64.efi " + out);
+  EXPECT_EQ(Slurp(out), std::string(3000, 'W'));
+}
+
 // ---- the BIOS-to-UEFI migration ----
 
 constexpr unsigned int kSourceSignature = 0x1234ABCD;
@@ -227,7 +251,7 @@ constexpr unsigned int kSourceSignature = 0x1234ABCD;
 class UefiMigration : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Testing::MissingPrograms({"x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres"}), "");
+    ASSERT_EQ(Testing::MissingPrograms({"x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres", "sfdisk", "mkntfs"}), "");
     BcdTest::NeedHiveTools();
     Uefi::SetVariablesDirectory(store.Path());
     // The source: one active NTFS partition starting Windows through
@@ -248,24 +272,26 @@ class UefiMigration : public ::testing::Test {
     standin.Add(2, MountStandinVolume::Kind::kOwnDriver, esp.Path());
     standin.Add(3, MountStandinVolume::Kind::kOwnDriver, windows.Path());
 
+    // Its MBR disk (sfdisk) with the NTFS boot sector mkntfs writes, whose
+    // code names BOOTMGR the way Windows' own does (the detection reads
+    // it); the files come through the stand-in.
+    const std::string image = source.Join("source.img"), volume = source.Join("source.ntfs");
+    Tool("truncate -s 8M " + image + " && printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=12288, "
+         "type=7, bootable\\n' | sfdisk -q " + image + " && truncate -s 6M " + volume +
+         " && mkntfs -F -Q -q -s 512 -p 2048 -H 255 -S 63 " + volume + " 2>&1 && dd if=" + volume + " of=" + image +
+         " bs=512 seek=2048 conv=notrunc status=none && rm -f " + volume + " && printf BOOTMGR | dd of=" + image +
+         " bs=1 seek=" + std::to_string(2048 * 512 + 0x1A0) + " conv=notrunc status=none");
     BootModelComputer src;
     src.id = 2;
     src.kind = BootModelComputer::Kind::kArchive;
-    Testing::BootModelDisk s;
+    Testing::BootModelDisk s = Testing::DiskRowFromImage(image);
     s.id = 20;
-    s.ntSerial = kSourceSignature;
     s.biosNumber = 0x80;
-    s.sectors = 1 << 20;
-    Testing::BootModelPartition w;
-    w.id = 202;
-    w.begin = 2048;
-    w.size = 409600;
-    w.fs = 10;
-    w.active = true;
-    w.partitionType = 0x07;
-    w.mountId = 1;
-    w.numbers[0] = w.numbers[1] = w.numbers[2] = w.numbers[3] = 1;
-    s.partitions.push_back(w);
+    ASSERT_EQ(s.partitions.size(), 1u);
+    ASSERT_EQ(s.ntSerial, kSourceSignature);
+    s.partitions[0].id = 202;
+    s.partitions[0].fs = 10;
+    s.partitions[0].mountId = 1;
     src.disks.push_back(s);
 
     // The target: a GPT disk of the machine whose ESP is empty and whose
@@ -325,9 +351,9 @@ TEST_F(UefiMigration, AnEmptyEspGetsBootManagerFallbackLoaderAndStore) {
   const auto entries = Files(store.Path());
   EXPECT_EQ(Run(), "");
   const std::string bootmgfw = Slurp(DetectTest::Kernel(10, 0));
-  EXPECT_EQ(Slurp(esp.Join("EFI/Microsoft/Boot/bootmgfw.efi")), bootmgfw);
+  EXPECT_TRUE(Slurp(esp.Join("EFI/Microsoft/Boot/bootmgfw.efi")) == bootmgfw);
   EXPECT_EQ(Slurp(esp.Join("EFI/Microsoft/Boot/en-US/bootmgfw.efi.mui")), std::string(500, 'U'));
-  EXPECT_EQ(Slurp(esp.Join("EFI/Boot/bootx64.efi")), bootmgfw);
+  EXPECT_TRUE(Slurp(esp.Join("EFI/Boot/bootx64.efi")) == bootmgfw);
   const std::string bcd = esp.Join("EFI/Microsoft/Boot/BCD");
   EXPECT_FALSE(Slurp(bcd).empty());
   EXPECT_NE(BcdTest::Get(bcd, BcdTest::kWindows, "11000001"), "");
@@ -344,7 +370,7 @@ TEST_F(UefiMigration, AnOwnFallbackLoaderAndANewerBootManagerStay) {
     Spit(esp.Join("EFI/Boot/bootx64.efi"), "shim");
     EXPECT_EQ(Run(), "");
     EXPECT_EQ(Slurp(esp.Join("EFI/Boot/bootx64.efi")), "shim");
-    EXPECT_EQ(Slurp(esp.Join("EFI/Microsoft/Boot/bootmgfw.efi")), Slurp(DetectTest::Kernel(10, 0)));
+    EXPECT_TRUE(Slurp(esp.Join("EFI/Microsoft/Boot/bootmgfw.efi")) == Slurp(DetectTest::Kernel(10, 0)));
   }
   {
     SCOPED_TRACE("a newer boot manager");
