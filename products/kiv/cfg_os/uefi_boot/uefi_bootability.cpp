@@ -228,8 +228,12 @@ Common::Error TryCopyEfiLoader(boot_restore_impl& restore, partition_info& esp, 
 Common::Error FixESPPartiton(partition_info& esp) {
   const Common::Error entry = EntryFor(esp);
   MountedRoot mounted(esp);
-  if (!mounted.root)
-    return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "The EFI system partition " + Named(esp) + " cannot be mounted");
+  if (!mounted.root) {
+    // A restored ESP whose file system this library cannot open (FAT12,
+    // say) is left as the image had it: there is nothing to copy from.
+    Trace("The restored EFI system partition " + Named(esp) + " cannot be mounted; its files stay as restored");
+    return entry;
+  }
   std::unique_ptr<rio_dir> efi = OpenExistentDir(mounted.root.get(), W(u"EFI"));
   std::unique_ptr<rio_dir> fallback = efi ? OpenExistentDir(efi.get(), W(u"Boot")) : nullptr;
   if (HasFile(fallback.get(), W(u"bootx64.efi"))) return entry;
