@@ -251,7 +251,7 @@ constexpr unsigned int kSourceSignature = 0x1234ABCD;
 class UefiMigration : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Testing::MissingPrograms({"x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres", "sfdisk", "mkntfs"}), "");
+    ASSERT_EQ(Testing::MissingPrograms({"x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres", "sfdisk", "mkntfs", "sgdisk"}), "");
     BcdTest::NeedHiveTools();
     Uefi::SetVariablesDirectory(store.Path());
     // The source: one active NTFS partition starting Windows through
@@ -346,11 +346,32 @@ class UefiMigration : public ::testing::Test {
   Common::Error warning;
 };
 
+// A UEFI program that prints the marker through the firmware's console and
+// ends the emulator through the debug-exit port.
+constexpr const char* kMarkerProgram = R"(typedef unsigned long long u64;
+typedef struct Out { void* reset; u64 (*output)(struct Out*, const unsigned short*); } Out;
+typedef struct { u64 header[3]; void* vendor; unsigned revision; void* inHandle; void* in; void* outHandle; Out* out; } Sys;
+u64 efi_main(void* image, Sys* sys) {
+  static const unsigned short text[] = u"kestrom uefi marker reached\r\n";
+  (void)image;
+  sys->out->output(sys->out, text);
+  __asm__ volatile("outb %0, %1" : : "a"((unsigned char)0x10), "Nd"((unsigned short)0xF4));
+  for (;;) __asm__ volatile("hlt");
+  return 0;
+}
+)";
+
 TEST_F(UefiMigration, AnEmptyEspGetsBootManagerFallbackLoaderAndStore) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat", "mcopy", "fsck.fat", "qemu-system-x86_64"}), "");
+  const std::string code = "/usr/share/OVMF/OVMF_CODE_4M.fd", vars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+  ASSERT_EQ(Tool("test -f " + code + " -a -f " + vars + " && echo ovmf"), "ovmf\n") << "install ovmf";
+  std::ofstream(source.Join("marker.c")) << kMarkerProgram;
+  Tool("x86_64-w64-mingw32-gcc -ffreestanding -fno-stack-protector -mno-red-zone -nostdlib -Wl,--subsystem,10 "
+       "-e efi_main -o " + source.Join("Windows/Boot/EFI/bootmgfw.efi") + " " + source.Join("marker.c"));
   store.Put(EfivarfsStandin::FileName("BootOrder"), 7, {1, 0});
   const auto entries = Files(store.Path());
   EXPECT_EQ(Run(), "");
-  const std::string bootmgfw = Slurp(DetectTest::Kernel(10, 0));
+  const std::string bootmgfw = Slurp(source.Join("Windows/Boot/EFI/bootmgfw.efi"));
   EXPECT_TRUE(Slurp(esp.Join("EFI/Microsoft/Boot/bootmgfw.efi")) == bootmgfw);
   EXPECT_EQ(Slurp(esp.Join("EFI/Microsoft/Boot/en-US/bootmgfw.efi.mui")), std::string(500, 'U'));
   EXPECT_TRUE(Slurp(esp.Join("EFI/Boot/bootx64.efi")) == bootmgfw);
@@ -361,6 +382,20 @@ TEST_F(UefiMigration, AnEmptyEspGetsBootManagerFallbackLoaderAndStore) {
   // A virtual machine's disk: the stand-in store is as it was.
   EXPECT_EQ(Files(store.Path()), entries);
   EXPECT_EQ(model.State().mounts, model.State().dismounts);
+
+  // The ESP's files on a FAT32 partition of a GPT disk start under OVMF
+  // with a fresh variable store (through the fallback loader).
+  const std::string disk = source.Join("esp.img"), fresh = source.Join("vars.fd");
+  Tool("truncate -s 48M " + disk + " && sgdisk -o -n 1:2048:+40M -t 1:ef00 " + disk +
+       " >/dev/null && mkfs.fat -F 32 --offset 2048 " + disk + " 40960 >/dev/null 2>&1 && MTOOLS_SKIP_CHECK=1 mcopy -s -i " +
+       disk + "@@1048576 " + esp.Join("EFI") + " ::");
+  const std::string serial = Testing::Capture(
+      "cp " + vars + " " + fresh +
+      " && timeout 120 qemu-system-x86_64 -display none -serial stdio -no-reboot -m 256 -net none "
+      "-device isa-debug-exit,iobase=0xf4,iosize=0x04 -drive if=pflash,format=raw,readonly=on,file=" +
+      code + " -drive if=pflash,format=raw,file=" + fresh + " -drive file=" + disk + ",format=raw,if=ide </dev/null 2>&1");
+  EXPECT_NE(serial.find("kestrom uefi marker reached"), std::string::npos) << serial.substr(0, 2000);
+  Tool("rm -f " + disk + " " + fresh);
 }
 
 TEST_F(UefiMigration, AnOwnFallbackLoaderAndANewerBootManagerStay) {
