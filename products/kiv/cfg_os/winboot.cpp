@@ -440,12 +440,18 @@ BootRepairHooks& GetBootRepairHooks() {
   return hooks;
 }
 
-Common::Error boot_restore_impl::BiosToUefiMigraton(partition_info&) { return Common::Error(); }
+Common::Error boot_restore_impl::BiosToUefiMigraton(partition_info& partition) {
+  const auto& hook = GetBootRepairHooks().biosToUefiMigration;
+  return hook ? hook(*this, partition) : Common::Error();
+}
 Common::Error boot_restore_impl::UefiToBiosMigration(partition_info& partition) {
   const auto& hook = GetBootRepairHooks().uefiToBiosMigration;
   return hook ? hook(*this, partition) : Common::Error();
 }
-Common::Error boot_restore_impl::UefiToUefiBootabilityRestore(partition_info&) { return Common::Error(); }
+Common::Error boot_restore_impl::UefiToUefiBootabilityRestore(partition_info& partition) {
+  const auto& hook = GetBootRepairHooks().uefiToUefiBootabilityRestore;
+  return hook ? hook(*this, partition) : Common::Error();
+}
 Common::Error boot_restore_impl::RestoreWindowsLoader(computer_info* computer) {
   const auto& hook = GetBootRepairHooks().restoreWindowsLoader;
   return hook ? hook(*this, computer) : Common::Error();

@@ -54,6 +54,8 @@ class boot_restore_impl;
 struct BootRepairHooks {
   std::function<Common::Error(boot_restore_impl&, computer_info*)> restoreWindowsLoader;
   std::function<Common::Error(boot_restore_impl&, partition_info&)> uefiToBiosMigration;
+  std::function<Common::Error(boot_restore_impl&, partition_info&)> biosToUefiMigration;
+  std::function<Common::Error(boot_restore_impl&, partition_info&)> uefiToUefiBootabilityRestore;
 };
 BootRepairHooks& GetBootRepairHooks();
 
