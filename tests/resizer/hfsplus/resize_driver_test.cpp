@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
+#include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
 
 namespace {
@@ -168,6 +169,51 @@ TEST(HfsResizeDriver, AJournaledVolumeWithPendingTransactionsOverTheLayouts) {
   Testing::TempDir dir;
   const std::string src = HfsTest::MakeSource(dir, "journal-src");
   ResizeOverLayouts(MakeVolume(dir, "journal", true, src), src, true, kLayouts);
+}
+
+// Onto another disk through the imaging core's resize road: the same size,
+// eight times it and just above its minimal size. (A journaled source onto
+// another disk is refused with "Destination volume is too low" for now;
+// see the note.)
+TEST(HfsResizeDriver, OntoAnotherDiskThroughTheResizeRoad) {
+  EnableHFSPLUS();
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = HfsTest::MakeSource(dir, "road-src");
+  const std::string volume = MakeVolume(dir, "road", false, src);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  unsigned long long minimal = 0;
+  {
+    auto disk = Testing::FileDisk::Open(volume);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    minimal = p->MinimalCloneSectors();
+  }
+  ASSERT_GT(minimal, 0u);
+  ASSERT_LT(minimal, sectors);
+  for (const unsigned long long size : {sectors, sectors * 8, minimal + 64}) {
+    SCOPED_TRACE(size);
+    const std::string target = dir.Join("target.img");
+    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(target) + " && truncate -s " + std::to_string(size * 512) + " " +
+                                Quote(target)),
+              0);
+    {
+      auto from = Testing::FileDisk::Open(volume);
+      auto to = Testing::FileDisk::Open(target);
+      PartitionParameters dst;
+      const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 7, dst);
+      ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+      EXPECT_EQ(static_cast<int>(dst.FSType), 7);
+    }
+    {
+      auto disk = Testing::FileDisk::Open(target);
+      auto check = HfsTest::Open(disk.get());
+      ASSERT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
+      EXPECT_EQ(check->GetBlockCount(), size * 512 / check->BlockSize());
+    }
+    EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(target) + " cat /top.txt 2>&1"), "top\n");
+    ExpectTreeEquals(dir, target, src);
+  }
 }
 
 }  // namespace
