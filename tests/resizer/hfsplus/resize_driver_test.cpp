@@ -171,16 +171,17 @@ TEST(HfsResizeDriver, AJournaledVolumeWithPendingTransactionsOverTheLayouts) {
   ResizeOverLayouts(MakeVolume(dir, "journal", true, src), src, true, kLayouts);
 }
 
-// Onto another disk through the imaging core's resize road: the same size,
-// eight times it and just above its minimal size. (A journaled source onto
-// another disk is refused with "Destination volume is too low" for now;
-// see the note.)
-TEST(HfsResizeDriver, OntoAnotherDiskThroughTheResizeRoad) {
+// Onto another disk through the imaging core's resize road: 1.5 and eight
+// times the source, the same size, and just above its minimal size. A
+// journaled source at its minimal size is left out: the target's journal
+// (8 MiB there) finds no single extent among the user data, which keep
+// their block numbers on a disjoint copy (see the note).
+void CopyOntoAnotherDisk(bool journaled, bool toMinimal) {
   EnableHFSPLUS();
   resizer::NewHandler scope;
   Testing::TempDir dir;
   const std::string src = HfsTest::MakeSource(dir, "road-src");
-  const std::string volume = MakeVolume(dir, "road", false, src);
+  const std::string volume = MakeVolume(dir, "road", journaled, src);
   const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
   unsigned long long minimal = 0;
   {
@@ -191,8 +192,10 @@ TEST(HfsResizeDriver, OntoAnotherDiskThroughTheResizeRoad) {
   }
   ASSERT_GT(minimal, 0u);
   ASSERT_LT(minimal, sectors);
-  for (const unsigned long long size : {sectors, sectors * 8, minimal + 64}) {
-    SCOPED_TRACE(size);
+  std::vector<unsigned long long> sizes = {sectors * 3 / 2, sectors * 8, sectors};
+  if (toMinimal) sizes.push_back(minimal + 64);
+  for (const unsigned long long size : sizes) {
+    SCOPED_TRACE(std::to_string(size) + " of " + std::to_string(sectors) + ", minimal " + std::to_string(minimal));
     const std::string target = dir.Join("target.img");
     ASSERT_EQ(Testing::RunShell("rm -f " + Quote(target) + " && truncate -s " + std::to_string(size * 512) + " " +
                                 Quote(target)),
@@ -215,5 +218,9 @@ TEST(HfsResizeDriver, OntoAnotherDiskThroughTheResizeRoad) {
     ExpectTreeEquals(dir, target, src);
   }
 }
+
+TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskThroughTheResizeRoad) { CopyOntoAnotherDisk(true, false); }
+
+TEST(HfsResizeDriver, AVolumeWithoutJournalOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(false, true); }
 
 }  // namespace
