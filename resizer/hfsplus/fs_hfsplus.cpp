@@ -343,9 +343,7 @@ void HFSPlusProcessor::GetVolumeLabel() {
   for (unsigned int i = 0; i < std::min(units, present); ++i) label[i] = Common::LoadBE16(key.data() + 8 + 2 * i);
 }
 
-// The imaging of these volumes is read-only until their resize, format and
-// relabelling land.
-void HFSPlusProcessor::Resize(FSProcessor*) { throw ResizeImpossible(COMMON_LOCATION); }
+// Format and relabelling are refused until they land.
 void HFSPlusProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
 void HFSPlusProcessor::SetVolumeLabel(const FormatParameters& format) {
   if (!format.SetVolumeLabel) return;

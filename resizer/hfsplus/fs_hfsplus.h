@@ -15,8 +15,9 @@
 // A journaled volume is read as its committed transactions leave it: the
 // journal (hfsplus_journal.h) is replayed virtually first, and every
 // metadata read overlays the journal's newest copies. The fix after a
-// restore replays it onto the volume. Format, resize and relabelling are
-// not here yet and are refused with the imaging core's errors.
+// restore replays it onto the volume. The resize driver is in
+// fs_hfsplus_resize.cpp; format and relabelling are not here yet and are
+// refused with the imaging core's errors.
 
 #include <map>
 #include <memory>
@@ -176,6 +177,11 @@ class HFSPlusProcessor : public FSProcessor {
   HFSPlusJournal& Log();
   void LoadBitmap(Bitmap& out, bool markUsed);
   void GetVolumeLabel();
+  // A header from the processor's fields, the modification date now.
+  void GetVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header);
+  // The whole resize, on the source processor: the target's geometry has
+  // been set by its CalculateParameters with this processor.
+  void ResizeTo(HFSPlusProcessor& target);
 
   // The full read: every fork of the metadata and the catalog marked in
   // usedBlocks, the catalog checked, the result compared with the
@@ -263,6 +269,8 @@ class HFSPlusProcessor : public FSProcessor {
   ::hfsplus::tHFSPlusForkData allocationFork{}, extentsFork{}, catalogFork{}, attributesFork{}, startupFork{};
   std::unique_ptr<SwapFileExcluder> swapFileExcluder;
   std::unique_ptr<HFSPlusJournal> journal;
+  // The target of the last resize from this volume.
+  HFSPlusProcessor* resizeTarget = nullptr;
 
  protected:
   // The sectors of the inclusive range [first, last] as a replay of the

@@ -1,0 +1,226 @@
+// The resize driver over sgdisk layouts on a disk image: the target
+// processor's Resize with the source processor, the target's geometry from
+// CalculateParameters. After each, the target partition is a sound volume
+// for our strict read, grub, 7-Zip and file, every file equals the source
+// tree, and the first 1,024 bytes are the source's.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/resizer/hfsplus/hfsplus_fixture.h"
+#include "tests/resizer/error_text.h"
+#include "tests/resizer/hfsplus/layout_walk.h"
+
+namespace {
+
+using HfsStack::Layout;
+using HfsStack::PartitionOf;
+using Testing::Quote;
+
+// The fixture tree on a normalised volume of 2,048-byte blocks; with
+// `journaled`, journal files and a built journal with pending
+// transactions.
+std::string MakeVolume(const Testing::TempDir& dir, const std::string& name, bool journaled,
+                       const std::string& src) {
+  if (journaled) {
+    EXPECT_EQ(Testing::RunShell("cd " + Quote(src) +
+                                " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"),
+              0);
+  }
+  const std::string image = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, name), name + ".img", "--free 6000");
+  if (journaled) {
+    const std::string line =
+        "python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/journal.py")) + " " + Quote(image) + " 2>&1";
+    int status = 0;
+    const std::string out = Testing::Capture(line, &status);
+    EXPECT_EQ(status, 0) << line << "\n" << out;
+    EXPECT_EQ(Testing::RunShell("cd " + Quote(src) + " && rm -f .journal .journal_info_block"), 0);
+  }
+  return image;
+}
+
+// The partition [first, first + count) cut out of the disk image.
+std::string Cut(const Testing::TempDir& dir, const std::string& disk, unsigned long long first, unsigned long long count) {
+  const std::string out = dir.Join("part.img");
+  EXPECT_EQ(Testing::RunShell("rm -f " + Quote(out) + " && dd if=" + Quote(disk) + " of=" + Quote(out) +
+                              " bs=512 skip=" + std::to_string(first) + " count=" + std::to_string(count) +
+                              " status=none conv=sparse"),
+            0);
+  return out;
+}
+
+// 7-Zip's extraction of the volume equals the source tree.
+void ExpectTreeEquals(const Testing::TempDir& dir, const std::string& part, const std::string& src) {
+  const std::string out = dir.Join("x");
+  int status = 0;
+  const std::string text =
+      Testing::Capture("rm -rf " + Quote(out) + " && 7zz x -y -o" + Quote(out) + " " + Quote(part) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << "7zz (7zip):\n" << text;
+  // 7-Zip puts the tree under the volume's name; the volume keeps names
+  // decomposed, so both sides are compared in one normal form. The journal
+  // files are the volume's own, rewritten for the target.
+  const std::string script =
+      "import hashlib,os,sys,unicodedata\n"
+      "def tree(root):\n"
+      "  out={}\n"
+      "  for d,_,fs in os.walk(root):\n"
+      "    for f in fs:\n"
+      "      if d==root and f in ('.journal','.journal_info_block'): continue\n"
+      "      p=os.path.join(d,f)\n"
+      "      out[unicodedata.normalize('NFC',os.path.relpath(p,root))]=hashlib.sha256(open(p,'rb').read()).hexdigest()\n"
+      "  return out\n"
+      "a,b=tree(sys.argv[1]),tree(sys.argv[2])\n"
+      "bad=sorted(k for k in set(a)|set(b) if a.get(k)!=b.get(k))\n"
+      "print(len(a),'files;',len(bad),'differ:',bad[:10])\n"
+      "sys.exit(1 if bad or not a else 0)\n";
+  const std::string diff = Testing::Capture("python3 -c " + Quote(script) + " " + Quote(src) + " " +
+                                                Quote(out + "/HFSVOL") + " 2>&1",
+                                            &status);
+  EXPECT_EQ(status, 0) << diff.substr(0, 2000);
+  Testing::RunShell("rm -rf " + Quote(out));
+}
+
+void ResizeOverLayouts(const std::string& volume, const std::string& src, bool journaled,
+                       const std::vector<Layout>& layouts) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const unsigned long long volumeSectors = std::filesystem::file_size(volume) / 512;
+  const unsigned long long start = 8192;
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.what);
+    const std::string image = dir.Join("disk.img");
+    const unsigned long long diskSectors = start + 2 * volumeSectors + 16384;
+    // A marker in the boot area that the target must keep.
+    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
+                                Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
+                                std::to_string(start + volumeSectors - 1) + " " + Quote(image) +
+                                " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" +
+                                std::to_string(start) + " conv=notrunc status=none && printf 'BOOT-MARKER' | dd of=" +
+                                Quote(image) + " bs=1 seek=" + std::to_string(start * 512 + 700) +
+                                " conv=notrunc status=none"),
+              0);
+    std::string line;
+    int n = 1;
+    if (l.disjoint) {
+      n = 2;
+      line = "sgdisk -a 1 -n 2:" + std::to_string(start + volumeSectors + 4096) + ":+" +
+             std::to_string(volumeSectors - 1) + " " + Quote(image);
+    } else {
+      const unsigned long long first = static_cast<unsigned long long>(static_cast<long long>(start) + l.shift);
+      const unsigned long long count = static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth);
+      line = "sgdisk -a 1 -d 1 -n 1:" + std::to_string(first) + ":" + std::to_string(first + count - 1) + " " +
+             Quote(image);
+    }
+    ASSERT_EQ(Testing::RunShell(line + " >/dev/null"), 0) << line;
+    const auto [tFirst, tCount] = PartitionOf(image, n);
+    unsigned long long targetBlocks = 0;
+    {
+      auto disk = Testing::FileDisk::Open(image);
+      auto source = HfsTest::Open(disk.get(), start, volumeSectors);
+      source->ReadControlStructures(0, nullptr);
+      ASSERT_EQ(source->journalInfoFileId != 0, journaled);
+      auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), tFirst, tCount);
+      target->CalculateParameters(FormatParameters(), source.get());
+      targetBlocks = target->GetBlockCount();
+      ASSERT_EQ(HfsTest::CodeOf([&] { target->Resize(source.get()); }), 0u);
+      // The source processor now holds the target's used blocks.
+      ASSERT_EQ(source->usedBlocks.Count(), targetBlocks);
+    }
+    const std::string part = Cut(dir, image, tFirst, tCount);
+    {
+      auto disk = Testing::FileDisk::Open(part);
+      auto check = HfsTest::Open(disk.get());
+      ASSERT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
+      EXPECT_EQ(check->GetBlockCount(), targetBlocks);
+      EXPECT_EQ(check->journalInfoFileId != 0, journaled);
+    }
+    const std::string file = Testing::Capture("file -s " + Quote(part));
+    EXPECT_NE(file.find("blocks: " + std::to_string(targetBlocks)), std::string::npos) << "file:\n" << file;
+    const std::string grub = Testing::Capture("grub-fstest " + Quote(part) + " -- ls / 2>&1");
+    EXPECT_NE(grub.find("top.txt"), std::string::npos) << "grub-fstest (grub-common):\n" << grub;
+    EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(part) + " cat /top.txt 2>&1"), "top\n");
+    EXPECT_EQ(Testing::Capture("dd if=" + Quote(part) + " bs=1 skip=700 count=11 status=none"), "BOOT-MARKER");
+    // 7-Zip takes a volume with bytes in its boot area for something else.
+    ASSERT_EQ(Testing::RunShell("dd if=/dev/zero of=" + Quote(part) + " bs=1 seek=700 count=11 conv=notrunc status=none"), 0);
+    ExpectTreeEquals(dir, part, src);
+    Testing::RunShell("rm -f " + Quote(part) + " " + Quote(image));
+  }
+}
+
+const std::vector<Layout> kLayouts = {{"grow in place", 0, 4096, false},
+                                      {"shrink in place", 0, -4096, false},
+                                      {"move up 8 sectors", 8, 0, false},
+                                      {"move down 8 sectors", -8, 0, false},
+                                      {"move up by 1 MiB and shrink", 2048, -2048, false},
+                                      {"move down by 1 MiB and grow", -2048, 2048, false},
+                                      {"a disjoint partition", 0, 0, true}};
+
+TEST(HfsResizeDriver, AVolumeWithoutJournalOverTheLayouts) {
+  Testing::TempDir dir;
+  const std::string src = HfsTest::MakeSource(dir, "plain-src");
+  ResizeOverLayouts(MakeVolume(dir, "plain", false, src), src, false, kLayouts);
+}
+
+TEST(HfsResizeDriver, AJournaledVolumeWithPendingTransactionsOverTheLayouts) {
+  Testing::TempDir dir;
+  const std::string src = HfsTest::MakeSource(dir, "journal-src");
+  ResizeOverLayouts(MakeVolume(dir, "journal", true, src), src, true, kLayouts);
+}
+
+// Onto another disk through the imaging core's resize road: 1.5 and eight
+// times the source, the same size, and just above its minimal size. A
+// journaled source at its minimal size is left out: the target's journal
+// (8 MiB there) finds no single extent among the user data, which keep
+// their block numbers on a disjoint copy (see the note).
+void CopyOntoAnotherDisk(bool journaled, bool toMinimal) {
+  EnableHFSPLUS();
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = HfsTest::MakeSource(dir, "road-src");
+  const std::string volume = MakeVolume(dir, "road", journaled, src);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  unsigned long long minimal = 0;
+  {
+    auto disk = Testing::FileDisk::Open(volume);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    minimal = p->MinimalCloneSectors();
+  }
+  ASSERT_GT(minimal, 0u);
+  ASSERT_LT(minimal, sectors);
+  std::vector<unsigned long long> sizes = {sectors * 3 / 2, sectors * 8, sectors};
+  if (toMinimal) sizes.push_back(minimal + 64);
+  for (const unsigned long long size : sizes) {
+    SCOPED_TRACE(std::to_string(size) + " of " + std::to_string(sectors) + ", minimal " + std::to_string(minimal));
+    const std::string target = dir.Join("target.img");
+    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(target) + " && truncate -s " + std::to_string(size * 512) + " " +
+                                Quote(target)),
+              0);
+    {
+      auto from = Testing::FileDisk::Open(volume);
+      auto to = Testing::FileDisk::Open(target);
+      PartitionParameters dst;
+      const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 7, dst);
+      ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+      EXPECT_EQ(static_cast<int>(dst.FSType), 7);
+    }
+    {
+      auto disk = Testing::FileDisk::Open(target);
+      auto check = HfsTest::Open(disk.get());
+      ASSERT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
+      EXPECT_EQ(check->GetBlockCount(), size * 512 / check->BlockSize());
+    }
+    EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(target) + " cat /top.txt 2>&1"), "top\n");
+    ExpectTreeEquals(dir, target, src);
+  }
+}
+
+TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskThroughTheResizeRoad) { CopyOntoAnotherDisk(true, false); }
+
+TEST(HfsResizeDriver, AVolumeWithoutJournalOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(false, true); }
+
+}  // namespace
