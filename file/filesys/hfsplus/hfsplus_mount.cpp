@@ -206,12 +206,16 @@ void HFSPlusDriver::Teardown() {
     HFSPlusVolumeHeader& alternate = m.AlternateVolumeHeaderRef();
     alternate = primary;
     if (primary.IsDirty()) alternate.SetDirty();
+    const std::uint32_t stamped = primary.Image().attributes.Get();
     if (IsVolumeConsistent()) {
       primary.SetThatVolumeUnmounted();
     } else {
       tHFSPlusVolumeHeader& image = primary.Image();
       image.attributes.Set((image.attributes.Get() | kInconsistentBit) & ~kUnmountedBit);
     }
+    // A header already flushed (a dismount's flush wrote the mount stamp)
+    // must still get the unmount stamp.
+    if (primary.Image().attributes.Get() != stamped) primary.SetDirty();
     alternate.Flush();
     Flush();
   } catch (const Common::Error& error) {

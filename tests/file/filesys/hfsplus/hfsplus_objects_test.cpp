@@ -128,9 +128,15 @@ TEST_P(HfsObjectsVolume, TheListingAndEveryFileEqualTheSourceTree) {
 TEST_P(HfsObjectsVolume, ChangesThroughTheToolReadBackInGrubAndPassTheStrictRead) {
   Testing::TempDir dir;
   const std::string image = MakeVolume(dir, GetParam());
+  constexpr unsigned int kUnmountedBit = 0x100;
+  constexpr unsigned int kInconsistentBit = 0x800;
   const std::string local = dir.Join("local.txt");
   ASSERT_EQ(Testing::RunShell("seq 1 5000 > " + Quote(local)), 0);
   Tool(image, {"mkdir", "made"});
+  // The tool flushes before it lets go of the volume; the teardown after
+  // that flush still stamps the volume clean, so the next mount writes.
+  const std::uint32_t attributes = Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 4, 4).data());
+  EXPECT_EQ(attributes & (kUnmountedBit | kInconsistentBit), kUnmountedBit);
   Tool(image, {"put", "made/new.txt", local});
   Tool(image, {"mv", "a/one.txt", "made/moved.txt"});
   Tool(image, {"rm", "big.bin"});
