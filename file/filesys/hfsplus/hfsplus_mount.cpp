@@ -206,7 +206,6 @@ void HFSPlusDriver::Teardown() {
     HFSPlusVolumeHeader& alternate = m.AlternateVolumeHeaderRef();
     alternate = primary;
     if (primary.IsDirty()) alternate.SetDirty();
-    const std::uint32_t stamped = primary.Image().attributes.Get();
     if (IsVolumeConsistent()) {
       primary.SetThatVolumeUnmounted();
     } else {
@@ -214,8 +213,10 @@ void HFSPlusDriver::Teardown() {
       image.attributes.Set((image.attributes.Get() | kInconsistentBit) & ~kUnmountedBit);
     }
     // A header already flushed (a dismount's flush wrote the mount stamp)
-    // must still get the unmount stamp.
-    if (primary.Image().attributes.Get() != stamped) primary.SetDirty();
+    // must still get the unmount stamp; a volume nobody changed keeps its
+    // bytes.
+    if (!primary.IsDirty() && ReadRawVolumeHeader().attributes.Get() != primary.Image().attributes.Get())
+      primary.SetDirty();
     alternate.Flush();
     Flush();
   } catch (const Common::Error& error) {
