@@ -3,16 +3,19 @@
 // the catalog's leaf records in key order (bounded), look every folder and
 // file up again by name and through its thread, follow hard links to their
 // iNode files, and read every attribute of each (names, inline values, the
-// forks with their overflow extents). Any volume gives a driver or none;
+// forks with their overflow extents), and back every entry up, draining
+// its backup object as the backup road does. Any volume gives a driver or none;
 // whatever goes wrong afterwards is a file error (module 4), never a crash,
 // a hang or a read outside the volume.
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "file/filesys/hfsplus/hfsplus_backup.h"
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/volume_image.h"
@@ -46,6 +49,24 @@ unsigned int ReadAttributes(hfsplus::AttributesFile& attributes, std::uint32_t i
   return static_cast<unsigned int>(names.size());
 }
 
+// Drains the backup object of `id`: every read within the announced size,
+// the buffer aligned as asked, and an end within a bound.
+unsigned long long BackUp(hfsplus::HFSPlusDriver& driver, std::uint32_t id) {
+  alignas(65536) static unsigned char buffer[65536];
+  hfsplus::HFSPlusBackupObjectFactory factory(&driver);
+  std::unique_ptr<FileSystemDriver::BackupObject> object(factory.Create(id, 0));
+  unsigned long long total = 0;
+  for (unsigned int reads = 0; object->kind != 0; ++reads) {
+    FUZZ_CHECK(reads < 200000);
+    FUZZ_CHECK(object->chunkSize <= sizeof buffer && object->alignment <= sizeof buffer);
+    const unsigned long long size = object->chunkSize;
+    const unsigned long long n = object->Read(buffer);
+    FUZZ_CHECK(n <= size);
+    total += n;
+  }
+  return total;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* driver = static_cast<hfsplus::HFSPlusDriver*>(handler);
   driver->AddRef();
   unsigned int records = 0, found = 0, attributes = 0;
+  unsigned long long backedUp = 0;
   try {
     unsigned short label[64];
     driver->GetVolumeLabel(label, 64);
@@ -100,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           ExpectFileError(error);
         }
         if (hfsplus::AttributesFile* file = driver->Attributes()) attributes += ReadAttributes(*file, id);
+        try {
+          backedUp += BackUp(*driver, id);
+        } catch (const Common::Error& error) {
+          ExpectFileError(error);
+        }
       } catch (const Common::Error& error) {
         ExpectFileError(error);
       }
@@ -109,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ExpectFileError(error);
   }
   if (std::getenv("FUZZ_SHOW") != nullptr)
-    std::printf("%s, %u records, %u found again, %u attributes\n", driver->FSType(), records, found, attributes);
+    std::printf("%s, %u records, %u found again, %u attributes, %llu bytes backed up\n", driver->FSType(), records,
+                found, attributes, backedUp);
   driver->Release();
   return 0;
 }
