@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_backup.h"
 #include "file/filesys/hfsplus/hfsplus_objects.h"
 #include "file/identifier.h"
 
@@ -430,9 +431,9 @@ void HFSPlusDirectoryObject::CreateDeviceNode(const ustring&, file_type, unsigne
   ThrowUnsupported(COMMON_LOCATION);
 }
 
-// The backup objects of files and folders are not built yet.
-FileSystemDriver::BackupObject* HFSPlusDirectoryObject::Backup(IteratorObject*, unsigned int) {
-  ThrowUnsupported(COMMON_LOCATION);
+FileSystemDriver::BackupObject* HFSPlusDirectoryObject::Backup(IteratorObject* entry, unsigned int flags) {
+  const auto id = entry != nullptr ? static_cast<std::uint32_t>(entry->InodeId()) : m_folderId;
+  return HFSPlusBackupObjectFactory(m_hfs).Create(id, flags);
 }
 
 }  // namespace hfsplus

@@ -3,6 +3,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_backup.h"
 #include "file/filesys/hfsplus/hfsplus_objects.h"
 
 namespace hfsplus {
@@ -80,10 +81,11 @@ unsigned char* HFSPlusFileObject::GetAllocationMap(long long offset, long long l
   return Content().GetAllocationMap(offset, length);
 }
 
-// The backup objects of files are not built yet.
-FileSystemDriver::BackupObject* HFSPlusFileObject::Backup(unsigned int) {
+// Pending writes first, so the backup reads the current record and extents;
+// a hard link's own id leads the factory to its iNode file.
+FileSystemDriver::BackupObject* HFSPlusFileObject::Backup(unsigned int flags) {
   Flush();
-  ThrowUnsupported(COMMON_LOCATION);
+  return HFSPlusBackupObjectFactory(m_driver).Create(m_id, flags);
 }
 
 }  // namespace hfsplus

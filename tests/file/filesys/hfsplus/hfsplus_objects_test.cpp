@@ -348,4 +348,49 @@ TEST(HfsObjects, TheCursorOrdersFindsByNameAndComparesOnlyWithinItsFolder) {
   EXPECT_EQ(CodeOf([&] { file.Begin(); }), File::kCorrupted);
 }
 
+// The backup road's loop over one object: the bytes of each chunk kind.
+std::map<int, std::string> Drained(FileSystemDriver::BackupObject& object) {
+  std::map<int, std::string> kinds;
+  for (unsigned int guard = 0; object.kind != 0 && guard < 100000; ++guard) {
+    const int kind = static_cast<int>(object.kind);
+    std::vector<unsigned char> block(object.chunkSize + object.alignment);
+    const auto address = reinterpret_cast<std::uintptr_t>(block.data());
+    const std::size_t skip = (object.alignment - address % object.alignment) % object.alignment;
+    const unsigned long long n = object.Read(block.data() + skip);
+    kinds[kind].append(reinterpret_cast<const char*>(block.data() + skip), n);
+  }
+  return kinds;
+}
+
+TEST(HfsObjects, BackupOfAFileFlushesItsPendingWritesAndOfAnEntryGoesByItsId) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  Objects o(image);
+  HFSPlusDirectoryObject& a = o.Dir("a");
+  a.AddRef();
+  std::unique_ptr<FileSystemDriver::FileObject> one(a.Open(U("one.txt")));
+  unsigned long done = 0;
+  one->Write("HELLO WORLD\n", 0, 12, done);
+  std::unique_ptr<FileSystemDriver::BackupObject> object(one->Backup(0));
+  ASSERT_TRUE(object);
+  bool found = false;
+  for (const auto& [kind, bytes] : Drained(*object)) found = found || bytes == "HELLO WORLD\n";
+  EXPECT_TRUE(found) << "no chunk holds the written data";
+  object.reset();
+  one.reset();
+  // Through the directory: the entry's id, or the folder's own.
+  std::unique_ptr<FileSystemDriver::IteratorObject> entry(a.GetIterator(U("one.txt")));
+  object.reset(a.Backup(entry.get(), 0));
+  ASSERT_TRUE(object);
+  found = false;
+  for (const auto& [kind, bytes] : Drained(*object)) found = found || bytes == "HELLO WORLD\n";
+  EXPECT_TRUE(found);
+  object.reset(a.Backup(nullptr, 0));
+  ASSERT_TRUE(object);
+  EXPECT_FALSE(Drained(*object).empty());
+  object.reset();
+  entry.reset();
+  a.DecRef();
+}
+
 }  // namespace
