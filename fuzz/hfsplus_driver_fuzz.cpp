@@ -4,7 +4,8 @@
 // file up again by name and through its thread, follow hard links to their
 // iNode files, and read every attribute of each (names, inline values, the
 // forks with their overflow extents), and back every entry up, draining
-// its backup object as the backup road does. Any volume gives a driver or none;
+// its backup object as the backup road does; then list the tree through the
+// framework's directory, iterator and file objects. Any volume gives a driver or none;
 // whatever goes wrong afterwards is a file error (module 4), never a crash,
 // a hang or a read outside the volume.
 
@@ -17,6 +18,7 @@
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_backup.h"
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
+#include "file/filesys/hfsplus/hfsplus_objects.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/volume_image.h"
 
@@ -65,6 +67,52 @@ unsigned long long BackUp(hfsplus::HFSPlusDriver& driver, std::uint32_t id) {
     total += n;
   }
   return total;
+}
+
+// Lists a folder through the framework's objects (bounded in depth and
+// entries), asks every slot of each entry, reads the start of every file and
+// lists every sub-folder.
+void ListThroughObjects(hfsplus::HFSPlusDriver& driver, unsigned int id, unsigned int depth, unsigned int& entries) {
+  if (depth > 8) return;
+  FileSystemDriver::DirectoryObject* dir = driver.GetDirectoryObject(id);
+  dir->AddRef();
+  try {
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(dir->GetIterator());
+    for (bool more = it != nullptr; more && entries < kMaxRecords; more = it->Next()) {
+      ++entries;
+      try {
+        const FileSystemDriver::ustring name(it->FileName());
+        const file_type kind = it->FileType();
+        static_cast<void>(it->Size() + it->SizeOnDisk() + it->ModificationTime() + it->CreationTime() +
+                          it->AccessTime() + it->StatusChangeTime());
+        static_cast<void>(it->IsHidden() + it->InodeId() + it->StartSector() + it->UnixPermissions() +
+                          it->OwnerID() + it->GroupID());
+        void* security = nullptr;
+        FUZZ_CHECK(it->GetRawSecurity(security) == 16 && security != nullptr);
+        try {
+          static_cast<void>(it->HardLinkCount());
+          if (kind == FILE_TYPE_SYMLINK) static_cast<void>(it->SymbolicLinkTarget());
+          if (kind == FILE_TYPE_DIRECTORY) {
+            ListThroughObjects(driver, dir->FindSubdir(name), depth + 1, entries);
+          } else {
+            // Each object is the walk's own: none stays open between entries.
+            std::unique_ptr<FileSystemDriver::FileObject> file(dir->Open(name));
+            unsigned char head[512];
+            unsigned long done = 0;
+            file->Read(head, 0, sizeof head, done);
+            FUZZ_CHECK(done <= sizeof head);
+          }
+        } catch (const Common::Error& error) {
+          ExpectFileError(error);
+        }
+      } catch (const Common::Error& error) {
+        ExpectFileError(error);
+      }
+    }
+  } catch (const Common::Error& error) {
+    ExpectFileError(error);
+  }
+  dir->DecRef();
 }
 
 }  // namespace
@@ -135,9 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Common::Error& error) {
     ExpectFileError(error);
   }
+  unsigned int listed = 0;
+  try {
+    ListThroughObjects(*driver, 0, 0, listed);
+  } catch (const Common::Error& error) {
+    ExpectFileError(error);
+  }
   if (std::getenv("FUZZ_SHOW") != nullptr)
-    std::printf("%s, %u records, %u found again, %u attributes, %llu bytes backed up\n", driver->FSType(), records,
-                found, attributes, backedUp);
+    std::printf("%s, %u records, %u found again, %u attributes, %llu bytes backed up, %u listed\n",
+                driver->FSType(), records, found, attributes, backedUp, listed);
   driver->Release();
   return 0;
 }

@@ -43,6 +43,7 @@
 #include "file/file.h"
 #include "file/file_ioctl.h"
 #include "file/filesys/driver_ioctl.h"
+#include "file/filesys/driver_posix.h"
 #include "file/filesys/mount_function.h"
 #include "testing/fdisk_disks.h"
 
@@ -62,10 +63,17 @@ struct Failed {
   unsigned int code = 0;
 };
 
+// A POSIX-flavoured driver (HFS+, ext) takes "/" paths; in its names a
+// backslash is an ordinary character.
+inline bool& PosixPaths() {
+  static bool posix = false;
+  return posix;
+}
+
 inline WString Wide(const std::string& s, bool backslashes) {
   WString out;
   Common::ConvertFromUtf8(out, s.c_str(), static_cast<unsigned long>(s.size()));
-  if (backslashes)
+  if (backslashes && !PosixPaths())
     for (auto& c : out)
       if (c == '/') c = '\\';
   return out;
@@ -330,6 +338,7 @@ inline int RunDriveTool(std::vector<std::string> args, std::ostream& out, std::o
     err << "no file system mounts there\n";
     return 1;
   }
+  PosixPaths() = dynamic_cast<FileSystemDriverPosix::DirReference*>(root.get()) != nullptr;
   int rc = 0;
   try {
     Command(*root, std::vector<std::string>(args.begin() + 3, args.end()), out);

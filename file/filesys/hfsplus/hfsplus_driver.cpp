@@ -6,6 +6,7 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_objects.h"
 
 namespace hfsplus {
 
@@ -391,7 +392,12 @@ HFSPlusDriver::HFSPlusDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSe
                              unsigned int cacheId, bool readOnly)
     : FileSystemDriverPosix(disk, firstSector, sectorCount, cacheId),
       m_metadata(std::make_unique<HFSPlusMetadata>()),
+      m_openedFiles(std::make_unique<OpenedFilesInDirectoriesMap>()),
       m_readOnly(readOnly) {}
+
+OpenedFilesInDirectoriesMap& HFSPlusDriver::OpenedFiles() {
+  return OpenedFilesInDirectoriesMap::ReferenceFor(m_openedFiles.get());
+}
 
 
 void HFSPlusDriver::GetDriveSize(long long& total, long long& free, long long& available) {

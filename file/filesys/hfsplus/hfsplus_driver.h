@@ -34,6 +34,7 @@ class AllocationFile;
 class ExtentsOverflowFile;
 class CatalogFile;
 class AttributesFile;
+class OpenedFilesInDirectoriesMap;
 
 using SectorAreaSet = std::set<SectorArea>;
 
@@ -333,6 +334,10 @@ class HFSPlusDriver : public FileSystemDriverPosix {
   DirectoryObject* OpenPrivateDataDirectory();
   // Creates the folder through the catalog; its failure is the caller's.
   void CreatePrivateDataDirectory();
+  // The held object of the private data folder, or null.
+  DirectoryObject* PrivateDataDirectory() const { return m_privateData.get(); }
+  // The open files of every folder that has a directory object.
+  OpenedFilesInDirectoriesMap& OpenedFiles();
 
   void GetDriveSize(long long& total, long long& free, long long& available) override;
   void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
@@ -390,6 +395,7 @@ class HFSPlusDriver : public FileSystemDriverPosix {
   void LogTeardownError(const Common::Error& error);
 
   std::unique_ptr<HFSPlusMetadata> m_metadata;
+  std::unique_ptr<OpenedFilesInDirectoriesMap> m_openedFiles;
   std::unique_ptr<DirectoryObject> m_privateData;
   AllocationFile* m_allocation = nullptr;
   ExtentsOverflowFile* m_extentsFile = nullptr;

@@ -10,6 +10,7 @@
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
 #include "file/filesys/hfsplus/hfsplus_journal.h"
+#include "file/filesys/hfsplus/hfsplus_objects.h"
 #include "file/filesys/mount_function.h"
 #include "file/identifier.h"
 
@@ -116,7 +117,9 @@ int HFSPlusDriver::CompareIDs(const the_identifier* a, const the_identifier* b) 
 }
 
 // The directory objects come with the objects of the volume.
-FileSystemDriver::DirectoryObject* HFSPlusDriver::OpenDir(unsigned int) { ThrowUnsupported(COMMON_LOCATION); }
+FileSystemDriver::DirectoryObject* HFSPlusDriver::OpenDir(unsigned int id) {
+  return new HFSPlusDirectoryObject(this, id);
+}
 
 FileSystemDriver::DirectoryObject* HFSPlusDriver::OpenPrivateDataDirectory() {
   HFSPlusString name;
@@ -124,7 +127,12 @@ FileSystemDriver::DirectoryObject* HFSPlusDriver::OpenPrivateDataDirectory() {
   const unsigned char* record = Catalog().FindByName(name, CatalogFile::kRootFolderId);
   if (Common::LoadBE16(record) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
   const std::uint32_t id = Common::LoadBE32(record + 8);
-  m_privateData.reset(OpenDir(id));
+  std::unique_ptr<DirectoryObject> opened(OpenDir(id));
+  // Held by the driver, never by the framework's cache, which deletes the
+  // objects nobody references.
+  opened->AddRef();
+  if (m_privateData) m_privateData->DecRef();
+  m_privateData = std::move(opened);
   return m_privateData.get();
 }
 
@@ -204,6 +212,11 @@ void HFSPlusDriver::Teardown() {
       tHFSPlusVolumeHeader& image = primary.Image();
       image.attributes.Set((image.attributes.Get() | kInconsistentBit) & ~kUnmountedBit);
     }
+    // A header already flushed (a dismount's flush wrote the mount stamp)
+    // must still get the unmount stamp; a volume nobody changed keeps its
+    // bytes.
+    if (!primary.IsDirty() && ReadRawVolumeHeader().attributes.Get() != primary.Image().attributes.Get())
+      primary.SetDirty();
     alternate.Flush();
     Flush();
   } catch (const Common::Error& error) {
@@ -218,7 +231,9 @@ void HFSPlusDriver::Teardown() {
 HFSPlusDriver::~HFSPlusDriver() {
   if (m_mounted) Teardown();
   FlushDirectoryCache();
+  if (m_privateData) m_privateData->DecRef();
   m_privateData.reset();
+  m_openedFiles.reset();
   m_metadata.reset();
 }
 

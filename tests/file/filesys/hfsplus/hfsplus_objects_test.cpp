@@ -1,0 +1,396 @@
+// The framework's view of a mounted volume: listings and reads through the
+// drive tool against the source tree xorriso was given, changes through the
+// tool checked by the processors' strict full read and grub's reader, and
+// the rules for open files (shared hard links, removal and moves refused).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_objects.h"
+#include "testing/drive_tool.h"
+#include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
+
+namespace {
+
+using namespace hfsplus;
+using namespace HfsEngineTest;
+using Testing::Quote;
+
+template <class F>
+unsigned int CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+std::string MakeVolume(const Testing::TempDir& dir, bool hfsx) {
+  const std::string src = dir.Join("src");
+  const std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                             " && mkdir -p a/inner b empty zeta && echo one > a/one.txt && echo deep > a/inner/deep.txt"
+                             " && head -c 20000 /dev/urandom > big.bin && seq 1 3000 > b/numbers.txt && : > zero"
+                             " && for i in $(seq 1 60); do echo $i > zeta/f$i; done";
+  EXPECT_EQ(Testing::RunShell(script), 0) << script;
+  return MakeGrown(dir, MakeIso(dir, src), hfsx, "v.img");
+}
+
+std::string Tool(const std::string& image, const std::vector<std::string>& args, int* rc = nullptr) {
+  const ScopedHfsPlusProbe probe;
+  std::vector<std::string> all = {image, "0", "0"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = Testing::RunDriveTool(all, out, err);
+  if (rc != nullptr) {
+    *rc = code;
+  } else {
+    EXPECT_EQ(code, 0) << args[0] << ": " << err.str();
+  }
+  return code == 0 ? out.str() : err.str();
+}
+
+// path -> "type size" from the tool's recursive listing.
+std::map<std::string, std::string> Listed(const std::string& image) {
+  std::map<std::string, std::string> entries;
+  std::istringstream in(Tool(image, {"lsr", ""}));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string path, type, size;
+    std::getline(fields, path, '\t');
+    std::getline(fields, type, '\t');
+    std::getline(fields, size, '\t');
+    entries[path] = (type == "128" ? "d" : type == "5" ? "l" : "f") + std::string(" ") + (type == "128" ? "0" : size);
+  }
+  return entries;
+}
+
+// The same from the source tree.
+std::map<std::string, std::string> Source(const std::string& src) {
+  std::map<std::string, std::string> entries;
+  std::istringstream in(Testing::Capture("cd " + Quote(src) + " && find . -mindepth 1 -printf '%P\\t%y\\t%s\\n'"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string path, type, size;
+    std::getline(fields, path, '\t');
+    std::getline(fields, type, '\t');
+    std::getline(fields, size, '\t');
+    entries[path] = type + " " + (type == "d" ? "0" : size);
+  }
+  return entries;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Grub(const std::string& image, const std::string& args, int* status) {
+  return Testing::Capture("grub-fstest " + Quote(image) + " " + args + " 2>&1", status);
+}
+
+class HfsObjectsVolume : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HfsObjectsVolume, TheListingAndEveryFileEqualTheSourceTree) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, GetParam());
+  const std::map<std::string, std::string> listed = Listed(image);
+  EXPECT_EQ(listed, Source(dir.Join("src")));
+  for (const auto& [path, kind] : listed) {
+    if (kind[0] != 'f') continue;
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Tool(image, {"cat", path}), Slurp(dir.Join("src/" + path)));
+  }
+  // Names come in the catalog's order.
+  const std::string root = Tool(image, {"ls", ""});
+  std::vector<std::string> names;
+  std::istringstream in(root);
+  for (std::string line; std::getline(in, line);) names.push_back(line.substr(0, line.find('\t')));
+  const std::vector<std::string> expected = {"a", "b", "big.bin", "empty", "zero", "zeta"};
+  if (!GetParam()) {
+    EXPECT_EQ(names, expected);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
+TEST_P(HfsObjectsVolume, ChangesThroughTheToolReadBackInGrubAndPassTheStrictRead) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, GetParam());
+  constexpr unsigned int kUnmountedBit = 0x100;
+  constexpr unsigned int kInconsistentBit = 0x800;
+  const std::string local = dir.Join("local.txt");
+  ASSERT_EQ(Testing::RunShell("seq 1 5000 > " + Quote(local)), 0);
+  Tool(image, {"mkdir", "made"});
+  // The tool flushes before it lets go of the volume; the teardown after
+  // that flush still stamps the volume clean, so the next mount writes.
+  const std::uint32_t attributes = Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 4, 4).data());
+  EXPECT_EQ(attributes & (kUnmountedBit | kInconsistentBit), kUnmountedBit);
+  Tool(image, {"put", "made/new.txt", local});
+  Tool(image, {"mv", "a/one.txt", "made/moved.txt"});
+  Tool(image, {"rm", "big.bin"});
+  Tool(image, {"ln", "b/numbers.txt", "made/numbers-link"});
+  Tool(image, {"truncate", "zero", "7000"});
+  Tool(image, {"rmdir", "empty"});
+  int rc = 0;
+  // A change of letter case alone is refused where names fold case (HFSX
+  // tells the two names apart); a taken name is refused on both.
+  Tool(image, {"mv", "made/moved.txt", "made/MOVED.txt"}, &rc);
+  EXPECT_EQ(rc, GetParam() ? 0 : 1);
+  if (GetParam()) Tool(image, {"mv", "made/MOVED.txt", "made/moved.txt"});
+  Tool(image, {"mv", "made/moved.txt", "made/new.txt"}, &rc);
+  EXPECT_EQ(rc, 1);
+
+  EXPECT_EQ(StrictFullRead(image), "");
+  std::map<std::string, std::string> listed = Listed(image);
+  EXPECT_EQ(listed.count("big.bin"), 0u);
+  EXPECT_EQ(listed.count("empty"), 0u);
+  EXPECT_EQ(listed["made/new.txt"], "f " + std::to_string(Slurp(local).size()));
+  EXPECT_EQ(listed["made/numbers-link"], listed["b/numbers.txt"]);
+  EXPECT_EQ(listed["zero"], "f 7000");
+  // The private data folder the first link made is never listed.
+  for (const auto& [path, kind] : listed) EXPECT_EQ(path.find("Private"), std::string::npos) << path;
+  EXPECT_EQ(Tool(image, {"cat", "made/numbers-link"}), Slurp(dir.Join("src/b/numbers.txt")));
+  const std::string links = Tool(image, {"stat", "b/numbers.txt"});
+  EXPECT_NE(links.find("\t2\t"), std::string::npos) << links;
+
+  int status = 0;
+  std::string out = Grub(image, "cmp /made/new.txt " + Quote(local), &status);
+  EXPECT_EQ(status, 0) << "grub-fstest (package grub-common): " << out;
+  out = Grub(image, "cmp /made/moved.txt " + Quote(dir.Join("src/a/one.txt")), &status);
+  EXPECT_EQ(status, 0) << out;
+  // grub reads a hard link's own empty fork; the tool reads its iNode file.
+  EXPECT_EQ(Tool(image, {"cat", "b/numbers.txt"}), Slurp(dir.Join("src/b/numbers.txt")));
+  const std::string zeros = dir.Join("zeros");
+  ASSERT_EQ(Testing::RunShell("head -c 7000 /dev/zero > " + Quote(zeros)), 0);
+  out = Grub(image, "cmp /zero " + Quote(zeros), &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(HfsPlusAndHfsx, HfsObjectsVolume, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? std::string("Hfsx") : std::string("HfsPlus"); });
+
+FileSystemDriver::ustring U(const std::string& ascii) { return FileSystemDriver::ustring(ascii.begin(), ascii.end()); }
+
+// The objects straight from the driver, as the framework would call them.
+struct Objects {
+  explicit Objects(const std::string& image) : mounted(image) {
+    EXPECT_NE(mounted.driver, nullptr);
+    root = mounted.driver->GetDirectoryObject(0u);
+    root->AddRef();
+  }
+  ~Objects() {
+    root->DecRef();
+  }
+  HFSPlusDirectoryObject& Dir(const std::string& name) {
+    auto* d = mounted.driver->GetDirectoryObject(root->FindSubdir(U(name)));
+    return *dynamic_cast<HFSPlusDirectoryObject*>(d);
+  }
+  HFSPlusDirectoryObject& Root() { return *dynamic_cast<HFSPlusDirectoryObject*>(root); }
+  Mounted mounted;
+  FileSystemDriver::DirectoryObject* root = nullptr;
+};
+
+TEST(HfsObjects, TheOpenFileRules) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  {
+    Objects o(image);
+    HFSPlusDirectoryObject& root = o.Root();
+    HFSPlusDirectoryObject& a = o.Dir("a");
+    HFSPlusDirectoryObject& b = o.Dir("b");
+    a.AddRef();
+    b.AddRef();
+
+    // Removing an open file, or moving it to another folder, is refused;
+    // within its folder it is renamed.
+    std::unique_ptr<FileSystemDriver::FileObject> one(a.Open(U("one.txt")));
+    EXPECT_EQ(CodeOf([&] { a.Remove(U("one.txt")); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { a.Rename(U("one.txt"), &b, U("one.txt")); }), File::kRenameError);
+    EXPECT_EQ(CodeOf([&] { a.Rename(U("one.txt"), &a, U("uno.txt")); }), 0u);
+    EXPECT_EQ(a.Open(U("uno.txt")), one.get());
+    one.reset();
+    EXPECT_EQ(CodeOf([&] { a.Rename(U("uno.txt"), &b, U("one.txt")); }), 0u);
+
+    // Two open hard links share one content before any flush.
+    EXPECT_EQ(CodeOf([&] { root.CreateHardLink(U("link1"), &b, U("numbers.txt")); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root.CreateHardLink(U("link2"), &b, U("numbers.txt")); }), 0u);
+    EXPECT_EQ(CodeOf([&] { root.CreateHardLink(U("link2"), &b, U("numbers.txt")); }), File::kAlreadyExist);
+    std::unique_ptr<FileSystemDriver::FileObject> l1(root.Open(U("link1")));
+    std::unique_ptr<FileSystemDriver::FileObject> l2(root.Open(U("link2")));
+    ASSERT_NE(l1.get(), l2.get());
+    unsigned long done = 0;
+    l1->Write("HELLO", 0, 5, done);
+    char back[6] = {};
+    unsigned long got = 0;
+    l2->Read(back, 0, 5, got);
+    EXPECT_EQ(std::string(back, got), "HELLO");
+    EXPECT_EQ(l1->Size(), l2->Size());
+    l1.reset();
+    l2.reset();
+
+    // A symbolic link onto a taken name is refused; its target reads back.
+    EXPECT_EQ(CodeOf([&] { root.CreateSymLink(U("zero"), U("a")); }), File::kAlreadyExist);
+    EXPECT_EQ(CodeOf([&] { root.CreateSymLink(U("sym"), U("b/numbers.txt")); }), 0u);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root.GetIterator(U("sym")));
+    EXPECT_EQ(it->FileType(), FILE_TYPE_SYMLINK);
+    EXPECT_EQ(FileSystemDriver::ustring(it->SymbolicLinkTarget()), U("b/numbers.txt"));
+    EXPECT_EQ(CodeOf([&] { it->DeviceMajor(); }), File::kUnsupported);
+    it.reset();
+    // chmod keeps the symbolic link a link.
+    root.SetUnixPermissions(U("sym"), 0644);
+    it.reset(root.GetIterator(U("sym")));
+    EXPECT_EQ(it->UnixPermissions(), 0xA1A4u);
+    it.reset();
+
+    EXPECT_EQ(CodeOf([&] { root.CreateDir(U("zero")); }), File::kAlreadyExist);
+    EXPECT_EQ(CodeOf([&] { root.CreateDir(U("a")); }), File::kCreateError);
+    EXPECT_EQ(CodeOf([&] { root.Create(U("a")); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { root.RemoveDir(U("a")); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { root.SetDOSAttributes(U("zero"), 1); }), File::kUnsupported);
+    EXPECT_EQ(CodeOf([&] { root.SetRawSecurity(U("zero"), "x", 15); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { root.Remove(U(".journal")); }), File::kRemoveError);
+    // A second object of one folder is refused.
+    EXPECT_EQ(CodeOf([&] { HFSPlusDirectoryObject twice(o.mounted.driver, 0); }), File::kAlreadyExist);
+    a.DecRef();
+    b.DecRef();
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  {
+    // On a fresh mount no directory object of the private data folder is
+    // open: Create of a link name opens it, and a link is removed.
+    Objects o(image);
+    HFSPlusDirectoryObject& root = o.Root();
+    std::unique_ptr<FileSystemDriver::FileObject> l1(root.Create(U("link1")));
+    char back[6] = {};
+    unsigned long got = 0;
+    l1->Read(back, 0, 5, got);
+    EXPECT_EQ(std::string(back, got), "HELLO");
+    l1.reset();
+    EXPECT_EQ(CodeOf([&] { root.Remove(U("link2")); }), 0u);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root.GetIterator(U("link1")));
+    EXPECT_EQ(it->HardLinkCount(), 2u);
+    EXPECT_EQ(it->FileType(), FILE_TYPE_REGULAR);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  EXPECT_EQ(Tool(image, {"cat", "link1"}).substr(0, 5), "HELLO");
+}
+
+// The folder's valence says 61 or 59 over 60 entries: the walk stops with
+// damage at the step that leaves the folder's records, or at its last one.
+TEST(HfsObjects, AValenceThatDisagreesWithTheRecordsIsDamage) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  for (const int delta : {+1, -1}) {
+    SCOPED_TRACE(delta);
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& catalog = m.driver->Catalog();
+    HFSPlusString name(HostString{'z', 'e', 't', 'a'});
+    const unsigned char* record = catalog.FindByName(name, CatalogFile::kRootFolderId);
+    const std::uint32_t id = Common::LoadBE32(record + 8);
+    tHFSPlusCatalogFolder folder{};
+    std::memcpy(&folder, record, sizeof(folder));
+    const std::uint32_t valence = folder.valence.Get();
+    ASSERT_EQ(valence, 60u);
+    folder.valence.Set(static_cast<std::uint32_t>(static_cast<int>(valence) + delta));
+    catalog.UpdateRecordFor(id, folder);
+    HFSPlusDirectoryContent content(&m.driver->Metadata(), id);
+    HFSPlusDirectoryItemsIterator cursor = content.Begin();
+    std::uint32_t steps = 0;
+    unsigned int code = 0;
+    while (!cursor.AtEnd() && steps < 100) {
+      const std::uint32_t before = cursor.CurrentId();
+      code = CodeOf([&] { cursor++; });
+      if (code != 0) {
+        EXPECT_EQ(cursor.CurrentId(), before);
+        break;
+      }
+      ++steps;
+    }
+    EXPECT_EQ(code, File::kCorrupted);
+    EXPECT_EQ(steps, delta > 0 ? 59u : 58u);
+    // Put the count back so the teardown leaves a sound volume.
+    folder.valence.Set(valence);
+    catalog.UpdateRecordFor(id, folder);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
+TEST(HfsObjects, TheCursorOrdersFindsByNameAndComparesOnlyWithinItsFolder) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  Mounted m(image, 0, 0, false);
+  ASSERT_NE(m.driver, nullptr);
+  HFSPlusDirectoryContent root(&m.driver->Metadata(), CatalogFile::kRootFolderId);
+  const std::uint32_t emptyId =
+      Common::LoadBE32(m.driver->Catalog().FindByName(HFSPlusString(HostString{'e', 'm', 'p', 't', 'y'}), 2) + 8);
+  HFSPlusDirectoryContent empty(&m.driver->Metadata(), emptyId);
+  EXPECT_TRUE(empty.Begin() == empty.End());
+  EXPECT_EQ(CodeOf([&] { empty.GetFor(HostString{'x'}); }), File::kNotFound);
+  HFSPlusDirectoryItemsIterator big = root.GetFor(HostString{'B', 'I', 'G', '.', 'B', 'I', 'N'});
+  EXPECT_EQ(big.Index(), 2u);
+  EXPECT_EQ(CodeOf([&] { (void)(big == empty.End()); }), File::kCorrupted);
+  const std::uint32_t fileId = Common::LoadBE32(
+      m.driver->Catalog().FindByName(HFSPlusString(HostString{'z', 'e', 'r', 'o'}), 2) + 8);
+  HFSPlusDirectoryContent file(&m.driver->Metadata(), fileId);
+  EXPECT_EQ(CodeOf([&] { file.Begin(); }), File::kCorrupted);
+}
+
+// The backup road's loop over one object: the bytes of each chunk kind.
+std::map<int, std::string> Drained(FileSystemDriver::BackupObject& object) {
+  std::map<int, std::string> kinds;
+  for (unsigned int guard = 0; object.kind != 0 && guard < 100000; ++guard) {
+    const int kind = static_cast<int>(object.kind);
+    std::vector<unsigned char> block(object.chunkSize + object.alignment);
+    const auto address = reinterpret_cast<std::uintptr_t>(block.data());
+    const std::size_t skip = (object.alignment - address % object.alignment) % object.alignment;
+    const unsigned long long n = object.Read(block.data() + skip);
+    kinds[kind].append(reinterpret_cast<const char*>(block.data() + skip), n);
+  }
+  return kinds;
+}
+
+TEST(HfsObjects, BackupOfAFileFlushesItsPendingWritesAndOfAnEntryGoesByItsId) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  Objects o(image);
+  HFSPlusDirectoryObject& a = o.Dir("a");
+  a.AddRef();
+  std::unique_ptr<FileSystemDriver::FileObject> one(a.Open(U("one.txt")));
+  unsigned long done = 0;
+  one->Write("HELLO WORLD\n", 0, 12, done);
+  std::unique_ptr<FileSystemDriver::BackupObject> object(one->Backup(0));
+  ASSERT_TRUE(object);
+  bool found = false;
+  for (const auto& [kind, bytes] : Drained(*object)) found = found || bytes == "HELLO WORLD\n";
+  EXPECT_TRUE(found) << "no chunk holds the written data";
+  object.reset();
+  one.reset();
+  // Through the directory: the entry's id, or the folder's own.
+  std::unique_ptr<FileSystemDriver::IteratorObject> entry(a.GetIterator(U("one.txt")));
+  object.reset(a.Backup(entry.get(), 0));
+  ASSERT_TRUE(object);
+  found = false;
+  for (const auto& [kind, bytes] : Drained(*object)) found = found || bytes == "HELLO WORLD\n";
+  EXPECT_TRUE(found);
+  object.reset(a.Backup(nullptr, 0));
+  ASSERT_TRUE(object);
+  EXPECT_FALSE(Drained(*object).empty());
+  object.reset();
+  entry.reset();
+  a.DecRef();
+}
+
+}  // namespace
