@@ -189,10 +189,16 @@ void context::CopyMbr(stddisk* source, da_property variant) {
     } else {
       n = 1;
     }
+    // The source's boot track ends where its first partition begins: a
+    // partition at sector 63 moved further in must not bring its own first
+    // sectors along into the target's gap.
+    for (holder* h = sourceFirst; h; h = h->GetNext())
+      if (!h->IsMbr() && !h->IsFree()) n = std::min(n, h->GetStart());
     for (unsigned long long i = 1; i < n && failure.IsSuccess(); ++i) {
       const Common::Error read = plain->IoOp(Fdisk::DiskOpRead, i, sector.Data(), 1);
-      // A sector the archive does not store is no part of the boot track.
-      if (read.Failed() && read.GetCode() == kSectorNotInImageCode) continue;
+      // A sector the archive does not store is no part of the boot track;
+      // the archive's plain disk hands that error on wrapped.
+      if (read.Failed() && read.Contains(kSectorNotInImageCode)) continue;
       if (read.Failed()) {
         failure = SectorCopyFailure(COMMON_LOCATION, true, read);
       } else if (const Common::Error written = target->IoOp(Fdisk::DiskOpWrite, i, sector.Data(), 1);

@@ -140,6 +140,26 @@ TEST(LayoutRestoreGuest, ReiserfsAndJfsFilledByTheKernelKeepEveryFileThroughAShr
 // A plan a file system's minimum does not fit is refused before anything
 // is written, naming the partition and its minimum; so is a start the
 // target's table keeps for itself, and a partition past the target's end.
+// An old-style MBR disk, its one partition at sector 63 with a fresh file
+// system (unused blocks not stored), restored with the partition moved to
+// 1 MiB, grown and shrunk (tests/examples/check-track-restore). The boot
+// track copy must not ask the archive for the partition's unstored sectors,
+// nor bring the partition's old first sectors into the new gap.
+TEST(LayoutRestoreFromSector63, APartitionMovedToOneMibIsRestoredWithItsFiles) {
+  for (const char* fs : {"ntfs", "fat32", "ext4"}) {
+    for (const char* size : {"80M", "50M"}) {
+      SCOPED_TRACE(std::string(fs) + " " + size);
+      TempDir dir;
+      std::string out;
+      EXPECT_EQ(Shell(Q(kScripts + "/check-track-restore") + " " + Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("d")) + " " +
+                          fs + " " + size,
+                      &out),
+                0)
+          << out;
+    }
+  }
+}
+
 TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
   TempDir dir;
   std::string out;
