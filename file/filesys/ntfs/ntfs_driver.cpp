@@ -358,3 +358,16 @@ FileSystemMountHandler* MountNTFSFileSystemImplementation(Fdisk::SimpleDisk* dis
     return nullptr;
   }
 }
+
+namespace {
+
+// The library is linked whole into the shared library, so the mount layer's
+// NTFS slot is filled at load wherever the driver is present, as the ext
+// slot is: every file-level object (listing, reading, changes, backup and
+// restore) is served now.
+const bool g_ntfsProbeInstalled = [] {
+  FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation);
+  return true;
+}();
+
+}  // namespace

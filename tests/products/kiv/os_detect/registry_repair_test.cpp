@@ -174,7 +174,15 @@ TEST(RegistryRepairAfterRestore, TheRepairIsWrittenIntoTheNtfsImageThroughTheEng
                                       "hivexregedit", "hivexget", "xxd"}),
             "");
   ASSERT_TRUE(kiv::InstallWindowsInstallationLister());
-  ASSERT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kNtfs), nullptr);
+  // The driver fills the slot at load; emptied here, the repair must fill it
+  // for its own length and leave it as it found it.
+  const auto loaded = FileSystemProbes::GetProbe(FileSystemProbes::kNtfs);
+  ASSERT_NE(loaded, nullptr);
+  FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, nullptr);
+  struct PutBack {
+    decltype(FileSystemProbes::GetProbe(FileSystemProbes::kNtfs)) probe;
+    ~PutBack() { FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, probe); }
+  } putBack{loaded};
   Testing::TempDir dir;
   MakeRestoredDisk(dir);
   const std::string image = dir.Join("disk.img");
