@@ -9,6 +9,7 @@
 #include "file/file.h"
 #include "file/file_error.h"
 #include "products/kiv/cfg_os/bios_boot/advanced_copy.h"
+#include "products/kiv/cfg_os/bios_boot/repair_support.h"
 #include "products/kiv/cfg_os/boot_sectors.h"
 #include "products/kiv/cfg_os/bootini/bootini.h"
 #include "products/kiv/cfg_os/nt_boot_db_fix.h"
@@ -33,25 +34,10 @@ constexpr unsigned long long kCopyBuffer = 64 * 1024;
 
 wstring W(const char16_t* text) { return Common::ToWString(text); }
 
-Common::Error Raise(unsigned long long location, unsigned int code, const std::string& text,
-                    const Common::Error& cause = Common::Error()) {
-  Common::Error e(location, code, text.c_str());
-  if (cause.Failed()) e.AddSuberror(cause);
-  return e;
-}
-
-void Trace(const std::string& text) { DoMessage(Common::Utf8ToWString(text)); }
-
-std::string Named(const partition_info& partition) { return GetPartitionTraceDescription(&partition); }
-
-// A mounted root folder released with "DMNT" however the scope is left.
-struct MountedRoot {
-  explicit MountedRoot(const partition_info& partition) : root(partition.MountRootFolder()) {}
-  ~MountedRoot() { ReleaseRootFolder(root); }
-  MountedRoot(const MountedRoot&) = delete;
-  MountedRoot& operator=(const MountedRoot&) = delete;
-  std::unique_ptr<rio_dir> root;
-};
+using repair_support::MountedRoot;
+using repair_support::Named;
+using repair_support::Raise;
+using repair_support::Trace;
 
 // The name of a file entry, narrowed for comparison.
 std::u16string NameOf(i_dir::iterator& entry) {

@@ -13,6 +13,7 @@
 #include "grub_parser/uefi/bootvars/variable.h"
 #include "products/kiv/cfg_os/bios_boot/advanced_copy.h"
 #include "products/kiv/cfg_os/bios_boot/bios_bootability.h"
+#include "products/kiv/cfg_os/bios_boot/repair_support.h"
 #include "products/kiv/cfg_os/pe_info.h"
 #include "products/kiv/cfg_os/uefi_boot_fix.h"
 #include "products/kiv/cfg_os/vista_bmgr/vista_bmgr.h"
@@ -32,24 +33,10 @@ constexpr unsigned int kUefiBadData = 0x12F000B;
 
 wstring W(const char16_t* text) { return Common::ToWString(text); }
 
-Common::Error Raise(unsigned long long location, unsigned int code, const std::string& text,
-                    const Common::Error& cause = Common::Error()) {
-  Common::Error e(location, code, text.c_str());
-  if (cause.Failed()) e.AddSuberror(cause);
-  return e;
-}
-
-void Trace(const std::string& text) { DoMessage(Common::Utf8ToWString(text)); }
-
-std::string Named(const partition_info& partition) { return GetPartitionTraceDescription(&partition); }
-
-struct MountedRoot {
-  explicit MountedRoot(const partition_info& partition) : root(partition.MountRootFolder()) {}
-  ~MountedRoot() { ReleaseRootFolder(root); }
-  MountedRoot(const MountedRoot&) = delete;
-  MountedRoot& operator=(const MountedRoot&) = delete;
-  std::unique_ptr<rio_dir> root;
-};
+using repair_support::MountedRoot;
+using repair_support::Named;
+using repair_support::Raise;
+using repair_support::Trace;
 
 bool IsEsp(const partition_info& partition) {
   return partition.IsPrimary() && partition.GetPartitionType() == kEfiSystemPartitionType;
