@@ -25,6 +25,7 @@
 #include "testing/per_file_stream_records.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
+#include "tests/file/filesys/hfsplus/hfsplus_backup_drain.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
 namespace {
@@ -32,43 +33,6 @@ namespace {
 using namespace hfsplus;
 using namespace HfsEngineTest;
 using Testing::Quote;
-
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
-
-// The backup road's loop: a new chunk whenever the kind changes, each read
-// into a block aligned as the object asks.
-void Drain(FileSystemDriver::BackupObject& object, Testing::RecordingChunkWriter& writer) {
-  std::unique_ptr<file_backup_stream> chunk;
-  unsigned int previous = 0;
-  for (unsigned int guard = 0; object.kind != 0; ++guard) {
-    ASSERT_LT(guard, 100000u) << "the object never ends";
-    if (object.kind != previous) {
-      previous = object.kind;
-      chunk = writer.CreateChunk(static_cast<char>(object.kind));
-      ASSERT_TRUE(chunk);
-    }
-    const unsigned long long size = object.chunkSize;
-    const unsigned long long align = object.alignment == 0 ? 1 : object.alignment;
-    std::unique_ptr<file_backup_raw_data_factory::raw_data> block = chunk->CreateRawData(size + align);
-    ASSERT_TRUE(block && block->buffer);
-    const auto address = reinterpret_cast<std::uintptr_t>(block->buffer.get());
-    block->offset = (align - address % align) % align;
-    block->length = size;
-    const unsigned long long n = object.Read(block->Data());
-    ASSERT_LE(n, size);
-    if (n == 0) continue;
-    block->length = n;
-    chunk->Write(std::move(block));
-  }
-}
 
 struct Stream {
   std::vector<Testing::StreamChunk> chunks;
