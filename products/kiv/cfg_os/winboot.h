@@ -31,8 +31,8 @@ namespace kiv {
 // Module 0x39: the record of an incomplete boot repair
 // (TEXT_KIV_BOOT_REPAIR_INCOMPLETE), and one failed repair step wrapped with
 // the computer, disk or partition it concerned.
-constexpr unsigned int kKivBootRepairIncomplete = 0x390020;
-constexpr unsigned int kKivBootRepairStepFailed = 0x390021;
+constexpr unsigned int kKivBootRepairIncomplete = 0x390022;
+constexpr unsigned int kKivBootRepairStepFailed = 0x390023;
 
 using computer_identifier_list = std::list<const computer_identifier*>;
 using pit_identifier_list = std::list<const pit_identifier*>;

@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "products/kiv/kiv_da/iteration.h"
+#include "products/kiv/os_enum/os_info.h"
 #include "testing/boot_model.h"
 #include "testing/boot_restore_spies.h"
 
@@ -324,6 +325,18 @@ TEST(BootRestoreSequence, FailingAndThrowingRepairsLeaveTheRestRunning) {
       restore.After(&again, s.outputs, s.pairs);
       EXPECT_TRUE(restore.GetRepairWarning().IsSuccess());
     }
+}
+
+// The warning's record and its steps must not share a code with the errors
+// they wrap, or a caller could not tell a failed repair from one of them.
+TEST(BootRestoreSequence, TheWarningsCodesAreTheirOwn) {
+  const unsigned int taken[] = {kiv::kKivOsNoSystemPartition, 0x390021u /* no drive letter */,
+                                0x390024u /* no ESX helper */};
+  for (const unsigned int code : taken) {
+    EXPECT_NE(kiv::kKivBootRepairIncomplete, code);
+    EXPECT_NE(kiv::kKivBootRepairStepFailed, code);
+  }
+  EXPECT_NE(kiv::kKivBootRepairIncomplete, kiv::kKivBootRepairStepFailed);
 }
 
 TEST(BootRestoreSequence, ADestroyedRestoreReleasesTheSnapshot) {
