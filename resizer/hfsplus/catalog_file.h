@@ -8,7 +8,7 @@
 // name.
 
 #include "resizer/hfsplus/extents_overflow_file.h"
-#include "resizer/hfsplus/journal_special_file.h"
+#include "resizer/hfsplus/journal_metadata_file.h"
 
 namespace resizer::hfsplus {
 

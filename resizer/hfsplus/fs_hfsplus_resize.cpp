@@ -18,7 +18,7 @@
 #include "resizer/hfsplus/catalog_file.h"
 #include "resizer/hfsplus/extents_overflow_file.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
-#include "resizer/hfsplus/journal_special_file.h"
+#include "resizer/hfsplus/journal_metadata_file.h"
 #include "resizer/hfsplus/raw_volume_manipulator.h"
 
 namespace resizer {

@@ -30,7 +30,7 @@
 #include "resizer/hfsplus/attributes_file.h"
 #include "resizer/hfsplus/catalog_file.h"
 #include "resizer/hfsplus/extents_overflow_file.h"
-#include "resizer/hfsplus/journal_special_file.h"
+#include "resizer/hfsplus/journal_metadata_file.h"
 
 namespace HfsStack {
 

@@ -1,4 +1,4 @@
-#include "resizer/hfsplus/journal_special_file.h"
+#include "resizer/hfsplus/journal_metadata_file.h"
 
 namespace resizer::hfsplus {
 

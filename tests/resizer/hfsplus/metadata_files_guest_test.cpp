@@ -167,7 +167,7 @@ TEST(HfsGuestSpecialFiles, AForkRewrittenInANewPlaceReadsTheSame) {
     for (const Fork& f : ForksOf(*s))
       if (names.at(f.fileId) == "one") one = f;
     ASSERT_GT(one.extents.size(), 8u);
-    // Twelve pieces of 20 blocks, one free block apart, from block 3000.
+    // Twelve runs of 20 blocks, one free block apart, from block 3000.
     std::vector<std::pair<unsigned int, unsigned int>> place;
     for (unsigned int k = 0; k < 12; ++k) place.emplace_back(3000 + 21 * k, 20);
     resizer::Bitmap& used = s->allocation->targetBitmap;
