@@ -13,6 +13,7 @@
 #include "fdisk/part_id.h"
 #include "fdisk/plain_computer.h"
 #include "fdisk/vol_location.h"
+#include "file/file.h"
 #include "products/kiv/kiv_da/da1_engine.h"
 #include "products/kiv/kiv_da/kiv_errors.h"
 
@@ -264,7 +265,10 @@ BootType da1_computer_info::GetBootType() const {
 
 std::unique_ptr<partition_info> da1_computer_info::GetPartitionByDir(const i_dir* dir) const {
   Select();
-  Set(prop_find_dir, reinterpret_cast<unsigned long long>(dir));
+  // The engine takes the folder as its file object, and a folder holds that
+  // base virtually: the pointer must be converted, not reinterpreted.
+  file_object* object = dir ? const_cast<file_object*>(static_cast<const file_object*>(dir)) : nullptr;
+  Set(prop_find_dir, reinterpret_cast<unsigned long long>(object));
   const unsigned long long id = Get(prop_id);
   return id ? m_creator.CreatePartition(id) : nullptr;
 }

@@ -1,7 +1,5 @@
 // The mount points of an offline installation through the engine's NTFS
-// driver: an MBR image (sfdisk, its disk id set) with two mkntfs
-// partitions, the first holding Windows/System32/config/SYSTEM with a
-// MountedDevices key made by hivexsh.
+// driver, over the small MBR and GPT Windows disks.
 
 #include "products/kiv/cfg_os/mount_points.h"
 
@@ -14,21 +12,19 @@
 #include <vector>
 
 #include "common/text.h"
+#include "da_api/da_interface.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "products/kiv/kiv_da/da1.h"
+#include "products/kiv/kiv_da/iteration.h"
 #include "products/kiv/os_enum/reg_utils.h"
 #include "testing/boot_model.h"
+#include "testing/host_driver.h"
 #include "testing/memory_hive.h"
 #include "testing/temp_dir.h"
+#include "tests/products/kiv/cfg_os/windows_ntfs_disk.h"
 
 namespace {
-
-std::string Q(const std::string& path) { return "'" + path + "'"; }
-
-constexpr unsigned long long kFirst = 2048;
-constexpr unsigned long long kSecond = 12288;
-constexpr unsigned long long kSize = 8192;  // 4 MiB each
-constexpr unsigned int kSignature = 0x0A0B0C0D;
 
 struct NtfsProbe {
   NtfsProbe() : before(FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation)) {}
@@ -36,68 +32,15 @@ struct NtfsProbe {
   MountImplementation before;
 };
 
-std::string Hex(const std::string& bytes) {
-  std::string hex = "hex:3:";
-  char byte[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(byte, sizeof byte, "%02x,", b);
-    hex += byte;
-  }
-  hex.pop_back();
-  return hex;
-}
-
-// The disk image; `mounted` false leaves the hive without MountedDevices.
-std::string MakeDisk(const Testing::TempDir& dir, bool mounted) {
-  const std::string hive = dir.Join("SYSTEM");
-  EXPECT_TRUE(Testing::WriteMinimalHive(hive));
-  std::string script = "add Select\ncd Select\nsetval 1\nCurrent\ndword:0x1\ncd ..\nadd ControlSet001\n";
-  if (mounted) {
-    kiv::GUID volume;
-    Common::Text2Guid(volume, "11111111-2222-3333-4444-555555555555");
-    kiv::GUID gpt;
-    Common::Text2Guid(gpt, "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
-    const std::string c = kiv::GetMbrDeviceValue(kSignature, kFirst * 512);
-    const std::vector<std::pair<std::string, std::string>> values = {
-        {"\\??\\Volume{11111111-2222-3333-4444-555555555555}", c},
-        {"\\DosDevices\\D:", kiv::GetMbrDeviceValue(kSignature, kSecond * 512)},
-        {"\\DosDevices\\C:", c},
-        {"\\DosDevices\\G:", kiv::GetDmIoGuidDeviceValue(gpt)},
-    };
-    script += "add MountedDevices\ncd MountedDevices\nsetval " + std::to_string(values.size()) + "\n";
-    for (const auto& [name, data] : values) script += name + "\n" + Hex(data) + "\n";
-  }
-  script += "commit\n";
-  std::ofstream(dir.Join("script")) << script;
-  EXPECT_EQ(Testing::RunShell("hivexsh -w " + Q(hive) + " < " + Q(dir.Join("script")) + " > /dev/null"), 0);
-  const std::string image = dir.Join("disk.img");
-  char table[128];
-  std::snprintf(table, sizeof table, "label-id: 0x%08X\\n%llu,%llu,7\\n%llu,%llu,7\\n", kSignature, kFirst, kSize,
-                kSecond, kSize);
-  std::string shell = "truncate -s " + std::to_string((kSecond + kSize + 2048) * 512) + " " + Q(image) +
-                      " && printf '" + table + "' | sfdisk -q " + Q(image);
-  for (unsigned long long first : {kFirst, kSecond}) {
-    const std::string part = dir.Join("p" + std::to_string(first));
-    shell += " && truncate -s " + std::to_string(kSize * 512) + " " + Q(part) + " && mkntfs -q -F -Q -p " +
-             std::to_string(first) + " -H 0 -S 0 " + Q(part) + " >/dev/null 2>&1";
-    if (first == kFirst) {
-      const std::string mnt = dir.Join("mnt");
-      shell += " && mkdir -p " + Q(mnt) + " && ntfs-3g " + Q(part) + " " + Q(mnt) + " && mkdir -p " + Q(mnt) +
-               "/Windows/System32/config && umount " + Q(mnt) + " && ntfscp -q " + Q(part) + " " + Q(hive) +
-               " Windows/System32/config/SYSTEM";
-    }
-    shell += " && dd if=" + Q(part) + " of=" + Q(image) + " bs=512 seek=" + std::to_string(first) +
-             " conv=notrunc status=none && rm " + Q(part);
-  }
-  EXPECT_EQ(Testing::RunShell(shell), 0);
-  return image;
-}
+using namespace WindowsNtfsDisk;
 
 std::vector<std::pair<unsigned long long, std::string>> MountPointsOf(const std::string& image) {
   Testing::BootModelComputer computer;
   computer.id = 1;
   computer.disks.push_back(Testing::DiskRowFromImage(image));
-  EXPECT_EQ(computer.disks[0].ntSerial, kSignature);
+  if (computer.disks[0].psType != Fdisk::PS::Gpt) {
+    EXPECT_EQ(computer.disks[0].ntSerial, kSignature);
+  }
   for (Testing::BootModelPartition& p : computer.disks[0].partitions) {
     p.ownDriver = true;
     p.fs = 10;
@@ -125,15 +68,92 @@ std::vector<std::pair<unsigned long long, std::string>> MountPointsOf(const std:
 TEST(MountPoints, TheMbrImageGivesCAndDInDiskOrderThroughTheNtfsDriver) {
   ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexsh"}), "");
   Testing::TempDir dir;
-  const std::string image = MakeDisk(dir, true);
+  const std::string image = MakeDisk(dir);
   using Points = std::vector<std::pair<unsigned long long, std::string>>;
   EXPECT_EQ(MountPointsOf(image), (Points{{kFirst, "C:\\"}, {kSecond, "D:\\"}}));
 }
 
-TEST(MountPoints, AHiveWithoutMountedDevicesGivesAnEmptyList) {
+TEST(MountPoints, TheGptImageGivesOnlyThePartitionItsDmIoValueNames) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sgdisk", "hivexsh"}), "");
+  Testing::TempDir dir;
+  const std::string image = MakeDisk(dir, Layout().Gpt());
+  ASSERT_EQ(Testing::RunShell("sgdisk -v " + Quote(image) + " | grep -q 'No problems found'"), 0);
+  // The system partition is in no value: the volume path the devices still
+  // answer for it is no mount of this installation.
+  using Points = std::vector<std::pair<unsigned long long, std::string>>;
+  EXPECT_EQ(MountPointsOf(image), (Points{{kSecond, "G:\\"}}));
+}
+
+TEST(MountPoints, AHiveWithoutBinaryMountedDevicesGivesAnEmptyList) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexsh"}), "");
+  struct Row {
+    const char* what;
+    Layout layout;
+  } rows[] = {
+      {"no MountedDevices key", Layout().NoDevices()},
+      {"string values only", Layout().StringValues()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Testing::TempDir dir;
+    const std::string image = MakeDisk(dir, row.layout);
+    EXPECT_TRUE(MountPointsOf(image).empty());
+  }
+}
+
+// The same image as a computer of the engine: its partitions mount through
+// the NTFS driver the mount layer holds, and a folder of the second
+// partition is found by the engine's own directory lookup.
+class MountPointsOnTheEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { DaStartup(0x1210); }
+  void TearDown() override { DaCleanup(); }
+  Testing::HostDriver m_host;
+};
+
+TEST_F(MountPointsOnTheEngine, AFileOfTheSecondPartitionIsNamedWithItsDriveLetter) {
   ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexsh"}), "");
   Testing::TempDir dir;
-  EXPECT_TRUE(MountPointsOf(MakeDisk(dir, false)).empty());
+  const unsigned int id = m_host.OpenEmulatedByProperty({MakeDisk(dir)});
+  ASSERT_NE(id, 0u);
+  std::unique_ptr<kiv::computer_info> computer = kiv::da1_object_creator_impl::Instance().CreateComputer(id);
+  ASSERT_TRUE(computer);
+  std::vector<std::unique_ptr<kiv::partition_info>> parts;
+  for (auto disks = computer->GetIterator(); disks && disks->IsValid(); disks->Next())
+    for (auto it = disks->GetObject()->GetIterator(); it && it->IsValid(); it->Next())
+      if (it->GetObject()->GetBegin() == kFirst || it->GetObject()->GetBegin() == kSecond)
+        parts.push_back(it->GetObject());
+  ASSERT_EQ(parts.size(), 2u);
+
+  std::unique_ptr<kiv::MountPointReader> reader = kiv::CreateMountPointReader();
+  reader->Init(*parts[0], Common::Utf8ToWString("\\Windows"));
+  const auto* devices = dynamic_cast<const kiv::MountedDevicesMountPointReader*>(reader.get());
+  ASSERT_NE(devices, nullptr);
+  std::vector<std::pair<unsigned long long, std::string>> points;
+  for (const auto& mounted : reader->RetrieveMountPoints(*computer))
+    points.emplace_back(mounted->GetPartition()->GetBegin(), Common::WStringToUtf8(mounted->GetMountPoint()));
+  using Points = std::vector<std::pair<unsigned long long, std::string>>;
+  EXPECT_EQ(points, (Points{{kFirst, "C:\\"}, {kSecond, "D:\\"}}));
+
+  std::unique_ptr<rio_dir> root = parts[1]->MountRootFolder();
+  ASSERT_TRUE(root);
+  {
+    const kiv::MountedDevicesEx& ex = devices->Devices();
+    EXPECT_EQ(Common::WStringToUtf8(
+                  ex.GetFullFileName(computer.get(), root.get(), Common::Utf8ToWString("Data\\f.txt"), false, 1)),
+              "D:\\Data\\f.txt");
+    std::unique_ptr<rio_dir> data = kiv::OpenDirPath(root.get(), Common::Utf8ToWString("Data"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(
+        Common::WStringToUtf8(ex.GetFullFileName(computer.get(), data.get(), Common::Utf8ToWString("f.txt"), false, 0)),
+        "D:\\Data\\f.txt");
+    // The first partition is named first by its volume name: mode 0 takes
+    // the first entry of either form, mode 1 the drive letter.
+    EXPECT_EQ(Common::WStringToUtf8(ex.GetVolumeDirName(parts[0].get(), 0)),
+              "\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\");
+    EXPECT_EQ(Common::WStringToUtf8(ex.GetVolumeDirName(parts[0].get(), 1)), "C:\\");
+  }
+  kiv::ReleaseRootFolder(root);
 }
 
 }  // namespace

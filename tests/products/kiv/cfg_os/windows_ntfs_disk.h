@@ -1,0 +1,153 @@
+#pragma once
+
+// A small Windows disk for the offline-installation tests: an MBR image
+// (sfdisk, its disk id set) or a GPT image (sgdisk) with two mkntfs
+// partitions. The first holds Windows/System32/config/SYSTEM (made by
+// hivexsh, put in by ntfscp) with Select\\Current = 1, BootExecute
+// "autocheck autochk *" and, when asked, a MountedDevices key; the second
+// holds Data/f.txt.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "products/kiv/os_enum/reg_utils.h"
+#include "testing/memory_hive.h"
+#include "testing/temp_dir.h"
+
+namespace WindowsNtfsDisk {
+
+inline std::string Quote(const std::string& path) { return "'" + path + "'"; }
+
+// "autocheck autochk *" as UTF-16 with both terminators.
+constexpr const char* kAutocheckHex =
+    "61,00,75,00,74,00,6f,00,63,00,68,00,65,00,63,00,6b,00,20,00,61,00,75,00,"
+    "74,00,6f,00,63,00,68,00,6b,00,"
+    "20,00,2a,00,00,00,00,00";
+
+constexpr unsigned long long kFirst = 2048;
+constexpr unsigned long long kSecond = 12288;
+constexpr unsigned long long kSize = 8192;  // 4 MiB each
+constexpr unsigned int kSignature = 0x0A0B0C0D;
+// The GPT partition that the DMIO:ID value names (the second one).
+constexpr const char* kNamedGpt = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+
+inline std::string Hex(const std::string& bytes) {
+  std::string hex = "hex:3:";
+  char byte[4];
+  for (unsigned char b : bytes) {
+    std::snprintf(byte, sizeof byte, "%02x,", b);
+    hex += byte;
+  }
+  hex.pop_back();
+  return hex;
+}
+
+enum class Scheme { kMbr, kGpt };
+
+// What the disk holds. Both schemes carry the same hive: its MBR values
+// name nothing on the GPT disk, and its DMIO:ID value (letter G) names only
+// the GPT disk's second partition.
+struct Layout {
+  // False: the hive has no MountedDevices.
+  bool mounted = true;
+  // True: every MountedDevices value is stored as a string.
+  bool strings = false;
+  Scheme scheme = Scheme::kMbr;
+  // The drive letter the hive gives the second partition.
+  char second = 'D';
+  // Shell text run on the first partition's volume file (its path the
+  // argument) once the hive is in, for more files (the folders Boot and
+  // Windows/System32 exist).
+  std::function<std::string(const std::string&)> firstExtra;
+
+  Layout& NoDevices() {
+    mounted = false;
+    return *this;
+  }
+  Layout& StringValues() {
+    strings = true;
+    return *this;
+  }
+  Layout& Gpt() {
+    scheme = Scheme::kGpt;
+    return *this;
+  }
+  Layout& Second(char letter) {
+    second = letter;
+    return *this;
+  }
+  Layout& FirstExtra(std::function<std::string(const std::string&)> extra) {
+    firstExtra = std::move(extra);
+    return *this;
+  }
+};
+
+inline std::string MakeDisk(const Testing::TempDir& dir, const Layout& layout = Layout()) {
+  const std::string hive = dir.Join("SYSTEM");
+  EXPECT_TRUE(Testing::WriteMinimalHive(hive));
+  std::string script =
+      "add Select\ncd Select\nsetval "
+      "1\nCurrent\ndword:0x1\ncd ..\nadd ControlSet001\n";
+  // BootExecute as a fresh installation has it: autocheck autochk *.
+  script +=
+      "cd ControlSet001\nadd Control\ncd Control\nadd Session "
+      "Manager\ncd Session Manager\nsetval 1\n"
+      "BootExecute\nhex:7:" +
+      std::string(kAutocheckHex) + "\ncd \\\n";
+  if (layout.mounted) {
+    kiv::GUID gpt;
+    Common::Text2Guid(gpt, kNamedGpt);
+    const std::string c = kiv::GetMbrDeviceValue(kSignature, kFirst * 512);
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"\\??\\Volume{11111111-2222-3333-4444-555555555555}", c},
+        {std::string("\\DosDevices\\") + layout.second + ":", kiv::GetMbrDeviceValue(kSignature, kSecond * 512)},
+        {"\\DosDevices\\C:", c},
+        {"\\DosDevices\\G:", kiv::GetDmIoGuidDeviceValue(gpt)},
+    };
+    script += "add MountedDevices\ncd MountedDevices\nsetval " + std::to_string(values.size()) + "\n";
+    for (const auto& [name, data] : values)
+      script += name + "\n" + (layout.strings ? std::string("string:") + kNamedGpt : Hex(data)) + "\n";
+  }
+  script += "commit\n";
+  std::ofstream(dir.Join("script")) << script;
+  EXPECT_EQ(Testing::RunShell("hivexsh -w " + Quote(hive) + " < " + Quote(dir.Join("script")) + " > /dev/null"), 0);
+  const std::string image = dir.Join("disk.img");
+  char table[128];
+  std::snprintf(table, sizeof table, "label-id: 0x%08X\\n%llu,%llu,7\\n%llu,%llu,7\\n", kSignature, kFirst, kSize,
+                kSecond, kSize);
+  std::string shell = "truncate -s " + std::to_string((kSecond + kSize + 2048) * 512) + " " + Quote(image);
+  if (layout.scheme == Scheme::kMbr) {
+    shell += " && printf '" + std::string(table) + "' | sfdisk -q " + Quote(image);
+  } else {
+    shell += " && sgdisk -o -n 1:" + std::to_string(kFirst) + ":" + std::to_string(kFirst + kSize - 1) +
+             " -t 1:0700 -n 2:" + std::to_string(kSecond) + ":" + std::to_string(kSecond + kSize - 1) +
+             " -t 2:0700 -u 2:" + kNamedGpt + " " + Quote(image) + " >/dev/null";
+  }
+  for (unsigned long long first : {kFirst, kSecond}) {
+    const std::string part = dir.Join("p" + std::to_string(first));
+    shell += " && truncate -s " + std::to_string(kSize * 512) + " " + Quote(part) + " && mkntfs -q -F -Q -p " +
+             std::to_string(first) + " -H 0 -S 0 " + Quote(part) + " >/dev/null 2>&1";
+    const std::string mnt = dir.Join("mnt");
+    shell += " && mkdir -p " + Quote(mnt) + " && ntfs-3g " + Quote(part) + " " + Quote(mnt);
+    if (first == kFirst) {
+      shell += " && mkdir -p " + Quote(mnt) + "/Boot " + Quote(mnt) + "/Windows/System32/config && umount " +
+               Quote(mnt) + " && ntfscp -q " + Quote(part) + " " + Quote(hive) + " Windows/System32/config/SYSTEM";
+      if (layout.firstExtra) shell += layout.firstExtra(part);
+    } else {
+      shell += " && mkdir " + Quote(mnt) + "/Data && echo data > " + Quote(mnt) + "/Data/f.txt && umount " + Quote(mnt);
+    }
+    shell += " && dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" + std::to_string(first) +
+             " conv=notrunc status=none && rm " + Quote(part);
+  }
+  EXPECT_EQ(Testing::RunShell(shell), 0);
+  return image;
+}
+
+}  // namespace WindowsNtfsDisk
