@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/file.h"
+#include "products/kiv/cfg_os/native_app.h"
 #include "products/kiv/cfg_os/platform.h"
 #include "products/kiv/kiv_api/trace.h"
 #include "products/kiv/kiv_da/iteration.h"
@@ -44,6 +45,7 @@ OsInfoContext::OsInfoContext(InitFlags flags) : m_readOnly((flags & kReadOnly) !
 OsInfoContext::OsInfoContext(bool current) : m_currentInit(true), m_current(current) {}
 
 OsInfoContext::~OsInfoContext() {
+  m_devices = MountedDevicesEx();
   m_systemKey.reset();
   if (m_systemRoot) ReleaseRootFolder(m_systemRoot);
   if (m_bootRoot) ReleaseRootFolder(m_bootRoot);
@@ -127,6 +129,49 @@ Fdisk::RegKey* OsInfoContext::GetSystemKey(const os_info& os) const {
   return m_systemKey.get();
 }
 
+const MountedDevicesEx& OsInfoContext::GetMountedDevices(const os_info& os) const {
+  if (!m_devicesInit) {
+    m_devicesInit = true;
+    if (Fdisk::RegKey* system = GetSystemKey(os)) (void)m_devices.Read(system);
+  }
+  return m_devices;
+}
+
+wstring OsInfoContext::GetFullFileName(const os_info& os, rio_dir* folder, const wstring& fileName) const {
+  const std::unique_ptr<computer_info> computer = GetComputer(os);
+  if (!computer) return wstring();
+  return GetMountedDevices(os).GetFullFileName(computer.get(), folder, fileName, IsCurrentBootWindows(os), 0);
+}
+
+wstring OsInfoContext::GetVolumeDirName(const os_info& os, const partition_info* partition) const {
+  if (!partition) return wstring();
+  return GetMountedDevices(os).GetVolumeDirName(partition, 0);
+}
+
+Common::Error OsInfoContext::ActivateNativeApp(const os_info& os, i_dir* sourceDir, const wstring& file,
+                                               const wstring& name, const wstring& parameters) {
+  if (m_readOnly) return Common::Error(COMMON_LOCATION, kKivContextReadOnly, TEXT_KIV_CONTEXT_READ_ONLY);
+  rio_dir* root = GetSystemPartitionRootDir(os);
+  if (!root) return Common::Error(COMMON_LOCATION, kKivContextNoSystemPartition, TEXT_KIV_CONTEXT_NO_SYSTEM_PARTITION);
+  Fdisk::RegKey* system = GetSystemKey(os);
+  if (!system) return Common::Error(COMMON_LOCATION, kKivContextNoSystemKey, TEXT_KIV_CONTEXT_NO_SYSTEM_KEY);
+  return kiv::ActivateNativeApp(sourceDir, file, root, os.GetSystemRoot(), system, name, parameters);
+}
+
+Common::Error OsInfoContext::DeactivateNativeApp(const os_info& os, const wstring& name, const wstring& parameters) {
+  if (m_readOnly) return Common::Error(COMMON_LOCATION, kKivContextReadOnly, TEXT_KIV_CONTEXT_READ_ONLY);
+  Fdisk::RegKey* system = GetSystemKey(os);
+  if (!system) return Common::Error(COMMON_LOCATION, kKivContextNoSystemKey, TEXT_KIV_CONTEXT_NO_SYSTEM_KEY);
+  return kiv::DeactivateNativeApp(system, name, parameters);
+}
+
+Common::Error OsInfoContext::GetNativeAppParams(const os_info& os, const wstring& name,
+                                                std::list<wstring>& parameters) const {
+  Fdisk::RegKey* system = GetSystemKey(os);
+  if (!system) return Common::Error(COMMON_LOCATION, kKivContextNoSystemKey, TEXT_KIV_CONTEXT_NO_SYSTEM_KEY);
+  return kiv::GetNativeAppParams(system, name, parameters);
+}
+
 void OsInfoContext::GetUnmovableFiles(const os_info& os, std::list<wstring>& files) const {
   files.clear();
   Fdisk::RegKey* system = GetSystemKey(os);
@@ -139,8 +184,7 @@ void OsInfoContext::GetUnmovableFiles(const os_info& os, std::list<wstring>& fil
 }
 
 Common::Error OsInfoContext::EditUnmovableFiles(const os_info& os, const wstring& file, bool add) {
-  if (m_readOnly)
-    return Common::Error(COMMON_LOCATION, kKivContextReadOnly, TEXT_KIV_CONTEXT_READ_ONLY);
+  if (m_readOnly) return Common::Error(COMMON_LOCATION, kKivContextReadOnly, TEXT_KIV_CONTEXT_READ_ONLY);
   Fdisk::RegKey* system = GetSystemKey(os);
   if (!system) return Common::Error(COMMON_LOCATION, kKivContextNoSystemKey, TEXT_KIV_CONTEXT_NO_SYSTEM_KEY);
   RegKeyPtr controlSet;
@@ -162,8 +206,8 @@ Common::Error OsInfoContext::EditUnmovableFiles(const os_info& os, const wstring
   }
   if (!changed) return Common::Error();
 
-  if (Common::Error error = WriteStringValue(controlSet.get(), Wide(kUnmovablePath), Wide(kUnmovableValue),
-                                             list.GetValue(), kRegKindMsz);
+  if (Common::Error error =
+          WriteStringValue(controlSet.get(), Wide(kUnmovablePath), Wide(kUnmovableValue), list.GetValue(), kRegKindMsz);
       error.Failed())
     return error;
   controlSet.reset();
@@ -172,8 +216,8 @@ Common::Error OsInfoContext::EditUnmovableFiles(const os_info& os, const wstring
   Common::Error flushed = system->Flush();
   if (flushed.Failed()) {
     DebugTrace("The System hive could not be written back");
-    Common::Error error =
-        MakeFormattedError(COMMON_LOCATION, kKivRegValueNotWritten, TEXT_KIV_REG_HIVE_NOT_WRITTEN, std::string("SYSTEM"));
+    Common::Error error = MakeFormattedError(COMMON_LOCATION, kKivRegValueNotWritten, TEXT_KIV_REG_HIVE_NOT_WRITTEN,
+                                             std::string("SYSTEM"));
     error.AddSuberror(flushed);
     return error;
   }

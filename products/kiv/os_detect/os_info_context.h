@@ -3,8 +3,9 @@
 // What code changing an offline Windows installation needs again and again,
 // gathered for one installation and opened at most once: the mounted root
 // folders of its boot and system partitions, its folders, its processor
-// platform and the root key of its SYSTEM hive; and, on top of them, the
-// installation's list of unmovable files.
+// platform, the root key of its SYSTEM hive and its mounted devices; and,
+// on top of them, the installation's list of unmovable files, its native
+// boot-time applications and the names it gives partitions and files.
 //
 // One context serves one installation: the cached items come from the
 // first record passed. A context is used by one thread at a time.
@@ -14,9 +15,11 @@
 
 #include "common/error.h"
 #include "fdisk/ver2c/registry_raw.h"
+#include "products/kiv/cfg_os/mounted_devices.h"
 #include "products/kiv/kiv_da/kiv_da.h"
 #include "products/kiv/os_enum/os_info.h"
 
+class i_dir;
 class rio_dir;
 
 namespace kiv {
@@ -57,6 +60,30 @@ class OsInfoContext {
   // not open.
   Fdisk::RegKey* GetSystemKey(const os_info& os) const;
 
+  // The installation's MountedDevices, read from the SYSTEM key on first
+  // use; empty without a key.
+  const MountedDevicesEx& GetMountedDevices(const os_info& os) const;
+  // `fileName` (relative to `folder`, a folder of one of the computer's
+  // partitions) as the installation names it; empty when the computer,
+  // the partition or its name cannot be told.
+  wstring GetFullFileName(const os_info& os, rio_dir* folder, const wstring& fileName) const;
+  // The drive path or volume path the installation gives the partition;
+  // empty when it names it nowhere.
+  wstring GetVolumeDirName(const os_info& os, const partition_info* partition) const;
+
+  // Copies `file` of `sourceDir` into the installation's System32 as
+  // `name` and adds "name parameters" to its BootExecute list. 0x390006 on
+  // a read-only context (nothing mounted), 0x390004 without the system
+  // partition, 0x390000 without a SYSTEM key.
+  Common::Error ActivateNativeApp(const os_info& os, i_dir* sourceDir, const wstring& file, const wstring& name,
+                                  const wstring& parameters);
+  // Removes the application's lines with those parameters; 0x390006 on a
+  // read-only context, 0x390000 without a SYSTEM key.
+  Common::Error DeactivateNativeApp(const os_info& os, const wstring& name, const wstring& parameters);
+  // The parameters of the application's lines; 0x390000 without a SYSTEM
+  // key.
+  Common::Error GetNativeAppParams(const os_info& os, const wstring& name, std::list<wstring>& parameters) const;
+
   // The registered unmovable files in stored order (cleared first); empty
   // without a SYSTEM key or a value.
   void GetUnmovableFiles(const os_info& os, std::list<wstring>& files) const;
@@ -81,6 +108,8 @@ class OsInfoContext {
   mutable bool m_current = false;
   mutable bool m_systemKeyInit = false;
   mutable std::unique_ptr<Fdisk::RegKey> m_systemKey;
+  mutable bool m_devicesInit = false;
+  mutable MountedDevicesEx m_devices;
   bool m_readOnly = false;
 };
 

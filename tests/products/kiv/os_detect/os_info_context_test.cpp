@@ -1,5 +1,5 @@
-#include "products/kiv/os_detect/os_info_context.h"
 #include "products/kiv/os_detect/os_for_backup.h"
+#include "products/kiv/os_detect/os_info_context.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,23 @@
 
 #include "common/registry/raw/file_reg.h"
 #include "common/text.h"
+#include "da_api/da_interface.h"
+#include "file/unix/posix_dir.h"
+#include "products/kiv/kiv_da/da1.h"
+#include "products/kiv/kiv_da/iteration.h"
 #include "testing/boot_model.h"
+#include "testing/host_driver.h"
 #include "testing/memory_hive.h"
 #include "testing/mount_standin.h"
 #include "testing/temp_dir.h"
+#include "tests/products/kiv/cfg_os/windows_ntfs_disk.h"
 
 namespace {
 
 using Common::WString;
 
 WString W(const std::string& text) { return Common::Utf8ToWString(text); }
+std::string N(const WString& text) { return Common::WStringToUtf8(text); }
 
 constexpr unsigned int kMountId = 9;
 const char kHalvren[] = "\\ControlSet001\\Services\\halvren";
@@ -46,9 +53,9 @@ std::string MultiSz(const std::vector<std::string>& strings) {
 class OsInfoContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Testing::MissingPrograms({"hivexsh", "hivexget", "md5sum", "x86_64-w64-mingw32-gcc",
-                                        "i686-w64-mingw32-gcc"}),
-              "");
+    ASSERT_EQ(
+        Testing::MissingPrograms({"hivexsh", "hivexget", "md5sum", "x86_64-w64-mingw32-gcc", "i686-w64-mingw32-gcc"}),
+        "");
     Common::InstallHiveReader();
     m_config = m_dir.Join("vol/Windows/System32/config");
     ASSERT_EQ(Testing::RunShell("mkdir -p " + m_config), 0);
@@ -76,7 +83,9 @@ class OsInfoContextTest : public ::testing::Test {
   void MakeSystem(const std::string& valueLines) {
     ASSERT_TRUE(Testing::WriteMinimalHive(Hive()));
     std::string script = "add Select\ncd Select\nsetval 1\nCurrent\ndword:0x1\ncd ..\n";
-    script += "add ControlSet001\ncd ControlSet001\nadd Services\ncd Services\nadd halvren\ncd halvren\n";
+    script +=
+        "add ControlSet001\ncd ControlSet001\nadd Services\ncd "
+        "Services\nadd halvren\ncd halvren\n";
     if (!valueLines.empty()) script += "setval 1\nUnmovableFiles\n" + valueLines + "\n";
     script += "commit\n";
     std::ofstream(m_dir.Join("script")) << script;
@@ -172,8 +181,8 @@ TEST_F(OsInfoContextTest, ThePlatformComesFromNtdllAndIsReadOnce) {
     int platform;
   } rows[] = {{"x86_64-w64-mingw32-gcc", 3}, {"i686-w64-mingw32-gcc", 1}};
   for (const Row& row : rows) {
-    ASSERT_EQ(Testing::RunShell(std::string(row.compiler) + " -shared -o " + m_dir.Join("vol/Windows/System32/ntdll.dll") +
-                                " " + m_dir.Join("src/n.c")),
+    ASSERT_EQ(Testing::RunShell(std::string(row.compiler) + " -shared -o " +
+                                m_dir.Join("vol/Windows/System32/ntdll.dll") + " " + m_dir.Join("src/n.c")),
               0);
     kiv::OsInfoContext context;
     EXPECT_EQ(context.GetSystemPlatform(m_os), row.platform) << row.compiler;
@@ -200,7 +209,9 @@ TEST_F(OsInfoContextTest, ServerEditionsAreTheProductTypesServerNTAndLanmanNT) {
   for (const Row& row : rows) {
     ASSERT_TRUE(Testing::WriteMinimalHive(Hive()));
     std::string script = std::string("add Select\ncd Select\nsetval 1\nCurrent\n") + row.select + "\ncd ..\n";
-    script += "add ControlSet001\ncd ControlSet001\nadd Control\ncd Control\nadd ProductOptions\ncd ProductOptions\n";
+    script +=
+        "add ControlSet001\ncd ControlSet001\nadd Control\ncd "
+        "Control\nadd ProductOptions\ncd ProductOptions\n";
     if (row.productType) script += std::string("setval 1\nProductType\n") + row.productType + "\n";
     script += "commit\n";
     std::ofstream(m_dir.Join("script")) << script;
@@ -213,6 +224,146 @@ TEST_F(OsInfoContextTest, ServerEditionsAreTheProductTypesServerNTAndLanmanNT) {
   // A partition that does not mount, and a system root that is not there.
   EXPECT_FALSE(IsWinntServer(kMountId + 1, W("\\Windows").c_str()));
   EXPECT_FALSE(IsWinntServer(kMountId, W("\\WinNT").c_str()));
+}
+
+// One Windows of the small NTFS disk as a computer of the engine: the
+// context mounts its partitions through the NTFS driver, reads the
+// installation's MountedDevices and edits its BootExecute.
+class OsInfoContextOnTheEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms(
+                  {"mkntfs", "ntfscp", "ntfscat", "ntfs-3g", "sfdisk", "hivexsh", "hivexget", "md5sum", "cmp"}),
+              "");
+    Common::InstallHiveReader();
+    DaStartup(0x1210);
+    m_image = WindowsNtfsDisk::MakeDisk(m_dir);
+    const unsigned int id = m_host.OpenEmulatedByProperty({m_image});
+    ASSERT_NE(id, 0u);
+    m_computer = kiv::da1_object_creator_impl::Instance().CreateComputer(id);
+    ASSERT_TRUE(m_computer);
+    for (auto disks = m_computer->GetIterator(); disks && disks->IsValid(); disks->Next())
+      for (auto it = disks->GetObject()->GetIterator(); it && it->IsValid(); it->Next())
+        if (it->GetObject()->GetBegin() == WindowsNtfsDisk::kFirst ||
+            it->GetObject()->GetBegin() == WindowsNtfsDisk::kSecond)
+          m_parts.push_back(it->GetObject());
+    ASSERT_EQ(m_parts.size(), 2u);
+    m_os = std::make_unique<kiv::os_info_impl>(kiv_api::os_nt7);
+    m_os->SetBootPartition(*m_parts[0]);
+    m_os->SetSystemPartition(*m_parts[0]);
+    m_os->SetSystemRoot(W("\\Windows"));
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + m_dir.Join("src") + " && head -c 70000 /dev/urandom > " +
+                                m_dir.Join("src/kapp.exe")),
+              0);
+  }
+  void TearDown() override {
+    m_os.reset();
+    m_parts.clear();
+    m_computer.reset();
+    DaCleanup();
+  }
+
+  // A file of the system partition, as ntfscat reads it from the image.
+  std::string TakeOut(const std::string& path, const std::string& as) {
+    const std::string part = m_dir.Join("system.ntfs");
+    const std::string local = m_dir.Join(as);
+    EXPECT_EQ(Testing::RunShell("dd if=" + m_image + " of=" + part +
+                                " bs=512 skip=" + std::to_string(WindowsNtfsDisk::kFirst) +
+                                " count=" + std::to_string(WindowsNtfsDisk::kSize) + " status=none && ntfscat " + part +
+                                " " + path + " > " + local),
+              0)
+        << path;
+    return local;
+  }
+  std::string BootExecute() {
+    return Testing::Capture("hivexget " + TakeOut("Windows/System32/config/SYSTEM", "SYSTEM.out") +
+                            " '\\ControlSet001\\Control\\Session Manager' BootExecute 2>&1");
+  }
+  std::string Md5() const { return Testing::Capture("md5sum < " + m_image); }
+
+  Testing::TempDir m_dir;
+  Testing::HostDriver m_host;
+  std::string m_image;
+  std::unique_ptr<kiv::computer_info> m_computer;
+  std::vector<std::unique_ptr<kiv::partition_info>> m_parts;
+  std::unique_ptr<kiv::os_info_impl> m_os;
+};
+
+TEST_F(OsInfoContextOnTheEngine, PartitionsAndFilesGetTheNamesTheInstallationGivesThem) {
+  kiv::OsInfoContext context(kiv::OsInfoContext::kReadOnly);
+  EXPECT_EQ(context.GetMountedDevices(*m_os).Entries().size(), 4u);
+  // Mode 0: the first entry of either form, so the system partition is
+  // named by its volume name, listed before its drive letter.
+  EXPECT_EQ(N(context.GetVolumeDirName(*m_os, m_parts[0].get())),
+            "\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\");
+  EXPECT_EQ(N(context.GetVolumeDirName(*m_os, m_parts[1].get())), "D:\\");
+  std::unique_ptr<rio_dir> root = m_parts[1]->MountRootFolder();
+  ASSERT_TRUE(root);
+  {
+    std::unique_ptr<rio_dir> data = kiv::OpenDirPath(root.get(), W("Data"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(N(context.GetFullFileName(*m_os, data.get(), W("f.txt"))), "D:\\Data\\f.txt");
+    EXPECT_EQ(N(context.GetFullFileName(*m_os, root.get(), W("Data\\f.txt"))), "D:\\Data\\f.txt");
+  }
+  kiv::ReleaseRootFolder(root);
+
+  // The running system's context opens no hive: no devices, no names.
+  kiv::OsInfoContext running(true);
+  EXPECT_TRUE(running.GetMountedDevices(*m_os).Entries().empty());
+  EXPECT_EQ(running.GetVolumeDirName(*m_os, m_parts[1].get()), WString());
+}
+
+TEST_F(OsInfoContextOnTheEngine, NativeApplicationsGoThroughTheInstallationsHive) {
+  posix_dir source(m_dir.Join("src"));
+  {
+    kiv::OsInfoContext context;
+    EXPECT_TRUE(context.ActivateNativeApp(*m_os, &source, W("kapp.exe"), W("kapp.exe"), W("-x")).IsSuccess());
+    std::list<WString> params;
+    EXPECT_TRUE(context.GetNativeAppParams(*m_os, W("kapp"), params).IsSuccess());
+    EXPECT_EQ(params, std::list<WString>{W("-x")});
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + TakeOut("Windows/System32/kapp.exe", "kapp.out") + " " +
+                              m_dir.Join("src/kapp.exe")),
+            0);
+  // hivexget ends a multi-string with an empty line.
+  EXPECT_EQ(BootExecute(), "autocheck autochk *\nkapp -x\n\n");
+
+  // Read-only: both edits refused before anything is mounted or written;
+  // reading the parameters still works.
+  const std::string before = Md5();
+  {
+    kiv::OsInfoContext context(kiv::OsInfoContext::kReadOnly);
+    EXPECT_EQ(context.ActivateNativeApp(*m_os, &source, W("kapp.exe"), W("other.exe"), W("")).GetCode(), 0x390006u);
+    EXPECT_EQ(context.DeactivateNativeApp(*m_os, W("kapp"), W("-x")).GetCode(), 0x390006u);
+    std::list<WString> params;
+    EXPECT_TRUE(context.GetNativeAppParams(*m_os, W("kapp"), params).IsSuccess());
+    EXPECT_EQ(params, std::list<WString>{W("-x")});
+  }
+  {
+    kiv::OsInfoContext running(true);
+    std::list<WString> params;
+    EXPECT_EQ(running.GetNativeAppParams(*m_os, W("kapp"), params).GetCode(), 0x390000u);
+    EXPECT_EQ(running.DeactivateNativeApp(*m_os, W("kapp"), W("-x")).GetCode(), 0x390000u);
+  }
+  EXPECT_EQ(Md5(), before);
+
+  {
+    kiv::OsInfoContext context;
+    EXPECT_TRUE(context.DeactivateNativeApp(*m_os, W("kapp"), W("-x")).IsSuccess());
+  }
+  EXPECT_EQ(BootExecute(), "autocheck autochk *\n\n");
+}
+
+// A system partition that does not mount: the activation says so.
+TEST_F(OsInfoContextTest, ActivationWithoutASystemPartitionIsRefused) {
+  MakeSystem("");
+  kiv::os_info_impl lost{kiv_api::os_nt7};
+  std::unique_ptr<kiv::partition_info> part = m_model->Partition(0, 0, 0);
+  lost.SetBootPartition(*part);
+  lost.SetSystemRoot(W("\\Windows"));
+  posix_dir source(m_dir.Join("vol"));
+  kiv::OsInfoContext context;
+  EXPECT_EQ(context.ActivateNativeApp(lost, &source, W("kapp.exe"), W("kapp.exe"), W("")).GetCode(), 0x390004u);
 }
 
 }  // namespace
