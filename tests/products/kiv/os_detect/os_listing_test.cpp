@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "da_api/da_interface.h"
 #include "da_api/da_property.h"
-#include "products/kiv/kiv_api/os_type.h"
-#include "products/kiv/kiv_da/da1.h"
-#include "products/kiv/os_detect/single_os_letter_setter.h"
+#include "da_api/da_tokens.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
+#include "products/kiv/cfg_os/mount_points.h"
+#include "products/kiv/kiv_api/os_type.h"
+#include "products/kiv/kiv_da/da1.h"
+#include "products/kiv/os_detect/single_os_letter_setter.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
+#include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
+#include "tests/products/kiv/cfg_os/windows_ntfs_disk.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
 #include "tests/products/kiv/os_detect/linux_fixtures.h"
 
@@ -27,10 +33,47 @@ constexpr const char* kRoot = "3c3c3c3c-aaaa-4bbb-8ccc-0123456789ab";
 
 std::vector<unsigned long long> Saved() {
   std::vector<unsigned long long> values;
-  for (da_property p : {prop_archive_pit_cur, prop_computer, prop_cur_disk, prop_begin, prop_sort_letters,
-                        prop_sort_numbers})
+  for (da_property p :
+       {prop_archive_pit_cur, prop_computer, prop_cur_disk, prop_begin, prop_sort_letters, prop_sort_numbers})
     values.push_back(DaGetProperty(p));
   return values;
+}
+
+// The boot manager, its store (one Windows 7 of the first partition) and a
+// Windows 10 kernel, put on the Windows partition of the small NTFS disk,
+// whose boot code then names BOOTMGR.
+std::function<std::string(const std::string&)> WindowsBootFiles(const Testing::TempDir& dir) {
+  // The engine tells NTFS partitions by its file-system processors.
+  DaEnableResizer();
+  // The reader over MountedDevices registers itself at load; this binary
+  // links it only when something names it.
+  EXPECT_NE(dynamic_cast<kiv::MountedDevicesMountPointReader*>(kiv::CreateMountPointReader().get()), nullptr);
+  BcdTest::Reg reg;
+  BcdTest::AddBootmgr(reg, {BcdTest::kWindows});
+  BcdTest::AddWindows(reg, WindowsNtfsDisk::kSignature, WindowsNtfsDisk::kFirst * 512);
+  const std::string bcd = dir.Join("BCD");
+  BcdTest::MakeStore(bcd, reg);
+  const std::string bootmgr = dir.Join("bootmgr");
+  DetectTest::Spit(bootmgr, std::string(4096, 'B'));
+  const std::string kernel = DetectTest::Kernel(10, 0);
+  return [=](const std::string& part) {
+    // The boot code names its loader, as the boot manager's own does.
+    return " && printf BOOTMGR | dd of=" + Q(part) + " bs=1 seek=416 conv=notrunc status=none && ntfscp -q " + Q(part) + " " + Q(bootmgr) + " bootmgr && ntfscp -q " + Q(part) + " " + Q(bcd) +
+           " Boot/BCD && ntfscp -q " + Q(part) + " " + Q(kernel) + " Windows/System32/ntoskrnl.exe";
+  };
+}
+
+// The engine ids of a computer's partitions by disk index and begin.
+std::map<std::pair<unsigned int, unsigned long long>, unsigned long long> EngineIds(unsigned int computerId) {
+  std::map<std::pair<unsigned int, unsigned long long>, unsigned long long> ids;
+  std::unique_ptr<kiv::computer_info> computer = kiv::da1_object_creator_impl::Instance().CreateComputer(computerId);
+  unsigned int d = 0;
+  for (auto disks = computer->GetIterator(); disks && disks->IsValid(); disks->Next(), ++d)
+    for (auto parts = disks->GetObject()->GetIterator(); parts && parts->IsValid(); parts->Next()) {
+      std::unique_ptr<kiv::partition_info> p = parts->GetObject();
+      ids[{d, p->GetBegin()}] = dynamic_cast<const kiv::da1_partition_info&>(*p).Handle();
+    }
+  return ids;
 }
 
 // An emulated computer of the engine over an MBR disk whose boot code is
@@ -155,6 +198,80 @@ TEST_F(OsListing, TwoSystemsAreNotASingleOne) {
   kiv::SingleOsLetterSetterImpl setter;
   EXPECT_EQ(setter.Init(GetComputerById(id)).GetCode(), 0x390008u);
   EXPECT_TRUE(setter.Stored().empty());
+}
+
+// The Windows of the NTFS disk beside the GRUB disk: both listed, each
+// with the engine ids of its partitions, by every entry point.
+TEST_F(OsListing, WindowsAndLinuxOnTwoDisksAreListedWithEngineIds) {
+  ASSERT_EQ(Testing::MissingPrograms(
+                {"mkntfs", "ntfscp", "ntfs-3g", "hivexsh", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres"}),
+            "");
+  BcdTest::NeedHiveTools();
+  Testing::TempDir windows;
+  const std::string image =
+      WindowsNtfsDisk::MakeDisk(windows, WindowsNtfsDisk::Layout().FirstExtra(WindowsBootFiles(windows)));
+  const unsigned int id = m_host.OpenEmulatedByProperty({m_disk, image});
+  ASSERT_NE(id, 0u);
+  auto ids = EngineIds(id);
+  const unsigned long long linuxPart = ids[{0, 2048}], windowsPart = ids[{1, WindowsNtfsDisk::kFirst}];
+  ASSERT_NE(linuxPart, 0u);
+  ASSERT_NE(windowsPart, 0u);
+
+  const std::vector<unsigned long long> before = Saved();
+  auto check = [&](const std::list<operating_system>& found, const char* entry) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(Saved(), before);
+    std::map<std::string, operating_system> byName;
+    for (const operating_system& os : found) byName[Common::WStringToUtf8(os.name)] = os;
+    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(byName.count("Windows 7"), 1u);
+    const operating_system& win = byName["Windows 7"];
+    EXPECT_EQ(win.os_type, 23u);
+    EXPECT_EQ(win.boot_partition, windowsPart);
+    EXPECT_EQ(win.system_partition, windowsPart);
+    EXPECT_EQ(Common::WStringToUtf8(win.system_root), "Windows");
+    const std::string linuxName = Common::WStringToUtf8(kiv_api::GetDisplayOsName(kiv_api::os_type(49)));
+    ASSERT_EQ(byName.count(linuxName), 1u);
+    EXPECT_EQ(byName[linuxName].system_partition, linuxPart);
+  };
+  {
+    std::list<operating_system> found;
+    DetectOperatingSystemsOnComputer(id, found);
+    check(found, "computer");
+  }
+  {
+    std::list<operating_system> found;
+    DetectOperatingSystemsOnComputerContainsPartition(windowsPart, found);
+    check(found, "partition");
+  }
+}
+
+// One Windows whose hive gives its partitions C and E: the setter keeps
+// both letters from the refresh's free ones and answers them per holder.
+TEST_F(OsListing, TheSingleWindowsGivesTheSetterItsOwnLetters) {
+  ASSERT_EQ(Testing::MissingPrograms(
+                {"mkntfs", "ntfscp", "ntfs-3g", "hivexsh", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres"}),
+            "");
+  BcdTest::NeedHiveTools();
+  Testing::TempDir windows;
+  const std::string image =
+      WindowsNtfsDisk::MakeDisk(windows, WindowsNtfsDisk::Layout().Second('E').FirstExtra(WindowsBootFiles(windows)));
+  const unsigned int id = m_host.OpenEmulatedByProperty({image});
+  ASSERT_NE(id, 0u);
+  kiv::SingleOsLetterSetterImpl setter;
+  ASSERT_EQ(setter.Init(GetComputerById(id)).GetCode(), 0u);
+  unsigned long letters = 0xFFFFFF;
+  setter.FixFreeLetters(letters);
+  EXPECT_EQ(letters, 0xFFFFFFul & ~(1ul << 0) & ~(1ul << 2));
+  auto ids = EngineIds(id);
+  for (const auto& [begin, wanted] :
+       {std::pair{WindowsNtfsDisk::kFirst, 'C'}, std::pair{WindowsNtfsDisk::kSecond, 'E'}}) {
+    holder* h = GetHolderById(static_cast<unsigned int>(ids[{0, begin}]));
+    ASSERT_NE(h, nullptr);
+    char letter = 0;
+    EXPECT_TRUE(setter.GetHolderLetter(h, letter).IsSuccess());
+    EXPECT_EQ(letter, wanted);
+  }
 }
 
 }  // namespace
