@@ -11,6 +11,7 @@
 #include "da_api/da_interface.h"
 #include "da_api/da_property.h"
 #include "da_api/da_tokens.h"
+#include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
@@ -18,6 +19,7 @@
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/kiv_da/da1.h"
 #include "products/kiv/os_detect/single_os_letter_setter.h"
+#include "testing/classic_local_computer.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
@@ -272,6 +274,71 @@ TEST_F(OsListing, TheSingleWindowsGivesTheSetterItsOwnLetters) {
     EXPECT_TRUE(setter.GetHolderLetter(h, letter).IsSuccess());
     EXPECT_EQ(letter, wanted);
   }
+}
+
+// The local machine of the classic model over images (hooked volume
+// refresh): its volumes' letters after the refresh, by partition begin.
+class LocalLetters : public OsListing {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Testing::MissingPrograms(
+                  {"mkntfs", "ntfscp", "ntfs-3g", "hivexsh", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres"}),
+              "");
+    BcdTest::NeedHiveTools();
+    OsListing::SetUp();
+    m_windows = WindowsNtfsDisk::MakeDisk(
+        m_windowsDir, WindowsNtfsDisk::Layout().Second('E').FirstExtra(WindowsBootFiles(m_windowsDir)));
+  }
+  void TearDown() override {
+    OsListing::TearDown();
+    SetLocalComputerMaker(nullptr);
+    Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+  }
+
+  // Loads the local machine over the images and refreshes its volumes with
+  // letters; the letters of the first disk's volumes by begin.
+  std::map<unsigned long long, char> Refresh(const std::vector<std::string>& images) {
+    Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+    Testing::ClassicLocalPlatform::Get().images = images;
+    // No system mount holds the volumes: the engine's drivers may take them.
+    Testing::ClassicLocalPlatform::Get().umounts = true;
+    SetLocalComputerMaker(&Testing::ClassicLocalComputer::Make);
+    DaSetProperty(prop_open_local, 0);
+    da_computer* local = GetLocalComputer();
+    std::map<unsigned long long, char> letters;
+    EXPECT_NE(local, nullptr);
+    if (!local) return letters;
+    unsigned int changes = 0;
+    EXPECT_TRUE(local->DetectHookedVolHandlersLetters(changes).IsSuccess());
+    stddisk* first = local->GetDisks().GetFirst();
+    EXPECT_NE(first, nullptr);
+    for (holder* h = first ? first->GetHolderList().GetFirst() : nullptr; h; h = h->GetNext())
+      if (Testing::ClassicLocalVolume* volume = Testing::ClassicLocalComputer::VolumeOf(h))
+        letters[h->GetStart()] = volume->Letter();
+    return letters;
+  }
+
+  Testing::TempDir m_windowsDir;
+  std::string m_windows;
+};
+
+TEST_F(LocalLetters, TheSingleWindowsKeepsItsLettersThroughTheHookedRefresh) {
+  using Letters = std::map<unsigned long long, char>;
+  EXPECT_EQ(Refresh({m_windows}), (Letters{{WindowsNtfsDisk::kFirst, 'C'}, {WindowsNtfsDisk::kSecond, 'E'}}));
+  // The installed setter took both letters out of the free ones.
+  unsigned long free = 0xFFFFFF;
+  kiv::InstalledSingleOsLetterSetter().FixFreeLetters(free);
+  EXPECT_EQ(free, 0xFFFFFFul & ~(1ul << ('C' - 'C')) & ~(1ul << ('E' - 'C')));
+}
+
+TEST_F(LocalLetters, TwoSystemsLeaveTheLettersToTheRefresh) {
+  // The Windows disk first, then the GRUB disk: not a single system, so the
+  // refresh hands out the letters in its own order and E is not kept.
+  using Letters = std::map<unsigned long long, char>;
+  EXPECT_EQ(Refresh({m_windows, m_disk}), (Letters{{WindowsNtfsDisk::kFirst, 'C'}, {WindowsNtfsDisk::kSecond, 'D'}}));
+  kiv::SingleOsLetterSetterImpl setter;
+  EXPECT_EQ(setter.Init(GetLocalComputer()).GetCode(), 0x390008u);
+  EXPECT_TRUE(setter.Stored().empty());
 }
 
 }  // namespace
