@@ -2,19 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "da_api/da_interface.h"
 #include "da_api/da_property.h"
+#include "da_api/archive_computer.h"
 #include "da_api/da_tokens.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
+#include "host/backup_common.h"
+#include "host/backup_info.h"
+#include "host/backup_reader.h"
+#include "host/proxy_local.h"
+#include "resizer/backup/image_reader.h"
 #include "products/kiv/cfg_os/mount_points.h"
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/kiv_da/da1.h"
@@ -273,6 +281,73 @@ TEST_F(OsListing, TheSingleWindowsGivesTheSetterItsOwnLetters) {
     char letter = 0;
     EXPECT_TRUE(setter.GetHolderLetter(h, letter).IsSuccess());
     EXPECT_EQ(letter, wanted);
+  }
+}
+
+// The same disk backed up by the host tool: the archive computer lists the
+// same systems for its point in time, with the archive's own partition ids.
+TEST_F(OsListing, AnArchiveOfTheDisksListsTheSameSystemsForItsPointInTime) {
+  ASSERT_EQ(Testing::MissingPrograms(
+                {"mkntfs", "ntfscp", "ntfs-3g", "hivexsh", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres"}),
+            "");
+  BcdTest::NeedHiveTools();
+  Testing::TempDir windows;
+  const std::string image =
+      WindowsNtfsDisk::MakeDisk(windows, WindowsNtfsDisk::Layout().FirstExtra(WindowsBootFiles(windows)));
+  using Row = std::tuple<std::string, unsigned int, std::string, unsigned long long>;  // name, type, root, begin
+  auto rows = [](const std::list<operating_system>& found, unsigned int computer) {
+    std::map<unsigned long long, unsigned long long> begins;
+    for (const auto& [at, id] : EngineIds(computer)) begins[id] = at.second;
+    std::vector<Row> out;
+    for (const operating_system& os : found) {
+      EXPECT_EQ(os.boot_partition, os.system_partition);
+      out.emplace_back(Common::WStringToUtf8(os.name), os.os_type, Common::WStringToUtf8(os.system_root),
+                       begins.count(os.system_partition) ? begins[os.system_partition] : 0);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const std::string& disk : {image, m_disk}) {
+    SCOPED_TRACE(disk);
+    const unsigned int emulated = m_host.OpenEmulatedByProperty({disk});
+    ASSERT_NE(emulated, 0u);
+    std::list<operating_system> live;
+    DetectOperatingSystemsOnComputer(emulated, live);
+    ASSERT_EQ(live.size(), 1u);
+
+    const std::string archive = disk + ".kst";
+    int status = -1;
+    const std::string out =
+        Testing::Capture(std::string(KESTROM_HOST_TOOL) + " backup " + archive + " " + disk + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    Vantorell::Backup::Initer library;
+    std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
+    const Common::WString name = Common::Utf8ToWString(archive);
+    CBackupInfo info{};
+    info.archiveDir = proxy.get();
+    info.archiveName = name.c_str();
+    std::unique_ptr<resizer::BackupImageReader> reader;
+    try {
+      reader = CreateBackupImageReader(&info);
+    } catch (const Common::Error& e) {
+      FAIL() << "the archive does not open: " << std::hex << e.GetCode();
+    }
+    archive_computer* loaded = LoadArchiveComputer(reader.release(), nullptr);
+    ASSERT_NE(loaded, nullptr);
+    const unsigned int archived = loaded->GetId();
+    DaSetProperty(prop_computer, archived);
+    DaSetProperty(prop_disk_next, 0);
+    const unsigned long long archivedDisk = DaGetProperty(prop_cur_disk);
+    const unsigned long long pit = DaGetProperty(prop_disk_archive_pit);
+    ASSERT_NE(archivedDisk, 0u);
+    const std::vector<unsigned long long> before = Saved();
+    std::list<operating_system> fromPit, fromDisk;
+    DetectOperatingSystemsOnComputer(archived, pit, fromPit);
+    EXPECT_EQ(Saved(), before);
+    DetectOperatingSystemsOnComputerContainsDisk(archivedDisk, fromDisk);
+    EXPECT_EQ(Saved(), before);
+    EXPECT_EQ(rows(fromPit, archived), rows(live, emulated));
+    EXPECT_EQ(rows(fromDisk, archived), rows(live, emulated));
   }
 }
 
