@@ -73,16 +73,26 @@ std::function<std::string(const std::string&)> WindowsBootFiles(const Testing::T
   };
 }
 
-// The engine ids of a computer's partitions by disk index and begin.
+// The engine ids of a computer's partitions by disk index and begin, as
+// the engine's own id property gives them for the partition at that place
+// (the model's handles must agree). Moves the engine's selection.
 std::map<std::pair<unsigned int, unsigned long long>, unsigned long long> EngineIds(unsigned int computerId) {
   std::map<std::pair<unsigned int, unsigned long long>, unsigned long long> ids;
   std::unique_ptr<kiv::computer_info> computer = kiv::da1_object_creator_impl::Instance().CreateComputer(computerId);
   unsigned int d = 0;
-  for (auto disks = computer->GetIterator(); disks && disks->IsValid(); disks->Next(), ++d)
-    for (auto parts = disks->GetObject()->GetIterator(); parts && parts->IsValid(); parts->Next()) {
+  for (auto disks = computer->GetIterator(); disks && disks->IsValid(); disks->Next(), ++d) {
+    std::unique_ptr<kiv::disk_info> disk = disks->GetObject();
+    const unsigned long long diskId = dynamic_cast<const kiv::da1_disk_info&>(*disk).Handle();
+    for (auto parts = disk->GetIterator(); parts && parts->IsValid(); parts->Next()) {
       std::unique_ptr<kiv::partition_info> p = parts->GetObject();
-      ids[{d, p->GetBegin()}] = dynamic_cast<const kiv::da1_partition_info&>(*p).Handle();
+      DaSetProperty(prop_computer, computerId);
+      DaSetProperty(prop_cur_disk, diskId);
+      DaSetProperty(prop_find_interior, p->GetBegin());
+      const unsigned long long id = DaGetProperty(prop_id);
+      EXPECT_EQ(id, dynamic_cast<const kiv::da1_partition_info&>(*p).Handle()) << p->GetBegin();
+      ids[{d, p->GetBegin()}] = id;
     }
+  }
   return ids;
 }
 
