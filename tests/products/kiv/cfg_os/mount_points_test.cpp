@@ -66,7 +66,7 @@ std::vector<std::pair<unsigned long long, std::string>> MountPointsOf(const std:
 }
 
 TEST(MountPoints, TheMbrImageGivesCAndDInDiskOrderThroughTheNtfsDriver) {
-  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexsh"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexregedit"}), "");
   Testing::TempDir dir;
   const std::string image = MakeDisk(dir);
   using Points = std::vector<std::pair<unsigned long long, std::string>>;
@@ -74,7 +74,7 @@ TEST(MountPoints, TheMbrImageGivesCAndDInDiskOrderThroughTheNtfsDriver) {
 }
 
 TEST(MountPoints, TheGptImageGivesOnlyThePartitionItsDmIoValueNames) {
-  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sgdisk", "hivexsh"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sgdisk", "hivexregedit"}), "");
   Testing::TempDir dir;
   const std::string image = MakeDisk(dir, Layout().Gpt());
   ASSERT_EQ(Testing::RunShell("sgdisk -v " + Quote(image) + " | grep -q 'No problems found'"), 0);
@@ -85,7 +85,7 @@ TEST(MountPoints, TheGptImageGivesOnlyThePartitionItsDmIoValueNames) {
 }
 
 TEST(MountPoints, AHiveWithoutBinaryMountedDevicesGivesAnEmptyList) {
-  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexsh"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexregedit"}), "");
   struct Row {
     const char* what;
     Layout layout;
@@ -97,6 +97,12 @@ TEST(MountPoints, AHiveWithoutBinaryMountedDevicesGivesAnEmptyList) {
     SCOPED_TRACE(row.what);
     Testing::TempDir dir;
     const std::string image = MakeDisk(dir, row.layout);
+    if (row.layout.strings) {
+      // hivexregedit reads them back as strings (kind 1).
+      const std::string exported =
+          Testing::Capture("hivexregedit --export " + Quote(dir.Join("SYSTEM")) + " '\\MountedDevices' 2>&1");
+      EXPECT_NE(exported.find("\"\\\\DosDevices\\\\C:\"=hex(1):"), std::string::npos) << exported;
+    }
     EXPECT_TRUE(MountPointsOf(image).empty());
   }
 }
@@ -112,7 +118,7 @@ class MountPointsOnTheEngine : public ::testing::Test {
 };
 
 TEST_F(MountPointsOnTheEngine, AFileOfTheSecondPartitionIsNamedWithItsDriveLetter) {
-  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexsh"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscp", "ntfs-3g", "sfdisk", "hivexregedit"}), "");
   Testing::TempDir dir;
   const unsigned int id = m_host.OpenEmulatedByProperty({MakeDisk(dir)});
   ASSERT_NE(id, 0u);

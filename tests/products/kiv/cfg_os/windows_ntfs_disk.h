@@ -2,10 +2,10 @@
 
 // A small Windows disk for the offline-installation tests: an MBR image
 // (sfdisk, its disk id set) or a GPT image (sgdisk) with two mkntfs
-// partitions. The first holds Windows/System32/config/SYSTEM (made by
-// hivexsh, put in by ntfscp) with Select\\Current = 1, BootExecute
-// "autocheck autochk *" and, when asked, a MountedDevices key; the second
-// holds Data/f.txt.
+// partitions. The first holds Windows/System32/config/SYSTEM (a minimal
+// hive with a .reg text merged by hivexregedit, put in by ntfscp) with
+// Select\Current = 1, BootExecute "autocheck autochk *" and, when asked, a
+// MountedDevices key; the second holds Data/f.txt.
 
 #include <gtest/gtest.h>
 
@@ -38,14 +38,15 @@ constexpr unsigned int kSignature = 0x0A0B0C0D;
 // The GPT partition that the DMIO:ID value names (the second one).
 constexpr const char* kNamedGpt = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
 
+// Bytes in the comma-separated hex of a .reg file.
 inline std::string Hex(const std::string& bytes) {
-  std::string hex = "hex:3:";
+  std::string hex;
   char byte[4];
   for (unsigned char b : bytes) {
     std::snprintf(byte, sizeof byte, "%02x,", b);
     hex += byte;
   }
-  hex.pop_back();
+  if (!hex.empty()) hex.pop_back();
   return hex;
 }
 
@@ -92,32 +93,31 @@ struct Layout {
 inline std::string MakeDisk(const Testing::TempDir& dir, const Layout& layout = Layout()) {
   const std::string hive = dir.Join("SYSTEM");
   EXPECT_TRUE(Testing::WriteMinimalHive(hive));
-  std::string script =
-      "add Select\ncd Select\nsetval "
-      "1\nCurrent\ndword:0x1\ncd ..\nadd ControlSet001\n";
   // BootExecute as a fresh installation has it: autocheck autochk *.
-  script +=
-      "cd ControlSet001\nadd Control\ncd Control\nadd Session "
-      "Manager\ncd Session Manager\nsetval 1\n"
-      "BootExecute\nhex:7:" +
-      std::string(kAutocheckHex) + "\ncd \\\n";
+  std::string reg = std::string("Windows Registry Editor Version 5.00\n\n") +
+                    "[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n" +
+                    "[\\ControlSet001\\Control]\n\n[\\ControlSet001\\Control\\Session Manager]\n" +
+                    "\"BootExecute\"=hex(7):" + kAutocheckHex + "\n\n";
   if (layout.mounted) {
     kiv::GUID gpt;
     Common::Text2Guid(gpt, kNamedGpt);
     const std::string c = kiv::GetMbrDeviceValue(kSignature, kFirst * 512);
+    // Value names as a .reg file writes them: each backslash doubled.
     const std::vector<std::pair<std::string, std::string>> values = {
-        {"\\??\\Volume{11111111-2222-3333-4444-555555555555}", c},
-        {std::string("\\DosDevices\\") + layout.second + ":", kiv::GetMbrDeviceValue(kSignature, kSecond * 512)},
-        {"\\DosDevices\\C:", c},
-        {"\\DosDevices\\G:", kiv::GetDmIoGuidDeviceValue(gpt)},
+        {"\\\\??\\\\Volume{11111111-2222-3333-4444-555555555555}", c},
+        {std::string("\\\\DosDevices\\\\") + layout.second + ":", kiv::GetMbrDeviceValue(kSignature, kSecond * 512)},
+        {"\\\\DosDevices\\\\C:", c},
+        {"\\\\DosDevices\\\\G:", kiv::GetDmIoGuidDeviceValue(gpt)},
     };
-    script += "add MountedDevices\ncd MountedDevices\nsetval " + std::to_string(values.size()) + "\n";
+    reg += "[\\MountedDevices]\n";
     for (const auto& [name, data] : values)
-      script += name + "\n" + (layout.strings ? std::string("string:") + kNamedGpt : Hex(data)) + "\n";
+      reg +=
+          "\"" + name + "\"=" + (layout.strings ? "\"" + std::string(kNamedGpt) + "\"" : "hex(3):" + Hex(data)) + "\n";
+    reg += "\n";
   }
-  script += "commit\n";
-  std::ofstream(dir.Join("script")) << script;
-  EXPECT_EQ(Testing::RunShell("hivexsh -w " + Quote(hive) + " < " + Quote(dir.Join("script")) + " > /dev/null"), 0);
+  std::ofstream(dir.Join("system.reg")) << reg;
+  EXPECT_EQ(Testing::RunShell("hivexregedit --merge " + Quote(hive) + " " + Quote(dir.Join("system.reg")) + " 2>&1"),
+            0);
   const std::string image = dir.Join("disk.img");
   char table[128];
   std::snprintf(table, sizeof table, "label-id: 0x%08X\\n%llu,%llu,7\\n%llu,%llu,7\\n", kSignature, kFirst, kSize,

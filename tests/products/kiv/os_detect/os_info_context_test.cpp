@@ -233,7 +233,7 @@ class OsInfoContextOnTheEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(Testing::MissingPrograms(
-                  {"mkntfs", "ntfscp", "ntfscat", "ntfs-3g", "sfdisk", "hivexsh", "hivexget", "md5sum", "cmp"}),
+                  {"mkntfs", "ntfscp", "ntfscat", "ntfs-3g", "sfdisk", "hivexregedit", "hivexget", "md5sum", "cmp"}),
               "");
     Common::InstallHiveReader();
     DaStartup(0x1210);
