@@ -132,6 +132,8 @@ Fdisk::RegKey* OsInfoContext::GetSystemKey(const os_info& os) const {
 const MountedDevicesEx& OsInfoContext::GetMountedDevices(const os_info& os) const {
   if (!m_devicesInit) {
     m_devicesInit = true;
+    // An unreadable MountedDevices leaves the list empty: the installation then
+    // names no partition, which is what its callers are told.
     if (Fdisk::RegKey* system = GetSystemKey(os)) (void)m_devices.Read(system);
   }
   return m_devices;
