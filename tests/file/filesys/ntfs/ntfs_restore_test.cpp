@@ -60,12 +60,14 @@ Testing::TempDir& Work() {
   return dir;
 }
 
-// The source: the backup volume, plus a file of times after 2038 and a
-// symbolic link made on the mount.
+// The source: the backup volume, plus a file of times after 2038, a
+// symbolic link made on the mount, and the descriptors ntfssecaudit makes
+// for a file and a directory of given modes.
 const std::string& Source() {
   static std::string image;
   if (!image.empty()) return image;
-  EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsfix", "getfattr", "python3", "diff"}), "")
+  EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsfix", "ntfssecaudit", "getfattr", "python3", "diff"}),
+            "")
       << "these come with the ntfs-3g, attr, diffutils and python3 packages";
   image = Work().Join("source.img");
   const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_backup_volume.sh");
@@ -77,7 +79,9 @@ const std::string& Source() {
                            " && printf 'future\\n' > " + mnt + "/future.bin && python3 -c \"import os,struct; "
                            "os.setxattr('" + mnt + "/future.bin','system.ntfs_times',"
                            "struct.pack('<4Q',157000000000000000,188000000000000000,188000000000000000,"
-                           "188000000000000000))\" && ln -s plain.bin " + mnt + "/link && umount " + mnt;
+                           "188000000000000000))\" && ln -s plain.bin " + mnt + "/link && umount " + mnt +
+                           " && ntfssecaudit " + image + " 640 /plain.bin >/dev/null && ntfssecaudit " + image +
+                           " 750 /d >/dev/null";
   EXPECT_EQ(Testing::RunShell(more), 0);
   return image;
 }
@@ -183,6 +187,14 @@ TEST(NtfsRestore, EveryEntryOfARichVolumeRoundTripsThroughThePerFileStream) {
   EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + target + " >/dev/null 2>&1"), 0);
   const std::string audit = Testing::Capture("ntfssecaudit -a " + target + " 2>&1", &status);
   EXPECT_EQ(status, 0) << audit;
+  EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+  // Named streams as ntfs-3g's own reader sees them.
+  for (const auto& [path, stream] : {std::pair{"/streams.bin", "x"}, std::pair{"/streams.bin", "big"},
+                                     std::pair{"/d", "y"}}) {
+    const std::string value = Testing::Capture("ntfscat -n " + std::string(stream) + " " + source + " " + path);
+    EXPECT_FALSE(value.empty()) << path << stream;
+    EXPECT_EQ(Testing::Capture("ntfscat -n " + std::string(stream) + " " + target + " " + path), value) << path << stream;
+  }
 
   Mounted src(source, "mnt-src");
   Mounted dst(target, "mnt-dst");
@@ -418,7 +430,8 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
     Mounted m(target, "mnt-links");
     ASSERT_TRUE(m.Ok());
     EXPECT_EQ(m.Attr("/junction", "system.ntfs_reparse_data"), Bytes(ntfs::MountPointReparseData(u"C:\\target")));
-    EXPECT_NE(Testing::Capture("readlink " + m.Point() + "/junction"), "");
+    // ntfs-3g takes the drive for the mounted volume.
+    EXPECT_EQ(Testing::Capture("readlink " + m.Point() + "/junction"), m.Point() + "/target\n");
   }
   // A relative symbolic link's reparse data set through ntfs-3g (its ln -s
   // makes another kind of link).
@@ -438,7 +451,8 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
                               "'system.ntfs_reparse_data', open(sys.argv[2], 'rb').read())\" " +
                               mnt + "/relative " + data + " && mkdir " + mnt + "/made-by-ntfs-3g && python3 -c \"import "
                               "os,sys; os.setxattr(sys.argv[1], 'system.ntfs_reparse_data', open(sys.argv[2], "
-                              "'rb').read())\" " + mnt + "/made-by-ntfs-3g " + junction),
+                              "'rb').read())\" " + mnt + "/made-by-ntfs-3g " + junction + " && ln -s target " + mnt +
+                              "/interix"),
             0);
   ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
 
@@ -469,6 +483,15 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
     std::u16string got;
     EXPECT_EQ(ErrorCode([&] { EXPECT_TRUE(root->GetSymlinkTarget(*entry, got)); }), c.code);
     EXPECT_EQ(got, ntfs::ToU16(U(c.target)));
+  }
+  {
+    // ntfs-3g's ln -s writes an Interix link: a system file, no reparse
+    // point, so no target and no error.
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::u16string got;
+    EXPECT_FALSE(root->GetSymlinkTarget(*root->FindFile(u"interix"), got));
+    EXPECT_EQ(got, u"");
   }
   // The iterator: a target for a link, none for another reparse point or a
   // plain file.
