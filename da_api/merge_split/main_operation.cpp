@@ -364,6 +364,39 @@ bool MainOperation::LockPartitions() {
   return true;
 }
 
+Common::WString MainOperation::TakeText(unsigned short* text) {
+  Common::WString out;
+  if (text) {
+    for (const unsigned short* p = text; *p; ++p) out.push_back(*p);
+  }
+  delete[] text;
+  return out;
+}
+
+bool MainOperation::CheckFreeSizeBeyond(unsigned long long bytes, unsigned long long taken) {
+  if (taken >= bytes) {
+    SetStateOperation(kStateNoRoomAtAll);
+    return false;
+  }
+  return MainOperation::CheckFreeSize(bytes - taken);
+}
+
+bool MainOperation::RunMoves(double share, const std::function<bool()>& makeRoom) {
+  NewComponentCallback moving(m_progress, m_callback, share);
+  for (;;) {
+    const StateOperation state = GetStateOperation();
+    if (state > kStateResizeFailed) return false;
+    if (state == kStateRoomNeeded || state == kStateNoRoom || state == kStateLockFailed ||
+        state == kStateResizeFailed) {
+      if (!makeRoom()) return false;
+    } else if (state != kStateReady && state != kStateFreeShortHalf && state != kStateFreeShortQuarter) {
+      return false;
+    }
+    moving.Update(ProgressCurrent(), ProgressTotal(), 0, 0);
+    if (!MoverListImpl::Execute()) return true;
+  }
+}
+
 bool MainOperation::CheckFreeSize(unsigned long long bytes) {
   if (bytes < kMinimumFreeBytes) {
     SetStateOperation(kStateNoRoomAtAll);

@@ -9,6 +9,7 @@
 // Nothing here throws to the context: failures end in a state, a result
 // code or an error reported through the error callback.
 
+#include <functional>
 #include <memory>
 
 #include "da_api/da_callbacks.h"
@@ -175,6 +176,16 @@ class MainOperation : protected MainOperationMounters, public MoverListImpl {
   bool BothSidesMounted();
   // Copies the mover list's counts into `data`.
   void FillFileCheckData(FileCheckData& data);
+  // A zero-terminated text handed in by the context, freed here.
+  static Common::WString TakeText(unsigned short* text);
+  // CheckFreeSize of the room `bytes` leaves once `taken` of it is spoken
+  // for; nothing left is state 8, no room at all.
+  bool CheckFreeSizeBeyond(unsigned long long bytes, unsigned long long taken);
+  // The move both operations run: while the state asks for room,
+  // `makeRoom` (false ends the run), then the mover list's next steps,
+  // under a progress component of `share`. True when the list ran to its
+  // end; the state then says how the move ended.
+  bool RunMoves(double share, const std::function<bool()>& makeRoom);
 
   DaResizerCallBack m_callback;
   unsigned long long m_sourceId;

@@ -9,15 +9,6 @@ namespace parter_operation {
 
 namespace {
 
-Common::WString TakeText(unsigned short* text) {
-  Common::WString out;
-  if (text) {
-    for (const unsigned short* p = text; *p; ++p) out.push_back(*p);
-  }
-  delete[] text;
-  return out;
-}
-
 bool IsExtType(unsigned long long fs) { return fs == 4 || fs == 5 || fs == 6; }
 unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b ? 1 : 0); }
 unsigned long long Sub(unsigned long long a, unsigned long long b) { return a > b ? a - b : 0; }
@@ -303,32 +294,18 @@ bool Split::Prepare() {
 
 bool Split::CheckFreeSize(unsigned long long bytes) {
   SimpleMoverList* list = GetMoverList();
-  const unsigned long long kept = list ? list->GetSizeNotFree() : 0;
-  if (kept >= bytes) {
-    SetStateOperation(kStateNoRoomAtAll);
-    return false;
-  }
-  return MainOperation::CheckFreeSize(bytes - kept);
+  return CheckFreeSizeBeyond(bytes, list ? list->GetSizeNotFree() : 0);
 }
 
 bool Split::Execute() {
-  auto moving = std::make_unique<NewComponentCallback>(m_progress, m_callback, 0.975);
-  for (;;) {
-    const StateOperation state = GetStateOperation();
-    if (state > kStateResizeFailed) return false;
-    if (state == kStateRoomNeeded || state == kStateNoRoom || state == kStateLockFailed ||
-        state == kStateResizeFailed) {
-      (void)TryResize(false);
-    } else if (state != kStateReady && state != kStateFreeShortHalf && state != kStateFreeShortQuarter) {
-      return false;
-    }
-    moving->Update(ProgressCurrent(), ProgressTotal(), 0, 0);
-    if (MoverListImpl::Execute()) continue;
-    moving.reset();
-    const StateOperation done = GetStateOperation();
-    if (done == kStateAllMoved || done == kStateSomeNotMoved) (void)TryResize(true);
-    return false;
-  }
+  const bool ended = RunMoves(0.975, [this] {
+    (void)TryResize(false);
+    return true;
+  });
+  if (!ended) return false;
+  const StateOperation done = GetStateOperation();
+  if (done == kStateAllMoved || done == kStateSomeNotMoved) (void)TryResize(true);
+  return false;
 }
 
 bool Split::ApplyChecked() {
