@@ -186,6 +186,16 @@ class MainOperation : protected MainOperationMounters, public MoverListImpl {
   // under a progress component of `share`. True when the list ran to its
   // end; the state then says how the move ended.
   bool RunMoves(double share, const std::function<bool()>& makeRoom);
+  // The emulation both operations answer: the base's, then `layout`
+  // (the emulated layout change); the target's id, or 0 when the layout
+  // fails or anything throws (the context is told by the answer alone).
+  unsigned long long EmulateLayout(const std::function<bool()>& layout);
+  // The current volume's label, at most 32 units.
+  static Common::WString CurrentLabel();
+  // Gives the current volume `label` as a check-only write: the text is
+  // copied and freed at once, so an emulation keeps nothing of it in the
+  // history.
+  static void SetLabelCheckOnly(const Common::WString& label);
 
   DaResizerCallBack m_callback;
   unsigned long long m_sourceId;

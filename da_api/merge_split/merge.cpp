@@ -286,20 +286,10 @@ bool Merge::EmulateCreation() {
   if (GetMode() == kModeEmulate) {
     // The model's view of the merged volume is a fresh one of the same
     // type; its label stays.
-    const auto* label = reinterpret_cast<const unsigned short*>(Get(prop_label));
-    Common::WString kept;
-    for (unsigned int i = 0; label && i < 32 && label[i]; ++i) kept.push_back(label[i]);
+    const Common::WString kept = CurrentLabel();
     Set(prop_format, t.fs);
     Set(prop_flush, 0);
-    auto* text = new unsigned short[kept.size() + 1];
-    std::copy(kept.begin(), kept.end(), text);
-    text[kept.size()] = 0;
-    // Written as a check-only write, the text is copied and freed at once:
-    // an emulation keeps nothing of it in the history.
-    const unsigned long long savedTmp = Get(prop_tmp);
-    Set(prop_tmp, 1);
-    Set(prop_label, reinterpret_cast<unsigned long long>(text));
-    Set(prop_tmp, savedTmp);
+    SetLabelCheckOnly(kept);
     Set(prop_id, m_targetId);
     Set(prop_context, 0);
   }
@@ -335,13 +325,7 @@ bool Merge::EmulateCreation() {
 }
 
 unsigned long long Merge::Emulate() {
-  try {
-    MainOperation::Emulate();
-    return EmulateCreation() ? m_targetId : 0;
-  } catch (...) {
-    // The context is told by the answer alone.
-    return 0;
-  }
+  return EmulateLayout([this] { return EmulateCreation(); });
 }
 
 namespace {

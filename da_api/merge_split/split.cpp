@@ -177,9 +177,7 @@ bool Split::DaApiPartitionSplit() {
     m_result.variant = kOwnExtent;
     m_result.originalSize = size;
   } else if (mode == kModeEmulate) {
-    const auto* label = reinterpret_cast<const unsigned short*>(Get(prop_label));
-    Common::WString kept;
-    for (unsigned int i = 0; label && i < 32 && label[i]; ++i) kept.push_back(label[i]);
+    const Common::WString kept = CurrentLabel();
     Set(prop_format, fs);
     const unsigned long long m = Get(prop_minimum);
     const unsigned long long s = std::max(m, m_result.usedSource);
@@ -187,13 +185,7 @@ bool Split::DaApiPartitionSplit() {
     const unsigned long long total = std::max(m_result.originalSize, s + t);
     n = EmulatedSourceSize(total, s, t, m_percentage, m_sectorSize);
     Set(prop_flush, 0);
-    auto* text = new unsigned short[kept.size() + 1];
-    std::copy(kept.begin(), kept.end(), text);
-    text[kept.size()] = 0;
-    const unsigned long long savedTmp = Get(prop_tmp);
-    Set(prop_tmp, 1);
-    Set(prop_label, reinterpret_cast<unsigned long long>(text));
-    Set(prop_tmp, savedTmp);
+    SetLabelCheckOnly(kept);
     Set(prop_id, m_sourceId);
     b = begin;
     r = total;
@@ -389,13 +381,7 @@ bool Split::TryResize(bool final) {
 }
 
 unsigned long long Split::Emulate() {
-  try {
-    MainOperation::Emulate();
-    return DaApiPartitionSplit() ? m_targetId : 0;
-  } catch (...) {
-    // The context is told by the answer alone.
-    return 0;
-  }
+  return EmulateLayout([this] { return DaApiPartitionSplit(); });
 }
 
 namespace {
