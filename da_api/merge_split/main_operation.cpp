@@ -1,5 +1,6 @@
 #include "da_api/merge_split/main_operation.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/endian.h"
@@ -362,6 +363,65 @@ bool MainOperation::LockPartitions() {
     }
   }
   return true;
+}
+
+Common::WString MainOperation::TakeText(unsigned short* text) {
+  Common::WString out;
+  if (text) {
+    for (const unsigned short* p = text; *p; ++p) out.push_back(*p);
+  }
+  delete[] text;
+  return out;
+}
+
+bool MainOperation::CheckFreeSizeBeyond(unsigned long long bytes, unsigned long long taken) {
+  if (taken >= bytes) {
+    SetStateOperation(kStateNoRoomAtAll);
+    return false;
+  }
+  return MainOperation::CheckFreeSize(bytes - taken);
+}
+
+bool MainOperation::RunMoves(double share, const std::function<bool()>& makeRoom) {
+  NewComponentCallback moving(m_progress, m_callback, share);
+  for (;;) {
+    const StateOperation state = GetStateOperation();
+    if (state > kStateResizeFailed) return false;
+    if (state == kStateRoomNeeded || state == kStateNoRoom || state == kStateLockFailed ||
+        state == kStateResizeFailed) {
+      if (!makeRoom()) return false;
+    } else if (state != kStateReady && state != kStateFreeShortHalf && state != kStateFreeShortQuarter) {
+      return false;
+    }
+    moving.Update(ProgressCurrent(), ProgressTotal(), 0, 0);
+    if (!MoverListImpl::Execute()) return true;
+  }
+}
+
+Common::WString MainOperation::CurrentLabel() {
+  const auto* label = reinterpret_cast<const unsigned short*>(Get(prop_label));
+  Common::WString kept;
+  for (unsigned int i = 0; label && i < 32 && label[i]; ++i) kept.push_back(label[i]);
+  return kept;
+}
+
+void MainOperation::SetLabelCheckOnly(const Common::WString& label) {
+  auto* text = new unsigned short[label.size() + 1];
+  std::copy(label.begin(), label.end(), text);
+  text[label.size()] = 0;
+  const unsigned long long savedTmp = Get(prop_tmp);
+  Set(prop_tmp, 1);
+  Set(prop_label, reinterpret_cast<unsigned long long>(text));
+  Set(prop_tmp, savedTmp);
+}
+
+unsigned long long MainOperation::EmulateLayout(const std::function<bool()>& layout) {
+  try {
+    MainOperation::Emulate();
+    return layout() ? m_targetId : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool MainOperation::CheckFreeSize(unsigned long long bytes) {

@@ -9,6 +9,7 @@
 // Nothing here throws to the context: failures end in a state, a result
 // code or an error reported through the error callback.
 
+#include <functional>
 #include <memory>
 
 #include "da_api/da_callbacks.h"
@@ -175,6 +176,26 @@ class MainOperation : protected MainOperationMounters, public MoverListImpl {
   bool BothSidesMounted();
   // Copies the mover list's counts into `data`.
   void FillFileCheckData(FileCheckData& data);
+  // A zero-terminated text handed in by the context, freed here.
+  static Common::WString TakeText(unsigned short* text);
+  // CheckFreeSize of the room `bytes` leaves once `taken` of it is spoken
+  // for; nothing left is state 8, no room at all.
+  bool CheckFreeSizeBeyond(unsigned long long bytes, unsigned long long taken);
+  // The move both operations run: while the state asks for room,
+  // `makeRoom` (false ends the run), then the mover list's next steps,
+  // under a progress component of `share`. True when the list ran to its
+  // end; the state then says how the move ended.
+  bool RunMoves(double share, const std::function<bool()>& makeRoom);
+  // The emulation both operations answer: the base's, then `layout`
+  // (the emulated layout change); the target's id, or 0 when the layout
+  // fails or anything throws (the context is told by the answer alone).
+  unsigned long long EmulateLayout(const std::function<bool()>& layout);
+  // The current volume's label, at most 32 units.
+  static Common::WString CurrentLabel();
+  // Gives the current volume `label` as a check-only write: the text is
+  // copied and freed at once, so an emulation keeps nothing of it in the
+  // history.
+  static void SetLabelCheckOnly(const Common::WString& label);
 
   DaResizerCallBack m_callback;
   unsigned long long m_sourceId;

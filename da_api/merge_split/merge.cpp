@@ -10,16 +10,6 @@ namespace parter_operation {
 
 namespace {
 
-// A zero-terminated text handed in by the context, freed here.
-Common::WString TakeText(unsigned short* text) {
-  Common::WString out;
-  if (text) {
-    for (const unsigned short* p = text; *p; ++p) out.push_back(*p);
-  }
-  delete[] text;
-  return out;
-}
-
 // 1999 MiB: what a FAT16 volume may hold.
 constexpr unsigned long long kFat16Limit = 0x7CF00000ull;
 
@@ -178,45 +168,31 @@ bool Merge::Prepare() {
 
 bool Merge::CheckFreeSize(unsigned long long bytes) {
   SimpleMoverList* list = GetMoverList();
-  const unsigned long long used = list ? list->GetTotalFileUsedAsSizeOnDisk() : 0;
-  if (used >= bytes) {
-    SetStateOperation(kStateNoRoomAtAll);
-    return false;
-  }
-  return MainOperation::CheckFreeSize(bytes - used);
+  return CheckFreeSizeBeyond(bytes, list ? list->GetTotalFileUsedAsSizeOnDisk() : 0);
 }
 
 bool Merge::Execute() {
-  auto moving = std::make_unique<NewComponentCallback>(m_progress, m_callback, 0.9);
-  for (;;) {
-    const StateOperation state = GetStateOperation();
-    if (state > kStateResizeFailed) return false;
-    if (state == kStateRoomNeeded || state == kStateNoRoom || state == kStateLockFailed ||
-        state == kStateResizeFailed) {
-      if (!TryResize()) {
-        SetStateOperation(kStateResizeFailed);
-        return false;
-      }
-      SetStateOperation(kStateReady);
-    } else if (state != kStateReady && state != kStateFreeShortHalf && state != kStateFreeShortQuarter) {
+  const bool ended = RunMoves(0.9, [this] {
+    if (!TryResize()) {
+      SetStateOperation(kStateResizeFailed);
       return false;
     }
-    moving->Update(ProgressCurrent(), ProgressTotal(), 0, 0);
-    if (MoverListImpl::Execute()) continue;
-    moving.reset();
-    const StateOperation done = GetStateOperation();
-    if (done == kStateAllMoved) {
-      NewComponentCallback creation(m_progress, m_callback, 1.0);
-      if (!EmulateCreation()) SetStateOperation(kStateResizeFailed);
-    } else if (done == kStateSomeNotMoved) {
-      // The source still holds what could not be moved: it stays as it is.
-      SimpleMoverList* list = GetMoverList();
-      // Nothing was bad when the move started (Prepare refuses that).
-      m_objectsLeft = list ? list->GetBadObjectCount() : 0;
-      UmountAll();
-    }
-    return false;
+    SetStateOperation(kStateReady);
+    return true;
+  });
+  if (!ended) return false;
+  const StateOperation done = GetStateOperation();
+  if (done == kStateAllMoved) {
+    NewComponentCallback creation(m_progress, m_callback, 1.0);
+    if (!EmulateCreation()) SetStateOperation(kStateResizeFailed);
+  } else if (done == kStateSomeNotMoved) {
+    // The source still holds what could not be moved: it stays as it is.
+    SimpleMoverList* list = GetMoverList();
+    // Nothing was bad when the move started (Prepare refuses that).
+    m_objectsLeft = list ? list->GetBadObjectCount() : 0;
+    UmountAll();
   }
+  return false;
 }
 
 bool Merge::TryResize() {
@@ -310,20 +286,10 @@ bool Merge::EmulateCreation() {
   if (GetMode() == kModeEmulate) {
     // The model's view of the merged volume is a fresh one of the same
     // type; its label stays.
-    const auto* label = reinterpret_cast<const unsigned short*>(Get(prop_label));
-    Common::WString kept;
-    for (unsigned int i = 0; label && i < 32 && label[i]; ++i) kept.push_back(label[i]);
+    const Common::WString kept = CurrentLabel();
     Set(prop_format, t.fs);
     Set(prop_flush, 0);
-    auto* text = new unsigned short[kept.size() + 1];
-    std::copy(kept.begin(), kept.end(), text);
-    text[kept.size()] = 0;
-    // Written as a check-only write, the text is copied and freed at once:
-    // an emulation keeps nothing of it in the history.
-    const unsigned long long savedTmp = Get(prop_tmp);
-    Set(prop_tmp, 1);
-    Set(prop_label, reinterpret_cast<unsigned long long>(text));
-    Set(prop_tmp, savedTmp);
+    SetLabelCheckOnly(kept);
     Set(prop_id, m_targetId);
     Set(prop_context, 0);
   }
@@ -359,13 +325,7 @@ bool Merge::EmulateCreation() {
 }
 
 unsigned long long Merge::Emulate() {
-  try {
-    MainOperation::Emulate();
-    return EmulateCreation() ? m_targetId : 0;
-  } catch (...) {
-    // The context is told by the answer alone.
-    return 0;
-  }
+  return EmulateLayout([this] { return EmulateCreation(); });
 }
 
 namespace {

@@ -9,15 +9,6 @@ namespace parter_operation {
 
 namespace {
 
-Common::WString TakeText(unsigned short* text) {
-  Common::WString out;
-  if (text) {
-    for (const unsigned short* p = text; *p; ++p) out.push_back(*p);
-  }
-  delete[] text;
-  return out;
-}
-
 bool IsExtType(unsigned long long fs) { return fs == 4 || fs == 5 || fs == 6; }
 unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b ? 1 : 0); }
 unsigned long long Sub(unsigned long long a, unsigned long long b) { return a > b ? a - b : 0; }
@@ -186,9 +177,7 @@ bool Split::DaApiPartitionSplit() {
     m_result.variant = kOwnExtent;
     m_result.originalSize = size;
   } else if (mode == kModeEmulate) {
-    const auto* label = reinterpret_cast<const unsigned short*>(Get(prop_label));
-    Common::WString kept;
-    for (unsigned int i = 0; label && i < 32 && label[i]; ++i) kept.push_back(label[i]);
+    const Common::WString kept = CurrentLabel();
     Set(prop_format, fs);
     const unsigned long long m = Get(prop_minimum);
     const unsigned long long s = std::max(m, m_result.usedSource);
@@ -196,13 +185,7 @@ bool Split::DaApiPartitionSplit() {
     const unsigned long long total = std::max(m_result.originalSize, s + t);
     n = EmulatedSourceSize(total, s, t, m_percentage, m_sectorSize);
     Set(prop_flush, 0);
-    auto* text = new unsigned short[kept.size() + 1];
-    std::copy(kept.begin(), kept.end(), text);
-    text[kept.size()] = 0;
-    const unsigned long long savedTmp = Get(prop_tmp);
-    Set(prop_tmp, 1);
-    Set(prop_label, reinterpret_cast<unsigned long long>(text));
-    Set(prop_tmp, savedTmp);
+    SetLabelCheckOnly(kept);
     Set(prop_id, m_sourceId);
     b = begin;
     r = total;
@@ -303,32 +286,18 @@ bool Split::Prepare() {
 
 bool Split::CheckFreeSize(unsigned long long bytes) {
   SimpleMoverList* list = GetMoverList();
-  const unsigned long long kept = list ? list->GetSizeNotFree() : 0;
-  if (kept >= bytes) {
-    SetStateOperation(kStateNoRoomAtAll);
-    return false;
-  }
-  return MainOperation::CheckFreeSize(bytes - kept);
+  return CheckFreeSizeBeyond(bytes, list ? list->GetSizeNotFree() : 0);
 }
 
 bool Split::Execute() {
-  auto moving = std::make_unique<NewComponentCallback>(m_progress, m_callback, 0.975);
-  for (;;) {
-    const StateOperation state = GetStateOperation();
-    if (state > kStateResizeFailed) return false;
-    if (state == kStateRoomNeeded || state == kStateNoRoom || state == kStateLockFailed ||
-        state == kStateResizeFailed) {
-      (void)TryResize(false);
-    } else if (state != kStateReady && state != kStateFreeShortHalf && state != kStateFreeShortQuarter) {
-      return false;
-    }
-    moving->Update(ProgressCurrent(), ProgressTotal(), 0, 0);
-    if (MoverListImpl::Execute()) continue;
-    moving.reset();
-    const StateOperation done = GetStateOperation();
-    if (done == kStateAllMoved || done == kStateSomeNotMoved) (void)TryResize(true);
-    return false;
-  }
+  const bool ended = RunMoves(0.975, [this] {
+    (void)TryResize(false);
+    return true;
+  });
+  if (!ended) return false;
+  const StateOperation done = GetStateOperation();
+  if (done == kStateAllMoved || done == kStateSomeNotMoved) (void)TryResize(true);
+  return false;
 }
 
 bool Split::ApplyChecked() {
@@ -412,13 +381,7 @@ bool Split::TryResize(bool final) {
 }
 
 unsigned long long Split::Emulate() {
-  try {
-    MainOperation::Emulate();
-    return DaApiPartitionSplit() ? m_targetId : 0;
-  } catch (...) {
-    // The context is told by the answer alone.
-    return 0;
-  }
+  return EmulateLayout([this] { return DaApiPartitionSplit(); });
 }
 
 namespace {

@@ -10,23 +10,6 @@
 
 namespace {
 
-Common::Error LetterManagerError(unsigned long long location, unsigned int code) {
-  switch (code) {
-    case File::kEof:
-      return Common::Error(location, code, TEXT_FILE_EOF);
-    case File::kRemoveError:
-      return Common::Error(location, code, TEXT_FILE_REMOVE_ERROR);
-    case File::kRenameError:
-      return Common::Error(location, code, TEXT_FILE_RENAME_ERROR);
-    case File::kCreateError:
-      return Common::Error(location, code, TEXT_FILE_CREATE_ERROR);
-    case File::kUnsupported:
-      return Common::Error(location, code, TEXT_FILE_UNSUPPORTED);
-    default:
-      return Common::Error(location, File::kOpenError, TEXT_FILE_OPEN_ERROR);
-  }
-}
-
 bool IsUpperLetter(unsigned short c) { return c >= 'A' && c <= 'Z'; }
 
 // "X:\" and nothing more.
@@ -43,6 +26,25 @@ MountManagerBase::DriveHandler::~DriveHandler() = default;
 unsigned int MountManagerBase::DriveHandler::GetPartitionID() const { return 0; }
 Common::Error MountManagerBase::DriveHandler::Flush() { return Common::Error(); }
 void MountManagerBase::DriveHandler::Eject() {}
+
+Common::Error MountManagerBase::Refusal(unsigned long long location, unsigned int code) {
+  switch (code) {
+    case File::kEof:
+      return Common::Error(location, code, TEXT_FILE_EOF);
+    case File::kOutOfMemory:
+      return Common::Error(location, code, TEXT_FILE_OUT_OF_MEMORY);
+    case File::kRemoveError:
+      return Common::Error(location, code, TEXT_FILE_REMOVE_ERROR);
+    case File::kRenameError:
+      return Common::Error(location, code, TEXT_FILE_RENAME_ERROR);
+    case File::kCreateError:
+      return Common::Error(location, code, TEXT_FILE_CREATE_ERROR);
+    case File::kUnsupported:
+      return Common::Error(location, code, TEXT_FILE_UNSUPPORTED);
+    default:
+      return Common::Error(location, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  }
+}
 
 // --- MountManager ---
 
@@ -113,7 +115,7 @@ i_dir* MountManager::OpenSpecialDir(file_type type) {
 // --- MountManager::Directory ---
 
 MountManager::Directory::Directory(MountManager* manager, Common::WString path)
-    : windows_dir(path), m_path(std::move(path)), m_manager(manager) {
+    : VolumeDirectory(path), m_path(std::move(path)), m_manager(manager) {
   m_manager->AddRef();
 }
 
@@ -158,7 +160,7 @@ bool MountManagerBase::IsContainedVolumePath(const Common::WString& path) {
 }
 
 rio_dir* MountManager::Directory::Mount() {
-  SetError(LetterManagerError(COMMON_LOCATION, File::kOpenError));
+  SetError(Refusal(COMMON_LOCATION, File::kOpenError));
   Common::WString volumePath = m_path;
   DriveHandler* handler = GetDriveHandler(volumePath);
   if (handler == nullptr || !IsContainedVolumePath(volumePath)) return nullptr;
@@ -168,7 +170,7 @@ rio_dir* MountManager::Directory::Mount() {
 }
 
 rio_dir* MountManager::Directory::Mount(Common::WString& leaf, const unsigned short* name) {
-  SetError(LetterManagerError(COMMON_LOCATION, File::kOpenError));
+  SetError(Refusal(COMMON_LOCATION, File::kOpenError));
   Common::WString joined;
   if (!GetPath(m_path, joined, name, false)) return nullptr;
   // Only entries below a drive root have a volume directory that holds them.
@@ -184,135 +186,22 @@ rio_dir* MountManager::Directory::Mount(Common::WString& leaf, const unsigned sh
   return volume;
 }
 
-void MountManager::Directory::Finish(file_object* volume, rio_dir* owner) {
-  SetError(volume->GetError());
-  delete owner;
-}
-
-template <class Result, class Op>
-Result MountManager::Directory::ForwardName(const unsigned short* name, unsigned int code, Op op) {
-  Common::WString leaf;
-  rio_dir* volume = Mount(leaf, name);
-  if (volume == nullptr) {
-    if (code != File::kOpenError) SetError(LetterManagerError(COMMON_LOCATION, code));
-    if constexpr (std::is_void_v<Result>)
-      return;
-    else
-      return Result{};
-  }
-  if constexpr (std::is_void_v<Result>) {
-    op(volume, leaf.c_str());
-    Finish(volume, volume);
-  } else {
-    Result result = op(volume, leaf.c_str());
-    Finish(volume, volume);
-    return result;
-  }
-}
-
-ri_file* MountManager::Directory::OpenI(const unsigned short* name, bool shared) {
-  return ForwardName<ri_file*>(name, File::kOpenError,
-                               [&](rio_dir* v, const unsigned short* leaf) { return v->OpenI(leaf, shared); });
-}
-ro_file* MountManager::Directory::OpenO(const unsigned short* name, bool shared) {
-  return ForwardName<ro_file*>(name, File::kOpenError,
-                               [&](rio_dir* v, const unsigned short* leaf) { return v->OpenO(leaf, shared); });
-}
-rio_file* MountManager::Directory::OpenIO(const unsigned short* name, bool shared) {
-  return ForwardName<rio_file*>(name, File::kOpenError,
-                                [&](rio_dir* v, const unsigned short* leaf) { return v->OpenIO(leaf, shared); });
-}
-
-#define KESTROM_MM_FORWARD_SELF(call)     \
-  rio_dir* volume = Mount();              \
-  if (volume == nullptr) return nullptr;  \
-  auto result = volume->call;             \
-  Finish(volume, volume);                 \
-  return result
-
-ri_file* MountManager::Directory::OpenI(i_dir::iterator* entry, bool shared) { KESTROM_MM_FORWARD_SELF(OpenI(entry, shared)); }
-ri_file* MountManager::Directory::OpenI(const file_identifier* id, bool shared) { KESTROM_MM_FORWARD_SELF(OpenI(id, shared)); }
-ro_file* MountManager::Directory::OpenO(i_dir::iterator* entry, bool shared) { KESTROM_MM_FORWARD_SELF(OpenO(entry, shared)); }
-ro_file* MountManager::Directory::OpenO(const file_identifier* id, bool shared) { KESTROM_MM_FORWARD_SELF(OpenO(id, shared)); }
-rio_file* MountManager::Directory::OpenIO(i_dir::iterator* entry, bool shared) { KESTROM_MM_FORWARD_SELF(OpenIO(entry, shared)); }
-rio_file* MountManager::Directory::OpenIO(const file_identifier* id, bool shared) { KESTROM_MM_FORWARD_SELF(OpenIO(id, shared)); }
-
-rio_file* MountManager::Directory::Create(const unsigned short* name, bool shared,
-                                          const file_access_internals* access) {
-  return ForwardName<rio_file*>(name, File::kCreateError, [&](rio_dir* v, const unsigned short* leaf) {
-    return v->Create(leaf, shared, access);
-  });
-}
-
-void MountManager::Directory::Remove(const unsigned short* name) {
-  ForwardName<void>(name, File::kRemoveError, [&](rio_dir* v, const unsigned short* leaf) { v->Remove(leaf); });
-}
-void MountManager::Directory::RemoveDir(const unsigned short* name) {
-  ForwardName<void>(name, File::kRemoveError, [&](rio_dir* v, const unsigned short* leaf) { v->RemoveDir(leaf); });
-}
-void MountManager::Directory::CreateDir(const unsigned short* name, const file_access_internals* access) {
-  ForwardName<void>(name, File::kCreateError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->CreateDir(leaf, access); });
-}
-void MountManager::Directory::CreateSymLink(const unsigned short* name, const unsigned short* target,
-                                            file_type kind, const file_access_internals* access) {
-  ForwardName<void>(name, File::kCreateError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->CreateSymLink(leaf, target, kind, access); });
-}
-void MountManager::Directory::CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode,
-                                               unsigned int major, unsigned int minor) {
-  ForwardName<void>(name, File::kCreateError, [&](rio_dir* v, const unsigned short* leaf) {
-    v->CreateDeviceNode(leaf, kind, mode, major, minor);
-  });
-}
-void MountManager::Directory::SetDOSAttributes(const unsigned short* name, unsigned int attributes) {
-  ForwardName<void>(name, File::kOpenError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->SetDOSAttributes(leaf, attributes); });
-}
-void MountManager::Directory::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
-  ForwardName<void>(name, File::kOpenError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->SetUnixPermissions(leaf, mode); });
-}
-void MountManager::Directory::SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) {
-  ForwardName<void>(name, File::kOpenError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->SetUnixOwner(leaf, uid, gid); });
-}
-
 void MountManager::Directory::LinkOperation(const unsigned short* first, const unsigned short* second,
                                             unsigned int code, bool rename) {
   Common::WString a;
   Common::WString b;
   if (!GetPath(m_path, a, first, false) || !GetPath(m_path, b, second, false) || a.size() <= 4 || b.size() <= 4) {
-    SetError(LetterManagerError(COMMON_LOCATION, code));
+    SetError(Refusal(COMMON_LOCATION, code));
     return;
   }
   DriveHandler* handler = GetDriveHandler(a);
   // Both names must lie on one drive: a link or a move never crosses volumes.
   if (handler == nullptr || GetDriveHandler(b) != handler || !IsContainedVolumePath(a) ||
       !IsContainedVolumePath(b)) {
-    SetError(LetterManagerError(COMMON_LOCATION, code));
+    SetError(Refusal(COMMON_LOCATION, code));
     return;
   }
-  rio_dir* root = handler->OpenDir(Common::WString(1, '/'));
-  if (root == nullptr) {
-    SetError(LetterManagerError(COMMON_LOCATION, code));
-    return;
-  }
-  const Common::WString relativeA = a.substr(1);
-  const Common::WString relativeB = b.substr(1);
-  ro_dir* writable = root;
-  if (rename)
-    writable->Rename(relativeA.c_str(), relativeB.c_str());
-  else
-    writable->CreateHardLink(relativeA.c_str(), relativeB.c_str());
-  Finish(root, root);
-}
-
-void MountManager::Directory::Rename(const unsigned short* from, const unsigned short* to) {
-  LinkOperation(from, to, File::kRenameError, true);
-}
-void MountManager::Directory::CreateHardLink(const unsigned short* name, const unsigned short* existing) {
-  LinkOperation(name, existing, File::kCreateError, false);
+  LinkOnDrive(handler, a, b, code, rename);
 }
 
 rio_dir* MountManager::Directory::OpenDir(const unsigned short* name) {
@@ -322,29 +211,11 @@ rio_dir* MountManager::Directory::OpenDir(const unsigned short* name) {
   // drive by climbing) is refused here.
   if (!GetPath(m_path, joined, name, false) || (!joined.empty() && (joined.size() < 3 || !IsUpperLetter(joined[0]) ||
                                                                     joined[1] != ':' || joined[2] != '\\'))) {
-    SetError(LetterManagerError(COMMON_LOCATION, File::kOpenError));
+    SetError(Refusal(COMMON_LOCATION, File::kOpenError));
     return nullptr;
   }
   ClearError();
   return new Directory(m_manager, std::move(joined));
-}
-
-rio_dir* MountManager::Directory::OpenDir(i_dir::iterator* entry) {
-  if (entry == nullptr || entry->PeekError().Failed() || entry->FileName() == nullptr) {
-    SetError(LetterManagerError(COMMON_LOCATION, File::kOpenError));
-    return nullptr;
-  }
-  return OpenDir(entry->FileName());
-}
-
-rio_dir* MountManager::Directory::OpenSpecialDir(file_type kind) {
-  i_dir* dir = m_manager->OpenSpecialDir(kind);
-  if (dir == nullptr) {
-    SetError(LetterManagerError(COMMON_LOCATION, File::kUnsupported));
-    return nullptr;
-  }
-  ClearError();
-  return dynamic_cast<Directory*>(dir);
 }
 
 i_dir::iterator* MountManager::Directory::GetIterator() {
@@ -352,7 +223,7 @@ i_dir::iterator* MountManager::Directory::GetIterator() {
     ClearError();
     return new LetterIterator(m_manager);
   }
-  KESTROM_MM_FORWARD_SELF(GetIterator());
+  return ForwardSelf<i_dir::iterator*>(nullptr, [](rio_dir* v) { return v->GetIterator(); });
 }
 
 i_dir::iterator* MountManager::Directory::GetIterator(const unsigned short* name) {
@@ -364,7 +235,7 @@ i_dir::iterator* MountManager::Directory::GetIterator(const unsigned short* name
       return new LetterIterator(m_manager, letter);
     }
   }
-  KESTROM_MM_FORWARD_SELF(GetIterator(name));
+  return ForwardSelf<i_dir::iterator*>(nullptr, [&](rio_dir* v) { return v->GetIterator(name); });
 }
 
 i_dir::iterator* MountManager::Directory::GetIterator(const file_identifier* id) {
@@ -376,7 +247,7 @@ i_dir::iterator* MountManager::Directory::GetIterator(const file_identifier* id)
       return new LetterIterator(m_manager, name[0]);
     }
   }
-  KESTROM_MM_FORWARD_SELF(GetIterator(id));
+  return ForwardSelf<i_dir::iterator*>(nullptr, [&](rio_dir* v) { return v->GetIterator(id); });
 }
 
 i_dir::iterator* MountManager::Directory::GetSelfIterator() {
@@ -388,7 +259,7 @@ i_dir::iterator* MountManager::Directory::GetSelfIterator() {
     ClearError();
     return new LetterIterator(m_manager, m_path[0]);
   }
-  KESTROM_MM_FORWARD_SELF(GetSelfIterator());
+  return ForwardSelf<i_dir::iterator*>(nullptr, [](rio_dir* v) { return v->GetSelfIterator(); });
 }
 
 dir_compare MountManager::Directory::CompareDir(i_dir* other) {
@@ -413,124 +284,22 @@ int MountManager::Directory::CompareIDs(const file_identifier* a, const file_ide
     const unsigned short cb = y != nullptr ? y->Name()[0] : 0;
     return ca < cb ? -1 : (ca > cb ? 1 : 0);
   }
-  rio_dir* volume = Mount();
-  if (volume == nullptr) return 0;
-  const int result = volume->CompareIDs(a, b);
-  Finish(volume, volume);
-  return result;
+  return ForwardSelf<int>(0, [&](rio_dir* v) { return v->CompareIDs(a, b); });
 }
 
-file_type MountManager::Directory::DriveType() {
+MountManagerBase::DriveHandler* MountManager::Directory::PathHandler() const {
   Common::WString path = m_path;
-  DriveHandler* handler = GetDriveHandler(path);
-  return handler != nullptr ? handler->DriveType() : FILE_TYPE_UNKNOWN_DRIVE;
-}
-
-void MountManager::Directory::GetDriveSize(long long& total, long long& free, long long& available) {
-  rio_dir* volume = Mount();
-  if (volume == nullptr) {
-    total = free = available = 0;
-    return;
-  }
-  volume->GetDriveSize(total, free, available);
-  Finish(volume, volume);
+  return GetDriveHandler(path);
 }
 
 void MountManager::Directory::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
   if (!IsDriveRootPath(m_path)) {
     if (buffer != nullptr && size != 0) buffer[0] = 0;
-    SetError(LetterManagerError(COMMON_LOCATION, File::kUnsupported));
+    SetError(Refusal(COMMON_LOCATION, File::kUnsupported));
     return;
   }
-  rio_dir* volume = Mount();
-  if (volume == nullptr) {
-    if (buffer != nullptr && size != 0) buffer[0] = 0;
-    return;
-  }
-  volume->GetVolumeLabel(buffer, size);
-  Finish(volume, volume);
+  VolumeDirectory::GetVolumeLabel(buffer, size);
 }
-
-void MountManager::Directory::IOCTL(ioctl_argument& request) {
-  switch (request.code) {
-    case kIoctlNoCacheDir: {
-      rio_dir* volume = Mount();
-      if (volume == nullptr) {
-        SetError(LetterManagerError(COMMON_LOCATION, File::kUnsupported));
-        return;
-      }
-      auto& answer = static_cast<ioctl_nocache_dir&>(request);
-      volume->IOCTL(request);
-      SetError(volume->GetError());
-      if (!IsErrorPending() && answer.dir != nullptr) {
-        m_sectorSize = answer.dir->GetSectorSize();
-        answer.dir = this;
-      }
-      delete volume;
-      return;
-    }
-    case kIoctlDriverDismount: {
-      // Every drive it is meant for is flushed, whatever the others answer;
-      // the first failure is what the caller learns, because data a volume
-      // could not write must not be reported as flushed.
-      Common::Error first;
-      const auto flush = [&first](DriveHandler* handler) {
-        if (handler == nullptr) return;
-        Common::Error error = handler->Flush();
-        if (error.Failed() && !first.Failed()) first = error;
-      };
-      if (IsRoot()) {
-        for (unsigned int i = 0; i < kLetters; ++i) flush(m_manager->Handler(i));
-      } else {
-        Common::WString path = m_path;
-        flush(GetDriveHandler(path));
-      }
-      SetError(first);
-      return;
-    }
-    case kIoctlGetSystemPartition: {
-      Common::WString path = m_path;
-      DriveHandler* handler = GetDriveHandler(path);
-      if (handler == nullptr) {
-        SetError(LetterManagerError(COMMON_LOCATION, File::kUnsupported));
-        return;
-      }
-      static_cast<ioctl_get_system_partition&>(request).partition_id = handler->GetPartitionID();
-      ClearError();
-      return;
-    }
-    default: {
-      rio_dir* volume = Mount();
-      if (volume == nullptr) {
-        SetError(LetterManagerError(COMMON_LOCATION, File::kUnsupported));
-        return;
-      }
-      volume->IOCTL(request);
-      Finish(volume, volume);
-      return;
-    }
-  }
-}
-
-rio_file* MountManager::Directory::OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) {
-  rio_dir* volume = Mount();
-  if (volume == nullptr) return nullptr;
-  ioctl_nocache_dir request;
-  request.code = kIoctlNoCacheDir;
-  volume->IOCTL(request);
-  SetError(volume->GetError());
-  if (IsErrorPending() || request.dir == nullptr) {
-    if (!IsErrorPending()) SetError(LetterManagerError(COMMON_LOCATION, File::kUnsupported));
-    delete volume;
-    return nullptr;
-  }
-  rio_file* file = request.dir->OpenNoCache(name, mode, shared);
-  SetError(request.dir->GetError());
-  delete volume;
-  return file;
-}
-
-unsigned int MountManager::Directory::GetSectorSize() { return m_sectorSize; }
 
 // --- MountManager::LetterIterator ---
 
@@ -552,7 +321,7 @@ void MountManager::LetterIterator::Next() {
     ++m_name[0];
     if (m_manager->Handler(m_name[0] - 'A') != nullptr) return;
   }
-  SetError(LetterManagerError(COMMON_LOCATION, File::kEof));
+  SetError(Refusal(COMMON_LOCATION, File::kEof));
 }
 
 file_identifier* MountManager::LetterIterator::GetIdentifier() {
@@ -571,3 +340,272 @@ file_type MountManager::LetterIterator::FileType() {
 }
 
 bool MountManager::LetterIterator::HasSubdirectories() { return true; }
+
+// --- MountManagerBase::VolumeDirectory ---
+
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::Finish(file_object* volume, rio_dir* owner) {
+  this->SetError(volume->GetError());
+  delete owner;
+}
+
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::LinkOnDrive(DriveHandler* handler, const Common::WString& a,
+                                                                const Common::WString& b, unsigned int code,
+                                                                bool rename) {
+  rio_dir* root = handler->OpenDir(Common::WString(1, '/'));
+  if (root == nullptr) {
+    this->SetError(Refusal(COMMON_LOCATION, code));
+    return;
+  }
+  const Common::WString relativeA = a.substr(1);
+  const Common::WString relativeB = b.substr(1);
+  ro_dir* writable = root;
+  if (rename)
+    writable->Rename(relativeA.c_str(), relativeB.c_str());
+  else
+    writable->CreateHardLink(relativeA.c_str(), relativeB.c_str());
+  Finish(root, root);
+}
+
+template <class Self, class Base>
+ri_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenI(const unsigned short* name, bool shared) {
+  return ForwardName<ri_file*>(name, File::kOpenError,
+                               [&](rio_dir* v, const unsigned short* leaf) { return v->OpenI(leaf, shared); });
+}
+template <class Self, class Base>
+ro_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenO(const unsigned short* name, bool shared) {
+  return ForwardName<ro_file*>(name, File::kOpenError,
+                               [&](rio_dir* v, const unsigned short* leaf) { return v->OpenO(leaf, shared); });
+}
+template <class Self, class Base>
+rio_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenIO(const unsigned short* name, bool shared) {
+  return ForwardName<rio_file*>(name, File::kOpenError,
+                                [&](rio_dir* v, const unsigned short* leaf) { return v->OpenIO(leaf, shared); });
+}
+template <class Self, class Base>
+ri_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenI(i_dir::iterator* entry, bool shared) {
+  return ForwardSelf<ri_file*>(nullptr, [&](rio_dir* v) { return v->OpenI(entry, shared); });
+}
+template <class Self, class Base>
+ri_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenI(const file_identifier* id, bool shared) {
+  return ForwardSelf<ri_file*>(nullptr, [&](rio_dir* v) { return v->OpenI(id, shared); });
+}
+template <class Self, class Base>
+ro_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenO(i_dir::iterator* entry, bool shared) {
+  return ForwardSelf<ro_file*>(nullptr, [&](rio_dir* v) { return v->OpenO(entry, shared); });
+}
+template <class Self, class Base>
+ro_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenO(const file_identifier* id, bool shared) {
+  return ForwardSelf<ro_file*>(nullptr, [&](rio_dir* v) { return v->OpenO(id, shared); });
+}
+template <class Self, class Base>
+rio_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenIO(i_dir::iterator* entry, bool shared) {
+  return ForwardSelf<rio_file*>(nullptr, [&](rio_dir* v) { return v->OpenIO(entry, shared); });
+}
+template <class Self, class Base>
+rio_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenIO(const file_identifier* id, bool shared) {
+  return ForwardSelf<rio_file*>(nullptr, [&](rio_dir* v) { return v->OpenIO(id, shared); });
+}
+
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::Rename(const unsigned short* from, const unsigned short* to) {
+  Me().LinkOperation(from, to, File::kRenameError, true);
+}
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::CreateHardLink(const unsigned short* name,
+                                                                   const unsigned short* existing) {
+  Me().LinkOperation(name, existing, File::kCreateError, false);
+}
+
+template <class Self, class Base>
+rio_file* MountManagerBase::VolumeDirectory<Self, Base>::Create(const unsigned short* name, bool shared,
+                                                               const file_access_internals* access) {
+  return ForwardName<rio_file*>(name, File::kCreateError, [&](rio_dir* v, const unsigned short* leaf) {
+    return v->Create(leaf, shared, access);
+  });
+}
+
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::Remove(const unsigned short* name) {
+  ForwardName<void>(name, File::kRemoveError, [&](rio_dir* v, const unsigned short* leaf) { v->Remove(leaf); });
+}
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::RemoveDir(const unsigned short* name) {
+  ForwardName<void>(name, File::kRemoveError, [&](rio_dir* v, const unsigned short* leaf) { v->RemoveDir(leaf); });
+}
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::CreateDir(const unsigned short* name,
+                                                              const file_access_internals* access) {
+  ForwardName<void>(name, File::kCreateError,
+                    [&](rio_dir* v, const unsigned short* leaf) { v->CreateDir(leaf, access); });
+}
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::CreateSymLink(const unsigned short* name,
+                                                                  const unsigned short* target, file_type kind,
+                                                                  const file_access_internals* access) {
+  ForwardName<void>(name, File::kCreateError,
+                    [&](rio_dir* v, const unsigned short* leaf) { v->CreateSymLink(leaf, target, kind, access); });
+}
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::CreateDeviceNode(const unsigned short* name, file_type kind,
+                                                                     unsigned int mode, unsigned int major,
+                                                                     unsigned int minor) {
+  ForwardName<void>(name, File::kCreateError, [&](rio_dir* v, const unsigned short* leaf) {
+    v->CreateDeviceNode(leaf, kind, mode, major, minor);
+  });
+}
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::SetDOSAttributes(const unsigned short* name,
+                                                                     unsigned int attributes) {
+  ForwardName<void>(name, File::kOpenError,
+                    [&](rio_dir* v, const unsigned short* leaf) { v->SetDOSAttributes(leaf, attributes); });
+}
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
+  ForwardName<void>(name, File::kOpenError,
+                    [&](rio_dir* v, const unsigned short* leaf) { v->SetUnixPermissions(leaf, mode); });
+}
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::SetUnixOwner(const unsigned short* name, unsigned int uid,
+                                                                 unsigned int gid) {
+  ForwardName<void>(name, File::kOpenError,
+                    [&](rio_dir* v, const unsigned short* leaf) { v->SetUnixOwner(leaf, uid, gid); });
+}
+
+template <class Self, class Base>
+rio_dir* MountManagerBase::VolumeDirectory<Self, Base>::OpenDir(i_dir::iterator* entry) {
+  if (entry == nullptr || entry->PeekError().Failed() || entry->FileName() == nullptr) {
+    this->SetError(Refusal(COMMON_LOCATION, File::kOpenError));
+    return nullptr;
+  }
+  return this->OpenDir(entry->FileName());
+}
+
+template <class Self, class Base>
+rio_dir* MountManagerBase::VolumeDirectory<Self, Base>::OpenSpecialDir(file_type kind) {
+  i_dir* dir = Me().Manager()->OpenSpecialDir(kind);
+  if (dir == nullptr) {
+    this->SetError(Refusal(COMMON_LOCATION, File::kUnsupported));
+    return nullptr;
+  }
+  this->ClearError();
+  return dynamic_cast<Self*>(dir);
+}
+
+template <class Self, class Base>
+file_type MountManagerBase::VolumeDirectory<Self, Base>::DriveType() {
+  DriveHandler* handler = Me().PathHandler();
+  return handler != nullptr ? handler->DriveType() : FILE_TYPE_UNKNOWN_DRIVE;
+}
+
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::GetDriveSize(long long& total, long long& free,
+                                                                 long long& available) {
+  rio_dir* volume = Me().Mount();
+  if (volume == nullptr) {
+    total = free = available = 0;
+    return;
+  }
+  volume->GetDriveSize(total, free, available);
+  Finish(volume, volume);
+}
+
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
+  rio_dir* volume = Me().Mount();
+  if (volume == nullptr) {
+    if (buffer != nullptr && size != 0) buffer[0] = 0;
+    return;
+  }
+  volume->GetVolumeLabel(buffer, size);
+  Finish(volume, volume);
+}
+
+template <class Self, class Base>
+void MountManagerBase::VolumeDirectory<Self, Base>::IOCTL(ioctl_argument& request) {
+  switch (request.code) {
+    case kIoctlNoCacheDir: {
+      rio_dir* volume = Me().Mount();
+      if (volume == nullptr) {
+        this->SetError(Refusal(COMMON_LOCATION, File::kUnsupported));
+        return;
+      }
+      auto& answer = static_cast<ioctl_nocache_dir&>(request);
+      volume->IOCTL(request);
+      this->SetError(volume->GetError());
+      if (!this->IsErrorPending() && answer.dir != nullptr) {
+        m_sectorSize = answer.dir->GetSectorSize();
+        answer.dir = this;
+      }
+      delete volume;
+      return;
+    }
+    case kIoctlDriverDismount: {
+      // Every drive it is meant for is flushed, whatever the others answer;
+      // the first failure is what the caller learns, because data a volume
+      // could not write must not be reported as flushed.
+      Common::Error first;
+      const auto flush = [&first](DriveHandler* handler) {
+        if (handler == nullptr) return;
+        Common::Error error = handler->Flush();
+        if (error.Failed() && !first.Failed()) first = error;
+      };
+      if (Me().IsRoot()) {
+        for (DriveHandler* handler : Me().Manager()->Handlers()) flush(handler);
+      } else {
+        flush(Me().PathHandler());
+      }
+      this->SetError(first);
+      return;
+    }
+    case kIoctlGetSystemPartition: {
+      DriveHandler* handler = Me().PathHandler();
+      if (handler == nullptr) {
+        this->SetError(Refusal(COMMON_LOCATION, File::kUnsupported));
+        return;
+      }
+      static_cast<ioctl_get_system_partition&>(request).partition_id = handler->GetPartitionID();
+      this->ClearError();
+      return;
+    }
+    default: {
+      rio_dir* volume = Me().Mount();
+      if (volume == nullptr) {
+        this->SetError(Refusal(COMMON_LOCATION, File::kUnsupported));
+        return;
+      }
+      volume->IOCTL(request);
+      Finish(volume, volume);
+      return;
+    }
+  }
+}
+
+template <class Self, class Base>
+rio_file* MountManagerBase::VolumeDirectory<Self, Base>::OpenNoCache(const unsigned short* name, OpenMode mode,
+                                                                     bool shared) {
+  rio_dir* volume = Me().Mount();
+  if (volume == nullptr) return nullptr;
+  ioctl_nocache_dir request;
+  request.code = kIoctlNoCacheDir;
+  volume->IOCTL(request);
+  this->SetError(volume->GetError());
+  if (this->IsErrorPending() || request.dir == nullptr) {
+    if (!this->IsErrorPending()) this->SetError(Refusal(COMMON_LOCATION, File::kUnsupported));
+    delete volume;
+    return nullptr;
+  }
+  rio_file* file = request.dir->OpenNoCache(name, mode, shared);
+  this->SetError(request.dir->GetError());
+  delete volume;
+  return file;
+}
+
+template <class Self, class Base>
+unsigned int MountManagerBase::VolumeDirectory<Self, Base>::GetSectorSize() {
+  return m_sectorSize;
+}
+
+template class MountManagerBase::VolumeDirectory<MountManager::Directory, windows_dir>;
+template class MountManagerBase::VolumeDirectory<MountManagerUnix::Directory, rio_dir>;

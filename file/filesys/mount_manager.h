@@ -25,21 +25,30 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/sync.h"
 #include "common/text.h"
+#include "file/file_error.h"
 #include "file/filesys/reference_count.h"
 #include "file/windows/windows_dir.h"
 
 class MountManagerBase : public ReferenceCount {
  public:
   class DriveHandler;
+  template <class Self, class Base>
+  class VolumeDirectory;
   ~MountManagerBase() override;
 
   // True for "/" and for "/" followed by non-empty components joined by "/"
   // of which none is "." or "..": the only paths a handler is given.
   static bool IsContainedVolumePath(const Common::WString& path);
+  // The error the managers store for `code` (EOF, out of memory, remove,
+  // rename, create, unsupported); any other code is 0x40007.
+  static Common::Error Refusal(unsigned long long location, unsigned int code);
 };
 
 // One drive. Handlers of partitions mount their file system on the first
@@ -65,6 +74,115 @@ class MountManagerBase::DriveHandler {
   [[nodiscard]] virtual Common::Error Flush();
   virtual void Eject();
 };
+
+// What the directories of both managers share: each operation asks the
+// drive's handler for the volume directory, runs there, takes its error
+// and deletes it again. A name that leads to no volume keeps the error the
+// lookup stored, or gets the operation's own code for the generic 0x40007.
+// `Self`, the manager's directory, supplies Mount() and Mount(leaf, name)
+// (the volume directory of its path, of the directory holding a name),
+// IsRoot(), PathHandler() (the handler of the drive its path lies on, or
+// null) and Manager() (whose Handlers() lists every drive).
+template <class Self, class Base>
+class MountManagerBase::VolumeDirectory : public Base, private nocache_dir {
+ public:
+  template <class... Args>
+  explicit VolumeDirectory(Args&&... args) : Base(std::forward<Args>(args)...) {}
+
+  ri_file* OpenI(const unsigned short* name, bool shared) override;
+  ri_file* OpenI(i_dir::iterator* entry, bool shared) override;
+  ri_file* OpenI(const file_identifier* id, bool shared) override;
+  ro_file* OpenO(const unsigned short* name, bool shared) override;
+  ro_file* OpenO(i_dir::iterator* entry, bool shared) override;
+  ro_file* OpenO(const file_identifier* id, bool shared) override;
+  rio_file* OpenIO(const unsigned short* name, bool shared) override;
+  rio_file* OpenIO(i_dir::iterator* entry, bool shared) override;
+  rio_file* OpenIO(const file_identifier* id, bool shared) override;
+  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override;
+
+  // The directory of the entry's name.
+  rio_dir* OpenDir(i_dir::iterator* entry) override;
+  using Base::OpenDir;
+  rio_dir* OpenSpecialDir(file_type kind) override;
+
+  file_type DriveType() override;
+  void GetDriveSize(long long& total, long long& free, long long& available) override;
+  void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
+  // "NCDR", "DMNT", "GSYP"; anything else goes to the volume directory.
+  void IOCTL(ioctl_argument& request) override;
+
+  void Remove(const unsigned short* name) override;
+  // Both names lie on one drive: a move or a link never crosses volumes.
+  void Rename(const unsigned short* from, const unsigned short* to) override;
+  void CreateHardLink(const unsigned short* name, const unsigned short* existing) override;
+  void CreateDir(const unsigned short* name, const file_access_internals* access) override;
+  void RemoveDir(const unsigned short* name) override;
+  void SetDOSAttributes(const unsigned short* name, unsigned int attributes) override;
+  void CreateSymLink(const unsigned short* name, const unsigned short* target, file_type kind,
+                     const file_access_internals* access) override;
+  void SetUnixPermissions(const unsigned short* name, unsigned int mode) override;
+  void SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) override;
+  void CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode, unsigned int major,
+                        unsigned int minor) override;
+
+  rio_file* OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) override;
+  unsigned int GetSectorSize() override;
+
+ protected:
+  // Moves the volume directory's error here and deletes it.
+  void Finish(file_object* volume, rio_dir* owner);
+  // `op` in the volume directory that holds `name`, on the name's leaf.
+  template <class Result, class Op>
+  Result ForwardName(const unsigned short* name, unsigned int code, Op op);
+  // `op` in this path's volume directory; `none` when there is none.
+  template <class Result, class Op>
+  Result ForwardSelf(Result none, Op op);
+  // A rename or hard link between the volume paths `a` and `b` of one drive.
+  void LinkOnDrive(DriveHandler* handler, const Common::WString& a, const Common::WString& b, unsigned int code,
+                   bool rename);
+
+ private:
+  Self& Me() { return static_cast<Self&>(*this); }
+
+  unsigned int m_sectorSize = 1;
+};
+
+// The forwarding templates, for the operations each manager adds.
+
+template <class Self, class Base>
+template <class Result, class Op>
+Result MountManagerBase::VolumeDirectory<Self, Base>::ForwardName(const unsigned short* name, unsigned int code,
+                                                                  Op op) {
+  Common::WString leaf;
+  rio_dir* volume = Me().Mount(leaf, name);
+  if (volume == nullptr) {
+    // A name that could not even be read keeps its own error.
+    if (code != File::kOpenError && this->PeekError().GetCode() == File::kOpenError)
+      this->SetError(Refusal(COMMON_LOCATION, code));
+    if constexpr (std::is_void_v<Result>)
+      return;
+    else
+      return Result{};
+  }
+  if constexpr (std::is_void_v<Result>) {
+    op(volume, leaf.c_str());
+    Finish(volume, volume);
+  } else {
+    Result result = op(volume, leaf.c_str());
+    Finish(volume, volume);
+    return result;
+  }
+}
+
+template <class Self, class Base>
+template <class Result, class Op>
+Result MountManagerBase::VolumeDirectory<Self, Base>::ForwardSelf(Result none, Op op) {
+  rio_dir* volume = Me().Mount();
+  if (volume == nullptr) return none;
+  Result result = op(volume);
+  Finish(volume, volume);
+  return result;
+}
 
 // Drives by letter: slot 0 is A, 25 is Z.
 class MountManager : public MountManagerBase {
@@ -92,6 +210,8 @@ class MountManager : public MountManagerBase {
 
   // The handler of a letter slot (0..25), or null.
   DriveHandler* Handler(unsigned int slot) const noexcept { return slot < kLetters ? m_handlers[slot] : nullptr; }
+  // Every letter slot, taken or not.
+  std::vector<DriveHandler*> Handlers() const { return std::vector<DriveHandler*>(m_handlers, m_handlers + kLetters); }
 
  protected:
   // For the derived constructor: the manager owns `handler` from here on.
@@ -107,28 +227,15 @@ class MountManager : public MountManagerBase {
   std::atomic<bool> m_destroyRun{false};
 };
 
-class MountManager::Directory : public windows_dir, private nocache_dir {
+class MountManager::Directory : public MountManagerBase::VolumeDirectory<MountManager::Directory, windows_dir> {
  public:
   // `path`: empty for the root of drives, else "X:\" and components each
   // ending in "\". Takes a reference on `manager`.
   Directory(MountManager* manager, Common::WString path);
   ~Directory() override;
 
-  ri_file* OpenI(const unsigned short* name, bool shared) override;
-  ri_file* OpenI(i_dir::iterator* entry, bool shared) override;
-  ri_file* OpenI(const file_identifier* id, bool shared) override;
-  ro_file* OpenO(const unsigned short* name, bool shared) override;
-  ro_file* OpenO(i_dir::iterator* entry, bool shared) override;
-  ro_file* OpenO(const file_identifier* id, bool shared) override;
-  rio_file* OpenIO(const unsigned short* name, bool shared) override;
-  rio_file* OpenIO(i_dir::iterator* entry, bool shared) override;
-  rio_file* OpenIO(const file_identifier* id, bool shared) override;
-  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override;
-
   rio_dir* OpenDir(const unsigned short* name) override;
-  rio_dir* OpenDir(i_dir::iterator* entry) override;
-  using windows_dir::OpenDir;
-  rio_dir* OpenSpecialDir(file_type kind) override;
+  using VolumeDirectory::OpenDir;
 
   i_dir::iterator* GetIterator() override;
   i_dir::iterator* GetIterator(const unsigned short* name) override;
@@ -137,27 +244,8 @@ class MountManager::Directory : public windows_dir, private nocache_dir {
 
   dir_compare CompareDir(i_dir* other) override;
   int CompareIDs(const file_identifier* a, const file_identifier* b) override;
-  file_type DriveType() override;
-  void GetDriveSize(long long& total, long long& free, long long& available) override;
+  // A drive root's label; elsewhere 0x4000E.
   void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
-  // "NCDR", "DMNT", "GSYP"; anything else goes to the volume directory.
-  void IOCTL(ioctl_argument& request) override;
-
-  void Remove(const unsigned short* name) override;
-  void Rename(const unsigned short* from, const unsigned short* to) override;
-  void CreateDir(const unsigned short* name, const file_access_internals* access) override;
-  void RemoveDir(const unsigned short* name) override;
-  void SetDOSAttributes(const unsigned short* name, unsigned int attributes) override;
-  void CreateHardLink(const unsigned short* name, const unsigned short* existing) override;
-  void CreateSymLink(const unsigned short* name, const unsigned short* target, file_type kind,
-                     const file_access_internals* access) override;
-  void SetUnixPermissions(const unsigned short* name, unsigned int mode) override;
-  void SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) override;
-  void CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode, unsigned int major,
-                        unsigned int minor) override;
-
-  rio_file* OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) override;
-  unsigned int GetSectorSize() override;
 
   // The handler of the drive `path` names, with `path` turned into the
   // volume path ("/", "/a/b"); null (path unchanged) when it names none.
@@ -171,18 +259,17 @@ class MountManager::Directory : public windows_dir, private nocache_dir {
 
   const Common::WString& Path() const noexcept { return m_path; }
   MountManager* Manager() const noexcept { return m_manager; }
+  bool IsRoot() const noexcept { return m_path.empty(); }
+  DriveHandler* PathHandler() const;
 
  private:
-  bool IsRoot() const noexcept { return m_path.empty(); }
-  // Moves the volume directory's error here and deletes it.
-  void Finish(file_object* volume, rio_dir* owner);
-  template <class Result, class Op>
-  Result ForwardName(const unsigned short* name, unsigned int code, Op op);
+  friend class VolumeDirectory;
+  // Renames `first` to `second`, or links them; `code` when they do not
+  // both lie on one drive.
   void LinkOperation(const unsigned short* first, const unsigned short* second, unsigned int code, bool rename);
 
   Common::WString m_path;
   MountManager* m_manager;
-  unsigned int m_sectorSize = 1;
 };
 
 // Lists the letters that carry a drive, A to Z.
@@ -226,6 +313,8 @@ class MountManagerUnix : public MountManagerBase {
   virtual i_dir* OpenSpecialDir(file_type type);
 
   const DriveMap& Drives() const noexcept { return m_drives; }
+  // Every drive's handler, in name order.
+  std::vector<DriveHandler*> Handlers() const;
   // The handler of a drive name, or null.
   DriveHandler* Find(const std::string& name) const;
   // Letters the creator left free, in the form of GetFreeLetters; the
@@ -247,29 +336,17 @@ class MountManagerUnix : public MountManagerBase {
   std::atomic<bool> m_destroyRun{false};
 };
 
-class MountManagerUnix::Directory : public rio_dir, private nocache_dir {
+class MountManagerUnix::Directory : public MountManagerBase::VolumeDirectory<MountManagerUnix::Directory, rio_dir> {
  public:
   // `path`: empty for the root, else a drive name, optionally followed by
   // "/" and components. Takes a reference on `manager`.
   Directory(MountManagerUnix* manager, std::string path);
   ~Directory() override;
 
-  ri_file* OpenI(const unsigned short* name, bool shared) override;
-  ri_file* OpenI(i_dir::iterator* entry, bool shared) override;
-  ri_file* OpenI(const file_identifier* id, bool shared) override;
-  ro_file* OpenO(const unsigned short* name, bool shared) override;
-  ro_file* OpenO(i_dir::iterator* entry, bool shared) override;
-  ro_file* OpenO(const file_identifier* id, bool shared) override;
-  rio_file* OpenIO(const unsigned short* name, bool shared) override;
-  rio_file* OpenIO(i_dir::iterator* entry, bool shared) override;
-  rio_file* OpenIO(const file_identifier* id, bool shared) override;
-  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override;
-
   rio_dir* OpenDir(const unsigned short* name) override;
-  rio_dir* OpenDir(i_dir::iterator* entry) override;
   rio_dir* OpenDir(const file_identifier* id) override;
+  using VolumeDirectory::OpenDir;
   rio_dir* OpenDirOfFile(const unsigned short*& name) override;
-  rio_dir* OpenSpecialDir(file_type kind) override;
 
   i_dir::iterator* GetIterator() override;
   i_dir::iterator* GetIterator(const unsigned short* name) override;
@@ -280,30 +357,11 @@ class MountManagerUnix::Directory : public rio_dir, private nocache_dir {
   const unsigned short* FullPath() override;
   dir_compare CompareDir(i_dir* other) override;
   int CompareIDs(const file_identifier* a, const file_identifier* b) override;
-  file_type DriveType() override;
-  void GetDriveSize(long long& total, long long& free, long long& available) override;
-  void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
   bool IsPathSeparator(unsigned short c) const override;
   unsigned short PathSeparator() const override;
   bool IsNativePath() const override;
-  void IOCTL(ioctl_argument& request) override;
 
-  void Remove(const unsigned short* name) override;
-  void Rename(const unsigned short* from, const unsigned short* to) override;
-  void CreateDir(const unsigned short* name, const file_access_internals* access) override;
-  void RemoveDir(const unsigned short* name) override;
-  void SetDOSAttributes(const unsigned short* name, unsigned int attributes) override;
-  void CreateHardLink(const unsigned short* name, const unsigned short* existing) override;
-  void CreateSymLink(const unsigned short* name, const unsigned short* target, file_type kind,
-                     const file_access_internals* access) override;
   void SetAccessRights(const unsigned short* name, const file_access_internals* access) override;
-  void SetUnixPermissions(const unsigned short* name, unsigned int mode) override;
-  void SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) override;
-  void CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode, unsigned int major,
-                        unsigned int minor) override;
-
-  rio_file* OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) override;
-  unsigned int GetSectorSize() override;
 
   // The handler of the drive the path's first component names, with `path`
   // turned into the volume path; null (path unchanged) when none.
@@ -319,17 +377,18 @@ class MountManagerUnix::Directory : public rio_dir, private nocache_dir {
   bool JoinPath(std::string& out, const unsigned short* name);
 
   const std::string& Path() const noexcept { return m_path; }
+  MountManagerUnix* Manager() const noexcept { return m_manager; }
+  bool IsRoot() const noexcept { return m_path.empty(); }
+  DriveHandler* PathHandler() const;
 
  private:
-  bool IsRoot() const noexcept { return m_path.empty(); }
-  void Finish(file_object* volume, rio_dir* owner);
-  template <class Result, class Op>
-  Result ForwardName(const unsigned short* name, unsigned int code, Op op);
+  friend class VolumeDirectory;
+  // Renames `first` to `second`, or links them; `code` when they do not
+  // both lie on one drive.
   void LinkOperation(const unsigned short* first, const unsigned short* second, unsigned int code, bool rename);
 
   std::string m_path;
   MountManagerUnix* m_manager;
-  unsigned int m_sectorSize = 1;
   Common::WString m_fullPath;
 };
 

@@ -16,25 +16,6 @@ namespace {
 const unsigned short kUnixDot[] = {'.', 0};
 const unsigned short kUnixEmpty[] = {0};
 
-Common::Error UnixManagerError(unsigned long long location, unsigned int code) {
-  switch (code) {
-    case File::kEof:
-      return Common::Error(location, code, TEXT_FILE_EOF);
-    case File::kOutOfMemory:
-      return Common::Error(location, code, TEXT_FILE_OUT_OF_MEMORY);
-    case File::kRemoveError:
-      return Common::Error(location, code, TEXT_FILE_REMOVE_ERROR);
-    case File::kRenameError:
-      return Common::Error(location, code, TEXT_FILE_RENAME_ERROR);
-    case File::kCreateError:
-      return Common::Error(location, code, TEXT_FILE_CREATE_ERROR);
-    case File::kUnsupported:
-      return Common::Error(location, code, TEXT_FILE_UNSUPPORTED);
-    default:
-      return Common::Error(location, File::kOpenError, TEXT_FILE_OPEN_ERROR);
-  }
-}
-
 std::vector<std::string> SplitComponents(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -67,6 +48,12 @@ bool MountManagerUnix::AddDrive(const std::string& name, DriveHandler* handler) 
   }
   m_drives.emplace(name, handler);
   return true;
+}
+
+std::vector<MountManagerBase::DriveHandler*> MountManagerUnix::Handlers() const {
+  std::vector<DriveHandler*> handlers;
+  for (const auto& entry : m_drives) handlers.push_back(entry.second);
+  return handlers;
 }
 
 MountManagerBase::DriveHandler* MountManagerUnix::Find(const std::string& name) const {
@@ -128,7 +115,7 @@ bool MountManagerUnix::Directory::IsPathValidRoot() const { return !IsRoot() && 
 bool MountManagerUnix::Directory::JoinPath(std::string& out, const unsigned short* name) {
   std::string narrow;
   if (name == nullptr || !ConvertFileNameToAscii(name, narrow)) {
-    SetError(UnixManagerError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(Refusal(COMMON_LOCATION, File::kOutOfMemory));
     return false;
   }
   std::vector<std::string> parts = narrow.size() > 0 && narrow[0] == '/' ? std::vector<std::string>()
@@ -137,7 +124,7 @@ bool MountManagerUnix::Directory::JoinPath(std::string& out, const unsigned shor
     if (part == ".") continue;
     if (part == "..") {
       if (parts.size() < 2) {
-        SetError(UnixManagerError(COMMON_LOCATION, File::kOpenError));
+        SetError(Refusal(COMMON_LOCATION, File::kOpenError));
         return false;
       }
       parts.pop_back();
@@ -164,7 +151,7 @@ MountManagerBase::DriveHandler* MountManagerUnix::Directory::GetDriveHandler(std
 }
 
 rio_dir* MountManagerUnix::Directory::Mount() {
-  SetError(UnixManagerError(COMMON_LOCATION, File::kOpenError));
+  SetError(Refusal(COMMON_LOCATION, File::kOpenError));
   std::string path = m_path;
   DriveHandler* handler = GetDriveHandler(path);
   if (handler == nullptr) return nullptr;
@@ -178,7 +165,7 @@ rio_dir* MountManagerUnix::Directory::Mount() {
 rio_dir* MountManagerUnix::Directory::Mount(Common::WString& leaf, const unsigned short* name) {
   std::string joined;
   if (!JoinPath(joined, name)) return nullptr;
-  SetError(UnixManagerError(COMMON_LOCATION, File::kOpenError));
+  SetError(Refusal(COMMON_LOCATION, File::kOpenError));
   const std::size_t slash = joined.rfind('/');
   if (slash == std::string::npos) return nullptr;
   std::string directory = joined.substr(0, slash);
@@ -193,106 +180,12 @@ rio_dir* MountManagerUnix::Directory::Mount(Common::WString& leaf, const unsigne
   return volume;
 }
 
-void MountManagerUnix::Directory::Finish(file_object* volume, rio_dir* owner) {
-  SetError(volume->GetError());
-  delete owner;
-}
-
-template <class Result, class Op>
-Result MountManagerUnix::Directory::ForwardName(const unsigned short* name, unsigned int code, Op op) {
-  Common::WString leaf;
-  rio_dir* volume = Mount(leaf, name);
-  if (volume == nullptr) {
-    if (code != File::kOpenError && PeekError().GetCode() == File::kOpenError)
-      SetError(UnixManagerError(COMMON_LOCATION, code));
-    if constexpr (std::is_void_v<Result>)
-      return;
-    else
-      return Result{};
-  }
-  if constexpr (std::is_void_v<Result>) {
-    op(volume, leaf.c_str());
-    Finish(volume, volume);
-  } else {
-    Result result = op(volume, leaf.c_str());
-    Finish(volume, volume);
-    return result;
-  }
-}
-
-ri_file* MountManagerUnix::Directory::OpenI(const unsigned short* name, bool shared) {
-  return ForwardName<ri_file*>(name, File::kOpenError,
-                               [&](rio_dir* v, const unsigned short* leaf) { return v->OpenI(leaf, shared); });
-}
-ro_file* MountManagerUnix::Directory::OpenO(const unsigned short* name, bool shared) {
-  return ForwardName<ro_file*>(name, File::kOpenError,
-                               [&](rio_dir* v, const unsigned short* leaf) { return v->OpenO(leaf, shared); });
-}
-rio_file* MountManagerUnix::Directory::OpenIO(const unsigned short* name, bool shared) {
-  return ForwardName<rio_file*>(name, File::kOpenError,
-                                [&](rio_dir* v, const unsigned short* leaf) { return v->OpenIO(leaf, shared); });
-}
-
-#define KESTROM_MMU_FORWARD_SELF(call)    \
-  rio_dir* volume = Mount();              \
-  if (volume == nullptr) return nullptr;  \
-  auto result = volume->call;             \
-  Finish(volume, volume);                 \
-  return result
-
-ri_file* MountManagerUnix::Directory::OpenI(i_dir::iterator* entry, bool shared) { KESTROM_MMU_FORWARD_SELF(OpenI(entry, shared)); }
-ri_file* MountManagerUnix::Directory::OpenI(const file_identifier* id, bool shared) { KESTROM_MMU_FORWARD_SELF(OpenI(id, shared)); }
-ro_file* MountManagerUnix::Directory::OpenO(i_dir::iterator* entry, bool shared) { KESTROM_MMU_FORWARD_SELF(OpenO(entry, shared)); }
-ro_file* MountManagerUnix::Directory::OpenO(const file_identifier* id, bool shared) { KESTROM_MMU_FORWARD_SELF(OpenO(id, shared)); }
-rio_file* MountManagerUnix::Directory::OpenIO(i_dir::iterator* entry, bool shared) { KESTROM_MMU_FORWARD_SELF(OpenIO(entry, shared)); }
-rio_file* MountManagerUnix::Directory::OpenIO(const file_identifier* id, bool shared) { KESTROM_MMU_FORWARD_SELF(OpenIO(id, shared)); }
-
-rio_file* MountManagerUnix::Directory::Create(const unsigned short* name, bool shared,
-                                              const file_access_internals* access) {
-  return ForwardName<rio_file*>(name, File::kCreateError, [&](rio_dir* v, const unsigned short* leaf) {
-    return v->Create(leaf, shared, access);
-  });
-}
-
-void MountManagerUnix::Directory::Remove(const unsigned short* name) {
-  ForwardName<void>(name, File::kRemoveError, [&](rio_dir* v, const unsigned short* leaf) { v->Remove(leaf); });
-}
-void MountManagerUnix::Directory::RemoveDir(const unsigned short* name) {
-  ForwardName<void>(name, File::kRemoveError, [&](rio_dir* v, const unsigned short* leaf) { v->RemoveDir(leaf); });
-}
-void MountManagerUnix::Directory::CreateDir(const unsigned short* name, const file_access_internals* access) {
-  ForwardName<void>(name, File::kCreateError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->CreateDir(leaf, access); });
-}
-void MountManagerUnix::Directory::CreateSymLink(const unsigned short* name, const unsigned short* target,
-                                                file_type kind, const file_access_internals* access) {
-  ForwardName<void>(name, File::kCreateError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->CreateSymLink(leaf, target, kind, access); });
-}
-void MountManagerUnix::Directory::CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode,
-                                                   unsigned int major, unsigned int minor) {
-  ForwardName<void>(name, File::kCreateError, [&](rio_dir* v, const unsigned short* leaf) {
-    v->CreateDeviceNode(leaf, kind, mode, major, minor);
-  });
-}
-void MountManagerUnix::Directory::SetDOSAttributes(const unsigned short* name, unsigned int attributes) {
-  ForwardName<void>(name, File::kOpenError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->SetDOSAttributes(leaf, attributes); });
-}
 void MountManagerUnix::Directory::SetAccessRights(const unsigned short* name, const file_access_internals* access) {
   if (access == nullptr) {
-    SetError(UnixManagerError(COMMON_LOCATION, File::kUnsupported));
+    SetError(Refusal(COMMON_LOCATION, File::kUnsupported));
     return;
   }
   SetUnixPermissions(name, access->unix_mode);
-}
-void MountManagerUnix::Directory::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
-  ForwardName<void>(name, File::kOpenError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->SetUnixPermissions(leaf, mode); });
-}
-void MountManagerUnix::Directory::SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) {
-  ForwardName<void>(name, File::kOpenError,
-                    [&](rio_dir* v, const unsigned short* leaf) { v->SetUnixOwner(leaf, uid, gid); });
 }
 
 void MountManagerUnix::Directory::LinkOperation(const unsigned short* first, const unsigned short* second,
@@ -300,41 +193,22 @@ void MountManagerUnix::Directory::LinkOperation(const unsigned short* first, con
   std::string a;
   std::string b;
   if (!JoinPath(a, first) || !JoinPath(b, second)) {
-    SetError(UnixManagerError(COMMON_LOCATION, code));
+    SetError(Refusal(COMMON_LOCATION, code));
     return;
   }
   DriveHandler* handler = GetDriveHandler(a);
   // Both names lie on one drive, and neither is the drive itself.
   if (handler == nullptr || GetDriveHandler(b) != handler || a == "/" || b == "/") {
-    SetError(UnixManagerError(COMMON_LOCATION, code));
+    SetError(Refusal(COMMON_LOCATION, code));
     return;
   }
   const Common::WString wa = ConvertFileNameFromAscii(a.c_str());
   const Common::WString wb = ConvertFileNameFromAscii(b.c_str());
   if (!IsContainedVolumePath(wa) || !IsContainedVolumePath(wb)) {
-    SetError(UnixManagerError(COMMON_LOCATION, code));
+    SetError(Refusal(COMMON_LOCATION, code));
     return;
   }
-  rio_dir* root = handler->OpenDir(Common::WString(1, '/'));
-  if (root == nullptr) {
-    SetError(UnixManagerError(COMMON_LOCATION, code));
-    return;
-  }
-  const Common::WString relativeA = wa.substr(1);
-  const Common::WString relativeB = wb.substr(1);
-  ro_dir* writable = root;
-  if (rename)
-    writable->Rename(relativeA.c_str(), relativeB.c_str());
-  else
-    writable->CreateHardLink(relativeA.c_str(), relativeB.c_str());
-  Finish(root, root);
-}
-
-void MountManagerUnix::Directory::Rename(const unsigned short* from, const unsigned short* to) {
-  LinkOperation(from, to, File::kRenameError, true);
-}
-void MountManagerUnix::Directory::CreateHardLink(const unsigned short* name, const unsigned short* existing) {
-  LinkOperation(name, existing, File::kCreateError, false);
+  LinkOnDrive(handler, wa, wb, code, rename);
 }
 
 rio_dir* MountManagerUnix::Directory::OpenDir(const unsigned short* name) {
@@ -344,18 +218,10 @@ rio_dir* MountManagerUnix::Directory::OpenDir(const unsigned short* name) {
   return new Directory(m_manager, std::move(joined));
 }
 
-rio_dir* MountManagerUnix::Directory::OpenDir(i_dir::iterator* entry) {
-  if (entry == nullptr || entry->PeekError().Failed() || entry->FileName() == nullptr) {
-    SetError(UnixManagerError(COMMON_LOCATION, File::kOpenError));
-    return nullptr;
-  }
-  return OpenDir(entry->FileName());
-}
-
 rio_dir* MountManagerUnix::Directory::OpenDir(const file_identifier* id) {
   const auto* named = dynamic_cast<const the_identifier*>(id);
   if (named == nullptr) {
-    SetError(UnixManagerError(COMMON_LOCATION, File::kOpenError));
+    SetError(Refusal(COMMON_LOCATION, File::kOpenError));
     return nullptr;
   }
   return OpenDir(named->Name());
@@ -363,7 +229,7 @@ rio_dir* MountManagerUnix::Directory::OpenDir(const file_identifier* id) {
 
 rio_dir* MountManagerUnix::Directory::OpenDirOfFile(const unsigned short*& name) {
   if (name == nullptr) {
-    SetError(UnixManagerError(COMMON_LOCATION, File::kOpenError));
+    SetError(Refusal(COMMON_LOCATION, File::kOpenError));
     return nullptr;
   }
   const unsigned short* last = name;
@@ -376,22 +242,12 @@ rio_dir* MountManagerUnix::Directory::OpenDirOfFile(const unsigned short*& name)
   return dir;
 }
 
-rio_dir* MountManagerUnix::Directory::OpenSpecialDir(file_type kind) {
-  i_dir* dir = m_manager->OpenSpecialDir(kind);
-  if (dir == nullptr) {
-    SetError(UnixManagerError(COMMON_LOCATION, File::kUnsupported));
-    return nullptr;
-  }
-  ClearError();
-  return dynamic_cast<Directory*>(dir);
-}
-
 i_dir::iterator* MountManagerUnix::Directory::GetIterator() {
   if (IsRoot()) {
     ClearError();
     return new DriveIterator(m_manager);
   }
-  KESTROM_MMU_FORWARD_SELF(GetIterator());
+  return ForwardSelf<i_dir::iterator*>(nullptr, [](rio_dir* v) { return v->GetIterator(); });
 }
 
 i_dir::iterator* MountManagerUnix::Directory::GetIterator(const unsigned short* name) {
@@ -400,7 +256,7 @@ i_dir::iterator* MountManagerUnix::Directory::GetIterator(const unsigned short* 
     ClearError();
     return new DriveIterator(m_manager, narrow);
   }
-  KESTROM_MMU_FORWARD_SELF(GetIterator(name));
+  return ForwardSelf<i_dir::iterator*>(nullptr, [&](rio_dir* v) { return v->GetIterator(name); });
 }
 
 i_dir::iterator* MountManagerUnix::Directory::GetIterator(const file_identifier* id) {
@@ -411,7 +267,7 @@ i_dir::iterator* MountManagerUnix::Directory::GetIterator(const file_identifier*
     ClearError();
     return new DriveIterator(m_manager, narrow);
   }
-  KESTROM_MMU_FORWARD_SELF(GetIterator(id));
+  return ForwardSelf<i_dir::iterator*>(nullptr, [&](rio_dir* v) { return v->GetIterator(id); });
 }
 
 i_dir::iterator* MountManagerUnix::Directory::GetSelfIterator() {
@@ -423,7 +279,7 @@ i_dir::iterator* MountManagerUnix::Directory::GetSelfIterator() {
     ClearError();
     return new DriveIterator(m_manager, m_path);
   }
-  KESTROM_MMU_FORWARD_SELF(GetSelfIterator());
+  return ForwardSelf<i_dir::iterator*>(nullptr, [](rio_dir* v) { return v->GetSelfIterator(); });
 }
 
 const unsigned short* MountManagerUnix::Directory::FullPath() {
@@ -456,123 +312,17 @@ int MountManagerUnix::Directory::CompareIDs(const file_identifier* a, const file
     const int order = sa.compare(sb);
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
   }
-  rio_dir* volume = Mount();
-  if (volume == nullptr) return 0;
-  const int result = volume->CompareIDs(a, b);
-  Finish(volume, volume);
-  return result;
+  return ForwardSelf<int>(0, [&](rio_dir* v) { return v->CompareIDs(a, b); });
 }
 
-file_type MountManagerUnix::Directory::DriveType() {
+MountManagerBase::DriveHandler* MountManagerUnix::Directory::PathHandler() const {
   std::string path = m_path;
-  DriveHandler* handler = GetDriveHandler(path);
-  return handler != nullptr ? handler->DriveType() : FILE_TYPE_UNKNOWN_DRIVE;
-}
-
-void MountManagerUnix::Directory::GetDriveSize(long long& total, long long& free, long long& available) {
-  rio_dir* volume = Mount();
-  if (volume == nullptr) {
-    total = free = available = 0;
-    return;
-  }
-  volume->GetDriveSize(total, free, available);
-  Finish(volume, volume);
-}
-
-// A drive directory answers its volume's label, as a drive root of the
-// letter manager does; below it the label is the volume's too.
-void MountManagerUnix::Directory::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
-  rio_dir* volume = Mount();
-  if (volume == nullptr) {
-    if (buffer != nullptr && size != 0) buffer[0] = 0;
-    return;
-  }
-  volume->GetVolumeLabel(buffer, size);
-  Finish(volume, volume);
+  return GetDriveHandler(path);
 }
 
 bool MountManagerUnix::Directory::IsPathSeparator(unsigned short c) const { return c == '/'; }
 unsigned short MountManagerUnix::Directory::PathSeparator() const { return '/'; }
 bool MountManagerUnix::Directory::IsNativePath() const { return true; }
-
-void MountManagerUnix::Directory::IOCTL(ioctl_argument& request) {
-  switch (request.code) {
-    case kIoctlNoCacheDir: {
-      rio_dir* volume = Mount();
-      if (volume == nullptr) {
-        SetError(UnixManagerError(COMMON_LOCATION, File::kUnsupported));
-        return;
-      }
-      auto& answer = static_cast<ioctl_nocache_dir&>(request);
-      volume->IOCTL(request);
-      SetError(volume->GetError());
-      if (!IsErrorPending() && answer.dir != nullptr) {
-        m_sectorSize = answer.dir->GetSectorSize();
-        answer.dir = this;
-      }
-      delete volume;
-      return;
-    }
-    case kIoctlDriverDismount: {
-      // Every handler meant is flushed; the first failure is reported.
-      Common::Error first;
-      const auto flush = [&first](DriveHandler* handler) {
-        if (handler == nullptr) return;
-        Common::Error error = handler->Flush();
-        if (error.Failed() && !first.Failed()) first = error;
-      };
-      if (IsRoot()) {
-        for (const auto& entry : m_manager->Drives()) flush(entry.second);
-      } else {
-        std::string path = m_path;
-        flush(GetDriveHandler(path));
-      }
-      SetError(first);
-      return;
-    }
-    case kIoctlGetSystemPartition: {
-      std::string path = m_path;
-      DriveHandler* handler = GetDriveHandler(path);
-      if (handler == nullptr) {
-        SetError(UnixManagerError(COMMON_LOCATION, File::kUnsupported));
-        return;
-      }
-      static_cast<ioctl_get_system_partition&>(request).partition_id = handler->GetPartitionID();
-      ClearError();
-      return;
-    }
-    default: {
-      rio_dir* volume = Mount();
-      if (volume == nullptr) {
-        SetError(UnixManagerError(COMMON_LOCATION, File::kUnsupported));
-        return;
-      }
-      volume->IOCTL(request);
-      Finish(volume, volume);
-      return;
-    }
-  }
-}
-
-rio_file* MountManagerUnix::Directory::OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) {
-  rio_dir* volume = Mount();
-  if (volume == nullptr) return nullptr;
-  ioctl_nocache_dir request;
-  request.code = kIoctlNoCacheDir;
-  volume->IOCTL(request);
-  SetError(volume->GetError());
-  if (IsErrorPending() || request.dir == nullptr) {
-    if (!IsErrorPending()) SetError(UnixManagerError(COMMON_LOCATION, File::kUnsupported));
-    delete volume;
-    return nullptr;
-  }
-  rio_file* file = request.dir->OpenNoCache(name, mode, shared);
-  SetError(request.dir->GetError());
-  delete volume;
-  return file;
-}
-
-unsigned int MountManagerUnix::Directory::GetSectorSize() { return m_sectorSize; }
 
 // --- iterators ---
 
@@ -598,7 +348,7 @@ MountManagerUnix::DriveIterator::~DriveIterator() { m_manager->Release(); }
 void MountManagerUnix::DriveIterator::Next() {
   const DriveMap& drives = m_manager->Drives();
   if (drives.empty()) {
-    SetError(UnixManagerError(COMMON_LOCATION, File::kEof));
+    SetError(Refusal(COMMON_LOCATION, File::kEof));
     return;
   }
   if (IsErrorPending()) return;
@@ -608,7 +358,7 @@ void MountManagerUnix::DriveIterator::Next() {
   }
   const auto next = drives.upper_bound(m_current);
   if (next == drives.end()) {
-    SetError(UnixManagerError(COMMON_LOCATION, File::kEof));
+    SetError(Refusal(COMMON_LOCATION, File::kEof));
     return;
   }
   m_current = next->first;

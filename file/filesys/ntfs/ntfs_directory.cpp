@@ -78,6 +78,30 @@ std::vector<LinkName> LinksOf(BaseFileRecordImpl& record) {
   return links;
 }
 
+// The names of a record that removing the entry `key` from the directory
+// record `self` leaves: the entry's own name goes, and with a Win32 or DOS
+// name its partner there, one of each as the record's removal takes them.
+std::vector<LinkName> LinksLeftAfter(std::vector<LinkName> links, std::uint32_t self,
+                                     const resizer::NTFSFileName& key) {
+  const std::u16string name = NameOf(key);
+  bool nameGone = false;
+  bool partnerGone = false;
+  const bool paired = key.nameSpace == kNameWin32 || key.nameSpace == kNameDos;
+  for (auto it = links.begin(); it != links.end();) {
+    if (it->parent == self && !nameGone && it->nameSpace == key.nameSpace && it->name == name) {
+      nameGone = true;
+      it = links.erase(it);
+    } else if (it->parent == self && paired && !partnerGone && it->nameSpace != key.nameSpace &&
+               (it->nameSpace == kNameWin32 || it->nameSpace == kNameDos)) {
+      partnerGone = true;
+      it = links.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return links;
+}
+
 // The record of a directory id; ids 1 to 10 would be system records.
 std::uint64_t RecordOfId(unsigned int id) {
   if (id >= 1 && id <= 10) ThrowCode(COMMON_LOCATION, File::kNotFound);
@@ -398,19 +422,37 @@ void NTFSDirectory::CreateDir(const ustring& name) {
 }
 
 bool NTFSDirectory::LosesLastName(BaseFileRecordImpl& record, const resizer::NTFSFileName& key) {
+  return LinksLeftAfter(LinksOf(record), m_record->Reference().recordLow.Get(), key).empty();
+}
+
+bool NTFSDirectory::KeepsReachableName(NTFSDirectory& sub, const resizer::NTFSFileName& key) {
+  if (sub.SelfLinkCount() < 2) return false;
+  auto* driver = static_cast<NTFSDriver*>(Driver());
   const std::uint32_t self = m_record->Reference().recordLow.Get();
-  const std::u16string name = NameOf(key);
-  std::size_t going = 0;
-  const std::vector<LinkName> links = LinksOf(record);
-  for (const LinkName& link : links) {
-    if (link.parent != self) continue;
-    if (link.name == name && link.nameSpace == key.nameSpace)
-      ++going;
-    else if ((key.nameSpace == kNameWin32 && link.nameSpace == kNameDos) ||
-             (key.nameSpace == kNameDos && link.nameSpace == kNameWin32))
-      ++going;
+  const std::uint32_t own = sub.m_record->Reference().recordLow.Get();
+  // A $FILE_NAME alone proves nothing: only a name that its parent's index
+  // still holds, pointing at this record, keeps what the directory holds
+  // reachable once this name is gone.
+  auto indexed = [own](DirectoryIndex& tree, const LinkName& link) {
+    auto entry = FindName(tree, link.name.data(), static_cast<std::uint32_t>(link.name.size()));
+    return entry && entry->Entry().fileRef.recordLow.Get() == own && KeyOf(*entry).nameSpace == link.nameSpace &&
+           NameOf(KeyOf(*entry)) == link.name;
+  };
+  for (const LinkName& link : LinksLeftAfter(LinksOf(*sub.m_record), self, key)) {
+    // A name inside the directory itself leads nowhere from outside.
+    if (link.parent == own) continue;
+    try {
+      if (link.parent == self) {
+        if (indexed(Tree(), link)) return true;
+        continue;
+      }
+      OwnDirectory parent(new NTFSDirectory(driver, GetDirId(ReferenceFrom(link.parent))));
+      if (indexed(parent->Tree(), link)) return true;
+    } catch (const Common::Error&) {
+      // A parent that does not open as a directory holds no name.
+    }
   }
-  return going >= links.size();
+  return false;
 }
 
 void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry) {
@@ -432,10 +474,16 @@ void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry) {
     if (auto found = FindName(tree, name->data(), static_cast<std::uint32_t>(name->size())))
       tree.Delete(std::move(found));
   }
-  if (record.Record().linkCount.Get() == 0)
+  // The names decide, not the count in the header: a count that is off
+  // must neither delete a record that other names still lead to nor keep
+  // one that none does.
+  if (last) {
     DeleteRecord(*driver, record);
-  else
-    record.Flush();
+    return;
+  }
+  if (record.Record().linkCount.Get() == 0)
+    record.Record().linkCount.Set(static_cast<std::uint16_t>(std::min<std::size_t>(LinksOf(record).size(), 0xFFFF)));
+  record.Flush();
 }
 
 void NTFSDirectory::Remove(const ustring& name) {
@@ -447,10 +495,18 @@ void NTFSDirectory::Remove(const ustring& name) {
 void NTFSDirectory::RemoveDir(const ustring& name) {
   auto found = FindFile(ToU16(name));
   if (!IsDirectoryKey(KeyOf(*found))) ThrowCode(COMMON_LOCATION, File::kRemoveError);
+  const std::vector<unsigned char> keyBytes = KeyCopy(*found);
+  const resizer::NTFSFileReference reference = found->Entry().fileRef;
+  found.reset();
   {
-    OwnDirectory sub(new NTFSDirectory(static_cast<NTFSDriver*>(Driver()), GetDirId(found->Entry().fileRef)));
-    std::unique_ptr<NTFSIterator> any(sub->GetIterator(false));
-    if (any) ThrowCode(COMMON_LOCATION, File::kRemoveError);
+    OwnDirectory sub(new NTFSDirectory(static_cast<NTFSDriver*>(Driver()), GetDirId(reference)));
+    // Only the directory's last way in must find it empty: with another
+    // name left, it and everything in it stay where that name leads. Hidden
+    // and system entries count.
+    if (!KeepsReachableName(*sub.dir, *reinterpret_cast<const resizer::NTFSFileName*>(keyBytes.data()))) {
+      std::unique_ptr<NTFSIterator> any(sub->GetIterator(false));
+      if (any) ThrowCode(COMMON_LOCATION, File::kRemoveError);
+    }
   }
   // The look-up again: the subdirectory's tree read the same buffers.
   Remove(FindFile(ToU16(name)));

@@ -894,7 +894,9 @@ Attribute* BaseFileRecordImpl::Insert(std::uint32_t type, const char16_t* name, 
 }
 
 void BaseFileRecordImpl::ChangeLinkCount(int delta) {
-  m_bytes.linkCount.Set(static_cast<std::uint16_t>(m_bytes.linkCount.Get() + delta));
+  // A count read from the disk may be short of the names; it stops at 0.
+  const int count = std::max(0, static_cast<int>(m_bytes.linkCount.Get()) + delta);
+  m_bytes.linkCount.Set(static_cast<std::uint16_t>(std::min(count, 0xFFFF)));
   FlushRecord(m_number);
 }
 

@@ -233,6 +233,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   // takes (the name and its DOS or Win32 partner), and whether they are
   // all the record's names.
   bool LosesLastName(BaseFileRecordImpl& record, const resizer::NTFSFileName& key);
+  // Whether the subdirectory `sub` still has a name that its parent's
+  // index holds once its entry `key` here is removed.
+  bool KeepsReachableName(NTFSDirectory& sub, const resizer::NTFSFileName& key);
 
   std::unique_ptr<NamesCollator> m_names;
   std::unique_ptr<DirectoryIndex> m_tree;

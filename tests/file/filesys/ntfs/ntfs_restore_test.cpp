@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,14 @@ Testing::TempDir& Work() {
   return dir;
 }
 
-// The source: the backup volume, plus a file of times after 2038 and a
-// symbolic link made on the mount.
+// The source: the backup volume, plus a file of times after 2038, a
+// symbolic link made on the mount, and the descriptors ntfssecaudit makes
+// for a file and a directory of given modes.
 const std::string& Source() {
   static std::string image;
   if (!image.empty()) return image;
-  EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsfix", "getfattr", "python3", "diff"}), "")
+  EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "ntfsfix", "ntfssecaudit", "getfattr", "python3", "diff"}),
+            "")
       << "these come with the ntfs-3g, attr, diffutils and python3 packages";
   image = Work().Join("source.img");
   const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_backup_volume.sh");
@@ -76,7 +79,9 @@ const std::string& Source() {
                            " && printf 'future\\n' > " + mnt + "/future.bin && python3 -c \"import os,struct; "
                            "os.setxattr('" + mnt + "/future.bin','system.ntfs_times',"
                            "struct.pack('<4Q',157000000000000000,188000000000000000,188000000000000000,"
-                           "188000000000000000))\" && ln -s plain.bin " + mnt + "/link && umount " + mnt;
+                           "188000000000000000))\" && ln -s plain.bin " + mnt + "/link && umount " + mnt +
+                           " && ntfssecaudit " + image + " 640 /plain.bin >/dev/null && ntfssecaudit " + image +
+                           " 750 /d >/dev/null";
   EXPECT_EQ(Testing::RunShell(more), 0);
   return image;
 }
@@ -182,6 +187,14 @@ TEST(NtfsRestore, EveryEntryOfARichVolumeRoundTripsThroughThePerFileStream) {
   EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + target + " >/dev/null 2>&1"), 0);
   const std::string audit = Testing::Capture("ntfssecaudit -a " + target + " 2>&1", &status);
   EXPECT_EQ(status, 0) << audit;
+  EXPECT_NE(audit.find("No errors were found"), std::string::npos) << audit;
+  // Named streams as ntfs-3g's own reader sees them.
+  for (const auto& [path, stream] : {std::pair{"/streams.bin", "x"}, std::pair{"/streams.bin", "big"},
+                                     std::pair{"/d", "y"}}) {
+    const std::string value = Testing::Capture("ntfscat -n " + std::string(stream) + " " + source + " " + path);
+    EXPECT_FALSE(value.empty()) << path << stream;
+    EXPECT_EQ(Testing::Capture("ntfscat -n " + std::string(stream) + " " + target + " " + path), value) << path << stream;
+  }
 
   Mounted src(source, "mnt-src");
   Mounted dst(target, "mnt-dst");
@@ -417,7 +430,8 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
     Mounted m(target, "mnt-links");
     ASSERT_TRUE(m.Ok());
     EXPECT_EQ(m.Attr("/junction", "system.ntfs_reparse_data"), Bytes(ntfs::MountPointReparseData(u"C:\\target")));
-    EXPECT_NE(Testing::Capture("readlink " + m.Point() + "/junction"), "");
+    // ntfs-3g takes the drive for the mounted volume.
+    EXPECT_EQ(Testing::Capture("readlink " + m.Point() + "/junction"), m.Point() + "/target\n");
   }
   // A relative symbolic link's reparse data set through ntfs-3g (its ln -s
   // makes another kind of link).
@@ -437,7 +451,8 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
                               "'system.ntfs_reparse_data', open(sys.argv[2], 'rb').read())\" " +
                               mnt + "/relative " + data + " && mkdir " + mnt + "/made-by-ntfs-3g && python3 -c \"import "
                               "os,sys; os.setxattr(sys.argv[1], 'system.ntfs_reparse_data', open(sys.argv[2], "
-                              "'rb').read())\" " + mnt + "/made-by-ntfs-3g " + junction),
+                              "'rb').read())\" " + mnt + "/made-by-ntfs-3g " + junction + " && ln -s target " + mnt +
+                              "/interix"),
             0);
   ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
 
@@ -468,6 +483,15 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
     std::u16string got;
     EXPECT_EQ(ErrorCode([&] { EXPECT_TRUE(root->GetSymlinkTarget(*entry, got)); }), c.code);
     EXPECT_EQ(got, ntfs::ToU16(U(c.target)));
+  }
+  {
+    // ntfs-3g's ln -s writes an Interix link: a system file, no reparse
+    // point, so no target and no error.
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
+    std::u16string got;
+    EXPECT_FALSE(root->GetSymlinkTarget(*root->FindFile(u"interix"), got));
+    EXPECT_EQ(got, u"");
   }
   // The iterator: a target for a link, none for another reparse point or a
   // plain file.
@@ -553,6 +577,162 @@ TEST(NtfsLinks, ShortNamesAndHardLinksAgreeWithNtfs3g) {
   // ntfs-3g counts the DOS name of a Win32 name as a link of its own; the
   // driver counts the pair once, as the system does.
   EXPECT_EQ(Testing::Capture("stat -c %h '" + m.Point() + "/a long name.dat'"), "2\n");
+}
+
+
+// Gives the entry `name` of `from` a further POSIX name in `into`, as a move
+// has it between its two steps: in the index of `into`, in the record, or
+// in both. The record number.
+std::uint32_t AddName(Driver& d, ntfs::NTFSDirectory& from, const std::string& name, ntfs::NTFSDirectory& into,
+                      const std::string& newName, bool indexed, bool recorded) {
+  auto found = from.FindFile(ntfs::ToU16(U(name)));
+  const resizer::NTFSFileReference reference = found->Entry().fileRef;
+  std::vector<unsigned char> value = ntfs::FileNameValue(into.FileReference(), ntfs::ToU16(U(newName)),
+                                                         ntfs::kNamePosix);
+  std::memcpy(value.data() + 8, found->Key() + 8, 0x40 - 8);
+  found.reset();
+  const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
+  const auto size = static_cast<std::uint16_t>(value.size());
+  if (indexed) into.CreateLink(reference, key, size);
+  if (recorded) {
+    ntfs::NTFSFileObject view(*d.driver, static_cast<std::uint64_t>(reference.recordLow.Get()));
+    view.Record().CreateLink(key, size);
+    view.Record().Flush();
+  }
+  return reference.recordLow.Get();
+}
+
+void SetLinkCount(Driver& d, std::uint32_t record, std::uint16_t count) {
+  ntfs::NTFSFileObject view(*d.driver, static_cast<std::uint64_t>(record));
+  view.Record().Record().linkCount.Set(count);
+  view.Record().Flush();
+}
+
+std::uint16_t LinkCount(Driver& d, std::uint32_t record) {
+  ntfs::NTFSFileObject view(*d.driver, static_cast<std::uint64_t>(record));
+  return view.Record().Record().linkCount.Get();
+}
+
+std::string Names(const std::vector<std::pair<std::string, bool>>& entries) {
+  std::string out;
+  for (const auto& [name, directory] : entries) out += name + " ";
+  return out;
+}
+
+// A directory with two names, the way a move has it halfway, gives up one
+// of them without its emptiness mattering only while another name that an
+// index holds still leads to it; its last way in goes only when it is
+// empty, and a record goes when its names are gone, whatever its header
+// counts.
+TEST(NtfsLinks, RemovingOneOfADirectorysNamesKeepsWhatItHolds) {
+  const std::string target = FreshVolume("dirnames.img");
+  struct Case {
+    const char* dir;          // made in /a, holding dir + ".txt" unless empty
+    const char* into;         // where the second name goes
+    const char* second;
+    bool indexed;             // the second name in the index of `into`
+    bool recorded;            // and in the record
+    int count;                // the header's link count afterwards, or -1 as made
+    bool empty;
+    unsigned int code;        // of RemoveDir of the first name
+    const char* listedAt;     // where the directory is listed afterwards
+  };
+  const Case cases[] = {
+      {"elsewhere", "/b", "elsewhere-too", true, true, -1, false, 0, "/b/elsewhere-too"},
+      {"beside", "/a", "beside-too", true, true, -1, false, 0, "/a/beside-too"},
+      // The second name only in the record: the first one is the last way in.
+      {"ghost", "/b", "ghost-too", false, true, -1, false, File::kRemoveError, "/a/ghost"},
+      // A name inside the directory itself leads nowhere from outside.
+      {"inside", "/a/inside", "self", true, true, -1, false, File::kRemoveError, "/a/inside"},
+      // A header that counts one name for two must not delete the record.
+      {"short-count", "/b", "short-count-too", true, true, 1, false, 0, "/b/short-count-too"},
+      {"empty", "/b", "empty-too", true, true, -1, true, 0, "/b/empty-too"},
+  };
+  std::uint32_t records[std::size(cases)] = {};
+  std::uint32_t pair = 0;
+  {
+    Driver to(target);
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto dir = [&](const std::string& path) {
+      return static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U(path)));
+    };
+    dir("/")->CreateDir(U("a"));
+    dir("/")->CreateDir(U("b"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.dir);
+      dir("/a")->CreateDir(U(c.dir));
+      if (!c.empty) {
+        std::unique_ptr<FileSystemDriver::FileObject> file(dir(std::string("/a/") + c.dir)->Create(U(std::string(c.dir) + ".txt")));
+        unsigned long done = 0;
+        file->Write(c.dir, 0, static_cast<unsigned long>(std::strlen(c.dir)), done);
+      }
+      records[i] = AddName(to, *dir("/a"), c.dir, *dir(c.into), c.second, c.indexed, c.recorded);
+      if (c.count >= 0) SetLinkCount(to, records[i], static_cast<std::uint16_t>(c.count));
+      const std::string before = Names(Entries(to, "/a"));
+      EXPECT_EQ(ErrorCode([&] { dir("/a")->RemoveDir(U(c.dir)); }), c.code);
+      const std::string after = Names(Entries(to, "/a"));
+      // A refusal changes nothing; a removal takes the one name.
+      EXPECT_EQ(after.find(std::string(c.dir) + " ") != std::string::npos, c.code != 0) << after;
+      if (c.code != 0) {
+        EXPECT_EQ(after, before);
+      }
+      const std::string listed = Names(Entries(to, c.listedAt));
+      std::string expected = c.empty ? "" : std::string(c.dir) + ".txt ";
+      if (std::string(c.into) == c.listedAt) expected += std::string(c.second) + " ";
+      EXPECT_EQ(listed, expected) << c.listedAt;
+    }
+    // The record keeps the names left, and counts them.
+    EXPECT_EQ(LinkCount(to, records[4]), 1u);
+    EXPECT_EQ(dir("/b/elsewhere-too")->SelfLinkCount(), 1u);
+    // The last name of a full directory stays; of an empty one it goes,
+    // and so does the record.
+    delete dir("/")->Create(U("a long name.dat"));
+    dir("/")->SetShortName(U("a long name.dat"), U("ALONGN~1.DAT").c_str());
+    pair = dir("/")->FindFile(u"a long name.dat")->Entry().fileRef.recordLow.Get();
+    SetLinkCount(to, pair, 1);
+    EXPECT_EQ(ErrorCode([&] { dir("/b")->RemoveDir(U("elsewhere-too")); }), File::kRemoveError);
+    to.driver->RemoveDir(U("/b/empty-too"));
+    // The name inside goes, since the one in /a still leads there.
+    dir("/a/inside")->RemoveDir(U("self"));
+    EXPECT_EQ(Names(Entries(to, "/a/inside")), "inside.txt ");
+    // A file whose Win32 and DOS names a header counts as one: removing
+    // the pair deletes the record rather than wrapping its count.
+    dir("/")->Remove(U("a long name.dat"));
+  }
+  // ntfs-3g loads only records in use (and exits 0 either way).
+  auto loads = [&](std::uint32_t record) {
+    return Testing::Capture("ntfsinfo -i " + std::to_string(record) + " " + target + " 2>&1")
+               .find("Error loading node") == std::string::npos;
+  };
+  EXPECT_FALSE(loads(records[5])) << records[5];
+  EXPECT_FALSE(loads(pair)) << pair;
+  EXPECT_TRUE(loads(records[0]));
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(Testing::RunShell("ntfsresize --info --force " + target + " >/dev/null 2>&1"), 0);
+  // ntfsls -a lists "." and ".." too.
+  auto list = [&](const std::string& path) {
+    std::string out;
+    std::istringstream lines(Testing::Capture("ntfsls -a -p " + path + " " + target));
+    for (std::string line; std::getline(lines, line);)
+      if (line != "." && line != "..") out += line + "\n";
+    return out;
+  };
+  const std::string a = list("/a");
+  const std::string b = list("/b");
+  EXPECT_EQ(a, "beside-too\nghost\ninside\n");
+  EXPECT_EQ(b, "elsewhere-too\nshort-count-too\n");
+  for (const char* path : {"/b/elsewhere-too", "/a/beside-too", "/b/short-count-too", "/a/ghost", "/a/inside"}) {
+    SCOPED_TRACE(path);
+    const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
+    const std::string inside = name.substr(0, name.find("-too")) + ".txt";
+    EXPECT_EQ(list(path), inside + "\n");
+    EXPECT_EQ(Testing::Capture("ntfscat " + target + " " + std::string(path) + "/" + inside),
+              name.substr(0, name.find("-too")));
+  }
+  EXPECT_EQ(Testing::Capture("ntfsls -a " + target).find("a long name.dat"), std::string::npos);
 }
 
 }  // namespace
