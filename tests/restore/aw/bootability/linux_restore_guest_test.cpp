@@ -2,7 +2,9 @@
 // data/make-grub2-disks (GRUB 2 on its own /boot, the root, /home, a swap
 // and /srv, named by UUID=, LABEL= and /dev/sdaN in etc/fstab and
 // grub.cfg) is backed up and restored through the disk-administration
-// interface onto new layouts whose partition numbers name other volumes.
+// interface onto new layouts whose partition numbers name other volumes:
+// kestrom-host writes the archive, which the test opens as an archive
+// computer (testing/host_driver.h).
 // The commit's Linux step rewrites fstab and the menu; the restored disk
 // then boots through its own GRUB into the marker initramfs, which mounts
 // the root and every fstab entry and reports the role it found on each.
@@ -232,25 +234,30 @@ class LinuxRestoreGuest : public ::testing::Test {
   }
   void TearDown() override { DaCleanup(); }
 
-  // Backs `source` up and restores it onto a new image of the layout: the
-  // boot track by copy_mbr, then each volume at its place. The commit's
-  // error in `error`; the image.
+  // The archive `name` kestrom-host makes of `source`: its path.
+  std::string Backup(const std::string& source, const std::string& name) {
+    const std::string archive = m_host.Dir().Join(name);
+    int status = 0;
+    const std::string out =
+        Testing::Capture(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(source) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    return status == 0 ? archive : std::string();
+  }
+
+  // Backs `source` up with kestrom-host and restores it onto a new image of
+  // the layout, the archive opened as an archive computer: the boot track
+  // by copy_mbr, then each volume at its place. The commit's error in
+  // `error`; the image.
   std::string Restore(const std::string& source, const Layout& layout, const std::string& name,
                       unsigned long long* error) {
     m_starts.clear();
-    std::string bytes;
-    {
-      emulated_computer* computer = m_host.OpenEmulated({source});
-      EXPECT_NE(computer, nullptr);
-      if (!computer) return {};
-      bytes = m_host.BackupComputer(computer);
-      EXPECT_FALSE(bytes.empty());
-    }
+    const std::string archivePath = Backup(source, name + ".kst");
+    if (archivePath.empty()) return {};
     const std::string target = m_host.MakeSfdiskImage(name, layout.mib, "label: dos\\n");
     EXPECT_NE(m_host.OpenEmulatedByProperty({target}), 0u);
     DaSetProperty(prop_disk_next, 0);
     const unsigned long long targetDisk = Get(prop_cur_disk);
-    const unsigned int archive = m_host.OpenArchiveByProperty(bytes);
+    const unsigned int archive = m_host.OpenArchiveFileByProperty(archivePath);
     EXPECT_NE(archive, 0u);
     DaSetProperty(prop_tmp, 0);
     DaSetProperty(prop_computer, archive);
