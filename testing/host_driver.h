@@ -235,7 +235,9 @@ class HostDriver {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     const Common::WString name = Common::Utf8ToWString(slash == std::string::npos ? path : path.substr(slash + 1));
-    m_archiveDirs.push_back(std::make_unique<posix_dir>(folder));
+    // Held through the base, so that only a driver that opens archive files
+    // needs the folder's code.
+    m_archiveDirs.push_back(std::shared_ptr<ri_dir>(new posix_dir(folder)));
     Common::Error error;
     backupmedia::MultiFileArchiveReader* archive =
         backupmedia::OpenMultiFileArchive(m_archiveDirs.back().get(), name.c_str(), nullptr, error, true);
@@ -361,7 +363,7 @@ class HostDriver {
   TempDir m_dir;
   std::vector<da_computer*> m_computers;
   // The folders of archive files opened, for as long as their readers live.
-  std::vector<std::unique_ptr<posix_dir>> m_archiveDirs;
+  std::vector<std::shared_ptr<ri_dir>> m_archiveDirs;
   FileEmulatedComputerReader* m_reader = nullptr;
   std::shared_ptr<FileEmulatedComputerReader::State> m_state;
   bool m_failed = false;
