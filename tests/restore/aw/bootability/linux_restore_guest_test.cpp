@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -118,6 +119,13 @@ std::map<unsigned int, std::pair<unsigned long long, unsigned long long>> Table(
   return table;
 }
 
+// The number after `key` in dumpe2fs -h's output; 0 when it is not there.
+unsigned long long Number(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
 // What each way of naming a volume names on a restored disk: "UUID=..",
 // "LABEL=.." and "/dev/sdaN" as blkid -p and the table see them.
 class Names {
@@ -212,7 +220,7 @@ class LinuxStepLeftOut {
 class LinuxRestoreGuest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mke2fs", "mkswap", "debugfs", "e2fsck", "blkid", "findmnt",
+    ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mke2fs", "mkswap", "debugfs", "e2fsck", "dumpe2fs", "blkid", "findmnt",
                                         "grub-mkimage", "grub-script-check", "python3", "qemu-system-x86_64"}),
               "");
     s_dir = new Testing::TempDir;
@@ -329,6 +337,14 @@ class LinuxRestoreGuest : public ::testing::Test {
       int status = 0;
       const std::string fsck = Testing::Capture("e2fsck -fn " + Q(names.Part(p.number)) + " 2>&1", &status);
       EXPECT_EQ(status, 0) << fsck;
+      // A grown partition's file system grew with it, within the partition.
+      const std::string header = Testing::Capture("dumpe2fs -h " + Q(names.Part(p.number)) + " 2>/dev/null");
+      const unsigned long long blocks = Number(header, "Block count:");
+      const unsigned long long blockSize = Number(header, "Block size:");
+      EXPECT_LE(blocks * blockSize, it->second.second * 512) << header;
+      if (p.growth) {
+        EXPECT_GT(blocks * blockSize, p.volume->size * 512) << header;
+      }
     }
   }
 
