@@ -518,6 +518,8 @@ TEST_F(LinuxRestoreGuest, TheHostToolRestoresOntoALargerImageThatBoots) {
   ASSERT_EQ(status, 0) << out;
   const Names names(larger, m_host.Dir().Path());
   CheckTable(larger, kSource, names);
+  std::vector<std::string> specs;
+  CheckFiles(kSource, names, &specs);
   CheckBoot(larger, kSource, std::string("UUID=") + kRoot.uuid);
 }
 
