@@ -32,8 +32,10 @@
 #        firmware), with a serial console and no kernel of its own, on a
 #        snapshot: the image is never written. It prints "marker" and the
 #        command line the marker initramfs (make-marker-initramfs.sh) printed,
-#        and exits 0, or prints "no marker" and exits 3 when the marker did
-#        not appear within GUEST_VM_BOOT_TIMEOUT seconds (default 120).
+#        then each line of its check mode, and exits 0, or prints "no marker"
+#        and the same lines and exits 3 when the marker did not appear within
+#        GUEST_VM_BOOT_TIMEOUT seconds (default 120). The disk is the guest's
+#        /dev/sda (q35's AHCI controller).
 # The guest's answer goes to stdout, between nothing else. The kernel and
 # modules come from the linux-image package (apt-get download, dpkg-deb -x)
 # into CACHE; nothing touches the host's boot path. A missing piece fails.
@@ -45,6 +47,10 @@ SELF=$(readlink -f "$0")
 # The kernel modules the guest loads, in dependency order.
 MODULES=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs jfs
   crc32c_generic libcrc32c xfs cdrom nls_utf8 hfsplus crc16 mbcache jbd2 ext4)
+# The modules the marker initramfs loads in its check mode (the disk on
+# q35's AHCI controller as /dev/sda, and ext4), kept in CACHE/marker-modules.
+MARKER_MODULES=(scsi_common scsi_mod libata libahci ahci crc64 crc64-rocksoft crct10dif_common crc-t10dif t10-pi
+  sd_mod crc32c_generic crc16 mbcache jbd2 ext4)
 
 prepare() {
   local cache=$1
@@ -96,15 +102,11 @@ prepare_locked() {
       cp -L "$lib" "$root$lib"
     done
   fi
-  for m in "${MODULES[@]}"; do
-    local ko
-    ko=$(find "$mods/kernel" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
-    [ -n "$ko" ] || die "module $m is not in $package"
-    case "$ko" in
-      *.xz) xz -dc "$ko" >"$root/lib/modules/$m.ko" ;;
-      *) cp "$ko" "$root/lib/modules/$m.ko" ;;
-    esac
-  done
+  for m in "${MODULES[@]}"; do module "$mods" "$m" "$root/lib/modules"; done
+  rm -rf "$cache/marker-modules"
+  mkdir -p "$cache/marker-modules"
+  for m in "${MARKER_MODULES[@]}"; do module "$mods" "$m" "$cache/marker-modules"; done
+  printf '%s\n' "${MARKER_MODULES[@]}" >"$cache/marker-modules/order"
   cat >"$root/init" <<'EOF'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -182,6 +184,17 @@ EOF
   echo "$stamp" >"$cache/ready"
 }
 
+# Copies module $2 of the module tree $1 into the folder $3, uncompressed.
+module() {
+  local ko
+  ko=$(find "$1/kernel" -name "$2.ko" -o -name "$2.ko.xz" | head -n 1)
+  [ -n "$ko" ] || die "module $2 is not in the kernel package"
+  case "$ko" in
+    *.xz) xz -dc "$ko" >"$3/$2.ko" ;;
+    *) cp "$ko" "$3/$2.ko" ;;
+  esac
+}
+
 run() {
   local cache=$1 fs=$2 image=$3 mode=$4 tar=${5:-}
   prepare "$cache"
@@ -225,6 +238,7 @@ run() {
 # The marker initramfs prints these two lines on the console.
 MARKER="KESTROM-BOOT-MARKER"
 CMDLINE_TAG="KESTROM-CMDLINE:"
+CHECK_TAG="KESTROM-CHECK:"
 
 boot() {
   local image=$1 firmware=${2:-bios}
@@ -250,14 +264,13 @@ boot() {
     -no-reboot "${fw[@]}" -drive "file=$image,format=raw,if=ide,snapshot=on" \
     -serial "file:$work/console.log" -monitor none -nic none >/dev/null 2>"$work/qemu.err" || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || die "qemu failed ($status): $(cat "$work/qemu.err")"
-  if grep -q "$MARKER" "$work/console.log"; then
-    echo "marker"
-    { grep -a "$CMDLINE_TAG" "$work/console.log" | head -n 1 | sed "s/.*$CMDLINE_TAG *//" || true; } | tr -d '\r'
-    return 0
-  fi
-  echo "no marker"
-  [ -z "${GUEST_VM_KEEP:-}" ] || { tail -c 2000 "$work/console.log" | tr -d '\r' >&2; }
-  return 3
+  local found=3
+  if grep -q "$MARKER" "$work/console.log"; then echo "marker"; found=0; else echo "no marker"; fi
+  { grep -a "$CMDLINE_TAG" "$work/console.log" | head -n 1 | sed "s/.*$CMDLINE_TAG *//" || true; } | tr -d '\r'
+  # What the check mode found, a line each, also when it stopped early.
+  { grep -a "$CHECK_TAG" "$work/console.log" | sed "s/.*$CHECK_TAG *//" || true; } | tr -d '\r'
+  [ "$found" -eq 0 ] || [ -z "${GUEST_VM_KEEP:-}" ] || { tail -c 2000 "$work/console.log" | tr -d '\r' >&2; }
+  return "$found"
 }
 
 case "${1:-}" in

@@ -48,10 +48,14 @@ std::string GuestVm::MarkerDir() {
   const std::string dir = CacheDir() + "/marker";
   const std::string script = SourcePath("testing/make-marker-initramfs.sh");
   // Made under the cache's lock, so that tests starting together build it
-  // once and never see it half written.
-  const std::string line = "mkdir -p " + Quote(CacheDir()) + " && ( flock 8; [ -f " + Quote(dir + "/marker-initrd.gz") +
-                           " ] || { " + Quote(script) + " " + Quote(CacheDir()) + " " + Quote(dir + ".new") +
-                           " && rm -rf " + Quote(dir) + " && mv " + Quote(dir + ".new") + " " + Quote(dir) + "; } ) 8>" +
+  // once and never see it half written; made again whenever its script or
+  // the guest script changed.
+  const std::string stamp = "$(cat " + Quote(script) + " " + Quote(SourcePath("testing/guest-vm.sh")) + " | sha256sum)";
+  const std::string line = "mkdir -p " + Quote(CacheDir()) + " && ( flock 8; stamp=\"" + stamp + "\"; [ -f " +
+                           Quote(dir + "/marker-initrd.gz") + " ] && [ \"$(cat " + Quote(dir + "/stamp") +
+                           " 2>/dev/null)\" = \"$stamp\" ] || { " + Quote(script) + " " + Quote(CacheDir()) + " " +
+                           Quote(dir + ".new") + " && echo \"$stamp\" > " + Quote(dir + ".new/stamp") + " && rm -rf " +
+                           Quote(dir) + " && mv " + Quote(dir + ".new") + " " + Quote(dir) + "; } ) 8>" +
                            Quote(CacheDir() + "/.marker-lock");
   int status = 0;
   const std::string out = Capture(line + " 2>&1", &status);
@@ -62,8 +66,8 @@ std::string GuestVm::MarkerDir() {
   return dir;
 }
 
-bool GuestVm::Boot(const std::string& image, const std::string& firmware, std::string* cmdline,
-                   unsigned int seconds) {
+bool GuestVm::Boot(const std::string& image, const std::string& firmware, std::string* cmdline, unsigned int seconds,
+                   std::vector<std::string>* checks) {
   const std::string script = SourcePath("testing/guest-vm.sh");
   int status = 0;
   const std::string out = Capture("GUEST_VM_BOOT_TIMEOUT=" + std::to_string(seconds) + " " + Quote(script) +
@@ -73,13 +77,16 @@ bool GuestVm::Boot(const std::string& image, const std::string& firmware, std::s
     ADD_FAILURE() << "guest boot of " << image << " failed:\n" << out;
     return false;
   }
-  if (status == 3) return false;
-  if (cmdline != nullptr) {
-    const auto eol = out.find('\n');
-    const std::string rest = eol == std::string::npos ? std::string() : out.substr(eol + 1);
-    *cmdline = rest.substr(0, rest.find('\n'));
+  // "marker" or "no marker", the command line, then the check lines.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t eol = out.find('\n', at);
+    lines.push_back(out.substr(at, eol == std::string::npos ? std::string::npos : eol - at));
+    at = eol == std::string::npos ? out.size() : eol + 1;
   }
-  return true;
+  if (cmdline != nullptr) *cmdline = lines.size() > 1 ? lines[1] : std::string();
+  if (checks != nullptr) checks->assign(lines.size() > 2 ? lines.begin() + 2 : lines.end(), lines.end());
+  return status == 0;
 }
 
 std::vector<GuestFile> GuestVm::List(const std::string& fsType, const std::string& image) {

@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/multi_reader.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "da_api/archive_computer.h"
 #include "da_api/da_backup.h"
 #include "da_api/context.h"
@@ -33,6 +35,7 @@
 #include "fdisk/commit.h"
 #include "fdisk/computer_list.h"
 #include "fdisk/fs_state.h"
+#include "file/unix/posix_dir.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/ext2fs/fs_ext2.h"
@@ -226,6 +229,25 @@ class HostDriver {
     DaSetProperty(prop_open_archive, reinterpret_cast<unsigned long long>(reader));
     return OpenedComputer();
   }
+  // open_archive over an archive file as kestrom-host writes it (its volume
+  // files beside it); the new computer's id, 0 when refused.
+  unsigned int OpenArchiveFileByProperty(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const Common::WString name = Common::Utf8ToWString(slash == std::string::npos ? path : path.substr(slash + 1));
+    // Held through the base, so that only a driver that opens archive files
+    // needs the folder's code.
+    m_archiveDirs.push_back(std::shared_ptr<ri_dir>(new posix_dir(folder)));
+    Common::Error error;
+    backupmedia::MultiFileArchiveReader* archive =
+        backupmedia::OpenMultiFileArchive(m_archiveDirs.back().get(), name.c_str(), nullptr, error, true);
+    if (archive == nullptr) return 0;
+    resizer::BackupImageReader* reader = nullptr;
+    // The reader owns the archive, and has deleted it when it failed.
+    if (resizer::BackupImageReader::Create(archive, reader).Failed()) return 0;
+    DaSetProperty(prop_open_archive, reinterpret_cast<unsigned long long>(reader));
+    return OpenedComputer();
+  }
   // The error code the last opening left (reading `computer` clears it).
   unsigned int LastOpenError() const { return m_openError; }
 
@@ -340,6 +362,8 @@ class HostDriver {
  private:
   TempDir m_dir;
   std::vector<da_computer*> m_computers;
+  // The folders of archive files opened, for as long as their readers live.
+  std::vector<std::shared_ptr<ri_dir>> m_archiveDirs;
   FileEmulatedComputerReader* m_reader = nullptr;
   std::shared_ptr<FileEmulatedComputerReader::State> m_state;
   bool m_failed = false;
