@@ -7,7 +7,7 @@
 Both kinds hold an NTFS Windows partition (mkntfs, filled through an ntfs-3g
 mount) with Windows\\System32\\ntoskrnl.exe (a mingw program carrying version
 resource 10.0), Windows\\Boot\\PCAT\\bootmgr (the BOOTMGR stub) and
-Windows\\Boot\\EFI\\bootmgfw.efi (the UEFI marker program), as a real Windows
+Windows\\Boot\\EFI\\bootmgfw.efi (the UEFI marker program, version 10.0 too), as a real Windows
 partition keeps its boot files for either firmware.
 
 mbr: DIR/disk.img, 48 MiB, MBR with the given signature (default 5a5a1234):
@@ -221,14 +221,16 @@ def build_programs(work, files):
     run("nasm", "-f", "bin", "-o", os.path.join(files, "bootmgr"), os.path.join(work, "stub.asm"))
     with open(os.path.join(work, "marker.c"), "w") as f:
         f.write(MARKER)
-    run("x86_64-w64-mingw32-gcc", "-ffreestanding", "-fno-stack-protector", "-mno-red-zone", "-nostdlib",
-        "-Wl,--subsystem,10", "-e", "efi_main", "-o", os.path.join(files, "bootmgfw.efi"),
-        os.path.join(work, "marker.c"))
     with open(os.path.join(work, "krnl.rc"), "w") as f:
         f.write(KERNEL_RC)
+    run("x86_64-w64-mingw32-windres", os.path.join(work, "krnl.rc"), "-O", "coff", "-o", os.path.join(work, "krnl.o"))
+    # The boot manager carries the version resource too: the repairs compare
+    # the versions of the boot managers they would replace.
+    run("x86_64-w64-mingw32-gcc", "-ffreestanding", "-fno-stack-protector", "-mno-red-zone", "-nostdlib",
+        "-Wl,--subsystem,10", "-e", "efi_main", "-o", os.path.join(files, "bootmgfw.efi"),
+        os.path.join(work, "marker.c"), os.path.join(work, "krnl.o"))
     with open(os.path.join(work, "krnl.c"), "w") as f:
         f.write("int main(void) { return 0; }\n")
-    run("x86_64-w64-mingw32-windres", os.path.join(work, "krnl.rc"), "-O", "coff", "-o", os.path.join(work, "krnl.o"))
     run("x86_64-w64-mingw32-gcc", "-o", os.path.join(files, "ntoskrnl.exe"), os.path.join(work, "krnl.c"),
         os.path.join(work, "krnl.o"))
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "grub_parser/uefi/bootvars/variable.h"
@@ -92,7 +93,9 @@ TEST_F(BiosToUefiRestoreGuest, AnEmptyEspGetsTheBootManagerItsStoreAndTheFallbac
   EXPECT_TRUE(EspFile("EFI/Boot/bootx64.efi") == manager);
   EXPECT_EQ(EspFile("EFI/Microsoft/Boot/en-US/bootmgfw.efi.mui"), std::string(500, 'U'));
 
-  // The store names the restored partition by the GUIDs of the new table.
+  // The ESP's store is the source's, with an entry of its own for the
+  // restored partition, named by the GUIDs of the new table and carrying
+  // the source entry's settings.
   const std::string bcd = dir.Join("BCD");
   Tool("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Q(target) + "@@1048576 ::EFI/Microsoft/Boot/BCD " + Q(bcd));
   const std::string info = Tool("sgdisk -i 2 " + Q(target));
@@ -114,12 +117,21 @@ TEST_F(BiosToUefiRestoreGuest, AnEmptyEspGetsTheBootManagerItsStoreAndTheFallbac
     swap(12, 2);
     return hex;
   };
-  const std::string device = Element(bcd, kWindowsEntry, "11000001");
-  ASSERT_EQ(device.size(), 176u) << device;
-  EXPECT_EQ(device.substr(64, 32), le(guid)) << "the partition's GUID";
-  EXPECT_EQ(device.substr(112, 32), le(kTargetDisk)) << "the disk's GUID";
-  EXPECT_EQ(Element(bcd, kWindowsEntry, "25000020"), Hex(7, 8));
-  EXPECT_EQ(Text(bcd, kWindowsEntry, "12000004"), "Windows 10 of the fixture\n");
+  std::string added;
+  for (const std::string& id : Objects(bcd))
+    if (id != kBootmgrEntry && id != kWindowsEntry) added = id;
+  ASSERT_FALSE(added.empty()) << "no entry was added";
+  for (const char* element : {"11000001", "21000001"}) {
+    SCOPED_TRACE(element);
+    const std::string device = Element(bcd, added, element);
+    ASSERT_EQ(device.size(), 176u) << device;
+    EXPECT_EQ(device.substr(64, 32), le(guid)) << "the partition's GUID";
+    EXPECT_EQ(device.substr(112, 32), le(kTargetDisk)) << "the disk's GUID";
+  }
+  EXPECT_EQ(Element(bcd, added, "25000020"), Hex(7, 8));
+  EXPECT_EQ(Text(bcd, added, "12000004"), "Windows 10 of the fixture\n");
+  EXPECT_EQ(Text(bcd, added, "12000002"), "\\Windows\\system32\\winload.efi\n");
+  EXPECT_NE(Text(bcd, kBootmgrEntry, "24000001").find(added), std::string::npos) << "in the display order";
 
   const std::string esp = Extract(target, kEspStart, kEspSectors, dir.Join("esp.fat"));
   int status = -1;

@@ -448,6 +448,8 @@ TEST_F(WbmEntry, TheClassicLocalMachineGetsOneEntryFirstInBootOrderAndASecondRun
                                      Common::Utf8ToWString("/dev/null").c_str()));
   Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
   Testing::ClassicLocalPlatform::Get().images = {m_image};
+  // The system lets go of its mount, so the engine's FAT driver reads the ESP.
+  Testing::ClassicLocalPlatform::Get().umounts = true;
   SetLocalComputerMaker(&Testing::ClassicLocalComputer::Make);
   DaStartup(0x1210);
   DaSetProperty(prop_open_local, 0);
