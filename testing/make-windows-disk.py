@@ -21,7 +21,7 @@ gpt: DIR/disk.img, 96 MiB, GPT with fixed GUIDs (disk 0A0B0C0D-...):
   partition 1 the EFI system partition (FAT32, 2048, 81920 sectors) with
   EFI\\Microsoft\\Boot\\bootmgfw.efi and BCD; partition 2 basic data
   (NTFS, 83968, 81920 sectors), the Windows partition the BCD names by its
-  GPT GUIDs. The boot manager's own device there is "boot" (type 5).
+  GPT GUIDs, and the boot manager by the ESP's, as Windows' own stores do.
 
 The BCD is a minimal hive filled by hivexsh: the boot manager object
 {9dea862c-5cdd-4e70-acc1-f32b344d4795} (default and display order naming the
@@ -156,13 +156,6 @@ def mbr_key(signature, offset):
     key = bytearray(88)
     struct.pack_into("<QQQ", key, 16, 6, 0x48, offset)
     struct.pack_into("<II", key, 52, 1, signature)
-    return bytes(key)
-
-
-def boot_key():
-    """The device the boot manager was started from ("boot")."""
-    key = bytearray(88)
-    struct.pack_into("<QQ", key, 16, 5, 0x48)
     return bytes(key)
 
 
@@ -320,9 +313,7 @@ def make_gpt(out):
     build_programs(work, files)
     esp, esp_size = 2048, 81920
     win, win_size = 83968, 81920
-    # The boot manager's own device is "boot": the store is copied to
-    # whichever partition starts it (the ESP, or a BIOS disk's active one).
-    make_bcd(os.path.join(files, "BCD"), boot_key(), gpt_key(DISK_GUID, WINDOWS_GUID),
+    make_bcd(os.path.join(files, "BCD"), gpt_key(DISK_GUID, ESP_GUID), gpt_key(DISK_GUID, WINDOWS_GUID),
              "\\EFI\\Microsoft\\Boot\\bootmgfw.efi")
     disk = os.path.join(out, "disk.img")
     with open(disk, "wb") as f:

@@ -110,6 +110,9 @@ inline std::string MbrDevice(unsigned int signature, unsigned long long offset) 
          Hex(signature, 4) + std::string(56, '0');
 }
 
+// The device element "boot": the device the boot manager was read from.
+inline std::string BootDevice() { return std::string(32, '0') + Hex(5, 8) + Hex(0x48, 8) + std::string(112, '0'); }
+
 // The serial output of a boot of `image` (SeaBIOS unless `firmware` names
 // OVMF's flash drives).
 inline std::string Boot(const std::string& image, const std::string& firmware = "") {

@@ -89,6 +89,9 @@ TEST_F(UefiToBiosRestoreGuest, TheActivePartitionGetsTheBootManagerItsStoreAndBo
   EXPECT_EQ(Element(bcd, kWindowsEntry, "25000020"), Hex(7, 8));
   EXPECT_EQ(Text(bcd, kWindowsEntry, "12000004"), "Windows 10 of the fixture\n");
   EXPECT_EQ(Text(bcd, kWindowsEntry, "22000002"), "\\Windows\n");
+  // The boot manager named the source's ESP; on the BIOS disk it starts
+  // from the partition it is read from.
+  EXPECT_EQ(Element(bcd, kBootmgrEntry, "11000001"), BootDevice());
 
   EXPECT_NE(Boot(target).find(kStubMarker), std::string::npos);
 }
@@ -143,6 +146,8 @@ TEST_F(UefiToBiosRestoreGuest, AKeptActivePartitionGetsAnEntryWithTheSourcesSett
   EXPECT_EQ(Text(bcd, added, "12000004"), "Windows 10 of the fixture\n");
   EXPECT_EQ(Text(bcd, added, "22000002"), "\\Windows\n");
   EXPECT_NE(Text(bcd, kBootmgrEntry, "24000001").find(added), std::string::npos) << "in the display order";
+  EXPECT_EQ(Element(bcd, kBootmgrEntry, "11000001"), BootDevice());
+  EXPECT_EQ(Text(bcd, added, "12000002"), "\\Windows\\system32\\winload.exe\n") << "the BIOS loader";
 
   EXPECT_NE(Boot(target).find(kStubMarker), std::string::npos);
 }
