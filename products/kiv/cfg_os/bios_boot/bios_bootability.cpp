@@ -297,7 +297,11 @@ Common::Error FixNtBootDatabase(boot_restore_impl& restore, std::unique_ptr<nt_b
   if (restore.IsCreatedJustNow(boot)) {
     if (std::unique_ptr<partition_info> source = restore.GetBeforeSourcePartition(&target))
       if (std::unique_ptr<disk_info> disk = source->GetOwner()) fixer.SetBeforeDisk(*disk);
-    return fixer.FixEntries();
+    // A store whose entries name their partitions already (a restore that
+    // kept the GPT identifiers) needs nothing: that is no failure.
+    Common::Error fixed = fixer.FixEntries();
+    if (fixed.GetCode() == kKivNtBootNothingChanged) return Common::Error();
+    return fixed;
   }
   std::shared_ptr<nt_boot_entry> entry;
   if (Common::Error e = fixer.AddEntry(target, entry); e.Failed())
