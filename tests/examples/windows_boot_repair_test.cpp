@@ -168,7 +168,8 @@ TEST(WindowsBootRepairGuest, ARestoredGptWindowsDiskGetsItsFallbackLoaderAndLeav
             0)
       << out;
   EXPECT_EQ(out.find("kestrom-new"), std::string::npos) << out;
-  EXPECT_EQ(Shell("dd if=" + Q(larger) + " of=" + Q(windows) + " bs=512 skip=83968 count=81920 status=none && ntfsfix -n " +
+  EXPECT_EQ(Shell("dd if=" + Q(larger) + " of=" + Q(windows) +
+                      " bs=512 skip=83968 count=81920 status=none && ntfsfix -n " +
                       Q(windows),
                   &out),
             0)

@@ -655,7 +655,8 @@ constexpr unsigned int kBcdFormatDevice = 0x01000000;
 
 }  // namespace
 
-Common::Error vista_bmgr_parser_base::FindEntry(const partition_info& partition, std::shared_ptr<nt_boot_entry>& entry) {
+Common::Error vista_bmgr_parser_base::FindEntry(const partition_info& partition,
+                                                std::shared_ptr<nt_boot_entry>& entry) {
   entry.reset();
   const std::unique_ptr<disk_info> disk = partition.GetOwner();
   if (!disk) return Common::Error();

@@ -116,7 +116,8 @@ inline std::string BootDevice() { return std::string(32, '0') + Hex(5, 8) + Hex(
 // The serial output of a boot of `image` (SeaBIOS unless `firmware` names
 // OVMF's flash drives).
 inline std::string Boot(const std::string& image, const std::string& firmware = "") {
-  return Testing::Capture(std::string(firmware.empty() ? "timeout 60" : "timeout 120") + " qemu-system-x86_64 -display none -serial stdio -no-reboot -m 256 -net none "
+  return Testing::Capture(std::string(firmware.empty() ? "timeout 60" : "timeout 120") +
+                          " qemu-system-x86_64 -display none -serial stdio -no-reboot -m 256 -net none "
                           "-device isa-debug-exit,iobase=0xf4,iosize=0x04 " +
                           firmware + " -drive file=" + Q(image) + ",format=raw,if=ide </dev/null 2>&1");
 }

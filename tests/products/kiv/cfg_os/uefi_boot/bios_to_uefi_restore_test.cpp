@@ -165,12 +165,13 @@ TEST_F(BiosToUefiRestoreGuest, AFallbackLoaderOfItsOwnAndANewerBootManagerStay) 
     Tool("printf 'old store' > " + Q(old));
     PutOnEsp(old, "EFI/Microsoft/Boot/BCD");
     const std::string before = Listing();
-    const std::string sum = Testing::Capture("dd if=" + Q(target) + " bs=512 skip=2048 count=81920 status=none | md5sum");
+    const std::string esp = "dd if=" + Q(target) + " bs=512 skip=2048 count=81920 status=none | md5sum";
+    const std::string sum = Testing::Capture(esp);
     Common::Error record;
     (void)Restore(record);
     EXPECT_EQ(Listing(), before);
     EXPECT_EQ(EspFile("EFI/Microsoft/Boot/BCD"), "old store");
-    EXPECT_EQ(Testing::Capture("dd if=" + Q(target) + " bs=512 skip=2048 count=81920 status=none | md5sum"), sum);
+    EXPECT_EQ(Testing::Capture(esp), sum);
   }
 }
 
