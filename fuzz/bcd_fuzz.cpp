@@ -2,8 +2,9 @@
 // one when the hive is refused) whose walk ends; every entry answers its
 // string questions and every device getter, and the default and the boot
 // manager are looked up. With option bit 0 (the last byte) the store is
-// opened for writing and a new timeout, a restore of it and a new device
-// key are tried; whatever they answer, nothing escapes as an exception.
+// opened for writing and a new timeout, a restore of it, a new device key
+// and a new entry taking over the default's elements are tried; whatever
+// they answer, nothing escapes as an exception.
 //
 // Input: the hive's bytes, then one option byte.
 
@@ -59,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parser.RestoreTimeout();
     std::shared_ptr<kiv::nt_boot_entry> created;
     (void)parser.CreateNewBootEntry(BackupTest::W("fuzz"), created);
+    // The new entry takes over the default's elements, whatever they hold.
+    std::shared_ptr<kiv::nt_boot_entry> taken = parser.GetDefault();
+    if (created && taken) (void)created->MergeEntry(taken);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "file/file.h"
 #include "products/kiv/cfg_os/bios_boot/advanced_copy.h"
 #include "products/kiv/os_enum/common.h"

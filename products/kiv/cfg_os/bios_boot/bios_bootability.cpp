@@ -69,6 +69,30 @@ class FindActiveFatOrNtfsPartitionAndRestoreBiosBootability : public FindActiveF
   Common::Error m_repair;
 };
 
+// A store copied from a UEFI computer names, as the boot manager's own
+// device, the EFI system partition it lived on; a BIOS disk has none, and
+// the fix-up of the store's entries would find no partition for it. The
+// boot manager then starts from the device it was read from ("boot"). A
+// device of any other form is left as it is.
+Common::Error StartBootManagerFromItsOwnDevice(rio_dir* root) {
+  std::unique_ptr<nt_boot_parser> parser = OpenVistaBootmgr(root, BootTypeBios, false);
+  if (!parser) return Raise(COMMON_LOCATION, kKivBiosNoBootStore, "The copied boot manager store cannot be opened");
+  const std::shared_ptr<nt_boot_entry> entry = parser->GetBootmanagerEntry();
+  auto* manager = dynamic_cast<vista_bmgr_entry_impl*>(entry.get());
+  partition_binary_key key;
+  if (!manager || !manager->GetPartitionBinaryKey(kBcdApplicationDevice, key) || !bcd_device::IsGpt(key) ||
+      bcd_device::TypeWord(key) != bcd_device::kTypeOffset)
+    return Common::Error();
+  partition_binary_key boot = bcd_device::NewKey();
+  bcd_device::SetTypeWord(boot, bcd_device::kTypeBoot);
+  if (!manager->SetPartitionBinaryKey(kBcdApplicationDevice, boot))
+    return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "The boot manager's device could not be changed");
+  if (Common::Error e = manager->Flush(); e.Failed())
+    return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "The boot manager store could not be written", e);
+  Trace("The copied store's boot manager now starts from its own device");
+  return Common::Error();
+}
+
 // The temporary name a replaced file is written under, in the same folder.
 wstring TemporaryName(const wstring& name) { return name + W(u".kestrom-new"); }
 
@@ -218,6 +242,10 @@ Common::Error TryCopyBiosLoader(boot_restore_impl& restore, rio_dir* root, const
     if (Common::Error e = ReplaceFileSafely(bcd.get(), boot.get(), W(u"BCD")); e.Failed())
       return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "BCD could not be copied", e);
   }
+  boot.reset();
+  if (Common::Error e = StartBootManagerFromItsOwnDevice(root); e.Failed()) return e;
+  boot = OpenExistentDir(root, W(u"Boot"));
+  if (!boot) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "The Boot folder of the active partition went");
   bool stopped = false;
   if (Common::Error e = AdvancedCopyDirs(pcat.get(), boot.get(), false, stopped, nullptr); e.Failed() || stopped)
     return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "The Boot\\PCAT folder could not be copied", e);
@@ -269,7 +297,11 @@ Common::Error FixNtBootDatabase(boot_restore_impl& restore, std::unique_ptr<nt_b
   if (restore.IsCreatedJustNow(boot)) {
     if (std::unique_ptr<partition_info> source = restore.GetBeforeSourcePartition(&target))
       if (std::unique_ptr<disk_info> disk = source->GetOwner()) fixer.SetBeforeDisk(*disk);
-    return fixer.FixEntries();
+    // A store whose entries name their partitions already (a restore that
+    // kept the GPT identifiers) needs nothing: that is no failure.
+    Common::Error fixed = fixer.FixEntries();
+    if (fixed.GetCode() == kKivNtBootNothingChanged) return Common::Error();
+    return fixed;
   }
   std::shared_ptr<nt_boot_entry> entry;
   if (Common::Error e = fixer.AddEntry(target, entry); e.Failed())

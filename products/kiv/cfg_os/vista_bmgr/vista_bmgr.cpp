@@ -10,6 +10,7 @@
 #include "common/registry/raw/file_reg.h"
 #include "file/file.h"
 #include "file/file_error.h"
+#include "products/kiv/cfg_os/nt_boot_entry_info.h"
 #include "products/kiv/kiv_api/trace.h"
 #include "products/kiv/kiv_da/supp.h"
 #include "products/kiv/os_enum/common.h"
@@ -615,7 +616,90 @@ std::unique_ptr<nt_boot_iterator> vista_bmgr_parser_base::GetIterator() {
   return std::make_unique<vista_bmgr_iterator_impl>(std::move(objects), std::move(it));
 }
 
-Common::Error vista_bmgr_parser_base::FindEntry(const partition_info&, std::shared_ptr<nt_boot_entry>&) {
+namespace {
+
+// Whether the entry's OS device names this partition of this disk.
+bool NamesPartition(const nt_boot_entry& entry, const partition_info& partition, const disk_info& disk) {
+  GUID guid;
+  if (entry.GetPartitionGuid(os_device, guid)) {
+    GUID diskGuid;
+    const GUID none{};
+    return guid != none && guid == partition.GetGuid() &&
+           (!entry.GetDiskGuid(os_device, diskGuid) || diskGuid == none || diskGuid == disk.GetGuid());
+  }
+  unsigned int serial = 0;
+  unsigned long long begin = 0;
+  return entry.GetDiskNtSerial(os_device, serial) && serial == disk.GetNtSerial() &&
+         entry.GetPartitionBegin(os_device, begin) && begin == DatabaseBegin(partition, disk);
+}
+
+// The element type a key of "Elements" is named by: eight hexadecimal
+// digits exactly.
+bool ElementTypeOf(const wstring& name, unsigned int& type) {
+  if (name.size() != 8) return false;
+  type = 0;
+  for (const unsigned short c : name) {
+    unsigned int digit = 0;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    type = type << 4 | digit;
+  }
+  return true;
+}
+
+// Elements whose data format is a device name a partition.
+constexpr unsigned int kBcdFormatMask = 0x0F000000;
+constexpr unsigned int kBcdFormatDevice = 0x01000000;
+
+}  // namespace
+
+Common::Error vista_bmgr_parser_base::FindEntry(const partition_info& partition,
+                                                std::shared_ptr<nt_boot_entry>& entry) {
+  entry.reset();
+  const std::unique_ptr<disk_info> disk = partition.GetOwner();
+  if (!disk) return Common::Error();
+  for (std::unique_ptr<nt_boot_iterator> it = GetIterator(); it && it->Valid(); it->Next()) {
+    std::unique_ptr<nt_boot_entry> candidate = it->GetEntry();
+    if (!candidate || !candidate->IsNtKernelEntry() || !NamesPartition(*candidate, partition, *disk)) continue;
+    entry = std::move(candidate);
+    return Common::Error();
+  }
+  return Common::Error();
+}
+
+Common::Error vista_bmgr_entry_impl::MergeEntry(std::shared_ptr<nt_boot_entry>& other) {
+  // No entry has no settings to give.
+  if (!other) return Common::Error();
+  const auto* from = dynamic_cast<const vista_bmgr_entry_impl*>(other.get());
+  if (!from) return MakeNtBootError(COMMON_LOCATION, kKivNtBootUnsupported);
+  if (from == this || !from->m_elements) return Common::Error();
+  if (!m_elements) return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed);
+  std::vector<unsigned int> types;
+  try {
+    for (std::unique_ptr<Fdisk::RegKey::KeyIterator> it = from->m_elements->GetSubkeys(); it && it->Valid();
+         it->Next()) {
+      std::unique_ptr<Fdisk::RegKey> element = it->GetKey();
+      unsigned int type = 0;
+      if (!element || !ElementTypeOf(element->GetName(), type)) continue;
+      if ((type & kBcdFormatMask) == kBcdFormatDevice || type == kBcdApplicationPath) continue;
+      types.push_back(type);
+    }
+  } catch (const Common::Error& error) {
+    return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed, error);
+  }
+  for (const unsigned int type : types) {
+    Var var;
+    // An element without a readable value has nothing to take over.
+    if (!from->AccessToElement(type, var, element_read)) continue;
+    if (!AccessToElement(type, var, element_create)) {
+      DebugTrace("BCD element %08X could not be taken over into %s", type, Narrow(m_id).c_str());
+      return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed);
+    }
+  }
+  if (const Common::Error flushed = Flush(); flushed.Failed())
+    return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed, flushed);
   return Common::Error();
 }
 
@@ -656,8 +740,9 @@ Common::Error vista_bmgr_parser_base::CreateNewBootEntry(const wstring& name, st
   }
   if (!created->SetStringElement(kBcdDescription, name)) return fail(COMMON_LOCATION);
   if (!created->SetStringElement(kBcdSystemRoot, W("\\Windows"))) return fail(COMMON_LOCATION);
-  if (!created->SetStringElement(kBcdApplicationPath, W("\\Windows\\system32\\winload.efi")))
-    return fail(COMMON_LOCATION);
+  const char* loader =
+      m_firmware == BootTypeBios ? "\\Windows\\system32\\winload.exe" : "\\Windows\\system32\\winload.efi";
+  if (!created->SetStringElement(kBcdApplicationPath, W(loader))) return fail(COMMON_LOCATION);
   const partition_binary_key key = bcd_device::NewKey();
   if (!created->SetData(kBcdApplicationDevice, key)) return fail(COMMON_LOCATION);
   if (!created->SetData(kBcdOsDevice, key)) return fail(COMMON_LOCATION);
@@ -730,7 +815,9 @@ std::unique_ptr<nt_boot_parser> OpenVistaBootmgr(rio_dir* directory, BootType ty
   if (store) {
     store.reset();
     DebugTrace("Open BCD parser using raw registry parser");
-    return std::make_unique<vista_bmgr_parser_raw>(directory, path, readOnly);
+    auto parser = std::make_unique<vista_bmgr_parser_raw>(directory, path, readOnly);
+    parser->SetFirmware(type);
+    return parser;
   }
   const Common::Error refused = folder->GetError();
   if (refused.GetCode() == File::kAccessDenied) {

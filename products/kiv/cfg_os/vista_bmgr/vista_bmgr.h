@@ -133,7 +133,11 @@ class vista_bmgr_entry_impl : public nt_boot_entry {
   bool IsNtldrEntry() const override;
   bool IsBootsectorEntry() const override { return false; }
   bool IsAnyPossibleBootEntry() const override;
-  Common::Error MergeEntry(std::shared_ptr<nt_boot_entry>&) override { return Common::Error(); }
+  // Every element of another BCD entry but its devices and its loader's
+  // path (which name the source's partitions and firmware) replaces this
+  // entry's; the store is flushed. No entry changes nothing; another
+  // database's entry is refused.
+  Common::Error MergeEntry(std::shared_ptr<nt_boot_entry>& other) override;
 
  private:
   // Reads the key of the device, lets `change` edit it, stores it and
@@ -164,13 +168,19 @@ class vista_bmgr_parser_base : public nt_boot_parser {
   bool RestoreTimeout() override;
   std::unique_ptr<nt_boot_iterator> GetIterator() override;
   Common::Error CreateNewBootEntry(const wstring& name, std::shared_ptr<nt_boot_entry>& entry) override;
-  // Success, the entry untouched: the store is not searched by partition.
+  // The first operating-system loader whose OS device names the partition:
+  // by partition GUID on a GPT disk, by disk signature and byte offset on
+  // an MBR disk. Success with an empty entry when none does.
   Common::Error FindEntry(const partition_info& partition, std::shared_ptr<nt_boot_entry>& entry) override;
   number_order GetNumberOrder() override { return static_cast<number_order>(2); }
 
   // The object whose key name is the GUID in lower case in braces, exactly.
   std::shared_ptr<nt_boot_entry> FindEntryByGuid(const GUID& guid);
   Fdisk::RegKey* Root() const { return m_root.get(); }
+  // The firmware the store's boot manager runs under, which names the
+  // loader a new entry starts: winload.exe under BIOS, winload.efi under
+  // UEFI (also when unknown).
+  void SetFirmware(BootType type) { m_firmware = type; }
 
  protected:
   void SetRoot(std::unique_ptr<Fdisk::RegKey> root);
@@ -180,6 +190,7 @@ class vista_bmgr_parser_base : public nt_boot_parser {
   std::shared_ptr<vista_bmgr_entry_impl> Bootmanager();
 
   std::unique_ptr<Fdisk::RegKey> m_root;
+  BootType m_firmware = BootTypeUefi;
 };
 
 // The store of a hive file. The directory handle goes before the hive.

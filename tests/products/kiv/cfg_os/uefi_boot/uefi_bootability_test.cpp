@@ -426,3 +426,68 @@ TEST_F(UefiMigration, NoEspIsAnErrorOfTheStep) {
 }
 
 }  // namespace
+
+// ---- the firmware entry on the classic model's local machine ----
+
+#include "common/env.h"
+#include "da_api/boot_restore.h"
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "fdisk/computer.h"
+#include "fdisk/plain_computer.h"
+#include "products/kiv/kiv_da/da1.h"
+#include "testing/classic_local_computer.h"
+
+namespace {
+
+// The GPT image is the only disk of the engine's local machine (its
+// platform over image files); the ESP is found through the engine's own
+// workspace and mounted through its FAT driver.
+TEST_F(WbmEntry, TheClassicLocalMachineGetsOneEntryFirstInBootOrderAndASecondRunKeepsIt) {
+  ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
+                                     Common::Utf8ToWString("/dev/null").c_str()));
+  Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+  Testing::ClassicLocalPlatform::Get().images = {m_image};
+  // The system lets go of its mount, so the engine's FAT driver reads the ESP.
+  Testing::ClassicLocalPlatform::Get().umounts = true;
+  SetLocalComputerMaker(&Testing::ClassicLocalComputer::Make);
+  DaStartup(0x1210);
+  DaSetProperty(prop_open_local, 0);
+  ASSERT_NE(GetLocalComputer(), nullptr);
+  std::vector<std::string> made;
+  unsigned int number = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::unique_ptr<kiv::computers> computers = kiv::GetDa1Computers();
+    auto* workspace = dynamic_cast<kiv::computers_workspace*>(computers.get());
+    ASSERT_NE(workspace, nullptr);
+    auto esp = PartitionOfType(*workspace, kiv::kEfiSystemPartitionType);
+    ASSERT_TRUE(esp);
+    const Common::Error created = kiv::CreateWBMBootEntry(*esp);
+    ASSERT_TRUE(created.IsSuccess()) << Common::WStringToUtf8(created.GetText());
+    esp.reset();
+    if (run == 0) {
+      made = WbmFiles();
+      ASSERT_EQ(made.size(), 1u);
+      number = std::stoul(made[0].substr(4, 4), nullptr, 16);
+      const std::string dump = Tool("efibootdump -f " + m_store.Join(made[0]) + " 2>&1");
+      const std::string sgdisk = Tool("sgdisk -i 1 " + m_image);
+      const std::string key = "Partition unique GUID: ";
+      ASSERT_NE(sgdisk.find(key), std::string::npos) << sgdisk;
+      const std::string guid = Lower(sgdisk.substr(sgdisk.find(key) + key.size(), 36));
+      EXPECT_NE(dump.find(std::string(kWbmLine) + " HD(1,GPT," + guid +
+                          ",0x800,0x8000)/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)"),
+                std::string::npos)
+          << dump;
+    }
+    EXPECT_EQ(WbmFiles(), made);
+    EXPECT_EQ(BootOrder(),
+              (Bytes{static_cast<unsigned char>(number), static_cast<unsigned char>(number >> 8), 1, 0}));
+  }
+  EXPECT_EQ(m_store.Content(EfivarfsStandin::FileName("Boot0001")).size(), OtherEntry().size() + 4);
+  DaCleanup();
+  SetLocalComputerMaker(nullptr);
+  Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "file/unix/posix_dir.h"
 #include "products/kiv/cfg_os/vista_bmgr/vista_bmgr.h"
+#include "testing/boot_model.h"
 #include "testing/mount_standin.h"
 #include "testing/recording_trace_sink.h"
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
@@ -355,8 +356,9 @@ TEST(BcdStore, NewLoaderEntries) {
   EXPECT_EQ(Tool("hivexget " + store.bcd + " '\\Objects\\" + id + "\\Elements\\12000004' Element"),
             "Restored Windows\n");
   EXPECT_EQ(Tool("hivexget " + store.bcd + " '\\Objects\\" + id + "\\Elements\\22000002' Element"), "\\Windows\n");
+  // A BIOS boot manager starts the BIOS loader.
   EXPECT_EQ(Tool("hivexget " + store.bcd + " '\\Objects\\" + id + "\\Elements\\12000002' Element"),
-            "\\Windows\\system32\\winload.efi\n");
+            "\\Windows\\system32\\winload.exe\n");
   EXPECT_EQ(Tool("hivexget " + store.bcd + " '\\Objects\\" + id + "\\Description' Type"), "270532611\n");
   Bytes fresh(88, 0);
   fresh[16] = 6;
@@ -366,6 +368,20 @@ TEST(BcdStore, NewLoaderEntries) {
   EXPECT_EQ(Text(store.bcd, kBootmgr, "24000001"),
             std::string(kWindows) + "\n" + kRecovery + "\n" + kGptLoader + "\n" + id + "\n\n");
   Tool("hivexml " + store.bcd + " > /dev/null");
+  {
+    // The store of a UEFI boot manager: its new entries start the UEFI loader.
+    StoreDir uefi(FullStore(), false);
+    Tool("echo bootmgfw > " + uefi.dir.Join("Boot/bootmgfw.efi"));
+    posix_dir root(uefi.dir.Path());
+    std::unique_ptr<kiv::nt_boot_parser> parser = kiv::OpenVistaBootmgr(&root, kiv::BootTypeUefi, false);
+    ASSERT_TRUE(parser);
+    std::shared_ptr<kiv::nt_boot_entry> entry;
+    ASSERT_TRUE(parser->CreateNewBootEntry(W("UEFI Windows"), entry).IsSuccess());
+    const std::string made = Common::WStringToUtf8(Bcd(*entry).GetId());
+    entry.reset();
+    parser.reset();
+    EXPECT_EQ(Text(uefi.bcd, made, "12000002"), "\\Windows\\system32\\winload.efi\n");
+  }
 
   // Without a display order: refused, and no half-built object is left.
   Reg reg;
@@ -384,6 +400,82 @@ TEST(BcdStore, NewLoaderEntries) {
   }
   EXPECT_EQ(Tool("printf 'cd \\\\Objects\\nls\\n' | hivexsh " + bare.bcd), before);
   Tool("hivexml " + bare.bcd + " > /dev/null");
+}
+
+// The source's entry is found by the partition its OS device names, and a
+// new entry takes its settings over but for the devices and the loader's
+// path, which belong to the new partition and firmware.
+TEST(BcdStore, FindEntryByPartitionAndMergeEntryTakesTheSettingsOver) {
+  NeedHiveTools();
+  Reg reg = FullStore();
+  reg.Binary(kWindows, "25000020", Le(7, 8));
+  reg.Binary(kGptLoader, "250000c2", Le(1, 8));
+  StoreDir source(reg);
+
+  // An MBR disk with the Windows partition at 2 MiB, a GPT disk with the
+  // loader's partition; a partition of neither.
+  Testing::BootModelComputer computer;
+  Testing::BootModelDisk mbr;
+  mbr.id = 10;
+  mbr.ntSerial = 0x11111111;
+  Testing::BootModelPartition windows;
+  windows.id = 11;
+  windows.begin = 4096;
+  windows.size = 4096;
+  Testing::BootModelPartition other = windows;
+  other.id = 12;
+  other.begin = 8192;
+  other.index = 1;
+  mbr.partitions = {windows, other};
+  Testing::BootModelDisk gpt;
+  gpt.id = 20;
+  gpt.psType = Fdisk::PS::Gpt;
+  gpt.guid = kiv::GUID::FromBytes(kDisk);
+  Testing::BootModelPartition loader;
+  loader.id = 21;
+  loader.begin = 2048;
+  loader.size = 4096;
+  loader.guid = kiv::GUID::FromBytes(kPart);
+  gpt.partitions = {loader};
+  computer.disks = {mbr, gpt};
+  Testing::BootModel model({computer});
+
+  std::unique_ptr<kiv::nt_boot_parser> from = source.Open(true);
+  struct Row {
+    unsigned int disk, partition;
+    const char* found;  // empty: none
+  };
+  for (const Row row : {Row{0, 0, kWindows}, Row{0, 1, ""}, Row{1, 0, kGptLoader}}) {
+    SCOPED_TRACE(row.found);
+    std::shared_ptr<kiv::nt_boot_entry> entry;
+    ASSERT_TRUE(from->FindEntry(*model.Partition(0, row.disk, row.partition), entry).IsSuccess());
+    EXPECT_EQ(entry ? Common::WStringToUtf8(Bcd(*entry).GetId()) : std::string(), row.found);
+  }
+
+  std::shared_ptr<kiv::nt_boot_entry> found;
+  ASSERT_TRUE(from->FindEntry(*model.Partition(0, 0, 0), found).IsSuccess());
+  ASSERT_TRUE(found);
+  Reg target;
+  AddBootmgr(target, {});
+  StoreDir into(target);
+  std::string id;
+  {
+    std::unique_ptr<kiv::nt_boot_parser> parser = into.Open();
+    std::shared_ptr<kiv::nt_boot_entry> entry;
+    ASSERT_TRUE(parser->CreateNewBootEntry(W("Restored"), entry).IsSuccess());
+    id = Common::WStringToUtf8(Bcd(*entry).GetId());
+    ASSERT_TRUE(entry->MergeEntry(found).IsSuccess());
+  }
+  EXPECT_EQ(Text(into.bcd, id, "12000004"), "Windows 7\n");
+  EXPECT_EQ(Get(into.bcd, id, "25000020"), Hex(Le(7, 8)));
+  EXPECT_EQ(Text(into.bcd, id, "22000002"), "\\Windows\n");
+  EXPECT_EQ(Text(into.bcd, id, "12000002"), "\\Windows\\system32\\winload.exe\n") << "the new entry's loader";
+  Bytes fresh(88, 0);
+  fresh[16] = 6;
+  fresh[24] = 0x48;
+  EXPECT_EQ(Get(into.bcd, id, "11000001"), Hex(fresh)) << "the new entry's device";
+  EXPECT_EQ(Get(into.bcd, id, "21000001"), Hex(fresh));
+  Tool("hivexml " + into.bcd + " > /dev/null");
 }
 
 TEST(BcdStore, HostileValuesAnswerFalse) {
