@@ -22,7 +22,10 @@
 #                journal and writes nothing else (not JFS: its kernel never
 #                replays the log, jfs_fsck does)
 #       list   - mount read-only, print "kind|links|size|inode|path" for every
-#                file and "sha256  path" for every regular file
+#                file, "sha256  path" for every regular file and
+#                "L<tab>path<tab>target" for every symbolic link
+#       fill-list - fill, then list the volume as list does before the
+#                unmount: one boot where a test needs both
 #       grub-setup - DISK is a whole disk: mount its partition N (default
 #                1) and run grub-pc-bin's grub-bios-setup with that file
 #                system's boot/grub/i386-pc on /dev/vda, as grub-install
@@ -126,6 +129,8 @@ list_files() {
   cd /mnt
   find . -xdev -exec stat -c '%F|%h|%s|%i|%n' {} + >$out || fail stat
   find . -xdev -type f -exec sha256sum {} + >$out || fail sha256sum
+  find . -xdev -type l | while IFS= read -r l; do printf 'L\t%s\t%s\n' "$l" "$(readlink "$l")"; done >$out ||
+    fail readlink
   cd /
 }
 if [ "$mode" = grub-setup ]; then
@@ -144,9 +149,9 @@ case $mode in
   *) mount -t $fs /dev/vda /mnt || fail mount ;;
 esac
 case $mode in
-  fill|crash|crash-list) tar -x -f /dev/vdb -C /mnt || fail tar ;;
+  fill|fill-list|crash|crash-list) tar -x -f /dev/vdb -C /mnt || fail tar ;;
 esac
-if [ "$mode" = fill ] && [ -f /mnt/.guest-run ]; then
+if { [ "$mode" = fill ] || [ "$mode" = fill-list ]; } && [ -f /mnt/.guest-run ]; then
   (cd /mnt && sh ./.guest-run) || fail run
   rm -f /mnt/.guest-run
 fi
@@ -164,7 +169,7 @@ case $mode in
     list_files
     echo "GUEST-OK" >$out
     echo b >/proc/sysrq-trigger ;;
-  list)
+  list|fill-list)
     list_files
     umount /mnt || fail umount
     echo "GUEST-OK" >$out ;;

@@ -1,0 +1,240 @@
+// The framework's view of the kernel's own volume: the drive tool's listing
+// against the guest's stat and sha256sum, 7-Zip's listing and the tar the
+// kernel was filled from; and a symbolic link written through the tool that
+// the guest reads back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/drive_tool.h"
+#include "testing/guest_vm.h"
+#include "tests/file/filesys/hfsplus/hfsplus_kernel_volume.h"
+#include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
+
+namespace {
+
+using namespace HfsEngineTest;
+using Testing::Quote;
+
+std::string Tool(const std::string& image, const std::vector<std::string>& args) {
+  const ScopedHfsPlusProbe probe;
+  std::vector<std::string> all = {image, "0", "0"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(Testing::RunDriveTool(all, out, err), 0) << args[0] << ": " << err.str();
+  return out.str();
+}
+
+struct ToolEntry {
+  std::string kind;
+  unsigned long long size = 0;
+  unsigned long long links = 0;
+  unsigned long long inode = 0;
+};
+
+// The kind stat prints for a framework file type.
+std::string StatKind(unsigned int type, unsigned long long size) {
+  switch (type) {
+    case FILE_TYPE_DIRECTORY:
+      return "directory";
+    case FILE_TYPE_SYMLINK:
+      return "symbolic link";
+    case FILE_TYPE_FIFO:
+      return "fifo";
+    case FILE_TYPE_CHAR_DEVICE:
+      return "character special file";
+    case FILE_TYPE_BLOCK_DEVICE:
+      return "block special file";
+    case FILE_TYPE_SOCKET:
+      return "socket";
+    default:
+      return size == 0 ? "regular empty file" : "regular file";
+  }
+}
+
+// path -> entry from `lsr`: name, type, size, three times, attributes,
+// links, inode (hexadecimal), short name.
+std::map<std::string, ToolEntry> ToolListing(const std::string& image) {
+  std::map<std::string, ToolEntry> entries;
+  std::istringstream in(Tool(image, {"lsr", ""}));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    if (fields.size() < 9) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    ToolEntry& e = entries[fields[0]];
+    e.size = std::stoull(fields[2]);
+    e.kind = StatKind(static_cast<unsigned int>(std::stoul(fields[1])), e.size);
+    e.links = std::stoull(fields[7]);
+    e.inode = std::stoull(fields[8], nullptr, 16);
+  }
+  return entries;
+}
+
+std::string Sha256Of(const std::string& bytes) {
+  Testing::TempDir dir;
+  const std::string path = dir.Join("bytes");
+  std::ofstream(path, std::ios::binary) << bytes;
+  return Testing::Capture("sha256sum " + Quote(path)).substr(0, 64);
+}
+
+// Names and sizes from `7zz l` (Size and Name columns), below the folder
+// 7-Zip names after the volume.
+std::map<std::string, unsigned long long> SevenZipListing(const std::string& image, const std::string& label) {
+  int status = 0;
+  const std::string out = Testing::Capture("7zz l -ba " + Quote(image) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << "7zz (package 7zip): " << out;
+  std::map<std::string, unsigned long long> entries;
+  const std::regex row(R"(^\S+ \S+ (\S{5}) +(\d*) +(\d*) +(.+)$)");
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    const std::string name = m[4];
+    if (name.rfind(label + "/", 0) != 0) continue;
+    entries[name.substr(label.size() + 1)] = m[2].length() == 0 ? 0 : std::stoull(m[2]);
+  }
+  return entries;
+}
+
+// path -> target from `tar -tvf`, for symbolic links.
+std::map<std::string, std::string> TarLinks(const std::string& tar) {
+  std::map<std::string, std::string> links;
+  std::istringstream in(Testing::Capture("tar -tvf " + Quote(tar)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != 'l') continue;
+    const auto arrow = line.find(" -> ");
+    const auto name = line.find(" ./");
+    if (arrow == std::string::npos || name == std::string::npos) continue;
+    links[line.substr(name + 3, arrow - name - 3)] = line.substr(arrow + 4);
+  }
+  return links;
+}
+
+TEST(HfsObjectsGuest, TheToolsListingOfTheKernelsVolumeEqualsTheGuestsSevenZipsAndTheTars) {
+  const KernelVolume v = KernelFilledVolume();
+  ASSERT_FALSE(v.listing.empty());
+  const std::string before = Sha256(v.image);
+  const std::map<std::string, ToolEntry> listed = ToolListing(v.image);
+  // The tool's entries by the name the guest shows.
+  std::vector<std::string> toolPaths;
+  for (const auto& [path, e] : listed) toolPaths.push_back(path);
+  EXPECT_EQ(std::count(toolPaths.begin(), toolPaths.end(), "docs/cafe\xCC\x81.txt"), 1)
+      << "the name as the catalog keeps it";
+  const std::vector<std::string> composed = ComposedPaths(toolPaths);
+  std::map<std::string, ToolEntry> byGuestName;
+  for (std::size_t i = 0; i < toolPaths.size() && i < composed.size(); ++i)
+    byGuestName[composed[i]] = listed.at(toolPaths[i]);
+  EXPECT_EQ(byGuestName.size(), listed.size());
+
+  std::set<std::string> guestPaths, seenPaths;
+  for (const auto& [path, e] : byGuestName) seenPaths.insert(path);
+  std::map<std::string, std::string> guestTargets;
+  std::map<unsigned long long, unsigned int> hardLinked;
+  for (const Testing::GuestFile& f : v.listing) {
+    if (f.path == ".") continue;
+    guestPaths.insert(f.path);
+    SCOPED_TRACE(f.path);
+    const auto it = byGuestName.find(f.path);
+    if (it == byGuestName.end()) continue;
+    const ToolEntry& e = it->second;
+    EXPECT_EQ(e.kind, f.kind);
+    EXPECT_EQ(e.links, f.links);
+    if (f.kind == "directory") continue;
+    EXPECT_EQ(e.size, f.size);
+    // A hard link's id is its own; the guest shows the iNode file's.
+    if (f.links == 1) {
+      EXPECT_EQ(e.inode, f.inode);
+    } else {
+      ++hardLinked[f.inode];
+    }
+    if (f.kind == "regular file" || f.kind == "regular empty file") {
+      EXPECT_EQ(Sha256Of(Tool(v.image, {"cat", toolPaths[static_cast<std::size_t>(
+                                               std::find(composed.begin(), composed.end(), f.path) - composed.begin())]})),
+                f.sha256);
+    }
+    if (f.kind == "symbolic link") guestTargets[f.path] = f.target;
+  }
+  EXPECT_EQ(seenPaths, guestPaths);
+  // One iNode file, under its three names.
+  ASSERT_EQ(hardLinked.size(), 1u);
+  EXPECT_EQ(hardLinked.begin()->second, 3u);
+  // The private data folder that holds the iNode file is never listed.
+  for (const std::string& path : toolPaths) EXPECT_EQ(path.find("Private"), std::string::npos) << path;
+
+  // Symbolic-link targets: the tar's, the guest's, the tool's.
+  const std::map<std::string, std::string> tar = TarLinks(v.tar);
+  ASSERT_EQ(tar.count("links/long"), 1u);
+  EXPECT_EQ(tar.at("links/long"), LongLinkTarget());
+  EXPECT_EQ(guestTargets, tar);
+  std::map<std::string, std::string> read;
+  for (const auto& [path, target] : tar) {
+    std::string line = Tool(v.image, {"readlink", path});
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    read[path] = line;
+  }
+  EXPECT_EQ(read, tar);
+
+  // 7-Zip: names and sizes of the entries that are not links.
+  std::map<std::string, unsigned long long> ours;
+  for (const auto& [path, e] : listed) {
+    if ((e.links <= 1 || e.kind == "directory") && e.kind != "symbolic link")
+      ours[path] = e.kind == "directory" ? 0 : e.size;
+  }
+  std::map<std::string, unsigned long long> seven = SevenZipListing(v.image, BlkidLabel(v.image));
+  for (auto it = seven.begin(); it != seven.end();) {
+    const auto found = listed.find(it->first);
+    // 7-Zip lists the hard links by their own (empty) records, the symbolic
+    // links by their targets' length, and the private data folder.
+    const bool skipped = found == listed.end() ? it->first.find("Private") != std::string::npos
+                                               : (found->second.kind != "directory" && found->second.links > 1) ||
+                                                     found->second.kind == "symbolic link";
+    if (skipped) {
+      it = seven.erase(it);
+    } else {
+      if (found->second.kind == "directory") it->second = 0;
+      ++it;
+    }
+  }
+  EXPECT_EQ(seven, ours);
+  EXPECT_EQ(Sha256(v.image), before) << "listing wrote to the volume";
+}
+
+// A symbolic link to a name outside the Basic Multilingual Plane is stored
+// as 4-byte UTF-8 (never as a pair of 3-byte surrogates); the guest reads it
+// back, and the tool's chmod keeps it a link.
+TEST(HfsObjectsGuest, ASymbolicLinkBeyondTheBasicPlaneReadsBackInTheGuest) {
+  const KernelVolume v = KernelFilledVolume();
+  Testing::TempDir dir;
+  const std::string image = dir.Join("copy.img");
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(v.image) + " " + Quote(image)), 0);
+  const std::string target = "docs/\xF0\x9F\x98\x80.txt";  // U+1F600
+  Tool(image, {"symlink", target, "smile"});
+  Tool(image, {"chmod", "smile", "640"});
+  std::string line = Tool(image, {"readlink", "smile"});
+  EXPECT_EQ(line, target + "\n");
+  EXPECT_EQ(StrictFullRead(image), "");
+  const std::vector<Testing::GuestFile> files = Testing::GuestVm::List("hfsplus", image);
+  const Testing::GuestFile* smile = nullptr;
+  for (const Testing::GuestFile& f : files)
+    if (f.path == "smile") smile = &f;
+  ASSERT_NE(smile, nullptr);
+  EXPECT_EQ(smile->kind, "symbolic link");
+  EXPECT_EQ(smile->size, target.size());
+  EXPECT_EQ(smile->target, target);
+}
+
+}  // namespace
