@@ -22,6 +22,7 @@
 #include "fdisk/stddisk.h"
 #include "file/dir_ioctl.h"
 #include "file/filesys/driver_posix.h"
+#include "file/filesys/hfsplus/hfsplus_driver.h"
 #include "file/filesys/mount_function.h"
 #include "host/backup_common.h"
 #include "host/backup_info.h"
@@ -138,7 +139,8 @@ TEST(HfsPlusDriverArchiveGuest, TheArchivedPartitionMountedByIdListsTheKernelsTr
   ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archivePath) + " " + Quote(disk) +
                               " >/dev/null 2>&1"),
             0);
-  const HfsEngineTest::ScopedHfsPlusProbe probe;
+  // Filled at load.
+  ASSERT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), &MountHFSPlusFileSystemImplementation);
   Vantorell::Backup::Initer library;
   std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
   const Common::WString name = Common::Utf8ToWString(archivePath);
@@ -220,7 +222,8 @@ TEST(HfsPlusDriverArchiveGuest, ARestoredPartitionTakesAFileReplacedByRename) {
                               " >/dev/null 2>&1 && " + Quote(KESTROM_HOST_TOOL) + " restore " + Quote(archivePath) +
                               " " + Quote(restored) + " >/dev/null 2>&1"),
             0);
-  const HfsEngineTest::ScopedHfsPlusProbe probe;
+  // Filled at load.
+  ASSERT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), &MountHFSPlusFileSystemImplementation);
   const std::string text = "Rewritten through the HFS+ driver.\n";
   {
     std::unique_ptr<Testing::FileDisk> file = Testing::FileDisk::Open(restored, 512);

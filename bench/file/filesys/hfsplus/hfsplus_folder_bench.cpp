@@ -1,12 +1,14 @@
 // The POSIX tree over the HFS+ driver: a folder of 10,000 files (xorriso's
 // volume, grown by the tests' normalise.py, kept in memory) listed whole
 // through one directory handle, every entry's name, size, time and link
-// count read; beside `7zz l` and `grub-fstest ls` of the same image file.
+// count read (with the mount, and alone); beside `7zz l` and `grub-fstest
+// ls` of the same image file, which include their start-up.
 // Nothing is asserted.
 //
 //   bench/run.sh hfsplus_folder_bench      (needs xorriso, python3, 7zz, grub-fstest)
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +30,18 @@ constexpr int kFiles = 10000;
 const std::string kWork = "/tmp/kestrom_hfsplus_folder_bench";
 const std::string kImage = kWork + "/folder.img";
 
-// The source tree's root, from this file's place in it.
+// The source tree's root, from this file's place in it. The build names
+// sources relative to its own top folder, two above this program.
 std::string SourceRoot() {
-  std::string here = __FILE__;
-  const auto at = here.rfind("/bench/");
-  return at == std::string::npos ? std::string(".") : here.substr(0, at);
+  const std::string here = __FILE__;
+  const auto at = here.rfind("bench/");
+  const std::string root = at == std::string::npos ? std::string() : here.substr(0, at);
+  if (!root.empty() && root[0] == '/') return root;
+  char exe[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string build = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./x/x");
+  for (int up = 0; up < 2; ++up) build = build.substr(0, build.find_last_of('/'));
+  return build + "/" + root;
 }
 
 class MemoryVolume : public Fdisk::SimpleDisk {
@@ -79,27 +88,36 @@ void ListAFolderOfTenThousand(benchmark::State& state) {
   long long entries = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    if (Volume().size() < 64 * 1024) {
+      state.SkipWithError("no volume");
+      break;
+    }
     MemoryVolume disk(Volume());
-    state.ResumeTiming();
+    if (state.range(0) == 0) state.ResumeTiming();
     std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(&disk, 0, disk.GetMaxAbsSector() + 1));
     if (!root) {
       state.SkipWithError("the volume does not mount");
       break;
     }
     std::unique_ptr<rio_dir> many(root->OpenDir(Common::Utf8ToWString("many").c_str()));
+    if (state.range(0) != 0) state.ResumeTiming();
     std::unique_ptr<i_dir::iterator> files(many ? many->GetIterator() : nullptr);
     for (; files && !files->IsErrorPending(); files->Next()) {
       benchmark::DoNotOptimize(files->FileName());
       benchmark::DoNotOptimize(files->Size() + files->ModificationTime() + files->HardLinkCount());
       ++entries;
     }
+    state.PauseTiming();
     files.reset();
     many.reset();
     root.reset();
+    state.ResumeTiming();
   }
   state.counters["entries"] = benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(ListAFolderOfTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 0: the mount and the folder's opening timed with the listing;
+// 1: the listing alone.
+BENCHMARK(ListAFolderOfTenThousand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SevenZipList(benchmark::State& state) {
   Volume();

@@ -1,7 +1,7 @@
 // The framework's view of the kernel's own volume: the drive tool's listing
 // against the guest's stat and sha256sum, 7-Zip's listing and the tar the
-// kernel was filled from; and a symbolic link written through the tool that
-// the guest reads back.
+// kernel was filled from; and changes through the tool that the guest reads
+// back.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/drive_tool.h"
@@ -213,28 +214,66 @@ TEST(HfsObjectsGuest, TheToolsListingOfTheKernelsVolumeEqualsTheGuestsSevenZipsA
   EXPECT_EQ(Sha256(v.image), before) << "listing wrote to the volume";
 }
 
-// A symbolic link to a name outside the Basic Multilingual Plane is stored
-// as 4-byte UTF-8 (never as a pair of 3-byte surrogates); the guest reads it
-// back, and the tool's chmod keeps it a link.
-TEST(HfsObjectsGuest, ASymbolicLinkBeyondTheBasicPlaneReadsBackInTheGuest) {
+// Changes through the tool on a copy of the kernel's volume, read back by
+// the strict full read, grub and the guest: a file put, a folder made, a
+// file moved into it, one removed, a hard link made, a file grown by
+// truncation, a folder emptied and removed, and symbolic links: one to a
+// name outside the Basic Multilingual Plane, stored as 4-byte UTF-8 (never
+// as a pair of 3-byte surrogates), and the kernel's own, each given a new
+// mode and still a link to the same target.
+TEST(HfsObjectsGuest, ChangesThroughTheToolReadBackInTheGuest) {
   const KernelVolume v = KernelFilledVolume();
+  ASSERT_FALSE(v.listing.empty());
   Testing::TempDir dir;
   const std::string image = dir.Join("copy.img");
   ASSERT_EQ(Testing::RunShell("cp " + Quote(v.image) + " " + Quote(image)), 0);
+  const std::string local = dir.Join("local.txt");
+  ASSERT_EQ(Testing::RunShell("seq 1 5000 > " + Quote(local)), 0);
   const std::string target = "docs/\xF0\x9F\x98\x80.txt";  // U+1F600
+  Tool(image, {"put", "docs/new.txt", local});
+  Tool(image, {"mkdir", "made"});
+  Tool(image, {"mv", "top.txt", "made/top.txt"});
+  Tool(image, {"rm", "data/big.bin"});
+  Tool(image, {"ln", "docs/readme.txt", "made/readme-link"});
+  Tool(image, {"truncate", "docs/sub/deep.txt", "7000"});
+  Tool(image, {"rm", "base/one"});
+  Tool(image, {"rmdir", "base"});
   Tool(image, {"symlink", target, "smile"});
   Tool(image, {"chmod", "smile", "640"});
-  std::string line = Tool(image, {"readlink", "smile"});
-  EXPECT_EQ(line, target + "\n");
+  Tool(image, {"chmod", "links/short", "600"});
+  EXPECT_EQ(Tool(image, {"readlink", "smile"}), target + "\n");
   EXPECT_EQ(StrictFullRead(image), "");
+
+  const std::string deep = dir.Join("deep");
+  ASSERT_EQ(Testing::RunShell("{ echo deep; head -c 6995 /dev/zero; } > " + Quote(deep)), 0);
+  const std::string top = dir.Join("top");
+  std::ofstream(top) << "top\n";
+  for (const auto& [path, copy] : std::vector<std::pair<std::string, std::string>>{
+           {"/docs/new.txt", local}, {"/made/top.txt", top}, {"/docs/sub/deep.txt", deep}}) {
+    int status = 0;
+    const std::string out =
+        Testing::Capture("grub-fstest " + Quote(image) + " cmp " + Quote(path) + " " + Quote(copy) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << path << ": grub-fstest (package grub-common): " << out;
+  }
+
   const std::vector<Testing::GuestFile> files = Testing::GuestVm::List("hfsplus", image);
-  const Testing::GuestFile* smile = nullptr;
-  for (const Testing::GuestFile& f : files)
-    if (f.path == "smile") smile = &f;
-  ASSERT_NE(smile, nullptr);
-  EXPECT_EQ(smile->kind, "symbolic link");
-  EXPECT_EQ(smile->size, target.size());
-  EXPECT_EQ(smile->target, target);
+  std::map<std::string, Testing::GuestFile> byPath;
+  for (const Testing::GuestFile& f : files) byPath[f.path] = f;
+  for (const char* gone : {"top.txt", "data/big.bin", "base", "base/one"}) EXPECT_EQ(byPath.count(gone), 0u) << gone;
+  EXPECT_EQ(byPath["docs/new.txt"].sha256, Testing::Capture("sha256sum " + Quote(local)).substr(0, 64));
+  EXPECT_EQ(byPath["made/top.txt"].sha256, Testing::Capture("sha256sum " + Quote(top)).substr(0, 64));
+  EXPECT_EQ(byPath["docs/sub/deep.txt"].sha256, Testing::Capture("sha256sum " + Quote(deep)).substr(0, 64));
+  EXPECT_EQ(byPath["docs/readme.txt"].links, 2u);
+  EXPECT_EQ(byPath["made/readme-link"].links, 2u);
+  EXPECT_EQ(byPath["made/readme-link"].inode, byPath["docs/readme.txt"].inode);
+  EXPECT_EQ(byPath["made/readme-link"].sha256, byPath["docs/readme.txt"].sha256);
+  EXPECT_FALSE(byPath["made/readme-link"].sha256.empty());
+  const Testing::GuestFile& smile = byPath["smile"];
+  EXPECT_EQ(smile.kind, "symbolic link");
+  EXPECT_EQ(smile.size, target.size());
+  EXPECT_EQ(smile.target, target);
+  EXPECT_EQ(byPath["links/short"].kind, "symbolic link");
+  EXPECT_EQ(byPath["links/short"].target, "../docs/readme.txt");
 }
 
 }  // namespace
