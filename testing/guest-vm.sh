@@ -26,6 +26,9 @@
 #                "L<tab>path<tab>target" for every symbolic link
 #       fill-list - fill, then list the volume as list does before the
 #                unmount: one boot where a test needs both
+#       list-parts - IMAGE is a whole disk and FSTYPE names its partitions
+#                ("hfsplus@1,2"): each is listed as in list, after a line
+#                "P<tab>N"; one boot lists several volumes
 #       grub-setup - DISK is a whole disk: mount its partition N (default
 #                1) and run grub-pc-bin's grub-bios-setup with that file
 #                system's boot/grub/i386-pc on /dev/vda, as grub-install
@@ -140,6 +143,18 @@ if [ "$mode" = grub-setup ]; then
   mount -t $fs /dev/vda$part /mnt || fail mount
   /grub/grub-bios-setup -d /mnt/boot/grub/i386-pc /dev/vda >$out 2>&1 || fail grub-bios-setup
   umount /mnt || fail umount
+  echo "GUEST-OK" >$out
+  reboot -f
+fi
+if [ "$mode" = list-parts ]; then
+  for n in $(echo "$part" | tr ',' ' '); do
+    i=0
+    while [ ! -b /dev/vda$n ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+    mount -t $fs -o ro /dev/vda$n /mnt || fail "mount $n"
+    printf 'P\t%s\n' "$n" >$out
+    list_files
+    umount /mnt || fail umount
+  done
   echo "GUEST-OK" >$out
   reboot -f
 fi

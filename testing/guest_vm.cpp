@@ -88,6 +88,29 @@ std::vector<GuestFile> GuestVm::List(const std::string& fsType, const std::strin
   return ParseListing(answer);
 }
 
+std::map<unsigned int, std::vector<GuestFile>> GuestVm::ListPartitions(const std::string& fsType,
+                                                                      const std::string& image,
+                                                                      const std::vector<unsigned int>& parts) {
+  std::string spec = fsType + "@";
+  for (std::size_t i = 0; i < parts.size(); ++i) spec += (i == 0 ? "" : ",") + std::to_string(parts[i]);
+  std::string answer;
+  if (!Run(spec, image, "list-parts", "", &answer)) return {};
+  // Each "P<tab>N" line begins the rows of partition N.
+  std::map<unsigned int, std::string> rows;
+  unsigned int current = 0;
+  std::istringstream in(answer);
+  for (std::string row; std::getline(in, row);) {
+    if (row.rfind("P\t", 0) == 0) {
+      current = static_cast<unsigned int>(std::stoul(row.substr(2)));
+      continue;
+    }
+    rows[current] += row + "\n";
+  }
+  std::map<unsigned int, std::vector<GuestFile>> listed;
+  for (const unsigned int n : parts) listed[n] = ParseListing(rows[n]);
+  return listed;
+}
+
 std::vector<GuestFile> GuestVm::FillAndList(const std::string& fsType, const std::string& image,
                                             const std::string& tar) {
   std::string answer;

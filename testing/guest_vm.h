@@ -13,6 +13,7 @@
 // volume the guest filled for several tests under CacheDir() (made once per
 // build directory, under a lock, as the JFS and ReiserFS resize sources are).
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ class GuestVm {
   // Every file of the volume, sorted by path; empty (and a failure) when
   // the guest did not finish.
   static std::vector<GuestFile> List(const std::string& fsType, const std::string& image);
+  // Lists partitions `parts` of the whole disk `image` as List does, in one
+  // boot: partition number -> its files. Empty (and a failure) when the
+  // guest did not finish.
+  static std::map<unsigned int, std::vector<GuestFile>> ListPartitions(const std::string& fsType,
+                                                                       const std::string& image,
+                                                                       const std::vector<unsigned int>& parts);
   // Fills the volume from `tar` as "fill" does and lists it as List does,
   // in one boot.
   static std::vector<GuestFile> FillAndList(const std::string& fsType, const std::string& image,

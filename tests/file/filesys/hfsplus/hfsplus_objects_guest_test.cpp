@@ -214,6 +214,70 @@ TEST(HfsObjectsGuest, TheToolsListingOfTheKernelsVolumeEqualsTheGuestsSevenZipsA
   EXPECT_EQ(Sha256(v.image), before) << "listing wrote to the volume";
 }
 
+// xorriso's volume, grown as HFS+ and as HFSX, both on one GPT disk that
+// the guest lists in one boot: the tool's listing of each volume equals the
+// guest's in paths, kinds, sizes, link counts, inode numbers and contents.
+TEST(HfsObjectsGuest, TheToolsListingsOfXorrisoAndHfsxVolumesEqualTheGuests) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  const std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                             " && mkdir -p a/inner b empty zeta && echo one > a/one.txt && echo deep > a/inner/deep.txt"
+                             " && head -c 20000 /dev/urandom > big.bin && seq 1 3000 > b/numbers.txt && : > zero"
+                             " && ln -s a/one.txt sym && for i in $(seq 1 60); do echo $i > zeta/f$i; done";
+  ASSERT_EQ(Testing::RunShell(script), 0) << script;
+  const std::string iso = MakeIso(dir, src);
+  Testing::TempDir plusDir, hfsxDir;
+  const std::vector<std::string> volumes = {MakeGrown(plusDir, iso, false, "plus.img"),
+                                            MakeGrown(hfsxDir, iso, true, "hfsx.img")};
+  const std::string disk = dir.Join("disk.img");
+  std::string line = "truncate -s " + std::to_string(2 * (std::filesystem::file_size(volumes[0]) + (4ull << 20))) +
+                     " " + Quote(disk) + " && sgdisk";
+  unsigned long long first = 2048;
+  std::vector<unsigned long long> starts;
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    const unsigned long long sectors = std::filesystem::file_size(volumes[i]) / 512;
+    line += " -n " + std::to_string(i + 1) + ":" + std::to_string(first) + ":+" + std::to_string(sectors) + " -t " +
+            std::to_string(i + 1) + ":AF00";
+    starts.push_back(first);
+    first += sectors + 2048;
+  }
+  line += " " + Quote(disk) + " >/dev/null";
+  for (std::size_t i = 0; i < volumes.size(); ++i)
+    line += " && dd if=" + Quote(volumes[i]) + " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(starts[i]) +
+            " conv=notrunc status=none";
+  ASSERT_EQ(Testing::RunShell(line), 0) << "sgdisk (package gdisk): " << line;
+  const std::map<unsigned int, std::vector<Testing::GuestFile>> guest =
+      Testing::GuestVm::ListPartitions("hfsplus", disk, {1, 2});
+  ASSERT_EQ(guest.size(), 2u);
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "HFS+" : "HFSX");
+    const std::map<std::string, ToolEntry> listed = ToolListing(volumes[i]);
+    std::map<std::string, std::string> ours, theirs;
+    for (const auto& [path, e] : listed) {
+      std::string text = e.kind + " " + std::to_string(e.links) + " " + std::to_string(e.inode);
+      if (e.kind != "directory") text += " " + std::to_string(e.size);
+      if (e.kind == "regular file" || e.kind == "regular empty file")
+        text += " " + Sha256Of(Tool(volumes[i], {"cat", path}));
+      if (e.kind == "symbolic link") {
+        std::string target = Tool(volumes[i], {"readlink", path});
+        if (!target.empty()) target.pop_back();
+        text += " -> " + target;
+      }
+      ours[path] = text;
+    }
+    for (const Testing::GuestFile& f : guest.at(static_cast<unsigned int>(i + 1))) {
+      if (f.path == ".") continue;
+      std::string text = f.kind + " " + std::to_string(f.links) + " " + std::to_string(f.inode);
+      if (f.kind != "directory") text += " " + std::to_string(f.size);
+      if (!f.sha256.empty()) text += " " + f.sha256;
+      if (f.kind == "symbolic link") text += " -> " + f.target;
+      theirs[f.path] = text;
+    }
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours.count("sym"), 1u);
+  }
+}
+
 // Changes through the tool on a copy of the kernel's volume, read back by
 // the strict full read, grub and the guest: a file put, a folder made, a
 // file moved into it, one removed, a hard link made, a file grown by
