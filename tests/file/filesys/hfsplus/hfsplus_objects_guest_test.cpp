@@ -214,10 +214,13 @@ TEST(HfsObjectsGuest, TheToolsListingOfTheKernelsVolumeEqualsTheGuestsSevenZipsA
   EXPECT_EQ(Sha256(v.image), before) << "listing wrote to the volume";
 }
 
-// xorriso's volume, grown as HFS+ and as HFSX, both on one GPT disk that
-// the guest lists in one boot: the tool's listing of each volume equals the
-// guest's in paths, kinds, sizes, link counts, inode numbers and contents.
-TEST(HfsObjectsGuest, TheToolsListingsOfXorrisoAndHfsxVolumesEqualTheGuests) {
+// xorriso's volume, grown as HFS+ and as HFSX, and a copy of each changed
+// through the tool (put, mkdir, mv, rm, ln, truncate, rmdir and a chmod of
+// a symbolic link), all four on one GPT disk that the guest lists in one
+// boot: the tool's listing of each volume equals the guest's in paths,
+// kinds, sizes, link counts, inode numbers, contents and link targets, and
+// the changes are what the guest sees.
+TEST(HfsObjectsGuest, TheToolsListingsOfXorrisoAndHfsxVolumesAsMadeAndAsChangedEqualTheGuests) {
   Testing::TempDir dir;
   const std::string src = dir.Join("src");
   const std::string script = "set -e; mkdir -p " + Quote(src) + " && cd " + Quote(src) +
@@ -227,10 +230,26 @@ TEST(HfsObjectsGuest, TheToolsListingsOfXorrisoAndHfsxVolumesEqualTheGuests) {
   ASSERT_EQ(Testing::RunShell(script), 0) << script;
   const std::string iso = MakeIso(dir, src);
   Testing::TempDir plusDir, hfsxDir;
-  const std::vector<std::string> volumes = {MakeGrown(plusDir, iso, false, "plus.img"),
-                                            MakeGrown(hfsxDir, iso, true, "hfsx.img")};
+  std::vector<std::string> volumes = {MakeGrown(plusDir, iso, false, "plus.img"),
+                                      MakeGrown(hfsxDir, iso, true, "hfsx.img")};
+  const std::string local = dir.Join("local.txt");
+  ASSERT_EQ(Testing::RunShell("seq 1 5000 > " + Quote(local)), 0);
+  for (const std::string& made : {volumes[0], volumes[1]}) {
+    const std::string changed = made.substr(0, made.size() - 4) + "-changed.img";
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(changed)), 0);
+    Tool(changed, {"mkdir", "made"});
+    Tool(changed, {"put", "made/new.txt", local});
+    Tool(changed, {"mv", "a/one.txt", "made/moved.txt"});
+    Tool(changed, {"rm", "big.bin"});
+    Tool(changed, {"ln", "b/numbers.txt", "made/numbers-link"});
+    Tool(changed, {"truncate", "zero", "7000"});
+    Tool(changed, {"rmdir", "empty"});
+    Tool(changed, {"chmod", "sym", "600"});
+    EXPECT_EQ(StrictFullRead(changed), "") << changed;
+    volumes.push_back(changed);
+  }
   const std::string disk = dir.Join("disk.img");
-  std::string line = "truncate -s " + std::to_string(2 * (std::filesystem::file_size(volumes[0]) + (4ull << 20))) +
+  std::string line = "truncate -s " + std::to_string(4 * (std::filesystem::file_size(volumes[0]) + (4ull << 20))) +
                      " " + Quote(disk) + " && sgdisk";
   unsigned long long first = 2048;
   std::vector<unsigned long long> starts;
@@ -247,14 +266,16 @@ TEST(HfsObjectsGuest, TheToolsListingsOfXorrisoAndHfsxVolumesEqualTheGuests) {
             " conv=notrunc status=none";
   ASSERT_EQ(Testing::RunShell(line), 0) << "sgdisk (package gdisk): " << line;
   const std::map<unsigned int, std::vector<Testing::GuestFile>> guest =
-      Testing::GuestVm::ListPartitions("hfsplus", disk, {1, 2});
-  ASSERT_EQ(guest.size(), 2u);
+      Testing::GuestVm::ListPartitions("hfsplus", disk, {1, 2, 3, 4});
+  ASSERT_EQ(guest.size(), 4u);
+  const std::string localSum = Testing::Capture("sha256sum " + Quote(local)).substr(0, 64);
   for (std::size_t i = 0; i < volumes.size(); ++i) {
-    SCOPED_TRACE(i == 0 ? "HFS+" : "HFSX");
+    SCOPED_TRACE(volumes[i]);
     const std::map<std::string, ToolEntry> listed = ToolListing(volumes[i]);
     std::map<std::string, std::string> ours, theirs;
+    // A hard link's id is its own; the guest shows the iNode file's.
     for (const auto& [path, e] : listed) {
-      std::string text = e.kind + " " + std::to_string(e.links) + " " + std::to_string(e.inode);
+      std::string text = e.kind + " " + std::to_string(e.links) + " " + (e.links == 1 ? std::to_string(e.inode) : "-");
       if (e.kind != "directory") text += " " + std::to_string(e.size);
       if (e.kind == "regular file" || e.kind == "regular empty file")
         text += " " + Sha256Of(Tool(volumes[i], {"cat", path}));
@@ -267,7 +288,7 @@ TEST(HfsObjectsGuest, TheToolsListingsOfXorrisoAndHfsxVolumesEqualTheGuests) {
     }
     for (const Testing::GuestFile& f : guest.at(static_cast<unsigned int>(i + 1))) {
       if (f.path == ".") continue;
-      std::string text = f.kind + " " + std::to_string(f.links) + " " + std::to_string(f.inode);
+      std::string text = f.kind + " " + std::to_string(f.links) + " " + (f.links == 1 ? std::to_string(f.inode) : "-");
       if (f.kind != "directory") text += " " + std::to_string(f.size);
       if (!f.sha256.empty()) text += " " + f.sha256;
       if (f.kind == "symbolic link") text += " -> " + f.target;
@@ -275,6 +296,17 @@ TEST(HfsObjectsGuest, TheToolsListingsOfXorrisoAndHfsxVolumesEqualTheGuests) {
     }
     EXPECT_EQ(ours, theirs);
     EXPECT_EQ(ours.count("sym"), 1u);
+    if (i < 2) continue;
+    std::map<std::string, Testing::GuestFile> byPath;
+    for (const Testing::GuestFile& f : guest.at(static_cast<unsigned int>(i + 1))) byPath[f.path] = f;
+    for (const char* gone : {"big.bin", "empty", "a/one.txt"}) EXPECT_EQ(byPath.count(gone), 0u) << gone;
+    EXPECT_EQ(byPath["made/new.txt"].sha256, localSum);
+    EXPECT_EQ(byPath["made/moved.txt"].size, 4u);
+    EXPECT_EQ(byPath["made/numbers-link"].links, 2u);
+    EXPECT_EQ(byPath["made/numbers-link"].inode, byPath["b/numbers.txt"].inode);
+    EXPECT_EQ(byPath["zero"].size, 7000u);
+    EXPECT_EQ(byPath["sym"].kind, "symbolic link");
+    EXPECT_EQ(byPath["sym"].target, "a/one.txt");
   }
 }
 
