@@ -18,6 +18,9 @@
 //   write PATH OFFSET LOCAL   writes LOCAL at OFFSET without truncating
 //   truncate PATH SIZE
 //   mkdir PATH | rm PATH | rmdir PATH | mv FROM TO | ln EXISTING NEW
+//   symlink TARGET NEW   a symbolic link NEW holding TARGET
+//   readlink PATH    a symbolic link's target, then a newline
+//   chmod PATH OCTAL the permission bits (a link stays a link)
 //   attrib PATH HEX  DOS attributes
 //   touch PATH MTIME CTIME ATIME   a file's times, milliseconds since 1970
 //   secget PATH      the security descriptor in hex
@@ -247,6 +250,28 @@ inline void Command(rio_dir& root, const std::vector<std::string>& a, std::ostre
       root.Rename(from.c_str(), to.c_str());
     else
       root.CreateHardLink(to.c_str(), from.c_str());
+    Check(root, cmd);
+  } else if (cmd == "symlink") {
+    need(2);
+    const WString target = Wide(a[1], false);
+    const WString name = Wide(a[2], true);
+    root.CreateSymLink(name.c_str(), target.c_str(), FILE_TYPE_SYMLINK, nullptr);
+    Check(root, cmd);
+  } else if (cmd == "readlink") {
+    need(1);
+    Split(a[1], parent, leaf);
+    auto dir = OpenDirectory(root, parent);
+    const WString w = Wide(leaf, false);
+    std::unique_ptr<i_dir::iterator> it(Own(dir->GetIterator(w.c_str()), dir.get(), cmd));
+    Check(*it, cmd);
+    const unsigned short* target = it->SymbolicLinkTarget();
+    Check(*it, cmd);
+    if (target == nullptr) throw Failed{cmd, 0};
+    out << Narrow(target) << '\n';
+  } else if (cmd == "chmod") {
+    need(2);
+    const WString w = Wide(a[1], true);
+    root.SetUnixPermissions(w.c_str(), static_cast<unsigned int>(std::stoul(a[2], nullptr, 8)));
     Check(root, cmd);
   } else if (cmd == "attrib") {
     need(2);

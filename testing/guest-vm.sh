@@ -22,7 +22,13 @@
 #                journal and writes nothing else (not JFS: its kernel never
 #                replays the log, jfs_fsck does)
 #       list   - mount read-only, print "kind|links|size|inode|path" for every
-#                file and "sha256  path" for every regular file
+#                file, "sha256  path" for every regular file and
+#                "L<tab>path<tab>target" for every symbolic link
+#       fill-list - fill, then list the volume as list does before the
+#                unmount: one boot where a test needs both
+#       list-parts - IMAGE is a whole disk and FSTYPE names its partitions
+#                ("hfsplus@1,2"): each is listed as in list, after a line
+#                "P<tab>N"; one boot lists several volumes
 #       grub-setup - DISK is a whole disk: mount its partition N (default
 #                1) and run grub-pc-bin's grub-bios-setup with that file
 #                system's boot/grub/i386-pc on /dev/vda, as grub-install
@@ -128,6 +134,8 @@ list_files() {
   cd /mnt
   find . -xdev -exec stat -c '%F|%h|%s|%i|%n' {} + >$out || fail stat
   find . -xdev -type f -exec sha256sum {} + >$out || fail sha256sum
+  find . -xdev -type l | while IFS= read -r l; do printf 'L\t%s\t%s\n' "$l" "$(readlink "$l")"; done >$out ||
+    fail readlink
   cd /
 }
 if [ "$mode" = grub-setup ]; then
@@ -140,15 +148,27 @@ if [ "$mode" = grub-setup ]; then
   echo "GUEST-OK" >$out
   reboot -f
 fi
+if [ "$mode" = list-parts ]; then
+  for n in $(echo "$part" | tr ',' ' '); do
+    i=0
+    while [ ! -b /dev/vda$n ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+    mount -t $fs -o ro /dev/vda$n /mnt || fail "mount $n"
+    printf 'P\t%s\n' "$n" >$out
+    list_files
+    umount /mnt || fail umount
+  done
+  echo "GUEST-OK" >$out
+  reboot -f
+fi
 case $mode in
   list|mount) mount -t $fs -o ro /dev/vda /mnt || fail mount ;;
   crash-list) mount -t $fs -o noatime /dev/vda /mnt || fail mount ;;
   *) mount -t $fs /dev/vda /mnt || fail mount ;;
 esac
 case $mode in
-  fill|crash|crash-list) tar -x -f /dev/vdb -C /mnt || fail tar ;;
+  fill|fill-list|crash|crash-list) tar -x -f /dev/vdb -C /mnt || fail tar ;;
 esac
-if [ "$mode" = fill ] && [ -f /mnt/.guest-run ]; then
+if { [ "$mode" = fill ] || [ "$mode" = fill-list ]; } && [ -f /mnt/.guest-run ]; then
   (cd /mnt && sh ./.guest-run) || fail run
   rm -f /mnt/.guest-run
 fi
@@ -166,7 +186,7 @@ case $mode in
     list_files
     echo "GUEST-OK" >$out
     echo b >/proc/sysrq-trigger ;;
-  list)
+  list|fill-list)
     list_files
     umount /mnt || fail umount
     echo "GUEST-OK" >$out ;;

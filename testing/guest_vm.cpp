@@ -95,6 +95,36 @@ std::vector<GuestFile> GuestVm::List(const std::string& fsType, const std::strin
   return ParseListing(answer);
 }
 
+std::map<unsigned int, std::vector<GuestFile>> GuestVm::ListPartitions(const std::string& fsType,
+                                                                      const std::string& image,
+                                                                      const std::vector<unsigned int>& parts) {
+  std::string spec = fsType + "@";
+  for (std::size_t i = 0; i < parts.size(); ++i) spec += (i == 0 ? "" : ",") + std::to_string(parts[i]);
+  std::string answer;
+  if (!Run(spec, image, "list-parts", "", &answer)) return {};
+  // Each "P<tab>N" line begins the rows of partition N.
+  std::map<unsigned int, std::string> rows;
+  unsigned int current = 0;
+  std::istringstream in(answer);
+  for (std::string row; std::getline(in, row);) {
+    if (row.rfind("P\t", 0) == 0) {
+      current = static_cast<unsigned int>(std::stoul(row.substr(2)));
+      continue;
+    }
+    rows[current] += row + "\n";
+  }
+  std::map<unsigned int, std::vector<GuestFile>> listed;
+  for (const unsigned int n : parts) listed[n] = ParseListing(rows[n]);
+  return listed;
+}
+
+std::vector<GuestFile> GuestVm::FillAndList(const std::string& fsType, const std::string& image,
+                                            const std::string& tar) {
+  std::string answer;
+  if (!Run(fsType, image, "fill-list", tar, &answer)) return {};
+  return ParseListing(answer);
+}
+
 std::vector<GuestFile> GuestVm::CrashAndList(const std::string& fsType, const std::string& image,
                                              const std::string& tar) {
   std::string answer;
@@ -105,9 +135,19 @@ std::vector<GuestFile> GuestVm::CrashAndList(const std::string& fsType, const st
 std::vector<GuestFile> GuestVm::ParseListing(const std::string& answer) {
   std::map<std::string, GuestFile> files;
   std::map<std::string, std::string> sums;
+  std::map<std::string, std::string> targets;
   std::istringstream in(answer);
   std::string row;
   while (std::getline(in, row)) {
+    // "L<tab>./path<tab>target" from readlink.
+    if (row.rfind("L\t", 0) == 0) {
+      const auto tab = row.find('\t', 2);
+      if (tab == std::string::npos) continue;
+      std::string path = row.substr(2, tab - 2);
+      if (path.rfind("./", 0) == 0) path = path.substr(2);
+      targets[path] = row.substr(tab + 1);
+      continue;
+    }
     // "kind|links|size|inode|./path" from stat, "sum  ./path" from
     // sha256sum.
     const auto bar = row.find('|');
@@ -133,6 +173,7 @@ std::vector<GuestFile> GuestVm::ParseListing(const std::string& answer) {
   std::vector<GuestFile> list;
   for (auto& [path, f] : files) {
     if (auto it = sums.find(path); it != sums.end()) f.sha256 = it->second;
+    if (auto it = targets.find(path); it != targets.end()) f.target = it->second;
     list.push_back(f);
   }
   EXPECT_FALSE(list.empty()) << "the guest listed nothing:\n" << answer;

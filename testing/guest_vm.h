@@ -13,6 +13,7 @@
 // volume the guest filled for several tests under CacheDir() (made once per
 // build directory, under a lock, as the JFS and ReiserFS resize sources are).
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct GuestFile {
   unsigned long long inode = 0;
   std::string path;    // relative to the volume's root, "." for the root
   std::string sha256;  // regular files only
+  std::string target;  // symbolic links only: what readlink prints
 };
 
 class GuestVm {
@@ -35,7 +37,7 @@ class GuestVm {
   // working directory that holds CMakeCache.txt).
   static std::string CacheDir();
 
-  // Modes of testing/guest-vm.sh: "fill", "crash", "crash-list", "mount", "list", and
+  // Modes of testing/guest-vm.sh: "fill", "fill-list", "crash", "crash-list", "mount", "list", and
   // "grub-setup" (grub-bios-setup on a whole disk; `fsType` "ext4@2" names its
   // partition 2). False,
   // with a test failure that says why, when the guest did not finish.
@@ -44,6 +46,16 @@ class GuestVm {
   // Every file of the volume, sorted by path; empty (and a failure) when
   // the guest did not finish.
   static std::vector<GuestFile> List(const std::string& fsType, const std::string& image);
+  // Lists partitions `parts` of the whole disk `image` as List does, in one
+  // boot: partition number -> its files. Empty (and a failure) when the
+  // guest did not finish.
+  static std::map<unsigned int, std::vector<GuestFile>> ListPartitions(const std::string& fsType,
+                                                                       const std::string& image,
+                                                                       const std::vector<unsigned int>& parts);
+  // Fills the volume from `tar` as "fill" does and lists it as List does,
+  // in one boot.
+  static std::vector<GuestFile> FillAndList(const std::string& fsType, const std::string& image,
+                                            const std::string& tar);
   // Extracts `tar`, fsyncs every file and directory, lists the volume as
   // List does and stops without unmounting, in one boot: the listing is
   // what a replay of the journal must give back.

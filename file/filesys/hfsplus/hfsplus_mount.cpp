@@ -258,3 +258,15 @@ FileSystemMountHandler* MountHFSPlusFileSystemImplementation(Fdisk::SimpleDisk* 
   }
   return driver.release();
 }
+
+namespace {
+
+// The library is linked whole into the shared library, so the mount layer's
+// HFS+ slot is filled at load wherever the driver is present, as the ext and
+// NTFS slots are: listing, reading, changes and backup are served.
+const bool g_hfsPlusProbeInstalled = [] {
+  FileSystemProbes::SetProbe(FileSystemProbes::kHfsPlus, &MountHFSPlusFileSystemImplementation);
+  return true;
+}();
+
+}  // namespace

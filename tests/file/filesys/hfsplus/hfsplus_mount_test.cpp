@@ -169,27 +169,32 @@ TEST(HfsEngineMount, OtherVolumesAndDamageGiveNull) {
   }
 }
 
-// Until the driver serves directories its slot stays empty at load, so a
-// walk over every partition finds no HFS+ mount rather than one that answers
-// 0x4000E; installed, the mount layer's probing reaches it.
-TEST(HfsEngineMount, TheProbeSlotStaysEmptyAtLoadAndMountsOnceInstalled) {
-  EXPECT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), nullptr);
+// The slot is filled at load: the mount layer's probing reaches the
+// driver, and emptied it finds no HFS+ mount.
+TEST(HfsEngineMount, TheProbeSlotIsFilledAtLoadAndTheMountLayerFindsTheDriverThroughIt) {
+  EXPECT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), &MountHFSPlusFileSystemImplementation);
   Testing::TempDir dir;
   const std::string image = MakeGrown(dir, MakeIso(dir, MakeSource(dir, false)), false, "g.img");
-  {
+  auto any = [&] {
     auto disk = Testing::FileDisk::Open(image);
     FileSystemMountHandler* h = MountAnyFileSystemImplementation(
         disk.get(), 0, std::filesystem::file_size(image) / 512, NextMountCacheId(), nullptr, nullptr, 0);
-    EXPECT_EQ(dynamic_cast<HFSPlusDriver*>(h), nullptr);
+    auto* driver = dynamic_cast<HFSPlusDriver*>(h);
+    const bool hfs = driver != nullptr;
     if (h != nullptr) {
+      EXPECT_TRUE(hfs);
+      if (hfs) {
+        EXPECT_STREQ(driver->FSType(), "HFS+");
+      }
       h->AddRef();
       h->Release();
     }
-  }
-  Mounted m(image);
-  ASSERT_NE(m.driver, nullptr);
-  EXPECT_STREQ(m.driver->FSType(), "HFS+");
-  EXPECT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), nullptr);
+    return hfs;
+  };
+  EXPECT_TRUE(any());
+  const MountImplementation loaded = FileSystemProbes::SetProbe(FileSystemProbes::kHfsPlus, nullptr);
+  EXPECT_FALSE(any());
+  FileSystemProbes::SetProbe(FileSystemProbes::kHfsPlus, loaded);
 }
 
 TEST(HfsEngineMount, CompareIDsOrdersNamesUnitByUnitThenByLength) {

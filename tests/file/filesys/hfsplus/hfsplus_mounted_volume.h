@@ -83,8 +83,9 @@ inline std::string Sha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
-// The HFS+ probe in the mount layer's slot for the life of the object: the
-// driver leaves it empty at load until it serves directories.
+// The HFS+ probe in the mount layer's slot for the life of the object. The
+// driver fills the slot at load; this keeps a test's mounts whole where
+// another test of the same program emptied it.
 struct ScopedHfsPlusProbe {
   ScopedHfsPlusProbe()
       : old(FileSystemProbes::SetProbe(FileSystemProbes::kHfsPlus, &MountHFSPlusFileSystemImplementation)) {}

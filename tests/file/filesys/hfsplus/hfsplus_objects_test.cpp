@@ -328,6 +328,111 @@ TEST(HfsObjects, AValenceThatDisagreesWithTheRecordsIsDamage) {
   EXPECT_EQ(StrictFullRead(image), "");
 }
 
+// On a journaled volume the journal's two files in the root are left out of
+// listings; a `.journal` in a sub-folder is an ordinary file and is listed.
+TEST(HfsObjects, TheJournalsFilesAreHiddenOnlyInTheRoot) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src) + "/sub && cd " + Quote(src) +
+                              " && echo kept > sub/.journal && echo top > top.txt"
+                              " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"),
+            0);
+  const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "j.img");
+  int status = 0;
+  const std::string out = Testing::Capture(
+      "python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/journal.py")) + " " + Quote(image) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 4, 4).data()) & 0x2000u, 0u)
+      << "not journaled";
+  const std::map<std::string, std::string> listed = Listed(image);
+  EXPECT_EQ(listed, (std::map<std::string, std::string>{{"sub", "d 0"}, {"sub/.journal", "f 5"}, {"top.txt", "f 4"}}));
+  EXPECT_EQ(Tool(image, {"cat", "sub/.journal"}), "kept\n");
+  // Hidden from listings only: by name they are still found, and not
+  // removed.
+  const std::string journal = Tool(image, {"stat", ".journal"});
+  EXPECT_EQ(journal.substr(0, journal.find('\t', journal.find('\t') + 1)), ".journal\t0") << journal;
+  int rc = 0;
+  Tool(image, {"rm", ".journal_info_block"}, &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
+// The byte offset of a folder record's valence in an image: the record
+// (type 1, the folder's id at byte 8) found with its count.
+unsigned long long ValenceOffset(const std::string& image, std::uint32_t id, std::uint32_t valence) {
+  const std::string bytes = Slurp(image);
+  unsigned char pattern[12] = {0, 1, 0, 0};
+  Common::StoreBE32(pattern + 4, valence);
+  Common::StoreBE32(pattern + 8, id);
+  unsigned long long found = 0;
+  unsigned int hits = 0;
+  for (std::size_t at = bytes.find(std::string(reinterpret_cast<char*>(pattern), 2)); at != std::string::npos;
+       at = bytes.find(std::string(reinterpret_cast<char*>(pattern), 2), at + 1)) {
+    if (at + 12 <= bytes.size() && std::memcmp(bytes.data() + at + 4, pattern + 4, 8) == 0) {
+      found = at + 4;
+      ++hits;
+    }
+  }
+  EXPECT_EQ(hits, 1u) << "the folder record of " << id;
+  return found;
+}
+
+// A folder of three entries whose valence dd makes 4 or 2: the walk fails
+// with damage at the step that leaves the folder's records (4), or at the
+// step onto its third entry (2), and the iterator stays on the entry it
+// was on; the tool's listing of the folder fails the same way.
+TEST(HfsObjects, AValencePatchedOnDiskIsDamageAtItsStep) {
+  for (const std::uint32_t valence : {4u, 2u}) {
+    SCOPED_TRACE(valence);
+    Testing::TempDir dir;
+    const std::string src = dir.Join("src");
+    ASSERT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src) + "/trio && cd " + Quote(src) +
+                                " && echo a > trio/a && echo b > trio/b && echo c > trio/c && echo z > z"),
+              0);
+    const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "v.img");
+    std::uint32_t id = 0;
+    {
+      Mounted m(image, 0, 0, false);
+      ASSERT_NE(m.driver, nullptr);
+      id = Common::LoadBE32(m.driver->Catalog().FindByName(Name("trio"), CatalogFile::kRootFolderId) + 8);
+    }
+    const unsigned long long at = ValenceOffset(image, id, 3);
+    ASSERT_NE(at, 0u);
+    ASSERT_EQ(Testing::RunShell("printf '\\000\\000\\000\\00" + std::to_string(valence) + "' | dd of=" +
+                                Quote(image) + " bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none"),
+              0);
+    EXPECT_EQ(Common::LoadBE32(Testing::ReadFile(image, at, 4).data()), valence);
+    {
+      Mounted m(image, 0, 0, false);
+      ASSERT_NE(m.driver, nullptr);
+      HFSPlusDirectoryContent content(&m.driver->Metadata(), id);
+      HFSPlusDirectoryItemsIterator cursor = content.Begin();
+      std::uint32_t steps = 0;
+      unsigned int code = 0;
+      std::uint32_t stoodOn = 0;
+      while (!cursor.AtEnd() && steps < 10) {
+        const std::uint32_t before = cursor.CurrentId();
+        code = CodeOf([&] { cursor++; });
+        if (code != 0) {
+          stoodOn = before;
+          EXPECT_EQ(cursor.CurrentId(), before) << "the iterator moved";
+          break;
+        }
+        ++steps;
+      }
+      EXPECT_EQ(code, File::kCorrupted);
+      EXPECT_EQ(steps, valence == 4 ? 2u : 1u);
+      // It stood on c (the last) or on b.
+      const char* leaf = valence == 4 ? "c" : "b";
+      EXPECT_EQ(stoodOn, Common::LoadBE32(m.driver->Catalog().FindByName(Name(leaf), id) + 8));
+    }
+    int rc = 0;
+    const std::string err = Tool(image, {"ls", "trio"}, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.find("0x4000d"), std::string::npos) << err;
+  }
+}
+
 TEST(HfsObjects, TheCursorOrdersFindsByNameAndComparesOnlyWithinItsFolder) {
   Testing::TempDir dir;
   const std::string image = MakeVolume(dir, false);
