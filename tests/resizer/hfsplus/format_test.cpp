@@ -330,22 +330,23 @@ TEST(HfsLabel, AJournaledVolumeIsReplayedThenRelabelled) {
   const std::string src = dir.Join("src");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
                               " && head -c 8388608 /dev/zero > .journal && head -c 2048 /dev/zero > .journal_info_block"
-                              " && for i in $(seq 1 60); do echo $i > file-$i.txt; done && echo top > top.txt"),
+                              " && for i in $(seq 1 60); do echo $i > file-$i.txt; done"
+                              " && : > empty.txt && echo top > top.txt && mkdir sub && echo deep > sub/deep.txt"),
             0);
   const std::string image = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "j"), "j.img");
   const std::string line = "python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/journal.py")) + " " +
-                           Quote(image) + " --txn rename:file-33.txt:file-33.tyt 2>&1";
+                           Quote(image) + " --txn rename:top.txt:toq.txt 2>&1";
   int status = 0;
   const std::string out = Testing::Capture(line, &status);
   ASSERT_EQ(status, 0) << out;
-  EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(image) + " ls / 2>&1").find("file-33.tyt"), std::string::npos)
+  EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(image) + " ls / 2>&1").find("toq.txt"), std::string::npos)
       << "the rename is in the journal only";
   bool changed = false;
   EXPECT_EQ(ResizerTest::TextOf(SetLabel(image, Units(u"Журнал"), changed)), "");
   JudgeVolume(image, 512, false, "Журнал");
   const std::string listing = Testing::Capture("grub-fstest " + Quote(image) + " ls / 2>&1");
-  EXPECT_NE(listing.find("file-33.tyt"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("file-33.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("toq.txt"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("top.txt"), std::string::npos) << listing;
   auto disk = Testing::FileDisk::Open(image);
   auto p = HfsTest::Open(disk.get());
   EXPECT_FALSE(p->Log().VirtualReplay()) << "the journal is empty";
