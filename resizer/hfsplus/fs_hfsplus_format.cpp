@@ -274,6 +274,10 @@ void HFSPlusProcessor::WriteHeaderArea(const ::hfsplus::tHFSPlusVolumeHeader& he
 }
 
 void HFSPlusProcessor::Format() {
+  // Only a geometry that CalculateParameters made can be written.
+  if (disk == nullptr || sectorSize == 0 || blockCount == 0 || BlockSize() == 0 || extentsMeta.nodeSize == 0 ||
+      catalogMeta.nodeSize == 0)
+    throw FormatImpossible(COMMON_LOCATION);
   const unsigned long long b = BlockSize();
   ::hfsplus::tHFSPlusVolumeHeader header{};
   InitVolumeHeader(header);

@@ -57,7 +57,9 @@ TEST(HfsFormatGuest, EveryNewVolumeIsMountedFilledAndStillSound) {
       " && printf '%s\\n' 'head -c 150000 /dev/urandom > grown.bin' 'ln names/file-1.txt hard.txt'"
       " 'ln -s names/file-2.txt soft.txt' > .guest-run && tar -cf ../tree.tar .";
   ASSERT_EQ(Testing::RunShell(script), 0) << script;
-  const std::vector<std::string> files = {"names/file-1.txt", "names/file-30.txt", "names/яблоко", "names/Ωmega",
+  // file-1.txt becomes a hard link in the guest, which grub does not
+  // follow: it is left to the strict read.
+  const std::vector<std::string> files = {"names/file-2.txt", "names/file-30.txt", "names/яблоко", "names/Ωmega",
                                           "random.bin",       "deep/a/b/c/d/leaf.txt"};
 
   std::string images;
