@@ -112,7 +112,7 @@ inline unsigned long long FirstDifference(const resizer::Bitmap& a, const resize
 // Every tool's view of the volume; `label` as UTF-8 (slashes of the
 // stored name shown as colons).
 inline void JudgeVolume(const std::string& image, unsigned int sectorSize, bool hfsx, const std::string& label,
-                        bool blkidLabel = true) {
+                        bool blkidLabel = true, bool sevenZip = true) {
   const unsigned int blocks = HfsTest::HeaderWord(image, 44);
   const unsigned int freeBlocks = HfsTest::HeaderWord(image, 48);
   const unsigned int blockSize = HfsTest::HeaderWord(image, 40);
@@ -138,8 +138,10 @@ inline void JudgeVolume(const std::string& image, unsigned int sectorSize, bool 
   const std::string root = Testing::Capture("grub-fstest " + Quote(image) + " ls / 2>&1", &status);
   EXPECT_EQ(status, 0) << root;
 
-  const std::string sevenZip = Testing::Capture("7zz l " + Quote(image) + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << "7zz (package 7zip): " << sevenZip;
+  if (sevenZip) {
+    const std::string listing = Testing::Capture("7zz l " + Quote(image) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << "7zz (package 7zip): " << listing;
+  }
 
   const resizer::Bitmap written = AllocationBits(image);
   const resizer::Bitmap partclone = HfsTest::PartcloneUsed(image, blocks, blockSize);

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -230,6 +232,39 @@ TEST(HfsFormat, BlocksLargerThanANodeAreCountedAsWritten) {
   JudgeVolume(image, 512, false, "untitled", false);
 }
 
+// The creation date is local time, the other dates UTC: east of Greenwich
+// the creation date is later by the zone's offset.
+TEST(HfsFormat, TheCreationDateIsLocalTime) {
+  Testing::TempDir dir;
+  struct Zone {
+    const char* tz;
+    long long east;  // seconds
+  };
+  for (const Zone z : {Zone{"UTC0", 0}, Zone{"JST-9", 9 * 3600}, Zone{"NST3:30", -(3 * 3600 + 30 * 60)}}) {
+    SCOPED_TRACE(z.tz);
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TZ", z.tz, 1);
+    tzset();
+    const std::string image = dir.Join("date.img");
+    std::remove(image.c_str());
+    const std::string error = FormatImage(image, 8 * kMiB, 512, false).error;
+    if (old != nullptr) {
+      setenv("TZ", saved.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    ASSERT_EQ(error, "");
+    const long long created = HfsTest::HeaderWord(image, 16), modified = HfsTest::HeaderWord(image, 20),
+                    checked = HfsTest::HeaderWord(image, 28);
+    EXPECT_EQ(created - modified, z.east);
+    EXPECT_EQ(checked, modified);
+    const long long unixNow = static_cast<long long>(std::time(nullptr));
+    EXPECT_LE(std::llabs(modified - 2082844800LL - unixNow), 5) << "modified: now, in seconds since 1904";
+  }
+}
+
 // A tree whose nodes outgrow the header node's map gets map nodes, chained
 // from the header; our reader follows them.
 TEST(HfsFormat, ATreeBeyondTheHeaderMapGetsChainedMapNodes) {
@@ -322,6 +357,41 @@ TEST(HfsLabel, TwoHundredFiftyFiveUnitsAreTakenTwoHundredFiftySixRefusedWithNoth
   EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(image)), before);
 }
 
+// The label change keeps the boot area's bytes and writes both headers as
+// a new volume has them: the header at byte 1,024, the alternate 1,024 bytes
+// before the end with the rest of its sector zero, at every sector size.
+TEST(HfsLabel, BootBytesStayAndBothHeadersAreWrittenAtEverySectorSize) {
+  Testing::TempDir dir;
+  for (const unsigned int sectorSize : {512u, 1024u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    const std::string image = dir.Join("h.img");
+    std::remove(image.c_str());
+    const unsigned long long bytes = 16 * kMiB;
+    ASSERT_EQ(FormatImage(image, bytes, sectorSize, false).error, "");
+    // A boot marker, and garbage where the alternate sector holds nothing.
+    ASSERT_EQ(Testing::RunShell("printf 'BOOT-MARKER' | dd of=" + Quote(image) + " bs=1 seek=100 conv=notrunc status=none"),
+              0);
+    if (sectorSize > 1024) {
+      ASSERT_EQ(Testing::RunShell("head -c 64 /dev/urandom | dd of=" + Quote(image) + " bs=1 seek=" +
+                                  std::to_string(bytes - sectorSize) + " conv=notrunc status=none"),
+                0);
+    }
+    bool changed = false;
+    ASSERT_EQ(ResizerTest::TextOf(SetLabel(image, Units(u"Sector"), changed, sectorSize)), "");
+    const std::vector<unsigned char> boot = Testing::ReadFile(image, 100, 11);
+    EXPECT_EQ(std::string(boot.begin(), boot.end()), "BOOT-MARKER");
+    const std::vector<unsigned char> header = Testing::ReadFile(image, 1024, 512);
+    EXPECT_EQ(Testing::ReadFile(image, bytes - 1024, 512), header);
+    if (sectorSize > 1024) {
+      EXPECT_EQ(Testing::ReadFile(image, bytes - sectorSize, sectorSize - 1024),
+                std::vector<unsigned char>(sectorSize - 1024, 0));
+    }
+    EXPECT_EQ(Testing::ReadFile(image, bytes - 512, 512), std::vector<unsigned char>(512, 0));
+    // 7-Zip opens no HFS+ volume whose boot area holds bytes.
+    JudgeVolume(image, sectorSize, false, "Sector", true, false);
+  }
+}
+
 // A built journal with committed transactions: the label change replays
 // it first, so the renamed file of the journal is there afterwards, the
 // journal is empty, and the new label is seen.
@@ -341,7 +411,15 @@ TEST(HfsLabel, AJournaledVolumeIsReplayedThenRelabelled) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(image) + " ls / 2>&1").find("toq.txt"), std::string::npos)
       << "the rename is in the journal only";
-  bool changed = false;
+  // Too long a label is refused before the replay: the volume, journal
+  // included, stays as it was.
+  const std::string before = Testing::Capture("sha256sum < " + Quote(image));
+  bool changed = true;
+  EXPECT_EQ(SetLabel(image, std::vector<unsigned short>(256, u'J'), changed).GetCode(),
+            resizer::UnableToSetVolumeLabel::kCode);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(Testing::Capture("sha256sum < " + Quote(image)), before);
+
   EXPECT_EQ(ResizerTest::TextOf(SetLabel(image, Units(u"Журнал"), changed)), "");
   JudgeVolume(image, 512, false, "Журнал");
   const std::string listing = Testing::Capture("grub-fstest " + Quote(image) + " ls / 2>&1");
