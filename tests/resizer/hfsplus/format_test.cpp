@@ -430,6 +430,52 @@ TEST(HfsLabel, AJournaledVolumeIsReplayedThenRelabelled) {
   EXPECT_FALSE(p->Log().VirtualReplay()) << "the journal is empty";
 }
 
+// On 4,096-byte sectors the boot area and the header share sector 0: a
+// committed transaction that rewrites that sector is what our read sees
+// before the label change and what lies on the disk after it, boot bytes
+// and header both.
+TEST(HfsLabel, AHeaderTransactionOnFourKiBSectorsIsReplayed) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("k4.img");
+  const unsigned long long bytes = 16 * kMiB;
+  ASSERT_EQ(FormatImage(image, bytes, 4096, false).error, "");
+  std::vector<unsigned char> sector = Testing::ReadFile(image, 0, 4096);
+  std::memcpy(sector.data() + 100, "JRNL-BOOT", 9);
+  Common::StoreBE32(sector.data() + 1024 + 24, 0x12345678);  // backupDate
+  const std::string raw = dir.Join("sector0.bin");
+  {
+    FILE* out = std::fopen(raw.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(sector.data(), 1, sector.size(), out), sector.size());
+    std::fclose(out);
+  }
+  const std::string line = "python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/journal.py")) + " " +
+                           Quote(image) + " --sector 4096 --txn raw:0:" + Quote(raw) + " 2>&1";
+  int status = 0;
+  const std::string out = Testing::Capture(line, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(HfsTest::HeaderWord(image, 24), 0u) << "the new header is in the journal only";
+  {
+    resizer::NewHandler scope;
+    auto disk = Testing::FileDisk::Open(image, 4096);
+    auto p = HfsTest::Open(disk.get());
+    ASSERT_EQ(ResizerTest::CodeOf([&] { p->ReadControlStructures(0, nullptr); }), 0u);
+    EXPECT_EQ(p->backupDate, 0x12345678u) << "read through the journal";
+  }
+
+  bool changed = false;
+  ASSERT_EQ(ResizerTest::TextOf(SetLabel(image, Units(u"Replayed"), changed, 4096)), "");
+  EXPECT_EQ(HfsTest::HeaderWord(image, 24), 0x12345678u);
+  EXPECT_EQ(Common::LoadBE32(Testing::ReadFile(image, bytes - 1024 + 24, 4).data()), 0x12345678u);
+  const std::vector<unsigned char> boot = Testing::ReadFile(image, 100, 9);
+  EXPECT_EQ(std::string(boot.begin(), boot.end()), "JRNL-BOOT");
+  // 7-Zip opens no HFS+ volume whose boot area holds bytes.
+  JudgeVolume(image, 4096, false, "Replayed", true, false);
+  auto disk = Testing::FileDisk::Open(image, 4096);
+  auto p = HfsTest::Open(disk.get());
+  EXPECT_FALSE(p->Log().VirtualReplay()) << "the journal is empty";
+}
+
 // Without the flag nothing is read or written.
 TEST(HfsLabel, NoFlagChangesNothing) {
   Testing::TempDir dir;
