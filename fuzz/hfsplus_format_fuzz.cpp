@@ -53,6 +53,10 @@ bool IsHfsVolumeError(const Common::Error& e) {
       "Internal error: Journal size has invalid value",
       "Internal error: Journal header is corrupted",
       "Internal error: Journal buffer is corrupted",
+      // The editing stack's checks of a node it loads.
+      "Internal error: BTree node content is corrupted",
+      "Internal error: Invalid node kind",
+      "Internal error: BTree metadata is corrupted",
   };
   const Common::WString text = e.GetText();
   const std::string narrow(text.begin(), text.end());
