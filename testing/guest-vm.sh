@@ -8,6 +8,14 @@
 #   guest-vm.sh boot IMAGE [bios|ovmf]
 #   guest-vm.sh run CACHE FSTYPE[@N] DISK grub-setup
 #
+# FSTYPE may end in :OPTIONS, mount options for every mount of the guest
+# ("hfsplus:force": the kernel writes a journaled HFS+ volume only with
+# force). IMAGE may name several volumes, separated by commas, each
+# [SECTOR:]PATH with the disk's logical sector size (512 by default): one
+# boot then fills (or mounts) each of them in turn with the same TAR (modes
+# fill and mount only). The first volume is /dev/vda, the TAR /dev/vdb, the
+# others /dev/vdc on.
+#
 # MODE: fill   - mount, extract TAR into the root, run the tree's own
 #                ./.guest-run (busybox sh, then removed) when it has one,
 #                unmount
@@ -121,15 +129,39 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for m in $(cat /modules); do insmod /lib/modules/$m.ko || echo "GUEST-FAIL insmod $m" >/dev/ttyS1; done
-mode=; fs=; part=1
+mode=; fs=; part=1; opts=; disks=1
 for word in $(cat /proc/cmdline); do
-  case $word in guest.mode=*) mode=${word#guest.mode=} ;; guest.fs=*) fs=${word#guest.fs=} ;; esac
+  case $word in
+    guest.mode=*) mode=${word#guest.mode=} ;;
+    guest.fs=*) fs=${word#guest.fs=} ;;
+    guest.opts=*) opts=${word#guest.opts=} ;;
+    guest.disks=*) disks=${word#guest.disks=} ;;
+  esac
 done
 case $fs in *@*) part=${fs#*@}; fs=${fs%@*} ;; esac
-i=0
-while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+# The volumes: vda, then vdc on (vdb is the tar).
+volumes=/dev/vda
+if [ "$disks" -gt 1 ]; then
+  for letter in c d e f g h i j; do
+    [ "$disks" -gt 1 ] || break
+    volumes="$volumes /dev/vd$letter"
+    disks=$((disks-1))
+  done
+fi
+for v in $volumes; do
+  i=0
+  while [ ! -b $v ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+done
 out=/dev/ttyS1
 fail() { echo "GUEST-FAIL $*" >$out; reboot -f; }
+# mount [-o EXTRA] DEVICE: with the mount options of the command line.
+mount_fs() {
+  local extra=
+  if [ "$1" = -o ]; then extra=$2; shift 2; fi
+  local all=$extra
+  [ -z "$opts" ] || all=${all:+$all,}$opts
+  if [ -n "$all" ]; then mount -t $fs -o $all "$1" /mnt; else mount -t $fs "$1" /mnt; fi
+}
 list_files() {
   cd /mnt
   find . -xdev -exec stat -c '%F|%h|%s|%i|%n' {} + >$out || fail stat
@@ -142,7 +174,7 @@ if [ "$mode" = grub-setup ]; then
   [ -x /grub/grub-bios-setup ] || fail "no grub-bios-setup (grub-pc-bin)"
   i=0
   while [ ! -b /dev/vda$part ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-  mount -t $fs /dev/vda$part /mnt || fail mount
+  mount_fs /dev/vda$part || fail mount
   /grub/grub-bios-setup -d /mnt/boot/grub/i386-pc /dev/vda >$out 2>&1 || fail grub-bios-setup
   umount /mnt || fail umount
   echo "GUEST-OK" >$out
@@ -152,7 +184,7 @@ if [ "$mode" = list-parts ]; then
   for n in $(echo "$part" | tr ',' ' '); do
     i=0
     while [ ! -b /dev/vda$n ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-    mount -t $fs -o ro /dev/vda$n /mnt || fail "mount $n"
+    mount_fs -o ro /dev/vda$n || fail "mount $n"
     printf 'P\t%s\n' "$n" >$out
     list_files
     umount /mnt || fail umount
@@ -160,17 +192,30 @@ if [ "$mode" = list-parts ]; then
   echo "GUEST-OK" >$out
   reboot -f
 fi
-case $mode in
-  list|mount) mount -t $fs -o ro /dev/vda /mnt || fail mount ;;
-  crash-list) mount -t $fs -o noatime /dev/vda /mnt || fail mount ;;
-  *) mount -t $fs /dev/vda /mnt || fail mount ;;
-esac
-case $mode in
-  fill|fill-list|crash|crash-list) tar -x -f /dev/vdb -C /mnt || fail tar ;;
-esac
-if { [ "$mode" = fill ] || [ "$mode" = fill-list ]; } && [ -f /mnt/.guest-run ]; then
-  (cd /mnt && sh ./.guest-run) || fail run
-  rm -f /mnt/.guest-run
+if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ]; then
+  # Each volume in turn, the last one left to the common ending below.
+  last=
+  for v in $volumes; do last=$v; done
+  for v in $volumes; do
+    if [ "$mode" = mount ]; then mount_fs -o ro $v || fail mount $v; else mount_fs $v || fail mount $v; fi
+    if [ "$mode" != mount ]; then
+      tar -x -f /dev/vdb -C /mnt || fail tar $v
+      if [ -f /mnt/.guest-run ]; then
+        (cd /mnt && sh ./.guest-run) || fail run $v
+        rm -f /mnt/.guest-run
+      fi
+    fi
+    [ $v = $last ] || umount /mnt || fail umount $v
+  done
+else
+  case $mode in
+    list) mount_fs -o ro /dev/vda || fail mount ;;
+    crash-list) mount_fs -o noatime /dev/vda || fail mount ;;
+    *) mount_fs /dev/vda || fail mount ;;
+  esac
+  case $mode in
+    crash|crash-list) tar -x -f /dev/vdb -C /mnt || fail tar ;;
+  esac
 fi
 case $mode in
   crash)
@@ -216,9 +261,30 @@ module() {
 }
 
 run() {
-  local cache=$1 fs=$2 image=$3 mode=$4 tar=${5:-}
+  local cache=$1 fs=$2 images=$3 mode=$4 tar=${5:-}
   prepare "$cache"
-  [ -f "$image" ] || die "no image $image"
+  local opts=
+  case $fs in *:*) opts=${fs#*:}; fs=${fs%%:*} ;; esac
+  case $opts in *[!A-Za-z0-9=,._-]*) die "mount options may hold letters, digits and =,._- only: $opts" ;; esac
+  # The volumes and their sector sizes.
+  local -a paths=() sectors=()
+  local item
+  IFS=, read -r -a items <<<"$images"
+  for item in "${items[@]}"; do
+    if [[ "$item" =~ ^([0-9]+):(.*)$ ]]; then
+      sectors+=("${BASH_REMATCH[1]}")
+      paths+=("${BASH_REMATCH[2]}")
+    else
+      sectors+=(512)
+      paths+=("$item")
+    fi
+  done
+  [ ${#paths[@]} -ge 1 ] || die "no image"
+  [ ${#paths[@]} -le 9 ] || die "at most 9 volumes in one boot"
+  [ ${#paths[@]} -eq 1 ] || [ "$mode" = fill ] || [ "$mode" = mount ] ||
+    die "several volumes only for fill and mount"
+  local image
+  for image in "${paths[@]}"; do [ -f "$image" ] || die "no image $image"; done
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   [ -z "${GUEST_VM_KEEP:-}" ] || trap 'echo "guest-vm: kept $work" >&2' EXIT
@@ -230,16 +296,29 @@ run() {
   # attempt runs on a fresh copy of the image, so a stalled one leaves the
   # caller's image untouched and the next starts from the same state; only
   # a finished guest's image replaces the caller's.
+  # Disks in PCI order: the first volume, the tar, the other volumes.
+  local -a drives=()
+  disk_args() {
+    local n=$1 file=$2 sector=$3 readonly=${4:-}
+    drives+=(-drive "file=$file,format=raw,if=none,id=d$n,cache=writeback${readonly:+,readonly=on}"
+      -device "virtio-blk-pci,drive=d$n,logical_block_size=$sector,physical_block_size=$sector")
+  }
+  disk_args 0 "$work/disk0.img" "${sectors[0]}"
+  disk_args t "$input" 512 ro
+  local i
+  for ((i = 1; i < ${#paths[@]}; i++)); do disk_args $i "$work/disk$i.img" "${sectors[$i]}"; done
+  local append="console=ttyS0 quiet panic=-1 mitigations=off guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
+  [ -z "$opts" ] || append="$append guest.opts=$opts"
+  # Each further volume gets a minute more.
+  local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
   local attempt status
   for attempt in 1 2 3; do
-    cp --sparse=always "$image" "$work/disk.img"
+    for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "${paths[$i]}" "$work/disk$i.img"; done
     rm -f "$work/console.log" "$work/answer.log"
     status=0
-    timeout "${GUEST_VM_TIMEOUT:-150}" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
+    timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
       -kernel "$cache/vmlinuz" -initrd "$cache/initrd.gz" \
-      -append "console=ttyS0 quiet panic=-1 mitigations=off guest.mode=$mode guest.fs=$fs" \
-      -drive "file=$work/disk.img,format=raw,if=virtio,cache=writeback" \
-      -drive "file=$input,format=raw,if=virtio,readonly=on" \
+      -append "$append" "${drives[@]}" \
       -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
       >/dev/null 2>"$work/qemu.err" || status=$?
     # 124 is timeout's own code: the guest stalled, so it is tried again.
@@ -251,7 +330,7 @@ run() {
   [ "$status" -eq 0 ] || die "qemu failed ($status): $(cat "$work/stalls" 2>/dev/null) $(cat "$work/qemu.err") $(tail -n 20 "$work/console.log")"
   grep -q "^GUEST-OK" "$work/answer.log" ||
     die "the guest did not finish $mode: $(grep GUEST-FAIL "$work/answer.log") $(tail -n 30 "$work/console.log")"
-  cp --sparse=always "$work/disk.img" "$image"
+  for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "$work/disk$i.img" "${paths[$i]}"; done
   { grep -v "^GUEST-OK" "$work/answer.log" || true; } | tr -d '\r'
 }
 
@@ -295,7 +374,7 @@ boot() {
 
 case "${1:-}" in
   prepare) [ $# -eq 2 ] || die "usage: $0 prepare CACHE"; prepare "$2" ;;
-  run) [ $# -ge 5 ] || die "usage: $0 run CACHE FSTYPE IMAGE MODE [TAR]"; run "$2" "$3" "$4" "$5" "${6:-}" ;;
+  run) [ $# -ge 5 ] || die "usage: $0 run CACHE FSTYPE[:OPTS] IMAGE[,IMAGE...] MODE [TAR]"; run "$2" "$3" "$4" "$5" "${6:-}" ;;
   boot) [ $# -ge 2 ] || die "usage: $0 boot IMAGE [bios|ovmf]"; boot "$2" "${3:-bios}" ;;
   *) die "usage: $0 prepare CACHE | run CACHE FSTYPE IMAGE MODE [TAR] | boot IMAGE [bios|ovmf]" ;;
 esac

@@ -39,7 +39,10 @@ class GuestVm {
 
   // Modes of testing/guest-vm.sh: "fill", "fill-list", "crash", "crash-list", "mount", "list", and
   // "grub-setup" (grub-bios-setup on a whole disk; `fsType` "ext4@2" names its
-  // partition 2). False,
+  // partition 2). `fsType` may end in mount options ("hfsplus:force"); for
+  // "fill" and "mount", `image` may name several volumes, comma-separated,
+  // each "[SECTOR:]PATH" with its disk's sector size: one boot does each in
+  // turn. False,
   // with a test failure that says why, when the guest did not finish.
   static bool Run(const std::string& fsType, const std::string& image, const std::string& mode,
                   const std::string& tar = "", std::string* answer = nullptr);

@@ -343,13 +343,6 @@ void HFSPlusProcessor::GetVolumeLabel() {
   for (unsigned int i = 0; i < std::min(units, present); ++i) label[i] = Common::LoadBE16(key.data() + 8 + 2 * i);
 }
 
-// Format and relabelling are refused until they land.
-void HFSPlusProcessor::Format() { throw FormatImpossible(COMMON_LOCATION); }
-void HFSPlusProcessor::SetVolumeLabel(const FormatParameters& format) {
-  if (!format.SetVolumeLabel) return;
-  throw UnableToSetVolumeLabel(COMMON_LOCATION);
-}
-
 }  // namespace resizer
 
 void EnableHFSPLUS() {

@@ -16,8 +16,8 @@
 // journal (hfsplus_journal.h) is replayed virtually first, and every
 // metadata read overlays the journal's newest copies. The fix after a
 // restore replays it onto the volume. The resize driver is in
-// fs_hfsplus_resize.cpp; format and relabelling are not here yet and are
-// refused with the imaging core's errors.
+// fs_hfsplus_resize.cpp; a new volume and the label change are in
+// fs_hfsplus_format.cpp.
 
 #include <map>
 #include <memory>
@@ -179,6 +179,18 @@ class HFSPlusProcessor : public FSProcessor {
   void GetVolumeLabel();
   // A header from the processor's fields, the modification date now.
   void GetVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header);
+  // A new volume: its header filled and its special files placed, the
+  // processor's fields describing it.
+  void InitVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header);
+  // The new trees: header nodes (start block, clump bytes), the catalog's
+  // root leaf (the catalog's start block) and map nodes (node size, start
+  // block, first map node, count).
+  void CreateExtentsFile(unsigned int start, unsigned int clump);
+  void CreateCatalogFile(unsigned int start, unsigned int clump);
+  void CreateCatalogRoot(unsigned int block);
+  void CreateMapNodes(unsigned int nodeSize, unsigned int start, unsigned int first, unsigned int count);
+  // The sectors a new volume's boot area and two headers take.
+  unsigned int HeaderAreaSectors() const;
   // The whole resize, on the source processor: the target's geometry has
   // been set by its CalculateParameters with this processor.
   void ResizeTo(HFSPlusProcessor& target);
@@ -296,6 +308,11 @@ class HFSPlusProcessor : public FSProcessor {
   ::hfsplus::tHFSPlusExtentRecord FindOverflowRecord(unsigned int fileId, unsigned char forkType, unsigned int start,
                                                     OverflowSearch& search, const char* text);
   unsigned int HeaderBlock() const { return 1024 / BlockSize(); }
+  // The boot area (zero when `boot` is null) and the header, then the
+  // alternate header.
+  void WriteHeaderArea(const ::hfsplus::tHFSPlusVolumeHeader& header, const unsigned char* boot);
+  void WriteHeaderNode(unsigned int nodeSize, unsigned int start, const ::hfsplus::tBTHeaderRec& record,
+                       unsigned int maps, unsigned int firstMap);
 
   OverflowSearch m_mapSearch;
 };

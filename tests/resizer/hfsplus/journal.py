@@ -10,6 +10,7 @@ with the journal checksums. The volume itself keeps its home state: only the
 journal holds the committed metadata.
 
   journal.py IMAGE [--txn OP[+MOD...]]... [--wrap] [--list-size BYTES]
+             [--sector BYTES]
 
 Operations, applied in order, each over the state the ones before commit:
   rename:OLD:NEW   renames a file of the root (same length, same place in
@@ -24,6 +25,8 @@ Modifiers:
   +sums     the block list carries block checksums
   +bad      the same, with the first block's checksum wrong
   +cancel   a cancelled entry (its bytes are passed over) leads the list
+--sector is the volume's sector size (512 by default): the journal header's
+size and the unit of the block numbers.
 --wrap puts the journal's start so that the third block list begins 2,048
 bytes before the ring's end, its header and data wrapping to the ring's
 start. Prints the journal's byte offset, size, start and end.
@@ -104,7 +107,10 @@ def main():
     ap.add_argument("--txn", action="append", default=[])
     ap.add_argument("--wrap", action="store_true")
     ap.add_argument("--list-size", type=int, default=4096)
+    ap.add_argument("--sector", type=int, default=512)
     a = ap.parse_args()
+    global SECTOR
+    SECTOR = a.sector
 
     with open(a.image, "rb") as f:
         img = bytearray(f.read())
