@@ -165,8 +165,13 @@ void HFSPlusProcessor::ResizeTo(HFSPlusProcessor& target) {
   const unsigned long long total = tailSectors + (h + userBlocksCopied) * targetSpb;
 
   extents->MarkBadBlocksAsUnusedOnDestinationVolume();
-  if (m->IsVolumesNotIntersectReally())
+  if (m->IsVolumesNotIntersectReally()) {
     for (SpecialFile* f : specialFiles) allocation->ExcludeSpecialFileFromInitialBitmap(*f);
+    // The catalog walk places the journal when it meets the journal's
+    // records, before most user forks have left the special-files area; a
+    // target at its minimal size has its one run only there.
+    allocation->ReleaseSpecialFilesAreaOfDisjointSource();
+  }
 
   for (SpecialFile* f : specialFiles) {
     if (f == &journalFiles->infoBlockFile || f == &journalFiles->journalBufferFile) {

@@ -172,11 +172,12 @@ TEST(HfsResizeDriver, AJournaledVolumeWithPendingTransactionsOverTheLayouts) {
 }
 
 // Onto another disk through the imaging core's resize road: 1.5 and eight
-// times the source, the same size, and just above its minimal size. A
-// journaled source at its minimal size is left out: the target's journal
-// (8 MiB there) finds no single extent among the user data, which keep
-// their block numbers on a disjoint copy (see the note).
-void CopyOntoAnotherDisk(bool journaled, bool toMinimal) {
+// times the source, the same size, and just above its minimal size. At its
+// minimal size a journaled source's target has room for the journal's one
+// run only in the special-files area, where the source's user data lay
+// when the catalog walk meets the journal's records.
+enum class Sizes { kAll, kAllAndMinimal, kMinimal };
+void CopyOntoAnotherDisk(bool journaled, Sizes which) {
   EnableHFSPLUS();
   resizer::NewHandler scope;
   Testing::TempDir dir;
@@ -192,8 +193,9 @@ void CopyOntoAnotherDisk(bool journaled, bool toMinimal) {
   }
   ASSERT_GT(minimal, 0u);
   ASSERT_LT(minimal, sectors);
-  std::vector<unsigned long long> sizes = {sectors * 3 / 2, sectors * 8, sectors};
-  if (toMinimal) sizes.push_back(minimal + 64);
+  std::vector<unsigned long long> sizes;
+  if (which != Sizes::kMinimal) sizes = {sectors * 3 / 2, sectors * 8, sectors};
+  if (which != Sizes::kAll) sizes.push_back(minimal + 64);
   for (const unsigned long long size : sizes) {
     SCOPED_TRACE(std::to_string(size) + " of " + std::to_string(sectors) + ", minimal " + std::to_string(minimal));
     const std::string target = dir.Join("target.img");
@@ -213,14 +215,24 @@ void CopyOntoAnotherDisk(bool journaled, bool toMinimal) {
       auto check = HfsTest::Open(disk.get());
       ASSERT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
       EXPECT_EQ(check->GetBlockCount(), size * 512 / check->BlockSize());
+      EXPECT_EQ(check->journalInfoFileId != 0, journaled);
+      resizer::Bitmap used;
+      check->GetBitmap(used);
+      EXPECT_EQ(HfsTest::FirstDifference(used, HfsTest::PartcloneUsed(target, check->GetBlockCount(), check->BlockSize())),
+                ~0ull)
+          << "partclone's used blocks";
+      const std::string file = Testing::Capture("file -s " + Quote(target));
+      EXPECT_NE(file.find("blocks: " + std::to_string(check->GetBlockCount())), std::string::npos) << "file:\n" << file;
     }
     EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(target) + " cat /top.txt 2>&1"), "top\n");
     ExpectTreeEquals(dir, target, src);
   }
 }
 
-TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskThroughTheResizeRoad) { CopyOntoAnotherDisk(true, false); }
+TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskThroughTheResizeRoad) { CopyOntoAnotherDisk(true, Sizes::kAll); }
 
-TEST(HfsResizeDriver, AVolumeWithoutJournalOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(false, true); }
+TEST(HfsResizeDriver, AVolumeWithoutJournalOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(false, Sizes::kAllAndMinimal); }
+
+TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(true, Sizes::kMinimal); }
 
 }  // namespace
