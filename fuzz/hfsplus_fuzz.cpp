@@ -59,7 +59,7 @@ bool IsHfsVolumeError(const Common::Error& e) {
 void ReadHfs(resizer::FSProcessor& processor, unsigned int options, unsigned long long volumeSectors) {
   auto& hfs = dynamic_cast<resizer::HFSPlusProcessor&>(processor);
   const bool full = (options & 8) != 0;
-  processor.SetExcludePagefiles(full && (options & 16) != 0);
+  processor.SetExcludePagefiles(full && (options & 0x80) != 0);
   processor.ReadControlStructures(full ? 0 : 1, nullptr);
   if (!full && (options & 4) == 0) hfs.ProcessMetadataZone();
   if (full) {
@@ -93,5 +93,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return Fuzz::RunFileSystem(data, size, {7, 8}, ReadHfs, IsHfsVolumeError);
+  return Fuzz::RunFileSystem(data, size, {7, 8}, ReadHfs, IsHfsVolumeError, true);
 }
