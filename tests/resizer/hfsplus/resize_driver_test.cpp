@@ -236,3 +236,46 @@ TEST(HfsResizeDriver, AVolumeWithoutJournalOntoAnotherDiskDownToItsMinimalSize) 
 TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(true, Sizes::kMinimal); }
 
 }  // namespace
+
+namespace {
+
+// A volume whose used blocks pack below the smallest volume a resize makes:
+// its minimal size is that smallest volume, from the fast and the full read
+// alike, and a copy onto a disk of exactly that size succeeds.
+TEST(HfsResizeDriver, TheMinimalSizeOfASmallVolumeIsTheSmallestVolumeAResizeMakes) {
+  EnableHFSPLUS();
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = dir.Join("small-src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && echo top > " + Quote(src + "/top.txt")), 0);
+  const std::string volume = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "small"), "small.img", "--free 600");
+  unsigned long long minimal = 0;
+  {
+    auto disk = Testing::FileDisk::Open(volume);
+    for (const unsigned int fast : {1u, 0u}) {
+      auto p = HfsTest::Open(disk.get());
+      p->ReadControlStructures(fast, nullptr);
+      resizer::Bitmap used;
+      p->GetBitmap(used);
+      // The used blocks alone would pack far smaller.
+      EXPECT_LT(resizer::CalculateMinimalCloneSize(used) * p->GetBlockSectors(), 512u);
+      EXPECT_EQ(p->MinimalCloneSectors(), 1024u) << (fast != 0 ? "fast read" : "full read");
+      minimal = p->MinimalCloneSectors();
+    }
+  }
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(minimal * 512) + " " + Quote(target)), 0);
+  {
+    auto from = Testing::FileDisk::Open(volume);
+    auto to = Testing::FileDisk::Open(target);
+    PartitionParameters dst;
+    const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 7, dst);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+  }
+  auto disk = Testing::FileDisk::Open(target);
+  auto check = HfsTest::Open(disk.get());
+  ASSERT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
+  EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(target) + " cat /top.txt 2>&1"), "top\n");
+}
+
+}  // namespace
