@@ -406,3 +406,100 @@ TEST(HfsResizeGuest, AKernelFilledHfsxVolumeWithBinaryNamesOverTheLayouts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel-filled volume as the one partition (type AF00) of a GPT VM
+// disk, backed up by used blocks with kestrom-host and read back with its
+// read: the read-back partition holds every used block of the source. From
+// the read-back, the imaging core's copy puts the volume on new disks of
+// 1.5 times the partition and just above its used size; kestrom-host's
+// restore onto a larger image keeps the layout. Each target passes the
+// checks of the layouts above.
+TEST(HfsResizeGuest, AGptVmDiskBackedUpReadBackAndRestoredResized) {
+  Source s;
+  const std::string volume = FilledVolume();
+  ASSERT_TRUE(std::filesystem::exists(volume));
+  for (const auto& [path, e] : Manifest(volume))
+    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
+  s.image = volume;
+  Testing::TempDir dir;
+  TakeSource(dir, s);
+
+  const unsigned long long first = 2048, sectors = std::filesystem::file_size(volume) / 512;
+  const std::string disk = dir.Join("vm.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
+                              " && sgdisk -a 1 -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
+                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
+                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
+            0)
+      << "sgdisk (package gdisk)";
+  const std::string tool = KESTROM_HOST_TOOL;
+  const std::string archive = dir.Join("vm.kst");
+  int status = 0;
+  std::string out = Testing::Capture(Quote(tool) + " backup " + Quote(archive) + " " + Quote(disk) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string readBack = dir.Join("read.img");
+  out = Testing::Capture(Quote(tool) + " read " + Quote(archive) + " " + Quote(readBack) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(PartitionOf(readBack, 1), PartitionOf(disk, 1));
+  EXPECT_NE(Testing::Capture("sgdisk -v " + Quote(readBack) + " 2>&1").find("No problems found"), std::string::npos);
+  const std::string part = dir.Join("read-part.img");
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(readBack) + " of=" + Quote(part) + " bs=512 skip=" +
+                              std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
+            0);
+  unsigned long long usedBlocks = 0;
+  unsigned int blockSize = 0;
+  {
+    auto source = Testing::FileDisk::Open(volume);
+    auto p = HfsTest::Open(source.get());
+    p->ReadControlStructures(0, nullptr);
+    blockSize = p->BlockSize();
+    const resizer::Bitmap used = HfsTest::PartcloneUsed(volume, p->GetBlockCount(), blockSize);
+    for (unsigned long long b = 0; b < used.Count(); ++b) {
+      if (!used.Get(b)) continue;
+      ++usedBlocks;
+      ASSERT_EQ(Testing::ReadFile(part, b * blockSize, blockSize), Testing::ReadFile(volume, b * blockSize, blockSize))
+          << "block " << b << " of the read-back";
+    }
+  }
+  s.image = part;
+  ExpectSoundCopy(dir, s, part, sectors * 512 / blockSize);
+
+  EnableHFSPLUS();
+  const unsigned long long usedSectors = usedBlocks * blockSize / 512;
+  for (const unsigned long long size : {sectors * 3 / 2, std::max(MinimalSectors(s), usedSectors) + 64}) {
+    SCOPED_TRACE("a new disk of " + std::to_string(size) + " sectors, " + std::to_string(usedSectors) + " used");
+    const std::string target = dir.Join("resized.img");
+    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(target) + " && truncate -s " + std::to_string(size * 512) + " " +
+                                Quote(target)),
+              0);
+    unsigned long long blocks = 0;
+    {
+      auto from = Testing::FileDisk::Open(part);
+      auto to = Testing::FileDisk::Open(target);
+      PartitionParameters dst;
+      const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 7, dst);
+      ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+      blocks = dst.BlockCount;
+    }
+    ExpectSoundCopy(dir, s, target, blocks);
+  }
+
+  const std::string larger = dir.Join("larger.img");
+  out = Testing::Capture(Quote(tool) + " restore --size " + std::to_string((first + sectors + 2048) * 512 + (64 << 20)) +
+                             " " + Quote(archive) + " " + Quote(larger) + " 2>&1",
+                         &status);
+  ASSERT_EQ(status, 0) << out;
+  const auto [lFirst, lCount] = PartitionOf(larger, 1);
+  EXPECT_EQ(lFirst, first);
+  EXPECT_EQ(lCount, sectors);
+  EXPECT_NE(Testing::Capture("sgdisk -i 1 " + Quote(larger)).find("Apple HFS/HFS+"), std::string::npos);
+  const std::string restored = dir.Join("larger-part.img");
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(larger) + " of=" + Quote(restored) + " bs=512 skip=" +
+                              std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
+            0);
+  ExpectSoundCopy(dir, s, restored, sectors * 512 / blockSize);
+}
+
+}  // namespace
