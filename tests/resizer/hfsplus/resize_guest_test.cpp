@@ -18,11 +18,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "da_api/da_interface.h"
+#include "da_api/da_tokens.h"
+#include "host/backup_common.h"
+#include "host/backup_info.h"
+#include "host/backup_reader.h"
+#include "host/proxy_local.h"
+#include "testing/host_driver.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
@@ -500,6 +508,124 @@ TEST(HfsResizeGuest, AGptVmDiskBackedUpReadBackAndRestoredResized) {
                               std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
             0);
   ExpectSoundCopy(dir, s, restored, sectors * 512 / blockSize);
+}
+
+}  // namespace
+
+namespace {
+
+unsigned long long DaGet(da_property p) { return DaGetProperty(p); }
+
+// The same GPT VM disk restored through the exported property interface,
+// as the host's restore drives the engine's per-partition copy: the stored
+// table, then the partition with its size set to the stored one, to 1.5
+// times it and to 1 MiB above its packed used blocks. The relocation engine
+// runs on each, the volume fills its new partition, and the checks pass.
+TEST(HfsResizeGuest, AGptVmDiskPartitionRestoredResizedThroughTheExportedInterface) {
+  Source s;
+  const std::string volume = FilledVolume();
+  ASSERT_TRUE(std::filesystem::exists(volume));
+  for (const auto& [path, e] : Manifest(volume))
+    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
+  s.image = volume;
+  Testing::TempDir dir;
+  TakeSource(dir, s);
+  const unsigned long long first = 2048, sectors = std::filesystem::file_size(volume) / 512;
+  const std::string disk = dir.Join("vm.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
+                              " && sgdisk -a 1 -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
+                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
+                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
+            0)
+      << "sgdisk (package gdisk)";
+  const std::string archive = dir.Join("vm.kst");
+  int status = 0;
+  const std::string out =
+      Testing::Capture(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archive) + " " + Quote(disk) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  // The packed size of the used blocks.
+  const unsigned long long used = MinimalSectors(s);
+
+  for (const unsigned long long size : {sectors, sectors * 3 / 2, used + 2048}) {
+    SCOPED_TRACE("a partition of " + std::to_string(size) + " sectors");
+    DaStartup(0x1210);
+    DaEnableResizer();
+    EnableHFSPLUS();
+    EnableHFSX();
+    {
+      Testing::HostDriver host;
+      const std::string target = dir.Join("restored.img");
+      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(target) + " && truncate -s " +
+                                  std::to_string((first + size + 4096) * 512) + " " + Quote(target) + " && sgdisk -o " +
+                                  Quote(target) + " >/dev/null"),
+                0);
+      ASSERT_NE(host.OpenEmulatedByProperty({target}), 0u);
+      DaSetProperty(prop_disk_next, 0);
+      const unsigned long long targetDisk = DaGet(prop_cur_disk);
+      // The archive as the host opens it: its reader over the local
+      // directory proxy, handed to the engine.
+      Vantorell::Backup::Initer library;
+      std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
+      const Common::WString name = Common::Utf8ToWString(archive);
+      CBackupInfo info{};
+      info.archiveDir = proxy.get();
+      info.archiveName = name.c_str();
+      std::unique_ptr<resizer::BackupImageReader> reader;
+      ASSERT_EQ(HfsTest::CodeOf([&] { reader = CreateBackupImageReader(&info); }), 0u) << "the archive opens";
+      DaSetProperty(prop_open_archive, reinterpret_cast<unsigned long long>(reader.release()));
+      EXPECT_EQ(DaGet(prop_error), 0u) << "open_archive";
+      const unsigned long long stored = DaGet(prop_computer);
+      ASSERT_NE(stored, 0u);
+      DaSetProperty(prop_tmp, 0);
+      DaSetProperty(prop_computer, stored);
+      DaSetProperty(prop_archive_pit_cur, 0);
+      DaSetProperty(prop_disk_next, 0);
+      const unsigned long long storedDisk = DaGet(prop_cur_disk);
+      // The stored disk's table first, as a restore of the whole disk
+      // lays it out; then the partition copied onto it with a new size.
+      DaSetProperty(prop_cur_disk, targetDisk);
+      DaSetProperty(prop_copy_mbr, storedDisk);
+      EXPECT_EQ(DaGet(prop_error), 0u) << "copy_mbr";
+      DaSetProperty(prop_computer, stored);
+      DaSetProperty(prop_archive_pit_cur, 0);
+      DaSetProperty(prop_disk_next, 0);
+      DaSetProperty(prop_find_interior, first);
+      DaSetProperty(prop_id, DaGet(prop_id));
+      DaSetProperty(prop_copy, 0);
+      DaSetProperty(prop_disk, targetDisk);
+      EXPECT_EQ(DaGet(prop_error), 0u) << "copy";
+      DaSetProperty(prop_begin, first);
+      EXPECT_EQ(DaGet(prop_error), 0u) << "begin";
+      DaSetProperty(prop_size, size);
+      EXPECT_EQ(DaGet(prop_error), 0u) << "size";
+      EXPECT_GE(DaGet(prop_size), size);
+      DaSetProperty(prop_tmp, 1);
+      DaCommit();
+      if (DaGet(prop_error) != 0) {
+        std::string causes;
+        for (Common::Error e = DaGetError(prop_error); e.Failed(); e = e.GetSuberror())
+          causes += std::to_string(e.GetCode()) + " " + Common::WStringToUtf8(e.GetText()) + " / ";
+        FAIL() << "commit: " << causes;
+      }
+      const auto [tFirst, tCount] = PartitionOf(target, 1);
+      EXPECT_EQ(tFirst, first);
+      EXPECT_GE(tCount, size);
+      const std::string part = dir.Join("restored-part.img");
+      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(part) + " && dd if=" + Quote(target) + " of=" + Quote(part) +
+                                  " bs=512 skip=" + std::to_string(tFirst) + " count=" + std::to_string(tCount) +
+                                  " status=none"),
+                0);
+      unsigned long long blocks = 0;
+      {
+        auto restored = Testing::FileDisk::Open(part);
+        auto p = HfsTest::Open(restored.get());
+        blocks = p->GetBlockCount();
+      }
+      EXPECT_EQ(blocks, tCount * 512 / 2048) << "the volume fills its new partition";
+      ExpectSoundCopy(dir, s, part, blocks);
+    }
+    DaCleanup();
+  }
 }
 
 }  // namespace
