@@ -48,6 +48,13 @@ bool IsHfsVolumeError(const Common::Error& e) {
       "Internal error: Journal size has invalid value",
       "Internal error: Journal header is corrupted",
       "Internal error: Journal buffer is corrupted",
+      // What a resize's tree edits and special files find damaged beyond
+      // what the check reads.
+      "Internal error: BTree node content is corrupted",
+      "Internal error: BTree metadata is corrupted",
+      "Internal error: Invalid node kind",
+      "Internal error: Attributes file is corrupted",
+      "Internal error: Startup file is corrupted",
   };
   const Common::WString text = e.GetText();
   const std::string narrow(text.begin(), text.end());
