@@ -279,3 +279,36 @@ TEST(HfsResizeDriver, TheMinimalSizeOfASmallVolumeIsTheSmallestVolumeAResizeMake
 }
 
 }  // namespace
+
+namespace {
+
+// A journaled volume whose journal files' catalog records are not marked as
+// the journal's (their type changed): the resize is refused before any
+// write, where it would otherwise keep the old journal as a user file
+// beside the target's new one.
+TEST(HfsResizeDriver, AJournaledVolumeWhoseJournalFilesAreNotFoundIsNotResized) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = HfsTest::MakeSource(dir, "unmarked-src");
+  const std::string volume = MakeVolume(dir, "unmarked", true, src);
+  ASSERT_EQ(Testing::RunShell("python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); n=d.count(b'jrnlhfs+'); "
+                              "assert n >= 2, n; open(p,'wb').write(d.replace(b'jrnlhfs+', b'datahfs+'))\" " +
+                              Quote(volume)),
+            0);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 3 / 2 * 512) + " " + Quote(target)), 0);
+  auto from = Testing::FileDisk::Open(volume);
+  auto to = Testing::FileDisk::Open(target);
+  auto source = HfsTest::Open(from.get());
+  ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u);
+  ASSERT_NE(source->journalInfoBlock, 0u);
+  ASSERT_EQ(source->journalBufferFileId, 0u);
+  auto p = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(to.get());
+  p->CalculateParameters(FormatParameters(), source.get());
+  EXPECT_EQ(HfsTest::CodeOf([&] { p->Resize(source.get()); }), resizer::ResizeImpossible::kCode);
+  EXPECT_EQ(Testing::RunShell("python3 -c \"import sys; sys.exit(any(open(sys.argv[1], 'rb').read()))\" " + Quote(target)), 0)
+      << "nothing written";
+}
+
+}  // namespace
