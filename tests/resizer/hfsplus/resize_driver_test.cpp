@@ -312,3 +312,48 @@ TEST(HfsResizeDriver, AJournaledVolumeWhoseJournalFilesAreNotFoundIsNotResized) 
 }
 
 }  // namespace
+
+namespace {
+
+// A catalog whose leaf chain ends before its last leaf (the first leaf's
+// forward link cleared): the tree's index still reaches every leaf, so the
+// check passes, but the resize's walk along the chain would leave the forks
+// of the leaves after the break where they are. The resize is refused.
+TEST(HfsResizeDriver, ACatalogLeafChainThatEndsEarlyStopsTheResize) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = dir.Join("chain-src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                              " && for i in $(seq 1 400); do echo $i > file-with-a-long-name-$i; done"),
+            0);
+  const std::string volume = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "chain"), "chain.img", "--free 2000");
+  // The catalog's header node: its first and last leaf, then the first
+  // leaf's forward link cleared.
+  const std::string script =
+      "import struct,sys\n"
+      "p=sys.argv[1]; d=bytearray(open(p,'rb').read())\n"
+      "h=d[1024:1536]; bs=struct.unpack('>I',h[40:44])[0]\n"
+      "cat=struct.unpack('>I',h[272+16:272+20])[0]*bs\n"
+      "first,last=struct.unpack('>II',d[cat+14+10:cat+14+18]); ns=struct.unpack('>H',d[cat+14+18:cat+14+20])[0]\n"
+      "assert first!=last,(first,last)\n"
+      "d[cat+first*ns:cat+first*ns+4]=b'\\0\\0\\0\\0'\n"
+      "open(p,'wb').write(d)\n";
+  ASSERT_EQ(Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(volume)), 0);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 2 * 512) + " " + Quote(target)), 0);
+  auto from = Testing::FileDisk::Open(volume);
+  auto to = Testing::FileDisk::Open(target);
+  auto source = HfsTest::Open(from.get());
+  ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u) << "the check passes";
+  auto p = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(to.get());
+  p->CalculateParameters(FormatParameters(), source.get());
+  try {
+    p->Resize(source.get());
+    ADD_FAILURE() << "the resize went through";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(ResizerTest::TextOf(e), "Internal error: Catalog file is corrupted");
+  }
+}
+
+}  // namespace
