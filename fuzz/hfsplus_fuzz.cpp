@@ -48,6 +48,13 @@ bool IsHfsVolumeError(const Common::Error& e) {
       "Internal error: Journal size has invalid value",
       "Internal error: Journal header is corrupted",
       "Internal error: Journal buffer is corrupted",
+      // What a resize's tree edits and special files find damaged beyond
+      // what the check reads.
+      "Internal error: BTree node content is corrupted",
+      "Internal error: BTree metadata is corrupted",
+      "Internal error: Invalid node kind",
+      "Internal error: Attributes file is corrupted",
+      "Internal error: Startup file is corrupted",
   };
   const Common::WString text = e.GetText();
   const std::string narrow(text.begin(), text.end());
@@ -59,7 +66,7 @@ bool IsHfsVolumeError(const Common::Error& e) {
 void ReadHfs(resizer::FSProcessor& processor, unsigned int options, unsigned long long volumeSectors) {
   auto& hfs = dynamic_cast<resizer::HFSPlusProcessor&>(processor);
   const bool full = (options & 8) != 0;
-  processor.SetExcludePagefiles(full && (options & 16) != 0);
+  processor.SetExcludePagefiles(full && (options & 0x80) != 0);
   processor.ReadControlStructures(full ? 0 : 1, nullptr);
   if (!full && (options & 4) == 0) hfs.ProcessMetadataZone();
   if (full) {
@@ -93,5 +100,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return Fuzz::RunFileSystem(data, size, {7, 8}, ReadHfs, IsHfsVolumeError);
+  return Fuzz::RunFileSystem(data, size, {7, 8}, ReadHfs, IsHfsVolumeError, true);
 }

@@ -112,6 +112,15 @@ void AllocationFile::ExcludeSpecialFileFromInitialBitmap(SpecialFile& file) {
   }
 }
 
+void AllocationFile::ReleaseSpecialFilesAreaOfDisjointSource() {
+  if (!manipulator.IsVolumesNotIntersectReally()) return;
+  const BlockRange area = manipulator.Scheme().ReservedArea(VolumeState::kPast);
+  if (area.IsEmpty() || area.first == kNoBlock || area.last < area.first) return;
+  const unsigned long long end = std::min<unsigned long long>(static_cast<unsigned long long>(area.last) + 1,
+                                                              std::min<unsigned long long>(sourceBitmap.Count(), sourceBlockCount));
+  if (area.first < end) sourceBitmap.SetRange(area.first, end, false);
+}
+
 void AllocationFile::SetInBitmapFor(const Descriptor& extent, bool used, VolumeState state) {
   const unsigned long long start = extent.startBlock.Get(), count = extent.blockCount.Get(), end = start + count;
   if (count == 0) return;

@@ -40,6 +40,12 @@ class AllocationFile : public VolumeBitmapConverter {
   unsigned int CountUserBlocksThatWillBeCopied();
   unsigned int CountFreeSpace(VolumeState state);
   void ExcludeSpecialFileFromInitialBitmap(SpecialFile& file);
+  // On a target that shares no sector with the source, no source block
+  // inside the target's special-files area keeps its number (every fork
+  // there gets a new place), so those blocks stop being busy: the journal,
+  // which must be one run, may take its designated place before the user
+  // data that lay there in the source have been visited.
+  void ReleaseSpecialFilesAreaOfDisjointSource();
   // Marks an extent in its own numbering and wherever the other volume
   // shares its disk blocks.
   void SetInBitmapFor(const ::hfsplus::tHFSPlusExtentDescriptor& extent, bool used, VolumeState state);

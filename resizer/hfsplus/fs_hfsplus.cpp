@@ -229,6 +229,11 @@ void HFSPlusProcessor::ReadControlStructures(unsigned int mode, const PartitionP
   if ((mode & 1) == 0) TakeSavedCounts(*saved);
 }
 
+unsigned long long HFSPlusProcessor::MinimalCloneSectorsOf(const Bitmap& used) const {
+  const unsigned long long packed = CalculateMinimalCloneSize(used) * blockSectors;
+  return sectorSize == 0 ? packed : std::max<unsigned long long>(packed, kSmallestVolumeBytes / sectorSize);
+}
+
 void HFSPlusProcessor::ReadFast() {
   RecoverJournal();
   extentsMeta.Init(::hfsplus::kExtentsFileId, extentsFork.extents.extent[0].startBlock.Get());
@@ -249,7 +254,7 @@ void HFSPlusProcessor::ReadFast() {
                                      catalogFork.totalBlocks.Get() + startupFork.totalBlocks.Get();
   if (used < special) throw InvalidFileSystem(COMMON_LOCATION);
   userBlocks = static_cast<unsigned int>(used - special);
-  minimalCloneSectors = CalculateMinimalCloneSize(local) * blockSectors;
+  minimalCloneSectors = MinimalCloneSectorsOf(local);
   GetVolumeLabel();
 }
 

@@ -133,6 +133,8 @@ class HFSPlusProcessor : public FSProcessor {
   // The deepest tree a walk follows; the header check allows 8 levels.
   static constexpr unsigned int kMaxWalkDepth = 16;
   static constexpr unsigned short kIndexStart = 0xFFFF;
+  // The smallest volume a resize or a format makes, in bytes.
+  static constexpr unsigned long long kSmallestVolumeBytes = 0x80000;
 
   HFSPlusProcessor();
   ~HFSPlusProcessor() override;
@@ -201,6 +203,9 @@ class HFSPlusProcessor : public FSProcessor {
   void DoReadControlStructures();
   // The fast read: the B-tree headers and the allocation file.
   void ReadFast();
+  // The packed size of the used blocks, never below the smallest volume a
+  // resize accepts as its target.
+  unsigned long long MinimalCloneSectorsOf(const Bitmap& used) const;
   // The restore mode: the counts of a saved description over the fast read.
   void TakeSavedCounts(const PartitionParameters& saved);
   void ProcessFork(::hfsplus::tHFSPlusForkData& fork, unsigned int fileId, unsigned char forkType, bool isBTree);

@@ -226,7 +226,7 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
     source = dynamic_cast<HFSPlusProcessor*>(sourceBase);
     if (source == nullptr) throw ResizeImpossible(COMMON_LOCATION);
   }
-  if (sectorSize == 0 || fsSectors < 0x80000 / sectorSize) throw ResizeImpossible(COMMON_LOCATION);
+  if (sectorSize == 0 || fsSectors < kSmallestVolumeBytes / sectorSize) throw ResizeImpossible(COMMON_LOCATION);
 
   if (source != nullptr) {
     HFSPlusProcessor& s = *source;

@@ -86,6 +86,11 @@ void HFSPlusProcessor::ResizeTo(HFSPlusProcessor& target) {
   if (target.GetSectorSize() != sectorSize || target.BlockSize() != BlockSize())
     throw ResizeImpossible(COMMON_LOCATION);
   RecoverJournal();
+  // The journal is relocated through its two files' catalog records; a
+  // journaled volume whose records were not found would keep its old
+  // journal as a user file beside the new one. Refused before any write.
+  if (journalInfoBlock != 0 && (journalInfoFileId == 0 || journalBufferFileId == 0))
+    throw ResizeImpossible(COMMON_LOCATION);
 
   // The boot area is read before anything is written: a target earlier on
   // the same disk may overwrite these sectors with moved data.
@@ -165,8 +170,13 @@ void HFSPlusProcessor::ResizeTo(HFSPlusProcessor& target) {
   const unsigned long long total = tailSectors + (h + userBlocksCopied) * targetSpb;
 
   extents->MarkBadBlocksAsUnusedOnDestinationVolume();
-  if (m->IsVolumesNotIntersectReally())
+  if (m->IsVolumesNotIntersectReally()) {
     for (SpecialFile* f : specialFiles) allocation->ExcludeSpecialFileFromInitialBitmap(*f);
+    // The catalog walk places the journal when it meets the journal's
+    // records, before most user forks have left the special-files area; a
+    // target at its minimal size has its one run only there.
+    allocation->ReleaseSpecialFilesAreaOfDisjointSource();
+  }
 
   for (SpecialFile* f : specialFiles) {
     if (f == &journalFiles->infoBlockFile || f == &journalFiles->journalBufferFile) {

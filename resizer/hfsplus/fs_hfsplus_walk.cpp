@@ -151,7 +151,7 @@ void HFSPlusProcessor::DoReadControlStructures() {
   // What the imaging core shows of the volume follows the allocation file,
   // which the walk now matches.
   freeBlocks = blockCount - SimpleCount(onDisk, 0, blockCount);
-  minimalCloneSectors = CalculateMinimalCloneSize(onDisk) * blockSectors;
+  minimalCloneSectors = MinimalCloneSectorsOf(onDisk);
   fileCount = hfsFileCount;
   directoryCount = folderCount;
 

@@ -585,6 +585,23 @@ void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::funct
   if (!treeLoaded) return;
   unsigned int n = HeaderRecord().firstLeafNode.Get();
   if (n == 0 || HeaderRecord().lastLeafNode.Get() == 0) return;
+  // The chain must hold the whole tree before anything is visited: a link
+  // that ends early would leave the records of the leaves after it, and the
+  // forks they name, where they are.
+  {
+    std::vector<bool> chained(totalNodes, false);
+    unsigned long long records = 0;
+    unsigned int last = 0;
+    for (unsigned int m = n; m != 0; m = Node(m).NextNodeIndex()) {
+      if (m >= totalNodes || chained[m]) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+      chained[m] = true;
+      if (Node(m).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, notLeaf);
+      records += Node(m).NumRecords();
+      last = m;
+    }
+    if (last != HeaderRecord().lastLeafNode.Get() || records != HeaderRecord().leafRecords.Get())
+      ThrowInternal(COMMON_LOCATION, notLeaf);
+  }
   std::vector<bool> seen(totalNodes, false);
   while (n != 0) {
     if (n >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);

@@ -172,11 +172,12 @@ TEST(HfsResizeDriver, AJournaledVolumeWithPendingTransactionsOverTheLayouts) {
 }
 
 // Onto another disk through the imaging core's resize road: 1.5 and eight
-// times the source, the same size, and just above its minimal size. A
-// journaled source at its minimal size is left out: the target's journal
-// (8 MiB there) finds no single extent among the user data, which keep
-// their block numbers on a disjoint copy (see the issue's note).
-void CopyOntoAnotherDisk(bool journaled, bool toMinimal) {
+// times the source, the same size, and just above its minimal size. At its
+// minimal size a journaled source's target has room for the journal's one
+// run only in the special-files area, where the source's user data lay
+// when the catalog walk meets the journal's records.
+enum class Sizes { kAll, kAllAndMinimal, kMinimal };
+void CopyOntoAnotherDisk(bool journaled, Sizes which) {
   EnableHFSPLUS();
   resizer::NewHandler scope;
   Testing::TempDir dir;
@@ -192,8 +193,9 @@ void CopyOntoAnotherDisk(bool journaled, bool toMinimal) {
   }
   ASSERT_GT(minimal, 0u);
   ASSERT_LT(minimal, sectors);
-  std::vector<unsigned long long> sizes = {sectors * 3 / 2, sectors * 8, sectors};
-  if (toMinimal) sizes.push_back(minimal + 64);
+  std::vector<unsigned long long> sizes;
+  if (which != Sizes::kMinimal) sizes = {sectors * 3 / 2, sectors * 8, sectors};
+  if (which != Sizes::kAll) sizes.push_back(minimal + 64);
   for (const unsigned long long size : sizes) {
     SCOPED_TRACE(std::to_string(size) + " of " + std::to_string(sectors) + ", minimal " + std::to_string(minimal));
     const std::string target = dir.Join("target.img");
@@ -213,14 +215,145 @@ void CopyOntoAnotherDisk(bool journaled, bool toMinimal) {
       auto check = HfsTest::Open(disk.get());
       ASSERT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
       EXPECT_EQ(check->GetBlockCount(), size * 512 / check->BlockSize());
+      EXPECT_EQ(check->journalInfoFileId != 0, journaled);
+      resizer::Bitmap used;
+      check->GetBitmap(used);
+      EXPECT_EQ(HfsTest::FirstDifference(used, HfsTest::PartcloneUsed(target, check->GetBlockCount(), check->BlockSize())),
+                ~0ull)
+          << "partclone's used blocks";
+      const std::string file = Testing::Capture("file -s " + Quote(target));
+      EXPECT_NE(file.find("blocks: " + std::to_string(check->GetBlockCount())), std::string::npos) << "file:\n" << file;
     }
     EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(target) + " cat /top.txt 2>&1"), "top\n");
     ExpectTreeEquals(dir, target, src);
   }
 }
 
-TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskThroughTheResizeRoad) { CopyOntoAnotherDisk(true, false); }
+TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskThroughTheResizeRoad) { CopyOntoAnotherDisk(true, Sizes::kAll); }
 
-TEST(HfsResizeDriver, AVolumeWithoutJournalOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(false, true); }
+TEST(HfsResizeDriver, AVolumeWithoutJournalOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(false, Sizes::kAllAndMinimal); }
+
+TEST(HfsResizeDriver, AJournaledVolumeOntoAnotherDiskDownToItsMinimalSize) { CopyOntoAnotherDisk(true, Sizes::kMinimal); }
+
+}  // namespace
+
+namespace {
+
+// A volume whose used blocks pack below the smallest volume a resize makes:
+// its minimal size is that smallest volume, from the fast and the full read
+// alike, and a copy onto a disk of exactly that size succeeds.
+TEST(HfsResizeDriver, TheMinimalSizeOfASmallVolumeIsTheSmallestVolumeAResizeMakes) {
+  EnableHFSPLUS();
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = dir.Join("small-src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && echo top > " + Quote(src + "/top.txt")), 0);
+  const std::string volume = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "small"), "small.img", "--free 600");
+  unsigned long long minimal = 0;
+  {
+    auto disk = Testing::FileDisk::Open(volume);
+    for (const unsigned int fast : {1u, 0u}) {
+      auto p = HfsTest::Open(disk.get());
+      p->ReadControlStructures(fast, nullptr);
+      resizer::Bitmap used;
+      p->GetBitmap(used);
+      // The used blocks alone would pack far smaller.
+      EXPECT_LT(resizer::CalculateMinimalCloneSize(used) * p->GetBlockSectors(), 512u);
+      EXPECT_EQ(p->MinimalCloneSectors(), 1024u) << (fast != 0 ? "fast read" : "full read");
+      minimal = p->MinimalCloneSectors();
+    }
+  }
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(minimal * 512) + " " + Quote(target)), 0);
+  {
+    auto from = Testing::FileDisk::Open(volume);
+    auto to = Testing::FileDisk::Open(target);
+    PartitionParameters dst;
+    const Common::Error error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 7, dst);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+  }
+  auto disk = Testing::FileDisk::Open(target);
+  auto check = HfsTest::Open(disk.get());
+  ASSERT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
+  EXPECT_EQ(Testing::Capture("grub-fstest " + Quote(target) + " cat /top.txt 2>&1"), "top\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A journaled volume whose journal files' catalog records are not marked as
+// the journal's (their type changed): the resize is refused before any
+// write, where it would otherwise keep the old journal as a user file
+// beside the target's new one.
+TEST(HfsResizeDriver, AJournaledVolumeWhoseJournalFilesAreNotFoundIsNotResized) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = HfsTest::MakeSource(dir, "unmarked-src");
+  const std::string volume = MakeVolume(dir, "unmarked", true, src);
+  ASSERT_EQ(Testing::RunShell("python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); n=d.count(b'jrnlhfs+'); "
+                              "assert n >= 2, n; open(p,'wb').write(d.replace(b'jrnlhfs+', b'datahfs+'))\" " +
+                              Quote(volume)),
+            0);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 3 / 2 * 512) + " " + Quote(target)), 0);
+  auto from = Testing::FileDisk::Open(volume);
+  auto to = Testing::FileDisk::Open(target);
+  auto source = HfsTest::Open(from.get());
+  ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u);
+  ASSERT_NE(source->journalInfoBlock, 0u);
+  ASSERT_EQ(source->journalBufferFileId, 0u);
+  auto p = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(to.get());
+  p->CalculateParameters(FormatParameters(), source.get());
+  EXPECT_EQ(HfsTest::CodeOf([&] { p->Resize(source.get()); }), resizer::ResizeImpossible::kCode);
+  EXPECT_EQ(Testing::RunShell("python3 -c \"import sys; sys.exit(any(open(sys.argv[1], 'rb').read()))\" " + Quote(target)), 0)
+      << "nothing written";
+}
+
+}  // namespace
+
+namespace {
+
+// A catalog whose leaf chain ends before its last leaf (the first leaf's
+// forward link cleared): the tree's index still reaches every leaf, so the
+// check passes, but the resize's walk along the chain would leave the forks
+// of the leaves after the break where they are. The resize is refused.
+TEST(HfsResizeDriver, ACatalogLeafChainThatEndsEarlyStopsTheResize) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = dir.Join("chain-src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                              " && for i in $(seq 1 400); do echo $i > file-with-a-long-name-$i; done"),
+            0);
+  const std::string volume = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "chain"), "chain.img", "--free 2000");
+  // The catalog's header node: its first and last leaf, then the first
+  // leaf's forward link cleared.
+  const std::string script =
+      "import struct,sys\n"
+      "p=sys.argv[1]; d=bytearray(open(p,'rb').read())\n"
+      "h=d[1024:1536]; bs=struct.unpack('>I',h[40:44])[0]\n"
+      "cat=struct.unpack('>I',h[272+16:272+20])[0]*bs\n"
+      "first,last=struct.unpack('>II',d[cat+14+10:cat+14+18]); ns=struct.unpack('>H',d[cat+14+18:cat+14+20])[0]\n"
+      "assert first!=last,(first,last)\n"
+      "d[cat+first*ns:cat+first*ns+4]=b'\\0\\0\\0\\0'\n"
+      "open(p,'wb').write(d)\n";
+  ASSERT_EQ(Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(volume)), 0);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 2 * 512) + " " + Quote(target)), 0);
+  auto from = Testing::FileDisk::Open(volume);
+  auto to = Testing::FileDisk::Open(target);
+  auto source = HfsTest::Open(from.get());
+  ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u) << "the check passes";
+  auto p = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(to.get());
+  p->CalculateParameters(FormatParameters(), source.get());
+  try {
+    p->Resize(source.get());
+    ADD_FAILURE() << "the resize went through";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(ResizerTest::TextOf(e), "Internal error: Catalog file is corrupted");
+  }
+}
 
 }  // namespace
