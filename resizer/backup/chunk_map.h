@@ -42,8 +42,14 @@ struct JobHeader {
   unsigned char storeUncompressed;
   unsigned char dataType;        // announced to the archive with the chunk
   unsigned char digestPending;   // the chunk's digest is still to be made
+  unsigned int room;             // bytes of the job's buffer; 0: unknown
 };
 constexpr std::size_t kJobHeaderBytes = 64;
+// Free bytes a chunk buffer keeps beyond its chunk, so that the writer can
+// move the chunk within it to the placement in memory the archive writes
+// from without copying (volume files written without the page cache
+// want their sectors' buffers aligned to as much as 4 KiB).
+constexpr unsigned int kChunkPlacementSlack = 4096;
 static_assert(sizeof(JobHeader) <= kJobHeaderBytes);
 
 inline JobHeader& HeaderOf(const ChunkJob& job) { return *reinterpret_cast<JobHeader*>(job.Bytes()); }

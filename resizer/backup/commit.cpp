@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -117,11 +118,13 @@ class CompressThread : public JobQueue::Thread {
       return;
     }
     const unsigned long long room = m_compressor->MaxOutputSize(h.total - bitmap);
+    const unsigned long long bytes = kJobHeaderBytes + bitmap + room + kChunkPlacementSlack;
     // The output pool is made for the largest chunk of the group.
-    ChunkJob fresh = ChunkJob::Take(m_group.outputs, static_cast<std::size_t>(kJobHeaderBytes + bitmap + room));
+    ChunkJob fresh = ChunkJob::Take(m_group.outputs, static_cast<std::size_t>(bytes));
     std::memcpy(fresh.Bytes(), job.Bytes(), kJobHeaderBytes);
     JobHeader& n = HeaderOf(fresh);
     n.dataOffset = kJobHeaderBytes;
+    n.room = static_cast<unsigned int>(bytes);
     unsigned char* out = DataOf(fresh);
     std::memcpy(out, data, bitmap);
     const unsigned long long size = m_compressor->Process(data + bitmap, h.total - bitmap, out + bitmap, room);
@@ -244,6 +247,38 @@ class DedupThread : public JobQueue::Thread {
   const GroupPipeline& m_group;
 };
 
+// Chunks from this size on are placed for the archive to write them
+// without a copy.
+constexpr unsigned int kPlacedChunkMinimum = 1u << 20;
+
+// Moves the chunk within its buffer to where the archive writes it from
+// without copying it into its cache (a matter of speed only: any placement
+// is written the same). A move is one pass over the chunk; the cache would
+// take one or two.
+void PlaceForTheArchive(StreamWrapper& stream, const ChunkJob& job) {
+  JobHeader& h = HeaderOf(job);
+  if (h.total < kPlacedChunkMinimum || h.room == 0 || h.dataOffset < kJobHeaderBytes ||
+      h.room < static_cast<unsigned long long>(h.dataOffset) + h.total)
+    return;
+  unsigned int alignment = 1;
+  unsigned int residue = 0;
+  if (!stream.DirectPlacement(alignment, residue) || alignment <= 1) return;
+  const auto at = static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(DataOf(job)) % alignment);
+  const unsigned int forward = (residue + alignment - at) % alignment;
+  if (forward == 0) return;
+  const unsigned int before = h.dataOffset - static_cast<unsigned int>(kJobHeaderBytes);
+  const unsigned int after = h.room - h.dataOffset - h.total;
+  unsigned int offset;
+  if (forward <= after)
+    offset = h.dataOffset + forward;
+  else if (alignment - forward <= before)
+    offset = h.dataOffset - (alignment - forward);
+  else
+    return;
+  std::memmove(job.Bytes() + offset, DataOf(job), h.total);
+  h.dataOffset = offset;
+}
+
 class WriteThread : public JobQueue::Thread {
  public:
   WriteThread(StreamWrapper& stream, unsigned long long& dataSize, const GroupPipeline& group)
@@ -256,6 +291,7 @@ class WriteThread : public JobQueue::Thread {
       ChunkMapItem& entry = m_group.StreamOf(job).WrittenEntry(h.chunk);
       entry.offset = m_stream.GetPosition();
       entry.size = h.total;
+      PlaceForTheArchive(m_stream, job);
       m_stream.Write(DataOf(job), h.total, h.dataType);
       m_stream.WritePadding();
       m_dataSize += h.dataSize;

@@ -401,10 +401,11 @@ void OutputStreamImpl::LoadPreviousBackup() {
 }
 
 unsigned long long OutputStreamImpl::ChunkBufferBytes() const {
-  // Room to align the blocks to the sector size and for the checksum an
-  // uncompressed chunk ends with.
+  // Room to align the blocks to the sector size, for the checksum an
+  // uncompressed chunk ends with, and for the writer to move the chunk to
+  // where the archive can write it without a copy.
   return kJobHeaderBytes + 63 + BlockBitmapBytes() + SectorBitmapBytes() + m_sectorSize +
-         ChunkSectors() * m_sectorSize + 4;
+         ChunkSectors() * m_sectorSize + 4 + kChunkPlacementSlack;
 }
 
 void OutputStreamImpl::CompressionChunkSize(unsigned long long& buffer, unsigned long long& data) const {
@@ -520,6 +521,7 @@ void OutputStreamImpl::ReadSectors(unsigned long long sector, unsigned long long
     const std::uintptr_t base = start + kJobHeaderBytes + bb + sb;
     const std::uintptr_t aligned = (base + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
     header->dataOffset = static_cast<unsigned int>(aligned - start - bb - sb);
+    header->room = static_cast<unsigned int>(ChunkBufferBytes());
     header->stream = static_cast<int>(m_number);
     header->firstSector = static_cast<long long>(C * chunk);
     header->chunk = chunk;
