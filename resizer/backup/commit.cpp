@@ -4,6 +4,7 @@
 // disk streams, the metadata text and the image list.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -61,26 +62,51 @@ struct GroupPipeline {
 // backup may take: with 16 MiB chunks it is what bounds the pipeline, with
 // small chunks the worker count does.
 constexpr unsigned long long kPipelineBufferBytes = 224ull << 20;
+std::atomic<unsigned long long> g_budgetForTesting{0};
 
 struct PipelinePools {
   unsigned int inputs;
   unsigned int outputs;
+  unsigned long long outputBytes;  // of each output buffer
 };
 
 // Each compressing worker holds an input and an output, one more input is
 // being read and one more output written; a few more wait in the queues when
 // chunks are small. Without compression the chunks go on in their input
 // buffers, which then take the whole budget.
+//
+// Where the budget cannot give every worker an input and an output of the
+// worst case (large chunks, many processors), the outputs are smaller: each
+// worker still gets an input and an output, and a chunk whose stream does
+// not fit its output is stored in its input buffer instead (compressed to
+// more than half its size, it saves little). Outputs never go below half of
+// the worst case; then fewer workers compress at once.
 PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long long outputBytes, bool compressing,
                                   unsigned int workers) {
-  const unsigned long long budget = kPipelineBufferBytes;
-  if (!compressing) return PipelinePools{PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, budget, 2), 1};
+  const unsigned long long testing = g_budgetForTesting.load();
+  const unsigned long long budget = testing != 0 ? testing : kPipelineBufferBytes;
+  if (!compressing)
+    return PipelinePools{PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, budget, 2), 1, outputBytes};
+  const unsigned long long everyWorker = static_cast<unsigned long long>(workers) + 1;
+  if (everyWorker * (inputBytes + outputBytes) > budget) {
+    const unsigned long long least = outputBytes / 2 + 1;
+    unsigned long long each = budget / everyWorker > inputBytes ? budget / everyWorker - inputBytes : 0;
+    unsigned long long count = everyWorker;
+    if (each < least) {
+      each = least;
+      count = std::max(2ull, budget / (inputBytes + each));
+    }
+    if (each < outputBytes) {
+      const auto n = static_cast<unsigned int>(std::min<unsigned long long>(count, 1u << 16));
+      return PipelinePools{n, n, each};
+    }
+  }
   const unsigned long long pair = inputBytes + outputBytes;
   // The larger half of the buffers that fit goes to the inputs.
   const unsigned long long forInputs = (budget / pair) * inputBytes + (budget % pair >= inputBytes ? inputBytes : 0);
   const unsigned int inputs = PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, forInputs, 2);
   const unsigned long long left = budget - std::min(budget, static_cast<unsigned long long>(inputs) * inputBytes);
-  return PipelinePools{inputs, PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, left, 1)};
+  return PipelinePools{inputs, PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, left, 1), outputBytes};
 }
 
 [[noreturn]] void ThrowSnapshot(const Common::Error& cause) {
@@ -117,20 +143,52 @@ class CompressThread : public JobQueue::Thread {
       m_next.NewJob(job.Pass());
       return;
     }
-    const unsigned long long room = m_compressor->MaxOutputSize(h.total - bitmap);
-    const unsigned long long bytes = kJobHeaderBytes + bitmap + room + kChunkPlacementSlack;
-    // The output pool is made for the largest chunk of the group.
-    ChunkJob fresh = ChunkJob::Take(m_group.outputs, static_cast<std::size_t>(bytes));
+    const unsigned long long payload = h.total - bitmap;
+    const unsigned long long worst = m_compressor->MaxOutputSize(payload);
+    const unsigned long long need = kJobHeaderBytes + bitmap + worst;
+    const unsigned long long poolBytes = m_group.outputs != nullptr ? m_group.outputs->BufferBytes() : ~0ull;
+    // Output buffers smaller than the worst case take what fits; the rest
+    // is stored where it lies. The slack for the writer's placement is
+    // taken only where the buffer has it.
+    const bool bounded = need + kChunkPlacementSlack > poolBytes && poolBytes > kJobHeaderBytes + bitmap + kChunkPlacementSlack;
+    if (bounded) {
+      ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(poolBytes));
+      const unsigned long long capacity = poolBytes - kJobHeaderBytes - bitmap - kChunkPlacementSlack;
+      const unsigned long long size = m_compressor->TryProcess(data + bitmap, payload, DataOf(fresh) + bitmap, capacity);
+      if (size != 0) {
+        HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
+        job.Reset();
+        m_next.NewJob(fresh.Pass());
+        return;
+      }
+      fresh.Reset();
+      const unsigned long long used = static_cast<unsigned long long>(h.dataOffset) + bitmap;
+      const unsigned long long stored = StoreInPlace(data + bitmap, payload, h.room > used ? h.room - used : 0);
+      if (stored != 0) {
+        h.total = static_cast<unsigned int>(bitmap + stored);
+        m_next.NewJob(job.Pass());
+        return;
+      }
+      // No room behind the chunk: the worst case in bytes of its own.
+    }
+    const unsigned long long bytes = need + kChunkPlacementSlack <= poolBytes ? need + kChunkPlacementSlack : need;
+    ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(bytes));
+    const unsigned long long size = m_compressor->Process(data + bitmap, payload, DataOf(fresh) + bitmap, worst);
+    HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
+    job.Reset();
+    m_next.NewJob(fresh.Pass());
+  }
+
+  // An output of `bytes` for `job`: its header and block bitmap. Beyond the
+  // pool's buffers (no room behind a chunk to store it) bytes of its own.
+  ChunkJob NewOutput(const ChunkJob& job, std::size_t bytes) {
+    ChunkJob fresh = ChunkJob::Take(m_group.outputs, bytes);
     std::memcpy(fresh.Bytes(), job.Bytes(), kJobHeaderBytes);
     JobHeader& n = HeaderOf(fresh);
     n.dataOffset = kJobHeaderBytes;
     n.room = static_cast<unsigned int>(bytes);
-    unsigned char* out = DataOf(fresh);
-    std::memcpy(out, data, bitmap);
-    const unsigned long long size = m_compressor->Process(data + bitmap, h.total - bitmap, out + bitmap, room);
-    n.total = static_cast<unsigned int>(bitmap + size);
-    job.Reset();
-    m_next.NewJob(fresh.Pass());
+    std::memcpy(DataOf(fresh), DataOf(job), HeaderOf(job).blockBitmapSize);
+    return fresh;
   }
 
   compression_algorithm m_algorithm;
@@ -308,6 +366,8 @@ PartitionAdditions& AdditionsOf(ImageItem* item) { return *static_cast<Partition
 
 }  // namespace
 
+void SetBackupPipelineBudgetForTesting(unsigned long long bytes) { g_budgetForTesting.store(bytes); }
+
 bool BackupImageBuilderImp::UpdateHash(const ChunkJob& job, OutputStream& stream) {
   JobHeader& header = HeaderOf(job);
   if (header.digestPending == 0) return false;
@@ -384,7 +444,7 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     // before it answers: the streams must never wait for it, so their
     // buffers are then made per chunk as they come.
     if (m_dedup == nullptr) inputs = std::make_unique<BufferPool>(static_cast<std::size_t>(chunkBuffer), counts.inputs);
-    outputs = std::make_unique<BufferPool>(static_cast<std::size_t>(outputBytes), counts.outputs);
+    outputs = std::make_unique<BufferPool>(static_cast<std::size_t>(counts.outputBytes), counts.outputs);
     buffers.inputs = inputs.get();
     buffers.outputs = outputs.get();
   }
