@@ -36,9 +36,12 @@ namespace {
 // which a job names by number. The streams read into the inputs, the
 // compression stage writes into the outputs; a job goes back to its own
 // pool however it is dropped.
+class PlacementForecast;
+
 struct GroupPipeline {
   BufferPool* inputs = nullptr;
   BufferPool* outputs = nullptr;
+  PlacementForecast* forecast = nullptr;  // null: the writer places chunks
   const std::vector<std::unique_ptr<OutputStream>>* streams = nullptr;
   std::size_t first = 0;  // the number of the group's first stream
 
@@ -115,6 +118,86 @@ PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long l
   throw error;
 }
 
+// Chunks from this size on are placed for the archive to write them
+// without a copy.
+constexpr unsigned int kPlacedChunkMinimum = 1u << 20;
+
+// Moves the chunk within its buffer so that its first byte's address is
+// `residue` modulo `alignment`, where the archive writes it from without
+// copying it into its cache (a matter of speed only: any placement is
+// written the same). A move is one pass over the chunk; the cache would
+// take one or two.
+void MoveChunk(const ChunkJob& job, unsigned int alignment, unsigned int residue) {
+  JobHeader& h = HeaderOf(job);
+  if (alignment <= 1 || h.total < kPlacedChunkMinimum || h.room == 0 || h.dataOffset < kJobHeaderBytes ||
+      h.room < static_cast<unsigned long long>(h.dataOffset) + h.total)
+    return;
+  const auto at = static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(DataOf(job)) % alignment);
+  const unsigned int forward = (residue + alignment - at) % alignment;
+  if (forward == 0) return;
+  const unsigned int before = h.dataOffset - static_cast<unsigned int>(kJobHeaderBytes);
+  const unsigned int after = h.room - h.dataOffset - h.total;
+  unsigned int offset;
+  if (forward <= after)
+    offset = h.dataOffset + forward;
+  else if (alignment - forward <= before)
+    offset = h.dataOffset - (alignment - forward);
+  else
+    return;
+  std::memmove(job.Bytes() + offset, DataOf(job), h.total);
+  h.dataOffset = offset;
+}
+
+// Where in memory the chunks on their way to the writer must lie, foreseen
+// from the archive's answer at the start and the sizes of the chunks queued
+// since, so that the workers move them side by side and the writer only
+// writes. The chunks enter the writer's queue in the order foreseen. A
+// forecast gone wrong (a volume began, a chunk overtook another) costs the
+// writer a move; it corrects the forecast once for the chunks placed after.
+class PlacementForecast {
+ public:
+  PlacementForecast(unsigned int alignment, unsigned int residue) : m_alignment(alignment), m_residue(residue) {}
+
+  // Places `job` and hands it to the writer's queue.
+  void Queue(JobQueue& writer, ChunkJob job) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    JobHeader& h = HeaderOf(job);
+    const unsigned int round = m_round.load();
+    m_residue = (m_residue + m_correction.exchange(0)) % m_alignment;
+    h.placedResidue = m_residue;
+    h.placedRound = round;
+    h.placed = 1;
+    MoveChunk(job, m_alignment, m_residue);
+    m_residue = static_cast<unsigned int>((m_residue + static_cast<unsigned long long>(h.total)) % m_alignment);
+    // In the lock: the queue takes the chunks in the forecast's order. The
+    // writer never waits for the lock.
+    writer.NewJob(job.Pass());
+  }
+
+  // The writer found the chunk to begin at `residue`.
+  void Correct(const JobHeader& h, unsigned int alignment, unsigned int residue) {
+    if (h.placed == 0 || alignment != m_alignment || h.placedRound != m_round.load() || h.placedResidue == residue)
+      return;
+    m_correction.fetch_add((residue + m_alignment - h.placedResidue) % m_alignment);
+    m_round.fetch_add(1);
+  }
+
+ private:
+  const unsigned int m_alignment;
+  std::mutex m_mutex;
+  unsigned int m_residue;  // of the next chunk queued
+  std::atomic<unsigned int> m_correction{0};
+  std::atomic<unsigned int> m_round{0};
+};
+
+// Hands a finished chunk to the writer's queue, placed when a forecast runs.
+void ToWriter(const GroupPipeline& group, JobQueue& writer, ChunkJob job) {
+  if (group.forecast != nullptr)
+    group.forecast->Queue(writer, std::move(job));
+  else
+    writer.NewJob(job.Pass());
+}
+
 class CompressThread : public JobQueue::Thread {
  public:
   CompressThread(compression_algorithm algorithm, BackupImageBuilderImp& builder, JobQueue& next,
@@ -140,7 +223,7 @@ class CompressThread : public JobQueue::Thread {
     if (h.storeUncompressed) {
       Common::StoreLE32(data + h.total, Common::Adler32(data + bitmap, h.total - bitmap));
       h.total += 4;
-      m_next.NewJob(job.Pass());
+      ToWriter(m_group, m_next, std::move(job));
       return;
     }
     const unsigned long long payload = h.total - bitmap;
@@ -158,7 +241,7 @@ class CompressThread : public JobQueue::Thread {
       if (size != 0) {
         HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
         job.Reset();
-        m_next.NewJob(fresh.Pass());
+        ToWriter(m_group, m_next, std::move(fresh));
         return;
       }
       fresh.Reset();
@@ -166,7 +249,7 @@ class CompressThread : public JobQueue::Thread {
       const unsigned long long stored = StoreInPlace(data + bitmap, payload, h.room > used ? h.room - used : 0);
       if (stored != 0) {
         h.total = static_cast<unsigned int>(bitmap + stored);
-        m_next.NewJob(job.Pass());
+        ToWriter(m_group, m_next, std::move(job));
         return;
       }
       // No room behind the chunk: the worst case in bytes of its own.
@@ -176,7 +259,7 @@ class CompressThread : public JobQueue::Thread {
     const unsigned long long size = m_compressor->Process(data + bitmap, payload, DataOf(fresh) + bitmap, worst);
     HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
     job.Reset();
-    m_next.NewJob(fresh.Pass());
+    ToWriter(m_group, m_next, std::move(fresh));
   }
 
   // An output of `bytes` for `job`: its header and block bitmap. Beyond the
@@ -305,38 +388,6 @@ class DedupThread : public JobQueue::Thread {
   const GroupPipeline& m_group;
 };
 
-// Chunks from this size on are placed for the archive to write them
-// without a copy.
-constexpr unsigned int kPlacedChunkMinimum = 1u << 20;
-
-// Moves the chunk within its buffer to where the archive writes it from
-// without copying it into its cache (a matter of speed only: any placement
-// is written the same). A move is one pass over the chunk; the cache would
-// take one or two.
-void PlaceForTheArchive(StreamWrapper& stream, const ChunkJob& job) {
-  JobHeader& h = HeaderOf(job);
-  if (h.total < kPlacedChunkMinimum || h.room == 0 || h.dataOffset < kJobHeaderBytes ||
-      h.room < static_cast<unsigned long long>(h.dataOffset) + h.total)
-    return;
-  unsigned int alignment = 1;
-  unsigned int residue = 0;
-  if (!stream.DirectPlacement(alignment, residue) || alignment <= 1) return;
-  const auto at = static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(DataOf(job)) % alignment);
-  const unsigned int forward = (residue + alignment - at) % alignment;
-  if (forward == 0) return;
-  const unsigned int before = h.dataOffset - static_cast<unsigned int>(kJobHeaderBytes);
-  const unsigned int after = h.room - h.dataOffset - h.total;
-  unsigned int offset;
-  if (forward <= after)
-    offset = h.dataOffset + forward;
-  else if (alignment - forward <= before)
-    offset = h.dataOffset - (alignment - forward);
-  else
-    return;
-  std::memmove(job.Bytes() + offset, DataOf(job), h.total);
-  h.dataOffset = offset;
-}
-
 class WriteThread : public JobQueue::Thread {
  public:
   WriteThread(StreamWrapper& stream, unsigned long long& dataSize, const GroupPipeline& group)
@@ -349,7 +400,12 @@ class WriteThread : public JobQueue::Thread {
       ChunkMapItem& entry = m_group.StreamOf(job).WrittenEntry(h.chunk);
       entry.offset = m_stream.GetPosition();
       entry.size = h.total;
-      PlaceForTheArchive(m_stream, job);
+      unsigned int alignment = 1;
+      unsigned int residue = 0;
+      if (h.total >= kPlacedChunkMinimum && m_stream.DirectPlacement(alignment, residue)) {
+        if (m_group.forecast != nullptr) m_group.forecast->Correct(h, alignment, residue);
+        MoveChunk(job, alignment, residue);
+      }
       m_stream.Write(DataOf(job), h.total, h.dataType);
       m_stream.WritePadding();
       m_dataSize += h.dataSize;
@@ -449,6 +505,15 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     buffers.outputs = outputs.get();
   }
   for (auto& stream : streams) stream->SetChunkBuffers(inputs.get());
+  // The stream is idle until the pipeline writes: its answer holds for the
+  // first chunk.
+  std::unique_ptr<PlacementForecast> forecast;
+  unsigned int alignment = 1;
+  unsigned int residue = 0;
+  if (GetStream().DirectPlacement(alignment, residue) && alignment > 1) {
+    forecast = std::make_unique<PlacementForecast>(alignment, residue);
+    buffers.forecast = forecast.get();
+  }
 
   // Built back to front, so that each stage knows the next; destroyed in
   // the opposite order, the controller first.
