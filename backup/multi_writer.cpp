@@ -1,6 +1,7 @@
 #include "backup/multi_writer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -116,11 +117,17 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
     return;
   }
   const unsigned char* data = static_cast<const unsigned char*>(buffer);
-  Common::Error pending;
+  // The failure of a volume begun early for the last call's large write is
+  // told with the next request for that volume, as if the cache had filled.
+  Common::Error pending = m_earlyPending;
+  m_earlyPending = Common::Error();
+  bool pendingFromEarly = pending.Failed();
+  const bool large = length >= kDirectWriteMinimum;
   while (length > 0) {
-    if (length >= kDirectWriteMinimum && static_cast<long long>(length) >= m_sectorSize && CanWriteDirect()) {
+    if (large && static_cast<long long>(length) >= m_sectorSize && DirectWritesPossible()) {
       const long long unwritten = static_cast<long long>(m_cache.EndPosition()) - m_flushedPosition;
-      if (unwritten == 0 && m_cache.HeldSize() == 0) {
+      if (CanWriteDirect()) m_earlyBeginRefused = false;
+      if (CanWriteDirect() && unwritten == 0 && m_cache.HeldSize() == 0 && IsAligned(data)) {
         unsigned long taken = 0;
         const bool goOn = WriteDirect(data, length, taken);
         data += taken;
@@ -128,22 +135,35 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
         length -= taken;
         if (!goOn) return;
         pending = GetError();
+        pendingFromEarly = false;
         continue;
       }
       // The cache's bytes go first, in whole sectors: its last sector is
-      // completed from the caller's data.
-      const unsigned long top =
-          unwritten > 0 ? static_cast<unsigned long>((m_sectorSize - unwritten % m_sectorSize) % m_sectorSize) : 0;
-      if (unwritten > 0 && top < CacheFree()) {
+      // completed from the caller's data. A volume not yet begun gets its
+      // header and at least its minimum size that way, so that a volume
+      // that cannot even take that is refused as full as before.
+      const bool fresh = m_volume == nullptr || m_volumeBytes == 0;
+      const long long h = fresh ? kVolumeHeaderSize : 0;
+      const long long s = m_sectorSize;
+      long long top = (s - (unwritten + h) % s) % s;
+      if (fresh)
+        while (unwritten + h + top < static_cast<long long>(m_minimumVolumeSize)) top += s;
+      // A volume that could not be begun early is not asked for early again
+      // before one is under way: the cache then fills as it always did.
+      const bool flushFirst = fresh ? !m_earlyBeginRefused : unwritten > 0;
+      if (flushFirst && top < static_cast<long long>(CacheFree()) && top < static_cast<long long>(length) &&
+          IsAligned(data + top)) {
         if (top > 0 && !m_cache.Append(data, static_cast<unsigned int>(top))) {
           SetError(MakeError(COMMON_LOCATION, File::kOutOfMemory));
           return;
         }
         data += top;
-        written += top;
-        length -= top;
+        written += static_cast<unsigned long>(top);
+        length -= static_cast<unsigned long>(top);
         if (!FlushCache(false, pending)) return;
         pending = GetError();
+        pendingFromEarly = fresh;
+        if (fresh && !(m_volume != nullptr && m_volumeBytes > 0)) m_earlyBeginRefused = true;
         continue;
       }
     }
@@ -161,12 +181,30 @@ void MultiFileArchiveWriter::Write(const void* buffer, unsigned long length,
     }
     if (!FlushCache(false, pending)) return;
     pending = GetError();
+    pendingFromEarly = false;
   }
+  if (pendingFromEarly) m_earlyPending = pending;
+}
+
+bool MultiFileArchiveWriter::DirectWritesPossible() const {
+  const unsigned int a = BufferAlignment();
+  return m_cacheLimit == m_chunkSize && m_chunkSize >= m_sectorSize && !KeepsWrittenBytes() &&
+         m_sectorSize % a == 0 && m_chunkSize % m_sectorSize == 0;
 }
 
 bool MultiFileArchiveWriter::CanWriteDirect() const {
-  return m_volume != nullptr && m_volumeBytes > 0 && m_cacheLimit == m_chunkSize && m_chunkSize >= m_sectorSize &&
-         !KeepsWrittenBytes() && m_space->GetBufferAlignment() <= 1;
+  return m_volume != nullptr && m_volumeBytes > 0 && DirectWritesPossible();
+}
+
+unsigned int MultiFileArchiveWriter::BufferAlignment() const { return std::max(1u, m_space->GetBufferAlignment()); }
+
+bool MultiFileArchiveWriter::IsAligned(const unsigned char* p) const {
+  return reinterpret_cast<std::uintptr_t>(p) % BufferAlignment() == 0;
+}
+
+long long MultiFileArchiveWriter::NextVolumeOffset() const {
+  const long long unwritten = static_cast<long long>(m_cache.EndPosition()) - m_flushedPosition;
+  return m_volumeBytes + (m_volumeBytes == 0 ? kVolumeHeaderSize : 0) + unwritten;
 }
 
 bool MultiFileArchiveWriter::WriteDirect(const unsigned char* data, unsigned long length, unsigned long& taken) {
@@ -180,6 +218,7 @@ bool MultiFileArchiveWriter::WriteDirect(const unsigned char* data, unsigned lon
   if (m_writeLock) m_writeLock->Unlock();
   TakeErrorFrom(m_volume);
   const long long w = std::min(static_cast<long long>(done), c);
+  m_directBytes += static_cast<unsigned long long>(w);
   // The bytes went past the cache: its positions follow the stream.
   m_cache.SkipEmpty(static_cast<unsigned long long>(w));
   taken = static_cast<unsigned long>(w);
@@ -489,6 +528,9 @@ bool MultiFileArchiveWriter::WriteExtra(const void* data, unsigned int length,
 
 void MultiFileArchiveWriter::Flush() {
   if (IsErrorPending() || m_finalVolumeSize != kUnlimitedSize) return;
+  // Taken out below as the first pass's pending error.
+  if (m_earlyPending.Failed()) SetError(m_earlyPending);
+  m_earlyPending = Common::Error();
   for (;;) {
     const Common::Error pending = GetError();
     // A measuring writer may move the flushed position back before the next
@@ -624,6 +666,17 @@ void MultiFileArchiveWriter::WritePadding(write_padding_ioctl& request) {
 
 void MultiFileArchiveWriter::IOCTL(ioctl_argument& request) {
   const unsigned long long code = request.code;
+  if (code == kIoctlDirectPlacement) {
+    // Asking changes nothing, the stored error included.
+    auto& placement = static_cast<direct_placement_ioctl&>(request);
+    placement.answered = false;
+    if (IsErrorPending() || m_finalVolumeSize != kUnlimitedSize || !DirectWritesPossible()) return;
+    const unsigned int a = BufferAlignment();
+    placement.alignment = a;
+    placement.residue = static_cast<std::uint32_t>(static_cast<unsigned long long>(NextVolumeOffset()) % a);
+    placement.answered = true;
+    return;
+  }
   if (code == kIoctlWriteLock) {
     m_writeLock = static_cast<write_lock_ioctl&>(request).lock;
     return;

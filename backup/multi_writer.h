@@ -29,8 +29,11 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
  public:
   static constexpr long long kChunkSize = 0x400000;
   static constexpr long long kBufferedChunkSize = 0x800000;
-  // Writes from this size on skip the copy into the cache when it holds
-  // nothing unwritten: large chunks of an image go straight to the volume.
+  // Writes from this size on skip the copy into the cache: their whole
+  // sectors go straight from the caller's buffer to the volume once the
+  // cache's bytes are out, when the buffer lies in memory as the "DWPL"
+  // request says. Only the bytes that complete the cache's last sector, a
+  // new volume's first sectors and the tail go through the cache.
   static constexpr unsigned long kDirectWriteMinimum = 0x100000;
 
   // Owns `space` and `callback` (may be null). The error is 0x40006 when the
@@ -42,8 +45,8 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
 
   void Write(const void* buffer, unsigned long length, unsigned long& written) override;
   void Flush() override;
-  // "GSYP", "WPAD", "SWLK", "EJCT", "SPLT"; anything else goes to the file
-  // space.
+  // "GSYP", "WPAD", "SWLK", "EJCT", "SPLT", "DWPL"; anything else goes to
+  // the file space.
   void IOCTL(ioctl_argument& request) override;
 
   // Continue the archive the reader has open.
@@ -61,6 +64,8 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   unsigned int CacheFree() const;
 
   unsigned int ClosedVolumeCount() const { return m_closedCount; }
+  // Stream bytes written from callers' buffers past the cache (tests).
+  unsigned long long DirectlyWrittenBytes() const { return m_directBytes; }
   const std::vector<BackupVolumeLink>& VolumeLinks() const { return m_links; }
   unsigned long long ArchiveId() const { return m_archiveId; }
 
@@ -83,9 +88,17 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   // What FlushCache does once `w` bytes (`h` of them the volume header)
   // went to the current volume; the same return.
   bool VolumeWritten(bool final, long long h, long long w, bool close, bool allWritten);
-  // Whether a large write can go from the caller's buffer to the volume:
-  // a volume under way, the cache not deferring a creation, no alignment.
+  // Whether large writes can pass the cache at all: it does not defer a
+  // volume's creation nor keep written bytes, and whole sectors are
+  // aligned buffers.
+  bool DirectWritesPossible() const;
+  // And now: a volume under way.
   bool CanWriteDirect() const;
+  unsigned int BufferAlignment() const;
+  bool IsAligned(const unsigned char* p) const;
+  // Where in its volume file the next stream byte lands (the header of a
+  // volume still to begin counted).
+  long long NextVolumeOffset() const;
   // Writes up to one chunk of whole sectors from `data` straight to the
   // current volume, the cache being empty; `taken` counts the bytes the
   // volume took. Returns as FlushCache does.
@@ -121,6 +134,12 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   Common::WString m_lastClosedPath;
   std::map<Common::WString, std::size_t> m_closedPathLinks;
   long long m_closedPathsBase = 0;
+  unsigned long long m_directBytes = 0;
+  // A volume begun early for a large write that could not be had: its
+  // failure, for the next request, and no early beginning until one is
+  // under way.
+  Common::Error m_earlyPending;
+  bool m_earlyBeginRefused = false;
 };
 
 }  // namespace backupmedia

@@ -26,6 +26,7 @@ constexpr unsigned long long kIoctlEject = IoctlCode("EJCT");
 constexpr unsigned long long kIoctlSplit = IoctlCode("SPLT");
 constexpr unsigned long long kIoctlNoCacheDir = IoctlCode("NCDR");
 constexpr unsigned long long kIoctlSetPassword = IoctlCode("SPWD");
+constexpr unsigned long long kIoctlDirectPlacement = IoctlCode("DWPL");
 
 // "GVCN", "GVIN", "GVBN", "VNTD", "GFTM": the reader's requests share one
 // record; each request gives the fields their meaning.
@@ -72,6 +73,17 @@ struct write_lock_ioctl : ioctl_argument {
 // interface here.
 struct nocache_dir_ioctl : ioctl_argument {
   nocache_dir* dir = nullptr;
+};
+
+// "DWPL": where the next large write must lie in memory to go from the
+// caller's buffer straight to the volume file, past the cache: a buffer
+// whose address is `residue` modulo `alignment` (a power of two). A hint
+// only; any buffer is written correctly. Answered by a writer that can
+// write so; `answered` stays false elsewhere.
+struct direct_placement_ioctl : ioctl_argument {
+  std::uint32_t alignment = 1;  // out
+  std::uint32_t residue = 0;    // out
+  bool answered = false;        // out
 };
 
 // "SPWD": credentials for a location; null pointers for empty values.

@@ -632,8 +632,10 @@ bool WriteAroundZeros(int fd, const char* bytes, std::size_t size, unsigned long
   return true;
 }
 
-// The read-back's image is written on a thread of its own, two pieces in
-// turn: while one piece goes to the image the library reads the next one.
+// The read-back's image is written on a thread of its own, pieces in turn:
+// while one piece goes to the image the library reads the next ones. A few
+// pieces, not two, so that a slow write or read does not stall the other
+// side at once.
 class ImageWriter {
  public:
   ImageWriter(int fd, std::size_t bytes) : m_fd(fd) {
@@ -656,7 +658,7 @@ class ImageWriter {
     m_pieces[m_next].size = size;
     m_pieces[m_next].at = at;
     m_pieces[m_next].full = true;
-    m_next ^= 1;
+    m_next = (m_next + 1) % kPieces;
     m_changed.notify_all();
   }
   // Waits for every piece; false when a write failed (errno as it left it).
@@ -684,7 +686,7 @@ class ImageWriter {
   };
 
   void Run() {
-    for (unsigned int k = 0;; k ^= 1) {
+    for (unsigned int k = 0;; k = (k + 1) % kPieces) {
       Piece& piece = m_pieces[k];
       {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -702,8 +704,9 @@ class ImageWriter {
     }
   }
 
+  static constexpr unsigned int kPieces = 4;
   int m_fd;
-  Piece m_pieces[2];
+  Piece m_pieces[kPieces];
   unsigned int m_next = 0;
   std::mutex m_lock;
   std::condition_variable m_changed;

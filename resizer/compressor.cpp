@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -74,6 +75,35 @@ unsigned long long Compressor::Process(const void* src, unsigned long long srcLe
   return Process(src, srcLen, out.data(), need);
 }
 
+unsigned long long Compressor::TryProcess(const void* src, unsigned long long srcLen, void* dst,
+                                          unsigned long long dstCapacity) {
+  if (dstCapacity < MaxOutputSize(srcLen)) return 0;
+  return Process(src, srcLen, dst, dstCapacity);
+}
+
+unsigned long long StoreInPlace(unsigned char* data, unsigned long long n, unsigned long long capacity) {
+  constexpr unsigned long long kBlock = 65535;  // a stored block's most
+  const unsigned long long size = Common::ZlibStoredSize(static_cast<std::size_t>(n));
+  if (size > capacity) return 0;
+  const std::uint32_t adler = Common::Adler32(data, static_cast<unsigned long>(n));
+  const unsigned long long blocks = n == 0 ? 1 : (n + kBlock - 1) / kBlock;
+  // Last block first: each block's bytes move up past the headers in front
+  // of them, onto room no block still to move occupies.
+  for (unsigned long long k = blocks; k-- > 0;) {
+    const unsigned long long from = k * kBlock;
+    const unsigned long long length = std::min(n - from, kBlock);
+    const unsigned long long header = 2 + 5 * k + from;
+    if (length != 0) std::memmove(data + header + 5, data + from, static_cast<std::size_t>(length));
+    data[header] = k + 1 == blocks ? 1 : 0;  // BFINAL, BTYPE 00
+    Common::StoreLE16(data + header + 1, static_cast<std::uint16_t>(length));
+    Common::StoreLE16(data + header + 3, static_cast<std::uint16_t>(~length));
+  }
+  data[0] = 0x78;
+  data[1] = 0x01;
+  Common::StoreBE32(data + size - 4, adler);
+  return size;
+}
+
 // --- Uncompressed ---
 
 unsigned long long UncompressedCompressor::Process(const void* src, unsigned long long n, void* dst,
@@ -121,6 +151,16 @@ unsigned long long FastZipCompressor::Process(const void* src, unsigned long lon
   return Common::FastZipCompressorProcess(m_encoder.get(), src, static_cast<unsigned long>(n), dst);
 }
 
+unsigned long long FastZipCompressor::TryProcess(const void* src, unsigned long long n, void* dst,
+                                                 unsigned long long cap) {
+  if (cap >= MaxOutputSize(n) || n == 0) return cap >= MaxOutputSize(n) ? Process(src, n, dst, cap) : 0;
+  // The encoder's stream where it fits, as Process makes it; Process stores
+  // only what the encoder cannot make smaller than the bound.
+  if (!m_encoder) return 0;
+  const std::size_t size = m_encoder->Encode(src, static_cast<std::size_t>(n), dst, static_cast<std::size_t>(cap));
+  return size;
+}
+
 // --- zlib ---
 
 ZLibCompressor::ZLibCompressor(int level) {
@@ -146,19 +186,27 @@ ZLibCompressor::ZLibCompressor(int level) {
 
 ZLibCompressor::~ZLibCompressor() = default;
 
+Common::ZlibEncoder* ZLibCompressor::EncoderFor(const void* src, unsigned long long n) {
+  if (m_textLevel == 0 || !LooksLikeText(static_cast<const unsigned char*>(src), n)) return m_encoder.get();
+  if (!m_textEncoder) {
+    try {
+      m_textEncoder = std::make_unique<Common::ZlibEncoder>(m_textLevel);
+    } catch (const std::bad_alloc&) {
+      throw NotEnoughMemory(COMMON_LOCATION);
+    }
+  }
+  return m_textEncoder.get();
+}
+
+unsigned long long ZLibCompressor::TryProcess(const void* src, unsigned long long n, void* dst,
+                                              unsigned long long cap) {
+  if (cap >= MaxOutputSize(n)) return Process(src, n, dst, cap);
+  return EncoderFor(src, n)->Encode(src, n, dst, cap);
+}
+
 unsigned long long ZLibCompressor::Process(const void* src, unsigned long long n, void* dst,
                                            unsigned long long cap) {
-  Common::ZlibEncoder* encoder = m_encoder.get();
-  if (m_textLevel != 0 && LooksLikeText(static_cast<const unsigned char*>(src), n)) {
-    if (!m_textEncoder) {
-      try {
-        m_textEncoder = std::make_unique<Common::ZlibEncoder>(m_textLevel);
-      } catch (const std::bad_alloc&) {
-        throw NotEnoughMemory(COMMON_LOCATION);
-      }
-    }
-    encoder = m_textEncoder.get();
-  }
+  Common::ZlibEncoder* encoder = EncoderFor(src, n);
   const std::size_t size = encoder->Encode(src, n, dst, cap);
   if (size != 0) return size;
   // Only a stream larger than stored blocks misses the bound: store it.

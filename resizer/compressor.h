@@ -41,6 +41,12 @@ class Compressor {
   // compresses into them.
   virtual unsigned long long Process(const void* src, unsigned long long srcLen, DynamicBuffer& out);
   virtual unsigned long long MaxOutputSize(unsigned long long srcLen) = 0;
+  // As Process, into `dstCapacity` bytes that may be fewer than
+  // MaxOutputSize: the stream's size, or 0 when it would not fit (the bytes
+  // written are then of no use). Where it fits it is the stream Process
+  // makes. The default fits only into the bound.
+  virtual unsigned long long TryProcess(const void* src, unsigned long long srcLen, void* dst,
+                                        unsigned long long dstCapacity);
 
  protected:
   Compressor() = default;
@@ -85,6 +91,8 @@ class FastZipCompressor : public Compressor {
   unsigned long long MaxOutputSize(unsigned long long srcLen) override {
     return srcLen + srcLen / 13107 + 11;
   }
+  unsigned long long TryProcess(const void* src, unsigned long long srcLen, void* dst,
+                                unsigned long long dstCapacity) override;
 
  private:
   std::unique_ptr<Common::ZlibEncoder> m_encoder;  // null: stored blocks only
@@ -103,8 +111,12 @@ class ZLibCompressor : public Compressor {
   unsigned long long MaxOutputSize(unsigned long long srcLen) override {
     return srcLen + srcLen / 1000 + 12;
   }
+  unsigned long long TryProcess(const void* src, unsigned long long srcLen, void* dst,
+                                unsigned long long dstCapacity) override;
 
  private:
+  Common::ZlibEncoder* EncoderFor(const void* src, unsigned long long srcLen);
+
   std::unique_ptr<Common::ZlibEncoder> m_encoder;
   int m_textLevel = 0;                                 // 0: text takes m_encoder too
   std::unique_ptr<Common::ZlibEncoder> m_textEncoder;  // made at the first text chunk
@@ -136,6 +148,13 @@ class ZLibDecompressor : public Decompressor {
   void* m_stream;  // z_stream
   std::unique_ptr<Common::ZlibDecoder> m_decoder;
 };
+
+// Makes the `n` bytes at `data` an all-stored zlib stream where they lie,
+// the bytes Common::ZlibStore would write (what a code makes of a chunk it
+// cannot shrink): the payload moves up behind the block headers. Answers
+// the stream's size, or 0, changing nothing, when the `capacity` bytes from
+// `data` cannot hold it.
+unsigned long long StoreInPlace(unsigned char* data, unsigned long long n, unsigned long long capacity);
 
 // Caller owns the codec. Unknown codes are internal errors.
 Compressor* CreateCompressor(compression_algorithm algorithm);

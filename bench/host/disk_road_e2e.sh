@@ -10,9 +10,11 @@
 # every measured command (ours and the reference) pinned with taskset to the
 # same cores: the first 8 the script may use (--cores=0-7 style lists too).
 # The fast code's backup is also timed on the first 2 and 4 of them. Each
-# --before names another build's kestrom-host, whose read-back of the same
-# archive is timed beside ours (a change's gain, in one run). Each
-# row prints the best and the median wall time of its runs, MB/s of the file
+# --before names another build's kestrom-host, whose backups of the same
+# disk and read-back of the same archive are timed beside ours (a change's
+# gain, in one run). Each
+# row prints the best and the median wall time of its runs, the CPU time of
+# the median run (user and system, all threads), MB/s of the file
 # system's used bytes, the output size and the peak resident memory
 # (/usr/bin/time -v); the spread (the slowest run over the best, the worst
 # row) says how noisy the run was. Tools: scripts/install-deps --bench.
@@ -95,22 +97,25 @@ timed() { # timed NAME OUTPUT COMMAND...: one run, prints "seconds kib"
   local wall kib
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s}' "$log")
   kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
+  local cpu
+  cpu=$(awk -F': ' '/User time \(seconds\)/ {u = $2} /System time \(seconds\)/ {s = $2} END {print u + s}' "$log")
   local bytes=0
   if [ -n "$out" ]; then bytes=$(du -c -B1 $out 2>/dev/null | tail -1 | cut -f1); fi
-  echo "$wall $kib $bytes"
+  echo "$wall $kib $bytes $cpu"
 }
 
-declare -A best median peak outsize spread
+declare -A best median peak outsize spread cpus
 row() { # row NAME OUTPUT-GLOB COMMAND...
   local name=$1 out=$2
   shift 2
-  local times=() mem=0 bytes=0
+  local times=() cpu=() mem=0 bytes=0
   for ((r = 0; r < runs; ++r)); do
     rm -f $out
     local res
     res=$(timed "$name" "$out" "$@") || exit 1
-    read -r t k b <<<"$res"
+    read -r t k b c <<<"$res"
     times+=("$t")
+    cpu+=("$c")
     [ "$k" -gt "$mem" ] && mem=$k
     bytes=$b
   done
@@ -121,6 +126,8 @@ row() { # row NAME OUTPUT-GLOB COMMAND...
   spread[$name]=$(awk -v a="$(head -1 <<<"$sorted")" -v b="$(tail -1 <<<"$sorted")" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 1) }')
   peak[$name]=$mem
   outsize[$name]=$bytes
+  # The CPU time (user and system, every thread) of the median run.
+  cpus[$name]=$(printf '%s\n' "${cpu[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
 }
 
 
@@ -135,6 +142,11 @@ done
 rm -f "$work"/k2*.kst
 pin=$cores
 row "kestrom-host backup, no compression" "$work/k0*.kst" "$tool" backup --compression 0 "$work/k0.kst" "$disk"
+if [ -n "$before" ]; then
+  row "kestrom-host backup, fast code, before" "$work/kb*.kst" "$before" backup "$work/kb.kst" "$disk"
+  row "kestrom-host backup, no compression, before" "$work/kb*.kst" "$before" backup --compression 0 "$work/kb.kst" "$disk"
+  rm -f "$work"/kb*.kst
+fi
 row "zstd -1 -T8 over the partition" "$work/fs.zst" zstd -q -f -1 -T8 "$fs" -o "$work/fs.zst"
 rm -f "$work/fs.zst"
 row "partclone.ext4 -c | zstd -1 -T8" "$work/pc.zst" bash -c \
@@ -178,10 +190,11 @@ rm -f "$work/part.img"
 
 printf 'ext4 of %d MiB, %d MB used, from %s; %d runs; work on %s; pinned to cores %s; load %s\n\n' \
   "$size_mib" $((used_blocks / 1000000)) "$dirs" "$runs" "$work" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '| what | best s | median s | spread | used MB/s | output MB | peak MiB |\n|---|---:|---:|---:|---:|---:|---:|\n'
+printf '| what | best s | median s | CPU s | spread | used MB/s | output MB | peak MiB |\n|---|---:|---:|---:|---:|---:|---:|---:|\n'
 worst=1
 for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 cores" \
             "kestrom-host backup, fast code, 4 cores" "kestrom-host backup, no compression" \
+            "kestrom-host backup, fast code, before" "kestrom-host backup, no compression, before" \
             "partclone.ext4 -c | zstd -1 -T8" "partclone.ext4 -c | pigz -1 -p8" "partclone.ext4 -c" \
             "zstd -1 -T8 over the partition" "e2image -ra" "qemu-img convert -O qcow2" \
             "kestrom-host restore, fast code" "partclone.restore" "zstd -d | partclone.restore" \
@@ -190,9 +203,9 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
   [ -n "${best[$name]:-}" ] || continue
   worst=$(awk -v a="$worst" -v b="${spread[$name]}" 'BEGIN { print (b > a ? b : a) }')
   awk -v n="$name" -v b="${best[$name]}" -v m="${median[$name]}" -v u="$used_blocks" -v o="${outsize[$name]}" \
-      -v p="${peak[$name]}" -v s="${spread[$name]}" 'BEGIN {
+      -v p="${peak[$name]}" -v s="${spread[$name]}" -v c="${cpus[$name]}" 'BEGIN {
         gsub(/\|/, "\\|", n)
-        printf "| %s | %.2f | %.2f | %.2f | %.0f | %s | %.0f |\n", n, b, m, s, u / 1e6 / b, (o > 0 ? sprintf("%.0f", o / 1e6) : ""), p / 1024 }'
+        printf "| %s | %.2f | %.2f | %.2f | %.2f | %.0f | %s | %.0f |\n", n, b, m, c, s, u / 1e6 / b, (o > 0 ? sprintf("%.0f", o / 1e6) : ""), p / 1024 }'
 done
 printf '\nnoise: the slowest run of a row took at most %sx its best\n' "$worst"
 ratio() { awk -v a="${best[$1]}" -v b="${best[$2]}" 'BEGIN { printf "%.2f", b / a }'; }
@@ -204,8 +217,14 @@ printf 'backup, fast code: %sx zstd -1 -T8 over the partition\n' \
 printf 'restore, fast code: %sx partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
 printf 'read-back, fast code: %sx the time of the restore of the same archive\n' \
   "$(ratio "kestrom-host restore, fast code" "kestrom-host read, fast code")"
-[ -n "$before" ] && printf 'read-back, fast code: %sx the time of the read-back before\n' \
-  "$(ratio "kestrom-host read, fast code, before" "kestrom-host read, fast code")"
+if [ -n "$before" ]; then
+  printf 'read-back, fast code: %sx the time of the read-back before\n' \
+    "$(ratio "kestrom-host read, fast code, before" "kestrom-host read, fast code")"
+  printf 'backup, fast code: %sx the time of the backup before\n' \
+    "$(ratio "kestrom-host backup, fast code, before" "kestrom-host backup, fast code")"
+  printf 'backup, no compression: %sx the time of the backup before\n' \
+    "$(ratio "kestrom-host backup, no compression, before" "kestrom-host backup, no compression")"
+fi
 for n in 2 4; do
   [ -n "${best["kestrom-host backup, fast code, $n cores"]:-}" ] &&
     printf 'backup, fast code: %sx faster on %s cores than on %s\n' \

@@ -174,5 +174,8 @@ void CheckPartition(Common::Error (PartitionParameters::*check)(), PartitionPara
 // The point in time a new point depends on, or null.
 const ImageItem* FindPreviousDependentPit(const ImageItem* first, const ImageItem* point);
 void SelectCompatibleCompression(compression_algorithm earlier, compression_algorithm& current);
+// Makes the commit's chunk buffers of a group share `bytes` instead of
+// their budget (tests); 0 goes back to the budget.
+void SetBackupPipelineBudgetForTesting(unsigned long long bytes);
 
 }  // namespace resizer

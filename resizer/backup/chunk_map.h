@@ -42,8 +42,19 @@ struct JobHeader {
   unsigned char storeUncompressed;
   unsigned char dataType;        // announced to the archive with the chunk
   unsigned char digestPending;   // the chunk's digest is still to be made
+  unsigned int room;             // bytes of the job's buffer; 0: unknown
+  // Where a worker placed the chunk for the writer: the residue of its
+  // address it foresaw, in which round of the forecast.
+  unsigned int placedResidue;
+  unsigned int placedRound;
+  unsigned char placed;
 };
 constexpr std::size_t kJobHeaderBytes = 64;
+// Free bytes a chunk buffer keeps beyond its chunk, so that the writer can
+// move the chunk within it to the placement in memory the archive writes
+// from without copying (volume files written without the page cache
+// want their sectors' buffers aligned to as much as 4 KiB).
+constexpr unsigned int kChunkPlacementSlack = 4096;
 static_assert(sizeof(JobHeader) <= kJobHeaderBytes);
 
 inline JobHeader& HeaderOf(const ChunkJob& job) { return *reinterpret_cast<JobHeader*>(job.Bytes()); }

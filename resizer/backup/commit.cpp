@@ -4,7 +4,9 @@
 // disk streams, the metadata text and the image list.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,9 +36,12 @@ namespace {
 // which a job names by number. The streams read into the inputs, the
 // compression stage writes into the outputs; a job goes back to its own
 // pool however it is dropped.
+class PlacementForecast;
+
 struct GroupPipeline {
   BufferPool* inputs = nullptr;
   BufferPool* outputs = nullptr;
+  PlacementForecast* forecast = nullptr;  // null: the writer places chunks
   const std::vector<std::unique_ptr<OutputStream>>* streams = nullptr;
   std::size_t first = 0;  // the number of the group's first stream
 
@@ -60,32 +65,137 @@ struct GroupPipeline {
 // backup may take: with 16 MiB chunks it is what bounds the pipeline, with
 // small chunks the worker count does.
 constexpr unsigned long long kPipelineBufferBytes = 224ull << 20;
+std::atomic<unsigned long long> g_budgetForTesting{0};
 
 struct PipelinePools {
   unsigned int inputs;
   unsigned int outputs;
+  unsigned long long outputBytes;  // of each output buffer
 };
 
 // Each compressing worker holds an input and an output, one more input is
 // being read and one more output written; a few more wait in the queues when
 // chunks are small. Without compression the chunks go on in their input
 // buffers, which then take the whole budget.
+//
+// Where the budget cannot give every worker an input and an output of the
+// worst case (large chunks, many processors), the outputs are smaller: each
+// worker still gets an input and an output, and a chunk whose stream does
+// not fit its output is stored in its input buffer instead (compressed to
+// more than half its size, it saves little). Outputs never go below half of
+// the worst case; then fewer workers compress at once.
 PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long long outputBytes, bool compressing,
                                   unsigned int workers) {
-  const unsigned long long budget = kPipelineBufferBytes;
-  if (!compressing) return PipelinePools{PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, budget, 2), 1};
+  const unsigned long long testing = g_budgetForTesting.load();
+  const unsigned long long budget = testing != 0 ? testing : kPipelineBufferBytes;
+  if (!compressing)
+    return PipelinePools{PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, budget, 2), 1, outputBytes};
+  const unsigned long long everyWorker = static_cast<unsigned long long>(workers) + 1;
+  if (everyWorker * (inputBytes + outputBytes) > budget) {
+    const unsigned long long least = outputBytes / 2 + 1;
+    unsigned long long each = budget / everyWorker > inputBytes ? budget / everyWorker - inputBytes : 0;
+    unsigned long long count = everyWorker;
+    if (each < least) {
+      each = least;
+      count = std::max(2ull, budget / (inputBytes + each));
+    }
+    if (each < outputBytes) {
+      const auto n = static_cast<unsigned int>(std::min<unsigned long long>(count, 1u << 16));
+      return PipelinePools{n, n, each};
+    }
+  }
   const unsigned long long pair = inputBytes + outputBytes;
   // The larger half of the buffers that fit goes to the inputs.
   const unsigned long long forInputs = (budget / pair) * inputBytes + (budget % pair >= inputBytes ? inputBytes : 0);
   const unsigned int inputs = PoolCount(static_cast<std::size_t>(inputBytes), workers, 4, forInputs, 2);
   const unsigned long long left = budget - std::min(budget, static_cast<unsigned long long>(inputs) * inputBytes);
-  return PipelinePools{inputs, PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, left, 1)};
+  return PipelinePools{inputs, PoolCount(static_cast<std::size_t>(outputBytes), workers, 2, left, 1), outputBytes};
 }
 
 [[noreturn]] void ThrowSnapshot(const Common::Error& cause) {
   Common::Error error = SnapshotError(COMMON_LOCATION);
   error.AddSuberror(cause);
   throw error;
+}
+
+// Chunks from this size on are placed for the archive to write them
+// without a copy.
+constexpr unsigned int kPlacedChunkMinimum = 1u << 20;
+
+// Moves the chunk within its buffer so that its first byte's address is
+// `residue` modulo `alignment`, where the archive writes it from without
+// copying it into its cache (a matter of speed only: any placement is
+// written the same). A move is one pass over the chunk; the cache would
+// take one or two.
+void MoveChunk(const ChunkJob& job, unsigned int alignment, unsigned int residue) {
+  JobHeader& h = HeaderOf(job);
+  if (alignment <= 1 || h.total < kPlacedChunkMinimum || h.room == 0 || h.dataOffset < kJobHeaderBytes ||
+      h.room < static_cast<unsigned long long>(h.dataOffset) + h.total)
+    return;
+  const auto at = static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(DataOf(job)) % alignment);
+  const unsigned int forward = (residue + alignment - at) % alignment;
+  if (forward == 0) return;
+  const unsigned int before = h.dataOffset - static_cast<unsigned int>(kJobHeaderBytes);
+  const unsigned int after = h.room - h.dataOffset - h.total;
+  unsigned int offset;
+  if (forward <= after)
+    offset = h.dataOffset + forward;
+  else if (alignment - forward <= before)
+    offset = h.dataOffset - (alignment - forward);
+  else
+    return;
+  std::memmove(job.Bytes() + offset, DataOf(job), h.total);
+  h.dataOffset = offset;
+}
+
+// Where in memory the chunks on their way to the writer must lie, foreseen
+// from the archive's answer at the start and the sizes of the chunks queued
+// since, so that the workers move them side by side and the writer only
+// writes. The chunks enter the writer's queue in the order foreseen. A
+// forecast gone wrong (a volume began, a chunk overtook another) costs the
+// writer a move; it corrects the forecast once for the chunks placed after.
+class PlacementForecast {
+ public:
+  PlacementForecast(unsigned int alignment, unsigned int residue) : m_alignment(alignment), m_residue(residue) {}
+
+  // Places `job` and hands it to the writer's queue.
+  void Queue(JobQueue& writer, ChunkJob job) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    JobHeader& h = HeaderOf(job);
+    const unsigned int round = m_round.load();
+    m_residue = (m_residue + m_correction.exchange(0)) % m_alignment;
+    h.placedResidue = m_residue;
+    h.placedRound = round;
+    h.placed = 1;
+    MoveChunk(job, m_alignment, m_residue);
+    m_residue = static_cast<unsigned int>((m_residue + static_cast<unsigned long long>(h.total)) % m_alignment);
+    // In the lock: the queue takes the chunks in the forecast's order. The
+    // writer never waits for the lock.
+    writer.NewJob(job.Pass());
+  }
+
+  // The writer found the chunk to begin at `residue`.
+  void Correct(const JobHeader& h, unsigned int alignment, unsigned int residue) {
+    if (h.placed == 0 || alignment != m_alignment || h.placedRound != m_round.load() || h.placedResidue == residue)
+      return;
+    m_correction.fetch_add((residue + m_alignment - h.placedResidue) % m_alignment);
+    m_round.fetch_add(1);
+  }
+
+ private:
+  const unsigned int m_alignment;
+  std::mutex m_mutex;
+  unsigned int m_residue;  // of the next chunk queued
+  std::atomic<unsigned int> m_correction{0};
+  std::atomic<unsigned int> m_round{0};
+};
+
+// Hands a finished chunk to the writer's queue, placed when a forecast runs.
+void ToWriter(const GroupPipeline& group, JobQueue& writer, ChunkJob job) {
+  if (group.forecast != nullptr)
+    group.forecast->Queue(writer, std::move(job));
+  else
+    writer.NewJob(job.Pass());
 }
 
 class CompressThread : public JobQueue::Thread {
@@ -113,21 +223,55 @@ class CompressThread : public JobQueue::Thread {
     if (h.storeUncompressed) {
       Common::StoreLE32(data + h.total, Common::Adler32(data + bitmap, h.total - bitmap));
       h.total += 4;
-      m_next.NewJob(job.Pass());
+      ToWriter(m_group, m_next, std::move(job));
       return;
     }
-    const unsigned long long room = m_compressor->MaxOutputSize(h.total - bitmap);
-    // The output pool is made for the largest chunk of the group.
-    ChunkJob fresh = ChunkJob::Take(m_group.outputs, static_cast<std::size_t>(kJobHeaderBytes + bitmap + room));
+    const unsigned long long payload = h.total - bitmap;
+    const unsigned long long worst = m_compressor->MaxOutputSize(payload);
+    const unsigned long long need = kJobHeaderBytes + bitmap + worst;
+    const unsigned long long poolBytes = m_group.outputs != nullptr ? m_group.outputs->BufferBytes() : ~0ull;
+    // Output buffers smaller than the worst case take what fits; the rest
+    // is stored where it lies. The slack for the writer's placement is
+    // taken only where the buffer has it.
+    const bool bounded = need + kChunkPlacementSlack > poolBytes && poolBytes > kJobHeaderBytes + bitmap + kChunkPlacementSlack;
+    if (bounded) {
+      ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(poolBytes));
+      const unsigned long long capacity = poolBytes - kJobHeaderBytes - bitmap - kChunkPlacementSlack;
+      const unsigned long long size = m_compressor->TryProcess(data + bitmap, payload, DataOf(fresh) + bitmap, capacity);
+      if (size != 0) {
+        HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
+        job.Reset();
+        ToWriter(m_group, m_next, std::move(fresh));
+        return;
+      }
+      fresh.Reset();
+      const unsigned long long used = static_cast<unsigned long long>(h.dataOffset) + bitmap;
+      const unsigned long long stored = StoreInPlace(data + bitmap, payload, h.room > used ? h.room - used : 0);
+      if (stored != 0) {
+        h.total = static_cast<unsigned int>(bitmap + stored);
+        ToWriter(m_group, m_next, std::move(job));
+        return;
+      }
+      // No room behind the chunk: the worst case in bytes of its own.
+    }
+    const unsigned long long bytes = need + kChunkPlacementSlack <= poolBytes ? need + kChunkPlacementSlack : need;
+    ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(bytes));
+    const unsigned long long size = m_compressor->Process(data + bitmap, payload, DataOf(fresh) + bitmap, worst);
+    HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
+    job.Reset();
+    ToWriter(m_group, m_next, std::move(fresh));
+  }
+
+  // An output of `bytes` for `job`: its header and block bitmap. Beyond the
+  // pool's buffers (no room behind a chunk to store it) bytes of its own.
+  ChunkJob NewOutput(const ChunkJob& job, std::size_t bytes) {
+    ChunkJob fresh = ChunkJob::Take(m_group.outputs, bytes);
     std::memcpy(fresh.Bytes(), job.Bytes(), kJobHeaderBytes);
     JobHeader& n = HeaderOf(fresh);
     n.dataOffset = kJobHeaderBytes;
-    unsigned char* out = DataOf(fresh);
-    std::memcpy(out, data, bitmap);
-    const unsigned long long size = m_compressor->Process(data + bitmap, h.total - bitmap, out + bitmap, room);
-    n.total = static_cast<unsigned int>(bitmap + size);
-    job.Reset();
-    m_next.NewJob(fresh.Pass());
+    n.room = static_cast<unsigned int>(bytes);
+    std::memcpy(DataOf(fresh), DataOf(job), HeaderOf(job).blockBitmapSize);
+    return fresh;
   }
 
   compression_algorithm m_algorithm;
@@ -256,6 +400,12 @@ class WriteThread : public JobQueue::Thread {
       ChunkMapItem& entry = m_group.StreamOf(job).WrittenEntry(h.chunk);
       entry.offset = m_stream.GetPosition();
       entry.size = h.total;
+      unsigned int alignment = 1;
+      unsigned int residue = 0;
+      if (h.total >= kPlacedChunkMinimum && m_stream.DirectPlacement(alignment, residue)) {
+        if (m_group.forecast != nullptr) m_group.forecast->Correct(h, alignment, residue);
+        MoveChunk(job, alignment, residue);
+      }
       m_stream.Write(DataOf(job), h.total, h.dataType);
       m_stream.WritePadding();
       m_dataSize += h.dataSize;
@@ -271,6 +421,8 @@ class WriteThread : public JobQueue::Thread {
 PartitionAdditions& AdditionsOf(ImageItem* item) { return *static_cast<PartitionAdditions*>(item->additions.get()); }
 
 }  // namespace
+
+void SetBackupPipelineBudgetForTesting(unsigned long long bytes) { g_budgetForTesting.store(bytes); }
 
 bool BackupImageBuilderImp::UpdateHash(const ChunkJob& job, OutputStream& stream) {
   JobHeader& header = HeaderOf(job);
@@ -348,11 +500,20 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
     // before it answers: the streams must never wait for it, so their
     // buffers are then made per chunk as they come.
     if (m_dedup == nullptr) inputs = std::make_unique<BufferPool>(static_cast<std::size_t>(chunkBuffer), counts.inputs);
-    outputs = std::make_unique<BufferPool>(static_cast<std::size_t>(outputBytes), counts.outputs);
+    outputs = std::make_unique<BufferPool>(static_cast<std::size_t>(counts.outputBytes), counts.outputs);
     buffers.inputs = inputs.get();
     buffers.outputs = outputs.get();
   }
   for (auto& stream : streams) stream->SetChunkBuffers(inputs.get());
+  // The stream is idle until the pipeline writes: its answer holds for the
+  // first chunk.
+  std::unique_ptr<PlacementForecast> forecast;
+  unsigned int alignment = 1;
+  unsigned int residue = 0;
+  if (GetStream().DirectPlacement(alignment, residue) && alignment > 1) {
+    forecast = std::make_unique<PlacementForecast>(alignment, residue);
+    buffers.forecast = forecast.get();
+  }
 
   // Built back to front, so that each stage knows the next; destroyed in
   // the opposite order, the controller first.

@@ -365,6 +365,7 @@ void HybridOutputStream::BackupOutOfOrder(unsigned long long sector) {
   const auto start = reinterpret_cast<std::uintptr_t>(m_job.Bytes());
   const std::uintptr_t aligned = (start + kJobHeaderBytes + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
   header->dataOffset = static_cast<unsigned int>(aligned - start);
+  header->room = static_cast<unsigned int>(ChunkBufferBytes());
   header->stream = static_cast<int>(m_number);
   header->firstSector = static_cast<long long>(key);
   header->chunk = i;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 
+#include "common/deflate.h"
 #include "common/endian.h"
 #include "common/trace.h"
 #include "fdisk/ver2c/snapshot_volume.h"
@@ -401,10 +402,15 @@ void OutputStreamImpl::LoadPreviousBackup() {
 }
 
 unsigned long long OutputStreamImpl::ChunkBufferBytes() const {
-  // Room to align the blocks to the sector size and for the checksum an
-  // uncompressed chunk ends with.
-  return kJobHeaderBytes + 63 + BlockBitmapBytes() + SectorBitmapBytes() + m_sectorSize +
-         ChunkSectors() * m_sectorSize + 4;
+  // Room to align the blocks to the sector size, for the checksum an
+  // uncompressed chunk ends with or the headers of the stored blocks a
+  // chunk that cannot be compressed into its output becomes where it lies,
+  // and for the writer to move the chunk to where the archive can write it
+  // without a copy.
+  const unsigned long long payload = SectorBitmapBytes() + ChunkSectors() * m_sectorSize;
+  const unsigned long long framing = Common::ZlibStoredSize(static_cast<std::size_t>(payload)) - payload;
+  return kJobHeaderBytes + 63 + BlockBitmapBytes() + m_sectorSize + payload + std::max(4ull, framing) +
+         kChunkPlacementSlack;
 }
 
 void OutputStreamImpl::CompressionChunkSize(unsigned long long& buffer, unsigned long long& data) const {
@@ -520,6 +526,7 @@ void OutputStreamImpl::ReadSectors(unsigned long long sector, unsigned long long
     const std::uintptr_t base = start + kJobHeaderBytes + bb + sb;
     const std::uintptr_t aligned = (base + m_sectorSize - 1) / m_sectorSize * m_sectorSize;
     header->dataOffset = static_cast<unsigned int>(aligned - start - bb - sb);
+    header->room = static_cast<unsigned int>(ChunkBufferBytes());
     header->stream = static_cast<int>(m_number);
     header->firstSector = static_cast<long long>(C * chunk);
     header->chunk = chunk;

@@ -131,6 +131,23 @@ void StreamWrapper::WritePitInfo(const unsigned char* uniqueId, const unsigned c
   TakeError(*m_current, false);
 }
 
+bool StreamWrapper::DirectPlacement(unsigned int& alignment, unsigned int& residue) {
+  if (m_current == nullptr || IsEncrypted() || m_current->IsErrorPending()) return false;
+  backupmedia::direct_placement_ioctl request;
+  request.code = backupmedia::kIoctlDirectPlacement;
+  m_current->IOCTL(request);
+  // A layer that does not know the request may refuse it; the refusal is
+  // no failure of the stream.
+  if (m_current->IsErrorPending()) {
+    (void)m_current->GetError();
+    return false;
+  }
+  if (!request.answered || request.alignment == 0) return false;
+  alignment = request.alignment;
+  residue = request.residue % request.alignment;
+  return true;
+}
+
 bool StreamWrapper::MultipleFlushSupported() {
   if (m_current == nullptr) return false;
   backupmedia::target_recorder_ioctl request;

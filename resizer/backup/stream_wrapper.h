@@ -47,6 +47,11 @@ class StreamWrapper {
   void WritePlainPadding(unsigned int unit);
   // `baseUniqueId` may be null.
   void WritePitInfo(const unsigned char* uniqueId, const unsigned char* baseUniqueId);
+  // Where a large plain write should lie in memory so that the archive can
+  // write it without copying it (an address equal to `residue` modulo
+  // `alignment`); false when the layers below cannot say or copy anyway
+  // (encryption). A hint: any placement is written the same.
+  bool DirectPlacement(unsigned int& alignment, unsigned int& residue);
   // False on a target that takes only one flush (an optical recorder).
   bool MultipleFlushSupported();
   void ReportHeaderType(int type);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -571,12 +573,13 @@ TEST_F(MultiVolume, LargeWritesSkipTheCacheAndStoreTheSameBytes) {
     const auto direct = std::count_if(fs->writeSources.begin(), fs->writeSources.end(), [&](const void* source) {
       return source >= data.data() && source < data.data() + data.size();
     });
-    // A split archive stages each whole volume in the cache before creating
-    // it; only an unsplit one writes past the cache.
+    // A split archive writes past the cache too: a large write begins the
+    // next volume with the cache's bytes and goes on from the caller's
+    // buffer.
     if (split == 0x7FFFFFFFFFFFFFFFll) {
       EXPECT_GT(direct, 3);
     } else {
-      EXPECT_EQ(direct, 0);
+      EXPECT_GT(direct, 0);
     }
 
     std::vector<std::string> a;
@@ -1438,3 +1441,88 @@ TEST_F(MultiVolume, LastVolumeFoundUnderTheBaseName) {
 }
 
 }  // namespace
+
+// Large writes whose buffers lie where the "DWPL" request says go from
+// those buffers to the volume files, also while the cache holds a tail of
+// small writes and across split volumes; the archive reads back the same.
+// A buffer placed elsewhere takes the cache's way, still whole and aligned.
+TEST_F(MultiVolume, LargeWritesPlacedAsAskedGoStraightFromTheCallersBuffer) {
+  struct Case {
+    unsigned int sector;  // 0: a plain directory
+    long long split;
+    bool placed;
+  };
+  const Case cases[] = {{0, backupmedia::kUnlimitedSize, true},  {512, backupmedia::kUnlimitedSize, true}, {4096, backupmedia::kUnlimitedSize, true},
+                        {512, 3 * kMiB + 1000, true}, {4096, 5 * kMiB / 2, true}, {512, 3 * kMiB, false}};
+  unsigned int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sector " << c.sector << " split " << c.split << " placed " << c.placed);
+    *fs = MemoryFs();
+    fs->noCacheSector = c.sector;
+    const Common::WString name = W("arc.kst");
+    std::unique_ptr<o_file> out(
+        CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), Split(c.split)));
+    ASSERT_TRUE(out);
+    auto* writer = dynamic_cast<backupmedia::MultiFileArchiveWriter*>(out.get());
+    ASSERT_NE(writer, nullptr);
+    std::string expected;
+    std::vector<std::unique_ptr<unsigned char[]>> buffers;
+    std::vector<std::pair<std::uintptr_t, std::size_t>> ranges;
+    unsigned long long large = 0;
+    const std::size_t sizes[] = {1000, 2 * kMiB + 333, 77, 3 * kMiB + 4099, 1 * kMiB + 1, 5000, 2 * kMiB};
+    for (std::size_t size : sizes) {
+      const std::string piece = Pattern(size, ++seed);
+      expected += piece;
+      backupmedia::direct_placement_ioctl placement;
+      placement.code = backupmedia::kIoctlDirectPlacement;
+      out->IOCTL(placement);
+      ASSERT_EQ(out->GetError().GetCode(), 0u);
+      ASSERT_TRUE(placement.answered);
+      const unsigned int a = placement.alignment;
+      EXPECT_EQ(a, std::max(1u, c.sector));
+      buffers.emplace_back(new unsigned char[size + 2 * a]);
+      const auto base = reinterpret_cast<std::uintptr_t>(buffers.back().get());
+      std::uintptr_t at = base + (placement.residue + a - base % a) % a;
+      if (!c.placed) at += a > 1 ? 1 : 0;
+      std::memcpy(reinterpret_cast<void*>(at), piece.data(), size);
+      ranges.emplace_back(at, size);
+      if (size >= backupmedia::MultiFileArchiveWriter::kDirectWriteMinimum) large += size;
+      unsigned long done = 0;
+      out->Write(reinterpret_cast<const void*>(at), static_cast<unsigned long>(size), done);
+      ASSERT_EQ(out->GetError().GetCode(), 0u);
+      ASSERT_EQ(done, size);
+    }
+    out->Flush();
+    ASSERT_EQ(out->GetError().GetCode(), 0u);
+    EXPECT_EQ(fs->alignmentViolations, 0u);
+    // The writes that came from the callers' buffers, as the files saw them.
+    unsigned long long fromCallers = 0;
+    for (const void* source : fs->writeSources)
+      for (const auto& [at, size] : ranges)
+        if (reinterpret_cast<std::uintptr_t>(source) >= at && reinterpret_cast<std::uintptr_t>(source) < at + size)
+          ++fromCallers;
+    const unsigned long long direct = writer->DirectlyWrittenBytes();
+    const unsigned int volumes = writer->ClosedVolumeCount();
+    if (!c.placed) {
+      EXPECT_EQ(direct, 0u);
+      EXPECT_EQ(fromCallers, 0u);
+    } else {
+      EXPECT_GT(fromCallers, 0u);
+      // What goes through the cache: per large write the bytes completing
+      // the cache's sector and its tail, per volume its first sectors, and
+      // the rest of a write that a volume's end cut.
+      const unsigned long long s = std::max(1u, c.sector);
+      const unsigned long long allowance =
+          5 * (2 * s + 2048) + (volumes - 1) * (3 * kMiB + 4099 + 2048 + s);
+      EXPECT_GE(direct + allowance, large) << direct << " of " << large;
+      EXPECT_LE(direct, large);
+    }
+    if (c.split != backupmedia::kUnlimitedSize) {
+      EXPECT_GE(volumes, 3u);
+    }
+    out.reset();
+    Common::Error error;
+    EXPECT_TRUE(ReadArchive("arc.kst", error) == expected);
+    EXPECT_EQ(error.GetCode(), 0u);
+  }
+}

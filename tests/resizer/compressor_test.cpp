@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/deflate.h"
 #include "resizer/bitmap.h"
 #include "resizer/errors.h"
 #include "testing/temp_dir.h"
@@ -176,3 +178,68 @@ TEST(CompressorTest, EmptyInputRoundTrips) {
 }
 
 }  // namespace
+
+// A chunk stored where it lies is the stream ZlibStore writes from a copy,
+// for lengths around the stored block's 65,535 bytes; python's zlib reads
+// it; a buffer without room for the block headers is left as it was.
+TEST(CompressorTest, StoringInPlaceWritesTheStoredStreamOfACopy) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
+  Testing::TempDir dir;
+  const size_t lengths[] = {0, 1, 65534, 65535, 65536, 3 * 65535 + 7, 1u << 20};
+  unsigned int seed = 70;
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    const Bytes input = Sample(n, ++seed);
+    const size_t size = Common::ZlibStoredSize(n);
+    Bytes expected(size);
+    ASSERT_EQ(Common::ZlibStore(input.data(), n, expected.data()), size);
+    Bytes buffer(size + 3, 0xCC);
+    std::copy(input.begin(), input.end(), buffer.begin());
+    const Bytes before = buffer;
+    EXPECT_EQ(resizer::StoreInPlace(buffer.data(), n, size - 1), 0u);
+    EXPECT_EQ(buffer, before);
+    ASSERT_EQ(resizer::StoreInPlace(buffer.data(), n, buffer.size()), size);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    EXPECT_EQ(buffer.back(), 0xCC);
+    WriteFile(dir.Join("plain" + std::to_string(n)), input);
+    WriteFile(dir.Join("stored" + std::to_string(n)), Bytes(buffer.begin(), buffer.begin() + size));
+  }
+  const std::string script =
+      "import sys,zlib\n"
+      "d=sys.argv[1]\n"
+      "for n in sys.argv[2:]:\n"
+      "  assert zlib.decompress(open(d+'/stored'+n,'rb').read())==open(d+'/plain'+n,'rb').read(), n\n";
+  WriteFile(dir.Join("check.py"), Bytes(script.begin(), script.end()));
+  std::string command = "python3 " + dir.Join("check.py") + " " + dir.Path();
+  for (size_t n : lengths) command += " " + std::to_string(n);
+  EXPECT_EQ(0, Testing::RunShell(command));
+}
+
+// Into fewer bytes than the bound: the stream Process makes where it fits,
+// 0 where it does not; every code.
+TEST(CompressorTest, CompressingIntoLessThanTheBoundGivesTheSameStreamOrNothing) {
+  const Bytes text = Sample(300000, 80);  // half repeated text: well under 60 %
+  Bytes random(300000);
+  std::mt19937 rng(81);
+  for (auto& b : random) b = static_cast<unsigned char>(rng());
+  for (int code = 1; code <= 11; ++code) {
+    SCOPED_TRACE(code);
+    std::unique_ptr<resizer::Compressor> c(resizer::CreateCompressor(static_cast<compression_algorithm>(code)));
+    const Bytes whole = Compress(code, text);
+    const size_t small = text.size() * 6 / 10;
+    Bytes out(small);
+    const unsigned long long size = c->TryProcess(text.data(), text.size(), out.data(), out.size());
+    if (whole.size() <= small) {
+      ASSERT_EQ(size, whole.size());
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), out.begin()));
+    } else {
+      EXPECT_EQ(size, 0u);  // level 0 stores everything
+      EXPECT_EQ(code, 2);
+    }
+    EXPECT_EQ(c->TryProcess(random.data(), random.size(), out.data(), out.size()), 0u);
+    Bytes bound(c->MaxOutputSize(random.size()));
+    const Bytes full = Compress(code, random);
+    ASSERT_EQ(c->TryProcess(random.data(), random.size(), bound.data(), bound.size()), full.size());
+    EXPECT_TRUE(std::equal(full.begin(), full.end(), bound.begin()));
+  }
+}

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "backup/archive_create.h"
+#include "backup/multi_reader.h"
+#include "backup/multi_writer.h"
 #include "common/adler32.h"
+#include "common/text.h"
 #include "common/endian.h"
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/image_opener.h"
@@ -33,6 +37,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_processor.h"
 #include "tests/resizer/error_text.h"
+#include "tests/backup/memory_dir.h"
 #include "tests/resizer/backup/fixture.h"
 
 namespace {
@@ -768,4 +773,142 @@ TEST_F(RoundTrip, ASequentialReadWithoutWorkersInflatesOnTheReadingThread) {
   resizer::FailThreadStartsForTesting(0);
   ASSERT_TRUE(e.IsSuccess()) << ResizerTest::TextOf(e);
   EXPECT_TRUE(got == a.blocks);
+}
+
+// An uncompressed backup into a split archive whose volumes are written
+// without the page cache (sectors from aligned buffers only): the chunks go
+// from their buffers straight to the volume files, and the archive reads
+// back what the same backup written into one file through the cache does,
+// the source's sectors.
+TEST_F(RoundTrip, AnUncompressedSplitArchiveIsWrittenFromTheChunksAndReadsBackEqual) {
+  constexpr unsigned long long kFirst = 2048;
+  constexpr unsigned long long kSectors = 12000;
+  PatternDisk disk(16384);
+  resizer::SetProcessorCountForTesting(4);
+  // `done` looks at the archive before the builder takes it away.
+  const auto backup = [&](o_file* file, const std::function<void()>& done) {
+    BackupImageBuilder* builder = nullptr;
+    ASSERT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    BackupImageBuilderBase::Parameters p;
+    builder->GetParameters(p);
+    p.compression = compression_none;
+    p.chunk_size = 1u << 20;
+    builder->SetParameters(p);
+    ExtraPartitionParameters extra;
+    ASSERT_NE(builder->BackupPartition(1, Partition(&disk, kFirst, kSectors, 0, 1), extra, false), nullptr);
+    const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+    done();
+  };
+  const auto readBack = [&](ri_file* file) {
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(file);
+    if (!reader) return std::vector<unsigned char>();
+    const std::vector<Stored> parts = Partitions(*reader);
+    EXPECT_EQ(parts.size(), 1u);
+    if (parts.size() != 1) return std::vector<unsigned char>();
+    std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(parts[0].positions.map, parts[0].params.Size));
+    return ReadAll(*stream, parts[0].params.Size, 7);
+  };
+
+  auto* single = new Testing::ScriptedArchiveFile();
+  std::string singleBytes;
+  backup(single, [&] { singleBytes = single->Data(); });
+  const std::vector<unsigned char> want = Sectors(disk, kFirst, kSectors);
+  EXPECT_TRUE(readBack(new Testing::MemoryFile(singleBytes)) == want);
+
+  auto fs = std::make_shared<BackupTest::MemoryFs>();
+  fs->noCacheSector = 512;
+  BackupTest::MemoryDir dir(fs);
+  const Common::WString name = Common::Utf8ToWString("disk.kst");
+  MultiFileArchiveParameters parameters;
+  parameters.splitSize = 2500 * 1024;
+  unsigned long long direct = 0;
+  o_file* split = CreateMultiFileArchive(&dir, name.c_str(), static_cast<ArchiveCallback*>(nullptr), parameters);
+  auto* writer = dynamic_cast<backupmedia::MultiFileArchiveWriter*>(split);
+  ASSERT_NE(writer, nullptr);
+  backup(split, [&] { direct = writer->DirectlyWrittenBytes(); });
+  EXPECT_EQ(fs->alignmentViolations, 0u);
+  EXPECT_GE(fs->Names().size(), 3u);
+  // Six chunks of about 1 MiB: all but the bytes around the cache's tails
+  // and the volumes' beginnings went past the cache.
+  EXPECT_GE(direct, 3ull << 20) << direct;
+  Common::Error error;
+  backupmedia::MultiFileArchiveReader* archive =
+      backupmedia::OpenMultiFileArchive(&dir, name.c_str(), nullptr, error, true);
+  ASSERT_NE(archive, nullptr) << std::hex << error.GetCode();
+  EXPECT_EQ(archive->Size(), static_cast<long long>(singleBytes.size()));
+  EXPECT_TRUE(readBack(archive) == want);
+}
+
+// Chunks of 2,048 sectors alternate: the pattern (small when compressed),
+// then sectors three quarters random and one quarter zeros (about three
+// quarters when compressed).
+class MixedDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit MixedDisk(unsigned long long sectors) {
+    m_sectorSize = 512;
+    m_maxAbsSector = sectors - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead || start + count > m_maxAbsSector + 1) return Testing::FdiskInjectedError();
+    if (m_pattern.IoOp(op, start, buffer, count).Failed()) return Testing::FdiskInjectedError();
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (unsigned long long s = 0; s < count; ++s) {
+      if ((start + s) / 2048 % 2 == 0) continue;
+      std::mt19937 random(static_cast<unsigned int>(start + s));
+      for (unsigned int i = 0; i < 512; ++i) out[s * 512 + i] = i < 384 ? static_cast<unsigned char>(random()) : 0;
+    }
+    return Common::Error();
+  }
+
+ private:
+  PatternDisk m_pattern{1ull << 40};
+};
+
+// With outputs smaller than a chunk's worst case (many workers, large
+// chunks), a chunk whose stream does not fit its output is stored in its
+// input buffer; the others are the same streams as before. Both archives
+// read back the source.
+TEST_F(RoundTrip, ChunksThatDoNotFitSmallerOutputsAreStoredAndReadBackEqual) {
+  constexpr unsigned long long kFirst = 2048;
+  constexpr unsigned long long kSectors = 8192;
+  MixedDisk disk(kFirst + kSectors);
+  resizer::SetProcessorCountForTesting(4);
+  struct Budget {
+    ~Budget() { resizer::SetBackupPipelineBudgetForTesting(0); }
+  } reset;
+  const auto backup = [&](unsigned long long budget) {
+    resizer::SetBackupPipelineBudgetForTesting(budget);
+    auto* file = new Testing::ScriptedArchiveFile();
+    BackupImageBuilder* builder = nullptr;
+    EXPECT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
+    std::unique_ptr<BackupImageBuilder> owner(builder);
+    BackupImageBuilderBase::Parameters p;
+    builder->GetParameters(p);
+    p.compression = compression_fast;
+    p.chunk_size = 1u << 20;
+    builder->SetParameters(p);
+    ExtraPartitionParameters extra;
+    EXPECT_NE(builder->BackupPartition(1, Partition(&disk, kFirst, kSectors, 0, 1), extra, false), nullptr);
+    const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
+    EXPECT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+    return file->Data();
+  };
+  const std::string whole = backup(0);
+  // Three inputs and three outputs of half a chunk's worst case.
+  const std::string bounded = backup(6ull << 20);
+  const std::vector<unsigned char> want = Sectors(disk, kFirst, kSectors);
+  for (const std::string* bytes : {&whole, &bounded}) {
+    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(*bytes));
+    ASSERT_TRUE(reader);
+    const std::vector<Stored> parts = Partitions(*reader);
+    ASSERT_EQ(parts.size(), 1u);
+    std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(parts[0].positions.map, parts[0].params.Size));
+    EXPECT_TRUE(ReadAll(*stream, parts[0].params.Size, 9) == want);
+  }
+  // The two mixed chunks, a quarter of each saved before, are stored now;
+  // the pattern's chunks are the same streams.
+  EXPECT_GE(bounded.size(), whole.size() + 2 * (150u << 10)) << whole.size() << " " << bounded.size();
+  EXPECT_LE(bounded.size(), whole.size() + 2 * (300u << 10)) << whole.size() << " " << bounded.size();
 }
