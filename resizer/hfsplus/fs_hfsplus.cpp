@@ -231,7 +231,13 @@ void HFSPlusProcessor::ReadControlStructures(unsigned int mode, const PartitionP
 
 unsigned long long HFSPlusProcessor::MinimalCloneSectorsOf(const Bitmap& used) const {
   const unsigned long long packed = CalculateMinimalCloneSize(used) * blockSectors;
-  return sectorSize == 0 ? packed : std::max<unsigned long long>(packed, kSmallestVolumeBytes / sectorSize);
+  const unsigned long long blockBytes = static_cast<unsigned long long>(sectorSize) * blockSectors;
+  if (blockBytes == 0) return packed;
+  // Whole blocks: the parameters count the volume's bytes by its blocks.
+  const unsigned long long smallest =
+      (attributes & ::hfsplus::kVolumeJournaled) != 0 ? kSmallestJournaledVolumeBytes : kSmallestVolumeBytes;
+  const unsigned long long floor = (smallest + blockBytes - 1) / blockBytes * blockSectors;
+  return std::max(packed, floor);
 }
 
 void HFSPlusProcessor::ReadFast() {

@@ -135,6 +135,9 @@ class HFSPlusProcessor : public FSProcessor {
   static constexpr unsigned short kIndexStart = 0xFFFF;
   // The smallest volume a resize or a format makes, in bytes.
   static constexpr unsigned long long kSmallestVolumeBytes = 0x80000;
+  // The smallest volume that has a journal; a journaled volume is never
+  // resized below it.
+  static constexpr unsigned long long kSmallestJournaledVolumeBytes = 0x880000;
 
   HFSPlusProcessor();
   ~HFSPlusProcessor() override;

@@ -22,7 +22,7 @@ constexpr unsigned long long kMiB = 1ull << 20;
 constexpr unsigned long long kGiB = 1ull << 30;
 constexpr unsigned long long k100GiB = 0x1900000000ull;
 // Smaller volumes get no journal.
-constexpr unsigned long long kJournalFrom = 0x87FFFF;
+constexpr unsigned long long kJournalFrom = HFSPlusProcessor::kSmallestJournaledVolumeBytes - 1;
 
 // Clump sizes of new catalog and extents overflow files, in MiB, by row.
 constexpr unsigned int kCatalogClumps[15] = {4, 6, 8, 11, 14, 19, 25, 34, 45, 60, 80, 107, 144, 192, 256};
@@ -299,6 +299,11 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
     journalBlocks = 0;
     const unsigned long long bytes = static_cast<unsigned long long>(sectorSize) * fsSectors;
     bool withJournal = bytes > kJournalFrom;
+    // The relocation carries a journaled source's journal over at the
+    // target's journal size and has no way to drop it: a target too small
+    // for a journal has no room for it.
+    if (!withJournal && source != nullptr && (source->attributes & ::hfsplus::kVolumeJournaled) != 0)
+      throw ResizeImpossible(COMMON_LOCATION);
     if (withJournal && source != nullptr) {
       if ((source->attributes & ::hfsplus::kVolumeJournaled) == 0) {
         if (source->journalInfoBlock != 0) ThrowInternal(COMMON_LOCATION, kIncorrectlyCalculated);

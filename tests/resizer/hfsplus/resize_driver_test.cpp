@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/resizer/hfsplus/format_fixture.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
@@ -353,6 +354,77 @@ TEST(HfsResizeDriver, ACatalogLeafChainThatEndsEarlyStopsTheResize) {
     ADD_FAILURE() << "the resize went through";
   } catch (const Common::Error& e) {
     EXPECT_EQ(ResizerTest::TextOf(e), "Internal error: Catalog file is corrupted");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A journaled volume keeps its journal through a resize, so no target
+// smaller than the smallest journaled volume (8.5 MiB) takes it: the
+// minimal size of our 9 MiB Format, whose used blocks pack below that, is
+// that smallest volume and a copy onto a disk of exactly it succeeds; a
+// copy onto 4 MiB, or one block short of the minimum, is refused as
+// impossible with nothing written (it used to run out of room for the
+// special files after the first writes).
+TEST(HfsResizeDriver, AJournaledVolumeIsNeverResizedBelowTheSmallestJournaledVolume) {
+  resizer::NewHandler scope;
+  EnableHFSPLUS();
+  Testing::TempDir dir;
+  const std::string volume = dir.Join("nine.img");
+  const HfsFormat::Formatted f = HfsFormat::FormatImage(volume, 9ull << 20, 512, false);
+  ASSERT_EQ(f.error, "");
+  ASSERT_TRUE(f.journaled);
+  unsigned long long minimal = 0, blockSectors = 0;
+  {
+    auto disk = Testing::FileDisk::Open(volume);
+    for (const unsigned int fast : {1u, 0u}) {
+      auto p = HfsTest::Open(disk.get());
+      p->ReadControlStructures(fast, nullptr);
+      resizer::Bitmap used;
+      p->GetBitmap(used);
+      EXPECT_LT(resizer::CalculateMinimalCloneSize(used) * p->GetBlockSectors(), 0x880000u / 512)
+          << "the used blocks alone pack smaller";
+      EXPECT_EQ(p->MinimalCloneSectors(), 0x880000u / 512) << (fast != 0 ? "fast read" : "full read");
+      minimal = p->MinimalCloneSectors();
+      blockSectors = p->GetBlockSectors();
+    }
+  }
+  struct Case {
+    const char* what;
+    unsigned long long sectors;
+    bool refused;
+  };
+  const Case cases[] = {{"4 MiB", 8192, true},
+                        {"one block short of the minimum", minimal - blockSectors, true},
+                        {"the minimal size", minimal, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = dir.Join("target.img");
+    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(target) + " && truncate -s " + std::to_string(c.sectors * 512) + " " +
+                                Quote(target)),
+              0);
+    Common::Error error;
+    {
+      auto from = Testing::FileDisk::Open(volume);
+      auto to = Testing::FileDisk::Open(target);
+      PartitionParameters dst;
+      error = CopyOnlyTest::CopyThroughEntry(from.get(), to.get(), 7, dst);
+    }
+    if (c.refused) {
+      EXPECT_EQ(error.GetCode(), resizer::ResizeImpossible::kCode) << ResizerTest::TextOf(error);
+      EXPECT_EQ(Testing::RunShell("python3 -c \"import sys; sys.exit(any(open(sys.argv[1], 'rb').read()))\" " +
+                                  Quote(target)),
+                0)
+          << "nothing written";
+      continue;
+    }
+    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
+    EXPECT_NE(HfsTest::HeaderWord(target, 4) & 0x2000, 0u) << "still journaled";
+    auto disk = Testing::FileDisk::Open(target);
+    auto check = HfsTest::Open(disk.get());
+    EXPECT_EQ(HfsTest::CodeOf([&] { check->ReadControlStructures(0, nullptr); }), 0u) << "strict read";
   }
 }
 

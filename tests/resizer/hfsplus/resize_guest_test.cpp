@@ -31,6 +31,7 @@
 #include "host/backup_reader.h"
 #include "host/proxy_local.h"
 #include "testing/host_driver.h"
+#include "tests/resizer/hfsplus/format_fixture.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
@@ -82,13 +83,45 @@ void Compile(const Testing::TempDir& dir, const char* source, const std::string&
 // "manifest.sums" (sha256sum of every regular file).
 constexpr const char* kManifest = "manifest";
 
-// A volume of 2,048-byte blocks the kernel filled once per build directory:
-// files appended to in turns (fragmented), a filler deleted afterwards (so
-// that used blocks lie beyond free ones and a shrink must move them), hard
-// links, symbolic links, a fifo, two devices, a socket, and extended
-// attributes, one of them on the hard-linked file.
-std::string FilledVolume() {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-resize-1";
+// Fills `made` in one guest boot (mounted as `fsType`) with the tree every
+// source of the matrix carries: files appended to in turns (fragmented), a
+// filler deleted afterwards (so that used blocks lie beyond free ones and a
+// shrink must move them), hard links, symbolic links, a fifo, two devices,
+// a socket, and extended attributes, one of them on the hard-linked file;
+// last the guest's manifest. Kept as `image` under `ready` once filled.
+void GuestFill(const Testing::TempDir& work, const std::string& fsType, const std::string& made,
+               const std::string& image, const std::string& ready) {
+  const std::string tree = work.Join("tree");
+  std::filesystem::create_directories(tree + "/sub/deeper");
+  Compile(work, kXattrSource, tree + "/xattr");
+  Compile(work, kSocketSource, tree + "/sock");
+  const std::string script =
+      "set -e; cd " + Quote(tree) +
+      " && head -c 9000 /dev/urandom > one && ln one two && ln one sub/three && echo plain > plain"
+      " && ln -s one sym && ln -s /nowhere sub/dangling"
+      " && for i in $(seq 1 120); do echo $i > sub/deeper/f$i; done"
+      " && printf '%s\\n'"
+      " 'head -c 2000000 /dev/urandom > filler'"
+      " 'i=0; while [ $i -lt 16 ]; do for f in fragA fragB fragC; do head -c 40000 /dev/urandom >> $f; sync; done;"
+      " i=$((i+1)); done'"
+      " 'head -c 300000 /dev/urandom > tail.bin' 'rm filler'"
+      " 'mkfifo fifo' 'mknod cdev c 1 3' 'mknod bdev b 7 0' './sock socket'"
+      " './xattr one user.color red' './xattr plain user.color blue' './xattr fragA osx.com.example.k value-k'"
+      " 'rm xattr sock'"
+      " 'find . -xdev ! -name .guest-run ! -name \"manifest.*\" -exec stat -c \"%F|%h|%n\" {} + > manifest.stat'"
+      " 'find . -xdev -type f ! -name .guest-run ! -name \"manifest.*\" -exec sha256sum {} + > manifest.sums'"
+      " > .guest-run && tar -cf ../tree.tar .";
+  EXPECT_EQ(Testing::RunShell(script), 0) << script;
+  if (Testing::GuestVm::Run(fsType, made, "fill", work.Join("tree.tar"))) {
+    EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
+  }
+}
+
+// A source filled once per build directory under the guest cache's
+// `name`: `make` gives the empty volume in a work folder.
+template <class Make>
+std::string CachedFill(const std::string& name, const std::string& fsType, Make make) {
+  const std::string dir = Testing::GuestVm::CacheDir() + "/" + name;
   std::filesystem::create_directories(dir);
   const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
   EXPECT_GE(lock, 0);
@@ -99,37 +132,44 @@ std::string FilledVolume() {
   const std::string ready = dir + "/filled.ready";
   if (!std::filesystem::exists(ready)) {
     Testing::TempDir work;
-    const std::string src = work.Join("src");
-    EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && echo base > " + Quote(src + "/base.txt")), 0);
-    const std::string made = HfsTest::Normalise(work, HfsTest::MakeIso(work, src, 2048, "r"), "r.img", "--free 6000");
-    const std::string tree = work.Join("tree");
-    std::filesystem::create_directories(tree + "/sub/deeper");
-    Compile(work, kXattrSource, tree + "/xattr");
-    Compile(work, kSocketSource, tree + "/sock");
-    const std::string script =
-        "set -e; cd " + Quote(tree) +
-        " && head -c 9000 /dev/urandom > one && ln one two && ln one sub/three && echo plain > plain"
-        " && ln -s one sym && ln -s /nowhere sub/dangling"
-        " && for i in $(seq 1 120); do echo $i > sub/deeper/f$i; done"
-        " && printf '%s\\n'"
-        " 'head -c 2000000 /dev/urandom > filler'"
-        " 'i=0; while [ $i -lt 16 ]; do for f in fragA fragB fragC; do head -c 40000 /dev/urandom >> $f; sync; done;"
-        " i=$((i+1)); done'"
-        " 'head -c 300000 /dev/urandom > tail.bin' 'rm filler'"
-        " 'mkfifo fifo' 'mknod cdev c 1 3' 'mknod bdev b 7 0' './sock socket'"
-        " './xattr one user.color red' './xattr plain user.color blue' './xattr fragA osx.com.example.k value-k'"
-        " 'rm xattr sock'"
-        " 'find . -xdev ! -name .guest-run ! -name \"manifest.*\" -exec stat -c \"%F|%h|%n\" {} + > manifest.stat'"
-        " 'find . -xdev -type f ! -name .guest-run ! -name \"manifest.*\" -exec sha256sum {} + > manifest.sums'"
-        " > .guest-run && tar -cf ../tree.tar .";
-    EXPECT_EQ(Testing::RunShell(script), 0) << script;
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-    }
+    const std::string made = make(work);
+    if (!made.empty()) GuestFill(work, fsType, made, image, ready);
   }
   if (lock >= 0) ::close(lock);
   EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
   return image;
+}
+
+// A volume of 2,048-byte blocks (xorriso's, normalised) the kernel filled.
+std::string FilledVolume() {
+  return CachedFill("hfsplus-resize-1", "hfsplus", [](const Testing::TempDir& work) {
+    const std::string src = work.Join("src");
+    EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && echo base > " + Quote(src + "/base.txt")), 0);
+    return HfsTest::Normalise(work, HfsTest::MakeIso(work, src, 2048, "r"), "r.img", "--free 6000");
+  });
+}
+
+// Our own journaled Format of 64 MiB, mounted with force (the only way the
+// kernel writes a journaled volume) and filled by the guest.
+std::string FilledJournaledFormat() {
+  return CachedFill("hfsplus-resize-format", "hfsplus:force", [](const Testing::TempDir& work) {
+    const std::string made = work.Join("formatted.img");
+    const HfsFormat::Formatted f = HfsFormat::FormatImage(made, 64ull << 20, 512, false);
+    EXPECT_EQ(f.error, "") << "our Format";
+    EXPECT_TRUE(f.journaled) << "a 64 MiB volume gets a journal";
+    return f.error.empty() && f.journaled ? made : std::string();
+  });
+}
+
+// The journal's two files are the volume's own: a resize writes the
+// target a fresh, empty journal of the target's size (our Format leaves
+// the buffer zero, to be initialised), so their bytes are no user data to
+// compare; their kinds and link counts still are.
+bool IsJournalFile(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return (name == ".journal" || name == ".journal_info_block") &&
+         (slash == std::string::npos || path.substr(0, slash) == ".");
 }
 
 struct Entry {
@@ -172,7 +212,12 @@ std::map<std::string, std::string> SevenZipTree(const Testing::TempDir& dir, con
   std::istringstream lines(Testing::Capture("cd " + Quote(out) + " && find . -type f -exec sha256sum {} + | sort -k 2"));
   for (std::string line; std::getline(lines, line);) {
     const std::size_t space = line.find("  ");
-    if (space != std::string::npos) tree[line.substr(space + 2)] = line.substr(0, space);
+    if (space == std::string::npos) continue;
+    // 7-Zip puts the volume's root under a folder of the label's name.
+    const std::string path = line.substr(space + 2);
+    const std::size_t folder = path.find('/', 2);
+    if (folder != std::string::npos && IsJournalFile("." + path.substr(folder))) continue;
+    tree[path] = line.substr(0, space);
   }
   Testing::RunShell("rm -rf " + Quote(out));
   return tree;
@@ -347,31 +392,9 @@ void CopyOntoAnotherDisk(const Testing::TempDir& dir, const Source& s) {
   }
 }
 
-TEST(HfsResizeGuest, AKernelFilledVolumeWithEveryKindOfFileOverTheLayouts) {
-  Source s;
-  s.image = FilledVolume();
-  ASSERT_TRUE(std::filesystem::exists(s.image));
-  const std::map<std::string, Entry> manifest = Manifest(s.image);
-  ASSERT_GT(manifest.size(), 130u) << "the guest's manifest";
-  for (const auto& [path, e] : manifest)
-    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
-  unsigned int kinds = 0;
-  for (const char* kind : {"symbolic link", "fifo", "character special file", "block special file", "socket"})
-    for (const auto& [path, e] : manifest) kinds += e.kind == kind ? 1 : 0;
-  ASSERT_EQ(kinds, 6u);
-  EXPECT_EQ(manifest.at("./one").links, 3u);
-  Testing::TempDir dir;
-  TakeSource(dir, s);
-  // The kernel fragmented the appended files.
-  const std::vector<unsigned long long> frag = HfsTest::GrubBlocks(s.image, "/fragA", 2048);
-  EXPECT_NE(frag.back() - frag.front() + 1, frag.size());
-
-  std::string listed;
-  ResizeOverLayouts(dir, s, kLayouts, "shrink in place to the minimal size", &listed);
-  CopyOntoAnotherDisk(dir, s);
-
-  // The guest's view of the smallest target: every entry of the source's
-  // manifest, of the same kind and link count, every regular file's sum.
+// The guest's view of the smallest target: every entry of the source's
+// manifest, of the same kind and link count, every regular file's sum.
+void ExpectTheGuestListsTheManifest(const std::string& listed, const std::map<std::string, Entry>& manifest) {
   ASSERT_FALSE(listed.empty());
   const std::vector<Testing::GuestFile> files = Testing::GuestVm::List("hfsplus", listed);
   ASSERT_FALSE(files.empty()) << "the guest lists the target";
@@ -385,12 +408,68 @@ TEST(HfsResizeGuest, AKernelFilledVolumeWithEveryKindOfFileOverTheLayouts) {
     ASSERT_NE(it, byPath.end()) << "missing in the guest's listing";
     EXPECT_EQ(it->second.kind, e.kind);
     EXPECT_EQ(it->second.links, e.links);
-    if (e.kind == "regular file") {
+    if (e.kind == "regular file" && !IsJournalFile(path)) {
       EXPECT_EQ(it->second.sha256, e.sha256);
     }
     ++checked;
   }
   EXPECT_EQ(checked + 1, manifest.size());
+}
+
+// The guest's manifest of a filled source: its single-link regular files
+// go into `plain`, and every kind the fill made is there.
+std::map<std::string, Entry> TakeManifest(Source& s) {
+  const std::map<std::string, Entry> manifest = Manifest(s.image);
+  EXPECT_GT(manifest.size(), 130u) << "the guest's manifest";
+  for (const auto& [path, e] : manifest)
+    if (e.kind == "regular file" && e.links == 1 && !IsJournalFile(path)) s.plain.push_back(path.substr(2));
+  unsigned int kinds = 0;
+  for (const char* kind : {"symbolic link", "fifo", "character special file", "block special file", "socket"})
+    for (const auto& [path, e] : manifest) kinds += e.kind == kind ? 1 : 0;
+  EXPECT_EQ(kinds, 6u);
+  EXPECT_EQ(manifest.count("./one") == 1 ? manifest.at("./one").links : 0, 3u);
+  return manifest;
+}
+
+TEST(HfsResizeGuest, AKernelFilledVolumeWithEveryKindOfFileOverTheLayouts) {
+  Source s;
+  s.image = FilledVolume();
+  ASSERT_TRUE(std::filesystem::exists(s.image));
+  const std::map<std::string, Entry> manifest = TakeManifest(s);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  Testing::TempDir dir;
+  TakeSource(dir, s);
+  // The kernel fragmented the appended files.
+  const std::vector<unsigned long long> frag = HfsTest::GrubBlocks(s.image, "/fragA", 2048);
+  EXPECT_NE(frag.back() - frag.front() + 1, frag.size());
+
+  std::string listed;
+  ResizeOverLayouts(dir, s, kLayouts, "shrink in place to the minimal size", &listed);
+  CopyOntoAnotherDisk(dir, s);
+  ExpectTheGuestListsTheManifest(listed, manifest);
+}
+
+// Our own Format with its 8 MiB journal, filled by the kernel through
+// force: the volume the kernel wrote around our journal files and our
+// trees resizes over every layout like the kernel-made one.
+TEST(HfsResizeGuest, OurJournaledFormatFilledByTheGuestOverTheLayouts) {
+  Source s;
+  s.image = FilledJournaledFormat();
+  ASSERT_TRUE(std::filesystem::exists(s.image));
+  ASSERT_NE(HfsTest::HeaderWord(s.image, 4) & 0x2000, 0u) << "still journaled after the guest's fill";
+  const std::map<std::string, Entry> manifest = TakeManifest(s);
+  EXPECT_EQ(manifest.count("./.journal") + manifest.count("./.journal_info_block"), 2u) << "the guest sees our journal";
+  ASSERT_FALSE(testing::Test::HasFailure());
+  Testing::TempDir dir;
+  TakeSource(dir, s);
+  const unsigned int blockSize = HfsTest::HeaderWord(s.image, 40);
+  const std::vector<unsigned long long> frag = HfsTest::GrubBlocks(s.image, "/fragA", blockSize);
+  EXPECT_NE(frag.back() - frag.front() + 1, frag.size()) << "the kernel fragmented the appended files";
+
+  std::string listed;
+  ResizeOverLayouts(dir, s, kLayouts, "shrink in place to the minimal size", &listed);
+  CopyOntoAnotherDisk(dir, s);
+  ExpectTheGuestListsTheManifest(listed, manifest);
 }
 
 // The kernel's HFSX volume (the shared "hfsx" of the guest tests): Bob,
