@@ -12,6 +12,7 @@
 
 #include "resizer/hfsplus/area_parts_iterator.h"
 #include "resizer/hfsplus/raw_volume_manipulator.h"
+#include "testing/guest_cache.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
 namespace {
@@ -28,13 +29,8 @@ constexpr unsigned int kBlockSize = 512;
 // The same volume, made the same way, as the containers' guest test: one
 // boot serves both.
 std::string AppendedVolume() {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-forks-1";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-forks-1");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/forks.img";
   const std::string ready = dir + "/forks.ready";
   if (!std::filesystem::exists(ready)) {
@@ -59,7 +55,7 @@ std::string AppendedVolume() {
       EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
     }
   }
-  if (lock >= 0) ::close(lock);
+  lock.Release();
   EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
   return image;
 }

@@ -30,6 +30,7 @@
 #include "host/backup_info.h"
 #include "host/backup_reader.h"
 #include "host/proxy_local.h"
+#include "testing/guest_cache.h"
 #include "testing/host_driver.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/error_text.h"
@@ -40,42 +41,6 @@ namespace {
 using HfsStack::Layout;
 using HfsStack::PartitionOf;
 using Testing::Quote;
-
-// Static helpers the guest runs: setxattr(2) of a name and value, and a
-// Unix socket bound at a path.
-const char* const kXattrSource = R"(#include <stdio.h>
-#include <string.h>
-#include <sys/xattr.h>
-int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  if (setxattr(argv[1], argv[2], argv[3], strlen(argv[3]), 0) != 0) { perror("setxattr"); return 1; }
-  return 0;
-}
-)";
-const char* const kSocketSource = R"(#include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, argv[1], sizeof a.sun_path - 1);
-  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0) { perror("bind"); return 1; }
-  return 0;
-}
-)";
-
-void Compile(const Testing::TempDir& dir, const char* source, const std::string& out) {
-  const std::string c = dir.Join("helper.c");
-  std::ofstream(c) << source;
-  const std::string line = "gcc -static -O1 -o " + Quote(out) + " " + Quote(c) + " 2>&1";
-  int status = 0;
-  const std::string text = Testing::Capture(line, &status);
-  EXPECT_EQ(status, 0) << "gcc -static (packages gcc, libc6-dev): " << text;
-}
 
 // What the guest wrote down about the tree it filled, in the volume's
 // root: "manifest.stat" (kind|links|path of every entry) and
@@ -88,13 +53,8 @@ constexpr const char* kManifest = "manifest";
 // links, symbolic links, a fifo, two devices, a socket, and extended
 // attributes, one of them on the hard-linked file.
 std::string FilledVolume() {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-resize-1";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-resize-1");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/filled.img";
   const std::string ready = dir + "/filled.ready";
   if (!std::filesystem::exists(ready)) {
@@ -104,8 +64,8 @@ std::string FilledVolume() {
     const std::string made = HfsTest::Normalise(work, HfsTest::MakeIso(work, src, 2048, "r"), "r.img", "--free 6000");
     const std::string tree = work.Join("tree");
     std::filesystem::create_directories(tree + "/sub/deeper");
-    Compile(work, kXattrSource, tree + "/xattr");
-    Compile(work, kSocketSource, tree + "/sock");
+    Testing::CompileGuestHelper(work.Path(), Testing::kGuestSetXattrSource, tree + "/xattr");
+    Testing::CompileGuestHelper(work.Path(), Testing::kGuestSocketSource, tree + "/sock");
     const std::string script =
         "set -e; cd " + Quote(tree) +
         " && head -c 9000 /dev/urandom > one && ln one two && ln one sub/three && echo plain > plain"
@@ -127,7 +87,7 @@ std::string FilledVolume() {
       EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
     }
   }
-  if (lock >= 0) ::close(lock);
+  lock.Release();
   EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
   return image;
 }
