@@ -23,6 +23,7 @@
 #include "file/filesys/mount_function.h"
 #include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
+#include "testing/gpt_volume_disk.h"
 #include "testing/guest_vm.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
@@ -60,12 +61,7 @@ std::string GuestKind(const Testing::GuestFile& f) {
 std::string MadeDisk(const Testing::TempDir& dir, const KernelVolume& v, unsigned long long& sectors) {
   sectors = std::filesystem::file_size(v.image) / 512;
   const std::string disk = dir.Join("disk.img");
-  const int status = Testing::RunShell(
-      "truncate -s " + std::to_string((kFirst + sectors + 2048) * 512) + " " + Quote(disk) + " && sgdisk -n 1:" +
-      std::to_string(kFirst) + ":+" + std::to_string(sectors) + " -t 1:AF00 " + Quote(disk) +
-      " >/dev/null && dd if=" + Quote(v.image) + " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(kFirst) +
-      " conv=notrunc status=none");
-  EXPECT_EQ(status, 0) << "sgdisk (package gdisk)";
+  EXPECT_EQ(Testing::MakeGptVolumeDisk(v.image, disk, kFirst, "AF00"), 0) << "sgdisk (package gdisk)";
   return disk;
 }
 

@@ -30,6 +30,7 @@
 #include "host/backup_info.h"
 #include "host/backup_reader.h"
 #include "host/proxy_local.h"
+#include "testing/gpt_volume_disk.h"
 #include "testing/guest_cache.h"
 #include "testing/host_driver.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
@@ -396,12 +397,7 @@ TEST(HfsResizeGuest, AGptVmDiskBackedUpReadBackAndRestoredResized) {
 
   const unsigned long long first = 2048, sectors = std::filesystem::file_size(volume) / 512;
   const std::string disk = dir.Join("vm.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
-                              " && sgdisk -a 1 -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
-                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
-                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
-            0)
-      << "sgdisk (package gdisk)";
+  ASSERT_EQ(Testing::MakeGptVolumeDisk(volume, disk, first, "AF00", "-a 1"), 0) << "sgdisk (package gdisk)";
   const std::string tool = KESTROM_HOST_TOOL;
   const std::string archive = dir.Join("vm.kst");
   int status = 0;
@@ -492,12 +488,7 @@ TEST(HfsResizeGuest, AGptVmDiskPartitionRestoredResizedThroughTheExportedInterfa
   TakeSource(dir, s);
   const unsigned long long first = 2048, sectors = std::filesystem::file_size(volume) / 512;
   const std::string disk = dir.Join("vm.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
-                              " && sgdisk -a 1 -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
-                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
-                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
-            0)
-      << "sgdisk (package gdisk)";
+  ASSERT_EQ(Testing::MakeGptVolumeDisk(volume, disk, first, "AF00", "-a 1"), 0) << "sgdisk (package gdisk)";
   const std::string archive = dir.Join("vm.kst");
   int status = 0;
   const std::string out =
