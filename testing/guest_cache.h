@@ -43,11 +43,27 @@ class GuestCacheLock {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
   }
+  // Releases the lock and gives `image`; a failure when no maker finished
+  // it (`ready` is missing).
+  std::string Made(const std::string& image, const std::string& ready) {
+    Release();
+    EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
+    return image;
+  }
 
  private:
   std::string m_dir;
   int m_fd = -1;
 };
+
+// The guest fills `made` from `tar` ("fill" of `fsType`); when it finished,
+// `made` is kept as `image` and `ready` is touched beside it.
+inline void FillAndKeep(const std::string& fsType, const std::string& made, const std::string& tar,
+                        const std::string& image, const std::string& ready) {
+  if (GuestVm::Run(fsType, made, "fill", tar)) {
+    EXPECT_EQ(RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
+  }
+}
 
 // `setxattr PATH NAME VALUE`.
 inline constexpr const char* kGuestSetXattrSource = R"(#include <stdio.h>

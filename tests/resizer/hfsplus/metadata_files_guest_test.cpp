@@ -57,13 +57,9 @@ std::string AttributedVolume() {
         " './setx one user.note hello two user.note world three user.long " + std::string(300, 'x') +
         " base.txt user.tag inline' 'rm -f setx' > .guest-run && tar -cf ../tree.tar .";
     EXPECT_EQ(Testing::RunShell(script), 0) << script << " (gcc and libc6-dev for the static helper)";
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-    }
+    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
   }
-  lock.Release();
-  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
-  return image;
+  return lock.Made(image, ready);
 }
 
 using namespace HfsStack;

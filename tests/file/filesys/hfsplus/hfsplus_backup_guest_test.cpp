@@ -117,13 +117,9 @@ std::string BackupVolume() {
         " 'rm xattr sock' 'find . -type f ! -name sums -exec sha256sum {} + > sums' > .guest-run"
         " && tar -cf ../tree.tar . && cp ../tree.tar " + Quote(dir + "/tree.tar");
     EXPECT_EQ(Testing::RunShell(script), 0) << script;
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-    }
+    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
   }
-  lock.Release();
-  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
-  return image;
+  return lock.Made(image, ready);
 }
 
 struct TarEntry {

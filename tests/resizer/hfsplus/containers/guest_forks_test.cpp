@@ -66,13 +66,9 @@ std::string AppendedVolume() {
                                " ]; do for f in one two three; do head -c 3072 /dev/urandom >> $f; sync; done;"
                                " i=$((i+1)); done' > .guest-run && tar -cf ../tree.tar .";
     EXPECT_EQ(Testing::RunShell(script), 0) << script;
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-    }
+    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
   }
-  lock.Release();
-  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
-  return image;
+  return lock.Made(image, ready);
 }
 
 // The leaf records of a tree, in key order, as (key bytes, record bytes).
