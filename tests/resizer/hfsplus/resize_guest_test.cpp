@@ -374,6 +374,23 @@ TEST(HfsResizeGuest, AKernelFilledHfsxVolumeWithBinaryNamesOverTheLayouts) {
 
 namespace {
 
+// The kernel-filled volume as the source, its plain files (by the guest's
+// manifest) taken out.
+void TakeFilledSource(const Testing::TempDir& dir, Source& s) {
+  s.image = FilledVolume();
+  ASSERT_TRUE(std::filesystem::exists(s.image));
+  for (const auto& [path, e] : Manifest(s.image))
+    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
+  TakeSource(dir, s);
+}
+
+// The VM disk: the source as partition 1 (type AF00) from kVmFirst, ending
+// where the volume does.
+constexpr unsigned long long kVmFirst = 2048;
+void MakeVmDisk(const Source& s, const std::string& disk) {
+  ASSERT_EQ(Testing::MakeGptVolumeDisk(s.image, disk, kVmFirst, "AF00", "-a 1"), 0) << "sgdisk (package gdisk)";
+}
+
 // The kernel-filled volume as the one partition (type AF00) of a GPT VM
 // disk, backed up by used blocks with kestrom-host and read back with its
 // read: the read-back partition holds every used block of the source. From
@@ -383,17 +400,12 @@ namespace {
 // checks of the layouts above.
 TEST(HfsResizeGuest, AGptVmDiskBackedUpReadBackAndRestoredResized) {
   Source s;
-  const std::string volume = FilledVolume();
-  ASSERT_TRUE(std::filesystem::exists(volume));
-  for (const auto& [path, e] : Manifest(volume))
-    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
-  s.image = volume;
   Testing::TempDir dir;
-  TakeSource(dir, s);
-
-  const unsigned long long first = 2048, sectors = std::filesystem::file_size(volume) / 512;
+  ASSERT_NO_FATAL_FAILURE(TakeFilledSource(dir, s));
+  const std::string volume = s.image;
+  const unsigned long long first = kVmFirst, sectors = std::filesystem::file_size(volume) / 512;
   const std::string disk = dir.Join("vm.img");
-  ASSERT_EQ(Testing::MakeGptVolumeDisk(volume, disk, first, "AF00", "-a 1"), 0) << "sgdisk (package gdisk)";
+  ASSERT_NO_FATAL_FAILURE(MakeVmDisk(s, disk));
   const std::string tool = KESTROM_HOST_TOOL;
   const std::string archive = dir.Join("vm.kst");
   int status = 0;
@@ -475,16 +487,12 @@ unsigned long long DaGet(da_property p) { return DaGetProperty(p); }
 // runs on each, the volume fills its new partition, and the checks pass.
 TEST(HfsResizeGuest, AGptVmDiskPartitionRestoredResizedThroughTheExportedInterface) {
   Source s;
-  const std::string volume = FilledVolume();
-  ASSERT_TRUE(std::filesystem::exists(volume));
-  for (const auto& [path, e] : Manifest(volume))
-    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
-  s.image = volume;
   Testing::TempDir dir;
-  TakeSource(dir, s);
-  const unsigned long long first = 2048, sectors = std::filesystem::file_size(volume) / 512;
+  ASSERT_NO_FATAL_FAILURE(TakeFilledSource(dir, s));
+  const std::string volume = s.image;
+  const unsigned long long first = kVmFirst, sectors = std::filesystem::file_size(volume) / 512;
   const std::string disk = dir.Join("vm.img");
-  ASSERT_EQ(Testing::MakeGptVolumeDisk(volume, disk, first, "AF00", "-a 1"), 0) << "sgdisk (package gdisk)";
+  ASSERT_NO_FATAL_FAILURE(MakeVmDisk(s, disk));
   const std::string archive = dir.Join("vm.kst");
   int status = 0;
   const std::string out =
