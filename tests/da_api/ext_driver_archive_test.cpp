@@ -11,37 +11,18 @@
 #include <string>
 
 #include "common/text.h"
-#include "da_api/archive_computer.h"
-#include "fdisk/computer_list.h"
 #include "fdisk/holder.h"
-#include "fdisk/stddisk.h"
 #include "file/filesys/driver_posix.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/mount_function.h"
-#include "host/backup_common.h"
-#include "host/backup_info.h"
-#include "host/backup_reader.h"
-#include "host/proxy_local.h"
-#include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
+#include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-std::string ReadAll(ri_file* file) {
-  std::string text;
-  std::string block(65536, '\0');
-  for (;;) {
-    unsigned long done = 0;
-    file->Read(&block[0], static_cast<unsigned long>(block.size()), done);
-    text.append(block.data(), done);
-    if (done < block.size()) break;
-  }
-  return text;
-}
+using Testing::Quote;
 
 TEST(ExtDriverArchive, TheArchivedExt4PartitionMountedByIdReadsAsItsFiles) {
   ASSERT_EQ(Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mkfs.ext4 debugfs cmp >/dev/null"), 0)
@@ -52,33 +33,11 @@ TEST(ExtDriverArchive, TheArchivedExt4PartitionMountedByIdReadsAsItsFiles) {
                               " >/dev/null 2>&1"),
             0);
   const std::string archivePath = work + "/vm.kst";
-  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archivePath) + " " +
-                              Quote(work + "/vm-disk.img") + " >/dev/null 2>&1"),
-            0);
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
-  const Common::WString name = Common::Utf8ToWString(archivePath);
-  CBackupInfo info{};
-  info.archiveDir = proxy.get();
-  info.archiveName = name.c_str();
-  std::unique_ptr<resizer::BackupImageReader> reader;
-  try {
-    reader = CreateBackupImageReader(&info);
-  } catch (const Common::Error& e) {
-    FAIL() << "the archive does not open: " << std::hex << e.GetCode();
-  }
-  archive_computer* archive = LoadArchiveComputer(reader.release(), nullptr);
-  ASSERT_NE(archive, nullptr);
-  struct Unload {
-    archive_computer* computer;
-    ~Unload() {
-      if (GetLoadedComputers().Contains(computer)) computer->Destroy();
-    }
-  } unload{archive};
-  const holder* ext4 = nullptr;
-  for (stddisk* d = archive->GetDisks().GetFirst(); d; d = d->GetNext())
-    for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
-      if (h->IsPartition() && h->GetStart() == 83968) ext4 = h;
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
+  Testing::OpenedArchive archive(archivePath);
+  ASSERT_NE(archive.Computer(), nullptr);
+  const holder* ext4 = archive.PartitionAt(83968);
   ASSERT_NE(ext4, nullptr);
   ASSERT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kExt), &MountExt2FileSystemImplementation);
 
@@ -93,7 +52,7 @@ TEST(ExtDriverArchive, TheArchivedExt4PartitionMountedByIdReadsAsItsFiles) {
     std::unique_ptr<ri_file> file(parent->OpenI(Common::Utf8ToWString(leaf).c_str(), false));
     ASSERT_TRUE(file);
     const std::string copy = dir.Join("read-" + leaf);
-    std::ofstream(copy, std::ios::binary) << ReadAll(file.get());
+    std::ofstream(copy, std::ios::binary) << Testing::ReadToEnd(*file);
     EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(copy) + " " + Quote(work + "/files/ext4/" + leaf)), 0);
   }
 }
@@ -111,12 +70,9 @@ TEST(ExtDriverArchive, ARestoredExt4PartitionTakesAFileReplacedByRename) {
             0);
   const std::string archivePath = work + "/vm.kst";
   const std::string restored = dir.Join("restored.img");
-  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archivePath) + " " +
-                              Quote(work + "/vm-disk.img") + " >/dev/null 2>&1"),
-            0);
-  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " restore " + Quote(archivePath) + " " + Quote(restored) +
-                              " >/dev/null 2>&1"),
-            0);
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
+  ASSERT_EQ(Testing::RunHostTool("restore", archivePath, restored, &out), 0) << out;
   unsigned long long sectors = 0;
   {
     std::istringstream table(Testing::Capture("sfdisk -d " + Quote(restored)));
@@ -137,21 +93,7 @@ TEST(ExtDriverArchive, ARestoredExt4PartitionTakesAFileReplacedByRename) {
     ASSERT_NE(dynamic_cast<FileSystemDriverPosix::DirReference*>(root.get()), nullptr);
     std::unique_ptr<rio_dir> etc(root->OpenDir(Common::Utf8ToWString("etc").c_str()));
     ASSERT_TRUE(etc);
-    const Common::WString temp = Common::Utf8ToWString("motd.kestrom-new");
-    const Common::WString motd = Common::Utf8ToWString("motd");
-    {
-      std::unique_ptr<rio_file> file(etc->Create(temp.c_str(), false, nullptr));
-      ASSERT_TRUE(file);
-      unsigned long done = 0;
-      file->Write(text.data(), static_cast<unsigned long>(text.size()), done);
-      ASSERT_EQ(done, text.size());
-    }
-    etc->Rename(temp.c_str(), motd.c_str());
-    EXPECT_EQ(etc->GetError().GetCode(), 0x40013u);
-    etc->Remove(motd.c_str());
-    ASSERT_EQ(etc->GetError().GetCode(), 0u);
-    etc->Rename(temp.c_str(), motd.c_str());
-    ASSERT_EQ(etc->GetError().GetCode(), 0u);
+    ASSERT_NO_FATAL_FAILURE(Testing::ReplaceByRename(*etc, "motd.kestrom-new", "motd", text));
   }
   const std::string part = dir.Join("part.img");
   ASSERT_EQ(Testing::RunShell("dd if=" + Quote(restored) + " of=" + Quote(part) + " bs=512 skip=83968 count=" +

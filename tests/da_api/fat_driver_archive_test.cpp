@@ -13,21 +13,14 @@
 #include <memory>
 #include <string>
 #include "common/text.h"
-#include "da_api/archive_computer.h"
-#include "fdisk/computer_list.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
-#include "fdisk/stddisk.h"
 #include "file/filesys/driver_wrappers.h"
 #include "file/filesys/driver_windows.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
-#include "host/backup_common.h"
-#include "host/backup_info.h"
-#include "host/backup_reader.h"
-#include "host/proxy_local.h"
-#include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
+#include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -83,8 +76,7 @@ class ExampleArchive {
     else if (Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
                                " >/dev/null 2>&1") != 0)
       failure = "make-vm-disk failed";
-    else if (Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archive) + " " +
-                               Quote(work + "/vm-disk.img") + " >/dev/null 2>&1") != 0)
+    else if (Testing::RunHostTool("backup", archive, work + "/vm-disk.img") != 0)
       failure = "kestrom-host backup failed";
   }
 
@@ -99,43 +91,8 @@ const ExampleArchive& MadeExampleArchive() {
   return made;
 }
 
-// The archive opened as the host library opens it (Backup_Open), as an
-// archive computer of the engine; unloaded at the end of the scope.
-class OpenedArchive {
- public:
-  explicit OpenedArchive(const std::string& path) : m_proxy(CreateLocalProxyDir("")) {
-    const Common::WString name = Common::Utf8ToWString(path);
-    CBackupInfo info{};
-    info.archiveDir = m_proxy.get();
-    info.archiveName = name.c_str();
-    try {
-      m_computer = LoadArchiveComputer(CreateBackupImageReader(&info).release(), nullptr);
-    } catch (const Common::Error& e) {
-      ADD_FAILURE() << "the archive does not open: " << std::hex << e.GetCode();
-    }
-  }
-  ~OpenedArchive() {
-    if (m_computer && GetLoadedComputers().Contains(m_computer)) m_computer->Destroy();
-  }
-  OpenedArchive(const OpenedArchive&) = delete;
-  OpenedArchive& operator=(const OpenedArchive&) = delete;
-
-  archive_computer* Computer() const { return m_computer; }
-  // make-vm-disk puts its FAT partition at sector 2048.
-  const holder* FatPartition() const {
-    const holder* found = nullptr;
-    if (!m_computer) return found;
-    for (stddisk* d = m_computer->GetDisks().GetFirst(); d; d = d->GetNext())
-      for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
-        if (h->IsPartition() && h->GetStart() == 2048) found = h;
-    return found;
-  }
-
- private:
-  Vantorell::Backup::Initer m_library;
-  std::unique_ptr<KBackupProxyLocal> m_proxy;
-  archive_computer* m_computer = nullptr;
-};
+// make-vm-disk puts its FAT partition at sector 2048.
+constexpr unsigned long long kFatFirst = 2048;
 
 TEST(FatDriverArchive, TheArchivedFatPartitionOfTheExampleDiskMountsAndReadsAsItsFiles) {
   const ExampleArchive& made = MadeExampleArchive();
@@ -143,9 +100,9 @@ TEST(FatDriverArchive, TheArchivedFatPartitionOfTheExampleDiskMountsAndReadsAsIt
   const std::string& work = made.work;
   // One volume for a disk this small.
   ASSERT_NE(Testing::RunShell("test -e " + Testing::Quote(work + "/vm2.kst")), 0);
-  OpenedArchive archive(made.archive);
+  Testing::OpenedArchive archive(made.archive);
   ASSERT_NE(archive.Computer(), nullptr);
-  const holder* fatPartition = archive.FatPartition();
+  const holder* fatPartition = archive.PartitionAt(kFatFirst);
   ASSERT_NE(fatPartition, nullptr);
   EXPECT_EQ(fatPartition->GetPartitionType(), 0x0C);
   std::unique_ptr<Fdisk::SimpleDisk> image = fatPartition->GetArchiveRawFS();
@@ -200,15 +157,7 @@ void ReadTree(rio_dir* dir, const std::string& prefix, std::map<std::string, std
     }
     std::unique_ptr<ri_file> file(dir->OpenI(entry.get(), false));
     ASSERT_TRUE(file) << name;
-    std::string text;
-    std::string block(65536, '\0');
-    for (;;) {
-      unsigned long done = 0;
-      file->Read(&block[0], static_cast<unsigned long>(block.size()), done);
-      text.append(block.data(), done);
-      if (done < block.size()) break;
-    }
-    files[prefix + name] = text;
+    files[prefix + name] = Testing::ReadToEnd(*file);
   }
   EXPECT_EQ(entry->GetError().GetCode(), 0x40002u);
 }
@@ -223,8 +172,8 @@ TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestor
   const std::string& archivePath = made.archive;
 
   {
-    OpenedArchive archive(archivePath);
-    const holder* fatPartition = archive.FatPartition();
+    Testing::OpenedArchive archive(archivePath);
+    const holder* fatPartition = archive.PartitionAt(kFatFirst);
     ASSERT_NE(fatPartition, nullptr);
 
     ASSERT_NE(FileSystemProbes::GetProbe(FileSystemProbes::kFat), nullptr);
@@ -259,9 +208,8 @@ TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestor
   // The restored disk: its FAT partition by sector range, a file rewritten
   // the way the boot fix-ups do it.
   const std::string restored = dir.Join("new.img");
-  ASSERT_EQ(Testing::RunShell(Testing::Quote(KESTROM_HOST_TOOL) + " restore " + Testing::Quote(archivePath) + " " + Testing::Quote(restored) +
-                              " >/dev/null 2>&1"),
-            0);
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("restore", archivePath, restored, &out), 0) << out;
   const std::string text = "Rewritten through the driver's Windows tree.\n";
   {
     std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(restored, 512);
@@ -270,24 +218,8 @@ TEST(FatDriverArchive, TheArchivedFatPartitionMountedByIdListsItsFilesAndARestor
     ASSERT_TRUE(root);
     std::unique_ptr<rio_dir> docs(root->OpenDir(Common::Utf8ToWString("docs").c_str()));
     ASSERT_TRUE(docs);
-    const ustring temp = Common::Utf8ToWString("readme.new");
-    const ustring target = Common::Utf8ToWString("readme.txt");
-    {
-      std::unique_ptr<rio_file> file(docs->Create(temp.c_str(), false, nullptr));
-      ASSERT_TRUE(file);
-      unsigned long done = 0;
-      file->Write(text.data(), static_cast<unsigned long>(text.size()), done);
-      EXPECT_EQ(done, text.size());
-      file->Flush();
-      EXPECT_EQ(file->GetError().GetCode(), 0u);
-    }
     // FAT refuses to rename onto a name that is taken.
-    docs->Rename(temp.c_str(), target.c_str());
-    EXPECT_EQ(docs->GetError().GetCode(), 0x40013u);
-    docs->Remove(target.c_str());
-    EXPECT_EQ(docs->GetError().GetCode(), 0u);
-    docs->Rename(temp.c_str(), target.c_str());
-    EXPECT_EQ(docs->GetError().GetCode(), 0u);
+    ASSERT_NO_FATAL_FAILURE(Testing::ReplaceByRename(*docs, "readme.new", "readme.txt", text));
   }
   const std::string cut = dir.Join("fat.img");
   ASSERT_EQ(Testing::RunShell("dd if=" + Testing::Quote(restored) + " of=" + Testing::Quote(cut) +

@@ -16,20 +16,14 @@
 #include <vector>
 
 #include "common/text.h"
-#include "da_api/archive_computer.h"
-#include "fdisk/computer_list.h"
 #include "fdisk/holder.h"
-#include "fdisk/stddisk.h"
 #include "file/dir_ioctl.h"
 #include "file/filesys/driver_posix.h"
 #include "file/filesys/hfsplus/hfsplus_driver.h"
 #include "file/filesys/mount_function.h"
-#include "host/backup_common.h"
-#include "host/backup_info.h"
-#include "host/backup_reader.h"
-#include "host/proxy_local.h"
-#include "resizer/backup/image_reader.h"
+#include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
+#include "testing/gpt_volume_disk.h"
 #include "testing/guest_vm.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
@@ -42,18 +36,6 @@ using Testing::Quote;
 using ustring = FileSystemDriver::ustring;
 
 constexpr unsigned long long kFirst = 2048;
-
-std::string ReadAll(ri_file* file) {
-  std::string text;
-  std::string block(65536, '\0');
-  for (;;) {
-    unsigned long done = 0;
-    file->Read(&block[0], static_cast<unsigned long>(block.size()), done);
-    text.append(block.data(), done);
-    if (done < block.size()) break;
-  }
-  return text;
-}
 
 std::string Kind(file_type type) {
   switch (type) {
@@ -79,12 +61,7 @@ std::string GuestKind(const Testing::GuestFile& f) {
 std::string MadeDisk(const Testing::TempDir& dir, const KernelVolume& v, unsigned long long& sectors) {
   sectors = std::filesystem::file_size(v.image) / 512;
   const std::string disk = dir.Join("disk.img");
-  const int status = Testing::RunShell(
-      "truncate -s " + std::to_string((kFirst + sectors + 2048) * 512) + " " + Quote(disk) + " && sgdisk -n 1:" +
-      std::to_string(kFirst) + ":+" + std::to_string(sectors) + " -t 1:AF00 " + Quote(disk) +
-      " >/dev/null && dd if=" + Quote(v.image) + " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(kFirst) +
-      " conv=notrunc status=none");
-  EXPECT_EQ(status, 0) << "sgdisk (package gdisk)";
+  EXPECT_EQ(Testing::MakeGptVolumeDisk(v.image, disk, kFirst, "AF00"), 0) << "sgdisk (package gdisk)";
   return disk;
 }
 
@@ -113,7 +90,7 @@ void Walk(rio_dir& dir, const std::string& prefix, std::map<std::string, Walked>
     } else if (entry->FileType() == FILE_TYPE_REGULAR) {
       std::unique_ptr<ri_file> file(dir.OpenI(entry.get(), false));
       ASSERT_TRUE(file);
-      w.bytes = ReadAll(file.get());
+      w.bytes = Testing::ReadToEnd(*file);
       Testing::RecordingChunkWriter writer;
       std::unique_ptr<file_identifier> id(entry->GetIdentifier());
       ioctl_backup_file backup{};
@@ -136,35 +113,13 @@ TEST(HfsPlusDriverArchiveGuest, TheArchivedPartitionMountedByIdListsTheKernelsTr
   unsigned long long sectors = 0;
   const std::string disk = MadeDisk(dir, v, sectors);
   const std::string archivePath = dir.Join("vm.kst");
-  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archivePath) + " " + Quote(disk) +
-                              " >/dev/null 2>&1"),
-            0);
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, disk, &out), 0) << out;
   // Filled at load.
   ASSERT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), &MountHFSPlusFileSystemImplementation);
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
-  const Common::WString name = Common::Utf8ToWString(archivePath);
-  CBackupInfo info{};
-  info.archiveDir = proxy.get();
-  info.archiveName = name.c_str();
-  std::unique_ptr<resizer::BackupImageReader> reader;
-  try {
-    reader = CreateBackupImageReader(&info);
-  } catch (const Common::Error& e) {
-    FAIL() << "the archive does not open: " << std::hex << e.GetCode();
-  }
-  archive_computer* archive = LoadArchiveComputer(reader.release(), nullptr);
-  ASSERT_NE(archive, nullptr);
-  struct Unload {
-    archive_computer* computer;
-    ~Unload() {
-      if (GetLoadedComputers().Contains(computer)) computer->Destroy();
-    }
-  } unload{archive};
-  const holder* hfs = nullptr;
-  for (stddisk* d = archive->GetDisks().GetFirst(); d; d = d->GetNext())
-    for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
-      if (h->IsPartition() && h->GetStart() == kFirst) hfs = h;
+  Testing::OpenedArchive archive(archivePath);
+  ASSERT_NE(archive.Computer(), nullptr);
+  const holder* hfs = archive.PartitionAt(kFirst);
   ASSERT_NE(hfs, nullptr);
 
   std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(hfs->GetId(), MountFileSystemFunction::MountMode::DriverOnly));
@@ -218,10 +173,9 @@ TEST(HfsPlusDriverArchiveGuest, ARestoredPartitionTakesAFileReplacedByRename) {
   const std::string disk = MadeDisk(dir, v, sectors);
   const std::string archivePath = dir.Join("vm.kst");
   const std::string restored = dir.Join("new.img");
-  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(archivePath) + " " + Quote(disk) +
-                              " >/dev/null 2>&1 && " + Quote(KESTROM_HOST_TOOL) + " restore " + Quote(archivePath) +
-                              " " + Quote(restored) + " >/dev/null 2>&1"),
-            0);
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, disk, &out), 0) << out;
+  ASSERT_EQ(Testing::RunHostTool("restore", archivePath, restored, &out), 0) << out;
   // Filled at load.
   ASSERT_EQ(FileSystemProbes::GetProbe(FileSystemProbes::kHfsPlus), &MountHFSPlusFileSystemImplementation);
   const std::string text = "Rewritten through the HFS+ driver.\n";
@@ -231,23 +185,7 @@ TEST(HfsPlusDriverArchiveGuest, ARestoredPartitionTakesAFileReplacedByRename) {
     std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(file.get(), kFirst, sectors));
     ASSERT_TRUE(root);
     EXPECT_NE(dynamic_cast<FileSystemDriverPosix::DirReference*>(root.get()), nullptr);
-    const ustring temp = Common::Utf8ToWString("docs/readme.new");
-    const ustring target = Common::Utf8ToWString("docs/readme.txt");
-    {
-      std::unique_ptr<rio_file> created(root->Create(temp.c_str(), false, nullptr));
-      ASSERT_TRUE(created);
-      unsigned long done = 0;
-      created->Write(text.data(), static_cast<unsigned long>(text.size()), done);
-      EXPECT_EQ(done, text.size());
-      created->Flush();
-      EXPECT_EQ(created->GetError().GetCode(), 0u);
-    }
-    root->Rename(temp.c_str(), target.c_str());
-    EXPECT_EQ(root->GetError().GetCode(), 0x40013u);
-    root->Remove(target.c_str());
-    EXPECT_EQ(root->GetError().GetCode(), 0u);
-    root->Rename(temp.c_str(), target.c_str());
-    EXPECT_EQ(root->GetError().GetCode(), 0u);
+    ASSERT_NO_FATAL_FAILURE(Testing::ReplaceByRename(*root, "docs/readme.new", "docs/readme.txt", text));
   }
   const std::string cut = dir.Join("hfs.img");
   ASSERT_EQ(Testing::RunShell("dd if=" + Quote(restored) + " of=" + Quote(cut) + " bs=512 skip=" +

@@ -14,19 +14,12 @@
 #include <string>
 
 #include "common/text.h"
-#include "da_api/archive_computer.h"
-#include "fdisk/computer_list.h"
 #include "fdisk/holder.h"
-#include "fdisk/stddisk.h"
 #include "file/filesys/driver_windows.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
-#include "host/backup_common.h"
-#include "host/backup_info.h"
-#include "host/backup_reader.h"
-#include "host/proxy_local.h"
-#include "resizer/backup/image_reader.h"
 #include "testing/data_dir.h"
+#include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
@@ -34,7 +27,7 @@ namespace {
 
 using ustring = FileSystemDriver::ustring;
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using Testing::Quote;
 
 // make-vm-disk puts its NTFS partition here.
 constexpr unsigned long long kNtfsFirst = 149504;
@@ -48,18 +41,6 @@ struct NtfsProbe {
   MountImplementation before;
 };
 
-std::string ReadAll(ri_file* file) {
-  std::string text;
-  std::string block(65536, '\0');
-  for (;;) {
-    unsigned long done = 0;
-    file->Read(&block[0], static_cast<unsigned long>(block.size()), done);
-    text.append(block.data(), done);
-    if (done < block.size()) break;
-  }
-  return text;
-}
-
 std::string MadeDisk(const Testing::TempDir& dir, bool archive) {
   if (Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mkfs.ext4 debugfs mkntfs ntfscp cmp >/dev/null") != 0)
     return "";
@@ -67,9 +48,7 @@ std::string MadeDisk(const Testing::TempDir& dir, bool archive) {
   if (Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
                         " >/dev/null 2>&1") != 0)
     return "";
-  if (archive && Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " backup " + Quote(work + "/vm.kst") + " " +
-                                   Quote(work + "/vm-disk.img") + " >/dev/null 2>&1") != 0)
-    return "";
+  if (archive && Testing::RunHostTool("backup", work + "/vm.kst", work + "/vm-disk.img") != 0) return "";
   return work;
 }
 
@@ -79,30 +58,9 @@ TEST(NtfsDriverArchive, TheArchivedNtfsPartitionMountedByIdListsItsFilesEqualToW
   ASSERT_NE(work, "") << "make-vm-disk and kestrom-host backup need fdisk (sfdisk), dosfstools, mtools, "
                          "e2fsprogs, ntfs-3g and diffutils (cmp)";
   NtfsProbe probe;
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
-  const Common::WString name = Common::Utf8ToWString(work + "/vm.kst");
-  CBackupInfo info{};
-  info.archiveDir = proxy.get();
-  info.archiveName = name.c_str();
-  std::unique_ptr<resizer::BackupImageReader> reader;
-  try {
-    reader = CreateBackupImageReader(&info);
-  } catch (const Common::Error& e) {
-    FAIL() << "the archive does not open: " << std::hex << e.GetCode();
-  }
-  archive_computer* archive = LoadArchiveComputer(reader.release(), nullptr);
-  ASSERT_NE(archive, nullptr);
-  struct Unload {
-    archive_computer* computer;
-    ~Unload() {
-      if (GetLoadedComputers().Contains(computer)) computer->Destroy();
-    }
-  } unload{archive};
-  const holder* ntfs = nullptr;
-  for (stddisk* d = archive->GetDisks().GetFirst(); d; d = d->GetNext())
-    for (holder* h = d->GetHolderList().GetFirst(); h; h = h->GetNext())
-      if (h->IsPartition() && h->GetStart() == kNtfsFirst) ntfs = h;
+  Testing::OpenedArchive archive(work + "/vm.kst");
+  ASSERT_NE(archive.Computer(), nullptr);
+  const holder* ntfs = archive.PartitionAt(kNtfsFirst);
   ASSERT_NE(ntfs, nullptr);
 
   std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(ntfs->GetId(), MountFileSystemFunction::MountMode::DriverOnly));
@@ -115,7 +73,7 @@ TEST(NtfsDriverArchive, TheArchivedNtfsPartitionMountedByIdListsItsFilesEqualToW
     const std::string leaf = Common::WStringToUtf8(ustring(entry->FileName()));
     std::unique_ptr<ri_file> file(root->OpenI(entry.get(), false));
     ASSERT_TRUE(file) << leaf;
-    listed[leaf] = ReadAll(file.get());
+    listed[leaf] = Testing::ReadToEnd(*file);
   }
   EXPECT_EQ(entry->GetError().GetCode(), 0x40002u);
   std::map<std::string, std::string> copied;
@@ -141,9 +99,8 @@ TEST(NtfsDriverArchive, ARestoredNtfsPartitionTakesAFileReplacedByRename) {
                          "e2fsprogs, ntfs-3g and diffutils (cmp)";
   ASSERT_EQ(Testing::MissingPrograms({"ntfsfix", "ntfscat"}), "") << "these come with the ntfs-3g package";
   const std::string restored = dir.Join("new.img");
-  ASSERT_EQ(Testing::RunShell(Quote(KESTROM_HOST_TOOL) + " restore " + Quote(work + "/vm.kst") + " " +
-                              Quote(restored) + " >/dev/null 2>&1"),
-            0);
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("restore", work + "/vm.kst", restored, &out), 0) << out;
   NtfsProbe probe;
   const std::string text = "Rewritten through the NTFS driver's Windows tree.\n";
   {
@@ -152,23 +109,7 @@ TEST(NtfsDriverArchive, ARestoredNtfsPartitionTakesAFileReplacedByRename) {
     std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(disk.get(), kNtfsFirst, kNtfsSectors));
     ASSERT_TRUE(root);
     EXPECT_NE(dynamic_cast<FileSystemDriverWindows::DirReference*>(root.get()), nullptr);
-    const ustring temp = Common::Utf8ToWString("hello.new");
-    const ustring target = Common::Utf8ToWString("hello.txt");
-    {
-      std::unique_ptr<rio_file> file(root->Create(temp.c_str(), false, nullptr));
-      ASSERT_TRUE(file);
-      unsigned long done = 0;
-      file->Write(text.data(), static_cast<unsigned long>(text.size()), done);
-      EXPECT_EQ(done, text.size());
-      file->Flush();
-      EXPECT_EQ(file->GetError().GetCode(), 0u);
-    }
-    root->Rename(temp.c_str(), target.c_str());
-    EXPECT_EQ(root->GetError().GetCode(), 0x40013u);
-    root->Remove(target.c_str());
-    EXPECT_EQ(root->GetError().GetCode(), 0u);
-    root->Rename(temp.c_str(), target.c_str());
-    EXPECT_EQ(root->GetError().GetCode(), 0u);
+    ASSERT_NO_FATAL_FAILURE(Testing::ReplaceByRename(*root, "hello.new", "hello.txt", text));
   }
   const std::string cut = dir.Join("ntfs.img");
   ASSERT_EQ(Testing::RunShell("dd if=" + Quote(restored) + " of=" + Quote(cut) + " bs=512 skip=" +

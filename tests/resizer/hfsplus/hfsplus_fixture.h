@@ -25,6 +25,7 @@
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/copy_only_fixture.h"
@@ -304,13 +305,8 @@ inline std::vector<Testing::GuestFile> WalkVolumeListing(const std::string& imag
 // the guest deletes) and "hfsx" (HFSX with a binary catalog, holding Bob,
 // Carol, alice, Zeta and zeta).
 inline std::string CachedGuestVolume(const std::string& name) {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-1";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-1");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/" + name + ".img";
   const std::string ready = dir + "/" + name + ".ready";
   if (!std::filesystem::exists(ready)) {
@@ -319,7 +315,7 @@ inline std::string CachedGuestVolume(const std::string& name) {
     // stays in its eight extents, which 7-Zip needs.
     if (name == "walk" || name == "links") {
       MakeWalkVolume(work, image, ready, name == "walk" ? 2500 : 30);
-      if (lock >= 0) ::close(lock);
+      lock.Release();
       EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume " << name;
       return image;
     }
@@ -347,7 +343,7 @@ inline std::string CachedGuestVolume(const std::string& name) {
         Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)) == 0) {
     }
   }
-  if (lock >= 0) ::close(lock);
+  lock.Release();
   EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume " << name;
   return image;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "resizer/errors.h"
+#include "testing/gpt_volume_disk.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
 namespace {
@@ -276,12 +277,7 @@ TEST(HfsGuest, RestoredVolumeReadsFully) {
   const unsigned long long first = 2048;
   const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
   const std::string disk = dir.Join("disk.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
-                              " && sgdisk -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
-                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
-                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
-            0)
-      << "sgdisk (package gdisk)";
+  ASSERT_EQ(Testing::MakeGptVolumeDisk(volume, disk, first, "AF00"), 0) << "sgdisk (package gdisk)";
   const std::string tool = KESTROM_HOST_TOOL;
   const std::string archive = dir.Join("vm.kst");
   int status = 0;

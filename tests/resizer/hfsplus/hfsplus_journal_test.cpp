@@ -12,6 +12,7 @@
 #include "resizer/bitmap_views.h"
 #include "resizer/errors.h"
 #include "resizer/hfsplus/hfsplus_journal.h"
+#include "testing/gpt_volume_disk.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
 namespace {
@@ -409,12 +410,7 @@ TEST_F(HfsJournal, KestromHostStoresAJournaledPartitionByItsUsedBlocks) {
   const unsigned long long first = 2048;
   const unsigned long long sectors = std::filesystem::file_size(s_wrapped) / 512;
   const std::string disk = s_dir->Join("vm.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
-                              " && sgdisk -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
-                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(s_wrapped) + " of=" +
-                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
-            0)
-      << "sgdisk (package gdisk)";
+  ASSERT_EQ(Testing::MakeGptVolumeDisk(s_wrapped, disk, first, "AF00"), 0) << "sgdisk (package gdisk)";
   // The committed view: our own real replay of a copy, which the test above
   // checks against grub.
   const std::string committed = Copy(s_wrapped, "committed.img");

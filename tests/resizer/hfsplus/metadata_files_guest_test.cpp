@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/guest_cache.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
 #include "tests/resizer/hfsplus/resize_stack.h"
@@ -33,13 +34,8 @@ constexpr const char* kSetXattr =
     "  return 0;\n}\n";
 
 std::string AttributedVolume() {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-special-1";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-special-1");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/special.img";
   const std::string ready = dir + "/special.ready";
   if (!std::filesystem::exists(ready)) {
@@ -61,13 +57,9 @@ std::string AttributedVolume() {
         " './setx one user.note hello two user.note world three user.long " + std::string(300, 'x') +
         " base.txt user.tag inline' 'rm -f setx' > .guest-run && tar -cf ../tree.tar .";
     EXPECT_EQ(Testing::RunShell(script), 0) << script << " (gcc and libc6-dev for the static helper)";
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-    }
+    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
   }
-  if (lock >= 0) ::close(lock);
-  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
-  return image;
+  return lock.Made(image, ready);
 }
 
 using namespace HfsStack;

@@ -30,6 +30,8 @@
 #include "host/backup_info.h"
 #include "host/backup_reader.h"
 #include "host/proxy_local.h"
+#include "testing/gpt_volume_disk.h"
+#include "testing/guest_cache.h"
 #include "testing/host_driver.h"
 #include "tests/resizer/hfsplus/format_fixture.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
@@ -41,42 +43,6 @@ namespace {
 using HfsStack::Layout;
 using HfsStack::PartitionOf;
 using Testing::Quote;
-
-// Static helpers the guest runs: setxattr(2) of a name and value, and a
-// Unix socket bound at a path.
-const char* const kXattrSource = R"(#include <stdio.h>
-#include <string.h>
-#include <sys/xattr.h>
-int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  if (setxattr(argv[1], argv[2], argv[3], strlen(argv[3]), 0) != 0) { perror("setxattr"); return 1; }
-  return 0;
-}
-)";
-const char* const kSocketSource = R"(#include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, argv[1], sizeof a.sun_path - 1);
-  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0) { perror("bind"); return 1; }
-  return 0;
-}
-)";
-
-void Compile(const Testing::TempDir& dir, const char* source, const std::string& out) {
-  const std::string c = dir.Join("helper.c");
-  std::ofstream(c) << source;
-  const std::string line = "gcc -static -O1 -o " + Quote(out) + " " + Quote(c) + " 2>&1";
-  int status = 0;
-  const std::string text = Testing::Capture(line, &status);
-  EXPECT_EQ(status, 0) << "gcc -static (packages gcc, libc6-dev): " << text;
-}
 
 // What the guest wrote down about the tree it filled, in the volume's
 // root: "manifest.stat" (kind|links|path of every entry) and
@@ -93,8 +59,8 @@ void GuestFill(const Testing::TempDir& work, const std::string& fsType, const st
                const std::string& image, const std::string& ready) {
   const std::string tree = work.Join("tree");
   std::filesystem::create_directories(tree + "/sub/deeper");
-  Compile(work, kXattrSource, tree + "/xattr");
-  Compile(work, kSocketSource, tree + "/sock");
+  Testing::CompileGuestHelper(work.Path(), Testing::kGuestSetXattrSource, tree + "/xattr");
+  Testing::CompileGuestHelper(work.Path(), Testing::kGuestSocketSource, tree + "/sock");
   const std::string script =
       "set -e; cd " + Quote(tree) +
       " && head -c 9000 /dev/urandom > one && ln one two && ln one sub/three && echo plain > plain"
@@ -112,22 +78,15 @@ void GuestFill(const Testing::TempDir& work, const std::string& fsType, const st
       " 'find . -xdev -type f ! -name .guest-run ! -name \"manifest.*\" -exec sha256sum {} + > manifest.sums'"
       " > .guest-run && tar -cf ../tree.tar .";
   EXPECT_EQ(Testing::RunShell(script), 0) << script;
-  if (Testing::GuestVm::Run(fsType, made, "fill", work.Join("tree.tar"))) {
-    EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-  }
+  Testing::FillAndKeep(fsType, made, work.Join("tree.tar"), image, ready);
 }
 
 // A source filled once per build directory under the guest cache's
 // `name`: `make` gives the empty volume in a work folder.
 template <class Make>
 std::string CachedFill(const std::string& name, const std::string& fsType, Make make) {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/" + name;
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock(name);
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/filled.img";
   const std::string ready = dir + "/filled.ready";
   if (!std::filesystem::exists(ready)) {
@@ -135,9 +94,7 @@ std::string CachedFill(const std::string& name, const std::string& fsType, Make 
     const std::string made = make(work);
     if (!made.empty()) GuestFill(work, fsType, made, image, ready);
   }
-  if (lock >= 0) ::close(lock);
-  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
-  return image;
+  return lock.Made(image, ready);
 }
 
 // A volume of 2,048-byte blocks (xorriso's, normalised) the kernel filled.
@@ -496,6 +453,23 @@ TEST(HfsResizeGuest, AKernelFilledHfsxVolumeWithBinaryNamesOverTheLayouts) {
 
 namespace {
 
+// The kernel-filled volume as the source, its plain files (by the guest's
+// manifest) taken out.
+void TakeFilledSource(const Testing::TempDir& dir, Source& s) {
+  s.image = FilledVolume();
+  ASSERT_TRUE(std::filesystem::exists(s.image));
+  for (const auto& [path, e] : Manifest(s.image))
+    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
+  TakeSource(dir, s);
+}
+
+// The VM disk: the source as partition 1 (type AF00) from kVmFirst, ending
+// where the volume does.
+constexpr unsigned long long kVmFirst = 2048;
+void MakeVmDisk(const Source& s, const std::string& disk) {
+  ASSERT_EQ(Testing::MakeGptVolumeDisk(s.image, disk, kVmFirst, "AF00", "-a 1"), 0) << "sgdisk (package gdisk)";
+}
+
 // The kernel-filled volume as the one partition (type AF00) of a GPT VM
 // disk, backed up by used blocks with kestrom-host and read back with its
 // read: the read-back partition holds every used block of the source. From
@@ -505,22 +479,12 @@ namespace {
 // checks of the layouts above.
 TEST(HfsResizeGuest, AGptVmDiskBackedUpReadBackAndRestoredResized) {
   Source s;
-  const std::string volume = FilledVolume();
-  ASSERT_TRUE(std::filesystem::exists(volume));
-  for (const auto& [path, e] : Manifest(volume))
-    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
-  s.image = volume;
   Testing::TempDir dir;
-  TakeSource(dir, s);
-
-  const unsigned long long first = 2048, sectors = std::filesystem::file_size(volume) / 512;
+  ASSERT_NO_FATAL_FAILURE(TakeFilledSource(dir, s));
+  const std::string volume = s.image;
+  const unsigned long long first = kVmFirst, sectors = std::filesystem::file_size(volume) / 512;
   const std::string disk = dir.Join("vm.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
-                              " && sgdisk -a 1 -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
-                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
-                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
-            0)
-      << "sgdisk (package gdisk)";
+  ASSERT_NO_FATAL_FAILURE(MakeVmDisk(s, disk));
   const std::string tool = KESTROM_HOST_TOOL;
   const std::string archive = dir.Join("vm.kst");
   int status = 0;
@@ -602,21 +566,12 @@ unsigned long long DaGet(da_property p) { return DaGetProperty(p); }
 // runs on each, the volume fills its new partition, and the checks pass.
 TEST(HfsResizeGuest, AGptVmDiskPartitionRestoredResizedThroughTheExportedInterface) {
   Source s;
-  const std::string volume = FilledVolume();
-  ASSERT_TRUE(std::filesystem::exists(volume));
-  for (const auto& [path, e] : Manifest(volume))
-    if (e.kind == "regular file" && e.links == 1) s.plain.push_back(path.substr(2));
-  s.image = volume;
   Testing::TempDir dir;
-  TakeSource(dir, s);
-  const unsigned long long first = 2048, sectors = std::filesystem::file_size(volume) / 512;
+  ASSERT_NO_FATAL_FAILURE(TakeFilledSource(dir, s));
+  const std::string volume = s.image;
+  const unsigned long long first = kVmFirst, sectors = std::filesystem::file_size(volume) / 512;
   const std::string disk = dir.Join("vm.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string((first + sectors + 2048) * 512) + " " + Quote(disk) +
-                              " && sgdisk -a 1 -n 1:" + std::to_string(first) + ":+" + std::to_string(sectors) +
-                              " -t 1:AF00 " + Quote(disk) + " >/dev/null && dd if=" + Quote(volume) + " of=" +
-                              Quote(disk) + " bs=512 seek=" + std::to_string(first) + " conv=notrunc status=none"),
-            0)
-      << "sgdisk (package gdisk)";
+  ASSERT_NO_FATAL_FAILURE(MakeVmDisk(s, disk));
   const std::string archive = dir.Join("vm.kst");
   int status = 0;
   const std::string out =

@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_backup.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/per_file_stream_records.h"
 #include "testing/per_file_stream_standins.h"
@@ -78,39 +79,6 @@ std::uint32_t IdOfPath(HFSPlusDriver& d, const std::string& path) {
   return id;
 }
 
-const char* const kXattrSource = R"(#include <stdio.h>
-#include <string.h>
-#include <sys/xattr.h>
-int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  if (setxattr(argv[1], argv[2], argv[3], strlen(argv[3]), 0) != 0) { perror("setxattr"); return 1; }
-  return 0;
-}
-)";
-const char* const kSocketSource = R"(#include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, argv[1], sizeof a.sun_path - 1);
-  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0) { perror("bind"); return 1; }
-  return 0;
-}
-)";
-
-void Compile(const std::string& dir, const char* source, const std::string& out) {
-  const std::string c = dir + "/helper.c";
-  std::ofstream(c) << source;
-  int status = 0;
-  const std::string text = Testing::Capture("gcc -static -O1 -o " + Quote(out) + " " + Quote(c) + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << "gcc -static (packages gcc, libc6-dev): " << text;
-}
-
 const std::string kFinderInfo = "ABCDEFGH" + std::string(24, 'f');
 const std::string kLongTarget = [] {
   std::string t;
@@ -124,13 +92,8 @@ const std::string kLongTarget = [] {
 // attributes and the Finder information, and leaves its sha256sum of every
 // file in "sums". Made once per build directory.
 std::string BackupVolume() {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-backup-1";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-backup-1");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/backup.img";
   const std::string ready = dir + "/backup.ready";
   if (!std::filesystem::exists(ready)) {
@@ -140,8 +103,8 @@ std::string BackupVolume() {
     const std::string made = MakeGrown(work, MakeIso(work, src), false, "g.img");
     const std::string tree = work.Join("tree");
     std::filesystem::create_directories(tree + "/sub/deeper");
-    Compile(work.Path(), kXattrSource, tree + "/xattr");
-    Compile(work.Path(), kSocketSource, tree + "/sock");
+    Testing::CompileGuestHelper(work.Path(), Testing::kGuestSetXattrSource, tree + "/xattr");
+    Testing::CompileGuestHelper(work.Path(), Testing::kGuestSocketSource, tree + "/sock");
     const std::string script =
         "set -e; cd " + Quote(tree) +
         " && : > empty && head -c 100 /dev/urandom > small && head -c 9000 /dev/urandom > mid"
@@ -154,13 +117,9 @@ std::string BackupVolume() {
         " 'rm xattr sock' 'find . -type f ! -name sums -exec sha256sum {} + > sums' > .guest-run"
         " && tar -cf ../tree.tar . && cp ../tree.tar " + Quote(dir + "/tree.tar");
     EXPECT_EQ(Testing::RunShell(script), 0) << script;
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-    }
+    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
   }
-  if (lock >= 0) ::close(lock);
-  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
-  return image;
+  return lock.Made(image, ready);
 }
 
 struct TarEntry {

@@ -15,6 +15,7 @@
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
 #include "file/filesys/hfsplus/hfsplus_file_content.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
@@ -35,55 +36,14 @@ unsigned int CodeOf(F&& f) {
   return 0;
 }
 
-// Static helpers the guest runs: setxattr(2) of a name and value, and a
-// Unix socket bound at a path.
-const char* const kXattrSource = R"(#include <stdio.h>
-#include <string.h>
-#include <sys/xattr.h>
-int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  if (setxattr(argv[1], argv[2], argv[3], strlen(argv[3]), 0) != 0) { perror("setxattr"); return 1; }
-  return 0;
-}
-)";
-const char* const kSocketSource = R"(#include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, argv[1], sizeof a.sun_path - 1);
-  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0) { perror("bind"); return 1; }
-  return 0;
-}
-)";
-
-void Compile(const Testing::TempDir& dir, const char* source, const std::string& out) {
-  const std::string c = dir.Join("helper.c");
-  std::ofstream(c) << source;
-  const std::string line = "gcc -static -O1 -o " + Quote(out) + " " + Quote(c) + " 2>&1";
-  int status = 0;
-  const std::string text = Testing::Capture(line, &status);
-  EXPECT_EQ(status, 0) << "gcc -static (packages gcc, libc6-dev): " << text;
-}
-
 // A grown xorriso volume that the guest kernel filled with every kind of
 // entry: hard links (one, two, sub/three), a symbolic link, a FIFO, two
 // devices, a socket, and extended attributes set by a static helper, one of
 // them on the hard-linked file. Made once per build directory; the guest's
 // listing is kept beside it.
 std::string LinksVolume() {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-driver-2";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-driver-2");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/links.img";
   const std::string ready = dir + "/links.ready";
   if (!std::filesystem::exists(ready)) {
@@ -93,8 +53,8 @@ std::string LinksVolume() {
     const std::string made = MakeGrown(work, MakeIso(work, src), false, "g.img");
     const std::string tree = work.Join("tree");
     std::filesystem::create_directories(tree + "/sub");
-    Compile(work, kXattrSource, tree + "/xattr");
-    Compile(work, kSocketSource, tree + "/sock");
+    Testing::CompileGuestHelper(work.Path(), Testing::kGuestSetXattrSource, tree + "/xattr");
+    Testing::CompileGuestHelper(work.Path(), Testing::kGuestSocketSource, tree + "/sock");
     const std::string script =
         "set -e; cd " + Quote(tree) +
         " && head -c 9000 /dev/urandom > one && ln one two && ln one sub/three && echo plain > plain"
@@ -113,7 +73,7 @@ std::string LinksVolume() {
       }
     }
   }
-  if (lock >= 0) ::close(lock);
+  lock.Release();
   EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
   return image;
 }

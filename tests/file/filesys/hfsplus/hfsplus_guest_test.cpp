@@ -22,6 +22,7 @@
 #include "file/filesys/hfsplus/hfsplus_keys.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -121,13 +122,8 @@ void MakeGrownXorrisoVolume(const std::string& src, const std::string& made, boo
 // "plus" (HFS+) or "hfsx" (HFSX: HX, version 5, binary keys), made once
 // per build directory.
 std::string GuestVolume(const std::string& kind) {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-engine-7";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-engine-7");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/" + kind + ".img";
   const std::string ready = dir + "/" + kind + ".ready";
   if (!std::filesystem::exists(ready)) {
@@ -159,7 +155,7 @@ std::string GuestVolume(const std::string& kind) {
       EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
     }
   }
-  if (lock >= 0) ::close(lock);
+  lock.Release();
   EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume " << kind;
   return image;
 }

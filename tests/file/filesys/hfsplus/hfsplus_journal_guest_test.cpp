@@ -17,6 +17,7 @@
 #include "file/filesys/hfsplus/hfsplus_journal.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -184,16 +185,11 @@ struct Fixture {
 // Made once per build directory.
 Fixture RenameFixture() {
   Fixture f;
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-journal-1";
-  std::filesystem::create_directories(dir);
+  Testing::GuestCacheLock lock("hfsplus-journal-1");
+  const std::string dir = lock.Dir();
   f.journaled = dir + "/journaled.img";
   f.renamed = dir + "/renamed.img";
   const std::string ready = dir + "/ready";
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
   if (!std::filesystem::exists(ready)) {
     Testing::TempDir work;
     const std::string src = work.Join("src");
@@ -249,7 +245,7 @@ Fixture RenameFixture() {
       std::ofstream(ready) << info;
     }
   }
-  if (lock >= 0) ::close(lock);
+  lock.Release();
   EXPECT_TRUE(std::filesystem::exists(ready)) << "no renamed guest volume";
   return f;
 }

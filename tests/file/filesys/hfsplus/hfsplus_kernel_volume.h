@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -89,17 +90,12 @@ inline std::vector<std::string> ComposedPaths(const std::vector<std::string>& pa
 
 inline KernelVolume KernelFilledVolume() {
   KernelVolume v;
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-objects-1";
-  std::filesystem::create_directories(dir);
+  Testing::GuestCacheLock lock("hfsplus-objects-1");
+  const std::string dir = lock.Dir();
   v.image = dir + "/kernel.img";
   v.tree = dir + "/tree";
   v.tar = dir + "/tree.tar";
   const std::string ready = dir + "/ready";
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
   if (!std::filesystem::exists(ready)) {
     Testing::TempDir work;
     const std::string src = work.Join("src");
@@ -129,7 +125,7 @@ inline KernelVolume KernelFilledVolume() {
       EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(v.image) + " && touch " + Quote(ready)), 0);
     }
   }
-  if (lock >= 0) ::close(lock);
+  lock.Release();
   EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
   v.listing = LoadListing(dir + "/kernel.list");
   return v;

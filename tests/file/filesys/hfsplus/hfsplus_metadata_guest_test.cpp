@@ -19,6 +19,7 @@
 #include "file/filesys/hfsplus/hfsplus_driver.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -43,13 +44,8 @@ unsigned int CodeOf(F&& f) {
 // folders of small files, so the catalog grew between data allocations and
 // lies in several extents. Made once per build directory.
 std::string FilledVolume() {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-metadata-1";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-metadata-1");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/plus.img";
   const std::string ready = dir + "/plus.ready";
   if (!std::filesystem::exists(ready)) {
@@ -81,13 +77,9 @@ std::string FilledVolume() {
         std::ofstream(f + "/a-rather-long-file-name-that-fills-catalog-nodes-" + std::to_string(file)) << data;
     }
     EXPECT_EQ(Testing::RunShell("cd " + Quote(tree) + " && tar -cf ../tree.tar ."), 0);
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-    }
+    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
   }
-  if (lock >= 0) ::close(lock);
-  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
-  return image;
+  return lock.Made(image, ready);
 }
 
 // Bytes of the image as od shows them.

@@ -18,16 +18,12 @@
 #include "fdisk/computer_list.h"
 #include "fdisk/holder.h"
 #include "fdisk/holder_lookup.h"
-#include "host/backup_common.h"
-#include "host/backup_info.h"
-#include "host/backup_reader.h"
-#include "host/proxy_local.h"
-#include "resizer/backup/image_reader.h"
 #include "products/kiv/cfg_os/mount_points.h"
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/kiv_da/da1.h"
 #include "products/kiv/os_detect/single_os_letter_setter.h"
 #include "testing/classic_local_computer.h"
+#include "testing/driver_archive.h"
 #include "testing/host_driver.h"
 #include "testing/temp_dir.h"
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
@@ -326,25 +322,11 @@ TEST_F(OsListing, AnArchiveOfTheDisksListsTheSameSystemsForItsPointInTime) {
     ASSERT_EQ(live.size(), 1u);
 
     const std::string archive = disk + ".kst";
-    int status = -1;
-    const std::string out =
-        Testing::Capture(std::string(KESTROM_HOST_TOOL) + " backup " + archive + " " + disk + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
-    Vantorell::Backup::Initer library;
-    std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
-    const Common::WString name = Common::Utf8ToWString(archive);
-    CBackupInfo info{};
-    info.archiveDir = proxy.get();
-    info.archiveName = name.c_str();
-    std::unique_ptr<resizer::BackupImageReader> reader;
-    try {
-      reader = CreateBackupImageReader(&info);
-    } catch (const Common::Error& e) {
-      FAIL() << "the archive does not open: " << std::hex << e.GetCode();
-    }
-    archive_computer* loaded = LoadArchiveComputer(reader.release(), nullptr);
-    ASSERT_NE(loaded, nullptr);
-    const unsigned int archived = loaded->GetId();
+    std::string out;
+    ASSERT_EQ(Testing::RunHostTool("backup", archive, disk, &out), 0) << out;
+    Testing::OpenedArchive loaded(archive);
+    ASSERT_NE(loaded.Computer(), nullptr);
+    const unsigned int archived = loaded.Computer()->GetId();
     DaSetProperty(prop_computer, archived);
     DaSetProperty(prop_disk_next, 0);
     const unsigned long long archivedDisk = DaGetProperty(prop_cur_disk);

@@ -27,6 +27,7 @@
 #include "resizer/errors.h"
 #include "resizer/hfsplus/extents_descriptor_array.h"
 #include "resizer/hfsplus/fork_offset_maps.h"
+#include "testing/guest_cache.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
 namespace {
@@ -43,13 +44,8 @@ constexpr unsigned int kBlockSize = 512;
 
 // The volume the guest filled, made once per build directory.
 std::string AppendedVolume() {
-  const std::string dir = Testing::GuestVm::CacheDir() + "/hfsplus-forks-1";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  EXPECT_GE(lock, 0);
-  if (lock >= 0) {
-    EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-  }
+  Testing::GuestCacheLock lock("hfsplus-forks-1");
+  const std::string dir = lock.Dir();
   const std::string image = dir + "/forks.img";
   const std::string ready = dir + "/forks.ready";
   if (!std::filesystem::exists(ready)) {
@@ -70,13 +66,9 @@ std::string AppendedVolume() {
                                " ]; do for f in one two three; do head -c 3072 /dev/urandom >> $f; sync; done;"
                                " i=$((i+1)); done' > .guest-run && tar -cf ../tree.tar .";
     EXPECT_EQ(Testing::RunShell(script), 0) << script;
-    if (Testing::GuestVm::Run("hfsplus", made, "fill", work.Join("tree.tar"))) {
-      EXPECT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
-    }
+    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
   }
-  if (lock >= 0) ::close(lock);
-  EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
-  return image;
+  return lock.Made(image, ready);
 }
 
 // The leaf records of a tree, in key order, as (key bytes, record bytes).

@@ -1,0 +1,104 @@
+#pragma once
+
+// Volumes the guest fills once per build directory and several tests
+// share: their folder under GuestVm::CacheDir(), locked for the making so
+// that tests run side by side make each once; and the static helpers the
+// guest runs while it fills them (setxattr(2) and a bound Unix socket,
+// which its busybox lacks).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/guest_vm.h"
+#include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
+
+namespace Testing {
+
+// The folder GuestVm::CacheDir()/`name`, made if missing, with its ".lock"
+// held (flock) for the object's scope.
+class GuestCacheLock {
+ public:
+  explicit GuestCacheLock(const std::string& name) : m_dir(GuestVm::CacheDir() + "/" + name) {
+    std::filesystem::create_directories(m_dir);
+    m_fd = ::open((m_dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    EXPECT_GE(m_fd, 0);
+    if (m_fd >= 0) {
+      EXPECT_EQ(::flock(m_fd, LOCK_EX), 0);
+    }
+  }
+  ~GuestCacheLock() { Release(); }
+  GuestCacheLock(const GuestCacheLock&) = delete;
+  GuestCacheLock& operator=(const GuestCacheLock&) = delete;
+
+  const std::string& Dir() const { return m_dir; }
+  // Lets the next maker in before the scope ends.
+  void Release() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  // Releases the lock and gives `image`; a failure when no maker finished
+  // it (`ready` is missing).
+  std::string Made(const std::string& image, const std::string& ready) {
+    Release();
+    EXPECT_TRUE(std::filesystem::exists(ready)) << "no guest-filled volume";
+    return image;
+  }
+
+ private:
+  std::string m_dir;
+  int m_fd = -1;
+};
+
+// The guest fills `made` from `tar` ("fill" of `fsType`); when it finished,
+// `made` is kept as `image` and `ready` is touched beside it.
+inline void FillAndKeep(const std::string& fsType, const std::string& made, const std::string& tar,
+                        const std::string& image, const std::string& ready) {
+  if (GuestVm::Run(fsType, made, "fill", tar)) {
+    EXPECT_EQ(RunShell("cp " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)), 0);
+  }
+}
+
+// `setxattr PATH NAME VALUE`.
+inline constexpr const char* kGuestSetXattrSource = R"(#include <stdio.h>
+#include <string.h>
+#include <sys/xattr.h>
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  if (setxattr(argv[1], argv[2], argv[3], strlen(argv[3]), 0) != 0) { perror("setxattr"); return 1; }
+  return 0;
+}
+)";
+// `sock PATH`: a Unix socket bound at PATH.
+inline constexpr const char* kGuestSocketSource = R"(#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, argv[1], sizeof a.sun_path - 1);
+  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0) { perror("bind"); return 1; }
+  return 0;
+}
+)";
+
+// `source` built statically into `out` (its C file kept in `workDir`).
+inline void CompileGuestHelper(const std::string& workDir, const char* source, const std::string& out) {
+  const std::string c = workDir + "/helper.c";
+  std::ofstream(c) << source;
+  int status = 0;
+  const std::string text = Capture("gcc -static -O1 -o " + Quote(out) + " " + Quote(c) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << "gcc -static (packages gcc, libc6-dev): " << text;
+}
+
+}  // namespace Testing
