@@ -20,49 +20,20 @@
 #include <string>
 
 #include "fuzz/file_system.h"
+#include "fuzz/hfsplus_volume_errors.h"
 #include "fuzz/volume_resize.h"
 #include "resizer/bitmap_views.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
 
 namespace {
 
-// The internal errors by which the reads and the editing stack report a
-// damaged volume; any other internal error is a fault.
+// The volume's errors; with FUZZ_SHOW set, any other one is printed.
 bool IsHfsVolumeError(const Common::Error& e) {
-  if (Fuzz::IsVolumeError(e)) return true;
-  if (e.GetCode() != resizer::kInternalError) return false;
-  static const char* const kTexts[] = {
-      "Internal error: Extent is corrupted",
-      "Internal error: Allocation file is corrupted",
-      "Internal error: Extents overflow file is corrupted",
-      "Internal error: BTree node descriptor is corrupted",
-      "Internal error: BTree header is corrupted",
-      "Internal error: BTree map is corrupted",
-      "Internal error: Invalid node number",
-      "Internal error: Invalid btree level",
-      "Internal error: Invalid record offset",
-      "Internal error: Invalid record key",
-      "Internal error: Catalog file is corrupted",
-      "Internal error: Special file of the volume is corrupted",
-      "Internal error: Invalid fork type",
-      "Internal error: Invalid record",
-      "Internal error: Journal info block is corrupted",
-      "Internal error: Block is out of the volume",
-      "Internal error: Journal on other device is not supported",
-      "Internal error: Journal header is out of the volume",
-      "Internal error: Journal size has invalid value",
-      "Internal error: Journal header is corrupted",
-      "Internal error: Journal buffer is corrupted",
-      // The editing stack's checks of a node it loads.
-      "Internal error: BTree node content is corrupted",
-      "Internal error: Invalid node kind",
-      "Internal error: BTree metadata is corrupted",
-  };
-  const Common::WString text = e.GetText();
-  const std::string narrow(text.begin(), text.end());
-  for (const char* known : kTexts)
-    if (narrow == known) return true;
-  if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("unexpected: %s\n", narrow.c_str());
+  if (Fuzz::IsHfsVolumeError(e)) return true;
+  if (std::getenv("FUZZ_SHOW") != nullptr) {
+    const Common::WString text = e.GetText();
+    std::printf("unexpected: %s\n", std::string(text.begin(), text.end()).c_str());
+  }
   return false;
 }
 
