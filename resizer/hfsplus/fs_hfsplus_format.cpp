@@ -268,7 +268,8 @@ void HFSPlusProcessor::WriteHeaderArea(const ::hfsplus::tHFSPlusVolumeHeader& he
   if (fsSectors < n) ThrowInternal(COMMON_LOCATION, kHeaderDoesNotFit);
   const unsigned int within = (sectorSize - ::hfsplus::kVolumeHeaderOffset % sectorSize) % sectorSize;
   std::memset(bytes, 0, sectorSize);
-  std::memcpy(bytes + within, &header, sizeof header);
+  if (!::hfsplus::EncodeTo(header, std::span<unsigned char>(bytes + within, ::hfsplus::kVolumeHeaderBytes)))
+    ThrowInternal(COMMON_LOCATION, kHeaderDoesNotFit);
   Write(fsSectors - n, 1, bytes);
   UpdateProgress();
 }
@@ -571,26 +572,15 @@ void HFSPlusProcessor::SetVolumeLabel(const FormatParameters& format) {
   if (firstFree < blockCount && firstFree < 0xFFFFFFFFull) nextAllocation = static_cast<unsigned int>(firstFree);
   freeBlocks = allocation->CountFreeSpace(VolumeState::kFuture);
 
-  // The header area as it is, cleared from the header on; the alternate
-  // copy 1,024 bytes before the end.
+  // The boot bytes stay as they are; the header and its alternate copy go
+  // out as Format writes them.
   ::hfsplus::tHFSPlusVolumeHeader header;
   GetVolumeHeader(header);
-  const unsigned long long headerSectors = static_cast<unsigned long long>(m->VolumeHeaderBlockCount()) * blockSectors;
-  if (headerSectors * sectorSize < ::hfsplus::kVolumeHeaderOffset + sizeof header)
-    ThrowInternal(COMMON_LOCATION, kHeaderDoesNotFit);
-  AlignedBuffer area;
-  area.Allocate(headerSectors * sectorSize, sectorSize);
-  Read(0, headerSectors, area.Data());
-  std::memset(area.Data() + ::hfsplus::kVolumeHeaderOffset, 0, headerSectors * sectorSize - ::hfsplus::kVolumeHeaderOffset);
-  std::memcpy(area.Data() + ::hfsplus::kVolumeHeaderOffset, &header, sizeof header);
-  Write(0, headerSectors, area.Data());
-  const unsigned long long n = BytesToSectors(::hfsplus::kVolumeHeaderOffset);
-  const unsigned int within = (sectorSize - ::hfsplus::kVolumeHeaderOffset % sectorSize) % sectorSize;
-  AlignedBuffer alternate;
-  alternate.Allocate(n * sectorSize, sectorSize);
-  std::memset(alternate.Data(), 0, n * sectorSize);
-  std::memcpy(alternate.Data() + within, &header, sizeof header);
-  Write(fsSectors - n, n, alternate.Data());
+  const unsigned long long bootSectors = BytesToSectors(::hfsplus::kVolumeHeaderOffset);
+  AlignedBuffer boot;
+  boot.Allocate(bootSectors * sectorSize, sectorSize);
+  Read(0, bootSectors, boot.Data());
+  WriteHeaderArea(header, boot.Data());
 
   catalog.reset();
   journalFiles.reset();

@@ -111,6 +111,20 @@ wstring BcdElementName(unsigned int type) {
   return W(text);
 }
 
+bool BcdElementType(const wstring& name, unsigned int& type) {
+  if (name.size() != 8) return false;
+  type = 0;
+  for (const unsigned short c : name) {
+    unsigned int digit = 0;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    type = type << 4 | digit;
+  }
+  return true;
+}
+
 wstring BcdObjectId(const GUID& guid) {
   std::string text = Common::Guid2Text(guid);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -633,22 +647,6 @@ bool NamesPartition(const nt_boot_entry& entry, const partition_info& partition,
          entry.GetPartitionBegin(os_device, begin) && begin == DatabaseBegin(partition, disk);
 }
 
-// The element type a key of "Elements" is named by: eight hexadecimal
-// digits exactly.
-bool ElementTypeOf(const wstring& name, unsigned int& type) {
-  if (name.size() != 8) return false;
-  type = 0;
-  for (const unsigned short c : name) {
-    unsigned int digit = 0;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return false;
-    type = type << 4 | digit;
-  }
-  return true;
-}
-
 // Elements whose data format is a device name a partition.
 constexpr unsigned int kBcdFormatMask = 0x0F000000;
 constexpr unsigned int kBcdFormatDevice = 0x01000000;
@@ -682,7 +680,7 @@ Common::Error vista_bmgr_entry_impl::MergeEntry(std::shared_ptr<nt_boot_entry>& 
          it->Next()) {
       std::unique_ptr<Fdisk::RegKey> element = it->GetKey();
       unsigned int type = 0;
-      if (!element || !ElementTypeOf(element->GetName(), type)) continue;
+      if (!element || !BcdElementType(element->GetName(), type)) continue;
       if ((type & kBcdFormatMask) == kBcdFormatDevice || type == kBcdApplicationPath) continue;
       types.push_back(type);
     }

@@ -47,6 +47,9 @@ extern const char kBcdBootmgrId[];
 
 // The key name of an element type: eight upper-case hexadecimal digits.
 wstring BcdElementName(unsigned int type);
+// The element type a key name gives: eight hexadecimal digits exactly,
+// either case; any other name answers false.
+bool BcdElementType(const wstring& name, unsigned int& type);
 // "{" + the GUID in lower case + "}".
 wstring BcdObjectId(const GUID& guid);
 
