@@ -1,8 +1,11 @@
 #include "common/deflate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "common/adler32.h"
@@ -25,11 +28,50 @@ bool AllZeros(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-ZlibEncoder::ZlibEncoder(int level) : m_compressor(libdeflate_alloc_compressor(level)) {
+// ISA-L's level 2 and the token buffer it takes by default (64 Ki tokens
+// between Huffman codes).
+constexpr unsigned int kFastLevel = 2;
+constexpr std::size_t kFastTables = ISAL_DEF_LVL2_DEFAULT;
+
+ZlibEncoder::ZlibEncoder(int level) : m_level(level) {
+  if (level == 1) {
+    m_fast = std::make_unique<isal_zstream>();
+    m_fastTables.resize(kFastTables);
+    return;
+  }
+  m_compressor = libdeflate_alloc_compressor(level);
   if (m_compressor == nullptr) throw std::bad_alloc();
 }
 
 ZlibEncoder::~ZlibEncoder() { libdeflate_free_compressor(m_compressor); }
+
+std::size_t ZlibEncoder::EncodeFast(const void* src, std::size_t n, void* dst, std::size_t capacity) {
+  constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+  if (n > kMost) {
+    // The one-shot encoder counts in 32 bits; such an input, never a chunk,
+    // takes libdeflate's level 1.
+    if (m_compressor == nullptr) m_compressor = libdeflate_alloc_compressor(1);
+    if (m_compressor == nullptr) throw std::bad_alloc();
+    return libdeflate_zlib_compress(m_compressor, src, n, dst, capacity);
+  }
+  isal_zstream& stream = *m_fast;
+  isal_deflate_stateless_init(&stream);
+  stream.level = kFastLevel;
+  stream.level_buf = m_fastTables.data();
+  stream.level_buf_size = static_cast<std::uint32_t>(m_fastTables.size());
+  stream.gzip_flag = IGZIP_ZLIB;
+  stream.end_of_stream = 1;
+  stream.flush = NO_FLUSH;
+  // The encoder reads nothing but the input; its pointer is not const.
+  stream.next_in = static_cast<std::uint8_t*>(const_cast<void*>(src));
+  stream.avail_in = static_cast<std::uint32_t>(n);
+  stream.next_out = static_cast<std::uint8_t*>(dst);
+  stream.avail_out = static_cast<std::uint32_t>(capacity < kMost ? capacity : kMost);
+  // Too little room is STATELESS_OVERFLOW; where the data does not shrink
+  // the encoder writes stored blocks itself.
+  if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return 0;
+  return stream.total_out;
+}
 
 std::size_t ZlibEncoder::Encode(const void* src, std::size_t n, void* dst, std::size_t capacity) {
   const bool zeros = n >= kZerosWorthKeeping && AllZeros(static_cast<const unsigned char*>(src), n);
@@ -38,7 +80,8 @@ std::size_t ZlibEncoder::Encode(const void* src, std::size_t n, void* dst, std::
     std::memcpy(dst, m_zerosStream.data(), m_zerosStream.size());
     return m_zerosStream.size();
   }
-  const std::size_t size = libdeflate_zlib_compress(m_compressor, src, n, dst, capacity);
+  const std::size_t size =
+      m_level == 1 ? EncodeFast(src, n, dst, capacity) : libdeflate_zlib_compress(m_compressor, src, n, dst, capacity);
   if (zeros && size != 0) {
     try {
       const auto* out = static_cast<const unsigned char*>(dst);

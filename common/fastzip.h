@@ -1,8 +1,8 @@
 #pragma once
 
 // The fast one-pass compressor: a complete zlib stream (header 78 01, deflate
-// blocks, Adler-32 trailer) that any inflater reads, made by libdeflate's
-// fastest level, or stored blocks where those are no larger.
+// blocks, Adler-32 trailer) that any inflater reads, made by the fastest
+// level of deflate.h, or stored blocks where those are no larger.
 
 namespace Common {
 

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -609,12 +610,14 @@ bool AllZero(const char* bytes, std::size_t size) {
   return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
-// The buffer's stretches that are not zero, written where they belong; the
+// The buffer's stretches that are not zero, as [start, end) pairs; the
 // zeros between them stay holes of the sparse image. Stretches are tested
 // in pieces of `kHolePiece` bytes: fine enough that a disk's free space
 // stays a hole, coarse enough that the test runs at memcmp's pace.
 constexpr std::size_t kHolePiece = 64 * 1024;
-bool WriteAroundZeros(int fd, const char* bytes, std::size_t size, unsigned long long at) {
+using Stretches = std::vector<std::pair<std::size_t, std::size_t>>;
+void FindData(const char* bytes, std::size_t size, Stretches& data) {
+  data.clear();
   std::size_t start = 0;
   while (start < size) {
     while (start < size && AllZero(bytes + start, std::min(kHolePiece, size - start))) start += kHolePiece;
@@ -622,25 +625,37 @@ bool WriteAroundZeros(int fd, const char* bytes, std::size_t size, unsigned long
     std::size_t end = start;
     while (end < size && !AllZero(bytes + end, std::min(kHolePiece, size - end))) end += kHolePiece;
     end = std::min(end, size);
+    data.emplace_back(start, end);
+    start = end;
+  }
+}
+
+bool WriteStretches(int fd, const char* bytes, const Stretches& data, unsigned long long at) {
+  for (const auto& [start, end] : data) {
     for (std::size_t done = start; done < end;) {
       const ssize_t wrote = ::pwrite(fd, bytes + done, end - done, static_cast<off_t>(at + done));
       if (wrote <= 0) return false;
       done += static_cast<std::size_t>(wrote);
     }
-    start = end;
   }
   return true;
 }
 
-// The read-back's image is written on a thread of its own, pieces in turn:
-// while one piece goes to the image the library reads the next ones. A few
-// pieces, not two, so that a slow write or read does not stall the other
-// side at once.
+// The read-back's image is written by two threads of its own, pieces in
+// turn: one finds a piece's zero runs while the other writes the piece
+// before it, and the library reads the next ones meanwhile. The image's
+// writes are the slowest of the three steps, so the zero test stays off
+// that thread. Several small pieces, not two large ones: a slow write or
+// read does not stall the other side at once, and the ring stays in the
+// processor's cache, where the library's zeros and copies land and the
+// zero test and the writes read them (8 MiB pieces took a quarter longer
+// over a disk half free).
 class ImageWriter {
  public:
   ImageWriter(int fd, std::size_t bytes) : m_fd(fd) {
     for (Piece& piece : m_pieces) piece.bytes.resize(bytes);
-    m_thread = std::thread([this] { Run(); });
+    m_scanner = std::thread([this] { Scan(); });
+    m_writer = std::thread([this] { Write(); });
   }
   ~ImageWriter() { Finish(); }
   ImageWriter(const ImageWriter&) = delete;
@@ -668,7 +683,8 @@ class ImageWriter {
       m_done = true;
       m_changed.notify_all();
     }
-    if (m_thread.joinable()) m_thread.join();
+    if (m_scanner.joinable()) m_scanner.join();
+    if (m_writer.joinable()) m_writer.join();
     if (!m_ok) errno = m_errno;
     return m_ok;
   }
@@ -682,29 +698,47 @@ class ImageWriter {
     std::vector<char> bytes;
     std::size_t size = 0;
     unsigned long long at = 0;
-    bool full = false;
+    Stretches data;       // found by the scanner
+    bool full = false;    // submitted, not yet written
+    bool scanned = false; // `data` is this piece's
   };
 
-  void Run() {
+  void Scan() {
     for (unsigned int k = 0;; k = (k + 1) % kPieces) {
       Piece& piece = m_pieces[k];
       {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait(lock, [&] { return piece.full || m_done; });
+        m_changed.wait(lock, [&] { return (piece.full && !piece.scanned) || (m_done && !piece.full); });
         if (!piece.full) return;
       }
-      const bool wrote = !m_ok || WriteAroundZeros(m_fd, piece.bytes.data(), piece.size, piece.at);
+      FindData(piece.bytes.data(), piece.size, piece.data);
+      std::lock_guard<std::mutex> lock(m_lock);
+      piece.scanned = true;
+      m_changed.notify_all();
+    }
+  }
+
+  void Write() {
+    for (unsigned int k = 0;; k = (k + 1) % kPieces) {
+      Piece& piece = m_pieces[k];
+      {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return piece.scanned || (m_done && !piece.full); });
+        if (!piece.full) return;
+      }
+      const bool wrote = !m_ok || WriteStretches(m_fd, piece.bytes.data(), piece.data, piece.at);
       std::lock_guard<std::mutex> lock(m_lock);
       if (!wrote && m_ok) {
         m_ok = false;
         m_errno = errno;
       }
       piece.full = false;
+      piece.scanned = false;
       m_changed.notify_all();
     }
   }
 
-  static constexpr unsigned int kPieces = 4;
+  static constexpr unsigned int kPieces = 8;
   int m_fd;
   Piece m_pieces[kPieces];
   unsigned int m_next = 0;
@@ -713,7 +747,8 @@ class ImageWriter {
   bool m_done = false;
   bool m_ok = true;
   int m_errno = 0;
-  std::thread m_thread;
+  std::thread m_scanner;
+  std::thread m_writer;
 };
 
 unsigned int Read(int argc, char** argv) {
@@ -751,7 +786,7 @@ unsigned int Read(int argc, char** argv) {
     return kFailure;
   }
   bool ok = ::ftruncate(fd, static_cast<off_t>(sectors * sectorSize)) == 0;
-  const unsigned long long step = std::max<unsigned long long>(1, (8ull << 20) / sectorSize);
+  const unsigned long long step = std::max<unsigned long long>(1, (2ull << 20) / sectorSize);
   {
     ImageWriter writer(fd, static_cast<std::size_t>(step * sectorSize));
     for (unsigned long long s = 0; ok && s < sectors && result == 0;) {

@@ -154,8 +154,10 @@ unsigned long long FastZipCompressor::Process(const void* src, unsigned long lon
 unsigned long long FastZipCompressor::TryProcess(const void* src, unsigned long long n, void* dst,
                                                  unsigned long long cap) {
   if (cap >= MaxOutputSize(n) || n == 0) return cap >= MaxOutputSize(n) ? Process(src, n, dst, cap) : 0;
-  // The encoder's stream where it fits, as Process makes it; Process stores
-  // only what the encoder cannot make smaller than the bound.
+  // The encoder's stream where it fits: Process's own when that fits (the
+  // fast encoder, short of room, may still find a shorter one where it does
+  // not). Process stores only what the encoder cannot make smaller than the
+  // bound.
   if (!m_encoder) return 0;
   const std::size_t size = m_encoder->Encode(src, static_cast<std::size_t>(n), dst, static_cast<std::size_t>(cap));
   return size;

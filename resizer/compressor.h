@@ -80,7 +80,7 @@ class UncompressedDecompressor : public Decompressor {
   unsigned long long MaxOutputSize(unsigned long long srcLen) override { return srcLen + 4; }
 };
 
-// libdeflate's fastest level; its tables are made once per codec.
+// The fastest level of common/deflate.h; its tables are made once per codec.
 class FastZipCompressor : public Compressor {
  public:
   FastZipCompressor();

@@ -117,7 +117,15 @@ TEST(Deflate, ZeroChunksGiveTheStreamAFreshEncoderWrites) {
         EXPECT_TRUE(ZlibInflates(other.data(), m, *input));
       }
       Bytes guarded(n + 64, 0xA5);
-      EXPECT_EQ(encoder.Encode(zeros.data(), size, guarded.data(), n - 1), 0u);
+      const std::size_t tight = encoder.Encode(zeros.data(), size, guarded.data(), n - 1);
+      // The kept copy is refused; a short input is encoded again, and the
+      // fastest level's encoder, given less room, may find a shorter stream.
+      if (size >= 4096 || level != 1) {
+        EXPECT_EQ(tight, 0u);
+      }
+      if (tight != 0) {
+        EXPECT_TRUE(ZlibInflates(guarded.data(), tight, zeros));
+      }
       for (std::size_t i = n - 1; i < guarded.size(); ++i) ASSERT_EQ(guarded[i], 0xA5) << i;
       EXPECT_EQ(encoder.Encode(zeros.data(), size, guarded.data(), guarded.size()), n);
       EXPECT_TRUE(std::equal(guarded.begin(), guarded.begin() + static_cast<long>(n), fresh.begin()));
