@@ -1,8 +1,11 @@
 #include "resizer/backup/image_stream.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -38,34 +41,53 @@ struct SequentialChunkShape {
   unsigned int image;                 // the stream's item, to name damage
 };
 
-// Chunk i (stored at `offset`, `c` bytes in `stored`: the bitmap, then the
-// compressed blocks) inflated into `out` (the bitmap, then the blocks),
-// with `before[k]` the set blocks before block k. A deduplicated chunk
-// (`dedup` set) is completed by the callback.
+// The set blocks of a chunk's bitmap: only the chunk's own K bits count
+// (the bits past K in the last byte are not blocks).
+unsigned long long SetBlocks(const unsigned char* bitmap, unsigned long long K) {
+  unsigned long long set = 0;
+  for (unsigned long long b = 0; b < K / 8; ++b) set += static_cast<unsigned long long>(std::popcount(bitmap[b]));
+  if (K % 8 != 0)
+    set += static_cast<unsigned long long>(std::popcount(static_cast<unsigned int>(bitmap[K / 8] & ((1u << (K % 8)) - 1))));
+  return set;
+}
+
+// What chunk i (stored at `offset`, `c` bytes in `stored`: the bitmap, then
+// the compressed blocks) inflates to: the bitmap, then the blocks (and the
+// per-sector map of a deduplicated chunk). A bitmap that names more than the
+// stored bytes could inflate to is damage.
+unsigned long long InflatedChunkBytes(const SequentialChunkShape& shape, unsigned long long i, unsigned long long offset,
+                                      const unsigned char* stored, unsigned long long c, bool deduplicated) {
+  const unsigned long long n = shape.bitmapBytes;
+  if (c == 0) return n;
+  if (c < n) ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
+  const unsigned long long f = SetBlocks(stored, shape.blocks) * shape.blockBytes;
+  const unsigned long long room = deduplicated ? f + shape.sectorMapBytes : f;
+  if (room > InflationBound(c - n))
+    throw ImageDamage(COMMON_LOCATION, shape.image, i, offset, "the chunk's bitmap names more blocks than it holds");
+  return n + room;
+}
+
+// Chunk i inflated into `out`, which holds InflatedChunkBytes of it, with
+// `before[k]` (K + 1 of them) the set blocks before block k. A
+// deduplicated chunk (`dedup` set) is completed by the callback.
 void InflateStoredChunk(Decompressor& decompressor, const SequentialChunkShape& shape, unsigned long long i,
                         unsigned long long offset, const unsigned char* stored, unsigned long long c,
-                        bool deduplicated, Deduplication::DiskRestoreDedupCallback* dedup,
-                        std::vector<unsigned char>& out, std::vector<unsigned long long>& before) {
+                        bool deduplicated, Deduplication::DiskRestoreDedupCallback* dedup, unsigned char* out,
+                        unsigned long long outBytes, unsigned long long* before) {
   const unsigned long long n = shape.bitmapBytes;
   const unsigned long long K = shape.blocks;
   if (c == 0) {
-    std::memset(out.data(), 0, n);
-    std::fill(before.begin(), before.end(), 0);
+    std::memset(out, 0, n);
+    std::fill(before, before + K + 1, 0);
     return;
   }
-  if (c < n) ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
   const unsigned char* bitmap = stored;
-  std::memcpy(out.data(), bitmap, n);
-  // Only the chunk's own blocks count: the bits past K in the last byte
-  // are not blocks.
+  std::memcpy(out, bitmap, n);
+  before[0] = 0;
   for (unsigned long long k = 0; k < K; ++k) before[k + 1] = before[k] + (BitOf(bitmap, k) ? 1 : 0);
   const unsigned long long f = before[K] * shape.blockBytes;
-  const unsigned long long room = deduplicated ? f + shape.sectorMapBytes : f;
-  // What the stored bytes could inflate to bounds the buffer.
-  if (room > InflationBound(c - n))
-    throw ImageDamage(COMMON_LOCATION, shape.image, i, offset, "the chunk's bitmap names more blocks than it holds");
-  if (out.size() < n + room) out.resize(static_cast<std::size_t>(n + room));
-  unsigned char* data = out.data() + n;
+  const unsigned long long room = outBytes - n;
+  unsigned char* data = out + n;
   unsigned char spare = 0;
   try {
     if (deduplicated) {
@@ -86,6 +108,53 @@ void InflateStoredChunk(Decompressor& decompressor, const SequentialChunkShape& 
   }
 }
 
+std::atomic<unsigned long long> g_readAheadBudget{0};
+
+// Regions of the read-ahead's rings start on cache lines.
+constexpr unsigned long long kRingAlign = 64;
+constexpr unsigned long long RingRound(unsigned long long bytes) { return (bytes + kRingAlign - 1) & ~(kRingAlign - 1); }
+
+// Bytes handed out in order and given back in the same order, each region
+// in one piece: from the head on, or from the start once what is left
+// after the head is too short.
+class ByteRing {
+ public:
+  explicit ByteRing(unsigned long long bytes) : m_bytes(new (std::nothrow) unsigned char[bytes]), m_size(bytes) {
+    if (!m_bytes) throw NotEnoughMemory(COMMON_LOCATION);
+  }
+  // Where `bytes` in a row are free now; ~0: nowhere.
+  unsigned long long Reserve(unsigned long long bytes) const {
+    if (m_regions.empty()) return bytes <= m_size ? 0 : ~0ull;
+    const unsigned long long tail = m_regions.front().begin;
+    const unsigned long long head = m_regions.back().end;
+    if (m_regions.back().begin >= tail) {
+      // In use: [tail, head); free after the head and before the tail.
+      if (m_size - head >= bytes) return head;
+      return tail >= bytes ? 0 : ~0ull;
+    }
+    // Wrapped: in use from the tail to the end and from 0 to the head.
+    return tail - head >= bytes ? head : ~0ull;
+  }
+  unsigned char* At(unsigned long long offset) const { return m_bytes.get() + offset; }
+  // Takes `bytes` at `begin`, which Reserve gave for at least as many.
+  void Take(unsigned long long chunk, unsigned long long begin, unsigned long long bytes) {
+    m_regions.push_back(Region{chunk, begin, begin + bytes});
+  }
+  bool Empty() const { return m_regions.empty(); }
+  unsigned long long Oldest() const { return m_regions.front().chunk; }
+  void GiveBackOldest() { m_regions.pop_front(); }
+
+ private:
+  struct Region {
+    unsigned long long chunk;
+    unsigned long long begin;
+    unsigned long long end;
+  };
+  std::unique_ptr<unsigned char[]> m_bytes;
+  unsigned long long m_size;
+  std::deque<Region> m_regions;  // oldest first
+};
+
 }  // namespace
 
 // The chunks after the one a sequential read of the stream holds: read from
@@ -94,20 +163,33 @@ void InflateStoredChunk(Decompressor& decompressor, const SequentialChunkShape& 
 // reader finds them inflated when it gets there. Damage and read errors of
 // a chunk read ahead are kept with its slot and thrown when the reader asks
 // for that chunk, as a read of it alone would throw them.
+//
+// The chunks ahead take what they hold of the restore's budget, not the
+// worst case: their stored bytes in one ring, given back once inflated,
+// and their inflated bytes in another, given back as the reader passes
+// them. So a disk's full chunks are inflated on as many workers as the
+// budget holds of them, and chunks with few blocks take little.
 class SequentialReadAhead {
  public:
   struct Slot {
     unsigned long long chunk = ~0ull;  // ~0: none
     unsigned long long offset = 0;
     unsigned long long storedBytes = 0;
+    unsigned long long inflatedBytes = 0;
     bool pending = false;  // with a worker
-    std::vector<unsigned char> stored;
-    std::vector<unsigned char> inflated;
+    const unsigned char* stored = nullptr;  // in the ring
+    unsigned char* inflated = nullptr;      // in the ring
     std::vector<unsigned long long> before;
     Common::Error failure;
   };
 
-  SequentialReadAhead(SequentialImageStream& stream, unsigned int slots);
+  struct Plan {
+    unsigned int slots;  // below 2: not worth making
+    unsigned long long storedBytes;
+    unsigned long long inflatedBytes;
+  };
+
+  SequentialReadAhead(SequentialImageStream& stream, const Plan& plan);
   ~SequentialReadAhead() {
     if (m_queue) m_queue->DoFinish(false);
   }
@@ -120,24 +202,33 @@ class SequentialReadAhead {
   // Chunk i was loaded without the read-ahead.
   void Note(unsigned long long i) { m_last = static_cast<long long>(i); }
 
-  // The slots a read-ahead of `stream` keeps within the restore's budget;
-  // below 2 it is not worth making.
-  static unsigned int SlotsFor(SequentialImageStream& stream);
+  // The slots and ring a read-ahead of `stream` keeps within the restore's
+  // budget.
+  static Plan PlanFor(SequentialImageStream& stream);
 
  private:
   class Worker;
-  void Submit(unsigned long long j);
+  // false: chunk j does not go ahead now (no room in the rings, or a
+  // stored size no sound chunk has, which the reader then meets alone).
+  bool Submit(unsigned long long j);
+  // Gives back the inflated bytes of every chunk before `chunk` (all: ~0).
+  void Release(unsigned long long chunk);
+  // Gives back the stored bytes of the oldest chunks inflated.
+  void ReleaseStored();
   void WaitFor(Slot& slot);
   void Finished(Slot& slot, const Common::Error& failure);
 
   SequentialImageStream& m_stream;
   SequentialChunkShape m_shape;
+  unsigned long long m_chunkBytes;  // a chunk's blocks, all stored
   std::vector<Slot> m_slots;
+  ByteRing m_stored;
+  ByteRing m_inflated;
   std::mutex m_lock;
   std::condition_variable m_done;
   long long m_last = -1;   // the chunk the stream loaded last
   long long m_ahead = -1;  // the last chunk handed to the workers
-  std::unique_ptr<JobQueue> m_queue;  // last: its workers stop before the slots go
+  std::unique_ptr<JobQueue> m_queue;  // last: its workers stop before the slots and the rings go
 };
 
 class SequentialReadAhead::Worker : public JobQueue::Thread {
@@ -148,8 +239,8 @@ class SequentialReadAhead::Worker : public JobQueue::Thread {
     Slot& slot = *static_cast<Slot*>(job);
     Common::Error failure;
     try {
-      InflateStoredChunk(*m_decompressor, m_owner.m_shape, slot.chunk, slot.offset, slot.stored.data(),
-                         slot.storedBytes, false, nullptr, slot.inflated, slot.before);
+      InflateStoredChunk(*m_decompressor, m_owner.m_shape, slot.chunk, slot.offset, slot.stored, slot.storedBytes,
+                         false, nullptr, slot.inflated, slot.inflatedBytes, slot.before.data());
     } catch (const Common::Error& e) {
       failure = e;
     } catch (const std::bad_alloc&) {
@@ -174,33 +265,47 @@ class SequentialReadAhead::Worker : public JobQueue::Thread {
   std::unique_ptr<Decompressor> m_decompressor;
 };
 
-unsigned int SequentialReadAhead::SlotsFor(SequentialImageStream& stream) {
+void SetReadAheadBudgetForTesting(unsigned long long bytes) {
+  g_readAheadBudget.store(bytes, std::memory_order_relaxed);
+}
+
+SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& stream) {
   const unsigned long long n = stream.m_bitmapBytes;
   const unsigned long long chunkBytes = stream.m_chunkSectors * stream.SectorSize();
   unsigned long long largest = 0;
   for (unsigned long long i = 0; i < stream.Count(); ++i) largest = std::max<unsigned long long>(largest, stream.Item(i).size);
-  // A larger stored chunk (a damaged map) grows its slot once and fails
-  // in its inflation.
+  // A larger stored chunk (a damaged map) is read alone, where it fails.
   largest = std::min(largest, n + StoredBound(chunkBytes));
-  const unsigned long long perSlot = largest + n + chunkBytes;
-  const unsigned long long fit = kRestoreBufferBytes / (perSlot != 0 ? perSlot : 1);
+  const unsigned long long worstStored = RingRound(largest);
+  const unsigned long long worstInflated = RingRound(n + chunkBytes);
   // Each worker inflates one chunk while the reader copies out of another;
   // small chunks keep a window of them ahead as the restore's queues do.
-  const unsigned long long wanted = std::max<unsigned long long>(OnlineProcessorCount() + 1ull, QueueWindow(perSlot));
-  return static_cast<unsigned int>(std::min(fit, wanted));
+  const unsigned int slots =
+      std::max<unsigned int>(OnlineProcessorCount() + 1, QueueWindow(worstStored + worstInflated));
+  // Inflated chunks are most of it: about three quarters of the budget, in
+  // whole chunks, the rest for the stored bytes, never less than the
+  // largest of them.
+  const unsigned long long forced = g_readAheadBudget.load(std::memory_order_relaxed);
+  const unsigned long long budget = forced != 0 ? forced : kRestoreBufferBytes;
+  unsigned long long regions =
+      std::min<unsigned long long>(slots, (budget * 3 / 4 + worstInflated - 1) / worstInflated);
+  while (regions >= 2 && (regions * worstInflated > budget || budget - regions * worstInflated < worstStored)) --regions;
+  if (regions < 2) return Plan{0, 0, 0};
+  const unsigned long long inflated = regions * worstInflated;
+  return Plan{slots, std::min(budget - inflated, slots * worstStored), inflated};
 }
 
-SequentialReadAhead::SequentialReadAhead(SequentialImageStream& stream, unsigned int slots)
+SequentialReadAhead::SequentialReadAhead(SequentialImageStream& stream, const Plan& plan)
     : m_stream(stream),
       m_shape{stream.m_bitmapBytes, stream.BlocksPerChunk(),
               static_cast<unsigned long long>(stream.BlockSize()) * stream.SectorSize(), stream.m_sectorMapBytes,
               stream.m_image},
-      m_slots(slots) {
-  for (Slot& slot : m_slots) {
-    slot.inflated.assign(static_cast<std::size_t>(m_shape.bitmapBytes), 0);
-    slot.before.assign(static_cast<std::size_t>(m_shape.blocks + 1), 0);
-  }
-  m_queue = std::make_unique<JobQueue>(new Worker(*this, stream.Compression()), slots);
+      m_chunkBytes(stream.m_chunkSectors * stream.SectorSize()),
+      m_slots(plan.slots),
+      m_stored(plan.storedBytes),
+      m_inflated(plan.inflatedBytes) {
+  for (Slot& slot : m_slots) slot.before.assign(static_cast<std::size_t>(m_shape.blocks + 1), 0);
+  m_queue = std::make_unique<JobQueue>(new Worker(*this, stream.Compression()), plan.slots);
 }
 
 void SequentialReadAhead::Finished(Slot& slot, const Common::Error& failure) {
@@ -215,39 +320,88 @@ void SequentialReadAhead::WaitFor(Slot& slot) {
   m_done.wait(guard, [&slot] { return !slot.pending; });
 }
 
-void SequentialReadAhead::Submit(unsigned long long j) {
+void SequentialReadAhead::ReleaseStored() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  while (!m_stored.Empty()) {
+    const Slot& slot = m_slots[m_stored.Oldest() % m_slots.size()];
+    if (slot.chunk == m_stored.Oldest() && slot.pending) break;
+    m_stored.GiveBackOldest();
+  }
+}
+
+void SequentialReadAhead::Release(unsigned long long chunk) {
+  while (!m_inflated.Empty() && m_inflated.Oldest() < chunk) {
+    Slot& slot = m_slots[m_inflated.Oldest() % m_slots.size()];
+    // A worker may still write there: a reader that jumped ahead passes
+    // chunks it never asked for.
+    WaitFor(slot);
+    if (slot.chunk == m_inflated.Oldest()) slot.chunk = ~0ull;
+    m_inflated.GiveBackOldest();
+  }
+  if (chunk == ~0ull)
+    for (Slot& slot : m_slots) {
+      WaitFor(slot);
+      slot.chunk = ~0ull;
+    }
+  ReleaseStored();
+}
+
+bool SequentialReadAhead::Submit(unsigned long long j) {
   Slot& slot = m_slots[j % m_slots.size()];
-  m_ahead = std::max(m_ahead, static_cast<long long>(j));
-  if (slot.chunk == j) return;
+  if (slot.chunk == j) {
+    m_ahead = std::max(m_ahead, static_cast<long long>(j));
+    return true;
+  }
   WaitFor(slot);
+  const unsigned long long c = m_stream.GetChunkSize(j);
+  const unsigned long long n = m_shape.bitmapBytes;
+  if (c > n + StoredBound(m_chunkBytes)) return false;
+  ReleaseStored();
+  const unsigned long long storedAt = m_stored.Reserve(RingRound(c));
+  // The inflated bytes are known once the bitmap is read: room for every
+  // block first, the chunk then takes what it holds.
+  const unsigned long long inflatedAt = m_inflated.Reserve(RingRound(c != 0 ? n + m_chunkBytes : n));
+  if (storedAt == ~0ull || inflatedAt == ~0ull) return false;
+  m_ahead = std::max(m_ahead, static_cast<long long>(j));
   slot.chunk = j;
   slot.failure = Common::Error();
   slot.offset = m_stream.GetChunkOffset(j);
-  slot.storedBytes = m_stream.GetChunkSize(j);
+  slot.storedBytes = c;
+  unsigned char* stored = m_stored.At(storedAt);
   try {
-    if (slot.stored.size() < slot.storedBytes) slot.stored.resize(static_cast<std::size_t>(slot.storedBytes));
-    if (slot.storedBytes != 0) ReadArchiveArea(*m_stream.File(), slot.offset, slot.stored.data(), slot.storedBytes);
+    if (c != 0) ReadArchiveArea(*m_stream.File(), slot.offset, stored, c);
+    slot.inflatedBytes = InflatedChunkBytes(m_shape, j, slot.offset, stored, c, false);
   } catch (const Common::Error& e) {
     slot.failure = e;
-    return;
+    return true;
   }
+  slot.stored = stored;
+  slot.inflated = m_inflated.At(inflatedAt);
+  m_stored.Take(j, storedAt, RingRound(c));
+  m_inflated.Take(j, inflatedAt, RingRound(slot.inflatedBytes));
   {
     std::lock_guard<std::mutex> guard(m_lock);
     slot.pending = true;
   }
   m_queue->NewJob(&slot);
+  return true;
 }
 
 const SequentialReadAhead::Slot* SequentialReadAhead::Take(unsigned long long i) {
   Slot& slot = m_slots[i % m_slots.size()];
   if (slot.chunk != i) {
     if (m_last < 0 || i != static_cast<unsigned long long>(m_last) + 1) return nullptr;
-    // A sequential read starts (again) here.
+    // A sequential read starts (again) here: what was read ahead goes.
+    Release(~0ull);
     m_ahead = static_cast<long long>(i) - 1;
+  } else {
+    Release(i);
   }
   const unsigned long long end = std::min<unsigned long long>(i + m_slots.size(), m_stream.Count());
   for (unsigned long long j = std::max<unsigned long long>(static_cast<unsigned long long>(m_ahead + 1), i); j < end; ++j)
-    Submit(j);
+    if (!Submit(j)) break;
+  // Not ahead even with the ring given back: the reader reads it alone.
+  if (slot.chunk != i) return nullptr;
   WaitFor(slot);
   m_last = static_cast<long long>(i);
   if (slot.failure.Failed()) {
@@ -362,8 +516,10 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
   const SequentialChunkShape shape{m_bitmapBytes, BlocksPerChunk(),
                                    static_cast<unsigned long long>(BlockSize()) * SectorSize(), m_sectorMapBytes,
                                    m_image};
+  const unsigned long long bytes = InflatedChunkBytes(shape, i, offset, m_compressed.data(), c, Deduplicated());
+  if (m_decompressed.size() < bytes) m_decompressed.resize(static_cast<std::size_t>(bytes));
   InflateStoredChunk(*m_decompressor, shape, i, offset, m_compressed.data(), c, Deduplicated(), m_dedup,
-                     m_decompressed, m_before);
+                     m_decompressed.data(), bytes, m_before.data());
   m_heldBytes = m_decompressed.data();
   m_heldBefore = m_before.data();
   m_held = static_cast<long long>(i);
@@ -378,13 +534,13 @@ bool SequentialImageStream::LoadAhead(unsigned long long i) {
     if (m_readAheadRefused || Deduplicated() || m_held < 0 || i != static_cast<unsigned long long>(m_held) + 1 ||
         i + 1 >= Count())
       return false;
-    const unsigned int slots = SequentialReadAhead::SlotsFor(*this);
-    if (slots < 2) {
+    const SequentialReadAhead::Plan plan = SequentialReadAhead::PlanFor(*this);
+    if (plan.slots < 2) {
       m_readAheadRefused = true;
       return false;
     }
     try {
-      m_readAhead = std::make_unique<SequentialReadAhead>(*this, slots);
+      m_readAhead = std::make_unique<SequentialReadAhead>(*this, plan);
     } catch (const Common::Error&) {
       // No worker could be started: the chunks are inflated here, as before.
       m_readAheadRefused = true;
@@ -396,7 +552,7 @@ bool SequentialImageStream::LoadAhead(unsigned long long i) {
   m_held = -1;
   const SequentialReadAhead::Slot* slot = m_readAhead->Take(i);
   if (slot == nullptr) return false;
-  m_heldBytes = slot->inflated.data();
+  m_heldBytes = slot->inflated;
   m_heldBefore = slot->before.data();
   m_held = static_cast<long long>(i);
   return true;

@@ -169,6 +169,10 @@ class SequentialImageStream : public ImageStreamWithRestoreSupp, private BackupI
   bool m_readAheadRefused = false;                   // the budget holds no two chunks
 };
 
+// Tests: the bytes the read-ahead of a sequential stream may hold (0: the
+// restore's budget), so that small chunks fill its rings.
+void SetReadAheadBudgetForTesting(unsigned long long bytes);
+
 // One image stream as a virtual partition, used under the mutex that every
 // stream of one archive shares; the partition's filter bitmap travels with
 // it. The file system's mirrored areas, which the image does not store,

@@ -156,7 +156,10 @@ std::vector<unsigned char> ReadAll(Fdisk::SimpleDisk& disk, unsigned long long s
 
 class RoundTrip : public ::testing::Test {
  protected:
-  void TearDown() override { resizer::SetProcessorCountForTesting(0); }
+  void TearDown() override {
+    resizer::SetProcessorCountForTesting(0);
+    resizer::SetReadAheadBudgetForTesting(0);
+  }
   RawProcessor raw;
   Processor::Installer installer;
 };
@@ -709,6 +712,38 @@ TEST_F(RoundTrip, ReadsInAnyOrderMatchTheStoredBytesWhileChunksAreReadAhead) {
     }
     check(1250, 200);
     check(0, kBlockSize);
+  }
+}
+
+// Chunks ahead take what they hold of the read-ahead's budget: with room
+// for two or three whole chunks the rings fill, wrap and refuse chunks,
+// which then wait for the reader, and every read still gives the stored
+// bytes, sequential or not.
+TEST_F(RoundTrip, ReadsMatchTheStoredBytesWhenTheReadAheadsRingsAreFull) {
+  PatternDisk disk(8192);
+  for (unsigned long long budget : {50000ull, 90000ull, 400000ull}) {
+    for (unsigned int workers : {1u, 8u}) {
+      SCOPED_TRACE(std::to_string(budget) + " " + std::to_string(workers));
+      resizer::SetProcessorCountForTesting(workers);
+      resizer::SetReadAheadBudgetForTesting(budget);
+      const Archive a = Write(disk, compression_fast, 16384);
+      std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(a.bytes));
+      ASSERT_TRUE(reader);
+      const Stored s = Partitions(*reader)[0];
+      std::unique_ptr<resizer::ImageStream> stream(reader->OpenStream(s.positions.map, s.params.Size));
+      const auto check = [&](unsigned long long sector, unsigned long long count) {
+        std::vector<unsigned char> got(count * 512, 0xEE);
+        ASSERT_FALSE(stream->IoOp(Fdisk::DiskOpRead, sector, got.data(), count).Failed()) << sector;
+        EXPECT_EQ(std::memcmp(got.data(), a.blocks.data() + sector * 512, got.size()), 0) << sector << "+" << count;
+      };
+      for (unsigned long long sector = 0; sector + 45 <= kBlockSize; sector += 45) check(sector, 45);
+      std::mt19937 random(static_cast<unsigned int>(budget) + workers);
+      for (int k = 0; k < 100; ++k) {
+        const unsigned long long sector = random() % (kBlockSize - 200);
+        check(sector, 1 + random() % 200);
+      }
+      check(0, kBlockSize);
+    }
   }
 }
 
