@@ -648,14 +648,19 @@ bool WriteStretches(int fd, const char* bytes, const Stretches& data, unsigned l
 // that thread. Several small pieces, not two large ones: a slow write or
 // read does not stall the other side at once, and the ring stays in the
 // processor's cache, where the library's zeros and copies land and the
-// zero test and the writes read them (8 MiB pieces took a quarter longer
-// over a disk half free).
+// zero test and the writes read them (in quiet runs over a disk half free,
+// 8 MiB pieces took up to a quarter longer).
 class ImageWriter {
  public:
   ImageWriter(int fd, std::size_t bytes) : m_fd(fd) {
     for (Piece& piece : m_pieces) piece.bytes.resize(bytes);
     m_scanner = std::thread([this] { Scan(); });
-    m_writer = std::thread([this] { Write(); });
+    try {
+      m_writer = std::thread([this] { Write(); });
+    } catch (...) {
+      Finish();  // a joinable thread must not be left behind
+      throw;
+    }
   }
   ~ImageWriter() { Finish(); }
   ImageWriter(const ImageWriter&) = delete;

@@ -156,7 +156,9 @@ row "partclone.ext4 -c | pigz -1 -p8" "$work/pc.gz" bash -c \
 row "partclone.ext4 -c" "$work/pc.img" partclone.ext4 -c -q -L "$work/pc.log" -s "$fs" -o "$work/pc.img"
 row "e2image -ra" "$work/e2.img" e2image -ra "$fs" "$work/e2.img"
 row "qemu-img convert -O qcow2" "$work/q.qcow2" qemu-img convert -O qcow2 "$disk" "$work/q.qcow2"
-rm -f "$work/e2.img" "$work"/k0*.kst "$work/pc.gz"
+# What the later rows do not read goes now: tmpfs holds everything in memory,
+# and a machine short of it times its page allocation, not the tools.
+rm -f "$work/e2.img" "$work"/k0*.kst "$work/pc.gz" "$fs"
 
 row "kestrom-host restore, fast code" "" bash -c \
   "rm -f $work/restored.img && $tool restore $work/k1.kst $work/restored.img"
@@ -164,6 +166,8 @@ row "partclone.restore" "" bash -c \
   "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img"
 row "zstd -d | partclone.restore" "" bash -c \
   "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && zstd -q -dc $work/pc.zst | partclone.restore -q -L $work/pc.log -s - -O $work/pc-back.img"
+e2fsck -fn "$work/pc-back.img" >/dev/null
+rm -f "$work/pc-back.img" "$work/pc.img" "$work/pc.zst"
 
 row "kestrom-host read, fast code" "" bash -c \
   "rm -f $work/read.img && $tool read $work/k1.kst $work/read.img"
@@ -183,7 +187,6 @@ cmp "$work/read.img" "$work/restored.img" || { echo "the read-back differs from 
 rm -f "$work/read.img"
 
 # The restored disks must hold the same file system, or the times mean nothing.
-e2fsck -fn "$work/pc-back.img" >/dev/null
 dd if="$work/restored.img" of="$work/part.img" bs=1M skip=1 count="$size_mib" conv=sparse status=none
 e2fsck -fn "$work/part.img" >/dev/null || { echo "the restored disk's file system is not clean" >&2; exit 1; }
 rm -f "$work/part.img"
