@@ -22,9 +22,9 @@ namespace Common {
 //
 // Level 1 is ISA-L's level 2 (one hash probe per position over its whole
 // history, a Huffman code made per block): on file systems' data it runs
-// 2.4 times as fast as libdeflate's level 1 for about 4 % more bytes, and a
-// backup at this level is bound by the encoder. Levels 0 and 2 to 12 are
-// libdeflate's.
+// 2.4 times as fast as libdeflate's level 1 for about 4 % more bytes (a
+// backup at libdeflate's level 1 spent three quarters of its CPU time in
+// the encoder). Levels 0 and 2 to 12 are libdeflate's.
 class ZlibEncoder {
  public:
   // Throws std::bad_alloc when the encoder's tables cannot be had.

@@ -202,8 +202,8 @@ class SequentialReadAhead {
   // Chunk i was loaded without the read-ahead.
   void Note(unsigned long long i) { m_last = static_cast<long long>(i); }
 
-  // The slots and ring a read-ahead of `stream` keeps within the restore's
-  // budget.
+  // The slots and rings a read-ahead of `stream` keeps within the
+  // restore's budget.
   static Plan PlanFor(SequentialImageStream& stream);
 
  private:
