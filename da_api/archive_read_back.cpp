@@ -20,10 +20,16 @@ bool NotStored(const Common::Error& error) {
   return false;
 }
 
-// The stored disk behind an archive disk's plain disk, which can tell its
-// stored runs; null for any other device.
+// The stored disk behind an archive disk or its plain disk, which can tell
+// its stored runs; null for any other device. An archive disk that cannot
+// be read gives none: its reads must fail, not read as zeros.
 resizer::DiskInputStream* StoredDisk(Fdisk::SimpleDisk* disk) {
   auto* plain = dynamic_cast<arc_pln_disk*>(disk);
+  if (plain == nullptr) {
+    auto* archive = dynamic_cast<archive_disk*>(disk);
+    if (archive == nullptr || archive->GetUnusableError().Failed()) return nullptr;
+    plain = archive->GetArcPlnDisk();
+  }
   return plain ? dynamic_cast<resizer::DiskInputStream*>(plain->GetSource()) : nullptr;
 }
 

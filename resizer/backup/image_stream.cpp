@@ -272,24 +272,56 @@ void SetReadAheadBudgetForTesting(unsigned long long bytes) {
 SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& stream) {
   const unsigned long long n = stream.m_bitmapBytes;
   const unsigned long long chunkBytes = stream.m_chunkSectors * stream.SectorSize();
-  unsigned long long largest = 0;
-  for (unsigned long long i = 0; i < stream.Count(); ++i) largest = std::max<unsigned long long>(largest, stream.Item(i).size);
   // A larger stored chunk (a damaged map) is read alone, where it fails.
-  largest = std::min(largest, n + StoredBound(chunkBytes));
+  const unsigned long long bound = n + StoredBound(chunkBytes);
+  // The stored sizes in 64 steps of the bound: a map of millions of chunks
+  // costs no memory to count.
+  constexpr unsigned int kSteps = 64;
+  unsigned long long steps[kSteps] = {};
+  unsigned long long sized = 0;
+  unsigned long long largest = 0;
+  for (unsigned long long i = 0; i < stream.Count(); ++i) {
+    const unsigned long long size = std::min<unsigned long long>(stream.Item(i).size, bound);
+    largest = std::max(largest, size);
+    if (size == 0) continue;
+    ++steps[std::min<unsigned long long>(kSteps - 1, (size - 1) / (bound / kSteps + 1))];
+    ++sized;
+  }
   const unsigned long long worstStored = RingRound(largest);
   const unsigned long long worstInflated = RingRound(n + chunkBytes);
   // Each worker inflates one chunk while the reader copies out of another;
   // small chunks keep a window of them ahead as the restore's queues do.
-  const unsigned int slots =
-      std::max<unsigned int>(OnlineProcessorCount() + 1, QueueWindow(worstStored + worstInflated));
-  // Inflated chunks are most of it: about three quarters of the budget, in
-  // whole chunks, the rest for the stored bytes, never less than the
-  // largest of them.
+  const unsigned int workers = OnlineProcessorCount();
+  const unsigned int slots = std::max<unsigned int>(workers + 1, QueueWindow(worstStored + worstInflated));
   const unsigned long long forced = g_readAheadBudget.load(std::memory_order_relaxed);
   const unsigned long long budget = forced != 0 ? forced : kRestoreBufferBytes;
-  unsigned long long regions =
-      std::min<unsigned long long>(slots, (budget * 3 / 4 + worstInflated - 1) / worstInflated);
-  while (regions >= 2 && (regions * worstInflated > budget || budget - regions * worstInflated < worstStored)) --regions;
+  // A chunk being inflated holds room for all its blocks and its stored
+  // bytes; one inflated waits for the reader with the first only. How the
+  // budget is best split between the two rings follows from how well the
+  // archive's chunks compress: a stored ring too small for the chunks in
+  // flight idles workers as surely as too few inflated regions do. The
+  // chunks' stored sizes (the upper quartile, so that most runs of them
+  // fit; one lost where the ring wraps) choose the number of inflated
+  // regions that keeps the most chunks inflating.
+  unsigned long long typical = 0;
+  unsigned long long below = 0;
+  for (unsigned int step = 0; step < kSteps && sized != 0; below += steps[step++])
+    if (below + steps[step] > sized * 3 / 4) {
+      typical = RingRound(std::min(largest, (step + 1) * (bound / kSteps + 1)));
+      break;
+    }
+  unsigned long long regions = 0;
+  unsigned long long inflating = 0;
+  for (unsigned long long r = 2; r <= slots && r * worstInflated <= budget; ++r) {
+    const unsigned long long storedRoom = std::min(budget - r * worstInflated, slots * worstStored);
+    if (storedRoom < worstStored) break;
+    unsigned long long k = std::min<unsigned long long>(r - 1, workers);
+    if (typical != 0) k = std::min(k, storedRoom / typical > 1 ? storedRoom / typical - 1 : 1);
+    if (k >= inflating) {
+      regions = r;
+      inflating = k;
+    }
+  }
   if (regions < 2) return Plan{0, 0, 0};
   const unsigned long long inflated = regions * worstInflated;
   return Plan{slots, std::min(budget - inflated, slots * worstStored), inflated};
