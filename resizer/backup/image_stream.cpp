@@ -277,6 +277,7 @@ SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& st
   // The stored sizes in 64 steps of the bound: a map of millions of chunks
   // costs no memory to count.
   constexpr unsigned int kSteps = 64;
+  const unsigned long long stepBytes = bound / kSteps + 1;
   unsigned long long steps[kSteps] = {};
   unsigned long long sized = 0;
   unsigned long long largest = 0;
@@ -284,7 +285,7 @@ SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& st
     const unsigned long long size = std::min<unsigned long long>(stream.Item(i).size, bound);
     largest = std::max(largest, size);
     if (size == 0) continue;
-    ++steps[std::min<unsigned long long>(kSteps - 1, (size - 1) / (bound / kSteps + 1))];
+    ++steps[std::min<unsigned long long>(kSteps - 1, (size - 1) / stepBytes)];
     ++sized;
   }
   const unsigned long long worstStored = RingRound(largest);
@@ -307,11 +308,12 @@ SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& st
   unsigned long long below = 0;
   for (unsigned int step = 0; step < kSteps && sized != 0; below += steps[step++])
     if (below + steps[step] > sized * 3 / 4) {
-      typical = RingRound(std::min(largest, (step + 1) * (bound / kSteps + 1)));
+      typical = RingRound(std::min(largest, (step + 1) * stepBytes));
       break;
     }
   unsigned long long regions = 0;
   unsigned long long inflating = 0;
+  unsigned long long stored = 0;
   for (unsigned long long r = 2; r <= slots && r * worstInflated <= budget; ++r) {
     const unsigned long long storedRoom = std::min(budget - r * worstInflated, slots * worstStored);
     if (storedRoom < worstStored) break;
@@ -320,11 +322,11 @@ SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& st
     if (k >= inflating) {
       regions = r;
       inflating = k;
+      stored = storedRoom;
     }
   }
   if (regions < 2) return Plan{0, 0, 0};
-  const unsigned long long inflated = regions * worstInflated;
-  return Plan{slots, std::min(budget - inflated, slots * worstStored), inflated};
+  return Plan{slots, stored, regions * worstInflated};
 }
 
 SequentialReadAhead::SequentialReadAhead(SequentialImageStream& stream, const Plan& plan)
