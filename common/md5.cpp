@@ -14,11 +14,6 @@ constexpr std::uint32_t kMd5Sines[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-constexpr unsigned kMd5Shifts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                     5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                     4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                     6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
 inline std::uint32_t Md5Rotl(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 }  // namespace
@@ -33,6 +28,14 @@ void MD5Context::Reset() {
   m_bytes = 0;
 }
 
+// The 64 steps written out: with the shifts, message words and functions
+// fixed at each step the compiler keeps the state in registers, where a loop
+// choosing them per step ran at about half the speed (the ext processors
+// hash every inode through this before a backup's workers start).
+#define KESTROM_MD5_STEP(f, a, b, c, d, k, s, i) \
+  a += f(b, c, d) + m[k] + kMd5Sines[i];         \
+  a = b + Md5Rotl(a, s)
+
 void MD5Context::Transform(const unsigned char* block) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) {
@@ -42,33 +45,81 @@ void MD5Context::Transform(const unsigned char* block) {
            static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
   }
   std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
-  for (unsigned i = 0; i < 64; ++i) {
-    std::uint32_t f;
-    unsigned g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    const std::uint32_t next = b + Md5Rotl(a + f + kMd5Sines[i] + m[g], kMd5Shifts[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
+  const auto F = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); };
+  const auto G = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); };
+  const auto H = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; };
+  const auto I = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); };
+  KESTROM_MD5_STEP(F, a, b, c, d, 0, 7, 0);
+  KESTROM_MD5_STEP(F, d, a, b, c, 1, 12, 1);
+  KESTROM_MD5_STEP(F, c, d, a, b, 2, 17, 2);
+  KESTROM_MD5_STEP(F, b, c, d, a, 3, 22, 3);
+  KESTROM_MD5_STEP(F, a, b, c, d, 4, 7, 4);
+  KESTROM_MD5_STEP(F, d, a, b, c, 5, 12, 5);
+  KESTROM_MD5_STEP(F, c, d, a, b, 6, 17, 6);
+  KESTROM_MD5_STEP(F, b, c, d, a, 7, 22, 7);
+  KESTROM_MD5_STEP(F, a, b, c, d, 8, 7, 8);
+  KESTROM_MD5_STEP(F, d, a, b, c, 9, 12, 9);
+  KESTROM_MD5_STEP(F, c, d, a, b, 10, 17, 10);
+  KESTROM_MD5_STEP(F, b, c, d, a, 11, 22, 11);
+  KESTROM_MD5_STEP(F, a, b, c, d, 12, 7, 12);
+  KESTROM_MD5_STEP(F, d, a, b, c, 13, 12, 13);
+  KESTROM_MD5_STEP(F, c, d, a, b, 14, 17, 14);
+  KESTROM_MD5_STEP(F, b, c, d, a, 15, 22, 15);
+  KESTROM_MD5_STEP(G, a, b, c, d, 1, 5, 16);
+  KESTROM_MD5_STEP(G, d, a, b, c, 6, 9, 17);
+  KESTROM_MD5_STEP(G, c, d, a, b, 11, 14, 18);
+  KESTROM_MD5_STEP(G, b, c, d, a, 0, 20, 19);
+  KESTROM_MD5_STEP(G, a, b, c, d, 5, 5, 20);
+  KESTROM_MD5_STEP(G, d, a, b, c, 10, 9, 21);
+  KESTROM_MD5_STEP(G, c, d, a, b, 15, 14, 22);
+  KESTROM_MD5_STEP(G, b, c, d, a, 4, 20, 23);
+  KESTROM_MD5_STEP(G, a, b, c, d, 9, 5, 24);
+  KESTROM_MD5_STEP(G, d, a, b, c, 14, 9, 25);
+  KESTROM_MD5_STEP(G, c, d, a, b, 3, 14, 26);
+  KESTROM_MD5_STEP(G, b, c, d, a, 8, 20, 27);
+  KESTROM_MD5_STEP(G, a, b, c, d, 13, 5, 28);
+  KESTROM_MD5_STEP(G, d, a, b, c, 2, 9, 29);
+  KESTROM_MD5_STEP(G, c, d, a, b, 7, 14, 30);
+  KESTROM_MD5_STEP(G, b, c, d, a, 12, 20, 31);
+  KESTROM_MD5_STEP(H, a, b, c, d, 5, 4, 32);
+  KESTROM_MD5_STEP(H, d, a, b, c, 8, 11, 33);
+  KESTROM_MD5_STEP(H, c, d, a, b, 11, 16, 34);
+  KESTROM_MD5_STEP(H, b, c, d, a, 14, 23, 35);
+  KESTROM_MD5_STEP(H, a, b, c, d, 1, 4, 36);
+  KESTROM_MD5_STEP(H, d, a, b, c, 4, 11, 37);
+  KESTROM_MD5_STEP(H, c, d, a, b, 7, 16, 38);
+  KESTROM_MD5_STEP(H, b, c, d, a, 10, 23, 39);
+  KESTROM_MD5_STEP(H, a, b, c, d, 13, 4, 40);
+  KESTROM_MD5_STEP(H, d, a, b, c, 0, 11, 41);
+  KESTROM_MD5_STEP(H, c, d, a, b, 3, 16, 42);
+  KESTROM_MD5_STEP(H, b, c, d, a, 6, 23, 43);
+  KESTROM_MD5_STEP(H, a, b, c, d, 9, 4, 44);
+  KESTROM_MD5_STEP(H, d, a, b, c, 12, 11, 45);
+  KESTROM_MD5_STEP(H, c, d, a, b, 15, 16, 46);
+  KESTROM_MD5_STEP(H, b, c, d, a, 2, 23, 47);
+  KESTROM_MD5_STEP(I, a, b, c, d, 0, 6, 48);
+  KESTROM_MD5_STEP(I, d, a, b, c, 7, 10, 49);
+  KESTROM_MD5_STEP(I, c, d, a, b, 14, 15, 50);
+  KESTROM_MD5_STEP(I, b, c, d, a, 5, 21, 51);
+  KESTROM_MD5_STEP(I, a, b, c, d, 12, 6, 52);
+  KESTROM_MD5_STEP(I, d, a, b, c, 3, 10, 53);
+  KESTROM_MD5_STEP(I, c, d, a, b, 10, 15, 54);
+  KESTROM_MD5_STEP(I, b, c, d, a, 1, 21, 55);
+  KESTROM_MD5_STEP(I, a, b, c, d, 8, 6, 56);
+  KESTROM_MD5_STEP(I, d, a, b, c, 15, 10, 57);
+  KESTROM_MD5_STEP(I, c, d, a, b, 6, 15, 58);
+  KESTROM_MD5_STEP(I, b, c, d, a, 13, 21, 59);
+  KESTROM_MD5_STEP(I, a, b, c, d, 4, 6, 60);
+  KESTROM_MD5_STEP(I, d, a, b, c, 11, 10, 61);
+  KESTROM_MD5_STEP(I, c, d, a, b, 2, 15, 62);
+  KESTROM_MD5_STEP(I, b, c, d, a, 9, 21, 63);
   m_state[0] += a;
   m_state[1] += b;
   m_state[2] += c;
   m_state[3] += d;
 }
+
+#undef KESTROM_MD5_STEP
 
 void MD5Context::Update(const void* data, unsigned int length) {
   if (length == 0) return;

@@ -70,6 +70,32 @@ TEST(BitmapViews, FastBitmapAnswersLikeTheScan) {
   EXPECT_EQ(fast.Count(300, 5), 0u);
 }
 
+
+// Counts of a bitmap and of the union of two are taken a word at a time:
+// against the bit test, on ranges that start and end off the words, cross
+// the end of the shorter operand, or lie past both.
+TEST(BitmapViews, WordWiseCountsEqualTheBitTest) {
+  std::mt19937_64 random(7);
+  for (auto [lengthA, lengthB] : {std::pair{1000ull, 333ull}, {64ull, 640ull}, {0ull, 200ull}, {129ull, 129ull}}) {
+    resizer::Bitmap a, b;
+    a.Init(lengthA, 0);
+    b.Init(lengthB, 0);
+    for (unsigned long long p = 0; p < lengthA; ++p) a.Set(p, random() % 3 == 0);
+    for (unsigned long long p = 0; p < lengthB; ++p) b.Set(p, random() % 5 == 0);
+    const unsigned long long end = std::max(lengthA, lengthB) + 70;
+    resizer::OrBitmap<resizer::Bitmap, resizer::Bitmap> either(a, b, 0, end);
+    for (int round = 0; round < 200; ++round) {
+      const unsigned long long from = random() % end, to = from + random() % (end - from + 1);
+      unsigned long long bits = 0, orBits = 0;
+      for (unsigned long long p = from; p < to; ++p) {
+        bits += resizer::ViewTest(a, p) ? 1 : 0;
+        orBits += resizer::ViewTest(a, p) || resizer::ViewTest(b, p) ? 1 : 0;
+      }
+      EXPECT_EQ(resizer::SimpleCount(a, from, to), bits) << lengthA << " " << from << " " << to;
+      EXPECT_EQ(resizer::SimpleCount(either, from, to), orBits) << lengthA << " " << lengthB << " " << from << " " << to;
+    }
+  }
+}
 // Find and Count of a plain bitmap against the scan, around group edges, on
 // full groups (the short last one included) and on sparse ones.
 TEST(BitmapViews, FastBitmapOfABitmapFindsWithTheFullGroupShortcut) {
