@@ -104,41 +104,51 @@ timed() { # timed NAME OUTPUT COMMAND...: one run, prints "seconds kib"
   echo "$wall $kib $bytes $cpu"
 }
 
-declare -A best median peak outsize spread cpus
+declare -A best median peak outsize spread cpus runtimes runcpus
+add_run() { # add_run NAME SECONDS KIB BYTES CPU: one run's result
+  runtimes[$1]+="$2 "
+  runcpus[$1]+="$5 "
+  [ "$3" -gt "${peak[$1]:-0}" ] && peak[$1]=$3
+  outsize[$1]=$4
+}
+finish_row() { # finish_row NAME: the best, median and spread of its runs
+  local name=$1 sorted
+  sorted=$(tr ' ' '\n' <<<"${runtimes[$name]}" | grep . | sort -g)
+  best[$name]=$(head -1 <<<"$sorted")
+  median[$name]=$(sed -n "$(((runs + 1) / 2))p" <<<"$sorted")
+  spread[$name]=$(awk -v a="$(head -1 <<<"$sorted")" -v b="$(tail -1 <<<"$sorted")" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 1) }')
+  # The CPU time (user and system, every thread) of the median run.
+  cpus[$name]=$(tr ' ' '\n' <<<"${runcpus[$name]}" | grep . | sort -g | sed -n "$(((runs + 1) / 2))p")
+}
 row() { # row NAME OUTPUT-GLOB COMMAND...
   local name=$1 out=$2
   shift 2
-  local times=() cpu=() mem=0 bytes=0
   for ((r = 0; r < runs; ++r)); do
     rm -f $out
     local res
     res=$(timed "$name" "$out" "$@") || exit 1
-    read -r t k b c <<<"$res"
-    times+=("$t")
-    cpu+=("$c")
-    [ "$k" -gt "$mem" ] && mem=$k
-    bytes=$b
+    add_run "$name" $res
   done
-  local sorted
-  sorted=$(printf '%s\n' "${times[@]}" | sort -g)
-  best[$name]=$(head -1 <<<"$sorted")
-  median[$name]=$(sed -n "$(((runs + 1) / 2))p" <<<"$sorted")
-  spread[$name]=$(awk -v a="$(head -1 <<<"$sorted")" -v b="$(tail -1 <<<"$sorted")" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 1) }')
-  peak[$name]=$mem
-  outsize[$name]=$bytes
-  # The CPU time (user and system, every thread) of the median run.
-  cpus[$name]=$(printf '%s\n' "${cpu[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  finish_row "$name"
 }
 
-
-
-row "kestrom-host backup, fast code" "$work/k1*.kst" "$tool" backup "$work/k1.kst" "$disk"
+# The backup on all the cores and on the first 2 and 4 of them runs in
+# turn, one run of each per round: a machine whose speed drifts during the
+# benchmark (other tenants, memory it is handed back) then weighs on every
+# core count alike, and their ratios compare like with like.
+scaling=("kestrom-host backup, fast code|$cores|$work/k1")
 for n in 2 4; do
-  if [ "$ncores" -gt "$n" ]; then
-    pin=$(cut -d, -f1-$n <<<"$cores")
-    row "kestrom-host backup, fast code, $n cores" "$work/k2*.kst" "$tool" backup "$work/k2.kst" "$disk"
-  fi
+  if [ "$ncores" -gt "$n" ]; then scaling+=("kestrom-host backup, fast code, $n cores|$(cut -d, -f1-$n <<<"$cores")|$work/k2"); fi
 done
+for ((r = 0; r < runs; ++r)); do
+  for spec in "${scaling[@]}"; do
+    IFS='|' read -r name pin out <<<"$spec"
+    rm -f "$out"*.kst
+    res=$(timed "$name" "$out*.kst" "$tool" backup "$out.kst" "$disk") || exit 1
+    add_run "$name" $res
+  done
+done
+for spec in "${scaling[@]}"; do finish_row "${spec%%|*}"; done
 rm -f "$work"/k2*.kst
 pin=$cores
 row "kestrom-host backup, no compression" "$work/k0*.kst" "$tool" backup --compression 0 "$work/k0.kst" "$disk"
