@@ -12,7 +12,10 @@
 # The fast code's backup is also timed on the first 2 and 4 of them. Each
 # --before names another build's kestrom-host, whose backups of the same
 # disk and read-back of the same archive are timed beside ours (a change's
-# gain, in one run). Each
+# gain, in one run). Rows whose times are compared (the backup on all, 2
+# and 4 cores; our backups, the build before's and the tools set against
+# them; the restore and the read-backs) run in turn, one run of each per
+# round, so that a machine whose speed drifts weighs on them alike. Each
 # row prints the best and the median wall time of its runs, the CPU time of
 # the median run (user and system, all threads), MB/s of the file
 # system's used bytes, the output size and the peak resident memory
@@ -131,6 +134,21 @@ row() { # row NAME OUTPUT-GLOB COMMAND...
   done
   finish_row "$name"
 }
+in_turn() { # in_turn "NAME|OUTPUT-GLOB|COMMAND" ...: the rows' runs in turn
+  # One run of each row per round: rows whose times are compared then see
+  # the machine alike, where its speed drifts during the benchmark (other
+  # tenants, memory it is handed back). Outputs go after each run.
+  local spec name out cmd res
+  for ((r = 0; r < runs; ++r)); do
+    for spec in "$@"; do
+      IFS='|' read -r name out cmd <<<"$spec"
+      res=$(timed "$name" "$out" bash -c "$cmd") || exit 1
+      add_run "$name" $res
+      [ -z "$out" ] || rm -f $out
+    done
+  done
+  for spec in "$@"; do finish_row "${spec%%|*}"; done
+}
 
 # The backup on all the cores and on the first 2 and 4 of them runs in
 # turn, one run of each per round: a machine whose speed drifts during the
@@ -151,27 +169,25 @@ done
 for spec in "${scaling[@]}"; do finish_row "${spec%%|*}"; done
 rm -f "$work"/k2*.kst
 pin=$cores
-row "kestrom-host backup, no compression" "$work/k0*.kst" "$tool" backup --compression 0 "$work/k0.kst" "$disk"
+# The rows the backup is compared with, in turn with it.
+compared=("kestrom-host backup, no compression|$work/k0*.kst|$tool backup --compression 0 $work/k0.kst $disk")
 if [ -n "$before" ]; then
-  row "kestrom-host backup, fast code, before" "$work/kb*.kst" "$before" backup "$work/kb.kst" "$disk"
-  row "kestrom-host backup, no compression, before" "$work/kb*.kst" "$before" backup --compression 0 "$work/kb.kst" "$disk"
-  rm -f "$work"/kb*.kst
+  compared+=("kestrom-host backup, fast code, before|$work/kb*.kst|$before backup $work/kb.kst $disk"
+             "kestrom-host backup, no compression, before|$work/kb*.kst|$before backup --compression 0 $work/kb.kst $disk")
 fi
-row "zstd -1 -T8 over the partition" "$work/fs.zst" zstd -q -f -1 -T8 "$fs" -o "$work/fs.zst"
-rm -f "$work/fs.zst"
+compared+=("zstd -1 -T8 over the partition|$work/fs.zst|zstd -q -f -1 -T8 $fs -o $work/fs.zst"
+           "e2image -ra|$work/e2.img|e2image -ra $fs $work/e2.img")
+in_turn "${compared[@]}"
 row "partclone.ext4 -c | zstd -1 -T8" "$work/pc.zst" bash -c \
   "partclone.ext4 -c -q -L $work/pc.log -s $fs -o - | zstd -q -1 -T8 -o $work/pc.zst"
 row "partclone.ext4 -c | pigz -1 -p8" "$work/pc.gz" bash -c \
   "partclone.ext4 -c -q -L $work/pc.log -s $fs -o - | pigz -1 -p8 > $work/pc.gz"
 row "partclone.ext4 -c" "$work/pc.img" partclone.ext4 -c -q -L "$work/pc.log" -s "$fs" -o "$work/pc.img"
-row "e2image -ra" "$work/e2.img" e2image -ra "$fs" "$work/e2.img"
 row "qemu-img convert -O qcow2" "$work/q.qcow2" qemu-img convert -O qcow2 "$disk" "$work/q.qcow2"
 # What the later rows do not read goes now: tmpfs holds everything in memory,
 # and a machine short of it times its page allocation, not the tools.
-rm -f "$work/e2.img" "$work"/k0*.kst "$work/pc.gz" "$fs"
+rm -f "$work/pc.gz" "$fs"
 
-row "kestrom-host restore, fast code" "" bash -c \
-  "rm -f $work/restored.img && $tool restore $work/k1.kst $work/restored.img"
 row "partclone.restore" "" bash -c \
   "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img"
 row "zstd -d | partclone.restore" "" bash -c \
@@ -179,15 +195,14 @@ row "zstd -d | partclone.restore" "" bash -c \
 e2fsck -fn "$work/pc-back.img" >/dev/null
 rm -f "$work/pc-back.img" "$work/pc.img" "$work/pc.zst"
 
-row "kestrom-host read, fast code" "" bash -c \
-  "rm -f $work/read.img && $tool read $work/k1.kst $work/read.img"
+# The restore and the read-back of the same archive, in turn; the last
+# round's read-back is ours, for the comparison below.
+restoring=("kestrom-host restore, fast code||rm -f $work/restored.img && $tool restore $work/k1.kst $work/restored.img")
 if [ -n "$before" ]; then
-  row "kestrom-host read, fast code, before" "" bash -c \
-    "rm -f $work/read.img && $before read $work/k1.kst $work/read.img"
-  rm -f "$work/read.img"
-  row "kestrom-host read, fast code" "" bash -c \
-    "rm -f $work/read.img && $tool read $work/k1.kst $work/read.img"
+  restoring+=("kestrom-host read, fast code, before||rm -f $work/read.img && $before read $work/k1.kst $work/read.img")
 fi
+restoring+=("kestrom-host read, fast code||rm -f $work/read.img && $tool read $work/k1.kst $work/read.img")
+in_turn "${restoring[@]}"
 row "qemu-img convert qcow2 -O raw" "" bash -c \
   "rm -f $work/q.raw && qemu-img convert -O raw $work/q.qcow2 $work/q.raw"
 rm -f "$work/q.qcow2" "$work/q.raw"
