@@ -3,7 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "common/error.h"
@@ -49,22 +52,42 @@ const unsigned char kByteBitCount[256] = {
 #undef B2
 };
 
-unsigned long long CountSetBits(const unsigned char* bits, unsigned long long from,
-                                unsigned long long to) {
+namespace {
+
+std::uint64_t BitWord(const unsigned char* bits, unsigned long long at) {
+  std::uint64_t word;
+  std::memcpy(&word, bits + at / 8, sizeof word);
+  return word;
+}
+
+// Set bits of `a | b` (of `a` alone for a null `b`) in [from, to): whole
+// 64-bit words between bit-wise ends, since the count of a volume's bitmap
+// of millions of blocks is on the way of every backup.
+unsigned long long CountUnion(const unsigned char* a, const unsigned char* b, unsigned long long from,
+                              unsigned long long to) {
+  const auto bit = [&](unsigned long long p) {
+    const unsigned int byte = a[p >> 3] | (b != nullptr ? b[p >> 3] : 0u);
+    return (byte >> (p & 7)) & 1u;
+  };
   unsigned long long n = 0;
-  while (from < to && (from & 7) != 0) {
-    n += (bits[from >> 3] >> (from & 7)) & 1;
-    ++from;
+  for (; from < to && (from & 63) != 0; ++from) n += bit(from);
+  for (; from < to && to - from >= 64; from += 64) {
+    const std::uint64_t word = BitWord(a, from) | (b != nullptr ? BitWord(b, from) : 0);
+    n += static_cast<unsigned long long>(std::popcount(word));
   }
-  while (from < to && to - from >= 8) {
-    n += kByteBitCount[bits[from >> 3]];
-    from += 8;
-  }
-  while (from < to) {
-    n += (bits[from >> 3] >> (from & 7)) & 1;
-    ++from;
-  }
+  for (; from < to; ++from) n += bit(from);
   return n;
+}
+
+}  // namespace
+
+unsigned long long CountSetBits(const unsigned char* bits, unsigned long long from, unsigned long long to) {
+  return CountUnion(bits, nullptr, from, to);
+}
+
+unsigned long long CountSetBitsOfEither(const unsigned char* a, const unsigned char* b, unsigned long long from,
+                                        unsigned long long to) {
+  return CountUnion(a, b, from, to);
 }
 
 // --- Bitmap ---

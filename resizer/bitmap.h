@@ -205,5 +205,9 @@ class MinimalCloneSizeCalculator {
 // Set bits among bits [from, to) of a bit string.
 unsigned long long CountSetBits(const unsigned char* bits, unsigned long long from,
                                 unsigned long long to);
+// Set bits among bits [from, to) of the union of two bit strings, both at
+// least `to` bits long.
+unsigned long long CountSetBitsOfEither(const unsigned char* a, const unsigned char* b, unsigned long long from,
+                                        unsigned long long to);
 
 }  // namespace resizer

@@ -7,10 +7,7 @@
 // Views keep references: their operands must outlive them.
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -143,36 +140,6 @@ class MinusBitmap2 {
   const C& m_c;
 };
 
-namespace detail {
-
-inline std::uint64_t BitmapWord(const unsigned char* bits, unsigned long long at) {
-  std::uint64_t word;
-  std::memcpy(&word, bits + at / 8, sizeof word);
-  return word;
-}
-
-// Set positions of `a | b` (or of `a` alone when `b` is null) in [from, to),
-// both holding at least `to` bits: whole 64-bit words between bit-wise
-// ends, since the count of a volume's bitmap of millions of blocks is on the
-// way of every backup.
-inline unsigned long long CountBits(const unsigned char* a, const unsigned char* b, unsigned long long from,
-                                    unsigned long long to) {
-  const auto bit = [&](unsigned long long p) {
-    const unsigned int byte = a[p >> 3] | (b != nullptr ? b[p >> 3] : 0u);
-    return (byte >> (p & 7)) & 1u;
-  };
-  unsigned long long n = 0;
-  for (; from < to && (from & 63) != 0; ++from) n += bit(from);
-  for (; to - from >= 64; from += 64) {
-    const std::uint64_t word = BitmapWord(a, from) | (b != nullptr ? BitmapWord(b, from) : 0);
-    n += static_cast<unsigned long long>(std::popcount(word));
-  }
-  for (; from < to; ++from) n += bit(from);
-  return n;
-}
-
-}  // namespace detail
-
 // Set positions in [from, to), clipped to the view's range.
 template <class V>
 unsigned long long SimpleCount(const V& view, unsigned long long from, unsigned long long to) {
@@ -180,7 +147,7 @@ unsigned long long SimpleCount(const V& view, unsigned long long from, unsigned 
   to = std::min(to, ViewEnd(view));
   if (from >= to) return 0;
   if constexpr (std::is_same_v<V, Bitmap>) {
-    return detail::CountBits(view.Bits(), nullptr, from, to);
+    return CountSetBits(view.Bits(), from, to);
   } else if constexpr (std::is_same_v<V, OrBitmap<Bitmap, Bitmap>>) {
     // Where both operands have bits, their words together; past the
     // shorter one, the longer alone (the view's range may reach past both).
@@ -188,7 +155,7 @@ unsigned long long SimpleCount(const V& view, unsigned long long from, unsigned 
     const Bitmap& b = view.Second();
     const unsigned long long both = std::min(a.Count(), b.Count());
     unsigned long long n = 0;
-    if (from < both) n += detail::CountBits(a.Bits(), b.Bits(), from, std::min(to, both));
+    if (from < both) n += CountSetBitsOfEither(a.Bits(), b.Bits(), from, std::min(to, both));
     const Bitmap& longer = a.Count() >= b.Count() ? a : b;
     if (to > both) n += SimpleCount(longer, std::max(from, both), to);
     return n;

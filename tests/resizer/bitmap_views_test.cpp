@@ -70,7 +70,6 @@ TEST(BitmapViews, FastBitmapAnswersLikeTheScan) {
   EXPECT_EQ(fast.Count(300, 5), 0u);
 }
 
-
 // Counts of a bitmap and of the union of two are taken a word at a time:
 // against the bit test, on ranges that start and end off the words, cross
 // the end of the shorter operand, or lie past both.
@@ -96,6 +95,7 @@ TEST(BitmapViews, WordWiseCountsEqualTheBitTest) {
     }
   }
 }
+
 // Find and Count of a plain bitmap against the scan, around group edges, on
 // full groups (the short last one included) and on sparse ones.
 TEST(BitmapViews, FastBitmapOfABitmapFindsWithTheFullGroupShortcut) {
