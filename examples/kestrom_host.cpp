@@ -641,41 +641,32 @@ bool WriteStretches(int fd, const char* bytes, const Stretches& data, unsigned l
   return true;
 }
 
-// The read-back's image is written by two threads of its own, pieces in
-// turn: one finds a piece's zero runs while the other writes the piece
-// before it, and the library reads the next ones meanwhile. The image's
-// writes are the slowest of the three steps, so the zero test stays off
-// that thread. Several small pieces, not two large ones: a slow write or
-// read does not stall the other side at once, and the ring stays in the
-// processor's cache, where the library's zeros and copies land and the
-// zero test and the writes read them (in quiet runs over a disk half free,
-// 8 MiB pieces took up to a quarter longer).
+// The read-back's image is written by a thread of its own, from a ring of
+// pieces that the reading thread fills with a piece's data and the list of
+// its stretches, while the library reads the next ones. Several small
+// pieces, not two large ones: a slow write or read does not stall the
+// other side at once.
 class ImageWriter {
  public:
   ImageWriter(int fd, std::size_t bytes) : m_fd(fd) {
     for (Piece& piece : m_pieces) piece.bytes.resize(bytes);
-    m_scanner = std::thread([this] { Scan(); });
-    try {
-      m_writer = std::thread([this] { Write(); });
-    } catch (...) {
-      Finish();  // a joinable thread must not be left behind
-      throw;
-    }
+    m_writer = std::thread([this] { Write(); });
   }
   ~ImageWriter() { Finish(); }
   ImageWriter(const ImageWriter&) = delete;
   ImageWriter& operator=(const ImageWriter&) = delete;
 
-  // The buffer of the next piece, once its last write is done.
-  char* Next() {
+  // The buffer of the next piece, once its last write is done, and the
+  // list its stretches of data go into.
+  char* Next(Stretches*& data) {
     std::unique_lock<std::mutex> lock(m_lock);
     m_changed.wait(lock, [this] { return !m_pieces[m_next].full; });
+    data = &m_pieces[m_next].data;
     return m_pieces[m_next].bytes.data();
   }
-  // The piece Next gave, `size` bytes to go at byte `at` of the image.
-  void Submit(std::size_t size, unsigned long long at) {
+  // The piece Next gave, its stretches filled in, to go at byte `at`.
+  void Submit(unsigned long long at) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_pieces[m_next].size = size;
     m_pieces[m_next].at = at;
     m_pieces[m_next].full = true;
     m_next = (m_next + 1) % kPieces;
@@ -688,7 +679,6 @@ class ImageWriter {
       m_done = true;
       m_changed.notify_all();
     }
-    if (m_scanner.joinable()) m_scanner.join();
     if (m_writer.joinable()) m_writer.join();
     if (!m_ok) errno = m_errno;
     return m_ok;
@@ -701,34 +691,17 @@ class ImageWriter {
  private:
   struct Piece {
     std::vector<char> bytes;
-    std::size_t size = 0;
     unsigned long long at = 0;
-    Stretches data;       // found by the scanner
-    bool full = false;    // submitted, not yet written
-    bool scanned = false; // `data` is this piece's
+    Stretches data;     // found by the reading thread
+    bool full = false;  // submitted, not yet written
   };
-
-  void Scan() {
-    for (unsigned int k = 0;; k = (k + 1) % kPieces) {
-      Piece& piece = m_pieces[k];
-      {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait(lock, [&] { return (piece.full && !piece.scanned) || (m_done && !piece.full); });
-        if (!piece.full) return;
-      }
-      FindData(piece.bytes.data(), piece.size, piece.data);
-      std::lock_guard<std::mutex> lock(m_lock);
-      piece.scanned = true;
-      m_changed.notify_all();
-    }
-  }
 
   void Write() {
     for (unsigned int k = 0;; k = (k + 1) % kPieces) {
       Piece& piece = m_pieces[k];
       {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait(lock, [&] { return piece.scanned || (m_done && !piece.full); });
+        m_changed.wait(lock, [&] { return piece.full || m_done; });
         if (!piece.full) return;
       }
       const bool wrote = !m_ok || WriteStretches(m_fd, piece.bytes.data(), piece.data, piece.at);
@@ -738,7 +711,6 @@ class ImageWriter {
         m_errno = errno;
       }
       piece.full = false;
-      piece.scanned = false;
       m_changed.notify_all();
     }
   }
@@ -752,7 +724,6 @@ class ImageWriter {
   bool m_done = false;
   bool m_ok = true;
   int m_errno = 0;
-  std::thread m_scanner;
   std::thread m_writer;
 };
 
@@ -792,14 +763,38 @@ unsigned int Read(int argc, char** argv) {
   }
   bool ok = ::ftruncate(fd, static_cast<off_t>(sectors * sectorSize)) == 0;
   const unsigned long long step = std::max<unsigned long long>(1, (2ull << 20) / sectorSize);
+  // The library fills a part small enough for the core's own cache, the
+  // zero test reads it there, and only its data is copied into the piece
+  // the writer takes. Over free space nothing then leaves the core: zeros
+  // written by one core and tested on another cross the shared cache, which
+  // the machine's other tenants also fill (a disk half free read back a
+  // fifth slower in quiet runs, more under load).
+  const unsigned long long part = std::max<unsigned long long>(1, (256ull << 10) / sectorSize);
+  std::vector<char> scratch(static_cast<std::size_t>(part * sectorSize));
+  Stretches found;
   {
     ImageWriter writer(fd, static_cast<std::size_t>(step * sectorSize));
     for (unsigned long long s = 0; ok && s < sectors && result == 0;) {
       const unsigned long long n = std::min(step, sectors - s);
-      char* buffer = writer.Next();
-      result = BackupDisk_Read(disk.disk, buffer, s, static_cast<long long>(n));
+      Stretches* data = nullptr;
+      char* buffer = writer.Next(data);
+      data->clear();
+      for (unsigned long long done = 0; done < n && result == 0;) {
+        const unsigned long long m = std::min(part, n - done);
+        const std::size_t offset = static_cast<std::size_t>(done * sectorSize);
+        result = BackupDisk_Read(disk.disk, scratch.data(), s + done, static_cast<long long>(m));
+        if (result == 0) {
+          FindData(scratch.data(), static_cast<std::size_t>(m * sectorSize), found);
+          for (const auto& [start, end] : found) {
+            std::memcpy(buffer + offset + start, scratch.data() + start, end - start);
+            if (!data->empty() && data->back().second == offset + start) data->back().second = offset + end;
+            else data->emplace_back(offset + start, offset + end);
+          }
+        }
+        done += m;
+      }
       if (result != 0) break;
-      writer.Submit(static_cast<std::size_t>(n * sectorSize), s * sectorSize);
+      writer.Submit(s * sectorSize);
       s += n;
       OnProgress(static_cast<unsigned int>(s * 1000 / sectors), 1000, 0, 0);
       if (g_cancel.Requested()) result = 15;

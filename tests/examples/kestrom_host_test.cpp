@@ -176,6 +176,35 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
   EXPECT_NE(HostTest::Run("test -e '" + dir.Join("d1.img") + "'"), 0);
 }
 
+// The read-back finds data and holes wherever they fall: across the tool's
+// 2 MiB pieces and the smaller parts it reads them in, off the 64 KiB hole
+// test, in the disk's last sector. Every byte comes back and the free space
+// stays holes.
+TEST(KestromHost, AReadBackKeepsDataAcrossItsPiecesAndLeavesTheRestHoles) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  // {byte offset, bytes} of random data on a 12 MiB disk of zeros.
+  const std::vector<std::pair<unsigned long long, unsigned long long>> data = {
+      {(2ull << 20) - 4096, 300 * 1024},            // over a piece's end
+      {(5ull << 20) + 64 * 1024 - 512, 1024},       // over a hole test's end
+      {(7ull << 20) + 256 * 1024 - 512, 512},       // a part's last sector
+      {(12ull << 20) - 512, 512}};                  // the disk's last sector
+  std::string make = "truncate -s 12M '" + image + "'";
+  for (const auto& [at, bytes] : data)
+    make += " && head -c " + std::to_string(bytes) + " /dev/urandom | dd of='" + image + "' bs=512 seek=" +
+            std::to_string(at / 512) + " conv=notrunc status=none";
+  ASSERT_EQ(HostTest::Run(make), 0);
+  std::string out;
+  ASSERT_EQ(RunTool("backup --raw " + dir.Join("raw.kst") + " " + image, &out), 0) << out;
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(RunTool("read " + dir.Join("raw.kst") + " " + back, &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+  EXPECT_EQ(HostTest::Capture("stat -c %s '" + back + "'"), "12582912\n");
+  // Allocated: the 64 KiB pieces of the hole test that hold data (6, 2, 1
+  // and 1 of them), no more.
+  EXPECT_LE(std::stoull(HostTest::Capture("stat -c %b '" + back + "'")) * 512, 10ull * 64 * 1024);
+}
+
 // --compression takes a level as people give it: 0 stores, 1 the fast code,
 // 2 to 9 the zlib levels. The level used to go on as the archive's code, so
 // that 2 stored nothing compressed and zlib's strongest level was out of
