@@ -763,15 +763,17 @@ unsigned int Read(int argc, char** argv) {
   }
   bool ok = ::ftruncate(fd, static_cast<off_t>(sectors * sectorSize)) == 0;
   const unsigned long long step = std::max<unsigned long long>(1, (2ull << 20) / sectorSize);
-  // The library fills a part small enough for the core's own cache, the
-  // zero test reads it there, and only its data is copied into the piece
-  // the writer takes. Over free space nothing then leaves the core: zeros
-  // written by one core and tested on another cross the shared cache, which
-  // the machine's other tenants also fill (a disk half free read back a
-  // fifth slower in quiet runs, more under load).
+  // Over free space the library fills a part small enough for the core's
+  // own cache, the zero test reads it there, and only its data is copied
+  // into the piece the writer takes: zeros written by one core and tested
+  // on another cross the shared cache, which the machine's other tenants
+  // also fill (a disk half free read back a fifth slower in quiet runs,
+  // more under load). A part after one that held data most likely holds
+  // data too, and goes straight into the piece, tested there.
   const unsigned long long part = std::max<unsigned long long>(1, (256ull << 10) / sectorSize);
   std::vector<char> scratch(static_cast<std::size_t>(part * sectorSize));
   Stretches found;
+  bool inData = false;
   {
     ImageWriter writer(fd, static_cast<std::size_t>(step * sectorSize));
     for (unsigned long long s = 0; ok && s < sectors && result == 0;) {
@@ -782,14 +784,16 @@ unsigned int Read(int argc, char** argv) {
       for (unsigned long long done = 0; done < n && result == 0;) {
         const unsigned long long m = std::min(part, n - done);
         const std::size_t offset = static_cast<std::size_t>(done * sectorSize);
-        result = BackupDisk_Read(disk.disk, scratch.data(), s + done, static_cast<long long>(m));
+        char* into = inData ? buffer + offset : scratch.data();
+        result = BackupDisk_Read(disk.disk, into, s + done, static_cast<long long>(m));
         if (result == 0) {
-          FindData(scratch.data(), static_cast<std::size_t>(m * sectorSize), found);
+          FindData(into, static_cast<std::size_t>(m * sectorSize), found);
           for (const auto& [start, end] : found) {
-            std::memcpy(buffer + offset + start, scratch.data() + start, end - start);
+            if (!inData) std::memcpy(buffer + offset + start, into + start, end - start);
             if (!data->empty() && data->back().second == offset + start) data->back().second = offset + end;
             else data->emplace_back(offset + start, offset + end);
           }
+          inData = !found.empty();
         }
         done += m;
       }
