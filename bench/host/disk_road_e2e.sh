@@ -236,7 +236,12 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
         printf "| %s | %.2f | %.2f | %.2f | %.2f | %.0f | %s | %.0f |\n", n, b, m, c, s, u / 1e6 / b, (o > 0 ? sprintf("%.0f", o / 1e6) : ""), p / 1024 }'
 done
 printf '\nnoise: the slowest run of a row took at most %sx its best\n' "$worst"
-ratio() { awk -v a="${best[$1]}" -v b="${best[$2]}" 'BEGIN { printf "%.2f", b / a }'; }
+# Best over best, and the medians' ratio beside it: one lucky run of a
+# row that spreads widely moves the first, not the second.
+ratio() {
+  awk -v a="${best[$1]}" -v b="${best[$2]}" -v c="${median[$1]}" -v d="${median[$2]}" \
+    'BEGIN { printf "%.2f (medians %.2f)", b / a, d / c }'
+}
 printf '\nbackup, fast code: %sx the time of partclone.ext4 -c | zstd -1 -T8 (best over best, larger is faster)\n' \
   "$(ratio "kestrom-host backup, fast code" "partclone.ext4 -c | zstd -1 -T8")"
 printf 'backup, no compression: %sx e2image -ra\n' "$(ratio "kestrom-host backup, no compression" "e2image -ra")"
