@@ -240,27 +240,27 @@ printf '\nnoise: the slowest run of a row took at most %sx its best\n' "$worst"
 # row that spreads widely moves the first, not the second.
 ratio() {
   awk -v a="${best[$1]}" -v b="${best[$2]}" -v c="${median[$1]}" -v d="${median[$2]}" \
-    'BEGIN { printf "%.2f (medians %.2f)", b / a, d / c }'
+    'BEGIN { printf "%.2fx (medians %.2fx)", b / a, d / c }'
 }
-printf '\nbackup, fast code: %sx the time of partclone.ext4 -c | zstd -1 -T8 (best over best, larger is faster)\n' \
+printf '\nbackup, fast code: %s the time of partclone.ext4 -c | zstd -1 -T8 (best over best, larger is faster)\n' \
   "$(ratio "kestrom-host backup, fast code" "partclone.ext4 -c | zstd -1 -T8")"
-printf 'backup, no compression: %sx e2image -ra\n' "$(ratio "kestrom-host backup, no compression" "e2image -ra")"
-printf 'backup, fast code: %sx zstd -1 -T8 over the partition\n' \
+printf 'backup, no compression: %s e2image -ra\n' "$(ratio "kestrom-host backup, no compression" "e2image -ra")"
+printf 'backup, fast code: %s zstd -1 -T8 over the partition\n' \
   "$(ratio "kestrom-host backup, fast code" "zstd -1 -T8 over the partition")"
-printf 'restore, fast code: %sx partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
-printf 'read-back, fast code: %sx the time of the restore of the same archive\n' \
+printf 'restore, fast code: %s partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
+printf 'read-back, fast code: %s the time of the restore of the same archive\n' \
   "$(ratio "kestrom-host restore, fast code" "kestrom-host read, fast code")"
 if [ -n "$before" ]; then
-  printf 'read-back, fast code: %sx the time of the read-back before\n' \
+  printf 'read-back, fast code: %s the time of the read-back before\n' \
     "$(ratio "kestrom-host read, fast code, before" "kestrom-host read, fast code")"
-  printf 'backup, fast code: %sx the time of the backup before\n' \
+  printf 'backup, fast code: %s the time of the backup before\n' \
     "$(ratio "kestrom-host backup, fast code, before" "kestrom-host backup, fast code")"
-  printf 'backup, no compression: %sx the time of the backup before\n' \
+  printf 'backup, no compression: %s the time of the backup before\n' \
     "$(ratio "kestrom-host backup, no compression, before" "kestrom-host backup, no compression")"
 fi
 for n in 2 4; do
   [ -n "${best["kestrom-host backup, fast code, $n cores"]:-}" ] &&
-    printf 'backup, fast code: %sx faster on %s cores than on %s\n' \
+    printf 'backup, fast code: %s faster on %s cores than on %s\n' \
       "$(ratio "kestrom-host backup, fast code" "kestrom-host backup, fast code, $n cores")" "$ncores" "$n"
 done
 true
