@@ -17,16 +17,11 @@ bool IsReiserBlockSize(unsigned int size) {
   return size == 512 || size == 1024 || size == 2048 || size == 4096 || size == 8192;
 }
 
-// Set bits of [from, to), whole bytes through the bit-count table: the
-// bitmap of a large volume has billions of bits.
+// Set bits of [from, to) within the bitmap (the bitmap of a large volume
+// has billions of bits: counted a word at a time).
 unsigned long long CountUsed(const Bitmap& bitmap, unsigned long long from, unsigned long long to) {
   to = std::min(to, bitmap.Count());
-  unsigned long long n = 0;
-  while (from < to && (from % 8) != 0) n += bitmap.Get(from++) ? 1 : 0;
-  const unsigned char* bits = bitmap.Bits();
-  for (; from + 8 <= to; from += 8) n += kByteBitCount[bits[from / 8]];
-  while (from < to) n += bitmap.Get(from++) ? 1 : 0;
-  return n;
+  return from < to ? CountSetBits(bitmap.Bits(), from, to) : 0;
 }
 
 [[noreturn]] void ThrowUnsupportedVersion(unsigned long long location) {
