@@ -83,6 +83,8 @@ class FakeDir : public i_dir {
   unsigned int failNext = 0;        // the next call stores this code and gives an empty result
   bool throwNext = false;           // the next OpenDir stores failNext and throws it
   unsigned int childError = 0;      // directories opened carry this error
+  unsigned int childFailNext = 0;   // directories opened fail their next call with this code
+  unsigned int childChildError = 0; // what directories opened from those carry
   bool noSelf = false;              // GetSelfIterator gives null
   unsigned int ioctlAnswer = 0;     // "SPWD" answers this code
 
@@ -187,6 +189,8 @@ class FakeDir : public i_dir {
   i_dir* Child(const std::string& path, file_type kind) {
     auto* child = new FakeDir(m_trace, path.c_str(), m_entries, kind);
     child->ioctlAnswer = ioctlAnswer;
+    child->failNext = childFailNext;
+    child->childError = childChildError;
     if (childError) child->SetError(Common::Error(COMMON_LOCATION, childError));
     return child;
   }

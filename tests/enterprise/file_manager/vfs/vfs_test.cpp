@@ -230,6 +230,30 @@ TEST(SimpleVfs, TheOpenCheck) {
     root->childError = c.childError;
     EXPECT_EQ(ThrownCode([&] { (void)vfs->Open(W("")); }), c.thrown);
   }
+  // Open(path): the VFS's directory opens, then the subdirectory in it is
+  // checked against that directory.
+  struct SubCase {
+    const char* what;
+    unsigned int childFailNext;
+    unsigned int childChildError;
+    unsigned int thrown;
+  };
+  for (const SubCase& c : {SubCase{"nothing opened", 0x4000B, 0, 0x4000B},
+                           SubCase{"opened with an error", 0, 0x40011, 0x40011}, SubCase{"opened", 0, 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    auto trace = std::make_shared<FakeTrace>();
+    auto* root = new FakeDir(trace, "/r/");
+    root->childFailNext = c.childFailNext;
+    root->childChildError = c.childChildError;
+    std::unique_ptr<VFS> vfs = CreateVFS(std::unique_ptr<i_dir>(root), W("avfs:/t"));
+    std::unique_ptr<i_dir> sub;
+    EXPECT_EQ(ThrownCode([&] { sub = vfs->Open(W("sub")); }), c.thrown);
+    if (!c.thrown) {
+      ASSERT_NE(sub, nullptr);
+      EXPECT_EQ(N(sub->FullPath()), "/r/sub/");
+    }
+    EXPECT_EQ(trace->opened, (std::vector<std::string>{".", "sub"}));
+  }
   // Nothing opened and no error: 0x40007.
   std::unique_ptr<VFS> rootless = CreateVFS(nullptr, W("avfs:/t"));
   EXPECT_EQ(ThrownCode([&] { (void)rootless->Open(); }), File::kOpenError);
