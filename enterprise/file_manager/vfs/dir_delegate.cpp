@@ -52,8 +52,7 @@ R* IDirImpl<i_dir>::ForwardOpen(unsigned long long location, Wrap wrap, Call cal
   return wrap(std::unique_ptr<Owned>(raw)).release();
 }
 
-#define KESTROM_DIR_DELEGATE_WRAP(kind) \
-  [this](auto owned) { return Wrap##kind(std::move(owned)); }
+#define KESTROM_DIR_DELEGATE_WRAP(kind) [this](auto owned) { return Wrap##kind(std::move(owned)); }
 
 i_file* IDirImpl<i_dir>::OpenI(const unsigned short* name, bool shared) {
   return ForwardOpen<i_file>(COMMON_LOCATION, KESTROM_DIR_DELEGATE_WRAP(IFile),
@@ -258,9 +257,7 @@ void* IDirImpl<i_dir>::GetShellObject() {
 
 std::unique_ptr<i_file> IDirImpl<i_dir>::WrapIFile(std::unique_ptr<i_file> file) { return file; }
 
-std::unique_ptr<i_dir::iterator> IDirImpl<i_dir>::WrapIter(std::unique_ptr<i_dir::iterator> it) {
-  return it;
-}
+std::unique_ptr<i_dir::iterator> IDirImpl<i_dir>::WrapIter(std::unique_ptr<i_dir::iterator> it) { return it; }
 
 // --- XDirDelegate ----------------------------------------------------------------
 
@@ -308,11 +305,11 @@ IteratorDelegate::~IteratorDelegate() = default;
 
 // Every query: forwarded under the guard; without a wrapped iterator the
 // empty value of its type (the guard stores 0x4000E).
-#define KESTROM_ITERATOR_FORWARD(type, name)       \
-  type IteratorDelegate::name() {                  \
-    GetErrorHelper guard(this);                    \
+#define KESTROM_ITERATOR_FORWARD(type, name)                    \
+  type IteratorDelegate::name() {                               \
+    GetErrorHelper guard(this);                                 \
     if (i_dir::iterator* impl = GetImpl()) return impl->name(); \
-    return static_cast<type>(0);                   \
+    return static_cast<type>(0);                                \
   }
 
 void IteratorDelegate::Next() {

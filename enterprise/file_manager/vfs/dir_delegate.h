@@ -97,8 +97,7 @@ class KESTROM_EXPORT IDirImpl<i_dir> : public FileObjDelegate<i_dir> {
   void EnableNotification(notification* sink) override;
   void ResumeNotification() override;
   // The directory in the result is the wrapped directory's own kind.
-  std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id,
-                                                      unsigned int flags) override;
+  std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id, unsigned int flags) override;
   void* GetShellIDLIST(const file_identifier* id, bool flag) override;
   std::pair<void*, void*> ResolveShellIDLIST(const void* list) override;
   void* GetShellObject() override;

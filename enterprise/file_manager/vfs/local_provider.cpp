@@ -50,7 +50,8 @@ VfsLocalImpl::VfsLocalImpl(std::unique_ptr<VFS> inner) : VFSDelegateTempl(std::m
 VfsLocalImpl::~VfsLocalImpl() = default;
 
 void VfsLocalImpl::GetProperties(std::map<WString, WString>& properties) const {
-  for (const char* key : {"local", "browsable", "resolvable"}) properties.emplace(LocalProviderText(key), WString());
+  for (const char* key : {"local", "browsable", "resolvable"})
+    properties.emplace(LocalProviderText(key), WString());
 }
 
 std::unique_ptr<VFS> CreateVfsWithPropertiesAndUriNormalization(std::unique_ptr<VFS> vfs) {
@@ -110,7 +111,8 @@ bool VFSProviderOSFiles::IdentifyParsedPath(const Common::Uri& uri) const {
 void GetDefaultVfsProviders(const std::shared_ptr<VfsProvidersRepo>& repo) { InitFileScheme(repo); }
 
 void InitFileScheme(const std::shared_ptr<VfsProvidersRepo>& repo) {
-  repo->Add(VfsProviderEntry(std::make_shared<VFSProviderOSFiles>(Common::Uri(LocalProviderText("avfs:/local"))), 0));
+  repo->Add(VfsProviderEntry(
+      std::make_shared<VFSProviderOSFiles>(Common::Uri(LocalProviderText("avfs:/local"))), 0));
 }
 
 }  // namespace FileManagement

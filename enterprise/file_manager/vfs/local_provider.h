@@ -23,7 +23,9 @@ class VFSDelegateTempl : public VFS {
 
   using VFS::Open;
   WString Uri() const override { return m_inner->Uri(); }
-  void SetCredentials(const Common::Credentials& credentials) override { m_inner->SetCredentials(credentials); }
+  void SetCredentials(const Common::Credentials& credentials) override {
+    m_inner->SetCredentials(credentials);
+  }
   std::unique_ptr<i_dir> Open() override { return m_inner->Open(); }
   std::unique_ptr<ro_file> CreateFile(bool existing) override { return m_inner->CreateFile(existing); }
   std::unique_ptr<ro_file> CreateFileShared(bool existing) override {

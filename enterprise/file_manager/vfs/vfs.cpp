@@ -120,7 +120,8 @@ WString SimpleVFSBase::MakeUri(const WString& uri, const WString& query) {
 
 // --- SimpleVFS -------------------------------------------------------------------------
 
-SimpleVFS::SimpleVFS(std::unique_ptr<i_dir> root, WString uri) : m_root(std::move(root)), m_uri(std::move(uri)) {}
+SimpleVFS::SimpleVFS(std::unique_ptr<i_dir> root, WString uri)
+    : m_root(std::move(root)), m_uri(std::move(uri)) {}
 
 SimpleVFS::~SimpleVFS() = default;
 

@@ -93,9 +93,10 @@ VFSProviderNotFound::VFSProviderNotFound(unsigned long long location, const WStr
         const Common::ErrorFieldValue fields[] = {
             {"scheme", Common::ErrorFieldType::Wide, 0, {}, std::basic_string_view<unsigned short>(shown)},
         };
-        return Common::MakeFieldError(location, kVFSProviderNotFoundCode,
-                                      std::basic_string_view<unsigned short>(TEXT_FM_ERROR_FAILED_URI_SCHEME_NOT_SUPP),
-                                      "scheme,$module", fields, 1);
+        return Common::MakeFieldError(
+            location, kVFSProviderNotFoundCode,
+            std::basic_string_view<unsigned short>(TEXT_FM_ERROR_FAILED_URI_SCHEME_NOT_SUPP),
+            "scheme,$module", fields, 1);
       }()) {}
 
 // --- the table ---------------------------------------------------------------------------
@@ -179,7 +180,9 @@ void RegisterVfsProviders(const std::shared_ptr<VfsProvidersRepo>& repo) {
     VFSProvidersStorage::GetInstance().SetProvider(entry.first, entry.second);
 }
 
-void EnumerateVFS(std::vector<WString>& list, bool all) { VFSProvidersStorage::GetInstance().Keys(list, all); }
+void EnumerateVFS(std::vector<WString>& list, bool all) {
+  VFSProvidersStorage::GetInstance().Keys(list, all);
+}
 
 std::unique_ptr<VFS> ResolveVFS(const WString& path) {
   if (path.empty()) ThrowProviderNotFound(COMMON_LOCATION, path);

@@ -30,7 +30,8 @@ std::string Bytes(const Common::WString& text) {
       out.push_back(static_cast<char>(c - 0xF800));
       continue;
     }
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size())
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -60,8 +61,10 @@ std::vector<std::string> Lines(const std::string& text) {
 // The kinds the library reports, by the words of `stat -c %F`.
 file_type KindOfStatWord(const std::string& word) {
   static const std::map<std::string, file_type> kinds = {
-      {"regular file", FILE_TYPE_REGULAR}, {"regular empty file", FILE_TYPE_REGULAR},
-      {"directory", FILE_TYPE_DIRECTORY},  {"symbolic link", FILE_TYPE_SYMLINK},
+      {"regular file", FILE_TYPE_REGULAR},
+      {"regular empty file", FILE_TYPE_REGULAR},
+      {"directory", FILE_TYPE_DIRECTORY},
+      {"symbolic link", FILE_TYPE_SYMLINK},
       {"fifo", FILE_TYPE_FIFO},
   };
   auto it = kinds.find(word);
@@ -95,7 +98,8 @@ class HostVfs : public ::testing::Test {
     for (int i = 0; i < 127; ++i) long255[2 * i] = '\xC3', long255[2 * i + 1] = '\xA9';
     long255.push_back('x');
     ASSERT_EQ(long255.size(), 255u);
-    const std::string recipe = "cd '" + tmp.Path() + "' && mkdir tree && cd tree && printf 'some bytes' > file.txt"
+    const std::string recipe = "cd '" + tmp.Path() +
+                               "' && mkdir tree && cd tree && printf 'some bytes' > file.txt"
                                " && : > empty && mkdir sub && ln -s file.txt link && ln -s missing dangling"
                                " && mkfifo pipe && printf x > 'gr\xC3\xBC\xC3\x9F \xE2\x82\xAC' && : > '" +
                                long255 + "' && (: > .hidden)";
@@ -205,7 +209,8 @@ TEST_F(HostVfs, CreateFileWritesTheBytesAtThePlaceTheVfsNames) {
   EXPECT_EQ(HostTest::Run("cmp '" + target + "' '" + tmp.Join("reference") + "'"), 0)
       << Capture("od -c '" + target + "'");
 
-  std::unique_ptr<FileManagement::VFS> missing = FileManagement::ResolveVFS(W("avfs:/local?" + dir + "/absent"));
+  std::unique_ptr<FileManagement::VFS> missing =
+      FileManagement::ResolveVFS(W("avfs:/local?" + dir + "/absent"));
   EXPECT_EQ(ThrownCode([&] { (void)missing->CreateFile(true); }), 0x40011u);
   EXPECT_NE(HostTest::Run("test -e '" + dir + "/absent'"), 0);
 }

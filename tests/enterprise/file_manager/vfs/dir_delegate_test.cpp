@@ -61,7 +61,8 @@ std::vector<Operation> DirOperations() {
   return {
       {"OpenI", [](i_dir& d) { delete d.OpenI(kName, false); }},
       {"OpenDir", [](i_dir& d) { delete d.OpenDir(kName); }},
-      {"OpenDirOfFile", [](i_dir& d) {
+      {"OpenDirOfFile",
+       [](i_dir& d) {
          const unsigned short* name = kName;
          delete d.OpenDirOfFile(name);
        }},
@@ -71,7 +72,8 @@ std::vector<Operation> DirOperations() {
       {"CompareDir", [](i_dir& d) { (void)d.CompareDir(nullptr); }},
       {"CompareIDs", [](i_dir& d) { (void)d.CompareIDs(nullptr, nullptr); }},
       {"DriveType", [](i_dir& d) { (void)d.DriveType(); }},
-      {"IOCTL", [](i_dir& d) {
+      {"IOCTL",
+       [](i_dir& d) {
          backupmedia::set_password_ioctl spwd;
          spwd.code = backupmedia::kIoctlSetPassword;
          d.IOCTL(spwd);
@@ -132,8 +134,8 @@ TEST(DirDelegate, IteratorAndDirectoryArgumentsAreUnwrappedOneLevel) {
   EXPECT_EQ(f.trace->lastIteratorArg, inner);
 
   // Two levels: only the outer one is taken off.
-  TestIter outer{std::unique_ptr<i_dir::iterator>(new TestIter(std::make_unique<VfsTest::FakeIterator>(
-      std::vector<FakeEntry>{{"b", FILE_TYPE_REGULAR}})))};
+  TestIter outer{std::unique_ptr<i_dir::iterator>(new TestIter(
+      std::make_unique<VfsTest::FakeIterator>(std::vector<FakeEntry>{{"b", FILE_TYPE_REGULAR}})))};
   delete f.delegate.OpenDir(&outer);
   EXPECT_EQ(f.trace->lastIteratorArg, outer.GetImpl());
   EXPECT_NE(dynamic_cast<TestIter*>(outer.GetImpl()), nullptr);
@@ -210,7 +212,7 @@ TEST(DirDelegateBase, DotDotAtTheTopAndDotOverNothingGiveTheRoot) {
     bool root;
   };
   const Case cases[] = {
-      {"/", "..", true},  {nullptr, "..", true}, {"", "..", false},
+      {"/", "..", true},   {nullptr, "..", true},   {"", "..", false},
       {"//", "..", false}, {"/home/", "..", false}, {"/", ".", false},
   };
   for (const Case& c : cases) {

@@ -65,8 +65,8 @@ class FakeFile : public i_file {
 };
 
 struct FakeTrace {
-  std::vector<std::string> opened;               // names given to OpenDir / OpenI
-  std::vector<std::string> credentials;          // "user:password@path" of "SPWD" requests
+  std::vector<std::string> opened;       // names given to OpenDir / OpenI
+  std::vector<std::string> credentials;  // "user:password@path" of "SPWD" requests
   const i_dir::iterator* lastIteratorArg = nullptr;
   const i_dir* lastCompareArg = reinterpret_cast<const i_dir*>(1);
 };
@@ -76,17 +76,20 @@ class FakeDir : public i_dir {
   // `path` null: the directory has none.
   FakeDir(std::shared_ptr<FakeTrace> trace, const char* path, std::vector<FakeEntry> entries = {},
           file_type selfKind = FILE_TYPE_DIRECTORY)
-      : m_trace(std::move(trace)), m_hasPath(path != nullptr), m_path(path ? W(path) : WString()),
-        m_entries(std::move(entries)), m_selfKind(selfKind) {}
+      : m_trace(std::move(trace)),
+        m_hasPath(path != nullptr),
+        m_path(path ? W(path) : WString()),
+        m_entries(std::move(entries)),
+        m_selfKind(selfKind) {}
 
   // Knobs.
-  unsigned int failNext = 0;        // the next call stores this code and gives an empty result
-  bool throwNext = false;           // the next OpenDir stores failNext and throws it
-  unsigned int childError = 0;      // directories opened carry this error
-  unsigned int childFailNext = 0;   // directories opened fail their next call with this code
-  unsigned int childChildError = 0; // what directories opened from those carry
-  bool noSelf = false;              // GetSelfIterator gives null
-  unsigned int ioctlAnswer = 0;     // "SPWD" answers this code
+  unsigned int failNext = 0;         // the next call stores this code and gives an empty result
+  bool throwNext = false;            // the next OpenDir stores failNext and throws it
+  unsigned int childError = 0;       // directories opened carry this error
+  unsigned int childFailNext = 0;    // directories opened fail their next call with this code
+  unsigned int childChildError = 0;  // what directories opened from those carry
+  bool noSelf = false;               // GetSelfIterator gives null
+  unsigned int ioctlAnswer = 0;      // "SPWD" answers this code
 
   FakeTrace& Trace() { return *m_trace; }
 
@@ -116,10 +119,14 @@ class FakeDir : public i_dir {
     if (Fail()) return nullptr;
     const std::string n = N(name);
     std::string path;
-    if (n == ".") path = N(m_path);
-    else if (n == "empty") path = "";
-    else if (!n.empty() && n[0] == '/') path = n;
-    else path = N(m_path) + n + "/";
+    if (n == ".")
+      path = N(m_path);
+    else if (n == "empty")
+      path = "";
+    else if (!n.empty() && n[0] == '/')
+      path = n;
+    else
+      path = N(m_path) + n + "/";
     return Child(path, m_selfKind);
   }
   i_dir* OpenDir(iterator* entry) override {
@@ -144,7 +151,9 @@ class FakeDir : public i_dir {
     SetError(Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
     return nullptr;
   }
-  iterator* GetIterator(const file_identifier*) override { return Fail() ? nullptr : new FakeIterator(m_entries); }
+  iterator* GetIterator(const file_identifier*) override {
+    return Fail() ? nullptr : new FakeIterator(m_entries);
+  }
   iterator* GetSelfIterator() override {
     if (Fail()) return nullptr;
     if (noSelf) {

@@ -42,8 +42,8 @@ struct Tree {
 };
 
 const std::vector<FakeEntry> kMixed = {
-    {"Network", kNetwork}, {"a", FILE_TYPE_REGULAR}, {"share", kShare}, {"nfs", kShare},
-    {"b", FILE_TYPE_DIRECTORY}, {"link", FILE_TYPE_SYMLINK},
+    {"Network", kNetwork}, {"a", FILE_TYPE_REGULAR},   {"share", kShare},
+    {"nfs", kShare},       {"b", FILE_TYPE_DIRECTORY}, {"link", FILE_TYPE_SYMLINK},
 };
 
 TEST(FilteredDir, ListingsNeverStandOnRemoteDrivesOrTheNetworkRoot) {
@@ -82,7 +82,8 @@ TEST(FilteredDir, NamedAndSelfIteratorsMoveOffHiddenEntries) {
     const char* name;
     std::vector<std::string> listed;
   };
-  for (const Case& c : {Case{"share", {"b", "link"}}, Case{"Network", {"a", "b", "link"}}, Case{"a", {"a", "b", "link"}}}) {
+  for (const Case& c :
+       {Case{"share", {"b", "link"}}, Case{"Network", {"a", "b", "link"}}, Case{"a", {"a", "b", "link"}}}) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<i_dir::iterator> it(t.root->GetIterator(W(c.name).c_str()));
     EXPECT_EQ(Names(it.get()), c.listed);
@@ -117,8 +118,9 @@ TEST(FilteredRootDir, DotAndDotDotGiveAPathlessRoot) {
     i_dir* from;
     const char* name;
   };
-  for (const Case& c : {Case{"'.' on the root", t.root.get(), "."}, Case{"'..' on the root", t.root.get(), ".."},
-                        Case{"'..' at the real '/'", below.get(), ".."}, Case{"an empty path", t.root.get(), "empty"}}) {
+  for (const Case& c :
+       {Case{"'.' on the root", t.root.get(), "."}, Case{"'..' on the root", t.root.get(), ".."},
+        Case{"'..' at the real '/'", below.get(), ".."}, Case{"an empty path", t.root.get(), "empty"}}) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<i_dir> root(c.from->OpenDir(W(c.name).c_str()));
     ASSERT_NE(root, nullptr);

@@ -118,7 +118,11 @@ TEST_F(Providers, RegistrationKeysAndFlags) {
   // Refused: not an "avfs" URI. Entries before it stay, later ones are not
   // installed.
   std::string scheme;
-  EXPECT_EQ(ThrownCode([&] { Register({{"avfs:/a", 0}, {"file:/x", 0}, {"avfs:/b", 0}}); }, &scheme),
+  EXPECT_EQ(ThrownCode(
+                [&] {
+                  Register({{"avfs:/a", 0}, {"file:/x", 0}, {"avfs:/b", 0}});
+                },
+                &scheme),
             kVFSProviderNotFoundCode);
   EXPECT_EQ(scheme, "file:/x");
   EXPECT_EQ(Keys(true), std::vector<std::string>{"avfs:/a"});
@@ -133,7 +137,8 @@ TEST_F(Providers, RegistrationKeysAndFlags) {
   EnumerateVFS(list, true);
   std::vector<std::string> shown;
   for (const auto& k : list) shown.push_back(N(k));
-  EXPECT_EQ(shown, (std::vector<std::string>{"kept", "avfs:", "avfs:/a", "avfs:/local", "avfs:/localos", "avfs:/smb"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"kept", "avfs:", "avfs:/a", "avfs:/local", "avfs:/localos",
+                                             "avfs:/smb"}));
   EXPECT_EQ(Keys(false), (std::vector<std::string>{"avfs:", "avfs:/a", "avfs:/local", "avfs:/smb"}));
   // A hidden provider is still reached through its own URI.
   calls.clear();
@@ -164,13 +169,18 @@ TEST_F(Providers, SameVfsComparesPathsOnly) {
     bool same;
   };
   const Case cases[] = {
-      {"avfs:/local?x", "avfs:/local", true}, {"avfs:/local", "avfs:local", true},
-      {"avfs:/", "avfs:", true},              {"avfs:/", "avfs:/", true},
-      {"avfs:/localos", "avfs:/local", false}, {"file:/local", "avfs:/local", true},
-      {"avfs:/Local", "avfs:/local", false},  {"avfs://h/local", "avfs:/local", true},
+      {"avfs:/local?x", "avfs:/local", true},
+      {"avfs:/local", "avfs:local", true},
+      {"avfs:/", "avfs:", true},
+      {"avfs:/", "avfs:/", true},
+      {"avfs:/localos", "avfs:/local", false},
+      {"file:/local", "avfs:/local", true},
+      {"avfs:/Local", "avfs:/local", false},
+      {"avfs://h/local", "avfs:/local", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(IsSameVfs(Common::Uri(W(c.uri)), Common::Uri(W(c.provider))), c.same) << c.uri << " " << c.provider;
+    EXPECT_EQ(IsSameVfs(Common::Uri(W(c.uri)), Common::Uri(W(c.provider))), c.same)
+        << c.uri << " " << c.provider;
   EXPECT_TRUE(IsAvfs(Common::Uri(W("avfs:/x"))));
   EXPECT_FALSE(IsAvfs(Common::Uri(W("AVFS:/x"))));
 }

@@ -24,8 +24,8 @@ using VfsTest::W;
 
 TEST(VfsHelpers, CutFileScheme) {
   const std::pair<const char*, const char*> cases[] = {
-      {"file:/a%20b", "/a b"}, {"FILE:/x", "FILE:/x"}, {"/x", "/x"}, {"", ""},
-      {"file:", ""},           {"file:///x", "///x"},  {"files:/x", "files:/x"},
+      {"file:/a%20b", "/a b"}, {"FILE:/x", "FILE:/x"},   {"/x", "/x"}, {"", ""}, {"file:", ""},
+      {"file:///x", "///x"},   {"files:/x", "files:/x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(N(CutFileScheme(W(in))), out) << in;
 }
@@ -44,10 +44,8 @@ TEST(VfsHelpers, ExtendID) {
     const char* windows;
   };
   const Case cases[] = {
-      {"", "a.txt", "a.txt", "a.txt"},
-      {"/home", "a", "/home/a", "/home\\a"},
-      {"/home/", "a", "/home/a", "/home/\\a"},
-      {"C:\\d\\", "a", "C:\\d\\/a", "C:\\d\\a"},
+      {"", "a.txt", "a.txt", "a.txt"},         {"/home", "a", "/home/a", "/home\\a"},
+      {"/home/", "a", "/home/a", "/home/\\a"}, {"C:\\d\\", "a", "C:\\d\\/a", "C:\\d\\a"},
       {"/", "etc", "/etc", "/\\etc"},
   };
   for (const Case& c : cases) {
@@ -73,9 +71,16 @@ TEST(VfsHelpers, NormalizeSmbIDCase) {
 
 TEST(VfsHelpers, IsLocalUri) {
   const std::pair<const char*, bool> cases[] = {
-      {"", false},         {"file:///x", true},       {"file://host/x", false}, {"avfs:/local?anything", true},
-      {"avfs:/local", true}, {"avfs:/localos", false}, {"/etc", true},          {"smb://h/s", false},
-      {"AVFS:/local", false}, {"avfs://h/local", true},
+      {"", false},
+      {"file:///x", true},
+      {"file://host/x", false},
+      {"avfs:/local?anything", true},
+      {"avfs:/local", true},
+      {"avfs:/localos", false},
+      {"/etc", true},
+      {"smb://h/s", false},
+      {"AVFS:/local", false},
+      {"avfs://h/local", true},
   };
   for (const auto& [in, local] : cases) EXPECT_EQ(IsLocalUri(W(in)), local) << in;
 }
@@ -94,12 +99,9 @@ TEST(VfsHelpers, PathTransformerAndUnc) {
 
 TEST(VfsHelpers, PasswordsStayOutOfErrorTexts) {
   const std::pair<const char*, const char*> cases[] = {
-      {"smb://u:pw@h/s", "smb://u:***@h/s"},
-      {"avfs:/smb?//u:p%40w@h/s", "avfs:/smb?//u:***@h/s"},
-      {"smb://u@h/s", "smb://u@h/s"},
-      {"file:///x", "file:///x"},
-      {"smb://h/s@x:y", "smb://h/s@x:y"},
-      {"a://u:1@h?b://v:2@i", "a://u:***@h?b://v:***@i"},
+      {"smb://u:pw@h/s", "smb://u:***@h/s"}, {"avfs:/smb?//u:p%40w@h/s", "avfs:/smb?//u:***@h/s"},
+      {"smb://u@h/s", "smb://u@h/s"},        {"file:///x", "file:///x"},
+      {"smb://h/s@x:y", "smb://h/s@x:y"},    {"a://u:1@h?b://v:2@i", "a://u:***@h?b://v:***@i"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(N(UriTextWithoutPassword(W(in))), out) << in;
 }
@@ -238,8 +240,9 @@ TEST(SimpleVfs, TheOpenCheck) {
     unsigned int childChildError;
     unsigned int thrown;
   };
-  for (const SubCase& c : {SubCase{"nothing opened", 0x4000B, 0, 0x4000B},
-                           SubCase{"opened with an error", 0, 0x40011, 0x40011}, SubCase{"opened", 0, 0, 0}}) {
+  for (const SubCase& c :
+       {SubCase{"nothing opened", 0x4000B, 0, 0x4000B}, SubCase{"opened with an error", 0, 0x40011, 0x40011},
+        SubCase{"opened", 0, 0, 0}}) {
     SCOPED_TRACE(c.what);
     auto trace = std::make_shared<FakeTrace>();
     auto* root = new FakeDir(trace, "/r/");
@@ -289,9 +292,9 @@ TEST(SimpleVfs, CredentialsReachTheRootOrTheOpenedDirectory) {
 
 TEST(SimpleVfs, UrisAndIdentifiers) {
   auto trace = std::make_shared<FakeTrace>();
-  std::unique_ptr<VFS> whole = CreateVFS(std::make_unique<FakeDir>(trace, "/", std::vector<FakeEntry>{},
-                                                                   static_cast<file_type>(131)),
-                                         W("avfs:/local"));
+  std::unique_ptr<VFS> whole =
+      CreateVFS(std::make_unique<FakeDir>(trace, "/", std::vector<FakeEntry>{}, static_cast<file_type>(131)),
+                W("avfs:/local"));
   EXPECT_EQ(N(whole->Uri()), "avfs:/local");
   VfsTest::FakeIterator file({{"a.txt", FILE_TYPE_REGULAR}});
   EXPECT_EQ(N(whole->MakeID(&file)), "avfs:/local?a.txt");
@@ -340,7 +343,8 @@ TEST(SimpleVfs, CreateFileOverTheLocalTree) {
   // A new file, through the shared form too.
   for (bool shared : {false, true}) {
     const std::string path = tmp.Join(shared ? "new-shared" : "new");
-    std::unique_ptr<ro_file> file = shared ? vfsOf(path)->CreateFileShared(false) : vfsOf(path)->CreateFile(false);
+    std::unique_ptr<ro_file> file =
+        shared ? vfsOf(path)->CreateFileShared(false) : vfsOf(path)->CreateFile(false);
     Write(*file, "payload");
     file.reset();
     EXPECT_EQ(ReadWhole(path), "payload");
