@@ -10,6 +10,7 @@
 
 #include "enterprise/file_manager/vfs/local_provider.h"
 #include "fake_dir.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -112,6 +113,22 @@ TEST_F(Providers, WithoutTheLocalProviderTheFallbackFails) {
   // The field never shows a password.
   EXPECT_EQ(ThrownCode([] { (void)GetVFS(W("avfs:/x?//u:secret@h/s")); }, &scheme), kVFSProviderNotFoundCode);
   EXPECT_EQ(scheme, "avfs:/x?//u:***@h/s");
+}
+
+TEST_F(Providers, RefusalsAreTracedAtDebugLevelWithoutTheirPasswords) {
+  Register({{"avfs:/local", 0}});
+  Testing::RecordingTraceSink trace;
+  try {
+    (void)GetVFS(W("avfs:/x?//u:secret@h/s"));
+    ADD_FAILURE();
+  } catch (const VFSProviderNotFound& e) {
+    EXPECT_STREQ(e.GetFieldList(), "scheme,$module");
+    EXPECT_EQ(N(e.GetWString("scheme")), "avfs:/x?//u:***@h/s");
+  }
+  const std::vector<Testing::RecordedEvent> events = trace.Events(Common::kEventDebug);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].error.GetCode(), kVFSProviderNotFoundCode);
+  for (const Testing::RecordedEvent& e : trace.Events()) EXPECT_EQ(e.text.find("secret"), std::string::npos);
 }
 
 TEST_F(Providers, RegistrationKeysAndFlags) {
