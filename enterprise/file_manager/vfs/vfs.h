@@ -140,9 +140,10 @@ class KESTROM_EXPORT OSFilesBasedPathSeparator : public PathSeparator {
 
 // "file:" (exact) removed and the rest percent-decoded; anything else as it is.
 KESTROM_EXPORT WString CutFileScheme(const WString& text);
-// Sends the "SPWD" request (backupmedia::set_password_ioctl) to `object` unless the user name is empty and
-// `force` is false; throws the request's error unless it is 0, 0x4000E or
-// 0x40013. An empty path sends no path field.
+// Sends the "SPWD" request (backupmedia::set_password_ioctl) to `object`
+// unless the user name is empty and `force` is false; throws the request's
+// error unless it is 0, 0x4000E or 0x40013. An empty path sends no path
+// field.
 KESTROM_EXPORT void SetCredential(file_object& object, const Common::Credentials& credentials,
                                   const WString& path, bool force);
 // The VFS URI's query extended by the entry's name (0x40011 without a name).
