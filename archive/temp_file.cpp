@@ -52,18 +52,25 @@ bool IsPrivateDirectory(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-// mkdir -p with mode 0700 for what it creates; what exists must be a
-// directory (symlinks to one included: the callback's directory is the
-// caller's choice).
+// mkdir -p with mode 0700 for what it creates, one component after the
+// other; what exists must be a directory (symlinks to one included: the
+// callback's directory is the caller's choice).
 int MakeParents(const std::string& path) {
-  if (path.empty()) return 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (const int error = MakeParents(path.substr(0, slash))) return error;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > 0) {
+      const std::string prefix = path.substr(0, end);
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      } else if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        return errno;
+      }
+    }
+    at = end + 1;
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   return 0;
 }
 

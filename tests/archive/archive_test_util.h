@@ -3,6 +3,7 @@
 // Helpers of the archive tests: the independent decoder of
 // decode_file_archive.py as the oracle, inputs from the system, digests.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 

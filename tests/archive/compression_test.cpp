@@ -12,6 +12,7 @@
 #include "archive/layout.h"
 #include "archive/utility.h"
 #include "archive_test_util.h"
+#include "testing/recording_trace_sink.h"
 
 namespace {
 
@@ -280,6 +281,40 @@ TEST(Compression, SizedByteArraysGoBackToThePoolTheyCameFrom) {
   std::string hex;
   for (unsigned char b : hash.digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
   EXPECT_EQ(hex, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Compression, ACompressorLeftInTheMiddleOfAStreamSaysSoWhenItGoes) {
+  Testing::RecordingTraceSink trace;
+  {
+    Archive::Compressor finished(Archive::ZlibStrategy::kRawDeflate, 4);
+    const unsigned char* out = nullptr;
+    unsigned long size = 0;
+    finished.Compress(reinterpret_cast<const unsigned char*>("abc"), 3, out, size, Archive::kFinish);
+  }
+  EXPECT_TRUE(trace.Events(Common::kEventWarning).empty());
+  {
+    Archive::Compressor unfinished(Archive::ZlibStrategy::kZlibWrapped, 4);
+    const std::string content(100000, 'z');
+    const unsigned char* out = nullptr;
+    unsigned long size = 0;
+    unfinished.Compress(reinterpret_cast<const unsigned char*>(content.data()), content.size(), out, size,
+                        Archive::kNoFlush);
+  }
+  const std::vector<Testing::RecordedEvent> warnings = trace.Events(Common::kEventWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].error.GetCode(), Archive::kZlibFailed);
+  // The fast path keeps no stream and has nothing to say.
+  {
+    Archive::Compressor fast(Archive::ZlibStrategy::kZlibBlockData, 2);
+    const unsigned char* out = nullptr;
+    unsigned long size = 0;
+    fast.Compress(reinterpret_cast<const unsigned char*>("abc"), 3, out, size, Archive::kNoFlush);
+  }
+  EXPECT_EQ(trace.Events(Common::kEventWarning).size(), 1u);
 }
 
 }  // namespace

@@ -290,7 +290,8 @@ TEST(CountedStrings, AHugeCountOverTenBytesIsRefusedWithoutALargeAllocation) {
   ASSERT_FALSE(self.empty());
   int status = -1;
   const std::string out = Testing::Capture(
-      "KESTROM_ARCHIVE_LOW_ALLOCATION_CHILD=1 ASAN_OPTIONS=max_allocation_size_mb=16:allocator_may_return_null=0 " +
+      "KESTROM_ARCHIVE_LOW_ALLOCATION_CHILD=1 "
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=16:allocator_may_return_null=0\" " +
           ArchiveTest::Quote(self.substr(0, self.find('\n'))) +
           " --gtest_filter=CountedStrings.AHugeCountOverTenBytesIsRefusedWithoutALargeAllocation 2>&1",
       &status);

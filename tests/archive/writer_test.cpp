@@ -107,7 +107,6 @@ TEST(ChunkWriter, EveryIdLevelAndContentDecodesToItsInput) {
     ::Event delivered(true, false);
     for (char id : ids) {
       for (const Input& input : Inputs()) {
-        if (id == 'm' && (level == 2 || level == 12) && input.bytes.empty()) continue;  // id byte alone: below
         const std::size_t n = expected.size();
         Archive::OffsetSetter setter;
         targets.push_back(std::make_unique<long long>(0));
@@ -144,6 +143,8 @@ TEST(ChunkWriter, EveryIdLevelAndContentDecodesToItsInput) {
       EXPECT_EQ(c.offset, e.offset);
       EXPECT_EQ(c.contentLength, static_cast<long long>(e.input->bytes.size()));
       EXPECT_EQ(c.sha256, ArchiveTest::Sha256(e.input->bytes.data(), e.input->bytes.size()));
+      // Only the fast compressor's empty block is its id byte alone.
+      EXPECT_EQ(c.emptyFast, e.id == 'm' && (level == 2 || level == 12) && e.input->bytes.empty());
       if (i % 3 == 2) {
         long long recorded = -1;
         EXPECT_TRUE(shifts.Find(static_cast<long long>(i), recorded));
@@ -316,6 +317,52 @@ TEST(ChunkWriter, ATargetThatFailsIsReportedOnceAndEndsTheChunksWork) {
     EXPECT_TRUE(chunk->GetError().Contains(File::kWriteError));
     EXPECT_TRUE(chunk->Close().Contains(File::kWriteError));
   }
+}
+
+
+// A budget that hands out plain blocks and counts who asked.
+class CountingUsurer : public Archive::BufferUsurer {
+ public:
+  std::unique_ptr<raw_data> Credit(void* owner, unsigned long size) override {
+    owners.push_back(owner);
+    auto block = std::make_unique<raw_data>();
+    block->buffer.reset(new unsigned char[size]);
+    block->capacity = size;
+    block->length = size;
+    ++outstanding;
+    return block;
+  }
+  void Debit(std::unique_ptr<raw_data>& data) override {
+    if (data) --outstanding;
+    data.reset();
+  }
+  void SetHightPriorityChunk(void*) override {}
+  void FreeMemory(raw_data*) override {}
+  std::vector<void*> owners;
+  int outstanding = 0;
+};
+
+TEST(ChunkWriter, AChunkWithABudgetTakesItsBlocksFromItAndGivesThemBack) {
+  Testing::MemoryFile file;
+  Archive::RawFileWriter raw(&file);
+  Archive::WriterImpl writer(&raw, 4);
+  CountingUsurer usurer;
+  std::unique_ptr<Archive::FileWriter> chunk;
+  ASSERT_TRUE(writer._CreateChunk(&raw, chunk, 4, Archive::OffsetSetter(), &usurer).IsSuccess());
+  Put(*chunk, "budgeted", 8);
+  Put(*chunk, "content", 7);
+  EXPECT_EQ(usurer.owners, (std::vector<void*>{chunk.get(), chunk.get()}));
+  EXPECT_EQ(usurer.outstanding, 0);
+  ASSERT_TRUE(chunk->Close().IsSuccess());
+  chunk.reset();
+  // The same bytes as a chunk without a budget.
+  Testing::MemoryFile plain;
+  Archive::RawFileWriter plainRaw(&plain);
+  Archive::WriterImpl plainWriter(&plainRaw, 4);
+  ASSERT_TRUE(plainWriter.CreateChunk(chunk, 4, Archive::OffsetSetter()).IsSuccess());
+  Put(*chunk, "budgetedcontent", 15);
+  chunk.reset();
+  EXPECT_EQ(file.Data(), plain.Data());
 }
 
 }  // namespace
