@@ -18,6 +18,8 @@ namespace Archive {
 namespace {
 
 constexpr unsigned int kScratchSize = 65536;
+// zlib set no message of its own.
+constexpr const char* kNoMessage = nullptr;
 // zlib counts input in 32-bit units; longer input is fed in pieces.
 constexpr std::size_t kMaxPiece = 1u << 30;
 
@@ -63,7 +65,7 @@ void Compressor::InitZStream() {
   }
   m_stream = new (std::nothrow) z_stream_s();
   if (!m_stream) {
-    SetError(ZlibError(COMMON_LOCATION, nullptr, Z_MEM_ERROR));
+    SetError(ZlibError(COMMON_LOCATION, kNoMessage, Z_MEM_ERROR));
     return;
   }
   const int result = deflateInit2(m_stream, ZlibLevel(m_level), Z_DEFLATED,
@@ -97,12 +99,12 @@ void Compressor::Compress(const unsigned char* data, unsigned long size, const u
     } else if (!m_stream) {
       // The stream never started; its failure is in the slot already, or
       // was taken and is reported again.
-      if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, nullptr, Z_STREAM_ERROR));
+      if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, kNoMessage, Z_STREAM_ERROR));
     } else {
       CompressByZlib(data, size, flush);
     }
   } catch (const std::bad_alloc&) {
-    SetError(ZlibError(COMMON_LOCATION, nullptr, Z_MEM_ERROR));
+    SetError(ZlibError(COMMON_LOCATION, kNoMessage, Z_MEM_ERROR));
   }
   if (!IsErrorPending()) {
     out = m_output.Data();
@@ -306,7 +308,7 @@ Common::Error Decompressor::InflateInto(const unsigned char* in, std::size_t inS
       }
     }
   } catch (const std::bad_alloc&) {
-    return ZlibError(COMMON_LOCATION, nullptr, Z_MEM_ERROR);
+    return ZlibError(COMMON_LOCATION, kNoMessage, Z_MEM_ERROR);
   }
   return Common::Error();
 }

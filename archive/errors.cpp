@@ -80,6 +80,11 @@ ZlibError::ZlibError(unsigned long long location, const char* message, int resul
   Common::Error::operator=(std::move(built));
 }
 
+ZlibError::ZlibError(unsigned long long location, const unsigned short* message, int result) noexcept {
+  const Common::ErrorFieldValue fields[] = {Number("code", result)};
+  Common::Error::operator=(Build(location, kZlibFailed, TextView(message), "code,$module", fields));
+}
+
 ItzamError::ItzamError(unsigned long long location, long long code, const char* description) noexcept {
   const Common::ErrorFieldValue fields[] = {Number("code", code), Narrow("description", description)};
   Common::Error::operator=(

@@ -56,6 +56,8 @@ Common::WString VersionText(unsigned long long version);
 class ZlibError : public Common::Error {
  public:
   ZlibError(unsigned long long location, const char* message, int result) noexcept;
+  // For what the archive finds in a stream itself: a message-table text.
+  ZlibError(unsigned long long location, const unsigned short* message, int result) noexcept;
 };
 
 // Text TEXT_ITZAM_ERROR. Fields "code" (number), "description" (8-bit).

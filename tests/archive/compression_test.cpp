@@ -11,6 +11,7 @@
 #include "archive/errors.h"
 #include "archive/layout.h"
 #include "archive/utility.h"
+#include "common/text_table.h"
 #include "archive_test_util.h"
 #include "testing/recording_trace_sink.h"
 
@@ -233,6 +234,12 @@ TEST(Compression, DecompressBlockEndsOnEveryStreamItCannotTakeAtOnce) {
       EXPECT_EQ(error.GetCode(), Archive::kZlibFailed);
       EXPECT_EQ(static_cast<int>(error.GetNumber("code")), c.code);
       EXPECT_EQ(out.Size(), 0u);
+      if (c.code == 2) {
+        EXPECT_EQ(error.GetText(), Common::WString(TEXT_ARCHIVE_ZLIB_NEEDS_DICTIONARY));
+      }
+      if (std::string(c.name).find("over") != std::string::npos) {
+        EXPECT_EQ(error.GetText(), Common::WString(TEXT_ARCHIVE_ZLIB_BLOCK_TOO_LARGE));
+      }
       // At once: no more than one block's room was ever asked for.
       EXPECT_LE(out.Room(), Archive::kBlockSize + 8);
     }

@@ -38,7 +38,7 @@ TEST(ArchiveErrors, EveryClassAnswersItsTextFieldsAndList) {
   const Case cases[] = {
       {"ZlibError", [] { return Archive::ZlibError(1, "invalid distance too far back", -3); }, 0x170018,
        W(u"invalid distance too far back"), "code,$module", {{"code", 'n', -3, nullptr, nullptr}}},
-      {"ZlibError without message", [] { return Archive::ZlibError(1, nullptr, -5); }, 0x170018, WString(),
+      {"ZlibError without message", [] { return Archive::ZlibError(1, static_cast<const char*>(nullptr), -5); }, 0x170018, WString(),
        "code,$module", {{"code", 'n', -5, nullptr, nullptr}}},
       {"ItzamError", [] { return Archive::ItzamError(2, 5, "key not found"); }, 0x17001B, Text(TEXT_ITZAM_ERROR),
        "code,description,$module",

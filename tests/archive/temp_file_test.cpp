@@ -79,7 +79,7 @@ TEST(ArchiveTempFiles, APrivateDirectoryOf0700HoldsFilesOf0600) {
 }
 
 TEST(ArchiveTempFiles, APlantedFileOrSymlinkMakesCreationFailAndStaysAsItWas) {
-  ASSERT_EQ(Testing::MissingPrograms({"cmp", "ln", "cp"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"cmp", "ln", "cp", "rm", "test"}), "");
   Testing::TempDir temp;
   const std::string target = temp.Join("target");
   const std::string copy = temp.Join("target.copy");

@@ -284,6 +284,7 @@ void CheckHugeCounts() {
 TEST(CountedStrings, AHugeCountOverTenBytesIsRefusedWithoutALargeAllocation) {
   CheckHugeCounts();
   if (std::getenv("KESTROM_ARCHIVE_LOW_ALLOCATION_CHILD")) return;
+  ASSERT_EQ(Testing::MissingPrograms({"readlink"}), "");
   // Once more in a child whose sanitizer aborts on any allocation above
   // 16 MiB, so a read that sized its buffer from the count would die.
   const std::string self = Testing::Capture("readlink /proc/" + std::to_string(::getpid()) + "/exe");
@@ -308,6 +309,7 @@ TEST(ArchiveFileTypes, TopmostAndLinkKinds) {
 }
 
 TEST(ArchivePaths, FullNamesOfDirectoriesAndTheirEntries) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "touch"}), "");
   Testing::TempDir temp;
   ASSERT_EQ(Testing::RunShell("mkdir -p " + ArchiveTest::Quote(temp.Join("Sub/Deep")) + " && touch " +
                               ArchiveTest::Quote(temp.Join("Sub/File.txt"))),

@@ -83,7 +83,7 @@ void WriteContent(Archive::FileWriter& chunk, const std::string& content) {
 }
 
 TEST(ChunkWriter, EveryIdLevelAndContentDecodesToItsInput) {
-  ASSERT_EQ(Testing::MissingPrograms({"python3", "jq", "head"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "jq", "head", "cat"}), "");
   Testing::TempDir temp;
   const char ids[] = {0, 4, 'e', 'h', 'l', 'm', 'n'};
   const CompressionLevel levels[] = {0, 1, 2, 4, 10, 11, 12};
@@ -213,6 +213,7 @@ TEST(ChunkWriter, ZlibChunksEndWithTheirStreamAndRawOnesWithTheContentsCrc) {
 }
 
 TEST(ChunkWriter, ASavedTailIsTheFilesLast12Bytes) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "jq"}), "");
   Testing::MemoryFile file;
   Archive::RawFileWriter raw(&file);
   Archive::WriterImpl writer(&raw, 4);
