@@ -297,6 +297,12 @@ TEST(ChunkWriter, ATargetThatFailsIsReportedOnceAndEndsTheChunksWork) {
     EXPECT_EQ(chunk->Close().GetCode(), closed.GetCode());  // a second Close answers the first
     EXPECT_LE(file.Data().size(), 100u);
     EXPECT_TRUE(writer.Flush(false).IsSuccess());
+    // A failure the target holds at Flush is taken and reported once.
+    raw.SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+    const Common::Error flushed = writer.Flush(true);
+    EXPECT_EQ(flushed.GetCode(), File::kWriteError);
+    EXPECT_EQ(flushed.GetSuberror().GetCode(), File::kDiskFull);
+    EXPECT_TRUE(writer.Flush(true).IsSuccess());
   }
   // A producer that took the error still gets it from Close.
   {
