@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <sstream>
 
 #include "archive/errors.h"
@@ -322,6 +324,44 @@ TEST(Compression, ACompressorLeftInTheMiddleOfAStreamSaysSoWhenItGoes) {
     fast.Compress(reinterpret_cast<const unsigned char*>("abc"), 3, out, size, Archive::kNoFlush);
   }
   EXPECT_EQ(trace.Events(Common::kEventWarning).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Compression, OneCacheServesSeveralThreadsAndEveryStreamInflatesBack) {
+  Archive::CompressorCache cache(4);
+  Archive::DecompressorCache decompressors;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        static const char kIds[] = {4, 'e', 'l', 'n'};
+        const char id = kIds[(t + i) % 4];
+        const StreamType type = Archive::ZlibStrategy::GetStreamTypeByChunkId(id);
+        const std::string content(static_cast<std::size_t>(1000 + t * 100 + i), static_cast<char>('a' + t));
+        std::unique_ptr<Archive::Compressor> c = cache.AllocateCompressor(type);
+        const unsigned char* out = nullptr;
+        unsigned long size = 0;
+        std::string stream;
+        c->Compress(reinterpret_cast<const unsigned char*>(content.data()), content.size(), out, size,
+                    Archive::kNoFlush);
+        stream.append(reinterpret_cast<const char*>(out), size);
+        c->Compress(nullptr, 0, out, size, Archive::kFinish);
+        stream.append(reinterpret_cast<const char*>(out), size);
+        cache.ReleaseCompressor(std::move(c));
+        std::unique_ptr<Archive::Decompressor> d = decompressors.AllocateDecompressor(type);
+        std::vector<unsigned char> in(stream.begin(), stream.end());
+        std::vector<unsigned char> back;
+        if (d->DecompressBlock(in, back).IsSuccess() && std::string(back.begin(), back.end()) == content) ++good;
+        decompressors.ReleaseDecompressor(std::move(d));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
 }
 
 }  // namespace
