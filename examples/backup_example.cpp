@@ -7,7 +7,7 @@
 
 #include "common/text_table.h"
 #include "host/backup_common.h"
-#include "host/temp_path.h"
+#include "archive/temp_path.h"
 
 int main() {
   std::printf("kestrom: shared library loaded (message table language %s, locale %s)\n",

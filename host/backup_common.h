@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/export.h"
 #include "common/sync.h"
-#include "host/temp_path.h"
+#include "archive/temp_path.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "host/backup_common.h"
-#include "host/temp_path.h"
+#include "archive/temp_path.h"
 #include "host_test_util.h"
 #include "scripted_engine.h"
 

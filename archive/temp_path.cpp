@@ -1,4 +1,4 @@
-#include "host/temp_path.h"
+#include "archive/temp_path.h"
 
 #include <atomic>
 #include <string>
@@ -10,6 +10,8 @@ namespace Archive {
 
 namespace {
 
+// The process-wide slot is set once at start-up before other threads use the
+// archive layer; atomic all the same, so a late change is no data race.
 std::atomic<GetTempFilePathCallback> g_tempPathProcessWide{nullptr};
 thread_local GetTempFilePathCallback g_tempPathThread = nullptr;
 
@@ -22,7 +24,10 @@ Common::WString DefaultGetTempFilePath(const Common::WString& name) {
   return Common::Utf8ToWString(dir) + name;
 }
 
+Common::WString UseDefaultTempFilePath(const Common::WString& name) { return DefaultGetTempFilePath(name); }
+
 GetTempFilePathCallback GetArchiveGetTempFilePathCallback() {
+  if (g_tempPathThread == &UseDefaultTempFilePath) return &DefaultGetTempFilePath;
   if (g_tempPathThread) return g_tempPathThread;
   if (GetTempFilePathCallback callback = g_tempPathProcessWide.load(std::memory_order_acquire))
     return callback;
@@ -35,6 +40,10 @@ GetTempFilePathCallback SetArchiveGetTempFilePathCallback(GetTempFilePathCallbac
   GetTempFilePathCallback previous = g_tempPathThread;
   g_tempPathThread = callback;
   return previous;
+}
+
+Common::WString CallArchiveGetTempFilePathCallback(const Common::WString& name) {
+  return GetArchiveGetTempFilePathCallback()(name);
 }
 
 }  // namespace Archive

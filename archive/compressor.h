@@ -1,0 +1,159 @@
+#pragma once
+
+// Chunk content into deflate streams and back, by stream type, with pools
+// of reusable compressors and decompressors: chunks are many and short, so
+// a stream is reset rather than set up anew for each.
+//
+// A Compressor serves one stream at a time: any number of Compress calls
+// with flush 0, then one with flush 4 (finish); the cache resets it before
+// it serves the next chunk. On the fast path (block data at levels 2 and 12)
+// the whole content is collected and compressed in one pass when the stream
+// is finished, so the calls before hand out nothing, and an empty stream
+// hands out no bytes at all.
+
+#include <array>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "archive/sized_byte_array.h"
+#include "archive/zlib_strategy.h"
+#include "common/sync.h"
+#include "file/file.h"
+
+struct z_stream_s;
+
+namespace Archive {
+
+// zlib's flush modes as the writers pass them.
+constexpr unsigned int kNoFlush = 0;
+constexpr unsigned int kFinish = 4;
+
+// Keeps its last failure in the file_object error slot (a ZlibError); a
+// caller that sees a failure takes it out with GetError.
+class Compressor : public file_object {
+ public:
+  Compressor(ZlibStrategy::StreamType type, CompressionLevel level);
+  // Ends the deflate stream; an error left over (an unfinished stream among
+  // them) goes out as a warning trace event.
+  ~Compressor() override;
+
+  bool IsFastZip() const noexcept { return UsesFastZip(m_type, m_level); }
+  ZlibStrategy::StreamType GetType() const noexcept { return m_type; }
+  CompressionLevel GetLevel() const noexcept { return m_level; }
+
+  // Prepares the deflate side for a new stream.
+  void InitZStream();
+  // Empties the error slot and any collected input, then InitZStream.
+  void Reset();
+  // Feeds `size` bytes; `out`/`outSize` give what this call produced, in the
+  // compressor's own buffer, valid until its next call. On failure `out` is
+  // null, `outSize` 0 and the error slot holds a ZlibError.
+  void Compress(const unsigned char* data, unsigned long size, const unsigned char*& out,
+                unsigned long& outSize, unsigned int flush);
+
+  using file_object::SetError;
+  // A negative zlib result replaces the slot's content with a ZlibError.
+  void SetError(unsigned long long location, int result);
+
+ private:
+  void CompressByZlib(const unsigned char* data, unsigned long size, unsigned int flush);
+  void CompressByFastZip(const unsigned char* data, unsigned long size);
+
+  ZlibStrategy::StreamType m_type;
+  CompressionLevel m_level;
+  z_stream_s* m_stream = nullptr;
+  SizedByteArray m_output;
+  SizedByteArray m_pending;
+  std::unique_ptr<unsigned char[]> m_scratch;
+};
+
+// Idle compressors, one pool per stream type, each behind its own mutex,
+// handed out most recently returned first. Safe for several threads.
+class CompressorCache {
+ public:
+  explicit CompressorCache(CompressionLevel level);
+  ~CompressorCache();
+  CompressorCache(const CompressorCache&) = delete;
+  CompressorCache& operator=(const CompressorCache&) = delete;
+
+  CompressionLevel GetLevel() const noexcept { return m_level; }
+  // An idle compressor of `type`, reset, or a new one. Its error slot tells
+  // whether its stream could be set up.
+  std::unique_ptr<Compressor> AllocateCompressor(ZlibStrategy::StreamType type);
+  // Puts the compressor at the front of its type's pool (not reset here). A
+  // compressor of a type without a pool is destroyed.
+  void ReleaseCompressor(std::unique_ptr<Compressor> compressor);
+
+ private:
+  struct Pool {
+    Mutex mutex;
+    std::list<std::unique_ptr<Compressor>> idle;
+  };
+  Pool* PoolOf(ZlibStrategy::StreamType type) noexcept;
+
+  CompressionLevel m_level;
+  std::array<Pool, 3> m_pools;
+};
+
+// The inflate side for one stream at a time.
+class Decompressor {
+ public:
+  explicit Decompressor(ZlibStrategy::StreamType type);
+  // Ends the inflate stream; a failure goes out as a warning trace event.
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  bool Bad() const noexcept { return m_result < 0; }
+  ZlibStrategy::StreamType GetType() const noexcept { return m_type; }
+  int LastResult() const noexcept { return m_result; }
+  void Reset();
+  // One inflate call (flush 0) over the given input and output; answers and
+  // keeps zlib's result. When it is not negative, `consumed` and `produced`
+  // tell the bytes taken and written; otherwise both are left alone.
+  int Decompress(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
+                 unsigned int outSize, unsigned int& produced);
+  // A fresh ZlibError of the last result when Bad(), else success.
+  Common::Error GetError() const;
+
+  // Inflates one whole stream of at most kBlockSize bytes from `in`; bytes
+  // after the stream's end are ignored. A stream that is cut short fails
+  // with zlib's -5, damaged data with -3; one that inflates past kBlockSize
+  // fails with -3 and one that asks for a preset dictionary with 2, at once.
+  Common::Error DecompressBlock(const SizedByteArray& in, SizedByteArray& out);
+  Common::Error DecompressBlock(const std::vector<unsigned char>& in, std::vector<unsigned char>& out);
+
+ private:
+  template <class Out>
+  Common::Error Inflate(const unsigned char* in, std::size_t inSize, Out& out);
+  template <class Out>
+  Common::Error InflateInto(const unsigned char* in, std::size_t inSize, Out& out);
+
+  ZlibStrategy::StreamType m_type;
+  int m_result = 0;
+  z_stream_s* m_stream = nullptr;
+};
+
+// Idle decompressors: one pool for the raw type, one for the two zlib-wrapped
+// types, which inflate alike. Safe for several threads.
+class DecompressorCache {
+ public:
+  DecompressorCache() = default;
+  ~DecompressorCache();
+  DecompressorCache(const DecompressorCache&) = delete;
+  DecompressorCache& operator=(const DecompressorCache&) = delete;
+
+  // An idle decompressor of the type's pool, reset, or a new one; check Bad()
+  // at once. One from the wrapped pool may report type 1 for a type-2 request.
+  std::unique_ptr<Decompressor> AllocateDecompressor(ZlibStrategy::StreamType type);
+  void ReleaseDecompressor(std::unique_ptr<Decompressor> decompressor);
+
+ private:
+  Mutex m_wrappedMutex;
+  Mutex m_rawMutex;
+  std::list<std::unique_ptr<Decompressor>> m_wrapped;
+  std::list<std::unique_ptr<Decompressor>> m_raw;
+};
+
+}  // namespace Archive

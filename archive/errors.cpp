@@ -1,0 +1,169 @@
+#include "archive/errors.h"
+
+#include <string>
+
+#include "common/text_table.h"
+
+namespace Archive {
+
+namespace {
+
+using WView = std::basic_string_view<unsigned short>;
+
+WView TextView(const unsigned short* text) {
+  if (!text) return WView();
+  std::size_t n = 0;
+  while (text[n]) ++n;
+  return WView(text, n);
+}
+
+Common::WString Widen(const char* text) {
+  Common::WString out;
+  if (text)
+    for (const char* p = text; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
+  return out;
+}
+
+Common::ErrorFieldValue Number(const char* name, long long value) {
+  Common::ErrorFieldValue v;
+  v.name = name;
+  v.type = Common::ErrorFieldType::Number;
+  v.number = static_cast<unsigned long long>(value);
+  return v;
+}
+
+Common::ErrorFieldValue Narrow(const char* name, const char* value) {
+  Common::ErrorFieldValue v;
+  v.name = name;
+  v.type = Common::ErrorFieldType::Narrow;
+  v.narrow = value ? std::string_view(value) : std::string_view();
+  return v;
+}
+
+Common::ErrorFieldValue Wide(const char* name, WView value) {
+  Common::ErrorFieldValue v;
+  v.name = name;
+  v.type = Common::ErrorFieldType::Wide;
+  v.wide = value;
+  return v;
+}
+
+template <std::size_t N>
+Common::Error Build(unsigned long long location, unsigned int code, WView text, const char* fieldList,
+                    const Common::ErrorFieldValue (&fields)[N]) noexcept {
+  return Common::MakeFieldError(location, code, text, fieldList, fields, N);
+}
+
+Common::Error PathRecord(unsigned long long location, unsigned int code, WView text,
+                         const Common::WString& path) noexcept {
+  if (code == 0) return Common::Error();
+  const Common::ErrorFieldValue fields[] = {Wide("Path", WView(path))};
+  return Build(location, code, text, "Path,$module", fields);
+}
+
+}  // namespace
+
+Common::WString VersionText(unsigned long long version) {
+  const std::string text = std::to_string(version >> 32) + "." + std::to_string(version & 0xFFFFFFFFu);
+  return Widen(text.c_str());
+}
+
+ZlibError::ZlibError(unsigned long long location, const char* message, int result) noexcept {
+  Common::Error built;
+  try {
+    const Common::WString text = Widen(message);
+    const Common::ErrorFieldValue fields[] = {Number("code", result)};
+    built = Build(location, kZlibFailed, WView(text), "code,$module", fields);
+  } catch (...) {
+    built = Common::OutOfMemoryError();
+  }
+  Common::Error::operator=(std::move(built));
+}
+
+ZlibError::ZlibError(unsigned long long location, const unsigned short* message, int result) noexcept {
+  const Common::ErrorFieldValue fields[] = {Number("code", result)};
+  Common::Error::operator=(Build(location, kZlibFailed, TextView(message), "code,$module", fields));
+}
+
+ItzamError::ItzamError(unsigned long long location, long long code, const char* description) noexcept {
+  const Common::ErrorFieldValue fields[] = {Number("code", code), Narrow("description", description)};
+  Common::Error::operator=(
+      Build(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR), "code,description,$module", fields));
+}
+
+ItzamErrorWithFunctionName::ItzamErrorWithFunctionName(unsigned long long location, const char* functionName,
+                                                       long long code, const char* description) noexcept {
+  const Common::ErrorFieldValue fields[] = {Narrow("functionName", functionName), Number("code", code),
+                                            Narrow("description", description)};
+  Common::Error::operator=(Build(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
+                                 "functionName,code,description,$module", fields));
+}
+
+ItzamErrorWithItemName::ItzamErrorWithItemName(unsigned long long location, const Common::WString& itemName,
+                                               long long code, const char* description) noexcept {
+  const Common::ErrorFieldValue fields[] = {Wide("itemName", WView(itemName)), Number("code", code),
+                                            Narrow("description", description)};
+  Common::Error::operator=(Build(location, kItzamFailed, TextView(TEXT_ITZAM_ERROR),
+                                 "itemName,code,description,$module", fields));
+}
+
+Common::Error MakeError(unsigned long long location, unsigned int code) noexcept {
+  return Common::Error(location, code);
+}
+
+Common::Error MakeErrorWithPath(unsigned long long location, unsigned int code,
+                                const Common::WString& path) noexcept {
+  return PathRecord(location, code, WView(), path);
+}
+
+Common::Error MakeErrorWithMessageAndPath(unsigned long long location, unsigned int code,
+                                          const unsigned short* message, const Common::WString& path) noexcept {
+  return PathRecord(location, code, TextView(message), path);
+}
+
+Common::Error MakeItemSkippedError(unsigned long long location, unsigned int code,
+                                   const Common::WString& path) noexcept {
+  return PathRecord(location, code, TextView(TEXT_ARCHIVE_ITEM_SKIPPED), path);
+}
+
+Common::Error MakeCommitError(unsigned long long location, unsigned int code,
+                              const std::vector<Common::WString>& paths) noexcept {
+  if (code == 0) return Common::Error();
+  try {
+    Common::WString files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (i != 0) files.append({u',', u' '});
+      files += paths[i];
+    }
+    const Common::ErrorFieldValue fields[] = {Wide("Files", WView(files))};
+    return Build(location, code, TextView(TEXT_ARCHIVE_COMMIT_FAILED), "Files,$module", fields);
+  } catch (...) {
+    return Common::OutOfMemoryError();
+  }
+}
+
+Common::Error MakeVersionViolationError(unsigned long long location, const unsigned long long& found,
+                                        const unsigned long long& current) noexcept {
+  try {
+    const Common::WString foundText = VersionText(found);
+    const Common::WString currentText = VersionText(current);
+    const Common::ErrorFieldValue fields[] = {Wide("Version", WView(foundText)),
+                                              Wide("CurrentVersion", WView(currentText))};
+    return Build(location, kVersionViolation, TextView(TEXT_ARCHIVE_UNSUPPORTED_VERSION),
+                 "Version,CurrentVersion,$module", fields);
+  } catch (...) {
+    return Common::OutOfMemoryError();
+  }
+}
+
+Common::Error WrapError(unsigned long long location, unsigned int code, const unsigned short* message,
+                        const Common::Error& cause) noexcept {
+  Common::Error error(location, code, message);
+  try {
+    error.AddSuberror(cause);
+  } catch (...) {
+  }
+  return error;
+}
+
+}  // namespace Archive

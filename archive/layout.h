@@ -1,0 +1,98 @@
+#pragma once
+
+// The byte layout of a file archive. A point in time is padding, item data
+// chunks, a header region of chunks and a 12-byte tail: the u64 position of
+// the header region's first title chunk, then the signature 2C 8A E1 94.
+// Points in time follow one another; the newest one's tail ends the file.
+//
+// A chunk is its id byte, its content as one deflate stream of the id's type
+// (ZlibStrategy) and, for type 0 only, the CRC-32 of the content; there is no
+// length field, a stream ends where the inflater reports its end.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "file/file.h"
+
+class file_backup_stream;
+
+namespace Archive {
+
+namespace ChunkId {
+// 0x00 to 'c' (0x63): one chunk of an item's per-file backup stream, its id
+// the stream's chunk kind.
+constexpr char kLastDataChunk = 'c';
+constexpr char kArchiveHeader = 'd';  // older archives: tree and title at once
+constexpr char kTitle = 'e';
+constexpr char kNodeStart = 'f';
+constexpr char kItemTree = 'g';
+constexpr char kHeaderEnd = 'h';
+constexpr char kTreeMarker = 'i';  // around the tree of an encrypted point in time
+constexpr char kHash = 'k';
+constexpr char kBlockList = 'l';
+constexpr char kBlockData = 'm';
+constexpr char kSignal = 'n';
+
+constexpr bool IsDataChunk(char id) {
+  return static_cast<unsigned char>(id) <= static_cast<unsigned char>(kLastDataChunk);
+}
+}  // namespace ChunkId
+
+// The largest content of a block-data chunk 'm'.
+constexpr std::size_t kBlockSize = 262144;
+
+// The version this system writes into its titles, and the two versions of
+// the older generation.
+constexpr unsigned long long kCurrentVersion = 0x500000002ull;  // 5.2
+constexpr unsigned long long kVersion30 = 0x300000000ull;
+constexpr unsigned long long kVersion35 = 0x300000005ull;
+
+// True for the versions 3.0 and 3.5, whose item data lies in compressed runs.
+bool IsQM91FileArchive(const unsigned long long& version) noexcept;
+
+// The 4-byte value that ends every point in time.
+class Signature {
+ public:
+  static constexpr std::uint32_t kValue = 0x94E18A2Cu;
+
+  Signature() noexcept : m_value(kValue) {}
+  explicit Signature(unsigned int value) noexcept : m_value(value) {}
+  // The last four bytes of the file; its position stays where it was. A file
+  // that holds an error is not read; a failure (0x40002 for a file shorter
+  // than 4 bytes) stays in the file and the value is then meaningless.
+  explicit Signature(ri_file* file);
+  // Four bytes at the file's position (0x40002 kept on a short read).
+  explicit Signature(i_file* file);
+
+  static unsigned int Size() noexcept { return 4; }
+  bool IsValid() const noexcept { return m_value == kValue; }
+  unsigned int Value() const noexcept { return m_value; }
+
+  // Writes the value through a block of the stream's own factory; a failure
+  // stays in the stream.
+  void Save(file_backup_stream* stream) const;
+
+ private:
+  std::uint32_t m_value;
+};
+
+// The tail of a point in time.
+struct Tail {
+  static constexpr std::size_t kSize = 12;
+  static constexpr std::size_t kHeaderOffsetAt = 0;
+  static constexpr std::size_t kSignatureAt = 8;
+
+  std::uint64_t headerOffset = 0;
+  std::uint32_t signature = Signature::kValue;
+
+  void EncodeTo(unsigned char (&out)[kSize]) const noexcept;
+  static Tail DecodeFrom(const unsigned char (&in)[kSize]) noexcept;
+  bool IsValid() const noexcept { return signature == Signature::kValue; }
+};
+static_assert(Tail::kSignatureAt + 4 == Tail::kSize);
+
+// Writes a tail (the header offset, then the signature) straight to a raw
+// target, outside any chunk; a failure stays in the stream.
+void WriteTail(file_backup_stream* stream, std::uint64_t headerOffset);
+
+}  // namespace Archive

@@ -1,0 +1,227 @@
+#include "archive/temp_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "archive/temp_path.h"
+#include "common/random.h"
+#include "common/text.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "file/unix/posix_file.h"
+#include "linex/fd_table.h"
+
+namespace Archive::Utility {
+
+namespace {
+
+constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+constexpr std::size_t kNameRandomUnits = 8;
+constexpr std::size_t kMaxNamePart = 245;
+constexpr char kPrivatePrefix[] = "kestrom-";
+// Tries at a fresh random name when one is taken; more collisions than this
+// mean someone plants names faster than chance.
+constexpr int kNameTries = 16;
+
+Common::Error CreateFailure(unsigned long long location, int error) {
+  Common::Error failure(location, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  failure.AddPosixError(error);
+  return failure;
+}
+
+std::string RandomUnits(std::size_t count) {
+  unsigned char bytes[16] = {};
+  // Without kernel randomness the name is still unique per try: creation is
+  // exclusive, so a repeated name fails instead of sharing a file.
+  (void)Randomize(bytes, static_cast<unsigned int>(count), false);
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(kAlphabet[bytes[i] & 0x1F]);
+  return out;
+}
+
+// A directory we may keep files in: a real directory (no symlink), ours, and
+// closed to everybody else.
+bool IsPrivateDirectory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// mkdir -p with mode 0700 for what it creates, one component after the
+// other; what exists must be a directory (symlinks to one included: the
+// callback's directory is the caller's choice).
+int MakeParents(const std::string& path) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > 0) {
+      const std::string prefix = path.substr(0, end);
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      } else if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        return errno;
+      }
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
+// Makes a fresh private directory in `parent`; 0 or the errno.
+int MakePrivate(const std::string& parent, std::string& out) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kNameTries && error == EEXIST; ++attempt) {
+    const std::string path = parent + "/" + kPrivatePrefix + RandomUnits(12);
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      error = errno;
+      continue;
+    }
+    // The umask may have taken bits away; set exactly 0700 on what was made,
+    // through a descriptor that cannot follow a link swapped in meanwhile.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int chmodResult = ::fchmod(fd, 0700);
+    const int chmodErrno = errno;
+    ::close(fd);
+    if (chmodResult != 0) return chmodErrno;
+    if (!IsPrivateDirectory(path)) return EPERM;
+    out = path;
+    return 0;
+  }
+  return error;
+}
+
+// The private directories of this process by parent; the empty ones are
+// removed again when the process ends.
+class PrivateDirectories {
+ public:
+  ~PrivateDirectories() {
+    for (const auto& entry : m_byParent) (void)::rmdir(entry.second.c_str());
+  }
+
+  int Get(const std::string& parent, std::string& out) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_byParent.find(parent);
+    // Checked again on every use: a private directory that was removed or
+    // replaced (by a link, or with other rights) is never used again.
+    if (it != m_byParent.end() && IsPrivateDirectory(it->second)) {
+      out = it->second;
+      return 0;
+    }
+    if (const int error = MakeParents(parent)) return error;
+    std::string made;
+    if (const int error = MakePrivate(parent, made)) return error;
+    m_byParent[parent] = made;
+    out = made;
+    return 0;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, std::string> m_byParent;
+};
+
+PrivateDirectories& Directories() {
+  static PrivateDirectories directories;
+  return directories;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// 0 with the new file, or the errno of the refused creation.
+int OpenExclusive(const std::string& path, std::unique_ptr<rio_file>& file) {
+  file.reset();
+  const int fd = LinuxExOpen(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  try {
+    file = std::make_unique<posix_file>(fd, true);
+  } catch (...) {
+    (void)LinuxExClose(fd);
+    (void)::unlink(path.c_str());
+    return ENOMEM;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Common::WString GenerateTempName(const Common::WString& path) {
+  const std::size_t slash = path.find_last_of(u'/');
+  const std::size_t backslash = path.find_last_of(u'\\');
+  std::size_t start = 0;
+  if (slash != Common::WString::npos) start = slash + 1;
+  if (backslash != Common::WString::npos && backslash + 1 > start) start = backslash + 1;
+  Common::WString name = path.substr(start);
+  if (name.size() > kMaxNamePart) name.resize(kMaxNamePart);
+  Common::WString out = path.substr(0, start);
+  for (char c : RandomUnits(kNameRandomUnits)) out.push_back(static_cast<unsigned char>(c));
+  out.push_back(u'~');
+  out += name;
+  out.push_back(u'~');
+  return out;
+}
+
+Common::Error PrivateTemporaryDirectory(const std::string& parent, std::string& directory) {
+  if (parent.empty()) return CreateFailure(COMMON_LOCATION, ENOENT);
+  if (const int error = Directories().Get(parent, directory)) return CreateFailure(COMMON_LOCATION, error);
+  return Common::Error();
+}
+
+Common::Error TemporaryDirectoryFor(const Common::WString& name, std::string& directory) {
+  const Common::WString path = CallArchiveGetTempFilePathCallback(name);
+  if (path.empty()) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  return PrivateTemporaryDirectory(ParentOf(Common::WStringToUtf8(path)), directory);
+}
+
+Common::Error CreateExclusiveFile(const std::string& path, std::unique_ptr<rio_file>& file) {
+  const int error = OpenExclusive(path, file);
+  return error == 0 ? Common::Error() : CreateFailure(COMMON_LOCATION, error);
+}
+
+Common::Error CreateTemporaryFile(const Common::WString& name, std::string& path,
+                                  std::unique_ptr<rio_file>& file) {
+  path.clear();
+  file.reset();
+  const Common::WString where = CallArchiveGetTempFilePathCallback(name);
+  if (where.empty()) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  const std::string narrow = Common::WStringToUtf8(where);
+  std::string directory;
+  if (Common::Error error = PrivateTemporaryDirectory(ParentOf(narrow), directory); error.Failed()) return error;
+  const std::string fileName = NameOf(narrow);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kNameTries && error == EEXIST; ++attempt) {
+    const std::string candidate =
+        directory + "/" + Common::WStringToUtf8(GenerateTempName(Common::Utf8ToWString(fileName)));
+    error = OpenExclusive(candidate, file);
+    if (error == 0) path = candidate;
+  }
+  return error == 0 ? Common::Error() : CreateFailure(COMMON_LOCATION, error);
+}
+
+Common::WString MakeUpTemporaryFileName() {
+  std::string path;
+  std::unique_ptr<rio_file> file;
+  Common::Error error = CreateTemporaryFile(Common::ToWString(u"RadavUzid.swapFile.dat"), path, file);
+  if (error.Failed()) throw error;
+  file.reset();
+  return Common::Utf8ToWString(path);
+}
+
+}  // namespace Archive::Utility

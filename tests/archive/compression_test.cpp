@@ -1,0 +1,367 @@
+// Compression by stream type and level, the pools, and DecompressBlock
+// against streams that Python's zlib made.
+
+#include "archive/compressor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <sstream>
+
+#include "archive/errors.h"
+#include "archive/layout.h"
+#include "archive/utility.h"
+#include "common/text_table.h"
+#include "archive_test_util.h"
+#include "testing/recording_trace_sink.h"
+
+namespace {
+
+using Archive::ZlibStrategy::StreamType;
+
+TEST(Compression, LevelsMapOntoZlibAndTheFastCompressor) {
+  struct Row {
+    CompressionLevel level;
+    int zlib;
+    bool fastForBlockData;
+  } rows[] = {{0, 0, false},  {1, 0, false}, {2, 1, true},   {3, 2, false},  {4, 3, false},
+              {9, 8, false},  {10, 9, false}, {11, 1, false}, {12, 1, true},  {13, 1, false},
+              {-1, 1, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.level);
+    EXPECT_EQ(Archive::ZlibLevel(r.level), r.zlib);
+    EXPECT_EQ(Archive::UsesFastZip(Archive::ZlibStrategy::kZlibBlockData, r.level), r.fastForBlockData);
+    EXPECT_FALSE(Archive::UsesFastZip(Archive::ZlibStrategy::kZlibWrapped, r.level));
+    EXPECT_FALSE(Archive::UsesFastZip(Archive::ZlibStrategy::kRawDeflate, r.level));
+  }
+  struct Id {
+    char id;
+    StreamType type;
+  } ids[] = {{0, Archive::ZlibStrategy::kRawDeflate},  {'c', Archive::ZlibStrategy::kRawDeflate},
+             {'e', Archive::ZlibStrategy::kRawDeflate}, {'k', Archive::ZlibStrategy::kRawDeflate},
+             {'l', Archive::ZlibStrategy::kZlibWrapped}, {'n', Archive::ZlibStrategy::kZlibWrapped},
+             {'m', Archive::ZlibStrategy::kZlibBlockData}, {'o', Archive::ZlibStrategy::kRawDeflate}};
+  for (const Id& i : ids) EXPECT_EQ(Archive::ZlibStrategy::GetStreamTypeByChunkId(i.id), i.type) << i.id;
+  EXPECT_EQ(Archive::ZlibStrategy::GetWindowBitsByType(Archive::ZlibStrategy::kRawDeflate), -15);
+  EXPECT_EQ(Archive::ZlibStrategy::GetWindowBitsByType(Archive::ZlibStrategy::kZlibWrapped), 15);
+  EXPECT_EQ(Archive::ZlibStrategy::GetWindowBitsByType(Archive::ZlibStrategy::kZlibBlockData), 15);
+  EXPECT_EQ(Archive::ZlibStrategy::GetWindowBitsByType(static_cast<StreamType>(3)), 0);
+  EXPECT_EQ(Archive::ZlibStrategy::GetWindowBitsByType(static_cast<StreamType>(-1)), 0);
+}
+
+// The whole stream a fresh compressor makes for `content` in one block.
+std::string Stream(StreamType type, CompressionLevel level, const std::string& content) {
+  Archive::Compressor compressor(type, level);
+  std::string out;
+  const unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  compressor.Compress(reinterpret_cast<const unsigned char*>(content.data()), content.size(), bytes, size,
+                      Archive::kNoFlush);
+  EXPECT_FALSE(compressor.IsErrorPending());
+  out.append(reinterpret_cast<const char*>(bytes), size);
+  compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
+  EXPECT_FALSE(compressor.IsErrorPending());
+  out.append(reinterpret_cast<const char*>(bytes), size);
+  return out;
+}
+
+TEST(Compression, LevelsThatShareAZlibLevelMakeTheSameStreams) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += std::to_string(i * 31 % 977) + ",";
+  const StreamType raw = Archive::ZlibStrategy::kRawDeflate;
+  const StreamType wrapped = Archive::ZlibStrategy::kZlibWrapped;
+  const StreamType block = Archive::ZlibStrategy::kZlibBlockData;
+  // 1 stores exactly like 0.
+  EXPECT_EQ(Stream(raw, 1, content), Stream(raw, 0, content));
+  EXPECT_EQ(Stream(block, 1, content), Stream(block, 0, content));
+  // 2, 11 and 12 deflate at zlib level 1 except block data at 2 and 12.
+  EXPECT_EQ(Stream(raw, 11, content), Stream(raw, 2, content));
+  EXPECT_EQ(Stream(raw, 12, content), Stream(raw, 2, content));
+  EXPECT_EQ(Stream(block, 11, content), Stream(wrapped, 2, content));
+  EXPECT_NE(Stream(block, 2, content), Stream(wrapped, 2, content));
+  EXPECT_EQ(Stream(block, 12, content), Stream(block, 2, content));
+  // The fast compressor's stream is a zlib stream of its own header.
+  const std::string fast = Stream(block, 2, content);
+  ASSERT_GE(fast.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(fast[0]), 0x78);
+  EXPECT_EQ(static_cast<unsigned char>(fast[1]), 0x01);
+}
+
+TEST(Compression, TheFastPathHandsOutNothingBeforeTheStreamIsFinished) {
+  Archive::Compressor compressor(Archive::ZlibStrategy::kZlibBlockData, 12);
+  ASSERT_TRUE(compressor.IsFastZip());
+  const std::string content(200000, 'q');
+  const unsigned char* out = reinterpret_cast<const unsigned char*>(1);
+  unsigned long size = 1;
+  for (int i = 0; i < 3; ++i) {
+    compressor.Compress(reinterpret_cast<const unsigned char*>(content.data()), content.size(), out, size,
+                        Archive::kNoFlush);
+    EXPECT_EQ(size, 0u);
+  }
+  compressor.Compress(nullptr, 0, out, size, Archive::kFinish);
+  ASSERT_GT(size, 0u);
+  Archive::SizedByteArray in;
+  in.Append(out, size);
+  Archive::SizedByteArray inflated;
+  Archive::Decompressor decompressor(Archive::ZlibStrategy::kZlibBlockData);
+  // Three times the content is more than a block: the block decoder refuses.
+  EXPECT_EQ(static_cast<int>(decompressor.DecompressBlock(in, inflated).GetNumber("code")), -3);
+  // After a Reset nothing of the earlier stream is left.
+  compressor.Reset();
+  compressor.Compress(nullptr, 0, out, size, Archive::kFinish);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(Compression, PoolsHandOutTheMostRecentlyReturnedFirst) {
+  Archive::CompressorCache cache(4);
+  std::unique_ptr<Archive::Compressor> a = cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate);
+  std::unique_ptr<Archive::Compressor> b = cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate);
+  Archive::Compressor* first = a.get();
+  Archive::Compressor* second = b.get();
+  cache.ReleaseCompressor(std::move(a));
+  cache.ReleaseCompressor(std::move(b));
+  EXPECT_EQ(cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate).get(), second);
+  std::unique_ptr<Archive::Compressor> again = cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate);
+  EXPECT_EQ(again.get(), first);
+  // Another type's pool is its own.
+  EXPECT_NE(cache.AllocateCompressor(Archive::ZlibStrategy::kZlibWrapped).get(), first);
+
+  // A type-2 request may be served by a type-1 decompressor; it inflates
+  // block data all the same.
+  Archive::DecompressorCache decompressors;
+  decompressors.ReleaseDecompressor(std::make_unique<Archive::Decompressor>(Archive::ZlibStrategy::kZlibWrapped));
+  std::unique_ptr<Archive::Decompressor> d = decompressors.AllocateDecompressor(Archive::ZlibStrategy::kZlibBlockData);
+  EXPECT_EQ(d->GetType(), Archive::ZlibStrategy::kZlibWrapped);
+  EXPECT_FALSE(d->Bad());
+  const std::string stream = Stream(Archive::ZlibStrategy::kZlibBlockData, 2, "block data");
+  Archive::SizedByteArray in;
+  in.Append(stream.data(), stream.size());
+  Archive::SizedByteArray out;
+  ASSERT_TRUE(d->DecompressBlock(in, out).IsSuccess());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Data()), out.Size()), "block data");
+}
+
+TEST(Compression, AStreamTypeWithoutFramingCannotStart) {
+  Archive::Compressor compressor(static_cast<StreamType>(3), 4);
+  ASSERT_TRUE(compressor.IsErrorPending());
+  const Common::Error error = compressor.GetError();
+  EXPECT_EQ(error.GetCode(), Archive::kZlibFailed);
+  EXPECT_LT(static_cast<int>(error.GetNumber("code")), 0);
+  const unsigned char* out = nullptr;
+  unsigned long size = 1;
+  compressor.Compress(reinterpret_cast<const unsigned char*>("x"), 1, out, size, Archive::kFinish);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_TRUE(compressor.IsErrorPending());
+  EXPECT_TRUE(compressor.GetError().Failed());
+}
+
+// Streams made by Python's zlib, by name, as bytes.
+std::map<std::string, std::string> PythonStreams() {
+  const char* script = R"PY(
+import zlib
+def raw(data, level=6):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+def wrapped(data, level=6, **kw):
+    c = zlib.compressobj(level, zlib.DEFLATED, 15, **kw)
+    return c.compress(data) + c.flush()
+text = bytes(range(256)) * 64
+cases = {
+  'exact': wrapped(b'\x07' * 262144),
+  'over': wrapped(b'\x07' * 262145),
+  'far_over': wrapped(b'\x00' * (64 << 20), 9),
+  'dictionary': wrapped(b'dictionary words ' * 10, zdict=b'dictionary words '),
+  'truncated': wrapped(text)[:-7],
+  'truncated_raw': raw(text)[: len(raw(text)) // 2],
+  'damaged': wrapped(text)[:2] + b'\xff\xff\xff' + wrapped(text)[5:],
+  'trailing': wrapped(text) + b'more bytes after the end',
+  'raw': raw(text),
+  'empty': wrapped(b''),
+}
+for k, v in cases.items():
+    print(k, v.hex())
+)PY";
+  int status = -1;
+  const std::string out = Testing::Capture("python3 -c " + ArchiveTest::Quote(script), &status);
+  EXPECT_EQ(status, 0);
+  std::map<std::string, std::string> streams;
+  std::istringstream lines(out);
+  std::string name, hex;
+  while (lines >> name >> hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    streams[name] = bytes;
+  }
+  return streams;
+}
+
+TEST(Compression, DecompressBlockEndsOnEveryStreamItCannotTakeAtOnce) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
+  const std::map<std::string, std::string> streams = PythonStreams();
+  struct Case {
+    const char* name;
+    StreamType type;
+    int code;  // 0: success
+    std::size_t size;
+  } cases[] = {
+      {"exact", Archive::ZlibStrategy::kZlibBlockData, 0, 262144},
+      {"trailing", Archive::ZlibStrategy::kZlibWrapped, 0, 16384},
+      {"raw", Archive::ZlibStrategy::kRawDeflate, 0, 16384},
+      {"empty", Archive::ZlibStrategy::kZlibBlockData, 0, 0},
+      {"over", Archive::ZlibStrategy::kZlibBlockData, -3, 0},
+      {"far_over", Archive::ZlibStrategy::kZlibBlockData, -3, 0},
+      {"dictionary", Archive::ZlibStrategy::kZlibBlockData, 2, 0},
+      {"truncated", Archive::ZlibStrategy::kZlibBlockData, -5, 0},
+      {"truncated_raw", Archive::ZlibStrategy::kRawDeflate, -5, 0},
+      {"damaged", Archive::ZlibStrategy::kZlibBlockData, -3, 0},
+  };
+  Archive::Decompressor wrapped(Archive::ZlibStrategy::kZlibBlockData);
+  Archive::Decompressor raw(Archive::ZlibStrategy::kRawDeflate);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(streams.count(c.name), 1u);
+    const std::string& bytes = streams.at(c.name);
+    Archive::Decompressor& d = c.type == Archive::ZlibStrategy::kRawDeflate ? raw : wrapped;
+    Archive::SizedByteArray in;
+    in.Append(bytes.data(), bytes.size());
+    Archive::SizedByteArray out;
+    const Common::Error error = d.DecompressBlock(in, out);
+    if (c.code == 0) {
+      EXPECT_TRUE(error.IsSuccess());
+      EXPECT_EQ(out.Size(), c.size);
+    } else {
+      EXPECT_EQ(error.GetCode(), Archive::kZlibFailed);
+      EXPECT_EQ(static_cast<int>(error.GetNumber("code")), c.code);
+      EXPECT_EQ(out.Size(), 0u);
+      if (c.code == 2) {
+        EXPECT_EQ(error.GetText(), Common::WString(TEXT_ARCHIVE_ZLIB_NEEDS_DICTIONARY));
+      }
+      if (std::string(c.name).find("over") != std::string::npos) {
+        EXPECT_EQ(error.GetText(), Common::WString(TEXT_ARCHIVE_ZLIB_BLOCK_TOO_LARGE));
+      }
+      // At once: no more than one block's room was ever asked for.
+      EXPECT_LE(out.Room(), Archive::kBlockSize + 8);
+    }
+    // The vector form agrees.
+    std::vector<unsigned char> vin(bytes.begin(), bytes.end());
+    std::vector<unsigned char> vout;
+    EXPECT_EQ(static_cast<int>(d.DecompressBlock(vin, vout).GetNumber("code")), c.code == 0 ? 0 : c.code);
+    EXPECT_EQ(vout.size(), c.size);
+  }
+}
+
+TEST(Compression, SizedByteArraysGoBackToThePoolTheyCameFrom) {
+  class CountingPool : public Archive::SizedByteArrayAllocator {
+   public:
+    Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) override {
+      size = (size + 4095) / 4096 * 4096;
+      ++allocated;
+      return Common::auto_ptr_array<unsigned char>(new unsigned char[size]);
+    }
+    void Release(Common::auto_ptr_array<unsigned char>, unsigned long capacity) override {
+      released.push_back(capacity);
+    }
+    int allocated = 0;
+    std::vector<unsigned long> released;
+  } pool;
+  {
+    Archive::SizedByteArray pooled(&pool);
+    pooled.Append("abc", 3);
+    EXPECT_EQ(pooled.Capacity(), 4096u);
+    pooled.Resize(5000);  // grows: the first array goes back at once
+    EXPECT_EQ(pool.released, std::vector<unsigned long>{4096});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pooled.Data()), 3), "abc");
+    Archive::SizedByteArray own;
+    own.Append("x", 1);
+    EXPECT_EQ(own.Capacity(), 0u);  // not from a pool: freed by itself
+  }
+  EXPECT_EQ(pool.released, (std::vector<unsigned long>{4096, 8192}));
+  EXPECT_EQ(pool.allocated, 2);
+
+  // The MD5 of an array.
+  Archive::SizedByteArray data;
+  data.Append("abc", 3);
+  Crypto::Hash hash;
+  ASSERT_TRUE(Archive::CalculateHash(data, hash).IsSuccess());
+  EXPECT_EQ(hash.algorithm, Crypto::kHashMD5);
+  std::string hex;
+  for (unsigned char b : hash.digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  EXPECT_EQ(hex, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Compression, ACompressorLeftInTheMiddleOfAStreamSaysSoWhenItGoes) {
+  Testing::RecordingTraceSink trace;
+  {
+    Archive::Compressor finished(Archive::ZlibStrategy::kRawDeflate, 4);
+    const unsigned char* out = nullptr;
+    unsigned long size = 0;
+    finished.Compress(reinterpret_cast<const unsigned char*>("abc"), 3, out, size, Archive::kFinish);
+  }
+  EXPECT_TRUE(trace.Events(Common::kEventWarning).empty());
+  {
+    Archive::Compressor unfinished(Archive::ZlibStrategy::kZlibWrapped, 4);
+    const std::string content(100000, 'z');
+    const unsigned char* out = nullptr;
+    unsigned long size = 0;
+    unfinished.Compress(reinterpret_cast<const unsigned char*>(content.data()), content.size(), out, size,
+                        Archive::kNoFlush);
+  }
+  const std::vector<Testing::RecordedEvent> warnings = trace.Events(Common::kEventWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].error.GetCode(), Archive::kZlibFailed);
+  // The fast path keeps no stream and has nothing to say.
+  {
+    Archive::Compressor fast(Archive::ZlibStrategy::kZlibBlockData, 2);
+    const unsigned char* out = nullptr;
+    unsigned long size = 0;
+    fast.Compress(reinterpret_cast<const unsigned char*>("abc"), 3, out, size, Archive::kNoFlush);
+  }
+  EXPECT_EQ(trace.Events(Common::kEventWarning).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Compression, OneCacheServesSeveralThreadsAndEveryStreamInflatesBack) {
+  Archive::CompressorCache cache(4);
+  Archive::DecompressorCache decompressors;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        static const char kIds[] = {4, 'e', 'l', 'n'};
+        const char id = kIds[(t + i) % 4];
+        const StreamType type = Archive::ZlibStrategy::GetStreamTypeByChunkId(id);
+        const std::string content(static_cast<std::size_t>(1000 + t * 100 + i), static_cast<char>('a' + t));
+        std::unique_ptr<Archive::Compressor> c = cache.AllocateCompressor(type);
+        const unsigned char* out = nullptr;
+        unsigned long size = 0;
+        std::string stream;
+        c->Compress(reinterpret_cast<const unsigned char*>(content.data()), content.size(), out, size,
+                    Archive::kNoFlush);
+        stream.append(reinterpret_cast<const char*>(out), size);
+        c->Compress(nullptr, 0, out, size, Archive::kFinish);
+        stream.append(reinterpret_cast<const char*>(out), size);
+        cache.ReleaseCompressor(std::move(c));
+        std::unique_ptr<Archive::Decompressor> d = decompressors.AllocateDecompressor(type);
+        std::vector<unsigned char> in(stream.begin(), stream.end());
+        std::vector<unsigned char> back;
+        if (d->DecompressBlock(in, back).IsSuccess() && std::string(back.begin(), back.end()) == content) ++good;
+        decompressors.ReleaseDecompressor(std::move(d));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+}  // namespace

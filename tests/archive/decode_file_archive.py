@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""An independent decoder of kestrom file archives, the tests' oracle.
+
+It knows the format only as its description states it and uses nothing
+but zlib, struct and hashlib (plus json, sys and argparse to talk):
+
+  * every integer is little-endian;
+  * a point in time ends with a 12-byte tail: u64 header offset, then the
+    signature 0x94E18A2C (bytes 2C 8A E1 94); the newest tail ends the file;
+  * everything else is chunks with no length field: an id byte, then the
+    content as one deflate stream whose framing follows from the id alone
+    (raw deflate, 15-bit window, for every id but 'l', 'm' and 'n'; a zlib
+    stream for those three), and for raw streams the CRC-32 of the content,
+    u32; the stream ends where the inflater reports its end;
+  * a block-data chunk 'm' made by the fast compressor with empty content
+    is its id byte alone.
+
+Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
+
+Prints one JSON object:
+  size          the file's size
+  tail          null for a file shorter than 12 bytes, else
+                {offset, header_offset, signature (hex of the 4 bytes),
+                 valid, header_chunk_id}
+  chunks        the chunks walked from --start (default 0) up to the tail
+                (or the end with --no-tail or without a valid tail), each
+                {offset, id, stream_type, stream_length, length (the whole
+                chunk), content_length, sha256, crc_stored, crc_computed,
+                empty_fast, valid, error}
+  walk_end      where the walk stopped
+  complete      true when every chunk is valid and the walk reached the
+                end of the chunk region exactly
+"""
+
+import argparse
+import hashlib
+import json
+import struct
+import sys
+import zlib
+
+SIGNATURE = 0x94E18A2C
+TAIL_SIZE = 12
+PIECE = 65536
+
+
+def stream_type(chunk_id):
+    if chunk_id in (ord('l'), ord('n')):
+        return 1
+    if chunk_id == ord('m'):
+        return 2
+    return 0
+
+
+def window_bits(kind):
+    return -15 if kind == 0 else 15
+
+
+def zlib_header_ok(data, at, end):
+    """True when two bytes at `at` can start a zlib stream without a preset
+    dictionary."""
+    if end - at < 2:
+        return False
+    cmf, flg = data[at], data[at + 1]
+    return (cmf & 0x0F) == 8 and (cmf >> 4) <= 7 and ((cmf << 8) | flg) % 31 == 0 \
+        and not (flg & 0x20)
+
+
+def inflate(data, at, end, kind):
+    """Inflates one stream starting at `at`; returns (content, stream_length,
+    error)."""
+    if kind != 0 and at + 2 <= end and (data[at] & 0x0F) == 8 and (data[at + 1] & 0x20):
+        return b'', 0, 'preset dictionary asked for'
+    d = zlib.decompressobj(window_bits(kind))
+    out = []
+    pos = at
+    try:
+        while not d.eof and pos < end:
+            piece = data[pos:min(end, pos + PIECE)]
+            out.append(d.decompress(piece))
+            pos += len(piece)
+        if not d.eof:
+            return b''.join(out), pos - at, 'stream cut short'
+    except zlib.error as e:
+        return b''.join(out), pos - at, 'inflate: %s' % e
+    used = pos - at - len(d.unused_data)
+    return b''.join(out), used, None
+
+
+def walk(data, start, end):
+    chunks = []
+    pos = start
+    while pos < end:
+        chunk_id = data[pos]
+        kind = stream_type(chunk_id)
+        entry = {'offset': pos, 'id': chunk_id, 'stream_type': kind, 'empty_fast': False,
+                 'crc_stored': None, 'crc_computed': None, 'error': None}
+        at = pos + 1
+        if kind == 2 and not zlib_header_ok(data, at, end):
+            # The fast compressor writes nothing for empty content.
+            content, used, error = b'', 0, None
+            entry['empty_fast'] = True
+        else:
+            content, used, error = inflate(data, at, end, kind)
+        after = at + used
+        if error is None and kind == 0:
+            if after + 4 > end:
+                error = 'checksum cut short'
+            else:
+                (stored,) = struct.unpack_from('<I', data, after)
+                computed = zlib.crc32(content) & 0xFFFFFFFF
+                entry['crc_stored'] = stored
+                entry['crc_computed'] = computed
+                if stored != computed:
+                    error = 'checksum mismatch'
+                after += 4
+        entry['stream_length'] = used
+        entry['content_length'] = len(content)
+        entry['sha256'] = hashlib.sha256(content).hexdigest()
+        entry['length'] = after - pos
+        entry['valid'] = error is None
+        entry['error'] = error
+        chunks.append(entry)
+        if error is not None:
+            return chunks, after
+        pos = after
+    return chunks, pos
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('file')
+    parser.add_argument('--start', type=int, default=0)
+    parser.add_argument('--no-tail', action='store_true')
+    args = parser.parse_args()
+    with open(args.file, 'rb') as f:
+        data = f.read()
+    size = len(data)
+    tail = None
+    end = size
+    if size >= TAIL_SIZE:
+        header_offset, signature = struct.unpack_from('<QI', data, size - TAIL_SIZE)
+        valid = signature == SIGNATURE
+        tail = {'offset': size - TAIL_SIZE, 'header_offset': header_offset,
+                'signature': data[size - 4:].hex(), 'valid': valid,
+                'header_chunk_id': data[header_offset] if valid and header_offset < size - TAIL_SIZE
+                else None}
+        if valid and not args.no_tail:
+            end = size - TAIL_SIZE
+    chunks, stop = walk(data, args.start, end)
+    result = {'size': size, 'tail': tail, 'chunks': chunks, 'walk_end': stop,
+              'complete': stop == end and all(c['valid'] for c in chunks)}
+    json.dump(result, sys.stdout, indent=1)
+    sys.stdout.write('\n')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,142 @@
+// The archive's error classes and makers: codes, texts, field names and
+// kinds, and the field lists.
+
+#include "archive/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "archive_test_util.h"
+#include "common/text_table.h"
+
+namespace {
+
+using ArchiveTest::W;
+using Common::WString;
+
+WString Text(const unsigned short* text) { return text ? WString(text) : WString(); }
+
+struct Field {
+  const char* name;
+  char kind;  // 'n' number, 'a' 8-bit, 'w' UTF-16
+  long long number;
+  const char* narrow;
+  const char16_t* wide;
+};
+
+struct Case {
+  const char* what;
+  std::function<Common::Error()> make;
+  unsigned int code;
+  WString text;
+  const char* fieldList;
+  std::vector<Field> fields;
+};
+
+TEST(ArchiveErrors, EveryClassAnswersItsTextFieldsAndList) {
+  const Case cases[] = {
+      {"ZlibError", [] { return Archive::ZlibError(1, "invalid distance too far back", -3); }, 0x170018,
+       W(u"invalid distance too far back"), "code,$module", {{"code", 'n', -3, nullptr, nullptr}}},
+      {"ZlibError without message", [] { return Archive::ZlibError(1, static_cast<const char*>(nullptr), -5); }, 0x170018, WString(),
+       "code,$module", {{"code", 'n', -5, nullptr, nullptr}}},
+      {"ItzamError", [] { return Archive::ItzamError(2, 5, "key not found"); }, 0x17001B, Text(TEXT_ITZAM_ERROR),
+       "code,description,$module",
+       {{"code", 'n', 5, nullptr, nullptr}, {"description", 'a', 0, "key not found", nullptr}}},
+      {"ItzamErrorWithFunctionName", [] { return Archive::ItzamErrorWithFunctionName(3, "itzam_btree_insert", 4, "dup"); },
+       0x17001B, Text(TEXT_ITZAM_ERROR), "functionName,code,description,$module",
+       {{"functionName", 'a', 0, "itzam_btree_insert", nullptr},
+        {"code", 'n', 4, nullptr, nullptr},
+        {"description", 'a', 0, "dup", nullptr}}},
+      {"ItzamErrorWithItemName", [] { return Archive::ItzamErrorWithItemName(4, W(u"/d/x"), 5, "missing"); },
+       0x17001B, Text(TEXT_ITZAM_ERROR), "itemName,code,description,$module",
+       {{"itemName", 'w', 0, nullptr, u"/d/x"},
+        {"code", 'n', 5, nullptr, nullptr},
+        {"description", 'a', 0, "missing", nullptr}}},
+      {"BaseArchiveErrorClass", [] { return Archive::MakeErrorWithPath(5, 0x170013, W(u"/home/a")); }, 0x170013,
+       WString(), "Path,$module", {{"Path", 'w', 0, nullptr, u"/home/a"}}},
+      {"BaseArchiveErrorClass, empty path", [] { return Archive::MakeErrorWithPath(5, 0x170013, WString()); },
+       0x170013, WString(), "Path,$module", {{"Path", 'w', 0, nullptr, u""}}},
+      {"BaseArchiveErrorClassWithMessage",
+       [] { return Archive::MakeErrorWithMessageAndPath(6, 0x40011, TEXT_LINK_TARGET_IS_NOT_BACKED_UP, W(u"/l")); },
+       0x40011, Text(TEXT_LINK_TARGET_IS_NOT_BACKED_UP), "Path,$module", {{"Path", 'w', 0, nullptr, u"/l"}}},
+      {"ItemSkippedErrorClass", [] { return Archive::MakeItemSkippedError(7, 0x170019, W(u"/skip")); }, 0x170019,
+       Text(TEXT_ARCHIVE_ITEM_SKIPPED), "Path,$module", {{"Path", 'w', 0, nullptr, u"/skip"}}},
+      {"CommitErrorClass", [] { return Archive::MakeCommitError(8, 0x170014, {W(u"a"), W(u"b")}); }, 0x170014,
+       Text(TEXT_ARCHIVE_COMMIT_FAILED), "Files,$module", {{"Files", 'w', 0, nullptr, u"a, b"}}},
+      {"CommitErrorClass, no path", [] { return Archive::MakeCommitError(8, 0x170014, {}); }, 0x170014,
+       Text(TEXT_ARCHIVE_COMMIT_FAILED), "Files,$module", {{"Files", 'w', 0, nullptr, u""}}},
+      {"VersionViolationErrorClass",
+       [] { return Archive::MakeVersionViolationError(9, 0x300000005ull, 0x500000002ull); }, 0x170004,
+       Text(TEXT_ARCHIVE_UNSUPPORTED_VERSION), "Version,CurrentVersion,$module",
+       {{"Version", 'w', 0, nullptr, u"3.5"}, {"CurrentVersion", 'w', 0, nullptr, u"5.2"}}},
+      {"VersionViolationErrorClass, 0.0", [] { return Archive::MakeVersionViolationError(9, 0, 0xA0000000Bull); },
+       0x170004, Text(TEXT_ARCHIVE_UNSUPPORTED_VERSION), "Version,CurrentVersion,$module",
+       {{"Version", 'w', 0, nullptr, u"0.0"}, {"CurrentVersion", 'w', 0, nullptr, u"10.11"}}},
+      {"MakeError", [] { return Archive::MakeError(10, 0x170002); }, 0x170002, WString(), "$module", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Common::Error e = c.make();
+    EXPECT_EQ(e.GetCode(), c.code);
+    EXPECT_EQ(e.GetText(), c.text);
+    EXPECT_STREQ(e.GetFieldList(), c.fieldList);
+    // "$module" is answered by the narrow accessor of every record.
+    EXPECT_STREQ(e.GetAString("$module"), _ErrorModuleName);
+    for (const Field& f : c.fields) {
+      SCOPED_TRACE(f.name);
+      if (f.kind == 'n') {
+        EXPECT_EQ(static_cast<long long>(e.GetNumber(f.name)), f.number);
+        EXPECT_EQ(e.GetWString(f.name), nullptr);
+        EXPECT_EQ(e.GetAString(f.name), nullptr);
+      } else if (f.kind == 'a') {
+        EXPECT_STREQ(e.GetAString(f.name), f.narrow);
+        EXPECT_EQ(e.GetWString(f.name), nullptr);
+      } else {
+        ASSERT_NE(e.GetWString(f.name), nullptr);  // an empty text is a field, not a missing one
+        EXPECT_EQ(Text(e.GetWString(f.name)), W(f.wide));
+        EXPECT_EQ(e.GetAString(f.name), nullptr);
+      }
+    }
+    // Names compare exactly, case included.
+    EXPECT_EQ(e.GetWString("path"), nullptr);
+    EXPECT_EQ(e.GetAString("Description"), nullptr);
+  }
+  // A ZlibError has no description, and "Code" is not "code".
+  const Common::Error zlib = Archive::ZlibError(1, "m", -2);
+  EXPECT_EQ(zlib.GetAString("description"), nullptr);
+  EXPECT_NE(static_cast<long long>(zlib.GetNumber("Code")), -2);
+}
+
+TEST(ArchiveErrors, CodeZeroGivesTheEmptyErrorAndAllocatesNothing) {
+  const std::size_t live = Common::LiveErrorRecordsForTesting();
+  EXPECT_TRUE(Archive::MakeError(1, 0).IsSuccess());
+  EXPECT_TRUE(Archive::MakeErrorWithPath(1, 0, W(u"/a")).IsSuccess());
+  EXPECT_TRUE(Archive::MakeErrorWithMessageAndPath(1, 0, TEXT_ARCHIVE_CORRUPTED, W(u"/a")).IsSuccess());
+  EXPECT_TRUE(Archive::MakeItemSkippedError(1, 0, W(u"/a")).IsSuccess());
+  EXPECT_TRUE(Archive::MakeCommitError(1, 0, {W(u"a")}).IsSuccess());
+  EXPECT_EQ(Common::LiveErrorRecordsForTesting(), live);
+}
+
+TEST(ArchiveErrors, AMakerThatCannotAllocateGivesTheSharedOutOfMemoryRecord) {
+  Common::SetErrorAllocationFailuresForTesting(-1);
+  const Common::Error path = Archive::MakeErrorWithPath(1, 0x170013, W(u"/a"));
+  const Common::Error version = Archive::MakeVersionViolationError(1, 1, 2);
+  const Common::Error zlib = Archive::ZlibError(1, "m", -3);
+  Common::SetErrorAllocationFailuresForTesting(0);
+  for (const Common::Error* e : {&path, &version, &zlib}) {
+    EXPECT_EQ(e->GetCode(), Common::kOutOfMemoryCode);
+    EXPECT_EQ(e->GetData(), Common::_ErrorOutOfMemory());
+  }
+}
+
+TEST(ArchiveErrors, WrappingKeepsTheCauseAndLeavesASharedRecordAlone) {
+  const Common::Error cause = Archive::ZlibError(1, "x", -3);
+  const Common::Error wrapped = Archive::WrapError(2, 0x4000A, TEXT_FILE_CREATE_ERROR, cause);
+  EXPECT_EQ(wrapped.GetCode(), 0x4000Au);
+  EXPECT_EQ(wrapped.GetText(), Text(TEXT_FILE_CREATE_ERROR));
+  EXPECT_EQ(wrapped.GetSuberror().GetCode(), 0x170018u);
+  EXPECT_TRUE(cause.GetSuberror().IsSuccess());
+}
+
+}  // namespace
