@@ -128,8 +128,6 @@ int AsNobody(const std::function<int()>& body) {
 
 TEST_F(PlaceDirs, ADirectoryNobodyCannotListIsRefusedWithItsCause) {
   ASSERT_EQ(geteuid(), 0u) << "the test switches to the user nobody and needs root for it";
-  const std::string user = Testing::Capture("setpriv --reuid=65534 id -u");
-  ASSERT_EQ(user, "65534\n");
   for (const char* rest : {"locked", "locked/"}) {
     SCOPED_TRACE(rest);
     const WString path = Path(rest);

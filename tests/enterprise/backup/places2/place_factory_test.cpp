@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "common/text.h"
@@ -37,7 +40,12 @@ class TestAccessor : public Places::PlaceAccessor {
   explicit TestAccessor(std::string key, std::function<bool(const Common::Uri&)> takes = nullptr)
       : m_key(std::move(key)), m_takes(std::move(takes)) {}
   std::unique_ptr<Places::Place> OpenPlace(const Common::Uri& uri) override {
-    ++Calls()[m_key];
+    {
+      // Places may be opened from several threads at once.
+      static std::mutex lock;
+      std::lock_guard<std::mutex> guard(lock);
+      ++Calls()[m_key];
+    }
     if (m_takes && !m_takes(uri)) return nullptr;
     return std::make_unique<TestPlace>(uri, m_key);
   }
@@ -254,6 +262,20 @@ TEST_F(PlaceFactoryTest, AThrowingRegistrationLeavesTheGuardUnset) {
   EXPECT_EQ(g_enablerRuns, 2);
 }
 
+TEST_F(PlaceFactoryTest, ConcurrentFirstCallersWaitForOneRegistration) {
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&opened] {
+      if (Places::PlaceFactory::OpenPlace(W("nfs://h/e"), {})) ++opened;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(opened.load(), 8);
+  EXPECT_EQ(g_enablerRuns, 1);
+  EXPECT_EQ(Calls()["nfs"], 8);
+}
+
 TEST_F(PlaceFactoryTest, OpenPlaceImplNeitherRegistersNorRewrites) {
   // Nothing registered yet: the registry is empty.
   EXPECT_EQ(CodeOf([] { Places::PlaceFactory::OpenPlaceImpl(Common::Uri(W("smb://h/s")), {}); }),
@@ -263,9 +285,12 @@ TEST_F(PlaceFactoryTest, OpenPlaceImplNeitherRegistersNorRewrites) {
 
 TEST(PlacesErrors, ACancellationAnywhereBecomesAccessDenied) {
   Common::Error chain(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  Common::Error middle(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
-  middle.AddSuberror(Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
-  chain.AddSuberror(middle);
+  // The cancellation three causes below the head.
+  Common::Error first(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  Common::Error second(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY);
+  second.AddSuberror(Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
+  first.AddSuberror(second);
+  chain.AddSuberror(first);
   const Common::Uri uri(W("smb://h/share/dir"));
   Testing::RecordingTraceSink trace;
   try {
@@ -280,7 +305,8 @@ TEST(PlacesErrors, ACancellationAnywhereBecomesAccessDenied) {
     const Common::Error wrapped = reason.GetSuberror();
     EXPECT_EQ(wrapped.GetCode(), File::kReadError);
     EXPECT_EQ(wrapped.GetSuberror().GetCode(), File::kWriteError);
-    EXPECT_EQ(wrapped.GetSuberror().GetSuberror().GetCode(), File::kCanceled);
+    EXPECT_EQ(wrapped.GetSuberror().GetSuberror().GetCode(), File::kNotReady);
+    EXPECT_EQ(wrapped.GetSuberror().GetSuberror().GetSuberror().GetCode(), File::kCanceled);
   }
   EXPECT_EQ(DebugErrors(trace, Places::kCannotOpenPlaceCode), 1u);
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/text.h"
+#include "places_test_place.h"
 #include "tests/enterprise/file_manager/vfs/fake_dir.h"
 
 namespace {
@@ -46,6 +47,11 @@ TEST(PlaceSchemes, OnlyTheTenPlaceSchemesAreSupportedExactly) {
       {"ftps", false}, {"fil", false},  {"smb ", false},
   };
   for (const auto& row : kSchemes) EXPECT_EQ(Places::IsSupportedScheme(W(row.scheme)), row.supported) << row.scheme;
+}
+
+TEST(PlaceSchemes, BackupServerPlacesNeedNoCheck) {
+  PlacesTest::TestPlace place(Common::Uri(W("bsp://server/vault")), "bsp");
+  EXPECT_NO_THROW(Places::CheckForBspPlaceAvailability(place));
 }
 
 TEST(PlaceSchemes, NookAndTapeAreVelmKindsAndOnlineIsNever) {
