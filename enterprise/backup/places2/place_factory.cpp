@@ -12,7 +12,7 @@ namespace Places {
 
 namespace {
 
-Common::WString Word(const char* text) {
+Common::WString FactoryWord(const char* text) {
   Common::WString out;
   while (*text) out.push_back(static_cast<unsigned char>(*text++));
   return out;
@@ -61,15 +61,15 @@ AccessorsRegistryImpl& GetAccessorsRegistryImpl() {
 // A share URI ("smb", or "file" with a host) goes to "avfs:/smb" with its
 // "smb" form as query; anything else to "avfs:/local" with its text.
 Common::Uri MakeLocalUri(const Common::Uri& uri) {
-  const bool share = uri.Scheme() == Word("smb") || (uri.Scheme() == GetFileLiteral() && !uri.Host().empty());
+  const bool share = uri.Scheme() == FactoryWord("smb") || (uri.Scheme() == GetFileLiteral() && !uri.Host().empty());
   if (share) {
     Common::Uri copy = uri;
-    copy.SetScheme(Word("smb"));
-    Common::Uri out(Word("avfs:/smb"));
+    copy.SetScheme(FactoryWord("smb"));
+    Common::Uri out(FactoryWord("avfs:/smb"));
     out.SetQuery(copy.AsString());
     return out;
   }
-  Common::Uri out(Word("avfs:/local"));
+  Common::Uri out(FactoryWord("avfs:/local"));
   out.SetQuery(uri.AsString());
   return out;
 }
@@ -135,7 +135,7 @@ std::unique_ptr<Place> PlaceFactory::OpenPlace(const Common::WString& text, cons
   EnableDefaultPlaces();
   const Common::Uri parsed(text);
   if (IsSupportedScheme(parsed.Scheme())) return OpenPlaceImpl(parsed, credentials);
-  Common::Uri local(Word("avfs:/local"));
+  Common::Uri local(FactoryWord("avfs:/local"));
   local.SetQuery(text);
   return OpenPlaceImpl(local, credentials);
 }

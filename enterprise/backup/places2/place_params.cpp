@@ -1,5 +1,6 @@
 #include "enterprise/backup/places2/place_params.h"
 
+#include <memory>
 #include <string>
 
 #include "common/text_table.h"
@@ -19,32 +20,32 @@ namespace Places {
 namespace {
 
 // The writer's options of the form: byte-order mark, then the declaration.
-constexpr unsigned kWriteMode = xml_parser::kByteOrderMark;
-constexpr std::size_t kLargestDocument = 0xFFFFFFFEu;
+constexpr unsigned kParamsWriteMode = xml_parser::kByteOrderMark;
+constexpr std::size_t kParamsLargestDocument = 0xFFFFFFFEu;
 
-[[noreturn]] void Raise(const Common::Error& error) {
+[[noreturn]] void RaiseParamsError(const Common::Error& error) {
   Common::Event(Common::kEventDebug, error);
   throw error;
 }
 
-[[noreturn]] void RaiseWrongArgument(unsigned long long location) {
-  Raise(Common::Error(location, kWrongArgumentCode, TEXT_ERROR_WRONG_ARGUMENT));
+[[noreturn]] void RaiseParamsWrongArgument(unsigned long long location) {
+  RaiseParamsError(Common::Error(location, kWrongArgumentCode, TEXT_ERROR_WRONG_ARGUMENT));
 }
 
-void SetGuid(xml_parser::tag& tag, const char* name, const Guid& guid) {
+void SetParamsGuid(xml_parser::tag& tag, const char* name, const Guid& guid) {
   tag.setCString(name, Common::Guid2Text(guid).c_str());
 }
 
 // An absent or empty attribute leaves the GUID as it was.
-void ReadGuid(const xml_parser::tag& tag, const char* name, Guid& guid) {
+void ReadParamsGuid(const xml_parser::tag& tag, const char* name, Guid& guid) {
   const std::string text = tag.getCString(name, "");
   if (text.empty()) return;
   Guid parsed;
-  if (!Common::Text2Guid(parsed, text.c_str())) RaiseWrongArgument(COMMON_LOCATION);
+  if (!Common::Text2Guid(parsed, text.c_str())) RaiseParamsWrongArgument(COMMON_LOCATION);
   guid = parsed;
 }
 
-unsigned int Flag(bool value) { return value ? 1u : 0u; }
+unsigned int ParamsFlag(bool value) { return value ? 1u : 0u; }
 
 }  // namespace
 
@@ -92,17 +93,17 @@ void PlaceParameters::Serialize(std::vector<unsigned char>& bytes) const {
   t.setUInt("stream_writing_lock_level", stream_writing_lock_level);
   t.setUInt("stream_creation_number", stream_creation_number);
   t.setUInt("parent_stream_number", parent_stream_number);
-  SetGuid(t, "execution_policy_id", execution_policy_id);
-  SetGuid(t, "execution_machine_id", execution_machine_id);
-  SetGuid(t, "execution_instance_id", execution_instance_id);
+  SetParamsGuid(t, "execution_policy_id", execution_policy_id);
+  SetParamsGuid(t, "execution_machine_id", execution_machine_id);
+  SetParamsGuid(t, "execution_instance_id", execution_instance_id);
   t.setUInt("execution_reattempts_count", execution_reattempts_count);
   t.setUInt("execution_reattempt_period_type", execution_reattempt_period_type);
   t.setUInt("execution_reattempt_period_value", execution_reattempt_period_value);
   t.setUInt("slice_kind", static_cast<unsigned int>(slice_kind));
-  t.setUInt("use_missed_volume_default_callback", Flag(use_missed_volume_default_callback));
+  t.setUInt("use_missed_volume_default_callback", ParamsFlag(use_missed_volume_default_callback));
   t.setUInt("use_active_ftp_mode", use_active_ftp_mode == 1 ? 1u : 0u);
   t.setUInt("ftp_server_command_port_number", ftp_server_command_port_number);
-  t.setUInt("proxy_server_enabled", Flag(proxy_server_enabled));
+  t.setUInt("proxy_server_enabled", ParamsFlag(proxy_server_enabled));
   t.setString("proxy_server_host", proxy_server_host);
   t.setUInt("proxy_server_port", proxy_server_port);
   t.setString("proxy_server_user_name", proxy_server_user_name);
@@ -112,21 +113,21 @@ void PlaceParameters::Serialize(std::vector<unsigned char>& bytes) const {
   t.setULongLong("chunk_size", chunk_size);
   t.setULongLong("tcp_input_buffer_size", tcp_input_buffer_size);
   t.setULongLong("tcp_output_buffer_size", tcp_output_buffer_size);
-  t.setUInt("tcp_non_blocking_mode", Flag(tcp_non_blocking_mode));
-  t.setUInt("allow_overwrite_tape", Flag(allow_overwrite_tape));
-  t.setUInt("dont_create_events", Flag(dont_create_events));
-  t.setUInt("use_only_cache_for_read", Flag(use_only_cache_for_read));
-  t.setUInt("use_cataloging", Flag(use_cataloging));
+  t.setUInt("tcp_non_blocking_mode", ParamsFlag(tcp_non_blocking_mode));
+  t.setUInt("allow_overwrite_tape", ParamsFlag(allow_overwrite_tape));
+  t.setUInt("dont_create_events", ParamsFlag(dont_create_events));
+  t.setUInt("use_only_cache_for_read", ParamsFlag(use_only_cache_for_read));
+  t.setUInt("use_cataloging", ParamsFlag(use_cataloging));
   t.setUInt("slice_index", slice_index);
-  t.setUInt("eject_media_if_succesfull", Flag(eject_media_if_succesfull));
-  t.setUInt("eject_full_media", Flag(eject_full_media));
-  t.setUInt("allow_cache_fsmeta", Flag(allow_cache_fsmeta));
-  t.setUInt("use_blocks_in_destination", Flag(use_blocks_in_destination));
+  t.setUInt("eject_media_if_succesfull", ParamsFlag(eject_media_if_succesfull));
+  t.setUInt("eject_full_media", ParamsFlag(eject_full_media));
+  t.setUInt("allow_cache_fsmeta", ParamsFlag(allow_cache_fsmeta));
+  t.setUInt("use_blocks_in_destination", ParamsFlag(use_blocks_in_destination));
   document.setRoot(std::move(root));
 
   std::string text;
-  if (!document.write(text, kWriteMode)) Raise(Common::Error(COMMON_LOCATION, kNoMemoryFileCode));
-  if (text.size() > kLargestDocument) Raise(Common::Error(COMMON_LOCATION, kNoMemoryFileCode));
+  if (!document.write(text, kParamsWriteMode)) RaiseParamsError(Common::Error(COMMON_LOCATION, kNoMemoryFileCode));
+  if (text.size() > kParamsLargestDocument) RaiseParamsError(Common::Error(COMMON_LOCATION, kNoMemoryFileCode));
   bytes.assign(text.begin(), text.end());
 }
 
@@ -134,9 +135,9 @@ void PlaceParameters::Deserialize(const std::vector<unsigned char>& bytes) {
   if (bytes.empty()) return;
   xml_parser document;
   unsigned line = 0, column = 0;
-  if (!document.read(bytes.data(), bytes.size(), line, column)) RaiseWrongArgument(COMMON_LOCATION);
+  if (!document.read(bytes.data(), bytes.size(), line, column)) RaiseParamsWrongArgument(COMMON_LOCATION);
   const xml_parser::tag* root = document.getRoot();
-  if (!root) RaiseWrongArgument(COMMON_LOCATION);
+  if (!root) RaiseParamsWrongArgument(COMMON_LOCATION);
   const xml_parser::tag& t = *root;
 
   // Stored one by one: a bad GUID leaves the fields before it read.
@@ -147,9 +148,9 @@ void PlaceParameters::Deserialize(const std::vector<unsigned char>& bytes) {
   stream_writing_lock_level = t.getUInt("stream_writing_lock_level", 0);
   stream_creation_number = t.getUInt("stream_creation_number", 0xFFFFFFFFu);
   parent_stream_number = t.getUInt("parent_stream_number", 0xFFFFFFFFu);
-  ReadGuid(t, "execution_policy_id", execution_policy_id);
-  ReadGuid(t, "execution_machine_id", execution_machine_id);
-  ReadGuid(t, "execution_instance_id", execution_instance_id);
+  ReadParamsGuid(t, "execution_policy_id", execution_policy_id);
+  ReadParamsGuid(t, "execution_machine_id", execution_machine_id);
+  ReadParamsGuid(t, "execution_instance_id", execution_instance_id);
   execution_reattempts_count = static_cast<std::uint32_t>(t.getULongLong("execution_reattempts_count", 0));
   execution_reattempt_period_type =
       static_cast<std::uint32_t>(t.getULongLong("execution_reattempt_period_type", 4));

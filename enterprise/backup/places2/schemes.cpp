@@ -9,7 +9,7 @@ namespace Places {
 
 namespace {
 
-WString Literal(const char* text) {
+WString SchemeLiteral(const char* text) {
   WString out;
   while (*text) out.push_back(static_cast<unsigned char>(*text++));
   return out;
@@ -26,26 +26,26 @@ bool IsVelmWithKind(const WString& text, const WString& kind) {
 
 }  // namespace
 
-WString GetBspLiteral() { return Literal("bsp"); }
-WString GetVelmLiteral() { return Literal("velm"); }
-WString GetNookLiteral() { return Literal("nook"); }
-WString GetTapeLiteral() { return Literal("tape"); }
-WString GetNetworkLiteral() { return Literal("network"); }
-WString GetFolderLiteral() { return Literal("folder"); }
-WString GetCdLiteral() { return Literal("cd"); }
-WString GetNdasLiteral() { return Literal("ndas"); }
-WString GetNfsLiteral() { return Literal("nfs"); }
-WString GetFileLiteral() { return Literal("file"); }
-WString GetSftpLiteral() { return Literal("sftp"); }
-WString GetActiveFtpLiteral() { return Literal("aftp"); }
-WString GetFtpLiteral() { return Literal("ftp"); }
-WString GetOemLiteral() { return Literal("vendornook"); }
-WString GetMountLiteral() { return Literal("mount"); }
+WString GetBspLiteral() { return SchemeLiteral("bsp"); }
+WString GetVelmLiteral() { return SchemeLiteral("velm"); }
+WString GetNookLiteral() { return SchemeLiteral("nook"); }
+WString GetTapeLiteral() { return SchemeLiteral("tape"); }
+WString GetNetworkLiteral() { return SchemeLiteral("network"); }
+WString GetFolderLiteral() { return SchemeLiteral("folder"); }
+WString GetCdLiteral() { return SchemeLiteral("cd"); }
+WString GetNdasLiteral() { return SchemeLiteral("ndas"); }
+WString GetNfsLiteral() { return SchemeLiteral("nfs"); }
+WString GetFileLiteral() { return SchemeLiteral("file"); }
+WString GetSftpLiteral() { return SchemeLiteral("sftp"); }
+WString GetActiveFtpLiteral() { return SchemeLiteral("aftp"); }
+WString GetFtpLiteral() { return SchemeLiteral("ftp"); }
+WString GetOemLiteral() { return SchemeLiteral("vendornook"); }
+WString GetMountLiteral() { return SchemeLiteral("mount"); }
 
 bool IsSupportedScheme(const WString& scheme) {
   static const WString kSupported[] = {
       GetVelmLiteral(), GetFtpLiteral(), GetActiveFtpLiteral(), GetSftpLiteral(), GetFileLiteral(),
-      Literal("smb"),   GetNfsLiteral(), GetNdasLiteral(),      GetBspLiteral(),  Literal("avfs"),
+      SchemeLiteral("smb"),   GetNfsLiteral(), GetNdasLiteral(),      GetBspLiteral(),  SchemeLiteral("avfs"),
   };
   for (const WString& known : kSupported)
     if (scheme == known) return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -305,7 +306,10 @@ TEST_F(PlaceParamsXml, EditedVariantsReadAsDocumented) {
     before.execution_reattempts_count = 77;
     before.proxy_server_password = W("in memory");
     PlaceParameters read = before;
+    Testing::RecordingTraceSink trace;
     EXPECT_EQ(CodeOf([&] { read.Deserialize(input); }), v.code);
+    // Each refusal is traced at debug level before it is thrown.
+    EXPECT_EQ(trace.Count(1), v.code ? 1u : 0u);
     v.check(before, read);
   }
 }
