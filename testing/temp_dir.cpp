@@ -67,6 +67,7 @@ std::string PackageOf(const std::string& program) {
       {"partx", "util-linux"}, {"wipefs", "util-linux"}, {"lslocks", "util-linux"},
       {"losetup", "util-linux"}, {"parted", "parted"}, {"jq", "jq"},
       {"openssl", "openssl"}, {"python3", "python3"}, {"xmllint", "libxml2-utils"},
+      {"xmlstarlet", "xmlstarlet"},
       {"mkfs.fat", "dosfstools"}, {"fsck.fat", "dosfstools"}, {"fatlabel", "dosfstools"},
       {"mcopy", "mtools"}, {"minfo", "mtools"}, {"mdir", "mtools"}, {"mlabel", "mtools"},
       {"mkfs.ext4", "e2fsprogs"}, {"mke2fs", "e2fsprogs"}, {"e2fsck", "e2fsprogs"},
