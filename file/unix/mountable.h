@@ -56,7 +56,7 @@ class Mountable : public virtual file_object {
   void IOCTL(ioctl_argument& request) override;
   virtual const std::string& GetMountPoint() const;
   // The tree directory that shows this thing ("..", at the top of the mount).
-  virtual i_dir* GetParentDir() = 0;
+  virtual rio_dir* GetParentDir() = 0;
   // An iterator on this thing's own entry in its parent.
   virtual i_dir::iterator* GetSelfIterator() = 0;
   // True when directories inside the mount offer direct I/O ("NCDR").
