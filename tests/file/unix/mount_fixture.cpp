@@ -57,7 +57,7 @@ bool LoopMountable::Mount() {
   return mount(m_device.c_str(), m_mountPoint.c_str(), "ext4", 0, nullptr) == 0;
 }
 
-i_dir* LoopMountable::GetParentDir() { return new posix_dir(parentPath); }
+rio_dir* LoopMountable::GetParentDir() { return new posix_dir(parentPath); }
 
 bool MountedAt(const std::string& mountPoint) {
   return !Capture("findmnt -n -o TARGET --mountpoint " + Quote(mountPoint)).empty();

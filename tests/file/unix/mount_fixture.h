@@ -46,7 +46,7 @@ class LoopMountable : public Mountable {
     return Mountable::UnMount();
   }
   bool MediaChanged() override { return mediaChanged; }
-  i_dir* GetParentDir() override;
+  rio_dir* GetParentDir() override;
   i_dir::iterator* GetSelfIterator() override { return nullptr; }
   bool UseDirectOpen() override { return directOpen; }
 

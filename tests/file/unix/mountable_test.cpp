@@ -217,7 +217,7 @@ class DeadMountable : public Mountable {
     if (ownError) SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied));
     return false;
   }
-  i_dir* GetParentDir() override { return nullptr; }
+  rio_dir* GetParentDir() override { return nullptr; }
   i_dir::iterator* GetSelfIterator() override { return nullptr; }
   bool ownError = false;
 };
