@@ -22,7 +22,7 @@ LoopImage::LoopImage() {
   if (Testing::RunShell("mkdir -p " + t + "/photos " + t + "/empty && printf jpeg-a > " + t +
                         "/photos/a.jpg && printf jpeg-bb > " + t + "/photos/b.jpg && printf notes > " +
                         t + "/notes.txt && ln -s notes.txt " + t + "/link") != 0 ||
-      Testing::RunShell("mkfs.ext4 -q -F -b 1024 -d " + t + " " + Quote(m_image) + " 4M") != 0) {
+      Testing::RunShell("mkfs.ext4 -q -F -b 1024 -d " + t + " " + Quote(m_image) + " 4M > /dev/null") != 0) {
     m_failure = "cannot make the ext4 image";
     return;
   }

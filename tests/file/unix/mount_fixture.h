@@ -40,6 +40,8 @@ bool InMountNamespace(void (*body)(const LoopImage&), const LoopImage& image);
 class LoopMountable : public Mountable {
  public:
   explicit LoopMountable(std::string device) : Mountable(true), m_device(std::move(device)) {}
+  // UnMount is overridden: stop the thread before this part goes.
+  ~LoopMountable() override { Cleanup(); }
   bool Mount() override;
   bool UnMount() override {
     ++unmounts;

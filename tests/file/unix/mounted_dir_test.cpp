@@ -234,8 +234,8 @@ void DirectOpening(const LoopImage& image) {
     EXPECT_EQ(top->GetError().GetCode(), File::kNotFound);
     ASSERT_TRUE(m.IncUseCount());
     EXPECT_EQ(Capture("dd if=" + Quote(m.GetMountPoint() + "/direct.bin") +
-                      " iflag=direct bs=4096 count=1 2>/dev/null | tr -d d | wc -c"),
-              "0");
+                      " iflag=direct bs=4096 2>/dev/null | md5sum"),
+              Capture("head -c 4096 /dev/zero | tr '\\0' d | md5sum"));
     EXPECT_EQ(Capture("stat -c %s " + Quote(m.GetMountPoint() + "/direct.bin")), "4096");
     top->Remove(W("direct.bin").c_str());
     EXPECT_FALSE(top->IsErrorPending());
