@@ -150,7 +150,7 @@ void Mountable::GetDriveSize(long long& total, long long& free, long long& avail
 }
 
 void Mountable::IOCTL(ioctl_argument& request) {
-  if (request.code == kIoctlDismount) {
+  if (request.code == kIoctlMountDismount) {
     std::lock_guard<std::mutex> guard(m_lock);
     UnMountOS();
     if (UnMount()) {
@@ -161,7 +161,7 @@ void Mountable::IOCTL(ioctl_argument& request) {
     }
     return;
   }
-  if (request.code == kIoctlGetFsType) {
+  if (request.code == kIoctlMountFsType) {
     auto& out = static_cast<ioctl_fs_type_name&>(request);
     std::lock_guard<std::mutex> guard(m_lock);
     std::size_t i = 0;

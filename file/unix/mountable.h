@@ -20,15 +20,15 @@
 #include "file/file.h"
 
 // "DMNT": unmount now (lazily detached, so open files keep working).
-constexpr unsigned long long kIoctlDismount = IoctlCode("DMNT");
+constexpr unsigned long long kIoctlMountDismount = IoctlCode("DMNT");
 // "GFST": the upper-case type name of the mounted file system, widened to
 // UTF-16 with its zero; empty before the first use.
-constexpr unsigned long long kIoctlGetFsType = IoctlCode("GFST");
+constexpr unsigned long long kIoctlMountFsType = IoctlCode("GFST");
 struct ioctl_fs_type_name : ioctl_argument {
   unsigned short name[16];  // out
 };
-static_assert(kIoctlDismount == 0x544E4D44ull);
-static_assert(kIoctlGetFsType == 0x54534647ull);
+static_assert(kIoctlMountDismount == 0x544E4D44ull);
+static_assert(kIoctlMountFsType == 0x54534647ull);
 static_assert(sizeof(ioctl_fs_type_name) == 40);
 
 class Mountable : public virtual file_object {

@@ -39,7 +39,7 @@ LoopImage* MountableTest::s_image = nullptr;
 
 std::string FsTypeName(Mountable& m) {
   ioctl_fs_type_name request{};
-  request.code = kIoctlGetFsType;
+  request.code = kIoctlMountFsType;
   for (auto& c : request.name) c = 'x';
   m.IOCTL(request);
   std::string out;
@@ -124,7 +124,7 @@ void DismountWhileAFileIsOpen(const LoopImage& image) {
   ASSERT_TRUE(m.IncUseCount());
   const int fd = open((point + "/notes.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  ioctl_argument request{kIoctlDismount};
+  ioctl_argument request{kIoctlMountDismount};
   m.IOCTL(request);
   EXPECT_FALSE(m.IsErrorPending());
   EXPECT_FALSE(m.IsMounted());
@@ -247,7 +247,7 @@ TEST(Mountable, AFailedMountTakesNoUseAndReportsWhy) {
     m.IOCTL(other);
     EXPECT_EQ(m.GetError().GetCode(), File::kUnsupported);
     // Nothing mounted there: the dismount succeeds.
-    ioctl_argument dismount{kIoctlDismount};
+    ioctl_argument dismount{kIoctlMountDismount};
     m.IOCTL(dismount);
     EXPECT_FALSE(m.IsErrorPending());
   }

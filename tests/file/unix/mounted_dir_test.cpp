@@ -134,7 +134,7 @@ void ListsAndWalksTheMount(const LoopImage& image) {
     EXPECT_EQ(top->OpenSpecialDir(FILE_TYPE_TEMP), nullptr);
     EXPECT_EQ(top->GetError().GetCode(), File::kUnsupported);
     ioctl_fs_type_name type{};
-    type.code = kIoctlGetFsType;
+    type.code = kIoctlMountFsType;
     top->IOCTL(type);
     EXPECT_NE(type.name[0], 0);
     long long total = 0, free = 0, available = 0;
@@ -240,7 +240,7 @@ void DirectOpening(const LoopImage& image) {
     top->Remove(W("direct.bin").c_str());
     EXPECT_FALSE(top->IsErrorPending());
     // "DMNT" through a directory reaches the Mountable; a file stays readable.
-    ioctl_argument dismount{kIoctlDismount};
+    ioctl_argument dismount{kIoctlMountDismount};
     top->IOCTL(dismount);
     EXPECT_FALSE(top->IsErrorPending());
     EXPECT_FALSE(MountedAt(m.GetMountPoint()));
