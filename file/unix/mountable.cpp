@@ -108,6 +108,11 @@ unsigned int Mountable::UmountThread(void* argument) {
   return 0;
 }
 
+void Mountable::NudgeUnmountThread() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_wake.notify_all();
+}
+
 long long Mountable::IncObjCount() { return m_objectCount.fetch_add(1) + 1; }
 
 void Mountable::DecObjCount() {

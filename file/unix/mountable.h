@@ -80,6 +80,9 @@ class Mountable : public virtual file_object {
 
  protected:
   void GenMPoint();
+  // Wakes the unmount thread without asking it to stop, as a spurious
+  // wake-up would: it must wait on.
+  void NudgeUnmountThread();
   std::string m_mountPoint;
 
  private:

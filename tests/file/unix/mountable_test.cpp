@@ -170,6 +170,7 @@ class StuckMountable : public LoopMountable {
     }
     return LoopMountable::UnMount();
   }
+  using Mountable::NudgeUnmountThread;
   bool stuck = true;
   std::atomic<int> failures{0};
   std::mutex m_idsLock;
@@ -185,6 +186,12 @@ void AFailingUnmountIsRetriedUntilCleanup(const LoopImage& image) {
   while (m.failures.load() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GE(m.failures.load(), 3);
+  // Wake-ups that are not the stop request leave the thread waiting.
+  for (int i = 0; i < 20; ++i) m.NudgeUnmountThread();
+  const int nudged = m.failures.load();
+  while (m.failures.load() < nudged + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(m.failures.load(), nudged + 2);
   // Uses given back while the thread runs start no second one.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(m.IncUseCount());
