@@ -154,6 +154,18 @@ TEST_F(Containers, IteratorsAndIdentifiersHoldPositionsThatSurviveAReplacedList)
   EXPECT_EQ(dir.CompareIDs(first.get(), nullptr), 1);
   std::unique_ptr<i_dir::iterator> fromId(dir.GetIterator(last.get()));
   EXPECT_EQ(N(fromId->FileName()), "b");
+  // Any other identifier stands on the local file system's root.
+  posix_dir local(m_a.Path());
+  std::unique_ptr<i_dir::iterator> localIt(local.GetSelfIterator());
+  ASSERT_TRUE(localIt);
+  std::unique_ptr<file_identifier> localId(localIt->GetIdentifier());
+  for (const file_identifier* other : {static_cast<const file_identifier*>(localId.get()),
+                                       static_cast<const file_identifier*>(nullptr)}) {
+    std::unique_ptr<i_dir::iterator> osRoot(dir.GetIterator(other));
+    ASSERT_TRUE(osRoot);
+    EXPECT_EQ(N(osRoot->FileName()), "/");
+    EXPECT_EQ(osRoot->FileType(), FILE_TYPE_DIRECTORY);
+  }
   DirEntry stranger(&root, "z:", "z", "");
   {
     // Not listed by this manager: no iterator and no error.
