@@ -300,3 +300,55 @@ TEST(MountedDirFailures, OperationsCarryTheMountError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mounted by nothing: its mount point is a plain directory, enough to show
+// how names are translated.
+class PlainMountable : public Mountable {
+ public:
+  PlainMountable() : Mountable(true) {}
+  ~PlainMountable() override { Cleanup(); }
+  bool Mount() override { return true; }
+  bool UnMount() override { return true; }
+  rio_dir* GetParentDir() override { return nullptr; }
+  i_dir::iterator* GetSelfIterator() override { return nullptr; }
+};
+
+TEST(MountedDirNames, RenameAndHardLinkTakeTreeNames) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool link;
+    const char* appears;  // below the mount point
+  };
+  const Case cases[] = {
+      {"sdz1:/a", "sdz1:/b", false, "b"},
+      {"sdz1:/sub/c", "sdz1:/d", false, "d"},
+      {"e", "sdz1:/sub/e2", false, "sub/e2"},
+      {"f", "g", false, "sub/g"},  // plain names stay relative to the directory
+      {"sdz1:/sub/h", "sdz1:/h2", true, "h2"},
+  };
+  for (const Case& c : cases) {
+    PlainMountable m;
+    const std::string point = m.GetMountPoint();
+    ASSERT_EQ(point.rfind("/tmp/mnt_", 0), 0u) << point;
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(point + "/sub") + " && cd " + Quote(point) +
+                                " && touch a sub/c sub/e sub/f sub/h"),
+              0);
+    std::unique_ptr<MountedDir> top(new MountedDir(point, &m, FILE_TYPE_LOCAL_DRIVE, "sdz1:"));
+    std::unique_ptr<rio_dir> sub(top->OpenDir(W("sub").c_str()));
+    if (c.link)
+      sub->CreateHardLink(W(c.to).c_str(), W(c.from).c_str());
+    else
+      sub->Rename(W(c.from).c_str(), W(c.to).c_str());
+    EXPECT_FALSE(sub->IsErrorPending()) << c.from << " " << sub->GetError().GetCode();
+    struct stat st;
+    EXPECT_EQ(stat((point + "/" + c.appears).c_str(), &st), 0) << c.from;
+    EXPECT_EQ(m.UseCount(), 0);
+    // Cleanup removes only an empty mount point.
+    Testing::RunShell("find " + Quote(point) + " -mindepth 1 -delete");
+  }
+}
+
+}  // namespace
