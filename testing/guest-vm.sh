@@ -323,7 +323,9 @@ run() {
   disk_args t "$input" 512 ro
   local i
   for ((i = 1; i < ${#paths[@]}; i++)); do disk_args $i "$work/disk$i.img" "${sectors[$i]}"; done
-  local append="console=ttyS0 quiet panic=-1 mitigations=off guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
+  # No crypto self-tests (a third of a second of the emulated kernel's
+  # start) and no default devices beyond the disks and serial ports below.
+  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
   [ -z "$opts" ] || append="$append guest.opts=$opts"
   # Each further volume gets a minute more.
   local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
@@ -332,7 +334,7 @@ run() {
     for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "${paths[$i]}" "$work/disk$i.img"; done
     rm -f "$work/console.log" "$work/answer.log"
     status=0
-    timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
+    timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
       -kernel "$cache/vmlinuz" -initrd "$cache/initrd.cpio" \
       -append "$append" "${drives[@]}" \
       -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
