@@ -11,6 +11,10 @@ set(KESTROM_TEST_OPT -O0 CACHE STRING
     "Optimisation of the test executables' own sources in a Debug build (empty: as the libraries)")
 option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
 set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest may take")
+# Test sources compiled together, this many to an object, to share the
+# parsing and template instantiation each test file repeats. Off: most test
+# programs still repeat file-local names between their files (docs/build.md).
+set(KESTROM_TEST_UNITY 0 CACHE STRING "Test sources per unity object (0: one object per source)")
 
 # The donor of the shared precompiled header: compiled as the test
 # executables are (position-independent executable code, the same warnings,
@@ -64,6 +68,9 @@ endfunction()
 # precompiled header.
 function(kestrom_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  if(KESTROM_TEST_UNITY GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROM_TEST_UNITY})
+  endif()
   if(KESTROM_TEST_PCH)
     kestrom_test_pch_donor()
     target_precompile_headers(${target} REUSE_FROM kestrom_test_pch)

@@ -128,7 +128,6 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-for m in $(cat /modules); do insmod /lib/modules/$m.ko || echo "GUEST-FAIL insmod $m" >/dev/ttyS1; done
 mode=; fs=; part=1; opts=; disks=1
 for word in $(cat /proc/cmdline); do
   case $word in
@@ -139,6 +138,20 @@ for word in $(cat /proc/cmdline); do
   esac
 done
 case $fs in *@*) part=${fs#*@}; fs=${fs%@*} ;; esac
+# Only the modules of this file system (under emulation the big ones cost
+# seconds a boot), in the order of /modules; all of them for any other.
+case $fs in
+  ext2|ext3|ext4) need="crc32c_generic crc16 mbcache jbd2 ext4" ;;
+  xfs) need="crc32c_generic libcrc32c xfs" ;;
+  jfs) need="jfs" ;;
+  reiserfs) need="reiserfs" ;;
+  hfsplus) need="cdrom nls_utf8 hfsplus" ;;
+  *) need=all ;;
+esac
+for m in $(cat /modules); do
+  case "$m" in virtio*) ;; *) [ "$need" = all ] || case " $need " in *" $m "*) ;; *) continue ;; esac ;; esac
+  insmod /lib/modules/$m.ko || echo "GUEST-FAIL insmod $m" >/dev/ttyS1
+done
 # The volumes: vda, then vdc on (vdb is the tar).
 volumes=/dev/vda
 if [ "$disks" -gt 1 ]; then
@@ -243,7 +256,10 @@ reboot -f
 EOF
   chmod +x "$root/init"
   printf '%s\n' "${MODULES[@]}" >"$root/modules"
-  (cd "$root" && find . | cpio -o -H newc 2>/dev/null | gzip -1) >"$cache/initrd.gz"
+  # Left uncompressed: inflating it costs the emulated kernel two seconds
+  # of every boot; loading its 16 MiB costs nothing.
+  (cd "$root" && find . | cpio -o -H newc 2>/dev/null) >"$cache/initrd.cpio"
+  rm -f "$cache/initrd.gz"
   cp "$kernel" "$cache/vmlinuz"
   rm -rf "$cache/pkg"
   echo "$stamp" >"$cache/ready"
@@ -307,7 +323,9 @@ run() {
   disk_args t "$input" 512 ro
   local i
   for ((i = 1; i < ${#paths[@]}; i++)); do disk_args $i "$work/disk$i.img" "${sectors[$i]}"; done
-  local append="console=ttyS0 quiet panic=-1 mitigations=off guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
+  # No crypto self-tests (a third of a second of the emulated kernel's
+  # start) and no default devices beyond the disks and serial ports below.
+  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
   [ -z "$opts" ] || append="$append guest.opts=$opts"
   # Each further volume gets a minute more.
   local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
@@ -316,8 +334,8 @@ run() {
     for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "${paths[$i]}" "$work/disk$i.img"; done
     rm -f "$work/console.log" "$work/answer.log"
     status=0
-    timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
-      -kernel "$cache/vmlinuz" -initrd "$cache/initrd.gz" \
+    timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
+      -kernel "$cache/vmlinuz" -initrd "$cache/initrd.cpio" \
       -append "$append" "${drives[@]}" \
       -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
       >/dev/null 2>"$work/qemu.err" || status=$?

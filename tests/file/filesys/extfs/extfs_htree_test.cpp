@@ -175,6 +175,27 @@ std::string BigName(unsigned int i) {
   return (i % 10 == 3 ? std::string("\xC3\xA9-") : std::string("f-")) + std::to_string(i);
 }
 
+// A name of the indexed directory: 16 to 200 bytes, so that a few thousand
+// names fill hundreds of leaf blocks (mke2fs -d links each name with a scan
+// of the whole directory, so its cost grows with names times blocks).
+std::string LongName(unsigned int i) {
+  static const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789_ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string name = BigName(i) + "-";
+  const std::size_t length = 16 + (i * 37) % 185;
+  for (std::size_t k = i % filler.size(); name.size() < length; ++k) name += filler[k % filler.size()];
+  return name;
+}
+
+std::string LongSource(const std::string& root, unsigned int count) {
+  const std::string big = root + "/big";
+  if (Testing::RunShell("mkdir -p '" + big + "'") != 0) return "mkdir failed";
+  for (unsigned int i = 0; i < count; ++i) {
+    std::ofstream f(big + "/" + LongName(i));
+    if (!f) return "cannot create " + LongName(i);
+  }
+  return "";
+}
+
 struct IndexVariant {
   const char* name;
   unsigned int blockSize;
@@ -185,17 +206,19 @@ struct IndexVariant {
 
 class ExtfsIndexTest : public ::testing::TestWithParam<IndexVariant> {};
 
-constexpr unsigned int kBigCount = 50000;
+// Hundreds of leaf blocks at 1 KiB (an index of two levels) and about a
+// hundred at 4 KiB (one level).
+constexpr unsigned int kBigCount = 4000;
 
 TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   ASSERT_EQ(MissingTools(), "");
   const IndexVariant& v = GetParam();
   Testing::TempDir dir;
   const std::string src = dir.Join("src");
-  ASSERT_EQ(BigSource(src, kBigCount), "");
+  ASSERT_EQ(LongSource(src, kBigCount), "");
   const std::string image = dir.Join("vol.img");
   ASSERT_EQ(MakeVolume(image, 64,
-                       "mke2fs -t ext4 -O ^metadata_csum -N 60000 -b " + std::to_string(v.blockSize) + " -d '" + src +
+                       "mke2fs -t ext4 -O ^metadata_csum -N 8000 -b " + std::to_string(v.blockSize) + " -d '" + src +
                            "'"),
             "");
   Debugfs(image, "ssv def_hash_version " + std::string(v.hash) + "\nssv flags " + std::to_string(v.flags) + "\n");
@@ -212,7 +235,7 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   ASSERT_NE(big, nullptr);
   unsigned int missing = 0, misplaced = 0;
   for (unsigned int i = 0; i < kBigCount; ++i) {
-    const std::string name = BigName(i);
+    const std::string name = LongName(i);
     const extfs::ext2_dir_entry_2* e = nullptr;
     unsigned int offset = 0;
     if (!big->LookupInDXTree(name, e, offset)) {
@@ -228,7 +251,7 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
     const extfs::ext2_dir_entry_2* e = nullptr;
     unsigned int offset = 0;
     EXPECT_FALSE(big->LookupInDXTree("absent-" + std::to_string(i), e, offset));
-    EXPECT_FALSE(big->LookupInDXTree(BigName(i) + "x", e, offset));
+    EXPECT_FALSE(big->LookupInDXTree(LongName(i) + "x", e, offset));
   }
   // One insertion drops the index; every old name is then found linearly.
   {
@@ -237,10 +260,10 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   m->Flush();
   EXPECT_EQ(Fsck(image), "");
   EXPECT_EQ(big->DirInode()->GetFlags() & 0x1000, 0u);
-  for (unsigned int i = 0; i < kBigCount; i += 997) {
+  for (unsigned int i = 0; i < kBigCount; i += 97) {
     const extfs::ext2_dir_entry_2* e = nullptr;
     unsigned int offset = 0;
-    EXPECT_TRUE(big->Lookup(BigName(i), e, offset)) << BigName(i);
+    EXPECT_TRUE(big->Lookup(LongName(i), e, offset)) << LongName(i);
   }
   EXPECT_NE(Debugfs(image, "ls /big\n", false).find("inserted"), std::string::npos);
 }
