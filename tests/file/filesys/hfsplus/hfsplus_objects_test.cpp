@@ -47,9 +47,10 @@ std::string MakeVolume(const Testing::TempDir& dir, bool hfsx) {
   return MakeGrown(dir, MakeIso(dir, src), hfsx, "v.img");
 }
 
-std::string Tool(const std::string& image, const std::vector<std::string>& args, int* rc = nullptr) {
+std::string ToolAt(const std::string& image, unsigned long long first, unsigned long long count,
+                   const std::vector<std::string>& args, int* rc = nullptr) {
   const ScopedHfsPlusProbe probe;
-  std::vector<std::string> all = {image, "0", "0"};
+  std::vector<std::string> all = {image, std::to_string(first), std::to_string(count)};
   all.insert(all.end(), args.begin(), args.end());
   std::ostringstream out;
   std::ostringstream err;
@@ -62,10 +63,15 @@ std::string Tool(const std::string& image, const std::vector<std::string>& args,
   return code == 0 ? out.str() : err.str();
 }
 
+std::string Tool(const std::string& image, const std::vector<std::string>& args, int* rc = nullptr) {
+  return ToolAt(image, 0, 0, args, rc);
+}
+
 // path -> "type size" from the tool's recursive listing.
-std::map<std::string, std::string> Listed(const std::string& image) {
+std::map<std::string, std::string> ListedAt(const std::string& image, unsigned long long first,
+                                            unsigned long long count) {
   std::map<std::string, std::string> entries;
-  std::istringstream in(Tool(image, {"lsr", ""}));
+  std::istringstream in(ToolAt(image, first, count, {"lsr", ""}));
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string path, type, size;
@@ -76,6 +82,8 @@ std::map<std::string, std::string> Listed(const std::string& image) {
   }
   return entries;
 }
+
+std::map<std::string, std::string> Listed(const std::string& image) { return ListedAt(image, 0, 0); }
 
 // The same from the source tree.
 std::map<std::string, std::string> Source(const std::string& src) {
@@ -176,6 +184,30 @@ TEST_P(HfsObjectsVolume, ChangesThroughTheToolReadBackInGrubAndPassTheStrictRead
   ASSERT_EQ(Testing::RunShell("head -c 7000 /dev/zero > " + Quote(zeros)), 0);
   out = Grub(image, "cmp /zero " + Quote(zeros), &status);
   EXPECT_EQ(status, 0) << out;
+}
+
+// The tool's recursive listing keeps every folder's cursor open while it
+// walks below it, so a tree deeper than the driver keeps unused directory
+// objects makes the cache trim folders whose cursors still walk. The volume
+// is xorriso's own, read inside its ISO at its partition, and a grown copy.
+TEST(HfsObjects, ARecursiveWalkDeeperThanTheDirectoryCacheHoldsEveryCursorsFolder) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  std::string path = src;
+  for (unsigned int level = 1; level <= 3 * FileSystemDriver::kDirectoryCacheSize; ++level) {
+    path += "/d" + std::to_string(level);
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(path) + " && echo " + std::to_string(level) + " > " +
+                                Quote(path + "/leaf") + " && mkdir " + Quote(path + "/side")),
+              0);
+  }
+  const std::string iso = MakeIso(dir, src);
+  const Apm apm = ApmOf(iso);
+  ASSERT_NE(apm.size, 0u);
+  EXPECT_EQ(ListedAt(iso, apm.start, apm.size), Source(src));
+  const std::string grown = MakeGrown(dir, iso, false, "deep.img");
+  EXPECT_EQ(Listed(grown), Source(src));
+  EXPECT_EQ(Tool(grown, {"cat", path.substr(src.size() + 1) + "/leaf"}),
+            std::to_string(3 * FileSystemDriver::kDirectoryCacheSize) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(HfsPlusAndHfsx, HfsObjectsVolume, ::testing::Values(false, true),
