@@ -72,6 +72,17 @@ const NamesDecomposer& Decomposer() {
   return decomposer;
 }
 
+// The one conversion between a POSIX name and the units HFS+ stores: a
+// path cannot hold '/', the volume keeps ':' as its separator's stand-in.
+constexpr unsigned short kPosixColon = u':';
+constexpr unsigned short kVolumeSlash = u'/';
+
+HostString ColonsAsSlashes(const HostString& text) {
+  HostString out = text;
+  std::replace(out.begin(), out.end(), kPosixColon, kVolumeSlash);
+  return out;
+}
+
 bool HasNonAscii(const HostString& text) {
   return std::any_of(text.begin(), text.end(), [](unsigned short u) { return u >= 0x80; });
 }
@@ -125,7 +136,7 @@ void HFSPlusString::ConvertFrom(const HostString& text, unsigned short index, Fo
   if (index > kMaxNameUnits - 1 || index != Length()) ThrowUnsupported(COMMON_LOCATION);
   const bool privateName = IsPrivateDataDirName(text);
   const unsigned int extra = privateName ? kPrivateNulUnits : 0;
-  const HostString units = form == Form::kCatalogName && !privateName ? Decompose(text) : text;
+  const HostString units = form == Form::kCatalogName && !privateName ? Decompose(ColonsAsSlashes(text)) : text;
   if (index + extra + units.size() > kMaxNameUnits) ThrowUnsupported(COMMON_LOCATION);
   for (unsigned int i = 0; i < extra; ++i) m_name.unicode[index + i].Set(0);
   for (std::size_t i = 0; i < units.size(); ++i) m_name.unicode[index + extra + i].Set(units[i]);
@@ -152,6 +163,11 @@ void HFSPlusString::ConvertTo(HostString& out) const {
   const unsigned int from = IsPrivateDataDirName(m_name) ? kPrivateNulUnits : 0;
   out.clear();
   for (unsigned int i = from; i < length; ++i) out.push_back(NamesUnit(m_name, i));
+}
+
+void HFSPlusString::ConvertToPosixName(HostString& out) const {
+  ConvertTo(out);
+  if (Length() != 0) std::replace(out.begin(), out.end(), kVolumeSlash, kPosixColon);
 }
 
 HostString HFSPlusString::ToHost() const {

@@ -151,6 +151,11 @@ class HFSPlusString {
   // The stored units in host order (the private data folder without its
   // four NUL units); an empty name leaves `out` untouched.
   void ConvertTo(HostString& out) const;
+  // The same for a catalog entry's name as POSIX paths show it: the
+  // volume's '/' (which Linux and xorriso store for a ':' of the name) is
+  // ':'. ConvertFrom of a catalog name undoes it, so every listed name
+  // finds its entry.
+  void ConvertToPosixName(HostString& out) const;
   HostString ToHost() const;
 
   // The address of unit `index` as stored; 0x4000D past the length.

@@ -210,6 +210,45 @@ TEST(HfsObjects, ARecursiveWalkDeeperThanTheDirectoryCacheHoldsEveryCursorsFolde
             std::to_string(3 * FileSystemDriver::kDirectoryCacheSize) + "\n");
 }
 
+// Whether the volume's catalog holds the name, as its units stand on disk
+// (UTF-16, big-endian; ASCII only).
+bool StoredName(const std::string& image, const std::string& ascii) {
+  std::string units;
+  for (const char c : ascii) units += std::string{'\0', c};
+  return Slurp(image).find(units) != std::string::npos;
+}
+
+// A ':' of a POSIX name is a '/' on the volume, as Linux and xorriso store
+// it: every such name lists with its ':' and opens by what was listed, and
+// a name made through the driver is stored the same way.
+TEST(HfsObjects, NamesWithAColonListOpenAndAreMadeAsLinuxStoresThem) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/dir:x") + " && echo colon > " + Quote(src + "/colon:name") +
+                              " && echo inside > " + Quote(src + "/dir:x/in:side") + " && echo plain > " +
+                              Quote(src + "/plain")),
+            0);
+  const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "colon.img");
+  ASSERT_TRUE(StoredName(image, "colon/name")) << "xorriso stores a ':' as '/'";
+  EXPECT_EQ(Listed(image), Source(src));
+  for (const std::string path : {"colon:name", "dir:x/in:side", "plain"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Tool(image, {"cat", path}), Slurp(src + "/" + path));
+    EXPECT_NE(Tool(image, {"stat", path}).find('\t'), std::string::npos);
+  }
+  const std::string local = dir.Join("local.txt");
+  ASSERT_EQ(Testing::RunShell("echo made > " + Quote(local)), 0);
+  Tool(image, {"put", "dir:x/made:here", local});
+  Tool(image, {"mv", "colon:name", "dir:x/moved:name"});
+  EXPECT_TRUE(StoredName(image, "made/here"));
+  const std::map<std::string, std::string> listed = Listed(image);
+  EXPECT_EQ(listed.count("dir:x/made:here"), 1u);
+  EXPECT_EQ(listed.count("dir:x/moved:name"), 1u);
+  EXPECT_EQ(listed.count("colon:name"), 0u);
+  EXPECT_EQ(Tool(image, {"cat", "dir:x/moved:name"}), "colon\n");
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(HfsPlusAndHfsx, HfsObjectsVolume, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? std::string("Hfsx") : std::string("HfsPlus"); });
 
