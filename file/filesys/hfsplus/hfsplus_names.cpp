@@ -40,11 +40,11 @@ unsigned short NamesUnit(const tHFSUniStr255& record, unsigned int i) { return r
 // punctuation, symbol and radical blocks left as they are.
 class NamesDecomposer {
  public:
-  NamesDecomposer() {
+  explicit NamesDecomposer(
+      const char16_t* pattern = u"[[:age=3.2:]-[\\u2000-\\u2FFF]-[\\uF900-\\uFAFF]-[\\U0002F800-\\U0002FAFF]]") {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    m_set = std::make_unique<icu::UnicodeSet>(
-        icu::UnicodeString(u"[[:age=3.2:]-[\\u2000-\\u2FFF]-[\\uF900-\\uFAFF]-[\\U0002F800-\\U0002FAFF]]"), status);
+    m_set = std::make_unique<icu::UnicodeSet>(icu::UnicodeString(pattern), status);
     if (U_FAILURE(status)) return;
     m_set->freeze();
     m_filtered = std::make_unique<icu::FilteredNormalizer2>(*nfd, *m_set);
@@ -72,6 +72,17 @@ const NamesDecomposer& Decomposer() {
   return decomposer;
 }
 
+// The older table: Unicode 2.1's decompositions, the same ranges kept.
+const NamesDecomposer& OlderDecomposer() {
+  static const NamesDecomposer decomposer(u"[[:age=2.1:]-[\\u2000-\\u2FFF]-[\\uF900-\\uFAFF]]");
+  return decomposer;
+}
+
+constexpr unsigned short kCombiningAcute = 0x0301;
+constexpr unsigned short kOlderTonos = 0x030D;
+
+bool IsGreekAndCoptic(unsigned int c) { return c >= 0x0370 && c <= 0x03FF; }
+
 // The one conversion between a POSIX name and the units HFS+ stores: a
 // path cannot hold '/', the volume keeps ':' as its separator's stand-in.
 constexpr unsigned short kPosixColon = u':';
@@ -95,6 +106,27 @@ HostString HFSPlusString::Decompose(const HostString& text) {
   const NamesDecomposer& d = Decomposer();
   if (!d.Ready()) ThrowUnsupported(COMMON_LOCATION);
   return d.Apply(text);
+}
+
+bool HFSPlusString::OlderDecomposition(const HostString& text, HostString& out) {
+  if (!HasNonAscii(text)) return false;
+  const NamesDecomposer& d = OlderDecomposer();
+  if (!d.Ready()) ThrowUnsupported(COMMON_LOCATION);
+  const HostString source = ColonsAsSlashes(text);
+  out.clear();
+  for (std::size_t i = 0; i < source.size();) {
+    // One character at a time (a surrogate pair is one), as that table is
+    // applied; no reordering across characters.
+    const bool pair = i + 1 < source.size() && (source[i] & 0xFC00) == 0xD800 && (source[i + 1] & 0xFC00) == 0xDC00;
+    const std::size_t length = pair ? 2 : 1;
+    const HostString one(source, i, length);
+    HostString units = d.Apply(one);
+    if (!pair && IsGreekAndCoptic(source[i]))
+      std::replace(units.begin(), units.end(), kCombiningAcute, kOlderTonos);
+    out += units;
+    i += length;
+  }
+  return out != Decompose(source);
 }
 
 HFSPlusString& HFSPlusString::operator=(const HFSPlusString& other) {

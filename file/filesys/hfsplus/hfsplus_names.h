@@ -182,6 +182,13 @@ class HFSPlusString {
   // The units HFS+ stores for a host name: canonical decomposition as of
   // Unicode 3.2, with U+2000-U+2FFF, U+F900-U+FAFF and U+2F800-U+2FAFF kept.
   static HostString Decompose(const HostString& text);
+  // The units the older decomposition table gives a host name, as Linux
+  // and xorriso store it: each character decomposed alone by the Unicode
+  // 2.1 data (characters of later versions kept whole, the same ranges
+  // kept), with the acute accent of a Greek letter as U+030D (the tonos of
+  // that table) and ':' as '/'. False when it gives the same units as
+  // Decompose does.
+  static bool OlderDecomposition(const HostString& text, HostString& out);
 
  private:
   tHFSUniStr255 m_name{};

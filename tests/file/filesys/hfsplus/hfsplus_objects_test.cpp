@@ -249,6 +249,46 @@ TEST(HfsObjects, NamesWithAColonListOpenAndAreMadeAsLinuxStoresThem) {
   EXPECT_EQ(StrictFullRead(image), "");
 }
 
+// xorriso decomposes names with the older table Linux uses too: a Greek
+// tonos as U+030D, and letters of Unicode 3.0 and later kept whole. A name
+// given as a user types it (composed) finds its entry in either form, and
+// a change by that name reaches the entry instead of making a twin.
+TEST(HfsObjects, ComposedNamesFindEntriesStoredByTheOlderDecompositionTable) {
+  struct Case {
+    const char* what;
+    const char* name;  // UTF-8, composed
+  };
+  const Case cases[] = {
+      {"Greek with tonos", "\xce\x86\xce\xbb\xcf\x86\xce\xb1"},  // U+0386 ...
+      {"Greek with dialytika and tonos", "\xce\x90"},                  // U+0390
+      {"Cyrillic of Unicode 3.0", "\xd0\x80\xd0\x8d"},               // U+0400 U+040D
+      {"Latin of Unicode 3.0", "\xc8\xa6\xc7\xb8"},                  // U+0226 U+01F8
+      {"decomposed alike in both", "caf\xc3\xa9 \xd0\xb9"},          // U+00E9 U+0439
+  };
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/sub")), 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(Testing::RunShell("echo " + Quote(c.what) + " > " + Quote(src + "/" + c.name) + " && mkdir " +
+                                Quote(src + "/sub/" + c.name)),
+              0);
+  }
+  const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "older.img");
+  const std::size_t entries = Listed(image).size();
+  const std::string local = dir.Join("local.txt");
+  ASSERT_EQ(Testing::RunShell("echo replaced > " + Quote(local)), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Tool(image, {"cat", c.name}), std::string(c.what) + "\n");
+    EXPECT_NE(Tool(image, {"stat", std::string("sub/") + c.name}).find('\t'), std::string::npos);
+    Tool(image, {"put", c.name, local});
+    EXPECT_EQ(Tool(image, {"cat", c.name}), "replaced\n");
+    Tool(image, {"rmdir", std::string("sub/") + c.name});
+  }
+  EXPECT_EQ(Listed(image).size(), entries - std::size(cases)) << "a change by the composed name made a twin";
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(HfsPlusAndHfsx, HfsObjectsVolume, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? std::string("Hfsx") : std::string("HfsPlus"); });
 
