@@ -785,4 +785,39 @@ TEST(NtfsLinks, RemovingOneOfADirectorysNamesKeepsWhatItHolds) {
   EXPECT_EQ(Testing::Capture("ntfsls -a " + target).find("a long name.dat"), std::string::npos);
 }
 
+// An empty directory whose second name is in its record but in no index:
+// its indexed name is its last way in, and removing it takes the record,
+// unindexed name and all, so nothing is left that leads nowhere.
+TEST(NtfsLinks, TheLastWayIntoAnEmptyDirectoryTakesItsUnindexedNamesWithIt) {
+  const std::string target = FreshVolume("ghostnames.img");
+  std::uint32_t record = 0;
+  {
+    Driver to(target);
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto dir = [&](const std::string& path) {
+      return static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U(path)));
+    };
+    dir("/")->CreateDir(U("g"));
+    dir("/")->CreateDir(U("h"));
+    dir("/g")->CreateDir(U("empty-ghost"));
+    record = AddName(to, *dir("/g"), "empty-ghost", *dir("/h"), "empty-ghost-too", false, true);
+    EXPECT_EQ(ErrorCode([&] { dir("/g")->RemoveDir(U("empty-ghost")); }), 0u);
+    EXPECT_EQ(Names(Entries(to, "/g")), "");
+    EXPECT_EQ(Names(Entries(to, "/h")), "");
+  }
+  const std::string info = Testing::Capture("ntfsinfo -i " + std::to_string(record) + " " + target + " 2>&1");
+  EXPECT_NE(info.find("Error loading node"), std::string::npos) << "the record is still in use: " << info;
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  // ntfsls -a lists "." and ".." too; nothing else may be left.
+  for (const char* path : {"/g", "/h"}) {
+    std::string left;
+    std::istringstream lines(Testing::Capture("ntfsls -a -p " + std::string(path) + " " + target));
+    for (std::string line; std::getline(lines, line);)
+      if (line != "." && line != "..") left += line + "\n";
+    EXPECT_EQ(left, "") << path;
+  }
+}
+
 }  // namespace
