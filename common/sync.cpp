@@ -60,6 +60,8 @@ void Mutex::Lock() { pthread_mutex_lock(&m_mutex); }
 
 void Mutex::Unlock() { pthread_mutex_unlock(&m_mutex); }
 
+bool Mutex::TryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+
 namespace Common {
 
 // One registration of a WaitForAnyEventImpl caller on one event. Lock order:

@@ -16,6 +16,8 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
   void Lock();
   void Unlock();
+  // Takes the lock only when that needs no wait (or this thread holds it).
+  bool TryLock();
 
  private:
   pthread_mutex_t m_mutex;

@@ -10,7 +10,8 @@ is random bytes. Two ways in:
     with flag 0x4000);
   * by patching the FILE record of a file ntfs-3g wrote plainly: flag 0x4000
     on every $DATA and a resident $LOGGED_UTILITY_STREAM "$EFS" appended (for
-    named streams and damaged values, which ntfs-3g refuses).
+    named streams, resident values and damaged values, which ntfs-3g
+    refuses).
 
   ntfs_efs_fixture.py IMAGE      makes the 16 MiB volume (4 KiB clusters)
 """
@@ -147,6 +148,9 @@ def make(image):
                     f.write(rng.randbytes(size))
         os.mkdir(os.path.join(mnt, "d"))
         os.setxattr(os.path.join(mnt, "d"), "system.ntfs_efsinfo", value)
+        # Small enough to stay resident in its FILE record.
+        with open(os.path.join(mnt, "resident.bin"), "wb") as f:
+            f.write(rng.randbytes(200))
         with open(os.path.join(mnt, "streams.bin"), "wb") as f:
             f.write(rng.randbytes(3000))
         os.setxattr(os.path.join(mnt, "streams.bin"), "user.x", rng.randbytes(5000))
@@ -182,6 +186,7 @@ def make(image):
                 struct.pack_into("<I", rec, at, 0x100)
     patch_record(image, record_number(image, "/huge.bin"), retype)
     encrypt_by_patch(image, "/streams.bin", value)
+    encrypt_by_patch(image, "/resident.bin", value)
     encrypt_by_patch(image, "/sparse.bin", value)
     for name, bad in damaged_values().items():
         encrypt_by_patch(image, "/bad-" + name + ".bin", bad)

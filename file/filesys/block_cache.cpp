@@ -2,7 +2,9 @@
 // id shared by all drivers of that id.
 //
 // Locks, always taken in this order: a driver's operation mutex, a cache's
-// mutex, a driver's buffer mutex (a flush holds both of the last two). Reference counts of buffers go from 0 to 1
+// mutex, a driver's buffer mutex (a flush holds both of the last two). An
+// eviction writes another driver's dirty buffers only under that driver's
+// operation mutex, which it takes without waiting or not at all. Reference counts of buffers go from 0 to 1
 // only under the owner's buffer mutex and from 1 to 0 only under the cache
 // mutex, which is what lets an eviction under both free a buffer nobody
 // holds. Disk reads of data that is not cached run outside both.
@@ -323,10 +325,18 @@ void FileSystemDriver::Evict() {
       continue;
     }
     if (buffer->dirty.load(std::memory_order_acquire)) {
-      // A write that fails leaves the buffer dirty; it stays cached and the
-      // owner's next Flush reports the failure.
-      const Common::Error ignored = owner->FlushBuffers();
-      static_cast<void>(ignored);
+      // Only under the lock its driver takes for writes: a driver changing
+      // its buffers on another thread holds it, and a flush then could put
+      // half a change on the disk. Waiting for it here would break the lock
+      // order, so a driver busy elsewhere keeps its dirty buffers cached
+      // (over the budget) until its own flush or a later eviction. A write
+      // that fails leaves the buffer dirty; it stays cached and the owner's
+      // next Flush reports the failure.
+      if (owner->m_operationMutex.TryLock()) {
+        const Common::Error ignored = owner->FlushBuffers();
+        static_cast<void>(ignored);
+        owner->m_operationMutex.Unlock();
+      }
     }
     if (!buffer->dirty.load(std::memory_order_acquire)) owner->FreeBuffer(buffer);
     buffer = next;

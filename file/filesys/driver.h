@@ -128,7 +128,8 @@ class FileSystemDriver : public FileSystemMountHandler {
   // Creates the entry `name` in the directory (a directory when the first
   // chunk is attributes with 0x10) and feeds it the stream. 0x4000E without
   // restore, 0x4000F when cancelled, 0x4000D for a stream without chunks or a
-  // first attribute chunk under 4 bytes. Nothing is rolled back on failure.
+  // first attribute chunk under 4 bytes. On failure an entry this restore
+  // made is removed again (an entry that was there before stays).
   void Restore(DirectoryObject* directory, const ustring& name, const restore_file_params& params);
   // Bytes of the block that Restore reads each chunk into.
   static constexpr unsigned long kRestoreBlockSize = 262144;

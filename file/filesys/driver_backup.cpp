@@ -46,6 +46,18 @@ struct HeldEntry {
   }
 };
 
+// Whether the directory holds an entry of the name. Only a plain "not
+// found" answers no: whatever else a driver says keeps the entry counted
+// as present, so a failed restore never removes what it did not make.
+bool HoldsEntry(FileSystemDriver::DirectoryObject& directory, const FileSystemDriver::ustring& name) {
+  try {
+    std::unique_ptr<FileSystemDriver::IteratorObject> entry(directory.GetIterator(name));
+    return true;
+  } catch (const Common::Error& error) {
+    return error.GetCode() != File::kNotFound;
+  }
+}
+
 }  // namespace
 
 void FileSystemDriver::Backup(DirectoryObject* directory, IteratorObject* entry, const backup_file_params& params) {
@@ -125,75 +137,119 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
 
   HeldEntry<RestoreObject> held{directory, nullptr, nullptr};
   directory->AddRef();
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kRestoreBlockSize]);
-
-  Unlocked unlocked(m_operationMutex);
-  std::unique_ptr<i_file> chunk;
-  char kind = 0;
-  bool fresh = false;
-  long long total = 0;
-  for (;;) {
-    if (params.callback != nullptr && params.callback->GetCanceled())
-      throw Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
-    if (!chunk) {
-      chunk.reset(params.reader->NextChunk(kind));
+  std::unique_ptr<unsigned char[]> storage(new unsigned char[kRestoreBlockSize]);
+  unsigned char* const buffer = storage.get();
+  // What this restore made is taken away again when it fails, so that a
+  // full volume or a broken stream leaves no partial entry behind; an entry
+  // that was there before stays.
+  bool madeFile = false;
+  bool madeDirectory = false;
+  FileObject* madeObject = nullptr;
+  const auto pump = [&] {
+    Unlocked unlocked(m_operationMutex);
+    std::unique_ptr<i_file> chunk;
+    char kind = 0;
+    bool fresh = false;
+    long long total = 0;
+    for (;;) {
+      if (params.callback != nullptr && params.callback->GetCanceled())
+        throw Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
       if (!chunk) {
-        const Common::Error& failed = params.reader->PeekError();
-        if (failed.GetCode() != 0) throw TakeError(*params.reader);
-        if (!held.object) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
-        break;
+        chunk.reset(params.reader->NextChunk(kind));
+        if (!chunk) {
+          const Common::Error& failed = params.reader->PeekError();
+          if (failed.GetCode() != 0) throw TakeError(*params.reader);
+          if (!held.object) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+          break;
+        }
+        fresh = true;
       }
-      fresh = true;
-    }
-    unsigned long got = 0;
-    chunk->Read(buffer.get(), kRestoreBlockSize, got);
-    const Common::Error& read = chunk->PeekError();
-    // A short read at the end of a chunk is no failure.
-    if (read.GetCode() == File::kEof)
-      chunk->ClearError();
-    else if (read.GetCode() != 0)
-      throw TakeError(*chunk);
-    if (got == 0 && !fresh) {
-      chunk.reset();
-      continue;
-    }
-    {
-      Common::ScopedLock<Mutex> lock(m_operationMutex);
-      if (!held.object) {
-        const auto chunkKind = static_cast<unsigned char>(kind);
-        if (chunkKind == 1 && got < 4) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
-        const unsigned int attributes =
-            chunkKind == 1 ? static_cast<unsigned int>(buffer[0]) | static_cast<unsigned int>(buffer[1]) << 8 |
-                                 static_cast<unsigned int>(buffer[2]) << 16 | static_cast<unsigned int>(buffer[3]) << 24
-                           : 0u;
-        if (chunkKind == 1 && (attributes & kDirectoryAttribute) != 0) {
-          try {
-            held.directory->CreateDir(name);
-          } catch (const Common::Error& error) {
-            if (error.GetCode() != File::kAlreadyExist) throw;
+      unsigned long got = 0;
+      chunk->Read(buffer, kRestoreBlockSize, got);
+      const Common::Error& read = chunk->PeekError();
+      // A short read at the end of a chunk is no failure.
+      if (read.GetCode() == File::kEof)
+        chunk->ClearError();
+      else if (read.GetCode() != 0)
+        throw TakeError(*chunk);
+      if (got == 0 && !fresh) {
+        chunk.reset();
+        continue;
+      }
+      {
+        Common::ScopedLock<Mutex> lock(m_operationMutex);
+        if (!held.object) {
+          const auto chunkKind = static_cast<unsigned char>(kind);
+          if (chunkKind == 1 && got < 4) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+          const unsigned int attributes =
+              chunkKind == 1 ? static_cast<unsigned int>(buffer[0]) | static_cast<unsigned int>(buffer[1]) << 8 |
+                                   static_cast<unsigned int>(buffer[2]) << 16 | static_cast<unsigned int>(buffer[3]) << 24
+                             : 0u;
+          if (chunkKind == 1 && (attributes & kDirectoryAttribute) != 0) {
+            try {
+              held.directory->CreateDir(name);
+              madeDirectory = true;
+            } catch (const Common::Error& error) {
+              if (error.GetCode() != File::kAlreadyExist) throw;
+            }
+            DirectoryObject* created = GetDirectoryObject(held.directory->FindSubdir(name));
+            created->AddRef();
+            held.directory->DecRef();
+            held.directory = created;
+            held.object.reset(held.directory->Restore(params.flags));
+          } else {
+            const bool existed = HoldsEntry(*held.directory, name);
+            FileObject* file = held.directory->Create(name);
+            madeFile = !existed;
+            held.file.reset(ConvertFile(file, true, false));
+            if (madeFile) madeObject = file;
+            held.object.reset(file->Restore(params.flags));
           }
-          DirectoryObject* created = GetDirectoryObject(held.directory->FindSubdir(name));
-          created->AddRef();
-          held.directory->DecRef();
-          held.directory = created;
-          held.object.reset(held.directory->Restore(params.flags));
-        } else {
-          FileObject* file = held.directory->Create(name);
-          held.file.reset(ConvertFile(file, true, false));
-          held.object.reset(file->Restore(params.flags));
+        }
+        held.object->Write(static_cast<unsigned char>(kind), buffer, got);
+      }
+      if (got == 0) {
+        // An empty chunk reaches the restore object once, as a write of 0.
+        chunk.reset();
+        continue;
+      }
+      if (params.callback != nullptr) {
+        total += static_cast<long long>(got);
+        params.callback->SetProcessed(total);
+      }
+      fresh = false;
+    }
+  };
+  try {
+    pump();
+  } catch (...) {
+    // The operation mutex is held again here.
+    if (madeFile || madeDirectory) {
+      held.object.reset();
+      // The data goes first: on a full volume the removal itself may need
+      // the room the data took.
+      if (madeObject != nullptr) {
+        try {
+          madeObject->Truncate(0);
+        } catch (const Common::Error&) {
+          // The removal below still tries.
         }
       }
-      held.object->Write(static_cast<unsigned char>(kind), buffer.get(), got);
+      held.file.reset();
+      if (held.directory != directory) {
+        directory->AddRef();
+        held.directory->DecRef();
+        held.directory = directory;
+      }
+      try {
+        if (madeFile)
+          directory->Remove(name);
+        else
+          directory->RemoveDir(name);
+      } catch (const Common::Error&) {
+        // The restore's own failure is the one the caller hears of.
+      }
     }
-    if (got == 0) {
-      // An empty chunk reaches the restore object once, as a write of 0.
-      chunk.reset();
-      continue;
-    }
-    if (params.callback != nullptr) {
-      total += static_cast<long long>(got);
-      params.callback->SetProcessed(total);
-    }
-    fresh = false;
+    throw;
   }
 }

@@ -255,6 +255,25 @@ const unsigned char* CatalogFile::FindByName(const HFSPlusString& name, std::uin
   return data;
 }
 
+HFSPlusString CatalogFile::StoredNameFor(const HostString& name, std::uint32_t parentId) {
+  HFSPlusString own(name);
+  HostString older;
+  if (!HFSPlusString::OlderDecomposition(name, older)) return own;
+  const auto holds = [&](const HFSPlusString& candidate) {
+    try {
+      (void)FindRecordPositionByName(candidate.Record(), parentId);
+      return true;
+    } catch (const Common::Error& error) {
+      if (error.GetCode() != File::kNotFound) throw;
+      return false;
+    }
+  };
+  // A name whose older form passes 255 units cannot be stored in it.
+  if (holds(own) || older.size() > kMaxNameUnits) return own;
+  HFSPlusString stored(older, HFSPlusString::Form::kAsGiven);
+  return holds(stored) ? stored : own;
+}
+
 const unsigned char* CatalogFile::FindByFileID(std::uint32_t id) {
   const RecordPosition at = FindRecordPositionByFileID(id);
   const unsigned char* data = RecordAt(at);

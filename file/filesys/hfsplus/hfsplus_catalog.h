@@ -56,6 +56,12 @@ class CatalogFile : public SpecialFileWithBTree {
 
   // ---- records: the record data after the key ----
   const unsigned char* FindByName(const HFSPlusString& name, std::uint32_t parentId);
+  // The catalog name under which a host name's entry is stored in the
+  // folder: the volume's own decomposition, or where only that misses and
+  // the entry is there in it, the older table's that Linux and xorriso
+  // write (HFSPlusString::OlderDecomposition). A name found in neither
+  // gives the volume's own form, as a new entry would be made.
+  HFSPlusString StoredNameFor(const HostString& name, std::uint32_t parentId);
   const unsigned char* FindByFileID(std::uint32_t id);
   void GetParentRecord(std::uint32_t id, tHFSPlusCatalogFolder& folder);
   std::uint32_t GetParentIdFor(std::uint32_t id);

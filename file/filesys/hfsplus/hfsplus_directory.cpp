@@ -60,7 +60,7 @@ OpenFilesSet* HFSPlusDirectoryObject::SetOf(std::uint32_t folderId) const {
 
 const unsigned char* HFSPlusDirectoryObject::LookupOrNull(const HostString& name) {
   try {
-    return Catalog().FindByName(HFSPlusString(name), m_folderId);
+    return Catalog().FindByName(Catalog().StoredNameFor(name, m_folderId), m_folderId);
   } catch (const Common::Error& error) {
     if (IsNotFound(error)) return nullptr;
     throw;
@@ -132,13 +132,13 @@ FileSystemDriver::IteratorObject* HFSPlusDirectoryObject::GetIterator(const the_
 }
 
 unsigned int HFSPlusDirectoryObject::FindSubdir(const ustring& name) {
-  const unsigned char* record = Catalog().FindByName(HFSPlusString(Host(name)), m_folderId);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(Host(name), m_folderId), m_folderId);
   if (TypeOf(record) != kFolderRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
   return IdOf(record);
 }
 
 FileSystemDriver::FileObject* HFSPlusDirectoryObject::Open(const ustring& name) {
-  const unsigned char* record = Catalog().FindByName(HFSPlusString(Host(name)), m_folderId);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(Host(name), m_folderId), m_folderId);
   if (TypeOf(record) != kFileRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
   return Open(record);
 }
@@ -168,7 +168,7 @@ FileSystemDriver::FileObject* HFSPlusDirectoryObject::Create(const ustring& name
       OpenFilesSet* set = SetOf(Catalog().GetParentIdFor(inode));
       if (set != nullptr && set->count(inode) != 0 && FindOpen(linkId) == nullptr)
         HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
-      record = Catalog().FindByName(HFSPlusString(host), m_folderId);
+      record = Catalog().FindByName(Catalog().StoredNameFor(host, m_folderId), m_folderId);
     }
     return Open(record);
   }
@@ -187,7 +187,7 @@ void HFSPlusDirectoryObject::CreateDir(const ustring& name) {
 }
 
 bool HFSPlusDirectoryObject::CanDelete(const HostString& name) {
-  const unsigned char* record = Catalog().FindByName(HFSPlusString(name), m_folderId);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(name, m_folderId), m_folderId);
   const std::uint32_t id = IdOf(record);
   if (TypeOf(record) == kFolderRecord) {
     if (id == CatalogFile::kRootFolderId || ValenceOf(record) != 0) return false;
@@ -210,11 +210,11 @@ void HFSPlusDirectoryObject::RemoveDir(const ustring& name) {
   if (HFSPlusString::IsNameReservedForSystem(host)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
   SetAccessDate();
   try {
-    const unsigned char* record = Catalog().FindByName(HFSPlusString(host), m_folderId);
+    const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(host, m_folderId), m_folderId);
     const std::uint32_t id = IdOf(record);
     if (TypeOf(record) != kFolderRecord || id == CatalogFile::kRootFolderId || !CanDelete(host))
       HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
-    Catalog().RemoveFolder(HFSPlusString(host), m_folderId);
+    Catalog().RemoveFolder(Catalog().StoredNameFor(host, m_folderId), m_folderId);
     AttributesFile* attributes = m_hfs->Attributes();
     if (attributes != nullptr && attributes->HasTree()) attributes->DeleteAllNamedForksForFileId(id);
   } catch (const Common::Error& error) {
@@ -229,7 +229,7 @@ void HFSPlusDirectoryObject::Remove(const ustring& name) {
     HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
   SetAccessDate();
   try {
-    const unsigned char* record = Catalog().FindByName(HFSPlusString(host), m_folderId);
+    const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(host, m_folderId), m_folderId);
     if (TypeOf(record) != kFileRecord) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
     const std::uint32_t id = IdOf(record);
     const bool link = CatalogFile::IsHardlink(record);
@@ -242,7 +242,7 @@ void HFSPlusDirectoryObject::Remove(const ustring& name) {
       if (count == 0) ThrowCorrupted(COMMON_LOCATION);
     }
     if (!CanDelete(host)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
-    Catalog().RemoveFile(HFSPlusString(host), m_folderId);
+    Catalog().RemoveFile(Catalog().StoredNameFor(host, m_folderId), m_folderId);
     AttributesFile* attributes = m_hfs->Attributes();
     if (attributes != nullptr && attributes->HasTree()) {
       attributes->DeleteAllNamedForksForFileId(id);
@@ -263,7 +263,7 @@ void HFSPlusDirectoryObject::Rename(const ustring& name, DirectoryObject* target
   if (destination == nullptr || destination->Hfs() != m_hfs) HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
   SetAccessDate();
   const std::uint32_t q = destination->FolderID();
-  const unsigned char* record = Catalog().FindByName(HFSPlusString(from), m_folderId);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(from, m_folderId), m_folderId);
   const std::uint32_t id = IdOf(record);
   if (TypeOf(record) == kFolderRecord) {
     if (destination != this && ValenceOf(record) != 0) HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
@@ -285,7 +285,7 @@ void HFSPlusDirectoryObject::Rename(const ustring& name, DirectoryObject* target
     if (HFSPlusString(from) == HFSPlusString(to)) return;
   }
   try {
-    Catalog().Move(HFSPlusString(from), m_folderId, HFSPlusString(to), q);
+    Catalog().Move(Catalog().StoredNameFor(from, m_folderId), m_folderId, HFSPlusString(to), q);
   } catch (const Common::Error& error) {
     if (IsNotFound(error)) HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
     throw;
@@ -334,9 +334,9 @@ void HFSPlusDirectoryObject::CreateHardLink(const ustring& name, DirectoryObject
   }
   if (open != nullptr) open->Flush();
   const bool wasLink = CatalogFile::IsHardlink(Catalog().FindByFileID(t));
-  Catalog().CreateHardLink(HFSPlusString(link), m_folderId, HFSPlusString(targetHost), t, p);
+  Catalog().CreateHardLink(HFSPlusString(link), m_folderId, Catalog().StoredNameFor(targetHost, p), t, p);
   if (wasLink || open == nullptr) return;
-  const unsigned char* record = Catalog().FindByName(HFSPlusString(targetHost), p);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(targetHost, p), p);
   if (TypeOf(record) != kFileRecord) HFS_THROW(kCreateError, TEXT_FILE_CREATE_ERROR);
   open->BecomeLink(IdOf(record));
 }
@@ -344,7 +344,7 @@ void HFSPlusDirectoryObject::CreateHardLink(const ustring& name, DirectoryObject
 template <class FileChange, class RecordChange>
 void HFSPlusDirectoryObject::ChangeEntry(const ustring& name, FileChange onFile, RecordChange onRecord) {
   SetAccessDate();
-  const unsigned char* record = Catalog().FindByName(HFSPlusString(Host(name)), m_folderId);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(Host(name), m_folderId), m_folderId);
   const std::uint32_t now = HFSPlusDates::CurrentGMT();
   if (TypeOf(record) == kFolderRecord) {
     tHFSPlusCatalogFolder folder{};

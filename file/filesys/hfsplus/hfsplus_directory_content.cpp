@@ -70,6 +70,7 @@ HFSPlusDirectoryItemsIterator::HFSPlusDirectoryItemsIterator(HFSPlusMetadata* me
   if (TypeOf(catalog.FindByFileID(m_folderId)) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION);
   const std::uint32_t valence = Valence();
   if (valence == 0) ThrowNotFound(COMMON_LOCATION);
+  m_name = catalog.StoredNameFor(name, m_folderId);
   const RecordPosition found = catalog.FindRecordPositionByName(m_name.Record(), m_folderId);
   if (found.IsNone()) ThrowNotFound(COMMON_LOCATION);
   std::uint32_t index = 0;

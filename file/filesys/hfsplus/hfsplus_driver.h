@@ -127,11 +127,11 @@ class HFSPlusVolumeHeader : public JournaledFileSystemObject {
                                                unsigned long long partitionSectors, unsigned int sectorSize);
   // Locked, or inconsistent without a clean unmount.
   static bool IsReadOnlyRequiredBy(const tHFSPlusVolumeHeader& image);
-  // Sets the driver read-only when either raw header asks for it; taken
-  // before the journal exists, so a read-only volume's journal is never
-  // initialised or replayed onto the disk.
-  static void DecideReadOnly(HFSPlusDriver& driver, const tHFSPlusVolumeHeader& primary,
-                             const tHFSPlusVolumeHeader& alternate);
+  // Sets the driver read-only when the primary raw header asks for it (its
+  // locks, or inconsistent without a clean unmount); the alternate's stale
+  // state never decides. Taken before the journal exists, so a read-only
+  // volume's journal is never initialised or replayed onto the disk.
+  static void DecideReadOnly(HFSPlusDriver& driver, const tHFSPlusVolumeHeader& primary);
   // The header image read straight from its sector(s), past the remap table.
   static tHFSPlusVolumeHeader ReadRaw(HFSPlusDriver& driver, VOLUME_HEADER_TYPE type);
   bool IsVolumeSizeIncorrect(unsigned long long partitionSectors) const;

@@ -38,7 +38,7 @@ HFSPlusIteratorObject::HFSPlusIteratorObject(HFSPlusDriver* driver, HFSPlusDirec
       m_content(&driver->Metadata(), directory->FolderID()),
       m_cursor(m_content.Begin()) {
   if (m_cursor.AtEnd()) return;
-  m_cursor.FileName().ConvertTo(m_name);
+  m_cursor.FileName().ConvertToPosixName(m_name);
   if (HFSPlusString::IsHiddenSystemName(m_name, m_directory->FolderID())) Next();
 }
 
@@ -56,7 +56,7 @@ bool HFSPlusIteratorObject::SkipHidden() {
     m_target.clear();
     m_name.clear();
     if (m_cursor.AtEnd()) return false;
-    m_cursor.FileName().ConvertTo(m_name);
+    m_cursor.FileName().ConvertToPosixName(m_name);
   } while (HFSPlusString::IsHiddenSystemName(m_name, m_directory->FolderID()));
   return true;
 }

@@ -39,7 +39,7 @@ void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes)
   SetAllocationBlockSize(raw.blockSize.Get());
   // A locked or inconsistent volume is read-only before its journal is
   // looked at, so that journal is never initialised or replayed onto it.
-  HFSPlusVolumeHeader::DecideReadOnly(*this, raw, HFSPlusVolumeHeader::ReadRaw(*this, kAlternateVolumeHeader));
+  HFSPlusVolumeHeader::DecideReadOnly(*this, raw);
 
   if ((raw.attributes.Get() & kJournaled) != 0) {
     if (HFSPlusVolumeHeader::IsJournalInfoBlockOutOfTheVolume(raw, SectorCount(), GetSectorSize()))
@@ -204,14 +204,18 @@ void HFSPlusDriver::Teardown() {
     m_allocation->Flush();
     HFSPlusVolumeHeader& primary = m.PrimaryVolumeHeaderRef();
     HFSPlusVolumeHeader& alternate = m.AlternateVolumeHeaderRef();
-    alternate = primary;
-    if (primary.IsDirty()) alternate.SetDirty();
+    const bool changed = primary.IsDirty();
     if (IsVolumeConsistent()) {
       primary.SetThatVolumeUnmounted();
     } else {
       tHFSPlusVolumeHeader& image = primary.Image();
       image.attributes.Set((image.attributes.Get() | kInconsistentBit) & ~kUnmountedBit);
     }
+    // The alternate takes the primary's final state, unmount stamp and all,
+    // so an alternate left stale by another system is rewritten whole.
+    alternate = primary;
+    alternate.Image().attributes = primary.Image().attributes;
+    if (changed || Written()) alternate.SetDirty();
     // A header already flushed (a dismount's flush wrote the mount stamp)
     // must still get the unmount stamp; a volume nobody changed keeps its
     // bytes.

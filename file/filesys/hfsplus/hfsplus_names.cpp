@@ -40,11 +40,11 @@ unsigned short NamesUnit(const tHFSUniStr255& record, unsigned int i) { return r
 // punctuation, symbol and radical blocks left as they are.
 class NamesDecomposer {
  public:
-  NamesDecomposer() {
+  explicit NamesDecomposer(
+      const char16_t* pattern = u"[[:age=3.2:]-[\\u2000-\\u2FFF]-[\\uF900-\\uFAFF]-[\\U0002F800-\\U0002FAFF]]") {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    m_set = std::make_unique<icu::UnicodeSet>(
-        icu::UnicodeString(u"[[:age=3.2:]-[\\u2000-\\u2FFF]-[\\uF900-\\uFAFF]-[\\U0002F800-\\U0002FAFF]]"), status);
+    m_set = std::make_unique<icu::UnicodeSet>(icu::UnicodeString(pattern), status);
     if (U_FAILURE(status)) return;
     m_set->freeze();
     m_filtered = std::make_unique<icu::FilteredNormalizer2>(*nfd, *m_set);
@@ -72,6 +72,28 @@ const NamesDecomposer& Decomposer() {
   return decomposer;
 }
 
+// The older table: Unicode 2.1's decompositions, the same ranges kept.
+const NamesDecomposer& OlderDecomposer() {
+  static const NamesDecomposer decomposer(u"[[:age=2.1:]-[\\u2000-\\u2FFF]-[\\uF900-\\uFAFF]]");
+  return decomposer;
+}
+
+constexpr unsigned short kCombiningAcute = 0x0301;
+constexpr unsigned short kOlderTonos = 0x030D;
+
+bool IsGreekAndCoptic(unsigned int c) { return c >= 0x0370 && c <= 0x03FF; }
+
+// The one conversion between a POSIX name and the units HFS+ stores: a
+// path cannot hold '/', the volume keeps ':' as its separator's stand-in.
+constexpr unsigned short kPosixColon = u':';
+constexpr unsigned short kVolumeSlash = u'/';
+
+HostString ColonsAsSlashes(const HostString& text) {
+  HostString out = text;
+  std::replace(out.begin(), out.end(), kPosixColon, kVolumeSlash);
+  return out;
+}
+
 bool HasNonAscii(const HostString& text) {
   return std::any_of(text.begin(), text.end(), [](unsigned short u) { return u >= 0x80; });
 }
@@ -84,6 +106,27 @@ HostString HFSPlusString::Decompose(const HostString& text) {
   const NamesDecomposer& d = Decomposer();
   if (!d.Ready()) ThrowUnsupported(COMMON_LOCATION);
   return d.Apply(text);
+}
+
+bool HFSPlusString::OlderDecomposition(const HostString& text, HostString& out) {
+  if (!HasNonAscii(text)) return false;
+  const NamesDecomposer& d = OlderDecomposer();
+  if (!d.Ready()) ThrowUnsupported(COMMON_LOCATION);
+  const HostString source = ColonsAsSlashes(text);
+  out.clear();
+  for (std::size_t i = 0; i < source.size();) {
+    // One character at a time (a surrogate pair is one), as that table is
+    // applied; no reordering across characters.
+    const bool pair = i + 1 < source.size() && (source[i] & 0xFC00) == 0xD800 && (source[i + 1] & 0xFC00) == 0xDC00;
+    const std::size_t length = pair ? 2 : 1;
+    const HostString one(source, i, length);
+    HostString units = d.Apply(one);
+    if (!pair && IsGreekAndCoptic(source[i]))
+      std::replace(units.begin(), units.end(), kCombiningAcute, kOlderTonos);
+    out += units;
+    i += length;
+  }
+  return out != Decompose(source);
 }
 
 HFSPlusString& HFSPlusString::operator=(const HFSPlusString& other) {
@@ -125,7 +168,7 @@ void HFSPlusString::ConvertFrom(const HostString& text, unsigned short index, Fo
   if (index > kMaxNameUnits - 1 || index != Length()) ThrowUnsupported(COMMON_LOCATION);
   const bool privateName = IsPrivateDataDirName(text);
   const unsigned int extra = privateName ? kPrivateNulUnits : 0;
-  const HostString units = form == Form::kCatalogName && !privateName ? Decompose(text) : text;
+  const HostString units = form == Form::kCatalogName && !privateName ? Decompose(ColonsAsSlashes(text)) : text;
   if (index + extra + units.size() > kMaxNameUnits) ThrowUnsupported(COMMON_LOCATION);
   for (unsigned int i = 0; i < extra; ++i) m_name.unicode[index + i].Set(0);
   for (std::size_t i = 0; i < units.size(); ++i) m_name.unicode[index + extra + i].Set(units[i]);
@@ -152,6 +195,11 @@ void HFSPlusString::ConvertTo(HostString& out) const {
   const unsigned int from = IsPrivateDataDirName(m_name) ? kPrivateNulUnits : 0;
   out.clear();
   for (unsigned int i = from; i < length; ++i) out.push_back(NamesUnit(m_name, i));
+}
+
+void HFSPlusString::ConvertToPosixName(HostString& out) const {
+  ConvertTo(out);
+  if (Length() != 0) std::replace(out.begin(), out.end(), kVolumeSlash, kPosixColon);
 }
 
 HostString HFSPlusString::ToHost() const {

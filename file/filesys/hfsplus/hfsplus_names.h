@@ -151,6 +151,11 @@ class HFSPlusString {
   // The stored units in host order (the private data folder without its
   // four NUL units); an empty name leaves `out` untouched.
   void ConvertTo(HostString& out) const;
+  // The same for a catalog entry's name as POSIX paths show it: the
+  // volume's '/' (which Linux and xorriso store for a ':' of the name) is
+  // ':'. ConvertFrom of a catalog name undoes it, so every listed name
+  // finds its entry.
+  void ConvertToPosixName(HostString& out) const;
   HostString ToHost() const;
 
   // The address of unit `index` as stored; 0x4000D past the length.
@@ -177,6 +182,13 @@ class HFSPlusString {
   // The units HFS+ stores for a host name: canonical decomposition as of
   // Unicode 3.2, with U+2000-U+2FFF, U+F900-U+FAFF and U+2F800-U+2FAFF kept.
   static HostString Decompose(const HostString& text);
+  // The units the older decomposition table gives a host name, as Linux
+  // and xorriso store it: each character decomposed alone by the Unicode
+  // 2.1 data (characters of later versions kept whole, the same ranges
+  // kept), with the acute accent of a Greek letter as U+030D (the tonos of
+  // that table) and ':' as '/'. False when it gives the same units as
+  // Decompose does.
+  static bool OlderDecomposition(const HostString& text, HostString& out);
 
  private:
   tHFSUniStr255 m_name{};

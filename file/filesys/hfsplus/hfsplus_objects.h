@@ -195,8 +195,25 @@ class HFSPlusDirectoryObject : public HFSPlusAbstractDirectoryObject {
   OpenFilesSet m_open;
 };
 
+// A counted hold on a directory object for as long as something that walks
+// or names its entries lives: the driver's cache trims only objects nobody
+// holds, so a cursor's folder stays while the cursor does.
+class HFSPlusHeldDirectory {
+ public:
+  explicit HFSPlusHeldDirectory(HFSPlusDirectoryObject* object) noexcept : m_object(object) { m_object->AddRef(); }
+  ~HFSPlusHeldDirectory() { m_object->DecRef(); }
+  HFSPlusHeldDirectory(const HFSPlusHeldDirectory&) = delete;
+  HFSPlusHeldDirectory& operator=(const HFSPlusHeldDirectory&) = delete;
+  HFSPlusDirectoryObject* operator->() const noexcept { return m_object; }
+  HFSPlusDirectoryObject* get() const noexcept { return m_object; }
+
+ private:
+  HFSPlusDirectoryObject* m_object;
+};
+
 // Hides the private data folder and the root's journal files; a hard link is
-// answered from its iNode file except for its kind and its id.
+// answered from its iNode file except for its kind and its id. Holds its
+// directory object for its whole life.
 class HFSPlusIteratorObject : public FileSystemDriver::IteratorObject {
  public:
   HFSPlusIteratorObject(HFSPlusDriver* driver, HFSPlusDirectoryObject* directory);
@@ -234,7 +251,8 @@ class HFSPlusIteratorObject : public FileSystemDriver::IteratorObject {
   bool SkipHidden();
 
   HFSPlusDriver* m_driver;
-  HFSPlusDirectoryObject* m_directory;
+  // Before the cursor: it is taken first and let go last.
+  HFSPlusHeldDirectory m_directory;
   HFSPlusDirectoryContent m_content;
   HFSPlusDirectoryItemsIterator m_cursor;
   HostString m_name;

@@ -37,7 +37,10 @@ HFSPlusVolumeHeader::HFSPlusVolumeHeader(HFSPlusDriver* driver, VOLUME_HEADER_TY
   if (IsSignatureAndVersionInvalid(m_image) || IsBlockSizeInvalid(m_image, sectorBytes) ||
       IsVolumeSizeIncorrect(partitionSectors) || IsSpecialFilesPlacementIncorrect())
     ThrowCorrupted(COMMON_LOCATION);
-  if (IsReadOnlyRequiredBy(m_image)) driver->SetReadOnly(true);
+  // Only the primary header's state decides: the alternate is a copy for
+  // repair tools, and systems that write the volume (Linux among them)
+  // leave it as it was at their mount.
+  if (!m_alternate && IsReadOnlyRequiredBy(m_image)) driver->SetReadOnly(true);
   if (!driver->IsReadOnly() && !m_alternate) {
     SetThatVolumeMounted();
     IdentifyMounter();
@@ -107,9 +110,8 @@ bool HFSPlusVolumeHeader::IsReadOnlyRequiredBy(const tHFSPlusVolumeHeader& image
   return (attributes & (kHardwareLock | kSoftwareLock)) != 0 || IsInconsistent(attributes);
 }
 
-void HFSPlusVolumeHeader::DecideReadOnly(HFSPlusDriver& driver, const tHFSPlusVolumeHeader& primary,
-                                         const tHFSPlusVolumeHeader& alternate) {
-  if (IsReadOnlyRequiredBy(primary) || IsReadOnlyRequiredBy(alternate)) driver.SetReadOnly(true);
+void HFSPlusVolumeHeader::DecideReadOnly(HFSPlusDriver& driver, const tHFSPlusVolumeHeader& primary) {
+  if (IsReadOnlyRequiredBy(primary)) driver.SetReadOnly(true);
 }
 
 tHFSPlusVolumeHeader HFSPlusVolumeHeader::ReadRaw(HFSPlusDriver& driver, VOLUME_HEADER_TYPE type) {

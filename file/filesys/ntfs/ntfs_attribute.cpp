@@ -42,10 +42,13 @@ std::unique_ptr<Attribute> Attribute::Create(NTFSDriver& driver, BaseFileRecord&
                                              resizer::NTFSAttrHeader* header) {
   Attribute* made = nullptr;
   const std::uint16_t flags = header->attrFlags.Get();
-  if (header->nonResident == 0)
+  // Encryption is asked first: an encrypted value, resident or not, also
+  // compressed or sparse or not, holds ciphertext, which must never pass
+  // for its content.
+  if (header->nonResident == 0 && (flags & resizer::kAttrFlagEncrypted) != 0)
+    made = new (std::nothrow) EncryptedResAttribute(driver, record, functions, header);
+  else if (header->nonResident == 0)
     made = new (std::nothrow) ResAttribute(driver, record, functions, header);
-  // Encryption is asked first: an encrypted value that is also compressed
-  // or sparse holds ciphertext, which must never pass for its content.
   else if ((flags & resizer::kAttrFlagEncrypted) != 0)
     made = new (std::nothrow) EncryptedAttribute(driver, record, functions, header);
   else if ((flags & resizer::kAttrFlagCompressedSize) != 0)
@@ -1077,6 +1080,61 @@ std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t start, std::ui
     at += n;
   }
   return end - start;
+}
+
+// --- EncryptedResAttribute ---
+
+EncryptedResAttribute::EncryptedResAttribute(NTFSDriver& driver, BaseFileRecord& record,
+                                             const BaseFileRecord::private_func_t& functions,
+                                             resizer::NTFSAttrHeader* header)
+    : ResAttribute(driver, record, functions, header) {}
+
+EncryptedResAttribute::~EncryptedResAttribute() { m_efs.reset(); }
+
+std::uint64_t EncryptedResAttribute::Read(std::uint64_t position, std::uint64_t length, void* buffer) {
+  if (m_raw || Converted() != nullptr) return ResAttribute::Read(position, length, buffer);
+  if (!m_efs) m_efs = CreateEFSData(m_record);
+  (void)m_efs->GetUserFek();
+  ThrowCode(COMMON_LOCATION, File::kAccessDenied);
+}
+
+std::uint64_t EncryptedResAttribute::ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) {
+  if (m_raw || Converted() != nullptr) return ResAttribute::ReadNoCache(position, length, buffer);
+  const std::uint32_t sector = SectorSize();
+  if (position % sector != 0 || length % sector != 0) ThrowCode(COMMON_LOCATION, File::kReadError);
+  return Read(position, length, buffer);
+}
+
+std::uint64_t EncryptedResAttribute::ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer,
+                                                 bool uncached) {
+  if (Converted() != nullptr) return ResAttribute::ReadSectors(position, length, buffer, uncached);
+  // The stored bytes in whole sectors, as the raw backup takes a
+  // non-resident value's: the last one padded with zeros, since a resident
+  // value has no sector on the disk to read it from.
+  const std::uint64_t size = Size();
+  const std::uint32_t sector = SectorSize();
+  const std::uint64_t whole = (size + sector - 1) / sector * sector;
+  if (buffer == nullptr || position >= whole) return 0;
+  const std::uint64_t n = std::min(length, whole - position);
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::memset(out, 0, static_cast<std::size_t>(n));
+  struct Raw {
+    bool& flag;
+    explicit Raw(bool& f) : flag(f) { flag = true; }
+    ~Raw() { flag = false; }
+  } raw(m_raw);
+  if (position < size) ResAttribute::Read(position, std::min(n, size - position), out);
+  return n;
+}
+
+std::uint64_t EncryptedResAttribute::Write(std::uint64_t position, std::uint64_t length, const void* source) {
+  if (Converted() != nullptr) return ResAttribute::Write(position, length, source);
+  ThrowCode(COMMON_LOCATION, File::kUnsupported);
+}
+
+std::uint64_t EncryptedResAttribute::WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) {
+  if (Converted() != nullptr) return ResAttribute::WriteNoCache(position, length, source);
+  ThrowCode(COMMON_LOCATION, File::kUnsupported);
 }
 
 // --- EncryptedAttribute ---

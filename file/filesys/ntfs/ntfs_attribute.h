@@ -116,6 +116,34 @@ class ResAttribute : public Attribute {
   std::unique_ptr<Attribute> m_converted;
 };
 
+class EFSData;
+
+// A resident value flagged encrypted: its bytes are ciphertext, as the
+// clusters of its non-resident kind are, and are refused the same way. A
+// plain read opens the file's $EFS stream once, checks it and ends in
+// 0x40014 (0x4000D for a damaged or missing stream), every time; ReadSectors
+// serves the stored bytes for the raw backup; writes raise 0x4000E. Once
+// the value leaves the record, its non-resident kind answers.
+class EncryptedResAttribute : public ResAttribute {
+ public:
+  EncryptedResAttribute(NTFSDriver& driver, BaseFileRecord& record, const BaseFileRecord::private_func_t& functions,
+                        resizer::NTFSAttrHeader* header);
+  ~EncryptedResAttribute() override;
+
+  std::uint64_t Read(std::uint64_t position, std::uint64_t length, void* buffer) override;
+  std::uint64_t ReadNoCache(std::uint64_t position, std::uint64_t length, void* buffer) override;
+  std::uint64_t ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) override;
+  std::uint64_t Write(std::uint64_t position, std::uint64_t length, const void* source) override;
+  std::uint64_t WriteNoCache(std::uint64_t position, std::uint64_t length, const void* source) override;
+  // The $EFS data once a plain read has opened it, else null.
+  EFSData* Efs() const { return m_efs.get(); }
+
+ private:
+  std::unique_ptr<EFSData> m_efs;
+  // Set while ReadSectors reads the stored bytes.
+  bool m_raw = false;
+};
+
 // A value in clusters. One object per extent (attribute record with a VCN
 // range); the extents of one value are chained, the first one (lowest VCN
 // 0) holding the value's sizes. Holes read as zeros; a write into a hole

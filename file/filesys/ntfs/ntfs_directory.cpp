@@ -455,7 +455,7 @@ bool NTFSDirectory::KeepsReachableName(NTFSDirectory& sub, const resizer::NTFSFi
   return false;
 }
 
-void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry) {
+void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry, bool lastWayIn) {
   auto* driver = static_cast<NTFSDriver*>(Driver());
   const std::vector<unsigned char> keyBytes = KeyCopy(*entry);
   const auto& key = *reinterpret_cast<const resizer::NTFSFileName*>(keyBytes.data());
@@ -464,7 +464,7 @@ void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry) {
   MarkIteratorsDirty();
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(number));
   BaseFileRecordImpl& record = view.Record();
-  const bool last = LosesLastName(record, key);
+  const bool last = lastWayIn || LosesLastName(record, key);
   // What may refuse goes first, while nothing has changed yet.
   if (last) PrepareRecordDeletion(*driver, record);
   const std::pair<std::u16string, std::u16string> names = record.DeleteLink(&key);
@@ -498,18 +498,22 @@ void NTFSDirectory::RemoveDir(const ustring& name) {
   const std::vector<unsigned char> keyBytes = KeyCopy(*found);
   const resizer::NTFSFileReference reference = found->Entry().fileRef;
   found.reset();
+  bool lastWayIn = false;
   {
     OwnDirectory sub(new NTFSDirectory(static_cast<NTFSDriver*>(Driver()), GetDirId(reference)));
     // Only the directory's last way in must find it empty: with another
     // name left, it and everything in it stay where that name leads. Hidden
     // and system entries count.
-    if (!KeepsReachableName(*sub.dir, *reinterpret_cast<const resizer::NTFSFileName*>(keyBytes.data()))) {
+    lastWayIn = !KeepsReachableName(*sub.dir, *reinterpret_cast<const resizer::NTFSFileName*>(keyBytes.data()));
+    if (lastWayIn) {
       std::unique_ptr<NTFSIterator> any(sub->GetIterator(false));
       if (any) ThrowCode(COMMON_LOCATION, File::kRemoveError);
     }
   }
-  // The look-up again: the subdirectory's tree read the same buffers.
-  Remove(FindFile(ToU16(name)));
+  // The look-up again: the subdirectory's tree read the same buffers. The
+  // last way in of an empty directory takes the record with it: a name
+  // left only in the record would lead nowhere.
+  Remove(FindFile(ToU16(name)), lastWayIn);
 }
 
 bool NTFSDirectory::InSubtreeOf(std::uint32_t moved) {

@@ -358,7 +358,10 @@ void Mft::GrowData(std::uint64_t record) {
   std::unique_ptr<unsigned char[]> zero(new (std::nothrow) unsigned char[m_recordSize]());
   if (!zero) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   m_driver.OnWrite();
-  for (std::uint64_t n = first; n <= record; ++n) WriteSectors(RecordSectors(m_runs, n), zero.get());
+  for (std::uint64_t n = first; n <= record; ++n) {
+    WriteSectors(RecordSectors(m_runs, n), zero.get());
+    if (n < MirroredRecords()) MirrorFileRecord(n, zero.get());
+  }
   resizer::NTFSNonresAttr& data = MftAttribute(resizer::kAttrData);
   data.dataSize.Set(size);
   data.initializedSize.Set(size);
@@ -533,11 +536,35 @@ void Mft::MirrorFileRecord(std::uint64_t record, const unsigned char* in) {
   if (data == nullptr || data->nonResident == 0) ThrowCorrupted(COMMON_LOCATION);
   const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
   if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) ThrowCorrupted(COMMON_LOCATION);
-  // A mirror too short for the record is as damaged as a missing one.
-  if (non.dataSize.Get() / m_recordSize <= record) ThrowCorrupted(COMMON_LOCATION);
+  // A mirror too short for the record is as damaged as a missing one; the
+  // records past its length in its last cluster are kept all the same.
+  if (record < kMinimumMirroredRecords ? non.dataSize.Get() / m_recordSize <= record
+                                       : non.allocatedSize.Get() / m_recordSize <= record)
+    ThrowCorrupted(COMMON_LOCATION);
   const RunList runs(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
                      data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
   WriteSectors(RecordSectors(runs, record), in);
+}
+
+std::uint64_t Mft::MirroredRecords() {
+  if (m_mirroredRecords != 0) return m_mirroredRecords;
+  resizer::NTFSFileRecord& mirror = Open(resizer::kRecordMFTMirr);
+  struct Closer {
+    Mft& mft;
+    ~Closer() { mft.Close(resizer::kRecordMFTMirr); }
+  } closer{*this};
+  const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(mirror, m_recordSize, resizer::kAttrData);
+  if (data == nullptr || data->nonResident == 0) ThrowCorrupted(COMMON_LOCATION);
+  const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
+  // The mirror keeps its data length's worth of records, and the checkers
+  // compare as many as one cluster holds (four at least), so a mirror whose
+  // cluster holds more than its length says is kept whole. Fewer than four
+  // is damage, found when the first of them is written.
+  const std::uint64_t kept = non.dataSize.Get() / m_recordSize;
+  const std::uint64_t room = non.allocatedSize.Get() / m_recordSize;
+  const std::uint64_t perCluster = m_driver.ClusterSize() / m_recordSize;
+  m_mirroredRecords = std::max({kMinimumMirroredRecords, kept, std::min(perCluster, room)});
+  return m_mirroredRecords;
 }
 
 void Mft::Flush(std::uint64_t record) {
@@ -565,7 +592,7 @@ void Mft::Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes) {
   // as undoing the sequence on the written copy would give them.
   const std::uint32_t usa = disk.header.usaOffset.Get();
   std::memcpy(reinterpret_cast<unsigned char*>(&bytes) + usa, copy.get() + usa, 2u * disk.header.usaCount.Get());
-  if (record > resizer::kRecordVolume) return;
+  if (record >= kMinimumMirroredRecords && record >= MirroredRecords()) return;
   try {
     MirrorFileRecord(record, copy.get());
   } catch (const Common::Error& cause) {

@@ -56,7 +56,8 @@ class Mft {
   void Flush(std::uint64_t record);
   // Writes `bytes` (memory form) as the record: the update sequence goes
   // onto a copy, and `bytes` keeps its new number. Records 0 to 3 are then
-  // copied into the mirror; when the mirror cannot take the copy the flush
+  // copied into the mirror, and so is every further record the mirror
+  // keeps (MirroredRecords); when the mirror cannot take the copy the flush
   // fails with 0x40003 (the cause says why), after the MFT copy was written.
   // Every write first passes the driver's OnWrite.
   void Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes);
@@ -97,6 +98,10 @@ class Mft {
 
   // Records the $MFT's data holds.
   std::uint64_t RecordCount() const { return m_dataSize / m_recordSize; }
+  // The records $MFTMirr keeps: its data length in records, as far as one
+  // cluster holds, and never fewer than the four it must keep.
+  static constexpr std::uint64_t kMinimumMirroredRecords = resizer::kRecordVolume + 1;
+  std::uint64_t MirroredRecords();
   const RunList& Runs() const { return m_runs; }
 
  private:
@@ -148,6 +153,8 @@ class Mft {
   std::map<std::uint64_t, Buffer> m_buffers;
   RunList m_runs;
   std::uint64_t m_dataSize = 0;
+  // MirroredRecords, read from $MFTMirr at the first need (0 until then).
+  std::uint64_t m_mirroredRecords = 0;
   // The record made ahead for $MFT itself.
   std::uint64_t m_spareRecord = kNoSpare;
   resizer::NTFSFileRecord* m_spareBytes = nullptr;

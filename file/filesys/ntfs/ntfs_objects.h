@@ -221,7 +221,10 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   FileSystemDriver::RestoreObject* Restore(unsigned int flags) override;
 
   // The removal of one entry and its DOS or Win32 partner.
-  void Remove(std::unique_ptr<IndexIterator> entry);
+  // `lastWayIn`: no other name of the record is held by an index, so the
+  // record goes with this name, names only it holds included (each name
+  // has its index entry or is not written).
+  void Remove(std::unique_ptr<IndexIterator> entry, bool lastWayIn = false);
 
   // Iterators live on this directory; they enter and leave themselves.
   LRUList<NTFSIterator>& Iterators() { return m_iterators; }

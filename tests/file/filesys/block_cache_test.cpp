@@ -186,6 +186,43 @@ TEST_F(BlockCacheTest, EvictingADirtyBufferWritesEveryDirtyBufferOfItsDriver) {
   EXPECT_TRUE(m_driver->IsCached((kRunsThatFit - 1) * kRun));
 }
 
+// Two drivers on one cache: the second changes a buffer on its own thread
+// under its operation mutex, a sector at a time, while the first forces an
+// eviction that reaches the second's dirty buffers. Nothing of the change
+// in progress may reach the disk before the change is whole.
+TEST_F(BlockCacheTest, AnEvictionWritesAnotherDriversBuffersOnlyUnderItsWriteLock) {
+  auto otherDisk = PatternDisk(4 * kRun);
+  Testing::BareDriver other(otherDisk.get(), 0, 4 * kRun, m_cacheId);
+  std::atomic<int> step{0};
+  std::thread writer([&] {
+    Common::ScopedLock<Mutex> lock(other.OperationMutex());
+    {
+      // Dirty and unreferenced: the oldest buffer of the cache.
+      FileSystemDriver::Buffer done = other.GetBuffer(0, kRun, false);
+      done.MarkDirty();
+      std::memset(done.Data(), 0xB1, kRun * kSector);
+    }
+    FileSystemDriver::Buffer torn = other.GetBuffer(kRun, kRun, false);
+    torn.MarkDirty();
+    std::memset(torn.Data(), 0xB2, kSector);  // the first sector of two
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    std::memset(torn.Data() + kSector, 0xB2, kSector);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  for (unsigned int i = 0; i < kRunsThatFit; ++i) m_driver->GetBuffer(i * kRun, kRun, false);
+  EXPECT_EQ(otherDisk->Sector(kRun)[0], Pattern(kRun)) << "half a change reached the disk";
+  EXPECT_EQ(otherDisk->Sector(0)[0], Pattern(0));
+  EXPECT_TRUE(other.IsCached(0)) << "a dirty buffer was dropped unwritten";
+  step = 2;
+  writer.join();
+  other.Flush();
+  for (const unsigned long long sector : {0ull, kRun + 0ull, kRun + 1ull}) {
+    SCOPED_TRACE(sector);
+    EXPECT_EQ(otherDisk->Sector(sector)[0], sector < kRun ? 0xB1 : 0xB2);
+  }
+}
+
 TEST_F(BlockCacheTest, ADirtyBufferThatCannotBeWrittenIsNeverFreed) {
   Testing::FaultyDisk faulty(m_disk.get());
   Testing::BareDriver driver(&faulty, 0, 70 * kRun, ++g_nextCacheId);

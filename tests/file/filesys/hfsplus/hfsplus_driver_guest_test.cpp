@@ -121,7 +121,8 @@ std::string KindOf(const unsigned char* record) {
 }
 
 // The kernel's alternate header still says "inconsistent" after its
-// unmount (it marks the primary only), which keeps a copy read-only.
+// unmount (it marks the primary only); the steps that compare the volume
+// with other readers start from an alternate that agrees.
 void CleanAlternate(const std::string& image) {
   const auto size = std::filesystem::file_size(image);
   auto bytes = Testing::ReadFile(image, kVolumeHeaderOffset + 4, 4);
@@ -224,6 +225,33 @@ TEST(HfsEngineDriverGuest, LookupsAndAttributesOfTheKernelsFiles) {
 // with blocks of its own read back after the teardown, which stamps the
 // volume clean; the fork's blocks are used for partclone, and free again
 // after DeleteAllNamedForksForFileId; the kernel then fills the volume.
+// The volume as the kernel left it: its primary header clean and unmounted,
+// its alternate still in the state of the kernel's mount. The primary
+// decides, so the driver mounts it writable, and its teardown after a
+// change rewrites the alternate as a copy of the primary.
+TEST(HfsEngineDriverGuest, TheKernelsStaleAlternateHeaderLeavesTheVolumeWritableAndIsRewritten) {
+  constexpr std::uint32_t kUnmounted = 0x0100, kInconsistent = 0x0800;
+  Testing::TempDir dir;
+  const std::string image = dir.Join("copy.img");
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(LinksVolume()) + " " + Quote(image)), 0);
+  const auto alternateAttributes = [&] {
+    const auto size = std::filesystem::file_size(image);
+    return Common::LoadBE32(Testing::ReadFile(image, size - 1024 + 4, 4).data());
+  };
+  ASSERT_EQ(AttributesOnDisk(image) & (kUnmounted | kInconsistent), kUnmounted);
+  ASSERT_EQ(alternateAttributes() & (kUnmounted | kInconsistent), kInconsistent)
+      << "the kernel left its alternate header clean: this fixture shows nothing";
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    EXPECT_FALSE(m.driver->IsReadOnly());
+    m.driver->Catalog().CreateFolder(Name("made"), 2);
+  }
+  EXPECT_EQ(AttributesOnDisk(image) & (kUnmounted | kInconsistent), kUnmounted);
+  EXPECT_EQ(alternateAttributes(), AttributesOnDisk(image));
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
 TEST(HfsEngineDriverGuest, AttributesAddedAndRemovedThenTheKernelFills) {
   Testing::TempDir dir;
   const std::string image = dir.Join("copy.img");

@@ -119,7 +119,7 @@ struct Mounted {
     m.SetRemapTable(std::make_unique<HFSPlusReplayItemsMap>());
     const tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
     driver.SetAllocationBlockSize(raw.blockSize.Get());
-    HFSPlusVolumeHeader::DecideReadOnly(driver, raw, HFSPlusVolumeHeader::ReadRaw(driver, kAlternateVolumeHeader));
+    HFSPlusVolumeHeader::DecideReadOnly(driver, raw);
     m.SetPrimaryVolumeHeader(
         std::make_unique<HFSPlusVolumeHeader>(&driver, kPrimaryVolumeHeader, sectors, nullptr, m.RemapTable()));
     m.SetAlternateVolumeHeader(
@@ -267,8 +267,9 @@ TEST(HfsEngineVolumeHeader, ReadOnlyDecisionTable) {
       {"software lock", 0x8100, 0x0100, true},
       {"inconsistent", 0x0800, 0x0100, true},
       {"inconsistent and unmounted", 0x0900, 0x0900, false},
-      {"alternate inconsistent", 0x0100, 0x0800, true},
-      {"alternate locked", 0x0100, 0x8100, true},
+      // The alternate is a copy for repair tools: its state never decides.
+      {"alternate inconsistent", 0x0100, 0x0800, false},
+      {"alternate locked", 0x0100, 0x8100, false},
   };
   for (const Row& row : rows) {
     Volume v;

@@ -63,7 +63,7 @@ struct Opened {
     m.SetRemapTable(std::make_unique<HFSPlusReplayItemsMap>());
     const tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
     driver.SetAllocationBlockSize(raw.blockSize.Get());
-    HFSPlusVolumeHeader::DecideReadOnly(driver, raw, HFSPlusVolumeHeader::ReadRaw(driver, kAlternateVolumeHeader));
+    HFSPlusVolumeHeader::DecideReadOnly(driver, raw);
     if (withJournal) {
       auto log = std::make_unique<HFSPlusJournal>(&driver, raw, m.RemapTable());
       journal = log.get();

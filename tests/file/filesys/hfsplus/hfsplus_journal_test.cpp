@@ -186,8 +186,7 @@ struct JMounted {
     m.SetRemapTable(std::make_unique<HFSPlusReplayItemsMap>());
     const tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
     driver.SetAllocationBlockSize(raw.blockSize.Get());
-    const tHFSPlusVolumeHeader alternate = HFSPlusVolumeHeader::ReadRaw(driver, kAlternateVolumeHeader);
-    HFSPlusVolumeHeader::DecideReadOnly(driver, raw, alternate);
+    HFSPlusVolumeHeader::DecideReadOnly(driver, raw);
     auto log = std::make_unique<HFSPlusJournal>(&driver, raw, m.RemapTable());
     journal = log.get();
     m.SetLog(std::move(log));

@@ -380,8 +380,9 @@ TEST(HfsEngineMetadataGuest, AllocationFileAgreesWithPartclone) {
   ASSERT_EQ(Testing::RunShell("cp " + Quote(source) + " " + Quote(image)), 0);
   const std::vector<unsigned char> h = Od(image, 1024, 512);
   // The kernel marks a clean unmount in the primary header only; its
-  // alternate header still says "inconsistent", which makes a driver
-  // read-only. The copy gets a clean alternate header so it can be changed.
+  // alternate header still says "inconsistent". The primary decides, so the
+  // driver may write. The copy gets a clean alternate header all the same,
+  // so that the bytes compared below are the kernel's and the driver's own.
   const unsigned long long alternateAt = std::filesystem::file_size(image) - 1024;
   {
     auto disk = Testing::FileDisk::Open(image);
@@ -389,8 +390,8 @@ TEST(HfsEngineMetadataGuest, AllocationFileAgreesWithPartclone) {
     driver.SetAllocationBlockSize(static_cast<unsigned int>(Be(h, 40, 4)));
     const tHFSPlusVolumeHeader alternate = HFSPlusVolumeHeader::ReadRaw(driver, kAlternateVolumeHeader);
     EXPECT_EQ(alternate.attributes.Get() & 0x0900u, 0x0800u);
-    HFSPlusVolumeHeader::DecideReadOnly(driver, driver.ReadRawVolumeHeader(), alternate);
-    EXPECT_TRUE(driver.IsReadOnly());
+    HFSPlusVolumeHeader::DecideReadOnly(driver, driver.ReadRawVolumeHeader());
+    EXPECT_FALSE(driver.IsReadOnly());
   }
   ASSERT_EQ(Testing::RunShell("printf '\\000\\000\\001\\000' | dd of=" + Quote(image) + " bs=1 seek=" +
                               std::to_string(alternateAt + 4) + " conv=notrunc status=none"),
@@ -407,7 +408,7 @@ TEST(HfsEngineMetadataGuest, AllocationFileAgreesWithPartclone) {
     m.SetRemapTable(std::make_unique<HFSPlusReplayItemsMap>());
     const tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
     driver.SetAllocationBlockSize(raw.blockSize.Get());
-    HFSPlusVolumeHeader::DecideReadOnly(driver, raw, HFSPlusVolumeHeader::ReadRaw(driver, kAlternateVolumeHeader));
+    HFSPlusVolumeHeader::DecideReadOnly(driver, raw);
     ASSERT_FALSE(driver.IsReadOnly());
     m.SetPrimaryVolumeHeader(
         std::make_unique<HFSPlusVolumeHeader>(&driver, kPrimaryVolumeHeader, sectors, nullptr, m.RemapTable()));

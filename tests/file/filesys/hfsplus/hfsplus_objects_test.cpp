@@ -47,9 +47,10 @@ std::string MakeVolume(const Testing::TempDir& dir, bool hfsx) {
   return MakeGrown(dir, MakeIso(dir, src), hfsx, "v.img");
 }
 
-std::string Tool(const std::string& image, const std::vector<std::string>& args, int* rc = nullptr) {
+std::string ToolAt(const std::string& image, unsigned long long first, unsigned long long count,
+                   const std::vector<std::string>& args, int* rc = nullptr) {
   const ScopedHfsPlusProbe probe;
-  std::vector<std::string> all = {image, "0", "0"};
+  std::vector<std::string> all = {image, std::to_string(first), std::to_string(count)};
   all.insert(all.end(), args.begin(), args.end());
   std::ostringstream out;
   std::ostringstream err;
@@ -62,10 +63,15 @@ std::string Tool(const std::string& image, const std::vector<std::string>& args,
   return code == 0 ? out.str() : err.str();
 }
 
+std::string Tool(const std::string& image, const std::vector<std::string>& args, int* rc = nullptr) {
+  return ToolAt(image, 0, 0, args, rc);
+}
+
 // path -> "type size" from the tool's recursive listing.
-std::map<std::string, std::string> Listed(const std::string& image) {
+std::map<std::string, std::string> ListedAt(const std::string& image, unsigned long long first,
+                                            unsigned long long count) {
   std::map<std::string, std::string> entries;
-  std::istringstream in(Tool(image, {"lsr", ""}));
+  std::istringstream in(ToolAt(image, first, count, {"lsr", ""}));
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string path, type, size;
@@ -76,6 +82,8 @@ std::map<std::string, std::string> Listed(const std::string& image) {
   }
   return entries;
 }
+
+std::map<std::string, std::string> Listed(const std::string& image) { return ListedAt(image, 0, 0); }
 
 // The same from the source tree.
 std::map<std::string, std::string> Source(const std::string& src) {
@@ -176,6 +184,109 @@ TEST_P(HfsObjectsVolume, ChangesThroughTheToolReadBackInGrubAndPassTheStrictRead
   ASSERT_EQ(Testing::RunShell("head -c 7000 /dev/zero > " + Quote(zeros)), 0);
   out = Grub(image, "cmp /zero " + Quote(zeros), &status);
   EXPECT_EQ(status, 0) << out;
+}
+
+// The tool's recursive listing keeps every folder's cursor open while it
+// walks below it, so a tree deeper than the driver keeps unused directory
+// objects makes the cache trim folders whose cursors still walk. The volume
+// is xorriso's own, read inside its ISO at its partition, and a grown copy.
+TEST(HfsObjects, ARecursiveWalkDeeperThanTheDirectoryCacheHoldsEveryCursorsFolder) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  std::string path = src;
+  for (unsigned int level = 1; level <= 3 * FileSystemDriver::kDirectoryCacheSize; ++level) {
+    path += "/d" + std::to_string(level);
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(path) + " && echo " + std::to_string(level) + " > " +
+                                Quote(path + "/leaf") + " && mkdir " + Quote(path + "/side")),
+              0);
+  }
+  const std::string iso = MakeIso(dir, src);
+  const Apm apm = ApmOf(iso);
+  ASSERT_NE(apm.size, 0u);
+  EXPECT_EQ(ListedAt(iso, apm.start, apm.size), Source(src));
+  const std::string grown = MakeGrown(dir, iso, false, "deep.img");
+  EXPECT_EQ(Listed(grown), Source(src));
+  EXPECT_EQ(Tool(grown, {"cat", path.substr(src.size() + 1) + "/leaf"}),
+            std::to_string(3 * FileSystemDriver::kDirectoryCacheSize) + "\n");
+}
+
+// Whether the volume's catalog holds the name, as its units stand on disk
+// (UTF-16, big-endian; ASCII only).
+bool StoredName(const std::string& image, const std::string& ascii) {
+  std::string units;
+  for (const char c : ascii) units += std::string{'\0', c};
+  return Slurp(image).find(units) != std::string::npos;
+}
+
+// A ':' of a POSIX name is a '/' on the volume, as Linux and xorriso store
+// it: every such name lists with its ':' and opens by what was listed, and
+// a name made through the driver is stored the same way.
+TEST(HfsObjects, NamesWithAColonListOpenAndAreMadeAsLinuxStoresThem) {
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/dir:x") + " && echo colon > " + Quote(src + "/colon:name") +
+                              " && echo inside > " + Quote(src + "/dir:x/in:side") + " && echo plain > " +
+                              Quote(src + "/plain")),
+            0);
+  const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "colon.img");
+  ASSERT_TRUE(StoredName(image, "colon/name")) << "xorriso stores a ':' as '/'";
+  EXPECT_EQ(Listed(image), Source(src));
+  for (const std::string path : {"colon:name", "dir:x/in:side", "plain"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Tool(image, {"cat", path}), Slurp(src + "/" + path));
+    EXPECT_NE(Tool(image, {"stat", path}).find('\t'), std::string::npos);
+  }
+  const std::string local = dir.Join("local.txt");
+  ASSERT_EQ(Testing::RunShell("echo made > " + Quote(local)), 0);
+  Tool(image, {"put", "dir:x/made:here", local});
+  Tool(image, {"mv", "colon:name", "dir:x/moved:name"});
+  EXPECT_TRUE(StoredName(image, "made/here"));
+  const std::map<std::string, std::string> listed = Listed(image);
+  EXPECT_EQ(listed.count("dir:x/made:here"), 1u);
+  EXPECT_EQ(listed.count("dir:x/moved:name"), 1u);
+  EXPECT_EQ(listed.count("colon:name"), 0u);
+  EXPECT_EQ(Tool(image, {"cat", "dir:x/moved:name"}), "colon\n");
+  EXPECT_EQ(StrictFullRead(image), "");
+}
+
+// xorriso decomposes names with the older table Linux uses too: a Greek
+// tonos as U+030D, and letters of Unicode 3.0 and later kept whole. A name
+// given as a user types it (composed) finds its entry in either form, and
+// a change by that name reaches the entry instead of making a twin.
+TEST(HfsObjects, ComposedNamesFindEntriesStoredByTheOlderDecompositionTable) {
+  struct Case {
+    const char* what;
+    const char* name;  // UTF-8, composed
+  };
+  const Case cases[] = {
+      {"Greek with tonos", "\xce\x86\xce\xbb\xcf\x86\xce\xb1"},  // U+0386 ...
+      {"Greek with dialytika and tonos", "\xce\x90"},                  // U+0390
+      {"Cyrillic of Unicode 3.0", "\xd0\x80\xd0\x8d"},               // U+0400 U+040D
+      {"Latin of Unicode 3.0", "\xc8\xa6\xc7\xb8"},                  // U+0226 U+01F8
+      {"decomposed alike in both", "caf\xc3\xa9 \xd0\xb9"},          // U+00E9 U+0439
+  };
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/sub")), 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(Testing::RunShell("echo " + Quote(c.what) + " > " + Quote(src + "/" + c.name) + " && mkdir " +
+                                Quote(src + "/sub/" + c.name)),
+              0);
+  }
+  const std::string image = MakeGrown(dir, MakeIso(dir, src), false, "older.img");
+  const std::size_t entries = Listed(image).size();
+  const std::string local = dir.Join("local.txt");
+  ASSERT_EQ(Testing::RunShell("echo replaced > " + Quote(local)), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Tool(image, {"cat", c.name}), std::string(c.what) + "\n");
+    EXPECT_NE(Tool(image, {"stat", std::string("sub/") + c.name}).find('\t'), std::string::npos);
+    Tool(image, {"put", c.name, local});
+    EXPECT_EQ(Tool(image, {"cat", c.name}), "replaced\n");
+    Tool(image, {"rmdir", std::string("sub/") + c.name});
+  }
+  EXPECT_EQ(Listed(image).size(), entries - std::size(cases)) << "a change by the composed name made a twin";
+  EXPECT_EQ(StrictFullRead(image), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(HfsPlusAndHfsx, HfsObjectsVolume, ::testing::Values(false, true),

@@ -272,6 +272,46 @@ TEST(NtfsEncrypted, PlainReadsAreDeniedAfterOneCheckOfEfsAndWritesAreRefused) {
   }
 }
 
+// A resident value flagged encrypted holds ciphertext as its non-resident
+// kind does: plain reads are denied after one check of $EFS, writes are
+// refused, only the raw read serves its bytes, and a plain backup fails
+// denied instead of carrying them as data.
+TEST(NtfsEncrypted, AResidentEncryptedValueIsNeverServedAsPlainData) {
+  Driver d(Volume());
+  {
+    std::unique_ptr<ntfs::NTFSFile> file = d.File("resident.bin");
+    std::vector<ntfs::attribute_t> streams = Streams(*file);
+    ASSERT_EQ(streams.size(), 1u);
+    ASSERT_EQ(streams[0]->Header()->nonResident, 0) << "the fixture's value must stay resident";
+    auto* encrypted = dynamic_cast<ntfs::EncryptedResAttribute*>(streams[0].get());
+    ASSERT_NE(encrypted, nullptr);
+    std::vector<unsigned char> buffer(1024);
+    EXPECT_EQ(ErrorCode([&] { encrypted->Read(0, 200, buffer.data()); }), File::kAccessDenied);
+    ntfs::EFSData* first = encrypted->Efs();
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(ErrorCode([&] { encrypted->ReadNoCache(0, 512, buffer.data()); }), File::kAccessDenied);
+    EXPECT_EQ(encrypted->Efs(), first) << "the $EFS stream is opened once";
+    EXPECT_EQ(ErrorCode([&] { encrypted->Write(0, 10, buffer.data()); }), File::kUnsupported);
+    EXPECT_EQ(ErrorCode([&] { encrypted->WriteNoCache(0, 512, buffer.data()); }), File::kUnsupported);
+    EXPECT_EQ(encrypted->ReadSectors(0, 512, buffer.data(), true), 512u);
+    unsigned long n = 0;
+    EXPECT_EQ(ErrorCode([&] { file->Read(buffer.data(), 0, 100, n); }), File::kAccessDenied);
+    EXPECT_EQ(ErrorCode([&] { file->Write(buffer.data(), 0, 100, n); }), File::kUnsupported);
+  }
+  Testing::RecordingChunkWriter raw;
+  ASSERT_EQ(d.BackUp("resident.bin", 0, raw), 0u);
+  std::string kinds;
+  for (const auto& chunk : raw.chunks) kinds += static_cast<char>('0' + chunk.kind);
+  EXPECT_EQ(kinds, "1523");
+  const RawChunk decoded = Decode(Kind(raw, 3)->bytes);
+  ASSERT_EQ(decoded.streams.size(), 1u);
+  ASSERT_EQ(decoded.streams[0].segments.size(), 1u);
+  EXPECT_EQ(decoded.streams[0].segments[0].valid, 200u);
+  Testing::RecordingChunkWriter plain;
+  EXPECT_EQ(d.BackUp("resident.bin", ntfs::kBackupPlainEncrypted, plain), File::kAccessDenied);
+  EXPECT_EQ(Kind(plain, 4), nullptr);
+}
+
 TEST(NtfsEncrypted, TruncationWorksAndLeavesAVolumeNtfsfixFindsClean) {
   const std::string image = Copy("truncate.img");
   {

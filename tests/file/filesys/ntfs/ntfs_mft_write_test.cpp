@@ -1,13 +1,16 @@
 // MFT write-back: the first change of a mount passes the driver's write
-// preparation, records go back through their update sequence, records 0 to
-// 3 reach the mirror too, and a mirror that cannot take its copy fails the
-// flush. Checked on the disk with ntfsinfo and ntfsfix.
+// preparation, records go back through their update sequence, the records
+// the mirror keeps (0 to 3, or a whole cluster's worth) reach it too, and a
+// mirror that cannot take its copy fails the flush. Checked on the disk
+// with ntfsinfo, ntfsfix and an ntfs-3g mount.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
+#include "testing/drive_tool.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
@@ -245,6 +249,48 @@ TEST_P(NtfsMftWrite, AMirrorThatCannotTakeItsCopyFailsTheFlushAfterTheMftCopy) {
   const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
   EXPECT_NE(status, 0) << fix;
   EXPECT_NE(fix.find("does not match $MFT (record 3)"), std::string::npos) << fix;
+}
+
+// The mirror keeps a cluster's worth of records where a cluster holds more
+// than four (16 at 16 KiB, 64 at 64 KiB, so at 64 KiB the new file's own
+// record too); a file made and removed through the drive tool must leave
+// every one of them equal to the MFT's, as ntfsfix and ntfs-3g compare them.
+TEST(NtfsMftMirror, AFileMadeAndRemovedLeavesEveryMirroredRecordEqualAtEachClusterSize) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfsfix", "ntfs-3g"}), "") << "these come with the ntfs-3g package";
+  for (const std::uint32_t cluster : {4096u, 16384u, 65536u}) {
+    SCOPED_TRACE(cluster);
+    Testing::TempDir dir;
+    const std::string image = dir.Join("v.img");
+    const std::string local = dir.Join("local.txt");
+    ASSERT_EQ(Testing::RunShell("truncate -s 64M " + image + " && mkntfs -q -F -Q -c " + std::to_string(cluster) +
+                                " " + image + " >/dev/null 2>&1 && seq 1 20000 > " + local),
+              0);
+    const auto tool = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> all = {"--ntfs", image, "0", "0"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::ostringstream out;
+      std::ostringstream err;
+      EXPECT_EQ(Testing::RunDriveTool(all, out, err), 0) << args[0] << ": " << err.str();
+    };
+    tool({"mkdir", "kept"});
+    tool({"put", "kept/stays.txt", local});
+    tool({"put", "gone.txt", local});
+    tool({"rm", "gone.txt"});
+    int status = -1;
+    const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << fix;
+    EXPECT_EQ(fix.find("does not match"), std::string::npos) << fix;
+    const NtfsDriverTest::Image raw(image);
+    const std::uint64_t kept = std::max<std::uint64_t>(4, cluster / raw.recordSize);
+    for (std::uint64_t n = 0; n < kept; ++n) EXPECT_EQ(raw.RawRecord(n), RawMirrorRecord(raw, n)) << "record " << n;
+    const std::string mnt = dir.Join("mnt");
+    ASSERT_EQ(Testing::RunShell("mkdir " + mnt), 0);
+    const std::string mounted = Testing::Capture("ntfs-3g -o ro " + image + " " + mnt + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << "ntfs-3g refuses the volume: " << mounted;
+    EXPECT_EQ(Testing::RunShell("cmp " + mnt + "/kept/stays.txt " + local), 0);
+    EXPECT_NE(Testing::RunShell("test -e " + mnt + "/gone.txt"), 0);
+    EXPECT_EQ(Testing::RunShell("umount " + mnt), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsMftWrite,

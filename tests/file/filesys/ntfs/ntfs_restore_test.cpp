@@ -309,6 +309,56 @@ TEST(NtfsRestore, CraftedStreamsAreCorruptedWithNothingAllocatedBeyondABound) {
   EXPECT_EQ(ReadStream(to, "crafted-9"), "abc");
 }
 
+// A restore that fails part-way takes away the entry it made, so a full
+// volume keeps no partial file and gets its room back; an entry that was
+// there before is left in place. ntfsfix and ntfsls agree afterwards.
+TEST(NtfsRestore, ARestoreThatFailsRemovesTheEntryItMadeAndLeavesTheRest) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfsfix", "ntfsls"}), "") << "these come with the ntfs-3g package";
+  const std::string target = FreshVolume("full.img");
+  const std::string big(32u << 20, 'z');
+  {
+    Driver to(target);
+    ASSERT_EQ(Restore(to, "/", "fits.bin", FileChunks(Record(1, 5, u"", "fits\n"))), 0u);
+    long long total = 0, before = 0, available = 0, after = 0;
+    to.driver->GetDriveSize(total, before, available);
+    struct Case {
+      const char* what;
+      const char* name;
+      std::vector<Testing::StreamChunk> chunks;
+      unsigned int code;
+    };
+    const Case cases[] = {
+        {"a file larger than the volume", "huge.bin", FileChunks(Record(1, big.size(), u"", big)), File::kDiskFull},
+        {"a file whose stream breaks after its data", "broken.bin",
+         FileChunks(Record(1, 5, u"", "data\n") + Record(4, 3, u"x", "abc")), File::kCorrupted},
+        {"a directory whose stream breaks", "broken-dir",
+         {{1, std::string("\x10\0\0\0", 4), 0}, {2, Record(4, 3, u"x", "abc"), 0}}, File::kCorrupted},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(Restore(to, "/", c.name, c.chunks), c.code);
+      bool listed = false;
+      for (const auto& [entry, isDir] : Entries(to, "/")) listed = listed || entry == c.name;
+      EXPECT_FALSE(listed);
+      to.driver->GetDriveSize(total, after, available);
+      // The data's clusters come back; the root's index and the MFT may
+      // keep the few they grew by.
+      EXPECT_GT(after, before - (1 << 20)) << "the failed restore kept its data's clusters";
+    }
+    // A name that was there before is not taken away by a failed restore.
+    EXPECT_EQ(Restore(to, "/", "fits.bin", FileChunks(Record(1, big.size(), u"", big))), File::kDiskFull);
+    bool listed = false;
+    for (const auto& [entry, isDir] : Entries(to, "/")) listed = listed || entry == "fits.bin";
+    EXPECT_TRUE(listed);
+  }
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  const std::string ls = Testing::Capture("ntfsls " + target + " 2>&1");
+  EXPECT_NE(ls.find("fits.bin"), std::string::npos) << ls;
+  for (const char* gone : {"huge.bin", "broken.bin", "broken-dir"}) EXPECT_EQ(ls.find(gone), std::string::npos) << ls;
+}
+
 TEST(NtfsRestore, StreamsCutAtEveryByteRestoreAsInOneWrite) {
   const std::string target = FreshVolume("cuts.img");
   Driver to(target);
@@ -733,6 +783,41 @@ TEST(NtfsLinks, RemovingOneOfADirectorysNamesKeepsWhatItHolds) {
               name.substr(0, name.find("-too")));
   }
   EXPECT_EQ(Testing::Capture("ntfsls -a " + target).find("a long name.dat"), std::string::npos);
+}
+
+// An empty directory whose second name is in its record but in no index:
+// its indexed name is its last way in, and removing it takes the record,
+// unindexed name and all, so nothing is left that leads nowhere.
+TEST(NtfsLinks, TheLastWayIntoAnEmptyDirectoryTakesItsUnindexedNamesWithIt) {
+  const std::string target = FreshVolume("ghostnames.img");
+  std::uint32_t record = 0;
+  {
+    Driver to(target);
+    Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
+    auto dir = [&](const std::string& path) {
+      return static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U(path)));
+    };
+    dir("/")->CreateDir(U("g"));
+    dir("/")->CreateDir(U("h"));
+    dir("/g")->CreateDir(U("empty-ghost"));
+    record = AddName(to, *dir("/g"), "empty-ghost", *dir("/h"), "empty-ghost-too", false, true);
+    EXPECT_EQ(ErrorCode([&] { dir("/g")->RemoveDir(U("empty-ghost")); }), 0u);
+    EXPECT_EQ(Names(Entries(to, "/g")), "");
+    EXPECT_EQ(Names(Entries(to, "/h")), "");
+  }
+  const std::string info = Testing::Capture("ntfsinfo -i " + std::to_string(record) + " " + target + " 2>&1");
+  EXPECT_NE(info.find("Error loading node"), std::string::npos) << "the record is still in use: " << info;
+  int status = -1;
+  const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
+  // ntfsls -a lists "." and ".." too; nothing else may be left.
+  for (const char* path : {"/g", "/h"}) {
+    std::string left;
+    std::istringstream lines(Testing::Capture("ntfsls -a -p " + std::string(path) + " " + target));
+    for (std::string line; std::getline(lines, line);)
+      if (line != "." && line != "..") left += line + "\n";
+    EXPECT_EQ(left, "") << path;
+  }
 }
 
 }  // namespace
