@@ -1,0 +1,153 @@
+// The ordered dictionaries on their throw-away SQLite stores: key order,
+// overwriting, the text values' limits, iteration both ways and the files
+// they leave behind (none).
+
+#include "archive/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "archive/offset_index.h"
+#include "archive_test_util.h"
+#include "file/file_error.h"
+#include "temp_files_in.h"
+
+namespace {
+
+using Archive::Header::ArchiveOffsetKey;
+using Archive::Header::ItzamCoordinates;
+using OffsetDictionary = Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>;
+
+struct SectorKey {
+  unsigned long long sector = 0;
+  bool operator<(const SectorKey& other) const { return sector < other.sector; }
+};
+
+}  // namespace
+
+namespace Itzam {
+template <>
+struct KeyForm<SectorKey> {
+  static Bytes Encode(const SectorKey& key) {
+    Bytes out;
+    AppendBigEndian(out, key.sector, 8);
+    return out;
+  }
+};
+}  // namespace Itzam
+
+namespace {
+
+using TextDictionary = Itzam::TemporaryItzamBtreeDictionary<SectorKey, Common::WString>;
+
+TEST(ArchiveDictionary, OffsetKeysComeBackInTheirOwnOrderBothWays) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "sort"}), "");
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  OffsetDictionary dictionary;
+  // Offsets whose little-endian bytes would sort otherwise, numbers that
+  // split a shared offset, and the extremes.
+  std::vector<ArchiveOffsetKey> keys = {{0, 0},     {0, 1},          {255, 0},        {256, 0},
+                                        {256, 65535}, {0x1000000, 7}, {~0ull, 0}, {~0ull, 65535},
+                                        {1ull << 63, 2}};
+  std::vector<ArchiveOffsetKey> shuffled = keys;
+  std::mt19937 random(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  for (const ArchiveOffsetKey& key : shuffled)
+    dictionary.Add(key, ItzamCoordinates{static_cast<long long>(key.offset), key.number});
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<ArchiveOffsetKey> forward;
+  for (auto it = dictionary.GetForwardIterator(); it->IsValid(); it->Move()) {
+    const ItzamCoordinates v = it->GetValue();
+    forward.push_back({static_cast<unsigned long long>(v.reference), static_cast<unsigned short>(v.index)});
+  }
+  ASSERT_EQ(forward.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(forward[i].offset, keys[i].offset) << i;
+    EXPECT_EQ(forward[i].number, keys[i].number) << i;
+  }
+  std::vector<ArchiveOffsetKey> backward;
+  for (auto it = dictionary.GetBackwardIterator(); it->IsValid(); it->Move()) {
+    const ItzamCoordinates v = it->GetValue();
+    backward.push_back({static_cast<unsigned long long>(v.reference), static_cast<unsigned short>(v.index)});
+  }
+  ASSERT_EQ(backward.size(), keys.size());
+  EXPECT_EQ(backward.front().offset, keys.back().offset);
+  EXPECT_EQ(backward.back().offset, keys.front().offset);
+}
+
+TEST(ArchiveDictionary, AddingAKeyTwiceKeepsOneEntryWithTheSecondValue) {
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  OffsetDictionary dictionary;
+  EXPECT_FALSE(dictionary.GetForwardIterator()->IsValid());
+  ItzamCoordinates untouched{42, 43};
+  EXPECT_FALSE(dictionary.Find({5, 0}, untouched));
+  EXPECT_EQ(untouched.reference, 42);
+  EXPECT_FALSE(dictionary.IsPresent({5, 0}));
+
+  dictionary.Add({5, 0}, {1, 0});
+  dictionary.Add({5, 0}, {2, 9});
+  EXPECT_TRUE(dictionary.IsPresent({5, 0}));
+  EXPECT_FALSE(dictionary.IsPresent({5, 1}));
+  ItzamCoordinates found;
+  ASSERT_TRUE(dictionary.Find({5, 0}, found));
+  EXPECT_EQ(found.reference, 2);
+  EXPECT_EQ(found.index, 9);
+  int visits = 0;
+  for (auto it = dictionary.GetForwardIterator(); it->IsValid(); it->Move()) ++visits;
+  EXPECT_EQ(visits, 1);
+}
+
+TEST(ArchiveDictionary, TextValuesUpTo65535UnitsAndNotOneMore) {
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  TextDictionary dictionary;
+  struct Case {
+    unsigned long long sector;
+    std::size_t units;
+    bool stored;
+  } cases[] = {{1, 0, true}, {2, 1, true}, {3, 65535, true}, {4, 65536, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    Common::WString value(c.units, 0);
+    for (std::size_t i = 0; i < c.units; ++i) value[i] = static_cast<unsigned short>(0xD800 + i % 3000);
+    if (c.stored) {
+      dictionary.Add({c.sector}, value);
+      Common::WString back = ArchiveTest::W(u"old");
+      ASSERT_TRUE(dictionary.Find({c.sector}, back));
+      EXPECT_EQ(back, value);
+    } else {
+      try {
+        dictionary.Add({c.sector}, value);
+        ADD_FAILURE() << "stored";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), File::kInvalidUsage);
+      }
+      EXPECT_FALSE(dictionary.IsPresent({c.sector}));
+    }
+  }
+}
+
+TEST(ArchiveDictionary, NoFileStaysOnceTheDictionaryIsGone) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "sort"}), "");
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  std::string path;
+  {
+    TextDictionary dictionary;
+    path = Common::WStringToUtf8(dictionary.Path());
+    EXPECT_EQ(path.rfind(temp.Path(), 0), 0u) << path;
+    for (unsigned long long i = 0; i < 3000; ++i) dictionary.Add({i * 7919 % 3001}, Common::WString(40, 'x'));
+    // Only the database file itself: no journal, no temporary file.
+    const std::string listing = in.Listing();
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
+  }
+  EXPECT_EQ(in.Listing(), "");
+}
+
+}  // namespace
