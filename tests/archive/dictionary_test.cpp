@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -148,6 +154,42 @@ TEST(ArchiveDictionary, NoFileStaysOnceTheDictionaryIsGone) {
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
   }
   EXPECT_EQ(in.Listing(), "");
+}
+
+// Child: the store's directory on a private 64 KiB tmpfs. Adding runs into
+// the full file system and is thrown as the store's failure; destroying the
+// dictionary afterwards neither crashes nor leaves a file. 77 when no tmpfs
+// can be mounted here.
+int FillTinyTmpfs(const std::string& directory) {
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+  ArchiveTest::TempFilesIn in(directory);
+  int outcome = 10;
+  try {
+    TextDictionary dictionary;
+    outcome = 11;
+    for (unsigned long long i = 0; i < 100000; ++i) dictionary.Add({i}, Common::WString(500, 'q'));
+  } catch (const Common::Error& e) {
+    // Made, then full: SQLite's own code for a full disk (13) in "code".
+    outcome = outcome == 11 && e.GetCode() == Archive::kItzamFailed && (e.GetNumber("code") & 0xFF) == 13 ? 0 : 12;
+  }
+  if (outcome == 0 && in.Listing() != "") outcome = 13;
+  return outcome;
+}
+
+TEST(ArchiveDictionary, AFullFileSystemIsTheStoresFailureAndLeavesNothing) {
+  Testing::TempDir temp;
+  const std::string mountPoint = temp.Join("mnt");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(FillTinyTmpfs(mountPoint));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
