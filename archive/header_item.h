@@ -23,9 +23,13 @@
 #include "common/error.h"
 #include "file/file.h"
 
+class file_backup_stream;
+
 namespace Archive::Header {
 
 class DataBaseTreeHolder;
+class ItemIterator;
+class Item;
 
 // What a backup gathers about a source entry's hard links; never stored.
 struct PrelHardLinkInfo {
@@ -91,7 +95,9 @@ class Item : public OffsetReceiver {
        unsigned int modificationCrc, long long offset, long long unpackedOffset, file_type type, long long size,
        long long sizeOnDisk, unsigned int status, unsigned int flags, const unsigned short* shortName);
   explicit Item(std::shared_ptr<ItemData> data);
-  ~Item() override = default;
+  // An attached item writes itself back when modified and detaches; the
+  // last one to detach deletes the store.
+  ~Item() override;
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
 
@@ -180,6 +186,26 @@ class Item : public OffsetReceiver {
   // removed already. Leaves the writing to the store.
   void SettleStatus(const Item* content);
 
+  // The store's item of the parent path; none without a store or for a
+  // top-level item (empty parent path).
+  std::shared_ptr<Item> GetParent() const;
+  // The store's item of the content path; none when detached or unset.
+  std::shared_ptr<Item> GetContentItem() const;
+  // The store's position of the item; invalid without a store, and then
+  // with the store's error taken into `error` when it kept one.
+  ItemIterator GetSelfIterator(Common::Error& error) const;
+  // SettleStatus with the content item, then the record into the store's
+  // path index; the modified flag clears.
+  void FinalizeBeforeDBSaving();
+  // On the root item: its own size on disk and that of every item of its
+  // store whose status is below 3, over all top-level items.
+  long long CalcItemsSizeOnDiskRecursively() const;
+  // The whole tree through the root item's store. Versions below 4.0 are
+  // not read here (0x4000E).
+  void ReadRootItem(i_file* file, const unsigned long long& version, Common::Error& error);
+  void WriteRootItem(file_backup_stream* stream, Common::Error& error) const;
+
+  static bool IsSameParentObjects(const std::shared_ptr<Item>& a, const std::shared_ptr<Item>& b);
   static bool IsItemPresentInSlice(unsigned int status) { return status < kStatusRemoved; }
 
   // One frame of the serialised tree into `buffer` (at least 32,768 units):
