@@ -96,6 +96,9 @@ class DataBaseTreeHolder : public file_object {
   // The item of a path ("a/b/" finds "a/b"; in a path not beginning with
   // "/", "\" is "/"), or none with the reason kept.
   std::shared_ptr<Item> Get(const Common::WString& path);
+  std::shared_ptr<Item> Get(const Common::WString& path) const {
+    return const_cast<DataBaseTreeHolder*>(this)->Get(path);
+  }
   std::shared_ptr<Item> Get(const Iterator& it);
   // The item of the smallest path of the index (never the root item).
   std::shared_ptr<Item> GetRoot();

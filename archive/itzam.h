@@ -102,4 +102,7 @@ class Store {
   sqlite3_stmt* m_count = nullptr;
 };
 
+// The store handle as the dictionaries' implementation knows it.
+using ItzamBtreeDictionaryImplementation = Store;
+
 }  // namespace Itzam

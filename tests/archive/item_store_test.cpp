@@ -417,6 +417,43 @@ TEST_F(ItemStore, WritingSettlesEveryItemsStatus) {
   EXPECT_FALSE(store->Get(W(u"/d/z"))->IsVisited());
 }
 
+TEST_F(ItemStore, AVisitedHardLinkTakesItsContentItemsDataAndState) {
+  Store store;
+  store.Add(u"/");
+  store.Add(u"/first");
+  store.Add(u"/link");
+  {
+    std::shared_ptr<Item> first = store->Get(W(u"/first"));
+    first->SetOffset(900);
+    first->SetBackupedByBlocks(true);
+    first->SetDeduplicated(true);
+    first->SetStatus(2);
+    first->SetVisited(true);
+    first->SetInodeId(1);
+    std::shared_ptr<Item> link = store->Get(W(u"/link"));
+    link->SetContentItem(first);
+    link->SetInodeId(1);
+    link->SetVisited(true);
+    EXPECT_EQ(link->GetContentItem(), first);
+  }
+  WriteTree(store.get());
+  const std::shared_ptr<Item> link = store->Get(W(u"/link"));
+  EXPECT_EQ(link->GetOffset(), 900);
+  EXPECT_EQ(link->GetStatus(), 2u);
+  EXPECT_TRUE(link->IsBackupedByBlocks());
+  EXPECT_TRUE(link->IsDeduplicated());
+  EXPECT_FALSE(link->IsModified());
+  Common::Error error;
+  const Iterator self = link->GetSelfIterator(error);
+  EXPECT_TRUE(error.IsSuccess());
+  EXPECT_EQ(self, store->GetItemIterator(W(u"/link")));
+  // Top-level items whose whole path is a root have no parent and count as
+  // siblings.
+  EXPECT_FALSE(store->Get(W(u"/"))->GetParent());
+  EXPECT_TRUE(Item::IsSameParentObjects(store->Get(W(u"/")), store->Get(W(u"/"))));
+  EXPECT_EQ(link->GetParent(), store->Get(W(u"/")));
+}
+
 // Child: the store's files on a private 64 KiB tmpfs. Inserting runs into
 // the full file system: InsertItem answers false with the store's error
 // kept, and releasing everything neither crashes nor leaves a file.
