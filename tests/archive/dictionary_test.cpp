@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -154,6 +157,52 @@ TEST(ArchiveDictionary, NoFileStaysOnceTheDictionaryIsGone) {
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
   }
   EXPECT_EQ(in.Listing(), "");
+}
+
+// The open descriptors' targets, as /proc tells them.
+std::vector<std::string> OpenFiles() {
+  std::vector<std::string> out;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) {
+      char target[4096] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0) out.emplace_back(target, static_cast<std::size_t>(n));
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+TEST(ArchiveDictionary, SQLitesOwnTemporaryFilesAreMadeInThePrivateDirectory) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "sort"}), "");
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  TextDictionary dictionary;  // the stores' file system is in place from here
+  const std::string path = Common::WStringToUtf8(dictionary.Path());
+  const std::string privateDirectory = path.substr(0, path.rfind('/'));
+  // A database of the same file system that needs a temporary table bigger
+  // than its cache: SQLite asks for a nameless file.
+  const std::string other = temp.Join("other.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(other.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "kestrom-archive"),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA temp_store=FILE; PRAGMA cache_size=8; CREATE TEMP TABLE t(x);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                         " INSERT INTO t SELECT randomblob(1000) FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::vector<std::string> temporary;
+  for (const std::string& target : OpenFiles())
+    if (target.rfind(privateDirectory + "/", 0) == 0 && target.find(" (deleted)") != std::string::npos)
+      temporary.push_back(target);
+  EXPECT_EQ(temporary.size(), 1u);
+  sqlite3_close(db);
+  // Unlinked at once: the directory shows only the dictionary's file.
+  const std::string listing = in.Listing();
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
 }
 
 // Child: the store's directory on a private 64 KiB tmpfs. Adding runs into

@@ -71,6 +71,9 @@ std::string PathAt(const Iterator& it) {
 
 class ItemStore : public testing::Test {
  protected:
+  // The listings of the private directory.
+  void SetUp() override { ASSERT_EQ(Testing::MissingPrograms({"find", "sort"}), ""); }
+
   Testing::TempDir m_temp;
   ArchiveTest::TempFilesIn m_in{m_temp.Path()};
 };
