@@ -134,7 +134,7 @@ void DataBaseTreeHolder::Flush(Item& item) {
   }
   if (!m_scratch) m_scratch.reset(Common::CreateMemoryFile());
   if (!m_scratch) {
-    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    SetErrorIfNone(FileError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
   auto* memory = static_cast<Common::MemoryFile*>(m_scratch.get());
@@ -142,12 +142,12 @@ void DataBaseTreeHolder::Flush(Item& item) {
   memory->Truncate(0);
   item.WriteToStream(memory, false);
   if (memory->IsErrorPending()) {
-    SetError(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, memory->GetError()));
+    SetErrorIfNone(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, memory->GetError()));
     return;
   }
   const long long size = memory->SeekRel(0);
   if (size < 0 || static_cast<unsigned long long>(size) > kMaxItemRecordBytes) {
-    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    SetErrorIfNone(FileError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
   try {
