@@ -118,7 +118,12 @@ bool DataBaseTreeHolder::InsertItem(const Common::WString& path, const std::shar
   item->SetStore(this);
   if (!path.empty()) {
     Flush(*item);
-    if (IsErrorPending()) return false;
+    if (IsErrorPending()) {
+      // Not cached, so not detached when the store goes: an item left
+      // pointing at the store could outlive it.
+      item->SetStore(nullptr);
+      return false;
+    }
   }
   m_cache[path] = CacheEntry{item, item->GetData()};
   item->SetModified(false);

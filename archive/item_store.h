@@ -86,7 +86,7 @@ class DataBaseTreeHolder : public file_object {
 
   // Attaches the item under the path and writes its record; the empty path
   // (the root) is only cached. False for no item, a path of 32,768 units
-  // or more (0x40006) or a failed write.
+  // or more (0x40006) or a failed write; the item then stays detached.
   bool InsertItem(const Common::WString& path, const std::shared_ptr<Item>& item);
   // Writes one item's record to the path index (not for the empty path).
   void Flush(Item& item);

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -157,6 +158,30 @@ TEST(ArchiveDictionary, NoFileStaysOnceTheDictionaryIsGone) {
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
   }
   EXPECT_EQ(in.Listing(), "");
+}
+
+TEST(ArchiveDictionary, AStoreOpensOnlyTheEmptyFileMadeForItNeverALinkOrANewFile) {
+  Testing::TempDir temp;
+  const std::string target = temp.Join("target");
+  {
+    std::ofstream out(target);
+    out << "keep";
+  }
+  ASSERT_EQ(::symlink(target.c_str(), temp.Join("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(temp.Join("dir").c_str(), 0700), 0);
+  for (const char* name : {"missing", "link", "dir"}) {
+    SCOPED_TRACE(name);
+    try {
+      Itzam::Store store(temp.Join(name));
+      ADD_FAILURE() << "opened";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), Archive::kItzamFailed);
+      EXPECT_NE(e.GetAString("description"), nullptr);
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat(temp.Join("missing").c_str(), &st), 0);
+  EXPECT_EQ(Testing::Capture("cat " + ArchiveTest::Quote(target)), "keep");
 }
 
 // The open descriptors' targets, as /proc tells them.

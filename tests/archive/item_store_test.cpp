@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,8 @@ TEST_F(ItemStore, PathsUpTo32767UnitsAndRecordsUpTo65535Bytes) {
   const std::shared_ptr<Item> tooLong = sized(65536);
   EXPECT_FALSE(store->InsertItem(W(u"/s"), tooLong));
   EXPECT_EQ(store->GetError().GetCode(), File::kOutOfMemory);
+  // Not attached either: it may outlive the store.
+  EXPECT_EQ(tooLong->GetStore(), nullptr);
   // Not cached and not in the index.
   EXPECT_FALSE(store->Get(W(u"/s")));
   EXPECT_EQ(store->GetError().GetNumber("code"), 5u);
@@ -252,6 +255,30 @@ TEST_F(ItemStore, ReleasingTheLastItemDeletesTheStoreAndItsFiles) {
     held.reset();
   }
   EXPECT_EQ(m_in.Listing(), "");
+}
+
+TEST(ItemStoreWithoutFiles, AStoreWithoutItsIndexRefusesEveryUse) {
+  Testing::TempDir temp;
+  {
+    std::ofstream out(temp.Join("file"));
+  }
+  // The temporary files would go below a regular file.
+  ArchiveTest::TempFilesIn in(temp.Join("file/below"));
+  DataBaseTreeHolder store;
+  EXPECT_EQ(store.GetError().GetCode(), File::kCreateError);
+  EXPECT_TRUE(store.IndexPath().empty());
+  EXPECT_FALSE(store.Get(W(u"/")));
+  EXPECT_EQ(store.GetError().GetCode(), File::kInvalidUsage);
+  auto item = NewItem(W(u"/x"));
+  EXPECT_FALSE(store.InsertItem(W(u"/x"), item));
+  EXPECT_EQ(store.GetError().GetCode(), File::kInvalidUsage);
+  EXPECT_EQ(item->GetStore(), nullptr);
+  Testing::RecordingChunkWriter writer;
+  std::unique_ptr<file_backup_stream> stream = writer.CreateChunk('g');
+  store.Write(stream.get());
+  EXPECT_EQ(store.GetError().GetCode(), File::kInvalidUsage);
+  EXPECT_EQ(writer.chunks.at(0).bytes, "");
+  EXPECT_FALSE(store.Begin().IsValid());
 }
 
 TEST_F(ItemStore, AnItemOutlivingItsStoreIsDetached) {
