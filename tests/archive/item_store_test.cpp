@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/item_path_key.h"
@@ -279,6 +280,37 @@ TEST(ItemStoreWithoutFiles, AStoreWithoutItsIndexRefusesEveryUse) {
   EXPECT_EQ(store.GetError().GetCode(), File::kInvalidUsage);
   EXPECT_EQ(writer.chunks.at(0).bytes, "");
   EXPECT_FALSE(store.Begin().IsValid());
+}
+
+TEST_F(ItemStore, ItemsFetchedChangedAndReleasedOnSeveralThreadsAreWrittenBack) {
+  Store store;
+  store.Add(u"/");
+  for (int i = 0; i < 400; ++i)
+    ASSERT_TRUE(store->InsertItem(W(u"/f") + Common::Utf8ToWString(std::to_string(i)), NewItem(W(u"f"))));
+  // Each thread owns the paths i with i % 4 == its number.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (int i = t; i < 400; i += 4) {
+          std::shared_ptr<Item> item = store->Get(W(u"/f") + Common::Utf8ToWString(std::to_string(i)));
+          if (item) item->SetSize(item->GetSize() + i);
+        }
+        // Walking beside them: the steps share the store's lock, not the
+        // items (an item's values carry no lock of their own).
+        long long steps = 0;
+        for (Iterator it = store->Begin(); it.IsValid(); ++it) ++steps;
+        EXPECT_EQ(steps, 401);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(store->IsErrorPending());
+  for (int i = 0; i < 400; ++i) {
+    const std::shared_ptr<Item> item = store->Get(W(u"/f") + Common::Utf8ToWString(std::to_string(i)));
+    ASSERT_TRUE(item) << i;
+    EXPECT_EQ(item->GetSize(), 10 + 3 * i) << i;
+  }
 }
 
 TEST_F(ItemStore, AnItemOutlivingItsStoreIsDetached) {
