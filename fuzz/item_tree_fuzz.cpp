@@ -2,7 +2,7 @@
 // through the root item. A refusal is a read error with the store's reason
 // behind it; every item the store took carries a path without a zero unit
 // and without "." or ".." components, and what it took writes out and reads
-// back as the same number of items.
+// back as the same number of items, or fails with the store's error.
 //
 // Input: the bytes of a serialised item tree.
 
@@ -75,7 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::unique_ptr<file_backup_stream> stream = writer.CreateChunk('g');
     root->WriteRootItem(stream.get(), error);
-    FUZZ_CHECK(error.IsSuccess());
+  }
+  // Writing settles hard links by their content items: one the tree names
+  // but lacks (a damaged tree that marks its link visited) stops the write
+  // with the store's lookup error.
+  if (error.Failed()) {
+    FUZZ_CHECK(error.GetCode() == Archive::kItzamFailed || Common::GetModuleCode(error.GetCode()) == 4);
+    return 0;
   }
   std::shared_ptr<Item> again = NewRoot();
   if (!again) return 0;
