@@ -262,8 +262,8 @@ def main():
         return 0
     if args.tree:
         with open(args.file, 'rb') as f:
-            json.dump(decode_tree(f.read()), sys.stdout, indent=1)
-        sys.stdout.write('\n')
+            # One write: a tree of many entries is large.
+            sys.stdout.write(json.dumps(decode_tree(f.read()), indent=1) + '\n')
         return 0
     with open(args.file, 'rb') as f:
         data = f.read()
