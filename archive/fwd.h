@@ -29,4 +29,12 @@ class RestoreCallback;
 class FileFilterer;
 class DirSnapshotCreator;
 
+namespace Header {
+class DataBaseTreeHolder;
+class Item;
+class ItemIterator;
+struct ItemData;
+struct PrelHardLinkInfo;
+}  // namespace Header
+
 }  // namespace Archive

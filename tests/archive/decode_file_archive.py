@@ -15,7 +15,24 @@ but zlib, struct and hashlib (plus json, sys and argparse to talk):
   * a block-data chunk 'm' made by the fast compressor with empty content
     is its id byte alone.
 
+  * the item tree ('g' content): u32 count, then per item a path frame
+    (u32 n, n UTF-16LE units: the path, then one zero unit) and a record
+    frame (u32 m, 2m bytes: the record, a zero byte after an odd length);
+    a frame never exceeds 32768 units. A record: name (u32 count, UTF-16),
+    u32 L, L units of display name, 0, flags (2 units, low first), short
+    name length s (2 units), s units of short name, 0; then i64 mtime,
+    u32 crc, i64 size, i64 size on disk, i64 offset, u32 file type, i64
+    offset, u32 status, u32 reserved, content item (string), u32 inode id,
+    archiver id (u32 count, bytes), u8 deduplicated, u8 visited, target
+    (string);
+  * item paths order '/' before every other unit: at the first unit where
+    two paths differ, a '/' facing anything but the end sorts first, else
+    the unit values (the end as 0) decide.
+
 Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
+       decode_file_archive.py FILE --tree    (FILE holds 'g' content)
+       decode_file_archive.py - --sort-paths (NUL-separated UTF-8 paths on
+                                             stdin, printed sorted, one a line)
 
 Prints one JSON object:
   size          the file's size
@@ -120,6 +137,8 @@ def walk(data, start, end):
         entry['length'] = after - pos
         entry['valid'] = error is None
         entry['error'] = error
+        if error is None and chunk_id == ord('g'):
+            entry['tree'] = decode_tree(content)
         chunks.append(entry)
         if error is not None:
             return chunks, after
@@ -127,12 +146,125 @@ def walk(data, start, end):
     return chunks, pos
 
 
+class Damage(Exception):
+    pass
+
+
+class Reader:
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+
+    def take(self, n):
+        if n < 0 or self.at + n > len(self.data):
+            raise Damage('cut short at %d' % self.at)
+        out = self.data[self.at:self.at + n]
+        self.at += n
+        return out
+
+    def u(self, fmt):
+        size = struct.calcsize(fmt)
+        return struct.unpack('<' + fmt, self.take(size))[0]
+
+    def text(self):
+        n = self.u('I')
+        return self.take(2 * n).decode('utf-16-le', 'surrogatepass')
+
+    def octets(self):
+        n = self.u('I')
+        return self.take(n)
+
+
+def decode_record(data):
+    r = Reader(data)
+    item = {'name': r.text()}
+    length = r.u('I')
+    units = struct.unpack('<%dH' % length, r.take(2 * length))
+    if 0 not in units:
+        raise Damage('extended value without a zero unit')
+    zero = units.index(0)
+    rest = units[zero + 1:]
+    if len(rest) < 4:
+        raise Damage('extended value too short')
+    s = rest[2] | (rest[3] << 16)
+    if len(rest) - 4 < s:
+        raise Damage('short name cut short')
+    item['display_name'] = struct.pack('<%dH' % zero, *units[:zero]).decode('utf-16-le', 'surrogatepass')
+    item['flags'] = rest[0] | (rest[1] << 16)
+    item['short_name'] = struct.pack('<%dH' % s, *rest[4:4 + s]).decode('utf-16-le', 'surrogatepass')
+    item['modification_time'] = r.u('q')
+    item['modification_crc'] = r.u('I')
+    item['size'] = r.u('q')
+    item['size_on_disk'] = r.u('q')
+    item['offset_first'] = r.u('q')
+    item['file_type'] = r.u('I')
+    item['offset'] = r.u('q')
+    item['status'] = r.u('I')
+    item['reserved'] = r.u('I')
+    item['content_item'] = r.text()
+    item['inode_id'] = r.u('I')
+    item['archiver_id'] = r.octets().hex()
+    item['deduplicated'] = r.u('B')
+    item['visited'] = r.u('B')
+    item['target'] = r.text()
+    item['trailing'] = len(data) - r.at
+    return item
+
+
+def decode_tree(data):
+    """The entries of an item tree; an 'error' tells where it broke."""
+    r = Reader(data)
+    out = {'count': None, 'entries': [], 'error': None, 'end': 0}
+    try:
+        count = r.u('I')
+        out['count'] = count
+        for _ in range(count):
+            n = r.u('I')
+            if n > 32768:
+                raise Damage('path frame over 32768 units')
+            path_units = struct.unpack('<%dH' % n, r.take(2 * n))
+            if n == 0 or path_units[-1] != 0 or 0 in path_units[:-1]:
+                raise Damage('path frame not closed by its only zero unit')
+            m = r.u('I')
+            if m > 32768:
+                raise Damage('record frame over 32768 units')
+            record = r.take(2 * m)
+            entry = decode_record(record)
+            entry['path'] = struct.pack('<%dH' % (n - 1), *path_units[:-1]).decode('utf-16-le', 'surrogatepass')
+            out['entries'].append(entry)
+    except Damage as e:
+        out['error'] = str(e)
+    out['end'] = r.at
+    return out
+
+
+def path_key(path):
+    """The comparator above as a sort key: '/' below every other unit, a
+    shorter path first where it ends."""
+    units = struct.unpack('<%dH' % (len(path.encode('utf-16-le', 'surrogatepass')) // 2),
+                          path.encode('utf-16-le', 'surrogatepass'))
+    return [0 if u == 0x2F else u + 1 for u in units]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('file')
     parser.add_argument('--start', type=int, default=0)
     parser.add_argument('--no-tail', action='store_true')
+    parser.add_argument('--tree', action='store_true')
+    parser.add_argument('--sort-paths', action='store_true')
     args = parser.parse_args()
+    if args.sort_paths:
+        raw = sys.stdin.buffer.read().split(b'\0')
+        paths = [p.decode('utf-8', 'surrogateescape') for p in raw if p]
+        for p in sorted(paths, key=path_key):
+            sys.stdout.buffer.write(p.encode('utf-8', 'surrogateescape') + b'\n')
+        return 0
+    if args.tree:
+        with open(args.file, 'rb') as f:
+            # One write: a tree of many entries is large.
+            sys.stdout.write(json.dumps(decode_tree(f.read()), indent=1) + '\n')
+        return 0
     with open(args.file, 'rb') as f:
         data = f.read()
     size = len(data)

@@ -1,0 +1,312 @@
+#include "archive/header_item.h"
+
+#include <vector>
+
+#include "archive/utility.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/file_error.h"
+
+namespace Archive::Header {
+
+namespace {
+
+Common::WString Text(const unsigned short* text) {
+  Common::WString out;
+  if (text)
+    for (const unsigned short* p = text; *p; ++p) out.push_back(*p);
+  return out;
+}
+
+// The largest record the store keeps; no extended value can be longer.
+constexpr unsigned long long kMaxRecordBytes = 0xFFFF;
+
+bool WriteRaw(o_file* file, const void* data, unsigned long size) {
+  if (file->IsErrorPending()) return false;
+  unsigned long done = 0;
+  file->Write(data, size, done);
+  if (done != size && !file->IsErrorPending())
+    file->SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+  return !file->IsErrorPending();
+}
+
+template <class T>
+bool WriteNumber(o_file* file, T value, int bytes) {
+  unsigned char out[8];
+  const unsigned long long v = static_cast<unsigned long long>(value);
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+  return WriteRaw(file, out, static_cast<unsigned long>(bytes));
+}
+
+bool ReadRaw(i_file* file, void* data, unsigned long size) {
+  if (file->IsErrorPending()) return false;
+  file->Read(data, size);
+  return !file->IsErrorPending();
+}
+
+template <class T>
+bool ReadNumber(i_file* file, T& value, int bytes) {
+  unsigned char in[8] = {};
+  if (!ReadRaw(file, in, static_cast<unsigned long>(bytes))) return false;
+  unsigned long long v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | in[i];
+  value = static_cast<T>(v);
+  return true;
+}
+
+void MalformedValue() {
+  Common::Event(Common::kEventError,
+                Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+}
+
+}  // namespace
+
+ItemData::ItemData(const unsigned short* name_, const unsigned short* displayName_,
+                   const long long& modificationTime_, unsigned int modificationCrc_, long long offset_,
+                   long long unpackedOffset_, file_type type, long long size_, long long sizeOnDisk_,
+                   unsigned int status_, unsigned int flags_, const unsigned short* shortName_)
+    : modificationTime(modificationTime_),
+      modificationCrc(modificationCrc_),
+      size(size_),
+      sizeOnDisk(sizeOnDisk_),
+      fileType(type),
+      offset(offset_),
+      unpackedOffset(unpackedOffset_),
+      status(status_),
+      flags(flags_),
+      displayName(Text(displayName_)),
+      name(Text(name_)),
+      shortName(Text(shortName_)) {}
+
+Item::Item(file_type type) : m_data(std::make_shared<ItemData>(type)) {}
+
+Item::Item(const unsigned short* name, const unsigned short* displayName, const long long& modificationTime,
+           unsigned int modificationCrc, long long offset, long long unpackedOffset, file_type type, long long size,
+           long long sizeOnDisk, unsigned int status, unsigned int flags, const unsigned short* shortName)
+    : m_data(std::make_shared<ItemData>(name, displayName, modificationTime, modificationCrc, offset, unpackedOffset,
+                                        type, size, sizeOnDisk, status, flags, shortName)) {}
+
+Item::Item(std::shared_ptr<ItemData> data) : m_data(data ? std::move(data) : std::make_shared<ItemData>()) {}
+
+void Item::SetName(const unsigned short* name) { Set(m_data->name, Text(name)); }
+void Item::SetName(const Common::WString& name) { Set(m_data->name, name); }
+void Item::SetDisplayName(const unsigned short* name) { Set(m_data->displayName, Text(name)); }
+void Item::SetShortName(const unsigned short* name) { Set(m_data->shortName, Text(name)); }
+void Item::SetTarget(const Common::WString& target) { Set(m_data->target, target); }
+void Item::SetFileType(file_type type) { Set(m_data->fileType, type); }
+void Item::SetSize(const long long& size) { Set(m_data->size, size); }
+void Item::SetSizeOnDisk(const long long& size) { Set(m_data->sizeOnDisk, size); }
+void Item::SetModificationTime(const long long& time) { Set(m_data->modificationTime, time); }
+void Item::SetModificationCrc(unsigned int crc) { Set(m_data->modificationCrc, crc); }
+void Item::SetOffset(const long long& offset) { Set(m_data->offset, offset); }
+void Item::SetStatus(unsigned int status) { Set(m_data->status, status); }
+void Item::SetDeduplicated(bool on) { Set(m_data->deduplicated, on); }
+void Item::SetVisited(bool on) { Set(m_data->visited, on); }
+void Item::SetInodeId(unsigned int id) { Set(m_data->inodeId, id); }
+void Item::SetArchiverId(std::string id) { Set(m_data->archiverId, id); }
+void Item::SetContentItemPath(const Common::WString& path) { Set(m_data->contentItem, path); }
+
+void Item::SetContentItem(const std::shared_ptr<Item>& item) {
+  SetContentItemPath(item ? item->GetFullPath() : Common::WString());
+}
+
+void Item::IncreaseOffset(long long delta) {
+  if (delta == 0) return;
+  m_data->offset = static_cast<long long>(static_cast<unsigned long long>(m_data->offset) +
+                                          static_cast<unsigned long long>(delta));
+  m_data->modified = true;
+}
+
+void Item::SetFlag(unsigned int flag, bool on) {
+  Set(m_data->flags, on ? (m_data->flags | flag) : (m_data->flags & ~flag));
+}
+void Item::SetBackuped(bool on) { SetFlag(kFlagBackuped, on); }
+void Item::SetBackupedByBlocks(bool on) { SetFlag(kFlagBackupedByBlocks, on); }
+
+void Item::SetPrelHardLinkInfo(const PrelHardLinkInfo& info) {
+  m_data->prelHardLinkInfo = info;
+  m_data->modified = true;
+}
+
+void Item::PrepareBufferWithExtendedAttributes(const Common::WString& displayName,
+                                               std::basic_string<unsigned short>& buffer) const {
+  const Common::WString& shortName = m_data->shortName;
+  buffer.clear();
+  buffer.reserve(displayName.size() + shortName.size() + 6);
+  buffer += displayName;
+  buffer.push_back(0);
+  buffer.push_back(static_cast<unsigned short>(m_data->flags & 0xFFFF));
+  buffer.push_back(static_cast<unsigned short>(m_data->flags >> 16));
+  const unsigned int s = static_cast<unsigned int>(shortName.size());
+  buffer.push_back(static_cast<unsigned short>(s & 0xFFFF));
+  buffer.push_back(static_cast<unsigned short>(s >> 16));
+  buffer += shortName;
+  buffer.push_back(0);
+}
+
+bool Item::ReadValueWithExtendedAttributes(i_file* file, Common::WString& displayName,
+                                           const unsigned long long& version) {
+  unsigned int length = 0;
+  if (!ReadNumber(file, length, 4)) return false;
+  const bool plain = version <= kLastPlainDisplayNameVersion;
+  if (length == 0) {
+    if (plain) return true;
+    MalformedValue();
+    return false;
+  }
+  // The count comes from the record: it must fit what a record can hold and
+  // what the file still has before it sizes anything.
+  const unsigned long long bytes = 2ull * length;
+  bool fits = bytes <= kMaxRecordBytes;
+  if (auto* sized = dynamic_cast<raccess_file*>(file)) {
+    const long long at = sized->SeekRel(0);
+    const long long size = sized->Size();
+    fits = fits && at >= 0 && size >= at && bytes <= static_cast<unsigned long long>(size - at);
+  }
+  if (!fits) {
+    MalformedValue();
+    return false;
+  }
+  std::vector<unsigned char> raw(static_cast<std::size_t>(bytes));
+  if (!ReadRaw(file, raw.data(), static_cast<unsigned long>(bytes))) return false;
+  std::basic_string<unsigned short> units(length, 0);
+  for (unsigned int i = 0; i < length; ++i)
+    units[i] = static_cast<unsigned short>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  if (plain) {
+    displayName = units;
+    return true;
+  }
+  const std::size_t zero = units.find(static_cast<unsigned short>(0));
+  if (zero == std::basic_string<unsigned short>::npos) {
+    MalformedValue();
+    return false;
+  }
+  displayName = units.substr(0, zero);
+  std::size_t at = zero + 1;
+  if (units.size() - at < 2) {
+    MalformedValue();
+    return false;
+  }
+  m_data->flags = units[at] | (static_cast<unsigned int>(units[at + 1]) << 16);
+  at += 2;
+  if (units.size() - at < 2) {
+    MalformedValue();
+    return false;
+  }
+  const unsigned int s = units[at] | (static_cast<unsigned int>(units[at + 1]) << 16);
+  at += 2;
+  if (units.size() - at < s) {
+    MalformedValue();
+    return false;
+  }
+  m_data->shortName = units.substr(at, s);
+  return true;
+}
+
+bool Item::WriteToStream(o_file* file, bool archiveForm) const {
+  const ItemData& d = *m_data;
+  if (!Utility::WriteStringToFile(file, d.name)) return false;
+  std::basic_string<unsigned short> value;
+  PrepareBufferWithExtendedAttributes(d.displayName, value);
+  if (!WriteNumber(file, static_cast<unsigned int>(value.size()), 4)) return false;
+  std::vector<unsigned char> raw(2 * value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    raw[2 * i] = static_cast<unsigned char>(value[i]);
+    raw[2 * i + 1] = static_cast<unsigned char>(value[i] >> 8);
+  }
+  if (!WriteRaw(file, raw.data(), static_cast<unsigned long>(raw.size()))) return false;
+  if (!WriteNumber(file, d.modificationTime, 8) || !WriteNumber(file, d.modificationCrc, 4) ||
+      !WriteNumber(file, d.size, 8) || !WriteNumber(file, d.sizeOnDisk, 8) || !WriteNumber(file, d.offset, 8) ||
+      !WriteNumber(file, static_cast<unsigned int>(d.fileType), 4) || !WriteNumber(file, d.offset, 8) ||
+      !WriteNumber(file, d.status & 0xF, 4) || !WriteNumber(file, 0u, 4))
+    return false;
+  if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.contentItem)) return false;
+  if (!WriteNumber(file, d.inodeId, 4)) return false;
+  if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.archiverId)) return false;
+  if (!WriteNumber(file, d.deduplicated ? 1 : 0, 1) || !WriteNumber(file, d.visited ? 1 : 0, 1)) return false;
+  if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.target)) return false;
+  if (!archiveForm && !WriteNumber(file, d.unpackedOffset, 8)) return false;
+  return !file->IsErrorPending();
+}
+
+bool Item::ReadFromStream(i_file* file, const unsigned long long& version, bool archiveForm) {
+  ItemData& d = *m_data;
+  d.modified = true;
+  if (!Utility::ReadStringFromFile(file, d.name) || file->IsErrorPending()) return false;
+  if (!ReadValueWithExtendedAttributes(file, d.displayName, version)) return false;
+  long long firstOffset = 0;
+  unsigned int type = 0;
+  unsigned int status = 0;
+  unsigned int reserved = 0;
+  if (!ReadNumber(file, d.modificationTime, 8) || !ReadNumber(file, d.modificationCrc, 4) ||
+      !ReadNumber(file, d.size, 8) || !ReadNumber(file, d.sizeOnDisk, 8) || !ReadNumber(file, firstOffset, 8) ||
+      !ReadNumber(file, type, 4) || !ReadNumber(file, d.offset, 8) || !ReadNumber(file, status, 4) ||
+      !ReadNumber(file, reserved, 4))
+    return false;
+  d.fileType = static_cast<file_type>(type);
+  d.status = status & 0xF;
+  if (!Utility::ReadStringFromFile(file, d.contentItem) || file->IsErrorPending()) return false;
+  if (!ReadNumber(file, d.inodeId, 4)) return false;
+  if (!Utility::ReadStringFromFile(file, d.archiverId) || file->IsErrorPending()) return false;
+  unsigned char deduplicated = 0;
+  unsigned char visited = 0;
+  if (!ReadNumber(file, deduplicated, 1) || !ReadNumber(file, visited, 1)) return false;
+  SetDeduplicated(deduplicated != 0);
+  SetVisited(visited != 0);
+  if (!Utility::ReadStringFromFile(file, d.target) || file->IsErrorPending()) return false;
+  if (!archiveForm && !ReadNumber(file, d.unpackedOffset, 8)) return false;
+  return true;
+}
+
+std::shared_ptr<Item> Item::CloneSingleItem() const {
+  const ItemData& d = *m_data;
+  auto clone = std::make_shared<Item>(d.name.c_str(), d.displayName.c_str(), d.modificationTime, d.modificationCrc,
+                                      d.offset, d.unpackedOffset, d.fileType, d.size, d.sizeOnDisk, d.status,
+                                      d.flags, d.shortName.c_str());
+  // A detached item's content path names nothing it can be resolved in.
+  clone->SetContentItemPath(m_store ? d.contentItem : Common::WString());
+  clone->SetInodeId(d.inodeId);
+  clone->SetPrelHardLinkInfo(d.prelHardLinkInfo);
+  clone->SetDeduplicated(d.deduplicated);
+  clone->SetVisited(d.visited);
+  clone->SetFullPath(m_path);
+  clone->SetTarget(d.target);
+  clone->SetArchiverId(d.archiverId);
+  return clone;
+}
+
+void Item::SettleStatus(const Item* content) {
+  SetBackuped(false);
+  if (IsVisited()) {
+    SetVisited(false);
+    if (HasContentItem() && content) {
+      SetOffset(content->GetOffset());
+      SetBackupedByBlocks(content->IsBackupedByBlocks());
+      SetDeduplicated(content->IsDeduplicated());
+      SetStatus(content->GetStatus());
+    }
+  } else {
+    const unsigned int status = GetStatus();
+    SetStatus(status == kStatusRemoved || status == kStatusRemovedEarlier ? kStatusRemovedEarlier
+                                                                          : kStatusRemoved);
+  }
+}
+
+Common::Error Item::ReadRecord(i_file& file, unsigned short* buffer, unsigned int& count) {
+  count = 0;
+  if (!buffer) return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  auto failed = [&file](unsigned long long location) {
+    return WrapError(location, File::kReadError, TEXT_FILE_READ_ERROR, file.GetError());
+  };
+  if (file.IsErrorPending()) return failed(COMMON_LOCATION);
+  unsigned int n = 0;
+  if (!ReadNumber(&file, n, 4)) return failed(COMMON_LOCATION);
+  if (n > kMaxFrameUnits) return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  std::vector<unsigned char> raw(2ull * n);
+  if (n && !ReadRaw(&file, raw.data(), 2ul * n)) return failed(COMMON_LOCATION);
+  for (unsigned int i = 0; i < n; ++i) buffer[i] = static_cast<unsigned short>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  count = n;
+  return Common::Error();
+}
+
+}  // namespace Archive::Header

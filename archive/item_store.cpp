@@ -1,0 +1,627 @@
+#include "archive/item_store.h"
+
+#include <cstring>
+#include <vector>
+
+#include "archive/item_path_key.h"
+#include "archive/temp_file.h"
+#include "archive/utility.h"
+#include "common/text.h"
+#include "common/text_table.h"
+#include "common/trace.h"
+#include "file/buffered_file.h"
+#include "file/file_backup_stream.h"
+#include "file/file_error.h"
+#include "file/memory_file.h"
+
+namespace Archive::Header {
+
+namespace {
+
+using Lock = Common::ScopedLock<Mutex>;
+
+constexpr unsigned short kSlash = u'/';
+constexpr unsigned short kBackslash = u'\\';
+constexpr unsigned long long kFirstTreeVersion = MakeVersion(4, 0);
+
+Common::Error FileError(unsigned long long location, unsigned int code) {
+  return Common::Error(location, code, File::ErrorText(code));
+}
+
+Common::WString Normalised(const Common::WString& path) {
+  Common::WString out = path;
+  while (out.size() > 1 && out.back() == kSlash) out.pop_back();
+  if (!out.empty() && out.front() != kSlash) Utility::NormalizeSlashes(out, kBackslash, kSlash);
+  return out;
+}
+
+// A path a tree from outside may carry: not empty, no zero unit, no "." or
+// ".." component, so nothing restored from it can leave its place.
+bool IsAcceptablePath(const Common::WString& path) {
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(kSlash, start);
+    if (end == Common::WString::npos) end = path.size();
+    const std::size_t length = end - start;
+    if (length == 1 && path[start] == u'.') return false;
+    if (length == 2 && path[start] == u'.' && path[start + 1] == u'.') return false;
+    start = end + 1;
+  }
+  return path.find(static_cast<unsigned short>(0)) == Common::WString::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Iterator
+
+std::shared_ptr<Item> ItemIterator::operator*() const {
+  if (!IsValid()) return nullptr;
+  return m_store->Get(*this);
+}
+
+ItemIterator& ItemIterator::operator++() {
+  if (m_store) m_store->DoIncrement(*this, DataBaseTreeHolder::IncrementNext);
+  return *this;
+}
+
+ItemIterator& ItemIterator::DoNextInDir() {
+  if (m_store) m_store->DoIncrement(*this, DataBaseTreeHolder::IncrementInDir);
+  return *this;
+}
+
+ItemIterator& ItemIterator::DoNextSkipSubitems() {
+  if (m_store) m_store->DoIncrement(*this, DataBaseTreeHolder::IncrementSkipSubitems);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+DataBaseTreeHolder::DataBaseTreeHolder() {
+  try {
+    m_offsets = std::make_unique<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>>();
+    m_indexPath = Utility::MakeUpTemporaryFileName();
+    m_index = Itzam::OpenStore(m_indexPath);
+  } catch (const Common::Error& error) {
+    m_index.reset();
+    Itzam::RemoveFile(m_indexPath);
+    m_indexPath.clear();
+    SetError(error);
+  } catch (const std::bad_alloc&) {
+    m_index.reset();
+    Itzam::RemoveFile(m_indexPath);
+    m_indexPath.clear();
+    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+  }
+}
+
+DataBaseTreeHolder::~DataBaseTreeHolder() {
+  Lock lock(m_mutex);
+  std::unique_ptr<Itzam::Store> index = std::move(m_index);
+  for (auto& entry : m_cache)
+    if (std::shared_ptr<Item> item = entry.second.item.lock()) item->SetStore(nullptr);
+  index.reset();
+  Itzam::RemoveFile(m_indexPath);
+  m_offsets.reset();
+}
+
+bool DataBaseTreeHolder::InsertItem(const Common::WString& path, const std::shared_ptr<Item>& item) {
+  if (!item) return false;
+  Lock lock(m_mutex);
+  if (path.size() > kMaxItemPathUnits) {
+    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    return false;
+  }
+  item->SetFullPath(path);
+  item->SetStore(this);
+  if (!path.empty()) {
+    Flush(*item);
+    if (IsErrorPending()) {
+      // Not cached, so not detached when the store goes: an item left
+      // pointing at the store could outlive it.
+      item->SetStore(nullptr);
+      return false;
+    }
+  }
+  m_cache[path] = CacheEntry{item, item->GetData()};
+  item->SetModified(false);
+  return true;
+}
+
+void DataBaseTreeHolder::Flush(Item& item) {
+  if (item.GetFullPath().empty()) return;
+  Lock lock(m_mutex);
+  if (!m_index) {
+    SetErrorIfNone(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    return;
+  }
+  if (!m_scratch) m_scratch.reset(Common::CreateMemoryFile());
+  if (!m_scratch) {
+    SetErrorIfNone(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    return;
+  }
+  auto* memory = static_cast<Common::MemoryFile*>(m_scratch.get());
+  memory->Rewind();
+  memory->Truncate(0);
+  item.WriteToStream(memory, false);
+  if (memory->IsErrorPending()) {
+    SetErrorIfNone(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, memory->GetError()));
+    return;
+  }
+  const long long size = memory->SeekRel(0);
+  if (size < 0 || static_cast<unsigned long long>(size) > kMaxItemRecordBytes) {
+    SetErrorIfNone(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    return;
+  }
+  try {
+    m_index->Put(EncodePathKey(item.GetFullPath()),
+                 Itzam::BytesView(static_cast<const char*>(memory->GetData()), static_cast<std::size_t>(size)));
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+}
+
+bool DataBaseTreeHolder::DetachItem(const Common::WString& path) {
+  Lock lock(m_mutex);
+  auto it = m_cache.find(path);
+  if (it == m_cache.end() || !it->second.item.expired()) return false;
+  m_cache.erase(it);
+  return m_cache.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Lookup
+
+std::shared_ptr<Item> DataBaseTreeHolder::GetFromCache(const Common::WString& path) {
+  auto it = m_cache.find(path);
+  if (it == m_cache.end()) return nullptr;
+  if (std::shared_ptr<Item> item = it->second.item.lock()) return item;
+  auto item = std::make_shared<Item>(it->second.data);
+  item->SetFullPath(path);
+  item->SetStore(this);
+  return item;
+}
+
+std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, const Itzam::Bytes& record) {
+  buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
+  auto item = std::make_shared<Item>(static_cast<file_type>(0));
+  if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
+    SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
+    return nullptr;
+  }
+  item->SetFullPath(path);
+  item->SetName(Utility::FullPathGetName(path));
+  item->SetStore(this);
+  item->SetModified(false);
+  m_cache[path] = CacheEntry{item, item->GetData()};
+  return item;
+}
+
+std::shared_ptr<Item> DataBaseTreeHolder::Get(const Common::WString& path) {
+  Lock lock(m_mutex);
+  if (IsErrorPending()) return nullptr;
+  if (!m_index) {
+    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    return nullptr;
+  }
+  const Common::WString normalised = Normalised(path);
+  if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
+  try {
+    Itzam::Bytes record;
+    const int state = m_index->Get(EncodePathKey(normalised), record);
+    if (state == Itzam::kSuccess) return FillFromRecord(normalised, record);
+    SetError(ItzamErrorWithItemName(COMMON_LOCATION, normalised, state, Itzam::StateDescription(state)));
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Item> DataBaseTreeHolder::Get(const Iterator& it) {
+  Lock lock(m_mutex);
+  if (IsErrorPending()) return nullptr;
+  if (!m_index || it.m_store != this || !it.IsValid()) {
+    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    return nullptr;
+  }
+  try {
+    Itzam::Bytes key;
+    int state = m_index->KeyAt(Position(it), key);
+    Common::WString path;
+    if (state == Itzam::kSuccess && !DecodePathKey(key, path)) state = Itzam::kFailed;
+    if (state != Itzam::kSuccess) {
+      SetError(ItzamError(COMMON_LOCATION, state, Itzam::StateDescription(state)));
+      return nullptr;
+    }
+    if (std::shared_ptr<Item> cached = GetFromCache(path)) return cached;
+    Itzam::Bytes record;
+    state = m_index->RecordAt(Position(it), record);
+    if (state != Itzam::kSuccess) {
+      SetError(ItzamError(COMMON_LOCATION, state, Itzam::StateDescription(state)));
+      return nullptr;
+    }
+    return FillFromRecord(path, record);
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Item> DataBaseTreeHolder::GetRoot() { return Get(Begin()); }
+
+// ---------------------------------------------------------------------------
+// Walk
+
+DataBaseTreeHolder::Iterator DataBaseTreeHolder::Begin() {
+  Lock lock(m_mutex);
+  if (IsErrorPending() || !m_index) return End();
+  try {
+    const Itzam::Position first = m_index->First();
+    return first.IsValid() ? Iterator(first.reference, first.index, this) : End();
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+  return End();
+}
+
+DataBaseTreeHolder::Iterator DataBaseTreeHolder::GetItemIterator(const Common::WString& path) {
+  Lock lock(m_mutex);
+  if (IsErrorPending() || !m_index) return End();
+  try {
+    const Itzam::Position at = m_index->Find(EncodePathKey(path));
+    if (at.IsValid()) return Iterator(at.reference, at.index, this);
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+  return End();
+}
+
+DataBaseTreeHolder::Iterator DataBaseTreeHolder::GetItemIterator(const std::shared_ptr<Item>& item) {
+  return item ? GetItemIterator(item->GetFullPath()) : End();
+}
+
+void DataBaseTreeHolder::DoIncrement(Iterator& it, IteratorInrcementType kind) {
+  Lock lock(m_mutex);
+  auto end = [&it] {
+    it.m_reference = -1;
+    it.m_index = -1;
+  };
+  if (!m_index) {
+    end();
+    return;
+  }
+  try {
+    if (kind == IncrementNext) {
+      Itzam::Position at = Position(it);
+      if (IsErrorPending() || m_index->Next(at) != Itzam::kSuccess) {
+        end();
+        return;
+      }
+      it.m_reference = at.reference;
+      it.m_index = at.index;
+    } else {
+      const std::shared_ptr<Item> current = *it;
+      if (!current) {
+        it = End();
+        return;
+      }
+      const Itzam::Bytes bound = SubtreeEndKey(current->GetFullPath());
+      const Itzam::Position at = bound.empty() ? Itzam::Position() : m_index->Seek(bound);
+      if (!at.IsValid()) {
+        end();
+        return;
+      }
+      it.m_reference = at.reference;
+      it.m_index = at.index;
+      const std::shared_ptr<Item> next = *it;
+      if (kind == IncrementInDir && next && !Item::IsSameParentObjects(current, next)) end();
+    }
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+  if (IsErrorPending()) end();
+}
+
+// ---------------------------------------------------------------------------
+// Data order
+
+void DataBaseTreeHolder::CollateItems(const std::shared_ptr<Item>& item) {
+  if (!item || !m_offsets) throw FileError(COMMON_LOCATION, File::kInvalidUsage);
+  const unsigned long long offset = static_cast<unsigned long long>(item->GetOffset());
+  const Iterator position = GetItemIterator(item);
+  ArchiveOffsetKey key{offset, 0};
+  if (item->GetHardLinked()) {
+    unsigned int number = 0;
+    while (number <= 0xFFFF && m_offsets->IsPresent({offset, static_cast<unsigned short>(number)})) ++number;
+    if (number > 0xFFFF) throw FileError(COMMON_LOCATION, File::kOutOfMemory);
+    key.number = static_cast<unsigned short>(number);
+  }
+  m_offsets->Add(key, ItzamCoordinates{position.Reference(), position.Index()});
+}
+
+std::unique_ptr<Dictionary::Iterator<DataBaseTreeHolder::ItzamCoordinates>>
+DataBaseTreeHolder::GetSequentialIterator() {
+  if (!m_offsets) throw FileError(COMMON_LOCATION, File::kInvalidUsage);
+  return m_offsets->GetForwardIterator();
+}
+
+std::shared_ptr<Item> DataBaseTreeHolder::GetItem(Dictionary::Iterator<ItzamCoordinates>* it) {
+  if (!it || !it->IsValid()) return nullptr;
+  const ItzamCoordinates at = it->GetValue();
+  return Get(Iterator(at.reference, at.index, this));
+}
+
+// ---------------------------------------------------------------------------
+// Merge
+
+void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other) {
+  if (!other || other == this) return;
+  Insert(other, other->Begin(), other->End());
+}
+
+void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other, Iterator from, Iterator to) {
+  Lock lock(m_mutex);
+  if (IsErrorPending()) return;
+  if (!m_index || !other || other == this || !other->m_index || from.m_store != other || to.m_store != other) {
+    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    return;
+  }
+  try {
+    while (from.IsValid() && !(from == to)) {
+      Itzam::Bytes key;
+      Itzam::Bytes record;
+      int state = Itzam::kSuccess;
+      {
+        Lock source(other->m_mutex);
+        state = other->m_index->KeyAt(Position(from), key);
+        if (state == Itzam::kSuccess) state = other->m_index->RecordAt(Position(from), record);
+      }
+      if (state != Itzam::kSuccess) {
+        SetError(ItzamError(COMMON_LOCATION, state, Itzam::StateDescription(state)));
+        return;
+      }
+      m_index->Put(key, record);
+      ++from;
+    }
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+}
+
+long long DataBaseTreeHolder::Count() {
+  Lock lock(m_mutex);
+  if (!m_index) return 0;
+  try {
+    return m_index->Count();
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The serialised tree
+
+bool DataBaseTreeHolder::WriteBlock(file_backup_stream* stream, const void* data, std::size_t size) {
+  std::unique_ptr<file_backup_raw_data_factory::raw_data> block = stream->CreateRawData(size);
+  if (!block || !block->Fits() || block->length < size) {
+    Common::Error cause = stream->GetError();
+    if (cause.IsSuccess()) cause = FileError(COMMON_LOCATION, File::kOutOfMemory);
+    SetError(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, cause));
+    return false;
+  }
+  if (size) std::memcpy(block->Data(), data, size);
+  block->length = size;
+  stream->Write(std::move(block));
+  if (stream->IsErrorPending()) {
+    SetError(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, stream->GetError()));
+    return false;
+  }
+  return true;
+}
+
+void DataBaseTreeHolder::Write(file_backup_stream* stream) {
+  Lock lock(m_mutex);
+  if (IsErrorPending()) return;
+  if (!m_index || !stream) {
+    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    return;
+  }
+  for (auto& entry : m_cache) {
+    std::shared_ptr<Item> item = entry.second.item.lock();
+    if (!item || !item->IsModified()) continue;
+    Flush(*item);
+    if (IsErrorPending()) return;
+    item->SetModified(false);
+  }
+  const long long count = Count();
+  if (IsErrorPending()) return;
+  auto u32 = [](unsigned long long value) {
+    unsigned char out[4];
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+    return std::string(reinterpret_cast<char*>(out), 4);
+  };
+  if (!WriteBlock(stream, u32(static_cast<unsigned long long>(count)).data(), 4)) return;
+  long long written = 0;
+  std::unique_ptr<Common::MemoryFile> record(Common::CreateMemoryFile());
+  if (!record) {
+    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory));
+    return;
+  }
+  for (Iterator it = Begin(); it.IsValid(); ++it) {
+    const std::shared_ptr<Item> item = *it;
+    if (!item) return;
+    item->FinalizeBeforeDBSaving();
+    if (IsErrorPending()) return;
+    const Common::WString& path = item->GetFullPath();
+    record->Rewind();
+    record->Truncate(0);
+    item->WriteToStream(record.get(), true);
+    if (record->IsErrorPending()) {
+      SetError(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, record->GetError()));
+      return;
+    }
+    const std::size_t size = static_cast<std::size_t>(record->SeekRel(0));
+    std::string pathFrame = u32(path.size() + 1);
+    for (unsigned short unit : path) {
+      pathFrame.push_back(static_cast<char>(unit & 0xFF));
+      pathFrame.push_back(static_cast<char>(unit >> 8));
+    }
+    pathFrame.append(2, '\0');
+    std::string recordFrame = u32((size + 1) / 2);
+    recordFrame.append(static_cast<const char*>(record->GetData()), size);
+    if (size % 2) recordFrame.push_back('\0');
+    if (!WriteBlock(stream, pathFrame.data(), pathFrame.size()) ||
+        !WriteBlock(stream, recordFrame.data(), recordFrame.size()))
+      return;
+    ++written;
+  }
+  if (IsErrorPending()) return;
+  if (written != count) SetError(FileError(COMMON_LOCATION, File::kCorrupted));
+}
+
+void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
+  Lock lock(m_mutex);
+  if (IsErrorPending()) return;
+  if (!m_index || !file) {
+    SetError(FileError(COMMON_LOCATION, File::kInvalidUsage));
+    return;
+  }
+  unsigned char raw[4] = {};
+  file->Read(raw, 4);
+  if (file->IsErrorPending()) {
+    SetError(WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, file->GetError()));
+    return;
+  }
+  const unsigned int count = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<unsigned int>(raw[3]) << 24);
+  // The count only bounds the loop; the buffers are sized by the frame limit.
+  std::vector<unsigned short> pathUnits(kMaxFrameUnits);
+  std::vector<unsigned short> recordUnits(kMaxFrameUnits);
+  std::vector<char> recordBytes;
+  for (unsigned int i = 0; i < count; ++i) {
+    unsigned int n = 0;
+    Common::Error error = Item::ReadRecord(*file, pathUnits.data(), n);
+    if (error.IsSuccess() && (n == 0 || pathUnits[n - 1] != 0 ||
+                              !IsAcceptablePath(Common::WString(pathUnits.data(), n - 1))))
+      error = FileError(COMMON_LOCATION, File::kCorrupted);
+    if (error.Failed()) {
+      SetError(WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, error));
+      return;
+    }
+    const Common::WString path(pathUnits.data(), n - 1);
+    unsigned int m = 0;
+    error = Item::ReadRecord(*file, recordUnits.data(), m);
+    if (error.Failed()) {
+      SetError(WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, error));
+      return;
+    }
+    recordBytes.resize(2ull * m);
+    for (unsigned int j = 0; j < m; ++j) {
+      recordBytes[2 * j] = static_cast<char>(recordUnits[j] & 0xFF);
+      recordBytes[2 * j + 1] = static_cast<char>(recordUnits[j] >> 8);
+    }
+    buf_ifile<char> in(recordBytes.data(), static_cast<long long>(recordBytes.size()));
+    auto item = std::make_shared<Item>(static_cast<file_type>(0));
+    if (!item->ReadFromStream(&in, version, true) || in.IsErrorPending()) {
+      SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
+      return;
+    }
+    item->SetFullPath(path);
+    InsertItem(path, item);
+    if (IsErrorPending()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What an item asks of its store
+
+Item::~Item() {
+  DataBaseTreeHolder* store = m_store;
+  if (!store) return;
+  m_store = nullptr;
+  if (m_data->modified) store->Flush(*this);
+  if (store->DetachItem(m_path)) delete store;
+}
+
+std::shared_ptr<Item> Item::GetParent() const {
+  if (!m_store) return nullptr;
+  const Common::WString parent = Utility::FullPathGetParent(m_path);
+  if (parent.empty()) return nullptr;
+  return m_store->Get(parent);
+}
+
+std::shared_ptr<Item> Item::GetContentItem() const {
+  if (!m_store || !HasContentItem()) return nullptr;
+  return m_store->Get(m_data->contentItem);
+}
+
+bool Item::IsSameParentObjects(const std::shared_ptr<Item>& a, const std::shared_ptr<Item>& b) {
+  const std::shared_ptr<Item> first = a ? a->GetParent() : nullptr;
+  const std::shared_ptr<Item> second = b ? b->GetParent() : nullptr;
+  return first == second;
+}
+
+ItemIterator Item::GetSelfIterator(Common::Error& error) const {
+  if (!m_store) return ItemIterator();
+  ItemIterator it = m_store->GetItemIterator(m_path);
+  if (m_store->IsErrorPending()) {
+    error = m_store->GetError();
+    return ItemIterator();
+  }
+  return it;
+}
+
+void Item::FinalizeBeforeDBSaving() {
+  std::shared_ptr<Item> content;
+  if (IsVisited() && HasContentItem()) content = GetContentItem();
+  SettleStatus(content.get());
+  if (m_store) m_store->Flush(*this);
+  m_data->modified = false;
+}
+
+long long Item::CalcItemsSizeOnDiskRecursively() const {
+  if (!m_store || m_data->status >= kStatusRemoved) return 0;
+  long long sum = m_data->sizeOnDisk;
+  // Every item of the store, whatever the number of top-level items.
+  ItemIterator it = m_store->Begin();
+  if (m_store->IsErrorPending()) {
+    (void)m_store->GetError();
+    return sum;
+  }
+  for (; it.IsValid(); ++it) {
+    const std::shared_ptr<Item> item = *it;
+    if (!item || m_store->IsErrorPending()) {
+      (void)m_store->GetError();
+      break;
+    }
+    if (IsItemPresentInSlice(item->GetStatus())) sum += item->GetSizeOnDisk();
+  }
+  return sum;
+}
+
+void Item::ReadRootItem(i_file* file, const unsigned long long& version, Common::Error& error) {
+  error = file ? file->GetError() : FileError(COMMON_LOCATION, File::kInvalidUsage);
+  if (error.Failed()) return;
+  if (!m_store) {
+    error = FileError(COMMON_LOCATION, File::kInvalidUsage);
+  } else if (version < kFirstTreeVersion) {
+    // The older tree form is read by the older generation's reader.
+    error = FileError(COMMON_LOCATION, File::kUnsupported);
+  } else {
+    m_store->Read(file, version);
+    if (m_store->IsErrorPending())
+      error = WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, m_store->GetError());
+  }
+  m_data->modified = true;
+}
+
+void Item::WriteRootItem(file_backup_stream* stream, Common::Error& error) const {
+  error = Common::Error();
+  if (!m_store) return;
+  m_store->Write(stream);
+  error = m_store->GetError();
+}
+
+}  // namespace Archive::Header

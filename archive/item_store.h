@@ -1,0 +1,158 @@
+#pragma once
+
+// The item store of one point in time: every item under its full path in a
+// path index (an ordered store in a throw-away file, keys in the slash-first
+// path order of item_path_key.h, records in the item's temporary form), with
+// only the items callers hold as objects, in a cache. It offers lookup by
+// path, a walk with three kinds of step, a merge of another store, an index
+// by data offset for reading an archive in storage order, and the serialised
+// item tree of the archive header (Write and Read).
+//
+// Failures are kept as the store's error (file_object: GetError hands it
+// over and clears it); while one is pending, lookups, walks, merges and the
+// tree's reading and writing do nothing. Failures of the ordered store are
+// kept too, so a full disk makes InsertItem answer false. Only CollateItems
+// throws (the offset index's errors, and 0x40006 when 65,536 hard links
+// share one offset).
+//
+// The attached items own the store together: the item whose release empties
+// the cache deletes it. Before the first item is attached the constructing
+// caller owns it. One recursive mutex; a merge takes the target's before the
+// source's.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "archive/dictionary.h"
+#include "archive/header_item.h"
+#include "archive/offset_index.h"
+#include "common/sync.h"
+#include "file/file.h"
+
+class file_backup_stream;
+
+namespace Archive::Header {
+
+class DataBaseTreeHolder;
+
+// The longest path the store takes, in units, and the longest record.
+constexpr std::size_t kMaxItemPathUnits = 32767;
+constexpr std::size_t kMaxItemRecordBytes = 65535;
+
+// A position in the path index; a plain value.
+class ItemIterator {
+ public:
+  ItemIterator() = default;
+  ItemIterator(long long reference, int index, DataBaseTreeHolder* store)
+      : m_reference(reference), m_index(index), m_store(store) {}
+  bool IsValid() const { return m_store && m_reference != -1 && m_index >= 0; }
+  bool operator==(const ItemIterator& other) const {
+    return m_store == other.m_store && m_reference == other.m_reference && m_index == other.m_index;
+  }
+  // The item, or none when the iterator is not valid or the item cannot
+  // be read (then the store keeps why).
+  std::shared_ptr<Item> operator*() const;
+  ItemIterator& operator++();
+  ItemIterator& DoNextInDir();
+  ItemIterator& DoNextSkipSubitems();
+
+  long long Reference() const { return m_reference; }
+  int Index() const { return m_index; }
+  DataBaseTreeHolder* Store() const { return m_store; }
+
+ private:
+  friend class DataBaseTreeHolder;
+  long long m_reference = -1;
+  int m_index = -1;
+  DataBaseTreeHolder* m_store = nullptr;
+};
+
+class DataBaseTreeHolder : public file_object {
+ public:
+  using ArchiveOffsetKey = Header::ArchiveOffsetKey;
+  using ItzamCoordinates = Header::ItzamCoordinates;
+
+  enum IteratorInrcementType { IncrementNext = 0, IncrementInDir = 1, IncrementSkipSubitems = 2 };
+
+  using Iterator = ItemIterator;
+
+  // Never throws: a failure is kept; check GetError right after.
+  DataBaseTreeHolder();
+  ~DataBaseTreeHolder() override;
+  DataBaseTreeHolder(const DataBaseTreeHolder&) = delete;
+  DataBaseTreeHolder& operator=(const DataBaseTreeHolder&) = delete;
+
+  // Attaches the item under the path and writes its record; the empty path
+  // (the root) is only cached. False for no item, a path of 32,768 units
+  // or more (0x40006) or a failed write; the item then stays detached.
+  bool InsertItem(const Common::WString& path, const std::shared_ptr<Item>& item);
+  // Writes one item's record to the path index (not for the empty path).
+  void Flush(Item& item);
+  // A dying item's path: true when no item is attached any more.
+  bool DetachItem(const Common::WString& path);
+
+  // The item of a path ("a/b/" finds "a/b"; in a path not beginning with
+  // "/", "\" is "/"), or none with the reason kept.
+  std::shared_ptr<Item> Get(const Common::WString& path);
+  std::shared_ptr<Item> Get(const Common::WString& path) const {
+    return const_cast<DataBaseTreeHolder*>(this)->Get(path);
+  }
+  std::shared_ptr<Item> Get(const Iterator& it);
+  // The item of the smallest path of the index (never the root item).
+  std::shared_ptr<Item> GetRoot();
+
+  Iterator Begin();
+  Iterator End() { return Iterator(-1, -1, this); }
+  // Exactly that path, or End().
+  Iterator GetItemIterator(const Common::WString& path);
+  Iterator GetItemIterator(const std::shared_ptr<Item>& item);
+  void DoIncrement(Iterator& it, IteratorInrcementType kind);
+
+  // Files the item in the offset index: number 0, or for a hard link the
+  // first free number at its offset. Throws.
+  void CollateItems(const std::shared_ptr<Item>& item);
+  std::unique_ptr<Dictionary::Iterator<ItzamCoordinates>> GetSequentialIterator();
+  std::shared_ptr<Item> GetItem(Dictionary::Iterator<ItzamCoordinates>* it);
+
+  // Copies the path index entries of `other` from `from` up to `to`.
+  void Insert(DataBaseTreeHolder* other);
+  void Insert(DataBaseTreeHolder* other, Iterator from, Iterator to);
+
+  // The serialised item tree: a u32 count, then per item the path frame
+  // (the path and a zero unit) and the record frame (archive form, a zero
+  // byte after an odd length). Read adds what it reads; a path that is
+  // empty, holds a zero unit before its last or a "." or ".." component is
+  // damage (0x4000D).
+  void Write(file_backup_stream* stream);
+  void Read(i_file* file, const unsigned long long& version);
+
+  // The number of items in the path index.
+  long long Count();
+  // The path index's file (UTF-16), empty when it could not be made.
+  const Common::WString& IndexPath() const { return m_indexPath; }
+
+ private:
+  struct CacheEntry {
+    std::weak_ptr<Item> item;
+    std::shared_ptr<ItemData> data;
+  };
+
+  std::shared_ptr<Item> GetFromCache(const Common::WString& path);
+  std::shared_ptr<Item> FillFromRecord(const Common::WString& path, const Itzam::Bytes& record);
+  Itzam::Position Position(const Iterator& it) const { return Itzam::Position{it.m_reference, it.m_index}; }
+  // The ordered store's failure as the kept error; an error already
+  // pending stays, as the first failure is the one that explains the rest.
+  void Keep(const Common::Error& error) { SetErrorIfNone(error); }
+  bool WriteBlock(file_backup_stream* stream, const void* data, std::size_t size);
+
+  std::unique_ptr<Itzam::Store> m_index;
+  Common::WString m_indexPath;
+  std::map<Common::WString, CacheEntry> m_cache;
+  Mutex m_mutex;
+  std::unique_ptr<rio_file> m_scratch;
+  std::unique_ptr<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>> m_offsets;
+};
+
+}  // namespace Archive::Header

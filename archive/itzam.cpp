@@ -1,0 +1,246 @@
+#include "archive/itzam.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "archive/errors.h"
+#include "archive/temp_file.h"
+#include "common/text.h"
+
+namespace Itzam {
+
+namespace {
+
+// SQLite's default file system with one change: a file SQLite asks for
+// without a name (a temporary file of its own) is made in the archive's
+// private temporary directory, exclusively, and unlinked as soon as it is
+// open, instead of in whatever directory the environment names.
+sqlite3_vfs g_vfs;
+sqlite3_vfs* g_base = nullptr;
+constexpr char kVfsName[] = "kestrom-archive";
+
+int PrivateOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  if (name) return g_base->xOpen(vfs, name, file, flags, outFlags);
+  std::string path;
+  std::unique_ptr<rio_file> made;
+  Common::Error error =
+      Archive::Utility::CreateTemporaryFile(Common::ToWString(u"RadavUzid.sqlite.tmp"), path, made);
+  if (error.Failed()) return SQLITE_CANTOPEN;
+  made.reset();
+  // The file exists already (we made it), so SQLite must not insist on
+  // creating it; it unlinks a delete-on-close file right after opening.
+  const int open = (flags & ~(SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_DELETEONCLOSE;
+  const int result = g_base->xOpen(vfs, path.c_str(), file, open, outFlags);
+  if (result != SQLITE_OK) (void)g_base->xDelete(vfs, path.c_str(), 0);
+  return result;
+}
+
+const char* VfsName() {
+  static std::once_flag once;
+  static bool registered = false;
+  std::call_once(once, [] {
+    g_base = sqlite3_vfs_find(nullptr);
+    if (!g_base) return;
+    g_vfs = *g_base;  // keeps the base's pAppData, which its methods read
+    g_vfs.zName = kVfsName;
+    g_vfs.pNext = nullptr;
+    g_vfs.xOpen = PrivateOpen;
+    registered = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
+  });
+  return registered ? kVfsName : nullptr;
+}
+
+}  // namespace
+
+const char* StateDescription(int state) noexcept {
+  switch (state) {
+    case kSuccess: return "success";
+    case kFailed: return "operation failed";
+    case kAtEnd: return "iterator at end";
+    case kAtBeginning: return "iterator at beginning";
+    case kNotFound: return "key not found";
+    default: return "unknown state";
+  }
+}
+
+Store::Store(const std::string& path) {
+  const char* vfs = VfsName();
+  if (!vfs) throw Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, "sqlite3_vfs_register", SQLITE_ERROR,
+                                                      sqlite3_errstr(SQLITE_ERROR));
+  // The file was made empty by us; SQLite must neither create nor follow.
+  const int open = sqlite3_open_v2(path.c_str(), &m_db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, vfs);
+  if (open != SQLITE_OK) {
+    const int code = m_db ? sqlite3_extended_errcode(m_db) : open;
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    throw Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code));
+  }
+  sqlite3_extended_result_codes(m_db, 1);
+  const char* setup =
+      "PRAGMA journal_mode=OFF;"
+      "PRAGMA synchronous=OFF;"
+      "PRAGMA temp_store=FILE;"
+      "PRAGMA locking_mode=EXCLUSIVE;"
+      "CREATE TABLE items(id INTEGER PRIMARY KEY, k BLOB NOT NULL UNIQUE, v BLOB NOT NULL);"
+      "BEGIN;";
+  if (sqlite3_exec(m_db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const int code = sqlite3_extended_errcode(m_db);
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    throw Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code));
+  }
+  try {
+    m_put = Prepare("Put", "INSERT INTO items(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+    m_get = Prepare("Get", "SELECT v FROM items WHERE k = ?1");
+    m_find = Prepare("Find", "SELECT id FROM items WHERE k = ?1");
+    m_seek = Prepare("Seek", "SELECT id FROM items WHERE k >= ?1 ORDER BY k LIMIT 1");
+    m_first = Prepare("First", "SELECT id FROM items ORDER BY k LIMIT 1");
+    m_last = Prepare("Last", "SELECT id FROM items ORDER BY k DESC LIMIT 1");
+    m_next = Prepare("Next",
+                     "SELECT id FROM items WHERE k > (SELECT k FROM items WHERE id = ?1) ORDER BY k LIMIT 1");
+    m_previous = Prepare(
+        "Previous", "SELECT id FROM items WHERE k < (SELECT k FROM items WHERE id = ?1) ORDER BY k DESC LIMIT 1");
+    m_key = Prepare("KeyAt", "SELECT k FROM items WHERE id = ?1");
+    m_record = Prepare("RecordAt", "SELECT v FROM items WHERE id = ?1");
+    m_count = Prepare("Count", "SELECT count(*) FROM items");
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+Store::~Store() { Close(); }
+
+void Store::Close() noexcept {
+  for (sqlite3_stmt** s : {&m_put, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
+                           &m_record, &m_count}) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
+  // The transaction is dropped unfinished: the database is thrown away.
+  if (m_db) sqlite3_close_v2(m_db);
+  m_db = nullptr;
+}
+
+sqlite3_stmt* Store::Prepare(const char* function, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int result = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  if (result != SQLITE_OK) Fail(function, result);
+  return statement;
+}
+
+void Store::Fail(const char* function, int result) {
+  const int code = m_db ? sqlite3_extended_errcode(m_db) : result;
+  throw Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, function, code ? code : result,
+                                            sqlite3_errstr(code ? code : result));
+}
+
+void Store::Reset(sqlite3_stmt* statement) {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+}
+
+// SQLITE_ROW or SQLITE_DONE; anything else throws (the statement reset).
+int Store::Step(const char* function, sqlite3_stmt* statement) {
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_ROW || result == SQLITE_DONE) return result;
+  const int code = sqlite3_extended_errcode(m_db);
+  Reset(statement);
+  throw Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, function, code, sqlite3_errstr(code));
+}
+
+Position Store::PositionOf(const char* function, sqlite3_stmt* statement) {
+  Position out;
+  if (Step(function, statement) == SQLITE_ROW) {
+    out.reference = sqlite3_column_int64(statement, 0);
+    out.index = 0;
+  }
+  Reset(statement);
+  return out;
+}
+
+namespace {
+
+void BindBlob(sqlite3_stmt* statement, int index, BytesView bytes) {
+  // A zero-length blob, never NULL: an empty key is a key.
+  sqlite3_bind_blob64(statement, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
+}
+
+void ColumnBytes(sqlite3_stmt* statement, Bytes& out) {
+  const void* data = sqlite3_column_blob(statement, 0);
+  const int size = sqlite3_column_bytes(statement, 0);
+  out.assign(static_cast<const char*>(data ? data : ""), data ? static_cast<std::size_t>(size) : 0);
+}
+
+}  // namespace
+
+void Store::Put(BytesView key, BytesView record) {
+  BindBlob(m_put, 1, key);
+  BindBlob(m_put, 2, record);
+  Step("Put", m_put);
+  Reset(m_put);
+}
+
+int Store::Get(BytesView key, Bytes& record) {
+  BindBlob(m_get, 1, key);
+  const int state = Step("Get", m_get) == SQLITE_ROW ? kSuccess : kNotFound;
+  if (state == kSuccess) ColumnBytes(m_get, record);
+  Reset(m_get);
+  return state;
+}
+
+Position Store::Find(BytesView key) {
+  BindBlob(m_find, 1, key);
+  return PositionOf("Find", m_find);
+}
+
+Position Store::Seek(BytesView bound) {
+  BindBlob(m_seek, 1, bound);
+  return PositionOf("Seek", m_seek);
+}
+
+Position Store::First() { return PositionOf("First", m_first); }
+Position Store::Last() { return PositionOf("Last", m_last); }
+
+int Store::Next(Position& position) {
+  if (!position.IsValid()) return kNotFound;
+  sqlite3_bind_int64(m_next, 1, position.reference);
+  position = PositionOf("Next", m_next);
+  return position.IsValid() ? kSuccess : kAtEnd;
+}
+
+int Store::Previous(Position& position) {
+  if (!position.IsValid()) return kNotFound;
+  sqlite3_bind_int64(m_previous, 1, position.reference);
+  position = PositionOf("Previous", m_previous);
+  return position.IsValid() ? kSuccess : kAtBeginning;
+}
+
+int Store::KeyAt(const Position& position, Bytes& key) {
+  if (!position.IsValid() || position.index != 0) return kNotFound;
+  sqlite3_bind_int64(m_key, 1, position.reference);
+  const int state = Step("KeyAt", m_key) == SQLITE_ROW ? kSuccess : kNotFound;
+  if (state == kSuccess) ColumnBytes(m_key, key);
+  Reset(m_key);
+  return state;
+}
+
+int Store::RecordAt(const Position& position, Bytes& record) {
+  if (!position.IsValid() || position.index != 0) return kNotFound;
+  sqlite3_bind_int64(m_record, 1, position.reference);
+  const int state = Step("RecordAt", m_record) == SQLITE_ROW ? kSuccess : kNotFound;
+  if (state == kSuccess) ColumnBytes(m_record, record);
+  Reset(m_record);
+  return state;
+}
+
+long long Store::Count() {
+  Step("Count", m_count);
+  const long long n = sqlite3_column_int64(m_count, 0);
+  Reset(m_count);
+  return n;
+}
+
+}  // namespace Itzam

@@ -1,0 +1,108 @@
+#pragma once
+
+// The ordered store behind the archive's temporary indexes: one throw-away
+// SQLite database per store. Keys and records are byte strings; keys are
+// ordered as memcmp orders them, a shorter key before every longer key that
+// it begins, so every key type hands the store an order-keeping byte form.
+//
+// The database lives in a file made empty beforehand (the archive's private
+// temporary directory, exclusive creation) and is never read by a later run:
+// no journal, no syncing, one transaction that is never committed, and the
+// few temporary files SQLite itself may want are made in the same directory
+// and unlinked at once. A row's rowid is its position: (rowid, 0), with
+// (-1, -1) for none. Positions stay valid while their rows exist.
+//
+// Expected outcomes are answered as states (0 done, 3 at the end, 4 at the
+// beginning, 5 key not found); a failure of SQLite itself is thrown as an
+// ItzamErrorWithFunctionName whose code is the extended result code and
+// whose description is SQLite's text for it.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Itzam {
+
+enum State : int {
+  kSuccess = 0,
+  kFailed = 1,
+  kAtEnd = 3,
+  kAtBeginning = 4,
+  kNotFound = 5,
+};
+
+// The store's own text for a state.
+const char* StateDescription(int state) noexcept;
+
+struct Position {
+  long long reference = -1;
+  int index = -1;
+  bool IsValid() const noexcept { return reference != -1 && index >= 0; }
+  bool operator==(const Position&) const = default;
+};
+
+using Bytes = std::string;
+using BytesView = std::string_view;
+
+class Store {
+ public:
+  // Opens the empty file at `path` (UTF-8) as a new store; throws the
+  // ItzamError of the failed step. The file is not removed here.
+  explicit Store(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Inserts the pair, or replaces the record of the equal key (which keeps
+  // its position).
+  void Put(BytesView key, BytesView record);
+  // kSuccess with the record, or kNotFound.
+  int Get(BytesView key, Bytes& record);
+  // The position of exactly `key`, or none.
+  Position Find(BytesView key);
+  // The position of the smallest key not below `bound` (all keys when it
+  // is empty), or none.
+  Position Seek(BytesView bound);
+  // The smallest and the largest key's positions, or none.
+  Position First();
+  Position Last();
+  // Moves to the next (previous) key in order: kSuccess, or kAtEnd
+  // (kAtBeginning) with the position made none. A position whose row is
+  // gone answers kNotFound.
+  int Next(Position& position);
+  int Previous(Position& position);
+  // The key or record at a position: kSuccess or kNotFound.
+  int KeyAt(const Position& position, Bytes& key);
+  int RecordAt(const Position& position, Bytes& record);
+  long long Count();
+
+ private:
+  void Close() noexcept;
+  sqlite3_stmt* Prepare(const char* function, const char* sql);
+  [[noreturn]] void Fail(const char* function, int result);
+  int Step(const char* function, sqlite3_stmt* statement);
+  void Reset(sqlite3_stmt* statement);
+  Position PositionOf(const char* function, sqlite3_stmt* statement);
+
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_put = nullptr;
+  sqlite3_stmt* m_get = nullptr;
+  sqlite3_stmt* m_find = nullptr;
+  sqlite3_stmt* m_seek = nullptr;
+  sqlite3_stmt* m_first = nullptr;
+  sqlite3_stmt* m_last = nullptr;
+  sqlite3_stmt* m_next = nullptr;
+  sqlite3_stmt* m_previous = nullptr;
+  sqlite3_stmt* m_key = nullptr;
+  sqlite3_stmt* m_record = nullptr;
+  sqlite3_stmt* m_count = nullptr;
+};
+
+// The store handle as the dictionaries' implementation knows it.
+using ItzamBtreeDictionaryImplementation = Store;
+
+}  // namespace Itzam

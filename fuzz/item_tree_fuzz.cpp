@@ -1,0 +1,94 @@
+// The file archive's item tree read from outside bytes into an item store
+// through the root item. A refusal is a read error with the store's reason
+// behind it; every item the store took carries a path without a zero unit
+// and without "." or ".." components, and what it took writes out and reads
+// back as the same number of items, or fails with the store's error.
+//
+// Input: the bytes of a serialised item tree.
+
+#include <memory>
+
+#include "archive/errors.h"
+#include "archive/item_store.h"
+#include "file/buffered_file.h"
+#include "file/file_error.h"
+#include "fuzz/fuzz.h"
+#include "testing/per_file_stream_standins.h"
+
+namespace {
+
+using Archive::Header::DataBaseTreeHolder;
+using Archive::Header::Item;
+
+bool SafePath(const Common::WString& path) {
+  if (path.empty() || path.find(static_cast<unsigned short>(0)) != Common::WString::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(u'/', start);
+    if (end == Common::WString::npos) end = path.size();
+    const Common::WString part = path.substr(start, end - start);
+    if (part == Common::WString(1, u'.') || part == Common::WString(2, u'.')) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A store held by its root item; none when the temporary files fail.
+std::shared_ptr<Item> NewRoot() {
+  auto* store = new DataBaseTreeHolder();
+  if (store->GetError().Failed()) {
+    delete store;
+    return nullptr;
+  }
+  auto root = std::make_shared<Item>(static_cast<file_type>(137));
+  if (!store->InsertItem(Common::WString(), root)) {
+    delete store;
+    return nullptr;
+  }
+  return root;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::shared_ptr<Item> root = NewRoot();
+  if (!root) return 0;
+  DataBaseTreeHolder* store = root->GetStore();
+  buf_ifile<char> in(data, static_cast<long long>(size));
+  Common::Error error;
+  root->ReadRootItem(&in, Archive::MakeVersion(5, 2), error);
+  if (error.Failed()) {
+    FUZZ_CHECK(error.GetCode() == File::kReadError);
+    FUZZ_CHECK(error.GetSuberror().Failed());
+  }
+  long long count = 0;
+  for (auto it = store->Begin(); it.IsValid(); ++it) {
+    const std::shared_ptr<Item> item = *it;
+    FUZZ_CHECK(item != nullptr);
+    FUZZ_CHECK(SafePath(item->GetFullPath()));
+    ++count;
+  }
+  FUZZ_CHECK(!store->IsErrorPending());
+  FUZZ_CHECK(count == store->Count());
+
+  Testing::RecordingChunkWriter writer;
+  {
+    std::unique_ptr<file_backup_stream> stream = writer.CreateChunk('g');
+    root->WriteRootItem(stream.get(), error);
+  }
+  // Writing settles hard links by their content items: one the tree names
+  // but lacks (a damaged tree that marks its link visited) stops the write
+  // with the store's lookup error.
+  if (error.Failed()) {
+    FUZZ_CHECK(error.GetCode() == Archive::kItzamFailed || Common::GetModuleCode(error.GetCode()) == 4);
+    return 0;
+  }
+  std::shared_ptr<Item> again = NewRoot();
+  if (!again) return 0;
+  const std::string& bytes = writer.chunks.at(0).bytes;
+  buf_ifile<char> back(bytes.data(), static_cast<long long>(bytes.size()));
+  again->ReadRootItem(&back, Archive::MakeVersion(5, 2), error);
+  FUZZ_CHECK(error.IsSuccess());
+  FUZZ_CHECK(again->GetStore()->Count() == count);
+  return 0;
+}

@@ -1,0 +1,269 @@
+// The ordered dictionaries on their throw-away SQLite stores: key order,
+// overwriting, the text values' limits, iteration both ways and the files
+// they leave behind (none).
+
+#include "archive/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "archive/offset_index.h"
+#include "archive_test_util.h"
+#include "file/file_error.h"
+#include "temp_files_in.h"
+
+namespace {
+
+using Archive::Header::ArchiveOffsetKey;
+using Archive::Header::ItzamCoordinates;
+using OffsetDictionary = Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>;
+
+struct SectorKey {
+  unsigned long long sector = 0;
+  bool operator<(const SectorKey& other) const { return sector < other.sector; }
+};
+
+}  // namespace
+
+namespace Itzam {
+template <>
+struct KeyForm<SectorKey> {
+  static Bytes Encode(const SectorKey& key) {
+    Bytes out;
+    AppendBigEndian(out, key.sector, 8);
+    return out;
+  }
+};
+}  // namespace Itzam
+
+namespace {
+
+using TextDictionary = Itzam::TemporaryItzamBtreeDictionary<SectorKey, Common::WString>;
+
+TEST(ArchiveDictionary, OffsetKeysComeBackInTheirOwnOrderBothWays) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "sort"}), "");
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  OffsetDictionary dictionary;
+  // Offsets whose little-endian bytes would sort otherwise, numbers that
+  // split a shared offset, and the extremes.
+  std::vector<ArchiveOffsetKey> keys = {{0, 0},     {0, 1},          {255, 0},        {256, 0},
+                                        {256, 65535}, {0x1000000, 7}, {~0ull, 0}, {~0ull, 65535},
+                                        {1ull << 63, 2}};
+  std::vector<ArchiveOffsetKey> shuffled = keys;
+  std::mt19937 random(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  for (const ArchiveOffsetKey& key : shuffled)
+    dictionary.Add(key, ItzamCoordinates{static_cast<long long>(key.offset), key.number});
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<ArchiveOffsetKey> forward;
+  for (auto it = dictionary.GetForwardIterator(); it->IsValid(); it->Move()) {
+    const ItzamCoordinates v = it->GetValue();
+    forward.push_back({static_cast<unsigned long long>(v.reference), static_cast<unsigned short>(v.index)});
+  }
+  ASSERT_EQ(forward.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(forward[i].offset, keys[i].offset) << i;
+    EXPECT_EQ(forward[i].number, keys[i].number) << i;
+  }
+  std::vector<ArchiveOffsetKey> backward;
+  for (auto it = dictionary.GetBackwardIterator(); it->IsValid(); it->Move()) {
+    const ItzamCoordinates v = it->GetValue();
+    backward.push_back({static_cast<unsigned long long>(v.reference), static_cast<unsigned short>(v.index)});
+  }
+  ASSERT_EQ(backward.size(), keys.size());
+  EXPECT_EQ(backward.front().offset, keys.back().offset);
+  EXPECT_EQ(backward.back().offset, keys.front().offset);
+}
+
+TEST(ArchiveDictionary, AddingAKeyTwiceKeepsOneEntryWithTheSecondValue) {
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  OffsetDictionary dictionary;
+  EXPECT_FALSE(dictionary.GetForwardIterator()->IsValid());
+  ItzamCoordinates untouched{42, 43};
+  EXPECT_FALSE(dictionary.Find({5, 0}, untouched));
+  EXPECT_EQ(untouched.reference, 42);
+  EXPECT_FALSE(dictionary.IsPresent({5, 0}));
+
+  dictionary.Add({5, 0}, {1, 0});
+  dictionary.Add({5, 0}, {2, 9});
+  EXPECT_TRUE(dictionary.IsPresent({5, 0}));
+  EXPECT_FALSE(dictionary.IsPresent({5, 1}));
+  ItzamCoordinates found;
+  ASSERT_TRUE(dictionary.Find({5, 0}, found));
+  EXPECT_EQ(found.reference, 2);
+  EXPECT_EQ(found.index, 9);
+  int visits = 0;
+  for (auto it = dictionary.GetForwardIterator(); it->IsValid(); it->Move()) ++visits;
+  EXPECT_EQ(visits, 1);
+}
+
+TEST(ArchiveDictionary, TextValuesUpTo65535UnitsAndNotOneMore) {
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  TextDictionary dictionary;
+  struct Case {
+    unsigned long long sector;
+    std::size_t units;
+    bool stored;
+  } cases[] = {{1, 0, true}, {2, 1, true}, {3, 65535, true}, {4, 65536, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    Common::WString value(c.units, 0);
+    for (std::size_t i = 0; i < c.units; ++i) value[i] = static_cast<unsigned short>(0xD800 + i % 3000);
+    if (c.stored) {
+      dictionary.Add({c.sector}, value);
+      Common::WString back = ArchiveTest::W(u"old");
+      ASSERT_TRUE(dictionary.Find({c.sector}, back));
+      EXPECT_EQ(back, value);
+    } else {
+      try {
+        dictionary.Add({c.sector}, value);
+        ADD_FAILURE() << "stored";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), File::kInvalidUsage);
+      }
+      EXPECT_FALSE(dictionary.IsPresent({c.sector}));
+    }
+  }
+}
+
+TEST(ArchiveDictionary, NoFileStaysOnceTheDictionaryIsGone) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "sort"}), "");
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  std::string path;
+  {
+    TextDictionary dictionary;
+    path = Common::WStringToUtf8(dictionary.Path());
+    EXPECT_EQ(path.rfind(temp.Path(), 0), 0u) << path;
+    for (unsigned long long i = 0; i < 3000; ++i) dictionary.Add({i * 7919 % 3001}, Common::WString(40, 'x'));
+    // Only the database file itself: no journal, no temporary file.
+    const std::string listing = in.Listing();
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
+  }
+  EXPECT_EQ(in.Listing(), "");
+}
+
+TEST(ArchiveDictionary, AStoreOpensOnlyTheEmptyFileMadeForItNeverALinkOrANewFile) {
+  Testing::TempDir temp;
+  const std::string target = temp.Join("target");
+  {
+    std::ofstream out(target);
+    out << "keep";
+  }
+  ASSERT_EQ(::symlink(target.c_str(), temp.Join("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(temp.Join("dir").c_str(), 0700), 0);
+  for (const char* name : {"missing", "link", "dir"}) {
+    SCOPED_TRACE(name);
+    try {
+      Itzam::Store store(temp.Join(name));
+      ADD_FAILURE() << "opened";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), Archive::kItzamFailed);
+      EXPECT_NE(e.GetAString("description"), nullptr);
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat(temp.Join("missing").c_str(), &st), 0);
+  EXPECT_EQ(Testing::Capture("cat " + ArchiveTest::Quote(target)), "keep");
+}
+
+// The open descriptors' targets, as /proc tells them.
+std::vector<std::string> OpenFiles() {
+  std::vector<std::string> out;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) {
+      char target[4096] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0) out.emplace_back(target, static_cast<std::size_t>(n));
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+TEST(ArchiveDictionary, SQLitesOwnTemporaryFilesAreMadeInThePrivateDirectory) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "sort"}), "");
+  Testing::TempDir temp;
+  ArchiveTest::TempFilesIn in(temp.Path());
+  TextDictionary dictionary;  // the stores' file system is in place from here
+  const std::string path = Common::WStringToUtf8(dictionary.Path());
+  const std::string privateDirectory = path.substr(0, path.rfind('/'));
+  // A database of the same file system that needs a temporary table bigger
+  // than its cache: SQLite asks for a nameless file.
+  const std::string other = temp.Join("other.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(other.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "kestrom-archive"),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA temp_store=FILE; PRAGMA cache_size=8; CREATE TEMP TABLE t(x);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                         " INSERT INTO t SELECT randomblob(1000) FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::vector<std::string> temporary;
+  for (const std::string& target : OpenFiles())
+    if (target.rfind(privateDirectory + "/", 0) == 0 && target.find(" (deleted)") != std::string::npos)
+      temporary.push_back(target);
+  EXPECT_EQ(temporary.size(), 1u);
+  sqlite3_close(db);
+  // Unlinked at once: the directory shows only the dictionary's file.
+  const std::string listing = in.Listing();
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
+}
+
+// Child: the store's directory on a private 64 KiB tmpfs. Adding runs into
+// the full file system and is thrown as the store's failure; destroying the
+// dictionary afterwards neither crashes nor leaves a file. 77 when no tmpfs
+// can be mounted here.
+int FillTinyTmpfs(const std::string& directory) {
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+  ArchiveTest::TempFilesIn in(directory);
+  int outcome = 10;
+  try {
+    TextDictionary dictionary;
+    outcome = 11;
+    for (unsigned long long i = 0; i < 100000; ++i) dictionary.Add({i}, Common::WString(500, 'q'));
+  } catch (const Common::Error& e) {
+    // Made, then full: SQLite's own code for a full disk (13) in "code".
+    outcome = outcome == 11 && e.GetCode() == Archive::kItzamFailed && (e.GetNumber("code") & 0xFF) == 13 ? 0 : 12;
+  }
+  if (outcome == 0 && in.Listing() != "") outcome = 13;
+  return outcome;
+}
+
+TEST(ArchiveDictionary, AFullFileSystemIsTheStoresFailureAndLeavesNothing) {
+  Testing::TempDir temp;
+  const std::string mountPoint = temp.Join("mnt");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(FillTinyTmpfs(mountPoint));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

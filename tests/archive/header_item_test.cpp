@@ -1,0 +1,266 @@
+// Item records: both byte forms, the extended display-name value and its
+// damaged forms, the frames of the serialised tree, the status rules before
+// the archive write and the modified flag.
+
+#include "archive/header_item.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "archive_test_util.h"
+#include "file/buffered_file.h"
+#include "file/file_error.h"
+#include "file/memory_file.h"
+
+namespace {
+
+using Archive::Header::Item;
+using ArchiveTest::W;
+
+constexpr unsigned long long k51 = Archive::MakeVersion(5, 1);
+constexpr unsigned long long k52 = Archive::MakeVersion(5, 2);
+
+std::shared_ptr<Item> Sample() {
+  auto item = std::make_shared<Item>(W(u"f\u00e9.txt").c_str(), W(u"F\u00e9 shown").c_str(), 1700000000123LL,
+                                     0xDEADBEEF, 0x123456789LL, 77, static_cast<file_type>(5), 4096, 8192, 0x13,
+                                     0x2, W(u"FE~1.TXT").c_str());
+  item->SetTarget(W(u"../target"));
+  item->SetArchiverId(std::string("\x00\x01\xff", 3));
+  item->SetContentItemPath(W(u"/d/first"));
+  item->SetInodeId(9);
+  item->SetDeduplicated(true);
+  item->SetVisited(true);
+  return item;
+}
+
+std::vector<unsigned char> Record(const Item& item, bool archiveForm) {
+  std::unique_ptr<Common::MemoryFile> file(Common::CreateMemoryFile());
+  EXPECT_TRUE(item.WriteToStream(file.get(), archiveForm));
+  const auto* data = static_cast<const unsigned char*>(file->GetData());
+  return std::vector<unsigned char>(data, data + file->Size());
+}
+
+void PutU32(std::vector<unsigned char>& out, unsigned int v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+TEST(ArchiveItem, BothFormsReadBackEveryFieldAndTheStatusKeepsFourBits) {
+  auto item = Sample();
+  for (bool archiveForm : {true, false}) {
+    SCOPED_TRACE(archiveForm);
+    const std::vector<unsigned char> bytes = Record(*item, archiveForm);
+    buf_ifile<char> in(bytes.data(), static_cast<long long>(bytes.size()));
+    Item back(static_cast<file_type>(0));
+    ASSERT_TRUE(back.ReadFromStream(&in, k52, archiveForm));
+    EXPECT_FALSE(in.IsErrorPending());
+    EXPECT_TRUE(back.IsModified());
+    EXPECT_EQ(back.GetName(), item->GetName());
+    EXPECT_EQ(back.GetDisplayName(), item->GetDisplayName());
+    EXPECT_EQ(back.GetShortName(), item->GetShortName());
+    EXPECT_EQ(back.GetFlags(), 0x2u);
+    EXPECT_EQ(back.GetModificationTime(), 1700000000123LL);
+    EXPECT_EQ(back.GetModificationCrc(), 0xDEADBEEFu);
+    EXPECT_EQ(back.GetSize(), 4096);
+    EXPECT_EQ(back.GetSizeOnDisk(), 8192);
+    EXPECT_EQ(back.GetOffset(), 0x123456789LL);
+    EXPECT_EQ(static_cast<int>(back.GetFileType()), 5);
+    EXPECT_EQ(back.GetStatus(), 3u);
+    EXPECT_EQ(back.GetContentItemPath(), W(u"/d/first"));
+    EXPECT_EQ(back.GetInodeId(), 9u);
+    EXPECT_EQ(back.GetArchiverId(), std::string("\x00\x01\xff", 3));
+    EXPECT_TRUE(back.IsDeduplicated());
+    EXPECT_TRUE(back.IsVisited());
+    EXPECT_EQ(back.GetTarget(), W(u"../target"));
+    EXPECT_EQ(back.GetUnpackedOffset(), archiveForm ? 0 : 77);
+  }
+  // The temporary form is the archive form and 8 bytes more; read the other
+  // way round it ends early.
+  const std::vector<unsigned char> archive = Record(*item, true);
+  const std::vector<unsigned char> temporary = Record(*item, false);
+  ASSERT_EQ(temporary.size(), archive.size() + 8);
+  buf_ifile<char> shortIn(archive.data(), static_cast<long long>(archive.size()));
+  Item back(static_cast<file_type>(0));
+  EXPECT_FALSE(back.ReadFromStream(&shortIn, k52, false));
+  EXPECT_EQ(shortIn.GetError().GetCode(), File::kEof);
+}
+
+TEST(ArchiveItem, TheExtendedValueHoldsDisplayNameFlagsAndShortName) {
+  struct Case {
+    const char16_t* display;
+    const char16_t* shortName;
+    unsigned int flags;
+  } cases[] = {{u"", u"", 0}, {u"Shown", u"", 0x10003}, {u"", u"S~1", 1}, {u"Long name", u"LONGNA~1", 0xFFFFFFFF}};
+  for (const Case& c : cases) {
+    Item item(W(u"n").c_str(), W(c.display).c_str(), 0, 0, 0, 0, static_cast<file_type>(0), 0, 0, 0, c.flags,
+              W(c.shortName).c_str());
+    std::basic_string<unsigned short> value;
+    item.PrepareBufferWithExtendedAttributes(item.GetDisplayName(), value);
+    const std::size_t d = item.GetDisplayName().size();
+    const std::size_t s = item.GetShortName().size();
+    ASSERT_EQ(value.size(), d + s + 6);
+    EXPECT_EQ(value[d], 0);
+    EXPECT_EQ(value[d + 1] | (value[d + 2] << 16), static_cast<int>(c.flags));
+    EXPECT_EQ(value[d + 3], s);
+    EXPECT_EQ(value[d + 4], 0);
+    EXPECT_EQ(value.back(), 0);
+  }
+}
+
+// Reads just an extended value given as L and its units.
+bool ReadValue(const std::vector<unsigned short>& units, unsigned long long version, unsigned int length,
+               Item& item, bool& fileError) {
+  std::vector<unsigned char> bytes;
+  PutU32(bytes, length);
+  for (unsigned short u : units) {
+    bytes.push_back(static_cast<unsigned char>(u));
+    bytes.push_back(static_cast<unsigned char>(u >> 8));
+  }
+  buf_ifile<char> in(bytes.data(), static_cast<long long>(bytes.size()));
+  Common::WString display = W(u"kept");
+  const bool ok = item.ReadValueWithExtendedAttributes(&in, display, version);
+  fileError = in.IsErrorPending();
+  return ok;
+}
+
+TEST(ArchiveItem, DamagedExtendedValuesFailWithoutAFileErrorOrALargeAllocation) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned short> units;
+    long long length;  // -1: the number of units
+    unsigned long long version;
+    bool ok;
+  } cases[] = {
+      {"empty, old version", {}, -1, k51, true},
+      {"empty, new version", {}, -1, k52, false},
+      {"old version: all units are the name", {'a', 0, 'b'}, -1, k51, true},
+      {"no zero unit", {'a', 'b', 'c'}, -1, k52, false},
+      {"fewer than 8 bytes after the zero", {'a', 0, 1, 0, 0}, -1, k52, false},
+      {"short name shorter than its length", {'a', 0, 1, 0, 3, 0, 'x', 'y'}, -1, k52, false},
+      {"no closing zero needed", {'a', 0, 1, 0, 2, 0, 'x', 'y'}, -1, k52, true},
+      // A count far beyond the bytes left: refused before anything is sized.
+      {"length of 4 billion units", {'a', 0}, 0xFFFFFFFFll, k52, false},
+      {"length beyond the record", {'a', 0, 1, 0, 0, 0}, 7, k52, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Item item(static_cast<file_type>(0));
+    bool fileError = false;
+    const unsigned int length = c.length < 0 ? static_cast<unsigned int>(c.units.size())
+                                             : static_cast<unsigned int>(c.length);
+    EXPECT_EQ(ReadValue(c.units, c.version, length, item, fileError), c.ok);
+    EXPECT_FALSE(fileError);
+  }
+}
+
+TEST(ArchiveItem, FramesUpTo32768UnitsAndTheirErrors) {
+  std::vector<unsigned short> buffer(Archive::Header::kMaxFrameUnits);
+  struct Case {
+    unsigned int n;
+    unsigned int present;  // units really in the stream
+    unsigned int code;     // 0: read
+  } cases[] = {{0, 0, 0}, {1, 1, 0}, {32768, 32768, 0}, {32769, 32769, File::kCorrupted},
+               {0xFFFFFFFF, 0, File::kCorrupted}, {10, 9, File::kReadError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<unsigned char> bytes;
+    PutU32(bytes, c.n);
+    for (unsigned int i = 0; i < c.present; ++i) {
+      bytes.push_back(static_cast<unsigned char>(i));
+      bytes.push_back(static_cast<unsigned char>(i >> 8));
+    }
+    buf_ifile<char> in(bytes.data(), static_cast<long long>(bytes.size()));
+    unsigned int count = 99;
+    const Common::Error error = Item::ReadRecord(in, buffer.data(), count);
+    EXPECT_EQ(error.GetCode(), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(count, c.n);
+      if (c.n) {
+        EXPECT_EQ(buffer[c.n - 1], static_cast<unsigned short>(c.n - 1));
+      }
+    } else {
+      EXPECT_EQ(count, 0u);
+    }
+    if (c.code == File::kReadError) {
+      EXPECT_EQ(error.GetSuberror().GetCode(), File::kEof);
+    }
+  }
+  std::vector<unsigned char> none;
+  buf_ifile<char> empty(none.data(), 0);
+  unsigned int count = 0;
+  EXPECT_EQ(Item::ReadRecord(empty, nullptr, count).GetCode(), File::kInvalidUsage);
+  const Common::Error eof = Item::ReadRecord(empty, buffer.data(), count);
+  EXPECT_EQ(eof.GetCode(), File::kReadError);
+  EXPECT_EQ(eof.GetSuberror().GetCode(), File::kEof);
+}
+
+TEST(ArchiveItem, StatusRulesBeforeTheArchiveWrite) {
+  struct Case {
+    bool visited;
+    unsigned int status;
+    bool hardLink;
+    unsigned int expected;
+  } cases[] = {{false, 0, false, 3}, {false, 1, false, 3}, {false, 2, false, 3}, {false, 3, false, 4},
+               {false, 4, false, 4}, {true, 2, false, 2},  {true, 1, true, 0}};
+  Item content(static_cast<file_type>(0));
+  content.SetOffset(5000);
+  content.SetBackupedByBlocks(true);
+  content.SetDeduplicated(true);
+  content.SetStatus(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.visited << " " << c.status << " " << c.hardLink);
+    Item item(static_cast<file_type>(0));
+    item.SetStatus(c.status);
+    item.SetVisited(c.visited);
+    item.SetBackuped(true);
+    item.SetOffset(10);
+    if (c.hardLink) item.SetContentItemPath(W(u"/first"));
+    item.SettleStatus(&content);
+    EXPECT_EQ(item.GetStatus(), c.expected);
+    EXPECT_FALSE(item.IsBackuped());
+    EXPECT_FALSE(item.IsVisited());
+    EXPECT_EQ(item.GetOffset(), c.hardLink ? 5000 : 10);
+    EXPECT_EQ(item.IsBackupedByBlocks(), c.hardLink);
+    EXPECT_EQ(item.IsDeduplicated(), c.hardLink);
+  }
+}
+
+TEST(ArchiveItem, TheModifiedFlagRisesOnlyWithARealChange) {
+  Item item(static_cast<file_type>(0));
+  EXPECT_FALSE(item.IsModified());
+  item.SetStatus(0);
+  item.IncreaseOffset(0);
+  item.SetName(W(u""));
+  EXPECT_FALSE(item.IsModified());
+  item.SetPrelHardLinkInfo(Archive::Header::PrelHardLinkInfo{});
+  EXPECT_TRUE(item.IsModified());
+  item.SetModified(false);
+  item.IncreaseOffset(-3);
+  EXPECT_TRUE(item.IsModified());
+  EXPECT_EQ(item.GetOffset(), -3);
+  item.SetModified(false);
+  item.SetBackupedByBlocks(true);
+  EXPECT_TRUE(item.IsModified());
+  EXPECT_TRUE(item.IsFolder() == false);
+  item.SetFileType(static_cast<file_type>(128));
+  EXPECT_TRUE(item.IsFolder());
+}
+
+TEST(ArchiveItem, ADetachedCloneDropsItsContentItemAndIsMarked) {
+  auto item = Sample();
+  item->SetFullPath(W(u"/d/link"));
+  item->SetModified(false);
+  const std::shared_ptr<Item> clone = item->CloneSingleItem();
+  EXPECT_TRUE(clone->IsModified());
+  EXPECT_EQ(clone->GetStore(), nullptr);
+  EXPECT_FALSE(clone->HasContentItem());
+  EXPECT_EQ(clone->GetFullPath(), W(u"/d/link"));
+  EXPECT_EQ(clone->GetName(), item->GetName());
+  EXPECT_EQ(clone->GetUnpackedOffset(), 77);
+  EXPECT_EQ(clone->GetInodeId(), 9u);
+  EXPECT_EQ(clone->GetStatus(), 0x13u);
+  EXPECT_NE(clone->GetData(), item->GetData());
+}
+
+}  // namespace
