@@ -576,8 +576,9 @@ unsigned int Info(int argc, char** argv) {
           for (std::size_t i = 0; i < stored.partitions.size(); ++i) {
             const Layout::StoredPartition& q = stored.partitions[i];
             std::printf("%s{\"partition\": %u, \"start\": %llu, \"sectors\": %llu, \"fs\": \"%s\", "
-                        "\"min_sectors\": %llu}",
-                        i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::FsName(q.fs), q.minimum);
+                        "\"min_sectors\": %llu, \"resizable\": %s}",
+                        i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::FsName(q.fs),
+                        q.minimum, q.fixed ? "false" : "true");
           }
           std::printf("]");
         }
