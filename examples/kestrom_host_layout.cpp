@@ -28,6 +28,8 @@ constexpr unsigned long long kAlignBytes = 1ull << 20;
 // What a GPT keeps at the disk's end: its backup table and header.
 constexpr unsigned long long kGptTailSectors = 33;
 constexpr unsigned long long kGptScheme = 8;
+// A 4 KiB page in 512-byte sectors.
+constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
 
 // The engine's own entry points, as libkestrom.so hands them to a host.
@@ -280,9 +282,11 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   if (const unsigned long long e = m_engine.Set(prop_id, p.id); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_copy, 0); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_disk, m_target); e != 0) return e;
-  // A sector copy keeps its size to the sector: the engine would round it
-  // up to its alignment, past a neighbour or the table at the disk's end.
-  if (p.fixed)
+  // The plan is aligned already, and a sector copy or a partition that
+  // ends at the last usable sector keeps its size to the sector: the
+  // engine would round it to its own alignment, past a neighbour or into
+  // the table at the disk's end.
+  if (start != 0 || p.fixed)
     if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
   if (size != 0)
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
@@ -356,8 +360,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   unsigned long long error = InitTarget(disk);
   for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
-    // A sector copy is placed at its own size, which the engine knows.
-    error = QueueCopy(p, p.start, p.fixed ? 0 : p.size);
+    error = QueueCopy(p, p.start, p.size);
     if (error != 0) {
       why = "partition " + std::to_string(p.number) + " cannot be placed at sector " + std::to_string(p.start) +
             " with " + std::to_string(p.size) + " sectors (engine error " + std::to_string(error) + ")";
@@ -367,7 +370,10 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // without a word would be a restore that did not do what it said.
     const unsigned long long begin = m_engine.Get(prop_full_begin);
     const unsigned long long size = m_engine.Get(prop_full_size);
-    if (begin != p.start || size != p.size) {
+    // Of a sector copy the engine keeps what the file system it finds in
+    // it spans: a swap ends on its last whole 4 KiB page.
+    const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;
+    if (begin != p.start || (size != p.size && !copyEnd)) {
       why = "partition " + std::to_string(p.number) + " would be restored at sector " + std::to_string(begin) +
             " with " + std::to_string(size) + " sectors, not at " + std::to_string(p.start) + " with " +
             std::to_string(p.size) + " as asked";
