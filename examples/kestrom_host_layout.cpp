@@ -28,6 +28,8 @@ constexpr unsigned long long kAlignBytes = 1ull << 20;
 // What a GPT keeps at the disk's end: its backup table and header.
 constexpr unsigned long long kGptTailSectors = 33;
 constexpr unsigned long long kGptScheme = 8;
+// The plan's alignment in 512-byte sectors.
+constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 // A 4 KiB page in 512-byte sectors.
 constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
@@ -282,11 +284,11 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   if (const unsigned long long e = m_engine.Set(prop_id, p.id); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_copy, 0); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_disk, m_target); e != 0) return e;
-  // The plan is aligned already, and a sector copy or a partition that
-  // ends at the last usable sector keeps its size to the sector: the
-  // engine would round it to its own alignment, past a neighbour or into
-  // the table at the disk's end.
-  if (start != 0 || p.fixed)
+  // A sector copy, and a partition kept at a size off the alignment (one
+  // that ends at a GPT's last usable sector), keep their size to the
+  // sector: the engine would round it to its own alignment, past a
+  // neighbour or into the table at the disk's end.
+  if (p.fixed || (size != 0 && size % kAlignSectors != 0))
     if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
   if (size != 0)
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
@@ -396,9 +398,6 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   // Each partition copied is one step of the host's progress.
   m_info.progressIterations = static_cast<unsigned int>(plan.size());
   SetBackup_CallBack(&m_info);
-  std::vector<unsigned char> before;
-  const TableArea table(m_snapshot);
-  const bool tableRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, before);
   // The stored gap before the first partition (a boot loader's room) goes
   // onto the target before the commit, so that the boot repair at its end
   // finds the loader whole and nothing written after the repair undoes
@@ -412,6 +411,12 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     why = "the stored sectors before the first partition cannot be brought over";
     return kFailure;
   }
+  // The target's table as it is before the commit (after the gap, which
+  // lies partly in the same sectors), to tell afterwards whether a failed
+  // commit wrote to it.
+  std::vector<unsigned char> before;
+  const TableArea table(m_snapshot);
+  const bool tableRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, before);
   unsigned int result = ::Commit(&m_snapshot)();
   // An incomplete boot repair has every partition, the table, the boot code
   // and the gap on the target: it is 66 only when they are all there.

@@ -1,7 +1,7 @@
 // A table of disks made at run time (tests/examples/table-disk: MBR and
 // GPT, BIOS and UEFI; ESP, BIOS boot partition, FAT32, NTFS, ext4 with and
 // without metadata_csum, swap at the disk's end, bootable flags on
-// different partitions), each backed up once per test program
+// different partitions and on none), each backed up once per test program
 // and restored through kestrom-host plainly, with --fit onto a larger and a
 // smaller target and with a partition moved. Every restore must keep the
 // source's partition types and flags, boot code, disk signature and gap,
@@ -139,6 +139,11 @@ TEST_P(LayoutTable, KeepsTheTableBootCodeGapTypesAndFlagsAndEveryFileSystemIsCle
   // failure.
   if (result == 66) {
     EXPECT_EQ(out.find("the restore failed"), std::string::npos) << out;
+  }
+  // The repair made to fail names its partition by its number on its
+  // disk, on GPT as on MBR.
+  if (std::string(c.environment).find("REPAIR_FAIL=2") != std::string::npos) {
+    EXPECT_NE(out.find("Partition num - 2:"), std::string::npos) << out;
   }
   std::string check;
   EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disks.Dir(c.kind)) + " " + Q(target), &check), 0) << check << out;
