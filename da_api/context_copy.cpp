@@ -92,7 +92,9 @@ Common::Error SectorCopyFailure(unsigned long long location, bool read, const Co
   return error;
 }
 
-// A source that marks no partition active keeps none marked: the table
+// The copy that brings a source's boot code and signature under a table
+// made for the source's own partitions (a restore with a new layout): a
+// source that marks no partition active keeps none marked. The table
 // writer marks one on a disk that has none (the engine's own boot program
 // starts the active partition), and the source's loader has just replaced
 // that program. The flags are cleared in the model and in sector 0, which
@@ -200,7 +202,7 @@ void context::CopyMbr(stddisk* source, da_property variant) {
     }
     if (!WriteMbrEx(sector.Data(), target, flags, 0)) {
       failure = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
-    } else if (!KeepSourceInactive(source, target)) {
+    } else if (variant == prop_copy_mbr_dangerous && !KeepSourceInactive(source, target)) {
       failure = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
     } else {
       RefreshFDiskVer2Disks(target->GetComputer());
