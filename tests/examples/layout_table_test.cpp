@@ -223,3 +223,31 @@ TEST(LayoutTableStop, ACommitThatStopsBeforeItWritesLeavesTheTargetAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A partition that cannot be restored (its stored chunk damaged) fails the
+// restore even when a boot repair fails too: never 66, whose promise is
+// that every partition is on the target, and the table the commit began
+// is taken off again.
+TEST(LayoutTableStop, ADamagedPartitionIsAFailureNever66) {
+  const TableDisk disk = GetDisk("mbr-ntfs");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("cp " + Q(disk.Archive()) + " " + Q(archive) + " && size=$(stat -c %s " + Q(archive) +
+                      ") && dd if=/dev/urandom of=" + Q(archive) +
+                      " bs=1 seek=$((size / 2)) count=65536 conv=notrunc status=none && truncate -s 300M " + Q(target),
+                  &out),
+            0)
+      << out;
+  const int result = Shell("KESTROM_TEST_BOOT_REPAIR_FAIL=1 " + Q(KESTROM_HOST_TOOL) + " restore --fit " +
+                               Q(archive) + " " + Q(target),
+                           &out);
+  EXPECT_NE(result, 0) << out;
+  EXPECT_NE(result, 66) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "0\n") << out;
+}
+
+}  // namespace
