@@ -721,12 +721,10 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   }
   // Partitions whose start was not asked for move up past what lies before
   // them (the table's own area, a grown neighbour), never down.
-  if (!fit) {
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      StoredPartition& p = plan[i];
-      const unsigned long long after = i == 0 ? first : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
-      if (!placed[i]) p.start = std::max(p.start, after);
-    }
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    StoredPartition& p = plan[i];
+    const unsigned long long after = i == 0 ? first : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
+    if (!placed[i]) p.start = std::max(p.start, after);
   }
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
