@@ -490,7 +490,10 @@ class context {
   void SetLabelNow(unsigned short* label);
   void SetForceCheckFlag();
   void SetLbaFlag(bool lba);
-  void SetLbaFlag_(stddisk* disk);
+  // Gives the disk's partitions the type forms its LBA flag asks for; a
+  // FAT type asked for by name keeps its form unless `askedForms` is false
+  // (the flag itself was just set).
+  void SetLbaFlag_(stddisk* disk, bool askedForms = true);
   FdiskGuid GetEffectiveGptType() const;
   unsigned char GetEffectiveMbrType() const;
   void DeleteContextLetter();

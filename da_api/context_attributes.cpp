@@ -17,6 +17,7 @@
 #include "fdisk/gpt_table.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/letters.h"
+#include "fdisk/part_types.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/tree_operation_all.h"
 #include "fdisk/vol_handler.h"
@@ -404,18 +405,29 @@ void context::SetLbaFlag(bool lba) {
   progress_partition* before = InProgressPass() && mbr ? DaProgressSnapshot(mbr) : nullptr;
   if (InCommit()) DaCallCommitCallBack(prop_lba_flag);
   disk->SetUserLbaFlag(lba ? 1 : 0);
-  SetLbaFlag_(disk);
+  SetLbaFlag_(disk, false);
   if (InProgressPass()) {
     mbr = disk->GetMbr(kPSCurrent);
     DaProgressStore(prop_lba_flag, before, mbr ? DaProgressSnapshot(mbr) : nullptr, nullptr, 0, 0);
   }
 }
 
-void context::SetLbaFlag_(stddisk* disk) {
+void context::SetLbaFlag_(stddisk* disk, bool askedForms) {
   if (!disk && cur_holder) disk = cur_holder->GetDisk();
   if (!disk) return;
   const bool lba = disk->GetUserLbaFlag() != 0;
   disk->SetUserLbaFlag(lba ? 1 : 0);
   // A disk the walk cannot mark keeps its flag; nothing to undo.
   (void)SetLbaAll(disk->GetComputer(), lba, disk, immediate);
+  if (!askedForms || tmp) return;
+  // The walk gives every FAT partition the form the flag chooses; one whose
+  // type was asked for by name (a restore bringing its source's FAT32 LBA,
+  // 0x0C) keeps the form asked for.
+  for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext()) {
+    if (!h->IsPartition()) continue;
+    const std::shared_ptr<virt_fs> fs = GetVirtFs(h);
+    if (!fs || !IsTypeMsdos71(fs->desiredMbrType) || h->GetPartitionType() == fs->desiredMbrType) continue;
+    if (!IsTypeFat32(h->GetPartitionType()) && !IsTypeFat16(h->GetPartitionType())) continue;
+    h->SetPartitionType(h->GetGptPartitionType(), fs->desiredMbrType, immediate);
+  }
 }

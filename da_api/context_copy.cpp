@@ -21,6 +21,7 @@
 #include "fdisk/fs_types.h"
 #include "fdisk/letters.h"
 #include "fdisk/mbr_boot.h"
+#include "fdisk/mbr_holder.h"
 #include "fdisk/nt_signature.h"
 #include "fdisk/part_holder.h"
 #include "fdisk/plain_disk.h"
@@ -89,6 +90,37 @@ Common::Error SectorCopyFailure(unsigned long long location, bool read, const Co
   Common::Error error = read ? Common::Error(resizer::ReadError(location)) : Common::Error(resizer::WriteError(location));
   if (cause.Failed()) error.AddSuberror(cause);
   return error;
+}
+
+// The copy that brings a source's boot code and signature under a table
+// made for the source's own partitions (a restore with a new layout): a
+// source that marks no partition active keeps none marked. The table
+// writer marks one on a disk that has none (the engine's own boot program
+// starts the active partition), and the source's loader has just replaced
+// that program. The flags are cleared in the model and in sector 0, which
+// holds the table as written; false when sector 0 cannot be rewritten.
+bool KeepSourceInactive(stddisk* source, stddisk* target) {
+  for (holder* h = source->GetHolderList().GetFirst(); h; h = h->GetNext())
+    if (h->IsPartition() && h->IsActive()) return true;
+  holder* mbr = target->GetMbr(kPSCurrent);
+  MbrTableEntry* entries = mbr ? mbr->GetPartitionTable() : nullptr;
+  if (!entries) return true;
+  bool marked = false;
+  for (unsigned int i = 0; i < kMbrSlots; ++i) {
+    marked = marked || entries[i].bootIndicator != 0;
+    entries[i].bootIndicator = 0;
+  }
+  if (!marked) return true;
+  Common::AlignedBuffer sector = NewSectorBuffer(*target);
+  unsigned char* bytes = sector.Data();
+  if (!bytes || target->GetSectorSize() < 512 || target->IoOp(Fdisk::DiskOpRead, 0, bytes, 1).Failed()) return false;
+  for (unsigned int i = 0; i < kMbrSlots; ++i) {
+    MbrTableEntry entry;
+    entry.FromBytes(bytes + kMbrTableOffset + 16 * i);
+    entry.bootIndicator = 0;
+    entry.ToBytes(bytes + kMbrTableOffset + 16 * i);
+  }
+  return target->IoOp(Fdisk::DiskOpWrite, 0, bytes, 1).IsSuccess();
 }
 
 }  // namespace
@@ -169,6 +201,8 @@ void context::CopyMbr(stddisk* source, da_property variant) {
       if (sourceSignature != targetSignature) flags |= boot_restore ? kWriteMbrNewSignature : kWriteMbrImageSignature;
     }
     if (!WriteMbrEx(sector.Data(), target, flags, 0)) {
+      failure = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
+    } else if (variant == prop_copy_mbr_dangerous && !KeepSourceInactive(source, target)) {
       failure = SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
     } else {
       RefreshFDiskVer2Disks(target->GetComputer());

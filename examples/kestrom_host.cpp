@@ -576,8 +576,9 @@ unsigned int Info(int argc, char** argv) {
           for (std::size_t i = 0; i < stored.partitions.size(); ++i) {
             const Layout::StoredPartition& q = stored.partitions[i];
             std::printf("%s{\"partition\": %u, \"start\": %llu, \"sectors\": %llu, \"fs\": \"%s\", "
-                        "\"min_sectors\": %llu}",
-                        i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::FsName(q.fs), q.minimum);
+                        "\"min_sectors\": %llu, \"resizable\": %s}",
+                        i == 0 ? "" : ", ", q.number, q.start, q.size, Layout::FsName(q.fs),
+                        q.minimum, q.fixed ? "false" : "true");
           }
           std::printf("]");
         }
@@ -836,7 +837,8 @@ void RestoreUsage(FILE* out) {
                "  --pit N              the point in time, from 1 (default: the last)\n"
                "  --size BYTES         the size of a TARGET that does not exist yet\n"
                "  --fit                every partition scaled to TARGET's size, the last taking\n"
-               "                       the rest, none below its file system's minimum\n"
+               "                       the rest, none below its file system's minimum; one\n"
+               "                       stored sector by sector keeps its size and moves\n"
                "  --partition N=SIZE[@START]\n"
                "                       partition N (from 1) at SIZE bytes, and at START when\n"
                "                       given (K, M, G, T allowed); the others keep their place\n"

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "da_api/da_property.h"
@@ -26,6 +28,10 @@ constexpr unsigned long long kAlignBytes = 1ull << 20;
 // What a GPT keeps at the disk's end: its backup table and header.
 constexpr unsigned long long kGptTailSectors = 33;
 constexpr unsigned long long kGptScheme = 8;
+// The plan's alignment in 512-byte sectors.
+constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
+// A 4 KiB page in 512-byte sectors.
+constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
 
 // The engine's own entry points, as libkestrom.so hands them to a host.
@@ -115,14 +121,26 @@ class Session {
   unsigned long long InitTarget(const StoredDisk& disk);
   // Queues the copy of `p` onto the target, at `start`/`size` when not 0.
   unsigned long long QueueCopy(const StoredPartition& p, unsigned long long start, unsigned long long size);
+  // Gives the partition being queued the stored type and bootable flag.
+  unsigned long long KeepTableEntry(const StoredPartition& p);
   // Queues the stored disk's boot code, signature and boot track onto the
   // target, under the table the copies make.
   unsigned long long QueueBootArea();
-  // After the commit: the rest of the stored gap between the MBR and the
-  // first partition (a boot loader's room), as far as both disks have it.
-  bool CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan);
-  // Zeroes the target's table area when it differs from `before`.
-  void EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before);
+  // The target's sectors the gap copy wrote over, as they were.
+  struct Gap {
+    std::vector<std::pair<unsigned long long, std::vector<unsigned char>>> sectors;
+  };
+  // The stored gap between the table and the first partition (a boot
+  // loader's room), as far as both disks have it; what it replaces goes
+  // into `gap`.
+  bool CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan, Gap& gap);
+  void PutBack(const Gap& gap);
+  // Whether the target holds the new table: sector 0's signature and, on
+  // GPT, both headers.
+  bool TableWritten(const StoredDisk& disk);
+  // Zeroes the target's table area when it differs from `before`; false
+  // when it does not (the commit wrote no table).
+  bool EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before);
 
   Engine m_engine;
   CBackupInfo& m_info;
@@ -217,12 +235,19 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   for (;;) {
     m_engine.calls.setProperty(prop_next_iter, 0);
     if (m_engine.Get(prop_holder) == 0) break;
-    if (m_engine.Get(prop_is_partition) == 0) continue;
     StoredPartition p;
-    p.id = m_engine.Get(prop_id);
     p.start = m_engine.Get(prop_begin);
     p.size = m_engine.Get(prop_size);
+    if (m_engine.Get(prop_is_partition) == 0) continue;
+    p.id = m_engine.Get(prop_id);
     p.fs = m_engine.Get(prop_fs);
+    p.active = m_engine.Get(prop_active) != 0;
+    p.mbrType = m_engine.Get(prop_type);
+    if (const auto* guid = reinterpret_cast<const unsigned char*>(m_engine.Get(prop_gpt_type));
+        guid != nullptr && disk.scheme == kGptScheme) {
+      std::memcpy(p.gptType, guid, sizeof p.gptType);
+      p.hasGptType = true;
+    }
     disk.partitions.push_back(p);
   }
   std::sort(disk.partitions.begin(), disk.partitions.end(),
@@ -259,10 +284,32 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   if (const unsigned long long e = m_engine.Set(prop_id, p.id); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_copy, 0); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_disk, m_target); e != 0) return e;
+  // A sector copy, and a partition kept at a size off the alignment (one
+  // that ends at a GPT's last usable sector), keep their size to the
+  // sector: the engine would round it to its own alignment, past a
+  // neighbour or into the table at the disk's end.
+  if (p.fixed || (size != 0 && size % kAlignSectors != 0))
+    if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
   if (size != 0)
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
   if (start != 0)
     if (const unsigned long long e = m_engine.Set(prop_begin, start); e != 0) return e;
+  return KeepTableEntry(p);
+}
+
+unsigned long long Session::KeepTableEntry(const StoredPartition& p) {
+  // The engine would choose a type from the file system and a bootable
+  // flag of its own: the new table says what the source's said.
+  if (p.hasGptType) {
+    // The queued write owns the buffer.
+    auto* guid = new unsigned char[sizeof p.gptType];
+    std::memcpy(guid, p.gptType, sizeof p.gptType);
+    if (const unsigned long long e = m_engine.Set(prop_gpt_type, AsValue(guid)); e != 0) return e;
+  } else if (p.mbrType != 0) {
+    if (const unsigned long long e = m_engine.Set(prop_type, p.mbrType); e != 0) return e;
+  }
+  if (p.active)
+    if (const unsigned long long e = m_engine.Set(prop_active, 1); e != 0) return e;
   return 0;
 }
 
@@ -290,6 +337,13 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     if (error == 0) {
       p.minimum = m_engine.Get(prop_minimum);
       p.maximum = m_engine.Get(prop_maximum);
+      // A sector copy can only be restored whole: the engine answers its
+      // size (rounded up to its alignment) as both the least and the most.
+      // Its least is then its own size, neither more nor a share of less.
+      if (p.minimum != 0 && (p.minimum >= p.size || p.minimum == p.maximum)) {
+        p.fixed = true;
+        p.minimum = p.maximum = p.size;
+      }
     }
     Drop();
     if (error != 0) {
@@ -318,7 +372,10 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // without a word would be a restore that did not do what it said.
     const unsigned long long begin = m_engine.Get(prop_full_begin);
     const unsigned long long size = m_engine.Get(prop_full_size);
-    if (begin != p.start || size != p.size) {
+    // Of a sector copy the engine keeps what the file system it finds in
+    // it spans: a swap ends on its last whole 4 KiB page.
+    const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;
+    if (begin != p.start || (size != p.size && !copyEnd)) {
       why = "partition " + std::to_string(p.number) + " would be restored at sector " + std::to_string(begin) +
             " with " + std::to_string(size) + " sectors, not at " + std::to_string(p.start) + " with " +
             std::to_string(p.size) + " as asked";
@@ -341,43 +398,94 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   // Each partition copied is one step of the host's progress.
   m_info.progressIterations = static_cast<unsigned int>(plan.size());
   SetBackup_CallBack(&m_info);
+  // The stored gap before the first partition (a boot loader's room) goes
+  // onto the target before the commit, so that the boot repair at its end
+  // finds the loader whole and nothing written after the repair undoes
+  // what it did. The commit's table and boot code go around it; what the
+  // target held there is kept to be put back should the commit write
+  // nothing.
+  Gap gap;
+  if (!CopyGap(disk, plan, gap)) {
+    PutBack(gap);
+    Drop();
+    why = "the stored sectors before the first partition cannot be brought over";
+    return kFailure;
+  }
+  // The target's table as it is before the commit (after the gap, which
+  // lies partly in the same sectors), to tell afterwards whether a failed
+  // commit wrote to it.
   std::vector<unsigned char> before;
   const TableArea table(m_snapshot);
   const bool tableRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, before);
   unsigned int result = ::Commit(&m_snapshot)();
-  if (result == 0 && !CopyGap(disk, plan)) {
-    why = "the stored sectors before the first partition cannot be brought over";
+  // An incomplete boot repair has every partition, the table, the boot code
+  // and the gap on the target: it is 66 only when they are all there.
+  if ((result == 0 || result == Host::kResultBootRepairIncomplete) && !TableWritten(disk)) {
+    why = "the new partition table did not reach the target";
     result = kFailure;
   }
-  if (result != 0) {
+  if (result != 0 && result != Host::kResultBootRepairIncomplete) {
     Drop();
-    if (result != Host::kResultCancelled) why = "the restore failed";
+    if (result != Host::kResultCancelled && why.empty()) why = "the restore failed";
     // The table the commit began to write describes partitions over a mix
-    // of old and restored sectors that the archive does not hold.
-    if (tableRead) EmptyChangedTable(table, before);
+    // of old and restored sectors that the archive does not hold. A commit
+    // that wrote no table wrote nothing: the target gets its gap back.
+    if (!tableRead || !EmptyChangedTable(table, before)) PutBack(gap);
   }
   return result;
 }
 
-bool Session::CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan) {
-  // A GPT's front is its table; what follows lies in partitions.
-  if (disk.scheme != kMbrScheme || !m_readStored || plan.empty()) return true;
+bool Session::CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan, Gap& gap) {
+  if (!m_readStored || plan.empty()) return true;
+  // The gap starts past the table: sector 1 on MBR, the first usable sector
+  // on GPT (the engine's first free sector of the new table).
+  const unsigned long long from = disk.scheme == kGptScheme ? firstFree : 1;
+  if (disk.scheme != kMbrScheme && disk.scheme != kGptScheme) return true;
   const unsigned long long limit = std::min(disk.partitions.front().start, plan.front().start);
   const std::size_t bytes = static_cast<std::size_t>(sectorSize);
   std::vector<unsigned char> sector(bytes);
-  for (unsigned long long s = 1; s < limit; ++s) {
+  for (unsigned long long s = from; s < limit; ++s) {
     // A sector the archive does not hold is none of the gap's data.
     if (!m_readStored(s, 1, sector.data())) continue;
+    std::vector<unsigned char> old(bytes);
+    if (m_snapshot.IoOp(Fdisk::DiskOpRead, s, old.data(), 1) != 0) return false;
+    gap.sectors.emplace_back(s, std::move(old));
     if (m_snapshot.IoOp(Fdisk::DiskOpWrite, s, sector.data(), 1) != 0) return false;
   }
   return true;
 }
 
-void Session::EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before) {
+void Session::PutBack(const Gap& gap) {
+  for (const auto& [s, bytes] : gap.sectors) {
+    std::vector<unsigned char> copy = bytes;
+    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, s, copy.data(), 1) != 0) return;
+  }
+}
+
+bool Session::TableWritten(const StoredDisk& disk) {
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  if (bytes < 512) return false;
+  std::vector<unsigned char> sector(bytes);
+  if (m_snapshot.IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1) != 0) return false;
+  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+  if (disk.scheme != kGptScheme) return true;
+  // Both headers of the GPT: after the protective MBR and at the disk's end.
+  const unsigned long long last = m_snapshot.GetMaxAbsSector();
+  for (const unsigned long long at : {1ull, last}) {
+    if (m_snapshot.IoOp(Fdisk::DiskOpRead, at, sector.data(), 1) != 0) return false;
+    if (std::memcmp(sector.data(), "EFI PART", 8) != 0) return false;
+  }
+  return true;
+}
+
+bool Session::EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before) {
   std::vector<unsigned char> now;
-  if (!table.Transfer(m_snapshot, Fdisk::DiskOpRead, now) || now == before) return;
+  if (!table.Transfer(m_snapshot, Fdisk::DiskOpRead, now) || now == before) return false;
   std::vector<unsigned char> zeros(now.size(), 0);
+  // A target that refuses this write as well has failed already, under the
+  // result the caller reports.
   (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
+  return true;
 }
 
 unsigned long long ParseBytes(const std::string& text, bool& ok) {
@@ -453,6 +561,88 @@ unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, un
 
 namespace {
 
+std::string PartitionName(const StoredPartition& p) {
+  return "partition " + std::to_string(p.number) + " (" + FsName(p.fs) + ")";
+}
+
+// The last partition of the plan whose size can change; plan.size() when
+// none can.
+std::size_t LastResizable(const std::vector<StoredPartition>& plan) {
+  for (std::size_t i = plan.size(); i-- > 0;)
+    if (!plan[i].fixed) return i;
+  return plan.size();
+}
+
+// The sizes of --fit: those that can change take their share of what the
+// target has for them from `base` to `usable`, none below the least its
+// file system takes; the others keep theirs. The share of one held at its
+// least comes out of the others'. False, with `why`, when even the least
+// of each does not fit.
+bool FitSizes(std::vector<StoredPartition>& plan, unsigned long long base, unsigned long long usable,
+              unsigned long long align, std::string& why) {
+  // What the partitions take at the least, each start aligned.
+  unsigned long long least = base;
+  for (const StoredPartition& p : plan) {
+    least = AlignUp(least, align) + (p.fixed ? p.size : std::max(AlignUp(p.minimum, align), align));
+    if (least > usable) {
+      why = PartitionName(p) + " does not fit: the partitions up to it need at least " +
+            std::to_string(least - base) + " sectors from sector " + std::to_string(base) + ", the target has " +
+            std::to_string(usable > base ? usable - base : 0) + ", " + std::to_string(least - usable) + " short";
+      return false;
+    }
+  }
+  // What the sizes that can change may share: the room less what the
+  // fixed ones take, each rounded to the alignment the starts keep.
+  unsigned long long fixedRoom = 0, stored = 0;
+  for (const StoredPartition& p : plan) {
+    if (p.fixed)
+      fixedRoom += AlignUp(p.size, align);
+    else
+      stored += p.size;
+  }
+  if (stored == 0) return true;
+  const unsigned long long room = AlignDown(usable - base - std::min(usable - base, fixedRoom), align);
+  std::vector<bool> held(plan.size(), false);
+  // Each pass holds at their least those the share would put below it;
+  // the others share what is left. A partition held stays held, so the
+  // passes end.
+  for (;;) {
+    unsigned long long heldRoom = 0, shared = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i].fixed) continue;
+      if (held[i])
+        heldRoom += std::max(AlignUp(plan[i].minimum, align), align);
+      else
+        shared += plan[i].size;
+    }
+    if (shared == 0) break;
+    const long double ratio =
+        static_cast<long double>(room > heldRoom ? room - heldRoom : 0) / static_cast<long double>(shared);
+    bool more = false;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      StoredPartition& p = plan[i];
+      if (p.fixed || held[i]) continue;
+      const unsigned long long minimum = std::max(AlignUp(p.minimum, align), align);
+      const unsigned long long size = AlignDown(static_cast<unsigned long long>(p.size * ratio), align);
+      if (size < minimum) {
+        held[i] = true;
+        more = true;
+      }
+    }
+    if (more) continue;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      StoredPartition& p = plan[i];
+      if (p.fixed) continue;
+      p.size = held[i] ? std::max(AlignUp(p.minimum, align), align)
+                       : AlignDown(static_cast<unsigned long long>(p.size * ratio), align);
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (!plan[i].fixed) plan[i].size = std::max(AlignUp(plan[i].minimum, align), align);
+  return true;
+}
+
 unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& layout,
                              std::string& why) {
   const bool fit = layout.fit;
@@ -493,20 +683,32 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
       return kInvalidArgument;
     }
   }
+  for (const Request& r : requests) {
+    const StoredPartition& p = plan[r.number - 1];
+    if (p.fixed && r.bytes / session.sectorSize != p.size) {
+      why = PartitionName(p) + " cannot be resized: it is restored sector for sector, at its " +
+            std::to_string(p.size) + " sectors";
+      return kInvalidArgument;
+    }
+  }
   if (fit) {
-    // Every partition keeps its share of the room partitions may take on
-    // the disk; the last takes the rest. The first keeps its start when the
-    // target has room there (what lies before it, a boot loader's room,
-    // keeps its size).
-    const unsigned long long storedFirst = plan.front().start;
-    const unsigned long long storedEnd = disk.sectors > tail ? disk.sectors - tail : disk.sectors;
-    const unsigned long long base = std::max(first, storedFirst);
-    const long double ratio = static_cast<long double>(usable > base ? usable - base : 0) /
-                              static_cast<long double>(storedEnd > storedFirst ? storedEnd - storedFirst : 1);
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      StoredPartition& p = plan[i];
-      p.start = base + AlignUp(static_cast<unsigned long long>((p.start - storedFirst) * ratio), align);
-      p.size = AlignDown(static_cast<unsigned long long>(p.size * ratio), align);
+    // The first keeps its start when the target has room there (what lies
+    // before it, a boot loader's room, keeps its size).
+    const unsigned long long base = std::max(first, plan.front().start);
+    if (!FitSizes(plan, base, usable, align, why)) return kFailure;
+    unsigned long long at = base;
+    for (StoredPartition& p : plan) {
+      p.start = AlignUp(at, align);
+      at = p.start + p.size;
+    }
+    // The last partition that can grow takes the rest; those after it
+    // move up with its end.
+    const std::size_t last = LastResizable(plan);
+    if (last < plan.size() && at < usable) {
+      const unsigned long long extra = AlignDown(usable - at, align);
+      plan[last].size += extra;
+      for (std::size_t i = last + 1; i < plan.size(); ++i) plan[i].start += extra;
+      if (last + 1 == plan.size()) plan[last].size = usable - plan[last].start;
     }
   }
   for (const Request& r : requests) {
@@ -523,14 +725,13 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     StoredPartition& p = plan[i];
     const unsigned long long after = i == 0 ? first : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
     if (!placed[i]) p.start = std::max(p.start, after);
-    if (fit && i + 1 == plan.size()) p.size = usable > p.start ? usable - p.start : 0;
   }
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
-    const std::string name = "partition " + std::to_string(p.number) + " (" + FsName(p.fs) + ")";
+    const std::string name = PartitionName(p);
     if (p.minimum != 0 && p.size < p.minimum) {
       why = name + " needs at least " + std::to_string(p.minimum) + " sectors; the plan gives it " +
-            std::to_string(p.size);
+            std::to_string(p.size) + ", " + std::to_string(p.minimum - p.size) + " short";
       return kFailure;
     }
     if (p.start < first) {
@@ -540,11 +741,11 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     }
     if (p.start + p.size > end) {
       why = name + " would end at sector " + std::to_string(p.start + p.size) + ", past the target's " +
-            std::to_string(end) + " usable sectors";
+            std::to_string(end) + " usable sectors, " + std::to_string(p.start + p.size - end) + " short";
       return kFailure;
     }
     if (i > 0 && p.start < plan[i - 1].start + plan[i - 1].size) {
-      why = name + " would overlap partition " + std::to_string(p.number - 1);
+      why = name + " would overlap partition " + std::to_string(plan[i - 1].number);
       return kFailure;
     }
   }

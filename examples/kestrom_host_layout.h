@@ -25,6 +25,15 @@ struct StoredPartition {
   unsigned long long fs = 0;       // the engine's file-system type
   unsigned long long minimum = 0;  // sectors the processor can shrink it to; 0 unknown
   unsigned long long maximum = 0;
+  // What the disk's table says of it, brought to the new table as it is.
+  unsigned long long mbrType = 0;
+  bool active = false;
+  bool hasGptType = false;
+  unsigned char gptType[16] = {};
+  // A partition whose size cannot change: stored sector by sector (no
+  // processor reads it, or the disk was stored whole). It keeps its size
+  // and moves where the plan needs it.
+  bool fixed = false;
 };
 
 struct StoredDisk {

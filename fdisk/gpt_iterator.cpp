@@ -115,6 +115,11 @@ void GptHolderIterator::AssignOrderAndNumbers() {
   if (!m_current) return;
   m_current->SetOrderNumber(NextOrder());
   m_current->ResetLetters();
+  // A GPT partition's number on its disk is its entry's, from 1, as the
+  // partitioners and the kernel name it.
+  if (m_current->IsPartition())
+    for (const number_order order : {number_order_0, number_order_1, number_order_2})
+      m_current->SetNumber(order, m_current->GetSlot() + 1);
 }
 
 bool GptHolderIterator::IsEqu(const BaseHolderIterator* other) const {

@@ -349,12 +349,12 @@ bool NeedRawBackup() {
         // Never a failed or skipped backup: the partition's sectors are all
         // kept, and the host is told which partition could not be read.
         // The holder's identifier means nothing to the host: the partition
-        // is named by its number and first sector as well.
+        // is named by its number on its disk and its first sector.
         const std::string name = DiskName();
         VNT_LOG(1,
-                "Warning: partition %llu (number %llu, first sector %llu) of disk %llu%s is backed up sector by sector "
+                "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector "
                 "(file system %llu, error 0x%llx)",
-                holder, PartitionNumber(holder), Get(prop_begin), saved, name.c_str(), fs, fsError);
+                PartitionNumber(holder), Get(prop_begin), saved, name.c_str(), fs, fsError);
         raw = true;
       }
     } else if (Get(prop_is_mbr) != 0) {

@@ -114,6 +114,38 @@ TEST_F(DiskCopyTest, TheBootCodeOfTheSourceArrivesByteForByte) {
   EXPECT_EQ(Signature(target), Signature(source));
 }
 
+// The dangerous variant brings a source's boot code under a table made for
+// the source's partitions: a source that marks no partition active leaves
+// none marked, though the target's table had one; one that marks a
+// partition leaves the target's flags alone. The other variants never
+// touch the flags.
+TEST_F(DiskCopyTest, TheDangerousVariantKeepsASourceWithoutAnActivePartitionSo) {
+  struct Case {
+    da_property property;
+    const char* source;
+    bool bootable;
+  };
+  const Case cases[] = {
+      {prop_copy_mbr_dangerous, "label: dos\\nstart=2048, size=8192, type=83\\n", false},
+      {prop_copy_mbr_dangerous, "label: dos\\nstart=2048, size=8192, type=83, bootable\\n", true},
+      {prop_copy_mbr, "label: dos\\nstart=2048, size=8192, type=83\\n", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.source);
+    HostDriver host;
+    const std::string source = Source(host, "src.img", k.source);
+    const std::string target =
+        host.MakeSfdiskImage("dst.img", 32, "label: dos\\nstart=2048, size=8192, type=83, bootable\\n");
+    const unsigned long long from = OpenDisk(host, source);
+    const unsigned long long to = OpenDisk(host, target);
+    ASSERT_EQ(CopyAndCommit(k.property, from, to), 0u);
+    const std::string table = Testing::Capture("sfdisk -d '" + target + "'");
+    EXPECT_EQ(table.find("bootable") != std::string::npos, k.bootable) << table;
+    EXPECT_NE(table.find("start=        2048, size=        8192, type=83"), std::string::npos) << table;
+    EXPECT_EQ(Testing::RunShell("cmp -n 440 '" + source + "' '" + target + "'"), 0);
+  }
+}
+
 TEST_F(DiskCopyTest, TheVariantDecidesTheSignatureOfACopiedDisk) {
   struct Case {
     da_property property;

@@ -177,7 +177,6 @@ TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
     const char* says;
   };
   const Refusal refusals[] = {
-      {"--fit", "partition 2 (fat32) needs at least 66"},
       {"--partition 1=2M", "partition 1 (fat16) needs at least"},
       // A partition kept in place that lies past the smaller target's end.
       {"--partition 3=40M@60M", "partition 2 (fat32) would end at sector 165888"},
@@ -196,6 +195,19 @@ TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
     std::string same;
     EXPECT_EQ(Shell("cmp " + Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy")), &same), 0) << same;
   }
+  // --fit holds each file system at its least and shares the rest: it is
+  // refused only where the least of them all does not fit, with the
+  // shortfall. FAT32 alone needs 66688 sectors (65525 clusters).
+  ASSERT_EQ(Shell("head -c " + std::to_string(34 << 20) + " /dev/urandom > " + Q(dir.Join("s.img")) + " && cp " +
+                      Q(dir.Join("s.img")) + " " + Q(dir.Join("s.copy")),
+                  &out),
+            0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(dir.Join("a.kst")) + " " + Q(dir.Join("s.img")), &out),
+            64)
+      << out;
+  EXPECT_NE(out.find("does not fit: the partitions up to it need at least"), std::string::npos) << out;
+  EXPECT_NE(out.find(" short"), std::string::npos) << out;
+  EXPECT_EQ(Shell("cmp " + Q(dir.Join("s.img")) + " " + Q(dir.Join("s.copy")), &out), 0) << out;
 }
 
 // What a host plans a layout with: each stored partition's start, size,

@@ -707,3 +707,19 @@ TEST_F(GptEdit, CloningNeedsThePrimaryFirst) {
 }
 
 }  // namespace
+
+// A partition's number is its entry's, from 1, as sgdisk and the kernel
+// name it, in every order and past an unused entry: warnings and the boot
+// repair name partitions by it.
+TEST_F(GptEdit, PartitionsAreNumberedByTheirEntry) {
+  const std::string path = Make("-n 1:2048:+8M -n 3:0:+8M -n 4:0:+8M");
+  Testing::ClassicTestComputer computer({path});
+  stddisk* disk = computer.Disk(1);
+  for (const unsigned int entry : {0u, 2u, 3u}) {
+    SCOPED_TRACE(entry);
+    const holder* h = Entry(disk, entry);
+    ASSERT_NE(h, nullptr);
+    for (const number_order order : {number_order_0, number_order_1, number_order_2})
+      EXPECT_EQ(h->GetNumber(order), entry + 1);
+  }
+}

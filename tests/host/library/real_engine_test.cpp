@@ -173,9 +173,10 @@ TEST(RealEngineDiskBackup, PartitionsItCannotReadByFilesGoSectorBySectorWithAWar
   ASSERT_EQ(call.Run(), 0u);
   EXPECT_EQ(engine.diskModes, std::vector<unsigned long long>{2});
   EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Raw mode: 2"));
-  // Each partition is named, by its number and first sector.
-  for (const char* partition : {"(number 1, first sector 2048) of disk ", "(number 2, first sector 10240) of disk "})
-    EXPECT_TRUE(Warned("1 vnt_backup: Warning: partition ", partition))
+  // Each partition is named by its number on its disk and its first
+  // sector, never by the engine's identifier.
+  for (const char* partition : {"partition 1 (first sector 2048) of disk ", "partition 2 (first sector 10240) of disk "})
+    EXPECT_TRUE(Warned("1 vnt_backup: Warning: ", partition))
         << partition << testing::PrintToString(HostTest::LogLines());
   EXPECT_EQ(engine.closes, 1u);
   EXPECT_TRUE(call.ReadsBackEqual());

@@ -1,0 +1,253 @@
+// A table of disks made at run time (tests/examples/table-disk: MBR and
+// GPT, BIOS and UEFI; ESP, BIOS boot partition, FAT32 LBA, NTFS, ext4 with
+// and without metadata_csum, swap at the disk's end, bootable flags on
+// different partitions and on none), each made and backed up once for the
+// tool and kept in the build directory, and restored through kestrom-host
+// plainly, with --fit onto a larger and a smaller target and with a
+// partition moved. Every restore must keep the source's partition types
+// and flags, boot code, disk signature and gap, pass sgdisk -v and each
+// file system's checker, bring sector copies back sector for sector, and
+// end with the plain restore's result: a new layout changes no boot
+// repair's outcome. A boot repair made to fail keeps the table, boot code
+// and gap (66); a plan that cannot fit names the partition and the
+// shortfall.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& text) { return "'" + text + "'"; }
+
+const std::string kTableDisk = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/table-disk";
+
+int Shell(const std::string& command, std::string* output) {
+  int status = -1;
+  *output = HostTest::Capture(command + " 2>&1", &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// The build directory's cache of the table's disks: the first folder above
+// the working directory that holds CMakeCache.txt, else the working one.
+std::string CacheRoot() {
+  std::filesystem::path at = std::filesystem::current_path();
+  for (;;) {
+    if (std::filesystem::exists(at / "CMakeCache.txt")) return (at / "layout-table-disks").string();
+    if (!at.has_parent_path() || at.parent_path() == at)
+      return (std::filesystem::current_path() / "layout-table-disks").string();
+    at = at.parent_path();
+  }
+}
+
+// A disk of the table with its archive and its plain restore's result, made
+// once for the script and the tool (each test runs in a process of its own)
+// and kept in the build directory.
+struct TableDisk {
+  std::string dir;
+  std::string made;  // what went wrong while making it, or empty
+  int plain = -1;
+  std::string Archive() const { return dir + "/a.kst"; }
+};
+
+TableDisk GetDisk(const std::string& kind) {
+  TableDisk disk;
+  for (const char* tool : {"sfdisk", "sgdisk", "mkfs.fat", "mmd", "mcopy", "mkfs.ext4", "mkswap", "mkntfs",
+                           "fsck.fat", "e2fsck", "ntfsfix", "cmp", "flock", "md5sum"}) {
+    std::string out;
+    if (Shell(std::string("command -v ") + tool, &out) != 0) {
+      disk.made = std::string(tool) + " is missing: install fdisk gdisk dosfstools mtools e2fsprogs ntfs-3g "
+                                      "diffutils util-linux coreutils (scripts/install-deps)";
+      return disk;
+    }
+  }
+  std::string out;
+  if (Shell(Q(kTableDisk) + " prepare " + Q(CacheRoot()) + " " + kind + " " + Q(KESTROM_HOST_TOOL), &out) != 0) {
+    disk.made = kind + ": " + out;
+    return disk;
+  }
+  disk.dir = out.substr(0, out.find_last_not_of('\n') + 1);
+  disk.dir = disk.dir.substr(disk.dir.rfind('\n') + 1);
+  disk.plain = std::stoi(HostTest::Capture("cat " + Q(disk.dir + "/plain-result")));
+  return disk;
+}
+
+struct TableCase {
+  const char* kind;
+  unsigned int targetMib;
+  const char* options;
+  const char* environment;  // before the tool, or ""
+  int result;               // -1: the plain restore's
+};
+
+const TableCase kCases[] = {
+    // Every disk restored plainly is checked once, when it is made.
+    {"uefi-linux", 300, "--fit", "", -1},
+    {"uefi-linux", 150, "--fit", "", -1},
+    {"uefi-linux", 200, "--partition 2=40M@80M", "", -1},
+    // Stored sector by sector (metadata_csum): every partition keeps its
+    // size and moves.
+    {"uefi-csum", 300, "--fit", "", -1},
+    {"uefi-csum", 150, "--fit", "", -1},
+    {"uefi-csum", 200, "--partition 2=60M@100M", "", -1},
+    {"bios-gpt", 240, "--fit", "", -1},
+    {"bios-gpt", 170, "--partition 2=80M@3M", "", -1},
+    {"mbr-bios", 300, "--fit", "", -1},
+    {"mbr-bios", 150, "--fit", "", -1},
+    {"mbr-bios", 200, "--partition 2=60M@100M", "", -1},
+    // A repair that does not finish leaves every partition, the table,
+    // the boot code and the gap on the target.
+    {"mbr-bios", 200, "--partition 2=60M@100M", "KESTROM_TEST_BOOT_REPAIR_FAIL=2", 66},
+    {"uefi-linux", 150, "--fit", "KESTROM_TEST_BOOT_REPAIR_FAIL=2", 66},
+    {"mbr-ntfs", 300, "--fit", "", -1},
+    {"mbr-ntfs", 150, "--fit", "", -1},
+    {"mbr-ntfs", 200, "--partition 2=30M@80M", "", -1},
+};
+
+void PrintTo(const TableCase& c, std::ostream* out) {
+  *out << c.kind << " onto " << c.targetMib << " MiB " << c.options << " " << c.environment;
+}
+
+class LayoutTable : public testing::TestWithParam<TableCase> {};
+
+TEST_P(LayoutTable, KeepsTheTableBootCodeGapTypesAndFlagsAndEveryFileSystemIsClean) {
+  const TableCase& c = GetParam();
+  const TableDisk disk = GetDisk(c.kind);
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s " + std::to_string(c.targetMib) + "M " + Q(target), &out), 0) << out;
+  const int result = Shell(std::string(c.environment) + " " + Q(KESTROM_HOST_TOOL) + " restore " + c.options + " " +
+                               Q(disk.Archive()) + " " + Q(target),
+                           &out);
+  EXPECT_EQ(result, c.result >= 0 ? c.result : disk.plain) << out;
+  // A result that says the data is there never comes with the words of a
+  // failure.
+  if (result == 66) {
+    EXPECT_EQ(out.find("the restore failed"), std::string::npos) << out;
+  }
+  // The repair made to fail names its partition by its number on its
+  // disk, on GPT as on MBR.
+  if (std::string(c.environment).find("REPAIR_FAIL=2") != std::string::npos) {
+    EXPECT_NE(out.find("Partition num - 2:"), std::string::npos) << out;
+  }
+  std::string check;
+  EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
+}
+
+std::string CaseName(const testing::TestParamInfo<TableCase>& info) {
+  std::string name = std::string(info.param.kind) + "_" + std::to_string(info.param.targetMib) + "_" +
+                     (info.param.options[2] == 'f' ? "fit" : "move") + (info.param.environment[0] ? "_repair_fails" : "");
+  for (char& ch : name)
+    if (ch == '-') ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, LayoutTable, testing::ValuesIn(kCases), CaseName);
+
+// info --json: a sector copy's least is its own size and it says it
+// cannot be resized; a swap's least is what its header needs.
+TEST(LayoutTableInfo, SectorCopiesAreNotResizableAndASwapNeedsLittle) {
+  const TableDisk bios = GetDisk("bios-gpt"), ntfs = GetDisk("mbr-ntfs");
+  ASSERT_EQ(bios.made + ntfs.made, "");
+  std::string out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(bios.Archive()) + " 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 2048, \"sectors\": 2048, \"fs\": \"none\", \"min_sectors\": 2048, "
+                     "\"resizable\": false}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"partition\": 2, \"start\": 4096, \"sectors\": 163840, \"fs\": \"ext4\", \"min_sectors\": "
+                     "163840, \"resizable\": false}"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(ntfs.Archive()) + " 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("\"fs\": \"swap\", \"min_sectors\": 128, \"resizable\": true}"), std::string::npos) << out;
+  // A disk of sector copies that fills its disk fits no smaller target;
+  // the refusal names the partition and the shortfall and writes nothing.
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  ASSERT_EQ(Shell("truncate -s 120M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(bios.Archive()) + " " + Q(target), &out), 64)
+      << out;
+  EXPECT_NE(out.find("partition 3 (swap) does not fit"), std::string::npos) << out;
+  EXPECT_NE(out.find(" short"), std::string::npos) << out;
+  std::string zeros;
+  EXPECT_EQ(Shell("cmp -n " + std::to_string(120 << 20) + " " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  // Resizing a sector copy is refused as such, not as a shortfall.
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=60M " + Q(bios.Archive()) + " " + Q(target),
+                  &out),
+            65)
+      << out;
+  EXPECT_NE(out.find("partition 2 (ext4) cannot be resized"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A commit stopped before it writes (the systems could not be inspected)
+// leaves the target as it was, the gap written ahead of it included.
+TEST(LayoutTableStop, ACommitThatStopsBeforeItWritesLeavesTheTargetAsItWas) {
+  TempDir dir;
+  const std::string target = dir.Join("t.img"), copy = dir.Join("t.copy");
+  std::string out;
+  ASSERT_EQ(Shell("head -c " + std::to_string(200 << 20) + " /dev/urandom > " + Q(target) + " && cp " + Q(target) +
+                      " " + Q(copy),
+                  &out),
+            0);
+  const std::pair<const char*, const char*> restores[] = {{"mbr-bios", "--partition 2=60M@100M"},
+                                                          {"uefi-linux", "--fit"}};
+  for (const auto& [kind, options] : restores) {
+    SCOPED_TRACE(kind);
+    const TableDisk disk = GetDisk(kind);
+    ASSERT_EQ(disk.made, "");
+    EXPECT_NE(Shell("KESTROM_TEST_BOOT_RESTORE_THROW_BEFORE=1 " + Q(KESTROM_HOST_TOOL) + " restore " + options + " " +
+                        Q(disk.Archive()) + " " + Q(target),
+                    &out),
+              0)
+        << out;
+    // Stopped at the commit, not refused by the plan.
+    EXPECT_NE(out.find("Before failed by the test hook"), std::string::npos) << out;
+    std::string same;
+    EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(copy), &same), 0) << same << out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A partition that cannot be restored (its stored chunk damaged) fails the
+// restore even when a boot repair fails too: never 66, whose promise is
+// that every partition is on the target, and the table the commit began
+// is taken off again.
+TEST(LayoutTableStop, ADamagedPartitionIsAFailureNever66) {
+  const TableDisk disk = GetDisk("mbr-ntfs");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("cp " + Q(disk.Archive()) + " " + Q(archive) + " && size=$(stat -c %s " + Q(archive) +
+                      ") && dd if=/dev/urandom of=" + Q(archive) +
+                      " bs=1 seek=$((size / 2)) count=65536 conv=notrunc status=none && truncate -s 300M " + Q(target),
+                  &out),
+            0)
+      << out;
+  const int result = Shell("KESTROM_TEST_BOOT_REPAIR_FAIL=1 " + Q(KESTROM_HOST_TOOL) + " restore --fit " +
+                               Q(archive) + " " + Q(target),
+                           &out);
+  EXPECT_NE(result, 0) << out;
+  EXPECT_NE(result, 66) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "0\n") << out;
+}
+
+}  // namespace
