@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/md5.h"
+#include "common/pipeline/dynamic_buffer.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/bitmap_views.h"
@@ -983,7 +984,7 @@ class NTFSProcessor : public FSProcessor {
   NumberArray m_decompressMap;
   unsigned char m_unitCodes[8] = {};
   unsigned int m_unitCodeTop = 0;
-  std::unique_ptr<DynamicBuffer> m_comprPatches;
+  std::unique_ptr<Common::DynamicBuffer> m_comprPatches;
   unsigned long long m_comprPatchCount = 0;
   std::vector<ComprRun> m_comprRuns;
   unsigned long long m_currentRecord = 0;

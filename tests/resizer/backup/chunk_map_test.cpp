@@ -141,7 +141,7 @@ std::vector<unsigned long long> ReadBack(const BackupImageOpener::DiskChunkMap& 
   std::vector<unsigned long long> sectors;
   allMatch = true;
   const unsigned int ss = map.SectorSize();
-  std::unique_ptr<resizer::Decompressor> d(resizer::CreateDecompressor(map.Compression()));
+  std::unique_ptr<Common::Decompressor> d(Common::CreateDecompressor(map.Compression()));
   std::vector<unsigned char> expected(ss);
   for (unsigned long long i = 0; i < map.Count(); ++i) {
     const auto& item = map.Item(i);
