@@ -18,8 +18,8 @@
 #include "resizer/bitmap_views.h"
 #include "resizer/block_copy.h"
 #include "resizer/block_remap.h"
-#include "resizer/ext2fs/ext_format.h"
-#include "resizer/ext2fs/extent_collection.h"
+#include "common/fs_formats/ext_format.h"
+#include "common/fs_formats/extent_collection.h"
 #include "resizer/fs_processor.h"
 
 namespace resizer {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "resizer/ext2fs/ext_layout.h"
+#include "common/fs_formats/ext_layout.h"
 #include "resizer/ext2fs/fs_ext2.h"
 
 namespace resizer {

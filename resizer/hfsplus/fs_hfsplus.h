@@ -26,7 +26,7 @@
 #include "resizer/aligned_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/fs_processor.h"
-#include "resizer/hfsplus/hfsplus_format.h"
+#include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/hfsplus_journal.h"
 #include "resizer/hfsplus/swap_file_excluder.h"
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs_formats/ntfs_format.h"
+#include "common/fs_formats/ntfs_runs.h"
 #include "common/md5.h"
 #include "common/pipeline/dynamic_buffer.h"
 #include "resizer/aligned_buffer.h"
@@ -20,8 +22,6 @@
 #include "resizer/bitmap_views.h"
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
-#include "resizer/ntfs/ntfs_format.h"
-#include "resizer/ntfs/ntfs_runs.h"
 
 namespace resizer {
 
