@@ -102,7 +102,7 @@ class ErrorInSuperblock : public Common::Error {
   void SetFSType(fs_type type) { m_type = type; }
 
  private:
-  fs_type m_type = static_cast<fs_type>(0);
+  fs_type m_type = FsType::kNone;
 };
 
 // The error of a stored error number: empty for 0, the class of the table for

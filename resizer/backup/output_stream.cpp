@@ -172,7 +172,7 @@ void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, uns
   }
   if (m_sectorBySector) {
     extra.HighBackupLevel = true;
-    m_params.FSType = static_cast<fs_type>(0);
+    m_params.FSType = FsType::kNone;
   }
 
   m_sectorSize = m_params.SectorSize;

@@ -25,7 +25,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   Ext4fsProcessor();
   ~Ext4fsProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(4); }
+  fs_type FSType() const override { return FsType::kExt4; }
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
 

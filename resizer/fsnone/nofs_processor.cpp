@@ -341,5 +341,5 @@ void NoFSProcessor::LoadInformation(const PartitionParameters& params) {
 }  // namespace resizer
 
 void EnableNONE() {
-  resizer::RegisterCreator(static_cast<fs_type>(0), &resizer::Registrator<resizer::NoFSProcessor>::Create);
+  resizer::RegisterCreator(FsType::kNone, &resizer::Registrator<resizer::NoFSProcessor>::Create);
 }

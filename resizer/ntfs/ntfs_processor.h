@@ -299,7 +299,7 @@ class NTFSProcessor : public FSProcessor {
   NTFSProcessor();
   ~NTFSProcessor() override;
 
-  fs_type FSType() const override { return static_cast<fs_type>(10); }
+  fs_type FSType() const override { return FsType::kNtfs; }
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;

@@ -927,7 +927,7 @@ TEST(BuilderGeometry, ChunkGridAlignmentCapacityAndDependentPoints) {
   fat.SectorSize = 512;
   fat.BlockSize = 8;
   fat.Size = 1000000;
-  fat.FSType = static_cast<fs_type>(13);
+  fat.FSType = FsType::kFat32;
   fat.ReservedSectors = 32;
   fat.FATCount = 2;
   fat.FATSize = 984;  // 2,000 sectors before the first cluster
@@ -942,7 +942,7 @@ TEST(BuilderGeometry, ChunkGridAlignmentCapacityAndDependentPoints) {
   EXPECT_EQ(std::unique_ptr<unsigned char[]>(resizer::DummyPreviousBackup(fat, false, builder).GetChunkHash()),
             nullptr);
   PartitionParameters huge = fat;
-  huge.FSType = static_cast<fs_type>(4);
+  huge.FSType = FsType::kExt4;
   huge.Size = 1000000000000ull;
   resizer::DummyPreviousBackup b(huge, false, builder);
   EXPECT_EQ(b.GetChunkBlocks(), 2048u);

@@ -324,7 +324,7 @@ TEST(BackupImageOpener, LookUpsByKind) {
     group.Members = members;
     w.AddVolumeGroup(group);
     PartitionParameters partition;
-    partition.FSType = static_cast<fs_type>(6);
+    partition.FSType = FsType::kExt2;
     partition.SectorSize = 512;
     partition.FirstSector = 2048;
     partition.Size = 4096;

@@ -503,7 +503,7 @@ TEST_F(ImageRestore, TheFixAfterChangesRunsOnlyForTheStoredTypeAndSize) {
   EXPECT_EQ(script.fixCalls, 1u);
   EXPECT_EQ(script.fixFirst, 300u);
   PartitionParameters other = target;
-  other.FSType = static_cast<fs_type>(6);
+  other.FSType = FsType::kExt2;
   EXPECT_EQ(reader->FixPartitionAfterRestoreChanges(a.partition[1], other, format).GetCode(), 0x70005u);
   other = target;
   other.FSSize = kSectors + 8;

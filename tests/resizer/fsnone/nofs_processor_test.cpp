@@ -369,7 +369,7 @@ TEST_P(NoFSTest, FixAfterRestorePatchesInPlace) {
   PartitionParameters params;
   params.SectorSize = 512;
   params.FSSize = 100;
-  params.FSType = static_cast<fs_type>(12);
+  params.FSType = FsType::kFat16;
   p->LoadInformation(params);
   p->SetPlacement(&disk, 512, 40, 100, nullptr, nullptr, nullptr, nullptr);
   FormatParameters fp;
